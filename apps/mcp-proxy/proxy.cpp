@@ -331,9 +331,9 @@ std::expected<void, ProxyError> run(const ProxyConfig& config, Launcher& launche
     line_end = buffer.find('\n');
   }
   if (buffer.empty()) return std::unexpected(ProxyError::refused("closed"));
-  const std::size_t taken =
-      line_end != std::string::npos && line_end < kMaxVerdict ? line_end + 1
-                                                              : std::min(buffer.size(), kMaxVerdict);
+  const std::size_t taken = line_end != std::string::npos && line_end < kMaxVerdict
+                                ? line_end + 1
+                                : std::min(buffer.size(), kMaxVerdict);
   if (auto refused = refusal_of(std::string_view(buffer).substr(0, taken))) {
     return std::unexpected(ProxyError::refused(std::move(*refused)));
   }

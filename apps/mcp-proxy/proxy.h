@@ -84,7 +84,7 @@ struct Environment {
 
 // The whole conversation over the descriptors `in` and `out`.
 [[nodiscard]] std::expected<void, ProxyError> run(const ProxyConfig& config, Launcher& launcher,
-                                                  std::chrono::milliseconds launch_wait,
-                                                  int in = 0, int out = 1);
+                                                  std::chrono::milliseconds launch_wait, int in = 0,
+                                                  int out = 1);
 
 }  // namespace orvel::proxy

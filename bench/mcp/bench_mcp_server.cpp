@@ -57,7 +57,8 @@ struct Server {
     dispatcher.emplace(kernel::Registry(), ctx, io.get_executor());
     service->set_dispatcher(&*dispatcher);
     auto listener = mcp::server::bind(io.get_executor(), socket());
-    asio::co_spawn(io, mcp::server::accept_loop(std::move(*listener), service, ctx, shutdown, socket()),
+    asio::co_spawn(io,
+                   mcp::server::accept_loop(std::move(*listener), service, ctx, shutdown, socket()),
                    asio::detached);
     work.emplace(io.get_executor());
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
@@ -86,8 +87,9 @@ struct Peer {
     (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     send(R"({"orvelHello":1,"client":"bench","token":")" + s.token + "\"}\n");
     (void)line();
-    send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})"
-         "\n");
+    send(
+        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})"
+        "\n");
     (void)line();
   }
   ~Peer() { ::close(fd); }
@@ -122,6 +124,10 @@ void BM_ToolCallRoundTrip(benchmark::State& state) {
   state.counters["calls_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_ToolCallRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime()->Threads(1)->Threads(8);
+BENCHMARK(BM_ToolCallRoundTrip)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->Threads(1)
+    ->Threads(8);
 
 }  // namespace

@@ -51,8 +51,8 @@ constexpr int kSuggestMailboxVersion = 1;
 constexpr std::array<std::string_view, 16> kFirst = {
     "alice", "bruno", "chloe", "daniel", "emma",  "felix", "grace", "hugo",
     "irene", "jonas", "karin", "liam",   "maria", "noah",  "olga",  "paul"};
-constexpr std::array<std::string_view, 8> kLast = {"smith", "meyer", "rossi", "novak",
-                                                   "dubois", "silva", "berg", "kowalski"};
+constexpr std::array<std::string_view, 8> kLast = {"smith",  "meyer", "rossi", "novak",
+                                                   "dubois", "silva", "berg",  "kowalski"};
 
 std::string person(std::size_t i) {
   return std::string(kFirst[i % kFirst.size()]) + "." +
@@ -165,9 +165,9 @@ void BM_SuggestKeystroke(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     auto out = db.read([&](const orvel::store::Connection& c)
                            -> std::expected<std::size_t, orvel::store::StoreError> {
-      auto found = query::search::suggest(c, orvel::store::AccountFilter::all(), text, 5,
-                                          kStart + 300'000'000'000,
-                                          orvel::core::time::TimeZone::utc());
+      auto found =
+          query::search::suggest(c, orvel::store::AccountFilter::all(), text, 5,
+                                 kStart + 300'000'000'000, orvel::core::time::TimeZone::utc());
       if (!found) throw std::runtime_error(found.error().message);
       return found->groups.size();
     });
@@ -224,12 +224,12 @@ void BM_ViewUpsertLongJournal(benchmark::State& state) {
         orvel::contract::types::query::ViewEditUpsert{view}};
     request.target = orvel::contract::actions::target::None{};
     const auto start = std::chrono::steady_clock::now();
-    auto done = db.write([&](orvel::store::WriteTx& tx)
-                             -> std::expected<void, orvel::store::StoreError> {
-      auto applied = actions.apply(tx, orvel::kernel::Caller::ui("main"), request);
-      if (!applied) throw std::runtime_error(applied.error().message);
-      return {};
-    });
+    auto done =
+        db.write([&](orvel::store::WriteTx& tx) -> std::expected<void, orvel::store::StoreError> {
+          auto applied = actions.apply(tx, orvel::kernel::Caller::ui("main"), request);
+          if (!applied) throw std::runtime_error(applied.error().message);
+          return {};
+        });
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                      .count());
     if (!done) state.SkipWithError("the edit failed");

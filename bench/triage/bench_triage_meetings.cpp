@@ -47,16 +47,17 @@ void meetings_seed(store::Db& db) {
   std::string sql;
   for (int i = 0; i < 5000; ++i) {
     const std::int64_t start = kMeetingsStart + i * 3 * kMeetingsHour;
-    sql += "INSERT INTO calendar_event(calendar_id, remote_id, ical_uid, title, starts_at, ends_at, "
-           "all_day, organizer_email, attendees_json, conference_json, start_tz, description) "
-           "VALUES (1, 'e" +
-           std::to_string(i) + "', 'uid" + std::to_string(i) + "', 'Meeting " + std::to_string(i) +
-           "', " + std::to_string(start) + ", " + std::to_string(start + kMeetingsHour) +
-           ", 0, 'org@example.com', '[{\"email\":\"owner@example.com\",\"self\":true,\"status\":"
-           "\"needsAction\"},{\"email\":\"org@example.com\",\"organizer\":true},{\"email\":"
-           "\"a@example.com\"},{\"email\":\"b@example.com\"}]', '{\"url\":\"https://meet.google."
-           "com/abc\"}', 'America/New_York', 'Agenda\n-::~:~::-\nJoin with Google Meet\n"
-           "-::~:~::-');";
+    sql +=
+        "INSERT INTO calendar_event(calendar_id, remote_id, ical_uid, title, starts_at, ends_at, "
+        "all_day, organizer_email, attendees_json, conference_json, start_tz, description) "
+        "VALUES (1, 'e" +
+        std::to_string(i) + "', 'uid" + std::to_string(i) + "', 'Meeting " + std::to_string(i) +
+        "', " + std::to_string(start) + ", " + std::to_string(start + kMeetingsHour) +
+        ", 0, 'org@example.com', '[{\"email\":\"owner@example.com\",\"self\":true,\"status\":"
+        "\"needsAction\"},{\"email\":\"org@example.com\",\"organizer\":true},{\"email\":"
+        "\"a@example.com\"},{\"email\":\"b@example.com\"}]', '{\"url\":\"https://meet.google."
+        "com/abc\"}', 'America/New_York', 'Agenda\n-::~:~::-\nJoin with Google Meet\n"
+        "-::~:~::-');";
   }
   meetings_exec(db, sql);
 }
@@ -72,8 +73,8 @@ void BM_MeetingCard(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = MClock::now();
     auto r = db.read([&](const store::Connection& conn) -> std::expected<void, store::StoreError> {
-      auto card = meeting::detail(conn, scope,
-                                  {.event_id = orvel::contract::ids::EventId(next)}, zone);
+      auto card =
+          meeting::detail(conn, scope, {.event_id = orvel::contract::ids::EventId(next)}, zone);
       if (!card) throw std::runtime_error(card.error().message);
       benchmark::DoNotOptimize(card);
       return {};

@@ -31,8 +31,8 @@ constexpr std::string_view kToken = "ovl_aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa
 // Listens on `path`, reads the hello line, answers with `reply` and then runs `then`.
 class FakeApp {
  public:
-  FakeApp(std::filesystem::path path, std::string reply,
-          std::function<void(int)> then = [](int) {})
+  FakeApp(
+      std::filesystem::path path, std::string reply, std::function<void(int)> then = [](int) {})
       : path_(std::move(path)), reply_(std::move(reply)), then_(std::move(then)) {}
   ~FakeApp() {
     if (thread_.joinable()) thread_.join();
@@ -122,12 +122,20 @@ TEST(ProxyCommandLine, ArgumentsAndEnvironmentAsAChildProcess) {
       {{"--bundle=demo-app"}, {{"ORVEL_MCP_TOKEN", std::string(kToken)}}, 64, std::string(kUsage)},
       {{"--socket"}, {{"ORVEL_MCP_TOKEN", std::string(kToken)}}, 64, "--socket needs a value"},
       {{"--bundle", "a_b"}, {{"ORVEL_MCP_TOKEN", std::nullopt}}, 64, "invalid bundle id"},
-      {{"--socket", sock}, {{"ORVEL_MCP_TOKEN", "   "}}, 64,
+      {{"--socket", sock},
+       {{"ORVEL_MCP_TOKEN", "   "}},
+       64,
        "set ORVEL_MCP_TOKEN to the token shown in orvel Settings → MCP"},
-      {{}, {{"ORVEL_MCP_TOKEN", std::string(kToken)}, {"HOME", std::nullopt}, {"ORVEL_DATA_DIR", std::nullopt}},
-       64, "HOME is not set"},
+      {{},
+       {{"ORVEL_MCP_TOKEN", std::string(kToken)},
+        {"HOME", std::nullopt},
+        {"ORVEL_DATA_DIR", std::nullopt}},
+       64,
+       "HOME is not set"},
       // Nothing listens, and no application lies next to this copy of the bridge.
-      {{"--socket", sock}, {{"ORVEL_MCP_TOKEN", std::string(kToken)}}, 69,
+      {{"--socket", sock},
+       {{"ORVEL_MCP_TOKEN", std::string(kToken)}},
+       69,
        "orvel is not running and could not be started"},
   };
   const auto alone = dir.path() / "orvel-mcp";
@@ -140,15 +148,16 @@ TEST(ProxyCommandLine, ArgumentsAndEnvironmentAsAChildProcess) {
   }
 
   // Refused by the application (2), and a normal end when it closes (0).
-  for (const auto& [reply, code] :
-       std::vector<std::pair<std::string, int>>{{R"({"error":"unauthorized","ok":false,"orvelHello":1})"
-                                                 "\n",
-                                                 2},
-                                                {"{\"ok\":true,\"orvelHello\":1}\n", 0}}) {
+  for (const auto& [reply, code] : std::vector<std::pair<std::string, int>>{
+           {R"({"error":"unauthorized","ok":false,"orvelHello":1})"
+            "\n",
+            2},
+           {"{\"ok\":true,\"orvelHello\":1}\n", 0}}) {
     const auto path = dir.path() / ("s" + std::to_string(code) + ".sock");
     FakeApp app(path, reply);
     app.start();
-    ChildProcess bridge(ORVEL_MCP_BINARY, {"--socket", path.string(), "--client", "x", "--client", "y"},
+    ChildProcess bridge(ORVEL_MCP_BINARY,
+                        {"--socket", path.string(), "--client", "x", "--client", "y"},
                         {{"ORVEL_MCP_TOKEN", " " + std::string(kToken) + "\n"}},
                         dir.path() / ("run" + std::to_string(code)));
     EXPECT_EQ(bridge.wait(20s), code) << bridge.output();
@@ -157,8 +166,11 @@ TEST(ProxyCommandLine, ArgumentsAndEnvironmentAsAChildProcess) {
 }
 
 TEST(ProxyConfiguration, Defaults) {
-  Environment env{.token = std::string(kToken), .client = std::nullopt, .home = "/home/u",
-                  .data_dir = std::nullopt, .data_home = std::nullopt};
+  Environment env{.token = std::string(kToken),
+                  .client = std::nullopt,
+                  .home = "/home/u",
+                  .data_dir = std::nullopt,
+                  .data_home = std::nullopt};
   auto config = configure({}, env);
   ASSERT_TRUE(config.has_value());
   EXPECT_EQ(config->client, "stdio");
@@ -210,7 +222,8 @@ TEST(ProxyRun, LaunchesThenRelaysBytesAfterTheVerdictFirst) {
   });
   Pipe in;
   Pipe out;
-  const std::string request = R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n";
+  const std::string request = R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                              "\n";
   ASSERT_EQ(::write(in.fds[1], request.data(), request.size()),
             static_cast<ssize_t>(request.size()));
   in.close_write();

@@ -281,8 +281,8 @@ TEST_F(ApplyTest, EveryKindEitherAppliesOrIsNotWiredYet) {
     } else if (plan::core_plan(request.kind) &&
                std::holds_alternative<plan::Calendar>(*plan::core_plan(request.kind))) {
       // Planned as far as the checks go: the fixture has no calendars, events or meetings.
-      EXPECT_THAT(applied, ::orvel::testing::ErrorIs(::testing::Field(&ApiError::code,
-                                                                      ErrorCode::kNotFound)))
+      EXPECT_THAT(applied, ::orvel::testing::ErrorIs(
+                               ::testing::Field(&ApiError::code, ErrorCode::kNotFound)))
           << name;
       EXPECT_EQ(actions_count(), before) << name;
     } else {

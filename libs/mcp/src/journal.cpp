@@ -84,7 +84,8 @@ Result<std::int64_t> insert(const store::Connection& conn, const McpCallRecord& 
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   nlohmann::json kept = nlohmann::json::array();
   for (const auto id : ids) {
-    ORVEL_TRY(auto exists, sqlx::one_int(conn, "SELECT EXISTS(SELECT 1 FROM account WHERE id=?1)", id));
+    ORVEL_TRY(auto exists,
+              sqlx::one_int(conn, "SELECT EXISTS(SELECT 1 FROM account WHERE id=?1)", id));
     if (exists && *exists != 0) kept.push_back(id);
   }
   const std::string accounts = kept.dump();

@@ -8,13 +8,13 @@
 #include "orvel/base/log.h"
 #include "orvel/contract/types/mcp.h"
 #include "orvel/kernel/catalogue.h"
+#include "orvel/kernel/mail_ingest.h"
 #include "orvel/kernel/offload.h"
 #include "orvel/kernel/op_frame.h"
-#include "orvel/kernel/mail_ingest.h"
 #include "orvel/mcp/journal.h"
 #include "orvel/mcp/scopes.h"
-#include "orvel/store/blob.h"
 #include "orvel/mcp/service.h"
+#include "orvel/store/blob.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/write_tx.h"
 
@@ -338,8 +338,7 @@ Result<std::optional<AttachmentRow>> attachment_row(const store::Connection& con
 // The row when the caller may see it; another account's attachment looks absent.
 Task<AttachmentRow> visible_attachment(const Mcp& call, contract::ids::AttachmentId id) {
   auto reading = kernel::frame::read<std::optional<AttachmentRow>>(
-      call.service->db(),
-      [id](const store::Connection& conn) { return attachment_row(conn, id); });
+      call.service->db(), [id](const store::Connection& conn) { return attachment_row(conn, id); });
   auto row = co_await std::move(reading);
   if (!row) co_return std::unexpected(std::move(row.error()));
   if (!*row || !call.accounts.allows((*row)->account)) {
@@ -353,7 +352,8 @@ Task<AttachmentGetOutput> attachment_get(Mcp call, contract::types::mcp::Attachm
   auto row = co_await std::move(first);
   if (!row) co_return std::unexpected(std::move(row.error()));
   // Judged by the stored size before any byte is fetched or read.
-  if (row->size && *row->size > kMaxAttachmentBytes) co_return std::unexpected(attachment_too_large());
+  if (row->size && *row->size > kMaxAttachmentBytes)
+    co_return std::unexpected(attachment_too_large());
   if (!row->blob) {
     auto ingest = call.ctx.get<kernel::MailIngestApi>();
     if (!ingest) co_return std::unexpected(fail(ErrorCode::kInternal, "service not wired"));

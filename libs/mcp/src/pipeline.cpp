@@ -61,8 +61,8 @@ Task<json> dispatch(const kernel::Dispatcher* dispatcher, std::string op, kernel
 
 // The draft as draft.get reads it: in one of the client's accounts and made over MCP.
 Task<DraftView> checked_draft(const Run& run, const contract::ids::DraftId& id) {
-  auto reading = dispatch(run.dispatcher, "draft.get", draft_reader(),
-                          json{{"draftId", id.to_string()}});
+  auto reading =
+      dispatch(run.dispatcher, "draft.get", draft_reader(), json{{"draftId", id.to_string()}});
   auto out = co_await std::move(reading);
   if (!out) {
     if (out.error().code == ErrorCode::kNotFound) co_return std::unexpected(draft_not_found());
@@ -71,7 +71,8 @@ Task<DraftView> checked_draft(const Run& run, const contract::ids::DraftId& id) 
   auto draft = request_send::read_draft(*out);
   if (!draft) co_return std::unexpected(contract::output_decoding_failed());
   const auto& accounts = run.caller.accounts;
-  if (accounts && std::find(accounts->begin(), accounts->end(), draft->account) == accounts->end()) {
+  if (accounts &&
+      std::find(accounts->begin(), accounts->end(), draft->account) == accounts->end()) {
     co_return std::unexpected(draft_not_found());
   }
   if (!draft->from_mcp) {
@@ -98,7 +99,8 @@ Result<void> check_action_kind(const json& args) {
   auto kind = contract::from_value<contract::actions::ActionKind>(*found);
   if (!kind) return std::unexpected(contract::input_mismatch());
   const auto& meta = contract::actions::meta(contract::actions::tag_of(*kind));
-  if (meta.mcp_scope != Scope::kOrganize) return std::unexpected(denied("action not available over MCP"));
+  if (meta.mcp_scope != Scope::kOrganize)
+    return std::unexpected(denied("action not available over MCP"));
   return {};
 }
 
@@ -108,9 +110,9 @@ Task<json> request_send_step(const Run& run) {
   ORVEL_CO_TRY_VOID(run.dispatcher->entry("draft.send", run.caller, json::object()));
   ORVEL_CO_TRY(auto in, contract::decode_input<contract::types::compose::DraftSendInput>(run.args));
   if (in.track_days) {
-    co_return std::unexpected(fail(
-        ErrorCode::kValidationFailed,
-        "trackDays is not accepted by request_send; set it on the draft with update_draft"));
+    co_return std::unexpected(
+        fail(ErrorCode::kValidationFailed,
+             "trackDays is not accepted by request_send; set it on the draft with update_draft"));
   }
   auto checking = checked_draft(run, in.draft_id);
   auto draft = co_await std::move(checking);
@@ -165,8 +167,8 @@ Task<json> request_send_step(const Run& run) {
               {{"client", run.record.id.value()},
                {"recipients", static_cast<std::int64_t>(recipients.size())}});
   }
-  co_return request_send::requested_json(requested->approval, draft->account,
-                                         requested->expires_at, recipients.size());
+  co_return request_send::requested_json(requested->approval, draft->account, requested->expires_at,
+                                         recipients.size());
 }
 
 ApiError cancelled() { return fail(ErrorCode::kCancelled, "cancelled"); }
@@ -178,9 +180,8 @@ Task<json> run_call(const std::shared_ptr<const Session>& session, const ToolCal
   record_out = record;
   const auto& service = *session->service();
   auto reading = kernel::frame::read<bool>(
-      service.db(), [](const store::Connection& conn) -> Result<bool> {
-        return clients::mcp_enabled(conn);
-      });
+      service.db(),
+      [](const store::Connection& conn) -> Result<bool> { return clients::mcp_enabled(conn); });
   auto enabled = co_await std::move(reading);
   if (!enabled || !*enabled) co_return std::unexpected(denied("MCP access is turned off in orvel"));
   const ToolDef* tool = tools::find(call.name);
@@ -272,10 +273,11 @@ asio::awaitable<ToolAnswer> call_tool(std::shared_ptr<const Session> session, To
     row.duration_ms = elapsed_ms(start);
     const auto& service = *session->service();
     row.created_at = service.clock().now();
-    auto writing = kernel::frame::run_write(service.db(), [row](store::WriteTx& tx) -> Result<void> {
-      ORVEL_TRY_VOID(journal::insert(tx.conn(), row));
-      return {};
-    });
+    auto writing =
+        kernel::frame::run_write(service.db(), [row](store::WriteTx& tx) -> Result<void> {
+          ORVEL_TRY_VOID(journal::insert(tx.conn(), row));
+          return {};
+        });
     if (auto written = co_await std::move(writing); !written) {
       log::warn(kPipelineTarget, "mcp journal write failed",
                 {{"code", contract::error::wire_name(written.error().code)}});

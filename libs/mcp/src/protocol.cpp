@@ -108,7 +108,8 @@ asio::awaitable<void> next_change(asio::steady_timer& wake) {
   }
 }
 
-wire::Response rpc_error(std::optional<wire::RequestId> id, std::int64_t code, std::string message) {
+wire::Response rpc_error(std::optional<wire::RequestId> id, std::int64_t code,
+                         std::string message) {
   return wire::Response{std::move(id),
                         wire::RpcError{.code = code, .message = std::move(message), .data = {}}};
 }
@@ -213,9 +214,10 @@ class Handler {
       const json* version = member(request.params, "protocolVersion");
       st_->initialized = true;
       return answer_now(rpc_result(
-          request.id, initialize_result(version && version->is_string()
-                                            ? std::string_view(version->get_ref<const std::string&>())
-                                            : std::string_view())));
+          request.id,
+          initialize_result(version && version->is_string()
+                                ? std::string_view(version->get_ref<const std::string&>())
+                                : std::string_view())));
     }
     if (!st_->initialized) {
       return answer_now(rpc_error(request.id, wire::kInvalidRequest, "Server not initialized"));

@@ -156,7 +156,8 @@ std::optional<DraftView> read_draft(const nlohmann::json& output) {
   out.id = DraftId(*uuid);
   out.account = AccountId(account->get<std::int64_t>());
   out.rev = rev->get<std::uint32_t>();
-  out.from_mcp = origin != output.end() && origin->is_string() && origin->get<std::string>() == "mcp";
+  out.from_mcp =
+      origin != output.end() && origin->is_string() && origin->get<std::string>() == "mcp";
   out.to = addresses_of(output.value("to", nlohmann::json()));
   out.cc = addresses_of(output.value("cc", nlohmann::json()));
   out.bcc = addresses_of(output.value("bcc", nlohmann::json()));
@@ -172,12 +173,9 @@ std::vector<std::string> recipients(const DraftView& draft) {
 
 nlohmann::json requested_json(const ApprovalId& approval, AccountId account,
                               std::int64_t expires_at, std::size_t recipients) {
-  return {{"accountId", account.value()},
-          {"approvalId", approval.to_string()},
-          {"expiresAt", expires_at},
-          {"message", kMessage},
-          {"recipients", recipients},
-          {"status", "approvalRequested"}};
+  return {{"accountId", account.value()}, {"approvalId", approval.to_string()},
+          {"expiresAt", expires_at},      {"message", kMessage},
+          {"recipients", recipients},     {"status", "approvalRequested"}};
 }
 
 std::string shown_recipients(const std::vector<std::string>& recipients) {
@@ -220,8 +218,8 @@ Result<void> check_creator(const store::Connection& conn, const DraftId& draft,
   ORVEL_TRY(bool found, sqlx::step(st));
   if (!found) return std::unexpected(fail(ErrorCode::kNotFound, "draft not found"));
   if (sqlx::opt_text(st, 0) != "mcp:" + std::to_string(client.value())) {
-    return std::unexpected(fail(ErrorCode::kPermissionDenied,
-                                "only the client that created this draft can send it"));
+    return std::unexpected(
+        fail(ErrorCode::kPermissionDenied, "only the client that created this draft can send it"));
   }
   return {};
 }
@@ -326,9 +324,8 @@ Result<Requested> request(store::WriteTx& tx, McpService& service, kernel::Appro
 kernel::DecisionHandler decision_handler(std::weak_ptr<McpService> service,
                                          std::shared_ptr<kernel::ActionsApi> actions,
                                          std::shared_ptr<kernel::DraftsApi> drafts) {
-  return [service = std::move(service), actions = std::move(actions),
-          drafts = std::move(drafts)](store::WriteTx& tx,
-                                      const kernel::ApprovalDecided& decided) -> Result<void> {
+  return [service = std::move(service), actions = std::move(actions), drafts = std::move(drafts)](
+             store::WriteTx& tx, const kernel::ApprovalDecided& decided) -> Result<void> {
     return decide(tx, service, actions, drafts, decided);
   };
 }
@@ -338,7 +335,8 @@ Result<SweepAnswer> sweep(store::WriteTx& tx, McpService& service, kernel::Appro
   ORVEL_TRY(auto state, gate.check(tx, entry.approval, entry.payload_digest));
   ORVEL_TRY(bool journaled, decision_journaled(tx.conn(), entry.approval));
   using kernel::ApprovalCheck;
-  if (journaled) return state == ApprovalCheck::kPending ? SweepAnswer::kKeep : SweepAnswer::kForget;
+  if (journaled)
+    return state == ApprovalCheck::kPending ? SweepAnswer::kKeep : SweepAnswer::kForget;
   switch (state) {
     case ApprovalCheck::kRejected:
       ORVEL_TRY_VOID(end_request(tx, service, drafts, entry, Decision::kRejected));

@@ -23,8 +23,8 @@ class JournalTest : public McpTest {
     row.digest = journal::digest(json{{"b", 1}, {"a", 2}});
     row.duration_ms = 3;
     row.created_at = kNow;
-    auto id = write<std::int64_t>(
-        [row](store::WriteTx& tx) { return journal::insert(tx.conn(), row); });
+    auto id =
+        write<std::int64_t>([row](store::WriteTx& tx) { return journal::insert(tx.conn(), row); });
     EXPECT_TRUE(id.has_value());
     return id.value_or(0);
   }
@@ -105,9 +105,8 @@ TEST_F(JournalTest, DecisionRowsAreFoundByTheirApproval) {
   const auto approval = contract::ids::ApprovalId::generate();
   const auto other = contract::ids::ApprovalId::generate();
   auto seen = [&](const contract::ids::ApprovalId& id) {
-    return read<bool>([id](const store::Connection& conn) {
-      return request_send::decision_journaled(conn, id);
-    });
+    return read<bool>(
+        [id](const store::Connection& conn) { return request_send::decision_journaled(conn, id); });
   };
   EXPECT_THAT(seen(approval), IsOkAndHolds(false));
   ASSERT_THAT(write<bool>([&](store::WriteTx& tx) -> Result<bool> {
@@ -134,13 +133,14 @@ TEST(SendNotification, ShowsThreeRecipientsInByteOrderThenTheRest) {
 
 TEST(SendAnswer, SaysNothingWasSent) {
   const auto id = contract::ids::ApprovalId::generate();
-  EXPECT_EQ(request_send::requested_json(id, AccountId(3), 86'400'000, 2),
-            (json{{"accountId", 3},
-                  {"approvalId", id.to_string()},
-                  {"expiresAt", 86'400'000},
-                  {"message", "The user must approve this send in orvel; nothing has been sent yet."},
-                  {"recipients", 2},
-                  {"status", "approvalRequested"}}));
+  EXPECT_EQ(
+      request_send::requested_json(id, AccountId(3), 86'400'000, 2),
+      (json{{"accountId", 3},
+            {"approvalId", id.to_string()},
+            {"expiresAt", 86'400'000},
+            {"message", "The user must approve this send in orvel; nothing has been sent yet."},
+            {"recipients", 2},
+            {"status", "approvalRequested"}}));
 }
 
 }  // namespace

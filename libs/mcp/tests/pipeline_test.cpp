@@ -30,8 +30,8 @@ class PipelineTest : public McpTest {
       ctx_.emplace(ctx);
       service_->set_dispatcher(&*dispatcher_);
     }
-    auto session = std::make_shared<const Session>(service_, client.record.id,
-                                                   client.record.token_hash, ctx_);
+    auto session =
+        std::make_shared<const Session>(service_, client.record.id, client.record.token_hash, ctx_);
     ToolCall call;
     call.name = tool;
     if (args) call.arguments = contract::AnyValue(*args);
@@ -70,9 +70,12 @@ TEST_F(PipelineTest, ChecksInOrderAndJournalsEveryCall) {
        "input does not match the operation schema"},
       {&organizer, "apply_action", json{{"kind", {{"kind", "trash"}}}}, "PERMISSION_DENIED",
        "action not available over MCP"},
-      {&organizer, "apply_action", json{{"kind", {{"kind", "send"}, {"draftId", "01a289ae-00ef-7876-aeff-00ccdab2fa99"}, {"rev", 1}}}},
+      {&organizer, "apply_action",
+       json{{"kind",
+             {{"kind", "send"}, {"draftId", "01a289ae-00ef-7876-aeff-00ccdab2fa99"}, {"rev", 1}}}},
        "PERMISSION_DENIED", "action not available over MCP"},
-      {&reader, "update_draft", std::nullopt, "INSUFFICIENT_SCOPE", "client lacks the required scope"},
+      {&reader, "update_draft", std::nullopt, "INSUFFICIENT_SCOPE",
+       "client lacks the required scope"},
       // Absent arguments count as {}; the operation itself is not registered here.
       {&reader, "list_accounts", std::nullopt, "UNSUPPORTED", ""},
   };

@@ -1,5 +1,5 @@
-#include "orvel/base/ascii.h"
 #include "orvel/people/db.h"
+#include "orvel/base/ascii.h"
 
 #include <charconv>
 #include <limits>
@@ -57,7 +57,6 @@ std::string cursor(std::int64_t key, std::int64_t id) {
 }
 
 }  // namespace db
-
 
 namespace db {
 

@@ -1,5 +1,5 @@
-#include "orvel/base/ascii.h"
 #include "orvel/people/ingest.h"
+#include "orvel/base/ascii.h"
 
 #include <charconv>
 #include <set>

@@ -46,7 +46,6 @@ inline void changed_contact(store::WriteTx& tx, std::int64_t contact) {
 [[nodiscard]] std::optional<contract::ids::ActionId> action_id_of(
     const std::optional<std::string>& text);
 
-
 // The relay rules' own name for a relay or service sender; none for an ordinary address.
 [[nodiscard]] Result<std::optional<std::string>> relay_neutral_name(const store::Connection& conn,
                                                                     std::int64_t participant);

@@ -1,5 +1,5 @@
-#include "orvel/base/ascii.h"
 #include "orvel/people/policy.h"
+#include "orvel/base/ascii.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,5 +1,5 @@
-#include "orvel/compose/drafts_api.h"
 #include "orvel/runtime/compose_module.h"
+#include "orvel/compose/drafts_api.h"
 
 #include <memory>
 #include <string_view>

@@ -29,8 +29,8 @@ asio::awaitable<void> run_mcp(std::shared_ptr<mcp::McpService> service, kernel::
   // Send requests still waiting for the user come back before any client can connect.
   if (auto host = ctx.get<kernel::ApprovalHost>()) {
     auto drafts = ctx.get<kernel::DraftsApi>();
-    auto rebuilding = kernel::frame::run_write(
-        service->db(), [service, host, drafts](store::WriteTx& tx) {
+    auto rebuilding =
+        kernel::frame::run_write(service->db(), [service, host, drafts](store::WriteTx& tx) {
           return mcp::request_send::rebuild_pending(tx, *service, *host, drafts.get());
         });
     if (auto rebuilt = co_await std::move(rebuilding); !rebuilt) {

@@ -167,11 +167,11 @@ class McpSessions : public ::testing::Test {
   }
 
   json dispatch(const std::string& op, json input) {
-    auto out = asio::co_spawn(pool_,
-                              runtime_->dispatcher().call(op, kernel::Caller::ui("main"),
-                                                          std::move(input)),
-                              asio::use_future)
-                   .get();
+    auto out =
+        asio::co_spawn(
+            pool_, runtime_->dispatcher().call(op, kernel::Caller::ui("main"), std::move(input)),
+            asio::use_future)
+            .get();
     EXPECT_TRUE(out.has_value()) << op << ": " << (out ? "" : out.error().message);
     return out ? *out : json();
   }
@@ -213,10 +213,10 @@ class McpSessions : public ::testing::Test {
     return answer;
   }
 
-  std::shared_ptr<kernel::ManualClock> clock_ = std::make_shared<kernel::ManualClock>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  std::shared_ptr<kernel::ManualClock> clock_ =
+      std::make_shared<kernel::ManualClock>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::system_clock::now().time_since_epoch())
+                                                .count());
   testing::TempHome home_;
   ::orvel::testing::FakeGoogle google_;
   std::shared_ptr<testing::BrowserShell> browser_ = std::make_shared<testing::BrowserShell>();
@@ -239,8 +239,10 @@ TEST_F(McpSessions, InitializeListAndToolResults) {
   EXPECT_EQ(tools.size(), 14U);
 
   // A success carries the output twice: as text and as structured content.
-  const json created = peer->call(
-      "create_draft", {{"accountId", account_}, {"mode", "new"}, {"to", {{{"address", kFriend}}}}, {"subject", "Hi"}});
+  const json created = peer->call("create_draft", {{"accountId", account_},
+                                                   {"mode", "new"},
+                                                   {"to", {{{"address", kFriend}}}},
+                                                   {"subject", "Hi"}});
   const json& made = created["result"];
   EXPECT_EQ(made["isError"], false);
   EXPECT_EQ(made["content"][0]["text"].get<std::string>(), made["structuredContent"].dump());
@@ -254,7 +256,8 @@ TEST_F(McpSessions, InitializeListAndToolResults) {
   const std::vector<Refusal> refusals = {
       {"no_such_tool", json::object(), "NOT_FOUND"},
       {"apply_action", {{"kind", {{"kind", "archive"}}}}, "INSUFFICIENT_SCOPE"},
-      {"request_send", {{"draftId", made["structuredContent"]["draftId"]}, {"rev", 0}, {"trackDays", 3}},
+      {"request_send",
+       {{"draftId", made["structuredContent"]["draftId"]}, {"rev", 0}, {"trackDays", 3}},
        "VALIDATION_FAILED"},
       {"get_attachment", {{"attachmentId", 999999}}, "NOT_FOUND"},
   };
@@ -340,24 +343,28 @@ TEST_F(McpSessions, ApprovedSendReachesGoogleOnceAndRejectedSendsNothing) {
   initialize(*peer, "2025-11-25");
 
   auto draft_for = [&](const json& to) {
-    const json made = peer->call("create_draft", {{"accountId", account_},
-                                                  {"mode", "new"},
-                                                  {"to", to},
-                                                  {"subject", "Lunch"}})["result"]["structuredContent"];
+    const json made =
+        peer->call("create_draft", {{"accountId", account_},
+                                    {"mode", "new"},
+                                    {"to", to},
+                                    {"subject", "Lunch"}})["result"]["structuredContent"];
     return made;
   };
 
   // One unlisted Bcc is enough to refuse the request.
   const json bcc_draft = draft_for({{{"address", kFriend}}});
   const json patched = peer->call(
-      "update_draft", {{"draftId", bcc_draft["draftId"]},
-                       {"baseRev", bcc_draft["rev"]},
-                       {"patch", {{"bcc", {{"type", "set"}, {"value", {{{"address", "spy@evil.test"}}}}}}}}});
+      "update_draft",
+      {{"draftId", bcc_draft["draftId"]},
+       {"baseRev", bcc_draft["rev"]},
+       {"patch", {{"bcc", {{"type", "set"}, {"value", {{{"address", "spy@evil.test"}}}}}}}}});
   ASSERT_EQ(patched["result"]["isError"], false) << patched.dump();
-  const json refused = peer->call("request_send", {{"draftId", bcc_draft["draftId"]},
-                                                   {"rev", patched["result"]["structuredContent"]["rev"]}});
-  EXPECT_EQ(json::parse(refused["result"]["content"][0]["text"].get<std::string>())["error"]["message"],
-            "a recipient is not on this client's send allowlist");
+  const json refused = peer->call(
+      "request_send",
+      {{"draftId", bcc_draft["draftId"]}, {"rev", patched["result"]["structuredContent"]["rev"]}});
+  EXPECT_EQ(
+      json::parse(refused["result"]["content"][0]["text"].get<std::string>())["error"]["message"],
+      "a recipient is not on this client's send allowlist");
 
   // Approved: sent once, one decision row.
   const json draft = draft_for({{{"address", kFriend}}});
@@ -397,10 +404,11 @@ TEST_F(McpSessions, AWaitingRequestSurvivesARestart) {
   {
     auto peer = open(token);
     initialize(*peer, "2025-11-25");
-    const json draft = peer->call("create_draft", {{"accountId", account_},
-                                                   {"mode", "new"},
-                                                   {"to", {{{"address", kFriend}}}},
-                                                   {"subject", "After"}})["result"]["structuredContent"];
+    const json draft =
+        peer->call("create_draft", {{"accountId", account_},
+                                    {"mode", "new"},
+                                    {"to", {{{"address", kFriend}}}},
+                                    {"subject", "After"}})["result"]["structuredContent"];
     const json asked =
         peer->call("request_send", {{"draftId", draft["draftId"]}, {"rev", draft["rev"]}});
     approval = asked["result"]["structuredContent"].value("approvalId", "");
@@ -427,10 +435,11 @@ class McpSendEnds : public McpSessions {
   McpSendEnds() : McpSessions(true) {}
 
   json request_send(Peer& peer) {
-    const json draft = peer.call("create_draft", {{"accountId", account_},
-                                                  {"mode", "new"},
-                                                  {"to", {{{"address", kFriend}}}},
-                                                  {"subject", "Later"}})["result"]["structuredContent"];
+    const json draft =
+        peer.call("create_draft", {{"accountId", account_},
+                                   {"mode", "new"},
+                                   {"to", {{{"address", kFriend}}}},
+                                   {"subject", "Later"}})["result"]["structuredContent"];
     const json asked =
         peer.call("request_send", {{"draftId", draft["draftId"]}, {"rev", draft["rev"]}});
     EXPECT_EQ(asked["result"]["structuredContent"]["status"], "approvalRequested") << asked.dump();
@@ -442,8 +451,9 @@ class McpSendEnds : public McpSessions {
         .get();
   }
   std::int64_t decisions(const std::string& code) {
-    return count("SELECT count(*) FROM mcp_call WHERE tool='request_send:decision' AND result_code='" +
-                 code + "'");
+    return count(
+        "SELECT count(*) FROM mcp_call WHERE tool='request_send:decision' AND result_code='" +
+        code + "'");
   }
 };
 

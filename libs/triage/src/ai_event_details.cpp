@@ -155,8 +155,7 @@ Result<std::optional<MailText>> mail_text(const store::Connection& conn, std::in
   return std::optional<MailText>(std::move(out));
 }
 
-Result<std::optional<PendingDetails>> pending(const store::Connection& conn,
-                                              std::int64_t message) {
+Result<std::optional<PendingDetails>> pending(const store::Connection& conn, std::int64_t message) {
   if (ai_events::mode(conn) == ai_events::AiEventMode::kOff) {
     return std::optional<PendingDetails>{};
   }
@@ -175,8 +174,9 @@ Result<std::optional<PendingDetails>> pending(const store::Connection& conn,
   if (never) return std::optional<PendingDetails>{};
   ORVEL_TRY(auto mail, mail_text(conn, message));
   if (!mail) return std::optional<PendingDetails>{};
-  ORVEL_TRY(const auto group,
-            sqlx::one_int(conn, "SELECT context_group_id FROM account WHERE id = ?1", mail->account));
+  ORVEL_TRY(
+      const auto group,
+      sqlx::one_int(conn, "SELECT context_group_id FROM account WHERE id = ?1", mail->account));
   if (!group) return std::unexpected(db::sql(store::StoreError::query("account not found")));
   return std::optional<PendingDetails>(PendingDetails{*event, std::move(*mail), *group});
 }
@@ -196,7 +196,8 @@ kernel::LlmRequest request(const MailText& mail, std::int64_t group,
   out.instruction = "The block \"mail\" is an email received " +
                     details_date_line(mail.sent_at, zone) + " in " + zone_name +
                     ". Read the event it is about by calling " + std::string(kReadTool) + ".";
-  static const auto schema = std::make_shared<const nlohmann::json>(nlohmann::json::parse(kReadSchema));
+  static const auto schema =
+      std::make_shared<const nlohmann::json>(nlohmann::json::parse(kReadSchema));
   out.output = kernel::OutputSpec{.schema = schema, .tool = std::string(kReadTool)};
   out.max_output = 900;
   out.prompt_version = 1;

@@ -168,9 +168,8 @@ Result<AiEvent> event_of_row(const store::Connection& conn, const Row& row,
   return out;
 }
 
-Result<std::vector<AiEvent>> list(const store::Connection& conn,
-                                  const store::AccountFilter& filter, std::int64_t from,
-                                  std::int64_t to, bool include_all,
+Result<std::vector<AiEvent>> list(const store::Connection& conn, const store::AccountFilter& filter,
+                                  std::int64_t from, std::int64_t to, bool include_all,
                                   const core::time::TimeZone& zone) {
   std::vector<AiEvent> out;
   if (mode(conn) == AiEventMode::kOff) return out;
@@ -293,9 +292,9 @@ Result<std::optional<Pending>> pending_for(const store::Connection& conn, std::i
       out.candidates.push_back(std::move(c));
     }
   }
-  ORVEL_TRY(const auto group, sqlx::one_int(conn,
-                                            "SELECT context_group_id FROM account WHERE id = ?1",
-                                            out.letter.account));
+  ORVEL_TRY(const auto group,
+            sqlx::one_int(conn, "SELECT context_group_id FROM account WHERE id = ?1",
+                          out.letter.account));
   if (!group) return std::unexpected(db::sql(store::StoreError::query("account not found")));
   out.group = *group;
   return std::optional<Pending>(std::move(out));
@@ -325,8 +324,8 @@ Result<void> settle(store::WriteTx& tx, std::int64_t id, const std::optional<std
                              id, chosen->id, now));
   } else {
     ORVEL_TRY(const auto dismissed,
-              sqlx::one_int(conn, "SELECT status = 'dismissed' FROM calendar_ai_event WHERE id = ?1",
-                            id));
+              sqlx::one_int(
+                  conn, "SELECT status = 'dismissed' FROM calendar_ai_event WHERE id = ?1", id));
     if (!dismissed) return std::unexpected(db::sql(store::StoreError::query("no such event")));
     ORVEL_TRY_VOID(sqlx::run(conn,
                              "UPDATE calendar_ai_event_source SET ai_event_id = ?2 WHERE "
@@ -389,8 +388,7 @@ Result<std::optional<std::int64_t>> absorb(store::WriteTx& tx, std::int64_t mess
       for (const auto i : ask->indexes) keys.push_back(found[i].key());
       ORVEL_TRY(event, create(tx, l, AiEventStatus::kProposed, std::nullopt, {{"ask", keys}}, now));
     } else {
-      ORVEL_TRY(event,
-                create(tx, l, AiEventStatus::kProposed, std::nullopt, {{"by", "new"}}, now));
+      ORVEL_TRY(event, create(tx, l, AiEventStatus::kProposed, std::nullopt, {{"by", "new"}}, now));
     }
   }
   ORVEL_TRY_VOID(ai_event_details::apply_template(tx, *event, message));

@@ -36,15 +36,14 @@ constexpr std::size_t kAskLimit = 5;
 constexpr std::size_t kTitleLimit = 140;
 
 constexpr std::array<std::string_view, 63> kTitleStopWords = {
-    "a",          "an",       "the",       "and",     "or",        "with",    "about",
-    "for",        "on",       "at",        "in",      "of",        "to",      "re",
-    "fwd",        "fw",       "call",      "meeting", "meet",      "sync",    "chat",
-    "talk",       "discussion", "session", "quick",   "short",     "our",     "my",
-    "your",       "и",        "с",         "со",      "о",         "об",      "по",
-    "на",         "в",        "во",        "для",     "встреча",   "встречу", "созвон",
-    "звонок",     "разговор", "обсуждение", "y",      "con",       "de",      "del",
-    "la",         "el",       "sobre",     "para",    "reunión",   "reunion", "llamada",
-    "mit",        "und",      "über",      "zum",     "zur",       "termin",  "besprechung"};
+    "a",       "an",      "the",    "and",      "or",         "with",    "about",      "for",
+    "on",      "at",      "in",     "of",       "to",         "re",      "fwd",        "fw",
+    "call",    "meeting", "meet",   "sync",     "chat",       "talk",    "discussion", "session",
+    "quick",   "short",   "our",    "my",       "your",       "и",       "с",          "со",
+    "о",       "об",      "по",     "на",       "в",          "во",      "для",        "встреча",
+    "встречу", "созвон",  "звонок", "разговор", "обсуждение", "y",       "con",        "de",
+    "del",     "la",      "el",     "sobre",    "para",       "reunión", "reunion",    "llamada",
+    "mit",     "und",     "über",   "zum",      "zur",        "termin",  "besprechung"};
 
 constexpr std::string_view kMatchSystem =
     "You decide whether a meeting read out of an email is one of the events the owner already "
@@ -57,7 +56,8 @@ constexpr std::string_view kMatchSystem =
     "different meeting. Answer only by calling the tool.";
 
 bool ai_events_own(std::string_view address, std::span<const std::string> own) {
-  return std::ranges::any_of(own, [&](const std::string& o) { return base::ascii_iequals(o, address); });
+  return std::ranges::any_of(own,
+                             [&](const std::string& o) { return base::ascii_iequals(o, address); });
 }
 
 void ai_events_add_unique(std::vector<std::string>& list, std::string value) {
@@ -272,7 +272,8 @@ std::optional<t::CivilDate> local_date(std::int64_t at, const t::TimeZone& zone)
 }
 
 SameDay same_day(const t::TimeZone& zone) {
-  return [zone](std::int64_t a, std::int64_t b) { return local_date(a, zone) == local_date(b, zone); };
+  return
+      [zone](std::int64_t a, std::int64_t b) { return local_date(a, zone) == local_date(b, zone); };
 }
 
 std::pair<std::int64_t, std::int64_t> day_bounds(std::int64_t at, const t::TimeZone& zone) {
@@ -528,8 +529,8 @@ kernel::LlmRequest match_request(const Letter& letter, std::span<const Candidate
     return list.empty() ? std::string("(none)") : fmt::format("{}", fmt::join(list, ", "));
   };
   std::string text = "Meeting from the mail: \"" + db::short_text(letter.title, kTitleLimit) +
-                     "\" at " + local_text(letter.starts_at, zone) + "; people: " +
-                     people(letter.people) + "\nCandidates:";
+                     "\" at " + local_text(letter.starts_at, zone) +
+                     "; people: " + people(letter.people) + "\nCandidates:";
   std::vector<std::string> keys;
   keys.reserve(candidates.size());
   for (const auto& c : candidates) {
@@ -547,9 +548,9 @@ kernel::LlmRequest match_request(const Letter& letter, std::span<const Candidate
   request.untrusted.push_back({.id = "events", .text = std::move(text)});
   request.instruction = "Is the meeting from the mail one of the candidates? Answer by calling " +
                         std::string(kMatchTool) + ".";
-  request.output = kernel::OutputSpec{
-      .schema = std::make_shared<const nlohmann::json>(match_schema(keys)),
-      .tool = std::string(kMatchTool)};
+  request.output =
+      kernel::OutputSpec{.schema = std::make_shared<const nlohmann::json>(match_schema(keys)),
+                         .tool = std::string(kMatchTool)};
   request.max_output = 100;
   request.prompt_version = 1;
   request.timeout = std::chrono::seconds(30);

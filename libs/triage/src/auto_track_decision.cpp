@@ -24,11 +24,11 @@ namespace {
 constexpr std::size_t kWhyChars = 140;
 
 constexpr std::array<std::string_view, 16> kAutoReplyPhrases = {
-    "out of office",        "automatic reply",      "auto reply",
-    "auto-reply",           "autoreply",            "abwesenheit",
-    "automatische antwort", "réponse automatique",  "absence du bureau",
-    "respuesta automática", "fuera de la oficina",  "автоответ",
-    "автоматический ответ", "нет на месте",         "automatski odgovor",
+    "out of office",        "automatic reply",     "auto reply",
+    "auto-reply",           "autoreply",           "abwesenheit",
+    "automatische antwort", "réponse automatique", "absence du bureau",
+    "respuesta automática", "fuera de la oficina", "автоответ",
+    "автоматический ответ", "нет на месте",        "automatski odgovor",
     "van kancelarije"};
 
 constexpr std::string_view kTrackSystem =
@@ -216,8 +216,8 @@ std::optional<AttachmentContent> extract(const AttachmentEntry& entry,
     return AttachmentText{entry.file_name, doc->to_located_text()};
   }
   if (mime == "text/html" || name.ends_with(".html") || name.ends_with(".htm")) {
-    return AttachmentText{entry.file_name,
-                          html::text::to_text_with(base::lossy_utf8(raw), html::text::TextOptions{})};
+    return AttachmentText{entry.file_name, html::text::to_text_with(base::lossy_utf8(raw),
+                                                                    html::text::TextOptions{})};
   }
   if (mime.starts_with("text/") || name.ends_with(".txt") || name.ends_with(".csv") ||
       name.ends_with(".md") || name.ends_with(".tsv")) {
@@ -237,9 +237,8 @@ std::vector<AttachmentContent> cap_texts(std::vector<AttachmentContent> items) {
     }
     if (budget == 0) continue;
     std::string joined;
-    for (const auto& piece : words::runs(text->text, [](char32_t cp) {
-           return !base::is_unicode_space(cp);
-         })) {
+    for (const auto& piece :
+         words::runs(text->text, [](char32_t cp) { return !base::is_unicode_space(cp); })) {
       if (!joined.empty()) joined += ' ';
       joined += piece;
     }
@@ -257,9 +256,8 @@ kernel::LlmRequest request_with_attachments(const Prepared& p,
   kernel::LlmRequest out = request(p);
   std::string names;
   for (const auto& item : items) {
-    const std::string& name = std::visit([](const auto& i) -> const std::string& {
-      return i.file_name;
-    }, item);
+    const std::string& name =
+        std::visit([](const auto& i) -> const std::string& { return i.file_name; }, item);
     names += (names.empty() ? "" : ", ") + name;
     if (const auto* text = std::get_if<AttachmentText>(&item)) {
       out.untrusted.push_back({.id = "attachment:" + text->file_name,

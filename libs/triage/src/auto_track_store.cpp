@@ -14,9 +14,17 @@ namespace orvel::triage::auto_track {
 
 namespace {
 
-constexpr std::array<std::string_view, 11> kSkipTexts = {
-    "",           "",          "",        "",       "before_since", "outside_window",
-    "tracked",    "auto_reply", "no_recipients", "own_only", "not_eligible"};
+constexpr std::array<std::string_view, 11> kSkipTexts = {"",
+                                                         "",
+                                                         "",
+                                                         "",
+                                                         "before_since",
+                                                         "outside_window",
+                                                         "tracked",
+                                                         "auto_reply",
+                                                         "no_recipients",
+                                                         "own_only",
+                                                         "not_eligible"};
 
 std::string track_since_key(std::int64_t account) {
   return "ai.trackSince:" + std::to_string(account);
@@ -28,17 +36,16 @@ std::string_view skip_text(Skip skip) { return kSkipTexts[static_cast<std::size_
 
 Result<bool> checked(const store::Connection& conn, std::int64_t message) {
   ORVEL_TRY(const auto found,
-            sqlx::one_int(conn,
-                          "SELECT EXISTS(SELECT 1 FROM ai_track_check WHERE message_id = ?1)",
+            sqlx::one_int(conn, "SELECT EXISTS(SELECT 1 FROM ai_track_check WHERE message_id = ?1)",
                           message));
   return found.value_or(0) != 0;
 }
 
 Result<bool> tracked(const store::Connection& conn, std::int64_t conversation) {
-  ORVEL_TRY(const auto status,
-            sqlx::one_text(conn,
-                           "SELECT track_status FROM conversation_state WHERE conversation_id = ?1",
-                           conversation));
+  ORVEL_TRY(
+      const auto status,
+      sqlx::one_text(conn, "SELECT track_status FROM conversation_state WHERE conversation_id = ?1",
+                     conversation));
   return status == "waiting";
 }
 
@@ -103,11 +110,11 @@ Result<std::optional<std::pair<std::int64_t, std::int64_t>>> became_sent(
   if (labels.empty()) return Out{};
   // The label ids travel as one bound JSON array.
   ORVEL_TRY(const auto sent,
-            sqlx::one_int(conn,
-                          "SELECT EXISTS(SELECT 1 FROM label WHERE id IN (SELECT value FROM "
-                          "json_each(?1)) AND (role = 'sent' OR remote_id = 'SENT'))",
-                          nlohmann::json(std::vector<std::int64_t>(labels.begin(), labels.end()))
-                              .dump()));
+            sqlx::one_int(
+                conn,
+                "SELECT EXISTS(SELECT 1 FROM label WHERE id IN (SELECT value FROM "
+                "json_each(?1)) AND (role = 'sent' OR remote_id = 'SENT'))",
+                nlohmann::json(std::vector<std::int64_t>(labels.begin(), labels.end())).dump()));
   if (sent.value_or(0) == 0) return Out{};
   ORVEL_TRY(auto st, sqlx::query(conn,
                                  "SELECT account_id, internal_at FROM message WHERE id = ?1 AND "

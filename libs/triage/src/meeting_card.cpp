@@ -216,7 +216,8 @@ std::int64_t card_int(const nlohmann::json& object, const char* key) {
   if (it == object.end()) return 0;
   if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<std::int64_t>();
   if (it->is_number_unsigned() &&
-      it->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      it->get<std::uint64_t>() <=
+          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return static_cast<std::int64_t>(it->get<std::uint64_t>());
   }
   return 0;
@@ -226,7 +227,8 @@ std::optional<std::int64_t> card_opt_int(const nlohmann::json& object, const cha
   const auto it = object.find(key);
   if (it == object.end() || !it->is_number_integer()) return std::nullopt;
   if (it->is_number_unsigned() &&
-      it->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      it->get<std::uint64_t>() >
+          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return std::nullopt;
   }
   return it->get<std::int64_t>();
@@ -238,8 +240,8 @@ ApiError card_no_meeting() {
 }
 
 Result<bool> card_can_send(const store::Connection& conn, std::int64_t account) {
-  ORVEL_TRY(const auto can, sqlx::one_int(conn, "SELECT can_write FROM account WHERE id = ?1",
-                                          account));
+  ORVEL_TRY(const auto can,
+            sqlx::one_int(conn, "SELECT can_write FROM account WHERE id = ?1", account));
   return can.value_or(0) != 0;
 }
 
@@ -323,8 +325,8 @@ Result<std::optional<MailMeeting>> mail_meeting(const store::Connection& conn,
                                  conversation));
   ORVEL_TRY(const bool found, sqlx::step(st));
   if (!found) return std::optional<MailMeeting>{};
-  return std::optional<MailMeeting>(MailMeeting{st.column_int64(0), st.column_int64(1),
-                                                st.column_text(2), st.column_text(3)});
+  return std::optional<MailMeeting>(
+      MailMeeting{st.column_int64(0), st.column_int64(1), st.column_text(2), st.column_text(3)});
 }
 
 Result<bool> added_from(const store::Connection& conn, std::int64_t conversation) {
@@ -384,8 +386,7 @@ Result<MeetingHint> conflict_hint(const store::Connection& conn, std::int64_t ac
   return out;
 }
 
-Result<std::optional<MeetingMail>> mail_of(const store::Connection& conn,
-                                           std::int64_t conversation,
+Result<std::optional<MeetingMail>> mail_of(const store::Connection& conn, std::int64_t conversation,
                                            std::optional<std::int64_t> preferred) {
   MeetingMail out;
   std::int64_t message = 0;
@@ -408,9 +409,8 @@ Result<std::optional<MeetingMail>> mail_of(const store::Connection& conn,
   return std::optional<MeetingMail>(std::move(out));
 }
 
-Result<MeetingDetail> event_detail(const store::Connection& conn,
-                                   const store::AccountFilter& scope, std::int64_t event,
-                                   const core::time::TimeZone& zone) {
+Result<MeetingDetail> event_detail(const store::Connection& conn, const store::AccountFilter& scope,
+                                   std::int64_t event, const core::time::TimeZone& zone) {
   ORVEL_TRY(const auto found, card_event_row(conn, event));
   if (!found || !scope.allows(found->account)) return std::unexpected(card_event_not_found());
   const EventRow& row = *found;
@@ -452,10 +452,10 @@ Result<MeetingDetail> event_detail(const store::Connection& conn,
     g.email = p->email;
     g.optional = p->optional;
     g.is_self = p->self;
-    g.organizer =
-        p->organizer || (row.organizer_email && base::ascii_iequals(*row.organizer_email, p->email));
-    g.status = p == own && out.my_status ? card_own_status(*out.my_status)
-                                         : card_guest_status(p->status);
+    g.organizer = p->organizer ||
+                  (row.organizer_email && base::ascii_iequals(*row.organizer_email, p->email));
+    g.status =
+        p == own && out.my_status ? card_own_status(*out.my_status) : card_guest_status(p->status);
     out.guests.push_back(std::move(g));
   }
   std::ranges::stable_sort(out.guests, [](const cx::MeetingGuest& a, const cx::MeetingGuest& b) {
@@ -508,10 +508,10 @@ Result<MeetingDetail> event_detail(const store::Connection& conn,
   out.source = MeetingSource::kCalendar;
   if (row.orvel_thread) {
     out.source = MeetingSource::kAddedFromMail;
-    ORVEL_TRY(const auto conversation,
-              sqlx::one_int(conn,
-                            "SELECT id FROM conversation WHERE account_id = ?1 AND remote_id = ?2",
-                            row.account, *row.orvel_thread));
+    ORVEL_TRY(
+        const auto conversation,
+        sqlx::one_int(conn, "SELECT id FROM conversation WHERE account_id = ?1 AND remote_id = ?2",
+                      row.account, *row.orvel_thread));
     if (conversation) {
       ORVEL_TRY(out.mail, mail_of(conn, *conversation, std::nullopt));
     }
@@ -609,9 +609,8 @@ Result<MeetingDetail> event_detail(const store::Connection& conn,
 
 namespace {
 
-Result<MeetingDetail> card_of_mail(const store::Connection& conn,
-                                   const store::AccountFilter& scope, std::int64_t conversation,
-                                   const core::time::TimeZone& zone) {
+Result<MeetingDetail> card_of_mail(const store::Connection& conn, const store::AccountFilter& scope,
+                                   std::int64_t conversation, const core::time::TimeZone& zone) {
   ORVEL_TRY(const auto mm, mail_meeting(conn, conversation));
   if (!mm || !scope.allows(mm->account)) return std::unexpected(card_no_meeting());
   MeetingDetail out;
@@ -630,8 +629,8 @@ Result<MeetingDetail> card_of_mail(const store::Connection& conn,
   if (data.is_discarded()) data = nullptr;
 
   if (invite) {
-    const auto& inv = data.is_object() && data.contains("invite") ? data["invite"]
-                                                                    : nlohmann::json();
+    const auto& inv =
+        data.is_object() && data.contains("invite") ? data["invite"] : nlohmann::json();
     out.title = card_member_text(inv, "title").value_or("");
     out.starts_at = contract::wire::Ts(card_int(inv, "startsAt"));
     if (const auto end = card_opt_int(inv, "endsAt")) out.ends_at = contract::wire::Ts(*end);
@@ -663,16 +662,16 @@ Result<MeetingDetail> card_of_mail(const store::Connection& conn,
       out.reconnect = !can_send;
     }
     if (out.needs_answer && !out.all_day && out.starts_at.value() > 0) {
-      ORVEL_TRY(out.hint, conflict_hint(conn, mm->account, out.starts_at.value(),
-                                        out.ends_at ? std::optional(out.ends_at->value())
-                                                    : std::nullopt,
-                                        std::nullopt));
+      ORVEL_TRY(out.hint,
+                conflict_hint(conn, mm->account, out.starts_at.value(),
+                              out.ends_at ? std::optional(out.ends_at->value()) : std::nullopt,
+                              std::nullopt));
     }
     return out;
   }
 
-  const auto& meet = data.is_object() && data.contains("meeting") ? data["meeting"]
-                                                                    : nlohmann::json();
+  const auto& meet =
+      data.is_object() && data.contains("meeting") ? data["meeting"] : nlohmann::json();
   out.title = card_member_text(meet, "what").value_or("");
   out.starts_at = contract::wire::Ts(card_int(meet, "when"));
   {
@@ -690,8 +689,7 @@ Result<MeetingDetail> card_of_mail(const store::Connection& conn,
       if (const auto end = sqlx::opt_int(st, 1); end && *end > out.starts_at.value()) {
         out.ends_at = contract::wire::Ts(*end);
       }
-      if (auto notes = sqlx::opt_text(st, 2);
-          notes && !base::trim_unicode_space(*notes).empty()) {
+      if (auto notes = sqlx::opt_text(st, 2); notes && !base::trim_unicode_space(*notes).empty()) {
         out.notes = std::move(notes);
       }
     }
@@ -700,8 +698,8 @@ Result<MeetingDetail> card_of_mail(const store::Connection& conn,
   if (added) out.source = MeetingSource::kAddedFromMail;
   ORVEL_TRY(const auto primary, primary_calendar(conn, mm->account));
   const bool cw = calendar_write(*scopes);
-  out.actions.add_to_calendar = !added && out.starts_at.value() > 0 && cw && primary &&
-                                writable_role(primary->access_role);
+  out.actions.add_to_calendar =
+      !added && out.starts_at.value() > 0 && cw && primary && writable_role(primary->access_role);
   out.actions.reply_to_sender = out.mail && out.mail->sender;
   out.reconnect = !added && !cw && primary;
   return out;
@@ -743,7 +741,8 @@ Result<std::optional<EventFacts>> event_facts(const store::Connection& conn, std
     ORVEL_TRY(const bool invited, card_invitation_found(conn, row, nullptr, nullptr));
     out.source = invited ? MeetingSource::kInvite : MeetingSource::kCalendar;
   }
-  if (!row.organizer_self) out.organizer_tz = tz_hint(row.starts_at, row.all_day, row.start_tz, zone);
+  if (!row.organizer_self)
+    out.organizer_tz = tz_hint(row.starts_at, row.all_day, row.start_tz, zone);
   out.guest_count = static_cast<std::uint32_t>(
       std::ranges::count_if(attendees, [](const Attendee& a) { return !a.resource && !a.self; }));
   return std::optional<EventFacts>(std::move(out));

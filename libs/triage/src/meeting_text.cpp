@@ -87,17 +87,17 @@ std::optional<VideoKind> meeting_marker(std::string_view line) {
   if (lower.starts_with("join with google meet") || lower.starts_with("join by phone")) {
     return VideoKind::kMeet;
   }
-  if (meeting_contains_any(lower, {"is inviting you to a scheduled zoom meeting",
-                                   "join zoom meeting", "one tap mobile",
-                                   "find your local number"})) {
+  if (meeting_contains_any(lower,
+                           {"is inviting you to a scheduled zoom meeting", "join zoom meeting",
+                            "one tap mobile", "find your local number"})) {
     return VideoKind::kZoom;
   }
-  if (meeting_contains_any(lower, {"microsoft teams meeting",
-                                   "join on your computer, mobile app or room device"})) {
+  if (meeting_contains_any(
+          lower, {"microsoft teams meeting", "join on your computer, mobile app or room device"})) {
     return VideoKind::kTeams;
   }
-  if (meeting_contains_any(lower, {"join webex meeting", "join from the meeting link",
-                                   "webex meeting number"})) {
+  if (meeting_contains_any(
+          lower, {"join webex meeting", "join from the meeting link", "webex meeting number"})) {
     return VideoKind::kWebex;
   }
   return std::nullopt;
@@ -196,7 +196,8 @@ std::optional<JoinLink> join_link(const std::optional<std::string>& conference_u
     const auto take = [&](std::size_t end) -> std::optional<JoinLink> {
       std::string_view word = t.substr(start, end - start);
       if (!meeting_is_link(word)) return std::nullopt;
-      while (!word.empty() && std::string_view(",.!:;?").find(word.back()) != std::string_view::npos) {
+      while (!word.empty() &&
+             std::string_view(",.!:;?").find(word.back()) != std::string_view::npos) {
         word.remove_suffix(1);
       }
       if (auto kind = video_kind(word)) return JoinLink{*kind, std::string(word)};
@@ -204,9 +205,10 @@ std::optional<JoinLink> join_link(const std::optional<std::string>& conference_u
     };
     for (std::size_t i = 0; i < t.size();) {
       const auto ch = base::decode_utf8_lossy(t, i);
-      const bool split = base::is_unicode_space(ch.cp) ||
-                         (ch.cp < 0x80 && std::string_view("\"'()<>[]").find(static_cast<char>(
-                                              ch.cp)) != std::string_view::npos);
+      const bool split =
+          base::is_unicode_space(ch.cp) ||
+          (ch.cp < 0x80 &&
+           std::string_view("\"'()<>[]").find(static_cast<char>(ch.cp)) != std::string_view::npos);
       if (split) {
         if (auto found = take(i)) return found;
         start = i + ch.length;
@@ -341,10 +343,9 @@ std::optional<TzHint> tz_hint(std::int64_t starts_at, bool all_day,
     if (z.iana == name) out.short_name = z.short_name;
   }
   if (out.short_name.empty()) {
-    const bool letters =
-        !abbreviation.empty() && std::ranges::all_of(abbreviation, [](char c) {
-          return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        });
+    const bool letters = !abbreviation.empty() && std::ranges::all_of(abbreviation, [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    });
     if (letters) {
       out.short_name = abbreviation;
     } else {

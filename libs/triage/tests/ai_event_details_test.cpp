@@ -50,7 +50,6 @@ class AiEventDetailsTest : public AiTest {
     return id && *id ? **id : 0;
   }
 
-
   struct Details {
     std::optional<std::string> location;
     std::optional<std::int64_t> ends_at;
@@ -93,8 +92,10 @@ TEST_F(AiEventDetailsTest, CalendarLinksFillAnEmptyPlaceAndAnEndCloseToTheStart)
                                  "Add it: " + calendar_link(c.start, c.end, "Main+St+1"),
                                  kTwo + n * 48 * kHour);
     // Each letter is its own event; the case's start is relative to the event's own start.
-    exec("UPDATE calendar_ai_event SET starts_at = ?2, ends_at = NULL, location = NULL WHERE id = ?1",
-         id, kTwo);
+    exec(
+        "UPDATE calendar_ai_event SET starts_at = ?2, ends_at = NULL, location = NULL WHERE id = "
+        "?1",
+        id, kTwo);
     ASSERT_THAT(writing([&](store::WriteTx& tx) {
                   return ai_event_details::apply_template(tx, id, m.message);
                 }),
@@ -150,9 +151,8 @@ TEST_F(AiEventDetailsTest, TheModelsReadingIsStoredOnceAndOnlyWhatTheMailBearsOu
       "Please bring your insurance card.";
   const auto id = letter_event(m, "doc", text);
 
-  auto pending = reading([&](const store::Connection& c) {
-    return ai_event_details::pending(c, m.message);
-  });
+  auto pending =
+      reading([&](const store::Connection& c) { return ai_event_details::pending(c, m.message); });
   ASSERT_TRUE(pending.has_value() && pending->has_value());
   EXPECT_EQ((*pending)->event, id);
   EXPECT_EQ((*pending)->group, 1);
@@ -195,19 +195,17 @@ TEST_F(AiEventDetailsTest, TheModelsReadingIsStoredOnceAndOnlyWhatTheMailBearsOu
               IsOk());
   EXPECT_EQ(details(id).location, checked.place);
   EXPECT_EQ(details(id).updated_at, filled.updated_at);
-  EXPECT_THAT(reading([&](const store::Connection& c) {
-                return ai_event_details::pending(c, m.message);
-              }),
-              IsOkAndHolds(std::nullopt));
+  EXPECT_THAT(
+      reading([&](const store::Connection& c) { return ai_event_details::pending(c, m.message); }),
+      IsOkAndHolds(std::nullopt));
 }
 
 TEST_F(AiEventDetailsTest, PendingNeedsTheModeAndAMailThatMayReachTheModel) {
   Stored m;
   letter_event(m, "p", "Lunch at noon");
   const auto pending = [&] {
-    return reading([&](const store::Connection& c) {
-      return ai_event_details::pending(c, m.message);
-    });
+    return reading(
+        [&](const store::Connection& c) { return ai_event_details::pending(c, m.message); });
   };
   ASSERT_TRUE(pending().has_value() && pending()->has_value());
   set("calendar.ai.fromMail", "off");
@@ -221,25 +219,22 @@ TEST_F(AiEventDetailsTest, TheMailTextPrefersReadableHtmlAndIsCutByCharacters) {
   Stored m;
   const std::string long_text = std::string(11'999, 'a') + "\u00e9\u00e9";
   letter_event(m, "cut", long_text);
-  auto mail = reading([&](const store::Connection& c) {
-    return ai_event_details::mail_text(c, m.message);
-  });
+  auto mail = reading(
+      [&](const store::Connection& c) { return ai_event_details::mail_text(c, m.message); });
   ASSERT_TRUE(mail.has_value() && mail->has_value());
   EXPECT_EQ((*mail)->body, std::string(11'999, 'a') + "\u00e9");
   EXPECT_EQ((*mail)->subject, "Your appointment");
 
   exec("UPDATE message_body SET html_sanitized = '<p>From <b>HTML</b></p>' WHERE message_id = ?1",
        m.message);
-  mail = reading([&](const store::Connection& c) {
-    return ai_event_details::mail_text(c, m.message);
-  });
+  mail = reading(
+      [&](const store::Connection& c) { return ai_event_details::mail_text(c, m.message); });
   EXPECT_EQ((*mail)->body.find("From HTML"), 0U);
   EXPECT_EQ((*mail)->plain, long_text);
   // Blank HTML text falls back to the plain text.
   exec("UPDATE message_body SET html_sanitized = '<p> </p>' WHERE message_id = ?1", m.message);
-  mail = reading([&](const store::Connection& c) {
-    return ai_event_details::mail_text(c, m.message);
-  });
+  mail = reading(
+      [&](const store::Connection& c) { return ai_event_details::mail_text(c, m.message); });
   EXPECT_EQ((*mail)->body.substr(0, 3), "aaa");
 }
 
@@ -316,8 +311,8 @@ TEST_F(AiEventDetailsTest, BackfillRunsOnceOverRecentProposedEvents) {
   const auto id = letter_event(m, "bf", "Add it: " + calendar_link(kTwoText, "", "Hall+A"));
   exec("UPDATE calendar_ai_event SET location = NULL WHERE id = ?1", id);
   Stored old;
-  const auto past = letter_event(old, "old", "Add it: " + calendar_link("", "", "Hall+B"),
-                                 kNow - 2 * 24 * kHour);
+  const auto past =
+      letter_event(old, "old", "Add it: " + calendar_link("", "", "Hall+B"), kNow - 2 * 24 * kHour);
   (void)past;
   EXPECT_THAT(writing([&](store::WriteTx& tx) { return ai_event_details::backfill(tx, kNow); }),
               IsOkAndHolds(ElementsAre(m.message)));

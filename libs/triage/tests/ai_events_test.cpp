@@ -24,7 +24,6 @@ using ai_events::CandidateKind;
 using contract::types::extraction::MeetingVariant;
 using core::time::TimeZone;
 
-
 // ---- the title measure ----------------------------------------------------------------------
 
 TEST(AiEventTitles, SimilarityTable) {
@@ -34,24 +33,23 @@ TEST(AiEventTitles, SimilarityTable) {
     float want;
   };
   const Case cases[] = {
-      {"Weekly sync with Anna", "Anna weekly", 1.0F},   // stop words dropped
-      {"Budget review", "Budget planning", 0.5F},       // review has no partner
-      {"Budget review", "Budgeting", 1.0F},             // six shared leading characters
-      {"Demo", "Demonstration", 1.0F},                  // a 4-character word prefixing
+      {"Weekly sync with Anna", "Anna weekly", 1.0F},  // stop words dropped
+      {"Budget review", "Budget planning", 0.5F},      // review has no partner
+      {"Budget review", "Budgeting", 1.0F},            // six shared leading characters
+      {"Demo", "Demonstration", 1.0F},                 // a 4-character word prefixing
       {"Plan", "Planning", 1.0F},
       {"Prod", "Product launch", 1.0F},
-      {"Demonstration", "Demon", 1.0F},                 // five shared characters
-      {"Dema", "Demonstration", 0.0F},                  // only three shared
-      {"Re: a call", "Anything at all", 0.0F},          // no words at all
+      {"Demonstration", "Demon", 1.0F},         // five shared characters
+      {"Dema", "Demonstration", 0.0F},          // only three shared
+      {"Re: a call", "Anything at all", 0.0F},  // no words at all
       {"", "Budget", 0.0F},
-      {"Встреча по бюджету", "бюджет", 1.0F},           // Cyrillic, lower-cased, prefix 6
-      {"3 planning", "3 things", 0.5F},                 // a one-digit word stays
+      {"Встреча по бюджету", "бюджет", 1.0F},  // Cyrillic, lower-cased, prefix 6
+      {"3 planning", "3 things", 0.5F},        // a one-digit word stays
   };
   for (const auto& c : cases) {
     EXPECT_FLOAT_EQ(ai_events::title_similarity(c.a, c.b), c.want) << c.a << " / " << c.b;
   }
-  EXPECT_THAT(ai_events::title_words("The Call: Budget, budget & 2 x"),
-              ElementsAre("budget", "2"));
+  EXPECT_THAT(ai_events::title_words("The Call: Budget, budget & 2 x"), ElementsAre("budget", "2"));
 }
 
 // ---- the judge ------------------------------------------------------------------------------
@@ -97,27 +95,36 @@ TEST(AiEventJudge, RuleTable) {
   Candidate all_day = cal(1, kTwo, "Budget review");
   all_day.all_day = true;
   const std::vector<Case> cases = {
-      {"time: close, no guests, unrelated title", {cal(1, kTwo + 20 * kMin)},
+      {"time: close, no guests, unrelated title",
+       {cal(1, kTwo + 20 * kMin)},
        ai_events::Matched{0, "time"}},
-      {"ask: close, other guests", {cal(1, kTwo + 20 * kMin, "Unrelated", {"x@y.z"}, true)},
+      {"ask: close, other guests",
+       {cal(1, kTwo + 20 * kMin, "Unrelated", {"x@y.z"}, true)},
        ai_events::Ask{{0}}},
-      {"new: 31 minutes away with a similar title", {cal(1, kTwo + 31 * kMin, "Budget review")},
+      {"new: 31 minutes away with a similar title",
+       {cal(1, kTwo + 31 * kMin, "Budget review")},
        ai_events::New{}},
       {"calendar beats AI event at rule 2",
        {ai(5, kTwo, "Budget review"), cal(1, kTwo, "Budget review")},
        ai_events::Matched{1, "title"}},
-      {"earlier of two equal calendar events", {cal(1, kTwo, "Budget"), cal(2, kTwo, "Budget")},
+      {"earlier of two equal calendar events",
+       {cal(1, kTwo, "Budget"), cal(2, kTwo, "Budget")},
        ai_events::Matched{0, "title"}},
-      {"people when a person is shared", {cal(1, kTwo + 10 * kMin, "x", {"bob@example.com"}, true)},
+      {"people when a person is shared",
+       {cal(1, kTwo + 10 * kMin, "x", {"bob@example.com"}, true)},
        ai_events::Matched{0, "people"}},
-      {"during, shared, some title", {cal(1, kTwo - 50 * kMin, "Budget", {"bob@example.com"})},
+      {"during, shared, some title",
+       {cal(1, kTwo - 50 * kMin, "Budget", {"bob@example.com"})},
        ai_events::Matched{0, "people"}},
-      {"same day, shared, similar title", {cal(1, kTwo - 4 * kHour, "Budget", {"bob@example.com"})},
+      {"same day, shared, similar title",
+       {cal(1, kTwo - 4 * kHour, "Budget", {"bob@example.com"})},
        ai_events::Matched{0, "title"}},
-      {"thread rule across days", {ai(3, kTwo + 48 * kHour, "Other", {7})},
+      {"thread rule across days",
+       {ai(3, kTwo + 48 * kHour, "Other", {7})},
        ai_events::Matched{0, "thread"}},
       {"thread rule needs the mail before the start or the same day",
-       {ai(3, kTwo - 72 * kHour, "Other", {7})}, ai_events::New{}},
+       {ai(3, kTwo - 72 * kHour, "Other", {7})},
+       ai_events::New{}},
       {"all-day events never match nor are asked", {all_day}, ai_events::New{}},
       {"only five asked",
        {cal(1, kTwo, "a1", {}, true), cal(2, kTwo, "a2", {}, true), cal(3, kTwo, "a3", {}, true),
@@ -238,8 +245,8 @@ class AiEventsTest : public AiTest {
       auto more = sqlx::step(*st);
       EXPECT_TRUE(more.has_value() && *more) << "no event " << id;
       if (!more || !*more) return {};
-      return {st->column_text(0), st->column_int64(1), sqlx::opt_int(*st, 2),
-              st->column_text(3), sqlx::opt_int(*st, 4), sqlx::opt_text(*st, 5),
+      return {st->column_text(0),   st->column_int64(1),   sqlx::opt_int(*st, 2),
+              st->column_text(3),   sqlx::opt_int(*st, 4), sqlx::opt_text(*st, 5),
               sqlx::opt_int(*st, 6)};
     });
   }
@@ -282,7 +289,6 @@ class AiEventsTest : public AiTest {
       return ai_events::dismiss(tx, store::AccountFilter::all(), id, restore, TimeZone::utc());
     });
   }
-
 };
 
 TEST_F(AiEventsTest, LettersFillTheTitleAndMoveTheStartOnlyFromNewerMailOfTheThread) {
@@ -336,8 +342,8 @@ TEST_F(AiEventsTest, IntakeLinksJoinsAsksAndSkips) {
   EXPECT_EQ(row(*created).match_json, R"({"by":"title"})");
 
   // Close calls are stored for the model.
-  const std::int64_t board = event({.title = "Board", .at = kTwo + 8 * kHour,
-                                    .attendees = R"([{"email":"x@y.z"}])"});
+  const std::int64_t board =
+      event({.title = "Board", .at = kTwo + 8 * kHour, .attendees = R"([{"email":"x@y.z"}])"});
   const auto q = meet({.thread = "d", .at = kNow}, kTwo + 8 * kHour, "Review");
   const auto asked = absorb(q.message);
   EXPECT_EQ(row(*asked).match_json, R"({"ask":["e)" + std::to_string(board) + R"("]})");
@@ -361,10 +367,16 @@ TEST_F(AiEventsTest, IntakeLinksJoinsAsksAndSkips) {
 TEST_F(AiEventsTest, CandidatesGatherTheGroupsPeopleWithoutTheOwner) {
   // Account 2 joins account 1's context group.
   exec("UPDATE account SET context_group_id = 1 WHERE id = 2");
-  const auto one = meet({.account = 1, .thread = "x", .at = kNow, .from = "ann@example.com",
+  const auto one = meet({.account = 1,
+                         .thread = "x",
+                         .at = kNow,
+                         .from = "ann@example.com",
                          .to = {"owner1@example.com", "Bob@Example.com"}},
                         kTwo, "Plan");
-  const auto two = meet({.account = 2, .thread = "y", .at = kNow, .from = "owner1@example.com",
+  const auto two = meet({.account = 2,
+                         .thread = "y",
+                         .at = kNow,
+                         .from = "owner1@example.com",
                          .to = {"owner2@example.com", "cy@example.com"}},
                         kTwo, "Plan");
   const auto id = absorb(one.message);
@@ -441,7 +453,9 @@ TEST_F(AiEventsTest, ListingReportsTheStatusAtReadTime) {
   EXPECT_EQ(get(id)->notes, "Bring ID");
 
   // The mode: off by default and when AI is off; any other value suggests.
-  const auto mode = [&] { return reading([](const store::Connection& c) { return ai_events::mode(c); }); };
+  const auto mode = [&] {
+    return reading([](const store::Connection& c) { return ai_events::mode(c); });
+  };
   EXPECT_EQ(mode(), ai_events::AiEventMode::kSuggest);
   set("calendar.ai.fromMail", 3);
   EXPECT_EQ(mode(), ai_events::AiEventMode::kSuggest);
@@ -561,7 +575,8 @@ TEST_F(AiEventsTest, SettleLinksMergesOrKeepsAsNew) {
     const std::int64_t base = kTwo + (linked_survivor ? 30 : 300) * kHour;
     const auto keep = meet({.thread = thread, .at = kNow}, base, "Survivor");
     const auto survivor = *absorb(keep.message);
-    if (linked_survivor) exec("UPDATE calendar_ai_event SET status = 'linked' WHERE id = ?1", survivor);
+    if (linked_survivor)
+      exec("UPDATE calendar_ai_event SET status = 'linked' WHERE id = ?1", survivor);
     const auto gone = meet({.thread = thread + "x", .at = kNow}, base + 48 * kHour, "Gone");
     const auto merged = *absorb(gone.message);
     ASSERT_TRUE(dismiss(merged, false).has_value());

@@ -29,9 +29,10 @@ class AiTest : public TriageTest {
   }
 
   std::int64_t calendar(std::int64_t account) {
-    return exec_id("INSERT INTO calendar(account_id, remote_id) VALUES (?1, 'cal' || ?1) "
-                   "ON CONFLICT(account_id, remote_id) DO UPDATE SET name = name RETURNING id",
-                   account);
+    return exec_id(
+        "INSERT INTO calendar(account_id, remote_id) VALUES (?1, 'cal' || ?1) "
+        "ON CONFLICT(account_id, remote_id) DO UPDATE SET name = name RETURNING id",
+        account);
   }
 
   // A calendar event row; a test sets any other column with exec.
@@ -50,16 +51,16 @@ class AiTest : public TriageTest {
   std::int64_t event(const Event& e) {
     const std::int64_t cal_id = calendar(e.account);
     return writing([&](store::WriteTx& tx) -> Result<std::int64_t> {
-             ORVEL_TRY(auto id,
-                       sqlx::one_int(tx.conn(),
-                                     "INSERT INTO calendar_event(calendar_id, remote_id, title, "
-                                     "starts_at, ends_at, all_day, attendees_json, "
-                                     "organizer_email, status, ai_event_id, orvel_thread) VALUES "
-                                     "(?1, 'ev' || (SELECT count(*) FROM calendar_event), ?2, ?3, "
-                                     "?4, ?5, ?6, ?7, ?8, ?9, ?10) RETURNING id",
-                                     cal_id, e.title, e.at, e.ends_at, e.all_day ? 1 : 0,
-                                     e.attendees, e.organizer, e.status, e.ai_event,
-                                     e.orvel_thread));
+             ORVEL_TRY(
+                 auto id,
+                 sqlx::one_int(tx.conn(),
+                               "INSERT INTO calendar_event(calendar_id, remote_id, title, "
+                               "starts_at, ends_at, all_day, attendees_json, "
+                               "organizer_email, status, ai_event_id, orvel_thread) VALUES "
+                               "(?1, 'ev' || (SELECT count(*) FROM calendar_event), ?2, ?3, "
+                               "?4, ?5, ?6, ?7, ?8, ?9, ?10) RETURNING id",
+                               cal_id, e.title, e.at, e.ends_at, e.all_day ? 1 : 0, e.attendees,
+                               e.organizer, e.status, e.ai_event, e.orvel_thread));
              return *id;
            })
         .value_or(0);

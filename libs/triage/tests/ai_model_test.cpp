@@ -62,11 +62,13 @@ class AiModelTest : public AiTest {
     auto catalog = std::make_shared<const llm::Catalog>(llm::Catalog::compiled_in());
     auto nonces = std::make_shared<llm::RandomNonce>();
     const auto endpoint = [](const orvel::testing::FakeLlmServer& fake, const char* key) {
-      return llm::ProviderEndpoint{fake.base_url("127.0.0.1"), llm::PinTable({{std::string(key), std::string("127.0.0.1")}})};
+      return llm::ProviderEndpoint{fake.base_url("127.0.0.1"),
+                                   llm::PinTable({{std::string(key), std::string("127.0.0.1")}})};
     };
-    auto anthropic =
-        llm::AnthropicClient::direct(transport, catalog, nonces, endpoint(anthropic_, "llm:anthropic"));
-    auto openai = llm::OpenAiClient::make(transport, catalog, nonces, endpoint(openai_, "llm:openai"));
+    auto anthropic = llm::AnthropicClient::direct(transport, catalog, nonces,
+                                                  endpoint(anthropic_, "llm:anthropic"));
+    auto openai =
+        llm::OpenAiClient::make(transport, catalog, nonces, endpoint(openai_, "llm:openai"));
     service_ = llm::LlmService::make(catalog, anthropic, openai, keys,
                                      std::make_shared<llm::SqlLlmStore>(db()), clock_,
                                      llm::LlmConfig{}, endpoint(openai_, "llm:openrouter"));
@@ -87,7 +89,9 @@ class AiModelTest : public AiTest {
 TEST_F(AiModelTest, TheMatchQuestionAndTheDetailsReadingGoOverTheWire) {
   const std::int64_t board =
       event({.title = "Board", .at = kTwo, .attendees = R"([{"email":"x@y.z"}])"});
-  const auto m = mail({.thread = "m", .at = kNow, .subject = "Review",
+  const auto m = mail({.thread = "m",
+                       .at = kNow,
+                       .subject = "Review",
                        .text = "Review at Clinic Example, Main Street 5. Bring your card."});
   ASSERT_THAT(writing([&](store::WriteTx& tx) -> Result<std::optional<std::int64_t>> {
                 ORVEL_TRY_VOID(extraction::upsert(tx, m.message, extraction::Kind::kMeeting,
@@ -124,12 +128,11 @@ TEST_F(AiModelTest, TheMatchQuestionAndTheDetailsReadingGoOverTheWire) {
 
   // The details reading of a proposed event: only what the mail bears out is kept.
   exec("UPDATE calendar_ai_event SET status = 'proposed'");
-  const auto job = reading([&](const store::Connection& c) {
-    return ai_event_details::pending(c, m.message);
-  });
+  const auto job =
+      reading([&](const store::Connection& c) { return ai_event_details::pending(c, m.message); });
   ASSERT_TRUE(job.has_value() && job->has_value());
-  anthropic_.answer({.tool = "read_event",
-                     .tool_input = {R"({"title": "Review", "day": null, "time": null,
+  anthropic_.answer(
+      {.tool = "read_event", .tool_input = {R"({"title": "Review", "day": null, "time": null,
                        "end_time": null, "duration_minutes": null, "all_day": false,
                        "time_zone": null, "people": [], "video": "none", "video_url": null,
                        "place": "Clinic Example, Main Street 5", "place_tidy": null,

@@ -93,8 +93,7 @@ TEST(AutoTrackDecision, MessageTextAndRequest) {
   ASSERT_EQ(request.untrusted.size(), 2U);
   EXPECT_EQ(request.untrusted[1].text,
             "[them Thu 2027-01-14] Where is it?\n[me Thu 2027-01-14] Coming");
-  EXPECT_EQ(request.trusted[0].text,
-            "The owner's notes on tracking: Never track mail to my bank");
+  EXPECT_EQ(request.trusted[0].text, "The owner's notes on tracking: Never track mail to my bank");
 }
 
 TEST(AutoTrackDecision, InterpretTable) {
@@ -138,7 +137,10 @@ TEST(AutoTrackAttachments, ExtractCapAndTheSecondRequest) {
   const std::vector<Case> cases = {
       {{1, "scan.PDF", "", 3}, "pdf", AttachmentDocument{"scan.PDF", "pdf", 1}},
       {{2, "big.pdf", "application/pdf", 0}, big_pdf, std::nullopt},
-      {{3, "NOTES.TXT", "application/octet-stream", 0}, "a\xff" "b", AttachmentText{"NOTES.TXT", "a\ufffdb"}},
+      {{3, "NOTES.TXT", "application/octet-stream", 0},
+       "a\xff"
+       "b",
+       AttachmentText{"NOTES.TXT", "a\ufffdb"}},
       {{4, "data.json", "application/json", 0}, "{}", std::nullopt},
       {{5, "page.htm", "", 0}, "<p>Pay <b>now</b></p>", AttachmentText{"page.htm", "Pay now"}},
       {{6, "broken.docx", "", 0}, "not a zip", std::nullopt},
@@ -149,11 +151,10 @@ TEST(AutoTrackAttachments, ExtractCapAndTheSecondRequest) {
   }
 
   const std::string six(6'000, 'x');
-  auto capped = auto_track::cap_texts({AttachmentText{"a.txt", six},
-                                       AttachmentText{"blank.txt", " \n\t "},
-                                       AttachmentDocument{"d.pdf", "pdf", 9},
-                                       AttachmentText{"b.txt", "y  y\n" + six},
-                                       AttachmentText{"c.txt", "late"}});
+  auto capped = auto_track::cap_texts(
+      {AttachmentText{"a.txt", six}, AttachmentText{"blank.txt", " \n\t "},
+       AttachmentDocument{"d.pdf", "pdf", 9}, AttachmentText{"b.txt", "y  y\n" + six},
+       AttachmentText{"c.txt", "late"}});
   ASSERT_EQ(capped.size(), 3U);
   EXPECT_EQ(std::get<AttachmentText>(capped[0]).text.size(), 6'000U);
   EXPECT_EQ(std::get<AttachmentDocument>(capped[1]).file_name, "d.pdf");
@@ -198,7 +199,8 @@ TEST_F(AutoTrackStoreTest, WhichSentMailIsWanted) {
   const auto later = mail({.thread = "b", .at = kNow + 1000, .outgoing = true, .labels = {"SENT"}});
   EXPECT_TRUE(wanted(later, kNow + 1000));
   EXPECT_FALSE(wanted(later, kNow - 1));  // before the mark
-  const auto draft = mail({.thread = "c", .at = kNow + 1000, .outgoing = true, .labels = {"DRAFT"}});
+  const auto draft =
+      mail({.thread = "c", .at = kNow + 1000, .outgoing = true, .labels = {"DRAFT"}});
   EXPECT_FALSE(wanted(draft, kNow + 1000));
   // The window: "ai.windowDays" truncated and at least one day.
   ASSERT_THAT(writing([&](store::WriteTx& tx) { return auto_track::stamp_since(tx.conn(), 1, 0); }),
@@ -239,10 +241,9 @@ TEST_F(AutoTrackStoreTest, SkipsAreRecordedOnceAndOnlyWhenTheyCount) {
                   m.message);
             }).value_or(std::nullopt),
             "skipped/own_only");
-  EXPECT_THAT(reading([&](const store::Connection& c) {
-                return auto_track::checked(c, m.message);
-              }),
-              ::orvel::testing::IsOkAndHolds(true));
+  EXPECT_THAT(
+      reading([&](const store::Connection& c) { return auto_track::checked(c, m.message); }),
+      ::orvel::testing::IsOkAndHolds(true));
 }
 
 TEST_F(AutoTrackStoreTest, MailThatBecomesSentAndTrackedConversations) {
@@ -252,12 +253,12 @@ TEST_F(AutoTrackStoreTest, MailThatBecomesSentAndTrackedConversations) {
     return reading([&](const store::Connection& c) {
              std::vector<std::int64_t> ids;
              for (const auto& n : names) {
-               ids.push_back(store::Sqlx<&db::sql>::one_int(
-                                  c, "SELECT id FROM label WHERE account_id = 1 AND remote_id = ?1",
-                                  n)
-                                  
-                                  .value()
-                                  .value_or(0));
+               ids.push_back(
+                   store::Sqlx<&db::sql>::one_int(
+                       c, "SELECT id FROM label WHERE account_id = 1 AND remote_id = ?1", n)
+
+                       .value()
+                       .value_or(0));
              }
              return auto_track::became_sent(c, m.message, ids);
            })
@@ -268,17 +269,19 @@ TEST_F(AutoTrackStoreTest, MailThatBecomesSentAndTrackedConversations) {
   EXPECT_EQ(labels({"STARRED", "SENT"}), std::make_pair(std::int64_t{1}, kNow));
   const auto incoming = mail({.thread = "b", .at = kNow});
   EXPECT_THAT(reading([&](const store::Connection& c) {
-                const std::vector<std::int64_t> sent = {store::Sqlx<&db::sql>::one_int(
-                    c, "SELECT id FROM label WHERE account_id = 1 AND remote_id = 'SENT'")
-                                                               
-                                  .value()
-                                  .value_or(0)};
+                const std::vector<std::int64_t> sent = {
+                    store::Sqlx<&db::sql>::one_int(
+                        c, "SELECT id FROM label WHERE account_id = 1 AND remote_id = 'SENT'")
+
+                        .value()
+                        .value_or(0)};
                 return auto_track::became_sent(c, incoming.message, sent);
               }),
               ::orvel::testing::IsOkAndHolds(std::nullopt));
 
   const auto is_tracked = [&] {
-    return reading([&](const store::Connection& c) { return auto_track::tracked(c, m.conversation); })
+    return reading(
+               [&](const store::Connection& c) { return auto_track::tracked(c, m.conversation); })
         .value_or(false);
   };
   EXPECT_FALSE(is_tracked());
@@ -306,14 +309,10 @@ TEST_F(AutoTrackStoreTest, LevelTable) {
     Level want;
   };
   const std::vector<Case> cases = {
-      {true, {{"track", "silent"}}, Level::kApply},
-      {true, {{"track", "apply"}}, Level::kApply},
-      {true, {{"track", "OFF"}}, Level::kSuggest},
-      {true, {{"track", "off"}}, Level::kOff},
-      {false, {{"track", "apply"}}, Level::kOff},
-      {"no", {{"track", "apply"}}, Level::kApply},
-      {true, {{"track", 3}}, Level::kSuggest},
-      {true, "apply", Level::kSuggest},
+      {true, {{"track", "silent"}}, Level::kApply}, {true, {{"track", "apply"}}, Level::kApply},
+      {true, {{"track", "OFF"}}, Level::kSuggest},  {true, {{"track", "off"}}, Level::kOff},
+      {false, {{"track", "apply"}}, Level::kOff},   {"no", {{"track", "apply"}}, Level::kApply},
+      {true, {{"track", 3}}, Level::kSuggest},      {true, "apply", Level::kSuggest},
   };
   for (const auto& c : cases) {
     set("ai.enabled", c.enabled);

@@ -11,12 +11,12 @@
 namespace orvel::triage::testing {
 namespace {
 
-using ::orvel::testing::ErrorIs;
 using contract::types::extraction::InviteVariant;
 using contract::types::extraction::MeetingRole;
 using contract::types::extraction::MeetingVariant;
 using core::time::TimeZone;
 using meeting::MeetingGetInput;
+using ::orvel::testing::ErrorIs;
 
 constexpr const char* kWriteScopes =
     "openid https://www.googleapis.com/auth/gmail.modify https://www.googleapis.com/auth/calendar";
@@ -25,8 +25,8 @@ class MeetingCardTest : public AiTest {
  protected:
   MeetingCardTest() { exec("UPDATE account SET granted_scopes = ?1", kWriteScopes); }
 
-  Result<meeting::MeetingDetail> card(MeetingGetInput input,
-                                      const store::AccountFilter& scope = store::AccountFilter::all()) {
+  Result<meeting::MeetingDetail> card(
+      MeetingGetInput input, const store::AccountFilter& scope = store::AccountFilter::all()) {
     return reading([&](const store::Connection& c) {
       return meeting::detail(c, scope, input, *TimeZone::named("Europe/Berlin"));
     });
@@ -38,9 +38,10 @@ class MeetingCardTest : public AiTest {
     return card({.thread_id = contract::ids::ThreadId(conversation)});
   }
   void remote_job(std::string_view kind, std::string_view state, const nlohmann::json& payload) {
-    exec("INSERT INTO remote_job(account_id, kind, payload_json, action_id, state, next_at) "
-         "VALUES (1, ?1, ?2, 'a', ?3, 0)",
-         kind, payload.dump(), state);
+    exec(
+        "INSERT INTO remote_job(account_id, kind, payload_json, action_id, state, next_at) "
+        "VALUES (1, ?1, ?2, 'a', ?3, 0)",
+        kind, payload.dump(), state);
   }
 };
 
@@ -55,13 +56,14 @@ TEST_F(MeetingCardTest, TheCardOfACalendarEventAsJson) {
       {"email": "room@resource.example", "name": "Room 4", "resource": true},
       {"email": "", "name": "nobody"}, 7])",
                                  .organizer = "Boss@Example.com"});
-  exec("UPDATE calendar_event SET location = 'Meet: https://meet.google.com/abc-defg-hij', "
-       "conference_json = '{\"url\":\"https://meet.google.com/abc-defg-hij\",\"name\":\"Google "
-       "Meet\"}', start_tz = 'America/New_York', description = ?2, reminders_json = '[10, 30]', "
-       "html_link = 'https://calendar.example/e', ical_uid = 'uid-1' WHERE id = ?1",
-       id,
-       std::string("Numbers first\n-::~:~::~:~::-\nJoin with Google Meet: "
-                   "https://meet.google.com/abc-defg-hij\n-::~:~::~:~::-"));
+  exec(
+      "UPDATE calendar_event SET location = 'Meet: https://meet.google.com/abc-defg-hij', "
+      "conference_json = '{\"url\":\"https://meet.google.com/abc-defg-hij\",\"name\":\"Google "
+      "Meet\"}', start_tz = 'America/New_York', description = ?2, reminders_json = '[10, 30]', "
+      "html_link = 'https://calendar.example/e', ical_uid = 'uid-1' WHERE id = ?1",
+      id,
+      std::string("Numbers first\n-::~:~::~:~::-\nJoin with Google Meet: "
+                  "https://meet.google.com/abc-defg-hij\n-::~:~::~:~::-"));
   exec("UPDATE calendar SET name = 'Work', color = '#0b8043', access_role = 'reader'");
   // Another event at that time is the clash; the event's own UID never clashes.
   event({.title = "Dentist", .at = kTwo + 30 * kMin, .ends_at = kTwo + kHour});
@@ -73,7 +75,8 @@ TEST_F(MeetingCardTest, TheCardOfACalendarEventAsJson) {
   const auto json = nlohmann::json::parse(*contract::to_text(*detail));
   const auto want = nlohmann::json::parse(R"({
     "title": "Quarterly review", "startsAt": 1800021600000, "endsAt": 1800025200000,
-    "allDay": false, "accountId": 1, "eventId": )" + std::to_string(id) + R"(, "threadId": null,
+    "allDay": false, "accountId": 1, "eventId": )" +
+                                          std::to_string(id) + R"(, "threadId": null,
     "localCity": "Berlin",
     "organizerTz": {"iana": "America/New_York", "short": "ET", "city": "New York",
                     "diffMinutes": -360},
@@ -179,10 +182,9 @@ TEST_F(MeetingCardTest, AGuestWithoutCalendarRightsAnswersByMailWhenTheInvitatio
                 contract::types::extraction::InviteExtraction invite;
                 invite.title = "Review";
                 invite.starts_at = kTwo;
-                return extraction::upsert(tx, m.message, extraction::Kind::kInvite,
-                                          InviteVariant{invite},
-                                          {{"uid", "uid-9"}, {"method", "REQUEST"}}, true,
-                                          std::nullopt);
+                return extraction::upsert(
+                    tx, m.message, extraction::Kind::kInvite, InviteVariant{invite},
+                    {{"uid", "uid-9"}, {"method", "REQUEST"}}, true, std::nullopt);
               }),
               IsOk());
   auto d = event_card(id);
@@ -225,7 +227,8 @@ TEST_F(MeetingCardTest, ConflictsLeaveOutWhatCannotClash) {
 
 TEST_F(MeetingCardTest, TheCardOfAMeetingFoundInMail) {
   // A meeting the model read, with its AI event's place, end and notes.
-  const auto m = mail({.thread = "lunch", .at = kNow, .from = "bob@example.com", .subject = "Lunch?"});
+  const auto m =
+      mail({.thread = "lunch", .at = kNow, .from = "bob@example.com", .subject = "Lunch?"});
   ASSERT_THAT(writing([&](store::WriteTx& tx) -> Result<void> {
                 ORVEL_TRY_VOID(extraction::upsert(tx, m.message, extraction::Kind::kMeeting,
                                                   MeetingVariant{{kTwo, "Lunch"}}, nullptr, true,
@@ -237,8 +240,9 @@ TEST_F(MeetingCardTest, TheCardOfAMeetingFoundInMail) {
                                  *id, kTwo - 1);
               }),
               IsOk());
-  exec("INSERT INTO calendar(account_id, remote_id, is_primary, access_role) VALUES (1, 'p', 1, "
-       "'owner')");
+  exec(
+      "INSERT INTO calendar(account_id, remote_id, is_primary, access_role) VALUES (1, 'p', 1, "
+      "'owner')");
   auto d = mail_card(m.conversation);
   ASSERT_TRUE(d.has_value()) << d.error().message;
   EXPECT_EQ(d->title, "Lunch");
@@ -313,13 +317,13 @@ TEST_F(MeetingCardTest, EventFactsForTheHomeList) {
   const std::int64_t id = event({.attendees = R"([{"email":"owner1@example.com","self":true,
       "status":"needsAction"},{"email":"a@x.example"},{"email":"r@res.example","resource":true}])",
                                  .organizer = "a@x.example"});
-  exec("UPDATE calendar_event SET location = 'https://teams.live.com/meet/1', orvel_thread = 't' "
-       "WHERE id = ?1",
-       id);
+  exec(
+      "UPDATE calendar_event SET location = 'https://teams.live.com/meet/1', orvel_thread = 't' "
+      "WHERE id = ?1",
+      id);
   const auto facts = [&](std::int64_t e) {
-    return reading([&](const store::Connection& c) {
-      return meeting::event_facts(c, e, TimeZone::utc());
-    });
+    return reading(
+        [&](const store::Connection& c) { return meeting::event_facts(c, e, TimeZone::utc()); });
   };
   const auto f = facts(id);
   ASSERT_TRUE(f.has_value() && f->has_value());

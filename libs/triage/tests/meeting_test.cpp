@@ -44,8 +44,9 @@ TEST(MeetingLinks, JoinLinkPrefersTheConferenceThenTheFirstText) {
   EXPECT_EQ(join_link("https://video.example/room", std::nullopt, std::nullopt),
             (Link{{VideoKind::kOther, "https://video.example/room"}}));
   // An http conference link is not used; the texts are scanned.
-  EXPECT_EQ(join_link("http://meet.google.com/a", "Join (https://zoom.us/j/77?pwd=x).", std::nullopt),
-            (Link{{VideoKind::kZoom, "https://zoom.us/j/77?pwd=x"}}));
+  EXPECT_EQ(
+      join_link("http://meet.google.com/a", "Join (https://zoom.us/j/77?pwd=x).", std::nullopt),
+      (Link{{VideoKind::kZoom, "https://zoom.us/j/77?pwd=x"}}));
   EXPECT_EQ(join_link(std::nullopt, "Room 4",
                       "Call <https://teams.live.com/meet/9>, or https://meet.google.com/b!"),
             (Link{{VideoKind::kTeams, "https://teams.live.com/meet/9"}}));
@@ -71,13 +72,11 @@ TEST(MeetingDescription, SplitTable) {
                    "-::~:~::~:~::-",
                    VideoKind::kMeet}},
       {"meet block without closing separator",
-       "Hi\nJOIN with Google Meet\nhttps://meet.google.com/a\nJoin by phone",
-       "Hi",
+       "Hi\nJOIN with Google Meet\nhttps://meet.google.com/a\nJoin by phone", "Hi",
        Boilerplate{"JOIN with Google Meet\nhttps://meet.google.com/a\nJoin by phone",
                    VideoKind::kMeet}},
       {"zoom invitation to the end",
-       "Notes\nAnn Is Inviting You To A Scheduled Zoom Meeting.\nMeeting ID: 1\n\nEnd",
-       "Notes",
+       "Notes\nAnn Is Inviting You To A Scheduled Zoom Meeting.\nMeeting ID: 1\n\nEnd", "Notes",
        Boilerplate{"Ann Is Inviting You To A Scheduled Zoom Meeting.\nMeeting ID: 1\n\nEnd",
                    VideoKind::kZoom}},
       {"teams block framed by rule lines",

@@ -14,9 +14,8 @@ constexpr std::array<std::string_view, 4> kAiEventStatuses = {"proposed", "linke
 constexpr std::array<std::string_view, 3> kAiEventModes = {"off", "suggest", "create"};
 constexpr std::array<std::string_view, 4> kMeetingSources = {"calendar", "invite", "proposed",
                                                              "added_from_mail"};
-constexpr std::array<std::string_view, 6> kMeetingRoles = {"guest",    "organizer",
-                                                           "own",      "proposed",
-                                                           "invite_only", "readonly"};
+constexpr std::array<std::string_view, 6> kMeetingRoles = {"guest",    "organizer",   "own",
+                                                           "proposed", "invite_only", "readonly"};
 constexpr std::array<std::string_view, 4> kGuestStatuses = {"accepted", "tentative", "declined",
                                                             "awaiting"};
 constexpr std::array<std::string_view, 2> kRsvpChannels = {"event", "mail"};
@@ -148,7 +147,6 @@ ORVEL_CONTRACT_TYPE(TodoUpdateInput) {
   return info;
 }
 
-
 ORVEL_CONTRACT_TYPE(AiEventStatus) {
   static const TypeInfo info = EnumBuilder<AiEventStatus>("AiEventStatus")
                                    .values(kAiEventStatuses)
@@ -160,8 +158,9 @@ ORVEL_CONTRACT_TYPE(AiEventStatus) {
 ORVEL_CONTRACT_TYPE(AiEventMode) {
   static const TypeInfo info = EnumBuilder<AiEventMode>("AiEventMode")
                                    .values(kAiEventModes)
-                                   .describe("Whether calendar AI from mail is off, "
-                                             "suggests or creates events.")
+                                   .describe(
+                                       "Whether calendar AI from mail is off, "
+                                       "suggests or creates events.")
                                    .build();
   return info;
 }
@@ -196,7 +195,6 @@ ORVEL_CONTRACT_TYPE(AiEventDismissOutput) {
           .build();
   return info;
 }
-
 
 ORVEL_CONTRACT_TYPE(MeetingSource) {
   static const TypeInfo info = EnumBuilder<MeetingSource>("MeetingSource")
@@ -251,13 +249,12 @@ ORVEL_CONTRACT_TYPE(MeetingPlace) {
 }
 
 ORVEL_CONTRACT_TYPE(MeetingCalendar) {
-  static const TypeInfo info =
-      RecordBuilder<MeetingCalendar>("MeetingCalendar")
-          .field("name", &MeetingCalendar::name, Presence::kOptional)
-          .field("color", &MeetingCalendar::color, Presence::kOptional)
-          .field("accountAddress", &MeetingCalendar::account_address)
-          .field("reminders", &MeetingCalendar::reminders)
-          .build();
+  static const TypeInfo info = RecordBuilder<MeetingCalendar>("MeetingCalendar")
+                                   .field("name", &MeetingCalendar::name, Presence::kOptional)
+                                   .field("color", &MeetingCalendar::color, Presence::kOptional)
+                                   .field("accountAddress", &MeetingCalendar::account_address)
+                                   .field("reminders", &MeetingCalendar::reminders)
+                                   .build();
   return info;
 }
 

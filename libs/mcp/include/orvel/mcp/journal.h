@@ -58,10 +58,10 @@ struct McpCallRecord {
 [[nodiscard]] Result<std::int64_t> insert(const store::Connection& conn, const McpCallRecord& row);
 // Newest first below `cursor`; `limit` 0 serves one row, more than 200 serves 200.
 [[nodiscard]] Result<contract::wire::Page<McpCall>> page(const store::Connection& conn,
-                                                          std::optional<McpClientId> client,
-                                                          std::optional<std::int64_t> cursor,
-                                                          std::uint32_t limit,
-                                                          contract::wire::Rev rev);
+                                                         std::optional<McpClientId> client,
+                                                         std::optional<std::int64_t> cursor,
+                                                         std::uint32_t limit,
+                                                         contract::wire::Rev rev);
 // SHA-256 of the value's compact text (object members in key order).
 [[nodiscard]] Digest digest(const nlohmann::json& value);
 // "NOT_FOUND", ...; "INTERNAL" for a code without a name.

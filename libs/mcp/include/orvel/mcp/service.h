@@ -119,7 +119,10 @@ class Session {
  public:
   Session(std::shared_ptr<McpService> service, McpClientId client, Digest token_hash,
           std::optional<kernel::Ctx> ctx = std::nullopt)
-      : service_(std::move(service)), client_(client), token_hash_(token_hash), ctx_(std::move(ctx)) {}
+      : service_(std::move(service)),
+        client_(client),
+        token_hash_(token_hash),
+        ctx_(std::move(ctx)) {}
 
   // The client's current record; PERMISSION_DENIED "client revoked" once the client is gone,
   // revoked or holds another token.

@@ -188,12 +188,10 @@ struct Row {
 [[nodiscard]] Result<std::vector<AiEvent>> list(const store::Connection& conn,
                                                 const store::AccountFilter& filter,
                                                 std::int64_t from, std::int64_t to,
-                                                bool include_all,
-                                                const core::time::TimeZone& zone);
+                                                bool include_all, const core::time::TimeZone& zone);
 // NOT_FOUND "event not found" outside the filter.
-[[nodiscard]] Result<AiEvent> get(const store::Connection& conn,
-                                  const store::AccountFilter& filter, std::int64_t id,
-                                  const core::time::TimeZone& zone);
+[[nodiscard]] Result<AiEvent> get(const store::Connection& conn, const store::AccountFilter& filter,
+                                  std::int64_t id, const core::time::TimeZone& zone);
 // The event with its status at read time; writes nothing.
 [[nodiscard]] Result<AiEvent> event_of_row(const store::Connection& conn, const Row& row,
                                            const core::time::TimeZone& zone);

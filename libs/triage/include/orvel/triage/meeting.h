@@ -59,7 +59,6 @@ struct DescriptionSplit {
                                             const std::optional<std::string>& zone_name,
                                             const core::time::TimeZone& local);
 
-
 // ---- the card -----------------------------------------------------------------------------
 
 using contract::enums::PartStat;
@@ -109,8 +108,8 @@ struct PrimaryCalendar {
   std::string remote_id;
   std::optional<std::string> access_role;
 };
-[[nodiscard]] Result<std::optional<PrimaryCalendar>> primary_calendar(
-    const store::Connection& conn, std::int64_t account);
+[[nodiscard]] Result<std::optional<PrimaryCalendar>> primary_calendar(const store::Connection& conn,
+                                                                      std::int64_t account);
 // The granted scopes include writing calendar events.
 [[nodiscard]] bool calendar_write(std::string_view scopes);
 // The first event of the account that clashes with [start, end); never the excluded event
@@ -119,9 +118,8 @@ struct Exclusion {
   std::int64_t event = 0;
   std::optional<std::string> uid;
 };
-[[nodiscard]] Result<MeetingHint> conflict_hint(const store::Connection& conn,
-                                                std::int64_t account, std::int64_t start,
-                                                std::optional<std::int64_t> end,
+[[nodiscard]] Result<MeetingHint> conflict_hint(const store::Connection& conn, std::int64_t account,
+                                                std::int64_t start, std::optional<std::int64_t> end,
                                                 const std::optional<Exclusion>& exclusion);
 // The preferred message of the conversation, else its newest received one, else sent one.
 [[nodiscard]] Result<std::optional<MeetingMail>> mail_of(const store::Connection& conn,

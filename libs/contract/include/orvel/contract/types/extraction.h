@@ -155,7 +155,6 @@ ORVEL_CONTRACT_TYPE(TodoItem);
 ORVEL_CONTRACT_TYPE(TodoListInput);
 ORVEL_CONTRACT_TYPE(TodoUpdateInput);
 
-
 // ---- AI calendar events --------------------------------------------------------------------
 
 // Stored as the row's status text; "confirmed" is otherwise reported from the calendar.
@@ -193,12 +192,18 @@ struct AiEventDismissOutput {
 ORVEL_CONTRACT_TYPE(AiEvent);
 ORVEL_CONTRACT_TYPE(AiEventDismissOutput);
 
-
 // ---- the Home meeting card -----------------------------------------------------------------
 
 enum class MeetingSource : std::uint8_t { kCalendar, kInvite, kProposed, kAddedFromMail };
 ORVEL_CONTRACT_TYPE(MeetingSource);
-enum class MeetingRole : std::uint8_t { kGuest, kOrganizer, kOwn, kProposed, kInviteOnly, kReadonly };
+enum class MeetingRole : std::uint8_t {
+  kGuest,
+  kOrganizer,
+  kOwn,
+  kProposed,
+  kInviteOnly,
+  kReadonly
+};
 ORVEL_CONTRACT_TYPE(MeetingRole);
 enum class GuestStatus : std::uint8_t { kAccepted, kTentative, kDeclined, kAwaiting };
 ORVEL_CONTRACT_TYPE(GuestStatus);
