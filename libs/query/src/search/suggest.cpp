@@ -64,6 +64,7 @@ std::optional<std::int64_t> earlier(std::optional<std::int64_t> a, std::optional
 
 struct Conditions {
   std::string m;   // messages, "+m.account_id": keeps the planner off the account index
+  std::string m2;  // the same over the outgoing messages of the correspondence test
   std::string ra;  // received_archive
   std::string sa;  // sent_archive
   std::string sr;  // sent_recipient
@@ -74,36 +75,38 @@ ApiResult<std::vector<Candidate>> people_candidates(const store::Connection& con
                                                     std::int64_t now, std::uint32_t keep) {
   // The people whose address, seen name or (unmerged) contact name matches, with what they
   // sent the user and what the user sent them, each within the caller's accounts.
+  // Each matching person's messages are joined and grouped; the archives and the sent
+  // tallies are read per person through their participant indexes.
   const std::string sql =
-      "WITH cand(id) AS (SELECT p.id FROM participant p WHERE "
-      "orvel_fold(p.value_norm) LIKE ?1 ESCAPE '\\' OR "
+      "SELECT p.id, p.value_norm, (SELECT MIN(ca.contact_id) FROM contact_address ca WHERE "
+      "ca.participant_id = p.id AND ca.confirmed = 1), "
+      "COUNT(m.id), MIN(m.sent_at), MAX(m.sent_at), "
+      "(SELECT COUNT(*) FROM received_archive ra WHERE ra.participant_id = p.id AND " +
+      c.ra +
+      "), (SELECT MIN(ra.sent_at) FROM received_archive ra WHERE ra.participant_id = p.id AND " +
+      c.ra +
+      "), (SELECT MAX(ra.sent_at) FROM received_archive ra WHERE ra.participant_id = p.id AND " +
+      c.ra + "), (SELECT SUM(sr.count) FROM sent_recipient sr WHERE sr.participant_id = p.id AND " +
+      c.sr +
+      "), (SELECT MIN(sr.first_at) FROM sent_recipient sr WHERE sr.participant_id = p.id AND " +
+      c.sr +
+      "), (SELECT MAX(sr.last_at) FROM sent_recipient sr WHERE sr.participant_id = p.id AND " +
+      c.sr +
+      ") FROM participant p LEFT JOIN message m ON m.from_participant = p.id AND "
+      "m.deleted_at IS NULL AND " +
+      c.m +
+      " WHERE (orvel_fold(p.value_norm) LIKE ?1 ESCAPE '\\' OR "
       "orvel_fold(COALESCE(p.display_name_seen,'')) LIKE ?1 ESCAPE '\\' OR "
       "EXISTS(SELECT 1 FROM contact_address ca JOIN contact c ON c.id = ca.contact_id "
       "WHERE ca.participant_id = p.id AND c.merged_into IS NULL AND "
-      "orvel_fold(COALESCE(c.name,'')) LIKE ?1 ESCAPE '\\')), "
-      "rm AS (SELECT m.from_participant AS pid, COUNT(m.id) AS n, MIN(m.sent_at) AS f, "
-      "MAX(m.sent_at) AS l FROM message m WHERE m.from_participant IN cand AND "
-      "m.deleted_at IS NULL AND " +
-      c.m +
-      " GROUP BY m.from_participant), "
-      "rr AS (SELECT ra.participant_id AS pid, COUNT(*) AS n, MIN(ra.sent_at) AS f, "
-      "MAX(ra.sent_at) AS l FROM received_archive ra WHERE ra.participant_id IN cand AND " +
+      "orvel_fold(COALESCE(c.name,'')) LIKE ?1 ESCAPE '\\')) "
+      "GROUP BY p.id HAVING COUNT(m.id) > 0 OR "
+      "EXISTS(SELECT 1 FROM received_archive ra WHERE ra.participant_id = p.id AND " +
       c.ra +
-      " GROUP BY ra.participant_id), "
-      "s AS (SELECT sr.participant_id AS pid, SUM(sr.count) AS n, MIN(sr.first_at) AS first, "
-      "MAX(sr.last_at) AS last FROM sent_recipient sr WHERE sr.participant_id IN cand AND " +
-      c.sr +
-      " GROUP BY sr.participant_id) "
-      "SELECT p.id, p.value_norm, (SELECT MIN(ca.contact_id) FROM contact_address ca WHERE "
-      "ca.participant_id = p.id AND ca.confirmed = 1), "
-      "rm.n, rm.f, rm.l, rr.n, rr.f, rr.l, s.n, s.first, s.last "
-      "FROM cand JOIN participant p ON p.id = cand.id "
-      "LEFT JOIN rm ON rm.pid = p.id LEFT JOIN rr ON rr.pid = p.id LEFT JOIN s ON s.pid = p.id "
-      "WHERE rm.n IS NOT NULL OR rr.n IS NOT NULL OR "
-      "EXISTS(SELECT 1 FROM message_recipient mr JOIN message m ON m.id = mr.message_id "
-      "WHERE mr.participant_id = p.id AND mr.role IN ('to','cc','bcc') AND m.is_outgoing = 1 "
-      "AND m.deleted_at IS NULL AND " +
-      c.m +
+      ") OR EXISTS(SELECT 1 FROM message_recipient mr JOIN message m2 ON m2.id = mr.message_id "
+      "WHERE mr.participant_id = p.id AND mr.role IN ('to','cc','bcc') AND m2.is_outgoing = 1 "
+      "AND m2.deleted_at IS NULL AND " +
+      c.m2 +
       ") OR EXISTS(SELECT 1 FROM sent_archive sa WHERE sa.participant_id = p.id AND "
       "sa.role IN ('to','cc','bcc') AND " +
       c.sa + ")";
@@ -117,7 +120,7 @@ ApiResult<std::vector<Candidate>> people_candidates(const store::Connection& con
     cand.participant = st.column_int64(0);
     cand.address = st.column_text(1);
     cand.contact = opt(2);
-    const std::int64_t received = opt(3).value_or(0) + opt(6).value_or(0);
+    const std::int64_t received = st.column_int64(3) + opt(6).value_or(0);
     const auto received_first = earlier(opt(4), opt(7));
     const auto received_last = later(opt(5), opt(8));
     const auto sent_last = opt(11);
@@ -177,8 +180,9 @@ ApiResult<std::vector<SuggestItem>> people(const store::Connection& conn,
                                            const store::AccountFilter& filter,
                                            const std::string& pattern, const std::string& needle,
                                            std::uint32_t limit, std::int64_t now) {
-  const Conditions c{filter.clause("+m.account_id"), filter.clause("ra.account_id"),
-                     filter.clause("sa.account_id"), filter.clause("sr.account_id")};
+  const Conditions c{filter.clause("+m.account_id"), filter.clause("+m2.account_id"),
+                     filter.clause("ra.account_id"), filter.clause("sa.account_id"),
+                     filter.clause("sr.account_id")};
   ORVEL_TRY(auto candidates, people_candidates(conn, c, pattern, now, 2 * limit));
   std::vector<SuggestItem> out;
   for (const auto& cand : candidates) {
