@@ -1,21 +1,12 @@
 #include "orvel/actions/intents.h"
-
-#include <charconv>
+#include "orvel/base/ascii.h"
 
 #include "stmt.h"
 
 namespace orvel::actions::intents {
 namespace {
 
-std::optional<std::int64_t> decimal(std::string_view text) {
-  const bool plus = !text.empty() && text.front() == '+';
-  if (plus) text.remove_prefix(1);
-  if (text.empty() || text.front() == '+' || (plus && text.front() == '-')) return std::nullopt;
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
+std::optional<std::int64_t> decimal(std::string_view text) { return base::parse_decimal_i64(text); }
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 #include "orvel/flows/store.h"
+#include "orvel/base/ascii.h"
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 
 #include <fmt/format.h>
@@ -465,16 +465,7 @@ std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> bytes) {
   return mail::notarize::sha256(bytes);
 }
 
-std::optional<std::int64_t> decimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && text.front() == '-') return std::nullopt;
-  }
-  std::int64_t out = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return out;
-}
+std::optional<std::int64_t> decimal(std::string_view text) { return base::parse_decimal_i64(text); }
 
 }  // namespace db
 }  // namespace orvel::flows
