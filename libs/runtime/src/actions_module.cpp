@@ -69,6 +69,7 @@ std::expected<std::shared_ptr<Module>, kernel::ApiError> actions_module(
   deps.clock = inputs.clock;
   deps.approvals = inputs.approvals;
   deps.outcome_hooks = inputs.outcomes;
+  deps.feedback = inputs.feedback;
   if (inputs.compose) deps.drafts = std::make_shared<compose::ComposeDrafts>(inputs.compose);
   auto actions = std::make_shared<actions::Actions>(std::move(deps));
   // Copies of the sync store share its ports: the settings patches that sync applies are

@@ -22,6 +22,7 @@
 #include "orvel/runtime/query_module.h"
 #include "orvel/runtime/settings.h"
 #include "orvel/runtime/sync_module.h"
+#include "orvel/triage/feedback.h"
 
 namespace orvel::runtime {
 
@@ -140,7 +141,8 @@ std::expected<Assembled, kernel::ApiError> assemble(const DomainInputs& inputs,
   DomainInputs with = inputs;
   with.effects = assembled.effects;
   with.outcomes = assembled.outcomes;
-  if (!with.compose) with.compose = std::make_shared<compose::Compose>();
+  if (!with.feedback) with.feedback = std::make_shared<triage::TriageFeedback>();
+  if (!with.compose) with.compose = std::make_shared<compose::Compose>(with.feedback);
   if (!with.actions_ingest) with.actions_ingest = std::make_shared<actions::ActionsIngest>();
   for (const auto* list : {&builtin_modules(), &extra}) {
     for (const auto& factory : *list) {

@@ -37,6 +37,8 @@ class PeopleModule final : public Module {
 
 std::expected<std::shared_ptr<Module>, kernel::ApiError> people_module(const DomainInputs& inputs) {
   if (inputs.effects) people::hooks::register_effects(*inputs.effects);
+  // The screener's approvals and blocks teach triage who matters.
+  if (inputs.feedback) people::hooks::install_feedback(inputs.feedback);
   return std::make_shared<PeopleModule>(inputs.db);
 }
 

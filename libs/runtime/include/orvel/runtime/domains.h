@@ -42,6 +42,7 @@ class ApprovalGate;
 class DueScheduler;
 class JobsHost;
 class EffectRegistry;
+class FeedbackSink;
 class OutcomeHookRegistry;
 class ProviderHub;
 }  // namespace orvel::kernel
@@ -121,6 +122,9 @@ struct DomainInputs {
   // The actions' ingest hooks, made before the modules and bound to the actions service
   // when its module is made.
   std::shared_ptr<actions::ActionsIngest> actions_ingest;
+  // Where undo, the screener's decisions and draft edits leave their learning signals
+  // (triage's feedback rows), made before the modules.
+  std::shared_ptr<kernel::FeedbackSink> feedback;
 };
 
 // One subsystem's share of the runtime.
