@@ -94,10 +94,34 @@ Result<std::optional<FlowRunId>> existing_run(const ::orvel::store::Connection& 
   return std::optional<FlowRunId>{FlowRunId(*id)};
 }
 
-Result<void> enqueue_run(::orvel::store::WriteTx& tx, ports::FlowPorts& ports, FlowRunId run,
-                         std::int64_t input_version) {
+Result<void> queue_run(::orvel::store::WriteTx& tx, ports::FlowPorts& ports, FlowRunId run,
+                       std::int64_t input_version) {
   return ports.enqueue_job(tx, kernel::JobKind::kWorkflow, fmt::format("run:{}", run.value()),
                            input_version);
+}
+
+Result<std::optional<FlowRunId>> enqueue_run(::orvel::store::WriteTx& tx, ports::FlowPorts& ports,
+                                             const FlowRow& flow, std::string_view trigger_key,
+                                             std::optional<std::int64_t> message,
+                                             std::optional<std::int64_t> thread) {
+  const auto& conn = tx.conn();
+  const auto colon = trigger_key.find(':');
+  if (colon != std::string_view::npos && message) {
+    const auto kind = trigger_key.substr(0, colon);
+    if (kind == "new" || kind == "classified") {
+      ORVEL_TRY(auto seen, sqlx::one_int(conn,
+                                         "SELECT EXISTS(SELECT 1 FROM flow_run WHERE flow_id=?1 "
+                                         "AND message_id=?2 AND dry_run=0 AND trigger_key LIKE ?3)",
+                                         flow.id.value(), *message, std::string(kind) + ":%"));
+      if (seen.value_or(0) != 0) return std::optional<FlowRunId>{};
+    }
+  }
+  ORVEL_TRY(auto run, store::insert_run(conn, flow.id, trigger_key, flow.account_ids, message,
+                                        thread, tx.now()));
+  if (!run) return run;
+  ORVEL_TRY_VOID(queue_run(tx, ports, *run, kNewRunVersion));
+  tx.changed_id(contract::enums::Topic::kFlow, std::to_string(run->value()));
+  return run;
 }
 
 std::int64_t next_daily(std::int64_t now, const t::TimeZone& zone, std::string_view at) {
@@ -154,7 +178,7 @@ Result<std::optional<FlowRunId>> daily_start(::orvel::store::WriteTx& tx, ports:
   ORVEL_TRY(auto run, store::insert_run(conn, flow, key, row->account_ids, std::nullopt,
                                         std::nullopt, tx.now()));
   if (run) {
-    ORVEL_TRY_VOID(enqueue_run(tx, ports, *run, kNewRunVersion));
+    ORVEL_TRY_VOID(queue_run(tx, ports, *run, kNewRunVersion));
   } else {
     ORVEL_TRY(run, existing_run(conn, flow, key));
   }

@@ -179,7 +179,7 @@ Result<std::vector<FlowRunId>> start_manual_runs(::orvel::store::WriteTx& tx,
     ORVEL_TRY(auto run, store::insert_run(conn, flow.id, key, flow.account_ids, message.value(),
                                           thread, tx.now()));
     if (run) {
-      ORVEL_TRY_VOID(runner::enqueue_run(tx, ports, *run, runner::kNewRunVersion));
+      ORVEL_TRY_VOID(runner::queue_run(tx, ports, *run, runner::kNewRunVersion));
     } else {
       ORVEL_TRY(run, runner::existing_run(conn, flow.id, key));
       if (!run) return std::unexpected(ApiError(ErrorCode::kInternal, "database error"));

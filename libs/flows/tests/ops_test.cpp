@@ -163,7 +163,7 @@ class FlowOpsCalls : public testing::FlowsTest {
     builder.provide<kernel::ActionsApi>(actions_);
     builder.provide<::orvel::store::Db>(
         std::shared_ptr<::orvel::store::Db>(std::shared_ptr<void>(), &db()));
-    builder.provide(std::make_shared<Flows>(ports_));
+    builder.provide(std::make_shared<Flows>(db(), ports_));
     dispatcher_.emplace(registry_, builder.build(), io_.get_executor());
   }
 

@@ -173,13 +173,13 @@ TEST_F(FlowRunner, RunsQueuedAgainWhileTheirJobRunsAreRunAgain) {
   for (const auto& c : cases) {
     const auto run = plain_run(flow.id, "case:" + std::to_string(n++));
     auto queued = writing([&](::orvel::store::WriteTx& tx) {
-      return runner::enqueue_run(tx, *ports_, run, runner::kNewRunVersion);
+      return runner::queue_run(tx, *ports_, run, runner::kNewRunVersion);
     });
     ASSERT_TRUE(queued.has_value());
     const auto subject = "run:" + std::to_string(run.value());
     exec("UPDATE ai_job SET state = 'running' WHERE subject_key = '" + subject + "'");
     ASSERT_TRUE(writing([&](::orvel::store::WriteTx& tx) {
-                  return runner::enqueue_run(tx, *ports_, run, c.again);
+                  return runner::queue_run(tx, *ports_, run, c.again);
                 }).has_value());
     const auto versions = jobs("workflow", subject);
     ASSERT_THAT(versions, SizeIs(1));

@@ -10,6 +10,7 @@
 #include "orvel/actions/hooks.h"
 #include "orvel/base/log.h"
 #include "orvel/compose/service.h"
+#include "orvel/flows/ports.h"
 #include "orvel/kernel/effects.h"
 #include "orvel/kernel/outcome_hooks.h"
 #include "orvel/runtime/actions_module.h"
@@ -144,6 +145,7 @@ std::expected<Assembled, kernel::ApiError> assemble(const DomainInputs& inputs,
   if (!with.feedback) with.feedback = std::make_shared<triage::TriageFeedback>();
   if (!with.compose) with.compose = std::make_shared<compose::Compose>(with.feedback);
   if (!with.actions_ingest) with.actions_ingest = std::make_shared<actions::ActionsIngest>();
+  if (!with.flow_ports) with.flow_ports = std::make_shared<flows::ports::LateFlowPorts>();
   for (const auto* list : {&builtin_modules(), &extra}) {
     for (const auto& factory : *list) {
       auto module = factory(with);

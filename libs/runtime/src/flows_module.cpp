@@ -5,12 +5,14 @@
 
 #include "orvel/flows/erase.h"
 #include "orvel/flows/flow_edit.h"
+#include "orvel/flows/hooks.h"
 #include "orvel/flows/ports.h"
 #include "orvel/flows/service.h"
 #include "orvel/kernel/actions_api.h"
 #include "orvel/kernel/approvals.h"
 #include "orvel/kernel/due.h"
 #include "orvel/kernel/jobs.h"
+#include "orvel/kernel/outcome_hooks.h"
 
 namespace orvel::runtime::domains {
 namespace {
@@ -54,9 +56,12 @@ class FlowsModule final : public Module {
 }  // namespace
 
 std::expected<std::shared_ptr<Module>, kernel::ApiError> flows_module(const DomainInputs& inputs) {
-  auto ports = std::make_shared<flows::ports::LateFlowPorts>();
+  auto ports =
+      inputs.flow_ports ? inputs.flow_ports : std::make_shared<flows::ports::LateFlowPorts>();
   flows::flow_edit::register_effects(*inputs.effects, ports, inputs.clock);
-  return std::make_shared<FlowsModule>(ports, std::make_shared<flows::Flows>(ports));
+  // Classifications and recorded sends start the workflows that wait for them.
+  if (inputs.outcomes) inputs.outcomes->add("flows", std::make_shared<flows::FlowHooks>(ports));
+  return std::make_shared<FlowsModule>(ports, std::make_shared<flows::Flows>(inputs.db, ports));
 }
 
 }  // namespace orvel::runtime::domains

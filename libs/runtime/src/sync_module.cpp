@@ -17,6 +17,7 @@
 #include "log_targets.h"
 #include "orvel/base/log.h"
 #include "orvel/compose/hooks.h"
+#include "orvel/flows/hooks.h"
 #include "orvel/kernel/mail_ingest.h"
 #include "orvel/kernel/provider_hub.h"
 #include "orvel/kernel/sync_control.h"
@@ -257,6 +258,7 @@ sync::HookList ingest_hooks(const DomainInputs& inputs) {
   hooks.push_back(std::make_shared<triage::TriageIngest>(inputs.jobs, inputs.clock));
   hooks.push_back(std::make_shared<people::PeopleIngest>(inputs.jobs));
   if (inputs.actions_ingest) hooks.push_back(inputs.actions_ingest);
+  if (inputs.flow_ports) hooks.push_back(std::make_shared<flows::FlowHooks>(inputs.flow_ports));
   hooks.push_back(embed_hook(inputs.jobs));
   return hooks;
 }

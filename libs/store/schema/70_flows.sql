@@ -32,6 +32,8 @@ CREATE UNIQUE INDEX flow_trigger_once ON flow_run(flow_id, trigger_key) WHERE dr
 CREATE INDEX flow_run_flow ON flow_run(flow_id, created_at);
 CREATE INDEX flow_run_thread ON flow_run(thread_id);
 CREATE INDEX flow_run_created ON flow_run(created_at);
+CREATE INDEX flow_run_message ON flow_run(message_id);
+CREATE INDEX flow_run_trigger ON flow_run(trigger_key);
 
 -- step_id = zero-padded step index. state: pending|running|awaiting_approval|done|skipped|failed|unknown.
 -- An external write is marked 'running' (committed) before the call; a crash/timeout leaves it 'unknown', never retried.

@@ -38,8 +38,19 @@ inline constexpr std::int64_t kMailArrivedVersion = 2;
                                                             std::string_view trigger_key);
 
 // Queues the run's workflow job ("run:<id>") in the caller's transaction.
-[[nodiscard]] Result<void> enqueue_run(::orvel::store::WriteTx& tx, ports::FlowPorts& ports,
-                                       FlowRunId run, std::int64_t input_version);
+[[nodiscard]] Result<void> queue_run(::orvel::store::WriteTx& tx, ports::FlowPorts& ports,
+                                     FlowRunId run, std::int64_t input_version);
+
+// Starts a run of the workflow in the caller's transaction: a "running" row with the
+// workflow's accounts and its queued job (version 1), marked as a "flow" change. None when
+// the key already started a run, or when a "new:" or "classified:" key meets a run of the
+// same kind for the same message.
+[[nodiscard]] Result<std::optional<FlowRunId>> enqueue_run(::orvel::store::WriteTx& tx,
+                                                           ports::FlowPorts& ports,
+                                                           const FlowRow& flow,
+                                                           std::string_view trigger_key,
+                                                           std::optional<std::int64_t> message,
+                                                           std::optional<std::int64_t> thread);
 
 // The first moment strictly after `now` at which the zone's clock shows `at` ("HH:MM";
 // anything else means 09:00), within the next three local dates; a time the zone skips

@@ -1,26 +1,145 @@
-// The workflow service the runtime puts into the kernel context; the workflow operations
-// take it from there. It holds the ports through which the workflow code reaches the kernel
-// inside its write transactions.
+// The workflow service the runtime puts into the kernel context: the store, the ports through
+// which the workflow code reaches the kernel inside its write transactions, and the set of
+// runs being executed. A run is executed by at most one task at a time: whoever claims it
+// holds an ActiveGuard; a claim refused meanwhile asks the holder for one more pass, and
+// any number of such requests during one pass collapse into one further pass.
 //
-//   auto flows = std::make_shared<Flows>(late_ports);
-//   builder.provide<Flows>(flows);
+//   auto flows = std::make_shared<Flows>(db, late_ports);
+//   auto run = co_await flows->drive(ctx, FlowRunId(7));   // claims, passes, releases
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
 
+#include <asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "orvel/flows/context.h"
 #include "orvel/flows/ports.h"
+#include "orvel/flows/store.h"
+#include "orvel/kernel/context.h"
+#include "orvel/store/db.h"
 
 namespace orvel::flows {
 
+class Flows;
+
+// Proof that its holder executes one run; destroying it releases the run.
+class ActiveGuard {
+ public:
+  ActiveGuard(const ActiveGuard&) = delete;
+  ActiveGuard& operator=(const ActiveGuard&) = delete;
+  ActiveGuard(ActiveGuard&& other) noexcept
+      : flows_(std::exchange(other.flows_, nullptr)), run_(other.run_) {}
+  ActiveGuard& operator=(ActiveGuard&&) = delete;
+  ~ActiveGuard();
+
+  [[nodiscard]] FlowRunId run() const { return run_; }
+  // Whether another pass was asked for since the last call; clears the request.
+  [[nodiscard]] bool take_rerun() noexcept;
+  // Releases the run in one step, unless a pass was asked for since take_rerun last
+  // answered: then the request is cleared, the claim kept and true returned.
+  [[nodiscard]] bool release_or_rerun() noexcept;
+
+ private:
+  friend class Flows;
+  ActiveGuard(Flows& flows, FlowRunId run) : flows_(&flows), run_(run) {}
+  Flows* flows_;
+  FlowRunId run_;
+};
+
+// One flow_step row's state names, as the executor reads and writes them.
+namespace step_state {
+inline constexpr std::string_view kPending = "pending";
+inline constexpr std::string_view kRunning = "running";
+inline constexpr std::string_view kAwaitingApproval = "awaiting_approval";
+inline constexpr std::string_view kDone = "done";
+inline constexpr std::string_view kSkipped = "skipped";
+inline constexpr std::string_view kFailed = "failed";
+inline constexpr std::string_view kUnknown = "unknown";
+}  // namespace step_state
+
+// Everything one pass needs, read once in one read transaction and kept current in memory.
+struct RunEnv {
+  RunRow run;
+  FlowRow flow;
+  FlowTemplate tpl;
+  std::optional<context::MsgCtx> message;
+  std::map<std::string, StepRow> steps;
+  // Stored results by template index (compact JSON text).
+  std::map<std::size_t, std::string> results;
+  kernel::Caller caller;
+  bool record_message = false;
+};
+
+// What the dispatcher reports for one step.
+namespace outcome {
+struct Done {
+  std::string result;  // compact JSON
+  std::optional<contract::ids::ActionId> action_id;
+};
+struct Finish {
+  std::string result;
+};
+struct Skipped {};
+struct Paused {};
+struct Unknown {};
+}  // namespace outcome
+using StepOutcome = std::variant<outcome::Done, outcome::Finish, outcome::Skipped, outcome::Paused,
+                                 outcome::Unknown>;
+
 class Flows {
  public:
-  explicit Flows(std::shared_ptr<ports::FlowPorts> ports) : ports_(std::move(ports)) {}
+  Flows(::orvel::store::Db db, std::shared_ptr<ports::FlowPorts> ports)
+      : db_(std::move(db)), ports_(std::move(ports)) {}
 
+  [[nodiscard]] const ::orvel::store::Db& db() const { return db_; }
   [[nodiscard]] ports::FlowPorts& ports() const { return *ports_; }
   [[nodiscard]] const std::shared_ptr<ports::FlowPorts>& ports_handle() const { return ports_; }
 
+  // None when another task executes the run; that task then runs one more pass.
+  [[nodiscard]] std::optional<ActiveGuard> claim(FlowRunId run) noexcept;
+
+  // One pass over the run from its stored state; the run as stored after it. Failures of
+  // the condition or of a step are recorded on the run, not returned.
+  [[nodiscard]] asio::awaitable<Result<FlowRun>> execute_once(kernel::Ctx ctx, FlowRunId run);
+  // Passes under a claim while more are asked for; an already claimed run is read instead.
+  [[nodiscard]] asio::awaitable<Result<FlowRun>> drive(kernel::Ctx ctx, FlowRunId run);
+  // The run with its steps, in one read transaction.
+  [[nodiscard]] asio::awaitable<Result<FlowRun>> load_run(FlowRunId run) const;
+  // Hands one step to its kind.
+  [[nodiscard]] asio::awaitable<Result<StepOutcome>> run_step(std::size_t index, kernel::Ctx ctx,
+                                                              RunEnv& env);
+
+  // The step kinds. Until they are built into the library every step answers INTERNAL
+  // "service not wired", unless a set of kinds was given here.
+  using StepKinds =
+      std::function<asio::awaitable<Result<StepOutcome>>(std::size_t, kernel::Ctx, RunEnv&)>;
+  void set_step_kinds(StepKinds kinds) { step_kinds_ = std::move(kinds); }
+
+  // Tests only: called by drive between the last take_rerun and the release.
+  void on_release_for_test(std::function<void(FlowRunId)> hook) { release_hook_ = std::move(hook); }
+
  private:
+  friend class ActiveGuard;
+  bool take_rerun(FlowRunId run) noexcept;
+  bool release_or_rerun(FlowRunId run) noexcept;
+  void release(FlowRunId run) noexcept;
+
+  ::orvel::store::Db db_;
   std::shared_ptr<ports::FlowPorts> ports_;
+  std::mutex active_mutex_;
+  std::unordered_map<std::int64_t, bool> active_;  // run id -> another pass asked for
+  std::function<void(FlowRunId)> release_hook_;
+  StepKinds step_kinds_;
 };
 
 }  // namespace orvel::flows

@@ -59,6 +59,10 @@ namespace orvel::actions {
 class ActionsIngest;
 }  // namespace orvel::actions
 
+namespace orvel::flows::ports {
+class LateFlowPorts;
+}  // namespace orvel::flows::ports
+
 namespace orvel::runtime {
 
 class AccountJoin;
@@ -122,6 +126,9 @@ struct DomainInputs {
   // The actions' ingest hooks, made before the modules and bound to the actions service
   // when its module is made.
   std::shared_ptr<actions::ActionsIngest> actions_ingest;
+  // The workflows' kernel ports, made before the modules: sync's ingest hooks start runs
+  // through them, and the flows module binds them once the context exists.
+  std::shared_ptr<flows::ports::LateFlowPorts> flow_ports;
   // Where undo, the screener's decisions and draft edits leave their learning signals
   // (triage's feedback rows), made before the modules.
   std::shared_ptr<kernel::FeedbackSink> feedback;

@@ -1,0 +1,53 @@
+// Mail events that start workflow runs: a stored message (sync), a committed classification
+// (triage) and a recorded send (the outbox). Each hook runs inside the caller's write
+// transaction and only writes rows there: it starts runs of the matching workflows (a run
+// row and its queued job) and queues again the runs that wait for this mail. No step runs
+// inside a hook.
+//
+//   auto hooks = std::make_shared<flows::FlowHooks>(ports);
+//   sync_hooks.push_back(hooks);
+//   outcomes.add("flows", hooks);
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "orvel/flows/ports.h"
+#include "orvel/flows/store.h"
+#include "orvel/kernel/ingest_hooks.h"
+#include "orvel/kernel/outcome_hooks.h"
+
+namespace orvel::flows {
+
+[[nodiscard]] Result<void> on_message_store(::orvel::store::WriteTx& tx, ports::FlowPorts& ports,
+                                            const kernel::IngestedMessage& event);
+[[nodiscard]] Result<void> on_classified_store(::orvel::store::WriteTx& tx, ports::FlowPorts& ports,
+                                               contract::ids::MessageId message,
+                                               const kernel::ClassificationOutcome& outcome);
+[[nodiscard]] Result<void> on_sent_store(::orvel::store::WriteTx& tx, ports::FlowPorts& ports,
+                                         const contract::ids::OutboxId& outbox,
+                                         std::optional<contract::ids::MessageId> message);
+
+class FlowHooks final : public kernel::IngestHooks, public kernel::OutcomeHooks {
+ public:
+  explicit FlowHooks(std::shared_ptr<ports::FlowPorts> ports) : ports_(std::move(ports)) {}
+
+  std::expected<void, ApiError> on_message(::orvel::store::WriteTx& tx,
+                                           const kernel::IngestedMessage& event) override {
+    return on_message_store(tx, *ports_, event);
+  }
+  std::expected<void, ApiError> on_classified(
+      ::orvel::store::WriteTx& tx, contract::ids::MessageId message,
+      const kernel::ClassificationOutcome& outcome) override {
+    return on_classified_store(tx, *ports_, message, outcome);
+  }
+  std::expected<void, ApiError> on_sent(::orvel::store::WriteTx& tx, contract::ids::OutboxId outbox,
+                                        std::optional<contract::ids::MessageId> message) override {
+    return on_sent_store(tx, *ports_, outbox, message);
+  }
+
+ private:
+  std::shared_ptr<ports::FlowPorts> ports_;
+};
+
+}  // namespace orvel::flows
