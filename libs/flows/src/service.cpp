@@ -141,9 +141,11 @@ void Flows::release(FlowRunId run) noexcept {
 // ---- passes -------------------------------------------------------------------------------
 
 asio::awaitable<Result<FlowRun>> Flows::load_run(FlowRunId run) const {
-  co_return co_await frame::read<FlowRun>(db_, [run](const ::orvel::store::Connection& conn) {
+  // Named first: g++ 12 can destroy a temporary argument of a co_await expression twice.
+  auto reading = frame::read<FlowRun>(db_, [run](const ::orvel::store::Connection& conn) {
     return runner::run_dto_by_id(conn, run);
   });
+  co_return co_await std::move(reading);
 }
 
 asio::awaitable<Result<FlowRun>> Flows::drive(kernel::Ctx ctx, FlowRunId run) {
@@ -181,16 +183,18 @@ asio::awaitable<Result<void>> write_job(const ::orvel::store::Db& db,
 }
 
 asio::awaitable<Result<void>> write_step(const ::orvel::store::Db& db, FlowRunId run, StepRow row) {
-  co_return co_await write_job(db, [run, row = std::move(row)](::orvel::store::WriteTx& tx) {
+  auto job = write_job(db, [run, row = std::move(row)](::orvel::store::WriteTx& tx) {
     return writes::record_step(tx, run, row);
   });
+  co_return co_await std::move(job);
 }
 
 asio::awaitable<Result<void>> write_state(const ::orvel::store::Db& db, FlowRunId run,
                                           RunState state, std::optional<ErrorCode> code) {
-  co_return co_await write_job(db, [run, state, code](::orvel::store::WriteTx& tx) {
+  auto job = write_job(db, [run, state, code](::orvel::store::WriteTx& tx) {
     return writes::record_run_state(tx, run, state, code);
   });
+  co_return co_await std::move(job);
 }
 
 // Every step from `from` on whose row is not "done" gets a "skipped" row, one write each.
@@ -277,10 +281,11 @@ asio::awaitable<Result<bool>> condition_gate(const ::orvel::store::Db& db, const
     env.steps[row.step_id] = std::move(row);
     co_return true;
   }
-  auto closed = co_await write_job(
+  auto job = write_job(
       db, [run = env.run.id, row, count = env.tpl.steps.size(), now](::orvel::store::WriteTx& tx) {
         return writes::skip_unmet_steps(tx, run, row, count, now);
       });
+  auto closed = co_await std::move(job);
   if (!closed) co_return std::unexpected(std::move(closed.error()));
   co_return false;
 }
@@ -315,11 +320,11 @@ asio::awaitable<Result<FlowRun>> Flows::execute_once(kernel::Ctx ctx, FlowRunId 
   }
   const std::int64_t now = ctx.clock().now();
   if (env.message && env.record_message) {
-    auto attached =
-        co_await write_job(db_, [id, message = env.message->message_id,
-                                 thread = env.message->thread_id](::orvel::store::WriteTx& tx) {
-          return runner::attach_message(tx.conn(), id, message, thread);
-        });
+    auto attach = write_job(db_, [id, message = env.message->message_id,
+                                  thread = env.message->thread_id](::orvel::store::WriteTx& tx) {
+      return runner::attach_message(tx.conn(), id, message, thread);
+    });
+    auto attached = co_await std::move(attach);
     if (!attached) co_return std::unexpected(std::move(attached.error()));
     env.run.message_id = env.message->message_id;
     env.run.thread_id = env.message->thread_id;

@@ -1,0 +1,378 @@
+// A run's message context on the real store (text rule, cut, AI tests, paper data,
+// attachments), the paper and money tables, source paths, trigger matching, rule
+// conditions, earlier mail and the step helpers.
+#include <nlohmann/json.hpp>
+
+#include "fixture.h"
+#include "orvel/flows/ai.h"
+#include "orvel/flows/context.h"
+#include "orvel/flows/helpers.h"
+#include "orvel/flows/runner.h"
+#include "orvel/flows/runs.h"
+#include "orvel/flows/templates.h"
+#include "orvel/flows/triggers.h"
+
+namespace orvel::flows {
+namespace {
+
+using nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+TEST(PaperFields, FlattenTheNestedForm) {
+  struct Case {
+    json stored, want;
+  };
+  const std::vector<Case> cases = {
+      {json::parse(R"({"paper":{"vendor":"V","amount":{"amountMinor":12345,"currency":"eur"},
+                     "issued":"D","extra":1}})"),
+       json::parse(R"({"amount":123.45,"amountMinor":12345,"counterparty":"V","currency":"eur",
+                     "date":"D","issued":"D","vendor":"V"})")},
+      {json::parse(R"({"paper":{"amount":{"amountMinor":1.5,"currency":"EUR"},"number":"7"}})"),
+       json::parse(R"({"number":"7"})")},
+      {json::parse(R"({"paper":{"amount":{"amountMinor":5},"vat":{"amountMinor":19,
+                     "currency":"KWD"},"due":"X","vendor":null}})"),
+       json::parse(R"({"due":"X","vat":0.019})")},
+      {json::parse(R"({"paper":{}})"), json::object()},
+      {json::parse(R"({"amountMinor":700})"), json::parse(R"({"amountMinor":700})")},
+      {json::parse(R"({"paper":[1]})"), json::parse(R"({"paper":[1]})")},
+      {json(3), json(3)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(context::paper_fields(c.stored), c.want) << c.stored;
+  EXPECT_EQ(context::paper_fields(cases[0].stored).dump(), cases[0].want.dump())
+      << "members in name order";
+}
+
+TEST(MoneyValue, DivisorsByCurrency) {
+  struct Case {
+    std::int64_t minor;
+    const char* currency;
+    double want;
+  };
+  const std::vector<Case> cases = {{12345, "EUR", 123.45}, {500, "jpy", 500.0},
+                                   {1234, "KWD", 1.234},   {1234, "bhd", 1.234},
+                                   {1234, "EURO", 12.34},  {1234, "", 12.34},
+                                   {-50, "USD", -0.5}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(context::money_value(c.minor, c.currency), json(c.want)) << c.currency;
+  }
+}
+
+TEST(SourceValue, PathsAndFallbacks) {
+  context::MsgCtx msg;
+  msg.message_id = 5;
+  msg.thread_id = 9;
+  msg.sent_at = 1234;
+  msg.subject = "Invoice";
+  msg.paper = std::make_shared<const json>(json::parse(R"({"vendor":"ACME","amountMinor":700,"n":null})"));
+  struct Case {
+    const char* path;
+    json want;
+  };
+  const std::vector<Case> cases = {
+      {"thread.id", 9},           {"message.id", 5},         {"message.date", 1234},
+      {"message.from", nullptr},  {"message.subject", "Invoice"},
+      {"paper.amount", 700},      {"paper.counterparty", "ACME"},
+      {"paper.vendor", "ACME"},   {"paper.n", nullptr},      {"paper.currency", nullptr},
+      {"Message.subject", nullptr}, {"paper", nullptr},      {"other", nullptr},
+  };
+  for (const auto& c : cases) EXPECT_EQ(context::source_value(msg, c.path), c.want) << c.path;
+  msg.from_address = "ann@example.com";
+  EXPECT_EQ(context::source_value(msg, "message.from"), "ann@example.com");
+  msg.paper = nullptr;
+  EXPECT_EQ(context::source_value(msg, "paper.amount"), nullptr);
+}
+
+class Context : public testing::FlowsTest {
+ protected:
+  Context() {
+    add_account(1);
+    add_account(2);
+  }
+  std::int64_t message(std::int64_t account, const std::string& remote, std::int64_t at = 1000) {
+    return add_message(account, remote, "t-" + remote, at).value();
+  }
+  std::optional<context::MsgCtx> load(std::int64_t id) {
+    auto got = reading([&](const auto& c) { return context::load(c, id); });
+    EXPECT_TRUE(got.has_value());
+    return got ? *got : std::nullopt;
+  }
+  void body(std::int64_t id, const char* reply, const char* plain) {
+    auto q = [](const char* t) { return t ? "'" + std::string(t) + "'" : std::string("NULL"); };
+    exec("INSERT INTO message_body(message_id, text_plain, reply_text, sanitizer_version, "
+         "extractor_version) VALUES (" +
+         std::to_string(id) + ", " + q(plain) + ", " + q(reply) + ", 1, 1)");
+  }
+  void sender(std::int64_t message, const std::string& address, const std::string& domain) {
+    exec("INSERT OR IGNORE INTO participant(kind, value_norm, registrable_domain) VALUES "
+         "('email', '" +
+         address + "', '" + domain + "')");
+    exec("UPDATE message SET from_participant = (SELECT id FROM participant WHERE value_norm = '" +
+         address + "') WHERE id = " + std::to_string(message));
+  }
+};
+
+TEST_F(Context, TextAiTestsPaperAndAttachments) {
+  const auto spaces = message(1, "spaces");
+  exec("UPDATE message SET snippet = 'snip', subject = NULL WHERE id = " + std::to_string(spaces));
+  body(spaces, " \n ", "plain text");
+  const auto none = message(1, "none");
+  exec("UPDATE message SET snippet = 'snip' WHERE id = " + std::to_string(none));
+  body(none, "  ", nullptr);
+  EXPECT_EQ(load(spaces)->text, "plain text");
+  EXPECT_EQ(load(spaces)->subject, "");
+  EXPECT_EQ(load(none)->text, "snip");
+
+  // 11999 ASCII bytes then a two-byte character: cut before it.
+  const auto longer = message(1, "long");
+  body(longer, (std::string(11999, 'a') + "\xC3\xA9").c_str(), nullptr);
+  EXPECT_EQ(load(longer)->text, std::string(11999, 'a'));
+
+  // The AI tests: sender, domain, one-time code, the account, the settings.
+  const auto plain = message(1, "plain");
+  EXPECT_FALSE(load(plain)->ai_blocked);
+  EXPECT_FALSE(load(plain)->body_final);
+  const auto by_sender = message(1, "by-sender");
+  sender(by_sender, "ann@a.example", "a.example");
+  exec("INSERT INTO sender_policy(participant_id, never_ai, device_id, updated_at) SELECT id, 1, "
+       "'d', 0 FROM participant WHERE value_norm = 'ann@a.example'");
+  EXPECT_TRUE(load(by_sender)->ai_blocked);
+  EXPECT_EQ(load(by_sender)->from_address, "ann@a.example");
+  const auto by_domain = message(1, "by-domain");
+  sender(by_domain, "bob@b.example", "b.example");
+  exec("INSERT INTO domain_policy(domain, never_ai) VALUES ('b.example', 1)");
+  EXPECT_TRUE(load(by_domain)->ai_blocked);
+  const auto code = message(1, "code");
+  exec("INSERT INTO extraction(message_id, kind, data_json, trusted) VALUES (" +
+       std::to_string(code) + ", 'otp', '{}', 1)");
+  EXPECT_TRUE(load(code)->ai_blocked);
+  exec("INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('global', 'ai.enabled', "
+       "'true', 0), ('account:1', 'ai.enabled', 'false', 0)");
+  EXPECT_TRUE(load(plain)->ai_blocked) << "the account's own value wins";
+  const auto other = message(2, "other");
+  EXPECT_FALSE(load(other)->ai_blocked) << "an account without its own value follows global";
+  exec("UPDATE setting SET value_json = '\"no\"' WHERE scope = 'account:1'");
+  EXPECT_FALSE(load(plain)->ai_blocked) << "a value that is no boolean counts as none";
+  exec("UPDATE account SET ai_enabled = 0 WHERE id = 2");
+  EXPECT_TRUE(load(other)->ai_blocked);
+
+  // Paper data, raw body, attachments.
+  exec("INSERT INTO extraction(message_id, kind, data_json, trusted) VALUES (" +
+       std::to_string(plain) +
+       ", 'paper', '{\"paper\":{\"vendor\":\"V\",\"amount\":{\"amountMinor\":250,\"currency\":"
+       "\"EUR\"}}}', 1)");
+  exec("UPDATE message SET body_state = 'failed' WHERE id = " + std::to_string(plain));
+  exec("INSERT INTO attachment(message_id, part_id, filename_safe, mime_declared, mime_sniffed, "
+       "size, is_inline, danger, sha256) VALUES (" +
+       std::to_string(plain) + ", '2', 'b.pdf', 'application/pdf', NULL, -5, 1, 'openable', x'ab01'), (" +
+       std::to_string(plain) + ", '1', 'a.bin', NULL, NULL, NULL, 0, 'save_only', NULL)");
+  const auto loaded = load(plain);
+  EXPECT_TRUE(loaded->body_final);
+  ASSERT_TRUE(loaded->paper);
+  EXPECT_EQ(loaded->paper->dump(),
+            R"({"amount":2.5,"amountMinor":250,"counterparty":"V","currency":"EUR","vendor":"V"})");
+  ASSERT_EQ(loaded->attachments.size(), 2u);
+  const auto& first = loaded->attachments[0];
+  EXPECT_EQ(first.filename, "b.pdf");
+  EXPECT_EQ(first.mime, "application/pdf");
+  EXPECT_EQ(first.size, 0);
+  EXPECT_EQ(first.sha256, "ab01");
+  EXPECT_TRUE(first.inline_part);
+  const auto& second = loaded->attachments[1];
+  EXPECT_EQ(second.mime, "application/octet-stream");
+  EXPECT_EQ(second.size, 0);
+  EXPECT_FALSE(second.sha256.has_value());
+
+  exec("UPDATE message SET deleted_at = 1 WHERE id = " + std::to_string(plain));
+  EXPECT_FALSE(load(plain).has_value());
+  EXPECT_FALSE(load(9999).has_value());
+}
+
+TEST_F(Context, EarlierMailOfTheSender) {
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 5; ++i) {
+    ids.push_back(message(1, "e" + std::to_string(i), 1000 + i));
+    sender(ids.back(), "ann@a.example", "a.example");
+  }
+  exec("UPDATE message SET subject = NULL, snippet = NULL WHERE id = " + std::to_string(ids[3]));
+  exec("UPDATE message SET subject = 'S', snippet = 'x' WHERE id = " + std::to_string(ids[2]));
+  const auto same_time = message(1, "same", 1004);
+  sender(same_time, "ann@a.example", "a.example");
+  const auto msg = *load(ids[4]);
+  auto earlier = *reading([&](const auto& c) { return runner::earlier_mail(c, msg); });
+  ASSERT_EQ(earlier.size(), 3u);
+  EXPECT_EQ(earlier[0], (std::pair<std::int64_t, std::string>{ids[3], "Subject: \n\n"}));
+  EXPECT_EQ(earlier[1], (std::pair<std::int64_t, std::string>{ids[2], "Subject: S\n\nx"}));
+  EXPECT_EQ(earlier[2].first, ids[1]);
+  auto nobody = msg;
+  nobody.from_participant.reset();
+  EXPECT_THAT(*reading([&](const auto& c) { return runner::earlier_mail(c, nobody); }), IsEmpty());
+}
+
+TEST_F(Context, TriggerCandidatesAndRules) {
+  const auto a = message(1, "a", 100);
+  const auto b = message(1, "b", 200);
+  const auto sent = message(1, "sent", 300);
+  exec("UPDATE message SET is_outgoing = 1 WHERE id = " + std::to_string(sent));
+  exec("INSERT INTO classification(message_id, category, urgent, decided_by, created_at) VALUES "
+       "(" + std::to_string(a) + ", 'primary', 0, 'rule', 0)");
+  exec("INSERT INTO view_membership(view_id, message_id, yes, source_version) VALUES (42, " +
+       std::to_string(b) + ", 1, 1)");
+  const std::vector<AccountId> one = {AccountId(1)};
+  auto list = [&](const FlowTrigger& t, std::vector<AccountId> accounts, std::uint32_t limit = 10) {
+    return *reading([&](const auto& c) { return runner::trigger_candidates(c, t, accounts, limit); });
+  };
+  EXPECT_THAT(list(trigger::NewMessage{}, one), ElementsAre(b, a));
+  EXPECT_THAT(list(trigger::Manual{}, one, 1), ElementsAre(b));
+  EXPECT_THAT(list(trigger::Sent{}, one), ElementsAre(sent));
+  EXPECT_THAT(list(trigger::Daily{"09:00"}, one), IsEmpty());
+  EXPECT_THAT(list(trigger::NewMessage{}, {}), IsEmpty());
+  EXPECT_THAT(list(trigger::Classified{"urgent"}, one), ElementsAre(a)) << "no urgent filter";
+  EXPECT_THAT(list(trigger::Classified{"v:+42"}, one), ElementsAre(b));
+  for (const char* bad : {"v:+", "v:4x2", "aside", "Primary"}) {
+    EXPECT_THAT(list(trigger::Classified{bad}, one), IsEmpty()) << bad;
+  }
+
+  const auto thread = count("SELECT conversation_id FROM message WHERE id = " + std::to_string(a));
+  auto rule = [&](const std::string& q, std::int64_t conversation) {
+    return reading([&](const auto& c) {
+      return runner::eval_rule(c, q, conversation, kNow, core::time::TimeZone::utc());
+    });
+  };
+  EXPECT_THAT(rule("from:(", thread).error(),
+              testing::ApiErrorIs(ErrorCode::kValidationFailed, "invalid workflow rule"));
+  EXPECT_THAT(rule("", thread).error(),
+              testing::ApiErrorIs(ErrorCode::kValidationFailed, "invalid workflow rule"));
+  EXPECT_EQ(rule("is:unread", 99999), false) << "a conversation without an index row";
+}
+
+TEST(ClassifiedMatches, ViewsAndCategories) {
+  const std::vector<std::string> custom = {"v:7"};
+  struct Case {
+    const char* view;
+    const char* category;
+    bool urgent;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"primary", "primary", false, true},   {"urgent", "primary", false, false},
+      {"urgent", "primary", true, true},     {"urgent", "other", true, false},
+      {"paper_trail", "paper_trail", false, true}, {"aside", "primary", false, false},
+      {"v:7", "spam", false, true},          {"v:8", "primary", false, false},
+      {"Primary", "primary", false, false},  {"blocked", "spam", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(runner::classified_matches(c.view, c.category, c.urgent, custom), c.want) << c.view;
+  }
+}
+
+TEST(WaitsForBody, KeysAndBodies) {
+  context::MsgCtx stub;
+  context::MsgCtx final_body;
+  final_body.body_final = true;
+  context::MsgCtx outgoing;
+  outgoing.outgoing = true;
+  EXPECT_TRUE(runner::waits_for_body("new:1", &stub));
+  EXPECT_TRUE(runner::waits_for_body("classified:1", &stub));
+  EXPECT_FALSE(runner::waits_for_body("sent:1", &stub));
+  EXPECT_FALSE(runner::waits_for_body("manual:1:1", &stub));
+  EXPECT_FALSE(runner::waits_for_body("new:1", nullptr));
+  EXPECT_FALSE(runner::waits_for_body("new:1", &final_body));
+  EXPECT_FALSE(runner::waits_for_body("new:1", &outgoing));
+}
+
+TEST(StepHelpers, ApprovalBindingAndGroups) {
+  namespace tf = contract::types::flows;
+  const std::vector<FlowStepDef> steps = {step::Approve{}, step::AiTask{"research"},
+                                          step::SaveFiles{"target"}, step::McpCall{"s", "t", {}}};
+  const FlowParams folder = {{"target", tf::FlowParamFolder{"/tmp"}}};
+  const FlowParams tool = {{"target", tf::FlowParamMcpTarget{contract::ids::McpServerId(3), "x"}}};
+  EXPECT_FALSE(runner::approval_bound(steps, 0, folder));
+  for (std::size_t i = 1; i < 4; ++i) EXPECT_TRUE(runner::approval_bound(steps, i, folder)) << i;
+  EXPECT_FALSE(runner::approval_bound(steps, 4, folder));
+  const std::vector<FlowStepDef> bare(steps.begin() + 1, steps.end());
+  EXPECT_FALSE(runner::approval_bound(bare, 0, folder));
+  EXPECT_FALSE(runner::approval_bound(bare, 1, folder));
+  EXPECT_FALSE(runner::approval_bound(bare, 1, {})) << "a missing target parameter";
+  EXPECT_TRUE(runner::approval_bound(bare, 1, tool));
+  EXPECT_TRUE(runner::approval_bound(bare, 2, {}));
+  EXPECT_TRUE(runner::approval_bound(std::vector<FlowStepDef>{step::AiTask{"contract_diff"}}, 0, {}));
+
+  const std::vector<FlowStepDef> two = {step::Approve{}, step::McpCall{}, step::Notify{},
+                                        step::Approve{}, step::McpCall{}};
+  EXPECT_THAT(runner::group(two, 0, {}), ElementsAre(1u));
+  EXPECT_THAT(runner::group(two, 3, {}), ElementsAre(4u));
+  EXPECT_THAT(runner::group(std::vector<FlowStepDef>{step::Approve{}}, 0, {}), IsEmpty());
+
+  EXPECT_EQ(runner::num_param({{"d", tf::FlowParamText{"3"}}}, "d", 7), 7);
+  EXPECT_EQ(runner::num_param({}, "d", 7), 7);
+  EXPECT_EQ(runner::num_param({{"d", tf::FlowParamNumber{INFINITY}}}, "d", 7), 7);
+  EXPECT_EQ(runner::num_param({{"d", tf::FlowParamNumber{2.5}}}, "d", 7), 2.5);
+  EXPECT_EQ(runner::mcp_target(tool, "target"),
+            (std::optional<std::pair<std::int64_t, std::string>>{{3, "x"}}));
+  EXPECT_EQ(runner::mcp_target(folder, "target"), std::nullopt);
+  EXPECT_EQ(runner::empty_step("04").state, "pending");
+}
+
+TEST(StepHelpers, AttachmentsLinksNotificationsWordsAndPreviews) {
+  context::AttachmentRef pdf{.id = 4, .filename = "REPORT.PDF", .mime = "application/octet-stream"};
+  EXPECT_TRUE(runner::is_pdf(pdf));
+  EXPECT_FALSE(runner::is_docx(context::AttachmentRef{.filename = "x.doc"}));
+  EXPECT_TRUE(runner::is_docx(context::AttachmentRef{.filename = "X.DOCX"}));
+  EXPECT_FALSE(runner::is_pdf(context::AttachmentRef{.filename = "pdf"}));
+  EXPECT_EQ(runner::att_json(pdf).dump(),
+            R"({"attachmentId":4,"filename":"REPORT.PDF","mime":"application/octet-stream","sha256":null,"size":0})");
+
+  const std::string exact = "https://" + std::string(1992, 'a');
+  EXPECT_EQ(runner::record_url(json{{"url", exact}}), exact);
+  EXPECT_EQ(runner::record_url(json{{"url", exact + "a"}}), std::nullopt);
+  EXPECT_EQ(runner::record_url(json{{"url", "http://x"}}), std::nullopt);
+  EXPECT_EQ(runner::record_url(json("https://x")), std::nullopt);
+  EXPECT_EQ(runner::record_url(json::array({"https://x"})), std::nullopt);
+
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += "\xC3\xA9";
+  const auto n = runner::todo_notification(5, 2, text, std::nullopt);
+  EXPECT_EQ(n.body, text.substr(0, 240));
+  EXPECT_EQ(n.title, "To-do due");
+  EXPECT_EQ(n.identifier, "todo:5");
+  EXPECT_FALSE(n.link.has_value());
+  EXPECT_EQ(n.kind, contract::enums::NotificationKind::kTodoReminder);
+  EXPECT_EQ(runner::todo_notification(5, 2, "x", 9).link, "orvel://thread/9");
+
+  EXPECT_EQ(runner::step_word(step::AiTask{"workflow"}), "aiTask");
+  EXPECT_EQ(runner::step_word(step::AiTask{"research"}), "research");
+  EXPECT_EQ(runner::step_word(step::AiTask{"contract_diff"}), "contractDiff");
+  EXPECT_EQ(runner::step_word(step::SaveFiles{}), "saveFiles");
+
+  EXPECT_EQ(runner::preview_text("   "), std::nullopt);
+  const std::string thousand(1000, 'x');
+  EXPECT_EQ(runner::preview_text(" " + thousand + "\n"), thousand);
+  const auto cut = runner::preview_text(thousand + "y");
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_EQ(*cut, std::string(999, 'x') + "\u2026");
+}
+
+TEST_F(Context, RunSideStatementsAndRecords) {
+  const auto m = message(1, "att");
+  exec("INSERT INTO attachment(message_id, part_id, filename_safe, size, is_inline, danger) "
+       "VALUES (" + std::to_string(m) + ", '1', 'a', 1, 0, 'openable')");
+  const auto att = count("SELECT max(id) FROM attachment");
+  EXPECT_EQ(*reading([&](const auto& c) { return runner::attachment_message(c, att); }), m);
+  EXPECT_EQ(*reading([&](const auto& c) { return runner::attachment_message(c, 999); }),
+            std::nullopt);
+  EXPECT_THAT(runner::template_of("Auto_track").error(),
+              testing::ApiErrorIs(ErrorCode::kNotFound, "workflow template not found"));
+
+  // knowledge wanted: "ai.knowledge" on, and "ai.knowledgeAuto" not false.
+  auto wanted = [&] { return reading([&](const auto& c) { return runner::knowledge_wanted(c, 1); }); };
+  exec("INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('global', "
+       "'ai.knowledge', 'true', 0)");
+  EXPECT_TRUE(wanted());
+  exec("INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('global', "
+       "'ai.knowledgeAuto', 'false', 0)");
+  EXPECT_FALSE(wanted());
+}
+
+}  // namespace
+}  // namespace orvel::flows

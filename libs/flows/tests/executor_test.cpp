@@ -1,0 +1,493 @@
+// The run executor on the real store: from stored run and step states to what one pass
+// writes, with the step kinds given by the test (each call recorded, each outcome scripted);
+// the condition gate (always, rule, a model question through the real LLM service against
+// the fake Anthropic server on loopback); and claims: refused claims collapse into one more
+// pass, and a request that arrives between the last look and the release is not lost.
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <thread>
+
+#include "../../llm/tests/fixture.h"  // the LLM tests' secret store
+#include "fixture.h"
+#include "orvel/flows/runs.h"
+#include "orvel/flows/service.h"
+#include "orvel/flows/writes.h"
+#include "orvel/llm/anthropic.h"
+#include "orvel/llm/catalog.h"
+#include "orvel/llm/ledger.h"
+#include "orvel/llm/openai.h"
+#include "orvel/llm/service.h"
+#include "orvel/testing/coroutine.h"
+#include "orvel/testing/fake_llm.h"
+#include "orvel/testing/temp_dir.h"
+
+namespace orvel::flows {
+namespace {
+
+using testing::ApiErrorIs;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using States = std::map<std::string, std::string>;
+
+// What the test's step kinds answer for a step index; Done when nothing is scripted.
+struct Script {
+  std::map<std::size_t, Result<StepOutcome>> answers;
+  std::vector<std::size_t> calls;
+};
+
+class Executor : public testing::FlowsTest {
+ protected:
+  Executor() {
+    add_account(1);
+    add_account(2);
+    flows_ = std::make_shared<Flows>(db(), ports_);
+    flows_->set_step_kinds([script = script_](std::size_t i, kernel::Ctx,
+                                              RunEnv&) -> asio::awaitable<Result<StepOutcome>> {
+      script->calls.push_back(i);
+      const auto it = script->answers.find(i);
+      if (it != script->answers.end()) co_return it->second;
+      co_return StepOutcome{outcome::Done{R"({"ok":true})", std::nullopt}};
+    });
+  }
+
+  FlowId flow(const std::string& tpl, std::vector<AccountId> accounts = {AccountId(1)}) {
+    FlowRow row{.id = FlowId(0),
+                .template_id = tpl,
+                .template_version = 1,
+                .name = tpl,
+                .params = {},
+                .account_ids = std::move(accounts),
+                .enabled = true,
+                .created_at = 1};
+    auto id = writing([&](::orvel::store::WriteTx& tx) { return store::insert_flow(tx.conn(), row); });
+    EXPECT_TRUE(id.has_value());
+    return id.value_or(FlowId(0));
+  }
+  // A message of the account with its body stored (raw), or left as metadata.
+  std::int64_t message(std::int64_t account, const std::string& remote, bool raw = true) {
+    const auto id = add_message(account, remote, "t-" + remote, kNow - 1000).value();
+    if (raw) exec("UPDATE message SET body_state = 'raw' WHERE id = " + std::to_string(id));
+    return id;
+  }
+  FlowRunId run(FlowId flow, const std::string& key, std::optional<std::int64_t> msg,
+                std::vector<AccountId> accounts = {AccountId(1)}) {
+    std::optional<std::int64_t> thread;
+    if (msg) {
+      thread = count("SELECT conversation_id FROM message WHERE id = " + std::to_string(*msg));
+    }
+    auto id = writing([&](::orvel::store::WriteTx& tx) {
+      return store::insert_run(tx.conn(), flow, key, accounts, msg, thread, 1);
+    });
+    EXPECT_TRUE(id.has_value() && id->has_value());
+    return **id;
+  }
+  void put(FlowRunId run, const std::string& step, const std::string& state,
+           std::optional<std::string> result = std::nullopt) {
+    StepRow row;
+    row.step_id = step;
+    row.state = state;
+    row.result_json = std::move(result);
+    ASSERT_TRUE(writing([&](::orvel::store::WriteTx& tx) {
+                  return store::put_step(tx.conn(), run, row);
+                }).has_value());
+  }
+  void state(FlowRunId run, const std::string& text) {
+    exec("UPDATE flow_run SET state = '" + text + "' WHERE id = " + std::to_string(run.value()));
+  }
+  Result<FlowRun> pass(FlowRunId run) {
+    return orvel::testing::run(io_, flows_->execute_once(*ctx_, run));
+  }
+  States states(FlowRunId run) {
+    States out;
+    const auto rows = reading([&](const auto& c) { return store::steps(c, run); });
+    for (const auto& [id, row] : *rows) out[id] = row.state;
+    return out;
+  }
+  RunRow run_row(FlowRunId run) {
+    return **reading([&](const auto& c) { return store::run(c, run); });
+  }
+
+  std::shared_ptr<Script> script_ = std::make_shared<Script>();
+  std::shared_ptr<Flows> flows_;
+};
+
+constexpr const char* kMet = R"({"met":true})";
+
+TEST_F(Executor, StoredStatesDecideWhatAPassWrites) {
+  // important_documents: 00 aiTask (not bound), 01 approve, 02 saveFiles (bound: after approve).
+  const auto f = flow("important_documents");
+  const ApiError budget(ErrorCode::kLlmBudgetExceeded, "budget exceeded");
+  struct Case {
+    const char* name;
+    States stored;
+    std::map<std::size_t, Result<StepOutcome>> answers;
+    std::vector<std::size_t> calls;
+    States after;
+    std::string run_state;
+    std::optional<std::string> code;
+  };
+  const std::vector<Case> cases = {
+      {"fresh", {}, {}, {0, 1, 2}, {{"00", "done"}, {"01", "done"}, {"02", "done"}}, "done", {}},
+      {"two done", {{"00", "done"}, {"01", "done"}}, {}, {2},
+       {{"00", "done"}, {"01", "done"}, {"02", "done"}}, "done", {}},
+      {"awaiting", {{"00", "done"}, {"01", "awaiting_approval"}}, {}, {},
+       {{"00", "done"}, {"01", "awaiting_approval"}}, "paused", {}},
+      {"bound running", {{"00", "done"}, {"01", "done"}, {"02", "running"}}, {}, {},
+       {{"00", "done"}, {"01", "done"}, {"02", "unknown"}}, "unknown", {}},
+      {"bound unknown", {{"00", "done"}, {"01", "done"}, {"02", "unknown"}}, {}, {},
+       {{"00", "done"}, {"01", "done"}, {"02", "unknown"}}, "unknown", {}},
+      {"unbound running", {{"00", "running"}}, {}, {0, 1, 2},
+       {{"00", "done"}, {"01", "done"}, {"02", "done"}}, "done", {}},
+      {"unbound unknown", {{"00", "unknown"}}, {}, {0, 1, 2},
+       {{"00", "done"}, {"01", "done"}, {"02", "done"}}, "done", {}},
+      {"stored failure", {{"00", "done"}, {"01", "failed"}}, {}, {},
+       {{"00", "done"}, {"01", "failed"}}, "failed", {}},
+      {"step error", {}, {{0, std::unexpected(budget)}}, {0}, {{"00", "failed"}}, "failed",
+       "LLM_BUDGET_EXCEEDED"},
+      {"finish", {}, {{0, StepOutcome{outcome::Finish{"{}"}}}}, {0},
+       {{"00", "done"}, {"01", "skipped"}, {"02", "skipped"}}, "done", {}},
+      {"paused", {}, {{1, StepOutcome{outcome::Paused{}}}}, {0, 1}, {{"00", "done"}}, "running",
+       {}},
+      {"unknown outcome", {}, {{0, StepOutcome{outcome::Unknown{}}}}, {0}, {{"00", "unknown"}},
+       "unknown", {}},
+      {"skipped", {}, {{1, StepOutcome{outcome::Skipped{}}}}, {0, 1, 2},
+       {{"00", "done"}, {"01", "skipped"}, {"02", "done"}}, "done", {}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto m = message(1, "m" + std::to_string(n++));
+    const auto r = run(f, "new:" + std::to_string(m), m);
+    put(r, "cond", "done", kMet);
+    for (const auto& [step, s] : c.stored) put(r, step, s);
+    script_->answers = c.answers;
+    script_->calls.clear();
+    auto out = pass(r);
+    ASSERT_TRUE(out.has_value()) << c.name << ": " << out.error().message;
+    EXPECT_EQ(script_->calls, c.calls) << c.name;
+    auto after = states(r);
+    after.erase("cond");
+    EXPECT_EQ(after, c.after) << c.name;
+    EXPECT_EQ(run_row(r).state, c.run_state) << c.name;
+    EXPECT_EQ(run_row(r).error_code, c.code) << c.name;
+    EXPECT_EQ(out->status, read_run_state(c.run_state)) << c.name;
+  }
+}
+
+TEST_F(Executor, AStoredFailureKeepsTheRunsEarlierCode) {
+  const auto f = flow("important_documents");
+  const auto m = message(1, "a");
+  const auto r = run(f, "new:" + std::to_string(m), m);
+  put(r, "cond", "done", kMet);
+  put(r, "00", "failed");
+  exec("UPDATE flow_run SET error_code = 'RATE_LIMITED' WHERE id = " + std::to_string(r.value()));
+  ASSERT_TRUE(pass(r).has_value());
+  EXPECT_EQ(run_row(r).state, "failed");
+  EXPECT_EQ(run_row(r).error_code, "RATE_LIMITED");
+}
+
+TEST_F(Executor, RunsThatMayNotProceedAreLeftOrClosed) {
+  const auto f = flow("important_documents");
+  // Not running: returned unchanged.
+  for (const char* s : {"paused", "done", "cancelled"}) {
+    const auto m = message(1, std::string("s-") + s);
+    const auto r = run(f, "new:" + std::to_string(m), m);
+    put(r, "cond", "done", kMet);
+    state(r, s);
+    ASSERT_TRUE(pass(r).has_value());
+    EXPECT_EQ(run_row(r).state, s);
+    EXPECT_THAT(script_->calls, IsEmpty());
+  }
+  // A message outside the run's accounts, or an empty snapshot: PERMISSION_DENIED.
+  for (const auto& accounts : {std::vector<AccountId>{AccountId(1)}, std::vector<AccountId>{}}) {
+    const auto m = message(2, "other" + std::to_string(accounts.size()));
+    const auto r = run(f, "new:" + std::to_string(m), m, accounts);
+    ASSERT_TRUE(pass(r).has_value());
+    EXPECT_EQ(run_row(r).state, "failed");
+    EXPECT_EQ(run_row(r).error_code, "PERMISSION_DENIED");
+  }
+  // No message and an empty snapshot: on to the condition (always: the steps run).
+  const auto daily = flow("todo_reminders");
+  const auto d = run(daily, "daily:x", std::nullopt, {});
+  ASSERT_TRUE(pass(d).has_value());
+  EXPECT_EQ(run_row(d).state, "done");
+  EXPECT_EQ(states(d), (States{{"cond", "done"}, {"00", "done"}}));
+  // A template that is not built in: UNSUPPORTED.
+  const auto gone = flow("no_such_template");
+  const auto g = run(gone, "manual:1:1", std::nullopt);
+  ASSERT_TRUE(pass(g).has_value());
+  EXPECT_EQ(run_row(g).error_code, "UNSUPPORTED");
+  // A missing run.
+  EXPECT_THAT(pass(FlowRunId(999)).error(), ApiErrorIs(ErrorCode::kNotFound, "workflow run not found"));
+}
+
+TEST_F(Executor, MailTriggeredRunsWaitForTheBodyUntilTheirConditionIsDecided) {
+  const auto f = flow("important_documents");
+  const auto m = message(1, "stub", false);
+  const auto r = run(f, "new:" + std::to_string(m), m);
+  ASSERT_TRUE(pass(r).has_value());
+  EXPECT_EQ(run_row(r).state, "running");
+  EXPECT_THAT(states(r), IsEmpty());
+  put(r, "cond", "done", kMet);
+  ASSERT_TRUE(pass(r).has_value());
+  EXPECT_EQ(run_row(r).state, "done");
+}
+
+TEST_F(Executor, ASentRunWaitsForItsMailThenRecordsIt) {
+  const auto f = flow("auto_track");
+  exec("INSERT INTO outbox(id, draft_id, draft_rev, account_id, identity_id, rfc_message_id, "
+       "send_id, payload_hash, send_at, state, sent_remote_id, action_id, created_at) VALUES "
+       "('ob1', 'd', 1, 1, 1, '<x@y>', 's1', x'00', 0, 'sent', 'remote-sent', 'a', 0)");
+  const auto r = run(f, "sent:ob1", std::nullopt);
+  ASSERT_TRUE(pass(r).has_value());
+  EXPECT_EQ(run_row(r).state, "running");
+  EXPECT_FALSE(run_row(r).message_id.has_value());
+  EXPECT_THAT(states(r), IsEmpty());
+
+  const auto m = message(1, "remote-sent");
+  exec("UPDATE message SET is_outgoing = 1 WHERE id = " + std::to_string(m));
+  put(r, "cond", "done", kMet);
+  ASSERT_TRUE(pass(r).has_value());
+  EXPECT_EQ(run_row(r).message_id, m);
+  EXPECT_TRUE(run_row(r).thread_id.has_value());
+  EXPECT_EQ(run_row(r).state, "done");
+}
+
+TEST_F(Executor, TheConditionIsDecidedOnce) {
+  // A stored "not met" (also a text in place of the boolean) completes the run step by step.
+  const auto f = flow("important_documents");
+  for (const char* stored : {R"({"met":false})", R"({"met":"yes"})", "[1]"}) {
+    const auto m = message(1, std::string("c") + stored);
+    const auto r = run(f, "new:" + std::to_string(m), m);
+    put(r, "cond", "done", stored);
+    put(r, "00", "done");
+    ASSERT_TRUE(pass(r).has_value());
+    EXPECT_EQ(states(r),
+              (States{{"cond", "done"}, {"00", "done"}, {"01", "skipped"}, {"02", "skipped"}}))
+        << stored;
+    EXPECT_EQ(run_row(r).state, "done");
+    EXPECT_THAT(script_->calls, IsEmpty());
+  }
+}
+
+TEST_F(Executor, ConditionsWithoutAMessageAreNotMet) {
+  // The llm condition of important_documents on a run without a message: every step skipped
+  // in one transaction with the "cond" row, and the model never asked.
+  const auto f = flow("important_documents");
+  const auto r = run(f, "manual:1:1", std::nullopt);
+  ASSERT_TRUE(pass(r).has_value());
+  EXPECT_EQ(states(r),
+            (States{{"cond", "done"}, {"00", "skipped"}, {"01", "skipped"}, {"02", "skipped"}}));
+  const auto steps = *reading([&](const auto& c) { return store::steps(c, r); });
+  EXPECT_EQ(steps.at("cond").result_json, R"({"met":false})");
+  EXPECT_EQ(steps.at("cond").finished_at, kNow);
+  EXPECT_EQ(run_row(r).state, "done");
+  // Without an LLM service a message that is open to AI fails the run: "service not wired".
+  exec("INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('global', "
+       "'ai.workflows', 'true', 0)");
+  const auto m = message(1, "ask");
+  const auto asked = run(f, "new:" + std::to_string(m), m);
+  ASSERT_TRUE(pass(asked).has_value());
+  EXPECT_EQ(run_row(asked).state, "failed");
+  EXPECT_EQ(run_row(asked).error_code, "INTERNAL");
+  EXPECT_FALSE(states(asked).contains("cond"));
+}
+
+TEST(Claims, RefusedClaimsCollapseIntoOneMorePass) {
+  orvel::testing::TempDir dir;
+  ::orvel::store::DbOptions options(dir.path() / "x.db", sync::testing::sync_test_key());
+  auto db = ::orvel::store::Db::open(options);
+  ASSERT_TRUE(db.has_value());
+  Flows flows(*db, nullptr);
+  auto guard = flows.claim(FlowRunId(1));
+  ASSERT_TRUE(guard.has_value());
+  EXPECT_TRUE(flows.claim(FlowRunId(2)).has_value()) << "another run, another guard";
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(flows.claim(FlowRunId(1)).has_value());
+  EXPECT_TRUE(guard->take_rerun());
+  EXPECT_FALSE(guard->take_rerun()) << "three requests, one more pass";
+  // A request after the last look keeps the claim for one more pass.
+  EXPECT_FALSE(flows.claim(FlowRunId(1)).has_value());
+  EXPECT_TRUE(guard->release_or_rerun());
+  EXPECT_FALSE(guard->release_or_rerun());
+  EXPECT_TRUE(flows.claim(FlowRunId(1)).has_value()) << "released";
+  guard.reset();
+}
+
+TEST_F(Executor, AClaimRefusedBetweenTheLastLookAndTheReleaseGetsItsPass) {
+  const auto f = flow("todo_reminders");
+  const auto r = run(f, "daily:1", std::nullopt);
+  std::atomic<int> refused{0};
+  // The window between take_rerun and the release, forced: another task asks for the run.
+  flows_->on_release_for_test([&](FlowRunId id) {
+    if (refused.load() == 0 && !flows_->claim(id).has_value()) ++refused;
+  });
+  std::atomic<int> passes{0};
+  flows_->set_step_kinds(
+      [&](std::size_t, kernel::Ctx, RunEnv&) -> asio::awaitable<Result<StepOutcome>> {
+        ++passes;
+        co_return StepOutcome{outcome::Paused{}};  // the run stays running, pass after pass
+      });
+  auto out = orvel::testing::run(io_, flows_->drive(*ctx_, r));
+  ASSERT_TRUE(out.has_value()) << out.error().message;
+  EXPECT_EQ(refused.load(), 1);
+  EXPECT_EQ(passes.load(), 2) << "the request in the window became one more pass";
+  EXPECT_TRUE(flows_->claim(r).has_value()) << "and the run was released after it";
+}
+
+TEST_F(Executor, ConcurrentRequestsCollapseAndNoneIsLost) {
+  const auto f = flow("todo_reminders");
+  const auto r = run(f, "daily:1", std::nullopt);
+  std::atomic<int> passes{0};
+  std::atomic<bool> in_pass{false};
+  std::atomic<int> overlaps{0};
+  flows_->set_step_kinds(
+      [&](std::size_t, kernel::Ctx, RunEnv&) -> asio::awaitable<Result<StepOutcome>> {
+        if (in_pass.exchange(true)) ++overlaps;
+        ++passes;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        in_pass = false;
+        co_return StepOutcome{outcome::Paused{}};
+      });
+  // Four drivers on threads of their own, each asking again and again: every request made
+  // while a pass runs is served by a pass that starts after it.
+  std::atomic<int> asked{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        asio::io_context io;
+        ++asked;
+        auto out = orvel::testing::run(io, flows_->drive(*ctx_, r));
+        EXPECT_TRUE(out.has_value());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_GE(passes.load(), 1);
+  EXPECT_LE(passes.load(), asked.load());
+  const int before = passes.load();
+  // Once every driver has returned, nothing is left claimed and one more call passes once.
+  auto again = orvel::testing::run(io_, flows_->drive(*ctx_, r));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(passes.load(), before + 1);
+}
+
+// The condition's model question through the real LLM service and the fake provider.
+class ModelCondition : public Executor {
+ protected:
+  ModelCondition()
+      : tls_(orvel::testing::make_self_signed_cert(dir_.path())),
+        model_(orvel::testing::FakeLlmServer::Kind::kAnthropic, tls_) {
+    use_llm(llm::LlmConfig{});
+    exec("INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('global', "
+         "'ai.workflows', 'true', 0)");
+  }
+  // The LLM service with this configuration, in the context the passes get.
+  void use_llm(const llm::LlmConfig& config) {
+    auto secrets = std::make_shared<llm::test::MemorySecrets>();
+    for (const char* name : {"llm:anthropic", "llm:openai", "llm:openrouter"}) {
+      (void)secrets->set(name, base::Secret(std::string("key-") + (name + 4)));
+    }
+    auto settings = llm::NetTransport::default_settings();
+    settings.timeout = std::chrono::seconds(30);
+    settings.ca_file = tls_.cert.string();
+    auto transport = *llm::NetTransport::with_config(secrets, settings);
+    auto catalog = std::make_shared<const llm::Catalog>(llm::Catalog::compiled_in());
+    auto nonces = std::make_shared<llm::RandomNonce>();
+    const llm::ProviderEndpoint endpoint{
+        model_.base_url("127.0.0.1"),
+        llm::PinTable(
+            std::vector<std::pair<std::string, std::string>>{{"llm:anthropic", "127.0.0.1"}})};
+    auto anthropic = llm::AnthropicClient::direct(transport, catalog, nonces, endpoint);
+    auto openai = llm::OpenAiClient::make(transport, catalog, nonces, endpoint);
+    llm_ = llm::LlmService::make(catalog, anthropic, openai, secrets,
+                                 std::make_shared<llm::SqlLlmStore>(db()), clock_, config,
+                                 endpoint);
+    auto builder = kernel::Ctx::builder();
+    builder.clock(clock_);
+    builder = kernel_.provide(std::move(builder));
+    builder.provide<kernel::LlmClient>(llm_);
+    ctx_.emplace(builder.build());
+  }
+  FlowRunId asked_run(const std::string& remote) {
+    const auto m = message(1, remote);
+    return run(flow_, "new:" + std::to_string(m), m);
+  }
+
+  orvel::testing::TempDir dir_;
+  orvel::testing::TlsFiles tls_;
+  orvel::testing::FakeLlmServer model_;
+  std::shared_ptr<llm::LlmService> llm_;
+  FlowId flow_ = flow("important_documents");
+};
+
+TEST_F(ModelCondition, TheAnswerDecidesOnceAndFailuresLeaveItUndecided) {
+  using Answer = orvel::testing::FakeAnswer;
+  struct Case {
+    const char* name;
+    Answer answer;
+    std::string run_state;
+    std::optional<std::string> code;
+    std::optional<std::string> cond;
+  };
+  const std::vector<Case> cases = {
+      {"yes", {.tool = "answer", .tool_input = {R"({"answer": true})"}}, "done", {},
+       R"({"met":true})"},
+      {"no", {.tool = "answer", .tool_input = {R"({"answer": false})"}}, "done", {},
+       R"({"met":false})"},
+      {"unanswered", {.text = {"maybe"}}, "failed", "LLM_INVALID_OUTPUT", {}},
+      {"provider down", {.status = 529, .error_body = R"({"type":"error","error":{"type":"overloaded_error","message":"busy"}})"},
+       "failed", "PROVIDER_UNAVAILABLE", {}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto r = asked_run("q" + std::to_string(n++));
+    const auto before = model_.count();
+    model_.answer(c.answer);
+    ASSERT_TRUE(pass(r).has_value()) << c.name;
+    EXPECT_EQ(run_row(r).state, c.run_state) << c.name;
+    EXPECT_EQ(run_row(r).error_code, c.code) << c.name;
+    const auto steps = *reading([&](const auto& conn) { return store::steps(conn, r); });
+    if (c.cond) {
+      ASSERT_TRUE(steps.contains("cond")) << c.name;
+      EXPECT_EQ(steps.at("cond").result_json, *c.cond) << c.name;
+    } else {
+      EXPECT_FALSE(steps.contains("cond")) << c.name;
+    }
+    EXPECT_GE(model_.count(), before + 1) << c.name;
+    // A later pass never asks again once decided.
+    const auto after = model_.count();
+    ASSERT_TRUE(pass(r).has_value());
+    EXPECT_EQ(model_.count(), after) << c.name;
+  }
+  // The request: the fixed question, the forced answer tool, the email only as untrusted data.
+  const auto sent = model_.requests().front().json();
+  EXPECT_EQ(sent["tool_choice"]["name"], "answer");
+  EXPECT_EQ(sent["max_tokens"], 64);
+  EXPECT_NE(sent.dump().find("Question: Does this message carry an important document"),
+            std::string::npos);
+}
+
+TEST_F(ModelCondition, ABudgetErrorFailsTheRunWithoutACall) {
+  llm::LlmConfig spent;
+  spent.budget.daily_micro_usd = 1;  // less than one call's estimate
+  use_llm(spent);
+  const auto r = asked_run("b");
+  const auto calls = model_.count();
+  ASSERT_TRUE(pass(r).has_value());
+  EXPECT_EQ(run_row(r).state, "failed");
+  EXPECT_EQ(run_row(r).error_code, "LLM_BUDGET_EXCEEDED");
+  EXPECT_FALSE(states(r).contains("cond"));
+  EXPECT_EQ(model_.count(), calls);
+  // AI off for the message's account: not met, no call.
+  exec("UPDATE account SET ai_enabled = 0 WHERE id = 1");
+  const auto off = asked_run("off");
+  ASSERT_TRUE(pass(off).has_value());
+  EXPECT_EQ(run_row(off).state, "done");
+  EXPECT_EQ(states(off).at("00"), "skipped");
+  EXPECT_EQ(model_.count(), calls);
+}
+
+}  // namespace
+}  // namespace orvel::flows

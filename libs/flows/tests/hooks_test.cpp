@@ -1,0 +1,292 @@
+// The trigger hooks on the real store and kernel job queue: the event flags (new, outgoing,
+// hydrate origin, body), scope, classification and sent outcomes, the duplicate checks of
+// enqueue_run; and mail synced from the fake Google server through the sync engine with the
+// hooks joined: the new mail starts its run, the body arriving while the run's job is
+// leased queues it again, and the next pass gets past the wait.
+#include "orvel/flows/hooks.h"
+
+#include "fixture.h"
+#include "orvel/flows/runner.h"
+#include "orvel/flows/service.h"
+#include "orvel/kernel/kernel.h"
+#include "orvel/sync/pipeline.h"
+
+namespace orvel::flows {
+namespace {
+
+using ::testing::ElementsAre;
+
+FlowRow flow_def(const std::string& tpl, std::vector<AccountId> accounts, bool enabled) {
+  return FlowRow{.id = FlowId(0),
+                 .template_id = tpl,
+                 .template_version = 1,
+                 .name = tpl,
+                 .params = {},
+                 .account_ids = std::move(accounts),
+                 .enabled = enabled,
+                 .created_at = 1};
+}
+
+class Hooks : public testing::FlowsTest {
+ protected:
+  Hooks() {
+    add_account(1);
+    add_account(2);
+  }
+  FlowId flow(const std::string& tpl, std::vector<AccountId> accounts = {AccountId(1)},
+              bool enabled = true) {
+    const auto row = flow_def(tpl, std::move(accounts), enabled);
+    auto id =
+        writing([&](::orvel::store::WriteTx& tx) { return store::insert_flow(tx.conn(), row); });
+    EXPECT_TRUE(id.has_value());
+    return id.value_or(FlowId(0));
+  }
+  kernel::IngestedMessage event(std::int64_t message, bool fresh, bool outgoing, bool body,
+                                std::string source = "drain", std::string remote = "r") {
+    kernel::IngestedMessage e;
+    e.account = AccountId(1);
+    e.message = contract::ids::MessageId(message);
+    e.conversation = contract::ids::ThreadId(
+        count("SELECT conversation_id FROM message WHERE id = " + std::to_string(message)));
+    e.remote_id = std::move(remote);
+    e.source = std::move(source);
+    e.metadata = fresh;
+    e.is_outgoing = outgoing;
+    e.with_body = body;
+    return e;
+  }
+  Result<void> ingest(const kernel::IngestedMessage& e) {
+    return writing([&](::orvel::store::WriteTx& tx) { return on_message_store(tx, *ports_, e); });
+  }
+  // Every run as "<flow>:<key>", in id order.
+  std::vector<std::string> runs() {
+    std::vector<std::string> out;
+    reading([&](const ::orvel::store::Connection& c) {
+      auto st = c.prepare("SELECT flow_id, trigger_key FROM flow_run ORDER BY id");
+      while (st && st->step().value_or(false)) {
+        out.push_back(std::to_string(st->column_int64(0)) + ":" + st->column_text(1));
+      }
+      return 0;
+    });
+    return out;
+  }
+  std::int64_t message(std::int64_t account, const std::string& remote) {
+    return add_message(account, remote, "t-" + remote, 10).value();
+  }
+  std::string run_job(std::int64_t run) {
+    const auto v = jobs("workflow", "run:" + std::to_string(run));
+    return v.empty() ? "-" : std::to_string(v[0]);
+  }
+  std::int64_t run_of(FlowId flow, const std::string& key) {
+    return count("SELECT id FROM flow_run WHERE trigger_key = '" + key +
+                 "' AND flow_id = " + std::to_string(flow.value()));
+  }
+};
+
+TEST_F(Hooks, TheFlagsOfAStoredMessage) {
+  const auto f = flow("important_documents");          // newMessage without a view
+  flow("important_documents", {AccountId(2)});         // another account
+  flow("important_documents", {AccountId(1)}, false);  // disabled
+  flow("not_a_template");
+  struct Case {
+    const char* name;
+    bool fresh, outgoing, body;
+    const char* source;
+    bool starts;
+  };
+  const std::vector<Case> cases = {
+      {"new incoming", true, false, false, "drain", true},
+      {"hydrate origin", true, false, false, "hydrate:drain", false},
+      {"plain hydrate word", true, false, false, "hydrate", true},
+      {"outgoing", true, true, false, "drain", false},
+      {"outgoing hydrate", true, true, true, "hydrate:x", false},
+      {"not new", false, false, true, "drain", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto m = message(1, "m" + std::to_string(n++));
+    ASSERT_TRUE(ingest(event(m, c.fresh, c.outgoing, c.body, c.source)).has_value()) << c.name;
+    const auto key = std::to_string(f.value()) + ":new:" + std::to_string(m);
+    const auto all = runs();
+    EXPECT_EQ(std::ranges::find(all, key) != all.end(), c.starts) << c.name;
+  }
+  EXPECT_EQ(runs().size(), 2u) << "only the matching workflow of the account, enabled";
+  const auto first = count("SELECT min(id) FROM flow_run");
+  EXPECT_EQ(run_job(first), "1");
+  EXPECT_EQ(count("SELECT count(*) FROM flow_run WHERE state = 'running' AND account_ids_json = "
+                  "'[1]' AND thread_id IS NOT NULL AND dry_run = 0"),
+            2);
+  // The same event again starts nothing.
+  const auto before = runs();
+  const auto m0 = count("SELECT message_id FROM flow_run WHERE id = " + std::to_string(first));
+  ASSERT_TRUE(ingest(event(m0, true, false, false)).has_value());
+  EXPECT_EQ(runs(), before);
+}
+
+TEST_F(Hooks, TheBodyQueuesWaitingRunsAgain) {
+  const auto f = flow("important_documents");
+  const auto m = message(1, "w");
+  ASSERT_TRUE(ingest(event(m, true, false, false)).has_value());
+  const auto waiting = run_of(f, "new:" + std::to_string(m));
+  EXPECT_EQ(run_job(waiting), "1");
+  ASSERT_TRUE(ingest(event(m, false, false, true, "hydrate:bodies")).has_value());
+  EXPECT_EQ(run_job(waiting), "2") << "a body of a hydrate origin still counts";
+
+  // Body and headers in one ingest: the new run is queued once, at version 1.
+  const auto both = message(1, "both");
+  ASSERT_TRUE(ingest(event(both, true, false, true)).has_value());
+  EXPECT_EQ(run_job(run_of(f, "new:" + std::to_string(both))), "1");
+
+  // A run whose condition is decided waits for nothing.
+  const auto later = message(1, "later");
+  ASSERT_TRUE(ingest(event(later, true, false, false)).has_value());
+  const auto decided = run_of(f, "new:" + std::to_string(later));
+  exec("INSERT INTO flow_step(run_id, step_id, state, input_hash) VALUES (" +
+       std::to_string(decided) + ", 'cond', 'done', x'')");
+  ASSERT_TRUE(ingest(event(later, false, false, true)).has_value());
+  EXPECT_EQ(run_job(decided), "1");
+}
+
+TEST_F(Hooks, ClassificationStartsViewTriggersOncePerMessage) {
+  const auto paper = flow("paper_trail_notion");
+  const auto knowledge = flow("knowledge_extraction");
+  const auto fresh = flow("important_documents");
+  const auto m = message(1, "c");
+  auto classify = [&](contract::enums::Category category) {
+    kernel::ClassificationOutcome outcome;
+    outcome.account_id = AccountId(1);
+    outcome.conversation_id = contract::ids::ThreadId(
+        count("SELECT conversation_id FROM message WHERE id = " + std::to_string(m)));
+    outcome.category = category;
+    return writing([&](::orvel::store::WriteTx& tx) {
+      return on_classified_store(tx, *ports_, contract::ids::MessageId(m), outcome);
+    });
+  };
+  ASSERT_TRUE(ingest(event(m, true, false, false)).has_value());
+  ASSERT_TRUE(classify(contract::enums::Category::kPaperTrail).has_value());
+  const std::string id = std::to_string(m);
+  EXPECT_THAT(runs(), ElementsAre(std::to_string(fresh.value()) + ":new:" + id,
+                                  std::to_string(paper.value()) + ":classified:" + id))
+      << "a new: run does not block a classified: start";
+  // Primary: the knowledge workflow starts only with its AI switch on.
+  ASSERT_TRUE(classify(contract::enums::Category::kPrimary).has_value());
+  EXPECT_EQ(runs().size(), 2u);
+  exec("INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('global', "
+       "'ai.knowledge', 'true', 0)");
+  ASSERT_TRUE(classify(contract::enums::Category::kPrimary).has_value());
+  EXPECT_EQ(runs().back(), std::to_string(knowledge.value()) + ":classified:" + id);
+  const auto before = runs();
+  ASSERT_TRUE(classify(contract::enums::Category::kPaperTrail).has_value());
+  EXPECT_EQ(runs(), before) << "classified again: nothing new";
+}
+
+TEST_F(Hooks, EnqueueRunRefusesASecondRunOfTheSameKindForAMessage) {
+  const auto f = flow("paper_trail_notion", {AccountId(3), AccountId(5)});
+  const auto row = *flow_row(f);
+  auto start = [&](const std::string& key, std::optional<std::int64_t> message) {
+    return writing([&](::orvel::store::WriteTx& tx) {
+      return runner::enqueue_run(tx, *ports_, row, key, message, std::nullopt);
+    });
+  };
+  ASSERT_TRUE(start("classified:9", 7).has_value());
+  EXPECT_EQ(*start("classified:7", 7), std::nullopt);
+  const auto fresh = start("new:7", 7);
+  ASSERT_TRUE(fresh.has_value() && fresh->has_value());
+  EXPECT_EQ(run_job((*fresh)->value()), "1");
+  EXPECT_EQ(count("SELECT count(*) FROM flow_run WHERE account_ids_json = '[3,5]'"), 2);
+  ASSERT_TRUE(start("sent:ob", std::nullopt)->has_value());
+  EXPECT_EQ(*start("sent:ob", std::nullopt), std::nullopt);
+  ASSERT_TRUE(start("plain", 7)->has_value()) << "a key without a colon is not checked";
+}
+
+TEST_F(Hooks, SentMailStartsRunsThatLearnTheirMessageWhenItArrives) {
+  const auto one = flow("auto_track");
+  const auto two = flow("auto_track");
+  const std::string uuid = "0190a0b0-0000-7000-8000-000000000001";
+  exec("INSERT INTO outbox(id, draft_id, draft_rev, account_id, identity_id, rfc_message_id, "
+       "send_id, payload_hash, send_at, state, sent_remote_id, action_id, created_at) VALUES ('" +
+       uuid + "', 'd', 1, 1, 1, '<x@y>', 's1', x'00', 0, 'sent', 'remote-sent', 'a', 0)");
+  auto sent = [&](const std::string& id) {
+    const auto uuid = contract::Uuid::parse(id);
+    EXPECT_TRUE(uuid.has_value());
+    const contract::ids::OutboxId outbox(*uuid);
+    return writing([&](::orvel::store::WriteTx& tx) {
+      return on_sent_store(tx, *ports_, outbox, std::nullopt);
+    });
+  };
+  ASSERT_TRUE(sent(uuid).has_value());
+  EXPECT_EQ(runs().size(), 2u);
+  ASSERT_TRUE(sent("0190a0b0-0000-7000-8000-000000000002").has_value());
+  EXPECT_EQ(runs().size(), 2u) << "no outbox row and no message: nothing";
+
+  // The provider's copy arrives: both runs are linked and queued again.
+  const auto m = message(1, "remote-sent");
+  exec("UPDATE message SET is_outgoing = 1 WHERE id = " + std::to_string(m));
+  ASSERT_TRUE(ingest(event(m, true, true, true, "drain", "remote-sent")).has_value());
+  EXPECT_EQ(count("SELECT count(*) FROM flow_run WHERE message_id = " + std::to_string(m)), 2);
+  for (const auto f : {one, two}) EXPECT_EQ(run_job(run_of(f, "sent:" + uuid)), "2");
+}
+
+// Mail synced from the fake Google server, with the flows hooks joined to the engine.
+class SyncedTriggers : public sync::testing::BodyEngineTest {
+ protected:
+  SyncedTriggers() {
+    kernel_ = kernel::Kernel::sqlite(db(), clock_, bus_, io_.get_executor());
+    auto builder = kernel::Ctx::builder();
+    builder.clock(clock_);
+    builder = kernel_.provide(std::move(builder));
+    ctx_.emplace(builder.build());
+    ports_ = std::make_shared<ports::KernelPorts>(*ctx_);
+    engine_ = sync::engine::SyncEngine::builder(shared_store(), hub_, clock_)
+                  .body_processor(std::make_shared<sync::PipelineBodyProcessor>())
+                  .settings(settings_)
+                  .hooks({std::make_shared<FlowHooks>(ports_)})
+                  .build();
+    const auto row = flow_def("important_documents", {kAccount}, true);
+    auto id = db().write(
+        [&](::orvel::store::WriteTx& tx) -> std::expected<void, ::orvel::store::StoreError> {
+          EXPECT_TRUE(store::insert_flow(tx.conn(), row).has_value());
+          return {};
+        });
+    EXPECT_TRUE(id.has_value());
+  }
+
+  asio::io_context io_;
+  kernel::EventBus bus_;
+  kernel::Kernel kernel_;
+  std::optional<kernel::Ctx> ctx_;
+  std::shared_ptr<ports::KernelPorts> ports_;
+};
+
+TEST_F(SyncedTriggers, ABodyArrivingWhileTheRunsJobIsLeasedGetsASecondPass) {
+  add_raw("d1", sync::testing::letter_raw("Contract attached", "Please sign.", std::nullopt));
+  sync_in({"d1"}, kernel::provider::MessageFormat::kMetadata);
+  const auto run = count("SELECT id FROM flow_run WHERE trigger_key LIKE 'new:%'");
+  ASSERT_GT(run, 0);
+  const std::string subject = "'run:" + std::to_string(run) + "'";
+  EXPECT_EQ(count("SELECT input_version FROM ai_job WHERE subject_key = " + subject), 1);
+
+  // The first pass, under the job's lease: the body is not there, the run waits.
+  exec("UPDATE ai_job SET state = 'running' WHERE subject_key = " + subject);
+  Flows flows(db(), ports_);
+  auto first = orvel::testing::run(io_, flows.drive(*ctx_, FlowRunId(run)));
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  EXPECT_EQ(first->status, RunState::kRunning);
+  EXPECT_EQ(count("SELECT count(*) FROM flow_step WHERE run_id = " + std::to_string(run)), 0);
+
+  // The body arrives while the job is still leased: queued again with a higher version.
+  sync_in({"d1"}, kernel::provider::MessageFormat::kRaw);
+  EXPECT_EQ(count("SELECT input_version FROM ai_job WHERE subject_key = " + subject), 2);
+  EXPECT_EQ(count("SELECT count(*) FROM flow_run"), 1) << "the body starts no second run";
+
+  // The second pass gets past the wait: the model question is due, and without a model
+  // service the run fails with the error recorded on it.
+  exec("INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('global', "
+       "'ai.workflows', 'true', 0)");
+  auto second = orvel::testing::run(io_, flows.drive(*ctx_, FlowRunId(run)));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->status, RunState::kFailed);
+}
+
+}  // namespace
+}  // namespace orvel::flows
