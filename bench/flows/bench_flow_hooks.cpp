@@ -38,8 +38,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::int64_t kBatch = 50;
 const std::vector<std::string> kTemplates = {
-    "paper_trail_notion", "important_documents", "background_knowledge", "new_contract",
-    "error_log_brief",    "knowledge_extraction", "auto_track",          "todo_reminders"};
+    "paper_trail_notion", "important_documents",  "background_knowledge", "new_contract",
+    "error_log_brief",    "knowledge_extraction", "auto_track",           "todo_reminders"};
 const std::vector<std::string> kQuiet = {"paper_trail_notion", "background_knowledge",
                                          "knowledge_extraction", "auto_track", "todo_reminders"};
 
@@ -48,7 +48,8 @@ struct Fixture {
   store::Db db = orvel::bench::open_store(orvel::bench::store_options(dir.path() / "orvel.db"));
   asio::io_context io;
   kernel::EventBus bus;
-  std::shared_ptr<kernel::ManualClock> clock = std::make_shared<kernel::ManualClock>(1'800'000'000'000);
+  std::shared_ptr<kernel::ManualClock> clock =
+      std::make_shared<kernel::ManualClock>(1'800'000'000'000);
   kernel::Kernel k = kernel::Kernel::sqlite(db, clock, bus, io.get_executor());
   kernel::Ctx ctx = [this] {
     auto builder = kernel::Ctx::builder();
@@ -56,7 +57,8 @@ struct Fixture {
     builder = k.provide(std::move(builder));
     return builder.build();
   }();
-  std::shared_ptr<flows::ports::KernelPorts> ports = std::make_shared<flows::ports::KernelPorts>(ctx);
+  std::shared_ptr<flows::ports::KernelPorts> ports =
+      std::make_shared<flows::ports::KernelPorts>(ctx);
 
   void exec(const std::string& sql) {
     auto r = db.write([&](store::WriteTx& tx) { return tx.conn().exec(sql); });
@@ -66,9 +68,10 @@ struct Fixture {
     exec("DELETE FROM flow");
     const auto& names = mixed ? kTemplates : kQuiet;
     for (int i = 0; i < n; ++i) {
-      exec("INSERT INTO flow(template_id, template_version, name, params_json, scope_json, "
-           "enabled, created_at) VALUES ('" +
-           names[static_cast<std::size_t>(i) % names.size()] + "', 1, 'f', '{}', '[1,2]', 1, 0)");
+      exec(
+          "INSERT INTO flow(template_id, template_version, name, params_json, scope_json, "
+          "enabled, created_at) VALUES ('" +
+          names[static_cast<std::size_t>(i) % names.size()] + "', 1, 'f', '{}', '[1,2]', 1, 0)");
     }
   }
 };
@@ -120,23 +123,25 @@ BENCHMARK(BM_NewMailHook)
 void BM_ThreeStepPass(benchmark::State& state) {
   auto& f = fixture();
   f.exec("DELETE FROM flow");
-  f.exec("INSERT INTO flow(id, template_id, template_version, name, params_json, scope_json, "
-         "enabled, created_at) VALUES (9000, 'important_documents', 1, 'f', '{}', '[1]', 1, 0)");
+  f.exec(
+      "INSERT INTO flow(id, template_id, template_version, name, params_json, scope_json, "
+      "enabled, created_at) VALUES (9000, 'important_documents', 1, 'f', '{}', '[1]', 1, 0)");
   auto service = std::make_shared<flows::Flows>(f.db, f.ports);
-  service->set_step_kinds([](std::size_t, kernel::Ctx, flows::RunEnv&)
-                              -> asio::awaitable<flows::Result<flows::StepOutcome>> {
+  service->set_step_kinds([](std::size_t, kernel::Ctx,
+                             flows::RunEnv&) -> asio::awaitable<flows::Result<flows::StepOutcome>> {
     co_return flows::StepOutcome{flows::outcome::Done{"{}", std::nullopt}};
   });
   std::vector<double> samples;
   std::int64_t n = 0;
   for (auto _ : state) {
     const auto id = 900'000 + n++;
-    f.exec("INSERT INTO flow_run(id, flow_id, trigger_key, dry_run, state, created_at, "
-           "account_ids_json) VALUES (" +
-           std::to_string(id) + ", 9000, 'manual:b:" + std::to_string(id) +
-           "', 0, 'running', 0, '[1]'); INSERT INTO flow_step(run_id, step_id, state, input_hash, "
-           "result_json) VALUES (" +
-           std::to_string(id) + ", 'cond', 'done', x'', '{\"met\":true}')");
+    f.exec(
+        "INSERT INTO flow_run(id, flow_id, trigger_key, dry_run, state, created_at, "
+        "account_ids_json) VALUES (" +
+        std::to_string(id) + ", 9000, 'manual:b:" + std::to_string(id) +
+        "', 0, 'running', 0, '[1]'); INSERT INTO flow_step(run_id, step_id, state, input_hash, "
+        "result_json) VALUES (" +
+        std::to_string(id) + ", 'cond', 'done', x'', '{\"met\":true}')");
     const auto start = Clock::now();
     asio::io_context io;
     auto run = orvel::testing::run(io, service->execute_once(f.ctx, flows::FlowRunId(id)));

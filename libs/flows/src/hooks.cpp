@@ -1,5 +1,6 @@
 #include "orvel/flows/hooks.h"
 
+#include <array>
 #include <map>
 #include <string>
 
@@ -28,6 +29,51 @@ const FlowTrigger* trigger_of(const std::string& template_id) {
   return it == kTriggers.end() ? nullptr : &it->second;
 }
 
+enum class Event : std::uint8_t { kNewMail, kClassified, kSent };
+
+bool fires_on(const FlowTrigger& trigger, Event event) {
+  switch (event) {
+    case Event::kNewMail: {
+      const auto* fresh = std::get_if<trigger::NewMessage>(&trigger);
+      return fresh != nullptr && !fresh->view;
+    }
+    case Event::kClassified: {
+      const auto* fresh = std::get_if<trigger::NewMessage>(&trigger);
+      return std::holds_alternative<trigger::Classified>(trigger) ||
+             (fresh != nullptr && fresh->view);
+    }
+    case Event::kSent:
+      return std::holds_alternative<trigger::Sent>(trigger);
+  }
+  return false;
+}
+
+// The candidate query of an event: only workflows of templates whose trigger can fire on
+// it are read, so that workflows of other kinds cost the hook next to nothing. The ids are
+// the catalogue's own constants.
+const std::string& candidate_sql(Event event) {
+  static const std::array<std::string, 3> kSql = [] {
+    std::array<std::string, 3> out;
+    for (const auto e : {Event::kNewMail, Event::kClassified, Event::kSent}) {
+      std::string ids;
+      for (const auto& tpl : templates::all()) {
+        if (!fires_on(tpl.trigger, e)) continue;
+        if (!ids.empty()) ids += ", ";
+        ids += "'" + tpl.id + "'";
+      }
+      if (ids.empty()) ids = "NULL";
+      out[static_cast<std::size_t>(e)] =
+          "SELECT f.id, f.template_id, f.scope_json FROM flow f WHERE f.enabled = 1 AND "
+          "f.template_id IN (" +
+          ids +
+          ") AND EXISTS(SELECT 1 FROM json_each(f.scope_json) j WHERE j.value = ?1) ORDER BY "
+          "f.id";
+    }
+    return out;
+  }();
+  return kSql[static_cast<std::size_t>(event)];
+}
+
 struct Candidate {
   FlowId id;
   std::string template_id;
@@ -35,14 +81,11 @@ struct Candidate {
   const FlowTrigger* trigger = nullptr;
 };
 
-// Enabled workflows of a built-in template whose scope holds the account, in id order.
-Result<std::vector<Candidate>> candidates(const ::orvel::store::Connection& conn,
+// Enabled workflows whose trigger can fire on the event and whose scope holds the account,
+// in id order.
+Result<std::vector<Candidate>> candidates(const ::orvel::store::Connection& conn, Event event,
                                           std::int64_t account) {
-  ORVEL_TRY(auto st, sqlx::query(conn,
-                                 "SELECT f.id, f.template_id, f.scope_json FROM flow f WHERE "
-                                 "f.enabled = 1 AND EXISTS(SELECT 1 FROM json_each(f.scope_json) "
-                                 "j WHERE j.value = ?1) ORDER BY f.id",
-                                 account));
+  ORVEL_TRY(auto st, sqlx::query(conn, candidate_sql(event), account));
   std::vector<Candidate> out;
   for (;;) {
     ORVEL_TRY(bool row, sqlx::step(st));
@@ -112,7 +155,7 @@ Result<void> on_message_store(::orvel::store::WriteTx& tx, ports::FlowPorts& por
     }
   }
   if (is_new && !event.is_outgoing && !hydrating(event.source)) {
-    ORVEL_TRY(auto flows, candidates(conn, event.account.value()));
+    ORVEL_TRY(auto flows, candidates(conn, Event::kNewMail, event.account.value()));
     const std::string key = "new:" + std::to_string(message);
     for (const auto& c : flows) {
       const auto* trigger = std::get_if<trigger::NewMessage>(c.trigger);
@@ -129,7 +172,7 @@ Result<void> on_classified_store(::orvel::store::WriteTx& tx, ports::FlowPorts& 
   const auto& conn = tx.conn();
   const std::string category =
       outcome.category ? contract::enums::wire_name(*outcome.category) : std::string();
-  ORVEL_TRY(auto flows, candidates(conn, outcome.account_id.value()));
+  ORVEL_TRY(auto flows, candidates(conn, Event::kClassified, outcome.account_id.value()));
   const std::string key = "classified:" + std::to_string(message.value());
   for (const auto& c : flows) {
     std::optional<std::string_view> view;
@@ -170,7 +213,7 @@ Result<void> on_sent_store(::orvel::store::WriteTx& tx, ports::FlowPorts& ports,
     }
   }
   if (!account) return {};
-  ORVEL_TRY(auto flows, candidates(conn, *account));
+  ORVEL_TRY(auto flows, candidates(conn, Event::kSent, *account));
   const std::string key = "sent:" + outbox_id;
   std::optional<std::int64_t> message_id;
   if (message) message_id = message->value();

@@ -369,6 +369,7 @@ asio::awaitable<Result<FlowRun>> Flows::execute_once(kernel::Ctx ctx, FlowRunId 
     const std::int64_t finished = ctx.clock().now();
     const auto base_it = env.steps.find(step);
     StepRow row = base_it != env.steps.end() ? base_it->second : runner::empty_step(step);
+    row.step_id = step;
     row.finished_at = finished;
     if (!ran) {
       const auto code = ran.error().code;

@@ -38,9 +38,7 @@ json wire(const kernel::LlmRequest& request) {
   return body.value_or(json());
 }
 
-std::string system_of(const json& body) {
-  return body["system"][0]["text"].get<std::string>();
-}
+std::string system_of(const json& body) { return body["system"][0]["text"].get<std::string>(); }
 std::string last_user_text(const json& body) {
   return body["messages"][0]["content"].back()["text"].get<std::string>();
 }
@@ -101,9 +99,10 @@ TEST(AiRequests, EveryBuilderOnTheWire) {
     EXPECT_EQ(system_of(body), r.system + rule) << c.name;
     EXPECT_EQ(last_user_text(body), c.user) << c.name;
     const auto email = body["messages"][0]["content"][0]["text"].get<std::string>();
-    EXPECT_EQ(email, "<email id=\"m42\" nonce=\"" + std::string(kNonce) +
-                         "\">\nSubject: Offer\n\nPlease see the attached contract.\n</email nonce=\"" +
-                         std::string(kNonce) + "\">")
+    EXPECT_EQ(email,
+              "<email id=\"m42\" nonce=\"" + std::string(kNonce) +
+                  "\">\nSubject: Offer\n\nPlease see the attached contract.\n</email nonce=\"" +
+                  std::string(kNonce) + "\">")
         << c.name;
     if (c.tool) {
       EXPECT_EQ(body["tool_choice"]["name"], *c.tool) << c.name;
@@ -116,12 +115,14 @@ TEST(AiRequests, EveryBuilderOnTheWire) {
   const auto facts = *ai::knowledge(msg, "d").output->schema;
   const auto& item = facts["properties"]["items"]["items"];
   EXPECT_EQ(item["required"], json::array({"fact", "tier"}));
-  EXPECT_EQ(item["properties"]["entityKind"]["enum"], json::array({"person", "company", "project"}));
+  EXPECT_EQ(item["properties"]["entityKind"]["enum"],
+            json::array({"person", "company", "project"}));
   EXPECT_EQ(item["properties"]["tier"]["enum"], json::array({"current", "durable"}));
   EXPECT_EQ(item["properties"]["validDays"], json({{"type", "integer"}}));
   EXPECT_TRUE(item["properties"]["fact"]["description"].get<std::string>().starts_with(
       "The fact itself as one full sentence"));
-  EXPECT_TRUE(ai::knowledge(msg, "d").system.ends_with("Return no item rather than an item without its fact."));
+  EXPECT_TRUE(ai::knowledge(msg, "d").system.ends_with(
+      "Return no item rather than an item without its fact."));
 }
 
 TEST(AiRequests, ContractComparisonSendsTheVersionsOnly) {

@@ -49,10 +49,9 @@ TEST(MoneyValue, DivisorsByCurrency) {
     const char* currency;
     double want;
   };
-  const std::vector<Case> cases = {{12345, "EUR", 123.45}, {500, "jpy", 500.0},
-                                   {1234, "KWD", 1.234},   {1234, "bhd", 1.234},
-                                   {1234, "EURO", 12.34},  {1234, "", 12.34},
-                                   {-50, "USD", -0.5}};
+  const std::vector<Case> cases = {
+      {12345, "EUR", 123.45}, {500, "jpy", 500.0}, {1234, "KWD", 1.234}, {1234, "bhd", 1.234},
+      {1234, "EURO", 12.34},  {1234, "", 12.34},   {-50, "USD", -0.5}};
   for (const auto& c : cases) {
     EXPECT_EQ(context::money_value(c.minor, c.currency), json(c.want)) << c.currency;
   }
@@ -64,17 +63,26 @@ TEST(SourceValue, PathsAndFallbacks) {
   msg.thread_id = 9;
   msg.sent_at = 1234;
   msg.subject = "Invoice";
-  msg.paper = std::make_shared<const json>(json::parse(R"({"vendor":"ACME","amountMinor":700,"n":null})"));
+  msg.paper =
+      std::make_shared<const json>(json::parse(R"({"vendor":"ACME","amountMinor":700,"n":null})"));
   struct Case {
     const char* path;
     json want;
   };
   const std::vector<Case> cases = {
-      {"thread.id", 9},           {"message.id", 5},         {"message.date", 1234},
-      {"message.from", nullptr},  {"message.subject", "Invoice"},
-      {"paper.amount", 700},      {"paper.counterparty", "ACME"},
-      {"paper.vendor", "ACME"},   {"paper.n", nullptr},      {"paper.currency", nullptr},
-      {"Message.subject", nullptr}, {"paper", nullptr},      {"other", nullptr},
+      {"thread.id", 9},
+      {"message.id", 5},
+      {"message.date", 1234},
+      {"message.from", nullptr},
+      {"message.subject", "Invoice"},
+      {"paper.amount", 700},
+      {"paper.counterparty", "ACME"},
+      {"paper.vendor", "ACME"},
+      {"paper.n", nullptr},
+      {"paper.currency", nullptr},
+      {"Message.subject", nullptr},
+      {"paper", nullptr},
+      {"other", nullptr},
   };
   for (const auto& c : cases) EXPECT_EQ(context::source_value(msg, c.path), c.want) << c.path;
   msg.from_address = "ann@example.com";
@@ -99,14 +107,16 @@ class Context : public testing::FlowsTest {
   }
   void body(std::int64_t id, const char* reply, const char* plain) {
     auto q = [](const char* t) { return t ? "'" + std::string(t) + "'" : std::string("NULL"); };
-    exec("INSERT INTO message_body(message_id, text_plain, reply_text, sanitizer_version, "
-         "extractor_version) VALUES (" +
-         std::to_string(id) + ", " + q(plain) + ", " + q(reply) + ", 1, 1)");
+    exec(
+        "INSERT INTO message_body(message_id, text_plain, reply_text, sanitizer_version, "
+        "extractor_version) VALUES (" +
+        std::to_string(id) + ", " + q(plain) + ", " + q(reply) + ", 1, 1)");
   }
   void sender(std::int64_t message, const std::string& address, const std::string& domain) {
-    exec("INSERT OR IGNORE INTO participant(kind, value_norm, registrable_domain) VALUES "
-         "('email', '" +
-         address + "', '" + domain + "')");
+    exec(
+        "INSERT OR IGNORE INTO participant(kind, value_norm, registrable_domain) VALUES "
+        "('email', '" +
+        address + "', '" + domain + "')");
     exec("UPDATE message SET from_participant = (SELECT id FROM participant WHERE value_norm = '" +
          address + "') WHERE id = " + std::to_string(message));
   }
@@ -134,8 +144,9 @@ TEST_F(Context, TextAiTestsPaperAndAttachments) {
   EXPECT_FALSE(load(plain)->body_final);
   const auto by_sender = message(1, "by-sender");
   sender(by_sender, "ann@a.example", "a.example");
-  exec("INSERT INTO sender_policy(participant_id, never_ai, device_id, updated_at) SELECT id, 1, "
-       "'d', 0 FROM participant WHERE value_norm = 'ann@a.example'");
+  exec(
+      "INSERT INTO sender_policy(participant_id, never_ai, device_id, updated_at) SELECT id, 1, "
+      "'d', 0 FROM participant WHERE value_norm = 'ann@a.example'");
   EXPECT_TRUE(load(by_sender)->ai_blocked);
   EXPECT_EQ(load(by_sender)->from_address, "ann@a.example");
   const auto by_domain = message(1, "by-domain");
@@ -146,8 +157,9 @@ TEST_F(Context, TextAiTestsPaperAndAttachments) {
   exec("INSERT INTO extraction(message_id, kind, data_json, trusted) VALUES (" +
        std::to_string(code) + ", 'otp', '{}', 1)");
   EXPECT_TRUE(load(code)->ai_blocked);
-  exec("INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('global', 'ai.enabled', "
-       "'true', 0), ('account:1', 'ai.enabled', 'false', 0)");
+  exec(
+      "INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('global', 'ai.enabled', "
+      "'true', 0), ('account:1', 'ai.enabled', 'false', 0)");
   EXPECT_TRUE(load(plain)->ai_blocked) << "the account's own value wins";
   const auto other = message(2, "other");
   EXPECT_FALSE(load(other)->ai_blocked) << "an account without its own value follows global";
@@ -162,10 +174,12 @@ TEST_F(Context, TextAiTestsPaperAndAttachments) {
        ", 'paper', '{\"paper\":{\"vendor\":\"V\",\"amount\":{\"amountMinor\":250,\"currency\":"
        "\"EUR\"}}}', 1)");
   exec("UPDATE message SET body_state = 'failed' WHERE id = " + std::to_string(plain));
-  exec("INSERT INTO attachment(message_id, part_id, filename_safe, mime_declared, mime_sniffed, "
-       "size, is_inline, danger, sha256) VALUES (" +
-       std::to_string(plain) + ", '2', 'b.pdf', 'application/pdf', NULL, -5, 1, 'openable', x'ab01'), (" +
-       std::to_string(plain) + ", '1', 'a.bin', NULL, NULL, NULL, 0, 'save_only', NULL)");
+  exec(
+      "INSERT INTO attachment(message_id, part_id, filename_safe, mime_declared, mime_sniffed, "
+      "size, is_inline, danger, sha256) VALUES (" +
+      std::to_string(plain) +
+      ", '2', 'b.pdf', 'application/pdf', NULL, -5, 1, 'openable', x'ab01'), (" +
+      std::to_string(plain) + ", '1', 'a.bin', NULL, NULL, NULL, 0, 'save_only', NULL)");
   const auto loaded = load(plain);
   EXPECT_TRUE(loaded->body_final);
   ASSERT_TRUE(loaded->paper);
@@ -214,13 +228,16 @@ TEST_F(Context, TriggerCandidatesAndRules) {
   const auto b = message(1, "b", 200);
   const auto sent = message(1, "sent", 300);
   exec("UPDATE message SET is_outgoing = 1 WHERE id = " + std::to_string(sent));
-  exec("INSERT INTO classification(message_id, category, urgent, decided_by, created_at) VALUES "
-       "(" + std::to_string(a) + ", 'primary', 0, 'rule', 0)");
+  exec(
+      "INSERT INTO classification(message_id, category, urgent, decided_by, created_at) VALUES "
+      "(" +
+      std::to_string(a) + ", 'primary', 0, 'rule', 0)");
   exec("INSERT INTO view_membership(view_id, message_id, yes, source_version) VALUES (42, " +
        std::to_string(b) + ", 1, 1)");
   const std::vector<AccountId> one = {AccountId(1)};
   auto list = [&](const FlowTrigger& t, std::vector<AccountId> accounts, std::uint32_t limit = 10) {
-    return *reading([&](const auto& c) { return runner::trigger_candidates(c, t, accounts, limit); });
+    return *reading(
+        [&](const auto& c) { return runner::trigger_candidates(c, t, accounts, limit); });
   };
   EXPECT_THAT(list(trigger::NewMessage{}, one), ElementsAre(b, a));
   EXPECT_THAT(list(trigger::Manual{}, one, 1), ElementsAre(b));
@@ -255,11 +272,16 @@ TEST(ClassifiedMatches, ViewsAndCategories) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {"primary", "primary", false, true},   {"urgent", "primary", false, false},
-      {"urgent", "primary", true, true},     {"urgent", "other", true, false},
-      {"paper_trail", "paper_trail", false, true}, {"aside", "primary", false, false},
-      {"v:7", "spam", false, true},          {"v:8", "primary", false, false},
-      {"Primary", "primary", false, false},  {"blocked", "spam", false, false},
+      {"primary", "primary", false, true},
+      {"urgent", "primary", false, false},
+      {"urgent", "primary", true, true},
+      {"urgent", "other", true, false},
+      {"paper_trail", "paper_trail", false, true},
+      {"aside", "primary", false, false},
+      {"v:7", "spam", false, true},
+      {"v:8", "primary", false, false},
+      {"Primary", "primary", false, false},
+      {"blocked", "spam", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(runner::classified_matches(c.view, c.category, c.urgent, custom), c.want) << c.view;
@@ -296,7 +318,8 @@ TEST(StepHelpers, ApprovalBindingAndGroups) {
   EXPECT_FALSE(runner::approval_bound(bare, 1, {})) << "a missing target parameter";
   EXPECT_TRUE(runner::approval_bound(bare, 1, tool));
   EXPECT_TRUE(runner::approval_bound(bare, 2, {}));
-  EXPECT_TRUE(runner::approval_bound(std::vector<FlowStepDef>{step::AiTask{"contract_diff"}}, 0, {}));
+  EXPECT_TRUE(
+      runner::approval_bound(std::vector<FlowStepDef>{step::AiTask{"contract_diff"}}, 0, {}));
 
   const std::vector<FlowStepDef> two = {step::Approve{}, step::McpCall{}, step::Notify{},
                                         step::Approve{}, step::McpCall{}};
@@ -320,8 +343,9 @@ TEST(StepHelpers, AttachmentsLinksNotificationsWordsAndPreviews) {
   EXPECT_FALSE(runner::is_docx(context::AttachmentRef{.filename = "x.doc"}));
   EXPECT_TRUE(runner::is_docx(context::AttachmentRef{.filename = "X.DOCX"}));
   EXPECT_FALSE(runner::is_pdf(context::AttachmentRef{.filename = "pdf"}));
-  EXPECT_EQ(runner::att_json(pdf).dump(),
-            R"({"attachmentId":4,"filename":"REPORT.PDF","mime":"application/octet-stream","sha256":null,"size":0})");
+  EXPECT_EQ(
+      runner::att_json(pdf).dump(),
+      R"({"attachmentId":4,"filename":"REPORT.PDF","mime":"application/octet-stream","sha256":null,"size":0})");
 
   const std::string exact = "https://" + std::string(1992, 'a');
   EXPECT_EQ(runner::record_url(json{{"url", exact}}), exact);
@@ -355,8 +379,10 @@ TEST(StepHelpers, AttachmentsLinksNotificationsWordsAndPreviews) {
 
 TEST_F(Context, RunSideStatementsAndRecords) {
   const auto m = message(1, "att");
-  exec("INSERT INTO attachment(message_id, part_id, filename_safe, size, is_inline, danger) "
-       "VALUES (" + std::to_string(m) + ", '1', 'a', 1, 0, 'openable')");
+  exec(
+      "INSERT INTO attachment(message_id, part_id, filename_safe, size, is_inline, danger) "
+      "VALUES (" +
+      std::to_string(m) + ", '1', 'a', 1, 0, 'openable')");
   const auto att = count("SELECT max(id) FROM attachment");
   EXPECT_EQ(*reading([&](const auto& c) { return runner::attachment_message(c, att); }), m);
   EXPECT_EQ(*reading([&](const auto& c) { return runner::attachment_message(c, 999); }),
@@ -365,12 +391,16 @@ TEST_F(Context, RunSideStatementsAndRecords) {
               testing::ApiErrorIs(ErrorCode::kNotFound, "workflow template not found"));
 
   // knowledge wanted: "ai.knowledge" on, and "ai.knowledgeAuto" not false.
-  auto wanted = [&] { return reading([&](const auto& c) { return runner::knowledge_wanted(c, 1); }); };
-  exec("INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('global', "
-       "'ai.knowledge', 'true', 0)");
+  auto wanted = [&] {
+    return reading([&](const auto& c) { return runner::knowledge_wanted(c, 1); });
+  };
+  exec(
+      "INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('global', "
+      "'ai.knowledge', 'true', 0)");
   EXPECT_TRUE(wanted());
-  exec("INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('global', "
-       "'ai.knowledgeAuto', 'false', 0)");
+  exec(
+      "INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('global', "
+      "'ai.knowledgeAuto', 'false', 0)");
   EXPECT_FALSE(wanted());
 }
 

@@ -60,7 +60,8 @@ class Executor : public testing::FlowsTest {
                 .account_ids = std::move(accounts),
                 .enabled = true,
                 .created_at = 1};
-    auto id = writing([&](::orvel::store::WriteTx& tx) { return store::insert_flow(tx.conn(), row); });
+    auto id =
+        writing([&](::orvel::store::WriteTx& tx) { return store::insert_flow(tx.conn(), row); });
     EXPECT_TRUE(id.has_value());
     return id.value_or(FlowId(0));
   }
@@ -129,30 +130,90 @@ TEST_F(Executor, StoredStatesDecideWhatAPassWrites) {
   };
   const std::vector<Case> cases = {
       {"fresh", {}, {}, {0, 1, 2}, {{"00", "done"}, {"01", "done"}, {"02", "done"}}, "done", {}},
-      {"two done", {{"00", "done"}, {"01", "done"}}, {}, {2},
-       {{"00", "done"}, {"01", "done"}, {"02", "done"}}, "done", {}},
-      {"awaiting", {{"00", "done"}, {"01", "awaiting_approval"}}, {}, {},
-       {{"00", "done"}, {"01", "awaiting_approval"}}, "paused", {}},
-      {"bound running", {{"00", "done"}, {"01", "done"}, {"02", "running"}}, {}, {},
-       {{"00", "done"}, {"01", "done"}, {"02", "unknown"}}, "unknown", {}},
-      {"bound unknown", {{"00", "done"}, {"01", "done"}, {"02", "unknown"}}, {}, {},
-       {{"00", "done"}, {"01", "done"}, {"02", "unknown"}}, "unknown", {}},
-      {"unbound running", {{"00", "running"}}, {}, {0, 1, 2},
-       {{"00", "done"}, {"01", "done"}, {"02", "done"}}, "done", {}},
-      {"unbound unknown", {{"00", "unknown"}}, {}, {0, 1, 2},
-       {{"00", "done"}, {"01", "done"}, {"02", "done"}}, "done", {}},
-      {"stored failure", {{"00", "done"}, {"01", "failed"}}, {}, {},
-       {{"00", "done"}, {"01", "failed"}}, "failed", {}},
-      {"step error", {}, {{0, std::unexpected(budget)}}, {0}, {{"00", "failed"}}, "failed",
-       "LLM_BUDGET_EXCEEDED"},
-      {"finish", {}, {{0, StepOutcome{outcome::Finish{"{}"}}}}, {0},
-       {{"00", "done"}, {"01", "skipped"}, {"02", "skipped"}}, "done", {}},
-      {"paused", {}, {{1, StepOutcome{outcome::Paused{}}}}, {0, 1}, {{"00", "done"}}, "running",
+      {"two done",
+       {{"00", "done"}, {"01", "done"}},
+       {},
+       {2},
+       {{"00", "done"}, {"01", "done"}, {"02", "done"}},
+       "done",
        {}},
-      {"unknown outcome", {}, {{0, StepOutcome{outcome::Unknown{}}}}, {0}, {{"00", "unknown"}},
-       "unknown", {}},
-      {"skipped", {}, {{1, StepOutcome{outcome::Skipped{}}}}, {0, 1, 2},
-       {{"00", "done"}, {"01", "skipped"}, {"02", "done"}}, "done", {}},
+      {"awaiting",
+       {{"00", "done"}, {"01", "awaiting_approval"}},
+       {},
+       {},
+       {{"00", "done"}, {"01", "awaiting_approval"}},
+       "paused",
+       {}},
+      {"bound running",
+       {{"00", "done"}, {"01", "done"}, {"02", "running"}},
+       {},
+       {},
+       {{"00", "done"}, {"01", "done"}, {"02", "unknown"}},
+       "unknown",
+       {}},
+      {"bound unknown",
+       {{"00", "done"}, {"01", "done"}, {"02", "unknown"}},
+       {},
+       {},
+       {{"00", "done"}, {"01", "done"}, {"02", "unknown"}},
+       "unknown",
+       {}},
+      {"unbound running",
+       {{"00", "running"}},
+       {},
+       {0, 1, 2},
+       {{"00", "done"}, {"01", "done"}, {"02", "done"}},
+       "done",
+       {}},
+      {"unbound unknown",
+       {{"00", "unknown"}},
+       {},
+       {0, 1, 2},
+       {{"00", "done"}, {"01", "done"}, {"02", "done"}},
+       "done",
+       {}},
+      {"stored failure",
+       {{"00", "done"}, {"01", "failed"}},
+       {},
+       {},
+       {{"00", "done"}, {"01", "failed"}},
+       "failed",
+       {}},
+      {"step error",
+       {},
+       {{0, std::unexpected(budget)}},
+       {0},
+       {{"00", "failed"}},
+       "failed",
+       "LLM_BUDGET_EXCEEDED"},
+      {"finish",
+       {},
+       {{0, StepOutcome{outcome::Finish{"{}"}}}},
+       {0},
+       {{"00", "done"}, {"01", "skipped"}, {"02", "skipped"}},
+       "done",
+       {}},
+      {"paused",
+       {},
+       {{1, StepOutcome{outcome::Paused{}}}},
+       {0, 1},
+       {{"00", "done"}},
+       "running",
+       {}},
+      {"unknown outcome",
+       {},
+       {{0, StepOutcome{outcome::Unknown{}}}},
+       {0},
+       {{"00", "unknown"}},
+       "unknown",
+       {}},
+      {"skipped",
+       {},
+       {{1, StepOutcome{outcome::Skipped{}}}},
+       {0, 1, 2},
+       {{"00", "done"}, {"01", "skipped"}, {"02", "done"}},
+       "done",
+       {}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -218,7 +279,8 @@ TEST_F(Executor, RunsThatMayNotProceedAreLeftOrClosed) {
   ASSERT_TRUE(pass(g).has_value());
   EXPECT_EQ(run_row(g).error_code, "UNSUPPORTED");
   // A missing run.
-  EXPECT_THAT(pass(FlowRunId(999)).error(), ApiErrorIs(ErrorCode::kNotFound, "workflow run not found"));
+  EXPECT_THAT(pass(FlowRunId(999)).error(),
+              ApiErrorIs(ErrorCode::kNotFound, "workflow run not found"));
 }
 
 TEST_F(Executor, MailTriggeredRunsWaitForTheBodyUntilTheirConditionIsDecided) {
@@ -235,9 +297,10 @@ TEST_F(Executor, MailTriggeredRunsWaitForTheBodyUntilTheirConditionIsDecided) {
 
 TEST_F(Executor, ASentRunWaitsForItsMailThenRecordsIt) {
   const auto f = flow("auto_track");
-  exec("INSERT INTO outbox(id, draft_id, draft_rev, account_id, identity_id, rfc_message_id, "
-       "send_id, payload_hash, send_at, state, sent_remote_id, action_id, created_at) VALUES "
-       "('ob1', 'd', 1, 1, 1, '<x@y>', 's1', x'00', 0, 'sent', 'remote-sent', 'a', 0)");
+  exec(
+      "INSERT INTO outbox(id, draft_id, draft_rev, account_id, identity_id, rfc_message_id, "
+      "send_id, payload_hash, send_at, state, sent_remote_id, action_id, created_at) VALUES "
+      "('ob1', 'd', 1, 1, 1, '<x@y>', 's1', x'00', 0, 'sent', 'remote-sent', 'a', 0)");
   const auto r = run(f, "sent:ob1", std::nullopt);
   ASSERT_TRUE(pass(r).has_value());
   EXPECT_EQ(run_row(r).state, "running");
@@ -283,8 +346,9 @@ TEST_F(Executor, ConditionsWithoutAMessageAreNotMet) {
   EXPECT_EQ(steps.at("cond").finished_at, kNow);
   EXPECT_EQ(run_row(r).state, "done");
   // Without an LLM service a message that is open to AI fails the run: "service not wired".
-  exec("INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('global', "
-       "'ai.workflows', 'true', 0)");
+  exec(
+      "INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('global', "
+      "'ai.workflows', 'true', 0)");
   const auto m = message(1, "ask");
   const auto asked = run(f, "new:" + std::to_string(m), m);
   ASSERT_TRUE(pass(asked).has_value());
@@ -380,8 +444,9 @@ class ModelCondition : public Executor {
       : tls_(orvel::testing::make_self_signed_cert(dir_.path())),
         model_(orvel::testing::FakeLlmServer::Kind::kAnthropic, tls_) {
     use_llm(llm::LlmConfig{});
-    exec("INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('global', "
-         "'ai.workflows', 'true', 0)");
+    exec(
+        "INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('global', "
+        "'ai.workflows', 'true', 0)");
   }
   // The LLM service with this configuration, in the context the passes get.
   void use_llm(const llm::LlmConfig& config) {
@@ -401,9 +466,9 @@ class ModelCondition : public Executor {
             std::vector<std::pair<std::string, std::string>>{{"llm:anthropic", "127.0.0.1"}})};
     auto anthropic = llm::AnthropicClient::direct(transport, catalog, nonces, endpoint);
     auto openai = llm::OpenAiClient::make(transport, catalog, nonces, endpoint);
-    llm_ = llm::LlmService::make(catalog, anthropic, openai, secrets,
-                                 std::make_shared<llm::SqlLlmStore>(db()), clock_, config,
-                                 endpoint);
+    llm_ =
+        llm::LlmService::make(catalog, anthropic, openai, secrets,
+                              std::make_shared<llm::SqlLlmStore>(db()), clock_, config, endpoint);
     auto builder = kernel::Ctx::builder();
     builder.clock(clock_);
     builder = kernel_.provide(std::move(builder));
@@ -432,13 +497,23 @@ TEST_F(ModelCondition, TheAnswerDecidesOnceAndFailuresLeaveItUndecided) {
     std::optional<std::string> cond;
   };
   const std::vector<Case> cases = {
-      {"yes", {.tool = "answer", .tool_input = {R"({"answer": true})"}}, "done", {},
+      {"yes",
+       {.tool = "answer", .tool_input = {R"({"answer": true})"}},
+       "done",
+       {},
        R"({"met":true})"},
-      {"no", {.tool = "answer", .tool_input = {R"({"answer": false})"}}, "done", {},
+      {"no",
+       {.tool = "answer", .tool_input = {R"({"answer": false})"}},
+       "done",
+       {},
        R"({"met":false})"},
       {"unanswered", {.text = {"maybe"}}, "failed", "LLM_INVALID_OUTPUT", {}},
-      {"provider down", {.status = 529, .error_body = R"({"type":"error","error":{"type":"overloaded_error","message":"busy"}})"},
-       "failed", "PROVIDER_UNAVAILABLE", {}},
+      {"provider down",
+       {.status = 529,
+        .error_body = R"({"type":"error","error":{"type":"overloaded_error","message":"busy"}})"},
+       "failed",
+       "PROVIDER_UNAVAILABLE",
+       {}},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -171,8 +171,9 @@ TEST_F(Hooks, ClassificationStartsViewTriggersOncePerMessage) {
   // Primary: the knowledge workflow starts only with its AI switch on.
   ASSERT_TRUE(classify(contract::enums::Category::kPrimary).has_value());
   EXPECT_EQ(runs().size(), 2u);
-  exec("INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('global', "
-       "'ai.knowledge', 'true', 0)");
+  exec(
+      "INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('global', "
+      "'ai.knowledge', 'true', 0)");
   ASSERT_TRUE(classify(contract::enums::Category::kPrimary).has_value());
   EXPECT_EQ(runs().back(), std::to_string(knowledge.value()) + ":classified:" + id);
   const auto before = runs();
@@ -203,9 +204,10 @@ TEST_F(Hooks, SentMailStartsRunsThatLearnTheirMessageWhenItArrives) {
   const auto one = flow("auto_track");
   const auto two = flow("auto_track");
   const std::string uuid = "0190a0b0-0000-7000-8000-000000000001";
-  exec("INSERT INTO outbox(id, draft_id, draft_rev, account_id, identity_id, rfc_message_id, "
-       "send_id, payload_hash, send_at, state, sent_remote_id, action_id, created_at) VALUES ('" +
-       uuid + "', 'd', 1, 1, 1, '<x@y>', 's1', x'00', 0, 'sent', 'remote-sent', 'a', 0)");
+  exec(
+      "INSERT INTO outbox(id, draft_id, draft_rev, account_id, identity_id, rfc_message_id, "
+      "send_id, payload_hash, send_at, state, sent_remote_id, action_id, created_at) VALUES ('" +
+      uuid + "', 'd', 1, 1, 1, '<x@y>', 's1', x'00', 0, 'sent', 'remote-sent', 'a', 0)");
   auto sent = [&](const std::string& id) {
     const auto uuid = contract::Uuid::parse(id);
     EXPECT_TRUE(uuid.has_value());
@@ -281,8 +283,9 @@ TEST_F(SyncedTriggers, ABodyArrivingWhileTheRunsJobIsLeasedGetsASecondPass) {
 
   // The second pass gets past the wait: the model question is due, and without a model
   // service the run fails with the error recorded on it.
-  exec("INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('global', "
-       "'ai.workflows', 'true', 0)");
+  exec(
+      "INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('global', "
+      "'ai.workflows', 'true', 0)");
   auto second = orvel::testing::run(io_, flows.drive(*ctx_, FlowRunId(run)));
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->status, RunState::kFailed);
