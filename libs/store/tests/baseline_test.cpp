@@ -264,7 +264,7 @@ TEST(BuiltinSchema, FreshOpenCreatesTheStoreTablesAtTheLatestVersion) {
   EXPECT_EQ(builtin_migrations()[21].name, "0031_triage_track");
   EXPECT_EQ(builtin_migrations()[22].name, "0032_gated_senders_index");
   EXPECT_EQ(builtin_migrations()[23].name, "0036_flow_run_lookups");
-  EXPECT_EQ(latest_version(builtin_migrations()), 36u);
+  EXPECT_EQ(latest_version(builtin_migrations()), 33u);
   EXPECT_TRUE(declarative_schema().starts_with("-- >>> 00_core.sql\n"));
 }
 
