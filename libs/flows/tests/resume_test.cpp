@@ -43,29 +43,29 @@ struct Driver {
     ports = std::make_shared<ports::KernelPorts>(*ctx);
     flows = std::make_shared<Flows>(db, ports);
     // Step 1 of paper_trail_notion is the outside call: its "running" row is committed first.
-    flows->set_step_kinds([this](std::size_t i, kernel::Ctx,
-                                 RunEnv& env) -> asio::awaitable<Result<StepOutcome>> {
-      if (runner_bound(env, i)) {
-        {
-          std::lock_guard lock(mutex);
-          outside.insert(env.run.id.value());
-        }
-        auto started = db.write([&](::orvel::store::WriteTx& tx) {
-          auto ok = writes::start_external_step(
-              tx, *ports,
-              writes::ExternalStart{.caller = env.caller, .run = env.run.id,
-                                    .step_id = store::step_id(i)});
-          return ok ? std::expected<void, ::orvel::store::StoreError>{}
-                    : std::unexpected(::orvel::store::StoreError::query(ok.error().message));
+    flows->set_step_kinds(
+        [this](std::size_t i, kernel::Ctx, RunEnv& env) -> asio::awaitable<Result<StepOutcome>> {
+          if (runner_bound(env, i)) {
+            {
+              std::lock_guard lock(mutex);
+              outside.insert(env.run.id.value());
+            }
+            auto started = db.write([&](::orvel::store::WriteTx& tx) {
+              auto ok = writes::start_external_step(
+                  tx, *ports,
+                  writes::ExternalStart{
+                      .caller = env.caller, .run = env.run.id, .step_id = store::step_id(i)});
+              return ok ? std::expected<void, ::orvel::store::StoreError>{}
+                        : std::unexpected(::orvel::store::StoreError::query(ok.error().message));
+            });
+            if (!started) co_return std::unexpected(ApiError(ErrorCode::kInternal, "start failed"));
+            auto row = runner::empty_step(store::step_id(i));
+            row.state = "running";
+            env.steps[row.step_id] = row;
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+          }
+          co_return StepOutcome{outcome::Done{R"({"ok":true})", std::nullopt}};
         });
-        if (!started) co_return std::unexpected(ApiError(ErrorCode::kInternal, "start failed"));
-        auto row = runner::empty_step(store::step_id(i));
-        row.state = "running";
-        env.steps[row.step_id] = row;
-        std::this_thread::sleep_for(std::chrono::milliseconds(3));
-      }
-      co_return StepOutcome{outcome::Done{R"({"ok":true})", std::nullopt}};
-    });
   }
   static bool runner_bound(const RunEnv& env, std::size_t i) {
     return std::holds_alternative<step::McpCall>(env.tpl.steps[i]);
@@ -109,18 +109,19 @@ void fill_runs(const std::filesystem::path& file) {
       "enabled, created_at) VALUES (1, 'paper_trail_notion', 1, 'p', '{}', '[1]', 1, 0), (2, "
       "'todo_reminders', 1, 't', '{}', '[1]', 1, 0);";
   for (int r = 1; r <= kRuns; ++r) {
-    sql += "INSERT INTO flow_run(id, flow_id, trigger_key, dry_run, state, created_at, "
-           "account_ids_json) VALUES (" +
-           std::to_string(r) + ", " + (r % 2 == 1 ? "1" : "2") + ", 'manual:r:" +
-           std::to_string(r) + "', 0, 'running', 0, '[1]');";
+    sql +=
+        "INSERT INTO flow_run(id, flow_id, trigger_key, dry_run, state, created_at, "
+        "account_ids_json) VALUES (" +
+        std::to_string(r) + ", " + (r % 2 == 1 ? "1" : "2") + ", 'manual:r:" + std::to_string(r) +
+        "', 0, 'running', 0, '[1]');";
   }
   auto r = db->write([&](::orvel::store::WriteTx& tx) { return tx.conn().exec(sql); });
   ASSERT_TRUE(r.has_value()) << r.error().display();
 }
 
 std::filesystem::path kill_driver_after(const std::filesystem::path& base,
-                                 const std::filesystem::path& root, std::chrono::milliseconds delay,
-                                 int round) {
+                                        const std::filesystem::path& root,
+                                        std::chrono::milliseconds delay, int round) {
   const auto copy = root / ("round" + std::to_string(round));
   std::filesystem::create_directories(copy);
   std::filesystem::copy_file(base, copy / "orvel.db");
@@ -145,7 +146,7 @@ void expect_resumed(const std::filesystem::path& file) {
   auto ints = [&](const std::string& sql) {
     std::set<std::int64_t> out;
     (void)store->read([&](const ::orvel::store::Connection& c)
-                       -> std::expected<void, ::orvel::store::StoreError> {
+                          -> std::expected<void, ::orvel::store::StoreError> {
       auto st = c.prepare(sql);
       while (st && st->step().value_or(false)) out.insert(st->column_int64(0));
       return {};
@@ -153,9 +154,9 @@ void expect_resumed(const std::filesystem::path& file) {
     return out;
   };
   // Runs whose outside step the kill left "running".
-  const auto uncertain =
-      ints("SELECT run_id FROM flow_step WHERE step_id = '01' AND state = 'running' AND run_id IN "
-           "(SELECT id FROM flow_run WHERE flow_id = 1)");
+  const auto uncertain = ints(
+      "SELECT run_id FROM flow_step WHERE step_id = '01' AND state = 'running' AND run_id IN "
+      "(SELECT id FROM flow_run WHERE flow_id = 1)");
   Driver driver(std::move(*db));
   store = &driver.db;
   driver.drive_all();
