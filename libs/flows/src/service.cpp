@@ -138,6 +138,24 @@ void Flows::release(FlowRunId run) noexcept {
   active_.erase(run.value());
 }
 
+// ---- knowledge previews ---------------------------------------------------------------------
+
+std::optional<std::vector<contract::types::flows::KnowledgeFactInput>> Flows::preview_get(
+    const PreviewKey& key) const {
+  std::lock_guard lock(preview_mutex_);
+  const auto it = previews_.find(key);
+  if (it == previews_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Flows::preview_put(PreviewKey key,
+                        std::vector<contract::types::flows::KnowledgeFactInput> facts) {
+  std::lock_guard lock(preview_mutex_);
+  // Emptied whole when full: no eviction bookkeeping on the insertion path.
+  if (previews_.size() >= kPreviewLimit) previews_.clear();
+  previews_.insert_or_assign(std::move(key), std::move(facts));
+}
+
 // ---- passes -------------------------------------------------------------------------------
 
 asio::awaitable<Result<FlowRun>> Flows::load_run(FlowRunId run) const {

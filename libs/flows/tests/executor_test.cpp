@@ -377,6 +377,30 @@ TEST(Claims, RefusedClaimsCollapseIntoOneMorePass) {
   guard.reset();
 }
 
+TEST(PreviewCache, KeyedByAllThreePartsAndEmptiedWhenFull) {
+  orvel::testing::TempDir dir;
+  auto db = ::orvel::store::Db::open(
+      ::orvel::store::DbOptions(dir.path() / "p.db", sync::testing::sync_test_key()));
+  ASSERT_TRUE(db.has_value());
+  Flows flows(*db, nullptr);
+  contract::types::flows::KnowledgeFactInput fact;
+  fact.text = "Anna is away until May.";
+  flows.preview_put({7, "r7", 2}, {fact});
+  EXPECT_EQ(flows.preview_get({7, "r7", 2}), (std::vector{fact}));
+  EXPECT_EQ(flows.preview_get({7, "r7", 1}), std::nullopt);
+  EXPECT_EQ(flows.preview_get({7, "r8", 2}), std::nullopt);
+  EXPECT_EQ(flows.preview_get({8, "r7", 2}), std::nullopt);
+  flows.preview_put({7, "r7", 2}, {});
+  EXPECT_EQ(flows.preview_get({7, "r7", 2}),
+            std::vector<contract::types::flows::KnowledgeFactInput>{});
+  for (std::int64_t i = 100; flows.preview_get({7, "r7", 2}); ++i) {
+    flows.preview_put({i, "", 2}, {fact});
+    ASSERT_LT(i, 100 + static_cast<std::int64_t>(Flows::kPreviewLimit)) << "never emptied";
+  }
+  // The 257th key emptied the cache: only it is left.
+  EXPECT_EQ(flows.preview_get({100, "", 2}), std::nullopt);
+}
+
 TEST_F(Executor, AClaimRefusedBetweenTheLastLookAndTheReleaseGetsItsPass) {
   const auto f = flow("todo_reminders");
   const auto r = run(f, "daily:1", std::nullopt);

@@ -18,10 +18,12 @@
 #include <unordered_map>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "orvel/contract/types/knowledge.h"
 #include "orvel/flows/context.h"
 #include "orvel/flows/ports.h"
 #include "orvel/flows/store.h"
@@ -96,8 +98,18 @@ struct Unknown {};
 using StepOutcome = std::variant<outcome::Done, outcome::Finish, outcome::Skipped, outcome::Paused,
                                  outcome::Unknown>;
 
+// The key of a knowledge preview: a message id, a text and the prompt version.
+struct PreviewKey {
+  std::int64_t id = 0;
+  std::string text;
+  std::uint32_t version = 0;
+  friend auto operator<=>(const PreviewKey&, const PreviewKey&) = default;
+};
+
 class Flows {
  public:
+  // Facts a knowledge preview extracted, kept for the owner adding the message afterwards.
+  static constexpr std::size_t kPreviewLimit = 256;
   Flows(::orvel::store::Db db, std::shared_ptr<ports::FlowPorts> ports)
       : db_(std::move(db)), ports_(std::move(ports)) {}
 
@@ -125,6 +137,12 @@ class Flows {
       std::function<asio::awaitable<Result<StepOutcome>>(std::size_t, kernel::Ctx, RunEnv&)>;
   void set_step_kinds(StepKinds kinds) { step_kinds_ = std::move(kinds); }
 
+  // A copy of the facts stored under the key, if any.
+  [[nodiscard]] std::optional<std::vector<contract::types::flows::KnowledgeFactInput>> preview_get(
+      const PreviewKey& key) const;
+  // Stores the facts under the key; a full cache is emptied first.
+  void preview_put(PreviewKey key, std::vector<contract::types::flows::KnowledgeFactInput> facts);
+
   // Tests only: called by drive between the last take_rerun and the release.
   void on_release_for_test(std::function<void(FlowRunId)> hook) { release_hook_ = std::move(hook); }
 
@@ -140,6 +158,8 @@ class Flows {
   std::unordered_map<std::int64_t, bool> active_;  // run id -> another pass asked for
   std::function<void(FlowRunId)> release_hook_;
   StepKinds step_kinds_;
+  mutable std::mutex preview_mutex_;
+  std::map<PreviewKey, std::vector<contract::types::flows::KnowledgeFactInput>> previews_;
 };
 
 }  // namespace orvel::flows
