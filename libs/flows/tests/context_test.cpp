@@ -390,6 +390,48 @@ TEST_F(Context, RunSideStatementsAndRecords) {
   EXPECT_THAT(runner::template_of("Auto_track").error(),
               testing::ApiErrorIs(ErrorCode::kNotFound, "workflow template not found"));
 
+  // The approval a running step holds; awaiting or done steps hold none for the MCP client.
+  exec(
+      "INSERT INTO flow(id, template_id, template_version, name, params_json, scope_json, "
+      "enabled, created_at) VALUES (1, 'paper_trail_notion', 1, 'p', '{}', '[1]', 1, 0)");
+  exec(
+      "INSERT INTO flow_run(id, flow_id, trigger_key, dry_run, state, created_at) VALUES (1, 1, "
+      "'a', 0, 'running', 0), (2, 1, 'b', 0, 'running', 0)");
+  const std::string approval = "0190a0b0-0000-7000-8000-0000000000aa";
+  const contract::ids::ApprovalId id(*contract::Uuid::parse(approval));
+  auto held = [&] {
+    return *reading([&](const auto& c) { return runner::approval_running(c, id); });
+  };
+  for (const char* state : {"awaiting_approval", "done"}) {
+    exec(
+        "INSERT OR REPLACE INTO flow_step(run_id, step_id, state, input_hash, approval_id) "
+        "VALUES (1, '01', '" +
+        std::string(state) + "', x'', '" + approval + "')");
+    EXPECT_FALSE(held()) << state;
+  }
+  exec("UPDATE flow_step SET state = 'running'");
+  EXPECT_TRUE(held());
+  // Attaching a message changes only that run's message and conversation.
+  ASSERT_TRUE(writing([&](::orvel::store::WriteTx& tx) {
+                return runner::attach_message(tx.conn(), FlowRunId(1), m, 77);
+              }).has_value());
+  EXPECT_EQ(count("SELECT count(*) FROM flow_run WHERE id = 1 AND message_id = " +
+                  std::to_string(m) + " AND thread_id = 77 AND state = 'running'"),
+            1);
+  EXPECT_EQ(count("SELECT count(*) FROM flow_run WHERE id = 2 AND message_id IS NULL"), 1);
+  // A run of a workflow whose template is not a built-in one reads without steps.
+  exec("INSERT INTO flow_step(run_id, step_id, state, input_hash) VALUES (2, '00', 'done', x'')");
+  EXPECT_EQ(
+      reading([&](const auto& c) { return runner::run_dto_by_id(c, FlowRunId(2)); })->steps.size(),
+      2u);
+  exec("UPDATE flow SET template_id = 'gone'");
+  EXPECT_TRUE(reading([&](const auto& c) {
+                return runner::run_dto_by_id(c, FlowRunId(2));
+              })->steps.empty());
+  EXPECT_THAT(
+      reading([&](const auto& c) { return runner::run_dto_by_id(c, FlowRunId(9)); }).error(),
+      testing::ApiErrorIs(ErrorCode::kNotFound, "workflow run not found"));
+
   // knowledge wanted: "ai.knowledge" on, and "ai.knowledgeAuto" not false.
   auto wanted = [&] {
     return reading([&](const auto& c) { return runner::knowledge_wanted(c, 1); });
