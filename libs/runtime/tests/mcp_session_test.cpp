@@ -22,7 +22,10 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iostream>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -36,6 +39,7 @@
 #include "orvel/runtime/google_client.h"
 #include "orvel/runtime/sign_in.h"
 #include "orvel/store/connection.h"
+#include "orvel/testing/child_process.h"
 #include "orvel/testing/fake_google.h"
 #include "orvel/testing/mailbox_gen.h"
 
@@ -48,6 +52,12 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr std::string_view kSendRequest = "POST /gmail/v1/users/me/messages/send";
+// The crash test hands its child the home folder and the fake server's address.
+constexpr const char* kCrashHome = "ORVEL_MCP_CRASH_HOME";
+constexpr const char* kCrashUrl = "ORVEL_MCP_CRASH_URL";
+constexpr const char* kCrashSettle = "ORVEL_MCP_CRASH_SETTLE";
+constexpr const char* kChurnStarted = "mcp send churn started";
+constexpr const char* kSettling = "mcp sends settling";
 constexpr std::string_view kFriend = "friend@example.org";
 
 // A blocking peer on the MCP socket: the hello, then one JSON-RPC line per message.
@@ -120,14 +130,17 @@ class McpSessions : public ::testing::Test {
     google_.mailbox([](::orvel::testing::FakeMailbox& box) {
       ::orvel::testing::generate_mailbox(box, {.seed = 5, .messages = 12});
     });
+    // The crash test's child runs over its parent's home and fake server.
+    if (const char* home = std::getenv(kCrashHome)) ::setenv("HOME", home, 1);
+    if (const char* url = std::getenv(kCrashUrl)) google_url_ = url;
     start(manual_clock);
   }
   // The runtime over the home's database, signing in against the fake server.
   void start(bool manual_clock) {
     auto builder = testing::home_builder();
     builder.sign_in.shell = browser_;
-    builder.sign_in.oauth_endpoints = GoogleOAuthEndpoints::at(google_.base_url());
-    builder.sign_in.api_endpoints = google::Endpoints::at(google_.base_url());
+    builder.sign_in.oauth_endpoints = GoogleOAuthEndpoints::at(google_url_);
+    builder.sign_in.api_endpoints = google::Endpoints::at(google_url_);
     builder.sign_in.pace = {.mail_unit = 1us, .other_unit = 1us};
     if (manual_clock) builder.clock = clock_;
     auto built = std::move(builder).build(pool_.get_executor());
@@ -228,6 +241,7 @@ class McpSessions : public ::testing::Test {
                                                 .count());
   testing::TempHome home_;
   ::orvel::testing::FakeGoogle google_;
+  std::string google_url_ = google_.base_url();
   std::shared_ptr<testing::BrowserShell> browser_ = std::make_shared<testing::BrowserShell>();
   asio::thread_pool pool_{3};
   std::optional<Runtime> runtime_;
@@ -752,6 +766,177 @@ TEST_F(McpSdk, RevokingTheClientEndsTheSdkSession) {
   auto sdk = connect(token);
   dispatch("mcpClient.revoke", {{"mcpClientId", 1}});
   EXPECT_EQ(sdk->run({{"op", "closed"}, {"ms", 10000}})["closed"], true);
+}
+
+// The crash test's child: asks for sends through an outside client and decides them (approve,
+// reject, leave waiting, sweep), also those left waiting by an earlier run, until it is
+// killed. With kCrashSettle it only starts, so that what earlier runs approved goes out.
+TEST_F(McpSessions, CrashChildAsksAndDecides) {
+  const char* crash_home = std::getenv(kCrashHome);
+  if (crash_home == nullptr) GTEST_SKIP() << "run by McpCrash";
+  ASSERT_TRUE(runtime_.has_value());
+  if (std::getenv(kCrashSettle) != nullptr) {
+    std::cout << kSettling << std::endl;
+    for (;;) std::this_thread::sleep_for(1s);
+  }
+  const std::filesystem::path token_file = std::filesystem::path(crash_home) / "mcp-token";
+  std::string token;
+  if (std::filesystem::exists(token_file)) {
+    std::ifstream(token_file) >> token;
+    account_ = count("SELECT min(id) FROM account");
+    ASSERT_TRUE(eventually([&] { return runtime_->services()->listener.load(); }));
+  } else {
+    token = setup({"read", "draft", "send"});
+    const auto part = token_file.string() + ".part";
+    std::ofstream(part) << token;
+    std::filesystem::rename(part, token_file);
+  }
+  auto peer = open(token);
+  initialize(*peer, "2025-11-25");
+  auto service = runtime_->ctx().get<mcp::McpService>();
+  std::mt19937 rng(std::random_device{}());
+  auto decide = [&](const json& approval) {
+    switch (rng() % 4) {
+      case 0:
+        dispatch("approval.decide", {{"approvalId", approval}, {"decision", "approve"}});
+        break;
+      case 1:
+        dispatch("approval.decide", {{"approvalId", approval}, {"decision", "reject"}});
+        break;
+      case 2:
+        asio::co_spawn(pool_, mcp::request_send::sweep_pass(service, runtime_->ctx()),
+                       asio::use_future)
+            .get();
+        break;
+      default:
+        break;  // left waiting for a later run
+    }
+  };
+  // Requests an earlier run left waiting are decided too.
+  auto waiting =
+      runtime_->db().read([](const store::Connection& conn)
+                              -> std::expected<std::vector<std::string>, store::StoreError> {
+        std::vector<std::string> ids;
+        ORVEL_TRY(auto st, conn.prepare("SELECT id FROM approval WHERE kind = 'mcp_send' AND "
+                                        "state = 'pending'"));
+        for (;;) {
+          ORVEL_TRY(const bool row, st.step());
+          if (!row) return ids;
+          ids.push_back(st.column_text(0));
+        }
+      });
+  ASSERT_TRUE(waiting.has_value());
+  for (const auto& id : *waiting) decide(id);
+  for (int i = 0;; ++i) {
+    const json draft = peer->call(
+        "create_draft", {{"accountId", account_},
+                         {"mode", "new"},
+                         {"to", {{{"address", kFriend}}}},
+                         {"subject", "Crash " + std::to_string(i)}})["result"]["structuredContent"];
+    const json asked =
+        peer->call("request_send", {{"draftId", draft["draftId"]}, {"rev", draft["rev"]}});
+    const json& requested = asked["result"]["structuredContent"];
+    if (requested.value("status", "") == "approvalRequested") decide(requested["approvalId"]);
+    if (i == 0) std::cout << kChurnStarted << std::endl;
+  }
+}
+
+// The database of a home, opened as the application opens it.
+std::optional<store::Db> open_home_db() {
+  auto builder = RuntimeBuilder::from_env();
+  EXPECT_TRUE(builder.has_value());
+  if (!builder) return std::nullopt;
+  auto db = builder->open_db();
+  EXPECT_TRUE(db.has_value()) << db.error().display();
+  if (!db) return std::nullopt;
+  return std::move(*db);
+}
+
+// A host killed at random moments while outside clients' send requests are decided, swept
+// and sent: after the restarts each request is waiting or has exactly one decision row, no
+// draft stays locked without a waiting request or its send, and nothing was sent twice.
+TEST(McpCrash, KilledWhileSendRequestsAreDecidedAndSent) {
+  testing::TempHome home;
+  ::orvel::testing::FakeGoogle google;
+  google.mailbox([](::orvel::testing::FakeMailbox& box) {
+    ::orvel::testing::generate_mailbox(box, {.seed = 5, .messages = 12});
+  });
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::vector<::orvel::testing::ChildProcess::EnvChange> env = {
+      {kCrashHome, home.path().string()}, {kCrashUrl, google.base_url()}};
+  std::mt19937 rng(7);
+  for (int run = 0; run < 5; ++run) {
+    ::orvel::testing::ChildProcess child(
+        self, {"--gtest_filter=McpSessions.CrashChildAsksAndDecides"}, env,
+        home.path() / ("child-" + std::to_string(run) + ".log"));
+    ASSERT_TRUE(child.wait_for_output(kChurnStarted, 60s)) << child.output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 1500));
+    child.signal(SIGKILL);
+    child.wait(10s);
+  }
+  // What was approved before the last kill is committed: a last run sends it, each once.
+  std::int64_t approved = -1;
+  {
+    auto db = open_home_db();
+    ASSERT_TRUE(db.has_value());
+    auto n = db->read([](const store::Connection& conn) {
+      return conn.query_int64(
+          "SELECT count(*) FROM mcp_call WHERE tool = "
+          "'request_send:decision' AND result_code = 'ok'");
+    });
+    ASSERT_TRUE(n && *n);
+    approved = **n;
+  }
+  {
+    auto settle_env = env;
+    settle_env.emplace_back(kCrashSettle, "1");
+    ::orvel::testing::ChildProcess child(self,
+                                         {"--gtest_filter=McpSessions.CrashChildAsksAndDecides"},
+                                         settle_env, home.path() / "settle.log");
+    ASSERT_TRUE(child.wait_for_output(kSettling, 60s)) << child.output();
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (google.count(std::string(kSendRequest)) < approved &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(100ms);
+    }
+    // Time for a send that would go out twice.
+    std::this_thread::sleep_for(1s);
+    child.signal(SIGKILL);
+    child.wait(10s);
+  }
+  EXPECT_EQ(google.count(std::string(kSendRequest)), approved);
+
+  auto db = open_home_db();
+  ASSERT_TRUE(db.has_value());
+  auto one = [&](const std::string& sql) {
+    auto n = db->read([&](const store::Connection& conn) { return conn.query_int64(sql); });
+    return n && *n ? **n : -1;
+  };
+  const auto requests = one("SELECT count(*) FROM approval WHERE kind = 'mcp_send'");
+  ASSERT_GT(requests, 0);
+  EXPECT_EQ(one("SELECT count(*) FROM (SELECT args_digest FROM mcp_call WHERE tool = "
+                "'request_send:decision' GROUP BY args_digest HAVING count(*) > 1)"),
+            0)
+      << "a request decided twice";
+  EXPECT_EQ(one("SELECT count(*) FROM mcp_call WHERE tool = 'request_send:decision'"),
+            one("SELECT count(*) FROM approval WHERE kind = 'mcp_send' AND state <> 'pending'"))
+      << "a decided request without its one decision row";
+  EXPECT_LE(one("SELECT count(*) FROM draft WHERE state = 'locked'"),
+            one("SELECT count(*) FROM approval WHERE kind = 'mcp_send' AND state = 'pending'") +
+                one("SELECT count(*) FROM outbox WHERE state NOT IN ('sent', 'failed', "
+                    "'unknown')"))
+      << "a draft locked with no request waiting and no send under way";
+
+  // Each approved request went out at most once.
+  std::multiset<std::string> subjects;
+  for (const auto& request : google.requests_of(std::string(kSendRequest))) {
+    const auto raw = nlohmann::json::parse(request.body, nullptr, false);
+    subjects.insert(raw.is_object() ? raw.value("raw", "") : request.body);
+  }
+  for (const auto& subject : subjects) EXPECT_EQ(subjects.count(subject), 1U);
+  EXPECT_LE(static_cast<std::int64_t>(subjects.size()),
+            one("SELECT count(*) FROM mcp_call WHERE tool = 'request_send:decision' AND "
+                "result_code = 'ok'"));
 }
 
 }  // namespace
