@@ -5,8 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -17,9 +22,14 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iostream>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fixture.h"
 #include "orvel/kernel/dispatcher.h"
@@ -29,8 +39,11 @@
 #include "orvel/runtime/google_client.h"
 #include "orvel/runtime/sign_in.h"
 #include "orvel/store/connection.h"
+#include "orvel/testing/child_process.h"
 #include "orvel/testing/fake_google.h"
 #include "orvel/testing/mailbox_gen.h"
+
+extern char** environ;
 
 namespace orvel::runtime {
 namespace {
@@ -39,6 +52,12 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr std::string_view kSendRequest = "POST /gmail/v1/users/me/messages/send";
+// The crash test hands its child the home folder and the fake server's address.
+constexpr const char* kCrashHome = "ORVEL_MCP_CRASH_HOME";
+constexpr const char* kCrashUrl = "ORVEL_MCP_CRASH_URL";
+constexpr const char* kCrashSettle = "ORVEL_MCP_CRASH_SETTLE";
+constexpr const char* kChurnStarted = "mcp send churn started";
+constexpr const char* kSettling = "mcp sends settling";
 constexpr std::string_view kFriend = "friend@example.org";
 
 // A blocking peer on the MCP socket: the hello, then one JSON-RPC line per message.
@@ -111,14 +130,17 @@ class McpSessions : public ::testing::Test {
     google_.mailbox([](::orvel::testing::FakeMailbox& box) {
       ::orvel::testing::generate_mailbox(box, {.seed = 5, .messages = 12});
     });
+    // The crash test's child runs over its parent's home and fake server.
+    if (const char* home = std::getenv(kCrashHome)) ::setenv("HOME", home, 1);
+    if (const char* url = std::getenv(kCrashUrl)) google_url_ = url;
     start(manual_clock);
   }
   // The runtime over the home's database, signing in against the fake server.
   void start(bool manual_clock) {
     auto builder = testing::home_builder();
     builder.sign_in.shell = browser_;
-    builder.sign_in.oauth_endpoints = GoogleOAuthEndpoints::at(google_.base_url());
-    builder.sign_in.api_endpoints = google::Endpoints::at(google_.base_url());
+    builder.sign_in.oauth_endpoints = GoogleOAuthEndpoints::at(google_url_);
+    builder.sign_in.api_endpoints = google::Endpoints::at(google_url_);
     builder.sign_in.pace = {.mail_unit = 1us, .other_unit = 1us};
     if (manual_clock) builder.clock = clock_;
     auto built = std::move(builder).build(pool_.get_executor());
@@ -219,6 +241,7 @@ class McpSessions : public ::testing::Test {
                                                 .count());
   testing::TempHome home_;
   ::orvel::testing::FakeGoogle google_;
+  std::string google_url_ = google_.base_url();
   std::shared_ptr<testing::BrowserShell> browser_ = std::make_shared<testing::BrowserShell>();
   asio::thread_pool pool_{3};
   std::optional<Runtime> runtime_;
@@ -481,6 +504,439 @@ TEST_F(McpSendEnds, ExpiryAtTheSweepAndRevocationBeforeApproval) {
   dispatch("approval.decide", {{"approvalId", waiting["approvalId"]}, {"decision", "approve"}});
   EXPECT_EQ(decisions("PERMISSION_DENIED"), 1);
   EXPECT_EQ(google_.count(std::string(kSendRequest)), 0);
+}
+
+// The official TypeScript SDK client as the outside AI client: node runs a small driver that
+// starts the orvel-mcp bridge over stdio through the SDK's transport; the test sends it one
+// JSON command a line and reads one JSON answer a line.
+class SdkClient {
+ public:
+  SdkClient(const std::filesystem::path& socket, const std::string& token) {
+    int to_child[2];
+    int from_child[2];
+    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+    std::vector<std::string> args = {ORVEL_NODE_BINARY, ORVEL_MCP_SDK_DRIVER, ORVEL_MCP_SDK_DIR,
+                                     ORVEL_MCP_BINARY, socket.string()};
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string_view(*e).starts_with("ORVEL_MCP_TOKEN=")) continue;
+      env.emplace_back(*e);
+    }
+    env.push_back("ORVEL_MCP_TOKEN=" + token);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    to_ = to_child[1];
+    from_ = from_child[0];
+  }
+  ~SdkClient() {
+    if (to_ >= 0) ::close(to_);
+    if (pid_ > 0) {
+      // Closing its input ends the driver; a stuck one is killed.
+      const auto until = std::chrono::steady_clock::now() + 5s;
+      int status = 0;
+      while (::waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+          ::kill(pid_, SIGKILL);
+          ::waitpid(pid_, &status, 0);
+          break;
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    if (from_ >= 0) ::close(from_);
+  }
+  SdkClient(const SdkClient&) = delete;
+  SdkClient& operator=(const SdkClient&) = delete;
+
+  bool started() const { return pid_ > 0; }
+
+  // One command and its answer; null when the driver does not answer within `limit`.
+  json run(json command, std::chrono::milliseconds limit = 30s) {
+    command["id"] = ++next_id_;
+    const std::string line = command.dump() + "\n";
+    if (::write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {};
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto newline = buffer_.find('\n');
+      if (newline != std::string::npos) {
+        json answer = json::parse(buffer_.substr(0, newline), nullptr, false);
+        buffer_.erase(0, newline + 1);
+        if (answer.is_object() && answer.value("id", 0) == next_id_) return answer;
+        continue;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return {};
+      pollfd fd{.fd = from_, .events = POLLIN, .revents = 0};
+      if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return {};
+      char chunk[65536];
+      const auto n = ::read(from_, chunk, sizeof chunk);
+      if (n <= 0) return {};
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  json call(const std::string& tool, json arguments, bool progress = false) {
+    return run({{"op", "call"},
+                {"name", tool},
+                {"arguments", std::move(arguments)},
+                {"progress", progress}});
+  }
+  // The error code of a tool result marked as an error; empty for a success.
+  static std::string error_code(const json& answer) {
+    const json& result = answer["result"];
+    if (!result.value("isError", false)) return {};
+    return json::parse(result["content"][0]["text"].get<std::string>())["error"]["code"];
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  std::string buffer_;
+  int next_id_ = 0;
+};
+
+class McpSdk : public McpSessions {
+ protected:
+  std::unique_ptr<SdkClient> connect(const std::string& token) {
+    auto sdk = std::make_unique<SdkClient>(runtime_->services()->paths.mcp_socket_path, token);
+    EXPECT_TRUE(sdk->started());
+    connected_ = sdk->run({{"op", "connect"}});
+    EXPECT_FALSE(connected_.contains("thrown")) << connected_.dump();
+    return sdk;
+  }
+  static std::set<std::string> names(const json& listed) {
+    std::set<std::string> out;
+    for (const auto& tool : listed["tools"]) out.insert(tool["name"].get<std::string>());
+    return out;
+  }
+  json connected_;
+};
+
+TEST_F(McpSdk, InitializeListAndCallThroughTheBridge) {
+  const std::string token = setup({"read", "draft"});
+  auto sdk = connect(token);
+  EXPECT_EQ(connected_["server"], (json{{"name", "orvel"}, {"version", "0.1.0"}}));
+  EXPECT_EQ(connected_["capabilities"], (json{{"tools", json::object()}}));
+  EXPECT_EQ(connected_["instructions"].get<std::string>().size(), 335U);
+  EXPECT_EQ(connected_["protocolVersion"], "2025-11-25");
+
+  // Reading and drafting: every tool but apply_action and request_send, each with an object
+  // schema the SDK accepted.
+  const json listed = sdk->run({{"op", "list"}});
+  const auto tools = names(listed);
+  EXPECT_EQ(tools.size(), 13U) << listed.dump();
+  EXPECT_FALSE(tools.contains("apply_action"));
+  EXPECT_FALSE(tools.contains("request_send"));
+  for (const auto& tool : listed["tools"]) {
+    EXPECT_EQ(tool["inputSchema"]["type"], "object") << tool["name"];
+  }
+
+  // A success carries its output as text and as structured content, the same value.
+  const auto thread = count("SELECT min(id) FROM conversation");
+  ASSERT_GT(thread, 0);
+  const json got = sdk->call("get_thread", {{"threadId", thread}});
+  ASSERT_TRUE(got.contains("result")) << got.dump();
+  EXPECT_EQ(SdkClient::error_code(got), "") << got.dump();
+  EXPECT_EQ(json::parse(got["result"]["content"][0]["text"].get<std::string>()),
+            got["result"]["structuredContent"]);
+
+  // An unknown tool and a tool outside the client's scopes are tool errors, which the SDK
+  // hands back as results: never protocol errors.
+  struct Refusal {
+    std::string tool;
+    json arguments;
+    std::string code;
+  };
+  const std::vector<Refusal> refusals = {
+      {"no_such_tool", json::object(), "NOT_FOUND"},
+      {"apply_action", {{"kind", {{"kind", "archive"}}}}, "INSUFFICIENT_SCOPE"},
+      {"request_send", {{"draftId", "x"}, {"rev", 0}}, "INSUFFICIENT_SCOPE"},
+  };
+  for (const auto& refusal : refusals) {
+    const json answer = sdk->call(refusal.tool, refusal.arguments);
+    ASSERT_TRUE(answer.contains("result")) << refusal.tool << ": " << answer.dump();
+    EXPECT_EQ(SdkClient::error_code(answer), refusal.code) << refusal.tool;
+  }
+
+  // A call that asks for progress completes; the server sends none.
+  const json accounts = sdk->call("list_accounts", json::object(), true);
+  ASSERT_TRUE(accounts.contains("result")) << accounts.dump();
+  EXPECT_EQ(SdkClient::error_code(accounts), "");
+  EXPECT_EQ(accounts["progressed"], 0);
+
+  EXPECT_EQ(sdk->run({{"op", "errors"}})["errors"], json::array());
+}
+
+TEST_F(McpSdk, EveryScopeListsFifteenToolsAndAnApprovedSendGoesOutOnce) {
+  const std::string token = setup({"read", "draft", "organize", "send"});
+  auto sdk = connect(token);
+  EXPECT_EQ(names(sdk->run({{"op", "list"}})).size(), 15U);
+
+  const json made = sdk->call("create_draft", {{"accountId", account_},
+                                               {"mode", "new"},
+                                               {"to", {{{"address", kFriend}}}},
+                                               {"subject", "Through the SDK"}});
+  ASSERT_EQ(SdkClient::error_code(made), "") << made.dump();
+  const json& draft = made["result"]["structuredContent"];
+
+  // apply_action serves only the organising kinds: trash is refused, and a send is not
+  // among the kinds its schema names.
+  const json trash = sdk->call("apply_action", {{"kind", {{"kind", "trash"}}}});
+  EXPECT_EQ(SdkClient::error_code(trash), "PERMISSION_DENIED") << trash.dump();
+  const json send = sdk->call(
+      "apply_action",
+      {{"kind", {{"kind", "send"}, {"draftId", draft["draftId"]}, {"rev", draft["rev"]}}}});
+  EXPECT_NE(SdkClient::error_code(send), "") << send.dump();
+  EXPECT_EQ(google_.count(std::string(kSendRequest)), 0);
+
+  const json asked =
+      sdk->call("request_send", {{"draftId", draft["draftId"]}, {"rev", draft["rev"]}});
+  const json& requested = asked["result"]["structuredContent"];
+  ASSERT_EQ(requested["status"], "approvalRequested") << asked.dump();
+  EXPECT_EQ(google_.count(std::string(kSendRequest)), 0);
+  dispatch("approval.decide", {{"approvalId", requested["approvalId"]}, {"decision", "approve"}});
+  EXPECT_TRUE(eventually([&] { return google_.count(std::string(kSendRequest)) == 1; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(google_.count(std::string(kSendRequest)), 1);
+}
+
+TEST_F(McpSdk, ACancelledCallStopsItsFetchAndAnswersNothingLate) {
+  // Read Inbox mail of six weeks ago: a first sync stores its headers first, and opening it
+  // fetches the message from Google.
+  const auto old_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          (std::chrono::system_clock::now() - std::chrono::days(42)).time_since_epoch())
+          .count();
+  google_.mailbox([&](::orvel::testing::FakeMailbox& box) {
+    box.add_message(
+        {.id = "old-1",
+         .thread_id = "old-1",
+         .label_ids = {"INBOX"},
+         .raw = ::orvel::testing::FakeMailbox::make_raw({{"From", "Old Friend <old@example.org>"},
+                                                         {"To", "me@example.com"},
+                                                         {"Subject", "From before"},
+                                                         {"Message-ID", "<old-1@example.org>"}},
+                                                        "Kept for later."),
+         .internal_date = old_ms});
+  });
+  // Google is slow to answer for this message's body, so that a call to read it is still
+  // waiting when it is cancelled (and a background fetch of the body never completes).
+  google_.fail("GET /gmail/v1/users/me/messages/old-1",
+               {.status = 503, .hang = std::chrono::milliseconds(3000)}, 1000);
+  google_.fail_part("old-1", {.status = 503}, 1000);
+  const std::string token = setup({"read"});
+  ASSERT_TRUE(eventually(
+      [&] { return count("SELECT count(*) FROM message WHERE remote_id='old-1'") == 1; }));
+  const auto message = count("SELECT id FROM message WHERE remote_id='old-1'");
+  auto sdk = connect(token);
+
+  const json aborted = sdk->run({{"op", "abort"},
+                                 {"name", "get_message"},
+                                 {"arguments", {{"messageId", message}}},
+                                 {"afterMs", 300}});
+  EXPECT_TRUE(aborted.contains("thrown")) << aborted.dump();
+  EXPECT_TRUE(eventually([&] {
+    return count(
+               "SELECT count(*) FROM mcp_call WHERE tool='get_message' AND "
+               "result_code='CANCELLED'") == 1;
+  }));
+
+  // The session goes on, and no answer to the cancelled call ever reached the client.
+  const json after = sdk->call("list_accounts", json::object());
+  EXPECT_EQ(SdkClient::error_code(after), "") << after.dump();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(sdk->run({{"op", "errors"}})["errors"], json::array());
+}
+
+TEST_F(McpSdk, RevokingTheClientEndsTheSdkSession) {
+  const std::string token = setup({"read"});
+  auto sdk = connect(token);
+  dispatch("mcpClient.revoke", {{"mcpClientId", 1}});
+  EXPECT_EQ(sdk->run({{"op", "closed"}, {"ms", 10000}})["closed"], true);
+}
+
+// The crash test's child: asks for sends through an outside client and decides them (approve,
+// reject, leave waiting, sweep), also those left waiting by an earlier run, until it is
+// killed. With kCrashSettle it only starts, so that what earlier runs approved goes out.
+TEST_F(McpSessions, CrashChildAsksAndDecides) {
+  const char* crash_home = std::getenv(kCrashHome);
+  if (crash_home == nullptr) GTEST_SKIP() << "run by McpCrash";
+  ASSERT_TRUE(runtime_.has_value());
+  if (std::getenv(kCrashSettle) != nullptr) {
+    std::cout << kSettling << std::endl;
+    for (;;) std::this_thread::sleep_for(1s);
+  }
+  const std::filesystem::path token_file = std::filesystem::path(crash_home) / "mcp-token";
+  std::string token;
+  if (std::filesystem::exists(token_file)) {
+    std::ifstream(token_file) >> token;
+    account_ = count("SELECT min(id) FROM account");
+    ASSERT_TRUE(eventually([&] { return runtime_->services()->listener.load(); }));
+  } else {
+    token = setup({"read", "draft", "send"});
+    const auto part = token_file.string() + ".part";
+    std::ofstream(part) << token;
+    std::filesystem::rename(part, token_file);
+  }
+  auto peer = open(token);
+  initialize(*peer, "2025-11-25");
+  auto service = runtime_->ctx().get<mcp::McpService>();
+  std::mt19937 rng(std::random_device{}());
+  auto decide = [&](const json& approval) {
+    switch (rng() % 4) {
+      case 0:
+        dispatch("approval.decide", {{"approvalId", approval}, {"decision", "approve"}});
+        break;
+      case 1:
+        dispatch("approval.decide", {{"approvalId", approval}, {"decision", "reject"}});
+        break;
+      case 2:
+        asio::co_spawn(pool_, mcp::request_send::sweep_pass(service, runtime_->ctx()),
+                       asio::use_future)
+            .get();
+        break;
+      default:
+        break;  // left waiting for a later run
+    }
+  };
+  // Requests an earlier run left waiting are decided too.
+  auto waiting =
+      runtime_->db().read([](const store::Connection& conn)
+                              -> std::expected<std::vector<std::string>, store::StoreError> {
+        std::vector<std::string> ids;
+        ORVEL_TRY(auto st, conn.prepare("SELECT id FROM approval WHERE kind = 'mcp_send' AND "
+                                        "state = 'pending'"));
+        for (;;) {
+          ORVEL_TRY(const bool row, st.step());
+          if (!row) return ids;
+          ids.push_back(st.column_text(0));
+        }
+      });
+  ASSERT_TRUE(waiting.has_value());
+  for (const auto& id : *waiting) decide(id);
+  for (int i = 0;; ++i) {
+    const json draft = peer->call(
+        "create_draft", {{"accountId", account_},
+                         {"mode", "new"},
+                         {"to", {{{"address", kFriend}}}},
+                         {"subject", "Crash " + std::to_string(i)}})["result"]["structuredContent"];
+    const json asked =
+        peer->call("request_send", {{"draftId", draft["draftId"]}, {"rev", draft["rev"]}});
+    const json& requested = asked["result"]["structuredContent"];
+    if (requested.value("status", "") == "approvalRequested") decide(requested["approvalId"]);
+    if (i == 0) std::cout << kChurnStarted << std::endl;
+  }
+}
+
+// The database of a home, opened as the application opens it.
+std::optional<store::Db> open_home_db() {
+  auto builder = RuntimeBuilder::from_env();
+  EXPECT_TRUE(builder.has_value());
+  if (!builder) return std::nullopt;
+  auto db = builder->open_db();
+  EXPECT_TRUE(db.has_value()) << db.error().display();
+  if (!db) return std::nullopt;
+  return std::move(*db);
+}
+
+// A host killed at random moments while outside clients' send requests are decided, swept
+// and sent: after the restarts each request is waiting or has exactly one decision row, no
+// draft stays locked without a waiting request or its send, and nothing was sent twice.
+TEST(McpCrash, KilledWhileSendRequestsAreDecidedAndSent) {
+  testing::TempHome home;
+  ::orvel::testing::FakeGoogle google;
+  google.mailbox([](::orvel::testing::FakeMailbox& box) {
+    ::orvel::testing::generate_mailbox(box, {.seed = 5, .messages = 12});
+  });
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::vector<::orvel::testing::ChildProcess::EnvChange> env = {
+      {kCrashHome, home.path().string()}, {kCrashUrl, google.base_url()}};
+  std::mt19937 rng(7);
+  for (int run = 0; run < 5; ++run) {
+    ::orvel::testing::ChildProcess child(
+        self, {"--gtest_filter=McpSessions.CrashChildAsksAndDecides"}, env,
+        home.path() / ("child-" + std::to_string(run) + ".log"));
+    ASSERT_TRUE(child.wait_for_output(kChurnStarted, 60s)) << child.output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 1500));
+    child.signal(SIGKILL);
+    child.wait(10s);
+  }
+  // What was approved before the last kill is committed: a last run sends it, each once.
+  std::int64_t approved = -1;
+  {
+    auto db = open_home_db();
+    ASSERT_TRUE(db.has_value());
+    auto n = db->read([](const store::Connection& conn) {
+      return conn.query_int64(
+          "SELECT count(*) FROM mcp_call WHERE tool = "
+          "'request_send:decision' AND result_code = 'ok'");
+    });
+    ASSERT_TRUE(n && *n);
+    approved = **n;
+  }
+  {
+    auto settle_env = env;
+    settle_env.emplace_back(kCrashSettle, "1");
+    ::orvel::testing::ChildProcess child(self,
+                                         {"--gtest_filter=McpSessions.CrashChildAsksAndDecides"},
+                                         settle_env, home.path() / "settle.log");
+    ASSERT_TRUE(child.wait_for_output(kSettling, 60s)) << child.output();
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (google.count(std::string(kSendRequest)) < approved &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(100ms);
+    }
+    // Time for a send that would go out twice.
+    std::this_thread::sleep_for(1s);
+    child.signal(SIGKILL);
+    child.wait(10s);
+  }
+  EXPECT_EQ(google.count(std::string(kSendRequest)), approved);
+
+  auto db = open_home_db();
+  ASSERT_TRUE(db.has_value());
+  auto one = [&](const std::string& sql) {
+    auto n = db->read([&](const store::Connection& conn) { return conn.query_int64(sql); });
+    return n && *n ? **n : -1;
+  };
+  const auto requests = one("SELECT count(*) FROM approval WHERE kind = 'mcp_send'");
+  ASSERT_GT(requests, 0);
+  EXPECT_EQ(one("SELECT count(*) FROM (SELECT args_digest FROM mcp_call WHERE tool = "
+                "'request_send:decision' GROUP BY args_digest HAVING count(*) > 1)"),
+            0)
+      << "a request decided twice";
+  EXPECT_EQ(one("SELECT count(*) FROM mcp_call WHERE tool = 'request_send:decision'"),
+            one("SELECT count(*) FROM approval WHERE kind = 'mcp_send' AND state <> 'pending'"))
+      << "a decided request without its one decision row";
+  EXPECT_LE(one("SELECT count(*) FROM draft WHERE state = 'locked'"),
+            one("SELECT count(*) FROM approval WHERE kind = 'mcp_send' AND state = 'pending'") +
+                one("SELECT count(*) FROM outbox WHERE state NOT IN ('sent', 'failed', "
+                    "'unknown')"))
+      << "a draft locked with no request waiting and no send under way";
+
+  // Each approved request went out at most once.
+  std::multiset<std::string> subjects;
+  for (const auto& request : google.requests_of(std::string(kSendRequest))) {
+    const auto raw = nlohmann::json::parse(request.body, nullptr, false);
+    subjects.insert(raw.is_object() ? raw.value("raw", "") : request.body);
+  }
+  for (const auto& subject : subjects) EXPECT_EQ(subjects.count(subject), 1U);
+  EXPECT_LE(static_cast<std::int64_t>(subjects.size()),
+            one("SELECT count(*) FROM mcp_call WHERE tool = 'request_send:decision' AND "
+                "result_code = 'ok'"));
 }
 
 }  // namespace
