@@ -54,28 +54,18 @@ Result<std::vector<AccountId>> scope_accounts(const ::orvel::store::Connection& 
                                               const kernel::Caller& caller,
                                               std::span<const AccountId> requested) {
   ORVEL_TRY(auto existing, db::all_accounts(conn));
+  // No request means every account, and each must still be one the caller may use: a caller
+  // limited to some accounts names them rather than being narrowed silently.
+  const std::span<const AccountId> candidates =
+      requested.empty() ? std::span<const AccountId>(existing) : requested;
   std::vector<AccountId> out;
-  if (requested.empty()) {
-    out = std::move(existing);
-  } else {
-    for (const auto id : requested) {
-      if (!std::ranges::binary_search(existing, id)) {
-        return std::unexpected(ApiError(ErrorCode::kNotFound, "account not found"));
-      }
-      if (std::ranges::find(out, id) == out.end()) out.push_back(id);
-    }
-  }
-  if (caller.accounts) {
-    const auto& allowed = *caller.accounts;
-    if (requested.empty()) {
-      std::erase_if(out, [&allowed](AccountId id) {
-        return std::ranges::find(allowed, id) == allowed.end();
-      });
-    } else if (std::ranges::any_of(out, [&allowed](AccountId id) {
-                 return std::ranges::find(allowed, id) == allowed.end();
-               })) {
+  for (const auto id : candidates) {
+    const bool permitted =
+        !caller.accounts || std::ranges::find(*caller.accounts, id) != caller.accounts->end();
+    if (!std::ranges::binary_search(existing, id) || !permitted) {
       return std::unexpected(ApiError(ErrorCode::kNotFound, "account not found"));
     }
+    if (std::ranges::find(out, id) == out.end()) out.push_back(id);
   }
   if (out.empty()) {
     return std::unexpected(

@@ -116,8 +116,9 @@ TEST_F(FlowEdits, AccountScopeIsResolvedInsideTheTransaction) {
        ""},
       {{AccountId(9)}, std::nullopt, std::nullopt, "account not found"},
       {{AccountId(2)}, std::vector<AccountId>{AccountId(1)}, std::nullopt, "account not found"},
-      {{}, std::vector<AccountId>{AccountId(2)}, std::vector<AccountId>{AccountId(2)}, ""},
-      {{}, std::vector<AccountId>{}, std::nullopt, "workflow needs at least one account"},
+      // Asking for no account means every account, which a limited caller may not all use.
+      {{}, std::vector<AccountId>{AccountId(1)}, std::nullopt, "account not found"},
+      {{}, std::vector<AccountId>{}, std::nullopt, "account not found"},
   };
   for (const auto& c : cases) {
     auto caller = kernel::Caller::ui("main");
@@ -132,8 +133,8 @@ TEST_F(FlowEdits, AccountScopeIsResolvedInsideTheTransaction) {
     }
   }
   // Refused creations left neither a row nor a journal entry.
-  EXPECT_EQ(count("SELECT count(*) FROM flow"), 3);
-  EXPECT_EQ(count("SELECT count(*) FROM action"), 3);
+  EXPECT_EQ(count("SELECT count(*) FROM flow"), 2);
+  EXPECT_EQ(count("SELECT count(*) FROM action"), 2);
 }
 
 TEST_F(FlowEdits, UndoRoundTripsOfCreateUpdateAndDelete) {
