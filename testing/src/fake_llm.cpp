@@ -8,6 +8,8 @@
 #include <cmath>
 #include <thread>
 
+#include "orvel/testing/http_server.h"
+
 namespace orvel::testing {
 namespace {
 
@@ -387,8 +389,10 @@ void hosted_reply(FakeLlmServer::State& state, const std::string& path, httplib:
 }  // namespace
 
 FakeLlmServer::FakeLlmServer(Kind kind, const TlsFiles& tls)
-    : kind_(kind), state_(std::make_shared<State>()), server_(tls) {
-  auto& routes = server_.routes();
+    : kind_(kind),
+      state_(std::make_shared<State>()),
+      server_(std::make_unique<LoopbackHttpServer>(tls)) {
+  auto& routes = server_->routes();
   // Each event leaves at once, as a provider's tokens do.
   routes.set_tcp_nodelay(true);
   auto state = state_;
@@ -448,10 +452,12 @@ FakeLlmServer::FakeLlmServer(Kind kind, const TlsFiles& tls)
                   });
       break;
   }
-  server_.start();
+  server_->start();
 }
 
 FakeLlmServer::~FakeLlmServer() { state_->stopping.store(true); }
+
+int FakeLlmServer::port() const { return server_->port(); }
 
 void FakeLlmServer::answer(FakeAnswer answer) {
   std::lock_guard lock(state_->mutex);
@@ -469,7 +475,7 @@ void FakeLlmServer::reply(const std::string& path, int status, nlohmann::json bo
 }
 
 std::string FakeLlmServer::origin(const std::string& host) const {
-  return "https://" + host + ":" + std::to_string(server_.port());
+  return "https://" + host + ":" + std::to_string(server_->port());
 }
 
 std::string FakeLlmServer::base_url(const std::string& host) const {
