@@ -41,9 +41,10 @@ function(orvel_library area)
   _orvel_unity_choice(unity library ${area} ${ARG_UNITY} ${ARG_NO_UNITY})
   orvel_speed_register(orvel_${area} library ${unity})
   # Public headers stay light: only the JSON forward declarations, never the full header,
-  # which would be parsed again by every source that includes the library.
+  # nor the whole of Asio, the HTTP, MIME, HTML, ICU or logging libraries, or a test
+  # framework, which would be parsed again by every source that includes the library.
   add_test(NAME ${area}.light_headers
-    COMMAND sh -c "! grep -rnE '^#include +[<\"]nlohmann/json.hpp' include"
+    COMMAND sh -c "! grep -rnE '^#include +[<\"](nlohmann/json.hpp|asio.hpp|httplib.h|gmime/|gumbo.h|unicode/|spdlog/|gtest/|gmock/|benchmark/)' include"
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   set_tests_properties(${area}.light_headers PROPERTIES LABELS ${area})
 endfunction()
