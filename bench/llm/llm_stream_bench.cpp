@@ -76,6 +76,7 @@ void BM_TokenForwardingLatency(benchmark::State& state) {
       ProviderEndpoint{fake.base_url(), PinTable(std::vector<std::pair<std::string, std::string>>{
                                             {"llm:anthropic", "127.0.0.1"}})});
   std::vector<std::string> tokens;
+  tokens.reserve(kTokens);
   for (std::size_t i = 0; i < kTokens; ++i) tokens.push_back(" tok" + std::to_string(i));
   LlmRequest request;
   request.system = "Write.";

@@ -160,7 +160,7 @@ std::vector<std::string> openrouter_events(const FakeAnswer& a, const std::strin
     if (!finish.is_null()) choice["finish_reason"] = finish;
     out.push_back(sse("", {{"id", "gen-fake"}, {"model", model}, {"choices", {choice}}}));
   };
-  out.push_back(": OPENROUTER PROCESSING\n\n");
+  out.emplace_back(": OPENROUTER PROCESSING\n\n");
   if (a.error_event) {
     out.push_back(sse("", *a.error_event));
     return out;
@@ -189,7 +189,7 @@ std::vector<std::string> openrouter_events(const FakeAnswer& a, const std::strin
                  {"prompt_tokens_details",
                   {{"cached_tokens", a.cache_read_tokens},
                    {"cache_write_tokens", a.cache_write_tokens}}}}}}));
-  out.push_back("data: [DONE]\n\n");
+  out.emplace_back("data: [DONE]\n\n");
   return out;
 }
 

@@ -193,7 +193,7 @@ ApiResult<Rebound> rebind_pending(store::WriteTx& tx, DraftRow& row) {
                             "a.part_id=?3 ORDER BY a.id DESC LIMIT 1",
                             account, entry.pending_part->remote, entry.pending_part->part));
     if (found) {
-      entry.pending_source = *found;
+      entry.pending_source = found;
       ++out.rebound;
     } else if (std::find(out.missing.begin(), out.missing.end(), entry.pending_part->remote) ==
                out.missing.end()) {

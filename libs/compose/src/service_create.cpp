@@ -141,8 +141,8 @@ ApiResult<DraftRow> Compose::create_by(store::WriteTx& tx, Origin origin,
   } else if (thread) {
     ORVEL_TRY(auto found,
               sqlx::one_int(conn, "SELECT id FROM conversation WHERE id=?1 AND account_id=?2",
-                            *thread, account));
-    if (found) row.conversation_id = *thread;
+                            thread, account));
+    if (found) row.conversation_id = thread;
   }
 
   // 7-8. What the caller gave explicitly.

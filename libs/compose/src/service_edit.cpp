@@ -240,7 +240,7 @@ ApiResult<std::uint32_t> Compose::replace_ai_text(store::WriteTx& tx, const ids:
 ApiResult<void> Compose::set_active_job(store::WriteTx& tx, const ids::DraftId& id,
                                         std::optional<ids::JobId> job) {
   ORVEL_TRY(auto row, load_visible(tx.conn(), id, nullptr));
-  row.active_job_id = std::move(job);
+  row.active_job_id = job;
   return drafts::save(tx, row);
 }
 

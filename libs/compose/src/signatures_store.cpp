@@ -2,6 +2,7 @@
 #include "orvel/base/expected.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
+#include "orvel/compose/drafts.h"
 #include "orvel/compose/signatures.h"
 #include "orvel/store/write_tx.h"
 #include "signatures_internal.h"

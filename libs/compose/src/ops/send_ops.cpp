@@ -300,7 +300,7 @@ asio::awaitable<ApiResult<SendResult>> draft_send(Call call, cc::DraftSendInput 
   ORVEL_CO_TRY_VOID(co_await std::move(checking));
   auto preparing = prepare_send(base, call.service, in.draft_id, in.rev, false);
   ORVEL_CO_TRY_VOID(co_await std::move(preparing));
-  auto input = std::make_shared<const cc::DraftSendInput>(std::move(in));
+  auto input = std::make_shared<const cc::DraftSendInput>(in);
   if (!host) {
     auto sending = write<SendResult>(*db, [base, service, input](store::WriteTx& tx) {
       return send_tx(tx, base, *service, *input);
