@@ -32,9 +32,9 @@ if(ORVEL_UNITY_BATCH_SIZE EQUAL 16 OR ORVEL_UNITY_BATCH_SIZE EQUAL 32)
 endif()
 # A batch can take a few GB to compile: on a machine with many cores and little memory,
 # as many such compiles as cores could exhaust it. Ninja runs at most one compile per
-# 3 GB of memory at a time (no limit where memory is ample for every core).
+# 3.5 GB of memory at a time (no limit where memory is ample for every core).
 cmake_host_system_information(RESULT _orvel_mem_mb QUERY TOTAL_PHYSICAL_MEMORY)
-math(EXPR _orvel_compile_jobs "${_orvel_mem_mb} / 3000")
+math(EXPR _orvel_compile_jobs "${_orvel_mem_mb} / 3500")
 if(_orvel_compile_jobs LESS 1)
   set(_orvel_compile_jobs 1)
 endif()
@@ -42,6 +42,11 @@ set_property(GLOBAL APPEND PROPERTY JOB_POOLS orvel_compile=${_orvel_compile_job
 set(CMAKE_JOB_POOL_COMPILE orvel_compile)
 set(ORVEL_PCH_MIN_SOURCES 4 CACHE STRING
   "Fewest sources that justify a precompiled-header flavour of their own")
+# g++ collects its own garbage each time its heap has doubled since the last collection,
+# from 128 MB on: in the larger batches that is a tenth of the compile. Collecting from 1 GB
+# on costs 8-9% less CPU time per batch (measured on the store library and the kernel tests)
+# for about a quarter more peak memory; 0 keeps g++'s default.
+set(ORVEL_GCC_GC_HEAP_MB 1024 CACHE STRING "Heap size (MB) below which g++ does not collect garbage (0: its default)")
 set(ORVEL_LINKER lld CACHE STRING "Linker passed as -fuse-ld= (lld, mold, gold, bfd); empty: the compiler's")
 option(ORVEL_SPLIT_DWARF "Keep debug info in .dwo files beside the objects (faster links)" OFF)
 # Test sources are assertions and fixtures: optimising them costs a third of their compile
@@ -70,6 +75,11 @@ endif()
 
 # Compile and link options every target shares, attached to orvel_build_flags.
 function(orvel_speed_flags target)
+  if(ORVEL_GCC_GC_HEAP_MB GREATER 0)
+    math(EXPR kb "${ORVEL_GCC_GC_HEAP_MB} * 1024")
+    target_compile_options(${target} INTERFACE
+      $<$<COMPILE_LANG_AND_ID:CXX,GNU>:--param=ggc-min-heapsize=${kb}>)
+  endif()
   if(ORVEL_LINKER AND ORVEL_HAVE_LINKER_${ORVEL_LINKER})
     target_link_options(${target} INTERFACE -fuse-ld=${ORVEL_LINKER})
   endif()

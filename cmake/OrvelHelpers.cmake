@@ -41,9 +41,10 @@ function(orvel_library area)
   _orvel_unity_choice(unity library ${area} ${ARG_UNITY} ${ARG_NO_UNITY})
   orvel_speed_register(orvel_${area} library ${unity})
   # Public headers stay light: only the JSON forward declarations, never the full header,
-  # which would be parsed again by every source that includes the library.
+  # nor the whole of Asio, the HTTP, MIME, HTML, ICU or logging libraries, or a test
+  # framework, which would be parsed again by every source that includes the library.
   add_test(NAME ${area}.light_headers
-    COMMAND sh -c "! grep -rnE '^#include +[<\"]nlohmann/json.hpp' include"
+    COMMAND sh -c "! grep -rnE '^#include +[<\"](nlohmann/json.hpp|asio.hpp|httplib.h|gmime/|gumbo.h|unicode/|spdlog/|gtest/|gmock/|benchmark/)' include"
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   set_tests_properties(${area}.light_headers PROPERTIES LABELS ${area})
 endfunction()
@@ -92,13 +93,19 @@ function(orvel_fuzz name)
   endif()
 endfunction()
 
-# orvel_bench(<name> SRCS ... [DEPS ...]): a Google Benchmark program in build/bin.
+# orvel_bench(<name> SRCS ... [DEPS ...] [UNITY | NO_UNITY]): a Google Benchmark program in
+# build/bin. A program's sources build in unity batches like a test binary's: each benchmark
+# source parses some 200,000 lines of headers, so an area keeps its benchmarks in one or a
+# few programs (bench_<area> --benchmark_filter=... runs some of them) rather than one
+# program per source. The sources are registered, and so run, in the order given.
 function(orvel_bench name)
-  cmake_parse_arguments(ARG "" "" "SRCS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "UNITY;NO_UNITY" "" "SRCS;DEPS" ${ARGN})
   add_executable(bench_${name} ${ARG_SRCS})
   target_link_libraries(bench_${name} PRIVATE orvel_build_flags ${ARG_DEPS} benchmark::benchmark_main)
   target_include_directories(bench_${name} PRIVATE ${PROJECT_SOURCE_DIR}/bench/include)
   if(ORVEL_BENCH_DEBUG)
     target_compile_options(bench_${name} PRIVATE ${ORVEL_BENCH_DEBUG})
   endif()
+  _orvel_unity_choice(unity bench ${name} ${ARG_UNITY} ${ARG_NO_UNITY})
+  orvel_speed_register(bench_${name} bench ${unity})
 endfunction()

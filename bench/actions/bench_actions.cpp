@@ -48,9 +48,7 @@ constexpr int kConversations = 5'000;
 constexpr int kPerConversation = 3;
 constexpr int kChunk = 500;
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using orvel::bench::ms_since;
 
 using orvel::bench::percentile;
 

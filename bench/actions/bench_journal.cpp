@@ -47,17 +47,15 @@ using Clock = std::chrono::steady_clock;
 using orvel::bench::percentile;
 
 constexpr int kRows = 100'000;
-constexpr int kConversations = 200;
+constexpr int kJournalConversations = 200;
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using orvel::bench::ms_since;
 
-void must(bool ok, const std::string& what) {
+void journal_must(bool ok, const std::string& what) {
   if (!ok) throw std::runtime_error(what);
 }
 
-struct World {
+struct JournalWorld {
   orvel::testing::TempDir dir;
   std::optional<store::Db> db;
   std::shared_ptr<sync::SqlStore> store;
@@ -70,46 +68,47 @@ struct World {
   std::vector<std::int64_t> threads;  // the applies act on these
   std::vector<std::int64_t> bulk;     // the bulk rows name these
 
-  World() {
+  JournalWorld() {
     db.emplace(orvel::bench::open_store(orvel::bench::store_options(dir.path() / "orvel.db")));
     store = std::make_shared<sync::SqlStore>(*db);
     kern = kernel::Kernel::sqlite(*db, clock, bus, io.get_executor());
     service = std::make_shared<actions::Actions>(actions::ActionsDeps{
         .effects = std::make_shared<kernel::EffectRegistry>(), .timers = kern.due, .clock = clock});
     for (std::int64_t account : {1, 2}) {
-      must(store
-               ->write_dyn({},
-                           [&](sync::SyncTx& tx) {
-                             return sync::testing::put_account(
-                                 tx, {.id = account, .labels = {{"INBOX", "system"}}});
-                           })
-               .has_value(),
-           "account");
+      journal_must(store
+                       ->write_dyn({},
+                                   [&](sync::SyncTx& tx) {
+                                     return sync::testing::put_account(
+                                         tx, {.id = account, .labels = {{"INBOX", "system"}}});
+                                   })
+                       .has_value(),
+                   "account");
     }
-    must(store
-             ->write_dyn(
-                 {},
-                 [&](sync::SyncTx& tx) -> sync::Result<void> {
-                   ORVEL_TRY(auto labels, tx.labels(sync::AccountId(1)));
-                   for (int i = 0; i < 2 * kConversations; ++i) {
-                     ORVEL_TRY(auto thread,
-                               tx.conversation(sync::AccountId(1), "t" + std::to_string(i)));
-                     sync::MessageRow row;
-                     row.account_id = sync::AccountId(1);
-                     row.conversation_id = thread;
-                     row.remote_id = "r" + std::to_string(i);
-                     row.body_state = sync::BodyState::kMetadata;
-                     row.sent_at = 1'700'000'000'000 + i;
-                     row.internal_at = row.sent_at;
-                     ORVEL_TRY(auto id, tx.insert_message(row));
-                     ORVEL_TRY_VOID(tx.set_message_labels(id, std::vector{labels.front().id}));
-                     tx.touch_conversation(thread);
-                     (i < kConversations ? threads : bulk).push_back(thread.value());
-                   }
-                   return {};
-                 })
-             .has_value(),
-         "mail");
+    journal_must(
+        store
+            ->write_dyn({},
+                        [&](sync::SyncTx& tx) -> sync::Result<void> {
+                          ORVEL_TRY(auto labels, tx.labels(sync::AccountId(1)));
+                          for (int i = 0; i < 2 * kJournalConversations; ++i) {
+                            ORVEL_TRY(auto thread,
+                                      tx.conversation(sync::AccountId(1), "t" + std::to_string(i)));
+                            sync::MessageRow row;
+                            row.account_id = sync::AccountId(1);
+                            row.conversation_id = thread;
+                            row.remote_id = "r" + std::to_string(i);
+                            row.body_state = sync::BodyState::kMetadata;
+                            row.sent_at = 1'700'000'000'000 + i;
+                            row.internal_at = row.sent_at;
+                            ORVEL_TRY(auto id, tx.insert_message(row));
+                            ORVEL_TRY_VOID(
+                                tx.set_message_labels(id, std::vector{labels.front().id}));
+                            tx.touch_conversation(thread);
+                            (i < kJournalConversations ? threads : bulk).push_back(thread.value());
+                          }
+                          return {};
+                        })
+            .has_value(),
+        "mail");
     fill();
     auto ctx = kernel::Ctx::builder()
                    .clock(clock)
@@ -129,7 +128,8 @@ struct World {
         "i < " +
         std::to_string(kRows) + ") ";
     const std::string first = std::to_string(bulk.front());
-    const std::string spread = "(" + first + " + i % " + std::to_string(kConversations) + ")";
+    const std::string spread =
+        "(" + first + " + i % " + std::to_string(kJournalConversations) + ")";
     auto r = db->write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
       const auto& c = tx.conn();
       ORVEL_TRY_VOID(c.exec(
@@ -165,7 +165,7 @@ struct World {
       tx.mark_changed();
       return {};
     });
-    must(r.has_value(), r ? "" : r.error().display());
+    journal_must(r.has_value(), r ? "" : r.error().display());
   }
 
   kernel::OpResult call(const std::string& op, json input, const kernel::Caller& caller) {
@@ -175,8 +175,8 @@ struct World {
   }
 };
 
-World& world() {
-  static World w;
+JournalWorld& journal_world() {
+  static JournalWorld w;
   return w;
 }
 
@@ -187,7 +187,7 @@ kernel::Caller one_mailbox() {
 }
 
 void BM_ApplyThroughDispatcher(benchmark::State& state) {
-  World& w = world();
+  JournalWorld& w = journal_world();
   std::vector<double> samples;
   std::size_t i = 0;
   for (auto _ : state) {
@@ -217,7 +217,7 @@ BENCHMARK(BM_ApplyThroughDispatcher)
     ->Unit(benchmark::kMillisecond);
 
 void BM_JournalPageHidden(benchmark::State& state) {
-  World& w = world();
+  JournalWorld& w = journal_world();
   std::vector<double> samples;
   std::optional<std::string> cursor;
   for (auto _ : state) {
@@ -243,7 +243,7 @@ void BM_JournalPageHidden(benchmark::State& state) {
 BENCHMARK(BM_JournalPageHidden)->UseManualTime()->Iterations(60)->Unit(benchmark::kMillisecond);
 
 void BM_AuditPage(benchmark::State& state) {
-  World& w = world();
+  JournalWorld& w = journal_world();
   const bool deep = state.range(0) != 0;
   std::vector<double> samples;
   json input = {{"limit", 50}};

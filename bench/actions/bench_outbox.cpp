@@ -41,8 +41,8 @@ constexpr const char* kSendPath = "POST /gmail/v1/users/me/messages/send";
 using orvel::bench::percentile;
 
 // One account, the send pipeline and the fake server.
-struct World {
-  World()
+struct OutboxWorld {
+  OutboxWorld()
       : db(orvel::bench::open_store(orvel::bench::store_options(dir.path() / "orvel.db"))),
         k(kernel::Kernel::sqlite(db, clock, bus, io.get_executor())),
         drafts(std::make_shared<orvel::testing::TestDrafts>(db)) {
@@ -110,7 +110,7 @@ struct World {
 };
 
 void BM_ClaimHold(benchmark::State& state) {
-  World w;
+  OutboxWorld w;
   const auto bytes = static_cast<std::size_t>(state.range(0));
   const auto services = actions::outbox::clone_services(*w.svc);
   std::vector<double> holds;
@@ -140,7 +140,7 @@ BENCHMARK(BM_ClaimHold)
     ->Unit(benchmark::kMillisecond);
 
 void BM_ClaimToFirstByte(benchmark::State& state) {
-  World w;
+  OutboxWorld w;
   std::vector<double> waits;
   for (auto _ : state) {
     state.PauseTiming();
@@ -168,7 +168,7 @@ BENCHMARK(BM_ClaimToFirstByte)->Iterations(100)->Unit(benchmark::kMillisecond);
 }  // namespace
 namespace {
 void BM_BaselineWrite(benchmark::State& state) {
-  World w;
+  OutboxWorld w;
   std::vector<double> holds;
   std::atomic<double> last{0};
   w.db.watch_writes([&](std::chrono::nanoseconds held) {

@@ -39,7 +39,7 @@ namespace store = orvel::store;
 namespace node = orvel::contract::docv1::node;
 using orvel::contract::docv1::DocNode;
 
-constexpr int kDrafts = 1'000;
+constexpr int kListedDrafts = 1'000;
 constexpr int kRecipients = 10;
 constexpr int kCalls = 40;
 
@@ -55,7 +55,7 @@ void BM_DraftList(benchmark::State& state) {
         "granted_scopes, can_write, context_group_id, created_at) VALUES (1, 'email', 'gmail', "
         "'me@example.com', 0, 0, 'ok', '', 1, 1, 0)");
     if (!made) return made;
-    for (int i = 0; i < kDrafts; ++i) {
+    for (int i = 0; i < kListedDrafts; ++i) {
       compose::DraftRow row;
       row.id = orvel::contract::ids::DraftId::generate();
       row.account_id = 1;
@@ -99,7 +99,7 @@ void BM_DraftList(benchmark::State& state) {
       times.push_back(
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
               .count());
-      if (!out || out->at("items").size() != static_cast<std::size_t>(kDrafts)) {
+      if (!out || out->at("items").size() != static_cast<std::size_t>(kListedDrafts)) {
         state.SkipWithError("draft.list failed");
         return;
       }

@@ -29,7 +29,7 @@ using namespace orvel::llm;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-class BenchSecrets final : public orvel::kernel::SecretStore {
+class StreamSecrets final : public orvel::kernel::SecretStore {
  public:
   std::expected<std::optional<orvel::base::Secret>, orvel::kernel::ApiError> get(
       std::string_view) override {
@@ -69,13 +69,14 @@ void BM_TokenForwardingLatency(benchmark::State& state) {
   orvel::testing::FakeLlmServer fake(orvel::testing::FakeLlmServer::Kind::kAnthropic, tls);
   auto settings = NetTransport::default_settings();
   settings.ca_file = tls.cert.string();
-  auto transport = *NetTransport::with_config(std::make_shared<BenchSecrets>(), settings);
+  auto transport = *NetTransport::with_config(std::make_shared<StreamSecrets>(), settings);
   auto catalog = std::make_shared<const Catalog>(Catalog::compiled_in());
   auto client = AnthropicClient::direct(
       transport, catalog, std::make_shared<RandomNonce>(),
       ProviderEndpoint{fake.base_url(), PinTable(std::vector<std::pair<std::string, std::string>>{
                                             {"llm:anthropic", "127.0.0.1"}})});
   std::vector<std::string> tokens;
+  tokens.reserve(kTokens);
   for (std::size_t i = 0; i < kTokens; ++i) tokens.push_back(" tok" + std::to_string(i));
   LlmRequest request;
   request.system = "Write.";

@@ -31,7 +31,7 @@ namespace {
 
 using namespace orvel;  // NOLINT(google-build-using-namespace)
 
-struct Server {
+struct HelloServer {
   testing::TempDir dir;
   asio::io_context io;
   std::optional<store::Db> db;
@@ -41,7 +41,7 @@ struct Server {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::thread thread;
 
-  explicit Server(int clients) {
+  explicit HelloServer(int clients) {
     db.emplace(mcp::bench::open_enabled_store(dir));
     service = mcp::bench::make_service(*db, dir, std::make_shared<kernel::ManualClock>(0));
     std::vector<mcp::ClientRecord> rows;
@@ -66,7 +66,7 @@ struct Server {
     thread = std::thread([this] { io.run(); });
   }
 
-  ~Server() {
+  ~HelloServer() {
     shutdown.cancel();
     work.reset();
     if (thread.joinable()) thread.join();
@@ -76,7 +76,7 @@ struct Server {
 };
 
 void BM_ConnectHelloAnswer(benchmark::State& state) {
-  Server server(8);
+  HelloServer server(8);
   server.listen();
   const std::string hello =
       R"({"orvelHello":1,"client":"bench","token":")" + server.tokens.back() + "\"}\n";
@@ -104,7 +104,7 @@ void BM_ConnectHelloAnswer(benchmark::State& state) {
 BENCHMARK(BM_ConnectHelloAnswer)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_Authenticate64(benchmark::State& state) {
-  Server server(64);
+  HelloServer server(64);
   const std::string token = server.tokens[32];
   for (auto _ : state) benchmark::DoNotOptimize(server.service->authenticate(token));
 }

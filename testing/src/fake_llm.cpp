@@ -8,6 +8,8 @@
 #include <cmath>
 #include <thread>
 
+#include "orvel/testing/http_server.h"
+
 namespace orvel::testing {
 namespace {
 
@@ -158,7 +160,7 @@ std::vector<std::string> openrouter_events(const FakeAnswer& a, const std::strin
     if (!finish.is_null()) choice["finish_reason"] = finish;
     out.push_back(sse("", {{"id", "gen-fake"}, {"model", model}, {"choices", {choice}}}));
   };
-  out.push_back(": OPENROUTER PROCESSING\n\n");
+  out.emplace_back(": OPENROUTER PROCESSING\n\n");
   if (a.error_event) {
     out.push_back(sse("", *a.error_event));
     return out;
@@ -187,7 +189,7 @@ std::vector<std::string> openrouter_events(const FakeAnswer& a, const std::strin
                  {"prompt_tokens_details",
                   {{"cached_tokens", a.cache_read_tokens},
                    {"cache_write_tokens", a.cache_write_tokens}}}}}}));
-  out.push_back("data: [DONE]\n\n");
+  out.emplace_back("data: [DONE]\n\n");
   return out;
 }
 
@@ -387,8 +389,10 @@ void hosted_reply(FakeLlmServer::State& state, const std::string& path, httplib:
 }  // namespace
 
 FakeLlmServer::FakeLlmServer(Kind kind, const TlsFiles& tls)
-    : kind_(kind), state_(std::make_shared<State>()), server_(tls) {
-  auto& routes = server_.routes();
+    : kind_(kind),
+      state_(std::make_shared<State>()),
+      server_(std::make_unique<LoopbackHttpServer>(tls)) {
+  auto& routes = server_->routes();
   // Each event leaves at once, as a provider's tokens do.
   routes.set_tcp_nodelay(true);
   auto state = state_;
@@ -448,10 +452,12 @@ FakeLlmServer::FakeLlmServer(Kind kind, const TlsFiles& tls)
                   });
       break;
   }
-  server_.start();
+  server_->start();
 }
 
 FakeLlmServer::~FakeLlmServer() { state_->stopping.store(true); }
+
+int FakeLlmServer::port() const { return server_->port(); }
 
 void FakeLlmServer::answer(FakeAnswer answer) {
   std::lock_guard lock(state_->mutex);
@@ -469,7 +475,7 @@ void FakeLlmServer::reply(const std::string& path, int status, nlohmann::json bo
 }
 
 std::string FakeLlmServer::origin(const std::string& host) const {
-  return "https://" + host + ":" + std::to_string(server_.port());
+  return "https://" + host + ":" + std::to_string(server_->port());
 }
 
 std::string FakeLlmServer::base_url(const std::string& host) const {

@@ -10,7 +10,7 @@
 #include "orvel/store/api_error.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/write_tx.h"
-#include "sql_util.h"
+#include "sqlx.h"
 
 namespace orvel::compose::attachments {
 
@@ -180,20 +180,20 @@ ApiResult<Rebound> rebind_pending(store::WriteTx& tx, DraftRow& row) {
   Rebound out;
   for (auto& entry : row.attachments) {
     if (!entry.pending_source || !entry.pending_part) continue;
-    ORVEL_TRY(bool still, sql::exists(conn,
-                                      "SELECT 1 FROM attachment a JOIN message m ON m.id = "
-                                      "a.message_id WHERE a.id=?1 AND m.account_id=?2 AND "
-                                      "m.deleted_at IS NULL",
-                                      {*entry.pending_source, account}));
+    ORVEL_TRY(bool still, sqlx::exists(conn,
+                                       "SELECT 1 FROM attachment a JOIN message m ON m.id = "
+                                       "a.message_id WHERE a.id=?1 AND m.account_id=?2 AND "
+                                       "m.deleted_at IS NULL",
+                                       *entry.pending_source, account));
     if (still) continue;
     ORVEL_TRY(auto found,
-              sql::one_int(conn,
-                           "SELECT a.id FROM attachment a JOIN message m ON m.id = a.message_id "
-                           "WHERE m.account_id=?1 AND m.remote_id=?2 AND m.deleted_at IS NULL AND "
-                           "a.part_id=?3 ORDER BY a.id DESC LIMIT 1",
-                           {account, entry.pending_part->remote, entry.pending_part->part}));
+              sqlx::one_int(conn,
+                            "SELECT a.id FROM attachment a JOIN message m ON m.id = a.message_id "
+                            "WHERE m.account_id=?1 AND m.remote_id=?2 AND m.deleted_at IS NULL AND "
+                            "a.part_id=?3 ORDER BY a.id DESC LIMIT 1",
+                            account, entry.pending_part->remote, entry.pending_part->part));
     if (found) {
-      entry.pending_source = *found;
+      entry.pending_source = found;
       ++out.rebound;
     } else if (std::find(out.missing.begin(), out.missing.end(), entry.pending_part->remote) ==
                out.missing.end()) {
@@ -209,10 +209,11 @@ ApiResult<std::size_t> resolve_pending(store::WriteTx& tx, DraftRow& row) {
   std::size_t resolved = 0;
   for (auto& entry : row.attachments) {
     if (!entry.pending_source) continue;
-    ORVEL_TRY(auto blob, sql::one_int(conn,
-                                      "SELECT a.blob_id FROM attachment a JOIN message m ON m.id = "
-                                      "a.message_id WHERE a.id=?1 AND m.account_id=?2",
-                                      {*entry.pending_source, account}));
+    ORVEL_TRY(auto blob,
+              sqlx::one_int(conn,
+                            "SELECT a.blob_id FROM attachment a JOIN message m ON m.id = "
+                            "a.message_id WHERE a.id=?1 AND m.account_id=?2",
+                            *entry.pending_source, account));
     if (!blob) continue;
     auto meta = store::blob::meta(conn, *blob);
     if (!meta || !*meta || !(*meta)->complete) continue;

@@ -6,7 +6,7 @@
 #include "orvel/base/expected.h"
 #include "orvel/base/utf8.h"
 #include "orvel/store/write_tx.h"
-#include "sql_util.h"
+#include "sqlx.h"
 
 namespace orvel::compose::drafts {
 
@@ -55,17 +55,17 @@ ApiResult<std::vector<SqlParam>> column_values(const DraftRow& row, std::string 
   };
   return std::vector<SqlParam>{row.id.to_string(),
                                row.account_id,
-                               sql::opt(row.identity_id),
-                               sql::opt(row.conversation_id),
-                               sql::opt(row.reply_to_message_id),
+                               store::sql_value(row.identity_id),
+                               store::sql_value(row.conversation_id),
+                               store::sql_value(row.reply_to_message_id),
                                std::string(kind_text(row.kind)),
                                row.subject,
                                std::move(to),
                                std::move(cc),
                                std::move(bcc),
                                std::move(doc),
-                               sql::opt(row.signature_id),
-                               sql::opt(row.quote_ref_message_id),
+                               store::sql_value(row.signature_id),
+                               store::sql_value(row.quote_ref_message_id),
                                std::move(attachments),
                                std::string(origin_text(row.origin)),
                                std::move(ai_meta),
@@ -74,8 +74,8 @@ ApiResult<std::vector<SqlParam>> column_values(const DraftRow& row, std::string 
                                std::string(remote_state_text(row.remote_state)),
                                std::int64_t{row.local_rev},
                                std::int64_t{row.pushed_rev},
-                               sql::opt(row.remote_draft_id),
-                               sql::opt(row.remote_message_id),
+                               store::sql_value(row.remote_draft_id),
+                               store::sql_value(row.remote_message_id),
                                row.push_generation,
                                flag(row.push_inflight),
                                opt_u(row.track_days),
@@ -84,12 +84,12 @@ ApiResult<std::vector<SqlParam>> column_values(const DraftRow& row, std::string 
                                row.created_at,
                                opt_u(row.locked_rev),
                                opt_id(row.conflict_copy_of),
-                               sql::opt(row.facts_changed_at),
+                               store::sql_value(row.facts_changed_at),
                                opt_id(row.active_job_id),
                                flag(row.remote_check),
-                               sql::opt(row.edited_at),
+                               store::sql_value(row.edited_at),
                                std::move(frozen),
-                               sql::opt(row.creator),
+                               store::sql_value(row.creator),
                                flag(row.signature_cleared),
                                flag(row.remote_orphan)};
 }
@@ -127,14 +127,15 @@ ApiResult<std::string> doc_json(const DraftRow& row) { return contract::docv1::d
 
 ApiResult<void> write_revision_with(store::WriteTx& tx, const DraftRow& row,
                                     std::string_view source, const std::string& doc) {
-  ORVEL_TRY_VOID(sql::run(tx.conn(),
-                          "INSERT OR REPLACE INTO draft_revision(draft_id, rev, doc_json, "
-                          "headers_json, source, created_at)\nVALUES(?1,?2,?3,?4,?5,?6)",
-                          {row.id.to_string(), std::int64_t{row.local_rev}, doc, row.headers_json(),
-                           std::string(source), row.updated_at}));
+  ORVEL_TRY_VOID(sqlx::change(tx.conn(),
+                              "INSERT OR REPLACE INTO draft_revision(draft_id, rev, doc_json, "
+                              "headers_json, source, created_at)\nVALUES(?1,?2,?3,?4,?5,?6)",
+                              row.id.to_string(), std::int64_t{row.local_rev}, doc,
+                              row.headers_json(), std::string(source), row.updated_at));
   if (row.local_rev > kRevisionsKept) {
-    ORVEL_TRY_VOID(sql::run(tx.conn(), "DELETE FROM draft_revision WHERE draft_id=?1 AND rev<=?2",
-                            {row.id.to_string(), std::int64_t{row.local_rev - kRevisionsKept}}));
+    ORVEL_TRY_VOID(sqlx::change(tx.conn(),
+                                "DELETE FROM draft_revision WHERE draft_id=?1 AND rev<=?2",
+                                row.id.to_string(), std::int64_t{row.local_rev - kRevisionsKept}));
   }
   return {};
 }
@@ -155,7 +156,7 @@ ApiResult<void> save_with(store::WriteTx& tx, const DraftRow& row, std::string d
       "conflict_copy_of=?29,facts_changed_at=?30, active_job_id=?31, remote_check=?32, "
       "edited_at=?33, frozen_json=?34, creator=?35,signature_cleared=?36, remote_orphan=?37 "
       "WHERE id=?1";
-  ORVEL_TRY_VOID(sql::run(tx.conn(), kUpdate, values));
+  ORVEL_TRY_VOID(sqlx::change(tx.conn(), kUpdate, values));
   touch(tx, row);
   return {};
 }
@@ -186,7 +187,7 @@ ApiResult<std::vector<T>> select_draft_rows(const store::Connection& conn, std::
   text += condition;
   auto rows = [&]() -> std::expected<std::vector<T>, store::StoreError> {
     ORVEL_TRY(auto st, conn.prepare_cached(text));
-    ORVEL_TRY_VOID(sql::bind_all(st, params));
+    ORVEL_TRY_VOID(sqlx::bind_all(st, params));
     std::vector<T> out;
     for (;;) {
       ORVEL_TRY(bool more, st.step());
@@ -223,7 +224,7 @@ ApiResult<void> insert(store::WriteTx& tx, const DraftRow& row, std::string_view
   text += ", doc_version) VALUES(";
   for (int i = 1; i <= 39; ++i) text += "?" + std::to_string(i) + ",";
   text += " 1)";
-  ORVEL_TRY_VOID(sql::run(tx.conn(), text, values));
+  ORVEL_TRY_VOID(sqlx::change(tx.conn(), text, values));
   ORVEL_TRY_VOID(detail::write_revision_with(tx, row, source, doc));
   touch(tx, row);
   return {};

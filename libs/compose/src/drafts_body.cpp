@@ -6,7 +6,7 @@
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 #include "orvel/compose/drafts.h"
-#include "sql_util.h"
+#include "sqlx.h"
 
 namespace orvel::compose::drafts {
 
@@ -98,8 +98,8 @@ bool is_authored(const DocNode& n) {
 // Assist keeps its side of AI drafts in a table of its own, which a store without the assist
 // library does not have: there is then nothing to merge.
 ApiResult<bool> has_assist_table(const store::Connection& conn) {
-  return sql::exists(conn, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='assist_draft'",
-                     {});
+  return sqlx::exists(conn,
+                      "SELECT 1 FROM sqlite_master WHERE type='table' AND name='assist_draft'");
 }
 
 std::string trimmed(std::string_view text) { return std::string(base::trim_unicode_space(text)); }
@@ -249,8 +249,8 @@ ApiResult<std::optional<std::int64_t>> effective_facts_changed(const store::Conn
   if (row.facts_changed_at) return row.facts_changed_at;
   ORVEL_TRY(bool assist, has_assist_table(conn));
   if (!assist) return std::nullopt;
-  return sql::one_int(conn, "SELECT facts_changed_at FROM assist_draft WHERE draft_id=?1",
-                      {row.id.to_string()});
+  return sqlx::one_int(conn, "SELECT facts_changed_at FROM assist_draft WHERE draft_id=?1",
+                       row.id.to_string());
 }
 
 }  // namespace orvel::compose::drafts

@@ -5,7 +5,7 @@
 #include "orvel/base/expected.h"
 #include "orvel/compose/drafts.h"
 #include "orvel/store/write_tx.h"
-#include "sql_util.h"
+#include "sqlx.h"
 
 namespace orvel::compose {
 
@@ -54,12 +54,12 @@ ApiResult<LeaseInfo> acquire(store::WriteTx& tx, const ids::DraftId& draft,
   if (row && !stale(*row, tx.now()) && row->window != window && !take_over) {
     return info(tx.conn(), draft, window, tx.now());
   }
-  ORVEL_TRY_VOID(sql::run(tx.conn(),
-                          "INSERT INTO draft_lease(draft_id, window_label, generation, "
-                          "lease_until) VALUES(?1, ?2, 1, ?3)\nON CONFLICT(draft_id) DO UPDATE "
-                          "SET window_label=excluded.window_label, generation=generation+1,\n"
-                          "lease_until=excluded.lease_until",
-                          {draft.to_string(), window, tx.now() + kLeaseMs}));
+  ORVEL_TRY_VOID(sqlx::change(tx.conn(),
+                              "INSERT INTO draft_lease(draft_id, window_label, generation, "
+                              "lease_until) VALUES(?1, ?2, 1, ?3)\nON CONFLICT(draft_id) DO UPDATE "
+                              "SET window_label=excluded.window_label, generation=generation+1,\n"
+                              "lease_until=excluded.lease_until",
+                              draft.to_string(), window, tx.now() + kLeaseMs));
   record_change(tx, draft);
   return info(tx.conn(), draft, window, tx.now());
 }
@@ -73,15 +73,15 @@ ApiResult<LeaseInfo> renew(store::WriteTx& tx, const ids::DraftId& draft,
     return acquire(tx, draft, window, false);
   }
   // The own row is extended even when it had lapsed; the holder is unchanged.
-  ORVEL_TRY_VOID(sql::run(tx.conn(), "UPDATE draft_lease SET lease_until=?2 WHERE draft_id=?1",
-                          {draft.to_string(), tx.now() + kLeaseMs}));
+  ORVEL_TRY_VOID(sqlx::change(tx.conn(), "UPDATE draft_lease SET lease_until=?2 WHERE draft_id=?1",
+                              draft.to_string(), tx.now() + kLeaseMs));
   return info(tx.conn(), draft, window, tx.now());
 }
 
 ApiResult<void> release(store::WriteTx& tx, const ids::DraftId& draft, const std::string& window) {
   ORVEL_TRY(auto deleted,
-            sql::run(tx.conn(), "DELETE FROM draft_lease WHERE draft_id=?1 AND window_label=?2",
-                     {draft.to_string(), window}));
+            sqlx::change(tx.conn(), "DELETE FROM draft_lease WHERE draft_id=?1 AND window_label=?2",
+                         draft.to_string(), window));
   if (deleted > 0) record_change(tx, draft);
   return {};
 }

@@ -19,7 +19,7 @@
 #include "orvel/mail/build.h"
 #include "orvel/store/blob.h"
 #include "orvel/store/connection.h"
-#include "sql_util.h"
+#include "sqlx.h"
 
 namespace orvel::compose::mime {
 
@@ -128,9 +128,9 @@ void collect_quotes(const DocContent& nodes, std::vector<std::int64_t>& out) {
 }
 
 ApiResult<bool> live_message(const store::Connection& conn, std::int64_t id, std::int64_t account) {
-  return sql::exists(conn,
-                     "SELECT 1 FROM message WHERE id=?1 AND account_id=?2 AND deleted_at IS NULL",
-                     {id, account});
+  return sqlx::exists(conn,
+                      "SELECT 1 FROM message WHERE id=?1 AND account_id=?2 AND deleted_at IS NULL",
+                      id, account);
 }
 
 ApiError mail_refusal(mail::MailError error) {
@@ -219,13 +219,13 @@ ApiResult<std::int64_t> source_account(const store::Connection& conn, const Draf
     return row.account_id;
   }
   ORVEL_TRY(auto found,
-            sql::one_int(conn,
-                         live_only ? "SELECT m.account_id FROM message m JOIN account a ON a.id = "
-                                     "m.account_id WHERE m.id=?1 AND m.deleted_at IS NULL AND "
-                                     "a.status<>'removing'"
-                                   : "SELECT m.account_id FROM message m JOIN account a ON a.id = "
-                                     "m.account_id WHERE m.id=?1 AND a.status<>'removing'",
-                         {message}));
+            sqlx::one_int(conn,
+                          live_only ? "SELECT m.account_id FROM message m JOIN account a ON a.id = "
+                                      "m.account_id WHERE m.id=?1 AND m.deleted_at IS NULL AND "
+                                      "a.status<>'removing'"
+                                    : "SELECT m.account_id FROM message m JOIN account a ON a.id = "
+                                      "m.account_id WHERE m.id=?1 AND a.status<>'removing'",
+                          message));
   return found.value_or(row.account_id);
 }
 
@@ -271,10 +271,10 @@ ApiResult<MimeBody> body(const store::Connection& conn, const DraftRow& row, boo
         if (found.contains(quoted)) continue;
         ORVEL_TRY(auto source, quote_source(conn, row, quoted));
         ORVEL_TRY(auto account, source_account(conn, row, source, false));
-        ORVEL_TRY(bool deleted, sql::exists(conn,
-                                            "SELECT 1 FROM message WHERE id=?1 AND account_id=?2 "
-                                            "AND deleted_at IS NOT NULL",
-                                            {source, account}));
+        ORVEL_TRY(bool deleted, sqlx::exists(conn,
+                                             "SELECT 1 FROM message WHERE id=?1 AND account_id=?2 "
+                                             "AND deleted_at IS NOT NULL",
+                                             source, account));
         if (deleted) {
           return std::unexpected(
               drafts::invalid("the quoted message was deleted in Gmail: send without the quote",

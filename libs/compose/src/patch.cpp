@@ -15,7 +15,7 @@
 #include "orvel/mail/build.h"
 #include "orvel/store/api_error.h"
 #include "orvel/store/write_tx.h"
-#include "sql_util.h"
+#include "sqlx.h"
 
 namespace orvel::compose::drafts {
 
@@ -54,8 +54,8 @@ ApiResult<bool> patch_headers(store::WriteTx& tx, DraftRow& row, const DraftPatc
   if (patch.identity_id.is_set()) {
     const auto id = patch.identity_id.value.value();
     ORVEL_TRY(auto found,
-              sql::exists(tx.conn(), "SELECT id FROM identity WHERE id=?1 AND account_id=?2",
-                          {id, row.account_id}));
+              sqlx::exists(tx.conn(), "SELECT id FROM identity WHERE id=?1 AND account_id=?2", id,
+                           row.account_id));
     if (!found) {
       return std::unexpected(
           invalid("identity belongs to another account", "identityId", "other_account"));
@@ -262,8 +262,8 @@ ApiResult<void> move_to_account(store::WriteTx& tx, DraftRow& row, std::int64_t 
   if (account == row.account_id) return {};
   const auto& conn = tx.conn();
   ORVEL_TRY(auto can_write,
-            sql::one_int(conn, "SELECT can_write FROM account WHERE id=?1 AND status<>'removing'",
-                         {account}));
+            sqlx::one_int(conn, "SELECT can_write FROM account WHERE id=?1 AND status<>'removing'",
+                          account));
   if (!can_write) {
     return std::unexpected(
         invalid("identity belongs to another account", "identityId", "other_account"));
@@ -311,8 +311,8 @@ ApiResult<void> move_to_account(store::WriteTx& tx, DraftRow& row, std::int64_t 
   row.push_generation += 1;  // a push still running for the old mailbox loses its fence
   row.push_inflight = false;
   if (row.remote_state != RemoteState::kLocalOnly) row.remote_state = RemoteState::kDirty;
-  ORVEL_TRY_VOID(
-      sql::run(conn, "UPDATE draft SET account_id=?2 WHERE id=?1", {row.id.to_string(), account}));
+  ORVEL_TRY_VOID(sqlx::change(conn, "UPDATE draft SET account_id=?2 WHERE id=?1",
+                              row.id.to_string(), account));
   ORVEL_TRY(auto imported, signatures::import_gmail(tx, account));
   (void)imported;
   tx.changed_account(old_account);

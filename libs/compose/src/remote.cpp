@@ -4,7 +4,7 @@
 #include "orvel/base/expected.h"
 #include "orvel/mail/build.h"
 #include "orvel/store/connection.h"
-#include "sql_util.h"
+#include "sqlx.h"
 
 namespace orvel::compose::remote {
 
@@ -33,7 +33,7 @@ ApiResult<bool> pushable(const store::Connection& conn, const DraftRow& row) {
   }
   if (!recipients_valid(row) || !may_sync(conn, row)) return false;
   ORVEL_TRY(auto can_write,
-            sql::one_int(conn, "SELECT can_write FROM account WHERE id=?1", {row.account_id}));
+            sqlx::one_int(conn, "SELECT can_write FROM account WHERE id=?1", row.account_id));
   return can_write.has_value() && *can_write != 0;
 }
 
@@ -44,7 +44,7 @@ ApiResult<std::optional<std::string>> gmail_thread(const store::Connection& conn
                 conn.prepare_cached("SELECT remote_id FROM conversation WHERE id=?1 AND "
                                     "account_id=?2"),
                 db::sql);
-  ORVEL_TRY_VOID_MAP(sql::bind_all(st, {*row.conversation_id, row.account_id}), db::sql);
+  ORVEL_TRY_VOID_MAP(sqlx::bind_all(st, *row.conversation_id, row.account_id), db::sql);
   ORVEL_TRY_MAP(bool found, st.step(), db::sql);
   if (!found || st.is_null(0)) return std::optional<std::string>{};
   return std::optional<std::string>(st.column_text(0));

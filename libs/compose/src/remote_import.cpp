@@ -20,7 +20,7 @@
 #include "orvel/mail/mime.h"
 #include "orvel/store/db.h"
 #include "orvel/store/write_tx.h"
-#include "sql_util.h"
+#include "sqlx.h"
 
 namespace orvel::compose::remote {
 namespace {
@@ -188,9 +188,8 @@ ApiResult<bool> insert_default_signature(store::WriteTx& tx, DraftRow& row) {
 ApiResult<void> release_attachments(store::WriteTx& tx, DraftRow& row) {
   for (const auto& entry : row.attachments) {
     if (entry.pending()) continue;
-    ORVEL_TRY_VOID(sql::exec(tx.conn(),
-                             "UPDATE blob SET refcount = MAX(refcount - 1, 0) WHERE id = ?1",
-                             {entry.blob_id}));
+    ORVEL_TRY_VOID(sqlx::run(
+        tx.conn(), "UPDATE blob SET refcount = MAX(refcount - 1, 0) WHERE id = ?1", entry.blob_id));
   }
   row.attachments.clear();
   return {};
@@ -271,8 +270,9 @@ ApiResult<std::optional<ids::DraftId>> import_remote(store::WriteTx& tx, std::in
                                                      const PreparedRemote& remote, bool adopt) {
   const auto& conn = tx.conn();
   const std::optional<ids::DraftId> none;
-  ORVEL_TRY(bool live, sql::exists(conn, "SELECT 1 FROM account WHERE id=?1 AND status<>'removing'",
-                                   {account}));
+  ORVEL_TRY(
+      bool live,
+      sqlx::exists(conn, "SELECT 1 FROM account WHERE id=?1 AND status<>'removing'", account));
   if (!live) return none;
   if (adopt && remote.draft_header) {
     if (auto uuid = contract::Uuid::parse(*remote.draft_header)) {
@@ -291,17 +291,18 @@ ApiResult<std::optional<ids::DraftId>> import_remote(store::WriteTx& tx, std::in
   row.id = ids::DraftId::generate();
   row.account_id = account;
   if (remote.thread_id) {
-    ORVEL_TRY(row.conversation_id,
-              sql::one_int(conn, "SELECT id FROM conversation WHERE account_id=?1 AND remote_id=?2",
-                           {account, *remote.thread_id}));
+    ORVEL_TRY(
+        row.conversation_id,
+        sqlx::one_int(conn, "SELECT id FROM conversation WHERE account_id=?1 AND remote_id=?2",
+                      account, *remote.thread_id));
   }
   if (remote.in_reply_to) {
     const std::string bare = db::strip_brackets(*remote.in_reply_to);
     ORVEL_TRY(row.reply_to_message_id,
-              sql::one_int(conn,
-                           "SELECT id FROM message WHERE account_id=?1 AND rfc_message_id IN (?2, "
-                           "?3) AND deleted_at IS NULL LIMIT 1",
-                           {account, bare, "<" + bare + ">"}));
+              sqlx::one_int(conn,
+                            "SELECT id FROM message WHERE account_id=?1 AND rfc_message_id IN (?2, "
+                            "?3) AND deleted_at IS NULL LIMIT 1",
+                            account, bare, "<" + bare + ">"));
   }
   row.kind = row.reply_to_message_id ? ReplyMode::kReply : ReplyMode::kNew;
   row.origin = Origin::kUser;
@@ -461,7 +462,7 @@ ApiResult<bool> sign_on_open(store::WriteTx& tx, const ids::DraftId& id) {
                   conn.prepare_cached("SELECT source FROM draft_revision WHERE draft_id=?1 AND "
                                       "rev=?2"),
                   db::sql);
-    ORVEL_TRY_VOID_MAP(sql::bind_all(st, {row.id.to_string(), static_cast<std::int64_t>(rev)}),
+    ORVEL_TRY_VOID_MAP(sqlx::bind_all(st, row.id.to_string(), static_cast<std::int64_t>(rev)),
                        db::sql);
     ORVEL_TRY_MAP(bool found, st.step(), db::sql);
     if (!found || st.column_text(0) != "remote") return false;

@@ -21,7 +21,7 @@
 #include "orvel/kernel/wake.h"
 #include "orvel/store/db.h"
 #include "orvel/store/write_tx.h"
-#include "sql_util.h"
+#include "sqlx.h"
 
 namespace orvel::compose::remote {
 namespace {
@@ -130,10 +130,11 @@ ApiResult<bool> forget_mapping(store::WriteTx& tx, const ids::DraftId& id,
 }
 
 ApiResult<bool> touch_edited(store::WriteTx& tx, const ids::DraftId& id, std::int64_t until) {
-  ORVEL_TRY(auto changed, sql::run(tx.conn(),
-                                   "UPDATE draft SET edited_at=?2 WHERE id=?1 AND (edited_at IS "
-                                   "NULL OR edited_at<?2)",
-                                   {id.to_string(), until}));
+  ORVEL_TRY(auto changed,
+            sqlx::change(tx.conn(),
+                         "UPDATE draft SET edited_at=?2 WHERE id=?1 AND (edited_at IS "
+                         "NULL OR edited_at<?2)",
+                         id.to_string(), until));
   return changed > 0;
 }
 
@@ -142,10 +143,10 @@ constexpr std::string_view kPurgeCondition =
 
 // Read first, so that an idle pass writes nothing.
 ApiResult<bool> purge_due(const store::Connection& conn, std::int64_t cutoff) {
-  return sql::exists(conn,
-                     "SELECT 1 FROM draft WHERE state='discarded' AND remote_draft_id IS NULL "
-                     "AND updated_at<=?1 LIMIT 1",
-                     {cutoff});
+  return sqlx::exists(conn,
+                      "SELECT 1 FROM draft WHERE state='discarded' AND remote_draft_id IS NULL "
+                      "AND updated_at<=?1 LIMIT 1",
+                      cutoff);
 }
 
 ApiResult<std::int64_t> purge_discarded(store::WriteTx& tx, std::int64_t cutoff) {
@@ -255,7 +256,7 @@ asio::awaitable<ApiResult<void>> check_one(kernel::ProviderHub& providers, const
   const DraftRow row = std::move(*loaded);
   if (!row.remote_draft_id) {
     auto clearing = pass_write<std::int64_t>(db, [id](store::WriteTx& tx) {
-      return sql::run(tx.conn(), "UPDATE draft SET remote_check=0 WHERE id=?1", {id.to_string()});
+      return sqlx::change(tx.conn(), "UPDATE draft SET remote_check=0 WHERE id=?1", id.to_string());
     });
     ORVEL_CO_TRY(auto cleared, co_await std::move(clearing));
     (void)cleared;
@@ -493,13 +494,13 @@ asio::awaitable<ApiResult<void>> tick(kernel::ProviderHub& providers, std::int64
   if (signals.periodic_due(now, kPeriodicMs)) {
     auto reading_leased =
         pass_read<std::vector<std::int64_t>>(db, [now](const store::Connection& conn) {
-          return sql::ints(conn,
-                           "SELECT DISTINCT d.account_id FROM draft d "
-                           "JOIN draft_lease l ON l.draft_id=d.id\n"
-                           "                         WHERE "
-                           "l.lease_until>?1 AND d.remote_draft_id IS "
-                           "NOT NULL",
-                           {now});
+          return sqlx::ints(conn,
+                            "SELECT DISTINCT d.account_id FROM draft d "
+                            "JOIN draft_lease l ON l.draft_id=d.id\n"
+                            "                         WHERE "
+                            "l.lease_until>?1 AND d.remote_draft_id IS "
+                            "NOT NULL",
+                            now);
         });
     ORVEL_CO_TRY(auto leased, co_await std::move(reading_leased));
     for (auto account : leased) signals.mark(account);
@@ -593,7 +594,7 @@ asio::awaitable<void> run(kernel::Ctx ctx, kernel::CancelToken shutdown) {
   }
   auto reading_accounts =
       pass_read<std::vector<std::int64_t>>(*db, [](const store::Connection& conn) {
-        return sql::ints(conn, "SELECT id FROM account WHERE status<>'removing'", {});
+        return sqlx::ints(conn, "SELECT id FROM account WHERE status<>'removing'");
       });
   auto accounts = co_await std::move(reading_accounts);
   if (accounts) {

@@ -10,7 +10,7 @@
 #include "orvel/kernel/errors.h"
 #include "orvel/mail/build.h"
 #include "orvel/store/write_tx.h"
-#include "sql_util.h"
+#include "sqlx.h"
 
 namespace orvel::compose::remote {
 namespace {
@@ -70,9 +70,9 @@ ApiResult<std::optional<PushJob>> begin_rendered(store::WriteTx& tx, PushJob ren
   row.remote_state = RemoteState::kPushing;
   ORVEL_TRY_VOID(drafts::save(tx, row));
   // What this push uploads, so that a copy found after a crash is known as our own.
-  ORVEL_TRY_VOID(sql::exec(
-      tx.conn(), "UPDATE draft SET remote_hash=CAST(?2 AS BLOB) WHERE id=?1",
-      {row.id.to_string(), rendered.rfc_message_id + " " + std::to_string(rendered.local_rev)}));
+  ORVEL_TRY_VOID(sqlx::run(tx.conn(), "UPDATE draft SET remote_hash=CAST(?2 AS BLOB) WHERE id=?1",
+                           row.id.to_string(),
+                           rendered.rfc_message_id + " " + std::to_string(rendered.local_rev)));
   rendered.generation = row.push_generation;
   return std::optional<PushJob>(std::move(rendered));
 }
@@ -151,7 +151,7 @@ ApiResult<bool> adopt_own_upload(store::WriteTx& tx, DraftRow& row, const Prepar
   ORVEL_TRY_MAP(auto st,
                 tx.conn().prepare_cached("SELECT CAST(remote_hash AS TEXT) FROM draft WHERE id=?1"),
                 db::sql);
-  ORVEL_TRY_VOID_MAP(sql::bind_all(st, {row.id.to_string()}), db::sql);
+  ORVEL_TRY_VOID_MAP(sqlx::bind_all(st, row.id.to_string()), db::sql);
   ORVEL_TRY_MAP(bool found, st.step(), db::sql);
   if (!found || st.is_null(0)) return false;
   const std::string recorded = st.column_text(0);
@@ -176,11 +176,10 @@ ApiResult<bool> adopt_own_upload(store::WriteTx& tx, DraftRow& row, const Prepar
 }
 
 ApiResult<std::int64_t> recover(store::WriteTx& tx) {
-  return sql::run(tx.conn(),
-                  "UPDATE draft SET push_inflight=0, remote_state=CASE WHEN "
-                  "remote_state='pushing' THEN 'dirty' ELSE remote_state END\n"
-                  "             WHERE push_inflight=1",
-                  {});
+  return sqlx::change(tx.conn(),
+                      "UPDATE draft SET push_inflight=0, remote_state=CASE WHEN "
+                      "remote_state='pushing' THEN 'dirty' ELSE remote_state END\n"
+                      "             WHERE push_inflight=1");
 }
 
 }  // namespace orvel::compose::remote

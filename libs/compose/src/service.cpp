@@ -8,7 +8,7 @@
 #include "orvel/compose/drafts.h"
 #include "orvel/kernel/clock.h"
 #include "orvel/store/write_tx.h"
-#include "sql_util.h"
+#include "sqlx.h"
 
 namespace orvel::compose {
 
@@ -100,35 +100,35 @@ const date::time_zone* Compose::time_zone() { return kernel::SystemClock().tz();
 
 ApiResult<void> Compose::on_draft_store(store::WriteTx& tx, const DraftObservation& seen) {
   const auto& conn = tx.conn();
-  ORVEL_TRY(bool known, sql::exists(conn,
-                                    "SELECT 1 FROM draft WHERE account_id=?1 AND "
-                                    "remote_message_id=?2 LIMIT 1",
-                                    {seen.account_id, seen.remote_message_id}));
+  ORVEL_TRY(bool known, sqlx::exists(conn,
+                                     "SELECT 1 FROM draft WHERE account_id=?1 AND "
+                                     "remote_message_id=?2 LIMIT 1",
+                                     seen.account_id, seen.remote_message_id));
   if (known) {
     if (seen.recheck) {
-      ORVEL_TRY_VOID(sql::run(conn,
-                              "UPDATE draft SET remote_check=1 WHERE id=(SELECT id FROM draft "
-                              "WHERE account_id=?1 AND remote_message_id=?2 LIMIT 1)",
-                              {seen.account_id, seen.remote_message_id}));
+      ORVEL_TRY_VOID(sqlx::change(conn,
+                                  "UPDATE draft SET remote_check=1 WHERE id=(SELECT id FROM draft "
+                                  "WHERE account_id=?1 AND remote_message_id=?2 LIMIT 1)",
+                                  seen.account_id, seen.remote_message_id));
       signals_.wake();
     }
     return {};
   }
   if (seen.remote_draft_id) {
-    ORVEL_TRY(auto changed, sql::run(conn,
-                                     "UPDATE draft SET remote_check=1 WHERE account_id=?1 AND "
-                                     "remote_draft_id=?2",
-                                     {seen.account_id, *seen.remote_draft_id}));
+    ORVEL_TRY(auto changed, sqlx::change(conn,
+                                         "UPDATE draft SET remote_check=1 WHERE account_id=?1 AND "
+                                         "remote_draft_id=?2",
+                                         seen.account_id, *seen.remote_draft_id));
     if (changed > 0) {
       signals_.wake();
       return {};
     }
   }
-  ORVEL_TRY_VOID(sql::run(conn,
-                          "UPDATE draft SET remote_check=1 WHERE conversation_id=?1 AND "
-                          "remote_draft_id IS NOT NULL\n               AND state IN "
-                          "('editing','ai_proposed')",
-                          {seen.conversation_id}));
+  ORVEL_TRY_VOID(sqlx::change(conn,
+                              "UPDATE draft SET remote_check=1 WHERE conversation_id=?1 AND "
+                              "remote_draft_id IS NOT NULL\n               AND state IN "
+                              "('editing','ai_proposed')",
+                              seen.conversation_id));
   if (seen.recheck) {
     signals_.wake();
   } else {
@@ -141,7 +141,7 @@ ApiResult<void> Compose::erase_rows(store::WriteTx& tx, std::int64_t account) {
   const auto& conn = tx.conn();
   ORVEL_TRY(auto rows, drafts::select(conn, "account_id=?1", {account}));
   auto release = [&](std::int64_t blob) -> ApiResult<void> {
-    return sql::exec(conn, "UPDATE blob SET refcount = MAX(refcount - 1, 0) WHERE id = ?1", {blob});
+    return sqlx::run(conn, "UPDATE blob SET refcount = MAX(refcount - 1, 0) WHERE id = ?1", blob);
   };
   for (const auto& row : rows) {
     for (const auto& attachment : row.attachments) {
@@ -152,22 +152,23 @@ ApiResult<void> Compose::erase_rows(store::WriteTx& tx, std::int64_t account) {
     // waiting for approval) the reference is the draft's to give back, or it would stay
     // with no owner.
     if (row.frozen) {
-      ORVEL_TRY(bool owned, sql::exists(conn, "SELECT 1 FROM outbox WHERE mime_blob_id=?1 LIMIT 1",
-                                        {row.frozen->blob_id}));
+      ORVEL_TRY(bool owned, sqlx::exists(conn, "SELECT 1 FROM outbox WHERE mime_blob_id=?1 LIMIT 1",
+                                         row.frozen->blob_id));
       if (!owned) ORVEL_TRY_VOID(release(row.frozen->blob_id));
     }
   }
-  ORVEL_TRY_VOID(sql::run(conn, "DELETE FROM draft WHERE account_id=?1", {account}));
-  ORVEL_TRY_VOID(sql::run(conn,
-                          "DELETE FROM signature WHERE account_id=?1 OR identity_id IN (SELECT id "
-                          "FROM identity WHERE account_id=?1)",
-                          {account}));
+  ORVEL_TRY_VOID(sqlx::change(conn, "DELETE FROM draft WHERE account_id=?1", account));
+  ORVEL_TRY_VOID(
+      sqlx::change(conn,
+                   "DELETE FROM signature WHERE account_id=?1 OR identity_id IN (SELECT id "
+                   "FROM identity WHERE account_id=?1)",
+                   account));
   tx.changed_id(store::Topic::kDraft, std::to_string(account));
   return {};
 }
 
 ApiResult<void> Compose::delete_row(store::WriteTx& tx, const DraftRow& row) {
-  ORVEL_TRY_VOID(sql::run(tx.conn(), "DELETE FROM draft WHERE id=?1", {row.id.to_string()}));
+  ORVEL_TRY_VOID(sqlx::change(tx.conn(), "DELETE FROM draft WHERE id=?1", row.id.to_string()));
   drafts::touch(tx, row);
   return {};
 }

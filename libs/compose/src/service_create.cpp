@@ -14,7 +14,7 @@
 #include "orvel/store/connection.h"
 #include "orvel/store/settings.h"
 #include "orvel/store/write_tx.h"
-#include "sql_util.h"
+#include "sqlx.h"
 
 namespace orvel::compose {
 namespace {
@@ -37,9 +37,8 @@ std::string setting_text(const store::Connection& conn, std::string_view key,
 // The first mailbox the caller may write from, by ord and then id.
 ApiResult<std::optional<std::int64_t>> first_account(const store::Connection& conn,
                                                      const store::AccountFilter& accounts) {
-  ORVEL_TRY(
-      auto ids,
-      sql::ints(conn, "SELECT id FROM account WHERE status<>'removing' ORDER BY ord, id", {}));
+  ORVEL_TRY(auto ids,
+            sqlx::ints(conn, "SELECT id FROM account WHERE status<>'removing' ORDER BY ord, id"));
   for (auto id : ids) {
     if (accounts.allows(id)) return id;
   }
@@ -141,9 +140,9 @@ ApiResult<DraftRow> Compose::create_by(store::WriteTx& tx, Origin origin,
     row.subject = prefill::subject_for(source->subject, mode);
   } else if (thread) {
     ORVEL_TRY(auto found,
-              sql::one_int(conn, "SELECT id FROM conversation WHERE id=?1 AND account_id=?2",
-                           {*thread, account}));
-    if (found) row.conversation_id = *thread;
+              sqlx::one_int(conn, "SELECT id FROM conversation WHERE id=?1 AND account_id=?2",
+                            thread, account));
+    if (found) row.conversation_id = thread;
   }
 
   // 7-8. What the caller gave explicitly.

@@ -13,7 +13,7 @@
 #include "orvel/store/account_filter.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/write_tx.h"
-#include "sql_util.h"
+#include "sqlx.h"
 
 namespace orvel::compose {
 namespace {
@@ -92,8 +92,8 @@ ApiResult<DraftRow> Compose::update(store::WriteTx& tx, const ids::DraftId& id,
                                     const Editor& editor, const store::AccountFilter& accounts) {
   ORVEL_TRY(auto row, load_visible(tx.conn(), id, &accounts));
   if (patch.identity_id.is_set()) {
-    ORVEL_TRY(auto owner, sql::one_int(tx.conn(), "SELECT account_id FROM identity WHERE id=?1",
-                                       {patch.identity_id.value.value()}));
+    ORVEL_TRY(auto owner, sqlx::one_int(tx.conn(), "SELECT account_id FROM identity WHERE id=?1",
+                                        patch.identity_id.value.value()));
     if (owner && *owner != row.account_id) {
       if (!editor.user || editor.creator || !accounts.allows(*owner)) {
         return std::unexpected(
@@ -122,8 +122,7 @@ ApiResult<std::pair<DraftRow, DraftState>> Compose::discard(store::WriteTx& tx,
   row.updated_at = tx.now();
   row.active_job_id.reset();
   ORVEL_TRY_VOID(drafts::save(tx, row));
-  ORVEL_TRY_VOID(
-      sql::exec(tx.conn(), "DELETE FROM draft_lease WHERE draft_id=?1", {id.to_string()}));
+  ORVEL_TRY_VOID(sqlx::run(tx.conn(), "DELETE FROM draft_lease WHERE draft_id=?1", id.to_string()));
   return std::pair{std::move(row), prior};
 }
 
@@ -241,7 +240,7 @@ ApiResult<std::uint32_t> Compose::replace_ai_text(store::WriteTx& tx, const ids:
 ApiResult<void> Compose::set_active_job(store::WriteTx& tx, const ids::DraftId& id,
                                         std::optional<ids::JobId> job) {
   ORVEL_TRY(auto row, load_visible(tx.conn(), id, nullptr));
-  row.active_job_id = std::move(job);
+  row.active_job_id = job;
   return drafts::save(tx, row);
 }
 
@@ -266,17 +265,15 @@ ApiResult<bool> Compose::withdraw_ai_draft(store::WriteTx& tx, const ids::DraftI
   row->state = DraftState::kDiscarded;
   row->updated_at = tx.now();
   ORVEL_TRY_VOID(drafts::save(tx, *row));
-  ORVEL_TRY_VOID(
-      sql::exec(tx.conn(), "DELETE FROM draft_lease WHERE draft_id=?1", {id.to_string()}));
-  ORVEL_TRY(
-      auto has_suggestions,
-      sql::exists(tx.conn(), "SELECT 1 FROM sqlite_master WHERE type='table' AND name='suggestion'",
-                  {}));
+  ORVEL_TRY_VOID(sqlx::run(tx.conn(), "DELETE FROM draft_lease WHERE draft_id=?1", id.to_string()));
+  ORVEL_TRY(auto has_suggestions,
+            sqlx::exists(tx.conn(),
+                         "SELECT 1 FROM sqlite_master WHERE type='table' AND name='suggestion'"));
   if (has_suggestions) {
-    ORVEL_TRY_VOID(sql::exec(tx.conn(),
+    ORVEL_TRY_VOID(sqlx::run(tx.conn(),
                              "UPDATE suggestion SET status='expired', decided_at=?2 WHERE "
                              "draft_id=?1 AND status='pending'",
-                             {id.to_string(), tx.now()}));
+                             id.to_string(), tx.now()));
   }
   return true;
 }

@@ -14,7 +14,7 @@
 #include "orvel/store/blob.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/write_tx.h"
-#include "sql_util.h"
+#include "sqlx.h"
 
 namespace orvel::compose {
 namespace {
@@ -112,7 +112,7 @@ ApiResult<void> Compose::check_sendable(const store::Connection& conn, const Dra
   }
   if (row.identity_id) {
     ORVEL_TRY(auto verified,
-              sql::one_int(conn, "SELECT verified FROM identity WHERE id=?1", {*row.identity_id}));
+              sqlx::one_int(conn, "SELECT verified FROM identity WHERE id=?1", *row.identity_id));
     if (verified && *verified == 0) {
       return std::unexpected(
           drafts::invalid("From address is not verified", "identityId", "unverified"));
@@ -132,8 +132,8 @@ ApiResult<std::optional<DraftRow>> Compose::mark_sent(store::WriteTx& tx,
   row->active_job_id.reset();
   ORVEL_TRY_VOID(drafts::save(tx, *row));
   if (row->signature_id) {
-    ORVEL_TRY_VOID(sql::exec(tx.conn(), "UPDATE signature SET last_used_at=?2 WHERE id=?1",
-                             {*row->signature_id, tx.now()}));
+    ORVEL_TRY_VOID(sqlx::run(tx.conn(), "UPDATE signature SET last_used_at=?2 WHERE id=?1",
+                             *row->signature_id, tx.now()));
   }
   if (row->origin == Origin::kAi && !row->untouched_by_user && feedback_) {
     const float ratio =
@@ -160,8 +160,8 @@ ApiResult<SendLock> Compose::lock_for_send(store::WriteTx& tx, const ids::DraftI
   if (!row) return std::unexpected(ApiError(ErrorCode::kNotFound, "draft not found"));
   ORVEL_TRY(auto thread, remote::gmail_thread(conn, *row));
   if (row->state == DraftState::kLocked && row->frozen && row->locked_rev == rev) {
-    ORVEL_TRY(bool queued, sql::exists(conn, "SELECT 1 FROM outbox WHERE rfc_message_id=?1",
-                                       {row->frozen->message_id}));
+    ORVEL_TRY(bool queued, sqlx::exists(conn, "SELECT 1 FROM outbox WHERE rfc_message_id=?1",
+                                        row->frozen->message_id));
     if (queued) return std::unexpected(send_conflict("draft is already queued for sending"));
     return lock_of(*row, *row->frozen, std::move(thread), rev);
   }
@@ -181,12 +181,12 @@ ApiResult<void> Compose::unlock(store::WriteTx& tx, const ids::DraftId& id) {
   ORVEL_TRY(auto row, drafts::load(conn, id));
   if (!row || row->state != DraftState::kLocked) return {};
   if (row->frozen) {
-    ORVEL_TRY(bool live, sql::exists(conn,
-                                     "SELECT 1 FROM outbox WHERE (mime_blob_id=?1 OR "
-                                     "rfc_message_id=?2)\n                       AND state IN "
-                                     "('holding','queued','sending','unknown','needs_review') "
-                                     "LIMIT 1",
-                                     {row->frozen->blob_id, row->frozen->message_id}));
+    ORVEL_TRY(bool live, sqlx::exists(conn,
+                                      "SELECT 1 FROM outbox WHERE (mime_blob_id=?1 OR "
+                                      "rfc_message_id=?2)\n                       AND state IN "
+                                      "('holding','queued','sending','unknown','needs_review') "
+                                      "LIMIT 1",
+                                      row->frozen->blob_id, row->frozen->message_id));
     if (live) {
       log::info(kSendLogTarget, "unlock refused: a live outbox row owns the frozen draft",
                 {{"draft", id.to_string()}});
@@ -196,7 +196,7 @@ ApiResult<void> Compose::unlock(store::WriteTx& tx, const ids::DraftId& id) {
     row->frozen.reset();
     // An outbox row that still names the blob gives that reference back itself.
     ORVEL_TRY(bool referenced,
-              sql::exists(conn, "SELECT 1 FROM outbox WHERE mime_blob_id=?1 LIMIT 1", {blob}));
+              sqlx::exists(conn, "SELECT 1 FROM outbox WHERE mime_blob_id=?1 LIMIT 1", blob));
     if (!referenced) ORVEL_TRY_VOID_MAP(store::blob::release(tx, blob), db::sql);
   }
   row->state = DraftState::kEditing;

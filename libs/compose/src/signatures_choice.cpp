@@ -8,7 +8,7 @@
 #include "orvel/base/utf8.h"
 #include "orvel/compose/drafts.h"
 #include "orvel/compose/signatures.h"
-#include "sql_util.h"
+#include "sqlx.h"
 
 namespace orvel::compose::signatures {
 
@@ -38,7 +38,7 @@ ApiResult<std::optional<Remembered>> last_sent(const store::Connection& conn, st
                            "AND identity_id IS ?2 AND state='sent' AND (signature_id IS NOT NULL "
                            "OR signature_cleared=1) ORDER BY updated_at DESC, rowid DESC LIMIT 1"));
     ORVEL_TRY_VOID(st.bind(1, account));
-    ORVEL_TRY_VOID(sql::bind(st, 2, sql::opt(identity)));
+    ORVEL_TRY_VOID(sqlx::bind_one(st, 2, identity));
     ORVEL_TRY(bool found, st.step());
     if (!found) return std::nullopt;
     Remembered out;
@@ -167,7 +167,7 @@ ApiResult<std::optional<Chosen>> choose(const store::Connection& conn, std::int6
     } else if (candidate.binds == Binds::kAccount) {
       params.emplace_back(account);
     }
-    ORVEL_TRY(auto id, sql::one_int(conn, candidate.text, params));
+    ORVEL_TRY(auto id, sqlx::one_int(conn, candidate.text, params));
     if (!id) continue;
     ORVEL_TRY(auto chosen, usable(conn, *id, account));
     if (chosen) return chosen;

@@ -8,7 +8,7 @@
 #include "orvel/html/outgoing.h"
 #include "orvel/store/write_tx.h"
 #include "signatures_internal.h"
-#include "sql_util.h"
+#include "sqlx.h"
 
 namespace orvel::compose::signatures {
 
@@ -72,18 +72,18 @@ std::optional<DocV1> converted(const std::optional<std::string>& html) {
 ApiResult<void> apply(store::WriteTx& tx, std::int64_t account, const GmailStep& step) {
   const auto& conn = tx.conn();
   if (const auto* insert = std::get_if<step::Insert>(&step)) {
-    return sql::exec(conn,
+    return sqlx::run(conn,
                      "INSERT INTO signature(account_id, identity_id, name, doc_json, source, "
                      "updated_at)\n  VALUES(?1,?2,?3,?4,'gmail',?5)",
-                     {account, insert->identity_id, insert->name, insert->doc_json, tx.now()});
+                     account, insert->identity_id, insert->name, insert->doc_json, tx.now());
   }
   if (const auto* update = std::get_if<step::Update>(&step)) {
-    return sql::exec(conn,
+    return sqlx::run(conn,
                      "UPDATE signature SET doc_json=?2, account_id=?3, updated_at=?4 WHERE id=?1",
-                     {update->signature_id, update->doc_json, account, tx.now()});
+                     update->signature_id, update->doc_json, account, tx.now());
   }
   const auto& removal = std::get<step::Delete>(step);
-  return sql::exec(conn, "DELETE FROM signature WHERE id=?1", {removal.signature_id});
+  return sqlx::run(conn, "DELETE FROM signature WHERE id=?1", removal.signature_id);
 }
 
 }  // namespace
@@ -156,13 +156,14 @@ ApiResult<SignatureRow> save_gmail(store::WriteTx& tx, std::int64_t id, const Gm
   const auto& conn = tx.conn();
   ORVEL_TRY(auto name, detail::checked_name(input.name));
   ORVEL_TRY(auto doc, detail::checked_doc(input.body));
-  ORVEL_TRY_VOID(sql::run(conn,
-                          "UPDATE signature SET name=?2, doc_json=?3, updated_at=?4 WHERE id=?1 "
-                          "AND source='gmail'",
-                          {id, name, doc, tx.now()}));
+  ORVEL_TRY_VOID(
+      sqlx::change(conn,
+                   "UPDATE signature SET name=?2, doc_json=?3, updated_at=?4 WHERE id=?1 "
+                   "AND source='gmail'",
+                   id, name, doc, tx.now()));
   if (pushed_html) {
-    ORVEL_TRY_VOID(sql::run(conn, "UPDATE identity SET remote_signature_html=?2 WHERE id=?1",
-                            {target.identity_id, *pushed_html}));
+    ORVEL_TRY_VOID(sqlx::change(conn, "UPDATE identity SET remote_signature_html=?2 WHERE id=?1",
+                                target.identity_id, *pushed_html));
   }
   ORVEL_TRY_VOID(
       detail::apply_default(conn, id, input.is_default, target.account_id, target.identity_id));

@@ -2,10 +2,11 @@
 #include "orvel/base/expected.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
+#include "orvel/compose/drafts.h"
 #include "orvel/compose/signatures.h"
 #include "orvel/store/write_tx.h"
 #include "signatures_internal.h"
-#include "sql_util.h"
+#include "sqlx.h"
 
 namespace orvel::compose::signatures {
 
@@ -37,7 +38,7 @@ ApiResult<std::vector<SignatureRow>> read_rows(const store::Connection& conn, st
   text += tail;
   auto rows = [&]() -> std::expected<std::vector<SignatureRow>, store::StoreError> {
     ORVEL_TRY(auto st, conn.prepare_cached(text));
-    ORVEL_TRY_VOID(sql::bind_all(st, params));
+    ORVEL_TRY_VOID(sqlx::bind_all(st, params));
     std::vector<SignatureRow> out;
     for (;;) {
       ORVEL_TRY(bool more, st.step());
@@ -91,8 +92,8 @@ ApiResult<void> apply_default(const store::Connection& conn, std::int64_t id,
                               std::optional<bool> is_default, std::optional<std::int64_t> account,
                               std::optional<std::int64_t> identity) {
   if (!is_default) return {};
-  ORVEL_TRY_VOID(sql::run(conn, "UPDATE signature SET is_default=?2 WHERE id=?1",
-                          {id, std::int64_t{*is_default ? 1 : 0}}));
+  ORVEL_TRY_VOID(sqlx::change(conn, "UPDATE signature SET is_default=?2 WHERE id=?1", id,
+                              std::int64_t{*is_default ? 1 : 0}));
   if (*is_default) ORVEL_TRY_VOID(clear_other_defaults(conn, account, identity, id));
   return {};
 }
@@ -139,7 +140,7 @@ ApiResult<SignatureRow> upsert(store::WriteTx& tx, const SignatureUpsertInput& i
   if (input.identity_id) {
     identity = input.identity_id->value();
     ORVEL_TRY(account,
-              sql::one_int(conn, "SELECT account_id FROM identity WHERE id=?1", {*identity}));
+              sqlx::one_int(conn, "SELECT account_id FROM identity WHERE id=?1", *identity));
     if (!account || !visible.allows(*account)) {
       return std::unexpected(ApiError(ErrorCode::kNotFound, "identity not found"));
     }
@@ -154,15 +155,15 @@ ApiResult<SignatureRow> upsert(store::WriteTx& tx, const SignatureUpsertInput& i
     if (!existing->is_gmail) id = existing->id;
   }
   if (id) {
-    ORVEL_TRY_VOID(sql::run(conn,
-                            "UPDATE signature SET account_id=?2, identity_id=?3, name=?4, "
-                            "doc_json=?5, updated_at=?6 WHERE id=?1",
-                            {*id, sql::opt(account), sql::opt(identity), name, doc, tx.now()}));
+    ORVEL_TRY_VOID(sqlx::change(conn,
+                                "UPDATE signature SET account_id=?2, identity_id=?3, name=?4, "
+                                "doc_json=?5, updated_at=?6 WHERE id=?1",
+                                *id, account, identity, name, doc, tx.now()));
   } else {
-    ORVEL_TRY_VOID(sql::run(conn,
-                            "INSERT INTO signature(account_id, identity_id, name, doc_json, "
-                            "source, updated_at) VALUES(?1,?2,?3,?4,'local',?5)",
-                            {sql::opt(account), sql::opt(identity), name, doc, tx.now()}));
+    ORVEL_TRY_VOID(sqlx::change(conn,
+                                "INSERT INTO signature(account_id, identity_id, name, doc_json, "
+                                "source, updated_at) VALUES(?1,?2,?3,?4,'local',?5)",
+                                account, identity, name, doc, tx.now()));
     id = conn.last_insert_rowid();
   }
   ORVEL_TRY_VOID(detail::apply_default(conn, *id, input.is_default, account, identity));
@@ -175,7 +176,7 @@ ApiResult<void> remove(store::WriteTx& tx, std::int64_t id, const store::Account
   if (!row || !visible_to(visible, row->account_id)) {
     return std::unexpected(ApiError(ErrorCode::kNotFound, "signature not found"));
   }
-  ORVEL_TRY_VOID(sql::run(tx.conn(), "DELETE FROM signature WHERE id=?1", {id}));
+  ORVEL_TRY_VOID(sqlx::change(tx.conn(), "DELETE FROM signature WHERE id=?1", id));
   detail::record_change(tx, row->account_id);
   return {};
 }
@@ -189,17 +190,18 @@ ApiResult<DocV1> doc_for(const store::Connection& conn, std::int64_t id, std::in
 }
 
 ApiResult<void> mark_used(store::WriteTx& tx, std::int64_t id, std::int64_t at) {
-  ORVEL_TRY_VOID(sql::run(tx.conn(), "UPDATE signature SET last_used_at=?2 WHERE id=?1", {id, at}));
+  ORVEL_TRY_VOID(
+      sqlx::change(tx.conn(), "UPDATE signature SET last_used_at=?2 WHERE id=?1", id, at));
   return {};
 }
 
 ApiResult<void> clear_other_defaults(const store::Connection& conn,
                                      std::optional<std::int64_t> account,
                                      std::optional<std::int64_t> identity, std::int64_t keep) {
-  ORVEL_TRY_VOID(sql::run(conn,
-                          "UPDATE signature SET is_default=0 WHERE account_id IS ?1 AND "
-                          "identity_id IS ?2 AND id<>?3",
-                          {sql::opt(account), sql::opt(identity), keep}));
+  ORVEL_TRY_VOID(sqlx::change(conn,
+                              "UPDATE signature SET is_default=0 WHERE account_id IS ?1 AND "
+                              "identity_id IS ?2 AND id<>?3",
+                              account, identity, keep));
   return {};
 }
 

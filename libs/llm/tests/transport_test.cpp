@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "orvel/testing/http_server.h"
 
 namespace orvel::llm {
 namespace {

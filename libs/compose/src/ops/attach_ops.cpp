@@ -7,7 +7,7 @@
 #include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "../sql_util.h"
+#include "../sqlx.h"
 #include "ops_internal.h"
 #include "orvel/base/expected.h"
 #include "orvel/compose/attachments.h"

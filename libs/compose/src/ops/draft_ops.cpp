@@ -3,7 +3,7 @@
 // wake the remote-draft worker after their commit.
 #include <nlohmann/json.hpp>
 
-#include "../sql_util.h"
+#include "../sqlx.h"
 #include "ops_internal.h"
 #include "orvel/actions/actions.h"
 #include "orvel/base/expected.h"
@@ -37,12 +37,12 @@ constexpr std::string_view kLogTarget = "orvel_compose::ops";
 ApiResult<std::vector<std::int64_t>> missing_forward_attachments(
     const store::Connection& conn, std::int64_t message, const store::AccountFilter& visible) {
   ORVEL_TRY(auto account,
-            sql::one_int(conn, "SELECT account_id FROM message WHERE id=?1", {message}));
+            sqlx::one_int(conn, "SELECT account_id FROM message WHERE id=?1", message));
   if (!account || !visible.allows(*account)) return std::vector<std::int64_t>{};
-  return sql::ints(conn,
-                   "SELECT id FROM attachment WHERE message_id=?1 AND is_inline=0 AND "
-                   "blob_id IS NULL",
-                   {message});
+  return sqlx::ints(conn,
+                    "SELECT id FROM attachment WHERE message_id=?1 AND is_inline=0 AND "
+                    "blob_id IS NULL",
+                    message);
 }
 
 // Best effort: what cannot be fetched stays pending in the draft.
@@ -120,7 +120,7 @@ ApiResult<Draft> draft_get(const store::Connection& conn, const Call& call,
 
 ApiResult<DraftListOutput> draft_list(const store::Connection& conn, const Call& call,
                                       const cc::DraftListInput& in) {
-  ORVEL_TRY(auto all, sql::ints(conn, "SELECT id FROM account ORDER BY id", {}));
+  ORVEL_TRY(auto all, sqlx::ints(conn, "SELECT id FROM account ORDER BY id"));
   std::string ids;
   for (auto id : all) {
     if (in.account_ids) {

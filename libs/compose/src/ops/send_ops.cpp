@@ -11,7 +11,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "../sql_util.h"
+#include "../sqlx.h"
 #include "ops_internal.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
@@ -88,7 +88,7 @@ ApiResult<std::optional<QuoteFetch>> quoted_bodies_job(const store::Connection& 
                   conn.prepare_cached("SELECT remote_id FROM message WHERE id=?1 AND "
                                       "account_id=?2 AND deleted_at IS NULL"),
                   db::sql);
-    ORVEL_TRY_VOID_MAP(sql::bind_all(st, {source, account}), db::sql);
+    ORVEL_TRY_VOID_MAP(sqlx::bind_all(st, source, account), db::sql);
     ORVEL_TRY_MAP(bool found, st.step(), db::sql);
     if (!found) {
       ++out.missing;
@@ -208,8 +208,8 @@ ApiResult<void> store_track_days(store::WriteTx& tx, const cc::DraftSendInput& i
     return std::unexpected(
         drafts::invalid("trackDays must be 1..=365", "trackDays", "out_of_range"));
   }
-  return sql::exec(tx.conn(), "UPDATE draft SET track_days=?2 WHERE id=?1",
-                   {in.draft_id.to_string(), static_cast<std::int64_t>(*in.track_days)});
+  return sqlx::run(tx.conn(), "UPDATE draft SET track_days=?2 WHERE id=?1", in.draft_id.to_string(),
+                   static_cast<std::int64_t>(*in.track_days));
 }
 
 ApiResult<SendResult> send_tx(store::WriteTx& tx, const CallBase& call, kernel::ActionsApi& service,
@@ -300,7 +300,7 @@ asio::awaitable<ApiResult<SendResult>> draft_send(Call call, cc::DraftSendInput 
   ORVEL_CO_TRY_VOID(co_await std::move(checking));
   auto preparing = prepare_send(base, call.service, in.draft_id, in.rev, false);
   ORVEL_CO_TRY_VOID(co_await std::move(preparing));
-  auto input = std::make_shared<const cc::DraftSendInput>(std::move(in));
+  auto input = std::make_shared<const cc::DraftSendInput>(in);
   if (!host) {
     auto sending = write<SendResult>(*db, [base, service, input](store::WriteTx& tx) {
       return send_tx(tx, base, *service, *input);

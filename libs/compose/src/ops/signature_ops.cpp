@@ -3,7 +3,7 @@
 // between two store jobs and keeps the edit as a local copy when Gmail cannot take it.
 #include <nlohmann/json.hpp>
 
-#include "../sql_util.h"
+#include "../sqlx.h"
 #include "orvel/base/log.h"
 #include "orvel/compose/ops.h"
 #include "orvel/compose/signatures.h"
@@ -49,7 +49,7 @@ ApiResult<void> journal(store::WriteTx& tx, const Call& call, actions::ConfigCha
 ApiResult<std::vector<std::int64_t>> stale_accounts(const store::Connection& conn,
                                                     std::optional<std::int64_t> asked,
                                                     const store::AccountFilter& visible) {
-  ORVEL_TRY(auto ids, sql::ints(conn, "SELECT id FROM account", {}));
+  ORVEL_TRY(auto ids, sqlx::ints(conn, "SELECT id FROM account"));
   std::vector<std::int64_t> stale;
   for (auto id : ids) {
     if ((asked && *asked != id) || !visible.allows(id)) continue;

@@ -26,9 +26,11 @@
 #include <utility>
 #include <vector>
 
-#include "orvel/testing/http_server.h"
+#include "orvel/testing/tls_files.h"
 
 namespace orvel::testing {
+
+class LoopbackHttpServer;
 
 struct FakeLlmRequest {
   std::string method;
@@ -93,7 +95,7 @@ class FakeLlmServer {
   // path prefix where its base URL has one ("/api" for OpenRouter).
   std::string base_url(const std::string& host = "127.0.0.1") const;
   std::string origin(const std::string& host = "127.0.0.1") const;
-  int port() const { return server_.port(); }
+  int port() const;
 
   std::vector<FakeLlmRequest> requests() const;
   std::size_t count() const;
@@ -106,7 +108,8 @@ class FakeLlmServer {
  private:
   Kind kind_;
   std::shared_ptr<State> state_;
-  LoopbackHttpServer server_;
+  // Behind a pointer, so that the users of the fake do not parse the HTTP library.
+  std::unique_ptr<LoopbackHttpServer> server_;
 };
 
 // The events of an answer as a provider of `kind` streams them, each one complete

@@ -17,14 +17,9 @@
 #include <string>
 #include <thread>
 
-namespace orvel::testing {
+#include "orvel/testing/tls_files.h"
 
-// A self-signed certificate for "127.0.0.1" and "localhost", written as PEM files.
-struct TlsFiles {
-  std::filesystem::path cert;
-  std::filesystem::path key;
-};
-TlsFiles make_self_signed_cert(const std::filesystem::path& dir);
+namespace orvel::testing {
 
 class LoopbackHttpServer {
  public:

@@ -11,12 +11,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "orvel/compose/db.h"
 #include "orvel/compose/draft_row.h"
 #include "orvel/compose/records.h"
+#include "orvel/store/sql_value.h"
 
 namespace orvel::store {
 class Connection;
@@ -37,7 +37,7 @@ struct Editor {
 };
 
 // A value bound to one SQL parameter.
-using SqlParam = std::variant<std::monostate, std::int64_t, std::string>;
+using SqlParam = store::SqlValue;
 
 namespace drafts {
 

@@ -59,7 +59,7 @@ inline constexpr std::int64_t kWorkerIntervalMs = 2'000;
     kernel::ProviderHub& providers, std::int64_t account, const store::Db& db);
 // Keeps the draft out of the push phase until `until` (never moves its edit time back).
 [[nodiscard]] asio::awaitable<ApiResult<void>> postpone_push(const store::Db& db,
-                                                             ids::DraftId draft,
+                                                             contract::ids::DraftId draft,
                                                              std::int64_t until);
 // Start-up recovery, every live account marked, then a pass at each wake-up or every 2 s.
 [[nodiscard]] asio::awaitable<void> run(kernel::Ctx ctx, kernel::CancelToken shutdown);

@@ -1,10 +1,13 @@
 // Statement helpers for the libraries above the store: prepare, bind in order from ?1 and
 // step, with every store failure turned into the library's own operation error by `Map`
 // (each library passes its db::sql, which logs under its own target). Values always travel
-// as bound parameters.
+// as bound parameters; a list built at run time (an IN list, optional conditions) travels as
+// a std::vector<SqlValue> and binds its values in turn.
 //
 //   using sqlx = store::Sqlx<&db::sql>;
 //   ORVEL_TRY(auto n, sqlx::one_int(conn, "SELECT count(*) FROM t WHERE a=?1", a));
+//   std::vector<store::SqlValue> ids = {std::int64_t{4}, std::int64_t{9}};
+//   ORVEL_TRY(auto gone, sqlx::change(conn, "DELETE FROM t WHERE a=?1 AND b IN (?2,?3)", a, ids));
 #pragma once
 
 #include <cstdint>
@@ -17,6 +20,7 @@
 
 #include "orvel/contract/error.h"
 #include "orvel/store/connection.h"
+#include "orvel/store/sql_value.h"
 
 namespace orvel::store {
 
@@ -59,6 +63,34 @@ struct Sqlx {
     if (!v) return st.bind_null(i);
     return bind_one(st, i, *v);
   }
+  static std::expected<void, StoreError> bind_one(Statement& st, int i, const SqlValue& v) {
+    if (const auto* n = std::get_if<std::int64_t>(&v)) return st.bind(i, *n);
+    if (const auto* s = std::get_if<std::string>(&v)) return st.bind(i, std::string_view(*s));
+    return st.bind_null(i);
+  }
+
+  // Binds one argument after ?i (advancing i); a list binds each of its values in turn.
+  template <class T>
+  static std::expected<void, StoreError> bind_next(Statement& st, int& i, const T& v) {
+    return bind_one(st, ++i, v);
+  }
+  static std::expected<void, StoreError> bind_next(Statement& st, int& i,
+                                                   const std::vector<SqlValue>& list) {
+    for (const auto& v : list) {
+      auto ok = bind_one(st, ++i, v);
+      if (!ok) return ok;
+    }
+    return {};
+  }
+
+  // Binds the arguments in order from ?1 to a statement prepared by the caller.
+  template <class... A>
+  static std::expected<void, StoreError> bind_all(Statement& st, const A&... args) {
+    [[maybe_unused]] int i = 0;  // unused for a statement without parameters
+    std::expected<void, StoreError> ok;
+    ((ok = ok ? bind_next(st, i, args) : ok), ...);
+    return ok;
+  }
 
   // The statement with its parameters bound from ?1.
   template <class... A>
@@ -66,9 +98,7 @@ struct Sqlx {
                                  const A&... args) {
     auto st = cache == Cache::kCached ? conn.prepare_cached(sql) : conn.prepare(sql);
     if (!st) return std::unexpected(Map(st.error()));
-    int i = 0;
-    std::expected<void, StoreError> ok;
-    ((ok = ok ? bind_one(*st, ++i, args) : ok), ...);
+    auto ok = bind_all(*st, args...);
     if (!ok) return std::unexpected(Map(ok.error()));
     return std::move(*st);
   }
@@ -102,6 +132,14 @@ struct Sqlx {
     auto done = run(conn, sql, args...);
     if (!done) return std::unexpected(std::move(done.error()));
     return conn.changes();
+  }
+
+  // Whether the statement gives a row.
+  template <class... A>
+  static Result<bool> exists(const Connection& conn, std::string_view sql, const A&... args) {
+    auto st = query(conn, sql, args...);
+    if (!st) return std::unexpected(std::move(st.error()));
+    return step(*st);
   }
 
   static std::optional<std::int64_t> opt_int(const Statement& st, int col) {

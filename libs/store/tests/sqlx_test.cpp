@@ -1,0 +1,80 @@
+// The statement helpers above the store: parameter lists built at run time bind after the
+// fixed parameters in order, NULLs included; a statement with more values than parameters
+// fails through the library's error map; exists answers whether a row came.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+#include "orvel/store/api_error.h"
+#include "orvel/store/sqlx.h"
+#include "orvel/testing/expected.h"
+#include "orvel/testing/temp_dir.h"
+
+namespace orvel::store {
+namespace {
+
+using orvel::testing::IsOk;
+using orvel::testing::IsOkAndHolds;
+using sqlx = Sqlx<&to_api_error>;  // NOLINT(readability-identifier-naming)
+
+class SqlxListTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    conn_.emplace(testing::raw_writer(dir_.path() / "sqlx.db"));
+    ASSERT_THAT(conn_->exec("CREATE TABLE t(x INTEGER, y TEXT) STRICT; INSERT INTO t VALUES "
+                            "(1, 'a'), (2, 'b'), (3, NULL), (4, 'd');"),
+                IsOk());
+  }
+
+  orvel::testing::TempDir dir_;
+  std::optional<Connection> conn_;
+};
+
+TEST_F(SqlxListTest, ListsBindInOrderAfterTheFixedParameters) {
+  struct Case {
+    std::string sql;
+    std::vector<SqlValue> list;
+    std::vector<std::int64_t> want;
+  };
+  const std::optional<std::string> none;
+  const std::vector<Case> cases = {
+      {"SELECT x FROM t WHERE x > ?1 AND x IN (?2, ?3) ORDER BY x",
+       {std::int64_t{1}, std::int64_t{4}},
+       {4}},
+      {"SELECT x FROM t WHERE x > ?1 AND y IN (?2, ?3) ORDER BY x",
+       {std::string("a"), std::string("d")},
+       {4}},
+      {"SELECT x FROM t WHERE x > ?1 AND (y IS ?2 OR y = ?3) ORDER BY x",
+       {sql_value(none), sql_value(std::optional<std::string>("b"))},
+       {2, 3}},
+      {"SELECT x FROM t WHERE x > ?1 ORDER BY x", {}, {2, 3, 4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_THAT(sqlx::ints(*conn_, c.sql, 1, c.list), IsOkAndHolds(c.want));
+  }
+}
+
+TEST_F(SqlxListTest, ValuesAfterAListTakeTheFollowingParameters) {
+  const std::vector<SqlValue> list = {std::int64_t{1}, std::int64_t{2}, std::int64_t{3}};
+  EXPECT_THAT(sqlx::change(*conn_, "UPDATE t SET y = ?4 WHERE x IN (?1, ?2, ?3)", list, "z"),
+              IsOkAndHolds(3));
+  EXPECT_THAT(sqlx::one_int(*conn_, "SELECT count(*) FROM t WHERE y = 'z'"),
+              IsOkAndHolds(std::optional<std::int64_t>(3)));
+}
+
+TEST_F(SqlxListTest, ExistsAndTooManyValues) {
+  EXPECT_THAT(sqlx::exists(*conn_, "SELECT 1 FROM t WHERE x = ?1", 4), IsOkAndHolds(true));
+  EXPECT_THAT(sqlx::exists(*conn_, "SELECT 1 FROM t WHERE x = ?1", 9), IsOkAndHolds(false));
+  const std::vector<SqlValue> list = {std::int64_t{1}, std::int64_t{2}};
+  auto failed = sqlx::ints(*conn_, "SELECT x FROM t WHERE x = ?1", list);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().code, contract::error::ErrorCode::kInternal);
+}
+
+}  // namespace
+}  // namespace orvel::store
