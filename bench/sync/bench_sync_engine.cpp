@@ -8,7 +8,10 @@
 // included); how long each write transaction held the store writer (writer_p50_ms,
 // writer_p99_ms); and, while the sync runs, a user's write through the dispatcher every
 // 100 ms (an account rename, "account.update") from its call to its answer after the commit
-// (user_p50_ms, user_p99_ms).
+// (user_p50_ms, user_p99_ms). With ORVEL_BENCH_MAILDIR naming a folder of mail files (a
+// Maildir, or one ".eml" per message; ORVEL_BENCH_OWNER the owner's address) the same run
+// syncs that mailbox instead, as BM_FirstSyncUnpaced/0. writes counts the committed write
+// transactions of all sources; writer_busy_pct is their summed hold against the wall clock.
 // BM_QuotaPaced: the engine as the runtime assembles it, its Gmail calls through the quota
 // scheduler at Gmail's pace (one unit per 11.112 ms; background work may use 70 % of it).
 // The ceiling is the scheduler's own: the grants the engine received, in their order and on
@@ -33,8 +36,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -67,6 +72,7 @@
 #include "orvel/sync/supervisor.h"
 #include "orvel/testing/fake_google.h"
 #include "orvel/testing/mailbox_gen.h"
+#include "orvel/testing/maildir.h"
 #include "orvel/testing/temp_dir.h"
 
 namespace {
@@ -79,10 +85,18 @@ constexpr std::int64_t kAccount = 1;
 constexpr const char* kRefresh = "1//bench";
 constexpr const char* kScope = "https://mail.google.com/";
 
+// The folder of mail files a run syncs instead of a generated mailbox, when one is named.
+std::optional<std::filesystem::path> bench_maildir() {
+  const char* dir = std::getenv("ORVEL_BENCH_MAILDIR");
+  if (!dir || !*dir) return std::nullopt;
+  return std::filesystem::path(dir);
+}
+
 // A runtime in a home folder of its own, with one account of the fake's mailbox already
 // signed in (its grant seeded), not yet started.
 class SyncWorld {
  public:
+  // `messages` generated ones, or with none the bench's folder of mail files.
   SyncWorld(std::size_t messages, runtime::HubPace pace) : runtime_(build(messages, pace)) {
     engine_ = runtime_.ctx().get<orvel::sync::engine::SyncEngine>();
 
@@ -118,6 +132,8 @@ class SyncWorld {
     });
     return n ? n->value_or(0) : 0;
   }
+  // The messages the fake serves.
+  std::size_t mailbox_size() const { return mailbox_size_; }
   bool steady() const {
     auto phase = engine_->phase(orvel::sync::AccountId(kAccount));
     return phase && *phase == orvel::sync::SyncPhase::kSteady;
@@ -153,7 +169,16 @@ class SyncWorld {
     }
     ::setenv("HOME", home_.path().c_str(), 1);
     google_.mailbox([&](FakeMailbox& box) {
-      orvel::testing::generate_mailbox(box, {.seed = 3, .messages = messages});
+      if (messages > 0) {
+        orvel::testing::generate_mailbox(box, {.seed = 3, .messages = messages});
+        mailbox_size_ = messages;
+        return;
+      }
+      const char* owner = std::getenv("ORVEL_BENCH_OWNER");
+      box.email = owner && *owner ? owner : "me@example.com";
+      auto loaded = orvel::testing::load_maildir(box, bench_maildir().value_or("."));
+      if (!loaded) throw std::runtime_error(loaded.error());
+      mailbox_size_ = loaded->messages;
     });
     google_.oauth(
         [](orvel::testing::FakeOAuth& oauth) { oauth.granted_refresh[kRefresh] = kScope; });
@@ -174,6 +199,7 @@ class SyncWorld {
 
   orvel::testing::TempDir home_;
   orvel::testing::FakeGoogle google_;
+  std::size_t mailbox_size_ = 0;
   asio::thread_pool pool_{3};
   runtime::Runtime runtime_;
   std::shared_ptr<orvel::sync::engine::SyncEngine> engine_;
@@ -239,7 +265,11 @@ class UserWrites {
 };
 
 void BM_FirstSyncUnpaced(benchmark::State& state) {
-  const auto messages = static_cast<std::size_t>(state.range(0));
+  if (state.range(0) == 0 && !bench_maildir()) {
+    state.SkipWithError("ORVEL_BENCH_MAILDIR names no folder of mail files");
+    return;
+  }
+  std::size_t messages = 0;
   double seconds = 0;
   double cpu = 0;
   std::mutex holds_mu;
@@ -247,7 +277,9 @@ void BM_FirstSyncUnpaced(benchmark::State& state) {
   std::vector<double> user;
   std::size_t user_failed = 0;
   for (auto _ : state) {
-    SyncWorld world(messages, {.mail_unit = 1us, .other_unit = 1us});
+    SyncWorld world(static_cast<std::size_t>(state.range(0)),
+                    {.mail_unit = 1us, .other_unit = 1us});
+    messages = world.mailbox_size();
     world.watch_writes(holds, holds_mu);
     const double cpu_before = cpu_seconds();
     const auto began = std::chrono::steady_clock::now();
@@ -277,13 +309,17 @@ void BM_FirstSyncUnpaced(benchmark::State& state) {
   state.counters["cpu_ms_per_msg"] = 1000.0 * cpu / stored;
   state.counters["peak_rss_mb"] = peak_rss_mb();
   const std::lock_guard lock(holds_mu);
+  double held = 0;
+  for (const double h : holds) held += h;
+  state.counters["writes"] = static_cast<double>(holds.size());
+  state.counters["writer_busy_pct"] = seconds > 0 ? held / (10.0 * seconds) : 0;
   state.counters["writer_p50_ms"] = percentile(holds, 0.50);
   state.counters["writer_p99_ms"] = percentile(holds, 0.99);
   state.counters["user_p50_ms"] = percentile(user, 0.50);
   state.counters["user_p99_ms"] = percentile(user, 0.99);
   state.counters["user_failed"] = static_cast<double>(user_failed);
 }
-// 2,000 for a quick look; 20,000 for a mailbox of real size.
+// 2,000 for a quick look; 20,000 for a mailbox of real size; 0 for the named mail files.
 BENCHMARK(BM_FirstSyncUnpaced)
     ->Arg(2000)
     ->Iterations(2)
@@ -291,6 +327,11 @@ BENCHMARK(BM_FirstSyncUnpaced)
     ->UseManualTime();
 BENCHMARK(BM_FirstSyncUnpaced)
     ->Arg(20000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+BENCHMARK(BM_FirstSyncUnpaced)
+    ->Arg(0)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();

@@ -164,6 +164,10 @@ CREATE INDEX message_logical ON message(logical_id);
 CREATE INDEX message_state_time ON message(account_id, body_state, internal_at, id);
 -- Messages whose labels must be read again are few; each pass asks for them.
 CREATE INDEX message_stale_labels ON message(account_id, id) WHERE labels_stale = 1;
+-- The same order over live messages only: a selection that tests each message's labels
+-- walks this index alone, without reading every message row it passes.
+CREATE INDEX message_live_state_time ON message(account_id, body_state, internal_at, id)
+  WHERE deleted_at IS NULL;
 
 CREATE TABLE message_label(
   message_id INTEGER NOT NULL REFERENCES message ON DELETE CASCADE,

@@ -107,17 +107,14 @@ Result<void> store_headers(SyncEngine& engine, AccountId account, const Fetched&
   return engine.fail_struck_stubs(account, struck);
 }
 
-// The recent inbox mail whose bodies a pass fetches now, and the batch after it when a
-// longer selection begins with this one.
+// The recent inbox mail whose bodies a pass fetches now, and the batch after it. One
+// selection of twice the batch serves both: within one transaction the selection of a batch
+// is always the first batch of the longer one (each of its two lists is a prefix of the
+// longer one's, and the repeats it skips are too few to reach past the batch).
 Result<BatchPlan> recent_plan(SyncTx& tx, AccountId account, Ts recent, std::optional<Ts> since,
                               std::uint64_t limit) {
-  ORVEL_TRY(auto now, inbox_reader_candidates(tx, kPhaseIngest, account, recent, since, limit));
-  if (now.size() < limit) return BatchPlan{.now = std::move(now)};
   ORVEL_TRY(auto longer,
             inbox_reader_candidates(tx, kPhaseIngest, account, recent, since, plan_limit(limit)));
-  if (longer.size() < now.size() || !std::equal(now.begin(), now.end(), longer.begin())) {
-    return BatchPlan{.now = std::move(now)};
-  }
   return split_plan(std::move(longer), limit);
 }
 

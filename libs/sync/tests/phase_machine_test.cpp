@@ -319,6 +319,45 @@ TEST_F(FetchAheadTest, EachMessageHeadersAreFetchedOnceAndStored) {
   EXPECT_THAT(labels_of("b7"), ElementsAre("Label_1"));
 }
 
+// Recent inbox mail and older unread inbox mail (some recent mail is unread too, so the two
+// selections overlap) in batches of two: each body is asked for once and stored, the
+// batch after each one fetched while it is written.
+TEST_F(FetchAheadTest, EachRecentOrUnreadInboxBodyIsFetchedOnceAndStored) {
+  std::vector<std::string> wanted = {"i1", "i2"};
+  for (int n = 0; n < 4; ++n) {
+    const std::string id = "r" + std::to_string(n);
+    add(id, "tr" + std::to_string(n),
+        n % 2 == 0 ? std::vector<std::string>{"INBOX", "UNREAD"}
+                   : std::vector<std::string>{"INBOX"},
+        kMachineNow - (3 + n) * kMachineDay, "Recent " + id);
+    wanted.push_back(id);
+  }
+  for (int n = 0; n < 7; ++n) {
+    const std::string id = "u" + std::to_string(n);
+    add(id, "tu" + std::to_string(n), {"INBOX", "UNREAD"}, kMachineNow - (100 + n) * kMachineDay,
+        "Unread " + id);
+    wanted.push_back(id);
+  }
+  small_until_caught_up();
+
+  auto raw_fetches = [&](const std::string& id) {
+    int n = 0;
+    for (const auto& request : google_.requests()) {
+      if (request.path == "/gmail/v1/users/me/messages/" + id && request.query.contains("format") &&
+          request.query.at("format") == "raw") {
+        ++n;
+      }
+    }
+    return n;
+  };
+  for (const std::string& id : wanted) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(raw_fetches(id), 1);
+    ASSERT_TRUE(message(id).has_value());
+    EXPECT_EQ(message(id)->body_state, BodyState::kRaw);
+  }
+}
+
 // What changes at the provider after a batch was fetched ahead wins over the batch: a
 // deletion, and a label change, that the history shows before the batch is written.
 class FetchAheadChangeTest : public FetchAheadTest, public ::testing::WithParamInterface<bool> {};
