@@ -132,6 +132,11 @@ void BM_RankKeystroke(benchmark::State& state) {
     benchmark::DoNotOptimize(items);
     samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
+  for (std::size_t t = 0; t < typed.size(); ++t) {
+    std::vector<double> mine;
+    for (std::size_t i = t; i < samples.size(); i += typed.size()) mine.push_back(samples[i]);
+    state.counters["ms_" + typed[t]] = orvel::bench::percentile(mine, 0.5);
+  }
   state.counters["candidates"] = static_cast<double>(snapshot.candidates.size());
   state.counters["p50_ms"] = orvel::bench::percentile(samples, 0.5);
   state.counters["p99_ms"] = orvel::bench::percentile(samples, 0.99);

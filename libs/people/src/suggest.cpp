@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/unicode_case.h"
+#include "orvel/base/unicode_class.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 #include "orvel/contract/types/people.h"
@@ -70,29 +71,57 @@ const DayCounts* days_of(const std::unordered_map<std::int64_t, DayCounts>& map,
   return it == map.end() ? nullptr : &it->second;
 }
 
-const std::string& field_text(const Candidate& c, std::uint8_t field) {
-  switch (field) {
-    case 1:
-      return c.name_key;
-    case 2:
-      return c.alt_key;
-    default:
-      return c.address;
+bool word_char(char32_t cp) {
+  return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') ||
+         base::is_unicode_alphanumeric(cp);
+}
+
+bool separator(char c) { return c == '.' || c == '_' || c == '-' || c == '+'; }
+
+// What a query can match as a prefix: a word of a name (only a query of word characters) and a
+// segment of the local part (only a query without separators or "@").
+struct Typed {
+  std::string_view q;
+  bool word = true;
+  bool segment = true;
+};
+
+Typed typed(std::string_view q) {
+  Typed t{q};
+  for (std::size_t i = 0; i < q.size();) {
+    const auto ch = base::decode_utf8_lossy(q, i);
+    if (!ch.well_formed || !word_char(ch.cp)) t.word = false;
+    i += ch.length;
   }
+  t.segment = q.find_first_of("._-+@") == std::string_view::npos;
+  return t;
 }
 
 // 0: a prefix of the address, a name, a word of a name or a segment of the local part;
 // 1: inside the address or a name; none: no match.
-std::optional<int> tier_of(const Candidate& c, std::string_view q) {
-  for (const auto& start : c.starts) {
-    if (static_cast<std::size_t>(start.end - start.begin) < q.size()) continue;
-    const std::string& text = field_text(c, start.field);
-    if (std::string_view(text).substr(start.begin, q.size()) == q) return 0;
+std::optional<int> tier_of(const Snapshot& snap, std::size_t k, const Typed& t) {
+  const auto& key = snap.keys[k];
+  const std::string_view all(snap.text);
+  const auto address = all.substr(key.offset, key.address);
+  const auto name = all.substr(key.offset + key.address + 1, key.name);
+  const auto alt = all.substr(key.offset + key.address + key.name + 2, key.alt);
+  std::optional<int> best;
+  for (auto at = address.find(t.q); at != std::string_view::npos; at = address.find(t.q, at + 1)) {
+    if (at == 0) return 0;
+    if (t.segment && at + t.q.size() <= key.local && separator(address[at - 1])) return 0;
+    best = 1;
   }
-  if (c.address.find(q) != std::string::npos) return 1;
-  if (!c.name_key.empty() && c.name_key.find(q) != std::string::npos) return 1;
-  if (!c.alt_key.empty() && c.alt_key.find(q) != std::string::npos) return 1;
-  return std::nullopt;
+  for (const auto field : {name, alt}) {
+    for (auto at = field.find(t.q); at != std::string_view::npos; at = field.find(t.q, at + 1)) {
+      if (at == 0) return 0;
+      if (t.word) {
+        const auto before = base::decode_utf8_before(field, at);
+        if (!before.well_formed || !word_char(before.cp)) return 0;
+      }
+      best = 1;
+    }
+  }
+  return best;
 }
 
 struct Ranked {
@@ -181,20 +210,17 @@ SnapshotCache& process_cache() {
 std::vector<Suggestion> rank(const Snapshot& snapshot, const Query& query, std::int64_t now) {
   std::vector<Ranked> kept;
   const bool has_query = !query.q.empty();
-  for (const auto& c : snapshot.candidates) {
-    if (c.own_any && (!query.from || !c.own_visible || c.address == *query.from)) continue;
-    int tier = 0;
+  const auto admit = [&](std::size_t k, int tier) {
+    const auto& c = snapshot.candidates[k];
+    if (c.own_any && (!query.from || !c.own_visible || c.address == *query.from)) return;
     if (!has_query) {
       if (c.sent_count < 1 || !c.last_sent ||
           saturating_age(now, *c.last_sent) > kNoQueryWindowMs ||
           core::gate::is_noreply_address(c.address)) {
-        continue;
+        return;
       }
-    } else {
-      if (c.sent_count == 0 && core::gate::is_noreply_address(c.address)) continue;
-      const auto matched = tier_of(c, query.q);
-      if (!matched) continue;
-      tier = *matched;
+    } else if (c.sent_count == 0 && core::gate::is_noreply_address(c.address)) {
+      return;
     }
     Ranked r;
     r.tier = tier;
@@ -205,9 +231,31 @@ std::vector<Suggestion> rank(const Snapshot& snapshot, const Query& query, std::
       r.last_contact = c.last_received;
     }
     kept.push_back(r);
+  };
+  if (!has_query) {
+    for (std::size_t k = 0; k < snapshot.candidates.size(); ++k) admit(k, 0);
+  } else {
+    // One scan of all candidates' text; each candidate a hit lands in is matched once.
+    const Typed t = typed(query.q);
+    const std::string_view all(snapshot.text);
+    std::size_t k = 0;
+    for (auto hit = all.find(query.q); hit != std::string_view::npos && k < snapshot.keys.size();) {
+      while (k + 1 < snapshot.keys.size() && snapshot.keys[k + 1].offset <= hit) ++k;
+      if (auto tier = tier_of(snapshot, k, t)) admit(k, *tier);
+      if (k + 1 >= snapshot.keys.size()) break;
+      hit = all.find(query.q, snapshot.keys[++k].offset);
+    }
   }
+  // One power for the request; a candidate with a day or a send after `now` is weighed
+  // day by day, as its weights are not the ones the snapshot states.
+  const double factor = std::exp2(-(static_cast<double>(now) - static_cast<double>(snapshot.ref)) /
+                                  kDayMs / kHalfLifeDays);
   for (auto& r : kept) {
     const auto& c = *r.candidate;
+    if (now >= c.exact_from) {
+      r.score = factor * (c.received_at_ref + 3.0 * std::max(c.sent_at_ref, c.estimate_at_ref));
+      continue;
+    }
     const double rw = decayed(days_of(snapshot.received_days, c.participant_id), now);
     const double sw = decayed(days_of(snapshot.sent_days, c.participant_id), now);
     r.score = rw + 3.0 * std::max(sw, estimate(c, now));

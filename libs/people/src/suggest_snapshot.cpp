@@ -3,6 +3,8 @@
 // statements carry their values inline (account lists from AccountFilter, id lists of
 // integers only), so none binds parameters.
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <string>
 #include <unordered_map>
 
@@ -98,48 +100,87 @@ void offer_name(std::optional<std::string>& name, std::optional<std::int64_t>& a
   }
 }
 
-bool word_char(char32_t cp) {
-  return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') ||
-         base::is_unicode_alphanumeric(cp);
-}
-
 std::uint16_t clip(std::size_t n) {
   return static_cast<std::uint16_t>(std::min<std::size_t>(n, 0xFFFF));
 }
 
-// Where a typed prefix may begin: the whole address and names, each word of a name and
-// each segment of the address's local part.
-void make_keys(Candidate& c) {
-  using Start = Candidate::Start;
-  if (c.name) c.name_key = base::unicode_lower(*c.name, base::IllFormedUtf8::kKeep);
-  if (c.alt_name) c.alt_key = base::unicode_lower(*c.alt_name, base::IllFormedUtf8::kKeep);
-  c.starts.push_back(Start{0, 0, clip(c.address.size())});
-  const std::string_view local = std::string_view(c.address).substr(0, c.address.find('@'));
-  std::size_t seg = 0;
-  for (std::size_t i = 0; i <= local.size(); ++i) {
-    if (i == local.size() || std::string_view("._-+").find(local[i]) != std::string_view::npos) {
-      if (i > seg) c.starts.push_back(Start{0, clip(seg), clip(i)});
-      seg = i + 1;
+// The matching text of every candidate, in candidate order.
+void index_keys(Snapshot& snap) {
+  snap.keys.reserve(snap.candidates.size());
+  for (const auto& c : snap.candidates) {
+    Snapshot::Key key;
+    key.offset = static_cast<std::uint32_t>(snap.text.size());
+    const std::string name =
+        c.name ? base::unicode_lower(*c.name, base::IllFormedUtf8::kKeep) : std::string();
+    const std::string alt =
+        c.alt_name ? base::unicode_lower(*c.alt_name, base::IllFormedUtf8::kKeep) : std::string();
+    const std::string_view address = std::string_view(c.address).substr(0, 0xFFFF);
+    key.address = clip(address.size());
+    key.local = clip(std::min(address.size(), address.find('@')));
+    key.name = clip(name.size());
+    key.alt = clip(alt.size());
+    snap.text.append(address);
+    snap.text += '\0';
+    snap.text.append(name, 0, key.name);
+    snap.text += '\0';
+    snap.text.append(alt, 0, key.alt);
+    snap.text += '\0';
+    snap.keys.push_back(key);
+  }
+}
+
+constexpr double kWeighDayMs = 86'400'000.0;
+constexpr double kWeighHalfLifeMs = 75.0 * kWeighDayMs;
+
+// The weights of every candidate as of the latest moment any of them names, so that every
+// power taken is at most 1.
+void weigh(Snapshot& snap) {
+  std::int64_t ref = std::numeric_limits<std::int64_t>::min();
+  const auto noon = [](std::int64_t day) { return day * 86'400'000 + 43'200'000; };
+  for (const auto& map : {&snap.sent_days, &snap.received_days}) {
+    for (const auto& [id, days] : *map) {
+      for (const auto& [day, count] : days) ref = std::max(ref, noon(day));
     }
   }
-  const auto words = [&](std::uint8_t field, const std::string& text) {
-    if (text.empty()) return;
-    c.starts.push_back(Start{field, 0, clip(text.size())});
-    std::optional<std::size_t> begin;
-    for (std::size_t i = 0; i < text.size();) {
-      const auto ch = base::decode_utf8_lossy(text, i);
-      const bool in = ch.well_formed && word_char(ch.cp);
-      if (in && !begin) begin = i;
-      if (!in && begin) {
-        c.starts.push_back(Start{field, clip(*begin), clip(i)});
-        begin.reset();
-      }
-      i += ch.length;
-    }
-    if (begin) c.starts.push_back(Start{field, clip(*begin), clip(text.size())});
+  for (const auto& c : snap.candidates) {
+    if (c.last_sent) ref = std::max(ref, *c.last_sent);
+  }
+  if (ref == std::numeric_limits<std::int64_t>::min()) ref = 0;
+  snap.ref = ref;
+  const auto at_ref = [&](std::int64_t t) {
+    return std::exp2((static_cast<double>(t) - static_cast<double>(ref)) / kWeighHalfLifeMs);
   };
-  words(1, c.name_key);
-  words(2, c.alt_key);
+  for (auto& c : snap.candidates) {
+    std::int64_t from = std::numeric_limits<std::int64_t>::min();
+    const auto sum = [&](const std::unordered_map<std::int64_t, DayCounts>& map) {
+      double total = 0.0;
+      auto it = map.find(c.participant_id);
+      if (it == map.end()) return total;
+      for (const auto& [day, count] : it->second) {
+        total += static_cast<double>(count) * at_ref(noon(day));
+        from = std::max(from, noon(day));
+      }
+      return total;
+    };
+    c.received_at_ref = sum(snap.received_days);
+    c.sent_at_ref = sum(snap.sent_days);
+    if (c.sent_count >= 1 && c.last_sent) {
+      from = std::max(from, *c.last_sent);
+      const auto n = static_cast<double>(c.sent_count);
+      const double span =
+          c.first_sent && *c.first_sent < *c.last_sent
+              ? (static_cast<double>(*c.last_sent) - static_cast<double>(*c.first_sent)) /
+                    kWeighDayMs
+              : 0.0;
+      if (span < 1.0) {
+        c.estimate_at_ref = n * at_ref(*c.last_sent);
+      } else {
+        c.estimate_at_ref =
+            n * (75.0 / std::log(2.0)) * (at_ref(*c.last_sent) - at_ref(*c.first_sent)) / span;
+      }
+    }
+    c.exact_from = from;
+  }
 }
 
 }  // namespace
@@ -363,7 +404,6 @@ Result<Snapshot> build_snapshot(const store::Connection& conn, const store::Acco
                                        sqlx::opt_text(st, 2), p.name_authoritative);
                c.name = std::move(names.name);
                c.alt_name = std::move(names.alt_name);
-               make_keys(c);
                c.contact_id = p.contact_id;
                c.last_sent = p.last_sent;
                c.last_received = p.last_received;
@@ -382,6 +422,8 @@ Result<Snapshot> build_snapshot(const store::Connection& conn, const store::Acco
   std::sort(
       out.candidates.begin(), out.candidates.end(),
       [](const Candidate& a, const Candidate& b) { return a.participant_id < b.participant_id; });
+  weigh(out);
+  index_keys(out);
   out.file = std::move(file);
   out.visible = visible;
   out.scope = scope;

@@ -49,17 +49,13 @@ struct Candidate {
   bool own_any = false;      // an own address of any account of the store
   bool own_visible = false;  // an own address of an account the visible filter admits
 
-  // Matching keys, made once with the snapshot: the lower-cased names and the places of
-  // `address` (0), `name_key` (1) and `alt_key` (2) where a typed prefix may start, each
-  // with the end of the word, name or local-part segment it must fit in.
-  struct Start {
-    std::uint8_t field = 0;
-    std::uint16_t begin = 0;
-    std::uint16_t end = 0;
-  };
-  std::string name_key;
-  std::string alt_key;
-  std::vector<Start> starts;
+  // The decayed weights as of the snapshot's `ref`: at any `now` from `exact_from` on, each
+  // is the weight at `now` divided by 2^-((now - ref) / 75 days), so ranking needs one power
+  // per request instead of one per day.
+  double received_at_ref = 0.0;
+  double sent_at_ref = 0.0;
+  double estimate_at_ref = 0.0;
+  std::int64_t exact_from = 0;
 };
 
 struct Snapshot {
@@ -71,6 +67,20 @@ struct Snapshot {
   store::AccountFilter scope = store::AccountFilter::all();
   store::Rev rev;
   Instant built;
+  std::int64_t ref = 0;  // the moment the candidates' weights are stated for
+
+  // What matching reads, kept apart from the candidates so that a keystroke scans little
+  // memory: per candidate its address, lower-cased name and lower-cased second name, one
+  // after the other in `text` (each followed by a NUL), in candidate order.
+  struct Key {
+    std::uint32_t offset = 0;
+    std::uint16_t address = 0;  // lengths in bytes
+    std::uint16_t local = 0;    // of the address before its first "@"
+    std::uint16_t name = 0;
+    std::uint16_t alt = 0;
+  };
+  std::string text;
+  std::vector<Key> keys;
 };
 
 struct Names {
