@@ -166,11 +166,11 @@ void BM_AllJobWriterHold(benchmark::State& state) {
   must(fixture.db
            .write([](store::WriteTx& tx) {
              return tx.conn().exec(
-                 "INSERT INTO contact(name, source, updated_at) SELECT display_name_seen, "
-                 "'derived', 0 FROM participant WHERE kind = 'email'; INSERT INTO "
-                 "contact_address(contact_id, participant_id, confirmed, source_account_id, "
-                 "google_confirmed, user_confirmed) SELECT c.id, p.id, 0, 1, 0, 0 FROM contact "
-                 "c JOIN participant p ON p.display_name_seen = c.name AND p.id = c.id;"
+                 "INSERT INTO contact(id, name, source, device_id, updated_at) SELECT id, "
+                 "display_name_seen, 'derived', 'd', 0 FROM participant WHERE kind = 'email'; "
+                 "INSERT INTO contact_address(contact_id, participant_id, confirmed, "
+                 "source_account_id, google_confirmed, user_confirmed) SELECT id, id, 0, 1, 0, 0 "
+                 "FROM contact;"
                  "INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('global', "
                  "'ai.contactEnrich', 'true', 0)");
            })
