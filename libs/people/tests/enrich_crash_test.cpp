@@ -49,9 +49,8 @@ Result<void> run_all(const store::Db& db) {
     k.confidence = p.confidence;
     return suggestions->propose(tx, k);
   };
-  const enrich::Gate gate = [](const store::Connection&, std::optional<std::int64_t>) -> Result<bool> {
-    return true;
-  };
+  const enrich::Gate gate = [](const store::Connection&,
+                               std::optional<std::int64_t>) -> Result<bool> { return true; };
   return actions::write_job(db, [&](store::WriteTx& tx) {
     enrich::RunReport report;
     return enrich::run_gated(tx, "all", 1, hook, gate, report);
@@ -133,7 +132,8 @@ void fill_book(const std::filesystem::path& file) {
         "INSERT INTO contact_address(contact_id, participant_id, confirmed, source_account_id, "
         "google_confirmed, user_confirmed) SELECT id, id, 0, 1, 0, 0 FROM participant;"
         "INSERT INTO sent_recipient(account_id, participant_id, first_at, last_at, count) "
-        "SELECT 1, id, " + at + ", " + at + ", 1 FROM participant");
+        "SELECT 1, id, " +
+        at + ", " + at + ", 1 FROM participant");
   });
   ASSERT_TRUE(w.has_value()) << w.error().display();
 }
