@@ -236,6 +236,29 @@ TEST_F(AiEnrichment, TheModelCopiesAFieldOnceUntilTheInputsChange) {
   EXPECT_EQ(anthropic_.requests().size(), 1U);
 }
 
+TEST_F(AiEnrichment, ASamePersonAnswerFilesOneMergeSuggestion) {
+  const auto p = participant("janie@home.org", "Janie Doe");
+  ASSERT_THAT(tx([&](store::WriteTx& t) { return contacts::ensure_derived(t, p, 1); }), IsOk());
+  const auto other = contact_of(p);
+  exec("UPDATE contact SET name='Janie Doe' WHERE id=" + std::to_string(other));
+  answer({{"name", nullptr},
+          {"title", nullptr},
+          {"company", nullptr},
+          {"same_person", json::array({json{{"candidate", 0}, {"confidence", 0.8}}})}});
+  ASSERT_THAT(run_job(), IsOk());
+  ASSERT_EQ(anthropic_.requests().size(), 1U);
+  EXPECT_NE(anthropic_.requests()[0].body.find("candidate-0"), std::string::npos);
+  EXPECT_EQ(n("SELECT COUNT(*) FROM suggestion WHERE kind='contact_merge' AND status='pending'"),
+            1);
+  EXPECT_EQ(text("SELECT why FROM suggestion"), "AI: likely the same person on another address");
+  // Jane has the mail, so she survives; the other contact notes the proposal.
+  EXPECT_NE(text("SELECT params_json FROM suggestion").find(std::to_string(contact_)),
+            std::string::npos);
+  EXPECT_EQ(text("SELECT json_extract(provenance_json, '$.proposed') FROM contact WHERE id=" +
+                 std::to_string(other)),
+            "[" + std::to_string(contact_) + "]");
+}
+
 TEST_F(AiEnrichment, ACommitWhoseInputsChangedWritesNothing) {
   const std::string before = text(
       "SELECT COALESCE(provenance_json, 'none') FROM contact WHERE id=" + std::to_string(contact_));
