@@ -1,11 +1,13 @@
-// The role tests of the address book: whether a mailbox or a display name stands for a
-// role, team or organisation rather than a person.
+// The role tests of the address book: whether a mailbox, a display name or a whole contact
+// stands for a role, team or organisation rather than a person.
 #include <algorithm>
 #include <array>
 #include <string>
 
 #include "internal.h"
 #include "orvel/base/unicode_case.h"
+#include "orvel/base/unicode_space.h"
+#include "orvel/base/utf8.h"
 #include "orvel/core/gate.h"
 
 namespace orvel::people::enrich {
@@ -162,39 +164,19 @@ constexpr std::array<std::string_view, 139> kRoleWords = {"team",
                                                           "зао",
                                                           "ип"};
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(first, last - first + 1);
-}
-
 }  // namespace
 
 bool is_role_local(std::string_view local_part) {
-  const std::string lower = ascii_lower(local_part);
-  const std::string base = lower.substr(0, lower.find('+'));
+  const std::string lower = base::unicode_lower(local_part, base::IllFormedUtf8::kKeep);
+  const std::string b = lower.substr(0, lower.find('+'));
   if (core::gate::is_noreply_address(lower)) return true;
-  if (std::find(kRoleLocals.begin(), kRoleLocals.end(), base) != kRoleLocals.end()) return true;
-  if (base.find("notification") != std::string::npos) return true;
-  if (base.size() > 5 &&
-      (base.starts_with("reply-") || base.starts_with("reply_") || base.starts_with("bounce"))) {
+  if (std::find(kRoleLocals.begin(), kRoleLocals.end(), b) != kRoleLocals.end()) return true;
+  if (b.find("notification") != std::string::npos) return true;
+  if (b.starts_with("reply-") || b.starts_with("reply_") || b.starts_with("bounce")) return true;
+  if (std::count_if(b.begin(), b.end(), [](char c) { return c >= '0' && c <= '9'; }) >= 6) {
     return true;
   }
-  if (std::count_if(base.begin(), base.end(), [](char c) { return c >= '0' && c <= '9'; }) > 5) {
-    return true;
-  }
-  std::size_t chars = 0;
-  for (unsigned char c : base) chars += (c & 0xC0) != 0x80 ? 1 : 0;
-  return chars > 40;
+  return base::utf8_char_count(b) > 40;
 }
 
 bool is_role_name(std::string_view name) {
@@ -206,14 +188,12 @@ bool is_role_name(std::string_view name) {
       return true;
     }
   }
-  std::string_view bare = trim(name);
+  std::string_view bare = base::trim_unicode_space(name);
   while (!bare.empty() && (bare.front() == '"' || bare.front() == '\'')) bare.remove_prefix(1);
   while (!bare.empty() && (bare.back() == '"' || bare.back() == '\'')) bare.remove_suffix(1);
-  if (bare.find('.') != std::string_view::npos &&
-      bare.find_first_of(" \t\r\n\f\v") == std::string_view::npos) {
-    return true;
-  }
-  std::string_view rest = trim(lower);
+  if (bare.find('.') != std::string_view::npos && !base::has_unicode_space(bare)) return true;
+  const std::string key = norm_name(name);
+  std::string_view rest = key;
   while (!rest.empty()) {
     const auto space = rest.find(' ');
     const std::string_view word = rest.substr(0, space);
@@ -225,3 +205,20 @@ bool is_role_name(std::string_view name) {
 }
 
 }  // namespace orvel::people::enrich
+
+namespace orvel::people::enrich_ai {
+
+bool role_contact(const std::optional<std::string>& name,
+                  const std::vector<std::string>& addresses) {
+  if (name && enrich::is_role_name(*name)) return true;
+  if (addresses.empty()) return false;
+  return std::all_of(addresses.begin(), addresses.end(), [](const std::string& address) {
+    const auto at = address.rfind('@');
+    const std::string_view local = at == std::string::npos
+                                       ? std::string_view(address)
+                                       : std::string_view(address).substr(0, at);
+    return enrich::is_role_local(local) || core::gate::is_noreply_address(address);
+  });
+}
+
+}  // namespace orvel::people::enrich_ai

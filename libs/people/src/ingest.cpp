@@ -7,9 +7,15 @@
 #include <nlohmann/json.hpp>
 
 #include "internal.h"
+#include "orvel/base/log.h"
+#include "orvel/contract/ai_features.h"
 #include "orvel/contract/types/people.h"
+#include "orvel/kernel/current_job.h"
+#include "orvel/kernel/llm_client.h"
 #include "orvel/kernel/op_frame.h"
 #include "orvel/people/contacts.h"
+#include "orvel/people/enrich.h"
+#include "orvel/people/enrich_ai.h"
 #include "orvel/people/lookalike.h"
 #include "orvel/people/sender_names.h"
 #include "orvel/people/trim.h"
@@ -63,62 +69,137 @@ std::expected<void, ApiError> PeopleIngest::on_participant(store::WriteTx& tx,
 }
 
 std::optional<std::int64_t> contact_subject(std::string_view subject) {
-  constexpr std::string_view kPrefix = "contact:";
-  if (!subject.starts_with(kPrefix)) return std::nullopt;
-  return base::parse_decimal_i64(subject.substr(kPrefix.size()));
+  const auto parsed = enrich::parse_subject(subject);
+  if (!parsed) return std::nullopt;
+  const auto* one = std::get_if<enrich::ContactSubject>(&*parsed);
+  return one ? std::optional(one->id) : std::nullopt;
 }
 
 std::optional<std::int64_t> remote_subject(std::string_view subject) {
-  constexpr std::string_view kPrefix = "remote:";
-  if (!subject.starts_with(kPrefix)) return std::nullopt;
-  subject.remove_prefix(kPrefix.size());
-  std::int64_t id = 0;
-  auto [end, ec] = std::from_chars(subject.data(), subject.data() + subject.size(), id);
-  if (subject.empty() || ec != std::errc() || end != subject.data() + subject.size()) {
-    return std::nullopt;
-  }
-  return id;
+  const auto parsed = enrich::parse_subject(subject);
+  if (!parsed) return std::nullopt;
+  const auto* remote = std::get_if<enrich::RemoteSubject>(&*parsed);
+  return remote ? std::optional(remote->account) : std::nullopt;
 }
 
-asio::awaitable<std::expected<void, ApiError>> ContactEnrichWorker::run(kernel::Ctx /*ctx*/,
-                                                                        kernel::JobLease lease) {
-  const auto account = remote_subject(lease.subject_key);
-  const auto contact = contact_subject(lease.subject_key);
-  if (!account && !contact && lease.subject_key != "all") {
-    co_return std::unexpected(ApiError(ErrorCode::kValidationFailed, "bad job subject"));
+namespace {
+
+constexpr std::string_view kJobTarget = "orvel_people::hooks";
+
+// Files merge proposals with the suggestions service; without one they are dropped.
+enrich::ProposalHook proposal_hook(std::shared_ptr<kernel::SuggestionsApi> suggestions) {
+  return [suggestions = std::move(suggestions)](store::WriteTx& tx,
+                                                const enrich::MergeProposal& p) -> Result<void> {
+    if (!suggestions) return {};
+    kernel::SuggestionProposal proposal;
+    proposal.account = contract::ids::AccountId(p.account);
+    proposal.kind = "contact_merge";
+    proposal.action = contract::actions::kind::ContactMerge{contract::ids::ContactId(p.into)};
+    contract::actions::target::Contacts target;
+    for (auto id : p.contacts) target.contact_ids.emplace_back(id);
+    proposal.target = std::move(target);
+    proposal.why = p.why;
+    proposal.confidence = p.confidence;
+    proposal.source_version = p.source_version;
+    return suggestions->propose(tx, proposal);
+  };
+}
+
+// Enrichment runs where "ai.contactEnrich" is on for the account (or globally without one).
+Result<bool> enrichment_allowed(const store::Connection& conn,
+                                std::optional<std::int64_t> account) {
+  return contract::ai_features::enabled(contract::ai_features::AiFeature::kContactEnrich,
+                                        store::ai_gate::reader(conn, account));
+}
+
+// Whether the mail that asked for the job still stands and AI enrichment is on for its account.
+Result<bool> ai_pass_due(const store::Connection& conn, std::int64_t message) {
+  auto account = sqlx::one_int(conn, "SELECT account_id FROM message WHERE id = ?1", message);
+  if (!account) return std::unexpected(std::move(account.error()));
+  if (!*account) return false;
+  if (!contract::ai_features::enabled(contract::ai_features::AiFeature::kContactEnrich,
+                                      store::ai_gate::reader(conn, **account))) {
+    return false;
   }
+  return store::ai_gate::current_message(conn, message);
+}
+
+bool retried(const kernel::LlmError& error) {
+  return error.is<kernel::LlmError::RateLimited>() || error.is<kernel::LlmError::Unavailable>() ||
+         error.is<kernel::LlmError::Offline>();
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, ApiError>> ContactEnrichWorker::run(kernel::Ctx ctx,
+                                                                        kernel::JobLease lease) {
   auto jobs = jobs_;
-  auto writing = kernel::frame::run_write(
-      db_, [jobs, lease, account, contact](store::WriteTx& tx) -> Result<void> {
-        // A lease lost meanwhile (the job queued again, or taken over) writes nothing.
+  const auto hook = proposal_hook(ctx.get<kernel::SuggestionsApi>());
+  // The write pass; a lease lost meanwhile (the job queued again, or taken over) writes
+  // nothing.
+  auto writing = kernel::frame::write<enrich::RunReport>(
+      db_, [jobs, lease, hook](store::WriteTx& tx) -> Result<enrich::RunReport> {
+        enrich::RunReport report;
         if (jobs) {
           ORVEL_TRY(bool current, jobs->is_current(tx, lease));
-          if (!current) return {};
+          if (!current) return report;
         }
-        if (account) {
-          ORVEL_TRY_VOID(contacts::merge_remote(tx, *account));
-          return {};
-        }
-        if (contact) {
-          // The contact's addresses get their lookalike marks anew.
-          ORVEL_TRY(auto root, contacts::root(tx.conn(), *contact));
-          if (!root) return {};
-          ORVEL_TRY(auto addresses, sqlx::ints(tx.conn(),
-                                               "SELECT participant_id FROM contact_address WHERE "
-                                               "contact_id=?1 ORDER BY confirmed DESC, "
-                                               "participant_id",
-                                               *root));
-          for (auto p : addresses) {
-            ORVEL_TRY(bool changed, lookalike::refresh(tx, p));
-            (void)changed;
-          }
-          return {};
-        }
-        ORVEL_TRY_VOID(contacts::backfill_derived(tx));
-        ORVEL_TRY_VOID(contacts::fold_mailbox_aliases(tx));
-        return {};
+        ORVEL_TRY_VOID(enrich::run_gated(tx, lease.subject_key, lease.input_version, hook,
+                                         enrichment_allowed, report));
+        return report;
       });
-  co_return co_await std::move(writing);
+  ORVEL_CO_TRY(auto report, co_await std::move(writing));
+  log::debug(kJobTarget, "contact enrich done",
+             {{"contacts", report.contacts},
+              {"enriched", report.enriched},
+              {"proposed", report.proposed},
+              {"lookalike", report.lookalike}});
+  const auto contact = contact_subject(lease.subject_key);
+  if (!contact) co_return std::expected<void, ApiError>{};
+  auto llm = ctx.get<kernel::LlmClient>();
+  if (!llm) co_return std::expected<void, ApiError>{};
+  const std::int64_t message = lease.input_version;
+  const std::int64_t id = *contact;
+  auto checking =
+      kernel::frame::read<bool>(db_, [message](const store::Connection& conn) -> Result<bool> {
+        return ai_pass_due(conn, message);
+      });
+  ORVEL_CO_TRY(bool due, co_await std::move(checking));
+  if (!due) co_return std::expected<void, ApiError>{};
+  auto preparing = kernel::frame::read<std::optional<enrich_ai::Prepared>>(
+      db_, [id](const store::Connection& conn) { return enrich_ai::prepare(conn, id); });
+  ORVEL_CO_TRY(auto prepared, co_await std::move(preparing));
+  if (!prepared) co_return std::expected<void, ApiError>{};
+  auto request = enrich_ai::request(*prepared);
+  request.job = kernel::jobs::current_job(ctx);
+  // No transaction is open while the model answers.
+  auto asking = llm->run(std::move(request), nullptr, {});
+  auto answer = co_await std::move(asking);
+  if (!answer) {
+    if (retried(answer.error())) co_return std::unexpected(kernel::to_api_error(answer.error()));
+    log::debug(kJobTarget, "contact enrich: ai pass skipped",
+               {{"error", std::string(answer.error().kind_str())}});
+    co_return std::expected<void, ApiError>{};
+  }
+  auto usable = enrich_ai::interpret(*prepared, answer->tool.get());
+  if (!usable) {
+    log::debug(kJobTarget, "contact enrich: invalid ai answer discarded", {});
+    co_return std::expected<void, ApiError>{};
+  }
+  auto committing = kernel::frame::write<enrich_ai::Outcome>(
+      db_,
+      [jobs, lease, hook, inputs = *prepared,
+       got = *usable](store::WriteTx& tx) -> Result<enrich_ai::Outcome> {
+        if (jobs) {
+          ORVEL_TRY(bool current, jobs->is_current(tx, lease));
+          if (!current) return enrich_ai::Outcome{};
+        }
+        return enrich_ai::commit(tx, inputs, got, lease.input_version, hook);
+      });
+  ORVEL_CO_TRY(auto outcome, co_await std::move(committing));
+  log::debug(kJobTarget, "contact enrich ai pass done",
+             {{"enriched", outcome.filled}, {"proposed", outcome.proposed}});
+  co_return std::expected<void, ApiError>{};
 }
 
 std::expected<void, ApiError> PeopleErase::erase_account(store::WriteTx& tx,

@@ -10,6 +10,7 @@
 #include "orvel/contract/enums.h"
 #include "orvel/contract/ids.h"
 #include "orvel/people/db.h"
+#include "orvel/people/enrich.h"
 #include "orvel/store/account_filter.h"
 #include "orvel/store/write_tx.h"
 
@@ -51,10 +52,3 @@ inline void changed_contact(store::WriteTx& tx, std::int64_t contact) {
                                                                     std::int64_t participant);
 
 }  // namespace orvel::people::detail
-
-namespace orvel::people::enrich {
-// A role mailbox by its local part ("support", "billing", "reply-1234").
-[[nodiscard]] bool is_role_local(std::string_view local_part);
-// A display name naming a role, team or organisation rather than a person.
-[[nodiscard]] bool is_role_name(std::string_view name);
-}  // namespace orvel::people::enrich

@@ -19,6 +19,7 @@
 #include "orvel/people/lists.h"
 #include "orvel/people/merge_preview.h"
 #include "orvel/people/screener.h"
+#include "orvel/people/suggest.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/write_tx.h"
 
@@ -124,10 +125,10 @@ ApiResult<Json> contact_merge_preview(const store::Connection& conn, const Call<
   return merge_preview::to_json(planned);
 }
 
-// Recipient suggestions come with the address book's ranking; until then the operation reads
-// its input and answers that it is not available.
-ApiResult<Json> contact_suggest(const Call<>& /*call*/, in::ContactSuggestInput /*input*/) {
-  return std::unexpected(kernel::frame::not_built());
+ApiResult<Json> contact_suggest(const store::Connection& conn, const Call<>& call,
+                                const in::ContactSuggestInput& input) {
+  ORVEL_TRY(auto items, suggest::suggest(conn, call.accounts, input, call.now));
+  return suggest::to_json(items);
 }
 
 // ---- the screener and the lists -------------------------------------------------------------

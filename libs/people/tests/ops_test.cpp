@@ -285,5 +285,65 @@ TEST_F(PeopleOperations, ScreenerListsAndFilesThroughTheFrame) {
               Fails(ErrorCode::kValidationFailed, "contactId or participantId is required"));
 }
 
+TEST_F(PeopleOperations, TheContactOperationsErrorsAndAMergeUndone) {
+  const auto derived = [&](const std::string& address) {
+    const auto p = participant(address);
+    EXPECT_THAT(tx([&](store::WriteTx& t) { return contacts::ensure_derived(t, p, 1); }), IsOk());
+    return contact_of(p);
+  };
+  const auto a = derived("ann@x.org");
+  const auto b = derived("bea@x.org");
+  struct Case {
+    std::string op;
+    json input;
+    ErrorCode code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"contact.get", json::object(), ErrorCode::kValidationFailed,
+       "contactId or participantId is required"},
+      {"contact.get", {{"contactId", 9999}}, ErrorCode::kNotFound, "contact not found"},
+      {"contact.update", {{"contactId", 9999}}, ErrorCode::kNotFound, "contact not found"},
+      {"contact.update",
+       {{"contactId", a}, {"displayName", {{"type", "set"}, {"value", std::string(201, 'x')}}}},
+       ErrorCode::kValidationFailed,
+       "contact field too long"},
+      {"contact.merge",
+       {{"from", json::array()}, {"into", a}},
+       ErrorCode::kValidationFailed,
+       "merge needs 1\u201350 other contacts"},
+      {"contact.merge", {{"from", {9999}}, {"into", a}}, ErrorCode::kNotFound, "contact not found"},
+      {"contact.mergePreview",
+       {{"into", a}, {"from", json::array()}},
+       ErrorCode::kValidationFailed,
+       "merge preview needs 1\u201350 other contacts"},
+      {"contact.suggest",
+       {{"q", std::string(201, 'q')}},
+       ErrorCode::kValidationFailed,
+       "query too long"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(call(c.op, c.input), Fails(c.code, c.message)) << c.op << " " << c.input.dump();
+  }
+  EXPECT_EQ(n("SELECT COUNT(*) FROM action"), 0);
+  auto notes =
+      call("contact.update",
+           {{"contactId", a}, {"notes", {{"type", "set"}, {"value", std::string(10000, 'n')}}}});
+  EXPECT_THAT(notes, IsOk());
+  auto suggested = call("contact.suggest", {{"q", "bea"}});
+  ASSERT_THAT(suggested, IsOk());
+  ASSERT_EQ(suggested->at("items").size(), 0U);  // known from no mail: nobody to suggest yet
+
+  // The merge is journaled and undone through the journal.
+  auto merged = call("contact.merge", {{"from", {b}}, {"into", a}});
+  ASSERT_THAT(merged, IsOk());
+  EXPECT_EQ(n("SELECT merged_into FROM contact WHERE id=" + std::to_string(b)), a);
+  const auto uuid = contract::Uuid::parse(merged->at("actionId").get<std::string>());
+  ASSERT_TRUE(uuid);
+  ASSERT_THAT(undo(contract::ids::ActionId(*uuid)), IsOk());
+  EXPECT_EQ(n("SELECT COUNT(*) FROM contact WHERE merged_into IS NOT NULL"), 0);
+  EXPECT_EQ(call("contact.get", {{"contactId", b}})->at("contactId"), b);
+}
+
 }  // namespace
 }  // namespace orvel::people::testing

@@ -290,4 +290,19 @@ Result<std::int64_t> TriageSuggestions::propose(store::WriteTx& tx,
   return suggestions::propose_marked(tx, proposal, tx.now(), "pending", std::nullopt);
 }
 
+std::expected<void, ApiError> TriageSuggestions::propose(
+    store::WriteTx& tx, const kernel::SuggestionProposal& proposal) {
+  SuggestionProposal p;
+  p.action = proposal.action;
+  p.why = proposal.why;
+  p.target = proposal.target;
+  p.account_id = proposal.account.value();
+  p.source_version = proposal.source_version;
+  p.confidence = proposal.confidence;
+  p.kind = suggestions::parse_kind(proposal.kind);
+  auto stored = suggestions::propose_marked(tx, p, tx.now(), "pending", std::nullopt);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  return {};
+}
+
 }  // namespace orvel::triage

@@ -53,9 +53,28 @@ struct SuggestedAction {
   contract::actions::Target target;
 };
 
+// A suggestion another domain files for the owner to accept or reject: a pending row of
+// `kind` proposing `action` over `target`.
+struct SuggestionProposal {
+  AccountId account;
+  std::string kind;
+  contract::actions::ActionKind action;
+  contract::actions::Target target;
+  std::string why;
+  float confidence = 0.0F;
+  std::int64_t source_version = 0;
+};
+
 class SuggestionsApi {
  public:
   virtual ~SuggestionsApi() = default;
+  // Stores the proposal as a pending suggestion inside `tx`.
+  [[nodiscard]] virtual std::expected<void, ApiError> propose(store::WriteTx& tx,
+                                                              const SuggestionProposal& proposal) {
+    (void)tx;
+    (void)proposal;
+    return std::unexpected(ApiError(contract::error::ErrorCode::kInternal, "service not wired"));
+  }
   // NOT_FOUND, CONFLICT when the suggestion is already decided, VALIDATION_FAILED when it
   // carries no action to apply.
   [[nodiscard]] virtual std::expected<SuggestedAction, ApiError> resolve(

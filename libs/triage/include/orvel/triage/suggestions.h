@@ -101,6 +101,8 @@ class TriageSuggestions final : public kernel::SuggestionsApi {
   // Stores a pending proposal at the transaction's time.
   [[nodiscard]] Result<std::int64_t> propose(store::WriteTx& tx,
                                              const SuggestionProposal& proposal);
+  [[nodiscard]] std::expected<void, ApiError> propose(
+      store::WriteTx& tx, const kernel::SuggestionProposal& proposal) override;
 };
 
 }  // namespace orvel::triage

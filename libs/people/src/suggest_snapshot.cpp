@@ -1,0 +1,435 @@
+// The snapshot of recipient suggestions: who may be suggested, the names they show and the
+// per-day counts of mail to and from them, read for one pair of account filters. The
+// statements carry their values inline (account lists from AccountFilter, id lists of
+// integers only), so none binds parameters.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <unordered_map>
+
+#include "internal.h"
+#include "orvel/base/unicode_case.h"
+#include "orvel/base/unicode_class.h"
+#include "orvel/base/unicode_space.h"
+#include "orvel/base/utf8.h"
+#include "orvel/core/relay.h"
+#include "orvel/people/card.h"
+#include "orvel/people/suggest.h"
+#include "orvel/store/ai_gate.h"
+#include "orvel/store/connection.h"
+#include "sqlx.h"
+
+namespace orvel::people::suggest {
+namespace {
+
+struct Person {
+  std::optional<std::int64_t> first_sent;
+  std::optional<std::int64_t> last_sent;
+  std::optional<std::int64_t> last_received;
+  std::optional<std::int64_t> contact_id;
+  std::optional<std::int64_t> received_name_at;
+  std::optional<std::int64_t> sent_name_at;
+  DayCounts sent_days;
+  DayCounts received_days;
+  std::optional<std::string> contact_name;
+  std::optional<std::string> received_name;
+  std::optional<std::string> sent_name;
+  std::int64_t sent_count = 0;
+  bool eligible = false;
+  bool seen_as_sender = false;
+  bool has_contact = false;
+  bool name_authoritative = false;
+};
+
+using People = std::unordered_map<std::int64_t, Person>;
+
+constexpr std::size_t kCleanChunk = 50000;
+constexpr std::size_t kParticipantChunk = 5000;
+
+void lower_to(std::optional<std::int64_t>& slot, std::optional<std::int64_t> value) {
+  if (value && (!slot || *value < *slot)) slot = value;
+}
+void raise_to(std::optional<std::int64_t>& slot, std::optional<std::int64_t> value) {
+  if (value && (!slot || *value > *slot)) slot = value;
+}
+
+std::optional<std::string> trimmed(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  const auto t = base::trim_unicode_space(*text);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+// Own addresses of the accounts `accounts` admits (for the visible filter), or of every
+// account of the store (`accounts` unrestricted and `any` set).
+std::string own_addresses_sql(const store::AccountFilter& accounts, bool any) {
+  if (any) {
+    return "SELECT lower(a.address) FROM account a UNION SELECT lower(i.address) FROM identity i "
+           "UNION SELECT lower(trim(j.value)) FROM setting s, json_each(CASE WHEN "
+           "json_valid(s.value_json) THEN s.value_json END) j WHERE s.key = "
+           "'account.extraAddresses' AND s.scope LIKE 'account:%' AND j.type = 'text' AND "
+           "CAST(substr(s.scope, 9) AS INTEGER) IN (SELECT id FROM account)";
+  }
+  return "SELECT lower(a.address) FROM account a WHERE " + accounts.clause("a.id") +
+         " UNION SELECT lower(i.address) FROM identity i WHERE " + accounts.clause("i.account_id") +
+         " UNION SELECT lower(trim(j.value)) FROM setting s, json_each(CASE WHEN "
+         "json_valid(s.value_json) THEN s.value_json END) j WHERE s.key = "
+         "'account.extraAddresses' AND s.scope LIKE 'account:%' AND j.type = 'text' AND "
+         "CAST(substr(s.scope, 9) AS INTEGER) IN (SELECT a2.id FROM account a2 WHERE " +
+         accounts.clause("a2.id") + ")";
+}
+
+// Runs a statement built for one use (its text carries its values).
+template <class Row>
+Result<void> each(const store::Connection& conn, const std::string& sql, Row&& row) {
+  ORVEL_TRY(auto st, sqlx::bound(conn, sql, sqlx::Cache::kFresh));
+  for (;;) {
+    ORVEL_TRY(bool more, sqlx::step(st));
+    if (!more) return {};
+    row(st);
+  }
+}
+
+// A name row: replaces the stored one when none is stored, or when it is strictly newer.
+void offer_name(std::optional<std::string>& name, std::optional<std::int64_t>& at,
+                std::optional<std::string> value, std::optional<std::int64_t> value_at) {
+  if (!name || (value_at && (!at || *at < *value_at))) {
+    name = std::move(value);
+    at = value_at;
+  }
+}
+
+std::uint16_t clip(std::size_t n) {
+  return static_cast<std::uint16_t>(std::min<std::size_t>(n, 0xFFFF));
+}
+
+// The matching text of every candidate, in candidate order.
+void index_keys(Snapshot& snap) {
+  snap.keys.reserve(snap.candidates.size());
+  for (const auto& c : snap.candidates) {
+    Snapshot::Key key;
+    key.offset = static_cast<std::uint32_t>(snap.text.size());
+    const std::string name =
+        c.name ? base::unicode_lower(*c.name, base::IllFormedUtf8::kKeep) : std::string();
+    const std::string alt =
+        c.alt_name ? base::unicode_lower(*c.alt_name, base::IllFormedUtf8::kKeep) : std::string();
+    const std::string_view address = std::string_view(c.address).substr(0, 0xFFFF);
+    key.address = clip(address.size());
+    key.local = clip(std::min(address.size(), address.find('@')));
+    key.name = clip(name.size());
+    key.alt = clip(alt.size());
+    snap.text.append(address);
+    snap.text += '\0';
+    snap.text.append(name, 0, key.name);
+    snap.text += '\0';
+    snap.text.append(alt, 0, key.alt);
+    snap.text += '\0';
+    snap.keys.push_back(key);
+  }
+}
+
+constexpr double kWeighDayMs = 86'400'000.0;
+constexpr double kWeighHalfLifeMs = 75.0 * kWeighDayMs;
+
+// The weights of every candidate as of the latest moment any of them names, so that every
+// power taken is at most 1.
+void weigh(Snapshot& snap) {
+  std::int64_t ref = std::numeric_limits<std::int64_t>::min();
+  const auto noon = [](std::int64_t day) { return day * 86'400'000 + 43'200'000; };
+  for (const auto& map : {&snap.sent_days, &snap.received_days}) {
+    for (const auto& [id, days] : *map) {
+      for (const auto& [day, count] : days) ref = std::max(ref, noon(day));
+    }
+  }
+  for (const auto& c : snap.candidates) {
+    if (c.last_sent) ref = std::max(ref, *c.last_sent);
+  }
+  if (ref == std::numeric_limits<std::int64_t>::min()) ref = 0;
+  snap.ref = ref;
+  const auto at_ref = [&](std::int64_t t) {
+    return std::exp2((static_cast<double>(t) - static_cast<double>(ref)) / kWeighHalfLifeMs);
+  };
+  for (auto& c : snap.candidates) {
+    std::int64_t from = std::numeric_limits<std::int64_t>::min();
+    const auto sum = [&](const std::unordered_map<std::int64_t, DayCounts>& map) {
+      double total = 0.0;
+      auto it = map.find(c.participant_id);
+      if (it == map.end()) return total;
+      for (const auto& [day, count] : it->second) {
+        total += static_cast<double>(count) * at_ref(noon(day));
+        from = std::max(from, noon(day));
+      }
+      return total;
+    };
+    c.received_at_ref = sum(snap.received_days);
+    c.sent_at_ref = sum(snap.sent_days);
+    if (c.sent_count >= 1 && c.last_sent) {
+      from = std::max(from, *c.last_sent);
+      const auto n = static_cast<double>(c.sent_count);
+      const double span =
+          c.first_sent && *c.first_sent < *c.last_sent
+              ? (static_cast<double>(*c.last_sent) - static_cast<double>(*c.first_sent)) /
+                    kWeighDayMs
+              : 0.0;
+      if (span < 1.0) {
+        c.estimate_at_ref = n * at_ref(*c.last_sent);
+      } else {
+        c.estimate_at_ref =
+            n * (75.0 / std::log(2.0)) * (at_ref(*c.last_sent) - at_ref(*c.first_sent)) / span;
+      }
+    }
+    c.exact_from = from;
+  }
+}
+
+}  // namespace
+
+Names pick_names(std::string_view address, const std::optional<std::string>& contact_name,
+                 const std::optional<std::string>& received_name,
+                 const std::optional<std::string>& sent_name,
+                 const std::optional<std::string>& display_name_seen, bool name_authoritative) {
+  const bool relay = core::relay::is_relay_address(address);
+  auto r = trimmed(received_name);
+  if (r && (relay || core::relay::split_via(*r))) r.reset();
+  const auto c = trimmed(contact_name);
+  const auto s = trimmed(sent_name);
+  Names out;
+  if (c) {
+    if (name_authoritative) {
+      out.name = c;
+      if (r) {
+        if (*r != *c) out.alt_name = r;
+      } else if (s && *s != *c) {
+        out.alt_name = s;
+      }
+    } else {
+      out.name = r ? r : c;
+    }
+    return out;
+  }
+  if (r) {
+    out.name = r;
+  } else if (!relay && s) {
+    out.name = s;
+  } else {
+    out.name = trimmed(display_name_seen);
+  }
+  return out;
+}
+
+Result<Snapshot> build_snapshot(const store::Connection& conn, const store::AccountFilter& visible,
+                                const store::AccountFilter& scope, store::Rev rev, std::string file,
+                                Instant built) {
+  People people;
+  const bool same = visible == scope;
+  const std::string msg_account = same ? "0" : "m.account_id";
+  const std::string archive_account = same ? "0" : "ra.account_id";
+
+  // 1. What the user sent, per address and account.
+  ORVEL_TRY_VOID(each(conn,
+                      "SELECT sr.participant_id, sr.account_id, sr.count, sr.first_at, "
+                      "sr.last_at FROM sent_recipient sr WHERE " +
+                          visible.clause("sr.account_id"),
+                      [&](const store::Statement& st) {
+                        auto& p = people[st.column_int64(0)];
+                        p.eligible = true;
+                        if (!scope.allows(st.column_int64(1))) return;
+                        p.sent_count += st.column_int64(2);
+                        lower_to(p.first_sent, sqlx::opt_int(st, 3));
+                        raise_to(p.last_sent, sqlx::opt_int(st, 4));
+                      }));
+  // 2. Mail received per day, stored.
+  ORVEL_TRY_VOID(each(
+      conn,
+      "SELECT m.from_participant, " + msg_account +
+          ", m.sent_at / 86400000, COUNT(*), MAX(m.sent_at) FROM message m NOT INDEXED WHERE "
+          "m.is_outgoing = 0 AND m.deleted_at IS NULL AND m.from_participant IS NOT NULL AND " +
+          visible.clause("+m.account_id") + " GROUP BY 1, 2, 3",
+      [&](const store::Statement& st) {
+        auto& p = people[st.column_int64(0)];
+        p.seen_as_sender = true;
+        raise_to(p.last_received, sqlx::opt_int(st, 4));
+        if (same || scope.allows(st.column_int64(1))) {
+          p.received_days.emplace_back(st.column_int64(2), st.column_int64(3));
+        }
+      }));
+  // 3. Mail received per day, archived; clean when not junk and the sender is not blocked.
+  ORVEL_TRY_VOID(each(
+      conn,
+      "SELECT ra.participant_id, " + archive_account +
+          ", ra.sent_at / 86400000, COUNT(*), MAX(ra.sent_at), MAX(ra.junk = 0 AND NOT EXISTS "
+          "(SELECT 1 FROM sender_policy jsp WHERE jsp.participant_id = ra.participant_id AND "
+          "(jsp.blocked = 1 OR jsp.gate_decision = 'blocked'))) FROM received_archive ra WHERE " +
+          visible.clause("ra.account_id") + " GROUP BY 1, 2, 3",
+      [&](const store::Statement& st) {
+        auto& p = people[st.column_int64(0)];
+        p.seen_as_sender = true;
+        raise_to(p.last_received, sqlx::opt_int(st, 4));
+        if (st.column_int64(5) != 0) p.eligible = true;
+        if (same || scope.allows(st.column_int64(1))) {
+          p.received_days.emplace_back(st.column_int64(2), st.column_int64(3));
+        }
+      }));
+  // 4. Mail sent per day, stored and archived; these create nobody.
+  const auto add_sent_day = [&](const store::Statement& st) {
+    auto it = people.find(st.column_int64(0));
+    if (it == people.end()) return;
+    it->second.sent_days.emplace_back(st.column_int64(1), st.column_int64(2));
+  };
+  ORVEL_TRY_VOID(each(conn,
+                      "SELECT mr.participant_id, m.sent_at / 86400000, COUNT(DISTINCT m.id) FROM "
+                      "message m NOT INDEXED CROSS JOIN message_recipient mr ON mr.message_id = "
+                      "m.id WHERE m.is_outgoing = 1 AND m.deleted_at IS NULL AND " +
+                          scope.clause("+m.account_id") +
+                          " AND mr.role IN ('to', 'cc', 'bcc') GROUP BY 1, 2",
+                      add_sent_day));
+  ORVEL_TRY_VOID(each(conn,
+                      "SELECT sa.participant_id, sa.sent_at / 86400000, COUNT(*) FROM "
+                      "sent_archive sa WHERE " +
+                          scope.clause("sa.account_id") +
+                          " AND sa.role IN ('to', 'cc', 'bcc') GROUP BY 1, 2",
+                      add_sent_day));
+  // 5. Contacts: the first live one of each address gives its id and name.
+  const std::string card = card::meta_visible_sql(visible, "c");
+  ORVEL_TRY_VOID(each(
+      conn,
+      "SELECT ca.participant_id, ca.contact_id, CASE WHEN " + card + " THEN c.name END, " + card +
+          " AND (c.source NOT IN ('derived', 'ai') OR NOT json_valid(COALESCE(c.provenance_json, "
+          "'{}')) OR EXISTS (SELECT 1 FROM json_each(CASE WHEN json_valid(c.provenance_json) "
+          "THEN c.provenance_json ELSE '{}' END, '$.manual') j WHERE j.value = 'name')), "
+          "ca.confirmed = 1 AND " +
+          visible.clause("ca.source_account_id") +
+          ", c.merged_into IS NULL FROM contact_address ca JOIN contact c ON c.id = "
+          "ca.contact_id ORDER BY ca.participant_id, ca.confirmed DESC, c.id",
+      [&](const store::Statement& st) {
+        auto& p = people[st.column_int64(0)];
+        if (!p.has_contact && st.column_int64(5) != 0) {
+          p.has_contact = true;
+          p.contact_id = st.column_int64(1);
+          p.contact_name = sqlx::opt_text(st, 2);
+          p.name_authoritative = !st.is_null(3) && st.column_int64(3) != 0;
+        }
+        if (!st.is_null(4) && st.column_int64(4) != 0) p.eligible = true;
+      }));
+  // 6. Senders seen only on stored mail: eligible with one clean message.
+  std::vector<std::int64_t> unclear;
+  for (const auto& [id, p] : people) {
+    if (p.seen_as_sender && !p.eligible) unclear.push_back(id);
+  }
+  std::sort(unclear.begin(), unclear.end());
+  for (std::size_t at = 0; at < unclear.size(); at += kCleanChunk) {
+    const auto n = std::min(kCleanChunk, unclear.size() - at);
+    ORVEL_TRY_VOID(each(
+        conn,
+        "SELECT p.id FROM participant p WHERE p.id IN (" +
+            comma_list(std::span(unclear).subspan(at, n)) +
+            ") AND EXISTS (SELECT 1 FROM message m WHERE m.from_participant = p.id AND "
+            "m.is_outgoing = 0 AND m.deleted_at IS NULL AND " +
+            visible.clause("+m.account_id") + " AND " + store::ai_gate::not_junk_sql("m") + ")",
+        [&](const store::Statement& st) { people[st.column_int64(0)].eligible = true; }));
+  }
+  // 7. Own addresses of the visible accounts.
+  ORVEL_TRY_VOID(
+      each(conn,
+           "SELECT p.id FROM participant p WHERE p.kind = 'email' AND p.value_norm IN "
+           "(" +
+               own_addresses_sql(visible, false) + ")",
+           [&](const store::Statement& st) { people[st.column_int64(0)].eligible = true; }));
+  // 8. Nobody else may be suggested.
+  std::erase_if(people, [](const auto& entry) { return !entry.second.eligible; });
+  // 9. Names: the latest From name and the latest name the user wrote to.
+  const auto received = [&](const store::Statement& st) {
+    auto it = people.find(st.column_int64(0));
+    if (it == people.end()) return;
+    offer_name(it->second.received_name, it->second.received_name_at, sqlx::opt_text(st, 1),
+               sqlx::opt_int(st, 2));
+  };
+  const auto sent = [&](const store::Statement& st) {
+    auto it = people.find(st.column_int64(0));
+    if (it == people.end()) return;
+    offer_name(it->second.sent_name, it->second.sent_name_at, sqlx::opt_text(st, 1),
+               sqlx::opt_int(st, 2));
+  };
+  ORVEL_TRY_VOID(each(conn,
+                      "SELECT m.from_participant, m.from_name, MAX(m.sent_at) FROM message m NOT "
+                      "INDEXED WHERE m.is_outgoing = 0 AND m.deleted_at IS NULL AND " +
+                          visible.clause("+m.account_id") +
+                          " AND trim(COALESCE(m.from_name, '')) <> '' GROUP BY m.from_participant",
+                      received));
+  ORVEL_TRY_VOID(each(conn,
+                      "SELECT ra.participant_id, ra.from_name, MAX(ra.sent_at) FROM "
+                      "received_archive ra WHERE " +
+                          visible.clause("ra.account_id") +
+                          " AND trim(COALESCE(ra.from_name, '')) <> '' GROUP BY ra.participant_id",
+                      received));
+  ORVEL_TRY_VOID(each(conn,
+                      "SELECT mr.participant_id, mr.name, MAX(m.sent_at) FROM message m NOT "
+                      "INDEXED CROSS JOIN message_recipient mr ON mr.message_id = m.id WHERE "
+                      "m.is_outgoing = 1 AND m.deleted_at IS NULL AND " +
+                          visible.clause("+m.account_id") +
+                          " AND trim(COALESCE(mr.name, '')) <> '' GROUP BY mr.participant_id",
+                      sent));
+  ORVEL_TRY_VOID(each(conn,
+                      "SELECT sa.participant_id, sa.name, MAX(sa.sent_at) FROM sent_archive sa "
+                      "WHERE " +
+                          visible.clause("sa.account_id") +
+                          " AND trim(COALESCE(sa.name, '')) <> '' GROUP BY sa.participant_id",
+                      sent));
+  // 10. The participants themselves.
+  Snapshot out;
+  std::vector<std::int64_t> ids;
+  ids.reserve(people.size());
+  for (const auto& entry : people) ids.push_back(entry.first);
+  std::sort(ids.begin(), ids.end());
+  out.candidates.reserve(ids.size());
+  const std::string own_all = own_addresses_sql(store::AccountFilter::all(), true);
+  const std::string own_visible = own_addresses_sql(visible, false);
+  for (std::size_t at = 0; at < ids.size(); at += kParticipantChunk) {
+    const auto n = std::min(kParticipantChunk, ids.size() - at);
+    ORVEL_TRY_VOID(
+        each(conn,
+             "SELECT p.id, p.value_norm, p.display_name_seen, p.value_norm IN (" + own_all +
+                 "), p.value_norm IN (" + own_visible + ")\n  FROM participant p WHERE p.id IN (" +
+                 comma_list(std::span(ids).subspan(at, n)) + ") AND p.kind = 'email'",
+             [&](const store::Statement& st) {
+               const std::int64_t id = st.column_int64(0);
+               auto it = people.find(id);
+               if (it == people.end()) return;
+               Person p = std::move(it->second);
+               people.erase(it);
+               Candidate c;
+               c.address = st.column_text(1);
+               auto names = pick_names(c.address, p.contact_name, p.received_name, p.sent_name,
+                                       sqlx::opt_text(st, 2), p.name_authoritative);
+               c.name = std::move(names.name);
+               c.alt_name = std::move(names.alt_name);
+               c.contact_id = p.contact_id;
+               c.last_sent = p.last_sent;
+               c.last_received = p.last_received;
+               c.first_sent = p.first_sent;
+               c.participant_id = id;
+               c.sent_count = p.sent_count;
+               c.own_any = st.column_int64(3) != 0;
+               c.own_visible = st.column_int64(4) != 0;
+               if (!p.sent_days.empty()) out.sent_days.emplace(id, std::move(p.sent_days));
+               if (!p.received_days.empty())
+                 out.received_days.emplace(id, std::move(p.received_days));
+               out.candidates.push_back(std::move(c));
+             }));
+  }
+  // 11. In participant order, stamped with what it was built for.
+  std::sort(
+      out.candidates.begin(), out.candidates.end(),
+      [](const Candidate& a, const Candidate& b) { return a.participant_id < b.participant_id; });
+  weigh(out);
+  index_keys(out);
+  out.file = std::move(file);
+  out.visible = visible;
+  out.scope = scope;
+  out.rev = rev;
+  out.built = built;
+  return out;
+}
+
+}  // namespace orvel::people::suggest

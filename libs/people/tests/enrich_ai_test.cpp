@@ -1,0 +1,298 @@
+// AI contact enrichment through the real LLM service against the fake Anthropic server on
+// loopback: what is asked, how answers are read, the fingerprint that keeps a question from
+// being asked twice, a commit whose inputs changed, and which model errors retry the job.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+#include "orvel/kernel/auth.h"
+#include "orvel/llm/service.h"
+#include "orvel/people/enrich_ai.h"
+#include "orvel/people/ingest.h"
+#include "orvel/testing/coroutine.h"
+#include "orvel/testing/fake_llm.h"
+#include "orvel/testing/temp_dir.h"
+#include "orvel/triage/suggestions.h"
+#include "people_fixture.h"
+
+namespace orvel::people::testing {
+namespace {
+
+constexpr std::int64_t kAiDay = 86'400'000;
+
+class ModelKeys final : public kernel::SecretStore {
+ public:
+  std::expected<std::optional<base::Secret>, ApiError> get(std::string_view name) override {
+    std::lock_guard lock(mutex_);
+    const auto it = items_.find(std::string(name));
+    if (it == items_.end()) return std::optional<base::Secret>{};
+    return std::optional<base::Secret>(it->second);
+  }
+  std::expected<void, ApiError> set(std::string_view name, base::Secret value) override {
+    std::lock_guard lock(mutex_);
+    items_[std::string(name)] = std::move(value);
+    return {};
+  }
+  std::expected<void, ApiError> remove(std::string_view name) override {
+    std::lock_guard lock(mutex_);
+    items_.erase(std::string(name));
+    return {};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, base::Secret> items_;
+};
+
+TEST(EnrichAiAnswers, InterpretTakesOnlyWhatTheSignatureHolds) {
+  enrich_ai::Prepared p;
+  p.contact = 1;
+  p.signature = "Jane Doe\nHead of Sales\nAcme GmbH";
+  p.ask = {"name", "title"};
+  p.candidates = {{10, "Jane D", {"jd@x.org"}}, {11, "J Doe", {"j@y.org"}}};
+  const auto base = [] {
+    return json{{"name", nullptr},
+                {"title", nullptr},
+                {"company", nullptr},
+                {"same_person", json::array()}};
+  };
+  struct Case {
+    json answer;
+    bool usable;
+  };
+  std::vector<Case> cases;
+  cases.push_back({json::array(), false});
+  cases.push_back({json{{"name", nullptr}}, false});
+  for (const json& bad :
+       {json{{"candidate", 2}, {"confidence", 0.9}}, json{{"candidate", 0}, {"confidence", 1.5}},
+        json{{"candidate", 0.0}, {"confidence", 0.9}}, json{{"candidate", -1}, {"confidence", 0.9}},
+        json{{"candidate", 0}}}) {
+    auto a = base();
+    a["same_person"] = json::array({bad});
+    cases.push_back({a, false});
+  }
+  auto wrong_type = base();
+  wrong_type["title"] = 5;
+  cases.push_back({wrong_type, false});
+  for (const auto& c : cases) {
+    EXPECT_EQ(enrich_ai::interpret(p, &c.answer).has_value(), c.usable) << c.answer.dump();
+  }
+  EXPECT_FALSE(enrich_ai::interpret(p, nullptr));
+
+  auto a = base();
+  a["name"] = " Jane Doe ";
+  a["title"] = "Chief of Everything";  // not in the signature: dropped
+  a["company"] = "Acme GmbH";          // not asked: dropped
+  a["same_person"] = json::array({json{{"candidate", 1}, {"confidence", 0.69}},
+                                  json{{"candidate", 0}, {"confidence", 0.7}},
+                                  json{{"candidate", 0}, {"confidence", 0.95}}});
+  auto got = enrich_ai::interpret(p, &a);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->fields, (std::vector<std::pair<std::string, std::string>>{{"name", "Jane Doe"}}));
+  EXPECT_EQ(got->same, (std::vector<std::pair<std::int64_t, double>>{{10, 0.7}}));
+  a["name"] = "Jane Doe Jane Doe Jane Doe Jane";  // seven words
+  a["title"] = "Head of Sales";
+  got = enrich_ai::interpret(p, &a);
+  EXPECT_EQ(got->fields,
+            (std::vector<std::pair<std::string, std::string>>{{"title", "Head of Sales"}}));
+  // Without a signature the field values are ignored.
+  p.signature.reset();
+  got = enrich_ai::interpret(p, &a);
+  EXPECT_TRUE(got->fields.empty());
+}
+
+TEST(EnrichAiAnswers, TheFingerprintAndTheRequest) {
+  enrich_ai::Prepared p;
+  p.contact = 1;
+  p.account = 1;
+  p.context_group = 1;
+  p.name = "Jane Doe";
+  p.addresses = {"jane@acme.org"};
+  p.candidates = {{10, "Jane D", {"jd@x.org"}}};
+  const auto fp = enrich_ai::fingerprint(p);
+  EXPECT_EQ(fp.size(), 18U);
+  EXPECT_TRUE(fp.starts_with("1:"));
+  EXPECT_EQ(enrich_ai::fingerprint(p), fp);
+  auto changed = p;
+  changed.candidates[0].addresses.push_back("x@y.org");
+  EXPECT_NE(enrich_ai::fingerprint(changed), fp);
+  changed = p;
+  changed.ask = {"title"};
+  EXPECT_NE(enrich_ai::fingerprint(changed), fp);
+  const auto r = enrich_ai::request(p);
+  EXPECT_EQ(r.instruction,
+            "Fields to copy from block signature: none (answer null for name, title and "
+            "company). Candidates: 1 (blocks candidate-0 \u2026 candidate-0); answer by index.");
+  EXPECT_EQ(r.max_output, 300U);
+  EXPECT_EQ(r.output->tool, "contact_enrich");
+  ASSERT_EQ(r.untrusted.size(), 2U);
+  EXPECT_EQ(r.untrusted[0].text, "name: Jane Doe\naddresses: jane@acme.org");
+  EXPECT_EQ(r.untrusted[1].id, "candidate-0");
+}
+
+class AiEnrichment : public PeopleTest {
+ protected:
+  AiEnrichment()
+      : tls_(orvel::testing::make_self_signed_cert(dir_.path())),
+        anthropic_(orvel::testing::FakeLlmServer::Kind::kAnthropic, tls_),
+        openai_(orvel::testing::FakeLlmServer::Kind::kOpenAi, tls_) {
+    add_account(1);
+    exec(
+        "INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('global', "
+        "'ai.contactEnrich', 'true', 0), ('global', 'runtime.peopleDedupVersion', '4', 0)");
+    auto keys = std::make_shared<ModelKeys>();
+    (void)keys->set("llm:anthropic", base::Secret(std::string("key-anthropic")));
+    auto settings = llm::NetTransport::default_settings();
+    settings.timeout = std::chrono::seconds(30);
+    settings.ca_file = tls_.cert.string();
+    auto transport = *llm::NetTransport::with_config(keys, settings);
+    auto catalog = std::make_shared<const llm::Catalog>(llm::Catalog::compiled_in());
+    auto nonces = std::make_shared<llm::RandomNonce>();
+    const auto endpoint = [](const orvel::testing::FakeLlmServer& fake, const char* key) {
+      return llm::ProviderEndpoint{fake.base_url("127.0.0.1"),
+                                   llm::PinTable({{std::string(key), std::string("127.0.0.1")}})};
+    };
+    auto anthropic = llm::AnthropicClient::direct(transport, catalog, nonces,
+                                                  endpoint(anthropic_, "llm:anthropic"));
+    auto openai =
+        llm::OpenAiClient::make(transport, catalog, nonces, endpoint(openai_, "llm:openai"));
+    service_ = llm::LlmService::make(catalog, anthropic, openai, keys,
+                                     std::make_shared<llm::SqlLlmStore>(db()), clock_,
+                                     llm::LlmConfig{}, endpoint(openai_, "llm:openrouter"));
+    // Jane's derived contact, her signed mail of yesterday.
+    const auto p = participant("jane@acme.org", "Jane Doe");
+    EXPECT_THAT(tx([&](store::WriteTx& t) { return contacts::ensure_derived(t, p, 1); }), IsOk());
+    contact_ = contact_of(p);
+    exec("UPDATE contact SET name='Jane Doe' WHERE id=" + std::to_string(contact_));
+    mail_ = letter({.from = "jane@acme.org", .at = kNow - kAiDay, .thread = "j"});
+    // The company is the fourth line after the name: beyond what the signature rules read.
+    const std::string body =
+        "Hi.\n\nJane Doe\nHead of Sales\none two three four five six seven eight nine\n"
+        "one two three four five six seven eight nine\nAcme Widgets";
+    auto r = write([&](sync::SyncTx& t) {
+      sync::BodyRow row;
+      row.text_plain = body;
+      row.signature_span_json = json{{"start", 5}, {"end", body.size()}}.dump();
+      return t.put_body(sync::MessageId(mail_), row);
+    });
+    EXPECT_TRUE(r.has_value());
+    // The mail is in the inbox: current for the AI.
+    exec(
+        "UPDATE conv_index SET in_inbox=1 WHERE conversation_id=(SELECT conversation_id FROM "
+        "message WHERE id=" +
+        std::to_string(mail_) + ")");
+  }
+
+  std::expected<void, ApiError> run_job() {
+    ContactEnrichWorker worker(db(), nullptr);
+    auto ctx = kernel::Ctx::builder()
+                   .clock(clock_)
+                   .provide<kernel::LlmClient>(service_)
+                   .provide<kernel::SuggestionsApi>(std::make_shared<triage::TriageSuggestions>())
+                   .build();
+    return ::orvel::testing::run(worker.run(ctx, {"contact:" + std::to_string(contact_), 1, mail_,
+                                                  1, kernel::JobKind::kContactEnrich}));
+  }
+
+  void answer(const json& tool) {
+    anthropic_.answer({.tool = "contact_enrich", .tool_input = {tool.dump()}});
+  }
+
+  orvel::testing::TempDir dir_;
+  orvel::testing::TlsFiles tls_;
+  orvel::testing::FakeLlmServer anthropic_;
+  orvel::testing::FakeLlmServer openai_;
+  std::shared_ptr<llm::LlmService> service_;
+  std::int64_t contact_ = 0;
+  std::int64_t mail_ = 0;
+};
+
+TEST_F(AiEnrichment, TheModelCopiesAFieldOnceUntilTheInputsChange) {
+  // The signature rules find the title but not the company; the model is asked for it.
+  answer({{"name", nullptr},
+          {"title", nullptr},
+          {"company", "Acme Widgets"},
+          {"same_person", json::array()}});
+  ASSERT_THAT(run_job(), IsOk());
+  ASSERT_EQ(anthropic_.requests().size(), 1U);
+  const auto sent = anthropic_.requests()[0].json();
+  EXPECT_EQ(sent["tool_choice"]["name"], "contact_enrich");
+  EXPECT_NE(sent.dump().find("Fields to copy from block signature: company."), std::string::npos);
+  EXPECT_EQ(text("SELECT company FROM contact WHERE id=" + std::to_string(contact_)),
+            "Acme Widgets");
+  EXPECT_EQ(text("SELECT title FROM contact WHERE id=" + std::to_string(contact_)),
+            "Head of Sales");
+  const std::string fp =
+      text("SELECT json_extract(provenance_json, '$.ai.fp') FROM contact WHERE id=" +
+           std::to_string(contact_));
+  EXPECT_TRUE(fp.starts_with("1:"));
+  EXPECT_EQ(text("SELECT json_extract(provenance_json, '$.enriched.from') FROM contact WHERE id=" +
+                 std::to_string(contact_)),
+            "ai");
+  // Nothing left to ask: no second request.
+  ASSERT_THAT(run_job(), IsOk());
+  EXPECT_EQ(anthropic_.requests().size(), 1U);
+}
+
+TEST_F(AiEnrichment, ASamePersonAnswerFilesOneMergeSuggestion) {
+  const auto p = participant("janie@home.org", "Janie Doe");
+  ASSERT_THAT(tx([&](store::WriteTx& t) { return contacts::ensure_derived(t, p, 1); }), IsOk());
+  const auto other = contact_of(p);
+  exec("UPDATE contact SET name='Janie Doe' WHERE id=" + std::to_string(other));
+  answer({{"name", nullptr},
+          {"title", nullptr},
+          {"company", nullptr},
+          {"same_person", json::array({json{{"candidate", 0}, {"confidence", 0.8}}})}});
+  ASSERT_THAT(run_job(), IsOk());
+  ASSERT_EQ(anthropic_.requests().size(), 1U);
+  EXPECT_NE(anthropic_.requests()[0].body.find("candidate-0"), std::string::npos);
+  EXPECT_EQ(n("SELECT COUNT(*) FROM suggestion WHERE kind='contact_merge' AND status='pending'"),
+            1);
+  EXPECT_EQ(text("SELECT why FROM suggestion"), "AI: likely the same person on another address");
+  // Jane has the mail, so she survives; the other contact notes the proposal.
+  EXPECT_NE(text("SELECT params_json FROM suggestion").find(std::to_string(contact_)),
+            std::string::npos);
+  EXPECT_EQ(text("SELECT json_extract(provenance_json, '$.proposed') FROM contact WHERE id=" +
+                 std::to_string(other)),
+            "[" + std::to_string(contact_) + "]");
+}
+
+TEST_F(AiEnrichment, ACommitWhoseInputsChangedWritesNothing) {
+  const std::string before = text(
+      "SELECT COALESCE(provenance_json, 'none') FROM contact WHERE id=" + std::to_string(contact_));
+  auto prepared = look([&](const store::Connection& c) { return enrich_ai::prepare(c, contact_); });
+  ASSERT_THAT(prepared, IsOk());
+  ASSERT_TRUE(prepared->has_value());
+  exec("UPDATE contact SET name='Janet Doe' WHERE id=" + std::to_string(contact_));
+  const enrich_ai::Answer answer{{{"company", "X"}}, {}};
+  auto outcome =
+      tx([&](store::WriteTx& t) { return enrich_ai::commit(t, **prepared, answer, mail_, {}); });
+  ASSERT_THAT(outcome, IsOk());
+  EXPECT_FALSE(outcome->filled);
+  EXPECT_EQ(text("SELECT COALESCE(provenance_json, 'none') FROM contact WHERE id=" +
+                 std::to_string(contact_)),
+            before);
+  EXPECT_EQ(
+      text("SELECT COALESCE(company, 'null') FROM contact WHERE id=" + std::to_string(contact_)),
+      "null");
+}
+
+TEST_F(AiEnrichment, OnlyPassingModelErrorsRetryTheJob) {
+  // A refusal finishes the job; nothing is stored, so the next run asks again.
+  anthropic_.answer({.stop = "refusal"});
+  EXPECT_THAT(run_job(), IsOk());
+  EXPECT_EQ(text("SELECT COALESCE(json_extract(provenance_json, '$.ai.fp'), 'none') FROM contact "
+                 "WHERE id=" +
+                 std::to_string(contact_)),
+            "none");
+  // A rate limit fails the job for a retry.
+  for (int i = 0; i < 4; ++i) anthropic_.answer({.status = 429, .retry_after = "0"});
+  auto limited = run_job();
+  ASSERT_FALSE(limited.has_value());
+  EXPECT_TRUE(limited.error().retryable);
+}
+
+}  // namespace
+}  // namespace orvel::people::testing

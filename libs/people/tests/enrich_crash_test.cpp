@@ -1,0 +1,189 @@
+// A process killed while it runs the whole-book enrichment job over 20,000 contacts leaves
+// the job's write pass committed whole or not at all: the dedup version is 4 exactly when
+// its merge suggestions are there, and the rerun files none of them twice. The child is this
+// test binary started again with a filter and two variables; the parent kills it at points
+// spread over the pass.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "orvel/people/enrich.h"
+#include "orvel/testing/mailbox_rows.h"
+#include "orvel/triage/suggestions.h"
+#include "people_fixture.h"
+
+extern char** environ;
+
+namespace orvel::people::testing {
+namespace {
+
+constexpr const char* kBookDirVariable = "ORVEL_PEOPLE_BOOK_CRASH_DIR";
+constexpr const char* kBookFdVariable = "ORVEL_PEOPLE_BOOK_CRASH_FD";
+constexpr int kBookContacts = 20'000;
+constexpr std::int64_t kBookNow = 1'800'000'000'000;
+
+store::DbOptions book_options(const std::filesystem::path& file) {
+  store::DbOptions options(file, sync::testing::sync_test_key());
+  options.clock = [] { return kBookNow; };
+  return options;
+}
+
+Result<void> run_all(const store::Db& db) {
+  auto suggestions = std::make_shared<triage::TriageSuggestions>();
+  const enrich::ProposalHook hook = [suggestions](store::WriteTx& tx,
+                                                  const enrich::MergeProposal& p) {
+    kernel::SuggestionProposal k;
+    k.account = contract::ids::AccountId(p.account);
+    k.kind = "contact_merge";
+    k.action = contract::actions::kind::ContactMerge{contract::ids::ContactId(p.into)};
+    contract::actions::target::Contacts target;
+    for (auto id : p.contacts) target.contact_ids.emplace_back(id);
+    k.target = target;
+    k.why = p.why;
+    k.confidence = p.confidence;
+    return suggestions->propose(tx, k);
+  };
+  const enrich::Gate gate = [](const store::Connection&,
+                               std::optional<std::int64_t>) -> Result<bool> { return true; };
+  return actions::write_job(db, [&](store::WriteTx& tx) {
+    enrich::RunReport report;
+    return enrich::run_gated(tx, "all", 1, hook, gate, report);
+  });
+}
+
+TEST(PeopleBookCrash, ChildRunsTheWholeBook) {
+  const char* dir = std::getenv(kBookDirVariable);
+  const char* fd = std::getenv(kBookFdVariable);
+  if (!dir || !fd) GTEST_SKIP() << "runs only as the child of the crash test";
+  auto db = store::Db::open(book_options(std::filesystem::path(dir) / "orvel.db"));
+  ASSERT_TRUE(db.has_value());
+  const int out = std::atoi(fd);
+  ASSERT_EQ(::write(out, "go", 2), 2);
+  ASSERT_TRUE(run_all(*db).has_value());
+  ASSERT_EQ(::write(out, "ok", 2), 2);
+  for (;;) ::pause();
+}
+
+std::filesystem::path book_crash_after(const std::filesystem::path& base,
+                                       const std::filesystem::path& root,
+                                       std::optional<std::chrono::milliseconds> delay, int round) {
+  const auto copy = root / ("round" + std::to_string(round));
+  std::filesystem::create_directories(copy);
+  std::filesystem::copy_file(base, copy / "orvel.db");
+  if (auto wal = base.string() + "-wal"; std::filesystem::exists(wal)) {
+    std::filesystem::copy_file(wal, copy / "orvel.db-wal");
+  }
+  int pipe_fds[2];
+  EXPECT_EQ(::pipe(pipe_fds), 0);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  env_text.push_back(std::string(kBookDirVariable) + "=" + copy.string());
+  env_text.push_back(std::string(kBookFdVariable) + "=" + std::to_string(pipe_fds[1]));
+  std::vector<char*> envp;
+  for (auto& entry : env_text) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=PeopleBookCrash.ChildRunsTheWholeBook";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t pid = 0;
+  EXPECT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  ::close(pipe_fds[1]);
+  char go[2] = {};
+  EXPECT_EQ(::read(pipe_fds[0], go, sizeof(go)), 2);
+  if (delay) {
+    std::this_thread::sleep_for(*delay);
+  } else {
+    EXPECT_EQ(::read(pipe_fds[0], go, sizeof(go)), 2) << "the child did not finish its pass";
+  }
+  ::close(pipe_fds[0]);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  return copy / "orvel.db";
+}
+
+// 20,000 derived contacts in pairs of one name (letters only: digits make a role name) on
+// two addresses, each written to lately.
+void fill_book(const std::filesystem::path& file) {
+  auto db = store::Db::open(book_options(file));
+  ASSERT_TRUE(db.has_value()) << db.error().display();
+  sync::SqlStore store(*db);
+  auto r = store.write_dyn(
+      {}, [&](sync::SyncTx& tx) { return sync::testing::put_account(tx, {.labels = {}}); });
+  ASSERT_TRUE(r.has_value());
+  const std::string n = std::to_string(kBookContacts - 1);
+  const std::string at = std::to_string(kBookNow - 86'400'000);
+  auto w = db->write([&](store::WriteTx& tx) {
+    return tx.conn().exec(
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + n +
+        ") INSERT INTO participant(kind, value_norm, domain) SELECT 'email', printf('p%d@%s', i, "
+        "CASE i % 2 WHEN 0 THEN 'gmail.com' ELSE 'yahoo.com' END), CASE i % 2 WHEN 0 THEN "
+        "'gmail.com' ELSE 'yahoo.com' END FROM n;"
+        "INSERT INTO contact(id, name, source, device_id, updated_at) SELECT id, 'Person ' || "
+        "char(65 + ((id - 1) / 2) % 26) || char(97 + ((id - 1) / 52) % 26) || char(97 + ((id - "
+        "1) / 1352) % 26), 'derived', 'd', 0 FROM participant;"
+        "INSERT INTO contact_address(contact_id, participant_id, confirmed, source_account_id, "
+        "google_confirmed, user_confirmed) SELECT id, id, 0, 1, 0, 0 FROM participant;"
+        "INSERT INTO sent_recipient(account_id, participant_id, first_at, last_at, count) "
+        "SELECT 1, id, " +
+        at + ", " + at + ", 1 FROM participant");
+  });
+  ASSERT_TRUE(w.has_value()) << w.error().display();
+}
+
+void expect_whole_or_nothing(const std::filesystem::path& file) {
+  auto db = store::Db::open(book_options(file));
+  ASSERT_TRUE(db.has_value()) << db.error().display();
+  auto one = [&](const std::string& sql) {
+    auto v = db->read([&](const store::Connection& c) { return c.query_int64(sql); });
+    return v && *v ? **v : -1;
+  };
+  const auto version = one(
+      "SELECT COUNT(*) FROM setting WHERE key = 'runtime.peopleDedupVersion' AND value_json = '4'");
+  const auto filed = one("SELECT COUNT(*) FROM suggestion WHERE kind = 'contact_merge'");
+  const auto noted = one("SELECT COUNT(*) FROM contact WHERE provenance_json LIKE '%proposed%'");
+  if (version == 1) {
+    EXPECT_EQ(filed, 50);
+    EXPECT_EQ(noted, 50);
+  } else {
+    EXPECT_EQ(filed, 0);
+    EXPECT_EQ(noted, 0);
+  }
+  ASSERT_TRUE(run_all(*db).has_value()) << "the rerun";
+  EXPECT_EQ(one("SELECT COUNT(*) FROM setting WHERE key = 'runtime.peopleDedupVersion' AND "
+                "value_json = '4'"),
+            1);
+  // The rerun keeps what the pass filed and files the next 50.
+  EXPECT_EQ(one("SELECT COUNT(*) FROM suggestion WHERE status = 'pending'"),
+            version == 1 ? 100 : 50);
+  EXPECT_EQ(one("SELECT COUNT(*) FROM (SELECT action_id FROM suggestion WHERE status = "
+                "'pending' GROUP BY action_id HAVING COUNT(*) > 1)"),
+            0)
+      << "no merge is filed twice";
+}
+
+TEST(PeopleBookCrash, KilledDuringTheWholeBookCommitsWholeOrNothing) {
+  if (std::getenv(kBookDirVariable)) GTEST_SKIP() << "the child does not start children";
+  ::orvel::testing::TempDir dir;
+  const auto base = dir.path() / "base" / "orvel.db";
+  std::filesystem::create_directories(base.parent_path());
+  fill_book(base);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  int round = 0;
+  for (auto delay : {std::chrono::milliseconds(0), std::chrono::milliseconds(150),
+                     std::chrono::milliseconds(700)}) {
+    SCOPED_TRACE(delay.count());
+    expect_whole_or_nothing(book_crash_after(base, dir.path(), delay, round++));
+  }
+  expect_whole_or_nothing(book_crash_after(base, dir.path(), std::nullopt, round));
+}
+
+}  // namespace
+}  // namespace orvel::people::testing

@@ -1,0 +1,381 @@
+// Contact enrichment over a real database: blank fields filled from signatures with their
+// provenance, the signature span, the relay repair, merge candidates and their scores, merge
+// suggestions filed through triage's suggestion store and expired when they no longer hold,
+// the dedup version, and the job's subjects.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "orvel/people/enrich.h"
+#include "orvel/people/ingest.h"
+#include "orvel/people/relay.h"
+#include "orvel/testing/coroutine.h"
+#include "orvel/triage/suggestions.h"
+#include "people_fixture.h"
+
+namespace orvel::people::testing {
+namespace {
+
+constexpr std::int64_t kEnrichDay = 86'400'000;
+
+class Enrichment : public PeopleTest {
+ protected:
+  Enrichment() {
+    add_account(1);
+    add_account(2);
+    // Enrichment is on.
+    exec(
+        "INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('global', "
+        "'ai.contactEnrich', 'true', 0)");
+  }
+
+  // A derived contact for the address, named `name`; its id.
+  std::int64_t person(const std::string& address, const std::optional<std::string>& name,
+                      std::int64_t account = 1) {
+    const auto p = participant(address, name);
+    EXPECT_THAT(tx([&](store::WriteTx& t) { return contacts::ensure_derived(t, p, account); }),
+                IsOk());
+    const auto c = contact_of(p);
+    exec("UPDATE contact SET name=" + (name ? "'" + *name + "'" : std::string("NULL")) +
+         " WHERE id=" + std::to_string(c));
+    return c;
+  }
+
+  // A received message with a body whose signature span is the given block.
+  std::int64_t signed_mail(const std::string& from, const std::string& block, std::int64_t at,
+                           std::int64_t account = 1) {
+    const auto m = letter({.account = account, .from = from, .at = at, .thread = from});
+    const std::string body = "Hello there.\n\n" + block;
+    const json span = {{"start", 14}, {"end", body.size()}};
+    auto r = write([&](sync::SyncTx& t) {
+      sync::BodyRow row;
+      row.text_plain = body;
+      row.signature_span_json = span.dump();
+      return t.put_body(sync::MessageId(m), row);
+    });
+    EXPECT_TRUE(r.has_value());
+    return m;
+  }
+
+  void sent(std::int64_t participant_id, std::int64_t count, std::int64_t at) {
+    exec(
+        "INSERT INTO sent_recipient(account_id, participant_id, first_at, last_at, count) "
+        "VALUES (1, " +
+        std::to_string(participant_id) + ", " + std::to_string(at) + ", " + std::to_string(at) +
+        ", " + std::to_string(count) + ")");
+  }
+
+  enrich::Gate gate_ = [](const store::Connection&, std::optional<std::int64_t>) -> Result<bool> {
+    return true;
+  };
+  std::shared_ptr<triage::TriageSuggestions> suggestions_ =
+      std::make_shared<triage::TriageSuggestions>();
+  enrich::ProposalHook hook_ = [this](store::WriteTx& t, const enrich::MergeProposal& p) {
+    kernel::SuggestionProposal k;
+    k.account = contract::ids::AccountId(p.account);
+    k.kind = "contact_merge";
+    k.action = contract::actions::kind::ContactMerge{contract::ids::ContactId(p.into)};
+    contract::actions::target::Contacts target;
+    for (auto id : p.contacts) target.contact_ids.emplace_back(id);
+    k.target = target;
+    k.why = p.why;
+    k.confidence = p.confidence;
+    k.source_version = p.source_version;
+    return suggestions_->propose(t, k);
+  };
+};
+
+TEST_F(Enrichment, BlankFieldsAreFilledWithProvenanceNeverOverTheOwner) {
+  const auto c = person("jane@acme.org", "Jane Doe");
+  signed_mail("jane@acme.org", "Best regards,\nJane Doe\nHead of Sales\nAcme GmbH",
+              kNow - kEnrichDay);
+  // The owner set the title by hand; the company is filled.
+  exec(
+      "UPDATE contact SET provenance_json='{\"remote\":\"google:1:x\",\"manual\":[\"title\"]}' "
+      "WHERE id=" +
+      std::to_string(c));
+  auto filled = tx([&](store::WriteTx& t) { return enrich::enrich_contact(t, c); });
+  ASSERT_THAT(filled, IsOk());
+  EXPECT_EQ(*filled, std::vector<std::string>{"company"});
+  EXPECT_EQ(text("SELECT company FROM contact WHERE id=" + std::to_string(c)), "Acme GmbH");
+  EXPECT_EQ(text("SELECT provenance_json FROM contact WHERE id=" + std::to_string(c)),
+            R"({"enriched":{"fields":["company"],"from":"signature"},"manual":["title"],)"
+            R"("remote":"google:1:x"})");
+  // A second fill of the title only replaces "enriched"; an empty text counts as set.
+  exec("UPDATE contact SET provenance_json='{}', company='', title=NULL WHERE id=" +
+       std::to_string(c));
+  auto again = tx([&](store::WriteTx& t) {
+    return enrich::fill_blanks(t, c, {{"company", "X"}, {"title", "CEO"}, {"title", "CTO"}}, "ai");
+  });
+  EXPECT_EQ(*again, std::vector<std::string>{"title"});
+  EXPECT_EQ(text("SELECT title FROM contact WHERE id=" + std::to_string(c)), "CEO");
+  EXPECT_EQ(text("SELECT provenance_json FROM contact WHERE id=" + std::to_string(c)),
+            R"({"enriched":{"fields":["title"],"from":"ai"}})");
+  // An array document is written back unchanged; an unreadable one is left alone.
+  exec("UPDATE contact SET provenance_json='[]', title=NULL WHERE id=" + std::to_string(c));
+  EXPECT_THAT(tx([&](store::WriteTx& t) {
+                return enrich::fill_blanks(t, c, {{"title", "A"}}, "ai");
+              }),
+              ::testing::Optional(std::vector<std::string>{"title"}));
+  EXPECT_EQ(text("SELECT provenance_json FROM contact WHERE id=" + std::to_string(c)), "[]");
+  exec("UPDATE contact SET provenance_json='{oops', title=NULL WHERE id=" + std::to_string(c));
+  EXPECT_THAT(tx([&](store::WriteTx& t) {
+                return enrich::fill_blanks(t, c, {{"title", "A"}}, "ai");
+              }),
+              ::testing::Optional(std::vector<std::string>{}));
+  EXPECT_EQ(text("SELECT provenance_json FROM contact WHERE id=" + std::to_string(c)), "{oops");
+  EXPECT_EQ(text("SELECT COALESCE(title, 'null') FROM contact WHERE id=" + std::to_string(c)),
+            "null");
+}
+
+TEST_F(Enrichment, SignatureSpans) {
+  const std::string body = "ab\xC3\xA9z";  // "abéz": é is two bytes
+  struct Case {
+    std::string span;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"start":0,"end":2})", "ab"},
+      {R"({"span":{"start":2,"end":4}})", "\xC3\xA9"},
+      {R"({"start":10,"end":10})", std::nullopt},
+      {R"({"start":2,"end":3})", std::nullopt},  // inside é
+      {R"({"start":0,"end":6})", std::nullopt},
+      {R"({"start":-1,"end":2})", std::nullopt},
+      {R"({"start":0.5,"end":2})", std::nullopt},
+      {R"({"start":"0","end":2})", std::nullopt},
+      {"not json", std::nullopt},
+      {R"({"span":[0,2]})", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(enrich::span_text(body, c.span), c.want) << c.span;
+}
+
+TEST_F(Enrichment, FactsOfAContact) {
+  const auto c = person("f@x.org", "F Person");
+  exec("UPDATE account SET sync_depth_months=6 WHERE id=1");
+  EXPECT_THAT(
+      look([&](const store::Connection& conn) { return enrich::current_since(conn, 1, kNow); }),
+      ::testing::Optional(kNow - 6 * 2'592'000'000LL));
+  EXPECT_THAT(
+      look([&](const store::Connection& conn) { return enrich::current_since(conn, 9, kNow); }),
+      ::testing::Optional(kNow - 31'536'000'000LL));
+  EXPECT_THAT(look([&](const store::Connection& conn) { return enrich::home_account(conn, c); }),
+              ::testing::Optional(std::optional<std::int64_t>(1)));
+  EXPECT_THAT(look([&](const store::Connection& conn) { return enrich::never_ai(conn, c); }),
+              ::testing::Optional(false));
+  exec("UPDATE account SET ai_enabled=0 WHERE id=1");
+  EXPECT_THAT(look([&](const store::Connection& conn) { return enrich::never_ai(conn, c); }),
+              ::testing::Optional(true));
+  // A message 200 days old in a six-month window is not current.
+  const auto old = letter({.from = "f@x.org", .at = kNow - 200 * kEnrichDay, .thread = "o"});
+  EXPECT_THAT(
+      look([&](const store::Connection& conn) { return enrich::trigger_current(conn, old, kNow); }),
+      ::testing::Optional(false));
+}
+
+TEST_F(Enrichment, TheRelayRepairRunsOnce) {
+  // A person's contact that enrichment mixed a relay address into.
+  const auto jane = person("jane@acme.org", "Jane Doe");
+  const auto relay = participant("comments-noreply@docs.google.com", "Jane Doe (Google Docs)");
+  exec(
+      "INSERT INTO contact_address(contact_id, participant_id, confirmed, source_account_id, "
+      "google_confirmed, user_confirmed) VALUES (" +
+      std::to_string(jane) + ", " + std::to_string(relay) + ", 0, 1, 0, 0)");
+  // A relay-only contact named after the last sender, with enriched company and title.
+  const auto forms = person("forms-receipts-noreply@google.com", "Bob Smith");
+  exec(
+      "UPDATE contact SET company='Acme', title='CTO', provenance_json='{\"enriched\":{"
+      "\"fields\":[\"company\",\"title\"],\"from\":\"signature\"},\"manual\":[\"title\"]}' "
+      "WHERE id=" +
+      std::to_string(forms));
+  exec("UPDATE participant SET display_name_seen='Jane Doe (Google Docs)' WHERE id=" +
+       std::to_string(relay));
+  auto first = tx([&](store::WriteTx& t) { return relay::repair(t); });
+  ASSERT_THAT(first, IsOk());
+  ASSERT_TRUE(first->has_value());
+  EXPECT_EQ((*first)->links, 1U);
+  EXPECT_GE((*first)->participants, 1U);
+  EXPECT_NE(text("SELECT display_name_seen FROM participant WHERE id=" + std::to_string(relay)),
+            "Jane Doe (Google Docs)");
+  EXPECT_EQ(n("SELECT COUNT(*) FROM contact_address WHERE contact_id=" + std::to_string(jane)), 1);
+  EXPECT_NE(contact_of(relay), jane);
+  const auto forms_address =
+      n("SELECT id FROM participant WHERE value_norm='forms-receipts-noreply@google.com'");
+  const auto neutral =
+      look([&](const store::Connection& conn) { return relay::neutral_name(conn, forms_address); });
+  ASSERT_TRUE(neutral && *neutral);
+  EXPECT_EQ(text("SELECT name FROM contact WHERE id=" + std::to_string(forms)), **neutral);
+  EXPECT_EQ(text("SELECT COALESCE(company, 'null') FROM contact WHERE id=" + std::to_string(forms)),
+            "null");
+  EXPECT_EQ(text("SELECT title FROM contact WHERE id=" + std::to_string(forms)), "CTO");
+  EXPECT_EQ(text("SELECT provenance_json FROM contact WHERE id=" + std::to_string(forms)),
+            R"({"manual":["title"]})");
+  EXPECT_EQ(text("SELECT value FROM meta WHERE key='people.relay_names_repaired'"), "1");
+  // The second start changes nothing.
+  exec("UPDATE contact SET name='Bob Smith' WHERE id=" + std::to_string(forms));
+  auto second = tx([&](store::WriteTx& t) { return relay::repair(t); });
+  ASSERT_THAT(second, IsOk());
+  EXPECT_FALSE(second->has_value());
+  EXPECT_EQ(text("SELECT name FROM contact WHERE id=" + std::to_string(forms)), "Bob Smith");
+  // Relay-only names: none with an ordinary address or without addresses.
+  EXPECT_THAT(
+      look([&](const store::Connection& conn) { return relay::relay_only_name(conn, jane); }),
+      ::testing::Optional(std::optional<std::string>()));
+}
+
+class Merges : public Enrichment {
+ protected:
+  // Two contacts named `name`: one on a personal address the user wrote to and heard from,
+  // one on another; both active.
+  std::pair<std::int64_t, std::int64_t> pair(const std::string& name, const std::string& a,
+                                             const std::string& b) {
+    const auto x = person(a, name);
+    const auto y = person(b, name);
+    for (const auto& address : {a, b}) {
+      letter({.from = address, .at = kNow - 10 * kEnrichDay, .thread = address});
+      sent(participant(address), 1, kNow - 5 * kEnrichDay);
+    }
+    return {x, y};
+  }
+  enrich::RunReport dedup() {
+    enrich::RunReport report;
+    EXPECT_THAT(
+        tx([&](store::WriteTx& t) { return enrich::dedup_contacts(t, 7, hook_, gate_, report); }),
+        IsOk());
+    return report;
+  }
+};
+
+TEST_F(Merges, ScoresSurvivorsAndGroups) {
+  // Same local part letters: 0.65 + 0.15 + 0.10 = 0.90; survivor the lower id (equal mail).
+  const auto [x, y] = pair("Jane Doe", "janedoe@gmail.com", "jane.doe@yahoo.com");
+  // No shared local part: 0.45 + 0.15 + 0.10 = 0.70.
+  const auto [p, q] = pair("Paul Roe", "pr@gmail.com", "roep@yahoo.com");
+  // An organisation's people on its own domain: no candidate.
+  pair("Acme Person", "a1@acmeperson.com", "a2@acmeperson.com");
+  // A contact whose only mail is over a year old is left out: no candidate.
+  const auto old1 = person("z1@gmail.com", "Zed Old");
+  const auto old2 = person("z2@yahoo.com", "Zed Old");
+  (void)old1;
+  (void)old2;
+  letter({.from = "z1@gmail.com", .at = kNow - 400 * kEnrichDay, .thread = "z1"});
+  letter({.from = "z2@yahoo.com", .at = kNow - 10 * kEnrichDay, .thread = "z2"});
+  auto all =
+      look([&](const store::Connection& c) { return enrich::all_merge_candidates(c, kNow); });
+  ASSERT_THAT(all, IsOk());
+  ASSERT_EQ(all->size(), 2U);
+  // Highest confidence first. The other side's dotted local part reduces to the survivor's.
+  EXPECT_EQ((*all)[0].survivor, x);
+  EXPECT_EQ((*all)[0].contacts, std::vector<std::int64_t>{y});
+  EXPECT_FLOAT_EQ((*all)[0].confidence, 0.90F);
+  EXPECT_EQ((*all)[0].reasons, (std::vector<std::string>{"same_name", "same_local_part",
+                                                         "wrote_to_both", "both_wrote_to_me"}));
+  EXPECT_EQ((*all)[1].survivor, p);
+  EXPECT_EQ((*all)[1].contacts, std::vector<std::int64_t>{q});
+  EXPECT_FLOAT_EQ((*all)[1].confidence, 0.70F);
+}
+
+TEST_F(Merges, SuggestionsAreFiledKeptAndExpiredAndTheVersionMovesToFour) {
+  const auto [x, y] = pair("Jane Doe", "janedoe@gmail.com", "jane.doe@yahoo.com");
+  EXPECT_THAT(look([](const store::Connection& c) { return enrich::dedup_version(c); }),
+              ::testing::Optional(0));
+  auto first = dedup();
+  EXPECT_EQ(first.proposed, 1U);
+  EXPECT_EQ(n("SELECT COUNT(*) FROM suggestion WHERE kind='contact_merge' AND status='pending'"),
+            1);
+  EXPECT_EQ(text("SELECT why FROM suggestion"), "Same name on different addresses");
+  EXPECT_EQ(n("SELECT source_version FROM suggestion"), 7);
+  EXPECT_EQ(text("SELECT value_json FROM setting WHERE key='runtime.peopleDedupVersion'"), "4");
+  EXPECT_EQ(text("SELECT provenance_json FROM contact WHERE id=" + std::to_string(y)),
+            R"({"merge_why":{")" + std::to_string(x) +
+                R"(":["same_name","same_local_part","wrote_to_both","both_wrote_to_me"]},)"
+                R"("proposed":[)" +
+                std::to_string(x) + "]}");
+  // Again: the same merge stays pending with fresh notes and is not filed twice.
+  auto second = dedup();
+  EXPECT_EQ(second.proposed, 0U);
+  EXPECT_EQ(second.expired, 0U);
+  EXPECT_EQ(n("SELECT COUNT(*) FROM suggestion"), 1);
+  EXPECT_EQ(text("SELECT json_extract(provenance_json, '$.proposed') FROM contact WHERE id=" +
+                 std::to_string(y)),
+            "[" + std::to_string(x) + "]");
+  // A third Jane joins: the old suggestion expires, the new one is filed.
+  person("jd@outlook.com", "Jane Doe");
+  letter({.from = "jd@outlook.com", .at = kNow - 3 * kEnrichDay, .thread = "jd"});
+  sent(participant("jd@outlook.com"), 1, kNow - 2 * kEnrichDay);
+  auto third = dedup();
+  EXPECT_EQ(third.expired, 1U);
+  EXPECT_EQ(third.proposed, 1U);
+  EXPECT_EQ(n("SELECT COUNT(*) FROM suggestion WHERE status='expired' AND decided_at=" +
+              std::to_string(kNow)),
+            1);
+  EXPECT_EQ(n("SELECT COUNT(*) FROM suggestion WHERE status='pending'"), 1);
+  // The survivor of a pending merge merged elsewhere: that merge no longer holds.
+  exec("UPDATE contact SET merged_into=" + std::to_string(y) + " WHERE id=" + std::to_string(x));
+  dedup();
+  EXPECT_EQ(n("SELECT COUNT(*) FROM suggestion WHERE status='pending' AND params_json LIKE "
+              "'%\"into\":" +
+              std::to_string(x) + "%'"),
+            0);
+  // A suggestion not of the target form is never touched.
+  exec(
+      "INSERT INTO suggestion(account_id, kind, params_json, why, confidence, source_version, "
+      "status, action_id, created_at) VALUES (1, 'contact_merge', '{}', 'x', 0.5, 0, 'pending', "
+      "'nope', 0)");
+  dedup();
+  EXPECT_EQ(n("SELECT COUNT(*) FROM suggestion WHERE status='pending' AND action_id='nope'"), 1);
+}
+
+TEST_F(Merges, TheJobSubjectsAndTheDedupVersion) {
+  pair("Jane Doe", "janedoe@gmail.com", "jane.doe@yahoo.com");
+  const auto mail = letter({.from = "janedoe@gmail.com", .at = kNow - kEnrichDay, .thread = "now"});
+  const auto run = [&](const std::string& subject) {
+    enrich::RunReport report;
+    auto r = tx([&](store::WriteTx& t) {
+      return enrich::run_gated(t, subject, mail, hook_, gate_, report);
+    });
+    return r ? std::optional(report) : std::nullopt;
+  };
+  for (const std::string bad :
+       {"contact:", "contact:+", "contact:12a", "contact:99999999999999999999", "ALL", "all ",
+        "remote:", "remote:-", "x"}) {
+    enrich::RunReport report;
+    EXPECT_THAT(
+        tx([&](store::WriteTx& t) { return enrich::run_gated(t, bad, 0, hook_, gate_, report); }),
+        Fails(ErrorCode::kValidationFailed, "bad job subject"))
+        << bad;
+  }
+  // "4" stored as a JSON string counts as 0: the pass runs and stores the number 4.
+  exec(
+      "INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('global', "
+      "'runtime.peopleDedupVersion', '\"4\"', 0)");
+  auto one = run("contact:+" + std::to_string(contact_of(participant("janedoe@gmail.com"))));
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->contacts, 1U);
+  EXPECT_EQ(one->proposed, 1U);
+  EXPECT_EQ(text("SELECT value_json FROM setting WHERE key='runtime.peopleDedupVersion'"), "4");
+  // A negative id names no contact and does nothing.
+  auto none = run("contact:-5");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->contacts, 0U);
+  auto all = run("all");
+  ASSERT_TRUE(all);
+  EXPECT_GE(all->contacts, 2U);
+  EXPECT_EQ(n("SELECT COUNT(*) FROM suggestion WHERE status='pending'"), 1);
+}
+
+TEST_F(Merges, TheWorkerFilesThroughTheSuggestionsService) {
+  const auto [x, y] = pair("Jane Doe", "janedoe@gmail.com", "jane.doe@yahoo.com");
+  (void)y;
+  const auto mail = letter({.from = "janedoe@gmail.com", .at = kNow - kEnrichDay, .thread = "now"});
+  ContactEnrichWorker worker(db(), nullptr);
+  auto ctx =
+      kernel::Ctx::builder().clock(clock_).provide<kernel::SuggestionsApi>(suggestions_).build();
+  auto ran = ::orvel::testing::run(worker.run(
+      ctx, {"contact:" + std::to_string(x), 1, mail, 1, kernel::JobKind::kContactEnrich}));
+  ASSERT_THAT(ran, IsOk());
+  EXPECT_EQ(n("SELECT COUNT(*) FROM suggestion WHERE status='pending'"), 1);
+  auto bad = ::orvel::testing::run(worker.run(ctx, {"ALL", 2, 0, 1}));
+  EXPECT_THAT(bad, Fails(ErrorCode::kValidationFailed, "bad job subject"));
+}
+
+}  // namespace
+}  // namespace orvel::people::testing

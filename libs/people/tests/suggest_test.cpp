@@ -1,0 +1,210 @@
+// Recipient suggestions over a real database: who is eligible, the order of matches by tier,
+// sends and decayed weight, the account filters, and the snapshot cache's hits and misses
+// on the revision, the filters and the 120-second age.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "orvel/contract/types/people.h"
+#include "orvel/people/suggest.h"
+#include "people_fixture.h"
+
+namespace orvel::people::testing {
+namespace {
+
+using contract::types::people::ContactSuggestInput;
+constexpr std::int64_t kSuggestDay = 86'400'000;
+
+class Suggestions : public PeopleTest {
+ protected:
+  Suggestions() : cache_([this] { return instant_; }) {
+    add_account(1);
+    add_account(2);
+  }
+
+  // The user wrote to the address `count` times, last `days_ago` days ago.
+  std::int64_t sent_to(const std::string& address, std::int64_t count, std::int64_t days_ago,
+                       std::int64_t account = 1) {
+    const auto p = participant(address);
+    write_sql(
+        "INSERT INTO sent_recipient(account_id, participant_id, first_at, last_at, count) "
+        "VALUES (" +
+        std::to_string(account) + ", " + std::to_string(p) + ", " +
+        std::to_string(kNow - days_ago * kSuggestDay) + ", " +
+        std::to_string(kNow - days_ago * kSuggestDay) + ", " + std::to_string(count) + ")");
+    return p;
+  }
+
+  // Moves the store revision, as every real write does.
+  void write_sql(const std::string& sql) {
+    auto r = db().write([&](store::WriteTx& t) {
+      t.mark_changed();
+      return t.conn().exec(sql);
+    });
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+  }
+
+  Result<std::vector<suggest::Suggestion>> ask(
+      ContactSuggestInput in, store::AccountFilter caller = store::AccountFilter::all()) {
+    return look(
+        [&](const store::Connection& c) { return suggest::suggest(c, caller, in, kNow, cache_); });
+  }
+  std::vector<std::string> addresses(ContactSuggestInput in,
+                                     store::AccountFilter caller = store::AccountFilter::all()) {
+    auto r = ask(std::move(in), std::move(caller));
+    EXPECT_TRUE(r.has_value());
+    std::vector<std::string> out;
+    if (r) {
+      for (const auto& s : *r) out.push_back(s.address);
+    }
+    return out;
+  }
+
+  suggest::Instant instant_ = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  suggest::SnapshotCache cache_;
+};
+
+TEST_F(Suggestions, OnlyCleanMailSendsContactsAndOwnAddressesMakeSomeoneSuggestible) {
+  letter({.from = "junk@x.org", .thread = "j"});
+  exec(
+      "UPDATE conv_index SET placement='spam' WHERE conversation_id=(SELECT conversation_id "
+      "FROM message WHERE from_participant=(SELECT id FROM participant WHERE "
+      "value_norm='junk@x.org'))");
+  letter({.from = "clean@x.org", .from_name = "Clean Person", .thread = "c"});
+  const auto archived = participant("old@x.org");
+  const auto blocked = participant("blocked@x.org");
+  write_sql(
+      "INSERT INTO received_archive(account_id, remote_id, participant_id, from_name, "
+      "sent_at, internal_at, junk) VALUES (1, 'r1', " +
+      std::to_string(archived) + ", 'Old Friend', 5, 5, 0), (1, 'r2', " + std::to_string(blocked) +
+      ", 'B', 5, 5, 0)");
+  write_sql("INSERT INTO sender_policy(participant_id, blocked, device_id, updated_at) VALUES (" +
+            std::to_string(blocked) + ", 1, 'd', 1)");
+  const auto confirmed = participant("card@x.org");
+  ASSERT_THAT(tx([&](store::WriteTx& t) { return contacts::ensure_derived(t, confirmed, 1); }),
+              IsOk());
+  write_sql("UPDATE contact_address SET confirmed=1, user_confirmed=1 WHERE participant_id=" +
+            std::to_string(confirmed));
+  sent_to("friend@x.org", 1, 3);
+
+  const auto all = addresses({.q = "x.org"});
+  EXPECT_THAT(all, ::testing::UnorderedElementsAre("clean@x.org", "old@x.org", "card@x.org",
+                                                   "friend@x.org"));
+  // With no query only people written to recently are listed.
+  EXPECT_EQ(addresses({.q = "  "}), std::vector<std::string>{"friend@x.org"});
+  auto named = ask({.q = "old fr"});
+  ASSERT_THAT(named, IsOk());
+  ASSERT_EQ(named->size(), 1U);
+  EXPECT_EQ(named->front().name, "Old Friend");
+  // Own addresses only with a from address, and never the from address itself.
+  const std::string own1 = text("SELECT address FROM account WHERE id=1");
+  const std::string own2 = text("SELECT address FROM account WHERE id=2");
+  participant(own1);
+  participant(own2);
+  write_sql("SELECT 1");
+  EXPECT_THAT(addresses({.q = "owner"}), ::testing::IsEmpty());
+  EXPECT_THAT(addresses({.q = "owner", .from_address = " " + own1 + " "}),
+              ::testing::ElementsAre(own2));
+}
+
+TEST_F(Suggestions, PrefixBeforeSubstringThenSendsThenWeight) {
+  sent_to("zed.ann@x.org", 1, 400);  // a word prefix, old sends
+  sent_to("bo.annex@x.org", 50, 1);  // a segment prefix, many sends
+  sent_to("xannx@x.org", 500, 0);    // substring only
+  letter({.from = "ann.never@x.org", .at = kNow - kSuggestDay, .thread = "n"});  // no sends
+  sent_to("noreply-ann@x.org", 1, 1);                    // no-reply but written to: kept
+  letter({.from = "ann-noreply@y.org", .thread = "q"});  // no-reply never written to: dropped
+  const auto got = addresses({.q = "ANN "});
+  EXPECT_EQ(got, (std::vector<std::string>{"bo.annex@x.org", "noreply-ann@x.org", "zed.ann@x.org",
+                                           "ann.never@x.org", "xannx@x.org"}));
+  // Equal tier, sends and score: the later contact, then the address.
+  sent_to("ann.b@z.org", 2, 10);
+  sent_to("ann.a@z.org", 2, 10);
+  EXPECT_EQ(addresses({.q = "ann.", .limit = 2}),
+            (std::vector<std::string>{"ann.a@z.org", "ann.b@z.org"}));
+}
+
+TEST_F(Suggestions, TheDecayAndTheSendEstimate) {
+  // Two sends spread over 75 days weigh the mean of the curve; received mail counts once.
+  const auto p = sent_to("w@x.org", 2, 0);
+  write_sql("UPDATE sent_recipient SET first_at=" + std::to_string(kNow - 75 * kSuggestDay) +
+            " WHERE participant_id=" + std::to_string(p));
+  letter({.from = "w@x.org", .at = kNow - 150 * kSuggestDay - kSuggestDay / 2, .thread = "w"});
+  auto snap = look([&](const store::Connection& c) {
+    return suggest::build_snapshot(c, store::AccountFilter::all(), store::AccountFilter::all(),
+                                   store::Rev(0), "", {});
+  });
+  ASSERT_THAT(snap, IsOk());
+  ASSERT_EQ(snap->received_days.at(p).size(), 1U);
+  // w: 3 x (2 x 108.2 x (1 - 0.5) / 75) = 4.33, and about 0.25 for the mail of 150 days ago;
+  // v: 3 x 1 sent today = 3, then 3 x 2 = 6.
+  sent_to("v@x.org", 1, 0);
+  EXPECT_EQ(addresses({.q = "@x.org"}), (std::vector<std::string>{"w@x.org", "v@x.org"}));
+  write_sql(
+      "UPDATE sent_recipient SET count=2 WHERE participant_id=(SELECT id FROM participant "
+      "WHERE value_norm='v@x.org')");
+  EXPECT_EQ(addresses({.q = "@x.org"}), (std::vector<std::string>{"v@x.org", "w@x.org"}));
+}
+
+TEST_F(Suggestions, LimitsQueryLengthAndAccountFilters) {
+  for (int i = 0; i < 60; ++i) sent_to("p" + std::to_string(i) + "@x.org", 1, 1);
+  EXPECT_EQ(addresses({.q = ""}).size(), 8U);
+  EXPECT_EQ(addresses({.q = "", .limit = 0}).size(), 1U);
+  EXPECT_EQ(addresses({.q = "", .limit = 51}).size(), 50U);
+  EXPECT_THAT(ask({.q = std::string(200, 'a')}), IsOk());
+  EXPECT_THAT(ask({.q = std::string(201, 'a')}),
+              Fails(ErrorCode::kValidationFailed, "query too long"));
+  EXPECT_THAT(ask({.q = " " + std::string(200, 'A') + " "}), IsOk());
+
+  sent_to("two@y.org", 3, 1, 2);
+  const auto only1 = store::AccountFilter::only({1});
+  EXPECT_THAT(addresses({.q = "two"}, only1), ::testing::IsEmpty());
+  EXPECT_THAT(addresses({.q = "two", .account_id = contract::ids::AccountId(2)}, only1),
+              ::testing::IsEmpty());
+  EXPECT_THAT(addresses({.q = "two", .account_ids = std::vector<contract::ids::AccountId>{}}),
+              ::testing::IsEmpty());
+  // Scoped to account 1, account 2's people are still found but count no sends.
+  auto scoped = ask({.q = "two", .account_id = contract::ids::AccountId(1)});
+  ASSERT_THAT(scoped, IsOk());
+  ASSERT_EQ(scoped->size(), 1U);
+  EXPECT_EQ(scoped->front().frequency, 0U);
+  EXPECT_EQ(scoped->front().last_used, std::nullopt);
+  auto unscoped = ask({.q = "two"});
+  EXPECT_EQ(unscoped->front().frequency, 3U);
+}
+
+TEST_F(Suggestions, TheCacheKeysOnRevisionFiltersAndAge) {
+  sent_to("a@x.org", 1, 1);
+  EXPECT_EQ(addresses({.q = "a@"}), std::vector<std::string>{"a@x.org"});
+  EXPECT_EQ(cache_.builds(), 1U);
+  EXPECT_EQ(addresses({.q = "a@x"}), std::vector<std::string>{"a@x.org"});
+  EXPECT_EQ(cache_.builds(), 1U);  // the next keystroke ranks the cached snapshot
+  // Other filters build their own; the first stays.
+  addresses({.q = "a", .account_id = contract::ids::AccountId(1)});
+  addresses({.q = "a"}, store::AccountFilter::only({1}));
+  EXPECT_EQ(cache_.builds(), 3U);
+  EXPECT_EQ(cache_.size(), 3U);
+  addresses({.q = "a"});
+  EXPECT_EQ(cache_.builds(), 3U);
+  // A write moves the revision: built again, and the answer shows it; the old entry goes.
+  sent_to("ab@x.org", 1, 1);
+  EXPECT_EQ(addresses({.q = "a"}), (std::vector<std::string>{"a@x.org", "ab@x.org"}));
+  EXPECT_EQ(cache_.builds(), 4U);
+  EXPECT_EQ(cache_.size(), 3U);
+  // 119 seconds later still cached, at 120 built again.
+  instant_ += std::chrono::seconds(119);
+  addresses({.q = "a"});
+  EXPECT_EQ(cache_.builds(), 4U);
+  instant_ += std::chrono::seconds(1);
+  addresses({.q = "a"});
+  EXPECT_EQ(cache_.builds(), 5U);
+  // Never more than four entries.
+  for (std::int64_t a : {3, 4, 5, 6}) {
+    addresses({.q = "a", .account_ids = std::vector{contract::ids::AccountId(a)}});
+  }
+  EXPECT_EQ(cache_.size(), 4U);
+}
+
+}  // namespace
+}  // namespace orvel::people::testing
