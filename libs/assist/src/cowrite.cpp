@@ -116,7 +116,9 @@ asio::awaitable<bool> remote_fallback(const kernel::Ctx& ctx, const Assist& assi
   for (std::size_t i = 0; i < scope.size() && i < 4; ++i) {
     auto provider = hub->mail(scope[i]);
     if (!provider || !*provider) continue;
-    auto page = co_await (*provider)->search_remote(joined, std::nullopt);
+    // Named first: g++ 12 can destroy a temporary argument of a co_await expression twice.
+    auto searching = (*provider)->search_remote(joined, std::nullopt);
+    auto page = co_await std::move(searching);
     if (!page) {
       log::debug(kLookupLog, "cowrite: remote search failed",
                  {{"code", contract::error::wire_name(kernel::to_api_error(page.error()).code)}});
@@ -128,9 +130,10 @@ asio::awaitable<bool> remote_fallback(const kernel::Ctx& ctx, const Assist& assi
       ids.push_back(m.id);
     }
     if (ids.empty()) continue;
-    auto got = co_await ingest->ensure_hydrated(caller, kernel::AccountId(scope[i]), ids,
-                                                kernel::provider::MessageFormat::kMetadata,
-                                                kernel::provider::Priority::kInteractive);
+    auto fetching = ingest->ensure_hydrated(caller, kernel::AccountId(scope[i]), ids,
+                                            kernel::provider::MessageFormat::kMetadata,
+                                            kernel::provider::Priority::kInteractive);
+    auto got = co_await std::move(fetching);
     if (!got) {
       log::debug(kLookupLog, "cowrite: remote hits not fetched",
                  {{"code", contract::error::wire_name(got.error().code)}});
@@ -528,10 +531,11 @@ asio::awaitable<Result<void>> run_lookup(const kernel::Ctx& ctx, const Assist& a
   if (const auto* s = std::get_if<step::ContactThreads>(&step)) {
     const auto cut = context::clip(s->contact, 120);
     emit(cowrite_frame::LookingUp{cut});
-    ORVEL_CO_TRY(auto hits, co_await read_job<std::vector<Hit>>(
-                                db, [scope, contact = s->contact](const store::Connection& c) {
-                                  return contact_threads(c, scope, contact);
-                                }));
+    auto reading = read_job<std::vector<Hit>>(
+        db, [scope, contact = s->contact](const store::Connection& c) {
+          return contact_threads(c, scope, contact);
+        });
+    ORVEL_CO_TRY(auto hits, co_await std::move(reading));
     const auto key = session.next_id('c');
     Refs refs;
     for (const auto& h : hits) refs.threads.push_back(h.thread);
@@ -544,10 +548,11 @@ asio::awaitable<Result<void>> run_lookup(const kernel::Ctx& ctx, const Assist& a
   if (const auto* s = std::get_if<step::LookupContact>(&step)) {
     const auto cut = context::clip(s->name, 120);
     emit(cowrite_frame::LookingUp{cut});
-    ORVEL_CO_TRY(auto persons, co_await read_job<std::vector<Person>>(
-                                   db, [scope, name = s->name](const store::Connection& c) {
-                                     return participants(c, scope, name);
-                                   }));
+    auto reading = read_job<std::vector<Person>>(
+        db, [scope, name = s->name](const store::Connection& c) {
+          return participants(c, scope, name);
+        });
+    ORVEL_CO_TRY(auto persons, co_await std::move(reading));
     const auto key = session.next_id('p');
     Refs refs;
     for (const auto& p : persons) refs.participants.push_back(p.id);
@@ -587,7 +592,7 @@ asio::awaitable<Result<void>> run_lookup(const kernel::Ctx& ctx, const Assist& a
         if (ms[i].preview_only) previews.push_back(ms[i].id);
       }
       if (!previews.empty()) {
-        auto remote = co_await read_job<std::vector<std::string>>(
+        auto reading = read_job<std::vector<std::string>>(
             db, [previews](const store::Connection& c) -> Result<std::vector<std::string>> {
               ORVEL_TRY(auto st, sqlx::query(c,
                                              "SELECT remote_id FROM message WHERE id IN (SELECT "
@@ -600,11 +605,12 @@ asio::awaitable<Result<void>> run_lookup(const kernel::Ctx& ctx, const Assist& a
                 out.push_back(st.column_text(0));
               }
             });
+        auto remote = co_await std::move(reading);
         if (remote && !remote->empty()) {
-          auto got = co_await ingest->ensure_hydrated(caller, kernel::AccountId(thread->account),
-                                                      *remote,
-                                                      kernel::provider::MessageFormat::kRaw,
-                                                      kernel::provider::Priority::kInteractive);
+          auto fetching = ingest->ensure_hydrated(caller, kernel::AccountId(thread->account),
+                                                  *remote, kernel::provider::MessageFormat::kRaw,
+                                                  kernel::provider::Priority::kInteractive);
+          auto got = co_await std::move(fetching);
           const bool fetched =
               got && std::any_of(got->begin(), got->end(), [](const kernel::IngestItem& item) {
                 return std::holds_alternative<kernel::MessageId>(item);

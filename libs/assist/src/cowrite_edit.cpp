@@ -130,9 +130,10 @@ asio::awaitable<Result<PartFormat>> format_part(const EditContext& context,
   }
   RetryNote note = RetryNote::kNone;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto answer = co_await llm->run(
+    auto calling = llm->run(
         edit_request(context, part, CoWriteEditAction::kFormat, std::nullopt, note), nullptr,
         token);
+    auto answer = co_await std::move(calling);
     if (!answer) {
       if (truncated(answer.error())) {
         log::info(kEditLog, "selection format: output cut off",
@@ -313,7 +314,8 @@ asio::awaitable<Result<CoWriteEditOutput>> format_passage(std::shared_ptr<kernel
         executor,
         [slot, shared_context, llm, part = std::move(part),
          operation]() mutable -> asio::awaitable<void> {
-          slot->outcome = co_await format_part(*shared_context, llm, std::move(part), operation);
+          auto formatting = format_part(*shared_context, llm, std::move(part), operation);
+          slot->outcome = co_await std::move(formatting);
           slot->done.cancel();
         },
         asio::detached);
@@ -408,14 +410,16 @@ asio::awaitable<Result<CoWriteEditOutput>> edit(kernel::frame::Call<Assist> call
   auto llm = call.service->llm();
   if (!llm) co_return std::unexpected(kernel::Ctx::not_wired());
   if (input.action == CoWriteEditAction::kFormat) {
-    co_return co_await format_passage(llm, context, passage);
+    auto formatting = format_passage(llm, context, passage);
+    co_return co_await std::move(formatting);
   }
   const auto action = action_name(input.action);
   std::uint64_t spent = 0;
   RetryNote note = RetryNote::kNone;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto answer = co_await llm->run(edit_request(context, passage, input.action, instruction, note),
-                                    nullptr, kernel::CancelToken());
+    auto calling = llm->run(edit_request(context, passage, input.action, instruction, note),
+                            nullptr, kernel::CancelToken());
+    auto answer = co_await std::move(calling);
     if (!answer) {
       if (truncated(answer.error())) {
         log::info(kEditLog, "selection edit: output cut off",

@@ -86,7 +86,8 @@ struct Turn {
     if (turn_add(session.spent_micro_usd, estimate) > kBudgetMicroUsd) {
       co_return limit(session, "budget");
     }
-    auto answer = co_await llm->run(std::move(request), nullptr, token);
+    auto calling = llm->run(std::move(request), nullptr, token);
+    auto answer = co_await std::move(calling);
     if (answer) {
       session.spent_micro_usd = turn_add(session.spent_micro_usd, answer->usage.cost_micro_usd);
       frames.emit(CoWriteProgress(cowrite_frame::Spent{session.spent_micro_usd}));
@@ -157,7 +158,8 @@ struct Turn {
   // Up to two plain-text requests for the body of a proposal that came without one.
   asio::awaitable<Result<CoWriteTurnOutput>> body_retry(step::Propose p) {
     for (int attempt = 0; attempt < 2; ++attempt) {
-      auto called = co_await model(body_request(session, context, p.subject, p.to, attempt == 1));
+      auto calling = model(body_request(session, context, p.subject, p.to, attempt == 1));
+      auto called = co_await std::move(calling);
       if (auto* out = std::get_if<CoWriteTurnOutput>(&called)) co_return std::move(*out);
       if (auto* e = std::get_if<ApiError>(&called)) co_return std::unexpected(std::move(*e));
       auto& answer = std::get<kernel::LlmResponse>(called);
@@ -181,7 +183,8 @@ struct Turn {
       auto request = build_request(session, context, step,
                                    lookups >= kLookups ? 0 : kLookups - lookups, invalid != 0);
       frames.emit(CoWriteProgress(cowrite_frame::Thinking{step}));
-      auto called = co_await model(std::move(request));
+      auto calling = model(std::move(request));
+      auto called = co_await std::move(calling);
       if (auto* out = std::get_if<CoWriteTurnOutput>(&called)) co_return std::move(*out);
       if (auto* e = std::get_if<ApiError>(&called)) co_return std::unexpected(std::move(*e));
       auto& answer = std::get<kernel::LlmResponse>(called);
