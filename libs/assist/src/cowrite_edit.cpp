@@ -244,28 +244,11 @@ kernel::LlmRequest edit_request(const EditContext& context, std::string_view pas
       break;
     case CoWriteEditAction::kInstruct:
       in += "Do this with the passage: " + context::clip(instruction.value_or(""), 4000) + "\n";
-      if (context.first_contact) {
-        in += "The user has not written to this person before: follow the writing guide, "
-              "match the sender's level of formality, never be more familiar than they are and "
-              "never invent a nickname.\n";
-      }
-      if (context.signature_follows) {
-        in += "The user's signature with his name is added below the text automatically: "
-              "never end with his name, initials or a signature; keep a closing phrase such as "
-              "\"Best,\" only where it reads naturally.\n";
-      }
+      if (context.first_contact) in += first_contact_line();
+      if (context.signature_follows) in += signature_line();
       break;
   }
-  if (context.owner_name) {
-    in += "I am " + *context.owner_name +
-          "; write as me, in the first person. Where the language marks the writer's gender, "
-          "use the forms that fit my name, and never split forms (such as a Russian past-tense "
-          "verb with a bracketed feminine ending).\n";
-  } else {
-    in += "Write as me, in the first person, and never split gendered word forms (such as a "
-          "Russian past-tense verb with a bracketed feminine ending): choose a wording without "
-          "them.\n";
-  }
+  in += voice_line(context.owner_name);
   if (note == RetryNote::kNoText) {
     in += "Your previous output had no text: call cowrite_edit with the passage's new text.\n";
   } else if (note == RetryNote::kWordsChanged) {

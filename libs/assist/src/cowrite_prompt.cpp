@@ -192,6 +192,30 @@ bool name_line(std::string_view line, const std::string& name) {
 
 }  // namespace
 
+std::string first_contact_line() {
+  return "The user has not written to this person before: follow the writing guide, match the "
+         "sender's level of formality, never be more familiar than they are and never invent a "
+         "nickname.\n";
+}
+
+std::string signature_line() {
+  return "The user's signature with his name is added below the text automatically: never end "
+         "with his name, initials or a signature; keep a closing phrase such as \"Best,\" only "
+         "where it reads naturally.\n";
+}
+
+std::string voice_line(const std::optional<std::string>& owner_name) {
+  if (owner_name) {
+    return "I am " + *owner_name +
+           "; write as me, in the first person. Where the language marks the writer's gender, "
+           "use the forms that fit my name, and never split forms (such as a Russian past-tense "
+           "verb with a bracketed feminine ending).\n";
+  }
+  return "Write as me, in the first person, and never split gendered word forms (such as a "
+         "Russian past-tense verb with a bracketed feminine ending): choose a wording without "
+         "them.\n";
+}
+
 Prompt assemble_prompt(const Session& session, const TurnContext& context) {
   Prompt p;
   for (const auto& b : context.personal) p.trusted.push_back({b.label, b.text});
@@ -261,26 +285,9 @@ Prompt assemble_prompt(const Session& session, const TurnContext& context) {
     in += "Write in the language of the thread or of the person written to; when that is "
           "unclear, in the language in which the user writes to you.\n";
   }
-  if (context.first_contact) {
-    in += "The user has not written to this person before: follow the writing guide, match "
-          "the sender's level of formality, never be more familiar than they are and never "
-          "invent a nickname.\n";
-  }
-  if (context.signature_follows) {
-    in += "The user's signature with his name is added below the text automatically: never "
-          "end with his name, initials or a signature; keep a closing phrase such as \"Best,\" "
-          "only where it reads naturally.\n";
-  }
-  if (context.owner_name) {
-    in += "I am " + *context.owner_name +
-          "; write as me, in the first person. Where the language marks the writer's gender, "
-          "use the forms that fit my name, and never split forms (such as a Russian past-tense "
-          "verb with a bracketed feminine ending).\n";
-  } else {
-    in += "Write as me, in the first person, and never split gendered word forms (such as a "
-          "Russian past-tense verb with a bracketed feminine ending): choose a wording without "
-          "them.\n";
-  }
+  if (context.first_contact) in += first_contact_line();
+  if (context.signature_follows) in += signature_line();
+  in += voice_line(context.owner_name);
   in += "Our conversation so far (my messages, oldest first):\n";
   std::size_t last_user = session.conversation.size();
   for (std::size_t i = 0; i < session.conversation.size(); ++i) {

@@ -11,19 +11,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../../llm/tests/fixture.h"  // the LLM tests' secret store
 #include "assist_fixture.h"
+#include "llm_fixture.h"
 #include "orvel/assist/assist.h"
 #include "orvel/assist/cowrite.h"
 #include "orvel/assist/format.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 #include "orvel/kernel/stream_jobs.h"
-#include "orvel/llm/anthropic.h"
-#include "orvel/llm/catalog.h"
-#include "orvel/llm/envelope.h"
-#include "orvel/llm/ledger.h"
-#include "orvel/llm/openai.h"
 #include "orvel/llm/service.h"
 #include "orvel/store/fts.h"
 #include "orvel/store/write_tx.h"
@@ -52,25 +47,7 @@ class CoWriteRun : public testing::AssistTest {
   CoWriteRun()
       : tls_(orvel::testing::make_self_signed_cert(dir_.path())),
         model_(orvel::testing::FakeLlmServer::Kind::kAnthropic, tls_) {
-    auto secrets = std::make_shared<llm::test::MemorySecrets>();
-    for (const char* name : {"llm:anthropic", "llm:openai", "llm:openrouter"}) {
-      (void)secrets->set(name, base::Secret(std::string("key-") + (name + 4)));
-    }
-    auto settings = llm::NetTransport::default_settings();
-    settings.timeout = std::chrono::seconds(30);
-    settings.ca_file = tls_.cert.string();
-    auto transport = *llm::NetTransport::with_config(secrets, settings);
-    auto catalog = std::make_shared<const llm::Catalog>(llm::Catalog::compiled_in());
-    auto nonces = std::make_shared<llm::RandomNonce>();
-    const llm::ProviderEndpoint endpoint{
-        model_.base_url("127.0.0.1"),
-        llm::PinTable(
-            std::vector<std::pair<std::string, std::string>>{{"llm:anthropic", "127.0.0.1"}})};
-    auto anthropic = llm::AnthropicClient::direct(transport, catalog, nonces, endpoint);
-    auto openai = llm::OpenAiClient::make(transport, catalog, nonces, endpoint);
-    llm_ = llm::LlmService::make(catalog, anthropic, openai, secrets,
-                                 std::make_shared<llm::SqlLlmStore>(db()), clock_, llm::LlmConfig{},
-                                 endpoint);
+    llm_ = testing::fake_model_service(db(), clock_, tls_, model_);
     assist_ = std::make_shared<Assist>(nullptr, llm_, nullptr);
     ctx_ = kernel::Ctx::builder()
                .clock(clock_)

@@ -475,6 +475,10 @@ struct Prompt {
 };
 
 [[nodiscard]] Prompt assemble_prompt(const Session& session, const TurnContext& context);
+// The instruction lines the turn and the selection edit share, each ending with a line feed.
+[[nodiscard]] std::string first_contact_line();
+[[nodiscard]] std::string signature_line();
+[[nodiscard]] std::string voice_line(const std::optional<std::string>& owner_name);
 [[nodiscard]] kernel::LlmRequest build_request(const Session& session, const TurnContext& context,
                                                std::uint32_t step, std::uint32_t lookups_left,
                                                bool previous_invalid);
