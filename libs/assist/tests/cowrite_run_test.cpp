@@ -451,6 +451,23 @@ TEST_F(CoWriteRun, AReplyProposalKeepsTheThreadsSubjectAndRecipients) {
   EXPECT_THAT(model_.requests()[0].body, HasSubstr("The user is replying in an existing thread"));
 }
 
+TEST_F(CoWriteRun, AnInstructionOverAMachineWrittenDraftIsARewrite) {
+  const json note = {{"action", "answer"}, {"text", "ok"}, {"body_markdown", ""}};
+  model_.answer(step_answer(note));
+  const auto machine = open(put_draft("new", std::nullopt, "[]", "ai"));
+  auto ran = run_turn(machine, "The draft the model wrote, rough as it is.", true);
+  ASSERT_TRUE(ran.out.has_value()) << ran.out.error().message;
+  EXPECT_EQ(session(machine).conversation[0].text.size(), 131u);
+  EXPECT_TRUE(session(machine).conversation[0].text.starts_with("Rewrite the draft's text"));
+  EXPECT_THAT(model_.requests().back().body, HasSubstr("The draft the model wrote, rough as it is."));
+
+  model_.answer(step_answer(note));
+  const auto mine = open(put_draft("new", std::nullopt));
+  ASSERT_TRUE(run_turn(mine, "write to Ann about lunch", true).out.has_value());
+  EXPECT_EQ(session(mine).conversation[0].text, "write to Ann about lunch");
+  EXPECT_THAT(model_.requests().back().body, HasSubstr("My last message is the text I typed"));
+}
+
 // ---- the selection edit -------------------------------------------------------------------------
 
 TEST_F(CoWriteRun, FixGrammarAndInstruct) {

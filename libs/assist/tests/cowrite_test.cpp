@@ -286,6 +286,77 @@ TEST(CoWriteLookupText, HitLinesAndDates) {
   EXPECT_EQ(utc_date(0), "1970-01-01");
 }
 
+const kernel::Untrusted* block(const Prompt& p, std::string_view id) {
+  for (const auto& b : p.untrusted) {
+    if (b.id == id) return &b;
+  }
+  return nullptr;
+}
+
+TEST(CoWritePrompt, AssembledBlocksAndLines) {
+  Session s;
+  s.account.id = 3;
+  s.account.context_group_id = 9;
+  s.add_evidence({"s1", "search result", kernel::UntrustedKind::kDocument});
+  s.conversation = {{false, "first"}, {true, "a question"}, {false, std::string(5000, 'u')}};
+  s.proposals.push_back({1, std::nullopt, {}, {}, "Body one"});
+  TurnContext c;
+  c.kind = "reply";  // without a thread the situation is a new message all the same
+  c.subject = "  ";
+  c.cc = {"cc@example.com"};
+  c.text = "the editor's text";
+  c.never_use = {"asap", "kindly"};
+  c.style = {"short sentences"};
+  c.now = 1741305600000;  // 2025-03-07, a Friday
+  const auto p = assemble_prompt(s, c);
+  ASSERT_EQ(p.trusted.size(), 2u);
+  EXPECT_EQ(p.trusted[0], (kernel::TrustedBlock{"style", "short sentences"}));
+  EXPECT_EQ(p.trusted[1].text, "Never use these phrases: asap | kindly");
+  ASSERT_NE(block(p, "s1"), nullptr);
+  ASSERT_NE(block(p, "assistant"), nullptr);
+  EXPECT_EQ(block(p, "assistant")->text,
+            "Your earlier messages to the user in this session, oldest first:\na question");
+  ASSERT_NE(block(p, "p1"), nullptr);
+  EXPECT_EQ(block(p, "p1")->text, "Your latest proposal (subject: -):\nBody one");
+  ASSERT_NE(block(p, "draft_header"), nullptr);
+  EXPECT_EQ(block(p, "draft_header")->text,
+            "The draft's subject and recipients as they are now in the editor:\n"
+            "Recipients now: to ; cc cc@example.com\n");
+  EXPECT_NE(block(p, "draft"), nullptr);
+  EXPECT_TRUE(p.instruction.starts_with("Today: 2025-03-07 (Friday).\n"));
+  EXPECT_THAT(p.instruction, ::testing::HasSubstr("The user is writing a new message.\n"));
+  EXPECT_THAT(p.instruction, ::testing::HasSubstr("Our conversation so far (my messages, oldest "
+                                                  "first):\n- me: first\n- me: " +
+                                                  std::string(4000, 'u') + "\n"));
+
+  // The editor's text as the instruction: no draft block, the last message kept to 12,000.
+  c.instruction_in_body = true;
+  c.subject = "";
+  c.cc.clear();
+  const auto q = assemble_prompt(s, c);
+  EXPECT_EQ(block(q, "draft"), nullptr);
+  EXPECT_EQ(block(q, "draft_header"), nullptr);
+  EXPECT_THAT(q.instruction, ::testing::HasSubstr("- me: " + std::string(5000, 'u') + "\n"));
+
+  const auto step = build_request(s, c, 3, 0, true);
+  EXPECT_THAT(step.instruction,
+              ::testing::HasSubstr("No more lookups in this turn: now ask, propose or answer.\n"
+                                   "Your previous output was not a valid step: call cowrite_step "
+                                   "with one of its actions.\n"));
+  EXPECT_EQ(step.output->tool, "cowrite_step");
+  EXPECT_EQ(step.prompt_version, 2u);
+  EXPECT_EQ(step.max_output, 2000u);
+  EXPECT_TRUE(step.interactive);
+  EXPECT_EQ(step.context_group, 9);
+  EXPECT_THAT(build_request(s, c, 2, 4, false).instruction,
+              ::testing::HasSubstr("Lookups left in this turn: 4. Step 2.\n"));
+  const auto body = body_request(s, c, std::nullopt, {}, true);
+  EXPECT_FALSE(body.output);
+  EXPECT_THAT(body.instruction,
+              ::testing::HasSubstr("You chose to propose the email but gave no body."));
+  EXPECT_THAT(body.instruction, ::testing::HasSubstr("Your previous answer was empty"));
+}
+
 TEST(CoWritePrompt, MachineWrittenLines) {
   const std::vector<std::string> ai = {"Thank you for the   invitation.\nshort line"};
   EXPECT_TRUE(machine_written_text("hello\nTHANK YOU FOR THE INVITATION.", ai));
