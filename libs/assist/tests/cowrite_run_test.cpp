@@ -124,7 +124,7 @@ class CoWriteRun : public testing::AssistTest {
   };
   // One turn with its frames; `during` sees each frame as it arrives.
   Ran run_turn(const contract::Uuid& id, std::string text, bool instruction = false,
-               std::function<void(const json&)> during = {}) {
+               std::function<void(const json&, const kernel::CancelToken&)> during = {}) {
     auto [sink, rx] = kernel::ChannelSink::make();
     auto job = std::make_shared<kernel::Job>(kernel::JobId::generate(),
                                              kernel::Principal::user(), std::nullopt,
@@ -137,7 +137,7 @@ class CoWriteRun : public testing::AssistTest {
       for (auto& [unused, item] : rx.drain()) {
         if (const auto* f = std::get_if<kernel::StreamFrame>(&item)) {
           frames.push_back(*f->value);
-          if (during) during(frames.back());
+          if (during) during(frames.back(), job->token());
         }
       }
     };
@@ -423,13 +423,34 @@ TEST_F(CoWriteRun, CancellingTheSessionDuringALookupEndsTheTurn) {
   indexed({.thread = "q", .at = 10, .subject = "Budget", .snippet = "budget"});
   model_.answer(step_answer({{"action", "search_mail"}, {"query", "budget"}, {"body_markdown", ""}}));
   const auto id = open(put_draft("new", std::nullopt));
-  auto ran = run_turn(id, "Find the budget", false, [&](const json& frame) {
+  auto ran = run_turn(id, "Find the budget", false, [&](const json& frame, const auto&) {
     if (frame.at("type") == "searching") (void)cancel(call(), {id});
   });
   ASSERT_FALSE(ran.out.has_value());
   EXPECT_THAT(ran.out.error(), ApiErrorIs(ErrorCode::kCancelled, "cancelled"));
   EXPECT_EQ(model_.count(), 1u);
   EXPECT_EQ(assist_->sessions().size(), 0u);
+}
+
+TEST_F(CoWriteRun, CancellingTheStreamDuringAModelCallChargesItsEstimate) {
+  Answer slow = step_answer({{"action", "answer"}, {"text", "late"}, {"body_markdown", ""}});
+  slow.gap = std::chrono::milliseconds(300);
+  model_.answer(slow);
+  const auto id = open(put_draft("new", std::nullopt));
+  auto ran = run_turn(id, "hello", false, [](const json& frame, const kernel::CancelToken& stream) {
+    if (frame.at("type") == "thinking") stream.cancel();
+  });
+  ASSERT_FALSE(ran.out.has_value());
+  EXPECT_THAT(ran.out.error(), ApiErrorIs(ErrorCode::kCancelled, "cancelled"));
+  EXPECT_THAT(frame_types(ran.frames), ElementsAre("thinking", "spent"));
+  const auto charged = session(id).spent_micro_usd;
+  EXPECT_GT(charged, 0u);
+  EXPECT_EQ(ran.frames.back().at("microUsd"), charged);
+  // The session stays usable.
+  model_.answer(step_answer({{"action", "answer"}, {"text", "now"}, {"body_markdown", ""}}));
+  auto next = run_turn(id, "again");
+  ASSERT_TRUE(next.out.has_value()) << next.out.error().message;
+  EXPECT_EQ(next.out->turn, 2u);
 }
 
 TEST_F(CoWriteRun, AReplyProposalKeepsTheThreadsSubjectAndRecipients) {
