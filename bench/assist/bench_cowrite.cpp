@@ -62,7 +62,8 @@ struct Store {
     db.emplace(std::move(*orvel::store::Db::open(std::move(options))));
     std::mt19937 rng(5);
     auto pick = [&] { return words[rng() % words.size()]; };
-    filled = db->write([&](orvel::store::WriteTx& tx) -> std::expected<void, orvel::store::StoreError> {
+    filled = db->write([&](orvel::store::WriteTx& tx)
+                           -> std::expected<void, orvel::store::StoreError> {
       auto ok = tx.conn().exec(
           "INSERT INTO context_group(id, name) VALUES (1, 'g');"
           "INSERT INTO account(id, channel_kind, provider, address, color_hue, ord, status, "
@@ -70,10 +71,11 @@ struct Store {
           "'owner@example.com', 200, 0, 'ok', '', 1, 1, 0);");
       if (!ok) return ok;
       for (int p = 1; p <= 500; ++p) {
-        ok = tx.conn().exec("INSERT INTO participant(id, kind, value_norm, display_name_seen) "
-                            "VALUES (" +
-                            std::to_string(p) + ", 'email', '" + pick() + std::to_string(p) + "@example.com', '" +
-                            pick() + "')");
+        ok = tx.conn().exec(
+            "INSERT INTO participant(id, kind, value_norm, display_name_seen) "
+            "VALUES (" +
+            std::to_string(p) + ", 'email', '" + pick() + std::to_string(p) + "@example.com', '" +
+            pick() + "')");
         if (!ok) return ok;
       }
       for (int c = 1; c <= kMessages / 5; ++c) {
@@ -124,13 +126,14 @@ void BM_SearchLocal(benchmark::State& state) {
     if (rng() % 4 == 0) from = store.words[rng() % store.words.size()];
     const auto start = Clock::now();
     std::size_t hits = 0;
-    auto read = store.db->read([&](const orvel::store::Connection& c)
-                                   -> std::expected<void, orvel::store::StoreError> {
-      auto found = assist::cowrite::search_local(c, {1}, query, from, std::nullopt);
-      if (!found) return std::unexpected(orvel::store::StoreError::query(found.error().message));
-      hits = found->size();
-      return {};
-    });
+    auto read = store.db->read(
+        [&](const orvel::store::Connection& c) -> std::expected<void, orvel::store::StoreError> {
+          auto found = assist::cowrite::search_local(c, {1}, query, from, std::nullopt);
+          if (!found)
+            return std::unexpected(orvel::store::StoreError::query(found.error().message));
+          hits = found->size();
+          return {};
+        });
     samples.push_back(ms_since(start));
     if (!read) {
       state.SkipWithError(read.error().display().c_str());

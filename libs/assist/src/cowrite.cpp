@@ -76,8 +76,8 @@ Result<std::vector<Hit>> read_hits(store::Statement& st) {
     h.from = st.column_text(4);
     h.snippet = st.column_text(5);
     if (extract::otp::analyse({h.subject, h.snippet, {}}).code) continue;
-    auto held = std::find_if(hits.begin(), hits.end(),
-                             [&](const Hit& x) { return x.thread == h.thread; });
+    auto held =
+        std::find_if(hits.begin(), hits.end(), [&](const Hit& x) { return x.thread == h.thread; });
     if (held != hits.end()) {
       ++held->count;
     } else if (hits.size() < kMaxHits) {
@@ -147,8 +147,8 @@ asio::awaitable<bool> remote_fallback(const kernel::Ctx& ctx, const Assist& assi
 }
 
 template <class T>
-asio::awaitable<Result<T>> read_job(const store::Db& db,
-                                    std::move_only_function<Result<T>(const store::Connection&)> f) {
+asio::awaitable<Result<T>> read_job(
+    const store::Db& db, std::move_only_function<Result<T>(const store::Connection&)> f) {
   co_return co_await kernel::frame::read<T>(db, std::move(f));
 }
 
@@ -169,9 +169,9 @@ std::vector<std::string> words(std::string_view text) {
   };
   for (std::size_t i = 0; i < text.size() && out.size() < kMaxWords;) {
     const auto c = base::decode_utf8_lossy(text, i);
-    const bool word = c.well_formed && (base::is_unicode_alphanumeric(c.cp) ||
-                                        (c.cp < 0x80 && base::ascii_is_alnum(
-                                                            static_cast<char>(c.cp))));
+    const bool word =
+        c.well_formed && (base::is_unicode_alphanumeric(c.cp) ||
+                          (c.cp < 0x80 && base::ascii_is_alnum(static_cast<char>(c.cp))));
     if (word) {
       run.append(text.substr(i, c.length));
     } else {
@@ -281,8 +281,8 @@ std::vector<Evidence> thread_blocks(const std::vector<context::ThreadMessage>& m
       text += "\nText: preview only (the first line or two; the full message was not available)";
     }
     text += "\n\n" + m->text;
-    out.push_back({"m" + std::to_string(m->id), context::clip(text, 4'000),
-                   kernel::UntrustedKind::kEmail});
+    out.push_back(
+        {"m" + std::to_string(m->id), context::clip(text, 4'000), kernel::UntrustedKind::kEmail});
   }
   return out;
 }
@@ -494,19 +494,17 @@ Result<StillReadable> still_readable(const store::Connection& conn,
 asio::awaitable<Result<void>> run_lookup(const kernel::Ctx& ctx, const Assist& assist,
                                          const store::Db& db, const kernel::Caller& caller,
                                          Session& session, const Step& step, FrameEmitter* frames,
-                                         const std::vector<std::int64_t>& scope,
-                                         std::int64_t now) {
+                                         const std::vector<std::int64_t>& scope, std::int64_t now) {
   auto emit = [&](const CoWriteProgress& frame) {
     if (frames != nullptr) frames->emit(frame);
   };
   if (const auto* s = std::get_if<step::SearchMail>(&step)) {
-    const auto label = std::string(base::trim_unicode_space(
-        context::clip(s->query + " " + s->from.value_or(""), 120)));
+    const auto label = std::string(
+        base::trim_unicode_space(context::clip(s->query + " " + s->from.value_or(""), 120)));
     emit(cowrite_frame::Searching{label});
     std::optional<std::int64_t> since;
     if (s->days) {
-      since = now - static_cast<std::int64_t>(std::min<std::uint32_t>(*s->days, 3650)) *
-                        86'400'000;
+      since = now - static_cast<std::int64_t>(std::min<std::uint32_t>(*s->days, 3650)) * 86'400'000;
     }
     auto search = [&]() {
       return read_job<std::vector<Hit>>(
@@ -531,8 +529,8 @@ asio::awaitable<Result<void>> run_lookup(const kernel::Ctx& ctx, const Assist& a
   if (const auto* s = std::get_if<step::ContactThreads>(&step)) {
     const auto cut = context::clip(s->contact, 120);
     emit(cowrite_frame::LookingUp{cut});
-    auto reading = read_job<std::vector<Hit>>(
-        db, [scope, contact = s->contact](const store::Connection& c) {
+    auto reading =
+        read_job<std::vector<Hit>>(db, [scope, contact = s->contact](const store::Connection& c) {
           return contact_threads(c, scope, contact);
         });
     ORVEL_CO_TRY(auto hits, co_await std::move(reading));
@@ -548,8 +546,8 @@ asio::awaitable<Result<void>> run_lookup(const kernel::Ctx& ctx, const Assist& a
   if (const auto* s = std::get_if<step::LookupContact>(&step)) {
     const auto cut = context::clip(s->name, 120);
     emit(cowrite_frame::LookingUp{cut});
-    auto reading = read_job<std::vector<Person>>(
-        db, [scope, name = s->name](const store::Connection& c) {
+    auto reading =
+        read_job<std::vector<Person>>(db, [scope, name = s->name](const store::Connection& c) {
           return participants(c, scope, name);
         });
     ORVEL_CO_TRY(auto persons, co_await std::move(reading));

@@ -69,7 +69,8 @@ Result<context::DraftRow> gate(const store::Connection& conn, const kernel::Call
   if (master.is_boolean() && !master.get<bool>()) return std::unexpected(disabled());
   if (!contract::ai_features::enabled(contract::ai_features::AiFeature::kReplyOnDemand,
                                       store::ai_gate::reader(conn, acc.id))) {
-    return std::unexpected(error(ErrorCode::kPermissionDenied, "this AI feature is off in Settings"));
+    return std::unexpected(
+        error(ErrorCode::kPermissionDenied, "this AI feature is off in Settings"));
   }
   ORVEL_TRY(bool allowed, context::draft_ai_allowed(conn, *row));
   if (!allowed) {
@@ -110,8 +111,7 @@ Result<TurnRead> turn_read(const store::Connection& conn, const kernel::Caller& 
   }
   std::vector<std::int64_t> people;
   if (recipient) people.push_back(*recipient);
-  ORVEL_TRY(auto style,
-            style::resolve(conn, out.account.id, out.account.context_group_id, people));
+  ORVEL_TRY(auto style, style::resolve(conn, out.account.id, out.account.context_group_id, people));
   auto& tc = out.context;
   tc.style = std::move(style.texts);
   tc.never_use = std::move(style.never_phrases);

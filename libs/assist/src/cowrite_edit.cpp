@@ -119,7 +119,8 @@ asio::awaitable<Result<PartFormat>> format_part(const EditContext& context,
                                                 std::string part, kernel::CancelToken token) {
   PartFormat out;
   std::optional<std::string> candidate;
-  if (auto outline = format::outline_markdown(part); outline && format::same_words(part, *outline)) {
+  if (auto outline = format::outline_markdown(part);
+      outline && format::same_words(part, *outline)) {
     candidate = std::move(*outline);
   }
   if (candidate && *candidate != part) {
@@ -130,9 +131,9 @@ asio::awaitable<Result<PartFormat>> format_part(const EditContext& context,
   }
   RetryNote note = RetryNote::kNone;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto calling = llm->run(
-        edit_request(context, part, CoWriteEditAction::kFormat, std::nullopt, note), nullptr,
-        token);
+    auto calling =
+        llm->run(edit_request(context, part, CoWriteEditAction::kFormat, std::nullopt, note),
+                 nullptr, token);
     auto answer = co_await std::move(calling);
     if (!answer) {
       if (truncated(answer.error())) {
@@ -229,15 +230,17 @@ kernel::LlmRequest edit_request(const EditContext& context, std::string_view pas
       {"selection", context::clip(passage, 8000), kernel::UntrustedKind::kDocument});
   auto& in = r.instruction;
   if (instruct && !context.thread.empty()) {
-    in += "The passage belongs to my email in the thread given first (its messages, oldest "
-          "first; context only).\n";
+    in +=
+        "The passage belongs to my email in the thread given first (its messages, oldest "
+        "first; context only).\n";
   } else if (context.reply_to) {
     in += "The passage belongs to my reply to the email given first (context only).\n";
   }
   switch (action) {
     case CoWriteEditAction::kFixGrammar:
-      in += "Fix grammar: correct the spelling, grammar and punctuation of the passage; change "
-            "nothing else.\n";
+      in +=
+          "Fix grammar: correct the spelling, grammar and punctuation of the passage; change "
+          "nothing else.\n";
       break;
     case CoWriteEditAction::kFormat:
       in += std::string(kFormatRule) + "\n";
@@ -427,7 +430,8 @@ asio::awaitable<Result<CoWriteEditOutput>> edit(kernel::frame::Call<Assist> call
               {{"op", "cowrite.edit"}, {"action", action}, {"attempt", attempt}});
     co_return CoWriteEditOutput{std::move(*text), spent, 1, {}};
   }
-  log::info(kEditLog, "selection edit: no text twice", {{"op", "cowrite.edit"}, {"action", action}});
+  log::info(kEditLog, "selection edit: no text twice",
+            {{"op", "cowrite.edit"}, {"action", action}});
   co_return std::unexpected(no_text());
 }
 

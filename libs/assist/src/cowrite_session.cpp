@@ -51,8 +51,7 @@ ApiError session_not_found() { return error(ErrorCode::kNotFound, "co-writing se
 ApiError turn_running() { return error(ErrorCode::kConflict, "a turn is running"); }
 
 void Session::add_source(CoWriteSource source) {
-  std::erase_if(sources,
-                [&](const CoWriteSource& s) { return s.thread_id == source.thread_id; });
+  std::erase_if(sources, [&](const CoWriteSource& s) { return s.thread_id == source.thread_id; });
   sources.insert(sources.begin(), std::move(source));
 }
 
@@ -72,8 +71,7 @@ Named Session::named() const {
   for (const auto& s : sources) out.threads.push_back(s.thread_id);
   for (const auto& [key, r] : refs) {
     out.threads.insert(out.threads.end(), r.threads.begin(), r.threads.end());
-    out.participants.insert(out.participants.end(), r.participants.begin(),
-                            r.participants.end());
+    out.participants.insert(out.participants.end(), r.participants.begin(), r.participants.end());
   }
   for (const auto& e : evidence) {
     if (auto id = message_key(e.key)) out.messages.push_back(*id);
@@ -82,8 +80,8 @@ Named Session::named() const {
 }
 
 void Session::prune(const StillReadable& readable, const std::vector<std::int64_t>& accounts) {
-  const bool scope_changed = std::any_of(
-      scope_accounts.begin(), scope_accounts.end(), [&](std::int64_t a) {
+  const bool scope_changed =
+      std::any_of(scope_accounts.begin(), scope_accounts.end(), [&](std::int64_t a) {
         return std::find(accounts.begin(), accounts.end(), a) == accounts.end();
       });
   std::erase_if(evidence, [&](const Evidence& e) {
@@ -103,9 +101,8 @@ void Session::prune(const StillReadable& readable, const std::vector<std::int64_
     return std::none_of(evidence.begin(), evidence.end(),
                         [&](const Evidence& e) { return e.key == entry.first; });
   });
-  std::erase_if(sources, [&](const CoWriteSource& s) {
-    return !readable.threads.contains(s.thread_id);
-  });
+  std::erase_if(sources,
+                [&](const CoWriteSource& s) { return !readable.threads.contains(s.thread_id); });
   scope_accounts = accounts;
 }
 
@@ -138,9 +135,9 @@ void Sessions::insert(cowrite::Session session, std::int64_t now) {
       return now - entry.second.last_used > cowrite::kIdleMs - 1;
     });
     while (slots_.size() > cowrite::kMaxSessions - 1) {
-      auto oldest = std::min_element(slots_.begin(), slots_.end(), [](const auto& a, const auto& b) {
-        return a.second.last_used < b.second.last_used;
-      });
+      auto oldest = std::min_element(
+          slots_.begin(), slots_.end(),
+          [](const auto& a, const auto& b) { return a.second.last_used < b.second.last_used; });
       evicted.push_back(oldest->second.cancel);
       slots_.erase(oldest);
     }
@@ -160,7 +157,8 @@ Result<Sessions::Found> Sessions::get(const kernel::Caller& caller, const contra
   auto found = slots_.find(id.to_string());
   if (found == slots_.end()) return std::unexpected(cowrite::session_not_found());
   auto& slot = found->second;
-  if (!session_caller_holds(caller, slot.account)) return std::unexpected(cowrite::session_not_found());
+  if (!session_caller_holds(caller, slot.account))
+    return std::unexpected(cowrite::session_not_found());
   if (now - slot.last_used > cowrite::kIdleMs - 1) {
     return std::unexpected(cowrite::session_not_found());
   }

@@ -36,14 +36,13 @@ ORVEL_CONTRACT_TYPE(CoWriteRecipient) {
 }
 
 ORVEL_CONTRACT_TYPE(CoWriteProposal) {
-  static const TypeInfo info =
-      RecordBuilder<CoWriteProposal>("CoWriteProposal")
-          .field("proposalId", &CoWriteProposal::proposal_id)
-          .field("subject", &CoWriteProposal::subject, Presence::kOptional)
-          .field("to", &CoWriteProposal::to)
-          .field("cc", &CoWriteProposal::cc)
-          .field("bodyMarkdown", &CoWriteProposal::body_markdown)
-          .build();
+  static const TypeInfo info = RecordBuilder<CoWriteProposal>("CoWriteProposal")
+                                   .field("proposalId", &CoWriteProposal::proposal_id)
+                                   .field("subject", &CoWriteProposal::subject, Presence::kOptional)
+                                   .field("to", &CoWriteProposal::to)
+                                   .field("cc", &CoWriteProposal::cc)
+                                   .field("bodyMarkdown", &CoWriteProposal::body_markdown)
+                                   .build();
   return info;
 }
 
@@ -268,9 +267,9 @@ const nlohmann::json& step_schema() {
     props["action"] = {{"type", "string"},
                        {"enum", Json::array({"search_mail", "read_thread", "contact_threads",
                                              "lookup_contact", "ask", "propose", "answer"})}};
-    props["body_markdown"] =
-        text("propose: REQUIRED, the complete email body in Markdown (no signature); an empty "
-             "string for the other actions");
+    props["body_markdown"] = text(
+        "propose: REQUIRED, the complete email body in Markdown (no signature); an empty "
+        "string for the other actions");
     props["cc"] = {{"type", "array"}, {"items", {{"type", "string"}}}};
     props["contact"] = text("contact_threads: a name or address");
     props["days"] = {{"type", "integer"},

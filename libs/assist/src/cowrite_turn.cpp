@@ -111,8 +111,8 @@ struct Turn {
     }
     if (clean.empty()) co_return std::vector<CoWriteRecipient>{};
     kernel::frame::ReadFn<std::vector<CoWriteRecipient>> read =
-        [clean, scope = scope](
-            const store::Connection& c) -> Result<std::vector<CoWriteRecipient>> {
+        [clean,
+         scope = scope](const store::Connection& c) -> Result<std::vector<CoWriteRecipient>> {
       std::vector<CoWriteRecipient> out;
       for (const auto& address : clean) {
         CoWriteRecipient r;
@@ -146,7 +146,8 @@ struct Turn {
     }
     const auto note = trimmed_clip(p.note.value_or(""), 500);
     const auto count = session.proposals.size();
-    proposal.proposal_id = count >= 0xFFFFFFFFULL ? 0xFFFFFFFFU : static_cast<std::uint32_t>(count + 1);
+    proposal.proposal_id =
+        count >= 0xFFFFFFFFULL ? 0xFFFFFFFFU : static_cast<std::uint32_t>(count + 1);
     session.conversation.push_back(
         {true, "(proposal " + std::to_string(proposal.proposal_id) + ") " + note});
     session.proposals.push_back(proposal);
@@ -236,8 +237,7 @@ struct Turn {
 }  // namespace
 
 asio::awaitable<Result<CoWriteTurnOutput>> turn(kernel::frame::Call<Assist> call,
-                                                CoWriteTurnInput input,
-                                                kernel::FrameSender frames,
+                                                CoWriteTurnInput input, kernel::FrameSender frames,
                                                 kernel::CancelToken token) {
   if (!call.service) co_return std::unexpected(kernel::Ctx::not_wired());
   auto db = call.ctx.get<store::Db>();
@@ -285,8 +285,13 @@ asio::awaitable<Result<CoWriteTurnOutput>> turn(kernel::frame::Call<Assist> call
   const auto from_session = found.cancel.on_cancel([turn_token] { turn_token.cancel(); });
   const auto from_stream = token.on_cancel([turn_token] { turn_token.cancel(); });
 
-  Turn t{call, db, session, std::move(loaded.context), loaded.accounts,
-         FrameEmitter(std::move(frames)), turn_token};
+  Turn t{call,
+         db,
+         session,
+         std::move(loaded.context),
+         loaded.accounts,
+         FrameEmitter(std::move(frames)),
+         turn_token};
   auto result = co_await t.loop();
   found.cancel.forget(from_session);
   token.forget(from_stream);

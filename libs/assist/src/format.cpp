@@ -133,7 +133,7 @@ void refine(std::string_view text, Range r, Level level, std::size_t limit,
 
 bool list_marker(std::string_view word) {
   static constexpr std::array<std::string_view, 8> kMarks = {"*", "+", "-", "·",
-                                                            "•", "–", "◦", "▪"};
+                                                             "•", "–", "◦", "▪"};
   if (std::find(kMarks.begin(), kMarks.end(), word) != kMarks.end()) return true;
   std::size_t digits = 0;
   while (digits < word.size() && base::ascii_is_digit(word[digits])) ++digits;
@@ -200,7 +200,7 @@ std::string unlink(std::string_view rest) {
 
 bool tag_word(std::string_view w) {
   static constexpr std::array<std::string_view, 22> kTags = {
-      "p",  "b",  "i",  "u",  "br", "em", "ul",  "ol",  "li",   "h1",   "h2",
+      "p",  "b",  "i",  "u",  "br", "em",  "ul",  "ol",   "li",   "h1",     "h2",
       "h3", "h4", "h5", "h6", "hr", "div", "pre", "span", "code", "strong", "blockquote"};
   return std::find(kTags.begin(), kTags.end(), w) != kTags.end();
 }
@@ -238,9 +238,8 @@ std::string line_text(std::string_view s) {
           i = g + 1;
           continue;
         }
-        if (!base::has_unicode_space(inner) &&
-            (inner.find("://") != std::string_view::npos ||
-             inner.find('@') != std::string_view::npos)) {
+        if (!base::has_unicode_space(inner) && (inner.find("://") != std::string_view::npos ||
+                                                inner.find('@') != std::string_view::npos)) {
           out.append(inner);
           i = g + 1;
           continue;
@@ -294,8 +293,7 @@ Line classify(const std::string& line) {
   const auto marker = std::string_view(line).substr(out.indent, blank - out.indent);
   auto text = base::trim_unicode_space_start(std::string_view(line).substr(blank + 1));
   if (text.empty()) return out;
-  static constexpr std::array<std::string_view, 7> kBullets = {"*", "+", "-", "•",
-                                                              "–", "◦", "▪"};
+  static constexpr std::array<std::string_view, 7> kBullets = {"*", "+", "-", "•", "–", "◦", "▪"};
   if (std::find(kBullets.begin(), kBullets.end(), marker) != kBullets.end()) {
     out.kind = Kind::kBullet;
   } else {

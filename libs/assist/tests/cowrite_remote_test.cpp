@@ -27,9 +27,8 @@ class CoWriteRemote : public sync::testing::BodyEngineTest {
     builder.clock(clock_);
     if (with_ingest) builder.provide<kernel::MailIngestApi>(ingest_);
     const auto ctx = builder.build();
-    return ::orvel::testing::run(
-        io_, run_lookup(ctx, assist_, db(), caller_of({kAccount}), session, step, nullptr,
-                        {kAccount.value()}, clock_->now()));
+    return ::orvel::testing::run(io_, run_lookup(ctx, assist_, db(), caller_of({kAccount}), session,
+                                                 step, nullptr, {kAccount.value()}, clock_->now()));
   }
 
   asio::io_context io_;

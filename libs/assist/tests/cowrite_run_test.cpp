@@ -64,8 +64,8 @@ class CoWriteRun : public testing::AssistTest {
   }
   // The thread's placement as the projection keeps it.
   void place(std::int64_t conversation, const std::string& placement) {
-    exec("UPDATE conv_index SET placement = '" + placement + "' WHERE conversation_id = " +
-         std::to_string(conversation));
+    exec("UPDATE conv_index SET placement = '" + placement +
+         "' WHERE conversation_id = " + std::to_string(conversation));
     EXPECT_EQ(reading([&](const store::Connection& c) {
                 return c.query_text("SELECT placement FROM conv_index WHERE conversation_id = " +
                                     std::to_string(conversation));
@@ -76,11 +76,11 @@ class CoWriteRun : public testing::AssistTest {
   triage::testing::Stored indexed(const triage::testing::Letter& letter) {
     auto stored = mail(letter);
     auto r = db().write([&](store::WriteTx& tx) {
-      return store::fts::upsert(tx, stored.message,
-                                {.subject = letter.subject,
-                                 .people = letter.from.value_or("") + " " +
-                                           letter.from_name.value_or(""),
-                                 .body = letter.text.value_or(letter.snippet)});
+      return store::fts::upsert(
+          tx, stored.message,
+          {.subject = letter.subject,
+           .people = letter.from.value_or("") + " " + letter.from_name.value_or(""),
+           .body = letter.text.value_or(letter.snippet)});
     });
     EXPECT_TRUE(r.has_value());
     return stored;
@@ -115,7 +115,9 @@ class CoWriteRun : public testing::AssistTest {
     return started->session_id;
   }
   Session& session(const contract::Uuid& id) {
-    return assist_->sessions().get(kernel::Caller::ui("main"), id, clock_->now())->session->session();
+    return assist_->sessions()
+        .get(kernel::Caller::ui("main"), id, clock_->now())
+        ->session->session();
   }
 
   struct Ran {
@@ -126,12 +128,10 @@ class CoWriteRun : public testing::AssistTest {
   Ran run_turn(const contract::Uuid& id, std::string text, bool instruction = false,
                std::function<void(const json&, const kernel::CancelToken&)> during = {}) {
     auto [sink, rx] = kernel::ChannelSink::make();
-    auto job = std::make_shared<kernel::Job>(kernel::JobId::generate(),
-                                             kernel::Principal::user(), std::nullopt,
-                                             "cowrite.turn", sink);
-    auto outcome = orvel::testing::spawn_on(
-        io_, turn(call(), {id, std::move(text), instruction}, kernel::FrameSender(job),
-                  job->token()));
+    auto job = std::make_shared<kernel::Job>(kernel::JobId::generate(), kernel::Principal::user(),
+                                             std::nullopt, "cowrite.turn", sink);
+    auto outcome = orvel::testing::spawn_on(io_, turn(call(), {id, std::move(text), instruction},
+                                                      kernel::FrameSender(job), job->token()));
     std::vector<json> frames;
     auto take = [&] {
       for (auto& [unused, item] : rx.drain()) {
@@ -173,18 +173,30 @@ std::vector<std::string> frame_types(const std::vector<json>& frames) {
 
 TEST_F(CoWriteRun, SearchShowsOnlyReadableMail) {
   add_account(2);
-  indexed({.thread = "ok", .at = 10, .from = "ann@example.com", .subject = "Budget plan",
+  indexed({.thread = "ok",
+           .at = 10,
+           .from = "ann@example.com",
+           .subject = "Budget plan",
            .snippet = "the budget for spring"});
-  indexed({.thread = "barred", .at = 20, .from = "secret@vault.example", .subject = "Budget",
+  indexed({.thread = "barred",
+           .at = 20,
+           .from = "secret@vault.example",
+           .subject = "Budget",
            .snippet = "budget numbers"});
-  indexed({.thread = "code", .at = 30, .from = "bank@example.com", .subject = "Budget code",
+  indexed({.thread = "code",
+           .at = 30,
+           .from = "bank@example.com",
+           .subject = "Budget code",
            .snippet = "Your verification code is 482913"});
-  indexed({.thread = "bin", .at = 40, .labels = {"TRASH"}, .subject = "Budget trash",
+  indexed({.thread = "bin",
+           .at = 40,
+           .labels = {"TRASH"},
+           .subject = "Budget trash",
            .snippet = "budget"});
-  const auto ai_spam = indexed({.thread = "aispam", .at = 50, .subject = "Budget offer",
-                                .snippet = "budget deal"});
-  indexed({.account = 2, .thread = "other", .at = 60, .subject = "Budget two",
-           .snippet = "budget"});
+  const auto ai_spam =
+      indexed({.thread = "aispam", .at = 50, .subject = "Budget offer", .snippet = "budget deal"});
+  indexed(
+      {.account = 2, .thread = "other", .at = 60, .subject = "Budget two", .snippet = "budget"});
   exec("INSERT INTO domain_policy(domain, never_ai) VALUES ('vault.example', 1)");
   place(ai_spam.conversation, "ai_spam");
 
@@ -210,17 +222,22 @@ TEST_F(CoWriteRun, SearchShowsOnlyReadableMail) {
   EXPECT_TRUE(from->empty());
 
   // A thread placed in AI spam is never found but can still be read by its id.
-  auto read = reading([&](const store::Connection& c) {
-    return readable_thread(c, {1}, ai_spam.conversation);
-  });
+  auto read = reading(
+      [&](const store::Connection& c) { return readable_thread(c, {1}, ai_spam.conversation); });
   ASSERT_THAT(read, IsOk());
   EXPECT_TRUE(read->has_value());
 }
 
 TEST_F(CoWriteRun, ContactsAndKnownAddresses) {
-  mail({.thread = "a", .at = 10, .from = "ann@example.com", .from_name = "Ann Lee",
+  mail({.thread = "a",
+        .at = 10,
+        .from = "ann@example.com",
+        .from_name = "Ann Lee",
         .to = {"owner1@example.com"}});
-  mail({.thread = "b", .at = 20, .outgoing = true, .from = "owner1@example.com",
+  mail({.thread = "b",
+        .at = 20,
+        .outgoing = true,
+        .from = "owner1@example.com",
         .to = {"bob@example.com"}});
   mail({.thread = "c", .at = 30, .from = "nobody@noai.example", .from_name = "Ann Noai"});
   exec("INSERT INTO domain_policy(domain, never_ai) VALUES ('noai.example', 1)");
@@ -265,19 +282,22 @@ TEST_F(CoWriteRun, GateRefusesInOrder) {
               ApiErrorIs(ErrorCode::kPermissionDenied, "this AI feature is off in Settings"));
   set("ai.replyOnDemand", true);
   exec("INSERT INTO domain_policy(domain, never_ai) VALUES ('example.com', 1)");
-  EXPECT_THAT(drive(start(call(), {draft})).error(),
-              ApiErrorIs(ErrorCode::kPermissionDenied,
-                         "a recipient or participant is excluded from AI"));
+  EXPECT_THAT(
+      drive(start(call(), {draft})).error(),
+      ApiErrorIs(ErrorCode::kPermissionDenied, "a recipient or participant is excluded from AI"));
   set("ai.selectionActions", json{{"fixGrammar", false}});
   exec("DELETE FROM domain_policy");
-  EXPECT_THAT(drive(edit(call(), {draft, "Some text", CoWriteEditAction::kFixGrammar, {}})).error(),
-              ApiErrorIs(ErrorCode::kPermissionDenied,
-                         "this quick action is switched off in Settings"));
+  EXPECT_THAT(
+      drive(edit(call(), {draft, "Some text", CoWriteEditAction::kFixGrammar, {}})).error(),
+      ApiErrorIs(ErrorCode::kPermissionDenied, "this quick action is switched off in Settings"));
 }
 
 TEST_F(CoWriteRun, StartingAReplyShowsTheThreadAndATrashedOneNothing) {
-  const auto thread = mail({.thread = "r", .at = 10, .from = "ann@example.com",
-                            .subject = "Lunch?", .text = "Lunch on Friday?"});
+  const auto thread = mail({.thread = "r",
+                            .at = 10,
+                            .from = "ann@example.com",
+                            .subject = "Lunch?",
+                            .text = "Lunch on Friday?"});
   const auto id = open(put_draft("reply", thread.conversation));
   const auto& s = session(id);
   ASSERT_EQ(s.evidence.size(), 1u);
@@ -301,7 +321,10 @@ TEST_F(CoWriteRun, StartingAReplyShowsTheThreadAndATrashedOneNothing) {
 // ---- turns --------------------------------------------------------------------------------------
 
 TEST_F(CoWriteRun, ScriptedTurns) {
-  mail({.thread = "x", .at = 5, .outgoing = true, .from = "owner1@example.com",
+  mail({.thread = "x",
+        .at = 5,
+        .outgoing = true,
+        .from = "owner1@example.com",
         .to = {"bob@example.com"}});
   struct Case {
     std::string name;
@@ -340,10 +363,16 @@ TEST_F(CoWriteRun, ScriptedTurns) {
        "",
        2},
       {"lookup limit", seven_searches, CoWriteTurnKind::kLimit, "steps", 7},
-      {"invalid once", {step_answer(read_bad), step_answer(ask)}, CoWriteTurnKind::kQuestion,
-       "Which day?", 2},
-      {"invalid twice", {step_answer(read_bad), step_answer(read_bad)}, CoWriteTurnKind::kLimit,
-       "invalid", 2},
+      {"invalid once",
+       {step_answer(read_bad), step_answer(ask)},
+       CoWriteTurnKind::kQuestion,
+       "Which day?",
+       2},
+      {"invalid twice",
+       {step_answer(read_bad), step_answer(read_bad)},
+       CoWriteTurnKind::kLimit,
+       "invalid",
+       2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -397,7 +426,8 @@ TEST_F(CoWriteRun, ScriptedTurns) {
 
 TEST_F(CoWriteRun, TurnRefusalsAndBudget) {
   const auto id = open(put_draft("new", std::nullopt));
-  EXPECT_THAT(run_turn(id, "  ").out.error(), ApiErrorIs(ErrorCode::kValidationFailed, "text is empty"));
+  EXPECT_THAT(run_turn(id, "  ").out.error(),
+              ApiErrorIs(ErrorCode::kValidationFailed, "text is empty"));
   EXPECT_THAT(run_turn(id, std::string(4001, 'a')).out.error(),
               ApiErrorIs(ErrorCode::kValidationFailed, "text is too long"));
   EXPECT_THAT(run_turn(contract::Uuid::v7(), "hi").out.error(),
@@ -421,7 +451,8 @@ TEST_F(CoWriteRun, TurnRefusalsAndBudget) {
 
 TEST_F(CoWriteRun, CancellingTheSessionDuringALookupEndsTheTurn) {
   indexed({.thread = "q", .at = 10, .subject = "Budget", .snippet = "budget"});
-  model_.answer(step_answer({{"action", "search_mail"}, {"query", "budget"}, {"body_markdown", ""}}));
+  model_.answer(
+      step_answer({{"action", "search_mail"}, {"query", "budget"}, {"body_markdown", ""}}));
   const auto id = open(put_draft("new", std::nullopt));
   auto ran = run_turn(id, "Find the budget", false, [&](const json& frame, const auto&) {
     if (frame.at("type") == "searching") (void)cancel(call(), {id});
@@ -454,8 +485,11 @@ TEST_F(CoWriteRun, CancellingTheStreamDuringAModelCallChargesItsEstimate) {
 }
 
 TEST_F(CoWriteRun, AReplyProposalKeepsTheThreadsSubjectAndRecipients) {
-  const auto thread = mail({.thread = "r", .at = 10, .from = "ann@example.com",
-                            .subject = "Lunch?", .text = "Lunch on Friday?"});
+  const auto thread = mail({.thread = "r",
+                            .at = 10,
+                            .from = "ann@example.com",
+                            .subject = "Lunch?",
+                            .text = "Lunch on Friday?"});
   model_.answer(step_answer({{"action", "propose"},
                              {"body_markdown", "Friday works."},
                              {"subject", "New subject"},
@@ -480,7 +514,8 @@ TEST_F(CoWriteRun, AnInstructionOverAMachineWrittenDraftIsARewrite) {
   ASSERT_TRUE(ran.out.has_value()) << ran.out.error().message;
   EXPECT_EQ(session(machine).conversation[0].text.size(), 131u);
   EXPECT_TRUE(session(machine).conversation[0].text.starts_with("Rewrite the draft's text"));
-  EXPECT_THAT(model_.requests().back().body, HasSubstr("The draft the model wrote, rough as it is."));
+  EXPECT_THAT(model_.requests().back().body,
+              HasSubstr("The draft the model wrote, rough as it is."));
 
   model_.answer(step_answer(note));
   const auto mine = open(put_draft("new", std::nullopt));
@@ -494,7 +529,8 @@ TEST_F(CoWriteRun, AnInstructionOverAMachineWrittenDraftIsARewrite) {
 TEST_F(CoWriteRun, FixGrammarAndInstruct) {
   const auto draft = put_draft("new", std::nullopt);
   model_.answer(edit_answer("  I have a question.  "));
-  auto fixed = drive(edit(call(), {draft, "\n i has a question \n", CoWriteEditAction::kFixGrammar, {}}));
+  auto fixed =
+      drive(edit(call(), {draft, "\n i has a question \n", CoWriteEditAction::kFixGrammar, {}}));
   ASSERT_TRUE(fixed.has_value()) << fixed.error().message;
   EXPECT_EQ(fixed->markdown, "I have a question.");
   EXPECT_EQ(fixed->parts, 1u);
@@ -514,9 +550,9 @@ TEST_F(CoWriteRun, FixGrammarAndInstruct) {
   EXPECT_THAT(drive(edit(call(), {draft, "x", CoWriteEditAction::kFixGrammar, {}})).error(),
               ApiErrorIs(ErrorCode::kLlmInvalidOutput, "the AI returned no text"));
   model_.answer({.tool = "cowrite_edit", .tool_input = {R"({"text":"cut)"}, .stop = "length"});
-  EXPECT_THAT(drive(edit(call(), {draft, "x", CoWriteEditAction::kFixGrammar, {}})).error(),
-              ApiErrorIs(ErrorCode::kLlmInvalidOutput,
-                         "the answer was cut off: the passage is too long"));
+  EXPECT_THAT(
+      drive(edit(call(), {draft, "x", CoWriteEditAction::kFixGrammar, {}})).error(),
+      ApiErrorIs(ErrorCode::kLlmInvalidOutput, "the answer was cut off: the passage is too long"));
 
   struct Refusal {
     CoWriteEditInput input;
@@ -556,9 +592,9 @@ TEST_F(CoWriteRun, FormattingALongPassageInParts) {
 
   // Words changed in every answer: nothing is replaced.
   for (int i = 0; i < 40; ++i) model_.answer(edit_answer("changed"));
-  EXPECT_THAT(drive(edit(call(), {draft, passage, CoWriteEditAction::kFormat, {}})).error(),
-              ApiErrorIs(ErrorCode::kLlmInvalidOutput,
-                         "format changed the words: nothing was replaced"));
+  EXPECT_THAT(
+      drive(edit(call(), {draft, passage, CoWriteEditAction::kFormat, {}})).error(),
+      ApiErrorIs(ErrorCode::kLlmInvalidOutput, "format changed the words: nothing was replaced"));
 
   // A list already laid out as its outline: changed twice, the outline layout is used.
   model_.answer(edit_answer("- a\n- c"));

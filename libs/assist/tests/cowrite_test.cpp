@@ -25,7 +25,8 @@ std::string outcome_name(const ParsedOutput& p) {
   if (std::holds_alternative<Invalid>(p)) return "invalid";
   if (std::holds_alternative<BodyMissing>(p)) return "body_missing";
   static constexpr std::array<const char*, 7> kNames = {
-      "search_mail", "read_thread", "contact_threads", "lookup_contact", "ask", "propose", "answer"};
+      "search_mail", "read_thread", "contact_threads", "lookup_contact",
+      "ask",         "propose",     "answer"};
   return kNames[std::get<Step>(p).index()];
 }
 
@@ -75,13 +76,15 @@ TEST(CoWriteStep, ParseOutputTable) {
 }
 
 TEST(CoWriteStep, ParsedStepsKeepWhatTheModelWrote) {
-  auto v = json::parse(R"({"action":"propose","body_markdown":"  ","subject":"Plan","to":["a@b.c"]})");
+  auto v =
+      json::parse(R"({"action":"propose","body_markdown":"  ","subject":"Plan","to":["a@b.c"]})");
   auto parsed = parse_output(&v);
   ASSERT_TRUE(std::holds_alternative<BodyMissing>(parsed));
   EXPECT_EQ(std::get<BodyMissing>(parsed).fields.subject, "Plan");
   EXPECT_EQ(std::get<BodyMissing>(parsed).fields.to, std::vector<std::string>{"a@b.c"});
 
-  auto seven = json::parse(R"({"action":"ask","question":" Q ","options":["1","2","3","4","5","6","7"]})");
+  auto seven =
+      json::parse(R"({"action":"ask","question":" Q ","options":["1","2","3","4","5","6","7"]})");
   auto ask = std::get<step::Ask>(std::get<Step>(parse_output(&seven)));
   EXPECT_EQ(ask.question, " Q ");
   EXPECT_EQ(ask.options.size(), 7u);
@@ -280,8 +283,9 @@ TEST(CoWriteLookupText, WordsAndExpressions) {
 
 TEST(CoWriteLookupText, HitLinesAndDates) {
   Hit h{"Lunch", "Ann", "See you there", 12, 1, 1741305600000, 3};
-  EXPECT_EQ(hit_lines({h, h}), "t12 | 2025-03-07 | from Ann | Lunch | 3 message(s) | See you there\n"
-                               "t12 | 2025-03-07 | from Ann | Lunch | 3 message(s) | See you there");
+  EXPECT_EQ(hit_lines({h, h}),
+            "t12 | 2025-03-07 | from Ann | Lunch | 3 message(s) | See you there\n"
+            "t12 | 2025-03-07 | from Ann | Lunch | 3 message(s) | See you there");
   EXPECT_EQ(utc_date(253'402'207'200'000 + 100'000'000'000), "");
   EXPECT_EQ(utc_date(0), "1970-01-01");
 }
@@ -365,8 +369,9 @@ TEST(CoWritePrompt, MachineWrittenLines) {
 }
 
 TEST(CoWritePrompt, SignOffNameIsCut) {
-  EXPECT_EQ(without_signoff_name("Hi Ann,\n\nSee you.\n\nBest,\nBob", "Bob Smith\nACME", "Bob Smith"),
-            "Hi Ann,\n\nSee you.\n\nBest,");
+  EXPECT_EQ(
+      without_signoff_name("Hi Ann,\n\nSee you.\n\nBest,\nBob", "Bob Smith\nACME", "Bob Smith"),
+      "Hi Ann,\n\nSee you.\n\nBest,");
   EXPECT_EQ(without_signoff_name("See you.\nBest, Bob", "Bob Smith", "Bob Smith"),
             "See you.\nBest,");
   EXPECT_EQ(without_signoff_name("See you.\n--\nBob Smith\nACME", "", std::nullopt), "See you.");
@@ -392,8 +397,8 @@ TEST(FormatRules, SplitParts) {
   // A sentence ends after "!" and a closing quotation mark; not after "." before a letter.
   const auto sentences = format::split_parts("Wow!\" Next one.x here", 8);
   ASSERT_GE(sentences.size(), 2u);
-  EXPECT_EQ(std::string_view("Wow!\" Next one.x here").substr(sentences[0].start,
-                                                              sentences[0].end - sentences[0].start),
+  EXPECT_EQ(std::string_view("Wow!\" Next one.x here")
+                .substr(sentences[0].start, sentences[0].end - sentences[0].start),
             "Wow!\"");
 }
 
@@ -451,8 +456,8 @@ TEST(FormatRules, Excerpt) {
 // Cutting into parts and stitching the unchanged parts back keeps every word of any text.
 TEST(FormatRules, SplitAndStitchKeepEveryWord) {
   std::mt19937 rng(7);
-  const std::vector<std::string> atoms = {"word", "Wörter", "end.", "ask?", " ", " ", "\n",
-                                          "\n\n", "- item", "\t", "x", "—", "«q»", "done!\""};
+  const std::vector<std::string> atoms = {"word", "Wörter", "end.", "ask?", " ", " ",   "\n",
+                                          "\n\n", "- item", "\t",   "x",    "—", "«q»", "done!\""};
   for (int round = 0; round < 200; ++round) {
     std::string text;
     const int n = static_cast<int>(rng() % 400);

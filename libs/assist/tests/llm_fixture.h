@@ -36,9 +36,8 @@ inline std::shared_ptr<llm::LlmService> fake_model_service(
   auto catalog = std::make_shared<const llm::Catalog>(llm::Catalog::compiled_in());
   auto nonces = std::make_shared<llm::RandomNonce>();
   const llm::ProviderEndpoint endpoint{
-      model.base_url("127.0.0.1"),
-      llm::PinTable(
-          std::vector<std::pair<std::string, std::string>>{{"llm:anthropic", "127.0.0.1"}})};
+      model.base_url("127.0.0.1"), llm::PinTable(std::vector<std::pair<std::string, std::string>>{
+                                       {"llm:anthropic", "127.0.0.1"}})};
   auto anthropic = llm::AnthropicClient::direct(transport, catalog, nonces, endpoint);
   auto openai = llm::OpenAiClient::make(transport, catalog, nonces, endpoint);
   return llm::LlmService::make(catalog, anthropic, openai, secrets,

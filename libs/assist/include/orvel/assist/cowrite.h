@@ -119,9 +119,9 @@ struct LookingUp {
 
 // The progress frames of a turn, tagged by "type": "thinking", "spent", "searching",
 // "reading", "lookingUp".
-using CoWriteProgress = std::variant<cowrite_frame::Thinking, cowrite_frame::Spent,
-                                     cowrite_frame::Searching, cowrite_frame::Reading,
-                                     cowrite_frame::LookingUp>;
+using CoWriteProgress =
+    std::variant<cowrite_frame::Thinking, cowrite_frame::Spent, cowrite_frame::Searching,
+                 cowrite_frame::Reading, cowrite_frame::LookingUp>;
 namespace cowrite_frame {
 ORVEL_CONTRACT_TYPE(CoWriteProgress);
 }  // namespace cowrite_frame
