@@ -319,7 +319,16 @@ static bool matches_search(const FakeMessage& msg, const std::string& query) {
   std::string word;
   while (words >> word) {
     const std::size_t colon = word.find(':');
-    if (colon == std::string::npos) continue;
+    // A plain word (the small subset of Gmail's search this fake speaks): it must appear,
+    // ASCII case ignored, in the message's subject or snippet.
+    if (colon == std::string::npos) {
+      const std::string needle = base::ascii_lower(word);
+      if (base::ascii_lower(header_of(msg.raw, "Subject")).find(needle) == std::string::npos &&
+          base::ascii_lower(msg.snippet).find(needle) == std::string::npos) {
+        return false;
+      }
+      continue;
+    }
     const std::string key = word.substr(0, colon);
     const std::string value = word.substr(colon + 1);
     if (key == "in") {

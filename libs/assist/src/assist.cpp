@@ -113,54 +113,6 @@ std::size_t JobTable::size() const {
   return jobs_.size();
 }
 
-// ---- co-writing sessions -----------------------------------------------------------------------
-
-std::uint64_t Sessions::mint() {
-  std::lock_guard lock(mint_mutex_);
-  return minted_++;
-}
-
-void Sessions::insert(std::string session, Entry entry) {
-  std::lock_guard lock(mutex_);
-  sessions_.insert_or_assign(std::move(session), std::move(entry));
-}
-
-std::optional<Sessions::Entry> Sessions::get(const std::string& session) const {
-  std::lock_guard lock(mutex_);
-  auto found = sessions_.find(session);
-  if (found == sessions_.end()) return std::nullopt;
-  return found->second;
-}
-
-bool Sessions::remove(const std::string& session) {
-  std::lock_guard lock(mutex_);
-  return sessions_.erase(session) > 0;
-}
-
-std::size_t Sessions::drop_account(std::int64_t account) {
-  std::vector<kernel::CancelToken> turns;
-  std::size_t dropped = 0;
-  {
-    std::lock_guard lock(mutex_);
-    for (auto it = sessions_.begin(); it != sessions_.end();) {
-      if (it->second.account == account) {
-        if (it->second.turn) turns.push_back(*it->second.turn);
-        it = sessions_.erase(it);
-        ++dropped;
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (const auto& turn : turns) turn.cancel();
-  return dropped;
-}
-
-std::size_t Sessions::size() const {
-  std::lock_guard lock(mutex_);
-  return sessions_.size();
-}
-
 // ---- research waiters --------------------------------------------------------------------------
 
 std::optional<Waiters::Wake> Waiters::Signal::how() const {

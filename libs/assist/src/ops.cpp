@@ -7,6 +7,7 @@
 
 #include "orvel/assist/ai_draft.h"
 #include "orvel/assist/assist.h"
+#include "orvel/assist/cowrite.h"
 #include "orvel/assist/inputs.h"
 #include "orvel/assist/style.h"
 #include "orvel/kernel/op_frame.h"
@@ -221,6 +222,31 @@ void add_job_attach(kernel::Registry& registry, kernel::OpSpec spec) {
   kernel::frame::add(registry, std::move(spec), &ai_draft::attach);
 }
 
+kernel::ApiResult<Json> cowrite_cancel(const Call<Assist>& call, CoWriteCancelInput in) {
+  ORVEL_TRY_VOID(cowrite::cancel(call, in));
+  return Json::object();
+}
+
+kernel::ApiResult<CoWriteProposal> cowrite_insert(const Call<Assist>& call, CoWriteInsertInput in) {
+  return cowrite::insert(call, in);
+}
+
+void add_cowrite_start(kernel::Registry& registry, kernel::OpSpec spec) {
+  kernel::frame::add(registry, std::move(spec), &cowrite::start);
+}
+void add_cowrite_turn(kernel::Registry& registry, kernel::OpSpec spec) {
+  kernel::frame::add(registry, std::move(spec), &cowrite::turn);
+}
+void add_cowrite_insert(kernel::Registry& registry, kernel::OpSpec spec) {
+  kernel::frame::add(registry, std::move(spec), &cowrite_insert);
+}
+void add_cowrite_edit(kernel::Registry& registry, kernel::OpSpec spec) {
+  kernel::frame::add(registry, std::move(spec), &cowrite::edit);
+}
+void add_cowrite_cancel(kernel::Registry& registry, kernel::OpSpec spec) {
+  kernel::frame::add(registry, std::move(spec), &cowrite_cancel);
+}
+
 struct Registration {
   std::string_view name;
   void (*add)(kernel::Registry&, kernel::OpSpec);
@@ -239,11 +265,11 @@ constexpr std::array kRegistrations = std::to_array<Registration>({
     {"style.build", &add_unwired<StyleBuildInput>},
     {"style.get", &add_style_get},
     {"style.update", &add_style_update},
-    {"cowrite.start", &add_unwired<CoWriteStartInput>},
-    {"cowrite.turn", &add_unwired<CoWriteTurnInput>},
-    {"cowrite.insert", &add_unwired<CoWriteInsertInput>},
-    {"cowrite.edit", &add_unwired<CoWriteEditInput>},
-    {"cowrite.cancel", &add_unwired<CoWriteCancelInput>},
+    {"cowrite.start", &add_cowrite_start},
+    {"cowrite.turn", &add_cowrite_turn},
+    {"cowrite.insert", &add_cowrite_insert},
+    {"cowrite.edit", &add_cowrite_edit},
+    {"cowrite.cancel", &add_cowrite_cancel},
     {"research.run", &add_unwired<ResearchRunInput>},
     {"message.translate", &add_unwired<MessageTranslateInput>},
     {"calendar.eventFromMail", &add_unwired<EventFromMailInput>},

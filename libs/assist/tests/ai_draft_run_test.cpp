@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../../llm/tests/fixture.h"  // the LLM tests' secret store
 #include "assist_fixture.h"
+#include "llm_fixture.h"
 #include "orvel/assist/ai_draft.h"
 #include "orvel/assist/assist.h"
 #include "orvel/assist/context.h"
@@ -20,11 +20,6 @@
 #include "orvel/assist/reply.h"
 #include "orvel/compose/drafts_api.h"
 #include "orvel/kernel/stream_jobs.h"
-#include "orvel/llm/anthropic.h"
-#include "orvel/llm/catalog.h"
-#include "orvel/llm/envelope.h"
-#include "orvel/llm/ledger.h"
-#include "orvel/llm/openai.h"
 #include "orvel/llm/service.h"
 #include "orvel/testing/coroutine.h"
 #include "orvel/testing/fake_llm.h"
@@ -44,25 +39,7 @@ class AiDraftRun : public testing::AssistTest {
   AiDraftRun()
       : tls_(orvel::testing::make_self_signed_cert(dir_.path())),
         model_(orvel::testing::FakeLlmServer::Kind::kAnthropic, tls_) {
-    auto secrets = std::make_shared<llm::test::MemorySecrets>();
-    for (const char* name : {"llm:anthropic", "llm:openai", "llm:openrouter"}) {
-      (void)secrets->set(name, base::Secret(std::string("key-") + (name + 4)));
-    }
-    auto settings = llm::NetTransport::default_settings();
-    settings.timeout = std::chrono::seconds(30);
-    settings.ca_file = tls_.cert.string();
-    auto transport = *llm::NetTransport::with_config(secrets, settings);
-    auto catalog = std::make_shared<const llm::Catalog>(llm::Catalog::compiled_in());
-    auto nonces = std::make_shared<llm::RandomNonce>();
-    const llm::ProviderEndpoint endpoint{
-        model_.base_url("127.0.0.1"),
-        llm::PinTable(
-            std::vector<std::pair<std::string, std::string>>{{"llm:anthropic", "127.0.0.1"}})};
-    auto anthropic = llm::AnthropicClient::direct(transport, catalog, nonces, endpoint);
-    auto openai = llm::OpenAiClient::make(transport, catalog, nonces, endpoint);
-    llm_ = llm::LlmService::make(catalog, anthropic, openai, secrets,
-                                 std::make_shared<llm::SqlLlmStore>(db()), clock_, llm::LlmConfig{},
-                                 endpoint);
+    llm_ = testing::fake_model_service(db(), clock_, tls_, model_);
     auto ports = std::make_shared<KernelPorts>(
         nullptr, nullptr,
         std::make_shared<compose::ComposeDrafts>(std::make_shared<compose::Compose>()));

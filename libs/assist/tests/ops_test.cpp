@@ -283,6 +283,19 @@ std::vector<InputCase> input_cases() {
 TEST_F(AssistOps, InputsAreReadStrictly) {
   for (const auto& c : input_cases()) {
     auto out = call(c.op, c.input);
+    // Closing a session needs nothing but the component: an unknown one closes as {}.
+    if (c.valid && c.op == "cowrite.cancel") {
+      ASSERT_TRUE(out.has_value()) << c.input.dump();
+      EXPECT_EQ(*out, json::object());
+      continue;
+    }
+    // Inserting a proposal reaches the session table, which knows no such session.
+    if (c.valid && c.op == "cowrite.insert") {
+      ASSERT_FALSE(out.has_value());
+      EXPECT_EQ(out.error().code, ErrorCode::kNotFound);
+      EXPECT_EQ(out.error().message, "co-writing session not found");
+      continue;
+    }
     ASSERT_FALSE(out.has_value()) << c.op << " " << c.input.dump();
     const auto& e = out.error();
     EXPECT_FALSE(e.retryable);

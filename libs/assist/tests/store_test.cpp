@@ -9,6 +9,7 @@
 #include "assist_fixture.h"
 #include "orvel/assist/ai_draft.h"
 #include "orvel/assist/assist.h"
+#include "orvel/assist/cowrite.h"
 #include "orvel/assist/erase.h"
 #include "orvel/store/settings.h"
 #include "orvel/store/write_tx.h"
@@ -216,15 +217,23 @@ namespace {
 
 TEST(AssistComponent, ForgettingAnAccountStopsItsWorkAndLeavesTheOthers) {
   Assist assist(nullptr, nullptr, nullptr);
-  kernel::CancelToken job1, job2, turn1;
+  kernel::CancelToken job1, job2;
   const auto id1 = kernel::JobId::generate();
   const auto id2 = kernel::JobId::generate();
   assist.jobs().insert(id1,
                        std::make_shared<JobState>(1, contract::ids::DraftId::generate(), job1));
   assist.jobs().insert(id2,
                        std::make_shared<JobState>(2, contract::ids::DraftId::generate(), job2));
-  assist.sessions().insert("s-1", {1, "draft-1", 0, turn1});
-  assist.sessions().insert("s-2", {2, "draft-2", 0, std::nullopt});
+  const auto draft = contract::ids::DraftId::generate();
+  std::vector<contract::Uuid> sessions;
+  for (std::int64_t account : {1, 2}) {
+    cowrite::Session session;
+    session.account.id = account;
+    session.id = *assist.sessions().mint(draft, 0);
+    sessions.push_back(session.id);
+    assist.sessions().insert(std::move(session), 0);
+  }
+  const auto turn1 = assist.sessions().get(kernel::Caller::ui("main"), sessions[0], 0)->cancel;
   auto waiting1 = assist.waiters().wait_for(10, 1);
   auto waiting2 = assist.waiters().wait_for(20, 2);
   assist.proofed().record("draft-1", 1, {}, {"grammar"});

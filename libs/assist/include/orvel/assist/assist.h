@@ -36,6 +36,11 @@ class ProviderHub;
 
 namespace orvel::assist {
 
+namespace cowrite {
+class SessionBox;
+struct Session;
+}  // namespace cowrite
+
 // How assist reaches drafts, the job queue and the owner's approvals. Each operation is the
 // forwarded service's method, arguments and result unchanged.
 class AssistPorts {
@@ -127,27 +132,38 @@ class JobTable {
   std::map<kernel::JobId, std::shared_ptr<JobState>> jobs_;
 };
 
-// Co-writing sessions by id, and the counter their ids are minted from.
+// The co-writing sessions of the process, by session id, and the counter ids are minted
+// from. Never more than 32 after an insert; a slot idle for more than 10,799,999 ms is
+// expired.
 class Sessions {
  public:
-  struct Entry {
+  struct Slot {
+    std::shared_ptr<cowrite::SessionBox> session;
+    kernel::CancelToken cancel;
     std::int64_t account = 0;
-    std::string draft;
     std::int64_t last_used = 0;
-    std::optional<kernel::CancelToken> turn;  // the running turn, if any
   };
-  // The next value of the mint counter, from 0.
-  std::uint64_t mint();
-  void insert(std::string session, Entry entry);
-  [[nodiscard]] std::optional<Entry> get(const std::string& session) const;
-  bool remove(const std::string& session);
-  // Drops the account's sessions, cancelling a running turn; how many there were.
+  struct Found {
+    std::shared_ptr<cowrite::SessionBox> session;
+    kernel::CancelToken cancel;
+  };
+
+  [[nodiscard]] Result<contract::Uuid> mint(const contract::ids::DraftId& draft, std::int64_t now);
+  // Sweeps expired slots, evicts the least recently used down to 31 (cancelling their
+  // tokens) and adds the session.
+  void insert(cowrite::Session session, std::int64_t now);
+  [[nodiscard]] Result<Found> get(const kernel::Caller& caller, const contract::Uuid& id,
+                                  std::int64_t now);
+  // Removes the session and cancels its token; false (nothing changes) when it is unknown
+  // or outside the caller's accounts.
+  bool cancel(const kernel::Caller& caller, const contract::Uuid& id);
+  // Drops the account's sessions, cancelling their tokens; how many there were.
   std::size_t drop_account(std::int64_t account);
   [[nodiscard]] std::size_t size() const;
 
  private:
   mutable std::mutex mutex_;
-  std::map<std::string, Entry> sessions_;
+  std::map<std::string, Slot, std::less<>> slots_;
   std::mutex mint_mutex_;
   std::uint64_t minted_ = 0;
 };

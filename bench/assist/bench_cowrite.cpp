@@ -1,0 +1,200 @@
+// Co-writing's own cost beside the model's:
+//   BM_SearchLocal: one search_mail lookup's local search on a real encrypted store of
+//     100,000 messages with their full-text rows, one or two words, sometimes with a sender
+//     (target: p95 at most 20 ms; a turn may run six lookups of one to three reads each and
+//     must not add a second to a turn that waits on the model anyway).
+//   BM_FormatPassage: formatting a 120,000-character passage in parts against a model that
+//     answers at once with the part's own text (target: at most 50 ms beyond the model calls).
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include "orvel/assist/cowrite.h"
+#include "orvel/bench/stats.h"
+#include "orvel/store/db.h"
+#include "orvel/store/fts.h"
+#include "orvel/store/write_tx.h"
+#include "orvel/testing/coroutine.h"
+#include "orvel/testing/temp_dir.h"
+
+namespace {
+
+namespace assist = orvel::assist;
+namespace kernel = orvel::kernel;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+std::vector<std::string> vocabulary() {
+  std::vector<std::string> words;
+  std::mt19937 rng(11);
+  for (int i = 0; i < 3000; ++i) {
+    std::string w;
+    const int n = 4 + static_cast<int>(rng() % 6);
+    for (int k = 0; k < n; ++k) w += static_cast<char>('a' + rng() % 26);
+    words.push_back(std::move(w));
+  }
+  return words;
+}
+
+struct Store {
+  static constexpr int kMessages = 100'000;
+  orvel::testing::TempDir dir;
+  std::optional<orvel::store::Db> db;
+  std::vector<std::string> words = vocabulary();
+  std::expected<void, orvel::store::StoreError> filled;
+
+  Store() {
+    std::array<std::uint8_t, orvel::store::DbKey::kSize> key{};
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0x41 + i);
+    orvel::store::DbOptions options(dir.path() / "orvel.db", orvel::store::DbKey(key));
+    options.vector = false;
+    db.emplace(std::move(*orvel::store::Db::open(std::move(options))));
+    std::mt19937 rng(5);
+    auto pick = [&] { return words[rng() % words.size()]; };
+    filled = db->write([&](orvel::store::WriteTx& tx)
+                           -> std::expected<void, orvel::store::StoreError> {
+      auto ok = tx.conn().exec(
+          "INSERT INTO context_group(id, name) VALUES (1, 'g');"
+          "INSERT INTO account(id, channel_kind, provider, address, color_hue, ord, status, "
+          "granted_scopes, can_write, context_group_id, created_at) VALUES (1, 'email', 'gmail', "
+          "'owner@example.com', 200, 0, 'ok', '', 1, 1, 0);");
+      if (!ok) return ok;
+      for (int p = 1; p <= 500; ++p) {
+        ok = tx.conn().exec(
+            "INSERT INTO participant(id, kind, value_norm, display_name_seen) "
+            "VALUES (" +
+            std::to_string(p) + ", 'email', '" + pick() + std::to_string(p) + "@example.com', '" +
+            pick() + "')");
+        if (!ok) return ok;
+      }
+      for (int c = 1; c <= kMessages / 5; ++c) {
+        ok = tx.conn().exec("INSERT INTO conversation(id, account_id, remote_id) VALUES (" +
+                            std::to_string(c) + ", 1, 't" + std::to_string(c) + "')");
+        if (!ok) return ok;
+      }
+      auto insert = tx.conn().prepare(
+          "INSERT INTO message(id, account_id, conversation_id, remote_id, sent_at, internal_at, "
+          "is_outgoing, body_state, subject, snippet, from_participant, from_name) VALUES (?1, 1, "
+          "?2, ?3, ?4, ?4, 0, 'metadata', ?5, ?6, ?7, NULL)");
+      if (!insert) return std::unexpected(insert.error());
+      for (int m = 1; m <= kMessages; ++m) {
+        std::string subject = pick() + " " + pick() + " " + pick();
+        std::string body;
+        for (int k = 0; k < 30; ++k) body += pick() + " ";
+        (void)insert->reset();
+        (void)insert->bind(1, static_cast<std::int64_t>(m));
+        (void)insert->bind(2, static_cast<std::int64_t>(1 + (m - 1) / 5));
+        (void)insert->bind(3, "m" + std::to_string(m));
+        (void)insert->bind(4, static_cast<std::int64_t>(1'700'000'000'000LL + m * 60'000LL));
+        (void)insert->bind(5, subject);
+        (void)insert->bind(6, body.substr(0, 120));
+        (void)insert->bind(7, static_cast<std::int64_t>(1 + rng() % 500));
+        auto done = insert->run();
+        if (!done) return done;
+        auto indexed = orvel::store::fts::upsert(tx, m, {.subject = subject, .body = body});
+        if (!indexed) return indexed;
+      }
+      return {};
+    });
+  }
+};
+
+void BM_SearchLocal(benchmark::State& state) {
+  Store store;
+  if (!store.filled) {
+    state.SkipWithError(store.filled.error().display().c_str());
+    return;
+  }
+  std::mt19937 rng(9);
+  std::vector<double> samples;
+  std::size_t found_total = 0;
+  for (auto _ : state) {
+    std::string query = store.words[rng() % store.words.size()];
+    if (rng() % 2 == 0) query += " " + store.words[rng() % store.words.size()];
+    std::optional<std::string> from;
+    if (rng() % 4 == 0) from = store.words[rng() % store.words.size()];
+    const auto start = Clock::now();
+    std::size_t hits = 0;
+    auto read = store.db->read(
+        [&](const orvel::store::Connection& c) -> std::expected<void, orvel::store::StoreError> {
+          auto found = assist::cowrite::search_local(c, {1}, query, from, std::nullopt);
+          if (!found)
+            return std::unexpected(orvel::store::StoreError::query(found.error().message));
+          hits = found->size();
+          return {};
+        });
+    samples.push_back(ms_since(start));
+    if (!read) {
+      state.SkipWithError(read.error().display().c_str());
+      return;
+    }
+    found_total += hits;
+  }
+  state.counters["hits_per_search"] = static_cast<double>(found_total) / 300.0;
+  state.counters["p50_ms"] = orvel::bench::percentile(samples, 0.50);
+  state.counters["p95_ms"] = orvel::bench::percentile(samples, 0.95);
+}
+BENCHMARK(BM_SearchLocal)->Iterations(300)->Unit(benchmark::kMillisecond);
+
+// A model that answers at once with the passage it was given.
+class EchoModel final : public kernel::LlmClient {
+ public:
+  asio::awaitable<std::expected<kernel::LlmResponse, kernel::LlmError>> run(
+      kernel::LlmRequest request, std::shared_ptr<kernel::FrameSink> /*sink*/,
+      kernel::CancelToken /*cancel*/) override {
+    kernel::LlmResponse answer;
+    for (const auto& block : request.untrusted) {
+      if (block.id == "selection") {
+        answer.tool = std::make_shared<const nlohmann::json>(nlohmann::json{{"text", block.text}});
+      }
+    }
+    answer.usage.cost_micro_usd = 10;
+    co_return answer;
+  }
+  kernel::LlmEstimate estimate(const kernel::LlmRequest& /*request*/) override { return {}; }
+};
+
+void BM_FormatPassage(benchmark::State& state) {
+  const auto words = vocabulary();
+  std::string passage;
+  std::mt19937 rng(3);
+  while (passage.size() < 120'000) {
+    std::string paragraph;
+    while (paragraph.size() < 900) paragraph += words[rng() % words.size()] + " ";
+    passage += paragraph.substr(0, paragraph.size() - 1) + ".\n\n";
+  }
+  passage.resize(120'000);
+  passage = std::string(passage.substr(0, passage.find_last_of(' ')));
+  auto model = std::make_shared<EchoModel>();
+  assist::cowrite::EditContext context;
+  std::vector<double> samples;
+  std::uint32_t parts = 0;
+  for (auto _ : state) {
+    asio::io_context io;
+    const auto start = Clock::now();
+    auto out = orvel::testing::run(io, assist::cowrite::format_passage(model, context, passage));
+    samples.push_back(ms_since(start));
+    if (!out) {
+      state.SkipWithError(out.error().message.c_str());
+      return;
+    }
+    parts = out->parts;
+  }
+  state.counters["parts"] = parts;
+  state.counters["p50_ms"] = orvel::bench::percentile(samples, 0.50);
+  state.counters["max_ms"] = orvel::bench::percentile(samples, 1.0);
+}
+BENCHMARK(BM_FormatPassage)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,91 @@
+// Co-writing lookups that reach the provider: a search that finds nothing local asks Gmail
+// (the fake Google server) and stores its hits through the real ingest service, and reading
+// a thread whose messages are only previews fetches their bodies first.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+
+#include "orvel/assist/assist.h"
+#include "orvel/assist/cowrite.h"
+#include "orvel/sync/on_demand.h"
+#include "orvel/testing/sync_fixture.h"
+
+namespace orvel::assist::cowrite {
+namespace {
+
+using ::testing::HasSubstr;
+
+class CoWriteRemote : public sync::testing::BodyEngineTest {
+ protected:
+  void add(const std::string& id, const std::string& subject, const std::string& text) {
+    add_raw(id, sync::testing::letter_raw(subject, text, std::nullopt));
+  }
+
+  Result<void> lookup(Session& session, const Step& step, bool with_ingest = true) {
+    auto builder = kernel::Ctx::builder();
+    builder.clock(clock_);
+    if (with_ingest) builder.provide<kernel::MailIngestApi>(ingest_);
+    const auto ctx = builder.build();
+    return ::orvel::testing::run(io_, run_lookup(ctx, assist_, db(), caller_of({kAccount}), session,
+                                                 step, nullptr, {kAccount.value()}, clock_->now()));
+  }
+
+  asio::io_context io_;
+  std::shared_ptr<kernel::MailIngestApi> ingest_ = std::make_shared<sync::SyncIngest>(engine_);
+  Assist assist_{nullptr, nullptr, hub_};
+};
+
+TEST_F(CoWriteRemote, ASearchWithoutLocalHitsAsksTheProviderAndReadsAgain) {
+  add("r1", "Quarterly invoice", "The invoice for the quarter is attached.");
+  add("r2", "Holiday plans", "Where shall we go?");
+  Session session;
+  ASSERT_THAT(lookup(session, step::SearchMail{"invoice", std::nullopt, std::nullopt}),
+              ::orvel::testing::IsOk());
+  ASSERT_EQ(session.evidence.size(), 1u);
+  EXPECT_EQ(session.evidence[0].key, "s1");
+  EXPECT_THAT(session.evidence[0].text, HasSubstr("search_mail \"invoice\" (newest first):"));
+  EXPECT_THAT(session.evidence[0].text, HasSubstr("Quarterly invoice"));
+  EXPECT_THAT(session.evidence[0].text, ::testing::Not(HasSubstr("Holiday")));
+  ASSERT_EQ(session.refs["s1"].threads.size(), 1u);
+  // Gmail was asked for the plain words.
+  bool asked = false;
+  for (const auto& r : google_.requests_of("GET /gmail/v1/users/me/messages")) {
+    if (r.path == "/gmail/v1/users/me/messages" && r.query.count("q") &&
+        r.query.at("q") == "invoice") {
+      asked = true;
+    }
+  }
+  EXPECT_TRUE(asked);
+
+  // Without the ingest service nothing is asked: nothing found.
+  Session other;
+  ASSERT_THAT(lookup(other, step::SearchMail{"holiday", std::nullopt, std::nullopt}, false),
+              ::orvel::testing::IsOk());
+  EXPECT_THAT(other.evidence[0].text, HasSubstr(": nothing found."));
+}
+
+TEST_F(CoWriteRemote, ReadingAThreadOfPreviewsFetchesTheBodies) {
+  add("r3", "Contract", "The full contract text is here and long enough.");
+  sync_in({"r3"}, kernel::provider::MessageFormat::kMetadata);
+  const auto row = message("r3");
+  ASSERT_TRUE(row.has_value());
+  const auto thread = row->conversation_id.value();
+  Session session;
+  ASSERT_THAT(lookup(session, step::ReadThread{"t" + std::to_string(thread)}),
+              ::orvel::testing::IsOk());
+  ASSERT_EQ(session.evidence.size(), 1u);
+  EXPECT_THAT(session.evidence[0].text, HasSubstr("The full contract text is here"));
+  EXPECT_THAT(session.evidence[0].text, ::testing::Not(HasSubstr("preview only")));
+  ASSERT_EQ(session.sources.size(), 1u);
+  EXPECT_EQ(session.sources[0].subject, "Contract");
+
+  // A thread that does not exist is "not available".
+  Session missing;
+  ASSERT_THAT(lookup(missing, step::ReadThread{"t999"}), ::orvel::testing::IsOk());
+  EXPECT_EQ(missing.evidence[0].text, "read_thread t999: not available.");
+  EXPECT_EQ(missing.evidence[0].key, "x1");
+}
+
+}  // namespace
+}  // namespace orvel::assist::cowrite

@@ -1,0 +1,613 @@
+// Co-writing on a real encrypted database through the LLM service against the fake model
+// server on loopback: the lookups and what they may show, the AI gate of the context reads,
+// scripted turns (lookups, questions, notes, proposals and every limit), and the selection
+// edit with formatting in parts.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "assist_fixture.h"
+#include "llm_fixture.h"
+#include "orvel/assist/assist.h"
+#include "orvel/assist/cowrite.h"
+#include "orvel/assist/format.h"
+#include "orvel/base/unicode_space.h"
+#include "orvel/base/utf8.h"
+#include "orvel/kernel/stream_jobs.h"
+#include "orvel/llm/service.h"
+#include "orvel/store/fts.h"
+#include "orvel/store/write_tx.h"
+#include "orvel/testing/coroutine.h"
+#include "orvel/testing/fake_llm.h"
+#include "orvel/testing/temp_dir.h"
+
+namespace orvel::assist::cowrite {
+namespace {
+
+using nlohmann::json;
+using testing::ApiErrorIs;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using Answer = orvel::testing::FakeAnswer;
+
+Answer step_answer(const json& input) {
+  return {.tool = "cowrite_step", .tool_input = {input.dump()}};
+}
+Answer edit_answer(const std::string& text) {
+  return {.tool = "cowrite_edit", .tool_input = {json{{"text", text}}.dump()}};
+}
+
+class CoWriteRun : public testing::AssistTest {
+ protected:
+  CoWriteRun()
+      : tls_(orvel::testing::make_self_signed_cert(dir_.path())),
+        model_(orvel::testing::FakeLlmServer::Kind::kAnthropic, tls_) {
+    llm_ = testing::fake_model_service(db(), clock_, tls_, model_);
+    assist_ = std::make_shared<Assist>(nullptr, llm_, nullptr);
+    ctx_ = kernel::Ctx::builder()
+               .clock(clock_)
+               .provide(std::make_shared<store::Db>(db()))
+               .provide(assist_)
+               .build();
+    add_account(1);
+    set("ai.replyOnDemand", true);
+  }
+
+  void exec(const std::string& sql) {
+    auto r = db().write([&](store::WriteTx& tx) { return tx.conn().exec(sql); });
+    ASSERT_TRUE(r.has_value()) << sql;
+  }
+  // The thread's placement as the projection keeps it.
+  void place(std::int64_t conversation, const std::string& placement) {
+    exec("UPDATE conv_index SET placement = '" + placement +
+         "' WHERE conversation_id = " + std::to_string(conversation));
+    EXPECT_EQ(reading([&](const store::Connection& c) {
+                return c.query_text("SELECT placement FROM conv_index WHERE conversation_id = " +
+                                    std::to_string(conversation));
+              }).value(),
+              placement);
+  }
+  // A message with its full-text row.
+  triage::testing::Stored indexed(const triage::testing::Letter& letter) {
+    auto stored = mail(letter);
+    auto r = db().write([&](store::WriteTx& tx) {
+      return store::fts::upsert(
+          tx, stored.message,
+          {.subject = letter.subject,
+           .people = letter.from.value_or("") + " " + letter.from_name.value_or(""),
+           .body = letter.text.value_or(letter.snippet)});
+    });
+    EXPECT_TRUE(r.has_value());
+    return stored;
+  }
+  contract::ids::DraftId put_draft(std::string kind, std::optional<std::int64_t> conversation,
+                                   std::string to_json = "[]", std::string origin = "user",
+                                   std::string doc = R"({"type":"doc"})") {
+    const auto id = contract::ids::DraftId::generate();
+    exec(
+        "INSERT INTO draft(id, account_id, conversation_id, kind, subject, to_json, cc_json, "
+        "bcc_json, doc_json, doc_version, attachments_json, origin, state, remote_state, "
+        "local_rev, updated_at) VALUES ('" +
+        id.to_string() + "', 1, " +
+        (conversation ? std::to_string(*conversation) : std::string("NULL")) + ", '" + kind +
+        "', 'Subject', '" + to_json + "', '[]', '[]', '" + doc + "', 1, '[]', '" + origin +
+        "', 'editing', 'local_only', 1, 0)");
+    return id;
+  }
+
+  kernel::frame::Call<Assist> call(kernel::Caller caller = kernel::Caller::ui("main")) {
+    return {kernel::frame::open_call(ctx_, std::move(caller)), assist_};
+  }
+  template <class T>
+  T drive(asio::awaitable<T> task) {
+    auto outcome = orvel::testing::spawn_on(io_, std::move(task));
+    EXPECT_TRUE(orvel::testing::run_until(io_, [&] { return outcome->done; }));
+    return outcome->get();
+  }
+  contract::Uuid open(const contract::ids::DraftId& draft) {
+    auto started = drive(start(call(), {draft}));
+    EXPECT_TRUE(started.has_value()) << started.error().message;
+    return started->session_id;
+  }
+  Session& session(const contract::Uuid& id) {
+    return assist_->sessions()
+        .get(kernel::Caller::ui("main"), id, clock_->now())
+        ->session->session();
+  }
+
+  struct Ran {
+    Result<CoWriteTurnOutput> out;
+    std::vector<json> frames;
+  };
+  // One turn with its frames; `during` sees each frame as it arrives.
+  Ran run_turn(const contract::Uuid& id, std::string text, bool instruction = false,
+               std::function<void(const json&, const kernel::CancelToken&)> during = {}) {
+    auto [sink, rx] = kernel::ChannelSink::make();
+    auto job = std::make_shared<kernel::Job>(kernel::JobId::generate(), kernel::Principal::user(),
+                                             std::nullopt, "cowrite.turn", sink);
+    auto outcome = orvel::testing::spawn_on(io_, turn(call(), {id, std::move(text), instruction},
+                                                      kernel::FrameSender(job), job->token()));
+    std::vector<json> frames;
+    auto take = [&] {
+      for (auto& [unused, item] : rx.drain()) {
+        if (const auto* f = std::get_if<kernel::StreamFrame>(&item)) {
+          frames.push_back(*f->value);
+          if (during) during(frames.back(), job->token());
+        }
+      }
+    };
+    EXPECT_TRUE(orvel::testing::run_until(io_, [&] {
+      take();
+      return outcome->done;
+    }));
+    take();
+    return {outcome->get(), std::move(frames)};
+  }
+
+  std::vector<json> step_requests() const {
+    std::vector<json> out;
+    for (const auto& r : model_.requests()) out.push_back(r.json());
+    return out;
+  }
+
+  orvel::testing::TempDir dir_;
+  orvel::testing::TlsFiles tls_;
+  orvel::testing::FakeLlmServer model_;
+  std::shared_ptr<llm::LlmService> llm_;
+  std::shared_ptr<Assist> assist_;
+  kernel::Ctx ctx_ = kernel::Ctx::builder().build();
+};
+
+std::vector<std::string> frame_types(const std::vector<json>& frames) {
+  std::vector<std::string> out;
+  for (const auto& f : frames) out.push_back(f.at("type").get<std::string>());
+  return out;
+}
+
+// ---- lookups ------------------------------------------------------------------------------------
+
+TEST_F(CoWriteRun, SearchShowsOnlyReadableMail) {
+  add_account(2);
+  indexed({.thread = "ok",
+           .at = 10,
+           .from = "ann@example.com",
+           .subject = "Budget plan",
+           .snippet = "the budget for spring"});
+  indexed({.thread = "barred",
+           .at = 20,
+           .from = "secret@vault.example",
+           .subject = "Budget",
+           .snippet = "budget numbers"});
+  indexed({.thread = "code",
+           .at = 30,
+           .from = "bank@example.com",
+           .subject = "Budget code",
+           .snippet = "Your verification code is 482913"});
+  indexed({.thread = "bin",
+           .at = 40,
+           .labels = {"TRASH"},
+           .subject = "Budget trash",
+           .snippet = "budget"});
+  const auto ai_spam =
+      indexed({.thread = "aispam", .at = 50, .subject = "Budget offer", .snippet = "budget deal"});
+  indexed(
+      {.account = 2, .thread = "other", .at = 60, .subject = "Budget two", .snippet = "budget"});
+  exec("INSERT INTO domain_policy(domain, never_ai) VALUES ('vault.example', 1)");
+  place(ai_spam.conversation, "ai_spam");
+
+  auto hits = reading([&](const store::Connection& c) {
+    return search_local(c, {1}, "budget", std::nullopt, std::nullopt);
+  });
+  ASSERT_THAT(hits, IsOk());
+  std::vector<std::string> subjects;
+  for (const auto& h : *hits) subjects.push_back(h.subject);
+  EXPECT_THAT(subjects, ElementsAre("Budget plan"));
+
+  // Two words found together nowhere are searched again with either word.
+  auto loose = reading([&](const store::Connection& c) {
+    return search_local(c, {1}, "budget zebra", std::nullopt, std::nullopt);
+  });
+  ASSERT_THAT(loose, IsOk());
+  EXPECT_EQ(loose->size(), 1u);
+  // A sender filter on the people column; a day bound.
+  auto from = reading([&](const store::Connection& c) {
+    return search_local(c, {1}, "budget", std::string("ann"), 11);
+  });
+  ASSERT_THAT(from, IsOk());
+  EXPECT_TRUE(from->empty());
+
+  // A thread placed in AI spam is never found but can still be read by its id.
+  auto read = reading(
+      [&](const store::Connection& c) { return readable_thread(c, {1}, ai_spam.conversation); });
+  ASSERT_THAT(read, IsOk());
+  EXPECT_TRUE(read->has_value());
+}
+
+TEST_F(CoWriteRun, ContactsAndKnownAddresses) {
+  mail({.thread = "a",
+        .at = 10,
+        .from = "ann@example.com",
+        .from_name = "Ann Lee",
+        .to = {"owner1@example.com"}});
+  mail({.thread = "b",
+        .at = 20,
+        .outgoing = true,
+        .from = "owner1@example.com",
+        .to = {"bob@example.com"}});
+  mail({.thread = "c", .at = 30, .from = "nobody@noai.example", .from_name = "Ann Noai"});
+  exec("INSERT INTO domain_policy(domain, never_ai) VALUES ('noai.example', 1)");
+
+  auto people = reading([&](const store::Connection& c) { return participants(c, {1}, "ann"); });
+  ASSERT_THAT(people, IsOk());
+  ASSERT_EQ(people->size(), 1u);
+  EXPECT_EQ((*people)[0].address, "ann@example.com");
+  EXPECT_EQ((*people)[0].name, "Ann Lee");
+  auto none = reading([&](const store::Connection& c) { return participants(c, {1}, "a"); });
+  EXPECT_TRUE(none->empty());
+  auto threads =
+      reading([&](const store::Connection& c) { return contact_threads(c, {1}, "bob@example"); });
+  ASSERT_THAT(threads, IsOk());
+  EXPECT_EQ(threads->size(), 1u);
+  for (const auto& [address, known] :
+       std::vector<std::pair<std::string, bool>>{{"bob@example.com", true},
+                                                 {"ann@example.com", true},
+                                                 {"nobody@noai.example", false},
+                                                 {"stranger@example.com", false}}) {
+    EXPECT_EQ(*reading([&](const store::Connection& c) { return known_address(c, {1}, address); }),
+              known)
+        << address;
+  }
+}
+
+// ---- the context reads --------------------------------------------------------------------------
+
+TEST_F(CoWriteRun, GateRefusesInOrder) {
+  const auto draft = put_draft("new", std::nullopt, R"([{"address":"ann@example.com"}])");
+  const auto other = kernel::Caller::workflow(3, {contract::ids::AccountId(2)});
+  EXPECT_THAT(drive(start(call(other), {draft})).error(),
+              ApiErrorIs(ErrorCode::kNotFound, "draft not found"));
+  set("ai.enabled", "maybe", 1);  // not a boolean: on
+  EXPECT_TRUE(drive(start(call(), {draft})).has_value());
+  set("ai.enabled", false, 1);
+  EXPECT_THAT(drive(start(call(), {draft})).error(),
+              ApiErrorIs(ErrorCode::kPermissionDenied, "ai is disabled for this account"));
+  set("ai.enabled", true, 1);
+  set("ai.replyOnDemand", false);
+  EXPECT_THAT(drive(start(call(), {draft})).error(),
+              ApiErrorIs(ErrorCode::kPermissionDenied, "this AI feature is off in Settings"));
+  set("ai.replyOnDemand", true);
+  exec("INSERT INTO domain_policy(domain, never_ai) VALUES ('example.com', 1)");
+  EXPECT_THAT(
+      drive(start(call(), {draft})).error(),
+      ApiErrorIs(ErrorCode::kPermissionDenied, "a recipient or participant is excluded from AI"));
+  set("ai.selectionActions", json{{"fixGrammar", false}});
+  exec("DELETE FROM domain_policy");
+  EXPECT_THAT(
+      drive(edit(call(), {draft, "Some text", CoWriteEditAction::kFixGrammar, {}})).error(),
+      ApiErrorIs(ErrorCode::kPermissionDenied, "this quick action is switched off in Settings"));
+}
+
+TEST_F(CoWriteRun, StartingAReplyShowsTheThreadAndATrashedOneNothing) {
+  const auto thread = mail({.thread = "r",
+                            .at = 10,
+                            .from = "ann@example.com",
+                            .subject = "Lunch?",
+                            .text = "Lunch on Friday?"});
+  const auto id = open(put_draft("reply", thread.conversation));
+  const auto& s = session(id);
+  ASSERT_EQ(s.evidence.size(), 1u);
+  EXPECT_EQ(s.evidence[0].key, "m" + std::to_string(thread.message));
+  EXPECT_THAT(s.evidence[0].text, HasSubstr("Lunch on Friday?"));
+  ASSERT_EQ(s.sources.size(), 1u);
+  EXPECT_EQ(s.sources[0].subject, "Lunch?");
+
+  const auto binned = mail({.thread = "t", .at = 10, .subject = "Old"});
+  place(binned.conversation, "trash");
+  auto started = drive(start(call(), {put_draft("reply", binned.conversation)}));
+  ASSERT_TRUE(started.has_value());
+  EXPECT_EQ(started->thread_id, binned.conversation);
+  EXPECT_TRUE(session(started->session_id).evidence.empty());
+  auto fresh = drive(start(call(), {put_draft("new", std::nullopt)}));
+  EXPECT_FALSE(fresh->thread_id);
+  EXPECT_EQ(fresh->max_turns, 20u);
+  EXPECT_EQ(fresh->budget_micro_usd, 400'000u);
+}
+
+// ---- turns --------------------------------------------------------------------------------------
+
+TEST_F(CoWriteRun, ScriptedTurns) {
+  mail({.thread = "x",
+        .at = 5,
+        .outgoing = true,
+        .from = "owner1@example.com",
+        .to = {"bob@example.com"}});
+  struct Case {
+    std::string name;
+    std::vector<Answer> answers;
+    CoWriteTurnKind kind;
+    std::string text;
+    std::size_t requests;
+  };
+  const json read_bad = {{"action", "read_thread"}, {"thread", "x12"}, {"body_markdown", ""}};
+  const json search = {{"action", "search_mail"}, {"query", "budget"}, {"body_markdown", ""}};
+  const json ask = {{"action", "ask"},
+                    {"question", " Which day? "},
+                    {"options", {"Mon", " ", "Tue", "Wed"}},
+                    {"body_markdown", ""}};
+  std::vector<Answer> seven_searches(7, step_answer(search));
+  const std::vector<Case> cases = {
+      {"question", {step_answer(ask)}, CoWriteTurnKind::kQuestion, "Which day?", 1},
+      {"note",
+       {step_answer({{"action", "answer"}, {"text", "You have none."}, {"body_markdown", ""}})},
+       CoWriteTurnKind::kNote,
+       "You have none.",
+       1},
+      {"proposal",
+       {step_answer({{"action", "propose"},
+                     {"body_markdown", "Hi Bob,\n\nSee you."},
+                     {"subject", " Plan "},
+                     {"to", {"<Bob@Example.com>", "bob@example.com", "not an address"}},
+                     {"note", "short"}})},
+       CoWriteTurnKind::kProposal,
+       "short",
+       1},
+      {"body retry",
+       {step_answer({{"action", "propose"}, {"body_markdown", " "}, {"subject", "S"}}),
+        Answer{.text = {"```markdown\nThe body.\n```"}}},
+       CoWriteTurnKind::kProposal,
+       "",
+       2},
+      {"lookup limit", seven_searches, CoWriteTurnKind::kLimit, "steps", 7},
+      {"invalid once",
+       {step_answer(read_bad), step_answer(ask)},
+       CoWriteTurnKind::kQuestion,
+       "Which day?",
+       2},
+      {"invalid twice",
+       {step_answer(read_bad), step_answer(read_bad)},
+       CoWriteTurnKind::kLimit,
+       "invalid",
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = model_.count();
+    for (const auto& a : c.answers) model_.answer(a);
+    const auto id = open(put_draft("new", std::nullopt));
+    auto ran = run_turn(id, "Write to Bob about the plan");
+    ASSERT_TRUE(ran.out.has_value()) << ran.out.error().message;
+    EXPECT_EQ(ran.out->kind, c.kind);
+    EXPECT_EQ(ran.out->text, c.text);
+    EXPECT_EQ(model_.count() - before, c.requests);
+    EXPECT_EQ(ran.out->turn, 1u);
+    EXPECT_EQ(ran.out->turns_left, 19u);
+    EXPECT_EQ(frame_types(ran.frames).front(), "thinking");
+    EXPECT_EQ(ran.frames.back().at("type"), "spent");
+    EXPECT_EQ(ran.frames.back().at("microUsd"), ran.out->spent_micro_usd);
+    if (c.name == "question") {
+      EXPECT_THAT(ran.out->options, ElementsAre("Mon", "Tue", "Wed"));
+    }
+    if (c.name == "proposal") {
+      ASSERT_TRUE(ran.out->proposal);
+      EXPECT_EQ(ran.out->proposal->proposal_id, 1u);
+      EXPECT_EQ(ran.out->proposal->subject, "Plan");
+      ASSERT_EQ(ran.out->proposal->to.size(), 1u);
+      EXPECT_EQ(ran.out->proposal->to[0].address, "bob@example.com");
+      EXPECT_TRUE(ran.out->proposal->to[0].known);
+      EXPECT_EQ(session(id).conversation.back().text, "(proposal 1) short");
+      auto copy = insert(call(), {id, 1});
+      ASSERT_TRUE(copy.has_value());
+      EXPECT_EQ(copy->body_markdown, "Hi Bob,\n\nSee you.");
+      EXPECT_THAT(insert(call(), {id, 0}).error(),
+                  ApiErrorIs(ErrorCode::kNotFound, "proposal not found"));
+    }
+    if (c.name == "body retry") {
+      ASSERT_TRUE(ran.out->proposal);
+      EXPECT_EQ(ran.out->proposal->body_markdown, "The body.");
+    }
+    if (c.name == "lookup limit") {
+      const auto last = model_.requests().back().body;
+      EXPECT_THAT(last, HasSubstr("No more lookups in this turn: now ask, propose or answer."));
+      EXPECT_EQ(std::count(ran.frames.begin(), ran.frames.end(),
+                           json{{"type", "searching"}, {"query", "budget"}}),
+                6);
+    }
+    if (c.name == "invalid once") {
+      EXPECT_THAT(model_.requests().back().body,
+                  HasSubstr("Your previous output was not a valid step"));
+    }
+  }
+}
+
+TEST_F(CoWriteRun, TurnRefusalsAndBudget) {
+  const auto id = open(put_draft("new", std::nullopt));
+  EXPECT_THAT(run_turn(id, "  ").out.error(),
+              ApiErrorIs(ErrorCode::kValidationFailed, "text is empty"));
+  EXPECT_THAT(run_turn(id, std::string(4001, 'a')).out.error(),
+              ApiErrorIs(ErrorCode::kValidationFailed, "text is too long"));
+  EXPECT_THAT(run_turn(contract::Uuid::v7(), "hi").out.error(),
+              ApiErrorIs(ErrorCode::kNotFound, "co-writing session not found"));
+
+  // The next call's estimate would pass the budget: no request is sent.
+  session(id).spent_micro_usd = kBudgetMicroUsd - 1;
+  auto ran = run_turn(id, std::string(4000, 'a'));
+  ASSERT_TRUE(ran.out.has_value());
+  EXPECT_EQ(ran.out->kind, CoWriteTurnKind::kLimit);
+  EXPECT_EQ(ran.out->text, "budget");
+  EXPECT_EQ(model_.count(), 0u);
+  EXPECT_EQ(ran.out->turn, 1u);
+
+  session(id).turns = 20;
+  auto spent = run_turn(id, "again");
+  EXPECT_EQ(spent.out->text, "turns");
+  EXPECT_EQ(spent.out->turns_left, 0u);
+  EXPECT_EQ(session(id).turns, 20u);
+}
+
+TEST_F(CoWriteRun, CancellingTheSessionDuringALookupEndsTheTurn) {
+  indexed({.thread = "q", .at = 10, .subject = "Budget", .snippet = "budget"});
+  model_.answer(
+      step_answer({{"action", "search_mail"}, {"query", "budget"}, {"body_markdown", ""}}));
+  const auto id = open(put_draft("new", std::nullopt));
+  auto ran = run_turn(id, "Find the budget", false, [&](const json& frame, const auto&) {
+    if (frame.at("type") == "searching") (void)cancel(call(), {id});
+  });
+  ASSERT_FALSE(ran.out.has_value());
+  EXPECT_THAT(ran.out.error(), ApiErrorIs(ErrorCode::kCancelled, "cancelled"));
+  EXPECT_EQ(model_.count(), 1u);
+  EXPECT_EQ(assist_->sessions().size(), 0u);
+}
+
+TEST_F(CoWriteRun, CancellingTheStreamDuringAModelCallChargesItsEstimate) {
+  Answer slow = step_answer({{"action", "answer"}, {"text", "late"}, {"body_markdown", ""}});
+  slow.gap = std::chrono::milliseconds(300);
+  model_.answer(slow);
+  const auto id = open(put_draft("new", std::nullopt));
+  auto ran = run_turn(id, "hello", false, [](const json& frame, const kernel::CancelToken& stream) {
+    if (frame.at("type") == "thinking") stream.cancel();
+  });
+  ASSERT_FALSE(ran.out.has_value());
+  EXPECT_THAT(ran.out.error(), ApiErrorIs(ErrorCode::kCancelled, "cancelled"));
+  EXPECT_THAT(frame_types(ran.frames), ElementsAre("thinking", "spent"));
+  const auto charged = session(id).spent_micro_usd;
+  EXPECT_GT(charged, 0u);
+  EXPECT_EQ(ran.frames.back().at("microUsd"), charged);
+  // The session stays usable.
+  model_.answer(step_answer({{"action", "answer"}, {"text", "now"}, {"body_markdown", ""}}));
+  auto next = run_turn(id, "again");
+  ASSERT_TRUE(next.out.has_value()) << next.out.error().message;
+  EXPECT_EQ(next.out->turn, 2u);
+}
+
+TEST_F(CoWriteRun, AReplyProposalKeepsTheThreadsSubjectAndRecipients) {
+  const auto thread = mail({.thread = "r",
+                            .at = 10,
+                            .from = "ann@example.com",
+                            .subject = "Lunch?",
+                            .text = "Lunch on Friday?"});
+  model_.answer(step_answer({{"action", "propose"},
+                             {"body_markdown", "Friday works."},
+                             {"subject", "New subject"},
+                             {"to", {"zed@example.com"}}}));
+  const auto id = open(put_draft("reply", thread.conversation));
+  auto ran = run_turn(id, "Say yes");
+  ASSERT_TRUE(ran.out.has_value()) << ran.out.error().message;
+  ASSERT_TRUE(ran.out->proposal);
+  EXPECT_FALSE(ran.out->proposal->subject);
+  EXPECT_TRUE(ran.out->proposal->to.empty());
+  ASSERT_EQ(ran.out->sources.size(), 1u);
+  // The thread's message reached the model as an email block.
+  EXPECT_THAT(model_.requests()[0].body, HasSubstr("Lunch on Friday?"));
+  EXPECT_THAT(model_.requests()[0].body, HasSubstr("The user is replying in an existing thread"));
+}
+
+TEST_F(CoWriteRun, AnInstructionOverAMachineWrittenDraftIsARewrite) {
+  const json note = {{"action", "answer"}, {"text", "ok"}, {"body_markdown", ""}};
+  model_.answer(step_answer(note));
+  const auto machine = open(put_draft("new", std::nullopt, "[]", "ai"));
+  auto ran = run_turn(machine, "The draft the model wrote, rough as it is.", true);
+  ASSERT_TRUE(ran.out.has_value()) << ran.out.error().message;
+  EXPECT_EQ(session(machine).conversation[0].text.size(), 131u);
+  EXPECT_TRUE(session(machine).conversation[0].text.starts_with("Rewrite the draft's text"));
+  EXPECT_THAT(model_.requests().back().body,
+              HasSubstr("The draft the model wrote, rough as it is."));
+
+  model_.answer(step_answer(note));
+  const auto mine = open(put_draft("new", std::nullopt));
+  ASSERT_TRUE(run_turn(mine, "write to Ann about lunch", true).out.has_value());
+  EXPECT_EQ(session(mine).conversation[0].text, "write to Ann about lunch");
+  EXPECT_THAT(model_.requests().back().body, HasSubstr("My last message is the text I typed"));
+}
+
+// ---- the selection edit -------------------------------------------------------------------------
+
+TEST_F(CoWriteRun, FixGrammarAndInstruct) {
+  const auto draft = put_draft("new", std::nullopt);
+  model_.answer(edit_answer("  I have a question.  "));
+  auto fixed =
+      drive(edit(call(), {draft, "\n i has a question \n", CoWriteEditAction::kFixGrammar, {}}));
+  ASSERT_TRUE(fixed.has_value()) << fixed.error().message;
+  EXPECT_EQ(fixed->markdown, "I have a question.");
+  EXPECT_EQ(fixed->parts, 1u);
+  EXPECT_GT(fixed->spent_micro_usd, 0u);
+
+  model_.answer(edit_answer("   "));
+  model_.answer(edit_answer("Please send the report by Friday."));
+  auto done = drive(edit(call(), {draft, "report friday", CoWriteEditAction::kInstruct,
+                                  std::string("make it polite")}));
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->markdown, "Please send the report by Friday.");
+  EXPECT_THAT(model_.requests().back().body, HasSubstr("Your previous output had no text"));
+  EXPECT_THAT(model_.requests().back().body, HasSubstr("Do this with the passage: make it polite"));
+
+  model_.answer(edit_answer(""));
+  model_.answer(edit_answer(" "));
+  EXPECT_THAT(drive(edit(call(), {draft, "x", CoWriteEditAction::kFixGrammar, {}})).error(),
+              ApiErrorIs(ErrorCode::kLlmInvalidOutput, "the AI returned no text"));
+  model_.answer({.tool = "cowrite_edit", .tool_input = {R"({"text":"cut)"}, .stop = "length"});
+  EXPECT_THAT(
+      drive(edit(call(), {draft, "x", CoWriteEditAction::kFixGrammar, {}})).error(),
+      ApiErrorIs(ErrorCode::kLlmInvalidOutput, "the answer was cut off: the passage is too long"));
+
+  struct Refusal {
+    CoWriteEditInput input;
+    std::string message;
+  };
+  const std::vector<Refusal> refusals = {
+      {{draft, " \n ", CoWriteEditAction::kFixGrammar, {}}, "text is empty"},
+      {{draft, std::string(8001, 'a'), CoWriteEditAction::kInstruct, std::string("x")},
+       "text is too long"},
+      {{draft, "x", CoWriteEditAction::kInstruct, std::string("  ")}, "instruction is empty"},
+      {{draft, "x", CoWriteEditAction::kFormat, std::string(4001, 'i')}, "instruction is too long"},
+  };
+  for (const auto& r : refusals) {
+    EXPECT_THAT(drive(edit(call(), r.input)).error(),
+                ApiErrorIs(ErrorCode::kValidationFailed, r.message));
+  }
+}
+
+TEST_F(CoWriteRun, FormattingALongPassageInParts) {
+  const auto draft = put_draft("new", std::nullopt);
+  std::string paragraph;
+  while (paragraph.size() < 5'900) paragraph += "lorem ipsum dolor sit amet ";
+  paragraph = std::string(base::trim_unicode_space(paragraph));
+  std::string passage;
+  for (int i = 0; i < 20; ++i) passage += paragraph + "\n\n";
+  ASSERT_GE(base::utf8_char_count(passage), 118'000u);
+
+  // Words changed once: that part asks again and takes the second answer.
+  model_.answer(edit_answer(paragraph + " extra"));
+  for (int i = 0; i < 20; ++i) model_.answer(edit_answer(paragraph));
+  auto out = drive(edit(call(), {draft, passage, CoWriteEditAction::kFormat, {}}));
+  ASSERT_TRUE(out.has_value()) << out.error().message;
+  EXPECT_EQ(out->parts, 20u);
+  EXPECT_TRUE(out->unformatted.empty());
+  EXPECT_EQ(model_.count(), 21u);
+  EXPECT_TRUE(format::same_words(passage, out->markdown));
+
+  // Words changed in every answer: nothing is replaced.
+  for (int i = 0; i < 40; ++i) model_.answer(edit_answer("changed"));
+  EXPECT_THAT(
+      drive(edit(call(), {draft, passage, CoWriteEditAction::kFormat, {}})).error(),
+      ApiErrorIs(ErrorCode::kLlmInvalidOutput, "format changed the words: nothing was replaced"));
+
+  // A list already laid out as its outline: changed twice, the outline layout is used.
+  model_.answer(edit_answer("- a\n- c"));
+  model_.answer(edit_answer("- a\n- d"));
+  auto list = drive(edit(call(), {draft, "- a\n- b", CoWriteEditAction::kFormat, {}}));
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(list->markdown, "- a\n- b");
+  // A bulleted list that is not laid out yet takes no model call.
+  const auto calls = model_.count();
+  auto bullets = drive(edit(call(), {draft, "• a\n• b", CoWriteEditAction::kFormat, {}}));
+  EXPECT_EQ(bullets->markdown, "- a\n- b");
+  EXPECT_EQ(model_.count(), calls);
+}
+
+}  // namespace
+}  // namespace orvel::assist::cowrite

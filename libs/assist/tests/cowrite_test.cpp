@@ -1,0 +1,478 @@
+// Co-writing without a store: the step protocol, the session's evidence and pruning rules,
+// the session table's expiry and eviction, the lookup helpers, and the format text rules.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "orvel/assist/assist.h"
+#include "orvel/assist/cowrite.h"
+#include "orvel/assist/format.h"
+#include "orvel/base/utf8.h"
+
+namespace orvel::assist::cowrite {
+namespace {
+
+using nlohmann::json;
+
+// ---- the step protocol --------------------------------------------------------------------------
+
+std::string outcome_name(const ParsedOutput& p) {
+  if (std::holds_alternative<Invalid>(p)) return "invalid";
+  if (std::holds_alternative<BodyMissing>(p)) return "body_missing";
+  static constexpr std::array<const char*, 7> kNames = {
+      "search_mail", "read_thread", "contact_threads", "lookup_contact",
+      "ask",         "propose",     "answer"};
+  return kNames[std::get<Step>(p).index()];
+}
+
+TEST(CoWriteStep, ParseOutputTable) {
+  struct Case {
+    const char* input;  // JSON text; "" for no tool call
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"", "invalid"},
+      {R"({"action":"search_mail","query":"invoice"})", "search_mail"},
+      {R"({"action":"search_mail","query":"  ","from":"ann"})", "invalid"},
+      {R"({"action":"search_mail","query":"x","days":-3})", "invalid"},
+      {R"({"action":"search_mail","query":"x","days":2.5})", "invalid"},
+      {R"({"action":"search_mail","query":"x","days":5000000000})", "invalid"},
+      {R"({"action":"search_mail","query":"x","days":null})", "search_mail"},
+      {R"({"action":"search_mail","query":7})", "invalid"},
+      {R"({"action":"read_thread","thread":" t42 "})", "read_thread"},
+      {R"({"action":"read_thread","thread":"42"})", "read_thread"},
+      {R"({"action":"read_thread","thread":"t0"})", "invalid"},
+      {R"({"action":"read_thread","thread":"x12"})", "invalid"},
+      {R"({"action":"read_thread","thread":""})", "invalid"},
+      {R"({"action":"contact_threads","contact":"Ann"})", "contact_threads"},
+      {R"({"action":"contact_threads","contact":" "})", "invalid"},
+      {R"({"action":"lookup_contact","name":"Ann"})", "lookup_contact"},
+      {R"({"action":"ask","question":"Which?","options":null})", "ask"},
+      {R"({"action":"ask","question":"Which?","options":"a"})", "invalid"},
+      {R"({"action":"ask","question":""})", "invalid"},
+      {R"({"action":"answer","text":"Yes","query":"q","other":1})", "answer"},
+      {R"({"action":"propose","body_markdown":"Hi"})", "propose"},
+      {R"({"action":"propose","body_markdown":"   ","subject":"S"})", "body_missing"},
+      {R"({"action":"propose","body":"Hello"})", "propose"},
+      {R"({"action":"propose","email":"  "})", "body_missing"},
+      {R"({"action":"propose","body_markdown":"Hi","to":["a@b.c",3]})", "invalid"},
+      {R"({"action":"send_mail","text":"x"})", "invalid"},
+      {R"({"text":"x"})", "invalid"},
+      {R"(["read_thread","t7"])", "read_thread"},
+      {R"(["ask","Which?",["a","b"]])", "ask"},
+      {R"(["ask","Which?",["a"],"extra"])", "invalid"},
+      {R"("propose")", "invalid"},
+  };
+  for (const auto& c : cases) {
+    std::optional<json> value;
+    if (*c.input != '\0') value = json::parse(c.input);
+    EXPECT_EQ(outcome_name(parse_output(value ? &*value : nullptr)), c.expected) << c.input;
+  }
+}
+
+TEST(CoWriteStep, ParsedStepsKeepWhatTheModelWrote) {
+  auto v =
+      json::parse(R"({"action":"propose","body_markdown":"  ","subject":"Plan","to":["a@b.c"]})");
+  auto parsed = parse_output(&v);
+  ASSERT_TRUE(std::holds_alternative<BodyMissing>(parsed));
+  EXPECT_EQ(std::get<BodyMissing>(parsed).fields.subject, "Plan");
+  EXPECT_EQ(std::get<BodyMissing>(parsed).fields.to, std::vector<std::string>{"a@b.c"});
+
+  auto seven =
+      json::parse(R"({"action":"ask","question":" Q ","options":["1","2","3","4","5","6","7"]})");
+  auto ask = std::get<step::Ask>(std::get<Step>(parse_output(&seven)));
+  EXPECT_EQ(ask.question, " Q ");
+  EXPECT_EQ(ask.options.size(), 7u);
+
+  auto days = json::parse(R"({"action":"search_mail","query":"x","from":"Ann","days":30})");
+  auto search = std::get<step::SearchMail>(std::get<Step>(parse_output(&days)));
+  EXPECT_EQ(search.from, "Ann");
+  EXPECT_EQ(search.days, 30u);
+}
+
+TEST(CoWriteStep, SchemaListsTheSevenActions) {
+  const auto& schema = step_schema();
+  EXPECT_EQ(schema["required"], json::array({"action", "body_markdown"}));
+  EXPECT_EQ(schema["properties"]["action"]["enum"].size(), 7u);
+  EXPECT_EQ(schema["properties"].size(), 15u);
+  EXPECT_FALSE(schema.contains("additionalProperties"));
+  EXPECT_EQ(schema["properties"]["options"]["maxItems"], 4);
+}
+
+TEST(CoWriteStep, UsableBody) {
+  struct Case {
+    std::optional<std::string> in;
+    std::optional<std::string> out;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt},
+      {"   ", std::nullopt},
+      {"```markdown\nHello there\n```", "Hello there"},
+      {"```md\nHi\n```", "Hi"},
+      {"```\n\n```", std::nullopt},
+      {"```python\nx\n```", "python\nx"},
+      {"{\"body\":\"x\"}", std::nullopt},
+      {"```", "```"},
+      {"  Dear Ann,\n\nYes.  ", "Dear Ann,\n\nYes."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(usable_body(c.in), c.out) << c.in.value_or("<none>");
+  auto long_body = usable_body(std::string(25'000, 'a'));
+  ASSERT_TRUE(long_body);
+  EXPECT_EQ(long_body->size(), 20'000u);
+}
+
+TEST(CoWriteStep, LimitAndTooLong) {
+  Session s;
+  s.turns = 23;
+  EXPECT_EQ(limit(s, "turns").turns_left, 0u);
+  s.turns = 5;
+  s.spent_micro_usd = 77;
+  const auto out = limit(s, "budget");
+  EXPECT_EQ(out.turns_left, 15u);
+  EXPECT_EQ(out.text, "budget");
+  EXPECT_EQ(out.kind, CoWriteTurnKind::kLimit);
+  EXPECT_EQ(out.spent_micro_usd, 77u);
+  const auto e = too_long(ErrorCode::kValidationFailed, "text is too long");
+  EXPECT_FALSE(e.retryable);
+  ASSERT_TRUE(e.details);
+  EXPECT_TRUE(too_long(ErrorCode::kOffline, "x").retryable);
+}
+
+// ---- sessions -----------------------------------------------------------------------------------
+
+Session session_of(std::int64_t account, const contract::Uuid& id) {
+  Session s;
+  s.account.id = account;
+  s.id = id;
+  return s;
+}
+
+TEST(CoWriteSession, EvidenceKeepsWithinItsBudgetAndMovesRepeats) {
+  Session s;
+  s.add_evidence({"a", std::string(30'000, 'x'), kernel::UntrustedKind::kDocument});
+  s.add_evidence({"b", std::string(20'000, 'y'), kernel::UntrustedKind::kDocument});
+  s.add_evidence({"a", std::string(10'000, 'z'), kernel::UntrustedKind::kDocument});
+  ASSERT_EQ(s.evidence.size(), 2u);
+  EXPECT_EQ(s.evidence.back().key, "a");  // moved to the end
+  s.add_evidence({"c", std::string(30'001, 'w'), kernel::UntrustedKind::kDocument});
+  ASSERT_EQ(s.evidence.size(), 2u);  // 20,000 + 10,000 + 30,001: the oldest goes
+  EXPECT_EQ(s.evidence.front().key, "a");
+  s.add_evidence({"d", std::string(70'000, 'v'), kernel::UntrustedKind::kDocument});
+  ASSERT_EQ(s.evidence.size(), 1u);  // one item over the budget stays alone
+  EXPECT_EQ(s.evidence.front().key, "d");
+}
+
+TEST(CoWriteSession, SourcesKeepOnePerThreadNewestFirst) {
+  Session s;
+  s.add_source({1, 1, "a", std::nullopt, 1});
+  s.add_source({2, 1, "b", std::nullopt, 2});
+  s.add_source({1, 1, "a2", std::nullopt, 3});
+  ASSERT_EQ(s.sources.size(), 2u);
+  EXPECT_EQ(s.sources[0].thread_id, 1);
+  EXPECT_EQ(s.sources[0].subject, "a2");
+  EXPECT_EQ(s.next_id('s'), "s1");
+  EXPECT_EQ(s.next_id('p'), "p2");
+}
+
+TEST(CoWriteSession, PruneDropsWhatIsNoLongerReadable) {
+  Session s;
+  s.scope_accounts = {1, 2};
+  s.add_evidence({"m10", "mail", kernel::UntrustedKind::kEmail});
+  s.add_evidence({"m11", "mail", kernel::UntrustedKind::kEmail});
+  s.add_evidence({"s1", "search", kernel::UntrustedKind::kDocument});
+  s.add_evidence({"p2", "people", kernel::UntrustedKind::kDocument});
+  s.add_evidence({"x3", "not available", kernel::UntrustedKind::kDocument});
+  s.refs["s1"] = {{5}, {}};
+  s.refs["p2"] = {{}, {9}};
+  s.add_source({5, 1, "t5", std::nullopt, 0});
+  s.add_source({6, 1, "t6", std::nullopt, 0});
+  const auto named = s.named();
+  EXPECT_EQ(named.messages, (std::vector<std::int64_t>{10, 11}));
+  EXPECT_EQ(named.participants, std::vector<std::int64_t>{9});
+
+  StillReadable readable;
+  readable.messages = {10};
+  readable.threads = {5};
+  s.prune(readable, {1, 2});
+  std::vector<std::string> keys;
+  for (const auto& e : s.evidence) keys.push_back(e.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"m10", "s1", "x3"}));
+  EXPECT_EQ(s.refs.size(), 1u);
+  ASSERT_EQ(s.sources.size(), 1u);
+  EXPECT_EQ(s.sources[0].thread_id, 5);
+
+  // A narrower scope drops every item with refs, whatever its threads.
+  s.prune(readable, {1});
+  keys.clear();
+  for (const auto& e : s.evidence) keys.push_back(e.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"m10", "x3"}));
+  EXPECT_EQ(s.scope_accounts, std::vector<std::int64_t>{1});
+}
+
+TEST(CoWriteSession, TableExpiresAtThreeHoursAndEvictsTheOldest) {
+  Assist assist(nullptr, nullptr, nullptr);
+  auto& table = assist.sessions();
+  const auto draft = contract::ids::DraftId::generate();
+  const auto caller = kernel::Caller::ui("main");
+  auto first = table.mint(draft, 1000);
+  ASSERT_TRUE(first);
+  EXPECT_NE(*first, *table.mint(draft, 1000));  // the counter differs
+  table.insert(session_of(1, *first), 1000);
+  EXPECT_TRUE(table.get(caller, *first, 1000 + kIdleMs - 1));  // refreshed
+  EXPECT_FALSE(table.get(caller, *first, 1000 + 2 * kIdleMs - 1));
+  auto gone = table.get(caller, *first, 1000 + 2 * kIdleMs - 1);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message, "co-writing session not found");
+
+  Assist fresh(nullptr, nullptr, nullptr);
+  auto& full = fresh.sessions();
+  std::vector<contract::Uuid> ids;
+  std::vector<kernel::CancelToken> tokens;
+  for (int i = 0; i < 33; ++i) {
+    auto id = *full.mint(draft, i);
+    ids.push_back(id);
+    full.insert(session_of(1, id), i);
+    tokens.push_back(full.get(caller, id, i)->cancel);
+  }
+  EXPECT_EQ(full.size(), 32u);
+  EXPECT_TRUE(tokens[0].cancelled());
+  EXPECT_FALSE(tokens[1].cancelled());
+  EXPECT_FALSE(full.get(caller, ids[0], 40));
+
+  // A caller limited to other accounts sees nothing and cancels nothing.
+  const auto limited = kernel::Caller::workflow(7, {kernel::AccountId(2)});
+  EXPECT_FALSE(full.get(limited, ids[5], 40));
+  EXPECT_FALSE(full.cancel(limited, ids[5]));
+  EXPECT_TRUE(full.get(caller, ids[5], 40));
+  EXPECT_TRUE(full.cancel(caller, ids[5]));
+  EXPECT_TRUE(tokens[5].cancelled());
+  EXPECT_EQ(full.size(), 31u);
+}
+
+// ---- lookup helpers -----------------------------------------------------------------------------
+
+TEST(CoWriteLookupText, ThreadIdsAndAddresses) {
+  EXPECT_EQ(thread_id("t42"), 42);
+  EXPECT_EQ(thread_id(" 42 "), 42);
+  EXPECT_EQ(thread_id("t+42"), 42);
+  for (const char* bad : {"t", "", "T42", "t0", "t-3", "t4x"}) EXPECT_FALSE(thread_id(bad)) << bad;
+
+  EXPECT_EQ(clean_address(" <Ann@Example.COM> "), "ann@example.com");
+  for (const char* bad : {"ann@example", "ann@.example.com", "ann@example.com.", "a@b@c.d",
+                          "@example.com", "ann smith@example.com", "ann,b@example.com"}) {
+    EXPECT_FALSE(clean_address(bad)) << bad;
+  }
+  EXPECT_FALSE(clean_address(std::string(250, 'a') + "@b.com"));
+}
+
+TEST(CoWriteLookupText, WordsAndExpressions) {
+  EXPECT_EQ(words("Ünïcode, a b ß-Straße 42 x42"),
+            (std::vector<std::string>{"ünïcode", "straße", "42", "x42"}));
+  EXPECT_EQ(words("one two three four five six seven eight nine").size(), 8u);
+  EXPECT_FALSE(fts_expr("a b", std::nullopt, true));
+  EXPECT_EQ(fts_expr("Invoice March", std::nullopt, true), R"(("invoice"* AND "march"*))");
+  EXPECT_EQ(fts_expr("Invoice March", std::string("Ann Lee"), false),
+            R"(("invoice"* OR "march"*) AND (people : "ann"* AND people : "lee"*))");
+  EXPECT_EQ(fts_expr("", std::string("ann"), true), R"((people : "ann"*))");
+}
+
+TEST(CoWriteLookupText, HitLinesAndDates) {
+  Hit h{"Lunch", "Ann", "See you there", 12, 1, 1741305600000, 3};
+  EXPECT_EQ(hit_lines({h, h}),
+            "t12 | 2025-03-07 | from Ann | Lunch | 3 message(s) | See you there\n"
+            "t12 | 2025-03-07 | from Ann | Lunch | 3 message(s) | See you there");
+  EXPECT_EQ(utc_date(253'402'207'200'000 + 100'000'000'000), "");
+  EXPECT_EQ(utc_date(0), "1970-01-01");
+}
+
+const kernel::Untrusted* block(const Prompt& p, std::string_view id) {
+  for (const auto& b : p.untrusted) {
+    if (b.id == id) return &b;
+  }
+  return nullptr;
+}
+
+TEST(CoWritePrompt, AssembledBlocksAndLines) {
+  Session s;
+  s.account.id = 3;
+  s.account.context_group_id = 9;
+  s.add_evidence({"s1", "search result", kernel::UntrustedKind::kDocument});
+  s.conversation = {{false, "first"}, {true, "a question"}, {false, std::string(5000, 'u')}};
+  s.proposals.push_back({1, std::nullopt, {}, {}, "Body one"});
+  TurnContext c;
+  c.kind = "reply";  // without a thread the situation is a new message all the same
+  c.subject = "  ";
+  c.cc = {"cc@example.com"};
+  c.text = "the editor's text";
+  c.never_use = {"asap", "kindly"};
+  c.style = {"short sentences"};
+  c.now = 1741305600000;  // 2025-03-07, a Friday
+  const auto p = assemble_prompt(s, c);
+  ASSERT_EQ(p.trusted.size(), 2u);
+  EXPECT_EQ(p.trusted[0], (kernel::TrustedBlock{"style", "short sentences"}));
+  EXPECT_EQ(p.trusted[1].text, "Never use these phrases: asap | kindly");
+  ASSERT_NE(block(p, "s1"), nullptr);
+  ASSERT_NE(block(p, "assistant"), nullptr);
+  EXPECT_EQ(block(p, "assistant")->text,
+            "Your earlier messages to the user in this session, oldest first:\na question");
+  ASSERT_NE(block(p, "p1"), nullptr);
+  EXPECT_EQ(block(p, "p1")->text, "Your latest proposal (subject: -):\nBody one");
+  ASSERT_NE(block(p, "draft_header"), nullptr);
+  EXPECT_EQ(block(p, "draft_header")->text,
+            "The draft's subject and recipients as they are now in the editor:\n"
+            "Recipients now: to ; cc cc@example.com\n");
+  EXPECT_NE(block(p, "draft"), nullptr);
+  EXPECT_TRUE(p.instruction.starts_with("Today: 2025-03-07 (Friday).\n"));
+  EXPECT_THAT(p.instruction, ::testing::HasSubstr("The user is writing a new message.\n"));
+  EXPECT_THAT(p.instruction, ::testing::HasSubstr("Our conversation so far (my messages, oldest "
+                                                  "first):\n- me: first\n- me: " +
+                                                  std::string(4000, 'u') + "\n"));
+
+  // The editor's text as the instruction: no draft block, the last message kept to 12,000.
+  c.instruction_in_body = true;
+  c.subject = "";
+  c.cc.clear();
+  const auto q = assemble_prompt(s, c);
+  EXPECT_EQ(block(q, "draft"), nullptr);
+  EXPECT_EQ(block(q, "draft_header"), nullptr);
+  EXPECT_THAT(q.instruction, ::testing::HasSubstr("- me: " + std::string(5000, 'u') + "\n"));
+
+  const auto step = build_request(s, c, 3, 0, true);
+  EXPECT_THAT(step.instruction,
+              ::testing::HasSubstr("No more lookups in this turn: now ask, propose or answer.\n"
+                                   "Your previous output was not a valid step: call cowrite_step "
+                                   "with one of its actions.\n"));
+  EXPECT_EQ(step.output->tool, "cowrite_step");
+  EXPECT_EQ(step.prompt_version, 2u);
+  EXPECT_EQ(step.max_output, 2000u);
+  EXPECT_TRUE(step.interactive);
+  EXPECT_EQ(step.context_group, 9);
+  EXPECT_THAT(build_request(s, c, 2, 4, false).instruction,
+              ::testing::HasSubstr("Lookups left in this turn: 4. Step 2.\n"));
+  const auto body = body_request(s, c, std::nullopt, {}, true);
+  EXPECT_FALSE(body.output);
+  EXPECT_THAT(body.instruction,
+              ::testing::HasSubstr("You chose to propose the email but gave no body."));
+  EXPECT_THAT(body.instruction, ::testing::HasSubstr("Your previous answer was empty"));
+}
+
+TEST(CoWritePrompt, MachineWrittenLines) {
+  const std::vector<std::string> ai = {"Thank you for the   invitation.\nshort line"};
+  EXPECT_TRUE(machine_written_text("hello\nTHANK YOU FOR THE INVITATION.", ai));
+  EXPECT_FALSE(machine_written_text("short line", ai));  // under 16 characters
+  EXPECT_FALSE(machine_written_text("Thank you for the invitation.", {}));
+}
+
+TEST(CoWritePrompt, SignOffNameIsCut) {
+  EXPECT_EQ(
+      without_signoff_name("Hi Ann,\n\nSee you.\n\nBest,\nBob", "Bob Smith\nACME", "Bob Smith"),
+      "Hi Ann,\n\nSee you.\n\nBest,");
+  EXPECT_EQ(without_signoff_name("See you.\nBest, Bob", "Bob Smith", "Bob Smith"),
+            "See you.\nBest,");
+  EXPECT_EQ(without_signoff_name("See you.\n--\nBob Smith\nACME", "", std::nullopt), "See you.");
+  EXPECT_EQ(without_signoff_name("See you.", "Bob Smith", "Bob Smith"), "See you.");
+}
+
+// ---- format text rules --------------------------------------------------------------------------
+
+TEST(FormatRules, SplitParts) {
+  EXPECT_TRUE(format::split_parts(" \n\t ", 10).empty());
+  const std::string exact(10, 'a');
+  EXPECT_EQ(format::split_parts(exact, 10), (std::vector<format::Range>{{0, 10}}));
+  const std::string lines = "aaaa\nbbbb\ncccc\n";
+  for (const auto& r : format::split_parts(lines, 10)) {
+    EXPECT_LE(r.end - r.start, 10u);
+    EXPECT_TRUE(r.end == lines.size() - 1 || lines[r.end] == '\n');
+  }
+  const std::string block(13'000, 'x');
+  const auto parts = format::split_parts(block, 6000);
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[0].end - parts[0].start, 6000u);
+  EXPECT_EQ(parts[2].end - parts[2].start, 1000u);
+  // A sentence ends after "!" and a closing quotation mark; not after "." before a letter.
+  const auto sentences = format::split_parts("Wow!\" Next one.x here", 8);
+  ASSERT_GE(sentences.size(), 2u);
+  EXPECT_EQ(std::string_view("Wow!\" Next one.x here")
+                .substr(sentences[0].start, sentences[0].end - sentences[0].start),
+            "Wow!\"");
+}
+
+TEST(FormatRules, SameWordsTable) {
+  struct Case {
+    const char* text;
+    const char* changed;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"Plan:\nfirst item", "## Plan\n\n- first item", true},
+      {"Plan: first", "Plan first", false},
+      {"It ends.", "It ends", false},
+      {"see ann@example.com", "see [ann@example.com](ann@example.com)", true},
+      {"see docs", "see [docs](https://x.example)", false},
+      {"it’s «ok»", "it's \"ok\"", true},
+      {"Hello", "hello", false},
+      {"one two", "> **one** _two_ <br> <p>", true},
+      {"one two", "# one\n\n- two", true},
+      {"bold", "<b>bold</b>", true},
+      {"- a\n- b", "1. a\n2. b", true},
+      {"", "  ", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format::same_words(c.text, c.changed), c.same) << c.text << " | " << c.changed;
+  }
+}
+
+TEST(FormatRules, OutlineTable) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> outline;
+  };
+  const std::vector<Case> cases = {
+      {"• one\n• two", "- one\n- two"},
+      {"1. first\n7. second\n   more", "1. first\n2. second\n   more"},
+      {"- parent\n\t- child", "- parent\n  - child"},
+      {"Title\n- a\n- b", std::nullopt},
+      {"- a\nplain\nplain", std::nullopt},
+      {"- a\n- b\n\nplain paragraph", std::nullopt},
+      {"- a_b [c]\n- d", "- a\\_b \\[c\\]\n- d"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format::outline_markdown(c.text), c.outline) << c.text;
+}
+
+TEST(FormatRules, Excerpt) {
+  std::string words;
+  for (int i = 0; i < 30; ++i) words += "abcde ";
+  const auto e = format::excerpt(words, 60);
+  EXPECT_EQ(e, std::string("abcde abcde abcde abcde abcde abcde abcde abcde abcde abcde…"));
+  EXPECT_EQ(format::excerpt(std::string(100, 'q'), 60), std::string(60, 'q') + "…");
+  EXPECT_EQ(format::excerpt("   ", 60), "");
+}
+
+// Cutting into parts and stitching the unchanged parts back keeps every word of any text.
+TEST(FormatRules, SplitAndStitchKeepEveryWord) {
+  std::mt19937 rng(7);
+  const std::vector<std::string> atoms = {"word", "Wörter", "end.", "ask?", " ", " ",   "\n",
+                                          "\n\n", "- item", "\t",   "x",    "—", "«q»", "done!\""};
+  for (int round = 0; round < 200; ++round) {
+    std::string text;
+    const int n = static_cast<int>(rng() % 400);
+    for (int i = 0; i < n; ++i) text += atoms[rng() % atoms.size()];
+    const std::size_t limit = 1 + rng() % 40;
+    const auto parts = format::split_parts(text, limit);
+    std::vector<std::string> texts;
+    for (const auto& p : parts) {
+      EXPECT_LE(base::utf8_char_count(std::string_view(text).substr(p.start, p.end - p.start)),
+                limit);
+      texts.emplace_back(text.substr(p.start, p.end - p.start));
+    }
+    EXPECT_TRUE(format::same_words(text, format::stitch(text, parts, texts))) << text;
+  }
+}
+
+}  // namespace
+}  // namespace orvel::assist::cowrite
