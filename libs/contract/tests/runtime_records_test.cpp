@@ -137,7 +137,7 @@ TEST(RuntimeInputRecords, EveryRefusalIsTheOneSchemaError) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code, error::ErrorCode::kValidationFailed);
   EXPECT_EQ(refused.error().message, "input does not match the operation schema");
-  EXPECT_TRUE(refused.error().details.is_null() || refused.error().details.empty());
+  EXPECT_FALSE(refused.error().details.has_value());
 }
 
 TEST(RuntimeInputRecords, AcceleratorsKeepACommandWithoutAccelerator) {

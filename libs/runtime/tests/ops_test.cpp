@@ -154,9 +154,9 @@ TEST(RuntimeOpsTableDeathTest, RegisteringTwiceStopsAtTheFirstRow) {
       "op settings.get registered twice");
 }
 
-kernel::OpResult call(const kernel::Registry& registry, std::string_view name, json input,
-                      kernel::Ctx ctx = kernel::Ctx::builder().build(),
-                      Caller caller = Caller::ui("main")) {
+kernel::OpResult call_registered(const kernel::Registry& registry, std::string_view name,
+                                 json input, kernel::Ctx ctx = kernel::Ctx::builder().build(),
+                                 Caller caller = Caller::ui("main")) {
   const auto* entry = registry.find(name);
   EXPECT_NE(entry, nullptr) << name;
   if (entry == nullptr) return std::unexpected(kernel::ApiError(ErrorCode::kInternal, "absent"));
@@ -210,10 +210,10 @@ TEST(RuntimeOpsTable, BodiesNotBuiltYetAnswerServiceNotWired) {
     EXPECT_EQ(row.live, !waits) << row.name;
     if (!waits) continue;
     ++pending;
-    EXPECT_THAT(call(registry, row.name, pending_inputs().at(std::string(row.name))),
+    EXPECT_THAT(call_registered(registry, row.name, pending_inputs().at(std::string(row.name))),
                 testing::RefusalIs(ErrorCode::kInternal, "service not wired"))
         << row.name;
-    EXPECT_THAT(call(registry, row.name, json(nullptr)),
+    EXPECT_THAT(call_registered(registry, row.name, json(nullptr)),
                 testing::RefusalIs(ErrorCode::kValidationFailed,
                                    "input does not match the operation schema"))
         << row.name;
@@ -228,21 +228,22 @@ TEST(RuntimeOpsTable, TheDesktopShellsRegistrationsWin) {
                            "menu.setAccelerators", "shell.systemFormats"};
   kernel::Registry registry;
   for (const char* name : desktop) {
-    auto spec = ops::spec_of(*ops::find_row(name));
-    kernel::frame::add(registry, std::move(spec),
-                       [](const kernel::frame::Call<>&, json) -> kernel::ApiResult<json> {
-                         return json{{"desktop", true}};
-                       });
+    kernel::UnaryFn desktop_handler = [](kernel::Ctx, kernel::Caller,
+                                         json) -> asio::awaitable<kernel::OpResult> {
+      co_return json{{"desktop", true}};
+    };
+    registry.insert(ops::spec_of(*ops::find_row(name)),
+                    kernel::OpHandler{std::make_shared<const kernel::UnaryFn>(desktop_handler)});
   }
   ops::register_operations(registry);
   EXPECT_EQ(registry.size(), 48u);
-  EXPECT_THAT(call(registry, "menu.setEnabled", {{"enabled", json::object()}}),
+  EXPECT_THAT(call_registered(registry, "menu.setEnabled", {{"enabled", json::object()}}),
               orvel::testing::IsOkAndHolds(json{{"desktop", true}}));
   kernel::Registry headless;
   ops::register_operations(headless);
-  EXPECT_THAT(call(headless, "menu.setEnabled", {{"enabled", json::object()}}),
+  EXPECT_THAT(call_registered(headless, "menu.setEnabled", {{"enabled", json::object()}}),
               orvel::testing::IsOkAndHolds(json::object()));
-  EXPECT_THAT(call(headless, "shell.systemFormats", json::object()),
+  EXPECT_THAT(call_registered(headless, "shell.systemFormats", json::object()),
               orvel::testing::IsOkAndHolds(
                   json{{"dayFirst", nullptr}, {"hour24", nullptr}, {"region", nullptr}}));
 }
@@ -467,9 +468,9 @@ TEST(SettingsOperations, APatchIsJournaledUndoneAndReadBack) {
   testing::add_account(rt.db(), 1, "ann@example.com", "ok");
   auto patched =
       rt.op("settings.patch", {{"scope", {{"type", "global"}}},
-                               {"changes", {{{"key", "ui.density"}, {"value", "compact"}}}}});
+                               {"changes", {{{"key", "layout.railExpanded"}, {"value", true}}}}});
   ASSERT_TRUE(patched.has_value()) << patched.error().message;
-  EXPECT_EQ((*patched)["snapshot"]["global"]["ui.density"], "compact");
+  EXPECT_EQ((*patched)["snapshot"]["global"]["layout.railExpanded"], true);
   EXPECT_EQ((*patched)["action"]["actionId"].get<std::string>().size(), 36u);
   EXPECT_FALSE((*patched)["action"]["undo"].is_null());
   auto kind = rt.db().read([](const store::Connection& conn) {
@@ -506,7 +507,7 @@ TEST(SettingsOperations, APatchIsJournaledUndoneAndReadBack) {
 
   auto read = rt.op("settings.get", {{"accountId", 1}});
   ASSERT_TRUE(read.has_value()) << read.error().message;
-  EXPECT_EQ((*read)["global"]["ui.density"], "compact");
+  EXPECT_EQ((*read)["global"]["layout.railExpanded"], true);
   EXPECT_TRUE((*read)["accounts"].is_array());
   EXPECT_TRUE((*read)["contacts"].is_array());
   EXPECT_TRUE((*read)["catalogueVersion"].is_number_unsigned());
@@ -616,7 +617,8 @@ TEST(AppOperations, TheDefaultMailClientThroughTheShell) {
 }
 
 // Entry names and contents in archive order.
-std::vector<std::pair<std::string, std::string>> unzip(const std::filesystem::path& file) {
+std::vector<std::pair<std::string, std::string>> archive_entries(
+    const std::filesystem::path& file) {
   std::vector<std::pair<std::string, std::string>> out;
   int error = 0;
   zip_t* archive = zip_open(file.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
@@ -661,7 +663,7 @@ TEST(DiagnosticsOperation, TheArchiveHoldsInfoAndRedactedLogs) {
   EXPECT_EQ(file.parent_path(), out.path());
   EXPECT_TRUE(file.filename().string().starts_with("orvel-diagnostics-"));
   EXPECT_EQ((*written)["bytes"], std::filesystem::file_size(file));
-  const auto entries = unzip(file);
+  const auto entries = archive_entries(file);
   std::vector<std::string> names;
   for (const auto& [name, content] : entries) {
     names.push_back(name);
@@ -689,7 +691,10 @@ TEST(DiagnosticsOperation, TheArchiveHoldsInfoAndRedactedLogs) {
   ASSERT_FALSE(relative.has_value());
   EXPECT_EQ(relative.error().code, ErrorCode::kValidationFailed);
   EXPECT_EQ(relative.error().message, "validation failed");
-  EXPECT_THAT(relative.error().details.dump(), HasSubstr("not_found"));
+  ASSERT_TRUE(relative.error().details.has_value());
+  const auto* fields = std::get_if<contract::error::details::Fields>(&*relative.error().details);
+  ASSERT_NE(fields, nullptr);
+  EXPECT_THAT(fields->fields, ElementsAre(contract::error::FieldError{"path", "not_found"}));
 }
 
 TEST(ShellOperations, HeadlessFallbacksAnswerAsTheyShould) {
