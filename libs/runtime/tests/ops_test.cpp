@@ -479,7 +479,9 @@ TEST(SettingsOperations, APatchIsJournaledUndoneAndReadBack) {
   ASSERT_TRUE(kind.has_value());
   EXPECT_EQ(*kind, "settings_patch");
 
-  // The account columns follow the account's AI switch, forward and back.
+  // The account columns follow the account's AI switch, forward and back. The catch-up
+  // steps after a patch (auto-track stamp, inbox queue, knowledge, contact tidying) are
+  // skipped until triage offers its ports, so only the journaled change is checked here.
   auto account_patch =
       rt.op("settings.patch", {{"scope", {{"type", "account"}, {"accountId", 1}}},
                                {"changes", {{{"key", "ai.enabled"}, {"value", false}}}}});
