@@ -6,13 +6,16 @@
 
 #include "ops_bodies.h"
 #include "orvel/base/expected.h"
+#include "orvel/contract/ai_features.h"
 #include "orvel/contract/types/runtime_ops.h"
 #include "orvel/kernel/actions_api.h"
 #include "orvel/kernel/op_frame.h"
 #include "orvel/runtime/builder.h"
+#include "orvel/runtime/ops.h"
 #include "orvel/runtime/settings.h"
 #include "orvel/runtime/settings_validation.h"
 #include "orvel/store/api_error.h"
+#include "orvel/store/sqlx.h"
 
 namespace orvel::runtime::ops::bodies {
 namespace {
@@ -87,6 +90,37 @@ asio::awaitable<ApiResult<rt::SettingsPatchOutput>> settings_patch_body(Call<Run
 }
 
 }  // namespace
+
+}  // namespace orvel::runtime::ops::bodies
+
+namespace orvel::runtime::ops {
+
+kernel::ApiResult<bool> tidy_due(store::WriteTx& tx, std::int64_t account) {
+  std::optional<kernel::ApiError> failed;
+  const contract::ai_features::SettingsReader read = [&](std::string_view key) -> nlohmann::json {
+    auto value = settings::effective(tx.conn(), key, account);
+    if (!value) {
+      failed = value.error();
+      return nullptr;
+    }
+    return *value;
+  };
+  const bool on =
+      contract::ai_features::enabled(contract::ai_features::AiFeature::kContactEnrich, read);
+  if (failed) return std::unexpected(*failed);
+  if (!on) return false;
+  using Sql = store::Sqlx<&store::to_api_error>;
+  const std::string key = "ai.tidyPass:" + std::to_string(account);
+  ORVEL_TRY(auto done, Sql::one_int(tx.conn(), "SELECT 1 FROM meta WHERE key = ?1", key));
+  if (done) return false;
+  ORVEL_TRY_VOID(
+      Sql::run(tx.conn(), "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, '1')", key));
+  return true;
+}
+
+}  // namespace orvel::runtime::ops
+
+namespace orvel::runtime::ops::bodies {
 
 void settings_get(kernel::Registry& registry, kernel::OpSpec spec) {
   kernel::frame::add(registry, std::move(spec), &settings_get_body,

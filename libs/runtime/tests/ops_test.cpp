@@ -277,6 +277,27 @@ TEST(SettingsEffectGuard, TheUserOrTheSystemActingForTheUserOrItself) {
   }
 }
 
+TEST(TidyPass, DueOncePerAccountWhileContactEnrichmentIsOn) {
+  testing::TempDb db;
+  db.add_account(1);
+  db.add_account(2);
+  auto due = [&](std::int64_t account) {
+    auto answer = db.db().write([&](store::WriteTx& tx) -> std::expected<bool, store::StoreError> {
+      auto result = ops::tidy_due(tx, account);
+      EXPECT_TRUE(result.has_value());
+      return result.value_or(false);
+    });
+    return answer.value_or(false);
+  };
+  EXPECT_FALSE(due(1));
+  EXPECT_FALSE(db.text("SELECT value FROM meta WHERE key = 'ai.tidyPass:1'").has_value());
+  db.put("global", "ai.contactEnrich", "true");
+  EXPECT_TRUE(due(1));
+  EXPECT_FALSE(due(1));
+  EXPECT_TRUE(due(2));
+  EXPECT_EQ(db.text("SELECT value FROM meta WHERE key = 'ai.tidyPass:1'"), "1");
+}
+
 // ---- the status computation -----------------------------------------------------------------
 
 namespace rt = contract::types::runtime;

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "orvel/kernel/op_frame.h"
 #include "orvel/kernel/op_spec.h"
 #include "orvel/kernel/registry.h"
 
@@ -41,6 +42,11 @@ const std::vector<OpRow>& table();
 const OpRow* find_row(std::string_view name);
 // The registered spec of a row: the catalogue's values with the row's topics and description.
 kernel::OpSpec spec_of(const OpRow& row);
+
+// Whether the one-time contact tidy pass of the account is due, marking it done in `tx`
+// ("ai.tidyPass:<id>" in meta): true once while contact enrichment is on for the account,
+// false afterwards and whenever it is off (then nothing is written).
+[[nodiscard]] kernel::ApiResult<bool> tidy_due(store::WriteTx& tx, std::int64_t account);
 
 // Rows 1 to 20, then shell_ops::register_operations, then rows 34 to 48 (message.copyAs only
 // when absent). A name met twice stops start-up ("op <name> registered twice").
