@@ -1,7 +1,11 @@
 // The list of published contract types, registered by the files that declare them.
 #include "orvel/contract/catalogue.h"
 
+#include <openssl/evp.h>
 #include <nlohmann/json.hpp>
+
+#include <array>
+#include <string>
 
 #include "orvel/contract/schema.h"
 #include "type_registration.h"
@@ -27,6 +31,8 @@ const Catalogue& catalogue() {
     register_action_types(c);
     register_document_types(c);
     register_compose_types(c);
+    register_shell_types(c);
+    register_runtime_op_types(c);
     return c;
   }();
   return instance;
@@ -63,6 +69,24 @@ nlohmann::ordered_json Catalogue::schema_document() const {
   }
   return nlohmann::ordered_json{
       {"$schema", kSchemaDialect}, {"title", "orvel contract"}, {"$defs", gen.defs()}};
+}
+
+const std::string& contract_hash() {
+  static const std::string hash = [] {
+    const std::string text = catalogue().schema_document().dump();
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int size = 0;
+    EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < size; ++i) {
+      out += kHex[digest[i] >> 4];
+      out += kHex[digest[i] & 15];
+    }
+    out += '\n';
+    return out;
+  }();
+  return hash;
 }
 
 }  // namespace orvel::contract

@@ -22,5 +22,7 @@ void register_calendar_types(Catalogue& catalogue);
 void register_action_types(Catalogue& catalogue);
 void register_document_types(Catalogue& catalogue);
 void register_compose_types(Catalogue& catalogue);
+void register_shell_types(Catalogue& catalogue);
+void register_runtime_op_types(Catalogue& catalogue);
 
 }  // namespace orvel::contract

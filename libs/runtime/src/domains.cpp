@@ -185,7 +185,7 @@ void register_runtime_effects(kernel::EffectRegistry& registry) {
                           std::get_if<contract::actions::kind::SettingsPatch>(&kind);
                       const auto tag = contract::actions::tag_of(kind);
                       settings::PatchCaller caller;
-                      caller.is_user = ctx.caller.kind == kernel::CallerKind::kUi;
+                      caller.is_user = settings::user_change(ctx.caller.kind, ctx.origin);
                       if (ctx.caller.accounts) {
                         std::set<std::int64_t> ids;
                         for (auto account : *ctx.caller.accounts) ids.insert(account.value());
@@ -194,6 +194,24 @@ void register_runtime_effects(kernel::EffectRegistry& registry) {
                       if (!patch) return settings::apply_patch_effect(tx, tag, caller, {}, log);
                       return settings::apply_patch_effect(tx, tag, caller, patch->patch, log);
                     });
+  // Account removal journals the disconnect; the record changes nothing itself, and only
+  // the user may journal it.
+  registry.add_hook(
+      contract::actions::ActionKindTag::kAccountDisconnect, "orvel-runtime",
+      [](store::WriteTx&, const actions::EffectCtx& ctx, const actions::ResolvedTarget&,
+         const contract::actions::ActionKind& kind,
+         kernel::EffectLog&) -> std::expected<void, kernel::ApiError> {
+        if (contract::actions::tag_of(kind) !=
+            contract::actions::ActionKindTag::kAccountDisconnect) {
+          return std::unexpected(
+              kernel::ApiError(kernel::ErrorCode::kInternal, "disconnect record on another kind"));
+        }
+        if (!settings::user_change(ctx.caller.kind, ctx.origin)) {
+          return std::unexpected(kernel::ApiError(kernel::ErrorCode::kPermissionDenied,
+                                                  "settings can only be changed by the user"));
+        }
+        return {};
+      });
   registry.register_revert(
       std::string(settings::kEffectEntity), "orvel-runtime",
       [](store::WriteTx& tx, std::string_view key, std::string_view,

@@ -5,11 +5,14 @@
 #include <limits>
 
 #include "log_targets.h"
+#include "ops_bodies.h"
 #include "orvel/base/ascii.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/contract/declare.h"
 #include "orvel/kernel/op_frame.h"
+#include "orvel/sync/engine.h"
+#include "orvel/sync/supervisor.h"
 
 namespace orvel::runtime {
 
@@ -94,24 +97,6 @@ std::expected<ByoGoogleClient, ApiError> parse_file(const std::string& text) {
 
 std::uint32_t saturating_add(std::uint32_t count) {
   return count == std::numeric_limits<std::uint32_t>::max() ? count : count + 1;
-}
-
-kernel::OpSpec op_spec(std::string name, kernel::Scope scope, bool changes,
-                       std::string description) {
-  kernel::OpSpec spec;
-  spec.name = std::move(name);
-  if (changes) {
-    spec.writes.push_back(kernel::Topic::kAccount);
-  } else {
-    spec.reads.push_back(kernel::Topic::kAccount);
-  }
-  spec.description = std::move(description);
-  spec.owner = "WP-10";
-  spec.callers = kernel::caller_bits::kUi;
-  spec.scope = scope;
-  spec.kind = changes ? kernel::OpKind::kCommand : kernel::OpKind::kQuery;
-  spec.main_only = changes;
-  return spec;
 }
 
 struct Wired {
@@ -235,39 +220,51 @@ std::expected<Outcome, ApiError> delete_client(RuntimeAuthHost& host,
   return Outcome{std::move(now), std::move(retired)};
 }
 
-void register_ops(kernel::Registry& registry) {
-  using Status = std::expected<GoogleClientStatus, ApiError>;
-  using kernel::frame::Call;
-  kernel::frame::add(
-      registry,
-      op_spec("google.setClient", kernel::Scope::kAdmin, true,
-              " 0.7.7: store the user's own Google Cloud OAuth client (`google-client:byo`; the "
-              "secret is never returned)."),
-      [](const Call<>& call, const GoogleSetClientInput& input) -> Status {
-        ORVEL_TRY(auto w, wired(call.ctx));
-        ORVEL_TRY(auto done, set_client(*w.host, w.accounts, input));
-        return done.status;
-      });
-  kernel::frame::add(
-      registry,
-      op_spec("google.deleteClient", kernel::Scope::kAdmin, true,
-              " 0.7.7: forget the user's own Google client; the mailboxes it issued go into "
-              "reauth."),
-      [](const Call<>& call, contract::wire::Empty) -> Status {
-        ORVEL_TRY(auto w, wired(call.ctx));
-        ORVEL_TRY(auto done, delete_client(*w.host, w.accounts));
-        return done.status;
-      });
-  kernel::frame::add(
-      registry,
-      op_spec("google.clientStatus", kernel::Scope::kRead, false,
-              " 0.7.7: the Google OAuth clients this Mac can use (built-in, own, orvel) and how "
-              "many mailboxes each issued."),
-      [](const Call<>& call, contract::wire::Empty) -> Status {
-        ORVEL_TRY(auto w, wired(call.ctx));
-        return status(*w.host, w.accounts);
-      });
+}  // namespace google_client
+
+namespace ops::bodies {
+namespace {
+
+using Status = std::expected<GoogleClientStatus, ApiError>;
+using kernel::frame::Call;
+
+// Accounts put into reauthorisation sync again at once, to show that they need it.
+void wake(const kernel::Ctx& ctx, const std::vector<AccountKey>& accounts) {
+  auto engine = ctx.get<sync::engine::SyncEngine>();
+  if (!engine) return;
+  for (AccountKey account : accounts) engine->supervisor().nudge(kernel::AccountId(account));
 }
 
-}  // namespace google_client
+Status set_client_body(const Call<>& call, const GoogleSetClientInput& input) {
+  ORVEL_TRY(auto w, google_client::wired(call.ctx));
+  ORVEL_TRY(auto done, google_client::set_client(*w.host, w.accounts, input));
+  wake(call.ctx, done.retired);
+  return done.status;
+}
+
+Status delete_client_body(const Call<>& call, contract::wire::Empty) {
+  ORVEL_TRY(auto w, google_client::wired(call.ctx));
+  ORVEL_TRY(auto done, google_client::delete_client(*w.host, w.accounts));
+  wake(call.ctx, done.retired);
+  return done.status;
+}
+
+Status client_status_body(const Call<>& call, contract::wire::Empty) {
+  ORVEL_TRY(auto w, google_client::wired(call.ctx));
+  return google_client::status(*w.host, w.accounts);
+}
+
+}  // namespace
+
+void google_set_client(kernel::Registry& registry, kernel::OpSpec spec) {
+  kernel::frame::add(registry, std::move(spec), &set_client_body);
+}
+void google_delete_client(kernel::Registry& registry, kernel::OpSpec spec) {
+  kernel::frame::add(registry, std::move(spec), &delete_client_body);
+}
+void google_client_status(kernel::Registry& registry, kernel::OpSpec spec) {
+  kernel::frame::add(registry, std::move(spec), &client_status_body);
+}
+
+}  // namespace ops::bodies
 }  // namespace orvel::runtime

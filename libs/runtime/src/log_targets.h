@@ -5,6 +5,7 @@
 
 namespace orvel::runtime::log_target {
 
+inline constexpr std::string_view kAppOps = "orvel_runtime::app_ops";
 inline constexpr std::string_view kAuthHost = "orvel_runtime::auth_host";
 inline constexpr std::string_view kBroker = "orvel_runtime::orvel_broker";
 inline constexpr std::string_view kBuilder = "orvel_runtime::builder";

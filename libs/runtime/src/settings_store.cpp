@@ -222,6 +222,18 @@ std::expected<void, ApiError> apply_patch(store::WriteTx& tx, const SettingsPatc
   return {};
 }
 
+bool user_change(kernel::CallerKind caller, contract::enums::Origin origin) {
+  using contract::enums::Origin;
+  switch (caller) {
+    case kernel::CallerKind::kUi:
+      return origin == Origin::kUser;
+    case kernel::CallerKind::kSystem:
+      return origin == Origin::kUser || origin == Origin::kSystem;
+    default:
+      return false;
+  }
+}
+
 std::expected<void, ApiError> apply_patch_effect(store::WriteTx& tx,
                                                  contract::actions::ActionKindTag kind,
                                                  const PatchCaller& caller,

@@ -42,8 +42,14 @@ std::shared_ptr<keychain::CredentialStore> own_credentials(const Paths& paths) {
 
 }  // namespace
 
-std::expected<void, ApiError> HeadlessShell::open_url(std::string_view) {
-  return std::unexpected(ApiError(kernel::ErrorCode::kUnsupported, "no shell"));
+kernel::ShellAnswer<std::optional<std::string>> HeadlessShell::save_dialog(std::string) {
+  co_return std::nullopt;
+}
+kernel::ShellAnswer<std::optional<std::string>> HeadlessShell::pick_folder() {
+  co_return std::nullopt;
+}
+kernel::ShellAnswer<std::vector<std::string>> HeadlessShell::pick_files() {
+  co_return std::vector<std::string>{};
 }
 
 kernel::AuthResult<sync::AccountRow> SignIn::connect_account(

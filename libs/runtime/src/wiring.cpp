@@ -21,6 +21,7 @@
 #include "orvel/people/ops.h"
 #include "orvel/query/ops.h"
 #include "orvel/runtime/google_client.h"
+#include "orvel/runtime/ops.h"
 #include "orvel/sync/ops.h"
 
 namespace orvel::runtime::wiring {
@@ -88,7 +89,8 @@ constexpr std::array<Pending, 6> kPending = {{
 void register_all(kernel::Registry& registry) {
   // Each subsystem's registration joins here in its fixed place as it lands: the kernel's
   // approvals, the language-model service, sync, actions, people, query, triage, compose,
-  // assist, flows, the MCP server, then the runtime's own operations.
+  // assist, flows, the MCP server, then the runtime's own operations (the shell's among
+  // them, each only where the desktop shell has not registered its own).
   kernel::register_approval_ops(registry);
   llm::ops::register_operations(registry);
   sync::ops::register_operations(registry);
@@ -99,7 +101,7 @@ void register_all(kernel::Registry& registry) {
   assist::ops::register_operations(registry);
   flows::ops::register_operations(registry);
   mcp::ops::register_operations(registry);
-  google_client::register_ops(registry);
+  ops::register_operations(registry);
   register_pending(registry);
 }
 

@@ -1,5 +1,6 @@
 // The fallback operations of a build without the hosted service or the own Google client.
 #include "orvel/runtime/wiring.h"
+#include "orvel/runtime/ops.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -44,7 +45,7 @@ auto HasError(kernel::ErrorCode code, const std::string& message) {
 TEST(Wiring, EverySubsystemThatExistsThenTheFallbacks) {
   kernel::Registry registry;
   wiring::register_all(registry);
-  EXPECT_EQ(registry.size(), 160u);
+  EXPECT_EQ(registry.size(), 205u);
   EXPECT_NE(registry.find("flow.create"), nullptr);
   EXPECT_NE(registry.find("mcpClient.create"), nullptr);
   EXPECT_NE(registry.find("approval.list"), nullptr);
@@ -64,9 +65,9 @@ TEST(Wiring, EverySubsystemThatExistsThenTheFallbacks) {
   // service they answer that it is not wired.
   EXPECT_THAT(call(registry, "llm.orvelStatus", nlohmann::json::object()),
               HasError(kernel::ErrorCode::kInternal, "service not wired"));
-  // The own-client operations are the real ones, not their fallbacks.
+  // The own-client operations are the real ones of the runtime's table, not their fallbacks.
   for (const char* name : {"google.setClient", "google.deleteClient", "google.clientStatus"}) {
-    EXPECT_TRUE(registry.find(name)->spec.description.starts_with(" 0.7.7: ")) << name;
+    EXPECT_EQ(registry.find(name)->spec.description, ops::find_row(name)->description) << name;
   }
   EXPECT_EQ(registry.find("google.setClient")->spec.packed(),
             (std::array<std::uint8_t, 8>{1, 4, 1, 1, 0, 0, 0, 0}));

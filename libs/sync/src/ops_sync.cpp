@@ -20,19 +20,29 @@
 namespace orvel::sync::ops {
 namespace {
 
-OpOutcome<SyncStatus> status_body(const Call& call, Empty) {
-  const auto& engine = call.service;
-  const bool online = engine->online();
-  const auto visible = engine::caller_filter(call.caller);
+struct StatusWithStates {
+  SyncStatus status;
+  std::vector<std::pair<AccountId, AccountStatus>> states;
+};
+
+OpOutcome<StatusWithStates> read_status(engine::SyncEngine& engine, const kernel::Caller& caller) {
+  const bool online = engine.online();
+  const auto visible = engine::caller_filter(caller);
   // Rows and revision from one snapshot, so the revision matches what is shown.
-  ORVEL_TRY(auto rows, mapped(engine->access().read(
+  ORVEL_TRY(auto rows, mapped(engine.access().read(
                            [&](SyncTx& tx) { return phases::status_snapshot(tx, visible); })));
-  SyncStatus status{.rev = rows.rev, .online = online, .accounts = {}};
+  StatusWithStates out{{.rev = rows.rev, .online = online, .accounts = {}}, {}};
   for (const auto& one : rows.accounts) {
-    status.accounts.push_back(
-        account_status(*engine, one.account, one.cursor, one.pending_intents));
+    out.status.accounts.push_back(
+        account_status(engine, one.account, one.cursor, one.pending_intents));
+    out.states.emplace_back(one.account.id, one.account.status);
   }
-  return status;
+  return out;
+}
+
+OpOutcome<SyncStatus> status_body(const Call& call, Empty) {
+  ORVEL_TRY(auto read, read_status(*call.service, call.caller));
+  return std::move(read.status);
 }
 
 OpOutcome<Empty> set_paused_body(const Call& call, SetPausedInput in) {
@@ -79,6 +89,13 @@ OpOutcome<Empty> nudge_body(const Call& call, OptionalAccountInput in) {
 }
 
 }  // namespace
+
+OpOutcome<StatusReport> status_report(engine::SyncEngine& engine, const kernel::Caller& caller) {
+  ORVEL_TRY(auto read, read_status(engine, caller));
+  auto text = contract::to_text(read.status);
+  if (!text) return std::unexpected(ApiError(ErrorCode::kInternal, "output encoding failed"));
+  return StatusReport{read.status.online, std::move(*text), std::move(read.states)};
+}
 
 void register_sync_operations(kernel::Registry& registry) {
   using kernel::frame::add;

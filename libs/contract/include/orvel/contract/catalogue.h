@@ -37,4 +37,8 @@ class Catalogue {
 
 const Catalogue& catalogue();
 
+// The digest of the contract between front end and core: SHA-256 of the schema document,
+// 64 lower-case hexadecimal digits and a line feed. Fixed for a build.
+const std::string& contract_hash();
+
 }  // namespace orvel::contract

@@ -1,7 +1,7 @@
 // The kernel's interfaces to account sign-in and credentials: the token and named-secret
-// stores, the sign-in host that connects accounts and hands out access tokens, the shell
-// that opens the browser, and the progress a sign-in reports. Secrets travel as
-// base::Secret, whose bytes are wiped when dropped.
+// stores, the sign-in host that connects accounts and hands out access tokens (it opens
+// consent pages through the ShellHost of shell_host.h), and the progress a sign-in
+// reports. Secrets travel as base::Secret, whose bytes are wiped when dropped.
 //
 //   auto token = co_await auth->access_token(account);        // Secret or ApiError
 //   auto done = co_await auth->connect(false, std::nullopt, cancel, progress);
@@ -20,6 +20,7 @@
 #include "orvel/kernel/cancel.h"
 #include "orvel/kernel/contract_types.h"
 #include "orvel/kernel/oauth_client.h"
+#include "orvel/kernel/shell_host.h"
 
 namespace orvel::kernel {
 
@@ -58,14 +59,6 @@ class SecretStore {
   virtual std::expected<std::optional<Secret>, ApiError> get(std::string_view name) = 0;
   virtual std::expected<void, ApiError> set(std::string_view name, Secret value) = 0;
   virtual std::expected<void, ApiError> remove(std::string_view name) = 0;
-};
-
-// The desktop shell as the sign-in sees it: it opens consent pages in the browser. The
-// headless shell fails with UNSUPPORTED "no shell".
-class ShellHost {
- public:
-  virtual ~ShellHost() = default;
-  virtual std::expected<void, ApiError> open_url(std::string_view url) = 0;
 };
 
 enum class AuthStepKind : std::uint8_t {

@@ -75,6 +75,7 @@ struct RuntimeServices {
   std::shared_ptr<ProgressTracker> progress;
   std::shared_ptr<EraseCoordinator> erase;
   std::string version;
+  std::optional<std::string> build;  // the build identifier, when the build has one
   std::mutex texts_mutex;
   std::map<std::uint64_t, std::string> texts;
   std::atomic<bool> listener{false};  // whether the MCP listener runs

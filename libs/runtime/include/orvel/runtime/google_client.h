@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "orvel/contract/codec.h"
-#include "orvel/kernel/registry.h"
 #include "orvel/runtime/auth_host.h"
 
 namespace orvel::runtime {
@@ -72,9 +71,6 @@ std::expected<Outcome, ApiError> set_client(RuntimeAuthHost& host,
                                             const GoogleSetClientInput& input);
 std::expected<Outcome, ApiError> delete_client(RuntimeAuthHost& host,
                                                const std::vector<AccountKey>& accounts);
-
-// Registers the three operations (owner "WP-10", front end only).
-void register_ops(kernel::Registry& registry);
 
 }  // namespace google_client
 }  // namespace orvel::runtime

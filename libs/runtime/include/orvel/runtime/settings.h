@@ -20,9 +20,11 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "orvel/contract/actions.h"
+#include "orvel/contract/enums.h"
 #include "orvel/contract/error.h"
 #include "orvel/contract/type_info.h"
 #include "orvel/contract/types/settings_patch.h"
+#include "orvel/kernel/caller.h"
 #include "orvel/kernel/effect_log.h"
 #include "orvel/store/account_filter.h"
 #include "orvel/store/error.h"
@@ -62,6 +64,12 @@ std::string scope_text(const SettingsScope& scope);
 // account must exist and not be being removed) and writes each change in order.
 std::expected<void, ApiError> apply_patch(store::WriteTx& tx, const SettingsPatchInput& patch,
                                           kernel::EffectLog& log);
+
+// Whether a journaled settings change (or account-disconnect record) comes from the user:
+// the front end acting for the user, or the system acting for the user or for itself (the
+// shell's language and shortcut readers). MCP clients, workflows and changes of AI, rule,
+// workflow or MCP origin never are.
+bool user_change(kernel::CallerKind caller, contract::enums::Origin origin);
 
 // Who asks for a journaled settings change: only the user may change settings, and only for
 // accounts the caller may reach.

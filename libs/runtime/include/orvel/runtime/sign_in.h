@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "orvel/google/client.h"
 #include "orvel/kernel/clock.h"
@@ -42,10 +43,14 @@ namespace orvel::runtime {
 // The client file that development builds read from their secrets folder.
 inline constexpr std::string_view kGoogleClientFile = "google-oauth-client.json";
 
-// The shell of a process without a desktop: it opens nothing (UNSUPPORTED "no shell").
+// The shell of a process without a desktop: it opens nothing (UNSUPPORTED "no shell"), and
+// its dialogs answer at once as if the user had cancelled. Everything else keeps the
+// interface's default answers.
 class HeadlessShell final : public kernel::ShellHost {
  public:
-  std::expected<void, ApiError> open_url(std::string_view url) override;
+  kernel::ShellAnswer<std::optional<std::string>> save_dialog(std::string suggested_name) override;
+  kernel::ShellAnswer<std::optional<std::string>> pick_folder() override;
+  kernel::ShellAnswer<std::vector<std::string>> pick_files() override;
 };
 
 // Where a newly signed-in mailbox goes after its grant is stored: synchronisation registers

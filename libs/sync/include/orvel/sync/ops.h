@@ -16,9 +16,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
@@ -69,6 +71,17 @@ template <class T>
     return std::move(*result);
   }
 }
+
+// What the application's status item and its diagnostics archive take of sync.status: the
+// engine's online flag, the answer sync.status gives the caller (as compact JSON text) and
+// the stored state of each account it lists, in its order.
+struct StatusReport {
+  bool online = false;
+  std::string status_json;
+  std::vector<std::pair<AccountId, AccountStatus>> accounts;
+};
+[[nodiscard]] OpOutcome<StatusReport> status_report(engine::SyncEngine& engine,
+                                                    const kernel::Caller& caller);
 
 // The progress of one stream job's sign-in, sent as numbered frames on the job. The
 // counter is shared by every copy and guarded, and it is held across the send so that the

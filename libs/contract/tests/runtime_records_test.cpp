@@ -1,0 +1,209 @@
+// The runtime's and the shell's operation records: what each reader takes and refuses (both
+// forms, strict names, integer and UUID forms, one-name enumeration objects), and the
+// writers against parsed golden JSON.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "orvel/contract/operation.h"
+#include "orvel/contract/types/runtime_ops.h"
+#include "orvel/contract/types/settings_patch.h"
+#include "orvel/contract/types/shell.h"
+#include "orvel/contract/wire.h"
+
+namespace orvel::contract::types::runtime {
+namespace {
+
+using nlohmann::json;
+
+template <class T>
+bool reads(const json& input) {
+  return decode_input<T>(input).has_value();
+}
+
+struct ReaderCase {
+  const char* what;
+  std::function<bool(const json&)> reader;
+  const char* input;
+  bool taken;
+};
+
+TEST(RuntimeInputRecords, ReadersTakeAndRefuseAsTheFormsSay) {
+  const auto empty = &reads<wire::Empty>;
+  const auto open_url = &reads<OpenUrlInput>;
+  const auto open_link = &reads<OpenLinkInput>;
+  const auto print = &reads<PrintInput>;
+  const auto compose = &reads<OpenComposeInput>;
+  const auto close = &reads<CloseComposeInput>;
+  const auto dock = &reads<DockComposeInput>;
+  const auto copy_text = &reads<CopyTextInput>;
+  const auto copy_as = &reads<MessageCopyAsInput>;
+  const auto save_all = &reads<AttachmentSaveAllInput>;
+  const auto patch = &reads<SettingsPatchInput>;
+  const auto import = &reads<DataImportInput>;
+  const auto enabled = &reads<SetMenuEnabledInput>;
+  const auto accelerators = &reads<SetAcceleratorsInput>;
+  const auto image = &reads<ExportImageInput>;
+  const ReaderCase cases[] = {
+      {"empty object", empty, "{}", true},
+      {"empty array", empty, "[]", true},
+      {"empty null", empty, "null", false},
+      {"empty with a name", empty, R"({"a":1})", false},
+      {"empty with an element", empty, "[1]", false},
+      {"url alone", open_url, R"({"url":"https://a.example"})", true},
+      {"url confirmed null", open_url, R"({"url":"https://a.example","confirmed":null})", true},
+      {"url one-element array", open_url, R"(["https://a.example"])", false},
+      {"url two elements", open_url, R"(["https://a.example",null])", true},
+      {"url three elements", open_url, R"(["https://a.example",null,null])", false},
+      {"url as a number", open_url, R"({"url":3})", false},
+      {"thread 12.0", print, R"({"threadId":12.0})", false},
+      {"thread 1e1", print, R"({"threadId":1e1})", false},
+      {"thread as text", print, R"({"threadId":"12"})", false},
+      {"thread negative", print, R"({"threadId":-5})", true},
+      {"thread beyond int64", print, R"({"threadId":9223372036854775808})", false},
+      {"idx -1", open_link, R"({"messageId":1,"idx":-1})", false},
+      {"idx past uint32", open_link, R"({"messageId":1,"idx":4294967296})", false},
+      {"idx largest uint32", open_link, R"({"messageId":1,"idx":4294967295})", true},
+      {"draft as a number", compose, R"({"draftId":12})", false},
+      {"draft not a uuid", compose, R"({"draftId":"draft-12"})", false},
+      {"draft hyphenated", compose, R"({"draftId":"0190a5d0-ac96-774b-bcce-b302099a8001"})", true},
+      {"draft upper case", compose, R"({"draftId":"0190A5D0-AC96-774B-BCCE-B302099A8001"})", true},
+      {"draft braces", compose, R"({"draftId":"{0190a5d0-ac96-774b-bcce-b302099a8001}"})", true},
+      {"draft digits only", compose, R"({"draftId":"0190a5d0ac96774bbcceb302099a8001"})", true},
+      {"draft urn", compose, R"({"draftId":"urn:uuid:0190a5d0-ac96-774b-bcce-b302099a8001"})",
+       true},
+      {"close with another name", close,
+       R"({"draftId":"0190a5d0-ac96-774b-bcce-b302099a8001","x":1})", false},
+      {"close as array", close, R"(["0190a5d0-ac96-774b-bcce-b302099a8001"])", true},
+      {"close null draft", close, R"({"draftId":null})", false},
+      {"copy text with another name", copy_text, R"({"text":"a","more":1})", false},
+      {"save all with another name", save_all, R"({"attachmentIds":[1],"dest":"choose","x":[]})",
+       true},
+      {"format Text", copy_as,
+       R"({"messageId":1,"format":"Text","showQuoted":true,"showSignature":false})", false},
+      {"format markdown", copy_as,
+       R"({"messageId":1,"format":"markdown","showQuoted":true,"showSignature":false})", true},
+      {"mode one-name object", dock,
+       R"({"draftId":"0190a5d0-ac96-774b-bcce-b302099a8001","mode":{"pane":null}})", true},
+      {"mode one-name object with a value", dock,
+       R"({"draftId":"0190a5d0-ac96-774b-bcce-b302099a8001","mode":{"pane":1}})", false},
+      {"mode two names", dock,
+       R"({"draftId":"0190a5d0-ac96-774b-bcce-b302099a8001","mode":{"pane":null,"window":null}})",
+       false},
+      {"global scope ignores a stray id", patch,
+       R"({"scope":{"type":"global","accountId":3},"changes":[]})", true},
+      {"account scope without its id", patch, R"({"scope":{"type":"account"},"changes":[]})",
+       false},
+      {"scope without type", patch, R"({"scope":{"accountId":3},"changes":[]})", false},
+      {"scope array form", patch, R"({"scope":["account",12],"changes":[]})", true},
+      {"change value null", patch,
+       R"({"scope":{"type":"global"},"changes":[{"key":"ui.density","value":null}]})", true},
+      {"change without value", patch,
+       R"({"scope":{"type":"global"},"changes":[["ui.density",null]]})", true},
+      {"change with another name", patch,
+       R"({"scope":{"type":"global"},"changes":[{"key":"ui.density","other":1}]})", false},
+      {"sections empty", import, R"({"path":"/a","sections":[]})", true},
+      {"sections contacts", import, R"({"path":"/a","sections":["contacts"]})", true},
+      {"sections Contacts", import, R"({"path":"/a","sections":["Contacts"]})", false},
+      {"enabled one null", enabled, R"({"enabled":{"a":null}})", false},
+      {"enabled the string true", enabled, R"({"enabled":{"a":"true"}})", false},
+      {"enabled false", enabled, R"({"enabled":{"a":false}})", true},
+      {"accelerators one null", accelerators, R"({"accelerators":{"a":null}})", true},
+      {"accelerators empty", accelerators, R"({"accelerators":{}})", true},
+      {"accelerators null", accelerators, R"({"accelerators":null})", false},
+      {"accelerator a number", accelerators, R"({"accelerators":{"a":1}})", false},
+      {"image without text", image, R"({"action":"copy","pngBase64":"AA==","fileName":"a.png"})",
+       true},
+      {"image without file name", image, R"({"action":"copy","pngBase64":"AA=="})", false},
+      {"image file name null", image, R"({"action":"copy","pngBase64":"AA==","fileName":null})",
+       false},
+      {"image action Copy", image, R"({"action":"Copy","pngBase64":"","fileName":"a.png"})", false},
+      {"image action share object", image,
+       R"({"action":{"share":null},"pngBase64":"","fileName":"a.png"})", true},
+      {"image four elements", image, R"(["save","AA==","a.png",null])", true},
+      {"image three elements", image, R"(["save","AA==","a.png"])", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.reader(json::parse(c.input)), c.taken) << c.what << ": " << c.input;
+  }
+}
+
+TEST(RuntimeInputRecords, EveryRefusalIsTheOneSchemaError) {
+  const auto refused = decode_input<PrintInput>(json::parse(R"({"threadId":"7"})"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, error::ErrorCode::kValidationFailed);
+  EXPECT_EQ(refused.error().message, "input does not match the operation schema");
+  EXPECT_FALSE(refused.error().details.has_value());
+}
+
+TEST(RuntimeInputRecords, AcceleratorsKeepACommandWithoutAccelerator) {
+  auto read = decode_input<SetAcceleratorsInput>(
+      json::parse(R"({"accelerators":{"a":null,"b":"Ctrl+B"}})"));
+  ASSERT_TRUE(read.has_value());
+  ASSERT_EQ(read->accelerators.size(), 2u);
+  EXPECT_FALSE(read->accelerators.at("a").has_value());
+  EXPECT_EQ(read->accelerators.at("b"), "Ctrl+B");
+}
+
+json written(const auto& record) {
+  auto out = encode_output(record);
+  EXPECT_TRUE(out.has_value());
+  return out ? *out : json();
+}
+
+TEST(RuntimeOutputRecords, WritersGiveEveryMemberInByteOrder) {
+  EXPECT_EQ(written(PickFolderOutput{}), json::parse(R"({"path":null})"));
+  EXPECT_EQ(written(SystemFormats{}).dump(), R"({"dayFirst":null,"hour24":null,"region":null})");
+  EXPECT_EQ(written(ExportFileOutput{"/tmp/a.zip", 10}).dump(),
+            R"({"bytes":10,"path":"/tmp/a.zip"})");
+  EXPECT_EQ(written(AppStatusOutput{}), json::parse(R"({"issues":[]})"));
+  EXPECT_EQ(written(OpenLinkOutput{link_outcome::Opened{}}), json::parse(R"({"type":"opened"})"));
+  EXPECT_EQ(written(OpenLinkOutput{link_outcome::NeedsConfirmation{
+                "a.example", {LinkWarning::kIpHost, LinkWarning::kUnsupportedScheme}}}),
+            json::parse(R"({"type":"needsConfirmation","host":"a.example",)"
+                        R"("reasons":["ip_host","unsupported_scheme"]})"));
+  StatusIssue issue{.key = "sync:3",
+                    .kind = StatusIssueKind::kRateLimited,
+                    .severity = StatusSeverity::kWarning,
+                    .account_id = ids::AccountId(3),
+                    .code = error::ErrorCode::kRateLimited,
+                    .since = 1700,
+                    .action = StatusAction::kNone};
+  EXPECT_EQ(written(issue), json::parse(R"({"key":"sync:3","kind":"rate_limited",)"
+                                        R"("severity":"warning","accountId":3,)"
+                                        R"("code":"RATE_LIMITED","since":1700,"action":"none"})"));
+  EXPECT_EQ(written(AppInfo{"0.1.0", BuildChannel::kDev, "ab", std::nullopt, false}),
+            json::parse(R"({"version":"0.1.0","channel":"dev","contractHash":"ab","build":null,)"
+                        R"("mcpSocketReady":false})"));
+  BackgroundJob job{.job_key = "style:1",
+                    .kind = BackgroundJobKind::kStyleBuild,
+                    .account_id = std::nullopt,
+                    .state = BackgroundJobState::kDone,
+                    .phase = "profile",
+                    .done = 3,
+                    .total = 3,
+                    .error = std::nullopt,
+                    .updated_at = 9};
+  EXPECT_EQ(written(job), json::parse(R"({"jobKey":"style:1","kind":"style_build",)"
+                                      R"("accountId":null,"state":"done","phase":"profile",)"
+                                      R"("done":3,"total":3,"error":null,"updatedAt":9})"));
+  EXPECT_EQ(written(DefaultMailStatus{}),
+            json::parse(R"({"isDefault":false,"currentHandler":null})"));
+  CleanResyncOutput clean;
+  clean.thread_states = 4;
+  EXPECT_EQ(written(clean)["threadStates"], 4);
+  SettingsSnapshot snapshot;
+  snapshot.global["ui.density"] = AnyValue(json("compact"));
+  snapshot.accounts.push_back({ids::AccountId(2), {}});
+  snapshot.catalogue_version = 7;
+  EXPECT_EQ(written(snapshot), json::parse(R"({"global":{"ui.density":"compact"},)"
+                                           R"("accounts":[{"accountId":2,"values":{}}],)"
+                                           R"("contacts":[],"catalogueVersion":7})"));
+}
+
+}  // namespace
+}  // namespace orvel::contract::types::runtime

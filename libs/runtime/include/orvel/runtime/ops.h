@@ -1,0 +1,63 @@
+// The runtime's own operations, registered once from one table: settings, the Google
+// client, the application's status, jobs and information, diagnostics, data export and
+// import, account removal, attachments, message images, meeting reminders, updates, and
+// (through shell_ops) the shell, window and menu operations. Each row gives the topics and
+// description; callers, scope, kind and flags are the kernel catalogue's. Operations whose
+// bodies are not built yet read their input and answer INTERNAL "service not wired".
+//
+//   ops::register_operations(registry);     // last of wiring::register_all
+//   for (const auto& row : ops::table()) ...
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "orvel/kernel/op_frame.h"
+#include "orvel/kernel/op_spec.h"
+#include "orvel/kernel/registry.h"
+
+namespace orvel::runtime::ops {
+
+// Which registration a row belongs to.
+enum class Group : std::uint8_t {
+  kRuntime,   // registered unconditionally by register_operations
+  kShell,     // by shell_ops::register_operations, each only when its name is absent
+  kIfAbsent,  // by register_operations, only when its name is absent
+};
+
+struct OpRow {
+  std::string_view name;
+  std::vector<kernel::Topic> reads;
+  std::vector<kernel::Topic> writes;
+  std::string_view description;
+  Group group = Group::kRuntime;
+  bool live = false;  // false: the body lands later; the operation answers "service not wired"
+  void (*add)(kernel::Registry&, kernel::OpSpec) = nullptr;
+};
+
+// The 48 rows in registration order.
+const std::vector<OpRow>& table();
+const OpRow* find_row(std::string_view name);
+// The registered spec of a row: the catalogue's values with the row's topics and description.
+kernel::OpSpec spec_of(const OpRow& row);
+
+// Whether the one-time contact tidy pass of the account is due, marking it done in `tx`
+// ("ai.tidyPass:<id>" in meta): true once while contact enrichment is on for the account,
+// false afterwards and whenever it is off (then nothing is written).
+[[nodiscard]] kernel::ApiResult<bool> tidy_due(store::WriteTx& tx, std::int64_t account);
+
+// Rows 1 to 20, then shell_ops::register_operations, then rows 34 to 48 (message.copyAs only
+// when absent). A name met twice stops start-up ("op <name> registered twice").
+void register_operations(kernel::Registry& registry);
+
+}  // namespace orvel::runtime::ops
+
+namespace orvel::runtime::shell_ops {
+
+// Rows 21 to 33, each only when the registry does not hold the name yet, so that the
+// desktop shell's own versions, registered first, win.
+void register_operations(kernel::Registry& registry);
+
+}  // namespace orvel::runtime::shell_ops

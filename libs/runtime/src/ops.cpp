@@ -1,0 +1,471 @@
+// The one table of the runtime's operations and their registration.
+#include "orvel/runtime/ops.h"
+
+#include <nlohmann/json.hpp>
+
+#include <utility>
+
+#include "ops_bodies.h"
+#include "orvel/contract/types/runtime_ops.h"
+#include "orvel/contract/wire.h"
+#include "orvel/kernel/catalogue.h"
+#include "orvel/kernel/op_frame.h"
+
+namespace orvel::runtime::ops {
+namespace {
+
+using kernel::Topic;
+using kernel::frame::Call;
+namespace rt = contract::types::runtime;
+using contract::wire::Empty;
+
+// A body that is not built yet: the input is read like the real one's, then the runtime
+// says which part of it is missing.
+template <class In>
+kernel::ApiResult<Empty> not_wired_body(const Call<>&, In) {
+  return std::unexpected(kernel::Ctx::not_wired());
+}
+
+template <class In>
+void not_wired(kernel::Registry& registry, kernel::OpSpec spec) {
+  kernel::frame::add(registry, std::move(spec), &not_wired_body<In>);
+}
+
+constexpr Topic kAccount = Topic::kAccount;
+constexpr Topic kContact = Topic::kContact;
+constexpr Topic kDraft = Topic::kDraft;
+constexpr Topic kFlow = Topic::kFlow;
+constexpr Topic kKnowledge = Topic::kKnowledge;
+constexpr Topic kLlm = Topic::kLlm;
+constexpr Topic kMessage = Topic::kMessage;
+constexpr Topic kOutbox = Topic::kOutbox;
+constexpr Topic kSetting = Topic::kSetting;
+constexpr Topic kSuggestion = Topic::kSuggestion;
+constexpr Topic kSync = Topic::kSync;
+constexpr Topic kThread = Topic::kThread;
+constexpr Topic kView = Topic::kView;
+
+constexpr Group kShell = Group::kShell;
+constexpr Group kIfAbsent = Group::kIfAbsent;
+constexpr Group kRuntime = Group::kRuntime;
+
+namespace b = bodies;
+
+const std::vector<OpRow>& rows() {
+  static const std::vector<OpRow> kRows = {
+      // Settings, the application, accounts and the own Google client.
+      {"settings.get",
+       {kSetting},
+       {},
+       "Effective settings: global values with the account and contact overrides.",
+       kRuntime,
+       true,
+       &b::settings_get},
+      {"settings.patch",
+       {},
+       {kSetting},
+       "Patches settings, checked against the settings catalogue and journaled as the "
+       "settings-patch action.",
+       kRuntime,
+       true,
+       &b::settings_patch},
+      {"app.info", {}, {}, "Version, channel and contract hash.", kRuntime, true, &b::app_info},
+      {"app.defaultMailStatus",
+       {},
+       {},
+       "Whether this application is the default mail client.",
+       kRuntime,
+       true,
+       &b::app_default_mail_status},
+      {"app.setDefaultMail",
+       {},
+       {},
+       "Makes this application the default mail client (the handler of mailto links).",
+       kRuntime,
+       true,
+       &b::app_set_default_mail},
+      {"app.jobs",
+       {kSync, kLlm, kFlow},
+       {},
+       "Background jobs (sync phases, AI queue, style build, export, notarisation): the query "
+       "paired with the progress event, so that a missed event never leaves a stale progress "
+       "bar.",
+       kRuntime,
+       true,
+       &b::app_jobs},
+      {"app.status",
+       {kSync, kAccount, kLlm},
+       {},
+       "Errors and important warnings for the title bar's status item (sync, accounts, AI "
+       "budget, disk), most severe first.",
+       kRuntime,
+       true,
+       &b::app_status},
+      {"app.exportDiagnostics",
+       {kSync},
+       {},
+       "A zip of the diagnostics log, application, version and system information and "
+       "anonymised status counters, written into a folder; no database, no mail, no "
+       "addresses.",
+       kRuntime,
+       true,
+       &b::app_export_diagnostics},
+      {"account.remove",
+       {},
+       {kAccount, kThread, kMessage, kOutbox, kDraft},
+       "Stops the account's synchronisation, then runs the erase coordinator; main window "
+       "only.",
+       kRuntime,
+       false,
+       &not_wired<rt::AccountRemoveInput>},
+      {"google.clientStatus",
+       {kAccount},
+       {},
+       "The Google OAuth clients this computer can use (built-in, own, hosted) and how many "
+       "mailboxes each issued.",
+       kRuntime,
+       true,
+       &b::google_client_status},
+      {"google.setClient",
+       {},
+       {kAccount},
+       "Stores the user's own Google Cloud OAuth client; the secret is never returned.",
+       kRuntime,
+       true,
+       &b::google_set_client},
+      {"google.deleteClient",
+       {},
+       {kAccount},
+       "Forgets the user's own Google client; the mailboxes it issued go into "
+       "reauthorisation.",
+       kRuntime,
+       true,
+       &b::google_delete_client},
+      // Attachments and message images.
+      {"attachment.save",
+       {kMessage},
+       {},
+       "Saves an attachment to Downloads (collision-safe name, quarantine flag) or to a place "
+       "chosen in the save dialog.",
+       kRuntime,
+       false,
+       &not_wired<rt::AttachmentSaveInput>},
+      {"attachment.saveAll",
+       {kMessage},
+       {},
+       "Saves several attachments (at most 100 per call) to Downloads or to one chosen "
+       "folder.",
+       kRuntime,
+       false,
+       &not_wired<rt::AttachmentSaveAllInput>},
+      {"attachment.open",
+       {kMessage},
+       {},
+       "Opens an openable attachment from a temporary copy with the quarantine flag; "
+       "save-only types are refused.",
+       kRuntime,
+       false,
+       &not_wired<rt::AttachmentIdInput>},
+      {"attachment.quickLook",
+       {kMessage},
+       {},
+       "Shows a private temporary copy in the system preview panel under the rules of "
+       "attachment.open; a second call while it shows closes it.",
+       kRuntime,
+       false,
+       &not_wired<rt::AttachmentIdInput>},
+      {"attachment.quickLookDraft",
+       {kDraft, kMessage},
+       {},
+       "The same for a file attached to a draft: the draft's own copy, or the attachment of "
+       "the message a forwarded file comes from.",
+       kRuntime,
+       false,
+       &not_wired<rt::DraftAttachmentInput>},
+      {"attachment.reveal",
+       {kMessage},
+       {},
+       "Shows a saved attachment in the file manager.",
+       kRuntime,
+       false,
+       &not_wired<rt::AttachmentIdInput>},
+      {"attachment.preview",
+       {kMessage},
+       {},
+       "In-app preview of calendar (.ics) and message (.eml) attachments.",
+       kRuntime,
+       false,
+       &not_wired<rt::AttachmentIdInput>},
+      {"message.openImage",
+       {kMessage},
+       {},
+       "Opens an image of a message body in the default application from a temporary copy "
+       "with the quarantine flag; remote images only when the message's image policy lets it "
+       "load them.",
+       kRuntime,
+       false,
+       &not_wired<rt::MessageImageInput>},
+      // The shell, windows and menus.
+      {"shell.openLink",
+       {kMessage},
+       {},
+       "Opens a link from a message (http and https; mailto opens compose; risky hosts need "
+       "confirmation).",
+       kShell,
+       false,
+       &not_wired<rt::OpenLinkInput>},
+      {"shell.openUrl",
+       {},
+       {},
+       "Opens an http(s) address made by the application in the system browser.",
+       kShell,
+       false,
+       &not_wired<rt::OpenUrlInput>},
+      {"shell.copyText",
+       {},
+       {},
+       "Copies text on an explicit user action.",
+       kShell,
+       true,
+       &b::shell_copy_text},
+      {"shell.pickFolder", {}, {}, "The folder dialog.", kShell, true, &b::shell_pick_folder},
+      {"thread.print",
+       {kThread},
+       {},
+       "Prints a thread through a hidden print window.",
+       kShell,
+       true,
+       &b::thread_print},
+      {"window.openCompose",
+       {},
+       {},
+       "Opens a draft in its own compose window.",
+       kShell,
+       true,
+       &b::window_open_compose},
+      {"window.dockCompose",
+       {},
+       {},
+       "Docks a compose window back into the main window.",
+       kShell,
+       true,
+       &b::window_dock_compose},
+      {"window.focusMain",
+       {},
+       {},
+       "Brings the main window forward, optionally at a route.",
+       kShell,
+       true,
+       &b::window_focus_main},
+      {"window.closeCompose",
+       {},
+       {},
+       "Closes the draft's own compose window; does nothing when no window shows the draft.",
+       kShell,
+       true,
+       &b::window_close_compose},
+      {"menu.setAccelerators",
+       {},
+       {},
+       "Applies the native menu's accelerators again after a keymap change (command id to "
+       "accelerator, null for none).",
+       kShell,
+       true,
+       &b::menu_set_accelerators},
+      {"menu.setEnabled",
+       {},
+       {},
+       "Enables and disables native menu items by the focused window's command availability.",
+       kShell,
+       true,
+       &b::menu_set_enabled},
+      {"shell.exportImage",
+       {},
+       {},
+       "Copies, saves or shares a PNG image that the front end drew; served by the desktop "
+       "shell and refused by other shells.",
+       kShell,
+       true,
+       &b::shell_export_image},
+      {"shell.systemFormats",
+       {},
+       {},
+       "The system clock (24- or 12-hour) and region behind the automatic time and date "
+       "formats; answered by the desktop shell; other shells answer without values.",
+       kShell,
+       true,
+       &b::shell_system_formats},
+      // Meeting reminders.
+      {"meeting.current",
+       {kAccount},
+       {},
+       "The meeting reminder to show, or none, with the core's clock; the join link is never "
+       "handed out.",
+       kRuntime,
+       false,
+       &not_wired<Empty>},
+      {"meeting.dismiss",
+       {},
+       {},
+       "Hides the reminder of this occurrence; it does not come back for that start time.",
+       kRuntime,
+       false,
+       &not_wired<rt::MeetingKeyInput>},
+      {"meeting.join",
+       {kAccount},
+       {},
+       "Opens the event's join link with the system opener, the link read again from the "
+       "store and never taken from the caller; then dismisses the reminder.",
+       kRuntime,
+       false,
+       &not_wired<rt::MeetingKeyInput>},
+      {"meeting.open",
+       {kAccount},
+       {},
+       "Brings the main window forward at the event in the calendar, then dismisses the "
+       "reminder.",
+       kRuntime,
+       false,
+       &not_wired<rt::MeetingKeyInput>},
+      {"meeting.preview",
+       {kAccount},
+       {},
+       "Shows the reminder now for the next meeting of the coming week, counting down from "
+       "60 s, or a sample without a link when there is none.",
+       kRuntime,
+       false,
+       &not_wired<Empty>},
+      {"message.copyAs",
+       {kMessage},
+       {},
+       "Copies a message body as plain text or Markdown to the clipboard; the text never goes "
+       "back to the front end.",
+       kIfAbsent,
+       false,
+       &not_wired<rt::MessageCopyAsInput>},
+      // Data.
+      {"data.cleanResync",
+       {kThread, kMessage, kOutbox},
+       {kThread, kMessage, kSuggestion, kAccount, kSync},
+       "Clean and resync: counts first; when confirmed writes a same-key backup, deletes the "
+       "downloaded mail and starts a full resync; never writes to the provider.",
+       kRuntime,
+       false,
+       &not_wired<rt::DataCleanResyncInput>},
+      {"data.exportImportant",
+       {kSetting, kThread, kContact, kView, kKnowledge},
+       {},
+       "Exports the local state that synchronisation cannot restore as versioned JSON into a "
+       "folder.",
+       kRuntime,
+       false,
+       &not_wired<rt::DataExportImportantInput>},
+      {"data.backup",
+       {kSetting, kThread, kMessage, kContact},
+       {},
+       "Passphrase-encrypted copy of the whole database; secrets are never in it.",
+       kRuntime,
+       false,
+       &not_wired<rt::DataBackupInput>},
+      {"data.importPreview",
+       {kSetting, kThread, kContact, kView, kKnowledge},
+       {},
+       "Reads an export or backup (file dialog when no path is given) and counts what "
+       "importing it would change.",
+       kRuntime,
+       false,
+       &not_wired<rt::DataImportPreviewInput>},
+      {"data.import",
+       {},
+       {kSetting, kThread, kContact, kView, kKnowledge},
+       "Merges the chosen sections of an export or backup into this profile.",
+       kRuntime,
+       false,
+       &not_wired<rt::DataImportInput>},
+      // Updates.
+      {"app.updateStatus",
+       {},
+       {},
+       "Updater state: version, channel, last check, phase, download progress.",
+       kRuntime,
+       false,
+       &not_wired<Empty>},
+      {"app.updateCheck",
+       {},
+       {},
+       "Checks the update endpoint now (signature-verified manifest; disabled in development "
+       "builds).",
+       kRuntime,
+       false,
+       &not_wired<Empty>},
+      {"app.updateInstall",
+       {},
+       {},
+       "Downloads the available update, verifies its signature and installs it; it applies on "
+       "restart.",
+       kRuntime,
+       false,
+       &not_wired<Empty>},
+      {"app.restart",
+       {},
+       {},
+       "Relaunches the application after an installed update.",
+       kRuntime,
+       false,
+       &not_wired<Empty>},
+  };
+  return kRows;
+}
+
+void add_row(kernel::Registry& registry, const OpRow& row) { row.add(registry, spec_of(row)); }
+
+}  // namespace
+
+const std::vector<OpRow>& table() { return rows(); }
+
+const OpRow* find_row(std::string_view name) {
+  for (const auto& row : rows()) {
+    if (row.name == name) return &row;
+  }
+  return nullptr;
+}
+
+kernel::OpSpec spec_of(const OpRow& row) {
+  auto spec = kernel::catalogue::spec(row.name, row.description, row.reads, row.writes);
+  if (!spec) kernel::frame::detail::wiring_error(row.name, "not in the operation catalogue");
+  // The catalogue fills its own topics where a row gives none; the row is exact.
+  spec->reads = row.reads;
+  spec->writes = row.writes;
+  return std::move(*spec);
+}
+
+void register_operations(kernel::Registry& registry) {
+  bool shell_done = false;
+  for (const auto& row : rows()) {
+    switch (row.group) {
+      case Group::kRuntime:
+        add_row(registry, row);
+        break;
+      case Group::kShell:
+        if (!shell_done) shell_ops::register_operations(registry);
+        shell_done = true;
+        break;
+      case Group::kIfAbsent:
+        if (!registry.contains(row.name)) add_row(registry, row);
+        break;
+    }
+  }
+}
+
+}  // namespace orvel::runtime::ops
+
+namespace orvel::runtime::shell_ops {
+
+void register_operations(kernel::Registry& registry) {
+  for (const auto& row : ops::table()) {
+    if (row.group != ops::Group::kShell || registry.contains(row.name)) continue;
+    row.add(registry, ops::spec_of(row));
+  }
+}
+
+}  // namespace orvel::runtime::shell_ops

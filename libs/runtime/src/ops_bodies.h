@@ -1,0 +1,22 @@
+// The adders of the runtime operations whose bodies are built, one per operation; the table
+// of ops.cpp names them.
+#pragma once
+
+#include "orvel/kernel/op_spec.h"
+#include "orvel/kernel/registry.h"
+
+namespace orvel::runtime::ops::bodies {
+
+using Adder = void(kernel::Registry&, kernel::OpSpec);
+
+// Settings and the own Google client.
+Adder settings_get, settings_patch, google_client_status, google_set_client, google_delete_client;
+// The application.
+Adder app_info, app_default_mail_status, app_set_default_mail, app_jobs, app_status,
+    app_export_diagnostics;
+// The shell's fallbacks.
+Adder thread_print, shell_copy_text, shell_pick_folder, window_open_compose, window_dock_compose,
+    window_focus_main, window_close_compose, menu_set_accelerators, menu_set_enabled,
+    shell_export_image, shell_system_formats;
+
+}  // namespace orvel::runtime::ops::bodies

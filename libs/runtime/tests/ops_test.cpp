@@ -1,0 +1,778 @@
+// The runtime's own operations: their registration table against the fixed specs, the
+// desktop shell's registrations winning, the bodies not built yet, and the live ones
+// through the real dispatcher of a real runtime (settings journaled and undone, status,
+// jobs, information, the default mail client, the diagnostics archive, the shell
+// fallbacks).
+#include <zip.h>
+
+#include <fstream>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include "fixture.h"
+#include "orvel/contract/wire.h"
+#include "orvel/kernel/actions_api.h"
+#include "orvel/kernel/catalogue.h"
+#include "orvel/kernel/clock.h"
+#include "orvel/kernel/op_frame.h"
+#include "orvel/runtime/app_ops.h"
+#include "orvel/runtime/diagnostics.h"
+#include "orvel/runtime/ops.h"
+#include "orvel/runtime/settings.h"
+#include "orvel/runtime/wiring.h"
+#include "orvel/testing/recording_shell.h"
+
+namespace orvel::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using kernel::Caller;
+using kernel::ErrorCode;
+using kernel::Topic;
+using nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::home_builder;
+using testing::TempHome;
+
+// ---- the table ----------------------------------------------------------------------------
+
+struct Expected {
+  const char* name;
+  const char* owner;
+  bool system;  // callers: the front end, and the system too
+  kernel::Scope scope;
+  const char* flags;  // K call class 1, M main window only, A account-checked input
+  std::vector<Topic> reads;
+  std::vector<Topic> writes;
+};
+
+const std::vector<Expected>& expected_rows() {
+  using kernel::Scope;
+  constexpr Scope R = Scope::kRead, D = Scope::kDraft, A = Scope::kAdmin;
+  constexpr Topic acc = Topic::kAccount, con = Topic::kContact, dra = Topic::kDraft,
+                  flo = Topic::kFlow, kno = Topic::kKnowledge, llm = Topic::kLlm,
+                  msg = Topic::kMessage, out = Topic::kOutbox, set = Topic::kSetting,
+                  sug = Topic::kSuggestion, syn = Topic::kSync, thr = Topic::kThread,
+                  vie = Topic::kView;
+  static const std::vector<Expected> rows = {
+      {"settings.get", "WP-19", true, R, "", {set}, {}},
+      {"settings.patch", "WP-19", false, A, "KM", {}, {set}},
+      {"app.info", "WP-19", true, R, "", {}, {}},
+      {"app.defaultMailStatus", "WP-19", false, R, "", {}, {}},
+      {"app.setDefaultMail", "WP-19", false, A, "KM", {}, {}},
+      {"app.jobs", "WP-19", true, R, "A", {syn, llm, flo}, {}},
+      {"app.status", "WP-19", false, R, "A", {syn, acc, llm}, {}},
+      {"app.exportDiagnostics", "WP-19", false, A, "KM", {syn}, {}},
+      {"account.remove", "WP-19", false, A, "KM", {}, {acc, thr, msg, out, dra}},
+      {"google.clientStatus", "WP-10", false, R, "", {acc}, {}},
+      {"google.setClient", "WP-10", false, A, "KM", {}, {acc}},
+      {"google.deleteClient", "WP-10", false, A, "KM", {}, {acc}},
+      {"attachment.save", "WP-19", false, R, "KA", {msg}, {}},
+      {"attachment.saveAll", "WP-19", false, R, "KA", {msg}, {}},
+      {"attachment.open", "WP-19", false, R, "KA", {msg}, {}},
+      {"attachment.quickLook", "WP-19", false, R, "KA", {msg}, {}},
+      {"attachment.quickLookDraft", "WP-19", false, R, "KA", {dra, msg}, {}},
+      {"attachment.reveal", "WP-19", false, R, "KA", {msg}, {}},
+      {"attachment.preview", "WP-19", false, R, "A", {msg}, {}},
+      {"message.openImage", "WP-19", false, R, "KA", {msg}, {}},
+      {"shell.openLink", "WP-20", false, R, "KA", {msg}, {}},
+      {"shell.openUrl", "WP-20", false, R, "K", {}, {}},
+      {"shell.copyText", "WP-20", false, R, "K", {}, {}},
+      {"shell.pickFolder", "WP-20", false, R, "KM", {}, {}},
+      {"thread.print", "WP-20", false, R, "KA", {thr}, {}},
+      {"window.openCompose", "WP-20", false, D, "KA", {}, {}},
+      {"window.dockCompose", "WP-20", false, D, "KA", {}, {}},
+      {"window.focusMain", "WP-20", true, R, "K", {}, {}},
+      {"window.closeCompose", "WP-20", false, D, "K", {}, {}},
+      {"menu.setAccelerators", "WP-20", false, R, "K", {}, {}},
+      {"menu.setEnabled", "WP-20", false, R, "K", {}, {}},
+      {"shell.exportImage", "WP-20", false, R, "KM", {}, {}},
+      {"shell.systemFormats", "WP-20", false, R, "", {}, {}},
+      {"meeting.current", "WP-19", false, R, "", {acc}, {}},
+      {"meeting.dismiss", "WP-19", false, R, "K", {}, {}},
+      {"meeting.join", "WP-19", false, R, "K", {acc}, {}},
+      {"meeting.open", "WP-19", false, R, "K", {acc}, {}},
+      {"meeting.preview", "WP-19", false, R, "KM", {acc}, {}},
+      {"message.copyAs", "WP-20", false, R, "KA", {msg}, {}},
+      {"data.cleanResync", "WP-19", false, A, "KM", {thr, msg, out}, {thr, msg, sug, acc, syn}},
+      {"data.exportImportant", "WP-19", false, A, "KM", {set, thr, con, vie, kno}, {}},
+      {"data.backup", "WP-19", false, A, "KM", {set, thr, msg, con}, {}},
+      {"data.importPreview", "WP-19", false, A, "KM", {set, thr, con, vie, kno}, {}},
+      {"data.import", "WP-19", false, A, "KM", {}, {set, thr, con, vie, kno}},
+      {"app.updateStatus", "WP-19", false, R, "", {}, {}},
+      {"app.updateCheck", "WP-19", false, A, "KM", {}, {}},
+      {"app.updateInstall", "WP-19", false, A, "KM", {}, {}},
+      {"app.restart", "WP-19", false, A, "KM", {}, {}},
+  };
+  return rows;
+}
+
+bool has(const char* flags, char flag) {
+  return std::string_view(flags).find(flag) != std::string_view::npos;
+}
+
+TEST(RuntimeOpsTable, EveryRegisteredSpecMatchesItsRow) {
+  kernel::Registry registry;
+  ops::register_operations(registry);
+  ASSERT_EQ(ops::table().size(), expected_rows().size());
+  EXPECT_EQ(registry.size(), expected_rows().size());
+  for (std::size_t i = 0; i < expected_rows().size(); ++i) {
+    const auto& want = expected_rows()[i];
+    EXPECT_EQ(ops::table()[i].name, want.name) << "row " << i + 1;
+    const auto* entry = registry.find(want.name);
+    ASSERT_NE(entry, nullptr) << want.name;
+    const auto& spec = entry->spec;
+    const std::uint8_t callers =
+        kernel::caller_bits::kUi | (want.system ? kernel::caller_bits::kSystem : 0);
+    EXPECT_EQ(spec.owner, want.owner) << want.name;
+    EXPECT_EQ(spec.callers, callers) << want.name;
+    EXPECT_EQ(spec.scope, want.scope) << want.name;
+    EXPECT_EQ(spec.kind == kernel::OpKind::kCommand, has(want.flags, 'K')) << want.name;
+    EXPECT_NE(spec.kind, kernel::OpKind::kStream) << want.name;
+    EXPECT_EQ(spec.main_only, has(want.flags, 'M')) << want.name;
+    EXPECT_EQ(spec.account_check, has(want.flags, 'A')) << want.name;
+    EXPECT_FALSE(spec.outbound) << want.name;
+    EXPECT_FALSE(spec.streaming) << want.name;
+    EXPECT_FALSE(spec.mcp.has_value()) << want.name;
+    EXPECT_EQ(spec.reads, want.reads) << want.name;
+    EXPECT_EQ(spec.writes, want.writes) << want.name;
+    EXPECT_FALSE(spec.description.empty()) << want.name;
+    EXPECT_FALSE(entry->handler.is_stream()) << want.name;
+  }
+}
+
+TEST(RuntimeOpsTableDeathTest, RegisteringTwiceStopsAtTheFirstRow) {
+  EXPECT_DEATH(
+      {
+        kernel::Registry registry;
+        ops::register_operations(registry);
+        ops::register_operations(registry);
+      },
+      "op settings.get registered twice");
+}
+
+kernel::OpResult call_registered(const kernel::Registry& registry, std::string_view name,
+                                 json input, kernel::Ctx ctx = kernel::Ctx::builder().build(),
+                                 Caller caller = Caller::ui("main")) {
+  const auto* entry = registry.find(name);
+  EXPECT_NE(entry, nullptr) << name;
+  if (entry == nullptr) return std::unexpected(kernel::ApiError(ErrorCode::kInternal, "absent"));
+  const auto& fn = *std::get<0>(entry->handler.fn);
+  asio::io_context io;
+  return testing::run_on(io, fn(std::move(ctx), std::move(caller), std::move(input)));
+}
+
+// A well-formed input for each operation whose body is not built yet.
+const std::map<std::string, json>& pending_inputs() {
+  static const std::map<std::string, json> inputs = {
+      {"account.remove", {{"accountId", 1}, {"confirm", false}}},
+      {"attachment.save", {{"attachmentId", 1}, {"dest", "downloads"}}},
+      {"attachment.saveAll", {{"attachmentIds", {1}}, {"dest", "choose"}}},
+      {"attachment.open", {{"attachmentId", 1}}},
+      {"attachment.quickLook", {{"attachmentId", 1}}},
+      {"attachment.quickLookDraft",
+       {{"draftId", "0190a5d0-ac96-774b-bcce-b302099a8001"}, {"attachmentId", "a"}}},
+      {"attachment.reveal", {{"attachmentId", 1}}},
+      {"attachment.preview", {{"attachmentId", 1}}},
+      {"message.openImage", {{"messageId", 1}, {"token", "1-2"}}},
+      {"shell.openLink", {{"messageId", 1}, {"idx", 0}}},
+      {"shell.openUrl", {{"url", "https://a.example"}}},
+      {"meeting.current", json::object()},
+      {"meeting.dismiss", {{"key", "k"}}},
+      {"meeting.join", {{"key", "k"}}},
+      {"meeting.open", {{"key", "k"}}},
+      {"meeting.preview", json::object()},
+      {"message.copyAs",
+       {{"messageId", 1}, {"format", "text"}, {"showQuoted", true}, {"showSignature", true}}},
+      {"data.cleanResync", {{"confirm", false}}},
+      {"data.exportImportant", {{"path", "/tmp"}}},
+      {"data.backup", {{"path", "/tmp"}, {"passphrase", "long enough"}}},
+      {"data.importPreview", json::object()},
+      {"data.import", {{"path", "/tmp/a.json"}, {"sections", json::array()}}},
+      {"app.updateStatus", json::object()},
+      {"app.updateCheck", json::object()},
+      {"app.updateInstall", json::object()},
+      {"app.restart", json::object()},
+  };
+  return inputs;
+}
+
+// Which bodies are built: the others read their input and say what is missing.
+TEST(RuntimeOpsTable, BodiesNotBuiltYetAnswerServiceNotWired) {
+  kernel::Registry registry;
+  ops::register_operations(registry);
+  std::size_t pending = 0;
+  for (const auto& row : ops::table()) {
+    const bool waits = pending_inputs().contains(std::string(row.name));
+    EXPECT_EQ(row.live, !waits) << row.name;
+    if (!waits) continue;
+    ++pending;
+    EXPECT_THAT(call_registered(registry, row.name, pending_inputs().at(std::string(row.name))),
+                testing::RefusalIs(ErrorCode::kInternal, "service not wired"))
+        << row.name;
+    EXPECT_THAT(call_registered(registry, row.name, json(nullptr)),
+                testing::RefusalIs(ErrorCode::kValidationFailed,
+                                   "input does not match the operation schema"))
+        << row.name;
+  }
+  EXPECT_EQ(pending, 26u);
+}
+
+// The desktop shell registers its five first; the runtime's versions then stay out, and
+// every other name is still registered once.
+TEST(RuntimeOpsTable, TheDesktopShellsRegistrationsWin) {
+  const char* desktop[] = {"window.closeCompose", "menu.setEnabled", "shell.exportImage",
+                           "menu.setAccelerators", "shell.systemFormats"};
+  kernel::Registry registry;
+  for (const char* name : desktop) {
+    kernel::UnaryFn desktop_handler = [](kernel::Ctx, kernel::Caller,
+                                         json) -> asio::awaitable<kernel::OpResult> {
+      co_return json{{"desktop", true}};
+    };
+    registry.insert(ops::spec_of(*ops::find_row(name)),
+                    kernel::OpHandler{std::make_shared<const kernel::UnaryFn>(desktop_handler)});
+  }
+  ops::register_operations(registry);
+  EXPECT_EQ(registry.size(), 48u);
+  EXPECT_THAT(call_registered(registry, "menu.setEnabled", {{"enabled", json::object()}}),
+              orvel::testing::IsOkAndHolds(json{{"desktop", true}}));
+  kernel::Registry headless;
+  ops::register_operations(headless);
+  EXPECT_THAT(call_registered(headless, "menu.setEnabled", {{"enabled", json::object()}}),
+              orvel::testing::IsOkAndHolds(json::object()));
+  EXPECT_THAT(call_registered(headless, "shell.systemFormats", json::object()),
+              orvel::testing::IsOkAndHolds(
+                  json{{"dayFirst", nullptr}, {"hour24", nullptr}, {"region", nullptr}}));
+}
+
+// ---- the effect guard -----------------------------------------------------------------------
+
+TEST(SettingsEffectGuard, TheUserOrTheSystemActingForTheUserOrItself) {
+  using contract::enums::Origin;
+  using kernel::CallerKind;
+  struct Case {
+    CallerKind caller;
+    Origin origin;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {CallerKind::kUi, Origin::kUser, true},
+      {CallerKind::kUi, Origin::kSystem, false},
+      {CallerKind::kUi, Origin::kAi, false},
+      {CallerKind::kSystem, Origin::kUser, true},
+      {CallerKind::kSystem, Origin::kSystem, true},
+      {CallerKind::kSystem, Origin::kAi, false},
+      {CallerKind::kSystem, Origin::kRule, false},
+      {CallerKind::kSystem, Origin::kWorkflow, false},
+      {CallerKind::kSystem, Origin::kMcp, false},
+      {CallerKind::kMcp, Origin::kUser, false},
+      {CallerKind::kWorkflow, Origin::kUser, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(settings::user_change(c.caller, c.origin), c.allowed)
+        << static_cast<int>(c.caller) << " " << static_cast<int>(c.origin);
+  }
+}
+
+TEST(TidyPass, DueOncePerAccountWhileContactEnrichmentIsOn) {
+  testing::TempDb db;
+  db.add_account(1);
+  db.add_account(2);
+  auto due = [&](std::int64_t account) {
+    auto answer = db.db().write([&](store::WriteTx& tx) -> std::expected<bool, store::StoreError> {
+      auto result = ops::tidy_due(tx, account);
+      EXPECT_TRUE(result.has_value());
+      return result.value_or(false);
+    });
+    return answer.value_or(false);
+  };
+  EXPECT_FALSE(due(1));
+  EXPECT_FALSE(db.text("SELECT value FROM meta WHERE key = 'ai.tidyPass:1'").has_value());
+  db.put("global", "ai.contactEnrich", "true");
+  EXPECT_TRUE(due(1));
+  EXPECT_FALSE(due(1));
+  EXPECT_TRUE(due(2));
+  EXPECT_EQ(db.text("SELECT value FROM meta WHERE key = 'ai.tidyPass:1'"), "1");
+}
+
+// ---- the status computation -----------------------------------------------------------------
+
+namespace rt = contract::types::runtime;
+
+app_ops::AccountSyncView sync_of(std::int64_t account, std::string phase,
+                                 std::optional<ErrorCode> error, std::optional<std::uint32_t> rl) {
+  return {account, std::move(phase), error, 500, rl};
+}
+
+std::vector<std::string> keys_and_kinds(const std::vector<rt::StatusIssue>& issues) {
+  std::vector<std::string> out;
+  for (const auto& issue : issues) {
+    out.push_back(issue.key + " " + std::to_string(static_cast<int>(issue.kind)) + " " +
+                  std::to_string(static_cast<int>(issue.action)));
+  }
+  return out;
+}
+
+TEST(StatusIssues, OneTableOfAccountsNetworkBudgetCreditsAndDisk) {
+  using S = sync::AccountStatus;
+  using E = ErrorCode;
+  constexpr std::uint64_t kTen = 10'000'000'000ULL;
+  struct Case {
+    const char* what;
+    app_ops::SyncView sync;
+    std::vector<std::pair<std::int64_t, S>> accounts;
+    std::optional<std::uint8_t> budget;
+    std::optional<std::uint64_t> disk;
+    bool credits;
+    std::vector<std::string> want;  // "key kind action"
+  };
+  const Case cases[] = {
+      {"nothing wrong",
+       {true, {sync_of(1, "steady", std::nullopt, 0)}},
+       {{1, S::kOk}},
+       0,
+       kTen,
+       false,
+       {}},
+      {"reauth wins over the failed phase",
+       {true, {sync_of(1, "error", E::kProviderUnavailable, 0)}},
+       {{1, S::kReauthRequired}},
+       std::nullopt,
+       kTen,
+       false,
+       {"reauth:1 1 0"}},
+      {"rate limited with a missing scope: the error first",
+       {true, {sync_of(2, "steady", E::kInsufficientScope, 3)}},
+       {{2, S::kOk}},
+       std::nullopt,
+       kTen,
+       false,
+       {"sync:2 2 3", "sync:2 3 5"}},
+      {"rate limited twice is not yet an issue",
+       {true, {sync_of(2, "steady", std::nullopt, 2)}},
+       {},
+       std::nullopt,
+       kTen,
+       false,
+       {}},
+      {"rate limited in the failed phase",
+       {true, {sync_of(2, "error", std::nullopt, 3)}},
+       {},
+       std::nullopt,
+       kTen,
+       false,
+       {}},
+      {"provider down while steady",
+       {true, {sync_of(3, "steady", E::kProviderUnavailable, 0)}},
+       {},
+       std::nullopt,
+       kTen,
+       false,
+       {}},
+      {"provider down in the failed phase",
+       {true, {sync_of(3, "error", E::kProviderUnavailable, 0)}},
+       {},
+       std::nullopt,
+       kTen,
+       false,
+       {"sync:3 2 1"}},
+      {"offline, budget, credits and disk, in that order",
+       {false, {}},
+       {},
+       2,
+       2'147'483'647ULL,
+       true,
+       {"offline 0 1", "budget 4 2", "credits 6 6", "disk 5 4"}},
+      {"budget near is no issue, 2 GiB free is enough",
+       {true, {}},
+       {},
+       1,
+       2'147'483'648ULL,
+       false,
+       {}},
+      {"disk unknown", {true, {}}, {}, std::nullopt, std::nullopt, false, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(
+        keys_and_kinds(app_ops::status_issues(c.sync, c.accounts, c.budget, c.disk, c.credits)),
+        c.want)
+        << c.what;
+  }
+  const auto issues =
+      app_ops::status_issues({true, {sync_of(3, "error", E::kProviderUnavailable, 0)}}, {},
+                             std::nullopt, std::nullopt, false);
+  ASSERT_EQ(issues.size(), 1u);
+  EXPECT_EQ(issues[0].code, E::kProviderUnavailable);
+  EXPECT_EQ(issues[0].since, 500);
+  EXPECT_EQ(issues[0].account_id, contract::ids::AccountId(3));
+}
+
+TEST(StatusIssues, BudgetLevelsAndTheFreeSpaceReading) {
+  EXPECT_EQ(app_ops::budget_scope_level(80, 100), 1);
+  EXPECT_EQ(app_ops::budget_scope_level(100, 100), 2);
+  EXPECT_EQ(app_ops::budget_scope_level(79, 100), 0);
+  EXPECT_EQ(app_ops::budget_scope_level(~0ULL - 1, ~0ULL), 1);
+  const std::string header = "Filesystem 1024-blocks Used Available Capacity Mounted on\n";
+  EXPECT_EQ(app_ops::parse_df_available(header + "/dev/sda1 100 50 2097152 50% /\n"),
+            2'147'483'648ULL);
+  EXPECT_EQ(app_ops::parse_df_available(header + "/dev/sda1 100 50\n"), std::nullopt);
+  EXPECT_EQ(app_ops::parse_df_available(header + "/dev/sda1 100 50 12x 50% /"), std::nullopt);
+  EXPECT_EQ(app_ops::parse_df_available(header + "/dev/sda1 1 1 18014398509481984 1% /\r\n"),
+            ~0ULL);
+  EXPECT_EQ(app_ops::parse_df_available(header), std::nullopt);
+  EXPECT_EQ(app_ops::parse_df_available("no line feed"), std::nullopt);
+  EXPECT_TRUE(app_ops::disk_free_bytes("/").has_value());
+  EXPECT_FALSE(app_ops::disk_free_bytes("/no/such/folder/here").has_value());
+  EXPECT_EQ(app_ops::app_version(R"({"version":"2.3.4"})"), "2.3.4");
+  EXPECT_EQ(app_ops::app_version(R"({"name":"orvel"})"), "0.1.0");
+  EXPECT_EQ(app_ops::app_version("not json"), "0.1.0");
+}
+
+TEST(DiskFreeCache, MeasuresOncePerTenMinutes) {
+  kernel::ManualClock clock(0);
+  std::uint64_t free = 5;
+  app_ops::DiskFreeCache cache([&] { return clock.now(); },
+                               [&](const std::filesystem::path&) { return free; });
+  EXPECT_EQ(cache.get("/"), 5u);
+  free = 6;
+  clock.advance(599'999);
+  EXPECT_EQ(cache.get("/"), 5u);
+  clock.advance(1);
+  EXPECT_EQ(cache.get("/"), 6u);
+  EXPECT_EQ(cache.measurements(), 2u);
+}
+
+// ---- through a real runtime -----------------------------------------------------------------
+
+struct RunningRuntime {
+  TempHome home;
+  asio::thread_pool pool{2};
+  std::shared_ptr<orvel::testing::RecordingShell> shell;
+  std::shared_ptr<app_ops::DiskFreeCache> disk;
+  std::optional<Runtime> runtime;
+
+  explicit RunningRuntime(bool recording_shell = false,
+                          std::optional<std::uint64_t> free = 50'000'000'000ULL) {
+    auto builder = home_builder();
+    if (recording_shell) {
+      shell = std::make_shared<orvel::testing::RecordingShell>();
+      builder.sign_in.shell = shell;
+    }
+    disk = std::make_shared<app_ops::DiskFreeCache>(
+        [] { return std::int64_t{0}; }, [free](const std::filesystem::path&) { return free; });
+    builder.extra_providers.push_back(
+        [disk = disk](kernel::CtxBuilder& ctx) { ctx.provide<app_ops::DiskFreeCache>(disk); });
+    auto built = std::move(builder).build(pool.get_executor());
+    EXPECT_TRUE(built.has_value()) << built.error().display();
+    if (built) runtime.emplace(std::move(*built));
+  }
+  ~RunningRuntime() {
+    if (runtime) runtime->shutdown(2s);
+  }
+  kernel::OpResult op(std::string name, json input, Caller caller = Caller::ui("main")) {
+    auto calling = runtime->dispatcher().call(std::move(name), std::move(caller), std::move(input));
+    return asio::co_spawn(pool, std::move(calling), asio::use_future).get();
+  }
+  const store::Db& db() const { return runtime->db(); }
+};
+
+auto Refused(ErrorCode code, std::string message) {
+  return testing::RefusalIs(code, std::move(message));
+}
+
+TEST(SettingsOperations, APatchIsJournaledUndoneAndReadBack) {
+  RunningRuntime rt;
+  ASSERT_TRUE(rt.runtime);
+  testing::add_account(rt.db(), 1, "ann@example.com", "ok");
+  auto patched =
+      rt.op("settings.patch", {{"scope", {{"type", "global"}}},
+                               {"changes", {{{"key", "layout.railExpanded"}, {"value", true}}}}});
+  ASSERT_TRUE(patched.has_value()) << patched.error().message;
+  EXPECT_EQ((*patched)["snapshot"]["global"]["layout.railExpanded"], true);
+  EXPECT_EQ((*patched)["action"]["actionId"].get<std::string>().size(), 36u);
+  EXPECT_FALSE((*patched)["action"]["undo"].is_null());
+  auto kind = rt.db().read([](const store::Connection& conn) {
+    return conn.query_text("SELECT kind FROM action ORDER BY seq DESC LIMIT 1");
+  });
+  ASSERT_TRUE(kind.has_value());
+  EXPECT_EQ(*kind, "settings_patch");
+
+  // The account columns follow the account's AI switch, forward and back. The catch-up
+  // steps after a patch (auto-track stamp, inbox queue, knowledge, contact tidying) are
+  // skipped until triage offers its ports, so only the journaled change is checked here.
+  auto account_patch =
+      rt.op("settings.patch", {{"scope", {{"type", "account"}, {"accountId", 1}}},
+                               {"changes", {{{"key", "ai.enabled"}, {"value", false}}}}});
+  ASSERT_TRUE(account_patch.has_value()) << account_patch.error().message;
+  auto ai_column = [&] {
+    auto v = rt.db().read([](const store::Connection& conn) {
+      return conn.query_text("SELECT ai_enabled FROM account WHERE id = 1");
+    });
+    return v ? v->value_or("?") : "?";
+  };
+  EXPECT_EQ(ai_column(), "0");
+  auto actions = rt.runtime->ctx().get<kernel::ActionsApi>();
+  ASSERT_NE(actions, nullptr);
+  const auto uuid =
+      contract::Uuid::parse((*account_patch)["action"]["actionId"].get<std::string>());
+  ASSERT_TRUE(uuid.has_value());
+  const auto action = std::optional<contract::ids::ActionId>(contract::ids::ActionId(*uuid));
+  auto undone = rt.db().write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+    auto result = actions->undo(tx, Caller::ui("main"), *action);
+    EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().message);
+    return {};
+  });
+  ASSERT_TRUE(undone.has_value());
+  EXPECT_EQ(ai_column(), "1");
+
+  auto read = rt.op("settings.get", {{"accountId", 1}});
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  EXPECT_EQ((*read)["global"]["layout.railExpanded"], true);
+  EXPECT_TRUE((*read)["accounts"].is_array());
+  EXPECT_TRUE((*read)["contacts"].is_array());
+  EXPECT_TRUE((*read)["catalogueVersion"].is_number_unsigned());
+
+  auto bad = rt.op("settings.patch", {{"scope", {{"type", "global"}}},
+                                      {"changes", {{{"key", "no.such.key"}, {"value", 1}}}}});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().code, ErrorCode::kValidationFailed);
+  EXPECT_EQ(bad.error().message, "validation failed");
+
+  // A caller limited to other accounts sees the account as missing.
+  Caller limited = Caller::system();
+  limited.accounts = std::vector<kernel::AccountId>{kernel::AccountId(9)};
+  EXPECT_THAT(rt.op("settings.get", {{"accountId", 1}}, limited),
+              Refused(ErrorCode::kNotFound, "account not found"));
+}
+
+TEST(SettingsOperations, WindowsCallersAndScopesAsTheSpecsSay) {
+  RunningRuntime rt;
+  ASSERT_TRUE(rt.runtime);
+  const json patch = {{"scope", {{"type", "global"}}}, {"changes", json::array()}};
+  EXPECT_THAT(rt.op("settings.patch", patch, Caller::ui("compose-1")),
+              Refused(ErrorCode::kPermissionDenied, "operation not available in this window"));
+  EXPECT_TRUE(rt.op("settings.get", json::object(), Caller::ui("meeting")).has_value());
+  EXPECT_THAT(rt.op("meeting.preview", json::object(), Caller::ui("meeting")),
+              Refused(ErrorCode::kPermissionDenied, "operation not available in this window"));
+  EXPECT_THAT(rt.op("app.info", json::object(), Caller::ui("elsewhere")),
+              Refused(ErrorCode::kPermissionDenied, "unknown window"));
+  EXPECT_TRUE(rt.op("app.info", json::object(), Caller::ui("print")).has_value());
+  EXPECT_THAT(rt.op("app.status", json::object(), Caller::ui("print")), orvel::testing::IsOk());
+  EXPECT_THAT(rt.op("window.openCompose", {{"draftId", "0190a5d0-ac96-774b-bcce-b302099a8001"}},
+                    Caller::ui("print")),
+              Refused(ErrorCode::kPermissionDenied, "operation not available in this window"));
+  EXPECT_THAT(rt.op("app.info", json::object(), Caller::workflow(1, {})),
+              Refused(ErrorCode::kPermissionDenied, "caller may not invoke this operation"));
+  EXPECT_THAT(rt.op("app.info", json(nullptr)),
+              Refused(ErrorCode::kValidationFailed, "input does not match the operation schema"));
+}
+
+TEST(AppOperations, StatusJobsAndInformation) {
+  RunningRuntime rt(false, 1'000'000'000ULL);
+  ASSERT_TRUE(rt.runtime);
+  testing::add_account(rt.db(), 1, "ann@example.com", "reauth_required");
+  auto status = rt.op("app.status", json::object());
+  ASSERT_TRUE(status.has_value()) << status.error().message;
+  std::vector<std::string> keys;
+  for (const auto& issue : (*status)["issues"]) keys.push_back(issue["key"]);
+  EXPECT_THAT(keys, ::testing::Contains("reauth:1"));
+  EXPECT_THAT(keys, ::testing::Contains("disk"));
+  EXPECT_EQ((*status)["issues"][0]["severity"], "error");
+
+  auto& progress = *rt.runtime->services()->progress;
+  kernel::ProgressEvent mine;
+  mine.job_key = "sync:1";
+  mine.kind = kernel::ProgressKind::kSync;
+  mine.account_id = kernel::AccountId(1);
+  mine.phase = "metadata";
+  mine.done = 3;
+  mine.total = 9;
+  progress.record(mine);
+  auto jobs = rt.op("app.jobs", json::object());
+  ASSERT_TRUE(jobs.has_value()) << jobs.error().message;
+  ASSERT_EQ((*jobs)["jobs"].size(), 1u);
+  EXPECT_EQ((*jobs)["jobs"][0]["kind"], "sync");
+  EXPECT_EQ((*jobs)["jobs"][0]["state"], "running");
+  EXPECT_EQ((*jobs)["jobs"][0]["accountId"], 1);
+  EXPECT_TRUE((*jobs)["jobs"][0]["error"].is_null());
+  Caller other = Caller::system();
+  other.accounts = std::vector<kernel::AccountId>{kernel::AccountId(2)};
+  auto hidden = rt.op("app.jobs", json::object(), other);
+  ASSERT_TRUE(hidden.has_value());
+  EXPECT_TRUE((*hidden)["jobs"].empty());
+
+  auto info = rt.op("app.info", json::object());
+  ASSERT_TRUE(info.has_value()) << info.error().message;
+  EXPECT_EQ((*info)["contractHash"].get<std::string>().size(), 64u);
+  EXPECT_TRUE((*info)["build"].is_null());
+  EXPECT_FALSE((*info)["version"].get<std::string>().empty());
+  EXPECT_TRUE((*info)["channel"] == "dev" || (*info)["channel"] == "release");
+}
+
+TEST(AppOperations, TheDefaultMailClientThroughTheShell) {
+  {
+    RunningRuntime headless;
+    ASSERT_TRUE(headless.runtime);
+    EXPECT_THAT(headless.op("app.defaultMailStatus", json::object()),
+                Refused(ErrorCode::kUnsupported, "ShellHost::default_mail_status not implemented"));
+    EXPECT_THAT(headless.op("app.setDefaultMail", json::object()),
+                Refused(ErrorCode::kUnsupported, "ShellHost::set_default_mail not implemented"));
+  }
+  RunningRuntime rt(true);
+  ASSERT_TRUE(rt.runtime);
+  rt.shell->answer_mail_status({false, "org.other.mail"});
+  rt.shell->own_handler("org.orvel.desktop");
+  EXPECT_THAT(rt.op("app.defaultMailStatus", json::object()),
+              orvel::testing::IsOkAndHolds(
+                  json{{"isDefault", false}, {"currentHandler", "org.other.mail"}}));
+  EXPECT_THAT(rt.op("app.setDefaultMail", json::object()),
+              orvel::testing::IsOkAndHolds(
+                  json{{"isDefault", true}, {"currentHandler", "org.orvel.desktop"}}));
+  rt.shell->fail("default_mail_status",
+                 kernel::ApiError(ErrorCode::kPermissionDenied,
+                                  "default mail dialog refused in background mode"));
+  EXPECT_THAT(
+      rt.op("app.defaultMailStatus", json::object()),
+      Refused(ErrorCode::kPermissionDenied, "default mail dialog refused in background mode"));
+}
+
+// Entry names and contents in archive order.
+std::vector<std::pair<std::string, std::string>> archive_entries(
+    const std::filesystem::path& file) {
+  std::vector<std::pair<std::string, std::string>> out;
+  int error = 0;
+  zip_t* archive = zip_open(file.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
+  if (archive == nullptr) {
+    ADD_FAILURE() << "not a readable zip: " << file;
+    return out;
+  }
+  for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &st);
+    std::string content(st.size, '\0');
+    if (zip_file_t* f = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0)) {
+      zip_fread(f, content.data(), content.size());
+      zip_fclose(f);
+    }
+    out.emplace_back(st.name, std::move(content));
+  }
+  zip_close(archive);
+  return out;
+}
+
+TEST(DiagnosticsOperation, TheArchiveHoldsInfoAndRedactedLogs) {
+  RunningRuntime rt;
+  ASSERT_TRUE(rt.runtime);
+  const auto logs = rt.runtime->services()->paths.diagnostics_dir();
+  std::filesystem::create_directories(logs);
+  const std::string token(40, 'Q');
+  const std::vector<std::string> secrets = {"ann.secret@example.com",
+                                            "https://tracker.example/p?id=77",
+                                            "ya29.bearerTokenValue123", token};
+  {
+    std::ofstream(diagnostics::file_path(logs, 0))
+        << "sent to " << secrets[0] << " via " << secrets[1] << "\n"
+        << "Authorization: Bearer " << secrets[2] << "\n"
+        << "token " << secrets[3] << "\n";
+    std::ofstream(diagnostics::file_path(logs, 3)) << "older " << secrets[0] << "\n";
+  }
+  const orvel::testing::TempDir out;
+  auto written = rt.op("app.exportDiagnostics", {{"path", out.path().string()}});
+  ASSERT_TRUE(written.has_value()) << written.error().message;
+  const std::filesystem::path file = (*written)["path"].get<std::string>();
+  EXPECT_EQ(file.parent_path(), out.path());
+  EXPECT_TRUE(file.filename().string().starts_with("orvel-diagnostics-"));
+  EXPECT_EQ((*written)["bytes"], std::filesystem::file_size(file));
+  const auto entries = archive_entries(file);
+  std::vector<std::string> names;
+  for (const auto& [name, content] : entries) {
+    names.push_back(name);
+    for (const auto& secret : secrets) EXPECT_EQ(content.find(secret), std::string::npos) << name;
+  }
+  EXPECT_THAT(names, ElementsAre("info.json", "logs/diagnostics.log", "logs/diagnostics.3.log"));
+  const auto info = json::parse(entries.at(0).second);
+  EXPECT_EQ(info["os"], (json{{"arch", info["os"]["arch"]}, {"family", "unix"}, {"os", "linux"}}));
+  EXPECT_NE(info["os"]["arch"], "unknown");
+  EXPECT_EQ(info["app"]["contractHash"].get<std::string>().size(), 16u);
+  EXPECT_TRUE(info["issues"].is_array());
+  EXPECT_TRUE(info["sync"].is_object());
+  EXPECT_TRUE(info["generatedAt"].is_number_integer());
+  EXPECT_NE(entries.at(1).second.find("<redacted>"), std::string::npos);
+
+  // The same second again gets "-2"; a relative folder is refused and writes nothing.
+  auto again = rt.op("app.exportDiagnostics", {{"path", out.path().string()}});
+  ASSERT_TRUE(again.has_value());
+  const std::string second = std::filesystem::path((*again)["path"].get<std::string>()).filename();
+  if (second.substr(0, file.filename().string().size() - 4) ==
+      file.filename().string().substr(0, file.filename().string().size() - 4)) {
+    EXPECT_TRUE(second.ends_with("-2.zip")) << second;
+  }
+  auto relative = rt.op("app.exportDiagnostics", {{"path", "relative/folder"}});
+  ASSERT_FALSE(relative.has_value());
+  EXPECT_EQ(relative.error().code, ErrorCode::kValidationFailed);
+  EXPECT_EQ(relative.error().message, "validation failed");
+  ASSERT_TRUE(relative.error().details.has_value());
+  const auto* fields = std::get_if<contract::error::details::Fields>(&*relative.error().details);
+  ASSERT_NE(fields, nullptr);
+  EXPECT_THAT(fields->fields, ElementsAre(contract::error::FieldError{"path", "not_found"}));
+}
+
+TEST(ShellOperations, HeadlessFallbacksAnswerAsTheyShould) {
+  RunningRuntime rt;
+  ASSERT_TRUE(rt.runtime);
+  const std::string draft = "0190a5d0-ac96-774b-bcce-b302099a8001";
+  using orvel::testing::IsOkAndHolds;
+  EXPECT_THAT(rt.op("shell.pickFolder", json::object()), IsOkAndHolds(json{{"path", nullptr}}));
+  EXPECT_THAT(rt.op("window.openCompose", {{"draftId", draft}}),
+              Refused(ErrorCode::kUnsupported, "no shell"));
+  EXPECT_THAT(rt.op("window.dockCompose", {{"draftId", draft}, {"mode", "pane"}}),
+              Refused(ErrorCode::kUnsupported, "no shell"));
+  EXPECT_THAT(rt.op("shell.copyText", {{"text", "hello"}}), IsOkAndHolds(json::object()));
+  EXPECT_THAT(rt.op("window.focusMain", {{"route", "/inbox"}}), IsOkAndHolds(json::object()));
+  EXPECT_THAT(rt.op("shell.systemFormats", json::object()),
+              IsOkAndHolds(json{{"dayFirst", nullptr}, {"hour24", nullptr}, {"region", nullptr}}));
+  EXPECT_THAT(rt.op("shell.exportImage",
+                    {{"action", "copy"}, {"pngBase64", "iVBORw0KGgo="}, {"fileName", "a.png"}}),
+              Refused(ErrorCode::kUnsupported, "image export needs the desktop app"));
+  EXPECT_THAT(rt.op("window.closeCompose", {{"draftId", draft}}), IsOkAndHolds(json::object()));
+  EXPECT_THAT(rt.op("menu.setAccelerators", {{"accelerators", {{"a", nullptr}}}}),
+              IsOkAndHolds(json::object()));
+  EXPECT_THAT(rt.op("menu.setEnabled", {{"enabled", {{"a", true}}}}), IsOkAndHolds(json::object()));
+  EXPECT_THAT(rt.op("menu.setEnabled", {{"enabled", {{"a", "true"}}}}),
+              Refused(ErrorCode::kValidationFailed, "input does not match the operation schema"));
+  EXPECT_THAT(rt.op("shell.copyText", {{"text", std::string(65'536, 'a')}}),
+              IsOkAndHolds(json::object()));
+  std::string three_byte;
+  for (int i = 0; i < 21'846; ++i) three_byte += "\xe2\x82\xac";
+  EXPECT_THAT(rt.op("shell.copyText", {{"text", three_byte}}),
+              Refused(ErrorCode::kValidationFailed, "text too long to copy"));
+  EXPECT_THAT(rt.op("thread.print", {{"threadId", 5}}),
+              Refused(ErrorCode::kNotFound, "thread not found"));
+}
+
+TEST(ShellOperations, CallsReachTheShellAndPrintChecksTheThread) {
+  RunningRuntime rt(true);
+  ASSERT_TRUE(rt.runtime);
+  testing::add_account(rt.db(), 1, "ann@example.com", "ok");
+  testing::exec_sql(rt.db(),
+                    "INSERT INTO conversation(id, account_id, remote_id) VALUES (5, 1, 't5')");
+  rt.shell->answer_folder(std::string("/home/ann/Mail\xff"));
+  EXPECT_THAT(rt.op("shell.pickFolder", json::object()),
+              orvel::testing::IsOkAndHolds(json{{"path", "/home/ann/Mail\xef\xbf\xbd"}}));
+  EXPECT_TRUE(rt.op("thread.print", {{"threadId", 5}}).has_value());
+  Caller other = Caller::system();
+  other.accounts = std::vector<kernel::AccountId>{kernel::AccountId(2)};
+  EXPECT_THAT(rt.op("shell.copyText", {{"text", "hi"}}), orvel::testing::IsOk());
+  EXPECT_TRUE(rt.op("window.focusMain", {{"route", "/inbox"}}, Caller::system()).has_value());
+  EXPECT_THAT(rt.shell->calls(),
+              ElementsAre("pick_folder", "print 5", "copy_text hi", "focus_main /inbox"));
+  rt.shell->fail("print", kernel::ApiError(ErrorCode::kInternal, "printer jammed"));
+  EXPECT_THAT(rt.op("thread.print", {{"threadId", 5}}),
+              Refused(ErrorCode::kInternal, "printer jammed"));
+}
+
+}  // namespace
+}  // namespace orvel::runtime
