@@ -67,8 +67,8 @@ namespace {
 // when it lands (sync, actions, compose, triage, ...).
 const std::vector<ModuleFactory>& builtin_modules() {
   static const std::vector<ModuleFactory> kModules = {
-      llm_module,   sync_module,  compose_module, actions_module, people_module,
-      query_module, triage_module, assist_module, flows_module,   mcp_module};
+      llm_module,   sync_module,   compose_module, actions_module, people_module,
+      query_module, triage_module, assist_module,  flows_module,   mcp_module};
   return kModules;
 }
 

@@ -32,7 +32,8 @@ class TriageModule final : public Module {
     presence_->bind(ctx.get<ScreenTracker>());
     auto jobs = ctx.service<kernel::Jobs>();
     if (!jobs) return std::unexpected(std::move(jobs.error()));
-    (*jobs)->register_worker(kernel::JobKind::kClassify, std::make_shared<triage::ClassifyWorker>());
+    (*jobs)->register_worker(kernel::JobKind::kClassify,
+                             std::make_shared<triage::ClassifyWorker>());
     return {};
   }
 

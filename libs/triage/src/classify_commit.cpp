@@ -56,8 +56,7 @@ float commit_clamp(float v) {
   return std::clamp(v, 0.0F, 1.0F);
 }
 
-const contract::types::triage::VerdictCategory& verdict_category(const LlmVerdict& v,
-                                                                  Category c) {
+const contract::types::triage::VerdictCategory& verdict_category(const LlmVerdict& v, Category c) {
   switch (c) {
     case Category::kPrimary:
       return v.categories.primary;
@@ -100,7 +99,8 @@ struct Pass {
 Result<std::int64_t> propose_recategorize(Pass& pass, Category category, std::string_view reason,
                                           float confidence, std::string_view status) {
   SuggestionProposal proposal{
-      .action = act::kind::Recategorize{contract::enums::ViewKey(std::string(db::category_name(category)))},
+      .action = act::kind::Recategorize{contract::enums::ViewKey(
+          std::string(db::category_name(category)))},
       .why = reason.empty() ? "Looks like " + std::string(db::category_name(category))
                             : std::string(reason),
       .target = act::target::Threads{{contract::ids::ThreadId(pass.prep.conversation_id)}},
@@ -117,7 +117,8 @@ std::optional<Autonomy> autonomy_of(const Prep& p, AutonomyKey key) {
 
 enum class Decision : std::uint8_t { kPending, kDeferred, kApplied };
 
-Decision decide_action(const Prep& p, AutonomyKey key, const act::ActionKind& kind, bool on_screen) {
+Decision decide_action(const Prep& p, AutonomyKey key, const act::ActionKind& kind,
+                       bool on_screen) {
   const auto tag = act::tag_of(kind);
   const auto& meta = act::meta(tag);
   Autonomy a = autonomy_of(p, key).value_or(Autonomy::kSuggest);
@@ -146,7 +147,8 @@ Result<void> write_proposal(Pass& pass, const act::ActionKind& kind, std::string
       .kind = SuggestionKind::kAction};
   switch (decision) {
     case Decision::kPending: {
-      ORVEL_TRY(auto id, suggestions::propose_marked(pass.tx, proposal, pass.now, "pending", marker));
+      ORVEL_TRY(auto id,
+                suggestions::propose_marked(pass.tx, proposal, pass.now, "pending", marker));
       pass.out.suggestions.push_back(id);
       return {};
     }
@@ -158,10 +160,10 @@ Result<void> write_proposal(Pass& pass, const act::ActionKind& kind, std::string
     case Decision::kApplied:
       break;
   }
-  ORVEL_TRY(auto applied, apply_port(pass.ports, pass.tx,
-                                     action_request(pass.prep, kind, reason),
+  ORVEL_TRY(auto applied, apply_port(pass.ports, pass.tx, action_request(pass.prep, kind, reason),
                                      contract::enums::Origin::kAi));
-  ORVEL_TRY(auto id, suggestions::propose_marked(pass.tx, proposal, pass.now, "auto_applied", marker));
+  ORVEL_TRY(auto id,
+            suggestions::propose_marked(pass.tx, proposal, pass.now, "auto_applied", marker));
   const std::string action_id = applied.action_id.to_string();
   ORVEL_TRY_VOID(sqlx::run(pass.tx.conn(),
                            "UPDATE suggestion SET action_id=?2, decided_at=?3 WHERE id=?1", id,
@@ -231,8 +233,7 @@ Result<void> suggested_actions(Pass& pass, const LlmVerdict& v, Category final_c
     if (final_category == Category::kPrimary && s.prepare_drafts && !indirect && !p.body_blank) {
       if (pass.ports.enqueue) {
         ORVEL_TRY_VOID(pass.ports.enqueue(pass.tx, kernel::JobKind::kDraftReply,
-                                          "msg:" + std::to_string(p.message_id), 2,
-                                          p.message_id));
+                                          "msg:" + std::to_string(p.message_id), 2, p.message_id));
       }
       pass.out.reply_queued = true;
     }
@@ -243,9 +244,9 @@ Result<void> suggested_actions(Pass& pass, const LlmVerdict& v, Category final_c
   const auto opt_view = [](const std::optional<std::string>& t) {
     return t ? std::optional<std::string_view>(*t) : std::nullopt;
   };
-  auto concrete = autonomy::concrete(pass.tx.conn(), v.suggested_action, opt_view(p.list_unsubscribe),
-                                     opt_view(p.list_unsubscribe_post), p.has_invite, pass.now,
-                                     pass.zone);
+  auto concrete =
+      autonomy::concrete(pass.tx.conn(), v.suggested_action, opt_view(p.list_unsubscribe),
+                         opt_view(p.list_unsubscribe_post), p.has_invite, pass.now, pass.zone);
   if (!concrete) return {};
   act::ActionKind action = *concrete;
   AutonomyKey key = key_of(action);
@@ -345,8 +346,8 @@ void select_notification(Pass& pass, bool urgent) {
   const bool named = p.from_name && !base::trim_unicode_space(*p.from_name).empty();
   PendingNotification n;
   n.sender = db::short_text(named ? *p.from_name : p.sender_address, 80);
-  const bool code = *kind == NotificationKind::kOtp || p.has_code ||
-                    extract::otp::has_trigger(p.subject, "");
+  const bool code =
+      *kind == NotificationKind::kOtp || p.has_code || extract::otp::has_trigger(p.subject, "");
   n.subject = code ? "One-time code" : db::short_text(p.subject, 120);
   n.account_id = p.account_id;
   n.message_id = p.message_id;
@@ -367,9 +368,10 @@ Result<Committed> restricted_pass(Pass& pass, const std::optional<VerdictAnswer>
   Category stored = Category::kPrimary;
   bool urgent = false;
   {
-    ORVEL_TRY(auto st, sqlx::query(pass.tx.conn(),
-                                   "SELECT category, urgent FROM classification WHERE message_id = ?1",
-                                   p.message_id));
+    ORVEL_TRY(auto st,
+              sqlx::query(pass.tx.conn(),
+                          "SELECT category, urgent FROM classification WHERE message_id = ?1",
+                          p.message_id));
     ORVEL_TRY(const bool row, sqlx::step(st));
     if (row) {
       stored = db::parse_category(st.column_text(0)).value_or(Category::kPrimary);
@@ -406,8 +408,8 @@ Result<std::optional<std::int64_t>> view_generation(const store::Connection& con
   return sqlx::one_int(conn, "SELECT activated_at FROM view_def WHERE id=?1", view);
 }
 
-Result<void> write_membership(store::WriteTx& tx, std::int64_t view, std::int64_t message,
-                              bool yes, std::string_view why, std::int64_t source_version,
+Result<void> write_membership(store::WriteTx& tx, std::int64_t view, std::int64_t message, bool yes,
+                              std::string_view why, std::int64_t source_version,
                               double confidence) {
   const double c = std::isfinite(confidence) ? std::clamp(confidence, 0.0, 1.0) : 0.0;
   ORVEL_TRY_VOID(sqlx::run(
@@ -425,13 +427,14 @@ Result<void> write_membership(store::WriteTx& tx, std::int64_t view, std::int64_
 act::ActionRequest action_request(const Prep& prep, act::ActionKind kind, std::string_view reason) {
   std::string tag(act::json_kind(act::tag_of(kind)));
   if (!tag.empty()) tag[0] = base::ascii_upper(tag[0]);
-  act::ActionRequest r{.kind = std::move(kind),
-                       .target = act::target::Threads{{contract::ids::ThreadId(prep.conversation_id)}},
-                       .why = db::short_text(reason, 140),
-                       .idempotency_key = "triage:" + std::to_string(prep.message_id) + ":" + tag,
-                       .fan_out = std::nullopt,
-                       .account_ids = std::vector<contract::ids::AccountId>{
-                           contract::ids::AccountId(prep.account_id)}};
+  act::ActionRequest r{
+      .kind = std::move(kind),
+      .target = act::target::Threads{{contract::ids::ThreadId(prep.conversation_id)}},
+      .why = db::short_text(reason, 140),
+      .idempotency_key = "triage:" + std::to_string(prep.message_id) + ":" + tag,
+      .fan_out = std::nullopt,
+      .account_ids =
+          std::vector<contract::ids::AccountId>{contract::ids::AccountId(prep.account_id)}};
   return r;
 }
 
@@ -579,14 +582,14 @@ Result<Committed> commit(store::WriteTx& tx, const Prep& p, const Plan& plan,
         "needs_reply, decided_by,\n"
         "model, prompt_version, one_liner, created_at)\n"
         "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)\n"
-        "ON CONFLICT(message_id) DO UPDATE SET category=excluded.category, urgent=excluded.urgent,\n"
+        "ON CONFLICT(message_id) DO UPDATE SET category=excluded.category, "
+        "urgent=excluded.urgent,\n"
         "confidence=excluded.confidence, scores_json=excluded.scores_json, why=excluded.why,\n"
         "needs_reply=excluded.needs_reply, decided_by=excluded.decided_by, model=excluded.model,\n"
         "prompt_version=excluded.prompt_version, one_liner=excluded.one_liner, "
         "created_at=excluded.created_at",
-        p.message_id, db::category_name(category), urgent ? 1 : 0,
-        static_cast<double>(confidence), scores, db::short_text(why, 140), needs_reply,
-        decided_by_name(decided),
+        p.message_id, db::category_name(category), urgent ? 1 : 0, static_cast<double>(confidence),
+        scores, db::short_text(why, 140), needs_reply, decided_by_name(decided),
         va ? std::optional<std::string>(va->model) : std::nullopt,
         static_cast<std::int64_t>(kPromptVersion), line, now));
     ORVEL_TRY_VOID(relinquish_route(tx, p.message_id));
@@ -605,16 +608,16 @@ Result<Committed> commit(store::WriteTx& tx, const Prep& p, const Plan& plan,
   std::vector<std::string> views;
   if (route_view) {
     ORVEL_TRY(auto generation, view_generation(tx.conn(), *route_view));
-    ORVEL_TRY_VOID(write_membership(tx, *route_view, p.message_id, true, why,
-                                    generation.value_or(0), 1.0));
+    ORVEL_TRY_VOID(
+        write_membership(tx, *route_view, p.message_id, true, why, generation.value_or(0), 1.0));
     views.push_back("v:" + std::to_string(*route_view));
   }
   if (va && p.settings.categorize) {
     for (const auto& entry : va->verdict.custom_views) {
       const auto id = view_key_id(entry.key);
       if (!id) continue;
-      const auto listed = std::ranges::find_if(p.prompt_views,
-                                               [&](const PromptView& pv) { return pv.id == *id; });
+      const auto listed =
+          std::ranges::find_if(p.prompt_views, [&](const PromptView& pv) { return pv.id == *id; });
       if (listed == p.prompt_views.end()) continue;
       ORVEL_TRY(auto current, prompt_views::current_for(tx.conn(), *id, p.account_id));
       if (!current || current->activated_at != listed->activated_at ||
@@ -632,7 +635,8 @@ Result<Committed> commit(store::WriteTx& tx, const Prep& p, const Plan& plan,
     if (v.paper && (category == Category::kPaperTrail ||
                     (placement && placement->category == Category::kPaperTrail) ||
                     (resolution && resolution->category == Category::kPaperTrail))) {
-      ORVEL_TRY_VOID(extraction::write_paper(tx, p.message_id, *v.paper, p.auth_ok.value_or(false)));
+      ORVEL_TRY_VOID(
+          extraction::write_paper(tx, p.message_id, *v.paper, p.auth_ok.value_or(false)));
     }
     if (auto meeting = checked_meeting(p, v.meeting, now, zone)) {
       ORVEL_TRY_VOID(extraction::write_meeting(tx, p.message_id, *meeting, zone));
@@ -685,10 +689,10 @@ void emit(kernel::Notifier* notifier, const std::vector<classify::PendingNotific
     out.actions.push_back(otp ? kernel::NotificationAction{"copy_code", "notify.copyCode"}
                               : kernel::NotificationAction{"open", "notify.open"});
     const std::string id = std::to_string(n.message_id);
-    out.identifier = otp ? "otp:" + id
-                         : std::string(n.kind == classify::NotificationKind::kUrgent ? "urgent"
-                                                                                     : "vip") +
-                               ":" + id;
+    out.identifier =
+        otp ? "otp:" + id
+            : std::string(n.kind == classify::NotificationKind::kUrgent ? "urgent" : "vip") + ":" +
+                  id;
     out.link = "orvel://message/" + id;
     out.interruption_level = n.kind == classify::NotificationKind::kUrgent ? 2 : 1;
     out.kind = n.kind;

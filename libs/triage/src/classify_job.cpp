@@ -83,8 +83,7 @@ asio::awaitable<void> match_ai_event(const store::Db& db, kernel::LlmClient& llm
                 nullptr, kernel::CancelToken());
     auto answer = co_await std::move(asking);
     if (!answer) {
-      log::info("orvel_triage::ai_events",
-                "ai event match: model call failed, kept as a new event",
+      log::info("orvel_triage::ai_events", "ai event match: model call failed, kept as a new event",
                 {{"error", kernel::to_text(answer.error())}});
     } else {
       key = ai_events::answer_key(answer->tool.get());
@@ -124,12 +123,13 @@ asio::awaitable<void> read_ai_event_details(const store::Db& db, kernel::LlmClie
   if (auto read = ai_event_details::answer_of(answer->tool.get())) {
     grounded = ai_event_details::checked(entry.mail, *read);
   }
-  auto writing = kernel::frame::write<bool>(db, [entry, grounded](store::WriteTx& tx) -> Result<bool> {
-    ORVEL_TRY_VOID(ai_event_details::fill(
-        tx, entry.event, grounded ? grounded->place : std::nullopt,
-        grounded ? grounded->notes : std::nullopt, entry.mail.thread, entry.mail.account));
-    return true;
-  });
+  auto writing =
+      kernel::frame::write<bool>(db, [entry, grounded](store::WriteTx& tx) -> Result<bool> {
+        ORVEL_TRY_VOID(ai_event_details::fill(
+            tx, entry.event, grounded ? grounded->place : std::nullopt,
+            grounded ? grounded->notes : std::nullopt, entry.mail.thread, entry.mail.account));
+        return true;
+      });
   auto written = co_await std::move(writing);
   if (!written) {
     log::warn(kJobHooksTarget, "ai event details failed",
@@ -147,9 +147,9 @@ KernelPorts KernelPorts::from_ctx(const kernel::Ctx& ctx) {
 classify::CommitPorts KernelPorts::commit_ports() const {
   classify::CommitPorts out;
   if (actions) {
-    out.apply = [held = actions](store::WriteTx& tx, const contract::actions::ActionRequest& r,
-                                 contract::enums::Origin origin)
-        -> Result<contract::actions::ActionResult> {
+    out.apply = [held = actions](
+                    store::WriteTx& tx, const contract::actions::ActionRequest& r,
+                    contract::enums::Origin origin) -> Result<contract::actions::ActionResult> {
       kernel::ApplyOptions options;
       options.origin = origin;
       return held->apply_with(tx, triage_system_caller(), r, options);
@@ -249,8 +249,7 @@ asio::awaitable<std::expected<void, ApiError>> run_classify(kernel::Ctx ctx,
               second.job = job;
               answer = co_await ask_once(*llm, std::move(second));
               if (std::holds_alternative<classify::Invalid>(*answer)) {
-                log::info(kJobDiag, "invalid output twice, placed by rule",
-                          {{"task", "classify"}});
+                log::info(kJobDiag, "invalid output twice, placed by rule", {{"task", "classify"}});
               }
             }
           }
@@ -264,8 +263,9 @@ asio::awaitable<std::expected<void, ApiError>> run_classify(kernel::Ctx ctx,
   auto host = std::dynamic_pointer_cast<kernel::JobsHost>(ports.jobs);
   if (!host) host = ctx.get<kernel::JobsHost>();
   auto committing = kernel::frame::write<std::optional<classify::Committed>>(
-      db, [&prep, &plan, &answer, &lease, now, zone, commit_ports = ports.commit_ports(),
-           host](store::WriteTx& tx) -> Result<std::optional<classify::Committed>> {
+      db,
+      [&prep, &plan, &answer, &lease, now, zone, commit_ports = ports.commit_ports(),
+       host](store::WriteTx& tx) -> Result<std::optional<classify::Committed>> {
         if (host) {
           ORVEL_TRY(const bool current, host->is_current(tx, lease));
           if (!current) return std::optional<classify::Committed>{};

@@ -58,16 +58,18 @@ Plan plan(const Prep& p) {
   if (p.rule) rule = rule_placement(p, *p.rule);
   const Placement vip = plan_fixed(Category::kPrimary, "Priority sender", DecidedBy::kVip);
   if (p.has_code) {
-    return place_gate(p, p.vip ? vip
-                               : plan_fixed(Category::kNotifications, "One-time code", DecidedBy::kRule));
+    return place_gate(
+        p, p.vip ? vip : plan_fixed(Category::kNotifications, "One-time code", DecidedBy::kRule));
   }
   if (p.ai_off) {
     if (rule) return place_gate(p, *rule);
     if (p.vip) return place_gate(p, vip);
-    return place_gate(p, plan_fixed(Category::kPrimary, "AI is off for this sender", DecidedBy::kFallback));
+    return place_gate(
+        p, plan_fixed(Category::kPrimary, "AI is off for this sender", DecidedBy::kFallback));
   }
   const auto& s = p.settings;
-  const bool any_output = s.categorize || s.todos || s.prepare_drafts || !s.suggestion_kinds.empty();
+  const bool any_output =
+      s.categorize || s.todos || s.prepare_drafts || !s.suggestion_kinds.empty();
   if (!any_output) {
     if (rule) return place_gate(p, *rule);
     if (p.vip) return place_gate(p, vip);
@@ -91,10 +93,12 @@ Plan plan(const Prep& p) {
     return ask_gate(p, plan_fixed(Category::kPrimary, "AI sorting is off", DecidedBy::kFallback));
   }
   if (!p.known_sender && is_policy_update_notice(p.subject)) {
-    return place_gate(p, plan_fixed(Category::kBullshit, "Terms or privacy policy update", DecidedBy::kRule));
+    return place_gate(
+        p, plan_fixed(Category::kBullshit, "Terms or privacy policy update", DecidedBy::kRule));
   }
   if (is_github_notification(p)) {
-    return ask_gate(p, plan_fixed(Category::kNotifications, "GitHub notification", DecidedBy::kRule));
+    return ask_gate(p,
+                    plan_fixed(Category::kNotifications, "GitHub notification", DecidedBy::kRule));
   }
   return ask_gate(p, std::nullopt);
 }

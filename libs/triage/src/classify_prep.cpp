@@ -156,8 +156,8 @@ Result<void> record_outputs(store::WriteTx& tx, std::int64_t account, std::int64
 std::optional<std::set<std::string>> done_outputs(const store::Connection& conn,
                                                   std::int64_t account, std::int64_t message,
                                                   const std::set<std::string>& current) {
-  auto row = sqlx::one_text(conn, "SELECT value FROM meta WHERE key = ?1",
-                            pass_key(account, message));
+  auto row =
+      sqlx::one_text(conn, "SELECT value FROM meta WHERE key = ?1", pass_key(account, message));
   if (row && row->has_value()) {
     std::set<std::string> out;
     std::string_view rest = **row;
@@ -177,7 +177,8 @@ std::optional<std::set<std::string>> done_outputs(const store::Connection& conn,
 
 bool switched_on_since(const store::Connection& conn, const Prep& prep) {
   const auto now_on = ClassifySettings::load(conn, prep.account_id).outputs();
-  return std::ranges::any_of(now_on, [&](const std::string& n) { return !prep.outputs.contains(n); });
+  return std::ranges::any_of(now_on,
+                             [&](const std::string& n) { return !prep.outputs.contains(n); });
 }
 
 std::string today_label(std::int64_t now, const core::time::TimeZone& zone) {
@@ -205,9 +206,8 @@ Result<bool> prep_flag(const store::Connection& conn, std::string_view sql, std:
   return v.value_or(0) != 0;
 }
 
-Result<std::vector<std::string>> recent_subjects(const store::Connection& conn,
-                                                 std::int64_t sender, std::int64_t message,
-                                                 std::int64_t group) {
+Result<std::vector<std::string>> recent_subjects(const store::Connection& conn, std::int64_t sender,
+                                                 std::int64_t message, std::int64_t group) {
   const std::string sql =
       "SELECT m.account_id, COALESCE(m.subject,''), COALESCE(m.snippet,'') FROM message m\n"
       "                     JOIN account a ON a.id=m.account_id\n"
@@ -239,8 +239,8 @@ Result<std::vector<std::string>> recent_subjects(const store::Connection& conn,
   return out;
 }
 
-Result<std::optional<std::int64_t>> reply_hours(const store::Connection& conn,
-                                                std::int64_t sender, std::int64_t account) {
+Result<std::optional<std::int64_t>> reply_hours(const store::Connection& conn, std::int64_t sender,
+                                                std::int64_t account) {
   ORVEL_TRY(auto st, sqlx::query(conn,
                                  "SELECT (SELECT MIN(o.sent_at) FROM message o WHERE "
                                  "o.conversation_id=m.conversation_id AND o.is_outgoing=1\n"
@@ -346,8 +346,9 @@ Result<std::optional<Prep>> prepare(const store::Connection& conn, std::int64_t 
                         "WHERE participant_id=?1",
                         *p.sender));
   }
-  ORVEL_TRY(auto dom_never, sqlx::one_int(conn, "SELECT never_ai FROM domain_policy WHERE domain=?1",
-                                          p.sender_domain));
+  ORVEL_TRY(
+      auto dom_never,
+      sqlx::one_int(conn, "SELECT never_ai FROM domain_policy WHERE domain=?1", p.sender_domain));
   const bool domain_never = dom_never.value_or(0) != 0;
 
   bool account_ai = true;
@@ -381,8 +382,9 @@ Result<std::optional<Prep>> prepare(const store::Connection& conn, std::int64_t 
                       "kind='invite')",
                       message));
   {
-    ORVEL_TRY(auto inbox, sqlx::one_int(conn, "SELECT in_inbox FROM conv_index WHERE conversation_id=?1",
-                                        p.conversation_id));
+    ORVEL_TRY(auto inbox,
+              sqlx::one_int(conn, "SELECT in_inbox FROM conv_index WHERE conversation_id=?1",
+                            p.conversation_id));
     p.in_inbox = inbox.value_or(1) != 0;
   }
   if (p.sender) {
@@ -405,7 +407,8 @@ Result<std::optional<Prep>> prepare(const store::Connection& conn, std::int64_t 
       auto& s = p.settings;
       s.todos = s.todos && missing.contains("todos");
       s.prepare_drafts = s.prepare_drafts && missing.contains("prepare_drafts");
-      s.one_liners = s.one_liners && (missing.contains("one_liners") || missing.contains("categorize"));
+      s.one_liners =
+          s.one_liners && (missing.contains("one_liners") || missing.contains("categorize"));
       s.archive_delivered = s.archive_delivered && missing.contains("categorize");
       std::erase_if(s.suggestion_kinds,
                     [&](const std::string& kind) { return !missing.contains("review:" + kind); });
@@ -453,9 +456,9 @@ Result<std::optional<Prep>> prepare(const store::Connection& conn, std::int64_t 
   }
   if (!p.outgoing) {
     ORVEL_TRY(p.dismissal_notes,
-              group_mail::notes_for(conn, p.account_id, p.sender,
-                                    p.list_id ? std::optional<std::string_view>(*p.list_id)
-                                              : std::nullopt));
+              group_mail::notes_for(
+                  conn, p.account_id, p.sender,
+                  p.list_id ? std::optional<std::string_view>(*p.list_id) : std::nullopt));
   }
   {
     const std::int64_t midnight = local_midnight(now, zone);
@@ -572,8 +575,8 @@ Result<std::vector<classify::PromptView>> active(const store::Connection& conn,
     ORVEL_TRY(const bool row, sqlx::step(st));
     if (!row) break;
     if (!scope_allows(sqlx::opt_text(st, 2), account)) continue;
-    out.push_back({st.column_int64(0), classify::first_chars(st.column_text(1), 1000),
-                   st.column_int64(3)});
+    out.push_back(
+        {st.column_int64(0), classify::first_chars(st.column_text(1), 1000), st.column_int64(3)});
   }
   return out;
 }

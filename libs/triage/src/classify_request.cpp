@@ -79,8 +79,9 @@ std::string definitions_text(const ClassifySettings& s) {
     }
   }
   if (!primary.empty() || primary_note) {
-    out += "When the owner's definition of primary covers this email, answer no for every other "
-           "category.\n";
+    out +=
+        "When the owner's definition of primary covers this email, answer no for every other "
+        "category.\n";
   }
   const std::string todo = trimmed(s.todo_definition);
   if (!todo.empty()) out += "Owner's definition of a to-do: " + todo + "\n";
@@ -159,8 +160,9 @@ std::string instruction_text(const Prep& p) {
       std::ranges::replace(clean, '"', '\'');
       notes += clean;
     }
-    out += " When the owner dismissed earlier suggestions for this sender or list he wrote: " +
-           notes + ". Follow it; do not suggest what he dismissed.";
+    out +=
+        " When the owner dismissed earlier suggestions for this sender or list he wrote: " + notes +
+        ". Follow it; do not suggest what he dismissed.";
   }
   return out;
 }
@@ -211,7 +213,8 @@ kernel::LlmRequest request(const Prep& p) {
     r.trusted.push_back({"views", std::move(views)});
   }
   const std::string id = std::to_string(p.message_id);
-  r.untrusted.push_back({"msg" + id, header_json(p) + "\n\n" + p.body, kernel::UntrustedKind::kEmail});
+  r.untrusted.push_back(
+      {"msg" + id, header_json(p) + "\n\n" + p.body, kernel::UntrustedKind::kEmail});
   if (!p.recent_subjects.empty()) {
     std::string joined;
     for (const auto& s : p.recent_subjects) {

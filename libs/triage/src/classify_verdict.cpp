@@ -45,7 +45,8 @@ std::string invalid_output_reason(std::string_view text) {
   if (text == "schema mismatch") {
     return "it did not match the tool schema (a missing field, a wrong type or an unknown value)";
   }
-  if (text == "output truncated") return "it was cut off at the output limit, so keep every text short";
+  if (text == "output truncated")
+    return "it was cut off at the output limit, so keep every text short";
   return "it could not be read";
 }
 
@@ -154,7 +155,8 @@ Interpretation interpret_why(const std::expected<kernel::LlmResponse, kernel::Ll
   }
   if (!outcome->tool) return verdict_invalid("it did not call the tool", "no_tool_output");
   auto verdict = contract::from_value<LlmVerdict>(*outcome->tool);
-  if (!verdict) return verdict_invalid("a field was missing or had the wrong type", "verdict_shape");
+  if (!verdict)
+    return verdict_invalid("a field was missing or had the wrong type", "verdict_shape");
   core::classify::sanitize(*verdict);
   if (auto problem = core::classify::validate(*verdict)) {
     return verdict_invalid(std::string(core::classify::message(*problem)), "validation");
@@ -189,14 +191,13 @@ Resolution resolve_verdict(const Prep& p, const LlmVerdict& v) {
   const auto& c = v.categories;
   const bool all_no = !c.primary.yes && !c.notifications.yes && !c.paper_trail.yes &&
                       !c.bullshit.yes && !c.spam.yes && !c.deliveries.yes && !c.other.yes;
-  const bool impersonal_mail = (v.delivery_status.has_value() && !v.needs_reply.yes) ||
-                               p.automated || impersonal_sender(p);
+  const bool impersonal_mail =
+      (v.delivery_status.has_value() && !v.needs_reply.yes) || p.automated || impersonal_sender(p);
   if (all_no && impersonal_mail && !p.known_sender && !p.vip && !v.urgent.yes) {
     Category cat = Category::kNotifications;
     if (v.delivery_status) {
       cat = Category::kDeliveries;
-    } else if (v.suggested_action.kind == SuggestedActionKind::kUnsubscribe &&
-               p.list_unsubscribe) {
+    } else if (v.suggested_action.kind == SuggestedActionKind::kUnsubscribe && p.list_unsubscribe) {
       cat = Category::kBullshit;
     }
     return Resolution{0.5F, std::nullopt, cat, DecidedBy::kLlm, false};
@@ -286,8 +287,7 @@ std::optional<contract::types::triage::VerdictMeeting> checked_meeting(
   return out;
 }
 
-Result<std::optional<SharedVerdict>> shared_verdict(const store::Connection& conn,
-                                                    const Prep& p) {
+Result<std::optional<SharedVerdict>> shared_verdict(const store::Connection& conn, const Prep& p) {
   if (!p.logical_id) return std::optional<SharedVerdict>{};
   ORVEL_TRY(auto st,
             sqlx::query(conn,
@@ -336,7 +336,8 @@ bool owner_asked_by_name(const Prep& p) {
     for (std::size_t i = 0; i < rest.size(); ++i) {
       const char c = rest[i];
       if (c != '?' && c != '!' && c != '.') continue;
-      const bool ends = i + 1 == rest.size() || base::is_unicode_space(static_cast<unsigned char>(rest[i + 1]));
+      const bool ends =
+          i + 1 == rest.size() || base::is_unicode_space(static_cast<unsigned char>(rest[i + 1]));
       if (!ends) continue;
       if (c == '?') return true;
       break;
@@ -371,18 +372,34 @@ bool is_policy_update_notice(std::string_view subject) {
   for (const auto prefix : kPrefixes) {
     if (s.starts_with(prefix)) return false;
   }
-  static constexpr std::array<std::string_view, 26> kDocuments = {
-      "terms of service",      "terms of use",          "terms and conditions",
-      "terms & conditions",    "our terms",             "user agreement",
-      "privacy policy",        "privacy notice",        "privacy statement",
-      "cookie policy",         "nutzungsbedingungen",   "datenschutzerklärung",
-      "datenschutzrichtlinie", "geschäftsbedingungen",  "условия использования",
-      "условий использования", "условия обслуживания",  "условий обслуживания",
-      "пользовательск",        "конфиденциальност",     "korišćenja",
-      "korištenja",            "koriscenja",            "коришћења",
-      "privatnost",            "приватност"};
+  static constexpr std::array<std::string_view, 26> kDocuments = {"terms of service",
+                                                                  "terms of use",
+                                                                  "terms and conditions",
+                                                                  "terms & conditions",
+                                                                  "our terms",
+                                                                  "user agreement",
+                                                                  "privacy policy",
+                                                                  "privacy notice",
+                                                                  "privacy statement",
+                                                                  "cookie policy",
+                                                                  "nutzungsbedingungen",
+                                                                  "datenschutzerklärung",
+                                                                  "datenschutzrichtlinie",
+                                                                  "geschäftsbedingungen",
+                                                                  "условия использования",
+                                                                  "условий использования",
+                                                                  "условия обслуживания",
+                                                                  "условий обслуживания",
+                                                                  "пользовательск",
+                                                                  "конфиденциальност",
+                                                                  "korišćenja",
+                                                                  "korištenja",
+                                                                  "koriscenja",
+                                                                  "коришћења",
+                                                                  "privatnost",
+                                                                  "приватност"};
   static constexpr std::array<std::string_view, 15> kChanges = {
-      "updat", "chang", "revis", "new terms", "обнов",  "измен",      "новые условия", "ažur",
+      "updat", "chang", "revis", "new terms", "обнов",    "измен",       "новые условия", "ažur",
       "azur",  "ажур",  "izmen", "promen",    "änderung", "aktualisier", "geändert"};
   const auto has = [&](std::string_view needle) { return s.find(needle) != std::string::npos; };
   return std::ranges::any_of(kDocuments, has) && std::ranges::any_of(kChanges, has);
