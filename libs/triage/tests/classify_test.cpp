@@ -79,39 +79,82 @@ TEST(ClassifyPlan, DecidesFromThePreparedFacts) {
   const std::vector<Case> cases = {
       {"plain mail asks the model", [](Prep&) {}, "ask"},
       {"outgoing", [](Prep& p) { p.outgoing = true; }, "skip"},
-      {"blocked even with a rule", [&](Prep& p) { p.blocked = true; p.rule = rule; }, "skip"},
-      {"code from a priority sender", [](Prep& p) { p.has_code = true; p.vip = true; },
+      {"blocked even with a rule",
+       [&](Prep& p) {
+         p.blocked = true;
+         p.rule = rule;
+       },
+       "skip"},
+      {"code from a priority sender",
+       [](Prep& p) {
+         p.has_code = true;
+         p.vip = true;
+       },
        "place:Priority sender"},
-      {"code beats a rule", [&](Prep& p) { p.has_code = true; p.rule = rule; },
+      {"code beats a rule",
+       [&](Prep& p) {
+         p.has_code = true;
+         p.rule = rule;
+       },
        "place:One-time code"},
       {"AI off", [](Prep& p) { p.ai_off = true; }, "place:AI is off for this sender"},
       {"AI off never overwrites a real decision",
-       [](Prep& p) { p.ai_off = true; p.has_classification = true; }, "skip"},
+       [](Prep& p) {
+         p.ai_off = true;
+         p.has_classification = true;
+       },
+       "skip"},
       {"no output on", [](Prep& p) { p.settings.categorize = false; }, "place:AI sorting is off"},
       {"priority sender still asks", [](Prep& p) { p.vip = true; }, "ask:Priority sender"},
-      {"final rule without lift", [&](Prep& p) { p.rule = rule; p.rule->ai_may_lift = false; },
+      {"final rule without lift",
+       [&](Prep& p) {
+         p.rule = rule;
+         p.rule->ai_may_lift = false;
+       },
        "place:Rule: news@shop.example"},
       {"liftable final rule asks with the rule", [&](Prep& p) { p.rule = rule; },
        "ask:Rule: news@shop.example"},
-      {"an earlier lift stands", [&](Prep& p) { p.rule = rule; p.lifted_before = true; }, "skip"},
+      {"an earlier lift stands",
+       [&](Prep& p) {
+         p.rule = rule;
+         p.lifted_before = true;
+       },
+       "skip"},
       {"liftable rule off screen is placed",
-       [&](Prep& p) { p.rule = rule; p.current_conversation = false; },
+       [&](Prep& p) {
+         p.rule = rule;
+         p.current_conversation = false;
+       },
        "place:Rule: news@shop.example"},
       {"policy update from a stranger",
        [](Prep& p) { p.subject = "We're updating our Privacy Policy"; },
        "place:Terms or privacy policy update"},
       {"policy update from a known sender asks",
-       [](Prep& p) { p.subject = "We're updating our Privacy Policy"; p.known_sender = true; },
+       [](Prep& p) {
+         p.subject = "We're updating our Privacy Policy";
+         p.known_sender = true;
+       },
        "ask"},
       {"GitHub notification asks with a preset",
-       [](Prep& p) { p.automated = true; p.sender_address = "notifications@github.com"; },
+       [](Prep& p) {
+         p.automated = true;
+         p.sender_address = "notifications@github.com";
+       },
        "ask:GitHub notification"},
-      {"automated mail with newer inbound", [](Prep& p) { p.automated = true; p.newer_inbound = true; },
+      {"automated mail with newer inbound",
+       [](Prep& p) {
+         p.automated = true;
+         p.newer_inbound = true;
+       },
        "skip"},
       {"left the inbox", [](Prep& p) { p.current_conversation = false; }, "skip"},
       {"passed with nothing new", [](Prep& p) { p.passed_before = true; }, "skip"},
       {"switched-on outputs never place without the model",
-       [](Prep& p) { p.ai_off = true; p.missing_outputs = std::set<std::string>{"todos"}; }, "skip"},
+       [](Prep& p) {
+         p.ai_off = true;
+         p.missing_outputs = std::set<std::string>{"todos"};
+       },
+       "skip"},
   };
   for (const auto& c : cases) {
     Prep p = plain_prep();
@@ -188,7 +231,8 @@ TEST(ClassifyRequest, CarriesTheFixedPromptTheToolAndTheMailApart) {
   ASSERT_EQ(r.untrusted.size(), 1U);
   EXPECT_EQ(r.untrusted[0].id, "msg7");
   EXPECT_TRUE(r.untrusted[0].text.ends_with("\n\nShall we meet at noon?"));
-  const auto header = nlohmann::json::parse(r.untrusted[0].text.substr(0, r.untrusted[0].text.find('\n')));
+  const auto header =
+      nlohmann::json::parse(r.untrusted[0].text.substr(0, r.untrusted[0].text.find('\n')));
   EXPECT_EQ(header["from"], "ann@example.com");
   EXPECT_TRUE(header["fromName"].is_null());
   EXPECT_EQ(r.instruction,
@@ -245,7 +289,9 @@ class ClassifyCommitTest : public AiTest {
  protected:
   ClassifyCommitTest() {
     set("ai.categorize", true);
-    stored_ = mail({.thread = "c", .at = kNow - kHour, .subject = "Weekly deals",
+    stored_ = mail({.thread = "c",
+                    .at = kNow - kHour,
+                    .subject = "Weekly deals",
                     .text = "Big sale this week."});
   }
 
@@ -296,8 +342,7 @@ TEST_F(ClassifyCommitTest, TheVerdictIsPlacedAsTheCategoryAutonomyAllows) {
   ASSERT_THAT(done, IsOk());
   EXPECT_EQ(done->category, Category::kNotifications);
   EXPECT_EQ(row(), "notifications/llm/Looks like a store newsletter");
-  EXPECT_EQ(exec_id("SELECT count(*) FROM meta WHERE key = 'ai.pass:1:' || ?1",
-                    stored_.message),
+  EXPECT_EQ(exec_id("SELECT count(*) FROM meta WHERE key = 'ai.pass:1:' || ?1", stored_.message),
             1);
 
   // While the conversation is on screen the move waits as a deferred suggestion.
@@ -363,33 +408,41 @@ class ClassifyKeys final : public kernel::SecretStore {
   std::map<std::string, base::Secret> items_;
 };
 
+// The real LLM service over the fake Anthropic and OpenAI servers on loopback.
+std::shared_ptr<llm::LlmService> classify_llm(const orvel::testing::TlsFiles& tls_,
+                                              const orvel::testing::FakeLlmServer& anthropic_,
+                                              const orvel::testing::FakeLlmServer& openai_,
+                                              const store::Db& db,
+                                              std::shared_ptr<const kernel::Clock> clock_) {
+  auto keys = std::make_shared<ClassifyKeys>();
+  (void)keys->set("llm:anthropic", base::Secret(std::string("key-anthropic")));
+  auto settings = llm::NetTransport::default_settings();
+  settings.timeout = std::chrono::seconds(30);
+  settings.ca_file = tls_.cert.string();
+  auto transport = *llm::NetTransport::with_config(keys, settings);
+  auto catalog = std::make_shared<const llm::Catalog>(llm::Catalog::compiled_in());
+  auto nonces = std::make_shared<llm::RandomNonce>();
+  const auto endpoint = [](const orvel::testing::FakeLlmServer& fake, const char* key) {
+    return llm::ProviderEndpoint{fake.base_url("127.0.0.1"),
+                                 llm::PinTable({{std::string(key), std::string("127.0.0.1")}})};
+  };
+  auto anthropic = llm::AnthropicClient::direct(transport, catalog, nonces,
+                                                endpoint(anthropic_, "llm:anthropic"));
+  auto openai =
+      llm::OpenAiClient::make(transport, catalog, nonces, endpoint(openai_, "llm:openai"));
+  return llm::LlmService::make(catalog, anthropic, openai, keys,
+                               std::make_shared<llm::SqlLlmStore>(db), clock_, llm::LlmConfig{},
+                               endpoint(openai_, "llm:openrouter"));
+}
+
 class ClassifyJobTest : public ClassifyCommitTest {
  protected:
   ClassifyJobTest()
       : tls_(orvel::testing::make_self_signed_cert(dir_.path())),
         anthropic_(orvel::testing::FakeLlmServer::Kind::kAnthropic, tls_),
         openai_(orvel::testing::FakeLlmServer::Kind::kOpenAi, tls_) {
-    auto keys = std::make_shared<ClassifyKeys>();
-    (void)keys->set("llm:anthropic", base::Secret(std::string("key-anthropic")));
-    auto settings = llm::NetTransport::default_settings();
-    settings.timeout = std::chrono::seconds(30);
-    settings.ca_file = tls_.cert.string();
-    auto transport = *llm::NetTransport::with_config(keys, settings);
-    auto catalog = std::make_shared<const llm::Catalog>(llm::Catalog::compiled_in());
-    auto nonces = std::make_shared<llm::RandomNonce>();
-    const auto endpoint = [](const orvel::testing::FakeLlmServer& fake, const char* key) {
-      return llm::ProviderEndpoint{fake.base_url("127.0.0.1"),
-                                   llm::PinTable({{std::string(key), std::string("127.0.0.1")}})};
-    };
-    auto anthropic = llm::AnthropicClient::direct(transport, catalog, nonces,
-                                                  endpoint(anthropic_, "llm:anthropic"));
-    auto openai =
-        llm::OpenAiClient::make(transport, catalog, nonces, endpoint(openai_, "llm:openai"));
-    service_ = llm::LlmService::make(catalog, anthropic, openai, keys,
-                                     std::make_shared<llm::SqlLlmStore>(db()), clock_,
-                                     llm::LlmConfig{}, endpoint(openai_, "llm:openrouter"));
-    kernel_.jobs->register_worker(kernel::JobKind::kClassify,
-                                  std::make_shared<ClassifyWorker>());
+    service_ = classify_llm(tls_, anthropic_, openai_, db(), clock_);
+    kernel_.jobs->register_worker(kernel::JobKind::kClassify, std::make_shared<ClassifyWorker>());
     exec("UPDATE message SET body_state = 'raw'");
   }
   ~ClassifyJobTest() override {
@@ -493,6 +546,86 @@ TEST_F(ClassifyJobTest, TwoUnusableAnswersArePlacedByRule) {
   EXPECT_EQ(run_job(), "done");
   EXPECT_EQ(row(), "primary/fallback/AI answer unusable twice: kept in Primary by rule");
   EXPECT_EQ(anthropic_.requests().size(), 2U);
+}
+
+// Mail synced from the fake Google server is classified through the real LLM service.
+class SyncedClassify : public sync::testing::BodyEngineTest {
+ protected:
+  SyncedClassify()
+      : tls_(orvel::testing::make_self_signed_cert(dir_.path())),
+        anthropic_(orvel::testing::FakeLlmServer::Kind::kAnthropic, tls_),
+        openai_(orvel::testing::FakeLlmServer::Kind::kOpenAi, tls_) {
+    kernel_ = kernel::Kernel::sqlite(db(), clock_, bus_, io_.get_executor());
+    engine_ = sync::engine::SyncEngine::builder(shared_store(), hub_, clock_)
+                  .body_processor(std::make_shared<sync::PipelineBodyProcessor>())
+                  .settings(settings_)
+                  .hooks({std::make_shared<TriageIngest>(kernel_.jobs)})
+                  .build();
+    service_ = classify_llm(tls_, anthropic_, openai_, db(), clock_);
+    kernel_.jobs->register_worker(kernel::JobKind::kClassify, std::make_shared<ClassifyWorker>());
+    for (const char* setting : {"('ai.windowDays', '3650')", "('ai.categorize', 'true')"}) {
+      exec(std::string("INSERT OR REPLACE INTO setting(scope, key, value_json, updated_at) "
+                       "SELECT 'global', column1, column2, 0 FROM (VALUES ") +
+           setting + ")");
+    }
+  }
+  ~SyncedClassify() override {
+    shutdown_.cancel();
+    (void)orvel::testing::run_until(io_, [&] {
+      return std::ranges::all_of(tasks_, [](const auto& t) { return t.finished(); });
+    });
+  }
+
+  orvel::testing::TempDir dir_;
+  orvel::testing::TlsFiles tls_;
+  orvel::testing::FakeLlmServer anthropic_;
+  orvel::testing::FakeLlmServer openai_;
+  asio::io_context io_;
+  kernel::EventBus bus_;
+  kernel::Kernel kernel_;
+  std::shared_ptr<llm::LlmService> service_;
+  kernel::CancelToken shutdown_;
+  std::vector<kernel::TaskHandle> tasks_;
+};
+
+TEST_F(SyncedClassify, SyncedInboxMailIsClassifiedByTheModelAndCommitted) {
+  google_.mailbox([&](::orvel::testing::FakeMailbox& box) {
+    box.add_message({.id = "deal",
+                     .thread_id = "t-deal",
+                     .label_ids = {"INBOX", "UNREAD"},
+                     .raw = ::orvel::testing::FakeMailbox::make_raw(
+                         {{"From", "Shop <deals@shop.example>"}, {"Subject", "Weekly deals"}},
+                         "Big sale this week."),
+                     .internal_date = 1'700'000'000'000});
+  });
+  sync_in({"deal"}, kernel::provider::MessageFormat::kMetadata);
+  sync_in({"deal"}, kernel::provider::MessageFormat::kRaw);
+  ASSERT_EQ(count("SELECT count(*) FROM ai_job WHERE kind = 'classify'"), 1);
+
+  LlmVerdict v = verdict_for(Category::kBullshit, 0.95F);
+  v.one_liner = "Weekly sale on everything";
+  anthropic_.answer({.tool = "classify_email", .tool_input = {contract::to_value(v)->dump()}});
+  auto ctx = kernel_.provide(kernel::Ctx::builder().clock(clock_).bus(bus_))
+                 .provide<store::Db>(std::make_shared<store::Db>(db()))
+                 .provide<kernel::LlmClient>(service_)
+                 .build();
+  tasks_ = kernel_.start(io_.get_executor(), ctx, shutdown_);
+  EXPECT_TRUE(orvel::testing::run_until(
+      io_, [&] { return count("SELECT count(*) FROM ai_job WHERE kind = 'classify'") == 0; }));
+
+  const auto row = message("deal");
+  ASSERT_TRUE(row.has_value());
+  const std::string id = std::to_string(row->id.value());
+  EXPECT_EQ(count("SELECT count(*) FROM classification WHERE message_id = " + id +
+                  " AND category = 'bullshit' AND decided_by = 'llm' AND prompt_version = 10"),
+            1);
+  EXPECT_EQ(count("SELECT count(*) FROM meta WHERE key = 'ai.pass:1:" + id + "'"), 1);
+  ASSERT_EQ(anthropic_.requests().size(), 1U);
+  const auto sent = anthropic_.requests()[0].json().dump();
+  EXPECT_NE(sent.find("deals@shop.example"), std::string::npos);
+  EXPECT_NE(sent.find("Big sale this week."), std::string::npos);
+  // The call went through the service's ledger, which the daily budget counts.
+  EXPECT_EQ(count("SELECT count(*) FROM llm_call"), 1);
 }
 
 }  // namespace
