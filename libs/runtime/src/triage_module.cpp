@@ -6,6 +6,7 @@
 
 #include "orvel/kernel/jobs.h"
 #include "orvel/triage/classify_job.h"
+#include "orvel/triage/requeue.h"
 
 namespace orvel::runtime::domains {
 namespace {
@@ -35,6 +36,9 @@ class TriageModule final : public Module {
     (*jobs)->register_worker(kernel::JobKind::kClassify,
                              std::make_shared<triage::ClassifyWorker>());
     return {};
+  }
+  std::vector<EraseCoordinator::Hook> erase_hooks() const override {
+    return {{"triage", std::make_shared<triage::TriageErase>()}};
   }
 
  private:
