@@ -116,7 +116,8 @@ Result<std::int64_t> queue_current_inbox(store::WriteTx& tx, kernel::Jobs& jobs,
                                    account, cutoff));
     ORVEL_TRY(const auto ids, sqlx::ints(st));
     for (const auto id : ids) {
-      ORVEL_TRY_VOID(jobs.defer(tx, kernel::JobKind::kClassify, subject_key(id), now + kRequeueDeferMs));
+      ORVEL_TRY_VOID(
+          jobs.defer(tx, kernel::JobKind::kClassify, subject_key(id), now + kRequeueDeferMs));
     }
   }
   ORVEL_TRY(auto st,
@@ -148,13 +149,15 @@ Result<std::int64_t> queue_current_inbox(store::WriteTx& tx, kernel::Jobs& jobs,
     const auto done = classify::done_outputs(conn, account, r.id, before);
     std::int64_t version = r.raw ? 2 : 1;
     if (done) {
-      const bool all = std::ranges::all_of(fresh, [&](const std::string& n) { return done->contains(n); });
+      const bool all =
+          std::ranges::all_of(fresh, [&](const std::string& n) { return done->contains(n); });
       if (all) continue;
       ORVEL_TRY_VOID(classify::record_outputs(tx, account, r.id, *done));
       version = std::max<std::int64_t>(now, 3);
     }
     ORVEL_TRY_VOID(jobs.enqueue(tx, kernel::JobKind::kClassify, subject_key(r.id), 1, version));
-    ORVEL_TRY_VOID(jobs.defer(tx, kernel::JobKind::kClassify, subject_key(r.id), now + kRequeueDeferMs));
+    ORVEL_TRY_VOID(
+        jobs.defer(tx, kernel::JobKind::kClassify, subject_key(r.id), now + kRequeueDeferMs));
     if (++count == kRequeueLimit) break;
   }
   return count;
@@ -177,11 +180,12 @@ Result<void> erase_account(store::WriteTx& tx, std::int64_t account) {
   ORVEL_TRY_VOID(sqlx::run(conn, "DELETE FROM meta WHERE key = ?1", "ai.trackSince:" + id));
   ORVEL_TRY_VOID(ai_events::erase_account(conn, account));
   ORVEL_TRY_VOID(sqlx::run(
-      conn, "DELETE FROM digest_item WHERE message_id IN (SELECT id FROM message WHERE account_id=?1)",
-      account));
-  ORVEL_TRY_VOID(sqlx::run(
       conn,
-      "DELETE FROM digest WHERE NOT EXISTS(SELECT 1 FROM digest_item d WHERE d.digest_id=digest.id)"));
+      "DELETE FROM digest_item WHERE message_id IN (SELECT id FROM message WHERE account_id=?1)",
+      account));
+  ORVEL_TRY_VOID(sqlx::run(conn,
+                           "DELETE FROM digest WHERE NOT EXISTS(SELECT 1 FROM digest_item d WHERE "
+                           "d.digest_id=digest.id)"));
   ORVEL_TRY(auto st, sqlx::query(conn, "SELECT id, scope_json FROM rule"));
   std::vector<std::pair<std::int64_t, std::string>> scopes;
   while (true) {
@@ -226,22 +230,24 @@ Result<std::uint32_t> flush_deferred(store::WriteTx& tx, std::int64_t conversati
     ORVEL_TRY(auto found, suggestions::get(conn, id));
     if (!found || !found->params) continue;
     const StoredSuggestion& s = *found;
-    ORVEL_TRY(auto source, sqlx::one_int(conn, "SELECT source_version FROM suggestion WHERE id=?1", id));
+    ORVEL_TRY(auto source,
+              sqlx::one_int(conn, "SELECT source_version FROM suggestion WHERE id=?1", id));
     const auto newest = newest_inbound_of(conn, conversation);
     if (!newest || !source || *newest != *source) {
-      ORVEL_TRY_VOID(sqlx::run(conn,
-                               "UPDATE suggestion SET status='expired', decided_at=?2 WHERE id=?1",
-                               id, now));
+      ORVEL_TRY_VOID(sqlx::run(
+          conn, "UPDATE suggestion SET status='expired', decided_at=?2 WHERE id=?1", id, now));
       continue;
     }
-    ORVEL_TRY(auto vip_row, sqlx::one_int(conn,
-                                          "SELECT COALESCE(sp.vip,0) FROM message m LEFT JOIN "
-                                          "sender_policy sp ON sp.participant_id=m.from_participant\n"
-                                          "                 WHERE m.id=?1",
-                                          *source));
+    ORVEL_TRY(auto vip_row,
+              sqlx::one_int(conn,
+                            "SELECT COALESCE(sp.vip,0) FROM message m LEFT JOIN "
+                            "sender_policy sp ON sp.participant_id=m.from_participant\n"
+                            "                 WHERE m.id=?1",
+                            *source));
     const bool vip = vip_row.value_or(0) != 0;
     const AutonomyMap map = AutonomyMap::load(conn, s.account_id);
-    ORVEL_TRY(auto params, sqlx::one_text(conn, "SELECT params_json FROM suggestion WHERE id=?1", id));
+    ORVEL_TRY(auto params,
+              sqlx::one_text(conn, "SELECT params_json FROM suggestion WHERE id=?1", id));
     const bool delivered = suggestions::mark_of(params) == std::optional<std::string>("delivered");
     const auto tag = act::tag_of(*s.params);
     const auto key = deferred_key(tag, delivered);
@@ -251,8 +257,8 @@ Result<std::uint32_t> flush_deferred(store::WriteTx& tx, std::int64_t conversati
     }
     Autonomy a = map.get(*key);
     if (*key != AutonomyKey::kCategory && *key != AutonomyKey::kArchive &&
-        *key != AutonomyKey::kSnooze && *key != AutonomyKey::kSpam &&
-        *key != AutonomyKey::kReply && *key != AutonomyKey::kArchiveDelivered) {
+        *key != AutonomyKey::kSnooze && *key != AutonomyKey::kSpam && *key != AutonomyKey::kReply &&
+        *key != AutonomyKey::kArchiveDelivered) {
       a = Autonomy::kSuggest;
     }
     const bool recategorize = s.kind == SuggestionKind::kRecategorize;
@@ -296,11 +302,14 @@ Result<std::uint32_t> flush_deferred(store::WriteTx& tx, std::int64_t conversati
     const auto target = s.target();
     act::ActionRequest request{
         .kind = *s.params,
-        .target = target ? *target : act::Target{act::target::Threads{{contract::ids::ThreadId(conversation)}}},
+        .target = target
+                      ? *target
+                      : act::Target{act::target::Threads{{contract::ids::ThreadId(conversation)}}},
         .why = s.why,
         .idempotency_key = "triage:deferred:" + std::to_string(id),
         .fan_out = std::nullopt,
-        .account_ids = std::vector<contract::ids::AccountId>{contract::ids::AccountId(s.account_id)}};
+        .account_ids =
+            std::vector<contract::ids::AccountId>{contract::ids::AccountId(s.account_id)}};
     if (!ports.apply) return std::unexpected(ApiError(ErrorCode::kInternal, "actions not wired"));
     auto done = ports.apply(tx, request, contract::enums::Origin::kAi);
     if (!done) {
@@ -326,7 +335,8 @@ Result<std::int64_t> budget_day(store::WriteTx& tx, kernel::Jobs& jobs, std::str
                                 std::int64_t midnight) {
   const auto& conn = tx.conn();
   {
-    auto mark = sqlx::one_text(conn, "SELECT value FROM meta WHERE key = ?1", "ai.budgetRequeueDay");
+    auto mark =
+        sqlx::one_text(conn, "SELECT value FROM meta WHERE key = ?1", "ai.budgetRequeueDay");
     if (mark && mark->has_value() && **mark == today) return 0;
   }
   const std::int64_t since = tx.now() - window_days_ms(conn);
@@ -352,16 +362,18 @@ Result<std::int64_t> budget_day(store::WriteTx& tx, kernel::Jobs& jobs, std::str
     ORVEL_TRY(const bool row, sqlx::step(st));
     if (!row) break;
     if (st.is_null(3)) continue;
-    rows.push_back({st.column_int64(0), st.column_int64(1), st.column_int64(2), st.column_int64(3) != 0});
+    rows.push_back(
+        {st.column_int64(0), st.column_int64(1), st.column_int64(2), st.column_int64(3) != 0});
   }
   std::int64_t count = 0;
   for (const auto& r : rows) {
     if (count == kBudgetLimit) break;
     if (!store::ai_gate::current_conversation(conn, r.conversation)) continue;
-    ORVEL_TRY_VOID(jobs.enqueue(tx, kernel::JobKind::kClassify, hooks::subject_key(r.id), 1, r.raw ? 3 : 2));
-    ORVEL_TRY_VOID(sqlx::run(conn, "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)",
-                             "ai.budgetRequeued:" + std::to_string(r.account) + ":" + std::to_string(r.id),
-                             today));
+    ORVEL_TRY_VOID(
+        jobs.enqueue(tx, kernel::JobKind::kClassify, hooks::subject_key(r.id), 1, r.raw ? 3 : 2));
+    ORVEL_TRY_VOID(sqlx::run(
+        conn, "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)",
+        "ai.budgetRequeued:" + std::to_string(r.account) + ":" + std::to_string(r.id), today));
     ++count;
   }
   ORVEL_TRY_VOID(sqlx::run(conn, "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)",

@@ -520,6 +520,25 @@ TEST_F(ClassifyJobTest, TheFirstTwoAttemptsWaitForABodyOnItsWay) {
   EXPECT_EQ(row(), "bullshit/llm/Looks like a store newsletter");
 }
 
+TEST_F(ClassifyJobTest, ARunWhoseJobIsNoLongerCurrentWritesNothing) {
+  // The lease names attempt 1 of version 1, but the stored job was queued again meanwhile.
+  ASSERT_THAT(writing([&](store::WriteTx& tx) {
+                return kernel_.jobs->enqueue(tx, kernel::JobKind::kClassify,
+                                             hooks::subject_key(stored_.message), 1, 5);
+              }),
+              IsOk());
+  anthropic_.answer({.tool = "classify_email", .tool_input = {verdict_json(Category::kBullshit)}});
+  auto ctx = kernel_.provide(kernel::Ctx::builder().clock(clock_).bus(bus_))
+                 .provide<store::Db>(std::make_shared<store::Db>(db()))
+                 .provide<kernel::LlmClient>(service_)
+                 .build();
+  const kernel::JobLease stale{hooks::subject_key(stored_.message), 1, 1, 1,
+                               kernel::JobKind::kClassify};
+  EXPECT_THAT(orvel::testing::run(io_, hooks::run_classify(ctx, stale)), IsOk());
+  EXPECT_EQ(anthropic_.requests().size(), 1U);
+  EXPECT_EQ(row(), "none");
+}
+
 TEST_F(ClassifyJobTest, AVerdictOverTheWireIsCommitted) {
   anthropic_.answer({.tool = "classify_email", .tool_input = {verdict_json(Category::kBullshit)}});
   EXPECT_EQ(run_job(), "done");

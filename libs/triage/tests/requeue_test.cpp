@@ -15,7 +15,9 @@ namespace {
 
 class RequeueTest : public AiTest {
  protected:
-  std::int64_t jobs_queued() { return exec_id("SELECT count(*) FROM ai_job WHERE kind = 'classify'"); }
+  std::int64_t jobs_queued() {
+    return exec_id("SELECT count(*) FROM ai_job WHERE kind = 'classify'");
+  }
   std::int64_t meta(const std::string& pattern) {
     return exec_id("SELECT count(*) FROM meta WHERE key LIKE ?1", pattern);
   }
@@ -122,15 +124,16 @@ TEST_F(RequeueTest, EraseRemovesTheAccountsRowsAndItsPlaceInEveryRule) {
            {R"({"accountIds":[2,3]})", "spam"},
            {R"({"accountIds":null})", "other"},
            {"not json", "primary"}}) {
-    exec("INSERT INTO rule(scope_json, priority, predicate_ast_json, route, enabled, origin, "
-         "created_at) VALUES (?1, 100, '{}', ?2, 1, 'user', 0)",
-         scope, route);
+    exec(
+        "INSERT INTO rule(scope_json, priority, predicate_ast_json, route, enabled, origin, "
+        "created_at) VALUES (?1, 100, '{}', ?2, 1, 'user', 0)",
+        scope, route);
   }
-  for (const std::string& key : {"ai.pass:1:" + std::to_string(a.message),
-                                "ai.pass:12:" + std::to_string(a.message),
-                                "ai.pass:2:" + std::to_string(b.message), std::string("ai.tidyPass:1"),
-                                "ai.budgetRequeued:1:" + std::to_string(a.message),
-                                "ai.budgetRequeued:2:" + std::to_string(b.message)}) {
+  for (const std::string& key :
+       {"ai.pass:1:" + std::to_string(a.message), "ai.pass:12:" + std::to_string(a.message),
+        "ai.pass:2:" + std::to_string(b.message), std::string("ai.tidyPass:1"),
+        "ai.budgetRequeued:1:" + std::to_string(a.message),
+        "ai.budgetRequeued:2:" + std::to_string(b.message)}) {
     exec("INSERT INTO meta(key, value) VALUES (?1, 'x')", key);
   }
   ASSERT_THAT(writing([&](store::WriteTx& tx) { return hooks::erase_account(tx, 1); }), IsOk());
