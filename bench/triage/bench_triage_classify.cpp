@@ -67,7 +67,8 @@ void fill(store::Db& db) {
                     " - i * 60000, i % 7 = 0, 'raw', 1 + i % " + std::to_string(kSenders) +
                     ", 'Subject ' || i, 'Snippet of ' || i FROM n;");
   classify_exec(db,
-                "INSERT INTO message_body(message_id, sanitizer_version, extractor_version, text_plain) SELECT id, 1, 1, 'Hello, this is "
+                "INSERT INTO message_body(message_id, sanitizer_version, extractor_version, "
+                "text_plain) SELECT id, 1, 1, 'Hello, this is "
                 "message ' || id || '. Could you look at it by Friday?' FROM message;");
 }
 
