@@ -567,6 +567,57 @@ TEST_F(ClassifyJobTest, TwoUnusableAnswersArePlacedByRule) {
   EXPECT_EQ(anthropic_.requests().size(), 2U);
 }
 
+TEST(PromptViews, SubjectsAndAnswersAreReadStrictly) {
+  using Ids = std::optional<std::pair<std::int64_t, std::int64_t>>;
+  EXPECT_EQ(prompt_views::parse_subject("view:12:msg:3456"), Ids(std::pair{12, 3456}));
+  EXPECT_EQ(prompt_views::parse_subject("view:+12:msg:-3"), Ids(std::pair{12, -3}));
+  EXPECT_EQ(prompt_views::parse_subject("view:12:msg:"), Ids{});
+  EXPECT_EQ(prompt_views::parse_subject("view:ab:msg:3"), Ids{});
+  const auto parse = [](const char* text) {
+    const auto j = nlohmann::json::parse(text);
+    return prompt_views::parse(&j);
+  };
+  EXPECT_TRUE(parse(R"({"yes": true, "confidence": 1, "why": "A trip"})").has_value());
+  EXPECT_FALSE(parse(R"({"yes": "true", "confidence": 0.5})").has_value());
+  EXPECT_FALSE(parse(R"({"yes": true, "confidence": 1.2})").has_value());
+  EXPECT_FALSE(parse(R"({"yes": true, "confidence": 0.5, "why": "see https://x.example"})"));
+  EXPECT_EQ(parse(R"({"yes": false, "confidence": 0})")->why, "");
+  EXPECT_TRUE(prompt_views::scope_allows(std::nullopt, 3));
+  EXPECT_TRUE(prompt_views::scope_allows("[3, 5]", 5));
+  EXPECT_FALSE(prompt_views::scope_allows("[]", 3));
+  EXPECT_FALSE(prompt_views::scope_allows("[3] x", 3));
+}
+
+TEST_F(ClassifyJobTest, TheReclassifyJobAnswersAPromptViewForExistingMail) {
+  const std::int64_t view = exec_id(
+      "INSERT INTO view_def(kind, key, name, ord, visible, prompt, activated_at, created_at) "
+      "VALUES ('prompt', 'v-trips', 'Trips', 1, 1, ' Travel plans ', 500, 0) RETURNING id");
+  kernel_.jobs->register_worker(kernel::JobKind::kReclassify, std::make_shared<ReclassifyWorker>());
+  anthropic_.answer({.tool = "match_view",
+                     .tool_input = {R"({"yes": true, "confidence": 0.8, "why": "A trip"})"}});
+  auto ctx = kernel::Ctx::builder()
+                 .clock(clock_)
+                 .provide<store::Db>(std::make_shared<store::Db>(db()))
+                 .provide<kernel::LlmClient>(service_)
+                 .build();
+  const std::string key =
+      "view:" + std::to_string(view) + ":msg:" + std::to_string(stored_.message);
+  const kernel::JobLease lease{key, 1, 1, 1, kernel::JobKind::kReclassify};
+  ReclassifyWorker worker;
+  EXPECT_THAT(orvel::testing::run(io_, worker.run(ctx, lease)), IsOk());
+  EXPECT_EQ(exec_id("SELECT count(*) FROM view_membership WHERE view_id = ?1 AND message_id = ?2 "
+                    "AND yes = 1 AND source_version = 500 AND why = 'A trip'",
+                    view, stored_.message),
+            1);
+  const auto sent = anthropic_.requests().back().json();
+  EXPECT_EQ(sent["tool_choice"]["name"], "match_view");
+  EXPECT_NE(sent.dump().find("View definition: Travel plans"), std::string::npos);
+  // With categorisation off the model is not asked.
+  set("ai.categorize", false);
+  EXPECT_THAT(orvel::testing::run(io_, worker.run(ctx, lease)), IsOk());
+  EXPECT_EQ(anthropic_.requests().size(), 1U);
+}
+
 // Mail synced from the fake Google server is classified through the real LLM service.
 class SyncedClassify : public sync::testing::BodyEngineTest {
  protected:

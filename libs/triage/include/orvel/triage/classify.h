@@ -307,4 +307,29 @@ namespace orvel::triage::prompt_views {
                                                                       std::int64_t view,
                                                                       std::int64_t account);
 
+// The message a re-check or a preview is about.
+struct Sample {
+  std::int64_t message = 0;
+  std::int64_t conversation = 0;
+  std::int64_t account = 0;
+  std::int64_t group = 0;
+  std::string subject;
+  std::string body;  // at most 4000 characters
+};
+struct Match {
+  bool yes = false;
+  float confidence = 0.0F;
+  std::string why;
+};
+
+// "view:<view>:msg:<message>".
+[[nodiscard]] std::optional<std::pair<std::int64_t, std::int64_t>> parse_subject(
+    std::string_view subject);
+[[nodiscard]] Result<std::optional<std::pair<classify::PromptView, Sample>>> reclassify_input(
+    const store::Connection& conn, std::int64_t view, std::int64_t message);
+[[nodiscard]] nlohmann::json schema();
+[[nodiscard]] kernel::LlmRequest request(std::string_view prompt, const Sample& sample,
+                                         bool preview);
+[[nodiscard]] std::optional<Match> parse(const nlohmann::json* input);
+
 }  // namespace orvel::triage::prompt_views

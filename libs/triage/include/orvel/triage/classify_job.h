@@ -56,4 +56,11 @@ class ClassifyWorker final : public kernel::JobWorker {
                                                      kernel::JobLease lease) override;
 };
 
+// Whether one message belongs to one prompt view ("view:<id>:msg:<id>" jobs).
+class ReclassifyWorker final : public kernel::JobWorker {
+ public:
+  asio::awaitable<std::expected<void, ApiError>> run(kernel::Ctx ctx,
+                                                     kernel::JobLease lease) override;
+};
+
 }  // namespace orvel::triage
