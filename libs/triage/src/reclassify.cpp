@@ -61,9 +61,8 @@ std::optional<std::pair<std::int64_t, std::int64_t>> parse_subject(std::string_v
   return std::pair{*view, *message};
 }
 
-Result<std::optional<std::pair<classify::PromptView, Sample>>> reclassify_input(const store::Connection& conn,
-                                                                     std::int64_t view,
-                                                                     std::int64_t message) {
+Result<std::optional<std::pair<classify::PromptView, Sample>>> reclassify_input(
+    const store::Connection& conn, std::int64_t view, std::int64_t message) {
   using Out = std::optional<std::pair<classify::PromptView, Sample>>;
   ORVEL_TRY(const bool eligible, eligibility::message_eligible(conn, message));
   if (!eligible) return Out{};
@@ -96,14 +95,13 @@ Result<std::optional<std::pair<classify::PromptView, Sample>>> reclassify_input(
 }
 
 nlohmann::json schema() {
-  return nlohmann::json{
-      {"type", "object"},
-      {"additionalProperties", false},
-      {"required", {"yes", "confidence", "why"}},
-      {"properties",
-       {{"yes", {{"type", "boolean"}}},
-        {"confidence", {{"type", "number"}, {"minimum", 0}, {"maximum", 1}}},
-        {"why", {{"type", "string"}, {"maxLength", 140}}}}}};
+  return nlohmann::json{{"type", "object"},
+                        {"additionalProperties", false},
+                        {"required", {"yes", "confidence", "why"}},
+                        {"properties",
+                         {{"yes", {{"type", "boolean"}}},
+                          {"confidence", {{"type", "number"}, {"minimum", 0}, {"maximum", 1}}},
+                          {"why", {{"type", "string"}, {"maxLength", 140}}}}}};
 }
 
 kernel::LlmRequest request(std::string_view prompt, const Sample& sample, bool preview) {
@@ -115,8 +113,8 @@ kernel::LlmRequest request(std::string_view prompt, const Sample& sample, bool p
   r.trusted.push_back(
       {"view", "View definition: " + std::string(base::trim_unicode_space(prompt))});
   const std::string id = std::to_string(sample.message);
-  r.untrusted.push_back(
-      {"msg" + id, "Subject: " + sample.subject + "\n\n" + sample.body, kernel::UntrustedKind::kEmail});
+  r.untrusted.push_back({"msg" + id, "Subject: " + sample.subject + "\n\n" + sample.body,
+                         kernel::UntrustedKind::kEmail});
   r.instruction = "Does the email in block msg" + id + " belong to this view?";
   r.task = preview ? kernel::Task::kViewPreview : kernel::Task::kClassify;
   r.interactive = preview;
@@ -159,10 +157,11 @@ asio::awaitable<std::expected<void, ApiError>> ReclassifyWorker::run(kernel::Ctx
   if (!input) co_return std::unexpected(std::move(input.error()));
   if (!*input) co_return std::expected<void, ApiError>();
   const auto [current, sample] = **input;
-  auto gating = kernel::frame::read<bool>(db, [&sample](const store::Connection& conn) -> Result<bool> {
-    const auto s = classify::ClassifySettings::load(conn, sample.account);
-    return s.enabled && s.categorize && store::ai_gate::current_message(conn, sample.message);
-  });
+  auto gating =
+      kernel::frame::read<bool>(db, [&sample](const store::Connection& conn) -> Result<bool> {
+        const auto s = classify::ClassifySettings::load(conn, sample.account);
+        return s.enabled && s.categorize && store::ai_gate::current_message(conn, sample.message);
+      });
   auto gate = co_await std::move(gating);
   if (!gate) co_return std::unexpected(std::move(gate.error()));
   if (!*gate) co_return std::expected<void, ApiError>();
