@@ -23,6 +23,7 @@
 #include "orvel/runtime/query_module.h"
 #include "orvel/runtime/settings.h"
 #include "orvel/runtime/sync_module.h"
+#include "orvel/runtime/triage_module.h"
 #include "orvel/triage/feedback.h"
 
 namespace orvel::runtime {
@@ -66,9 +67,9 @@ namespace {
 // The subsystems that join the runtime, in assembly order. Each adds its factory here
 // when it lands (sync, actions, compose, triage, ...).
 const std::vector<ModuleFactory>& builtin_modules() {
-  static const std::vector<ModuleFactory> kModules = {llm_module,     sync_module,   compose_module,
-                                                      actions_module, people_module, query_module,
-                                                      assist_module,  flows_module,  mcp_module};
+  static const std::vector<ModuleFactory> kModules = {
+      llm_module,   sync_module,   compose_module, actions_module, people_module,
+      query_module, triage_module, assist_module,  flows_module,   mcp_module};
   return kModules;
 }
 

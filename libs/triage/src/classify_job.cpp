@@ -1,0 +1,305 @@
+// The classify job run and the kernel ports triage writes through. The run holds no
+// transaction while it waits: a read job prepares, the model is asked outside any
+// transaction, and one write job commits only while the job is still the current one.
+#include "orvel/triage/classify_job.h"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "orvel/base/log.h"
+#include "orvel/kernel/actions_api.h"
+#include "orvel/kernel/caller.h"
+#include "orvel/kernel/llm_client.h"
+#include "orvel/kernel/notifier.h"
+#include "orvel/kernel/op_frame.h"
+#include "orvel/kernel/outcome_hooks.h"
+#include "orvel/store/db.h"
+#include "orvel/store/write_tx.h"
+#include "orvel/triage/ai_event_details.h"
+#include "orvel/triage/ai_events.h"
+#include "orvel/triage/extraction.h"
+#include "orvel/triage/hooks.h"
+
+namespace orvel::triage {
+namespace {
+
+constexpr std::string_view kJobDiag = "orvel_diag::ai";
+constexpr std::string_view kJobHooksTarget = "orvel_triage::hooks";
+
+core::time::TimeZone job_zone(const kernel::Clock& clock) {
+  if (clock.tz() != nullptr) {
+    if (auto named = core::time::TimeZone::named(clock.tz()->name())) return *named;
+  }
+  return core::time::TimeZone::utc();
+}
+
+kernel::Caller triage_system_caller() {
+  kernel::Caller caller = kernel::Caller::system();
+  caller.scopes = {contract::enums::Scope::kRead, contract::enums::Scope::kDraft,
+                   contract::enums::Scope::kOrganize, contract::enums::Scope::kSend,
+                   contract::enums::Scope::kAdmin};
+  return caller;
+}
+
+// Asks the model once: the answer of one request.
+asio::awaitable<classify::Interpretation> ask_once(kernel::LlmClient& llm,
+                                                   kernel::LlmRequest request) {
+  auto asking = llm.run(std::move(request), nullptr, kernel::CancelToken());
+  auto outcome = co_await std::move(asking);
+  co_return classify::interpret_why(outcome);
+}
+
+// Rate limits, an unavailable provider and offline come back after the commit, so the
+// kernel runs the job again.
+std::optional<ApiError> kept_error(const classify::Interpretation& answer) {
+  const auto* failed = std::get_if<classify::Failed>(&answer);
+  if (failed == nullptr) return std::nullopt;
+  const auto& e = failed->error;
+  if (!e.is<kernel::LlmError::RateLimited>() && !e.is<kernel::LlmError::Unavailable>() &&
+      !e.is<kernel::LlmError::Offline>()) {
+    return std::nullopt;
+  }
+  return kernel::to_api_error(e);
+}
+
+asio::awaitable<void> match_ai_event(const store::Db& db, kernel::LlmClient& llm,
+                                     std::int64_t message, const core::time::TimeZone& zone) {
+  auto reading = kernel::frame::read<std::optional<ai_events::Pending>>(
+      db, [message, zone](const store::Connection& conn) {
+        return ai_events::pending_for(conn, message, zone);
+      });
+  auto pending = co_await std::move(reading);
+  if (!pending || !*pending) co_return;
+  const ai_events::Pending entry = **pending;
+  std::optional<std::string> key;
+  if (!entry.candidates.empty() && llm.admit(std::nullopt, 0)) {
+    auto asking =
+        llm.run(ai_events::match_request(entry.letter, entry.candidates, entry.group, zone),
+                nullptr, kernel::CancelToken());
+    auto answer = co_await std::move(asking);
+    if (!answer) {
+      log::info("orvel_triage::ai_events", "ai event match: model call failed, kept as a new event",
+                {{"error", kernel::to_text(answer.error())}});
+    } else {
+      key = ai_events::answer_key(answer->tool.get());
+    }
+  }
+  auto writing = kernel::frame::write<bool>(db, [entry, key](store::WriteTx& tx) -> Result<bool> {
+    ORVEL_TRY_VOID(ai_events::settle(tx, entry.event, key, entry.candidates));
+    return true;
+  });
+  auto settled = co_await std::move(writing);
+  if (!settled) {
+    log::warn(kJobHooksTarget, "ai event match failed",
+              {{"code", std::string_view(contract::error::wire_name(settled.error().code))}});
+  }
+}
+
+asio::awaitable<void> read_ai_event_details(const store::Db& db, kernel::LlmClient& llm,
+                                            std::int64_t message,
+                                            const core::time::TimeZone& zone) {
+  auto reading = kernel::frame::read<std::optional<ai_event_details::PendingDetails>>(
+      db, [message](const store::Connection& conn) {
+        return ai_event_details::pending(conn, message);
+      });
+  auto pending = co_await std::move(reading);
+  if (!pending || !*pending) co_return;
+  const ai_event_details::PendingDetails entry = **pending;
+  if (!llm.admit(std::nullopt, 0)) co_return;
+  auto asking = llm.run(ai_event_details::request(entry.mail, entry.group, zone, false), nullptr,
+                        kernel::CancelToken());
+  auto answer = co_await std::move(asking);
+  if (!answer) {
+    log::info("orvel_triage::ai_event_details", "ai event details: model call failed",
+              {{"error", kernel::to_text(answer.error())}});
+    co_return;
+  }
+  std::optional<ai_event_details::Checked> grounded;
+  if (auto read = ai_event_details::answer_of(answer->tool.get())) {
+    grounded = ai_event_details::checked(entry.mail, *read);
+  }
+  auto writing =
+      kernel::frame::write<bool>(db, [entry, grounded](store::WriteTx& tx) -> Result<bool> {
+        ORVEL_TRY_VOID(ai_event_details::fill(
+            tx, entry.event, grounded ? grounded->place : std::nullopt,
+            grounded ? grounded->notes : std::nullopt, entry.mail.thread, entry.mail.account));
+        return true;
+      });
+  auto written = co_await std::move(writing);
+  if (!written) {
+    log::warn(kJobHooksTarget, "ai event details failed",
+              {{"code", std::string_view(contract::error::wire_name(written.error().code))}});
+  }
+}
+
+}  // namespace
+
+KernelPorts KernelPorts::from_ctx(const kernel::Ctx& ctx) {
+  return KernelPorts{ctx.get<kernel::ActionsApi>(), ctx.get<kernel::Jobs>(),
+                     ctx.get<kernel::OutcomeHooks>(), ctx.get<ScreenPresence>()};
+}
+
+classify::CommitPorts KernelPorts::commit_ports() const {
+  classify::CommitPorts out;
+  if (actions) {
+    out.apply = [held = actions](
+                    store::WriteTx& tx, const contract::actions::ActionRequest& r,
+                    contract::enums::Origin origin) -> Result<contract::actions::ActionResult> {
+      kernel::ApplyOptions options;
+      options.origin = origin;
+      return held->apply_with(tx, triage_system_caller(), r, options);
+    };
+  }
+  if (jobs) {
+    out.enqueue = [held = jobs](store::WriteTx& tx, kernel::JobKind kind, std::string_view key,
+                                std::uint8_t priority, std::int64_t version) -> Result<void> {
+      return held->enqueue(tx, kind, key, priority, version);
+    };
+  }
+  if (outcomes) {
+    out.classified = [held = outcomes](store::WriteTx& tx, std::int64_t message,
+                                       const kernel::ClassificationOutcome& outcome) {
+      return held->on_classified(tx, kernel::MessageId(message), outcome);
+    };
+  }
+  if (screen) {
+    out.on_screen = [held = screen](std::int64_t conversation) {
+      return held->on_screen(conversation);
+    };
+  }
+  return out;
+}
+
+namespace hooks {
+
+asio::awaitable<std::expected<void, ApiError>> run_classify(kernel::Ctx ctx,
+                                                            kernel::JobLease lease) {
+  auto db_found = ctx.service<store::Db>();
+  if (!db_found) co_return std::unexpected(kernel::Ctx::not_wired());
+  const store::Db db = **db_found;
+  const auto message = parse_subject(lease.subject_key);
+  if (!message) co_return std::expected<void, ApiError>();
+  const std::int64_t id = *message;
+  const std::int64_t now = ctx.clock().now();
+  const core::time::TimeZone zone = job_zone(ctx.clock());
+
+  auto preparing = kernel::frame::read<std::optional<classify::Prep>>(
+      db, [id, now, zone](const store::Connection& conn) {
+        return classify::prepare(conn, id, now, zone);
+      });
+  auto prepared = co_await std::move(preparing);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  if (!*prepared) co_return std::expected<void, ApiError>();
+  const classify::Prep prep = std::move(**prepared);
+
+  classify::Plan plan = classify::plan(prep);
+  std::optional<classify::Interpretation> answer;
+  std::optional<ApiError> kept;
+  if (const auto* ask = std::get_if<classify::Ask>(&plan)) {
+    bool shared = false;
+    if (!ask->preset) {
+      auto sharing = kernel::frame::read<std::optional<classify::SharedVerdict>>(
+          db,
+          [prep](const store::Connection& conn) { return classify::shared_verdict(conn, prep); });
+      auto found = co_await std::move(sharing);
+      if (!found) co_return std::unexpected(std::move(found.error()));
+      if (*found) {
+        classify::Placement placed;
+        placed.category = (*found)->category;
+        placed.why = (*found)->why;
+        placed.decided_by = classify::DecidedBy::kLlm;
+        plan = classify::Place{std::move(placed)};
+        shared = true;
+      }
+    }
+    if (!shared) {
+      if (lease.attempt == 1 || lease.attempt == 2) {
+        auto waiting =
+            kernel::frame::read<bool>(db, [id, now](const store::Connection& conn) -> Result<bool> {
+              return body_expected(conn, id, now);
+            });
+        auto expected_body = co_await std::move(waiting);
+        if (!expected_body) co_return std::unexpected(std::move(expected_body.error()));
+        if (*expected_body) {
+          co_return std::unexpected(
+              ApiError(ErrorCode::kConflict, "waiting for the message body", true));
+        }
+      }
+      auto llm = ctx.get<kernel::LlmClient>();
+      if (!llm) {
+        answer = classify::Failed{kernel::LlmError::not_configured()};
+      } else {
+        const std::uint8_t flag = prep.vip || prep.known_sender ? 1 : 0;
+        const auto job = kernel::jobs::current_job(ctx);
+        if (!llm->admit(kernel::AccountId(prep.account_id), flag)) {
+          answer = classify::BudgetStop{};
+        } else {
+          auto first_request = classify::request(prep);
+          first_request.job = job;
+          answer = co_await ask_once(*llm, std::move(first_request));
+          if (const auto* bad = std::get_if<classify::Invalid>(&*answer)) {
+            if (llm->admit(kernel::AccountId(prep.account_id), flag)) {
+              log::info(kJobDiag, "invalid output, asked once more", {{"task", "classify"}});
+              auto second = classify::retry_request(prep, bad->reason);
+              second.job = job;
+              answer = co_await ask_once(*llm, std::move(second));
+              if (std::holds_alternative<classify::Invalid>(*answer)) {
+                log::info(kJobDiag, "invalid output twice, placed by rule", {{"task", "classify"}});
+              }
+            }
+          }
+        }
+      }
+      kept = kept_error(*answer);
+    }
+  }
+
+  const KernelPorts ports = KernelPorts::from_ctx(ctx);
+  auto host = std::dynamic_pointer_cast<kernel::JobsHost>(ports.jobs);
+  if (!host) host = ctx.get<kernel::JobsHost>();
+  auto committing = kernel::frame::write<std::optional<classify::Committed>>(
+      db,
+      [&prep, &plan, &answer, &lease, now, zone, commit_ports = ports.commit_ports(),
+       host](store::WriteTx& tx) -> Result<std::optional<classify::Committed>> {
+        if (host) {
+          ORVEL_TRY(const bool current, host->is_current(tx, lease));
+          if (!current) return std::optional<classify::Committed>{};
+        }
+        ORVEL_TRY_VOID(extraction::sweep_expired(tx, now - 3'600'000, now));
+        ORVEL_TRY(auto done, classify::commit(tx, prep, plan, answer, now, zone, commit_ports));
+        if (host && classify::switched_on_since(tx.conn(), prep)) {
+          ORVEL_TRY_VOID(host->enqueue_for(tx, kernel::JobKind::kClassify, lease.subject_key,
+                                           std::nullopt, 1, lease.input_version + 1));
+          ORVEL_TRY_VOID(
+              host->defer(tx, kernel::JobKind::kClassify, lease.subject_key, now + 15'000));
+        }
+        return std::optional<classify::Committed>(std::move(done));
+      });
+  auto committed = co_await std::move(committing);
+  if (!committed) co_return std::unexpected(std::move(committed.error()));
+
+  if (*committed) {
+    notify::emit(ctx.get<kernel::Notifier>().get(), (*committed)->notifications);
+    if (auto llm = ctx.get<kernel::LlmClient>()) {
+      co_await match_ai_event(db, *llm, id, zone);
+      co_await read_ai_event_details(db, *llm, id, zone);
+    }
+  }
+  if (kept) co_return std::unexpected(std::move(*kept));
+  co_return std::expected<void, ApiError>();
+}
+
+}  // namespace hooks
+
+asio::awaitable<std::expected<void, ApiError>> ClassifyWorker::run(kernel::Ctx ctx,
+                                                                   kernel::JobLease lease) {
+  auto running = hooks::run_classify(std::move(ctx), std::move(lease));
+  co_return co_await std::move(running);
+}
+
+}  // namespace orvel::triage

@@ -1,0 +1,390 @@
+// The inbox requeue after a settings change, the deferred flush, the budget requeue and the
+// triage erase of an account.
+#include "orvel/triage/requeue.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "orvel/base/log.h"
+#include "orvel/kernel/jobs.h"
+#include "orvel/store/ai_gate.h"
+#include "orvel/store/settings.h"
+#include "orvel/store/write_tx.h"
+#include "orvel/triage/ai_events.h"
+#include "orvel/triage/autonomy.h"
+#include "orvel/triage/decisions.h"
+#include "orvel/triage/hooks.h"
+#include "orvel/triage/suggestions.h"
+#include "stmt.h"
+
+namespace orvel::triage {
+namespace {
+
+namespace act = contract::actions;
+constexpr std::int64_t kRequeueDayMs = 86'400'000;
+constexpr std::int64_t kRequeueDeferMs = 15'000;
+
+// A refusal of one apply, as opposed to a store failure.
+bool refused(const ApiError& e) {
+  return e.code == ErrorCode::kNotFound || e.code == ErrorCode::kValidationFailed ||
+         e.code == ErrorCode::kConflict || e.code == ErrorCode::kPermissionDenied ||
+         e.code == ErrorCode::kInsufficientScope || e.code == ErrorCode::kReadOnlyAccount;
+}
+
+std::optional<AutonomyKey> deferred_key(act::ActionKindTag tag, bool delivered) {
+  switch (tag) {
+    case act::ActionKindTag::kArchive:
+      return delivered ? AutonomyKey::kArchiveDelivered : AutonomyKey::kArchive;
+    case act::ActionKindTag::kTrash:
+      return AutonomyKey::kTrash;
+    case act::ActionKindTag::kSpam:
+      return AutonomyKey::kSpam;
+    case act::ActionKindTag::kSpamBlock:
+    case act::ActionKindTag::kBlock:
+    case act::ActionKindTag::kGateBlock:
+      return AutonomyKey::kBlock;
+    case act::ActionKindTag::kSnooze:
+      return AutonomyKey::kSnooze;
+    case act::ActionKindTag::kRecategorize:
+      return AutonomyKey::kCategory;
+    case act::ActionKindTag::kUnsubscribe:
+      return AutonomyKey::kUnsubscribe;
+    case act::ActionKindTag::kRsvp:
+      return AutonomyKey::kRsvp;
+    default:
+      return std::nullopt;
+  }
+}
+
+Result<void> make_pending(store::WriteTx& tx, std::int64_t id, std::int64_t conversation) {
+  ORVEL_TRY_VOID(sqlx::run(tx.conn(), "UPDATE suggestion SET status='pending' WHERE id=?1", id));
+  tx.touch_conversation(conversation);
+  tx.changed_id(contract::enums::Topic::kThread, std::to_string(conversation));
+  return {};
+}
+
+std::optional<std::int64_t> newest_inbound_of(const store::Connection& conn,
+                                              std::int64_t conversation) {
+  auto id = sqlx::one_int(conn,
+                          "SELECT id FROM message WHERE conversation_id=?1 AND is_outgoing=0 AND "
+                          "deleted_at IS NULL ORDER BY sent_at DESC LIMIT 1",
+                          conversation);
+  if (!id) return std::nullopt;
+  return *id;
+}
+
+Result<void> give_route_back(store::WriteTx& tx, std::int64_t message) {
+  return sqlx::run(tx.conn(),
+                   "UPDATE field_version SET last_action_id = NULL, version = version + 1 "
+                   "WHERE entity = 'triage.classification' AND entity_key = ?1 AND field = "
+                   "'route' AND last_action_id IS NOT NULL",
+                   std::to_string(message));
+}
+
+std::int64_t window_days_ms(const store::Connection& conn) {
+  const auto v = store::settings::value(conn, "ai.windowDays", std::nullopt);
+  if (!v.is_number()) return 14 * kRequeueDayMs;
+  const double d = v.get<double>();
+  const std::int64_t days = d >= 1.0 ? static_cast<std::int64_t>(std::min(d, 1e6)) : 1;
+  return days * kRequeueDayMs;
+}
+
+}  // namespace
+
+namespace hooks {
+
+Result<std::int64_t> queue_current_inbox(store::WriteTx& tx, kernel::Jobs& jobs,
+                                         std::int64_t account,
+                                         const std::set<std::string>& before) {
+  const auto& conn = tx.conn();
+  const auto now_on = classify::ClassifySettings::load(conn, account).outputs();
+  std::set<std::string> fresh;
+  for (const auto& name : now_on) {
+    if (!before.contains(name)) fresh.insert(name);
+  }
+  if (fresh.empty()) return 0;
+  const std::int64_t now = tx.now();
+  const std::int64_t cutoff = now - window_ms(conn);
+  {
+    ORVEL_TRY(auto st, sqlx::query(conn,
+                                   "SELECT m.id FROM message m WHERE m.account_id = ?1 AND "
+                                   "m.is_outgoing = 0 AND m.deleted_at IS NULL\n"
+                                   "                   AND m.internal_at >= ?2",
+                                   account, cutoff));
+    ORVEL_TRY(const auto ids, sqlx::ints(st));
+    for (const auto id : ids) {
+      ORVEL_TRY_VOID(
+          jobs.defer(tx, kernel::JobKind::kClassify, subject_key(id), now + kRequeueDeferMs));
+    }
+  }
+  ORVEL_TRY(auto st,
+            sqlx::query(conn,
+                        "SELECT m.id, m.body_state = 'raw', m.conversation_id FROM conv_index ci\n"
+                        "                   JOIN message m ON m.id = (SELECT x.id FROM message x "
+                        "WHERE x.conversation_id = ci.conversation_id\n"
+                        "                                              AND x.is_outgoing = 0 AND "
+                        "x.deleted_at IS NULL\n"
+                        "                                              ORDER BY x.internal_at "
+                        "DESC, x.id DESC LIMIT 1)\n"
+                        "                  WHERE ci.account_id = ?1 AND m.internal_at >= ?2\n"
+                        "                  ORDER BY m.internal_at DESC, m.id DESC",
+                        account, cutoff));
+  struct Row {
+    std::int64_t id;
+    bool raw;
+    std::int64_t conversation;
+  };
+  std::vector<Row> rows;
+  while (true) {
+    ORVEL_TRY(const bool row, sqlx::step(st));
+    if (!row) break;
+    rows.push_back({st.column_int64(0), st.column_int64(1) != 0, st.column_int64(2)});
+  }
+  std::int64_t count = 0;
+  for (const auto& r : rows) {
+    if (!store::ai_gate::current_conversation(conn, r.conversation)) continue;
+    const auto done = classify::done_outputs(conn, account, r.id, before);
+    std::int64_t version = r.raw ? 2 : 1;
+    if (done) {
+      const bool all =
+          std::ranges::all_of(fresh, [&](const std::string& n) { return done->contains(n); });
+      if (all) continue;
+      ORVEL_TRY_VOID(classify::record_outputs(tx, account, r.id, *done));
+      version = std::max<std::int64_t>(now, 3);
+    }
+    ORVEL_TRY_VOID(jobs.enqueue(tx, kernel::JobKind::kClassify, subject_key(r.id), 1, version));
+    ORVEL_TRY_VOID(
+        jobs.defer(tx, kernel::JobKind::kClassify, subject_key(r.id), now + kRequeueDeferMs));
+    if (++count == kRequeueLimit) break;
+  }
+  return count;
+}
+
+Result<void> erase_account(store::WriteTx& tx, std::int64_t account) {
+  const auto& conn = tx.conn();
+  ORVEL_TRY_VOID(sqlx::run(conn, "DELETE FROM suggestion WHERE account_id=?1", account));
+  ORVEL_TRY_VOID(sqlx::run(conn, "DELETE FROM feedback WHERE account_id=?1", account));
+  ORVEL_TRY_VOID(sqlx::run(conn, "DELETE FROM todo WHERE account_id=?1", account));
+  const std::string id = std::to_string(account);
+  ORVEL_TRY_VOID(sqlx::run(conn, "DELETE FROM meta WHERE key LIKE ?1", "ai.pass:" + id + ":%"));
+  ORVEL_TRY_VOID(sqlx::run(conn, "DELETE FROM meta WHERE key = ?1", "ai.tidyPass:" + id));
+  // The budget requeue's marks belong to the account too.
+  ORVEL_TRY_VOID(
+      sqlx::run(conn, "DELETE FROM meta WHERE key LIKE ?1", "ai.budgetRequeued:" + id + ":%"));
+  ORVEL_TRY_VOID(decisions::erase_account(conn, account));
+  ORVEL_TRY_VOID(sqlx::run(conn, "DELETE FROM ai_track_check WHERE account_id=?1", account));
+  ORVEL_TRY_VOID(sqlx::run(conn, "DELETE FROM track_label WHERE account_id=?1", account));
+  ORVEL_TRY_VOID(sqlx::run(conn, "DELETE FROM meta WHERE key = ?1", "ai.trackSince:" + id));
+  ORVEL_TRY_VOID(ai_events::erase_account(conn, account));
+  ORVEL_TRY_VOID(sqlx::run(
+      conn,
+      "DELETE FROM digest_item WHERE message_id IN (SELECT id FROM message WHERE account_id=?1)",
+      account));
+  ORVEL_TRY_VOID(sqlx::run(conn,
+                           "DELETE FROM digest WHERE NOT EXISTS(SELECT 1 FROM digest_item d WHERE "
+                           "d.digest_id=digest.id)"));
+  ORVEL_TRY(auto st, sqlx::query(conn, "SELECT id, scope_json FROM rule"));
+  std::vector<std::pair<std::int64_t, std::string>> scopes;
+  while (true) {
+    ORVEL_TRY(const bool row, sqlx::step(st));
+    if (!row) break;
+    scopes.emplace_back(st.column_int64(0), st.column_text(1));
+  }
+  for (const auto& [rule, text] : scopes) {
+    const auto scope = nlohmann::json::parse(text, nullptr, false);
+    if (!scope.is_object()) continue;
+    const auto ids = scope.find("accountIds");
+    if (ids == scope.end() || !ids->is_array()) continue;
+    nlohmann::json kept = nlohmann::json::array();
+    for (const auto& v : *ids) {
+      if (v.is_number_integer() && v.get<std::int64_t>() != account) kept.push_back(v);
+    }
+    if (kept.size() == ids->size()) continue;
+    if (kept.empty()) {
+      ORVEL_TRY_VOID(sqlx::run(conn, "DELETE FROM rule WHERE id=?1", rule));
+    } else {
+      ORVEL_TRY_VOID(sqlx::run(conn, "UPDATE rule SET scope_json=?2 WHERE id=?1", rule,
+                               nlohmann::json{{"accountIds", kept}}.dump()));
+    }
+  }
+  return {};
+}
+
+}  // namespace hooks
+
+namespace classify {
+
+Result<std::uint32_t> flush_deferred(store::WriteTx& tx, std::int64_t conversation,
+                                     std::int64_t now, const CommitPorts& ports) {
+  const auto& conn = tx.conn();
+  ORVEL_TRY(auto st, sqlx::query(conn,
+                                 "SELECT id FROM suggestion WHERE conversation_id=?1 AND "
+                                 "status='deferred' ORDER BY id",
+                                 conversation));
+  ORVEL_TRY(const auto ids, sqlx::ints(st));
+  std::uint32_t applied = 0;
+  for (const std::int64_t id : ids) {
+    ORVEL_TRY(auto found, suggestions::get(conn, id));
+    if (!found || !found->params) continue;
+    const StoredSuggestion& s = *found;
+    ORVEL_TRY(auto source,
+              sqlx::one_int(conn, "SELECT source_version FROM suggestion WHERE id=?1", id));
+    const auto newest = newest_inbound_of(conn, conversation);
+    if (!newest || !source || *newest != *source) {
+      ORVEL_TRY_VOID(sqlx::run(
+          conn, "UPDATE suggestion SET status='expired', decided_at=?2 WHERE id=?1", id, now));
+      continue;
+    }
+    ORVEL_TRY(auto vip_row,
+              sqlx::one_int(conn,
+                            "SELECT COALESCE(sp.vip,0) FROM message m LEFT JOIN "
+                            "sender_policy sp ON sp.participant_id=m.from_participant\n"
+                            "                 WHERE m.id=?1",
+                            *source));
+    const bool vip = vip_row.value_or(0) != 0;
+    const AutonomyMap map = AutonomyMap::load(conn, s.account_id);
+    ORVEL_TRY(auto params,
+              sqlx::one_text(conn, "SELECT params_json FROM suggestion WHERE id=?1", id));
+    const bool delivered = suggestions::mark_of(params) == std::optional<std::string>("delivered");
+    const auto tag = act::tag_of(*s.params);
+    const auto key = deferred_key(tag, delivered);
+    if (!key) {
+      ORVEL_TRY_VOID(make_pending(tx, id, conversation));
+      continue;
+    }
+    Autonomy a = map.get(*key);
+    if (*key != AutonomyKey::kCategory && *key != AutonomyKey::kArchive &&
+        *key != AutonomyKey::kSnooze && *key != AutonomyKey::kSpam && *key != AutonomyKey::kReply &&
+        *key != AutonomyKey::kArchiveDelivered) {
+      a = Autonomy::kSuggest;
+    }
+    const bool recategorize = s.kind == SuggestionKind::kRecategorize;
+    if (tag != act::ActionKindTag::kRecategorize) {
+      const auto& meta = act::meta(tag);
+      if (vip && tag != act::ActionKindTag::kRsvp) {
+        ORVEL_TRY_VOID(make_pending(tx, id, conversation));
+        continue;
+      }
+      if (meta.outbound || tag == act::ActionKindTag::kTrash ||
+          tag == act::ActionKindTag::kSpamBlock || tag == act::ActionKindTag::kBlock ||
+          tag == act::ActionKindTag::kGateBlock || tag == act::ActionKindTag::kUnsubscribe ||
+          tag == act::ActionKindTag::kRsvp) {
+        a = Autonomy::kSuggest;
+      }
+    }
+    if (a == Autonomy::kSuggest || (recategorize && vip)) {
+      ORVEL_TRY_VOID(make_pending(tx, id, conversation));
+      continue;
+    }
+    if (recategorize && tag == act::ActionKindTag::kRecategorize) {
+      const auto message = s.message_id ? s.message_id : newest;
+      const auto& view = std::get<act::kind::Recategorize>(*s.params).view;
+      const auto category = db::parse_category(view.value());
+      if (message && category) {
+        ORVEL_TRY_VOID(sqlx::run(conn,
+                                 "UPDATE classification SET category=?2, decided_by='llm' WHERE "
+                                 "message_id=?1 AND decided_by='fallback'",
+                                 *message, db::category_name(*category)));
+        ORVEL_TRY_VOID(give_route_back(tx, *message));
+        tx.touch_conversation(conversation);
+        tx.changed_id(contract::enums::Topic::kThread, std::to_string(conversation));
+      }
+      ORVEL_TRY_VOID(sqlx::run(conn,
+                               "UPDATE suggestion SET status='auto_applied', decided_at=?2 WHERE "
+                               "id=?1",
+                               id, now));
+      ++applied;
+      continue;
+    }
+    const auto target = s.target();
+    act::ActionRequest request{
+        .kind = *s.params,
+        .target = target
+                      ? *target
+                      : act::Target{act::target::Threads{{contract::ids::ThreadId(conversation)}}},
+        .why = s.why,
+        .idempotency_key = "triage:deferred:" + std::to_string(id),
+        .fan_out = std::nullopt,
+        .account_ids =
+            std::vector<contract::ids::AccountId>{contract::ids::AccountId(s.account_id)}};
+    if (!ports.apply) return std::unexpected(ApiError(ErrorCode::kInternal, "actions not wired"));
+    auto done = ports.apply(tx, request, contract::enums::Origin::kAi);
+    if (!done) {
+      // One refused apply must not hold back every later move of the conversation.
+      if (!refused(done.error())) return std::unexpected(std::move(done.error()));
+      ORVEL_TRY_VOID(make_pending(tx, id, conversation));
+      continue;
+    }
+    ORVEL_TRY_VOID(sqlx::run(conn,
+                             "UPDATE suggestion SET status='auto_applied', decided_at=?2, "
+                             "action_id=?3 WHERE id=?1",
+                             id, now, done->action_id.to_string()));
+    ++applied;
+  }
+  return applied;
+}
+
+}  // namespace classify
+
+namespace requeue {
+
+Result<std::int64_t> budget_day(store::WriteTx& tx, kernel::Jobs& jobs, std::string_view today,
+                                std::int64_t midnight) {
+  const auto& conn = tx.conn();
+  {
+    auto mark =
+        sqlx::one_text(conn, "SELECT value FROM meta WHERE key = ?1", "ai.budgetRequeueDay");
+    if (mark && mark->has_value() && **mark == today) return 0;
+  }
+  const std::int64_t since = tx.now() - window_days_ms(conn);
+  ORVEL_TRY(auto st,
+            sqlx::query(conn,
+                        "SELECT m.id, m.account_id, m.conversation_id, m.body_state = 'raw' FROM "
+                        "classification c\n"
+                        "                   JOIN message m ON m.id = c.message_id\n"
+                        "                  WHERE c.decided_by = 'fallback' AND c.why = ?1 AND "
+                        "c.created_at < ?2\n"
+                        "                    AND m.deleted_at IS NULL AND m.is_outgoing = 0 AND "
+                        "m.internal_at >= ?3\n"
+                        "                    AND NOT EXISTS (SELECT 1 FROM meta WHERE key = "
+                        "'ai.budgetRequeued:' || m.account_id || ':' || m.id)\n"
+                        "                  ORDER BY m.internal_at DESC, m.id DESC",
+                        "AI budget reached", midnight, since));
+  struct Row {
+    std::int64_t id, account, conversation;
+    bool raw;
+  };
+  std::vector<Row> rows;
+  while (true) {
+    ORVEL_TRY(const bool row, sqlx::step(st));
+    if (!row) break;
+    if (st.is_null(3)) continue;
+    rows.push_back(
+        {st.column_int64(0), st.column_int64(1), st.column_int64(2), st.column_int64(3) != 0});
+  }
+  std::int64_t count = 0;
+  for (const auto& r : rows) {
+    if (count == kBudgetLimit) break;
+    if (!store::ai_gate::current_conversation(conn, r.conversation)) continue;
+    ORVEL_TRY_VOID(
+        jobs.enqueue(tx, kernel::JobKind::kClassify, hooks::subject_key(r.id), 1, r.raw ? 3 : 2));
+    ORVEL_TRY_VOID(sqlx::run(
+        conn, "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)",
+        "ai.budgetRequeued:" + std::to_string(r.account) + ":" + std::to_string(r.id), today));
+    ++count;
+  }
+  ORVEL_TRY_VOID(sqlx::run(conn, "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)",
+                           "ai.budgetRequeueDay", today));
+  if (count > 0) {
+    log::info("orvel_triage::requeue", "budget-stopped mail queued for its AI pass",
+              {{"count", count}});
+  }
+  return count;
+}
+
+}  // namespace requeue
+
+}  // namespace orvel::triage

@@ -1,0 +1,702 @@
+// The classify pass: the plan and the verdict resolution as tables over prepared facts, the
+// request the model receives, the commit's rows on a real database, and whole job runs
+// through the kernel's job host against the fake Anthropic server on loopback.
+#include <map>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "ai_fixture.h"
+#include "orvel/contract/codec.h"
+#include "orvel/kernel/auth.h"
+#include "orvel/llm/service.h"
+#include "orvel/testing/coroutine.h"
+#include "orvel/testing/fake_llm.h"
+#include "orvel/testing/temp_dir.h"
+#include "orvel/triage/classify.h"
+#include "orvel/triage/classify_job.h"
+#include "orvel/triage/hooks.h"
+
+namespace orvel::triage::testing {
+namespace {
+
+using classify::Ask;
+using classify::Category;
+using classify::DecidedBy;
+using classify::Place;
+using classify::Plan;
+using classify::Prep;
+using classify::Skip;
+using contract::types::triage::LlmVerdict;
+
+// The facts of an ordinary incoming message with categorisation on.
+Prep plain_prep() {
+  Prep p;
+  p.message_id = 7;
+  p.account_id = 1;
+  p.conversation_id = 3;
+  p.subject = "Lunch?";
+  p.sender_address = "ann@example.com";
+  p.owner_name = "Mia Owner";
+  p.settings.categorize = true;
+  p.current_conversation = true;
+  return p;
+}
+
+LlmVerdict verdict_for(Category cat, float confidence) {
+  LlmVerdict v;
+  auto set = [&](contract::types::triage::VerdictCategory& c, Category which) {
+    c.yes = which == cat;
+    c.confidence = which == cat ? confidence : 0.1F;
+    c.why = which == cat ? "Looks like a store newsletter" : "";
+  };
+  set(v.categories.primary, Category::kPrimary);
+  set(v.categories.notifications, Category::kNotifications);
+  set(v.categories.paper_trail, Category::kPaperTrail);
+  set(v.categories.bullshit, Category::kBullshit);
+  set(v.categories.spam, Category::kSpam);
+  set(v.categories.deliveries, Category::kDeliveries);
+  set(v.categories.other, Category::kOther);
+  return v;
+}
+
+std::string plan_text(const Plan& plan) {
+  if (std::holds_alternative<Skip>(plan)) return "skip";
+  if (const auto* place = std::get_if<Place>(&plan)) return "place:" + place->placement.why;
+  const auto& ask = std::get<Ask>(plan);
+  return ask.preset ? "ask:" + ask.preset->why : "ask";
+}
+
+TEST(ClassifyPlan, DecidesFromThePreparedFacts) {
+  StoredRule rule;
+  rule.matcher = "news@shop.example";
+  rule.route = "notifications";
+  struct Case {
+    const char* name;
+    std::function<void(Prep&)> edit;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"plain mail asks the model", [](Prep&) {}, "ask"},
+      {"outgoing", [](Prep& p) { p.outgoing = true; }, "skip"},
+      {"blocked even with a rule",
+       [&](Prep& p) {
+         p.blocked = true;
+         p.rule = rule;
+       },
+       "skip"},
+      {"code from a priority sender",
+       [](Prep& p) {
+         p.has_code = true;
+         p.vip = true;
+       },
+       "place:Priority sender"},
+      {"code beats a rule",
+       [&](Prep& p) {
+         p.has_code = true;
+         p.rule = rule;
+       },
+       "place:One-time code"},
+      {"AI off", [](Prep& p) { p.ai_off = true; }, "place:AI is off for this sender"},
+      {"AI off never overwrites a real decision",
+       [](Prep& p) {
+         p.ai_off = true;
+         p.has_classification = true;
+       },
+       "skip"},
+      {"no output on", [](Prep& p) { p.settings.categorize = false; }, "place:AI sorting is off"},
+      {"priority sender still asks", [](Prep& p) { p.vip = true; }, "ask:Priority sender"},
+      {"final rule without lift",
+       [&](Prep& p) {
+         p.rule = rule;
+         p.rule->ai_may_lift = false;
+       },
+       "place:Rule: news@shop.example"},
+      {"liftable final rule asks with the rule", [&](Prep& p) { p.rule = rule; },
+       "ask:Rule: news@shop.example"},
+      {"an earlier lift stands",
+       [&](Prep& p) {
+         p.rule = rule;
+         p.lifted_before = true;
+       },
+       "skip"},
+      {"liftable rule off screen is placed",
+       [&](Prep& p) {
+         p.rule = rule;
+         p.current_conversation = false;
+       },
+       "place:Rule: news@shop.example"},
+      {"policy update from a stranger",
+       [](Prep& p) { p.subject = "We're updating our Privacy Policy"; },
+       "place:Terms or privacy policy update"},
+      {"policy update from a known sender asks",
+       [](Prep& p) {
+         p.subject = "We're updating our Privacy Policy";
+         p.known_sender = true;
+       },
+       "ask"},
+      {"GitHub notification asks with a preset",
+       [](Prep& p) {
+         p.automated = true;
+         p.sender_address = "notifications@github.com";
+       },
+       "ask:GitHub notification"},
+      {"automated mail with newer inbound",
+       [](Prep& p) {
+         p.automated = true;
+         p.newer_inbound = true;
+       },
+       "skip"},
+      {"left the inbox", [](Prep& p) { p.current_conversation = false; }, "skip"},
+      {"passed with nothing new", [](Prep& p) { p.passed_before = true; }, "skip"},
+      {"switched-on outputs never place without the model",
+       [](Prep& p) {
+         p.ai_off = true;
+         p.missing_outputs = std::set<std::string>{"todos"};
+       },
+       "skip"},
+  };
+  for (const auto& c : cases) {
+    Prep p = plain_prep();
+    c.edit(p);
+    EXPECT_EQ(plan_text(classify::plan(p)), c.expected) << c.name;
+  }
+}
+
+TEST(ClassifyResolve, CorrectionsOfTheModelsCategory) {
+  struct Case {
+    const char* name;
+    std::function<void(Prep&, LlmVerdict&)> edit;
+    Category category;
+    DecidedBy by;
+  };
+  const std::vector<Case> cases = {
+      {"a clear notification", [](Prep&, LlmVerdict&) {}, Category::kNotifications,
+       DecidedBy::kLlm},
+      {"below threshold falls back to primary",
+       [](Prep&, LlmVerdict& v) { v.categories.notifications.confidence = 0.5F; },
+       Category::kPrimary, DecidedBy::kFallback},
+      {"other for automated mail is primary",
+       [](Prep& p, LlmVerdict& v) {
+         v = verdict_for(Category::kOther, 0.9F);
+         p.automated = true;
+       },
+       Category::kPrimary, DecidedBy::kLlm},
+      {"impersonal primary is demoted",
+       [](Prep& p, LlmVerdict& v) {
+         v = verdict_for(Category::kPrimary, 0.9F);
+         p.sender_address = "no-reply@bank.example";
+       },
+       Category::kNotifications, DecidedBy::kLlm},
+      {"known sender keeps primary",
+       [](Prep& p, LlmVerdict& v) {
+         v = verdict_for(Category::kPrimary, 0.9F);
+         p.sender_address = "no-reply@bank.example";
+         p.known_sender = true;
+       },
+       Category::kPrimary, DecidedBy::kLlm},
+      {"all no with a delivery status",
+       [](Prep& p, LlmVerdict& v) {
+         v.categories.notifications.yes = false;
+         v.delivery_status = contract::types::triage::DeliveryStatus::kShipped;
+         p.automated = true;
+       },
+       Category::kDeliveries, DecidedBy::kLlm},
+  };
+  for (const auto& c : cases) {
+    Prep p = plain_prep();
+    LlmVerdict v = verdict_for(Category::kNotifications, 0.9F);
+    c.edit(p, v);
+    const auto r = classify::resolve_verdict(p, v);
+    EXPECT_EQ(r.category, c.category) << c.name;
+    EXPECT_EQ(r.decided_by, c.by) << c.name;
+  }
+}
+
+TEST(ClassifyRequest, CarriesTheFixedPromptTheToolAndTheMailApart) {
+  Prep p = plain_prep();
+  p.body = "Shall we meet at noon?";
+  p.today_label = "2027-01-15 (Friday)";
+  const auto r = classify::request(p);
+  EXPECT_EQ(r.system.size(), 5732U);
+  EXPECT_TRUE(r.system.starts_with("You triage one email for its owner. "));
+  EXPECT_TRUE(r.system.ends_with("Answer only by calling the tool."));
+  ASSERT_TRUE(r.output.has_value());
+  EXPECT_EQ(r.output->tool, "classify_email");
+  EXPECT_EQ(r.prompt_version, 10U);
+  EXPECT_EQ(r.max_output, 1400U);
+  ASSERT_EQ(r.trusted.size(), 1U);
+  EXPECT_EQ(r.trusted[0].label, "account");
+  EXPECT_EQ(r.trusted[0].text, "Mailbox owner: Mia Owner");
+  ASSERT_EQ(r.untrusted.size(), 1U);
+  EXPECT_EQ(r.untrusted[0].id, "msg7");
+  EXPECT_TRUE(r.untrusted[0].text.ends_with("\n\nShall we meet at noon?"));
+  const auto header =
+      nlohmann::json::parse(r.untrusted[0].text.substr(0, r.untrusted[0].text.find('\n')));
+  EXPECT_EQ(header["from"], "ann@example.com");
+  EXPECT_TRUE(header["fromName"].is_null());
+  EXPECT_EQ(r.instruction,
+            "Classify the email in block msg7. Past corrections (sender | list | subject : from "
+            "-> to) show how the owner wants similar mail routed. Today is 2027-01-15 (Friday). "
+            "The owner's load (open to-dos, meetings) per day: nothing planned yet");
+  const auto& schema = *r.output->schema;
+  const auto& required = schema["required"];
+  EXPECT_NE(std::find(required.begin(), required.end(), "delivery_status"), required.end());
+  const auto& cat_required = schema["$defs"]["VerdictCategories"]["required"];
+  EXPECT_NE(std::find(cat_required.begin(), cat_required.end(), "other"), cat_required.end());
+
+  p.settings.user_details = "  Runs a bakery ";
+  p.addressing = classify::AddressingFact{std::nullopt, true, 1};
+  const auto retry = classify::retry_request(p, "it listed too many items");
+  EXPECT_EQ(retry.max_output, 2000U);
+  ASSERT_EQ(retry.trusted.size(), 2U);
+  EXPECT_EQ(retry.trusted[1].text, "About the owner: Runs a bakery\n");
+  EXPECT_NE(retry.instruction.find(" The owner is only in Cc of this email."), std::string::npos);
+  EXPECT_TRUE(retry.instruction.ends_with(
+      " Your previous answer was rejected: it listed too many items. Answer again by calling the "
+      "tool once with every required field and its declared type, each why under 140 "
+      "characters, the one-liner under 100, at most 5 to-dos and no links."));
+}
+
+TEST(ClassifyInterpret, UnusableAnswersGiveTheirReasons) {
+  using Outcome = std::expected<kernel::LlmResponse, kernel::LlmError>;
+  const auto reason = [](const Outcome& o) {
+    const auto i = classify::interpret_why(o);
+    if (const auto* bad = std::get_if<classify::Invalid>(&i)) return bad->reason;
+    if (std::holds_alternative<classify::BudgetStop>(i)) return std::string("budget");
+    if (std::holds_alternative<classify::Failed>(i)) return std::string("failed");
+    return std::string("verdict");
+  };
+  EXPECT_EQ(reason(std::unexpected(kernel::LlmError::budget_exceeded())), "budget");
+  EXPECT_EQ(reason(std::unexpected(kernel::LlmError::rate_limited(0))), "failed");
+  EXPECT_EQ(reason(std::unexpected(kernel::LlmError::invalid_output("schema mismatch"))),
+            "it did not match the tool schema (a missing field, a wrong type or an unknown value)");
+  kernel::LlmResponse response;
+  EXPECT_EQ(reason(response), "it did not call the tool");
+  response.tool = std::make_shared<const nlohmann::json>(nlohmann::json{{"categories", 3}});
+  EXPECT_EQ(reason(response), "a field was missing or had the wrong type");
+  auto good = verdict_for(Category::kNotifications, 0.9F);
+  response.tool = std::make_shared<const nlohmann::json>(*contract::to_value(good));
+  EXPECT_EQ(reason(response), "verdict");
+  good.categories.primary.confidence = 1.5F;
+  response.tool = std::make_shared<const nlohmann::json>(*contract::to_value(good));
+  EXPECT_EQ(reason(response), "verdict");  // cleaning clamps it into 0..1
+}
+
+// ---- the commit on a real database ---------------------------------------------------------
+
+class ClassifyCommitTest : public AiTest {
+ protected:
+  ClassifyCommitTest() {
+    set("ai.categorize", true);
+    stored_ = mail({.thread = "c",
+                    .at = kNow - kHour,
+                    .subject = "Weekly deals",
+                    .text = "Big sale this week."});
+  }
+
+  Prep prepared() {
+    auto p = reading([&](const store::Connection& c) {
+      return classify::prepare(c, stored_.message, kNow, core::time::TimeZone::utc());
+    });
+    EXPECT_TRUE(p.has_value() && p->has_value());
+    return **p;
+  }
+
+  Result<classify::Committed> commit_with(const Prep& p, const classify::Plan& plan,
+                                          std::optional<classify::Interpretation> answer,
+                                          bool on_screen = false) {
+    classify::CommitPorts ports;
+    ports.on_screen = [on_screen](std::int64_t) { return on_screen; };
+    return writing([&](store::WriteTx& tx) {
+      return classify::commit(tx, p, plan, answer, kNow, core::time::TimeZone::utc(), ports);
+    });
+  }
+
+  std::string row() {
+    return reading([&](const store::Connection& c) -> std::string {
+      auto st = sqlx::query(c,
+                            "SELECT category || '/' || decided_by || '/' || COALESCE(why, '') "
+                            "FROM classification WHERE message_id = ?1",
+                            stored_.message);
+      if (!st || !*sqlx::step(*st)) return "none";
+      return st->column_text(0);
+    });
+  }
+  std::int64_t suggestions(const std::string& status) {
+    return exec_id("SELECT count(*) FROM suggestion WHERE status = ?1 AND kind = 'recategorize'",
+                   status);
+  }
+
+  Stored stored_;
+};
+
+TEST_F(ClassifyCommitTest, TheVerdictIsPlacedAsTheCategoryAutonomyAllows) {
+  const Prep p = prepared();
+  EXPECT_EQ(plan_text(classify::plan(p)), "ask");
+  const classify::Interpretation answer =
+      classify::VerdictAnswer{"claude-test", verdict_for(Category::kNotifications, 0.9F)};
+
+  // Default autonomy of the category is silent: the move is written at once.
+  auto done = commit_with(p, Ask{}, answer);
+  ASSERT_THAT(done, IsOk());
+  EXPECT_EQ(done->category, Category::kNotifications);
+  EXPECT_EQ(row(), "notifications/llm/Looks like a store newsletter");
+  EXPECT_EQ(exec_id("SELECT count(*) FROM meta WHERE key = 'ai.pass:1:' || ?1", stored_.message),
+            1);
+
+  // While the conversation is on screen the move waits as a deferred suggestion.
+  done = commit_with(p, Ask{}, answer, true);
+  ASSERT_THAT(done, IsOk());
+  EXPECT_EQ(done->deferred, 1U);
+  EXPECT_EQ(row(), "primary/fallback/Looks like a store newsletter");
+  EXPECT_EQ(suggestions("deferred"), 1);
+
+  // With the category on "suggest" the owner is asked; the older deferred one expires.
+  set("ai.autonomy", nlohmann::json{{"category", "suggest"}});
+  done = commit_with(prepared(), Ask{}, answer);
+  ASSERT_THAT(done, IsOk());
+  EXPECT_EQ(done->suggestions.size(), 1U);
+  EXPECT_EQ(suggestions("pending"), 1);
+}
+
+TEST_F(ClassifyCommitTest, FallbacksKeepARealDecisionAndRulesPlaceWithoutTheModel) {
+  classify(stored_.message, "paper_trail", "llm");
+  const Prep p = prepared();
+  EXPECT_TRUE(p.has_classification);
+  auto done = commit_with(p, Ask{}, classify::Interpretation{classify::Invalid{"x"}});
+  ASSERT_THAT(done, IsOk());
+  EXPECT_EQ(done->category, Category::kPaperTrail);
+  EXPECT_EQ(row(), "paper_trail/llm/");
+
+  classify::Placement rule;
+  rule.category = Category::kBullshit;
+  rule.why = "Rule: deals@shop.example";
+  rule.decided_by = DecidedBy::kRule;
+  done = commit_with(p, Ask{rule}, classify::Interpretation{classify::BudgetStop{}});
+  ASSERT_THAT(done, IsOk());
+  EXPECT_TRUE(done->budget_hit);
+  EXPECT_EQ(row(), "bullshit/rule/Rule: deals@shop.example");
+
+  EXPECT_THAT(commit_with(p, Skip{}, std::nullopt), IsOk());
+  EXPECT_EQ(row(), "bullshit/rule/Rule: deals@shop.example");
+}
+
+// ---- job runs against the fake model server -------------------------------------------------
+
+class ClassifyKeys final : public kernel::SecretStore {
+ public:
+  std::expected<std::optional<base::Secret>, ApiError> get(std::string_view name) override {
+    std::lock_guard lock(mutex_);
+    const auto it = items_.find(std::string(name));
+    if (it == items_.end()) return std::optional<base::Secret>{};
+    return std::optional<base::Secret>(it->second);
+  }
+  std::expected<void, ApiError> set(std::string_view name, base::Secret value) override {
+    std::lock_guard lock(mutex_);
+    items_[std::string(name)] = std::move(value);
+    return {};
+  }
+  std::expected<void, ApiError> remove(std::string_view name) override {
+    std::lock_guard lock(mutex_);
+    items_.erase(std::string(name));
+    return {};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, base::Secret> items_;
+};
+
+// The real LLM service over the fake Anthropic and OpenAI servers on loopback.
+std::shared_ptr<llm::LlmService> classify_llm(const orvel::testing::TlsFiles& tls_,
+                                              const orvel::testing::FakeLlmServer& anthropic_,
+                                              const orvel::testing::FakeLlmServer& openai_,
+                                              const store::Db& db,
+                                              std::shared_ptr<const kernel::Clock> clock_) {
+  auto keys = std::make_shared<ClassifyKeys>();
+  (void)keys->set("llm:anthropic", base::Secret(std::string("key-anthropic")));
+  auto settings = llm::NetTransport::default_settings();
+  settings.timeout = std::chrono::seconds(30);
+  settings.ca_file = tls_.cert.string();
+  auto transport = *llm::NetTransport::with_config(keys, settings);
+  auto catalog = std::make_shared<const llm::Catalog>(llm::Catalog::compiled_in());
+  auto nonces = std::make_shared<llm::RandomNonce>();
+  const auto endpoint = [](const orvel::testing::FakeLlmServer& fake, const char* key) {
+    return llm::ProviderEndpoint{fake.base_url("127.0.0.1"),
+                                 llm::PinTable({{std::string(key), std::string("127.0.0.1")}})};
+  };
+  auto anthropic = llm::AnthropicClient::direct(transport, catalog, nonces,
+                                                endpoint(anthropic_, "llm:anthropic"));
+  auto openai =
+      llm::OpenAiClient::make(transport, catalog, nonces, endpoint(openai_, "llm:openai"));
+  return llm::LlmService::make(catalog, anthropic, openai, keys,
+                               std::make_shared<llm::SqlLlmStore>(db), clock_, llm::LlmConfig{},
+                               endpoint(openai_, "llm:openrouter"));
+}
+
+class ClassifyJobTest : public ClassifyCommitTest {
+ protected:
+  ClassifyJobTest()
+      : tls_(orvel::testing::make_self_signed_cert(dir_.path())),
+        anthropic_(orvel::testing::FakeLlmServer::Kind::kAnthropic, tls_),
+        openai_(orvel::testing::FakeLlmServer::Kind::kOpenAi, tls_) {
+    service_ = classify_llm(tls_, anthropic_, openai_, db(), clock_);
+    kernel_.jobs->register_worker(kernel::JobKind::kClassify, std::make_shared<ClassifyWorker>());
+    exec("UPDATE message SET body_state = 'raw'");
+  }
+  ~ClassifyJobTest() override {
+    shutdown_.cancel();
+    (void)orvel::testing::run_until(io_, [&] {
+      return std::ranges::all_of(tasks_, [](const auto& t) { return t.finished(); });
+    });
+  }
+
+  // Queues the message's job and runs the lanes until the job row is gone or failed.
+  std::string run_job() {
+    EXPECT_THAT(writing([&](store::WriteTx& tx) {
+                  return kernel_.jobs->enqueue(tx, kernel::JobKind::kClassify,
+                                               hooks::subject_key(stored_.message), 1, 1);
+                }),
+                IsOk());
+    if (tasks_.empty()) {
+      auto ctx = kernel_.provide(kernel::Ctx::builder().clock(clock_).bus(bus_))
+                     .provide<store::Db>(std::make_shared<store::Db>(db()))
+                     .provide<kernel::LlmClient>(service_)
+                     .build();
+      tasks_ = kernel_.start(io_.get_executor(), ctx, shutdown_);
+    }
+    std::string state;
+    (void)orvel::testing::run_until(io_, [&] {
+      state = job_state();
+      return state != "queued" && state != "running";
+    });
+    return state;
+  }
+  std::string job_state() {
+    return reading([&](const store::Connection& c) -> std::string {
+      auto st = sqlx::query(c,
+                            "SELECT state FROM ai_job WHERE "
+                            "kind = 'classify'");
+      if (!st || !*sqlx::step(*st)) return "done";
+      return st->column_text(0);
+    });
+  }
+
+  static std::string verdict_json(Category cat) {
+    return contract::to_value(verdict_for(cat, 0.9F))->dump();
+  }
+
+  orvel::testing::TempDir dir_;
+  orvel::testing::TlsFiles tls_;
+  orvel::testing::FakeLlmServer anthropic_;
+  orvel::testing::FakeLlmServer openai_;
+  std::shared_ptr<llm::LlmService> service_;
+  kernel::CancelToken shutdown_;
+  std::vector<kernel::TaskHandle> tasks_;
+};
+
+TEST_F(ClassifyJobTest, TheFirstTwoAttemptsWaitForABodyOnItsWay) {
+  exec("UPDATE message SET body_state = 'metadata'");
+  auto ctx = kernel::Ctx::builder()
+                 .clock(clock_)
+                 .provide<store::Db>(std::make_shared<store::Db>(db()))
+                 .provide<kernel::LlmClient>(service_)
+                 .build();
+  for (std::uint32_t attempt : {1U, 2U}) {
+    const kernel::JobLease lease{hooks::subject_key(stored_.message), 1, 1, attempt,
+                                 kernel::JobKind::kClassify};
+    auto r = orvel::testing::run(io_, hooks::run_classify(ctx, lease));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error(), ApiErrorIs(ErrorCode::kConflict, "waiting for the message body"));
+    EXPECT_TRUE(r.error().retryable);
+  }
+  EXPECT_TRUE(anthropic_.requests().empty());
+  // The third attempt goes ahead without the body (no job host here: nothing to re-check).
+  anthropic_.answer({.tool = "classify_email", .tool_input = {verdict_json(Category::kBullshit)}});
+  const kernel::JobLease third{hooks::subject_key(stored_.message), 1, 1, 3,
+                               kernel::JobKind::kClassify};
+  EXPECT_THAT(orvel::testing::run(io_, hooks::run_classify(ctx, third)), IsOk());
+  EXPECT_EQ(row(), "bullshit/llm/Looks like a store newsletter");
+}
+
+TEST_F(ClassifyJobTest, ARunWhoseJobIsNoLongerCurrentWritesNothing) {
+  // The lease names attempt 1 of version 1, but the stored job was queued again meanwhile.
+  ASSERT_THAT(writing([&](store::WriteTx& tx) {
+                return kernel_.jobs->enqueue(tx, kernel::JobKind::kClassify,
+                                             hooks::subject_key(stored_.message), 1, 5);
+              }),
+              IsOk());
+  anthropic_.answer({.tool = "classify_email", .tool_input = {verdict_json(Category::kBullshit)}});
+  auto ctx = kernel_.provide(kernel::Ctx::builder().clock(clock_).bus(bus_))
+                 .provide<store::Db>(std::make_shared<store::Db>(db()))
+                 .provide<kernel::LlmClient>(service_)
+                 .build();
+  const kernel::JobLease stale{hooks::subject_key(stored_.message), 1, 1, 1,
+                               kernel::JobKind::kClassify};
+  EXPECT_THAT(orvel::testing::run(io_, hooks::run_classify(ctx, stale)), IsOk());
+  EXPECT_EQ(anthropic_.requests().size(), 1U);
+  EXPECT_EQ(row(), "none");
+}
+
+TEST_F(ClassifyJobTest, AVerdictOverTheWireIsCommitted) {
+  anthropic_.answer({.tool = "classify_email", .tool_input = {verdict_json(Category::kBullshit)}});
+  EXPECT_EQ(run_job(), "done");
+  EXPECT_EQ(row(), "bullshit/llm/Looks like a store newsletter");
+  ASSERT_EQ(anthropic_.requests().size(), 1U);
+  const auto sent = anthropic_.requests()[0].json();
+  EXPECT_EQ(sent["tool_choice"]["name"], "classify_email");
+  EXPECT_NE(sent.dump().find("Weekly deals"), std::string::npos);
+}
+
+TEST_F(ClassifyJobTest, AnUnusableAnswerIsAskedOnceMore) {
+  anthropic_.answer({.tool = "classify_email", .tool_input = {R"({"categories": {}})"}});
+  anthropic_.answer({.tool = "classify_email", .tool_input = {verdict_json(Category::kBullshit)}});
+  EXPECT_EQ(run_job(), "done");
+  EXPECT_EQ(row(), "bullshit/llm/Looks like a store newsletter");
+  ASSERT_EQ(anthropic_.requests().size(), 2U);
+  EXPECT_NE(anthropic_.requests()[1].json().dump().find("Your previous answer was rejected"),
+            std::string::npos);
+}
+
+TEST_F(ClassifyJobTest, TwoUnusableAnswersArePlacedByRule) {
+  anthropic_.answer({.tool = "classify_email", .tool_input = {R"({"categories": {}})"}});
+  anthropic_.answer({.tool = "classify_email", .tool_input = {R"({"urgent": 3})"}});
+  EXPECT_EQ(run_job(), "done");
+  EXPECT_EQ(row(), "primary/fallback/AI answer unusable twice: kept in Primary by rule");
+  EXPECT_EQ(anthropic_.requests().size(), 2U);
+}
+
+TEST(PromptViews, SubjectsAndAnswersAreReadStrictly) {
+  using Ids = std::optional<std::pair<std::int64_t, std::int64_t>>;
+  EXPECT_EQ(prompt_views::parse_subject("view:12:msg:3456"), Ids(std::pair{12, 3456}));
+  EXPECT_EQ(prompt_views::parse_subject("view:+12:msg:-3"), Ids(std::pair{12, -3}));
+  EXPECT_EQ(prompt_views::parse_subject("view:12:msg:"), Ids{});
+  EXPECT_EQ(prompt_views::parse_subject("view:ab:msg:3"), Ids{});
+  const auto parse = [](const char* text) {
+    const auto j = nlohmann::json::parse(text);
+    return prompt_views::parse(&j);
+  };
+  EXPECT_TRUE(parse(R"({"yes": true, "confidence": 1, "why": "A trip"})").has_value());
+  EXPECT_FALSE(parse(R"({"yes": "true", "confidence": 0.5})").has_value());
+  EXPECT_FALSE(parse(R"({"yes": true, "confidence": 1.2})").has_value());
+  EXPECT_FALSE(parse(R"({"yes": true, "confidence": 0.5, "why": "see https://x.example"})"));
+  EXPECT_EQ(parse(R"({"yes": false, "confidence": 0})")->why, "");
+  EXPECT_TRUE(prompt_views::scope_allows(std::nullopt, 3));
+  EXPECT_TRUE(prompt_views::scope_allows("[3, 5]", 5));
+  EXPECT_FALSE(prompt_views::scope_allows("[]", 3));
+  EXPECT_FALSE(prompt_views::scope_allows("[3] x", 3));
+}
+
+TEST_F(ClassifyJobTest, TheReclassifyJobAnswersAPromptViewForExistingMail) {
+  const std::int64_t view = exec_id(
+      "INSERT INTO view_def(kind, key, name, ord, visible, prompt, activated_at, created_at) "
+      "VALUES ('prompt', 'v-trips', 'Trips', 1, 1, ' Travel plans ', 500, 0) RETURNING id");
+  kernel_.jobs->register_worker(kernel::JobKind::kReclassify, std::make_shared<ReclassifyWorker>());
+  anthropic_.answer({.tool = "match_view",
+                     .tool_input = {R"({"yes": true, "confidence": 0.8, "why": "A trip"})"}});
+  auto ctx = kernel::Ctx::builder()
+                 .clock(clock_)
+                 .provide<store::Db>(std::make_shared<store::Db>(db()))
+                 .provide<kernel::LlmClient>(service_)
+                 .build();
+  const std::string key =
+      "view:" + std::to_string(view) + ":msg:" + std::to_string(stored_.message);
+  const kernel::JobLease lease{key, 1, 1, 1, kernel::JobKind::kReclassify};
+  ReclassifyWorker worker;
+  EXPECT_THAT(orvel::testing::run(io_, worker.run(ctx, lease)), IsOk());
+  EXPECT_EQ(exec_id("SELECT count(*) FROM view_membership WHERE view_id = ?1 AND message_id = ?2 "
+                    "AND yes = 1 AND source_version = 500 AND why = 'A trip'",
+                    view, stored_.message),
+            1);
+  const auto sent = anthropic_.requests().back().json();
+  EXPECT_EQ(sent["tool_choice"]["name"], "match_view");
+  EXPECT_NE(sent.dump().find("View definition: Travel plans"), std::string::npos);
+  // With categorisation off the model is not asked.
+  set("ai.categorize", false);
+  EXPECT_THAT(orvel::testing::run(io_, worker.run(ctx, lease)), IsOk());
+  EXPECT_EQ(anthropic_.requests().size(), 1U);
+}
+
+// Mail synced from the fake Google server is classified through the real LLM service.
+class SyncedClassify : public sync::testing::BodyEngineTest {
+ protected:
+  SyncedClassify()
+      : tls_(orvel::testing::make_self_signed_cert(dir_.path())),
+        anthropic_(orvel::testing::FakeLlmServer::Kind::kAnthropic, tls_),
+        openai_(orvel::testing::FakeLlmServer::Kind::kOpenAi, tls_) {
+    kernel_ = kernel::Kernel::sqlite(db(), clock_, bus_, io_.get_executor());
+    engine_ = sync::engine::SyncEngine::builder(shared_store(), hub_, clock_)
+                  .body_processor(std::make_shared<sync::PipelineBodyProcessor>())
+                  .settings(settings_)
+                  .hooks({std::make_shared<TriageIngest>(kernel_.jobs)})
+                  .build();
+    service_ = classify_llm(tls_, anthropic_, openai_, db(), clock_);
+    kernel_.jobs->register_worker(kernel::JobKind::kClassify, std::make_shared<ClassifyWorker>());
+    for (const char* setting : {"('ai.windowDays', '3650')", "('ai.categorize', 'true')"}) {
+      exec(std::string("INSERT OR REPLACE INTO setting(scope, key, value_json, updated_at) "
+                       "SELECT 'global', column1, column2, 0 FROM (VALUES ") +
+           setting + ")");
+    }
+  }
+  ~SyncedClassify() override {
+    shutdown_.cancel();
+    (void)orvel::testing::run_until(io_, [&] {
+      return std::ranges::all_of(tasks_, [](const auto& t) { return t.finished(); });
+    });
+  }
+
+  orvel::testing::TempDir dir_;
+  orvel::testing::TlsFiles tls_;
+  orvel::testing::FakeLlmServer anthropic_;
+  orvel::testing::FakeLlmServer openai_;
+  asio::io_context io_;
+  kernel::EventBus bus_;
+  kernel::Kernel kernel_;
+  std::shared_ptr<llm::LlmService> service_;
+  kernel::CancelToken shutdown_;
+  std::vector<kernel::TaskHandle> tasks_;
+};
+
+TEST_F(SyncedClassify, SyncedInboxMailIsClassifiedByTheModelAndCommitted) {
+  google_.mailbox([&](::orvel::testing::FakeMailbox& box) {
+    box.add_message({.id = "deal",
+                     .thread_id = "t-deal",
+                     .label_ids = {"INBOX", "UNREAD"},
+                     .raw = ::orvel::testing::FakeMailbox::make_raw(
+                         {{"From", "Shop <deals@shop.example>"}, {"Subject", "Weekly deals"}},
+                         "Big sale this week."),
+                     .internal_date = 1'700'000'000'000});
+  });
+  sync_in({"deal"}, kernel::provider::MessageFormat::kMetadata);
+  sync_in({"deal"}, kernel::provider::MessageFormat::kRaw);
+  ASSERT_EQ(count("SELECT count(*) FROM ai_job WHERE kind = 'classify'"), 1);
+
+  LlmVerdict v = verdict_for(Category::kBullshit, 0.95F);
+  v.one_liner = "Weekly sale on everything";
+  anthropic_.answer({.tool = "classify_email", .tool_input = {contract::to_value(v)->dump()}});
+  auto ctx = kernel_.provide(kernel::Ctx::builder().clock(clock_).bus(bus_))
+                 .provide<store::Db>(std::make_shared<store::Db>(db()))
+                 .provide<kernel::LlmClient>(service_)
+                 .build();
+  tasks_ = kernel_.start(io_.get_executor(), ctx, shutdown_);
+  EXPECT_TRUE(orvel::testing::run_until(
+      io_, [&] { return count("SELECT count(*) FROM ai_job WHERE kind = 'classify'") == 0; }));
+
+  const auto row = message("deal");
+  ASSERT_TRUE(row.has_value());
+  const std::string id = std::to_string(row->id.value());
+  EXPECT_EQ(count("SELECT count(*) FROM classification WHERE message_id = " + id +
+                  " AND category = 'bullshit' AND decided_by = 'llm' AND prompt_version = 10"),
+            1);
+  EXPECT_EQ(count("SELECT count(*) FROM meta WHERE key = 'ai.pass:1:" + id + "'"), 1);
+  ASSERT_EQ(anthropic_.requests().size(), 1U);
+  const auto sent = anthropic_.requests()[0].json().dump();
+  EXPECT_NE(sent.find("deals@shop.example"), std::string::npos);
+  EXPECT_NE(sent.find("Big sale this week."), std::string::npos);
+  // The call went through the service's ledger, which the daily budget counts.
+  EXPECT_EQ(count("SELECT count(*) FROM llm_call"), 1);
+}
+
+}  // namespace
+}  // namespace orvel::triage::testing
