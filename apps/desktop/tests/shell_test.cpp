@@ -1,0 +1,474 @@
+// The shell itself on a private X server and session bus: a real window loading the
+// bridge-test page, with the real runtime on a temporary profile behind it. The page's own
+// bridge calls operations, streams and cancels, receives events, is kept from navigating
+// away, and loads images through the image scheme. Skipped only when no X server starts.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "orvel/kernel/image_host.h"
+#include "orvel/kernel/registry.h"
+#include "orvel/runtime/builder.h"
+#include "orvel/testing/child_process.h"
+#include "orvel/testing/fake_google.h"
+#include "orvel/testing/temp_dir.h"
+#include "shell.h"
+#include "state.h"
+
+namespace orvel::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+// A child started with fork and exec, stopped and reaped when it goes.
+class Daemon {
+ public:
+  Daemon(std::vector<std::string> args, int out_fd) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int quiet = open("/dev/null", O_WRONLY);
+      dup2(out_fd >= 0 ? out_fd : quiet, 1);
+      dup2(quiet, 2);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+  ~Daemon() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Reads one line a child writes to the pipe's other end.
+std::string read_line(int fd, std::chrono::milliseconds limit) {
+  std::string line;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  fcntl(fd, F_SETFL, O_NONBLOCK);
+  while (std::chrono::steady_clock::now() < end) {
+    char c = 0;
+    const ssize_t got = read(fd, &c, 1);
+    if (got == 1) {
+      if (c == '\n') return line;
+      line += c;
+    } else {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  return line;
+}
+
+// Xvfb on a display of its own choosing and a private session bus for the whole binary.
+class Display : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    int pipe_x[2];
+    if (pipe(pipe_x) != 0) return;
+    xvfb_ = std::make_unique<Daemon>(
+        std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(pipe_x[1]), "-screen", "0",
+                                 "1400x1000x24", "-nolisten", "tcp"},
+        -1);
+    close(pipe_x[1]);
+    const std::string number = read_line(pipe_x[0], 10s);
+    close(pipe_x[0]);
+    if (number.empty()) return;
+    setenv("DISPLAY", (":" + number).c_str(), 1);
+    int pipe_bus[2];
+    if (pipe(pipe_bus) != 0) return;
+    bus_ = std::make_unique<Daemon>(
+        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"},
+        pipe_bus[1]);
+    close(pipe_bus[1]);
+    const std::string address = read_line(pipe_bus[0], 10s);
+    close(pipe_bus[0]);
+    if (!address.empty()) setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    // The web process sandbox needs user namespaces, which a root container lacks.
+    if (geteuid() == 0) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+    up_ = true;
+  }
+  void TearDown() override {
+    bus_.reset();
+    xvfb_.reset();
+  }
+  static bool up() { return up_; }
+
+ private:
+  std::unique_ptr<Daemon> xvfb_;
+  std::unique_ptr<Daemon> bus_;
+  static inline bool up_ = false;
+};
+
+const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new Display);
+
+// A 1x1 PNG.
+const std::string kPng = std::string(
+    "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89\0\0\0\r"
+    "IDATx\x9c"
+    "c\xf8\xcf\xc0\xf0\x1f\0\x05\0\x01\xff\x89\x99=\x1d\0\0\0\0IEND\xae"
+    "B`\x82",
+    67);
+
+// Serves token "123" as a PNG and refuses every other.
+class PictureHost final : public kernel::ImageHost {
+ public:
+  void grant_once(std::string_view, kernel::MessageId) override {}
+  asio::awaitable<bool> remote_allowed(std::string, kernel::MessageId) override { co_return false; }
+  asio::awaitable<std::expected<kernel::ServedImage, kernel::ApiError>> serve(
+      std::string window, std::string token) override {
+    last_window = window;
+    if (token != "123") {
+      co_return std::unexpected(kernel::ApiError(kernel::ErrorCode::kNotFound, "image not found"));
+    }
+    co_return kernel::ServedImage{"image/png", kPng};
+  }
+  std::string last_window;
+};
+
+kernel::OpSpec test_spec(std::string name, kernel::OpKind kind) {
+  kernel::OpSpec spec;
+  spec.name = std::move(name);
+  spec.owner = "WP-20";
+  spec.callers = kernel::caller_bits::kUi;
+  spec.kind = kind;
+  spec.streaming = kind == kernel::OpKind::kStream;
+  return spec;
+}
+
+asio::awaitable<void> sleep_ms(int ms) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+std::atomic<int> g_runs{0};
+
+// Operations of the test: a counting mutation, and streams of numbered frames.
+void register_test_ops(kernel::Registry& registry) {
+  registry.insert(
+      test_spec("test.count", kernel::OpKind::kCommand),
+      {std::make_shared<const kernel::UnaryFn>(
+          [](kernel::Ctx, kernel::Caller, Json input) -> asio::awaitable<kernel::OpResult> {
+            co_return Json{{"run", ++g_runs}, {"input", input}};
+          })});
+  // {"n": frames, "ms": pause between frames, "hold": wait for the cancel at the end}
+  registry.insert(
+      test_spec("test.frames", kernel::OpKind::kStream),
+      {std::make_shared<const kernel::StreamFn>(
+          [](kernel::Ctx, kernel::Caller, Json input, kernel::FrameSender frames,
+             kernel::CancelToken cancel) -> asio::awaitable<kernel::OpResult> {
+            const int n = input.value("n", 10);
+            const int ms = input.value("ms", 0);
+            for (int i = 1; i <= n; ++i) {
+              if (cancel.cancelled()) {
+                co_return std::unexpected(
+                    kernel::ApiError(kernel::ErrorCode::kCancelled, "cancelled"));
+              }
+              frames.send({kernel::share_json(Json{{"i", i}}), static_cast<std::uint64_t>(i)});
+              if (ms > 0) co_await sleep_ms(ms);
+            }
+            while (input.value("hold", false) && !cancel.cancelled()) co_await sleep_ms(5);
+            if (cancel.cancelled()) {
+              co_return std::unexpected(
+                  kernel::ApiError(kernel::ErrorCode::kCancelled, "cancelled"));
+            }
+            co_return Json{{"frames", n}};
+          })});
+}
+
+class ShellTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!Display::up()) return;
+    home_ = std::make_unique<orvel::testing::TempDir>();
+    google_ = std::make_unique<orvel::testing::FakeGoogle>();
+    const fs::path home = home_->path();
+    setenv("HOME", home.c_str(), 1);
+    for (const auto& [name, sub] :
+         {std::pair{"XDG_CONFIG_HOME", "config"}, std::pair{"XDG_DATA_HOME", "data"},
+          std::pair{"XDG_CACHE_HOME", "cache"}, std::pair{"XDG_STATE_HOME", "state"}}) {
+      setenv(name, (home / sub).c_str(), 1);
+    }
+    unsetenv("ORVEL_DATA_DIR");
+    images_ = std::make_shared<PictureHost>();
+    ShellOptions options;
+    options.app_id = "org.orvel.desktop.test" + std::to_string(getpid());
+    options.extra_ops = register_test_ops;
+    const std::string origin = google_->base_url();
+    options.configure = [origin](runtime::RuntimeBuilder& builder) {
+      builder.sign_in.oauth_endpoints = runtime::GoogleOAuthEndpoints::at(origin);
+      builder.sign_in.api_endpoints = google::Endpoints::at(origin);
+      builder.extra_providers.push_back(
+          [](kernel::CtxBuilder& ctx) { ctx.provide<kernel::ImageHost>(images_); });
+    };
+    shell_ = std::make_unique<Shell>(std::move(options));
+    if (!shell_->start()) {
+      shell_.reset();
+      return;
+    }
+    shell_->pump_until([] { return shell_->page_ready("main"); }, 30s);
+  }
+  static void TearDownTestSuite() {
+    shell_.reset();
+    google_.reset();
+    home_.reset();
+  }
+  void SetUp() override {
+    if (!Display::up() || !shell_) GTEST_SKIP() << "no X server could be started";
+    ASSERT_TRUE(shell_->pump_until([] { return shell_->page_ready("main"); }, 10s))
+        << shell_->uri("main");
+  }
+
+  // Runs an async function body in the main page and parses its JSON result.
+  static Json page(std::string_view body, std::string_view label = "main") {
+    auto answer = shell_->eval(label, body, 20s);
+    if (!answer) return Json{{"timeout", true}};
+    return Json::parse(*answer, nullptr, false);
+  }
+
+  static inline std::unique_ptr<orvel::testing::TempDir> home_;
+  static inline std::unique_ptr<orvel::testing::FakeGoogle> google_;
+  static inline std::shared_ptr<PictureHost> images_;
+  static inline std::unique_ptr<Shell> shell_;
+};
+
+// Calls one command and answers {"value"} or {"error"} as the page sees it.
+constexpr const char* kCall = R"js(
+  const call = async (f) => { try { return { value: await f() }; } catch (e) { return { error: e }; } };
+)js";
+
+TEST_F(ShellTest, OpCallsReachTheDispatcherWithIdempotentMutations) {
+  auto got = page(std::string(kCall) + R"js(
+    const key128 = "k".repeat(128), key129 = "k".repeat(129), wide = "\u00e9".repeat(43).slice(0, 43);
+    return {
+      query: await call(() => orvel.op("account.list", {})),
+      unknownWithLongKey: await call(() => orvel.op("nope.unknown", {}, "x".repeat(200))),
+      first: await call(() => orvel.op("test.count", {a: 1, b: 2}, "key-1")),
+      replay: await call(() => orvel.op("test.count", {b: 2, a: 1}, "key-1")),
+      conflict: await call(() => orvel.op("test.count", {a: 9}, "key-1")),
+      k128: await call(() => orvel.op("test.count", {}, key128)),
+      k129: await call(() => orvel.op("test.count", {}, key129)),
+      kWide: await call(() => orvel.op("test.count", {}, "\u20ac".repeat(43))),
+      queryEmptyKey: await call(() => orvel.op("account.list", {}, "")),
+      repeatedKey: await call(() => orvel.raw("op", '{"id":"a","id":"b"}')),
+      streamThroughOp: await call(() => orvel.op("test.frames", {n: 1})),
+    };
+  )js");
+  ASSERT_FALSE(got.contains("timeout")) << got;
+  EXPECT_TRUE(got["query"].contains("value")) << got["query"];
+  EXPECT_EQ(got["unknownWithLongKey"]["error"]["code"], "UNSUPPORTED") << got;
+  ASSERT_TRUE(got["first"].contains("value")) << got;
+  EXPECT_EQ(got["replay"]["value"], got["first"]["value"]);
+  EXPECT_EQ(got["conflict"]["error"]["code"], "CONFLICT");
+  EXPECT_EQ(got["conflict"]["error"]["message"], "idempotency key reused with a different input");
+  EXPECT_TRUE(got["k128"].contains("value")) << got["k128"];
+  EXPECT_EQ(got["k129"]["error"]["message"], "idempotency key must be 1-128 chars");
+  EXPECT_EQ(got["kWide"]["error"]["message"], "idempotency key must be 1-128 chars");
+  EXPECT_TRUE(got["queryEmptyKey"].contains("value")) << got["queryEmptyKey"];
+  EXPECT_EQ(got["repeatedKey"]["error"]["code"], "VALIDATION_FAILED") << got["repeatedKey"];
+  EXPECT_EQ(got["streamThroughOp"]["error"]["code"], "VALIDATION_FAILED");
+}
+
+TEST_F(ShellTest, StreamsDeliverFramesInOrderAndCancel) {
+  auto got = page(std::string(kCall) + R"js(
+    const seen = [];
+    const done = await call(() => orvel.opStream("test.frames", {n: 40}, "s-order", (e) => seen.push(e)));
+    const inUse = orvel.opStream("test.frames", {n: 3, ms: 200}, "s-held", () => {});
+    await new Promise((r) => setTimeout(r, 50));
+    const again = await call(() => orvel.opStream("test.frames", {n: 1}, "s-held", () => {}));
+    const cancelHeld = await call(() => orvel.opCancel("s-held"));
+    const heldEnd = await call(() => inUse);
+    const early = await call(() => orvel.opCancel("s-early"));
+    const earlyEnd = await call(() => orvel.opStream("test.frames", {n: 5, ms: 50}, "s-early", () => {}));
+    const unknown = await call(() => orvel.opStream("test.frames", {}, "s-never", () => {}, 3));
+    const badId = await call(() => orvel.opStream("test.frames", {}, "a_b", () => {}));
+    return { done, seqs: seen.map((e) => e.seq), frames: seen.map((e) => e.frame.i),
+             jobIds: [...new Set(seen.map((e) => e.jobId))].length, again, cancelHeld, heldEnd,
+             early, earlyEnd, unknown, badId };
+  )js");
+  ASSERT_FALSE(got.contains("timeout")) << got;
+  EXPECT_EQ(got["done"]["value"], (Json{{"frames", 40}}));
+  std::vector<int> want(40);
+  for (int i = 0; i < 40; ++i) want[i] = i + 1;
+  EXPECT_EQ(got["seqs"], Json(want));
+  EXPECT_EQ(got["frames"], Json(want));
+  EXPECT_EQ(got["jobIds"], 1);
+  EXPECT_EQ(got["again"]["error"]["message"], "streamId already in use");
+  EXPECT_TRUE(got["cancelHeld"].contains("value"));
+  EXPECT_EQ(got["heldEnd"]["error"]["code"], "CANCELLED");
+  EXPECT_EQ(got["early"]["value"], nullptr);
+  EXPECT_EQ(got["earlyEnd"]["error"]["code"], "CANCELLED") << got["earlyEnd"];
+  EXPECT_EQ(got["unknown"]["error"]["message"], "stream unknown; restart the stream");
+  EXPECT_EQ(got["badId"]["error"]["message"], "invalid streamId");
+}
+
+TEST_F(ShellTest, AStreamIsReattachedAfterAReloadAndReportsTheGap) {
+  // A stream runs while the page reloads; the new page picks it up after its last frame.
+  auto first = page(R"js(
+    window.__seen = [];
+    orvel.opStream("test.frames", {n: 30, ms: 30}, "s-reload", (e) => window.__seen.push(e.seq)).catch(() => {});
+    orvel.opStream("test.frames", {n: 600, hold: true}, "s-gap", () => {}).catch(() => {});
+    await new Promise((r) => setTimeout(r, 300));
+    return window.__seen;
+  )js");
+  ASSERT_TRUE(first.is_array()) << first;
+  ASSERT_FALSE(first.empty());
+  const int last = first.back().get<int>();
+  shell_->reload("main");
+  ASSERT_TRUE(shell_->pump_until([] { return shell_->page_ready("main"); }, 20s));
+  auto second = page(std::string(kCall) + "const seen = [];" +
+                     "const end = await call(() => orvel.opStream('test.frames', {}, 's-reload', "
+                     "(e) => seen.push(e.seq), " +
+                     std::to_string(last) + R"js());
+    const gap = await call(() => orvel.opStream("test.frames", {}, "s-gap", () => {}, 1));
+    await call(() => orvel.opCancel("s-gap"));
+    return { end, seen, gap };
+  )js");
+  ASSERT_FALSE(second.contains("timeout")) << second;
+  EXPECT_EQ(second["end"]["value"], (Json{{"frames", 30}})) << second;
+  ASSERT_FALSE(second["seen"].empty());
+  EXPECT_EQ(second["seen"].front(), last + 1);
+  EXPECT_EQ(second["seen"].back(), 30);
+  EXPECT_EQ(second["gap"]["error"]["message"], "stream replay gap; restart the stream");
+}
+
+TEST_F(ShellTest, EventsReachThePageInBusOrder) {
+  ASSERT_TRUE(page("bridgeTest.clear(); return true;").is_boolean());
+  const runtime::Runtime* rt = shell_->state().runtime();
+  ASSERT_NE(rt, nullptr);
+  for (int i = 0; i < 50; ++i)
+    rt->output_bus().emit(kernel::ToastEvent{.code = "t" + std::to_string(i)});
+  rt->output_bus().emit(
+      kernel::ProgressEvent{.job_key = "job", .phase = "p", .done = 1, .total = 2});
+  rt->output_bus().emit(kernel::ActionEvent{"compose.new"});
+  auto got = page(R"js(
+    for (let i = 0; i < 200 && bridgeTest.events().length < 52; i++) await new Promise((r) => setTimeout(r, 20));
+    return bridgeTest.events();
+  )js");
+  ASSERT_TRUE(got.is_array()) << got;
+  std::vector<std::string> codes;
+  for (const auto& e : got) {
+    if (e["name"] == "orvel://toast") codes.push_back(e["payload"]["code"]);
+  }
+  ASSERT_EQ(codes.size(), 50u) << got;
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(codes[i], "t" + std::to_string(i));
+  ASSERT_GE(got.size(), 52u);
+  EXPECT_EQ(got[50]["name"], "orvel://progress");
+  EXPECT_EQ(got[50]["payload"]["accountId"], nullptr);
+  EXPECT_EQ(got[51]["name"], "orvel://action");
+}
+
+TEST_F(ShellTest, NavigationGuardKeepsTheWindowOnTheApp) {
+  const std::string before = shell_->uri("main");
+  ASSERT_THAT(before, ::testing::StartsWith("orvel-app://app/index.html#"));
+  page("location.href = 'https://example.com/elsewhere?secret=1'; return true;");
+  shell_->pump_for(500ms);
+  EXPECT_THAT(shell_->uri("main"), ::testing::StartsWith("orvel-app://app/"));
+  auto opened = page("return window.open('https://example.com/') === null;");
+  EXPECT_EQ(opened, true);
+  EXPECT_EQ(shell_->labels(), std::vector<std::string>{"main"});
+  // A route inside the app moves only the hash.
+  ASSERT_TRUE(shell_->focus_main("/thread/42"));
+  shell_->pump_for(200ms);
+  EXPECT_EQ(page("return location.hash;"), "#/inbox?thread=42");
+}
+
+TEST_F(ShellTest, OnlyTheMainFrameHoldsTheBridge) {
+  auto got = page(R"js(
+    const bare = async (query) => {
+      try {
+        const r = await fetch("orvel-ipc://ipc/op" + query, { method: "POST", body: '{"id":"account.list","input":{}}' });
+        return r.status;
+      } catch (e) { return "failed"; }
+    };
+    const frame = document.createElement("iframe");
+    frame.src = "/index.html#/inbox";
+    const loaded = new Promise((r) => frame.addEventListener("load", r, { once: true }));
+    document.body.appendChild(frame);
+    await loaded;
+    const inFrame = frame.contentWindow.orvel === undefined;
+    frame.remove();
+    return { noToken: await bare(""), wrongToken: await bare("?t=0123"), inFrame };
+  )js");
+  EXPECT_EQ(got["noToken"], 403) << got;
+  EXPECT_EQ(got["wrongToken"], 403);
+  EXPECT_EQ(got["inFrame"], true);
+}
+
+TEST_F(ShellTest, ImageSchemeServesImages) {
+  auto got = page(R"js(
+    const load = (path) => new Promise((r) => {
+      const img = new Image();
+      img.onload = () => r(img.naturalWidth);
+      img.onerror = () => r(-1);
+      img.src = "orvel-img://img" + path;
+    });
+    return { ok: await load("/c/123?x=1"), refused: await load("/r/999"), path: await load("/c/12a") };
+  )js");
+  ASSERT_FALSE(got.contains("timeout")) << got;
+  EXPECT_EQ(got["ok"], 1) << got;
+  EXPECT_EQ(got["refused"], -1);
+  EXPECT_EQ(got["path"], -1);
+  EXPECT_EQ(images_->last_window, "main");
+}
+
+TEST_F(ShellTest, ClosingHidesMainAndDestroysComposeLater) {
+  const std::string draft = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+  const std::string label = "compose-" + draft;
+  ASSERT_TRUE(shell_->open(WindowKind{ComposeWindow{draft}}, true));
+  ASSERT_TRUE(shell_->pump_until([&] { return shell_->page_ready(label); }, 20s));
+  shell_->request_close(label);
+  shell_->pump_for(300ms);
+  EXPECT_TRUE(shell_->has_window(label));
+  EXPECT_FALSE(shell_->visible(label));
+  EXPECT_TRUE(shell_->pump_until([&] { return !shell_->has_window(label); }, 5s));
+
+  shell_->request_close("main");
+  shell_->pump_for(300ms);
+  EXPECT_TRUE(shell_->has_window("main"));
+  EXPECT_FALSE(shell_->visible("main"));
+  EXPECT_EQ(page("return bridgeTest.pagehides();"), 1);
+  ASSERT_TRUE(shell_->focus_main(std::nullopt));
+  EXPECT_TRUE(shell_->visible("main"));
+
+  // Quitting: every window's editors flush, then it hides.
+  shell_->flush_all();
+  shell_->pump_for(300ms);
+  EXPECT_FALSE(shell_->visible("main"));
+  EXPECT_EQ(page("return bridgeTest.pagehides();"), 2);
+  ASSERT_TRUE(shell_->focus_main(std::nullopt));
+}
+
+TEST_F(ShellTest, TheBridgeTestPageRenders) {
+  const fs::path shot = home_->path() / "main.png";
+  ASSERT_TRUE(shell_->snapshot("main", shot.string()));
+  EXPECT_GT(fs::file_size(shot), 1000u);
+  if (const char* keep = std::getenv("ORVEL_TEST_SCREENSHOT"))
+    fs::copy_file(shot, keep, fs::copy_options::overwrite_existing);
+}
+
+}  // namespace
+}  // namespace orvel::desktop
