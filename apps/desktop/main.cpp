@@ -36,6 +36,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fetching_browser.h"
 #include "orvel/base/log.h"
@@ -252,7 +253,7 @@ int finish(const runtime::Runtime& runtime, asio::thread_pool& pool,
 
 // The shell's run: the loopback Google server of development is used as headless runs use
 // it, and with no account yet one is signed in, its first sync shown on the terminal.
-int run_shell(bool fresh_start) {
+int run_shell(bool fresh_start, const std::vector<std::string>& links) {
   struct Demo {
     kernel::CancelToken cancel;
     std::shared_ptr<BrowserFailure> failure = std::make_shared<BrowserFailure>();
@@ -305,9 +306,12 @@ int run_shell(bool fresh_start) {
         });
   };
   desktop::Shell shell(std::move(options));
-  char name[] = "orvel";
-  char* args[] = {name, nullptr};
-  const int status = shell.run(1, args);
+  std::vector<std::string> texts = {"orvel"};
+  texts.insert(texts.end(), links.begin(), links.end());
+  std::vector<char*> args;
+  for (auto& text : texts) args.push_back(text.data());
+  args.push_back(nullptr);
+  const int status = shell.run(static_cast<int>(texts.size()), args.data());
   demo->cancel.cancel();
   demo->printer.reset();
   if (demo->browser) demo->browser->close();
@@ -320,6 +324,7 @@ int main(int argc, char** argv) {
   bool connect = false;
   bool fresh_start = false;
   bool headless = false;
+  std::vector<std::string> links;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--connect") == 0) {
       connect = true;
@@ -330,6 +335,9 @@ int main(int argc, char** argv) {
                std::strcmp(argv[i], "--background") == 0) {
       // --background: started by the orvel-mcp bridge, which needs the runtime only.
       headless = true;
+    } else if (std::strncmp(argv[i], "--", 2) != 0 && std::strchr(argv[i], ':')) {
+      // A link (an in-app or mailto: URL): the running instance is handed it.
+      links.emplace_back(argv[i]);
     } else {
       std::fprintf(stderr,
                    "orvel: unknown argument %s\nusage: orvel [--headless] [--connect] "
@@ -343,7 +351,9 @@ int main(int argc, char** argv) {
                  env("ORVEL_GOOGLE_PACE"));
     return 2;
   }
-  if (!headless && (env("DISPLAY") || env("WAYLAND_DISPLAY"))) return run_shell(fresh_start);
+  if (!headless && (env("DISPLAY") || env("WAYLAND_DISPLAY"))) {
+    return run_shell(fresh_start, links);
+  }
 
   auto builder = runtime::RuntimeBuilder::from_env();
   if (!builder) {

@@ -694,6 +694,9 @@ struct Shell::Impl {
   void setup() {
     if (setup_done) return;
     setup_done = true;
+    // Hidden windows keep the primary instance; only a quit ends it.
+    g_application_hold(G_APPLICATION(app));
+    register_schemes();
     {
       std::lock_guard lock(state.language_mutex);
       state.russian = false;
@@ -788,7 +791,6 @@ struct Shell::Impl {
     g_signal_connect(app, "query-end", G_CALLBACK(on_query_end), this);
     g_unix_signal_add(SIGTERM, on_signal, this);
     g_unix_signal_add(SIGINT, on_signal, this);
-    register_schemes();
     if (auto builder = runtime::RuntimeBuilder::from_env()) {
       paths = builder->paths;
       load_geometry();
@@ -832,8 +834,6 @@ int Shell::run(int argc, char** argv) {
     impl_->guards = runtime::logging::init_with(impl_->paths->logs_dir,
                                                 impl_->paths->diagnostics_dir(), "orvel");
   }
-  // Hidden windows keep the application; only a quit ends it.
-  g_application_hold(G_APPLICATION(impl_->app));
   const int status = g_application_run(G_APPLICATION(impl_->app), argc, argv);
   impl_->stop();
   impl_->guards.release();
@@ -847,7 +847,6 @@ bool Shell::start() {
     if (error) g_error_free(error);
     return false;
   }
-  g_application_hold(G_APPLICATION(impl_->app));
   impl_->setup();
   return true;
 }

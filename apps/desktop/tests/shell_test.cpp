@@ -470,5 +470,85 @@ TEST_F(ShellTest, TheBridgeTestPageRenders) {
     fs::copy_file(shot, keep, fs::copy_options::overwrite_existing);
 }
 
+// The orvel program itself: one instance per session, a second launch hands its links to
+// the first, SIGTERM takes the quit path and stops the runtime, and a runtime that cannot
+// start leaves the window up.
+class ShellProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Display::up()) GTEST_SKIP() << "no X server could be started";
+  }
+  std::vector<orvel::testing::ChildProcess::EnvChange> env() const {
+    const fs::path h = home_.path();
+    return {{"HOME", h.string()},
+            {"XDG_CONFIG_HOME", (h / "config").string()},
+            {"XDG_DATA_HOME", (h / "data").string()},
+            {"XDG_CACHE_HOME", (h / "cache").string()},
+            {"XDG_STATE_HOME", (h / "state").string()},
+            {"ORVEL_DATA_DIR", std::nullopt},
+            {"ORVEL_GOOGLE_ORIGIN", std::nullopt}};
+  }
+  std::unique_ptr<orvel::testing::ChildProcess> launch(std::vector<std::string> args,
+                                                       const std::string& out) const {
+    return std::make_unique<orvel::testing::ChildProcess>(ORVEL_APP_BINARY, std::move(args), env(),
+                                                          home_.path() / out);
+  }
+  // Everything the daily logs hold.
+  std::string logs() const {
+    std::string all;
+    for (const auto& entry : fs::recursive_directory_iterator(home_.path() / "state")) {
+      if (entry.path().filename().string().starts_with("orvel.")) {
+        std::ifstream in(entry.path());
+        all += std::string(std::istreambuf_iterator<char>(in), {});
+      }
+    }
+    return all;
+  }
+  bool wait_for_log(std::string_view text, std::chrono::milliseconds limit) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (logs().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  orvel::testing::TempDir home_;
+};
+
+TEST_F(ShellProcess, ASecondLaunchReachesTheFirstAndTermStopsTheRuntime) {
+  auto first = launch({}, "first.out");
+  ASSERT_TRUE(first->wait_for_output("orvel running (window)", 60s)) << first->output();
+  auto second = launch({"orvel-app://app/thread/1", "mailto:someone@example.com"}, "second.out");
+  EXPECT_EQ(second->wait(30s), 0) << second->output();
+  EXPECT_TRUE(wait_for_log("\"message\":\"second instance\",\"args\":2", 10s)) << logs();
+  first->signal(SIGTERM);
+  EXPECT_EQ(first->wait(20s), 0) << first->output();
+  const std::string all = logs();
+  EXPECT_THAT(all, ::testing::HasSubstr("quitting: editors flush first"));
+  EXPECT_THAT(all, ::testing::HasSubstr("runtime stopped"));
+  EXPECT_THAT(all, ::testing::HasSubstr("\"message\":\"shell exit\""));
+}
+
+TEST_F(ShellProcess, ARuntimeThatCannotStartLeavesTheWindowUp) {
+  {
+    auto first = launch({}, "first.out");
+    ASSERT_TRUE(first->wait_for_output("orvel running (window)", 60s)) << first->output();
+    first->signal(SIGTERM);
+    ASSERT_EQ(first->wait(20s), 0);
+  }
+  // The database stays, its key goes: the runtime refuses to start.
+  for (const auto& entry : fs::recursive_directory_iterator(home_.path() / "config")) {
+    if (entry.is_regular_file() && entry.path().filename().string().starts_with("orvel.key")) {
+      fs::remove(entry.path());
+    }
+  }
+  auto again = launch({}, "again.out");
+  ASSERT_TRUE(again->wait_for_output("runtime not started", 60s)) << again->output();
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(wait_for_log("runtime failed to start", 5s));
+  again->signal(SIGTERM);
+  EXPECT_EQ(again->wait(20s), 0) << again->output();
+}
+
 }  // namespace
 }  // namespace orvel::desktop
