@@ -599,6 +599,27 @@ struct Shell::Impl {
     if (!background_mode()) gtk_window_present(window.window);
   }
 
+  // Shows the draft's compose window: the live one (a close under way is called off), else a
+  // new one.
+  bool open_compose(const std::string& draft_id) {
+    const std::string label = state.compose_label(draft_id).value_or("compose-" + draft_id);
+    if (Window* existing = find(label)) {
+      state.set_compose_label(draft_id, label);
+      state.take_closing(label);
+      focus(*existing);
+      return true;
+    }
+    WindowKind kind{ComposeWindow{draft_id}};
+    state.set_compose_label(draft_id, kind.label());
+    Window* built = build(kind, kind.initial_route(), true);
+    if (!built) {
+      state.forget_draft(draft_id);
+      return false;
+    }
+    focus(*built);
+    return true;
+  }
+
   Window* main_window() {
     if (Window* main = find("main")) return main;
     WindowKind kind{MainWindow{}};
@@ -978,6 +999,9 @@ void Shell::request_close(std::string_view label) {
 void Shell::flush_all() { impl_->flush_all(); }
 
 bool Shell::open(const WindowKind& kind, bool visible) {
+  if (const auto* compose = std::get_if<ComposeWindow>(&kind.get())) {
+    return impl_->open_compose(compose->draft_id);
+  }
   return impl_->build(kind, kind.initial_route(), visible) != nullptr;
 }
 

@@ -440,11 +440,22 @@ TEST_F(ShellTest, ClosingHidesMainAndDestroysComposeLater) {
   const std::string label = "compose-" + draft;
   ASSERT_TRUE(shell_->open(WindowKind{ComposeWindow{draft}}, true));
   ASSERT_TRUE(shell_->pump_until([&] { return shell_->page_ready(label); }, 20s));
+  // Reopened within the delay, the hidden window is taken back into use.
+  shell_->request_close(label);
+  shell_->pump_for(300ms);
+  EXPECT_FALSE(shell_->visible(label));
+  ASSERT_TRUE(shell_->open(WindowKind{ComposeWindow{draft}}, true));
+  shell_->pump_for(2000ms);
+  EXPECT_TRUE(shell_->has_window(label));
+  EXPECT_TRUE(shell_->visible(label));
+  EXPECT_EQ(shell_->state().compose_label(draft), label);
+
   shell_->request_close(label);
   shell_->pump_for(300ms);
   EXPECT_TRUE(shell_->has_window(label));
   EXPECT_FALSE(shell_->visible(label));
   EXPECT_TRUE(shell_->pump_until([&] { return !shell_->has_window(label); }, 5s));
+  EXPECT_FALSE(shell_->state().compose_label(draft));
 
   shell_->request_close("main");
   shell_->pump_for(300ms);
