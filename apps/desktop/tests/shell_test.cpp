@@ -25,6 +25,7 @@
 #include "orvel/runtime/builder.h"
 #include "orvel/testing/child_process.h"
 #include "orvel/testing/fake_google.h"
+#include "orvel/testing/log_capture.h"
 #include "orvel/testing/temp_dir.h"
 #include "shell.h"
 #include "state.h"
@@ -384,9 +385,13 @@ TEST_F(ShellTest, EventsReachThePageInBusOrder) {
 TEST_F(ShellTest, NavigationGuardKeepsTheWindowOnTheApp) {
   const std::string before = shell_->uri("main");
   ASSERT_THAT(before, ::testing::StartsWith("orvel-app://app/index.html#"));
+  orvel::testing::LogCapture logs;
   page("location.href = 'https://example.com/elsewhere?secret=1'; return true;");
   shell_->pump_for(500ms);
   EXPECT_THAT(shell_->uri("main"), ::testing::StartsWith("orvel-app://app/"));
+  // Logged with the window and the scheme only, never the address.
+  EXPECT_EQ(logs.line("navigation refused"),
+            "warning orvel_desktop::windows navigation refused window=main scheme=https");
   auto opened = page("return window.open('https://example.com/') === null;");
   EXPECT_EQ(opened, true);
   EXPECT_EQ(shell_->labels(), std::vector<std::string>{"main"});
