@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <sstream>
 
@@ -176,6 +177,18 @@ std::string query_value(std::string_view uri, std::string_view key) {
   return {};
 }
 
+// Ends one page script's evaluation; a failure is an expected loss (the page went away).
+void script_done(GObject* view, GAsyncResult* result) {
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value) g_object_unref(value);
+  if (error) {
+    log::debug(kLifecycle, "script not evaluated", {{"error", error->message}});
+    g_error_free(error);
+  }
+}
+
 }  // namespace
 
 std::vector<SetupStep> setup_steps() {
@@ -213,8 +226,20 @@ class DesktopShell final : public kernel::ShellHost {
   }
 };
 
+// Scripts waiting for one window's page, run together in order by one main-thread turn:
+// a fast stream's frames then cost one evaluation per turn, not one each.
+// The next batch waits until the page has run the one before, so they run in order.
+struct Outbox {
+  std::mutex mutex;
+  // Each script with the page load it was meant for; a reloaded page gets none of the old.
+  std::vector<std::pair<std::uint64_t, std::string>> pending;
+  bool scheduled = false;
+  bool in_flight = false;  // main thread only
+};
+
 struct Window {
   std::string label;
+  std::shared_ptr<Outbox> outbox = std::make_shared<Outbox>();
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   std::string token;
@@ -321,16 +346,14 @@ struct Shell::Impl {
       const std::uint64_t number = ipc::channel_of(body);
       auto page = window->page;
       const std::uint64_t generation = page->load();
-      auto settle = [this, request, cors, label = window->label, page, generation,
+      auto outbox = window->outbox;
+      auto settle = [this, request, cors, label = window->label, page, outbox, generation,
                      number](const kernel::OpResult& result) {
         std::string text = ipc::reply_text(result);
-        post_main([this, request, cors, label, page, generation, number,
-                   text = std::move(text)]() mutable {
-          Window* w = find(label);
-          if (w && page->load() == generation) {
-            run_script(*w, "window.__orvelNative&&window.__orvelNative.settle(" +
-                               std::to_string(number) + "," + text + ");");
-          }
+        enqueue(outbox, label, page, generation,
+                "window.__orvelNative&&window.__orvelNative.settle(" + std::to_string(number) +
+                    "," + text + ");");
+        post_main([request, cors, text = std::move(text)]() mutable {
           finish(request, 200, std::move(text), "application/json", cors);
         });
       };
@@ -343,20 +366,76 @@ struct Shell::Impl {
   // Frames for one page of one window; refused once the page is gone or reloaded.
   ipc::Channel channel(Window& window, std::uint64_t number) {
     auto page = window.page;
+    auto outbox = window.outbox;
     const std::uint64_t generation = page->load();
-    return [this, label = window.label, page, generation,
+    return [this, label = window.label, page, outbox, generation,
             number](const nlohmann::json& envelope) -> bool {
       if (page->load() != generation) return false;
       std::string script =
           "window.__orvelNative&&window.__orvelNative.frame(" + std::to_string(number) + "," +
           envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ");";
-      post_main([this, label, page, generation, script = std::move(script)] {
-        Window* w = find(label);
-        if (!w || page->load() != generation) return;
-        run_script(*w, script);
-      });
+      enqueue(outbox, label, page, generation, std::move(script));
       return true;
     };
+  }
+
+  // Queues a script for the page of `generation`; it runs on the main thread after every
+  // script queued before it.
+  void enqueue(const std::shared_ptr<Outbox>& outbox, const std::string& label,
+               const std::shared_ptr<std::atomic<std::uint64_t>>& page, std::uint64_t generation,
+               std::string script) {
+    bool schedule = false;
+    {
+      std::lock_guard lock(outbox->mutex);
+      outbox->pending.emplace_back(generation, std::move(script));
+      schedule = !std::exchange(outbox->scheduled, true);
+    }
+    if (!schedule) return;
+    post_main([this, outbox, label, page, generation] { flush(outbox, label, page, generation); });
+  }
+
+  void flush(const std::shared_ptr<Outbox>& outbox, const std::string& label,
+             const std::shared_ptr<std::atomic<std::uint64_t>>& page, std::uint64_t generation) {
+    if (outbox->in_flight) return;  // the running batch's end flushes again
+    (void)generation;
+    std::vector<std::pair<std::uint64_t, std::string>> queued;
+    {
+      std::lock_guard lock(outbox->mutex);
+      queued.swap(outbox->pending);
+      outbox->scheduled = false;
+    }
+    Window* w = find(label);
+    if (!w) return;
+    const std::uint64_t current = page->load();
+    std::string batch;
+    for (auto& [meant, script] : queued) {
+      if (meant == current) batch += script;
+    }
+    if (batch.empty()) return;
+    outbox->in_flight = true;
+    struct Turn {
+      Impl* impl;
+      std::shared_ptr<Outbox> outbox;
+      std::string label;
+      std::shared_ptr<std::atomic<std::uint64_t>> page;
+      std::uint64_t generation;
+    };
+    auto* turn = new Turn{this, outbox, label, page, generation};
+    webkit_web_view_evaluate_javascript(
+        w->view, batch.c_str(), static_cast<gssize>(batch.size()), nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Turn> done(static_cast<Turn*>(data));
+          script_done(view, result);
+          done->outbox->in_flight = false;
+          bool more = false;
+          {
+            std::lock_guard lock(done->outbox->mutex);
+            more = !done->outbox->pending.empty();
+            if (more) done->outbox->scheduled = true;
+          }
+          if (more) done->impl->flush(done->outbox, done->label, done->page, done->generation);
+        },
+        turn);
   }
 
   static void on_img_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -403,17 +482,7 @@ struct Shell::Impl {
   void run_script(Window& window, const std::string& script) {
     webkit_web_view_evaluate_javascript(
         window.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-        [](GObject* view, GAsyncResult* result, gpointer) {
-          GError* error = nullptr;
-          JSCValue* value =
-              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
-          if (value) g_object_unref(value);
-          if (error) {
-            log::debug(kLifecycle, "script not evaluated", {{"error", error->message}});
-            g_error_free(error);
-          }
-        },
-        nullptr);
+        [](GObject* view, GAsyncResult* result, gpointer) { script_done(view, result); }, nullptr);
   }
 
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
@@ -522,6 +591,11 @@ struct Shell::Impl {
     }
     state.forget_window(label);
     if (const runtime::Runtime* rt = state.runtime()) rt->forget_window(label);
+  }
+
+  // A script for the window's current page, in order with its frames and events.
+  void send(Window& window, std::string script) {
+    enqueue(window.outbox, window.label, window.page, window.page->load(), std::move(script));
   }
 
   void flush_editors(Window& window) { run_script(window, kFlushScript); }
@@ -689,7 +763,7 @@ struct Shell::Impl {
       std::string script = "window.__orvelNative&&window.__orvelNative.event(" +
                            routes::js_string(name) + "," + payload + ");";
       post_main([impl = impl_, script = std::move(script)] {
-        for (auto& [label, window] : impl->windows) impl->run_script(*window, script);
+        for (auto& [label, window] : impl->windows) impl->send(*window, script);
       });
     }
     void emit_action(const std::string& payload) override {
@@ -701,10 +775,10 @@ struct Shell::Impl {
           if (label != "meeting" && gtk_window_is_active(window->window)) focused = window.get();
         }
         if (focused) {
-          impl->run_script(*focused, script);
+          impl->send(*focused, script);
           return;
         }
-        for (auto& [label, window] : impl->windows) impl->run_script(*window, script);
+        for (auto& [label, window] : impl->windows) impl->send(*window, script);
       });
     }
 

@@ -29,6 +29,7 @@
 #include "orvel/testing/temp_dir.h"
 #include "shell.h"
 #include "state.h"
+#include "x_session.h"
 
 namespace orvel::desktop {
 namespace {
@@ -37,91 +38,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-// A child started with fork and exec, stopped and reaped when it goes.
-class Daemon {
- public:
-  Daemon(std::vector<std::string> args, int out_fd) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int quiet = open("/dev/null", O_WRONLY);
-      dup2(out_fd >= 0 ? out_fd : quiet, 1);
-      dup2(quiet, 2);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execvp(argv[0], argv.data());
-      _exit(127);
-    }
-  }
-  ~Daemon() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  Daemon(const Daemon&) = delete;
-  Daemon& operator=(const Daemon&) = delete;
-
- private:
-  pid_t pid_ = -1;
-};
-
-// Reads one line a child writes to the pipe's other end.
-std::string read_line(int fd, std::chrono::milliseconds limit) {
-  std::string line;
-  const auto end = std::chrono::steady_clock::now() + limit;
-  fcntl(fd, F_SETFL, O_NONBLOCK);
-  while (std::chrono::steady_clock::now() < end) {
-    char c = 0;
-    const ssize_t got = read(fd, &c, 1);
-    if (got == 1) {
-      if (c == '\n') return line;
-      line += c;
-    } else {
-      std::this_thread::sleep_for(5ms);
-    }
-  }
-  return line;
-}
-
-// Xvfb on a display of its own choosing and a private session bus for the whole binary.
 class Display : public ::testing::Environment {
  public:
-  void SetUp() override {
-    int pipe_x[2];
-    if (pipe(pipe_x) != 0) return;
-    xvfb_ = std::make_unique<Daemon>(
-        std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(pipe_x[1]), "-screen", "0",
-                                 "1400x1000x24", "-nolisten", "tcp"},
-        -1);
-    close(pipe_x[1]);
-    const std::string number = read_line(pipe_x[0], 10s);
-    close(pipe_x[0]);
-    if (number.empty()) return;
-    setenv("DISPLAY", (":" + number).c_str(), 1);
-    int pipe_bus[2];
-    if (pipe(pipe_bus) != 0) return;
-    bus_ = std::make_unique<Daemon>(
-        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"},
-        pipe_bus[1]);
-    close(pipe_bus[1]);
-    const std::string address = read_line(pipe_bus[0], 10s);
-    close(pipe_bus[0]);
-    if (!address.empty()) setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-    // The web process sandbox needs user namespaces, which a root container lacks.
-    if (geteuid() == 0) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
-    up_ = true;
-  }
-  void TearDown() override {
-    bus_.reset();
-    xvfb_.reset();
-  }
-  static bool up() { return up_; }
+  void SetUp() override { session_ = std::make_unique<XSession>(); }
+  void TearDown() override { session_.reset(); }
+  static bool up() { return session_ && session_->up(); }
 
  private:
-  std::unique_ptr<Daemon> xvfb_;
-  std::unique_ptr<Daemon> bus_;
-  static inline bool up_ = false;
+  static inline std::unique_ptr<XSession> session_;
 };
 
 const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new Display);
@@ -150,16 +74,6 @@ class PictureHost final : public kernel::ImageHost {
   std::string last_window;
 };
 
-kernel::OpSpec test_spec(std::string name, kernel::OpKind kind) {
-  kernel::OpSpec spec;
-  spec.name = std::move(name);
-  spec.owner = "WP-20";
-  spec.callers = kernel::caller_bits::kUi;
-  spec.kind = kind;
-  spec.streaming = kind == kernel::OpKind::kStream;
-  return spec;
-}
-
 asio::awaitable<void> sleep_ms(int ms) {
   asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
   co_await timer.async_wait(asio::use_awaitable);
@@ -170,14 +84,14 @@ std::atomic<int> g_runs{0};
 // Operations of the test: a counting mutation, and streams of numbered frames.
 void register_test_ops(kernel::Registry& registry) {
   registry.insert(
-      test_spec("test.count", kernel::OpKind::kCommand),
+      ui_op_spec("test.count", kernel::OpKind::kCommand),
       {std::make_shared<const kernel::UnaryFn>(
           [](kernel::Ctx, kernel::Caller, Json input) -> asio::awaitable<kernel::OpResult> {
             co_return Json{{"run", ++g_runs}, {"input", input}};
           })});
   // {"n": frames, "ms": pause between frames, "hold": wait for the cancel at the end}
   registry.insert(
-      test_spec("test.frames", kernel::OpKind::kStream),
+      ui_op_spec("test.frames", kernel::OpKind::kStream),
       {std::make_shared<const kernel::StreamFn>(
           [](kernel::Ctx, kernel::Caller, Json input, kernel::FrameSender frames,
              kernel::CancelToken cancel) -> asio::awaitable<kernel::OpResult> {
@@ -331,8 +245,11 @@ TEST_F(ShellTest, AStreamIsReattachedAfterAReloadAndReportsTheGap) {
   auto first = page(R"js(
     window.__seen = [];
     orvel.opStream("test.frames", {n: 30, ms: 30}, "s-reload", (e) => window.__seen.push(e.seq)).catch(() => {});
-    orvel.opStream("test.frames", {n: 600, hold: true}, "s-gap", () => {}).catch(() => {});
-    await new Promise((r) => setTimeout(r, 300));
+    window.__gapLast = 0;
+    orvel.opStream("test.frames", {n: 600, hold: true}, "s-gap", (e) => { window.__gapLast = e.seq; }).catch(() => {});
+    for (let i = 0; i < 500 && (window.__gapLast < 600 || window.__seen.length < 3); i++) {
+      await new Promise((r) => setTimeout(r, 20));
+    }
     return window.__seen;
   )js");
   ASSERT_TRUE(first.is_array()) << first;
