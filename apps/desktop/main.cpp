@@ -1,7 +1,10 @@
-// orvel: the application. Until the desktop shell exists it starts the runtime headless:
+// orvel: the application. With a display (DISPLAY or WAYLAND_DISPLAY set) it opens the
+// desktop shell on the embedded front end; a display that cannot be opened ends it with
+// status 101. Without a display, or with `--headless`, it starts the runtime headless:
 // resolves the folders, starts the log files, builds the runtime, says where its data and
 // logs are, and on SIGINT or SIGTERM shuts the runtime down within its deadline, whatever
-// it is doing at the time, the sign-in included.
+// it is doing at the time, the sign-in included. `--connect` and `--background` (the MCP
+// bridge's start) always run headless.
 //
 // With ORVEL_GOOGLE_ORIGIN set to a loopback address (the fake Google server of
 // development), sign-in and the Google clients talk to it and the consent page is answered
@@ -33,6 +36,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fetching_browser.h"
 #include "orvel/base/log.h"
@@ -40,6 +44,7 @@
 #include "orvel/runtime/google_client.h"
 #include "orvel/runtime/logging.h"
 #include "orvel/runtime/paths.h"
+#include "shell.h"
 #include "stop_request.h"
 #include "sync_progress.h"
 
@@ -246,22 +251,97 @@ int finish(const runtime::Runtime& runtime, asio::thread_pool& pool,
   return status;
 }
 
+// The shell's run: the loopback Google server of development is used as headless runs use
+// it, and with no account yet one is signed in, its first sync shown on the terminal.
+int run_shell(bool fresh_start, const std::vector<std::string>& links) {
+  struct Demo {
+    kernel::CancelToken cancel;
+    std::shared_ptr<BrowserFailure> failure = std::make_shared<BrowserFailure>();
+    std::shared_ptr<desktop::FetchingBrowser> browser;
+    std::unique_ptr<desktop::ProgressPrinter> printer;
+  };
+  auto demo = std::make_shared<Demo>();
+  desktop::ShellOptions options;
+  options.app_id = std::string(runtime::kBundleId);
+  options.fresh_start = fresh_start;
+  options.configure = [demo](runtime::RuntimeBuilder& builder) {
+    demo->browser = use_loopback_google(builder, demo->failure, demo->cancel);
+  };
+  options.started = [demo](const runtime::Runtime& runtime, const asio::any_io_executor& executor) {
+    std::printf("orvel running (window)\n  data: %s\n  logs: %s\n",
+                runtime.services()->paths.data_dir.c_str(),
+                runtime.services()->paths.logs_dir.c_str());
+    std::fflush(stdout);
+    const auto& sign_in = runtime.services()->sign_in;
+    if (!demo->browser || !sign_in || !env("ORVEL_GOOGLE_CLIENT_FILE")) return;
+    auto accounts = sign_in->accounts->list();
+    if (accounts && !accounts->empty()) {
+      demo->printer = std::make_unique<desktop::ProgressPrinter>(runtime, executor);
+      return;
+    }
+    std::string why;
+    const auto text = read_file(env("ORVEL_GOOGLE_CLIENT_FILE"), why);
+    if (!text) {
+      std::fprintf(stderr, "orvel: the client file cannot be read: %s\n", why.c_str());
+      return;
+    }
+    auto set =
+        runtime::google_client::set_client(*sign_in->host, {}, {text, std::nullopt, std::nullopt});
+    if (!set) {
+      std::fprintf(stderr, "orvel: client not stored: %s\n", set.error().message.c_str());
+      return;
+    }
+    asio::co_spawn(
+        executor,
+        sign_in->connect_account(std::nullopt, false, std::nullopt, demo->cancel, nullptr),
+        [demo, runtime, executor](const std::exception_ptr& thrown,
+                                  kernel::AuthResult<sync::AccountRow>::value_type got) {
+          if (thrown || !got) {
+            std::fprintf(stderr, "orvel: sign-in failed\n");
+            return;
+          }
+          std::printf("connected account %s\n", got->address.c_str());
+          std::fflush(stdout);
+          demo->printer = std::make_unique<desktop::ProgressPrinter>(runtime, executor);
+        });
+  };
+  desktop::Shell shell(std::move(options));
+  std::vector<std::string> texts = {"orvel"};
+  texts.insert(texts.end(), links.begin(), links.end());
+  std::vector<char*> args;
+  for (auto& text : texts) args.push_back(text.data());
+  args.push_back(nullptr);
+  const int status = shell.run(static_cast<int>(texts.size()), args.data());
+  demo->cancel.cancel();
+  demo->printer.reset();
+  if (demo->browser) demo->browser->close();
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bool connect = false;
   bool fresh_start = false;
+  bool headless = false;
+  std::vector<std::string> links;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--connect") == 0) {
       connect = true;
+      headless = true;
     } else if (std::strcmp(argv[i], "--fresh-start") == 0) {
       fresh_start = true;
-    } else if (std::strcmp(argv[i], "--background") == 0) {
-      // Started by the orvel-mcp bridge; the runtime runs headless already.
+    } else if (std::strcmp(argv[i], "--headless") == 0 ||
+               std::strcmp(argv[i], "--background") == 0) {
+      // --background: started by the orvel-mcp bridge, which needs the runtime only.
+      headless = true;
+    } else if (std::strncmp(argv[i], "--", 2) != 0 && std::strchr(argv[i], ':')) {
+      // A link (an in-app or mailto: URL): the running instance is handed it.
+      links.emplace_back(argv[i]);
     } else {
       std::fprintf(stderr,
-                   "orvel: unknown argument %s\nusage: orvel [--connect] [--fresh-start] "
-                   "[--background]\n",
+                   "orvel: unknown argument %s\nusage: orvel [--headless] [--connect] "
+                   "[--fresh-start] [--background]\n",
                    argv[i]);
       return 2;
     }
@@ -270,6 +350,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "orvel: ORVEL_GOOGLE_PACE is \"gmail\" or \"none\", not \"%s\"\n",
                  env("ORVEL_GOOGLE_PACE"));
     return 2;
+  }
+  if (!headless && (env("DISPLAY") || env("WAYLAND_DISPLAY"))) {
+    return run_shell(fresh_start, links);
   }
 
   auto builder = runtime::RuntimeBuilder::from_env();

@@ -6,6 +6,7 @@
 //   bool shown = co_await host->remote_allowed("main", message);
 #pragma once
 
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,12 @@
 #include "orvel/kernel/contract_types.h"
 
 namespace orvel::kernel {
+
+// One image a window asked for by its token: the bytes and their MIME type (may be empty).
+struct ServedImage {
+  std::string mime;
+  std::string bytes;
+};
 
 class ImageHost {
  public:
@@ -25,6 +32,14 @@ class ImageHost {
   // Whether remote images of the message may be shown in the window: its grants there and
   // the sender and domain image policies. Never fails.
   virtual asio::awaitable<bool> remote_allowed(std::string window, MessageId message) = 0;
+  // The image a rendered body names by `token` ("/c/" and "/r/" paths of the image scheme),
+  // for the window that asks. A host that serves no images answers NOT_FOUND.
+  virtual asio::awaitable<std::expected<ServedImage, ApiError>> serve(std::string window,
+                                                                      std::string token) {
+    (void)window;
+    (void)token;
+    co_return std::unexpected(ApiError(ErrorCode::kNotFound, "image not found"));
+  }
 };
 
 }  // namespace orvel::kernel

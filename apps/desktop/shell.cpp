@@ -1,0 +1,1088 @@
+// The GTK and WebKit side of the shell. Every GTK and WebKit call runs on the main thread;
+// work from the runtime's threads reaches it through post_main.
+#include "shell.h"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit/webkit.h>
+
+#include <glib-unix.h>
+
+#include <asio/thread_pool.hpp>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "assets.h"
+#include "events.h"
+#include "ipc.h"
+#include "orvel/base/log.h"
+#include "orvel/kernel/auth.h"
+#include "orvel/runtime/builder.h"
+#include "orvel/runtime/logging.h"
+#include "orvel/runtime/wiring.h"
+#include "protocols.h"
+#include "state.h"
+
+namespace orvel::desktop {
+namespace {
+
+constexpr std::string_view kLifecycle = "orvel_desktop::lifecycle";
+constexpr std::string_view kWindows = "orvel_desktop::windows";
+constexpr std::string_view kIpc = "orvel_desktop::ipc";
+constexpr const char* kFlushScript = "window.dispatchEvent(new Event(\"pagehide\"));";
+constexpr guint kQuitDelayMs = 400;
+constexpr guint kComposeDestroyMs = 1500;
+
+// Runs `work` on the main thread.
+void post_main(std::function<void()> work) {
+  auto* boxed = new std::function<void()>(std::move(work));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+std::string random_token() {
+  std::random_device device;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  for (int i = 0; i < 32; ++i) token += kHex[device() % 16];
+  return token;
+}
+
+struct Size {
+  int width;
+  int height;
+  int min_width;
+  int min_height;
+};
+
+Size size_of(const WindowKind& kind) {
+  return std::visit(
+      [](const auto& k) -> Size {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, MainWindow>) return {1280, 820, 900, 560};
+        if constexpr (std::is_same_v<K, PrintWindow>) return {820, 1000, 400, 400};
+        if constexpr (std::is_same_v<K, MeetingWindow>) return {720, 96, 240, 48};
+        return {760, 680, 520, 420};
+      },
+      kind.get());
+}
+
+// The geometry key of a window: "main" and one "compose" for every compose window; the
+// print and meeting windows keep none.
+std::optional<std::string> geometry_key(std::string_view label) {
+  if (label == "main") return std::string("main");
+  if (label.starts_with("compose-")) return std::string("compose");
+  return std::nullopt;
+}
+
+// Which bridge commands a window may send, by its label.
+bool command_allowed(std::string_view label, std::string_view command) {
+  if (label == "main" || label.starts_with("compose-")) {
+    return command == "op" || command == "op_stream" || command == "op_cancel";
+  }
+  if (label == "meeting" || label == "print") return command == "op";
+  return false;
+}
+
+GInputStream* stream_of(std::string bytes) {
+  GBytes* data = g_bytes_new(bytes.data(), bytes.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+  g_bytes_unref(data);
+  return stream;
+}
+
+const char* reason_of(guint status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Error";
+  }
+}
+
+// Answers a scheme request; takes the caller's reference to it.
+void finish(WebKitURISchemeRequest* request, guint status, std::string body,
+            const std::string& content_type,
+            const std::vector<std::pair<std::string, std::string>>& headers) {
+  const auto size = static_cast<gint64>(body.size());
+  GInputStream* stream = stream_of(std::move(body));
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+  webkit_uri_scheme_response_set_status(response, status, reason_of(status));
+  if (!content_type.empty()) {
+    webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+  }
+  SoupMessageHeaders* list = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : headers) {
+    soup_message_headers_append(list, name.c_str(), value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, list);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_object_unref(request);
+}
+
+std::string read_body(WebKitURISchemeRequest* request) {
+  GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+  if (!body) return {};
+  std::string out;
+  char buffer[8192];
+  for (;;) {
+    gsize got = 0;
+    if (!g_input_stream_read_all(body, buffer, sizeof(buffer), &got, nullptr, nullptr)) break;
+    out.append(buffer, got);
+    if (got < sizeof(buffer)) break;
+  }
+  g_object_unref(body);
+  return out;
+}
+
+std::string query_value(std::string_view uri, std::string_view key) {
+  const auto q = uri.find('?');
+  if (q == std::string_view::npos) return {};
+  std::string_view query = uri.substr(q + 1);
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    if (pair.starts_with(key) && pair.size() > key.size() && pair[key.size()] == '=') {
+      return std::string(pair.substr(key.size() + 1));
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return {};
+}
+
+// Ends one page script's evaluation; a failure is an expected loss (the page went away).
+void script_done(GObject* view, GAsyncResult* result) {
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value) g_object_unref(value);
+  if (error) {
+    log::debug(kLifecycle, "script not evaluated", {{"error", error->message}});
+    g_error_free(error);
+  }
+}
+
+}  // namespace
+
+std::vector<SetupStep> setup_steps() {
+  return {
+      {"notification language", true},
+      {"system formats and hour cycle", false},
+      {"event forwarder", true},
+      {"meeting island", false},
+      {"wake", false},
+      {"termination flush", true},
+      {"occlusion", false},
+      {"menu", false},
+      {"tray", false},
+      {"language task", false},
+      {"main window", true},
+      {"badge", false},
+      {"deep links", false},
+      {"global shortcut", false},
+      {"compose pre-warm", false},
+  };
+}
+
+// The desktop's shell host for the runtime: consent and help pages open in the browser.
+class DesktopShell final : public kernel::ShellHost {
+ public:
+  std::expected<void, kernel::ApiError> open_url(std::string_view url) override {
+    GError* error = nullptr;
+    const std::string text(url);
+    if (!g_app_info_launch_default_for_uri(text.c_str(), nullptr, &error)) {
+      log::warn(kLifecycle, "link not opened", {{"error", error ? error->message : "unknown"}});
+      if (error) g_error_free(error);
+      return std::unexpected(kernel::ApiError(kernel::ErrorCode::kInternal, "link not opened"));
+    }
+    return {};
+  }
+};
+
+// Scripts waiting for one window's page, run together in order by one main-thread turn:
+// a fast stream's frames then cost one evaluation per turn, not one each.
+// The next batch waits until the page has run the one before, so they run in order.
+struct Outbox {
+  std::mutex mutex;
+  // Each script with the page load it was meant for; a reloaded page gets none of the old.
+  std::vector<std::pair<std::uint64_t, std::string>> pending;
+  bool scheduled = false;
+  bool in_flight = false;  // main thread only
+};
+
+struct Window {
+  std::string label;
+  std::shared_ptr<Outbox> outbox = std::make_shared<Outbox>();
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::string token;
+  // Bumped at every page load; a stream channel belongs to the page it was made in.
+  std::shared_ptr<std::atomic<std::uint64_t>> page =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  bool ready = false;
+};
+
+struct Shell::Impl {
+  ShellOptions options;
+  AppState state;
+  asio::thread_pool pool{4};
+  GtkApplication* app = nullptr;
+  bool setup_done = false;
+  bool stopped = false;
+  std::atomic<bool> quitting{false};
+  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
+  std::map<WebKitWebView*, std::string> labels;
+  runtime::logging::LogGuards guards;
+  std::optional<runtime::Paths> paths;
+  nlohmann::json geometry = nlohmann::json::object();
+  std::shared_ptr<DesktopShell> shell_host = std::make_shared<DesktopShell>();
+  std::optional<events::Forwarder> forwarder;
+
+  explicit Impl(ShellOptions o) : options(std::move(o)) {}
+
+  asio::any_io_executor executor() { return pool.get_executor(); }
+
+  Window* find(std::string_view label) {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+  }
+  Window* find(WebKitWebView* view) {
+    auto it = labels.find(view);
+    return it == labels.end() ? nullptr : find(it->second);
+  }
+
+  // ---- schemes ---------------------------------------------------------------------------
+
+  static void on_app_request(WebKitURISchemeRequest* request, gpointer) {
+    g_object_ref(request);
+    auto asset = assets::find(webkit_uri_scheme_request_get_path(request));
+    if (!asset) {
+      finish(request, 404, {}, {}, {});
+      return;
+    }
+    std::vector<std::pair<std::string, std::string>> headers = {
+        {"X-Content-Type-Options", "nosniff"}};
+    if (asset->path.ends_with(".html")) {
+      headers.emplace_back("Content-Security-Policy", assets::content_security_policy());
+    }
+    finish(request, 200, std::move(asset->bytes), asset->content_type, headers);
+  }
+
+  static void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
+    static_cast<Impl*>(data)->ipc_request(request);
+  }
+
+  void ipc_request(WebKitURISchemeRequest* request) {
+    g_object_ref(request);
+    const std::vector<std::pair<std::string, std::string>> cors = {
+        {"Access-Control-Allow-Origin", std::string(kAppOrigin)},
+        {"X-Content-Type-Options", "nosniff"},
+        {"Cache-Control", "no-store"}};
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    if (!method || std::string_view(method) != "POST") {
+      finish(request, 405, {}, {}, cors);
+      return;
+    }
+    // Only the main frame of an app page holds the window's token; the label is the view's.
+    Window* window = find(webkit_uri_scheme_request_get_web_view(request));
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+    const std::string uri = webkit_uri_scheme_request_get_uri(request);
+    const char* page = window ? webkit_web_view_get_uri(window->view) : nullptr;
+    const bool from_app = page && routes::navigation_allowed(page, false) &&
+                          std::string_view(page).starts_with(kAppOrigin);
+    if (!window || !from_app || !origin || std::string_view(origin) != kAppOrigin ||
+        query_value(uri, "t") != window->token) {
+      log::warn(kIpc, "bridge request refused", {{"window", window ? window->label : ""}});
+      finish(request, 403, {}, {}, cors);
+      return;
+    }
+    std::string command = webkit_uri_scheme_request_get_path(request);
+    if (command.starts_with("/")) command.erase(0, 1);
+    if (!command_allowed(window->label, command)) {
+      finish(request, 403, {}, {}, cors);
+      return;
+    }
+    const std::string body = read_body(request);
+    auto reply = [request, cors](const kernel::OpResult& result) {
+      std::string text = ipc::reply_text(result);
+      post_main([request, cors, text = std::move(text)]() mutable {
+        finish(request, 200, std::move(text), "application/json", cors);
+      });
+    };
+    if (command == "op") {
+      ipc::op(state, executor(), window->label, body, reply);
+    } else if (command == "op_cancel") {
+      ipc::op_cancel(state, executor(), window->label, body, reply);
+    } else if (command == "op_stream") {
+      // The outcome follows the frames on the page's own ordered path, then ends the request.
+      const std::uint64_t number = ipc::channel_of(body);
+      auto page = window->page;
+      const std::uint64_t generation = page->load();
+      auto outbox = window->outbox;
+      auto settle = [this, request, cors, label = window->label, page, outbox, generation,
+                     number](const kernel::OpResult& result) {
+        std::string text = ipc::reply_text(result);
+        enqueue(outbox, label, page, generation,
+                "window.__orvelNative&&window.__orvelNative.settle(" + std::to_string(number) +
+                    "," + text + ");");
+        post_main([request, cors, text = std::move(text)]() mutable {
+          finish(request, 200, std::move(text), "application/json", cors);
+        });
+      };
+      ipc::op_stream(state, executor(), window->label, body, channel(*window, number), settle);
+    } else {
+      finish(request, 404, {}, {}, cors);
+    }
+  }
+
+  // Frames for one page of one window; refused once the page is gone or reloaded.
+  ipc::Channel channel(Window& window, std::uint64_t number) {
+    auto page = window.page;
+    auto outbox = window.outbox;
+    const std::uint64_t generation = page->load();
+    return [this, label = window.label, page, outbox, generation,
+            number](const nlohmann::json& envelope) -> bool {
+      if (page->load() != generation) return false;
+      std::string script =
+          "window.__orvelNative&&window.__orvelNative.frame(" + std::to_string(number) + "," +
+          envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ");";
+      enqueue(outbox, label, page, generation, std::move(script));
+      return true;
+    };
+  }
+
+  // Queues a script for the page of `generation`; it runs on the main thread after every
+  // script queued before it.
+  void enqueue(const std::shared_ptr<Outbox>& outbox, const std::string& label,
+               const std::shared_ptr<std::atomic<std::uint64_t>>& page, std::uint64_t generation,
+               std::string script) {
+    bool schedule = false;
+    {
+      std::lock_guard lock(outbox->mutex);
+      outbox->pending.emplace_back(generation, std::move(script));
+      schedule = !std::exchange(outbox->scheduled, true);
+    }
+    if (!schedule) return;
+    post_main([this, outbox, label, page, generation] { flush(outbox, label, page, generation); });
+  }
+
+  void flush(const std::shared_ptr<Outbox>& outbox, const std::string& label,
+             const std::shared_ptr<std::atomic<std::uint64_t>>& page, std::uint64_t generation) {
+    if (outbox->in_flight) return;  // the running batch's end flushes again
+    (void)generation;
+    std::vector<std::pair<std::uint64_t, std::string>> queued;
+    {
+      std::lock_guard lock(outbox->mutex);
+      queued.swap(outbox->pending);
+      outbox->scheduled = false;
+    }
+    Window* w = find(label);
+    if (!w) return;
+    const std::uint64_t current = page->load();
+    std::string batch;
+    for (auto& [meant, script] : queued) {
+      if (meant == current) batch += script;
+    }
+    if (batch.empty()) return;
+    outbox->in_flight = true;
+    struct Turn {
+      Impl* impl;
+      std::shared_ptr<Outbox> outbox;
+      std::string label;
+      std::shared_ptr<std::atomic<std::uint64_t>> page;
+      std::uint64_t generation;
+    };
+    auto* turn = new Turn{this, outbox, label, page, generation};
+    webkit_web_view_evaluate_javascript(
+        w->view, batch.c_str(), static_cast<gssize>(batch.size()), nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Turn> done(static_cast<Turn*>(data));
+          script_done(view, result);
+          done->outbox->in_flight = false;
+          bool more = false;
+          {
+            std::lock_guard lock(done->outbox->mutex);
+            more = !done->outbox->pending.empty();
+            if (more) done->outbox->scheduled = true;
+          }
+          if (more) done->impl->flush(done->outbox, done->label, done->page, done->generation);
+        },
+        turn);
+  }
+
+  static void on_img_request(WebKitURISchemeRequest* request, gpointer data) {
+    static_cast<Impl*>(data)->img_request(request);
+  }
+
+  void img_request(WebKitURISchemeRequest* request) {
+    g_object_ref(request);
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    auto checked = protocols::image_token(method ? method : "GET",
+                                          webkit_uri_scheme_request_get_path(request));
+    auto answer = [request](ImageResponse response) {
+      post_main([request, response = std::move(response)]() mutable {
+        const auto headers = protocols::headers(response);
+        finish(request, response.status, std::move(response.body), {}, headers);
+      });
+    };
+    if (const auto* status = std::get_if<std::uint16_t>(&checked)) {
+      answer(ImageResponse::bare(*status));
+      return;
+    }
+    Window* window = find(webkit_uri_scheme_request_get_web_view(request));
+    protocols::serve_image(state, executor(), window ? window->label : std::string(),
+                           std::get<std::string>(checked), answer);
+  }
+
+  void register_schemes() {
+    static bool registered = false;
+    if (registered) return;
+    registered = true;
+    WebKitWebContext* context = webkit_web_context_get_default();
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    for (const char* scheme : {"orvel-app", "orvel-ipc", "orvel-img"}) {
+      webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+      webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+    }
+    webkit_web_context_register_uri_scheme(context, "orvel-app", on_app_request, this, nullptr);
+    webkit_web_context_register_uri_scheme(context, "orvel-ipc", on_ipc_request, this, nullptr);
+    webkit_web_context_register_uri_scheme(context, "orvel-img", on_img_request, this, nullptr);
+  }
+
+  // ---- windows ---------------------------------------------------------------------------
+
+  void run_script(Window& window, const std::string& script) {
+    webkit_web_view_evaluate_javascript(
+        window.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer) { script_done(view, result); }, nullptr);
+  }
+
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    Window* window = self->find(view);
+    const std::string label = window ? window->label : std::string();
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      // Links leave only through the shell's own operations.
+      log::warn(kWindows, "new window refused", {{"window", label}});
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* target = webkit_navigation_action_get_request(action);
+    const char* uri = target ? webkit_uri_request_get_uri(target) : nullptr;
+    const std::string_view url = uri ? uri : "";
+    if (routes::navigation_allowed(url, false)) return FALSE;
+    log::warn(kWindows, "navigation refused",
+              {{"window", label}, {"scheme", std::string(routes::scheme_of(url))}});
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  static void on_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                            gpointer data) {
+    Window* window = static_cast<Impl*>(data)->find(view);
+    log::error(
+        kWindows, "web process ended",
+        {{"window", window ? window->label : ""}, {"reason", static_cast<std::int64_t>(reason)}});
+  }
+
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    Window* window = self->find(view);
+    if (!window) return;
+    if (event == WEBKIT_LOAD_STARTED) {
+      window->page->fetch_add(1);
+      window->ready = false;
+      if (const runtime::Runtime* rt = self->state.runtime()) rt->forget_window(window->label);
+    } else if (event == WEBKIT_LOAD_FINISHED) {
+      window->ready = true;
+    }
+  }
+
+  static gboolean on_close_request(GtkWindow* gtk_window, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const char* name =
+        static_cast<const char*>(g_object_get_data(G_OBJECT(gtk_window), "orvel-label"));
+    const std::string label = name ? name : "";
+    return self->close_requested(label) ? TRUE : FALSE;
+  }
+
+  // True when the close is prevented (the window is hidden instead).
+  bool close_requested(const std::string& label) {
+    Window* window = find(label);
+    if (!window) return false;
+    if (label == "main") {
+      flush_editors(*window);
+      save_geometry(*window);
+      gtk_widget_set_visible(GTK_WIDGET(window->window), FALSE);
+      return true;
+    }
+    if (label.starts_with("compose-")) {
+      state.add_closing(label);
+      flush_editors(*window);
+      save_geometry(*window);
+      gtk_widget_set_visible(GTK_WIDGET(window->window), FALSE);
+      auto* boxed = new std::string(label);
+      g_timeout_add_full(
+          G_PRIORITY_DEFAULT, kComposeDestroyMs,
+          [](gpointer d) -> gboolean {
+            auto* pair = static_cast<std::pair<Impl*, std::string>*>(d);
+            Impl* impl = pair->first;
+            if (impl->state.take_closing(pair->second)) {
+              if (Window* w = impl->find(pair->second)) gtk_window_destroy(w->window);
+            }
+            return G_SOURCE_REMOVE;
+          },
+          new std::pair<Impl*, std::string>(this, *boxed),
+          [](gpointer d) { delete static_cast<std::pair<Impl*, std::string>*>(d); });
+      delete boxed;
+      return true;
+    }
+    return false;
+  }
+
+  static void on_destroy(GtkWidget* widget, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const char* name = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "orvel-label"));
+    if (!name) return;
+    const std::string label = name;
+    self->destroyed(label);
+  }
+
+  void destroyed(const std::string& label) {
+    Window* window = find(label);
+    if (window) {
+      window->page->fetch_add(1);
+      labels.erase(window->view);
+      windows.erase(label);
+    }
+    state.forget_window(label);
+    if (const runtime::Runtime* rt = state.runtime()) rt->forget_window(label);
+  }
+
+  // A script for the window's current page, in order with its frames and events.
+  void send(Window& window, std::string script) {
+    enqueue(window.outbox, window.label, window.page, window.page->load(), std::move(script));
+  }
+
+  void flush_editors(Window& window) { run_script(window, kFlushScript); }
+
+  void flush_all() {
+    for (auto& [label, window] : windows) {
+      flush_editors(*window);
+      save_geometry(*window);
+      gtk_widget_set_visible(GTK_WIDGET(window->window), FALSE);
+    }
+  }
+
+  Window* build(const WindowKind& kind, const std::string& route, bool visible) {
+    const std::string label = kind.label();
+    if (Window* existing = find(label)) return existing;
+    auto window = std::make_unique<Window>();
+    window->label = label;
+    window->token = random_token();
+    const Size size = size_of(kind);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    const std::string source = assets::bridge_script() + "(\"" + window->token + "\");";
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    auto* view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+    GtkWidget* gtk_window = gtk_application_window_new(app);
+    gtk_window_set_title(GTK_WINDOW(gtk_window), "orvel");
+    int width = size.width;
+    int height = size.height;
+    bool maximized = false;
+    bool fullscreen = false;
+    if (auto key = geometry_key(label); key && geometry.contains(*key)) {
+      const auto& saved = geometry[*key];
+      width = std::max(size.min_width, saved.value("width", width));
+      height = std::max(size.min_height, saved.value("height", height));
+      maximized = saved.value("maximized", false);
+      fullscreen = saved.value("fullscreen", false);
+    }
+    gtk_window_set_default_size(GTK_WINDOW(gtk_window), width, height);
+    gtk_widget_set_size_request(GTK_WIDGET(view), size.min_width, size.min_height);
+    if (maximized) gtk_window_maximize(GTK_WINDOW(gtk_window));
+    if (fullscreen) gtk_window_fullscreen(GTK_WINDOW(gtk_window));
+    gtk_window_set_child(GTK_WINDOW(gtk_window), GTK_WIDGET(view));
+    g_object_set_data_full(G_OBJECT(gtk_window), "orvel-label", g_strdup(label.c_str()), g_free);
+
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view, "create", G_CALLBACK(on_create), this);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_terminated), this);
+    g_signal_connect(gtk_window, "close-request", G_CALLBACK(on_close_request), this);
+    g_signal_connect(gtk_window, "destroy", G_CALLBACK(on_destroy), this);
+
+    window->window = GTK_WINDOW(gtk_window);
+    window->view = view;
+    Window* raw = window.get();
+    labels[view] = label;
+    windows[label] = std::move(window);
+    const std::string page = std::string(kAppOrigin) + "/index.html#" + route;
+    webkit_web_view_load_uri(view, page.c_str());
+    if (visible) gtk_widget_set_visible(gtk_window, TRUE);
+    return raw;
+  }
+
+  void focus(Window& window) {
+    gtk_widget_set_visible(GTK_WIDGET(window.window), TRUE);
+    gtk_window_unminimize(window.window);
+    if (!background_mode()) gtk_window_present(window.window);
+  }
+
+  // Shows the draft's compose window: the live one (a close under way is called off), else a
+  // new one.
+  bool open_compose(const std::string& draft_id) {
+    const std::string label = state.compose_label(draft_id).value_or("compose-" + draft_id);
+    if (Window* existing = find(label)) {
+      state.set_compose_label(draft_id, label);
+      state.take_closing(label);
+      focus(*existing);
+      return true;
+    }
+    WindowKind kind{ComposeWindow{draft_id}};
+    state.set_compose_label(draft_id, kind.label());
+    Window* built = build(kind, kind.initial_route(), true);
+    if (!built) {
+      state.forget_draft(draft_id);
+      return false;
+    }
+    focus(*built);
+    return true;
+  }
+
+  Window* main_window() {
+    if (Window* main = find("main")) return main;
+    WindowKind kind{MainWindow{}};
+    return build(kind, kind.initial_route(), true);
+  }
+
+  bool focus_main(const std::optional<std::string>& route) {
+    Window* main = main_window();
+    if (!main) return false;
+    if (route) {
+      if (auto accepted = routes::app_route(*route)) {
+        run_script(*main, routes::navigate_script(*accepted));
+      } else {
+        log::warn(kWindows, "focus_main: route refused");
+      }
+    }
+    focus(*main);
+    return true;
+  }
+
+  // ---- geometry --------------------------------------------------------------------------
+
+  std::optional<std::filesystem::path> geometry_file() const {
+    if (!paths) return std::nullopt;
+    return paths->logs_dir / ".window-state.json";
+  }
+
+  void load_geometry() {
+    auto file = geometry_file();
+    if (!file) return;
+    std::ifstream in(*file);
+    if (!in) return;
+    auto read = nlohmann::json::parse(in, nullptr, false);
+    if (read.is_object()) geometry = std::move(read);
+  }
+
+  void save_geometry(Window& window) {
+    auto key = geometry_key(window.label);
+    if (!key || !gtk_widget_get_visible(GTK_WIDGET(window.window))) return;
+    int width = 0;
+    int height = 0;
+    gtk_window_get_default_size(window.window, &width, &height);
+    nlohmann::json entry = {{"width", width},
+                            {"height", height},
+                            {"maximized", gtk_window_is_maximized(window.window) != 0},
+                            {"fullscreen", gtk_window_is_fullscreen(window.window) != 0}};
+    geometry[*key] = std::move(entry);
+    auto file = geometry_file();
+    if (!file) return;
+    std::error_code ignored;
+    std::filesystem::create_directories(file->parent_path(), ignored);
+    const auto temp = file->string() + ".tmp";
+    {
+      std::ofstream out(temp, std::ios::trunc);
+      out << geometry.dump();
+      if (!out) return;
+    }
+    std::filesystem::rename(temp, *file, ignored);
+  }
+
+  // ---- setup and lifecycle ---------------------------------------------------------------
+
+  class Forwarding final : public events::Emitter {
+   public:
+    explicit Forwarding(Impl* impl) : impl_(impl) {}
+    void emit_all(const std::string& name, const std::string& payload) override {
+      std::string script = "window.__orvelNative&&window.__orvelNative.event(" +
+                           routes::js_string(name) + "," + payload + ");";
+      post_main([impl = impl_, script = std::move(script)] {
+        for (auto& [label, window] : impl->windows) impl->send(*window, script);
+      });
+    }
+    void emit_action(const std::string& payload) override {
+      std::string script =
+          "window.__orvelNative&&window.__orvelNative.event(\"orvel://action\"," + payload + ");";
+      post_main([impl = impl_, script = std::move(script)] {
+        Window* focused = nullptr;
+        for (auto& [label, window] : impl->windows) {
+          if (label != "meeting" && gtk_window_is_active(window->window)) focused = window.get();
+        }
+        if (focused) {
+          impl->send(*focused, script);
+          return;
+        }
+        for (auto& [label, window] : impl->windows) impl->send(*window, script);
+      });
+    }
+
+   private:
+    Impl* impl_;
+  };
+
+  void setup() {
+    if (setup_done) return;
+    setup_done = true;
+    // Hidden windows keep the primary instance; only a quit ends it.
+    g_application_hold(G_APPLICATION(app));
+    register_schemes();
+    {
+      std::lock_guard lock(state.language_mutex);
+      state.russian = false;
+    }
+    auto builder = runtime::RuntimeBuilder::from_env();
+    if (builder) {
+      builder->fresh_start = options.fresh_start;
+      builder->sign_in.shell = shell_host;
+      auto extra = options.extra_ops;
+      builder->register_ops = [extra](kernel::Registry& registry) {
+        if (extra) extra(registry);
+        runtime::wiring::register_all(registry);
+      };
+      if (options.configure) options.configure(*builder);
+    }
+    // The hand-over blocks the main thread until the runtime has started or failed.
+    std::expected<runtime::Runtime, runtime::StartError> started =
+        builder ? std::move(*builder).build(executor())
+                : std::expected<runtime::Runtime, runtime::StartError>(
+                      std::unexpected(builder.error()));
+    if (started) {
+      started->set_notification_language(0);
+      forwarder = events::spawn_forwarder(executor(), started->output_bus().subscribe(),
+                                          std::make_shared<Forwarding>(this));
+      state.set_runtime(*started);
+      if (options.started) options.started(*started, executor());
+    } else {
+      log::error(kLifecycle, "runtime failed to start", {{"error", started.error().display()}});
+      std::fprintf(stderr, "orvel: runtime not started: %s\n", started.error().display().c_str());
+    }
+    if (Window* main = main_window()) focus(*main);
+  }
+
+  void quit() {
+    if (quitting.exchange(true)) return;
+    log::info(kLifecycle, "quitting: editors flush first");
+    flush_all();
+    g_timeout_add(
+        kQuitDelayMs,
+        [](gpointer d) -> gboolean {
+          g_application_quit(G_APPLICATION(static_cast<Impl*>(d)->app));
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+
+  static int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (g_application_command_line_get_is_remote(line)) {
+      int argc = 0;
+      gchar** argv = g_application_command_line_get_arguments(line, &argc);
+      log::info(kLifecycle, "second instance",
+                {{"args", static_cast<std::int64_t>(argc > 0 ? argc - 1 : 0)}});
+      g_strfreev(argv);
+      if (!self->focus_main(std::nullopt)) {
+        log::warn(kLifecycle, "second instance: main window not shown", {{"code", "INTERNAL"}});
+      }
+      return 0;
+    }
+    self->setup();
+    return 0;
+  }
+
+  static void on_open(GApplication*, GFile** files, gint count, const gchar*, gpointer data) {
+    log::info(kLifecycle, "second instance", {{"args", static_cast<std::int64_t>(count)}});
+    (void)files;
+    static_cast<Impl*>(data)->focus_main(std::nullopt);
+  }
+
+  static gboolean on_signal(gpointer data) {
+    static_cast<Impl*>(data)->quit();
+    return G_SOURCE_CONTINUE;
+  }
+
+  static void on_query_end(GtkApplication*, gpointer data) { static_cast<Impl*>(data)->quit(); }
+
+  bool make_app() {
+    if (!gtk_init_check()) return false;
+    // Without a session bus the instance cannot be single; it still runs.
+    GApplicationFlags flags = static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_OPEN |
+                                                             G_APPLICATION_HANDLES_COMMAND_LINE);
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) {
+      flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
+    } else {
+      g_object_unref(bus);
+    }
+    app = gtk_application_new(options.app_id.c_str(), flags);
+    g_object_set(app, "register-session", TRUE, nullptr);
+    g_signal_connect(app, "command-line", G_CALLBACK(on_command_line), this);
+    g_signal_connect(app, "open", G_CALLBACK(on_open), this);
+    g_signal_connect(app, "query-end", G_CALLBACK(on_query_end), this);
+    g_unix_signal_add(SIGTERM, on_signal, this);
+    g_unix_signal_add(SIGINT, on_signal, this);
+    if (auto builder = runtime::RuntimeBuilder::from_env()) {
+      paths = builder->paths;
+      load_geometry();
+    }
+    return true;
+  }
+
+  void stop() {
+    if (stopped) return;
+    stopped = true;
+    if (const runtime::Runtime* rt = state.runtime()) {
+      const auto report = rt->shutdown(runtime::Runtime::kShutdownTimeout);
+      log::info(kLifecycle, "shell exit",
+                {{"timed_out", static_cast<std::int64_t>(report.timed_out.size())}});
+    }
+    if (forwarder) forwarder->stop();
+    pool.stop();
+    pool.join();
+  }
+};
+
+Shell::Shell(ShellOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+Shell::~Shell() {
+  impl_->stop();
+  for (auto& [label, window] : impl_->windows) {
+    g_object_set_data(G_OBJECT(window->window), "orvel-label", nullptr);
+    gtk_window_destroy(window->window);
+  }
+  impl_->windows.clear();
+  if (impl_->app) g_object_unref(impl_->app);
+}
+
+int Shell::run(int argc, char** argv) {
+  if (!impl_->make_app()) {
+    std::fprintf(stderr, "orvel: the display cannot be opened (DISPLAY=%s)\n",
+                 std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "");
+    return kNoDisplay;
+  }
+  if (impl_->paths) {
+    impl_->guards = runtime::logging::init_with(impl_->paths->logs_dir,
+                                                impl_->paths->diagnostics_dir(), "orvel");
+  }
+  const int status = g_application_run(G_APPLICATION(impl_->app), argc, argv);
+  impl_->stop();
+  impl_->guards.release();
+  return status;
+}
+
+bool Shell::start() {
+  if (!impl_->make_app()) return false;
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(impl_->app), nullptr, &error)) {
+    if (error) g_error_free(error);
+    return false;
+  }
+  impl_->setup();
+  return true;
+}
+
+bool Shell::pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+  }
+  return true;
+}
+
+void Shell::pump_for(std::chrono::milliseconds duration) {
+  pump_until([] { return false; }, duration);
+}
+
+std::optional<std::string> Shell::eval(std::string_view label, std::string_view body,
+                                       std::chrono::milliseconds timeout) {
+  Window* window = impl_->find(label);
+  if (!window) return std::nullopt;
+  struct Wait {
+    bool done = false;
+    std::optional<std::string> json;
+  };
+  auto wait = std::make_shared<Wait>();
+  auto* hold = new std::shared_ptr<Wait>(wait);
+  const std::string text(body);
+  webkit_web_view_call_async_javascript_function(
+      window->view, text.c_str(), static_cast<gssize>(text.size()), nullptr, nullptr, nullptr,
+      nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        auto* held = static_cast<std::shared_ptr<Wait>*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(view), result, &error);
+        if (value) {
+          if (jsc_value_is_undefined(value)) {
+            (*held)->json = "null";
+          } else {
+            gchar* json = jsc_value_to_json(value, 0);
+            (*held)->json = json ? json : "null";
+            g_free(json);
+          }
+          g_object_unref(value);
+        } else {
+          (*held)->json = std::nullopt;
+          if (error) {
+            nlohmann::json failure = {{"jsError", error->message}};
+            (*held)->json = failure.dump();
+          }
+        }
+        if (error) g_error_free(error);
+        (*held)->done = true;
+        delete held;
+      },
+      hold);
+  if (!pump_until([&] { return wait->done; }, timeout)) return std::nullopt;
+  return wait->json;
+}
+
+bool Shell::page_ready(std::string_view label) {
+  Window* window = impl_->find(label);
+  if (!window || !window->ready) return false;
+  auto answer = eval(label, "return document.getElementById('status')?.textContent ?? '';",
+                     std::chrono::seconds(5));
+  return answer && *answer == "\"ready\"";
+}
+
+bool Shell::has_window(std::string_view label) const { return impl_->find(label) != nullptr; }
+
+bool Shell::visible(std::string_view label) const {
+  Window* window = impl_->find(label);
+  return window && gtk_widget_get_visible(GTK_WIDGET(window->window));
+}
+
+std::string Shell::uri(std::string_view label) const {
+  Window* window = impl_->find(label);
+  const char* uri = window ? webkit_web_view_get_uri(window->view) : nullptr;
+  return uri ? uri : "";
+}
+
+std::vector<std::string> Shell::labels() const {
+  std::vector<std::string> out;
+  for (const auto& [label, window] : impl_->windows) out.push_back(label);
+  return out;
+}
+
+bool Shell::snapshot(std::string_view label, const std::string& path) {
+  Window* window = impl_->find(label);
+  if (!window) return false;
+  struct Wait {
+    bool done = false;
+    bool saved = false;
+    std::string path;
+  };
+  auto wait = std::make_shared<Wait>();
+  wait->path = path;
+  auto* hold = new std::shared_ptr<Wait>(wait);
+  webkit_web_view_get_snapshot(
+      window->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        auto* held = static_cast<std::shared_ptr<Wait>*>(data);
+        GdkTexture* texture =
+            webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+        if (texture) {
+          (*held)->saved = gdk_texture_save_to_png(texture, (*held)->path.c_str()) != 0;
+          g_object_unref(texture);
+        }
+        (*held)->done = true;
+        delete held;
+      },
+      hold);
+  pump_until([&] { return wait->done; }, std::chrono::seconds(10));
+  return wait->saved;
+}
+
+void Shell::reload(std::string_view label) {
+  if (Window* window = impl_->find(label)) {
+    window->ready = false;
+    webkit_web_view_reload(window->view);
+  }
+}
+
+void Shell::request_close(std::string_view label) {
+  if (Window* window = impl_->find(label)) gtk_window_close(window->window);
+}
+
+void Shell::flush_all() { impl_->flush_all(); }
+
+bool Shell::open(const WindowKind& kind, bool visible) {
+  if (const auto* compose = std::get_if<ComposeWindow>(&kind.get())) {
+    return impl_->open_compose(compose->draft_id);
+  }
+  return impl_->build(kind, kind.initial_route(), visible) != nullptr;
+}
+
+bool Shell::focus_main(std::optional<std::string> route) { return impl_->focus_main(route); }
+
+void Shell::stop() { impl_->stop(); }
+
+AppState& Shell::state() { return impl_->state; }
+
+}  // namespace orvel::desktop

@@ -1,0 +1,372 @@
+// The shell's pure rules: the stream table, in-app routes, the navigation guard, the compose
+// close rule, the image scheme's paths and headers, the event payloads and the lag rule.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include "events.h"
+#include "ipc.h"
+#include "protocols.h"
+#include "routes.h"
+#include "shell.h"
+#include "state.h"
+
+namespace orvel::desktop {
+namespace {
+
+kernel::JobId job(int n) {
+  char text[37];
+  std::snprintf(text, sizeof(text), "00000000-0000-4000-8000-%012d", n);
+  return kernel::JobId(*contract::Uuid::parse(text));
+}
+
+TEST(Streams, KeepTheNewestAndTheirPlaces) {
+  Streams streams;
+  for (int i = 0; i < 513; ++i) streams.insert("s" + std::to_string(i), job(i));
+  EXPECT_EQ(streams.size(), 512u);
+  EXPECT_EQ(streams.order().size(), 512u);
+  EXPECT_FALSE(streams.job("s0"));
+  EXPECT_EQ(streams.order().front(), "s1");
+
+  // Replacing a job keeps the id where it was.
+  streams.insert("s5", job(9000));
+  EXPECT_EQ(*streams.job("s5"), job(9000));
+  EXPECT_EQ(streams.order()[4], "s5");
+
+  // Another job's removal leaves the mapping.
+  streams.remove_job("s5", job(5));
+  EXPECT_TRUE(streams.job("s5"));
+  streams.remove_job("s5", job(9000));
+  EXPECT_FALSE(streams.job("s5"));
+  EXPECT_EQ(std::count(streams.order().begin(), streams.order().end(), "s5"), 0);
+}
+
+TEST(Streams, CancelledEarlyQueueIsBoundedAndUnique) {
+  Streams streams;
+  streams.cancel_early("a");
+  streams.cancel_early("a");
+  EXPECT_EQ(streams.cancelled_early().size(), 1u);
+  for (int i = 0; i < 64; ++i) streams.cancel_early("c" + std::to_string(i));
+  EXPECT_EQ(streams.cancelled_early().size(), 64u);
+  EXPECT_FALSE(streams.take_cancelled_early("a"));  // pushed out by the 65th
+  EXPECT_TRUE(streams.take_cancelled_early("c63"));
+  EXPECT_FALSE(streams.take_cancelled_early("c63"));
+  EXPECT_FALSE(streams.take_cancelled_early("never"));
+}
+
+TEST(AppStateTest, ForgetWindowDropsOnlyItsDrafts) {
+  AppState state;
+  state.set_compose_label("d1", "compose-pool-1");
+  state.set_compose_label("d2", "compose-pool-1");
+  state.set_compose_label("d3", "compose-d3");
+  state.forget_window("compose-pool-1");
+  EXPECT_FALSE(state.compose_label("d1"));
+  EXPECT_FALSE(state.compose_label("d2"));
+  EXPECT_EQ(state.compose_label("d3"), "compose-d3");
+  EXPECT_EQ(state.runtime(), nullptr);
+}
+
+TEST(Routes, AppRoute) {
+  const std::string long_route = "/inbox?view=" + std::string(500, 'a');
+  struct Case {
+    std::string route;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"/", "/inbox"},
+      {"/?x=1", "/inbox"},
+      {"/?x/y", std::nullopt},
+      {"/thread/123", "/inbox?thread=123"},
+      {"/thread/abc", std::nullopt},
+      {"/thread/", std::nullopt},
+      {"/thread/1/2", std::nullopt},
+      {"/thread/" + std::string(19, '1'), std::nullopt},
+      {"/thread/" + std::string(18, '1'), "/inbox?thread=" + std::string(18, '1')},
+      {"/approval", "/review"},
+      {"/approval/x", "/review"},
+      {"/settings/accounts/", "/settings/accounts"},
+      {"/inbox?view=x", "/inbox?view=x"},
+      {"/settings//x", std::nullopt},
+      {"/inbox/../x", std::nullopt},
+      {"/inbox#x", std::nullopt},
+      {"/Inbox", std::nullopt},
+      {"/unknown", std::nullopt},
+      {"inbox", std::nullopt},
+      {"", std::nullopt},
+      {long_route, long_route},
+      {long_route + "a", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(routes::app_route(c.route), c.want) << c.route;
+  }
+}
+
+TEST(Routes, Scripts) {
+  EXPECT_EQ(routes::navigate_script("/inbox?thread=1"),
+            "window.location.hash=\"#/inbox?thread=1\";");
+  EXPECT_EQ(routes::dock_script("d\"1", ComposeMode::kPane),
+            "window.dispatchEvent(new CustomEvent(\"orvel:dock\",{detail:{draftId:\"d\\\"1\","
+            "mode:\"pane\"}}));");
+  EXPECT_EQ(routes::js_string("\xff"), "\"\"");
+}
+
+TEST(Routes, WindowKinds) {
+  struct Case {
+    WindowKind kind;
+    std::string label;
+    std::string route;
+  };
+  const std::string draft = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+  const std::vector<Case> cases = {
+      {WindowKind{MainWindow{}}, "main", "/inbox"},
+      {WindowKind{ComposeWindow{draft}}, "compose-" + draft, "/compose/" + draft},
+      {WindowKind{ComposePoolWindow{7}}, "compose-pool-7", "/compose/pool"},
+      {WindowKind{PrintWindow{}}, "print", "/print/0"},
+      {WindowKind{MeetingWindow{}}, "meeting", "/meeting"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.kind.label(), c.label);
+    EXPECT_EQ(c.kind.initial_route(), c.route);
+  }
+}
+
+TEST(Routes, NavigationAllowed) {
+  struct Case {
+    std::string url;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"about:blank", true},
+      {"about:srcdoc", true},
+      {"about:blank#x", false},
+      {"orvel-app://app", true},
+      {"orvel-app://app/index.html#/inbox", true},
+      {"orvel-app://app#/inbox", true},
+      {"orvel-app://apps/index.html", false},
+      {"orvel-app://app.evil/", false},
+      {"https://example.com/", false},
+      {"http://localhost/", false},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(routes::navigation_allowed(c.url, false), c.allowed) << c.url;
+  }
+  EXPECT_EQ(routes::scheme_of("https://example.com/a?b"), "https");
+  EXPECT_EQ(routes::scheme_of("no scheme"), "");
+}
+
+TEST(Routes, CloseAllowed) {
+  const std::string d = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+  struct Case {
+    std::optional<std::string> caller;
+    std::optional<std::string> current;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, false},      {"main", std::nullopt, true},
+      {"main", "compose-pool-2", true},         {"compose-pool-2", "compose-pool-2", true},
+      {"compose-" + d, "compose-pool-2", true}, {"compose-other", "compose-pool-2", false},
+      {"compose-other", std::nullopt, false},   {"print", "print", false},
+      {"meeting", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string_view> caller;
+    std::optional<std::string_view> current;
+    if (c.caller) caller = *c.caller;
+    if (c.current) current = *c.current;
+    EXPECT_EQ(routes::close_allowed(caller, current, d), c.allowed)
+        << c.caller.value_or("-") << " " << c.current.value_or("-");
+  }
+}
+
+TEST(ImageScheme, PathRules) {
+  using Result = std::variant<std::string, std::uint16_t>;
+  struct Case {
+    std::string method;
+    std::string path;
+    Result want;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/c/123", std::string("123")},
+      {"GET", "/r/123-4", std::string("123-4")},
+      {"GET", "/c/123?size=2", std::string("123")},
+      {"GET", "/c/" + std::string(40, '1'), std::string(40, '1')},
+      {"GET", "/c/" + std::string(41, '1'), std::uint16_t{404}},
+      {"GET", "/c/", std::uint16_t{404}},
+      {"GET", "/c/12a", std::uint16_t{404}},
+      {"GET", "/x/1", std::uint16_t{404}},
+      {"GET", "/C/1", std::uint16_t{404}},
+      {"GET", "", std::uint16_t{404}},
+      {"POST", "/c/1", std::uint16_t{405}},
+      {"HEAD", "/c/1", std::uint16_t{405}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(protocols::image_token(c.method, c.path), c.want) << c.method << " " << c.path;
+  }
+}
+
+TEST(ImageScheme, EveryAnswerIsLockedDown) {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  const Headers fixed = {{"X-Content-Type-Options", "nosniff"},
+                         {"Content-Security-Policy", "default-src 'none'; sandbox"},
+                         {"Cache-Control", "no-store"}};
+  for (std::uint16_t status : {404, 405, 502, 503}) {
+    EXPECT_EQ(protocols::headers(ImageResponse::bare(status)), fixed) << status;
+  }
+  Headers with_type = fixed;
+  with_type.emplace_back("Content-Type", "image/png");
+  EXPECT_EQ(protocols::headers({200, "image/png", "x"}), with_type);
+  EXPECT_EQ(protocols::headers({200, "", "x"}), fixed);
+  EXPECT_EQ(protocols::headers({502, "image/png", ""}), fixed);
+}
+
+TEST(ImageScheme, AnswersUnavailableBeforeTheRuntime) {
+  AppState state;
+  asio::io_context io;
+  std::optional<ImageResponse> got;
+  protocols::serve_image(state, io.get_executor(), "main", "1",
+                         [&](ImageResponse r) { got = std::move(r); });
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 503);
+}
+
+TEST(Bridge, StreamIdsAndEnvelope) {
+  EXPECT_TRUE(ipc::valid_stream_id(std::string(64, 'a')));
+  EXPECT_TRUE(ipc::valid_stream_id("A-9"));
+  for (const std::string& bad :
+       {std::string(65, 'a'), std::string(), std::string("a_b"), std::string("a b")}) {
+    EXPECT_FALSE(ipc::valid_stream_id(bad)) << bad;
+  }
+  auto env = ipc::envelope(job(3), 7, nlohmann::json{{"t", 1}});
+  EXPECT_EQ(env.dump(),
+            R"({"frame":{"t":1},"jobId":"00000000-0000-4000-8000-000000000003","seq":7})");
+}
+
+TEST(Bridge, CommandsBeforeTheRuntimeAnswerNotStarted) {
+  AppState state;
+  asio::io_context io;
+  struct Case {
+    std::string command;
+    std::string body;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"op", R"({"id":"nope.unknown","input":{},"idempotencyKey":"k"})", "runtime not started"},
+      {"op_stream", R"({"id":"x","input":null,"streamId":"s1"})", "runtime not started"},
+      {"op_stream", R"({"id":"x","input":null,"streamId":"s_1"})", "invalid streamId"},
+      {"op_cancel", R"({"streamId":""})", "invalid streamId"},
+      {"op_cancel", R"({"streamId":"s1"})", "runtime not started"},
+  };
+  for (const auto& c : cases) {
+    std::optional<kernel::OpResult> got;
+    auto reply = [&](const kernel::OpResult& r) { got = r; };
+    if (c.command == "op") ipc::op(state, io.get_executor(), "main", c.body, reply);
+    if (c.command == "op_stream") {
+      ipc::op_stream(state, io.get_executor(), "main", c.body, nullptr, reply);
+    }
+    if (c.command == "op_cancel") ipc::op_cancel(state, io.get_executor(), "main", c.body, reply);
+    ASSERT_TRUE(got) << c.body;
+    ASSERT_FALSE(*got) << c.body;
+    EXPECT_EQ(got->error().message, c.message) << c.body;
+  }
+}
+
+TEST(Events, Payloads) {
+  kernel::ChangedEvent changed;
+  changed.rev = kernel::Rev(7);
+  changed.topics = {kernel::Topic::kSetting, kernel::Topic::kThread};
+  changed.thread_ids = std::vector<kernel::ThreadId>{kernel::ThreadId(3)};
+  kernel::ProgressEvent progress{.job_key = "sync:1",
+                                 .kind = kernel::ProgressKind::kSentScan,
+                                 .account_id = std::nullopt,
+                                 .phase = "p",
+                                 .done = 0,
+                                 .total = 0};
+  kernel::ToastEvent toast{.code = "sent", .args = {{"n", "2"}}};
+  kernel::ApprovalEvent approval{
+      .approval_id =
+          kernel::ApprovalId(*contract::Uuid::parse("00000000-0000-4000-8000-000000000001")),
+      .kind = kernel::ApprovalKind::kResearchQueries};
+  struct Case {
+    kernel::Event event;
+    std::string name;
+    std::string payload;
+  };
+  const std::vector<Case> cases = {
+      {changed, "orvel://changed",
+       R"({"rev":7,"topics":["setting","thread"],"threadIds":[3],"accountIds":null,"causeActionId":null})"},
+      {progress, "orvel://progress",
+       R"({"jobKey":"sync:1","kind":"sent_scan","accountId":null,"phase":"p","done":0,"total":0})"},
+      {toast, "orvel://toast",
+       R"({"code":"sent","args":[{"name":"n","value":"2"}],"actionId":null,"undoable":false})"},
+      {kernel::ActionEvent{"compose.new"}, "orvel://action", R"({"commandId":"compose.new"})"},
+      {approval, "orvel://approval",
+       R"({"approvalId":"00000000-0000-4000-8000-000000000001","kind":"research_queries"})"},
+  };
+  for (const auto& c : cases) {
+    auto ui = events::ui_event(c.event);
+    EXPECT_EQ(ui.name, c.name);
+    EXPECT_EQ(ui.payload, c.payload);
+  }
+}
+
+// Records what the forwarder hands on.
+class Recorder final : public events::Emitter {
+ public:
+  void emit_all(const std::string& name, const std::string& payload) override {
+    seen.push_back(name + " " + payload);
+  }
+  void emit_action(const std::string& payload) override { seen.push_back("action " + payload); }
+  void settings_changed() override { ++settings; }
+  std::vector<std::string> seen;
+  int settings = 0;
+};
+
+TEST(Events, InBusOrderAndAfterALagEverythingChanged) {
+  asio::io_context io;
+  kernel::EventBus bus;
+  auto receiver = bus.subscribe();
+  for (int i = 0; i < 1100; ++i) bus.emit(kernel::ToastEvent{.code = "t" + std::to_string(i)});
+  kernel::ChangedEvent setting;
+  setting.rev = kernel::Rev(9);
+  setting.topics = {kernel::Topic::kSetting};
+  bus.emit(setting);
+  bus.emit(kernel::ActionEvent{"a"});
+  auto recorder = std::make_shared<Recorder>();
+  events::spawn_forwarder(io.get_executor(), std::move(receiver), recorder);
+  io.run_for(std::chrono::milliseconds(200));
+  ASSERT_GE(recorder->seen.size(), 3u);
+  // The lost toasts are told as one change of every topic, then the oldest one still held.
+  EXPECT_THAT(recorder->seen.front(),
+              ::testing::StartsWith("orvel://changed {\"rev\":0,\"topics\":["));
+  EXPECT_THAT(recorder->seen.front(),
+              ::testing::HasSubstr("\"threadIds\":null,\"accountIds\":null"));
+  std::vector<int> toasts;
+  const std::string prefix = "orvel://toast {\"code\":\"t";
+  for (const auto& line : recorder->seen) {
+    if (line.starts_with(prefix)) toasts.push_back(std::stoi(line.substr(prefix.size())));
+  }
+  ASSERT_FALSE(toasts.empty());
+  EXPECT_GT(toasts.front(), 0);  // the oldest were lost
+  for (std::size_t i = 1; i < toasts.size(); ++i) EXPECT_EQ(toasts[i], toasts[i - 1] + 1);
+  EXPECT_EQ(toasts.back(), 1099);
+  EXPECT_EQ(recorder->seen.back(), "action {\"commandId\":\"a\"}");
+  // The change after the lag names every topic, settings among them.
+  EXPECT_EQ(recorder->settings, 2);
+}
+
+TEST(Setup, NativeStepsThatRun) {
+  std::vector<std::string> running;
+  for (const auto& step : setup_steps()) {
+    if (step.runs) running.emplace_back(step.name);
+  }
+  EXPECT_THAT(running, ::testing::ElementsAre("notification language", "event forwarder",
+                                              "termination flush", "main window"));
+}
+
+}  // namespace
+}  // namespace orvel::desktop

@@ -1,0 +1,487 @@
+// The shell itself on a private X server and session bus: a real window loading the
+// bridge-test page, with the real runtime on a temporary profile behind it. The page's own
+// bridge calls operations, streams and cancels, receives events, is kept from navigating
+// away, and loads images through the image scheme. Skipped only when no X server starts.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "orvel/kernel/image_host.h"
+#include "orvel/kernel/registry.h"
+#include "orvel/runtime/builder.h"
+#include "orvel/testing/child_process.h"
+#include "orvel/testing/fake_google.h"
+#include "orvel/testing/log_capture.h"
+#include "orvel/testing/temp_dir.h"
+#include "shell.h"
+#include "state.h"
+#include "x_session.h"
+
+namespace orvel::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+class Display : public ::testing::Environment {
+ public:
+  void SetUp() override { session_ = std::make_unique<XSession>(); }
+  void TearDown() override { session_.reset(); }
+  static bool up() { return session_ && session_->up(); }
+
+ private:
+  static inline std::unique_ptr<XSession> session_;
+};
+
+const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new Display);
+
+// A 1x1 PNG.
+const std::string kPng = std::string(
+    "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89\0\0\0\r"
+    "IDATx\x9c"
+    "c\xf8\xcf\xc0\xf0\x1f\0\x05\0\x01\xff\x89\x99=\x1d\0\0\0\0IEND\xae"
+    "B`\x82",
+    67);
+
+// Serves token "123" as a PNG and refuses every other.
+class PictureHost final : public kernel::ImageHost {
+ public:
+  void grant_once(std::string_view, kernel::MessageId) override {}
+  asio::awaitable<bool> remote_allowed(std::string, kernel::MessageId) override { co_return false; }
+  asio::awaitable<std::expected<kernel::ServedImage, kernel::ApiError>> serve(
+      std::string window, std::string token) override {
+    last_window = window;
+    if (token != "123") {
+      co_return std::unexpected(kernel::ApiError(kernel::ErrorCode::kNotFound, "image not found"));
+    }
+    co_return kernel::ServedImage{"image/png", kPng};
+  }
+  std::string last_window;
+};
+
+asio::awaitable<void> sleep_ms(int ms) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+std::atomic<int> g_runs{0};
+
+// Operations of the test: a counting mutation, and streams of numbered frames.
+void register_test_ops(kernel::Registry& registry) {
+  registry.insert(
+      ui_op_spec("test.count", kernel::OpKind::kCommand),
+      {std::make_shared<const kernel::UnaryFn>(
+          [](kernel::Ctx, kernel::Caller, Json input) -> asio::awaitable<kernel::OpResult> {
+            co_return Json{{"run", ++g_runs}, {"input", input}};
+          })});
+  // {"n": frames, "ms": pause between frames, "hold": wait for the cancel at the end}
+  registry.insert(
+      ui_op_spec("test.frames", kernel::OpKind::kStream),
+      {std::make_shared<const kernel::StreamFn>(
+          [](kernel::Ctx, kernel::Caller, Json input, kernel::FrameSender frames,
+             kernel::CancelToken cancel) -> asio::awaitable<kernel::OpResult> {
+            const int n = input.value("n", 10);
+            const int ms = input.value("ms", 0);
+            for (int i = 1; i <= n; ++i) {
+              if (cancel.cancelled()) {
+                co_return std::unexpected(
+                    kernel::ApiError(kernel::ErrorCode::kCancelled, "cancelled"));
+              }
+              frames.send({kernel::share_json(Json{{"i", i}}), static_cast<std::uint64_t>(i)});
+              if (ms > 0) co_await sleep_ms(ms);
+            }
+            while (input.value("hold", false) && !cancel.cancelled()) co_await sleep_ms(5);
+            if (cancel.cancelled()) {
+              co_return std::unexpected(
+                  kernel::ApiError(kernel::ErrorCode::kCancelled, "cancelled"));
+            }
+            co_return Json{{"frames", n}};
+          })});
+}
+
+class ShellTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!Display::up()) return;
+    home_ = std::make_unique<orvel::testing::TempDir>();
+    google_ = std::make_unique<orvel::testing::FakeGoogle>();
+    const fs::path home = home_->path();
+    setenv("HOME", home.c_str(), 1);
+    for (const auto& [name, sub] :
+         {std::pair{"XDG_CONFIG_HOME", "config"}, std::pair{"XDG_DATA_HOME", "data"},
+          std::pair{"XDG_CACHE_HOME", "cache"}, std::pair{"XDG_STATE_HOME", "state"}}) {
+      setenv(name, (home / sub).c_str(), 1);
+    }
+    unsetenv("ORVEL_DATA_DIR");
+    images_ = std::make_shared<PictureHost>();
+    ShellOptions options;
+    options.app_id = "org.orvel.desktop.test" + std::to_string(getpid());
+    options.extra_ops = register_test_ops;
+    const std::string origin = google_->base_url();
+    options.configure = [origin](runtime::RuntimeBuilder& builder) {
+      builder.sign_in.oauth_endpoints = runtime::GoogleOAuthEndpoints::at(origin);
+      builder.sign_in.api_endpoints = google::Endpoints::at(origin);
+      builder.extra_providers.push_back(
+          [](kernel::CtxBuilder& ctx) { ctx.provide<kernel::ImageHost>(images_); });
+    };
+    shell_ = std::make_unique<Shell>(std::move(options));
+    if (!shell_->start()) {
+      shell_.reset();
+      return;
+    }
+    shell_->pump_until([] { return shell_->page_ready("main"); }, 30s);
+  }
+  static void TearDownTestSuite() {
+    shell_.reset();
+    google_.reset();
+    home_.reset();
+  }
+  void SetUp() override {
+    if (!Display::up() || !shell_) GTEST_SKIP() << "no X server could be started";
+    ASSERT_TRUE(shell_->pump_until([] { return shell_->page_ready("main"); }, 10s))
+        << shell_->uri("main");
+  }
+
+  // Runs an async function body in the main page and parses its JSON result.
+  static Json page(std::string_view body, std::string_view label = "main") {
+    auto answer = shell_->eval(label, body, 20s);
+    if (!answer) return Json{{"timeout", true}};
+    return Json::parse(*answer, nullptr, false);
+  }
+
+  static inline std::unique_ptr<orvel::testing::TempDir> home_;
+  static inline std::unique_ptr<orvel::testing::FakeGoogle> google_;
+  static inline std::shared_ptr<PictureHost> images_;
+  static inline std::unique_ptr<Shell> shell_;
+};
+
+// Calls one command and answers {"value"} or {"error"} as the page sees it.
+constexpr const char* kCall = R"js(
+  const call = async (f) => { try { return { value: await f() }; } catch (e) { return { error: e }; } };
+)js";
+
+TEST_F(ShellTest, OpCallsReachTheDispatcherWithIdempotentMutations) {
+  auto got = page(std::string(kCall) + R"js(
+    const key128 = "k".repeat(128), key129 = "k".repeat(129), wide = "\u00e9".repeat(43).slice(0, 43);
+    return {
+      query: await call(() => orvel.op("account.list", {})),
+      unknownWithLongKey: await call(() => orvel.op("nope.unknown", {}, "x".repeat(200))),
+      first: await call(() => orvel.op("test.count", {a: 1, b: 2}, "key-1")),
+      replay: await call(() => orvel.op("test.count", {b: 2, a: 1}, "key-1")),
+      conflict: await call(() => orvel.op("test.count", {a: 9}, "key-1")),
+      k128: await call(() => orvel.op("test.count", {}, key128)),
+      k129: await call(() => orvel.op("test.count", {}, key129)),
+      kWide: await call(() => orvel.op("test.count", {}, "\u20ac".repeat(43))),
+      queryEmptyKey: await call(() => orvel.op("account.list", {}, "")),
+      repeatedKey: await call(() => orvel.raw("op", '{"id":"a","id":"b"}')),
+      streamThroughOp: await call(() => orvel.op("test.frames", {n: 1})),
+    };
+  )js");
+  ASSERT_FALSE(got.contains("timeout")) << got;
+  EXPECT_TRUE(got["query"].contains("value")) << got["query"];
+  EXPECT_EQ(got["unknownWithLongKey"]["error"]["code"], "UNSUPPORTED") << got;
+  ASSERT_TRUE(got["first"].contains("value")) << got;
+  EXPECT_EQ(got["replay"]["value"], got["first"]["value"]);
+  EXPECT_EQ(got["conflict"]["error"]["code"], "CONFLICT");
+  EXPECT_EQ(got["conflict"]["error"]["message"], "idempotency key reused with a different input");
+  EXPECT_TRUE(got["k128"].contains("value")) << got["k128"];
+  EXPECT_EQ(got["k129"]["error"]["message"], "idempotency key must be 1-128 chars");
+  EXPECT_EQ(got["kWide"]["error"]["message"], "idempotency key must be 1-128 chars");
+  EXPECT_TRUE(got["queryEmptyKey"].contains("value")) << got["queryEmptyKey"];
+  EXPECT_EQ(got["repeatedKey"]["error"]["code"], "VALIDATION_FAILED") << got["repeatedKey"];
+  EXPECT_EQ(got["streamThroughOp"]["error"]["code"], "VALIDATION_FAILED");
+}
+
+TEST_F(ShellTest, StreamsDeliverFramesInOrderAndCancel) {
+  auto got = page(std::string(kCall) + R"js(
+    const seen = [];
+    const done = await call(() => orvel.opStream("test.frames", {n: 40}, "s-order", (e) => seen.push(e)));
+    const inUse = orvel.opStream("test.frames", {n: 3, ms: 200}, "s-held", () => {});
+    await new Promise((r) => setTimeout(r, 50));
+    const again = await call(() => orvel.opStream("test.frames", {n: 1}, "s-held", () => {}));
+    const cancelHeld = await call(() => orvel.opCancel("s-held"));
+    const heldEnd = await call(() => inUse);
+    const early = await call(() => orvel.opCancel("s-early"));
+    const earlyEnd = await call(() => orvel.opStream("test.frames", {n: 5, ms: 50}, "s-early", () => {}));
+    const unknown = await call(() => orvel.opStream("test.frames", {}, "s-never", () => {}, 3));
+    const badId = await call(() => orvel.opStream("test.frames", {}, "a_b", () => {}));
+    return { done, seqs: seen.map((e) => e.seq), frames: seen.map((e) => e.frame.i),
+             jobIds: [...new Set(seen.map((e) => e.jobId))].length, again, cancelHeld, heldEnd,
+             early, earlyEnd, unknown, badId };
+  )js");
+  ASSERT_FALSE(got.contains("timeout")) << got;
+  EXPECT_EQ(got["done"]["value"], (Json{{"frames", 40}}));
+  std::vector<int> want(40);
+  for (int i = 0; i < 40; ++i) want[i] = i + 1;
+  EXPECT_EQ(got["seqs"], Json(want));
+  EXPECT_EQ(got["frames"], Json(want));
+  EXPECT_EQ(got["jobIds"], 1);
+  EXPECT_EQ(got["again"]["error"]["message"], "streamId already in use");
+  EXPECT_TRUE(got["cancelHeld"].contains("value"));
+  EXPECT_EQ(got["heldEnd"]["error"]["code"], "CANCELLED");
+  EXPECT_EQ(got["early"]["value"], nullptr);
+  EXPECT_EQ(got["earlyEnd"]["error"]["code"], "CANCELLED") << got["earlyEnd"];
+  EXPECT_EQ(got["unknown"]["error"]["message"], "stream unknown; restart the stream");
+  EXPECT_EQ(got["badId"]["error"]["message"], "invalid streamId");
+}
+
+TEST_F(ShellTest, AStreamIsReattachedAfterAReloadAndReportsTheGap) {
+  // A stream runs while the page reloads; the new page picks it up after its last frame.
+  auto first = page(R"js(
+    window.__seen = [];
+    orvel.opStream("test.frames", {n: 30, ms: 30}, "s-reload", (e) => window.__seen.push(e.seq)).catch(() => {});
+    window.__gapLast = 0;
+    orvel.opStream("test.frames", {n: 600, hold: true}, "s-gap", (e) => { window.__gapLast = e.seq; }).catch(() => {});
+    for (let i = 0; i < 500 && (window.__gapLast < 600 || window.__seen.length < 3); i++) {
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    return window.__seen;
+  )js");
+  ASSERT_TRUE(first.is_array()) << first;
+  ASSERT_FALSE(first.empty());
+  const int last = first.back().get<int>();
+  shell_->reload("main");
+  ASSERT_TRUE(shell_->pump_until([] { return shell_->page_ready("main"); }, 20s));
+  auto second = page(std::string(kCall) + "const seen = [];" +
+                     "const end = await call(() => orvel.opStream('test.frames', {}, 's-reload', "
+                     "(e) => seen.push(e.seq), " +
+                     std::to_string(last) + R"js());
+    const gap = await call(() => orvel.opStream("test.frames", {}, "s-gap", () => {}, 1));
+    await call(() => orvel.opCancel("s-gap"));
+    return { end, seen, gap };
+  )js");
+  ASSERT_FALSE(second.contains("timeout")) << second;
+  EXPECT_EQ(second["end"]["value"], (Json{{"frames", 30}})) << second;
+  ASSERT_FALSE(second["seen"].empty());
+  EXPECT_EQ(second["seen"].front(), last + 1);
+  EXPECT_EQ(second["seen"].back(), 30);
+  EXPECT_EQ(second["gap"]["error"]["message"], "stream replay gap; restart the stream");
+}
+
+TEST_F(ShellTest, EventsReachThePageInBusOrder) {
+  ASSERT_TRUE(page("bridgeTest.clear(); return true;").is_boolean());
+  const runtime::Runtime* rt = shell_->state().runtime();
+  ASSERT_NE(rt, nullptr);
+  for (int i = 0; i < 50; ++i)
+    rt->output_bus().emit(kernel::ToastEvent{.code = "t" + std::to_string(i)});
+  rt->output_bus().emit(
+      kernel::ProgressEvent{.job_key = "job", .phase = "p", .done = 1, .total = 2});
+  rt->output_bus().emit(kernel::ActionEvent{"compose.new"});
+  auto got = page(R"js(
+    for (let i = 0; i < 200 && bridgeTest.events().length < 52; i++) await new Promise((r) => setTimeout(r, 20));
+    return bridgeTest.events();
+  )js");
+  ASSERT_TRUE(got.is_array()) << got;
+  std::vector<std::string> codes;
+  for (const auto& e : got) {
+    if (e["name"] == "orvel://toast") codes.push_back(e["payload"]["code"]);
+  }
+  ASSERT_EQ(codes.size(), 50u) << got;
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(codes[i], "t" + std::to_string(i));
+  ASSERT_GE(got.size(), 52u);
+  EXPECT_EQ(got[50]["name"], "orvel://progress");
+  EXPECT_EQ(got[50]["payload"]["accountId"], nullptr);
+  EXPECT_EQ(got[51]["name"], "orvel://action");
+}
+
+TEST_F(ShellTest, NavigationGuardKeepsTheWindowOnTheApp) {
+  const std::string before = shell_->uri("main");
+  ASSERT_THAT(before, ::testing::StartsWith("orvel-app://app/index.html#"));
+  orvel::testing::LogCapture logs;
+  page("location.href = 'https://example.com/elsewhere?secret=1'; return true;");
+  shell_->pump_for(500ms);
+  EXPECT_THAT(shell_->uri("main"), ::testing::StartsWith("orvel-app://app/"));
+  // Logged with the window and the scheme only, never the address.
+  EXPECT_EQ(logs.line("navigation refused"),
+            "warning orvel_desktop::windows navigation refused window=main scheme=https");
+  auto opened = page("return window.open('https://example.com/') === null;");
+  EXPECT_EQ(opened, true);
+  EXPECT_EQ(shell_->labels(), std::vector<std::string>{"main"});
+  // A route inside the app moves only the hash.
+  ASSERT_TRUE(shell_->focus_main("/thread/42"));
+  shell_->pump_for(200ms);
+  EXPECT_EQ(page("return location.hash;"), "#/inbox?thread=42");
+}
+
+TEST_F(ShellTest, OnlyTheMainFrameHoldsTheBridge) {
+  auto got = page(R"js(
+    const bare = async (query) => {
+      try {
+        const r = await fetch("orvel-ipc://ipc/op" + query, { method: "POST", body: '{"id":"account.list","input":{}}' });
+        return r.status;
+      } catch (e) { return "failed"; }
+    };
+    const frame = document.createElement("iframe");
+    frame.src = "/index.html#/inbox";
+    const loaded = new Promise((r) => frame.addEventListener("load", r, { once: true }));
+    document.body.appendChild(frame);
+    await loaded;
+    const inFrame = frame.contentWindow.orvel === undefined;
+    frame.remove();
+    return { noToken: await bare(""), wrongToken: await bare("?t=0123"), inFrame };
+  )js");
+  EXPECT_EQ(got["noToken"], 403) << got;
+  EXPECT_EQ(got["wrongToken"], 403);
+  EXPECT_EQ(got["inFrame"], true);
+}
+
+TEST_F(ShellTest, ImageSchemeServesImages) {
+  auto got = page(R"js(
+    const load = (path) => new Promise((r) => {
+      const img = new Image();
+      img.onload = () => r(img.naturalWidth);
+      img.onerror = () => r(-1);
+      img.src = "orvel-img://img" + path;
+    });
+    return { ok: await load("/c/123?x=1"), refused: await load("/r/999"), path: await load("/c/12a") };
+  )js");
+  ASSERT_FALSE(got.contains("timeout")) << got;
+  EXPECT_EQ(got["ok"], 1) << got;
+  EXPECT_EQ(got["refused"], -1);
+  EXPECT_EQ(got["path"], -1);
+  EXPECT_EQ(images_->last_window, "main");
+}
+
+TEST_F(ShellTest, ClosingHidesMainAndDestroysComposeLater) {
+  const std::string draft = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+  const std::string label = "compose-" + draft;
+  ASSERT_TRUE(shell_->open(WindowKind{ComposeWindow{draft}}, true));
+  ASSERT_TRUE(shell_->pump_until([&] { return shell_->page_ready(label); }, 20s));
+  // Reopened within the delay, the hidden window is taken back into use.
+  shell_->request_close(label);
+  shell_->pump_for(300ms);
+  EXPECT_FALSE(shell_->visible(label));
+  ASSERT_TRUE(shell_->open(WindowKind{ComposeWindow{draft}}, true));
+  shell_->pump_for(2000ms);
+  EXPECT_TRUE(shell_->has_window(label));
+  EXPECT_TRUE(shell_->visible(label));
+  EXPECT_EQ(shell_->state().compose_label(draft), label);
+
+  shell_->request_close(label);
+  shell_->pump_for(300ms);
+  EXPECT_TRUE(shell_->has_window(label));
+  EXPECT_FALSE(shell_->visible(label));
+  EXPECT_TRUE(shell_->pump_until([&] { return !shell_->has_window(label); }, 5s));
+  EXPECT_FALSE(shell_->state().compose_label(draft));
+
+  shell_->request_close("main");
+  shell_->pump_for(300ms);
+  EXPECT_TRUE(shell_->has_window("main"));
+  EXPECT_FALSE(shell_->visible("main"));
+  EXPECT_EQ(page("return bridgeTest.pagehides();"), 1);
+  ASSERT_TRUE(shell_->focus_main(std::nullopt));
+  EXPECT_TRUE(shell_->visible("main"));
+
+  // Quitting: every window's editors flush, then it hides.
+  shell_->flush_all();
+  shell_->pump_for(300ms);
+  EXPECT_FALSE(shell_->visible("main"));
+  EXPECT_EQ(page("return bridgeTest.pagehides();"), 2);
+  ASSERT_TRUE(shell_->focus_main(std::nullopt));
+}
+
+TEST_F(ShellTest, TheBridgeTestPageRenders) {
+  const fs::path shot = home_->path() / "main.png";
+  ASSERT_TRUE(shell_->snapshot("main", shot.string()));
+  EXPECT_GT(fs::file_size(shot), 1000u);
+  if (const char* keep = std::getenv("ORVEL_TEST_SCREENSHOT"))
+    fs::copy_file(shot, keep, fs::copy_options::overwrite_existing);
+}
+
+// The orvel program itself: one instance per session, a second launch hands its links to
+// the first, SIGTERM takes the quit path and stops the runtime, and a runtime that cannot
+// start leaves the window up.
+class ShellProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Display::up()) GTEST_SKIP() << "no X server could be started";
+  }
+  std::vector<orvel::testing::ChildProcess::EnvChange> env() const {
+    const fs::path h = home_.path();
+    return {{"HOME", h.string()},
+            {"XDG_CONFIG_HOME", (h / "config").string()},
+            {"XDG_DATA_HOME", (h / "data").string()},
+            {"XDG_CACHE_HOME", (h / "cache").string()},
+            {"XDG_STATE_HOME", (h / "state").string()},
+            {"ORVEL_DATA_DIR", std::nullopt},
+            {"ORVEL_GOOGLE_ORIGIN", std::nullopt}};
+  }
+  std::unique_ptr<orvel::testing::ChildProcess> launch(std::vector<std::string> args,
+                                                       const std::string& out) const {
+    return std::make_unique<orvel::testing::ChildProcess>(ORVEL_APP_BINARY, std::move(args), env(),
+                                                          home_.path() / out);
+  }
+  // Everything the daily logs hold.
+  std::string logs() const {
+    std::string all;
+    for (const auto& entry : fs::recursive_directory_iterator(home_.path() / "state")) {
+      if (entry.path().filename().string().starts_with("orvel.")) {
+        std::ifstream in(entry.path());
+        all += std::string(std::istreambuf_iterator<char>(in), {});
+      }
+    }
+    return all;
+  }
+  bool wait_for_log(std::string_view text, std::chrono::milliseconds limit) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (logs().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  orvel::testing::TempDir home_;
+};
+
+TEST_F(ShellProcess, ASecondLaunchReachesTheFirstAndTermStopsTheRuntime) {
+  auto first = launch({}, "first.out");
+  ASSERT_TRUE(first->wait_for_output("orvel running (window)", 60s)) << first->output();
+  auto second = launch({"orvel-app://app/thread/1", "mailto:someone@example.com"}, "second.out");
+  EXPECT_EQ(second->wait(30s), 0) << second->output();
+  EXPECT_TRUE(wait_for_log("\"message\":\"second instance\",\"args\":2", 10s)) << logs();
+  first->signal(SIGTERM);
+  EXPECT_EQ(first->wait(20s), 0) << first->output();
+  const std::string all = logs();
+  EXPECT_THAT(all, ::testing::HasSubstr("quitting: editors flush first"));
+  EXPECT_THAT(all, ::testing::HasSubstr("runtime stopped"));
+  EXPECT_THAT(all, ::testing::HasSubstr("\"message\":\"shell exit\""));
+}
+
+TEST_F(ShellProcess, ARuntimeThatCannotStartLeavesTheWindowUp) {
+  {
+    auto first = launch({}, "first.out");
+    ASSERT_TRUE(first->wait_for_output("orvel running (window)", 60s)) << first->output();
+    first->signal(SIGTERM);
+    ASSERT_EQ(first->wait(20s), 0);
+  }
+  // The database stays, its key goes: the runtime refuses to start.
+  for (const auto& entry : fs::recursive_directory_iterator(home_.path() / "config")) {
+    if (entry.is_regular_file() && entry.path().filename().string().starts_with("orvel.key")) {
+      fs::remove(entry.path());
+    }
+  }
+  auto again = launch({}, "again.out");
+  ASSERT_TRUE(again->wait_for_output("runtime not started", 60s)) << again->output();
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(wait_for_log("runtime failed to start", 5s));
+  again->signal(SIGTERM);
+  EXPECT_EQ(again->wait(20s), 0) << again->output();
+}
+
+}  // namespace
+}  // namespace orvel::desktop
