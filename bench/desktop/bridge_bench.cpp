@@ -25,17 +25,17 @@ void register_ops(kernel::Registry& registry) {
                       [](kernel::Ctx, kernel::Caller, Json) -> asio::awaitable<kernel::OpResult> {
                         co_return Json::object();
                       })});
-  registry.insert(desktop::ui_op_spec("bench.frames", kernel::OpKind::kStream),
-                  {std::make_shared<const kernel::StreamFn>(
-                      [](kernel::Ctx, kernel::Caller, Json input, kernel::FrameSender frames,
-                         kernel::CancelToken) -> asio::awaitable<kernel::OpResult> {
-                        const int n = input.value("n", 1000);
-                        for (int i = 1; i <= n; ++i) {
-                          frames.send({kernel::share_json(Json{{"t", "token"}}),
-                                       static_cast<std::uint64_t>(i)});
-                        }
-                        co_return Json{{"frames", n}};
-                      })});
+  registry.insert(
+      desktop::ui_op_spec("bench.frames", kernel::OpKind::kStream),
+      {std::make_shared<const kernel::StreamFn>([](kernel::Ctx, kernel::Caller, Json input,
+                                                   kernel::FrameSender frames, kernel::CancelToken)
+                                                    -> asio::awaitable<kernel::OpResult> {
+        const int n = input.value("n", 1000);
+        for (int i = 1; i <= n; ++i) {
+          frames.send({kernel::share_json(Json{{"t", "token"}}), static_cast<std::uint64_t>(i)});
+        }
+        co_return Json{{"frames", n}};
+      })});
 }
 
 struct Bench {

@@ -124,5 +124,4 @@ class XSession {
   bool up_ = false;
 };
 
-
 }  // namespace orvel::desktop
