@@ -323,18 +323,29 @@ Result<std::vector<JobRow>> SqlKernelStore::job_leasable(store::WriteTx& tx, Tim
                                                          std::uint8_t min_priority,
                                                          std::size_t limit) {
   if (kinds.empty() || limit == 0) return std::vector<JobRow>{};
-  ORVEL_TRY(auto st, statement(tx,
-                               "SELECT " + std::string(kJobCols) +
-                                   " FROM ai_job WHERE priority >= ?1 AND ((state = 'queued' AND "
-                                   "next_at <= ?2) OR (state = 'running' AND lease_until < ?2)) "
-                                   "ORDER BY priority DESC, next_at, id",
-                               {static_cast<std::int64_t>(min_priority), now}));
-  auto wanted = [&](const Statement& row) -> Result<std::optional<JobRow>> {
-    ORVEL_TRY(auto job, decode_job(row));
-    if (job && std::find(kinds.begin(), kinds.end(), job->kind) == kinds.end()) return std::nullopt;
-    return job;
-  };
-  return collect<JobRow>(st, wanted, limit);
+  std::vector<JobKind> served(kinds.begin(), kinds.end());
+  std::sort(served.begin(), served.end());
+  served.erase(std::unique(served.begin(), served.end()), served.end());
+  // Only the served kinds are read, each kind and state from its own stretch of the
+  // ai_job_kind_due index, already in lease order and cut at the limit; the merge of those
+  // short runs is the only sort. Jobs of kinds no worker serves (a backlog of thousands
+  // during a first sync) are never touched.
+  std::string sql = "SELECT " + std::string(kJobCols) + " FROM (";
+  for (std::size_t i = 0; i < served.size(); ++i) {
+    const std::string kind = "'" + std::string(to_text(served[i])) + "'";
+    for (std::string_view due : {std::string_view("state = 'queued' AND next_at <= ?2"),
+                                 std::string_view("state = 'running' AND lease_until < ?2")}) {
+      if (sql.back() != '(') sql += " UNION ALL ";
+      sql += "SELECT * FROM (SELECT " + std::string(kJobCols) +
+             " FROM ai_job WHERE kind = " + kind + " AND " + std::string(due) +
+             " AND priority >= ?1 ORDER BY priority DESC, next_at, id LIMIT ?3)";
+    }
+  }
+  sql += ") ORDER BY priority DESC, next_at, id LIMIT ?3";
+  const auto bound = static_cast<std::int64_t>(
+      std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
+  ORVEL_TRY(auto st, statement(tx, sql, {static_cast<std::int64_t>(min_priority), now, bound}));
+  return collect<JobRow>(st, decode_job, limit);
 }
 
 Result<std::vector<JobRow>> SqlKernelStore::job_list(store::WriteTx& tx) {

@@ -99,6 +99,32 @@ TEST_F(RowStoreTest, LeasableOrderAndEdges) {
   EXPECT_EQ(leasable(now + 1, {JobKind::kClassify}, 3, 10).size(), 3u);
 }
 
+// Runs of several kinds interleave by priority, due time and id however the limit cuts
+// them; a backlog of a kind nobody asked for never shows, and naming a kind twice does not
+// double its rows.
+TEST_F(RowStoreTest, LeasableInterleavesKindsUnderALimit) {
+  const TimeMs now = kStart;
+  std::vector<std::int64_t> order;
+  for (int i = 0; i < 200; ++i)
+    put(job(JobKind::kClassify, "backlog " + std::to_string(i), 3, now - 1000));
+  order.push_back(put(job(JobKind::kEmbed, "e1", 2, now - 40)));
+  order.push_back(put(job(JobKind::kFactRefresh, "f1", 2, now - 30)));
+  order.push_back(put(job(JobKind::kEmbed, "e2", 2, now - 30)));
+  order.push_back(
+      put(job(JobKind::kFactRefresh, "f2 expired", 2, now - 20, JobRowState::kRunning, now - 1)));
+  order.push_back(put(job(JobKind::kEmbed, "e3", 1, now - 90)));
+  order.push_back(put(job(JobKind::kFactRefresh, "f3", 0, now)));
+  const std::vector<JobKind> kinds = {JobKind::kFactRefresh, JobKind::kEmbed, JobKind::kEmbed};
+  for (std::size_t limit = 1; limit <= order.size() + 1; ++limit) {
+    const auto want = std::vector<std::int64_t>(
+        order.begin(), order.begin() + static_cast<std::ptrdiff_t>(std::min(limit, order.size())));
+    EXPECT_EQ(leasable(now, kinds, 0, limit), want) << limit;
+  }
+  EXPECT_EQ(leasable(now, kinds, 1, 10),
+            std::vector<std::int64_t>(order.begin(), order.begin() + 5));
+  EXPECT_EQ(leasable(now, {JobKind::kClassify}, 0, 10).size(), 10u);
+}
+
 TEST_F(RowStoreTest, OddStoredValuesReadBackClamped) {
   exec(
       "INSERT INTO ai_job(id, kind, subject_key, priority, input_version, state, attempts, "

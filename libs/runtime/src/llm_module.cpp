@@ -21,6 +21,7 @@
 #include "orvel/llm/budget.h"
 #include "orvel/llm/erase.h"
 #include "orvel/llm/service.h"
+#include "orvel/query/embed_worker.h"
 #include "orvel/runtime/broker.h"
 #include "orvel/runtime/llm_link.h"
 #include "orvel/store/ai_gate.h"
@@ -85,6 +86,9 @@ class EmbedIngest final : public kernel::IngestHooks {
   std::expected<void, kernel::ApiError> on_message(
       store::WriteTx& tx, const kernel::IngestedMessage& message) override {
     if (!message.with_body || !jobs_) return {};
+    // While semantic search is off the worker would finish the job without work: queuing
+    // it anyway costs a first sync two writer commits per message for nothing.
+    if (!query::semantic::embedding_on(tx.conn(), tx.context().vector_ready)) return {};
     return jobs_->enqueue_for(tx, kernel::JobKind::kEmbed,
                               "msg:" + std::to_string(message.message.value()), message.account, 1,
                               1);

@@ -1,6 +1,7 @@
 // The LLM module as the assembled runtime files it: the gated embedder behind the semantic
 // search switch, the sync hook that queues one embedding job per message stored with its
-// body, the desktop shell and the brokered mailboxes for the hosted-service operations.
+// body while semantic search is on, the desktop shell and the brokered mailboxes for the
+// hosted-service operations.
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 
@@ -44,16 +45,26 @@ TEST(LlmModule, TheAssembledRuntimeFilesTheEmbedderTheShellAndTheHook) {
 
   EXPECT_EQ(orvel::testing::run(io, brokered->count()), 0u);
 
-  // One job per message stored with its body; a message stored without it waits.
+  // With semantic search on, one job per message stored with its body; a message stored
+  // without it waits. While it is off nothing is queued: the job would do nothing.
   auto jobs = ctx.get<kernel::JobsHost>();
   ASSERT_NE(jobs, nullptr);
   auto hook = domains::embed_hook(jobs);
   auto db = ctx.get<store::Db>();
   ASSERT_NE(db, nullptr);
+  ASSERT_TRUE(db->vector_ready());
   auto written = db->write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
     kernel::IngestedMessage message;
     message.account = kernel::AccountId(3);
+    message.message = kernel::MessageId(40);
+    message.with_body = true;
+    EXPECT_TRUE(hook->on_message(tx, message).has_value());  // semantic search is off
+    EXPECT_TRUE(tx.conn()
+                    .exec("INSERT INTO setting(scope, key, value_json, updated_at) "
+                          "VALUES('global', 'ai.semanticSearch', 'true', 0)")
+                    .has_value());
     message.message = kernel::MessageId(41);
+    message.with_body = false;
     EXPECT_TRUE(hook->on_message(tx, message).has_value());
     message.message = kernel::MessageId(42);
     message.with_body = true;

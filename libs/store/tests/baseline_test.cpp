@@ -240,7 +240,7 @@ TEST(BuiltinSchema, FreshOpenCreatesTheStoreTablesAtTheLatestVersion) {
     return n.value_or(0);
   });
   EXPECT_THAT(names, IsOkAndHolds(4));
-  EXPECT_EQ(builtin_migrations().size(), 25u);
+  EXPECT_EQ(builtin_migrations().size(), 26u);
   EXPECT_EQ(builtin_migrations()[1].name, "0011_calendar_order");
   EXPECT_EQ(builtin_migrations()[2].name, "0012_ai_event_details");
   EXPECT_EQ(builtin_migrations()[3].name, "0013_list_and_name_indexes");
@@ -265,7 +265,8 @@ TEST(BuiltinSchema, FreshOpenCreatesTheStoreTablesAtTheLatestVersion) {
   EXPECT_EQ(builtin_migrations()[22].name, "0032_gated_senders_index");
   EXPECT_EQ(builtin_migrations()[23].name, "0033_live_state_index");
   EXPECT_EQ(builtin_migrations()[24].name, "0034_flow_run_lookups");
-  EXPECT_EQ(latest_version(builtin_migrations()), 34u);
+  EXPECT_EQ(builtin_migrations()[25].name, "0035_job_kind_due_index");
+  EXPECT_EQ(latest_version(builtin_migrations()), 35u);
   EXPECT_TRUE(declarative_schema().starts_with("-- >>> 00_core.sql\n"));
 }
 

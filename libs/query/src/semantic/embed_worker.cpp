@@ -153,6 +153,10 @@ std::optional<std::int64_t> parse_subject(std::string_view subject) {
   return id;
 }
 
+bool embedding_on(const store::Connection& conn, bool vector_ready) {
+  return vector_ready && detail::semantic_on(conn);
+}
+
 ApiResult<std::optional<EmbedInput>> embed_input(const store::Connection& conn,
                                                  std::int64_t message_id) {
   if (!detail::switched_on(conn, "ai.enabled")) return std::optional<EmbedInput>{};
@@ -242,7 +246,7 @@ asio::awaitable<std::expected<void, ApiError>> EmbedWorker::run(kernel::Ctx /*ct
 
   auto reading = ops::read<std::optional<EmbedInput>>(
       db_, [id, vectors](const store::Connection& conn) -> ApiResult<std::optional<EmbedInput>> {
-        if (!vectors || !detail::semantic_on(conn)) return std::optional<EmbedInput>{};
+        if (!embedding_on(conn, vectors)) return std::optional<EmbedInput>{};
         return embed_input(conn, id);
       });
   auto first = co_await std::move(reading);

@@ -40,6 +40,10 @@ struct EmbedInput {
 // The message id of a job subject "msg:<id>"; none for anything else.
 [[nodiscard]] std::optional<std::int64_t> parse_subject(std::string_view subject);
 
+// Whether anything can be embedded now: the vector extension loaded, AI and semantic
+// search switched on. While it is false every embedding job finishes without work.
+[[nodiscard]] bool embedding_on(const store::Connection& conn, bool vector_ready);
+
 // The input of the message, or none when it must not be embedded now (missing, deleted,
 // junk, kept from AI, carrying a one-time code or sign-in link, or without text).
 [[nodiscard]] ApiResult<std::optional<EmbedInput>> embed_input(const store::Connection& conn,
