@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -99,7 +102,54 @@ struct Query {
   Tables tables;
 };
 
+// One row of a source statement, kept so that only the rows a page shows are read further.
+class Row {
+ public:
+  explicit Row(const store::Statement& st) {
+    const int n = st.column_count();
+    cells_.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      Cell c;
+      c.null = st.is_null(i);
+      if (!c.null) {
+        c.i = st.column_int64(i);
+        c.d = st.column_double(i);
+        c.text = st.column_text(i);
+      }
+      cells_.push_back(std::move(c));
+    }
+  }
+  bool is_null(int col) const { return at(col).null; }
+  std::int64_t column_int64(int col) const { return at(col).i; }
+  double column_double(int col) const { return at(col).d; }
+  std::string column_text(int col) const { return at(col).text; }
+  std::optional<std::int64_t> opt_int(int col) const {
+    if (is_null(col)) return std::nullopt;
+    return column_int64(col);
+  }
+  std::optional<std::string> opt_text(int col) const {
+    if (is_null(col)) return std::nullopt;
+    return column_text(col);
+  }
+
+ private:
+  struct Cell {
+    bool null = true;
+    std::int64_t i = 0;
+    double d = 0;
+    std::string text;
+  };
+  const Cell& at(int col) const { return cells_.at(static_cast<std::size_t>(col)); }
+  std::vector<Cell> cells_;
+};
+
+struct Item;
+// Completes an entry from its row; false drops the row.
+using Fill = std::function<Result<bool>(const Row&, Item&)>;
+
 struct Item {
+  std::optional<Row> row;
+  std::shared_ptr<const Fill> fill;
   AuditEntry entry;
   std::optional<std::int64_t> call_id;
   std::optional<double> confidence;
@@ -244,10 +294,9 @@ std::string list_accounts(const Query& q, std::string_view column) {
                      q.request->clause("j.value"));
 }
 
-// Runs the source's statement and hands each row to `read`.
-template <class F>
+// Runs the source's statement; each row keeps `read` to complete it once the merge keeps it.
 Result<std::vector<Item>> run_source(const store::Connection& conn, const Source& s, const Query& q,
-                                     const std::string& inner, F&& read) {
+                                     const std::string& inner, Fill read) {
   std::vector<Item> items;
   auto kinds = kind_clause(s, q);
   if (!kinds) return items;
@@ -267,6 +316,7 @@ Result<std::vector<Item>> run_source(const store::Connection& conn, const Source
     return sqlx::bound(conn, sql, sqlx::Cache::kFresh, q.since, q.until, sqlx::kNull, fetch);
   };
   ORVEL_TRY(auto st, bound());
+  const auto fill = std::make_shared<const Fill>(std::move(read));
   for (;;) {
     ORVEL_TRY(bool row, sqlx::step(st));
     if (!row) return items;
@@ -276,9 +326,21 @@ Result<std::vector<Item>> run_source(const store::Connection& conn, const Source
     item.rank = s.rank;
     item.entry.source = s.source;
     item.entry.created_at = contract::wire::Ts(item.ts);
-    ORVEL_TRY(bool keep, read(st, item));
-    if (keep) items.push_back(std::move(item));
+    item.row.emplace(st);
+    item.fill = fill;
+    items.push_back(std::move(item));
   }
+}
+
+// Completes the candidates in their order until `want` are kept.
+Result<std::vector<Item>> fill_first(std::vector<Item> candidates, std::size_t want) {
+  std::vector<Item> kept;
+  for (auto& item : candidates) {
+    if (kept.size() >= want) break;
+    ORVEL_TRY(bool keep, (*item.fill)(*item.row, item));
+    if (keep) kept.push_back(std::move(item));
+  }
+  return kept;
 }
 
 // ---- the six sources ----------------------------------------------------------------------------
@@ -335,16 +397,18 @@ Result<contract::actions::AuditTarget> action_target(const store::Connection& co
   return out;
 }
 
+// The origin and undo tests must not pick their own indexes: every row passes them, and the
+// page is the newest rows of the time index.
 Result<std::vector<Item>> read_actions(const store::Connection& conn, const Query& q) {
   const auto& s = source(AuditSource::kAction);
   const std::string inner = fmt::format(
-      "SELECT a.created_at AS ts, a.seq AS key, a.id AS id, {} AS k FROM action a WHERE a.origin "
-      "IN ('ai', 'rule', 'workflow', 'mcp') AND a.undo_of IS NULL AND {}",
+      "SELECT a.created_at AS ts, a.seq AS key, a.id AS id, {} AS k FROM action a WHERE +a.origin "
+      "IN ('ai', 'rule', 'workflow', 'mcp') AND +a.undo_of IS NULL AND {}",
       "CASE WHEN a.kind = 'unsubscribe' THEN 'unsubscribe' WHEN a.kind = 'knowledge_upsert' THEN "
       "'knowledge' WHEN a.kind IN ('gate_approve', 'gate_block') THEN 'gating' WHEN a.kind = "
       "'recategorize' THEN 'classification' WHEN a.origin = 'mcp' THEN 'mcp' ELSE 'autonomy' END",
       list_accounts(q, "a.account_ids_json"));
-  return run_source(conn, s, q, inner, [&](const store::Statement& st, Item& item) -> Result<bool> {
+  return run_source(conn, s, q, inner, [&conn, &q](const Row& st, Item& item) -> Result<bool> {
     auto uuid = contract::Uuid::parse(st.column_text(2));
     if (!uuid) return false;
     ORVEL_TRY(auto row, journal::get(conn, contract::ids::ActionId(*uuid)));
@@ -387,7 +451,7 @@ Result<std::vector<Item>> read_classifications(const store::Connection& conn, co
       "c.model, c.confidence, m.account_id, m.conversation_id FROM classification c JOIN message "
       "m ON m.id = c.message_id WHERE c.decided_by IN ('llm', 'ai', 'gate') AND {}",
       one_column_accounts(q, "m.account_id"));
-  return run_source(conn, s, q, inner, [&](const store::Statement& st, Item& item) -> Result<bool> {
+  return run_source(conn, s, q, inner, [&conn, &q](const Row& st, Item& item) -> Result<bool> {
     auto& e = item.entry;
     const std::string decided_by = st.column_text(5);
     e.entry_id = fmt::format("c:{}", item.key);
@@ -396,11 +460,11 @@ Result<std::vector<Item>> read_classifications(const store::Connection& conn, co
     e.origin = decided_by == "gate" ? Origin::kRule : Origin::kAi;
     e.what = st.column_text(4);
     ORVEL_TRY(e.target, summary(conn, st.column_int64(10), 0));
-    e.why = audit_not_blank(sqlx::opt_text(st, 6));
+    e.why = audit_not_blank(st.opt_text(6));
     ORVEL_TRY(auto superseded,
               sqlx::one_int(conn, kSuperseded, st.column_int64(10), item.ts, item.key));
     e.status = superseded.value_or(0) != 0 ? "superseded" : "applied";
-    auto model = sqlx::opt_text(st, 7);
+    auto model = st.opt_text(7);
     if (model && !model->empty()) e.model = std::move(model);
     if (!st.is_null(8)) item.confidence = st.column_double(8);
     if (decided_by != "gate") {
@@ -430,17 +494,17 @@ Result<std::vector<Item>> read_drafts(const store::Connection& conn, const Query
       "d.kind AS draft_kind, d.subject, d.origin, d.state FROM draft d WHERE d.origin IN ('ai', "
       "'mcp') AND d.state <> 'conflict_copy' AND {}",
       q.tables.ref, one_column_accounts(q, "d.account_id"));
-  return run_source(conn, s, q, inner, [&](const store::Statement& st, Item& item) -> Result<bool> {
+  return run_source(conn, s, q, inner, [&conn, &q](const Row& st, Item& item) -> Result<bool> {
     auto& e = item.entry;
     e.entry_id = "d:" + st.column_text(2);
     e.kind = AuditKind::kDraft;
     e.account_id = contract::ids::AccountId(st.column_int64(4));
     e.origin = origin_of_text(st.column_text(9));
     e.what = st.column_text(7);
-    ORVEL_TRY(e.target, summary(conn, sqlx::opt_int(st, 5), 0));
-    if (!e.target.label) e.target.label = audit_not_blank(sqlx::opt_text(st, 8));
+    ORVEL_TRY(e.target, summary(conn, st.opt_int(5), 0));
+    if (!e.target.label) e.target.label = audit_not_blank(st.opt_text(8));
     e.status = st.column_text(10);
-    ORVEL_TRY(auto call, model_call(conn, q, sqlx::opt_int(st, 6), "draft_reply", std::nullopt));
+    ORVEL_TRY(auto call, model_call(conn, q, st.opt_int(6), "draft_reply", std::nullopt));
     take_call(item, call);
     return true;
   });
@@ -459,18 +523,18 @@ Result<std::vector<Item>> read_suggestions(const store::Connection& conn, const 
       "'knowledge' THEN 'knowledge' WHEN s.kind IN ('recategorize', 'create_sender_rule') THEN "
       "'classification' WHEN s.kind = 'mcp_send' THEN 'mcp' ELSE 'autonomy' END",
       one_column_accounts(q, "s.account_id"));
-  return run_source(conn, s, q, inner, [&](const store::Statement& st, Item& item) -> Result<bool> {
+  return run_source(conn, s, q, inner, [&conn, &q](const Row& st, Item& item) -> Result<bool> {
     auto& e = item.entry;
     e.entry_id = fmt::format("s:{}", item.key);
     e.kind = kind_of(st.column_text(3));
     e.account_id = contract::ids::AccountId(st.column_int64(4));
-    const auto message = sqlx::opt_int(st, 6);
-    auto conversation = sqlx::opt_int(st, 5);
+    const auto message = st.opt_int(6);
+    auto conversation = st.opt_int(5);
     if (!conversation && message) {
       ORVEL_TRY(conversation, conversation_of_message(conn, *message));
     }
     const std::string kind = st.column_text(7);
-    auto proposed = sqlx::opt_text(st, 8);
+    auto proposed = st.opt_text(8);
     if (kind == "action") {
       e.what = proposed ? *proposed : "action";
       e.origin = Origin::kAi;
@@ -485,7 +549,7 @@ Result<std::vector<Item>> read_suggestions(const store::Connection& conn, const 
       e.origin = Origin::kAi;
     }
     ORVEL_TRY(e.target, summary(conn, conversation, 0));
-    e.why = audit_not_blank(sqlx::opt_text(st, 9));
+    e.why = audit_not_blank(st.opt_text(9));
     if (!st.is_null(10)) item.confidence = st.column_double(10);
     e.status = st.column_text(11);
     e.suggestion_id = item.key;
@@ -511,14 +575,14 @@ Result<std::vector<Item>> read_mcp_calls(const store::Connection& conn, const Qu
       "mc.account_ids_json, mc.result_code, (SELECT name FROM mcp_client WHERE id = "
       "mc.client_id) AS client FROM mcp_call mc WHERE mc.action_id IS NULL AND {}",
       list_accounts(q, "mc.account_ids_json"));
-  return run_source(conn, s, q, inner, [&](const store::Statement& st, Item& item) -> Result<bool> {
+  return run_source(conn, s, q, inner, [](const Row& st, Item& item) -> Result<bool> {
     auto& e = item.entry;
     e.entry_id = fmt::format("m:{}", item.key);
     e.kind = AuditKind::kMcp;
     e.account_id = first_account(st.column_text(5));
     e.origin = Origin::kMcp;
     e.what = st.column_text(4);
-    e.target.label = sqlx::opt_text(st, 7);
+    e.target.label = st.opt_text(7);
     e.status = st.column_text(6);
     return true;
   });
@@ -550,45 +614,46 @@ Result<std::vector<Item>> read_llm_calls(const store::Connection& conn, const Qu
       readable_log("?2"), q.tables.log);
   const std::string highest =
       fmt::format("SELECT MAX(message_id) FROM {} WHERE call_id = ?1", q.tables.ref);
-  return run_source(conn, s, q, inner, [&](const store::Statement& st, Item& item) -> Result<bool> {
-    auto& e = item.entry;
-    e.entry_id = fmt::format("l:{}", item.key);
-    e.kind = AuditKind::kCall;
-    if (auto account = sqlx::opt_int(st, 4)) e.account_id = contract::ids::AccountId(*account);
-    e.origin = Origin::kAi;
-    const std::string task = st.column_text(5);
-    e.what = task;
-    e.status = st.column_text(6);
-    ORVEL_TRY(auto message, sqlx::one_int(conn, highest, item.key));
-    std::optional<std::int64_t> conversation;
-    if (message) {
-      ORVEL_TRY(conversation, conversation_of_message(conn, *message));
-    }
-    ORVEL_TRY(e.target, summary(conn, conversation, 0));
-    if (task == "draft_reply" && message && q.tables.attempts) {
-      ORVEL_TRY(auto at, sqlx::query(conn,
-                                     "SELECT outcome, reason FROM assist_draft_attempt WHERE "
-                                     "message_id = ?1",
-                                     *message));
-      ORVEL_TRY(bool found, sqlx::step(at));
-      if (found) {
-        const std::string outcome = at.column_text(0);
-        if (outcome != "drafted" && outcome != "running") {
-          e.why = "Not drafted: " + sqlx::opt_text(at, 1).value_or(outcome);
+  return run_source(
+      conn, s, q, inner, [&conn, &q, own_call, highest](const Row& st, Item& item) -> Result<bool> {
+        auto& e = item.entry;
+        e.entry_id = fmt::format("l:{}", item.key);
+        e.kind = AuditKind::kCall;
+        if (auto account = st.opt_int(4)) e.account_id = contract::ids::AccountId(*account);
+        e.origin = Origin::kAi;
+        const std::string task = st.column_text(5);
+        e.what = task;
+        e.status = st.column_text(6);
+        ORVEL_TRY(auto message, sqlx::one_int(conn, highest, item.key));
+        std::optional<std::int64_t> conversation;
+        if (message) {
+          ORVEL_TRY(conversation, conversation_of_message(conn, *message));
         }
-      }
-    }
-    ORVEL_TRY(auto own, sqlx::query(conn, own_call, item.key, q.now));
-    ORVEL_TRY(bool found, sqlx::step(own));
-    if (found) {
-      auto call = call_of(own);
-      e.model = call.model;
-      e.cost_micro_usd = call.cost;
-      e.has_log = call.has_log;
-    }
-    item.call_id = item.key;
-    return true;
-  });
+        ORVEL_TRY(e.target, summary(conn, conversation, 0));
+        if (task == "draft_reply" && message && q.tables.attempts) {
+          ORVEL_TRY(auto at, sqlx::query(conn,
+                                         "SELECT outcome, reason FROM assist_draft_attempt WHERE "
+                                         "message_id = ?1",
+                                         *message));
+          ORVEL_TRY(bool found, sqlx::step(at));
+          if (found) {
+            const std::string outcome = at.column_text(0);
+            if (outcome != "drafted" && outcome != "running") {
+              e.why = "Not drafted: " + sqlx::opt_text(at, 1).value_or(outcome);
+            }
+          }
+        }
+        ORVEL_TRY(auto own, sqlx::query(conn, own_call, item.key, q.now));
+        ORVEL_TRY(bool found, sqlx::step(own));
+        if (found) {
+          auto call = call_of(own);
+          e.model = call.model;
+          e.cost_micro_usd = call.cost;
+          e.has_log = call.has_log;
+        }
+        item.call_id = item.key;
+        return true;
+      });
 }
 
 using Reader = Result<std::vector<Item>> (*)(const store::Connection&, const Query&);
@@ -712,6 +777,8 @@ Result<contract::wire::Page<AuditEntry>> list(const store::Connection& conn,
   std::ranges::stable_sort(items, [](const Item& a, const Item& b) {
     return std::tie(a.ts, a.rank, a.key) > std::tie(b.ts, b.rank, b.key);
   });
+  // Every source gave its first rows; only those the page keeps are read further.
+  ORVEL_TRY(items, fill_first(std::move(items), static_cast<std::size_t>(limit) + 1));
   contract::wire::Page<AuditEntry> page;
   const bool cut = items.size() > limit;
   if (cut) items.resize(limit);
@@ -750,7 +817,8 @@ Result<AuditDetail> get(const store::Connection& conn, const store::AccountFilte
   q.now = now;
   q.fetch = 1;
   ORVEL_TRY(q.tables, tables_of(conn));
-  ORVEL_TRY(auto items, kReaders[static_cast<std::size_t>(which)](conn, q));
+  ORVEL_TRY(auto found, kReaders[static_cast<std::size_t>(which)](conn, q));
+  ORVEL_TRY(auto items, fill_first(std::move(found), 1));
   if (items.empty()) return std::unexpected(not_found());
   auto& item = items.front();
   if (const auto& action = item.entry.action) {

@@ -411,14 +411,23 @@ Result<std::optional<std::string>> conversation_label(const store::Connection& c
 
 Result<std::optional<std::string>> conversation_sender(const store::Connection& conn,
                                                        std::int64_t conversation) {
-  ORVEL_TRY(auto st, sqlx::query(conn,
-                                 "SELECT m.from_name, p.display_name_seen, p.value_norm, "
-                                 "p.registrable_domain FROM message m LEFT JOIN participant p ON "
-                                 "p.id = m.from_participant WHERE m.conversation_id = ?1 AND "
-                                 "m.deleted_at IS NULL ORDER BY m.is_outgoing ASC, m.sent_at "
-                                 "DESC, m.id DESC LIMIT 1",
-                                 conversation));
+  // The newest received message, else the newest of any: each statement walks the
+  // conversation's time index from its end and stops at the first live row, where one ordered
+  // by direction first would sort every message of a long conversation.
+  constexpr std::string_view kReceived =
+      "SELECT m.from_name, p.display_name_seen, p.value_norm, p.registrable_domain FROM message m "
+      "LEFT JOIN participant p ON p.id = m.from_participant WHERE m.conversation_id = ?1 AND "
+      "m.deleted_at IS NULL AND m.is_outgoing = 0 ORDER BY m.sent_at DESC, m.id DESC LIMIT 1";
+  constexpr std::string_view kAny =
+      "SELECT m.from_name, p.display_name_seen, p.value_norm, p.registrable_domain FROM message m "
+      "LEFT JOIN participant p ON p.id = m.from_participant WHERE m.conversation_id = ?1 AND "
+      "m.deleted_at IS NULL ORDER BY m.is_outgoing ASC, m.sent_at DESC, m.id DESC LIMIT 1";
+  ORVEL_TRY(auto st, sqlx::query(conn, kReceived, conversation));
   ORVEL_TRY(bool row, sqlx::step(st));
+  if (!row) {
+    ORVEL_TRY(st, sqlx::query(conn, kAny, conversation));
+    ORVEL_TRY(row, sqlx::step(st));
+  }
   if (!row) return std::optional<std::string>{};
   auto from_name = sqlx::opt_text(st, 0);
   auto seen = sqlx::opt_text(st, 1);
