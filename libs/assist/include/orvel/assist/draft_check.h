@@ -13,6 +13,23 @@
 
 namespace orvel::assist::draft_check {
 
+// What a reply is compared against: the owner's signature lines and display name.
+struct CheckContext {
+  std::string signatures;  // one signature line per text line
+  std::optional<std::string> target_text;
+  std::optional<std::string> owner_name;
+};
+
+// Trimmed, stripped at both ends of all but letters, digits, "-" and "—", lower-cased, with
+// white space runs made one space.
+[[nodiscard]] std::string normalized_line(std::string_view line);
+// An initial ("A."), a sign-off phrase followed by at most two words, or a dash rule.
+[[nodiscard]] bool is_sign_off_line(std::string_view line);
+// The text before a trailing signature block and the owner's name below a sign-off; the
+// text, less trailing white space, when it has none.
+[[nodiscard]] std::string_view strip_signature_tail(std::string_view text,
+                                                    const CheckContext& context);
+
 // The reason the reply is not usable ("no_reply:<reason>", "empty", "unfinished_marker"), or
 // none. A no-reply reason counts only when the owner's asked reply has no text.
 [[nodiscard]] std::optional<std::string> judge_reply(std::string_view text,
