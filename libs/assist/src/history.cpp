@@ -407,7 +407,7 @@ std::string clip_middle(std::string_view text, std::size_t max) {
   if (first_lf != std::string_view::npos && tail.size() - first_lf >= tail.size() / 3) {
     tail = tail.substr(first_lf + 1);
   }
-  return std::string(base::trim_unicode_space_end(head)) + "\n\xe2\x80\xa6\n" +
+  return std::string(base::trim_unicode_space_end(head)) + "\n[\xe2\x80\xa6]\n" +
          std::string(base::trim_unicode_space_start(tail));
 }
 
