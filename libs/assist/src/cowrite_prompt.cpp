@@ -11,6 +11,7 @@
 #include "orvel/assist/cowrite.h"
 #include "orvel/assist/doctext.h"
 #include "orvel/assist/draft_check.h"
+#include "orvel/assist/reply.h"
 #include "orvel/base/ascii.h"
 #include "orvel/base/civil.h"
 #include "orvel/base/unicode_case.h"
@@ -322,19 +323,7 @@ kernel::LlmRequest body_request(const Session& session, const TurnContext& conte
 
 Result<std::string> draft_signature_text(const store::Connection& conn, std::int64_t account,
                                          const contract::docv1::DocV1& body) {
-  ORVEL_TRY(auto st, sqlx::query(conn,
-                                 "SELECT doc_json FROM signature WHERE account_id IS NULL OR "
-                                 "account_id = ?1 LIMIT 20",
-                                 account));
-  std::vector<std::string> lines;
-  for (;;) {
-    ORVEL_TRY(bool row, sqlx::step(st));
-    if (!row) break;
-    auto doc = stored::document(st.column_text(0));
-    if (!doc) continue;
-    for (const auto& block : doctext::blocks(*doc)) lines.push_back(block.text);
-  }
-  std::string out = join(lines, "\n");
+  ORVEL_TRY(auto out, ai_draft::signature_text(conn, account));
   for (const auto& block : doctext::blocks(body)) {
     if (block.in_signature) out += "\n" + block.text;
   }

@@ -235,8 +235,9 @@ std::optional<std::string> judge_reply(std::string_view text,
 }
 
 std::pair<std::string, std::vector<MarkedSpan>> tidy_reply(std::string_view text,
-                                                           const std::vector<MarkedSpan>& spans) {
-  std::string tidied(base::trim_unicode_space_end(text));
+                                                           const std::vector<MarkedSpan>& spans,
+                                                           const CheckContext& check) {
+  std::string tidied(strip_signature_tail(text, check));
   std::vector<MarkedSpan> kept;
   for (const auto& span : spans) {
     if (span.end <= tidied.size()) kept.push_back(span);

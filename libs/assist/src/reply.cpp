@@ -5,11 +5,16 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/assist/availability.h"
+#include "orvel/assist/doctext.h"
+#include "orvel/assist/records.h"
 #include "orvel/assist/style.h"
+#include "orvel/base/unicode_case.h"
 #include "orvel/base/unicode_space.h"
+#include "orvel/base/utf8.h"
 #include "orvel/extract/lang.h"
 #include "orvel/store/ai_gate.h"
 #include "orvel/store/connection.h"
+#include "sqlx.h"
 
 namespace orvel::assist::reply {
 namespace {
@@ -108,6 +113,7 @@ Result<ReplyContext> load_context(const store::Connection& conn,
               history::select(conn, out.account, out.thread, sender, scope, wanted.count));
   }
   out.language = ai_draft::reply_language(style.preferred_language, target, out.history);
+  ORVEL_TRY(out.signature_text, ai_draft::signature_text(conn, out.account.id));
   out.instruction = record->instruction;
   ORVEL_TRY(out.owner_name, context::owner_name(conn, out.account.id));
   auto personal = context::personalization(conn, out.account.id);
@@ -203,6 +209,19 @@ kernel::LlmRequest build_request(const ReplyContext& ctx, const std::optional<Fr
         "\xbe\xd0\xbb\xd1\x83\xd1\x87\xd0\xb8\xd0\xbb(\xd0\xb0)\xc2\xbb \xe2\x80\x94 choose a "
         "wording without them.\n";
   } else {
+    const auto signatures =
+        base::unicode_lower(ai_draft::known_signatures(ctx), base::IllFormedUtf8::kKeep);
+    const auto name = base::collapse_unicode_space(
+        base::trim_unicode_space(base::unicode_lower(*ctx.owner_name, base::IllFormedUtf8::kKeep)));
+    for (std::size_t i = 0; i < name.size();) {
+      const auto j = std::min(name.find(' ', i), name.size());
+      const auto word = std::string_view(name).substr(i, j - i);
+      if (base::utf8_char_count(word) >= 2 && signatures.find(word) != std::string::npos) {
+        lines += "My signature follows your text automatically.\n";
+        break;
+      }
+      i = j + 1;
+    }
     lines += "I am " + *ctx.owner_name +
              "; write as me, in the first person. Where the language marks the writer's gender, "
              "use the forms that fit my name; never split forms like \xc2\xab\xd0\xbf\xd0\xbe\xd0"
@@ -259,6 +278,7 @@ std::string link_sources(const ReplyContext& ctx) {
   }
   if (ctx.instruction) add(*ctx.instruction);
   for (const auto& h : ctx.history) add(h.text);
+  add(ctx.signature_text);
   add(ctx.account.address);
   return out;
 }
@@ -266,6 +286,33 @@ std::string link_sources(const ReplyContext& ctx) {
 }  // namespace orvel::assist::reply
 
 namespace orvel::assist::ai_draft {
+
+Result<std::string> signature_text(const store::Connection& conn, std::int64_t account) {
+  ORVEL_TRY(auto st, sqlx::query(conn,
+                                 "SELECT doc_json FROM signature WHERE account_id IS NULL OR "
+                                 "account_id = ?1 LIMIT 20",
+                                 account));
+  std::string out;
+  for (;;) {
+    ORVEL_TRY(bool row, sqlx::step(st));
+    if (!row) break;
+    auto doc = stored::document(st.column_text(0));
+    if (!doc) continue;
+    for (const auto& block : doctext::blocks(*doc)) {
+      if (!out.empty()) out += "\n";
+      out += block.text;
+    }
+  }
+  return out;
+}
+
+std::string known_signatures(const reply::ReplyContext& ctx) {
+  std::string out = ctx.signature_text;
+  for (const auto& block : doctext::blocks(ctx.draft_doc)) {
+    if (block.in_signature) out += "\n" + block.text;
+  }
+  return out;
+}
 
 std::optional<std::string> reply_language(const std::optional<std::string>& preferred,
                                           const context::ThreadMessage* target,

@@ -355,6 +355,15 @@ TEST(SignatureTail, CutsTheSignatureAndTheOwnersName) {
     EXPECT_FALSE(draft_check::is_sign_off_line(line)) << line;
   }
   EXPECT_EQ(draft_check::normalized_line("  «Hello,   World!»  "), "hello, world");
+
+  // Tidying keeps the spans that end within what is kept.
+  const std::string reply = "Fine by me.\n\nBest,\nBob Smith";
+  const draft_check::CheckContext ctx{"Bob Smith", std::nullopt, "Bob Smith"};
+  const auto [tidied, kept] =
+      draft_check::tidy_reply(reply, {{0, 11, "agreement"}, {0, 12, "agreement"}}, ctx);
+  EXPECT_EQ(tidied, "Fine by me.\n\nBest,");
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(draft_check::tidy_reply(reply, {{0, 19, "agreement"}}, ctx).second.size(), 0u);
 }
 
 // The reply request and the co-writing prompt over a stored history.
@@ -418,6 +427,22 @@ TEST_F(HistoryInRequests, TheReplyShowsEarlierMailsTheCardAndTheRegister) {
               HasSubstr("My register with this person: informal (ты / du / first name or "
                         "nickname, casual greeting).\n"));
   EXPECT_THAT(reply::link_sources(ctx), HasSubstr("kannst du mir die Unterlagen schicken?"));
+  EXPECT_THAT(request.instruction, Not(HasSubstr("My signature follows")));
+
+  // A saved signature holding a word of the owner's name: the signature line, and the lines
+  // of the signatures among the link sources.
+  exec("UPDATE account SET sender_name = 'J. Roe' WHERE id = 1");
+  exec(
+      "INSERT INTO signature(account_id, name, doc_json, source, updated_at) VALUES (1, 's', "
+      "'{\"type\":\"doc\",\"content\":[{\"type\":\"paragraph\",\"content\":"
+      "[{\"type\":\"text\",\"text\":\"JANE ROE\"}]}]}', 'local', 0), (NULL, 'bad', 'x', "
+      "'local', 0)");
+  auto signed_ctx = load(asked.conversation, asked.message);
+  EXPECT_EQ(signed_ctx.signature_text, "JANE ROE");
+  EXPECT_THAT(reply::build_request(signed_ctx).instruction,
+              HasSubstr("My signature follows your text automatically.\nI am J. Roe; write as "
+                        "me"));
+  EXPECT_THAT(reply::link_sources(signed_ctx), HasSubstr("\nJANE ROE\n"));
 
   // History off: no earlier mails, no card; the owner wrote in the thread, so no first-contact.
   set("ai.draftHistory", false);

@@ -34,8 +34,9 @@ struct CheckContext {
 // none. A no-reply reason counts only when the owner's asked reply has no text.
 [[nodiscard]] std::optional<std::string> judge_reply(std::string_view text,
                                                      const std::optional<std::string>& no_reply);
-// The reply without trailing white space; spans ending beyond it are dropped.
+// The reply without its signature tail (`check` gives the signatures and the owner's name);
+// spans ending beyond it are dropped.
 [[nodiscard]] std::pair<std::string, std::vector<MarkedSpan>> tidy_reply(
-    std::string_view text, const std::vector<MarkedSpan>& spans);
+    std::string_view text, const std::vector<MarkedSpan>& spans, const CheckContext& check = {});
 
 }  // namespace orvel::assist::draft_check

@@ -51,6 +51,7 @@ struct ReplyContext {
   std::vector<history::HistoryMail> history;
   bool history_on = true;
   std::optional<std::string> language;  // the reply's language, when known
+  std::string signature_text;           // the owner's saved signatures, one line each
 };
 
 // The owner's busy time as the request shows it; `fresh` when the provider answered.
@@ -90,6 +91,11 @@ namespace orvel::assist::ai_draft {
 
 // The style's preferred language, else the target's (stored or detected), else the first
 // earlier mail of this thread's, else the history's most frequent.
+// The lines of the global signatures and the account's own (at most 20), joined by "\n".
+[[nodiscard]] Result<std::string> signature_text(const store::Connection& conn,
+                                                 std::int64_t account);
+// The saved signatures, then the signature blocks of the draft's body.
+[[nodiscard]] std::string known_signatures(const reply::ReplyContext& ctx);
 [[nodiscard]] std::optional<std::string> reply_language(
     const std::optional<std::string>& preferred, const context::ThreadMessage* target,
     const std::vector<history::HistoryMail>& history);
