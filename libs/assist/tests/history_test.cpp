@@ -475,6 +475,41 @@ TEST_F(HistoryInRequests, AFirstContactAndTheLanguageFromTheHistory) {
               HasSubstr("My register with this person: not clear from the messages.\n"));
 }
 
+TEST_F(HistoryInRequests, ATurnForANewMailReadsTheHistoryOfItsFirstRecipient) {
+  set("ai.replyOnDemand", true);
+  const auto new_draft = [&] {
+    const auto id = contract::ids::DraftId::generate();
+    exec(
+        "INSERT INTO draft(id, account_id, kind, subject, to_json, cc_json, bcc_json, doc_json, "
+        "doc_version, attachments_json, origin, state, remote_state, local_rev, updated_at) "
+        "VALUES ('" +
+        id.to_string() +
+        "', 1, 'new', 'S', '[{\"address\":\"ann@example.com\"}]', '[]', '[]', "
+        "'{\"type\":\"doc\"}', 1, '[]', 'user', 'editing', 'local_only', 1, 0)");
+    return id;
+  };
+  const auto turn = [&](const contract::ids::DraftId& draft) {
+    auto r = reading([&](const store::Connection& c) {
+      return cowrite::turn_read(c, kernel::Caller::ui("main"), draft, std::nullopt, {}, kNow,
+                                false);
+    });
+    EXPECT_THAT(r, IsOk());
+    return r ? r->context : cowrite::TurnContext{};
+  };
+  // Ann is known as a participant but was never written to: a first contact.
+  mail({.thread = "in", .at = 10, .to = {kOwner}, .text = "Hello there"});
+  const auto before = turn(new_draft());
+  EXPECT_TRUE(before.history.empty());
+  EXPECT_TRUE(before.first_contact);
+
+  const auto earlier =
+      own("u", 100, {"ann@example.com"}, "Hi Ann,\nsee you at the station tomorrow.\nCheers");
+  const auto after = turn(new_draft());
+  EXPECT_EQ(ids(after.history), std::vector<std::int64_t>{earlier.message});
+  EXPECT_FALSE(after.first_contact);
+  EXPECT_EQ(after.language, after.history[0].lang);
+}
+
 TEST(ReplyLanguage, FirstRuleThatGivesAValueWins) {
   context::ThreadMessage target;
   target.text = "?";
