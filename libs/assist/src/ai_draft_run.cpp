@@ -284,7 +284,9 @@ asio::awaitable<Result<RunOutcome>> generate(RunInputs in) {
     spans = marker.spans();
     no_reply = marker.no_reply();
   }
-  auto [tidied, kept] = draft_check::tidy_reply(text, spans);
+  const draft_check::CheckContext check{ai_draft::known_signatures(ctx), std::nullopt,
+                                        ctx.owner_name};
+  auto [tidied, kept] = draft_check::tidy_reply(text, spans, check);
   if (auto reason = draft_check::judge_reply(tidied, no_reply)) {
     log::debug(kRunLog, "ai draft: no usable reply", {{"code", *reason}});
     if (own_text && last_rev != ctx.draft_rev) {

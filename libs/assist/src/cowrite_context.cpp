@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/assist/cowrite.h"
+#include "orvel/assist/reply.h"
 #include "orvel/assist/style.h"
 #include "orvel/base/ascii.h"
 #include "orvel/base/unicode_space.h"
@@ -44,6 +45,24 @@ std::optional<context::ThreadMessage> replied_to(
     if (!it->from_me && !it->excluded) return *it;
   }
   return std::nullopt;
+}
+
+std::optional<std::vector<std::int64_t>> caller_account_limit(const kernel::Caller& caller) {
+  if (!caller.accounts) return std::nullopt;
+  std::vector<std::int64_t> out;
+  for (const auto& a : *caller.accounts) out.push_back(a.value());
+  return out;
+}
+
+// The owner's earlier mails to the correspondent, when history is on and one is known.
+Result<std::vector<history::HistoryMail>> correspondent_history(
+    const store::Connection& conn, const kernel::Caller& caller, const context::Account& account,
+    std::optional<std::int64_t> thread, std::optional<std::int64_t> correspondent, bool* on) {
+  const auto wanted = history::settings(conn);
+  *on = wanted.enabled;
+  if (!wanted.enabled || !correspondent) return std::vector<history::HistoryMail>{};
+  return history::select(conn, account, thread, correspondent, caller_account_limit(caller),
+                         wanted.count);
 }
 
 std::vector<std::string> addresses(const std::vector<contract::types::common::AddressRef>& list) {
@@ -125,13 +144,12 @@ Result<TurnRead> turn_read(const store::Connection& conn, const kernel::Caller& 
   }
   const std::optional<std::int64_t> correspondent =
       reply_to ? reply_to->from_participant : recipient;
-  // The owner's earlier mails to the correspondent are not selected yet: the history is
-  // empty, so a correspondent never written to counts as a first contact.
-  const auto history_setting = store::ai_gate::effective(conn, "ai.draftHistory", out.account.id);
-  const bool history_on = !(history_setting.is_boolean() && !history_setting.get<bool>());
-  tc.first_contact = history_on && correspondent.has_value() && !owner_wrote;
-  tc.language = style.preferred_language;
-  if (!tc.language && reply_to && reply_to->lang) tc.language = reply_to->lang;
+  bool history_on = true;
+  ORVEL_TRY(tc.history,
+            correspondent_history(conn, caller, out.account, thread, correspondent, &history_on));
+  tc.first_contact = history_on && correspondent.has_value() && tc.history.empty() && !owner_wrote;
+  tc.language = ai_draft::reply_language(style.preferred_language, reply_to ? &*reply_to : nullptr,
+                                         tc.history);
   tc.signature_follows = has_signature_node(row.doc);
   ORVEL_TRY(tc.signature_text, draft_signature_text(conn, out.account.id, row.doc));
   ORVEL_TRY(tc.personal, context::personalization(conn, out.account.id));
@@ -186,11 +204,13 @@ Result<EditContext> edit_read(const store::Connection& conn, const kernel::Calle
     } else if (!row.to.empty()) {
       ORVEL_TRY(correspondent, participant_of(conn, row.to.front().address));
     }
-    const auto history_setting = store::ai_gate::effective(conn, "ai.draftHistory", account.id);
-    const bool history_on = !(history_setting.is_boolean() && !history_setting.get<bool>());
+    bool history_on = true;
+    ORVEL_TRY(out.history, correspondent_history(conn, caller, account, row.conversation_id,
+                                                 correspondent, &history_on));
     const bool owner_wrote = std::any_of(messages.begin(), messages.end(),
                                          [](const context::ThreadMessage& m) { return m.from_me; });
-    out.first_contact = history_on && correspondent.has_value() && !owner_wrote;
+    out.first_contact =
+        history_on && correspondent.has_value() && out.history.empty() && !owner_wrote;
     out.thread = std::move(messages);
   }
   ORVEL_TRY(out.personal, context::personalization(conn, account.id));

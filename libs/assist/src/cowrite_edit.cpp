@@ -219,13 +219,25 @@ kernel::LlmRequest edit_request(const EditContext& context, std::string_view pas
     r.trusted.push_back({"never_use", "Never use these phrases: " + phrases});
   }
   const bool instruct = action == CoWriteEditAction::kInstruct;
+  std::vector<Evidence> shown;
   if (instruct && !context.thread.empty()) {
-    for (auto& e : thread_blocks(context.thread)) r.untrusted.push_back({e.key, e.text, e.kind});
+    shown = thread_blocks(context.thread);
   } else if (context.reply_to) {
-    for (auto& e : thread_blocks({*context.reply_to})) {
-      r.untrusted.push_back({e.key, e.text, e.kind});
-    }
+    shown = thread_blocks({*context.reply_to});
   }
+  bool history_blocks = false;
+  std::optional<history::HistoryCard> card;
+  if (instruct) {
+    std::vector<std::string> keys;
+    if (!context.thread.empty()) {
+      for (const auto& e : shown) keys.push_back(e.key);
+    }
+    r.untrusted = history::blocks(context.history, keys);
+    history_blocks = !r.untrusted.empty();
+    if (!context.history.empty()) card = history::card(context.history);
+  }
+  for (auto& e : shown) r.untrusted.push_back({e.key, e.text, e.kind});
+  if (card) r.untrusted.push_back(history::card_block(*card));
   r.untrusted.push_back(
       {"selection", context::clip(passage, 8000), kernel::UntrustedKind::kDocument});
   auto& in = r.instruction;
@@ -247,7 +259,11 @@ kernel::LlmRequest edit_request(const EditContext& context, std::string_view pas
       break;
     case CoWriteEditAction::kInstruct:
       in += "Do this with the passage: " + context::clip(instruction.value_or(""), 4000) + "\n";
-      if (context.first_contact) in += first_contact_line();
+      if (card) {
+        in += history::register_line(*card, history_blocks);
+      } else if (context.first_contact) {
+        in += first_contact_line();
+      }
       if (context.signature_follows) in += signature_line();
       break;
   }

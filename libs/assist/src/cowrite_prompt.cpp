@@ -10,6 +10,8 @@
 
 #include "orvel/assist/cowrite.h"
 #include "orvel/assist/doctext.h"
+#include "orvel/assist/draft_check.h"
+#include "orvel/assist/reply.h"
 #include "orvel/base/ascii.h"
 #include "orvel/base/civil.h"
 #include "orvel/base/unicode_case.h"
@@ -140,62 +142,6 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return out;
 }
 
-// A line as the signature rules compare it: white space collapsed, lower-cased.
-std::string normal(std::string_view line) {
-  return base::unicode_lower(base::collapse_unicode_space(base::trim_unicode_space(line)),
-                             base::IllFormedUtf8::kKeep);
-}
-
-constexpr std::array<std::string_view, 22> kSignOffs = {"best",         "regards",
-                                                        "kind regards", "best regards",
-                                                        "thanks",       "thank you",
-                                                        "cheers",       "sincerely",
-                                                        "yours",        "all the best",
-                                                        "warm regards", "many thanks",
-                                                        "viele grüße",  "mit freundlichen grüßen",
-                                                        "liebe grüße",  "lg",
-                                                        "vg",           "с уважением",
-                                                        "спасибо",      "srdačan pozdrav",
-                                                        "pozdrav",      "hvala"};
-
-bool sign_off_line(std::string_view line) {
-  const auto n = normal(line);
-  if (n.empty()) return false;
-  const auto t = base::trim_unicode_space(line);
-  if (base::utf8_char_count(n) == 1 && t.ends_with('.')) return true;
-  if (t.find_first_not_of("-_") == std::string_view::npos) return true;
-  for (auto phrase : kSignOffs) {
-    if (!n.starts_with(phrase)) continue;
-    const auto rest = std::string_view(n).substr(phrase.size());
-    if (!rest.empty() && base::ascii_is_alnum(rest.front())) continue;
-    std::size_t count = 0;
-    std::string r(base::trim_unicode_space(rest));
-    std::erase_if(r, [](char c) { return c == ',' || c == '!' || c == '.'; });
-    for (std::size_t i = 0; i < r.size();) {
-      while (i < r.size() && r[i] == ' ') ++i;
-      if (i >= r.size()) break;
-      ++count;
-      while (i < r.size() && r[i] != ' ') ++i;
-    }
-    if (count <= 2) return true;
-  }
-  return false;
-}
-
-bool name_line(std::string_view line, const std::string& name) {
-  if (name.empty()) return false;
-  const auto n = normal(line);
-  if (n == name) return true;
-  for (std::size_t i = 0; i < name.size();) {
-    auto j = name.find(' ', i);
-    if (j == std::string::npos) j = name.size();
-    auto word = std::string_view(name).substr(i, j - i);
-    if (base::utf8_char_count(word) >= 2 && n == word) return true;
-    i = j + 1;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::string first_contact_line() {
@@ -230,7 +176,17 @@ Prompt assemble_prompt(const Session& session, const TurnContext& context) {
     p.trusted.push_back(
         {"never_use", "Never use these phrases: " + join(context.never_use, " | ")});
   }
+  std::vector<std::string> keys;
+  for (const auto& e : session.evidence) keys.push_back(e.key);
+  auto earlier = history::blocks(context.history, keys);
+  const bool history_blocks = !earlier.empty();
+  p.untrusted = std::move(earlier);
   for (const auto& e : session.evidence) p.untrusted.push_back({e.key, e.text, e.kind});
+  std::optional<history::HistoryCard> card;
+  if (!context.history.empty()) {
+    card = history::card(context.history);
+    p.untrusted.push_back(history::card_block(*card));
+  }
   std::vector<std::string> assistant;
   for (const auto& entry : session.conversation) {
     if (entry.assistant) assistant.push_back(context::clip(entry.text, 1000));
@@ -297,7 +253,11 @@ Prompt assemble_prompt(const Session& session, const TurnContext& context) {
         "Write in the language of the thread or of the person written to; when that is "
         "unclear, in the language in which the user writes to you.\n";
   }
-  if (context.first_contact) in += first_contact_line();
+  if (card) {
+    in += history::register_line(*card, history_blocks);
+  } else if (context.first_contact) {
+    in += first_contact_line();
+  }
   if (context.signature_follows) in += signature_line();
   in += voice_line(context.owner_name);
   in += "Our conversation so far (my messages, oldest first):\n";
@@ -363,19 +323,7 @@ kernel::LlmRequest body_request(const Session& session, const TurnContext& conte
 
 Result<std::string> draft_signature_text(const store::Connection& conn, std::int64_t account,
                                          const contract::docv1::DocV1& body) {
-  ORVEL_TRY(auto st, sqlx::query(conn,
-                                 "SELECT doc_json FROM signature WHERE account_id IS NULL OR "
-                                 "account_id = ?1 LIMIT 20",
-                                 account));
-  std::vector<std::string> lines;
-  for (;;) {
-    ORVEL_TRY(bool row, sqlx::step(st));
-    if (!row) break;
-    auto doc = stored::document(st.column_text(0));
-    if (!doc) continue;
-    for (const auto& block : doctext::blocks(*doc)) lines.push_back(block.text);
-  }
-  std::string out = join(lines, "\n");
+  ORVEL_TRY(auto out, ai_draft::signature_text(conn, account));
   for (const auto& block : doctext::blocks(body)) {
     if (block.in_signature) out += "\n" + block.text;
   }
@@ -384,55 +332,10 @@ Result<std::string> draft_signature_text(const store::Connection& conn, std::int
 
 std::string without_signoff_name(std::string_view text, std::string_view signatures,
                                  const std::optional<std::string>& owner_name) {
-  auto lines = lines_of(text);
-  std::size_t end = lines.size();
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const auto t = base::trim_unicode_space(lines[i]);
-    if (t == "--" || t == "—") {
-      const bool content_above = std::any_of(lines.begin(), lines.begin() + static_cast<long>(i),
-                                             [](std::string_view l) { return !prompt_blank(l); });
-      if (content_above) end = i;
-      break;
-    }
-  }
-  std::set<std::string> signature_set;
-  for (auto l : lines_of(signatures)) {
-    auto n = normal(l);
-    if (!n.empty()) signature_set.insert(std::move(n));
-  }
-  const std::string name = owner_name ? normal(*owner_name) : std::string();
-  bool name_counts = false;
-  if (!name.empty()) {
-    for (const auto& s : signature_set) {
-      if (s.find(name) != std::string::npos || name_line(s, name)) name_counts = true;
-    }
-  }
-  auto content_above = [&](std::size_t i) {
-    for (std::size_t k = 0; k < i; ++k) {
-      if (!prompt_blank(lines[k])) return true;
-    }
-    return false;
-  };
-  while (end > 0 && content_above(end - 1)) {
-    const auto line = lines[end - 1];
-    const bool drop = prompt_blank(line) || (name_counts && name_line(line, name)) ||
-                      (signature_set.contains(normal(line)) && !sign_off_line(line));
-    if (!drop) break;
-    --end;
-  }
-  std::size_t cut = 0;
-  if (end > 0) {
-    const auto last = lines[end - 1];
-    cut = static_cast<std::size_t>(last.data() - text.data()) + last.size();
-    if (name_counts && sign_off_line(last)) {
-      const auto comma = last.find(',');
-      if (comma != std::string_view::npos && !prompt_blank(last.substr(comma + 1)) &&
-          name_line(last.substr(comma + 1), name)) {
-        cut = static_cast<std::size_t>(last.data() - text.data()) + comma + 1;
-      }
-    }
-  }
-  return std::string(base::trim_unicode_space_end(text.substr(0, cut)));
+  draft_check::CheckContext check;
+  check.signatures = std::string(signatures);
+  check.owner_name = owner_name;
+  return std::string(draft_check::strip_signature_tail(text, check));
 }
 
 bool machine_written_text(std::string_view text, const std::vector<std::string>& earlier) {

@@ -5,9 +5,16 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/assist/availability.h"
+#include "orvel/assist/doctext.h"
+#include "orvel/assist/records.h"
+#include "orvel/assist/style.h"
+#include "orvel/base/unicode_case.h"
 #include "orvel/base/unicode_space.h"
+#include "orvel/base/utf8.h"
+#include "orvel/extract/lang.h"
 #include "orvel/store/ai_gate.h"
 #include "orvel/store/connection.h"
+#include "sqlx.h"
 
 namespace orvel::assist::reply {
 namespace {
@@ -79,7 +86,8 @@ std::optional<std::int64_t> choose_target(const std::vector<context::ThreadMessa
 }
 
 Result<ReplyContext> load_context(const store::Connection& conn,
-                                  const contract::ids::DraftId& draft, std::int64_t now) {
+                                  const contract::ids::DraftId& draft, std::int64_t now,
+                                  const std::optional<std::vector<std::int64_t>>& scope) {
   ORVEL_TRY(auto row, context::draft(conn, draft));
   if (!row) return std::unexpected(error(ErrorCode::kNotFound, "draft not found"));
   ORVEL_TRY(auto record, refresh::get(conn, draft));
@@ -90,6 +98,22 @@ Result<ReplyContext> load_context(const store::Connection& conn,
   ORVEL_TRY_VOID(ensure_draftable(conn, out.account, out.thread));
   ORVEL_TRY(out.messages, context::thread_messages(conn, out.thread));
   out.target = choose_target(out.messages, record->reply_to_message_id);
+  const context::ThreadMessage* target = nullptr;
+  for (const auto& m : out.messages) {
+    if (out.target && m.id == *out.target) target = &m;
+  }
+  const auto sender = target != nullptr ? target->from_participant : std::nullopt;
+  std::vector<std::int64_t> people;
+  if (sender) people.push_back(*sender);
+  ORVEL_TRY(auto style, style::resolve(conn, out.account.id, out.account.context_group_id, people));
+  const auto wanted = history::settings(conn);
+  out.history_on = wanted.enabled;
+  if (wanted.enabled) {
+    ORVEL_TRY(out.history,
+              history::select(conn, out.account, out.thread, sender, scope, wanted.count));
+  }
+  out.language = ai_draft::reply_language(style.preferred_language, target, out.history);
+  ORVEL_TRY(out.signature_text, ai_draft::signature_text(conn, out.account.id));
   out.instruction = record->instruction;
   ORVEL_TRY(out.owner_name, context::owner_name(conn, out.account.id));
   auto personal = context::personalization(conn, out.account.id);
@@ -109,6 +133,11 @@ std::vector<std::int64_t> missing_bodies(const ReplyContext& ctx) {
   for (const auto& m : ctx.messages) {
     if (m.preview_only && !m.excluded) out.push_back(m.id);
   }
+  for (const auto& h : ctx.history) {
+    if (h.preview_only) out.push_back(h.id);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 
@@ -140,6 +169,18 @@ kernel::LlmRequest build_request(const ReplyContext& ctx, const std::optional<Fr
     request.untrusted.push_back(
         {"m" + std::to_string(m->id), message_block(*m), kernel::UntrustedKind::kEmail});
   }
+  std::optional<history::HistoryCard> card;
+  bool history_blocks = false;
+  if (!ctx.history.empty()) {
+    card = history::card(ctx.history);
+    std::vector<std::string> ids;
+    for (const auto& u : request.untrusted) ids.push_back(u.id);
+    auto earlier = history::blocks(ctx.history, ids);
+    history_blocks = !earlier.empty();
+    request.untrusted.insert(request.untrusted.begin(), std::make_move_iterator(earlier.begin()),
+                             std::make_move_iterator(earlier.end()));
+    request.untrusted.push_back(history::card_block(*card));
+  }
 
   std::string lines;
   if (target != nullptr)
@@ -151,13 +192,36 @@ kernel::LlmRequest build_request(const ReplyContext& ctx, const std::optional<Fr
         "That email adds no text of its own (it only quotes earlier mail): answer the "
         "conversation as a whole and never say that the message came through empty.\n";
   }
-  lines += "Reply in the language of the thread.\n";
+  lines += ctx.language ? "Reply language: " + *ctx.language + ".\n"
+                        : std::string("Reply in the language of the thread.\n");
+  if (card) {
+    lines += history::register_line(*card, history_blocks);
+  } else if (ctx.history_on && std::none_of(ctx.messages.begin(), ctx.messages.end(),
+                                            [](const auto& m) { return m.from_me; })) {
+    lines +=
+        "I have not written to this person before: follow the writing guide, match the "
+        "sender's level of formality, never be more familiar than they are and never invent a "
+        "nickname.\n";
+  }
   if (!ctx.owner_name) {
     lines +=
         "Write as me, in the first person; never split gendered forms like \xc2\xab\xd0\xbf\xd0"
         "\xbe\xd0\xbb\xd1\x83\xd1\x87\xd0\xb8\xd0\xbb(\xd0\xb0)\xc2\xbb \xe2\x80\x94 choose a "
         "wording without them.\n";
   } else {
+    const auto signatures =
+        base::unicode_lower(ai_draft::known_signatures(ctx), base::IllFormedUtf8::kKeep);
+    const auto name = base::collapse_unicode_space(
+        base::trim_unicode_space(base::unicode_lower(*ctx.owner_name, base::IllFormedUtf8::kKeep)));
+    for (std::size_t i = 0; i < name.size();) {
+      const auto j = std::min(name.find(' ', i), name.size());
+      const auto word = std::string_view(name).substr(i, j - i);
+      if (base::utf8_char_count(word) >= 2 && signatures.find(word) != std::string::npos) {
+        lines += "My signature follows your text automatically.\n";
+        break;
+      }
+      i = j + 1;
+    }
     lines += "I am " + *ctx.owner_name +
              "; write as me, in the first person. Where the language marks the writer's gender, "
              "use the forms that fit my name; never split forms like \xc2\xab\xd0\xbf\xd0\xbe\xd0"
@@ -213,8 +277,58 @@ std::string link_sources(const ReplyContext& ctx) {
     for (const auto& a : m.cc) add(a);
   }
   if (ctx.instruction) add(*ctx.instruction);
+  for (const auto& h : ctx.history) add(h.text);
+  add(ctx.signature_text);
   add(ctx.account.address);
   return out;
 }
 
 }  // namespace orvel::assist::reply
+
+namespace orvel::assist::ai_draft {
+
+Result<std::string> signature_text(const store::Connection& conn, std::int64_t account) {
+  ORVEL_TRY(auto st, sqlx::query(conn,
+                                 "SELECT doc_json FROM signature WHERE account_id IS NULL OR "
+                                 "account_id = ?1 LIMIT 20",
+                                 account));
+  std::string out;
+  for (;;) {
+    ORVEL_TRY(bool row, sqlx::step(st));
+    if (!row) break;
+    auto doc = stored::document(st.column_text(0));
+    if (!doc) continue;
+    for (const auto& block : doctext::blocks(*doc)) {
+      if (!out.empty()) out += "\n";
+      out += block.text;
+    }
+  }
+  return out;
+}
+
+std::string known_signatures(const reply::ReplyContext& ctx) {
+  std::string out = ctx.signature_text;
+  for (const auto& block : doctext::blocks(ctx.draft_doc)) {
+    if (block.in_signature) out += "\n" + block.text;
+  }
+  return out;
+}
+
+std::optional<std::string> reply_language(const std::optional<std::string>& preferred,
+                                          const context::ThreadMessage* target,
+                                          const std::vector<history::HistoryMail>& history) {
+  if (preferred) return preferred;
+  if (target != nullptr) {
+    if (target->lang && *target->lang != "unknown") return target->lang;
+    auto found = extract::lang::detect(target->text);
+    if (found != "unknown") return found;
+  }
+  for (const auto& h : history) {
+    if (!h.this_thread) continue;
+    if (h.lang) return h.lang;
+    break;
+  }
+  return history::dominant_language(history);
+}
+
+}  // namespace orvel::assist::ai_draft

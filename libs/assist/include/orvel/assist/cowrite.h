@@ -27,6 +27,7 @@
 
 #include "orvel/assist/context.h"
 #include "orvel/assist/db.h"
+#include "orvel/assist/history.h"
 #include "orvel/assist/inputs.h"
 #include "orvel/contract/codec.h"
 #include "orvel/kernel/cancel.h"
@@ -416,6 +417,7 @@ struct TurnContext {
   bool signature_follows = false;
   bool instruction_in_body = false;
   bool first_contact = false;
+  std::vector<history::HistoryMail> history;  // the owner's earlier mails to the correspondent
 };
 
 struct StartRead {
@@ -443,6 +445,7 @@ struct EditContext {
   std::string signature_text;
   bool first_contact = false;
   bool signature_follows = false;
+  std::vector<history::HistoryMail> history;  // instruct only
 };
 
 // The draft, its account, the AI switches and the never-AI exclusion, in that order.

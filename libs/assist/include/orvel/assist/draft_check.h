@@ -13,12 +13,30 @@
 
 namespace orvel::assist::draft_check {
 
+// What a reply is compared against: the owner's signature lines and display name.
+struct CheckContext {
+  std::string signatures;  // one signature line per text line
+  std::optional<std::string> target_text;
+  std::optional<std::string> owner_name;
+};
+
+// Trimmed, stripped at both ends of all but letters, digits, "-" and "—", lower-cased, with
+// white space runs made one space.
+[[nodiscard]] std::string normalized_line(std::string_view line);
+// An initial ("A."), a sign-off phrase followed by at most two words, or a dash rule.
+[[nodiscard]] bool is_sign_off_line(std::string_view line);
+// The text before a trailing signature block and the owner's name below a sign-off; the
+// text, less trailing white space, when it has none.
+[[nodiscard]] std::string_view strip_signature_tail(std::string_view text,
+                                                    const CheckContext& context);
+
 // The reason the reply is not usable ("no_reply:<reason>", "empty", "unfinished_marker"), or
 // none. A no-reply reason counts only when the owner's asked reply has no text.
 [[nodiscard]] std::optional<std::string> judge_reply(std::string_view text,
                                                      const std::optional<std::string>& no_reply);
-// The reply without trailing white space; spans ending beyond it are dropped.
+// The reply without its signature tail (`check` gives the signatures and the owner's name);
+// spans ending beyond it are dropped.
 [[nodiscard]] std::pair<std::string, std::vector<MarkedSpan>> tidy_reply(
-    std::string_view text, const std::vector<MarkedSpan>& spans);
+    std::string_view text, const std::vector<MarkedSpan>& spans, const CheckContext& check = {});
 
 }  // namespace orvel::assist::draft_check

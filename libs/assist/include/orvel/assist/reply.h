@@ -15,6 +15,7 @@
 #include "orvel/assist/busy.h"
 #include "orvel/assist/context.h"
 #include "orvel/assist/db.h"
+#include "orvel/assist/history.h"
 #include "orvel/assist/proposed.h"
 #include "orvel/assist/refresh.h"
 #include "orvel/kernel/llm_client.h"
@@ -46,6 +47,11 @@ struct ReplyContext {
   std::vector<availability::Busy> local_busy;
   std::vector<availability::Busy> group_busy;
   std::vector<std::string> availability_calendars;
+  // The owner's earlier mails to the sender of the message replied to; empty when off.
+  std::vector<history::HistoryMail> history;
+  bool history_on = true;
+  std::optional<std::string> language;  // the reply's language, when known
+  std::string signature_text;           // the owner's saved signatures, one line each
 };
 
 // The owner's busy time as the request shows it; `fresh` when the provider answered.
@@ -57,9 +63,10 @@ struct FreeBusy {
 // The draft, its AI record and what the reply rests on, under the AI admission checks:
 // PERMISSION_DENIED "ai is disabled for this account" or "a participant is excluded from
 // AI"; NOT_FOUND "draft not found" or "ai draft not found".
-[[nodiscard]] Result<ReplyContext> load_context(const store::Connection& conn,
-                                                const contract::ids::DraftId& draft,
-                                                std::int64_t now);
+// With `scope`, earlier mails of other accounts stay out of the history.
+[[nodiscard]] Result<ReplyContext> load_context(
+    const store::Connection& conn, const contract::ids::DraftId& draft, std::int64_t now,
+    const std::optional<std::vector<std::int64_t>>& scope = std::nullopt);
 // The account's AI flag and switch, then the thread's never-AI participants.
 [[nodiscard]] Result<void> ensure_draftable(const store::Connection& conn,
                                             const context::Account& account, std::int64_t thread);
@@ -67,7 +74,7 @@ struct FreeBusy {
 // the newest such message; none when every message is the owner's or excluded.
 [[nodiscard]] std::optional<std::int64_t> choose_target(
     const std::vector<context::ThreadMessage>& messages, std::optional<std::int64_t> asked);
-// Ids of messages that have only a preview stored.
+// Ids of messages that have only a preview stored (the history's too), ascending.
 [[nodiscard]] std::vector<std::int64_t> missing_bodies(const ReplyContext& ctx);
 
 // With `free_busy` (asked for when the thread asks about a time), the calendar lines and the
@@ -79,3 +86,18 @@ struct FreeBusy {
 [[nodiscard]] std::string link_sources(const ReplyContext& ctx);
 
 }  // namespace orvel::assist::reply
+
+namespace orvel::assist::ai_draft {
+
+// The style's preferred language, else the target's (stored or detected), else the first
+// earlier mail of this thread's, else the history's most frequent.
+// The lines of the global signatures and the account's own (at most 20), joined by "\n".
+[[nodiscard]] Result<std::string> signature_text(const store::Connection& conn,
+                                                 std::int64_t account);
+// The saved signatures, then the signature blocks of the draft's body.
+[[nodiscard]] std::string known_signatures(const reply::ReplyContext& ctx);
+[[nodiscard]] std::optional<std::string> reply_language(
+    const std::optional<std::string>& preferred, const context::ThreadMessage* target,
+    const std::vector<history::HistoryMail>& history);
+
+}  // namespace orvel::assist::ai_draft

@@ -1,0 +1,547 @@
+// The owner's earlier mails to a correspondent on a real encrypted database, their card and
+// blocks, the signature tail cut, and the reply request and co-writing prompt carrying them.
+#include <string>
+#include <vector>
+
+#include "assist_fixture.h"
+#include "orvel/assist/cowrite.h"
+#include "orvel/assist/draft_check.h"
+#include "orvel/assist/history.h"
+#include "orvel/assist/refresh.h"
+#include "orvel/assist/reply.h"
+#include "orvel/base/utf8.h"
+#include "orvel/store/write_tx.h"
+
+namespace orvel::assist {
+namespace {
+
+using history::HistoryMail;
+using testing::AssistTest;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::IsOk;
+using testing::Letter;
+using ::testing::Not;
+using testing::Stored;
+
+const std::string kOwner = "owner1@example.com";
+
+std::vector<std::string> eight_with(const std::string& address) {
+  std::vector<std::string> out{address};
+  for (int i = 0; i < 7; ++i) out.push_back("p" + std::to_string(i) + "@example.com");
+  return out;
+}
+
+class History : public AssistTest {
+ protected:
+  void SetUp() override {
+    add_account(1);
+    add_account(2);
+  }
+  Stored own(const std::string& thread, std::int64_t at, std::vector<std::string> to,
+             std::optional<std::string> text, std::int64_t account = 1) {
+    return mail({.account = account,
+                 .thread = thread,
+                 .at = at,
+                 .outgoing = true,
+                 .labels = {"SENT"},
+                 .from = "owner" + std::to_string(account) + "@example.com",
+                 .snippet = "Thanks Ann, see you on Monday at the office",
+                 .to = std::move(to),
+                 .text = std::move(text)});
+  }
+  std::int64_t participant(const std::string& address) {
+    return count("SELECT id FROM participant WHERE value_norm = '" + address + "'");
+  }
+  std::vector<HistoryMail> select(std::optional<std::int64_t> thread,
+                                  std::optional<std::int64_t> correspondent, std::uint32_t n,
+                                  std::optional<std::vector<std::int64_t>> scope = {}) {
+    auto r = reading([&](const store::Connection& c) -> Result<std::vector<HistoryMail>> {
+      ORVEL_TRY(auto account, context::account(c, 1));
+      return history::select(c, account, thread, correspondent, scope, n);
+    });
+    EXPECT_THAT(r, IsOk());
+    return r.value_or(std::vector<HistoryMail>{});
+  }
+  static std::vector<std::int64_t> ids(const std::vector<HistoryMail>& mails) {
+    std::vector<std::int64_t> out;
+    for (const auto& m : mails) out.push_back(m.id);
+    return out;
+  }
+  void sent_draft(const Stored& message, bool untouched) {
+    exec(
+        "INSERT INTO draft(id, account_id, kind, to_json, cc_json, bcc_json, doc_json, "
+        "doc_version, attachments_json, origin, state, remote_state, local_rev, updated_at, "
+        "remote_message_id, untouched_by_user) SELECT 'd" +
+        std::to_string(message.message) +
+        "', 1, 'reply', '[]', '[]', '[]', '{}', 1, '[]', 'ai', 'sent', 'synced', 1, 0, "
+        "remote_id, " +
+        std::to_string(untouched ? 1 : 0) +
+        " FROM message WHERE id = " + std::to_string(message.message));
+  }
+};
+
+TEST_F(History, SettingsReadTheirRangesAndFallBack) {
+  struct Case {
+    nlohmann::json on;
+    nlohmann::json count;
+    bool enabled;
+    std::uint32_t n;
+  };
+  const std::vector<Case> cases = {
+      {true, 0, true, 1},   {nullptr, 120, true, 50},
+      {"no", 7.9, true, 7}, {false, "five", false, 10},
+      {1, -3.5, true, 1},   {true, nlohmann::json::array(), true, 10},
+  };
+  for (const auto& c : cases) {
+    set("ai.draftHistory", c.on);
+    set("ai.draftHistoryCount", c.count);
+    const auto got = reading([](const store::Connection& conn) { return history::settings(conn); });
+    EXPECT_EQ(got.enabled, c.enabled) << c.on.dump();
+    EXPECT_EQ(got.count, c.n) << c.count.dump();
+  }
+}
+
+TEST_F(History, SelectTakesTheOwnersOwnMailsThisThreadFirstThenNewest) {
+  const auto incoming = mail({.thread = "t", .at = 100, .to = {kOwner}, .text = "Can we meet?"});
+  const auto ann = participant("ann@example.com");
+  // In the thread a mail to eight people counts; elsewhere it does not.
+  const auto in_thread = own("t", 200, eight_with("ann@example.com"), "Hi all,\nsure.");
+  const auto earlier = own("u", 300, {"ann@example.com"}, "Hi Ann,\nthe plan is fine.\nBest");
+  own("u", 400, {"ann@example.com"}, "   \n ");  // blank: skipped, uses no count
+  own("w", 500, eight_with("ann@example.com"), "Dear all,\nagenda attached.");
+  own("x", 600, {"bob@example.com"}, "Hello Bob,\nnot for Ann.");
+  own("y", 650, {"ann@example.com"}, "Another account.", 2);
+  const auto binned = own("z", 660, {"ann@example.com"}, "Binned thread.");
+  exec("UPDATE conv_index SET placement = 'trash' WHERE conversation_id = " +
+       std::to_string(binned.conversation));
+  own("v", 700, {"ann@example.com", "carol@example.com"}, "Carol is never-AI.");
+  exec("INSERT INTO sender_policy(participant_id, never_ai, device_id, updated_at) VALUES (" +
+       std::to_string(participant("carol@example.com")) + ", 1, 'd', 0)");
+  // The AI's reply sent unchanged is not the owner's writing; the edited one is.
+  const auto ai_sent = own("a", 800, {"ann@example.com"}, "Machine text.");
+  sent_draft(ai_sent, true);
+  const auto edited = own("b", 900, {"ann@example.com"}, "Edited by me.");
+  sent_draft(edited, false);
+  const auto preview = own("p", 950, {"ann@example.com"}, std::nullopt);
+
+  EXPECT_THAT(ids(select(incoming.conversation, ann, 10)),
+              ElementsAre(in_thread.message, preview.message, edited.message, earlier.message));
+  EXPECT_THAT(ids(select(incoming.conversation, ann, 4)),
+              ElementsAre(in_thread.message, preview.message, edited.message, earlier.message));
+  EXPECT_THAT(ids(select(incoming.conversation, ann, 2)),
+              ElementsAre(in_thread.message, preview.message));
+  EXPECT_THAT(ids(select(incoming.conversation, std::nullopt, 10)), ElementsAre(in_thread.message));
+  EXPECT_TRUE(select(incoming.conversation, ann, 0).empty());
+  EXPECT_TRUE(select(incoming.conversation, ann, 10, std::vector<std::int64_t>{2}).empty());
+
+  const auto got = select(incoming.conversation, ann, 10);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_TRUE(got[0].this_thread);
+  EXPECT_EQ(got[0].to_count, 8);
+  EXPECT_EQ(got[0].sent_at, 200);
+  EXPECT_FALSE(got[1].this_thread);
+  EXPECT_TRUE(got[1].preview_only);
+  EXPECT_EQ(got[1].text, "Thanks Ann, see you on Monday at the office");
+  EXPECT_FALSE(got[2].preview_only);
+  EXPECT_EQ(got[3].text, "Hi Ann,\nthe plan is fine.\nBest");
+  for (const auto& m : got) EXPECT_NE(m.lang, std::optional<std::string>("unknown"));
+}
+
+TEST_F(History, CorrespondentsWidenThroughMergedContacts) {
+  for (const char* a : {"ann@example.com", "ann2@example.com", "ann3@example.com",
+                        "ann4@example.com", "zed@example.com"}) {
+    mail({.thread = a, .from = a, .to = {kOwner}});
+  }
+  const auto p = [&](const char* a) { return participant(a); };
+  exec(
+      "INSERT INTO contact(id, source, merged_into, device_id, updated_at) VALUES "
+      "(1, 'manual', NULL, 'd', 0), (2, 'manual', 1, 'd', 0), (3, 'manual', 2, 'd', 0), "
+      "(4, 'manual', NULL, 'd', 0)");
+  const auto row = [&](int contact, const char* a, int confirmed) {
+    return "(" + std::to_string(contact) + ", " + std::to_string(p(a)) + ", " +
+           std::to_string(confirmed) + ")";
+  };
+  exec("INSERT INTO contact_address(contact_id, participant_id, confirmed) VALUES " +
+       row(1, "ann@example.com", 1) + ", " + row(2, "ann2@example.com", 1) + ", " +
+       row(2, "ann3@example.com", 0) + ", " + row(3, "ann4@example.com", 1) + ", " +
+       row(4, "zed@example.com", 1));
+  const auto family = [&](const char* a) {
+    auto r = reading(
+        [&](const store::Connection& c) { return history::correspondent_participants(c, p(a)); });
+    EXPECT_THAT(r, IsOk());
+    return r.value_or(std::vector<std::int64_t>{});
+  };
+  EXPECT_THAT(family("ann@example.com"),
+              ElementsAre(p("ann@example.com"), p("ann2@example.com"), p("ann4@example.com")));
+  EXPECT_THAT(family("ann4@example.com"),
+              ElementsAre(p("ann4@example.com"), p("ann@example.com"), p("ann2@example.com")));
+  EXPECT_THAT(family("zed@example.com"), ElementsAre(p("zed@example.com")));
+
+  // A mail to another address of the same person counts.
+  const auto to_alias = own("q", 10, {"ann4@example.com"}, "Hi,\nto the other address.");
+  EXPECT_THAT(ids(select(std::nullopt, p("ann@example.com"), 5)), ElementsAre(to_alias.message));
+}
+
+TEST(HistoryText, GreetingsSignOffsAndRegisters) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> greeting;
+    std::optional<std::string> sign_off;
+    std::optional<history::Register> reg;
+  };
+  using history::Register;
+  const std::vector<Case> cases = {
+      {"Hi Ann", std::nullopt, std::nullopt, Register::kInformal},
+      {"Hi Ann,\nsee you.\nBest", "Hi Ann,", "Best", Register::kInformal},
+      {"  Team,  \n\nnotes below\nWhat do you think?", "Team,", std::nullopt, std::nullopt},
+      {"This first line is a long paragraph that goes on and on\nok\nBob", std::nullopt, "Bob",
+       std::nullopt},
+      {"one two three four five six seven\nok\nwith five words in it", std::nullopt, std::nullopt,
+       std::nullopt},
+      {"history of the plan\nok", "history of the plan", "ok", std::nullopt},
+      {"Sehr geehrte Frau Roth,\nkönnen Sie morgen kommen?\nGruß", "Sehr geehrte Frau Roth,",
+       "Gruß", Register::kFormal},
+      {"Sie sagten es. Ihr Plan gilt.", std::nullopt, std::nullopt, std::nullopt},
+      {"Привет!\nкак ты?\nПока", "Привет!", "Пока", Register::kInformal},
+      {"Здравствуйте,\nВы придёте?\nС уважением", "Здравствуйте,", "С уважением",
+       Register::kFormal},
+      {"", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(history::greeting_of(c.text), c.greeting) << c.text;
+    EXPECT_EQ(history::signoff_of(c.text), c.sign_off) << c.text;
+    EXPECT_EQ(history::register_of(c.text), c.reg) << c.text;
+  }
+  EXPECT_THAT(history::words("Hi - it's ok… yes.\nnew"),
+              ElementsAre(history::WordToken{"Hi", true}, history::WordToken{"-", false},
+                          history::WordToken{"it's", false}, history::WordToken{"ok", false},
+                          history::WordToken{"yes", true}, history::WordToken{"new", true}));
+  EXPECT_EQ(history::top({"b", "a", "b", "c", "a", "d"}, 3),
+            (history::Counted{{"b", 2}, {"a", 2}, {"c", 1}}));
+}
+
+TEST(HistoryText, CardVerdictsAndItsBlock) {
+  const auto mails = [](std::vector<std::string> texts) {
+    std::vector<HistoryMail> out;
+    for (auto& t : texts) out.push_back({.text = std::move(t), .lang = "de"});
+    return out;
+  };
+  const std::string du = "Hallo Jan,\nkannst du kommen?\nLG";
+  const std::string sie = "Sehr geehrter Herr Jan,\nkönnen Sie kommen?\nGruß";
+  using history::CardRegister;
+  struct Case {
+    std::vector<std::string> texts;
+    CardRegister reg;
+  };
+  const std::vector<Case> cases = {
+      {{du, sie}, CardRegister::kMixed},
+      {{du, du, du, sie}, CardRegister::kInformal},
+      {{du, du, sie, sie}, CardRegister::kMixed},
+      {{sie, sie, du, "plain words only"}, CardRegister::kFormal},
+      {{}, CardRegister::kUnclear},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(history::card(mails(c.texts)).register_, c.reg) << c.texts.size();
+  }
+  EXPECT_EQ(history::card({}).median_words, 0u);
+
+  const auto card = history::card(mails({du, du, sie}));
+  EXPECT_EQ(card.mails, 3u);
+  EXPECT_EQ(card.informal, 2u);
+  EXPECT_EQ(card.formal, 1u);
+  EXPECT_EQ(card.median_words, 6u);  // word counts 6, 6, 8: the upper median
+  const auto block = history::card_block(card);
+  EXPECT_EQ(block.id, "card");
+  EXPECT_EQ(block.kind, kernel::UntrustedKind::kDocument);
+  EXPECT_EQ(block.text,
+            "How I wrote to this correspondent in my last 3 messages:\n"
+            "- form of address: informal in 2, formal in 1\n"
+            "- greetings I used: «Hallo Jan,» ×2, «Sehr geehrter Herr Jan,» ×1\n"
+            "- sign-offs I used: «LG» ×2, «Gruß» ×1\n"
+            "- languages: de ×3\n"
+            "- typical length: about 6 words");
+
+  history::HistoryCard bare;
+  bare.greetings = {{std::string(70, 'g'), 1}};
+  const auto text = history::card_block(bare).text;
+  EXPECT_THAT(text, HasSubstr("«" + std::string(60, 'g') + "» ×1"));
+  EXPECT_THAT(text, HasSubstr("- sign-offs I used: none seen\n- languages: unknown\n"));
+}
+
+TEST(HistoryText, ClipMiddleAndBlockBudgets) {
+  EXPECT_EQ(history::clip_middle("  " + std::string(10, 'a') + " ", 10), std::string(10, 'a'));
+  EXPECT_EQ(history::clip_middle(std::string(6, 'a') + std::string(6, 'b'), 10),
+            "aaaaaa\n[…]\n");  // max 10: the tail is empty
+  const std::string lined = "head line one\nhead two\n" + std::string(40, 'x') + "\ntail end";
+  EXPECT_EQ(history::clip_middle(lined, 40), "head line one\nhead two\n[…]\ntail end");
+
+  const auto many = [](std::size_t n) {
+    std::vector<HistoryMail> out;
+    for (std::size_t i = 0; i < n; ++i) {
+      out.push_back({.text = std::string(2000, 'w'),
+                     .id = static_cast<std::int64_t>(i + 1),
+                     .sent_at = 5,
+                     .to_count = 0});
+    }
+    return out;
+  };
+  const auto seven = history::blocks(many(7), {});
+  ASSERT_EQ(seven.size(), 7u);
+  EXPECT_EQ(seven.front().id, "h7");  // oldest first: the list's reverse
+  EXPECT_EQ(seven.back().id, "h1");
+  const auto body = seven.back().text.substr(seven.back().text.find("\n\n") + 2);
+  EXPECT_EQ(base::utf8_char_count(body), 1285u);
+  EXPECT_EQ(seven.back().text.substr(0, seven.back().text.find("\n\n")),
+            "From: me (my earlier email to this correspondent)\nTo: 1 recipient(s)\n"
+            "Date-ms: 5\nLanguage: unknown");
+
+  const auto thirty_one = history::blocks(many(31), {});
+  EXPECT_EQ(thirty_one.size(), 30u);
+  EXPECT_EQ(thirty_one.front().id, "h30");
+
+  auto shown = many(3);
+  shown[0].this_thread = true;
+  shown[0].lang = "en";
+  shown[1].preview_only = true;
+  const auto some = history::blocks(shown, {"m3"});
+  ASSERT_EQ(some.size(), 2u);
+  EXPECT_EQ(some[0].id, "h2");
+  EXPECT_THAT(some[0].text,
+              HasSubstr("Language: unknown\nText: preview only (its first line)\n\n"));
+  EXPECT_THAT(some[1].text, HasSubstr("correspondent, this thread)\n"));
+  EXPECT_THAT(some[1].text, HasSubstr("Language: en\n\nwww"));
+
+  using contract::types::common::AddressRef;
+  EXPECT_THAT(history::recipient_labels({{"Ann", "ann@x.org", {}}, {std::nullopt, "bob@x.org", {}}},
+                                        {{"", "c@x.org", {}}}, {{std::nullopt, "local", {}}}),
+              ElementsAre("Ann", "bob", "", "local"));
+}
+
+TEST(SignatureTail, CutsTheSignatureAndTheOwnersName) {
+  struct Case {
+    std::string text;
+    std::string signatures;
+    std::optional<std::string> name;
+    std::string kept;
+  };
+  const std::vector<Case> cases = {
+      // The saved signature's lines and the owner's name go, the sign-off stays.
+      {"Sounds good.\n\nBest regards,\nBob Smith\n+1 555 0100", "Bob Smith\n+1 555 0100",
+       "Bob Smith", "Sounds good.\n\nBest regards,"},
+      // A sign-off followed by the first name on one line is cut after the comma.
+      {"Sounds good.\nViele Grüße, Bob", "Bob Smith", "Bob Smith", "Sounds good.\nViele Grüße,"},
+      {"Sounds good.\nСпасибо, Bob", "Bob Smith\nACME", "Bob Smith", "Sounds good.\nСпасибо,"},
+      // Without a saved signature only a dash line after content cuts; the name stays.
+      {"See you.\n--\nBob Smith\nACME", "", std::nullopt, "See you."},
+      {"See you.\nBob  \n\n", "", "Bob Smith", "See you.\nBob"},
+      {"--\nonly a dash first", "", std::nullopt, "--\nonly a dash first"},
+      // A sign-off that is also a signature line is kept.
+      {"Fine.\nCheers", "Cheers\nBob", "Bob", "Fine.\nCheers"},
+      // The name in the signature only as an initial does not count.
+      {"Fine.\nBob", "B. Roe", "Bob", "Fine.\nBob"},
+      {"See you.", "Bob Smith", "Bob Smith", "See you."},
+  };
+  for (const auto& c : cases) {
+    draft_check::CheckContext ctx{c.signatures, std::nullopt, c.name};
+    EXPECT_EQ(draft_check::strip_signature_tail(c.text, ctx), c.kept) << c.text;
+    EXPECT_EQ(cowrite::without_signoff_name(c.text, c.signatures, c.name), c.kept) << c.text;
+  }
+  for (const char* line : {"A.", "Best regards, Bob", "Mit freundlichen Grüßen", "---", "__",
+                           "Thanks!", "хвала", "Saludos cordiales Ana"}) {
+    EXPECT_TRUE(draft_check::is_sign_off_line(line)) << line;
+  }
+  for (const char* line : {"Best regards to all of you", "Bestätigt", "", "AB.", "Regardless"}) {
+    EXPECT_FALSE(draft_check::is_sign_off_line(line)) << line;
+  }
+  EXPECT_EQ(draft_check::normalized_line("  «Hello,   World!»  "), "hello, world");
+
+  // Tidying keeps the spans that end within what is kept.
+  const std::string reply = "Fine by me.\n\nBest,\nBob Smith";
+  const draft_check::CheckContext ctx{"Bob Smith", std::nullopt, "Bob Smith"};
+  const auto [tidied, kept] =
+      draft_check::tidy_reply(reply, {{0, 11, "agreement"}, {0, 12, "agreement"}}, ctx);
+  EXPECT_EQ(tidied, "Fine by me.\n\nBest,");
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(draft_check::tidy_reply(reply, {{0, 19, "agreement"}}, ctx).second.size(), 0u);
+}
+
+// The reply request and the co-writing prompt over a stored history.
+class HistoryInRequests : public History {
+ protected:
+  reply::ReplyContext load(std::int64_t thread, std::optional<std::int64_t> reply_to) {
+    const auto draft = contract::ids::DraftId::generate();
+    exec(
+        "INSERT INTO draft(id, account_id, conversation_id, kind, subject, to_json, cc_json, "
+        "bcc_json, doc_json, doc_version, attachments_json, origin, state, remote_state, "
+        "local_rev, updated_at) VALUES ('" +
+        draft.to_string() + "', 1, " + std::to_string(thread) +
+        ", 'reply', 'Re', '[]', '[]', '[]', '{\"type\":\"doc\",\"content\":[]}', 1, '[]', 'ai', "
+        "'ai_proposed', 'local_only', 1, 0)");
+    Result<void> inserted;
+    (void)db().write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+      inserted = refresh::insert(tx, draft, 1, thread, reply_to, std::nullopt);
+      return {};
+    });
+    EXPECT_TRUE(inserted.has_value());
+    auto ctx =
+        reading([&](const store::Connection& c) { return reply::load_context(c, draft, kNow); });
+    EXPECT_TRUE(ctx.has_value()) << ctx.error().message;
+    return ctx.value_or(reply::ReplyContext{});
+  }
+  static std::vector<std::string> block_ids(const std::vector<kernel::Untrusted>& blocks) {
+    std::vector<std::string> out;
+    for (const auto& b : blocks) out.push_back(b.id);
+    return out;
+  }
+};
+
+TEST_F(HistoryInRequests, TheReplyShowsEarlierMailsTheCardAndTheRegister) {
+  const auto older =
+      own("u", 100, {"ann@example.com"}, "Hallo Ann,\nkannst du mir die Unterlagen schicken?\nLG");
+  const auto newer = own("u", 200, {"ann@example.com"}, "Hallo Ann,\ndanke dir, das passt so.\nLG");
+  const auto asked = mail({.thread = "t",
+                           .at = 300,
+                           .to = {kOwner},
+                           .text = "Hallo, wann hast du morgen Zeit für ein kurzes Gespräch?"});
+  const auto mine = own("t", 400, {"ann@example.com"}, "Hallo Ann,\nich schaue nach.\nLG");
+  const auto m = [](const Stored& s) { return "m" + std::to_string(s.message); };
+  const auto h = [](const Stored& s) { return "h" + std::to_string(s.message); };
+
+  auto ctx = load(asked.conversation, asked.message);
+  EXPECT_TRUE(ctx.history_on);
+  EXPECT_EQ(ids(ctx.history),
+            (std::vector<std::int64_t>{mine.message, newer.message, older.message}));
+  EXPECT_EQ(ctx.language, std::optional<std::string>("de"));
+  const auto request = reply::build_request(ctx);
+  // The owner's mail of this thread is already a message block: no h block for it.
+  EXPECT_THAT(block_ids(request.untrusted),
+              ElementsAre(h(older), h(newer), m(asked), m(mine), "card"));
+  EXPECT_EQ(request.untrusted[0].kind, kernel::UntrustedKind::kEmail);
+  EXPECT_EQ(request.untrusted.back(), history::card_block(history::card(ctx.history)));
+  EXPECT_THAT(request.instruction, HasSubstr("Reply language: de.\n"
+                                             "Blocks with ids h… are my own earlier emails to "
+                                             "this correspondent (oldest first). The block "
+                                             "id=card summarises how I write to this person."));
+  EXPECT_THAT(request.instruction,
+              HasSubstr("My register with this person: informal (ты / du / first name or "
+                        "nickname, casual greeting).\n"));
+  EXPECT_THAT(reply::link_sources(ctx), HasSubstr("kannst du mir die Unterlagen schicken?"));
+  EXPECT_THAT(request.instruction, Not(HasSubstr("My signature follows")));
+
+  // A saved signature holding a word of the owner's name: the signature line, and the lines
+  // of the signatures among the link sources.
+  exec("UPDATE account SET sender_name = 'J. Roe' WHERE id = 1");
+  exec(
+      "INSERT INTO signature(account_id, name, doc_json, source, updated_at) VALUES (1, 's', "
+      "'{\"type\":\"doc\",\"content\":[{\"type\":\"paragraph\",\"content\":"
+      "[{\"type\":\"text\",\"text\":\"JANE ROE\"}]}]}', 'local', 0), (NULL, 'bad', 'x', "
+      "'local', 0)");
+  auto signed_ctx = load(asked.conversation, asked.message);
+  EXPECT_EQ(signed_ctx.signature_text, "JANE ROE");
+  EXPECT_THAT(reply::build_request(signed_ctx).instruction,
+              HasSubstr("My signature follows your text automatically.\nI am J. Roe; write as "
+                        "me"));
+  EXPECT_THAT(reply::link_sources(signed_ctx), HasSubstr("\nJANE ROE\n"));
+
+  // History off: no earlier mails, no card; the owner wrote in the thread, so no first-contact.
+  set("ai.draftHistory", false);
+  auto off = load(asked.conversation, asked.message);
+  EXPECT_FALSE(off.history_on);
+  EXPECT_TRUE(off.history.empty());
+  const auto plain = reply::build_request(off);
+  EXPECT_THAT(block_ids(plain.untrusted), ElementsAre(m(asked), m(mine)));
+  EXPECT_THAT(plain.instruction, Not(HasSubstr("register")));
+  EXPECT_THAT(plain.instruction, Not(HasSubstr("I have not written to this person before")));
+}
+
+TEST_F(HistoryInRequests, AFirstContactAndTheLanguageFromTheHistory) {
+  const auto asked =
+      mail({.thread = "t", .at = 300, .from = "new@example.com", .to = {kOwner}, .text = "?"});
+  auto first = load(asked.conversation, asked.message);
+  EXPECT_TRUE(first.history.empty());
+  EXPECT_THAT(reply::build_request(first).instruction,
+              HasSubstr("I have not written to this person before: follow the writing guide"));
+
+  // A target whose language cannot be told takes the language of the earlier mails.
+  const auto earlier = own("u", 100, {"new@example.com"},
+                           "Hello,\nthank you for the documents, I will read them this week.\n"
+                           "Best");
+  auto known = load(asked.conversation, asked.message);
+  ASSERT_EQ(ids(known.history), std::vector<std::int64_t>{earlier.message});
+  EXPECT_EQ(known.language, known.history[0].lang);
+  ASSERT_TRUE(known.language.has_value());
+  EXPECT_THAT(reply::build_request(known).instruction,
+              HasSubstr("My register with this person: not clear from the messages.\n"));
+}
+
+TEST_F(HistoryInRequests, ATurnForANewMailReadsTheHistoryOfItsFirstRecipient) {
+  set("ai.replyOnDemand", true);
+  const auto new_draft = [&] {
+    const auto id = contract::ids::DraftId::generate();
+    exec(
+        "INSERT INTO draft(id, account_id, kind, subject, to_json, cc_json, bcc_json, doc_json, "
+        "doc_version, attachments_json, origin, state, remote_state, local_rev, updated_at) "
+        "VALUES ('" +
+        id.to_string() +
+        "', 1, 'new', 'S', '[{\"address\":\"ann@example.com\"}]', '[]', '[]', "
+        "'{\"type\":\"doc\"}', 1, '[]', 'user', 'editing', 'local_only', 1, 0)");
+    return id;
+  };
+  const auto turn = [&](const contract::ids::DraftId& draft) {
+    auto r = reading([&](const store::Connection& c) {
+      return cowrite::turn_read(c, kernel::Caller::ui("main"), draft, std::nullopt, {}, kNow,
+                                false);
+    });
+    EXPECT_THAT(r, IsOk());
+    return r ? r->context : cowrite::TurnContext{};
+  };
+  // Ann is known as a participant but was never written to: a first contact.
+  mail({.thread = "in", .at = 10, .to = {kOwner}, .text = "Hello there"});
+  const auto before = turn(new_draft());
+  EXPECT_TRUE(before.history.empty());
+  EXPECT_TRUE(before.first_contact);
+
+  const auto earlier =
+      own("u", 100, {"ann@example.com"}, "Hi Ann,\nsee you at the station tomorrow.\nCheers");
+  const auto after = turn(new_draft());
+  EXPECT_EQ(ids(after.history), std::vector<std::int64_t>{earlier.message});
+  EXPECT_FALSE(after.first_contact);
+  EXPECT_EQ(after.language, after.history[0].lang);
+}
+
+TEST(ReplyLanguage, FirstRuleThatGivesAValueWins) {
+  context::ThreadMessage target;
+  target.text = "?";
+  std::vector<HistoryMail> hist = {{.text = "a", .lang = "sr", .this_thread = false},
+                                   {.text = "b", .lang = "de", .this_thread = false},
+                                   {.text = "c", .lang = "de", .this_thread = false}};
+  EXPECT_EQ(ai_draft::reply_language("fr", &target, hist), "fr");
+  EXPECT_EQ(ai_draft::reply_language(std::nullopt, &target, hist), "de");
+  hist.push_back({.text = "d", .lang = "en", .this_thread = true});
+  EXPECT_EQ(ai_draft::reply_language(std::nullopt, &target, hist), "en");
+  target.lang = "";
+  EXPECT_EQ(ai_draft::reply_language(std::nullopt, &target, hist), "");
+  target.lang = "ru";
+  EXPECT_EQ(ai_draft::reply_language(std::nullopt, &target, hist), "ru");
+  EXPECT_EQ(ai_draft::reply_language(std::nullopt, nullptr, {}), std::nullopt);
+}
+
+TEST(HistoryInCoWriting, TheTurnPromptShowsEarlierMailsAndTheCard) {
+  cowrite::Session s;
+  s.add_evidence({"m5", "thread mail", kernel::UntrustedKind::kEmail});
+  cowrite::TurnContext c;
+  c.first_contact = true;  // a card wins over the first-contact line
+  c.history = {{.text = "Hi Bo,\nok.\nCheers", .id = 5, .sent_at = 2},
+               {.text = "Hi Bo,\nyes.\nCheers", .id = 4, .sent_at = 1}};
+  const auto p = cowrite::assemble_prompt(s, c);
+  std::vector<std::string> order;
+  for (const auto& b : p.untrusted) order.push_back(b.id);
+  EXPECT_THAT(order, ElementsAre("h4", "m5", "card"));
+  EXPECT_THAT(p.instruction, HasSubstr("Blocks with ids h… are my own earlier emails"));
+  EXPECT_THAT(p.instruction, HasSubstr("My register with this person: informal"));
+  EXPECT_THAT(p.instruction, Not(HasSubstr("has not written to this person before")));
+}
+
+}  // namespace
+}  // namespace orvel::assist
