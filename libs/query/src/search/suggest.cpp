@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <unordered_map>
 
 #include "../sqlx.h"
 #include "orvel/base/unicode_case.h"
@@ -70,36 +71,62 @@ struct Conditions {
   std::string sr;  // sent_recipient
 };
 
+// What one person sent the user, or the user sent them: how many, first and last.
+struct Tally {
+  std::int64_t count = 0;
+  std::optional<std::int64_t> first;
+  std::optional<std::int64_t> last;
+};
+
+// One tally per person of `ids` (a JSON array), from a statement grouped by person.
+ApiResult<std::unordered_map<std::int64_t, Tally>> tallies(const store::Connection& conn,
+                                                           const std::string& sql,
+                                                           const std::string& ids) {
+  ORVEL_TRY(auto st, sqlx::bound(conn, sql, sqlx::Cache::kCached, ids));
+  std::unordered_map<std::int64_t, Tally> out;
+  for (;;) {
+    ORVEL_TRY(bool more, sqlx::step(st));
+    if (!more) break;
+    out[st.column_int64(0)] =
+        Tally{sqlx::opt_int(st, 1).value_or(0), sqlx::opt_int(st, 2), sqlx::opt_int(st, 3)};
+  }
+  return out;
+}
+
 ApiResult<std::vector<Candidate>> people_candidates(const store::Connection& conn,
                                                     const Conditions& c, const std::string& pattern,
                                                     std::int64_t now, std::uint32_t keep) {
-  // The people whose address, seen name or (unmerged) contact name matches, with what they
-  // sent the user and what the user sent them, each within the caller's accounts.
-  // Each matching person's messages are joined and grouped; the archives and the sent
-  // tallies are read per person through their participant indexes.
+  // The people whose address, seen name or (unmerged) contact name matches, read from the
+  // folded indexes rather than folding every row on each keystroke.
+  ORVEL_TRY(auto hit, sqlx::bound(conn,
+                                  "SELECT id FROM participant INDEXED BY participant_fold WHERE "
+                                  "orvel_fold(value_norm) LIKE ?1 ESCAPE '\\' OR "
+                                  "orvel_fold(COALESCE(display_name_seen,'')) LIKE ?1 ESCAPE '\\' "
+                                  "UNION SELECT ca.participant_id FROM contact c INDEXED BY "
+                                  "contact_fold JOIN contact_address ca ON ca.contact_id = c.id "
+                                  "WHERE c.merged_into IS NULL AND "
+                                  "orvel_fold(COALESCE(c.name,'')) LIKE ?1 ESCAPE '\\'",
+                                  sqlx::Cache::kCached, pattern));
+  std::string ids = "[";
+  for (;;) {
+    ORVEL_TRY(bool more, sqlx::step(hit));
+    if (!more) break;
+    if (ids.size() > 1) ids += ',';
+    ids += std::to_string(hit.column_int64(0));
+  }
+  ids += ']';
+  if (ids == "[]") return std::vector<Candidate>{};
+  // Those of them the user has corresponded with, each with their live messages to the user
+  // counted from the message index; what the archives and the sent tallies hold of them is
+  // read once per person below, each through its own index.
   const std::string sql =
       "SELECT p.id, p.value_norm, (SELECT MIN(ca.contact_id) FROM contact_address ca WHERE "
       "ca.participant_id = p.id AND ca.confirmed = 1), "
-      "COUNT(m.id), MIN(m.sent_at), MAX(m.sent_at), "
-      "(SELECT COUNT(*) FROM received_archive ra WHERE ra.participant_id = p.id AND " +
-      c.ra +
-      "), (SELECT MIN(ra.sent_at) FROM received_archive ra WHERE ra.participant_id = p.id AND " +
-      c.ra +
-      "), (SELECT MAX(ra.sent_at) FROM received_archive ra WHERE ra.participant_id = p.id AND " +
-      c.ra + "), (SELECT SUM(sr.count) FROM sent_recipient sr WHERE sr.participant_id = p.id AND " +
-      c.sr +
-      "), (SELECT MIN(sr.first_at) FROM sent_recipient sr WHERE sr.participant_id = p.id AND " +
-      c.sr +
-      "), (SELECT MAX(sr.last_at) FROM sent_recipient sr WHERE sr.participant_id = p.id AND " +
-      c.sr +
-      ") FROM participant p LEFT JOIN message m ON m.from_participant = p.id AND "
+      "COUNT(m.id), MIN(m.sent_at), MAX(m.sent_at) "
+      "FROM participant p LEFT JOIN message m ON m.from_participant = p.id AND "
       "m.deleted_at IS NULL AND " +
       c.m +
-      " WHERE (orvel_fold(p.value_norm) LIKE ?1 ESCAPE '\\' OR "
-      "orvel_fold(COALESCE(p.display_name_seen,'')) LIKE ?1 ESCAPE '\\' OR "
-      "EXISTS(SELECT 1 FROM contact_address ca JOIN contact c ON c.id = ca.contact_id "
-      "WHERE ca.participant_id = p.id AND c.merged_into IS NULL AND "
-      "orvel_fold(COALESCE(c.name,'')) LIKE ?1 ESCAPE '\\')) "
+      " WHERE p.id IN (SELECT value FROM json_each(?1)) "
       "GROUP BY p.id HAVING COUNT(m.id) > 0 OR "
       "EXISTS(SELECT 1 FROM received_archive ra WHERE ra.participant_id = p.id AND " +
       c.ra +
@@ -110,7 +137,21 @@ ApiResult<std::vector<Candidate>> people_candidates(const store::Connection& con
       ") OR EXISTS(SELECT 1 FROM sent_archive sa WHERE sa.participant_id = p.id AND "
       "sa.role IN ('to','cc','bcc') AND " +
       c.sa + ")";
-  ORVEL_TRY(auto st, sqlx::bound(conn, sql, sqlx::Cache::kCached, pattern));
+  ORVEL_TRY(auto archived,
+            tallies(conn,
+                    "SELECT ra.participant_id, COUNT(*), MIN(ra.sent_at), MAX(ra.sent_at) FROM "
+                    "received_archive ra WHERE ra.participant_id IN (SELECT value FROM "
+                    "json_each(?1)) AND " +
+                        c.ra + " GROUP BY ra.participant_id",
+                    ids));
+  ORVEL_TRY(auto sent,
+            tallies(conn,
+                    "SELECT sr.participant_id, SUM(sr.count), MIN(sr.first_at), MAX(sr.last_at) "
+                    "FROM sent_recipient sr WHERE sr.participant_id IN (SELECT value FROM "
+                    "json_each(?1)) AND " +
+                        c.sr + " GROUP BY sr.participant_id",
+                    ids));
+  ORVEL_TRY(auto st, sqlx::bound(conn, sql, sqlx::Cache::kCached, ids));
   std::vector<Candidate> out;
   for (;;) {
     ORVEL_TRY(bool more, sqlx::step(st));
@@ -120,12 +161,16 @@ ApiResult<std::vector<Candidate>> people_candidates(const store::Connection& con
     cand.participant = st.column_int64(0);
     cand.address = st.column_text(1);
     cand.contact = opt(2);
-    const std::int64_t received = st.column_int64(3) + opt(6).value_or(0);
-    const auto received_first = earlier(opt(4), opt(7));
-    const auto received_last = later(opt(5), opt(8));
-    const auto sent_last = opt(11);
+    const auto found_archived = archived.find(cand.participant);
+    const Tally ra = found_archived == archived.end() ? Tally{} : found_archived->second;
+    const auto found_sent = sent.find(cand.participant);
+    const Tally sr = found_sent == sent.end() ? Tally{} : found_sent->second;
+    const std::int64_t received = st.column_int64(3) + ra.count;
+    const auto received_first = earlier(opt(4), ra.first);
+    const auto received_last = later(opt(5), ra.last);
+    const auto sent_last = sr.last;
     cand.received = received > 0;
-    cand.score = 3 * decayed_count(opt(9).value_or(0), opt(10), sent_last, now, kHalvingDays) +
+    cand.score = 3 * decayed_count(sr.count, sr.first, sent_last, now, kHalvingDays) +
                  decayed_count(received, received_first, received_last, now, kHalvingDays);
     // The later of the two last moments, the sent one on a tie.
     cand.last = received_last && (!sent_last || *received_last > *sent_last)
