@@ -263,16 +263,11 @@ TEST(BuiltinSchema, FreshOpenCreatesTheStoreTablesAtTheLatestVersion) {
   EXPECT_EQ(builtin_migrations()[20].name, "0030_audit_order");
   EXPECT_EQ(builtin_migrations()[21].name, "0031_triage_track");
   EXPECT_EQ(builtin_migrations()[22].name, "0032_gated_senders_index");
-<<<<<<< HEAD
   EXPECT_EQ(builtin_migrations()[23].name, "0033_live_state_index");
   EXPECT_EQ(builtin_migrations()[24].name, "0034_flow_run_lookups");
   EXPECT_EQ(builtin_migrations()[25].name, "0035_job_kind_due_index");
   EXPECT_EQ(builtin_migrations()[26].name, "0036_suggest_indexes");
   EXPECT_EQ(latest_version(builtin_migrations()), 36u);
-=======
-  EXPECT_EQ(builtin_migrations()[23].name, "0041_suggest_indexes");
-  EXPECT_EQ(latest_version(builtin_migrations()), 33u);
->>>>>>> suggest1
   EXPECT_TRUE(declarative_schema().starts_with("-- >>> 00_core.sql\n"));
 }
 
