@@ -161,6 +161,26 @@ void recount_tallies(const store::Db& db, const kernel::CancelToken& shutdown) {
       return;
     }
   }
+  if (shutdown.cancelled()) return;
+  // Background work (sync, classification) kept committing between the count and its
+  // writes: count and write in one transaction instead, so the repair does not wait for a
+  // quiet moment that may never come. It holds the writer for one count, once.
+  std::size_t rows = 0;
+  auto written = db.write([&](store::WriteTx& tx) -> std::expected<bool, store::StoreError> {
+    ORVEL_TRY(auto drift, store::projection::count_drift(tx.conn()));
+    rows = drift.size();
+    if (drift.empty()) return true;
+    return store::projection::apply_count_drift(tx, drift);
+  });
+  if (!written || !*written) {
+    log::warn(log_target::kSyncModule, "navigation count repair failed; retried at next start",
+              {{"error", written ? std::string("changed meanwhile") : written.error().display()}});
+    return;
+  }
+  if (rows > 0) {
+    log::info(log_target::kSyncModule, "navigation counts repaired",
+              {{"rows", static_cast<std::int64_t>(rows)}});
+  }
 }
 
 // Each pass blocks on the store's writer batch by batch, so they run on a thread of their
