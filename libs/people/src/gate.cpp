@@ -143,8 +143,9 @@ Result<Page<GateEntry>> list(const store::Connection& conn, const store::Account
     const std::string walk_sql =
         "SELECT from_participant, last_message_at FROM conv_index INDEXED BY ci_gated WHERE "
         "placement='gated' AND from_participant IS NOT NULL AND " +
-        in_accounts + " AND last_message_at <= ?1 ORDER BY last_message_at DESC, "
-                      "conversation_id DESC";
+        in_accounts +
+        " AND last_message_at <= ?1 ORDER BY last_message_at DESC, "
+        "conversation_id DESC";
     ORVEL_TRY(auto st,
               sqlx::query(conn, walk_sql,
                           after ? after->first : std::numeric_limits<std::int64_t>::max()));
@@ -189,7 +190,8 @@ Result<Page<GateEntry>> list(const store::Connection& conn, const store::Account
         g.accounts.push_back(account);
       }
     }
-    if (g.threads.empty()) return std::unexpected(ApiError(ErrorCode::kInternal, "gated rows missing"));
+    if (g.threads.empty())
+      return std::unexpected(ApiError(ErrorCode::kInternal, "gated rows missing"));
   }
 
   Page<GateEntry> page;

@@ -100,7 +100,8 @@ Result<std::vector<std::string>> cached_known_domains(const store::Connection& c
       }
       std::vector<std::string> rows;
       {
-        ORVEL_TRY(auto list, sqlx::query(conn, "SELECT d FROM temp.people_known_domain ORDER BY pos"));
+        ORVEL_TRY(auto list,
+                  sqlx::query(conn, "SELECT d FROM temp.people_known_domain ORDER BY pos"));
         for (;;) {
           ORVEL_TRY(bool more, sqlx::step(list));
           if (!more) break;

@@ -221,9 +221,9 @@ TEST_F(Screener, FirstSightChecksSeeTheDomainsWrittenToSinceTheLastCheck) {
       if (!before.empty()) {
         if (auto done = t.conn().exec(before); !done) return std::unexpected(db::sql(done.error()));
       }
-      ORVEL_TRY_VOID(hook.on_participant(t, {contract::ids::AccountId(1),
-                                             contract::ids::ParticipantId(p),
-                                             contract::ids::MessageId(m), 0}));
+      ORVEL_TRY_VOID(
+          hook.on_participant(t, {contract::ids::AccountId(1), contract::ids::ParticipantId(p),
+                                  contract::ids::MessageId(m), 0}));
       if (fail) return std::unexpected(ApiError(ErrorCode::kInternal, "rolled back"));
       return {};
     });
