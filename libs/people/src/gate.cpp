@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -131,34 +132,67 @@ Result<Page<GateEntry>> list(const store::Connection& conn, const store::Account
                              const std::optional<std::string>& cursor, std::uint32_t page_size) {
   std::vector<SenderGroup> groups;
   const std::string in_accounts = accounts.clause("account_id");
+  std::optional<std::pair<std::int64_t, std::int64_t>> after;
+  if (cursor) after = db::parse_cursor(*cursor);
   // A filter that allows no account sees nothing (and the forced index has no plan for it).
   if (in_accounts != "0") {
-    std::unordered_map<std::int64_t, std::size_t> index;
-    ORVEL_TRY(auto st, sqlx::query(conn,
-                                   "SELECT from_participant, conversation_id, account_id, "
-                                   "last_message_at FROM conv_index INDEXED BY ci_gated WHERE "
-                                   "placement='gated' AND from_participant IS NOT NULL AND " +
-                                       in_accounts +
-                                       " ORDER BY last_message_at DESC, conversation_id DESC"));
+    // The walk starts at the cursor, newest first; a sender's first row there is its latest
+    // unless it has newer held mail, which put it on an earlier page. It stops once the
+    // page, one more sender, and every sender tied with that one are known.
+    std::unordered_set<std::int64_t> seen;
+    const std::string walk_sql =
+        "SELECT from_participant, last_message_at FROM conv_index INDEXED BY ci_gated WHERE "
+        "placement='gated' AND from_participant IS NOT NULL AND " +
+        in_accounts +
+        " AND last_message_at <= ?1 ORDER BY last_message_at DESC, "
+        "conversation_id DESC";
+    ORVEL_TRY(auto st,
+              sqlx::query(conn, walk_sql,
+                          after ? after->first : std::numeric_limits<std::int64_t>::max()));
+    const std::string newer_sql =
+        "SELECT EXISTS(SELECT 1 FROM conv_index WHERE from_participant=?1 AND "
+        "placement='gated' AND last_message_at > ?2 AND " +
+        in_accounts + ")";
+    std::optional<std::int64_t> boundary;
     for (;;) {
       ORVEL_TRY(bool row, sqlx::step(st));
       if (!row) break;
       const std::int64_t p = st.column_int64(0);
-      auto [at, fresh] = index.try_emplace(p, groups.size());
-      if (fresh) groups.push_back({p, st.column_int64(3), {}, {}});
-      auto& g = groups[at->second];
-      g.threads.push_back(st.column_int64(1));
-      const std::int64_t account = st.column_int64(2);
-      if (std::find(g.accounts.begin(), g.accounts.end(), account) == g.accounts.end()) {
-        g.accounts.push_back(account);
+      const std::int64_t at = st.column_int64(1);
+      if (boundary && at < *boundary) break;
+      if (!seen.insert(p).second) continue;
+      if (after) {
+        if (at == after->first && p >= after->second) continue;
+        ORVEL_TRY(auto newer, sqlx::one_int(conn, newer_sql, p, after->first));
+        if (newer.value_or(0) != 0) continue;
       }
+      groups.push_back({p, at, {}, {}});
+      if (!boundary && groups.size() > page_size) boundary = at;
     }
   }
   std::stable_sort(groups.begin(), groups.end(), [](const SenderGroup& a, const SenderGroup& b) {
     return a.latest != b.latest ? a.latest > b.latest : a.participant > b.participant;
   });
-  std::optional<std::pair<std::int64_t, std::int64_t>> after;
-  if (cursor) after = db::parse_cursor(*cursor);
+  if (groups.size() > static_cast<std::size_t>(page_size) + 1) groups.resize(page_size + 1);
+  const std::string threads_sql =
+      "SELECT conversation_id, account_id FROM conv_index WHERE from_participant=?1 AND "
+      "placement='gated' AND " +
+      in_accounts + " ORDER BY last_message_at DESC, conversation_id DESC";
+  for (std::size_t i = 0; i < groups.size() && i < page_size; ++i) {
+    auto& g = groups[i];
+    ORVEL_TRY(auto st, sqlx::query(conn, threads_sql, g.participant));
+    for (;;) {
+      ORVEL_TRY(bool row, sqlx::step(st));
+      if (!row) break;
+      g.threads.push_back(st.column_int64(0));
+      const std::int64_t account = st.column_int64(1);
+      if (std::find(g.accounts.begin(), g.accounts.end(), account) == g.accounts.end()) {
+        g.accounts.push_back(account);
+      }
+    }
+    if (g.threads.empty())
+      return std::unexpected(ApiError(ErrorCode::kInternal, "gated rows missing"));
+  }
 
   Page<GateEntry> page;
   const std::string counts_sql =
@@ -166,10 +200,6 @@ Result<Page<GateEntry>> list(const store::Connection& conn, const store::Account
       "NULL AND " +
       accounts.clause("account_id");
   for (auto& g : groups) {
-    if (after &&
-        !(g.latest < after->first || (g.latest == after->first && g.participant < after->second))) {
-      continue;
-    }
     if (page.items.size() >= page_size) {
       const auto& last = page.items.back();
       page.next_cursor = db::cursor(last.latest.last_message_at.value(), last.participant_id);

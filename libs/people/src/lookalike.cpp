@@ -1,5 +1,7 @@
 #include "orvel/people/lookalike.h"
 
+#include <atomic>
+#include <mutex>
 #include <tuple>
 #include <variant>
 #include <vector>
@@ -16,31 +18,127 @@ namespace {
 constexpr int kKnownDomains = 500;
 constexpr int kVips = 200;
 
-}  // namespace
-
-Result<mail::lookalike::LookalikeFinding> report(const store::Connection& conn,
-                                                 const store::AccountFilter& accounts,
-                                                 std::int64_t participant, std::string_view address,
-                                                 std::optional<std::string_view> display_name) {
-  mail::lookalike::LookalikeInput input;
-  input.address = std::string(address);
-  if (display_name) input.display_name = std::string(*display_name);
-
-  const std::string domains_sql =
+// The domains the owner writes to most, leaving out the sender's own mail.
+Result<std::vector<std::string>> known_domains(const store::Connection& conn,
+                                               const store::AccountFilter& accounts,
+                                               std::int64_t participant) {
+  const std::string sql =
       "SELECT COALESCE(pp.registrable_domain, pp.domain) AS d FROM sent_recipient sr "
       "JOIN participant pp ON pp.id = sr.participant_id WHERE " +
       accounts.clause("sr.account_id") +
       " AND pp.id <> ?1 AND COALESCE(pp.registrable_domain, pp.domain) IS NOT NULL "
       "GROUP BY d ORDER BY SUM(sr.count) DESC, d LIMIT " +
       std::to_string(kKnownDomains);
-  {
-    ORVEL_TRY(auto st, sqlx::query(conn, domains_sql, participant));
-    for (;;) {
-      ORVEL_TRY(bool row, sqlx::step(st));
-      if (!row) break;
-      input.known_domains.push_back(st.column_text(0));
+  std::vector<std::string> out;
+  ORVEL_TRY(auto st, sqlx::query(conn, sql, participant));
+  for (;;) {
+    ORVEL_TRY(bool row, sqlx::step(st));
+    if (!row) return out;
+    out.push_back(st.column_text(0));
+  }
+}
+
+// The same list over every account, for the writer's first-sight checks. Grouping all of
+// sent_recipient once per new sender inside sync's write transaction grows with the mailbox,
+// so this connection keeps the list in a temp table: temp triggers drop its state on any write
+// to what it reads, a commit by another connection shows in data_version, and a rolled-back
+// write rolls the state back with it. A process-wide copy of the latest build saves reading
+// the rows again; builds are numbered once per process, so a number names one list.
+constexpr std::string_view kKnownDomainCache =
+    "CREATE TEMP TABLE IF NOT EXISTS people_known_domain(pos INTEGER PRIMARY KEY, "
+    "d TEXT NOT NULL);"
+    "CREATE TEMP TABLE IF NOT EXISTS people_known_domain_state(build INTEGER NOT NULL, "
+    "data_version INTEGER NOT NULL);"
+    "CREATE TEMP TRIGGER IF NOT EXISTS people_known_domain_sr_insert AFTER INSERT ON "
+    "main.sent_recipient BEGIN DELETE FROM people_known_domain_state; END;"
+    "CREATE TEMP TRIGGER IF NOT EXISTS people_known_domain_sr_update AFTER UPDATE ON "
+    "main.sent_recipient BEGIN DELETE FROM people_known_domain_state; END;"
+    "CREATE TEMP TRIGGER IF NOT EXISTS people_known_domain_sr_delete AFTER DELETE ON "
+    "main.sent_recipient BEGIN DELETE FROM people_known_domain_state; END;"
+    "CREATE TEMP TRIGGER IF NOT EXISTS people_known_domain_p_update AFTER UPDATE OF domain, "
+    "registrable_domain ON main.participant BEGIN DELETE FROM people_known_domain_state; END;"
+    "CREATE TEMP TRIGGER IF NOT EXISTS people_known_domain_p_delete AFTER DELETE ON "
+    "main.participant BEGIN DELETE FROM people_known_domain_state; END;";
+
+struct KnownDomainCopy {
+  std::mutex lock;
+  std::int64_t build = 0;
+  std::vector<std::string> domains;
+};
+
+KnownDomainCopy& known_domain_copy() {
+  static KnownDomainCopy copy;
+  return copy;
+}
+
+std::int64_t next_known_domain_build() {
+  static std::atomic<std::int64_t> builds{0};
+  return ++builds;
+}
+
+Result<std::vector<std::string>> cached_known_domains(const store::Connection& conn) {
+  ORVEL_TRY(auto version, sqlx::one_int(conn, "PRAGMA data_version"));
+  ORVEL_TRY(auto exists, sqlx::one_int(conn,
+                                       "SELECT count(*) FROM sqlite_temp_master WHERE "
+                                       "name='people_known_domain_state'"));
+  if (exists.value_or(0) == 0) {
+    if (auto made = conn.exec(kKnownDomainCache); !made) {
+      return std::unexpected(db::sql(made.error()));
+    }
+  } else {
+    ORVEL_TRY(auto st, sqlx::query(conn,
+                                   "SELECT build, data_version FROM "
+                                   "temp.people_known_domain_state"));
+    ORVEL_TRY(bool row, sqlx::step(st));
+    if (row && st.column_int64(1) == version.value_or(0)) {
+      const std::int64_t build = st.column_int64(0);
+      st.reset();
+      auto& copy = known_domain_copy();
+      {
+        std::lock_guard hold(copy.lock);
+        if (copy.build == build) return copy.domains;
+      }
+      std::vector<std::string> rows;
+      {
+        ORVEL_TRY(auto list,
+                  sqlx::query(conn, "SELECT d FROM temp.people_known_domain ORDER BY pos"));
+        for (;;) {
+          ORVEL_TRY(bool more, sqlx::step(list));
+          if (!more) break;
+          rows.push_back(list.column_text(0));
+        }
+      }
+      std::lock_guard hold(copy.lock);
+      copy.build = build;
+      copy.domains = rows;
+      return rows;
     }
   }
+  // No participant has id 0: the whole list.
+  ORVEL_TRY(auto domains, known_domains(conn, store::AccountFilter::all(), 0));
+  ORVEL_TRY_VOID(sqlx::run(conn, "DELETE FROM temp.people_known_domain"));
+  for (const auto& d : domains) {
+    ORVEL_TRY_VOID(sqlx::run(conn, "INSERT INTO temp.people_known_domain(d) VALUES (?1)", d));
+  }
+  const std::int64_t build = next_known_domain_build();
+  ORVEL_TRY_VOID(sqlx::run(conn, "DELETE FROM temp.people_known_domain_state"));
+  ORVEL_TRY_VOID(sqlx::run(conn, "INSERT INTO temp.people_known_domain_state VALUES (?1, ?2)",
+                           build, version.value_or(0)));
+  auto& copy = known_domain_copy();
+  std::lock_guard hold(copy.lock);
+  copy.build = build;
+  copy.domains = domains;
+  return domains;
+}
+
+Result<mail::lookalike::LookalikeFinding> check_against(
+    const store::Connection& conn, const store::AccountFilter& accounts, std::int64_t participant,
+    std::string_view address, std::optional<std::string_view> display_name,
+    std::vector<std::string> domains) {
+  mail::lookalike::LookalikeInput input;
+  input.address = std::string(address);
+  if (display_name) input.display_name = std::string(*display_name);
+  input.known_domains = std::move(domains);
 
   std::string vips_sql = "SELECT pp.id, pp.value_norm, COALESCE(CASE WHEN " +
                          card::meta_visible_sql(accounts, "c") +
@@ -75,6 +173,16 @@ Result<mail::lookalike::LookalikeFinding> report(const store::Connection& conn,
     if (name) input.protected_names.push_back(std::move(*name));
   }
   return mail::lookalike::check(input);
+}
+
+}  // namespace
+
+Result<mail::lookalike::LookalikeFinding> report(const store::Connection& conn,
+                                                 const store::AccountFilter& accounts,
+                                                 std::int64_t participant, std::string_view address,
+                                                 std::optional<std::string_view> display_name) {
+  ORVEL_TRY(auto domains, known_domains(conn, accounts, participant));
+  return check_against(conn, accounts, participant, address, display_name, std::move(domains));
 }
 
 Mark read_finding(const mail::lookalike::LookalikeFinding& finding) {
@@ -123,7 +231,10 @@ Result<bool> refresh(store::WriteTx& tx, std::int64_t participant) {
   if (trusted.value_or(0) == 0) {
     std::optional<std::string_view> name;
     if (display) name = *display;
-    ORVEL_TRY(auto finding, report(conn, store::AccountFilter::all(), participant, address, name));
+    // Untrusted, the sender has no sent_recipient row: the whole list leaves nothing of it out.
+    ORVEL_TRY(auto domains, cached_known_domains(conn));
+    ORVEL_TRY(auto finding, check_against(conn, store::AccountFilter::all(), participant, address,
+                                          name, std::move(domains)));
     next = read_finding(finding);
   }
   ORVEL_TRY(auto before, stored(conn, participant));

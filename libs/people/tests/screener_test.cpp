@@ -175,6 +175,82 @@ TEST_F(Screener, PendingSendersAreGroupedAndPaged) {
   EXPECT_EQ(out.at("items")[0].at("accountIds"), json::array({1}));
 }
 
+TEST_F(Screener, PagesOfAnySizeWalkTheOrderOfOnePage) {
+  // Senders with several held conversations and latest times tied across page edges.
+  const std::vector<std::pair<std::string, std::vector<std::int64_t>>> mail = {
+      {"a@a.org", {500, 100, 90}}, {"b@b.org", {400, 300}}, {"c@c.org", {400}},
+      {"d@d.org", {400, 350, 10}}, {"e@e.org", {200, 500}}, {"f@f.org", {50}},
+  };
+  for (const auto& [from, times] : mail) {
+    for (auto at : times) gated(from, at % 2 == 0 ? 1 : 2, at);
+  }
+  hold();
+  auto whole = list(store::AccountFilter::all(), std::nullopt, 50);
+  ASSERT_THAT(whole, IsOk());
+  ASSERT_EQ(whole->items.size(), mail.size());
+  for (std::uint32_t size : {1U, 2U, 3U, 4U}) {
+    std::vector<std::int64_t> walked;
+    std::vector<std::vector<std::int64_t>> threads;
+    std::optional<std::string> cursor;
+    for (int i = 0; i < 10; ++i) {
+      auto page = list(store::AccountFilter::all(), cursor, size);
+      ASSERT_THAT(page, IsOk());
+      EXPECT_LE(page->items.size(), size);
+      for (const auto& e : page->items) {
+        walked.push_back(e.participant_id);
+        threads.push_back(e.thread_ids);
+      }
+      cursor = page->next_cursor;
+      if (!cursor) break;
+    }
+    EXPECT_EQ(walked, senders_of(*whole)) << size;
+    for (std::size_t i = 0; i < threads.size() && i < whole->items.size(); ++i) {
+      EXPECT_EQ(threads[i], whole->items[i].thread_ids) << size;
+    }
+  }
+}
+
+TEST_F(Screener, FirstSightChecksSeeTheDomainsWrittenToSinceTheLastCheck) {
+  PeopleIngest hook;
+  // The mark of a sender at first sight; `before` runs first in the same transaction, which
+  // rolls back when `fail` is set.
+  const auto first_sight = [&](const std::string& from, const std::string& before, bool fail) {
+    const auto m = letter({.from = from, .at = 10, .thread = from});
+    const auto p = participant(from);
+    auto ran = tx([&](store::WriteTx& t) -> Result<void> {
+      if (!before.empty()) {
+        if (auto done = t.conn().exec(before); !done) return std::unexpected(db::sql(done.error()));
+      }
+      ORVEL_TRY_VOID(
+          hook.on_participant(t, {contract::ids::AccountId(1), contract::ids::ParticipantId(p),
+                                  contract::ids::MessageId(m), 0}));
+      if (fail) return std::unexpected(ApiError(ErrorCode::kInternal, "rolled back"));
+      return {};
+    });
+    EXPECT_EQ(ran.has_value(), !fail) << from;
+    return n("SELECT COALESCE((SELECT lookalike FROM sender_policy WHERE participant_id=" +
+             std::to_string(p) + "), 0)");
+  };
+  const auto shop = participant("desk@shopnow.com");
+  const auto bank = participant("desk@bankly.com");
+  EXPECT_EQ(first_sight("a@shopnovv.com", "", false), 0);  // nothing written to yet
+  ASSERT_TRUE(write([&](sync::SyncTx& t) {
+                return t.bump_sent_recipient(sync::AccountId(1), sync::ParticipantId(shop), 1);
+              }).has_value());
+  EXPECT_EQ(first_sight("b@shopnovv.com", "", false), 1);
+  // Mail written to inside a transaction that rolls back leaves no known domain behind.
+  const std::string wrote_bank =
+      "INSERT INTO sent_recipient(account_id, participant_id, count, first_at, last_at) "
+      "VALUES(1, " +
+      std::to_string(bank) + ", 5, 1, 1)";
+  EXPECT_EQ(first_sight("c@bankyl.com", wrote_bank, true), 0);
+  EXPECT_EQ(first_sight("d@bankyl.com", "", false), 0);
+  EXPECT_EQ(first_sight("e@shopnovv.com", "", false), 1);
+  // Written and kept, it counts from the next sender on.
+  EXPECT_EQ(first_sight("f@bankyl.com", wrote_bank, false), 1);
+  EXPECT_EQ(first_sight("g@bankyl.com", "", false), 1);
+}
+
 TEST_F(Screener, ApproveAndBlockAreJournaledReportedAndUndone) {
   const auto s = participant("new@sender.org");
   const auto conv = gated("new@sender.org", 2, 100);
