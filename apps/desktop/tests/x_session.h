@@ -1,6 +1,6 @@
 // A private X server and session bus for the desktop tests and benchmarks, so that they
 // need nothing started by hand (as root it also lets WebKit run without its sandbox), and
-// the spec of their own operations.
+// the operation descriptions of the operations they register.
 //
 //   XSession x;
 //   if (!x.up()) GTEST_SKIP() << "no X server could be started";
