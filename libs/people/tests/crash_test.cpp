@@ -2,8 +2,6 @@
 // right: every remote row then maps to exactly one Google contact and no confirmation the
 // user gave is lost. The child is this test binary started again with a filter and two
 // variables; the parent kills it at points spread over the merge.
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,10 +10,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "crash_child.h"
 #include "orvel/testing/mailbox_rows.h"
 #include "people_fixture.h"
-
-extern char** environ;
 
 namespace orvel::people::testing {
 namespace {
@@ -46,44 +43,8 @@ TEST(PeopleCrash, ChildMergesGoogleContacts) {
   for (;;) ::pause();
 }
 
-std::filesystem::path crash_after(const std::filesystem::path& base,
-                                  const std::filesystem::path& root,
-                                  std::optional<std::chrono::milliseconds> delay, int round) {
-  const auto copy = root / ("round" + std::to_string(round));
-  std::filesystem::create_directories(copy);
-  std::filesystem::copy_file(base, copy / "orvel.db");
-  if (auto wal = base.string() + "-wal"; std::filesystem::exists(wal)) {
-    std::filesystem::copy_file(wal, copy / "orvel.db-wal");
-  }
-  int pipe_fds[2];
-  EXPECT_EQ(::pipe(pipe_fds), 0);
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-  env_text.push_back(std::string(kDirVariable) + "=" + copy.string());
-  env_text.push_back(std::string(kFdVariable) + "=" + std::to_string(pipe_fds[1]));
-  std::vector<char*> envp;
-  for (auto& entry : env_text) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=PeopleCrash.ChildMergesGoogleContacts";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  pid_t pid = 0;
-  EXPECT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-  ::close(pipe_fds[1]);
-  char go[2] = {};
-  EXPECT_EQ(::read(pipe_fds[0], go, sizeof(go)), 2);
-  if (delay) {
-    std::this_thread::sleep_for(*delay);
-  } else {
-    EXPECT_EQ(::read(pipe_fds[0], go, sizeof(go)), 2) << "the child did not finish its merge";
-  }
-  ::close(pipe_fds[0]);
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFSIGNALED(status));
-  return copy / "orvel.db";
-}
+constexpr CrashChild kMergeChild{kDirVariable, kFdVariable, "PeopleCrash.ChildMergesGoogleContacts",
+                                 "merge"};
 
 // One account, 5,000 participants each listed by one remote contact; every tenth already
 // has a derived contact on which the user confirmed the address.
@@ -151,9 +112,9 @@ TEST(PeopleCrash, KilledDuringAGoogleMergeIsRepairedByTheRerun) {
   for (auto delay : {std::chrono::milliseconds(0), std::chrono::milliseconds(60),
                      std::chrono::milliseconds(200), std::chrono::milliseconds(500)}) {
     SCOPED_TRACE(delay.count());
-    expect_repaired(crash_after(base, dir.path(), delay, round++));
+    expect_repaired(crash_after(kMergeChild, base, dir.path(), delay, round++));
   }
-  expect_repaired(crash_after(base, dir.path(), std::nullopt, round));
+  expect_repaired(crash_after(kMergeChild, base, dir.path(), std::nullopt, round));
 }
 
 }  // namespace

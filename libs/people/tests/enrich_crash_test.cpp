@@ -3,8 +3,6 @@
 // its merge suggestions are there, and the rerun files none of them twice. The child is this
 // test binary started again with a filter and two variables; the parent kills it at points
 // spread over the pass.
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,12 +11,11 @@
 #include <filesystem>
 #include <thread>
 
+#include "crash_child.h"
 #include "orvel/people/enrich.h"
 #include "orvel/testing/mailbox_rows.h"
 #include "orvel/triage/suggestions.h"
 #include "people_fixture.h"
-
-extern char** environ;
 
 namespace orvel::people::testing {
 namespace {
@@ -70,44 +67,8 @@ TEST(PeopleBookCrash, ChildRunsTheWholeBook) {
   for (;;) ::pause();
 }
 
-std::filesystem::path book_crash_after(const std::filesystem::path& base,
-                                       const std::filesystem::path& root,
-                                       std::optional<std::chrono::milliseconds> delay, int round) {
-  const auto copy = root / ("round" + std::to_string(round));
-  std::filesystem::create_directories(copy);
-  std::filesystem::copy_file(base, copy / "orvel.db");
-  if (auto wal = base.string() + "-wal"; std::filesystem::exists(wal)) {
-    std::filesystem::copy_file(wal, copy / "orvel.db-wal");
-  }
-  int pipe_fds[2];
-  EXPECT_EQ(::pipe(pipe_fds), 0);
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-  env_text.push_back(std::string(kBookDirVariable) + "=" + copy.string());
-  env_text.push_back(std::string(kBookFdVariable) + "=" + std::to_string(pipe_fds[1]));
-  std::vector<char*> envp;
-  for (auto& entry : env_text) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=PeopleBookCrash.ChildRunsTheWholeBook";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  pid_t pid = 0;
-  EXPECT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-  ::close(pipe_fds[1]);
-  char go[2] = {};
-  EXPECT_EQ(::read(pipe_fds[0], go, sizeof(go)), 2);
-  if (delay) {
-    std::this_thread::sleep_for(*delay);
-  } else {
-    EXPECT_EQ(::read(pipe_fds[0], go, sizeof(go)), 2) << "the child did not finish its pass";
-  }
-  ::close(pipe_fds[0]);
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFSIGNALED(status));
-  return copy / "orvel.db";
-}
+constexpr CrashChild kBookChild{kBookDirVariable, kBookFdVariable,
+                                "PeopleBookCrash.ChildRunsTheWholeBook", "pass"};
 
 // 20,000 derived contacts in pairs of one name (letters only: digits make a role name) on
 // two addresses, each written to lately.
@@ -180,9 +141,9 @@ TEST(PeopleBookCrash, KilledDuringTheWholeBookCommitsWholeOrNothing) {
   for (auto delay : {std::chrono::milliseconds(0), std::chrono::milliseconds(150),
                      std::chrono::milliseconds(700)}) {
     SCOPED_TRACE(delay.count());
-    expect_whole_or_nothing(book_crash_after(base, dir.path(), delay, round++));
+    expect_whole_or_nothing(crash_after(kBookChild, base, dir.path(), delay, round++));
   }
-  expect_whole_or_nothing(book_crash_after(base, dir.path(), std::nullopt, round));
+  expect_whole_or_nothing(crash_after(kBookChild, base, dir.path(), std::nullopt, round));
 }
 
 }  // namespace
