@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "internal.h"
 #include "orvel/base/unicode_case.h"
@@ -98,6 +99,61 @@ void offer_name(std::optional<std::string>& name, std::optional<std::int64_t>& a
     name = std::move(value);
     at = value_at;
   }
+}
+
+// One stored message's contribution to a per-day count, before grouping.
+struct DayRow {
+  std::int64_t participant;
+  std::int64_t account;
+  bool no_day;
+  std::int64_t day;
+  std::int64_t message;
+};
+
+// Groups rows by participant, account and day in the order the database's GROUP BY gives them
+// (a missing day first, read as day 0), counting every row or, with `per_message` off, each
+// message once. The order matters: the weights add up these counts in floating point.
+template <class Emit>
+void fold_days(std::vector<DayRow>& rows, bool per_row, Emit&& emit) {
+  std::sort(rows.begin(), rows.end(), [](const DayRow& a, const DayRow& b) {
+    if (a.participant != b.participant) return a.participant < b.participant;
+    if (a.account != b.account) return a.account < b.account;
+    if (a.no_day != b.no_day) return a.no_day;
+    if (a.day != b.day) return a.day < b.day;
+    return a.message < b.message;
+  });
+  for (std::size_t i = 0; i < rows.size();) {
+    std::size_t j = i;
+    std::int64_t count = 0;
+    for (; j < rows.size() && rows[j].participant == rows[i].participant &&
+           rows[j].account == rows[i].account && rows[j].no_day == rows[i].no_day &&
+           rows[j].day == rows[i].day;
+         ++j) {
+      if (per_row || j == i || rows[j].message != rows[j - 1].message) ++count;
+    }
+    emit(rows[i].participant, rows[i].no_day ? 0 : rows[i].day, count);
+    i = j;
+  }
+}
+
+// The name of a participant's newest message: the latest time wins, a missing time loses to any,
+// and on equal times the higher message id (the later one stored) wins.
+struct LatestName {
+  std::optional<std::string> name;
+  std::optional<std::int64_t> at;
+  std::int64_t message = 0;
+  bool set = false;
+};
+
+void offer_latest(LatestName& slot, std::optional<std::string> name, std::optional<std::int64_t> at,
+                  std::int64_t message) {
+  const bool newer = !slot.set || (at && (!slot.at || *slot.at < *at)) ||
+                     (at == slot.at && message > slot.message);
+  if (!newer) return;
+  slot.name = std::move(name);
+  slot.at = at;
+  slot.message = message;
+  slot.set = true;
 }
 
 std::uint16_t clip(std::size_t n) {
@@ -239,21 +295,35 @@ Result<Snapshot> build_snapshot(const store::Connection& conn, const store::Acco
                         lower_to(p.first_sent, sqlx::opt_int(st, 3));
                         raise_to(p.last_sent, sqlx::opt_int(st, 4));
                       }));
-  // 2. Mail received per day, stored.
-  ORVEL_TRY_VOID(each(
-      conn,
-      "SELECT m.from_participant, " + msg_account +
-          ", m.sent_at / 86400000, COUNT(*), MAX(m.sent_at) FROM message m NOT INDEXED WHERE "
-          "m.is_outgoing = 0 AND m.deleted_at IS NULL AND m.from_participant IS NOT NULL AND " +
-          visible.clause("+m.account_id") + " GROUP BY 1, 2, 3",
-      [&](const store::Statement& st) {
-        auto& p = people[st.column_int64(0)];
-        p.seen_as_sender = true;
-        raise_to(p.last_received, sqlx::opt_int(st, 4));
-        if (same || scope.allows(st.column_int64(1))) {
-          p.received_days.emplace_back(st.column_int64(2), st.column_int64(3));
-        }
-      }));
+  // 2. Mail received per day, stored, and the latest From names: one pass over the stored mail,
+  // grouped here, since sorting every row for a GROUP BY cost most of the build.
+  std::vector<DayRow> received_rows;
+  std::unordered_map<std::int64_t, LatestName> received_stored;
+  ORVEL_TRY_VOID(
+      each(conn,
+           "SELECT m.from_participant, " + msg_account +
+               ", m.sent_at / 86400000, m.sent_at, m.id, trim(COALESCE(m.from_name, '')) <> '', "
+               "m.from_name FROM message m NOT INDEXED WHERE m.is_outgoing = 0 AND m.deleted_at IS "
+               "NULL AND m.from_participant IS NOT NULL AND " +
+               visible.clause("+m.account_id"),
+           [&](const store::Statement& st) {
+             const std::int64_t id = st.column_int64(0);
+             auto& p = people[id];
+             p.seen_as_sender = true;
+             const auto at = sqlx::opt_int(st, 3);
+             raise_to(p.last_received, at);
+             const std::int64_t message = st.column_int64(4);
+             if (same || scope.allows(st.column_int64(1))) {
+               received_rows.push_back(
+                   {id, st.column_int64(1), st.is_null(2), st.column_int64(2), message});
+             }
+             if (st.column_int64(5) != 0) {
+               offer_latest(received_stored[id], sqlx::opt_text(st, 6), at, message);
+             }
+           }));
+  fold_days(received_rows, true, [&](std::int64_t id, std::int64_t day, std::int64_t count) {
+    people[id].received_days.emplace_back(day, count);
+  });
   // 3. Mail received per day, archived; clean when not junk and the sender is not blocked.
   ORVEL_TRY_VOID(each(
       conn,
@@ -271,19 +341,36 @@ Result<Snapshot> build_snapshot(const store::Connection& conn, const store::Acco
           p.received_days.emplace_back(st.column_int64(2), st.column_int64(3));
         }
       }));
-  // 4. Mail sent per day, stored and archived; these create nobody.
+  // 4. Mail sent per day, stored and archived; these create nobody. The one pass over stored
+  // sent mail also gives the latest names the user wrote to (visible accounts, any role).
   const auto add_sent_day = [&](const store::Statement& st) {
     auto it = people.find(st.column_int64(0));
     if (it == people.end()) return;
     it->second.sent_days.emplace_back(st.column_int64(1), st.column_int64(2));
   };
-  ORVEL_TRY_VOID(each(conn,
-                      "SELECT mr.participant_id, m.sent_at / 86400000, COUNT(DISTINCT m.id) FROM "
-                      "message m NOT INDEXED CROSS JOIN message_recipient mr ON mr.message_id = "
-                      "m.id WHERE m.is_outgoing = 1 AND m.deleted_at IS NULL AND " +
-                          scope.clause("+m.account_id") +
-                          " AND mr.role IN ('to', 'cc', 'bcc') GROUP BY 1, 2",
-                      add_sent_day));
+  std::vector<DayRow> sent_rows;
+  std::unordered_map<std::int64_t, LatestName> sent_stored;
+  ORVEL_TRY_VOID(each(
+      conn,
+      "SELECT mr.participant_id, m.account_id, m.sent_at / 86400000, m.sent_at, m.id, mr.role IN "
+      "('to', 'cc', 'bcc'), trim(COALESCE(mr.name, '')) <> '', mr.name FROM message m NOT INDEXED "
+      "CROSS JOIN message_recipient mr ON mr.message_id = m.id WHERE m.is_outgoing = 1 AND "
+      "m.deleted_at IS NULL AND (" +
+          scope.clause("+m.account_id") + " OR " + visible.clause("+m.account_id") + ")",
+      [&](const store::Statement& st) {
+        const std::int64_t id = st.column_int64(0);
+        const std::int64_t account = st.column_int64(1);
+        const std::int64_t message = st.column_int64(4);
+        if (st.column_int64(5) != 0 && scope.allows(account) && people.contains(id)) {
+          sent_rows.push_back({id, 0, st.is_null(2), st.column_int64(2), message});
+        }
+        if (st.column_int64(6) != 0 && visible.allows(account)) {
+          offer_latest(sent_stored[id], sqlx::opt_text(st, 7), sqlx::opt_int(st, 3), message);
+        }
+      }));
+  fold_days(sent_rows, false, [&](std::int64_t id, std::int64_t day, std::int64_t count) {
+    people[id].sent_days.emplace_back(day, count);
+  });
   ORVEL_TRY_VOID(each(conn,
                       "SELECT sa.participant_id, sa.sent_at / 86400000, COUNT(*) FROM "
                       "sent_archive sa WHERE " +
@@ -351,25 +438,27 @@ Result<Snapshot> build_snapshot(const store::Connection& conn, const store::Acco
     offer_name(it->second.sent_name, it->second.sent_name_at, sqlx::opt_text(st, 1),
                sqlx::opt_int(st, 2));
   };
-  ORVEL_TRY_VOID(each(conn,
-                      "SELECT m.from_participant, m.from_name, MAX(m.sent_at) FROM message m NOT "
-                      "INDEXED WHERE m.is_outgoing = 0 AND m.deleted_at IS NULL AND " +
-                          visible.clause("+m.account_id") +
-                          " AND trim(COALESCE(m.from_name, '')) <> '' GROUP BY m.from_participant",
-                      received));
+  const auto offer_stored = [&](std::unordered_map<std::int64_t, LatestName>& latest,
+                                bool as_sent) {
+    for (auto& [id, name] : latest) {
+      auto it = people.find(id);
+      if (it == people.end()) continue;
+      auto& p = it->second;
+      if (as_sent) {
+        offer_name(p.sent_name, p.sent_name_at, std::move(name.name), name.at);
+      } else {
+        offer_name(p.received_name, p.received_name_at, std::move(name.name), name.at);
+      }
+    }
+  };
+  offer_stored(received_stored, false);
   ORVEL_TRY_VOID(each(conn,
                       "SELECT ra.participant_id, ra.from_name, MAX(ra.sent_at) FROM "
                       "received_archive ra WHERE " +
                           visible.clause("ra.account_id") +
                           " AND trim(COALESCE(ra.from_name, '')) <> '' GROUP BY ra.participant_id",
                       received));
-  ORVEL_TRY_VOID(each(conn,
-                      "SELECT mr.participant_id, mr.name, MAX(m.sent_at) FROM message m NOT "
-                      "INDEXED CROSS JOIN message_recipient mr ON mr.message_id = m.id WHERE "
-                      "m.is_outgoing = 1 AND m.deleted_at IS NULL AND " +
-                          visible.clause("+m.account_id") +
-                          " AND trim(COALESCE(mr.name, '')) <> '' GROUP BY mr.participant_id",
-                      sent));
+  offer_stored(sent_stored, true);
   ORVEL_TRY_VOID(each(conn,
                       "SELECT sa.participant_id, sa.name, MAX(sa.sent_at) FROM sent_archive sa "
                       "WHERE " +
@@ -383,14 +472,21 @@ Result<Snapshot> build_snapshot(const store::Connection& conn, const store::Acco
   for (const auto& entry : people) ids.push_back(entry.first);
   std::sort(ids.begin(), ids.end());
   out.candidates.reserve(ids.size());
-  const std::string own_all = own_addresses_sql(store::AccountFilter::all(), true);
-  const std::string own_visible = own_addresses_sql(visible, false);
+  // The own addresses are read once rather than by every chunk's statement.
+  std::unordered_set<std::string> own_all;
+  std::unordered_set<std::string> own_visible;
+  ORVEL_TRY_VOID(each(conn, own_addresses_sql(store::AccountFilter::all(), true),
+                      [&](const store::Statement& st) {
+                        if (!st.is_null(0)) own_all.insert(st.column_text(0));
+                      }));
+  ORVEL_TRY_VOID(each(conn, own_addresses_sql(visible, false), [&](const store::Statement& st) {
+    if (!st.is_null(0)) own_visible.insert(st.column_text(0));
+  }));
   for (std::size_t at = 0; at < ids.size(); at += kParticipantChunk) {
     const auto n = std::min(kParticipantChunk, ids.size() - at);
     ORVEL_TRY_VOID(
         each(conn,
-             "SELECT p.id, p.value_norm, p.display_name_seen, p.value_norm IN (" + own_all +
-                 "), p.value_norm IN (" + own_visible + ")\n  FROM participant p WHERE p.id IN (" +
+             "SELECT p.id, p.value_norm, p.display_name_seen FROM participant p WHERE p.id IN (" +
                  comma_list(std::span(ids).subspan(at, n)) + ") AND p.kind = 'email'",
              [&](const store::Statement& st) {
                const std::int64_t id = st.column_int64(0);
@@ -410,8 +506,8 @@ Result<Snapshot> build_snapshot(const store::Connection& conn, const store::Acco
                c.first_sent = p.first_sent;
                c.participant_id = id;
                c.sent_count = p.sent_count;
-               c.own_any = st.column_int64(3) != 0;
-               c.own_visible = st.column_int64(4) != 0;
+               c.own_any = own_all.contains(c.address);
+               c.own_visible = own_visible.contains(c.address);
                if (!p.sent_days.empty()) out.sent_days.emplace(id, std::move(p.sent_days));
                if (!p.received_days.empty())
                  out.received_days.emplace(id, std::move(p.received_days));

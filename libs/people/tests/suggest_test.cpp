@@ -206,5 +206,63 @@ TEST_F(Suggestions, TheCacheKeysOnRevisionFiltersAndAge) {
   EXPECT_EQ(cache_.size(), 4U);
 }
 
+TEST_F(Suggestions, TheSnapshotCountsDaysPerAccountAndTakesTheLatestNames) {
+  const auto day = [](std::int64_t at) { return at / kSuggestDay; };
+  const std::int64_t d = kNow - 10 * kSuggestDay;
+  letter({.from = "ann@x.org", .from_name = "Ann Old", .at = d, .thread = "a1"});
+  letter({.from = "ann@x.org", .from_name = "Ann New", .at = d + 60'000, .thread = "a2"});
+  letter({.account = 2,
+          .from = "ann@x.org",
+          .from_name = "Ann Two",
+          .at = d - 5 * kSuggestDay,
+          .thread = "a3"});
+  // The newest letter has a blank name: counted, but its name is not taken.
+  letter({.from = "ann@x.org", .from_name = "   ", .at = d + kSuggestDay, .thread = "a4"});
+  const auto bob = sent_to("bob@x.org", 3, 1);
+  const std::string own = text("SELECT address FROM account WHERE id=1");
+  const std::int64_t e = kNow - 2 * kSuggestDay;
+  // Bob twice on one message counts that message once for the day.
+  letter({.from = own,
+          .to = {{.address = "bob@x.org", .name = "Bob Early"},
+                 {.address = "bob@x.org", .role = sync::RecipientRole::kCc}},
+          .at = e,
+          .outgoing = true,
+          .thread = "b1"});
+  letter({.from = own,
+          .to = {{.address = "bob@x.org", .name = "Bob Latest", .role = sync::RecipientRole::kBcc}},
+          .at = e + 60'000,
+          .outgoing = true,
+          .thread = "b2"});
+  const auto ann = participant("ann@x.org");
+
+  const auto build = [&](const store::AccountFilter& scope) {
+    return look([&](const store::Connection& c) {
+      return suggest::build_snapshot(c, store::AccountFilter::all(), scope, store::Rev(0), "", {});
+    });
+  };
+  const auto name_of = [](const suggest::Snapshot& s, std::int64_t id) {
+    for (const auto& c : s.candidates) {
+      if (c.participant_id == id) return c.name.value_or("");
+    }
+    return std::string("<missing>");
+  };
+  using Days = suggest::DayCounts;
+  auto same = build(store::AccountFilter::all());
+  ASSERT_THAT(same, IsOk());
+  // One filter for both: days of every account together, in day order.
+  EXPECT_EQ(same->received_days.at(ann), (Days{{day(d) - 5, 1}, {day(d), 2}, {day(d) + 1, 1}}));
+  EXPECT_EQ(same->sent_days.at(bob), (Days{{day(e), 2}}));
+  EXPECT_EQ(name_of(*same, ann), "Ann New");
+  EXPECT_EQ(name_of(*same, bob), "Bob Latest");
+  // A narrower scope counts per account, account by account.
+  auto both = build(store::AccountFilter::only({1, 2}));
+  ASSERT_THAT(both, IsOk());
+  EXPECT_EQ(both->received_days.at(ann), (Days{{day(d), 2}, {day(d) + 1, 1}, {day(d) - 5, 1}}));
+  auto first = build(store::AccountFilter::only({1}));
+  ASSERT_THAT(first, IsOk());
+  EXPECT_EQ(first->received_days.at(ann), (Days{{day(d), 2}, {day(d) + 1, 1}}));
+  EXPECT_EQ(name_of(*first, ann), "Ann New");
+}
+
 }  // namespace
 }  // namespace orvel::people::testing
