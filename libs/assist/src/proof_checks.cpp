@@ -25,22 +25,27 @@ namespace {
 using Sev = FindingSeverity;
 
 constexpr std::array<std::string_view, 38> kGreetings = {
-    "dear ",          "hi ",           "hello ",          "hey ",          "good morning ",
-    "good afternoon ", "привет ",       "привет, ",        "здравствуйте ", "здравствуйте, ",
-    "добрый день ",   "добрый день, ", "дорогой ",        "дорогая ",      "уважаемый ",
-    "уважаемая ",     "zdravo ",       "zdravo, ",        "pozdrav ",      "poštovani ",
-    "postovani ",     "poštovana ",    "dragi ",          "draga ",        "ćao ",
-    "cao ",           "здраво ",       "поштовани ",      "поштована ",    "драги ",
-    "драга ",         "hallo ",        "hallo, ",         "liebe ",        "lieber ",
-    "sehr geehrte ",  "sehr geehrter ", "guten tag ",
+    "dear ",          "hi ",           "hello ",
+    "hey ",           "good morning ", "good afternoon ",
+    "привет ",        "привет, ",      "здравствуйте ",
+    "здравствуйте, ", "добрый день ",  "добрый день, ",
+    "дорогой ",       "дорогая ",      "уважаемый ",
+    "уважаемая ",     "zdravo ",       "zdravo, ",
+    "pozdrav ",       "poštovani ",    "postovani ",
+    "poštovana ",     "dragi ",        "draga ",
+    "ćao ",           "cao ",          "здраво ",
+    "поштовани ",     "поштована ",    "драги ",
+    "драга ",         "hallo ",        "hallo, ",
+    "liebe ",         "lieber ",       "sehr geehrte ",
+    "sehr geehrter ", "guten tag ",
 };
 
 constexpr std::array<std::string_view, 33> kStopWords = {
-    "all",    "team",     "everyone", "everybody", "there",   "folks",     "guys",
-    "colleagues", "sir",  "madam",    "всем",      "все",     "коллеги",   "друзья",
-    "команда", "sve",     "svima",    "kolege",    "сви",     "колеге",    "alle",
-    "zusammen", "kollegen", "herr",   "frau",      "mr",      "mrs",       "ms",
-    "dr",     "господин", "госпожа",  "gospodine", "gospođo",
+    "all",        "team",     "everyone", "everybody", "there",   "folks",   "guys",
+    "colleagues", "sir",      "madam",    "всем",      "все",     "коллеги", "друзья",
+    "команда",    "sve",      "svima",    "kolege",    "сви",     "колеге",  "alle",
+    "zusammen",   "kollegen", "herr",     "frau",      "mr",      "mrs",     "ms",
+    "dr",         "господин", "госпожа",  "gospodine", "gospođo",
 };
 
 bool name_char(char32_t c) {
@@ -139,7 +144,8 @@ bool accepted(const std::string& n, const std::vector<std::string>& keys) {
   for (const auto& k : keys) {
     if (k == n) return true;
     if (nc > 2 && (starts_with(k, n) || starts_with(n, k))) return true;
-    if (base::utf8_char_count(k) > 2 && starts_with(n, k.substr(0, base::utf8_prefix_length(k, 3)))) {
+    if (base::utf8_char_count(k) > 2 &&
+        starts_with(n, k.substr(0, base::utf8_prefix_length(k, 3)))) {
       return true;
     }
   }
@@ -173,7 +179,8 @@ std::vector<F> check_recipients(const ProofInputs& in) {
   const auto& d = in.draft;
   const auto recipients = all_recipients(d);
   if (recipients.empty()) {
-    out.push_back(edit_recipients(F::make(ProofCheck::kRecipients, "proof.recipients.none", Sev::kWarning)));
+    out.push_back(
+        edit_recipients(F::make(ProofCheck::kRecipients, "proof.recipients.none", Sev::kWarning)));
   }
   if (d.kind == "new" && base::trim_unicode_space(d.subject).empty()) {
     out.push_back(F::make(ProofCheck::kRecipients, "proof.recipients.noSubject", Sev::kInfo));
@@ -189,7 +196,8 @@ std::vector<F> check_recipients(const ProofInputs& in) {
   }
   for (const auto& r : current) {
     if (participants.contains(r) || contains(in.own_addresses, r)) continue;
-    auto f = edit_recipients(F::make(ProofCheck::kRecipients, "proof.recipients.added", Sev::kInfo));
+    auto f =
+        edit_recipients(F::make(ProofCheck::kRecipients, "proof.recipients.added", Sev::kInfo));
     f.text = r;
     out.push_back(std::move(f));
   }
@@ -202,7 +210,8 @@ std::vector<F> check_recipients(const ProofInputs& in) {
   }
   for (const auto& e : expected) {
     if (current.contains(e) || contains(in.own_addresses, e)) continue;
-    auto f = edit_recipients(F::make(ProofCheck::kRecipients, "proof.recipients.removed", Sev::kInfo));
+    auto f =
+        edit_recipients(F::make(ProofCheck::kRecipients, "proof.recipients.removed", Sev::kInfo));
     f.text = e;
     out.push_back(std::move(f));
   }
@@ -355,7 +364,8 @@ F sender_finding(const sender_mailbox::SenderVerdict& verdict) {
   return f;
 }
 
-// ---- content --------------------------------------------------------------------------------------
+// ---- content
+// --------------------------------------------------------------------------------------
 
 std::vector<Candidate> check_attachment(const ProofInputs& in,
                                         const std::vector<TextBlock>& blocks) {
@@ -466,9 +476,10 @@ std::vector<F> check_availability(const ProofInputs& in, const std::vector<TextB
   const bool fresh = in.busy.synced_at && in.now - *in.busy.synced_at <= 3'600'000;
   for (const auto& block : blocks) {
     if (skip_time(block)) continue;
-    for (const auto& w : availability::weekday_mismatches(block.text, in.now, in.utc_offset_minutes)) {
-      auto f = F::at(ProofCheck::kAvailability, block, w.start, w.end,
-                     "proof.availability.weekday", Sev::kWarning);
+    for (const auto& w :
+         availability::weekday_mismatches(block.text, in.now, in.utc_offset_minutes)) {
+      auto f = F::at(ProofCheck::kAvailability, block, w.start, w.end, "proof.availability.weekday",
+                     Sev::kWarning);
       f.text = std::string(weekday_name(w.weekday));
       weekdays.push_back(std::move(f));
     }
@@ -479,8 +490,8 @@ std::vector<F> check_availability(const ProofInputs& in, const std::vector<TextB
       const bool busy = std::any_of(in.busy.busy.begin(), in.busy.busy.end(),
                                     [&](const auto& b) { return overlaps(c.from, c.to, b); });
       if (busy) {
-        auto f = F::at(ProofCheck::kAvailability, block, c.start, c.end,
-                       "proof.availability.busy", Sev::kWarning);
+        auto f = F::at(ProofCheck::kAvailability, block, c.start, c.end, "proof.availability.busy",
+                       Sev::kWarning);
         f.with(FindingActionKind::kOpenCalendar, "proof.action.openCalendar");
         claims.push_back(std::move(f));
       } else if (!fresh) {

@@ -18,7 +18,8 @@ constexpr std::string_view kFindingLog = "orvel_assist::proof";
 bool continuation(unsigned char c) { return c >= 0x80 && c <= 0xBF; }
 
 std::size_t char_start(std::string_view text, std::size_t offset) {
-  while (offset > 0 && offset < text.size() && continuation(static_cast<unsigned char>(text[offset]))) {
+  while (offset > 0 && offset < text.size() &&
+         continuation(static_cast<unsigned char>(text[offset]))) {
     --offset;
   }
   return offset;

@@ -105,7 +105,8 @@ struct Held {
 };
 
 void split(std::vector<Candidate> candidates, Held& held) {
-  for (auto& [f, doubtful] : candidates) (doubtful ? held.doubtful : held.sure).push_back(std::move(f));
+  for (auto& [f, doubtful] : candidates)
+    (doubtful ? held.doubtful : held.sure).push_back(std::move(f));
 }
 
 // One pass in flight: its outcome once `done` fires.
@@ -218,14 +219,13 @@ asio::awaitable<Result<ProofRunSummary>> run_body(Call<Assist> call, ProofRunInp
     auto executor = co_await asio::this_coro::executor;
     auto grammar = start(executor, llm_grammar(checks, llm, inputs, blocks, token));
     auto reason = start(executor, llm_reason(checks, llm, inputs, blocks, token));
-    auto confirm_mailbox = start(
-        executor, llm_confirm(mailbox ? std::move(mailbox->doubtful) : std::vector<F>{}, llm,
-                              inputs, blocks, token));
-    auto confirm_attachment = start(
-        executor, llm_confirm(attachment ? std::move(attachment->doubtful) : std::vector<F>{},
-                              llm, inputs, blocks, token));
-    auto sender =
-        start(executor, sender_held ? llm_sender(llm, inputs, token) : no_verdict());
+    auto confirm_mailbox =
+        start(executor, llm_confirm(mailbox ? std::move(mailbox->doubtful) : std::vector<F>{}, llm,
+                                    inputs, blocks, token));
+    auto confirm_attachment =
+        start(executor, llm_confirm(attachment ? std::move(attachment->doubtful) : std::vector<F>{},
+                                    llm, inputs, blocks, token));
+    auto sender = start(executor, sender_held ? llm_sender(llm, inputs, token) : no_verdict());
     co_await grammar->done.wait();
     co_await reason->done.wait();
     co_await confirm_mailbox->done.wait();
@@ -264,8 +264,7 @@ asio::awaitable<Result<ProofRunSummary>> run_body(Call<Assist> call, ProofRunInp
   if (model && wants(checks, ProofCheck::kGrammar) && !sink.grammar_failed()) {
     kernel::frame::WriteFn<bool> keep = [notes = std::move(sink.notes()),
                                          draft = in.draft_id.to_string(),
-                                         account = inputs->draft.account_id,
-                                         replace = !in.blocks,
+                                         account = inputs->draft.account_id, replace = !in.blocks,
                                          now = call.now](store::WriteTx& tx) -> Result<bool> {
       ORVEL_TRY_VOID(language::record(tx, draft, account, notes, replace, now));
       return true;
@@ -328,8 +327,8 @@ asio::awaitable<Result<PresendResult>> presend(Call<Assist> call, ProofPresendIn
     auto conflicts = busy_conflicts(*inputs);
     if (!conflicts.empty()) {
       kernel::frame::ReadFn<std::vector<presend::Busy>> events =
-          [conflicts, account = inputs->draft.account_id](const store::Connection& c)
-          -> Result<std::vector<presend::Busy>> {
+          [conflicts, account = inputs->draft.account_id](
+              const store::Connection& c) -> Result<std::vector<presend::Busy>> {
         std::vector<presend::Busy> busy;
         for (const auto& [from, to] : conflicts) {
           ORVEL_TRY(auto event, availability::conflicting_event(c, account, from, to));

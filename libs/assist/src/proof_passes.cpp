@@ -243,8 +243,8 @@ std::optional<GrammarOut> read_grammar(const Json* answer) {
         auto category = str_member(f, "category");
         auto why = str_member(f, "why");
         if (!from || !to || !category || !why) return std::nullopt;
-        line.fixes.push_back({std::move(*from), std::move(*to), std::move(*category),
-                              std::move(*why)});
+        line.fixes.push_back(
+            {std::move(*from), std::move(*to), std::move(*category), std::move(*why)});
       }
     }
     out.blocks.push_back(std::move(line));
@@ -319,7 +319,7 @@ std::optional<std::string> grammar_lang(const std::optional<std::string>& tag) {
 
 std::optional<std::string> grammar_category(std::string_view text) {
   static constexpr std::array<std::string_view, 11> kKnown = {
-      "spelling",    "grammar",    "agreement", "tense",       "article",       "preposition",
+      "spelling",    "grammar",    "agreement",   "tense",          "article", "preposition",
       "word_choice", "word_order", "punctuation", "capitalization", "other"};
   auto t = base::ascii_lower(base::trim_unicode_space(text));
   std::replace(t.begin(), t.end(), ' ', '_');
@@ -346,8 +346,8 @@ bool usable(const GrammarBlock& line, const std::vector<TextBlock>& blocks) {
 
 void rebuild_blank_lines(GrammarOut& answer, const std::vector<TextBlock>& blocks) {
   for (auto& line : answer.blocks) {
-    if (!base::trim_unicode_space(line.corrected).empty() || line.fixes.empty() ||
-        line.index < 0 || static_cast<std::uint64_t>(line.index) >= blocks.size()) {
+    if (!base::trim_unicode_space(line.corrected).empty() || line.fixes.empty() || line.index < 0 ||
+        static_cast<std::uint64_t>(line.index) >= blocks.size()) {
       continue;
     }
     const auto& block = blocks[static_cast<std::size_t>(line.index)];
@@ -436,9 +436,9 @@ asio::awaitable<std::vector<F>> llm_grammar(Checks checks, std::shared_ptr<kerne
   std::string model = answer->model;
   rebuild_blank_lines(*read, *blocks);
   if (read->blocks.empty()) co_return std::vector<F>{};
-  const auto blanks = static_cast<std::size_t>(std::count_if(
-      read->blocks.begin(), read->blocks.end(),
-      [&](const GrammarBlock& b) { return !usable(b, *blocks); }));
+  const auto blanks = static_cast<std::size_t>(
+      std::count_if(read->blocks.begin(), read->blocks.end(),
+                    [&](const GrammarBlock& b) { return !usable(b, *blocks); }));
   if (blanks > 0) {
     std::erase_if(read->blocks, [&](const GrammarBlock& b) { return !usable(b, *blocks); });
     const auto kept = read->blocks.size();
@@ -469,7 +469,8 @@ asio::awaitable<std::vector<F>> llm_grammar(Checks checks, std::shared_ptr<kerne
   co_return grammar_findings(*read, *blocks, model);
 }
 
-// ---- review ---------------------------------------------------------------------------------------
+// ---- review
+// ---------------------------------------------------------------------------------------
 
 std::optional<kernel::LlmRequest> reason_request(const ProofInputs& in,
                                                  const std::vector<TextBlock>& blocks) {
@@ -488,7 +489,8 @@ std::optional<kernel::LlmRequest> reason_request(const ProofInputs& in,
   if (mode == ReviewMode::kReply) {
     if (const auto* ref = in.reference(); ref != nullptr && !ref->excluded) {
       part = "m" + std::to_string(ref->id);
-      r.untrusted.push_back({*part, context::clip(ref->text, kPartChars), kernel::UntrustedKind::kEmail});
+      r.untrusted.push_back(
+          {*part, context::clip(ref->text, kPartChars), kernel::UntrustedKind::kEmail});
     }
   }
   r.untrusted.push_back(draft_untrusted(text));
@@ -518,21 +520,21 @@ std::optional<kernel::LlmRequest> reason_request(const ProofInputs& in,
   if (!in.guidance.empty()) {
     r.instruction += " The user's writing guidance is given above; judge tone only against it.";
   }
-  static const auto kSchema = std::make_shared<const Json>(Json{
-      {"type", "object"},
-      {"properties",
-       {{"comments",
-         {{"type", "array"},
-          {"maxItems", 3},
-          {"items",
-           {{"type", "object"},
-            {"properties",
-             {{"index", {{"type", "integer"}}},
-              {"quote", {{"type", "string"}}},
-              {"note", {{"type", "string"}}},
-              {"severity", {{"type", "string"}, {"enum", Json::array({"info", "warning"})}}}}},
-            {"required", Json::array({"index", "note"})}}}}}}},
-      {"required", Json::array({"comments"})}});
+  static const auto kSchema = std::make_shared<const Json>(
+      Json{{"type", "object"},
+           {"properties",
+            {{"comments",
+              {{"type", "array"},
+               {"maxItems", 3},
+               {"items",
+                {{"type", "object"},
+                 {"properties",
+                  {{"index", {{"type", "integer"}}},
+                   {"quote", {{"type", "string"}}},
+                   {"note", {{"type", "string"}}},
+                   {"severity", {{"type", "string"}, {"enum", Json::array({"info", "warning"})}}}}},
+                 {"required", Json::array({"index", "note"})}}}}}}},
+           {"required", Json::array({"comments"})}});
   r.output = kernel::OutputSpec{kSchema, "review"};
   r.max_output = 4096;
   return r;
@@ -579,7 +581,8 @@ asio::awaitable<std::vector<F>> llm_reason(Checks checks, std::shared_ptr<kernel
   co_return std::move(*found);
 }
 
-// ---- confirmation --------------------------------------------------------------------------------
+// ---- confirmation
+// --------------------------------------------------------------------------------
 
 asio::awaitable<std::vector<F>> llm_confirm(std::vector<F> warnings,
                                             std::shared_ptr<kernel::LlmClient> llm,
@@ -591,8 +594,8 @@ asio::awaitable<std::vector<F>> llm_confirm(std::vector<F> warnings,
   std::string lines;
   for (std::size_t i = 0; i < warnings.size(); ++i) {
     if (i > 0) lines += "\n";
-    lines += std::to_string(i) + ": " + std::string(warnings[i].message_key.value_or("")) +
-             " \"" + warnings[i].expected_text + "\"";
+    lines += std::to_string(i) + ": " + std::string(warnings[i].message_key.value_or("")) + " \"" +
+             warnings[i].expected_text + "\"";
   }
   std::string draft;
   bool first = true;
@@ -618,16 +621,16 @@ asio::awaitable<std::vector<F>> llm_confirm(std::vector<F> warnings,
   r.instruction =
       "For each numbered warning in block id=warnings, decide whether it is a real issue in the "
       "draft (id=draft) for these recipients.";
-  static const auto kSchema = std::make_shared<const Json>(Json{
-      {"type", "object"},
-      {"properties",
-       {{"confirm",
-         {{"type", "array"},
-          {"items",
-           {{"type", "object"},
-            {"properties", {{"id", {{"type", "integer"}}}, {"issue", {{"type", "boolean"}}}}},
-            {"required", Json::array({"id", "issue"})}}}}}}},
-      {"required", Json::array({"confirm"})}});
+  static const auto kSchema = std::make_shared<const Json>(
+      Json{{"type", "object"},
+           {"properties",
+            {{"confirm",
+              {{"type", "array"},
+               {"items",
+                {{"type", "object"},
+                 {"properties", {{"id", {{"type", "integer"}}}, {"issue", {{"type", "boolean"}}}}},
+                 {"required", Json::array({"id", "issue"})}}}}}}},
+           {"required", Json::array({"confirm"})}});
   r.output = kernel::OutputSpec{kSchema, "confirm"};
   r.max_output = 2048;
   auto calling = run_sized(llm, std::move(r), 4096, cancel);
@@ -648,8 +651,8 @@ asio::awaitable<std::optional<sender_mailbox::SenderVerdict>> llm_sender(
     std::shared_ptr<kernel::LlmClient> llm, std::shared_ptr<const ProofInputs> inputs,
     kernel::CancelToken cancel) {
   if (!inputs->sender_mailboxes) co_return std::nullopt;
-  auto request = sender_mailbox::content_request(*inputs->sender_mailboxes, inputs->draft,
-                                                 inputs->account);
+  auto request =
+      sender_mailbox::content_request(*inputs->sender_mailboxes, inputs->draft, inputs->account);
   if (!request) co_return std::nullopt;
   auto calling = llm->run(std::move(*request), nullptr, cancel);
   auto answer = co_await std::move(calling);

@@ -149,9 +149,9 @@ std::vector<Region> changed_regions(std::string_view old_text, std::string_view 
   }
   if (open) runs.push_back({open->first, m, open->second, n});
   for (auto& r : runs) {
-    const bool spacing_only =
-        std::all_of(a.begin() + static_cast<std::ptrdiff_t>(r.i0),
-                    a.begin() + static_cast<std::ptrdiff_t>(r.i1), [](const auto& t) { return t.space; });
+    const bool spacing_only = std::all_of(a.begin() + static_cast<std::ptrdiff_t>(r.i0),
+                                          a.begin() + static_cast<std::ptrdiff_t>(r.i1),
+                                          [](const auto& t) { return t.space; });
     if (!spacing_only) continue;
     if (r.i0 > 0 && !a[r.i0 - 1].space) {
       --r.i0;

@@ -126,9 +126,9 @@ Result<std::vector<Mailbox>> mailboxes(const store::Connection& conn,
 Result<std::optional<SenderMailboxes>> load(const store::Connection& conn,
                                             const kernel::Caller& caller,
                                             const context::DraftRow& draft) {
-  const bool judged = draft.kind == "new" ||
-                      ((draft.kind == "reply" || draft.kind == "reply_all") &&
-                       !draft.conversation_id);
+  const bool judged =
+      draft.kind == "new" ||
+      ((draft.kind == "reply" || draft.kind == "reply_all") && !draft.conversation_id);
   if (!judged) return std::nullopt;
   SenderMailboxes out;
   ORVEL_TRY(out.mailboxes, mailboxes(conn, caller));
@@ -280,14 +280,14 @@ std::optional<kernel::LlmRequest> content_request(const SenderMailboxes& facts,
                   mailbox_id(facts.account) +
                   ". Answer with the id of the mailbox it clearly belongs to, or \"keep\" when "
                   "the current mailbox fits, nothing fits or it is unclear.";
-  static const auto kBase = nlohmann::json{
-      {"type", "object"},
-      {"properties", {{"confident", {{"type", "boolean"}}}}},
-      {"required", nlohmann::json::array({"mailbox", "confident"})}};
+  static const auto kBase =
+      nlohmann::json{{"type", "object"},
+                     {"properties", {{"confident", {{"type", "boolean"}}}}},
+                     {"required", nlohmann::json::array({"mailbox", "confident"})}};
   auto schema = kBase;
   schema["properties"]["mailbox"] = {{"type", "string"}, {"enum", ids}};
-  r.output = kernel::OutputSpec{std::make_shared<const nlohmann::json>(std::move(schema)),
-                                "mailbox"};
+  r.output =
+      kernel::OutputSpec{std::make_shared<const nlohmann::json>(std::move(schema)), "mailbox"};
   return r;
 }
 

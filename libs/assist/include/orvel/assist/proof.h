@@ -91,11 +91,11 @@ using doctext::TextBlock;
 
 // Every check, in the order they are listed and run.
 inline constexpr std::array<ProofCheck, 10> kAllChecks = {
-    ProofCheck::kGrammar,          ProofCheck::kReasonableness,
-    ProofCheck::kRightMailbox,     ProofCheck::kMissingAttachment,
-    ProofCheck::kRecipients,       ProofCheck::kSensitiveData,
-    ProofCheck::kOldThread,        ProofCheck::kUnresolvedCommitments,
-    ProofCheck::kAvailability,     ProofCheck::kSenderMailbox,
+    ProofCheck::kGrammar,      ProofCheck::kReasonableness,
+    ProofCheck::kRightMailbox, ProofCheck::kMissingAttachment,
+    ProofCheck::kRecipients,   ProofCheck::kSensitiveData,
+    ProofCheck::kOldThread,    ProofCheck::kUnresolvedCommitments,
+    ProofCheck::kAvailability, ProofCheck::kSenderMailbox,
 };
 
 enum class ReviewMode : std::uint8_t { kReply, kReplyWithheld, kForward, kNew };
@@ -159,11 +159,9 @@ struct PresendLoad {
                                        std::optional<std::vector<std::vector<std::uint32_t>>> paths,
                                        std::int64_t now, std::int32_t offset);
 [[nodiscard]] Result<PresendLoad> presend_load(const store::Connection& conn,
-                                               const kernel::Caller& caller,
-                                               const Proofed& proofed,
-                                               const contract::ids::DraftId& id,
-                                               std::uint32_t rev, std::int64_t now,
-                                               std::int32_t offset);
+                                               const kernel::Caller& caller, const Proofed& proofed,
+                                               const contract::ids::DraftId& id, std::uint32_t rev,
+                                               std::int64_t now, std::int32_t offset);
 
 // ---- findings -------------------------------------------------------------------------------
 
