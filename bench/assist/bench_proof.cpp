@@ -40,12 +40,13 @@ json long_body() {
   for (int i = 0; i < 100; ++i) {
     std::string text = "Paragraph " + std::to_string(i) +
                        ": we could meet tomorrow at 15:00 or Friday 19 March, see attached notes, "
-                       "write to sales@partner" + std::to_string(i % 7) +
+                       "write to sales@partner" +
+                       std::to_string(i % 7) +
                        ".example or visit www.partner.example for the plan. ";
     while (text.size() < 200) text += "More words about the plan and the budget. ";
     if (i == 50) text += "IBAN DE89370400440532013000 ";
-    content.push_back({{"type", "paragraph"},
-                       {"content", json::array({{{"type", "text"}, {"text", text}}})}});
+    content.push_back(
+        {{"type", "paragraph"}, {"content", json::array({{{"type", "text"}, {"text", text}}})}});
   }
   return {{"type", "doc"}, {"content", content}};
 }
@@ -71,7 +72,8 @@ proof::ProofInputs memory_inputs() {
   for (int m = 1; m <= 20; ++m) {
     assist::context::ThreadMessage msg;
     msg.id = m;
-    msg.from_address = "person" + std::to_string(m) + "@client" + std::to_string(m % 5) + ".example";
+    msg.from_address =
+        "person" + std::to_string(m) + "@client" + std::to_string(m % 5) + ".example";
     msg.sent_at = kNow - m * 3'600'000;
     for (int i = 0; i < 30; ++i) {
       msg.to.push_back("person" + std::to_string(i) + "@client" + std::to_string(i % 5) +
@@ -80,7 +82,7 @@ proof::ProofInputs memory_inputs() {
     msg.text = "Earlier message " + std::to_string(m);
     in.thread.push_back(std::move(msg));
   }
-  for (int b = 0; b < 200; ++b) {
+  for (std::int64_t b = 0; b < 200; ++b) {
     in.busy.busy.push_back({kNow + b * 7'200'000, kNow + b * 7'200'000 + 1'800'000});
   }
   in.busy.synced_at = kNow;
@@ -137,51 +139,52 @@ struct Store {
         *orvel::contract::from_value<orvel::contract::docv1::DocV1>(long_body()));
     json to = json::array();
     for (int i = 0; i < 30; ++i) {
-      to.push_back({{"address", "person" + std::to_string(i) + "@client" +
-                                    std::to_string(i % 5) + ".example"}});
+      to.push_back({{"address", "person" + std::to_string(i) + "@client" + std::to_string(i % 5) +
+                                    ".example"}});
     }
-    filled = db->write([&](orvel::store::WriteTx& tx)
-                           -> std::expected<void, orvel::store::StoreError> {
-      std::string sql =
-          "INSERT INTO context_group(id, name) VALUES (1, 'g');"
-          "INSERT INTO account(id, channel_kind, provider, address, color_hue, ord, status, "
-          "granted_scopes, can_write, context_group_id, created_at, ai_enabled) VALUES "
-          "(1, 'email', 'gmail', 'owner@example.com', 200, 0, 'ok', '', 1, 1, 0, 1),"
-          "(2, 'email', 'gmail', 'work@example.org', 200, 1, 'ok', '', 1, 1, 0, 1);"
-          "INSERT INTO calendar(id, account_id, remote_id, selected_availability) VALUES "
-          "(1, 1, 'primary', 1);";
-      for (int e = 0; e < 300; ++e) {
-        sql += "INSERT INTO calendar_event(calendar_id, remote_id, title, starts_at, ends_at, "
-               "all_day) VALUES (1, 'e" + std::to_string(e) + "', 'Busy', " +
-               std::to_string(kNow + e * 7'200'000) + ", " +
-               std::to_string(kNow + e * 7'200'000 + 1'800'000) + ", 0);";
-      }
-      for (int p = 0; p < 30; ++p) {
-        sql += "INSERT INTO participant(id, kind, value_norm, domain) VALUES (" +
-               std::to_string(p + 1) + ", 'email', 'person" + std::to_string(p) + "@client" +
-               std::to_string(p % 5) + ".example', 'client" + std::to_string(p % 5) +
-               ".example');";
-      }
-      auto ok = tx.conn().exec(sql);
-      if (!ok) return ok;
-      auto st = tx.conn().prepare(
-          "INSERT INTO draft(id, account_id, kind, subject, to_json, cc_json, bcc_json, "
-          "doc_json, doc_version, attachments_json, origin, state, remote_state, local_rev, "
-          "updated_at) VALUES (?1, 1, 'new', 'Plan', ?2, '[]', '[]', ?3, 1, '[]', 'user', "
-          "'editing', 'local_only', 1, 0)");
-      if (!st) return std::unexpected(st.error());
-      (void)st->bind(1, draft.to_string());
-      (void)st->bind(2, to.dump());
-      (void)st->bind(3, body.value_or(""));
-      return st->run();
-    });
+    filled =
+        db->write([&](orvel::store::WriteTx& tx) -> std::expected<void, orvel::store::StoreError> {
+          std::string sql =
+              "INSERT INTO context_group(id, name) VALUES (1, 'g');"
+              "INSERT INTO account(id, channel_kind, provider, address, color_hue, ord, status, "
+              "granted_scopes, can_write, context_group_id, created_at, ai_enabled) VALUES "
+              "(1, 'email', 'gmail', 'owner@example.com', 200, 0, 'ok', '', 1, 1, 0, 1),"
+              "(2, 'email', 'gmail', 'work@example.org', 200, 1, 'ok', '', 1, 1, 0, 1);"
+              "INSERT INTO calendar(id, account_id, remote_id, selected_availability) VALUES "
+              "(1, 1, 'primary', 1);";
+          for (std::int64_t e = 0; e < 300; ++e) {
+            sql +=
+                "INSERT INTO calendar_event(calendar_id, remote_id, title, starts_at, ends_at, "
+                "all_day) VALUES (1, 'e" +
+                std::to_string(e) + "', 'Busy', " + std::to_string(kNow + e * 7'200'000) + ", " +
+                std::to_string(kNow + e * 7'200'000 + 1'800'000) + ", 0);";
+          }
+          for (int p = 0; p < 30; ++p) {
+            sql += "INSERT INTO participant(id, kind, value_norm, domain) VALUES (" +
+                   std::to_string(p + 1) + ", 'email', 'person" + std::to_string(p) + "@client" +
+                   std::to_string(p % 5) + ".example', 'client" + std::to_string(p % 5) +
+                   ".example');";
+          }
+          auto ok = tx.conn().exec(sql);
+          if (!ok) return ok;
+          auto st = tx.conn().prepare(
+              "INSERT INTO draft(id, account_id, kind, subject, to_json, cc_json, bcc_json, "
+              "doc_json, doc_version, attachments_json, origin, state, remote_state, local_rev, "
+              "updated_at) VALUES (?1, 1, 'new', 'Plan', ?2, '[]', '[]', ?3, 1, '[]', 'user', "
+              "'editing', 'local_only', 1, 0)");
+          if (!st) return std::unexpected(st.error());
+          (void)st->bind(1, draft.to_string());
+          (void)st->bind(2, to.dump());
+          (void)st->bind(3, body.value_or(""));
+          return st->run();
+        });
   }
 };
 
 void BM_Presend(benchmark::State& state) {
   static Store store;
   if (!store.filled) {
-    state.SkipWithError("store not filled");
+    state.SkipWithError(("store not filled: " + store.filled.error().display()).c_str());
     return;
   }
   const assist::Proofed proofed;
@@ -189,18 +192,19 @@ void BM_Presend(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = Clock::now();
     std::optional<assist::Result<proof::PresendLoad>> loaded;
-    auto r = store.db->read([&](const orvel::store::Connection& conn)
-                                -> std::expected<void, orvel::store::StoreError> {
-      loaded = proof::presend_load(conn, orvel::kernel::Caller::ui("main"), proofed, store.draft,
-                                   1, kNow, 60);
-      return {};
-    });
+    auto r = store.db->read(
+        [&](const orvel::store::Connection& conn) -> std::expected<void, orvel::store::StoreError> {
+          loaded = proof::presend_load(conn, orvel::kernel::Caller::ui("main"), proofed,
+                                       store.draft, 1, kNow, 60);
+          return {};
+        });
     if (!r || !loaded || !*loaded) {
       state.SkipWithError("presend load failed");
       return;
     }
     const auto& in = (*loaded)->inputs;
-    if (in.sender_mailboxes) benchmark::DoNotOptimize(assist::sender_mailbox::vote(*in.sender_mailboxes));
+    if (in.sender_mailboxes)
+      benchmark::DoNotOptimize(assist::sender_mailbox::vote(*in.sender_mailboxes));
     benchmark::DoNotOptimize(proof::busy_conflicts(in));
     samples.push_back(orvel::bench::ms_since(start));
   }

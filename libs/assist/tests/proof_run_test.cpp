@@ -69,7 +69,9 @@ class ProofRun : public testing::AssistTest {
     ASSERT_TRUE(r.has_value()) << sql;
   }
   std::int64_t count(const std::string& sql) {
-    return reading([&](const store::Connection& c) { return c.query_int64(sql); }).value().value_or(-1);
+    return reading([&](const store::Connection& c) { return c.query_int64(sql); })
+        .value()
+        .value_or(-1);
   }
 
   // A draft written the way the composer writes one.
@@ -178,7 +180,8 @@ TEST_F(ProofRun, FramesInCheckOrderWithoutTheModel) {
                           "grammar:proof.llm.unavailable", "done:grammar=1",
                           "reasonableness:proof.llm.unavailable", "done:reasonableness=1", "done"));
   EXPECT_EQ(*ran.out, (json{{"rev", 1}, {"findings", 3}, {"blocking", 0}}));
-  EXPECT_EQ(ran.frames.back(), (json{{"type", "done"}, {"rev", 1}, {"findings", 3}, {"blocking", 0}}));
+  EXPECT_EQ(ran.frames.back(),
+            (json{{"type", "done"}, {"rev", 1}, {"findings", 3}, {"blocking", 0}}));
   const auto& finding = ran.frames[0];
   EXPECT_EQ(finding.size(), 13U);  // "type" and the twelve keys, nulls written out
   EXPECT_TRUE(finding.at("replacement").is_null());
@@ -219,10 +222,12 @@ TEST_F(ProofRun, PresendSkipsWhatAFullRunChecked) {
   }
   EXPECT_EQ(call("proof.presend", presend_in)->at("checked").size(), 2U);
   ASSERT_TRUE(run(run_input(id)).out.has_value());
-  EXPECT_EQ(*call("proof.presend", presend_in), (json{{"warnings", json::array()}, {"checked", json::array()}}));
+  EXPECT_EQ(*call("proof.presend", presend_in),
+            (json{{"warnings", json::array()}, {"checked", json::array()}}));
   // Another body makes both count as not run.
   edit_draft(id, paragraphs({"Call tomorrow at 16:00"}));
-  EXPECT_EQ(call("proof.presend", {{"draftId", id.to_string()}, {"rev", 2}})->at("checked").size(), 2U);
+  EXPECT_EQ(call("proof.presend", {{"draftId", id.to_string()}, {"rev", 2}})->at("checked").size(),
+            2U);
   set("compose.checkSenderMailbox", false);
   EXPECT_EQ(call("proof.presend", {{"draftId", id.to_string()}, {"rev", 2}})->at("checked"),
             json::array({"availability"}));
@@ -230,27 +235,31 @@ TEST_F(ProofRun, PresendSkipsWhatAFullRunChecked) {
 
 TEST_F(ProofRun, BusyConflictsNameTheStoredEvent) {
   set("ai.proofread", true);
-  exec("INSERT INTO calendar(id, account_id, remote_id, selected_availability) VALUES (1, 1, 'primary', 1)");
+  exec(
+      "INSERT INTO calendar(id, account_id, remote_id, selected_availability) VALUES (1, 1, "
+      "'primary', 1)");
   const std::int64_t tomorrow15 = kNow - kNow % kDay + kDay + 15 * 3'600'000;
-  exec("INSERT INTO calendar_event(calendar_id, remote_id, title, starts_at, ends_at, all_day) VALUES "
-       "(1, 'e1', 'Dentist', " + std::to_string(tomorrow15 + 1'800'000) + ", " +
-       std::to_string(tomorrow15 + 2 * 3'600'000) + ", 0)");
+  exec(
+      "INSERT INTO calendar_event(calendar_id, remote_id, title, starts_at, ends_at, all_day) "
+      "VALUES "
+      "(1, 'e1', 'Dentist', " +
+      std::to_string(tomorrow15 + 1'800'000) + ", " + std::to_string(tomorrow15 + 2 * 3'600'000) +
+      ", 0)");
   const auto id = put_draft(paragraphs({"Call tomorrow at 15:00", "Or tomorrow at 18:00"}));
   auto out = call("proof.presend", {{"draftId", id.to_string()}, {"rev", 1}});
   ASSERT_TRUE(out.has_value()) << out.error().message;
-  EXPECT_EQ(out->at("warnings"),
-            json::array({{{"type", "busy"},
-                          {"startsAt", tomorrow15},
-                          {"endsAt", tomorrow15 + 3'600'000},
-                          {"eventTitle", "Dentist"},
-                          {"eventStartsAt", tomorrow15 + 1'800'000},
-                          {"eventEndsAt", tomorrow15 + 2 * 3'600'000}}}));
+  EXPECT_EQ(out->at("warnings"), json::array({{{"type", "busy"},
+                                               {"startsAt", tomorrow15},
+                                               {"endsAt", tomorrow15 + 3'600'000},
+                                               {"eventTitle", "Dentist"},
+                                               {"eventStartsAt", tomorrow15 + 1'800'000},
+                                               {"eventEndsAt", tomorrow15 + 2 * 3'600'000}}}));
   // Proof sees the same busy time; the calendars were never synchronised, so the free
   // claim is marked as unsure.
   const auto ran = run(run_input(id, json::array({"availability"})));
-  EXPECT_THAT(shape(ran.frames), ElementsAre("availability:proof.availability.busy",
-                                             "availability:proof.availability.stale",
-                                             "done:availability=2", "done"));
+  EXPECT_THAT(shape(ran.frames),
+              ElementsAre("availability:proof.availability.busy",
+                          "availability:proof.availability.stale", "done:availability=2", "done"));
 }
 
 TEST_F(ProofRun, SenderMailboxByHistoryDomainAndContent) {
@@ -276,13 +285,12 @@ TEST_F(ProofRun, SenderMailboxByHistoryDomainAndContent) {
   sent(1, "ann@client.example", 2);
   sent(2, "bob@client2.example", 5);
   sent(1, "bob@client2.example", 3);
-  EXPECT_EQ(verdict("ann@client.example"),
-            json::array({{{"type", "senderMailbox"},
-                          {"current", "owner1@example.com"},
-                          {"suggested", "owner2@example.com"},
-                          {"suggestedAccountId", 2},
-                          {"recipient", "ann@client.example"},
-                          {"basis", "history"}}}));
+  EXPECT_EQ(verdict("ann@client.example"), json::array({{{"type", "senderMailbox"},
+                                                         {"current", "owner1@example.com"},
+                                                         {"suggested", "owner2@example.com"},
+                                                         {"suggestedAccountId", 2},
+                                                         {"recipient", "ann@client.example"},
+                                                         {"basis", "history"}}}));
   EXPECT_EQ(verdict("bob@client2.example"), json::array());
   EXPECT_EQ(verdict("carol@client.example").at(0).at("basis"), "domain");
   EXPECT_TRUE(model_.requests().empty());
@@ -302,9 +310,9 @@ TEST_F(ProofRun, GrammarRetriesACutOffAnswerAtDoubleSize) {
   set("ai.proofread", true);
   const auto id = put_draft(paragraphs({"Hi Ann,", "", "Their going home."}));
   model_.answer({.tool = "corrections", .tool_input = {"{\"blocks\":["}, .stop = "length"});
-  model_.answer(tool("corrections",
-                     {{"blocks",
-                       json::array({{{"index", 2},
+  model_.answer(
+      tool("corrections",
+           {{"blocks", json::array({{{"index", 2},
                                      {"corrected", "They're going home."},
                                      {"lang", "en"},
                                      {"fixes", json::array({{{"from", "Their"},
@@ -318,7 +326,8 @@ TEST_F(ProofRun, GrammarRetriesACutOffAnswerAtDoubleSize) {
   EXPECT_EQ(first.at("max_tokens"), 4096);
   EXPECT_EQ(model_.requests()[1].json().at("max_tokens"), 8192);
   EXPECT_THAT(first.dump(), ::testing::HasSubstr("[2] Their going home."));
-  ASSERT_THAT(shape(ran.frames), ElementsAre("grammar:proof.grammar.fix", "done:grammar=1", "done"));
+  ASSERT_THAT(shape(ran.frames),
+              ElementsAre("grammar:proof.grammar.fix", "done:grammar=1", "done"));
   const auto& fix = ran.frames[0];
   EXPECT_EQ(fix.at("expectedText"), "Their");
   EXPECT_EQ(fix.at("replacement"), "They're");
@@ -329,17 +338,18 @@ TEST_F(ProofRun, GrammarRetriesACutOffAnswerAtDoubleSize) {
                   fix.at("id").get<std::string>() + "'"),
             1);
   // The owner accepts it; an unknown id changes nothing.
-  const json verdict = {{"draftId", id.to_string()},
-                        {"findingIds", json::array({fix.at("id"), contract::ids::DraftId::generate().to_string()})},
-                        {"verdict", "accepted"}};
+  const json verdict = {
+      {"draftId", id.to_string()},
+      {"findingIds", json::array({fix.at("id"), contract::ids::DraftId::generate().to_string()})},
+      {"verdict", "accepted"}};
   EXPECT_EQ(*call("proof.feedback", verdict), json::object());
   EXPECT_EQ(count("SELECT COUNT(*) FROM language_feedback WHERE verdict = 'accepted'"), 1);
-  const auto ignored = call("proof.feedback", {{"draftId", id.to_string()},
-                                               {"findingIds", json::array()},
-                                               {"verdict", "ignored"}});
+  const auto ignored =
+      call("proof.feedback",
+           {{"draftId", id.to_string()}, {"findingIds", json::array()}, {"verdict", "ignored"}});
   ASSERT_FALSE(ignored.has_value());
-  EXPECT_THAT(ignored.error(),
-              ApiErrorIs(ErrorCode::kValidationFailed, "input does not match the operation schema"));
+  EXPECT_THAT(ignored.error(), ApiErrorIs(ErrorCode::kValidationFailed,
+                                          "input does not match the operation schema"));
 }
 
 TEST_F(ProofRun, ModelFailuresBecomeFindingsOfTheirPass) {
@@ -353,7 +363,8 @@ TEST_F(ProofRun, ModelFailuresBecomeFindingsOfTheirPass) {
   const std::vector<Case> cases = {
       {"grammar", {{.status = 500, .error_body = R"({"type":"error"})"}}, "proof.llm.failed"},
       {"grammar", {tool("corrections", {{"blocks", "no"}})}, "proof.llm.failed"},
-      {"reasonableness", {tool("review", {{"comments", json::array({{{"note", "x"}}})}})},
+      {"reasonableness",
+       {tool("review", {{"comments", json::array({{{"note", "x"}}})}})},
        "proof.llm.failed"},
       {"grammar", {cut, cut, cut}, "proof.llm.tooLong"},
   };
@@ -373,8 +384,9 @@ TEST_F(ProofRun, ModelFailuresBecomeFindingsOfTheirPass) {
 
 TEST_F(ProofRun, DoubtfulWarningsWaitForConfirmation) {
   set("ai.proofread", true);
-  const auto id = put_draft(paragraphs({"Hi Mary,", "see enclosed file", "Ask sales@rival.example"}),
-                            {"john@client.example"});
+  const auto id =
+      put_draft(paragraphs({"Hi Mary,", "see enclosed file", "Ask sales@rival.example"}),
+                {"john@client.example"});
   // Confirmation answers come in the order the passes ask; both passes get the same script
   // so that the order does not matter: the greeting and the attachment are real, the
   // mention is not.
@@ -391,18 +403,19 @@ TEST_F(ProofRun, DoubtfulWarningsWaitForConfirmation) {
   model_.answer({.status = 500, .error_body = R"({"type":"error"})"});
   model_.answer({.status = 500, .error_body = R"({"type":"error"})"});
   const auto failed = run(run_input(id, json::array({"right_mailbox", "missing_attachment"})));
-  EXPECT_THAT(shape(failed.frames),
-              ElementsAre("right_mailbox:proof.mailbox.greeting",
-                          "right_mailbox:proof.mailbox.otherDomain", "done:right_mailbox=2",
-                          "done:missing_attachment=0", "done"));
+  EXPECT_THAT(
+      shape(failed.frames),
+      ElementsAre("right_mailbox:proof.mailbox.greeting", "right_mailbox:proof.mailbox.otherDomain",
+                  "done:right_mailbox=2", "done:missing_attachment=0", "done"));
 }
 
 TEST_F(ProofRun, LanguageFeedbackRowsAcrossRunsAndSending) {
   const auto draft = put_draft(paragraphs({"x"}));
   const auto d = draft.to_string();
   auto note = [](std::string id, std::string from, std::string to) {
-    return language::GrammarNote{std::move(id), std::move(from), std::move(to), "ctx",
-                                 std::string(100, 'm'), "en", std::nullopt, std::nullopt};
+    return language::GrammarNote{std::move(id), std::move(from),       std::move(to),
+                                 "ctx",         std::string(100, 'm'), "en",
+                                 std::nullopt,  std::nullopt};
   };
   auto record = [&](std::vector<language::GrammarNote> notes, bool replace, std::string id = "") {
     auto r = writing([&](store::WriteTx& tx) {
@@ -417,9 +430,8 @@ TEST_F(ProofRun, LanguageFeedbackRowsAcrossRunsAndSending) {
             }).value(),
             "f2,f3");
   EXPECT_EQ(count("SELECT length(model) FROM language_feedback WHERE finding_id = 'f3'"), 80);
-  auto verdict = writing([&](store::WriteTx& tx) {
-    return language::set_verdict(tx, d, {"f2"}, false, kNow + 1);
-  });
+  auto verdict = writing(
+      [&](store::WriteTx& tx) { return language::set_verdict(tx, d, {"f2"}, false, kNow + 1); });
   EXPECT_EQ(verdict.value_or(-1), 1);
   record({note("f4", "a", "b")}, true);  // replaces the unanswered f3, keeps accepted f2
   EXPECT_EQ(reading([&](const store::Connection& c) {
@@ -434,17 +446,18 @@ TEST_F(ProofRun, LanguageFeedbackRowsAcrossRunsAndSending) {
   // sends change nothing.
   const auto outbox_id = kernel::OutboxId::generate();
   const auto outbox = outbox_id.to_string();
-  exec("INSERT INTO outbox(id, draft_id, draft_rev, account_id, identity_id, rfc_message_id, "
-       "send_id, payload_hash, send_at, state, action_id, created_at) VALUES ('" + outbox +
-       "', '" + d + "', 1, 1, 1, '<m1@x>', 's1', x'00', 0, 'sent', 'a1', 0)");
+  exec(
+      "INSERT INTO outbox(id, draft_id, draft_rev, account_id, identity_id, rfc_message_id, "
+      "send_id, payload_hash, send_at, state, action_id, created_at) VALUES ('" +
+      outbox + "', '" + d + "', 1, 1, 1, '<m1@x>', 's1', x'00', 0, 'sent', 'a1', 0)");
   language::LanguageHooks hooks(clock_);
-  auto sent = writing([&](store::WriteTx& tx) {
-    return hooks.on_sent(tx, outbox_id, kernel::MessageId(77));
-  });
+  auto sent = writing(
+      [&](store::WriteTx& tx) { return hooks.on_sent(tx, outbox_id, kernel::MessageId(77)); });
   ASSERT_TRUE(sent.has_value());
   EXPECT_EQ(reading([&](const store::Connection& c) {
-              return c.query_text("SELECT group_concat(finding_id || '=' || verdict || '@' || "
-                                  "message_id || rfc_message_id, ',') FROM language_feedback");
+              return c.query_text(
+                  "SELECT group_concat(finding_id || '=' || verdict || '@' || "
+                  "message_id || rfc_message_id, ',') FROM language_feedback");
             }).value(),
             "f2=accepted@77<m1@x>,f4=ignored@77<m1@x>");
   verdict = writing([&](store::WriteTx& tx) {

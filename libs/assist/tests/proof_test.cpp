@@ -35,8 +35,9 @@ AddressRef addr(std::string address, std::optional<std::string> name = std::null
 }
 
 contract::docv1::DocV1 doc(const std::string& text) {
-  return *stored::document(R"({"type":"doc","content":[{"type":"paragraph","content":[{"type":"text","text":")" +
-                           text + R"("}]}]})");
+  return *stored::document(
+      R"({"type":"doc","content":[{"type":"paragraph","content":[{"type":"text","text":")" + text +
+      R"("}]}]})");
 }
 
 ProofInputs inputs(std::string kind = "new") {
@@ -80,7 +81,8 @@ std::vector<std::string> keys(const std::vector<Candidate>& found) {
   return out;
 }
 
-// ---- anchors and ids ------------------------------------------------------------------------------
+// ---- anchors and ids
+// ------------------------------------------------------------------------------
 
 TEST(ProofAnchors, Utf16OffsetsOverAstralAndCombiningText) {
   struct Case {
@@ -90,12 +92,14 @@ TEST(ProofAnchors, Utf16OffsetsOverAstralAndCombiningText) {
   };
   const std::vector<Case> cases = {
       {"abc", 2, 2},
-      {"Grüße", 3, 3},                     // ü is two bytes, one unit
-      {"\xF0\x9F\x98\x80x", 4, 2},         // one emoji: four bytes, two units
+      {"Grüße", 3, 3},              // ü is two bytes, one unit
+      {"\xF0\x9F\x98\x80x", 4, 2},  // one emoji: four bytes, two units
       {"\xF0\x9F\x98\x80x", 5, 3},
-      {"e\xCC\x81t", 3, 2},                // e + combining acute: two units
-      {"\xE4\xBD\xA0\xE5\xA5\xBD!", 6, 2}, // CJK: three bytes, one unit each
-      {"a\xF0\xA0\x80\x80" "b", 5, 3},     // a CJK ideograph beyond the BMP
+      {"e\xCC\x81t", 3, 2},                 // e + combining acute: two units
+      {"\xE4\xBD\xA0\xE5\xA5\xBD!", 6, 2},  // CJK: three bytes, one unit each
+      {"a\xF0\xA0\x80\x80"
+       "b",
+       5, 3},  // a CJK ideograph beyond the BMP
       {"abc", 99, 3},
   };
   for (const auto& c : cases) EXPECT_EQ(utf16_offset(c.text, c.byte), c.units) << c.text;
@@ -129,7 +133,9 @@ TEST(ProofAnchors, IdsFollowPlaceAndWordingOnly) {
   const auto draft = contract::ids::DraftId::generate();
   const auto base = F::at(ProofCheck::kGrammar, block("Hello world", {1, 2}), 6, 11,
                           "proof.grammar.fix", Sev::kWarning);
-  const auto id_of = [&](F f, std::uint32_t rev = 3) { return F::build(std::move(f), draft, rev)->id; };
+  const auto id_of = [&](F f, std::uint32_t rev = 3) {
+    return F::build(std::move(f), draft, rev)->id;
+  };
   const auto id = id_of(base);
   EXPECT_EQ(id_of(base), id);
   auto same = base;
@@ -178,14 +184,18 @@ TEST(ProofAnchors, FailureFindingsByErrorKind) {
 }
 
 TEST(ProofAnchors, NotesLoseControlsAndDirectionMarks) {
-  EXPECT_EQ(sanitize_note("\u202E" "evil\u202C note\r\n", 100), "evil note");
+  EXPECT_EQ(sanitize_note("\u202E"
+                          "evil\u202C note\r\n",
+                          100),
+            "evil note");
   EXPECT_EQ(sanitize_note("  a\tb  ", 100), "ab");
   EXPECT_EQ(sanitize_note("a\u200Fb\nc", 100), "ab\nc");
   EXPECT_EQ(sanitize_note(std::string(300, 'x'), 280), std::string(280, 'x'));
   EXPECT_EQ(sanitize_note("\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 1), "\xF0\x9F\x98\x80");
 }
 
-// ---- changed regions ------------------------------------------------------------------------------
+// ---- changed regions
+// ------------------------------------------------------------------------------
 
 TEST(ProofRegions, RegionsCoverWholeWordsAndAnchorInsertions) {
   struct Case {
@@ -239,7 +249,8 @@ TEST(ProofRegions, LongLinesFallBackToOneWidenedRegion) {
   EXPECT_EQ(changed_regions(small_old, small_new).size(), 2U);
 }
 
-// ---- fingerprint and memory -------------------------------------------------------------------------
+// ---- fingerprint and memory
+// -------------------------------------------------------------------------
 
 TEST(ProofMemory, FingerprintFollowsAccountIdentityRecipientsAndBody) {
   auto base = inputs().draft;
@@ -308,7 +319,8 @@ TEST(ProofMemory, ReviewModes) {
   EXPECT_EQ(in.review_mode(), ReviewMode::kNew);
 }
 
-// ---- recipients and mailbox ------------------------------------------------------------------------------
+// ---- recipients and mailbox
+// ------------------------------------------------------------------------------
 
 TEST(ProofRecipients, RecipientChangesAgainstTheThread) {
   struct Case {
@@ -319,12 +331,15 @@ TEST(ProofRecipients, RecipientChangesAgainstTheThread) {
   // Ann wrote to the owner with Bob in Cc; no-reply is the other sender.
   const std::vector<Case> cases = {
       {"new", {}, {"proof.recipients.none="}},
-      {"reply", {addr("ann@x.example"), addr("carol@y.example")}, {"proof.recipients.added=carol@y.example"}},
+      {"reply",
+       {addr("ann@x.example"), addr("carol@y.example")},
+       {"proof.recipients.added=carol@y.example"}},
       {"reply", {addr("ann@x.example"), addr("me2@own.example")}, {}},
       {"reply", {addr("ann@x.example")}, {}},
       {"reply_all", {addr("ann@x.example")}, {"proof.recipients.removed=bob@x.example"}},
       {"reply_all",
-       {addr("ann@x.example"), addr("bob@x.example"), addr("z@b.example.net"), addr("y@a.example.net")},
+       {addr("ann@x.example"), addr("bob@x.example"), addr("z@b.example.net"),
+        addr("y@a.example.net")},
        {"proof.recipients.added=y@a.example.net", "proof.recipients.added=z@b.example.net",
         "proof.recipients.replyAllExternal=a.example.net, b.example.net"}},
       {"forward", {addr("dan@z.example")}, {}},
@@ -419,7 +434,8 @@ TEST(ProofRecipients, FromAddressAndOtherDomains) {
   }
 }
 
-// ---- content ---------------------------------------------------------------------------------------------
+// ---- content
+// ---------------------------------------------------------------------------------------------
 
 TEST(ProofContent, PromisedAttachments) {
   auto quoted = block("Please find attached the invoice", {1});
@@ -433,8 +449,9 @@ TEST(ProofContent, PromisedAttachments) {
   EXPECT_THAT(keys(check_attachment(in, {block("see enclosed file"), block("x", {1}),
                                          block("Please find attached it", {2})})),
               ElementsAre("proof.attachment.missing"));
-  EXPECT_THAT(keys(check_attachment(in, {block("see enclosed file"), block("see enclosed file", {1})})),
-              ElementsAre("proof.attachment.missing?", "proof.attachment.missing?"));
+  EXPECT_THAT(
+      keys(check_attachment(in, {block("see enclosed file"), block("see enclosed file", {1})})),
+      ElementsAre("proof.attachment.missing?", "proof.attachment.missing?"));
   in.draft.attachment_count = 1;
   EXPECT_TRUE(check_attachment(in, {block("Please find attached the invoice")}).empty());
 }
@@ -541,7 +558,8 @@ TEST(ProofContent, TimesAgainstBusyTimeAndItsFreshness) {
   EXPECT_TRUE(busy_conflicts(in).empty());
 }
 
-// ---- sender mailbox ----------------------------------------------------------------------------------------
+// ---- sender mailbox
+// ----------------------------------------------------------------------------------------
 
 TEST(ProofSender, MajorityNeedsAClearLead) {
   const std::vector<sender_mailbox::Mailbox> boxes = {
@@ -562,7 +580,8 @@ TEST(ProofSender, MajorityNeedsAClearLead) {
       {1, {{"me@work.example", 3}}, std::nullopt},
       {2, {{"stranger@else.example", 9}}, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(sender_mailbox::majority(c.current, boxes, c.history), c.winner);
+  for (const auto& c : cases)
+    EXPECT_EQ(sender_mailbox::majority(c.current, boxes, c.history), c.winner);
 }
 
 TEST(ProofSender, ContentAnswerNamesAnotherDescribedMailbox) {
@@ -591,7 +610,8 @@ TEST(ProofSender, ContentAnswerNamesAnotherDescribedMailbox) {
   context::DraftRow draft;
   draft.subject = " Invoice ";
   draft.doc = doc(std::string(9000, 'x'));
-  const auto request = sender_mailbox::content_request(facts, draft, {"me@home.example", 1, 7, true});
+  const auto request =
+      sender_mailbox::content_request(facts, draft, {"me@home.example", 1, 7, true});
   ASSERT_TRUE(request);
   EXPECT_EQ(request->untrusted.at(0).text.size(), 8000U);
   EXPECT_TRUE(request->untrusted[0].text.starts_with("Subject: Invoice\n\nxxx"));
@@ -604,7 +624,8 @@ TEST(ProofSender, ContentAnswerNamesAnotherDescribedMailbox) {
   EXPECT_FALSE(sender_mailbox::needs_content(facts));
 }
 
-// ---- grammar answers -----------------------------------------------------------------------------------------
+// ---- grammar answers
+// -----------------------------------------------------------------------------------------
 
 TEST(ProofGrammar, AnswerLinesBecomeFindingsWithDetails) {
   const std::vector<TextBlock> blocks = {block("Hi Ann,"), block(""), block("Their going home.")};

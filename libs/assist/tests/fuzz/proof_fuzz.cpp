@@ -59,7 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   blocks[0].text = "I has a dog and teh cat.";
   blocks[0].path = {0};
   blocks[1].path = {1};
-  blocks[2].text = "Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x98\x80 Anna";
+  blocks[2].text =
+      "Gr\xC3\xBC\xC3\x9F"
+      "e \xF0\x9F\x98\x80 Anna";
   blocks[2].path = {2};
   proof::rebuild_blank_lines(*read, blocks);
   for (const auto& f : proof::grammar_findings(*read, blocks, "m")) {
