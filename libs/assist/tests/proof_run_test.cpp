@@ -366,10 +366,9 @@ TEST_F(ProofRun, ModelFailuresBecomeFindingsOfTheirPass) {
       {"reasonableness",
        {tool("review", {{"comments", json::array({{{"note", "x"}}})}})},
        "proof.llm.failed"},
-      {"grammar", {cut, cut, cut}, "proof.llm.tooLong"},
+      {"grammar", {cut, cut}, "proof.llm.tooLong"},
   };
-  // A long draft starts at 8,192 tokens, so one retry reaches the cap and the second cut-off
-  // is final.
+  // A cut-off answer is asked once more at double size; a second cut-off is final.
   const auto id = put_draft(paragraphs({std::string(5000, 'a') + " teh"}));
   for (const auto& c : cases) {
     for (const auto& a : c.answers) model_.answer(a);

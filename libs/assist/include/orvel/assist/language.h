@@ -55,12 +55,12 @@ struct GrammarNote {
 
 class LanguageHooks final : public kernel::OutcomeHooks {
  public:
-  explicit LanguageHooks(std::shared_ptr<kernel::Clock> clock) : clock_(std::move(clock)) {}
+  explicit LanguageHooks(std::shared_ptr<const kernel::Clock> clock) : clock_(std::move(clock)) {}
   std::expected<void, kernel::ApiError> on_sent(store::WriteTx& tx, kernel::OutboxId outbox,
                                                 std::optional<kernel::MessageId> message) override;
 
  private:
-  std::shared_ptr<kernel::Clock> clock_;
+  std::shared_ptr<const kernel::Clock> clock_;
 };
 
 }  // namespace orvel::assist::language
