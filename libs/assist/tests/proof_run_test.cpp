@@ -111,10 +111,11 @@ class ProofRun : public testing::AssistTest {
     kernel::ApiResult<json> out;
     std::vector<json> frames;
   };
-  Ran run(const json& input) {
+  Ran run(const json& input, bool cancelled = false) {
     auto [sink, rx] = kernel::ChannelSink::make();
     auto job = std::make_shared<kernel::Job>(kernel::JobId::generate(), kernel::Principal::user(),
                                              std::nullopt, "proof.run", sink);
+    if (cancelled) job->token().cancel();
     const auto& fn = *std::get<1>(registry_.find("proof.run")->handler.fn);
     auto outcome = orvel::testing::spawn_on(
         io_, fn(ctx_, kernel::Caller::ui("main"), input, kernel::FrameSender(job), job->token()));
@@ -197,6 +198,14 @@ TEST_F(ProofRun, StaleRevisionFailsWithAFrame) {
   ASSERT_EQ(ran.frames.size(), 1U);
   EXPECT_EQ(ran.frames[0].at("type"), "failed");
   EXPECT_EQ(ran.frames[0].at("error").at("code"), "CONFLICT");
+}
+
+TEST_F(ProofRun, CancelledRunSendsNoFrame) {
+  const auto id = put_draft(paragraphs({"x"}));
+  const auto ran = run(run_input(id), /*cancelled=*/true);
+  ASSERT_FALSE(ran.out.has_value());
+  EXPECT_THAT(ran.out.error(), ApiErrorIs(ErrorCode::kCancelled, "cancelled"));
+  EXPECT_TRUE(ran.frames.empty());
 }
 
 TEST_F(ProofRun, PresendSkipsWhatAFullRunChecked) {
@@ -304,6 +313,14 @@ TEST_F(ProofRun, SenderMailboxByHistoryDomainAndContent) {
   const auto request = model_.requests()[0].json();
   EXPECT_THAT(request.dump(), ::testing::HasSubstr("[current From]"));
   EXPECT_THAT(request.dump(), ::testing::HasSubstr("Invoice for the project"));
+  // Proof asks the same question as one of its model passes.
+  const auto id = put_draft(paragraphs({"Invoice for the project"}), {"other@stranger.example"});
+  model_.answer(tool("mailbox", {{"mailbox", "a2"}, {"confident", true}}));
+  const auto ran = run(run_input(id, json::array({"sender_mailbox"})));
+  ASSERT_THAT(shape(ran.frames), ElementsAre("sender_mailbox:proof.senderMailbox.content",
+                                             "done:sender_mailbox=1", "done"));
+  EXPECT_EQ(ran.frames[0].at("text"), "owner2@example.com");
+  EXPECT_EQ(ran.frames[0].at("actions").at(0).at("kind"), "change_from");
 }
 
 TEST_F(ProofRun, GrammarRetriesACutOffAnswerAtDoubleSize) {
