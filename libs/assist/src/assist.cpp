@@ -1,5 +1,6 @@
 #include "orvel/assist/assist.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "orvel/assist/ai_draft.h"
@@ -173,18 +174,30 @@ std::size_t Waiters::size() const {
 // ---- proofread memory --------------------------------------------------------------------------
 
 void Proofed::record(const std::string& draft, std::int64_t account, const Fingerprint& fingerprint,
-                     std::set<std::string> checks) {
+                     const std::vector<std::string>& checks) {
   std::lock_guard lock(mutex_);
-  if (drafts_.size() > kMaxDrafts) drafts_.clear();
-  drafts_.insert_or_assign(draft, Entry{account, fingerprint, {checks.begin(), checks.end()}});
+  // At most kMaxDrafts: a new draft beyond them starts the table afresh.
+  if (drafts_.size() >= kMaxDrafts && !drafts_.contains(draft)) drafts_.clear();
+  auto& entry = drafts_[draft];
+  entry.account = account;
+  if (entry.fingerprint != fingerprint) {
+    entry.fingerprint = fingerprint;
+    entry.checks.clear();
+  }
+  for (const auto& check : checks) {
+    if (std::find(entry.checks.begin(), entry.checks.end(), check) == entry.checks.end()) {
+      entry.checks.push_back(check);
+    }
+  }
 }
 
 bool Proofed::checked(const std::string& draft, const Fingerprint& fingerprint,
                       std::string_view check) const {
   std::lock_guard lock(mutex_);
   auto found = drafts_.find(draft);
-  return found != drafts_.end() && found->second.fingerprint == fingerprint &&
-         found->second.checks.contains(check);
+  if (found == drafts_.end() || found->second.fingerprint != fingerprint) return false;
+  const auto& checks = found->second.checks;
+  return std::find(checks.begin(), checks.end(), check) != checks.end();
 }
 
 std::size_t Proofed::drop_account(std::int64_t account) {

@@ -9,6 +9,7 @@
 #include "orvel/assist/assist.h"
 #include "orvel/assist/cowrite.h"
 #include "orvel/assist/inputs.h"
+#include "orvel/assist/proof_ops.h"
 #include "orvel/assist/style.h"
 #include "orvel/kernel/op_frame.h"
 #include "orvel/store/connection.h"
@@ -253,9 +254,9 @@ struct Registration {
 };
 
 constexpr std::array kRegistrations = std::to_array<Registration>({
-    {"proof.run", &add_unwired<ProofRunInput>},
-    {"proof.feedback", &add_unwired<ProofFeedbackInput>},
-    {"proof.presend", &add_unwired<ProofPresendInput>},
+    {"proof.run", &proof::add_run},
+    {"proof.feedback", &proof::add_feedback},
+    {"proof.presend", &proof::add_presend},
     {"calendar.quickAdd", &add_unwired<QuickAddInput>},
     {"draft.translate", &add_unwired<DraftTranslateInput>},
     {"ai.draft.start", &add_draft_start},

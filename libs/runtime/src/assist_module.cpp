@@ -5,6 +5,7 @@
 
 #include "orvel/assist/assist.h"
 #include "orvel/assist/erase.h"
+#include "orvel/assist/language.h"
 #include "orvel/compose/drafts_api.h"
 #include "orvel/kernel/approvals.h"
 #include "orvel/kernel/jobs.h"
@@ -41,6 +42,11 @@ std::expected<std::shared_ptr<Module>, kernel::ApiError> assist_module(const Dom
   std::shared_ptr<kernel::DraftsApi> drafts;
   if (inputs.compose) drafts = std::make_shared<compose::ComposeDrafts>(inputs.compose);
   auto ports = std::make_shared<assist::KernelPorts>(inputs.jobs, inputs.approvals, drafts);
+  // A sent draft's grammar fixes are linked to the sent mail in the outbox's transaction.
+  if (inputs.outcomes && inputs.clock) {
+    inputs.outcomes->add("language",
+                         std::make_shared<assist::language::LanguageHooks>(inputs.clock));
+  }
   return std::make_shared<AssistModule>(
       std::make_shared<assist::Assist>(std::move(ports), nullptr, inputs.hub));
 }

@@ -200,14 +200,15 @@ class Waiters {
   std::map<std::int64_t, Entry> waiting_;
 };
 
-// What proofreading already checked, per draft: a fingerprint of From, recipients and text
-// and the checks that ran on it.
+// What proofreading already checked, per draft: a fingerprint of account, identity,
+// recipients and body, and the checks that ran on it in the order first recorded. A new
+// fingerprint starts the list afresh; beyond 512 drafts the whole table is emptied.
 class Proofed {
  public:
   static constexpr std::size_t kMaxDrafts = 512;
   using Fingerprint = std::array<std::uint8_t, 32>;
   void record(const std::string& draft, std::int64_t account, const Fingerprint& fingerprint,
-              std::set<std::string> checks);
+              const std::vector<std::string>& checks);
   [[nodiscard]] bool checked(const std::string& draft, const Fingerprint& fingerprint,
                              std::string_view check) const;
   std::size_t drop_account(std::int64_t account);
@@ -217,7 +218,7 @@ class Proofed {
   struct Entry {
     std::int64_t account = 0;
     Fingerprint fingerprint{};
-    std::set<std::string, std::less<>> checks;
+    std::vector<std::string> checks;
   };
   mutable std::mutex mutex_;
   std::map<std::string, Entry> drafts_;

@@ -1,0 +1,490 @@
+// The proof operations on a real encrypted database, drafts written by the compose code and
+// the LLM service against the fake model server on loopback: frames and summary of
+// "proof.run", what a run remembers for "proof.presend", the model passes' retries and
+// failures, the sender-mailbox verdicts, busy time, and the language feedback rows.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "assist_fixture.h"
+#include "llm_fixture.h"
+#include "orvel/assist/assist.h"
+#include "orvel/assist/language.h"
+#include "orvel/assist/ops.h"
+#include "orvel/assist/proof.h"
+#include "orvel/compose/drafts.h"
+#include "orvel/kernel/registry.h"
+#include "orvel/kernel/stream_jobs.h"
+#include "orvel/llm/service.h"
+#include "orvel/store/write_tx.h"
+#include "orvel/testing/coroutine.h"
+#include "orvel/testing/fake_llm.h"
+#include "orvel/testing/temp_dir.h"
+
+namespace orvel::assist::proof {
+namespace {
+
+using nlohmann::json;
+using testing::ApiErrorIs;
+using ::testing::ElementsAre;
+using Answer = orvel::testing::FakeAnswer;
+
+Answer tool(const std::string& name, const json& input) {
+  return {.tool = name, .tool_input = {input.dump()}};
+}
+
+json paragraphs(const std::vector<std::string>& texts) {
+  json content = json::array();
+  for (const auto& t : texts) {
+    json p = {{"type", "paragraph"}};
+    if (!t.empty()) p["content"] = json::array({{{"type", "text"}, {"text", t}}});
+    content.push_back(p);
+  }
+  return {{"type", "doc"}, {"content", content}};
+}
+
+class ProofRun : public testing::AssistTest {
+ protected:
+  ProofRun()
+      : tls_(orvel::testing::make_self_signed_cert(dir_.path())),
+        model_(orvel::testing::FakeLlmServer::Kind::kAnthropic, tls_) {
+    llm_ = testing::fake_model_service(db(), clock_, tls_, model_);
+    assist_ = std::make_shared<Assist>(nullptr, llm_, nullptr);
+    ctx_ = kernel::Ctx::builder()
+               .clock(clock_)
+               .provide(std::make_shared<store::Db>(db()))
+               .provide(assist_)
+               .build();
+    ops::register_operations(registry_);
+    add_account(1);
+    exec("UPDATE account SET ai_enabled = 1");
+  }
+
+  void exec(const std::string& sql) {
+    auto r = db().write([&](store::WriteTx& tx) { return tx.conn().exec(sql); });
+    ASSERT_TRUE(r.has_value()) << sql;
+  }
+  std::int64_t count(const std::string& sql) {
+    return reading([&](const store::Connection& c) { return c.query_int64(sql); })
+        .value()
+        .value_or(-1);
+  }
+
+  // A draft written the way the composer writes one.
+  contract::ids::DraftId put_draft(const json& body, std::vector<std::string> to = {},
+                                   compose::ReplyMode kind = compose::ReplyMode::kNew,
+                                   std::int64_t account = 1) {
+    compose::DraftRow row;
+    row.id = contract::ids::DraftId::generate();
+    row.account_id = account;
+    row.kind = kind;
+    row.subject = "Plans";
+    for (auto& a : to) row.to.push_back({std::nullopt, std::move(a)});
+    row.doc = *contract::from_value<contract::docv1::DocV1>(body);
+    row.local_rev = 1;
+    auto r = writing([&](store::WriteTx& tx) { return compose::drafts::insert(tx, row, "local"); });
+    EXPECT_TRUE(r.has_value()) << r.error().message;
+    return row.id;
+  }
+  void edit_draft(const contract::ids::DraftId& id, const json& body) {
+    auto r = writing([&](store::WriteTx& tx) -> kernel::ApiResult<void> {
+      ORVEL_TRY(auto row, compose::drafts::load(tx.conn(), id));
+      row->doc = *contract::from_value<contract::docv1::DocV1>(body);
+      ++row->local_rev;
+      return compose::drafts::save(tx, *row);
+    });
+    ASSERT_TRUE(r.has_value());
+  }
+
+  template <class T>
+  T drive(asio::awaitable<T> task) {
+    auto outcome = orvel::testing::spawn_on(io_, std::move(task));
+    EXPECT_TRUE(orvel::testing::run_until(io_, [&] { return outcome->done; }));
+    return outcome->get();
+  }
+
+  struct Ran {
+    kernel::ApiResult<json> out;
+    std::vector<json> frames;
+  };
+  Ran run(const json& input, bool cancelled = false) {
+    auto [sink, rx] = kernel::ChannelSink::make();
+    auto job = std::make_shared<kernel::Job>(kernel::JobId::generate(), kernel::Principal::user(),
+                                             std::nullopt, "proof.run", sink);
+    if (cancelled) job->token().cancel();
+    const auto& fn = *std::get<1>(registry_.find("proof.run")->handler.fn);
+    auto outcome = orvel::testing::spawn_on(
+        io_, fn(ctx_, kernel::Caller::ui("main"), input, kernel::FrameSender(job), job->token()));
+    std::vector<json> frames;
+    auto take = [&] {
+      for (auto& [unused, item] : rx.drain()) {
+        if (const auto* f = std::get_if<kernel::StreamFrame>(&item)) frames.push_back(*f->value);
+      }
+    };
+    EXPECT_TRUE(orvel::testing::run_until(io_, [&] {
+      take();
+      return outcome->done;
+    }));
+    take();
+    return {outcome->get(), std::move(frames)};
+  }
+  kernel::ApiResult<json> call(std::string_view name, const json& input) {
+    const auto& fn = *std::get<0>(registry_.find(name)->handler.fn);
+    return drive(fn(ctx_, kernel::Caller::ui("main"), input));
+  }
+
+  json run_input(const contract::ids::DraftId& id, json checks = nullptr, std::uint32_t rev = 1) {
+    json in = {{"draftId", id.to_string()}, {"rev", rev}};
+    if (!checks.is_null()) in["checks"] = std::move(checks);
+    return in;
+  }
+
+  orvel::testing::TempDir dir_;
+  orvel::testing::TlsFiles tls_;
+  orvel::testing::FakeLlmServer model_;
+  std::shared_ptr<llm::LlmService> llm_;
+  std::shared_ptr<Assist> assist_;
+  kernel::Registry registry_;
+  kernel::Ctx ctx_ = kernel::Ctx::builder().build();
+};
+
+// "type" and check (or key) of each frame.
+std::vector<std::string> shape(const std::vector<json>& frames) {
+  std::vector<std::string> out;
+  for (const auto& f : frames) {
+    const auto type = f.at("type").get<std::string>();
+    if (type == "finding") {
+      const auto& key = f.at("messageKey");
+      out.push_back(f.at("check").get<std::string>() + ":" +
+                    (key.is_null() ? std::string("-") : key.get<std::string>()));
+    } else if (type == "checkDone") {
+      out.push_back("done:" + f.at("check").get<std::string>() + "=" +
+                    std::to_string(f.at("count").get<int>()));
+    } else {
+      out.push_back(type);
+    }
+  }
+  return out;
+}
+
+TEST_F(ProofRun, FramesInCheckOrderWithoutTheModel) {
+  set("ai.proofread", false);
+  const auto id = put_draft(paragraphs({"Hi Ann", "see you"}));
+  const auto ran = run(run_input(id, {"reasonableness", "recipients", "grammar", "recipients"}));
+  ASSERT_TRUE(ran.out.has_value()) << ran.out.error().message;
+  EXPECT_THAT(shape(ran.frames),
+              ElementsAre("recipients:proof.recipients.none", "done:recipients=1",
+                          "grammar:proof.llm.unavailable", "done:grammar=1",
+                          "reasonableness:proof.llm.unavailable", "done:reasonableness=1", "done"));
+  EXPECT_EQ(*ran.out, (json{{"rev", 1}, {"findings", 3}, {"blocking", 0}}));
+  EXPECT_EQ(ran.frames.back(),
+            (json{{"type", "done"}, {"rev", 1}, {"findings", 3}, {"blocking", 0}}));
+  const auto& finding = ran.frames[0];
+  EXPECT_EQ(finding.size(), 13U);  // "type" and the twelve keys, nulls written out
+  EXPECT_TRUE(finding.at("replacement").is_null());
+  EXPECT_TRUE(model_.requests().empty());
+}
+
+TEST_F(ProofRun, StaleRevisionFailsWithAFrame) {
+  const auto id = put_draft(paragraphs({"x"}));
+  edit_draft(id, paragraphs({"y"}));
+  const auto ran = run(run_input(id, json::array({"recipients"}), 1));
+  ASSERT_FALSE(ran.out.has_value());
+  EXPECT_THAT(ran.out.error(), ApiErrorIs(ErrorCode::kConflict, "draft revision changed"));
+  ASSERT_EQ(ran.frames.size(), 1U);
+  EXPECT_EQ(ran.frames[0].at("type"), "failed");
+  EXPECT_EQ(ran.frames[0].at("error").at("code"), "CONFLICT");
+}
+
+TEST_F(ProofRun, CancelledRunSendsNoFrame) {
+  const auto id = put_draft(paragraphs({"x"}));
+  const auto ran = run(run_input(id), /*cancelled=*/true);
+  ASSERT_FALSE(ran.out.has_value());
+  EXPECT_THAT(ran.out.error(), ApiErrorIs(ErrorCode::kCancelled, "cancelled"));
+  EXPECT_TRUE(ran.frames.empty());
+}
+
+TEST_F(ProofRun, PresendSkipsWhatAFullRunChecked) {
+  set("ai.proofread", false);
+  set("proof.checks", json{{"grammar", false}, {"reasonableness", false}});
+  const auto id = put_draft(paragraphs({"Call tomorrow at 15:00"}), {"ann@client.example"});
+  const json presend_in = {{"draftId", id.to_string()}, {"rev", 1}};
+  // The feature switch off leaves availability to Proof alone.
+  auto before = call("proof.presend", presend_in);
+  ASSERT_TRUE(before.has_value()) << before.error().message;
+  EXPECT_EQ(before->at("checked"), json::array({"sender_mailbox"}));
+  set("ai.proofread", true);
+  before = call("proof.presend", presend_in);
+  EXPECT_EQ(before->at("checked"), json::array({"sender_mailbox", "availability"}));
+
+  // A run over some blocks remembers nothing; one over the whole draft does.
+  auto partial = run_input(id);
+  partial["blocks"] = json::array({json::array({0})});
+  const auto part = run(partial);
+  ASSERT_TRUE(part.out.has_value());
+  for (const auto& s : shape(part.frames)) {
+    EXPECT_FALSE(s.starts_with("done:recipients") || s.starts_with("done:old_thread")) << s;
+  }
+  EXPECT_EQ(call("proof.presend", presend_in)->at("checked").size(), 2U);
+  ASSERT_TRUE(run(run_input(id)).out.has_value());
+  EXPECT_EQ(*call("proof.presend", presend_in),
+            (json{{"warnings", json::array()}, {"checked", json::array()}}));
+  // Another body makes both count as not run.
+  edit_draft(id, paragraphs({"Call tomorrow at 16:00"}));
+  EXPECT_EQ(call("proof.presend", {{"draftId", id.to_string()}, {"rev", 2}})->at("checked").size(),
+            2U);
+  set("compose.checkSenderMailbox", false);
+  EXPECT_EQ(call("proof.presend", {{"draftId", id.to_string()}, {"rev", 2}})->at("checked"),
+            json::array({"availability"}));
+}
+
+TEST_F(ProofRun, BusyConflictsNameTheStoredEvent) {
+  set("ai.proofread", true);
+  exec(
+      "INSERT INTO calendar(id, account_id, remote_id, selected_availability) VALUES (1, 1, "
+      "'primary', 1)");
+  const std::int64_t tomorrow15 = kNow - kNow % kDay + kDay + 15 * 3'600'000;
+  exec(
+      "INSERT INTO calendar_event(calendar_id, remote_id, title, starts_at, ends_at, all_day) "
+      "VALUES "
+      "(1, 'e1', 'Dentist', " +
+      std::to_string(tomorrow15 + 1'800'000) + ", " + std::to_string(tomorrow15 + 2 * 3'600'000) +
+      ", 0)");
+  const auto id = put_draft(paragraphs({"Call tomorrow at 15:00", "Or tomorrow at 18:00"}));
+  auto out = call("proof.presend", {{"draftId", id.to_string()}, {"rev", 1}});
+  ASSERT_TRUE(out.has_value()) << out.error().message;
+  EXPECT_EQ(out->at("warnings"), json::array({{{"type", "busy"},
+                                               {"startsAt", tomorrow15},
+                                               {"endsAt", tomorrow15 + 3'600'000},
+                                               {"eventTitle", "Dentist"},
+                                               {"eventStartsAt", tomorrow15 + 1'800'000},
+                                               {"eventEndsAt", tomorrow15 + 2 * 3'600'000}}}));
+  // Proof sees the same busy time; the calendars were never synchronised, so the free
+  // claim is marked as unsure.
+  const auto ran = run(run_input(id, json::array({"availability"})));
+  EXPECT_THAT(shape(ran.frames),
+              ElementsAre("availability:proof.availability.busy",
+                          "availability:proof.availability.stale", "done:availability=2", "done"));
+}
+
+TEST_F(ProofRun, SenderMailboxByHistoryDomainAndContent) {
+  add_account(2);
+  exec("UPDATE account SET ai_enabled = 1, ord = id");
+  auto sent = [&](std::int64_t account, const std::string& to, int n) {
+    for (int i = 0; i < n; ++i) {
+      mail({.account = account,
+            .thread = "s" + std::to_string(account) + to + std::to_string(i),
+            .at = 10,
+            .outgoing = true,
+            .from = "owner" + std::to_string(account) + "@example.com",
+            .to = {to}});
+    }
+  };
+  const auto verdict = [&](const std::string& to) {
+    const auto id = put_draft(paragraphs({"Invoice for the project"}), {to});
+    auto out = call("proof.presend", {{"draftId", id.to_string()}, {"rev", 1}});
+    EXPECT_TRUE(out.has_value()) << out.error().message;
+    return out->at("warnings");
+  };
+  sent(2, "ann@client.example", 5);
+  sent(1, "ann@client.example", 2);
+  sent(2, "bob@client2.example", 5);
+  sent(1, "bob@client2.example", 3);
+  EXPECT_EQ(verdict("ann@client.example"), json::array({{{"type", "senderMailbox"},
+                                                         {"current", "owner1@example.com"},
+                                                         {"suggested", "owner2@example.com"},
+                                                         {"suggestedAccountId", 2},
+                                                         {"recipient", "ann@client.example"},
+                                                         {"basis", "history"}}}));
+  EXPECT_EQ(verdict("bob@client2.example"), json::array());
+  EXPECT_EQ(verdict("carol@client.example").at(0).at("basis"), "domain");
+  EXPECT_TRUE(model_.requests().empty());
+  // No history at all: the model judges the content when another mailbox has a purpose and
+  // proofreading is on.
+  set("ai.proofread", true);
+  set("account.purpose", "clients, projects and invoices", 2);
+  model_.answer(tool("mailbox", {{"mailbox", "a2"}, {"confident", true}}));
+  EXPECT_EQ(verdict("new@stranger.example").at(0).at("basis"), "content");
+  ASSERT_EQ(model_.requests().size(), 1U);
+  const auto request = model_.requests()[0].json();
+  EXPECT_THAT(request.dump(), ::testing::HasSubstr("[current From]"));
+  EXPECT_THAT(request.dump(), ::testing::HasSubstr("Invoice for the project"));
+  // Proof asks the same question as one of its model passes.
+  const auto id = put_draft(paragraphs({"Invoice for the project"}), {"other@stranger.example"});
+  model_.answer(tool("mailbox", {{"mailbox", "a2"}, {"confident", true}}));
+  const auto ran = run(run_input(id, json::array({"sender_mailbox"})));
+  ASSERT_THAT(shape(ran.frames), ElementsAre("sender_mailbox:proof.senderMailbox.content",
+                                             "done:sender_mailbox=1", "done"));
+  EXPECT_EQ(ran.frames[0].at("text"), "owner2@example.com");
+  EXPECT_EQ(ran.frames[0].at("actions").at(0).at("kind"), "change_from");
+}
+
+TEST_F(ProofRun, GrammarRetriesACutOffAnswerAtDoubleSize) {
+  set("ai.proofread", true);
+  const auto id = put_draft(paragraphs({"Hi Ann,", "", "Their going home."}));
+  model_.answer({.tool = "corrections", .tool_input = {"{\"blocks\":["}, .stop = "length"});
+  model_.answer(
+      tool("corrections",
+           {{"blocks", json::array({{{"index", 2},
+                                     {"corrected", "They're going home."},
+                                     {"lang", "en"},
+                                     {"fixes", json::array({{{"from", "Their"},
+                                                             {"to", "They're"},
+                                                             {"category", "grammar"},
+                                                             {"why", "contraction"}}})}}})}}));
+  const auto ran = run(run_input(id, json::array({"grammar"})));
+  ASSERT_TRUE(ran.out.has_value()) << ran.out.error().message;
+  ASSERT_EQ(model_.requests().size(), 2U);
+  const auto first = model_.requests()[0].json();
+  EXPECT_EQ(first.at("max_tokens"), 4096);
+  EXPECT_EQ(model_.requests()[1].json().at("max_tokens"), 8192);
+  EXPECT_THAT(first.dump(), ::testing::HasSubstr("[2] Their going home."));
+  ASSERT_THAT(shape(ran.frames),
+              ElementsAre("grammar:proof.grammar.fix", "done:grammar=1", "done"));
+  const auto& fix = ran.frames[0];
+  EXPECT_EQ(fix.at("expectedText"), "Their");
+  EXPECT_EQ(fix.at("replacement"), "They're");
+  EXPECT_EQ(fix.at("blockPath"), json::array({2}));
+  // The fix shown is kept for language advice.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM language_feedback WHERE verdict = 'shown' AND original = "
+                  "'Their' AND corrected = 'They''re' AND category = 'grammar' AND finding_id = '" +
+                  fix.at("id").get<std::string>() + "'"),
+            1);
+  // The owner accepts it; an unknown id changes nothing.
+  const json verdict = {
+      {"draftId", id.to_string()},
+      {"findingIds", json::array({fix.at("id"), contract::ids::DraftId::generate().to_string()})},
+      {"verdict", "accepted"}};
+  EXPECT_EQ(*call("proof.feedback", verdict), json::object());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM language_feedback WHERE verdict = 'accepted'"), 1);
+  const auto ignored =
+      call("proof.feedback",
+           {{"draftId", id.to_string()}, {"findingIds", json::array()}, {"verdict", "ignored"}});
+  ASSERT_FALSE(ignored.has_value());
+  EXPECT_THAT(ignored.error(), ApiErrorIs(ErrorCode::kValidationFailed,
+                                          "input does not match the operation schema"));
+}
+
+TEST_F(ProofRun, ModelFailuresBecomeFindingsOfTheirPass) {
+  set("ai.proofread", true);
+  struct Case {
+    std::string check;
+    std::vector<Answer> answers;
+    std::string key;
+  };
+  const Answer cut = {.tool = "corrections", .tool_input = {"{"}, .stop = "length"};
+  const std::vector<Case> cases = {
+      {"grammar", {{.status = 500, .error_body = R"({"type":"error"})"}}, "proof.llm.failed"},
+      {"grammar", {tool("corrections", {{"blocks", "no"}})}, "proof.llm.failed"},
+      {"reasonableness",
+       {tool("review", {{"comments", json::array({{{"note", "x"}}})}})},
+       "proof.llm.failed"},
+      {"grammar", {cut, cut}, "proof.llm.tooLong"},
+  };
+  // A cut-off answer is asked once more at double size; a second cut-off is final.
+  const auto id = put_draft(paragraphs({std::string(5000, 'a') + " teh"}));
+  for (const auto& c : cases) {
+    for (const auto& a : c.answers) model_.answer(a);
+    const auto ran = run(run_input(id, json::array({c.check})));
+    ASSERT_TRUE(ran.out.has_value()) << c.check;
+    ASSERT_FALSE(ran.frames.empty());
+    EXPECT_EQ(shape(ran.frames)[0], c.check + ":" + c.key);
+    EXPECT_EQ(ran.frames[0].at("actions").at(0).at("kind"), "retry");
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM language_feedback"), 0);
+}
+
+TEST_F(ProofRun, DoubtfulWarningsWaitForConfirmation) {
+  set("ai.proofread", true);
+  const auto id =
+      put_draft(paragraphs({"Hi Mary,", "see enclosed file", "Ask sales@rival.example"}),
+                {"john@client.example"});
+  // Confirmation answers come in the order the passes ask; both passes get the same script
+  // so that the order does not matter: the greeting and the attachment are real, the
+  // mention is not.
+  const auto confirm = tool("confirm", {{"confirm", json::array({{{"id", 0}, {"issue", true}}})}});
+  model_.answer(confirm);
+  model_.answer(confirm);
+  const auto ran = run(run_input(id, json::array({"right_mailbox", "missing_attachment"})));
+  ASSERT_TRUE(ran.out.has_value());
+  EXPECT_THAT(shape(ran.frames),
+              ElementsAre("right_mailbox:proof.mailbox.greeting", "done:right_mailbox=1",
+                          "missing_attachment:proof.attachment.missing",
+                          "done:missing_attachment=1", "done"));
+  // A failed confirmation keeps the mailbox warnings and drops the attachment ones.
+  model_.answer({.status = 500, .error_body = R"({"type":"error"})"});
+  model_.answer({.status = 500, .error_body = R"({"type":"error"})"});
+  const auto failed = run(run_input(id, json::array({"right_mailbox", "missing_attachment"})));
+  EXPECT_THAT(
+      shape(failed.frames),
+      ElementsAre("right_mailbox:proof.mailbox.greeting", "right_mailbox:proof.mailbox.otherDomain",
+                  "done:right_mailbox=2", "done:missing_attachment=0", "done"));
+}
+
+TEST_F(ProofRun, LanguageFeedbackRowsAcrossRunsAndSending) {
+  const auto draft = put_draft(paragraphs({"x"}));
+  const auto d = draft.to_string();
+  auto note = [](std::string id, std::string from, std::string to) {
+    return language::GrammarNote{std::move(id), std::move(from),       std::move(to),
+                                 "ctx",         std::string(100, 'm'), "en",
+                                 std::nullopt,  std::nullopt};
+  };
+  auto record = [&](std::vector<language::GrammarNote> notes, bool replace, std::string id = "") {
+    auto r = writing([&](store::WriteTx& tx) {
+      return language::record(tx, id.empty() ? d : id, 1, notes, replace, kNow);
+    });
+    ASSERT_TRUE(r.has_value());
+  };
+  record({note("f1", "teh", "the"), note("f2", "recieve", "receive")}, true);
+  record({note("f3", "teh", "the")}, false);  // the same fix under another id
+  EXPECT_EQ(reading([&](const store::Connection& c) {
+              return c.query_text("SELECT group_concat(finding_id, ',') FROM language_feedback");
+            }).value(),
+            "f2,f3");
+  EXPECT_EQ(count("SELECT length(model) FROM language_feedback WHERE finding_id = 'f3'"), 80);
+  auto verdict = writing(
+      [&](store::WriteTx& tx) { return language::set_verdict(tx, d, {"f2"}, false, kNow + 1); });
+  EXPECT_EQ(verdict.value_or(-1), 1);
+  record({note("f4", "a", "b")}, true);  // replaces the unanswered f3, keeps accepted f2
+  EXPECT_EQ(reading([&](const store::Connection& c) {
+              return c.query_text(
+                  "SELECT group_concat(finding_id || '=' || verdict, ',') FROM language_feedback");
+            }).value(),
+            "f2=accepted,f4=shown");
+  // A draft gone before the write leaves no row.
+  record({note("g1", "a", "b")}, true, contract::ids::DraftId::generate().to_string());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM language_feedback WHERE finding_id = 'g1'"), 0);
+  // Sending links the rows and turns the unanswered one into 'ignored'; later verdicts and
+  // sends change nothing.
+  const auto outbox_id = kernel::OutboxId::generate();
+  const auto outbox = outbox_id.to_string();
+  exec(
+      "INSERT INTO outbox(id, draft_id, draft_rev, account_id, identity_id, rfc_message_id, "
+      "send_id, payload_hash, send_at, state, action_id, created_at) VALUES ('" +
+      outbox + "', '" + d + "', 1, 1, 1, '<m1@x>', 's1', x'00', 0, 'sent', 'a1', 0)");
+  language::LanguageHooks hooks(clock_);
+  auto sent = writing(
+      [&](store::WriteTx& tx) { return hooks.on_sent(tx, outbox_id, kernel::MessageId(77)); });
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(reading([&](const store::Connection& c) {
+              return c.query_text(
+                  "SELECT group_concat(finding_id || '=' || verdict || '@' || "
+                  "message_id || rfc_message_id, ',') FROM language_feedback");
+            }).value(),
+            "f2=accepted@77<m1@x>,f4=ignored@77<m1@x>");
+  verdict = writing([&](store::WriteTx& tx) {
+    return language::set_verdict(tx, d, {"f2", "f4"}, true, kNow + 2);
+  });
+  EXPECT_EQ(verdict.value_or(-1), 0);
+  auto unknown = writing([&](store::WriteTx& tx) {
+    return hooks.on_sent(tx, kernel::OutboxId::generate(), std::nullopt);
+  });
+  EXPECT_TRUE(unknown.has_value());
+}
+
+}  // namespace
+}  // namespace orvel::assist::proof

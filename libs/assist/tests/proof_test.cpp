@@ -1,0 +1,731 @@
+// The pure pieces of proofreading: UTF-16 anchors, finding ids, failure findings, note
+// cleaning, changed regions, the fingerprint and run memory, the deterministic checks over
+// hand-made inputs, the sender-mailbox vote and the grammar answer's findings.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "orvel/assist/assist.h"
+#include "orvel/assist/proof.h"
+#include "orvel/contract/codec.h"
+
+namespace orvel::assist::proof {
+namespace {
+
+using ::testing::ElementsAre;
+using Sev = FindingSeverity;
+using contract::types::common::AddressRef;
+
+TextBlock block(std::string text, std::vector<std::uint32_t> path = {0}) {
+  TextBlock b;
+  b.text = std::move(text);
+  b.path = std::move(path);
+  return b;
+}
+
+AddressRef addr(std::string address, std::optional<std::string> name = std::nullopt) {
+  AddressRef a;
+  a.address = std::move(address);
+  a.name = std::move(name);
+  return a;
+}
+
+contract::docv1::DocV1 doc(const std::string& text) {
+  return *stored::document(
+      R"({"type":"doc","content":[{"type":"paragraph","content":[{"type":"text","text":")" + text +
+      R"("}]}]})");
+}
+
+ProofInputs inputs(std::string kind = "new") {
+  ProofInputs in;
+  in.draft.id = contract::ids::DraftId::generate();
+  in.draft.account_id = 1;
+  in.draft.kind = std::move(kind);
+  in.draft.subject = "Hello";
+  in.account.id = 1;
+  in.account.address = "me@own.example";
+  in.own_addresses = {"me@own.example", "me2@own.example"};
+  in.sendable_addresses = {"me@own.example", "me2@own.example"};
+  in.from_address = "me@own.example";
+  in.now = 1'800'000'000'000;
+  return in;
+}
+
+context::ThreadMessage message(std::int64_t id, std::string from, std::vector<std::string> to,
+                               std::vector<std::string> cc = {}, bool mine = false,
+                               std::int64_t at = 0) {
+  context::ThreadMessage m;
+  m.id = id;
+  m.from_address = std::move(from);
+  m.to = std::move(to);
+  m.cc = std::move(cc);
+  m.from_me = mine;
+  m.sent_at = at;
+  return m;
+}
+
+std::vector<std::string> keys(const std::vector<F>& found) {
+  std::vector<std::string> out;
+  for (const auto& f : found) out.emplace_back(f.message_key.value_or(""));
+  return out;
+}
+std::vector<std::string> keys(const std::vector<Candidate>& found) {
+  std::vector<std::string> out;
+  for (const auto& [f, doubtful] : found) {
+    out.push_back(std::string(f.message_key.value_or("")) + (doubtful ? "?" : ""));
+  }
+  return out;
+}
+
+// ---- anchors and ids
+// ------------------------------------------------------------------------------
+
+TEST(ProofAnchors, Utf16OffsetsOverAstralAndCombiningText) {
+  struct Case {
+    std::string text;
+    std::size_t byte;
+    std::uint32_t units;
+  };
+  const std::vector<Case> cases = {
+      {"abc", 2, 2},
+      {"Grüße", 3, 3},              // ü is two bytes, one unit
+      {"\xF0\x9F\x98\x80x", 4, 2},  // one emoji: four bytes, two units
+      {"\xF0\x9F\x98\x80x", 5, 3},
+      {"e\xCC\x81t", 3, 2},                 // e + combining acute: two units
+      {"\xE4\xBD\xA0\xE5\xA5\xBD!", 6, 2},  // CJK: three bytes, one unit each
+      {"a\xF0\xA0\x80\x80"
+       "b",
+       5, 3},  // a CJK ideograph beyond the BMP
+      {"abc", 99, 3},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf16_offset(c.text, c.byte), c.units) << c.text;
+}
+
+TEST(ProofAnchors, AnchorsClampAndStepBackToCharacterStarts) {
+  struct Case {
+    std::string text;
+    std::size_t start, end;
+    std::uint32_t s16, e16;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"Grüße, Anna", 9, 13, 7, 11, "Anna"},
+      {"Grüße, Anna", 3, 13, 2, 11, ""},  // starts inside 'ü'
+      {"\xF0\x9F\x98\x80x", 4, 5, 2, 3, "x"},
+      {"0123456789", 5, 100, 5, 10, "56789"},
+      {"0123456789", 7, 3, 3, 3, ""},  // start after end: an empty range at the end
+  };
+  for (const auto& c : cases) {
+    const auto f = F::at(ProofCheck::kGrammar, block(c.text), c.start, c.end, "k", Sev::kInfo);
+    EXPECT_EQ(f.text_start, c.s16) << c.text;
+    EXPECT_EQ(f.text_end, c.e16) << c.text;
+    EXPECT_EQ(f.expected_text, c.expected) << c.text;
+    ASSERT_EQ(f.actions.size(), 1U);
+    EXPECT_EQ(f.actions[0].label_key, "proof.action.dismiss");
+  }
+}
+
+TEST(ProofAnchors, IdsFollowPlaceAndWordingOnly) {
+  const auto draft = contract::ids::DraftId::generate();
+  const auto base = F::at(ProofCheck::kGrammar, block("Hello world", {1, 2}), 6, 11,
+                          "proof.grammar.fix", Sev::kWarning);
+  const auto id_of = [&](F f, std::uint32_t rev = 3) {
+    return F::build(std::move(f), draft, rev)->id;
+  };
+  const auto id = id_of(base);
+  EXPECT_EQ(id_of(base), id);
+  auto same = base;
+  same.expected_text = "other";
+  same.replacement = "x";
+  same.severity = Sev::kError;
+  same.with(FindingActionKind::kAccept, "proof.action.accept", "x");
+  EXPECT_EQ(id_of(same), id);
+  std::vector<F> changed(5, base);
+  changed[0].check = ProofCheck::kReasonableness;
+  changed[1].text_start = 5;
+  changed[2].message_key = "proof.other";
+  changed[3].text = "t";
+  changed[4].block_path = {1, 3};
+  for (auto& f : changed) EXPECT_NE(id_of(f), id);
+  EXPECT_NE(id_of(base, 4), id);
+  EXPECT_NE(F::build(base, contract::ids::DraftId::generate(), 3)->id, id);
+}
+
+TEST(ProofAnchors, FailureFindingsByErrorKind) {
+  using E = kernel::LlmError;
+  struct Case {
+    E error;
+    std::string key;
+    bool retry;
+  };
+  const std::vector<Case> cases = {
+      {E{E::NotConfigured{}}, "proof.llm.unavailable", false},
+      {E{E::BudgetExceeded{}}, "proof.llm.budget", true},
+      {E{E::InvalidOutput{"output truncated"}}, "proof.llm.tooLong", true},
+      {E{E::InvalidOutput{"Output truncated"}}, "proof.llm.failed", true},
+      {E{E::Offline{}}, "proof.llm.offline", true},
+      {E{E::Refused{}}, "proof.llm.failed", true},
+      {E{E::Unavailable{"x"}}, "proof.llm.failed", true},
+  };
+  for (const auto& c : cases) {
+    const auto f = llm_failed(ProofCheck::kReasonableness, c.error);
+    EXPECT_EQ(f.message_key.value_or(""), c.key);
+    EXPECT_EQ(f.check, ProofCheck::kReasonableness);
+    EXPECT_EQ(f.actions.size(), c.retry ? 2U : 1U) << c.key;
+    EXPECT_EQ(f.actions.back().kind, FindingActionKind::kDismiss);
+    if (c.retry) {
+      EXPECT_EQ(f.actions.front().kind, FindingActionKind::kRetry);
+    }
+  }
+}
+
+TEST(ProofAnchors, NotesLoseControlsAndDirectionMarks) {
+  EXPECT_EQ(sanitize_note("\u202E"
+                          "evil\u202C note\r\n",
+                          100),
+            "evil note");
+  EXPECT_EQ(sanitize_note("  a\tb  ", 100), "ab");
+  EXPECT_EQ(sanitize_note("a\u200Fb\nc", 100), "ab\nc");
+  EXPECT_EQ(sanitize_note(std::string(300, 'x'), 280), std::string(280, 'x'));
+  EXPECT_EQ(sanitize_note("\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 1), "\xF0\x9F\x98\x80");
+}
+
+// ---- changed regions
+// ------------------------------------------------------------------------------
+
+TEST(ProofRegions, RegionsCoverWholeWordsAndAnchorInsertions) {
+  struct Case {
+    std::string old_text, new_text;
+    std::vector<std::pair<std::string, std::string>> regions;  // old part, new part
+  };
+  const std::vector<Case> cases = {
+      {"I has a dog", "I have a dog", {{"has", "have"}}},
+      {"Hello  world", "Hello world", {{"Hello  ", "Hello "}}},
+      {"Thanks", "Thanks!", {{"Thanks", "Thanks!"}}},
+      {"hello", "Oh, hello", {{"hello", "Oh, hello"}}},
+      {"I recieve it", "I receive it", {{"recieve", "receive"}}},
+      {"its fine", "it's fine", {{"its", "it's"}}},
+      {"Their going home.", "They're going home.", {{"Their", "They're"}}},
+      {"I has a dgo", "I have a dog", {{"has", "have"}, {"dgo", "dog"}}},
+      {"Thanks ", "Thanks", {{"Thanks ", "Thanks"}}},
+      {"Привет мир", "Привет, мир", {{"Привет", "Привет,"}}},
+      {"\xF0\x9F\x98\x80 teh", "\xF0\x9F\x98\x80 the", {{"teh", "the"}}},
+      {"same", "same", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& r : changed_regions(c.old_text, c.new_text)) {
+      got.emplace_back(c.old_text.substr(r.a0, r.a1 - r.a0), c.new_text.substr(r.b0, r.b1 - r.b0));
+    }
+    EXPECT_EQ(got, c.regions) << c.old_text << " -> " << c.new_text;
+  }
+  EXPECT_FALSE(changed_region("same", "same"));
+}
+
+TEST(ProofRegions, LongLinesFallBackToOneWidenedRegion) {
+  // 501 tokens a side (words and spaces) make more than 250,000 cells.
+  std::string old_text;
+  for (int i = 0; i < 250; ++i) old_text += "word ";
+  old_text += "x";
+  std::string new_text = old_text;
+  new_text.replace(10, 4, "wird");  // the third word
+  new_text.replace(new_text.size() - 11, 4, "wurd");
+  const auto regions = changed_regions(old_text, new_text);
+  ASSERT_EQ(regions.size(), 1U);
+  const auto& r = regions[0];
+  EXPECT_EQ(old_text.substr(r.a0, r.a1 - r.a0), old_text.substr(10, old_text.size() - 7 - 10));
+  EXPECT_EQ(r.a0, 10U);
+  EXPECT_EQ(new_text.substr(r.b0, r.b1 - r.b0), new_text.substr(10, new_text.size() - 7 - 10));
+  // Just under the limit the token diff still finds both words.
+  std::string small_old;
+  for (int i = 0; i < 200; ++i) small_old += "word ";
+  std::string small_new = small_old;
+  small_new.replace(10, 4, "wird");
+  small_new.replace(small_new.size() - 10, 4, "wurd");
+  EXPECT_EQ(changed_regions(small_old, small_new).size(), 2U);
+}
+
+// ---- fingerprint and memory
+// -------------------------------------------------------------------------
+
+TEST(ProofMemory, FingerprintFollowsAccountIdentityRecipientsAndBody) {
+  auto base = inputs().draft;
+  base.to = {addr("a@x.example"), addr("b@x.example")};
+  base.doc = doc("Hello");
+  const auto print = fingerprint(base);
+  auto moved = base;
+  moved.to = {addr("b@x.example")};
+  moved.cc = {addr("a@x.example", "Ann")};
+  moved.subject = "Other subject";
+  moved.attachment_count = 2;
+  moved.conversation_id = 9;
+  EXPECT_EQ(fingerprint(moved), print);
+  std::vector<context::DraftRow> changed(4, base);
+  changed[0].account_id = 2;
+  changed[1].identity_id = 5;
+  changed[2].bcc = {addr("c@x.example")};
+  changed[3].doc = doc("Hellp");
+  for (const auto& d : changed) EXPECT_NE(fingerprint(d), print);
+}
+
+TEST(ProofMemory, RecordKeepsChecksUntilTheContentChanges) {
+  Proofed proofed;
+  Fingerprint a{};
+  Fingerprint b{};
+  b[0] = 1;
+  proofed.record("d", 1, a, {"grammar", "availability"});
+  proofed.record("d", 1, a, {"grammar"});
+  EXPECT_TRUE(proofed.checked("d", a, "availability"));
+  EXPECT_FALSE(proofed.checked("d", b, "availability"));
+  proofed.record("d", 1, b, {"sender_mailbox"});
+  EXPECT_FALSE(proofed.checked("d", b, "availability"));
+  EXPECT_TRUE(proofed.checked("d", b, "sender_mailbox"));
+  for (int i = 1; i < 512; ++i) proofed.record("x" + std::to_string(i), 1, a, {"grammar"});
+  EXPECT_EQ(proofed.size(), 512U);
+  EXPECT_TRUE(proofed.checked("d", b, "sender_mailbox"));
+  proofed.record("new", 1, a, {"grammar"});  // the 513th draft starts afresh
+  EXPECT_EQ(proofed.size(), 1U);
+  EXPECT_FALSE(proofed.checked("d", b, "sender_mailbox"));
+}
+
+TEST(ProofMemory, ChecksFromTheSetting) {
+  using nlohmann::json;
+  const auto all = std::vector<ProofCheck>(kAllChecks.begin(), kAllChecks.end());
+  EXPECT_EQ(checks_from_setting(json()), all);
+  EXPECT_EQ(checks_from_setting(json::array({"grammar"})), all);
+  EXPECT_EQ(checks_from_setting(json{{"grammar", "no"}}), all);
+  EXPECT_EQ(checks_from_setting(json{{"grammar", 0}}), all);
+  auto without = checks_from_setting(json{{"grammar", false}, {"availability", false}});
+  EXPECT_EQ(without.size(), 8U);
+  EXPECT_EQ(without.front(), ProofCheck::kReasonableness);
+}
+
+TEST(ProofMemory, ReviewModes) {
+  auto in = inputs("reply");
+  in.draft.reply_to_message_id = 99;
+  in.thread = {message(1, "me@own.example", {"a@x.example"}, {}, true)};
+  EXPECT_EQ(in.review_mode(), ReviewMode::kReplyWithheld);
+  in.thread.push_back(message(2, "a@x.example", {"me@own.example"}));
+  EXPECT_EQ(in.review_mode(), ReviewMode::kReply);
+  in.thread.back().excluded = true;
+  EXPECT_EQ(in.review_mode(), ReviewMode::kReplyWithheld);
+  in.draft.kind = "forward";
+  EXPECT_EQ(in.review_mode(), ReviewMode::kForward);
+  in.draft.kind = "new";
+  EXPECT_EQ(in.review_mode(), ReviewMode::kNew);
+}
+
+// ---- recipients and mailbox
+// ------------------------------------------------------------------------------
+
+TEST(ProofRecipients, RecipientChangesAgainstTheThread) {
+  struct Case {
+    std::string kind;
+    std::vector<AddressRef> to;
+    std::vector<std::string> expected;  // key=text
+  };
+  // Ann wrote to the owner with Bob in Cc; no-reply is the other sender.
+  const std::vector<Case> cases = {
+      {"new", {}, {"proof.recipients.none="}},
+      {"reply",
+       {addr("ann@x.example"), addr("carol@y.example")},
+       {"proof.recipients.added=carol@y.example"}},
+      {"reply", {addr("ann@x.example"), addr("me2@own.example")}, {}},
+      {"reply", {addr("ann@x.example")}, {}},
+      {"reply_all", {addr("ann@x.example")}, {"proof.recipients.removed=bob@x.example"}},
+      {"reply_all",
+       {addr("ann@x.example"), addr("bob@x.example"), addr("z@b.example.net"),
+        addr("y@a.example.net")},
+       {"proof.recipients.added=y@a.example.net", "proof.recipients.added=z@b.example.net",
+        "proof.recipients.replyAllExternal=a.example.net, b.example.net"}},
+      {"forward", {addr("dan@z.example")}, {}},
+  };
+  for (const auto& c : cases) {
+    auto in = inputs(c.kind);
+    in.draft.to = c.to;
+    in.thread = {message(1, "ann@x.example", {"me@own.example"}, {"bob@x.example"})};
+    std::vector<std::string> got;
+    for (const auto& f : check_recipients(in)) {
+      got.push_back(std::string(*f.message_key) + "=" + f.text.value_or(""));
+      EXPECT_EQ(f.actions.front().kind, FindingActionKind::kEditRecipients);
+    }
+    EXPECT_EQ(got, c.expected) << c.kind;
+  }
+  auto blank = inputs("new");
+  blank.draft.subject = "  ";
+  EXPECT_THAT(keys(check_recipients(blank)),
+              ElementsAre("proof.recipients.none", "proof.recipients.noSubject"));
+  // A no-reply sender of the answered message is not missed.
+  auto noreply = inputs("reply_all");
+  noreply.draft.to = {addr("bob@x.example")};
+  noreply.thread = {message(1, "no-reply@x.example", {"me@own.example"}, {"bob@x.example"})};
+  EXPECT_TRUE(check_recipients(noreply).empty());
+}
+
+TEST(ProofRecipients, GreetingNamesAgainstRecipients) {
+  struct Case {
+    std::string text;
+    AddressRef to;
+    std::optional<std::string> flagged;  // the greeting name flagged, if any
+  };
+  const std::vector<Case> cases = {
+      {"Dear all,", addr("x@y.example", "Mary Major"), std::nullopt},
+      {"Hi there", addr("x@y.example", "Mary Major"), std::nullopt},
+      {"Hallo, Anna", addr("x@y.example", "Bea"), "Anna"},
+      {"Hi Alexander", addr("x@y.example", "Alex Smith"), std::nullopt},
+      {"Hi Kate", addr("x@y.example", "Katarina"), std::nullopt},
+      {"Hi Al", addr("x@y.example", "Alexander"), "Al"},
+      {"Hi Bo", addr("x@y.example", "Bob Brown"), "Bo"},
+      {"Здраво Марко", addr("x@y.example", "Marko Petrović"), std::nullopt},
+      {"Hi Mary", addr("jsmith@y.example", "John Smith"), "Mary"},
+      {"Hi Jürgen", addr("juergen@y.example"), "Jürgen"},
+      {"Hi Jsmith", addr("jsmith@y.example"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto in = inputs();
+    in.draft.to = {c.to};
+    const std::vector<TextBlock> blocks = {block(c.text), block("Body text.", {1})};
+    std::optional<std::string> flagged;
+    for (const auto& [f, doubtful] : check_right_mailbox(in, blocks)) {
+      if (f.message_key != "proof.mailbox.greeting") continue;
+      EXPECT_TRUE(doubtful);
+      flagged = f.expected_text;
+    }
+    EXPECT_EQ(flagged, c.flagged) << c.text;
+  }
+}
+
+TEST(ProofRecipients, FromAddressAndOtherDomains) {
+  auto reply = inputs("reply");
+  reply.draft.to = {addr("ann@x.example", "Ann")};
+  reply.thread = {message(1, "ann@x.example", {"me2@own.example"})};
+  auto found = check_right_mailbox(reply, {block("Thanks Ann.")});
+  ASSERT_THAT(keys(found), ElementsAre("proof.mailbox.from"));
+  EXPECT_EQ(found[0].first.text, "me2@own.example");
+  EXPECT_EQ(found[0].first.actions[0].replacement, "me2@own.example");
+  reply.from_address = "me2@own.example";
+  EXPECT_TRUE(check_right_mailbox(reply, {block("Thanks Ann.")}).empty());
+
+  struct Case {
+    std::string text;
+    std::string recipient;
+    std::vector<std::string> flagged;
+  };
+  const std::vector<Case> cases = {
+      {"Write to sales@example.com.", "a@example.com", {}},
+      {"Write to sales@example.com.", "a@example.org", {"sales@example.com"}},
+      {"Ask sales@mail.example.com", "a@example.com", {}},
+      {"Ping me at x@gmail.com", "a@example.org", {}},
+      {"See www.rival.example and x@host and y@a.b", "a@example.org", {"www.rival.example"}},
+  };
+  for (const auto& c : cases) {
+    auto in = inputs();
+    in.draft.to = {addr(c.recipient)};
+    std::vector<std::string> got;
+    for (const auto& [f, doubtful] : check_right_mailbox(in, {block(c.text)})) {
+      EXPECT_TRUE(doubtful);
+      got.push_back(f.expected_text);
+    }
+    EXPECT_EQ(got, c.flagged) << c.text;
+  }
+}
+
+// ---- content
+// ---------------------------------------------------------------------------------------------
+
+TEST(ProofContent, PromisedAttachments) {
+  auto quoted = block("Please find attached the invoice", {1});
+  quoted.in_blockquote = true;
+  auto signed_off = block("Please find attached the invoice", {2});
+  signed_off.in_signature = true;
+  auto in = inputs();
+  EXPECT_THAT(keys(check_attachment(in, {block("Please find attached the invoice")})),
+              ElementsAre("proof.attachment.missing"));
+  EXPECT_TRUE(check_attachment(in, {quoted, signed_off}).empty());
+  EXPECT_THAT(keys(check_attachment(in, {block("see enclosed file"), block("x", {1}),
+                                         block("Please find attached it", {2})})),
+              ElementsAre("proof.attachment.missing"));
+  EXPECT_THAT(
+      keys(check_attachment(in, {block("see enclosed file"), block("see enclosed file", {1})})),
+      ElementsAre("proof.attachment.missing?", "proof.attachment.missing?"));
+  in.draft.attachment_count = 1;
+  EXPECT_TRUE(check_attachment(in, {block("Please find attached the invoice")}).empty());
+}
+
+TEST(ProofContent, OldThreadsCountWholeDays) {
+  constexpr std::int64_t kDay = 86'400'000;
+  constexpr std::int64_t kHour = 3'600'000;
+  struct Case {
+    std::string kind;
+    std::int64_t age;
+    bool mine;
+    std::optional<std::string> text;
+  };
+  const std::vector<Case> cases = {
+      {"reply", 90 * kDay + kHour, false, "90"},
+      {"reply", 90 * kDay - kHour, false, std::nullopt},
+      {"reply", 200 * kDay, true, std::nullopt},
+      {"forward", 200 * kDay, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto in = inputs(c.kind);
+    in.thread = {message(1, "a@x.example", {"me@own.example"}, {}, c.mine, in.now - c.age)};
+    const auto found = check_old_thread(in);
+    if (c.text) {
+      ASSERT_EQ(found.size(), 1U);
+      EXPECT_EQ(found[0].text, c.text);
+    } else {
+      EXPECT_TRUE(found.empty()) << c.age;
+    }
+  }
+}
+
+TEST(ProofContent, OpenDecisionsBlock) {
+  const auto open = contract::ids::CommitmentId::generate();
+  const auto done = contract::ids::CommitmentId::generate();
+  const auto bare = contract::ids::CommitmentId::generate();
+  auto b = block("We meet on Monday and pay 100.");
+  b.marked = {{open, 11, 17}, {done, 22, 30}, {bare, 0, 2}};
+  auto in = inputs();
+  in.draft.resolved_commitments = {done.to_string()};
+  in.stored_commitments = {{open.to_string(), "date", "Monday"}};
+  const auto found = check_commitments(in, {b});
+  ASSERT_EQ(found.size(), 2U);
+  EXPECT_EQ(found[0].expected_text, "Monday");
+  EXPECT_EQ(found[0].text, "date");
+  EXPECT_TRUE(found[0].blocking);
+  EXPECT_EQ(found[0].severity, Sev::kError);
+  EXPECT_EQ(found[1].text, std::nullopt);
+}
+
+TEST(ProofContent, SensitiveDataOnlyToOutsiders) {
+  const std::vector<TextBlock> blocks = {
+      block("IBAN DE89370400440532013000 please"),
+      block("-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEA\n-----END RSA PRIVATE KEY-----",
+            {1})};
+  auto in = inputs();
+  in.draft.to = {addr("colleague@own.example")};
+  EXPECT_TRUE(check_sensitive(in, blocks).empty());
+  in.draft.bcc = {addr("someone@outside.example")};
+  const auto found = check_sensitive(in, blocks);
+  ASSERT_THAT(keys(found), ElementsAre("proof.sensitive.iban", "proof.sensitive.privateKey"));
+  EXPECT_EQ(found[1].severity, Sev::kError);
+  EXPECT_FALSE(found[1].blocking);
+}
+
+TEST(ProofContent, TimesAgainstBusyTimeAndItsFreshness) {
+  // Monday 2027-03-15 10:00 UTC; the owner is at UTC.
+  constexpr std::int64_t kNow = 1'805'104'800'000;
+  constexpr std::int64_t kHour = 3'600'000;
+  const std::int64_t tomorrow15 = kNow + 29 * kHour;  // Tuesday 15:00
+  struct Case {
+    std::vector<availability::Busy> busy;
+    std::optional<std::int64_t> synced_ago;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {{{tomorrow15 + kHour, tomorrow15 + 2 * kHour}}, 0, {}},  // touching ends
+      {{{tomorrow15 + kHour / 2, tomorrow15 + 3 * kHour / 4}}, 0, {"proof.availability.busy"}},
+      {{}, 2 * kHour, {"proof.availability.stale"}},
+      {{}, 59 * 60'000, {}},
+      {{}, std::nullopt, {"proof.availability.stale"}},
+  };
+  for (const auto& c : cases) {
+    auto in = inputs();
+    in.now = kNow;
+    in.busy.busy = c.busy;
+    if (c.synced_ago) in.busy.synced_at = kNow - *c.synced_ago;
+    EXPECT_EQ(keys(check_availability(in, {block("Can we talk tomorrow at 15:00?")})), c.expected);
+  }
+  auto in = inputs();
+  in.now = kNow;
+  in.busy.synced_at = kNow;
+  const auto weekday = check_availability(in, {block("Friday 16 March works")});
+  ASSERT_THAT(keys(weekday), ElementsAre("proof.availability.weekday"));
+  EXPECT_EQ(weekday[0].text, "tue");
+  // Pre-send conflicts: future claims only, each interval once.
+  in.draft.doc = *stored::document(
+      R"({"type":"doc","content":[{"type":"paragraph","content":[{"type":"text","text":"tomorrow at 15:00"}]},)"
+      R"({"type":"paragraph","content":[{"type":"text","text":"or tomorrow 15:00 then"}]},)"
+      R"({"type":"paragraph","content":[{"type":"text","text":"today at 9:00"}]}]})");
+  in.busy.busy = {{kNow - 2 * kHour, kNow + 48 * kHour}};
+  EXPECT_THAT(busy_conflicts(in), ElementsAre(std::pair{tomorrow15, tomorrow15 + kHour}));
+  in.busy.busy.clear();
+  EXPECT_TRUE(busy_conflicts(in).empty());
+}
+
+// ---- sender mailbox
+// ----------------------------------------------------------------------------------------
+
+TEST(ProofSender, MajorityNeedsAClearLead) {
+  const std::vector<sender_mailbox::Mailbox> boxes = {
+      {"me@work.example", {"me@work.example", "alias@work.example"}, "work", 1, true},
+      {"me@home.example", {"me@home.example"}, "", 2, true},
+  };
+  using H = std::vector<std::pair<std::string, std::uint32_t>>;
+  struct Case {
+    std::int64_t current;
+    H history;
+    std::optional<std::pair<std::int64_t, std::string>> winner;
+  };
+  const std::vector<Case> cases = {
+      {2, {{"me@work.example", 5}, {"me@home.example", 2}}, std::pair{1, "me@work.example"}},
+      {2, {{"me@work.example", 5}, {"me@home.example", 3}}, std::nullopt},
+      {2, {{"me@work.example", 4}, {"me@home.example", 4}}, std::nullopt},
+      {2, {{"Alias@Work.example", 3}, {"me@work.example", 1}}, std::pair{1, "alias@work.example"}},
+      {1, {{"me@work.example", 3}}, std::nullopt},
+      {2, {{"stranger@else.example", 9}}, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(sender_mailbox::majority(c.current, boxes, c.history), c.winner);
+}
+
+TEST(ProofSender, ContentAnswerNamesAnotherDescribedMailbox) {
+  sender_mailbox::SenderMailboxes facts;
+  facts.account = 1;
+  facts.mailboxes = {{"me@home.example", {}, "", 1, true},
+                     {"me@work.example", {}, "clients and invoices", 3, true},
+                     {"me@club.example", {}, "", 4, true}};
+  using nlohmann::json;
+  struct Case {
+    json answer;
+    std::optional<std::int64_t> account;
+  };
+  const std::vector<Case> cases = {
+      {{{"mailbox", "a3"}, {"confident", false}}, std::nullopt},
+      {{{"mailbox", " a3 "}, {"confident", true}}, 3},
+      {{{"mailbox", "keep"}, {"confident", true}}, std::nullopt},
+      {{{"mailbox", "a4"}, {"confident", true}}, std::nullopt},  // no purpose
+      {{{"mailbox", 3}, {"confident", true}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto verdict = sender_mailbox::content_answer(facts, &c.answer);
+    EXPECT_EQ(verdict ? std::optional(verdict->account) : std::nullopt, c.account) << c.answer;
+  }
+  EXPECT_TRUE(sender_mailbox::needs_content(facts));
+  context::DraftRow draft;
+  draft.subject = " Invoice ";
+  draft.doc = doc(std::string(9000, 'x'));
+  const auto request =
+      sender_mailbox::content_request(facts, draft, {"me@home.example", 1, 7, true});
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->untrusted.at(0).text.size(), 8000U);
+  EXPECT_TRUE(request->untrusted[0].text.starts_with("Subject: Invoice\n\nxxx"));
+  EXPECT_EQ(request->trusted.at(0).text,
+            "The user's mailboxes and what each is for:\nid=a1 (me@home.example) [current From]: "
+            "(no description)\nid=a3 (me@work.example): clients and invoices");
+  EXPECT_EQ(request->output->schema->at("properties").at("mailbox").at("enum"),
+            json::array({"a1", "a3", "keep"}));
+  facts.by_domain = {{"me@work.example", 1}};
+  EXPECT_FALSE(sender_mailbox::needs_content(facts));
+}
+
+// ---- grammar answers
+// -----------------------------------------------------------------------------------------
+
+TEST(ProofGrammar, AnswerLinesBecomeFindingsWithDetails) {
+  const std::vector<TextBlock> blocks = {block("Hi Ann,"), block(""), block("Their going home.")};
+  EXPECT_EQ(numbered(blocks), "[0] Hi Ann,\n[2] Their going home.");
+  const auto answer = nlohmann::json::parse(R"({"blocks":[{"index":2,
+      "corrected":"They're going home.","lang":"EN-us","fixes":[{"from":"Their","to":"They're",
+      "category":"Word Choice","why":"contraction\u202E needed"}]}]})");
+  const auto read = read_grammar(&answer);
+  ASSERT_TRUE(read);
+  const auto found = grammar_findings(*read, blocks, "model-x");
+  ASSERT_EQ(found.size(), 1U);
+  const auto& f = found[0];
+  EXPECT_EQ(f.expected_text, "Their");
+  EXPECT_EQ(f.replacement, "They're");
+  EXPECT_EQ(f.block_path, blocks[2].path);
+  ASSERT_EQ(f.actions.size(), 3U);
+  EXPECT_EQ(f.actions[0].replacement, "They're");
+  EXPECT_EQ(f.actions[1].kind, FindingActionKind::kAcceptAll);
+  ASSERT_TRUE(f.feedback);
+  EXPECT_EQ(f.feedback->lang, "en");
+  EXPECT_EQ(f.feedback->category, "word_choice");
+  EXPECT_EQ(f.feedback->explanation, "contraction needed");
+  EXPECT_EQ(f.feedback->model, "model-x");
+  EXPECT_EQ(f.feedback->context, "Their going home.");
+}
+
+TEST(ProofGrammar, UnreadableAnswersAndBlankLines) {
+  for (const char* bad : {R"([])", R"({"blocks":{}})", R"({"blocks":[{"corrected":"x"}]})",
+                          R"({"blocks":[{"index":"1","corrected":"x"}]})",
+                          R"({"blocks":[{"index":1,"fixes":[{"from":1}]}]})"}) {
+    const auto value = nlohmann::json::parse(bad);
+    EXPECT_FALSE(read_grammar(&value)) << bad;
+  }
+  EXPECT_FALSE(read_grammar(nullptr));
+  const std::vector<TextBlock> blocks = {block("I saw teh cat"), block("teh teh", {1})};
+  const auto value = nlohmann::json::parse(
+      R"({"blocks":[{"index":0,"corrected":"","fixes":[{"from":"teh","to":"the"}]},
+                    {"index":1,"corrected":" ","fixes":[{"from":"teh","to":"the"}]},
+                    {"index":99,"corrected":"x"}]})");
+  auto read = read_grammar(&value);
+  ASSERT_TRUE(read);
+  rebuild_blank_lines(*read, blocks);
+  EXPECT_EQ(read->blocks[0].corrected, "I saw the cat");
+  EXPECT_TRUE(usable(read->blocks[0], blocks));
+  EXPECT_FALSE(usable(read->blocks[1], blocks));
+  EXPECT_FALSE(usable(read->blocks[2], blocks));
+  EXPECT_EQ(grammar_lang(std::string("eng")), std::nullopt);
+  EXPECT_EQ(grammar_lang(std::string("e1")), std::nullopt);
+  EXPECT_EQ(grammar_category("style"), "other");
+  EXPECT_EQ(grammar_category(" "), std::nullopt);
+}
+
+TEST(ProofReview, CommentsAnchorAtTheirQuote) {
+  auto sig = block("Best, Me", {2});
+  sig.in_signature = true;
+  const std::vector<TextBlock> blocks = {block("See you Monday, or Monday"), block("x", {1}), sig};
+  const auto value = nlohmann::json::parse(R"({"comments":[
+      {"index":0,"quote":"Monday","note":"Which Monday?","severity":"warning"},
+      {"index":2,"note":"on the signature"},
+      {"index":1,"quote":"absent","note":"whole block"},
+      {"index":0,"note":"a fourth is never read"}]})");
+  const auto found = reason_findings(&value, blocks);
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->size(), 2U);
+  EXPECT_EQ((*found)[0].text_start, 8U);
+  EXPECT_EQ((*found)[0].severity, Sev::kWarning);
+  EXPECT_EQ((*found)[0].text, "Which Monday?");
+  EXPECT_EQ((*found)[1].expected_text, "x");
+  EXPECT_EQ((*found)[1].severity, Sev::kInfo);
+  const auto bad = nlohmann::json::parse(R"({"comments":[{"index":-1,"note":"x"}]})");
+  EXPECT_FALSE(reason_findings(&bad, blocks));
+}
+
+TEST(ProofReview, RequestSaysWhatKindOfDraftAndWhichDay) {
+  auto in = inputs("reply");
+  in.now = 1'797'377'400'000;  // 2026-12-15 23:30 UTC
+  in.utc_offset_minutes = 120;
+  auto answered = message(42, "ann@x.example", {"me@own.example"});
+  answered.text = "When do we meet?";
+  in.thread = {answered};
+  const std::vector<TextBlock> blocks = {block("Tomorrow.")};
+  auto request = reason_request(in, blocks);
+  ASSERT_TRUE(request);
+  ASSERT_EQ(request->untrusted.size(), 2U);
+  EXPECT_EQ(request->untrusted[0].id, "m42");
+  EXPECT_EQ(request->instruction,
+            "The draft (id=draft) is a REPLY to the message id=m42. Check the draft against that "
+            "message. Today is 2026-12-16 (Wednesday); a date or weekday in the draft that does "
+            "not fit is worth a note.");
+  in.thread[0].excluded = true;
+  in.guidance = {{"style", "Be brief."}};
+  request = reason_request(in, blocks);
+  ASSERT_EQ(request->untrusted.size(), 1U);
+  EXPECT_TRUE(request->instruction.starts_with("The draft (id=draft) is a REPLY, but"));
+  EXPECT_TRUE(request->instruction.ends_with("judge tone only against it."));
+  EXPECT_EQ(request->trusted.size(), 1U);
+  auto sig = block("x");
+  sig.in_signature = true;
+  EXPECT_FALSE(reason_request(in, {sig}));
+}
+
+}  // namespace
+}  // namespace orvel::assist::proof
