@@ -5,6 +5,7 @@
 
 #include "orvel/assist/assist.h"
 #include "orvel/assist/erase.h"
+#include "orvel/assist/research.h"
 #include "orvel/compose/drafts_api.h"
 #include "orvel/kernel/approvals.h"
 #include "orvel/kernel/jobs.h"
@@ -15,7 +16,9 @@ namespace {
 
 class AssistModule final : public Module {
  public:
-  explicit AssistModule(std::shared_ptr<assist::Assist> assist) : assist_(std::move(assist)) {}
+  AssistModule(std::shared_ptr<assist::Assist> assist,
+               std::shared_ptr<kernel::ApprovalGate> approvals)
+      : assist_(std::move(assist)), approvals_(std::move(approvals)) {}
 
   std::string_view name() const override { return "assist"; }
   void provide(kernel::CtxBuilder& builder) const override {
@@ -25,6 +28,11 @@ class AssistModule final : public Module {
   // operation runs.
   std::expected<void, kernel::ApiError> register_hosts(const kernel::Ctx& ctx) const override {
     if (!assist_->llm()) assist_->bind_llm(ctx.get<kernel::LlmClient>());
+    // The owner's decision on research queries moves the note on and wakes its run.
+    if (approvals_) {
+      approvals_->on_decided(kernel::ApprovalKind::kResearchQueries,
+                             assist::research::decision_handler(assist_));
+    }
     return {};
   }
   std::vector<EraseCoordinator::Hook> erase_hooks() const override {
@@ -33,6 +41,7 @@ class AssistModule final : public Module {
 
  private:
   std::shared_ptr<assist::Assist> assist_;
+  std::shared_ptr<kernel::ApprovalGate> approvals_;
 };
 
 }  // namespace
@@ -42,7 +51,7 @@ std::expected<std::shared_ptr<Module>, kernel::ApiError> assist_module(const Dom
   if (inputs.compose) drafts = std::make_shared<compose::ComposeDrafts>(inputs.compose);
   auto ports = std::make_shared<assist::KernelPorts>(inputs.jobs, inputs.approvals, drafts);
   return std::make_shared<AssistModule>(
-      std::make_shared<assist::Assist>(std::move(ports), nullptr, inputs.hub));
+      std::make_shared<assist::Assist>(std::move(ports), nullptr, inputs.hub), inputs.approvals);
 }
 
 }  // namespace orvel::runtime::domains
