@@ -308,42 +308,45 @@ asio::awaitable<Result<MessageTranslation>> message(kernel::frame::Call<Assist> 
     co_return std::unexpected(error(ErrorCode::kValidationFailed, "lang must be a language code"));
   }
   const std::int64_t id = input.message_id.value();
-  auto load = [&]() -> asio::awaitable<Result<LoadedMessage>> {
-    kernel::frame::ReadFn<LoadedMessage> read =
-        [caller = call.caller, id](const store::Connection& c) -> Result<LoadedMessage> {
-      ORVEL_TRY(auto loaded, load_message(c, caller, id));
-      ORVEL_TRY_VOID(gate_feature(c, loaded.account_id));
-      return loaded;
-    };
-    co_return co_await kernel::frame::read<LoadedMessage>(*db, std::move(read));
-  };
-  ORVEL_CO_TRY(auto loaded, co_await load());
-  if (loaded.body_missing) {
-    if (auto ingest = call.ctx.get<kernel::MailIngestApi>()) {
-      auto fetching = ingest->ensure_messages(
-          call.caller, kernel::AccountId(loaded.account_id), {loaded.remote_id},
-          kernel::provider::MessageFormat::kRaw, kernel::provider::Priority::kInteractive);
-      auto fetched = co_await std::move(fetching);
-      if (fetched && fetched->size() == 1 &&
-          std::holds_alternative<kernel::MessageId>(fetched->front())) {
-        ORVEL_CO_TRY(loaded, co_await load());
-      }
-    }
-  }
   std::optional<std::string> named;
   if (input.source_lang && *input.source_lang != "auto" && valid_lang(*input.source_lang)) {
     named = input.source_lang;
   }
+  // One read: the message, its gates, its paragraphs and the cache row that may match them.
+  struct Read {
+    LoadedMessage loaded;
+    std::vector<std::string> paragraphs;
+    std::optional<MessageTranslation> hit;
+  };
+  auto load = [&]() -> asio::awaitable<Result<Read>> {
+    kernel::frame::ReadFn<Read> read = [caller = call.caller, id, lang = input.lang,
+                                        named](const store::Connection& c) -> Result<Read> {
+      Read out;
+      ORVEL_TRY(out.loaded, load_message(c, caller, id));
+      ORVEL_TRY_VOID(gate_feature(c, out.loaded.account_id));
+      out.paragraphs = split_paragraphs(out.loaded.text);
+      ORVEL_TRY(out.hit, cached_from(c, id, lang, out.paragraphs, named));
+      return out;
+    };
+    co_return co_await kernel::frame::read<Read>(*db, std::move(read));
+  };
+  ORVEL_CO_TRY(auto got, co_await load());
+  if (got.loaded.body_missing) {
+    if (auto ingest = call.ctx.get<kernel::MailIngestApi>()) {
+      auto fetching = ingest->ensure_messages(
+          call.caller, kernel::AccountId(got.loaded.account_id), {got.loaded.remote_id},
+          kernel::provider::MessageFormat::kRaw, kernel::provider::Priority::kInteractive);
+      auto fetched = co_await std::move(fetching);
+      if (fetched && fetched->size() == 1 &&
+          std::holds_alternative<kernel::MessageId>(fetched->front())) {
+        ORVEL_CO_TRY(got, co_await load());
+      }
+    }
+  }
+  if (got.hit) co_return std::move(*got.hit);
+  const auto& loaded = got.loaded;
+  auto& paragraphs = got.paragraphs;
   const std::optional<std::string> source = named ? named : loaded.lang;
-  auto paragraphs = split_paragraphs(loaded.text);
-
-  kernel::frame::ReadFn<std::optional<MessageTranslation>> lookup =
-      [id, lang = input.lang, paragraphs, named](const store::Connection& c) {
-        return cached_from(c, id, lang, paragraphs, named);
-      };
-  ORVEL_CO_TRY(auto hit, co_await kernel::frame::read<std::optional<MessageTranslation>>(
-                             *db, std::move(lookup)));
-  if (hit) co_return std::move(*hit);
 
   MessageTranslation out{input.message_id, input.lang, source, {}, false};
   if (paragraphs.empty()) co_return out;
