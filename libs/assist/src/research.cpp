@@ -252,10 +252,11 @@ Result<ResearchListOutput> get(const store::Connection& conn, const kernel::Call
 }
 
 Result<void> set_status(store::WriteTx& tx, std::int64_t research, std::string_view status) {
-  ORVEL_TRY_VOID(sqlx::run(tx.conn(),
-                           "UPDATE research_note SET status = ?2, updated_at = ?3 WHERE id = ?1",
-                           research, std::string(status), tx.now()));
-  tx.changed_id(contract::enums::Topic::kThread, std::to_string(research));
+  ORVEL_TRY(auto thread, sqlx::one_int(tx.conn(),
+                                       "UPDATE research_note SET status = ?2, updated_at = ?3 "
+                                       "WHERE id = ?1 RETURNING conversation_id",
+                                       research, std::string(status), tx.now()));
+  if (thread) tx.changed_id(contract::enums::Topic::kThread, std::to_string(*thread));
   return {};
 }
 
@@ -290,7 +291,9 @@ Result<void> on_decided(store::WriteTx& tx, const kernel::ApprovalDecided& decid
                            "UPDATE research_note SET status = 'searching', queries_json = ?2, "
                            "updated_at = ?3 WHERE id = ?1",
                            id, *encoded, tx.now()));
-  tx.changed_id(contract::enums::Topic::kThread, std::to_string(id));
+  ORVEL_TRY(auto thread, sqlx::one_int(tx.conn(),
+                                       "SELECT conversation_id FROM research_note WHERE id = ?1", id));
+  if (thread) tx.changed_id(contract::enums::Topic::kThread, std::to_string(*thread));
   waiters.decide(id);
   return {};
 }

@@ -1,7 +1,8 @@
-// The style build's top-up from the provider: with too few stored samples the account's Sent
-// listing for the range is asked of Gmail (the fake Google server), the listed mail is stored
-// through the real ingest service and sampled again; a failing listing falls back to the
-// stored samples, or fails the build when there are none.
+// Assist work that reaches the provider (the fake Google server) through the real ingest
+// service: the style build's top-up, where too few stored samples make the account's Sent
+// listing for the range asked, stored and sampled again, and a failing listing falls back to
+// the stored samples or fails the build when there are none; and a message translation whose
+// body was never fetched.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include "llm_fixture.h"
 #include "orvel/assist/assist.h"
 #include "orvel/assist/style_build.h"
+#include "orvel/assist/translate.h"
 #include "orvel/mail/build.h"
 #include "orvel/sync/on_demand.h"
 #include "orvel/testing/sync_fixture.h"
@@ -52,15 +54,18 @@ class StyleRemote : public sync::testing::BodyEngineTest {
     });
   }
 
+  kernel::Ctx ctx() {
+    return kernel::Ctx::builder()
+        .clock(clock_)
+        .provide(std::make_shared<store::Db>(db()))
+        .provide(assist_)
+        .provide<kernel::MailIngestApi>(ingest_)
+        .build();
+  }
+
   Result<StyleProfile> build(StyleScope scope = scope::Account{contract::ids::AccountId(1)}) {
-    const auto ctx = kernel::Ctx::builder()
-                         .clock(clock_)
-                         .provide(std::make_shared<store::Db>(db()))
-                         .provide(assist_)
-                         .provide<kernel::MailIngestApi>(ingest_)
-                         .build();
     return ::orvel::testing::run(
-        io_, style::build({kernel::frame::open_call(ctx, kernel::Caller::ui("main")), assist_},
+        io_, style::build({kernel::frame::open_call(ctx(), kernel::Caller::ui("main")), assist_},
                           {std::move(scope), kAt - 1'500, kAt + 1'500}));
   }
 
@@ -120,6 +125,27 @@ TEST_F(StyleRemote, AFailedListingFallsBackToStoredSamplesOrFails) {
   auto built = build();
   ASSERT_TRUE(built.has_value()) << built.error().message;
   EXPECT_EQ(built->sample_count, 1u);
+}
+
+TEST_F(StyleRemote, ATranslationFetchesAMissingBodyFirst) {
+  exec(
+      "INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('global', 'ai.translate', "
+      "'true', 0)");
+  add_raw("r9", sync::testing::letter_raw("Gruss", "Hallo Bob\n\nBis bald", std::nullopt));
+  sync_in({"r9"}, kernel::provider::MessageFormat::kMetadata);
+  const auto row = message("r9");
+  ASSERT_TRUE(row.has_value());
+  model_.answer({.tool = "translation",
+                 .tool_input = {R"({"items":[{"i":0,"text":"Hello Bob"},{"i":1,"text":"Bye"}]})"}});
+  auto out = ::orvel::testing::run(
+      io_,
+      translate::message({kernel::frame::open_call(ctx(), kernel::Caller::ui("main")), assist_},
+                         {row->id, "en", std::nullopt}));
+  ASSERT_TRUE(out.has_value()) << out.error().message;
+  ASSERT_EQ(out->pairs.size(), 2u);
+  EXPECT_EQ(out->pairs[0].source, "Hallo Bob");
+  EXPECT_EQ(out->pairs[1].target, "Bye");
+  EXPECT_EQ(count("SELECT count(*) FROM translation"), 1) << "a full body is cached";
 }
 
 }  // namespace
