@@ -291,8 +291,9 @@ Result<void> on_decided(store::WriteTx& tx, const kernel::ApprovalDecided& decid
                            "UPDATE research_note SET status = 'searching', queries_json = ?2, "
                            "updated_at = ?3 WHERE id = ?1",
                            id, *encoded, tx.now()));
-  ORVEL_TRY(auto thread, sqlx::one_int(tx.conn(),
-                                       "SELECT conversation_id FROM research_note WHERE id = ?1", id));
+  ORVEL_TRY(
+      auto thread,
+      sqlx::one_int(tx.conn(), "SELECT conversation_id FROM research_note WHERE id = ?1", id));
   if (thread) tx.changed_id(contract::enums::Topic::kThread, std::to_string(*thread));
   waiters.decide(id);
   return {};
