@@ -197,5 +197,14 @@ TEST_F(StyleBuild, Refusals) {
   EXPECT_EQ(count("SELECT count(*) FROM style_profile"), 0);
 }
 
+TEST_F(StyleBuild, AGuideIsNotStoredForAnAccountBeingErased) {
+  sent(10, "Hello");
+  model_.answer({.text = {"## Guide"}});
+  // The erase marks the account first; a build that finishes meanwhile stores nothing.
+  exec("UPDATE account SET status = 'removing' WHERE id = 1");
+  EXPECT_THAT(build(0, 100).error(), ApiErrorIs(ErrorCode::kNotFound, "account not found"));
+  EXPECT_EQ(count("SELECT count(*) FROM style_profile"), 0);
+}
+
 }  // namespace
 }  // namespace orvel::assist::style
