@@ -90,6 +90,15 @@ std::vector<std::string> anthropic_events(const FakeAnswer& a, const std::string
   if (!a.text.empty()) {
     start({{"type", "text"}, {"text", ""}});
     for (const auto& t : a.text) delta({{"type", "text_delta"}, {"text", t}});
+    for (const auto& [url, title] : a.cited) {
+      delta({{"type", "citations_delta"},
+             {"citation",
+              {{"type", "web_search_result_location"},
+               {"url", url},
+               {"title", title},
+               {"cited_text", title},
+               {"encrypted_index", "opaque"}}}});
+    }
     stop();
   }
   if (a.tool) {

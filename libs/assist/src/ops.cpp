@@ -10,7 +10,10 @@
 #include "orvel/assist/cowrite.h"
 #include "orvel/assist/inputs.h"
 #include "orvel/assist/proof_ops.h"
+#include "orvel/assist/research.h"
 #include "orvel/assist/style.h"
+#include "orvel/assist/style_build.h"
+#include "orvel/assist/translate.h"
 #include "orvel/kernel/op_frame.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/write_tx.h"
@@ -258,12 +261,12 @@ constexpr std::array kRegistrations = std::to_array<Registration>({
     {"proof.feedback", &proof::add_feedback},
     {"proof.presend", &proof::add_presend},
     {"calendar.quickAdd", &add_unwired<QuickAddInput>},
-    {"draft.translate", &add_unwired<DraftTranslateInput>},
+    {"draft.translate", &translate::add_draft_op},
     {"ai.draft.start", &add_draft_start},
     {"ai.draft.refresh", &add_unwired<AiDraftRefreshInput>},
     {"ai.job.attach", &add_job_attach},
     {"ai.job.cancel", &add_job_cancel},
-    {"style.build", &add_unwired<StyleBuildInput>},
+    {"style.build", &style::add_build_op},
     {"style.get", &add_style_get},
     {"style.update", &add_style_update},
     {"cowrite.start", &add_cowrite_start},
@@ -271,10 +274,10 @@ constexpr std::array kRegistrations = std::to_array<Registration>({
     {"cowrite.insert", &add_cowrite_insert},
     {"cowrite.edit", &add_cowrite_edit},
     {"cowrite.cancel", &add_cowrite_cancel},
-    {"research.run", &add_unwired<ResearchRunInput>},
-    {"message.translate", &add_unwired<MessageTranslateInput>},
+    {"research.run", &research::add_run_op},
+    {"message.translate", &translate::add_message_op},
     {"calendar.eventFromMail", &add_unwired<EventFromMailInput>},
-    {"research.get", &add_unwired<ResearchGetInput>},
+    {"research.get", &research::add_get_op},
 });
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "orvel/assist/assist.h"
 #include "orvel/assist/erase.h"
 #include "orvel/assist/language.h"
+#include "orvel/assist/research.h"
 #include "orvel/compose/drafts_api.h"
 #include "orvel/kernel/approvals.h"
 #include "orvel/kernel/jobs.h"
@@ -16,7 +17,9 @@ namespace {
 
 class AssistModule final : public Module {
  public:
-  explicit AssistModule(std::shared_ptr<assist::Assist> assist) : assist_(std::move(assist)) {}
+  AssistModule(std::shared_ptr<assist::Assist> assist,
+               std::shared_ptr<kernel::ApprovalGate> approvals)
+      : assist_(std::move(assist)), approvals_(std::move(approvals)) {}
 
   std::string_view name() const override { return "assist"; }
   void provide(kernel::CtxBuilder& builder) const override {
@@ -26,6 +29,11 @@ class AssistModule final : public Module {
   // operation runs.
   std::expected<void, kernel::ApiError> register_hosts(const kernel::Ctx& ctx) const override {
     if (!assist_->llm()) assist_->bind_llm(ctx.get<kernel::LlmClient>());
+    // The owner's decision on research queries moves the note on and wakes its run.
+    if (approvals_) {
+      approvals_->on_decided(kernel::ApprovalKind::kResearchQueries,
+                             assist::research::decision_handler(assist_));
+    }
     return {};
   }
   std::vector<EraseCoordinator::Hook> erase_hooks() const override {
@@ -34,6 +42,7 @@ class AssistModule final : public Module {
 
  private:
   std::shared_ptr<assist::Assist> assist_;
+  std::shared_ptr<kernel::ApprovalGate> approvals_;
 };
 
 }  // namespace
@@ -48,7 +57,7 @@ std::expected<std::shared_ptr<Module>, kernel::ApiError> assist_module(const Dom
                          std::make_shared<assist::language::LanguageHooks>(inputs.clock));
   }
   return std::make_shared<AssistModule>(
-      std::make_shared<assist::Assist>(std::move(ports), nullptr, inputs.hub));
+      std::make_shared<assist::Assist>(std::move(ports), nullptr, inputs.hub), inputs.approvals);
 }
 
 }  // namespace orvel::runtime::domains

@@ -50,6 +50,8 @@ struct FakeAnswer {
   std::vector<std::string> tool_input{};  // its JSON input, fragment by fragment
   // Web searches the model runs before answering (Anthropic): each query with its results.
   std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> searches{};
+  // Sources the answer's text cites (Anthropic), each a URL and a title.
+  std::vector<std::pair<std::string, std::string>> cited{};
   // Provider-neutral stop: "end" (natural end), "length" (output limit), "refusal".
   std::string stop = "end";
   std::uint64_t input_tokens = 10;

@@ -1,0 +1,359 @@
+// Web research on a real encrypted database: the proposal reader and query cleaning, then whole
+// runs through the LLM service and the fake model server (its web search scripted), with the
+// owner's decision taken through the kernel's "approval.decide": approve, edit, reject and
+// expire; a search that ran other queries; resuming; cancelling; an erased account; listing.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "model_run_fixture.h"
+#include "orvel/assist/research.h"
+#include "orvel/kernel/dispatcher.h"
+#include "orvel/kernel/registry.h"
+#include "orvel/kernel/stream_jobs.h"
+
+namespace orvel::assist::research {
+namespace {
+
+using nlohmann::json;
+using testing::ApiErrorIs;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using Answer = orvel::testing::FakeAnswer;
+
+TEST(ResearchRead, ParsesProposals) {
+  using P = std::optional<Proposed>;
+  struct Case {
+    json answer;
+    P want;
+  };
+  const std::vector<Case> cases = {
+      {{{"queries", {"a", 1, "b"}}}, P({{"a", "b"}, std::nullopt})},
+      {{{"queries", "  one query "}}, P({{"one query"}, std::nullopt})},
+      {{{"queries", R"(["x", "y"])"}}, P({{"x", "y"}, std::nullopt})},
+      {{{"queries", "[not json"}}, std::nullopt},
+      {{{"queries", json::array()}, {"reason", " Nothing to look up. "}},
+       P({{}, std::string("Nothing to look up.")})},
+      {{{"reason", 5}}, std::nullopt},
+      {{{"reason", "why"}}, P({{}, std::string("why")})},
+      {{{"queries", 3}}, std::nullopt},
+      {json::array(), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_proposed(&c.answer), c.want) << c.answer.dump();
+  EXPECT_EQ(parse_proposed(nullptr), std::nullopt);
+
+  const std::string long_one(250, 'q');
+  EXPECT_THAT(
+      clean_queries({"call 0123456789", "ann@example.com", "flight LH 4711", "flight LH 4711",
+                     "two\nlines", long_one, long_one + "different tail"}),
+      ElementsAre("flight LH 4711", "two lines", std::string(200, 'q')));
+  EXPECT_EQ(clean_queries({"a", "b", "c", "d", "e", "f", "g"}).size(), 5u);
+}
+
+class ResearchRun : public testing::ModelRunTest {
+ protected:
+  ResearchRun() {
+    auto ports = std::make_shared<KernelPorts>(nullptr, kernel_.approvals);
+    assist_ = std::make_shared<Assist>(ports, llm_, nullptr);
+    kernel_.approvals->on_decided(kernel::ApprovalKind::kResearchQueries,
+                                  decision_handler(assist_));
+    ctx_ = kernel_
+               .provide(kernel::Ctx::builder()
+                            .clock(clock_)
+                            .provide(std::make_shared<store::Db>(db()))
+                            .provide(assist_))
+               .build();
+    kernel::Registry registry;
+    kernel::register_approval_ops(registry);
+    dispatcher_.emplace(std::move(registry), ctx_, io_.get_executor());
+    set("ai.research", true);
+    thread_ = mail({.thread = "trip", .subject = "Oslo trip", .text = "Shall we fly to Oslo?"})
+                  .conversation;
+  }
+
+  struct Ran {
+    std::shared_ptr<orvel::testing::Outcome<Result<ResearchNote>>> outcome;
+    std::vector<json> frames;
+    kernel::CancelToken token;
+  };
+  // Starts a run; `until` says when to stop driving (the run may still wait).
+  std::shared_ptr<Ran> start(std::int64_t thread) {
+    auto ran = std::make_shared<Ran>();
+    auto [sink, rx] = kernel::ChannelSink::make();
+    rx_.emplace(std::move(rx));
+    auto job = std::make_shared<kernel::Job>(kernel::JobId::generate(), kernel::Principal::user(),
+                                             std::nullopt, "research.run", sink);
+    jobs_.push_back(job);
+    ran->token = job->token();
+    ran->outcome = orvel::testing::spawn_on(
+        io_, run(call(), {kernel::ThreadId(thread)}, kernel::FrameSender(job), job->token()));
+    return ran;
+  }
+  void pump(Ran& ran, const std::function<bool()>& until) {
+    EXPECT_TRUE(orvel::testing::run_until(io_, [&] {
+      for (auto& [unused, item] : rx_->drain()) {
+        if (const auto* f = std::get_if<kernel::StreamFrame>(&item))
+          ran.frames.push_back(*f->value);
+      }
+      return until();
+    }));
+  }
+  void finish(Ran& ran) {
+    pump(ran, [&] { return ran.outcome->done; });
+  }
+  void until_frame(Ran& ran, const std::string& type) {
+    pump(ran, [&] {
+      return ran.outcome->done || std::any_of(ran.frames.begin(), ran.frames.end(),
+                                              [&](const json& f) { return f.at("type") == type; });
+    });
+  }
+  kernel::OpResult decide(const std::string& approval, json body) {
+    body["approvalId"] = approval;
+    return drive(dispatcher_->call("approval.decide", kernel::Caller::ui("main"), std::move(body)));
+  }
+  static std::vector<std::string> types(const std::vector<json>& frames) {
+    std::vector<std::string> out;
+    for (const auto& f : frames) out.push_back(f.at("type").get<std::string>());
+    return out;
+  }
+  void script_proposal(const std::vector<std::string>& queries) {
+    model_.answer({.tool = "queries", .tool_input = {json{{"queries", queries}}.dump()}});
+  }
+  void script_search() {
+    model_.answer(
+        {.text = {"Oslo has an airport."},
+         .searches = {{"flights to Oslo", {{"https://a.example/1", "Flights"}}},
+                      {"flights to Oslo in May", {{"https://b.example/2", "May fares"}}}}});
+  }
+  void script_note() { model_.answer({.text = {"- Flights are frequent [1]"}}); }
+  std::string status(std::int64_t id) {
+    return reading([&](const store::Connection& c) {
+      return c.query_text("SELECT status FROM research_note WHERE id = " + std::to_string(id))
+          .value()
+          .value_or("");
+    });
+  }
+
+  std::int64_t thread_ = 0;
+  std::optional<kernel::Dispatcher> dispatcher_;
+  std::optional<kernel::ChannelSink::Receiver> rx_;
+  std::vector<std::shared_ptr<kernel::Job>> jobs_;
+};
+
+TEST_F(ResearchRun, ApprovedQueriesAreSearchedExactlyAndTheNoteIsWritten) {
+  script_proposal({"flights to Oslo", "flights to Oslo", "ann@example.com"});
+  auto ran = start(thread_);
+  until_frame(*ran, "queriesProposed");
+  ASSERT_FALSE(ran->outcome->done);
+  const auto proposed = ran->frames.back();
+  EXPECT_EQ(proposed.at("queries"), json({"flights to Oslo"}));
+  const auto id = proposed.at("researchId").get<std::int64_t>();
+  EXPECT_EQ(status(id), "awaiting_approval");
+  EXPECT_EQ(model_.count(), 1u);
+
+  script_search();
+  script_note();
+  ASSERT_THAT(decide(proposed.at("approvalId"), {{"decision", "approve"}}), IsOk());
+  finish(*ran);
+  auto note = ran->outcome->get();
+  ASSERT_THAT(note, IsOk());
+  EXPECT_EQ(note->status, "done");
+  EXPECT_EQ(note->summary, "- Flights are frequent [1]");
+  EXPECT_THAT(note->reformulated, ElementsAre("flights to Oslo in May"));
+  ASSERT_EQ(note->citations.size(), 2u);
+  EXPECT_EQ(note->citations[0].url, "https://a.example/1");
+  EXPECT_THAT(types(ran->frames), ElementsAre("queriesProposed", "approved", "searching",
+                                              "reformulated", "searching", "synthesising", "done"));
+
+  const auto requests = bodies();
+  ASSERT_EQ(requests.size(), 3u);
+  // The search sees no mail: only the approved list, bound to a use limit of its size.
+  const auto& search = requests[1];
+  EXPECT_THAT(user_text(search), ::testing::Not(HasSubstr("Oslo trip")));
+  EXPECT_THAT(user_text(search),
+              HasSubstr(R"(Search queries (run each verbatim): ["flights to Oslo"])"));
+  bool tool = false;
+  for (const auto& t : search.at("tools")) {
+    if (t.at("name") == "web_search") tool = t.at("max_uses") == 1;
+  }
+  EXPECT_TRUE(tool);
+  EXPECT_THAT(user_text(requests[2]), HasSubstr("[1] Flights \u2014 https://a.example/1"));
+  EXPECT_EQ(count("SELECT count(*) FROM research_note WHERE results_json IS NULL"), 1);
+}
+
+TEST_F(ResearchRun, EditedQueriesAreTheOnesSearched) {
+  script_proposal({"flights to Oslo"});
+  auto ran = start(thread_);
+  until_frame(*ran, "queriesProposed");
+  script_search();
+  script_note();
+  ASSERT_THAT(
+      decide(ran->frames.back().at("approvalId"),
+             {{"decision", "approve"},
+              {"edit", {{"type", "researchQueries"}, {"queries", {"Oslo weather", "ferry"}}}}}),
+      IsOk());
+  finish(*ran);
+  auto note = ran->outcome->get();
+  ASSERT_THAT(note, IsOk());
+  EXPECT_EQ(ran->frames[1].at("queries"), json({"Oslo weather", "ferry"}));
+  EXPECT_THAT(user_text(bodies()[1]), HasSubstr(R"(["Oslo weather","ferry"])"));
+  // Both searches the fake ran differ from the edited list.
+  EXPECT_EQ(note->reformulated.size(), 2u);
+}
+
+TEST_F(ResearchRun, RejectedOrExpiredQueriesEndTheRun) {
+  script_proposal({"flights to Oslo"});
+  auto ran = start(thread_);
+  until_frame(*ran, "queriesProposed");
+  ASSERT_THAT(decide(ran->frames.back().at("approvalId"), {{"decision", "reject"}}), IsOk());
+  finish(*ran);
+  auto rejected = ran->outcome->get();
+  ASSERT_THAT(rejected, IsOk());
+  EXPECT_EQ(rejected->status, "rejected");
+  EXPECT_EQ(types(ran->frames).back(), "rejected");
+
+  // A pending approval that expires: the next run's first check rejects the note.
+  script_proposal({"ferry to Oslo"});
+  auto waiting = start(thread_);
+  until_frame(*waiting, "queriesProposed");
+  waiting->token.cancel();
+  finish(*waiting);
+  EXPECT_THAT(waiting->outcome->get().error(), ApiErrorIs(ErrorCode::kCancelled, "cancelled"));
+  const auto id = waiting->frames.back().at("researchId").get<std::int64_t>();
+  EXPECT_EQ(status(id), "awaiting_approval");
+  clock_->advance(kApprovalLifeMs + 1);
+  auto later = start(thread_);
+  finish(*later);
+  auto expired = later->outcome->get();
+  ASSERT_THAT(expired, IsOk());
+  EXPECT_EQ(expired->status, "rejected");
+  EXPECT_THAT(types(later->frames), ElementsAre("queriesProposed", "rejected"));
+  EXPECT_EQ(model_.count(), 2u);
+}
+
+TEST_F(ResearchRun, ACancelledWaitResumesAfterApproval) {
+  script_proposal({"flights to Oslo"});
+  auto ran = start(thread_);
+  until_frame(*ran, "queriesProposed");
+  const auto approval = ran->frames.back().at("approvalId").get<std::string>();
+  ran->token.cancel();
+  finish(*ran);
+  ASSERT_THAT(decide(approval, {{"decision", "approve"}}), IsOk());
+  script_search();
+  script_note();
+  auto again = start(thread_);
+  finish(*again);
+  auto done = again->outcome->get();
+  ASSERT_THAT(done, IsOk());
+  EXPECT_EQ(done->status, "done");
+  EXPECT_EQ(types(again->frames).front(), "queriesProposed");
+  EXPECT_EQ(model_.count(), 3u) << "the proposal is not repeated";
+}
+
+TEST_F(ResearchRun, ResumesStoredStagesWithoutRepeatingThem) {
+  // A note whose search finished: only the note is written.
+  exec(
+      "INSERT INTO research_note(conversation_id, account_id, context_group_id, approval_id, "
+      "status, queries_json, citations_json, results_json, created_at, updated_at) VALUES (" +
+      std::to_string(thread_) +
+      ", 1, 1, NULL, 'synthesising', '[\"q\"]', '[{\"title\":\"T\",\"url\":\"https://t.example\","
+      "\"snippet\":null}]', '\"stored answer\"', 1, 1)");
+  script_note();
+  auto ran = start(thread_);
+  finish(*ran);
+  ASSERT_THAT(ran->outcome->get(), IsOk());
+  EXPECT_EQ(model_.count(), 1u);
+  EXPECT_THAT(user_text(bodies()[0]), HasSubstr("stored answer\n[1] T \u2014 https://t.example"));
+  EXPECT_THAT(types(ran->frames), ElementsAre("approved", "synthesising", "done"));
+
+  // A 'searching' note whose approval is already used up never searches.
+  script_proposal({"flights to Oslo"});
+  auto first = start(thread_);
+  until_frame(*first, "queriesProposed");
+  const auto id = first->frames.back().at("researchId").get<std::int64_t>();
+  script_search();
+  script_note();
+  ASSERT_THAT(decide(first->frames.back().at("approvalId"), {{"decision", "approve"}}), IsOk());
+  finish(*first);
+  ASSERT_THAT(first->outcome->get(), IsOk());
+  exec("UPDATE research_note SET status = 'searching' WHERE id = " + std::to_string(id));
+  const auto before = model_.count();
+  auto replay = start(thread_);
+  finish(*replay);
+  EXPECT_EQ(replay->outcome->get().error().code, ErrorCode::kApprovalRequired);
+  EXPECT_EQ(model_.count(), before);
+  EXPECT_EQ(status(id), "failed");
+  EXPECT_EQ(types(replay->frames).back(), "failed");
+}
+
+TEST_F(ResearchRun, NothingToLookUpIsADoneNoteWithoutApproval) {
+  model_.answer({.tool = "queries",
+                 .tool_input = {json{{"queries", json::array()}, {"reason", "A test."}}.dump()}});
+  auto ran = start(thread_);
+  finish(*ran);
+  auto note = ran->outcome->get();
+  ASSERT_THAT(note, IsOk());
+  EXPECT_EQ(note->status, "done");
+  EXPECT_EQ(note->summary, "A test.");
+  EXPECT_EQ(note->approval_id, std::nullopt);
+  EXPECT_THAT(types(ran->frames), ElementsAre("done"));
+
+  model_.answer({.tool = "queries", .tool_input = {R"({"queries": "[broken"})"}});
+  auto unreadable = start(thread_);
+  finish(*unreadable);
+  // The service refuses an answer outside the tool's schema before it is read.
+  EXPECT_EQ(unreadable->outcome->get().error().code, ErrorCode::kLlmInvalidOutput);
+  EXPECT_EQ(count("SELECT count(*) FROM research_note"), 1);
+}
+
+TEST_F(ResearchRun, AnErasedAccountEndsAWaitingRun) {
+  script_proposal({"flights to Oslo"});
+  auto ran = start(thread_);
+  until_frame(*ran, "queriesProposed");
+  exec("DELETE FROM research_note WHERE account_id = 1");
+  assist_->forget_account(1);
+  finish(*ran);
+  EXPECT_THAT(ran->outcome->get().error(), ApiErrorIs(ErrorCode::kNotFound, "thread not found"));
+}
+
+TEST_F(ResearchRun, GatesAndListing) {
+  set("ai.research", false);
+  auto off = start(thread_);
+  finish(*off);
+  EXPECT_THAT(off->outcome->get().error(),
+              ApiErrorIs(ErrorCode::kPermissionDenied, "this AI feature is off in Settings"));
+  EXPECT_EQ(model_.count(), 0u);
+  set("ai.research", true);
+
+  for (int i = 0; i < 25; ++i) {
+    exec(
+        "INSERT INTO research_note(conversation_id, account_id, context_group_id, status, "
+        "queries_json, created_at, updated_at) VALUES (" +
+        std::to_string(thread_) + ", 1, 1, 'done', '[]', 1, 1)");
+  }
+  kernel::Caller limited = kernel::Caller::ui("mcp");
+  limited.accounts = std::vector<kernel::AccountId>{kernel::AccountId(2)};
+  auto list = [&](ResearchGetInput in, kernel::Caller caller = kernel::Caller::ui("main")) {
+    return reading([&](const store::Connection& c) { return get(c, caller, in); });
+  };
+  auto by_thread = list({std::nullopt, kernel::ThreadId(thread_)});
+  ASSERT_THAT(by_thread, IsOk());
+  ASSERT_EQ(by_thread->notes.size(), 20u);
+  EXPECT_EQ(by_thread->notes[0].research_id.value(), 25);
+  auto one = list({4, kernel::ThreadId(999)});
+  ASSERT_EQ(one->notes.size(), 1u);
+  EXPECT_EQ(one->notes[0].research_id.value(), 4);
+  EXPECT_TRUE(list({99, std::nullopt})->notes.empty());
+  EXPECT_TRUE(list({4, std::nullopt}, limited)->notes.empty());
+  EXPECT_THAT(list({std::nullopt, kernel::ThreadId(thread_)}, limited).error(),
+              ApiErrorIs(ErrorCode::kNotFound, "thread not found"));
+  EXPECT_THAT(list({std::nullopt, std::nullopt}).error(),
+              ApiErrorIs(ErrorCode::kValidationFailed, "researchId or threadId is required"));
+}
+
+}  // namespace
+}  // namespace orvel::assist::research

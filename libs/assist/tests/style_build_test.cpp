@@ -1,0 +1,210 @@
+// The style profile build: samples and their headers, batches, the build's calls (one guide
+// call, notes per batch, continuation of a cut-off guide) through the LLM service and the fake
+// model server, its refusals, and a rebuild that keeps the owner's phrases and language.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "model_run_fixture.h"
+#include "orvel/assist/style.h"
+#include "orvel/assist/style_build.h"
+
+namespace orvel::assist::style {
+namespace {
+
+using nlohmann::json;
+using testing::ApiErrorIs;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using Answer = orvel::testing::FakeAnswer;
+
+TEST(StyleSamples, AudienceHeaderAndBatches) {
+  const std::vector<std::string> own = {"me@acme.example", "me@gmail.com"};
+  struct Case {
+    std::vector<std::string> to;
+    Audience want;
+  };
+  for (const auto& c :
+       std::vector<Case>{{{"me@gmail.com"}, Audience::kSelf},
+                         {{"bob@acme.example"}, Audience::kColleague},
+                         {{"ann@gmail.com"}, Audience::kPersonal},
+                         {{"ann@gmail.com", "x@other.example"}, Audience::kOtherOrganisation},
+                         {{""}, Audience::kOtherOrganisation}}) {
+    EXPECT_EQ(audience(c.to, own), c.want) << c.to[0];
+  }
+  EXPECT_EQ(audience({"ann@gmail.com"}, {"me@gmail.com"}), Audience::kPersonal);
+
+  EXPECT_EQ(sample_text(Audience::kColleague, 2, "  Re: Plan ", " Body \n"),
+            "[to: colleague (same organisation) \u00D72; reply; subject: Re: Plan]\nBody");
+  EXPECT_THAT(sample_text(Audience::kSelf, 0, "Fwd: Plan", "x"),
+              HasSubstr("[to: the user themself \u00D71; new;"));
+  EXPECT_THAT(sample_text(Audience::kPersonal, 1, "RE:x", "x"), HasSubstr("; reply;"));
+  EXPECT_THAT(sample_text(Audience::kPersonal, 1, "\u041E\u0442\u0432\u0435\u0442: x", "x"),
+              HasSubstr("; reply;"));
+  const auto cut =
+      sample_text(Audience::kPersonal, 1, std::string(130, 's'), std::string(1600, 'b'));
+  EXPECT_THAT(cut, HasSubstr(std::string(120, 's') + "]\n"));
+  EXPECT_EQ(cut.size() - cut.find('\n') - 1, 1500u);
+
+  std::vector<Sample> twenty(20, Sample{std::string(1600, 'x'), 1});
+  const auto groups = batches(twenty);
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_EQ(groups[0].size(), 18u);
+  EXPECT_EQ(groups[1].size(), 2u);
+  EXPECT_EQ(batches({Sample{std::string(40'000, 'x'), 1}, Sample{"y", 2}}).size(), 2u);
+
+  EXPECT_EQ(complete_lines("one\ntwo\nunfinish"), "one\ntwo");
+  EXPECT_EQ(complete_lines("\nonly"), "\nonly");
+  EXPECT_EQ(complete_lines("single  "), "single");
+}
+
+class StyleBuild : public testing::ModelRunTest {
+ protected:
+  StyleBuild() {
+    set("ai.styleProfile", true);
+    exec("UPDATE account SET ai_enabled = 1");
+  }
+  std::int64_t sent(std::int64_t at, std::string body,
+                    std::vector<std::string> to = {"ann@example.com"},
+                    std::vector<std::string> labels = {"SENT"}) {
+    return mail({.thread = "s" + std::to_string(++sent_),
+                 .at = at,
+                 .outgoing = true,
+                 .labels = std::move(labels),
+                 .from = "owner1@example.com",
+                 .subject = "Plan",
+                 .to = std::move(to),
+                 .text = std::move(body)})
+        .message;
+  }
+  Result<StyleProfile> build(std::int64_t from, std::int64_t to,
+                             StyleScope scope = scope::Account{contract::ids::AccountId(1)}) {
+    return drive(style::build(call(), {std::move(scope), from, to}));
+  }
+  Result<std::vector<Sample>> sampled(std::int64_t from, std::int64_t to) {
+    return reading([&](const store::Connection& c) {
+      return samples(c, scope::Account{contract::ids::AccountId(1)}, from, to);
+    });
+  }
+  int sent_ = 0;
+};
+
+TEST_F(StyleBuild, SamplesOnlyTheOwnersUsableSentMail) {
+  const auto at_from = sent(100, "first");
+  sent(200, "at the end");
+  sent(150, "   ");
+  sent(120, "to a barred domain", {"ann@example.com", "x@secret.example"});
+  sent(130, "junk", {"ann@example.com"}, {"SENT", "SPAM"});
+  const auto ai = sent(140, "written by AI");
+  exec("INSERT INTO domain_policy(domain, never_ai) VALUES ('secret.example', 1)");
+  exec(
+      "INSERT INTO draft(id, account_id, kind, subject, to_json, cc_json, bcc_json, doc_json, "
+      "doc_version, attachments_json, origin, state, remote_state, local_rev, updated_at, "
+      "remote_message_id) SELECT '33333333-3333-4333-8333-333333333333', 1, 'new', 's', '[]', "
+      "'[]', '[]', '{\"type\":\"doc\"}', 1, '[]', 'ai', 'sent', 'local_only', 1, 0, remote_id "
+      "FROM message WHERE id = " +
+      std::to_string(ai));
+  auto got = sampled(100, 200);
+  ASSERT_THAT(got, IsOk());
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ(got->front().message_id, at_from);
+  EXPECT_EQ(got->front().text,
+            "[to: colleague (same organisation) \u00D71; new; subject: Plan]\nfirst");
+}
+
+TEST_F(StyleBuild, OneBatchIsOneGuideCallAndARebuildKeepsTheOwnersEdits) {
+  sent(10, "Hi Ann,\nsee you.\nBo");
+  sent(20, "Hello team");
+  ASSERT_THAT(writing([&](store::WriteTx& tx) {
+                StyleUpdateInput in;
+                in.scope = scope::Account{contract::ids::AccountId(1)};
+                in.never_phrases = contract::wire::Patch<std::vector<std::string>>::set({"Cheers"});
+                in.preferred_language = contract::wire::Patch<std::string>::set("de");
+                in.text = contract::wire::Patch<std::string>::set("mine");
+                return update(tx, in);
+              }),
+              IsOk());
+  model_.answer({.text = {"## Audiences: short.\n"}});
+  auto built = build(0, 100);
+  ASSERT_THAT(built, IsOk());
+  EXPECT_EQ(built->text, "## Audiences: short.");
+  EXPECT_EQ(built->sample_count, 2u);
+  EXPECT_TRUE(built->built_at.has_value());
+  EXPECT_FALSE(built->edited_by_user);
+  EXPECT_THAT(built->never_phrases, ElementsAre("Cheers"));
+  EXPECT_EQ(built->preferred_language, "de");
+  ASSERT_EQ(model_.count(), 1u);
+  const auto text = user_text(bodies()[0]);
+  EXPECT_THAT(text,
+              HasSubstr("Write the writing guide from these 2 emails, all written by the user."));
+  EXPECT_THAT(text, HasSubstr("Hello team"));
+}
+
+TEST_F(StyleBuild, SeveralBatchesAreNotedFirstAndGapsKeepTheirNumbers) {
+  for (int i = 0; i < 60; ++i) sent(10 + i, std::string(1400, 'a' + static_cast<char>(i % 26)));
+  // 60 samples of about 1,460 characters: batches of 20.
+  model_.answer({.text = {"- notes one"}});
+  model_.answer({.text = {"  "}});
+  model_.answer({.text = {"- notes three"}});
+  model_.answer({.text = {"## Guide"}});
+  auto built = build(0, 1000);
+  ASSERT_THAT(built, IsOk());
+  ASSERT_EQ(model_.count(), 4u);
+  const auto guide = user_text(bodies()[3]);
+  EXPECT_THAT(guide, HasSubstr("taken on 60 emails written by the user in 2 batches."));
+  // The calls run at once, so which batch drew the blank answer varies: one number is missing.
+  int numbered = 0;
+  for (const char* id : {"notes1", "notes2", "notes3"}) {
+    numbered += guide.find(id) != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(numbered, 2);
+}
+
+TEST_F(StyleBuild, ACutOffGuideIsContinuedTwiceThenEndsOnACompleteLine) {
+  sent(10, "Hello");
+  model_.answer({.text = {"## One\npart"}, .stop = "length"});
+  model_.answer({.text = {"ial\n## Two\n"}, .stop = "length"});
+  model_.answer({.text = {"## Three\nunfini"}, .stop = "length"});
+  auto built = build(0, 100);
+  ASSERT_THAT(built, IsOk());
+  EXPECT_EQ(model_.count(), 3u);
+  EXPECT_EQ(built->text, "## One\npartial\n## Two\n## Three");
+  EXPECT_THAT(user_text(bodies()[1]), HasSubstr("(id=partial) was cut off"));
+}
+
+TEST_F(StyleBuild, Refusals) {
+  auto equal = build(5, 5);
+  EXPECT_THAT(equal.error(), ApiErrorIs(ErrorCode::kValidationFailed, "from must be before to"));
+  ASSERT_TRUE(equal.error().details.has_value());
+  EXPECT_THAT(build(0, 100).error(),
+              ApiErrorIs(ErrorCode::kValidationFailed, "no sent mail in this date range"));
+  EXPECT_THAT(
+      build(0, 100,
+            scope::Recipient{contract::ids::ParticipantId(1), contract::ids::ContextGroupId(77)})
+          .error(),
+      ApiErrorIs(ErrorCode::kNotFound, "style profile not found"));
+  sent(10, "Hello");
+  model_.answer({.text = {" \u200E "}});
+  EXPECT_THAT(build(0, 100).error(),
+              ApiErrorIs(ErrorCode::kLlmInvalidOutput, "empty style description"));
+  set("ai.styleProfile", false);
+  EXPECT_THAT(build(0, 100).error(),
+              ApiErrorIs(ErrorCode::kPermissionDenied, "this AI feature is off in Settings"));
+  EXPECT_EQ(count("SELECT count(*) FROM style_profile"), 0);
+}
+
+TEST_F(StyleBuild, AGuideIsNotStoredForAnAccountBeingErased) {
+  sent(10, "Hello");
+  model_.answer({.text = {"## Guide"}});
+  // The erase marks the account first; a build that finishes meanwhile stores nothing.
+  exec("UPDATE account SET status = 'removing' WHERE id = 1");
+  EXPECT_THAT(build(0, 100).error(), ApiErrorIs(ErrorCode::kNotFound, "account not found"));
+  EXPECT_EQ(count("SELECT count(*) FROM style_profile"), 0);
+}
+
+}  // namespace
+}  // namespace orvel::assist::style

@@ -1,0 +1,530 @@
+// Translation: the paragraph split with its noise and link-button rules, batching and output
+// budgets, the reading and alignment of answers, the draft rewrite; then message and draft
+// translation on a real encrypted database through the LLM service and the fake model server,
+// with the cache per message and language.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "model_run_fixture.h"
+#include "orvel/assist/translate.h"
+#include "orvel/contract/codec.h"
+
+namespace orvel::assist::translate {
+namespace {
+
+using nlohmann::json;
+using testing::ApiErrorIs;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using Answer = orvel::testing::FakeAnswer;
+namespace docv1 = contract::docv1;
+namespace node = contract::docv1::node;
+
+constexpr const char* kUrl = "https://shop.example/o/1";
+
+// ---- paragraphs -------------------------------------------------------------------------------
+
+TEST(TranslateText, SplitsParagraphsAndDropsLinkButtons) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"Hello\r\n\r\nWorld", {"Hello", "World"}},
+      {"Hello\n\n\n\nWorld", {"Hello", "World"}},
+      {"Dear Ann,\nthanks!", {"Dear Ann,\nthanks!"}},
+      {"View order (https://shop.example/o/1)\nYour parcel", {"Your parcel"}},
+      {"View order \u203A (HTTPS://shop.example/o/1)", {}},
+      {"Total: 5 items (https://shop.example/o/1)", {"Total: 5 items"}},
+      {"See the docs (https://docs.example) for details.", {"See the docs  for details."}},
+      {"One\n(https://x.example)\nTwo", {"One\nTwo"}},
+      {"Keep (this) and (https://a b)", {"Keep (this) and (https://a b)"}},
+      {"a&nbsp;b&#160;c\u00A0d   \n\n  ", {"a b c d"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(split_paragraphs(c.text), c.want) << c.text;
+  }
+  std::string many;
+  for (int i = 0; i < 201; ++i) many += "p" + std::to_string(i) + "\n\n";
+  const auto kept = split_paragraphs(many);
+  ASSERT_EQ(kept.size(), 200u);
+  EXPECT_EQ(kept.back(), "p199");
+}
+
+TEST(TranslateText, NoiseLinksAndCaptions) {
+  struct Line {
+    std::string text;
+    bool noise;
+  };
+  for (const auto& l : std::vector<Line>{{"+1 (555) 123-4567", true},
+                                         {"12345", false},
+                                         {"\u2014", true},
+                                         {"", true},
+                                         {"ann@example.com", true},
+                                         {"<https://x.example/a>", true},
+                                         {"Write to ann@example.com", false},
+                                         {"www.example.com", true},
+                                         {"ann@localhost", false}}) {
+    EXPECT_EQ(is_noise_line(l.text), l.noise) << l.text;
+  }
+  EXPECT_TRUE(is_bare_link("(mailto:a@b.c),"));
+  EXPECT_FALSE(is_bare_link("ann@localhost"));
+  EXPECT_FALSE(only_links("---"));
+
+  struct Caption {
+    std::string paragraph;
+    std::optional<std::string> next;
+    bool caption;
+  };
+  const std::vector<Caption> cases = {
+      {"Track package", std::string(kUrl), true},
+      {"Track package", std::string("Your parcel left the depot."), false},
+      {"Track package", std::nullopt, false},
+      {std::string("Track package ") + kUrl, std::nullopt, true},
+      {std::string("Track 2 packages ") + kUrl, std::nullopt, false},
+      {std::string("Read this. ") + kUrl, std::nullopt, false},
+      {std::string("Details:\n") + kUrl, std::nullopt, false},
+      {std::string("My orders\n") + kUrl, std::nullopt, true},
+      {"Two lines\nof text", std::string(kUrl), false},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string_view> next;
+    if (c.next) next = *c.next;
+    EXPECT_EQ(is_button_caption(c.paragraph, next), c.caption) << c.paragraph;
+  }
+  EXPECT_THAT(targets({"Hello there", "Track package", kUrl, "+1 555 123 4567", "Bye."}),
+              ElementsAre(0, 4));
+}
+
+TEST(TranslateText, BatchesByCountAndCharacters) {
+  const auto run = [](const std::vector<std::string>& paragraphs) {
+    std::vector<std::size_t> all;
+    for (std::size_t i = 0; i < paragraphs.size(); ++i) all.push_back(i);
+    std::vector<std::size_t> sizes;
+    for (const auto& b : batches(all, paragraphs)) sizes.push_back(b.size());
+    return sizes;
+  };
+  EXPECT_THAT(run(std::vector<std::string>(31, "short")), ElementsAre(30, 1));
+  EXPECT_THAT(run({std::string(3000, 'a'), std::string(2500, 'b'), std::string(100, 'c')}),
+              ElementsAre(1, 2));
+  EXPECT_THAT(run({std::string(7000, 'a')}), ElementsAre(1));
+  EXPECT_TRUE(run({}).empty());
+  // Characters, not bytes: 2,500 two-byte letters twice fit one call.
+  std::string cyrillic;
+  for (int i = 0; i < 2500; ++i) cyrillic += "\u0436";
+  EXPECT_THAT(run({cyrillic, cyrillic}), ElementsAre(2));
+}
+
+TEST(TranslateText, LanguageCodesNamesAndBudgets) {
+  for (const char* ok : {"de", "pt-BR", "zh-Hant", "es-419", "DEU", "EN"}) {
+    EXPECT_TRUE(valid_lang(ok)) << ok;
+  }
+  for (const char* bad :
+       {"english", "e", "en-", "-en", "en_US", "x-klingon", "en-a", "", "en--us"}) {
+    EXPECT_FALSE(valid_lang(bad)) << bad;
+  }
+  EXPECT_EQ(language_name("PT-br"), "Portuguese");
+  EXPECT_EQ(language_name("fil"), "fil");
+  EXPECT_EQ(language_name("sv-SE"), "sv-SE");
+  EXPECT_EQ(output_budget(std::vector<std::string>(3, std::string(100, 'a')), "de"), 4096u);
+  EXPECT_EQ(output_budget({std::string(19'992, 'a')}, "ja"), 16'384u);
+  EXPECT_EQ(output_budget({std::string(8'992, 'a')}, "en"), 6'512u);
+  EXPECT_EQ(output_budget({std::string(8'992, 'a')}, "ru-RU"), 11'762u);
+  EXPECT_EQ(numbered_paragraphs({"Hello", "a\nb"}), "<p n=\"0\">Hello</p>\n<p n=\"1\">a\nb</p>");
+  EXPECT_EQ(numbered_units({"Hi", "Bye"}), "[0] Hi\n\n[1] Bye");
+}
+
+// ---- answers ------------------------------------------------------------------------------------
+
+json items(const std::vector<std::pair<json, std::string>>& entries) {
+  json list = json::array();
+  for (const auto& [i, text] : entries) list.push_back({{"i", i}, {"text", text}});
+  return {{"items", list}};
+}
+
+TEST(TranslateText, ReadsAndAlignsAnswers) {
+  using V = std::optional<std::vector<std::string>>;
+  struct Case {
+    json answer;
+    std::size_t n;
+    V want;
+  };
+  const std::vector<Case> cases = {
+      {items({{1, "a"}, {2, "b"}, {3, "c"}}), 3, V({"a", "b", "c"})},
+      {items({{0, "a"}, {1, "b"}, {2, "c"}}), 3, V({"a", "b", "c"})},
+      {items({{1, "a"}, {3, "c"}}), 3, V({"a", "", "c"})},
+      {items({{0, "a"}, {1, "b"}}), 3, V({"a", "b", ""})},
+      {items({{0, "a"}, {7, "b"}}), 4, std::nullopt},
+      {items({{0, "a"}}), 4, std::nullopt},
+      {items({{0, "a"}, {2, "c"}}), 4, V({"a", "", "c", ""})},
+      {items({{0, "Hello"}, {0, "world"}}), 1, V({"Hello\nworld"})},
+      {items({{0, "Hello"}, {0, "  "}}), 1, V({"Hello"})},
+      {items({{1.0, "x"}, {-1, "y"}, {0, "a"}, {1, "b"}}), 2, V({"a", "b"})},
+      {json{{"paragraphs", {"a", "b", "", "  "}}}, 2, V({"a", "b"})},
+      {json{{"paragraphs", {"a", "b", "c"}}}, 2, std::nullopt},
+      {json{{"paragraphs", {"a"}}}, 2, std::nullopt},
+      {json::array({json::array({"a", "b"})}), 2, V({"a", "b"})},
+      {json{{"other", 1}}, 1, std::nullopt},
+      {items({}), 0, V(std::vector<std::string>{})},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(content_targets(c.answer, c.n), c.want) << c.answer.dump();
+  }
+}
+
+TEST(TranslateText, CleansTranslationsAgainstTheirParagraphs) {
+  const std::string source(125, 's');
+  EXPECT_THAT(clean_content({source}, {std::string(701, 't')}), ::testing::Not(IsOk()));
+  EXPECT_THAT(clean_content({source}, {std::string(701, 't')}).error(),
+              ApiErrorIs(ErrorCode::kLlmInvalidOutput, "translation misaligned"));
+  EXPECT_THAT(clean_content({source}, {std::string(700, 't')}), IsOk());
+  EXPECT_THAT(clean_content({"a", "b"}, {"x"}).error(),
+              ApiErrorIs(ErrorCode::kLlmInvalidOutput, "translation paragraph count"));
+  auto cleaned = clean_content({"Siehe", "Text"}, {"  See\u200E it\nhttps://x.example/a  ",
+                                                   "Read https://x.example here\n---"});
+  ASSERT_THAT(cleaned, IsOk());
+  EXPECT_THAT(*cleaned, ElementsAre("See it", "Read https://x.example here\n---"));
+}
+
+docv1::DocNode text(std::string t, std::vector<docv1::Mark> marks = {}) {
+  return node::Text{std::move(t), std::move(marks)};
+}
+docv1::DocNode decision(const char* id, docv1::DocContent content) {
+  node::Decision d;
+  d.attrs.commitment_id = contract::ids::CommitmentId(*contract::Uuid::parse(id));
+  d.content = std::move(content);
+  return d;
+}
+
+constexpr const char* kC1 = "11111111-1111-4111-8111-111111111111";
+constexpr const char* kC2 = "22222222-2222-4222-8222-222222222222";
+
+TEST(TranslateText, RewritesParagraphsInPlace) {
+  docv1::DocV1 doc;
+  node::Heading heading;
+  heading.attrs.level = 2;
+  heading.content = {text("Bold", {docv1::Mark(docv1::mark::Bold{})}), text(" title")};
+  doc.content.push_back(heading);
+  node::BulletList list;
+  node::ListItem item;
+  item.content.push_back(node::Paragraph{{text("Item")}});
+  list.content.push_back(item);
+  doc.content.push_back(list);
+  doc.content.push_back(node::Paragraph{
+      {text("I will "), decision(kC1, {text("call "), decision(kC2, {text("you")})})}});
+  node::CodeBlock code;
+  code.content.push_back(text("x = 1"));
+  doc.content.push_back(code);
+  node::Signature signature;
+  signature.content.push_back(node::Paragraph{{text("Ann")}});
+  doc.content.push_back(signature);
+
+  const TranslationMap map = {{{0}, "Titel"},
+                              {{1, 0, 0}, "Punkt"},
+                              {{2}, "Ich rufe dich an"},
+                              {{3}, "nope"},
+                              {{4, 0}, "nope"}};
+  const auto out = rewrite(doc, map);
+  const auto& h = std::get<node::Heading>(out.content[0]);
+  EXPECT_EQ(h.attrs.level, 2);
+  EXPECT_EQ(h.content, docv1::DocContent{text("Titel")});
+  const auto& li = std::get<node::ListItem>(std::get<node::BulletList>(out.content[1]).content[0]);
+  EXPECT_EQ(std::get<node::Paragraph>(li.content[0]).content, docv1::DocContent{text("Punkt")});
+  EXPECT_EQ(std::get<node::Paragraph>(out.content[2]).content,
+            (docv1::DocContent{decision(kC1, {decision(kC2, {text("Ich rufe dich an")})})}));
+  EXPECT_EQ(out.content[3], doc.content[3]);
+  EXPECT_EQ(out.content[4], doc.content[4]);
+  EXPECT_EQ(rewrite(doc, {}), doc);
+}
+
+// ---- message translation ------------------------------------------------------------------------
+
+Answer answer_items(const std::vector<std::pair<int, std::string>>& entries,
+                    std::string model = {}) {
+  json list = json::array();
+  for (const auto& [i, t] : entries) list.push_back({{"i", i}, {"text", t}});
+  return {.tool = "translation", .tool_input = {json{{"items", list}}.dump()}, .model = model};
+}
+
+class MessageTranslate : public testing::ModelRunTest {
+ protected:
+  MessageTranslate() { set("ai.translate", true); }
+
+  Result<MessageTranslation> translate(std::int64_t message, std::string lang,
+                                       std::optional<std::string> source = std::nullopt,
+                                       kernel::Caller caller = kernel::Caller::ui("main")) {
+    return drive(translate::message(call(std::move(caller)), {contract::ids::MessageId(message),
+                                                              std::move(lang), std::move(source)}));
+  }
+  std::int64_t letter(std::string body) {
+    return mail({.thread = "t" + std::to_string(++letters_), .subject = "S", .text = body}).message;
+  }
+  int letters_ = 0;
+};
+
+TEST_F(MessageTranslate, TranslatesOnceAndServesTheCachePerLanguage) {
+  const auto m = letter("Hallo Welt\n\nBis bald");
+  model_.answer(answer_items({{0, "Hello world"}, {1, "See you"}}, "claude-test"));
+  auto first = translate(m, "en");
+  ASSERT_THAT(first, IsOk());
+  EXPECT_FALSE(first->cached);
+  EXPECT_THAT(first->pairs, ElementsAre(TranslationPair{"Hallo Welt", "Hello world"},
+                                        TranslationPair{"Bis bald", "See you"}));
+  ASSERT_EQ(model_.count(), 1u);
+  const auto body = bodies()[0];
+  EXPECT_THAT(user_text(body), HasSubstr("<p n=\"0\">Hallo Welt</p>\n<p n=\"1\">Bis bald</p>"));
+  EXPECT_THAT(user_text(body), HasSubstr("Target language: en (English). Paragraph count: 2."));
+
+  auto again = translate(m, "en");
+  ASSERT_THAT(again, IsOk());
+  EXPECT_TRUE(again->cached);
+  EXPECT_EQ(again->pairs, first->pairs);
+  EXPECT_EQ(model_.count(), 1u);
+  EXPECT_EQ(count("SELECT count(*) FROM translation WHERE model = 'claude-test#content-v3'"), 1);
+
+  // EN is a row of its own, copied as given.
+  model_.answer(answer_items({{0, "HELLO"}, {1, "BYE"}}));
+  auto upper = translate(m, "EN");
+  ASSERT_THAT(upper, IsOk());
+  EXPECT_EQ(upper->lang, "EN");
+  EXPECT_FALSE(upper->cached);
+  EXPECT_EQ(count("SELECT count(*) FROM translation"), 2);
+
+  // A changed paragraph misses the cache.
+  exec("UPDATE message_body SET text_plain = 'Hallo Welt\n\nBis morgen' WHERE message_id = " +
+       std::to_string(m));
+  model_.answer(answer_items({{0, "Hello world"}, {1, "See you tomorrow"}}));
+  auto changed = translate(m, "en");
+  ASSERT_THAT(changed, IsOk());
+  EXPECT_FALSE(changed->cached);
+  EXPECT_EQ(model_.count(), 3u);
+}
+
+TEST_F(MessageTranslate, NamedSourceLanguageEntersTheRequestAndTheCacheKey) {
+  const auto m = letter("Bonjour");
+  // An invalid code is ignored: the row is made without a named source.
+  model_.answer(answer_items({{0, "Hallo"}}));
+  auto plain = translate(m, "de", "en_US");
+  ASSERT_THAT(plain, IsOk());
+  EXPECT_NE(plain->source_lang, "en_US");
+  EXPECT_THAT(user_text(bodies().back()), ::testing::Not(HasSubstr("Source language")));
+  model_.answer(answer_items({{0, "Hallo"}}));
+  auto named = translate(m, "de", "fr");
+  ASSERT_THAT(named, IsOk());
+  EXPECT_EQ(named->source_lang, "fr");
+  EXPECT_THAT(user_text(bodies().back()), HasSubstr(" Source language: fr (French)."));
+  EXPECT_EQ(count("SELECT count(*) FROM translation WHERE model LIKE '%#from#content-v3'"), 1);
+  const auto before = model_.count();
+  EXPECT_TRUE(translate(m, "de", "fr")->cached);
+  EXPECT_TRUE(translate(m, "de")->cached);
+  EXPECT_TRUE(translate(m, "de", "auto")->cached);
+  EXPECT_EQ(model_.count(), before);
+  model_.answer(answer_items({{0, "Hallo!"}}));
+  EXPECT_FALSE(translate(m, "de", "it")->cached);
+}
+
+TEST_F(MessageTranslate, SendsOnlyContentInBatchesAndKeepsEveryPair) {
+  std::string body;
+  for (int i = 0; i < 35; ++i) body += "Satz " + std::to_string(i) + ".\n\n";
+  for (int i = 0; i < 5; ++i) body += "Track package\n\n" + std::string(kUrl) + "\n\n";
+  const auto m = letter(body);
+  std::vector<std::pair<int, std::string>> first, second;
+  for (int i = 0; i < 30; ++i) first.emplace_back(i, "Sentence " + std::to_string(i));
+  for (int i = 0; i < 5; ++i) second.emplace_back(i + 1, "Sentence " + std::to_string(30 + i));
+  model_.answer(answer_items(first));
+  model_.answer(answer_items(second));  // numbered from 1: taken as it is
+  auto out = translate(m, "en");
+  ASSERT_THAT(out, IsOk());
+  ASSERT_EQ(out->pairs.size(), 45u);
+  EXPECT_EQ(out->pairs[34].target, "Sentence 34");
+  EXPECT_EQ(out->pairs[35].source, "Track package");
+  EXPECT_EQ(out->pairs[35].target, "");
+  EXPECT_EQ(out->pairs[36].target, "");
+  ASSERT_EQ(model_.count(), 2u);
+  EXPECT_THAT(user_text(bodies()[1]), HasSubstr("<p n=\"4\">Satz 34.</p>"));
+  EXPECT_THAT(user_text(bodies()[1]), HasSubstr("Paragraph count: 5."));
+}
+
+TEST_F(MessageTranslate, RepeatsABadAnswerOnceAndFailsOnTheSecond) {
+  const auto m = letter("a\n\nb\n\nc\n\nd");
+  model_.answer(answer_items({{0, "A"}}));
+  model_.answer(answer_items({{0, "A"}, {1, "B"}, {2, "C"}, {3, "D"}}));
+  auto repaired = translate(m, "en");
+  ASSERT_THAT(repaired, IsOk());
+  EXPECT_EQ(model_.count(), 2u);
+
+  const auto n = letter("e\n\nf\n\ng\n\nh");
+  model_.answer(answer_items({{0, "E"}}));
+  model_.answer({.text = {"no tool"}});
+  auto failed = translate(n, "en");
+  EXPECT_THAT(failed.error(), ApiErrorIs(ErrorCode::kLlmInvalidOutput, "no tool call"));
+  EXPECT_EQ(model_.count(), 4u);
+
+  model_.answer(answer_items({{0, std::string(300, 'x')}, {1, "F"}, {2, "G"}, {3, "H"}}));
+  model_.answer(answer_items({{0, std::string(300, 'x')}, {1, "F"}, {2, "G"}, {3, "H"}}));
+  EXPECT_THAT(translate(n, "fr").error(),
+              ApiErrorIs(ErrorCode::kLlmInvalidOutput, "translation misaligned"));
+  EXPECT_EQ(model_.count(), 6u);
+
+  // Any other model failure ends at once; nothing was cached for these.
+  model_.answer(
+      {.status = 400,
+       .error_body =
+           R"({"type":"error","error":{"type":"invalid_request_error","message":"bad"}})"});
+  EXPECT_FALSE(translate(n, "de").has_value());
+  EXPECT_EQ(model_.count(), 7u);
+  EXPECT_EQ(count("SELECT count(*) FROM translation WHERE message_id = " + std::to_string(n)), 0);
+}
+
+TEST_F(MessageTranslate, NoiseOnlyMailCallsNoModelAndIsCached) {
+  const auto m = letter(std::string(kUrl) + "\n\n+49 30 1234567");
+  auto out = translate(m, "en");
+  ASSERT_THAT(out, IsOk());
+  EXPECT_EQ(out->pairs.size(), 2u);
+  EXPECT_EQ(model_.count(), 0u);
+  EXPECT_EQ(count("SELECT count(*) FROM translation WHERE model = '#content-v3'"), 1);
+}
+
+TEST_F(MessageTranslate, GatesAndFailures) {
+  const auto m = letter("Hallo");
+  kernel::Caller other = kernel::Caller::ui("mcp");
+  other.accounts = std::vector<kernel::AccountId>{kernel::AccountId(2)};
+  EXPECT_THAT(translate(m, "en", std::nullopt, other).error(),
+              ApiErrorIs(ErrorCode::kNotFound, "message not found"));
+  EXPECT_THAT(translate(m, "english").error(),
+              ApiErrorIs(ErrorCode::kValidationFailed, "lang must be a language code"));
+  EXPECT_THAT(translate(999, "en").error(), ApiErrorIs(ErrorCode::kNotFound, "message not found"));
+  set("ai.translate", false);
+  EXPECT_THAT(translate(m, "en").error(),
+              ApiErrorIs(ErrorCode::kPermissionDenied, "this AI feature is off in Settings"));
+  set("ai.translate", true);
+  exec("INSERT INTO extraction(message_id, kind, data_json, trusted) VALUES (" + std::to_string(m) +
+       ", 'otp', '{}', 1)");
+  EXPECT_THAT(translate(m, "en").error(),
+              ApiErrorIs(ErrorCode::kPermissionDenied, "this message is excluded from AI"));
+  set("ai.enabled", false, 1);
+  EXPECT_THAT(translate(m, "en").error(),
+              ApiErrorIs(ErrorCode::kPermissionDenied, "ai is disabled for this account"));
+  EXPECT_EQ(model_.count(), 0u);
+}
+
+TEST_F(MessageTranslate, ASnippetIsTranslatedButNeverCached) {
+  const auto m = mail({.thread = "bare", .subject = "S", .snippet = "Guten Morgen"}).message;
+  model_.answer(answer_items({{0, "Good morning"}}));
+  auto out = translate(m, "en");
+  ASSERT_THAT(out, IsOk());
+  EXPECT_THAT(out->pairs, ElementsAre(TranslationPair{"Guten Morgen", "Good morning"}));
+  EXPECT_EQ(count("SELECT count(*) FROM translation"), 0);
+}
+
+TEST_F(MessageTranslate, TheCacheWriteNeedsTheMessageStillThere) {
+  const auto m = letter("Hallo");
+  exec("UPDATE message SET deleted_at = 1 WHERE id = " + std::to_string(m));
+  MessageTranslation out{contract::ids::MessageId(m), "en", std::nullopt, {{"Hallo", "Hi"}}, false};
+  auto written = writing([&](store::WriteTx& tx) { return store_from(tx, out, "model", false); });
+  EXPECT_THAT(written.error(), ApiErrorIs(ErrorCode::kNotFound, "message not found"));
+  EXPECT_EQ(count("SELECT count(*) FROM translation"), 0);
+}
+
+TEST(TranslateRecords, SourceLanguageIsLeftOutWhenUnknown) {
+  MessageTranslation out{contract::ids::MessageId(4), "en", std::nullopt, {{"a", "b"}}, true};
+  EXPECT_EQ(*contract::to_text(out),
+            R"({"messageId":4,"lang":"en","pairs":[{"source":"a","target":"b"}],"cached":true})");
+  out.source_lang = "de";
+  EXPECT_THAT(*contract::to_text(out), HasSubstr(R"("sourceLang":"de")"));
+}
+
+// ---- draft translation
+// ---------------------------------------------------------------------------
+
+class DraftTranslate : public testing::ModelRunTest {
+ protected:
+  DraftTranslate() { set("ai.translate", true); }
+
+  contract::ids::DraftId put_draft(const docv1::DocV1& doc) {
+    const auto id = contract::ids::DraftId::generate();
+    exec(
+        "INSERT INTO draft(id, account_id, conversation_id, kind, subject, to_json, cc_json, "
+        "bcc_json, doc_json, doc_version, attachments_json, origin, state, remote_state, "
+        "local_rev, updated_at) VALUES ('" +
+        id.to_string() + "', 1, NULL, 'new', 'Subject', '[]', '[]', '[]', '" +
+        *contract::docv1::doc_text(doc) + "', 1, '[]', 'user', 'editing', 'local_only', 3, 0)");
+    return id;
+  }
+  Result<DraftTranslation> translate(const contract::ids::DraftId& id, std::uint32_t rev,
+                                     std::string lang = "de") {
+    return drive(translate::draft(call(), {id, rev, std::move(lang)}));
+  }
+  static Answer paragraphs(std::vector<std::string> list) {
+    return {.tool = "translation", .tool_input = {json{{"paragraphs", list}}.dump()}};
+  }
+};
+
+TEST_F(DraftTranslate, TranslatesBlocksInPlaceAndLeavesTheSignature) {
+  docv1::DocV1 doc;
+  node::Heading heading;
+  heading.attrs.level = 2;
+  heading.content = {text("Plan")};
+  doc.content.push_back(heading);
+  node::BulletList list;
+  for (const char* t : {"one", "two", "three"}) {
+    node::ListItem item;
+    item.content.push_back(node::Paragraph{{text(t)}});
+    list.content.push_back(item);
+  }
+  doc.content.push_back(list);
+  doc.content.push_back(node::Paragraph{{text("   ")}});
+  node::Signature signature;
+  signature.content.push_back(node::Paragraph{{text("Ann")}});
+  doc.content.push_back(signature);
+  const auto id = put_draft(doc);
+
+  model_.answer(paragraphs({"Plan DE", "eins", "zwei", std::string(500, 'x'), " "}));
+  auto out = translate(id, 3, "pt-BR");
+  ASSERT_THAT(out, IsOk());
+  ASSERT_EQ(model_.count(), 1u);
+  EXPECT_THAT(user_text(bodies()[0]), HasSubstr("[0] Plan\n\n[1] one\n\n[2] two\n\n[3] three"));
+  EXPECT_THAT(user_text(bodies()[0]), HasSubstr("Target language: pt-BR. Paragraph count: 4."));
+  EXPECT_EQ(std::get<node::Heading>(out->body.content[0]).attrs.level, 2);
+  EXPECT_EQ(std::get<node::Heading>(out->body.content[0]).content,
+            docv1::DocContent{text("Plan DE")});
+  const auto& items = std::get<node::BulletList>(out->body.content[1]).content;
+  ASSERT_EQ(items.size(), 3u);
+  // Cut to four times its unit plus 200 characters, not refused.
+  EXPECT_EQ(std::get<node::Paragraph>(std::get<node::ListItem>(items[2]).content[0]).content,
+            docv1::DocContent{text(std::string(220, 'x'))});
+  EXPECT_EQ(out->body.content[3], doc.content[3]);
+
+  model_.answer(paragraphs({"a", "b", "c", "d", "e"}));
+  EXPECT_THAT(translate(id, 3).error(),
+              ApiErrorIs(ErrorCode::kLlmInvalidOutput, "translation paragraph count"));
+  EXPECT_EQ(model_.count(), 2u);
+}
+
+TEST_F(DraftTranslate, ChecksBeforeAnyCall) {
+  docv1::DocV1 only_signature;
+  node::Signature signature;
+  signature.content.push_back(node::Paragraph{{text("Ann")}});
+  only_signature.content.push_back(signature);
+  const auto id = put_draft(only_signature);
+  auto same = translate(id, 3);
+  ASSERT_THAT(same, IsOk());
+  EXPECT_EQ(same->body, only_signature);
+  EXPECT_THAT(translate(id, 2).error(), ApiErrorIs(ErrorCode::kConflict, "draft revision changed"));
+  EXPECT_THAT(translate(id, 3, "Portuguese").error(),
+              ApiErrorIs(ErrorCode::kValidationFailed, "lang must be a language code"));
+  EXPECT_THAT(translate(contract::ids::DraftId::generate(), 3).error(),
+              ApiErrorIs(ErrorCode::kNotFound, "draft not found"));
+  set("ai.translate", false);
+  EXPECT_THAT(translate(id, 3).error(),
+              ApiErrorIs(ErrorCode::kPermissionDenied, "this AI feature is off in Settings"));
+  EXPECT_EQ(model_.count(), 0u);
+}
+
+}  // namespace
+}  // namespace orvel::assist::translate
