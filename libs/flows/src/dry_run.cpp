@@ -38,10 +38,11 @@ asio::awaitable<Result<FlowDryRunOutput>> Flows::dry_run(kernel::Ctx ctx, kernel
                                                          FlowDryRunInput input) const {
   Subject subject;
   if (input.flow_id) {
-    auto row = co_await dry_read<std::optional<FlowRow>>(
+    auto awaiting1 = dry_read<std::optional<FlowRow>>(
         db_, [id = *input.flow_id](const ::orvel::store::Connection& conn) {
           return store::flow(conn, id);
         });
+    auto row = co_await std::move(awaiting1);
     if (!row) co_return std::unexpected(std::move(row.error()));
     if (!*row) co_return std::unexpected(ApiError(ErrorCode::kNotFound, "workflow not found"));
     auto tpl = runner::template_of((*row)->template_id);
@@ -63,7 +64,7 @@ asio::awaitable<Result<FlowDryRunOutput>> Flows::dry_run(kernel::Ctx ctx, kernel
   }
   const std::uint32_t sample = std::clamp(input.sample.value_or(kDefaultSample), 1U, kMaxSample);
 
-  auto candidates = co_await dry_read<std::vector<std::int64_t>>(
+  auto awaiting2 = dry_read<std::vector<std::int64_t>>(
       db_,
       [subject, caller,
        sample](const ::orvel::store::Connection& conn) -> Result<std::vector<std::int64_t>> {
@@ -78,6 +79,7 @@ asio::awaitable<Result<FlowDryRunOutput>> Flows::dry_run(kernel::Ctx ctx, kernel
         }
         return runner::trigger_candidates(conn, subject.tpl.trigger, accounts, sample);
       });
+  auto candidates = co_await std::move(awaiting2);
   if (!candidates) co_return std::unexpected(std::move(candidates.error()));
 
   auto llm = ctx.get<kernel::LlmClient>();
@@ -85,19 +87,20 @@ asio::awaitable<Result<FlowDryRunOutput>> Flows::dry_run(kernel::Ctx ctx, kernel
   const auto zone = flow_edit::zone_of(ctx.clock().tz());
   FlowDryRunOutput out;
   for (const auto id : *candidates) {
-    auto loaded = co_await dry_read<std::optional<context::MsgCtx>>(
+    auto awaiting3 = dry_read<std::optional<context::MsgCtx>>(
         db_, [id](const ::orvel::store::Connection& conn) { return context::load(conn, id); });
+    auto loaded = co_await std::move(awaiting3);
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
     if (!*loaded) continue;
     const auto& msg = **loaded;
     std::uint64_t cost = 0;
     bool met = true;
     if (const auto* rule = std::get_if<condition::Rule>(&subject.tpl.condition)) {
-      auto evaluated =
-          co_await dry_read<bool>(db_, [query = rule->query, thread = msg.thread_id, now,
-                                        zone](const ::orvel::store::Connection& conn) {
-            return runner::eval_rule(conn, query, thread, now, zone);
-          });
+      auto evaluating = dry_read<bool>(db_, [query = rule->query, thread = msg.thread_id, now,
+                                             zone](const ::orvel::store::Connection& conn) {
+        return runner::eval_rule(conn, query, thread, now, zone);
+      });
+      auto evaluated = co_await std::move(evaluating);
       if (!evaluated) co_return std::unexpected(std::move(evaluated.error()));
       met = *evaluated;
     } else if (const auto* asked = std::get_if<condition::Llm>(&subject.tpl.condition)) {

@@ -90,7 +90,8 @@ asio::awaitable<Result<json>> save_inputs(const RunEnv& env, const step::SaveFil
   if (env.message) {
     for (const auto& att : env.message->attachments) {
       if (att.inline_part) continue;
-      auto hashed = co_await runner::hashed_attachment(att, ctx);
+      auto awaiting1 = runner::hashed_attachment(att, ctx);
+      auto hashed = co_await std::move(awaiting1);
       if (!hashed) co_return std::unexpected(std::move(hashed.error()));
       files.push_back(std::move(*hashed));
       names.push_back(mail::attachment::sanitize_filename(att.filename, att.mime));
@@ -130,9 +131,11 @@ asio::awaitable<Result<json>> contract_inputs(const Flows& flows, const RunEnv& 
   if (!*pair) co_return json{{"kind", "contractDiff"}, {"new", nullptr}, {"previous", nullptr}};
   const auto& found = **pair;
   if (found.previous && comparable(found.current)) {
-    auto current = co_await runner::hashed_attachment(found.current, ctx);
+    auto awaiting2 = runner::hashed_attachment(found.current, ctx);
+    auto current = co_await std::move(awaiting2);
     if (!current) co_return std::unexpected(std::move(current.error()));
-    auto previous = co_await runner::hashed_attachment(*found.previous, ctx);
+    auto awaiting3 = runner::hashed_attachment(*found.previous, ctx);
+    auto previous = co_await std::move(awaiting3);
     if (!previous) co_return std::unexpected(std::move(previous.error()));
     co_return json{
         {"kind", "contractDiff"}, {"new", std::move(*current)}, {"previous", std::move(*previous)}};
@@ -305,7 +308,8 @@ asio::awaitable<Result<json>> Flows::step_inputs(const RunEnv& env, std::size_t 
   const auto& def = env.tpl.steps[index];
   if (const auto* call = std::get_if<step::McpCall>(&def)) co_return mcp_inputs(env, *call);
   if (const auto* save = std::get_if<step::SaveFiles>(&def)) {
-    co_return co_await save_inputs(env, *save, std::move(ctx));
+    auto awaiting4 = save_inputs(env, *save, std::move(ctx));
+    co_return co_await std::move(awaiting4);
   }
   if (const auto* task = std::get_if<step::AiTask>(&def)) {
     if (task->task == "research") {
@@ -322,7 +326,8 @@ asio::awaitable<Result<ApprovalPayload>> Flows::approval_payload(std::size_t ind
                                                                  kernel::Ctx ctx) const {
   json steps = json::array();
   for (const auto i : runner::group(env.tpl.steps, index, env.flow.params)) {
-    auto inputs = co_await step_inputs(env, i, ctx);
+    auto awaiting5 = step_inputs(env, i, ctx);
+    auto inputs = co_await std::move(awaiting5);
     if (!inputs) co_return std::unexpected(std::move(inputs.error()));
     steps.push_back(json{{"index", i}, {"payload", std::move(*inputs)}});
   }

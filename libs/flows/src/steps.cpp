@@ -135,7 +135,8 @@ asio::awaitable<Result<Bound>> check_approval(const Flows& flows, std::size_t s,
   if (approve_row.state != step_state::kDone) {
     co_return std::unexpected(approval_error("approval pending"));
   }
-  auto payload = co_await flows.approval_payload(*approve, env, ctx);
+  auto awaiting1 = flows.approval_payload(*approve, env, ctx);
+  auto payload = co_await std::move(awaiting1);
   if (!payload) co_return std::unexpected(std::move(payload.error()));
   std::string approved = mail::notarize::hex(approve_row.input_hash);
   if (approve_row.result_json) {
@@ -169,11 +170,12 @@ asio::awaitable<Result<Bound>> check_approval(const Flows& flows, std::size_t s,
   std::copy_n(approve_row.input_hash.begin(), 32, start.input_hash.begin());
   start.bound_hash = start.input_hash;
   auto ports = flows.ports_handle();
-  auto marked = co_await write_job<bool>(
-      flows.db(), [ports, start](::orvel::store::WriteTx& tx) -> Result<bool> {
+  auto awaiting2 =
+      write_job<bool>(flows.db(), [ports, start](::orvel::store::WriteTx& tx) -> Result<bool> {
         ORVEL_TRY_VOID(writes::start_external_step(tx, *ports, start));
         return true;
       });
+  auto marked = co_await std::move(awaiting2);
   if (!marked) co_return std::unexpected(std::move(marked.error()));
   auto row = runner::empty_step(start.step_id);
   row.state = std::string(step_state::kRunning);
@@ -225,10 +227,11 @@ asio::awaitable<Outcome> approve_step(const Flows& flows, std::size_t a, kernel:
       } else if (task->task == "contract_diff") {
         const json nothing{{"previous", nullptr}};
         if (!env.message || env.message->ai_blocked) co_return finish(nothing);
-        auto pair = co_await read_job<std::optional<runner::ContractPair>>(
+        auto awaiting3 = read_job<std::optional<runner::ContractPair>>(
             flows.db(), [msg = *env.message](const ::orvel::store::Connection& conn) {
               return runner::contract_pair(conn, msg);
             });
+        auto pair = co_await std::move(awaiting3);
         if (!pair) co_return std::unexpected(std::move(pair.error()));
         if (!*pair) co_return finish(nothing);
         if (!runner::is_pdf((*pair)->current) && !runner::is_docx((*pair)->current)) {
@@ -238,7 +241,8 @@ asio::awaitable<Outcome> approve_step(const Flows& flows, std::size_t a, kernel:
       }
     }
   }
-  auto payload = co_await flows.approval_payload(a, env, ctx);
+  auto awaiting4 = flows.approval_payload(a, env, ctx);
+  auto payload = co_await std::move(awaiting4);
   if (!payload) co_return std::unexpected(std::move(payload.error()));
   const auto full = json::parse(payload->text);
   const json first_payload = group.empty() ? json() : full["steps"][0]["payload"];
@@ -254,11 +258,12 @@ asio::awaitable<Outcome> approve_step(const Flows& flows, std::size_t a, kernel:
                           first_payload.is_object() && first_payload.contains("serverId")));
   if (mcp_write) {
     const auto server = int_member(first_payload, "serverId");
-    auto name = co_await read_job<std::string>(
+    auto awaiting5 = read_job<std::string>(
         flows.db(), [server](const ::orvel::store::Connection& conn) -> Result<std::string> {
           auto found = sqlx::one_text(conn, "SELECT name FROM mcp_server WHERE id=?1", server);
           return found && *found ? **found : std::string();
         });
+    auto name = co_await std::move(awaiting5);
     json shown;
     if (first_payload.contains("args")) {
       shown = first_payload["args"];
@@ -294,10 +299,11 @@ asio::awaitable<Outcome> approve_step(const Flows& flows, std::size_t a, kernel:
                               .input_hash = ask.payload_hash,
                               .bound_hash = payload->digest};
   auto ports = flows.ports_handle();
-  auto approval = co_await write_job<contract::ids::ApprovalId>(
-      flows.db(), [ports, pause](::orvel::store::WriteTx& tx) {
+  auto awaiting6 =
+      write_job<contract::ids::ApprovalId>(flows.db(), [ports, pause](::orvel::store::WriteTx& tx) {
         return writes::pause_for_approval(tx, *ports, pause);
       });
+  auto approval = co_await std::move(awaiting6);
   if (!approval) co_return std::unexpected(std::move(approval.error()));
   auto row = runner::empty_step(pause.step_id);
   row.state = std::string(step_state::kAwaitingApproval);
@@ -341,10 +347,11 @@ asio::awaitable<Outcome> action_step(const Flows& flows, std::size_t index, cons
       .fan_out = std::nullopt,
       .account_ids = env.run.account_ids};
   auto ports = flows.ports_handle();
-  auto applied = co_await write_job<act::ActionResult>(
+  auto awaiting7 = write_job<act::ActionResult>(
       flows.db(), [ports, caller = env.caller, request](::orvel::store::WriteTx& tx) {
         return ports->apply_action(tx, caller, request);
       });
+  auto applied = co_await std::move(awaiting7);
   if (!applied) co_return std::unexpected(std::move(applied.error()));
   const auto id = contract::to_value(applied->action_id);
   co_return done(json{{"actionId", id ? *id : json(nullptr)}, {"affected", applied->affected}},
@@ -364,19 +371,20 @@ asio::awaitable<Outcome> draft_step(const Flows& flows, std::size_t index, kerne
   const auto step = store::step_id(index);
   const auto base = env.steps.contains(step) ? env.steps.at(step) : runner::empty_step(step);
   const std::int64_t at = ctx.clock().now();
-  auto result = co_await write_job<std::string>(
-      flows.db(),
-      [ports, request, base, at,
-       run = env.run.id](::orvel::store::WriteTx& tx) -> Result<std::string> {
-        ORVEL_TRY(auto draft, ports->create_ai_draft(tx, request));
-        const auto id = contract::to_value(draft);
-        auto row = base;
-        row.state = std::string(step_state::kDone);
-        row.result_json = json{{"draftId", id ? *id : json(nullptr)}}.dump();
-        row.finished_at = at;
-        ORVEL_TRY_VOID(writes::record_step(tx, run, row));
-        return *row.result_json;
-      });
+  auto awaiting8 =
+      write_job<std::string>(flows.db(),
+                             [ports, request, base, at, run = env.run.id](
+                                 ::orvel::store::WriteTx& tx) -> Result<std::string> {
+                               ORVEL_TRY(auto draft, ports->create_ai_draft(tx, request));
+                               const auto id = contract::to_value(draft);
+                               auto row = base;
+                               row.state = std::string(step_state::kDone);
+                               row.result_json = json{{"draftId", id ? *id : json(nullptr)}}.dump();
+                               row.finished_at = at;
+                               ORVEL_TRY_VOID(writes::record_step(tx, run, row));
+                               return *row.result_json;
+                             });
+  auto result = co_await std::move(awaiting8);
   if (!result) co_return std::unexpected(std::move(result.error()));
   co_return StepOutcome{outcome::Done{std::move(*result), std::nullopt}};
 }
@@ -385,11 +393,12 @@ asio::awaitable<Outcome> notify_step(const Flows& flows, kernel::Ctx ctx, RunEnv
   const std::int64_t now = ctx.clock().now();
   const auto zone = flow_edit::zone_of(ctx.clock().tz());
   const std::int64_t day_end = runner::next_daily(now, zone, "23:59");
-  auto todos = co_await read_job<std::vector<DueTodo>>(
+  auto awaiting9 = read_job<std::vector<DueTodo>>(
       flows.db(),
       [accounts = env.run.account_ids, day_end, now](const ::orvel::store::Connection& conn) {
         return reads::due_todos(conn, accounts, day_end, now);
       });
+  auto todos = co_await std::move(awaiting9);
   if (!todos) co_return std::unexpected(std::move(todos.error()));
   const auto notifier = ctx.get<kernel::Notifier>();
   std::vector<std::pair<std::int64_t, std::int64_t>> timers;
@@ -407,11 +416,12 @@ asio::awaitable<Outcome> notify_step(const Flows& flows, kernel::Ctx ctx, RunEnv
   }
   if (!timers.empty()) {
     auto ports = flows.ports_handle();
-    auto scheduled = co_await write_job<bool>(
-        flows.db(), [ports, timers](::orvel::store::WriteTx& tx) -> Result<bool> {
+    auto awaiting10 =
+        write_job<bool>(flows.db(), [ports, timers](::orvel::store::WriteTx& tx) -> Result<bool> {
           ORVEL_TRY_VOID(writes::schedule_todo_reminders(tx, *ports, timers));
           return true;
         });
+    auto scheduled = co_await std::move(awaiting10);
     if (!scheduled) co_return std::unexpected(std::move(scheduled.error()));
   }
   co_return done(json{{"notified", notified}, {"scheduled", timers.size()}});
@@ -420,7 +430,7 @@ asio::awaitable<Outcome> notify_step(const Flows& flows, kernel::Ctx ctx, RunEnv
 // ---- save files ---------------------------------------------------------------------------
 
 asio::awaitable<Result<std::vector<std::uint8_t>>> verified_bytes(
-    const context::AttachmentRef& attachment, std::string_view expected, kernel::Ctx ctx) {
+    const context::AttachmentRef& attachment, std::string expected, kernel::Ctx ctx) {
   auto fetching =
       files::attachment_bytes(std::move(ctx), contract::ids::AttachmentId(attachment.id));
   auto bytes = co_await std::move(fetching);
@@ -438,7 +448,8 @@ asio::awaitable<Outcome> save_step(const Flows& flows, std::size_t index, kernel
   if (approved) {
     inputs = std::move(*approved);
   } else {
-    auto computed = co_await flows.step_inputs(env, index, ctx);
+    auto awaiting11 = flows.step_inputs(env, index, ctx);
+    auto computed = co_await std::move(awaiting11);
     if (!computed) co_return std::unexpected(std::move(computed.error()));
     inputs = std::move(*computed);
   }
@@ -460,7 +471,8 @@ asio::awaitable<Outcome> save_step(const Flows& flows, std::size_t index, kernel
   std::int64_t saved = 0;
   for (std::size_t i = 0; i < attachments.size(); ++i) {
     const auto& a = *attachments[i];
-    auto bytes = co_await verified_bytes(a, i < expected.size() ? expected[i] : "", ctx);
+    auto awaiting12 = verified_bytes(a, i < expected.size() ? expected[i] : "", ctx);
+    auto bytes = co_await std::move(awaiting12);
     if (!bytes) co_return std::unexpected(std::move(bytes.error()));
     const auto name = mail::attachment::sanitize_filename(a.filename, a.mime);
     auto written = files::write_new(folder, name, *bytes);
@@ -474,11 +486,12 @@ asio::awaitable<Outcome> save_step(const Flows& flows, std::size_t index, kernel
 
 asio::awaitable<Outcome> knowledge_step(const Flows& flows, RunEnv& env) {
   if (!env.message || env.message->ai_blocked) co_return StepOutcome{outcome::Skipped{}};
-  auto wanted = co_await read_job<bool>(
+  auto awaiting13 = read_job<bool>(
       flows.db(),
       [account = env.message->account_id](const ::orvel::store::Connection& conn) -> Result<bool> {
         return runner::knowledge_wanted(conn, account);
       });
+  auto wanted = co_await std::move(awaiting13);
   if (!wanted) co_return std::unexpected(std::move(wanted.error()));
   if (!*wanted) co_return StepOutcome{outcome::Skipped{}};
   // Extraction stores into the knowledge base.
@@ -495,7 +508,8 @@ asio::awaitable<Outcome> filing(kernel::LlmClient& llm, const kernel::Ctx& ctx, 
     }
   }
   const auto& msg = *env.message;
-  auto answer = co_await ask_model(llm, ai::tags(msg, allowed), ctx);
+  auto awaiting14 = ask_model(llm, ai::tags(msg, allowed), ctx);
+  auto answer = co_await std::move(awaiting14);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   json tags = json::array();
   std::string title = msg.subject;
@@ -522,7 +536,8 @@ asio::awaitable<Outcome> brief(kernel::LlmClient& llm, const kernel::Ctx& ctx, c
       agent = text->value;
     }
   }
-  auto answer = co_await ask_model(llm, ai::brief(*env.message, agent), ctx);
+  auto awaiting15 = ask_model(llm, ai::brief(*env.message, agent), ctx);
+  auto answer = co_await std::move(awaiting15);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return done(
       json{{"workflowResult", json{{"text", answer->text.value_or("")}, {"type", "taskBrief"}}}});
@@ -542,7 +557,8 @@ asio::awaitable<Outcome> research(const Flows& flows, kernel::LlmClient& llm,
   if (!bound) {
     const double wanted = std::clamp(runner::num_param(env.flow.params, "maxQueries", 3), 1.0, 5.0);
     const auto max = static_cast<std::uint32_t>(wanted);
-    auto answer = co_await ask_model(llm, ai::queries(msg, max), ctx);
+    auto awaiting16 = ask_model(llm, ai::queries(msg, max), ctx);
+    auto answer = co_await std::move(awaiting16);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     std::vector<std::string> queries;
     if (answer->tool && answer->tool->is_object()) {
@@ -572,7 +588,8 @@ asio::awaitable<Outcome> research(const Flows& flows, kernel::LlmClient& llm,
   search.context_group = msg.context_group_id;
   search.web_search_approved = true;
   search.web_search.push_back(kernel::WebSearchTool{approved, approved.size()});
-  auto found = co_await ask_model(llm, std::move(search), ctx);
+  auto awaiting17 = ask_model(llm, std::move(search), ctx);
+  auto found = co_await std::move(awaiting17);
   if (!found) co_return std::unexpected(std::move(found.error()));
   std::vector<std::string> reformulated;
   for (const auto& q : found->searches) {
@@ -582,9 +599,10 @@ asio::awaitable<Outcome> research(const Flows& flows, kernel::LlmClient& llm,
   for (const auto& c : found->citations) {
     citations.push_back(json{{"snippet", nullptr}, {"title", c.title}, {"url", c.url}});
   }
-  auto earlier = co_await read_job<std::vector<std::pair<std::int64_t, std::string>>>(
+  auto awaiting18 = read_job<std::vector<std::pair<std::int64_t, std::string>>>(
       flows.db(),
       [msg](const ::orvel::store::Connection& conn) { return runner::earlier_mail(conn, msg); });
+  auto earlier = co_await std::move(awaiting18);
   if (!earlier) co_return std::unexpected(std::move(earlier.error()));
   auto note = ai::base(kernel::Task::kResearch, kNoteSystem, &msg,
                        "Write the background note (at most 250 words) and mention which earlier "
@@ -598,7 +616,8 @@ asio::awaitable<Outcome> research(const Flows& flows, kernel::LlmClient& llm,
         kernel::Untrusted{"m" + std::to_string(id), text, kernel::UntrustedKind::kEmail});
     message_ids.push_back(id);
   }
-  auto written = co_await ask_model(llm, std::move(note), ctx);
+  auto awaiting19 = ask_model(llm, std::move(note), ctx);
+  auto written = co_await std::move(awaiting19);
   if (!written) co_return std::unexpected(std::move(written.error()));
   std::string text = written->text.value_or("");
   if (!reformulated.empty()) {
@@ -631,14 +650,16 @@ asio::awaitable<Outcome> contract_diff(const Flows& flows, kernel::LlmClient& ll
   if (approved) {
     inputs = std::move(*approved);
   } else {
-    auto computed = co_await flows.step_inputs(env, index, ctx);
+    auto awaiting20 = flows.step_inputs(env, index, ctx);
+    auto computed = co_await std::move(awaiting20);
     if (!computed) co_return std::unexpected(std::move(computed.error()));
     inputs = std::move(*computed);
   }
-  auto pair = co_await read_job<std::optional<runner::ContractPair>>(
+  auto awaiting21 = read_job<std::optional<runner::ContractPair>>(
       flows.db(), [msg = *env.message](const ::orvel::store::Connection& conn) {
         return runner::contract_pair(conn, msg);
       });
+  auto pair = co_await std::move(awaiting21);
   if (!pair) co_return std::unexpected(std::move(pair.error()));
   if (!*pair) co_return StepOutcome{outcome::Finish{inputs.dump()}};
   const auto& current = (*pair)->current;
@@ -680,12 +701,14 @@ asio::awaitable<Outcome> contract_diff(const Flows& flows, kernel::LlmClient& ll
       ai::contract_diff(*env.message, std::move(documents), std::move(blocks),
                         "a" + std::to_string(previous.id), "a" + std::to_string(current.id));
   (void)approval;  // the approval was consumed when the step's running row was committed
-  auto answer = co_await ask_model(llm, std::move(request), ctx);
+  auto awaiting22 = ask_model(llm, std::move(request), ctx);
+  auto answer = co_await std::move(awaiting22);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  auto carrier = co_await read_job<std::optional<std::int64_t>>(
+  auto awaiting23 = read_job<std::optional<std::int64_t>>(
       flows.db(), [id = previous.id](const ::orvel::store::Connection& conn) {
         return runner::attachment_message(conn, id);
       });
+  auto carrier = co_await std::move(awaiting23);
   if (!carrier) co_return std::unexpected(std::move(carrier.error()));
   json message_ids = json::array();
   if (*carrier) message_ids.push_back(**carrier);
@@ -704,24 +727,27 @@ asio::awaitable<Result<StepOutcome>> Flows::ai_task(
     kernel::Ctx ctx, RunEnv& env, std::string_view task, std::size_t index,
     std::optional<contract::ids::ApprovalId> approval, std::optional<nlohmann::json> approved) {
   if (!env.message || env.message->ai_blocked) co_return StepOutcome{outcome::Skipped{}};
-  auto on = co_await read_job<bool>(
+  auto awaiting24 = read_job<bool>(
       db_,
       [account = env.message->account_id](const ::orvel::store::Connection& conn) -> Result<bool> {
         namespace af = contract::ai_features;
         return af::enabled(af::AiFeature::kWorkflows,
                            ::orvel::store::ai_gate::reader(conn, account));
       });
+  auto on = co_await std::move(awaiting24);
   if (!on) co_return std::unexpected(std::move(on.error()));
   if (!*on) co_return StepOutcome{outcome::Skipped{}};
   auto llm = ctx.service<kernel::LlmClient>();
   if (!llm) co_return std::unexpected(std::move(llm.error()));
   if (task == "workflow") {
     if (env.tpl.id == "important_documents") co_return co_await filing(**llm, ctx, env);
-    co_return co_await brief(**llm, ctx, env);
+    auto awaiting25 = brief(**llm, ctx, env);
+    co_return co_await std::move(awaiting25);
   }
   if (task == "research") co_return co_await research(*this, **llm, ctx, env, approval.has_value());
   if (task == "contract_diff") {
-    co_return co_await contract_diff(*this, **llm, ctx, env, index, approval, std::move(approved));
+    auto awaiting26 = contract_diff(*this, **llm, ctx, env, index, approval, std::move(approved));
+    co_return co_await std::move(awaiting26);
   }
   co_return std::unexpected(
       ApiError(ErrorCode::kUnsupported, "ai task not available to workflows"));
@@ -737,7 +763,8 @@ asio::awaitable<Result<StepOutcome>> Flows::dispatch(std::size_t index, kernel::
        runner::mcp_target(env.flow.params, std::get<step::SaveFiles>(def).target_param));
   std::optional<Bound> bound;
   if (runner::approval_bound(env.tpl.steps, index, env.flow.params)) {
-    auto checked = co_await check_approval(*this, index, ctx, env, !to_mcp);
+    auto awaiting27 = check_approval(*this, index, ctx, env, !to_mcp);
+    auto checked = co_await std::move(awaiting27);
     if (!checked) co_return std::unexpected(std::move(checked.error()));
     bound = std::move(*checked);
   }
@@ -749,20 +776,25 @@ asio::awaitable<Result<StepOutcome>> Flows::dispatch(std::size_t index, kernel::
   }
   if (to_mcp) co_return std::unexpected(kernel::Ctx::not_wired());
   if (const auto* a = std::get_if<step::Action>(&def)) {
-    co_return co_await action_step(*this, index, *a, env);
+    auto awaiting28 = action_step(*this, index, *a, env);
+    co_return co_await std::move(awaiting28);
   }
   if (const auto* task = std::get_if<step::AiTask>(&def)) {
-    co_return co_await ai_task(ctx, env, task->task, index, approval, std::move(approved));
+    auto awaiting29 = ai_task(ctx, env, task->task, index, approval, std::move(approved));
+    co_return co_await std::move(awaiting29);
   }
   if (std::holds_alternative<step::CreateDraft>(def)) {
-    co_return co_await draft_step(*this, index, ctx, env);
+    auto awaiting30 = draft_step(*this, index, ctx, env);
+    co_return co_await std::move(awaiting30);
   }
   if (std::holds_alternative<step::Notify>(def)) co_return co_await notify_step(*this, ctx, env);
   if (std::holds_alternative<step::Approve>(def)) {
-    co_return co_await approve_step(*this, index, ctx, env);
+    auto awaiting31 = approve_step(*this, index, ctx, env);
+    co_return co_await std::move(awaiting31);
   }
   if (std::holds_alternative<step::SaveFiles>(def)) {
-    co_return co_await save_step(*this, index, ctx, env, std::move(approved));
+    auto awaiting32 = save_step(*this, index, ctx, env, std::move(approved));
+    co_return co_await std::move(awaiting32);
   }
   if (std::holds_alternative<step::Knowledge>(def)) co_return co_await knowledge_step(*this, env);
   co_return std::unexpected(kernel::Ctx::not_wired());

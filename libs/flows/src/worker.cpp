@@ -1,6 +1,11 @@
 #include "orvel/flows/worker.h"
 
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
+
+#include "orvel/base/log.h"
 
 #include "orvel/base/expected.h"
 #include "orvel/flows/flow_edit.h"
@@ -226,6 +231,24 @@ asio::awaitable<Result<std::size_t>> sweep_expired(kernel::Ctx ctx, const Flows&
     if (*closed) ++ended;
   }
   co_return ended;
+}
+
+asio::awaitable<void> sweep_loop(kernel::Ctx ctx, std::shared_ptr<Flows> flows,
+                                 kernel::CancelToken token) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto id = token.on_cancel([&timer] { timer.cancel(); });
+  while (!token.cancelled()) {
+    auto sweeping = sweep_expired(ctx, *flows);
+    auto swept = co_await std::move(sweeping);
+    if (!swept) {
+      log::warn("orvel_flows::runner", "expired approval sweep failed",
+                {{"code", store::code_str(swept.error().code)}});
+    }
+    timer.expires_after(kSweepEvery);
+    std::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  token.forget(id);
 }
 
 }  // namespace orvel::flows

@@ -7,6 +7,7 @@
 //   co_await flows::sweep_expired(ctx, *flows);         // at start-up and every hour
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 
 #include "orvel/flows/service.h"
 #include "orvel/kernel/approvals.h"
+#include "orvel/kernel/cancel.h"
 #include "orvel/kernel/due.h"
 #include "orvel/kernel/jobs.h"
 
@@ -63,5 +65,9 @@ class FlowDue final : public kernel::DueHandler {
 // cancelled), one transaction per run; the number of runs ended.
 [[nodiscard]] asio::awaitable<Result<std::size_t>> sweep_expired(kernel::Ctx ctx,
                                                                  const Flows& flows);
+// The sweep at once and then every hour, until the token is cancelled.
+inline constexpr std::chrono::hours kSweepEvery{1};
+asio::awaitable<void> sweep_loop(kernel::Ctx ctx, std::shared_ptr<Flows> flows,
+                                 kernel::CancelToken token);
 
 }  // namespace orvel::flows
