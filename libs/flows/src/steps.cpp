@@ -18,6 +18,7 @@
 #include "orvel/flows/triggers.h"
 #include "orvel/flows/writes.h"
 #include "orvel/kernel/errors.h"
+#include "orvel/kernel/mcp_client_port.h"
 #include "orvel/kernel/notifier.h"
 #include "orvel/kernel/op_frame.h"
 #include "orvel/mail/attachment.h"
@@ -441,8 +442,83 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> verified_bytes(
   co_return std::move(*bytes);
 }
 
+// ---- outside tools ------------------------------------------------------------------------
+
+std::string record_title(const RunEnv& env) {
+  return env.message ? prefix_chars(env.message->subject, 120) : std::string();
+}
+
+ApiError tool_error() {
+  ApiError error(ErrorCode::kProviderUnavailable, "external tool reported an error");
+  error.retryable = true;
+  return error;
+}
+
+json external_record(std::string title, const std::shared_ptr<const json>& content) {
+  const auto url = content ? runner::record_url(*content) : std::nullopt;
+  return json{{"workflowResult", json{{"title", std::move(title)},
+                                      {"type", "externalRecord"},
+                                      {"url", url ? json(*url) : json(nullptr)}}}};
+}
+
+asio::awaitable<Result<kernel::McpToolOutcome>> call_tool(
+    const kernel::Ctx& ctx, std::int64_t server, std::string tool, json args,
+    std::optional<contract::ids::ApprovalId> approval) {
+  auto port = ctx.service<kernel::McpClientPort>();
+  if (!port) co_return std::unexpected(std::move(port.error()));
+  auto calling = (*port)->call_tool(kernel::McpServerId(server), std::move(tool), std::move(args),
+                                    std::move(approval));
+  co_return co_await std::move(calling);
+}
+
+asio::awaitable<Outcome> mcp_call_step(const kernel::Ctx& ctx, const RunEnv& env, json inputs,
+                                       std::optional<contract::ids::ApprovalId> approval) {
+  json args = inputs.is_object() && inputs.contains("args") ? inputs["args"] : json();
+  auto calling = call_tool(ctx, int_member(inputs, "serverId"), text_member(inputs, "tool"),
+                           std::move(args), approval);
+  auto answer = co_await std::move(calling);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  if (answer->outcome_unknown) co_return StepOutcome{outcome::Unknown{}};
+  if (answer->is_error) co_return std::unexpected(tool_error());
+  co_return done(external_record(record_title(env), answer->content));
+}
+
+// One tool call per file, each checked against its approved digest first; an unknown outcome
+// or a tool error stops before the next file.
+asio::awaitable<Outcome> save_to_tool(const kernel::Ctx& ctx, const RunEnv& env, const json& inputs,
+                                      const std::vector<const context::AttachmentRef*>& attachments,
+                                      const std::vector<std::string>& expected,
+                                      std::optional<contract::ids::ApprovalId> approval) {
+  const auto server = int_member(inputs, "serverId");
+  const auto tool = text_member(inputs, "tool");
+  const json tags = inputs.is_object() && inputs.contains("tags") ? inputs["tags"] : json();
+  const json title = inputs.is_object() && inputs.contains("title") ? inputs["title"] : json();
+  std::shared_ptr<const json> last;
+  for (std::size_t i = 0; i < attachments.size(); ++i) {
+    const auto& a = *attachments[i];
+    auto reading = verified_bytes(a, i < expected.size() ? expected[i] : std::string(), ctx);
+    auto bytes = co_await std::move(reading);
+    if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+    json args{{"contentBase64", files::base64(*bytes)},
+              {"filename", mail::attachment::sanitize_filename(a.filename, a.mime)},
+              {"mimeType", a.mime},
+              {"sha256", i < expected.size() ? json(expected[i]) : json(nullptr)},
+              {"tags", tags},
+              {"title", title}};
+    auto calling = call_tool(ctx, server, tool, std::move(args), approval);
+    auto answer = co_await std::move(calling);
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    if (answer->outcome_unknown) co_return StepOutcome{outcome::Unknown{}};
+    if (answer->is_error) co_return std::unexpected(tool_error());
+    last = answer->content;
+  }
+  co_return done(
+      external_record(title.is_string() ? title.get<std::string>() : record_title(env), last));
+}
+
 asio::awaitable<Outcome> save_step(const Flows& flows, std::size_t index, kernel::Ctx ctx,
-                                   RunEnv& env, std::optional<json> approved) {
+                                   RunEnv& env, std::optional<json> approved,
+                                   std::optional<contract::ids::ApprovalId> approval) {
   if (!env.message) co_return StepOutcome{outcome::Skipped{}};
   json inputs;
   if (approved) {
@@ -460,8 +536,8 @@ asio::awaitable<Outcome> save_step(const Flows& flows, std::size_t index, kernel
   if (attachments.empty()) co_return StepOutcome{outcome::Skipped{}};
   const auto expected = runner::file_hashes(inputs);
   if (!inputs.is_object() || !inputs.contains("folder") || !inputs["folder"].is_string()) {
-    // Handing files to an outside tool needs the MCP client.
-    co_return std::unexpected(kernel::Ctx::not_wired());
+    auto handing = save_to_tool(ctx, env, inputs, attachments, expected, approval);
+    co_return co_await std::move(handing);
   }
   const auto folder = inputs["folder"].get<std::string>();
   if (folder.empty() || folder.front() != '/') {
@@ -756,14 +832,15 @@ asio::awaitable<Result<StepOutcome>> Flows::ai_task(
 asio::awaitable<Result<StepOutcome>> Flows::dispatch(std::size_t index, kernel::Ctx ctx,
                                                      RunEnv& env) {
   const FlowStepDef def = env.tpl.steps.at(index);
-  // Outside tools are reached through the MCP client; without one nothing is approved away.
+  // Outside tools are reached through the MCP client; without one no approval is consumed.
   const bool to_mcp =
       std::holds_alternative<step::McpCall>(def) ||
       (std::holds_alternative<step::SaveFiles>(def) &&
        runner::mcp_target(env.flow.params, std::get<step::SaveFiles>(def).target_param));
+  const bool mcp_reachable = ctx.get<kernel::McpClientPort>() != nullptr;
   std::optional<Bound> bound;
   if (runner::approval_bound(env.tpl.steps, index, env.flow.params)) {
-    auto awaiting27 = check_approval(*this, index, ctx, env, !to_mcp);
+    auto awaiting27 = check_approval(*this, index, ctx, env, !to_mcp || mcp_reachable);
     auto checked = co_await std::move(awaiting27);
     if (!checked) co_return std::unexpected(std::move(checked.error()));
     bound = std::move(*checked);
@@ -774,7 +851,11 @@ asio::awaitable<Result<StepOutcome>> Flows::dispatch(std::size_t index, kernel::
     approved = std::move(bound->inputs);
     approval = bound->approval;
   }
-  if (to_mcp) co_return std::unexpected(kernel::Ctx::not_wired());
+  if (to_mcp && !mcp_reachable) co_return std::unexpected(kernel::Ctx::not_wired());
+  if (std::holds_alternative<step::McpCall>(def)) {
+    auto calling = mcp_call_step(ctx, env, approved.value_or(json()), approval);
+    co_return co_await std::move(calling);
+  }
   if (const auto* a = std::get_if<step::Action>(&def)) {
     auto awaiting28 = action_step(*this, index, *a, env);
     co_return co_await std::move(awaiting28);
@@ -793,7 +874,7 @@ asio::awaitable<Result<StepOutcome>> Flows::dispatch(std::size_t index, kernel::
     co_return co_await std::move(awaiting31);
   }
   if (std::holds_alternative<step::SaveFiles>(def)) {
-    auto awaiting32 = save_step(*this, index, ctx, env, std::move(approved));
+    auto awaiting32 = save_step(*this, index, ctx, env, std::move(approved), approval);
     co_return co_await std::move(awaiting32);
   }
   if (std::holds_alternative<step::Knowledge>(def)) co_return co_await knowledge_step(*this, env);

@@ -4,6 +4,7 @@
 // every call that leaves the machine under an approval it checks that the step's "running"
 // row is already committed.
 #include <atomic>
+#include <deque>
 #include <fstream>
 
 #include "../../mail/tests/package_fixture.h"
@@ -18,6 +19,7 @@
 #include "orvel/flows/templates.h"
 #include "orvel/flows/worker.h"
 #include "orvel/kernel/dispatcher.h"
+#include "orvel/kernel/mcp_client_port.h"
 #include "orvel/kernel/notifier.h"
 #include "orvel/kernel/registry.h"
 #include "orvel/mail/notarize.h"
@@ -80,6 +82,49 @@ class Shown final : public kernel::Notifier {
   std::vector<kernel::Notification> seen;
 };
 
+// The outside tools as the MCP client would reach them: each call recorded with whether the
+// calling step's "running" row was committed before it; the outcomes scripted.
+class Tools final : public kernel::McpClientPort {
+ public:
+  explicit Tools(::orvel::store::Db db) : db_(std::move(db)) {}
+  asio::awaitable<std::expected<kernel::McpToolOutcome, ApiError>> call_tool(
+      kernel::McpServerId server, std::string tool, json arguments,
+      std::optional<kernel::ApprovalId> approval) override {
+    std::int64_t held = 0;
+    if (approval) {
+      (void)db_.read([&](const ::orvel::store::Connection& c)
+                         -> std::expected<void, ::orvel::store::StoreError> {
+        held = c.query_int64(
+                    "SELECT count(*) FROM flow_step WHERE state = 'running' AND "
+                    "approval_id = '" +
+                    approval->to_string() + "'")
+                   ->value_or(0);
+        return {};
+      });
+    }
+    calls.push_back({server.value(), tool, arguments, held > 0});
+    kernel::McpToolOutcome out;
+    if (!outcomes.empty()) {
+      out = outcomes.front();
+      outcomes.pop_front();
+    } else {
+      out.content = std::make_shared<const json>(json{{"url", "https://notes.example/p/1"}});
+    }
+    co_return out;
+  }
+  struct Call {
+    std::int64_t server;
+    std::string tool;
+    json args;
+    bool running;
+  };
+  std::vector<Call> calls;
+  std::deque<kernel::McpToolOutcome> outcomes;
+
+ private:
+  ::orvel::store::Db db_;
+};
+
 Answer yes() { return {.tool = "answer", .tool_input = {R"({"answer": true})"}}; }
 Answer tool(const std::string& name, const json& input) {
   return {.tool = name, .tool_input = {input.dump()}};
@@ -106,6 +151,7 @@ class Steps : public testing::FlowsTest {
     builder.provide<kernel::LlmClient>(llm_);
     builder.provide<kernel::DraftsApi>(std::make_shared<compose::ComposeDrafts>(compose_));
     builder.provide<kernel::Notifier>(shown_);
+    builder.provide<kernel::McpClientPort>(tools_);
     auto base = builder.build();
     flows_ = std::make_shared<Flows>(db(), std::make_shared<ports::KernelPorts>(base));
     builder.provide(flows_);
@@ -220,6 +266,7 @@ class Steps : public testing::FlowsTest {
   std::shared_ptr<RunningAtOutsideCalls> llm_;
   std::shared_ptr<compose::Compose> compose_ = std::make_shared<compose::Compose>();
   std::shared_ptr<Shown> shown_ = std::make_shared<Shown>();
+  std::shared_ptr<Tools> tools_ = std::make_shared<Tools>(db());
   std::shared_ptr<Flows> flows_;
   kernel::Registry registry_;
   std::optional<kernel::Dispatcher> dispatcher_;
@@ -342,6 +389,67 @@ TEST_F(Steps, OnlyTheFirstStepOfAGroupConsumesTheApproval) {
   auto unapproved = orvel::testing::run(io_, flows_->run_step(0, *ctx_, env));
   EXPECT_THAT(unapproved.error(),
               ApiErrorIs(ErrorCode::kApprovalRequired, "external step without approval"));
+}
+
+TEST_F(Steps, ApprovedToolCallsRunOnceAndAnUnknownOutcomeIsNeverRepeated) {
+  exec("INSERT INTO mcp_server(id, name, transport, enabled) VALUES (5, 'Notes', 'http', 1)");
+  const tf::FlowParams target{{"target", tf::FlowParamMcpTarget{kernel::McpServerId(5), "file"}}};
+  const auto f = flow("paper_trail_notion", target);
+  const auto m = message("p1", std::string(150, 's'));
+  exec("INSERT INTO extraction(message_id, kind, data_json, trusted) VALUES (" + std::to_string(m) +
+       ", 'paper', '{\"paper\":{\"vendor\":\"Acme\",\"amount\":{\"amountMinor\":1250,"
+       "\"currency\":\"EUR\"}}}', 1)");
+  const auto r = run(f, m);
+  ASSERT_TRUE(drive(r).has_value());
+  EXPECT_EQ(run_state(r), "paused");
+  const auto approval = step(r, "00").approval_id->to_string();
+  const auto summary = json::parse(reading([&](const ::orvel::store::Connection& c) {
+    return c.query_text("SELECT summary_json FROM approval WHERE id = '" + approval + "'")
+        ->value_or("{}");
+  }));
+  EXPECT_EQ(summary["type"], "externalWrite");
+  EXPECT_EQ(summary["serverName"], "Notes");
+  EXPECT_EQ(summary["tool"], "file");
+  EXPECT_NE(summary["argsPreview"].get<std::string>().find("\"vendor\":\"Acme\""),
+            std::string::npos);
+  EXPECT_TRUE(tools_->calls.empty());
+  ASSERT_TRUE(decide(r, "00", "approve").has_value());
+  ASSERT_TRUE(drive(r).has_value());
+  EXPECT_EQ(run_state(r), "done");
+  ASSERT_EQ(tools_->calls.size(), 1u);
+  EXPECT_TRUE(tools_->calls[0].running);
+  EXPECT_EQ(tools_->calls[0].server, 5);
+  EXPECT_EQ(tools_->calls[0].args["vendor"], "Acme");
+  EXPECT_EQ(result(r, "01")["workflowResult"], (json{{"title", std::string(120, 's')},
+                                                     {"type", "externalRecord"},
+                                                     {"url", "https://notes.example/p/1"}}));
+
+  // The answer is lost: the run is unknown and no pass calls the tool again.
+  const auto r2 = run(f, message("p2"));
+  ASSERT_TRUE(drive(r2).has_value());
+  ASSERT_TRUE(decide(r2, "00", "approve").has_value());
+  tools_->outcomes.push_back({.content = nullptr, .is_error = false, .outcome_unknown = true});
+  ASSERT_TRUE(drive(r2).has_value());
+  EXPECT_EQ(run_state(r2), "unknown");
+  EXPECT_EQ(step(r2, "01").state, "unknown");
+  exec("UPDATE flow_run SET state = 'running' WHERE id = " + std::to_string(r2.value()));
+  ASSERT_TRUE(drive(r2).has_value());
+  EXPECT_EQ(run_state(r2), "unknown");
+  EXPECT_EQ(tools_->calls.size(), 2u);
+
+  // The target changes after the approval: refused before any call.
+  const auto r3 = run(f, message("p3"));
+  ASSERT_TRUE(drive(r3).has_value());
+  ASSERT_TRUE(decide(r3, "00", "approve").has_value());
+  auto changed = *flow_row(f);
+  changed.params["target"] = tf::FlowParamMcpTarget{kernel::McpServerId(5), "other"};
+  ASSERT_TRUE(writing([&](::orvel::store::WriteTx& tx) {
+                return store::update_flow(tx.conn(), changed);
+              }).has_value());
+  ASSERT_TRUE(drive(r3).has_value());
+  EXPECT_EQ(run_state(r3), "failed");
+  EXPECT_EQ(step(r3, "01").error_code, "CONFLICT");
+  EXPECT_EQ(tools_->calls.size(), 2u);
 }
 
 // ---- decisions ------------------------------------------------------------------------------
