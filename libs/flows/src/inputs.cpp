@@ -16,6 +16,7 @@
 #include "orvel/kernel/op_frame.h"
 #include "orvel/mail/attachment.h"
 #include "orvel/mail/notarize.h"
+#include "orvel/store/blob.h"
 #include "orvel/store/connection.h"
 #include "sqlx.h"
 
@@ -243,6 +244,28 @@ std::vector<std::string> sanitize_queries(const json* value, std::uint32_t max) 
 
 asio::awaitable<Result<json>> hashed_attachment(const context::AttachmentRef& attachment,
                                                 kernel::Ctx ctx) {
+  // Stored content is addressed by its digest, and every read checks it: the digest is known
+  // without reading the bytes, which a save reads once more anyway.
+  if (attachment.blob_id) {
+    if (auto db = ctx.get<::orvel::store::Db>()) {
+      auto reading = kernel::frame::read<std::optional<std::string>>(
+          *db,
+          [blob = *attachment.blob_id](
+              const ::orvel::store::Connection& conn) -> Result<std::optional<std::string>> {
+            auto meta = ::orvel::store::blob::meta(conn, blob);
+            if (!meta) return std::unexpected(db::sql(meta.error()));
+            if (!*meta || !(*meta)->complete) return std::optional<std::string>{};
+            return std::optional{mail::notarize::hex((*meta)->sha256)};
+          });
+      auto stored = co_await std::move(reading);
+      if (!stored) co_return std::unexpected(std::move(stored.error()));
+      if (*stored) {
+        auto out = att_json(attachment);
+        out["sha256"] = **stored;
+        co_return out;
+      }
+    }
+  }
   auto fetching =
       files::attachment_bytes(std::move(ctx), contract::ids::AttachmentId(attachment.id));
   auto bytes = co_await std::move(fetching);
