@@ -38,11 +38,11 @@ asio::awaitable<Result<FlowDryRunOutput>> Flows::dry_run(kernel::Ctx ctx, kernel
                                                          FlowDryRunInput input) const {
   Subject subject;
   if (input.flow_id) {
-    auto awaiting1 = dry_read<std::optional<FlowRow>>(
+    auto row_job = dry_read<std::optional<FlowRow>>(
         db_, [id = *input.flow_id](const ::orvel::store::Connection& conn) {
           return store::flow(conn, id);
         });
-    auto row = co_await std::move(awaiting1);
+    auto row = co_await std::move(row_job);
     if (!row) co_return std::unexpected(std::move(row.error()));
     if (!*row) co_return std::unexpected(ApiError(ErrorCode::kNotFound, "workflow not found"));
     auto tpl = runner::template_of((*row)->template_id);
@@ -64,7 +64,7 @@ asio::awaitable<Result<FlowDryRunOutput>> Flows::dry_run(kernel::Ctx ctx, kernel
   }
   const std::uint32_t sample = std::clamp(input.sample.value_or(kDefaultSample), 1U, kMaxSample);
 
-  auto awaiting2 = dry_read<std::vector<std::int64_t>>(
+  auto candidates_job = dry_read<std::vector<std::int64_t>>(
       db_,
       [subject, caller,
        sample](const ::orvel::store::Connection& conn) -> Result<std::vector<std::int64_t>> {
@@ -79,7 +79,7 @@ asio::awaitable<Result<FlowDryRunOutput>> Flows::dry_run(kernel::Ctx ctx, kernel
         }
         return runner::trigger_candidates(conn, subject.tpl.trigger, accounts, sample);
       });
-  auto candidates = co_await std::move(awaiting2);
+  auto candidates = co_await std::move(candidates_job);
   if (!candidates) co_return std::unexpected(std::move(candidates.error()));
 
   auto llm = ctx.get<kernel::LlmClient>();
@@ -87,9 +87,9 @@ asio::awaitable<Result<FlowDryRunOutput>> Flows::dry_run(kernel::Ctx ctx, kernel
   const auto zone = flow_edit::zone_of(ctx.clock().tz());
   FlowDryRunOutput out;
   for (const auto id : *candidates) {
-    auto awaiting3 = dry_read<std::optional<context::MsgCtx>>(
+    auto loaded_job = dry_read<std::optional<context::MsgCtx>>(
         db_, [id](const ::orvel::store::Connection& conn) { return context::load(conn, id); });
-    auto loaded = co_await std::move(awaiting3);
+    auto loaded = co_await std::move(loaded_job);
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
     if (!*loaded) continue;
     const auto& msg = **loaded;

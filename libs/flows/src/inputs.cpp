@@ -91,8 +91,8 @@ asio::awaitable<Result<json>> save_inputs(const RunEnv& env, const step::SaveFil
   if (env.message) {
     for (const auto& att : env.message->attachments) {
       if (att.inline_part) continue;
-      auto awaiting1 = runner::hashed_attachment(att, ctx);
-      auto hashed = co_await std::move(awaiting1);
+      auto hashed_job = runner::hashed_attachment(att, ctx);
+      auto hashed = co_await std::move(hashed_job);
       if (!hashed) co_return std::unexpected(std::move(hashed.error()));
       files.push_back(std::move(*hashed));
       names.push_back(mail::attachment::sanitize_filename(att.filename, att.mime));
@@ -132,11 +132,11 @@ asio::awaitable<Result<json>> contract_inputs(const Flows& flows, const RunEnv& 
   if (!*pair) co_return json{{"kind", "contractDiff"}, {"new", nullptr}, {"previous", nullptr}};
   const auto& found = **pair;
   if (found.previous && comparable(found.current)) {
-    auto awaiting2 = runner::hashed_attachment(found.current, ctx);
-    auto current = co_await std::move(awaiting2);
+    auto current_job = runner::hashed_attachment(found.current, ctx);
+    auto current = co_await std::move(current_job);
     if (!current) co_return std::unexpected(std::move(current.error()));
-    auto awaiting3 = runner::hashed_attachment(*found.previous, ctx);
-    auto previous = co_await std::move(awaiting3);
+    auto previous_job = runner::hashed_attachment(*found.previous, ctx);
+    auto previous = co_await std::move(previous_job);
     if (!previous) co_return std::unexpected(std::move(previous.error()));
     co_return json{
         {"kind", "contractDiff"}, {"new", std::move(*current)}, {"previous", std::move(*previous)}};
@@ -331,8 +331,8 @@ asio::awaitable<Result<json>> Flows::step_inputs(const RunEnv& env, std::size_t 
   const auto& def = env.tpl.steps[index];
   if (const auto* call = std::get_if<step::McpCall>(&def)) co_return mcp_inputs(env, *call);
   if (const auto* save = std::get_if<step::SaveFiles>(&def)) {
-    auto awaiting4 = save_inputs(env, *save, std::move(ctx));
-    co_return co_await std::move(awaiting4);
+    auto running = save_inputs(env, *save, std::move(ctx));
+    co_return co_await std::move(running);
   }
   if (const auto* task = std::get_if<step::AiTask>(&def)) {
     if (task->task == "research") {
@@ -349,8 +349,8 @@ asio::awaitable<Result<ApprovalPayload>> Flows::approval_payload(std::size_t ind
                                                                  kernel::Ctx ctx) const {
   json steps = json::array();
   for (const auto i : runner::group(env.tpl.steps, index, env.flow.params)) {
-    auto awaiting5 = step_inputs(env, i, ctx);
-    auto inputs = co_await std::move(awaiting5);
+    auto inputs_job = step_inputs(env, i, ctx);
+    auto inputs = co_await std::move(inputs_job);
     if (!inputs) co_return std::unexpected(std::move(inputs.error()));
     steps.push_back(json{{"index", i}, {"payload", std::move(*inputs)}});
   }

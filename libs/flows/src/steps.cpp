@@ -136,8 +136,8 @@ asio::awaitable<Result<Bound>> check_approval(const Flows& flows, std::size_t s,
   if (approve_row.state != step_state::kDone) {
     co_return std::unexpected(approval_error("approval pending"));
   }
-  auto awaiting1 = flows.approval_payload(*approve, env, ctx);
-  auto payload = co_await std::move(awaiting1);
+  auto payload_job = flows.approval_payload(*approve, env, ctx);
+  auto payload = co_await std::move(payload_job);
   if (!payload) co_return std::unexpected(std::move(payload.error()));
   std::string approved = mail::notarize::hex(approve_row.input_hash);
   if (approve_row.result_json) {
@@ -228,11 +228,11 @@ asio::awaitable<Outcome> approve_step(const Flows& flows, std::size_t a, kernel:
       } else if (task->task == "contract_diff") {
         const json nothing{{"previous", nullptr}};
         if (!env.message || env.message->ai_blocked) co_return finish(nothing);
-        auto awaiting3 = read_job<std::optional<runner::ContractPair>>(
+        auto pair_job = read_job<std::optional<runner::ContractPair>>(
             flows.db(), [msg = *env.message](const ::orvel::store::Connection& conn) {
               return runner::contract_pair(conn, msg);
             });
-        auto pair = co_await std::move(awaiting3);
+        auto pair = co_await std::move(pair_job);
         if (!pair) co_return std::unexpected(std::move(pair.error()));
         if (!*pair) co_return finish(nothing);
         if (!runner::is_pdf((*pair)->current) && !runner::is_docx((*pair)->current)) {
@@ -242,8 +242,8 @@ asio::awaitable<Outcome> approve_step(const Flows& flows, std::size_t a, kernel:
       }
     }
   }
-  auto awaiting4 = flows.approval_payload(a, env, ctx);
-  auto payload = co_await std::move(awaiting4);
+  auto payload_job = flows.approval_payload(a, env, ctx);
+  auto payload = co_await std::move(payload_job);
   if (!payload) co_return std::unexpected(std::move(payload.error()));
   const auto full = json::parse(payload->text);
   const json first_payload = group.empty() ? json() : full["steps"][0]["payload"];
@@ -259,12 +259,12 @@ asio::awaitable<Outcome> approve_step(const Flows& flows, std::size_t a, kernel:
                           first_payload.is_object() && first_payload.contains("serverId")));
   if (mcp_write) {
     const auto server = int_member(first_payload, "serverId");
-    auto awaiting5 = read_job<std::string>(
+    auto name_job = read_job<std::string>(
         flows.db(), [server](const ::orvel::store::Connection& conn) -> Result<std::string> {
           auto found = sqlx::one_text(conn, "SELECT name FROM mcp_server WHERE id=?1", server);
           return found && *found ? **found : std::string();
         });
-    auto name = co_await std::move(awaiting5);
+    auto name = co_await std::move(name_job);
     json shown;
     if (first_payload.contains("args")) {
       shown = first_payload["args"];
@@ -348,11 +348,11 @@ asio::awaitable<Outcome> action_step(const Flows& flows, std::size_t index, cons
       .fan_out = std::nullopt,
       .account_ids = env.run.account_ids};
   auto ports = flows.ports_handle();
-  auto awaiting7 = write_job<act::ActionResult>(
+  auto applied_job = write_job<act::ActionResult>(
       flows.db(), [ports, caller = env.caller, request](::orvel::store::WriteTx& tx) {
         return ports->apply_action(tx, caller, request);
       });
-  auto applied = co_await std::move(awaiting7);
+  auto applied = co_await std::move(applied_job);
   if (!applied) co_return std::unexpected(std::move(applied.error()));
   const auto id = contract::to_value(applied->action_id);
   co_return done(json{{"actionId", id ? *id : json(nullptr)}, {"affected", applied->affected}},
@@ -394,12 +394,12 @@ asio::awaitable<Outcome> notify_step(const Flows& flows, kernel::Ctx ctx, RunEnv
   const std::int64_t now = ctx.clock().now();
   const auto zone = flow_edit::zone_of(ctx.clock().tz());
   const std::int64_t day_end = runner::next_daily(now, zone, "23:59");
-  auto awaiting9 = read_job<std::vector<DueTodo>>(
+  auto todos_job = read_job<std::vector<DueTodo>>(
       flows.db(),
       [accounts = env.run.account_ids, day_end, now](const ::orvel::store::Connection& conn) {
         return reads::due_todos(conn, accounts, day_end, now);
       });
-  auto todos = co_await std::move(awaiting9);
+  auto todos = co_await std::move(todos_job);
   if (!todos) co_return std::unexpected(std::move(todos.error()));
   const auto notifier = ctx.get<kernel::Notifier>();
   std::vector<std::pair<std::int64_t, std::int64_t>> timers;
@@ -524,8 +524,8 @@ asio::awaitable<Outcome> save_step(const Flows& flows, std::size_t index, kernel
   if (approved) {
     inputs = std::move(*approved);
   } else {
-    auto awaiting11 = flows.step_inputs(env, index, ctx);
-    auto computed = co_await std::move(awaiting11);
+    auto computed_job = flows.step_inputs(env, index, ctx);
+    auto computed = co_await std::move(computed_job);
     if (!computed) co_return std::unexpected(std::move(computed.error()));
     inputs = std::move(*computed);
   }
@@ -547,8 +547,8 @@ asio::awaitable<Outcome> save_step(const Flows& flows, std::size_t index, kernel
   std::int64_t saved = 0;
   for (std::size_t i = 0; i < attachments.size(); ++i) {
     const auto& a = *attachments[i];
-    auto awaiting12 = verified_bytes(a, i < expected.size() ? expected[i] : "", ctx);
-    auto bytes = co_await std::move(awaiting12);
+    auto bytes_job = verified_bytes(a, i < expected.size() ? expected[i] : "", ctx);
+    auto bytes = co_await std::move(bytes_job);
     if (!bytes) co_return std::unexpected(std::move(bytes.error()));
     const auto name = mail::attachment::sanitize_filename(a.filename, a.mime);
     auto written = files::write_new(folder, name, *bytes);
@@ -562,12 +562,12 @@ asio::awaitable<Outcome> save_step(const Flows& flows, std::size_t index, kernel
 
 asio::awaitable<Outcome> knowledge_step(const Flows& flows, RunEnv& env) {
   if (!env.message || env.message->ai_blocked) co_return StepOutcome{outcome::Skipped{}};
-  auto awaiting13 = read_job<bool>(
+  auto wanted_job = read_job<bool>(
       flows.db(),
       [account = env.message->account_id](const ::orvel::store::Connection& conn) -> Result<bool> {
         return runner::knowledge_wanted(conn, account);
       });
-  auto wanted = co_await std::move(awaiting13);
+  auto wanted = co_await std::move(wanted_job);
   if (!wanted) co_return std::unexpected(std::move(wanted.error()));
   if (!*wanted) co_return StepOutcome{outcome::Skipped{}};
   // Extraction stores into the knowledge base.
@@ -584,8 +584,8 @@ asio::awaitable<Outcome> filing(kernel::LlmClient& llm, const kernel::Ctx& ctx, 
     }
   }
   const auto& msg = *env.message;
-  auto awaiting14 = ask_model(llm, ai::tags(msg, allowed), ctx);
-  auto answer = co_await std::move(awaiting14);
+  auto answer_job = ask_model(llm, ai::tags(msg, allowed), ctx);
+  auto answer = co_await std::move(answer_job);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   json tags = json::array();
   std::string title = msg.subject;
@@ -612,8 +612,8 @@ asio::awaitable<Outcome> brief(kernel::LlmClient& llm, const kernel::Ctx& ctx, c
       agent = text->value;
     }
   }
-  auto awaiting15 = ask_model(llm, ai::brief(*env.message, agent), ctx);
-  auto answer = co_await std::move(awaiting15);
+  auto answer_job = ask_model(llm, ai::brief(*env.message, agent), ctx);
+  auto answer = co_await std::move(answer_job);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return done(
       json{{"workflowResult", json{{"text", answer->text.value_or("")}, {"type", "taskBrief"}}}});
@@ -633,8 +633,8 @@ asio::awaitable<Outcome> research(const Flows& flows, kernel::LlmClient& llm,
   if (!bound) {
     const double wanted = std::clamp(runner::num_param(env.flow.params, "maxQueries", 3), 1.0, 5.0);
     const auto max = static_cast<std::uint32_t>(wanted);
-    auto awaiting16 = ask_model(llm, ai::queries(msg, max), ctx);
-    auto answer = co_await std::move(awaiting16);
+    auto answer_job = ask_model(llm, ai::queries(msg, max), ctx);
+    auto answer = co_await std::move(answer_job);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     std::vector<std::string> queries;
     if (answer->tool && answer->tool->is_object()) {
@@ -664,8 +664,8 @@ asio::awaitable<Outcome> research(const Flows& flows, kernel::LlmClient& llm,
   search.context_group = msg.context_group_id;
   search.web_search_approved = true;
   search.web_search.push_back(kernel::WebSearchTool{approved, approved.size()});
-  auto awaiting17 = ask_model(llm, std::move(search), ctx);
-  auto found = co_await std::move(awaiting17);
+  auto found_job = ask_model(llm, std::move(search), ctx);
+  auto found = co_await std::move(found_job);
   if (!found) co_return std::unexpected(std::move(found.error()));
   std::vector<std::string> reformulated;
   for (const auto& q : found->searches) {
@@ -675,10 +675,10 @@ asio::awaitable<Outcome> research(const Flows& flows, kernel::LlmClient& llm,
   for (const auto& c : found->citations) {
     citations.push_back(json{{"snippet", nullptr}, {"title", c.title}, {"url", c.url}});
   }
-  auto awaiting18 = read_job<std::vector<std::pair<std::int64_t, std::string>>>(
+  auto earlier_job = read_job<std::vector<std::pair<std::int64_t, std::string>>>(
       flows.db(),
       [msg](const ::orvel::store::Connection& conn) { return runner::earlier_mail(conn, msg); });
-  auto earlier = co_await std::move(awaiting18);
+  auto earlier = co_await std::move(earlier_job);
   if (!earlier) co_return std::unexpected(std::move(earlier.error()));
   auto note = ai::base(kernel::Task::kResearch, kNoteSystem, &msg,
                        "Write the background note (at most 250 words) and mention which earlier "
@@ -692,8 +692,8 @@ asio::awaitable<Outcome> research(const Flows& flows, kernel::LlmClient& llm,
         kernel::Untrusted{"m" + std::to_string(id), text, kernel::UntrustedKind::kEmail});
     message_ids.push_back(id);
   }
-  auto awaiting19 = ask_model(llm, std::move(note), ctx);
-  auto written = co_await std::move(awaiting19);
+  auto written_job = ask_model(llm, std::move(note), ctx);
+  auto written = co_await std::move(written_job);
   if (!written) co_return std::unexpected(std::move(written.error()));
   std::string text = written->text.value_or("");
   if (!reformulated.empty()) {
@@ -726,16 +726,16 @@ asio::awaitable<Outcome> contract_diff(const Flows& flows, kernel::LlmClient& ll
   if (approved) {
     inputs = std::move(*approved);
   } else {
-    auto awaiting20 = flows.step_inputs(env, index, ctx);
-    auto computed = co_await std::move(awaiting20);
+    auto computed_job = flows.step_inputs(env, index, ctx);
+    auto computed = co_await std::move(computed_job);
     if (!computed) co_return std::unexpected(std::move(computed.error()));
     inputs = std::move(*computed);
   }
-  auto awaiting21 = read_job<std::optional<runner::ContractPair>>(
+  auto pair_job = read_job<std::optional<runner::ContractPair>>(
       flows.db(), [msg = *env.message](const ::orvel::store::Connection& conn) {
         return runner::contract_pair(conn, msg);
       });
-  auto pair = co_await std::move(awaiting21);
+  auto pair = co_await std::move(pair_job);
   if (!pair) co_return std::unexpected(std::move(pair.error()));
   if (!*pair) co_return StepOutcome{outcome::Finish{inputs.dump()}};
   const auto& current = (*pair)->current;
@@ -777,14 +777,14 @@ asio::awaitable<Outcome> contract_diff(const Flows& flows, kernel::LlmClient& ll
       ai::contract_diff(*env.message, std::move(documents), std::move(blocks),
                         "a" + std::to_string(previous.id), "a" + std::to_string(current.id));
   (void)approval;  // the approval was consumed when the step's running row was committed
-  auto awaiting22 = ask_model(llm, std::move(request), ctx);
-  auto answer = co_await std::move(awaiting22);
+  auto answer_job = ask_model(llm, std::move(request), ctx);
+  auto answer = co_await std::move(answer_job);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  auto awaiting23 = read_job<std::optional<std::int64_t>>(
+  auto carrier_job = read_job<std::optional<std::int64_t>>(
       flows.db(), [id = previous.id](const ::orvel::store::Connection& conn) {
         return runner::attachment_message(conn, id);
       });
-  auto carrier = co_await std::move(awaiting23);
+  auto carrier = co_await std::move(carrier_job);
   if (!carrier) co_return std::unexpected(std::move(carrier.error()));
   json message_ids = json::array();
   if (*carrier) message_ids.push_back(**carrier);
@@ -803,27 +803,27 @@ asio::awaitable<Result<StepOutcome>> Flows::ai_task(
     kernel::Ctx ctx, RunEnv& env, std::string_view task, std::size_t index,
     std::optional<contract::ids::ApprovalId> approval, std::optional<nlohmann::json> approved) {
   if (!env.message || env.message->ai_blocked) co_return StepOutcome{outcome::Skipped{}};
-  auto awaiting24 = read_job<bool>(
+  auto on_job = read_job<bool>(
       db_,
       [account = env.message->account_id](const ::orvel::store::Connection& conn) -> Result<bool> {
         namespace af = contract::ai_features;
         return af::enabled(af::AiFeature::kWorkflows,
                            ::orvel::store::ai_gate::reader(conn, account));
       });
-  auto on = co_await std::move(awaiting24);
+  auto on = co_await std::move(on_job);
   if (!on) co_return std::unexpected(std::move(on.error()));
   if (!*on) co_return StepOutcome{outcome::Skipped{}};
   auto llm = ctx.service<kernel::LlmClient>();
   if (!llm) co_return std::unexpected(std::move(llm.error()));
   if (task == "workflow") {
     if (env.tpl.id == "important_documents") co_return co_await filing(**llm, ctx, env);
-    auto awaiting25 = brief(**llm, ctx, env);
-    co_return co_await std::move(awaiting25);
+    auto running = brief(**llm, ctx, env);
+    co_return co_await std::move(running);
   }
   if (task == "research") co_return co_await research(*this, **llm, ctx, env, approval.has_value());
   if (task == "contract_diff") {
-    auto awaiting26 = contract_diff(*this, **llm, ctx, env, index, approval, std::move(approved));
-    co_return co_await std::move(awaiting26);
+    auto running = contract_diff(*this, **llm, ctx, env, index, approval, std::move(approved));
+    co_return co_await std::move(running);
   }
   co_return std::unexpected(
       ApiError(ErrorCode::kUnsupported, "ai task not available to workflows"));
@@ -840,8 +840,8 @@ asio::awaitable<Result<StepOutcome>> Flows::dispatch(std::size_t index, kernel::
   const bool mcp_reachable = ctx.get<kernel::McpClientPort>() != nullptr;
   std::optional<Bound> bound;
   if (runner::approval_bound(env.tpl.steps, index, env.flow.params)) {
-    auto awaiting27 = check_approval(*this, index, ctx, env, !to_mcp || mcp_reachable);
-    auto checked = co_await std::move(awaiting27);
+    auto checked_job = check_approval(*this, index, ctx, env, !to_mcp || mcp_reachable);
+    auto checked = co_await std::move(checked_job);
     if (!checked) co_return std::unexpected(std::move(checked.error()));
     bound = std::move(*checked);
   }
@@ -857,25 +857,25 @@ asio::awaitable<Result<StepOutcome>> Flows::dispatch(std::size_t index, kernel::
     co_return co_await std::move(calling);
   }
   if (const auto* a = std::get_if<step::Action>(&def)) {
-    auto awaiting28 = action_step(*this, index, *a, env);
-    co_return co_await std::move(awaiting28);
+    auto running = action_step(*this, index, *a, env);
+    co_return co_await std::move(running);
   }
   if (const auto* task = std::get_if<step::AiTask>(&def)) {
-    auto awaiting29 = ai_task(ctx, env, task->task, index, approval, std::move(approved));
-    co_return co_await std::move(awaiting29);
+    auto running = ai_task(ctx, env, task->task, index, approval, std::move(approved));
+    co_return co_await std::move(running);
   }
   if (std::holds_alternative<step::CreateDraft>(def)) {
-    auto awaiting30 = draft_step(*this, index, ctx, env);
-    co_return co_await std::move(awaiting30);
+    auto running = draft_step(*this, index, ctx, env);
+    co_return co_await std::move(running);
   }
   if (std::holds_alternative<step::Notify>(def)) co_return co_await notify_step(*this, ctx, env);
   if (std::holds_alternative<step::Approve>(def)) {
-    auto awaiting31 = approve_step(*this, index, ctx, env);
-    co_return co_await std::move(awaiting31);
+    auto running = approve_step(*this, index, ctx, env);
+    co_return co_await std::move(running);
   }
   if (std::holds_alternative<step::SaveFiles>(def)) {
-    auto awaiting32 = save_step(*this, index, ctx, env, std::move(approved), approval);
-    co_return co_await std::move(awaiting32);
+    auto running = save_step(*this, index, ctx, env, std::move(approved), approval);
+    co_return co_await std::move(running);
   }
   if (std::holds_alternative<step::Knowledge>(def)) co_return co_await knowledge_step(*this, env);
   co_return std::unexpected(kernel::Ctx::not_wired());
