@@ -452,6 +452,60 @@ TEST_F(Steps, ApprovedToolCallsRunOnceAndAnUnknownOutcomeIsNeverRepeated) {
   EXPECT_EQ(tools_->calls.size(), 2u);
 }
 
+TEST_F(Steps, OneStepKindsRefuseOrSkipAsTheirInputsSay) {
+  const auto f = flow("important_documents", {{"target", tf::FlowParamFolder{"/tmp"}}});
+  const auto with_file = message("k1");
+  attach(with_file, "a.pdf", "application/pdf", step_bytes("a"));
+  const auto only_inline = message("k2");
+  attach(only_inline, "logo.png", "image/png", step_bytes("l"), true);
+  struct Case {
+    const char* name;
+    FlowStepDef step;
+    std::optional<std::int64_t> msg;
+    tf::FlowParams params;
+    std::optional<std::pair<ErrorCode, std::string>> error;  // none: Skipped
+  };
+  const tf::FlowParams relative{{"target", tf::FlowParamFolder{"out/files"}}};
+  const tf::FlowParams folder{{"target", tf::FlowParamFolder{"/tmp"}}};
+  const std::vector<Case> cases = {
+      {"trash", step::Action{"trash"}, with_file, folder,
+       std::pair{ErrorCode::kUnsupported, "action kind not available to workflows"}},
+      {"archive without mail", step::Action{"archive"}, std::nullopt, folder, std::nullopt},
+      {"classify", step::AiTask{"classify"}, with_file, folder,
+       std::pair{ErrorCode::kUnsupported, "ai task not available to workflows"}},
+      {"classify without mail", step::AiTask{"classify"}, std::nullopt, folder, std::nullopt},
+      {"relative folder", step::SaveFiles{"target"}, with_file, relative,
+       std::pair{ErrorCode::kValidationFailed, "save folder must be absolute"}},
+      {"inline only", step::SaveFiles{"target"}, only_inline, folder, std::nullopt},
+      {"no target", step::SaveFiles{"missing"}, with_file, folder,
+       std::pair{ErrorCode::kValidationFailed, "workflow target not configured"}},
+  };
+  for (const auto& c : cases) {
+    RunEnv env;
+    env.run = **reading(
+        [&](const auto& conn) { return store::run(conn, run(f, c.msg.value_or(with_file))); });
+    env.flow = *flow_row(f);
+    env.flow.params = c.params;
+    env.tpl = *templates::get("important_documents");
+    env.tpl.steps = {c.step};
+    if (c.msg)
+      env.message = *reading([&](const auto& conn) { return context::load(conn, *c.msg); });
+    env.caller = runner::workflow_caller(env.run.id, env.run.account_ids);
+    const auto calls = model_.count();
+    auto ran = orvel::testing::run(io_, flows_->run_step(0, *ctx_, env));
+    if (c.error) {
+      ASSERT_FALSE(ran.has_value()) << c.name;
+      EXPECT_THAT(ran.error(), ApiErrorIs(c.error->first, c.error->second)) << c.name;
+    } else {
+      ASSERT_TRUE(ran.has_value()) << c.name << " " << ran.error().message;
+      EXPECT_TRUE(std::holds_alternative<outcome::Skipped>(*ran)) << c.name;
+    }
+    EXPECT_EQ(model_.count(), calls) << c.name;
+    exec("DELETE FROM flow_run");
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM action"), 0);
+}
+
 // ---- decisions ------------------------------------------------------------------------------
 
 TEST_F(Steps, DecisionsContinueOrEndTheWaitingRun) {
