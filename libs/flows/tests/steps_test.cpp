@@ -603,6 +603,22 @@ TEST_F(Steps, AnExpiredApprovalEndsThePausedRun) {
   ASSERT_TRUE(drive(r).has_value());
   EXPECT_EQ(run_state(r), "paused");
   EXPECT_EQ(result(r, "00"), json::parse(R"({"queries":["visa rules Norway","fees"]})"));
+  // The approval shows the two queries on two lines, binds their text, and lasts seven days.
+  const auto approval = step(r, "01").approval_id->to_string();
+  reading([&](const ::orvel::store::Connection& c) {
+    const auto summary =
+        json::parse(c.query_text("SELECT summary_json FROM approval WHERE id = '" + approval + "'")
+                        ->value_or(""));
+    EXPECT_EQ(summary["type"], "workflowStepPreview");
+    EXPECT_EQ(summary["preview"], "visa rules Norway\nfees");
+    EXPECT_EQ(summary["descriptionKey"], "flows.step.research");
+    EXPECT_EQ(
+        c.query_int64("SELECT expires_at FROM approval WHERE id = '" + approval + "'")->value_or(0),
+        kNow + 604'800'000);
+    EXPECT_EQ(c.query_text("SELECT kind FROM approval WHERE id = '" + approval + "'")->value_or(""),
+              "workflow_step");
+    return 0;
+  });
   auto swept = orvel::testing::run(io_, sweep_expired(*ctx_, *flows_));
   EXPECT_EQ(swept.value_or(99), 0u);
   clock_->set(kNow + 604'800'000);
