@@ -209,6 +209,42 @@ ApiResult<FlowRun> flow_run_get(const ::orvel::store::Connection& conn, const Fl
   return reads::run_get(conn, in.flow_run_id);
 }
 
+asio::awaitable<ApiResult<FlowDryRunOutput>> flow_dry_run(FlowsCall call, FlowDryRunInput in) {
+  auto running = call.service->dry_run(call.ctx, call.caller, std::move(in));
+  co_return co_await std::move(running);
+}
+
+constexpr std::size_t kRunMessageLimit = 50;
+
+// The runs start in one transaction; each is then executed here under its claim, between
+// waits that hold no transaction. Runs another task holds are left to their queued jobs.
+asio::awaitable<ApiResult<FlowRun>> flow_run(FlowsCall call, FlowRunInput in) {
+  if (in.message_ids.empty() || in.message_ids.size() > kRunMessageLimit) {
+    co_return std::unexpected(ApiError(ErrorCode::kValidationFailed, "select 1 to 50 messages"));
+  }
+  writes::RunRequest request{.flow = in.flow_id,
+                             .message_ids = std::move(in.message_ids),
+                             .idempotency_key = std::move(in.idempotency_key),
+                             .caller_accounts = call.caller.accounts,
+                             .started_at = call.now};
+  auto service = call.service;
+  auto starting = kernel::frame::write<std::vector<FlowRunId>>(
+      service->db(), [service, request](::orvel::store::WriteTx& tx) {
+        return writes::start_manual_runs(tx, service->ports(), request);
+      });
+  auto runs = co_await std::move(starting);
+  if (!runs) co_return std::unexpected(std::move(runs.error()));
+  if (runs->empty()) co_return std::unexpected(ApiError(ErrorCode::kInternal, "no run started"));
+  std::optional<FlowRun> first;
+  for (const auto run : *runs) {
+    auto driving = service->drive(call.ctx, run);
+    auto driven = co_await std::move(driving);
+    if (!driven) co_return std::unexpected(std::move(driven.error()));
+    if (!first) first = std::move(*driven);
+  }
+  co_return std::move(*first);
+}
+
 kernel::OpSpec spec_of(std::string_view name) { return kernel::catalogue::owned_spec(kOps, name); }
 
 }  // namespace
@@ -219,10 +255,10 @@ void register_operations(kernel::Registry& registry) {
   frame::add(registry, spec_of("flow.list"), &flow_list);
   frame::add(registry, spec_of("flow.create"), &flow_create);
   frame::add(registry, spec_of("flow.update"), &flow_update);
-  frame::add(registry, spec_of("flow.dryRun"), &not_wired<FlowDryRunInput>);
+  frame::add(registry, spec_of("flow.dryRun"), &flow_dry_run);
   frame::add(registry, spec_of("flow.runs"), &flow_runs);
   frame::add(registry, spec_of("flow.runGet"), &flow_run_get);
-  frame::add(registry, spec_of("flow.run"), &not_wired<FlowRunInput>);
+  frame::add(registry, spec_of("flow.run"), &flow_run);
   frame::add(registry, spec_of("mcpServer.list"), &not_wired<Empty>);
   frame::add(registry, spec_of("mcpServer.add"), &not_wired<McpServerAddInput>);
   frame::add(registry, spec_of("mcpServer.test"), &not_wired<McpServerIdInput>);

@@ -41,6 +41,18 @@ Result<void> KernelPorts::schedule(::orvel::store::WriteTx& tx, kernel::DueKind 
   return {};
 }
 
+Result<void> KernelPorts::propose(::orvel::store::WriteTx& tx,
+                                  const kernel::SuggestionProposal& proposal) {
+  ORVEL_TRY(auto suggestions, ctx_.service<kernel::SuggestionsApi>());
+  return suggestions->propose(tx, proposal);
+}
+
+Result<contract::ids::DraftId> KernelPorts::create_ai_draft(::orvel::store::WriteTx& tx,
+                                                            const kernel::NewAiDraft& draft) {
+  ORVEL_TRY(auto drafts, ctx_.service<kernel::DraftsApi>());
+  return drafts->create_ai_draft(tx, draft);
+}
+
 void LateFlowPorts::bind(std::shared_ptr<FlowPorts> ports) {
   const std::lock_guard lock(mutex_);
   inner_ = std::move(ports);
@@ -83,6 +95,18 @@ Result<void> LateFlowPorts::schedule(::orvel::store::WriteTx& tx, kernel::DueKin
                                      std::string_view target, std::int64_t due_at) {
   ORVEL_TRY(auto inner, bound());
   return inner->schedule(tx, kind, target, due_at);
+}
+
+Result<void> LateFlowPorts::propose(::orvel::store::WriteTx& tx,
+                                    const kernel::SuggestionProposal& proposal) {
+  ORVEL_TRY(auto inner, bound());
+  return inner->propose(tx, proposal);
+}
+
+Result<contract::ids::DraftId> LateFlowPorts::create_ai_draft(::orvel::store::WriteTx& tx,
+                                                              const kernel::NewAiDraft& draft) {
+  ORVEL_TRY(auto inner, bound());
+  return inner->create_ai_draft(tx, draft);
 }
 
 }  // namespace orvel::flows::ports

@@ -182,7 +182,7 @@ asio::awaitable<Result<FlowRun>> Flows::drive(kernel::Ctx ctx, FlowRunId run) {
 asio::awaitable<Result<StepOutcome>> Flows::run_step(std::size_t index, kernel::Ctx ctx,
                                                      RunEnv& env) {
   if (step_kinds_) co_return co_await step_kinds_(index, std::move(ctx), env);
-  co_return std::unexpected(kernel::Ctx::not_wired());
+  co_return co_await dispatch(index, std::move(ctx), env);
 }
 
 namespace {

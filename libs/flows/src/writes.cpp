@@ -224,7 +224,9 @@ Result<void> start_external_step(::orvel::store::WriteTx& tx, ports::FlowPorts& 
   }
   auto row = plain_step(start.step_id, "running", start.input_hash);
   row.approval_id = start.approval;
-  return store::put_step(tx.conn(), start.run, row);
+  ORVEL_TRY_VOID(store::put_step(tx.conn(), start.run, row));
+  touch_run(tx, start.run);
+  return {};
 }
 
 Result<contract::ids::ApprovalId> pause_for_approval(::orvel::store::WriteTx& tx,

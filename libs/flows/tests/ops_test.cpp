@@ -1,7 +1,8 @@
 // The 25 operations as the kernel registers and dispatches them: every specification field
 // against one expected table, the caller and window checks the table implies, and the
-// handlers that are built (templates, list, create, update, run history) end to end through
-// the dispatcher on a real store; the others read their input, then answer "service not wired".
+// handlers that are built (templates, list, create, update, run history, dry run, manual run) end
+// to end through the dispatcher on a real store; the others read their input, then answer
+// "service not wired".
 #include "orvel/flows/ops.h"
 
 #include <set>
@@ -229,8 +230,10 @@ TEST_F(FlowOpsCalls, RefusalsKeepTheirOwnWords) {
       {"flow.create", R"({"templateId":"auto_track","params":{},"enabled":true})",
        ErrorCode::kValidationFailed, "input does not match the operation schema"},
       {"flow.runGet", R"({"flowRunId":5})", ErrorCode::kNotFound, "workflow run not found"},
-      {"flow.dryRun", R"({"flowId":1})", ErrorCode::kInternal, "service not wired"},
-      {"flow.run", R"({"flowId":1,"messageIds":[1]})", ErrorCode::kInternal, "service not wired"},
+      {"flow.dryRun", R"({"flowId":1})", ErrorCode::kNotFound, "workflow not found"},
+      {"flow.dryRun", R"({"templateId":"nope"})", ErrorCode::kNotFound,
+       "workflow template not found"},
+      {"flow.run", R"({"flowId":1,"messageIds":[1]})", ErrorCode::kNotFound, "workflow not found"},
       {"flow.run", R"({"flowId":1})", ErrorCode::kValidationFailed,
        "input does not match the operation schema"},
       {"mcpServer.list", R"({})", ErrorCode::kInternal, "service not wired"},

@@ -8,11 +8,14 @@
 #include "orvel/flows/hooks.h"
 #include "orvel/flows/ports.h"
 #include "orvel/flows/service.h"
+#include "orvel/flows/worker.h"
 #include "orvel/kernel/actions_api.h"
 #include "orvel/kernel/approvals.h"
+#include "orvel/kernel/drafts_api.h"
 #include "orvel/kernel/due.h"
 #include "orvel/kernel/jobs.h"
 #include "orvel/kernel/outcome_hooks.h"
+#include "orvel/kernel/task.h"
 
 namespace orvel::runtime::domains {
 namespace {
@@ -41,8 +44,15 @@ class FlowsModule final : public Module {
     provide_from<kernel::ActionsApi>(builder, ctx);
     provide_from<kernel::Jobs>(builder, ctx);
     provide_from<kernel::DueScheduler>(builder, ctx);
+    provide_from<kernel::SuggestionsApi>(builder, ctx);
+    provide_from<kernel::DraftsApi>(builder, ctx);
     ports_->bind(std::make_shared<flows::ports::KernelPorts>(builder.build()));
-    return {};
+    return flows::register_hosts(ctx, flows_);
+  }
+  // Paused runs whose approval expired are closed at start and every hour.
+  std::vector<TaskHandle> spawn(const kernel::Ctx& ctx, const kernel::CancelToken& token,
+                                const asio::any_io_executor& executor) const override {
+    return {kernel::spawn_task(executor, "flows-sweep", flows::sweep_loop(ctx, flows_, token))};
   }
   std::vector<EraseCoordinator::Hook> erase_hooks() const override {
     return {{"flows", std::make_shared<flows::FlowsErase>()}};

@@ -1,7 +1,8 @@
 // The kernel services the workflow library uses inside an open write transaction: approvals,
-// journaled actions, the job queue and timers. KernelPorts looks each service up in the
-// kernel context on every call (a service provided later is found); LateFlowPorts stands in
-// until the context exists and answers INTERNAL "flows not bound" until then.
+// journaled actions, the job queue, timers, review-queue suggestions and AI drafts.
+// KernelPorts looks each service up in the kernel context on every call (a service provided
+// later is found); LateFlowPorts stands in until the context exists and answers INTERNAL
+// "flows not bound" until then.
 //
 //   ORVEL_TRY_VOID(ports->enqueue_job(tx, kernel::JobKind::kWorkflow, "run:7", 1));
 //   late->bind(std::make_shared<ports::KernelPorts>(ctx));
@@ -15,8 +16,10 @@
 #include "orvel/contract/action_ops.h"
 #include "orvel/contract/actions.h"
 #include "orvel/flows/db.h"
+#include "orvel/kernel/actions_api.h"
 #include "orvel/kernel/approvals.h"
 #include "orvel/kernel/context.h"
+#include "orvel/kernel/drafts_api.h"
 #include "orvel/kernel/kstore.h"
 
 namespace orvel::store {
@@ -25,8 +28,6 @@ class WriteTx;
 
 namespace orvel::flows::ports {
 
-// FIXME: the review-queue proposal and the AI draft request join these slots when the
-// kernel's SuggestionsApi and DraftsApi offer them (the knowledge and draft steps).
 class FlowPorts {
  public:
   virtual ~FlowPorts() = default;
@@ -46,6 +47,12 @@ class FlowPorts {
                                                  std::int64_t input_version) = 0;
   [[nodiscard]] virtual Result<void> schedule(::orvel::store::WriteTx& tx, kernel::DueKind kind,
                                               std::string_view target, std::int64_t due_at) = 0;
+  // A review-queue suggestion for the owner.
+  [[nodiscard]] virtual Result<void> propose(::orvel::store::WriteTx& tx,
+                                             const kernel::SuggestionProposal& proposal) = 0;
+  // An AI reply draft, committed or rolled back with the transaction.
+  [[nodiscard]] virtual Result<contract::ids::DraftId> create_ai_draft(
+      ::orvel::store::WriteTx& tx, const kernel::NewAiDraft& draft) = 0;
 };
 
 // Forwards to the services of the kernel context; every job is queued with priority 2.
@@ -67,6 +74,10 @@ class KernelPorts final : public FlowPorts {
                            std::string_view subject_key, std::int64_t input_version) override;
   Result<void> schedule(::orvel::store::WriteTx& tx, kernel::DueKind kind, std::string_view target,
                         std::int64_t due_at) override;
+  Result<void> propose(::orvel::store::WriteTx& tx,
+                       const kernel::SuggestionProposal& proposal) override;
+  Result<contract::ids::DraftId> create_ai_draft(::orvel::store::WriteTx& tx,
+                                                 const kernel::NewAiDraft& draft) override;
 
  private:
   kernel::Ctx ctx_;
@@ -89,6 +100,10 @@ class LateFlowPorts final : public FlowPorts {
                            std::string_view subject_key, std::int64_t input_version) override;
   Result<void> schedule(::orvel::store::WriteTx& tx, kernel::DueKind kind, std::string_view target,
                         std::int64_t due_at) override;
+  Result<void> propose(::orvel::store::WriteTx& tx,
+                       const kernel::SuggestionProposal& proposal) override;
+  Result<contract::ids::DraftId> create_ai_draft(::orvel::store::WriteTx& tx,
+                                                 const kernel::NewAiDraft& draft) override;
 
  private:
   Result<std::shared_ptr<FlowPorts>> bound() const;

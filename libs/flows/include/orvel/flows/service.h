@@ -98,6 +98,12 @@ struct Unknown {};
 using StepOutcome = std::variant<outcome::Done, outcome::Finish, outcome::Skipped, outcome::Paused,
                                  outcome::Unknown>;
 
+// The approval payload of an approve step's group as canonical JSON text, and its digest.
+struct ApprovalPayload {
+  std::string text;
+  kernel::Digest digest{};
+};
+
 // The key of a knowledge preview: a message id, a text and the prompt version.
 struct PreviewKey {
   std::int64_t id = 0;
@@ -131,8 +137,23 @@ class Flows {
   [[nodiscard]] asio::awaitable<Result<StepOutcome>> run_step(std::size_t index, kernel::Ctx ctx,
                                                               RunEnv& env);
 
-  // The step kinds. Until they are built into the library every step answers INTERNAL
-  // "service not wired", unless a set of kinds was given here.
+  // The data the step acts on; an approval covers exactly these.
+  [[nodiscard]] asio::awaitable<Result<nlohmann::json>> step_inputs(const RunEnv& env,
+                                                                    std::size_t index,
+                                                                    kernel::Ctx ctx) const;
+  [[nodiscard]] asio::awaitable<Result<ApprovalPayload>> approval_payload(std::size_t index,
+                                                                          const RunEnv& env,
+                                                                          kernel::Ctx ctx) const;
+  // The "aiTask" steps: filing, briefs, research and contract comparison.
+  [[nodiscard]] asio::awaitable<Result<StepOutcome>> ai_task(
+      kernel::Ctx ctx, RunEnv& env, std::string_view task, std::size_t index,
+      std::optional<contract::ids::ApprovalId> approval, std::optional<nlohmann::json> approved);
+  // What the workflow or template would do on recent mail; writes nothing, asks no model.
+  [[nodiscard]] asio::awaitable<Result<FlowDryRunOutput>> dry_run(kernel::Ctx ctx,
+                                                                  kernel::Caller caller,
+                                                                  FlowDryRunInput input) const;
+
+  // Tests only: the step kinds replaced by the given ones.
   using StepKinds =
       std::function<asio::awaitable<Result<StepOutcome>>(std::size_t, kernel::Ctx, RunEnv&)>;
   void set_step_kinds(StepKinds kinds) { step_kinds_ = std::move(kinds); }
@@ -151,6 +172,7 @@ class Flows {
   bool take_rerun(FlowRunId run) noexcept;
   bool release_or_rerun(FlowRunId run) noexcept;
   void release(FlowRunId run) noexcept;
+  asio::awaitable<Result<StepOutcome>> dispatch(std::size_t index, kernel::Ctx ctx, RunEnv& env);
 
   ::orvel::store::Db db_;
   std::shared_ptr<ports::FlowPorts> ports_;

@@ -1,0 +1,963 @@
+// The step kinds under the one dispatcher, on the real store with the kernel's approval
+// gate, jobs and timers, the real actions and compose services, and the real LLM service
+// against the fake Anthropic server on loopback. The model port the runs use is wrapped: at
+// every call that leaves the machine under an approval it checks that the step's "running"
+// row is already committed.
+#include <atomic>
+#include <deque>
+#include <fstream>
+
+#include "../../mail/tests/package_fixture.h"
+#include "fixture.h"
+#include "model.h"
+#include "orvel/compose/drafts_api.h"
+#include "orvel/compose/service.h"
+#include "orvel/flows/ops.h"
+#include "orvel/flows/runs.h"
+#include "orvel/flows/service.h"
+#include "orvel/flows/steps.h"
+#include "orvel/flows/templates.h"
+#include "orvel/flows/worker.h"
+#include "orvel/kernel/dispatcher.h"
+#include "orvel/kernel/mcp_client_port.h"
+#include "orvel/kernel/notifier.h"
+#include "orvel/kernel/registry.h"
+#include "orvel/mail/notarize.h"
+#include "orvel/store/blob.h"
+#include "orvel/testing/coroutine.h"
+
+namespace orvel::flows {
+namespace {
+
+using nlohmann::json;
+using testing::ApiErrorIs;
+using Answer = orvel::testing::FakeAnswer;
+namespace tf = contract::types::flows;
+
+// The model port as the runs see it: the real service, with a look at the store before
+// every approved outside call (web search or contract comparison).
+class RunningAtOutsideCalls final : public kernel::LlmClient {
+ public:
+  RunningAtOutsideCalls(std::shared_ptr<kernel::LlmClient> inner, ::orvel::store::Db db)
+      : inner_(std::move(inner)), db_(std::move(db)) {}
+
+  asio::awaitable<std::expected<kernel::LlmResponse, kernel::LlmError>> run(
+      kernel::LlmRequest request, std::shared_ptr<kernel::FrameSink> sink,
+      kernel::CancelToken cancel) override {
+    if (!request.web_search.empty() || request.task == kernel::Task::kContractDiff) {
+      ++outside;
+      std::int64_t running = 0;
+      (void)db_.read([&](const ::orvel::store::Connection& c)
+                         -> std::expected<void, ::orvel::store::StoreError> {
+        running = c.query_int64(
+                       "SELECT count(*) FROM flow_step WHERE state = 'running' AND "
+                       "approval_id IS NOT NULL")
+                      ->value_or(0);
+        return {};
+      });
+      if (running == 0) ++unguarded;
+    }
+    auto calling = inner_->run(std::move(request), std::move(sink), std::move(cancel));
+    co_return co_await std::move(calling);
+  }
+  kernel::LlmEstimate estimate(const kernel::LlmRequest& request) override {
+    return inner_->estimate(request);
+  }
+
+  std::atomic<int> outside{0};
+  std::atomic<int> unguarded{0};
+
+ private:
+  std::shared_ptr<kernel::LlmClient> inner_;
+  ::orvel::store::Db db_;
+};
+
+// Notifications as the shell would receive them.
+class Shown final : public kernel::Notifier {
+ public:
+  std::expected<void, ApiError> notify(const kernel::Notification& n) override {
+    seen.push_back(n);
+    return {};
+  }
+  std::vector<kernel::Notification> seen;
+};
+
+// The outside tools as the MCP client would reach them: each call recorded with whether the
+// calling step's "running" row was committed before it; the outcomes scripted.
+class Tools final : public kernel::McpClientPort {
+ public:
+  explicit Tools(::orvel::store::Db db) : db_(std::move(db)) {}
+  asio::awaitable<std::expected<kernel::McpToolOutcome, ApiError>> call_tool(
+      kernel::McpServerId server, std::string tool, json arguments,
+      std::optional<kernel::ApprovalId> approval) override {
+    std::int64_t held = 0;
+    if (approval) {
+      (void)db_.read([&](const ::orvel::store::Connection& c)
+                         -> std::expected<void, ::orvel::store::StoreError> {
+        held = c.query_int64(
+                    "SELECT count(*) FROM flow_step WHERE state = 'running' AND "
+                    "approval_id = '" +
+                    approval->to_string() + "'")
+                   ->value_or(0);
+        return {};
+      });
+    }
+    calls.push_back({server.value(), tool, arguments, held > 0});
+    kernel::McpToolOutcome out;
+    if (!outcomes.empty()) {
+      out = outcomes.front();
+      outcomes.pop_front();
+    } else {
+      out.content = std::make_shared<const json>(json{{"url", "https://notes.example/p/1"}});
+    }
+    co_return out;
+  }
+  struct Call {
+    std::int64_t server;
+    std::string tool;
+    json args;
+    bool running;
+  };
+  std::vector<Call> calls;
+  std::deque<kernel::McpToolOutcome> outcomes;
+
+ private:
+  ::orvel::store::Db db_;
+};
+
+Answer yes() { return {.tool = "answer", .tool_input = {R"({"answer": true})"}}; }
+Answer tool(const std::string& name, const json& input) {
+  return {.tool = name, .tool_input = {input.dump()}};
+}
+
+class Steps : public testing::FlowsTest {
+ protected:
+  Steps()
+      : tls_(orvel::testing::make_self_signed_cert(dir_.path())),
+        model_(orvel::testing::FakeLlmServer::Kind::kAnthropic, tls_) {
+    add_account(1);
+    add_account(2);
+    exec(
+        "INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('global', "
+        "'ai.workflows', 'true', 0)");
+    llm_ = std::make_shared<RunningAtOutsideCalls>(
+        testing::model_service(db(), clock_, model_, tls_), db());
+    auto builder = kernel::Ctx::builder();
+    builder.clock(clock_);
+    builder = kernel_.provide(std::move(builder));
+    builder.provide<kernel::ActionsApi>(actions_);
+    builder.provide<::orvel::store::Db>(
+        std::shared_ptr<::orvel::store::Db>(std::shared_ptr<void>(), &db()));
+    builder.provide<kernel::LlmClient>(llm_);
+    builder.provide<kernel::DraftsApi>(std::make_shared<compose::ComposeDrafts>(compose_));
+    builder.provide<kernel::Notifier>(shown_);
+    builder.provide<kernel::McpClientPort>(tools_);
+    auto base = builder.build();
+    flows_ = std::make_shared<Flows>(db(), std::make_shared<ports::KernelPorts>(base));
+    builder.provide(flows_);
+    ctx_.emplace(builder.build());
+    EXPECT_TRUE(register_hosts(*ctx_, flows_).has_value());
+    ops::register_operations(registry_);
+    kernel::register_approval_ops(registry_);
+    dispatcher_.emplace(registry_, *ctx_, io_.get_executor());
+  }
+
+  FlowId flow(const std::string& tpl, tf::FlowParams params = {},
+              std::vector<AccountId> accounts = {AccountId(1)}) {
+    auto full = templates::effective_params(*templates::get(tpl), params);
+    EXPECT_TRUE(full.has_value()) << tpl;
+    FlowRow row{.id = FlowId(0),
+                .template_id = tpl,
+                .template_version = 1,
+                .name = tpl,
+                .params = full.value_or(params),
+                .account_ids = std::move(accounts),
+                .enabled = true,
+                .created_at = 1};
+    auto id =
+        writing([&](::orvel::store::WriteTx& tx) { return store::insert_flow(tx.conn(), row); });
+    return id.value_or(FlowId(0));
+  }
+  // An incoming message with its body stored, from the sender.
+  std::int64_t message(const std::string& remote, const std::string& subject = "Hello",
+                       std::int64_t at = kNow - 1000, const std::string& from = "ann@a.example",
+                       std::int64_t account = 1) {
+    const auto id = add_message(account, remote, "t-" + remote, at).value();
+    exec("UPDATE message SET body_state = 'raw', subject = '" + subject +
+         "' WHERE id = " + std::to_string(id));
+    exec(
+        "INSERT OR IGNORE INTO participant(kind, value_norm, registrable_domain) VALUES "
+        "('email', '" +
+        from + "', 'a.example')");
+    exec("UPDATE message SET from_participant = (SELECT id FROM participant WHERE value_norm = '" +
+         from + "') WHERE id = " + std::to_string(id));
+    return id;
+  }
+  // An attachment whose content is stored.
+  std::int64_t attach(std::int64_t msg, const std::string& name, const std::string& mime,
+                      const std::vector<std::uint8_t>& bytes, bool inline_part = false) {
+    auto blob = writing([&](::orvel::store::WriteTx& tx) -> Result<std::int64_t> {
+      auto id = ::orvel::store::blob::put(tx, "attachment", bytes);
+      if (!id) return std::unexpected(db::sql(id.error()));
+      return *id;
+    });
+    const auto digest = mail::notarize::hex(db::sha256(bytes));
+    exec(
+        "INSERT INTO attachment(message_id, part_id, filename_safe, mime_declared, size, "
+        "is_inline, danger, sha256, blob_id) VALUES (" +
+        std::to_string(msg) + ", '" + std::to_string(++parts_) + "', '" + name + "', '" + mime +
+        "', " + std::to_string(bytes.size()) + ", " + (inline_part ? "1" : "0") +
+        ", 'openable', x'" + digest + "', " + std::to_string(*blob) + ")");
+    exec("UPDATE message SET has_attachments = 1 WHERE id = " + std::to_string(msg));
+    return count("SELECT max(id) FROM attachment");
+  }
+  void replace_content(std::int64_t attachment, const std::vector<std::uint8_t>& bytes) {
+    auto blob = writing([&](::orvel::store::WriteTx& tx) -> Result<std::int64_t> {
+      auto id = ::orvel::store::blob::put(tx, "attachment", bytes);
+      if (!id) return std::unexpected(db::sql(id.error()));
+      return *id;
+    });
+    exec("UPDATE attachment SET blob_id = " + std::to_string(*blob) +
+         " WHERE id = " + std::to_string(attachment));
+  }
+  FlowRunId run(FlowId flow, std::int64_t msg) {
+    const auto thread =
+        count("SELECT conversation_id FROM message WHERE id = " + std::to_string(msg));
+    auto id = writing([&](::orvel::store::WriteTx& tx) {
+      const std::vector accounts{AccountId(1)};
+      return store::insert_run(tx.conn(), flow, "new:" + std::to_string(msg), accounts, msg, thread,
+                               kNow);
+    });
+    return **id;
+  }
+  Result<FlowRun> drive(FlowRunId run) {
+    return orvel::testing::run(io_, flows_->drive(*ctx_, run));
+  }
+  kernel::OpResult call(const std::string& name, json input,
+                        kernel::Caller caller = kernel::Caller::ui("main")) {
+    return orvel::testing::run(io_, dispatcher_->call(name, std::move(caller), std::move(input)));
+  }
+  StepRow step(FlowRunId run, const std::string& id) {
+    auto rows = reading([&](const auto& c) { return store::steps(c, run); });
+    return rows->contains(id) ? rows->at(id) : StepRow{};
+  }
+  std::string run_state(FlowRunId run) {
+    return (*reading([&](const auto& c) { return store::run(c, run); }))->state;
+  }
+  kernel::OpResult decide(FlowRunId run, const std::string& step_id, const char* decision) {
+    return call("approval.decide", json{{"approvalId", step(run, step_id).approval_id->to_string()},
+                                        {"decision", decision}});
+  }
+  std::string approval_state(FlowRunId run, const std::string& step_id) {
+    return reading([&](const ::orvel::store::Connection& c) {
+      return c
+          .query_text("SELECT state FROM approval WHERE id = '" +
+                      step(run, step_id).approval_id->to_string() + "'")
+          ->value_or("");
+    });
+  }
+  json result(FlowRunId run, const std::string& id) {
+    return json::parse(step(run, id).result_json.value_or("null"));
+  }
+
+  orvel::testing::TempDir dir_;
+  orvel::testing::TlsFiles tls_;
+  orvel::testing::FakeLlmServer model_;
+  std::shared_ptr<RunningAtOutsideCalls> llm_;
+  std::shared_ptr<compose::Compose> compose_ = std::make_shared<compose::Compose>();
+  std::shared_ptr<Shown> shown_ = std::make_shared<Shown>();
+  std::shared_ptr<Tools> tools_ = std::make_shared<Tools>(db());
+  std::shared_ptr<Flows> flows_;
+  kernel::Registry registry_;
+  std::optional<kernel::Dispatcher> dispatcher_;
+  int parts_ = 0;
+};
+
+std::vector<std::uint8_t> step_bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+// ---- approval binding and file saves --------------------------------------------------------
+
+TEST_F(Steps, ApprovedFilesAreSavedOnceAndAChangeAfterApprovalIsAConflict) {
+  orvel::testing::TempDir out;
+  const auto f = flow("important_documents", {{"target", tf::FlowParamFolder{out.path().string()}},
+                                              {"tags", tf::FlowParamList{{"invoice"}}}});
+  const auto m = message("m1", "Your invoice");
+  attach(m, "invoice.pdf", "application/pdf", step_bytes("pdf one"));
+  attach(m, "logo.png", "image/png", step_bytes("logo"), true);
+  attach(m, "invoice.pdf", "application/pdf", step_bytes("pdf two"));
+  const auto r = run(f, m);
+  model_.answer(yes());
+  model_.answer(tool("file_documents", {{"tags", {"invoice", "Invoice"}}, {"title", "Inv"}}));
+  ASSERT_TRUE(drive(r).has_value());
+  EXPECT_EQ(run_state(r), "paused");
+  EXPECT_EQ(result(r, "00"), json::parse(R"({"tags":["invoice"],"title":"Inv"})"));
+  const auto approve = step(r, "01");
+  EXPECT_EQ(approve.state, "awaiting_approval");
+  ASSERT_TRUE(approve.approval_id.has_value());
+  const auto bound = result(r, "01")["bound"].get<std::string>();
+  // The bound digest is SHA-256 of the payload's canonical text, whatever order its members
+  // were written in.
+  auto reordered = json::parse(
+      R"({"steps":[{"payload":{"names":["invoice.pdf","invoice.pdf"],"kind":"saveFiles",
+      "folder":")" +
+      out.path().string() + R"(","files":[)" + R"({"size":7,"sha256":")" +
+      mail::notarize::hex(db::sha256(step_bytes("pdf one"))) +
+      R"(","mime":"application/pdf","filename":"invoice.pdf","attachmentId":1},)" +
+      R"({"size":7,"sha256":")" + mail::notarize::hex(db::sha256(step_bytes("pdf two"))) +
+      R"(","mime":"application/pdf","filename":"invoice.pdf","attachmentId":3}]},"index":2}],
+      "flowRunId":)" +
+      std::to_string(r.value()) + "}");
+  const auto text = db::canonical_json(reordered);
+  EXPECT_EQ(bound, mail::notarize::hex(db::sha256(std::span(
+                       reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))));
+  // The preview binds the approval: SHA-256 of the canonical inputs shown.
+  EXPECT_EQ(approve.input_hash.size(), 32u);
+  EXPECT_EQ(approval_state(r, "01"), "pending");
+  // Still paused: another pass changes nothing.
+  ASSERT_TRUE(drive(r).has_value());
+  EXPECT_EQ(run_state(r), "paused");
+
+  ASSERT_TRUE(decide(r, "01", "approve").has_value());
+  EXPECT_EQ(run_state(r), "running");
+  EXPECT_EQ(step(r, "01").state, "done");
+  EXPECT_EQ(result(r, "01")["approved"], true);
+  EXPECT_EQ(jobs("workflow", "run:" + std::to_string(r.value())).size(), 1u);
+  ASSERT_TRUE(drive(r).has_value());
+  EXPECT_EQ(run_state(r), "done");
+  EXPECT_EQ(result(r, "02"), json::parse(R"({"saved":2})"));
+  EXPECT_EQ(approval_state(r, "01"), "consumed");
+  std::ifstream first(out.path() / "invoice.pdf");
+  std::ifstream second(out.path() / "invoice (1).pdf");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(first), {}), "pdf one");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(second), {}), "pdf two");
+
+  // A second run: the content changes after the approval; nothing is saved.
+  orvel::testing::TempDir out2;
+  const auto g =
+      flow("important_documents", {{"target", tf::FlowParamFolder{out2.path().string()}}});
+  const auto m2 = message("m2", "Contract");
+  const auto a2 = attach(m2, "c.pdf", "application/pdf", step_bytes("before"));
+  const auto r2 = run(g, m2);
+  model_.answer(yes());
+  model_.answer(tool("file_documents", {{"tags", json::array()}, {"title", "C"}}));
+  ASSERT_TRUE(drive(r2).has_value());
+  ASSERT_TRUE(decide(r2, "01", "approve").has_value());
+  replace_content(a2, step_bytes("after"));
+  ASSERT_TRUE(drive(r2).has_value());
+  EXPECT_EQ(run_state(r2), "failed");
+  EXPECT_EQ(step(r2, "02").state, "failed");
+  EXPECT_EQ(step(r2, "02").error_code, "CONFLICT");
+  EXPECT_EQ(approval_state(r2, "01"), "approved");  // never consumed
+  EXPECT_TRUE(std::filesystem::is_empty(out2.path()));
+}
+
+TEST_F(Steps, OnlyTheFirstStepOfAGroupConsumesTheApproval) {
+  orvel::testing::TempDir out;
+  const auto f =
+      flow("important_documents", {{"target", tf::FlowParamFolder{out.path().string()}}});
+  const auto m = message("g1");
+  attach(m, "a.pdf", "application/pdf", step_bytes("a"));
+  const auto r = run(f, m);
+  // One approval over two saves of the same inputs.
+  auto loaded = reading([&](const auto& c) { return store::flow(c, f); });
+  RunEnv env;
+  env.run = **reading([&](const auto& c) { return store::run(c, r); });
+  env.flow = **loaded;
+  env.tpl = *templates::get("important_documents");
+  env.tpl.steps = {step::Approve{}, step::SaveFiles{"target"}, step::SaveFiles{"target"}};
+  env.message = *reading([&](const auto& c) { return context::load(c, m); });
+  env.caller = runner::workflow_caller(r, env.run.account_ids);
+  EXPECT_EQ(runner::group(env.tpl.steps, 0, env.flow.params), (std::vector<std::size_t>{1, 2}));
+  auto paused = orvel::testing::run(io_, flows_->run_step(0, *ctx_, env));
+  ASSERT_TRUE(paused.has_value()) << paused.error().message;
+  EXPECT_TRUE(std::holds_alternative<outcome::Paused>(*paused));
+  // The bound steps refuse before the decision.
+  auto early = orvel::testing::run(io_, flows_->run_step(1, *ctx_, env));
+  EXPECT_THAT(early.error(), ApiErrorIs(ErrorCode::kApprovalRequired, "approval pending"));
+  ASSERT_TRUE(decide(r, "00", "approve").has_value());
+  env.steps = *reading([&](const auto& c) { return store::steps(c, r); });
+  for (std::size_t i : {1U, 2U}) {
+    auto saved = orvel::testing::run(io_, flows_->run_step(i, *ctx_, env));
+    ASSERT_TRUE(saved.has_value()) << i << " " << saved.error().message;
+    EXPECT_EQ(step(r, store::step_id(i)).state, "running");
+    EXPECT_EQ(step(r, store::step_id(i)).approval_id, step(r, "00").approval_id);
+  }
+  EXPECT_EQ(approval_state(r, "00"), "consumed");
+  EXPECT_TRUE(std::filesystem::exists(out.path() / "a (1).pdf"));
+  // A bound step with no approve step before it is refused before anything is written.
+  env.tpl.steps = {step::McpCall{"target", "target", {}}};
+  auto unapproved = orvel::testing::run(io_, flows_->run_step(0, *ctx_, env));
+  EXPECT_THAT(unapproved.error(),
+              ApiErrorIs(ErrorCode::kApprovalRequired, "external step without approval"));
+}
+
+TEST_F(Steps, ApprovedToolCallsRunOnceAndAnUnknownOutcomeIsNeverRepeated) {
+  exec("INSERT INTO mcp_server(id, name, transport, enabled) VALUES (5, 'Notes', 'http', 1)");
+  const tf::FlowParams target{{"target", tf::FlowParamMcpTarget{kernel::McpServerId(5), "file"}}};
+  const auto f = flow("paper_trail_notion", target);
+  const auto m = message("p1", std::string(150, 's'));
+  exec("INSERT INTO extraction(message_id, kind, data_json, trusted) VALUES (" + std::to_string(m) +
+       ", 'paper', '{\"paper\":{\"vendor\":\"Acme\",\"amount\":{\"amountMinor\":1250,"
+       "\"currency\":\"EUR\"}}}', 1)");
+  const auto r = run(f, m);
+  ASSERT_TRUE(drive(r).has_value());
+  EXPECT_EQ(run_state(r), "paused");
+  const auto approval = step(r, "00").approval_id->to_string();
+  const auto summary = json::parse(reading([&](const ::orvel::store::Connection& c) {
+    return c.query_text("SELECT summary_json FROM approval WHERE id = '" + approval + "'")
+        ->value_or("{}");
+  }));
+  EXPECT_EQ(summary["type"], "externalWrite");
+  EXPECT_EQ(summary["serverName"], "Notes");
+  EXPECT_EQ(summary["tool"], "file");
+  EXPECT_NE(summary["argsPreview"].get<std::string>().find("\"vendor\":\"Acme\""),
+            std::string::npos);
+  EXPECT_TRUE(tools_->calls.empty());
+  ASSERT_TRUE(decide(r, "00", "approve").has_value());
+  ASSERT_TRUE(drive(r).has_value());
+  EXPECT_EQ(run_state(r), "done");
+  ASSERT_EQ(tools_->calls.size(), 1u);
+  EXPECT_TRUE(tools_->calls[0].running);
+  EXPECT_EQ(tools_->calls[0].server, 5);
+  EXPECT_EQ(tools_->calls[0].args["vendor"], "Acme");
+  EXPECT_EQ(result(r, "01")["workflowResult"], (json{{"title", std::string(120, 's')},
+                                                     {"type", "externalRecord"},
+                                                     {"url", "https://notes.example/p/1"}}));
+
+  // The answer is lost: the run is unknown and no pass calls the tool again.
+  const auto r2 = run(f, message("p2"));
+  ASSERT_TRUE(drive(r2).has_value());
+  ASSERT_TRUE(decide(r2, "00", "approve").has_value());
+  tools_->outcomes.push_back({.content = nullptr, .is_error = false, .outcome_unknown = true});
+  ASSERT_TRUE(drive(r2).has_value());
+  EXPECT_EQ(run_state(r2), "unknown");
+  EXPECT_EQ(step(r2, "01").state, "unknown");
+  exec("UPDATE flow_run SET state = 'running' WHERE id = " + std::to_string(r2.value()));
+  ASSERT_TRUE(drive(r2).has_value());
+  EXPECT_EQ(run_state(r2), "unknown");
+  EXPECT_EQ(tools_->calls.size(), 2u);
+
+  // The target changes after the approval: refused before any call.
+  const auto r3 = run(f, message("p3"));
+  ASSERT_TRUE(drive(r3).has_value());
+  ASSERT_TRUE(decide(r3, "00", "approve").has_value());
+  auto changed = *flow_row(f);
+  changed.params["target"] = tf::FlowParamMcpTarget{kernel::McpServerId(5), "other"};
+  ASSERT_TRUE(writing([&](::orvel::store::WriteTx& tx) {
+                return store::update_flow(tx.conn(), changed);
+              }).has_value());
+  ASSERT_TRUE(drive(r3).has_value());
+  EXPECT_EQ(run_state(r3), "failed");
+  EXPECT_EQ(step(r3, "01").error_code, "CONFLICT");
+  EXPECT_EQ(tools_->calls.size(), 2u);
+}
+
+TEST_F(Steps, OneStepKindsRefuseOrSkipAsTheirInputsSay) {
+  const auto f = flow("important_documents", {{"target", tf::FlowParamFolder{"/tmp"}}});
+  const auto with_file = message("k1");
+  attach(with_file, "a.pdf", "application/pdf", step_bytes("a"));
+  const auto only_inline = message("k2");
+  attach(only_inline, "logo.png", "image/png", step_bytes("l"), true);
+  struct Case {
+    const char* name;
+    FlowStepDef step;
+    std::optional<std::int64_t> msg;
+    tf::FlowParams params;
+    std::optional<std::pair<ErrorCode, std::string>> error;  // none: Skipped
+  };
+  const tf::FlowParams relative{{"target", tf::FlowParamFolder{"out/files"}}};
+  const tf::FlowParams folder{{"target", tf::FlowParamFolder{"/tmp"}}};
+  const std::vector<Case> cases = {
+      {"trash", step::Action{"trash"}, with_file, folder,
+       std::pair{ErrorCode::kUnsupported, "action kind not available to workflows"}},
+      {"archive without mail", step::Action{"archive"}, std::nullopt, folder, std::nullopt},
+      {"classify", step::AiTask{"classify"}, with_file, folder,
+       std::pair{ErrorCode::kUnsupported, "ai task not available to workflows"}},
+      {"classify without mail", step::AiTask{"classify"}, std::nullopt, folder, std::nullopt},
+      {"relative folder", step::SaveFiles{"target"}, with_file, relative,
+       std::pair{ErrorCode::kValidationFailed, "save folder must be absolute"}},
+      {"inline only", step::SaveFiles{"target"}, only_inline, folder, std::nullopt},
+      {"no target", step::SaveFiles{"missing"}, with_file, folder,
+       std::pair{ErrorCode::kValidationFailed, "workflow target not configured"}},
+  };
+  for (const auto& c : cases) {
+    RunEnv env;
+    env.run = **reading(
+        [&](const auto& conn) { return store::run(conn, run(f, c.msg.value_or(with_file))); });
+    env.flow = *flow_row(f);
+    env.flow.params = c.params;
+    env.tpl = *templates::get("important_documents");
+    env.tpl.steps = {c.step};
+    if (c.msg)
+      env.message = *reading([&](const auto& conn) { return context::load(conn, *c.msg); });
+    env.caller = runner::workflow_caller(env.run.id, env.run.account_ids);
+    const auto calls = model_.count();
+    auto ran = orvel::testing::run(io_, flows_->run_step(0, *ctx_, env));
+    if (c.error) {
+      ASSERT_FALSE(ran.has_value()) << c.name;
+      EXPECT_THAT(ran.error(), ApiErrorIs(c.error->first, c.error->second)) << c.name;
+    } else {
+      ASSERT_TRUE(ran.has_value()) << c.name << " " << ran.error().message;
+      EXPECT_TRUE(std::holds_alternative<outcome::Skipped>(*ran)) << c.name;
+    }
+    EXPECT_EQ(model_.count(), calls) << c.name;
+    exec("DELETE FROM flow_run");
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM action"), 0);
+}
+
+// ---- decisions ------------------------------------------------------------------------------
+
+TEST_F(Steps, DecisionsContinueOrEndTheWaitingRun) {
+  const auto f = flow("new_contract");
+  struct Case {
+    const char* name;
+    kernel::ApprovalDecision decision;
+    bool same_hash;
+    bool still_waiting;
+    bool known;
+    std::string run_state;
+    std::string step_state;
+    std::optional<std::string> code;
+    bool affected;
+  };
+  const std::vector<Case> cases = {
+      {"approved",
+       kernel::ApprovalDecision::kApprove,
+       true,
+       true,
+       true,
+       "running",
+       "done",
+       {},
+       true},
+      {"rejected", kernel::ApprovalDecision::kReject, true, true, true, "cancelled", "failed",
+       "CANCELLED", true},
+      {"hash mismatch", kernel::ApprovalDecision::kApprove, false, true, true, "failed", "failed",
+       "CONFLICT", false},
+      {"no longer paused",
+       kernel::ApprovalDecision::kApprove,
+       true,
+       false,
+       true,
+       "done",
+       "done",
+       {},
+       false},
+      {"step not found",
+       kernel::ApprovalDecision::kApprove,
+       true,
+       true,
+       false,
+       "paused",
+       "awaiting_approval",
+       {},
+       false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto m = message("d" + std::to_string(n++));
+    const auto r = run(f, m);
+    kernel::Digest hash{};
+    hash[0] = 7;
+    const auto approval = contract::ids::ApprovalId::generate();
+    StepRow row = runner::empty_step("00");
+    row.state = c.still_waiting ? "awaiting_approval" : "done";
+    row.input_hash.assign(hash.begin(), hash.end());
+    row.result_json = R"({"bound":"ab"})";
+    row.approval_id = approval;
+    ASSERT_TRUE(writing([&](::orvel::store::WriteTx& tx) {
+                  return store::put_step(tx.conn(), r, row);
+                }).has_value());
+    exec("UPDATE flow_run SET state = '" + std::string(c.still_waiting ? "paused" : "done") +
+         "' WHERE id = " + std::to_string(r.value()));
+    kernel::ApprovalDecided d{
+        .approval_id = c.known ? approval : contract::ids::ApprovalId::generate(),
+        .kind = kernel::ApprovalKind::kWorkflowStep,
+        .decision = c.decision,
+        .payload_hash = hash,
+        .edited_queries = std::nullopt};
+    if (!c.same_hash) d.payload_hash[1] = 1;
+    auto affected = writing([&](::orvel::store::WriteTx& tx) -> Result<std::optional<FlowRunId>> {
+      return on_decided_store(tx, *ports_, d);
+    });
+    ASSERT_TRUE(affected.has_value()) << c.name;
+    EXPECT_EQ(affected->has_value(), c.affected) << c.name;
+    EXPECT_EQ(run_state(r), c.run_state) << c.name;
+    EXPECT_EQ(step(r, "00").state, c.step_state) << c.name;
+    EXPECT_EQ(step(r, "00").error_code, c.code) << c.name;
+    if (c.affected && c.decision == kernel::ApprovalDecision::kApprove) {
+      EXPECT_EQ(result(r, "00"), json::parse(R"({"approved":true,"bound":"ab"})"));
+      EXPECT_EQ(jobs("workflow", "run:" + std::to_string(r.value())), std::vector{kNow});
+    }
+  }
+}
+
+TEST_F(Steps, AnExpiredApprovalEndsThePausedRun) {
+  const auto f = flow("background_knowledge");
+  const auto m = message("x1", "Which visa do I need?");
+  const auto r = run(f, m);
+  model_.answer(yes());
+  model_.answer(
+      tool("queries", {{"queries", {"visa rules Norway", "visa  rules   Norway", "fees"}}}));
+  ASSERT_TRUE(drive(r).has_value());
+  EXPECT_EQ(run_state(r), "paused");
+  EXPECT_EQ(result(r, "00"), json::parse(R"({"queries":["visa rules Norway","fees"]})"));
+  // The approval shows the two queries on two lines, binds their text, and lasts seven days.
+  const auto approval = step(r, "01").approval_id->to_string();
+  reading([&](const ::orvel::store::Connection& c) {
+    const auto summary =
+        json::parse(c.query_text("SELECT summary_json FROM approval WHERE id = '" + approval + "'")
+                        ->value_or(""));
+    EXPECT_EQ(summary["type"], "workflowStepPreview");
+    EXPECT_EQ(summary["preview"], "visa rules Norway\nfees");
+    EXPECT_EQ(summary["descriptionKey"], "flows.step.research");
+    EXPECT_EQ(
+        c.query_int64("SELECT expires_at FROM approval WHERE id = '" + approval + "'")->value_or(0),
+        kNow + 604'800'000);
+    EXPECT_EQ(c.query_text("SELECT kind FROM approval WHERE id = '" + approval + "'")->value_or(""),
+              "workflow_step");
+    return 0;
+  });
+  auto swept = orvel::testing::run(io_, sweep_expired(*ctx_, *flows_));
+  EXPECT_EQ(swept.value_or(99), 0u);
+  clock_->set(kNow + 604'800'000);
+  swept = orvel::testing::run(io_, sweep_expired(*ctx_, *flows_));
+  EXPECT_EQ(swept.value_or(99), 1u);
+  EXPECT_EQ(run_state(r), "cancelled");
+  EXPECT_EQ(step(r, "01").state, "failed");
+  EXPECT_EQ(step(r, "01").error_code, "CANCELLED");
+  EXPECT_EQ(model_.count(), 2u);
+}
+
+// ---- research ------------------------------------------------------------------------------
+
+TEST_F(Steps, ResearchProposesRunsTheApprovedSearchesAndWritesANote) {
+  const auto f = flow("background_knowledge", {{"maxQueries", tf::FlowParamNumber{2.7}}});
+  const auto earlier = message("r0", "Trip plans", kNow - 90'000);
+  struct Case {
+    const char* name;
+    json proposed;
+    json kept;
+  };
+  const std::vector<Case> cases = {
+      {"none", json::array({"", "   ", std::string(201, 'q')}), json::array()},
+      {"one", json::array({"  ferry  times  "}), json::array({"ferry times"})},
+      {"three", json::array({"x", "y", "z"}), json::array({"x", "y"})},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto m = message("r" + std::to_string(++n), "Question");
+    const auto r = run(f, m);
+    model_.answer(yes());
+    model_.answer(tool("queries", {{"queries", c.proposed}}));
+    ASSERT_TRUE(drive(r).has_value()) << c.name;
+    EXPECT_EQ(result(r, "00"), (json{{"queries", c.kept}})) << c.name;
+    if (c.kept.empty()) {
+      EXPECT_EQ(run_state(r), "done") << c.name;
+      EXPECT_EQ(step(r, "01").state, "skipped") << c.name;
+      EXPECT_EQ(step(r, "02").state, "skipped") << c.name;
+      continue;
+    }
+    EXPECT_EQ(run_state(r), "paused") << c.name;
+    ASSERT_TRUE(decide(r, "01", "approve").has_value()) << c.name;
+    // The model ran a capital X for the approved x: reported, never hidden.
+    Answer search{.text = {"Findings."}};
+    for (const auto& q : c.kept)
+      search.searches.push_back(
+          {q == "x" ? "X" : q.get<std::string>(), {{"https://e.example/1", "E"}}});
+    model_.answer(search);
+    model_.answer({.text = {"The note."}});
+    const auto before = model_.count();
+    ASSERT_TRUE(drive(r).has_value()) << c.name;
+    EXPECT_EQ(run_state(r), "done") << c.name;
+    EXPECT_EQ(model_.count(), before + 2) << c.name;
+    const auto note = result(r, "02")["workflowResult"];
+    EXPECT_EQ(note["type"], "note");
+    EXPECT_EQ(note["messageIds"], json::array({earlier})) << c.name;
+    const auto sent = model_.requests()[before].json();
+    EXPECT_EQ(sent.dump().find("\"m" + std::to_string(m) + "\""), std::string::npos) << c.name;
+    const auto tools = sent["tools"];
+    bool web = false;
+    for (const auto& t : tools) {
+      if (t.value("name", "") == "web_search") {
+        web = true;
+        EXPECT_EQ(t["max_uses"], c.kept.size()) << c.name;
+      }
+    }
+    EXPECT_TRUE(web) << c.name;
+    if (c.kept.size() == 2) {
+      EXPECT_EQ(note["text"], "The note.\n\nModel reformulated queries:\n- X\n");
+      EXPECT_EQ(note["citations"][0]["url"], "https://e.example/1");
+    } else {
+      EXPECT_EQ(note["text"], "The note.");
+    }
+  }
+  EXPECT_GT(llm_->outside.load(), 0);
+  EXPECT_EQ(llm_->unguarded.load(), 0);
+}
+
+TEST(SanitizeQueries, CleansKeepsOrderAndStopsAtTheMaximum) {
+  struct Case {
+    json value;
+    std::uint32_t max;
+    std::vector<std::string> out;
+  };
+  const std::vector<Case> cases = {
+      {json::array({"  two   words ", "two words", "", std::string(201, 'a'), 42, "b"}),
+       3,
+       {"two words", "b"}},
+      {json::array({"two words", "Two words"}), 3, {"two words", "Two words"}},
+      {json::array({"a", "b", "c", "d", "e", "f", "g"}), 3, {"a", "b", "c"}},
+      {json::array({std::string(200, 'z')}), 1, {std::string(200, 'z')}},
+      {json("text"), 3, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(runner::sanitize_queries(&c.value, c.max), c.out) << c.value.dump();
+  }
+  EXPECT_TRUE(runner::sanitize_queries(nullptr, 3).empty());
+}
+
+// ---- contracts ------------------------------------------------------------------------------
+
+TEST(FilenameFamily, NamesOfOneDocumentShareAFamily) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Lease_Agreement_rev4_FINAL (signed) 2024-03-01.pdf", "lease agreement"},
+      {"lease-agreement rev5 redline.docx", "lease agreement"},
+      {"NDA.docx", "nda"},
+      {"a.b.c.pdf", "a b c"},
+      {"Plain Name", "plain name"},
+      {".pdf", ""},
+      {"draft copy new.pdf", ""},
+      {"vendor review revenue v2 vv3 v2a.pdf", "vendor review revenue v2a"},
+  };
+  for (const auto& [name, family] : cases) EXPECT_EQ(runner::filename_family(name), family) << name;
+}
+
+TEST_F(Steps, AContractIsComparedWithItsEarlierVersionAfterApproval) {
+  const auto f = flow("new_contract");
+  const auto old_doc = mail::testing::docx("<w:p><w:r><w:t>Rent 900</w:t></w:r></w:p>");
+  const auto new_doc = mail::testing::docx("<w:p><w:r><w:t>Rent 950</w:t></w:r></w:p>");
+  const auto docx_mime = "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
+  // The previous version lies behind 200 later mails of the sender with other documents:
+  // out of reach, so the current one stands alone.
+  const std::string carl = "carl@a.example";
+  const auto far = message("far", "Lease", kNow - 900'000, carl);
+  attach(far, "Lease v1.docx", docx_mime, old_doc);
+  for (int i = 0; i < runner::kPairCandidates; ++i) {
+    attach(message("n" + std::to_string(i), "Other", kNow - 800'000 + i, carl), "other.pdf",
+           "application/pdf", step_bytes("o" + std::to_string(i)));
+  }
+  const auto m = message("c1", "Lease", kNow - 1000, carl);
+  attach(m, "Lease v2 final.docx", docx_mime, new_doc);
+  auto msg = *reading([&](const auto& c) { return context::load(c, m); });
+  auto alone = reading([&](const auto& c) { return runner::contract_pair(c, *msg); });
+  ASSERT_TRUE(alone.has_value() && alone->has_value());
+  EXPECT_FALSE((*alone)->previous.has_value());
+  const auto r0 = run(f, m);
+  model_.answer(yes());
+  ASSERT_TRUE(drive(r0).has_value());
+  EXPECT_EQ(run_state(r0), "done");
+  EXPECT_EQ(result(r0, "00"), json::parse(R"({"previous":null})"));
+
+  // Within reach: paired, approved, compared as the two documents' located text.
+  const auto near = message("near", "Lease", kNow - 2000);
+  const auto previous = attach(near, "Lease_v1.docx", docx_mime, old_doc);
+  const auto m2 = message("c2", "Lease", kNow - 500);
+  const auto current = attach(m2, "Lease v2 final.docx", docx_mime, new_doc);
+  const auto r = run(f, m2);
+  model_.answer(yes());
+  ASSERT_TRUE(drive(r).has_value());
+  EXPECT_EQ(run_state(r), "paused");
+  ASSERT_TRUE(decide(r, "00", "approve").has_value());
+  model_.answer({.text = {"Rent rose from 900 to 950."}});
+  const auto before = model_.count();
+  ASSERT_TRUE(drive(r).has_value());
+  EXPECT_EQ(run_state(r), "done");
+  const auto sent = model_.requests()[before].body;
+  EXPECT_NE(sent.find("[p1] Rent 900"), std::string::npos);
+  EXPECT_NE(sent.find("[p1] Rent 950"), std::string::npos);
+  const auto note = result(r, "01")["workflowResult"];
+  EXPECT_EQ(note["text"], "Rent rose from 900 to 950.");
+  EXPECT_EQ(note["attachmentIds"], json::array({previous, current}));
+  EXPECT_EQ(note["messageIds"], json::array({near, m2}));
+  EXPECT_EQ(llm_->unguarded.load(), 0);
+  EXPECT_GT(llm_->outside.load(), 0);
+}
+
+// ---- notify, daily firing, actions, drafts ----------------------------------------------------
+
+TEST_F(Steps, RemindersShowWhatIsDueAndArmTimersForLaterToday) {
+  // 12:00 UTC; the zone of the test clock is UTC.
+  struct Todo {
+    std::int64_t account;
+    std::optional<std::int64_t> due;
+    const char* owner;
+    const char* status;
+  };
+  const std::vector<Todo> todos = {
+      {1, kNow - 3'600'000, "me", "open"},   // 1: overdue, shown
+      {1, kNow + 3'600'000, "me", "open"},   // 2: later today, timer
+      {1, kNow + 86'400'000, "me", "open"},  // 3: tomorrow, nothing
+      {1, kNow - 60'000, "them", "open"},    // 4: theirs
+      {1, kNow - 60'000, "me", "done"},      // 5: done
+      {2, kNow - 60'000, "me", "open"},      // 6: another account
+      {1, std::nullopt, "me", "open"},       // 7: no due time
+  };
+  for (const auto& t : todos) {
+    exec("INSERT INTO todo(account_id, text, due_at, owner, status, created_at) VALUES (" +
+         std::to_string(t.account) + ", 'Pay rent', " +
+         (t.due ? std::to_string(*t.due) : std::string("NULL")) + ", '" + t.owner + "', '" +
+         t.status + "', 0)");
+  }
+  const auto f = flow("todo_reminders");
+  // The daily timer firing twice on one day drives one run.
+  for (int i = 0; i < 2; ++i) {
+    FlowDue due(flows_);
+    auto fired = orvel::testing::run(
+        io_, due.fire(*ctx_, kernel::DueKind::kFlowDaily, "flow:" + std::to_string(f.value()), 1));
+    ASSERT_TRUE(fired.has_value()) << fired.error().message;
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM flow_run"), 1);
+  const FlowRunId r(count("SELECT id FROM flow_run"));
+  EXPECT_EQ(run_state(r), "done");
+  EXPECT_EQ(result(r, "00"), json::parse(R"({"notified":1,"scheduled":1})"));
+  ASSERT_EQ(shown_->seen.size(), 1u);
+  EXPECT_EQ(shown_->seen[0].identifier, "todo:1");
+  EXPECT_EQ(timers("todo_reminder", "todo:2"), std::vector{kNow + 3'600'000});
+  EXPECT_EQ(timers("flow_daily", "flow:" + std::to_string(f.value())).size(), 1u);
+
+  // A reminder firing early re-arms itself; one due within a minute shows.
+  FlowDue due(flows_);
+  ASSERT_TRUE(orvel::testing::run(io_, due.fire(*ctx_, kernel::DueKind::kTodoReminder, "todo:2", 1))
+                  .has_value());
+  EXPECT_EQ(shown_->seen.size(), 1u);
+  clock_->set(kNow + 3'600'000 - 30'000);
+  ASSERT_TRUE(orvel::testing::run(io_, due.fire(*ctx_, kernel::DueKind::kTodoReminder, "todo:2", 2))
+                  .has_value());
+  ASSERT_EQ(shown_->seen.size(), 2u);
+  EXPECT_EQ(shown_->seen[1].identifier, "todo:2");
+  for (const char* ignored : {"todo:4", "todo:5", "todo:7", "todo:x", "todo:"}) {
+    ASSERT_TRUE(
+        orvel::testing::run(io_, due.fire(*ctx_, kernel::DueKind::kTodoReminder, ignored, 3))
+            .has_value());
+  }
+  EXPECT_EQ(shown_->seen.size(), 2u);
+}
+
+TEST(ParseSubject, SignedDecimalsOnly) {
+  EXPECT_EQ(parse_subject("run:+12", "run:"), 12);
+  EXPECT_EQ(parse_subject("run:-3", "run:"), -3);
+  for (const char* bad :
+       {"run:12a", "run:", "run: 12", "run:+", "run:99999999999999999999", "flow:1"}) {
+    EXPECT_FALSE(parse_subject(bad, "run:").has_value()) << bad;
+  }
+}
+
+TEST_F(Steps, TrackActionAndDraftStepsActForTheWorkflow) {
+  const auto f = flow("auto_track", {{"days", tf::FlowParamNumber{2.7}}});
+  const auto m = message("s1", "Can you confirm?");
+  const auto r = run(f, m);
+  model_.answer(yes());
+  ASSERT_TRUE(drive(r).has_value());
+  EXPECT_EQ(run_state(r), "done");
+  const auto row = step(r, "00");
+  ASSERT_TRUE(row.action_id.has_value());
+  EXPECT_EQ(result(r, "00")["actionId"], row.action_id->to_string());
+  EXPECT_EQ(count("SELECT count(*) FROM action WHERE id = '" + row.action_id->to_string() + "'"),
+            1);
+
+  // A draft step: the draft and the step's "done" row commit together.
+  RunEnv env;
+  env.run = **reading([&](const auto& c) { return store::run(c, r); });
+  env.flow = *flow_row(f);
+  env.tpl = *templates::get("auto_track");
+  env.tpl.steps = {step::CreateDraft{}};
+  env.message = *reading([&](const auto& c) { return context::load(c, m); });
+  env.caller = runner::workflow_caller(r, env.run.account_ids);
+  env.steps.clear();
+  auto drafted = orvel::testing::run(io_, flows_->run_step(0, *ctx_, env));
+  ASSERT_TRUE(drafted.has_value()) << drafted.error().message;
+  EXPECT_EQ(step(r, "00").state, "done");
+  EXPECT_EQ(result(r, "00")["draftId"],
+            json::parse(std::get<outcome::Done>(*drafted).result)["draftId"]);
+  EXPECT_EQ(count("SELECT count(*) FROM draft"), 1);
+}
+
+// ---- operations ---------------------------------------------------------------------------
+
+TEST_F(Steps, RunAndDryRunThroughTheDispatcher) {
+  const auto f = flow("error_log_brief");
+  std::vector<std::int64_t> messages;
+  for (int i = 0; i < 25; ++i) messages.push_back(message("o" + std::to_string(i), "Crash"));
+  message("other", "Crash", kNow - 5, "bob@a.example", 2);
+  const auto runs_before = count("SELECT count(*) FROM flow_run");
+  const auto steps_before = count("SELECT count(*) FROM flow_step");
+  const auto calls = model_.count();
+  struct Sample {
+    json sample;
+    std::size_t matches;
+  };
+  for (const auto& s : std::vector<Sample>{{0, 1}, {50, 20}, {nullptr, 5}}) {
+    json input{{"flowId", f.value()}};
+    if (!s.sample.is_null()) input["sample"] = s.sample;
+    auto dry = call("flow.dryRun", input);
+    ASSERT_TRUE(dry.has_value()) << dry.error().message;
+    EXPECT_EQ(dry->at("matches").size(), s.matches) << input.dump();
+    EXPECT_TRUE(dry->at("matches")[0].at("conditionMet").get<bool>());
+    EXPECT_EQ(dry->at("matches")[0].at("steps")[0].at("descriptionKey"), "flows.step.aiTask");
+    EXPECT_GT(dry->at("costEstimateMicroUsd").get<std::uint64_t>(), 0u);
+  }
+  auto templ = call("flow.dryRun", json{{"templateId", "todo_reminders"}});
+  ASSERT_TRUE(templ.has_value());
+  EXPECT_EQ(*templ, json::parse(R"({"matches":[],"costEstimateMicroUsd":0})"));
+  EXPECT_THAT(call("flow.dryRun", json::object()).error(),
+              ApiErrorIs(ErrorCode::kValidationFailed, "flowId or templateId required"));
+  // A caller limited to account 2 sees none of account 1's mail.
+  auto limited = kernel::Caller::ui("main");
+  limited.accounts = std::vector{AccountId(2)};
+  auto narrowed = call("flow.dryRun", json{{"templateId", "error_log_brief"}}, limited);
+  ASSERT_TRUE(narrowed.has_value()) << narrowed.error().message;
+  EXPECT_EQ(narrowed->at("matches").size(), 1u);
+  EXPECT_EQ(count("SELECT count(*) FROM flow_run"), runs_before);
+  EXPECT_EQ(count("SELECT count(*) FROM flow_step"), steps_before);
+  EXPECT_EQ(model_.count(), calls);
+
+  // flow.run executes the started run inside the handler.
+  model_.answer(yes());
+  model_.answer({.text = {"Fix the null check."}});
+  const json input{{"flowId", f.value()}, {"messageIds", {messages[0]}}, {"idempotencyKey", "k"}};
+  auto ran = call("flow.run", input);
+  ASSERT_TRUE(ran.has_value()) << ran.error().message;
+  EXPECT_EQ(ran->at("status"), "done");
+  EXPECT_EQ(ran->at("steps")[0].at("result"),
+            json::parse(R"({"type":"taskBrief","text":"Fix the null check."})"));
+  auto again = call("flow.run", input);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->at("flowRunId"), ran->at("flowRunId"));
+  EXPECT_EQ(model_.count(), calls + 2);
+  struct Refusal {
+    json ids;
+    ErrorCode code;
+    std::string message;
+  };
+  const auto other = count("SELECT id FROM message WHERE remote_id = 'other'");
+  for (const auto& c : std::vector<Refusal>{
+           {json::array(), ErrorCode::kValidationFailed, "select 1 to 50 messages"},
+           {json(std::vector<std::int64_t>(51, messages[0])), ErrorCode::kValidationFailed,
+            "select 1 to 50 messages"},
+           {json::array({messages[1], other}), ErrorCode::kPermissionDenied,
+            "message outside the workflow's accounts"},
+           {json::array({999999}), ErrorCode::kNotFound, "message not found"}}) {
+    auto refused = call("flow.run", json{{"flowId", f.value()}, {"messageIds", c.ids}});
+    ASSERT_FALSE(refused.has_value()) << c.ids.dump();
+    EXPECT_THAT(refused.error(), ApiErrorIs(c.code, c.message)) << c.ids.dump();
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM flow_run"), runs_before + 1);
+  // A front-end window other than the main one may not run workflows.
+  EXPECT_EQ(call("flow.run", input, kernel::Caller::ui("print")).error().code,
+            ErrorCode::kPermissionDenied);
+}
+
+}  // namespace
+}  // namespace orvel::flows
