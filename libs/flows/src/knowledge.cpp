@@ -182,8 +182,8 @@ KnowledgeItemInfo item_of(const ::orvel::store::Statement& st) {
   if (auto v = sqlx::opt_int(st, 5)) out.source_message_id = ids::MessageId(*v);
   if (auto v = sqlx::opt_int(st, 6)) out.source_thread_id = ids::ThreadId(*v);
   out.context_group_id = ids::ContextGroupId(st.column_int64(7));
-  out.status =
-      st.column_text(8) == "proposed" ? KnowledgeItemStatus::kProposed : KnowledgeItemStatus::kAccepted;
+  out.status = st.column_text(8) == "proposed" ? KnowledgeItemStatus::kProposed
+                                               : KnowledgeItemStatus::kAccepted;
   out.created_at = Ts(st.column_int64(9));
   out.updated_at = Ts(st.column_int64(10));
   if (auto v = sqlx::opt_int(st, 11)) out.source_id = ids::KnowledgeSourceId(*v);
@@ -275,11 +275,13 @@ Result<std::int64_t> entity_id(const Conn& conn, std::int64_t group, const tf::E
   }
   const auto& fresh = std::get<tf::EntityRefNew>(ref);
   const auto name = base::trim_unicode_space(fresh.name);
-  if (name.empty()) return std::unexpected(ApiError(ErrorCode::kValidationFailed, "entity name empty"));
-  ORVEL_TRY(auto found, sqlx::one_int(conn,
-                                      "SELECT id FROM knowledge_entity WHERE context_group_id = ?1 "
-                                      "AND kind = ?2 AND lower(name) = lower(?3) ORDER BY id LIMIT 1",
-                                      group, kind_text(fresh.kind), name));
+  if (name.empty())
+    return std::unexpected(ApiError(ErrorCode::kValidationFailed, "entity name empty"));
+  ORVEL_TRY(auto found,
+            sqlx::one_int(conn,
+                          "SELECT id FROM knowledge_entity WHERE context_group_id = ?1 "
+                          "AND kind = ?2 AND lower(name) = lower(?3) ORDER BY id LIMIT 1",
+                          group, kind_text(fresh.kind), name));
   if (found) return *found;
   ORVEL_TRY_VOID(sqlx::run(conn,
                            "INSERT INTO knowledge_entity(context_group_id, kind, name) VALUES(?1, "
@@ -329,7 +331,8 @@ Result<void> delete_logged(Tx& tx, kernel::EffectLog& log, std::int64_t item) {
 
 Result<void> revert_store(Tx& tx, std::string_view key, std::string_view field,
                           std::optional<std::string_view> before) {
-  if (field != "row") return std::unexpected(ApiError(ErrorCode::kInternal, "unknown knowledge field"));
+  if (field != "row")
+    return std::unexpected(ApiError(ErrorCode::kInternal, "unknown knowledge field"));
   const auto id = db::decimal(key);
   if (!id) return std::unexpected(ApiError(ErrorCode::kInternal, "bad knowledge key"));
   const auto& conn = tx.conn();
@@ -354,21 +357,19 @@ Result<void> revert_store(Tx& tx, std::string_view key, std::string_view field,
 }
 
 void register_effects(kernel::EffectRegistry& registry) {
-  registry.add_hook(ca::ActionKindTag::kKnowledgeUpsert, std::string(kRegistrar),
-                    [](Tx& tx, const ::orvel::actions::EffectCtx& ctx,
-                       const ::orvel::actions::ResolvedTarget&, const ca::ActionKind& kind,
-                       kernel::EffectLog& log) -> Result<void> {
-                      const auto* upsert = std::get_if<ca::kind::KnowledgeUpsert>(&kind);
-                      if (upsert == nullptr) {
-                        return std::unexpected(
-                            ApiError(ErrorCode::kInternal, "knowledge hook on another kind"));
-                      }
-                      ORVEL_TRY(const auto written,
-                                apply_edit(tx, ctx.caller, ai_made_origin(ctx.origin),
-                                           upsert->edit, log));
-                      (void)written;
-                      return {};
-                    });
+  registry.add_hook(
+      ca::ActionKindTag::kKnowledgeUpsert, std::string(kRegistrar),
+      [](Tx& tx, const ::orvel::actions::EffectCtx& ctx, const ::orvel::actions::ResolvedTarget&,
+         const ca::ActionKind& kind, kernel::EffectLog& log) -> Result<void> {
+        const auto* upsert = std::get_if<ca::kind::KnowledgeUpsert>(&kind);
+        if (upsert == nullptr) {
+          return std::unexpected(ApiError(ErrorCode::kInternal, "knowledge hook on another kind"));
+        }
+        ORVEL_TRY(const auto written,
+                  apply_edit(tx, ctx.caller, ai_made_origin(ctx.origin), upsert->edit, log));
+        (void)written;
+        return {};
+      });
   registry.register_revert(std::string(kItemEntity), std::string(kRegistrar), &revert_store);
 }
 
@@ -435,11 +436,11 @@ Result<KnowledgeListOutput> list(const Conn& conn, const kernel::Caller& caller,
   for (;;) {
     ORVEL_TRY(bool more, sqlx::step(es));
     if (!more) break;
-    out.entities.push_back(KnowledgeEntityInfo{
-        .knowledge_entity_id = ids::KnowledgeEntityId(es.column_int64(0)),
-        .kind = kind_of(es.column_text(1)),
-        .name = es.column_text(2),
-        .context_group_id = ids::ContextGroupId(es.column_int64(3))});
+    out.entities.push_back(
+        KnowledgeEntityInfo{.knowledge_entity_id = ids::KnowledgeEntityId(es.column_int64(0)),
+                            .kind = kind_of(es.column_text(1)),
+                            .name = es.column_text(2),
+                            .context_group_id = ids::ContextGroupId(es.column_int64(3))});
   }
 
   // The search folds both sides with the store's one folding function, so that a letter
@@ -464,10 +465,10 @@ Result<KnowledgeListOutput> list(const Conn& conn, const kernel::Caller& caller,
   if (input.entity_id) entity = input.entity_id->value();
   std::optional<std::int64_t> source;
   if (input.source_id) source = input.source_id->value();
-  ORVEL_TRY(auto is, q.empty() ? sqlx::bound(conn, items_sql, sqlx::Cache::kFresh, now, tier,
-                                             entity, source)
-                               : sqlx::bound(conn, items_sql, sqlx::Cache::kFresh, now, tier,
-                                             entity, source, q));
+  ORVEL_TRY(auto is,
+            q.empty()
+                ? sqlx::bound(conn, items_sql, sqlx::Cache::kFresh, now, tier, entity, source)
+                : sqlx::bound(conn, items_sql, sqlx::Cache::kFresh, now, tier, entity, source, q));
   std::vector<std::int64_t> source_ids;
   for (;;) {
     ORVEL_TRY(bool more, sqlx::step(is));

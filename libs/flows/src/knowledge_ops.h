@@ -12,9 +12,9 @@ using FlowsCall = kernel::frame::Call<Flows>;
 
 kernel::ApiResult<KnowledgeListOutput> list(const ::orvel::store::Connection& conn,
                                             const FlowsCall& call, const KnowledgeListInput& in);
-kernel::ApiResult<KnowledgeUpsertOutput> upsert(::orvel::store::WriteTx& tx,
-                                                const FlowsCall& call,
-                                                const contract::types::flows::KnowledgeItemInput& in);
+kernel::ApiResult<KnowledgeUpsertOutput> upsert(
+    ::orvel::store::WriteTx& tx, const FlowsCall& call,
+    const contract::types::flows::KnowledgeItemInput& in);
 kernel::ApiResult<contract::actions::ActionResult> remove(::orvel::store::WriteTx& tx,
                                                           const FlowsCall& call,
                                                           const KnowledgeIdInput& in);

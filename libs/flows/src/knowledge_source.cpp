@@ -83,8 +83,8 @@ Result<std::vector<KnowledgeSource>> sources(const ::orvel::store::Connection& c
   return out;
 }
 
-Result<KnowledgeSource> source(const ::orvel::store::Connection& conn,
-                               const kernel::Caller& caller, std::int64_t id, std::int64_t now) {
+Result<KnowledgeSource> source(const ::orvel::store::Connection& conn, const kernel::Caller& caller,
+                               std::int64_t id, std::int64_t now) {
   const std::int64_t one[] = {id};
   ORVEL_TRY(auto found, sources(conn, caller, one, now));
   if (found.empty()) {

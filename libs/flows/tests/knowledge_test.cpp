@@ -46,7 +46,8 @@ TEST_F(KnowledgeOps, ValidationFailsInItsOrder) {
   const auto theirs = add_message(2, "m2", "t2");
   const auto entity = upsert(json::parse(
       R"({"tier":"durable","text":"x","contextGroupId":2,"entity":{"type":"new","kind":"company","name":"Acme"}})"));
-  const auto other_item = upsert(json::parse(R"({"tier":"durable","text":"y","contextGroupId":2})"));
+  const auto other_item =
+      upsert(json::parse(R"({"tier":"durable","text":"y","contextGroupId":2})"));
   struct Case {
     std::string input;
     ErrorCode code;
@@ -92,10 +93,11 @@ TEST_F(KnowledgeOps, ValidationFailsInItsOrder) {
   upsert(json{{"tier", "durable"}, {"text", "  " + wide + "\n"}, {"contextGroupId", 1}});
   // A source message outside a limited caller's accounts is missing for it.
   knowledge_on();
-  auto limited = call("knowledge.upsert",
-                      json::parse(R"({"tier":"durable","text":"t","contextGroupId":1,"sourceMessageId":)" +
-                                  std::to_string(mine.value()) + "}"),
-                      kernel::Caller::workflow(7, {AccountId(2)}));
+  auto limited =
+      call("knowledge.upsert",
+           json::parse(R"({"tier":"durable","text":"t","contextGroupId":1,"sourceMessageId":)" +
+                       std::to_string(mine.value()) + "}"),
+           kernel::Caller::workflow(7, {AccountId(2)}));
   ASSERT_FALSE(limited.has_value());
   EXPECT_THAT(limited.error(), ApiErrorIs(ErrorCode::kNotFound, "context group not found"));
 }
@@ -108,15 +110,16 @@ TEST_F(KnowledgeOps, StatusAndValidityFollowWhoWrites) {
   auto owner = upsert(json::parse(R"({"tier":"durable","text":" Likes tea ","contextGroupId":1})"));
   EXPECT_EQ(owner.at("status"), "accepted");
   EXPECT_EQ(owner.at("text"), "Likes tea");
-  auto ai = upsert(json::parse(R"({"tier":"historical","text":"Moved","contextGroupId":1,"sourceMessageId":)" +
-                               src + "}"),
-                   flow_caller());
+  auto ai = upsert(
+      json::parse(R"({"tier":"historical","text":"Moved","contextGroupId":1,"sourceMessageId":)" +
+                  src + "}"),
+      flow_caller());
   EXPECT_EQ(ai.at("status"), "proposed");
   EXPECT_EQ(row(ai.at("knowledgeItemId")).at("origin"), "ai");
   EXPECT_EQ(row(ai.at("knowledgeItemId")).at("account_id"), 1);
   // An AI current fact without an end gets thirty days and is accepted.
-  auto current = upsert(json::parse(R"({"tier":"current","text":"Away","contextGroupId":1})"),
-                        flow_caller());
+  auto current =
+      upsert(json::parse(R"({"tier":"current","text":"Away","contextGroupId":1})"), flow_caller());
   EXPECT_EQ(current.at("status"), "accepted");
   EXPECT_EQ(current.at("validUntil"), kNow + knowledge::kCurrentDefaultMs);
   // Rewritten by the AI without an end: the stored end stays; by the owner: it goes.
@@ -135,12 +138,14 @@ TEST_F(KnowledgeOps, StatusAndValidityFollowWhoWrites) {
   // A workflow edit keeps a proposed item proposed; the owner's edit accepts it, and keeps
   // the stored source message when the edit names none.
   const auto aid = ai.at("knowledgeItemId").get<std::int64_t>();
-  auto kept = upsert(json{{"knowledgeItemId", aid}, {"tier", "durable"}, {"text", "Moved house"},
+  auto kept = upsert(json{{"knowledgeItemId", aid},
+                          {"tier", "durable"},
+                          {"text", "Moved house"},
                           {"contextGroupId", 1}},
                      flow_caller());
   EXPECT_EQ(kept.at("status"), "proposed");
-  auto accepted = upsert(
-      json{{"knowledgeItemId", aid}, {"tier", "durable"}, {"text", "Moved"}, {"contextGroupId", 1}});
+  auto accepted = upsert(json{
+      {"knowledgeItemId", aid}, {"tier", "durable"}, {"text", "Moved"}, {"contextGroupId", 1}});
   EXPECT_EQ(accepted.at("status"), "accepted");
   EXPECT_EQ(accepted.at("sourceMessageId"), message.value());
   EXPECT_EQ(accepted.at("sourceThreadId"),
@@ -149,8 +154,9 @@ TEST_F(KnowledgeOps, StatusAndValidityFollowWhoWrites) {
   // Off for workflows: the feature error, nothing journaled; the owner may still write.
   exec("UPDATE setting SET value_json = 'false' WHERE key = 'ai.knowledge'");
   const auto journal = count("SELECT count(*) FROM action");
-  auto off = call("knowledge.upsert",
-                  json::parse(R"({"tier":"durable","text":"t","contextGroupId":1})"), flow_caller());
+  auto off =
+      call("knowledge.upsert", json::parse(R"({"tier":"durable","text":"t","contextGroupId":1})"),
+           flow_caller());
   ASSERT_FALSE(off.has_value());
   EXPECT_THAT(off.error(), ApiErrorIs(ErrorCode::kValidationFailed, "validation failed"));
   EXPECT_EQ(off.error(), knowledge_source::feature_off());
@@ -175,11 +181,12 @@ TEST_F(KnowledgeOps, EntitiesResolveByGroupKindAndAsciiCase) {
   EXPECT_NE(first.at("entityId"), other_group.at("entityId"));
   auto listed = call("knowledge.list", json{{"contextGroupId", 1}});
   ASSERT_TRUE(listed.has_value());
-  EXPECT_EQ(listed->at("entities"),
-            json::parse(R"([{"knowledgeEntityId":)" + first.at("entityId").dump() +
-                        R"(,"kind":"company","name":"ACME","contextGroupId":1},{"knowledgeEntityId":)" +
-                        other_kind.at("entityId").dump() +
-                        R"(,"kind":"project","name":"Acme","contextGroupId":1}])"));
+  EXPECT_EQ(
+      listed->at("entities"),
+      json::parse(R"([{"knowledgeEntityId":)" + first.at("entityId").dump() +
+                  R"(,"kind":"company","name":"ACME","contextGroupId":1},{"knowledgeEntityId":)" +
+                  other_kind.at("entityId").dump() +
+                  R"(,"kind":"project","name":"Acme","contextGroupId":1}])"));
   // An edit without an entity clears it.
   auto cleared = upsert(json{{"knowledgeItemId", first.at("knowledgeItemId")},
                              {"tier", "durable"},
@@ -191,9 +198,10 @@ TEST_F(KnowledgeOps, EntitiesResolveByGroupKindAndAsciiCase) {
 TEST_F(KnowledgeOps, UndoRestoresRowsExactlyAndIdsAreNeverReused) {
   knowledge_on();
   const auto message = add_message(1, "m1", "t1");
-  auto made = upsert(json::parse(R"({"tier":"current","text":"Away","contextGroupId":1,"sourceMessageId":)" +
-                                 std::to_string(message.value()) + "}"),
-                     flow_caller());
+  auto made = upsert(
+      json::parse(R"({"tier":"current","text":"Away","contextGroupId":1,"sourceMessageId":)" +
+                  std::to_string(message.value()) + "}"),
+      flow_caller());
   const auto id = made.at("knowledgeItemId").get<std::int64_t>();
   const auto original = row(id);
   // Edit, then undo: every column as it was.
@@ -217,7 +225,8 @@ TEST_F(KnowledgeOps, UndoRestoresRowsExactlyAndIdsAreNeverReused) {
   EXPECT_EQ(row(id), original);
   EXPECT_EQ(count("SELECT count(*) FROM knowledge_item"), 2);
   // Undo of a create removes the row.
-  auto created = call("knowledge.upsert", json::parse(R"({"tier":"durable","text":"Gone","contextGroupId":2})"));
+  auto created = call("knowledge.upsert",
+                      json::parse(R"({"tier":"durable","text":"Gone","contextGroupId":2})"));
   ASSERT_TRUE(created.has_value());
   const auto gone = created->at("item").at("knowledgeItemId").get<std::int64_t>();
   ASSERT_TRUE(undo(created->at("action").at("actionId").get<std::string>()).has_value());
@@ -243,9 +252,10 @@ TEST_F(KnowledgeOps, GroupsStayApartAndHiddenItemsAnswerAsMissing) {
     ASSERT_FALSE(edit.has_value());
     EXPECT_THAT(edit.error(), ApiErrorIs(ErrorCode::kNotFound, "knowledge item not found"));
   }
-  auto named = call("knowledge.upsert",
-                    json{{"knowledgeItemId", id}, {"tier", "durable"}, {"text", "x"}, {"contextGroupId", 2}},
-                    one);
+  auto named =
+      call("knowledge.upsert",
+           json{{"knowledgeItemId", id}, {"tier", "durable"}, {"text", "x"}, {"contextGroupId", 2}},
+           one);
   ASSERT_FALSE(named.has_value());
   EXPECT_THAT(named.error(), ApiErrorIs(ErrorCode::kNotFound, "context group not found"));
   // Deleting a missing item and a hidden one read the same; nothing is journaled.
@@ -253,8 +263,9 @@ TEST_F(KnowledgeOps, GroupsStayApartAndHiddenItemsAnswerAsMissing) {
   for (const std::int64_t target : {id, id + 100}) {
     auto refused = writing([&](::orvel::store::WriteTx& tx) -> Result<std::int64_t> {
       kernel::EffectLog log;
-      const contract::types::flows::KnowledgeEdit edit = contract::types::flows::KnowledgeEditDelete{
-          .knowledge_item_id = ids::KnowledgeItemId(target), .text = {}};
+      const contract::types::flows::KnowledgeEdit edit =
+          contract::types::flows::KnowledgeEditDelete{
+              .knowledge_item_id = ids::KnowledgeItemId(target), .text = {}};
       return knowledge::apply_edit(tx, one, true, edit, log);
     });
     ASSERT_FALSE(refused.has_value());
@@ -267,9 +278,16 @@ TEST_F(KnowledgeOps, GroupsStayApartAndHiddenItemsAnswerAsMissing) {
 }
 
 TEST_F(KnowledgeOps, ListingLeavesOutEndedFactsAndFoldsTheSearch) {
-  upsert(json{{"tier", "current"}, {"text", "Ends now"}, {"validUntil", kNow}, {"contextGroupId", 1}});
-  upsert(json{{"tier", "current"}, {"text", "Ends later"}, {"validUntil", kNow + 1}, {"contextGroupId", 1}});
-  upsert(json{{"tier", "historical"}, {"text", "Ended long ago"}, {"validUntil", kNow - 5}, {"contextGroupId", 1}});
+  upsert(
+      json{{"tier", "current"}, {"text", "Ends now"}, {"validUntil", kNow}, {"contextGroupId", 1}});
+  upsert(json{{"tier", "current"},
+              {"text", "Ends later"},
+              {"validUntil", kNow + 1},
+              {"contextGroupId", 1}});
+  upsert(json{{"tier", "historical"},
+              {"text", "Ended long ago"},
+              {"validUntil", kNow - 5},
+              {"contextGroupId", 1}});
   upsert(json{{"tier", "durable"}, {"text", "Pays 50 per cent"}, {"contextGroupId", 1}});
   upsert(json{{"tier", "durable"}, {"text", "Lives in \xc3\x96rebro"}, {"contextGroupId", 1}});
   const auto texts = [&](json input) {
@@ -318,6 +336,246 @@ TEST(KnowledgeText, DeletedNotesAreNamedByTheirFirstWords) {
       {" \n ", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(knowledge::display_text(c.content), c.shown) << c.content;
+}
+
+}  // namespace
+}  // namespace orvel::flows
+
+namespace orvel::flows {
+namespace {
+
+namespace ct = core::time;
+using knowledge::ExtractedFact;
+using nlohmann::json;
+
+// Milliseconds of a UTC date-time.
+std::int64_t utc_ms(int y, int mo, int d, int h = 0, int mi = 0) {
+  return ct::to_instant(
+             ct::CivilDateTime{{y, static_cast<std::uint8_t>(mo), static_cast<std::uint8_t>(d)},
+                               static_cast<std::uint8_t>(h),
+                               static_cast<std::uint8_t>(mi),
+                               0,
+                               0},
+             ct::TimeZone::utc())
+      .value();
+}
+
+ExtractedFact fact(std::string tier, std::string text, std::optional<std::string> until = {},
+                   std::optional<std::int64_t> days = {}) {
+  return ExtractedFact{.entity_kind = {},
+                       .entity_name = {},
+                       .tier = std::move(tier),
+                       .text = std::move(text),
+                       .valid_days = days,
+                       .valid_until = std::move(until)};
+}
+
+TEST(KnowledgeFacts, AnswersReadWholeOrNotAtAll) {
+  const auto read = [](const char* text) {
+    const auto doc = json::parse(text);
+    return knowledge::facts_of(&doc);
+  };
+  auto one =
+      read(R"({"items":[{"tier":"current","fact":"Anna is on parental leave until March"}]})");
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].text, "Anna is on parental leave until March");
+  EXPECT_TRUE(read(R"({"items":[{"fact":"Anna is away"}]})").empty());
+  EXPECT_TRUE(read(R"({"items":[{"tier":"durable","text":"ok text here"},{"tier":"x"}]})").empty());
+  EXPECT_TRUE(read(R"({"items":[{"tier":"current","text":"Away","validDays":1.5}]})").empty());
+  auto array = read(R"({"items":[["person","Anna",null,null,null,null]]})");
+  EXPECT_TRUE(array.empty());
+  array = read(R"({"items":[["person","Anna","durable","Anna leads sales",40,null],
+                             {"tier":"current","text":"t","entityKind":null,"other":1}]})");
+  ASSERT_EQ(array.size(), 2u);
+  EXPECT_EQ(array[0].entity_name, "Anna");
+  EXPECT_EQ(array[0].valid_days, 40);
+  EXPECT_TRUE(knowledge::facts_of(nullptr).empty());
+  const json not_items = json::parse(R"({"items":{}})");
+  EXPECT_TRUE(knowledge::facts_of(&not_items).empty());
+}
+
+TEST(KnowledgeFacts, OnlyCleanShortSentencesAreUsable) {
+  struct Case {
+    std::string text;
+    bool usable;
+  };
+  const std::vector<Case> cases = {
+      {"Anna runs the Berlin office", true},
+      {"Abcdefg 1234567890 12345", false},  // seven letters
+      {std::string(301, 'a'), false},
+      {std::string(300, 'a'), true},
+      {"See https://example.com for the new office", false},
+      {"Write to anna at anna@example.com now", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(knowledge::usable_fact(fact("durable", c.text)).has_value(), c.usable) << c.text;
+  }
+  auto dated = knowledge::usable_fact(fact("current", "Anna is away on holiday", " 2025-03-07 "));
+  ASSERT_TRUE(dated.has_value());
+  EXPECT_EQ(dated->valid_until, "2025-03-07");
+  auto undated = knowledge::usable_fact(fact("current", "Anna is away on holiday", "next Friday"));
+  ASSERT_TRUE(undated.has_value());
+  EXPECT_FALSE(undated->valid_until.has_value());
+  EXPECT_EQ(knowledge::repair_problem(
+                {fact("durable", "Anna runs the Berlin office"), fact("durable", "x"),
+                 fact("current", "Anna is away on holiday", "7 March 2025"),
+                 fact("current", "Anna is away on holiday", "2025-03-07"), fact("durable", "y")}),
+            "item 2, 5 had an empty or unreadable text; item 3 had a validUntil that is not a "
+            "YYYY-MM-DD date");
+  EXPECT_EQ(knowledge::repair_problem({fact("durable", "Anna runs the Berlin office")}),
+            std::nullopt);
+}
+
+TEST(KnowledgeFacts, StatedEndsAreTheNextMidnightOfTheNamedDay) {
+  const auto berlin = ct::TimeZone::named("Europe/Berlin").value();
+  const auto east2 = ct::TimeZone::fixed(2 * 3600);
+  struct Case {
+    std::string text;
+    const ct::TimeZone* zone;
+    std::optional<std::int64_t> end;
+  };
+  const std::vector<Case> cases = {
+      {"2025-03-07", &berlin, utc_ms(2025, 3, 7, 23)},
+      {"20250307", &berlin, utc_ms(2025, 3, 7, 23)},
+      {"2025-03-07[Europe/Paris]", &berlin, utc_ms(2025, 3, 7, 23)},
+      {"2025-03-07T23:30:00Z", &east2, utc_ms(2025, 3, 8, 22)},
+      {"2025-03-07T23:30:00+02:00", &east2, utc_ms(2025, 3, 7, 22)},
+      {"2025-03-07 10:15:60.5+0200", &east2, utc_ms(2025, 3, 7, 22)},
+      // The day before the spring change ends at a midnight that exists; 29 March 2025 ends
+      // at 00:00 of the 30th, still on winter time.
+      {"2025-03-29", &berlin, utc_ms(2025, 3, 29, 23)},
+      {"7 March 2025", &berlin, std::nullopt},
+      {"2025/03/07", &berlin, std::nullopt},
+      {"next Friday", &berlin, std::nullopt},
+      {"2025-02-30", &berlin, std::nullopt},
+      {"2025-03-07Z", &berlin, std::nullopt},
+      {"9999-12-31", &berlin, std::nullopt},
+      {"2025-03-07T25:00Z", &berlin, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(knowledge::stated_end(c.text, *c.zone), c.end) << c.text;
+  EXPECT_EQ(knowledge::day_label(utc_ms(2025, 3, 7, 23, 30), east2), "2025-03-08 (Saturday)");
+  EXPECT_EQ(knowledge::day_label(utc_ms(2025, 3, 7, 12), ct::TimeZone::utc()),
+            "2025-03-07 (Friday)");
+}
+
+TEST(KnowledgeFacts, ForwardsAndForwardedAutomatedMail) {
+  std::string lines;
+  for (int i = 0; i < 400; ++i) lines += "line\r\n";
+  EXPECT_FALSE(knowledge::is_forward(lines + "---------- Forwarded message ---------\n"));
+  EXPECT_TRUE(knowledge::is_forward("Hi\n  ---- FORWARDED MESSAGE ----  \nFrom: a@b"));
+  EXPECT_TRUE(knowledge::is_forward("Пересланное сообщение"));
+  const std::string forwarded =
+      "See below\n-------- Weitergeleitete Nachricht --------\nVon: Shop <no-reply@shop.example>\n";
+  EXPECT_TRUE(knowledge::forwards_automated_mail(forwarded));
+  EXPECT_FALSE(knowledge::forwards_automated_mail(
+      "Von: Shop <no-reply@shop.example>\n-------- Weitergeleitete Nachricht --------\nhi"));
+  EXPECT_FALSE(knowledge::forwards_automated_mail(
+      "-- Forwarded message --\nFrom: \"Anna\" (anna@example.com)\n"));
+  EXPECT_FALSE(knowledge::forwards_automated_mail("-- Forwarded message --\nFrom: Anna\n"));
+  // A message yields its current facts and at most one durable one; a forward no durable.
+  const std::vector<ExtractedFact> answer = {
+      fact("durable", "x"), fact("durable", "Anna runs the Berlin office"), fact("current", "x"),
+      fact("durable", "Bob runs the Paris office")};
+  const auto kept = knowledge::kept_facts("Hello", answer);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].text, "Anna runs the Berlin office");
+  EXPECT_EQ(kept[1].text, "x");
+  EXPECT_EQ(knowledge::kept_facts("Begin forwarded message:", answer).size(), 1u);
+}
+
+class KnowledgeInserts : public testing::FlowsTest {
+ protected:
+  KnowledgeInserts() { add_account(1); }
+
+  std::vector<knowledge::InsertedFact> insert(std::int64_t message,
+                                              const std::vector<ExtractedFact>& facts) {
+    auto done = writing([&](::orvel::store::WriteTx& tx) {
+      return knowledge::insert_extracted(tx, 1, 1, message, facts, ct::TimeZone::utc());
+    });
+    EXPECT_TRUE(done.has_value());
+    return done.value_or(std::vector<knowledge::InsertedFact>{});
+  }
+  std::int64_t until(const std::string& content) {
+    return count("SELECT COALESCE(valid_until, -1) FROM knowledge_item WHERE content = '" +
+                 content + "'");
+  }
+};
+
+TEST_F(KnowledgeInserts, ValidityDuplicatesAndTheFirstEight) {
+  const auto message = add_message(1, "m1", "t1").value();
+  const auto got = insert(
+      message,
+      {fact("current", "Validity ten days", {}, 10),
+       fact("current", "Validity ninety days", {}, 90),
+       fact("current", "Validity thousand days", {}, 1000),
+       fact("current", "Validity negative days", {}, -5), fact("current", "Validity without days"),
+       fact("current", "Ended yesterday", "2027-02-28"),
+       fact("current", "Ends in two years", "2029-03-01"), fact("durable", "Validity ten days")});
+  EXPECT_EQ(got.size(), 6u);
+  EXPECT_EQ(until("Validity ten days"), kNow + 30 * knowledge::kDayMs);
+  EXPECT_EQ(until("Validity ninety days"), kNow + 90 * knowledge::kDayMs);
+  EXPECT_EQ(until("Validity thousand days"), kNow + 365 * knowledge::kDayMs);
+  EXPECT_EQ(until("Validity negative days"), kNow + 30 * knowledge::kDayMs);
+  EXPECT_EQ(until("Validity without days"), kNow + 30 * knowledge::kDayMs);
+  EXPECT_EQ(until("Ends in two years"), kNow + 365 * knowledge::kDayMs);
+  EXPECT_EQ(count("SELECT count(*) FROM knowledge_item WHERE content = 'Ended yesterday'"), 0);
+  // A durable fact is proposed; the same text again on the same message is stored once.
+  const auto again = insert(message, {fact("durable", "Anna runs the Berlin office"),
+                                      fact("durable", "Anna runs the Berlin office")});
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_TRUE(again[0].proposed);
+  EXPECT_EQ(count("SELECT count(*) FROM knowledge_item WHERE status = 'proposed'"), 1);
+  // Nine usable facts: only the first eight are looked at.
+  std::vector<ExtractedFact> nine;
+  for (int i = 0; i < 9; ++i)
+    nine.push_back(fact("current", "Fact number " + std::string(1, 'a' + i) + " here"));
+  EXPECT_EQ(insert(add_message(1, "m2", "t2").value(), nine).size(), 8u);
+}
+
+TEST_F(KnowledgeInserts, TheAutomaticWorkflowIsCreatedOnceForEveryAccount) {
+  add_account(2);
+  const auto ensure = [&] {
+    return writing([&](::orvel::store::WriteTx& tx) { return knowledge::ensure_flow(tx, 2); });
+  };
+  EXPECT_EQ(ensure(), false);  // the feature is off by default
+  exec(
+      "INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('global', "
+      "'ai.knowledge', 'true', 0)");
+  EXPECT_EQ(ensure(), true);
+  EXPECT_EQ(ensure(), false);
+  EXPECT_EQ(
+      reading([](const ::orvel::store::Connection& c) {
+        return c
+            .query_text("SELECT scope_json FROM flow WHERE template_id = 'knowledge_extraction'")
+            ->value_or("");
+      }),
+      "[1,2]");
+}
+
+TEST_F(KnowledgeInserts, OnlyPersonalMailIsWorthExtracting) {
+  const std::string long_text(60, 'a');
+  const auto plain = add_message(1, "p", "tp").value();
+  const auto bulk = add_message(1, "b", "tb").value();
+  exec("UPDATE message SET list_id = '<news.example>' WHERE id = " + std::to_string(bulk));
+  const auto auto_no = add_message(1, "n", "tn").value();
+  exec("UPDATE message SET auto_submitted = ' No ' WHERE id = " + std::to_string(auto_no));
+  const auto auto_yes = add_message(1, "y", "ty").value();
+  exec("UPDATE message SET auto_submitted = 'auto-generated' WHERE id = " +
+       std::to_string(auto_yes));
+  const auto worth = [&](std::int64_t id, const std::string& body) {
+    return reading([&](const ::orvel::store::Connection& c) {
+             return knowledge::worth_extracting(c, id, body);
+           })
+        .value();
+  };
+  EXPECT_TRUE(worth(plain, long_text));
+  EXPECT_FALSE(worth(plain, std::string(39, 'a') + " !!! ..."));
+  EXPECT_FALSE(worth(bulk, long_text));
+  EXPECT_TRUE(worth(auto_no, long_text));
+  EXPECT_FALSE(worth(auto_yes, long_text));
+  EXPECT_FALSE(worth(plain + 1000, long_text));
+  EXPECT_FALSE(worth(plain, long_text + "\n-- Forwarded message --\nFrom: <noreply@shop.example>"));
 }
 
 }  // namespace
