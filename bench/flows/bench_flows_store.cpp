@@ -3,6 +3,8 @@
 //   BM_RunsPage: one page of 50 runs of the history, the first page and pages deep in it,
 //     with their steps (target p99 5 ms).
 //   BM_StepWrite: one recorded step, a write transaction of its own (target p50 1 ms).
+//   BM_KnowledgeList/<q>: the knowledge list over 20,000 items and 200 entities of one group,
+//     newest 500 (q 0) or searched for a word of a tenth of them (q 1) (target p99 10 ms).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -14,6 +16,7 @@
 
 #include "orvel/bench/stats.h"
 #include "orvel/bench/store_db.h"
+#include "orvel/flows/knowledge.h"
 #include "orvel/flows/reads.h"
 #include "orvel/flows/writes.h"
 #include "orvel/store/connection.h"
@@ -137,5 +140,53 @@ void BM_StepWrite(benchmark::State& state) {
 BENCHMARK(BM_StepWrite)->Iterations(500)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+struct KnowledgeFixture {
+  orvel::testing::TempDir dir;
+  store::Db db = orvel::bench::open_store(orvel::bench::store_options(dir.path() / "orvel.db"));
+
+  KnowledgeFixture() {
+    auto filled = db.write([](store::WriteTx& tx) {
+      return tx.conn().exec(
+          "INSERT INTO context_group(id, name) VALUES (1, 'group');"
+          "INSERT INTO account(id, channel_kind, provider, address, color_hue, ord, status, "
+          "granted_scopes, can_write, context_group_id, created_at) VALUES (1, 'email', 'gmail', "
+          "'owner@example.com', 200, 0, 'ok', '', 1, 1, 0);"
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) INSERT "
+          "INTO knowledge_entity(id, context_group_id, kind, name) SELECT i, 1, 'person', "
+          "'Person ' || i FROM n;"
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+          "INSERT INTO knowledge_item(id, context_group_id, account_id, tier, entity_id, "
+          "content, origin, status, valid_from, valid_until, created_at, updated_at) SELECT i, 1, "
+          "1, CASE i % 3 WHEN 0 THEN 'current' WHEN 1 THEN 'durable' ELSE 'historical' END, 1 + "
+          "i % 200, 'Fact number ' || i || CASE WHEN i % 10 = 0 THEN ' about the Zurich office' "
+          "ELSE ' about a project' END, 'user', 'accepted', i, CASE WHEN i % 3 = 0 THEN "
+          "4000000000000 END, i, i FROM n;");
+    });
+    if (!filled) throw std::runtime_error(filled.error().display());
+  }
+};
+
+void BM_KnowledgeList(benchmark::State& state) {
+  static KnowledgeFixture f;
+  flows::KnowledgeListInput input;
+  if (state.range(0) == 1) input.q = "zurich";
+  std::vector<double> samples;
+  std::size_t items = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    read_or_throw(f.db, [&](const store::Connection& c) {
+      auto listed =
+          flows::knowledge::list(c, orvel::kernel::Caller::ui("main"), input, 1'800'000'000'000);
+      if (listed) items = listed->items.size();
+      return listed.has_value();
+    });
+    samples.push_back(ms_since(start));
+  }
+  state.counters["items"] = static_cast<double>(items);
+  state.counters["p50_ms"] = orvel::bench::percentile(samples, 0.5);
+  state.counters["p99_ms"] = orvel::bench::percentile(samples, 0.99);
+}
+BENCHMARK(BM_KnowledgeList)->Arg(0)->Arg(1)->Iterations(200)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "knowledge_ops.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
@@ -265,14 +266,14 @@ void register_operations(kernel::Registry& registry) {
   frame::add(registry, spec_of("mcpServer.remove"), &not_wired<McpServerIdInput>);
   frame::add(registry, spec_of("mcpServer.tools"), &not_wired<McpServerIdInput>);
   frame::add(registry, spec_of("mcpServer.approveTools"), &not_wired<McpServerApproveInput>);
-  frame::add(registry, spec_of("knowledge.list"), &not_wired<KnowledgeListInput>);
+  frame::add(registry, spec_of("knowledge.list"), &knowledge_bodies::list);
   frame::add(registry, spec_of("knowledge.addSource"), &not_wired<KnowledgeAddSourceInput>);
   frame::add(registry, spec_of("knowledge.preview"), &not_wired<KnowledgePreviewInput>);
   frame::add(registry, spec_of("knowledge.rate"), &not_wired<KnowledgeRateInput>);
   frame::add(registry, spec_of("knowledge.removeSource"), &not_wired<KnowledgeRemoveSourceInput>);
   frame::add(registry, spec_of("knowledge.candidates"), &not_wired<KnowledgeCandidatesInput>);
-  frame::add(registry, spec_of("knowledge.upsert"), &not_wired<KnowledgeItemInput>);
-  frame::add(registry, spec_of("knowledge.delete"), &not_wired<KnowledgeIdInput>);
+  frame::add(registry, spec_of("knowledge.upsert"), &knowledge_bodies::upsert);
+  frame::add(registry, spec_of("knowledge.delete"), &knowledge_bodies::remove);
   frame::add(registry, spec_of("thread.notarize"), &not_wired<NotarizeInput>);
   frame::add(registry, spec_of("thread.export"), &not_wired<ThreadExportInput>);
   frame::add(registry, spec_of("data.export"), &not_wired<DataExportInput>);

@@ -16,14 +16,20 @@
 
 #include "orvel/actions/actions.h"
 #include "orvel/flows/flow_edit.h"
+#include "orvel/flows/knowledge.h"
+#include "orvel/flows/ops.h"
 #include "orvel/flows/ports.h"
+#include "orvel/flows/service.h"
 #include "orvel/flows/store.h"
 #include "orvel/kernel/clock.h"
+#include "orvel/kernel/dispatcher.h"
 #include "orvel/kernel/effects.h"
 #include "orvel/kernel/event_bus.h"
 #include "orvel/kernel/kernel.h"
+#include "orvel/kernel/registry.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/write_tx.h"
+#include "orvel/testing/coroutine.h"
 #include "orvel/testing/mailbox_rows.h"
 #include "orvel/testing/sync_fixture.h"
 
@@ -54,6 +60,7 @@ class FlowsTest : public sync::testing::SyncRowsTest {
     ctx_.emplace(builder.build());
     ports_ = std::make_shared<ports::KernelPorts>(*ctx_);
     flow_edit::register_effects(*effects_, ports_, clock_);
+    knowledge::register_effects(*effects_);
   }
 
   // An account with its context group.
@@ -143,6 +150,32 @@ class FlowsTest : public sync::testing::SyncRowsTest {
   std::shared_ptr<actions::Actions> actions_;
   std::optional<kernel::Ctx> ctx_;
   std::shared_ptr<ports::KernelPorts> ports_;
+};
+
+// The same, with the 25 operations registered and called through the kernel's dispatcher.
+class FlowsOpsTest : public FlowsTest {
+ protected:
+  FlowsOpsTest() {
+    add_account(1);
+    add_account(2);
+    ops::register_operations(registry_);
+    auto builder = kernel::Ctx::builder();
+    builder.clock(clock_);
+    builder = kernel_.provide(std::move(builder));
+    builder.provide<kernel::ActionsApi>(actions_);
+    builder.provide<::orvel::store::Db>(
+        std::shared_ptr<::orvel::store::Db>(std::shared_ptr<void>(), &db()));
+    builder.provide(std::make_shared<Flows>(db(), ports_));
+    dispatcher_.emplace(registry_, builder.build(), io_.get_executor());
+  }
+
+  kernel::OpResult call(const std::string& name, nlohmann::json input,
+                        kernel::Caller caller = kernel::Caller::ui("main")) {
+    return orvel::testing::run(io_, dispatcher_->call(name, std::move(caller), std::move(input)));
+  }
+
+  kernel::Registry registry_;
+  std::optional<kernel::Dispatcher> dispatcher_;
 };
 
 }  // namespace orvel::flows::testing

@@ -1,8 +1,8 @@
 // The 25 operations as the kernel registers and dispatches them: every specification field
 // against one expected table, the caller and window checks the table implies, and the
-// handlers that are built (templates, list, create, update, run history, dry run, manual run) end
-// to end through the dispatcher on a real store; the others read their input, then answer
-// "service not wired".
+// handlers that are built (templates, list, create, update, run history, dry run, manual run,
+// knowledge items) end to end through the dispatcher on a real store; the others read their
+// input, then answer "service not wired".
 #include "orvel/flows/ops.h"
 
 #include <set>
@@ -152,30 +152,7 @@ TEST(FlowOps, SpecsMatchTheOperationTable) {
             "(journaled `KnowledgeUpsert{rate}`).");
 }
 
-class FlowOpsCalls : public testing::FlowsTest {
- protected:
-  FlowOpsCalls() {
-    add_account(1);
-    add_account(2);
-    ops::register_operations(registry_);
-    auto builder = kernel::Ctx::builder();
-    builder.clock(clock_);
-    builder = kernel_.provide(std::move(builder));
-    builder.provide<kernel::ActionsApi>(actions_);
-    builder.provide<::orvel::store::Db>(
-        std::shared_ptr<::orvel::store::Db>(std::shared_ptr<void>(), &db()));
-    builder.provide(std::make_shared<Flows>(db(), ports_));
-    dispatcher_.emplace(registry_, builder.build(), io_.get_executor());
-  }
-
-  kernel::OpResult call(const std::string& name, json input,
-                        kernel::Caller caller = kernel::Caller::ui("main")) {
-    return orvel::testing::run(io_, dispatcher_->call(name, std::move(caller), std::move(input)));
-  }
-
-  kernel::Registry registry_;
-  std::optional<kernel::Dispatcher> dispatcher_;
-};
+using FlowOpsCalls = testing::FlowsOpsTest;
 
 TEST_F(FlowOpsCalls, BuiltOperationsRunThroughTheDispatcher) {
   auto templates = call("flow.templates", json::object());
@@ -237,8 +214,7 @@ TEST_F(FlowOpsCalls, RefusalsKeepTheirOwnWords) {
       {"flow.run", R"({"flowId":1})", ErrorCode::kValidationFailed,
        "input does not match the operation schema"},
       {"mcpServer.list", R"({})", ErrorCode::kInternal, "service not wired"},
-      {"knowledge.upsert", R"({"tier":"durable","text":"t","contextGroupId":1})",
-       ErrorCode::kInternal, "service not wired"},
+      {"knowledge.addSource", R"({"messageId":1})", ErrorCode::kInternal, "service not wired"},
       {"thread.export", R"({"threadId":1,"dest":{"type":"folder"}})", ErrorCode::kInternal,
        "service not wired"},
       {"data.export", R"({"dest":{"type":"ftp"}})", ErrorCode::kValidationFailed,

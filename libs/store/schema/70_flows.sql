@@ -83,6 +83,7 @@ CREATE INDEX knowledge_item_entity ON knowledge_item(entity_id);
 CREATE INDEX knowledge_item_account ON knowledge_item(account_id); -- erase hook
 CREATE INDEX knowledge_item_source ON knowledge_item(source_message_id); -- erase hook
 CREATE INDEX knowledge_item_source_id ON knowledge_item(source_id);
+CREATE INDEX knowledge_item_recent ON knowledge_item(context_group_id, updated_at DESC, id DESC);
 
 -- A message the owner rated for the knowledge base. Verdict 'in' ("Add to Knowledge Base")
 -- keeps a copy: the message's text with quotes (at most 64 KB) and one counted claim on the

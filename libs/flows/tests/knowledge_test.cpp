@@ -1,0 +1,582 @@
+// Knowledge items through the three operations and the real actions service on a real
+// store: the order of validation errors, status and validity by who writes, entity
+// resolution, exact undo, ids never issued twice, group isolation, listing rules, and the
+// display text of a deleted note.
+#include "orvel/flows/knowledge.h"
+#include "orvel/flows/knowledge_source.h"
+
+#include "fixture.h"
+#include "orvel/flows/ops.h"
+#include "orvel/flows/service.h"
+#include "orvel/kernel/dispatcher.h"
+#include "orvel/kernel/registry.h"
+#include "orvel/testing/coroutine.h"
+
+namespace orvel::flows {
+namespace {
+
+using nlohmann::json;
+using testing::ApiErrorIs;
+
+class KnowledgeOps : public testing::FlowsOpsTest {
+ protected:
+  // The stored item of a successful upsert, failing the test otherwise.
+  json upsert(json input, kernel::Caller caller = kernel::Caller::ui("main")) {
+    auto out = call("knowledge.upsert", std::move(input), std::move(caller));
+    EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().message);
+    return out ? out->at("item") : json();
+  }
+  json row(std::int64_t id) {
+    return json::parse(reading([&](const ::orvel::store::Connection& c) {
+                         return knowledge::item_snapshot(c, id);
+                       })
+                           .value()
+                           .value_or("null"));
+  }
+  void knowledge_on() {
+    exec(
+        "INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('global', "
+        "'ai.knowledge', 'true', 0)");
+  }
+  static kernel::Caller flow_caller() { return kernel::Caller::workflow(7, {AccountId(1)}); }
+};
+
+TEST_F(KnowledgeOps, ValidationFailsInItsOrder) {
+  const auto mine = add_message(1, "m1", "t1");
+  const auto theirs = add_message(2, "m2", "t2");
+  const auto entity = upsert(json::parse(
+      R"({"tier":"durable","text":"x","contextGroupId":2,"entity":{"type":"new","kind":"company","name":"Acme"}})"));
+  const auto other_item =
+      upsert(json::parse(R"({"tier":"durable","text":"y","contextGroupId":2})"));
+  struct Case {
+    std::string input;
+    ErrorCode code;
+    std::string message;
+  };
+  const std::string e2 = std::to_string(entity.at("entityId").get<std::int64_t>());
+  const std::string i2 = std::to_string(other_item.at("knowledgeItemId").get<std::int64_t>());
+  const std::string ok_text = std::string(2000, 'a');
+  const std::vector<Case> cases = {
+      // The text first, even when everything else is wrong too.
+      {R"({"tier":"durable","text":"  \t ","contextGroupId":9,"sourceMessageId":999})",
+       ErrorCode::kValidationFailed, "knowledge text empty or too long"},
+      {R"({"tier":"durable","text":")" + std::string(2001, 'a') + R"(","contextGroupId":1})",
+       ErrorCode::kValidationFailed, "knowledge text empty or too long"},
+      {R"({"tier":"durable","text":"t","contextGroupId":9,"sourceMessageId":999})",
+       ErrorCode::kNotFound, "context group not found"},
+      {R"({"tier":"durable","text":"t","contextGroupId":1,"sourceMessageId":999,"entity":{"type":"existing","knowledgeEntityId":)" +
+           e2 + "}}",
+       ErrorCode::kNotFound, "source message not found"},
+      {R"({"tier":"durable","text":"t","contextGroupId":1,"sourceMessageId":)" +
+           std::to_string(theirs.value()) + "}",
+       ErrorCode::kNotFound, "source message not found"},
+      {R"({"tier":"durable","text":"t","contextGroupId":1,"sourceMessageId":)" +
+           std::to_string(mine.value()) + R"(,"entity":{"type":"existing","knowledgeEntityId":)" +
+           e2 + "}}",
+       ErrorCode::kNotFound, "knowledge entity not found"},
+      {R"({"tier":"durable","text":"t","contextGroupId":1,"knowledgeItemId":)" + i2 + "}",
+       ErrorCode::kNotFound, "knowledge item not found"},
+      {R"({"tier":"durable","text":"t","contextGroupId":1,"entity":{"type":"new","kind":"person","name":"  "}})",
+       ErrorCode::kValidationFailed, "entity name empty"},
+  };
+  const auto journal = count("SELECT count(*) FROM action");
+  for (const auto& c : cases) {
+    auto answer = call("knowledge.upsert", json::parse(c.input));
+    ASSERT_FALSE(answer.has_value()) << c.input;
+    EXPECT_THAT(answer.error(), ApiErrorIs(c.code, c.message)) << c.input;
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM action"), journal);
+  // 2000 characters count as characters, not bytes.
+  upsert(json{{"tier", "durable"}, {"text", std::string(2000, 'a')}, {"contextGroupId", 1}});
+  std::string wide;
+  for (int i = 0; i < 2000; ++i) wide += "\xc3\xa9";
+  upsert(json{{"tier", "durable"}, {"text", "  " + wide + "\n"}, {"contextGroupId", 1}});
+  // A source message outside a limited caller's accounts is missing for it.
+  knowledge_on();
+  auto limited =
+      call("knowledge.upsert",
+           json::parse(R"({"tier":"durable","text":"t","contextGroupId":1,"sourceMessageId":)" +
+                       std::to_string(mine.value()) + "}"),
+           kernel::Caller::workflow(7, {AccountId(2)}));
+  ASSERT_FALSE(limited.has_value());
+  EXPECT_THAT(limited.error(), ApiErrorIs(ErrorCode::kNotFound, "context group not found"));
+}
+
+TEST_F(KnowledgeOps, StatusAndValidityFollowWhoWrites) {
+  knowledge_on();
+  const auto message = add_message(1, "m1", "t1");
+  const std::string src = std::to_string(message.value());
+  // The owner's durable fact is accepted, a workflow's is proposed.
+  auto owner = upsert(json::parse(R"({"tier":"durable","text":" Likes tea ","contextGroupId":1})"));
+  EXPECT_EQ(owner.at("status"), "accepted");
+  EXPECT_EQ(owner.at("text"), "Likes tea");
+  auto ai = upsert(
+      json::parse(R"({"tier":"historical","text":"Moved","contextGroupId":1,"sourceMessageId":)" +
+                  src + "}"),
+      flow_caller());
+  EXPECT_EQ(ai.at("status"), "proposed");
+  EXPECT_EQ(row(ai.at("knowledgeItemId")).at("origin"), "ai");
+  EXPECT_EQ(row(ai.at("knowledgeItemId")).at("account_id"), 1);
+  // An AI current fact without an end gets thirty days and is accepted.
+  auto current =
+      upsert(json::parse(R"({"tier":"current","text":"Away","contextGroupId":1})"), flow_caller());
+  EXPECT_EQ(current.at("status"), "accepted");
+  EXPECT_EQ(current.at("validUntil"), kNow + knowledge::kCurrentDefaultMs);
+  // Rewritten by the AI without an end: the stored end stays; by the owner: it goes.
+  const auto cid = current.at("knowledgeItemId").get<std::int64_t>();
+  clock_->advance(1000);
+  auto again = upsert(json{{"knowledgeItemId", cid},
+                           {"tier", "current"},
+                           {"text", "Away longer"},
+                           {"contextGroupId", 1}},
+                      flow_caller());
+  EXPECT_EQ(again.at("validUntil"), kNow + knowledge::kCurrentDefaultMs);
+  EXPECT_EQ(again.at("updatedAt"), kNow + 1000);
+  auto by_owner = upsert(
+      json{{"knowledgeItemId", cid}, {"tier", "current"}, {"text", "Away"}, {"contextGroupId", 1}});
+  EXPECT_TRUE(by_owner.at("validUntil").is_null());
+  // A workflow edit keeps a proposed item proposed; the owner's edit accepts it, and keeps
+  // the stored source message when the edit names none.
+  const auto aid = ai.at("knowledgeItemId").get<std::int64_t>();
+  auto kept = upsert(json{{"knowledgeItemId", aid},
+                          {"tier", "durable"},
+                          {"text", "Moved house"},
+                          {"contextGroupId", 1}},
+                     flow_caller());
+  EXPECT_EQ(kept.at("status"), "proposed");
+  auto accepted = upsert(json{
+      {"knowledgeItemId", aid}, {"tier", "durable"}, {"text", "Moved"}, {"contextGroupId", 1}});
+  EXPECT_EQ(accepted.at("status"), "accepted");
+  EXPECT_EQ(accepted.at("sourceMessageId"), message.value());
+  EXPECT_EQ(accepted.at("sourceThreadId"),
+            count("SELECT conversation_id FROM message WHERE id = " + src));
+  EXPECT_EQ(row(aid).at("origin"), "ai");
+  // Off for workflows: the feature error, nothing journaled; the owner may still write.
+  exec("UPDATE setting SET value_json = 'false' WHERE key = 'ai.knowledge'");
+  const auto journal = count("SELECT count(*) FROM action");
+  auto off =
+      call("knowledge.upsert", json::parse(R"({"tier":"durable","text":"t","contextGroupId":1})"),
+           flow_caller());
+  ASSERT_FALSE(off.has_value());
+  EXPECT_THAT(off.error(), ApiErrorIs(ErrorCode::kValidationFailed, "validation failed"));
+  EXPECT_EQ(off.error(), knowledge_source::feature_off());
+  EXPECT_EQ(count("SELECT count(*) FROM action"), journal);
+  auto listed = call("knowledge.list", json::object(), flow_caller());
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_TRUE(listed->at("items").empty());
+  EXPECT_TRUE(call("knowledge.list", json::object())->at("items").size() == 3u);
+}
+
+TEST_F(KnowledgeOps, EntitiesResolveByGroupKindAndAsciiCase) {
+  auto first = upsert(json::parse(
+      R"({"tier":"durable","text":"a","contextGroupId":1,"entity":{"type":"new","kind":"company","name":" ACME "}})"));
+  auto same = upsert(json::parse(
+      R"({"tier":"durable","text":"b","contextGroupId":1,"entity":{"type":"new","kind":"company","name":"Acme"}})"));
+  auto other_kind = upsert(json::parse(
+      R"({"tier":"durable","text":"c","contextGroupId":1,"entity":{"type":"new","kind":"project","name":"Acme"}})"));
+  auto other_group = upsert(json::parse(
+      R"({"tier":"durable","text":"d","contextGroupId":2,"entity":{"type":"new","kind":"company","name":"acme"}})"));
+  EXPECT_EQ(first.at("entityId"), same.at("entityId"));
+  EXPECT_NE(first.at("entityId"), other_kind.at("entityId"));
+  EXPECT_NE(first.at("entityId"), other_group.at("entityId"));
+  auto listed = call("knowledge.list", json{{"contextGroupId", 1}});
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(
+      listed->at("entities"),
+      json::parse(R"([{"knowledgeEntityId":)" + first.at("entityId").dump() +
+                  R"(,"kind":"company","name":"ACME","contextGroupId":1},{"knowledgeEntityId":)" +
+                  other_kind.at("entityId").dump() +
+                  R"(,"kind":"project","name":"Acme","contextGroupId":1}])"));
+  // An edit without an entity clears it.
+  auto cleared = upsert(json{{"knowledgeItemId", first.at("knowledgeItemId")},
+                             {"tier", "durable"},
+                             {"text", "a"},
+                             {"contextGroupId", 1}});
+  EXPECT_TRUE(cleared.at("entityId").is_null());
+}
+
+TEST_F(KnowledgeOps, UndoRestoresRowsExactlyAndIdsAreNeverReused) {
+  knowledge_on();
+  const auto message = add_message(1, "m1", "t1");
+  auto made = upsert(
+      json::parse(R"({"tier":"current","text":"Away","contextGroupId":1,"sourceMessageId":)" +
+                  std::to_string(message.value()) + "}"),
+      flow_caller());
+  const auto id = made.at("knowledgeItemId").get<std::int64_t>();
+  const auto original = row(id);
+  // Edit, then undo: every column as it was.
+  clock_->advance(5);
+  auto edited = call("knowledge.upsert", json{{"knowledgeItemId", id},
+                                              {"tier", "durable"},
+                                              {"text", "Stays"},
+                                              {"validUntil", kNow + 99},
+                                              {"contextGroupId", 1}});
+  ASSERT_TRUE(edited.has_value());
+  ASSERT_NE(row(id), original);
+  ASSERT_TRUE(undo(edited->at("action").at("actionId").get<std::string>()).has_value());
+  EXPECT_EQ(row(id), original);
+  // Delete the newest item, create another, undo the delete: two rows, two ids.
+  auto deleted = call("knowledge.delete", json{{"knowledgeItemId", id}});
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().message;
+  EXPECT_TRUE(row(id).is_null());
+  auto next = upsert(json::parse(R"({"tier":"durable","text":"New","contextGroupId":1})"));
+  EXPECT_GT(next.at("knowledgeItemId").get<std::int64_t>(), id);
+  ASSERT_TRUE(undo(deleted->at("actionId").get<std::string>()).has_value());
+  EXPECT_EQ(row(id), original);
+  EXPECT_EQ(count("SELECT count(*) FROM knowledge_item"), 2);
+  // Undo of a create removes the row.
+  auto created = call("knowledge.upsert",
+                      json::parse(R"({"tier":"durable","text":"Gone","contextGroupId":2})"));
+  ASSERT_TRUE(created.has_value());
+  const auto gone = created->at("item").at("knowledgeItemId").get<std::int64_t>();
+  ASSERT_TRUE(undo(created->at("action").at("actionId").get<std::string>()).has_value());
+  EXPECT_TRUE(row(gone).is_null());
+  // The history names the deleted note by its first words.
+  EXPECT_EQ(count("SELECT count(*) FROM action WHERE undo_of IS NULL AND params_json LIKE "
+                  "'%\"delete\"%' AND params_json LIKE '%\"text\":\"Away\"%'"),
+            1);
+}
+
+TEST_F(KnowledgeOps, GroupsStayApartAndHiddenItemsAnswerAsMissing) {
+  knowledge_on();
+  auto theirs = upsert(json::parse(R"({"tier":"durable","text":"Group two","contextGroupId":2})"));
+  const auto id = theirs.at("knowledgeItemId").get<std::int64_t>();
+  const auto one = kernel::Caller::workflow(7, {AccountId(1)});
+  auto listed = call("knowledge.list", json::object(), one);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_TRUE(listed->at("items").empty());
+  EXPECT_TRUE(call("knowledge.list", json{{"contextGroupId", 2}}, one)->at("items").empty());
+  for (const auto& input :
+       {json{{"knowledgeItemId", id}, {"tier", "durable"}, {"text", "x"}, {"contextGroupId", 1}}}) {
+    auto edit = call("knowledge.upsert", input, one);
+    ASSERT_FALSE(edit.has_value());
+    EXPECT_THAT(edit.error(), ApiErrorIs(ErrorCode::kNotFound, "knowledge item not found"));
+  }
+  auto named =
+      call("knowledge.upsert",
+           json{{"knowledgeItemId", id}, {"tier", "durable"}, {"text", "x"}, {"contextGroupId", 2}},
+           one);
+  ASSERT_FALSE(named.has_value());
+  EXPECT_THAT(named.error(), ApiErrorIs(ErrorCode::kNotFound, "context group not found"));
+  // Deleting a missing item and a hidden one read the same; nothing is journaled.
+  const auto journal = count("SELECT count(*) FROM action");
+  for (const std::int64_t target : {id, id + 100}) {
+    auto refused = writing([&](::orvel::store::WriteTx& tx) -> Result<std::int64_t> {
+      kernel::EffectLog log;
+      const contract::types::flows::KnowledgeEdit edit =
+          contract::types::flows::KnowledgeEditDelete{
+              .knowledge_item_id = ids::KnowledgeItemId(target), .text = {}};
+      return knowledge::apply_edit(tx, one, true, edit, log);
+    });
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_THAT(refused.error(), ApiErrorIs(ErrorCode::kNotFound, "knowledge item not found"));
+  }
+  auto missing = call("knowledge.delete", json{{"knowledgeItemId", id + 100}});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_THAT(missing.error(), ApiErrorIs(ErrorCode::kNotFound, "knowledge item not found"));
+  EXPECT_EQ(count("SELECT count(*) FROM action"), journal);
+}
+
+TEST_F(KnowledgeOps, ListingLeavesOutEndedFactsAndFoldsTheSearch) {
+  upsert(
+      json{{"tier", "current"}, {"text", "Ends now"}, {"validUntil", kNow}, {"contextGroupId", 1}});
+  upsert(json{{"tier", "current"},
+              {"text", "Ends later"},
+              {"validUntil", kNow + 1},
+              {"contextGroupId", 1}});
+  upsert(json{{"tier", "historical"},
+              {"text", "Ended long ago"},
+              {"validUntil", kNow - 5},
+              {"contextGroupId", 1}});
+  upsert(json{{"tier", "durable"}, {"text", "Pays 50 per cent"}, {"contextGroupId", 1}});
+  upsert(json{{"tier", "durable"}, {"text", "Lives in \xc3\x96rebro"}, {"contextGroupId", 1}});
+  const auto texts = [&](json input) {
+    std::vector<std::string> out;
+    auto listed = call("knowledge.list", std::move(input));
+    EXPECT_TRUE(listed.has_value());
+    if (listed) {
+      for (const auto& item : listed->at("items")) out.push_back(item.at("text"));
+      EXPECT_FALSE(listed->contains("sources"));
+    }
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(texts(json::object()),
+            (V{"Lives in \xc3\x96rebro", "Pays 50 per cent", "Ended long ago", "Ends later"}));
+  EXPECT_EQ(texts(json{{"q", "50%"}}), V{"Pays 50 per cent"});
+  EXPECT_EQ(texts(json{{"q", "\xc3\xb6rebro"}}), V{"Lives in \xc3\x96rebro"});
+  EXPECT_EQ(texts(json{{"q", "EN_D"}}), (V{"Ended long ago", "Ends later"}));
+  EXPECT_EQ(texts(json{{"tier", "current"}}), V{"Ends later"});
+  // A named source is listed even when none of its items is.
+  exec(
+      "INSERT INTO knowledge_source(id, account_id, context_group_id, verdict, state, created_at, "
+      "updated_at) VALUES (4, 1, 1, 'not', 'skipped', 1, 2)");
+  auto with_source = call("knowledge.list", json{{"sourceId", 4}});
+  ASSERT_TRUE(with_source.has_value());
+  EXPECT_TRUE(with_source->at("items").empty());
+  ASSERT_EQ(with_source->at("sources").size(), 1u);
+  EXPECT_EQ(with_source->at("sources")[0].at("deletedInGmail"), true);
+  EXPECT_EQ(with_source->at("sources")[0].at("verdict"), "not");
+}
+
+TEST(KnowledgeText, DeletedNotesAreNamedByTheirFirstWords) {
+  const std::string hundred =
+      "Alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu nu xi omicron pi rho "
+      "sigma tau";
+  const std::string no_late_space = "a " + std::string(70, 'b');
+  struct Case {
+    std::string content;
+    std::optional<std::string> shown;
+  };
+  const std::vector<Case> cases = {
+      {"  short\n note\t ", "short note"},
+      {std::string(60, 'x'), std::string(60, 'x')},
+      {hundred, "Alpha beta gamma delta epsilon zeta eta theta iota kappa\u2026"},
+      {no_late_space, "a " + std::string(58, 'b') + "\u2026"},
+      {" \n ", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(knowledge::display_text(c.content), c.shown) << c.content;
+}
+
+}  // namespace
+}  // namespace orvel::flows
+
+namespace orvel::flows {
+namespace {
+
+namespace ct = core::time;
+using knowledge::ExtractedFact;
+using nlohmann::json;
+
+// Milliseconds of a UTC date-time.
+std::int64_t utc_ms(int y, int mo, int d, int h = 0, int mi = 0) {
+  return ct::to_instant(
+             ct::CivilDateTime{{y, static_cast<std::uint8_t>(mo), static_cast<std::uint8_t>(d)},
+                               static_cast<std::uint8_t>(h),
+                               static_cast<std::uint8_t>(mi),
+                               0,
+                               0},
+             ct::TimeZone::utc())
+      .value();
+}
+
+ExtractedFact fact(std::string tier, std::string text, std::optional<std::string> until = {},
+                   std::optional<std::int64_t> days = {}) {
+  return ExtractedFact{.entity_kind = {},
+                       .entity_name = {},
+                       .tier = std::move(tier),
+                       .text = std::move(text),
+                       .valid_days = days,
+                       .valid_until = std::move(until)};
+}
+
+TEST(KnowledgeFacts, AnswersReadWholeOrNotAtAll) {
+  const auto read = [](const char* text) {
+    const auto doc = json::parse(text);
+    return knowledge::facts_of(&doc);
+  };
+  auto one =
+      read(R"({"items":[{"tier":"current","fact":"Anna is on parental leave until March"}]})");
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].text, "Anna is on parental leave until March");
+  EXPECT_TRUE(read(R"({"items":[{"fact":"Anna is away"}]})").empty());
+  EXPECT_TRUE(read(R"({"items":[{"tier":"durable","text":"ok text here"},{"tier":"x"}]})").empty());
+  EXPECT_TRUE(read(R"({"items":[{"tier":"current","text":"Away","validDays":1.5}]})").empty());
+  auto array = read(R"({"items":[["person","Anna",null,null,null,null]]})");
+  EXPECT_TRUE(array.empty());
+  array = read(R"({"items":[["person","Anna","durable","Anna leads sales",40,null],
+                             {"tier":"current","text":"t","entityKind":null,"other":1}]})");
+  ASSERT_EQ(array.size(), 2u);
+  EXPECT_EQ(array[0].entity_name, "Anna");
+  EXPECT_EQ(array[0].valid_days, 40);
+  EXPECT_TRUE(knowledge::facts_of(nullptr).empty());
+  const json not_items = json::parse(R"({"items":{}})");
+  EXPECT_TRUE(knowledge::facts_of(&not_items).empty());
+}
+
+TEST(KnowledgeFacts, OnlyCleanShortSentencesAreUsable) {
+  struct Case {
+    std::string text;
+    bool usable;
+  };
+  const std::vector<Case> cases = {
+      {"Anna runs the Berlin office", true},
+      {"Abcdefg 1234567890 12345", false},  // seven letters
+      {std::string(301, 'a'), false},
+      {std::string(300, 'a'), true},
+      {"See https://example.com for the new office", false},
+      {"Write to anna at anna@example.com now", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(knowledge::usable_fact(fact("durable", c.text)).has_value(), c.usable) << c.text;
+  }
+  auto dated = knowledge::usable_fact(fact("current", "Anna is away on holiday", " 2025-03-07 "));
+  ASSERT_TRUE(dated.has_value());
+  EXPECT_EQ(dated->valid_until, "2025-03-07");
+  auto undated = knowledge::usable_fact(fact("current", "Anna is away on holiday", "next Friday"));
+  ASSERT_TRUE(undated.has_value());
+  EXPECT_FALSE(undated->valid_until.has_value());
+  EXPECT_EQ(knowledge::repair_problem(
+                {fact("durable", "Anna runs the Berlin office"), fact("durable", "x"),
+                 fact("current", "Anna is away on holiday", "7 March 2025"),
+                 fact("current", "Anna is away on holiday", "2025-03-07"), fact("durable", "y")}),
+            "item 2, 5 had an empty or unreadable text; item 3 had a validUntil that is not a "
+            "YYYY-MM-DD date");
+  EXPECT_EQ(knowledge::repair_problem({fact("durable", "Anna runs the Berlin office")}),
+            std::nullopt);
+}
+
+TEST(KnowledgeFacts, StatedEndsAreTheNextMidnightOfTheNamedDay) {
+  const auto berlin = ct::TimeZone::named("Europe/Berlin").value();
+  const auto east2 = ct::TimeZone::fixed(2 * 3600);
+  struct Case {
+    std::string text;
+    const ct::TimeZone* zone;
+    std::optional<std::int64_t> end;
+  };
+  const std::vector<Case> cases = {
+      {"2025-03-07", &berlin, utc_ms(2025, 3, 7, 23)},
+      {"20250307", &berlin, utc_ms(2025, 3, 7, 23)},
+      {"2025-03-07[Europe/Paris]", &berlin, utc_ms(2025, 3, 7, 23)},
+      {"2025-03-07T23:30:00Z", &east2, utc_ms(2025, 3, 8, 22)},
+      {"2025-03-07T23:30:00+02:00", &east2, utc_ms(2025, 3, 7, 22)},
+      {"2025-03-07 10:15:60.5+0200", &east2, utc_ms(2025, 3, 7, 22)},
+      // The day before the spring change ends at a midnight that exists; 29 March 2025 ends
+      // at 00:00 of the 30th, still on winter time.
+      {"2025-03-29", &berlin, utc_ms(2025, 3, 29, 23)},
+      {"7 March 2025", &berlin, std::nullopt},
+      {"2025/03/07", &berlin, std::nullopt},
+      {"next Friday", &berlin, std::nullopt},
+      {"2025-02-30", &berlin, std::nullopt},
+      {"2025-03-07Z", &berlin, std::nullopt},
+      {"9999-12-31", &berlin, std::nullopt},
+      {"2025-03-07T25:00Z", &berlin, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(knowledge::stated_end(c.text, *c.zone), c.end) << c.text;
+  EXPECT_EQ(knowledge::day_label(utc_ms(2025, 3, 7, 23, 30), east2), "2025-03-08 (Saturday)");
+  EXPECT_EQ(knowledge::day_label(utc_ms(2025, 3, 7, 12), ct::TimeZone::utc()),
+            "2025-03-07 (Friday)");
+}
+
+TEST(KnowledgeFacts, ForwardsAndForwardedAutomatedMail) {
+  std::string lines;
+  for (int i = 0; i < 400; ++i) lines += "line\r\n";
+  EXPECT_FALSE(knowledge::is_forward(lines + "---------- Forwarded message ---------\n"));
+  EXPECT_TRUE(knowledge::is_forward("Hi\n  ---- FORWARDED MESSAGE ----  \nFrom: a@b"));
+  EXPECT_TRUE(knowledge::is_forward("Пересланное сообщение"));
+  const std::string forwarded =
+      "See below\n-------- Weitergeleitete Nachricht --------\nVon: Shop <no-reply@shop.example>\n";
+  EXPECT_TRUE(knowledge::forwards_automated_mail(forwarded));
+  EXPECT_FALSE(knowledge::forwards_automated_mail(
+      "Von: Shop <no-reply@shop.example>\n-------- Weitergeleitete Nachricht --------\nhi"));
+  EXPECT_FALSE(knowledge::forwards_automated_mail(
+      "-- Forwarded message --\nFrom: \"Anna\" (anna@example.com)\n"));
+  EXPECT_FALSE(knowledge::forwards_automated_mail("-- Forwarded message --\nFrom: Anna\n"));
+  // A message yields its current facts and at most one durable one; a forward no durable.
+  const std::vector<ExtractedFact> answer = {
+      fact("durable", "x"), fact("durable", "Anna runs the Berlin office"), fact("current", "x"),
+      fact("durable", "Bob runs the Paris office")};
+  const auto kept = knowledge::kept_facts("Hello", answer);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].text, "Anna runs the Berlin office");
+  EXPECT_EQ(kept[1].text, "x");
+  EXPECT_EQ(knowledge::kept_facts("Begin forwarded message:", answer).size(), 1u);
+}
+
+class KnowledgeInserts : public testing::FlowsTest {
+ protected:
+  KnowledgeInserts() { add_account(1); }
+
+  std::vector<knowledge::InsertedFact> insert(std::int64_t message,
+                                              const std::vector<ExtractedFact>& facts) {
+    auto done = writing([&](::orvel::store::WriteTx& tx) {
+      return knowledge::insert_extracted(tx, 1, 1, message, facts, ct::TimeZone::utc());
+    });
+    EXPECT_TRUE(done.has_value());
+    return done.value_or(std::vector<knowledge::InsertedFact>{});
+  }
+  std::int64_t until(const std::string& content) {
+    return count("SELECT COALESCE(valid_until, -1) FROM knowledge_item WHERE content = '" +
+                 content + "'");
+  }
+};
+
+TEST_F(KnowledgeInserts, ValidityDuplicatesAndTheFirstEight) {
+  const auto message = add_message(1, "m1", "t1").value();
+  const auto got = insert(
+      message,
+      {fact("current", "Validity ten days", {}, 10),
+       fact("current", "Validity ninety days", {}, 90),
+       fact("current", "Validity thousand days", {}, 1000),
+       fact("current", "Validity negative days", {}, -5), fact("current", "Validity without days"),
+       fact("current", "Ended yesterday", "2027-02-28"),
+       fact("current", "Ends in two years", "2029-03-01"), fact("durable", "Validity ten days")});
+  EXPECT_EQ(got.size(), 6u);
+  EXPECT_EQ(until("Validity ten days"), kNow + 30 * knowledge::kDayMs);
+  EXPECT_EQ(until("Validity ninety days"), kNow + 90 * knowledge::kDayMs);
+  EXPECT_EQ(until("Validity thousand days"), kNow + 365 * knowledge::kDayMs);
+  EXPECT_EQ(until("Validity negative days"), kNow + 30 * knowledge::kDayMs);
+  EXPECT_EQ(until("Validity without days"), kNow + 30 * knowledge::kDayMs);
+  EXPECT_EQ(until("Ends in two years"), kNow + 365 * knowledge::kDayMs);
+  EXPECT_EQ(count("SELECT count(*) FROM knowledge_item WHERE content = 'Ended yesterday'"), 0);
+  // A durable fact is proposed; the same text again on the same message is stored once.
+  const auto again = insert(message, {fact("durable", "Anna runs the Berlin office"),
+                                      fact("durable", "Anna runs the Berlin office")});
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_TRUE(again[0].proposed);
+  EXPECT_EQ(count("SELECT count(*) FROM knowledge_item WHERE status = 'proposed'"), 1);
+  // Nine usable facts: only the first eight are looked at.
+  std::vector<ExtractedFact> nine;
+  for (int i = 0; i < 9; ++i)
+    nine.push_back(fact("current", "Fact number " + std::string(1, 'a' + i) + " here"));
+  EXPECT_EQ(insert(add_message(1, "m2", "t2").value(), nine).size(), 8u);
+}
+
+TEST_F(KnowledgeInserts, TheAutomaticWorkflowIsCreatedOnceForEveryAccount) {
+  add_account(2);
+  const auto ensure = [&] {
+    return writing([&](::orvel::store::WriteTx& tx) { return knowledge::ensure_flow(tx, 2); });
+  };
+  EXPECT_EQ(ensure(), false);  // the feature is off by default
+  exec(
+      "INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('global', "
+      "'ai.knowledge', 'true', 0)");
+  EXPECT_EQ(ensure(), true);
+  EXPECT_EQ(ensure(), false);
+  EXPECT_EQ(
+      reading([](const ::orvel::store::Connection& c) {
+        return c
+            .query_text("SELECT scope_json FROM flow WHERE template_id = 'knowledge_extraction'")
+            ->value_or("");
+      }),
+      "[1,2]");
+}
+
+TEST_F(KnowledgeInserts, OnlyPersonalMailIsWorthExtracting) {
+  const std::string long_text(60, 'a');
+  const auto plain = add_message(1, "p", "tp").value();
+  const auto bulk = add_message(1, "b", "tb").value();
+  exec("UPDATE message SET list_id = '<news.example>' WHERE id = " + std::to_string(bulk));
+  const auto auto_no = add_message(1, "n", "tn").value();
+  exec("UPDATE message SET auto_submitted = ' No ' WHERE id = " + std::to_string(auto_no));
+  const auto auto_yes = add_message(1, "y", "ty").value();
+  exec("UPDATE message SET auto_submitted = 'auto-generated' WHERE id = " +
+       std::to_string(auto_yes));
+  const auto worth = [&](std::int64_t id, const std::string& body) {
+    return reading([&](const ::orvel::store::Connection& c) {
+             return knowledge::worth_extracting(c, id, body);
+           })
+        .value();
+  };
+  EXPECT_TRUE(worth(plain, long_text));
+  EXPECT_FALSE(worth(plain, std::string(39, 'a') + " !!! ..."));
+  EXPECT_FALSE(worth(bulk, long_text));
+  EXPECT_TRUE(worth(auto_no, long_text));
+  EXPECT_FALSE(worth(auto_yes, long_text));
+  EXPECT_FALSE(worth(plain + 1000, long_text));
+  EXPECT_FALSE(worth(plain, long_text + "\n-- Forwarded message --\nFrom: <noreply@shop.example>"));
+}
+
+}  // namespace
+}  // namespace orvel::flows
