@@ -130,6 +130,15 @@ kernel::LlmRequest knowledge(const context::MsgCtx& msg, std::string_view sent_d
                                           json::array({"items"}))));
 }
 
+kernel::LlmRequest knowledge_retry(const context::MsgCtx& msg, std::string_view sent_date,
+                                   std::string_view problem) {
+  auto request = knowledge(msg, sent_date);
+  request.instruction += " Your previous answer was rejected: " + std::string(problem) +
+                         ". Answer again: every item states its fact as one full sentence in fact "
+                         "(never empty), and validUntil is a plain YYYY-MM-DD date or left out.";
+  return request;
+}
+
 kernel::LlmRequest contract_diff(const context::MsgCtx& msg,
                                  std::vector<kernel::UntrustedDocument> documents,
                                  std::vector<kernel::Untrusted> blocks,

@@ -48,7 +48,8 @@ std::optional<std::optional<std::int64_t>> optional_days(const Json& v) {
   if (v.is_null()) return std::optional<std::int64_t>();
   if (v.is_number_integer()) return std::optional<std::int64_t>(v.get<std::int64_t>());
   if (v.is_number_unsigned() &&
-      v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      v.get<std::uint64_t>() <=
+          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return std::optional<std::int64_t>(static_cast<std::int64_t>(v.get<std::uint64_t>()));
   }
   return std::nullopt;
@@ -241,8 +242,8 @@ std::optional<ct::CivilDate> named_day(std::string_view text, const ct::TimeZone
   if (p->offset != Parsed::Offset::kZulu) return p->date;
   // Only a "Z" instant reaches here: a numeric offset already read as a calendar date.
   ct::CivilDateTime local{p->date, static_cast<std::uint8_t>(p->hour),
-                          static_cast<std::uint8_t>(p->minute), static_cast<std::uint8_t>(p->second),
-                          0};
+                          static_cast<std::uint8_t>(p->minute),
+                          static_cast<std::uint8_t>(p->second), 0};
   const auto utc = ct::to_instant(local, ct::TimeZone::utc());
   if (!utc) return std::nullopt;
   const auto civil = ct::to_civil(*utc - p->offset_seconds * 1000, zone);
@@ -253,8 +254,8 @@ std::optional<ct::CivilDate> named_day(std::string_view text, const ct::TimeZone
 // ---- lines ------------------------------------------------------------------------------------
 
 constexpr std::string_view kForwardMarkers[] = {
-    "forwarded message",       "begin forwarded message",   "original message",
-    "пересылаемое сообщение",  "пересланное сообщение",     "weitergeleitete nachricht",
+    "forwarded message",      "begin forwarded message", "original message",
+    "пересылаемое сообщение", "пересланное сообщение",   "weitergeleitete nachricht",
     "prosleđena poruka"};
 constexpr std::string_view kSenderPrefixes[] = {"from:", "от:", "von:", "od:"};
 
@@ -267,8 +268,7 @@ std::vector<std::string> first_lines(std::string_view text) {
     if (end == std::string_view::npos) end = text.size();
     auto line = text.substr(at, end - at);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    out.push_back(
-        base::unicode_lower(base::trim_unicode_space(line), base::IllFormedUtf8::kKeep));
+    out.push_back(base::unicode_lower(base::trim_unicode_space(line), base::IllFormedUtf8::kKeep));
     if (end == text.size()) break;
     at = end + 1;
   }
@@ -367,9 +367,11 @@ std::optional<std::string> repair_problem(const std::vector<ExtractedFact>& fact
     }
   }
   std::vector<std::string> parts;
-  if (!unusable.empty()) parts.push_back("item " + numbers(unusable) + " had an empty or unreadable text");
+  if (!unusable.empty())
+    parts.push_back("item " + numbers(unusable) + " had an empty or unreadable text");
   if (!bad_dates.empty()) {
-    parts.push_back("item " + numbers(bad_dates) + " had a validUntil that is not a YYYY-MM-DD date");
+    parts.push_back("item " + numbers(bad_dates) +
+                    " had a validUntil that is not a YYYY-MM-DD date");
   }
   if (parts.empty()) return std::nullopt;
   std::string out = parts[0];
@@ -402,8 +404,10 @@ bool forwards_automated_mail(std::string_view text) {
       std::string_view word = rest.substr(start, at - start);
       if (word.find('@') == std::string_view::npos) continue;
       constexpr std::string_view kStrip = "\"(),<>";
-      while (!word.empty() && kStrip.find(word.front()) != std::string_view::npos) word.remove_prefix(1);
-      while (!word.empty() && kStrip.find(word.back()) != std::string_view::npos) word.remove_suffix(1);
+      while (!word.empty() && kStrip.find(word.front()) != std::string_view::npos)
+        word.remove_prefix(1);
+      while (!word.empty() && kStrip.find(word.back()) != std::string_view::npos)
+        word.remove_suffix(1);
       return !word.empty() && core::gate::is_noreply_address(word);
     }
     return false;
@@ -471,8 +475,9 @@ Result<std::vector<InsertedFact>> insert_extracted(::orvel::store::WriteTx& tx, 
     std::optional<std::int64_t> entity;
     const auto kind = known_kind(fact->entity_kind);
     if (kind && fact->entity_name && !base::trim_unicode_space(*fact->entity_name).empty()) {
-      ORVEL_TRY(entity, entity_id(conn, group,
-                                  tf::EntityRef(tf::EntityRefNew{kind_value(*kind), *fact->entity_name})));
+      ORVEL_TRY(entity,
+                entity_id(conn, group,
+                          tf::EntityRef(tf::EntityRefNew{kind_value(*kind), *fact->entity_name})));
     }
     std::optional<std::int64_t> valid_until;
     if (current) {
@@ -508,7 +513,8 @@ Result<std::optional<std::int64_t>> insert_source_fact(::orvel::store::WriteTx& 
   const auto& conn = tx.conn();
   const std::string cleaned = core::classify::sanitize_text(fact.text);
   const std::string text(base::trim_unicode_space(cleaned));
-  if (text.empty() || base::utf8_char_count(text) > kTextLimit) return std::optional<std::int64_t>();
+  if (text.empty() || base::utf8_char_count(text) > kTextLimit)
+    return std::optional<std::int64_t>();
   ORVEL_TRY(auto seen, sqlx::one_int(conn,
                                      "SELECT id FROM knowledge_item WHERE (source_message_id=?1 OR "
                                      "source_id=?2) AND content=?3",
@@ -553,7 +559,8 @@ std::string day_label(std::int64_t ts, const ct::TimeZone& zone) {
   const auto civil = ct::to_civil(ts, zone);
   if (!civil || civil->date.year < -9999 || civil->date.year > 9999) return {};
   const auto& d = civil->date;
-  const std::string year = d.year < 0 ? fmt::format("-{:04d}", -d.year) : fmt::format("{:04d}", d.year);
+  const std::string year =
+      d.year < 0 ? fmt::format("-{:04d}", -d.year) : fmt::format("{:04d}", d.year);
   return fmt::format("{}-{:02d}-{:02d} ({})", year, d.month, d.day, kDays[ct::weekday(d) - 1]);
 }
 
@@ -566,8 +573,8 @@ Result<bool> ensure_flow(::orvel::store::WriteTx& tx, std::int64_t account) {
   const auto automatic = ::orvel::store::ai_gate::effective(conn, "ai.knowledgeAuto", account);
   if (automatic.is_boolean() && !automatic.get<bool>()) return false;
   constexpr std::string_view kTemplate = "knowledge_extraction";
-  ORVEL_TRY(const bool exists, sqlx::exists(conn, "SELECT 1 FROM flow WHERE template_id = ?1",
-                                            kTemplate));
+  ORVEL_TRY(const bool exists,
+            sqlx::exists(conn, "SELECT 1 FROM flow WHERE template_id = ?1", kTemplate));
   if (exists) return false;
   const auto tpl = templates::get(kTemplate);
   if (!tpl) return false;

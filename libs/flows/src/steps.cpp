@@ -11,6 +11,7 @@
 #include "orvel/flows/files.h"
 #include "orvel/flows/flow_edit.h"
 #include "orvel/flows/helpers.h"
+#include "orvel/flows/knowledge.h"
 #include "orvel/flows/reads.h"
 #include "orvel/flows/runs.h"
 #include "orvel/flows/service.h"
@@ -560,18 +561,89 @@ asio::awaitable<Outcome> save_step(const Flows& flows, std::size_t index, kernel
 
 // ---- knowledge ----------------------------------------------------------------------------
 
-asio::awaitable<Outcome> knowledge_step(const Flows& flows, RunEnv& env) {
+// The automatic extraction with its one repair request: the first answer stays when the
+// repair fails or gives nothing usable.
+asio::awaitable<Result<kernel::LlmResponse>> ask_knowledge(kernel::LlmClient& llm,
+                                                           const kernel::Ctx& ctx,
+                                                           const context::MsgCtx& msg,
+                                                           const std::string& sent_date) {
+  auto first_job = ask_model(llm, ai::knowledge(msg, sent_date), ctx);
+  auto first = co_await std::move(first_job);
+  if (!first) co_return std::unexpected(std::move(first.error()));
+  const auto problem =
+      knowledge::repair_problem(knowledge::facts_of(first->tool ? &*first->tool : nullptr));
+  if (!problem) co_return std::move(*first);
+  auto second_job = ask_model(llm, ai::knowledge_retry(msg, sent_date, *problem), ctx);
+  auto second = co_await std::move(second_job);
+  if (!second) {
+    if (second.error().code != ErrorCode::kLlmBudgetExceeded) {
+      log::info(kStepLog, "knowledge repair retry failed", {{"error", second.error().message}});
+    }
+    co_return std::move(*first);
+  }
+  const auto facts = knowledge::facts_of(second->tool ? &*second->tool : nullptr);
+  if (std::ranges::any_of(facts,
+                          [](const auto& f) { return knowledge::usable_fact(f).has_value(); })) {
+    co_return std::move(*second);
+  }
+  co_return std::move(*first);
+}
+
+asio::awaitable<Outcome> knowledge_step(const Flows& flows, const kernel::Ctx& ctx, RunEnv& env) {
   if (!env.message || env.message->ai_blocked) co_return StepOutcome{outcome::Skipped{}};
+  const auto& msg = *env.message;
+  // The feature switch and the automatic-extraction setting of the message's account.
   auto wanted_job = read_job<bool>(
       flows.db(),
-      [account = env.message->account_id](const ::orvel::store::Connection& conn) -> Result<bool> {
+      [account = msg.account_id](const ::orvel::store::Connection& conn) -> Result<bool> {
         return runner::knowledge_wanted(conn, account);
       });
   auto wanted = co_await std::move(wanted_job);
   if (!wanted) co_return std::unexpected(std::move(wanted.error()));
   if (!*wanted) co_return StepOutcome{outcome::Skipped{}};
-  // Extraction stores into the knowledge base.
-  co_return std::unexpected(kernel::Ctx::not_wired());
+  auto worth_job = read_job<bool>(
+      flows.db(), [id = msg.message_id, text = msg.text](const ::orvel::store::Connection& conn) {
+        return knowledge::worth_extracting(conn, id, text);
+      });
+  auto worth = co_await std::move(worth_job);
+  if (!worth) co_return std::unexpected(std::move(worth.error()));
+  if (!*worth) co_return StepOutcome{outcome::Skipped{}};
+  auto llm = ctx.service<kernel::LlmClient>();
+  if (!llm) co_return std::unexpected(std::move(llm.error()));
+  const auto zone = flow_edit::zone_of(ctx.clock().tz());
+  const std::string sent_date = knowledge::day_label(msg.sent_at, zone);
+  auto answer_job = ask_knowledge(**llm, ctx, msg, sent_date);
+  auto answer = co_await std::move(answer_job);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  auto kept =
+      knowledge::kept_facts(msg.text, knowledge::facts_of(answer->tool ? &*answer->tool : nullptr));
+  auto ports = flows.ports_handle();
+  auto stored_job = write_job<std::size_t>(
+      flows.db(),
+      [&msg, kept = std::move(kept), zone,
+       ports](::orvel::store::WriteTx& tx) -> Result<std::size_t> {
+        ORVEL_TRY(auto inserted,
+                  knowledge::insert_extracted(tx, msg.context_group_id, msg.account_id,
+                                              msg.message_id, kept, zone));
+        for (const auto& item : inserted) {
+          if (!item.proposed) continue;
+          namespace ca = contract::actions;
+          const kernel::SuggestionProposal proposal{
+              .account = kernel::AccountId(msg.account_id),
+              .kind = "knowledge",
+              .action = ca::kind::KnowledgeUpsert{contract::types::flows::KnowledgeEditAccept{
+                  contract::ids::KnowledgeItemId(item.id)}},
+              .target = ca::target::Messages{{contract::ids::MessageId(msg.message_id)}},
+              .why = "Knowledge from this message",
+              .confidence = 0.7F,
+              .source_version = msg.message_id};
+          ORVEL_TRY_VOID(ports->propose(tx, proposal));
+        }
+        return inserted.size();
+      });
+  auto stored = co_await std::move(stored_job);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  co_return done(json{{"created", *stored}});
 }
 
 // ---- AI tasks -----------------------------------------------------------------------------
@@ -877,7 +949,10 @@ asio::awaitable<Result<StepOutcome>> Flows::dispatch(std::size_t index, kernel::
     auto running = save_step(*this, index, ctx, env, std::move(approved), approval);
     co_return co_await std::move(running);
   }
-  if (std::holds_alternative<step::Knowledge>(def)) co_return co_await knowledge_step(*this, env);
+  if (std::holds_alternative<step::Knowledge>(def)) {
+    auto running = knowledge_step(*this, ctx, env);
+    co_return co_await std::move(running);
+  }
   co_return std::unexpected(kernel::Ctx::not_wired());
 }
 

@@ -12,6 +12,7 @@
 #include "model.h"
 #include "orvel/compose/drafts_api.h"
 #include "orvel/compose/service.h"
+#include "orvel/flows/knowledge.h"
 #include "orvel/flows/ops.h"
 #include "orvel/flows/runs.h"
 #include "orvel/flows/service.h"
@@ -25,6 +26,7 @@
 #include "orvel/mail/notarize.h"
 #include "orvel/store/blob.h"
 #include "orvel/testing/coroutine.h"
+#include "orvel/triage/suggestions.h"
 
 namespace orvel::flows {
 namespace {
@@ -152,6 +154,7 @@ class Steps : public testing::FlowsTest {
     builder.provide<kernel::DraftsApi>(std::make_shared<compose::ComposeDrafts>(compose_));
     builder.provide<kernel::Notifier>(shown_);
     builder.provide<kernel::McpClientPort>(tools_);
+    builder.provide<kernel::SuggestionsApi>(std::make_shared<triage::TriageSuggestions>());
     auto base = builder.build();
     flows_ = std::make_shared<Flows>(db(), std::make_shared<ports::KernelPorts>(base));
     builder.provide(flows_);
@@ -885,6 +888,64 @@ TEST_F(Steps, TrackActionAndDraftStepsActForTheWorkflow) {
 }
 
 // ---- operations ---------------------------------------------------------------------------
+
+TEST_F(Steps, KnowledgeIsExtractedWithOneRepairAndDurableFactsAreProposed) {
+  exec(
+      "INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('global', "
+      "'ai.knowledge', 'true', 0)");
+  const auto f = flow("knowledge_extraction");
+  const auto body = [&](std::int64_t msg) {
+    exec(
+        "INSERT INTO message_body(message_id, sanitizer_version, extractor_version, text_plain) "
+        "VALUES (" +
+        std::to_string(msg) + ", 1, 1" +
+        ", 'Hi, from next week Anna leads our Berlin office and Bob moves to Paris for the "
+        "new project. Best, Carla')");
+  };
+  const auto m = message("k1");
+  body(m);
+  // The first answer has an item without a fact: one repair request, whose answer is kept.
+  model_.answer(tool("facts", {{"items", json::array({{{"tier", "durable"}, {"fact", ""}}})}}));
+  model_.answer(
+      tool("facts",
+           {{"items", json::array({{{"tier", "durable"},
+                                    {"fact", "Anna leads the Berlin office"},
+                                    {"entityKind", "person"},
+                                    {"entityName", "Anna"}},
+                                   {{"tier", "durable"}, {"fact", "Bob works in the Paris office"}},
+                                   {{"tier", "current"},
+                                    {"fact", "Bob is moving to Paris this month"},
+                                    {"validDays", 10}}})}}));
+  const auto requests = model_.requests().size();
+  auto done = drive(run(f, m));
+  ASSERT_TRUE(done.has_value()) << done.error().message;
+  EXPECT_EQ(run_state(done->flow_run_id), "done");
+  EXPECT_EQ(result(done->flow_run_id, "00"), json({{"created", 2}}));
+  ASSERT_EQ(model_.requests().size(), requests + 2);
+  EXPECT_NE(model_.requests().back().body.find(
+                "Your previous answer was rejected: item 1 had an empty or unreadable text."),
+            std::string::npos);
+  EXPECT_EQ(count("SELECT count(*) FROM knowledge_item WHERE status = 'proposed' AND content = "
+                  "'Anna leads the Berlin office'"),
+            1);
+  EXPECT_EQ(count("SELECT count(*) FROM knowledge_item WHERE tier = 'current' AND valid_until = " +
+                  std::to_string(kNow + 30 * knowledge::kDayMs)),
+            1);
+  EXPECT_EQ(count("SELECT count(*) FROM suggestion WHERE kind = 'knowledge' AND why = "
+                  "'Knowledge from this message'"),
+            1);
+  // Automatic extraction off: skipped without a model call.
+  exec(
+      "INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('global', "
+      "'ai.knowledgeAuto', 'false', 0)");
+  const auto m2 = message("k2");
+  body(m2);
+  const auto before = model_.requests().size();
+  auto skipped = drive(run(f, m2));
+  ASSERT_TRUE(skipped.has_value());
+  EXPECT_EQ(step(skipped->flow_run_id, "00").state, "skipped");
+  EXPECT_EQ(model_.requests().size(), before);
+}
 
 TEST_F(Steps, RunAndDryRunThroughTheDispatcher) {
   const auto f = flow("error_log_brief");

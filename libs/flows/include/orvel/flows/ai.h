@@ -40,6 +40,10 @@ enum class Yes : std::uint8_t { kYes, kNo, kUndecided };
 [[nodiscard]] kernel::LlmRequest brief(const context::MsgCtx& msg, std::string_view agent);
 [[nodiscard]] kernel::LlmRequest queries(const context::MsgCtx& msg, std::uint32_t max);
 [[nodiscard]] kernel::LlmRequest knowledge(const context::MsgCtx& msg, std::string_view sent_date);
+// The same request once more, told which items of its last answer were rejected and why.
+[[nodiscard]] kernel::LlmRequest knowledge_retry(const context::MsgCtx& msg,
+                                                 std::string_view sent_date,
+                                                 std::string_view problem);
 // The two versions travel as the caller's documents and text blocks under the given ids;
 // the email itself is not sent.
 [[nodiscard]] kernel::LlmRequest contract_diff(const context::MsgCtx& msg,
