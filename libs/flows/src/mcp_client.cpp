@@ -547,10 +547,11 @@ asio::awaitable<Result<McpToolOutcome>> McpManager::call_tool(
   }
   auto checking = frame::read<bool>(
       db_, [text = approval->to_string()](const ::orvel::store::Connection& conn) -> Result<bool> {
-        return sqlx::exists(conn,
-                            "SELECT EXISTS(SELECT 1 FROM flow_step WHERE approval_id=?1 AND "
-                            "state='running')",
-                            text);
+        ORVEL_TRY(auto held, sqlx::one_int(conn,
+                                           "SELECT EXISTS(SELECT 1 FROM flow_step WHERE "
+                                           "approval_id=?1 AND state='running')",
+                                           text));
+        return held.value_or(0) != 0;
       });
   ORVEL_CO_TRY(const bool bound, co_await std::move(checking));
   if (!bound) {

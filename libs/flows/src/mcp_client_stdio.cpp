@@ -88,6 +88,8 @@ class StdioChannel final : public Channel {
       asio::error_code error;
       const std::size_t n = co_await out_.async_read_some(
           asio::buffer(buffer_), asio::redirect_error(use_awaitable, error));
+      // A wait given up on (a time-out) leaves the connection usable for the cancellation.
+      if (error == asio::error::operation_aborted) co_return std::unexpected(Lost{});
       if (error || n == 0 || !framer_.feed(std::string_view(buffer_.data(), n))) {
         dead_ = true;
       }
