@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "fixture.h"
-#include "orvel/contract/codec.h"
 #include "orvel/base/utf8.h"
+#include "orvel/contract/codec.h"
 #include "orvel/flows/ops.h"
 #include "orvel/flows/service.h"
 #include "orvel/kernel/dispatcher.h"
@@ -47,7 +47,8 @@ class MemorySecrets final : public kernel::SecretStore {
   }
   std::expected<void, kernel::ApiError> set(std::string_view name, base::Secret value) override {
     std::lock_guard lock(mutex_);
-    if (refuse_writes) return std::unexpected(kernel::ApiError(ErrorCode::kInternal, "secret store unavailable"));
+    if (refuse_writes)
+      return std::unexpected(kernel::ApiError(ErrorCode::kInternal, "secret store unavailable"));
     items_[std::string(name)] = std::string(value.view());
     return {};
   }
@@ -116,8 +117,13 @@ class McpClientTest : public testing::FlowsTest {
 
   // The SDK server over stdio, with `args` after "--".
   McpTransport sdk_stdio(std::vector<std::string> args = {}) const {
-    std::vector<std::string> all = {ORVEL_MCP_SDK_SERVER, ORVEL_MCP_SDK_DIR, "--transport",
-                                    "stdio", "--dir", dir_.path().string(), "--"};
+    std::vector<std::string> all = {ORVEL_MCP_SDK_SERVER,
+                                    ORVEL_MCP_SDK_DIR,
+                                    "--transport",
+                                    "stdio",
+                                    "--dir",
+                                    dir_.path().string(),
+                                    "--"};
     all.insert(all.end(), args.begin(), args.end());
     return McpStdio{.command = ORVEL_NODE_BINARY, .args = std::move(all)};
   }
@@ -161,14 +167,15 @@ class McpClientTest : public testing::FlowsTest {
   std::vector<std::string> calls() const { return lines_of(dir_.path() / "calls"); }
   std::string column(McpServerId id, const std::string& name) {
     return reading([&](const ::orvel::store::Connection& c) {
-      return c.query_text("SELECT " + name + " FROM mcp_server WHERE id=" +
-                          std::to_string(id.value()))
+      return c
+          .query_text("SELECT " + name + " FROM mcp_server WHERE id=" + std::to_string(id.value()))
           ->value_or("<null>");
     });
   }
   // A workflow step holding `approval` in `state`.
   void step_holding(const std::string& approval, const std::string& state) {
-    auto r = db().write([&](::orvel::store::WriteTx& tx) -> std::expected<void, ::orvel::store::StoreError> {
+    auto r = db().write([&](::orvel::store::WriteTx& tx)
+                            -> std::expected<void, ::orvel::store::StoreError> {
       auto ok = tx.conn().exec(
           "INSERT OR IGNORE INTO flow(id, template_id, template_version, name, params_json, "
           "scope_json, enabled, created_at) VALUES(1, 'paper_trail_notion', 1, 'f', '{}', '[]', 1, "
@@ -224,23 +231,30 @@ TEST(McpRecords, TransportValidation) {
 
 TEST(McpRecords, BearerValueDropsBlanksAndOnePrefix) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"tok", "tok"},           {"  tok \n", "tok"},        {"Bearer tok", "tok"},
-      {" bearer  tok ", "tok"}, {"BEARER tok", "BEARER tok"}, {"Bearertok", "Bearertok"},
-      {"Bearer", "Bearer"},     {"Bearer Bearer x", "Bearer x"},
+      {"tok", "tok"},
+      {"  tok \n", "tok"},
+      {"Bearer tok", "tok"},
+      {" bearer  tok ", "tok"},
+      {"BEARER tok", "BEARER tok"},
+      {"Bearertok", "Bearertok"},
+      {"Bearer", "Bearer"},
+      {"Bearer Bearer x", "Bearer x"},
   };
   for (const auto& [given, sent] : cases) EXPECT_EQ(bearer_value(given), sent) << given;
 }
 
 TEST(McpRecords, FingerprintFollowsNameAndSchemaOnly) {
   const auto tool = [](std::string_view schema, std::string description = "d") {
-    return RemoteTool{.name = "save", .description = std::move(description),
+    return RemoteTool{.name = "save",
+                      .description = std::move(description),
                       .input_schema = contract::AnyValue(json::parse(schema))};
   };
   const auto base = fingerprint(tool(R"({"type":"object","properties":{"a":{"type":"string"}}})"));
   EXPECT_EQ(base.size(), 64u);
   EXPECT_EQ(base.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(base, fingerprint(tool("{ \"properties\" : {\"a\":{\"type\":\"string\"}},\n\"type\":\"object\"}",
-                                   "another description")));
+  EXPECT_EQ(base, fingerprint(tool(
+                      "{ \"properties\" : {\"a\":{\"type\":\"string\"}},\n\"type\":\"object\"}",
+                      "another description")));
   EXPECT_NE(base, fingerprint(tool(R"({"type":"object","properties":{"a":{"type":"number"}}})")));
   EXPECT_NE(base, fingerprint(tool(R"({"type":"object","properties":{"b":{"type":"string"}}})")));
   auto renamed = tool(R"({"type":"object","properties":{"a":{"type":"string"}}})");
@@ -257,10 +271,14 @@ TEST(McpRecords, FingerprintFollowsNameAndSchemaOnly) {
 }
 
 TEST(McpRecords, InfoCountsValidGrantsAndChangedSchemas) {
-  ServerRow r{.id = 4, .name = "N", .transport = McpHttp{.url = "https://x"}, .enabled = true,
+  ServerRow r{.id = 4,
+              .name = "N",
+              .transport = McpHttp{.url = "https://x"},
+              .enabled = true,
               .has_secret = true,
               .tools = {{"a", "", "{}", "fa"}, {"b", "", "{}", "fb"}, {"c", "", "{}", "fc"}},
-              .approved = {{"a", "fa"}, {"a", "fa"}, {"b", "old"}}, .status = "ok"};
+              .approved = {{"a", "fa"}, {"a", "fa"}, {"b", "old"}},
+              .status = "ok"};
   auto shown = info(r);
   EXPECT_EQ(shown.tool_count, 3u);
   EXPECT_EQ(shown.tools_approved, 1u);
@@ -274,14 +292,15 @@ TEST(McpRecords, InfoCountsValidGrantsAndChangedSchemas) {
   EXPECT_EQ(info(r).status, McpServerStatus::kNeedsApproval);
   r.tools.clear();
   EXPECT_FALSE(info(r).fingerprint_changed);
-  EXPECT_EQ(contract::to_value(info(r))->at("transport"), json::parse(R"({"type":"http","url":"https://x"})"));
+  EXPECT_EQ(contract::to_value(info(r))->at("transport"),
+            json::parse(R"({"type":"http","url":"https://x"})"));
 }
 
 TEST(McpRecords, DeliveredFilesAreTypedByTheirEnding) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"messages/001.eml", "message/rfc822"},    {"manifest.json", "application/json"},
+      {"messages/001.eml", "message/rfc822"},          {"manifest.json", "application/json"},
       {"manifest.tsr", "application/timestamp-reply"}, {"DATA.JSON", "application/octet-stream"},
-      {"notes.txt", "application/octet-stream"}, {"eml", "application/octet-stream"},
+      {"notes.txt", "application/octet-stream"},       {"eml", "application/octet-stream"},
   };
   for (const auto& [path, type] : cases) EXPECT_EQ(delivered_mime(path), type) << path;
 }
@@ -311,12 +330,14 @@ TEST_F(McpClientTest, AddChecksNamesTransportsAndBearers) {
 
   // Eighty characters, one of them two bytes long, and surrounding blanks are fine.
   const std::string eighty = "é" + std::string(79, 'n');
-  auto stdio = run(manager_->add("  " + eighty + " ", McpStdio{" run ", {"a b", ""}}, std::nullopt));
+  auto stdio =
+      run(manager_->add("  " + eighty + " ", McpStdio{" run ", {"a b", ""}}, std::nullopt));
   ASSERT_TRUE(stdio.has_value()) << stdio.error().message;
-  EXPECT_EQ(*contract::to_value(*stdio), json::parse(R"({"mcpServerId":1,"name":")" + eighty +
-                                      R"(","transport":{"type":"stdio","command":" run ","args":["a b",""]},)"
-                                      R"("status":"needs_approval","toolCount":0,"toolsApproved":0,)"
-                                      R"("fingerprintChanged":false,"hasSecret":false})"));
+  EXPECT_EQ(*contract::to_value(*stdio),
+            json::parse(R"({"mcpServerId":1,"name":")" + eighty +
+                        R"(","transport":{"type":"stdio","command":" run ","args":["a b",""]},)"
+                        R"("status":"needs_approval","toolCount":0,"toolsApproved":0,)"
+                        R"("fingerprintChanged":false,"hasSecret":false})"));
   EXPECT_EQ(column(McpServerId(1), "command_json"), R"([" run ",["a b",""]])");
 
   auto empty_bearer = run(manager_->add("H", McpHttp{"https://h.example/mcp"}, ""));
@@ -375,7 +396,8 @@ TEST_F(McpClientTest, DamagedRowsReadAsEmptyAndAreRefusedAtConnect) {
   EXPECT_EQ(column(id, "last_error_code"), "VALIDATION_FAILED");
 }
 
-// ---- the SDK server over stdio -------------------------------------------------------------------
+// ---- the SDK server over stdio
+// -------------------------------------------------------------------
 
 // SDK: initialize with version negotiation (2025-11-25 proposed and accepted), tools/list
 // followed over four pages, a description missing; the catalogue and the status transitions.
@@ -442,8 +464,8 @@ TEST_F(McpClientTest, SdkStdioCallsGiveTheToolsAnswers) {
   const auto id = add("SDK", sdk_stdio({"one arg with spaces", "", "x"}));
   ASSERT_TRUE(run(manager_->test(id))->passed);
   ASSERT_TRUE(
-      run(manager_->approve(id, {"structured", "content_only", "fails", "rpc_error", "chatty", "argv"},
-                            true))
+      run(manager_->approve(
+              id, {"structured", "content_only", "fails", "rpc_error", "chatty", "argv"}, true))
           .has_value());
   orvel::testing::LogCapture logs;
   struct Case {
@@ -453,7 +475,9 @@ TEST_F(McpClientTest, SdkStdioCallsGiveTheToolsAnswers) {
     json content;
   };
   const std::vector<Case> cases = {
-      {"structured", {{"title", "Invoice 7"}}, false,
+      {"structured",
+       {{"title", "Invoice 7"}},
+       false,
        json::parse(R"({"url":"https://records.example/r/1","echo":{"title":"Invoice 7"}})")},
       {"content_only", json::object(), false,
        json::parse(R"([{"type":"text","text":"plain words"}])")},
@@ -578,9 +602,11 @@ TEST_F(McpClientTest, ClosingEndsTheWholeProcessGroup) {
 TEST_F(McpClientTest, ThePortNeedsAnApprovalOfARunningStep) {
   require_sdk();
   const auto id = ready({"structured"});
-  const auto approval = kernel::ApprovalId(*contract::Uuid::parse("0190f3a2-5b7c-7d8e-9f01-23456789abcd"));
+  const auto approval =
+      kernel::ApprovalId(*contract::Uuid::parse("0190f3a2-5b7c-7d8e-9f01-23456789abcd"));
   auto none = run(manager_->call_tool(McpServerId(99), "structured", json::object(), std::nullopt));
-  EXPECT_THAT(none.error(), ApiErrorIs(ErrorCode::kApprovalRequired, "external write needs approval"));
+  EXPECT_THAT(none.error(),
+              ApiErrorIs(ErrorCode::kApprovalRequired, "external write needs approval"));
   for (const std::string state : {"", "awaiting_approval", "done"}) {
     if (!state.empty()) step_holding(approval.to_string(), state);
     auto refused = run(manager_->call_tool(id, "structured", {{"title", "t"}}, approval));
@@ -601,14 +627,16 @@ TEST_F(McpClientTest, DeliveriesSendTheFilesAndOnlyTheUserMayStartThem) {
   const auto id = ready({"structured", "fails"});
   const std::vector<DeliveredFile> files = {{"messages/001.eml", "From: a\r\n"},
                                             {"manifest.JSON", "{}"}};
-  EXPECT_THAT(run(deliver_to_mcp(*manager_, kernel::Caller::workflow(1, {}), id, "structured", files))
-                  .error(),
-              ApiErrorIs(ErrorCode::kApprovalRequired, "external export needs the user"));
+  EXPECT_THAT(
+      run(deliver_to_mcp(*manager_, kernel::Caller::workflow(1, {}), id, "structured", files))
+          .error(),
+      ApiErrorIs(ErrorCode::kApprovalRequired, "external export needs the user"));
   EXPECT_TRUE(calls().empty());
   EXPECT_TRUE(run(deliver_to_mcp(*manager_, kernel::Caller::ui("main"), id, "structured", files))
                   .has_value());
-  EXPECT_THAT(run(deliver_to_mcp(*manager_, kernel::Caller::ui("main"), id, "fails", files)).error(),
-              ApiErrorIs(ErrorCode::kProviderUnavailable, "external tool reported an error"));
+  EXPECT_THAT(
+      run(deliver_to_mcp(*manager_, kernel::Caller::ui("main"), id, "fails", files)).error(),
+      ApiErrorIs(ErrorCode::kProviderUnavailable, "external tool reported an error"));
   EXPECT_EQ(calls(), (std::vector<std::string>{"structured", "fails"}));
 }
 
@@ -618,14 +646,16 @@ TEST_F(McpClientTest, AMissingExecutableOrATimedOutStartIsUnavailable) {
   ASSERT_TRUE(row.has_value());
   auto opened = run(manager_->connect(*row));
   ASSERT_FALSE(opened.has_value());
-  EXPECT_THAT(opened.error(), ApiErrorIs(ErrorCode::kProviderUnavailable, "mcp server unavailable"));
+  EXPECT_THAT(opened.error(),
+              ApiErrorIs(ErrorCode::kProviderUnavailable, "mcp server unavailable"));
   EXPECT_TRUE(opened.error().retryable);
 
   // A server that never answers initialize: the connect times out and the child is gone.
   make_manager(500ms);
   const auto pid_file = dir_.path() / "silent";
-  const auto silent = add("Silent", McpStdio{"/bin/sh", {"-c", "echo $$ > '" + pid_file.string() +
-                                                                   "'; exec sleep 300"}});
+  const auto silent =
+      add("Silent",
+          McpStdio{"/bin/sh", {"-c", "echo $$ > '" + pid_file.string() + "'; exec sleep 300"}});
   auto slow = run(manager_->connect(*run(manager_->load(silent))));
   ASSERT_FALSE(slow.has_value());
   EXPECT_THAT(slow.error(), ApiErrorIs(ErrorCode::kProviderUnavailable, "mcp server timed out"));
@@ -633,7 +663,43 @@ TEST_F(McpClientTest, AMissingExecutableOrATimedOutStartIsUnavailable) {
   EXPECT_FALSE(running(pid));
 }
 
-// ---- the SDK server over streamable HTTP ---------------------------------------------------------
+// ---- a hostile server ----------------------------------------------------------------------
+
+// A hand-written server that speaks badly: a line past the 16 MiB bound, cursors without end
+// or coming back, lines that are no message, answers to ids never asked, and a sampling
+// request in the middle of a call (answered "method not found", the call goes on).
+TEST_F(McpClientTest, AHostileServerIsBoundedAndNothingIsCached) {
+  const auto raw = [&](const std::string& mode) {
+    return McpStdio{.command = ORVEL_RAW_MCP_SERVER,
+                    .args = {mode, (dir_.path() / "replies").string()}};
+  };
+  for (const std::string mode : {"oversized", "endless-cursor", "repeat-cursor"}) {
+    const auto id = add(mode, raw(mode));
+    auto tested = run(manager_->test(id));
+    ASSERT_TRUE(tested.has_value()) << mode;
+    EXPECT_FALSE(tested->passed) << mode;
+    EXPECT_EQ(tested->error, ErrorCode::kProviderUnavailable) << mode;
+    EXPECT_EQ(column(id, "tools_cache_json"), "<null>") << mode;
+    EXPECT_EQ(column(id, "status"), "error") << mode;
+  }
+  for (const std::string mode : {"garbage", "unknown-id", "sampling"}) {
+    const auto id = add(mode, raw(mode));
+    ASSERT_TRUE(run(manager_->test(id))->passed) << mode;
+    ASSERT_TRUE(run(manager_->approve(id, {"echo"}, true)).has_value());
+    auto outcome = run(manager_->call(id, "echo", {{"n", 1}}));
+    ASSERT_TRUE(outcome.has_value()) << mode << ": " << outcome.error().message;
+    EXPECT_FALSE(outcome->outcome_unknown) << mode;
+    EXPECT_EQ(*outcome->content, json::parse(R"({"n":1})")) << mode;
+  }
+  const auto replies = lines_of(dir_.path() / "replies");
+  ASSERT_EQ(replies.size(), 1u);
+  const auto reply = json::parse(replies[0]);
+  EXPECT_EQ(reply.at("id"), "server-1");
+  EXPECT_EQ(reply.at("error").at("code"), -32601);
+}
+
+// ---- the SDK server over streamable HTTP
+// ---------------------------------------------------------
 
 class McpHttpTest : public McpClientTest {
  protected:
@@ -641,9 +707,9 @@ class McpHttpTest : public McpClientTest {
   void start(bool json_answers) {
     require_sdk();
     tls_ = orvel::testing::make_self_signed_cert(dir_.path());
-    std::vector<std::string> args = {ORVEL_MCP_SDK_SERVER, ORVEL_MCP_SDK_DIR, "--transport", "https",
-                                     "--dir", dir_.path().string(), "--cert", tls_.cert.string(),
-                                     "--key", tls_.key.string()};
+    std::vector<std::string> args = {
+        ORVEL_MCP_SDK_SERVER, ORVEL_MCP_SDK_DIR, "--transport",      "https", "--dir",
+        dir_.path().string(), "--cert",          tls_.cert.string(), "--key", tls_.key.string()};
     if (json_answers) args.push_back("--json");
     std::vector<char*> argv;
     std::string node = ORVEL_NODE_BINARY;
@@ -668,7 +734,8 @@ class McpHttpTest : public McpClientTest {
   }
   std::vector<json> requests() const {
     std::vector<json> out;
-    for (const auto& line : lines_of(dir_.path() / "headers.jsonl")) out.push_back(json::parse(line));
+    for (const auto& line : lines_of(dir_.path() / "headers.jsonl"))
+      out.push_back(json::parse(line));
     return out;
   }
 
@@ -694,7 +761,8 @@ TEST_F(McpHttpTest, SdkHttpsSessionsCarryTheHeaders) {
     const auto id = add("Remote", McpHttp{url_}, "Bearer tok-1");
     auto tested = run(manager_->test(id));
     ASSERT_TRUE(tested.has_value());
-    ASSERT_TRUE(tested->passed) << (tested->error ? contract::error::wire_name(*tested->error) : "");
+    ASSERT_TRUE(tested->passed) << (tested->error ? contract::error::wire_name(*tested->error)
+                                                  : "");
     EXPECT_EQ(tested->tool_count, 8u);
     ASSERT_TRUE(run(manager_->approve(id, {"structured"}, true)).has_value());
     auto outcome = run(manager_->call(id, "structured", {{"title", "t"}}));
@@ -727,13 +795,15 @@ TEST_F(McpHttpTest, SdkHttpsSessionsCarryTheHeaders) {
     ASSERT_TRUE(run(manager_->test(open))->passed);
     const auto all_seen = requests();
     for (std::size_t i = 0; i < all_seen.size(); ++i) {
-      EXPECT_EQ(all_seen[i].at("authorization"), i < bare_seen.size() ? json("Bearer tok-1") : json())
+      EXPECT_EQ(all_seen[i].at("authorization"),
+                i < bare_seen.size() ? json("Bearer tok-1") : json())
           << i;
     }
   }
 }
 
-// ---- the operations ------------------------------------------------------------------------------
+// ---- the operations
+// ------------------------------------------------------------------------------
 
 class McpOpsTest : public McpClientTest {
  protected:
@@ -758,7 +828,8 @@ class McpOpsTest : public McpClientTest {
 TEST_F(McpOpsTest, TheSixOperationsThroughTheDispatcher) {
   require_sdk();
   EXPECT_EQ(*call("mcpServer.list", json::object()), json::parse(R"({"servers":[]})"));
-  auto added = call("mcpServer.add", {{"name", " SDK "}, {"transport", *contract::to_value(sdk_stdio())}});
+  auto added =
+      call("mcpServer.add", {{"name", " SDK "}, {"transport", *contract::to_value(sdk_stdio())}});
   ASSERT_TRUE(added.has_value()) << added.error().message;
   const auto id = added->at("mcpServerId");
   EXPECT_EQ(added->at("status"), "needs_approval");
@@ -773,10 +844,11 @@ TEST_F(McpOpsTest, TheSixOperationsThroughTheDispatcher) {
   EXPECT_EQ(approved->at("tools")[0].at("fingerprint").get<std::string>().size(), 64u);
   EXPECT_EQ(call("mcpServer.list", json::array())->at("servers")[0].at("status"), "ok");
 
-  auto broken = call("mcpServer.add", {{"name", "Gone"},
-                                       {"transport", {{"type", "stdio"},
-                                                      {"command", "/nonexistent/mcp"},
-                                                      {"args", json::array()}}}});
+  auto broken =
+      call("mcpServer.add",
+           {{"name", "Gone"},
+            {"transport",
+             {{"type", "stdio"}, {"command", "/nonexistent/mcp"}, {"args", json::array()}}}});
   ASSERT_TRUE(broken.has_value());
   EXPECT_EQ(*call("mcpServer.test", {{"mcpServerId", broken->at("mcpServerId")}}),
             json::parse(R"({"ok":false,"error":"PROVIDER_UNAVAILABLE","toolCount":0})"));
@@ -790,26 +862,44 @@ TEST_F(McpOpsTest, TheSixOperationsThroughTheDispatcher) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"mcpServer.remove", {{"mcpServerId", id}}, kernel::Caller::ui("main"), ErrorCode::kNotFound,
+      {"mcpServer.remove",
+       {{"mcpServerId", id}},
+       kernel::Caller::ui("main"),
+       ErrorCode::kNotFound,
        "mcp server not found"},
-      {"mcpServer.tools", {{"mcpServerId", id}}, kernel::Caller::ui("main"), ErrorCode::kNotFound,
+      {"mcpServer.tools",
+       {{"mcpServerId", id}},
+       kernel::Caller::ui("main"),
+       ErrorCode::kNotFound,
        "mcp server not found"},
-      {"mcpServer.list", {{"x", 1}}, kernel::Caller::ui("main"), ErrorCode::kValidationFailed,
+      {"mcpServer.list",
+       {{"x", 1}},
+       kernel::Caller::ui("main"),
+       ErrorCode::kValidationFailed,
        "input does not match the operation schema"},
       {"mcpServer.list", nullptr, kernel::Caller::ui("main"), ErrorCode::kValidationFailed,
        "input does not match the operation schema"},
       {"mcpServer.add",
-       {{"name", "x"}, {"transport", {{"type", "Stdio"}, {"command", "x"}, {"args", json::array()}}}},
-       kernel::Caller::ui("main"), ErrorCode::kValidationFailed,
+       {{"name", "x"},
+        {"transport", {{"type", "Stdio"}, {"command", "x"}, {"args", json::array()}}}},
+       kernel::Caller::ui("main"),
+       ErrorCode::kValidationFailed,
        "input does not match the operation schema"},
-      {"mcpServer.add", {{"name", "x"}, {"transport", {{"type", "stdio"}, {"command", "x"}}}},
-       kernel::Caller::ui("main"), ErrorCode::kValidationFailed,
+      {"mcpServer.add",
+       {{"name", "x"}, {"transport", {{"type", "stdio"}, {"command", "x"}}}},
+       kernel::Caller::ui("main"),
+       ErrorCode::kValidationFailed,
        "input does not match the operation schema"},
-      {"mcpServer.approveTools", {{"mcpServerId", 1}, {"tools", json::array()}, {"approve", true}},
-       kernel::Caller::ui("compose-3"), ErrorCode::kPermissionDenied,
+      {"mcpServer.approveTools",
+       {{"mcpServerId", 1}, {"tools", json::array()}, {"approve", true}},
+       kernel::Caller::ui("compose-3"),
+       ErrorCode::kPermissionDenied,
        "operation not available in this window"},
-      {"mcpServer.test", {{"mcpServerId", 1}}, kernel::Caller::ui("print"),
-       ErrorCode::kPermissionDenied, "operation not available in this window"},
+      {"mcpServer.test",
+       {{"mcpServerId", 1}},
+       kernel::Caller::ui("print"),
+       ErrorCode::kPermissionDenied,
+       "operation not available in this window"},
   };
   for (const auto& c : cases) {
     auto answer = call(c.op, c.input, c.caller);
@@ -817,9 +907,10 @@ TEST_F(McpOpsTest, TheSixOperationsThroughTheDispatcher) {
     EXPECT_THAT(answer.error(), ApiErrorIs(c.code, c.message)) << c.op << " " << c.input.dump();
   }
   // An extra member of a transport is ignored.
-  EXPECT_TRUE(call("mcpServer.add", {{"name", "Extra"},
-                                     {"transport", {{"type", "http"}, {"url", "https://h/x"}, {"y", 1}}}})
-                  .has_value());
+  EXPECT_TRUE(
+      call("mcpServer.add",
+           {{"name", "Extra"}, {"transport", {{"type", "http"}, {"url", "https://h/x"}, {"y", 1}}}})
+          .has_value());
 }
 
 }  // namespace
