@@ -33,8 +33,7 @@ std::unique_ptr<mc::McpSession> open_session(asio::io_context& io, mc::McpTransp
 
 void BM_McpStdioEcho(benchmark::State& state) {
   asio::io_context io;
-  auto session =
-      open_session(io, mc::McpStdio{.command = ORVEL_RAW_MCP_SERVER, .args = {"echo"}});
+  auto session = open_session(io, mc::McpStdio{.command = ORVEL_RAW_MCP_SERVER, .args = {"echo"}});
   if (!session) {
     state.SkipWithError("the echo server did not start");
     return;
