@@ -649,6 +649,12 @@ TEST_F(McpClientTest, AMissingExecutableOrATimedOutStartIsUnavailable) {
   EXPECT_THAT(opened.error(),
               ApiErrorIs(ErrorCode::kProviderUnavailable, "mcp server unavailable"));
   EXPECT_TRUE(opened.error().retryable);
+  // Nobody listening at an https URL reads the same.
+  const auto nobody = add("Nobody", McpHttp{"https://127.0.0.1:1/mcp"}, "tok");
+  auto refused = run(manager_->connect(*run(manager_->load(nobody))));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error(),
+              ApiErrorIs(ErrorCode::kProviderUnavailable, "mcp server unavailable"));
 
   // A server that never answers initialize: the connect times out and the child is gone.
   make_manager(500ms);
