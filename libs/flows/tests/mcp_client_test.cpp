@@ -598,6 +598,18 @@ TEST_F(McpClientTest, ClosingEndsTheWholeProcessGroup) {
   if (running(pid)) ::kill(pid, SIGKILL);
 }
 
+// A wrapper that ignores TERM and stays after its server left: KILL follows after the grace.
+TEST_F(McpClientTest, AGroupIgnoringTermIsKilled) {
+  const auto pid_file = dir_.path() / "stubborn";
+  const auto id =
+      add("Stubborn", McpStdio{"/bin/sh",
+                               {"-c", "trap '' TERM; echo $$ > '" + pid_file.string() + "'; '" +
+                                          ORVEL_RAW_MCP_SERVER + "' echo; sleep 300"}});
+  ASSERT_TRUE(run(manager_->test(id))->passed);
+  const auto pid = std::stoi(read_file(pid_file));
+  EXPECT_FALSE(running(pid));
+}
+
 // The port: an approval held by a running workflow step, checked before anything else.
 TEST_F(McpClientTest, ThePortNeedsAnApprovalOfARunningStep) {
   require_sdk();
