@@ -24,6 +24,7 @@
 #include "orvel/kernel/dispatcher.h"
 #include "orvel/kernel/registry.h"
 #include "orvel/testing/coroutine.h"
+#include "orvel/testing/http_server.h"
 #include "orvel/testing/log_capture.h"
 #include "orvel/testing/temp_dir.h"
 #include "orvel/testing/tls_files.h"
@@ -714,6 +715,39 @@ TEST_F(McpClientTest, AHostileServerIsBoundedAndNothingIsCached) {
   const auto reply = json::parse(replies[0]);
   EXPECT_EQ(reply.at("id"), "server-1");
   EXPECT_EQ(reply.at("error").at("code"), -32601);
+}
+
+// An https server whose initialize answer is past the 16 MiB bound, as one JSON body or as
+// one event; the same answer with a small pad opens the session.
+TEST_F(McpClientTest, AnHttpAnswerPastTheBoundIsUnavailable) {
+  const auto tls = orvel::testing::make_self_signed_cert(dir_.path());
+  orvel::testing::LoopbackHttpServer server(tls);
+  const auto answer = [](std::size_t pad) {
+    return R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-11-25",)"
+           R"("capabilities":{},"serverInfo":{"name":"big","version":"1"},"pad":")" +
+           std::string(pad, 'x') + "\"}}";
+  };
+  const std::size_t huge = std::size_t{17} << 20;
+  server.routes().Post("/small", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(answer(1024), "application/json");
+  });
+  server.routes().Post("/json", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(answer(huge), "application/json");
+  });
+  server.routes().Post("/events", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content("data: " + answer(huge) + "\n\n", "text/event-stream");
+  });
+  server.start();
+  make_manager(kTimeout, tls.cert.string());
+  const auto small = add("small", McpHttp{server.url("/small")});
+  EXPECT_TRUE(run(manager_->connect(*run(manager_->load(small)))).has_value());
+  for (const std::string path : {"/json", "/events"}) {
+    const auto id = add(path, McpHttp{server.url(path)});
+    auto opened = run(manager_->connect(*run(manager_->load(id))));
+    ASSERT_FALSE(opened.has_value()) << path;
+    EXPECT_THAT(opened.error(),
+                ApiErrorIs(ErrorCode::kProviderUnavailable, "mcp server unavailable"));
+  }
 }
 
 // ---- the SDK server over streamable HTTP
