@@ -15,7 +15,8 @@
 //   chatty       progress and log notifications, then its result; writes to stderr too
 //   exits        the process exits in the middle of the call
 //   argv         the arguments after "--", each as the server received it
-// Files: <dir>/calls (one line per tools/call: the tool name), <dir>/headers.jsonl (https:
+// Files: <dir>/calls (one line per tools/call: the tool name), <dir>/arguments.jsonl (its
+// arguments), <dir>/headers.jsonl (https:
 // the method, Authorization, User-Agent and Mcp-Session-Id of every request).
 import { appendFileSync, existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:https';
@@ -69,6 +70,7 @@ function makeServer() {
   server.setRequestHandler(CallToolRequestSchema, async (request, extra) => {
     const { name, arguments: args } = request.params;
     appendFileSync(join(dir, 'calls'), `${name}\n`);
+    appendFileSync(join(dir, 'arguments.jsonl'), `${JSON.stringify(args ?? null)}\n`);
     const text = (t) => [{ type: 'text', text: t }];
     switch (name) {
       case 'structured':

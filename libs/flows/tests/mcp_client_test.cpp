@@ -651,6 +651,12 @@ TEST_F(McpClientTest, DeliveriesSendTheFilesAndOnlyTheUserMayStartThem) {
       run(deliver_to_mcp(*manager_, kernel::Caller::ui("main"), id, "fails", files)).error(),
       ApiErrorIs(ErrorCode::kProviderUnavailable, "external tool reported an error"));
   EXPECT_EQ(calls(), (std::vector<std::string>{"structured", "fails"}));
+  const auto sent = json::parse(lines_of(dir_.path() / "arguments.jsonl").at(0));
+  EXPECT_EQ(sent, json::parse(R"({"files":[
+      {"path":"messages/001.eml","mimeType":"message/rfc822","contentBase64":"RnJvbTogYQ0K",
+       "sha256":"7568955cd923db8fd9bb074f39e277a3c31a89a4bfb8ffeb0b6966ac3d3b9be1"},
+      {"path":"manifest.JSON","mimeType":"application/octet-stream","contentBase64":"e30=",
+       "sha256":"44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a"}]})"));
 }
 
 TEST_F(McpClientTest, AMissingExecutableOrATimedOutStartIsUnavailable) {
