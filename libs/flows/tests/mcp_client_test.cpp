@@ -565,7 +565,7 @@ TEST_F(McpClientTest, ASchemaChangedSinceApprovalIsNotCalled) {
 TEST_F(McpClientTest, LostAnswersAreOutcomeUnknownAndNeverRetried) {
   require_sdk();
   const auto id = ready({"slow", "exits"});
-  make_manager(1500ms);
+  make_manager(8s);  // room for a loaded machine to start the server; the tool takes 30 s
   orvel::testing::LogCapture logs;
   auto slow = run(manager_->call(id, "slow", json::object()));
   ASSERT_TRUE(slow.has_value()) << slow.error().message;
