@@ -10,10 +10,10 @@
 #include <tuple>
 #include <utility>
 
+#include <date/tz.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
-#include <date/tz.h>
 #include <nlohmann/json.hpp>
 
 #include "orvel/assist/assist.h"

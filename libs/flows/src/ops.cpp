@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "knowledge_ops.h"
+#include "mcp_client_ops.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
@@ -260,12 +261,12 @@ void register_operations(kernel::Registry& registry) {
   frame::add(registry, spec_of("flow.runs"), &flow_runs);
   frame::add(registry, spec_of("flow.runGet"), &flow_run_get);
   frame::add(registry, spec_of("flow.run"), &flow_run);
-  frame::add(registry, spec_of("mcpServer.list"), &not_wired<Empty>);
-  frame::add(registry, spec_of("mcpServer.add"), &not_wired<McpServerAddInput>);
-  frame::add(registry, spec_of("mcpServer.test"), &not_wired<McpServerIdInput>);
-  frame::add(registry, spec_of("mcpServer.remove"), &not_wired<McpServerIdInput>);
-  frame::add(registry, spec_of("mcpServer.tools"), &not_wired<McpServerIdInput>);
-  frame::add(registry, spec_of("mcpServer.approveTools"), &not_wired<McpServerApproveInput>);
+  frame::add(registry, spec_of("mcpServer.list"), &mcp::list);
+  frame::add(registry, spec_of("mcpServer.add"), &mcp::add);
+  frame::add(registry, spec_of("mcpServer.test"), &mcp::test);
+  frame::add(registry, spec_of("mcpServer.remove"), &mcp::remove);
+  frame::add(registry, spec_of("mcpServer.tools"), &mcp::tools);
+  frame::add(registry, spec_of("mcpServer.approveTools"), &mcp::approve_tools);
   frame::add(registry, spec_of("knowledge.list"), &knowledge_bodies::list);
   frame::add(registry, spec_of("knowledge.addSource"), &not_wired<KnowledgeAddSourceInput>);
   frame::add(registry, spec_of("knowledge.preview"), &not_wired<KnowledgePreviewInput>);

@@ -7,6 +7,7 @@
 #include "orvel/flows/flow_edit.h"
 #include "orvel/flows/hooks.h"
 #include "orvel/flows/knowledge.h"
+#include "orvel/flows/mcp_client.h"
 #include "orvel/flows/ports.h"
 #include "orvel/flows/service.h"
 #include "orvel/flows/worker.h"
@@ -35,6 +36,7 @@ class FlowsModule final : public Module {
   std::string_view name() const override { return "flows"; }
   void provide(kernel::CtxBuilder& builder) const override {
     builder.provide<flows::Flows>(flows_);
+    if (flows_->mcp()) builder.provide<kernel::McpClientPort>(flows_->mcp());
   }
   // The ports reach the kernel's services through a context of those services alone: the
   // whole context holds Flows, which holds the ports, and would never be released.
@@ -73,7 +75,12 @@ std::expected<std::shared_ptr<Module>, kernel::ApiError> flows_module(const Doma
   flows::knowledge::register_effects(*inputs.effects);
   // Classifications and recorded sends start the workflows that wait for them.
   if (inputs.outcomes) inputs.outcomes->add("flows", std::make_shared<flows::FlowHooks>(ports));
-  return std::make_shared<FlowsModule>(ports, std::make_shared<flows::Flows>(inputs.db, ports));
+  auto service = std::make_shared<flows::Flows>(inputs.db, ports);
+  if (inputs.secrets) {
+    service->set_mcp(std::make_shared<flows::mcp_client::McpManager>(
+        inputs.db, inputs.secrets, std::make_shared<flows::mcp_client::ProtocolConnector>()));
+  }
+  return std::make_shared<FlowsModule>(ports, std::move(service));
 }
 
 }  // namespace orvel::runtime::domains

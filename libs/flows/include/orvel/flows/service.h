@@ -33,6 +33,9 @@
 namespace orvel::flows {
 
 class Flows;
+namespace mcp_client {
+class McpManager;
+}
 
 // Proof that its holder executes one run; destroying it releases the run.
 class ActiveGuard {
@@ -122,6 +125,9 @@ class Flows {
   [[nodiscard]] const ::orvel::store::Db& db() const { return db_; }
   [[nodiscard]] ports::FlowPorts& ports() const { return *ports_; }
   [[nodiscard]] const std::shared_ptr<ports::FlowPorts>& ports_handle() const { return ports_; }
+  // The manager of outside MCP servers; null until the runtime installs one.
+  [[nodiscard]] const std::shared_ptr<mcp_client::McpManager>& mcp() const { return mcp_; }
+  void set_mcp(std::shared_ptr<mcp_client::McpManager> mcp) { mcp_ = std::move(mcp); }
 
   // None when another task executes the run; that task then runs one more pass.
   [[nodiscard]] std::optional<ActiveGuard> claim(FlowRunId run) noexcept;
@@ -176,6 +182,7 @@ class Flows {
 
   ::orvel::store::Db db_;
   std::shared_ptr<ports::FlowPorts> ports_;
+  std::shared_ptr<mcp_client::McpManager> mcp_;
   std::mutex active_mutex_;
   std::unordered_map<std::int64_t, bool> active_;  // run id -> another pass asked for
   std::function<void(FlowRunId)> release_hook_;

@@ -1,0 +1,88 @@
+#include "mcp_client_session.h"
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "orvel/mcp_wire/initialize.h"
+
+namespace orvel::flows::mcp_client {
+
+namespace mw = mcp_wire;
+
+asio::awaitable<Result<std::unique_ptr<McpSession>>> ProtocolSession::open(
+    std::unique_ptr<Channel> channel) {
+  std::unique_ptr<ProtocolSession> session(new ProtocolSession(std::move(channel)));
+  const auto id = session->next_id();
+  auto answer = co_await session->exchange(mw::initialize_request(id));
+  bool ok = false;
+  if (answer) {
+    if (auto negotiated = mw::accept_initialize(id, *answer)) {
+      session->channel_->negotiated(negotiated->protocol_version);
+      ok = co_await session->channel_->notify(mw::initialized_notification());
+    }
+  }
+  if (!ok) {
+    co_await session->close();
+    co_return std::unexpected(unavailable());
+  }
+  co_return std::unique_ptr<McpSession>(std::move(session));
+}
+
+asio::awaitable<std::expected<mw::Response, Lost>> ProtocolSession::exchange(mw::Request request) {
+  if (closed_) co_return std::unexpected(Lost{});
+  pending_ = request.id;
+  auto answer = co_await channel_->request(std::move(request));
+  if (answer) pending_.reset();
+  co_return answer;
+}
+
+asio::awaitable<Result<std::vector<RemoteTool>>> ProtocolSession::list_tools() {
+  mw::ToolListing listing;
+  while (true) {
+    auto answer = co_await exchange(listing.next_request(next_id()));
+    if (!answer || answer->is_error()) co_return std::unexpected(unavailable());
+    auto more = listing.add_page(std::get<contract::AnyValue>(answer->answer));
+    if (!more) co_return std::unexpected(unavailable());
+    if (!*more) break;
+  }
+  co_return std::move(listing).take();
+}
+
+asio::awaitable<ToolCallResult> ProtocolSession::call(std::string name,
+                                                      contract::AnyValue arguments) {
+  auto answer = co_await exchange(mw::tools_call_request(next_id(), name, arguments));
+  if (!answer) co_return ToolCallResult::lost();
+  co_return mw::read_call_answer(*answer);
+}
+
+asio::awaitable<void> ProtocolSession::close() {
+  if (closed_) co_return;
+  closed_ = true;
+  // A request given up on (its wait timed out) is called off, so the server can stop it.
+  if (pending_) {
+    const auto id = *std::exchange(pending_, std::nullopt);
+    (void)co_await channel_->notify(mw::cancelled_notification(id, "request timed out"));
+  }
+  co_await channel_->close();
+}
+
+asio::awaitable<Result<std::unique_ptr<McpSession>>> ProtocolConnector::connect(
+    const McpTransport& transport, std::optional<base::Secret> bearer) {
+  // The bearer goes out of scope, wiped, on every path below.
+  std::optional<base::Secret> held = std::move(bearer);
+  if (auto valid = validate_transport(transport); !valid) {
+    co_return std::unexpected(std::move(valid.error()));
+  }
+  Result<std::unique_ptr<Channel>> channel = std::unexpected(unavailable());
+  if (const auto* stdio = std::get_if<McpStdio>(&transport)) {
+    held.reset();
+    channel = co_await open_stdio(*stdio);
+  } else {
+    channel = co_await open_http(std::get<McpHttp>(transport), std::move(held), options_.ca_file);
+  }
+  if (!channel) co_return std::unexpected(std::move(channel.error()));
+  co_return co_await ProtocolSession::open(std::move(*channel));
+}
+
+}  // namespace orvel::flows::mcp_client

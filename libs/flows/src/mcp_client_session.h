@@ -1,0 +1,62 @@
+// The MCP client's session over one transport: the initialize exchange, tools/list page
+// after page and tools/call, one request at a time. A transport is a Channel: it carries one
+// request to its answer (answering what the server asks in between) and closes.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "orvel/flows/mcp_client.h"
+#include "orvel/mcp_wire/jsonrpc.h"
+
+namespace orvel::flows::mcp_client {
+
+// The answer did not come: not sent, connection closed, a message past the size bound.
+struct Lost {};
+
+class Channel {
+ public:
+  virtual ~Channel() = default;
+  [[nodiscard]] virtual asio::awaitable<std::expected<mcp_wire::Response, Lost>> request(
+      mcp_wire::Request request) = 0;
+  [[nodiscard]] virtual asio::awaitable<bool> notify(mcp_wire::Notification notification) = 0;
+  // The revision the initialize exchange settled on, for transports that send it along.
+  virtual void negotiated(const std::string& /*protocol_version*/) {}
+  // Ends the connection; cannot fail.
+  virtual asio::awaitable<void> close() = 0;
+};
+
+class ProtocolSession final : public McpSession {
+ public:
+  // Runs the initialize exchange; any failure is "mcp server unavailable".
+  [[nodiscard]] static asio::awaitable<Result<std::unique_ptr<McpSession>>> open(
+      std::unique_ptr<Channel> channel);
+
+  asio::awaitable<Result<std::vector<RemoteTool>>> list_tools() override;
+  asio::awaitable<ToolCallResult> call(std::string name, contract::AnyValue arguments) override;
+  asio::awaitable<void> close() override;
+
+ private:
+  explicit ProtocolSession(std::unique_ptr<Channel> channel) : channel_(std::move(channel)) {}
+  // The answer under a fresh id; a request abandoned midway stays pending for close().
+  asio::awaitable<std::expected<mcp_wire::Response, Lost>> exchange(mcp_wire::Request request);
+  mcp_wire::RequestId next_id() { return mcp_wire::RequestId{++last_id_}; }
+
+  std::unique_ptr<Channel> channel_;
+  std::int64_t last_id_ = 0;
+  std::optional<mcp_wire::RequestId> pending_;
+  bool closed_ = false;
+};
+
+// The stdio transport: the child process with its pipes, in its own process group.
+[[nodiscard]] asio::awaitable<Result<std::unique_ptr<Channel>>> open_stdio(const McpStdio& stdio);
+// The streamable HTTP transport over net's API client.
+[[nodiscard]] asio::awaitable<Result<std::unique_ptr<Channel>>> open_http(
+    const McpHttp& http, std::optional<base::Secret> bearer, const std::string& ca_file);
+
+}  // namespace orvel::flows::mcp_client

@@ -1,0 +1,975 @@
+// The MCP client against real servers: the official TypeScript SDK's server (the fixture
+// testing/mcp/sdk_server.mjs) over stdio and over streamable HTTP on https, on a real
+// encrypted store, with the records, catalogue, approvals, calls and the six operations.
+// Without node or the SDK the interop tests fail with the reason; they never skip.
+#include "orvel/flows/mcp_client.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "fixture.h"
+#include "orvel/base/utf8.h"
+#include "orvel/contract/codec.h"
+#include "orvel/flows/ops.h"
+#include "orvel/flows/service.h"
+#include "orvel/kernel/dispatcher.h"
+#include "orvel/kernel/registry.h"
+#include "orvel/testing/coroutine.h"
+#include "orvel/testing/http_server.h"
+#include "orvel/testing/log_capture.h"
+#include "orvel/testing/temp_dir.h"
+#include "orvel/testing/tls_files.h"
+
+namespace orvel::flows::mcp_client {
+namespace {
+
+using nlohmann::json;
+using testing::ApiErrorIs;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The keychain stand-in: entries in memory, writes failing on demand.
+class MemorySecrets final : public kernel::SecretStore {
+ public:
+  std::expected<std::optional<base::Secret>, kernel::ApiError> get(std::string_view name) override {
+    std::lock_guard lock(mutex_);
+    const auto it = items_.find(std::string(name));
+    if (it == items_.end()) return std::optional<base::Secret>();
+    return std::optional<base::Secret>(base::Secret(it->second));
+  }
+  std::expected<void, kernel::ApiError> set(std::string_view name, base::Secret value) override {
+    std::lock_guard lock(mutex_);
+    if (refuse_writes)
+      return std::unexpected(kernel::ApiError(ErrorCode::kInternal, "secret store unavailable"));
+    items_[std::string(name)] = std::string(value.view());
+    return {};
+  }
+  std::expected<void, kernel::ApiError> remove(std::string_view name) override {
+    std::lock_guard lock(mutex_);
+    items_.erase(std::string(name));
+    return {};
+  }
+  std::map<std::string, std::string> items() const {
+    std::lock_guard lock(mutex_);
+    return items_;
+  }
+  void put(const std::string& name, const std::string& value) {
+    std::lock_guard lock(mutex_);
+    items_[name] = value;
+  }
+  bool refuse_writes = false;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string> items_;
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> lines_of(const fs::path& path) {
+  std::vector<std::string> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+// Whether the process still runs (a zombie no longer does).
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return false;
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+class McpClientTest : public testing::FlowsTest {
+ protected:
+  McpClientTest() { make_manager(kTimeout); }
+
+  void make_manager(std::chrono::milliseconds timeout, std::string ca_file = {}) {
+    manager_ = std::make_shared<McpManager>(
+        db(), secrets_,
+        std::make_shared<ProtocolConnector>(ProtocolConnector::Options{.ca_file = ca_file}),
+        timeout);
+  }
+
+  // The SDK server over stdio, with `args` after "--".
+  McpTransport sdk_stdio(std::vector<std::string> args = {}) const {
+    std::vector<std::string> all = {ORVEL_MCP_SDK_SERVER,
+                                    ORVEL_MCP_SDK_DIR,
+                                    "--transport",
+                                    "stdio",
+                                    "--dir",
+                                    dir_.path().string(),
+                                    "--"};
+    all.insert(all.end(), args.begin(), args.end());
+    return McpStdio{.command = ORVEL_NODE_BINARY, .args = std::move(all)};
+  }
+
+  static void require_sdk() {
+    ASSERT_TRUE(fs::exists(ORVEL_NODE_BINARY))
+        << "node is needed for the MCP interop tests (not found at build time)";
+    ASSERT_TRUE(fs::exists(fs::path(ORVEL_MCP_SDK_DIR) / "package.json"))
+        << "the MCP TypeScript SDK is not installed under " << ORVEL_MCP_SDK_DIR
+        << "; run scripts/setup";
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return orvel::testing::run(io_, std::move(task));
+  }
+
+  McpServerId add(const std::string& name, McpTransport transport,
+                  std::optional<std::string> bearer = std::nullopt) {
+    auto added = run(manager_->add(name, std::move(transport), std::move(bearer)));
+    EXPECT_TRUE(added.has_value()) << (added ? "" : added.error().message);
+    return added ? added->mcp_server_id : McpServerId(0);
+  }
+  McpServerInfo info_of(McpServerId id) {
+    auto all = run(manager_->list());
+    EXPECT_TRUE(all.has_value());
+    for (auto& s : *all) {
+      if (s.mcp_server_id == id) return s;
+    }
+    ADD_FAILURE() << "server " << id.value() << " not listed";
+    return {};
+  }
+  // A server tested, with the given tools approved.
+  McpServerId ready(const std::vector<std::string>& approved) {
+    const auto id = add("SDK", sdk_stdio());
+    auto tested = run(manager_->test(id));
+    EXPECT_TRUE(tested && tested->passed);
+    EXPECT_TRUE(run(manager_->approve(id, approved, true)).has_value());
+    return id;
+  }
+  std::vector<std::string> calls() const { return lines_of(dir_.path() / "calls"); }
+  std::string column(McpServerId id, const std::string& name) {
+    return reading([&](const ::orvel::store::Connection& c) {
+      return c
+          .query_text("SELECT " + name + " FROM mcp_server WHERE id=" + std::to_string(id.value()))
+          ->value_or("<null>");
+    });
+  }
+  // A workflow step holding `approval` in `state`.
+  void step_holding(const std::string& approval, const std::string& state) {
+    auto r = db().write([&](::orvel::store::WriteTx& tx)
+                            -> std::expected<void, ::orvel::store::StoreError> {
+      auto ok = tx.conn().exec(
+          "INSERT OR IGNORE INTO flow(id, template_id, template_version, name, params_json, "
+          "scope_json, enabled, created_at) VALUES(1, 'paper_trail_notion', 1, 'f', '{}', '[]', 1, "
+          "0);"
+          "INSERT OR IGNORE INTO flow_run(id, flow_id, trigger_key, dry_run, state, created_at) "
+          "VALUES(1, 1, 'k', 0, 'running', 0);");
+      if (!ok) return ok;
+      auto st = tx.conn().prepare(
+          "INSERT OR REPLACE INTO flow_step(run_id, step_id, state, input_hash, approval_id) "
+          "VALUES(1, 's', ?1, x'00', ?2)");
+      if (!st) return std::unexpected(st.error());
+      if (auto b = st->bind(1, std::string_view(state)); !b) return b;
+      if (auto b = st->bind(2, std::string_view(approval)); !b) return b;
+      return st->run();
+    });
+    ASSERT_TRUE(r.has_value());
+  }
+
+  orvel::testing::TempDir dir_;
+  std::shared_ptr<MemorySecrets> secrets_ = std::make_shared<MemorySecrets>();
+  std::shared_ptr<McpManager> manager_;
+};
+
+// ---- records -----------------------------------------------------------------------------------
+
+TEST(McpRecords, TransportValidation) {
+  struct Case {
+    McpTransport transport;
+    std::string refusal;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {McpStdio{.command = "  notes-mcp ", .args = {}}, ""},
+      {McpStdio{.command = " \t\u3000", .args = {}}, "invalid mcp command"},
+      {McpStdio{.command = std::string("a\0b", 3), .args = {}}, "invalid mcp command"},
+      {McpStdio{.command = "x", .args = {"ok", std::string("b\0", 2)}}, "invalid mcp command"},
+      {McpHttp{.url = "https://mcp.example.com/mcp?x=1"}, ""},
+      {McpHttp{.url = "http://mcp.example.com/"}, "mcp url must be https"},
+      {McpHttp{.url = "HTTPS://mcp.example.com/"}, "mcp url must be https"},
+      {McpHttp{.url = "https://user:pw@mcp.example.com/"}, "mcp url must be https"},
+      {McpHttp{.url = "https://mcp.example.com/a b"}, "mcp url must be https"},
+      {McpHttp{.url = "https://mcp.example.com/\u00a0"}, "mcp url must be https"},
+  };
+  for (const auto& c : cases) {
+    auto valid = validate_transport(c.transport);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(valid.has_value()) << contract::to_text(c.transport).value_or("");
+    } else {
+      ASSERT_FALSE(valid.has_value()) << contract::to_text(c.transport).value_or("");
+      EXPECT_THAT(valid.error(), ApiErrorIs(ErrorCode::kValidationFailed, c.refusal));
+    }
+  }
+}
+
+TEST(McpRecords, BearerValueDropsBlanksAndOnePrefix) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"tok", "tok"},
+      {"  tok \n", "tok"},
+      {"Bearer tok", "tok"},
+      {" bearer  tok ", "tok"},
+      {"BEARER tok", "BEARER tok"},
+      {"Bearertok", "Bearertok"},
+      {"Bearer", "Bearer"},
+      {"Bearer Bearer x", "Bearer x"},
+  };
+  for (const auto& [given, sent] : cases) EXPECT_EQ(bearer_value(given), sent) << given;
+}
+
+TEST(McpRecords, FingerprintFollowsNameAndSchemaOnly) {
+  const auto tool = [](std::string_view schema, std::string description = "d") {
+    return RemoteTool{.name = "save",
+                      .description = std::move(description),
+                      .input_schema = contract::AnyValue(json::parse(schema))};
+  };
+  const auto base = fingerprint(tool(R"({"type":"object","properties":{"a":{"type":"string"}}})"));
+  EXPECT_EQ(base.size(), 64u);
+  EXPECT_EQ(base.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(base, fingerprint(tool(
+                      "{ \"properties\" : {\"a\":{\"type\":\"string\"}},\n\"type\":\"object\"}",
+                      "another description")));
+  EXPECT_NE(base, fingerprint(tool(R"({"type":"object","properties":{"a":{"type":"number"}}})")));
+  EXPECT_NE(base, fingerprint(tool(R"({"type":"object","properties":{"b":{"type":"string"}}})")));
+  auto renamed = tool(R"({"type":"object","properties":{"a":{"type":"string"}}})");
+  renamed.name = "store";
+  EXPECT_NE(base, fingerprint(renamed));
+
+  // The cache keeps the first 2000 characters of a description and the canonical schema.
+  std::string long_text;
+  for (int i = 0; i < 2100; ++i) long_text += "é";
+  const auto kept = cached(tool(R"({"type":"object", "a":1})", long_text));
+  EXPECT_EQ(base::utf8_char_count(kept.description), 2000u);
+  EXPECT_EQ(kept.input_schema, R"({"a":1,"type":"object"})");
+  EXPECT_EQ(tools_cache_text(std::vector<CachedTool>{kept}).find(' '), std::string::npos);
+}
+
+TEST(McpRecords, InfoCountsValidGrantsAndChangedSchemas) {
+  ServerRow r{.id = 4,
+              .name = "N",
+              .transport = McpHttp{.url = "https://x"},
+              .enabled = true,
+              .has_secret = true,
+              .tools = {{"a", "", "{}", "fa"}, {"b", "", "{}", "fb"}, {"c", "", "{}", "fc"}},
+              .approved = {{"a", "fa"}, {"a", "fa"}, {"b", "old"}},
+              .status = "ok"};
+  auto shown = info(r);
+  EXPECT_EQ(shown.tool_count, 3u);
+  EXPECT_EQ(shown.tools_approved, 1u);
+  EXPECT_TRUE(shown.fingerprint_changed);
+  EXPECT_TRUE(shown.has_secret);
+  EXPECT_EQ(shown.status, McpServerStatus::kOk);
+  r.enabled = false;
+  EXPECT_EQ(info(r).status, McpServerStatus::kDisabled);
+  r.enabled = true;
+  r.status = "whatever";
+  EXPECT_EQ(info(r).status, McpServerStatus::kNeedsApproval);
+  r.tools.clear();
+  EXPECT_FALSE(info(r).fingerprint_changed);
+  EXPECT_EQ(contract::to_value(info(r))->at("transport"),
+            json::parse(R"({"type":"http","url":"https://x"})"));
+}
+
+TEST(McpRecords, DeliveredFilesAreTypedByTheirEnding) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"messages/001.eml", "message/rfc822"},          {"manifest.json", "application/json"},
+      {"manifest.tsr", "application/timestamp-reply"}, {"DATA.JSON", "application/octet-stream"},
+      {"notes.txt", "application/octet-stream"},       {"eml", "application/octet-stream"},
+  };
+  for (const auto& [path, type] : cases) EXPECT_EQ(delivered_mime(path), type) << path;
+}
+
+// ---- rows ----------------------------------------------------------------------------------
+
+TEST_F(McpClientTest, AddChecksNamesTransportsAndBearers) {
+  struct Case {
+    std::string name;
+    McpTransport transport;
+    std::optional<std::string> bearer;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"   ", McpStdio{"x", {}}, std::nullopt, "invalid mcp server name"},
+      {std::string(81, 'n'), McpStdio{"x", {}}, std::nullopt, "invalid mcp server name"},
+      {"Notes", McpStdio{"x", {}}, "", "bearer is only for http servers"},
+      {"Notes", McpStdio{" ", {}}, std::nullopt, "invalid mcp command"},
+      {"Notes", McpHttp{"http://x"}, "tok", "mcp url must be https"},
+  };
+  for (const auto& c : cases) {
+    auto added = run(manager_->add(c.name, c.transport, c.bearer));
+    ASSERT_FALSE(added.has_value()) << c.name;
+    EXPECT_THAT(added.error(), ApiErrorIs(ErrorCode::kValidationFailed, c.refusal)) << c.name;
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM mcp_server"), 0);
+
+  // Eighty characters, one of them two bytes long, and surrounding blanks are fine.
+  const std::string eighty = "é" + std::string(79, 'n');
+  auto stdio =
+      run(manager_->add("  " + eighty + " ", McpStdio{" run ", {"a b", ""}}, std::nullopt));
+  ASSERT_TRUE(stdio.has_value()) << stdio.error().message;
+  EXPECT_EQ(*contract::to_value(*stdio),
+            json::parse(R"({"mcpServerId":1,"name":")" + eighty +
+                        R"(","transport":{"type":"stdio","command":" run ","args":["a b",""]},)"
+                        R"("status":"needs_approval","toolCount":0,"toolsApproved":0,)"
+                        R"("fingerprintChanged":false,"hasSecret":false})"));
+  EXPECT_EQ(column(McpServerId(1), "command_json"), R"([" run ",["a b",""]])");
+
+  auto empty_bearer = run(manager_->add("H", McpHttp{"https://h.example/mcp"}, ""));
+  ASSERT_TRUE(empty_bearer.has_value());
+  EXPECT_FALSE(empty_bearer->has_secret);
+  EXPECT_EQ(column(empty_bearer->mcp_server_id, "secret_ref"), "<null>");
+
+  auto with_bearer = run(manager_->add("H", McpHttp{"https://h.example/mcp"}, " Bearer tok "));
+  ASSERT_TRUE(with_bearer.has_value());
+  const auto key = "mcp:" + std::to_string(with_bearer->mcp_server_id.value());
+  EXPECT_TRUE(with_bearer->has_secret);
+  EXPECT_EQ(column(with_bearer->mcp_server_id, "secret_ref"), key);
+  EXPECT_EQ(secrets_->items().at(key), " Bearer tok ");  // exactly as typed
+  EXPECT_EQ(count("SELECT count(*) FROM mcp_server WHERE url IS NOT NULL"), 2);
+}
+
+TEST_F(McpClientTest, AFailedSecretWriteTakesTheServerBackAndRemoveDeletesTheSecret) {
+  secrets_->refuse_writes = true;
+  auto added = run(manager_->add("H", McpHttp{"https://h.example/mcp"}, "tok"));
+  ASSERT_FALSE(added.has_value());
+  EXPECT_THAT(added.error(), ApiErrorIs(ErrorCode::kInternal, "secret store unavailable"));
+  EXPECT_EQ(run(manager_->list())->size(), 0u);
+
+  secrets_->refuse_writes = false;
+  const auto id = add("H", McpHttp{"https://h.example/mcp"}, "tok");
+  const auto plain = add("S", McpStdio{"x", {}});
+  ASSERT_TRUE(run(manager_->remove(id)).has_value());
+  EXPECT_TRUE(secrets_->items().empty());
+  ASSERT_TRUE(run(manager_->remove(plain)).has_value());  // no secret to delete is fine
+  EXPECT_THAT(run(manager_->remove(plain)).error(),
+              ApiErrorIs(ErrorCode::kNotFound, "mcp server not found"));
+  EXPECT_THAT(run(manager_->load(plain)).error(),
+              ApiErrorIs(ErrorCode::kNotFound, "mcp server not found"));
+}
+
+TEST_F(McpClientTest, DamagedRowsReadAsEmptyAndAreRefusedAtConnect) {
+  const auto id = add("S", McpStdio{"x", {}});
+  auto r = db().write([&](::orvel::store::WriteTx& tx) {
+    return tx.conn().exec(
+        "UPDATE mcp_server SET command_json='[\"x\"', tools_cache_json='{', "
+        "approved_tools_json='[{\"name\":1}]', enabled=0 WHERE id=" +
+        std::to_string(id.value()));
+  });
+  ASSERT_TRUE(r.has_value());
+  auto row = run(manager_->load(id));
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(std::get<McpStdio>(row->transport), (McpStdio{"", {}}));
+  EXPECT_TRUE(row->tools.empty());
+  EXPECT_TRUE(row->approved.empty());
+  EXPECT_EQ(info_of(id).status, McpServerStatus::kDisabled);
+  // A test still runs for a disabled server: the empty command fails validation there.
+  auto tested = run(manager_->test(id));
+  ASSERT_TRUE(tested.has_value());
+  EXPECT_FALSE(tested->passed);
+  EXPECT_EQ(tested->error, ErrorCode::kValidationFailed);
+  EXPECT_EQ(column(id, "last_error_code"), "VALIDATION_FAILED");
+}
+
+// ---- the SDK server over stdio
+// -------------------------------------------------------------------
+
+// SDK: initialize with version negotiation (2025-11-25 proposed and accepted), tools/list
+// followed over four pages, a description missing; the catalogue and the status transitions.
+TEST_F(McpClientTest, SdkStdioTestListsEveryPageAndApprovalsFollowTheSchema) {
+  require_sdk();
+  const auto id = add("SDK", sdk_stdio());
+  auto tested = run(manager_->test(id));
+  ASSERT_TRUE(tested.has_value()) << tested.error().message;
+  EXPECT_TRUE(tested->passed);
+  EXPECT_EQ(tested->tool_count, 8u);
+  auto tools = run(manager_->cached_tools(id));
+  ASSERT_TRUE(tools.has_value());
+  ASSERT_EQ(tools->size(), 8u);
+  EXPECT_EQ((*tools)[0].name, "structured");
+  EXPECT_EQ((*tools)[1].description, "");  // listed without one
+  EXPECT_EQ((*tools)[0].input_schema,
+            R"({"properties":{"title":{"type":"string"}},"required":["title"],"type":"object"})");
+  EXPECT_EQ(column(id, "status"), "needs_approval");
+
+  // Approving pins the cached fingerprint; an unknown name refuses the whole request.
+  EXPECT_THAT(run(manager_->approve(id, {"structured", "nope"}, true)).error(),
+              ApiErrorIs(ErrorCode::kValidationFailed, "unknown tool: test the server first"));
+  EXPECT_EQ(column(id, "approved_tools_json"), "[]");
+  ASSERT_TRUE(run(manager_->approve(id, {"structured", "fails"}, true)).has_value());
+  EXPECT_EQ(column(id, "status"), "ok");
+  EXPECT_EQ(info_of(id).tools_approved, 2u);
+
+  // The schema of one approved tool changes: it no longer counts, the other still does.
+  std::ofstream(dir_.path() / "flag") << "1";
+  ASSERT_TRUE(run(manager_->test(id))->passed);
+  auto shown = info_of(id);
+  EXPECT_EQ(shown.status, McpServerStatus::kOk);
+  EXPECT_EQ(shown.tools_approved, 1u);
+  EXPECT_TRUE(shown.fingerprint_changed);
+  EXPECT_FALSE((*run(manager_->cached_tools(id)))[0].approved);
+
+  // Revoking the other leaves nothing valid; revoking an unknown name is fine.
+  ASSERT_TRUE(run(manager_->approve(id, {"fails", "never-granted"}, false)).has_value());
+  EXPECT_EQ(column(id, "status"), "needs_approval");
+  ASSERT_TRUE(run(manager_->approve(id, {"structured"}, true)).has_value());
+  EXPECT_EQ(column(id, "status"), "ok");
+  EXPECT_FALSE(info_of(id).fingerprint_changed);
+
+  // A failed test keeps the cache and stores the code; approvals leave "error" alone.
+  auto r = db().write([&](::orvel::store::WriteTx& tx) {
+    return tx.conn().exec("UPDATE mcp_server SET command_json='[\"/nonexistent/mcp\",[]]'");
+  });
+  ASSERT_TRUE(r.has_value());
+  auto failed = run(manager_->test(id));
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_FALSE(failed->passed);
+  EXPECT_EQ(failed->error, ErrorCode::kProviderUnavailable);
+  EXPECT_EQ(column(id, "status"), "error");
+  EXPECT_EQ(column(id, "last_error_code"), "PROVIDER_UNAVAILABLE");
+  EXPECT_EQ(run(manager_->cached_tools(id))->size(), 8u);
+  ASSERT_TRUE(run(manager_->approve(id, {"structured"}, false)).has_value());
+  EXPECT_EQ(column(id, "status"), "error");
+}
+
+// SDK: tools/call with structured, content-only, isError and JSON-RPC error answers,
+// progress and log notifications before a result, stderr noise, an argument with spaces.
+TEST_F(McpClientTest, SdkStdioCallsGiveTheToolsAnswers) {
+  require_sdk();
+  const auto id = add("SDK", sdk_stdio({"one arg with spaces", "", "x"}));
+  ASSERT_TRUE(run(manager_->test(id))->passed);
+  ASSERT_TRUE(
+      run(manager_->approve(
+              id, {"structured", "content_only", "fails", "rpc_error", "chatty", "argv"}, true))
+          .has_value());
+  orvel::testing::LogCapture logs;
+  struct Case {
+    std::string tool;
+    json args;
+    bool is_error;
+    json content;
+  };
+  const std::vector<Case> cases = {
+      {"structured",
+       {{"title", "Invoice 7"}},
+       false,
+       json::parse(R"({"url":"https://records.example/r/1","echo":{"title":"Invoice 7"}})")},
+      {"content_only", json::object(), false,
+       json::parse(R"([{"type":"text","text":"plain words"}])")},
+      {"fails", json::object(), true, json::parse(R"([{"type":"text","text":"it went wrong"}])")},
+      {"rpc_error", json::object(), true, nullptr},
+      {"chatty", json::object(), false, json::parse(R"([{"type":"text","text":"done talking"}])")},
+      {"argv", json::object(), false, json::parse(R"({"argv":["one arg with spaces","","x"]})")},
+  };
+  for (const auto& c : cases) {
+    auto outcome = run(manager_->call(id, c.tool, c.args));
+    ASSERT_TRUE(outcome.has_value()) << c.tool << ": " << outcome.error().message;
+    EXPECT_FALSE(outcome->outcome_unknown) << c.tool;
+    EXPECT_EQ(outcome->is_error, c.is_error) << c.tool;
+    EXPECT_EQ(outcome->content ? *outcome->content : json(nullptr), c.content) << c.tool;
+  }
+  // Each call listed the tools and called once.
+  EXPECT_EQ(calls(), (std::vector<std::string>{"structured", "content_only", "fails", "rpc_error",
+                                               "chatty", "argv"}));
+  EXPECT_NE(logs.line("mcp tool called"), "");
+  for (const auto& record : logs.records()) {
+    EXPECT_EQ(record.message.find("noise"), std::string::npos) << record.message;
+  }
+}
+
+TEST_F(McpClientTest, CallsAreRefusedBeforeAnyConnectionWhenTheyCannotBeMade) {
+  require_sdk();
+  const auto id = ready({"structured"});
+  struct Case {
+    McpServerId server;
+    std::string tool;
+    json args;
+    ErrorCode code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {McpServerId(99), "structured", json::object(), ErrorCode::kNotFound, "mcp server not found"},
+      {id, "fails", json::object(), ErrorCode::kApprovalRequired, "mcp tool not approved"},
+      {id, "structured", json::array(), ErrorCode::kValidationFailed,
+       "mcp tool arguments must be an object"},
+      {id, "structured", nullptr, ErrorCode::kValidationFailed,
+       "mcp tool arguments must be an object"},
+  };
+  for (const auto& c : cases) {
+    auto outcome = run(manager_->call(c.server, c.tool, c.args));
+    ASSERT_FALSE(outcome.has_value()) << c.message;
+    EXPECT_THAT(outcome.error(), ApiErrorIs(c.code, c.message));
+  }
+  auto r = db().write([&](::orvel::store::WriteTx& tx) {
+    return tx.conn().exec("UPDATE mcp_server SET enabled=0");
+  });
+  ASSERT_TRUE(r.has_value());
+  EXPECT_THAT(run(manager_->call(id, "structured", json::object())).error(),
+              ApiErrorIs(ErrorCode::kPermissionDenied, "mcp server disabled"));
+  EXPECT_TRUE(calls().empty());
+}
+
+// A schema changed (or the tool gone) between approval and call: not called, the fresh
+// listing recorded, the tool shown as changed.
+TEST_F(McpClientTest, ASchemaChangedSinceApprovalIsNotCalled) {
+  require_sdk();
+  const auto id = ready({"structured"});
+  std::ofstream(dir_.path() / "flag") << "1";
+  orvel::testing::LogCapture logs;
+  auto outcome = run(manager_->call(id, "structured", {{"title", "t"}}));
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_THAT(outcome.error(), ApiErrorIs(ErrorCode::kApprovalRequired, "mcp tool schema changed"));
+  EXPECT_TRUE(calls().empty());
+  EXPECT_TRUE(info_of(id).fingerprint_changed);
+  EXPECT_EQ(column(id, "status"), "needs_approval");
+  EXPECT_NE(logs.line("mcp tool schema changed: re-approval required"), "");
+
+  // A grant for a tool the server no longer lists reads the same way.
+  auto r = db().write([&](::orvel::store::WriteTx& tx) {
+    return tx.conn().exec(
+        "UPDATE mcp_server SET approved_tools_json='[{\"name\":\"gone\",\"fingerprint\":\"f\"}]'");
+  });
+  ASSERT_TRUE(r.has_value());
+  EXPECT_THAT(run(manager_->call(id, "gone", json::object())).error(),
+              ApiErrorIs(ErrorCode::kApprovalRequired, "mcp tool schema changed"));
+}
+
+// SDK: a lost answer. The slow tool's wait times out: the server gets the cancellation (its
+// abort signal fires), the outcome is unknown; a server exiting mid-call gives the same.
+TEST_F(McpClientTest, LostAnswersAreOutcomeUnknownAndNeverRetried) {
+  require_sdk();
+  const auto id = ready({"slow", "exits"});
+  make_manager(8s);  // room for a loaded machine to start the server; the tool takes 30 s
+  orvel::testing::LogCapture logs;
+  auto slow = run(manager_->call(id, "slow", json::object()));
+  ASSERT_TRUE(slow.has_value()) << slow.error().message;
+  EXPECT_TRUE(slow->outcome_unknown);
+  EXPECT_FALSE(slow->is_error);
+  EXPECT_EQ(slow->content, nullptr);
+  EXPECT_TRUE(eventually([&] { return fs::exists(dir_.path() / "aborted"); }))
+      << "the server never saw the cancellation";
+  EXPECT_EQ(logs.line("mcp tool call outcome unknown").rfind("warning", 0), 0u);
+
+  make_manager(kTimeout);
+  auto exits = run(manager_->call(id, "exits", json::object()));
+  ASSERT_TRUE(exits.has_value());
+  EXPECT_TRUE(exits->outcome_unknown);
+  EXPECT_EQ(calls(), (std::vector<std::string>{"slow", "exits"}));
+}
+
+// A server started through a wrapper shell: closing ends the whole group, not just the shell.
+TEST_F(McpClientTest, ClosingEndsTheWholeProcessGroup) {
+  require_sdk();
+  const auto pid_file = dir_.path() / "grandchild";
+  std::string server;
+  const auto sdk = sdk_stdio();
+  for (const auto& a : std::get<McpStdio>(sdk).args) server += " '" + a + "'";
+  const auto id = add("Wrapped", McpStdio{"/bin/sh",
+                                          {"-c", "sleep 300 & echo $! > '" + pid_file.string() +
+                                                     "'; '" + ORVEL_NODE_BINARY + "'" + server}});
+  ASSERT_TRUE(run(manager_->test(id))->passed);
+  const auto pid = std::stoi(read_file(pid_file));
+  EXPECT_TRUE(eventually([&] { return !running(pid); })) << "grandchild " << pid << " survived";
+  if (running(pid)) ::kill(pid, SIGKILL);
+}
+
+// A wrapper that ignores TERM and stays after its server left: KILL follows after the grace.
+TEST_F(McpClientTest, AGroupIgnoringTermIsKilled) {
+  const auto pid_file = dir_.path() / "stubborn";
+  const auto id =
+      add("Stubborn", McpStdio{"/bin/sh",
+                               {"-c", "trap '' TERM; echo $$ > '" + pid_file.string() + "'; '" +
+                                          ORVEL_RAW_MCP_SERVER + "' echo; sleep 300"}});
+  ASSERT_TRUE(run(manager_->test(id))->passed);
+  const auto pid = std::stoi(read_file(pid_file));
+  EXPECT_FALSE(running(pid));
+}
+
+// The port: an approval held by a running workflow step, checked before anything else.
+TEST_F(McpClientTest, ThePortNeedsAnApprovalOfARunningStep) {
+  require_sdk();
+  const auto id = ready({"structured"});
+  const auto approval =
+      kernel::ApprovalId(*contract::Uuid::parse("0190f3a2-5b7c-7d8e-9f01-23456789abcd"));
+  auto none = run(manager_->call_tool(McpServerId(99), "structured", json::object(), std::nullopt));
+  EXPECT_THAT(none.error(),
+              ApiErrorIs(ErrorCode::kApprovalRequired, "external write needs approval"));
+  for (const std::string state : {"", "awaiting_approval", "done"}) {
+    if (!state.empty()) step_holding(approval.to_string(), state);
+    auto refused = run(manager_->call_tool(id, "structured", {{"title", "t"}}, approval));
+    ASSERT_FALSE(refused.has_value()) << state;
+    EXPECT_THAT(refused.error(), ApiErrorIs(ErrorCode::kApprovalRequired,
+                                            "approval not bound to a running workflow step"))
+        << state;
+  }
+  step_holding(approval.to_string(), "running");
+  auto called = run(manager_->call_tool(id, "structured", {{"title", "t"}}, approval));
+  ASSERT_TRUE(called.has_value()) << called.error().message;
+  EXPECT_EQ(called->content->at("url"), "https://records.example/r/1");
+  EXPECT_EQ(calls(), std::vector<std::string>{"structured"});
+}
+
+TEST_F(McpClientTest, DeliveriesSendTheFilesAndOnlyTheUserMayStartThem) {
+  require_sdk();
+  const auto id = ready({"structured", "fails"});
+  const std::vector<DeliveredFile> files = {{"messages/001.eml", "From: a\r\n"},
+                                            {"manifest.JSON", "{}"}};
+  EXPECT_THAT(
+      run(deliver_to_mcp(*manager_, kernel::Caller::workflow(1, {}), id, "structured", files))
+          .error(),
+      ApiErrorIs(ErrorCode::kApprovalRequired, "external export needs the user"));
+  EXPECT_TRUE(calls().empty());
+  EXPECT_TRUE(run(deliver_to_mcp(*manager_, kernel::Caller::ui("main"), id, "structured", files))
+                  .has_value());
+  EXPECT_THAT(
+      run(deliver_to_mcp(*manager_, kernel::Caller::ui("main"), id, "fails", files)).error(),
+      ApiErrorIs(ErrorCode::kProviderUnavailable, "external tool reported an error"));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"structured", "fails"}));
+  const auto sent = json::parse(lines_of(dir_.path() / "arguments.jsonl").at(0));
+  EXPECT_EQ(sent, json::parse(R"({"files":[
+      {"path":"messages/001.eml","mimeType":"message/rfc822","contentBase64":"RnJvbTogYQ0K",
+       "sha256":"7568955cd923db8fd9bb074f39e277a3c31a89a4bfb8ffeb0b6966ac3d3b9be1"},
+      {"path":"manifest.JSON","mimeType":"application/octet-stream","contentBase64":"e30=",
+       "sha256":"44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a"}]})"));
+}
+
+TEST_F(McpClientTest, AMissingExecutableOrATimedOutStartIsUnavailable) {
+  const auto missing = add("Missing", McpStdio{"/nonexistent/orvel-mcp-server", {}});
+  auto row = run(manager_->load(missing));
+  ASSERT_TRUE(row.has_value());
+  auto opened = run(manager_->connect(*row));
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_THAT(opened.error(),
+              ApiErrorIs(ErrorCode::kProviderUnavailable, "mcp server unavailable"));
+  EXPECT_TRUE(opened.error().retryable);
+  // Nobody listening at an https URL reads the same.
+  const auto nobody = add("Nobody", McpHttp{"https://127.0.0.1:1/mcp"}, "tok");
+  auto refused = run(manager_->connect(*run(manager_->load(nobody))));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error(),
+              ApiErrorIs(ErrorCode::kProviderUnavailable, "mcp server unavailable"));
+
+  // A server that never answers initialize: the connect times out and the child is gone.
+  make_manager(500ms);
+  const auto pid_file = dir_.path() / "silent";
+  const auto silent =
+      add("Silent",
+          McpStdio{"/bin/sh", {"-c", "echo $$ > '" + pid_file.string() + "'; exec sleep 300"}});
+  auto slow = run(manager_->connect(*run(manager_->load(silent))));
+  ASSERT_FALSE(slow.has_value());
+  EXPECT_THAT(slow.error(), ApiErrorIs(ErrorCode::kProviderUnavailable, "mcp server timed out"));
+  const auto pid = std::stoi(read_file(pid_file));
+  EXPECT_FALSE(running(pid));
+}
+
+// ---- a hostile server ----------------------------------------------------------------------
+
+// A hand-written server that speaks badly: a line past the 16 MiB bound, cursors without end
+// or coming back, lines that are no message, answers to ids never asked, and a sampling
+// request in the middle of a call (answered "method not found", the call goes on).
+TEST_F(McpClientTest, AHostileServerIsBoundedAndNothingIsCached) {
+  const auto raw = [&](const std::string& mode) {
+    return McpStdio{.command = ORVEL_RAW_MCP_SERVER,
+                    .args = {mode, (dir_.path() / "replies").string()}};
+  };
+  for (const std::string mode : {"oversized", "endless-cursor", "repeat-cursor"}) {
+    const auto id = add(mode, raw(mode));
+    auto tested = run(manager_->test(id));
+    ASSERT_TRUE(tested.has_value()) << mode;
+    EXPECT_FALSE(tested->passed) << mode;
+    EXPECT_EQ(tested->error, ErrorCode::kProviderUnavailable) << mode;
+    EXPECT_EQ(column(id, "tools_cache_json"), "<null>") << mode;
+    EXPECT_EQ(column(id, "status"), "error") << mode;
+  }
+  for (const std::string mode : {"garbage", "unknown-id", "sampling"}) {
+    const auto id = add(mode, raw(mode));
+    ASSERT_TRUE(run(manager_->test(id))->passed) << mode;
+    ASSERT_TRUE(run(manager_->approve(id, {"echo"}, true)).has_value());
+    auto outcome = run(manager_->call(id, "echo", {{"n", 1}}));
+    ASSERT_TRUE(outcome.has_value()) << mode << ": " << outcome.error().message;
+    EXPECT_FALSE(outcome->outcome_unknown) << mode;
+    EXPECT_EQ(*outcome->content, json::parse(R"({"n":1})")) << mode;
+  }
+  const auto replies = lines_of(dir_.path() / "replies");
+  ASSERT_EQ(replies.size(), 1u);
+  const auto reply = json::parse(replies[0]);
+  EXPECT_EQ(reply.at("id"), "server-1");
+  EXPECT_EQ(reply.at("error").at("code"), -32601);
+}
+
+// An https server whose initialize answer is past the 16 MiB bound, as one JSON body or as
+// one event; the same answer with a small pad opens the session.
+TEST_F(McpClientTest, AnHttpAnswerPastTheBoundIsUnavailable) {
+  const auto tls = orvel::testing::make_self_signed_cert(dir_.path());
+  orvel::testing::LoopbackHttpServer server(tls);
+  const auto answer = [](std::size_t pad) {
+    return R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-11-25",)"
+           R"("capabilities":{},"serverInfo":{"name":"big","version":"1"},"pad":")" +
+           std::string(pad, 'x') + "\"}}";
+  };
+  const std::size_t huge = std::size_t{17} << 20;
+  server.routes().Post("/small", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(answer(1024), "application/json");
+  });
+  server.routes().Post("/json", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(answer(huge), "application/json");
+  });
+  server.routes().Post("/events", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content("data: " + answer(huge) + "\n\n", "text/event-stream");
+  });
+  server.start();
+  make_manager(kTimeout, tls.cert.string());
+  const auto small = add("small", McpHttp{server.url("/small")});
+  EXPECT_TRUE(run(manager_->connect(*run(manager_->load(small)))).has_value());
+  for (const std::string path : {"/json", "/events"}) {
+    const auto id = add(path, McpHttp{server.url(path)});
+    auto opened = run(manager_->connect(*run(manager_->load(id))));
+    ASSERT_FALSE(opened.has_value()) << path;
+    EXPECT_THAT(opened.error(),
+                ApiErrorIs(ErrorCode::kProviderUnavailable, "mcp server unavailable"));
+  }
+}
+
+// ---- the SDK server over streamable HTTP
+// ---------------------------------------------------------
+
+class McpHttpTest : public McpClientTest {
+ protected:
+  // Starts the SDK's https server; answers as event streams, or as JSON bodies.
+  void start(bool json_answers) {
+    require_sdk();
+    tls_ = orvel::testing::make_self_signed_cert(dir_.path());
+    std::vector<std::string> args = {
+        ORVEL_MCP_SDK_SERVER, ORVEL_MCP_SDK_DIR, "--transport",      "https", "--dir",
+        dir_.path().string(), "--cert",          tls_.cert.string(), "--key", tls_.key.string()};
+    if (json_answers) args.push_back("--json");
+    std::vector<char*> argv;
+    std::string node = ORVEL_NODE_BINARY;
+    argv.push_back(node.data());
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    server_ = ::fork();
+    if (server_ == 0) {
+      ::execv(node.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ASSERT_TRUE(eventually([&] { return !read_file(dir_.path() / "port").empty(); }))
+        << "the SDK https server did not start";
+    url_ = "https://127.0.0.1:" + read_file(dir_.path() / "port") + "/mcp";
+    make_manager(kTimeout, tls_.cert.string());
+  }
+  ~McpHttpTest() override {
+    if (server_ > 0) {
+      ::kill(server_, SIGKILL);
+      ::waitpid(server_, nullptr, 0);
+    }
+  }
+  std::vector<json> requests() const {
+    std::vector<json> out;
+    for (const auto& line : lines_of(dir_.path() / "headers.jsonl"))
+      out.push_back(json::parse(line));
+    return out;
+  }
+
+  orvel::testing::TlsFiles tls_;
+  pid_t server_ = -1;
+  std::string url_;
+};
+
+// SDK over https: initialize, tools/list, tools/call; the session id and the revision go
+// along, the user agent is ours, the bearer is sent bare whatever prefix it was stored
+// with, and the session is deleted at close.
+TEST_F(McpHttpTest, SdkHttpsSessionsCarryTheHeaders) {
+  for (const bool json_answers : {false, true}) {
+    SCOPED_TRACE(json_answers ? "JSON answers" : "event-stream answers");
+    if (server_ > 0) {
+      ::kill(server_, SIGKILL);
+      ::waitpid(server_, nullptr, 0);
+      fs::remove(dir_.path() / "port");
+      fs::remove(dir_.path() / "headers.jsonl");
+      fs::remove(dir_.path() / "calls");
+    }
+    start(json_answers);
+    const auto id = add("Remote", McpHttp{url_}, "Bearer tok-1");
+    auto tested = run(manager_->test(id));
+    ASSERT_TRUE(tested.has_value());
+    ASSERT_TRUE(tested->passed) << (tested->error ? contract::error::wire_name(*tested->error)
+                                                  : "");
+    EXPECT_EQ(tested->tool_count, 8u);
+    ASSERT_TRUE(run(manager_->approve(id, {"structured"}, true)).has_value());
+    auto outcome = run(manager_->call(id, "structured", {{"title", "t"}}));
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+    EXPECT_EQ(outcome->content->at("echo"), json::parse(R"({"title":"t"})"));
+
+    const auto seen = requests();
+    ASSERT_GE(seen.size(), 6u);
+    std::string session;
+    int deletes = 0;
+    for (const auto& r : seen) {
+      EXPECT_EQ(r.at("userAgent"), "orvel/0.1.0");
+      EXPECT_EQ(r.at("authorization"), "Bearer tok-1");
+      if (r.at("method") == "DELETE") ++deletes;
+      if (r.at("session").is_string()) {
+        EXPECT_EQ(r.at("protocolVersion"), "2025-11-25");
+        if (session.empty()) session = r.at("session");
+      }
+    }
+    EXPECT_EQ(seen[0].at("session"), nullptr);  // initialize
+    EXPECT_EQ(seen[1].at("session"), session);  // echoed from then on
+    EXPECT_EQ(deletes, 2);                      // the test's session and the call's
+
+    // A bare stored token sends the same header; no bearer sends none.
+    fs::remove(dir_.path() / "headers.jsonl");
+    const auto bare = add("Bare", McpHttp{url_}, "tok-1");
+    const auto open = add("Open", McpHttp{url_});
+    ASSERT_TRUE(run(manager_->test(bare))->passed);
+    const auto bare_seen = requests();
+    ASSERT_TRUE(run(manager_->test(open))->passed);
+    const auto all_seen = requests();
+    for (std::size_t i = 0; i < all_seen.size(); ++i) {
+      EXPECT_EQ(all_seen[i].at("authorization"),
+                i < bare_seen.size() ? json("Bearer tok-1") : json())
+          << i;
+    }
+  }
+}
+
+// ---- the operations
+// ------------------------------------------------------------------------------
+
+class McpOpsTest : public McpClientTest {
+ protected:
+  McpOpsTest() {
+    ops::register_operations(registry_);
+    auto flows = std::make_shared<Flows>(db(), ports_);
+    flows->set_mcp(manager_);
+    auto builder = kernel::Ctx::builder();
+    builder.clock(clock_);
+    builder = kernel_.provide(std::move(builder));
+    builder.provide(flows);
+    dispatcher_.emplace(registry_, builder.build(), io_.get_executor());
+  }
+  kernel::OpResult call(const std::string& name, json input,
+                        kernel::Caller caller = kernel::Caller::ui("main")) {
+    return orvel::testing::run(io_, dispatcher_->call(name, std::move(caller), std::move(input)));
+  }
+  kernel::Registry registry_;
+  std::optional<kernel::Dispatcher> dispatcher_;
+};
+
+TEST_F(McpOpsTest, TheSixOperationsThroughTheDispatcher) {
+  require_sdk();
+  EXPECT_EQ(*call("mcpServer.list", json::object()), json::parse(R"({"servers":[]})"));
+  auto added =
+      call("mcpServer.add", {{"name", " SDK "}, {"transport", *contract::to_value(sdk_stdio())}});
+  ASSERT_TRUE(added.has_value()) << added.error().message;
+  const auto id = added->at("mcpServerId");
+  EXPECT_EQ(added->at("status"), "needs_approval");
+  EXPECT_EQ(*call("mcpServer.tools", {{"mcpServerId", id}}), json::parse(R"({"tools":[]})"));
+
+  EXPECT_EQ(*call("mcpServer.test", {{"mcpServerId", id}}),
+            json::parse(R"({"ok":true,"error":null,"toolCount":8})"));
+  auto approved = call("mcpServer.approveTools",
+                       {{"mcpServerId", id}, {"tools", {"structured"}}, {"approve", true}});
+  ASSERT_TRUE(approved.has_value());
+  EXPECT_EQ(approved->at("tools")[0].at("approved"), true);
+  EXPECT_EQ(approved->at("tools")[0].at("fingerprint").get<std::string>().size(), 64u);
+  EXPECT_EQ(call("mcpServer.list", json::array())->at("servers")[0].at("status"), "ok");
+
+  auto broken =
+      call("mcpServer.add",
+           {{"name", "Gone"},
+            {"transport",
+             {{"type", "stdio"}, {"command", "/nonexistent/mcp"}, {"args", json::array()}}}});
+  ASSERT_TRUE(broken.has_value());
+  EXPECT_EQ(*call("mcpServer.test", {{"mcpServerId", broken->at("mcpServerId")}}),
+            json::parse(R"({"ok":false,"error":"PROVIDER_UNAVAILABLE","toolCount":0})"));
+
+  EXPECT_EQ(*call("mcpServer.remove", {{"mcpServerId", id}}), json::object());
+  struct Case {
+    std::string op;
+    json input;
+    kernel::Caller caller;
+    ErrorCode code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"mcpServer.remove",
+       {{"mcpServerId", id}},
+       kernel::Caller::ui("main"),
+       ErrorCode::kNotFound,
+       "mcp server not found"},
+      {"mcpServer.tools",
+       {{"mcpServerId", id}},
+       kernel::Caller::ui("main"),
+       ErrorCode::kNotFound,
+       "mcp server not found"},
+      {"mcpServer.list",
+       {{"x", 1}},
+       kernel::Caller::ui("main"),
+       ErrorCode::kValidationFailed,
+       "input does not match the operation schema"},
+      {"mcpServer.list", nullptr, kernel::Caller::ui("main"), ErrorCode::kValidationFailed,
+       "input does not match the operation schema"},
+      {"mcpServer.add",
+       {{"name", "x"},
+        {"transport", {{"type", "Stdio"}, {"command", "x"}, {"args", json::array()}}}},
+       kernel::Caller::ui("main"),
+       ErrorCode::kValidationFailed,
+       "input does not match the operation schema"},
+      {"mcpServer.add",
+       {{"name", "x"}, {"transport", {{"type", "stdio"}, {"command", "x"}}}},
+       kernel::Caller::ui("main"),
+       ErrorCode::kValidationFailed,
+       "input does not match the operation schema"},
+      {"mcpServer.approveTools",
+       {{"mcpServerId", 1}, {"tools", json::array()}, {"approve", true}},
+       kernel::Caller::ui("compose-3"),
+       ErrorCode::kPermissionDenied,
+       "operation not available in this window"},
+      {"mcpServer.test",
+       {{"mcpServerId", 1}},
+       kernel::Caller::ui("print"),
+       ErrorCode::kPermissionDenied,
+       "operation not available in this window"},
+  };
+  for (const auto& c : cases) {
+    auto answer = call(c.op, c.input, c.caller);
+    ASSERT_FALSE(answer.has_value()) << c.op << " " << c.input.dump();
+    EXPECT_THAT(answer.error(), ApiErrorIs(c.code, c.message)) << c.op << " " << c.input.dump();
+  }
+  // An extra member of a transport is ignored.
+  EXPECT_TRUE(
+      call("mcpServer.add",
+           {{"name", "Extra"}, {"transport", {{"type", "http"}, {"url", "https://h/x"}, {"y", 1}}}})
+          .has_value());
+}
+
+}  // namespace
+}  // namespace orvel::flows::mcp_client
