@@ -66,7 +66,8 @@ TEST(TriageOpInputs, ReadStrictlyWithTheirArrayForms) {
       {"[]", K::kInvalidLength},
       {R"({"todoId":7,"done":true})", K::kInvalidType, "Patch"},
       {R"({"todoId":7,"due":{"type":"set","value":"tomorrow"}})", K::kInvalidType},
-      {"[7,null,null,null,null,null]", K::kInvalidLength},
+      {R"([7,{"type":"keep"},{"type":"keep"},{"type":"keep"},{"type":"keep"},1])",
+       K::kInvalidLength, "fewer elements"},
   });
   expect_reads<extraction::TodoListInput>({
       {R"(["all",[1]])", std::nullopt},
@@ -99,7 +100,7 @@ TEST(TriageOpInputs, ReadStrictlyWithTheirArrayForms) {
   expect_reads<TrackLabelInput>({
       {R"({"messageId":4,"verdict":{"track":null}})", std::nullopt},
       {R"({"messageId":4,"verdict":{"track":1}})", K::kInvalidType},
-      {R"({"messageId":4,"verdict":{"track":null,"clear":null}})", K::kInvalidLength},
+      {R"({"messageId":4,"verdict":{"track":null,"clear":null}})", K::kInvalidValue},
       {R"({"messageId":4,"verdict":"Track"})", K::kUnknownVariant},
       {R"({"messageId":4,"verdict":"track","days":65536})", K::kInvalidValue},
       {R"({"verdict":"track"})", K::kMissingField, "messageId"},
