@@ -87,16 +87,16 @@ void BM_TriageOpFrame(benchmark::State& state) {
   for (auto _ : state) {
     const nlohmann::json input = {{"eventId", next}};
     auto start = OpsClock::now();
-    auto out = orvel::testing::run(
-        io, dispatcher.call("home.meeting", kernel::Caller::ui("main"), input));
+    auto out =
+        orvel::testing::run(io, dispatcher.call("home.meeting", kernel::Caller::ui("main"), input));
     if (!out) throw std::runtime_error(out.error().message);
     framed.push_back(std::chrono::duration<double, std::milli>(OpsClock::now() - start).count());
 
     start = OpsClock::now();
     auto r = db->read([&](const store::Connection& conn) -> std::expected<void, store::StoreError> {
-      auto card = orvel::triage::meeting::detail(
-          conn, store::AccountFilter::all(), {.event_id = orvel::contract::ids::EventId(next)},
-          zone);
+      auto card =
+          orvel::triage::meeting::detail(conn, store::AccountFilter::all(),
+                                         {.event_id = orvel::contract::ids::EventId(next)}, zone);
       if (!card) throw std::runtime_error(card.error().message);
       benchmark::DoNotOptimize(card);
       return {};

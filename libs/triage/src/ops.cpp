@@ -340,21 +340,7 @@ ApiResult<ct::RulesOutput> rule_list(const store::Connection& conn, const Call<>
                      [&](std::int64_t a) { return call.accounts.allows(a); })) {
       continue;
     }
-    ct::RuleItem item{.rule_id = contract::ids::RuleId(rule.id),
-                      .kind = rule.kind,
-                      .matcher = rule.matcher,
-                      .route = rule.route,
-                      .archive = rule.archive,
-                      .learned = rule.learned,
-                      .source = rule.origin,
-                      .account_ids = std::nullopt,
-                      .created_at = contract::wire::Ts(rule.created_at),
-                      .label = std::nullopt,
-                      .ai_may_lift = rule.ai_may_lift};
-    if (rule.account_ids) {
-      item.account_ids.emplace();
-      for (auto a : *rule.account_ids) item.account_ids->emplace_back(a);
-    }
+    auto item = senders::rule_item(rule);
     if (rule.kind == RuleKind::kListId) {
       ORVEL_TRY(item.label, rules::list_label(conn, rule.matcher, call.accounts));
     }

@@ -11,6 +11,7 @@
 #include "orvel/core/addressing.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/write_tx.h"
+#include "orvel/triage/suggestions.h"
 #include "stmt.h"
 
 namespace orvel::triage::senders {
@@ -150,8 +151,7 @@ std::variant<Entry, RuleAddProblem> parse_entry(std::string_view text) {
                    [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
     if (head == "mailto:") t.remove_prefix(7);
   }
-  const std::string lower =
-      base::unicode_lower(strip_wrapping(t), base::IllFormedUtf8::kReplace);
+  const std::string lower = base::unicode_lower(strip_wrapping(t), base::IllFormedUtf8::kReplace);
   const std::string_view v = lower;
   if (v.starts_with("*@")) return domain_entry(v.substr(2));
   if (v.starts_with('@')) {
@@ -206,10 +206,14 @@ std::string view_label(const store::Connection& conn, std::string_view route) {
     if (name && *name) return **name;
   }
   static constexpr std::pair<std::string_view, std::string_view> kLabels[] = {
-      {"primary", "Primary"},     {"notifications", "Notifications"},
-      {"paper_trail", "Paper trail"}, {"bullshit", "Bullshit"},
-      {"spam", "Spam"},           {"ai_spam", "Spam"},
-      {"deliveries", "Deliveries"}, {"other", "Other"},
+      {"primary", "Primary"},
+      {"notifications", "Notifications"},
+      {"paper_trail", "Paper trail"},
+      {"bullshit", "Bullshit"},
+      {"spam", "Spam"},
+      {"ai_spam", "Spam"},
+      {"deliveries", "Deliveries"},
+      {"other", "Other"},
   };
   for (const auto& [key, label] : kLabels) {
     if (key == route) return std::string(label);
@@ -220,8 +224,7 @@ std::string view_label(const store::Connection& conn, std::string_view route) {
 Result<RuleAddManyOutput> add_many_with(store::WriteTx& tx, std::string_view route,
                                         std::span<const std::string> texts,
                                         const std::optional<std::vector<AccountId>>& accounts,
-                                        std::optional<bool> apply_to_past,
-                                        const Journal& journal) {
+                                        std::optional<bool> apply_to_past, const Journal& journal) {
   const auto& conn = tx.conn();
   ORVEL_TRY_VOID(rules::validate_route(conn, route));
   const auto entries = split_entries(texts);
@@ -275,6 +278,76 @@ Result<RuleAddManyOutput> add_many_with(store::WriteTx& tx, std::string_view rou
     if (stored) item.rule_id = contract::ids::RuleId(stored->id);
     out.items.push_back(std::move(item));
   }
+  return out;
+}
+
+RuleItem rule_item(const StoredRule& rule) {
+  RuleItem item{.rule_id = contract::ids::RuleId(rule.id),
+                .kind = rule.kind,
+                .matcher = rule.matcher,
+                .route = rule.route,
+                .archive = rule.archive,
+                .learned = rule.learned,
+                .source = rule.origin,
+                .account_ids = std::nullopt,
+                .created_at = contract::wire::Ts(rule.created_at),
+                .label = std::nullopt,
+                .ai_may_lift = rule.ai_may_lift};
+  if (rule.account_ids) {
+    item.account_ids.emplace();
+    for (auto a : *rule.account_ids) item.account_ids->emplace_back(a);
+  }
+  return item;
+}
+
+Result<AcceptAlwaysOutput> accept_always(store::WriteTx& tx, const store::AccountFilter& filter,
+                                         std::int64_t suggestion, const Journal& journal) {
+  const auto& conn = tx.conn();
+  ORVEL_TRY(auto found, suggestions::get(conn, suggestion));
+  if (!found || (!filter.is_all() && !filter.allows(found->account_id))) {
+    return std::unexpected(ApiError(ErrorCode::kNotFound, "suggestion not found"));
+  }
+  const auto* move =
+      found->params ? std::get_if<contract::actions::kind::Recategorize>(&*found->params) : nullptr;
+  if (found->kind != SuggestionKind::kRecategorize || move == nullptr) {
+    return std::unexpected(
+        sender_validation("only a move-to-view suggestion can become a sender rule"));
+  }
+  const std::string route = move->view.value();
+  ORVEL_TRY_VOID(rules::validate_route(conn, route));
+  if (!found->conversation_id) {
+    return std::unexpected(sender_validation("suggestion names no conversation"));
+  }
+  ORVEL_TRY(auto matcher, matcher_of_conversation(conn, *found->conversation_id));
+  if (!matcher) return std::unexpected(sender_validation("no sender to route"));
+
+  AcceptAlwaysOutput out;
+  contract::actions::ActionRequest accept;
+  accept.kind = kind::AcceptSuggestion{contract::ids::SuggestionId(suggestion)};
+  ORVEL_TRY(auto accepted, journal(tx, accept));
+  out.action_ids.push_back(accepted);
+
+  ORVEL_TRY(auto existing, find_enabled_rule(conn, matcher->first, matcher->second));
+  ORVEL_TRY(const auto live, db::all_accounts(conn));
+  RuleInput rule{
+      .kind = matcher->first, .matcher = matcher->second, .route = contract::enums::ViewKey(route)};
+  if (existing) {
+    rule.rule_id = contract::ids::RuleId(existing->id);
+    if (existing->account_ids) {
+      rule.account_ids.emplace();
+      for (auto a : *existing->account_ids) rule.account_ids->emplace_back(a);
+    }
+  } else if (!std::ranges::all_of(live, [&](std::int64_t a) { return filter.allows(a); })) {
+    rule.account_ids = std::vector{AccountId(found->account_id)};
+  }
+  contract::actions::ActionRequest edit;
+  edit.kind = kind::RuleEdit{contract::types::triage::RuleEditUpsert{std::move(rule)}};
+  ORVEL_TRY(auto edited, journal(tx, edit));
+  out.action_ids.push_back(edited);
+
+  ORVEL_TRY(auto stored, find_enabled_rule(conn, matcher->first, matcher->second));
+  if (!stored) return std::unexpected(ApiError(ErrorCode::kInternal, "rule not stored"));
+  out.rule = rule_item(*stored);
   return out;
 }
 

@@ -560,5 +560,121 @@ TEST_F(TriageOps, QueriesOverExtractionsAndMeetingsAnswerThroughTheFrame) {
               Fails(ErrorCode::kNotFound, "event not found"));
 }
 
+// Dismissing and restoring each kind of AI event: a restored event that holds a calendar
+// event goes back to linked, so it is never offered for a second calendar event.
+TEST_F(TriageOps, AiEventsDismissAndRestoreByStatus) {
+  set("calendar.ai.fromMail", "suggest");
+  const std::int64_t start = kNow + kDay;
+  auto event = [&](std::int64_t account, const std::string& status,
+                   std::optional<std::int64_t> calendar_event) {
+    auto id = writing([&](store::WriteTx& tx) -> Result<std::int64_t> {
+      auto st = tx.conn().prepare(
+          "INSERT INTO calendar_ai_event(account_id, title, starts_at, status, event_id, "
+          "created_at, updated_at) VALUES (?1, 'Lunch', ?2, ?3, ?4, 0, 0)");
+      if (!st) return std::unexpected(db::sql(st.error()));
+      (void)st->bind(1, account);
+      (void)st->bind(2, start);
+      (void)st->bind(3, status);
+      if (calendar_event) (void)st->bind(4, *calendar_event);
+      if (auto r = st->run(); !r) return std::unexpected(db::sql(r.error()));
+      return tx.conn().last_insert_rowid();
+    });
+    EXPECT_THAT(id, IsOk());
+    return id.value_or(0);
+  };
+  struct Case {
+    std::string status;
+    std::optional<std::int64_t> calendar_event;
+    json provider_on_dismiss;
+    std::string restored;
+  };
+  const std::vector<Case> cases = {
+      {"proposed", std::nullopt, nullptr, "proposed"},
+      {"linked", 77, nullptr, "linked"},
+      {"confirmed", 88, 88, "linked"},
+  };
+  for (const auto& c : cases) {
+    const auto id = event(1, c.status, c.calendar_event);
+    auto dismissed = call("calendar.aiEventDismiss", {{"aiEventId", id}});
+    ASSERT_THAT(dismissed, IsOk()) << c.status;
+    EXPECT_EQ(dismissed->at("item").at("status"), "dismissed") << c.status;
+    EXPECT_EQ(dismissed->at("providerEventId"), c.provider_on_dismiss) << c.status;
+    EXPECT_FALSE(dismissed->at("item").contains("notes")) << c.status;
+    auto restored = call("calendar.aiEventDismiss", {{"aiEventId", id}, {"restore", true}});
+    ASSERT_THAT(restored, IsOk()) << c.status;
+    EXPECT_EQ(restored->at("item").at("status"), c.restored) << c.status;
+    EXPECT_EQ(restored->at("providerEventId"), nullptr) << c.status;
+  }
+  // Only the proposed one is listed as new; every one with includeAll.
+  auto listed = call("calendar.aiEvents", json::object());
+  ASSERT_THAT(listed, IsOk());
+  EXPECT_EQ(listed->at("items").size(), 1U);
+  EXPECT_EQ(listed->at("mode"), "suggest");
+  EXPECT_EQ(call("calendar.aiEvents", {{"includeAll", true}})->at("items").size(), 3U);
+  EXPECT_TRUE(call("calendar.aiEvents", {{"from", start + 1}})->at("items").empty());
+
+  // Another account's event is missing to a caller limited to account 1.
+  const auto theirs = event(2, "proposed", std::nullopt);
+  EXPECT_THAT(handler("calendar.aiEventDismiss", {{"aiEventId", theirs}},
+                      kernel::Caller::workflow(1, {contract::ids::AccountId(1)})),
+              Fails(ErrorCode::kNotFound, "event not found"));
+  EXPECT_EQ(handler("calendar.aiEvents", {{"includeAll", true}},
+                    kernel::Caller::workflow(1, {contract::ids::AccountId(1)}))
+                ->at("items")
+                .size(),
+            3U);
+}
+
+// The owner's corrections of paper-trail fields: cleaned, validated, stored as edited.
+TEST_F(TriageOps, PaperFieldsAreValidatedBeforeTheyAreStored) {
+  const auto m = mail({.subject = "Invoice 7"});
+  auto extraction = writing([&](store::WriteTx& tx) -> Result<std::int64_t> {
+    auto st = tx.conn().prepare(
+        "INSERT INTO extraction(message_id, kind, data_json, trusted) VALUES (?1, 'paper', "
+        "'{\"type\":\"paper\",\"paper\":{\"vendor\":\"ACME\"}}', 1)");
+    if (!st) return std::unexpected(db::sql(st.error()));
+    (void)st->bind(1, m.message);
+    if (auto r = st->run(); !r) return std::unexpected(db::sql(r.error()));
+    return tx.conn().last_insert_rowid();
+  });
+  ASSERT_THAT(extraction, IsOk());
+  auto got = call("paper.get", {{"messageId", m.message}});
+  ASSERT_THAT(got, IsOk());
+  EXPECT_EQ(got->at("edited"), false);
+  EXPECT_EQ(got->at("fields").at("vendor"), "ACME");
+
+  struct Case {
+    json fields;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {{{"amount", {{"amountMinor", 1999}, {"currency", " eur "}}}}, std::nullopt},
+      {{{"amount", {{"amountMinor", 1999}, {"currency", "EURO"}}}},
+       "currency must be an ISO 4217 code"},
+      {{{"vat", {{"amountMinor", -1}, {"currency", "EUR"}}}},
+       "amount must be \u2265 0 (minor units)"},
+      {{{"issued", "2024-2-1"}}, "dates must be YYYY-MM-DD"},
+      {{{"issued", "2024-02-30"}}, "dates must be YYYY-MM-DD"},
+      {{{"issued", ""}, {"due", "2024-03-01"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = call("paper.update", {{"extractionId", *extraction}, {"fields", c.fields}});
+    if (c.error) {
+      EXPECT_THAT(r, Fails(ErrorCode::kValidationFailed, *c.error)) << c.fields.dump();
+    } else {
+      ASSERT_THAT(r, IsOk()) << c.fields.dump();
+      EXPECT_EQ(r->at("edited"), true);
+    }
+  }
+  auto after = call("paper.get", {{"messageId", m.message}});
+  ASSERT_THAT(after, IsOk());
+  EXPECT_EQ(after->at("fields").at("issued"), nullptr);
+  EXPECT_EQ(after->at("fields").at("due"), "2024-03-01");
+  EXPECT_EQ(after->at("edited"), true);
+  EXPECT_THAT(handler("paper.get", {{"messageId", m.message}},
+                      kernel::Caller::workflow(1, {contract::ids::AccountId(2)})),
+              Fails(ErrorCode::kNotFound, "no paper-trail fields"));
+}
+
 }  // namespace
 }  // namespace orvel::triage::testing

@@ -13,6 +13,7 @@
 #include "orvel/triage/decisions.h"
 #include "orvel/triage/feedback.h"
 #include "orvel/triage/senders.h"
+#include "orvel/triage/suggestions.h"
 
 namespace orvel::triage::testing {
 namespace {
@@ -77,15 +78,18 @@ class SendersTest : public TriageTest {
 
   // Stands in for the rule edit's effect: the journaled upsert stored as the effect would.
   senders::Journal journal() {
-    return [this](store::WriteTx& tx,
-                  const contract::actions::ActionRequest& request) -> Result<contract::ids::ActionId> {
-      const auto& edit = std::get<contract::actions::kind::RuleEdit>(request.kind).edit;
-      ORVEL_TRY(auto stored, rules::upsert(tx, std::get<0>(edit).rule, Origin::kUser, false,
-                                           clock_->now(), log_));
-      (void)stored;
-      ++journaled_;
-      return contract::ids::ActionId::generate();
-    };
+    return
+        [this](store::WriteTx& tx,
+               const contract::actions::ActionRequest& request) -> Result<contract::ids::ActionId> {
+          ++journaled_;
+          const auto* rule_edit = std::get_if<contract::actions::kind::RuleEdit>(&request.kind);
+          if (rule_edit == nullptr) return contract::ids::ActionId::generate();
+          const auto& edit = rule_edit->edit;
+          ORVEL_TRY(auto stored, rules::upsert(tx, std::get<0>(edit).rule, Origin::kUser, false,
+                                               clock_->now(), log_));
+          (void)stored;
+          return contract::ids::ActionId::generate();
+        };
   }
 
   Result<senders::RuleAddManyOutput> paste(
@@ -147,11 +151,11 @@ TEST_F(SendersTest, PasteLimitsAndRoutes) {
   EXPECT_EQ(full->action_ids.size(), 500U);
   many.push_back("one-more@x.org");
   const int before = journaled_;
-  EXPECT_THAT(paste(many), ::orvel::testing::ErrorIs(ApiErrorIs(
-                               ErrorCode::kValidationFailed, "at most 500 entries at once")));
+  EXPECT_THAT(paste(many), ::orvel::testing::ErrorIs(ApiErrorIs(ErrorCode::kValidationFailed,
+                                                                "at most 500 entries at once")));
   EXPECT_EQ(journaled_, before);
   EXPECT_THAT(paste({"<>"}), ::orvel::testing::ErrorIs(ApiErrorIs(ErrorCode::kValidationFailed,
-                                                                   "no addresses or domains")));
+                                                                  "no addresses or domains")));
   EXPECT_THAT(paste({"a@x.org"}, "nowhere"),
               ::orvel::testing::ErrorIs(ApiErrorIs(
                   ErrorCode::kValidationFailed, "rule route must be a category or a custom view")));
@@ -166,7 +170,9 @@ TEST_F(SendersTest, CandidatesComeFromDecisionsPerSenderAndDomain) {
   auto moved = [&](const Stored& m, std::string view, std::int64_t at) {
     auto r = writing([&](store::WriteTx& tx) {
       return feedback::record(tx,
-                              {.account_id = 1, .message_id = m.message, .kind = "recategorize",
+                              {.account_id = 1,
+                               .message_id = m.message,
+                               .kind = "recategorize",
                                .to_value = std::move(view)},
                               at);
     });
@@ -198,7 +204,8 @@ TEST_F(SendersTest, CandidatesComeFromDecisionsPerSenderAndDomain) {
   });
   ASSERT_THAT(all, IsOk());
   std::vector<std::tuple<RuleKind, std::string, std::string, std::uint32_t, std::uint32_t>> got;
-  for (const auto& c : *all) got.emplace_back(c.kind, c.matcher, c.route, c.decisions, c.conflicting);
+  for (const auto& c : *all)
+    got.emplace_back(c.kind, c.matcher, c.route, c.decisions, c.conflicting);
   using T = decltype(got)::value_type;
   EXPECT_EQ(got, (std::vector<T>{
                      T{RuleKind::kSender, "dee@shop.org", "other", 2, 1},
@@ -218,15 +225,15 @@ TEST_F(SendersTest, CandidatesComeFromDecisionsPerSenderAndDomain) {
   ASSERT_THAT(mine, IsOk());
   std::vector<std::string> matchers;
   for (const auto& c : *mine) matchers.push_back(c.matcher);
-  EXPECT_EQ(matchers, (std::vector<std::string>{"corp.org", "cy@gmail.com", "bob@corp.org",
-                                                "ann@corp.org"}));
+  EXPECT_EQ(matchers,
+            (std::vector<std::string>{"corp.org", "cy@gmail.com", "bob@corp.org", "ann@corp.org"}));
   EXPECT_EQ((*mine)[2].existing_route, "bullshit");
 }
 
 TEST_F(SendersTest, ConversationMatcherPrefersTheListOfTheNewestIncomingMail) {
   const auto plain = mail({.thread = "p", .at = 5, .from = "Ann@X.org"});
-  const auto listed = mail({.thread = "l", .at = 5, .from = "news@x.org",
-                            .list_id = "Weekly <weekly.x.org>"});
+  const auto listed =
+      mail({.thread = "l", .at = 5, .from = "news@x.org", .list_id = "Weekly <weekly.x.org>"});
   mail({.thread = "l", .at = 9, .outgoing = true, .from = "me@x.org"});
   auto of = [&](const Stored& m) {
     return reading([&](const store::Connection& c) {
@@ -245,6 +252,65 @@ TEST_F(SendersTest, ConversationMatcherPrefersTheListOfTheNewestIncomingMail) {
             "Spam");
   EXPECT_EQ(reading([](const store::Connection& c) { return senders::view_label(c, "urgent"); }),
             "urgent");
+}
+
+TEST_F(SendersTest, AcceptAlwaysRoutesTheConversationsListOrSender) {
+  namespace k = contract::actions::kind;
+  const auto listed = mail({.thread = "l", .from = "news@x.org", .list_id = "<weekly.x.org>"});
+  const auto plain = mail({.thread = "p", .from = "ann@y.org"});
+  auto propose = [&](const Stored& m, contract::actions::ActionKind action, SuggestionKind kind) {
+    auto id = writing([&](store::WriteTx& tx) {
+      return suggestions::propose_marked(
+          tx,
+          {.action = std::move(action),
+           .why = "moved before",
+           .target = contract::actions::target::Threads{{contract::ids::ThreadId(m.conversation)}},
+           .account_id = 1,
+           .kind = kind},
+          clock_->now(), "pending", std::nullopt);
+    });
+    EXPECT_THAT(id, IsOk());
+    return id.value_or(0);
+  };
+  auto accept = [&](std::int64_t id, store::AccountFilter filter) {
+    return writing(
+        [&](store::WriteTx& tx) { return senders::accept_always(tx, filter, id, journal()); });
+  };
+  const auto move = [](std::string view) {
+    return contract::actions::ActionKind(
+        k::Recategorize{contract::enums::ViewKey(std::move(view))});
+  };
+  const auto reply = propose(plain, k::Archive{}, SuggestionKind::kAction);
+  EXPECT_THAT(accept(reply, store::AccountFilter::all()),
+              ::orvel::testing::ErrorIs(
+                  ApiErrorIs(ErrorCode::kValidationFailed,
+                             "only a move-to-view suggestion can become a sender rule")));
+  EXPECT_THAT(accept(9999, store::AccountFilter::all()),
+              ::orvel::testing::ErrorIs(ApiErrorIs(ErrorCode::kNotFound, "suggestion not found")));
+  const auto list_move = propose(listed, move("bullshit"), SuggestionKind::kRecategorize);
+  EXPECT_THAT(accept(list_move, store::AccountFilter::only({2})),
+              ::orvel::testing::ErrorIs(ApiErrorIs(ErrorCode::kNotFound, "suggestion not found")));
+
+  // A caller limited to one of the two accounts routes for that account only.
+  auto limited = accept(list_move, store::AccountFilter::only({1}));
+  ASSERT_THAT(limited, IsOk());
+  EXPECT_EQ(limited->action_ids.size(), 2U);
+  EXPECT_EQ(limited->rule.kind, RuleKind::kListId);
+  EXPECT_EQ(limited->rule.route, "bullshit");
+  EXPECT_EQ(limited->rule.account_ids, std::vector{AccountId(1)});
+  // Another move of the same list keeps the rule and its accounts; only the route changes.
+  auto again = accept(propose(listed, move("other"), SuggestionKind::kRecategorize),
+                      store::AccountFilter::all());
+  ASSERT_THAT(again, IsOk());
+  EXPECT_EQ(again->rule.rule_id, limited->rule.rule_id);
+  EXPECT_EQ(again->rule.route, "other");
+  EXPECT_EQ(again->rule.account_ids, std::vector{AccountId(1)});
+  auto sender = accept(propose(plain, move("paper_trail"), SuggestionKind::kRecategorize),
+                       store::AccountFilter::all());
+  ASSERT_THAT(sender, IsOk());
+  EXPECT_EQ(sender->rule.kind, RuleKind::kSender);
+  EXPECT_EQ(sender->rule.matcher, "ann@y.org");
+  EXPECT_FALSE(sender->rule.account_ids.has_value());
 }
 
 }  // namespace

@@ -28,9 +28,11 @@ class WriteTx;
 
 namespace orvel::triage::senders {
 
+using contract::types::triage::AcceptAlwaysOutput;
 using contract::types::triage::RuleAddManyOutput;
 using contract::types::triage::RuleAddProblem;
 using contract::types::triage::RuleCandidate;
+using contract::types::triage::RuleItem;
 
 inline constexpr std::size_t kMaxEntries = 500;
 inline constexpr std::size_t kInputChars = 200;
@@ -65,6 +67,14 @@ struct Entry {
     store::WriteTx& tx, std::string_view route, std::span<const std::string> texts,
     const std::optional<std::vector<contract::ids::AccountId>>& accounts,
     std::optional<bool> apply_to_past, const Journal& journal);
+// Accepts a move-to-view suggestion and routes its conversation's List-Id or sender to that
+// view from now on: the acceptance, then the rule edit.
+[[nodiscard]] Result<AcceptAlwaysOutput> accept_always(store::WriteTx& tx,
+                                                       const store::AccountFilter& filter,
+                                                       std::int64_t suggestion,
+                                                       const Journal& journal);
+// A stored rule as the rule operations show it (no label).
+[[nodiscard]] RuleItem rule_item(const StoredRule& rule);
 // Senders and domains whose past view decisions point at one view, most decisions first.
 [[nodiscard]] Result<std::vector<RuleCandidate>> candidates(const store::Connection& conn,
                                                             const store::AccountFilter& filter);
