@@ -504,6 +504,65 @@ TEST_F(TriageOps, ToDoEditsAreJournaledAndListed) {
               Fails(ErrorCode::kNotFound, "to-do not found"));
 }
 
+// Each edit of a to-do through todo.update and the journaled changes it leaves.
+TEST_F(TriageOps, ToDoEditsJournalOneActionPerChange) {
+  const auto m = mail({.subject = "Plans"});
+  auto todo = [&](const std::string& status) {
+    auto id = writing([&](store::WriteTx& tx) -> Result<std::int64_t> {
+      auto st = tx.conn().prepare(
+          "INSERT INTO todo(account_id, message_id, text, owner, status, created_at) "
+          "VALUES (1, ?1, 'Book rooms', 'me', ?2, ?3)");
+      if (!st) return std::unexpected(db::sql(st.error()));
+      (void)st->bind(1, m.message);
+      (void)st->bind(2, status);
+      (void)st->bind(3, kNow);
+      if (auto r = st->run(); !r) return std::unexpected(db::sql(r.error()));
+      return tx.conn().last_insert_rowid();
+    });
+    EXPECT_THAT(id, IsOk());
+    return id.value_or(0);
+  };
+  const json yes = {{"type", "set"}, {"value", true}};
+  const json no = {{"type", "set"}, {"value", false}};
+  struct Case {
+    std::string from;
+    json edit;
+    std::string status;
+    std::vector<std::string> changes;
+  };
+  const std::vector<Case> cases = {
+      {"done", {{"done", no}}, "open", {"reopened"}},
+      {"open", {{"dismissed", no}}, "open", {}},
+      {"open", {{"dismissed", yes}, {"done", yes}}, "done", {"done"}},
+      {"dismissed", {{"dismissed", no}}, "open", {"restored"}},
+      {"open", {{"text", {{"type", "set"}, {"value", std::string(250, 'b')}}}}, "open", {"text"}},
+      {"open", {{"due", {{"type", "set"}, {"value", kNow + kDay}}}}, "open", {"due"}},
+      {"open", json::object(), "open", {}},
+  };
+  for (const auto& c : cases) {
+    const auto id = todo(c.from);
+    json input = {{"todoId", id}};
+    input.update(c.edit);
+    const auto before = count("SELECT count(*) FROM action");
+    auto r = call("todo.update", input);
+    ASSERT_THAT(r, IsOk()) << input.dump();
+    EXPECT_EQ(reading([&](const store::Connection& conn) {
+                auto st = conn.prepare("SELECT status FROM todo WHERE id=?1");
+                EXPECT_TRUE(st.has_value());
+                (void)st->bind(1, id);
+                EXPECT_TRUE(st->step().value_or(false));
+                return st->column_text(0);
+              }),
+              c.status)
+        << input.dump();
+    EXPECT_EQ(count("SELECT count(*) FROM action"), before + std::int64_t(c.changes.size()))
+        << input.dump();
+    if (c.edit.contains("text")) {
+      EXPECT_EQ(r->at("text"), std::string(199, 'b') + "\u2026");
+    }
+  }
+}
+
 TEST_F(TriageOps, EvaluationLabelsComposeTheirNote) {
   const auto m = mail({});
   const auto other = mail({.account = 2, .thread = "u"});
