@@ -313,6 +313,15 @@ ApiResult<Json> add_many_checked(const Call<>& call, ct::RuleAddManyInput input)
   return std::unexpected(not_wired());
 }
 
+// A bulk review call takes 1 to 500 suggestions.
+template <class In>
+ApiResult<Json> bulk_checked(const Call<>& /*call*/, In input) {
+  if (input.suggestion_ids.empty() || input.suggestion_ids.size() > 500) {
+    return std::unexpected(ApiError(ErrorCode::kValidationFailed, "1\u2013500 suggestions"));
+  }
+  return std::unexpected(not_wired());
+}
+
 ApiResult<Json> decide_checked(const Call<>& /*call*/, ct::SortDecideInput input) {
   if (input.source == ct::DecisionSource::kMove) {
     return std::unexpected(
@@ -489,8 +498,8 @@ void add_unwired(kernel::Registry& registry, kernel::OpSpec spec) {
 
 constexpr std::array kRegistrations = std::to_array<Registration>({
     {"review.list", false, &add_unwired<ct::ReviewListInput>},
-    {"review.acceptMany", false, &add_unwired<ct::SuggestionIdsInput>},
-    {"review.rejectMany", false, &add_unwired<ct::RejectManyInput>},
+    {"review.acceptMany", false, &add_body<&bulk_checked<ct::SuggestionIdsInput>>},
+    {"review.rejectMany", false, &add_body<&bulk_checked<ct::RejectManyInput>>},
     {"rule.list", true, &add_body<&rule_list>},
     {"rule.upsert", false, &add_body<&rule_checked>},
     {"rule.preview", false, &add_body<&rule_checked>},
