@@ -19,6 +19,7 @@ const Catalogue& catalogue() {
     register_settings_patch_types(c);
     register_settings_value_types(c);
     register_triage_types(c);
+    register_triage_op_types(c);
     register_body_fact_types(c);
     register_knowledge_types(c);
     register_flow_types(c);

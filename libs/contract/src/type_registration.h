@@ -10,6 +10,7 @@ void register_engine_types(Catalogue& catalogue);
 void register_settings_patch_types(Catalogue& catalogue);
 void register_settings_value_types(Catalogue& catalogue);
 void register_triage_types(Catalogue& catalogue);
+void register_triage_op_types(Catalogue& catalogue);
 void register_body_fact_types(Catalogue& catalogue);
 void register_knowledge_types(Catalogue& catalogue);
 void register_flow_types(Catalogue& catalogue);

@@ -23,6 +23,7 @@
 #include "orvel/runtime/google_client.h"
 #include "orvel/runtime/ops.h"
 #include "orvel/sync/ops.h"
+#include "orvel/triage/ops.h"
 
 namespace orvel::runtime::wiring {
 namespace {
@@ -97,6 +98,7 @@ void register_all(kernel::Registry& registry) {
   actions::ops::register_operations(registry);
   people::ops::register_operations(registry);
   query::ops::register_operations(registry);
+  triage::ops::register_operations(registry);
   compose::ops::register_operations(registry);
   assist::ops::register_operations(registry);
   flows::ops::register_operations(registry);

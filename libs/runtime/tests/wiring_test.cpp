@@ -45,7 +45,8 @@ auto HasError(kernel::ErrorCode code, const std::string& message) {
 TEST(Wiring, EverySubsystemThatExistsThenTheFallbacks) {
   kernel::Registry registry;
   wiring::register_all(registry);
-  EXPECT_EQ(registry.size(), 205u);
+  EXPECT_EQ(registry.size(), 244u);
+  EXPECT_NE(registry.find("home.brief"), nullptr);
   EXPECT_NE(registry.find("flow.create"), nullptr);
   EXPECT_NE(registry.find("mcpClient.create"), nullptr);
   EXPECT_NE(registry.find("approval.list"), nullptr);

@@ -146,8 +146,8 @@ Result<TodoItem> update_at(store::WriteTx& tx, const store::AccountFilter& accou
   const TodoItem& todo = *found;
   const std::int64_t now = tx.now();
   ORVEL_TRY(auto status, sqlx::one_text(tx.conn(), "SELECT status FROM todo WHERE id=?1", id));
-  if (edit.dismissed) {
-    if (*edit.dismissed) {
+  if (edit.dismissed.is_set()) {
+    if (edit.dismissed.value) {
       ORVEL_TRY_VOID(sqlx::run(tx.conn(), "UPDATE todo SET status='dismissed' WHERE id=?1", id));
       ORVEL_TRY_VOID(record_correction(tx, todo, "todo_dismiss", "open", "dismissed", now));
     } else {
@@ -157,9 +157,9 @@ Result<TodoItem> update_at(store::WriteTx& tx, const store::AccountFilter& accou
       ORVEL_TRY_VOID(record_correction(tx, todo, "todo_dismiss", "open", "open", now));
     }
   }
-  if (edit.done) {
+  if (edit.done.is_set()) {
     ORVEL_TRY_VOID(
-        record_correction(tx, todo, "todo_done", "open", *edit.done ? "done" : "open", now));
+        record_correction(tx, todo, "todo_done", "open", edit.done.value ? "done" : "open", now));
   }
   if (edit.text.is_set()) {
     ORVEL_TRY_VOID(record_correction(tx, todo, "todo_text", todo.text,
@@ -174,9 +174,9 @@ Result<TodoItem> update_at(store::WriteTx& tx, const store::AccountFilter& accou
     ORVEL_TRY_VOID(
         record_correction(tx, todo, "todo_due", due_text(current_due, zone), "none", now));
   }
-  if (edit.done) {
+  if (edit.done.is_set()) {
     ORVEL_TRY_VOID(sqlx::run(tx.conn(), "UPDATE todo SET status=?2 WHERE id=?1", id,
-                             *edit.done ? "done" : "open"));
+                             edit.done.value ? "done" : "open"));
   }
   if (edit.text.is_set()) {
     const std::string text = db::short_text(edit.text.value, kTextChars);

@@ -129,6 +129,11 @@ class TodoTest : public TriageTest {
   std::shared_ptr<actions::Actions> actions_;
 };
 
+// A set patch of a yes-or-no edit; none keeps.
+contract::wire::Patch<bool> flag(std::optional<bool> value) {
+  return value ? contract::wire::Patch<bool>::set(*value) : contract::wire::Patch<bool>::keep();
+}
+
 TodoUpdateInput edit_of(std::int64_t id) {
   TodoUpdateInput in;
   in.todo_id = contract::ids::TodoId(id);
@@ -186,8 +191,8 @@ TEST_F(TodoTest, StatusEditsJournalWhatChangedBetweenTheSnapshots) {
   for (const auto& c : cases) {
     const std::int64_t id = todo(1, std::nullopt, "Call Bob", c.from);
     auto in = edit_of(id);
-    in.done = c.done;
-    in.dismissed = c.dismissed;
+    in.done = flag(c.done);
+    in.dismissed = flag(c.dismissed);
     const auto before = journal().size();
     ASSERT_THAT(edit(in), IsOk()) << c.from;
     EXPECT_EQ(status_of(id), c.status) << c.from;
@@ -210,13 +215,13 @@ TEST_F(TodoTest, ChangesListStatusDueAndTextInOrder) {
 TEST_F(TodoTest, RefusedEditsLeaveNothingBehind) {
   const std::int64_t id = todo(2, std::nullopt, "Call Bob");
   auto other = edit_of(id);
-  other.done = true;
+  other.done = flag(true);
   EXPECT_THAT(edit(other, store::AccountFilter::only({1})),
               ErrorIs(ApiErrorIs(ErrorCode::kNotFound, "to-do not found")));
   EXPECT_THAT(edit(edit_of(9999)), ErrorIs(ApiErrorIs(ErrorCode::kNotFound, "to-do not found")));
 
   auto blank = edit_of(id);
-  blank.done = true;
+  blank.done = flag(true);
   blank.text = Patch::set(" \t ");
   EXPECT_THAT(edit(blank),
               ErrorIs(ApiErrorIs(ErrorCode::kValidationFailed, "to-do text is empty")));
@@ -238,7 +243,7 @@ TEST_F(TodoTest, RefusedEditsLeaveNothingBehind) {
 TEST_F(TodoTest, TheJournalKeepsEachChangeWithItsValueBefore) {
   const std::int64_t id = todo(1, std::nullopt, "Call Bob");
   auto in = edit_of(id);
-  in.done = true;
+  in.done = flag(true);
   in.text = Patch::set("Call Bob back");
   ASSERT_THAT(edit(in), IsOk());
   const auto effects = reading([](const store::Connection& c) {

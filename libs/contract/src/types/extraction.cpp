@@ -114,11 +114,11 @@ ORVEL_CONTRACT_TYPE(TodoItem) {
   static const TypeInfo info = RecordBuilder<TodoItem>("TodoItem")
                                    .field("todoId", &TodoItem::todo_id)
                                    .field("text", &TodoItem::text)
-                                   .field("due", &TodoItem::due, Presence::kOmitEmpty)
+                                   .field("due", &TodoItem::due, Presence::kOptional)
                                    .field("owner", &TodoItem::owner)
                                    .field("done", &TodoItem::done)
-                                   .field("threadId", &TodoItem::thread_id, Presence::kOmitEmpty)
-                                   .field("messageId", &TodoItem::message_id, Presence::kOmitEmpty)
+                                   .field("threadId", &TodoItem::thread_id, Presence::kOptional)
+                                   .field("messageId", &TodoItem::message_id, Presence::kOptional)
                                    .field("accountId", &TodoItem::account_id)
                                    .field("createdAt", &TodoItem::created_at)
                                    .describe("One to-do.")
@@ -129,8 +129,8 @@ ORVEL_CONTRACT_TYPE(TodoItem) {
 ORVEL_CONTRACT_TYPE(TodoListInput) {
   static const TypeInfo info =
       RecordBuilder<TodoListInput>("TodoListInput", Strictness::kStrict)
-          .field("accountIds", &TodoListInput::account_ids, Presence::kOptional)
           .field("status", &TodoListInput::status, Presence::kOptional)
+          .field("accountIds", &TodoListInput::account_ids, Presence::kOptional)
           .build();
   return info;
 }
@@ -139,10 +139,10 @@ ORVEL_CONTRACT_TYPE(TodoUpdateInput) {
   static const TypeInfo info =
       RecordBuilder<TodoUpdateInput>("TodoUpdateInput", Strictness::kStrict)
           .field("todoId", &TodoUpdateInput::todo_id)
-          .field("done", &TodoUpdateInput::done, Presence::kOptional)
+          .field("done", &TodoUpdateInput::done, Presence::kPatchKeep)
           .field("text", &TodoUpdateInput::text, Presence::kPatchKeep)
           .field("due", &TodoUpdateInput::due, Presence::kPatchKeep)
-          .field("dismissed", &TodoUpdateInput::dismissed, Presence::kOptional)
+          .field("dismissed", &TodoUpdateInput::dismissed, Presence::kPatchKeep)
           .build();
   return info;
 }
@@ -369,7 +369,7 @@ ORVEL_CONTRACT_TYPE(MeetingDetail) {
 
 ORVEL_CONTRACT_TYPE(MeetingGetInput) {
   static const TypeInfo info =
-      RecordBuilder<MeetingGetInput>("MeetingGetInput")
+      RecordBuilder<MeetingGetInput>("MeetingGetInput", Strictness::kStrict)
           .field("eventId", &MeetingGetInput::event_id, Presence::kOptional)
           .field("threadId", &MeetingGetInput::thread_id, Presence::kOptional)
           .build();

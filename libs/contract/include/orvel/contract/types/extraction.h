@@ -137,17 +137,17 @@ struct TodoItem {
 };
 
 struct TodoListInput {
-  std::optional<std::vector<ids::AccountId>> account_ids;
   std::optional<TodoStatusFilter> status;
+  std::optional<std::vector<ids::AccountId>> account_ids;
   friend bool operator==(const TodoListInput&, const TodoListInput&) = default;
 };
 
 struct TodoUpdateInput {
   ids::TodoId todo_id;
-  std::optional<bool> done;
+  wire::Patch<bool> done;  // clear reads like keep
   wire::Patch<std::string> text;
   wire::Patch<wire::Ts> due;
-  std::optional<bool> dismissed;
+  wire::Patch<bool> dismissed;  // clear reads like keep
   friend bool operator==(const TodoUpdateInput&, const TodoUpdateInput&) = default;
 };
 

@@ -1,0 +1,297 @@
+// The records of the triage operations: the strict inputs (error kinds and the array form),
+// the outputs as the operations write them (every key, null where a value is absent, the
+// few keys left out), and the learning proposal a notice keeps as text.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fixture.h"
+#include "orvel/contract/types/triage_ops.h"
+
+namespace orvel::contract::types::triage {
+namespace {
+
+using contract::testing::expect_reads;
+using contract::testing::parse;
+using K = DecodeErrorKind;
+using ids::AccountId;
+
+template <class T>
+nlohmann::json written(const T& record) {
+  auto out = to_value(record);
+  EXPECT_TRUE(out.has_value());
+  return out.value_or(nlohmann::json());
+}
+
+TEST(TriageOpInputs, ReadStrictlyWithTheirArrayForms) {
+  expect_reads<wire::Empty>({
+      {"{}", std::nullopt},
+      {"[]", std::nullopt},
+      {R"({"x":null})", K::kUnknownField, ", there are no fields"},
+      {"[1]", K::kInvalidLength},
+      {"null", K::kInvalidType, "struct Empty"},
+  });
+  expect_reads<SortQueueInput>({
+      {"{}", std::nullopt},
+      {R"({"limit":4294967295,"exclude":[1,2],"archived":false})", std::nullopt},
+      {R"({"limit":-1})", K::kInvalidValue},
+      {R"({"exclude":["5"]})", K::kInvalidType},
+      {"[null,null,null]", K::kInvalidLength, "struct SortQueueInput with 4 elements"},
+  });
+  expect_reads<SortDecideInput>({
+      {R"([5,"primary"])", std::nullopt},
+      {R"([5,"primary","review"])", std::nullopt},
+      {"[5]", K::kInvalidLength},
+      {R"({"threadId":5})", K::kMissingField, "view"},
+      {R"({"view":"x"})", K::kMissingField, "threadId"},
+      {R"({"threadId":5,"view":"x","source":"Review"})", K::kUnknownVariant, "move"},
+  });
+  expect_reads<LearningAcceptInput>({
+      {"[1,null,null,null]", std::nullopt},
+      {R"({"noticeId":1,"notes":[{"view":"primary"}]})", K::kMissingField, "text"},
+      {R"({"noticeId":1,"notes":[{"view":"a","text":"b","c":1}]})", K::kUnknownField, "view"},
+      {"{}", K::kMissingField, "noticeId"},
+  });
+  expect_reads<LearningDecidedInput>({
+      {R"({"by":{"ai":null}})", std::nullopt},
+      {R"({"cursor":5})", K::kInvalidType, "a string"},
+  });
+  expect_reads<extraction::TodoUpdateInput>({
+      {"[7]", std::nullopt},
+      {R"({"todoId":7,"done":{"type":"set","value":true}})", std::nullopt},
+      {R"({"todoId":7,"due":{"type":"clear"}})", std::nullopt},
+      {"[7,null]", K::kInvalidType, "Patch"},
+      {"[]", K::kInvalidLength},
+      {R"({"todoId":7,"done":true})", K::kInvalidType, "Patch"},
+      {R"({"todoId":7,"due":{"type":"set","value":"tomorrow"}})", K::kInvalidType},
+      {R"([7,{"type":"keep"},{"type":"keep"},{"type":"keep"},{"type":"keep"},1])",
+       K::kInvalidLength, "fewer elements"},
+  });
+  expect_reads<extraction::TodoListInput>({
+      {R"(["all",[1]])", std::nullopt},
+      {R"({"status":null})", std::nullopt},
+  });
+  expect_reads<PaperUpdateInput>({
+      {R"({"extractionId":3,"fields":{"vendor":"A","x":1}})", std::nullopt},
+      {R"({"extractionId":3,"fields":{},"x":null})", K::kUnknownField},
+      {R"({"extractionId":3})", K::kMissingField, "fields"},
+      {R"({"extractionId":3,"fields":{"amount":{"currency":"EUR"}}})", K::kMissingField,
+       "amountMinor"},
+      {R"({"extractionId":3,"fields":{"amount":[1999,"EUR",0]}})", K::kInvalidLength},
+  });
+  expect_reads<ViewPreviewInput>({
+      {R"({"prompt":"x","sampleSize":-1})", K::kInvalidValue},
+      {R"({"prompt":"x","sampleSize":4294967296})", K::kInvalidValue},
+      {R"({"prompt":"x","sampleSize":2.5})", K::kInvalidType},
+  });
+  expect_reads<LabelForEvalInput>({
+      {R"({"messageId":1,"label":"Spam"})", K::kUnknownVariant, "paper_trail"},
+      {R"({"messageId":1})", K::kMissingField, "label"},
+  });
+  expect_reads<AiEventDismissInput>({
+      {"[5]", K::kInvalidLength},
+      {"[5,null]", std::nullopt},
+  });
+  expect_reads<AiEventsInput>({
+      {R"({"scope":{"accountIds":[1],"x":1}})", K::kUnknownField, "accountIds"},
+  });
+  expect_reads<TrackLabelInput>({
+      {R"({"messageId":4,"verdict":{"track":null}})", std::nullopt},
+      {R"({"messageId":4,"verdict":{"track":1}})", K::kInvalidType},
+      {R"({"messageId":4,"verdict":{"track":null,"clear":null}})", K::kInvalidValue},
+      {R"({"messageId":4,"verdict":"Track"})", K::kUnknownVariant},
+      {R"({"messageId":4,"verdict":"track","days":65536})", K::kInvalidValue},
+      {R"({"verdict":"track"})", K::kMissingField, "messageId"},
+  });
+  expect_reads<TrackCollectInput>({
+      {R"(["update",null,null])", std::nullopt},
+      {R"({"mode":{"range":null}})", std::nullopt},
+      {R"(["update"])", K::kInvalidLength},
+      {"{}", K::kMissingField, "mode"},
+  });
+  expect_reads<NoticeIdInput>({
+      {R"({"noticeId":"0190a1b2-0000-7000-8000-000000000000"})", K::kInvalidType},
+  });
+}
+
+TEST(TriageOpOutputs, RulesAndReviewWriteEveryKey) {
+  RuleItem rule{.rule_id = ids::RuleId(4),
+                .kind = RuleKind::kListId,
+                .matcher = "news.example.org",
+                .route = "bullshit",
+                .source = enums::Origin::kAi,
+                .created_at = wire::Ts(9)};
+  EXPECT_EQ(written(rule), parse(R"({"ruleId":4,"kind":"list_id","matcher":"news.example.org",
+      "route":"bullshit","archive":false,"learned":false,"source":"ai","accountIds":null,
+      "createdAt":9,"aiMayLift":true})"));
+  rule.label = "Example news";
+  rule.account_ids = std::vector{AccountId(1)};
+  EXPECT_EQ(written(rule).size(), 11U);
+  EXPECT_EQ(written(rule)["label"], "Example news");
+
+  EXPECT_EQ(written(RuleAddItem{.input = "x@",
+                                .outcome = RuleAddOutcome::kInvalid,
+                                .problem = RuleAddProblem::kNotAnAddress}),
+            parse(R"({"input":"x@","outcome":"invalid","kind":null,"matcher":null,
+                "previousRoute":null,"problem":"not_an_address","ruleId":null})"));
+  EXPECT_EQ(written(ReviewList{.rev = wire::Rev(3), .total = 0}),
+            parse(R"({"groups":[],"rev":3,"total":0})"));
+
+  ReviewItem item{.suggestion_id = ids::SuggestionId(2),
+                  .kind = ReviewItemKind::kCreateSenderRule,
+                  .why = "often moved",
+                  .confidence = 0.5F,
+                  .created_at = wire::Ts(7)};
+  EXPECT_EQ(written(item), parse(R"({"suggestionId":2,"kind":"create_sender_rule","thread":null,
+      "proposed":null,"draftId":null,"why":"often moved","confidence":0.5,"origin":"ai",
+      "createdAt":7,"approvalId":null,"accountId":null})"));
+  item.detail = ReviewDetailRule{
+      RuleProposal{.matcher = "a@b.org", .route = "other", .route_label = "Other"}};
+  EXPECT_EQ(written(item)["detail"],
+            parse(R"({"type":"rule","rule":{"kind":"sender","matcher":"a@b.org",
+                "matcherLabel":null,"route":"other","routeLabel":"Other","archive":false,
+                "replacesRoute":null,"replacesLabel":null,"accountIds":null,
+                "matchingMessages":null,"matchingThreads":null,"examples":[]}})"));
+  item.contact_merge = ContactMergeProposal{
+      {ids::ContactId(5)}, ids::ContactId(6), {MergeReason::kBothWroteToMe, MergeReason::kAi}};
+  EXPECT_EQ(written(item)["contactMerge"],
+            parse(R"({"from":[5],"into":6,"reasons":["both_wrote_to_me","ai"]})"));
+}
+
+TEST(TriageOpOutputs, DigestHomeAndNoticesWriteEveryKey) {
+  EXPECT_EQ(written(DigestOutput{}), parse(R"({"digest":null})"));
+  const DigestItem mail{.message_id = ids::MessageId(1),
+                        .thread_id = ids::ThreadId(2),
+                        .account_id = AccountId(3),
+                        .sender = {.address = "a@b.org"},
+                        .subject = "Sale"};
+  EXPECT_EQ(written(mail), parse(R"({"messageId":1,"threadId":2,"accountId":3,
+      "sender":{"name":null,"address":"a@b.org","participantId":null},"subject":"Sale",
+      "oneLiner":null,"unsubscribe":null})"));
+  const extraction::TodoItem todo{.todo_id = ids::TodoId(8),
+                                  .text = "Reply",
+                                  .owner = TodoOwner::kThem,
+                                  .account_id = AccountId(1),
+                                  .created_at = wire::Ts(5)};
+  EXPECT_EQ(written(todo), parse(R"({"todoId":8,"text":"Reply","due":null,"owner":"them",
+      "done":false,"threadId":null,"messageId":null,"accountId":1,"createdAt":5})"));
+
+  MeetingItem meeting{.title = "Sync", .starts_at = wire::Ts(100), .account_id = AccountId(1)};
+  EXPECT_EQ(written(meeting), parse(R"({"title":"Sync","startsAt":100,"endsAt":null,
+      "allDay":false,"accountId":1,"eventId":null,"threadId":null,"fromMail":false,
+      "source":"calendar","organizerTz":null,"video":null,"guestCount":0,"needsAnswer":false})"));
+  meeting.ai_event_id = ids::AiEventId(9);
+  meeting.source = extraction::MeetingSource::kAddedFromMail;
+  EXPECT_EQ(written(meeting).size(), 14U);
+  EXPECT_EQ(written(meeting)["source"], "added_from_mail");
+
+  HomeBrief brief{.blocks = {HomeUrgent{{}, 5}, HomeDigest{4, "Sales", 2}, HomeBackToday{}},
+                  .rev = wire::Rev(11)};
+  EXPECT_EQ(written(brief), parse(R"({"blocks":[{"type":"urgent","rows":[],"more":5},
+      {"type":"digest","digestId":4,"headline":"Sales","count":2},
+      {"type":"backToday","rows":[]}],"emptyHeadline":null,"rev":11})"));
+
+  const Notice notice{.notice_id = ids::NoticeId(3),
+                      .kind = NoticeKind::kTodosProposal,
+                      .created_at = wire::Ts(1),
+                      .payload = TodosProposalPayload{{"s", "b", "a", 4, std::nullopt}}};
+  EXPECT_EQ(written(NoticeListOutput{{notice}}),
+            parse(R"({"items":[{"noticeId":3,"kind":"todos_proposal","status":"pending",
+                "createdAt":1,"expiresAt":null,"payload":{"type":"todosProposal",
+                "proposal":{"summary":"s","before":"b","after":"a","corrections":4,
+                "accountIds":null}}}]})"));
+}
+
+TEST(TriageOpOutputs, LearningSortingTrackingAndEventsWriteEveryKey) {
+  EXPECT_EQ(written(LearningStatus{.threshold = 30, .forced_min = 5}),
+            parse(R"({"decisionsTotal":0,"decisionsSinceLast":0,"threshold":30,
+                "agreement":null,"agreementSample":0,"lastRunAt":null,"lastOutcome":null,
+                "pendingNotice":null,"forcedMin":5})"));
+  EXPECT_EQ(written(LearnProposeOutput{.outcome = LearnOutcome::kNoChange}),
+            parse(R"({"outcome":"no_change","noticeId":null})"));
+  EXPECT_EQ(written(SortDecision{.decision_id = 2}),
+            parse(R"({"decisionId":2,"actionId":null,"agreed":null})"));
+  const auto decided = written(DecidedItem{.message_id = ids::MessageId(1), .current = "other"});
+  EXPECT_EQ(decided["aiView"], nullptr);
+  EXPECT_EQ(decided["confidence"], nullptr);
+  EXPECT_EQ(decided["why"], nullptr);
+  EXPECT_EQ(decided["alternatives"], nlohmann::json::array());
+  EXPECT_EQ(decided["decidedBy"], "llm");
+  EXPECT_EQ(decided["ownerRole"], "to");
+  EXPECT_EQ(decided.size(), 10U);
+  EXPECT_EQ(written(ViewPreviewOutput{3, 20, 1500}),
+            parse(R"({"matched":3,"sampled":20,"costEstimateMicroUsd":1500})"));
+  EXPECT_EQ(written(AiEventsOutput{.mode = extraction::AiEventMode::kSuggest}),
+            parse(R"({"items":[],"mode":"suggest"})"));
+
+  const auto teach = written(TrackTeachItem{
+      .message_id = ids::MessageId(1), .account_id = AccountId(2), .sent_at = wire::Ts(3)});
+  EXPECT_EQ(teach["ai"], nullptr);
+  EXPECT_EQ(teach["label"], nullptr);
+  EXPECT_EQ(written(TrackLabelRecord{.days = 0, .source = TrackLabelSource::kCompose}),
+            parse(R"({"days":0,"note":null,"source":"compose","at":0})"));
+  EXPECT_EQ(written(TrackCollectOutput{.outcome = LearnOutcome::kNotEnough}),
+            parse(R"({"outcome":"not_enough","rules":"","labels":0,"through":null,
+                "actionId":null,"actionIds":[]})"));
+}
+
+TEST(NoticePayload, StoredTextReadsBackWhateverTheKeyOrder) {
+  const NoticePayload payload = ViewsProposalPayload{
+      {.summary = "s",
+       .notes = {{"primary", "", "people"}},
+       .senders = {{RuleKind::kDomain, "b.org", "other", "why", 3, std::nullopt}},
+       .decisions = 12,
+       .agreement = 0.75F}};
+  auto text = to_text(payload);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text->rfind(R"({"type":"viewsProposal","proposal":{"summary":"s","notes":)", 0), 0U)
+      << *text;
+  auto back = from_text<NoticePayload>(*text);
+  ASSERT_TRUE(back.has_value()) << back.error().message;
+  EXPECT_EQ(*back, payload);
+
+  struct Case {
+    std::string text;
+    std::optional<K> error;
+  };
+  const std::string proposal = R"({"summary":"s","before":"b","after":"a","corrections":1,"x":2})";
+  const std::vector<Case> cases = {
+      {R"({"proposal":)" + proposal + R"(,"type":"todosProposal"})", std::nullopt},
+      {R"({"type":"todosProposal","proposal":)" + proposal + R"(,"note":1})", std::nullopt},
+      {R"(["todosProposal",)" + proposal + "]", std::nullopt},
+      {R"({"type":"todosProposal"})", K::kMissingField},
+      {R"({"type":"todos_proposal","proposal":)" + proposal + "}", K::kUnknownVariant},
+      {R"({"type":"TodosProposal","proposal":)" + proposal + "}", K::kUnknownVariant},
+      {R"({"proposal":)" + proposal + "}", K::kMissingField},
+      {R"({"type":"todosProposal","type":"todosProposal","proposal":)" + proposal + "}",
+       K::kDuplicateField},
+      {R"({"type":"todosProposal","proposal":)" + proposal + "} x", K::kTrailingCharacters},
+      {R"({"type":"viewsProposal","proposal":{"summary":"s","notes":[],"senders":[]}})",
+       K::kMissingField},
+      {"3", K::kInvalidType},
+  };
+  for (const auto& c : cases) {
+    auto read = from_text<NoticePayload>(c.text);
+    if (!c.error) {
+      EXPECT_TRUE(read.has_value()) << c.text << ": " << read.error().message;
+    } else {
+      ASSERT_FALSE(read.has_value()) << c.text;
+      EXPECT_EQ(read.error().kind, *c.error) << c.text << ": " << read.error().message;
+    }
+  }
+}
+
+TEST(MergeReasons, StoredListsReadWholeOrNotAtAll) {
+  using Reasons = std::vector<MergeReason>;
+  auto two = from_text<Reasons>(R"( [ "same_domain" , {"ai": null} ] )");
+  ASSERT_TRUE(two.has_value()) << two.error().message;
+  EXPECT_EQ(*two, (Reasons{MergeReason::kSameDomain, MergeReason::kAi}));
+  EXPECT_EQ(from_text<Reasons>(R"(["same_domain"] x)").error().kind, K::kTrailingCharacters);
+  EXPECT_EQ(from_text<Reasons>(R"(["Same_name"])").error().kind, K::kUnknownVariant);
+  EXPECT_EQ(from_text<Reasons>(R"(["same_name", 3])").error().kind, K::kInvalidType);
+}
+
+}  // namespace
+}  // namespace orvel::contract::types::triage

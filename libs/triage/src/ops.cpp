@@ -1,0 +1,572 @@
+#include "orvel/triage/ops.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "orvel/contract/codec.h"
+#include "orvel/contract/operation.h"
+#include "orvel/contract/types/common.h"
+#include "orvel/contract/types/extraction.h"
+#include "orvel/contract/types/triage.h"
+#include "orvel/contract/types/triage_ops.h"
+#include "orvel/contract/wire.h"
+#include "orvel/core/time.h"
+#include "orvel/kernel/actions_api.h"
+#include "orvel/kernel/catalogue.h"
+#include "orvel/kernel/op_frame.h"
+#include "orvel/store/connection.h"
+#include "orvel/store/write_tx.h"
+#include "orvel/triage/ai_events.h"
+#include "orvel/triage/db.h"
+#include "orvel/triage/extraction.h"
+#include "orvel/triage/feedback.h"
+#include "orvel/triage/meeting.h"
+#include "orvel/triage/rules.h"
+#include "orvel/triage/senders.h"
+#include "orvel/triage/todos.h"
+#include "stmt.h"
+
+namespace orvel::triage::ops {
+namespace {
+
+namespace ct = contract::types::triage;
+namespace cx = contract::types::extraction;
+using contract::types::common::AccountScope;
+using contract::wire::Empty;
+using kernel::ApiResult;
+using kernel::frame::Call;
+using Json = nlohmann::json;
+
+constexpr kernel::Topic kThread = kernel::Topic::kThread;
+constexpr kernel::Topic kMessage = kernel::Topic::kMessage;
+constexpr kernel::Topic kLabel = kernel::Topic::kLabel;
+constexpr kernel::Topic kAccount = kernel::Topic::kAccount;
+constexpr kernel::Topic kDraft = kernel::Topic::kDraft;
+constexpr kernel::Topic kSuggestion = kernel::Topic::kSuggestion;
+constexpr kernel::Topic kView = kernel::Topic::kView;
+constexpr kernel::Topic kContact = kernel::Topic::kContact;
+constexpr kernel::Topic kSetting = kernel::Topic::kSetting;
+constexpr kernel::Topic kLlm = kernel::Topic::kLlm;
+constexpr kernel::Topic kKnowledge = kernel::Topic::kKnowledge;
+constexpr kernel::Topic kApproval = kernel::Topic::kApproval;
+
+// name, reads, read count, writes, write count, description; in registration order.
+constexpr std::array kTable = std::to_array<OpRow>({
+    {"review.list",
+     {kSuggestion, kApproval},
+     2,
+     {},
+     0,
+     "Review queue (suggestions, workflow approvals, MCP sends), grouped."},
+    {"review.acceptMany",
+     {},
+     0,
+     {kSuggestion, kThread, kMessage, kLabel, kContact, kView, kKnowledge, kDraft},
+     8,
+     "Accept suggestions one by one or in bulk (one `AcceptSuggestion` action each)."},
+    {"review.rejectMany", {}, 0, {kSuggestion}, 1, "Reject suggestions (feedback recorded)."},
+    {"rule.list", {kView}, 1, {}, 0, "Sender/rule routes incl. learned ones."},
+    {"rule.upsert", {}, 0, {kView, kThread}, 2, "Create or update a rule (journaled `RuleEdit`)."},
+    {"rule.preview",
+     {kView, kThread},
+     2,
+     {},
+     0,
+     "How many Inbox conversations a rule would move now; asked before offering to apply it "
+     "to past mail."},
+    {"rule.delete", {}, 0, {kView}, 1, "Delete a rule (journaled `RuleEdit`)."},
+    {"otp.list",
+     {kMessage, kThread},
+     2,
+     {},
+     0,
+     "The current strip of one-time codes and sign-in links; only codes of conversations in "
+     "the Inbox are listed, so marking one done (or undoing that) refreshes the strip."},
+    {"home.brief",
+     {kThread, kSuggestion, kMessage, kAccount, kDraft, kSetting},
+     6,
+     {},
+     0,
+     "The Home brief (important mail, to-dos, replies, digest, meetings, tracking, back "
+     "today), built the same way every time; the sources of important mail and the empty "
+     "headline are settings."},
+    {"home.meeting",
+     {kThread, kMessage, kAccount},
+     3,
+     {},
+     0,
+     "The Home card of one meeting: a calendar event, or the meeting of a conversation."},
+    {"todo.list", {kThread}, 1, {}, 0, "AI to-dos."},
+    {"todo.update", {}, 0, {kThread}, 1, "Complete/edit a to-do."},
+    {"digest.get", {kThread}, 1, {}, 0, "Bullshit digest (latest or by id)."},
+    {"digest.markSeen", {}, 0, {kThread}, 1, "Mark a digest seen."},
+    {"digest.archive",
+     {},
+     0,
+     {kThread, kMessage},
+     2,
+     "\"Archive all\" on a digest: one journaled `Archive` of exactly its stored messages "
+     "(undoable), the digest marked archived in the same transaction."},
+    {"paper.get", {kMessage}, 1, {}, 0, "Paper-trail fields of a message."},
+    {"paper.update",
+     {},
+     0,
+     {kMessage},
+     1,
+     "Edit paper-trail fields (validated: ISO currency, minor units, dates)."},
+    {"view.preview",
+     {kThread},
+     1,
+     {kLlm},
+     1,
+     "Preview a prompt view over ~20 recent Inbox messages, with cost estimate."},
+    {"rule.addMany",
+     {},
+     0,
+     {kView, kThread},
+     2,
+     "Add addresses or domains to one view's sender list, one journaled `RuleEdit` per added "
+     "or moved entry; an entry listed for another view moves here (the last list wins)."},
+    {"rule.fromDecisions",
+     {kView, kThread},
+     2,
+     {},
+     0,
+     "The senders whose past view decisions point at a view, to turn into list entries."},
+    {"review.acceptAlways",
+     {},
+     0,
+     {kSuggestion, kThread, kMessage, kView},
+     4,
+     "Accept a \"move to view\" suggestion and route its sender (or List-Id) to that view "
+     "from now on."},
+    {"sort.queue",
+     {kThread, kView},
+     2,
+     {},
+     0,
+     "The latest Inbox conversations for a hand-sorting session."},
+    {"sort.decide",
+     {},
+     0,
+     {kThread, kMessage, kSuggestion, kView},
+     4,
+     "Put one conversation into a view (moved when it was elsewhere; the decision is kept)."},
+    {"sort.undo",
+     {},
+     0,
+     {kThread, kMessage, kSuggestion, kView},
+     4,
+     "Take back one sort-session decision and its move."},
+    {"learning.decided",
+     {kThread, kView, kSuggestion},
+     3,
+     {},
+     0,
+     "Teach AI, categories: conversations the AI or a rule placed, newest first, each with "
+     "the model's pick and the views it leaned to, the owner's place among the recipients "
+     "and his latest decision with its comment; a choice goes through sort.decide with "
+     "source \"review\"."},
+    {"learning.status",
+     {kView, kSuggestion},
+     2,
+     {},
+     0,
+     "Decisions, agreement with the model and the last learning run."},
+    {"learning.propose",
+     {kView},
+     1,
+     {kLlm, kSuggestion},
+     2,
+     "Ask the model for new \"What views mean to me\" notes and sender lists, one call per "
+     "context group; the answer is a pending views proposal that changes nothing until it "
+     "is accepted."},
+    {"todoLearning.status",
+     {kThread, kSuggestion},
+     2,
+     {},
+     0,
+     "Corrections of AI to-dos and the last to-do learning run."},
+    {"todoLearning.propose",
+     {kThread},
+     1,
+     {kLlm, kSuggestion},
+     2,
+     "Ask the model for a new \"What a to-do is for me\", one call per context group; the "
+     "answer is a pending to-dos proposal, accepted with learning.accept."},
+    {"learning.accept",
+     {},
+     0,
+     {kSetting, kView, kThread, kSuggestion},
+     4,
+     "Accept a views proposal, edited or not: one `SettingsPatch` and one `RuleEdit` per "
+     "sender entry."},
+    {"notice.list",
+     {kSuggestion},
+     1,
+     {},
+     0,
+     "Pending local system items of the Inbox (never synchronised)."},
+    {"notice.dismiss", {}, 0, {kSuggestion}, 1, "Dismiss a system item."},
+    {"trackLearning.list",
+     {kThread, kMessage, kSuggestion, kSetting},
+     4,
+     {},
+     0,
+     "Teach AI, Track: the owner's sent mail, newest first, 30 days per page (\"Load more\" "
+     "goes further back), each with the AI's tracking decision and the owner's label."},
+    {"trackLearning.label",
+     {},
+     0,
+     {kSuggestion},
+     1,
+     "Label one sent message (track for some days, do not track, or clear) with an optional "
+     "comment; a label only teaches and never tracks or untracks the conversation."},
+    {"trackLearning.status",
+     {kSuggestion, kSetting},
+     2,
+     {},
+     0,
+     "Labels, the last date \"Collect rules\" took into account, and the last run."},
+    {"trackLearning.collect",
+     {kSuggestion},
+     1,
+     {kLlm, kSetting},
+     2,
+     "\"Collect rules\": one model call over the labels and their comments writes a short "
+     "rules text into \"ai.trackRules\" (one journaled `SettingsPatch` per context-group "
+     "scope, undoable)."},
+    {"calendar.aiEvents",
+     {kThread, kMessage},
+     2,
+     {},
+     0,
+     "AI events from mail (one per meeting; none for a meeting already in the calendar) for "
+     "Home and the calendar's AI events block; local data only."},
+    {"calendar.aiEventDismiss",
+     {},
+     0,
+     {kThread},
+     1,
+     "Dismiss or restore an AI event; a dismissed event never comes back from the same "
+     "letters, and an event already created in the calendar is deleted there only by "
+     "calendar.eventDelete."},
+    {"feedback.labelForEval",
+     {},
+     0,
+     {kMessage},
+     1,
+     "Dev: label a message for the eval golden set (writes `feedback`)."},
+});
+
+ApiError not_wired() { return {ErrorCode::kInternal, "service not wired"}; }
+
+core::time::TimeZone zone_of(const Call<>& call) {
+  if (call.zone == nullptr) return core::time::TimeZone::utc();
+  return core::time::TimeZone::named(call.zone->name()).value_or(core::time::TimeZone::utc());
+}
+
+std::optional<std::vector<std::int64_t>> plain_ids(
+    const std::optional<std::vector<contract::ids::AccountId>>& ids) {
+  if (!ids) return std::nullopt;
+  std::vector<std::int64_t> out;
+  out.reserve(ids->size());
+  for (const auto& id : *ids) out.push_back(id.value());
+  return out;
+}
+
+// A rule may only be scoped to accounts the caller holds; an empty or absent list is the
+// effect's to judge.
+ApiResult<void> rule_scope(const Call<>& call,
+                           const std::optional<std::vector<contract::ids::AccountId>>& ids) {
+  if (!ids || call.accounts.is_all()) return {};
+  for (const auto& id : *ids) {
+    if (!call.accounts.allows(id.value())) {
+      return std::unexpected(
+          ApiError(ErrorCode::kPermissionDenied, "rule scope outside the caller's accounts"));
+    }
+  }
+  return {};
+}
+
+// ---- bodies whose services are not part of this build yet ----------------------------------
+
+// The input is read and checked like a live call's, then the call ends as unwired.
+template <class In>
+ApiResult<Json> unwired(const Call<>& /*call*/, In /*input*/) {
+  return std::unexpected(not_wired());
+}
+
+ApiResult<Json> rule_checked(const Call<>& call, ct::RuleInput input) {
+  ORVEL_TRY_VOID(rules::normalize(input.kind, input.matcher));
+  ORVEL_TRY_VOID(rule_scope(call, input.account_ids));
+  return std::unexpected(not_wired());
+}
+
+ApiResult<Json> add_many_checked(const Call<>& call, ct::RuleAddManyInput input) {
+  ORVEL_TRY_VOID(rule_scope(call, input.account_ids));
+  return std::unexpected(not_wired());
+}
+
+// A bulk review call takes 1 to 500 suggestions.
+template <class In>
+ApiResult<Json> bulk_checked(const Call<>& /*call*/, In input) {
+  if (input.suggestion_ids.empty() || input.suggestion_ids.size() > 500) {
+    return std::unexpected(ApiError(ErrorCode::kValidationFailed, "1\u2013500 suggestions"));
+  }
+  return std::unexpected(not_wired());
+}
+
+ApiResult<Json> decide_checked(const Call<>& /*call*/, ct::SortDecideInput input) {
+  if (input.source == ct::DecisionSource::kMove) {
+    return std::unexpected(
+        ApiError(ErrorCode::kValidationFailed, "a decision comes from a sort session or a review"));
+  }
+  return std::unexpected(not_wired());
+}
+
+asio::awaitable<ApiResult<ct::ViewPreviewOutput>> preview_unwired(Call<> /*call*/,
+                                                                  ct::ViewPreviewInput /*input*/,
+                                                                  kernel::FrameSender /*frames*/,
+                                                                  kernel::CancelToken /*token*/) {
+  co_return std::unexpected(not_wired());
+}
+
+// ---- rules ---------------------------------------------------------------------------------
+
+ApiResult<ct::RulesOutput> rule_list(const store::Connection& conn, const Call<>& call,
+                                     const Empty& /*input*/) {
+  ORVEL_TRY(auto stored, rules::enabled(conn));
+  ct::RulesOutput out;
+  for (const auto& rule : stored) {
+    if (rule.account_ids && !call.accounts.is_all() &&
+        std::none_of(rule.account_ids->begin(), rule.account_ids->end(),
+                     [&](std::int64_t a) { return call.accounts.allows(a); })) {
+      continue;
+    }
+    auto item = senders::rule_item(rule);
+    if (rule.kind == RuleKind::kListId) {
+      ORVEL_TRY(item.label, rules::list_label(conn, rule.matcher, call.accounts));
+    }
+    out.rules.push_back(std::move(item));
+  }
+  return out;
+}
+
+ApiResult<ct::RuleCandidatesOutput> rule_from_decisions(const store::Connection& conn,
+                                                        const Call<>& call,
+                                                        const ct::RuleCandidatesInput& input) {
+  ORVEL_TRY(auto items,
+            senders::candidates(conn, db::narrowed(call.accounts, plain_ids(input.account_ids))));
+  return ct::RuleCandidatesOutput{std::move(items)};
+}
+
+// ---- one-time codes, to-dos and paper-trail fields -----------------------------------------
+
+ApiResult<cx::OtpListOutput> otp_list(const store::Connection& conn, const Call<>& call,
+                                      const AccountScope& input) {
+  ORVEL_TRY(auto items,
+            extraction::list_otp(conn, db::narrowed(call.accounts, plain_ids(input.account_ids)),
+                                 call.now));
+  return cx::OtpListOutput{std::move(items)};
+}
+
+ApiResult<ct::TodosOutput> todo_list(const store::Connection& conn, const Call<>& call,
+                                     const cx::TodoListInput& input) {
+  ORVEL_TRY(auto items, todos::list_ordered(conn, call.accounts, input, zone_of(call)));
+  return ct::TodosOutput{std::move(items)};
+}
+
+ApiResult<cx::TodoItem> todo_update(store::WriteTx& tx, const Call<>& call,
+                                    const cx::TodoUpdateInput& input) {
+  // Without the actions service the edit still applies; it is only not journaled.
+  auto actions = call.ctx.get<kernel::ActionsApi>();
+  return todos::update(tx, call.accounts, input, zone_of(call), actions.get(), call.caller);
+}
+
+ApiResult<cx::PaperInfo> paper_get(const store::Connection& conn, const Call<>& call,
+                                   const ct::PaperGetInput& input) {
+  return extraction::get_paper(conn, call.accounts, input.message_id.value());
+}
+
+ApiResult<cx::PaperInfo> paper_update(store::WriteTx& tx, const Call<>& call,
+                                      const ct::PaperUpdateInput& input) {
+  return extraction::update_paper(tx, call.accounts, input.extraction_id, input.fields);
+}
+
+// ---- meetings and AI calendar events -------------------------------------------------------
+
+ApiResult<cx::MeetingDetail> home_meeting(const store::Connection& conn, const Call<>& call,
+                                          const cx::MeetingGetInput& input) {
+  return meeting::detail(conn, call.accounts, input, zone_of(call));
+}
+
+inline constexpr std::int64_t kDayMs = 86'400'000;
+inline constexpr std::int64_t kAiEventsSpanMs = 5'184'000'000;
+
+// The start of the local day of `now`; a day before `now` when the zone cannot tell.
+std::int64_t day_start(std::int64_t now, const core::time::TimeZone& zone) {
+  auto civil = core::time::to_civil(now, zone);
+  if (!civil) return now - kDayMs;
+  auto start = core::time::to_instant(core::time::CivilDateTime{.date = civil->date}, zone);
+  return start ? *start : now - kDayMs;
+}
+
+struct AiEventsQuery {
+  store::AccountFilter accounts = store::AccountFilter::all();
+  std::int64_t from = 0;
+  std::int64_t to = 0;
+  bool include_all = false;
+};
+
+asio::awaitable<ApiResult<ct::AiEventsOutput>> ai_events(Call<> call, ct::AiEventsInput input) {
+  const auto zone = zone_of(call);
+  AiEventsQuery q;
+  q.from = input.from.value_or(day_start(call.now, zone));
+  q.to = input.to.value_or(q.from + kAiEventsSpanMs);
+  if (q.from >= q.to) {
+    co_return std::unexpected(ApiError(ErrorCode::kValidationFailed, "the range is empty"));
+  }
+  q.accounts =
+      db::narrowed(call.accounts, input.scope ? plain_ids(input.scope->account_ids)
+                                              : std::optional<std::vector<std::int64_t>>());
+  q.include_all = input.include_all.value_or(false);
+  ORVEL_CO_TRY(const store::Db* store, kernel::frame::detail::context_db(call.ctx));
+  auto reading = kernel::frame::read<ct::AiEventsOutput>(
+      *store, [q, zone](const store::Connection& conn) -> ApiResult<ct::AiEventsOutput> {
+        ORVEL_TRY(auto items, ai_events::list(conn, q.accounts, q.from, q.to, q.include_all, zone));
+        return ct::AiEventsOutput{std::move(items), ai_events::mode(conn)};
+      });
+  co_return co_await std::move(reading);
+}
+
+ApiResult<cx::AiEventDismissOutput> ai_event_dismiss(store::WriteTx& tx, const Call<>& call,
+                                                     const ct::AiEventDismissInput& input) {
+  return ai_events::dismiss(tx, call.accounts, input.ai_event_id.value(),
+                            input.restore.value_or(false), zone_of(call));
+}
+
+// ---- evaluation labels ---------------------------------------------------------------------
+
+ApiResult<Empty> label_for_eval(store::WriteTx& tx, const Call<>& call,
+                                const ct::LabelForEvalInput& input) {
+  const std::int64_t message = input.message_id.value();
+  ORVEL_TRY(auto account,
+            sqlx::one_int(tx.conn(), "SELECT account_id FROM message WHERE id=?1", message));
+  if (!account || !call.accounts.allows(*account)) {
+    return std::unexpected(ApiError(ErrorCode::kNotFound, "message not found"));
+  }
+  std::optional<std::string> note;
+  if (input.urgent) {
+    note = std::string("urgent=") + (*input.urgent ? "true" : "false");
+    if (input.note) *note += "; " + *input.note;
+  } else if (input.note) {
+    note = input.note;
+  }
+  ORVEL_TRY_VOID(feedback::record(tx,
+                                  {.account_id = *account,
+                                   .message_id = message,
+                                   .kind = "eval_label",
+                                   .to_value = std::string(db::category_name(input.label)),
+                                   .note = std::move(note)},
+                                  call.now));
+  return Empty{};
+}
+
+// ---- registration --------------------------------------------------------------------------
+
+struct Registration {
+  std::string_view name;
+  bool live;
+  void (*add)(kernel::Registry&, kernel::OpSpec);
+};
+
+template <auto Body>
+void add_body(kernel::Registry& registry, kernel::OpSpec spec) {
+  kernel::frame::add(registry, std::move(spec), Body);
+}
+
+template <class In>
+void add_unwired(kernel::Registry& registry, kernel::OpSpec spec) {
+  kernel::frame::add(registry, std::move(spec), &unwired<In>);
+}
+
+constexpr std::array kRegistrations = std::to_array<Registration>({
+    {"review.list", false, &add_unwired<ct::ReviewListInput>},
+    {"review.acceptMany", false, &add_body<&bulk_checked<ct::SuggestionIdsInput>>},
+    {"review.rejectMany", false, &add_body<&bulk_checked<ct::RejectManyInput>>},
+    {"rule.list", true, &add_body<&rule_list>},
+    {"rule.upsert", false, &add_body<&rule_checked>},
+    {"rule.preview", false, &add_body<&rule_checked>},
+    {"rule.delete", false, &add_unwired<ct::RuleIdInput>},
+    {"otp.list", true, &add_body<&otp_list>},
+    {"home.brief", false, &add_unwired<ct::HomeBriefInput>},
+    {"home.meeting", true, &add_body<&home_meeting>},
+    {"todo.list", true, &add_body<&todo_list>},
+    {"todo.update", true, &add_body<&todo_update>},
+    {"digest.get", false, &add_unwired<ct::DigestGetInput>},
+    {"digest.markSeen", false, &add_unwired<ct::DigestIdInput>},
+    {"digest.archive", false, &add_unwired<ct::DigestIdInput>},
+    {"paper.get", true, &add_body<&paper_get>},
+    {"paper.update", true, &add_body<&paper_update>},
+    {"view.preview", false, &add_body<&preview_unwired>},
+    {"rule.addMany", false, &add_body<&add_many_checked>},
+    {"rule.fromDecisions", true, &add_body<&rule_from_decisions>},
+    {"review.acceptAlways", false, &add_unwired<ct::AcceptAlwaysInput>},
+    {"sort.queue", false, &add_unwired<ct::SortQueueInput>},
+    {"sort.decide", false, &add_body<&decide_checked>},
+    {"sort.undo", false, &add_unwired<ct::SortUndoInput>},
+    {"learning.decided", false, &add_unwired<ct::LearningDecidedInput>},
+    {"learning.status", false, &add_unwired<Empty>},
+    {"learning.propose", false, &add_unwired<ct::LearningProposeInput>},
+    {"todoLearning.status", false, &add_unwired<Empty>},
+    {"todoLearning.propose", false, &add_unwired<ct::TodoLearningProposeInput>},
+    {"learning.accept", false, &add_unwired<ct::LearningAcceptInput>},
+    {"notice.list", false, &add_unwired<ct::NoticeListInput>},
+    {"notice.dismiss", false, &add_unwired<ct::NoticeIdInput>},
+    {"trackLearning.list", false, &add_unwired<ct::TrackTeachInput>},
+    {"trackLearning.label", false, &add_unwired<ct::TrackLabelInput>},
+    {"trackLearning.status", false, &add_unwired<Empty>},
+    {"trackLearning.collect", false, &add_unwired<ct::TrackCollectInput>},
+    {"calendar.aiEvents", true, &add_body<&ai_events>},
+    {"calendar.aiEventDismiss", true, &add_body<&ai_event_dismiss>},
+    {"feedback.labelForEval", true, &add_body<&label_for_eval>},
+});
+
+static_assert(kRegistrations.size() == kTable.size());
+
+kernel::OpSpec spec_of(const OpRow& row) {
+  auto out = kernel::catalogue::spec(
+      row.name, row.description,
+      std::vector<kernel::Topic>(row.reads.begin(), row.reads.begin() + row.read_count),
+      std::vector<kernel::Topic>(row.writes.begin(), row.writes.begin() + row.write_count));
+  if (!out) return kernel::catalogue::catalogued_spec(row.name);  // stops start-up
+  // An empty list given to the catalogue means its own; the rows here are exact.
+  if (row.read_count == 0) out->reads.clear();
+  if (row.write_count == 0) out->writes.clear();
+  return std::move(*out);
+}
+
+}  // namespace
+
+std::span<const OpRow> table() { return kTable; }
+
+bool live(std::string_view name) {
+  return std::ranges::any_of(kRegistrations,
+                             [&](const Registration& r) { return r.live && r.name == name; });
+}
+
+void register_operations(kernel::Registry& registry) {
+  for (const auto& row : kTable) {
+    const auto* found = std::ranges::find(kRegistrations, row.name, &Registration::name);
+    if (found == kRegistrations.end()) kernel::frame::detail::wiring_error(row.name, "no body");
+    found->add(registry, spec_of(row));
+  }
+}
+
+}  // namespace orvel::triage::ops
