@@ -129,7 +129,8 @@ asio::awaitable<bool> save_groups(const store::Db& db, const GroupMap& groups) {
 }
 
 asio::awaitable<void> reconcile_groups(Maintenance& m) {
-  auto current = co_await current_groups(m.db);
+  auto reading = current_groups(m.db);
+  auto current = co_await std::move(reading);
   if (!current || *current == m.known) co_return;
   bool failed = false;
   for (std::int64_t group : moved_groups(m.known, *current)) {
@@ -147,7 +148,8 @@ asio::awaitable<void> reconcile_groups(Maintenance& m) {
   }
   // A failed purge keeps the old map, so the next reconciliation purges all of them again.
   if (failed) co_return;
-  if (co_await save_groups(m.db, *current)) m.known = std::move(*current);
+  auto saving = save_groups(m.db, *current);
+  if (co_await std::move(saving)) m.known = std::move(*current);
 }
 
 asio::awaitable<void> bootstrap_people(Maintenance& m) {
@@ -190,7 +192,8 @@ asio::awaitable<void> bootstrap_people(Maintenance& m) {
 
 asio::awaitable<void> apply_settings(Maintenance& m) {
   if (!m.llm) co_return;
-  if (!co_await apply_llm_settings_async(m.db, m.llm)) {
+  auto applying = apply_llm_settings_async(m.db, m.llm);
+  if (!co_await std::move(applying)) {
     log::warn(log_target::kDomains, "llm settings not read");
   }
 }
@@ -254,9 +257,13 @@ asio::awaitable<void> maintain(Maintenance m) {
   if (saved && *saved) known = parse_groups(**saved);
   if (known) {
     m.known = std::move(*known);
-  } else if (auto current = co_await current_groups(m.db)) {
-    (void)co_await save_groups(m.db, *current);
-    m.known = std::move(*current);
+  } else {
+    auto reading = current_groups(m.db);
+    if (auto current = co_await std::move(reading)) {
+      auto saving = save_groups(m.db, *current);
+      (void)co_await std::move(saving);
+      m.known = std::move(*current);
+    }
   }
   co_await reconcile_groups(m);
   co_await bootstrap_people(m);

@@ -4,6 +4,7 @@
 #include <set>
 #include <thread>
 
+#include "log_targets.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/kernel/approvals.h"
@@ -178,7 +179,7 @@ void log_failure(const RepairStep& step, const ApiError& error) {
   if (step.place == Place::kBlocking) {
     log::warn(kPassTarget, step.failed, {{"error", error.message}});
   } else if (step.code_field) {
-    log::warn(kPassTarget, step.failed, {{"code", contract::error::wire_name(error.code)}});
+    log::warn(kPassTarget, step.failed, {{"code", log_target::code_name(error.code)}});
   } else {
     log::warn(kPassTarget, step.failed);
   }
