@@ -98,23 +98,6 @@ struct Maintenance {
   GroupMap known;
 };
 
-asio::awaitable<std::optional<GroupMap>> current_groups(const store::Db& db) {
-  auto reading =
-      kernel::frame::read<GroupMap>(db, [](const store::Connection& conn) -> ApiResult<GroupMap> {
-        ORVEL_TRY(auto st, api(conn.prepare("SELECT id, context_group_id FROM account")));
-        GroupMap out;
-        for (;;) {
-          ORVEL_TRY(bool row, api(st.step()));
-          if (!row) break;
-          out[st.column_int64(0)] = st.column_int64(1);
-        }
-        return out;
-      });
-  auto read = co_await std::move(reading);
-  if (!read) co_return std::nullopt;
-  co_return std::move(*read);
-}
-
 asio::awaitable<bool> save_groups(const store::Db& db, const GroupMap& groups) {
   auto writing = kernel::frame::write<bool>(
       db, [text = groups_json(groups)](store::WriteTx& tx) -> ApiResult<bool> {
@@ -326,6 +309,23 @@ asio::awaitable<void> maintain(Maintenance m) {
 }
 
 }  // namespace
+
+asio::awaitable<std::optional<GroupMap>> current_groups(const store::Db& db) {
+  auto reading =
+      kernel::frame::read<GroupMap>(db, [](const store::Connection& conn) -> ApiResult<GroupMap> {
+        ORVEL_TRY(auto st, api(conn.prepare("SELECT id, context_group_id FROM account")));
+        GroupMap out;
+        for (;;) {
+          ORVEL_TRY(bool row, api(st.step()));
+          if (!row) break;
+          out[st.column_int64(0)] = st.column_int64(1);
+        }
+        return out;
+      });
+  auto read = co_await std::move(reading);
+  if (!read) co_return std::nullopt;
+  co_return std::move(*read);
+}
 
 std::string groups_json(const GroupMap& groups) {
   std::string out = "[";

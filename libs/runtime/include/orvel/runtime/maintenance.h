@@ -38,6 +38,10 @@ std::string groups_json(const GroupMap& groups);
 // The map of the stored form; none for any other text (only whitespace may follow).
 std::optional<GroupMap> parse_groups(const std::string& text);
 
+// Every account's context group, removing accounts included, in one reader job; none when
+// the read fails. An unchanged assignment costs the maintenance this read and no more.
+asio::awaitable<std::optional<GroupMap>> current_groups(const store::Db& db);
+
 // Subscribes to the context's bus first, then starts the loop. `llm` may be null: the
 // steps that need it then do nothing.
 kernel::TaskHandle spawn_maintenance(const asio::any_io_executor& executor, kernel::Ctx ctx,
