@@ -1,11 +1,17 @@
 // The start-up repair pass, the maintenance loop, the deferred moves of threads that leave
 // the screen and the MCP listener switch, each through a real runtime over a real encrypted
 // profile in a temporary home.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -140,9 +146,8 @@ TEST(StartupPass, AnEmptyProfileMarksEveryLiveStepAndASecondStartRunsOnlyTheEver
     for (const auto& step : domains::repair_steps()) {
       if (step.runs != domains::StepRuns::kOnce || !live[std::size_t(step.number - 1)]) continue;
       for (auto mark : step.marks) {
-        EXPECT_EQ(count(*runtime, "SELECT count(*) FROM meta WHERE key = '" + std::string(mark) +
-                                      "'"),
-                  1)
+        EXPECT_EQ(
+            count(*runtime, "SELECT count(*) FROM meta WHERE key = '" + std::string(mark) + "'"), 1)
             << step.number << " " << mark;
       }
     }
@@ -174,14 +179,14 @@ TEST(StartupPass, AFailedStepLogsItsWarningLeavesNothingAndRunsAgainAtTheNextSta
   asio::thread_pool pool(2);
   auto calls = std::make_shared<std::atomic<int>>(0);
   // Step 21: its first run writes a row and then fails.
-  RepairBody flaky{.step = 21,
-                   .in_tx = [calls](store::WriteTx& tx, const RepairEnv&) -> RepairResult {
-                     if (calls->fetch_add(1) == 0) {
-                       (void)tx.conn().exec("INSERT INTO meta(key, value) VALUES('test.half', '1')");
-                       return std::unexpected(kernel::ApiError(kernel::ErrorCode::kNotFound, "x"));
-                     }
-                     return domains::counted("drafts", 2);
-                   }};
+  RepairBody flaky{
+      .step = 21, .in_tx = [calls](store::WriteTx& tx, const RepairEnv&) -> RepairResult {
+        if (calls->fetch_add(1) == 0) {
+          (void)tx.conn().exec("INSERT INTO meta(key, value) VALUES('test.half', '1')");
+          return std::unexpected(kernel::ApiError(kernel::ErrorCode::kNotFound, "x"));
+        }
+        return domains::counted("drafts", 2);
+      }};
   auto shape = [&](RuntimeBuilder& b) { b.extra_modules = {with_steps({flaky})}; };
   {
     orvel::testing::LogCapture logs;
@@ -190,12 +195,14 @@ TEST(StartupPass, AFailedStepLogsItsWarningLeavesNothingAndRunsAgainAtTheNextSta
     EXPECT_EQ(logs.line("empty ai draft cleanup failed"),
               "warning orvel_runtime::domains empty ai draft cleanup failed; retried at next start "
               "code=NotFound");
-    EXPECT_EQ(count(*runtime, "SELECT count(*) FROM meta WHERE key IN ('test.half', "
-                              "'assist.emptyAiDraftsCleanup.r4')"),
+    EXPECT_EQ(count(*runtime,
+                    "SELECT count(*) FROM meta WHERE key IN ('test.half', "
+                    "'assist.emptyAiDraftsCleanup.r4')"),
               0);
     // The steps after it still ran.
-    EXPECT_EQ(count(*runtime, "SELECT count(*) FROM meta WHERE key IN "
-                              "('people.relay_names_repaired', 'sync.langRepair.short.v2')"),
+    EXPECT_EQ(count(*runtime,
+                    "SELECT count(*) FROM meta WHERE key IN "
+                    "('people.relay_names_repaired', 'sync.langRepair.short.v2')"),
               2);
     runtime->shutdown(2s);
   }
@@ -219,10 +226,10 @@ TEST(StartupPass, AFailedStepLogsItsWarningLeavesNothingAndRunsAgainAtTheNextSta
 TEST(StartupPass, TheDigestTimerFailureStopsTheStartBeforeTheSyncRepairs) {
   TempHome home;
   asio::thread_pool pool(2);
-  RepairBody digest{.step = 24, .in_tx = [](store::WriteTx&, const RepairEnv&) -> RepairResult {
-                      return std::unexpected(
-                          kernel::ApiError(kernel::ErrorCode::kInternal, "no timer"));
-                    }};
+  RepairBody digest{
+      .step = 24, .in_tx = [](store::WriteTx&, const RepairEnv&) -> RepairResult {
+        return std::unexpected(kernel::ApiError(kernel::ErrorCode::kInternal, "no timer"));
+      }};
   auto runtime = start(pool, [&](RuntimeBuilder& b) { b.extra_modules = {with_steps({digest})}; });
   ASSERT_FALSE(runtime.has_value());
   EXPECT_NE(runtime.error().display().find("no timer"), std::string::npos)
@@ -308,17 +315,21 @@ TEST(StartupPass, ApprovalsPastTheirExpiryAreExpiredOnceForAll) {
     ASSERT_NE(host, nullptr);
     for (const Case& c : cases) {
       auto made = queries::write_job<kernel::ApprovalId>(
-          runtime->db(), [&](store::WriteTx& tx) -> std::expected<kernel::ApprovalId, kernel::ApiError> {
+          runtime->db(),
+          [&](store::WriteTx& tx) -> std::expected<kernel::ApprovalId, kernel::ApiError> {
             ORVEL_TRY(auto id,
-                      host->request(tx, kernel::ApprovalRequest{
-                                            .caller = kernel::Caller::system(),
-                                            .kind = kernel::ApprovalKind::kMcpSend,
-                                            .account_id = std::nullopt,
-                                            .summary = kernel::SendSummary{
-                                                contract::ids::DraftId::generate(), 1,
-                                                kernel::AccountId(1), {}, "Hi"},
-                                            .payload_hash = kernel::approval::sha256("p"),
-                                            .expires_at = clock->now() + 1000}));
+                      host->request(
+                          tx, kernel::ApprovalRequest{
+                                  .caller = kernel::Caller::system(),
+                                  .kind = kernel::ApprovalKind::kMcpSend,
+                                  .account_id = std::nullopt,
+                                  .summary = kernel::SendSummary{contract::ids::DraftId::generate(),
+                                                                 1,
+                                                                 kernel::AccountId(1),
+                                                                 {},
+                                                                 "Hi"},
+                                  .payload_hash = kernel::approval::sha256("p"),
+                                  .expires_at = clock->now() + 1000}));
             ORVEL_TRY(auto row, host->rows().approval_get(tx, id));
             row->state = c.state;
             row->expires_at = c.expires_at;
@@ -424,10 +435,11 @@ TEST(Maintenance, AccountsTurningSteadyTogetherQueueOneEnrichmentJobAndAreMarked
       {1, "ok"}, {2, "ok"}, {3, "removing"}, {4, "ok"}};
   for (const auto& [id, status] : accounts) {
     const std::string n = std::to_string(id);
-    sql += "INSERT INTO account(id, channel_kind, provider, address, color_hue, ord, status, "
-           "granted_scopes, can_write, context_group_id, created_at) VALUES(" +
-           n + ", 'email', 'gmail', 'a" + n + "@example.com', 0, " + n + ", '" + status +
-           "', '', 1, 1, 0);";
+    sql +=
+        "INSERT INTO account(id, channel_kind, provider, address, color_hue, ord, status, "
+        "granted_scopes, can_write, context_group_id, created_at) VALUES(" +
+        n + ", 'email', 'gmail', 'a" + n + "@example.com', 0, " + n + ", '" + status +
+        "', '', 1, 1, 0);";
     // The fourth is still in its first synchronisation.
     sql += "INSERT INTO sync_cursor(account_id, phase, engine_version) VALUES(" + n + ", '" +
            (id == 4 ? "initial" : "steady") + "', 1);";
@@ -442,8 +454,9 @@ TEST(Maintenance, AccountsTurningSteadyTogetherQueueOneEnrichmentJobAndAreMarked
   ASSERT_TRUE(eventually([&] { return text(*runtime, marked) == "account:1,account:2"; }));
   EXPECT_EQ(logs.line("contact enrichment backfill enqueued"),
             "info orvel_runtime::domains contact enrichment backfill enqueued accounts=2");
-  EXPECT_EQ(count(*runtime, "SELECT count(*) FROM ai_job WHERE kind = 'contact_enrich' AND "
-                            "subject_key = 'all'"),
+  EXPECT_EQ(count(*runtime,
+                  "SELECT count(*) FROM ai_job WHERE kind = 'contact_enrich' AND "
+                  "subject_key = 'all'"),
             1);
   EXPECT_EQ(text(*runtime, "SELECT group_concat(key) FROM meta WHERE key LIKE 'ai.tidyPass:%'"),
             "ai.tidyPass:1");
@@ -520,8 +533,8 @@ TEST(DeferredMoves, TheRealFlushOfAThreadWithoutMovesLogsNothingAndAContextWitho
   }
   orvel::testing::LogCapture logs;
   kernel::CancelToken token;
-  auto task = domains::spawn_deferred_moves(pool.get_executor(), kernel::Ctx::builder().build(), 7,
-                                            token);
+  auto task =
+      domains::spawn_deferred_moves(pool.get_executor(), kernel::Ctx::builder().build(), 7, token);
   ASSERT_TRUE(task.wait_for(2s));
   EXPECT_EQ(logs.line("deferred moves failed"),
             "warning orvel_runtime::domains deferred moves failed code=Internal");
@@ -562,6 +575,119 @@ TEST(McpStart, ASocketPathHeldByAFileLeavesTheApplicationRunningWithoutTheServer
   EXPECT_EQ(logs.line("mcp listener not started"),
             "warning orvel_runtime::domains mcp listener not started code=Internal");
   EXPECT_FALSE(runtime->services()->listener.load());
+  runtime->shutdown(2s);
+}
+
+// ---- killed while repairing ---------------------------------------------------------------
+
+constexpr const char* kCrashFd = "ORVEL_PASS_CRASH_FD";
+
+// The child: starts the runtime over the home it inherited and says when it begins and when
+// the start and the contact bootstrap are done; the parent kills it somewhere in between.
+TEST(StartupPassCrash, Child) {
+  const char* fd_text = std::getenv(kCrashFd);
+  if (fd_text == nullptr) GTEST_SKIP() << "run by StartupPassCrash.KilledStartsRepairEachStepOnce";
+  const int fd = std::atoi(fd_text);
+  ASSERT_EQ(::write(fd, "go", 2), 2);
+  asio::thread_pool pool(2);
+  auto runtime = start(pool);
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+  ASSERT_TRUE(eventually([&] {
+    return count(*runtime,
+                 "SELECT count(*) FROM setting WHERE key = 'runtime.peopleBootstrapped'") == 2;
+  }));
+  ASSERT_EQ(::write(fd, "ok", 2), 2);
+  std::this_thread::sleep_for(60s);
+}
+
+// Starts this binary on the child test and kills it `delay` after it began (at the end
+// when none).
+void kill_child_after(std::optional<std::chrono::milliseconds> delay) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    const std::string fd = std::to_string(fds[1]);
+    ::setenv(kCrashFd, fd.c_str(), 1);
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    ::execl(self.c_str(), self.c_str(), "--gtest_filter=StartupPassCrash.Child", nullptr);
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  char said[2] = {};
+  EXPECT_EQ(::read(fds[0], said, 2), 2);
+  if (delay) {
+    std::this_thread::sleep_for(*delay);
+  } else {
+    EXPECT_EQ(::read(fds[0], said, 2), 2) << "the child did not finish its start";
+  }
+  ::close(fds[0]);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+TEST(StartupPassCrash, KilledStartsRepairEachStepOnce) {
+  TempHome home;
+  asio::thread_pool pool(2);
+  {
+    auto runtime = start(pool);
+    ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+    // A profile from before the repairs: no marks, settings of the former meanings, and two
+    // accounts whose first synchronisation has finished.
+    std::string sql;
+    for (const auto& step : domains::repair_steps()) {
+      for (auto mark : step.marks)
+        sql += "DELETE FROM meta WHERE key = '" + std::string(mark) + "';";
+    }
+    sql += "INSERT OR IGNORE INTO context_group(id, name) VALUES(1, 'one');";
+    for (int id : {1, 2}) {
+      const std::string n = std::to_string(id);
+      sql +=
+          "INSERT INTO account(id, channel_kind, provider, address, color_hue, ord, status, "
+          "granted_scopes, can_write, context_group_id, created_at) VALUES(" +
+          n + ", 'email', 'gmail', 'a" + n + "@example.com', 0, " + n +
+          ", 'ok', '', 1, 1, 0);"
+          "INSERT INTO sync_cursor(account_id, phase, engine_version) VALUES(" +
+          n + ", 'steady', 1);";
+    }
+    sql +=
+        "INSERT INTO setting(scope, key, value_json, updated_at) VALUES('global', "
+        "'ai.oneLiners', 'true', 0), ('global', 'sync.sentScanYears', '2', 0)";
+    write(*runtime, sql, {});
+    runtime->shutdown(2s);
+  }
+  std::mt19937 random(std::random_device{}());
+  for (int round = 0; round < 6; ++round) {
+    kill_child_after(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 600)(random)));
+  }
+  kill_child_after(std::nullopt);
+  auto runtime = start(pool);
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+  const auto live = domains::live_steps(runtime->assembled()->repair_bodies());
+  for (const auto& step : domains::repair_steps()) {
+    if (step.runs != domains::StepRuns::kOnce || !live[std::size_t(step.number - 1)]) continue;
+    for (auto mark : step.marks) {
+      EXPECT_EQ(
+          count(*runtime, "SELECT count(*) FROM meta WHERE key = '" + std::string(mark) + "'"), 1)
+          << mark;
+    }
+  }
+  // Mark and data agree: each carry-over's change is there once.
+  EXPECT_EQ(count(*runtime, "SELECT count(*) FROM setting WHERE key = 'ai.oneLiners'"), 0);
+  EXPECT_EQ(text(*runtime,
+                 "SELECT group_concat(value_json) FROM setting WHERE key = "
+                 "'sync.sentScanMonths'"),
+            "24");
+  EXPECT_EQ(text(*runtime,
+                 "SELECT group_concat(value_json) FROM setting WHERE key = "
+                 "'calendar.ai.fromMail'"),
+            "\"suggest\"");
+  EXPECT_EQ(
+      count(*runtime, "SELECT count(*) FROM setting WHERE key = 'runtime.peopleBootstrapped'"), 2);
+  EXPECT_LE(count(*runtime, "SELECT count(*) FROM ai_job WHERE kind = 'contact_enrich'"), 1);
   runtime->shutdown(2s);
 }
 
