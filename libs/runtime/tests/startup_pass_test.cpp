@@ -468,6 +468,36 @@ TEST(Maintenance, AccountsTurningSteadyTogetherQueueOneEnrichmentJobAndAreMarked
   runtime->shutdown(2s);
 }
 
+// Both timers follow the context's clock: each runs when it is created and again once its
+// period has passed on that clock.
+TEST(Maintenance, TheTimersFollowTheContextClock) {
+  TempHome home;
+  asio::thread_pool pool(2);
+  constexpr kernel::TimeMs kDay = 86'400'000;
+  // 2027-01-15T12:00:00Z.
+  auto clock = std::make_shared<kernel::ManualClock>(1'800'000'000'000 / kDay * kDay + kDay / 2);
+  auto runtime = start(pool, [&](RuntimeBuilder& b) { b.clock = clock; });
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+  const std::string day = "SELECT value FROM meta WHERE key = 'ai.budgetRequeueDay'";
+  ASSERT_TRUE(eventually([&] { return text(*runtime, day).has_value(); }));
+  const auto first = text(*runtime, day);
+  write(*runtime,
+        "INSERT INTO llm_cache(cache_key, context_group_id, output_json, expires_at) VALUES(x'01', "
+        "1, '{}', " +
+            std::to_string(clock->now() + 1000) + "), (x'02', 1, '{}', " +
+            std::to_string(clock->now() + 2 * kDay) + ")",
+        {});
+  // Ten minutes on: the budget requeue again (the same day: nothing new), no sweep yet.
+  clock->advance(600'000);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(count(*runtime, "SELECT count(*) FROM llm_cache"), 2);
+  // A day on: the sweep removes what expired, and the requeue records the new day.
+  clock->advance(kDay);
+  EXPECT_TRUE(eventually([&] { return count(*runtime, "SELECT count(*) FROM llm_cache") == 1; }));
+  EXPECT_TRUE(eventually([&] { return text(*runtime, day) != first; }));
+  runtime->shutdown(2s);
+}
+
 // Records the threads whose moves are flushed.
 class RecordedMoves final : public kernel::DeferredMoves {
  public:
