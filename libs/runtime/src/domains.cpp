@@ -140,7 +140,7 @@ std::expected<void, kernel::ApiError> Assembled::recover(const kernel::Ctx& ctx,
   DetailsStarter details = [&](std::vector<std::int64_t> messages) {
     // Without a model client the backfill's letters are left as they are.
     if (!llm) return;
-    tasks.push_back(spawn_event_details(executor, ctx, db, std::move(messages), env.now, token));
+    tasks.push_back(spawn_event_details(executor, ctx, db, std::move(messages), token));
   };
   return run_repairs(env, repair_bodies(), details);
 }

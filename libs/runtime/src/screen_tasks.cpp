@@ -110,7 +110,7 @@ namespace domains {
 
 kernel::TaskHandle spawn_event_details(const asio::any_io_executor& executor, kernel::Ctx ctx,
                                        store::Db db, std::vector<std::int64_t> messages,
-                                       std::int64_t /*now*/, kernel::CancelToken shutdown) {
+                                       kernel::CancelToken shutdown) {
   auto llm = ctx.get<kernel::LlmClient>();
   auto zone = zone_of(ctx.clock());
   return spawn_until_cancelled(

@@ -7,7 +7,8 @@
 // step's work belongs to the subsystem owning the data, which hands its bodies over by
 // number through `Module::repairs`; a step without a body is skipped silently.
 //
-//   ORVEL_TRY_VOID(domains::run_repairs(ctx, db, bodies, executor, tasks));
+//   ORVEL_TRY_VOID(assembled.recover(ctx, db, executor, token, tasks));   // at start-up
+//   ORVEL_TRY_VOID(domains::run_repairs(env, bodies, start_details));     // the frame itself
 #pragma once
 
 #include <array>
@@ -116,7 +117,8 @@ std::array<bool, kRepairStepCount> live_steps(const std::vector<RepairBody>& bod
 using DetailsStarter = std::function<void(std::vector<std::int64_t> messages)>;
 
 // Runs every step in order on the calling thread, which must not be one of the runtime's
-// executor threads. Only the fatal step's failure comes back; every other is logged.
+// executor threads. Only the fatal step's failure comes back; every other is logged. When
+// two bodies name one step, the later one runs.
 [[nodiscard]] std::expected<void, ApiError> run_repairs(const RepairEnv& env,
                                                         const std::vector<RepairBody>& bodies,
                                                         const DetailsStarter& details);
@@ -126,7 +128,7 @@ using DetailsStarter = std::function<void(std::vector<std::int64_t> messages)>;
 // shutdown between two messages.
 kernel::TaskHandle spawn_event_details(const asio::any_io_executor& executor, kernel::Ctx ctx,
                                        store::Db db, std::vector<std::int64_t> messages,
-                                       std::int64_t now, kernel::CancelToken shutdown);
+                                       kernel::CancelToken shutdown);
 
 // Applies the triage moves held back while `thread` was on screen, through the context's
 // DeferredMoves; a failure is logged and the moves stay for the next time.
