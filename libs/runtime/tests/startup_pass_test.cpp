@@ -452,6 +452,8 @@ TEST(Maintenance, AccountsTurningSteadyTogetherQueueOneEnrichmentJobAndAreMarked
       "SELECT group_concat(scope) FROM (SELECT scope FROM setting WHERE key = "
       "'runtime.peopleBootstrapped' ORDER BY scope)";
   ASSERT_TRUE(eventually([&] { return text(*runtime, marked) == "account:1,account:2"; }));
+  // The line follows the commit.
+  EXPECT_TRUE(eventually([&] { return logs.find("backfill enqueued").has_value(); }));
   EXPECT_EQ(logs.line("contact enrichment backfill enqueued"),
             "info orvel_runtime::domains contact enrichment backfill enqueued accounts=2");
   EXPECT_EQ(count(*runtime,
@@ -531,6 +533,7 @@ TEST(DeferredMoves, AThreadThatLeavesEveryWindowGetsItsMovesAppliedOnce) {
   runtime->show_thread("main", 1);
   runtime->show_thread("main", 2);
   ASSERT_TRUE(eventually([&] { return moves->threads().size() == 1; }));
+  EXPECT_TRUE(eventually([&] { return logs.find("deferred moves applied").has_value(); }));
   EXPECT_EQ(logs.line("deferred moves applied"),
             "debug orvel_runtime::domains deferred moves applied thread=1 moves=1");
   // Still shown in another window: not yet.
