@@ -1,14 +1,22 @@
 // Cold start of the runtime to "running" (folders, key, store open, kernel, tasks) and its
-// shutdown, over an empty database and over one holding 100,000 rows.
+// shutdown, over an empty database and over one holding 100,000 rows; and the start-up
+// repair pass alone on an up-to-date profile of 100,000 messages.
 #include <benchmark/benchmark.h>
 
+#include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "orvel/runtime/builder.h"
+#include "orvel/runtime/domains.h"
 #include "orvel/runtime/logging.h"
+#include "orvel/runtime/maintenance.h"
+#include "orvel/store/write_tx.h"
 #include "orvel/testing/temp_dir.h"
 
 namespace {
@@ -92,5 +100,89 @@ void BM_Shutdown(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Shutdown)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// One account with 100,000 messages in 25,000 conversations, written in one statement each.
+void fill_mailbox(const orvel::store::Db& db) {
+  auto done = db.write([](orvel::store::WriteTx& tx) {
+    return tx.conn().exec(
+        "INSERT OR IGNORE INTO context_group(id, name) VALUES(1, 'me');"
+        "INSERT INTO account(id, channel_kind, provider, address, color_hue, ord, status, "
+        "granted_scopes, can_write, context_group_id, created_at) VALUES(1, 'email', 'gmail', "
+        "'me@example.com', 0, 1, 'ok', '', 1, 1, 0);"
+        "WITH RECURSIVE n(v) AS (SELECT 1 UNION ALL SELECT v + 1 FROM n WHERE v < 25000) "
+        "INSERT INTO conversation(id, account_id, remote_id) SELECT v, 1, 't' || v FROM n;"
+        "WITH RECURSIVE n(v) AS (SELECT 1 UNION ALL SELECT v + 1 FROM n WHERE v < 100000) "
+        "INSERT INTO message(id, account_id, conversation_id, remote_id, sent_at, internal_at, "
+        "subject, snippet, is_outgoing, body_state) SELECT v, 1, 1 + (v - 1) / 4, 'm' || v, "
+        "1700000000000 + v * 1000, 1700000000000 + v * 1000, 'Subject', 'Snippet', 0, "
+        "'metadata' FROM n;");
+  });
+  if (!done) throw std::runtime_error(done.error().display());
+}
+
+// The pass after every one-time step has run: each step reads its mark, the every-start
+// steps find nothing to do.
+void BM_StartupRecovery(benchmark::State& state) {
+  BenchHome home;
+  asio::thread_pool pool(4);
+  {
+    auto builder = orvel::runtime::RuntimeBuilder::from_env();
+    builder->mcp_listener = false;
+    builder->start_accounts = false;
+    auto first = std::move(*builder).build(pool.get_executor());
+    if (!first) throw std::runtime_error(first.error().display());
+    fill_mailbox(first->db());
+    first->shutdown(5s);
+  }
+  auto builder = orvel::runtime::RuntimeBuilder::from_env();
+  builder->mcp_listener = false;
+  builder->start_accounts = false;
+  auto runtime = std::move(*builder).build(pool.get_executor());
+  if (!runtime) throw std::runtime_error(runtime.error().display());
+  orvel::kernel::CancelToken token;
+  for (auto _ : state) {
+    std::vector<orvel::kernel::TaskHandle> tasks;
+    auto done = runtime->assembled()->recover(runtime->ctx(), runtime->db(), pool.get_executor(),
+                                              token, tasks);
+    if (!done) throw std::runtime_error(done.error().message);
+  }
+  state.counters["messages"] = 100'000;
+  runtime->shutdown(5s);
+}
+BENCHMARK(BM_StartupRecovery)->Unit(benchmark::kMillisecond)->Iterations(50);
+
+// What the maintenance does on an account event that moved nobody: one read of the
+// assignment of 20 accounts, compared with the known map.
+void BM_GroupReconcileUnchanged(benchmark::State& state) {
+  BenchHome home;
+  asio::thread_pool pool(4);
+  auto builder = orvel::runtime::RuntimeBuilder::from_env();
+  builder->mcp_listener = false;
+  builder->start_accounts = false;
+  auto runtime = std::move(*builder).build(pool.get_executor());
+  if (!runtime) throw std::runtime_error(runtime.error().display());
+  std::string sql = "INSERT OR IGNORE INTO context_group(id, name) VALUES(1, 'me');";
+  for (int id = 1; id <= 20; ++id) {
+    const std::string n = std::to_string(id);
+    sql +=
+        "INSERT INTO account(id, channel_kind, provider, address, color_hue, ord, status, "
+        "granted_scopes, can_write, context_group_id, created_at) VALUES(" +
+        n + ", 'email', 'gmail', 'a" + n + "@example.com', 0, " + n + ", 'ok', '', 1, 1, 0);";
+  }
+  auto done = runtime->db().write([&](orvel::store::WriteTx& tx) { return tx.conn().exec(sql); });
+  if (!done) throw std::runtime_error(done.error().display());
+  auto read = [&] {
+    return asio::co_spawn(pool, orvel::runtime::domains::current_groups(runtime->db()),
+                          asio::use_future)
+        .get();
+  };
+  const auto known = read();
+  for (auto _ : state) {
+    auto current = read();
+    if (!current || *current != *known) throw std::runtime_error("assignment changed");
+  }
+  runtime->shutdown(5s);
+}
+BENCHMARK(BM_GroupReconcileUnchanged)->Unit(benchmark::kMillisecond)->Iterations(200);
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "orvel/compose/drafts_api.h"
 #include "orvel/kernel/actions_api.h"
 #include "orvel/kernel/task.h"
+#include "orvel/store/write_tx.h"
 #include "orvel/sync/sql_store.h"
 
 namespace orvel::runtime::domains {
@@ -28,30 +29,34 @@ class ActionsModule final : public Module {
     builder.provide<actions::Actions>(actions_);
     builder.provide<kernel::ActionsApi>(actions_);
   }
+  std::expected<void, kernel::ApiError> register_hosts(const kernel::Ctx&) const override {
+    actions::due::register_kinds(*actions_->deps().timers);
+    return {};
+  }
   // What the last run left in flight is settled before any timer fires or the worker starts:
   // label writes go back to pending, interrupted sends turn unknown or wait for review,
   // interrupted remote jobs are settled, starred conversations are pinned once.
-  std::expected<void, kernel::ApiError> register_hosts(const kernel::Ctx&) const override {
-    auto recovered = actions::worker::recover(*actions_, db_);
-    if (!recovered) {
-      log::warn("orvel_runtime::actions", "actions recovery failed",
-                {{"code", contract::error::wire_name(recovered.error().code)}});
-      return std::unexpected(std::move(recovered.error()));
-    }
-    log::info("orvel_runtime::actions", "actions recovered",
-              {{"intents", recovered->intents},
-               {"unknown", recovered->unknown},
-               {"review", recovered->review},
-               {"remote", recovered->remote}});
-    actions::due::register_kinds(*actions_->deps().timers);
-    return {};
+  std::vector<RepairBody> repairs() const override {
+    return {{.step = 7, .in_tx = [](store::WriteTx& tx, const RepairEnv& env) -> RepairResult {
+               auto service = env.ctx.service<actions::Actions>();
+               if (!service) return std::unexpected(std::move(service.error()));
+               auto recovered = actions::worker::recover_in(tx, **service);
+               if (!recovered) return std::unexpected(std::move(recovered.error()));
+               RepairCounts counts;
+               counts.fields = {{"intents", static_cast<std::int64_t>(recovered->intents)},
+                                {"unknown", static_cast<std::int64_t>(recovered->unknown)},
+                                {"review", static_cast<std::int64_t>(recovered->review)},
+                                {"remote", static_cast<std::int64_t>(recovered->remote)}};
+               return counts;
+             }}};
   }
   std::vector<EraseCoordinator::Hook> erase_hooks() const override {
     return {{"actions", std::make_shared<actions::ActionsErase>()}};
   }
   std::vector<TaskHandle> spawn(const kernel::Ctx& ctx, const kernel::CancelToken& token,
                                 const asio::any_io_executor& executor) const override {
-    return {kernel::spawn_task(executor, "actions-worker", actions::worker::run(ctx, token))};
+    return {
+        spawn_until_cancelled(executor, "actions-worker", token, actions::worker::run(ctx, token))};
   }
 
  private:

@@ -15,7 +15,6 @@
 #include "orvel/kernel/coalescer.h"
 #include "orvel/mcp/service.h"
 #include "orvel/runtime/builder.h"
-#include "orvel/runtime/carry_overs.h"
 #include "orvel/runtime/catchup.h"
 #include "orvel/runtime/wiring.h"
 #include "orvel/store/api_error.h"
@@ -200,19 +199,22 @@ std::expected<Runtime, StartError> RuntimeBuilder::build(const asio::any_io_exec
                     .executor = executor,
                     .domains = assembled.has_value()});
 
-  // Stored settings take their newer meaning before any worker or account reads them.
+  // Stored data and settings take their newer meaning before any worker, timer or account
+  // reads them.
   if (assembled) {
-    settings::run_carry_overs(db);
-    auto zone = core::time::TimeZone::utc();
-    if (b.clock && b.clock->tz()) {
-      if (auto named = core::time::TimeZone::named(b.clock->tz()->name())) zone = *named;
+    std::vector<TaskHandle> started;
+    auto recovered = assembled->recover(ctx, db, executor, token, started);
+    for (auto& task : started) state->tasks.push_back(std::move(task));
+    if (!recovered) {
+      supervisor->token().cancel();
+      return std::unexpected(StartError{std::move(recovered.error())});
     }
-    settings::run_triage_passes(db, zone);
   }
   for (auto& task : kernel->start(ctx, token)) state->tasks.push_back(std::move(task));
   if (assembled) {
-    for (auto& task : assembled->spawn(ctx, token, executor))
-      state->tasks.push_back(std::move(task));
+    auto spawned = assembled->spawn(ctx, token, executor, b.mcp_listener);
+    for (auto& task : spawned.tasks) state->tasks.push_back(std::move(task));
+    services->listener = spawned.listener;
   }
   state->assembled = std::move(assembled);
 

@@ -14,15 +14,12 @@
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/contract/ai_features.h"
+#include "orvel/runtime/repair_pass.h"
 #include "orvel/runtime/settings.h"
-#include "orvel/runtime/store_queries.h"
 #include "orvel/store/api_error.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/db.h"
 #include "orvel/store/write_tx.h"
-#include "orvel/triage/extraction.h"
-#include "orvel/triage/one_liner.h"
-#include "orvel/triage/todos.h"
 #include "settings_internal.h"
 
 namespace orvel::runtime::settings {
@@ -43,8 +40,6 @@ constexpr std::array<std::string_view, 17> kAiFeatureKeys = {
     "ai.viewsLearning", "ai.todosLearning"};
 
 constexpr double kMaxMonths = 600;
-
-constexpr std::string_view kLogTarget = "orvel_runtime::domains";
 
 std::expected<bool, ApiError> has_mark(const store::Connection& conn, std::string_view mark) {
   ORVEL_TRY(auto st, api(conn.prepare("SELECT value FROM meta WHERE key = ?1")));
@@ -76,18 +71,6 @@ std::expected<std::vector<ScopedValue>, ApiError> stored_values(const store::Con
     out.push_back({st.column_text(0), value.is_discarded() ? json(nullptr) : std::move(value)});
   }
   return out;
-}
-
-// The start-up pass logs a carry-over that changed something with its count, and a failure
-// with its code.
-template <class T, class F>
-void run_logged(const store::Db& db, F fn, std::string_view done, std::string_view failed) {
-  auto result = queries::write_job<T>(db, fn);
-  if (!result) {
-    log::warn(kLogTarget, failed, {{"code", contract::error::wire_name(result.error().code)}});
-  } else if (*result) {
-    log::info(kLogTarget, done, {{"values", static_cast<std::int64_t>(*result)}});
-  }
 }
 
 }  // namespace
@@ -149,27 +132,12 @@ std::expected<bool, ApiError> keep_from_mail_level_once(store::WriteTx& tx) {
 }
 
 void run_carry_overs(const store::Db& db) {
-  run_logged<std::int64_t>(db, reset_ai_features_once,
-                           "ai feature switches reset to off (round 3 default)",
-                           "ai feature reset failed; retried at next start");
-  run_logged<std::int64_t>(db, carry_over_sent_scan_years_once,
-                           "sent scan window carried over to months",
-                           "sent scan window carry-over failed; retried at next start");
-  run_logged<bool>(db, keep_from_mail_level_once,
-                   "meetings from mail level kept for an existing profile",
-                   "meetings from mail level not kept; retried at next start");
-}
-
-void run_triage_passes(const store::Db& db, const core::time::TimeZone& zone) {
-  run_logged<std::int64_t>(
-      db, [&](store::WriteTx& tx) { return triage::todos::backfill_due(tx, tx.now(), zone); },
-      "open to-dos given a due day", "to-do due pass failed; retried at next start");
-  run_logged<std::int64_t>(
-      db, [&](store::WriteTx& tx) { return triage::one_liner::backfill(tx, zone); },
-      "one-line summaries rewritten", "one-line summary pass failed; retried at next start");
-  run_logged<std::int64_t>(
-      db, [&](store::WriteTx& tx) { return triage::extraction::recheck_otp_rule(tx, zone); },
-      "code mail searched again for codes", "code recheck failed; retried at next start");
+  std::vector<domains::RepairBody> bodies;
+  for (auto& body : domains::runtime_repairs()) {
+    if (body.step >= 2 && body.step <= 4) bodies.push_back(std::move(body));
+  }
+  const domains::RepairEnv env{.ctx = kernel::Ctx::builder().build(), .db = db};
+  (void)domains::run_repairs(env, bodies, {});
 }
 
 }  // namespace orvel::runtime::settings

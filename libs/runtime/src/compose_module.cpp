@@ -33,7 +33,8 @@ class ComposeModule final : public Module {
                                 const asio::any_io_executor& executor) const override {
     service_->bind(ctx);
     token.on_cancel([service = service_] { service->unbind(); });
-    return {kernel::spawn_task(executor, "compose-worker", compose::remote::run(ctx, token))};
+    return {
+        spawn_until_cancelled(executor, "compose-worker", token, compose::remote::run(ctx, token))};
   }
   const std::shared_ptr<compose::ComposeHooks>& hooks() const { return hooks_; }
 

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdlib>
 
+#include <date/tz.h>
+
 #include "log_targets.h"
 #include "orvel/actions/actions.h"
 #include "orvel/actions/hooks.h"
@@ -12,12 +14,15 @@
 #include "orvel/compose/service.h"
 #include "orvel/flows/ports.h"
 #include "orvel/kernel/effects.h"
+#include "orvel/kernel/llm_client.h"
 #include "orvel/kernel/outcome_hooks.h"
+#include "orvel/llm/service.h"
 #include "orvel/runtime/actions_module.h"
 #include "orvel/runtime/assist_module.h"
 #include "orvel/runtime/compose_module.h"
 #include "orvel/runtime/flows_module.h"
 #include "orvel/runtime/llm_module.h"
+#include "orvel/runtime/maintenance.h"
 #include "orvel/runtime/mcp_module.h"
 #include "orvel/runtime/people_module.h"
 #include "orvel/runtime/query_module.h"
@@ -112,13 +117,57 @@ std::vector<EraseCoordinator::Hook> Assembled::erase_hooks() const {
   return out;
 }
 
-std::vector<TaskHandle> Assembled::spawn(const kernel::Ctx& ctx, const kernel::CancelToken& token,
-                                         const asio::any_io_executor& executor) const {
-  std::vector<TaskHandle> out;
+std::vector<RepairBody> Assembled::repair_bodies() const {
+  std::vector<RepairBody> out = runtime_repairs();
   for (const auto& module : modules) {
-    auto tasks = module->spawn(ctx, token, executor);
-    out.insert(out.end(), tasks.begin(), tasks.end());
+    auto bodies = module->repairs();
+    out.insert(out.end(), std::make_move_iterator(bodies.begin()),
+               std::make_move_iterator(bodies.end()));
   }
+  return out;
+}
+
+std::expected<void, kernel::ApiError> Assembled::recover(const kernel::Ctx& ctx,
+                                                         const store::Db& db,
+                                                         const asio::any_io_executor& executor,
+                                                         const kernel::CancelToken& token,
+                                                         std::vector<TaskHandle>& tasks) const {
+  RepairEnv env{.ctx = ctx, .db = db, .now = ctx.clock().now()};
+  if (const auto* tz = ctx.clock().tz()) {
+    if (auto named = core::time::TimeZone::named(tz->name())) env.zone = *named;
+  }
+  const auto llm = ctx.get<kernel::LlmClient>();
+  DetailsStarter details = [&](std::vector<std::int64_t> messages) {
+    // Without a model client the backfill's letters are left as they are.
+    if (!llm) return;
+    tasks.push_back(spawn_event_details(executor, ctx, db, std::move(messages), token));
+  };
+  return run_repairs(env, repair_bodies(), details);
+}
+
+Assembled::Spawned Assembled::spawn(const kernel::Ctx& ctx, const kernel::CancelToken& token,
+                                    const asio::any_io_executor& executor, bool listen) const {
+  Spawned out;
+  auto take = [&](const Module& module) {
+    auto tasks = module.spawn(ctx, token, executor);
+    out.tasks.insert(out.tasks.end(), tasks.begin(), tasks.end());
+  };
+  // The write-back worker and the remote drafts first, then the maintenance; the retention
+  // trim takes its place after them once it exists.
+  for (std::string_view first : {"actions", "compose"}) {
+    for (const auto& module : modules) {
+      if (module->name() == first) take(*module);
+    }
+  }
+  if (auto db = ctx.get<store::Db>()) {
+    out.tasks.push_back(spawn_maintenance(executor, ctx, *db, ctx.get<llm::LlmService>(), token));
+  }
+  for (const auto& module : modules) {
+    if (module->name() != "actions" && module->name() != "compose") take(*module);
+  }
+  auto mcp = start_mcp(ctx, token, executor, listen);
+  if (mcp.task) out.tasks.push_back(std::move(*mcp.task));
+  out.listener = mcp.listener;
   return out;
 }
 

@@ -33,7 +33,6 @@ namespace orvel::runtime::domains {
 namespace {
 
 constexpr std::string_view kLogTarget = "orvel_runtime::llm";
-constexpr auto kMaintenanceEvery = std::chrono::minutes(10);
 
 struct StoredSettings {
   llm::SettingsMap global;
@@ -63,15 +62,6 @@ std::expected<StoredSettings, store::StoreError> read_settings(const store::Conn
     }
   }
   return out;
-}
-
-void apply_stored(const store::Db& db, llm::LlmService& service) {
-  auto settings = db.read(read_settings);
-  if (!settings) {
-    log::warn(kLogTarget, "llm settings read failed", {});
-    return;
-  }
-  service.apply_settings(settings->global, settings->accounts);
 }
 
 std::string computer_name() {
@@ -111,37 +101,62 @@ class LlmModule final : public Module {
     builder.provide<kernel::LlmClient>(service_);
     builder.provide<kernel::Embedder>(embedder_);
   }
-  std::vector<TaskHandle> spawn(const kernel::Ctx&, const kernel::CancelToken& token,
-                                const asio::any_io_executor& executor) const override {
-    return {kernel::spawn_task(executor, "llm-maintenance", maintain(service_, db_, token))};
+  // Reservations of calls that were in flight when the last run ended can never settle;
+  // the stored settings give the service its configuration.
+  std::vector<RepairBody> repairs() const override {
+    return {
+        {.step = 1,
+         .own = [service = service_](const RepairEnv&) -> RepairResult {
+           asio::io_context io;
+           std::optional<llm::StoreResult<std::uint64_t>> cleared;
+           asio::co_spawn(io, llm::budget::clear_stale(service->store()),
+                          [&](std::exception_ptr, auto result) { cleared = std::move(result); });
+           io.run();
+           if (!cleared || !*cleared) {
+             return std::unexpected(
+                 kernel::ApiError(kernel::ErrorCode::kInternal, "llm reservations"));
+           }
+           return counted("reservations", static_cast<std::int64_t>(**cleared));
+         }},
+        {.step = 5, .own = [service = service_](const RepairEnv& env) -> RepairResult {
+           if (!apply_llm_settings(env.db, *service)) {
+             return std::unexpected(kernel::ApiError(kernel::ErrorCode::kInternal, "llm settings"));
+           }
+           return RepairCounts{};
+         }}};
   }
   std::vector<EraseCoordinator::Hook> erase_hooks() const override {
     return {{"llm", std::make_shared<llm::LlmErase>()}};
   }
 
  private:
-  static asio::awaitable<void> maintain(std::shared_ptr<llm::LlmService> service, store::Db db,
-                                        kernel::CancelToken token) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    const auto id = token.on_cancel([&timer] { timer.cancel(); });
-    while (!token.cancelled()) {
-      timer.expires_after(kMaintenanceEvery);
-      std::error_code ec;
-      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      if (token.cancelled()) break;
-      apply_stored(db, *service);
-      auto sweeping = service->store()->cache_sweep(service->clock()->now());
-      if (!co_await std::move(sweeping)) log::warn(kLogTarget, "llm cache sweep failed", {});
-    }
-    token.forget(id);
-  }
-
   std::shared_ptr<llm::LlmService> service_;
   store::Db db_;
   std::shared_ptr<GatedEmbedder> embedder_;
 };
 
 }  // namespace
+
+bool apply_llm_settings(const store::Db& db, llm::LlmService& service) {
+  auto settings = db.read(read_settings);
+  if (!settings) return false;
+  service.apply_settings(settings->global, settings->accounts);
+  return true;
+}
+
+asio::awaitable<bool> apply_llm_settings_async(store::Db db,
+                                               std::shared_ptr<llm::LlmService> service) {
+  auto reading = kernel::frame::read<StoredSettings>(
+      db, [](const store::Connection& conn) -> kernel::ApiResult<StoredSettings> {
+        auto read = read_settings(conn);
+        if (!read) return std::unexpected(store::to_api_error(read.error()));
+        return std::move(*read);
+      });
+  auto settings = co_await std::move(reading);
+  if (!settings) co_return false;
+  service->apply_settings(settings->global, settings->accounts);
+  co_return true;
+}
 
 std::shared_ptr<kernel::IngestHooks> embed_hook(std::shared_ptr<kernel::JobsHost> jobs) {
   return std::make_shared<EmbedIngest>(std::move(jobs));
@@ -191,18 +206,6 @@ std::expected<std::shared_ptr<Module>, kernel::ApiError> llm_module_at(const Dom
       inputs.clock, llm::LlmConfig{}, endpoints.openrouter);
   service->set_device_label(computer_name());
 
-  // Reservations of calls that were in flight when the last run ended can never settle.
-  asio::io_context io;
-  std::optional<llm::StoreResult<std::uint64_t>> cleared;
-  asio::co_spawn(io, llm::budget::clear_stale(store),
-                 [&](std::exception_ptr, auto result) { cleared = std::move(result); });
-  io.run();
-  if (!cleared || !*cleared) {
-    log::warn(kLogTarget, "llm reservation recovery failed", {});
-  } else if (**cleared > 0) {
-    log::info(kLogTarget, "llm reservations recovered", {{"rows", **cleared}});
-  }
-  apply_stored(inputs.db, *service);
   // Until now the hosted broker answered that the hosted service is not available.
   if (inputs.llm_link) {
     inputs.llm_link->set(std::make_shared<LlmGmailLink>(service->keys(), service->nonces()));

@@ -1,6 +1,10 @@
 #include "orvel/runtime/mcp_module.h"
 
+#include <exception>
 #include <memory>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 #include <string_view>
 #include <utility>
 
@@ -18,15 +22,27 @@
 namespace orvel::runtime::domains {
 namespace {
 
-// Loads the clients, binds, then lives as long as the accept loop.
-asio::awaitable<void> run_mcp(std::shared_ptr<mcp::McpService> service, kernel::Ctx ctx,
-                              kernel::CancelToken shutdown, asio::any_io_executor executor,
-                              bool listen) {
+constexpr std::string_view kDomainsTarget = "orvel_runtime::domains";
+
+std::string code_of(const kernel::ApiError& error) { return log_target::code_name(error.code); }
+
+// Listener on: the client map, the send requests still waiting for the user (before any
+// client can connect), then the socket; the first failure leaves the server off.
+asio::awaitable<McpStart> run_start(std::shared_ptr<mcp::McpService> service, kernel::Ctx ctx,
+                                    kernel::CancelToken shutdown, asio::any_io_executor executor,
+                                    bool listen) {
+  McpStart out;
   auto reloading = service->reload_clients();
-  if (auto loaded = co_await std::move(reloading); !loaded) {
-    log::warn(log_target::kBuilder, "mcp client cache not loaded");
+  auto loaded = co_await std::move(reloading);
+  if (!listen) {
+    if (!loaded)
+      log::warn(kDomainsTarget, "mcp client cache not loaded", {{"code", code_of(loaded.error())}});
+    co_return out;
   }
-  // Send requests still waiting for the user come back before any client can connect.
+  if (!loaded) {
+    log::warn(kDomainsTarget, "mcp listener not started", {{"code", code_of(loaded.error())}});
+    co_return out;
+  }
   if (auto host = ctx.get<kernel::ApprovalHost>()) {
     auto drafts = ctx.get<kernel::DraftsApi>();
     auto rebuilding =
@@ -34,28 +50,25 @@ asio::awaitable<void> run_mcp(std::shared_ptr<mcp::McpService> service, kernel::
           return mcp::request_send::rebuild_pending(tx, *service, *host, drafts.get());
         });
     if (auto rebuilt = co_await std::move(rebuilding); !rebuilt) {
-      log::warn(log_target::kBuilder, "mcp send requests not restored",
-                {{"code", contract::error::wire_name(rebuilt.error().code)}});
+      log::warn(kDomainsTarget, "mcp listener not started", {{"code", code_of(rebuilt.error())}});
+      co_return out;
     }
   } else {
-    log::warn(log_target::kBuilder, "approval host missing: mcp send requests not restored");
+    log::warn("orvel_mcp::request_send", "approval host missing: mcp send requests not restored");
   }
-  if (!listen) co_return;
   auto started = service->start(executor, ctx, shutdown);
   if (!started) {
-    log::warn(log_target::kBuilder, "mcp listener not started",
-              {{"code", contract::error::wire_name(started.error().code)}});
-    co_return;
+    log::warn(kDomainsTarget, "mcp listener not started", {{"code", code_of(started.error())}});
+    co_return out;
   }
-  if (auto services = ctx.get<RuntimeServices>()) services->listener = true;
-  co_await started->ended().wait();
-  if (auto services = ctx.get<RuntimeServices>()) services->listener = false;
+  out.task = std::move(*started);
+  out.listener = true;
+  co_return out;
 }
 
 class McpModule final : public Module {
  public:
-  McpModule(std::shared_ptr<mcp::McpService> service, bool listen)
-      : service_(std::move(service)), listen_(listen) {}
+  explicit McpModule(std::shared_ptr<mcp::McpService> service) : service_(std::move(service)) {}
 
   std::string_view name() const override { return "mcp"; }
   void provide(kernel::CtxBuilder& builder) const override {
@@ -74,21 +87,30 @@ class McpModule final : public Module {
   std::vector<EraseCoordinator::Hook> erase_hooks() const override {
     return {{"mcp", std::make_shared<mcp::McpErase>(service_)}};
   }
-  std::vector<TaskHandle> spawn(const kernel::Ctx& ctx, const kernel::CancelToken& token,
-                                const asio::any_io_executor& executor) const override {
-    return {spawn_task(executor, "mcp", run_mcp(service_, ctx, token, executor, listen_))};
-  }
 
  private:
   std::shared_ptr<mcp::McpService> service_;
-  bool listen_;
 };
 
 }  // namespace
 
 std::expected<std::shared_ptr<Module>, kernel::ApiError> mcp_module(const DomainInputs& inputs) {
-  return std::make_shared<McpModule>(mcp::McpService::make(inputs.db, inputs.mcp, inputs.clock),
-                                     inputs.mcp_listener);
+  return std::make_shared<McpModule>(mcp::McpService::make(inputs.db, inputs.mcp, inputs.clock));
+}
+
+McpStart start_mcp(const kernel::Ctx& ctx, const kernel::CancelToken& shutdown,
+                   const asio::any_io_executor& executor, bool listen) {
+  auto service = ctx.get<mcp::McpService>();
+  if (!service) return {};
+  auto done = asio::co_spawn(executor, run_start(service, ctx, shutdown, executor, listen),
+                             asio::use_future);
+  try {
+    return done.get();
+  } catch (const std::exception&) {
+    log::warn(kDomainsTarget, "mcp listener not started",
+              {{"code", log_target::code_name(kernel::ErrorCode::kInternal)}});
+    return {};
+  }
 }
 
 }  // namespace orvel::runtime::domains

@@ -105,8 +105,19 @@ bool Runtime::stopped() const { return state_->stopped.load(); }
 void Runtime::show_thread(const std::string& window, std::optional<std::int64_t> thread) const {
   const auto& assembled = state_->assembled;
   if (!assembled) return;
-  // A thread that left the screen gets its held-back moves applied once triage joins.
-  (void)assembled->screens->show(window, thread);
+  // A thread that left the screen gets its held-back moves applied.
+  const auto shown = assembled->screens->show(window, thread);
+  if (!shown.left || !shown.previous || state_->stopped.load()) return;
+  auto token = state_->services->supervisor->token();
+  if (token.cancelled()) return;
+  auto task = domains::spawn_deferred_moves(state_->executor, state_->ctx, *shown.previous,
+                                            std::move(token));
+  std::lock_guard lock(state_->tasks_mutex);
+  // Finished ones leave the list, which would otherwise grow with every switch.
+  std::erase_if(state_->tasks, [](const TaskHandle& handle) {
+    return handle.name() == "deferred-moves" && handle.finished();
+  });
+  state_->tasks.push_back(std::move(task));
 }
 
 void Runtime::forget_window(const std::string& window) const { show_thread(window, std::nullopt); }

@@ -88,26 +88,11 @@ class SyncService final : public AccountService {
   std::shared_ptr<SyncEngine> engine_;
 };
 
-// The one-time repairs of stored messages, in the order they are listed; each names what
-// the log says when it fails.
-struct StartupRepair {
-  sync::Result<std::uint64_t> (*pass)(sync::SqlStore&);
-  std::string_view failed;
-  std::string_view task_failed;
-};
-constexpr std::array<StartupRepair, 5> kStartupRepairs{{
-    {sync::repair::repair_previews, "preview repair failed; retried at next start",
-     "preview repair task failed; retried at next start"},
-    {sync::repair::repair_preview_markup, "preview markup repair failed; retried at next start",
-     "preview markup repair task failed; retried at next start"},
-    {sync::repair::repair_forward_previews, "forward preview repair failed; retried at next start",
-     "forward preview repair task failed; retried at next start"},
-    {sync::repair::repair_signature_previews,
-     "signature preview repair failed; retried at next start",
-     "signature preview repair task failed; retried at next start"},
-    {sync::repair::repair_short_langs, "language repair failed; retried at next start",
-     "language repair task failed; retried at next start"},
-}};
+// The one-time repairs of stored messages, start-up steps 25 to 29 in this order.
+constexpr std::array<sync::Result<std::uint64_t> (*)(sync::SqlStore&), 5> kStartupRepairs{
+    sync::repair::repair_previews, sync::repair::repair_preview_markup,
+    sync::repair::repair_forward_previews, sync::repair::repair_signature_previews,
+    sync::repair::repair_short_langs};
 
 // Rows of the navigation tallies one write of their recount sets at most.
 constexpr std::size_t kRecountRowsPerWrite = 2000;
@@ -183,30 +168,6 @@ void recount_tallies(const store::Db& db, const kernel::CancelToken& shutdown) {
   }
 }
 
-// Each pass blocks on the store's writer batch by batch, so they run on a thread of their
-// own. A failed pass does not hold up the others: it is logged and its missing marker makes
-// the next start run it again. Shutdown stops the passes between two of them. The recount
-// of the navigation tallies comes last.
-void run_startup_repairs(sync::SqlStore& store, const store::Db& db,
-                         const kernel::CancelToken& shutdown) {
-  for (const StartupRepair& repair : kStartupRepairs) {
-    if (shutdown.cancelled()) return;
-    try {
-      auto changed = repair.pass(store);
-      if (!changed) {
-        log::warn(log_target::kSyncModule, repair.failed,
-                  {{"error", std::string(changed.error().text())}});
-      }
-    } catch (const std::exception& failure) {
-      log::warn(log_target::kSyncModule, repair.task_failed,
-                {{"error", std::string(failure.what())}});
-    } catch (...) {
-      log::warn(log_target::kSyncModule, repair.task_failed);
-    }
-  }
-  if (!shutdown.cancelled()) recount_tallies(db, shutdown);
-}
-
 class SyncModule final : public Module {
  public:
   SyncModule(std::shared_ptr<SyncEngine> engine, std::shared_ptr<sync::SqlStore> repairs,
@@ -236,18 +197,37 @@ class SyncModule final : public Module {
   std::vector<EraseCoordinator::Hook> erase_hooks() const override {
     return {{"sync", std::make_shared<sync::SyncErase>()}};
   }
-  // The start-up repairs; the runtime's shutdown waits for them like for any task.
+  // The repairs walk messages in batches, each in its own transactions; the pass runs
+  // them on a thread of their own.
+  std::vector<RepairBody> repairs() const override {
+    if (!repairs_) return {};
+    std::vector<RepairBody> out;
+    int step = 25;
+    for (auto pass : kStartupRepairs) {
+      out.push_back({.step = step++, .own = [store = repairs_, pass](const RepairEnv&) {
+                       auto changed = pass(*store);
+                       if (!changed) {
+                         return RepairResult(std::unexpected(kernel::ApiError(
+                             kernel::ErrorCode::kInternal, std::string(changed.error().text()))));
+                       }
+                       return RepairResult(RepairCounts{});
+                     }});
+    }
+    return out;
+  }
+  // The recount of the navigation tallies runs beside the start of synchronisation; the
+  // runtime's shutdown waits for it like for any task.
   std::vector<TaskHandle> spawn(const kernel::Ctx& /*ctx*/, const kernel::CancelToken& token,
                                 const asio::any_io_executor& /*executor*/) const override {
     if (!repairs_) return {};
     const std::lock_guard lock(repair_mu_);
     if (repair_thread_.joinable()) return {};
     kernel::CancelToken ended;
-    repair_thread_ = std::thread([store = repairs_, db = db_, token, ended]() mutable {
-      run_startup_repairs(*store, db, token);
+    repair_thread_ = std::thread([db = db_, token, ended]() mutable {
+      if (!token.cancelled()) recount_tallies(db, token);
       ended.cancel();
     });
-    return {TaskHandle::adopt("sync-repairs", std::move(ended))};
+    return {TaskHandle::adopt("sync-recount", std::move(ended))};
   }
 
  private:

@@ -4,9 +4,17 @@
 #include <string_view>
 #include <utility>
 
+#include "orvel/base/expected.h"
 #include "orvel/kernel/jobs.h"
+#include "orvel/kernel/outcome_hooks.h"
+#include "orvel/store/write_tx.h"
+#include "orvel/triage/ai_event_details.h"
+#include "orvel/triage/auto_track.h"
 #include "orvel/triage/classify_job.h"
+#include "orvel/triage/extraction.h"
+#include "orvel/triage/one_liner.h"
 #include "orvel/triage/requeue.h"
+#include "orvel/triage/todos.h"
 
 namespace orvel::runtime::domains {
 namespace {
@@ -23,11 +31,57 @@ class TrackerPresence final : public triage::ScreenPresence {
   std::shared_ptr<ScreenTracker> tracker_;
 };
 
+// The moves held back while a thread was shown, through the ports of the context.
+class TriageDeferredMoves final : public kernel::DeferredMoves {
+ public:
+  std::expected<std::uint32_t, kernel::ApiError> flush(store::WriteTx& tx, const kernel::Ctx& ctx,
+                                                       kernel::ThreadId thread,
+                                                       std::int64_t now) override {
+    const auto ports = triage::KernelPorts::from_ctx(ctx);
+    return triage::classify::flush_deferred(tx, thread.value(), now, ports.commit_ports());
+  }
+};
+
+template <class F>
+RepairBody triage_step(int number, std::string field, F fn) {
+  return {.step = number,
+          .in_tx = [field = std::move(field), fn](store::WriteTx& tx,
+                                                  const RepairEnv& env) -> RepairResult {
+            ORVEL_TRY(auto n, fn(tx, env));
+            return counted(field, n);
+          }};
+}
+
 class TriageModule final : public Module {
  public:
   std::string_view name() const override { return "triage"; }
   void provide(kernel::CtxBuilder& builder) const override {
     builder.provide<triage::ScreenPresence>(presence_);
+    builder.provide<kernel::DeferredMoves>(std::make_shared<TriageDeferredMoves>());
+  }
+  std::vector<RepairBody> repairs() const override {
+    using namespace triage;
+    std::vector<RepairBody> out;
+    out.push_back(triage_step(8, "todos", [](store::WriteTx& tx, const RepairEnv& env) {
+      return todos::backfill_due(tx, env.now, env.zone);
+    }));
+    out.push_back(triage_step(9, "mailboxes", [](store::WriteTx& tx, const RepairEnv& env) {
+      return auto_track::stamp_missing(tx.conn(), env.now);
+    }));
+    out.push_back(triage_step(10, "one_liners", [](store::WriteTx& tx, const RepairEnv& env) {
+      return one_liner::backfill(tx, env.zone);
+    }));
+    out.push_back(triage_step(13, "conversations", [](store::WriteTx& tx, const RepairEnv& env) {
+      return extraction::recheck_otp_rule(tx, env.zone);
+    }));
+    out.push_back(
+        {.step = 14, .in_tx = [](store::WriteTx& tx, const RepairEnv& env) -> RepairResult {
+           ORVEL_TRY(auto messages, ai_event_details::backfill(tx, env.now));
+           auto counts = counted("events", static_cast<std::int64_t>(messages.size()));
+           counts.messages = std::move(messages);
+           return counts;
+         }});
+    return out;
   }
   std::expected<void, kernel::ApiError> register_hosts(const kernel::Ctx& ctx) const override {
     presence_->bind(ctx.get<ScreenTracker>());

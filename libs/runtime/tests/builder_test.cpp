@@ -415,7 +415,7 @@ TEST(RuntimeStart, TheLlmModuleServesModelCallsAndClearsReservationsLeftByTheLas
   auto again = home_builder().build(pool.get_executor());
   ASSERT_TRUE(again.has_value()) << again.error().display();
   EXPECT_EQ(logs.line("llm reservations recovered"),
-            "info orvel_runtime::llm llm reservations recovered rows=1");
+            "info orvel_runtime::domains llm reservations recovered reservations=1");
   auto reserved = again->db().read([](const store::Connection& c) {
     return c.query_int64(
         "SELECT sum(reserved_micro_usd) + 10 * sum(spent_micro_usd) FROM budget_day");

@@ -10,6 +10,7 @@
 //   ORVEL_TRY_VOID(outcomes.on_sent(tx, outbox_id, message_id));
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -25,6 +26,18 @@ class WriteTx;
 }
 
 namespace orvel::kernel {
+
+class Ctx;
+
+// The AI moves held back while a thread was on screen, carried out once it has left: the
+// number applied. Runs inside the caller's write transaction; triage provides it, so that
+// the runtime never depends on triage.
+class DeferredMoves {
+ public:
+  virtual ~DeferredMoves() = default;
+  virtual std::expected<std::uint32_t, ApiError> flush(store::WriteTx& tx, const Ctx& ctx,
+                                                       ThreadId thread, std::int64_t now) = 0;
+};
 
 // What a committed classification decided for one message.
 struct ClassificationOutcome {

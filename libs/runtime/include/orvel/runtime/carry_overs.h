@@ -3,14 +3,13 @@
 // database carries each over exactly once; a failure leaves neither changes nor mark, and
 // the next start tries again.
 //
-//   settings::run_carry_overs(db);  // at start-up; failures are logged, never fatal
+//   settings::run_carry_overs(db);  // steps 2-4 of the start-up pass; failures are logged
 #pragma once
 
 #include <cstdint>
 #include <expected>
 
 #include "orvel/contract/error.h"
-#include "orvel/core/time.h"
 
 namespace orvel::store {
 class Db;
@@ -31,10 +30,8 @@ std::expected<std::int64_t, ApiError> carry_over_sent_scan_years_once(store::Wri
 // accounts. Whether it was stored; false once done.
 std::expected<bool, ApiError> keep_from_mail_level_once(store::WriteTx& tx);
 
-// The three in order, each in its own write job; logs what changed and what failed.
+// The three in order as the start-up pass runs them, each in its own write job; logs what
+// changed and what failed.
 void run_carry_overs(const store::Db& db);
-// Triage's one-time passes (to-do due days, one-line summaries, the code-mail recheck),
-// each in its own write job with its mark, in the owner's zone.
-void run_triage_passes(const store::Db& db, const core::time::TimeZone& zone);
 
 }  // namespace orvel::runtime::settings

@@ -33,6 +33,7 @@
 #include "orvel/mcp/config.h"
 #include "orvel/runtime/erase.h"
 #include "orvel/runtime/paths.h"
+#include "orvel/runtime/repair_pass.h"
 #include "orvel/runtime/supervisor.h"
 #include "orvel/runtime/task.h"
 #include "orvel/store/db.h"
@@ -148,6 +149,8 @@ class Module {
   virtual std::vector<std::shared_ptr<AccountService>> account_services() const { return {}; }
   // The module's share of erasing an account's rows, each under its owner's name.
   virtual std::vector<EraseCoordinator::Hook> erase_hooks() const { return {}; }
+  // The bodies of the module's start-up repair steps, by step number.
+  virtual std::vector<RepairBody> repairs() const { return {}; }
   // Starts the module's long-running loops.
   virtual std::vector<TaskHandle> spawn(const kernel::Ctx& /*ctx*/,
                                         const kernel::CancelToken& /*token*/,
@@ -170,8 +173,26 @@ struct Assembled {
   [[nodiscard]] std::expected<void, kernel::ApiError> register_hosts(const kernel::Ctx& ctx) const;
   std::vector<std::shared_ptr<AccountService>> account_services() const;
   std::vector<EraseCoordinator::Hook> erase_hooks() const;
-  std::vector<TaskHandle> spawn(const kernel::Ctx& ctx, const kernel::CancelToken& token,
-                                const asio::any_io_executor& executor) const;
+  // The start-up repair pass over every step's body (the runtime's own, then the
+  // modules'); the AI event details fill it may start joins `tasks`. Blocks the calling
+  // thread, never one of the executor's; only the digest timer's failure comes back.
+  [[nodiscard]] std::expected<void, kernel::ApiError> recover(const kernel::Ctx& ctx,
+                                                              const store::Db& db,
+                                                              const asio::any_io_executor& executor,
+                                                              const kernel::CancelToken& token,
+                                                              std::vector<TaskHandle>& tasks) const;
+  std::vector<RepairBody> repair_bodies() const;
+
+  struct Spawned {
+    std::vector<TaskHandle> tasks;
+    bool listener = false;  // whether the MCP listener runs
+  };
+  // The domain loops in their fixed order (the actions worker, the compose remote-draft
+  // worker, the maintenance, the other modules' loops), then the MCP start: the listener
+  // when `listen`, else only the client cache. Never fails; failures are logged. Blocks the
+  // calling thread like `recover`.
+  Spawned spawn(const kernel::Ctx& ctx, const kernel::CancelToken& token,
+                const asio::any_io_executor& executor, bool listen) const;
 };
 
 // The MCP configuration: the home folder given, else $HOME, else the data folder.

@@ -1,7 +1,7 @@
 // The LLM module of the runtime: the one LLM service, filed in the context as itself and as
-// the kernel's LlmClient, and the gated embedder as the kernel's Embedder. At assembly it clears
-// the budget reservations a previous run left behind and applies the stored AI settings; its
-// maintenance task applies them again and sweeps expired cached answers.
+// the kernel's LlmClient, and the gated embedder as the kernel's Embedder. The start-up pass
+// clears the budget reservations a previous run left behind and applies the stored AI
+// settings; the maintenance applies them again whenever a setting changes.
 #pragma once
 
 #include <expected>
@@ -31,6 +31,12 @@ struct LlmEndpoints {
 };
 [[nodiscard]] std::expected<std::shared_ptr<Module>, kernel::ApiError> llm_module_at(
     const DomainInputs& inputs, LlmEndpoints endpoints);
+
+// Reads every stored setting through the reader pool and hands them to the service; false
+// when the read failed, and the service keeps its configuration.
+[[nodiscard]] bool apply_llm_settings(const store::Db& db, llm::LlmService& service);
+asio::awaitable<bool> apply_llm_settings_async(store::Db db,
+                                               std::shared_ptr<llm::LlmService> service);
 
 // The sync hook that fills the semantic index: one "embed" job ("msg:<id>") for every message
 // stored with its body, queued in the sync transaction. The embedding worker decides whether

@@ -1,10 +1,12 @@
 // The MCP server's share of the runtime: the one McpService in the context, its erase hook,
-// and at start the client map loaded from the client table, then the socket bound (a failed
-// bind leaves the application running without the server).
+// and at start the client map loaded from the client table, then, with the listener on,
+// the waiting send requests restored and the socket bound (a failure leaves the
+// application running without the server).
 #pragma once
 
 #include <expected>
 #include <memory>
+#include <optional>
 
 #include "orvel/runtime/domains.h"
 
@@ -12,5 +14,14 @@ namespace orvel::runtime::domains {
 
 [[nodiscard]] std::expected<std::shared_ptr<Module>, kernel::ApiError> mcp_module(
     const DomainInputs& inputs);
+
+struct McpStart {
+  std::optional<TaskHandle> task;
+  bool listener = false;  // whether the listener runs
+};
+// Starts the context's MCP service and waits for the start; blocks the calling thread,
+// never one of the executor's. Without a service nothing happens and nothing is logged.
+McpStart start_mcp(const kernel::Ctx& ctx, const kernel::CancelToken& shutdown,
+                   const asio::any_io_executor& executor, bool listen);
 
 }  // namespace orvel::runtime::domains

@@ -1,0 +1,728 @@
+// The start-up repair pass, the maintenance loop, the deferred moves of threads that leave
+// the screen and the MCP listener switch, each through a real runtime over a real encrypted
+// profile in a temporary home.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "fixture.h"
+#include "orvel/kernel/approvals.h"
+#include "orvel/kernel/clock.h"
+#include "orvel/kernel/outcome_hooks.h"
+#include "orvel/mcp/service.h"
+#include "orvel/runtime/maintenance.h"
+#include "orvel/runtime/repair_pass.h"
+#include "orvel/runtime/store_queries.h"
+#include "orvel/store/write_tx.h"
+#include "orvel/testing/log_capture.h"
+
+namespace orvel::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using domains::RepairBody;
+using domains::RepairCounts;
+using domains::RepairEnv;
+using domains::RepairResult;
+using testing::TempHome;
+
+constexpr std::string_view kDomains = "orvel_runtime::domains";
+
+// A module of the test's own that fills chosen steps.
+class StepsModule final : public domains::Module {
+ public:
+  explicit StepsModule(std::vector<RepairBody> bodies) : bodies_(std::move(bodies)) {}
+  std::string_view name() const override { return "test-steps"; }
+  std::vector<RepairBody> repairs() const override { return bodies_; }
+
+ private:
+  std::vector<RepairBody> bodies_;
+};
+
+domains::ModuleFactory with_steps(std::vector<RepairBody> bodies) {
+  return [bodies](const domains::DomainInputs&)
+             -> std::expected<std::shared_ptr<domains::Module>, kernel::ApiError> {
+    return std::make_shared<StepsModule>(bodies);
+  };
+}
+
+RuntimeBuilder quiet_builder() {
+  auto builder = testing::home_builder();
+  builder.mcp_listener = false;
+  builder.start_accounts = false;
+  return builder;
+}
+
+std::expected<Runtime, StartError> start(asio::thread_pool& pool,
+                                         const std::function<void(RuntimeBuilder&)>& shape = {}) {
+  auto builder = quiet_builder();
+  if (shape) shape(builder);
+  return std::move(builder).build(pool.get_executor());
+}
+
+std::optional<std::string> text(const Runtime& runtime, const std::string& sql) {
+  auto value = runtime.db().read([&](const store::Connection& c) { return c.query_text(sql); });
+  EXPECT_TRUE(value.has_value()) << sql;
+  return value ? *value : std::nullopt;
+}
+
+std::int64_t count(const Runtime& runtime, const std::string& sql) {
+  return std::stoll(text(runtime, sql).value_or("-1"));
+}
+
+// Runs `sql` in one write that reports `topics` changed, as the owners' writes do.
+void write(const Runtime& runtime, const std::string& sql, std::vector<kernel::Topic> topics) {
+  auto done = runtime.db().write([&](store::WriteTx& tx) {
+    for (auto topic : topics) tx.changed(topic);
+    return tx.conn().exec(sql);
+  });
+  ASSERT_TRUE(done.has_value()) << sql;
+}
+
+bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit = 5s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (check()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return check();
+}
+
+std::vector<std::string> info_of(const orvel::testing::LogCapture& logs) {
+  std::vector<std::string> out;
+  for (const auto& record : logs.records()) {
+    if (record.target == kDomains && record.level == log::Level::kInfo) {
+      out.push_back(record.message);
+    }
+  }
+  return out;
+}
+
+TEST(StartupPass, EachStepIsLiveOrWaitsForItsOwner) {
+  TempHome home;
+  asio::thread_pool pool(2);
+  auto runtime = start(pool);
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+  const auto live = domains::live_steps(runtime->assembled()->repair_bodies());
+  // The empty AI draft clean-up and the digest timer come with their owners.
+  const std::set<int> waiting = {21, 24};
+  const auto& steps = domains::repair_steps();
+  for (int number = 1; number <= 29; ++number) {
+    const auto& step = steps[static_cast<std::size_t>(number - 1)];
+    EXPECT_EQ(step.number, number);
+    EXPECT_EQ(live[static_cast<std::size_t>(number - 1)], !waiting.contains(number)) << number;
+    const bool blocking = number >= 25;
+    EXPECT_EQ(step.place == domains::StepPlace::kBlocking, blocking) << number;
+    if (step.runs == domains::StepRuns::kOnce) {
+      EXPECT_FALSE(step.marks.empty()) << number;
+    }
+    EXPECT_FALSE(step.failed.empty() && number != 24) << number;
+  }
+  EXPECT_TRUE(steps[23].fatal);
+  runtime->shutdown(2s);
+}
+
+TEST(StartupPass, AnEmptyProfileMarksEveryLiveStepAndASecondStartRunsOnlyTheEveryStartSteps) {
+  TempHome home;
+  asio::thread_pool pool(2);
+  std::vector<std::string> first_info;
+  {
+    orvel::testing::LogCapture logs(log::Level::kInfo);
+    auto runtime = start(pool);
+    ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+    first_info = info_of(logs);
+    const auto live = domains::live_steps(runtime->assembled()->repair_bodies());
+    for (const auto& step : domains::repair_steps()) {
+      if (step.runs != domains::StepRuns::kOnce || !live[std::size_t(step.number - 1)]) continue;
+      for (auto mark : step.marks) {
+        EXPECT_EQ(
+            count(*runtime, "SELECT count(*) FROM meta WHERE key = '" + std::string(mark) + "'"), 1)
+            << step.number << " " << mark;
+      }
+    }
+    // Without accounts the meetings level stays unset.
+    EXPECT_EQ(count(*runtime, "SELECT count(*) FROM setting WHERE key = 'calendar.ai.fromMail'"),
+              0);
+    // An AI switch stored on after the pass is left alone by later starts.
+    write(*runtime,
+          "INSERT INTO setting(scope, key, value_json, updated_at) VALUES('global', "
+          "'ai.oneLiners', 'true', 0)",
+          {});
+    runtime->shutdown(2s);
+  }
+  // Nothing was counted; the actions recovery and the two name repairs report when they ran.
+  EXPECT_EQ(first_info, (std::vector<std::string>{"actions recovered", "relay names repaired",
+                                                  "sender names repaired"}));
+  orvel::testing::LogCapture logs(log::Level::kInfo);
+  auto again = start(pool);
+  ASSERT_TRUE(again.has_value()) << again.error().display();
+  EXPECT_EQ(info_of(logs), (std::vector<std::string>{"actions recovered"}));
+  EXPECT_EQ(logs.line("actions recovered"),
+            "info orvel_runtime::domains actions recovered intents=0 unknown=0 review=0 remote=0");
+  EXPECT_EQ(text(*again, "SELECT value_json FROM setting WHERE key = 'ai.oneLiners'"), "true");
+  again->shutdown(2s);
+}
+
+TEST(StartupPass, AFailedStepLogsItsWarningLeavesNothingAndRunsAgainAtTheNextStart) {
+  TempHome home;
+  asio::thread_pool pool(2);
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  // Step 21: its first run writes a row and then fails.
+  RepairBody flaky{
+      .step = 21, .in_tx = [calls](store::WriteTx& tx, const RepairEnv&) -> RepairResult {
+        if (calls->fetch_add(1) == 0) {
+          (void)tx.conn().exec("INSERT INTO meta(key, value) VALUES('test.half', '1')");
+          return std::unexpected(kernel::ApiError(kernel::ErrorCode::kNotFound, "x"));
+        }
+        return domains::counted("drafts", 2);
+      }};
+  auto shape = [&](RuntimeBuilder& b) { b.extra_modules = {with_steps({flaky})}; };
+  {
+    orvel::testing::LogCapture logs;
+    auto runtime = start(pool, shape);
+    ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+    EXPECT_EQ(logs.line("empty ai draft cleanup failed"),
+              "warning orvel_runtime::domains empty ai draft cleanup failed; retried at next start "
+              "code=NotFound");
+    EXPECT_EQ(count(*runtime,
+                    "SELECT count(*) FROM meta WHERE key IN ('test.half', "
+                    "'assist.emptyAiDraftsCleanup.r4')"),
+              0);
+    // The steps after it still ran.
+    EXPECT_EQ(count(*runtime,
+                    "SELECT count(*) FROM meta WHERE key IN "
+                    "('people.relay_names_repaired', 'sync.langRepair.short.v2')"),
+              2);
+    runtime->shutdown(2s);
+  }
+  {
+    orvel::testing::LogCapture logs(log::Level::kInfo);
+    auto runtime = start(pool, shape);
+    ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+    EXPECT_EQ(calls->load(), 2);
+    EXPECT_EQ(info_of(logs),
+              (std::vector<std::string>{"actions recovered", "empty ai drafts withdrawn"}));
+    EXPECT_EQ(logs.line("empty ai drafts withdrawn"),
+              "info orvel_runtime::domains empty ai drafts withdrawn drafts=2");
+    runtime->shutdown(2s);
+  }
+  auto third = start(pool, shape);
+  ASSERT_TRUE(third.has_value()) << third.error().display();
+  EXPECT_EQ(calls->load(), 2);
+  third->shutdown(2s);
+}
+
+TEST(StartupPass, TheDigestTimerFailureStopsTheStartBeforeTheSyncRepairs) {
+  TempHome home;
+  asio::thread_pool pool(2);
+  RepairBody digest{
+      .step = 24, .in_tx = [](store::WriteTx&, const RepairEnv&) -> RepairResult {
+        return std::unexpected(kernel::ApiError(kernel::ErrorCode::kInternal, "no timer"));
+      }};
+  auto runtime = start(pool, [&](RuntimeBuilder& b) { b.extra_modules = {with_steps({digest})}; });
+  ASSERT_FALSE(runtime.has_value());
+  EXPECT_NE(runtime.error().display().find("no timer"), std::string::npos)
+      << runtime.error().display();
+  auto reopened = start(pool);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().display();
+  reopened->shutdown(2s);
+}
+
+TEST(StartupPass, TheSyncRepairsRunOneAfterAnotherOffTheStartingThreadAndReportTheirFailures) {
+  TempHome home;
+  asio::thread_pool pool(2);
+  struct Seen {
+    std::mutex mutex;
+    std::vector<int> steps;
+    std::set<std::thread::id> threads;
+    std::atomic<int> running{0};
+    bool overlapped = false;
+  };
+  auto seen = std::make_shared<Seen>();
+  std::vector<RepairBody> bodies;
+  for (int step = 25; step <= 29; ++step) {
+    bodies.push_back({.step = step, .own = [seen, step](const RepairEnv&) -> RepairResult {
+                        if (seen->running.fetch_add(1) != 0) seen->overlapped = true;
+                        std::this_thread::sleep_for(5ms);
+                        {
+                          std::lock_guard lock(seen->mutex);
+                          seen->steps.push_back(step);
+                          seen->threads.insert(std::this_thread::get_id());
+                        }
+                        seen->running.fetch_sub(1);
+                        if (step == 26) {
+                          return std::unexpected(
+                              kernel::ApiError(kernel::ErrorCode::kInternal, "disk said no"));
+                        }
+                        if (step == 27) throw std::runtime_error("boom");
+                        return RepairCounts{};
+                      }});
+  }
+  orvel::testing::LogCapture logs;
+  auto runtime = start(pool, [&](RuntimeBuilder& b) { b.extra_modules = {with_steps(bodies)}; });
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+  EXPECT_EQ(seen->steps, (std::vector<int>{25, 26, 27, 28, 29}));
+  EXPECT_FALSE(seen->overlapped);
+  EXPECT_FALSE(seen->threads.contains(std::this_thread::get_id()));
+  EXPECT_EQ(logs.line("preview markup repair failed"),
+            "warning orvel_runtime::domains preview markup repair failed; retried at next start "
+            "error=disk said no");
+  EXPECT_EQ(logs.line("forward preview repair task failed"),
+            "warning orvel_runtime::domains forward preview repair task failed; retried at next "
+            "start");
+  runtime->shutdown(2s);
+}
+
+TEST(StartupPass, ApprovalsPastTheirExpiryAreExpiredOnceForAll) {
+  TempHome home;
+  asio::thread_pool pool(2);
+  constexpr kernel::TimeMs kNow = 1'800'000'000'000;
+  auto clock = std::make_shared<kernel::ManualClock>(kNow - 3'600'000);
+  struct Case {
+    kernel::ApprovalState state;
+    kernel::TimeMs expires_at;
+    std::optional<kernel::TimeMs> decided_at;
+    kernel::ApprovalState after;
+    std::optional<kernel::TimeMs> decided_after;
+  };
+  const std::vector<Case> cases = {
+      {kernel::ApprovalState::kPending, kNow, std::nullopt, kernel::ApprovalState::kExpired, kNow},
+      {kernel::ApprovalState::kApproved, kNow - 1, kNow - 50, kernel::ApprovalState::kExpired,
+       kNow - 50},
+      {kernel::ApprovalState::kPending, kNow + 1, std::nullopt, kernel::ApprovalState::kPending,
+       std::nullopt},
+      {kernel::ApprovalState::kRejected, kNow - 1, kNow - 9, kernel::ApprovalState::kRejected,
+       kNow - 9},
+      {kernel::ApprovalState::kConsumed, kNow - 1, kNow - 7, kernel::ApprovalState::kConsumed,
+       kNow - 7},
+  };
+  std::vector<kernel::ApprovalId> ids;
+  {
+    auto runtime = start(pool, [&](RuntimeBuilder& b) { b.clock = clock; });
+    ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+    auto host = runtime->ctx().get<kernel::ApprovalHost>();
+    ASSERT_NE(host, nullptr);
+    for (const Case& c : cases) {
+      auto made = queries::write_job<kernel::ApprovalId>(
+          runtime->db(),
+          [&](store::WriteTx& tx) -> std::expected<kernel::ApprovalId, kernel::ApiError> {
+            ORVEL_TRY(auto id,
+                      host->request(
+                          tx, kernel::ApprovalRequest{
+                                  .caller = kernel::Caller::system(),
+                                  .kind = kernel::ApprovalKind::kMcpSend,
+                                  .account_id = std::nullopt,
+                                  .summary = kernel::SendSummary{contract::ids::DraftId::generate(),
+                                                                 1,
+                                                                 kernel::AccountId(1),
+                                                                 {},
+                                                                 "Hi"},
+                                  .payload_hash = kernel::approval::sha256("p"),
+                                  .expires_at = clock->now() + 1000}));
+            ORVEL_TRY(auto row, host->rows().approval_get(tx, id));
+            row->state = c.state;
+            row->expires_at = c.expires_at;
+            row->decided_at = c.decided_at;
+            ORVEL_TRY_VOID(host->rows().approval_put(tx, *row));
+            return id;
+          });
+      ASSERT_TRUE(made.has_value()) << made.error().message;
+      ids.push_back(*made);
+    }
+    runtime->shutdown(2s);
+  }
+  clock->set(kNow);
+  orvel::testing::LogCapture logs(log::Level::kInfo);
+  auto runtime = start(pool, [&](RuntimeBuilder& b) { b.clock = clock; });
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+  EXPECT_EQ(logs.line("expired approvals swept"),
+            "info orvel_runtime::domains expired approvals swept approvals=2");
+  auto host = runtime->ctx().get<kernel::ApprovalHost>();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto row = queries::write_job<std::optional<kernel::ApprovalRow>>(
+        runtime->db(), [&](store::WriteTx& tx) { return host->rows().approval_get(tx, ids[i]); });
+    ASSERT_TRUE(row && *row) << i;
+    EXPECT_EQ((*row)->state, cases[i].after) << i;
+    EXPECT_EQ((*row)->decided_at, cases[i].decided_after) << i;
+  }
+  runtime->shutdown(2s);
+}
+
+TEST(Maintenance, GroupMovesPurgeTheCachedAnswersOfBothGroupsAndTheMapIsSaved) {
+  TempHome home;
+  asio::thread_pool pool(2);
+  orvel::testing::LogCapture logs;
+  auto runtime = start(pool);
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+  const std::string saved =
+      "SELECT value_json FROM setting WHERE scope = 'global' AND key = 'runtime.cacheGroups'";
+  // The first start saves what it found, without a purge.
+  ASSERT_TRUE(eventually([&] { return text(*runtime, saved) == "[]"; }));
+  write(*runtime,
+        "INSERT INTO context_group(id, name) VALUES(1, 'one'), (2, 'two'), (3, 'three');"
+        "INSERT INTO account(id, channel_kind, provider, address, color_hue, ord, status, "
+        "granted_scopes, can_write, context_group_id, created_at) VALUES(1, 'email', 'gmail', "
+        "'a@example.com', 0, 1, 'ok', '', 1, 1, 0)",
+        {kernel::Topic::kAccount});
+  ASSERT_TRUE(eventually([&] { return text(*runtime, saved) == "[[1,1]]"; }));
+  EXPECT_FALSE(logs.find("llm cache purged").has_value());
+
+  write(*runtime,
+        "INSERT INTO llm_cache(cache_key, context_group_id, output_json) VALUES(x'01', 1, '{}'), "
+        "(x'02', 2, '{}'), (x'03', 3, '{}')",
+        {});
+  write(*runtime, "UPDATE account SET context_group_id = 2 WHERE id = 1",
+        {kernel::Topic::kAccount});
+  ASSERT_TRUE(eventually([&] { return text(*runtime, saved) == "[[1,2]]"; }));
+  std::vector<std::string> purged;
+  for (const auto& record : logs.records()) {
+    if (record.message == "llm cache purged") {
+      EXPECT_EQ(record.level, log::Level::kDebug);
+      purged.push_back(record.field("group").value_or("") + ":" +
+                       record.field("rows").value_or(""));
+    }
+  }
+  EXPECT_EQ(purged, (std::vector<std::string>{"1:1", "2:1"}));
+  EXPECT_EQ(text(*runtime, "SELECT group_concat(context_group_id) FROM llm_cache"), "3");
+  runtime->shutdown(2s);
+}
+
+TEST(Maintenance, AStoredMapOfAnotherFormIsTreatedAsAbsent) {
+  for (const std::string stored : {"{}", "[[1]]", "[[1,1]] x", "[[1,\"1\"]]"}) {
+    TempHome home;
+    asio::thread_pool pool(2);
+    {
+      auto runtime = start(pool);
+      ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+      write(*runtime,
+            "INSERT OR REPLACE INTO setting(scope, key, value_json, updated_at) VALUES('global', "
+            "'runtime.cacheGroups', '" +
+                stored + "', 0)",
+            {});
+      runtime->shutdown(2s);
+    }
+    auto runtime = start(pool);
+    ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+    EXPECT_TRUE(eventually([&] {
+      return text(*runtime, "SELECT value_json FROM setting WHERE key = 'runtime.cacheGroups'") ==
+             "[]";
+    })) << stored;
+    runtime->shutdown(2s);
+  }
+  EXPECT_EQ(domains::parse_groups(" [[5,3], [1,1]] \n"), (domains::GroupMap{{1, 1}, {5, 3}}));
+  EXPECT_EQ(domains::groups_json({{5, 3}, {1, 1}, {2, 1}}), "[[1,1],[2,1],[5,3]]");
+}
+
+TEST(Maintenance, AccountsTurningSteadyTogetherQueueOneEnrichmentJobAndAreMarkedOnce) {
+  TempHome home;
+  asio::thread_pool pool(2);
+  orvel::testing::LogCapture logs(log::Level::kInfo);
+  auto runtime = start(pool);
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+  std::string sql = "INSERT INTO context_group(id, name) VALUES(1, 'one');";
+  const std::vector<std::pair<int, std::string>> accounts = {
+      {1, "ok"}, {2, "ok"}, {3, "removing"}, {4, "ok"}};
+  for (const auto& [id, status] : accounts) {
+    const std::string n = std::to_string(id);
+    sql +=
+        "INSERT INTO account(id, channel_kind, provider, address, color_hue, ord, status, "
+        "granted_scopes, can_write, context_group_id, created_at) VALUES(" +
+        n + ", 'email', 'gmail', 'a" + n + "@example.com', 0, " + n + ", '" + status +
+        "', '', 1, 1, 0);";
+    // The fourth is still in its first synchronisation.
+    sql += "INSERT INTO sync_cursor(account_id, phase, engine_version) VALUES(" + n + ", '" +
+           (id == 4 ? "initial" : "steady") + "', 1);";
+  }
+  sql +=
+      "INSERT INTO setting(scope, key, value_json, updated_at) VALUES('global', "
+      "'ai.contactEnrich', 'true', 0), ('account:2', 'ai.enabled', 'false', 0)";
+  write(*runtime, sql, {kernel::Topic::kSync});
+  const std::string marked =
+      "SELECT group_concat(scope) FROM (SELECT scope FROM setting WHERE key = "
+      "'runtime.peopleBootstrapped' ORDER BY scope)";
+  ASSERT_TRUE(eventually([&] { return text(*runtime, marked) == "account:1,account:2"; }));
+  // The line follows the commit.
+  EXPECT_TRUE(eventually([&] { return logs.find("backfill enqueued").has_value(); }));
+  EXPECT_EQ(logs.line("contact enrichment backfill enqueued"),
+            "info orvel_runtime::domains contact enrichment backfill enqueued accounts=2");
+  EXPECT_EQ(count(*runtime,
+                  "SELECT count(*) FROM ai_job WHERE kind = 'contact_enrich' AND "
+                  "subject_key = 'all'"),
+            1);
+  EXPECT_EQ(text(*runtime, "SELECT group_concat(key) FROM meta WHERE key LIKE 'ai.tidyPass:%'"),
+            "ai.tidyPass:1");
+  // Another sync change finds nobody left to mark.
+  write(*runtime, "UPDATE sync_cursor SET phase = 'steady' WHERE account_id = 3",
+        {kernel::Topic::kSync});
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(text(*runtime, marked), "account:1,account:2");
+  runtime->shutdown(2s);
+}
+
+// Both timers follow the context's clock: each runs when it is created and again once its
+// period has passed on that clock.
+TEST(Maintenance, TheTimersFollowTheContextClock) {
+  TempHome home;
+  asio::thread_pool pool(2);
+  constexpr kernel::TimeMs kDay = 86'400'000;
+  // 2027-01-15T12:00:00Z.
+  auto clock = std::make_shared<kernel::ManualClock>(1'800'000'000'000 / kDay * kDay + kDay / 2);
+  auto runtime = start(pool, [&](RuntimeBuilder& b) { b.clock = clock; });
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+  const std::string day = "SELECT value FROM meta WHERE key = 'ai.budgetRequeueDay'";
+  ASSERT_TRUE(eventually([&] { return text(*runtime, day).has_value(); }));
+  const auto first = text(*runtime, day);
+  write(*runtime,
+        "INSERT INTO llm_cache(cache_key, context_group_id, output_json, expires_at) VALUES(x'01', "
+        "1, '{}', " +
+            std::to_string(clock->now() + 1000) + "), (x'02', 1, '{}', " +
+            std::to_string(clock->now() + 2 * kDay) + ")",
+        {});
+  // Ten minutes on: the budget requeue again (the same day: nothing new), no sweep yet.
+  clock->advance(600'000);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(count(*runtime, "SELECT count(*) FROM llm_cache"), 2);
+  // A day on: the sweep removes what expired, and the requeue records the new day.
+  clock->advance(kDay);
+  EXPECT_TRUE(eventually([&] { return count(*runtime, "SELECT count(*) FROM llm_cache") == 1; }));
+  EXPECT_TRUE(eventually([&] { return text(*runtime, day) != first; }));
+  runtime->shutdown(2s);
+}
+
+// Records the threads whose moves are flushed.
+class RecordedMoves final : public kernel::DeferredMoves {
+ public:
+  std::expected<std::uint32_t, kernel::ApiError> flush(store::WriteTx&, const kernel::Ctx&,
+                                                       kernel::ThreadId thread,
+                                                       std::int64_t) override {
+    std::lock_guard lock(mutex_);
+    threads_.push_back(thread.value());
+    return 1;
+  }
+  std::vector<std::int64_t> threads() const {
+    std::lock_guard lock(mutex_);
+    return threads_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::int64_t> threads_;
+};
+
+TEST(DeferredMoves, AThreadThatLeavesEveryWindowGetsItsMovesAppliedOnce) {
+  TempHome home;
+  asio::thread_pool pool(2);
+  auto moves = std::make_shared<RecordedMoves>();
+  orvel::testing::LogCapture logs;
+  auto runtime = start(pool, [&](RuntimeBuilder& b) {
+    b.extra_providers.push_back(
+        [moves](kernel::CtxBuilder& builder) { builder.provide<kernel::DeferredMoves>(moves); });
+  });
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+  runtime->show_thread("main", 1);
+  runtime->show_thread("main", 2);
+  ASSERT_TRUE(eventually([&] { return moves->threads().size() == 1; }));
+  EXPECT_TRUE(eventually([&] { return logs.find("deferred moves applied").has_value(); }));
+  EXPECT_EQ(logs.line("deferred moves applied"),
+            "debug orvel_runtime::domains deferred moves applied thread=1 moves=1");
+  // Still shown in another window: not yet.
+  runtime->show_thread("compose-x", 2);
+  runtime->forget_window("main");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(moves->threads(), (std::vector<std::int64_t>{1}));
+  runtime->forget_window("compose-x");
+  ASSERT_TRUE(eventually([&] { return moves->threads().size() == 2; }));
+  EXPECT_EQ(moves->threads(), (std::vector<std::int64_t>{1, 2}));
+  runtime->shutdown(2s);
+  // After shutdown nothing starts any more.
+  runtime->show_thread("main", 3);
+  runtime->show_thread("main", 4);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(moves->threads().size(), 2U);
+}
+
+TEST(DeferredMoves, TheRealFlushOfAThreadWithoutMovesLogsNothingAndAContextWithoutTheStoreWarns) {
+  TempHome home;
+  asio::thread_pool pool(2);
+  {
+    orvel::testing::LogCapture logs;
+    auto runtime = start(pool);
+    ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+    runtime->show_thread("main", 7);
+    runtime->forget_window("main");
+    runtime->shutdown(2s);
+    EXPECT_FALSE(logs.find("deferred moves").has_value());
+  }
+  orvel::testing::LogCapture logs;
+  kernel::CancelToken token;
+  auto task =
+      domains::spawn_deferred_moves(pool.get_executor(), kernel::Ctx::builder().build(), 7, token);
+  ASSERT_TRUE(task.wait_for(2s));
+  EXPECT_EQ(logs.line("deferred moves failed"),
+            "warning orvel_runtime::domains deferred moves failed code=Internal");
+}
+
+TEST(McpStart, TheListenerSwitchDecidesTheSocketAndTheFlag) {
+  for (bool listen : {false, true}) {
+    TempHome home;
+    asio::thread_pool pool(2);
+    orvel::testing::LogCapture logs;
+    auto runtime = start(pool, [&](RuntimeBuilder& b) { b.mcp_listener = listen; });
+    ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+    auto mcp = runtime->ctx().get<mcp::McpService>();
+    ASSERT_NE(mcp, nullptr);
+    EXPECT_EQ(runtime->services()->listener.load(), listen);
+    EXPECT_EQ(std::filesystem::exists(mcp->config().socket_path), listen) << listen;
+    EXPECT_FALSE(logs.find("mcp listener not started").has_value());
+    EXPECT_FALSE(logs.find("mcp client cache not loaded").has_value());
+    runtime->shutdown(2s);
+  }
+}
+
+TEST(McpStart, ASocketPathHeldByAFileLeavesTheApplicationRunningWithoutTheServer) {
+  TempHome home;
+  asio::thread_pool pool(2);
+  std::filesystem::path socket;
+  {
+    auto runtime = start(pool);
+    ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+    socket = runtime->ctx().get<mcp::McpService>()->config().socket_path;
+    runtime->shutdown(2s);
+  }
+  std::filesystem::create_directories(socket.parent_path());
+  std::ofstream(socket) << "not a socket";
+  orvel::testing::LogCapture logs;
+  auto runtime = start(pool, [](RuntimeBuilder& b) { b.mcp_listener = true; });
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+  EXPECT_EQ(logs.line("mcp listener not started"),
+            "warning orvel_runtime::domains mcp listener not started code=Internal");
+  EXPECT_FALSE(runtime->services()->listener.load());
+  runtime->shutdown(2s);
+}
+
+// ---- killed while repairing ---------------------------------------------------------------
+
+constexpr const char* kCrashFd = "ORVEL_PASS_CRASH_FD";
+
+// The child: starts the runtime over the home it inherited and says when it begins and when
+// the start and the contact bootstrap are done; the parent kills it somewhere in between.
+TEST(StartupPassCrash, Child) {
+  const char* fd_text = std::getenv(kCrashFd);
+  if (fd_text == nullptr) GTEST_SKIP() << "run by StartupPassCrash.KilledStartsRepairEachStepOnce";
+  const int fd = std::atoi(fd_text);
+  ASSERT_EQ(::write(fd, "go", 2), 2);
+  asio::thread_pool pool(2);
+  auto runtime = start(pool);
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+  ASSERT_TRUE(eventually([&] {
+    return count(*runtime,
+                 "SELECT count(*) FROM setting WHERE key = 'runtime.peopleBootstrapped'") == 2;
+  }));
+  ASSERT_EQ(::write(fd, "ok", 2), 2);
+  std::this_thread::sleep_for(60s);
+}
+
+// Starts this binary on the child test and kills it `delay` after it began (at the end
+// when none).
+void kill_child_after(std::optional<std::chrono::milliseconds> delay) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    const std::string fd = std::to_string(fds[1]);
+    ::setenv(kCrashFd, fd.c_str(), 1);
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    ::execl(self.c_str(), self.c_str(), "--gtest_filter=StartupPassCrash.Child", nullptr);
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  char said[2] = {};
+  EXPECT_EQ(::read(fds[0], said, 2), 2);
+  if (delay) {
+    std::this_thread::sleep_for(*delay);
+  } else {
+    EXPECT_EQ(::read(fds[0], said, 2), 2) << "the child did not finish its start";
+  }
+  ::close(fds[0]);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+TEST(StartupPassCrash, KilledStartsRepairEachStepOnce) {
+  TempHome home;
+  asio::thread_pool pool(2);
+  {
+    auto runtime = start(pool);
+    ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+    // A profile from before the repairs: no marks, settings of the former meanings, and two
+    // accounts whose first synchronisation has finished.
+    std::string sql;
+    for (const auto& step : domains::repair_steps()) {
+      for (auto mark : step.marks)
+        sql += "DELETE FROM meta WHERE key = '" + std::string(mark) + "';";
+    }
+    sql += "INSERT OR IGNORE INTO context_group(id, name) VALUES(1, 'one');";
+    for (int id : {1, 2}) {
+      const std::string n = std::to_string(id);
+      sql +=
+          "INSERT INTO account(id, channel_kind, provider, address, color_hue, ord, status, "
+          "granted_scopes, can_write, context_group_id, created_at) VALUES(" +
+          n + ", 'email', 'gmail', 'a" + n + "@example.com', 0, " + n +
+          ", 'ok', '', 1, 1, 0);"
+          "INSERT INTO sync_cursor(account_id, phase, engine_version) VALUES(" +
+          n + ", 'steady', 1);";
+    }
+    sql +=
+        "INSERT INTO setting(scope, key, value_json, updated_at) VALUES('global', "
+        "'ai.oneLiners', 'true', 0), ('global', 'sync.sentScanYears', '2', 0)";
+    write(*runtime, sql, {});
+    runtime->shutdown(2s);
+  }
+  std::mt19937 random(std::random_device{}());
+  for (int round = 0; round < 6; ++round) {
+    kill_child_after(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 600)(random)));
+  }
+  kill_child_after(std::nullopt);
+  auto runtime = start(pool);
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+  const auto live = domains::live_steps(runtime->assembled()->repair_bodies());
+  for (const auto& step : domains::repair_steps()) {
+    if (step.runs != domains::StepRuns::kOnce || !live[std::size_t(step.number - 1)]) continue;
+    for (auto mark : step.marks) {
+      EXPECT_EQ(
+          count(*runtime, "SELECT count(*) FROM meta WHERE key = '" + std::string(mark) + "'"), 1)
+          << mark;
+    }
+  }
+  // Mark and data agree: each carry-over's change is there once.
+  EXPECT_EQ(count(*runtime, "SELECT count(*) FROM setting WHERE key = 'ai.oneLiners'"), 0);
+  EXPECT_EQ(text(*runtime,
+                 "SELECT group_concat(value_json) FROM setting WHERE key = "
+                 "'sync.sentScanMonths'"),
+            "24");
+  EXPECT_EQ(text(*runtime,
+                 "SELECT group_concat(value_json) FROM setting WHERE key = "
+                 "'calendar.ai.fromMail'"),
+            "\"suggest\"");
+  EXPECT_EQ(
+      count(*runtime, "SELECT count(*) FROM setting WHERE key = 'runtime.peopleBootstrapped'"), 2);
+  EXPECT_LE(count(*runtime, "SELECT count(*) FROM ai_job WHERE kind = 'contact_enrich'"), 1);
+  runtime->shutdown(2s);
+}
+
+}  // namespace
+}  // namespace orvel::runtime
