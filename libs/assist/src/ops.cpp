@@ -7,6 +7,7 @@
 
 #include "orvel/assist/ai_draft.h"
 #include "orvel/assist/assist.h"
+#include "orvel/assist/assist_ingest.h"
 #include "orvel/assist/cowrite.h"
 #include "orvel/assist/inputs.h"
 #include "orvel/assist/style.h"
@@ -218,6 +219,10 @@ void add_draft_start(kernel::Registry& registry, kernel::OpSpec spec) {
   kernel::frame::add(registry, std::move(spec), &ai_draft::start);
 }
 
+void add_draft_refresh(kernel::Registry& registry, kernel::OpSpec spec) {
+  kernel::frame::add(registry, std::move(spec), &refresh::refresh_draft);
+}
+
 void add_job_attach(kernel::Registry& registry, kernel::OpSpec spec) {
   kernel::frame::add(registry, std::move(spec), &ai_draft::attach);
 }
@@ -259,7 +264,7 @@ constexpr std::array kRegistrations = std::to_array<Registration>({
     {"calendar.quickAdd", &add_unwired<QuickAddInput>},
     {"draft.translate", &add_unwired<DraftTranslateInput>},
     {"ai.draft.start", &add_draft_start},
-    {"ai.draft.refresh", &add_unwired<AiDraftRefreshInput>},
+    {"ai.draft.refresh", &add_draft_refresh},
     {"ai.job.attach", &add_job_attach},
     {"ai.job.cancel", &add_job_cancel},
     {"style.build", &add_unwired<StyleBuildInput>},
