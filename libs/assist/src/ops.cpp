@@ -10,6 +10,7 @@
 #include "orvel/assist/assist_ingest.h"
 #include "orvel/assist/cowrite.h"
 #include "orvel/assist/inputs.h"
+#include "orvel/assist/quick_add_proposal.h"
 #include "orvel/assist/style.h"
 #include "orvel/kernel/op_frame.h"
 #include "orvel/store/connection.h"
@@ -223,6 +224,14 @@ void add_draft_refresh(kernel::Registry& registry, kernel::OpSpec spec) {
   kernel::frame::add(registry, std::move(spec), &refresh::refresh_draft);
 }
 
+void add_quick_add(kernel::Registry& registry, kernel::OpSpec spec) {
+  kernel::frame::add(registry, std::move(spec), &quick_add::quick_add_op);
+}
+
+void add_event_from_mail(kernel::Registry& registry, kernel::OpSpec spec) {
+  kernel::frame::add(registry, std::move(spec), &event_from_mail::event_op);
+}
+
 void add_job_attach(kernel::Registry& registry, kernel::OpSpec spec) {
   kernel::frame::add(registry, std::move(spec), &ai_draft::attach);
 }
@@ -261,7 +270,7 @@ constexpr std::array kRegistrations = std::to_array<Registration>({
     {"proof.run", &add_unwired<ProofRunInput>},
     {"proof.feedback", &add_unwired<ProofFeedbackInput>},
     {"proof.presend", &add_unwired<ProofPresendInput>},
-    {"calendar.quickAdd", &add_unwired<QuickAddInput>},
+    {"calendar.quickAdd", &add_quick_add},
     {"draft.translate", &add_unwired<DraftTranslateInput>},
     {"ai.draft.start", &add_draft_start},
     {"ai.draft.refresh", &add_draft_refresh},
@@ -277,7 +286,7 @@ constexpr std::array kRegistrations = std::to_array<Registration>({
     {"cowrite.cancel", &add_cowrite_cancel},
     {"research.run", &add_unwired<ResearchRunInput>},
     {"message.translate", &add_unwired<MessageTranslateInput>},
-    {"calendar.eventFromMail", &add_unwired<EventFromMailInput>},
+    {"calendar.eventFromMail", &add_event_from_mail},
     {"research.get", &add_unwired<ResearchGetInput>},
 });
 

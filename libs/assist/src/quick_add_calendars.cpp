@@ -24,7 +24,7 @@ namespace {
 constexpr std::string_view kMeetPrefix = "https://meet.google.com/";
 constexpr std::int64_t kHistoryWindowMs = 7'776'000'000;
 
-std::string lower(std::string_view text) {
+std::string folded(std::string_view text) {
   return base::unicode_lower(text, base::IllFormedUtf8::kKeep);
 }
 
@@ -48,7 +48,7 @@ std::vector<std::string> name_words(std::string_view text) {
   std::string word;
   std::size_t chars = 0;
   const auto flush = [&] {
-    if (chars >= 3) out.push_back(lower(word));
+    if (chars >= 3) out.push_back(folded(word));
     word.clear();
     chars = 0;
   };
@@ -107,10 +107,6 @@ std::optional<std::int64_t> read_i64(std::string_view s) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return ascii_lower(a) == ascii_lower(b);
 }
 
 }  // namespace
@@ -234,14 +230,14 @@ Result<DefaultCalendar> default_calendar(const store::Connection& conn,
 std::optional<ActiveCalendar> match_calendar_name(const std::vector<ActiveCalendar>& calendars,
                                                   std::string_view name, bool strict) {
   const auto query = name_words(name);
-  const auto lowered = lower(name);
+  const auto lowered = folded(name);
   std::size_t best = 0;
   std::optional<ActiveCalendar> winner;
   bool tied = false;
   for (const auto& c : calendars) {
     std::size_t score = 0;
     if (c.name.find('@') != std::string::npos) {
-      score = lowered.find(lower(c.name)) != std::string::npos ? 100 : 0;
+      score = lowered.find(folded(c.name)) != std::string::npos ? 100 : 0;
     } else {
       const auto words = name_words(c.name);
       score = cover(words, 3, query);

@@ -137,13 +137,6 @@ nlohmann::json nullable_text() { return {{"type", nlohmann::json::array({"string
 
 bool ai_off(const nlohmann::json& value) { return value.is_boolean() && !value.get<bool>(); }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 Result<std::optional<std::int64_t>> first_calendar(const store::Connection& conn,
                                                    std::int64_t account) {
   return sqlx::one_int(conn,
@@ -252,7 +245,7 @@ Result<std::optional<AiContext>> ai_context(const store::Connection& conn,
     if (a.ai && a.context_group == chosen->context_group) group.push_back(a.id);
   }
   ORVEL_TRY(auto calendars, active_calendars(conn, group));
-  return std::optional(AiContext{chosen->id, chosen->context_group, std::move(calendars)});
+  return std::optional(AiContext{true, chosen->id, chosen->context_group, std::move(calendars)});
 }
 
 kernel::LlmRequest request(std::string_view note, std::int64_t now, const TimeZone& zone,
@@ -525,12 +518,14 @@ asio::awaitable<Result<QuickAddProposal>> quick_add_op(kernel::frame::Call<Assis
   if (!db) co_return std::unexpected(kernel::Ctx::not_wired());
   const auto now = call.ctx.clock().now();
   const auto zone = owner_zone(call.ctx);
-  kernel::frame::ReadFn<std::optional<AiContext>> first = [caller = call.caller,
-                                                           input](const store::Connection& conn) {
-    return ai_context(conn, caller, input);
+  kernel::frame::ReadFn<AiContext> first =
+      [caller = call.caller, input](const store::Connection& conn) -> Result<AiContext> {
+    ORVEL_TRY(auto found, ai_context(conn, caller, input));
+    return found ? std::move(*found) : AiContext{};
   };
-  ORVEL_CO_TRY(auto context,
-               co_await kernel::frame::read<std::optional<AiContext>>(*db, std::move(first)));
+  ORVEL_CO_TRY(auto gate, co_await kernel::frame::read<AiContext>(*db, std::move(first)));
+  std::optional<AiContext> context;
+  if (gate.usable) context = std::move(gate);
   std::optional<QuickAddAnswer> answer;
   auto llm = call.service ? call.service->llm() : nullptr;
   if (context && llm) {

@@ -187,9 +187,9 @@ std::optional<std::int64_t> local_moment(const CivilDate& date, ClockTime time,
   // In a gap: the clock reading with the offset in force just before the gap.
   auto as_utc = ctime::to_instant(civil, TimeZone::utc());
   auto before = ctime::to_civil(*moment - 1, zone);
-  if (!as_utc || !before) return moment;
+  if (!as_utc || !before) return *moment;
   auto before_utc = ctime::to_instant(*before, TimeZone::utc());
-  if (!before_utc) return moment;
+  if (!before_utc) return *moment;
   const auto offset = *before_utc - (*moment - 1);
   return *as_utc - offset;
 }
@@ -307,14 +307,14 @@ std::optional<std::string> text_at(const nlohmann::json& object, const char* key
   return v != nullptr ? text_field(*v, limit) : std::nullopt;
 }
 
+}  // namespace
+
 bool ascii_iequal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
 }
-
-}  // namespace
 
 std::optional<QuickAddAnswer> interpret(const nlohmann::json& input) {
   if (!input.is_object()) return std::nullopt;

@@ -118,6 +118,7 @@ struct HistoryFill {
 
 // What the first read of quick add gives the model call: the account and its calendars.
 struct AiContext {
+  bool usable = false;  // false: no model call
   std::int64_t account = 0;
   std::int64_t context_group = 0;
   std::vector<ActiveCalendar> calendars;
@@ -177,6 +178,8 @@ asio::awaitable<Result<QuickAddProposal>> quick_add_op(kernel::frame::Call<Assis
 
 namespace event_from_mail {
 
+using core::time::TimeZone;
+
 struct Mail {
   std::string subject;
   std::string text;   // the reading text, at most 12,000 characters
@@ -195,7 +198,8 @@ struct Mail {
                                          const TimeZone& zone);
 // The model's reading, kept only where the mail bears it out; none when the tool input is
 // not an object of the answer's form.
-[[nodiscard]] std::optional<QuickAddAnswer> reading(const Mail& mail, const nlohmann::json& input);
+[[nodiscard]] std::optional<quick_add::QuickAddAnswer> reading(const Mail& mail,
+                                                               const nlohmann::json& input);
 
 // "calendar.eventFromMail".
 asio::awaitable<Result<QuickAddProposal>> event_op(kernel::frame::Call<Assist> call,
