@@ -203,12 +203,14 @@ Result<Mail> mail(const store::Connection& conn,
      WHERE m.id = ?1 AND m.deleted_at IS NULL)",
                                  message));
   ORVEL_TRY(bool row, sqlx::step(st));
-  const auto missing = [] { return std::unexpected(error(ErrorCode::kNotFound, "message not found")); };
+  const auto missing = [] {
+    return std::unexpected(error(ErrorCode::kNotFound, "message not found"));
+  };
   if (!row) return missing();
   Mail out;
   out.account = st.column_int64(0);
-  if (accounts && std::find(accounts->begin(), accounts->end(),
-                            kernel::AccountId(out.account)) == accounts->end()) {
+  if (accounts && std::find(accounts->begin(), accounts->end(), kernel::AccountId(out.account)) ==
+                      accounts->end()) {
     return missing();
   }
   out.subject = st.column_text(1);
@@ -350,9 +352,8 @@ asio::awaitable<Result<QuickAddProposal>> event_op(kernel::frame::Call<Assist> c
     Mail mail;
     std::int64_t group = 0;
   };
-  kernel::frame::ReadFn<Read> first = [caller = call.caller,
-                                       id = input.message_id.value()](const store::Connection& conn)
-      -> Result<Read> {
+  kernel::frame::ReadFn<Read> first = [caller = call.caller, id = input.message_id.value()](
+                                          const store::Connection& conn) -> Result<Read> {
     ORVEL_TRY(auto m, mail(conn, caller.accounts, id));
     ORVEL_TRY(auto group, gate(conn, m));
     return Read{std::move(m), group};
@@ -360,8 +361,8 @@ asio::awaitable<Result<QuickAddProposal>> event_op(kernel::frame::Call<Assist> c
   ORVEL_CO_TRY(auto read, co_await kernel::frame::read<Read>(*db, std::move(first)));
   auto llm = call.service->llm();
   if (!llm) co_return std::unexpected(kernel::Ctx::not_wired());
-  auto reply = co_await llm->run(request(read.mail, read.group, zone), nullptr,
-                                 kernel::CancelToken());
+  auto reply =
+      co_await llm->run(request(read.mail, read.group, zone), nullptr, kernel::CancelToken());
   if (!reply) co_return std::unexpected(kernel::to_api_error(reply.error()));
   std::optional<quick_add::QuickAddAnswer> answer;
   if (reply->tool) answer = reading(read.mail, *reply->tool);
@@ -371,11 +372,11 @@ asio::awaitable<Result<QuickAddProposal>> event_op(kernel::frame::Call<Assist> c
   }
   quick_add::ProposalInput hints;
   hints.account = read.mail.account;
-  kernel::frame::ReadFn<QuickAddProposal> second =
-      [caller = call.caller, hints, answer = *answer, date = read.mail.date,
-       zone](const store::Connection& conn) {
-        return quick_add::propose(conn, caller, hints, answer, false, date, zone);
-      };
+  kernel::frame::ReadFn<QuickAddProposal> second = [caller = call.caller, hints, answer = *answer,
+                                                    date = read.mail.date,
+                                                    zone](const store::Connection& conn) {
+    return quick_add::propose(conn, caller, hints, answer, false, date, zone);
+  };
   co_return co_await kernel::frame::read<QuickAddProposal>(*db, std::move(second));
 }
 
