@@ -13,6 +13,7 @@
 #include "assist_fixture.h"
 #include "llm_fixture.h"
 #include "orvel/assist/assist.h"
+#include "orvel/assist/assist_ingest.h"
 #include "orvel/assist/context.h"
 #include "orvel/assist/doctext.h"
 #include "orvel/assist/draft_reply.h"
@@ -482,6 +483,214 @@ TEST_F(CleanupTest, NoCandidatesStillWriteTheMark) {
   EXPECT_EQ(count("SELECT count(*) FROM meta WHERE key = 'assist.emptyAiDraftsCleanup.r4' AND "
                   "value = '0'"),
             1);
+}
+
+// ---- keeping drafts in step with new facts ---------------------------------------------------
+
+class FactsTest : public CleanupTest {
+ protected:
+  // An untouched AI draft replying to `m`, its record last updated at `updated`.
+  contract::ids::DraftId draft_for(const triage::testing::Stored& m, std::int64_t updated) {
+    auto id = writing([&](store::WriteTx& tx) -> Result<contract::ids::DraftId> {
+      ORVEL_TRY(auto draft,
+                ports_->create_ai_draft(tx, kernel::NewAiDraft{1, m.conversation, m.message, {}}));
+      ORVEL_TRY_VOID(refresh::insert(tx, draft, 1, m.conversation, m.message, std::nullopt));
+      return draft;
+    });
+    EXPECT_TRUE(id.has_value());
+    exec("UPDATE assist_draft SET updated_at = " + std::to_string(updated) + " WHERE draft_id = '" +
+         id->to_string() + "'");
+    return *id;
+  }
+  kernel::IngestedMessage ingested(const triage::testing::Stored& m, std::int64_t internal_at,
+                                   bool fresh, bool body, bool outgoing = false) {
+    kernel::IngestedMessage out;
+    out.account = kernel::AccountId(1);
+    out.message = kernel::MessageId(m.message);
+    out.conversation = kernel::ThreadId(m.conversation);
+    out.internal_at = internal_at;
+    out.metadata = fresh;
+    out.with_body = body;
+    out.is_outgoing = outgoing;
+    out.source = "sync";
+    return out;
+  }
+  void hook(const kernel::IngestedMessage& m) {
+    AssistIngest ingest(ports_);
+    auto done = writing([&](store::WriteTx& tx) { return ingest.message(tx, m); });
+    ASSERT_TRUE(done.has_value()) << done.error().message;
+  }
+  void calendar(std::vector<std::int64_t> events, std::vector<kernel::PriorEvent> priors = {}) {
+    AssistIngest ingest(ports_);
+    auto done =
+        writing([&](store::WriteTx& tx) { return ingest.calendar_from(tx, events, priors); });
+    ASSERT_TRUE(done.has_value()) << done.error().message;
+  }
+  // generation/status/facts-changed mark of the draft's record.
+  std::string record(const contract::ids::DraftId& id) {
+    return reading([&](const store::Connection& c) {
+             return c.query_text(
+                 "SELECT generation || '/' || status || '/' || "
+                 "COALESCE(facts_changed_at, '-') FROM assist_draft WHERE "
+                 "draft_id = '" +
+                 id.to_string() + "'");
+           })
+        .value()
+        .value_or("");
+  }
+  std::int64_t refresh_jobs(const contract::ids::DraftId& id) {
+    return count(
+        "SELECT count(*) FROM ai_job WHERE kind = 'fact_refresh' AND subject_key = 'draft:" +
+        id.to_string() + "' AND input_version = 2");
+  }
+};
+
+TEST_F(FactsTest, NewMailRegeneratesStaleUntouchedDraftsAndMarksEditedOnes) {
+  auto first = incoming("Can we meet?", "t", kNow - 100'000);
+  const auto stale = draft_for(first, kNow - 90'000);
+  const auto edited = draft_for(first, kNow - 90'000);
+  exec("UPDATE draft SET untouched_by_user = 0 WHERE id = '" + edited.to_string() + "'");
+  const auto newer = draft_for(first, kNow - 10'000);
+  auto later = incoming("Or on Friday?", "t", kNow - 50'000);
+  hook(ingested(later, kNow - 50'000, true, true));
+  EXPECT_EQ(record(stale), "2/queued/-");
+  EXPECT_EQ(refresh_jobs(stale), 1);
+  EXPECT_EQ(record(edited), "1/queued/" + std::to_string(kNow));
+  EXPECT_EQ(record(newer), "1/queued/-");
+  EXPECT_EQ(count("SELECT count(*) FROM ai_job WHERE kind = 'fact_refresh'"), 1);
+
+  // With the day's automatic drafts used up, an untouched draft is only marked.
+  auto other = incoming("Hello?", "capped", kNow - 100'000);
+  const auto capped = draft_for(other, kNow - 90'000);
+  for (int i = 0; i < 3; ++i) book(other.conversation, kNow - 1000);
+  auto more = incoming("Still there?", "capped", kNow - 50'000);
+  hook(ingested(more, kNow - 50'000, true, true));
+  EXPECT_EQ(record(capped), "1/queued/" + std::to_string(kNow));
+}
+
+TEST_F(FactsTest, ALaterBodyRefreshesOnlyDraftsWrittenFromPreviews) {
+  auto older = incoming("First", "t", kNow - 200'000);
+  auto newest = incoming("Second", "t", kNow - 100'000);
+  const auto plain = draft_for(newest, kNow - 10'000);
+  const auto previewed = draft_for(newest, kNow - 10'000);
+  exec("INSERT INTO meta(key, value) VALUES('assist.previewDraft:" + previewed.to_string() +
+       "', '1')");
+  // A body for an older message no draft replies to changes nothing.
+  hook(ingested(older, kNow - 200'000, false, true));
+  EXPECT_EQ(record(previewed), "1/queued/-");
+  hook(ingested(newest, kNow - 100'000, false, true));
+  EXPECT_EQ(record(plain), "1/queued/-");
+  EXPECT_EQ(record(previewed), "2/queued/-");
+}
+
+TEST_F(FactsTest, TheOwnersReplyWithdrawsUntouchedProposedDrafts) {
+  auto asked = incoming("Can we meet?", "t", kNow - 100'000);
+  const auto proposed = draft_for(asked, kNow - 90'000);
+  const auto editing = draft_for(asked, kNow - 90'000);
+  exec("UPDATE draft SET state = 'editing' WHERE id = '" + editing.to_string() + "'");
+  auto reply = mail({.at = kNow - 10'000,
+                     .outgoing = true,
+                     .labels = {"DRAFT"},
+                     .from = "owner1@example.com",
+                     .to = {"ann@example.com"},
+                     .text = "Draft"});
+  // A draft kept at the provider is no answer.
+  hook(ingested(reply, kNow - 10'000, true, false, true));
+  EXPECT_EQ(state(proposed), "ai_proposed/queued");
+  auto sent = mail({.at = kNow - 5'000,
+                    .outgoing = true,
+                    .from = "owner1@example.com",
+                    .to = {"ann@example.com"},
+                    .text = "Yes"});
+  auto hydrated = ingested(sent, kNow - 5'000, true, false, true);
+  hydrated.source = "hydrate:open";
+  hook(hydrated);
+  EXPECT_EQ(state(proposed), "ai_proposed/queued");
+  hook(ingested(sent, kNow - 5'000, true, false, true));
+  EXPECT_EQ(state(proposed), "discarded/withdrawn:replied");
+  EXPECT_EQ(state(editing), "editing/queued");
+}
+
+TEST_F(FactsTest, CalendarChangesReachDraftsThatRestOnThem) {
+  add_account(2);  // its own context group
+  exec(
+      "INSERT INTO calendar(id, account_id, remote_id, selected_availability) VALUES "
+      "(10, 1, 'primary', 1), (11, 1, 'holidays', 0), (20, 2, 'primary', 1)");
+  auto busy_thread = incoming("When are you free?", "busy", kNow - 100'000);
+  const auto used = draft_for(busy_thread, kNow - 90'000);
+  exec("UPDATE assist_draft SET used_calendar = 1 WHERE draft_id = '" + used.to_string() + "'");
+  auto invite_thread = incoming("Invitation: review", "invite", kNow - 100'000);
+  const auto invited = draft_for(invite_thread, kNow - 90'000);
+  exec("INSERT INTO extraction(message_id, kind, data_json, trusted) VALUES(" +
+       std::to_string(invite_thread.message) + ", 'invite', '{\"uid\":\"uid-7@x\"}', 1)");
+  const auto in_window = std::to_string(kNow + kDay);
+  exec(
+      "INSERT INTO calendar_event(id, calendar_id, remote_id, ical_uid, starts_at, ends_at, "
+      "all_day, transparency) VALUES "
+      "(1, 10, 'e1', 'uid-1@x', " +
+      in_window + ", " + in_window +
+      " + 3600000, 0, NULL), "
+      "(2, 10, 'e2', 'uid-7@x', " +
+      in_window + ", " + in_window +
+      " + 3600000, 1, NULL), "
+      "(3, 11, 'e3', 'uid-3@x', " +
+      in_window + ", " + in_window +
+      " + 3600000, 0, NULL), "
+      "(4, 10, 'e4', 'uid-4@x', " +
+      in_window + ", " + in_window +
+      " + 3600000, 0, 'transparent'), "
+      "(5, 20, 'e5', 'uid-5@x', " +
+      in_window + ", " + in_window + " + 3600000, 0, NULL)");
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> events;
+    std::vector<kernel::PriorEvent> priors;
+    bool used_refreshed;
+    bool invited_refreshed;
+  };
+  kernel::PriorEvent gone{kernel::EventId(99), kernel::AccountId(1),   std::string("uid-9@x"), true,
+                          kNow + kDay,         kNow + kDay + 3'600'000};
+  const std::vector<Case> cases = {
+      {"an all-day event with the invite's uid", {2}, {}, false, true},
+      {"a calendar not used for availability", {3}, {}, false, false},
+      {"a transparent event", {4}, {}, false, false},
+      {"another group's busy event", {5}, {}, false, false},
+      {"a deleted event without its prior state", {98}, {}, false, false},
+      {"a deleted busy event", {99}, {gone}, true, false},
+      {"a busy event in the next ten days", {1}, {}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("UPDATE assist_draft SET generation = 1");
+    exec("DELETE FROM ai_job");
+    calendar(c.events, c.priors);
+    EXPECT_EQ(record(used).starts_with("2/"), c.used_refreshed);
+    EXPECT_EQ(record(invited).starts_with("2/"), c.invited_refreshed);
+  }
+}
+
+TEST_F(FactsTest, RefreshingAskedForByTheOwnerChecksTheRevision) {
+  auto asked = incoming("Can we meet?", "t", kNow - 100'000);
+  const auto id = draft_for(asked, kNow - 90'000);
+  const auto rev = static_cast<std::uint32_t>(
+      count("SELECT local_rev FROM draft WHERE id = '" + id.to_string() + "'"));
+  auto stale = writing([&](store::WriteTx& tx) {
+    return refresh::refresh_step(tx, kernel::Caller::ui("main"), id, rev + 1);
+  });
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_THAT(stale.error(), testing::ApiErrorIs(ErrorCode::kConflict, "draft revision changed"));
+  EXPECT_EQ(record(id), "1/queued/-");
+  auto other = writing([&](store::WriteTx& tx) {
+    return refresh::refresh_step(tx, kernel::Caller::workflow(1, {kernel::AccountId(2)}), id, rev);
+  });
+  ASSERT_FALSE(other.has_value());
+  EXPECT_THAT(other.error(), testing::ApiErrorIs(ErrorCode::kNotFound, "draft not found"));
+  auto ok = writing([&](store::WriteTx& tx) {
+    return refresh::refresh_step(tx, kernel::Caller::ui("main"), id, rev);
+  });
+  ASSERT_TRUE(ok.has_value()) << ok.error().message;
+  EXPECT_EQ(ok->generation, 2);
+  EXPECT_FALSE(ok->replace_text);
 }
 
 }  // namespace

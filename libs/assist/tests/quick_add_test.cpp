@@ -17,9 +17,8 @@ using nlohmann::json;
 namespace ctime = core::time;
 
 std::int64_t at(CivilDate d, int hour, int minute, const TimeZone& zone) {
-  return *ctime::to_instant({d, static_cast<std::uint8_t>(hour), static_cast<std::uint8_t>(minute),
-                             0, 0},
-                            zone);
+  return *ctime::to_instant(
+      {d, static_cast<std::uint8_t>(hour), static_cast<std::uint8_t>(minute), 0, 0}, zone);
 }
 std::int64_t utc(CivilDate d, int hour = 0, int minute = 0) {
   return at(d, hour, minute, TimeZone::utc());
@@ -129,48 +128,57 @@ TEST(QuickAddResolve, TimesInZonesAndAcrossDaylightSaving) {
   cases.push_back({"a time in the spring gap moves forward by the gap",
                    answer(day::Date{{2026, 3, 29}}, ClockTime{2, 30}),
                    {"Europe/Berlin", utc({2026, 3, 29}, 1, 30), utc({2026, 3, 29}, 2, 30), false}});
-  cases.push_back({"a repeated autumn time takes the earlier moment",
-                   answer(day::Date{{2026, 10, 25}}, ClockTime{2, 30}),
-                   {"Europe/Berlin", utc({2026, 10, 25}, 0, 30), utc({2026, 10, 25}, 1, 30), false}});
+  cases.push_back(
+      {"a repeated autumn time takes the earlier moment",
+       answer(day::Date{{2026, 10, 25}}, ClockTime{2, 30}),
+       {"Europe/Berlin", utc({2026, 10, 25}, 0, 30), utc({2026, 10, 25}, 1, 30), false}});
   auto ny = answer(day::Offset{1}, ClockTime{15, 0});
   ny.time_zone = "America/New_York";
-  cases.push_back({"a named zone", ny,
+  cases.push_back({"a named zone",
+                   ny,
                    {"America/New_York", utc({2026, 3, 21}, 19), utc({2026, 3, 21}, 20), false}});
   auto unknown = answer(day::Offset{1}, ClockTime{15, 0});
   unknown.time_zone = "Mars/Olympus";
-  cases.push_back({"an unknown zone falls back to the local one", unknown,
+  cases.push_back({"an unknown zone falls back to the local one",
+                   unknown,
                    {"Europe/Berlin", utc({2026, 3, 21}, 14), utc({2026, 3, 21}, 15), false}});
   auto night = answer(day::Offset{0}, ClockTime{22, 0});
   night.end_time = ClockTime{2, 0};
-  cases.push_back({"an end time past midnight", night,
+  cases.push_back({"an end time past midnight",
+                   night,
                    {"Europe/Berlin", utc({2026, 3, 20}, 21), utc({2026, 3, 21}, 1), false}});
   auto same = answer(day::Offset{0}, ClockTime{10, 0});
   same.end_time = ClockTime{10, 0};
-  cases.push_back({"equal start and end times last a day", same,
+  cases.push_back({"equal start and end times last a day",
+                   same,
                    {"Europe/Berlin", utc({2026, 3, 20}, 9), utc({2026, 3, 21}, 9), false}});
   cases.push_back({"no day and a time already past today: tomorrow",
                    answer(day::None{}, ClockTime{9, 0}),
                    {"Europe/Berlin", utc({2026, 3, 21}, 8), utc({2026, 3, 21}, 9), false}});
-  cases.push_back({"no day and a later time: today", answer(day::None{}, ClockTime{18, 0}),
+  cases.push_back({"no day and a later time: today",
+                   answer(day::None{}, ClockTime{18, 0}),
                    {"Europe/Berlin", utc({2026, 3, 20}, 17), utc({2026, 3, 20}, 18), false}});
   auto range = answer(day::Date{{2027, 1, 1}}, std::nullopt);
   range.end_day = day::Date{{2027, 1, 7}};
-  cases.push_back({"an all-day range", range,
-                   {"Europe/Berlin", utc({2027, 1, 1}), utc({2027, 1, 8}), true}});
+  cases.push_back(
+      {"an all-day range", range, {"Europe/Berlin", utc({2027, 1, 1}), utc({2027, 1, 8}), true}});
   auto short_day = answer(day::Offset{2}, std::nullopt);
   short_day.duration_minutes = 90;
-  cases.push_back({"an all-day event of 90 minutes lasts a day", short_day,
+  cases.push_back({"an all-day event of 90 minutes lasts a day",
+                   short_day,
                    {"Europe/Berlin", utc({2026, 3, 22}), utc({2026, 3, 23}), true}});
   auto long_day = answer(day::Offset{2}, ClockTime{9, 0});
   long_day.all_day = true;
   long_day.duration_minutes = 1441;
   long_day.time_zone = "Asia/Tokyo";
-  cases.push_back({"all day wins over a time; 1441 minutes are two days", long_day,
+  cases.push_back({"all day wins over a time; 1441 minutes are two days",
+                   long_day,
                    {"Europe/Berlin", utc({2026, 3, 22}), utc({2026, 3, 24}), true}});
   cases.push_back({"a date 40 days past moves to next year",
                    answer(day::Date{{2026, 2, 8}}, std::nullopt),
                    {"Europe/Berlin", utc({2027, 2, 8}), utc({2027, 2, 9}), true}});
-  cases.push_back({"a date 20 days past stays", answer(day::Date{{2026, 2, 28}}, std::nullopt),
+  cases.push_back({"a date 20 days past stays",
+                   answer(day::Date{{2026, 2, 28}}, std::nullopt),
                    {"Europe/Berlin", utc({2026, 2, 28}), utc({2026, 3, 1}), true}});
   for (const auto& c : cases) {
     EXPECT_EQ(resolve_times(c.answer, now, berlin, 60), c.want) << c.name;
@@ -231,8 +239,8 @@ TEST(QuickAddAnswerReading, ToolInputs) {
                                          {"https://", Video::kUnspecified},
                                          {"https://a b", Video::kUnspecified},
                                          {nullptr, Video::kUnspecified}}) {
-    auto r = interpret({{"title", ""}, {"people", json::array()}, {"video", "url"},
-                        {"video_url", c.url}});
+    auto r = interpret(
+        {{"title", ""}, {"people", json::array()}, {"video", "url"}, {"video_url", c.url}});
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->video, c.want) << c.url.dump();
     EXPECT_FLOAT_EQ(r->confidence, 0.5F);
