@@ -32,24 +32,49 @@ constexpr const char* kCalendarScope = "https://www.googleapis.com/auth/calendar
 
 // A full answer of "propose_event"; `with` replaces some fields.
 json event_answer(json with) {
-  json out = {{"title", "Lunch"},      {"day", "tomorrow"},  {"time", "13:00"},
-              {"end_time", nullptr},   {"duration_minutes", nullptr},
-              {"all_day", false},      {"time_zone", nullptr}, {"people", json::array()},
-              {"video", "unspecified"}, {"video_url", nullptr}, {"location", nullptr},
-              {"notes", nullptr},      {"confidence", 0.9},  {"end_day", nullptr},
-              {"end_day_included", true}, {"show_as", "busy"}, {"absence", false},
-              {"calendar", nullptr},   {"calendar_name", nullptr}, {"context", "none"}};
+  json out = {{"title", "Lunch"},
+              {"day", "tomorrow"},
+              {"time", "13:00"},
+              {"end_time", nullptr},
+              {"duration_minutes", nullptr},
+              {"all_day", false},
+              {"time_zone", nullptr},
+              {"people", json::array()},
+              {"video", "unspecified"},
+              {"video_url", nullptr},
+              {"location", nullptr},
+              {"notes", nullptr},
+              {"confidence", 0.9},
+              {"end_day", nullptr},
+              {"end_day_included", true},
+              {"show_as", "busy"},
+              {"absence", false},
+              {"calendar", nullptr},
+              {"calendar_name", nullptr},
+              {"context", "none"}};
   for (auto& [k, v] : with.items()) out[k] = v;
   return out;
 }
 
 json mail_answer(json with) {
-  json out = {{"title", "Dentist"},   {"day", nullptr},      {"time", nullptr},
-              {"end_time", nullptr},  {"duration_minutes", nullptr}, {"all_day", false},
-              {"time_zone", nullptr}, {"people", json::array()},     {"video", "none"},
-              {"video_url", nullptr}, {"place", nullptr},    {"place_tidy", nullptr},
-              {"phone", nullptr},     {"with", nullptr},     {"reference", nullptr},
-              {"manage_url", nullptr}, {"notes", nullptr},   {"confidence", 0.8}};
+  json out = {{"title", "Dentist"},
+              {"day", nullptr},
+              {"time", nullptr},
+              {"end_time", nullptr},
+              {"duration_minutes", nullptr},
+              {"all_day", false},
+              {"time_zone", nullptr},
+              {"people", json::array()},
+              {"video", "none"},
+              {"video_url", nullptr},
+              {"place", nullptr},
+              {"place_tidy", nullptr},
+              {"phone", nullptr},
+              {"with", nullptr},
+              {"reference", nullptr},
+              {"manage_url", nullptr},
+              {"notes", nullptr},
+              {"confidence", 0.8}};
   for (auto& [k, v] : with.items()) out[k] = v;
   return out;
 }
@@ -60,8 +85,8 @@ class QuickAddOp : public testing::AssistTest {
       : tls_(orvel::testing::make_self_signed_cert(dir_.path())),
         model_(orvel::testing::FakeLlmServer::Kind::kAnthropic, tls_) {
     llm_ = testing::fake_model_service(db(), clock_, tls_, model_);
-    assist_ = std::make_shared<Assist>(std::make_shared<KernelPorts>(nullptr, nullptr), llm_,
-                                       nullptr);
+    assist_ =
+        std::make_shared<Assist>(std::make_shared<KernelPorts>(nullptr, nullptr), llm_, nullptr);
     clock_->set_tz(date::locate_zone("Europe/Berlin"));
     ctx_ = kernel::Ctx::builder()
                .clock(clock_)
@@ -72,11 +97,12 @@ class QuickAddOp : public testing::AssistTest {
     add_account(2);
     exec("UPDATE account SET granted_scopes = '" + std::string(kCalendarScope) + "'");
     exec("UPDATE account SET context_group_id = 1");
-    exec("INSERT INTO calendar(id, account_id, remote_id, name, is_primary, access_role) VALUES "
-         "(10, 1, 'owner1@example.com', 'owner1@example.com', 1, 'owner'), "
-         "(11, 1, 'team', 'Team', 0, 'writer'), "
-         "(12, 1, 'holidays', 'Holidays', 0, 'reader'), "
-         "(20, 2, 'owner2@example.com', 'owner2@example.com', 1, 'owner')");
+    exec(
+        "INSERT INTO calendar(id, account_id, remote_id, name, is_primary, access_role) VALUES "
+        "(10, 1, 'owner1@example.com', 'owner1@example.com', 1, 'owner'), "
+        "(11, 1, 'team', 'Team', 0, 'writer'), "
+        "(12, 1, 'holidays', 'Holidays', 0, 'reader'), "
+        "(20, 2, 'owner2@example.com', 'owner2@example.com', 1, 'owner')");
   }
 
   Result<QuickAddProposal> quick_add(QuickAddInput input,
@@ -137,8 +163,8 @@ TEST_F(QuickAddOp, WithoutAiTheOfflineParserReadsTheNote) {
       {"ai off globally", [this] { set("ai.enabled", false); }, std::nullopt},
       {"quick add's AI off", [this] { set("calendar.ai.quickAdd", false); }, std::nullopt},
       {"ai off for the chosen account", [this] { set("ai.enabled", false, 1); }, 1},
-      {"the chosen account without AI", [this] { exec("UPDATE account SET ai_enabled = 0 WHERE id = 2"); },
-       2},
+      {"the chosen account without AI",
+       [this] { exec("UPDATE account SET ai_enabled = 0 WHERE id = 2"); }, 2},
       {"no account with AI", [this] { exec("UPDATE account SET ai_enabled = 0"); }, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -169,9 +195,9 @@ TEST_F(QuickAddOp, TheModelsAnswerIsUsedAndAnUnofferedCalendarDropped) {
   // 13:00 in Berlin (CET in the fixture's winter), tomorrow from the clock.
   const auto today = quick_add::today(kNow, *core::time::TimeZone::named("Europe/Berlin"));
   const auto tomorrow = *core::time::add_days(today, 1);
-  EXPECT_EQ(proposal->starts_at,
-            *quick_add::local_moment(tomorrow, {13, 0},
-                                     *core::time::TimeZone::named("Europe/Berlin")));
+  EXPECT_EQ(
+      proposal->starts_at,
+      *quick_add::local_moment(tomorrow, {13, 0}, *core::time::TimeZone::named("Europe/Berlin")));
   EXPECT_EQ(proposal->ends_at - proposal->starts_at, 3'600'000);
   ASSERT_EQ(model_.requests().size(), 1u);
   const auto& body = model_.requests()[0].body;
@@ -208,11 +234,19 @@ TEST_F(QuickAddOp, CalendarsAndMailboxesAreChosen) {
       {"a calendar the note names", [] {}, {"Standup in the team calendar", {}, {}}, 1, 11},
       {"a hidden calendar is not offered",
        [this] { set("calendar.hiddenCalendars", json::array({" 11 "})); },
-       {"Standup in the team calendar", {}, {}}, 1, 10},
+       {"Standup in the team calendar", {}, {}},
+       1,
+       10},
       {"the default calendar of another account",
-       [this] { set("calendar.defaultCalendar", "+20"); }, {"Standup", {}, {}}, 2, 20},
-      {"a default calendar that does not read", [this] { set("calendar.defaultCalendar", "20a"); },
-       {"Standup", {}, {}}, 1, 10},
+       [this] { set("calendar.defaultCalendar", "+20"); },
+       {"Standup", {}, {}},
+       2,
+       20},
+      {"a default calendar that does not read",
+       [this] { set("calendar.defaultCalendar", "20a"); },
+       {"Standup", {}, {}},
+       1,
+       10},
       {"the input account", [] {}, {"Standup", contract::ids::AccountId(2), {}}, 2, 20},
       {"the input calendar", [] {}, {"Standup", {}, contract::ids::CalendarId(11)}, 1, 11},
   };
@@ -228,18 +262,22 @@ TEST_F(QuickAddOp, CalendarsAndMailboxesAreChosen) {
   auto unknown = quick_add({"Standup", {}, contract::ids::CalendarId(77)});
   ASSERT_FALSE(unknown.has_value());
   EXPECT_THAT(unknown.error(), ApiErrorIs(ErrorCode::kNotFound, "calendar not found"));
-  auto hidden_account =
-      quick_add({"Standup", contract::ids::AccountId(2), {}},
-                kernel::Caller::workflow(1, {kernel::AccountId(1)}));
+  auto hidden_account = quick_add({"Standup", contract::ids::AccountId(2), {}},
+                                  kernel::Caller::workflow(1, {kernel::AccountId(1)}));
   ASSERT_FALSE(hidden_account.has_value());
   EXPECT_THAT(hidden_account.error(), ApiErrorIs(ErrorCode::kNotFound, "mailbox not found"));
 }
 
 TEST_F(QuickAddOp, AttendeesAreResolvedAndDetailsFilledFromRecentEvents) {
-  mail({.from = "anna.smith@example.com", .from_name = "Anna Smith", .to = {"owner1@example.com"},
+  mail({.from = "anna.smith@example.com",
+        .from_name = "Anna Smith",
+        .to = {"owner1@example.com"},
         .text = "Hi"});
-  mail({.thread = "t2", .from = "anna.jones@example.com", .from_name = "Anna Jones",
-        .to = {"owner1@example.com"}, .text = "Hi"});
+  mail({.thread = "t2",
+        .from = "anna.jones@example.com",
+        .from_name = "Anna Jones",
+        .to = {"owner1@example.com"},
+        .text = "Hi"});
   const auto meet = R"({"url":"https://meet.google.com/abc-defg-hij"})";
   const auto guests = R"([{"email":"Anna.Smith@example.com"}])";
   std::string rows;
@@ -249,8 +287,10 @@ TEST_F(QuickAddOp, AttendeesAreResolvedAndDetailsFilledFromRecentEvents) {
             std::to_string(i) + "', 'Sync with Anna', " + start + ", " + start +
             " + 1800000, 0, '" + guests + "', '" + (i < 3 ? meet : "{}") + "', 'Cafe')";
   }
-  exec("INSERT INTO calendar_event(id, calendar_id, remote_id, title, starts_at, ends_at, all_day, "
-       "attendees_json, conference_json, location) VALUES " + rows);
+  exec(
+      "INSERT INTO calendar_event(id, calendar_id, remote_id, title, starts_at, ends_at, all_day, "
+      "attendees_json, conference_json, location) VALUES " +
+      rows);
   tool("propose_event",
        event_answer({{"title", ""}, {"people", {"Anna Smith", "owner2@example.com", "Anna"}}}));
   auto proposal = quick_add({"Sync with Anna Smith and Anna tomorrow at 1pm", {}, {}});
@@ -301,22 +341,28 @@ TEST_F(QuickAddOp, MailIsRefusedBeforeAnyModelCallInGateOrder) {
       {"calendar AI off",
        [this] {
          set("calendar.ai.quickAdd", false);
-         return mail({.thread = "b", .from = "x@mail.blocked.example", .to = {"owner1@example.com"},
+         return mail({.thread = "b",
+                      .from = "x@mail.blocked.example",
+                      .to = {"owner1@example.com"},
                       .text = "See you"})
              .message;
        },
        "the calendar's AI is off in Settings", "calendarAiOff"},
       {"a never-AI domain's subdomain",
        [this] {
-         return mail({.thread = "c", .from = "x@mail.blocked.example", .to = {"owner1@example.com"},
+         return mail({.thread = "c",
+                      .from = "x@mail.blocked.example",
+                      .to = {"owner1@example.com"},
                       .text = "Your code is 482913"})
              .message;
        },
        "this mail's people are excluded from AI", "neverAi"},
       {"a one-time code in the plain text",
        [this] {
-         return mail({.thread = "d", .subject = "Your verification code",
-                      .to = {"owner1@example.com"}, .text = "Your verification code is 482913"})
+         return mail({.thread = "d",
+                      .subject = "Your verification code",
+                      .to = {"owner1@example.com"},
+                      .text = "Your verification code is 482913"})
              .message;
        },
        "one-time-code mail never goes to AI", "otp"},
@@ -331,8 +377,7 @@ TEST_F(QuickAddOp, MailIsRefusedBeforeAnyModelCallInGateOrder) {
     EXPECT_THAT(refused.error(), ApiErrorIs(ErrorCode::kPermissionDenied, c.message));
     if (c.reason) {
       ASSERT_TRUE(refused.error().details.has_value());
-      const auto* fields =
-          std::get_if<contract::error::details::Fields>(&*refused.error().details);
+      const auto* fields = std::get_if<contract::error::details::Fields>(&*refused.error().details);
       ASSERT_NE(fields, nullptr);
       EXPECT_EQ(fields->fields,
                 (std::vector<contract::error::FieldError>{{"messageId", *c.reason}}));
@@ -350,19 +395,20 @@ TEST_F(QuickAddOp, OnlyWhatTheMailHoldsIsKeptAndDaysCountFromItsDate) {
   // Friday 2027-01-15, 10:00 in Berlin.
   const auto friday = *quick_add::local_moment({2027, 1, 15}, {10, 0},
                                                *core::time::TimeZone::named("Europe/Berlin"));
-  auto m = mail({.at = friday, .from = "clinic@example.com", .subject = "Your appointment",
+  auto m = mail({.at = friday,
+                 .from = "clinic@example.com",
+                 .subject = "Your appointment",
                  .to = {"owner1@example.com"},
                  .text = "See you tomorrow at 9:30 at Hauptstrasse 5, Berlin. Call +49 30 1234567 "
                          "to move it. Booking ABC123. Manage: https://clinic.example.com/m/1"});
-  tool("read_event",
-       mail_answer({{"day", "tomorrow"},
-                    {"time", "09:30"},
-                    {"place", "Hauptstrasse 5, Berlin"},
-                    {"place_tidy", "Hauptstrasse 5, 10115 Berlin, Germany"},
-                    {"phone", "+49 30 1234567"},
-                    {"reference", "ABC123"},
-                    {"manage_url", "https://clinic.example.com/m/1"},
-                    {"people", {"Dr. Who"}}}));
+  tool("read_event", mail_answer({{"day", "tomorrow"},
+                                  {"time", "09:30"},
+                                  {"place", "Hauptstrasse 5, Berlin"},
+                                  {"place_tidy", "Hauptstrasse 5, 10115 Berlin, Germany"},
+                                  {"phone", "+49 30 1234567"},
+                                  {"reference", "ABC123"},
+                                  {"manage_url", "https://clinic.example.com/m/1"},
+                                  {"people", {"Dr. Who"}}}));
   auto proposal = from_mail(m.message);
   ASSERT_TRUE(proposal.has_value()) << proposal.error().message;
   EXPECT_EQ(proposal->via, "ai");
