@@ -41,12 +41,14 @@ class TableJobs final : public kernel::Jobs {
         "INSERT INTO ai_job(kind, subject_key, priority, input_version, state, next_at, "
         "created_at) VALUES(?1, ?2, ?3, ?4, 'queued', 0, 0) ON CONFLICT(kind, subject_key) DO "
         "UPDATE SET input_version = excluded.input_version");
-    if (!st) return std::unexpected(kernel::ApiError(orvel::contract::error::ErrorCode::kInternal, "db"));
+    if (!st)
+      return std::unexpected(kernel::ApiError(orvel::contract::error::ErrorCode::kInternal, "db"));
     (void)st->bind(1, std::string(kernel::to_text(kind)));
     (void)st->bind(2, std::string(subject));
     (void)st->bind(3, static_cast<std::int64_t>(priority));
     (void)st->bind(4, version);
-    if (!st->run()) return std::unexpected(kernel::ApiError(orvel::contract::error::ErrorCode::kInternal, "db"));
+    if (!st->run())
+      return std::unexpected(kernel::ApiError(orvel::contract::error::ErrorCode::kInternal, "db"));
     return {};
   }
   std::expected<void, kernel::ApiError> defer(orvel::store::WriteTx&, kernel::JobKind,
@@ -71,22 +73,24 @@ void BM_AssistHooksPerMessage(benchmark::State& state) {
   std::vector<kernel::IngestedMessage> ingested;
   for (int i = 1; i <= kMessages; ++i) {
     const auto n = std::to_string(i);
-    sql += "INSERT INTO conversation(id, account_id, remote_id) VALUES (" + n + ", 1, 't" + n +
-           "');";
-    sql += "INSERT INTO message(id, account_id, conversation_id, remote_id, sent_at, internal_at, "
-           "is_outgoing, body_state) VALUES (" +
-           n + ", 1, " + n + ", 'm" + n + "', 5000, 5000, 0, 'raw');";
+    sql +=
+        "INSERT INTO conversation(id, account_id, remote_id) VALUES (" + n + ", 1, 't" + n + "');";
+    sql +=
+        "INSERT INTO message(id, account_id, conversation_id, remote_id, sent_at, internal_at, "
+        "is_outgoing, body_state) VALUES (" +
+        n + ", 1, " + n + ", 'm" + n + "', 5000, 5000, 0, 'raw');";
     if (i <= kDrafts) {
       const auto id = orvel::contract::ids::DraftId::generate().to_string();
-      sql += "INSERT INTO draft(id, account_id, conversation_id, kind, subject, to_json, cc_json, "
-             "bcc_json, doc_json, doc_version, attachments_json, origin, state, remote_state, "
-             "local_rev, updated_at, untouched_by_user) VALUES ('" +
-             id + "', 1, " + n +
-             ", 'reply', 'Re', '[]', '[]', '[]', '{\"type\":\"doc\",\"content\":[]}', 1, '[]', "
-             "'ai', 'ai_proposed', 'local_only', 1, 0, 1);"
-             "INSERT INTO assist_draft(draft_id, account_id, conversation_id, generation, status, "
-             "created_at, updated_at) VALUES ('" +
-             id + "', 1, " + n + ", 1, 'done', 0, 0);";
+      sql +=
+          "INSERT INTO draft(id, account_id, conversation_id, kind, subject, to_json, cc_json, "
+          "bcc_json, doc_json, doc_version, attachments_json, origin, state, remote_state, "
+          "local_rev, updated_at, untouched_by_user) VALUES ('" +
+          id + "', 1, " + n +
+          ", 'reply', 'Re', '[]', '[]', '[]', '{\"type\":\"doc\",\"content\":[]}', 1, '[]', "
+          "'ai', 'ai_proposed', 'local_only', 1, 0, 1);"
+          "INSERT INTO assist_draft(draft_id, account_id, conversation_id, generation, status, "
+          "created_at, updated_at) VALUES ('" +
+          id + "', 1, " + n + ", 1, 'done', 0, 0);";
     }
     kernel::IngestedMessage m;
     m.account = kernel::AccountId(1);
@@ -115,8 +119,12 @@ void BM_AssistHooksPerMessage(benchmark::State& state) {
       }
       elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
       queued = static_cast<double>(
-          tx.conn().query_int64("SELECT count(*) FROM ai_job WHERE kind = 'fact_refresh'").value_or(std::nullopt).value_or(0));
-      return std::unexpected(orvel::store::StoreError::query("rolled back"));  // the next pass sees the same rows
+          tx.conn()
+              .query_int64("SELECT count(*) FROM ai_job WHERE kind = 'fact_refresh'")
+              .value_or(std::nullopt)
+              .value_or(0));
+      return std::unexpected(
+          orvel::store::StoreError::query("rolled back"));  // the next pass sees the same rows
     });
     per_message.push_back(elapsed / kMessages);
   }
