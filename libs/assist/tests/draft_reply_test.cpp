@@ -385,6 +385,27 @@ TEST_F(AutoReplyTest, UnusableAnswersAndFailuresAreRecorded) {
   EXPECT_EQ(model_.requests().size(), calls);
 }
 
+TEST_F(AutoReplyTest, TheJobQueueRunsQueuedReplies) {
+  model_.answer({.text = {"Yes, Monday works."}});
+  auto m = incoming("Does Monday work?");
+  kernel_.jobs->register_worker(kernel::JobKind::kDraftReply, std::make_shared<DraftReplyWorker>());
+  auto queued = writing([&](store::WriteTx& tx) -> Result<void> {
+    ORVEL_TRY_VOID(kernel_.jobs->enqueue(tx, kernel::JobKind::kDraftReply,
+                                         "msg:" + std::to_string(m.message), 2, m.message));
+    return kernel_.jobs->enqueue(tx, kernel::JobKind::kDraftReply, "msg:x", 2, 0);
+  });
+  ASSERT_TRUE(queued.has_value());
+  kernel::CancelToken shutdown;
+  auto lanes = kernel_.jobs->spawn(io_.get_executor(), ctx_, shutdown);
+  EXPECT_TRUE(orvel::testing::run_until(
+      io_, [&] { return count("SELECT count(*) FROM ai_job WHERE kind = 'draft_reply'") == 0; }));
+  shutdown.cancel();
+  (void)orvel::testing::run_until(
+      io_, [] { return false; }, milliseconds(200));
+  EXPECT_EQ(attempt(m.message), "drafted//1");
+  EXPECT_EQ(count("SELECT count(*) FROM suggestion WHERE status = 'pending'"), 1);
+}
+
 TEST_F(AutoReplyTest, SubjectKeysOfOtherFormsAreIgnored) {
   struct Case {
     std::string key;
