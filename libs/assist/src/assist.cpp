@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "orvel/assist/ai_draft.h"
+#include "orvel/kernel/actions_api.h"
 #include "orvel/kernel/context.h"
 #include "orvel/kernel/llm_client.h"
 #include "orvel/kernel/provider_hub.h"
@@ -50,6 +51,11 @@ Result<void> KernelPorts::enqueue(store::WriteTx& tx, kernel::JobKind kind,
                                   std::string_view subject_key, std::uint8_t priority,
                                   std::int64_t input_version) {
   return jobs_->enqueue(tx, kind, subject_key, priority, input_version);
+}
+
+Result<void> KernelPorts::propose(store::WriteTx& tx, const kernel::SuggestionProposal& proposal) {
+  if (!suggestions_) return std::unexpected(kernel::Ctx::not_wired());
+  return suggestions_->propose(tx, proposal);
 }
 
 Result<kernel::ApprovalId> KernelPorts::approval_request(store::WriteTx& tx,

@@ -7,10 +7,12 @@
 
 #include "orvel/assist/ai_draft.h"
 #include "orvel/assist/assist.h"
+#include "orvel/assist/assist_ingest.h"
 #include "orvel/assist/cowrite.h"
 #include "orvel/assist/inputs.h"
 #include "orvel/assist/proof_ops.h"
 #include "orvel/assist/research.h"
+#include "orvel/assist/quick_add_proposal.h"
 #include "orvel/assist/style.h"
 #include "orvel/assist/style_build.h"
 #include "orvel/assist/translate.h"
@@ -222,6 +224,18 @@ void add_draft_start(kernel::Registry& registry, kernel::OpSpec spec) {
   kernel::frame::add(registry, std::move(spec), &ai_draft::start);
 }
 
+void add_draft_refresh(kernel::Registry& registry, kernel::OpSpec spec) {
+  kernel::frame::add(registry, std::move(spec), &refresh::refresh_draft);
+}
+
+void add_quick_add(kernel::Registry& registry, kernel::OpSpec spec) {
+  kernel::frame::add(registry, std::move(spec), &quick_add::quick_add_op);
+}
+
+void add_event_from_mail(kernel::Registry& registry, kernel::OpSpec spec) {
+  kernel::frame::add(registry, std::move(spec), &event_from_mail::event_op);
+}
+
 void add_job_attach(kernel::Registry& registry, kernel::OpSpec spec) {
   kernel::frame::add(registry, std::move(spec), &ai_draft::attach);
 }
@@ -260,10 +274,10 @@ constexpr std::array kRegistrations = std::to_array<Registration>({
     {"proof.run", &proof::add_run},
     {"proof.feedback", &proof::add_feedback},
     {"proof.presend", &proof::add_presend},
-    {"calendar.quickAdd", &add_unwired<QuickAddInput>},
+    {"calendar.quickAdd", &add_quick_add},
     {"draft.translate", &translate::add_draft_op},
     {"ai.draft.start", &add_draft_start},
-    {"ai.draft.refresh", &add_unwired<AiDraftRefreshInput>},
+    {"ai.draft.refresh", &add_draft_refresh},
     {"ai.job.attach", &add_job_attach},
     {"ai.job.cancel", &add_job_cancel},
     {"style.build", &style::add_build_op},
@@ -276,7 +290,7 @@ constexpr std::array kRegistrations = std::to_array<Registration>({
     {"cowrite.cancel", &add_cowrite_cancel},
     {"research.run", &research::add_run_op},
     {"message.translate", &translate::add_message_op},
-    {"calendar.eventFromMail", &add_unwired<EventFromMailInput>},
+    {"calendar.eventFromMail", &add_event_from_mail},
     {"research.get", &research::add_get_op},
 });
 

@@ -92,12 +92,26 @@ Result<ReplyContext> load_context(const store::Connection& conn,
   if (!row) return std::unexpected(error(ErrorCode::kNotFound, "draft not found"));
   ORVEL_TRY(auto record, refresh::get(conn, draft));
   if (!record) return std::unexpected(error(ErrorCode::kNotFound, "ai draft not found"));
+  ReplyInput input{record->account_id,
+                   record->conversation_id,
+                   record->reply_to_message_id,
+                   record->instruction,
+                   std::move(row->doc),
+                   row->local_rev,
+                   false};
+  return load_input(conn, input, now, scope);
+}
+
+Result<ReplyContext> load_input(const store::Connection& conn, const ReplyInput& input,
+                                std::int64_t now,
+                                const std::optional<std::vector<std::int64_t>>& scope) {
   ReplyContext out;
-  ORVEL_TRY(out.account, context::account(conn, record->account_id));
-  out.thread = record->conversation_id;
+  ORVEL_TRY(out.account, context::account(conn, input.account));
+  out.thread = input.thread;
+  out.prepared = input.prepared;
   ORVEL_TRY_VOID(ensure_draftable(conn, out.account, out.thread));
   ORVEL_TRY(out.messages, context::thread_messages(conn, out.thread));
-  out.target = choose_target(out.messages, record->reply_to_message_id);
+  out.target = choose_target(out.messages, input.reply_to);
   const context::ThreadMessage* target = nullptr;
   for (const auto& m : out.messages) {
     if (out.target && m.id == *out.target) target = &m;
@@ -114,12 +128,12 @@ Result<ReplyContext> load_context(const store::Connection& conn,
   }
   out.language = ai_draft::reply_language(style.preferred_language, target, out.history);
   ORVEL_TRY(out.signature_text, ai_draft::signature_text(conn, out.account.id));
-  out.instruction = record->instruction;
+  out.instruction = input.instruction;
   ORVEL_TRY(out.owner_name, context::owner_name(conn, out.account.id));
   auto personal = context::personalization(conn, out.account.id);
   if (personal) out.personalization = std::move(*personal);
-  out.draft_doc = std::move(row->doc);
-  out.draft_rev = row->local_rev;
+  out.draft_doc = input.draft_doc;
+  out.draft_rev = input.draft_rev;
   ORVEL_TRY(auto own, availability::local_busy(conn, out.account.id, now));
   out.local_busy = std::move(own.busy);
   ORVEL_TRY(auto group, availability::other_busy_in_group(conn, out.account.id, now));
@@ -148,7 +162,7 @@ kernel::LlmRequest build_request(const ReplyContext& ctx, const std::optional<Fr
   request.system = std::string(kSystem);
   request.context_group = ctx.account.context_group_id;
   request.prompt_version = kPromptVersion;
-  request.interactive = true;
+  request.interactive = !ctx.prepared;
   request.task = kernel::Task::kDraftReply;
   for (const auto& block : ctx.personalization)
     request.trusted.push_back({block.label, block.text});
@@ -185,7 +199,16 @@ kernel::LlmRequest build_request(const ReplyContext& ctx, const std::optional<Fr
   std::string lines;
   if (target != nullptr)
     lines += "Write the reply to email id=m" + std::to_string(target->id) + ".\n";
-  lines += "I asked for this reply: write one (a short one is fine).\n";
+  lines += ctx.prepared
+               ? std::string(
+                     "I did not ask for this reply: it is prepared in advance. When there is "
+                     "nothing useful to say (an FYI or a forward passed on for information, a "
+                     "thank-you or acknowledgement, a notification, mail that only copies me and "
+                     "asks nothing, or too little context to answer without inventing facts), "
+                     "output exactly \"[[no_reply:<reason>]]\" and nothing else, the reason one "
+                     "of fyi, ack_only, not_addressed, automated, insufficient_context, "
+                     "nothing_useful.\n")
+               : std::string("I asked for this reply: write one (a short one is fine).\n");
   if (target != nullptr && base::trim_unicode_space(target->text).empty() &&
       !target->preview_only) {
     lines +=

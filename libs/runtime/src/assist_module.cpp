@@ -4,13 +4,18 @@
 #include <string_view>
 
 #include "orvel/assist/assist.h"
+#include "orvel/assist/assist_ingest.h"
+#include "orvel/assist/draft_reply.h"
 #include "orvel/assist/erase.h"
 #include "orvel/assist/language.h"
 #include "orvel/assist/research.h"
+#include "orvel/base/log.h"
 #include "orvel/compose/drafts_api.h"
 #include "orvel/kernel/approvals.h"
 #include "orvel/kernel/jobs.h"
 #include "orvel/kernel/llm_client.h"
+#include "orvel/store/write_tx.h"
+#include "orvel/triage/suggestions.h"
 
 namespace orvel::runtime::domains {
 namespace {
@@ -18,8 +23,8 @@ namespace {
 class AssistModule final : public Module {
  public:
   AssistModule(std::shared_ptr<assist::Assist> assist,
-               std::shared_ptr<kernel::ApprovalGate> approvals)
-      : assist_(std::move(assist)), approvals_(std::move(approvals)) {}
+               std::shared_ptr<kernel::ApprovalGate> approvals, store::Db db)
+      : assist_(std::move(assist)), approvals_(std::move(approvals)), db_(std::move(db)) {}
 
   std::string_view name() const override { return "assist"; }
   void provide(kernel::CtxBuilder& builder) const override {
@@ -34,6 +39,13 @@ class AssistModule final : public Module {
       approvals_->on_decided(kernel::ApprovalKind::kResearchQueries,
                              assist::research::decision_handler(assist_));
     }
+    if (auto jobs = ctx.get<kernel::Jobs>()) {
+      jobs->register_worker(kernel::JobKind::kDraftReply,
+                            std::make_shared<assist::DraftReplyWorker>());
+      jobs->register_worker(kernel::JobKind::kFactRefresh,
+                            std::make_shared<assist::FactRefreshWorker>());
+    }
+    cleanup_empty_drafts();
     return {};
   }
   std::vector<EraseCoordinator::Hook> erase_hooks() const override {
@@ -41,8 +53,31 @@ class AssistModule final : public Module {
   }
 
  private:
+  // The one-time withdrawal of unusable AI drafts; once marked, each start returns at once.
+  void cleanup_empty_drafts() const {
+    std::optional<kernel::ApiError> failed;
+    std::uint64_t withdrawn = 0;
+    auto done = db_.write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+      auto count = assist::draft_reply::cleanup_empty_ai_drafts(tx, *assist_->ports());
+      if (!count) {
+        failed = count.error();
+        return std::unexpected(store::StoreError::query("rolled back"));
+      }
+      withdrawn = *count;
+      return {};
+    });
+    if (!done || failed) {
+      const auto code = failed ? contract::error::wire_name(failed->code) : "INTERNAL";
+      log::warn("orvel_assist::draft_reply", "empty ai draft cleanup failed; retried at next start",
+                {{"code", code}});
+    } else if (withdrawn > 0) {
+      log::info("orvel_assist::draft_reply", "empty ai drafts withdrawn", {{"drafts", withdrawn}});
+    }
+  }
+
   std::shared_ptr<assist::Assist> assist_;
   std::shared_ptr<kernel::ApprovalGate> approvals_;
+  store::Db db_;
 };
 
 }  // namespace
@@ -50,14 +85,16 @@ class AssistModule final : public Module {
 std::expected<std::shared_ptr<Module>, kernel::ApiError> assist_module(const DomainInputs& inputs) {
   std::shared_ptr<kernel::DraftsApi> drafts;
   if (inputs.compose) drafts = std::make_shared<compose::ComposeDrafts>(inputs.compose);
-  auto ports = std::make_shared<assist::KernelPorts>(inputs.jobs, inputs.approvals, drafts);
+  auto ports = std::make_shared<assist::KernelPorts>(inputs.jobs, inputs.approvals, drafts,
+                                                     std::make_shared<triage::TriageSuggestions>());
   // A sent draft's grammar fixes are linked to the sent mail in the outbox's transaction.
   if (inputs.outcomes && inputs.clock) {
     inputs.outcomes->add("language",
                          std::make_shared<assist::language::LanguageHooks>(inputs.clock));
   }
   return std::make_shared<AssistModule>(
-      std::make_shared<assist::Assist>(std::move(ports), nullptr, inputs.hub), inputs.approvals);
+      std::make_shared<assist::Assist>(std::move(ports), nullptr, inputs.hub), inputs.approvals,
+      inputs.db);
 }
 
 }  // namespace orvel::runtime::domains

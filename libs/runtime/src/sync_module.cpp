@@ -15,7 +15,10 @@
 #include <vector>
 
 #include "log_targets.h"
+#include "orvel/assist/assist.h"
+#include "orvel/assist/assist_ingest.h"
 #include "orvel/base/log.h"
+#include "orvel/compose/drafts_api.h"
 #include "orvel/compose/hooks.h"
 #include "orvel/flows/hooks.h"
 #include "orvel/kernel/mail_ingest.h"
@@ -260,6 +263,10 @@ sync::HookList ingest_hooks(const DomainInputs& inputs) {
   if (inputs.actions_ingest) hooks.push_back(inputs.actions_ingest);
   if (inputs.flow_ports) hooks.push_back(std::make_shared<flows::FlowHooks>(inputs.flow_ports));
   hooks.push_back(embed_hook(inputs.jobs));
+  std::shared_ptr<kernel::DraftsApi> drafts;
+  if (inputs.compose) drafts = std::make_shared<compose::ComposeDrafts>(inputs.compose);
+  hooks.push_back(std::make_shared<assist::AssistIngest>(
+      std::make_shared<assist::KernelPorts>(inputs.jobs, inputs.approvals, drafts)));
   return hooks;
 }
 

@@ -300,6 +300,7 @@ std::expected<void, ApiError> TriageSuggestions::propose(
   p.source_version = proposal.source_version;
   p.confidence = proposal.confidence;
   p.kind = suggestions::parse_kind(proposal.kind);
+  p.draft_id = proposal.draft_id;
   auto stored = suggestions::propose_marked(tx, p, tx.now(), "pending", std::nullopt);
   if (!stored) return std::unexpected(std::move(stored.error()));
   return {};

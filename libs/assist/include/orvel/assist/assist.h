@@ -32,6 +32,8 @@
 namespace orvel::kernel {
 class LlmClient;
 class ProviderHub;
+class SuggestionsApi;
+struct SuggestionProposal;
 }  // namespace orvel::kernel
 
 namespace orvel::assist {
@@ -72,6 +74,9 @@ class AssistPorts {
                                                       const kernel::Caller& caller,
                                                       const kernel::ApprovalId& id,
                                                       const kernel::Digest& digest) = 0;
+  // A suggestion for the owner, stored pending by the suggestions service.
+  [[nodiscard]] virtual Result<void> propose(store::WriteTx& tx,
+                                             const kernel::SuggestionProposal& proposal) = 0;
 };
 
 // The ports over the kernel's own services, bound once at assembly. Adds no check, no log
@@ -79,9 +84,14 @@ class AssistPorts {
 class KernelPorts final : public AssistPorts {
  public:
   // Without drafts the draft ports answer INTERNAL "service not wired".
+  // Without suggestions a proposal answers INTERNAL "service not wired".
   KernelPorts(std::shared_ptr<kernel::Jobs> jobs, std::shared_ptr<kernel::ApprovalGate> approvals,
-              std::shared_ptr<kernel::DraftsApi> drafts = nullptr)
-      : jobs_(std::move(jobs)), approvals_(std::move(approvals)), drafts_(std::move(drafts)) {}
+              std::shared_ptr<kernel::DraftsApi> drafts = nullptr,
+              std::shared_ptr<kernel::SuggestionsApi> suggestions = nullptr)
+      : jobs_(std::move(jobs)),
+        approvals_(std::move(approvals)),
+        drafts_(std::move(drafts)),
+        suggestions_(std::move(suggestions)) {}
 
   Result<contract::ids::DraftId> create_ai_draft(store::WriteTx& tx,
                                                  const kernel::NewAiDraft& draft) override;
@@ -104,11 +114,13 @@ class KernelPorts final : public AssistPorts {
   Result<void> approval_consume(store::WriteTx& tx, const kernel::Caller& caller,
                                 const kernel::ApprovalId& id,
                                 const kernel::Digest& digest) override;
+  Result<void> propose(store::WriteTx& tx, const kernel::SuggestionProposal& proposal) override;
 
  private:
   std::shared_ptr<kernel::Jobs> jobs_;
   std::shared_ptr<kernel::ApprovalGate> approvals_;
   std::shared_ptr<kernel::DraftsApi> drafts_;
+  std::shared_ptr<kernel::SuggestionsApi> suggestions_;
 };
 
 struct JobState;

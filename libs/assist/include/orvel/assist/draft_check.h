@@ -39,4 +39,14 @@ struct CheckContext {
 [[nodiscard]] std::pair<std::string, std::vector<MarkedSpan>> tidy_reply(
     std::string_view text, const std::vector<MarkedSpan>& spans, const CheckContext& check = {});
 
+// The first verdict that makes the reply unusable, in this order: "empty", "unfinished_marker",
+// "abstention", "placeholder", then from its lines "quote_echo", "signature_only" or
+// "greeting_only"; none when the reply is usable.
+[[nodiscard]] std::optional<std::string_view> check(std::string_view reply,
+                                                    const CheckContext& context);
+// A fill-in left for the writer: "{{", "___", TODO/TBD/XXX, or a short bracketed part.
+[[nodiscard]] bool has_placeholder(std::string_view text);
+// A mail that only says thanks or okay, in at most 12 words and no question.
+[[nodiscard]] bool acknowledgement_only(std::string_view text);
+
 }  // namespace orvel::assist::draft_check

@@ -52,6 +52,18 @@ struct ReplyContext {
   bool history_on = true;
   std::optional<std::string> language;  // the reply's language, when known
   std::string signature_text;           // the owner's saved signatures, one line each
+  bool prepared = false;                // drafted in advance, not asked for by the owner
+};
+
+// What a reply is loaded for when no AI record names it yet (an automatic reply).
+struct ReplyInput {
+  std::int64_t account = 0;
+  std::int64_t thread = 0;
+  std::optional<std::int64_t> reply_to;
+  std::optional<std::string> instruction;
+  contract::docv1::DocV1 draft_doc;
+  std::uint32_t draft_rev = 0;
+  bool prepared = false;
 };
 
 // The owner's busy time as the request shows it; `fresh` when the provider answered.
@@ -66,6 +78,10 @@ struct FreeBusy {
 // With `scope`, earlier mails of other accounts stay out of the history.
 [[nodiscard]] Result<ReplyContext> load_context(
     const store::Connection& conn, const contract::ids::DraftId& draft, std::int64_t now,
+    const std::optional<std::vector<std::int64_t>>& scope = std::nullopt);
+// The same from an input, under the same checks (NOT_FOUND "account not found" too).
+[[nodiscard]] Result<ReplyContext> load_input(
+    const store::Connection& conn, const ReplyInput& input, std::int64_t now,
     const std::optional<std::vector<std::int64_t>>& scope = std::nullopt);
 // The account's AI flag and switch, then the thread's never-AI participants.
 [[nodiscard]] Result<void> ensure_draftable(const store::Connection& conn,

@@ -63,6 +63,7 @@ struct SuggestionProposal {
   std::string why;
   float confidence = 0.0F;
   std::int64_t source_version = 0;
+  std::optional<std::string> draft_id;  // the DraftId a reply suggestion offers
 };
 
 class SuggestionsApi {

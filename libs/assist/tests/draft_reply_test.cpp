@@ -1,0 +1,718 @@
+// Automatic reply drafts on a real encrypted database: planning's skip reasons and the daily
+// cap, the background run through the real compose service, the suggestions store and the
+// LLM service against the fake model server, and the one-time clean-up of unusable drafts.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "assist_fixture.h"
+#include "llm_fixture.h"
+#include "orvel/assist/assist.h"
+#include "orvel/assist/assist_ingest.h"
+#include "orvel/assist/context.h"
+#include "orvel/assist/doctext.h"
+#include "orvel/assist/draft_reply.h"
+#include "orvel/assist/refresh.h"
+#include "orvel/compose/drafts_api.h"
+#include "orvel/kernel/stream_jobs.h"
+#include "orvel/llm/service.h"
+#include "orvel/store/write_tx.h"
+#include "orvel/testing/coroutine.h"
+#include "orvel/testing/fake_llm.h"
+#include "orvel/testing/temp_dir.h"
+#include "orvel/triage/suggestions.h"
+
+namespace orvel::assist {
+namespace {
+
+using draft_reply::ReplyPlan;
+using draft_reply::plan_result::Generate;
+using draft_reply::plan_result::Skip;
+using std::chrono::milliseconds;
+
+// The fixture of every automatic-draft test: one writable account with AI on and automatic
+// drafts switched on, compose and the suggestion store behind the assist ports.
+class AutoReplyTest : public testing::AssistTest {
+ protected:
+  AutoReplyTest()
+      : tls_(orvel::testing::make_self_signed_cert(dir_.path())),
+        model_(orvel::testing::FakeLlmServer::Kind::kAnthropic, tls_) {
+    llm_ = testing::fake_model_service(db(), clock_, tls_, model_);
+    ports_ = std::make_shared<KernelPorts>(
+        kernel_.jobs, nullptr,
+        std::make_shared<compose::ComposeDrafts>(std::make_shared<compose::Compose>()),
+        std::make_shared<triage::TriageSuggestions>());
+    assist_ = std::make_shared<Assist>(ports_, llm_, nullptr);
+    ctx_ = kernel::Ctx::builder()
+               .clock(clock_)
+               .provide(std::make_shared<store::Db>(db()))
+               .provide(assist_)
+               .build();
+    add_account(1);
+    set("ai.prepareDrafts", true);
+  }
+
+  triage::testing::Stored incoming(std::string text, std::string thread = "t",
+                                   std::int64_t at = kNow - 60'000) {
+    return mail({.thread = std::move(thread),
+                 .at = at,
+                 .to = {"owner1@example.com"},
+                 .text = std::move(text)});
+  }
+
+  std::optional<std::string> reason(std::int64_t message) {
+    return reading([&](const store::Connection& c) { return draft_reply::skip_reason(c, message); })
+        .value();
+  }
+  ReplyPlan plan(const triage::testing::Stored& m) {
+    auto out = writing(
+        [&](store::WriteTx& tx) { return draft_reply::plan(tx, m.message, 1, m.conversation); });
+    EXPECT_TRUE(out.has_value()) << out.error().message;
+    return out.value_or(ReplyPlan(Skip{"failed"}));
+  }
+  Result<std::optional<contract::ids::DraftId>> run(std::int64_t message) {
+    auto outcome =
+        orvel::testing::spawn_on(io_, draft_reply::run_for_message(message, ctx_, assist_, db()));
+    EXPECT_TRUE(orvel::testing::run_until(io_, [&] { return outcome->done; }));
+    return outcome->get();
+  }
+  // outcome, reason and attempts of the message's attempt row; "" without one.
+  std::string attempt(std::int64_t message) {
+    return reading([&](const store::Connection& c) {
+             return c.query_text(
+                 "SELECT outcome || '/' || COALESCE(reason, '') || '/' || attempts FROM "
+                 "assist_draft_attempt WHERE message_id = " +
+                 std::to_string(message));
+           })
+        .value()
+        .value_or("");
+  }
+  void book(std::int64_t conversation, std::int64_t at) {
+    exec("INSERT INTO assist_auto_draft(account_id, conversation_id, kind, created_at) VALUES(1, " +
+         std::to_string(conversation) + ", 'reply', " + std::to_string(at) + ")");
+  }
+
+  orvel::testing::TempDir dir_;
+  orvel::testing::TlsFiles tls_;
+  orvel::testing::FakeLlmServer model_;
+  std::shared_ptr<llm::LlmService> llm_;
+  std::shared_ptr<KernelPorts> ports_;
+  std::shared_ptr<Assist> assist_;
+  kernel::Ctx ctx_ = kernel::Ctx::builder().build();
+};
+
+TEST_F(AutoReplyTest, MessageChecksGiveTheirReasonInOrder) {
+  struct Case {
+    const char* name;
+    std::function<std::int64_t()> make;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"a question to the owner", [this] { return incoming("Can you send it?").message; },
+       std::nullopt},
+      {"deleted",
+       [this] {
+         auto m = incoming("Can you send it?", "deleted");
+         exec("UPDATE message SET deleted_at = 1 WHERE id = " + std::to_string(m.message));
+         return m.message;
+       },
+       "message gone"},
+      {"the owner's own",
+       [this] {
+         return mail({.thread = "own",
+                      .outgoing = true,
+                      .from = "owner1@example.com",
+                      .to = {"ann@example.com"},
+                      .text = "Here it is"})
+             .message;
+       },
+       "outgoing"},
+      {"answered later",
+       [this] {
+         auto m = incoming("Can you send it?", "answered", kNow - 120'000);
+         mail({.thread = "answered",
+               .at = kNow - 60'000,
+               .outgoing = true,
+               .from = "owner1@example.com",
+               .to = {"ann@example.com"},
+               .text = "Sent"});
+         return m.message;
+       },
+       "already answered"},
+      {"a later provider draft is no answer",
+       [this] {
+         auto m = incoming("Can you send it?", "drafted", kNow - 120'000);
+         mail({.thread = "drafted",
+               .at = kNow - 60'000,
+               .outgoing = true,
+               .labels = {"DRAFT"},
+               .from = "owner1@example.com",
+               .to = {"ann@example.com"},
+               .text = "Draft"});
+         return m.message;
+       },
+       std::nullopt},
+      {"only invisible characters",
+       [this] { return incoming(" \xc2\xa0\xe2\x80\x8b\xef\xbb\xbf\n", "blank").message; },
+       "no new text"},
+      {"a mailing list",
+       [this] {
+         return mail({.thread = "list",
+                      .list_id = "<l.example.com>",
+                      .to = {"owner1@example.com"},
+                      .text = "Weekly news"})
+             .message;
+       },
+       "mailing list"},
+      {"in the trash",
+       [this] {
+         return mail({.thread = "trash",
+                      .labels = {"TRASH"},
+                      .to = {"owner1@example.com"},
+                      .text = "Can you send it?"})
+             .message;
+       },
+       "not in inbox"},
+      {"a rejected AI reply before",
+       [this] {
+         auto m = incoming("Can you send it?", "rejected");
+         exec(
+             "INSERT INTO suggestion(account_id, conversation_id, kind, params_json, why, "
+             "confidence, source_version, status, created_at) VALUES(1, " +
+             std::to_string(m.conversation) + ", 'reply', '{}', 'x', 0.5, 5, 'rejected', 0)");
+         return m.message;
+       },
+       "ai reply discarded here"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto message = c.make();
+    EXPECT_EQ(reason(message), c.want);
+  }
+  // The account-wide switches, checked on a message that passes the mail checks.
+  const auto asked = incoming("Can you send it?", "switches").message;
+  set("ai.prepareDrafts", false, 1);
+  EXPECT_EQ(reason(asked), "prepare drafts off");
+  set("ai.prepareDrafts", true, 1);
+  exec("UPDATE account SET can_write = 0");
+  EXPECT_EQ(reason(asked), "read-only mailbox");
+  exec("UPDATE account SET can_write = 1, ai_enabled = 0");
+  EXPECT_EQ(reason(asked), "ai not allowed");
+}
+
+TEST_F(AutoReplyTest, TheDailyCapDefersTheNewestMessageOnly) {
+  auto first = incoming("One?", "t", kNow - 300'000);
+  book(first.conversation, kNow - kDay + 1);  // still inside the 24 hours
+  book(first.conversation, kNow - 1000);
+  // Two generations in the last day: a third is granted and booked.
+  EXPECT_EQ(plan(first), ReplyPlan(Generate{}));
+  EXPECT_EQ(attempt(first.message), "running//1");
+  EXPECT_EQ(count("SELECT count(*) FROM assist_auto_draft"), 3);
+
+  exec("UPDATE assist_draft_attempt SET outcome = 'drafted'");
+  auto fourth = incoming("Two?", "t", kNow - 200'000);
+  EXPECT_EQ(plan(fourth), ReplyPlan(Skip{"daily draft cap"}));
+  EXPECT_EQ(attempt(fourth.message), "deferred/daily_cap/0");
+  auto fifth = incoming("Three?", "t", kNow - 100'000);
+  EXPECT_EQ(plan(fifth), ReplyPlan(Skip{"daily draft cap"}));
+  EXPECT_EQ(attempt(fourth.message), "skipped/superseded/0");
+  EXPECT_EQ(attempt(fifth.message), "deferred/daily_cap/0");
+
+  // A day later the oldest booking no longer counts: the sweep wakes the deferred message.
+  clock_->advance(2);
+  auto woken =
+      writing([&](store::WriteTx& tx) { return draft_reply::resume_deferred(tx, *ports_); });
+  ASSERT_TRUE(woken.has_value());
+  EXPECT_EQ(*woken, 1);
+  EXPECT_EQ(attempt(fifth.message), "running//0");
+  EXPECT_EQ(count("SELECT count(*) FROM ai_job WHERE kind = 'draft_reply' AND subject_key = 'msg:" +
+                  std::to_string(fifth.message) + "'"),
+            1);
+}
+
+TEST_F(AutoReplyTest, BookingsOlderThanTwoDaysArePruned) {
+  auto m = incoming("One?");
+  book(m.conversation, kNow - 2 * kDay);      // at the edge: pruned
+  book(m.conversation, kNow - 2 * kDay + 1);  // kept, though outside the cap's day
+  EXPECT_EQ(plan(m), ReplyPlan(Generate{}));
+  EXPECT_EQ(count("SELECT count(*) FROM assist_auto_draft"), 2);
+  EXPECT_EQ(count("SELECT min(created_at) FROM assist_auto_draft"), kNow - 2 * kDay + 1);
+}
+
+TEST_F(AutoReplyTest, AMessageGetsAtMostTwoGenerations) {
+  struct Case {
+    std::string outcome;
+    int attempts;
+    ReplyPlan want;
+    std::string row_after;
+  };
+  const std::vector<Case> cases = {
+      {"error", 1, Generate{}, "running//2"},
+      {"running", 1, Generate{}, "running//2"},
+      {"error", 2, Skip{"already attempted"}, "failed/attempts_used/2"},
+      {"deferred", 2, Skip{"already attempted"}, "failed/attempts_used/2"},
+      {"drafted", 0, Skip{"already attempted"}, "drafted//0"},
+      {"no_reply", 1, Skip{"already attempted"}, "no_reply//1"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.outcome + "/" + std::to_string(c.attempts));
+    auto m = incoming("Question?", "a" + std::to_string(n++));
+    exec(
+        "INSERT INTO assist_draft_attempt(message_id, account_id, conversation_id, outcome, "
+        "attempts, prompt_version, created_at, updated_at) VALUES(" +
+        std::to_string(m.message) + ", 1, " + std::to_string(m.conversation) + ", '" + c.outcome +
+        "', " + std::to_string(c.attempts) + ", 5, 0, 0)");
+    EXPECT_EQ(plan(m), c.want);
+    EXPECT_EQ(attempt(m.message), c.row_after);
+  }
+}
+
+TEST_F(AutoReplyTest, AnAttemptIsNeverRecordedForAMessageThatIsGone) {
+  auto m = incoming("Question?");
+  exec("DELETE FROM message WHERE id = " + std::to_string(m.message));
+  auto written = writing([&](store::WriteTx& tx) {
+    return draft_reply::record_attempt(tx, m.message, 1, m.conversation, "failed", "Internal");
+  });
+  EXPECT_TRUE(written.has_value());
+  EXPECT_EQ(count("SELECT count(*) FROM assist_draft_attempt"), 0);
+}
+
+TEST_F(AutoReplyTest, ADraftedReplyIsStoredAndSuggestedOnce) {
+  model_.answer({.text = {"Sure, I will send it on Monday."}});
+  auto m = incoming("Can you send the report?");
+  auto drafted = run(m.message);
+  ASSERT_TRUE(drafted.has_value()) << drafted.error().message;
+  ASSERT_TRUE(drafted->has_value());
+  const auto draft = **drafted;
+  EXPECT_EQ(attempt(m.message), "drafted//1");
+  auto row = reading([&](const store::Connection& c) { return context::draft(c, draft); }).value();
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->origin, "ai");
+  EXPECT_THAT(doctext::body_text(row->doc), ::testing::HasSubstr("send it on Monday"));
+  EXPECT_EQ(count("SELECT count(*) FROM assist_draft WHERE status = 'done' AND last_rev = " +
+                  std::to_string(row->local_rev)),
+            1);
+  EXPECT_EQ(count("SELECT count(*) FROM suggestion WHERE kind = 'reply' AND status = 'pending' "
+                  "AND why = 'Reply drafted' AND draft_id = '" +
+                  draft.to_string() + "'"),
+            1);
+  // The request was a prepared one, inside the untrusted envelope.
+  ASSERT_EQ(model_.requests().size(), 1u);
+  EXPECT_THAT(model_.requests()[0].body, ::testing::HasSubstr("prepared in advance"));
+
+  // Run again: the finished draft is already suggested; nothing new, no model call.
+  auto again = run(m.message);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(again->has_value());
+  EXPECT_EQ(count("SELECT count(*) FROM suggestion"), 1);
+  EXPECT_EQ(model_.requests().size(), 1u);
+
+  // Without its suggestion it is offered again, once.
+  exec("DELETE FROM suggestion");
+  auto offered = run(m.message);
+  ASSERT_TRUE(offered.has_value());
+  EXPECT_EQ(*offered, std::optional(draft));
+  EXPECT_EQ(count("SELECT count(*) FROM suggestion WHERE status = 'pending'"), 1);
+  EXPECT_EQ(model_.requests().size(), 1u);
+}
+
+TEST_F(AutoReplyTest, TheOwnerAnsweringWhileTheModelWritesSkipsTheDraft) {
+  model_.answer({.text = {"Sure,", " I will."}, .gap = milliseconds(400)});
+  auto m = incoming("Can you send the report?");
+  auto outcome =
+      orvel::testing::spawn_on(io_, draft_reply::run_for_message(m.message, ctx_, assist_, db()));
+  ASSERT_TRUE(orvel::testing::run_until(io_, [&] { return !model_.requests().empty(); }));
+  mail({.at = kNow,
+        .outgoing = true,
+        .from = "owner1@example.com",
+        .to = {"ann@example.com"},
+        .text = "Done already"});
+  ASSERT_TRUE(orvel::testing::run_until(io_, [&] { return outcome->done; }));
+  auto result = outcome->get();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_FALSE(result->has_value());
+  EXPECT_EQ(attempt(m.message), "skipped/already_answered/1");
+  EXPECT_EQ(count("SELECT count(*) FROM draft"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM suggestion"), 0);
+}
+
+TEST_F(AutoReplyTest, UnusableAnswersAndFailuresAreRecorded) {
+  struct Case {
+    const char* name;
+    orvel::testing::FakeAnswer answer;
+    std::string text;
+    std::string row;
+    bool job_fails;
+  };
+  const std::vector<Case> cases = {
+      {"no reply marker",
+       {.text = {"[[no_reply:fyi]]"}},
+       "FYI: the report is attached.",
+       "no_reply/no_reply:fyi/1",
+       false},
+      {"a bare greeting",
+       {.text = {"Hi Ann,\n\nBest regards"}},
+       "Can you send it?",
+       "invalid/greeting_only/1",
+       false},
+      {"rate limited",
+       {.status = 429, .error_body = R"({"type":"error"})"},
+       "Can you send it?",
+       "error/RateLimited/1",
+       true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model_.answer(c.answer);
+    auto m = incoming(c.text, "u" + std::to_string(n++));
+    auto result = run(m.message);
+    EXPECT_EQ(result.has_value(), !c.job_fails);
+    EXPECT_EQ(attempt(m.message), c.row);
+    EXPECT_EQ(count("SELECT count(*) FROM draft"), 0);
+  }
+  // An acknowledgement is declined before any model call.
+  const auto calls = model_.requests().size();
+  auto ack = incoming("Ok, thanks!", "ack");
+  ASSERT_TRUE(run(ack.message).has_value());
+  EXPECT_EQ(attempt(ack.message), "no_reply/no_reply:ack_only/1");
+  EXPECT_EQ(model_.requests().size(), calls);
+}
+
+TEST_F(AutoReplyTest, TheJobQueueRunsQueuedReplies) {
+  model_.answer({.text = {"Yes, Monday works."}});
+  auto m = incoming("Does Monday work?");
+  kernel_.jobs->register_worker(kernel::JobKind::kDraftReply, std::make_shared<DraftReplyWorker>());
+  auto queued = writing([&](store::WriteTx& tx) -> Result<void> {
+    ORVEL_TRY_VOID(kernel_.jobs->enqueue(tx, kernel::JobKind::kDraftReply,
+                                         "msg:" + std::to_string(m.message), 2, m.message));
+    return kernel_.jobs->enqueue(tx, kernel::JobKind::kDraftReply, "msg:x", 2, 0);
+  });
+  ASSERT_TRUE(queued.has_value());
+  kernel::CancelToken shutdown;
+  auto lanes = kernel_.jobs->spawn(io_.get_executor(), ctx_, shutdown);
+  EXPECT_TRUE(orvel::testing::run_until(
+      io_, [&] { return count("SELECT count(*) FROM ai_job WHERE kind = 'draft_reply'") == 0; }));
+  shutdown.cancel();
+  (void)orvel::testing::run_until(
+      io_, [] { return false; }, milliseconds(200));
+  EXPECT_EQ(attempt(m.message), "drafted//1");
+  EXPECT_EQ(count("SELECT count(*) FROM suggestion WHERE status = 'pending'"), 1);
+}
+
+TEST_F(AutoReplyTest, SubjectKeysOfOtherFormsAreIgnored) {
+  struct Case {
+    std::string key;
+    std::optional<std::int64_t> want;
+  };
+  for (const auto& c : std::vector<Case>{{"msg:42", 42},
+                                         {"msg:+42", 42},
+                                         {"msg:-3", -3},
+                                         {"msg:", std::nullopt},
+                                         {"msg:+", std::nullopt},
+                                         {"msg:4x", std::nullopt},
+                                         {"msg:99999999999999999999", std::nullopt},
+                                         {"draft:42", std::nullopt}}) {
+    EXPECT_EQ(draft_reply::message_subject(c.key), c.want) << c.key;
+  }
+  EXPECT_EQ(draft_reply::code_name(ErrorCode::kLlmBudgetExceeded), "LlmBudgetExceeded");
+  EXPECT_EQ(draft_reply::code_name(ErrorCode::kRateLimited), "RateLimited");
+}
+
+// ---- the one-time clean-up -------------------------------------------------------------------
+
+class CleanupTest : public AutoReplyTest {
+ protected:
+  // An AI draft as compose stores it, with the given document.
+  contract::ids::DraftId ai_draft(const std::string& doc_json, bool untouched = true,
+                                  const std::string& state = "ai_proposed") {
+    auto m = incoming("Question?", "c" + std::to_string(next_++));
+    auto id = writing([&](store::WriteTx& tx) -> Result<contract::ids::DraftId> {
+      ORVEL_TRY(auto draft,
+                ports_->create_ai_draft(tx, kernel::NewAiDraft{1, m.conversation, m.message, {}}));
+      ORVEL_TRY_VOID(refresh::insert(tx, draft, 1, m.conversation, m.message, std::nullopt));
+      return draft;
+    });
+    EXPECT_TRUE(id.has_value());
+    exec("UPDATE draft SET doc_json = '" + doc_json +
+         "', untouched_by_user = " + (untouched ? "1" : "0") + ", state = '" + state +
+         "' WHERE id = '" + id->to_string() + "'");
+    return *id;
+  }
+  Result<std::uint64_t> cleanup() {
+    return writing(
+        [&](store::WriteTx& tx) { return draft_reply::cleanup_empty_ai_drafts(tx, *ports_); });
+  }
+  std::string state(const contract::ids::DraftId& id) {
+    return reading([&](const store::Connection& c) {
+             return c.query_text(
+                 "SELECT d.state || '/' || a.status FROM draft d JOIN assist_draft "
+                 "a ON a.draft_id = d.id WHERE d.id = '" +
+                 id.to_string() + "'");
+           })
+        .value()
+        .value_or("");
+  }
+  int next_ = 0;
+};
+
+constexpr const char* kEmptyDoc = R"({"type":"doc","content":[{"type":"paragraph"}]})";
+constexpr const char* kTextDoc =
+    R"({"type":"doc","content":[{"type":"paragraph","content":[{"type":"text","text":"I will send the figures tomorrow."}]}]})";
+constexpr const char* kSignatureDoc =
+    R"({"type":"doc","content":[{"type":"paragraph"},{"type":"signature","attrs":{"fromAddress":"owner1@example.com","edited":false},"content":[{"type":"paragraph","content":[{"type":"text","text":"Owner One, ACME"}]}]}]})";
+
+TEST_F(CleanupTest, WithdrawsUnusableUntouchedDraftsOnceAndMarksIt) {
+  const auto empty = ai_draft(kEmptyDoc);
+  const auto signature = ai_draft(kSignatureDoc);
+  const auto usable = ai_draft(kTextDoc);
+  const auto edited = ai_draft(kEmptyDoc, false);
+  const auto editing = ai_draft(kEmptyDoc, true, "editing");
+  const auto broken = ai_draft("{not json");
+  auto done = cleanup();
+  ASSERT_TRUE(done.has_value()) << done.error().message;
+  EXPECT_EQ(*done, 2u);
+  EXPECT_EQ(state(empty), "discarded/withdrawn:cleanup");
+  EXPECT_EQ(state(signature), "discarded/withdrawn:cleanup");
+  EXPECT_EQ(state(usable), "ai_proposed/queued");
+  EXPECT_EQ(state(edited), "ai_proposed/queued");
+  EXPECT_EQ(state(editing), "editing/queued");
+  EXPECT_EQ(state(broken), "ai_proposed/queued");
+  EXPECT_EQ(
+      reading([&](const store::Connection& c) {
+        return c.query_text("SELECT value FROM meta WHERE key = 'assist.emptyAiDraftsCleanup.r4'");
+      }).value(),
+      std::optional<std::string>("2"));
+  // Once marked, nothing is looked at again.
+  const auto later = ai_draft(kEmptyDoc);
+  done = cleanup();
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(*done, 0u);
+  EXPECT_EQ(state(later), "ai_proposed/queued");
+}
+
+TEST_F(CleanupTest, NoCandidatesStillWriteTheMark) {
+  auto done = cleanup();
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(*done, 0u);
+  EXPECT_EQ(count("SELECT count(*) FROM meta WHERE key = 'assist.emptyAiDraftsCleanup.r4' AND "
+                  "value = '0'"),
+            1);
+}
+
+// ---- keeping drafts in step with new facts ---------------------------------------------------
+
+class FactsTest : public CleanupTest {
+ protected:
+  // An untouched AI draft replying to `m`, its record last updated at `updated`.
+  contract::ids::DraftId draft_for(const triage::testing::Stored& m, std::int64_t updated) {
+    auto id = writing([&](store::WriteTx& tx) -> Result<contract::ids::DraftId> {
+      ORVEL_TRY(auto draft,
+                ports_->create_ai_draft(tx, kernel::NewAiDraft{1, m.conversation, m.message, {}}));
+      ORVEL_TRY_VOID(refresh::insert(tx, draft, 1, m.conversation, m.message, std::nullopt));
+      return draft;
+    });
+    EXPECT_TRUE(id.has_value());
+    exec("UPDATE assist_draft SET updated_at = " + std::to_string(updated) + " WHERE draft_id = '" +
+         id->to_string() + "'");
+    return *id;
+  }
+  kernel::IngestedMessage ingested(const triage::testing::Stored& m, std::int64_t internal_at,
+                                   bool fresh, bool body, bool outgoing = false) {
+    kernel::IngestedMessage out;
+    out.account = kernel::AccountId(1);
+    out.message = kernel::MessageId(m.message);
+    out.conversation = kernel::ThreadId(m.conversation);
+    out.internal_at = internal_at;
+    out.metadata = fresh;
+    out.with_body = body;
+    out.is_outgoing = outgoing;
+    out.source = "sync";
+    return out;
+  }
+  void hook(const kernel::IngestedMessage& m) {
+    AssistIngest ingest(ports_);
+    auto done = writing([&](store::WriteTx& tx) { return ingest.message(tx, m); });
+    ASSERT_TRUE(done.has_value()) << done.error().message;
+  }
+  void calendar(std::vector<std::int64_t> events, std::vector<kernel::PriorEvent> priors = {}) {
+    AssistIngest ingest(ports_);
+    auto done =
+        writing([&](store::WriteTx& tx) { return ingest.calendar_from(tx, events, priors); });
+    ASSERT_TRUE(done.has_value()) << done.error().message;
+  }
+  // generation/status/facts-changed mark of the draft's record.
+  std::string record(const contract::ids::DraftId& id) {
+    return reading([&](const store::Connection& c) {
+             return c.query_text(
+                 "SELECT generation || '/' || status || '/' || "
+                 "COALESCE(facts_changed_at, '-') FROM assist_draft WHERE "
+                 "draft_id = '" +
+                 id.to_string() + "'");
+           })
+        .value()
+        .value_or("");
+  }
+  std::int64_t refresh_jobs(const contract::ids::DraftId& id) {
+    return count(
+        "SELECT count(*) FROM ai_job WHERE kind = 'fact_refresh' AND subject_key = 'draft:" +
+        id.to_string() + "' AND input_version = 2");
+  }
+};
+
+TEST_F(FactsTest, NewMailRegeneratesStaleUntouchedDraftsAndMarksEditedOnes) {
+  auto first = incoming("Can we meet?", "t", kNow - 100'000);
+  const auto stale = draft_for(first, kNow - 90'000);
+  const auto edited = draft_for(first, kNow - 90'000);
+  exec("UPDATE draft SET untouched_by_user = 0 WHERE id = '" + edited.to_string() + "'");
+  const auto newer = draft_for(first, kNow - 10'000);
+  auto later = incoming("Or on Friday?", "t", kNow - 50'000);
+  hook(ingested(later, kNow - 50'000, true, true));
+  EXPECT_EQ(record(stale), "2/queued/-");
+  EXPECT_EQ(refresh_jobs(stale), 1);
+  EXPECT_EQ(record(edited), "1/queued/" + std::to_string(kNow));
+  EXPECT_EQ(record(newer), "1/queued/-");
+  EXPECT_EQ(count("SELECT count(*) FROM ai_job WHERE kind = 'fact_refresh'"), 1);
+
+  // With the day's automatic drafts used up, an untouched draft is only marked.
+  auto other = incoming("Hello?", "capped", kNow - 100'000);
+  const auto capped = draft_for(other, kNow - 90'000);
+  for (int i = 0; i < 3; ++i) book(other.conversation, kNow - 1000);
+  auto more = incoming("Still there?", "capped", kNow - 50'000);
+  hook(ingested(more, kNow - 50'000, true, true));
+  EXPECT_EQ(record(capped), "1/queued/" + std::to_string(kNow));
+}
+
+TEST_F(FactsTest, ALaterBodyRefreshesOnlyDraftsWrittenFromPreviews) {
+  auto older = incoming("First", "t", kNow - 200'000);
+  auto newest = incoming("Second", "t", kNow - 100'000);
+  const auto plain = draft_for(newest, kNow - 10'000);
+  const auto previewed = draft_for(newest, kNow - 10'000);
+  exec("INSERT INTO meta(key, value) VALUES('assist.previewDraft:" + previewed.to_string() +
+       "', '1')");
+  // A body for an older message no draft replies to changes nothing.
+  hook(ingested(older, kNow - 200'000, false, true));
+  EXPECT_EQ(record(previewed), "1/queued/-");
+  hook(ingested(newest, kNow - 100'000, false, true));
+  EXPECT_EQ(record(plain), "1/queued/-");
+  EXPECT_EQ(record(previewed), "2/queued/-");
+}
+
+TEST_F(FactsTest, TheOwnersReplyWithdrawsUntouchedProposedDrafts) {
+  auto asked = incoming("Can we meet?", "t", kNow - 100'000);
+  const auto proposed = draft_for(asked, kNow - 90'000);
+  const auto editing = draft_for(asked, kNow - 90'000);
+  exec("UPDATE draft SET state = 'editing' WHERE id = '" + editing.to_string() + "'");
+  auto reply = mail({.at = kNow - 10'000,
+                     .outgoing = true,
+                     .labels = {"DRAFT"},
+                     .from = "owner1@example.com",
+                     .to = {"ann@example.com"},
+                     .text = "Draft"});
+  // A draft kept at the provider is no answer.
+  hook(ingested(reply, kNow - 10'000, true, false, true));
+  EXPECT_EQ(state(proposed), "ai_proposed/queued");
+  auto sent = mail({.at = kNow - 5'000,
+                    .outgoing = true,
+                    .from = "owner1@example.com",
+                    .to = {"ann@example.com"},
+                    .text = "Yes"});
+  auto hydrated = ingested(sent, kNow - 5'000, true, false, true);
+  hydrated.source = "hydrate:open";
+  hook(hydrated);
+  EXPECT_EQ(state(proposed), "ai_proposed/queued");
+  hook(ingested(sent, kNow - 5'000, true, false, true));
+  EXPECT_EQ(state(proposed), "discarded/withdrawn:replied");
+  EXPECT_EQ(state(editing), "editing/queued");
+}
+
+TEST_F(FactsTest, CalendarChangesReachDraftsThatRestOnThem) {
+  add_account(2);  // its own context group
+  exec(
+      "INSERT INTO calendar(id, account_id, remote_id, selected_availability) VALUES "
+      "(10, 1, 'primary', 1), (11, 1, 'holidays', 0), (20, 2, 'primary', 1)");
+  auto busy_thread = incoming("When are you free?", "busy", kNow - 100'000);
+  const auto used = draft_for(busy_thread, kNow - 90'000);
+  exec("UPDATE assist_draft SET used_calendar = 1 WHERE draft_id = '" + used.to_string() + "'");
+  auto invite_thread = incoming("Invitation: review", "invite", kNow - 100'000);
+  const auto invited = draft_for(invite_thread, kNow - 90'000);
+  exec("INSERT INTO extraction(message_id, kind, data_json, trusted) VALUES(" +
+       std::to_string(invite_thread.message) + ", 'invite', '{\"uid\":\"uid-7@x\"}', 1)");
+  const auto in_window = std::to_string(kNow + kDay);
+  exec(
+      "INSERT INTO calendar_event(id, calendar_id, remote_id, ical_uid, starts_at, ends_at, "
+      "all_day, transparency) VALUES "
+      "(1, 10, 'e1', 'uid-1@x', " +
+      in_window + ", " + in_window +
+      " + 3600000, 0, NULL), "
+      "(2, 10, 'e2', 'uid-7@x', " +
+      in_window + ", " + in_window +
+      " + 3600000, 1, NULL), "
+      "(3, 11, 'e3', 'uid-3@x', " +
+      in_window + ", " + in_window +
+      " + 3600000, 0, NULL), "
+      "(4, 10, 'e4', 'uid-4@x', " +
+      in_window + ", " + in_window +
+      " + 3600000, 0, 'transparent'), "
+      "(5, 20, 'e5', 'uid-5@x', " +
+      in_window + ", " + in_window + " + 3600000, 0, NULL)");
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> events;
+    std::vector<kernel::PriorEvent> priors;
+    bool used_refreshed;
+    bool invited_refreshed;
+  };
+  kernel::PriorEvent gone{kernel::EventId(99), kernel::AccountId(1),   std::string("uid-9@x"), true,
+                          kNow + kDay,         kNow + kDay + 3'600'000};
+  const std::vector<Case> cases = {
+      {"an all-day event with the invite's uid", {2}, {}, false, true},
+      {"a calendar not used for availability", {3}, {}, false, false},
+      {"a transparent event", {4}, {}, false, false},
+      {"another group's busy event", {5}, {}, false, false},
+      {"a deleted event without its prior state", {98}, {}, false, false},
+      {"a deleted busy event", {99}, {gone}, true, false},
+      {"a busy event in the next ten days", {1}, {}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("UPDATE assist_draft SET generation = 1");
+    exec("DELETE FROM ai_job");
+    calendar(c.events, c.priors);
+    EXPECT_EQ(record(used).starts_with("2/"), c.used_refreshed);
+    EXPECT_EQ(record(invited).starts_with("2/"), c.invited_refreshed);
+  }
+}
+
+TEST_F(FactsTest, RefreshingAskedForByTheOwnerChecksTheRevision) {
+  auto asked = incoming("Can we meet?", "t", kNow - 100'000);
+  const auto id = draft_for(asked, kNow - 90'000);
+  const auto rev = static_cast<std::uint32_t>(
+      count("SELECT local_rev FROM draft WHERE id = '" + id.to_string() + "'"));
+  auto stale = writing([&](store::WriteTx& tx) {
+    return refresh::refresh_step(tx, kernel::Caller::ui("main"), id, rev + 1);
+  });
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_THAT(stale.error(), testing::ApiErrorIs(ErrorCode::kConflict, "draft revision changed"));
+  EXPECT_EQ(record(id), "1/queued/-");
+  auto other = writing([&](store::WriteTx& tx) {
+    return refresh::refresh_step(tx, kernel::Caller::workflow(1, {kernel::AccountId(2)}), id, rev);
+  });
+  ASSERT_FALSE(other.has_value());
+  EXPECT_THAT(other.error(), testing::ApiErrorIs(ErrorCode::kNotFound, "draft not found"));
+  auto ok = writing([&](store::WriteTx& tx) {
+    return refresh::refresh_step(tx, kernel::Caller::ui("main"), id, rev);
+  });
+  ASSERT_TRUE(ok.has_value()) << ok.error().message;
+  EXPECT_EQ(ok->generation, 2);
+  EXPECT_FALSE(ok->replace_text);
+}
+
+}  // namespace
+}  // namespace orvel::assist

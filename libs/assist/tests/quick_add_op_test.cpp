@@ -1,0 +1,443 @@
+// "calendar.quickAdd" and "calendar.eventFromMail" on a real encrypted database, the model
+// behind the real LLM service against the fake model server: the AI gates that leave the
+// note to the offline parser, the calendar and mailbox chosen, attendees resolved from the
+// owner's correspondents with details from recent events, and what a mail bears out.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <date/tz.h>
+#include <nlohmann/json.hpp>
+
+#include "assist_fixture.h"
+#include "llm_fixture.h"
+#include "orvel/assist/assist.h"
+#include "orvel/assist/inputs.h"
+#include "orvel/assist/quick_add_proposal.h"
+#include "orvel/llm/service.h"
+#include "orvel/testing/coroutine.h"
+#include "orvel/testing/fake_llm.h"
+#include "orvel/testing/temp_dir.h"
+
+namespace orvel::assist {
+namespace {
+
+using nlohmann::json;
+using testing::ApiErrorIs;
+using ::testing::ElementsAre;
+
+constexpr const char* kCalendarScope = "https://www.googleapis.com/auth/calendar";
+
+// A full answer of "propose_event"; `with` replaces some fields.
+json event_answer(json with) {
+  json out = {{"title", "Lunch"},
+              {"day", "tomorrow"},
+              {"time", "13:00"},
+              {"end_time", nullptr},
+              {"duration_minutes", nullptr},
+              {"all_day", false},
+              {"time_zone", nullptr},
+              {"people", json::array()},
+              {"video", "unspecified"},
+              {"video_url", nullptr},
+              {"location", nullptr},
+              {"notes", nullptr},
+              {"confidence", 0.9},
+              {"end_day", nullptr},
+              {"end_day_included", true},
+              {"show_as", "busy"},
+              {"absence", false},
+              {"calendar", nullptr},
+              {"calendar_name", nullptr},
+              {"context", "none"}};
+  for (auto& [k, v] : with.items()) out[k] = v;
+  return out;
+}
+
+json mail_answer(json with) {
+  json out = {{"title", "Dentist"},
+              {"day", nullptr},
+              {"time", nullptr},
+              {"end_time", nullptr},
+              {"duration_minutes", nullptr},
+              {"all_day", false},
+              {"time_zone", nullptr},
+              {"people", json::array()},
+              {"video", "none"},
+              {"video_url", nullptr},
+              {"place", nullptr},
+              {"place_tidy", nullptr},
+              {"phone", nullptr},
+              {"with", nullptr},
+              {"reference", nullptr},
+              {"manage_url", nullptr},
+              {"notes", nullptr},
+              {"confidence", 0.8}};
+  for (auto& [k, v] : with.items()) out[k] = v;
+  return out;
+}
+
+class QuickAddOp : public testing::AssistTest {
+ protected:
+  QuickAddOp()
+      : tls_(orvel::testing::make_self_signed_cert(dir_.path())),
+        model_(orvel::testing::FakeLlmServer::Kind::kAnthropic, tls_) {
+    llm_ = testing::fake_model_service(db(), clock_, tls_, model_);
+    assist_ =
+        std::make_shared<Assist>(std::make_shared<KernelPorts>(nullptr, nullptr), llm_, nullptr);
+    clock_->set_tz(date::locate_zone("Europe/Berlin"));
+    ctx_ = kernel::Ctx::builder()
+               .clock(clock_)
+               .provide(std::make_shared<store::Db>(db()))
+               .provide(assist_)
+               .build();
+    add_account(1);
+    add_account(2);
+    exec("UPDATE account SET granted_scopes = '" + std::string(kCalendarScope) + "'");
+    exec("UPDATE account SET context_group_id = 1");
+    exec(
+        "INSERT INTO calendar(id, account_id, remote_id, name, is_primary, access_role) VALUES "
+        "(10, 1, 'owner1@example.com', 'owner1@example.com', 1, 'owner'), "
+        "(11, 1, 'team', 'Team', 0, 'writer'), "
+        "(12, 1, 'holidays', 'Holidays', 0, 'reader'), "
+        "(20, 2, 'owner2@example.com', 'owner2@example.com', 1, 'owner')");
+  }
+
+  Result<QuickAddProposal> quick_add(QuickAddInput input,
+                                     kernel::Caller caller = kernel::Caller::ui("main")) {
+    kernel::frame::Call<Assist> call{kernel::frame::open_call(ctx_, std::move(caller)), assist_};
+    auto outcome =
+        orvel::testing::spawn_on(io_, quick_add::quick_add_op(std::move(call), std::move(input)));
+    EXPECT_TRUE(orvel::testing::run_until(io_, [&] { return outcome->done; }));
+    return outcome->get();
+  }
+  Result<QuickAddProposal> from_mail(std::int64_t message,
+                                     kernel::Caller caller = kernel::Caller::ui("main")) {
+    kernel::frame::Call<Assist> call{kernel::frame::open_call(ctx_, std::move(caller)), assist_};
+    auto outcome = orvel::testing::spawn_on(
+        io_, event_from_mail::event_op(std::move(call),
+                                       EventFromMailInput{contract::ids::MessageId(message)}));
+    EXPECT_TRUE(orvel::testing::run_until(io_, [&] { return outcome->done; }));
+    return outcome->get();
+  }
+  void tool(const char* name, json input) {
+    model_.answer({.tool = name, .tool_input = {input.dump()}});
+  }
+
+  orvel::testing::TempDir dir_;
+  orvel::testing::TlsFiles tls_;
+  orvel::testing::FakeLlmServer model_;
+  std::shared_ptr<llm::LlmService> llm_;
+  std::shared_ptr<Assist> assist_;
+  kernel::Ctx ctx_ = kernel::Ctx::builder().build();
+};
+
+TEST_F(QuickAddOp, TheNoteIsNormalisedAndLimitedInCharacters) {
+  set("calendar.ai.quickAdd", false);
+  auto empty = quick_add({" \t\n ", std::nullopt, std::nullopt});
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_THAT(empty.error(), ApiErrorIs(ErrorCode::kValidationFailed, "text is empty"));
+  std::string five_hundred;
+  for (int i = 0; i < 500; ++i) five_hundred += "\xc3\xa9";  // two bytes each
+  auto fits = quick_add({"  " + five_hundred + "  ", std::nullopt, std::nullopt});
+  ASSERT_TRUE(fits.has_value()) << fits.error().message;
+  auto over = quick_add({five_hundred + "e", std::nullopt, std::nullopt});
+  ASSERT_FALSE(over.has_value());
+  EXPECT_THAT(over.error(), ApiErrorIs(ErrorCode::kValidationFailed, "text is too long"));
+  auto spaced = quick_add({"  Call \t  Bob   tomorrow  ", std::nullopt, std::nullopt});
+  ASSERT_TRUE(spaced.has_value());
+  EXPECT_EQ(spaced->title, "Call Bob");
+  EXPECT_EQ(spaced->via, "offline");
+  EXPECT_TRUE(model_.requests().empty());
+}
+
+TEST_F(QuickAddOp, WithoutAiTheOfflineParserReadsTheNote) {
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::optional<std::int64_t> account;
+  };
+  const std::vector<Case> cases = {
+      {"ai off globally", [this] { set("ai.enabled", false); }, std::nullopt},
+      {"quick add's AI off", [this] { set("calendar.ai.quickAdd", false); }, std::nullopt},
+      {"ai off for the chosen account", [this] { set("ai.enabled", false, 1); }, 1},
+      {"the chosen account without AI",
+       [this] { exec("UPDATE account SET ai_enabled = 0 WHERE id = 2"); }, 2},
+      {"no account with AI", [this] { exec("UPDATE account SET ai_enabled = 0"); }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM setting");
+    exec("UPDATE account SET ai_enabled = 1");
+    c.setup();
+    std::optional<contract::ids::AccountId> account;
+    if (c.account) account = contract::ids::AccountId(*c.account);
+    auto proposal = quick_add({"Lunch with Anna tomorrow at 1pm", account, std::nullopt});
+    ASSERT_TRUE(proposal.has_value()) << proposal.error().message;
+    EXPECT_EQ(proposal->via, "offline");
+    EXPECT_EQ(proposal->title, "Lunch with Anna");
+    EXPECT_FLOAT_EQ(proposal->confidence, 0.3F);
+    EXPECT_EQ(proposal->busy, std::optional(true));
+  }
+  EXPECT_TRUE(model_.requests().empty());
+}
+
+TEST_F(QuickAddOp, TheModelsAnswerIsUsedAndAnUnofferedCalendarDropped) {
+  tool("propose_event", event_answer({{"calendar", "c99"}, {"calendar_name", "Secret"}}));
+  auto proposal = quick_add({"Lunch tomorrow at one", std::nullopt, std::nullopt});
+  ASSERT_TRUE(proposal.has_value()) << proposal.error().message;
+  EXPECT_EQ(proposal->via, "ai");
+  EXPECT_EQ(proposal->title, "Lunch");
+  EXPECT_EQ(proposal->calendar_id, std::optional(contract::ids::CalendarId(10)));
+  EXPECT_EQ(proposal->time_zone, "Europe/Berlin");
+  // 13:00 in Berlin (CET in the fixture's winter), tomorrow from the clock.
+  const auto today = quick_add::today(kNow, *core::time::TimeZone::named("Europe/Berlin"));
+  const auto tomorrow = *core::time::add_days(today, 1);
+  EXPECT_EQ(
+      proposal->starts_at,
+      *quick_add::local_moment(tomorrow, {13, 0}, *core::time::TimeZone::named("Europe/Berlin")));
+  EXPECT_EQ(proposal->ends_at - proposal->starts_at, 3'600'000);
+  ASSERT_EQ(model_.requests().size(), 1u);
+  const auto& body = model_.requests()[0].body;
+  EXPECT_THAT(body, ::testing::HasSubstr("Lunch tomorrow at one"));
+  EXPECT_THAT(body, ::testing::HasSubstr("c11: \\\"Team\\\"; shared with the owner"));
+  EXPECT_THAT(body, ::testing::Not(::testing::HasSubstr("c12:")));  // a reader's calendar
+
+  // An offered block id, with white space, when the note names the calendar.
+  tool("propose_event", event_answer({{"calendar", " c11 "}, {"calendar_name", "team"}}));
+  proposal = quick_add({"Lunch tomorrow in the team calendar", std::nullopt, std::nullopt});
+  ASSERT_TRUE(proposal.has_value());
+  EXPECT_EQ(proposal->calendar_id, std::optional(contract::ids::CalendarId(11)));
+
+  // A failed model call still gives a proposal.
+  model_.answer({.status = 500, .error_body = R"({"type":"error"})"});
+  model_.answer({.status = 500, .error_body = R"({"type":"error"})"});
+  model_.answer({.status = 500, .error_body = R"({"type":"error"})"});
+  proposal = quick_add({"Lunch tomorrow at 1pm", std::nullopt, std::nullopt});
+  ASSERT_TRUE(proposal.has_value());
+  EXPECT_EQ(proposal->via, "offline");
+}
+
+TEST_F(QuickAddOp, CalendarsAndMailboxesAreChosen) {
+  set("calendar.ai.quickAdd", false);
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    QuickAddInput input;
+    std::int64_t account;
+    std::optional<std::int64_t> calendar;
+  };
+  const std::vector<Case> cases = {
+      {"the first account's primary calendar", [] {}, {"Standup", {}, {}}, 1, 10},
+      {"a calendar the note names", [] {}, {"Standup in the team calendar", {}, {}}, 1, 11},
+      {"a hidden calendar is not offered",
+       [this] { set("calendar.hiddenCalendars", json::array({" 11 "})); },
+       {"Standup in the team calendar", {}, {}},
+       1,
+       10},
+      {"the default calendar of another account",
+       [this] { set("calendar.defaultCalendar", "+20"); },
+       {"Standup", {}, {}},
+       2,
+       20},
+      {"a default calendar that does not read",
+       [this] { set("calendar.defaultCalendar", "20a"); },
+       {"Standup", {}, {}},
+       1,
+       10},
+      {"the input account", [] {}, {"Standup", contract::ids::AccountId(2), {}}, 2, 20},
+      {"the input calendar", [] {}, {"Standup", {}, contract::ids::CalendarId(11)}, 1, 11},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM setting WHERE key <> 'calendar.ai.quickAdd'");
+    c.setup();
+    auto proposal = quick_add(c.input);
+    ASSERT_TRUE(proposal.has_value()) << proposal.error().message;
+    EXPECT_EQ(proposal->account_id.value(), c.account);
+    EXPECT_EQ(proposal->calendar_id.transform([](auto id) { return id.value(); }), c.calendar);
+  }
+  auto unknown = quick_add({"Standup", {}, contract::ids::CalendarId(77)});
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_THAT(unknown.error(), ApiErrorIs(ErrorCode::kNotFound, "calendar not found"));
+  auto hidden_account = quick_add({"Standup", contract::ids::AccountId(2), {}},
+                                  kernel::Caller::workflow(1, {kernel::AccountId(1)}));
+  ASSERT_FALSE(hidden_account.has_value());
+  EXPECT_THAT(hidden_account.error(), ApiErrorIs(ErrorCode::kNotFound, "mailbox not found"));
+}
+
+TEST_F(QuickAddOp, AttendeesAreResolvedAndDetailsFilledFromRecentEvents) {
+  mail({.from = "anna.smith@example.com",
+        .from_name = "Anna Smith",
+        .to = {"owner1@example.com"},
+        .text = "Hi"});
+  mail({.thread = "t2",
+        .from = "anna.jones@example.com",
+        .from_name = "Anna Jones",
+        .to = {"owner1@example.com"},
+        .text = "Hi"});
+  const auto meet = R"({"url":"https://meet.google.com/abc-defg-hij"})";
+  const auto guests = R"([{"email":"Anna.Smith@example.com"}])";
+  std::string rows;
+  for (int i = 1; i <= 3; ++i) {
+    const auto start = std::to_string(kNow - i * kDay);
+    rows += std::string(rows.empty() ? "" : ", ") + "(" + std::to_string(100 + i) + ", 11, 'h" +
+            std::to_string(i) + "', 'Sync with Anna', " + start + ", " + start +
+            " + 1800000, 0, '" + guests + "', '" + (i < 3 ? meet : "{}") + "', 'Cafe')";
+  }
+  exec(
+      "INSERT INTO calendar_event(id, calendar_id, remote_id, title, starts_at, ends_at, all_day, "
+      "attendees_json, conference_json, location) VALUES " +
+      rows);
+  tool("propose_event",
+       event_answer({{"title", ""}, {"people", {"Anna Smith", "owner2@example.com", "Anna"}}}));
+  auto proposal = quick_add({"Sync with Anna Smith and Anna tomorrow at 1pm", {}, {}});
+  ASSERT_TRUE(proposal.has_value()) << proposal.error().message;
+  ASSERT_EQ(proposal->attendees.size(), 2u);  // the owner's own address is no attendee
+  EXPECT_EQ(proposal->attendees[0].address, std::optional<std::string>("anna.smith@example.com"));
+  EXPECT_TRUE(proposal->attendees[0].candidates.empty());
+  EXPECT_EQ(proposal->attendees[1].name, "Anna");
+  EXPECT_FALSE(proposal->attendees[1].address.has_value());
+  EXPECT_EQ(proposal->attendees[1].candidates.size(), 2u);
+  EXPECT_THAT(proposal->from_history,
+              ElementsAre(QuickAddField::kDuration, QuickAddField::kCalendar, QuickAddField::kVideo,
+                          QuickAddField::kTitle));
+  EXPECT_EQ(proposal->ends_at - proposal->starts_at, 1'800'000);
+  EXPECT_EQ(proposal->calendar_id, std::optional(contract::ids::CalendarId(11)));
+  EXPECT_EQ(proposal->video, "meet");
+  EXPECT_FALSE(proposal->location.has_value());  // a video call takes no remembered place
+  EXPECT_EQ(proposal->title, "Sync with Anna");
+  EXPECT_EQ(proposal->history_event_ids.size(), 3u);
+  EXPECT_EQ(proposal->history_event_ids[0].value(), 101);
+}
+
+// ---- event from mail -------------------------------------------------------------------------
+
+TEST_F(QuickAddOp, MailIsRefusedBeforeAnyModelCallInGateOrder) {
+  exec("INSERT INTO domain_policy(domain, never_ai) VALUES('blocked.example', 1)");
+  struct Case {
+    const char* name;
+    std::function<std::int64_t()> make;
+    std::string message;
+    std::optional<std::string> reason;
+  };
+  const std::vector<Case> cases = {
+      {"account AI flag off",
+       [this] {
+         exec("UPDATE account SET ai_enabled = 0 WHERE id = 2");
+         set("calendar.ai.quickAdd", false);
+         return mail({.account = 2, .to = {"owner2@example.com"}, .text = "See you"}).message;
+       },
+       "ai is disabled for this account", std::nullopt},
+      {"ai switched off for the account",
+       [this] {
+         set("ai.enabled", false, 1);
+         set("calendar.ai.quickAdd", false);
+         return mail({.thread = "a", .to = {"owner1@example.com"}, .text = "See you"}).message;
+       },
+       "ai is disabled for this account", std::nullopt},
+      {"calendar AI off",
+       [this] {
+         set("calendar.ai.quickAdd", false);
+         return mail({.thread = "b",
+                      .from = "x@mail.blocked.example",
+                      .to = {"owner1@example.com"},
+                      .text = "See you"})
+             .message;
+       },
+       "the calendar's AI is off in Settings", "calendarAiOff"},
+      {"a never-AI domain's subdomain",
+       [this] {
+         return mail({.thread = "c",
+                      .from = "x@mail.blocked.example",
+                      .to = {"owner1@example.com"},
+                      .text = "Your code is 482913"})
+             .message;
+       },
+       "this mail's people are excluded from AI", "neverAi"},
+      {"a one-time code in the plain text",
+       [this] {
+         return mail({.thread = "d",
+                      .subject = "Your verification code",
+                      .to = {"owner1@example.com"},
+                      .text = "Your verification code is 482913"})
+             .message;
+       },
+       "one-time-code mail never goes to AI", "otp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM setting");
+    exec("UPDATE account SET ai_enabled = 1");
+    const auto message = c.make();
+    auto refused = from_mail(message);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_THAT(refused.error(), ApiErrorIs(ErrorCode::kPermissionDenied, c.message));
+    if (c.reason) {
+      ASSERT_TRUE(refused.error().details.has_value());
+      const auto* fields = std::get_if<contract::error::details::Fields>(&*refused.error().details);
+      ASSERT_NE(fields, nullptr);
+      EXPECT_EQ(fields->fields,
+                (std::vector<contract::error::FieldError>{{"messageId", *c.reason}}));
+    }
+  }
+  EXPECT_TRUE(model_.requests().empty());
+  auto outside =
+      from_mail(mail({.thread = "e", .to = {"owner1@example.com"}, .text = "Hi"}).message,
+                kernel::Caller::workflow(1, {kernel::AccountId(2)}));
+  ASSERT_FALSE(outside.has_value());
+  EXPECT_THAT(outside.error(), ApiErrorIs(ErrorCode::kNotFound, "message not found"));
+}
+
+TEST_F(QuickAddOp, OnlyWhatTheMailHoldsIsKeptAndDaysCountFromItsDate) {
+  // Friday 2027-01-15, 10:00 in Berlin.
+  const auto friday = *quick_add::local_moment({2027, 1, 15}, {10, 0},
+                                               *core::time::TimeZone::named("Europe/Berlin"));
+  auto m = mail({.at = friday,
+                 .from = "clinic@example.com",
+                 .subject = "Your appointment",
+                 .to = {"owner1@example.com"},
+                 .text = "See you tomorrow at 9:30 at Hauptstrasse 5, Berlin. Call +49 30 1234567 "
+                         "to move it. Booking ABC123. Manage: https://clinic.example.com/m/1"});
+  tool("read_event", mail_answer({{"day", "tomorrow"},
+                                  {"time", "09:30"},
+                                  {"place", "Hauptstrasse 5, Berlin"},
+                                  {"place_tidy", "Hauptstrasse 5, 10115 Berlin, Germany"},
+                                  {"phone", "+49 30 1234567"},
+                                  {"reference", "ABC123"},
+                                  {"manage_url", "https://clinic.example.com/m/1"},
+                                  {"people", {"Dr. Who"}}}));
+  auto proposal = from_mail(m.message);
+  ASSERT_TRUE(proposal.has_value()) << proposal.error().message;
+  EXPECT_EQ(proposal->via, "ai");
+  EXPECT_EQ(proposal->starts_at,
+            *quick_add::local_moment({2027, 1, 16}, {9, 30},
+                                     *core::time::TimeZone::named("Europe/Berlin")));
+  EXPECT_EQ(proposal->location, std::optional<std::string>("Hauptstrasse 5, Berlin"));
+  EXPECT_EQ(proposal->notes, std::optional<std::string>(
+                                 "Phone: +49 30 1234567\nReference: ABC123\nChange or cancel: "
+                                 "https://clinic.example.com/m/1"));
+  EXPECT_TRUE(proposal->attendees.empty());  // a name the mail does not hold
+  EXPECT_EQ(proposal->account_id.value(), 1);
+  ASSERT_EQ(model_.requests().size(), 1u);
+  EXPECT_THAT(model_.requests()[0].body,
+              ::testing::HasSubstr("received 2027-01-15 (Friday) in Europe/Berlin"));
+
+  // A place and a link the mail does not hold are dropped; a missing title is the subject.
+  tool("read_event", mail_answer({{"title", " "},
+                                  {"place", "Unter den Linden 1, Berlin"},
+                                  {"video", "url"},
+                                  {"video_url", "https://meet.example.com/other"},
+                                  {"manage_url", "https://evil.example.com/x"}}));
+  proposal = from_mail(m.message);
+  ASSERT_TRUE(proposal.has_value()) << proposal.error().message;
+  EXPECT_FALSE(proposal->location.has_value());
+  EXPECT_EQ(proposal->video, "none");
+  EXPECT_FALSE(proposal->notes.has_value());
+  EXPECT_EQ(proposal->title, "Your appointment");
+}
+
+}  // namespace
+}  // namespace orvel::assist

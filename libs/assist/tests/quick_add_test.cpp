@@ -1,0 +1,296 @@
+// Quick add's reading of days and times: the answer's words, the resolution into moments in
+// named zones across daylight-saving changes, and the offline parser in three languages.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "orvel/assist/quick_add.h"
+
+namespace orvel::assist::quick_add {
+namespace {
+
+using nlohmann::json;
+namespace ctime = core::time;
+
+std::int64_t at(CivilDate d, int hour, int minute, const TimeZone& zone) {
+  return *ctime::to_instant(
+      {d, static_cast<std::uint8_t>(hour), static_cast<std::uint8_t>(minute), 0, 0}, zone);
+}
+std::int64_t utc(CivilDate d, int hour = 0, int minute = 0) {
+  return at(d, hour, minute, TimeZone::utc());
+}
+TimeZone zone(const char* name) { return *TimeZone::named(name); }
+
+TEST(QuickAddWords, ClockTimes) {
+  struct Case {
+    std::string text;
+    std::optional<ClockTime> want;
+  };
+  for (const auto& c : std::vector<Case>{{"15:00", ClockTime{15, 0}},
+                                         {"9", ClockTime{9, 0}},
+                                         {"7.05", ClockTime{7, 5}},
+                                         {" 10 : 30 ", ClockTime{10, 30}},
+                                         {"+9:00", ClockTime{9, 0}},
+                                         {"24:00", std::nullopt},
+                                         {"9:60", std::nullopt},
+                                         {"-1:00", std::nullopt},
+                                         {"9:", std::nullopt},
+                                         {":30", std::nullopt},
+                                         {"9:30:15", std::nullopt},
+                                         {"+:30", std::nullopt}}) {
+    EXPECT_EQ(parse_hm(c.text), c.want) << c.text;
+  }
+}
+
+TEST(QuickAddWords, Days) {
+  struct Case {
+    std::string text;
+    DaySpec want;
+  };
+  for (const auto& c : std::vector<Case>{{"Tomorrow", day::Offset{1}},
+                                         {" TODAY ", day::Offset{0}},
+                                         {"day_after_tomorrow", day::Offset{2}},
+                                         {"+0", day::Offset{0}},
+                                         {"+366", day::Offset{366}},
+                                         {"+367", day::None{}},
+                                         {"+-1", day::None{}},
+                                         {"+3 days", day::None{}},
+                                         {"weekday:Friday", day::Weekday{5}},
+                                         {"weekday:fr", day::None{}},
+                                         {"next_week:sun", day::NextWeek{7}},
+                                         {"2026-12-24T10:00", day::Date{{2026, 12, 24}}},
+                                         {"2026-02-30", day::None{}},
+                                         {"soon", day::None{}}}) {
+    EXPECT_EQ(parse_day(c.text), c.want) << c.text;
+  }
+}
+
+TEST(QuickAddResolve, DaysCountFromToday) {
+  const CivilDate wednesday{2026, 12, 16};
+  struct Case {
+    DaySpec spec;
+    std::optional<CivilDate> want;
+  };
+  for (const auto& c : std::vector<Case>{{day::Weekday{3}, CivilDate{2026, 12, 23}},
+                                         {day::Weekday{4}, CivilDate{2026, 12, 17}},
+                                         {day::NextWeek{1}, CivilDate{2026, 12, 21}},
+                                         {day::NextWeek{3}, CivilDate{2026, 12, 23}},
+                                         {day::Offset{16}, CivilDate{2027, 1, 1}},
+                                         {day::Date{{2020, 1, 1}}, CivilDate{2020, 1, 1}},
+                                         {day::None{}, std::nullopt}}) {
+    EXPECT_EQ(resolve_day(c.spec, wednesday), c.want);
+  }
+}
+
+TEST(QuickAddResolve, LastDaysOfRanges) {
+  const CivilDate today{2026, 12, 16};
+  struct Case {
+    CivilDate start;
+    DaySpec end_day;
+    bool excluded;
+    std::optional<CivilDate> want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{2026, 12, 18}, day::Weekday{5}, false, CivilDate{2026, 12, 18}},
+           {{2026, 12, 28}, day::Date{{2026, 12, 3}}, false, CivilDate{2027, 1, 3}},
+           {{2026, 12, 28}, day::Date{{2026, 1, 3}}, false, CivilDate{2027, 1, 3}},
+           {{2026, 3, 10}, day::Date{{2026, 1, 3}}, false, std::nullopt},
+           {{2026, 12, 18}, day::Date{{2026, 12, 18}}, true, std::nullopt},
+           {{2026, 12, 18}, day::Date{{2026, 12, 20}}, true, CivilDate{2026, 12, 19}},
+           {{2026, 12, 18}, day::Offset{3}, false, CivilDate{2026, 12, 19}},
+       }) {
+    QuickAddAnswer a;
+    a.end_day = c.end_day;
+    a.end_day_excluded = c.excluded;
+    EXPECT_EQ(last_day(a, today, c.start), c.want);
+  }
+}
+
+TEST(QuickAddResolve, TimesInZonesAndAcrossDaylightSaving) {
+  const auto berlin = zone("Europe/Berlin");
+  const auto now = utc({2026, 3, 20}, 8);  // a Friday morning
+  struct Case {
+    const char* name;
+    QuickAddAnswer answer;
+    EventTimes want;
+  };
+  const auto answer = [](DaySpec day, std::optional<ClockTime> time) {
+    QuickAddAnswer a;
+    a.day = day;
+    a.time = time;
+    return a;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"a time in the spring gap moves forward by the gap",
+                   answer(day::Date{{2026, 3, 29}}, ClockTime{2, 30}),
+                   {"Europe/Berlin", utc({2026, 3, 29}, 1, 30), utc({2026, 3, 29}, 2, 30), false}});
+  cases.push_back(
+      {"a repeated autumn time takes the earlier moment",
+       answer(day::Date{{2026, 10, 25}}, ClockTime{2, 30}),
+       {"Europe/Berlin", utc({2026, 10, 25}, 0, 30), utc({2026, 10, 25}, 1, 30), false}});
+  auto ny = answer(day::Offset{1}, ClockTime{15, 0});
+  ny.time_zone = "America/New_York";
+  cases.push_back({"a named zone",
+                   ny,
+                   {"America/New_York", utc({2026, 3, 21}, 19), utc({2026, 3, 21}, 20), false}});
+  auto unknown = answer(day::Offset{1}, ClockTime{15, 0});
+  unknown.time_zone = "Mars/Olympus";
+  cases.push_back({"an unknown zone falls back to the local one",
+                   unknown,
+                   {"Europe/Berlin", utc({2026, 3, 21}, 14), utc({2026, 3, 21}, 15), false}});
+  auto night = answer(day::Offset{0}, ClockTime{22, 0});
+  night.end_time = ClockTime{2, 0};
+  cases.push_back({"an end time past midnight",
+                   night,
+                   {"Europe/Berlin", utc({2026, 3, 20}, 21), utc({2026, 3, 21}, 1), false}});
+  auto same = answer(day::Offset{0}, ClockTime{10, 0});
+  same.end_time = ClockTime{10, 0};
+  cases.push_back({"equal start and end times last a day",
+                   same,
+                   {"Europe/Berlin", utc({2026, 3, 20}, 9), utc({2026, 3, 21}, 9), false}});
+  cases.push_back({"no day and a time already past today: tomorrow",
+                   answer(day::None{}, ClockTime{9, 0}),
+                   {"Europe/Berlin", utc({2026, 3, 21}, 8), utc({2026, 3, 21}, 9), false}});
+  cases.push_back({"no day and a later time: today",
+                   answer(day::None{}, ClockTime{18, 0}),
+                   {"Europe/Berlin", utc({2026, 3, 20}, 17), utc({2026, 3, 20}, 18), false}});
+  auto range = answer(day::Date{{2027, 1, 1}}, std::nullopt);
+  range.end_day = day::Date{{2027, 1, 7}};
+  cases.push_back(
+      {"an all-day range", range, {"Europe/Berlin", utc({2027, 1, 1}), utc({2027, 1, 8}), true}});
+  auto short_day = answer(day::Offset{2}, std::nullopt);
+  short_day.duration_minutes = 90;
+  cases.push_back({"an all-day event of 90 minutes lasts a day",
+                   short_day,
+                   {"Europe/Berlin", utc({2026, 3, 22}), utc({2026, 3, 23}), true}});
+  auto long_day = answer(day::Offset{2}, ClockTime{9, 0});
+  long_day.all_day = true;
+  long_day.duration_minutes = 1441;
+  long_day.time_zone = "Asia/Tokyo";
+  cases.push_back({"all day wins over a time; 1441 minutes are two days",
+                   long_day,
+                   {"Europe/Berlin", utc({2026, 3, 22}), utc({2026, 3, 24}), true}});
+  cases.push_back({"a date 40 days past moves to next year",
+                   answer(day::Date{{2026, 2, 8}}, std::nullopt),
+                   {"Europe/Berlin", utc({2027, 2, 8}), utc({2027, 2, 9}), true}});
+  cases.push_back({"a date 20 days past stays",
+                   answer(day::Date{{2026, 2, 28}}, std::nullopt),
+                   {"Europe/Berlin", utc({2026, 2, 28}), utc({2026, 3, 1}), true}});
+  for (const auto& c : cases) {
+    EXPECT_EQ(resolve_times(c.answer, now, berlin, 60), c.want) << c.name;
+  }
+  EXPECT_EQ(zone_name(TimeZone::fixed(3600)), "UTC");
+}
+
+TEST(QuickAddResolve, AbsenceTitles) {
+  EXPECT_EQ(absence_title(" Vacation ", true, false, " Anna "), "Vacation: Anna");
+  EXPECT_EQ(absence_title(" Vacation ", true, true, "Anna"), " Vacation ");
+  EXPECT_EQ(absence_title("Anna's vacation", true, false, "ANNA"), "Anna's vacation");
+  EXPECT_EQ(absence_title("Vacation", false, false, "Anna"), "Vacation");
+  EXPECT_EQ(absence_title("Vacation", true, false, std::nullopt), "Vacation");
+}
+
+TEST(QuickAddAnswerReading, ToolInputs) {
+  EXPECT_FALSE(interpret(json::array()).has_value());
+  EXPECT_FALSE(interpret(json{{"title", "x"}}).has_value());
+  EXPECT_FALSE(interpret(json{{"title", 3}, {"people", json::array()}}).has_value());
+
+  json people = json::array();
+  for (int i = 0; i < 21; ++i) people.push_back("P" + std::to_string(i));
+  people.insert(people.begin() + 1, "p0");
+  people.push_back(7);
+  auto read = interpret({{"title", "  Lunch \n with   Anna "},
+                         {"people", people},
+                         {"day", "tomorrow"},
+                         {"time", "13:00"},
+                         {"duration_minutes", 45.5},
+                         {"time_zone", "Europe/Nowhere"},
+                         {"video", "url"},
+                         {"video_url", "http://example.com/call"},
+                         {"confidence", 7},
+                         {"end_day_included", false},
+                         {"show_as", "free"},
+                         {"context", "none"},
+                         {"calendar", " c12 "}});
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->title, "Lunch with Anna");
+  EXPECT_EQ(read->people.size(), 20u);
+  EXPECT_EQ(read->people[1], "P1");
+  EXPECT_EQ(read->day, DaySpec(day::Offset{1}));
+  EXPECT_EQ(read->time, (ClockTime{13, 0}));
+  EXPECT_FALSE(read->duration_minutes.has_value());
+  EXPECT_FALSE(read->time_zone.has_value());
+  EXPECT_EQ(read->video, Video::kUnspecified);
+  EXPECT_FLOAT_EQ(read->confidence, 1.0F);
+  EXPECT_TRUE(read->end_day_excluded);
+  EXPECT_TRUE(read->show_as_free);
+  EXPECT_EQ(read->context, NoteContext::kUnknown);
+  EXPECT_EQ(read->calendar, "c12");
+
+  struct Link {
+    json url;
+    Video want;
+  };
+  for (const auto& c : std::vector<Link>{{"https://meet.example.com/x", Video::kUrl},
+                                         {"https://", Video::kUnspecified},
+                                         {"https://a b", Video::kUnspecified},
+                                         {nullptr, Video::kUnspecified}}) {
+    auto r = interpret(
+        {{"title", ""}, {"people", json::array()}, {"video", "url"}, {"video_url", c.url}});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->video, c.want) << c.url.dump();
+    EXPECT_FLOAT_EQ(r->confidence, 0.5F);
+  }
+}
+
+TEST(QuickAddOffline, NotesInThreeLanguages) {
+  struct Case {
+    std::string note;
+    std::string title;
+    DaySpec day;
+    std::optional<ClockTime> time;
+    std::optional<std::int64_t> minutes;
+  };
+  const std::vector<Case> cases = {
+      {"Lunch with Anna tomorrow at 1pm", "Lunch with Anna", day::Offset{1}, ClockTime{13, 0}, {}},
+      {"Call Bob friday 15:30 30 min", "Call Bob", day::Weekday{5}, ClockTime{15, 30}, 30},
+      {"Созвон с командой завтра в 10", "Созвон с командой", day::Offset{1}, ClockTime{10, 0}, {}},
+      {"Встреча в пятницу в 9:15", "Встреча", day::Weekday{5}, ClockTime{9, 15}, {}},
+      {"Cena el viernes a las 9 pm", "Cena", day::Weekday{5}, ClockTime{21, 0}, {}},
+      {"Reunión pasado mañana 1,5 horas", "Reunión", day::Offset{2}, std::nullopt, 90},
+      {"Dentist tomorrow, 10am", "Dentist tomorrow", day::None{}, ClockTime{10, 0}, {}},
+      {"Gym at 5", "Gym", day::None{}, ClockTime{5, 0}, {}},
+      {"Midnight run 12am", "Midnight run", day::None{}, ClockTime{0, 0}, {}},
+      {"Noon 12pm", "Noon", day::None{}, ClockTime{12, 0}, {}},
+      {"Standup 9 am", "Standup", day::None{}, ClockTime{9, 0}, {}},
+      {"Room 5", "Room 5", day::None{}, std::nullopt, {}},
+      {"Talk 12.05", "Talk", day::None{}, ClockTime{12, 5}, {}},
+      {"Study 1.5 hours", "Study hours", day::None{}, ClockTime{1, 5}, {}},
+      {"Study 2.5h", "Study", day::None{}, std::nullopt, 150},
+      {"Run 90min", "Run", day::None{}, std::nullopt, 90},
+      {"Walk 2 hours", "Walk", day::None{}, std::nullopt, 120},
+      {"Nap 0 min", "Nap 0 min", day::None{}, std::nullopt, {}},
+      {"today or tomorrow", "today or", day::Offset{1}, std::nullopt, {}},
+      {"Lunch with Mona", "Lunch with", day::Weekday{1}, std::nullopt, {}},
+      {"Monday the 5th", "the 5th", day::Weekday{1}, std::nullopt, {}},
+      {"wedding month sunny", "wedding month sunny", day::None{}, std::nullopt, {}},
+      {"tomorrow 10:00", "", day::Offset{1}, ClockTime{10, 0}, {}},
+  };
+  for (const auto& c : cases) {
+    const auto read = offline(c.note);
+    EXPECT_EQ(read.title, c.title) << c.note;
+    EXPECT_EQ(read.day, c.day) << c.note;
+    EXPECT_EQ(read.time, c.time) << c.note;
+    EXPECT_EQ(read.duration_minutes, c.minutes) << c.note;
+    const bool found = !std::holds_alternative<day::None>(c.day) || c.time.has_value();
+    EXPECT_FLOAT_EQ(read.confidence, found ? 0.3F : 0.1F) << c.note;
+  }
+  EXPECT_EQ(offline(std::string(250, 'x')).title.size(), 200u);
+}
+
+}  // namespace
+}  // namespace orvel::assist::quick_add
