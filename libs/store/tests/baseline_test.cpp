@@ -267,7 +267,7 @@ TEST(BuiltinSchema, FreshOpenCreatesTheStoreTablesAtTheLatestVersion) {
   EXPECT_EQ(builtin_migrations()[24].name, "0034_flow_run_lookups");
   EXPECT_EQ(builtin_migrations()[25].name, "0035_job_kind_due_index");
   EXPECT_EQ(builtin_migrations()[26].name, "0036_suggest_indexes");
-  EXPECT_EQ(builtin_migrations()[27].name, "0045_knowledge_item_order");
+  EXPECT_EQ(builtin_migrations()[27].name, "0037_knowledge_item_order");
   EXPECT_EQ(latest_version(builtin_migrations()), 37u);
   EXPECT_TRUE(declarative_schema().starts_with("-- >>> 00_core.sql\n"));
 }
