@@ -9,7 +9,7 @@
 #include "orvel/assist/erase.h"
 #include "orvel/assist/language.h"
 #include "orvel/assist/research.h"
-#include "orvel/base/log.h"
+#include "orvel/base/expected.h"
 #include "orvel/compose/drafts_api.h"
 #include "orvel/kernel/approvals.h"
 #include "orvel/kernel/jobs.h"
@@ -23,8 +23,8 @@ namespace {
 class AssistModule final : public Module {
  public:
   AssistModule(std::shared_ptr<assist::Assist> assist,
-               std::shared_ptr<kernel::ApprovalGate> approvals, store::Db db)
-      : assist_(std::move(assist)), approvals_(std::move(approvals)), db_(std::move(db)) {}
+               std::shared_ptr<kernel::ApprovalGate> approvals)
+      : assist_(std::move(assist)), approvals_(std::move(approvals)) {}
 
   std::string_view name() const override { return "assist"; }
   void provide(kernel::CtxBuilder& builder) const override {
@@ -45,39 +45,24 @@ class AssistModule final : public Module {
       jobs->register_worker(kernel::JobKind::kFactRefresh,
                             std::make_shared<assist::FactRefreshWorker>());
     }
-    cleanup_empty_drafts();
     return {};
+  }
+  // The one-time withdrawal of unusable AI drafts, under its mark in the start-up pass.
+  std::vector<RepairBody> repairs() const override {
+    return {{.step = 21,
+             .in_tx = [assist = assist_](store::WriteTx& tx, const RepairEnv&) -> RepairResult {
+               ORVEL_TRY(auto withdrawn,
+                         assist::draft_reply::cleanup_empty_ai_drafts(tx, *assist->ports()));
+               return counted("drafts", static_cast<std::int64_t>(withdrawn));
+             }}};
   }
   std::vector<EraseCoordinator::Hook> erase_hooks() const override {
     return {{"assist", std::make_shared<assist::AssistErase>()}};
   }
 
  private:
-  // The one-time withdrawal of unusable AI drafts; once marked, each start returns at once.
-  void cleanup_empty_drafts() const {
-    std::optional<kernel::ApiError> failed;
-    std::uint64_t withdrawn = 0;
-    auto done = db_.write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
-      auto count = assist::draft_reply::cleanup_empty_ai_drafts(tx, *assist_->ports());
-      if (!count) {
-        failed = count.error();
-        return std::unexpected(store::StoreError::query("rolled back"));
-      }
-      withdrawn = *count;
-      return {};
-    });
-    if (!done || failed) {
-      const auto code = failed ? contract::error::wire_name(failed->code) : "INTERNAL";
-      log::warn("orvel_assist::draft_reply", "empty ai draft cleanup failed; retried at next start",
-                {{"code", code}});
-    } else if (withdrawn > 0) {
-      log::info("orvel_assist::draft_reply", "empty ai drafts withdrawn", {{"drafts", withdrawn}});
-    }
-  }
-
   std::shared_ptr<assist::Assist> assist_;
   std::shared_ptr<kernel::ApprovalGate> approvals_;
-  store::Db db_;
 };
 
 }  // namespace
@@ -93,8 +78,7 @@ std::expected<std::shared_ptr<Module>, kernel::ApiError> assist_module(const Dom
                          std::make_shared<assist::language::LanguageHooks>(inputs.clock));
   }
   return std::make_shared<AssistModule>(
-      std::make_shared<assist::Assist>(std::move(ports), nullptr, inputs.hub), inputs.approvals,
-      inputs.db);
+      std::make_shared<assist::Assist>(std::move(ports), nullptr, inputs.hub), inputs.approvals);
 }
 
 }  // namespace orvel::runtime::domains
