@@ -124,8 +124,9 @@ std::int64_t built_at(std::string_view day) {
 }
 
 Result<std::optional<OpenDigest>> current(const store::Connection& conn) {
-  ORVEL_TRY(auto st, sqlx::query(conn, "SELECT id, day FROM digest WHERE archived_at IS NULL "
-                                       "ORDER BY day DESC, id DESC LIMIT 1"));
+  ORVEL_TRY(auto st, sqlx::query(conn,
+                                 "SELECT id, day FROM digest WHERE archived_at IS NULL "
+                                 "ORDER BY day DESC, id DESC LIMIT 1"));
   ORVEL_TRY(bool row, sqlx::step(st));
   if (!row) return std::optional<OpenDigest>{};
   return std::optional(OpenDigest{st.column_int64(0), st.column_text(1)});
@@ -140,9 +141,9 @@ Result<std::optional<std::int64_t>> ensure(store::WriteTx& tx, std::int64_t now,
     if (!open) return std::optional<std::int64_t>{};
     return std::optional(open->id);
   }
-  ORVEL_TRY(auto open, sqlx::one_int(conn,
-                                     "SELECT id FROM digest WHERE day=?1 AND archived_at IS NULL",
-                                     *day));
+  ORVEL_TRY(
+      auto open,
+      sqlx::one_int(conn, "SELECT id FROM digest WHERE day=?1 AND archived_at IS NULL", *day));
   std::int64_t target = 0;
   if (open) {
     target = *open;
@@ -199,12 +200,12 @@ Result<std::optional<std::int64_t>> ensure(store::WriteTx& tx, std::int64_t now,
     ORVEL_TRY(bool row, sqlx::step(st));
     if (!row) break;
     auto liner = sqlx::opt_text(st, 1);
-    const bool blank =
-        !liner || std::all_of(liner->begin(), liner->end(),
-                              [](unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); });
-    candidates.emplace_back(st.column_int64(0),
-                            blank ? db::short_text(sqlx::opt_text(st, 2).value_or(""), kTextLimit)
-                                  : *liner);
+    const bool blank = !liner || std::all_of(liner->begin(), liner->end(), [](unsigned char c) {
+      return c == ' ' || (c >= 9 && c <= 13);
+    });
+    candidates.emplace_back(
+        st.column_int64(0),
+        blank ? db::short_text(sqlx::opt_text(st, 2).value_or(""), kTextLimit) : *liner);
   }
   for (const auto& [message, text] : candidates) {
     ORVEL_TRY_VOID(put_item(conn, target, message, text));
@@ -292,9 +293,8 @@ Result<std::vector<std::int64_t>> messages(const store::Connection& conn,
 }
 
 Result<contract::actions::ActionResult> archive(store::WriteTx& tx,
-                                                const store::AccountFilter& filter,
-                                                std::int64_t id, std::int64_t now,
-                                                kernel::ActionsApi& actions,
+                                                const store::AccountFilter& filter, std::int64_t id,
+                                                std::int64_t now, kernel::ActionsApi& actions,
                                                 const kernel::Caller& caller) {
   const auto& conn = tx.conn();
   ORVEL_TRY(bool open,
@@ -304,9 +304,10 @@ Result<contract::actions::ActionResult> archive(store::WriteTx& tx,
   if (ids.empty()) return std::unexpected(ApiError{ErrorCode::kNotFound, "digest is empty"});
   std::sort(ids.begin(), ids.end());
   ORVEL_TRY(auto writable,
-            sqlx::ints(conn, "SELECT m.id FROM message m JOIN account a ON a.id = m.account_id "
-                             "WHERE a.can_write <> 0 AND m.id IN (" +
-                                 id_list(ids) + ") ORDER BY m.id"));
+            sqlx::ints(conn,
+                       "SELECT m.id FROM message m JOIN account a ON a.id = m.account_id "
+                       "WHERE a.can_write <> 0 AND m.id IN (" +
+                           id_list(ids) + ") ORDER BY m.id"));
   if (writable.empty()) {
     return std::unexpected(ApiError{ErrorCode::kReadOnlyAccount,
                                     "every message of the digest is in a read-only mailbox"});
@@ -398,9 +399,9 @@ Result<void> revert(store::WriteTx& tx, std::string_view key, std::string_view f
     if (!digest || !message || !before) return {};
     const auto text = nlohmann::json::parse(*before, nullptr, /*allow_exceptions=*/false);
     if (!text.is_string()) return {};
-    ORVEL_TRY(bool own_open,
-              sqlx::exists(conn, "SELECT 1 FROM digest WHERE id=?1 AND archived_at IS NULL",
-                           *digest));
+    ORVEL_TRY(
+        bool own_open,
+        sqlx::exists(conn, "SELECT 1 FROM digest WHERE id=?1 AND archived_at IS NULL", *digest));
     std::optional<std::int64_t> into;
     if (own_open) {
       into = *digest;

@@ -91,8 +91,8 @@ Result<bool> scope_allowed(const store::Connection& conn, const kernel::Caller& 
 }
 
 bool demoting(Category c) {
-  return c == Category::kNotifications || c == Category::kPaperTrail ||
-         c == Category::kBullshit || c == Category::kDeliveries || c == Category::kOther;
+  return c == Category::kNotifications || c == Category::kPaperTrail || c == Category::kBullshit ||
+         c == Category::kDeliveries || c == Category::kOther;
 }
 
 }  // namespace
@@ -202,8 +202,11 @@ Result<void> reject(store::WriteTx& tx, const actions::EffectCtx& ctx, std::int6
                     const std::optional<std::string>& reason, kernel::EffectLog& log) {
   ORVEL_TRY(auto stored, suggestions::set_status(tx, suggestion, "rejected",
                                                  ctx.action_id.to_string(), ctx.now, log));
-  const std::string from = stored.params ? capitalised(act::tag_of(*stored.params))
-                                         : std::string(suggestions::kind_name(stored.kind));
+  // A plain suggested action is named by its kind ("Archive"); the other suggestion kinds
+  // by their own name ("recategorize"), even though they carry the action that applies them.
+  const std::string from = stored.kind == SuggestionKind::kAction && stored.params
+                               ? capitalised(act::tag_of(*stored.params))
+                               : std::string(suggestions::kind_name(stored.kind));
   ORVEL_TRY_VOID(feedback::record(tx,
                                   {.account_id = stored.account_id,
                                    .message_id = stored.message_id,
@@ -255,18 +258,17 @@ Result<void> rule_edit(store::WriteTx& tx, const actions::EffectCtx& ctx,
                        const contract::types::triage::RuleEdit& edit, kernel::EffectLog& log) {
   namespace tt = contract::types::triage;
   const auto& conn = tx.conn();
-  const std::optional<std::int64_t> named =
-      std::visit(
-          [](const auto& e) -> std::optional<std::int64_t> {
-            using E = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<E, tt::RuleEditDelete>) {
-              return e.rule_id.value();
-            } else {
-              if (e.rule.rule_id) return e.rule.rule_id->value();
-              return std::nullopt;
-            }
-          },
-          edit);
+  const std::optional<std::int64_t> named = std::visit(
+      [](const auto& e) -> std::optional<std::int64_t> {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, tt::RuleEditDelete>) {
+          return e.rule_id.value();
+        } else {
+          if (e.rule.rule_id) return e.rule.rule_id->value();
+          return std::nullopt;
+        }
+      },
+      edit);
   if (named && ctx.caller.accounts) {
     ORVEL_TRY(auto existing, rules::get(conn, *named));
     if (existing) {
@@ -373,8 +375,8 @@ Result<std::uint32_t> apply_to_inbox(store::WriteTx& tx, const StoredRule& rule,
     const nlohmann::json before = {
         {"category", h.old_category ? nlohmann::json(*h.old_category) : nlohmann::json()},
         {"decidedBy", h.old_decided_by ? nlohmann::json(*h.old_decided_by) : nlohmann::json()}};
-    log.push({"triage.classification", std::to_string(h.message_id), "route", before.dump(),
-              after});
+    log.push(
+        {"triage.classification", std::to_string(h.message_id), "route", before.dump(), after});
     tx.touch_conversation(h.conversation_id);
   }
   return static_cast<std::uint32_t>(
@@ -401,15 +403,15 @@ Result<std::uint32_t> preview_inbox(const store::Connection& conn, const RuleInp
       std::min<std::size_t>(hits.size(), std::numeric_limits<std::uint32_t>::max()));
 }
 
-Result<void> revert_classification(store::WriteTx& tx, std::string_view key,
-                                   std::string_view field, std::optional<std::string_view> before) {
+Result<void> revert_classification(store::WriteTx& tx, std::string_view key, std::string_view field,
+                                   std::optional<std::string_view> before) {
   if (field != "route") return {};
   const auto message = effect_decimal(key);
   if (!message) return std::unexpected(ApiError{ErrorCode::kInternal, "bad classification key"});
   const auto& conn = tx.conn();
-  ORVEL_TRY(auto by,
-            sqlx::one_text(conn, "SELECT decided_by FROM classification WHERE message_id=?1",
-                           *message));
+  ORVEL_TRY(
+      auto by,
+      sqlx::one_text(conn, "SELECT decided_by FROM classification WHERE message_id=?1", *message));
   if (!by || *by != "rule") return {};
   nlohmann::json image;
   if (before) image = nlohmann::json::parse(*before, nullptr, /*allow_exceptions=*/false);
@@ -438,77 +440,77 @@ Result<void> relinquish_route(store::WriteTx& tx, std::int64_t message) {
 
 void register_effects(kernel::EffectRegistry& registry) {
   const std::string owner(kRegistrar);
-  registry.add_hook(Tag::kRecategorize, owner,
-                    [](store::WriteTx& tx, const actions::EffectCtx& ctx,
-                       const actions::ResolvedTarget& target, const act::ActionKind& kind,
-                       kernel::EffectLog& log) -> Result<void> {
-                      const auto* k = std::get_if<act::kind::Recategorize>(&kind);
-                      if (k == nullptr) return {};
-                      return recategorize(tx, ctx, target, k->view.value(), log);
-                    });
-  registry.add_hook(Tag::kAcceptSuggestion, owner,
-                    [](store::WriteTx& tx, const actions::EffectCtx& ctx,
-                       const actions::ResolvedTarget&, const act::ActionKind& kind,
-                       kernel::EffectLog& log) -> Result<void> {
-                      const auto* k = std::get_if<act::kind::AcceptSuggestion>(&kind);
-                      if (k == nullptr) return {};
-                      return accept(tx, ctx, k->id.value(), log);
-                    });
-  registry.add_hook(Tag::kRejectSuggestion, owner,
-                    [](store::WriteTx& tx, const actions::EffectCtx& ctx,
-                       const actions::ResolvedTarget&, const act::ActionKind& kind,
-                       kernel::EffectLog& log) -> Result<void> {
-                      const auto* k = std::get_if<act::kind::RejectSuggestion>(&kind);
-                      if (k == nullptr) return {};
-                      return reject(tx, ctx, k->id.value(), k->reason, log);
-                    });
+  registry.add_hook(
+      Tag::kRecategorize, owner,
+      [](store::WriteTx& tx, const actions::EffectCtx& ctx, const actions::ResolvedTarget& target,
+         const act::ActionKind& kind, kernel::EffectLog& log) -> Result<void> {
+        const auto* k = std::get_if<act::kind::Recategorize>(&kind);
+        if (k == nullptr) return {};
+        return recategorize(tx, ctx, target, k->view.value(), log);
+      });
+  registry.add_hook(
+      Tag::kAcceptSuggestion, owner,
+      [](store::WriteTx& tx, const actions::EffectCtx& ctx, const actions::ResolvedTarget&,
+         const act::ActionKind& kind, kernel::EffectLog& log) -> Result<void> {
+        const auto* k = std::get_if<act::kind::AcceptSuggestion>(&kind);
+        if (k == nullptr) return {};
+        return accept(tx, ctx, k->id.value(), log);
+      });
+  registry.add_hook(
+      Tag::kRejectSuggestion, owner,
+      [](store::WriteTx& tx, const actions::EffectCtx& ctx, const actions::ResolvedTarget&,
+         const act::ActionKind& kind, kernel::EffectLog& log) -> Result<void> {
+        const auto* k = std::get_if<act::kind::RejectSuggestion>(&kind);
+        if (k == nullptr) return {};
+        return reject(tx, ctx, k->id.value(), k->reason, log);
+      });
   // otpConsume and its "triage.extraction" writer; todoEdit and its to-do writer.
   extraction::register_effects(registry);
-  registry.add_hook(Tag::kRuleEdit, owner,
-                    [](store::WriteTx& tx, const actions::EffectCtx& ctx,
-                       const actions::ResolvedTarget&, const act::ActionKind& kind,
-                       kernel::EffectLog& log) -> Result<void> {
-                      const auto* k = std::get_if<act::kind::RuleEdit>(&kind);
-                      if (k == nullptr) return {};
-                      return rule_edit(tx, ctx, k->edit, log);
-                    });
+  registry.add_hook(
+      Tag::kRuleEdit, owner,
+      [](store::WriteTx& tx, const actions::EffectCtx& ctx, const actions::ResolvedTarget&,
+         const act::ActionKind& kind, kernel::EffectLog& log) -> Result<void> {
+        const auto* k = std::get_if<act::kind::RuleEdit>(&kind);
+        if (k == nullptr) return {};
+        return rule_edit(tx, ctx, k->edit, log);
+      });
   todos::register_effects(registry);
-  registry.add_hook(Tag::kKnowledgeUpsert, owner,
-                    [](store::WriteTx& tx, const actions::EffectCtx& ctx,
-                       const actions::ResolvedTarget&, const act::ActionKind& kind,
-                       kernel::EffectLog& log) -> Result<void> {
-                      const auto* k = std::get_if<act::kind::KnowledgeUpsert>(&kind);
-                      if (k == nullptr) return {};
-                      return knowledge_edit(tx, ctx, k->edit, log);
-                    });
-  registry.add_hook(Tag::kUnsubscribe, owner,
-                    [](store::WriteTx& tx, const actions::EffectCtx& ctx,
-                       const actions::ResolvedTarget& target, const act::ActionKind& kind,
-                       kernel::EffectLog& log) -> Result<void> {
-                      if (!std::holds_alternative<act::kind::Unsubscribe>(kind)) return {};
-                      for (const std::int64_t c : thread_ids(target)) {
-                        ORVEL_TRY_VOID(rules::unsubscribe_rule(tx, c, ctx.now, log));
-                      }
-                      return {};
-                    });
-  registry.add_hook(Tag::kSend, owner,
-                    [](store::WriteTx& tx, const actions::EffectCtx& ctx,
-                       const actions::ResolvedTarget&, const act::ActionKind& kind,
-                       kernel::EffectLog& log) -> Result<void> {
-                      const auto* k = std::get_if<act::kind::Send>(&kind);
-                      if (k == nullptr) return {};
-                      return suggestions::resolve_for_draft(tx, k->draft_id.to_string(),
-                                                            "accepted", ctx.now, log);
-                    });
-  registry.add_hook(Tag::kDiscardDraft, owner,
-                    [](store::WriteTx& tx, const actions::EffectCtx& ctx,
-                       const actions::ResolvedTarget&, const act::ActionKind& kind,
-                       kernel::EffectLog& log) -> Result<void> {
-                      const auto* k = std::get_if<act::kind::DiscardDraft>(&kind);
-                      if (k == nullptr) return {};
-                      return suggestions::resolve_for_draft(tx, k->draft_id.to_string(),
-                                                            "rejected", ctx.now, log);
-                    });
+  registry.add_hook(
+      Tag::kKnowledgeUpsert, owner,
+      [](store::WriteTx& tx, const actions::EffectCtx& ctx, const actions::ResolvedTarget&,
+         const act::ActionKind& kind, kernel::EffectLog& log) -> Result<void> {
+        const auto* k = std::get_if<act::kind::KnowledgeUpsert>(&kind);
+        if (k == nullptr) return {};
+        return knowledge_edit(tx, ctx, k->edit, log);
+      });
+  registry.add_hook(
+      Tag::kUnsubscribe, owner,
+      [](store::WriteTx& tx, const actions::EffectCtx& ctx, const actions::ResolvedTarget& target,
+         const act::ActionKind& kind, kernel::EffectLog& log) -> Result<void> {
+        if (!std::holds_alternative<act::kind::Unsubscribe>(kind)) return {};
+        for (const std::int64_t c : thread_ids(target)) {
+          ORVEL_TRY_VOID(rules::unsubscribe_rule(tx, c, ctx.now, log));
+        }
+        return {};
+      });
+  registry.add_hook(
+      Tag::kSend, owner,
+      [](store::WriteTx& tx, const actions::EffectCtx& ctx, const actions::ResolvedTarget&,
+         const act::ActionKind& kind, kernel::EffectLog& log) -> Result<void> {
+        const auto* k = std::get_if<act::kind::Send>(&kind);
+        if (k == nullptr) return {};
+        return suggestions::resolve_for_draft(tx, k->draft_id.to_string(), "accepted", ctx.now,
+                                              log);
+      });
+  registry.add_hook(
+      Tag::kDiscardDraft, owner,
+      [](store::WriteTx& tx, const actions::EffectCtx& ctx, const actions::ResolvedTarget&,
+         const act::ActionKind& kind, kernel::EffectLog& log) -> Result<void> {
+        const auto* k = std::get_if<act::kind::DiscardDraft>(&kind);
+        if (k == nullptr) return {};
+        return suggestions::resolve_for_draft(tx, k->draft_id.to_string(), "rejected", ctx.now,
+                                              log);
+      });
   for (const Tag tag : {Tag::kArchive, Tag::kTrash, Tag::kSpam, Tag::kSpamBlock}) {
     registry.add_hook(tag, owner,
                       [tag](store::WriteTx& tx, const actions::EffectCtx& ctx,

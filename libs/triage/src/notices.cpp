@@ -73,9 +73,7 @@ std::optional<StoredNotice> notice_row(const store::Statement& st) {
   return out;
 }
 
-std::string ids_json(const std::vector<std::int64_t>& ids) {
-  return nlohmann::json(ids).dump();
-}
+std::string ids_json(const std::vector<std::int64_t>& ids) { return nlohmann::json(ids).dump(); }
 
 bool every_allowed(const store::AccountFilter& filter, const std::vector<std::int64_t>& ids) {
   return std::all_of(ids.begin(), ids.end(), [&](std::int64_t a) { return filter.allows(a); });
@@ -200,8 +198,9 @@ Result<void> dismiss(store::WriteTx& tx, const store::AccountFilter& filter, std
 }
 
 Result<void> erase_account(const store::Connection& conn, std::int64_t account) {
-  ORVEL_TRY(auto st, sqlx::query(conn, "SELECT id, account_ids_json FROM system_notice WHERE "
-                                       "account_ids_json IS NOT NULL"));
+  ORVEL_TRY(auto st, sqlx::query(conn,
+                                 "SELECT id, account_ids_json FROM system_notice WHERE "
+                                 "account_ids_json IS NOT NULL"));
   std::vector<std::pair<std::int64_t, std::vector<std::int64_t>>> changes;
   for (;;) {
     ORVEL_TRY(bool row, sqlx::step(st));

@@ -1,8 +1,8 @@
 // System notices on a real encrypted database: superseding by key, the account columns,
 // listing under a caller's filter and requested accounts, deciding with expiry, unreadable
 // rows, and the account erase through triage's erase hook.
-#include "fixture.h"
 #include "orvel/triage/notices.h"
+#include "fixture.h"
 #include "orvel/triage/requeue.h"
 
 namespace orvel::triage::testing {
@@ -44,10 +44,11 @@ class NoticeTest : public TriageTest {
   std::string row(std::int64_t id) {
     return reading([&](const store::Connection& c) {
       return c
-          .query_text("SELECT status || '|' || COALESCE(decided_at, '-') || '|' || "
-                      "COALESCE(account_id, '-') || '|' || COALESCE(account_ids_json, '-') FROM "
-                      "system_notice WHERE id = " +
-                      std::to_string(id))
+          .query_text(
+              "SELECT status || '|' || COALESCE(decided_at, '-') || '|' || "
+              "COALESCE(account_id, '-') || '|' || COALESCE(account_ids_json, '-') FROM "
+              "system_notice WHERE id = " +
+              std::to_string(id))
           ->value_or("gone");
     });
   }
@@ -59,8 +60,8 @@ class NoticeTest : public TriageTest {
 
 TEST_F(NoticeTest, PostSupersedesThePendingNoticeOfTheSameKeyAndStoresTheAccounts) {
   const auto first = post(std::vector<std::int64_t>{3}, "views_proposal:g1");
-  const auto second = post(std::vector<std::int64_t>{3, 5}, "views_proposal:g1", std::nullopt,
-                           kNow + 10);
+  const auto second =
+      post(std::vector<std::int64_t>{3, 5}, "views_proposal:g1", std::nullopt, kNow + 10);
   const auto other = post(std::nullopt, "todos_proposal:g1");
   EXPECT_EQ(row(first), "superseded|" + std::to_string(kNow + 10) + "|3|[3]");
   EXPECT_EQ(row(second), "pending|-|-|[3,5]");
@@ -87,9 +88,13 @@ TEST_F(NoticeTest, ListKeepsWhatTheCallerMaySeeAndTheRequestedAccountsShare) {
   const std::vector<Case> cases = {
       {"unrestricted", store::AccountFilter::all(), std::nullopt, {every, both, only3}},
       {"restricted to 3", store::AccountFilter::only({3}), std::nullopt, {only3}},
-      {"restricted to both", store::AccountFilter::only({3, 5}), std::nullopt,
+      {"restricted to both",
+       store::AccountFilter::only({3, 5}),
+       std::nullopt,
        {every, both, only3}},
-      {"requested 5 overlaps", store::AccountFilter::all(), std::vector<std::int64_t>{5},
+      {"requested 5 overlaps",
+       store::AccountFilter::all(),
+       std::vector<std::int64_t>{5},
        {every, both}},
       {"requested nothing", store::AccountFilter::all(), std::vector<std::int64_t>{}, {}},
   };
