@@ -161,14 +161,21 @@ Result<std::optional<std::int64_t>> ensure(store::WriteTx& tx, std::int64_t now,
   }
   // Older open digests fold into the day's one; an unseen one leaves it unseen.
   ORVEL_TRY(auto older, sqlx::query(conn,
-                                    "SELECT id, seen_at IS NULL FROM digest WHERE archived_at "
+                                    "SELECT id, seen_at FROM digest WHERE archived_at "
                                     "IS NULL AND id <> ?1 ORDER BY id",
                                     target));
   std::vector<std::pair<std::int64_t, bool>> folds;
+  std::optional<std::int64_t> seen;
   for (;;) {
     ORVEL_TRY(bool row, sqlx::step(older));
     if (!row) break;
-    folds.emplace_back(older.column_int64(0), older.column_int64(1) != 0);
+    const auto at = sqlx::opt_int(older, 1);
+    folds.emplace_back(older.column_int64(0), !at);
+    if (at) seen = std::max(seen.value_or(*at), *at);
+  }
+  // A new day's digest that only takes over seen items is seen as they were.
+  if (!open && !folds.empty() && seen) {
+    ORVEL_TRY_VOID(sqlx::run(conn, "UPDATE digest SET seen_at=?2 WHERE id=?1", target, *seen));
   }
   for (const auto& [id, unseen] : folds) {
     ORVEL_TRY_VOID(sqlx::run(conn,

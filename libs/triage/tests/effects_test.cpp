@@ -2,14 +2,7 @@
 // encrypted database: moves between views with their decisions and feedback, accepting and
 // rejecting suggestions, rule edits with the Inbox re-route, its preview and its undo, and
 // the digest shrinking when its mail is trashed.
-#include <memory>
-
-#include "fixture.h"
-#include "orvel/actions/actions.h"
-#include "orvel/kernel/effects.h"
-#include "orvel/triage/effects.h"
-#include "orvel/triage/feedback.h"
-#include "orvel/triage/suggestions.h"
+#include "actions_fixture.h"
 
 namespace orvel::triage::testing {
 namespace {
@@ -19,123 +12,21 @@ using ::orvel::testing::IsOkAndHolds;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-namespace act = contract::actions;
 using contract::ids::AccountId;
 using contract::ids::SuggestionId;
 using contract::ids::ThreadId;
 using contract::types::triage::RuleEditDelete;
 using contract::types::triage::RuleEditUpsert;
 
-class EffectsTest : public TriageTest {
- protected:
-  EffectsTest() {
-    add_account(1);
-    add_account(2);
-    // The model's views count only while AI sorting is on.
-    set("ai.categorize", true);
-    exec("UPDATE account SET ai_enabled = 1");
-    registry_ = std::make_shared<kernel::EffectRegistry>();
-    effects::register_effects(*registry_);
-    actions_ = std::make_shared<actions::Actions>(
-        actions::ActionsDeps{.effects = registry_,
-                             .timers = kernel_.due,
-                             .clock = clock_,
-                             .suggestions = std::make_shared<TriageSuggestions>(),
-                             .feedback = std::make_shared<TriageFeedback>()});
-  }
-
-  // Classifies the message and re-projects its conversation.
-  void place(const Stored& s, const std::string& category, const std::string& by,
-             bool urgent = false, std::optional<std::string> why = std::nullopt) {
-    auto r = writing([&](store::WriteTx& tx) -> Result<void> {
-      auto st = tx.conn().prepare(
-          "INSERT OR REPLACE INTO classification(message_id, category, urgent, decided_by, why, "
-          "created_at) VALUES (?1, ?2, ?3, ?4, ?5, 5)");
-      if (!st) return std::unexpected(db::sql(st.error()));
-      (void)st->bind(1, s.message);
-      (void)st->bind(2, category);
-      (void)st->bind(3, urgent ? 1 : 0);
-      (void)st->bind(4, by);
-      if (why) (void)st->bind(5, *why);
-      if (auto ok = st->run(); !ok) return std::unexpected(db::sql(ok.error()));
-      tx.touch_conversation(s.conversation);
-      return {};
-    });
-    ASSERT_THAT(r, IsOk());
-  }
-
-  std::int64_t suggest(const Stored& s, act::ActionKind action, SuggestionKind kind) {
-    SuggestionProposal p;
-    p.action = std::move(action);
-    p.why = "because";
-    p.target = act::target::Threads{{ThreadId(s.conversation)}};
-    p.account_id = 1;
-    p.confidence = 0.8F;
-    p.kind = kind;
-    return writing([&](store::WriteTx& tx) { return TriageSuggestions().propose(tx, p); })
-        .value_or(0);
-  }
-
-  Result<act::ActionResult> apply(act::ActionKind kind, act::Target target,
-                                  kernel::ApplyOptions options = {},
-                                  kernel::Caller caller = kernel::Caller::ui("main")) {
-    act::ActionRequest request;
-    request.kind = std::move(kind);
-    request.target = std::move(target);
-    return writing([&](store::WriteTx& tx) {
-      return actions_->apply_with(tx, caller, request, options);
-    });
-  }
-  Result<act::ActionResult> move(std::vector<Stored> to_move, std::string view,
-                                 kernel::ApplyOptions options = {},
-                                 kernel::Caller caller = kernel::Caller::ui("main")) {
-    act::target::Threads threads;
-    for (const auto& s : to_move) threads.thread_ids.emplace_back(s.conversation);
-    return apply(act::kind::Recategorize{contract::enums::ViewKey(std::move(view))},
-                 std::move(threads), options, std::move(caller));
-  }
-  Result<void> undo(const act::ActionResult& done) {
-    return writing([&](store::WriteTx& tx) -> Result<void> {
-      ORVEL_TRY_VOID(actions_->undo(tx, kernel::Caller::ui("main"), done.action_id));
-      return {};
-    });
-  }
-
-  std::vector<std::string> texts(const std::string& sql) {
-    std::vector<std::string> out;
-    reading([&](const store::Connection& c) {
-      auto st = c.prepare(sql);
-      while (st && st->step().value_or(false)) out.push_back(st->column_text(0));
-      return 0;
-    });
-    return out;
-  }
-  std::string status(std::int64_t suggestion) {
-    auto got = texts("SELECT status FROM suggestion WHERE id = " + std::to_string(suggestion));
-    return got.empty() ? "gone" : got.front();
-  }
-  std::vector<std::string> decisions() {
-    return texts(
-        "SELECT conversation_id || ':' || source || ':' || COALESCE(before_view, '-') || '>' || "
-        "user_view || ':' || COALESCE(ai_view, '-') FROM view_decision ORDER BY id");
-  }
-  std::vector<std::string> routes() {
-    return texts(
-        "SELECT m.subject || '=' || COALESCE(c.category || '/' || c.decided_by || '/' || "
-        "c.created_at, 'none') FROM message m LEFT JOIN classification c ON c.message_id = m.id "
-        "WHERE m.is_outgoing = 0 ORDER BY m.id");
-  }
-
-  std::shared_ptr<kernel::EffectRegistry> registry_;
-  std::shared_ptr<actions::Actions> actions_;
-};
-
 // List mail is sorted by its classification (mail from unknown people waits at the gate).
 TEST_F(EffectsTest, OwnersMovesRecordTheViewTheyLeaveAndOthersOnlySupersede) {
   const auto llm = mail({.thread = "a", .at = kNow - 50, .subject = "A", .list_id = "<l.example>"});
-  const auto none = mail({.thread = "b", .at = kNow - 40, .subject = "B", .list_id = "<l.example>"});
-  const auto urgent = mail({.thread = "c", .at = kNow - 30, .subject = "C", .list_id = "<l.example>"});
-  const auto ruled = mail({.thread = "d", .at = kNow - 20, .subject = "D", .list_id = "<l.example>"});
+  const auto none =
+      mail({.thread = "b", .at = kNow - 40, .subject = "B", .list_id = "<l.example>"});
+  const auto urgent =
+      mail({.thread = "c", .at = kNow - 30, .subject = "C", .list_id = "<l.example>"});
+  const auto ruled =
+      mail({.thread = "d", .at = kNow - 20, .subject = "D", .list_id = "<l.example>"});
   place(llm, "notifications", "llm");
   place(urgent, "primary", "ai", true);
   place(ruled, "paper_trail", "rule");
@@ -182,7 +73,7 @@ TEST_F(EffectsTest, DecisionsInsideASortOrReviewCarryTheirSource) {
   ASSERT_THAT(move({b}, "paper_trail", review), IsOk());
   EXPECT_THAT(decisions(),
               ElementsAre(std::to_string(a.conversation) + ":sort:notifications>paper_trail:"
-                                                            "notifications",
+                                                           "notifications",
                           std::to_string(b.conversation) +
                               ":review:notifications>paper_trail:notifications"));
 }
@@ -207,19 +98,19 @@ TEST_F(EffectsTest, RejectingRecordsWhatWasRejected) {
   const auto archive = suggest(m, act::kind::Archive{}, SuggestionKind::kAction);
   const auto move_it = suggest(m, act::kind::Recategorize{contract::enums::ViewKey("bullshit")},
                                SuggestionKind::kRecategorize);
-  ASSERT_THAT(apply(act::kind::RejectSuggestion{SuggestionId(archive), "not now"},
-                    act::target::None{}),
-              IsOk());
-  ASSERT_THAT(apply(act::kind::RejectSuggestion{SuggestionId(move_it), std::nullopt},
-                    act::target::None{}),
-              IsOk());
+  ASSERT_THAT(
+      apply(act::kind::RejectSuggestion{SuggestionId(archive), "not now"}, act::target::None{}),
+      IsOk());
+  ASSERT_THAT(
+      apply(act::kind::RejectSuggestion{SuggestionId(move_it), std::nullopt}, act::target::None{}),
+      IsOk());
   EXPECT_EQ(status(archive), "rejected");
   EXPECT_THAT(texts("SELECT from_value || '>' || to_value || ':' || COALESCE(note, '-') FROM "
                     "feedback WHERE kind = 'reject_suggestion' ORDER BY id"),
               ElementsAre("Archive>rejected:not now", "recategorize>rejected:-"));
-  EXPECT_THAT(apply(act::kind::RejectSuggestion{SuggestionId(archive), std::nullopt},
-                    act::target::None{}),
-              ErrorIs(ApiErrorIs(ErrorCode::kConflict, "suggestion already decided")));
+  EXPECT_THAT(
+      apply(act::kind::RejectSuggestion{SuggestionId(archive), std::nullopt}, act::target::None{}),
+      ErrorIs(ApiErrorIs(ErrorCode::kConflict, "suggestion already decided")));
 }
 
 class RuleEditTest : public EffectsTest {
@@ -233,25 +124,23 @@ class RuleEditTest : public EffectsTest {
     return in;
   }
   Result<std::uint32_t> preview(const RuleInput& in) {
-    return reading(
-        [&](const store::Connection& c) { return effects::preview_inbox(c, in); });
+    return reading([&](const store::Connection& c) { return effects::preview_inbox(c, in); });
   }
 };
 
 TEST_F(RuleEditTest, ApplyToPastReRoutesWhatThePreviewCountsAndUndoRestoresTheRoutes) {
-  const auto first = mail({.thread = "a", .at = kNow - 50, .from = "news@shop.example",
-                           .subject = "primary"});
+  const auto first =
+      mail({.thread = "a", .at = kNow - 50, .from = "news@shop.example", .subject = "primary"});
   mail({.thread = "b", .at = kNow - 40, .from = "news@shop.example", .subject = "unplaced"});
-  const auto vip = mail({.thread = "c", .at = kNow - 30, .from = "news@shop.example",
-                         .subject = "vip"});
-  const auto lifted = mail({.thread = "d", .at = kNow - 20, .from = "news@shop.example",
-                            .subject = "lifted"});
-  const auto other = mail({.thread = "e", .at = kNow - 10, .from = "ann@example.com",
-                           .subject = "other"});
+  const auto vip =
+      mail({.thread = "c", .at = kNow - 30, .from = "news@shop.example", .subject = "vip"});
+  const auto lifted =
+      mail({.thread = "d", .at = kNow - 20, .from = "news@shop.example", .subject = "lifted"});
+  const auto other =
+      mail({.thread = "e", .at = kNow - 10, .from = "ann@example.com", .subject = "other"});
   place(first, "primary", "llm");
   place(vip, "primary", "vip");
-  place(lifted, "primary", "llm", false,
-        "Asks you directly — lifted from rule news@shop.example");
+  place(lifted, "primary", "llm", false, "Asks you directly — lifted from rule news@shop.example");
   place(other, "primary", "llm");
 
   struct Case {
@@ -264,30 +153,30 @@ TEST_F(RuleEditTest, ApplyToPastReRoutesWhatThePreviewCountsAndUndoRestoresTheRo
   }
   auto bad = rule("notifications");
   bad.matcher = "not an address";
-  EXPECT_THAT(preview(bad), ErrorIs(::testing::Field(&ApiError::code,
-                                                     ErrorCode::kValidationFailed)));
+  EXPECT_THAT(preview(bad),
+              ErrorIs(::testing::Field(&ApiError::code, ErrorCode::kValidationFailed)));
 
   const auto before = routes();
-  auto done = apply(act::kind::RuleEdit{RuleEditUpsert{rule("notifications")}},
-                    act::target::None{});
+  auto done =
+      apply(act::kind::RuleEdit{RuleEditUpsert{rule("notifications")}}, act::target::None{});
   ASSERT_THAT(done, IsOk());
-  EXPECT_THAT(routes(), ElementsAre("primary=notifications/rule/5", "unplaced=notifications/rule/0",
-                                    "vip=primary/vip/5", "lifted=primary/llm/5",
-                                    "other=primary/llm/5"));
+  EXPECT_THAT(routes(),
+              ElementsAre("primary=notifications/rule/5", "unplaced=notifications/rule/0",
+                          "vip=primary/vip/5", "lifted=primary/llm/5", "other=primary/llm/5"));
   ASSERT_THAT(undo(*done), IsOk());
   EXPECT_EQ(routes(), before);
   EXPECT_THAT(texts("SELECT id FROM rule"), IsEmpty());
 
   // Without "Apply to past mail" the rule is stored and nothing is re-routed.
-  ASSERT_THAT(apply(act::kind::RuleEdit{RuleEditUpsert{rule("notifications", false)}},
-                    act::target::None{}),
-              IsOk());
+  ASSERT_THAT(
+      apply(act::kind::RuleEdit{RuleEditUpsert{rule("notifications", false)}}, act::target::None{}),
+      IsOk());
   EXPECT_EQ(routes(), before);
 }
 
 TEST_F(RuleEditTest, UndoLeavesAVerdictTheModelGaveSince) {
-  const auto m = mail({.thread = "a", .at = kNow - 50, .from = "news@shop.example",
-                       .subject = "s"});
+  const auto m =
+      mail({.thread = "a", .at = kNow - 50, .from = "news@shop.example", .subject = "s"});
   place(m, "primary", "llm");
   auto done = apply(act::kind::RuleEdit{RuleEditUpsert{rule("bullshit")}}, act::target::None{});
   ASSERT_THAT(done, IsOk());
@@ -307,17 +196,17 @@ TEST_F(RuleEditTest, UndoLeavesAVerdictTheModelGaveSince) {
 TEST_F(RuleEditTest, ACallerLimitedToSomeAccountsCannotTouchRulesBeyondThem) {
   auto limited = kernel::Caller::ui("main");
   limited.accounts = std::vector<AccountId>{AccountId(1)};
-  EXPECT_THAT(apply(act::kind::RuleEdit{RuleEditUpsert{rule("bullshit")}}, act::target::None{},
-                    {}, limited),
+  EXPECT_THAT(apply(act::kind::RuleEdit{RuleEditUpsert{rule("bullshit")}}, act::target::None{}, {},
+                    limited),
               ErrorIs(ApiErrorIs(ErrorCode::kPermissionDenied,
                                  "rule scope outside the caller's accounts")));
   ASSERT_THAT(apply(act::kind::RuleEdit{RuleEditUpsert{rule("bullshit")}}, act::target::None{}),
               IsOk());
   const auto id = std::stoll(texts("SELECT id FROM rule").at(0));
-  EXPECT_THAT(apply(act::kind::RuleEdit{RuleEditDelete{contract::ids::RuleId(id), std::nullopt}},
-                    act::target::None{}, {}, limited),
-              ErrorIs(ApiErrorIs(ErrorCode::kPermissionDenied,
-                                 "rule outside the caller's accounts")));
+  EXPECT_THAT(
+      apply(act::kind::RuleEdit{RuleEditDelete{contract::ids::RuleId(id), std::nullopt}},
+            act::target::None{}, {}, limited),
+      ErrorIs(ApiErrorIs(ErrorCode::kPermissionDenied, "rule outside the caller's accounts")));
   auto mine = rule("bullshit");
   mine.matcher = "mine@shop.example";
   mine.account_ids = std::vector<AccountId>{AccountId(1)};
@@ -329,15 +218,15 @@ TEST_F(RuleEditTest, SavingARuleSupersedesOpenProposalsForTheSameSender) {
   const auto m = mail({.thread = "a", .at = kNow - 50, .from = "news@shop.example"});
   auto proposed = rule("paper_trail");
   proposed.matcher = "News@Shop.example";
-  const auto open = suggest(m, act::kind::RuleEdit{RuleEditUpsert{proposed}},
-                            SuggestionKind::kCreateSenderRule);
+  const auto open =
+      suggest(m, act::kind::RuleEdit{RuleEditUpsert{proposed}}, SuggestionKind::kCreateSenderRule);
   auto elsewhere = rule("paper_trail");
   elsewhere.matcher = "info@shop.example";
-  const auto unrelated = suggest(m, act::kind::RuleEdit{RuleEditUpsert{elsewhere}},
-                                 SuggestionKind::kCreateSenderRule);
-  ASSERT_THAT(apply(act::kind::RuleEdit{RuleEditUpsert{rule("bullshit", false)}},
-                    act::target::None{}),
-              IsOk());
+  const auto unrelated =
+      suggest(m, act::kind::RuleEdit{RuleEditUpsert{elsewhere}}, SuggestionKind::kCreateSenderRule);
+  ASSERT_THAT(
+      apply(act::kind::RuleEdit{RuleEditUpsert{rule("bullshit", false)}}, act::target::None{}),
+      IsOk());
   EXPECT_EQ(status(open), "superseded");
   EXPECT_EQ(status(unrelated), "pending");
 }
