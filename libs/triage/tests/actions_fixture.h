@@ -75,9 +75,8 @@ class EffectsTest : public TriageTest {
     act::ActionRequest request;
     request.kind = std::move(kind);
     request.target = std::move(target);
-    return writing([&](store::WriteTx& tx) {
-      return actions_->apply_with(tx, caller, request, options);
-    });
+    return writing(
+        [&](store::WriteTx& tx) { return actions_->apply_with(tx, caller, request, options); });
   }
   Result<act::ActionResult> move(std::vector<Stored> to_move, std::string view,
                                  kernel::ApplyOptions options = {},

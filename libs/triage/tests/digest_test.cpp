@@ -2,8 +2,12 @@
 // boundary and a clock change, building with its texts and the 200 cap, folding older open
 // digests, a day whose digest was archived, "Archive all" as one undoable action, mail
 // leaving through other actions and its undo, unsubscribe ways and marking seen.
+#include <date/tz.h>
+
 #include "actions_fixture.h"
+#include "orvel/testing/coroutine.h"
 #include "orvel/triage/digest.h"
+#include "orvel/triage/digest_due.h"
 
 namespace orvel::triage::testing {
 namespace {
@@ -84,8 +88,9 @@ class DigestTest : public EffectsTest {
     return out;
   }
   std::vector<std::string> digests() {
-    return texts("SELECT day || ':' || (seen_at IS NOT NULL) || ':' || (archived_at IS NOT NULL) "
-                 "FROM digest ORDER BY id");
+    return texts(
+        "SELECT day || ':' || (seen_at IS NOT NULL) || ':' || (archived_at IS NOT NULL) "
+        "FROM digest ORDER BY id");
   }
 };
 
@@ -111,9 +116,8 @@ TEST_F(DigestTest, BuildsFromSevenWithTheOneLinerOrTheSubject) {
   // Reading again the same day adds nothing new and keeps the digest.
   EXPECT_THAT(ensure(kJan15At0700 + kMinute), IsOkAndHolds(*id));
   EXPECT_THAT(digests(), ElementsAre("2027-01-15:0:0"));
-  auto head = reading([&](const store::Connection& c) {
-    return digest::headline(c, store::AccountFilter::all());
-  });
+  auto head = reading(
+      [&](const store::Connection& c) { return digest::headline(c, store::AccountFilter::all()); });
   ASSERT_THAT(head, IsOk());
   EXPECT_EQ(*head, (DigestHeadline{"Sale ends soon", **id, 3}));
 }
@@ -205,7 +209,8 @@ TEST_F(DigestTest, TrashingOneConversationTakesOnlyItsItemsAndUndoPutsThemBack) 
   junk("b", kJan15At0659 - 2 * kDay, "B", "b");
   auto id = ensure(kJan15At0700);
   ASSERT_TRUE(id.has_value() && id->has_value());
-  auto done = apply(act::kind::Trash{}, act::target::Threads{{contract::ids::ThreadId(a.conversation)}});
+  auto done =
+      apply(act::kind::Trash{}, act::target::Threads{{contract::ids::ThreadId(a.conversation)}});
   ASSERT_THAT(done, IsOk());
   EXPECT_THAT(lines(view()), ElementsAre("b"));
   EXPECT_THAT(texts("SELECT entity_key || '=' || before_json FROM action_effect WHERE entity = "
@@ -220,9 +225,10 @@ TEST_F(DigestTest, ItemsOfferTheWaysTheirListAnnounces) {
   const auto click = junk("b", kJan15At0659 - 2 * kDay, "B", "b");
   exec("UPDATE message SET list_unsubscribe = '<mailto:leave@shop.example>' WHERE id = " +
        std::to_string(mailto.message));
-  exec("UPDATE message SET list_unsubscribe = '<https://shop.example/u?x=1>', "
-       "list_unsubscribe_post = 'List-Unsubscribe=One-Click' WHERE id = " +
-       std::to_string(click.message));
+  exec(
+      "UPDATE message SET list_unsubscribe = '<https://shop.example/u?x=1>', "
+      "list_unsubscribe_post = 'List-Unsubscribe=One-Click' WHERE id = " +
+      std::to_string(click.message));
   ASSERT_THAT(ensure(kJan15At0700), IsOk());
   auto v = view();
   ASSERT_TRUE(v.has_value());
@@ -231,6 +237,46 @@ TEST_F(DigestTest, ItemsOfferTheWaysTheirListAnnounces) {
             (DigestUnsubscribe{{"mailto"}, std::nullopt, "deals.shop.example"}));
   EXPECT_EQ(v->items[1].unsubscribe,
             (DigestUnsubscribe{{"one_click", "browser"}, "shop.example", "deals.shop.example"}));
+}
+
+TEST_F(DigestTest, TheTimerBuildsTheDayAndArmsItselfForTheNextMorning) {
+  clock_->set_tz(date::locate_zone("Europe/Berlin"));
+  clock_->set(kJan15At0659);
+  const auto timer = [&] {
+    return texts(
+        "SELECT due_at || ':' || state FROM scheduled_job WHERE kind = 'digest_build' "
+        "AND target = 'digest'");
+  };
+  // Start-up arms it once; a second start keeps the pending timer.
+  ASSERT_THAT(writing([&](store::WriteTx& tx) {
+                return digest::arm(tx, *kernel_.due, kJan15At0659, berlin());
+              }),
+              IsOk());
+  ASSERT_THAT(writing([&](store::WriteTx& tx) {
+                return digest::arm(tx, *kernel_.due, kJan15At0659 + kMinute, berlin());
+              }),
+              IsOk());
+  EXPECT_THAT(timer(), ElementsAre(std::to_string(kJan15At0700) + ":pending"));
+
+  junk("a", kJan15At0659 - kDay, "A", "a");
+  clock_->set(kJan15At0700);
+  auto ctx = kernel_.provide(kernel::Ctx::builder().clock(clock_).bus(bus_))
+                 .provide<store::Db>(std::make_shared<store::Db>(db()))
+                 .build();
+  auto fired =
+      orvel::testing::run(io_, DigestDue().fire(ctx, kernel::DueKind::kDigestBuild, "digest", 1));
+  ASSERT_THAT(fired, IsOk());
+  EXPECT_THAT(digests(), ElementsAre("2027-01-15:0:0"));
+  EXPECT_THAT(timer(), ElementsAre(std::to_string(kJan16At0700) + ":pending"));
+
+  // Another kind is none of its business; without a store it is not wired.
+  auto other =
+      orvel::testing::run(io_, DigestDue().fire(ctx, kernel::DueKind::kSnoozeEnd, "digest", 1));
+  EXPECT_THAT(other, IsOk());
+  auto bare = kernel::Ctx::builder().clock(clock_).bus(bus_).build();
+  EXPECT_THAT(
+      orvel::testing::run(io_, DigestDue().fire(bare, kernel::DueKind::kDigestBuild, "digest", 1)),
+      ErrorIs(::testing::Field(&ApiError::code, ErrorCode::kInternal)));
 }
 
 }  // namespace
