@@ -47,13 +47,14 @@ core::time::TimeZone zone_of(const kernel::Clock& clock) {
 
 Result<void> arm(store::WriteTx& tx, kernel::DueScheduler& due, std::int64_t now,
                  const core::time::TimeZone& zone) {
-  ORVEL_TRY(bool pending, sqlx::exists(tx.conn(),
-                                       "SELECT 1 FROM scheduled_job WHERE kind = 'digest_build' AND "
-                                       "target = ?1",
-                                       kTimerTarget));
+  ORVEL_TRY(bool pending,
+            sqlx::exists(tx.conn(),
+                         "SELECT 1 FROM scheduled_job WHERE kind = 'digest_build' AND "
+                         "target = ?1",
+                         kTimerTarget));
   if (pending) return {};
-  ORVEL_TRY_VOID(due.schedule(tx, kernel::DueKind::kDigestBuild, kTimerTarget,
-                              next_build_at(now, zone)));
+  ORVEL_TRY_VOID(
+      due.schedule(tx, kernel::DueKind::kDigestBuild, kTimerTarget, next_build_at(now, zone)));
   return {};
 }
 

@@ -31,9 +31,8 @@ constexpr std::int64_t kEndedGraceMs = 3'600'000;
 constexpr std::size_t kWeekLimit = 5;
 constexpr std::string_view kQuiet = "Suspiciously quiet";
 
-constexpr std::string_view kInboxSources[] = {"primary",    "other",       "gated",
-                                              "bullshit",   "deliveries",  "paper_trail",
-                                              "notifications"};
+constexpr std::string_view kInboxSources[] = {
+    "primary", "other", "gated", "bullshit", "deliveries", "paper_trail", "notifications"};
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   if (b > 0 && a > std::numeric_limits<std::int64_t>::max() - b) {
@@ -72,9 +71,8 @@ std::uint32_t more_than_shown(std::size_t n) {
 
 Result<std::vector<ThreadRow>> rows_of(const store::Connection& conn,
                                        const std::vector<std::int64_t>& ids, std::size_t limit) {
-  const std::vector<std::int64_t> shown(ids.begin(),
-                                        ids.begin() + static_cast<std::ptrdiff_t>(
-                                                          std::min(limit, ids.size())));
+  const std::vector<std::int64_t> shown(
+      ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(std::min(limit, ids.size())));
   return db::thread_rows(conn, shown);
 }
 
@@ -158,8 +156,10 @@ struct BlockJson {
                    {"theyOwe", ordered_list(b.they_owe)}};
   }
   Ordered operator()(const home_block::Digest& b) const {
-    return Ordered{
-        {"type", "digest"}, {"digestId", b.digest_id}, {"headline", b.headline}, {"count", b.count}};
+    return Ordered{{"type", "digest"},
+                   {"digestId", b.digest_id},
+                   {"headline", b.headline},
+                   {"count", b.count}};
   }
   Ordered operator()(const home_block::Meetings& b) const {
     return Ordered{
@@ -275,7 +275,8 @@ Result<home_block::Meetings> meetings(const store::Connection& conn,
       return m.starts_at == start && m.title == title;
     });
   };
-  ORVEL_TRY(auto invites, extraction::invites(conn, filter, b.today_start, b.next_week_start, zone));
+  ORVEL_TRY(auto invites,
+            extraction::invites(conn, filter, b.today_start, b.next_week_start, zone));
   for (const auto& entry : invites) {
     const auto& inv = entry.invite;
     if (!inv.starts_at || taken(*inv.starts_at, inv.title)) continue;
@@ -391,16 +392,17 @@ Result<HomeBrief> brief(const store::Connection& conn, const store::AccountFilte
   keep(split.overdue);
   keep(split.upcoming);
 
-  ORVEL_TRY(auto they_owe,
-            home_ids(conn,
-                     "SELECT ci.conversation_id FROM conv_index ci WHERE ci.tracked = 1 AND " +
-                         accounts +
-                         " ORDER BY ci.last_message_at DESC, ci.conversation_id DESC LIMIT ?1",
-                     kRepliesLimit));
+  ORVEL_TRY(
+      auto they_owe,
+      home_ids(conn,
+               "SELECT ci.conversation_id FROM conv_index ci WHERE ci.tracked = 1 AND " + accounts +
+                   " ORDER BY ci.last_message_at DESC, ci.conversation_id DESC LIMIT ?1",
+               kRepliesLimit));
 
   if (!important.empty()) {
     ORVEL_TRY(auto rows, rows_of(conn, important, kShown));
-    out.blocks.emplace_back(home_block::Important{std::move(rows), more_than_shown(important.size())});
+    out.blocks.emplace_back(
+        home_block::Important{std::move(rows), more_than_shown(important.size())});
   }
   if (!split.today.empty() || !split.overdue.empty() || !split.upcoming.empty()) {
     home_block::Todos t;
@@ -442,13 +444,13 @@ Result<HomeBrief> brief(const store::Connection& conn, const store::AccountFilte
     ORVEL_TRY(auto rows, rows_of(conn, tracked, kShown));
     out.blocks.emplace_back(home_block::Tracking{std::move(rows), more_than_shown(tracked.size())});
   }
-  ORVEL_TRY(auto back, home_ids(conn,
-                                "SELECT ci.conversation_id FROM conv_index ci WHERE ci.placement "
-                                "= 'snoozed' AND ci.snoozed_until >= ?1 AND ci.snoozed_until < "
-                                "?2 AND " +
-                                    accounts +
-                                    " ORDER BY ci.snoozed_until, ci.conversation_id LIMIT ?3",
-                                now, b.tomorrow_start, static_cast<std::int64_t>(kShown)));
+  ORVEL_TRY(auto back,
+            home_ids(conn,
+                     "SELECT ci.conversation_id FROM conv_index ci WHERE ci.placement "
+                     "= 'snoozed' AND ci.snoozed_until >= ?1 AND ci.snoozed_until < "
+                     "?2 AND " +
+                         accounts + " ORDER BY ci.snoozed_until, ci.conversation_id LIMIT ?3",
+                     now, b.tomorrow_start, static_cast<std::int64_t>(kShown)));
   if (!back.empty()) {
     ORVEL_TRY(auto rows, db::thread_rows(conn, back));
     out.blocks.emplace_back(home_block::BackToday{std::move(rows)});

@@ -22,13 +22,17 @@ TEST(HomeBounds, DaysAndWeeksFollowTheLocalCalendarOverClockChanges) {
   };
   const Case cases[] = {
       {"friday", 1'800'000'000'000, {1'799'967'600'000, 1'800'054'000'000, 1'800'226'800'000}},
-      {"saturday before spring", 1'806'145'200'000,
+      {"saturday before spring",
+       1'806'145'200'000,
        {1'806'102'000'000, 1'806'188'400'000, 1'806'271'200'000}},
-      {"sunday of spring: 23 hours", 1'806'228'000'000,
+      {"sunday of spring: 23 hours",
+       1'806'228'000'000,
        {1'806'188'400'000, 1'806'271'200'000, 1'806'271'200'000}},
-      {"sunday of autumn: 25 hours", 1'824'980'400'000,
+      {"sunday of autumn: 25 hours",
+       1'824'980'400'000,
        {1'824'933'600'000, 1'825'023'600'000, 1'825'023'600'000}},
-      {"beyond the calendar", core::time::kMaxMoment + 5,
+      {"beyond the calendar",
+       core::time::kMaxMoment + 5,
        {core::time::kMaxMoment + 5, core::time::kMaxMoment + 5 + 86'400'000,
         core::time::kMaxMoment + 5 + 604'800'000}},
   };
@@ -105,17 +109,21 @@ TEST_F(HomeTest, BlocksComeInTheirOrderWithTheDigestLineTrackingAndMailBackToday
   const auto tracked_late = mail({.thread = "t2", .at = kNow - 400});
   const auto snoozed = mail({.thread = "s1", .at = kNow - 300});
   const auto snoozed_tomorrow = mail({.thread = "s2", .at = kNow - 200});
-  const auto junk = mail({.thread = "j", .at = kNow - 100, .from = "deals@shop.example",
-                          .subject = "Deal", .list_id = "<deals.shop.example>"});
+  const auto junk = mail({.thread = "j",
+                          .at = kNow - 100,
+                          .from = "deals@shop.example",
+                          .subject = "Deal",
+                          .list_id = "<deals.shop.example>"});
   place(junk, "bullshit", "llm", false, std::nullopt, "A deal of the day");
   ASSERT_THAT(writing([&](store::WriteTx& tx) { return digest::ensure(tx, kNow, home_zone()); }),
               IsOk());
   const std::int64_t hour = 3'600'000;
-  exec("INSERT INTO conversation_state(conversation_id, track_until, device_id, updated_at) "
-       "VALUES (" +
-       std::to_string(tracked_soon.conversation) + ", " + std::to_string(kNow + 2 * hour) +
-       ", 'd', 0), (" + std::to_string(tracked_late.conversation) + ", " +
-       std::to_string(kNow + 13 * hour) + ", 'd', 0)");
+  exec(
+      "INSERT INTO conversation_state(conversation_id, track_until, device_id, updated_at) "
+      "VALUES (" +
+      std::to_string(tracked_soon.conversation) + ", " + std::to_string(kNow + 2 * hour) +
+      ", 'd', 0), (" + std::to_string(tracked_late.conversation) + ", " +
+      std::to_string(kNow + 13 * hour) + ", 'd', 0)");
   exec("UPDATE conv_index SET tracked = 1 WHERE conversation_id IN (" +
        std::to_string(tracked_soon.conversation) + ", " +
        std::to_string(tracked_late.conversation) + ")");

@@ -75,9 +75,9 @@ struct BackToday {
 };
 }  // namespace home_block
 
-using HomeBlock = std::variant<home_block::Important, home_block::Todos, home_block::Replies,
-                               home_block::Digest, home_block::Meetings, home_block::Tracking,
-                               home_block::BackToday>;
+using HomeBlock =
+    std::variant<home_block::Important, home_block::Todos, home_block::Replies, home_block::Digest,
+                 home_block::Meetings, home_block::Tracking, home_block::BackToday>;
 
 struct HomeBrief {
   std::vector<HomeBlock> blocks;
