@@ -82,20 +82,20 @@ Result<std::vector<SortItem>> queue(const store::Connection& conn,
   }
   const std::string excluded = nlohmann::json(exclude).dump();
   const std::int64_t rows = std::clamp<std::int64_t>(limit.value_or(100), 50, 200);
-  ORVEL_TRY(auto ids,
-            sqlx::ints(conn,
-                       "SELECT ci.conversation_id FROM conv_index ci WHERE ci.in_inbox = ?1 AND "
-                       "ci.placement IN ('primary', 'other', 'notifications', 'deliveries', "
-                       "'paper_trail', 'bullshit', 'ai_spam') AND ci.last_inbound_at IS NOT "
-                       "NULL AND " +
-                           filter.clause("ci.account_id") +
-                           " AND NOT EXISTS(SELECT 1 FROM view_decision d WHERE "
-                           "d.conversation_id = ci.conversation_id AND d.source = 'sort' AND "
-                           "d.created_at > ?2) AND ci.conversation_id NOT IN (SELECT value FROM "
-                           "json_each(?3)) ORDER BY ci.last_inbound_at DESC, ci.conversation_id "
-                           "DESC LIMIT ?4",
-                       static_cast<std::int64_t>(archived ? 0 : 1), now - kHiddenMs, excluded,
-                       rows));
+  ORVEL_TRY(
+      auto ids,
+      sqlx::ints(conn,
+                 "SELECT ci.conversation_id FROM conv_index ci WHERE ci.in_inbox = ?1 AND "
+                 "ci.placement IN ('primary', 'other', 'notifications', 'deliveries', "
+                 "'paper_trail', 'bullshit', 'ai_spam') AND ci.last_inbound_at IS NOT "
+                 "NULL AND " +
+                     filter.clause("ci.account_id") +
+                     " AND NOT EXISTS(SELECT 1 FROM view_decision d WHERE "
+                     "d.conversation_id = ci.conversation_id AND d.source = 'sort' AND "
+                     "d.created_at > ?2) AND ci.conversation_id NOT IN (SELECT value FROM "
+                     "json_each(?3)) ORDER BY ci.last_inbound_at DESC, ci.conversation_id "
+                     "DESC LIMIT ?4",
+                 static_cast<std::int64_t>(archived ? 0 : 1), now - kHiddenMs, excluded, rows));
   ORVEL_TRY(auto threads, db::thread_rows(conn, ids));
   std::vector<SortItem> out;
   for (auto& row : threads) {
@@ -111,13 +111,13 @@ Result<std::vector<SortItem>> queue(const store::Connection& conn,
 }
 
 Result<SortDecision> decide_with(store::WriteTx& tx, const store::AccountFilter& filter,
-                                 std::int64_t conversation, std::string_view view,
-                                 std::int64_t now, DecisionSource source,
-                                 const std::optional<std::string>& note, const SortApply& apply) {
+                                 std::int64_t conversation, std::string_view view, std::int64_t now,
+                                 DecisionSource source, const std::optional<std::string>& note,
+                                 const SortApply& apply) {
   const auto& conn = tx.conn();
   if (source != DecisionSource::kSort && source != DecisionSource::kReview) {
-    return std::unexpected(ApiError{ErrorCode::kValidationFailed,
-                                    "a decision comes from a sort session or a review"});
+    return std::unexpected(
+        ApiError{ErrorCode::kValidationFailed, "a decision comes from a sort session or a review"});
   }
   std::optional<std::string> comment;
   if (note) {
@@ -151,7 +151,8 @@ Result<SortDecision> decide_with(store::WriteTx& tx, const store::AccountFilter&
     ORVEL_TRY(out.decision_id, decisions::record(tx, d, now, nullptr));
   } else {
     contract::actions::ActionRequest request;
-    request.kind = contract::actions::kind::Recategorize{contract::enums::ViewKey(std::string(view))};
+    request.kind =
+        contract::actions::kind::Recategorize{contract::enums::ViewKey(std::string(view))};
     request.target = contract::actions::target::Threads{{contract::ids::ThreadId(conversation)}};
     // The session's flag and source travel with this one apply, so nothing is left raised
     // when it fails.
@@ -200,7 +201,8 @@ Result<void> undo(store::WriteTx& tx, const store::AccountFilter& filter, std::i
                            "decision:" + std::to_string(decision)));
   std::optional<contract::ids::ActionId> action;
   if (d->action_id) {
-    if (auto parsed = contract::Uuid::parse(*d->action_id)) action = contract::ids::ActionId(*parsed);
+    if (auto parsed = contract::Uuid::parse(*d->action_id))
+      action = contract::ids::ActionId(*parsed);
   }
   if (action) ORVEL_TRY_VOID(undo_action(*action));
   return decisions::delete_decision(tx, decision);

@@ -171,5 +171,27 @@ TEST_F(NoticeTest, AccountEraseShrinksMultiAccountNoticesAndDropsEmptiedOnes) {
               ElementsAre(only3, every, both));
 }
 
+TEST_F(NoticeTest, AccountEraseDropsTheLearningRunsOfGroupsNoAccountUses) {
+  exec(
+      "INSERT INTO learning_run(kind, context_group_id, started_at, decisions, outcome) "
+      "SELECT 'views', context_group_id, 1, 0, 'not_enough' FROM account;"
+      "INSERT INTO learning_run(kind, context_group_id, started_at, decisions, outcome) "
+      "VALUES ('views', NULL, 1, 0, 'off')");
+  const auto groups = [&] {
+    std::vector<std::string> out;
+    reading([&](const store::Connection& c) {
+      auto st = c.prepare(
+          "SELECT COALESCE((SELECT a.id FROM account a WHERE a.context_group_id = "
+          "r.context_group_id), 0) FROM learning_run r ORDER BY r.id");
+      while (st && st->step().value_or(false)) out.push_back(st->column_text(0));
+      return 0;
+    });
+    return out;
+  };
+  ASSERT_THAT(groups(), ElementsAre("3", "5", "0"));
+  ASSERT_THAT(writing([&](store::WriteTx& tx) { return hooks::erase_account(tx, 5); }), IsOk());
+  EXPECT_THAT(groups(), ElementsAre("3", "0"));
+}
+
 }  // namespace
 }  // namespace orvel::triage::testing

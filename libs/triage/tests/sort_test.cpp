@@ -1,8 +1,8 @@
 // Sort sessions through the real actions service: the queue, a decision that moves the
 // conversation and one that does not, refusals, a failed apply leaving nothing behind and no
 // session state for the next plain move, and undo with the move.
-#include "actions_fixture.h"
 #include "orvel/triage/sort.h"
+#include "actions_fixture.h"
 
 namespace orvel::triage::testing {
 namespace {
@@ -40,8 +40,8 @@ class SortTest : public EffectsTest {
                               std::optional<std::string> note = std::nullopt,
                               DecisionSource source = DecisionSource::kSort) {
     return writing([&](store::WriteTx& tx) {
-      return sort::decide_with(tx, store::AccountFilter::all(), s.conversation, view, kNow,
-                               source, note, apply_fn(tx));
+      return sort::decide_with(tx, store::AccountFilter::all(), s.conversation, view, kNow, source,
+                               note, apply_fn(tx));
     });
   }
   Stored a_, b_;
@@ -71,16 +71,16 @@ TEST_F(SortTest, DecisionsMoveWhenNeededHideTheConversationAndUndoWithTheMove) {
   EXPECT_THAT(queued(), IsEmpty());
 
   ASSERT_THAT(writing([&](store::WriteTx& tx) {
-                return sort::undo(tx, store::AccountFilter::all(), moved->decision_id,
-                                  [&](const contract::ids::ActionId& id) -> Result<void> {
-                                    ORVEL_TRY_VOID(
-                                        actions_->undo(tx, kernel::Caller::ui("main"), id));
-                                    return {};
-                                  });
+                return sort::undo(
+                    tx, store::AccountFilter::all(), moved->decision_id,
+                    [&](const contract::ids::ActionId& id) -> Result<void> {
+                      ORVEL_TRY_VOID(actions_->undo(tx, kernel::Caller::ui("main"), id));
+                      return {};
+                    });
               }),
               IsOk());
-  EXPECT_THAT(decisions(), ElementsAre(std::to_string(b_.conversation) +
-                                       ":sort:paper_trail>paper_trail:-"));
+  EXPECT_THAT(decisions(),
+              ElementsAre(std::to_string(b_.conversation) + ":sort:paper_trail>paper_trail:-"));
   EXPECT_THAT(texts("SELECT id FROM feedback WHERE kind = 'teach_note'"), IsEmpty());
   EXPECT_THAT(queued(), ElementsAre("A:notifications:notifications"));
 }
@@ -89,9 +89,9 @@ TEST_F(SortTest, RefusalsAndAFailedApplyLeaveNothingBehind) {
   EXPECT_THAT(decide(a_, "bullshit", std::nullopt, DecisionSource::kMove),
               ErrorIs(ApiErrorIs(ErrorCode::kValidationFailed,
                                  "a decision comes from a sort session or a review")));
-  EXPECT_THAT(decide(a_, "bullshit", std::string(281, 'x')),
-              ErrorIs(ApiErrorIs(ErrorCode::kValidationFailed,
-                                 "comment is longer than 280 characters")));
+  EXPECT_THAT(
+      decide(a_, "bullshit", std::string(281, 'x')),
+      ErrorIs(ApiErrorIs(ErrorCode::kValidationFailed, "comment is longer than 280 characters")));
   EXPECT_THAT(decide(a_, "bullshit", std::string(280, 'x')), IsOk());
   EXPECT_THAT(writing([&](store::WriteTx& tx) {
                 return sort::decide_with(tx, store::AccountFilter::only({2}), b_.conversation,
@@ -101,22 +101,22 @@ TEST_F(SortTest, RefusalsAndAFailedApplyLeaveNothingBehind) {
               ErrorIs(ApiErrorIs(ErrorCode::kNotFound, "conversation not found")));
   // The apply fails: nothing of the call stays, and the next plain move is a "move".
   auto failed = writing([&](store::WriteTx& tx) {
-    return sort::decide_with(tx, store::AccountFilter::all(), b_.conversation, "other", kNow,
-                             DecisionSource::kReview, std::nullopt,
-                             [](const act::ActionRequest&, const kernel::ApplyOptions& o)
-                                 -> Result<act::ActionResult> {
-                               EXPECT_TRUE(o.in_sort_decision);
-                               EXPECT_EQ(o.decision_source, DecisionSource::kReview);
-                               return std::unexpected(ApiError{ErrorCode::kConflict, "busy"});
-                             });
+    return sort::decide_with(
+        tx, store::AccountFilter::all(), b_.conversation, "other", kNow, DecisionSource::kReview,
+        std::nullopt,
+        [](const act::ActionRequest&, const kernel::ApplyOptions& o) -> Result<act::ActionResult> {
+          EXPECT_TRUE(o.in_sort_decision);
+          EXPECT_EQ(o.decision_source, DecisionSource::kReview);
+          return std::unexpected(ApiError{ErrorCode::kConflict, "busy"});
+        });
   });
   EXPECT_THAT(failed, ErrorIs(ApiErrorIs(ErrorCode::kConflict, "busy")));
   ASSERT_THAT(move({b_}, "other"), IsOk());
-  EXPECT_EQ(decisions().back(),
-            std::to_string(b_.conversation) + ":move:paper_trail>other:-");
+  EXPECT_EQ(decisions().back(), std::to_string(b_.conversation) + ":move:paper_trail>other:-");
   EXPECT_THAT(writing([&](store::WriteTx& tx) {
-                return sort::undo(tx, store::AccountFilter::all(), 999,
-                                  [](const contract::ids::ActionId&) -> Result<void> { return {}; });
+                return sort::undo(
+                    tx, store::AccountFilter::all(), 999,
+                    [](const contract::ids::ActionId&) -> Result<void> { return {}; });
               }),
               ErrorIs(ApiErrorIs(ErrorCode::kNotFound, "decision not found")));
 }
