@@ -401,7 +401,7 @@ Result<ActionResult> Actions::apply_with(store::WriteTx& tx, const kernel::Calle
     return ActionResult{id, std::nullopt, resolved.outside, summary, 0};
   }
 
-  EffectCtx ctx{caller, id, now, origin, options.in_sort_decision};
+  EffectCtx ctx{caller, id, now, origin, options.in_sort_decision, options.decision_source};
   std::vector<std::pair<Tag, const ActionKind*>> kinds{{tag, &effective}};
   if (accepting) kinds.emplace_back(Tag::kAcceptSuggestion, &request.kind);
   for (const auto& [kind_tag, kind] : kinds) {

@@ -44,9 +44,8 @@
 #include "orvel/sync/steady.h"
 #include "orvel/sync/supervisor.h"
 #include "orvel/sync/sync_control.h"
-#include "orvel/triage/extraction.h"
+#include "orvel/triage/effects.h"
 #include "orvel/triage/hooks.h"
-#include "orvel/triage/todos.h"
 
 namespace orvel::runtime::domains {
 namespace {
@@ -273,12 +272,9 @@ sync::HookList ingest_hooks(const DomainInputs& inputs) {
 }  // namespace
 
 std::expected<std::shared_ptr<Module>, kernel::ApiError> sync_module(const DomainInputs& inputs) {
-  // Triage's ingest hook stores the codes that otpConsume marks used and undo puts back; the
-  // owner's to-do edits are journaled as todoEdit.
-  if (inputs.effects) {
-    triage::extraction::register_effects(*inputs.effects);
-    triage::todos::register_effects(*inputs.effects);
-  }
+  // Triage's hooks and revert writers: moves, suggestions, rule edits, the digest, the codes
+  // that otpConsume marks used and undo puts back, and the owner's to-do edits.
+  if (inputs.effects) triage::effects::register_effects(*inputs.effects);
   auto store = inputs.sync_store ? inputs.sync_store : std::make_shared<sync::SqlStore>(inputs.db);
   auto builder = SyncEngine::builder(store, inputs.hub, inputs.clock);
   builder.hooks(ingest_hooks(inputs))

@@ -5,12 +5,15 @@
 #include <utility>
 
 #include "orvel/base/expected.h"
+#include "orvel/kernel/due.h"
 #include "orvel/kernel/jobs.h"
 #include "orvel/kernel/outcome_hooks.h"
 #include "orvel/store/write_tx.h"
 #include "orvel/triage/ai_event_details.h"
 #include "orvel/triage/auto_track.h"
 #include "orvel/triage/classify_job.h"
+#include "orvel/triage/digest.h"
+#include "orvel/triage/digest_due.h"
 #include "orvel/triage/extraction.h"
 #include "orvel/triage/one_liner.h"
 #include "orvel/triage/requeue.h"
@@ -81,6 +84,14 @@ class TriageModule final : public Module {
            counts.messages = std::move(messages);
            return counts;
          }});
+    // The daily digest's first timer, when none is pending.
+    out.push_back(
+        {.step = 24, .in_tx = [](store::WriteTx& tx, const RepairEnv& env) -> RepairResult {
+           if (auto due = env.ctx.get<kernel::DueScheduler>()) {
+             ORVEL_TRY_VOID(digest::arm(tx, *due, env.now, env.zone));
+           }
+           return RepairCounts{};
+         }});
     return out;
   }
   std::expected<void, kernel::ApiError> register_hosts(const kernel::Ctx& ctx) const override {
@@ -89,6 +100,10 @@ class TriageModule final : public Module {
     if (!jobs) return std::unexpected(std::move(jobs.error()));
     (*jobs)->register_worker(kernel::JobKind::kClassify,
                              std::make_shared<triage::ClassifyWorker>());
+    // The daily digest timer's handler; the start-up pass arms the first timer.
+    if (auto due = ctx.get<kernel::DueScheduler>()) {
+      due->register_handler(kernel::DueKind::kDigestBuild, std::make_shared<triage::DigestDue>());
+    }
     return {};
   }
   std::vector<EraseCoordinator::Hook> erase_hooks() const override {
@@ -101,8 +116,7 @@ class TriageModule final : public Module {
 
 }  // namespace
 
-std::expected<std::shared_ptr<Module>, kernel::ApiError> triage_module(
-    const DomainInputs& /*inputs*/) {
+std::expected<std::shared_ptr<Module>, kernel::ApiError> triage_module(const DomainInputs& /*inputs*/) {
   return std::make_shared<TriageModule>();
 }
 

@@ -26,6 +26,7 @@
 #include "orvel/triage/autonomy.h"
 #include "orvel/triage/classify.h"
 #include "orvel/triage/dates.h"
+#include "orvel/triage/effects.h"
 #include "orvel/triage/extraction.h"
 #include "orvel/triage/group_mail.h"
 #include "orvel/triage/one_liner.h"
@@ -303,14 +304,6 @@ Result<bool> newest_inbound(Pass& pass) {
                                    "LIMIT 1",
                                    pass.prep.conversation_id));
   return id && *id == pass.prep.message_id;
-}
-
-Result<void> relinquish_route(store::WriteTx& tx, std::int64_t message) {
-  return sqlx::run(tx.conn(),
-                   "UPDATE field_version SET last_action_id = NULL, version = version + 1 "
-                   "WHERE entity = 'triage.classification' AND entity_key = ?1 AND field = "
-                   "'route' AND last_action_id IS NOT NULL",
-                   std::to_string(message));
 }
 
 std::optional<std::int64_t> view_key_id(std::string_view key) {
@@ -592,7 +585,7 @@ Result<Committed> commit(store::WriteTx& tx, const Prep& p, const Plan& plan,
         scores, db::short_text(why, 140), needs_reply, decided_by_name(decided),
         va ? std::optional<std::string>(va->model) : std::nullopt,
         static_cast<std::int64_t>(kPromptVersion), line, now));
-    ORVEL_TRY_VOID(relinquish_route(tx, p.message_id));
+    ORVEL_TRY_VOID(effects::relinquish_route(tx, p.message_id));
     tx.touch_conversation(p.conversation_id);
     tx.changed_id(contract::enums::Topic::kThread, std::to_string(p.conversation_id));
   }

@@ -17,6 +17,8 @@
 #include "orvel/triage/autonomy.h"
 #include "orvel/triage/decisions.h"
 #include "orvel/triage/hooks.h"
+#include "orvel/triage/learning.h"
+#include "orvel/triage/notices.h"
 #include "orvel/triage/suggestions.h"
 #include "stmt.h"
 
@@ -179,6 +181,8 @@ Result<void> erase_account(store::WriteTx& tx, std::int64_t account) {
   ORVEL_TRY_VOID(sqlx::run(conn, "DELETE FROM track_label WHERE account_id=?1", account));
   ORVEL_TRY_VOID(sqlx::run(conn, "DELETE FROM meta WHERE key = ?1", "ai.trackSince:" + id));
   ORVEL_TRY_VOID(ai_events::erase_account(conn, account));
+  ORVEL_TRY_VOID(notices::erase_account(conn, account));
+  ORVEL_TRY_VOID(learning::erase_account(conn, account));
   ORVEL_TRY_VOID(sqlx::run(
       conn,
       "DELETE FROM digest_item WHERE message_id IN (SELECT id FROM message WHERE account_id=?1)",

@@ -164,6 +164,12 @@ class TriageTest : public sync::testing::SyncRowsTest {
     ASSERT_TRUE(r.has_value()) << r.error().display();
   }
 
+  // Runs SQL statements in one write transaction.
+  void exec(const std::string& sql) {
+    auto r = db().write([&](store::WriteTx& tx) { return tx.conn().exec(sql); });
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+  }
+
   // Runs `body` on a reader connection.
   template <class F>
   auto reading(F&& body) {

@@ -16,6 +16,7 @@
 #include "orvel/contract/enums.h"
 #include "orvel/kernel/caller.h"
 #include "orvel/kernel/contract_types.h"
+#include "orvel/kernel/effect_ctx.h"
 #include "orvel/store/write_tx.h"
 
 namespace orvel::kernel {
@@ -30,6 +31,8 @@ struct ApplyOptions {
   // The action is one decision of a sort session. It travels with the call: the applying
   // coroutine may resume on another thread, so no thread-local state can carry it.
   bool in_sort_decision = false;
+  // The source of the view decision the action's Recategorize records; travels the same way.
+  DecisionSource decision_source = DecisionSource::kMove;
 };
 
 class ActionsApi {

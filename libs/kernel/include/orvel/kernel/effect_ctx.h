@@ -9,6 +9,14 @@
 #include "orvel/contract/ids.h"
 #include "orvel/kernel/caller.h"
 
+namespace orvel::kernel {
+
+// Where an owner's view decision came from: a plain move, a sort session or the review
+// queue. A sort-session or review decision hands it to its nested apply.
+enum class DecisionSource : std::uint8_t { kMove, kSort, kReview };
+
+}  // namespace orvel::kernel
+
 namespace orvel::actions {
 
 struct EffectCtx {
@@ -17,6 +25,7 @@ struct EffectCtx {
   std::int64_t now = 0;
   contract::enums::Origin origin = contract::enums::Origin::kUser;
   bool in_sort_decision = false;
+  kernel::DecisionSource decision_source = kernel::DecisionSource::kMove;
 };
 
 }  // namespace orvel::actions

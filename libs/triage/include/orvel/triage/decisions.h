@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "orvel/kernel/effect_ctx.h"
 #include "orvel/triage/db.h"
 
 namespace orvel::kernel {
@@ -22,7 +23,7 @@ class WriteTx;
 
 namespace orvel::triage {
 
-enum class DecisionSource : std::uint8_t { kMove, kSort, kReview };
+using DecisionSource = kernel::DecisionSource;
 
 struct ViewDecision {
   std::int64_t account_id = 0;

@@ -1,0 +1,63 @@
+#include "orvel/triage/digest_due.h"
+
+#include <date/tz.h>
+
+#include "orvel/kernel/clock.h"
+#include "orvel/kernel/op_frame.h"
+#include "orvel/store/db.h"
+#include "orvel/store/write_tx.h"
+#include "orvel/triage/digest.h"
+#include "stmt.h"
+
+namespace orvel::triage {
+
+asio::awaitable<std::expected<void, ApiError>> DigestDue::fire(kernel::Ctx ctx,
+                                                               kernel::DueKind kind,
+                                                               std::string /*target*/,
+                                                               std::int64_t /*generation*/) {
+  if (kind != kernel::DueKind::kDigestBuild) co_return std::expected<void, ApiError>();
+  auto db_found = ctx.service<store::Db>();
+  if (!db_found) co_return std::unexpected(kernel::Ctx::not_wired());
+  const store::Db db = **db_found;
+  auto due = ctx.get<kernel::DueScheduler>();
+  const std::int64_t now = ctx.clock().now();
+  const core::time::TimeZone zone = digest::zone_of(ctx.clock());
+  auto building = kernel::frame::write<bool>(db, [&](store::WriteTx& tx) -> Result<bool> {
+    ORVEL_TRY_VOID(digest::ensure(tx, now, zone));
+    if (due) {
+      ORVEL_TRY_VOID(due->schedule(tx, kernel::DueKind::kDigestBuild, digest::kTimerTarget,
+                                   digest::next_build_at(now, zone)));
+    }
+    return true;
+  });
+  auto built = co_await std::move(building);
+  if (!built) co_return std::unexpected(std::move(built.error()));
+  // The views and to-do learning runs join here once their loops exist.
+  co_return std::expected<void, ApiError>();
+}
+
+namespace digest {
+
+core::time::TimeZone zone_of(const kernel::Clock& clock) {
+  if (clock.tz() != nullptr) {
+    if (auto named = core::time::TimeZone::named(clock.tz()->name())) return *named;
+  }
+  return core::time::TimeZone::utc();
+}
+
+Result<void> arm(store::WriteTx& tx, kernel::DueScheduler& due, std::int64_t now,
+                 const core::time::TimeZone& zone) {
+  ORVEL_TRY(bool pending,
+            sqlx::exists(tx.conn(),
+                         "SELECT 1 FROM scheduled_job WHERE kind = 'digest_build' AND "
+                         "target = ?1",
+                         kTimerTarget));
+  if (pending) return {};
+  ORVEL_TRY_VOID(
+      due.schedule(tx, kernel::DueKind::kDigestBuild, kTimerTarget, next_build_at(now, zone)));
+  return {};
+}
+
+}  // namespace digest
+
+}  // namespace orvel::triage

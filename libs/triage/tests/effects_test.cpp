@@ -1,0 +1,235 @@
+// Triage's effect hooks and revert writers through the real actions service on a real
+// encrypted database: moves between views with their decisions and feedback, accepting and
+// rejecting suggestions, rule edits with the Inbox re-route, its preview and its undo, and
+// the digest shrinking when its mail is trashed.
+#include "actions_fixture.h"
+
+namespace orvel::triage::testing {
+namespace {
+
+using ::orvel::testing::ErrorIs;
+using ::orvel::testing::IsOkAndHolds;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+using contract::ids::AccountId;
+using contract::ids::SuggestionId;
+using contract::ids::ThreadId;
+using contract::types::triage::RuleEditDelete;
+using contract::types::triage::RuleEditUpsert;
+
+// List mail is sorted by its classification (mail from unknown people waits at the gate).
+TEST_F(EffectsTest, OwnersMovesRecordTheViewTheyLeaveAndOthersOnlySupersede) {
+  const auto llm = mail({.thread = "a", .at = kNow - 50, .subject = "A", .list_id = "<l.example>"});
+  const auto none =
+      mail({.thread = "b", .at = kNow - 40, .subject = "B", .list_id = "<l.example>"});
+  const auto urgent =
+      mail({.thread = "c", .at = kNow - 30, .subject = "C", .list_id = "<l.example>"});
+  const auto ruled =
+      mail({.thread = "d", .at = kNow - 20, .subject = "D", .list_id = "<l.example>"});
+  place(llm, "notifications", "llm");
+  place(urgent, "primary", "ai", true);
+  place(ruled, "paper_trail", "rule");
+  const auto open = suggest(llm, act::kind::Recategorize{contract::enums::ViewKey("primary")},
+                            SuggestionKind::kRecategorize);
+
+  auto done = move({llm, none, urgent, ruled}, "bullshit");
+  ASSERT_THAT(done, IsOk());
+  const auto c = [](const Stored& s) { return std::to_string(s.conversation); };
+  EXPECT_THAT(decisions(), ElementsAre(c(llm) + ":move:notifications>bullshit:notifications",
+                                       c(none) + ":move:primary>bullshit:-",
+                                       c(urgent) + ":move:urgent>bullshit:urgent",
+                                       c(ruled) + ":move:paper_trail>bullshit:-"));
+  EXPECT_THAT(texts("SELECT from_value || '>' || to_value FROM feedback WHERE "
+                    "kind = 'recategorize' ORDER BY id"),
+              ElementsAre("notifications>bullshit", "primary>bullshit", "urgent>bullshit",
+                          "paper_trail>bullshit"));
+  EXPECT_EQ(status(open), "superseded");
+
+  // Undo takes the decisions away again and reopens the superseded suggestion.
+  ASSERT_THAT(undo(*done), IsOk());
+  EXPECT_THAT(decisions(), IsEmpty());
+  EXPECT_EQ(status(open), "pending");
+
+  // A move the AI makes supersedes the suggestion and teaches nothing.
+  kernel::ApplyOptions ai;
+  ai.origin = contract::enums::Origin::kAi;
+  ASSERT_THAT(move({llm}, "other", ai, kernel::Caller::system()), IsOk());
+  EXPECT_THAT(decisions(), IsEmpty());
+  EXPECT_EQ(status(open), "superseded");
+}
+
+TEST_F(EffectsTest, DecisionsInsideASortOrReviewCarryTheirSource) {
+  const auto a = mail({.thread = "a", .at = kNow - 50});
+  const auto b = mail({.thread = "b", .at = kNow - 40});
+  place(a, "notifications", "llm");
+  place(b, "notifications", "llm");
+  kernel::ApplyOptions sort;
+  sort.in_sort_decision = true;
+  sort.decision_source = DecisionSource::kSort;
+  kernel::ApplyOptions review;
+  review.decision_source = DecisionSource::kReview;
+  ASSERT_THAT(move({a}, "paper_trail", sort), IsOk());
+  ASSERT_THAT(move({b}, "paper_trail", review), IsOk());
+  EXPECT_THAT(decisions(),
+              ElementsAre(std::to_string(a.conversation) + ":sort:notifications>paper_trail:"
+                                                           "notifications",
+                          std::to_string(b.conversation) +
+                              ":review:notifications>paper_trail:notifications"));
+}
+
+TEST_F(EffectsTest, AcceptingASuggestionThatItsOwnMoveSupersedesEndsAccepted) {
+  const auto m = mail({.thread = "a", .at = kNow - 50});
+  place(m, "notifications", "llm");
+  const auto id = suggest(m, act::kind::Recategorize{contract::enums::ViewKey("bullshit")},
+                          SuggestionKind::kRecategorize);
+  auto done = apply(act::kind::AcceptSuggestion{SuggestionId(id)}, act::target::None{});
+  ASSERT_THAT(done, IsOk());
+  EXPECT_EQ(status(id), "accepted");
+  EXPECT_THAT(texts("SELECT after_json FROM action_effect WHERE entity = 'triage.suggestion'"),
+              ElementsAre("\"accepted\""));
+  ASSERT_THAT(undo(*done), IsOk());
+  EXPECT_EQ(status(id), "pending");
+}
+
+TEST_F(EffectsTest, RejectingRecordsWhatWasRejected) {
+  const auto m = mail({.thread = "a", .at = kNow - 50});
+  place(m, "notifications", "llm");
+  const auto archive = suggest(m, act::kind::Archive{}, SuggestionKind::kAction);
+  const auto move_it = suggest(m, act::kind::Recategorize{contract::enums::ViewKey("bullshit")},
+                               SuggestionKind::kRecategorize);
+  ASSERT_THAT(
+      apply(act::kind::RejectSuggestion{SuggestionId(archive), "not now"}, act::target::None{}),
+      IsOk());
+  ASSERT_THAT(
+      apply(act::kind::RejectSuggestion{SuggestionId(move_it), std::nullopt}, act::target::None{}),
+      IsOk());
+  EXPECT_EQ(status(archive), "rejected");
+  EXPECT_THAT(texts("SELECT from_value || '>' || to_value || ':' || COALESCE(note, '-') FROM "
+                    "feedback WHERE kind = 'reject_suggestion' ORDER BY id"),
+              ElementsAre("Archive>rejected:not now", "recategorize>rejected:-"));
+  EXPECT_THAT(
+      apply(act::kind::RejectSuggestion{SuggestionId(archive), std::nullopt}, act::target::None{}),
+      ErrorIs(ApiErrorIs(ErrorCode::kConflict, "suggestion already decided")));
+}
+
+class RuleEditTest : public EffectsTest {
+ protected:
+  static RuleInput rule(std::string route, std::optional<bool> past = true) {
+    RuleInput in;
+    in.kind = RuleKind::kSender;
+    in.matcher = "news@shop.example";
+    in.route = contract::enums::ViewKey(std::move(route));
+    in.apply_to_past = past;
+    return in;
+  }
+  Result<std::uint32_t> preview(const RuleInput& in) {
+    return reading([&](const store::Connection& c) { return effects::preview_inbox(c, in); });
+  }
+};
+
+TEST_F(RuleEditTest, ApplyToPastReRoutesWhatThePreviewCountsAndUndoRestoresTheRoutes) {
+  const auto first =
+      mail({.thread = "a", .at = kNow - 50, .from = "news@shop.example", .subject = "primary"});
+  mail({.thread = "b", .at = kNow - 40, .from = "news@shop.example", .subject = "unplaced"});
+  const auto vip =
+      mail({.thread = "c", .at = kNow - 30, .from = "news@shop.example", .subject = "vip"});
+  const auto lifted =
+      mail({.thread = "d", .at = kNow - 20, .from = "news@shop.example", .subject = "lifted"});
+  const auto other =
+      mail({.thread = "e", .at = kNow - 10, .from = "ann@example.com", .subject = "other"});
+  place(first, "primary", "llm");
+  place(vip, "primary", "vip");
+  place(lifted, "primary", "llm", false, "Asks you directly — lifted from rule news@shop.example");
+  place(other, "primary", "llm");
+
+  struct Case {
+    const char* route;
+    std::uint32_t want;
+  };
+  // A demoting rule lets the model's lift stand; one to primary or spam does not.
+  for (const Case& c : {Case{"notifications", 2}, Case{"spam", 3}, Case{"primary", 3}}) {
+    EXPECT_THAT(preview(rule(c.route)), IsOkAndHolds(c.want)) << c.route;
+  }
+  auto bad = rule("notifications");
+  bad.matcher = "not an address";
+  EXPECT_THAT(preview(bad),
+              ErrorIs(::testing::Field(&ApiError::code, ErrorCode::kValidationFailed)));
+
+  const auto before = routes();
+  auto done =
+      apply(act::kind::RuleEdit{RuleEditUpsert{rule("notifications")}}, act::target::None{});
+  ASSERT_THAT(done, IsOk());
+  EXPECT_THAT(routes(),
+              ElementsAre("primary=notifications/rule/5", "unplaced=notifications/rule/0",
+                          "vip=primary/vip/5", "lifted=primary/llm/5", "other=primary/llm/5"));
+  ASSERT_THAT(undo(*done), IsOk());
+  EXPECT_EQ(routes(), before);
+  EXPECT_THAT(texts("SELECT id FROM rule"), IsEmpty());
+
+  // Without "Apply to past mail" the rule is stored and nothing is re-routed.
+  ASSERT_THAT(
+      apply(act::kind::RuleEdit{RuleEditUpsert{rule("notifications", false)}}, act::target::None{}),
+      IsOk());
+  EXPECT_EQ(routes(), before);
+}
+
+TEST_F(RuleEditTest, UndoLeavesAVerdictTheModelGaveSince) {
+  const auto m =
+      mail({.thread = "a", .at = kNow - 50, .from = "news@shop.example", .subject = "s"});
+  place(m, "primary", "llm");
+  auto done = apply(act::kind::RuleEdit{RuleEditUpsert{rule("bullshit")}}, act::target::None{});
+  ASSERT_THAT(done, IsOk());
+  ASSERT_THAT(writing([&](store::WriteTx& tx) -> Result<void> {
+                auto ok = tx.conn().exec(
+                    "UPDATE classification SET category='other', decided_by='llm' WHERE "
+                    "message_id = " +
+                    std::to_string(m.message));
+                if (!ok) return std::unexpected(db::sql(ok.error()));
+                return effects::relinquish_route(tx, m.message);
+              }),
+              IsOk());
+  ASSERT_THAT(undo(*done), IsOk());
+  EXPECT_THAT(routes(), ElementsAre("s=other/llm/5"));
+}
+
+TEST_F(RuleEditTest, ACallerLimitedToSomeAccountsCannotTouchRulesBeyondThem) {
+  auto limited = kernel::Caller::ui("main");
+  limited.accounts = std::vector<AccountId>{AccountId(1)};
+  EXPECT_THAT(apply(act::kind::RuleEdit{RuleEditUpsert{rule("bullshit")}}, act::target::None{}, {},
+                    limited),
+              ErrorIs(ApiErrorIs(ErrorCode::kPermissionDenied,
+                                 "rule scope outside the caller's accounts")));
+  ASSERT_THAT(apply(act::kind::RuleEdit{RuleEditUpsert{rule("bullshit")}}, act::target::None{}),
+              IsOk());
+  const auto id = std::stoll(texts("SELECT id FROM rule").at(0));
+  EXPECT_THAT(
+      apply(act::kind::RuleEdit{RuleEditDelete{contract::ids::RuleId(id), std::nullopt}},
+            act::target::None{}, {}, limited),
+      ErrorIs(ApiErrorIs(ErrorCode::kPermissionDenied, "rule outside the caller's accounts")));
+  auto mine = rule("bullshit");
+  mine.matcher = "mine@shop.example";
+  mine.account_ids = std::vector<AccountId>{AccountId(1)};
+  EXPECT_THAT(apply(act::kind::RuleEdit{RuleEditUpsert{mine}}, act::target::None{}, {}, limited),
+              IsOk());
+}
+
+TEST_F(RuleEditTest, SavingARuleSupersedesOpenProposalsForTheSameSender) {
+  const auto m = mail({.thread = "a", .at = kNow - 50, .from = "news@shop.example"});
+  auto proposed = rule("paper_trail");
+  proposed.matcher = "News@Shop.example";
+  const auto open =
+      suggest(m, act::kind::RuleEdit{RuleEditUpsert{proposed}}, SuggestionKind::kCreateSenderRule);
+  auto elsewhere = rule("paper_trail");
+  elsewhere.matcher = "info@shop.example";
+  const auto unrelated =
+      suggest(m, act::kind::RuleEdit{RuleEditUpsert{elsewhere}}, SuggestionKind::kCreateSenderRule);
+  ASSERT_THAT(
+      apply(act::kind::RuleEdit{RuleEditUpsert{rule("bullshit", false)}}, act::target::None{}),
+      IsOk());
+  EXPECT_EQ(status(open), "superseded");
+  EXPECT_EQ(status(unrelated), "pending");
+}
+
+}  // namespace
+}  // namespace orvel::triage::testing
