@@ -116,7 +116,8 @@ class TriageModule final : public Module {
 
 }  // namespace
 
-std::expected<std::shared_ptr<Module>, kernel::ApiError> triage_module(const DomainInputs& /*inputs*/) {
+std::expected<std::shared_ptr<Module>, kernel::ApiError> triage_module(
+    const DomainInputs& /*inputs*/) {
   return std::make_shared<TriageModule>();
 }
 

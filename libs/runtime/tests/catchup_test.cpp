@@ -7,6 +7,7 @@
 #include "fixture.h"
 #include "orvel/store/backup.h"
 #include "orvel/store/baseline.h"
+#include "orvel/store/write_tx.h"
 #include "orvel/testing/expected.h"
 #include "orvel/testing/log_capture.h"
 
@@ -97,6 +98,11 @@ TEST(StartUpCatchUp, ErasureIsResumedAndThePreUpgradeCopyTakenDuringStart) {
     ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
     testing::add_account(runtime->db(), 1, "gone@example.com", "removing");
     testing::add_account(runtime->db(), 2, "kept@example.com", "ok");
+    // A repair the next version brings is still to run.
+    auto unmarked = runtime->db().write([](store::WriteTx& tx) {
+      return tx.conn().exec("DELETE FROM meta WHERE key = 'assist.emptyAiDraftsCleanup.r4'");
+    });
+    ASSERT_TRUE(unmarked.has_value());
     runtime->shutdown(2s);
   }
   orvel::testing::LogCapture logs;

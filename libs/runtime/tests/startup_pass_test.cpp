@@ -109,19 +109,17 @@ std::vector<std::string> info_of(const orvel::testing::LogCapture& logs) {
   return out;
 }
 
-TEST(StartupPass, EachStepIsLiveOrWaitsForItsOwner) {
+TEST(StartupPass, EveryStepHasItsOwnersBody) {
   TempHome home;
   asio::thread_pool pool(2);
   auto runtime = start(pool);
   ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
   const auto live = domains::live_steps(runtime->assembled()->repair_bodies());
-  // The empty AI draft clean-up and the digest timer come with their owners.
-  const std::set<int> waiting = {21, 24};
   const auto& steps = domains::repair_steps();
   for (int number = 1; number <= 29; ++number) {
     const auto& step = steps[static_cast<std::size_t>(number - 1)];
     EXPECT_EQ(step.number, number);
-    EXPECT_EQ(live[static_cast<std::size_t>(number - 1)], !waiting.contains(number)) << number;
+    EXPECT_TRUE(live[static_cast<std::size_t>(number - 1)]) << number;
     const bool blocking = number >= 25;
     EXPECT_EQ(step.place == domains::StepPlace::kBlocking, blocking) << number;
     if (step.runs == domains::StepRuns::kOnce) {
@@ -456,9 +454,15 @@ TEST(Maintenance, AccountsTurningSteadyTogetherQueueOneEnrichmentJobAndAreMarked
   EXPECT_TRUE(eventually([&] { return logs.find("backfill enqueued").has_value(); }));
   EXPECT_EQ(logs.line("contact enrichment backfill enqueued"),
             "info orvel_runtime::domains contact enrichment backfill enqueued accounts=2");
-  EXPECT_EQ(count(*runtime,
+  // One job for both accounts; the people worker may already have run it.
+  EXPECT_LE(count(*runtime,
                   "SELECT count(*) FROM ai_job WHERE kind = 'contact_enrich' AND "
                   "subject_key = 'all'"),
+            1);
+  EXPECT_EQ(std::ranges::count_if(logs.records(),
+                                  [](const log::Record& r) {
+                                    return r.message == "contact enrichment backfill enqueued";
+                                  }),
             1);
   EXPECT_EQ(text(*runtime, "SELECT group_concat(key) FROM meta WHERE key LIKE 'ai.tidyPass:%'"),
             "ai.tidyPass:1");
