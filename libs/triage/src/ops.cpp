@@ -20,11 +20,14 @@
 #include "orvel/kernel/catalogue.h"
 #include "orvel/kernel/op_frame.h"
 #include "orvel/store/connection.h"
+#include "orvel/store/db.h"
 #include "orvel/store/write_tx.h"
 #include "orvel/triage/ai_events.h"
 #include "orvel/triage/db.h"
+#include "orvel/triage/digest.h"
 #include "orvel/triage/extraction.h"
 #include "orvel/triage/feedback.h"
+#include "orvel/triage/home.h"
 #include "orvel/triage/meeting.h"
 #include "orvel/triage/rules.h"
 #include "orvel/triage/senders.h"
@@ -401,6 +404,38 @@ ApiResult<cx::PaperInfo> paper_update(store::WriteTx& tx, const Call<>& call,
 
 // ---- meetings and AI calendar events -------------------------------------------------------
 
+// The digest of the day is built before the brief reads it, as two transactions: the brief's
+// read never waits behind the writer.
+asio::awaitable<ApiResult<Json>> home_brief(Call<> call, ct::HomeBriefInput input) {
+  auto db = call.ctx.service<store::Db>();
+  if (!db) co_return std::unexpected(std::move(db.error()));
+  const auto zone = zone_of(call);
+  const std::int64_t now = call.now;
+  auto ensuring =
+      kernel::frame::run_write(**db, [now, zone](store::WriteTx& tx) -> ApiResult<void> {
+        ORVEL_TRY(auto built, digest::ensure(tx, now, zone));
+        (void)built;
+        return {};
+      });
+  if (auto ensured = co_await std::move(ensuring); !ensured) {
+    co_return std::unexpected(std::move(ensured.error()));
+  }
+  // Shared with the job, which may outlive a call that goes away.
+  auto out = std::make_shared<std::string>();
+  auto reading = kernel::frame::run_read(
+      **db,
+      [out, accounts = call.accounts, input = std::move(input), now,
+       zone](const store::Connection& conn) -> ApiResult<void> {
+        ORVEL_TRY(auto brief, home::brief(conn, accounts, input, now, zone));
+        *out = home::to_json(brief);
+        return {};
+      });
+  if (auto read = co_await std::move(reading); !read) {
+    co_return std::unexpected(std::move(read.error()));
+  }
+  co_return Json::parse(*out);
+}
+
 ApiResult<cx::MeetingDetail> home_meeting(const store::Connection& conn, const Call<>& call,
                                           const cx::MeetingGetInput& input) {
   return meeting::detail(conn, call.accounts, input, zone_of(call));
@@ -505,7 +540,7 @@ constexpr std::array kRegistrations = std::to_array<Registration>({
     {"rule.preview", false, &add_body<&rule_checked>},
     {"rule.delete", false, &add_unwired<ct::RuleIdInput>},
     {"otp.list", true, &add_body<&otp_list>},
-    {"home.brief", false, &add_unwired<ct::HomeBriefInput>},
+    {"home.brief", true, &add_body<&home_brief>},
     {"home.meeting", true, &add_body<&home_meeting>},
     {"todo.list", true, &add_body<&todo_list>},
     {"todo.update", true, &add_body<&todo_update>},

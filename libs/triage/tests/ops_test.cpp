@@ -111,6 +111,7 @@ const std::vector<Spec>& specs() {
 
 // The operations whose bodies run in this build; the others answer "service not wired".
 const std::set<std::string> kLive = {
+    "home.brief",
     "rule.list",
     "rule.fromDecisions",
     "otp.list",
@@ -364,7 +365,6 @@ TEST_F(TriageOps, OperationsOfServicesStillToComeAnswerUnwired) {
       {"rule.upsert", {{"kind", "sender"}, {"matcher", "A@B.org"}, {"route", "primary"}}},
       {"rule.preview", {{"kind", "domain"}, {"matcher", "b.org"}, {"route", "primary"}}},
       {"rule.delete", {{"ruleId", 1}}},
-      {"home.brief", json::object()},
       {"digest.get", json::object()},
       {"digest.markSeen", {{"digestId", 1}}},
       {"digest.archive", {{"digestId", 1}}},
@@ -607,6 +607,12 @@ TEST_F(TriageOps, QueriesOverExtractionsAndMeetingsAnswerThroughTheFrame) {
               Fails(ErrorCode::kNotFound, "paper-trail fields not found"));
   EXPECT_THAT(call("home.meeting", json::object()),
               Fails(ErrorCode::kValidationFailed, "an event or a conversation is needed"));
+  auto brief = call("home.brief", json::object());
+  ASSERT_TRUE(brief.has_value()) << brief.error().message;
+  EXPECT_EQ(brief->at("emptyHeadline"), "Suspiciously quiet");
+  EXPECT_TRUE(brief->contains("rev"));
+  EXPECT_THAT(call_bare("home.brief", json::object()),
+              Fails(ErrorCode::kInternal, "service not wired"));
   EXPECT_THAT(call("calendar.aiEvents", {{"from", 10}, {"to", 10}}),
               Fails(ErrorCode::kValidationFailed, "the range is empty"));
   set("calendar.ai.fromMail", "create");
