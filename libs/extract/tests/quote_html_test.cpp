@@ -74,7 +74,7 @@ TEST(QuoteHtmlTreeTest, FlatteningNumbersChildrenBeforeGrandchildren) {
 TEST(QuoteHtmlContainersTest, MarkupOfMailPrograms) {
   struct Case {
     std::string_view name;
-    std::string_view html;
+    std::string html;           // owned: some cases are built from pieces
     std::vector<NodeRun> runs;  // under the root
   };
   const std::string attribution =
