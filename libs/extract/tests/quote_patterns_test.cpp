@@ -10,7 +10,7 @@ namespace orvel::extract::quote {
 namespace {
 
 struct Window {
-  std::string_view text;
+  std::string text;  // owned: one case is built at run time
   bool splitter;
 };
 
