@@ -145,13 +145,18 @@ std::string normalized_line(std::string_view line) {
   return base::collapse_unicode_space(base::unicode_lower(t, base::IllFormedUtf8::kKeep));
 }
 
+bool begins_with_sign_off(std::string_view line, std::size_t max_words) {
+  const auto n = normalized_line(line);
+  return std::any_of(kSignOffPhrases.begin(), kSignOffPhrases.end(), [&](std::string_view phrase) {
+    return starts_with_phrase(n, phrase, max_words);
+  });
+}
+
 bool is_sign_off_line(std::string_view line) {
   const auto n = normalized_line(line);
   const auto t = base::trim_unicode_space(line);
   if (base::utf8_char_count(n) == 1 && t.ends_with('.')) return true;
-  for (auto phrase : kSignOffPhrases) {
-    if (starts_with_phrase(n, phrase, 2)) return true;
-  }
+  if (begins_with_sign_off(line, 2)) return true;
   if (t.empty()) return false;
   for (std::size_t i = 0; i < t.size();) {
     const auto c = base::decode_utf8_lossy(t, i);

@@ -60,57 +60,6 @@ constexpr auto kGreetings =
                                      "estimada",     "bonjour",       "salut",
                                      "ciao",         "buongiorno"});
 
-constexpr auto kSignOffs = std::to_array<std::string_view>({"best regards",
-                                                            "kind regards",
-                                                            "warm regards",
-                                                            "regards",
-                                                            "best wishes",
-                                                            "best",
-                                                            "cheers",
-                                                            "many thanks",
-                                                            "thanks a lot",
-                                                            "thanks",
-                                                            "thank you",
-                                                            "thx",
-                                                            "br",
-                                                            "sincerely",
-                                                            "yours sincerely",
-                                                            "yours",
-                                                            "talk soon",
-                                                            "с уважением",
-                                                            "спасибо",
-                                                            "большое спасибо",
-                                                            "благодарю",
-                                                            "всего доброго",
-                                                            "всего хорошего",
-                                                            "до связи",
-                                                            "обнимаю",
-                                                            "хорошего дня",
-                                                            "удачи",
-                                                            "пока",
-                                                            "mit freundlichen grüßen",
-                                                            "viele grüße",
-                                                            "beste grüße",
-                                                            "liebe grüße",
-                                                            "grüße",
-                                                            "gruß",
-                                                            "danke",
-                                                            "lg",
-                                                            "vg",
-                                                            "srdačan pozdrav",
-                                                            "pozdrav",
-                                                            "pozdravi",
-                                                            "hvala",
-                                                            "срдачан поздрав",
-                                                            "хвала",
-                                                            "saludos",
-                                                            "un saludo",
-                                                            "gracias",
-                                                            "merci",
-                                                            "cordialement",
-                                                            "--",
-                                                            "—"});
-
 constexpr auto kAckWords = std::to_array<std::string_view>(
     {"ok",        "okay",      "k",        "thanks",       "thank",
      "thx",       "you",       "so",       "much",         "great",
@@ -355,7 +304,7 @@ bool acknowledgement_only(std::string_view message) {
   for (const auto raw : lines_of(text)) {
     const auto line = base::trim_unicode_space(raw);
     if (line.empty()) continue;
-    if (!taken.empty() && (is_sign_off_line(line) || starts_with_phrase(line, kSignOffs, 3))) break;
+    if (!taken.empty() && (is_sign_off_line(line) || begins_with_sign_off(line, 3))) break;
     taken.push_back(line);
   }
   if (taken.size() > 1) {

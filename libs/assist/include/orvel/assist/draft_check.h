@@ -4,6 +4,7 @@
 //   if (auto reason = draft_check::judge_reply(text, filter.no_reply())) decline(*reason);
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,8 @@ struct CheckContext {
 [[nodiscard]] std::string normalized_line(std::string_view line);
 // An initial ("A."), a sign-off phrase followed by at most two words, or a dash rule.
 [[nodiscard]] bool is_sign_off_line(std::string_view line);
+// The line, normalised, is a sign-off phrase followed by at most `max_words` words.
+[[nodiscard]] bool begins_with_sign_off(std::string_view line, std::size_t max_words);
 // The text before a trailing signature block and the owner's name below a sign-off; the
 // text, less trailing white space, when it has none.
 [[nodiscard]] std::string_view strip_signature_tail(std::string_view text,
