@@ -230,11 +230,17 @@ struct FakeLlmServer::State {
   std::deque<FakeAnswer> answers;
   std::map<std::string, std::pair<int, nlohmann::json>> replies;
   std::function<void(std::size_t)> hook;
+  std::function<FakeAnswer(const nlohmann::json&)> responder;
   FakeLlmServer::Consent consent;
   std::atomic<bool> stopping{false};
 
-  FakeAnswer next_answer() {
-    std::lock_guard lock(mutex);
+  FakeAnswer next_answer(const std::string& body) {
+    std::unique_lock lock(mutex);
+    if (answers.empty() && responder) {
+      auto respond = responder;
+      lock.unlock();
+      return respond(nlohmann::json::parse(body, nullptr, false));
+    }
     if (answers.empty()) return FakeAnswer{.text = {"Hello"}};
     FakeAnswer a = std::move(answers.front());
     answers.pop_front();
@@ -256,7 +262,7 @@ void record(FakeLlmServer::State& state, const httplib::Request& req) {
 
 void stream_answer(const std::shared_ptr<FakeLlmServer::State>& state, FakeLlmServer::Kind kind,
                    const httplib::Request& req, httplib::Response& res) {
-  FakeAnswer a = state->next_answer();
+  FakeAnswer a = state->next_answer(req.body);
   if (a.retry_after) res.set_header("retry-after", *a.retry_after);
   if (a.status != 200) {
     if (a.location) res.set_header("location", *a.location);
@@ -471,6 +477,11 @@ int FakeLlmServer::port() const { return server_->port(); }
 void FakeLlmServer::answer(FakeAnswer answer) {
   std::lock_guard lock(state_->mutex);
   state_->answers.push_back(std::move(answer));
+}
+
+void FakeLlmServer::respond(std::function<FakeAnswer(const nlohmann::json& body)> responder) {
+  std::lock_guard lock(state_->mutex);
+  state_->responder = std::move(responder);
 }
 
 void FakeLlmServer::consent(Consent consent) {

@@ -3,7 +3,7 @@
 // speaking the framing badly on purpose in the others:
 //
 //   orvel-raw-mcp-server echo | oversized | endless-cursor | repeat-cursor | garbage |
-//                        unknown-id | sampling [file]
+//                        unknown-id | sampling | log [file]
 //
 //   oversized       the tools/list answer is one line of more than 16 MiB
 //   endless-cursor  every tools/list page hands out a new cursor
@@ -11,6 +11,8 @@
 //   garbage         a line that is not JSON before every answer
 //   unknown-id      an answer under an id never asked for before every answer
 //   sampling        a sampling request before a tools/call answer, whose reply goes to file
+//   log             as echo, each tools/call request appended to file before it is answered
+//                   (what the server received outlives the client)
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -77,6 +79,7 @@ int main(int argc, char** argv) {
         send(answer(id, {{"tools", json::array({echo_tool()})}}));
       }
     } else if (method == "tools/call") {
+      if (mode == "log" && !file.empty()) std::ofstream(file, std::ios::app) << line << "\n";
       if (mode == "sampling") {
         send(json{{"jsonrpc", "2.0"},
                   {"id", "server-1"},

@@ -1,6 +1,11 @@
 #include "orvel/flows/ops.h"
 
 #include <array>
+#include <system_error>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -218,8 +223,39 @@ asio::awaitable<ApiResult<FlowDryRunOutput>> flow_dry_run(FlowsCall call, FlowDr
 
 constexpr std::size_t kRunMessageLimit = 50;
 
+// The runs' passes and what the first one gave, shared with the task that drives them.
+struct Driving {
+  kernel::CancelToken stop;      // the caller went away: no further step
+  kernel::CancelToken finished;  // the passes ended
+  std::optional<ApiResult<FlowRun>> first;
+};
+
+// Fires `finished` however the task ends.
+struct FinishOnExit {
+  std::shared_ptr<Driving> driving;
+  ~FinishOnExit() { driving->finished.cancel(); }
+};
+
+asio::awaitable<void> drive_runs(std::shared_ptr<Flows> service, kernel::Ctx ctx,
+                                 std::vector<FlowRunId> runs, std::shared_ptr<Driving> driving) {
+  FinishOnExit finish{driving};
+  for (const auto run : runs) {
+    // Runs not reached are left to their queued jobs.
+    if (driving->stop.cancelled()) break;
+    auto passes = service->drive(ctx, run, driving->stop);
+    auto driven = co_await std::move(passes);
+    if (!driven) {
+      if (!driving->first) driving->first = std::unexpected(std::move(driven.error()));
+      break;
+    }
+    if (!driving->first) driving->first = std::move(*driven);
+  }
+}
+
 // The runs start in one transaction; each is then executed here under its claim, between
 // waits that hold no transaction. Runs another task holds are left to their queued jobs.
+// The passes run on a task of their own, so the caller's cancellation never reaches a step
+// in progress (an outside call half made): it only stops them before their next step.
 asio::awaitable<ApiResult<FlowRun>> flow_run(FlowsCall call, FlowRunInput in) {
   if (in.message_ids.empty() || in.message_ids.size() > kRunMessageLimit) {
     co_return std::unexpected(ApiError(ErrorCode::kValidationFailed, "select 1 to 50 messages"));
@@ -237,14 +273,20 @@ asio::awaitable<ApiResult<FlowRun>> flow_run(FlowsCall call, FlowRunInput in) {
   auto runs = co_await std::move(starting);
   if (!runs) co_return std::unexpected(std::move(runs.error()));
   if (runs->empty()) co_return std::unexpected(ApiError(ErrorCode::kInternal, "no run started"));
-  std::optional<FlowRun> first;
-  for (const auto run : *runs) {
-    auto driving = service->drive(call.ctx, run);
-    auto driven = co_await std::move(driving);
-    if (!driven) co_return std::unexpected(std::move(driven.error()));
-    if (!first) first = std::move(*driven);
+  auto driving = std::make_shared<Driving>();
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 drive_runs(service, call.ctx, std::move(*runs), driving), asio::detached);
+  try {
+    co_await driving->finished.wait();
+  } catch (const std::system_error&) {
+    // This call was cancelled while it waited.
   }
-  co_return std::move(*first);
+  if (!driving->finished.cancelled()) {
+    driving->stop.cancel();
+    co_return std::unexpected(ApiError(ErrorCode::kCancelled, "cancelled"));
+  }
+  if (!driving->first) co_return std::unexpected(ApiError(ErrorCode::kInternal, "run not driven"));
+  co_return std::move(*driving->first);
 }
 
 kernel::OpSpec spec_of(std::string_view name) { return kernel::catalogue::owned_spec(kOps, name); }

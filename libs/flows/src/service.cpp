@@ -7,6 +7,7 @@
 #include "orvel/flows/ai.h"
 #include "orvel/flows/flow_edit.h"
 #include "orvel/flows/helpers.h"
+#include "orvel/flows/runner.h"
 #include "orvel/flows/runs.h"
 #include "orvel/flows/templates.h"
 #include "orvel/flows/triggers.h"
@@ -166,12 +167,26 @@ asio::awaitable<Result<FlowRun>> Flows::load_run(FlowRunId run) const {
   co_return co_await std::move(reading);
 }
 
-asio::awaitable<Result<FlowRun>> Flows::drive(kernel::Ctx ctx, FlowRunId run) {
+asio::awaitable<Result<FlowRun>> Flows::drive(kernel::Ctx ctx, FlowRunId run,
+                                              std::optional<kernel::CancelToken> stop) {
   auto guard = claim(run);
   if (!guard) co_return co_await load_run(run);
   for (;;) {
-    auto pass = co_await execute_once(ctx, run);
+    auto pass = co_await execute_once(ctx, run, stop);
     if (!pass) co_return pass;  // the guard's end releases the run, requests or not
+    if (stop && stop->cancelled()) {
+      if (pass->status != RunState::kRunning) co_return pass;
+      // Its queued job may have been taken already and found the run claimed: the worker
+      // gets it again, or the rest of the run would wait for the next restart.
+      auto requeue =
+          frame::write<bool>(db_, [this, run](::orvel::store::WriteTx& tx) -> Result<bool> {
+            ORVEL_TRY_VOID(runner::queue_run(tx, *ports_, run, tx.now()));
+            return true;
+          });
+      auto queued = co_await std::move(requeue);
+      if (!queued) co_return std::unexpected(std::move(queued.error()));
+      co_return pass;
+    }
     if (guard->take_rerun()) continue;
     if (release_hook_) release_hook_(run);
     if (guard->release_or_rerun()) continue;
@@ -314,7 +329,8 @@ bool walk_past(std::string_view state) {
 
 }  // namespace
 
-asio::awaitable<Result<FlowRun>> Flows::execute_once(kernel::Ctx ctx, FlowRunId id) {
+asio::awaitable<Result<FlowRun>> Flows::execute_once(kernel::Ctx ctx, FlowRunId id,
+                                                     std::optional<kernel::CancelToken> stop) {
   auto loading = frame::read<Loaded>(
       db_, [id](const ::orvel::store::Connection& conn) { return load_env(conn, id); });
   auto loaded = co_await std::move(loading);
@@ -362,6 +378,7 @@ asio::awaitable<Result<FlowRun>> Flows::execute_once(kernel::Ctx ctx, FlowRunId 
     const auto stored = env.steps.find(step);
     const std::string state = stored == env.steps.end() ? "" : stored->second.state;
     if (walk_past(state)) continue;
+    if (stop && stop->cancelled()) co_return co_await load_run(id);
     if (state == step_state::kFailed) {
       auto failed = co_await write_state(db_, id, RunState::kFailed, std::nullopt);
       if (!failed) co_return std::unexpected(std::move(failed.error()));

@@ -83,6 +83,9 @@ class FakeLlmServer {
   // OpenAI embeddings endpoint takes a queued answer's error status or raw body too, and
   // without one computes vectors from the words of each input.
   void answer(FakeAnswer answer);
+  // With none queued, each answer is computed from the request's JSON body (for tests whose
+  // requests arrive in an order they cannot know).
+  void respond(std::function<FakeAnswer(const nlohmann::json& body)> responder);
   // The hosted service's JSON replies by path below "/api/orvel/v1" ("/account", ...).
   void reply(const std::string& path, int status, nlohmann::json body);
   // The hosted service's consent page "/desktop/authorize" sends the browser back to the

@@ -27,6 +27,7 @@
 #include "orvel/flows/context.h"
 #include "orvel/flows/ports.h"
 #include "orvel/flows/store.h"
+#include "orvel/kernel/cancel.h"
 #include "orvel/kernel/context.h"
 #include "orvel/store/db.h"
 
@@ -133,10 +134,14 @@ class Flows {
   [[nodiscard]] std::optional<ActiveGuard> claim(FlowRunId run) noexcept;
 
   // One pass over the run from its stored state; the run as stored after it. Failures of
-  // the condition or of a step are recorded on the run, not returned.
-  [[nodiscard]] asio::awaitable<Result<FlowRun>> execute_once(kernel::Ctx ctx, FlowRunId run);
+  // the condition or of a step are recorded on the run, not returned. A cancelled `stop`
+  // ends the pass before its next step; the step in progress always finishes.
+  [[nodiscard]] asio::awaitable<Result<FlowRun>> execute_once(
+      kernel::Ctx ctx, FlowRunId run, std::optional<kernel::CancelToken> stop = std::nullopt);
   // Passes under a claim while more are asked for; an already claimed run is read instead.
-  [[nodiscard]] asio::awaitable<Result<FlowRun>> drive(kernel::Ctx ctx, FlowRunId run);
+  // A run `stop` leaves unfinished is queued again for the workflow worker.
+  [[nodiscard]] asio::awaitable<Result<FlowRun>> drive(
+      kernel::Ctx ctx, FlowRunId run, std::optional<kernel::CancelToken> stop = std::nullopt);
   // The run with its steps, in one read transaction.
   [[nodiscard]] asio::awaitable<Result<FlowRun>> load_run(FlowRunId run) const;
   // Hands one step to its kind.
