@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/contract/codec.h"
-#include "orvel/store/ai_gate.h"
 #include "orvel/triage/db.h"
 #include "stmt.h"
 
@@ -131,6 +130,12 @@ Result<std::optional<ct::ContactMergeProposal>> merge_of(const store::Connection
   return Out(std::move(out));
 }
 
+// The account's settings as it sees them: the global value with the account's laid over.
+contract::ai_features::SettingsReader settings_of(const store::Connection& conn,
+                                                  std::int64_t account) {
+  return [&conn, account](std::string_view key) { return db::setting_for(conn, account, key); };
+}
+
 ct::ReviewItemKind item_kind(SuggestionKind kind) {
   return static_cast<ct::ReviewItemKind>(static_cast<std::uint8_t>(kind));
 }
@@ -218,7 +223,7 @@ bool VisibilityMemo::feature(const store::Connection& conn, std::int64_t account
   auto key = std::pair(account, "feature:" + std::to_string(static_cast<int>(feature)));
   auto found = answers_.find(key);
   if (found != answers_.end()) return found->second;
-  const bool on = contract::ai_features::enabled(feature, store::ai_gate::reader(conn, account));
+  const bool on = contract::ai_features::enabled(feature, settings_of(conn, account));
   answers_.emplace(std::move(key), on);
   return on;
 }
@@ -228,8 +233,7 @@ bool VisibilityMemo::kind(const store::Connection& conn, std::int64_t account,
   auto key = std::pair(account, "kind:" + std::string(name));
   auto found = answers_.find(key);
   if (found != answers_.end()) return found->second;
-  const bool on =
-      contract::ai_features::suggestion_kind_enabled(name, store::ai_gate::reader(conn, account));
+  const bool on = contract::ai_features::suggestion_kind_enabled(name, settings_of(conn, account));
   answers_.emplace(std::move(key), on);
   return on;
 }
@@ -238,7 +242,7 @@ bool VisibilityMemo::tracking(const store::Connection& conn, std::int64_t accoun
   auto key = std::pair(account, std::string("track"));
   auto found = answers_.find(key);
   if (found != answers_.end()) return found->second;
-  const bool on = contract::ai_features::auto_track_on(store::ai_gate::reader(conn, account));
+  const bool on = contract::ai_features::auto_track_on(settings_of(conn, account));
   answers_.emplace(std::move(key), on);
   return on;
 }

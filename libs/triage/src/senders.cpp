@@ -324,6 +324,8 @@ Result<AcceptAlwaysOutput> accept_always(store::WriteTx& tx, const store::Accoun
   AcceptAlwaysOutput out;
   contract::actions::ActionRequest accept;
   accept.kind = kind::AcceptSuggestion{contract::ids::SuggestionId(suggestion)};
+  // No target of its own: the suggestion's conversation is what moves.
+  accept.target = contract::actions::target::None{};
   ORVEL_TRY(auto accepted, journal(tx, accept));
   out.action_ids.push_back(accepted);
 
