@@ -310,3 +310,44 @@ TEST_F(DetailTest, AKnowledgeCardShowsTheItemAndAMergeListsItsReasons) {
 
 }  // namespace
 }  // namespace orvel::triage::testing
+
+namespace orvel::triage::testing {
+namespace {
+
+TEST_F(ReviewListTest, AReplySuggestionOffersItsDraftOnlyWhileItIsOpen) {
+  const auto m = mail({.thread = "r", .at = kNow - 50});
+  const std::string draft = "0190a1b2-0000-7000-8000-00000000d001";
+  exec(
+      "INSERT INTO draft(id, account_id, kind, to_json, cc_json, bcc_json, doc_json, "
+      "doc_version, attachments_json, origin, state, remote_state, local_rev, updated_at) "
+      "VALUES ('" +
+      draft +
+      "', 1, 'reply', '[]', '[]', '[]', '{}', 1, '[]', 'ai', 'ai_proposed', "
+      "'local_only', 1, 0)");
+  SuggestionProposal p;
+  p.action = act::kind::Archive{};
+  p.why = "A reply is ready";
+  p.target = act::target::Threads{{contract::ids::ThreadId(m.conversation)}};
+  p.account_id = 1;
+  p.kind = SuggestionKind::kReply;
+  p.draft_id = draft;
+  auto id = writing([&](store::WriteTx& tx) { return TriageSuggestions().propose(tx, p); });
+  ASSERT_THAT(id, IsOk());
+  EXPECT_TRUE(items(listed()).empty());  // preparing drafts is off
+
+  set("ai.prepareDrafts", true);
+  const auto shown = listed();
+  ASSERT_THAT(items(shown), ElementsAre("suggestions:" + sid(*id)));
+  const json item = shown.at("groups")[0].at("items")[0];
+  EXPECT_EQ(item.at("kind"), "reply");
+  EXPECT_EQ(item.at("proposed"), nullptr);
+  EXPECT_EQ(item.at("draftId"), draft);
+
+  exec("UPDATE draft SET state = 'locked' WHERE id = '" + draft + "'");
+  const auto locked = listed();
+  ASSERT_THAT(items(locked), ElementsAre("suggestions:" + sid(*id)));
+  EXPECT_EQ(locked.at("groups")[0].at("items")[0].at("draftId"), nullptr);
+}
+
+}  // namespace
+}  // namespace orvel::triage::testing
