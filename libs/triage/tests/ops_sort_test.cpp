@@ -71,6 +71,9 @@ TEST_F(SortOpsTest, SortedConversationsStayOutOfTheQueueForThirtyDays) {
   EXPECT_EQ(first.at("messageId"), older.message);
   EXPECT_EQ(first.at("current"), "notifications");
   EXPECT_EQ(first.at("aiView"), "notifications");
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : first.items()) keys.push_back(key);
+  EXPECT_THAT(keys, ElementsAre("aiView", "current", "messageId", "thread"));
 }
 
 TEST_F(SortOpsTest, ADecisionMovesTheConversationAndItsUndoTakesEverythingBack) {
