@@ -3,30 +3,47 @@
 //     (decode, the caller's fence, one read job, encode) next to the same card read
 //     directly in a read job; counters p50_ms, p99_ms and overhead_p50_ms (target: the
 //     frame adds at most 1 ms to the service's time).
+//   BM_RuleAddMany/0: rule.addMany of 500 new addresses without applyToPast through the
+//     dispatcher over the real actions service; hold_p50_ms and hold_max_ms are the writer's
+//     hold from begin to commit (target: at most 50 ms).
+//   BM_RuleAddMany/1: the same with applyToPast on a 5,000-conversation Inbox, 100 of the
+//     entries its senders; the hold is reported.
+//   BM_ReviewAcceptMany: review.acceptMany of 500 move suggestions, one transaction each;
+//     total_p50_ms for the call and longest_tx_ms for its longest transaction.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "orvel/actions/actions.h"
 #include "orvel/bench/stats.h"
 #include "orvel/bench/store_db.h"
+#include "orvel/contract/codec.h"
 #include "orvel/core/time.h"
 #include "orvel/kernel/clock.h"
 #include "orvel/kernel/context.h"
 #include "orvel/kernel/dispatcher.h"
+#include "orvel/kernel/effects.h"
+#include "orvel/kernel/event_bus.h"
+#include "orvel/kernel/kernel.h"
 #include "orvel/kernel/registry.h"
 #include "orvel/store/db.h"
 #include "orvel/testing/coroutine.h"
 #include "orvel/testing/temp_dir.h"
+#include "orvel/triage/effects.h"
+#include "orvel/triage/feedback.h"
 #include "orvel/triage/meeting.h"
 #include "orvel/triage/ops.h"
+#include "orvel/triage/suggestions.h"
 
 namespace {
 
@@ -111,5 +128,180 @@ void BM_TriageOpFrame(benchmark::State& state) {
   state.counters["overhead_p50_ms"] = framed_p50 - orvel::bench::percentile(direct, 0.5);
 }
 BENCHMARK(BM_TriageOpFrame)->Unit(benchmark::kMillisecond)->Iterations(500);
+
+// ---- rule and review operations over the real actions service ------------------------------
+
+namespace actions = orvel::actions;
+using RopsDuration = std::chrono::duration<double, std::milli>;
+
+constexpr int kRopsInbox = 5000;
+constexpr int kRopsBatch = 500;
+
+// An account, 5,000 Inbox conversations of one message each from 100 senders, classified by
+// the model and labelled Inbox, with their projected rows written as the projection would.
+void rops_seed(store::Db& db) {
+  const std::string n = std::to_string(kRopsInbox);
+  const std::string now = std::to_string(kOpsStart);
+  const std::string each =
+      "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < " + n + ") ";
+  ops_exec(
+      db,
+      "INSERT INTO context_group(id, name) VALUES (1, 'g');"
+      "INSERT INTO account(id, channel_kind, provider, address, color_hue, ord, status, "
+      "granted_scopes, can_write, context_group_id, created_at) VALUES (1, 'email', 'gmail', "
+      "'owner@example.com', 200, 0, 'ok', '', 1, 1, 0);"
+      "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 100) "
+      "INSERT INTO participant(id, kind, value_norm, domain) SELECT i, 'email', 'sender' || i "
+      "|| '@example.com', 'example.com' FROM s;" +
+          each +
+          "INSERT INTO conversation(id, account_id, remote_id) SELECT i, 1, 'c' || i FROM s;" +
+          each +
+          "INSERT INTO message(id, account_id, conversation_id, remote_id, sent_at, "
+          "internal_at, is_outgoing, body_state, subject, snippet, from_participant) SELECT i, "
+          "1, i, 'm' || i, " +
+          now + " - i * 60000, " + now +
+          " - i * 60000, 0, 'raw', 'Subject ' || i, 'Snippet ' || i, 1 + i % 100 FROM s;" + each +
+          "INSERT INTO conv_index(conversation_id, account_id, cluster_id, last_message_at, "
+          "last_inbound_at, in_inbox, unread, starred, placement, urgent, vip, pinned, tracked, "
+          "snoozed_until, has_attachments, has_otp, has_invite, has_draft, has_pending_intent, "
+          "from_participant, subject, snippet, message_count, badges_json, rev) SELECT i, 1, i, " +
+          now + " - i * 60000, " + now +
+          " - i * 60000, 1, 0, 0, 'primary', 0, 0, 0, 0, NULL, 0, 0, 0, 0, 0, 1 + i % 100, "
+          "'Subject ' || i, 'Snippet ' || i, 1, '[]', i FROM s;" +
+          each +
+          "INSERT INTO classification(message_id, category, urgent, decided_by, created_at) "
+          "SELECT i, 'primary', 0, 'llm', 0 FROM s;"
+          "INSERT INTO label(id, account_id, remote_id, name, role) VALUES (1, 1, 'INBOX', "
+          "'INBOX', 'system');" +
+          each + "INSERT INTO message_label(message_id, label_id) SELECT i, 1 FROM s;");
+}
+
+// The store, the actions service over triage's effects and the dispatcher of the triage
+// operations; every writer transaction's hold is recorded.
+struct RopsWorld {
+  orvel::testing::TempDir dir;
+  std::shared_ptr<store::Db> db;
+  asio::io_context io;
+  kernel::EventBus bus;
+  std::shared_ptr<kernel::ManualClock> clock = std::make_shared<kernel::ManualClock>(kOpsStart);
+  kernel::Kernel kern;
+  std::shared_ptr<actions::Actions> service;
+  std::optional<kernel::Dispatcher> dispatcher;
+  std::shared_ptr<std::vector<double>> holds = std::make_shared<std::vector<double>>();
+
+  RopsWorld()
+      : db(std::make_shared<store::Db>(
+            orvel::bench::open_store(orvel::bench::store_options(dir.path() / "orvel.db")))) {
+    rops_seed(*db);
+    kern = kernel::Kernel::sqlite(*db, clock, bus, io.get_executor());
+    auto effects = std::make_shared<kernel::EffectRegistry>();
+    orvel::triage::effects::register_effects(*effects);
+    service = std::make_shared<actions::Actions>(
+        actions::ActionsDeps{.effects = effects,
+                             .timers = kern.due,
+                             .clock = clock,
+                             .suggestions = std::make_shared<orvel::triage::TriageSuggestions>(),
+                             .feedback = std::make_shared<orvel::triage::TriageFeedback>()});
+    kernel::Registry registry;
+    orvel::triage::ops::register_operations(registry);
+    auto builder = kernel::Ctx::builder();
+    builder.clock(clock);
+    builder.provide<store::Db>(db);
+    builder.provide<kernel::ActionsApi>(service);
+    dispatcher.emplace(std::move(registry), builder.build(), io.get_executor());
+    db->watch_writes(
+        [holds = holds](std::chrono::nanoseconds d) { holds->push_back(RopsDuration(d).count()); });
+  }
+
+  nlohmann::json call(const std::string& name, const nlohmann::json& input) {
+    auto out = orvel::testing::run(io, dispatcher->call(name, kernel::Caller::ui("main"), input));
+    if (!out) throw std::runtime_error(name + ": " + out.error().message);
+    return std::move(*out);
+  }
+  double longest() const { return holds->empty() ? 0 : *std::ranges::max_element(*holds); }
+};
+
+// Arg 0: rule.addMany of 500 new addresses without applyToPast; arg 1: with it, on the
+// 5,000-conversation Inbox, every entry one of the Inbox's senders or a new address.
+void BM_RuleAddMany(benchmark::State& state) {
+  RopsWorld w;
+  const bool past = state.range(0) != 0;
+  std::vector<double> holds;
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    nlohmann::json entries = nlohmann::json::array();
+    for (int i = 0; i < kRopsBatch; ++i) {
+      entries.push_back(past && i < 100 ? "sender" + std::to_string(i + 1) + "@example.com"
+                                        : "r" + std::to_string(round) + "p" + std::to_string(i) +
+                                              "@bulk.example");
+    }
+    ++round;
+    w.holds->clear();
+    state.ResumeTiming();
+    auto out = w.call("rule.addMany",
+                      {{"route", "notifications"}, {"entries", entries}, {"applyToPast", past}});
+    state.PauseTiming();
+    if (out.at("actionIds").size() != kRopsBatch) throw std::runtime_error("not all added");
+    holds.push_back(w.longest());
+    // Each round starts from the same rules and routes.
+    ops_exec(*w.db,
+             "DELETE FROM rule; UPDATE classification SET category = 'primary', decided_by = "
+             "'llm'; UPDATE conv_index SET in_inbox = 1, placement = 'primary'");
+    state.ResumeTiming();
+  }
+  state.counters["hold_p50_ms"] = orvel::bench::percentile(holds, 0.5);
+  state.counters["hold_max_ms"] = *std::ranges::max_element(holds);
+}
+BENCHMARK(BM_RuleAddMany)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_RuleAddMany)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// review.acceptMany of 500 pending move suggestions, one transaction each: the call's total
+// time and the longest single transaction.
+void BM_ReviewAcceptMany(benchmark::State& state) {
+  RopsWorld w;
+  // The rounds alternate the view, so that no suggestion names the view it is already in.
+  std::vector<std::string> params;
+  for (const char* view : {"bullshit", "paper_trail"}) {
+    auto text = orvel::contract::to_text(orvel::contract::actions::ActionKind(
+        orvel::contract::actions::kind::Recategorize{orvel::contract::enums::ViewKey(view)}));
+    if (!text) throw std::runtime_error("params");
+    params.push_back(std::move(*text));
+  }
+  std::vector<double> totals;
+  std::vector<double> longest;
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string first = std::to_string(round * kRopsBatch + 1);
+    ops_exec(*w.db,
+             "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 500) "
+             "INSERT INTO suggestion(id, account_id, conversation_id, kind, params_json, why, "
+             "confidence, source_version, status, created_at) SELECT " +
+                 first + " + i - 1, 1, i * 7, 'recategorize', '" + params[round % 2] +
+                 "', 'why', 0.8, 0, 'pending', i FROM s");
+    nlohmann::json ids = nlohmann::json::array();
+    for (int i = 0; i < kRopsBatch; ++i) ids.push_back(round * kRopsBatch + 1 + i);
+    ++round;
+    w.holds->clear();
+    state.ResumeTiming();
+    const auto start = OpsClock::now();
+    auto out = w.call("review.acceptMany", {{"suggestionIds", ids}});
+    totals.push_back(RopsDuration(OpsClock::now() - start).count());
+    state.PauseTiming();
+    int failed = 0;
+    std::string first_error;
+    for (const auto& item : out.at("items")) {
+      if (!item.at("ok").get<bool>() && failed++ == 0) first_error = item.dump();
+    }
+    if (failed > 0)
+      throw std::runtime_error(std::to_string(failed) + " failed, first " + first_error);
+    longest.push_back(w.longest());
+    state.ResumeTiming();
+  }
+  state.counters["total_p50_ms"] = orvel::bench::percentile(totals, 0.5);
+  state.counters["longest_tx_ms"] = *std::ranges::max_element(longest);
+}
+BENCHMARK(BM_ReviewAcceptMany)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -383,7 +383,8 @@ Result<std::uint32_t> apply_to_inbox(store::WriteTx& tx, const StoredRule& rule,
       std::min<std::size_t>(hits.size(), std::numeric_limits<std::uint32_t>::max()));
 }
 
-Result<std::uint32_t> preview_inbox(const store::Connection& conn, const RuleInput& input) {
+Result<std::uint32_t> preview_inbox(const store::Connection& conn, const RuleInput& input,
+                                    const store::AccountFilter& filter) {
   ORVEL_TRY(auto matcher, rules::normalize(input.kind, input.matcher));
   ORVEL_TRY_VOID(rules::validate_route(conn, input.route.value()));
   StoredRule rule;
@@ -399,8 +400,10 @@ Result<std::uint32_t> preview_inbox(const store::Connection& conn, const RuleInp
   rule.ai_may_lift = input.ai_may_lift.value_or(true);
   const MatchContext ctx{conn, core::search::TimeContext{system_zone(), 0}};
   ORVEL_TRY(auto hits, inbox_hits(conn, rule, ctx));
+  const auto seen = static_cast<std::size_t>(
+      std::ranges::count_if(hits, [&](const InboxHit& h) { return filter.allows(h.account_id); }));
   return static_cast<std::uint32_t>(
-      std::min<std::size_t>(hits.size(), std::numeric_limits<std::uint32_t>::max()));
+      std::min<std::size_t>(seen, std::numeric_limits<std::uint32_t>::max()));
 }
 
 Result<void> revert_classification(store::WriteTx& tx, std::string_view key, std::string_view field,

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ops_bodies.h"
 #include "orvel/contract/codec.h"
 #include "orvel/contract/operation.h"
 #include "orvel/contract/types/common.h"
@@ -283,53 +284,11 @@ std::optional<std::vector<std::int64_t>> plain_ids(
   return out;
 }
 
-// A rule may only be scoped to accounts the caller holds; an empty or absent list is the
-// effect's to judge.
-ApiResult<void> rule_scope(const Call<>& call,
-                           const std::optional<std::vector<contract::ids::AccountId>>& ids) {
-  if (!ids || call.accounts.is_all()) return {};
-  for (const auto& id : *ids) {
-    if (!call.accounts.allows(id.value())) {
-      return std::unexpected(
-          ApiError(ErrorCode::kPermissionDenied, "rule scope outside the caller's accounts"));
-    }
-  }
-  return {};
-}
-
 // ---- bodies whose services are not part of this build yet ----------------------------------
 
 // The input is read and checked like a live call's, then the call ends as unwired.
 template <class In>
 ApiResult<Json> unwired(const Call<>& /*call*/, In /*input*/) {
-  return std::unexpected(not_wired());
-}
-
-ApiResult<Json> rule_checked(const Call<>& call, ct::RuleInput input) {
-  ORVEL_TRY_VOID(rules::normalize(input.kind, input.matcher));
-  ORVEL_TRY_VOID(rule_scope(call, input.account_ids));
-  return std::unexpected(not_wired());
-}
-
-ApiResult<Json> add_many_checked(const Call<>& call, ct::RuleAddManyInput input) {
-  ORVEL_TRY_VOID(rule_scope(call, input.account_ids));
-  return std::unexpected(not_wired());
-}
-
-// A bulk review call takes 1 to 500 suggestions.
-template <class In>
-ApiResult<Json> bulk_checked(const Call<>& /*call*/, In input) {
-  if (input.suggestion_ids.empty() || input.suggestion_ids.size() > 500) {
-    return std::unexpected(ApiError(ErrorCode::kValidationFailed, "1\u2013500 suggestions"));
-  }
-  return std::unexpected(not_wired());
-}
-
-ApiResult<Json> decide_checked(const Call<>& /*call*/, ct::SortDecideInput input) {
-  if (input.source == ct::DecisionSource::kMove) {
-    return std::unexpected(
-        ApiError(ErrorCode::kValidationFailed, "a decision comes from a sort session or a review"));
-  }
   return std::unexpected(not_wired());
 }
 
@@ -532,13 +491,13 @@ void add_unwired(kernel::Registry& registry, kernel::OpSpec spec) {
 }
 
 constexpr std::array kRegistrations = std::to_array<Registration>({
-    {"review.list", false, &add_unwired<ct::ReviewListInput>},
-    {"review.acceptMany", false, &add_body<&bulk_checked<ct::SuggestionIdsInput>>},
-    {"review.rejectMany", false, &add_body<&bulk_checked<ct::RejectManyInput>>},
+    {"review.list", true, &bodies::add_review_list},
+    {"review.acceptMany", true, &bodies::add_review_accept_many},
+    {"review.rejectMany", true, &bodies::add_review_reject_many},
     {"rule.list", true, &add_body<&rule_list>},
-    {"rule.upsert", false, &add_body<&rule_checked>},
-    {"rule.preview", false, &add_body<&rule_checked>},
-    {"rule.delete", false, &add_unwired<ct::RuleIdInput>},
+    {"rule.upsert", true, &bodies::add_rule_upsert},
+    {"rule.preview", true, &bodies::add_rule_preview},
+    {"rule.delete", true, &bodies::add_rule_delete},
     {"otp.list", true, &add_body<&otp_list>},
     {"home.brief", true, &add_body<&home_brief>},
     {"home.meeting", true, &add_body<&home_meeting>},
@@ -550,12 +509,12 @@ constexpr std::array kRegistrations = std::to_array<Registration>({
     {"paper.get", true, &add_body<&paper_get>},
     {"paper.update", true, &add_body<&paper_update>},
     {"view.preview", false, &add_body<&preview_unwired>},
-    {"rule.addMany", false, &add_body<&add_many_checked>},
+    {"rule.addMany", true, &bodies::add_rule_add_many},
     {"rule.fromDecisions", true, &add_body<&rule_from_decisions>},
-    {"review.acceptAlways", false, &add_unwired<ct::AcceptAlwaysInput>},
-    {"sort.queue", false, &add_unwired<ct::SortQueueInput>},
-    {"sort.decide", false, &add_body<&decide_checked>},
-    {"sort.undo", false, &add_unwired<ct::SortUndoInput>},
+    {"review.acceptAlways", true, &bodies::add_review_accept_always},
+    {"sort.queue", true, &bodies::add_sort_queue},
+    {"sort.decide", true, &bodies::add_sort_decide},
+    {"sort.undo", true, &bodies::add_sort_undo},
     {"learning.decided", false, &add_unwired<ct::LearningDecidedInput>},
     {"learning.status", false, &add_unwired<Empty>},
     {"learning.propose", false, &add_unwired<ct::LearningProposeInput>},

@@ -221,6 +221,28 @@ std::string view_label(const store::Connection& conn, std::string_view route) {
   return std::string(route);
 }
 
+namespace {
+
+// The rule that carries an entry once its edit is journaled: the moved rule itself, else the
+// rule just created (the newest row), else the first enabled rule of that kind and value.
+Result<std::optional<std::int64_t>> stored_entry(const store::Connection& conn,
+                                                 const std::optional<StoredRule>& existing,
+                                                 const Entry& entry) {
+  if (existing) return std::optional(existing->id);
+  ORVEL_TRY(auto newest, sqlx::one_int(conn, "SELECT max(id) FROM rule"));
+  if (newest) {
+    ORVEL_TRY(auto rule, rules::get(conn, *newest));
+    if (rule && rule->kind == entry.kind && rule->matcher == entry.value) {
+      return std::optional(rule->id);
+    }
+  }
+  ORVEL_TRY(auto found, find_enabled_rule(conn, entry.kind, entry.value));
+  if (!found) return std::optional<std::int64_t>{};
+  return std::optional(found->id);
+}
+
+}  // namespace
+
 Result<RuleAddManyOutput> add_many_with(store::WriteTx& tx, std::string_view route,
                                         std::span<const std::string> texts,
                                         const std::optional<std::vector<AccountId>>& accounts,
@@ -232,6 +254,11 @@ Result<RuleAddManyOutput> add_many_with(store::WriteTx& tx, std::string_view rou
   if (entries.size() > kMaxEntries) {
     return std::unexpected(sender_validation("at most 500 entries at once"));
   }
+  // The rules as the request found them, read once: each entry is looked up by its kind
+  // and value, never by reading every rule again.
+  ORVEL_TRY(auto enabled, rules::enabled(conn));
+  std::map<std::pair<RuleKind, std::string>, StoredRule> before;
+  for (auto& r : enabled) before.try_emplace({r.kind, r.matcher}, std::move(r));
   RuleAddManyOutput out;
   std::set<std::pair<RuleKind, std::string>> handled;
   for (const auto& raw : entries) {
@@ -251,7 +278,10 @@ Result<RuleAddManyOutput> add_many_with(store::WriteTx& tx, std::string_view rou
       out.items.push_back(std::move(item));
       continue;
     }
-    ORVEL_TRY(auto existing, find_enabled_rule(conn, entry.kind, entry.value));
+    std::optional<StoredRule> existing;
+    if (auto found = before.find({entry.kind, entry.value}); found != before.end()) {
+      existing = found->second;
+    }
     if (existing && existing->route == route && same_accounts(existing->account_ids, accounts)) {
       item.outcome = RuleAddOutcome::kDuplicate;
       item.rule_id = contract::ids::RuleId(existing->id);
@@ -274,8 +304,8 @@ Result<RuleAddManyOutput> add_many_with(store::WriteTx& tx, std::string_view rou
     } else {
       item.outcome = RuleAddOutcome::kAdded;
     }
-    ORVEL_TRY(auto stored, find_enabled_rule(conn, entry.kind, entry.value));
-    if (stored) item.rule_id = contract::ids::RuleId(stored->id);
+    ORVEL_TRY(auto stored, stored_entry(conn, existing, entry));
+    if (stored) item.rule_id = contract::ids::RuleId(*stored);
     out.items.push_back(std::move(item));
   }
   return out;
@@ -324,6 +354,8 @@ Result<AcceptAlwaysOutput> accept_always(store::WriteTx& tx, const store::Accoun
   AcceptAlwaysOutput out;
   contract::actions::ActionRequest accept;
   accept.kind = kind::AcceptSuggestion{contract::ids::SuggestionId(suggestion)};
+  // No target of its own: the suggestion's conversation is what moves.
+  accept.target = contract::actions::target::None{};
   ORVEL_TRY(auto accepted, journal(tx, accept));
   out.action_ids.push_back(accepted);
 

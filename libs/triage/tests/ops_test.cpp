@@ -111,6 +111,17 @@ const std::vector<Spec>& specs() {
 
 // The operations whose bodies run in this build; the others answer "service not wired".
 const std::set<std::string> kLive = {
+    "review.list",
+    "review.acceptMany",
+    "review.rejectMany",
+    "rule.upsert",
+    "rule.preview",
+    "rule.delete",
+    "rule.addMany",
+    "review.acceptAlways",
+    "sort.queue",
+    "sort.decide",
+    "sort.undo",
     "home.brief",
     "rule.list",
     "rule.fromDecisions",
@@ -359,20 +370,9 @@ TEST_F(TriageOps, InputsAreReadStrictlyBeforeAnyService) {
 // answer "service not wired" once their own checks pass.
 TEST_F(TriageOps, OperationsOfServicesStillToComeAnswerUnwired) {
   const std::vector<std::pair<std::string, json>> calls = {
-      {"review.list", json::object()},
-      {"review.acceptMany", {{"suggestionIds", {1}}}},
-      {"review.rejectMany", {{"suggestionIds", {1}}}},
-      {"rule.upsert", {{"kind", "sender"}, {"matcher", "A@B.org"}, {"route", "primary"}}},
-      {"rule.preview", {{"kind", "domain"}, {"matcher", "b.org"}, {"route", "primary"}}},
-      {"rule.delete", {{"ruleId", 1}}},
       {"digest.get", json::object()},
       {"digest.markSeen", {{"digestId", 1}}},
       {"digest.archive", {{"digestId", 1}}},
-      {"rule.addMany", {{"route", "primary"}, {"entries", {"a@b.org"}}}},
-      {"review.acceptAlways", {{"suggestionId", 1}}},
-      {"sort.queue", json::object()},
-      {"sort.decide", {{"threadId", 1}, {"view", "primary"}}},
-      {"sort.undo", {{"decisionId", 1}}},
       {"learning.decided", json::object()},
       {"learning.status", json::object()},
       {"learning.propose", json::object()},

@@ -75,8 +75,10 @@ void register_effects(kernel::EffectRegistry& registry);
                                                        const MatchContext& ctx);
 [[nodiscard]] Result<std::uint32_t> apply_to_inbox(store::WriteTx& tx, const StoredRule& rule,
                                                    kernel::EffectLog& log);
-[[nodiscard]] Result<std::uint32_t> preview_inbox(const store::Connection& conn,
-                                                  const RuleInput& input);
+// Counts the conversations of the filter's accounts only.
+[[nodiscard]] Result<std::uint32_t> preview_inbox(
+    const store::Connection& conn, const RuleInput& input,
+    const store::AccountFilter& filter = store::AccountFilter::all());
 // The revert writer of "triage.classification".
 [[nodiscard]] Result<void> revert_classification(store::WriteTx& tx, std::string_view key,
                                                  std::string_view field,
