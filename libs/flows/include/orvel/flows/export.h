@@ -81,8 +81,9 @@ struct SetSize {
 // "data/<table>.json" of every user-data table: the rows as a pretty-printed JSON array of
 // objects keyed by column. With accounts given, only the rows of those accounts, and tables
 // that cannot be tied to an account are left out.
-[[nodiscard]] Result<FileSet> tables(const ::orvel::store::Connection& conn,
-                                     const std::optional<std::vector<AccountId>>& accounts);
+[[nodiscard]] Result<FileSet> tables(
+    const ::orvel::store::Connection& conn,
+    const std::optional<std::vector<contract::ids::AccountId>>& accounts);
 
 // A stored file of the data export: where it goes and the blob that holds it.
 struct Binary {
@@ -93,7 +94,8 @@ struct Binary {
 // Raw messages ("eml/"), attachments ("attachments/"), unsent drafts' attachments ("drafts/")
 // and outbox MIME ("outbox/") whose blobs are complete.
 [[nodiscard]] Result<std::vector<Binary>> binaries(
-    const ::orvel::store::Connection& conn, const std::optional<std::vector<AccountId>>& accounts);
+    const ::orvel::store::Connection& conn,
+    const std::optional<std::vector<contract::ids::AccountId>>& accounts);
 
 // A text id as one path segment: ASCII letters, digits, "-" and "_", at most 64; else "x".
 [[nodiscard]] std::string segment(std::string_view id);
