@@ -2,9 +2,10 @@
 // in "echo" mode (one tool, "echo", that answers its arguments as structured content), and
 // speaking the framing badly on purpose in the others:
 //
-//   orvel-raw-mcp-server echo | oversized | endless-cursor | repeat-cursor | garbage |
+//   orvel-raw-mcp-server echo | sink | oversized | endless-cursor | repeat-cursor | garbage |
 //                        unknown-id | sampling | log [file]
 //
+//   sink            the echo tool answers only the size of the request it read
 //   oversized       the tools/list answer is one line of more than 16 MiB
 //   endless-cursor  every tools/list page hands out a new cursor
 //   repeat-cursor   every tools/list page hands out the same cursor
@@ -85,6 +86,11 @@ int main(int argc, char** argv) {
                   {"id", "server-1"},
                   {"method", "sampling/createMessage"},
                   {"params", {{"messages", json::array()}, {"maxTokens", 10}}}});
+      }
+      if (mode == "sink") {
+        send(answer(id, {{"content", json::array({{{"type", "text"}, {"text", "read"}}})},
+                         {"structuredContent", {{"bytes", line.size()}}}}));
+        continue;
       }
       const json args = message["params"].value("arguments", json::object());
       send(answer(id, {{"content", json::array({{{"type", "text"}, {"text", "echo"}}})},

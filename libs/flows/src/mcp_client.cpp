@@ -523,7 +523,9 @@ asio::awaitable<Result<McpToolOutcome>> McpManager::call(McpServerId server, std
     co_return std::unexpected(refused(ErrorCode::kApprovalRequired, "mcp tool schema changed"));
   }
 
-  auto answered = co_await within(timeout_, session->call(tool, contract::AnyValue(arguments)));
+  contract::AnyValue sent(arguments);
+  json().swap(arguments);  // the copy above is the one that goes out
+  auto answered = co_await within(timeout_, session->call(tool, std::move(sent)));
   co_await session->close();
   if (!answered || answered->outcome_unknown) {
     log::warn(kLogTarget, "mcp tool call outcome unknown", {{"server", server.value()}});
@@ -563,10 +565,11 @@ asio::awaitable<Result<McpToolOutcome>> McpManager::call_tool(
 
 namespace {
 
-// {"files": [{"path", "mimeType", "contentBase64", "sha256"}, ...]} in the given order.
-json files_argument(const std::vector<DeliveredFile>& files) {
+// {"files": [{"path", "mimeType", "contentBase64", "sha256"}, ...]} in the given order. Each
+// file's bytes are released once encoded, so a package is not held as bytes and as text.
+json files_argument(std::vector<DeliveredFile>& files) {
   json list = json::array();
-  for (const auto& f : files) {
+  for (auto& f : files) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(f.bytes.data());
     const std::span<const std::uint8_t> view(bytes, f.bytes.size());
     const auto digest = db::sha256(view);
@@ -574,6 +577,7 @@ json files_argument(const std::vector<DeliveredFile>& files) {
                     {"mimeType", std::string(delivered_mime(f.path))},
                     {"contentBase64", flows::files::base64(view)},
                     {"sha256", mail::notarize::hex(digest)}});
+    std::string().swap(f.bytes);
   }
   return json{{"files", std::move(list)}};
 }

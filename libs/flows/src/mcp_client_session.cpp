@@ -51,7 +51,9 @@ asio::awaitable<Result<std::vector<RemoteTool>>> ProtocolSession::list_tools() {
 
 asio::awaitable<ToolCallResult> ProtocolSession::call(std::string name,
                                                       contract::AnyValue arguments) {
-  auto answer = co_await exchange(mw::tools_call_request(next_id(), name, arguments));
+  auto request = mw::tools_call_request(next_id(), name, arguments);
+  arguments = contract::AnyValue();  // the request holds its own copy
+  auto answer = co_await exchange(std::move(request));
   if (!answer) co_return ToolCallResult::lost();
   co_return mw::read_call_answer(*answer);
 }

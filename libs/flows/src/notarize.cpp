@@ -9,7 +9,15 @@
 namespace orvel::flows::notarize {
 namespace {
 
-// Every "/"-separated segment present and none "..": nothing escapes the new folder.
+bool used(const FileSet& set, std::string_view path) {
+  for (const auto& entry : set) {
+    if (base::ascii_iequals(entry.path, path)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool safe_relative(std::string_view path) {
   std::size_t start = 0;
   for (;;) {
@@ -20,15 +28,6 @@ bool safe_relative(std::string_view path) {
     start = slash + 1;
   }
 }
-
-bool used(const FileSet& set, std::string_view path) {
-  for (const auto& entry : set) {
-    if (base::ascii_iequals(entry.path, path)) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 Result<std::filesystem::path> write_set(const std::filesystem::path& parent, std::string_view name,
                                         const FileSet& set) {

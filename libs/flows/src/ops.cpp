@@ -14,7 +14,9 @@
 #include "orvel/base/expected.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
+#include "orvel/flows/export.h"
 #include "orvel/flows/flow_edit.h"
+#include "orvel/flows/notarize_tsa.h"
 #include "orvel/flows/reads.h"
 #include "orvel/flows/records.h"
 #include "orvel/flows/service.h"
@@ -289,6 +291,23 @@ asio::awaitable<ApiResult<FlowRun>> flow_run(FlowsCall call, FlowRunInput in) {
   co_return std::move(*driving->first);
 }
 
+asio::awaitable<ApiResult<ExportOutput>> thread_export(FlowsCall call, ThreadExportInput in) {
+  auto running = exports::thread(call.ctx, call.service, call.caller, std::move(in), call.now);
+  co_return co_await std::move(running);
+}
+
+asio::awaitable<ApiResult<NotarizeOutput>> thread_notarize(FlowsCall call, NotarizeInput in) {
+  const auto given = call.ctx.get<notarize::TsaAccess>();
+  auto running = notarize::notarize_with_trust(call.ctx, call.service, call.caller, std::move(in),
+                                               call.now, given ? *given : notarize::TsaAccess{});
+  co_return co_await std::move(running);
+}
+
+asio::awaitable<ApiResult<ExportOutput>> data_export(FlowsCall call, DataExportInput in) {
+  auto running = exports::data(call.ctx, call.service, call.caller, std::move(in), call.now);
+  co_return co_await std::move(running);
+}
+
 kernel::OpSpec spec_of(std::string_view name) { return kernel::catalogue::owned_spec(kOps, name); }
 
 }  // namespace
@@ -317,9 +336,9 @@ void register_operations(kernel::Registry& registry) {
   frame::add(registry, spec_of("knowledge.candidates"), &not_wired<KnowledgeCandidatesInput>);
   frame::add(registry, spec_of("knowledge.upsert"), &knowledge_bodies::upsert);
   frame::add(registry, spec_of("knowledge.delete"), &knowledge_bodies::remove);
-  frame::add(registry, spec_of("thread.notarize"), &not_wired<NotarizeInput>);
-  frame::add(registry, spec_of("thread.export"), &not_wired<ThreadExportInput>);
-  frame::add(registry, spec_of("data.export"), &not_wired<DataExportInput>);
+  frame::add(registry, spec_of("thread.notarize"), &thread_notarize);
+  frame::add(registry, spec_of("thread.export"), &thread_export);
+  frame::add(registry, spec_of("data.export"), &data_export);
 }
 
 }  // namespace orvel::flows::ops

@@ -215,8 +215,8 @@ TEST_F(FlowOpsCalls, RefusalsKeepTheirOwnWords) {
        "input does not match the operation schema"},
       {"mcpServer.list", R"({})", ErrorCode::kInternal, "service not wired"},
       {"knowledge.addSource", R"({"messageId":1})", ErrorCode::kInternal, "service not wired"},
-      {"thread.export", R"({"threadId":1,"dest":{"type":"folder"}})", ErrorCode::kInternal,
-       "service not wired"},
+      {"thread.export", R"({"threadId":1,"dest":{"type":"folder"}})", ErrorCode::kNotFound,
+       "thread not found"},
       {"data.export", R"({"dest":{"type":"ftp"}})", ErrorCode::kValidationFailed,
        "input does not match the operation schema"},
   };

@@ -8,6 +8,7 @@
 #include "orvel/flows/hooks.h"
 #include "orvel/flows/knowledge.h"
 #include "orvel/flows/mcp_client.h"
+#include "orvel/flows/notarize.h"
 #include "orvel/flows/ports.h"
 #include "orvel/flows/service.h"
 #include "orvel/flows/worker.h"
@@ -73,6 +74,7 @@ std::expected<std::shared_ptr<Module>, kernel::ApiError> flows_module(const Doma
       inputs.flow_ports ? inputs.flow_ports : std::make_shared<flows::ports::LateFlowPorts>();
   flows::flow_edit::register_effects(*inputs.effects, ports, inputs.clock);
   flows::knowledge::register_effects(*inputs.effects);
+  flows::notarize::register_effects(*inputs.effects);
   // Classifications and recorded sends start the workflows that wait for them.
   if (inputs.outcomes) inputs.outcomes->add("flows", std::make_shared<flows::FlowHooks>(ports));
   auto service = std::make_shared<flows::Flows>(inputs.db, ports);

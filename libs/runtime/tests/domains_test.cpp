@@ -88,26 +88,18 @@ TEST(EffectKinds, ThirtyFourKindsNeedNoRegisteredEffect) {
   }
 }
 
-// Assembly warns of the kinds whose owners have not registered an effect yet; the runtime's
-// own settings effect is registered, so settingsPatch is not among them.
-TEST(EffectKinds, AssemblyWarnsOfKindsWhoseOwnersAreMissing) {
+// Every kind that changes only through its owner's effect has one once the runtime is
+// assembled (notarize, the last, is the flows library's), so assembly warns of none.
+TEST(EffectKinds, AssemblyLeavesNoKindWithoutItsOwnersEffect) {
   testing::TempHome home;
   ::orvel::testing::LogCapture logs;
   asio::thread_pool pool(2);
   auto runtime = testing::home_builder().build(pool.get_executor());
   ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
   auto warned = logs.find("action kinds without an effect");
-  ASSERT_TRUE(warned.has_value());
-  const std::string kinds(warned->field("kinds").value_or(""));
-  EXPECT_NE(kinds.find("notarize"), std::string::npos) << kinds;
-  EXPECT_EQ(kinds.find("settingsPatch"), std::string::npos) << kinds;
-  // The people library's sender policies and screener decisions.
-  EXPECT_EQ(kinds.find("vip"), std::string::npos) << kinds;
-  EXPECT_EQ(kinds.find("gateApprove"), std::string::npos) << kinds;
-  EXPECT_EQ(kinds.find("archive"), std::string::npos) << kinds;
-  EXPECT_EQ(kinds.find("discardDraft"), std::string::npos) << kinds;
-  EXPECT_EQ(kinds.find("signatureEdit"), std::string::npos) << kinds;
+  EXPECT_FALSE(warned.has_value()) << (warned ? warned->field("kinds").value_or("") : "");
   ASSERT_TRUE(runtime->assembled().has_value());
+  EXPECT_TRUE(runtime->assembled()->effects->unhandled().empty());
   EXPECT_NE(runtime->assembled()->effects->revert_writer("setting"), nullptr);
   EXPECT_NE(runtime->assembled()->effects->revert_writer("draft"), nullptr);
   EXPECT_NE(runtime->assembled()->effects->revert_writer("sender_policy"), nullptr);

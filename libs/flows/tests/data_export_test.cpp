@@ -1,0 +1,306 @@
+// The data export on a real store: its table list against the schema catalogue, the rows of
+// an account scope, the encoding of stored values, the stored files with their digests, and
+// a child process killed while it exports, which never leaves a partial file under a final
+// name nor touches a file beside its new folder.
+#include <csignal>
+#include <cstdlib>
+#include <random>
+#include <thread>
+
+#include "export_fixture.h"
+#include "orvel/flows/export.h"
+#include "orvel/mail/notarize.h"
+#include "orvel/testing/child_process.h"
+
+namespace orvel::flows {
+namespace {
+
+using nlohmann::json;
+using ::testing::ElementsAreArray;
+using testing::ExportTest;
+using testing::file_text;
+using testing::Part;
+using testing::tree;
+namespace fs = std::filesystem;
+
+constexpr const char* kDbVariable = "ORVEL_EXPORT_CRASH_DB";
+constexpr const char* kOutVariable = "ORVEL_EXPORT_CRASH_OUT";
+constexpr const char* kExportStarted = "data export churn started";
+
+class DataExport : public ExportTest {
+ protected:
+  json dest() const { return {{"type", "folder"}, {"path", out_.path().string()}}; }
+  FileSet tables_of(const std::optional<std::vector<AccountId>>& accounts) {
+    std::optional<Result<FileSet>> out;
+    auto r = db().read([&](const ::orvel::store::Connection& conn)
+                           -> std::expected<void, ::orvel::store::StoreError> {
+      out.emplace(exports::tables(conn, accounts));
+      return {};
+    });
+    EXPECT_TRUE(r.has_value() && out && out->has_value());
+    return out && *out ? **out : FileSet{};
+  }
+  static json rows(const FileSet& set, const std::string& table) {
+    for (const auto& e : set) {
+      if (e.path == "data/" + table + ".json") return json::parse(e.bytes);
+    }
+    return nullptr;
+  }
+};
+
+TEST_F(DataExport, EveryUserTableAndEveryStoredFileWithItsDigest) {
+  const std::vector<std::string_view> want = {"setting",
+                                              "context_group",
+                                              "account",
+                                              "identity",
+                                              "label",
+                                              "conversation",
+                                              "participant",
+                                              "message",
+                                              "message_recipient",
+                                              "message_label",
+                                              "attachment",
+                                              "remote_contact",
+                                              "calendar",
+                                              "calendar_event",
+                                              "action",
+                                              "action_effect",
+                                              "conversation_state",
+                                              "outbox",
+                                              "contact",
+                                              "contact_address",
+                                              "sender_policy",
+                                              "domain_policy",
+                                              "view_def",
+                                              "saved_search",
+                                              "rule",
+                                              "todo",
+                                              "track_label",
+                                              "signature",
+                                              "draft",
+                                              "draft_revision",
+                                              "style_profile",
+                                              "research_note",
+                                              "language_feedback",
+                                              "knowledge_entity",
+                                              "knowledge_item",
+                                              "knowledge_source",
+                                              "mcp_server",
+                                              "flow"};
+  EXPECT_THAT(exports::user_tables(), ElementsAreArray(want));
+
+  add_mail("m1", 1'000, true,
+           {{.name = "a/b.pdf", .content = "pdf bytes"},
+            {.name = "pic.png", .mime = "image/png", .content = "inline", .is_inline = true},
+            {.name = "later.bin", .content = "not stored", .stored = false}});
+  add_mail("m2", 2'000, false);
+  const auto m3 = add_mail("m3", 3'000, true);
+  exec("UPDATE message SET deleted_at = 5 WHERE id = " + std::to_string(m3.value()));
+  // A raw form still being downloaded is left out as a file, not as a row.
+  const auto m4 = add_mail("m4", 4'000, false);
+  exec(
+      "INSERT INTO blob(id, sha256, kind, size, state, created_at) VALUES "
+      "(900, x'01', 'raw', 10, 'partial', 0)");
+  exec("UPDATE message SET raw_blob_id = 900 WHERE id = " + std::to_string(m4.value()));
+  // Text and files of an unsent draft: only complete blobs, named from "attachment".
+  const auto raw_blob = count("SELECT raw_blob_id FROM message WHERE remote_id = 'm1'");
+  exec(
+      "INSERT INTO draft(id, account_id, kind, to_json, cc_json, bcc_json, doc_json, "
+      "doc_version, attachments_json, origin, state, remote_state, local_rev, updated_at) VALUES "
+      "('d/1:x', 1, 'new', '[]', '[]', '[]', '{}', 1, '[{\"id\":\"a 1\",\"blobId\":" +
+      std::to_string(raw_blob) +
+      ",\"mime\":\"text/plain\"},{\"id\":\"a2\",\"blobId\":900},{\"id\":\"a3\"}]', 'user', "
+      "'editing', 'local_only', 1, 0)");
+
+  auto out = call("data.export", {{"dest", dest()}});
+  ASSERT_TRUE(out.has_value()) << out.error().message;
+  const fs::path folder = out->at("path").get<std::string>();
+  EXPECT_EQ(folder.filename().string(), std::string("orvel-export-") + kStamp);
+  const auto files = tree(folder);
+  std::vector<std::string> tables, others;
+  std::uint64_t bytes = 0;
+  for (const auto& [path, content] : files) {
+    (path.starts_with("data/") ? tables : others).push_back(path);
+    bytes += content.size();
+  }
+  EXPECT_EQ(tables.size(), want.size());
+  for (const auto& table : want) {
+    const auto path = "data/" + std::string(table) + ".json";
+    ASSERT_TRUE(files.contains(path)) << path;
+    EXPECT_TRUE(json::parse(files.at(path)).is_array()) << path;
+  }
+  const auto m1 = message("m1")->id.value();
+  const auto part = count("SELECT id FROM attachment WHERE filename_safe = 'a/b.pdf'");
+  const std::vector<std::string> stored = {
+      "attachments/1/" + std::to_string(m1) + "/" + std::to_string(part) + "-" +
+          mail::attachment::sanitize_filename("a/b.pdf", "application/pdf"),
+      "attachments/1/" + std::to_string(m1) + "/" + std::to_string(part + 1) + "-pic.png",
+      "drafts/1/d1x/a1-attachment",
+      "eml/1/" + std::to_string(m1) + ".eml",
+  };
+  EXPECT_EQ(others, stored);
+  EXPECT_EQ(out->at("files"), files.size());
+  EXPECT_EQ(out->at("bytes"), bytes);
+  EXPECT_EQ(files.at(stored[3]), raws_["m1"]);
+  EXPECT_EQ(json::parse(files.at("data/message.json")).size(), 4u) << "every row, deleted too";
+
+  // Every file from a blob carries the blob's stored digest.
+  for (const auto& path : others) {
+    const auto& content = files.at(path);
+    const auto digest = mail::notarize::hex(mail::notarize::sha256(
+        {reinterpret_cast<const std::uint8_t*>(content.data()), content.size()}));
+    EXPECT_EQ(
+        count("SELECT count(*) FROM blob WHERE state = 'complete' AND sha256 = x'" + digest + "'"),
+        1)
+        << path;
+  }
+}
+
+TEST_F(DataExport, AccountScopesValuesAndSegments) {
+  seed_account(2);
+  add_mail("m1", 1'000, true, {{.name = "a.pdf", .content = "x"}});
+  exec(
+      "INSERT INTO setting(scope, key, value_json, updated_at) VALUES "
+      "('global', 'ui.theme', '\"dark\"', 0), ('account:1', 'a', '1', 0), "
+      "('account:2', 'b', '2', 0), ('account:3', 'c', '3', 0)");
+  exec(
+      "INSERT INTO todo(id, account_id, text, owner, status, confidence, created_at) VALUES "
+      "(1, 1, 'call', 'me', 'open', 9e999, 0), (2, 2, 'write', 'me', 'open', 0.5, 0)");
+  exec("UPDATE attachment SET sha256 = x'00ff10'");
+
+  const auto all = tables_of(std::nullopt);
+  EXPECT_EQ(rows(all, "setting").size(), 4u);
+  EXPECT_EQ(rows(all, "todo")[0].at("confidence"), nullptr) << "infinity is not JSON";
+  EXPECT_EQ(rows(all, "todo")[1].at("confidence"), 0.5);
+  EXPECT_EQ(rows(all, "attachment")[0].at("sha256"), "hex:00ff10");
+  EXPECT_EQ(rows(all, "todo")[0].begin().key(), "account_id") << "keys in byte order";
+
+  const auto two = tables_of(std::vector{AccountId(1), AccountId(2)});
+  std::vector<std::string> scopes;
+  for (const auto& row : rows(two, "setting")) scopes.push_back(row.at("scope"));
+  EXPECT_THAT(scopes, ::testing::UnorderedElementsAre("account:1", "account:2"));
+  EXPECT_EQ(rows(two, "account").size(), 2u);
+
+  const auto none = tables_of(std::vector<AccountId>{});
+  EXPECT_EQ(rows(none, "message"), json::array());
+  EXPECT_EQ(rows(none, "todo"), json::array());
+  EXPECT_EQ(rows(none, "participant"), nullptr) << "a table tied to no account is left out";
+  EXPECT_EQ(rows(none, "sender_policy"), nullptr);
+  EXPECT_LT(none.size(), all.size());
+
+  struct Case {
+    std::string id, want;
+  };
+  for (const auto& c :
+       {Case{"a/b:c", "abc"}, Case{"...", "x"}, Case{"", "x"},
+        Case{std::string(70, 'z'), std::string(64, 'z')}, Case{"\xC3\xA9t\xC3\xA9-1_2", "t-1_2"}}) {
+    EXPECT_EQ(exports::segment(c.id), c.want) << c.id;
+  }
+}
+
+TEST_F(DataExport, OnlyToAFolderAndProgressIsReported) {
+  auto receiver = bus_.subscribe();
+  const json mcp = {{"type", "mcp"}, {"serverId", 1}, {"tool", "t"}};
+  auto refused = call("data.export", {{"dest", mcp}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, ErrorCode::kUnsupported);
+  EXPECT_EQ(refused.error().message, "data export goes to a folder");
+  EXPECT_TRUE(shell_->calls().empty()) << "refused before any folder is chosen";
+
+  add_mail("m1", 1'000, true);
+  auto out = call("data.export", {{"dest", dest()}});
+  ASSERT_TRUE(out.has_value()) << out.error().message;
+  std::vector<std::string> phases;
+  while (auto event = receiver.try_recv()) {
+    if (const auto* p = std::get_if<kernel::ProgressEvent>(&*event)) {
+      EXPECT_EQ(p->kind, kernel::ProgressKind::kExport);
+      phases.push_back(p->phase);
+    }
+  }
+  ASSERT_FALSE(phases.empty());
+  EXPECT_EQ(phases.front(), "tables");
+  EXPECT_EQ(phases.back(), "done");
+}
+
+// ---- a child killed while it exports ---------------------------------------------------------
+
+TEST(DataExportCrash, ChildExportsUntilKilled) {
+  const char* db_path = std::getenv(kDbVariable);
+  const char* out = std::getenv(kOutVariable);
+  if (!db_path || !out) GTEST_SKIP() << "runs only as the child of the crash test";
+  ::orvel::store::DbOptions options(db_path, sync::testing::sync_test_key());
+  auto db = ::orvel::store::Db::open(std::move(options));
+  ASSERT_TRUE(db.has_value()) << db.error().display();
+  auto flows = std::make_shared<Flows>(*db, nullptr);
+  auto ctx = kernel::Ctx::builder().build();
+  asio::io_context io;
+  std::cout << kExportStarted << std::endl;
+  for (;;) {
+    auto written = orvel::testing::run(
+        io, exports::data(ctx, flows, kernel::Caller::ui("main"),
+                          DataExportInput{ExportToFolder{std::string(out)}}, 0));
+    ASSERT_TRUE(written.has_value()) << written.error().message;
+  }
+}
+
+TEST_F(DataExport, AKilledExportLeavesNoPartialFileUnderAFinalName) {
+  if (std::getenv(kDbVariable)) GTEST_SKIP() << "the child does not start children";
+  // Enough raw messages that the kill lands inside writing them.
+  std::map<std::string, std::string> raws;
+  auto filled = access().write([&](sync::SyncTx& tx) -> sync::Result<void> {
+    ORVEL_TRY(auto thread, tx.conversation(kAccount, "bulk"));
+    for (int i = 0; i < 150; ++i) {
+      sync::MessageRow row;
+      row.account_id = kAccount;
+      row.conversation_id = thread;
+      row.remote_id = "bulk" + std::to_string(i);
+      row.body_state = sync::BodyState::kMetadata;
+      ORVEL_TRY(auto id, tx.insert_message(row));
+      std::string raw = "Subject: " + std::to_string(i) + "\r\n\r\n" + std::string(40'000 + i, 'r');
+      ORVEL_TRY_VOID(tx.put_raw(id, bytes_of(raw)));
+      raws["eml/1/" + std::to_string(id.value()) + ".eml"] = std::move(raw);
+    }
+    return {};
+  });
+  ASSERT_TRUE(filled.has_value());
+  std::map<std::string, std::string> expected = raws;
+  for (const auto& e : tables_of(std::nullopt)) expected[e.path] = {e.bytes.begin(), e.bytes.end()};
+
+  const fs::path parent = out_.path() / "exports";
+  fs::create_directories(parent);
+  const std::string sentinel = "the user's own file";
+  std::ofstream(parent / "orvel-export-19700101T000000Z", std::ios::binary) << sentinel;
+
+  std::mt19937 rng(std::random_device{}());
+  for (int round = 0; round < 5; ++round) {
+    const auto delay = std::chrono::milliseconds(30 + rng() % 600);
+    SCOPED_TRACE("killed after " + std::to_string(delay.count()) + " ms");
+    ::orvel::testing::ChildProcess child(
+        fs::read_symlink("/proc/self/exe").string(),
+        {"--gtest_filter=DataExportCrash.ChildExportsUntilKilled"},
+        {{kDbVariable, path().string()}, {kOutVariable, parent.string()}},
+        out_.path() / ("child" + std::to_string(round) + ".log"));
+    ASSERT_TRUE(child.wait_for_output(kExportStarted, std::chrono::seconds(60))) << child.output();
+    std::this_thread::sleep_for(delay);
+    child.signal(SIGKILL);
+    EXPECT_EQ(child.wait(std::chrono::seconds(60)), 128 + SIGKILL);
+  }
+  EXPECT_EQ(file_text(parent / "orvel-export-19700101T000000Z"), sentinel);
+  int finals = 0;
+  for (const auto& folder : fs::directory_iterator(parent)) {
+    if (!folder.is_directory()) continue;
+    for (const auto& e : fs::recursive_directory_iterator(folder.path())) {
+      if (!e.is_regular_file()) continue;
+      const auto name = e.path().filename().string();
+      if (name.starts_with(".") && name.find(".orvel-partial-") != std::string::npos) continue;
+      const auto rel = fs::relative(e.path(), folder.path()).string();
+      ASSERT_TRUE(expected.contains(rel)) << rel;
+      EXPECT_EQ(file_text(e.path()), expected.at(rel)) << "a final name without its bytes: " << rel;
+      ++finals;
+    }
+  }
+  EXPECT_GT(finals, 0) << "the child wrote nothing before the kills";
+}
+
+}  // namespace
+}  // namespace orvel::flows
