@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ops_bodies.h"
 #include "orvel/contract/codec.h"
 #include "orvel/contract/operation.h"
 #include "orvel/contract/types/common.h"
@@ -544,9 +545,9 @@ constexpr std::array kRegistrations = std::to_array<Registration>({
     {"home.meeting", true, &add_body<&home_meeting>},
     {"todo.list", true, &add_body<&todo_list>},
     {"todo.update", true, &add_body<&todo_update>},
-    {"digest.get", false, &add_unwired<ct::DigestGetInput>},
-    {"digest.markSeen", false, &add_unwired<ct::DigestIdInput>},
-    {"digest.archive", false, &add_unwired<ct::DigestIdInput>},
+    {"digest.get", true, &add_body<&bodies::digest_get>},
+    {"digest.markSeen", true, &add_body<&bodies::digest_mark_seen>},
+    {"digest.archive", true, &add_body<&bodies::digest_archive>},
     {"paper.get", true, &add_body<&paper_get>},
     {"paper.update", true, &add_body<&paper_update>},
     {"view.preview", false, &add_body<&preview_unwired>},
@@ -557,13 +558,13 @@ constexpr std::array kRegistrations = std::to_array<Registration>({
     {"sort.decide", false, &add_body<&decide_checked>},
     {"sort.undo", false, &add_unwired<ct::SortUndoInput>},
     {"learning.decided", false, &add_unwired<ct::LearningDecidedInput>},
-    {"learning.status", false, &add_unwired<Empty>},
-    {"learning.propose", false, &add_unwired<ct::LearningProposeInput>},
-    {"todoLearning.status", false, &add_unwired<Empty>},
-    {"todoLearning.propose", false, &add_unwired<ct::TodoLearningProposeInput>},
-    {"learning.accept", false, &add_unwired<ct::LearningAcceptInput>},
-    {"notice.list", false, &add_unwired<ct::NoticeListInput>},
-    {"notice.dismiss", false, &add_unwired<ct::NoticeIdInput>},
+    {"learning.status", true, &add_body<&bodies::learning_status>},
+    {"learning.propose", true, &add_body<&bodies::learning_propose>},
+    {"todoLearning.status", true, &add_body<&bodies::todo_learning_status>},
+    {"todoLearning.propose", true, &add_body<&bodies::todo_learning_propose>},
+    {"learning.accept", true, &add_body<&bodies::learning_accept>},
+    {"notice.list", true, &add_body<&bodies::notice_list>},
+    {"notice.dismiss", true, &add_body<&bodies::notice_dismiss>},
     {"trackLearning.list", false, &add_unwired<ct::TrackTeachInput>},
     {"trackLearning.label", false, &add_unwired<ct::TrackLabelInput>},
     {"trackLearning.status", false, &add_unwired<Empty>},

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "orvel/contract/types/triage.h"
 #include "orvel/kernel/actions_api.h"
 #include "orvel/triage/db.h"
 
@@ -32,6 +33,11 @@ struct Record {
 // clamped to 0..1 and a NaN stored as NULL.
 [[nodiscard]] Result<std::int64_t> record(store::WriteTx& tx, const Record& record,
                                           std::int64_t now);
+
+// Whether the owner turned down two or more rule proposals for this sender.
+[[nodiscard]] Result<bool> rule_proposals_stopped(const store::Connection& conn,
+                                                  contract::types::triage::RuleKind kind,
+                                                  std::string_view matcher);
 
 }  // namespace feedback
 

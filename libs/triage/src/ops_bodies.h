@@ -1,0 +1,44 @@
+// The bodies of the notice, digest and learning operations, registered by the triage
+// operation table in ops.cpp.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include "orvel/contract/action_ops.h"
+#include "orvel/contract/types/triage_ops.h"
+#include "orvel/contract/wire.h"
+#include "orvel/kernel/actions_api.h"
+#include "orvel/kernel/op_frame.h"
+
+namespace orvel::triage::ops::bodies {
+
+namespace ct = contract::types::triage;
+using contract::wire::Empty;
+using kernel::ApiResult;
+using kernel::frame::Call;
+
+ApiResult<ct::NoticeListOutput> notice_list(const store::Connection& conn, const Call<>& call,
+                                            const ct::NoticeListInput& input);
+ApiResult<Empty> notice_dismiss(store::WriteTx& tx, const Call<>& call,
+                                const ct::NoticeIdInput& input);
+
+asio::awaitable<ApiResult<ct::DigestOutput>> digest_get(Call<> call, ct::DigestGetInput input);
+ApiResult<Empty> digest_mark_seen(store::WriteTx& tx, const Call<>& call,
+                                  const ct::DigestIdInput& input);
+ApiResult<contract::actions::ActionResult> digest_archive(store::WriteTx& tx,
+                                                          const Call<kernel::ActionsApi>& call,
+                                                          const ct::DigestIdInput& input);
+
+ApiResult<ct::LearningStatus> learning_status(const store::Connection& conn, const Call<>& call,
+                                              const Empty& input);
+asio::awaitable<ApiResult<ct::LearnProposeOutput>> learning_propose(Call<> call,
+                                                                    ct::LearningProposeInput input);
+ApiResult<ct::TodoLearningStatus> todo_learning_status(const store::Connection& conn,
+                                                       const Call<>& call, const Empty& input);
+asio::awaitable<ApiResult<ct::LearnProposeOutput>> todo_learning_propose(
+    Call<> call, ct::TodoLearningProposeInput input);
+ApiResult<ct::LearningAcceptOutput> learning_accept(store::WriteTx& tx,
+                                                    const Call<kernel::ActionsApi>& call,
+                                                    const ct::LearningAcceptInput& input);
+
+}  // namespace orvel::triage::ops::bodies

@@ -1,0 +1,511 @@
+// The learning loops, notices and the digest through the kernel's dispatcher on a real
+// encrypted database: the real LLM service talks to the fake Anthropic server on loopback,
+// the real actions service journals what an acceptance writes, and undo puts it back.
+#include <map>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "actions_fixture.h"
+#include "orvel/actions/effect_ctx.h"
+#include "orvel/kernel/auth.h"
+#include "orvel/kernel/dispatcher.h"
+#include "orvel/kernel/llm_client.h"
+#include "orvel/kernel/registry.h"
+#include "orvel/llm/envelope.h"
+#include "orvel/llm/service.h"
+#include "orvel/testing/coroutine.h"
+#include "orvel/testing/fake_llm.h"
+#include "orvel/testing/temp_dir.h"
+#include "orvel/triage/learning.h"
+#include "orvel/triage/learning_run.h"
+#include "orvel/triage/ops.h"
+#include "orvel/triage/todo_learning.h"
+
+namespace orvel::triage::testing {
+namespace {
+
+using json = nlohmann::json;
+using kernel::LlmError;
+using ::orvel::testing::FakeAnswer;
+using tsql = store::Sqlx<&db::sql>;
+
+class Keys final : public kernel::SecretStore {
+ public:
+  std::expected<std::optional<base::Secret>, ApiError> get(std::string_view name) override {
+    std::lock_guard lock(mutex_);
+    const auto it = items_.find(std::string(name));
+    if (it == items_.end()) return std::optional<base::Secret>{};
+    return std::optional<base::Secret>(it->second);
+  }
+  std::expected<void, ApiError> set(std::string_view name, base::Secret value) override {
+    std::lock_guard lock(mutex_);
+    items_[std::string(name)] = std::move(value);
+    return {};
+  }
+  std::expected<void, ApiError> remove(std::string_view name) override {
+    std::lock_guard lock(mutex_);
+    items_.erase(std::string(name));
+    return {};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, base::Secret> items_;
+};
+
+// The settings write of a settingsPatch action as the settings service journals it: one
+// field per key and scope, put back by its revert writer. The real one lives in the runtime,
+// above this library.
+void register_settings_effect(kernel::EffectRegistry& registry) {
+  registry.add_hook(
+      contract::actions::ActionKindTag::kSettingsPatch, "test-settings",
+      [](store::WriteTx& tx, const actions::EffectCtx&, const actions::ResolvedTarget&,
+         const contract::actions::ActionKind& kind,
+         kernel::EffectLog& log) -> std::expected<void, ApiError> {
+        const auto* patch = std::get_if<contract::actions::kind::SettingsPatch>(&kind);
+        if (patch == nullptr) return {};
+        std::string scope = "global";
+        if (const auto* a =
+                std::get_if<contract::types::runtime::scope::Account>(&patch->patch.scope)) {
+          scope = "account:" + std::to_string(a->account_id.value());
+        }
+        for (const auto& change : patch->patch.changes) {
+          const std::string key = scope + "|" + change.key;
+          auto before =
+              tsql::one_text(tx.conn(), "SELECT value_json FROM setting WHERE scope=?1 AND key=?2",
+                             scope, change.key);
+          if (!before) return std::unexpected(before.error());
+          const std::string after = change.value ? change.value->json().dump() : "null";
+          auto ok = tsql::run(tx.conn(),
+                              "INSERT OR REPLACE INTO setting(scope, key, value_json, "
+                              "updated_at) VALUES (?1, ?2, ?3, 0)",
+                              scope, change.key, after);
+          if (!ok) return std::unexpected(ok.error());
+          log.push({"test.setting", key, "value", *before, after});
+        }
+        return {};
+      });
+  registry.register_revert(
+      "test.setting", "test-settings",
+      [](store::WriteTx& tx, std::string_view key, std::string_view,
+         std::optional<std::string_view> before) -> std::expected<void, ApiError> {
+        const auto bar = key.find('|');
+        const std::string scope(key.substr(0, bar));
+        const std::string name(key.substr(bar + 1));
+        if (!before) {
+          return tsql::run(tx.conn(), "DELETE FROM setting WHERE scope=?1 AND key=?2", scope, name);
+        }
+        return tsql::run(tx.conn(),
+                         "INSERT OR REPLACE INTO setting(scope, key, value_json, updated_at) "
+                         "VALUES (?1, ?2, ?3, 0)",
+                         scope, name, std::string(*before));
+      });
+}
+
+class LearningOps : public EffectsTest {
+ protected:
+  LearningOps()
+      : tls_(orvel::testing::make_self_signed_cert(dir_.path())),
+        anthropic_(orvel::testing::FakeLlmServer::Kind::kAnthropic, tls_),
+        openai_(orvel::testing::FakeLlmServer::Kind::kOpenAi, tls_) {
+    register_settings_effect(*registry_);
+    keys_ = std::make_shared<Keys>();
+    (void)keys_->set("llm:anthropic", base::Secret(std::string("key-anthropic")));
+    auto settings = llm::NetTransport::default_settings();
+    settings.timeout = std::chrono::seconds(30);
+    settings.ca_file = tls_.cert.string();
+    auto transport = *llm::NetTransport::with_config(keys_, settings);
+    auto catalog = std::make_shared<const llm::Catalog>(llm::Catalog::compiled_in());
+    auto nonces = std::make_shared<llm::RandomNonce>();
+    const auto endpoint = [](const orvel::testing::FakeLlmServer& fake, const char* key) {
+      return llm::ProviderEndpoint{fake.base_url("127.0.0.1"),
+                                   llm::PinTable({{std::string(key), std::string("127.0.0.1")}})};
+    };
+    auto anthropic = llm::AnthropicClient::direct(transport, catalog, nonces,
+                                                  endpoint(anthropic_, "llm:anthropic"));
+    auto openai =
+        llm::OpenAiClient::make(transport, catalog, nonces, endpoint(openai_, "llm:openai"));
+    llm_ = llm::LlmService::make(catalog, anthropic, openai, keys_,
+                                 std::make_shared<llm::SqlLlmStore>(db()), clock_, llm::LlmConfig{},
+                                 endpoint(openai_, "llm:openrouter"));
+    ops::register_operations(ops_);
+    dispatcher_.emplace(ops_, context(), io_.get_executor());
+  }
+
+  kernel::Ctx context() {
+    auto builder = kernel::Ctx::builder();
+    builder.clock(clock_);
+    builder.provide<kernel::ActionsApi>(actions_);
+    builder.provide<kernel::LlmClient>(llm_);
+    builder.provide<store::Db>(std::shared_ptr<store::Db>(std::shared_ptr<void>(), &db()));
+    return builder.build();
+  }
+
+  kernel::OpResult call(const std::string& name, json input) {
+    return ::orvel::testing::run(
+        io_, dispatcher_->call(name, kernel::Caller::ui("main"), std::move(input)));
+  }
+  // The handler alone, for a caller held to some accounts.
+  kernel::OpResult as(const std::string& name, json input, std::vector<std::int64_t> accounts) {
+    std::vector<kernel::AccountId> ids;
+    for (auto a : accounts) ids.emplace_back(a);
+    const auto& fn = *std::get<0>(ops_.find(name)->handler.fn);
+    return ::orvel::testing::run(io_,
+                                 fn(context(), kernel::Caller::workflow(1, ids), std::move(input)));
+  }
+
+  // n messages of the sender in account 1, each moved by the owner from the model's view.
+  void decided(int n, const std::string& from, const std::string& owner_view,
+               const std::string& ai_view, std::int64_t account = 1) {
+    for (int i = 0; i < n; ++i) {
+      const auto m = mail({.account = account,
+                           .thread = from + std::to_string(i),
+                           .at = kNow - (i + 1) * kDay,
+                           .from = from,
+                           .subject = "Weekly offer " + std::to_string(i),
+                           .to = {"me@example.com"}});
+      place(m, ai_view, "llm");
+      exec_sql(
+          "INSERT INTO view_decision(account_id, message_id, conversation_id, source, "
+          "ai_view, user_view, created_at) VALUES (" +
+          std::to_string(account) + ", " + std::to_string(m.message) + ", " +
+          std::to_string(m.conversation) + ", 'move', '" + ai_view + "', '" + owner_view + "', " +
+          std::to_string(kNow - 1000 + i) + ")");
+    }
+  }
+  void exec_sql(const std::string& sql) { exec(sql); }
+  std::int64_t count(const std::string& sql) {
+    auto got = texts(sql);
+    return got.empty() ? -1 : std::stoll(got.front());
+  }
+  // A stored setting as JSON; null when it is not set.
+  json setting(const std::string& scope, const std::string& key) {
+    auto got = texts("SELECT value_json FROM setting WHERE scope = '" + scope + "' AND key = '" +
+                     key + "'");
+    return got.empty() ? json() : json::parse(got.front());
+  }
+
+  json ok(const kernel::OpResult& r) {
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
+    return r ? *r : json();
+  }
+
+  void undo_id(const std::string& id) {
+    auto parsed = contract::Uuid::parse(id);
+    ASSERT_TRUE(parsed.has_value());
+    ASSERT_THAT(writing([&](store::WriteTx& tx) -> Result<void> {
+                  ORVEL_TRY_VOID(actions_->undo(tx, kernel::Caller::ui("main"),
+                                                contract::ids::ActionId(*parsed)));
+                  return {};
+                }),
+                IsOk());
+  }
+
+  orvel::testing::TempDir dir_;
+  orvel::testing::TlsFiles tls_;
+  orvel::testing::FakeLlmServer anthropic_;
+  orvel::testing::FakeLlmServer openai_;
+  std::shared_ptr<Keys> keys_;
+  std::shared_ptr<llm::LlmService> llm_;
+  kernel::Registry ops_;
+  std::optional<kernel::Dispatcher> dispatcher_;
+};
+
+FakeAnswer views_answer(const json& input) {
+  return {.tool = "propose_view_rules", .tool_input = {input.dump()}};
+}
+
+// A forced run proposes; the proposal is read strictly, accepted with the owner's edits as
+// journaled actions, refused a second time, and undone action by action.
+TEST_F(LearningOps, AForcedViewsRunProposesAndAnEditedAcceptanceIsJournaledAndUndone) {
+  decided(6, "news@shop.example", "notifications", "primary");
+  anthropic_.answer(views_answer(
+      {{"summary", "Shop mail goes to notifications"},
+       {"notes",
+        {{{"view", "notifications"}, {"text", "Offers  from shops https://shop.example/x"}},
+         {{"view", "notifications"}, {"text", "a second note for the same view"}},
+         {{"view", "v:9"}, {"text", "custom views take no notes"}}}},
+       {"senders",
+        {{{"entry", "news@shop.example"}, {"view", "notifications"}, {"why", "moved"}},
+         {{"entry", "stranger@else.example"}, {"view", "notifications"}, {"why", "x"}},
+         {{"entry", "a@shop.example, b@shop.example"},
+          {"view", "notifications"},
+          {"why", "x"}}}}}));
+
+  const json proposed = ok(call("learning.propose", {{"force", true}}));
+  EXPECT_EQ(proposed["outcome"], "proposed");
+  const auto sent = anthropic_.requests().back().json();
+  EXPECT_EQ(sent["tool_choice"]["name"], "propose_view_rules");
+  EXPECT_NE(sent.dump().find("news@shop.example | shop.example | - | Weekly offer"),
+            std::string::npos);
+
+  const json list = ok(call("notice.list", json::object()));
+  ASSERT_EQ(list["items"].size(), 1U);
+  const json& p = list["items"][0]["payload"]["proposal"];
+  EXPECT_EQ(list["items"][0]["noticeId"], proposed["noticeId"]);
+  EXPECT_EQ(p["notes"], json::parse(R"([{"view":"notifications","before":"",
+                                         "after":"Offers from shops"}])"));
+  ASSERT_EQ(p["senders"].size(), 1U);
+  EXPECT_EQ(p["senders"][0]["matcher"], "news@shop.example");
+  EXPECT_EQ(p["senders"][0]["decisions"], 6);
+  EXPECT_EQ(p["accountIds"], json::array({1}));
+  EXPECT_EQ(p["decisions"], 6);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM learning_run WHERE kind = 'views' AND outcome = "
+                  "'proposed' AND context_group_id = 1"),
+            1);
+
+  set("ai.categoryNotes", {{"spam", "Scams"}}, 1);
+  const json accepted =
+      ok(call("learning.accept", {{"noticeId", proposed["noticeId"]},
+                                  {"notes",
+                                   {{{"view", "notifications"}, {"text", "  Shop\n offers "}},
+                                    {{"view", "aside"}, {"text", "ignored"}}}}}));
+  ASSERT_EQ(accepted["actionIds"].size(), 2U);
+  EXPECT_EQ(setting("account:1", "ai.categoryNotes"),
+            json({{"notifications", "Shop offers"}, {"spam", "Scams"}}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM rule"), 1);
+  EXPECT_EQ(call("learning.accept", {{"noticeId", proposed["noticeId"]}}).error().message,
+            "notice already decided");
+
+  undo_id(accepted["actionIds"][1]);
+  undo_id(accepted["actionIds"][0]);
+  EXPECT_EQ(setting("account:1", "ai.categoryNotes"), json({{"spam", "Scams"}}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM rule"), 0);
+}
+
+// Accepting reads the owner's choice of sender entries; a proposal that keeps nothing is
+// still accepted and changes nothing.
+TEST_F(LearningOps, AcceptanceTakesTheChosenEntriesOnly) {
+  decided(6, "news@shop.example", "notifications", "primary");
+  anthropic_.answer(views_answer(
+      {{"summary", ""},
+       {"notes", json::array()},
+       {"senders", {{{"entry", "news@shop.example"}, {"view", "notifications"}, {"why", "m"}}}}}));
+  const json proposed = ok(call("learning.propose", {{"force", true}}));
+  ASSERT_EQ(proposed["outcome"], "proposed");
+  const json accepted =
+      ok(call("learning.accept", {{"noticeId", proposed["noticeId"]}, {"senders", json::array()}}));
+  EXPECT_EQ(accepted["actionIds"], json::array());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM system_notice WHERE status = 'accepted'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM rule"), 0);
+}
+
+// Each LLM error kind maps to its outcome, differently for the two loops.
+TEST(LearningOutcomes, EachLlmErrorKindHasItsOutcomePerLoop) {
+  struct Case {
+    LlmError error;
+    LearnOutcome views;
+    LearnOutcome todos;
+  };
+  const std::vector<Case> cases = {
+      {LlmError::not_configured(), LearnOutcome::kFailed, LearnOutcome::kOff},
+      {LlmError::budget_exceeded(), LearnOutcome::kBudget, LearnOutcome::kBudget},
+      {LlmError::refused(), LearnOutcome::kInvalid, LearnOutcome::kFailed},
+      {LlmError::invalid_output("x"), LearnOutcome::kInvalid, LearnOutcome::kInvalid},
+      {LlmError::rate_limited(5), LearnOutcome::kFailed, LearnOutcome::kFailed},
+      {LlmError::unavailable("down"), LearnOutcome::kFailed, LearnOutcome::kFailed},
+      {LlmError::cancelled(), LearnOutcome::kFailed, LearnOutcome::kFailed},
+      {LlmError::offline(), LearnOutcome::kFailed, LearnOutcome::kFailed},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(learning::outcome_of(c.error), c.views) << c.error.kind_str();
+    EXPECT_EQ(todo_learning::outcome_of(c.error), c.todos) << c.error.kind_str();
+  }
+}
+
+// The first group that posts a notice fixes the answer; before it the higher rank wins.
+TEST(LearningOutcomes, GroupsFoldByRankUntilANoticeIsPosted) {
+  using O = LearnOutcome;
+  struct Case {
+    std::vector<learning::RunResult> groups;
+    O outcome;
+    std::optional<std::int64_t> notice;
+  };
+  const std::vector<Case> cases = {
+      {{{O::kNotEnough}, {O::kProposed, 7, true}}, O::kProposed, 7},
+      {{{O::kFailed, {}, true}, {O::kBudget, {}, true}}, O::kFailed, std::nullopt},
+      {{{O::kProposed, 3, true}, {O::kFailed, {}, true}, {O::kProposed, 4, true}}, O::kProposed, 3},
+      {{{O::kOff}, {O::kNoChange, {}, true}, {O::kInvalid, {}, true}}, O::kInvalid, std::nullopt},
+      {{{O::kOff}, {O::kNotEnough}}, O::kOff, std::nullopt},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    learning::RunResult out;
+    for (const auto& g : cases[i].groups) learning::fold(out, g);
+    EXPECT_EQ(out.outcome, cases[i].outcome) << i;
+    EXPECT_EQ(out.notice, cases[i].notice) << i;
+  }
+}
+
+// A refusal of the model is recorded per loop; a run without a model configured too.
+TEST_F(LearningOps, ModelFailuresAreRecordedAsOutcomes) {
+  decided(6, "news@shop.example", "notifications", "primary");
+  set("ai.todos", true);
+  exec(
+      "INSERT INTO todo(id, account_id, text, owner, status, created_at) VALUES "
+      "(1, 1, 'Send the report', 'me', 'done', 0)");
+  for (int i = 0; i < 3; ++i) {
+    exec(
+        "INSERT INTO feedback(account_id, kind, note, created_at) VALUES (1, 'todo_done', "
+        "'todo:1', " +
+        std::to_string(kNow - 100 + i) + ")");
+  }
+  anthropic_.answer({.text = {"no"}, .stop = "refusal"});
+  EXPECT_EQ(ok(call("learning.propose", {{"force", true}}))["outcome"], "invalid");
+  anthropic_.answer({.text = {"no"}, .stop = "refusal"});
+  EXPECT_EQ(ok(call("todoLearning.propose", {{"force", true}}))["outcome"], "failed");
+  (void)keys_->remove("llm:anthropic");
+  EXPECT_EQ(ok(call("learning.propose", {{"force", true}}))["outcome"], "failed");
+  EXPECT_EQ(ok(call("todoLearning.propose", {{"force", true}}))["outcome"], "off");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM learning_run"), 4);
+}
+
+// The due check of unforced and forced views runs.
+TEST_F(LearningOps, ViewsRunsAreDueByScheduleAndCounts) {
+  using O = LearnOutcome;
+  const learning::Group g{.accounts = {1}, .context_group_id = 1};
+  const auto due = [&](bool force) -> std::variant<O, DecisionStats> {
+    auto r = reading([&](const store::Connection& c) { return learning::due(c, g, kNow, force); });
+    EXPECT_THAT(r, IsOk());
+    return r ? *r : std::variant<O, DecisionStats>(O::kFailed);
+  };
+  const auto is = [](const std::variant<O, DecisionStats>& v, O o) {
+    return std::holds_alternative<O>(v) && std::get<O>(v) == o;
+  };
+  decided(4, "news@shop.example", "notifications", "primary");
+  EXPECT_TRUE(is(due(false), O::kOff));  // views learning is off by default
+  EXPECT_TRUE(is(due(true), O::kNotEnough));
+  decided(1, "other@shop.example", "notifications", "primary");
+  EXPECT_TRUE(std::holds_alternative<DecisionStats>(due(true)));
+  set("ai.categorize", false);
+  EXPECT_TRUE(is(due(true), O::kOff));
+  set("ai.categorize", true);
+
+  set("ai.viewsLearning", "weekly");
+  decided(25, "bulk@list.example", "bullshit", "primary");
+  EXPECT_TRUE(std::holds_alternative<DecisionStats>(due(false)));  // 30 new decisions
+  const auto ran = [&](std::int64_t ago) {
+    exec("DELETE FROM learning_run");
+    exec(
+        "INSERT INTO learning_run(kind, context_group_id, started_at, decisions, outcome) "
+        "VALUES ('views', 1, " +
+        std::to_string(kNow - ago) + ", 0, 'failed')");
+  };
+  ran(learning::kPauseMs - 60'000);
+  EXPECT_TRUE(is(due(false), O::kNotEnough));
+  EXPECT_TRUE(std::holds_alternative<DecisionStats>(due(true)));
+  ran(learning::kPauseMs);
+  EXPECT_TRUE(std::holds_alternative<DecisionStats>(due(false)));
+}
+
+// To-do learning: a forced run over the corrections proposes a definition that the owner
+// accepts edited; the status counts the corrections.
+TEST_F(LearningOps, ATodoDefinitionIsProposedAcceptedEditedAndCounted) {
+  set("ai.todos", true);
+  const auto m = mail({.thread = "r", .at = kNow - kDay, .subject = "Quarterly report"});
+  exec(
+      "INSERT INTO todo(id, account_id, message_id, text, owner, status, created_at) VALUES "
+      "(1, 1, " +
+      std::to_string(m.message) + ", 'Send the report', 'me', 'open', 0)");
+  exec(
+      "INSERT INTO feedback(account_id, message_id, kind, from_value, to_value, note, "
+      "created_at) VALUES (1, " +
+      std::to_string(m.message) +
+      ", 'todo_due', '2025-03-07', '2025-03-14', 'todo:1', 10), (1, NULL, 'todo_dismiss', "
+      "NULL, NULL, 'todo:1', 11), (1, NULL, 'todo_text', 'a', 'Send the final report', "
+      "'todo:1', 12)");
+  anthropic_.answer({.tool = "propose_todo_definition",
+                     .tool_input = {R"({"definition": "A to-do for me is a report I owe.",
+                                        "summary": "Reports count"})"}});
+  const json proposed = ok(call("todoLearning.propose", {{"force", true}}));
+  ASSERT_EQ(proposed["outcome"], "proposed");
+  const auto sent = anthropic_.requests().back().json().dump();
+  EXPECT_NE(sent.find("due_moved Fri 2025-03-07 -> Fri 2025-03-14"), std::string::npos);
+  EXPECT_NE(sent.find("(none: built-in rule only)"), std::string::npos);
+
+  const json status = ok(call("todoLearning.status", json::object()));
+  EXPECT_EQ(status["correctionsTotal"], 3);
+  EXPECT_EQ(status["correctionsSinceLast"], 0);
+  EXPECT_EQ(status["threshold"], 15);
+  EXPECT_EQ(status["lastOutcome"], "proposed");
+  EXPECT_EQ(status["pendingNotice"], proposed["noticeId"]);
+
+  const json accepted =
+      ok(call("learning.accept", {{"noticeId", proposed["noticeId"]},
+                                  {"definition", "A to-do  for me\n is   a report."}}));
+  ASSERT_EQ(accepted["actionIds"].size(), 1U);
+  EXPECT_EQ(setting("account:1", "ai.todoDefinition"), "A to-do for me is a report.");
+  undo_id(accepted["actionIds"][0]);
+  EXPECT_EQ(setting("account:1", "ai.todoDefinition"), json());
+}
+
+// The strict reading of a definition: links, addresses and new credential words refuse it,
+// the current one word for word is nothing new.
+TEST(TodoLearningAnswer, DefinitionsAreReadStrictly) {
+  todo_learning::Input in;
+  in.group = {.accounts = {1}, .context_group_id = 1};
+  in.definition = "A to-do for me is   work.";
+  struct Case {
+    std::string definition;
+    int want;  // 0 proposal, 1 nothing new, 2 invalid
+  };
+  const std::vector<Case> cases = {
+      {"A to-do is work and chores.", 0}, {"See www.example.org", 2},
+      {"Mail me at a@b.example", 2},      {"Never share a Password", 2},
+      {"A to-do for me\nis work.", 1},    {"", 2},
+  };
+  for (const auto& c : cases) {
+    const json answer = {{"definition", c.definition}, {"summary", "s"}};
+    const auto got = todo_learning::interpret(in, &answer);
+    EXPECT_EQ(static_cast<int>(got.index()), c.want) << c.definition;
+  }
+  in.definition = "Never my password resets";
+  const json kept = {{"definition", "Never my password resets or logins"}};
+  EXPECT_EQ(todo_learning::interpret(in, &kept).index(), 0U);
+  EXPECT_EQ(todo_learning::interpret(in, nullptr).index(), 2U);
+}
+
+// Notices: listed for the accounts a caller holds, dismissed once, and a notice of another
+// account is answered as missing.
+TEST_F(LearningOps, NoticesAreListedAndDismissedWithinTheCallersAccounts) {
+  const auto post = [&](std::string key, std::optional<std::vector<std::int64_t>> accounts,
+                        std::optional<std::int64_t> expires) {
+    return writing([&](store::WriteTx& tx) {
+             return notices::post(
+                 tx,
+                 {.expires_at = expires,
+                  .dedup_key = std::move(key),
+                  .account_ids = std::move(accounts),
+                  .payload_json = R"({"type":"todosProposal","proposal":{"summary":"",)"
+                                  R"("before":"","after":"x","corrections":1,"accountIds":null}})",
+                  .kind = NoticeKind::kTodosProposal},
+                 kNow);
+           })
+        .value_or(0);
+  };
+  const auto one = post("a", std::vector<std::int64_t>{1}, std::nullopt);
+  const auto two = post("b", std::vector<std::int64_t>{2}, std::nullopt);
+  const auto all = post("c", std::nullopt, kNow + 5);
+  (void)post("d", std::nullopt, kNow);  // expires now: neither listed nor dismissable
+
+  const auto ids = [](const json& out) {
+    std::vector<std::int64_t> v;
+    for (const auto& n : out["items"]) v.push_back(n["noticeId"].get<std::int64_t>());
+    return v;
+  };
+  EXPECT_EQ(ids(ok(call("notice.list", json::object()))), (std::vector{all, two, one}));
+  EXPECT_EQ(ids(ok(call("notice.list", {{"accountIds", {2}}}))), (std::vector{all, two}));
+  EXPECT_EQ(ids(ok(call("notice.list", {{"accountIds", json::array()}}))),
+            std::vector<std::int64_t>{});
+  EXPECT_EQ(ids(ok(as("notice.list", json::object(), {1}))), std::vector{one});
+
+  EXPECT_EQ(as("notice.dismiss", {{"noticeId", two}}, {1}).error().message, "notice not found");
+  EXPECT_EQ(as("notice.dismiss", {{"noticeId", all}}, {1}).error().message, "notice not found");
+  EXPECT_TRUE(as("notice.dismiss", {{"noticeId", one}}, {1}).has_value());
+  EXPECT_EQ(call("notice.dismiss", {{"noticeId", one}}).error().message, "notice already decided");
+  EXPECT_EQ(call("notice.dismiss", {{"noticeId", all + 1}}).error().message, "notice expired");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM system_notice WHERE status = 'dismissed'"), 1);
+}
+
+}  // namespace
+}  // namespace orvel::triage::testing
