@@ -1,13 +1,14 @@
 // The learning loops, notices and the digest through the kernel's dispatcher on a real
 // encrypted database: the real LLM service talks to the fake Anthropic server on loopback,
 // the real actions service journals what an acceptance writes, and undo puts it back.
+#include <date/tz.h>
+
 #include <map>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "actions_fixture.h"
-#include "orvel/actions/effect_ctx.h"
 #include "orvel/kernel/auth.h"
 #include "orvel/kernel/dispatcher.h"
 #include "orvel/kernel/llm_client.h"
@@ -17,6 +18,7 @@
 #include "orvel/testing/coroutine.h"
 #include "orvel/testing/fake_llm.h"
 #include "orvel/testing/temp_dir.h"
+#include "orvel/triage/digest_due.h"
 #include "orvel/triage/learning.h"
 #include "orvel/triage/learning_run.h"
 #include "orvel/triage/ops.h"
@@ -507,5 +509,91 @@ TEST_F(LearningOps, NoticesAreListedAndDismissedWithinTheCallersAccounts) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM system_notice WHERE status = 'dismissed'"), 1);
 }
 
+// The digest operations in a fixed zone: the 07:00 boundary of digest.get, marking seen,
+// "Archive all" as one undoable action, and a partial archive when a mailbox is read-only.
+class DigestOps : public LearningOps {
+ protected:
+  static constexpr std::int64_t kAt0659 = 1'799'992'740'000;  // 2027-01-15 06:59 in Berlin
+  static constexpr std::int64_t kAt0700 = 1'799'992'800'000;
+
+  DigestOps() {
+    add_account(3, false);
+    clock_->set_tz(date::locate_zone("Europe/Berlin"));
+  }
+  Stored junk(std::string thread, std::int64_t account = 1) {
+    auto s = mail({.account = account,
+                   .thread = std::move(thread),
+                   .at = kAt0659 - kDay / 2,
+                   .from = "deals@shop.example",
+                   .subject = "Sale",
+                   .list_id = "<deals.shop.example>"});
+    place(s, "bullshit", "llm", false, std::nullopt, std::string("A sale"));
+    return s;
+  }
+};
+
+TEST_F(DigestOps, GetBuildsFromSevenMarksSeenAndArchivesAsOneUndoableAction) {
+  const auto a = junk("a");
+  const auto b = junk("b");
+  struct Case {
+    std::int64_t now;
+    bool built;
+  };
+  for (const Case c : {Case{kAt0659, false}, Case{kAt0700, true}}) {
+    clock_->set(c.now);
+    const json got = ok(call("digest.get", json::object()));
+    EXPECT_EQ(got["digest"].is_object(), c.built) << c.now;
+  }
+  const json got = ok(call("digest.get", json::object()));
+  const auto id = got["digest"]["digestId"].get<std::int64_t>();
+  ASSERT_EQ(got["digest"]["items"].size(), 2U);
+  EXPECT_EQ(got["digest"]["seen"], false);
+  EXPECT_EQ(ok(call("digest.get", {{"digestId", id + 100}}))["digest"], json());
+  EXPECT_TRUE(call("digest.markSeen", {{"digestId", id}}).has_value());
+  EXPECT_EQ(ok(call("digest.get", {{"digestId", id}}))["digest"]["seen"], true);
+  EXPECT_EQ(call("digest.markSeen", {{"digestId", id + 100}}).error().message, "digest not found");
+
+  const json archived = ok(call("digest.archive", {{"digestId", id}}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM action"), 1);
+  EXPECT_EQ(call("digest.archive", {{"digestId", id}}).error().message, "digest not found");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM digest WHERE archived_at IS NOT NULL"), 1);
+  undo_id(archived["actionId"]);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM digest WHERE archived_at IS NOT NULL"), 0);
+  EXPECT_EQ(ok(call("digest.get", {{"digestId", id}}))["digest"]["items"].size(), 2U);
+  (void)a;
+  (void)b;
+}
+
+TEST_F(DigestOps, ArchiveLeavesTheReadOnlyMailInAnOpenDigest) {
+  (void)junk("w", 1);
+  const auto ro = junk("r", 3);
+  clock_->set(kAt0700);
+  const auto id = ok(call("digest.get", json::object()))["digest"]["digestId"].get<std::int64_t>();
+  const json archived = ok(call("digest.archive", {{"digestId", id}}));
+  EXPECT_TRUE(archived.contains("actionId"));
+  const json after = ok(call("digest.get", {{"digestId", id}}));
+  ASSERT_EQ(after["digest"]["items"].size(), 1U);
+  EXPECT_EQ(after["digest"]["items"][0]["messageId"], ro.message);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM digest WHERE archived_at IS NULL"), 1);
+  const auto again = call("digest.archive", {{"digestId", id}});
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().code, ErrorCode::kReadOnlyAccount);
+  EXPECT_EQ(again.error().message, "every message of the digest is in a read-only mailbox");
+}
+
+// The daily timer runs the learning loops after the digest: a group with 30 new decisions
+// is due on the weekly schedule and records its run; a group without decisions records none.
+TEST_F(LearningOps, TheDailyTimerRunsTheDueViewsLearning) {
+  set("ai.viewsLearning", "weekly");
+  decided(30, "news@shop.example", "notifications", "primary");
+  anthropic_.answer(
+      views_answer({{"summary", ""}, {"notes", json::array()}, {"senders", json::array()}}));
+  DigestDue handler;
+  auto fired = ::orvel::testing::run(
+      io_, handler.fire(context(), kernel::DueKind::kDigestBuild, "digest", 1));
+  ASSERT_TRUE(fired.has_value());
+  EXPECT_EQ(texts("SELECT context_group_id || ':' || kind || ':' || outcome FROM learning_run"),
+            std::vector<std::string>{"1:views:no_change"});
+}
 }  // namespace
 }  // namespace orvel::triage::testing
