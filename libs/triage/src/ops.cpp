@@ -334,13 +334,6 @@ ApiResult<Json> decide_checked(const Call<>& /*call*/, ct::SortDecideInput input
   return std::unexpected(not_wired());
 }
 
-asio::awaitable<ApiResult<ct::ViewPreviewOutput>> preview_unwired(Call<> /*call*/,
-                                                                  ct::ViewPreviewInput /*input*/,
-                                                                  kernel::FrameSender /*frames*/,
-                                                                  kernel::CancelToken /*token*/) {
-  co_return std::unexpected(not_wired());
-}
-
 // ---- rules ---------------------------------------------------------------------------------
 
 ApiResult<ct::RulesOutput> rule_list(const store::Connection& conn, const Call<>& call,
@@ -550,14 +543,14 @@ constexpr std::array kRegistrations = std::to_array<Registration>({
     {"digest.archive", true, &add_body<&bodies::digest_archive>},
     {"paper.get", true, &add_body<&paper_get>},
     {"paper.update", true, &add_body<&paper_update>},
-    {"view.preview", false, &add_body<&preview_unwired>},
+    {"view.preview", true, &add_body<&bodies::view_preview>},
     {"rule.addMany", false, &add_body<&add_many_checked>},
     {"rule.fromDecisions", true, &add_body<&rule_from_decisions>},
     {"review.acceptAlways", false, &add_unwired<ct::AcceptAlwaysInput>},
     {"sort.queue", false, &add_unwired<ct::SortQueueInput>},
     {"sort.decide", false, &add_body<&decide_checked>},
     {"sort.undo", false, &add_unwired<ct::SortUndoInput>},
-    {"learning.decided", false, &add_unwired<ct::LearningDecidedInput>},
+    {"learning.decided", true, &add_body<&bodies::learning_decided>},
     {"learning.status", true, &add_body<&bodies::learning_status>},
     {"learning.propose", true, &add_body<&bodies::learning_propose>},
     {"todoLearning.status", true, &add_body<&bodies::todo_learning_status>},
@@ -565,10 +558,10 @@ constexpr std::array kRegistrations = std::to_array<Registration>({
     {"learning.accept", true, &add_body<&bodies::learning_accept>},
     {"notice.list", true, &add_body<&bodies::notice_list>},
     {"notice.dismiss", true, &add_body<&bodies::notice_dismiss>},
-    {"trackLearning.list", false, &add_unwired<ct::TrackTeachInput>},
-    {"trackLearning.label", false, &add_unwired<ct::TrackLabelInput>},
-    {"trackLearning.status", false, &add_unwired<Empty>},
-    {"trackLearning.collect", false, &add_unwired<ct::TrackCollectInput>},
+    {"trackLearning.list", true, &add_body<&bodies::track_list>},
+    {"trackLearning.label", true, &add_body<&bodies::track_label>},
+    {"trackLearning.status", true, &add_body<&bodies::track_status>},
+    {"trackLearning.collect", true, &add_body<&bodies::track_collect>},
     {"calendar.aiEvents", true, &add_body<&ai_events>},
     {"calendar.aiEventDismiss", true, &add_body<&ai_event_dismiss>},
     {"feedback.labelForEval", true, &add_body<&label_for_eval>},

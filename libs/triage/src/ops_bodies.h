@@ -9,6 +9,7 @@
 #include "orvel/contract/wire.h"
 #include "orvel/kernel/actions_api.h"
 #include "orvel/kernel/op_frame.h"
+#include "orvel/kernel/stream.h"
 
 namespace orvel::triage::ops::bodies {
 
@@ -37,8 +38,25 @@ ApiResult<ct::TodoLearningStatus> todo_learning_status(const store::Connection& 
                                                        const Call<>& call, const Empty& input);
 asio::awaitable<ApiResult<ct::LearnProposeOutput>> todo_learning_propose(
     Call<> call, ct::TodoLearningProposeInput input);
+ApiResult<contract::wire::Page<ct::DecidedItem>> learning_decided(
+    const store::Connection& conn, const Call<>& call, const ct::LearningDecidedInput& input);
 ApiResult<ct::LearningAcceptOutput> learning_accept(store::WriteTx& tx,
                                                     const Call<kernel::ActionsApi>& call,
                                                     const ct::LearningAcceptInput& input);
+
+ApiResult<contract::wire::Page<ct::TrackTeachItem>> track_list(const store::Connection& conn,
+                                                               const Call<>& call,
+                                                               const ct::TrackTeachInput& input);
+ApiResult<ct::TrackLabelOutput> track_label(store::WriteTx& tx, const Call<>& call,
+                                            const ct::TrackLabelInput& input);
+ApiResult<ct::TrackLearningStatus> track_status(const store::Connection& conn, const Call<>& call,
+                                                const Empty& input);
+asio::awaitable<ApiResult<ct::TrackCollectOutput>> track_collect(Call<kernel::ActionsApi> call,
+                                                                 ct::TrackCollectInput input);
+
+asio::awaitable<ApiResult<ct::ViewPreviewOutput>> view_preview(Call<> call,
+                                                               ct::ViewPreviewInput input,
+                                                               kernel::FrameSender sender,
+                                                               kernel::CancelToken cancel);
 
 }  // namespace orvel::triage::ops::bodies

@@ -9,6 +9,7 @@
 #include "orvel/store/write_tx.h"
 #include "orvel/triage/learning.h"
 #include "orvel/triage/learning_run.h"
+#include "orvel/triage/teach.h"
 #include "orvel/triage/todo_learning.h"
 
 namespace orvel::triage::ops::bodies {
@@ -51,6 +52,16 @@ asio::awaitable<ApiResult<ct::LearnProposeOutput>> todo_learning_propose(
     Call<> call, ct::TodoLearningProposeInput input) {
   co_return co_await propose_with(std::move(call), learning::Loop::kTodos,
                                   input.force.value_or(false));
+}
+
+ApiResult<contract::wire::Page<ct::DecidedItem>> learning_decided(
+    const store::Connection& conn, const Call<>& call, const ct::LearningDecidedInput& input) {
+  std::optional<std::vector<std::int64_t>> requested;
+  if (input.account_ids) {
+    requested.emplace();
+    for (const auto& a : *input.account_ids) requested->push_back(a.value());
+  }
+  return teach::decided(conn, db::narrowed(call.accounts, requested), input);
 }
 
 ApiResult<ct::LearningAcceptOutput> learning_accept(store::WriteTx& tx,

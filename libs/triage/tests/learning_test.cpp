@@ -3,6 +3,7 @@
 // the real actions service journals what an acceptance writes, and undo puts it back.
 #include <date/tz.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -13,6 +14,7 @@
 #include "orvel/kernel/dispatcher.h"
 #include "orvel/kernel/llm_client.h"
 #include "orvel/kernel/registry.h"
+#include "orvel/kernel/stream.h"
 #include "orvel/llm/envelope.h"
 #include "orvel/llm/service.h"
 #include "orvel/testing/coroutine.h"
@@ -595,5 +597,283 @@ TEST_F(LearningOps, TheDailyTimerRunsTheDueViewsLearning) {
   EXPECT_EQ(texts("SELECT context_group_id || ':' || kind || ':' || outcome FROM learning_run"),
             std::vector<std::string>{"1:views:no_change"});
 }
+
+// Track labels: only sent mail takes one, a relabel keeps the comment unless a new one is
+// given, clearing falls back to what the owner did by hand, and no label ever tracks.
+TEST_F(LearningOps, TrackLabelsAreCheckedAndMergedWithImplicitOnes) {
+  const auto in = mail({.thread = "in", .at = kNow - kDay});
+  const auto out = mail({.thread = "out", .at = kNow - kDay, .outgoing = true, .labels = {"SENT"}});
+  struct Case {
+    json input;
+    std::string error;
+  };
+  const std::vector<Case> refused = {
+      {{{"messageId", out.message + 100}, {"verdict", "clear"}}, "message not found"},
+      {{{"messageId", in.message}, {"verdict", "not_track"}},
+       "only mail the owner sent can be labelled"},
+      {{{"messageId", out.message}, {"verdict", "track"}}, "Track needs its days"},
+      {{{"messageId", out.message}, {"verdict", "track"}, {"days", 0}}, "days must be 1\u2013365"},
+      {{{"messageId", out.message}, {"verdict", "track"}, {"days", 366}},
+       "days must be 1\u2013365"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(call("trackLearning.label", c.input).error().message, c.error) << c.input.dump();
+  }
+  EXPECT_EQ(as("trackLearning.label", {{"messageId", out.message}, {"verdict", "clear"}}, {2})
+                .error()
+                .message,
+            "message not found");
+
+  json got = ok(call("trackLearning.label", {{"messageId", out.message},
+                                             {"verdict", "track"},
+                                             {"days", 5},
+                                             {"note", "  waiting  for the quote "}}));
+  EXPECT_EQ(got["label"]["days"], 5);
+  EXPECT_EQ(got["label"]["note"], "waiting for the quote");
+  got = ok(call("trackLearning.label", {{"messageId", out.message}, {"verdict", "not_track"}}));
+  EXPECT_EQ(got["label"]["days"], json());
+  EXPECT_EQ(got["label"]["note"], "waiting for the quote");
+  EXPECT_EQ(got["label"]["source"], "teach");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM conversation_state WHERE track_status = 'waiting'"), 0);
+
+  // An untrack by hand of a waiting conversation is the label once the explicit one goes.
+  exec(
+      "INSERT INTO action(id, seq, kind, origin, caller, account_ids_json, target_json, "
+      "params_json, undo_class, status, device_id, created_at) VALUES ('0190a1b2-0000-7000-"
+      "8000-000000000001', 1, 'untrack', 'user', 'ui', '[1]', '{}', '{}', 'reversible', "
+      "'applied', 'd', " +
+      std::to_string(kNow) + ")");
+  exec(
+      "INSERT INTO action_effect(action_id, ord, entity, entity_key, field, before_json, "
+      "after_json, after_version) VALUES ('0190a1b2-0000-7000-8000-000000000001', 0, "
+      "'conversation_state', '" +
+      std::to_string(out.conversation) + "', 'track_status', '\"waiting\"', '\"none\"', 1)");
+  got = ok(call("trackLearning.label", {{"messageId", out.message}, {"verdict", "clear"}}));
+  EXPECT_EQ(got["label"]["source"], "manual");
+  EXPECT_EQ(got["label"]["days"], json());
+}
+
+// The teaching list pages by send time within 30-day windows and skips empty stretches.
+TEST_F(LearningOps, TheTrackListPagesThroughWindowsOfSentMail) {
+  for (int i = 0; i < 3; ++i) {
+    (void)mail({.thread = "n" + std::to_string(i),
+                .at = kNow - (i + 1) * 60'000,
+                .outgoing = true,
+                .labels = {"SENT"},
+                .subject = "new " + std::to_string(i)});
+  }
+  (void)mail({.thread = "old",
+              .at = kNow - 90 * kDay,
+              .outgoing = true,
+              .labels = {"SENT"},
+              .subject = "old"});
+  (void)mail({.thread = "draft",
+              .at = kNow - 60'000,
+              .outgoing = true,
+              .labels = {"DRAFT"},
+              .subject = "draft"});
+  std::vector<std::string> seen;
+  std::optional<std::string> cursor;
+  int pages = 0;
+  do {
+    json input = {{"limit", 2}};
+    if (cursor) input["cursor"] = *cursor;
+    const json page = ok(call("trackLearning.list", input));
+    for (const auto& item : page["items"]) seen.push_back(item["thread"]["subject"]);
+    cursor = page["nextCursor"].is_string() ? std::optional(page["nextCursor"].get<std::string>())
+                                            : std::nullopt;
+    ASSERT_LT(++pages, 6);
+  } while (cursor);
+  EXPECT_EQ(seen, (std::vector<std::string>{"new 0", "new 1", "new 2", "old"}));
+  EXPECT_EQ(call("trackLearning.list", {{"cursor", "1:2"}}).error().message, "bad cursor");
+}
+
+// Collect rules over two groups journals one patch per group scope; the answer names every
+// action, and undoing them all restores every scope.
+TEST_F(LearningOps, CollectJournalsEveryScopeAndItsUndoRestoresThemAll) {
+  for (std::int64_t account : {1, 2}) {
+    const auto sent = mail({.account = account,
+                            .thread = "q" + std::to_string(account),
+                            .at = kNow - kDay,
+                            .outgoing = true,
+                            .labels = {"SENT"},
+                            .subject = "Quote",
+                            .to = {"buyer@client.example"}});
+    ASSERT_TRUE(call("trackLearning.label",
+                     {{"messageId", sent.message}, {"verdict", "track"}, {"days", 3}})
+                    .has_value());
+  }
+  set("ai.trackRules", "- Old rule", 2);
+  const auto rules = [](std::string text) {
+    return FakeAnswer{.tool = "write_track_rules",
+                      .tool_input = {json({{"rules", std::move(text)}}).dump()}};
+  };
+  anthropic_.answer(rules("- Quotes \u2192 track 3 days  \n\n"));
+  anthropic_.answer(rules("- Quotes \u2192 track 3 days"));
+  const json done = ok(call("trackLearning.collect", {{"mode", "update"}}));
+  EXPECT_EQ(done["outcome"], "proposed");
+  EXPECT_EQ(done["rules"], "- Quotes \u2192 track 3 days");
+  ASSERT_EQ(done["actionIds"].size(), 2U);
+  EXPECT_EQ(done["actionId"], done["actionIds"][0]);
+  EXPECT_NE(anthropic_.requests().back().json().dump().find("1 person at client.example"),
+            std::string::npos);
+  EXPECT_EQ(setting("account:2", "ai.trackRules"), "- Quotes \u2192 track 3 days");
+
+  const json status = ok(call("trackLearning.status", json::object()));
+  EXPECT_EQ(status["labelsTotal"], 2);
+  EXPECT_EQ(status["labelsSince"], 0);
+  EXPECT_EQ(status["lastOutcome"], "proposed");
+  // Nothing labelled since: no model call.
+  EXPECT_EQ(ok(call("trackLearning.collect", {{"mode", "update"}}))["outcome"], "not_enough");
+
+  for (const auto& id : done["actionIds"]) undo_id(id);
+  EXPECT_EQ(setting("account:1", "ai.trackRules"), json());
+  EXPECT_EQ(setting("account:2", "ai.trackRules"), "- Old rule");
+
+  set("ai.autonomy", {{"track", "off"}});
+  EXPECT_EQ(ok(call("trackLearning.collect", {{"mode", "range"}}))["outcome"], "off");
+}
+
+// view.preview as one stream job: what its receiver gets, in order, with their numbers.
+class PreviewOps : public LearningOps {
+ protected:
+  struct Run {
+    std::vector<json> frames;
+    std::vector<std::uint64_t> seqs;
+    std::optional<json> done;
+    std::optional<ApiError> error;
+  };
+
+  // Inbox mail of account 1, newest first by subject number.
+  void inbox(int n) {
+    for (int i = 0; i < n; ++i) {
+      (void)mail({.thread = "p" + std::to_string(i),
+                  .at = kNow - (i + 1) * 60'000,
+                  .subject = "Invoice " + std::to_string(i),
+                  .text = "Please pay invoice " + std::to_string(i)});
+    }
+  }
+  void answers(const std::vector<bool>& yes) {
+    for (bool y : yes) {
+      anthropic_.answer(
+          {.tool = "match_view",
+           .tool_input = {json({{"yes", y}, {"confidence", 0.75}, {"why", "x"}}).dump()}});
+    }
+  }
+  // Runs the stream; `on_frame` may cancel it.
+  Run stream(json input,
+             const std::function<void(const json&, const kernel::JobId&)>& on_frame = nullptr) {
+    auto [sink, rx] = kernel::ChannelSink::make();
+    auto id = dispatcher_->start_stream(kernel::Caller::ui("main"), "view.preview",
+                                        std::move(input), sink);
+    EXPECT_TRUE(id.has_value());
+    Run out;
+    const bool ended = ::orvel::testing::run_until(io_, [&] {
+      while (auto item = rx.try_recv()) {
+        if (const auto* f = std::get_if<kernel::StreamFrame>(&item->second)) {
+          out.frames.push_back(*f->value);
+          out.seqs.push_back(f->seq);
+          if (on_frame) on_frame(*f->value, item->first);
+        } else if (const auto* d = std::get_if<kernel::StreamDone>(&item->second)) {
+          out.done = *d->value;
+        } else if (const auto* e = std::get_if<kernel::StreamError>(&item->second)) {
+          out.error = e->error;
+        }
+      }
+      return out.done || out.error;
+    });
+    EXPECT_TRUE(ended);
+    return out;
+  }
+  static std::vector<std::string> types(const Run& r) {
+    std::vector<std::string> out;
+    for (const auto& f : r.frames) out.push_back(f["type"]);
+    return out;
+  }
+};
+
+TEST_F(PreviewOps, FramesComeInOrderWithTheKernelsNumbers) {
+  inbox(3);
+  answers({true, false, true});
+  const auto r = stream({{"prompt", "  Invoices to pay  "}, {"sampleSize", 3}});
+  ASSERT_TRUE(r.done.has_value());
+  EXPECT_EQ(types(r), (std::vector<std::string>{"cost", "match", "progress", "progress", "match",
+                                                "progress", "done"}));
+  EXPECT_EQ(r.seqs, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(r.frames[1]["item"]["subject"], "Invoice 0");
+  EXPECT_EQ(r.frames[1]["item"]["sender"]["address"], "ann@example.com");
+  EXPECT_FLOAT_EQ(r.frames[1]["item"]["confidence"].get<float>(), 0.75F);
+  EXPECT_EQ(r.frames[4]["item"]["subject"], "Invoice 2");
+  EXPECT_EQ(r.frames[5], json({{"type", "progress"}, {"done", 3}, {"total", 3}}));
+  EXPECT_EQ((*r.done)["matched"], 2);
+  EXPECT_EQ((*r.done)["sampled"], 3);
+  EXPECT_EQ((*r.done)["costEstimateMicroUsd"], r.frames[0]["estimateMicroUsd"]);
+  EXPECT_EQ(anthropic_.requests().back().json()["tool_choice"]["name"], "match_view");
+}
+
+TEST_F(PreviewOps, TheSampleSizeIsClampedAndAnEmptyInboxEndsAtOnce) {
+  const auto empty = stream({{"prompt", "Invoices"}});
+  ASSERT_TRUE(empty.done.has_value());
+  EXPECT_EQ(types(empty), (std::vector<std::string>{"cost", "done"}));
+  EXPECT_EQ(*empty.done, json({{"matched", 0}, {"sampled", 0}, {"costEstimateMicroUsd", 0}}));
+
+  inbox(55);
+  struct Case {
+    json size;
+    int sampled;
+  };
+  for (const auto& c : {Case{0, 1}, Case{nullptr, 20}, Case{500, 50}}) {
+    answers(std::vector<bool>(static_cast<std::size_t>(c.sampled), false));
+    json input = {{"prompt", "Invoices"}};
+    if (!c.size.is_null()) input["sampleSize"] = c.size;
+    const auto r = stream(input);
+    ASSERT_TRUE(r.done.has_value()) << c.size;
+    EXPECT_EQ((*r.done)["sampled"], c.sampled) << c.size;
+  }
+}
+
+TEST_F(PreviewOps, APromptOutsideItsLengthIsAFailedFrame) {
+  inbox(5);
+  // A blank prompt, after the sample was read.
+  const auto r = stream({{"prompt", "   "}});
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_EQ(r.error->message, "view prompt must be 1\u20131000 characters");
+  EXPECT_EQ(types(r), std::vector<std::string>{"failed"});
+  EXPECT_EQ(r.frames[0]["error"]["code"], "VALIDATION_FAILED");
+  answers({false});
+  EXPECT_TRUE(stream({{"prompt", std::string(1000, 'x')}, {"sampleSize", 0}}).done.has_value());
+  EXPECT_EQ(stream({{"prompt", std::string(1001, 'x')}}).error->code, ErrorCode::kValidationFailed);
+}
+
+TEST_F(PreviewOps, ACancelledRunKeepsWhatItSent) {
+  inbox(5);
+  answers({true, false, true});
+  anthropic_.answer({.tool = "match_view",
+                     .tool_input = {R"({"yes": true, "confidence": 0.5, "why": "x"})"},
+                     .gap = std::chrono::milliseconds(300)});
+  const auto r = stream(
+      {{"prompt", "Invoices"}, {"sampleSize", 5}}, [&](const json& f, const kernel::JobId& id) {
+        if (f["type"] == "progress" && f["done"] == 3) {
+          EXPECT_TRUE(dispatcher_->cancel_stream(kernel::Caller::ui("main"), id).has_value());
+        }
+      });
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_EQ(r.error->code, ErrorCode::kCancelled);
+  EXPECT_EQ(types(r), (std::vector<std::string>{"cost", "match", "progress", "progress", "match",
+                                                "progress", "failed"}));
+}
+
+TEST_F(PreviewOps, AModelErrorInTheMiddleEndsTheRun) {
+  inbox(5);
+  answers({true});
+  anthropic_.answer({.status = 400,
+                     .error_body = R"({"type":"error","error":{"type":)"
+                                   R"("invalid_request_error","message":"no"}})"});
+  const auto r = stream({{"prompt", "Invoices"}, {"sampleSize", 3}});
+  ASSERT_TRUE(r.error.has_value()) << json(types(r)).dump();
+  EXPECT_EQ(types(r), (std::vector<std::string>{"cost", "match", "progress", "failed"}));
+  EXPECT_EQ(r.frames.back()["error"]["code"], contract::error::wire_name(r.error->code));
+}
+
 }  // namespace
 }  // namespace orvel::triage::testing

@@ -133,6 +133,12 @@ const std::set<std::string> kLive = {
     "learning.accept",
     "notice.list",
     "notice.dismiss",
+    "learning.decided",
+    "trackLearning.list",
+    "trackLearning.label",
+    "trackLearning.status",
+    "trackLearning.collect",
+    "view.preview",
 };
 
 TEST(TriageOpTable, EveryRegisteredSpecIsTheTables) {
@@ -380,18 +386,13 @@ TEST_F(TriageOps, OperationsOfServicesStillToComeAnswerUnwired) {
       {"sort.queue", json::object()},
       {"sort.decide", {{"threadId", 1}, {"view", "primary"}}},
       {"sort.undo", {{"decisionId", 1}}},
-      {"learning.decided", json::object()},
-      {"trackLearning.list", json::object()},
-      {"trackLearning.label", {{"messageId", 1}, {"verdict", "clear"}}},
-      {"trackLearning.status", json::object()},
-      {"trackLearning.collect", {{"mode", "update"}}},
   };
   std::set<std::string> seen;
   for (const auto& [op, input] : calls) {
     EXPECT_THAT(call(op, input), Fails(ErrorCode::kInternal, "service not wired")) << op;
     seen.insert(op);
   }
-  seen.insert("view.preview");  // a stream: refused as a unary call below
+  // A stream is refused as a unary call.
   EXPECT_THAT(call("view.preview", {{"prompt", "x"}}),
               Fails(ErrorCode::kValidationFailed, "stream operation: use op_stream"));
   for (const auto& s : specs()) EXPECT_NE(seen.contains(s.name), kLive.contains(s.name)) << s.name;
