@@ -198,15 +198,17 @@ void BM_PreviewForwarding(benchmark::State& state) {
   ctx.provide<store::Db>(std::shared_ptr<store::Db>(std::shared_ptr<void>(), &db));
   kernel::Dispatcher dispatcher(std::move(registry), ctx.build(), io.get_executor());
   std::vector<double> delays;
+  // A prompt of its own each round, so no answer comes from the service's cache.
+  int round = 0;
   for (auto _ : state) {
     for (int i = 0; i < 50; ++i) {
       anthropic.answer({.tool = "match_view",
                         .tool_input = {R"({"yes": true, "confidence": 0.9, "why": "x"})"}});
     }
     auto sink = std::make_shared<StampSink>(*llm);
-    auto id =
-        dispatcher.start_stream(kernel::Caller::ui("main"), "view.preview",
-                                Json{{"prompt", "Invoices to pay"}, {"sampleSize", 50}}, sink);
+    auto id = dispatcher.start_stream(
+        kernel::Caller::ui("main"), "view.preview",
+        Json{{"prompt", "Invoices to pay " + std::to_string(round++)}, {"sampleSize", 50}}, sink);
     if (!id) throw std::runtime_error(id.error().message);
     if (!orvel::testing::run_until(
             io, [&] { return sink->ended; }, std::chrono::seconds(120))) {

@@ -875,5 +875,27 @@ TEST_F(PreviewOps, AModelErrorInTheMiddleEndsTheRun) {
   EXPECT_EQ(r.frames.back()["error"]["code"], contract::error::wire_name(r.error->code));
 }
 
+// A plain move proposes routing the sender once; decisions into two views withdraw it.
+TEST_F(LearningOps, APlainMoveProposesASenderRuleUntilTheDecisionsDisagree) {
+  std::vector<Stored> shop;
+  for (int i = 0; i < 3; ++i) {
+    shop.push_back(mail(
+        {.thread = "s" + std::to_string(i), .at = kNow - i * kDay, .from = "news@shop.example"}));
+    place(shop.back(), "primary", "llm");
+  }
+  const auto pending = [&] {
+    return texts(
+        "SELECT why FROM suggestion WHERE kind = 'create_sender_rule' AND status = "
+        "'pending'");
+  };
+  ASSERT_THAT(move({shop[0]}, "notifications"), IsOk());
+  ASSERT_EQ(pending().size(), 1U);
+  EXPECT_TRUE(pending()[0].starts_with("Always route news@shop.example to ")) << pending()[0];
+  ASSERT_THAT(move({shop[1]}, "notifications"), IsOk());
+  EXPECT_EQ(pending().size(), 1U);  // the same proposal is not made twice
+  ASSERT_THAT(move({shop[2]}, "other"), IsOk());
+  EXPECT_TRUE(pending().empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM suggestion WHERE status = 'superseded'"), 1);
+}
 }  // namespace
 }  // namespace orvel::triage::testing
