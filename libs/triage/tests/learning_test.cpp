@@ -24,6 +24,7 @@
 #include "orvel/triage/learning.h"
 #include "orvel/triage/learning_run.h"
 #include "orvel/triage/ops.h"
+#include "orvel/triage/teach.h"
 #include "orvel/triage/todo_learning.h"
 
 namespace orvel::triage::testing {
@@ -896,6 +897,164 @@ TEST_F(LearningOps, APlainMoveProposesASenderRuleUntilTheDecisionsDisagree) {
   ASSERT_THAT(move({shop[2]}, "other"), IsOk());
   EXPECT_TRUE(pending().empty());
   EXPECT_EQ(count("SELECT COUNT(*) FROM suggestion WHERE status = 'superseded'"), 1);
+}
+
+// The other categories the model leaned to: scored ones only, clamped, highest first, ties
+// in the fixed order.
+TEST(TeachAlternatives, ScoredCategoriesComeHighestFirst) {
+  const auto scores = [](json cats) { return std::optional<std::string>(cats.dump()); };
+  const json yes = {{"yes", true}, {"confidence", 0.7}, {"why", ""}};
+  struct Case {
+    std::optional<std::string> scores;
+    std::string picked;
+    std::vector<std::pair<std::string, float>> want;
+  };
+  const json base = {
+      {"primary", yes},
+      {"notifications", json::object({{"yes", false}, {"confidence", 0.0}, {"why", ""}})},
+      {"paper_trail", {{"yes", false}, {"confidence", 0}, {"why", ""}}},
+      {"bullshit", {{"yes", false}, {"confidence", 0}, {"why", ""}}},
+      {"spam", {{"yes", true}, {"confidence", 1.5}, {"why", "x"}}},
+      {"other", yes}};
+  const std::vector<Case> cases = {
+      {scores(base), "primary", {{"spam", 1.0F}, {"other", 0.7F}}},
+      {std::nullopt, "primary", {}},
+      {std::string("not json"), "primary", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, float>> got;
+    for (const auto& v : teach::alternatives(c.scores, c.picked)) {
+      got.emplace_back(v.view, v.confidence.value_or(-1));
+    }
+    EXPECT_EQ(got, c.want) << c.scores.value_or("none");
+  }
+}
+
+// The Teach AI list pages through what the model or a rule placed, by filter, with the
+// owner's latest decision, and refuses a cursor it cannot read.
+TEST_F(LearningOps, TheTeachListPagesThroughPlacementsWithTheOwnersDecision) {
+  const auto ai = mail({.thread = "ai", .at = kNow - 1000, .subject = "ai"});
+  place(ai, "bullshit", "llm", false, std::string("looks like a promotion"));
+  const auto rule = mail({.thread = "rule", .at = kNow - 2000, .subject = "rule"});
+  place(rule, "notifications", "rule");
+  const auto user = mail({.thread = "user", .at = kNow - 3000, .subject = "user"});
+  place(user, "other", "user");
+  exec(
+      "INSERT INTO view_decision(id, account_id, message_id, conversation_id, source, "
+      "ai_view, user_view, created_at) VALUES (9, 1, " +
+      std::to_string(ai.message) + ", " + std::to_string(ai.conversation) +
+      ", 'sort', 'bullshit', 'bullshit', 5)");
+  exec(
+      "INSERT INTO feedback(account_id, kind, from_value, note, created_at) VALUES (1, "
+      "'teach_note', 'decision:9', 'always junk', 6)");
+
+  const auto subjects = [](const json& page) {
+    std::vector<std::string> out;
+    for (const auto& i : page["items"]) out.push_back(i["thread"]["subject"]);
+    return out;
+  };
+  json page = ok(call("learning.decided", json::object()));
+  EXPECT_EQ(subjects(page), (std::vector<std::string>{"ai", "rule", "user"}));
+  EXPECT_EQ(page["nextCursor"], json());
+  EXPECT_GT(page["rev"].get<std::int64_t>(), 0);
+  const json& first = page["items"][0];
+  EXPECT_EQ(first["aiView"], "bullshit");
+  EXPECT_EQ(first["decidedBy"], "llm");
+  EXPECT_EQ(first["why"], "looks like a promotion");
+  EXPECT_EQ(first["review"]["decisionId"], 9);
+  EXPECT_EQ(first["review"]["source"], "sort");
+  EXPECT_EQ(first["review"]["note"], "always junk");
+  EXPECT_EQ(page["items"][2]["aiView"], json());
+
+  EXPECT_EQ(subjects(ok(call("learning.decided", {{"by", "ai"}}))), std::vector<std::string>{"ai"});
+  EXPECT_EQ(subjects(ok(call("learning.decided", {{"by", "rule"}}))),
+            std::vector<std::string>{"rule"});
+  page = ok(call("learning.decided", {{"limit", 0}}));
+  EXPECT_EQ(subjects(page), std::vector<std::string>{"ai"});
+  ASSERT_TRUE(page["nextCursor"].is_string());
+  page = ok(call("learning.decided", {{"limit", 1}, {"cursor", page["nextCursor"]}}));
+  EXPECT_EQ(subjects(page), std::vector<std::string>{"rule"});
+
+  for (const char* bad : {"12", "12:", ":5", "1a:5", "12:5:7"}) {
+    EXPECT_EQ(call("learning.decided", {{"cursor", bad}}).error().message, "bad cursor") << bad;
+  }
+  for (const char* good : {"12:5", "+12:-5"}) {
+    EXPECT_TRUE(call("learning.decided", {{"cursor", good}}).has_value()) << good;
+  }
+}
+
+// Sender profiles decide which entries an answer may hold.
+TEST(ViewsLearningProfiles, VerdictsFollowTheMailOfTheSender) {
+  using learning::NoRule;
+  const auto line = [](std::string sender, std::string view, std::string kind = "newsletter",
+                       std::string role = "to", std::string name = "Shop") {
+    learning::Line l;
+    l.sender = sender;
+    l.domain = sender.substr(sender.find('@') + 1);
+    l.owner_view = std::move(view);
+    l.kind = std::move(kind);
+    l.role = std::move(role);
+    l.display_name = std::move(name);
+    return l;
+  };
+  const auto placement = [](std::string sender, std::string kind, std::string role = "to",
+                            std::string name = "Shop") {
+    learning::Placement p;
+    p.sender = sender;
+    p.domain = sender.substr(sender.find('@') + 1);
+    p.kind = std::move(kind);
+    p.role = std::move(role);
+    p.display_name = std::move(name);
+    p.view = "primary";
+    return p;
+  };
+  struct Case {
+    std::string name;
+    learning::Input in;
+    learning::ProfileKind kind;
+    std::string value;
+    std::variant<std::string, NoRule> want;
+  };
+  std::vector<Case> cases;
+  {
+    learning::Input in;
+    for (int i = 0; i < 3; ++i) in.lines.push_back(line("n@shop.example", "notifications"));
+    for (int i = 0; i < 10; ++i) in.placements.push_back(placement("n@shop.example", "newsletter"));
+    cases.push_back({"rule", in, learning::ProfileKind::kSender, "n@shop.example",
+                     std::string("notifications")});
+    for (int i = 0; i < 3; ++i) in.placements[i].kind = "receipt";
+    cases.push_back(
+        {"other kinds", in, learning::ProfileKind::kSender, "n@shop.example", NoRule::kOtherKinds});
+  }
+  {
+    learning::Input in;
+    in.lines.push_back(line("n@shop.example", "notifications"));
+    in.lines.push_back(line("n@shop.example", "bullshit"));
+    cases.push_back({"several views", in, learning::ProfileKind::kSender, "n@shop.example",
+                     NoRule::kSeveralViews});
+    in.lines.pop_back();
+    cases.push_back(
+        {"too few", in, learning::ProfileKind::kSender, "n@shop.example", NoRule::kTooFew});
+    in.lines.push_back(line("n@shop.example", "notifications"));
+    cases.push_back(
+        {"one address", in, learning::ProfileKind::kDomain, "shop.example", NoRule::kOneAddress});
+  }
+  {
+    learning::Input in;
+    for (int i = 0; i < 2; ++i) {
+      in.lines.push_back(line("team@list.example", "other", "personal", "cc",
+                              "Author " + std::to_string(i) + " via Team"));
+    }
+    for (int i = 0; i < 10; ++i) {
+      in.placements.push_back(placement("team@list.example", "personal", "cc",
+                                        "Author " + std::to_string(i % 5) + " via Team"));
+    }
+    cases.push_back({"many authors", in, learning::ProfileKind::kSender, "team@list.example",
+                     NoRule::kManyAuthors});
+  }
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.in.profile(c.kind, c.value).verdict, c.want) << c.name;
+  }
 }
 }  // namespace
 }  // namespace orvel::triage::testing
