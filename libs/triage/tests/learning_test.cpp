@@ -296,6 +296,31 @@ TEST_F(LearningOps, AcceptanceTakesTheChosenEntriesOnly) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM rule"), 0);
 }
 
+// A proposal lives 14 days: accepting it after that fails, and the next run's commit marks
+// it expired.
+TEST_F(LearningOps, AProposalExpiresAfterFourteenDays) {
+  decided(6, "news@shop.example", "notifications", "primary");
+  anthropic_.answer(views_answer(
+      {{"summary", ""},
+       {"notes", json::array()},
+       {"senders", {{{"entry", "news@shop.example"}, {"view", "notifications"}, {"why", "m"}}}}}));
+  const json proposed = ok(call("learning.propose", {{"force", true}}));
+  ASSERT_EQ(proposed["outcome"], "proposed");
+  EXPECT_EQ(count("SELECT expires_at FROM system_notice"), kNow + 14 * kDay);
+  EXPECT_EQ(ok(call("learning.status", json::object()))["pendingNotice"], proposed["noticeId"]);
+
+  clock_->set(kNow + 14 * kDay);
+  EXPECT_EQ(call("learning.accept", {{"noticeId", proposed["noticeId"]}}).error().message,
+            "notice expired");
+  EXPECT_EQ(ok(call("learning.status", json::object()))["pendingNotice"], json());
+  decided(1, "other@shop.example", "notifications", "primary");  // a new question to the model
+  anthropic_.answer(
+      views_answer({{"summary", ""}, {"notes", json::array()}, {"senders", json::array()}}));
+  EXPECT_EQ(ok(call("learning.propose", {{"force", true}}))["outcome"], "no_change");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM system_notice WHERE status = 'expired'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM rule"), 0);
+}
+
 // Each LLM error kind maps to its outcome, differently for the two loops.
 TEST(LearningOutcomes, EachLlmErrorKindHasItsOutcomePerLoop) {
   struct Case {
