@@ -1081,5 +1081,60 @@ TEST(ViewsLearningProfiles, VerdictsFollowTheMailOfTheSender) {
     EXPECT_EQ(c.in.profile(c.kind, c.value).verdict, c.want) << c.name;
   }
 }
+
+// The texts a views run sends: decision lines, per-view evidence and the owner's comments.
+TEST(ViewsLearningTexts, LinesEvidenceAndCommentsReadAsTheModelSeesThem) {
+  learning::Line plain;
+  plain.sender = "a@x.example";
+  plain.domain = "x.example";
+  plain.subject = "Hello";
+  plain.owner_view = "primary";
+  plain.kind = "personal";
+  EXPECT_EQ(plain.text(), "a@x.example | x.example | - | Hello : - -> primary");
+  learning::Line full = plain;
+  full.list_id = "news.x.example";
+  full.model_view = "bullshit";
+  full.placed_by = "ai";
+  full.role = "cc";
+  full.kind = "newsletter";
+  full.review = true;
+  full.comment = "see https://x.example/why  I read these www.x.example daily";
+  full.written_to = true;
+  EXPECT_EQ(full.text(),
+            "a@x.example | x.example | news.x.example | Hello : bullshit -> primary | by: ai | "
+            "cc | kind: newsletter [review]");
+  EXPECT_EQ(learning::view_evidence({plain, full}),
+            "primary: 2 decisions \u00b7 1 senders \u00b7 owner role: cc 1 \u00b7 senders he "
+            "writes to: 1 \u00b7 VIP senders: 0 \u00b7 kinds: newsletter 1, personal 1 \u00b7 "
+            "owner comments: 1");
+  EXPECT_EQ(learning::comments_block({plain, full}), "L2: see I read these daily");
+  EXPECT_EQ(learning::comments_block({plain}), std::nullopt);
+
+  struct Kind {
+    std::optional<std::string> method;
+    bool otp, paper, unsubscribe;
+    std::optional<std::string> precedence, auto_submitted;
+    std::string subject, want;
+  };
+  const std::vector<Kind> kinds = {
+      {"reply", false, false, false, {}, {}, "Re: x", "calendar_reply"},
+      {std::nullopt, false, false, false, {}, {}, "Accepted: Board", "calendar_reply"},
+      {"REQUEST", false, false, false, {}, {}, "Board", "invite"},
+      {std::nullopt, true, false, false, {}, {}, "Code", "otp"},
+      {std::nullopt, false, true, false, {}, {}, "Receipt", "receipt"},
+      {std::nullopt, false, false, false, "Bulk", {}, "News", "newsletter"},
+      {std::nullopt, false, false, false, {}, " auto-generated ", "Report", "automated"},
+      {std::nullopt, false, false, false, {}, "No", "Hi", "personal"},
+  };
+  for (const auto& k : kinds) {
+    const auto opt = [](const std::optional<std::string>& v) {
+      return v ? std::optional<std::string_view>(*v) : std::nullopt;
+    };
+    EXPECT_EQ(learning::message_kind(opt(k.method), k.otp, k.paper, k.unsubscribe,
+                                     opt(k.precedence), opt(k.auto_submitted), k.subject),
+              k.want)
+        << k.subject;
+  }
+}
 }  // namespace
 }  // namespace orvel::triage::testing
