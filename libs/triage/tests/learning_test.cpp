@@ -321,6 +321,25 @@ TEST_F(LearningOps, AProposalExpiresAfterFourteenDays) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM rule"), 0);
 }
 
+// A caller who holds only part of a context group runs no learning for it and sees no run.
+TEST_F(LearningOps, OnlyGroupsWhollyInsideTheCallersAccountsLearn) {
+  exec("UPDATE account SET context_group_id = 1 WHERE id = 2");
+  for (const char* op : {"learning.propose", "todoLearning.propose"}) {
+    const auto r = as(op, {{"force", true}}, {1});
+    ASSERT_FALSE(r.has_value()) << op;
+    EXPECT_EQ(r.error().code, ErrorCode::kPermissionDenied) << op;
+    EXPECT_EQ(r.error().message, "no context group fully inside the caller's accounts") << op;
+  }
+  EXPECT_EQ(as("trackLearning.collect", {{"mode", "update"}}, {1}).error().code,
+            ErrorCode::kPermissionDenied);
+  exec(
+      "INSERT INTO learning_run(kind, context_group_id, started_at, decisions, outcome) VALUES "
+      "('views', 1, 5, 0, 'failed')");
+  const json status = ok(as("learning.status", json::object(), {1}));
+  EXPECT_EQ(status["lastRunAt"], json());
+  EXPECT_EQ(ok(call("learning.status", json::object()))["lastOutcome"], "failed");
+}
+
 // Each LLM error kind maps to its outcome, differently for the two loops.
 TEST(LearningOutcomes, EachLlmErrorKindHasItsOutcomePerLoop) {
   struct Case {
