@@ -10,6 +10,7 @@
 #include "orvel/base/log.h"
 #include "orvel/mcp/service.h"
 #include "orvel/runtime/builder.h"
+#include "orvel/triage/learning.h"
 #include "runtime_state.h"
 
 namespace orvel::runtime {
@@ -138,6 +139,8 @@ void Runtime::observe(const kernel::Caller& caller, std::string_view op,
 
 void Runtime::set_notification_language(std::uint8_t language) const {
   state_->language.store(language == 1 ? 1 : 0);
+  // Views learning writes new notes in this language when a view has none yet.
+  triage::learning::set_ui_language(language == 1 ? "ru" : "en");
 }
 
 std::uint8_t Runtime::notification_language() const { return state_->language.load(); }

@@ -3,10 +3,12 @@
 #include <date/tz.h>
 
 #include "orvel/kernel/clock.h"
+#include "orvel/kernel/llm_client.h"
 #include "orvel/kernel/op_frame.h"
 #include "orvel/store/db.h"
 #include "orvel/store/write_tx.h"
 #include "orvel/triage/digest.h"
+#include "orvel/triage/learning_run.h"
 #include "stmt.h"
 
 namespace orvel::triage {
@@ -32,7 +34,20 @@ asio::awaitable<std::expected<void, ApiError>> DigestDue::fire(kernel::Ctx ctx,
   });
   auto built = co_await std::move(building);
   if (!built) co_return std::unexpected(std::move(built.error()));
-  // The views and to-do learning runs join here once their loops exist.
+  auto llm = ctx.get<kernel::LlmClient>();
+  if (!llm) co_return std::expected<void, ApiError>();
+  auto listing =
+      kernel::frame::read<std::vector<learning::Group>>(db, [](const store::Connection& conn) {
+        return learning::groups(conn, store::AccountFilter::all());
+      });
+  auto listed = co_await std::move(listing);
+  // A failed run of one loop or group never stops the others: each is tried again when due.
+  for (auto& group : listed ? *listed : std::vector<learning::Group>{}) {
+    for (auto loop : {learning::Loop::kViews, learning::Loop::kTodos}) {
+      auto running = learning::run_group(db, llm, loop, group, now, false);
+      (void)co_await std::move(running);
+    }
+  }
   co_return std::expected<void, ApiError>();
 }
 

@@ -148,8 +148,12 @@ Result<void> recategorize(store::WriteTx& tx, const actions::EffectCtx& ctx,
                                      .from_value = leaving,
                                      .to_value = std::string(view)},
                                     ctx.now));
-    // A rule proposal from a plain move to a view other than urgent comes with the
-    // sender-rule learning, which reads the decision recorded above.
+    // Only a plain move teaches a sender rule; sorting and reviews have lists of their own.
+    if (ctx.decision_source == DecisionSource::kMove && view != "urgent") {
+      ORVEL_TRY(auto proposed,
+                feedback::maybe_propose_rule(tx, account, message, view, ctx.now, log));
+      (void)proposed;
+    }
   }
   return {};
 }

@@ -134,6 +134,22 @@ const std::set<std::string> kLive = {
     "calendar.aiEvents",
     "calendar.aiEventDismiss",
     "feedback.labelForEval",
+    "digest.get",
+    "digest.markSeen",
+    "digest.archive",
+    "learning.status",
+    "learning.propose",
+    "todoLearning.status",
+    "todoLearning.propose",
+    "learning.accept",
+    "notice.list",
+    "notice.dismiss",
+    "learning.decided",
+    "trackLearning.list",
+    "trackLearning.label",
+    "trackLearning.status",
+    "trackLearning.collect",
+    "view.preview",
 };
 
 TEST(TriageOpTable, EveryRegisteredSpecIsTheTables) {
@@ -366,32 +382,16 @@ TEST_F(TriageOps, InputsAreReadStrictlyBeforeAnyService) {
   }
 }
 
-// With every service of this build wired, the operations whose services are still to come
-// answer "service not wired" once their own checks pass.
+// With every service of this build wired, an operation whose service were still to come
+// would answer "service not wired" once its own checks pass; none is left.
 TEST_F(TriageOps, OperationsOfServicesStillToComeAnswerUnwired) {
-  const std::vector<std::pair<std::string, json>> calls = {
-      {"digest.get", json::object()},
-      {"digest.markSeen", {{"digestId", 1}}},
-      {"digest.archive", {{"digestId", 1}}},
-      {"learning.decided", json::object()},
-      {"learning.status", json::object()},
-      {"learning.propose", json::object()},
-      {"todoLearning.status", json::object()},
-      {"todoLearning.propose", json::object()},
-      {"learning.accept", {{"noticeId", 1}}},
-      {"notice.list", json::object()},
-      {"notice.dismiss", {{"noticeId", 1}}},
-      {"trackLearning.list", json::object()},
-      {"trackLearning.label", {{"messageId", 1}, {"verdict", "clear"}}},
-      {"trackLearning.status", json::object()},
-      {"trackLearning.collect", {{"mode", "update"}}},
-  };
+  const std::vector<std::pair<std::string, json>> calls = {};
   std::set<std::string> seen;
   for (const auto& [op, input] : calls) {
     EXPECT_THAT(call(op, input), Fails(ErrorCode::kInternal, "service not wired")) << op;
     seen.insert(op);
   }
-  seen.insert("view.preview");  // a stream: refused as a unary call below
+  // A stream is refused as a unary call.
   EXPECT_THAT(call("view.preview", {{"prompt", "x"}}),
               Fails(ErrorCode::kValidationFailed, "stream operation: use op_stream"));
   for (const auto& s : specs()) EXPECT_NE(seen.contains(s.name), kLive.contains(s.name)) << s.name;

@@ -1,5 +1,6 @@
 // The daily triage timer: the `digest_build` timer with target "digest" builds the owner's
-// digest for the current local day and arms itself again for the next 07:00, in one write.
+// digest for the current local day and arms itself again for the next 07:00, in one write,
+// then runs the views and to-do learning of every context group that is due.
 //
 //   due->register_handler(DueKind::kDigestBuild, std::make_shared<triage::DigestDue>());
 //   auto armed = triage::digest::arm(tx, *due, now, zone);   // at start-up, once

@@ -5,11 +5,15 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "orvel/contract/types/triage.h"
 #include "orvel/kernel/actions_api.h"
+#include "orvel/kernel/effect_log.h"
 #include "orvel/triage/db.h"
 
 namespace orvel::triage {
@@ -32,6 +36,22 @@ struct Record {
 // clamped to 0..1 and a NaN stored as NULL.
 [[nodiscard]] Result<std::int64_t> record(store::WriteTx& tx, const Record& record,
                                           std::int64_t now);
+
+// Whether the owner turned down two or more rule proposals for this sender.
+[[nodiscard]] Result<bool> rule_proposals_stopped(const store::Connection& conn,
+                                                  contract::types::triage::RuleKind kind,
+                                                  std::string_view matcher);
+
+// The views the owner put the sender's (or list's) messages into, one count per message,
+// urgent counted as primary.
+[[nodiscard]] Result<std::map<std::string, std::uint32_t>> decided_views(
+    const store::Connection& conn, contract::types::triage::RuleKind kind,
+    std::string_view matcher);
+// After a plain move: a pending sender-rule suggestion for the conversation's sender, unless
+// the owner stopped them, his decisions disagree, or a rule routes it there already.
+[[nodiscard]] Result<std::optional<std::int64_t>> maybe_propose_rule(
+    store::WriteTx& tx, std::int64_t account, std::int64_t message, std::string_view route,
+    std::int64_t now, kernel::EffectLog& log);
 
 }  // namespace feedback
 
