@@ -1,0 +1,13 @@
+// Hands work to the main thread, where every GTK, GDK and WebKit call of the shell runs.
+//
+//   post_main([view] { webkit_web_view_reload(view); });
+#pragma once
+
+#include <functional>
+
+namespace orvel::desktop {
+
+// Runs `work` on the main thread's next turn of its loop.
+void post_main(std::function<void()> work);
+
+}  // namespace orvel::desktop
