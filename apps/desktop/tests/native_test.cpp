@@ -140,6 +140,14 @@ class Desktop : public ::testing::Environment {
 
 const auto* const kDesktop = ::testing::AddGlobalTestEnvironment(new Desktop);
 
+void stop_shell();
+// Ends the suites' shell before the X server and buses go.
+class Shutdown : public ::testing::Environment {
+ public:
+  void TearDown() override { stop_shell(); }
+};
+const auto* const kShutdown = ::testing::AddGlobalTestEnvironment(new Shutdown);
+
 // Calls the fake desktop's control interface.
 Json peer_call(const char* method, GVariant* args = nullptr) {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
@@ -176,8 +184,9 @@ std::string read_all(const fs::path& path) {
 
 class NativeTest : public ::testing::Test {
  protected:
+  // One shell for every suite of the binary; the Shutdown environment ends it.
   static void SetUpTestSuite() {
-    if (!Desktop::up()) return;
+    if (!Desktop::up() || google_) return;
     google_ = std::make_unique<orvel::testing::FakeGoogle>();
     wakes_ = std::make_shared<WakeCounter>();
     ShellOptions options;
@@ -197,13 +206,17 @@ class NativeTest : public ::testing::Test {
     shell_->pump_until([] { return shell_->page_ready("main"); }, 30s);
     worker_ = std::make_unique<std::thread>([] { io_.run(); });
   }
-  static void TearDownTestSuite() {
+
+ public:
+  static void stop() {
     work_.reset();
     if (worker_) worker_->join();
     worker_.reset();
     shell_.reset();
     google_.reset();
   }
+
+ protected:
   void SetUp() override {
     if (!Desktop::up() || !shell_) GTEST_SKIP() << "no X server or fake desktop";
     ASSERT_TRUE(shell_->pump_until([] { return shell_->page_ready("main"); }, 10s));
@@ -266,6 +279,8 @@ class NativeTest : public ::testing::Test {
   static inline std::unique_ptr<std::thread> worker_;
 };
 
+void stop_shell() { NativeTest::stop(); }
+
 TEST_F(NativeTest, LinksAndFilesOpenWithTheDefaultApplication) {
   fs::remove(Desktop::opened_log());
   const fs::path file = Desktop::home() / "notes.txt";
@@ -288,9 +303,9 @@ TEST_F(NativeTest, LinksAndFilesOpenWithTheDefaultApplication) {
   EXPECT_EQ(logs.line("opener failed"), "warning orvel_desktop::shell_host opener failed kind=io");
 
   ASSERT_TRUE(shell_->pump_until([] { return opened().size() >= 3; }, 10s)) << opened().size();
-  EXPECT_THAT(opened(),
-              ::testing::UnorderedElementsAre("https://example.com/a?b=1", "http://example.com/",
-                                              "file://" + file.string()));
+  // Local files reach the application as paths.
+  EXPECT_THAT(opened(), ::testing::UnorderedElementsAre("https://example.com/a?b=1",
+                                                        "http://example.com/", file.string()));
 }
 
 TEST_F(NativeTest, RevealAsksTheFileManagerElseOpensTheFolder) {
@@ -309,7 +324,7 @@ TEST_F(NativeTest, RevealAsksTheFileManagerElseOpensTheFolder) {
   EXPECT_TRUE(off_main([&] { return host.reveal(file.string()); }));
   set_file_manager(true);
   ASSERT_TRUE(shell_->pump_until([] { return !opened().empty(); }, 10s));
-  EXPECT_EQ(opened().front(), "file://" + Desktop::home().string());
+  EXPECT_EQ(opened().front(), Desktop::home().string());
   EXPECT_FALSE(off_main([&] { return host.reveal((Desktop::home() / "gone").string()); }));
 }
 
@@ -498,8 +513,8 @@ TEST_F(NativeTest, TheBadgeIsSentOncePerCount) {
   // A call that does not set a count re-sends only what has not arrived.
   clear_records();
   host.apply_badge(false, 0);
-  shell_->pump_for(200ms);
-  EXPECT_TRUE(wait_records("signal", "LauncherEntry.Update", 1).empty());
+  shell_->pump_for(300ms);
+  EXPECT_EQ(records(), Json::array());
 }
 
 TEST_F(NativeTest, LockSleepAndFocusDecideTheSyncVisibility) {
@@ -556,19 +571,25 @@ TEST_F(NativeTest, TheLanguageSettingSwitchesTheChromeAndTheNotifications) {
                {"changes", Json::array({{{"key", "ui.language"}, {"value", value}}})}});
   };
   orvel::testing::LogCapture logs;
+  auto changes = [&] {
+    std::vector<std::string> seen;
+    for (const auto& r : logs.records()) {
+      if (r.message == "native chrome language changed") seen.push_back(*r.field("ru"));
+    }
+    return seen;
+  };
   ASSERT_TRUE(set("ru").contains("value"));
-  EXPECT_TRUE(shell_->pump_until([&] { return rt->notification_language() == 1; }, 5s));
-  EXPECT_THAT(logs.line("native chrome language changed"), ::testing::HasSubstr("ru=true"));
+  EXPECT_TRUE(shell_->pump_until([&] { return changes().size() == 1; }, 5s));
+  EXPECT_EQ(rt->notification_language(), 1);
   ASSERT_TRUE(set("ru").contains("value"));
   ASSERT_TRUE(set("en").contains("value"));
-  EXPECT_TRUE(shell_->pump_until([&] { return rt->notification_language() == 0; }, 5s));
-  // "system" follows LANGUAGE (English here); each change is logged once, the repeat not.
+  EXPECT_TRUE(shell_->pump_until([&] { return changes().size() == 2; }, 5s));
+  EXPECT_EQ(rt->notification_language(), 0);
+  // "system" follows LANGUAGE (English here): no change; the repeated "ru" changed nothing.
   ASSERT_TRUE(set("system").contains("value"));
   shell_->pump_for(300ms);
   EXPECT_EQ(rt->notification_language(), 0);
-  int changes = 0;
-  for (const auto& r : logs.records()) changes += r.message == "native chrome language changed";
-  EXPECT_EQ(changes, 2);
+  EXPECT_EQ(changes(), (std::vector<std::string>{"true", "false"}));
 }
 
 TEST_F(NativeTest, TheDefaultMailApplicationIsReportedAndChanged) {
@@ -586,7 +607,7 @@ TEST_F(NativeTest, TheDefaultMailApplicationIsReportedAndChanged) {
   EXPECT_EQ(unsupported.error().code, kernel::ErrorCode::kUnsupported);
   EXPECT_EQ(unsupported.error().message, "not installed with a desktop entry");
 
-  std::ofstream(apps / own) << "[Desktop Entry]\nType=Application\nName=orvel\nExec=orvel %u\n"
+  std::ofstream(apps / own) << "[Desktop Entry]\nType=Application\nName=orvel\nExec=true %u\n"
                                "MimeType=x-scheme-handler/mailto;\n";
   auto changed = await(host.set_default_mail());
   ASSERT_TRUE(changed);
