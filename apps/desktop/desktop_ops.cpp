@@ -85,24 +85,40 @@ std::optional<std::string> decode_base64(std::string_view text, std::size_t limi
     text.remove_suffix(1);
     ++padding;
   }
-  if (padding > 2 || text.size() % 4 == 1) return std::nullopt;
-  // Refused before any work when even the whole groups are too many bytes.
-  if ((text.size() / 4) * 3 > limit + 3) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 2);
-  std::uint32_t bits = 0;
-  int held = 0;
-  for (const char c : text) {
-    const std::int8_t v = kSextets[static_cast<unsigned char>(c)];
-    if (v < 0) return std::nullopt;
-    bits = (bits << 6) | static_cast<std::uint32_t>(v);
-    held += 6;
-    if (held >= 8) {
-      held -= 8;
-      out.push_back(static_cast<char>((bits >> held) & 0xff));
-    }
+  const std::size_t groups = text.size() / 4;
+  const std::size_t rest = text.size() % 4;
+  if (padding > 2 || rest == 1) return std::nullopt;
+  // The exact length is known before any work: a text that is too large is never decoded.
+  const std::size_t size = groups * 3 + (rest == 0 ? 0 : rest - 1);
+  if (size > limit) return std::nullopt;
+  std::string out(size, '\0');
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  // Whole groups four characters at a time; any character outside the alphabet makes the
+  // OR of the four negative.
+  for (std::size_t g = 0; g < groups; ++g, in += 4, o += 3) {
+    const std::int32_t a = kSextets[in[0]];
+    const std::int32_t b = kSextets[in[1]];
+    const std::int32_t c = kSextets[in[2]];
+    const std::int32_t d = kSextets[in[3]];
+    if ((a | b | c | d) < 0) return std::nullopt;
+    const auto v = static_cast<std::uint32_t>((a << 18) | (b << 12) | (c << 6) | d);
+    o[0] = static_cast<unsigned char>(v >> 16);
+    o[1] = static_cast<unsigned char>(v >> 8);
+    o[2] = static_cast<unsigned char>(v);
   }
-  if (out.size() > limit) return std::nullopt;
+  if (rest > 0) {
+    // Two or three characters: one or two bytes; the low bits left over are ignored.
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < rest; ++i) {
+      const std::int32_t x = kSextets[in[i]];
+      if (x < 0) return std::nullopt;
+      v = (v << 6) | static_cast<std::uint32_t>(x);
+    }
+    v <<= 6 * (4 - rest);
+    o[0] = static_cast<unsigned char>(v >> 16);
+    if (rest == 3) o[1] = static_cast<unsigned char>(v >> 8);
+  }
   return out;
 }
 
