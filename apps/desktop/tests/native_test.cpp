@@ -517,6 +517,51 @@ TEST_F(NativeTest, TheBadgeIsSentOncePerCount) {
   EXPECT_EQ(records(), Json::array());
 }
 
+TEST_F(NativeTest, ABadgeThatFoundNoMainWindowIsSentAgain) {
+  AppState state;
+  bool main = false;
+  WindowHooks hooks;
+  hooks.has_main = [&] { return main; };
+  DesktopShell host(hooks, state, "org.orvel.badge");
+  host.apply_badge(false, 0);  // nothing was asked for yet
+  ASSERT_TRUE(host.set_badge(5));
+  shell_->pump_for(200ms);
+  EXPECT_EQ(records(), Json::array());
+  main = true;
+  ASSERT_TRUE(host.set_badge(5));
+  ASSERT_TRUE(host.set_badge(5));
+  auto sent = wait_records("signal", "LauncherEntry.Update", 1);
+  shell_->pump_for(200ms);
+  sent = wait_records("signal", "LauncherEntry.Update", 1);
+  ASSERT_EQ(sent.size(), 1u) << sent;
+  EXPECT_EQ(sent[0]["count"], 5);
+  EXPECT_EQ(sent[0]["uri"], "application://org.orvel.badge.desktop");
+}
+
+TEST_F(NativeTest, PreviewOpensTheCopyAndDropsThePreviousOneOfItsFolder) {
+  fs::remove(Desktop::opened_log());
+  const fs::path copies = Desktop::home() / "open-copies";
+  const fs::path elsewhere = Desktop::home() / "elsewhere";
+  fs::create_directories(copies);
+  fs::create_directories(elsewhere);
+  for (const auto& f : {copies / "a.txt", copies / "b.txt", elsewhere / "c.txt"})
+    std::ofstream(f) << "x";
+  DesktopShell& host = shell_->host();
+  ASSERT_TRUE(off_main([&] { return host.quick_look((copies / "a.txt").string()); }));
+  ASSERT_TRUE(off_main([&] { return host.quick_look((copies / "b.txt").string()); }));
+  shell_->pump_until([] { return opened().size() >= 2; }, 10s);
+  EXPECT_FALSE(fs::exists(copies / "a.txt"));
+  // The same file again closes the preview; a file of another folder deletes nothing.
+  ASSERT_TRUE(off_main([&] { return host.quick_look((copies / "b.txt").string()); }));
+  ASSERT_TRUE(off_main([&] { return host.quick_look((elsewhere / "c.txt").string()); }));
+  shell_->pump_until([] { return opened().size() >= 3; }, 10s);
+  shell_->pump_for(300ms);
+  EXPECT_TRUE(fs::exists(copies / "b.txt"));
+  EXPECT_EQ(opened(),
+            (std::vector<std::string>{(copies / "a.txt").string(), (copies / "b.txt").string(),
+                                      (elsewhere / "c.txt").string()}));
+}
+
 TEST_F(NativeTest, LockSleepAndFocusDecideTheSyncVisibility) {
   const runtime::Runtime* rt = shell_->state().runtime();
   ASSERT_NE(rt, nullptr);
