@@ -10,4 +10,9 @@ namespace orvel::desktop {
 // Runs `work` on the main thread's next turn of its loop.
 void post_main(std::function<void()> work);
 
+// Records the calling thread as the main thread (the shell does, as it is made).
+void mark_main_thread();
+// Whether the caller is the main thread: work for it then runs at once, never posted.
+bool on_main_thread();
+
 }  // namespace orvel::desktop

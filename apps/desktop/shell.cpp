@@ -253,6 +253,7 @@ struct Shell::Impl {
   std::unique_ptr<SessionWatch> session;
 
   explicit Impl(ShellOptions o) : options(std::move(o)) {
+    mark_main_thread();
     shell_host = std::make_shared<DesktopShell>(window_hooks(), state, options.app_id);
   }
 

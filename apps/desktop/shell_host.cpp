@@ -49,7 +49,7 @@ std::unexpected<ApiError> internal(std::string message) {
 // not answer in time (it is busy elsewhere or gone).
 template <class T>
 std::optional<T> run_on_main(std::function<T()> work) {
-  if (g_main_context_is_owner(g_main_context_default())) return work();
+  if (on_main_thread()) return work();
   auto promise = std::make_shared<std::promise<T>>();
   auto answer = promise->get_future();
   post_main([promise, work = std::move(work)] { promise->set_value(work()); });
