@@ -195,7 +195,7 @@ void script_done(GObject* view, GAsyncResult* result) {
 std::vector<SetupStep> setup_steps() {
   return {
       {"notification language", true},
-      {"system formats and hour cycle", false},
+      {"system formats and hour cycle", true},
       {"event forwarder", true},
       {"meeting island", false},
       {"wake", true},
@@ -953,6 +953,7 @@ struct Shell::Impl {
     }
     if (started) {
       started->set_notification_language(start_russian ? 1 : 0);
+      system_formats::tell_compose(*started, system_formats::read());
       forwarder = events::spawn_forwarder(executor(), started->output_bus().subscribe(),
                                           std::make_shared<Forwarding>(this));
       state.set_runtime(*started);

@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include "orvel/compose/service.h"
+#include "orvel/runtime/builder.h"
+
 namespace orvel::desktop::system_formats {
 namespace {
 
@@ -236,5 +239,15 @@ Prefs read() {
 }
 
 SystemFormats current() { return resolve(read()); }
+
+void tell_compose(const runtime::Runtime& runtime, const Prefs& prefs) {
+  auto compose = runtime.ctx().get<compose::Compose>();
+  if (!compose) return;
+  compose->set_clock_override(prefs.force24 ? 1 : prefs.force12 ? 2 : 0);
+  Prefs locale_only = prefs;
+  locale_only.force24 = false;
+  locale_only.force12 = false;
+  if (const auto hour24 = resolve(locale_only).hour24) compose->set_locale_24h(*hour24);
+}
 
 }  // namespace orvel::desktop::system_formats

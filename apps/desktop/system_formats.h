@@ -12,6 +12,10 @@
 
 #include "orvel/contract/types/shell.h"
 
+namespace orvel::runtime {
+class Runtime;
+}
+
 namespace orvel::desktop::system_formats {
 
 using contract::types::runtime::SystemFormats;
@@ -37,5 +41,9 @@ struct Prefs {
 // org.gnome.desktop.interface when that schema is installed.
 [[nodiscard]] Prefs read();
 [[nodiscard]] SystemFormats current();
+
+// Tells the runtime's compose service the clock of `prefs`: the forced setting (0 none,
+// 1 24-hour, 2 12-hour) and the locale's own hour cycle.
+void tell_compose(const runtime::Runtime& runtime, const Prefs& prefs);
 
 }  // namespace orvel::desktop::system_formats

@@ -25,6 +25,7 @@
 
 #include "default_mail.h"
 #include "orvel/base/base64.h"
+#include "orvel/compose/service.h"
 #include "orvel/runtime/builder.h"
 #include "orvel/testing/fake_google.h"
 #include "orvel/testing/log_capture.h"
@@ -467,6 +468,10 @@ TEST_F(NativeTest, DesktopOperationsCheckTheirInput) {
       EXPECT_EQ(got["error"]["code"], "VALIDATION_FAILED") << name;
     }
   }
+  // The compose service heard the session's clock at start: nothing forced here.
+  auto compose = shell_->state().runtime()->ctx().get<compose::Compose>();
+  ASSERT_NE(compose, nullptr);
+  EXPECT_EQ(compose->clock_override(), 0);
   auto formats = op("shell.systemFormats", Json::object());
   ASSERT_TRUE(formats.contains("value")) << formats;
   for (const char* key : {"hour24", "region", "dayFirst"})
