@@ -251,6 +251,20 @@ void portal_response(GDBusConnection*, const gchar*, const gchar*, const gchar*,
 
 std::atomic<std::uint64_t> g_request_counter{0};
 
+// The unique name that owns `name` on the bus; empty when nobody does.
+std::string name_owner(GDBusConnection* bus, const char* name) {
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+      g_variant_new("(s)", name), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs,
+      nullptr, nullptr);
+  if (!reply) return {};
+  const gchar* owner = nullptr;
+  g_variant_get(reply, "(&s)", &owner);
+  std::string out = owner ? owner : "";
+  g_variant_unref(reply);
+  return out;
+}
+
 // The FileChooser portal, else the native chooser. Main thread.
 void choose(Dialog kind, std::string name, Answer<Picked> answer) {
   GDBusConnection* bus = session_bus();
@@ -266,9 +280,16 @@ void choose(Dialog kind, std::string name, Answer<Picked> answer) {
   const std::string token =
       "orvel" + std::to_string(getpid()) + "_" + std::to_string(g_request_counter.fetch_add(1));
   const std::string path = "/org/freedesktop/portal/desktop/request/" + sender + "/" + token;
+  // Only the portal itself may answer: another client could send a Response to this path.
+  const std::string portal = name_owner(bus, "org.freedesktop.portal.Desktop");
+  if (portal.empty()) {
+    g_object_unref(bus);
+    native_chooser(kind, name, answer);
+    return;
+  }
   auto* request = new PortalRequest{answer, kind, name, bus, 0};
   request->subscription = g_dbus_connection_signal_subscribe(
-      bus, nullptr, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
+      bus, portal.c_str(), "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
       G_DBUS_SIGNAL_FLAGS_NONE, portal_response, request, [](gpointer data) {
         auto* done = static_cast<PortalRequest*>(data);
         g_object_unref(done->bus);
