@@ -58,10 +58,11 @@ struct WindowHooks {
   std::function<bool(std::string)> open_compose;
   std::function<bool(std::string, kernel::ComposeMode)> dock_compose;
   std::function<bool()> print;
+  // Whether the main window exists (the badge waits for it).
   std::function<bool()> has_main;
   // Closes the compose window showing the draft; false when none does.
   std::function<bool(std::string)> close_compose;
-  // The main window's native surface is mapped (for the badge and the clipboard).
+  // Pastes the clipboard as plain text into the focused window; false when none has focus.
   std::function<bool()> paste_plain;
 };
 
