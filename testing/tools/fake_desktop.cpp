@@ -11,7 +11,8 @@
 //
 // The tests steer it through org.orvel.FakeDesktop at /org/orvel/FakeDesktop on the session
 // bus: Records() -> s (a JSON array), Clear(), SetChooser(s mode, as uris) with mode "uris",
-// "cancel" or "absent" (no portal: the FileChooser call fails), SetFileManager(b),
+// "cancel", "absent" (no portal: the FileChooser call fails) or "hold" (no answer until
+// Release(), which answers every held request as the mode set then says), SetFileManager(b),
 // Emit(s what, b value) with what "screensaver", "lock", "unlock", "locked-hint", "active"
 // or "sleep". It prints "ready" once every name is owned and runs until SIGTERM.
 #include <gio/gio.h>
@@ -51,6 +52,7 @@ const char* const kSessionXml = R"xml(
     <method name="Clear"/>
     <method name="SetChooser"><arg type="s" direction="in"/><arg type="as" direction="in"/></method>
     <method name="SetFileManager"><arg type="b" direction="in"/></method>
+    <method name="Release"/>
     <method name="Emit"><arg type="s" direction="in"/><arg type="b" direction="in"/></method>
   </interface>
 </node>)xml";
@@ -72,6 +74,7 @@ struct Peer {
   std::string chooser_mode = "cancel";
   std::vector<std::string> chooser_uris;
   guint file_manager_owner = 0;
+  std::vector<std::pair<std::string, std::string>> held;  // destination, request path
   int pending_names = 0;
 };
 
@@ -190,6 +193,11 @@ void on_session_call(GDBusConnection*, const gchar* sender, const gchar*, const 
     auto* reply = new Reply{sender, "/org/freedesktop/portal/desktop/request/" + who + "/" + handle,
                             g_peer.chooser_mode == "uris" ? 0u : 1u, g_peer.chooser_uris};
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", reply->path.c_str()));
+    if (g_peer.chooser_mode == "hold") {
+      g_peer.held.emplace_back(reply->destination, reply->path);
+      delete reply;
+      return;
+    }
     g_idle_add(send_response, reply);
     return;
   }
@@ -207,6 +215,14 @@ void on_session_call(GDBusConnection*, const gchar* sender, const gchar*, const 
     g_peer.chooser_mode = mode;
     g_peer.chooser_uris = strings(uris);
     g_variant_unref(uris);
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  } else if (name == "Release") {
+    for (auto& [destination, path] : g_peer.held) {
+      g_idle_add(send_response,
+                 new Reply{destination, path, g_peer.chooser_mode == "uris" ? 0u : 1u,
+                           g_peer.chooser_uris});
+    }
+    g_peer.held.clear();
     g_dbus_method_invocation_return_value(invocation, nullptr);
   } else if (name == "SetFileManager") {
     gboolean present = FALSE;

@@ -362,6 +362,40 @@ TEST_F(NativeTest, DialogsGoThroughTheFileChooserPortal) {
             (std::expected<std::optional<std::string>, kernel::ApiError>(std::nullopt)));
 }
 
+TEST_F(NativeTest, OnlyThePortalAnswersADialog) {
+  DesktopShell& host = shell_->host();
+  set_chooser("hold");
+  auto picking = asio::co_spawn(io_, host.pick_folder(), asio::use_future);
+  auto asked = wait_records("call", "OpenFile", 1);
+  ASSERT_EQ(asked.size(), 1u);
+  std::string token = asked[0]["options"]["handle_token"];  // printed as 'text'
+  token = token.substr(1, token.size() - 2);
+  // Another client (here the application's own connection) answers first: ignored.
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  std::string sender = g_dbus_connection_get_unique_name(bus);
+  sender.erase(0, 1);
+  for (char& c : sender) {
+    if (c == '.') c = '_';
+  }
+  GVariantBuilder results;
+  g_variant_builder_init(&results, G_VARIANT_TYPE("a{sv}"));
+  const char* evil[] = {"file:///evil", nullptr};
+  g_variant_builder_add(&results, "{sv}", "uris", g_variant_new_strv(evil, -1));
+  g_dbus_connection_emit_signal(
+      bus, nullptr, ("/org/freedesktop/portal/desktop/request/" + sender + "/" + token).c_str(),
+      "org.freedesktop.portal.Request", "Response", g_variant_new("(ua{sv})", 0u, &results),
+      nullptr);
+  g_object_unref(bus);
+  shell_->pump_for(300ms);
+  EXPECT_EQ(picking.wait_for(0ms), std::future_status::timeout);
+  set_chooser("uris", {"file:///srv/ok"});
+  peer_call("Release");
+  shell_->pump_until([&] { return picking.wait_for(0ms) == std::future_status::ready; }, 10s);
+  ASSERT_EQ(picking.wait_for(0ms), std::future_status::ready);
+  EXPECT_EQ(picking.get(),
+            (std::expected<std::optional<std::string>, kernel::ApiError>("/srv/ok")));
+}
+
 // The clipboard as another X client sees it.
 std::optional<std::string> xclip(const std::string& type) {
   auto ran = default_mail::run({"xclip", "-selection", "clipboard", "-t", type, "-o"}, 10s);
