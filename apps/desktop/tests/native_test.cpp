@@ -27,6 +27,8 @@
 #include "orvel/base/base64.h"
 #include "orvel/compose/service.h"
 #include "orvel/runtime/builder.h"
+#include "orvel/store/backup.h"
+#include "orvel/store/key.h"
 #include "orvel/testing/fake_google.h"
 #include "orvel/testing/log_capture.h"
 #include "orvel/testing/temp_dir.h"
@@ -838,6 +840,36 @@ TEST_F(RecoveryOffer, ACopyThatDoesNotVerifyLeavesTheDatabaseAndQuits) {
   for (const auto& entry : fs::directory_iterator(paths_.set_aside_dir, none)) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("newer-db-")) << entry.path();
   }
+}
+
+TEST_F(RecoveryOffer, RestorePutsTheCopyInPlaceAndRelaunches) {
+  const runtime::Runtime* rt = shell_->state().runtime();
+  ASSERT_NE(rt, nullptr);
+  auto keys = runtime::RuntimeBuilder::from_env()->key_store();
+  ASSERT_TRUE(keys);
+  auto generation = (*keys)->active();
+  ASSERT_TRUE(generation);
+  auto key = (*keys)->load(*generation);
+  ASSERT_TRUE(key && *key);
+  const fs::path copy = paths_.backups_dir / "pre-migration-v12-v13-1000.db";
+  ASSERT_TRUE(rt->db().raw([&](store::Writer& writer) {
+    return store::backup::backup_connection(store::writer_connection(writer), copy, **key);
+  }));
+  ASSERT_TRUE(recovery::offer(nullptr, newer_error(), false, actions_));
+  GtkWidget* dialog = wait_dialog();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(button_label(dialog, GTK_RESPONSE_ACCEPT), "Restore copy");
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  EXPECT_TRUE(relaunched_);
+  EXPECT_FALSE(exit_code_);
+  // The relaunched program finds the copy in place and the newer database set aside.
+  EXPECT_TRUE(store::backup::verify(paths_.db_path, **key));
+  bool aside = false;
+  for (const auto& entry : fs::directory_iterator(paths_.set_aside_dir)) {
+    aside |= entry.path().filename().string().starts_with("newer-db-") &&
+             fs::exists(entry.path() / "orvel.db");
+  }
+  EXPECT_TRUE(aside);
 }
 
 }  // namespace
