@@ -8,6 +8,8 @@
 
 #include <glib-unix.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/thread_pool.hpp>
 
 #include <atomic>
@@ -22,15 +24,22 @@
 #include <nlohmann/json.hpp>
 
 #include "assets.h"
+#include "desktop_ops.h"
 #include "events.h"
 #include "ipc.h"
+#include "language.h"
+#include "main_thread.h"
 #include "orvel/base/log.h"
 #include "orvel/kernel/auth.h"
 #include "orvel/runtime/builder.h"
 #include "orvel/runtime/logging.h"
 #include "orvel/runtime/wiring.h"
 #include "protocols.h"
+#include "recovery_offer.h"
+#include "session.h"
+#include "shell_host.h"
 #include "state.h"
+#include "system_formats.h"
 
 namespace orvel::desktop {
 namespace {
@@ -38,21 +47,13 @@ namespace {
 constexpr std::string_view kLifecycle = "orvel_desktop::lifecycle";
 constexpr std::string_view kWindows = "orvel_desktop::windows";
 constexpr std::string_view kIpc = "orvel_desktop::ipc";
+constexpr std::string_view kLanguage = "orvel_desktop::language";
+
+// The window title in the chrome language; the name itself is the same in both.
+const char* window_title(bool) { return "orvel"; }
 constexpr const char* kFlushScript = "window.dispatchEvent(new Event(\"pagehide\"));";
 constexpr guint kQuitDelayMs = 400;
 constexpr guint kComposeDestroyMs = 1500;
-
-// Runs `work` on the main thread.
-void post_main(std::function<void()> work) {
-  auto* boxed = new std::function<void()>(std::move(work));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
 
 std::string random_token() {
   std::random_device device;
@@ -194,37 +195,22 @@ void script_done(GObject* view, GAsyncResult* result) {
 std::vector<SetupStep> setup_steps() {
   return {
       {"notification language", true},
-      {"system formats and hour cycle", false},
+      {"system formats and hour cycle", true},
       {"event forwarder", true},
       {"meeting island", false},
-      {"wake", false},
+      {"wake", true},
       {"termination flush", true},
-      {"occlusion", false},
+      {"occlusion", true},
       {"menu", false},
       {"tray", false},
-      {"language task", false},
+      {"language task", true},
       {"main window", true},
-      {"badge", false},
+      {"badge", true},
       {"deep links", false},
       {"global shortcut", false},
       {"compose pre-warm", false},
   };
 }
-
-// The desktop's shell host for the runtime: consent and help pages open in the browser.
-class DesktopShell final : public kernel::ShellHost {
- public:
-  std::expected<void, kernel::ApiError> open_url(std::string_view url) override {
-    GError* error = nullptr;
-    const std::string text(url);
-    if (!g_app_info_launch_default_for_uri(text.c_str(), nullptr, &error)) {
-      log::warn(kLifecycle, "link not opened", {{"error", error ? error->message : "unknown"}});
-      if (error) g_error_free(error);
-      return std::unexpected(kernel::ApiError(kernel::ErrorCode::kInternal, "link not opened"));
-    }
-    return {};
-  }
-};
 
 // Scripts waiting for one window's page, run together in order by one main-thread turn:
 // a fast stream's frames then cost one evaluation per turn, not one each.
@@ -262,10 +248,155 @@ struct Shell::Impl {
   runtime::logging::LogGuards guards;
   std::optional<runtime::Paths> paths;
   nlohmann::json geometry = nlohmann::json::object();
-  std::shared_ptr<DesktopShell> shell_host = std::make_shared<DesktopShell>();
+  std::shared_ptr<DesktopShell> shell_host;
   std::optional<events::Forwarder> forwarder;
+  std::unique_ptr<SessionWatch> session;
 
-  explicit Impl(ShellOptions o) : options(std::move(o)) {}
+  explicit Impl(ShellOptions o) : options(std::move(o)) {
+    mark_main_thread();
+    shell_host = std::make_shared<DesktopShell>(window_hooks(), state, options.app_id);
+  }
+
+  bool current_russian() {
+    std::lock_guard lock(state.language_mutex);
+    return state.russian.value_or(false);
+  }
+
+  WindowHooks window_hooks() {
+    WindowHooks hooks;
+    hooks.focus_main = [this](std::optional<std::string> route) { return focus_main(route); };
+    hooks.open_compose = [this](std::string draft) { return open_compose(draft); };
+    hooks.dock_compose = [this](std::string draft, kernel::ComposeMode mode) {
+      Window* main = main_window();
+      if (!main) return false;
+      run_script(*main, routes::dock_script(draft, static_cast<ComposeMode>(mode)));
+      if (auto label = state.compose_label(draft)) {
+        if (Window* compose = find(*label)) gtk_window_close(compose->window);
+      }
+      focus(*main);
+      return true;
+    };
+    hooks.print = [this] {
+      WindowKind kind{PrintWindow{}};
+      return build(kind, kind.initial_route(), false) != nullptr;
+    };
+    hooks.has_main = [this] { return find("main") != nullptr; };
+    hooks.close_compose = [this](std::string draft) {
+      auto label = state.compose_label(draft);
+      if (!label) return true;
+      if (Window* compose = find(*label)) gtk_window_close(compose->window);
+      return true;
+    };
+    hooks.paste_plain = [this] {
+      for (auto& [label, window] : windows) {
+        if (label != "meeting" && gtk_window_is_active(window->window)) {
+          webkit_web_view_execute_editing_command(window->view, "PasteAsPlainText");
+          return true;
+        }
+      }
+      return false;
+    };
+    return hooks;
+  }
+
+  // ---- visibility ------------------------------------------------------------------------
+
+  // The level for the synchronisation engine: 0 a window is focused, 1 the main window is on
+  // screen, 2 hidden. `label` names the window an event concerns (empty: none).
+  int visibility_level(std::string_view label, bool focused, bool closing) {
+    for (auto& [name, window] : windows) {
+      if (name == "meeting" || name == label) continue;
+      if (gtk_window_is_active(window->window)) focused = true;
+    }
+    if (focused) return 0;
+    Window* main = find("main");
+    if (!main || closing || !gtk_widget_get_visible(GTK_WIDGET(main->window))) return 2;
+    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(main->window));
+    if (!surface) return 1;
+    // GTK reports no occlusion: a mapped window that is not minimised counts as on screen.
+    bool shown = gdk_surface_get_mapped(surface) != 0;
+    if (GDK_IS_TOPLEVEL(surface) &&
+        (gdk_toplevel_get_state(GDK_TOPLEVEL(surface)) & GDK_TOPLEVEL_STATE_MINIMIZED) != 0) {
+      shown = false;
+    }
+    if (session) shown = session->on_screen(shown);
+    return shown ? 1 : 2;
+  }
+
+  void update_sync_visibility(std::string_view label, bool focused, bool closing) {
+    const runtime::Runtime* rt = state.runtime();
+    if (!rt) return;
+    set_sync_visibility(*rt, static_cast<std::uint8_t>(visibility_level(label, focused, closing)));
+  }
+
+  static void on_active(GtkWindow* gtk_window, GParamSpec*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const char* name =
+        static_cast<const char*>(g_object_get_data(G_OBJECT(gtk_window), "orvel-label"));
+    if (!name) return;
+    const std::string label = name;
+    if (label == "print" || label == "meeting") return;
+    self->update_sync_visibility(label, gtk_window_is_active(gtk_window) != 0, false);
+  }
+
+  static void on_surface_state(GdkSurface*, GParamSpec*, gpointer data) {
+    static_cast<Impl*>(data)->update_sync_visibility({}, false, false);
+  }
+
+  static void on_realize(GtkWidget* widget, gpointer data) {
+    if (GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(widget))) {
+      g_signal_connect(surface, "notify::state", G_CALLBACK(on_surface_state), data);
+      g_signal_connect(surface, "notify::mapped", G_CALLBACK(on_surface_state), data);
+    }
+  }
+
+  // ---- language --------------------------------------------------------------------------
+
+  // Applies a language decision (main thread); an unchanged one does nothing.
+  void apply_language(bool russian) {
+    {
+      std::lock_guard lock(state.language_mutex);
+      if (!state.russian || *state.russian == russian) return;
+      state.russian = russian;
+    }
+    std::int64_t titles = 0;
+    for (auto& [label, window] : windows) {
+      gtk_window_set_title(window->window, window_title(russian));
+      ++titles;
+    }
+    if (const runtime::Runtime* rt = state.runtime()) {
+      rt->set_notification_language(russian ? 1 : 0);
+    }
+    log::info(kLanguage, "native chrome language changed", {{"ru", russian}, {"titles", titles}});
+  }
+
+  // Reads "ui.language" through the dispatcher and applies the decision on the main thread.
+  void language_task() {
+    const runtime::Runtime* rt = state.runtime();
+    if (!rt) {
+      const bool ru = language::decide(std::nullopt);
+      post_main([this, ru] { apply_language(ru); });
+      return;
+    }
+    asio::co_spawn(
+        executor(),
+        [this, rt]() -> asio::awaitable<void> {
+          auto calling = rt->dispatcher().call("settings.get", kernel::Caller::system(),
+                                               nlohmann::json::object());
+          auto answer = co_await std::move(calling);
+          std::optional<std::string> setting;
+          if (answer && answer->is_object()) {
+            const auto global = answer->find("global");
+            if (global != answer->end() && global->is_object()) {
+              const auto value = global->find("ui.language");
+              if (value != global->end() && value->is_string()) setting = value->get<std::string>();
+            }
+          }
+          const bool ru = language::decide(setting);
+          post_main([this, ru] { apply_language(ru); });
+        },
+        asio::detached);
+  }
 
   asio::any_io_executor executor() { return pool.get_executor(); }
 
@@ -548,6 +679,7 @@ struct Shell::Impl {
       flush_editors(*window);
       save_geometry(*window);
       gtk_widget_set_visible(GTK_WIDGET(window->window), FALSE);
+      update_sync_visibility(label, false, true);
       return true;
     }
     if (label.starts_with("compose-")) {
@@ -630,7 +762,7 @@ struct Shell::Impl {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
     GtkWidget* gtk_window = gtk_application_window_new(app);
-    gtk_window_set_title(GTK_WINDOW(gtk_window), "orvel");
+    gtk_window_set_title(GTK_WINDOW(gtk_window), window_title(current_russian()));
     int width = size.width;
     int height = size.height;
     bool maximized = false;
@@ -655,6 +787,8 @@ struct Shell::Impl {
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_terminated), this);
     g_signal_connect(gtk_window, "close-request", G_CALLBACK(on_close_request), this);
     g_signal_connect(gtk_window, "destroy", G_CALLBACK(on_destroy), this);
+    g_signal_connect(gtk_window, "notify::is-active", G_CALLBACK(on_active), this);
+    if (label == "main") g_signal_connect(gtk_window, "realize", G_CALLBACK(on_realize), this);
 
     window->window = GTK_WINDOW(gtk_window);
     window->view = view;
@@ -782,6 +916,8 @@ struct Shell::Impl {
       });
     }
 
+    void settings_changed() override { impl_->language_task(); }
+
    private:
     Impl* impl_;
   };
@@ -792,17 +928,16 @@ struct Shell::Impl {
     // Hidden windows keep the primary instance; only a quit ends it.
     g_application_hold(G_APPLICATION(app));
     register_schemes();
-    {
-      std::lock_guard lock(state.language_mutex);
-      state.russian = false;
-    }
+    const bool start_russian = language::prefers_russian();
     auto builder = runtime::RuntimeBuilder::from_env();
     if (builder) {
       builder->fresh_start = options.fresh_start;
       builder->sign_in.shell = shell_host;
       auto extra = options.extra_ops;
-      builder->register_ops = [extra](kernel::Registry& registry) {
+      auto host = shell_host;
+      builder->register_ops = [extra, host](kernel::Registry& registry) {
         if (extra) extra(registry);
+        ops::register_ops(registry, host, &system_formats::current);
         runtime::wiring::register_all(registry);
       };
       if (options.configure) options.configure(*builder);
@@ -812,17 +947,28 @@ struct Shell::Impl {
         builder ? std::move(*builder).build(executor())
                 : std::expected<runtime::Runtime, runtime::StartError>(
                       std::unexpected(builder.error()));
+    {
+      std::lock_guard lock(state.language_mutex);
+      state.russian = start_russian;
+    }
     if (started) {
-      started->set_notification_language(0);
+      started->set_notification_language(start_russian ? 1 : 0);
+      system_formats::tell_compose(*started, system_formats::read());
       forwarder = events::spawn_forwarder(executor(), started->output_bus().subscribe(),
                                           std::make_shared<Forwarding>(this));
       state.set_runtime(*started);
+      const runtime::Runtime* rt = state.runtime();
+      session = std::make_unique<SessionWatch>([this] { update_sync_visibility({}, false, false); },
+                                               [rt] { rt->wake(); });
       if (options.started) options.started(*started, executor());
+      language_task();
     } else {
       log::error(kLifecycle, "runtime failed to start", {{"error", started.error().display()}});
       std::fprintf(stderr, "orvel: runtime not started: %s\n", started.error().display().c_str());
+      recovery::offer(app, started.error(), start_russian, options.recovery);
     }
     if (Window* main = main_window()) focus(*main);
+    shell_host->apply_badge(false, 0);
   }
 
   void quit() {
@@ -1084,5 +1230,9 @@ bool Shell::focus_main(std::optional<std::string> route) { return impl_->focus_m
 void Shell::stop() { impl_->stop(); }
 
 AppState& Shell::state() { return impl_->state; }
+
+DesktopShell& Shell::host() { return *impl_->shell_host; }
+
+int Shell::visibility_now() { return impl_->visibility_level({}, false, false); }
 
 }  // namespace orvel::desktop

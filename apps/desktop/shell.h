@@ -17,6 +17,7 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include "recovery_offer.h"
 #include "routes.h"
 
 namespace orvel::kernel {
@@ -30,6 +31,7 @@ class RuntimeBuilder;
 namespace orvel::desktop {
 
 class AppState;
+class DesktopShell;
 
 struct ShellOptions {
   std::string app_id = "org.orvel.desktop";
@@ -40,6 +42,8 @@ struct ShellOptions {
   // After the runtime is placed in the state, with the executor its tasks run on.
   std::function<void(const runtime::Runtime&, const asio::any_io_executor&)> started;
   bool fresh_start = false;
+  // What the recovery offer's answers do (tests answer in process).
+  recovery::Actions recovery;
 };
 
 // The native steps of the setup hook and whether this build runs them.
@@ -93,6 +97,11 @@ class Shell {
   void stop();
 
   AppState& state();
+  // The shell host the runtime was given.
+  DesktopShell& host();
+  // The level last worked out for the synchronisation engine (0 focused, 1 on screen, 2
+  // hidden); for a test that moves windows.
+  int visibility_now();
 
  private:
   struct Impl;

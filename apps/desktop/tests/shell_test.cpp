@@ -50,13 +50,7 @@ class Display : public ::testing::Environment {
 
 const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new Display);
 
-// A 1x1 PNG.
-const std::string kPng = std::string(
-    "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89\0\0\0\r"
-    "IDATx\x9c"
-    "c\xf8\xcf\xc0\xf0\x1f\0\x05\0\x01\xff\x89\x99=\x1d\0\0\0\0IEND\xae"
-    "B`\x82",
-    67);
+const std::string& kPng = kTinyPng;
 
 // Serves token "123" as a PNG and refuses every other.
 class PictureHost final : public kernel::ImageHost {

@@ -23,6 +23,14 @@
 
 namespace orvel::desktop {
 
+// A 1x1 PNG.
+inline const std::string kTinyPng = std::string(
+    "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89\0\0\0\r"
+    "IDATx\x9c"
+    "c\xf8\xcf\xc0\xf0\x1f\0\x05\0\x01\xff\x89\x99=\x1d\0\0\0\0IEND\xae"
+    "B`\x82",
+    67);
+
 // An operation of a test or benchmark, callable from windows.
 inline kernel::OpSpec ui_op_spec(std::string name, kernel::OpKind kind) {
   kernel::OpSpec spec;

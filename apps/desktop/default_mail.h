@@ -1,0 +1,39 @@
+// The desktop's handler of mailto: links: read with `xdg-mime query default
+// x-scheme-handler/mailto`, changed with `xdg-mime default <entry> x-scheme-handler/mailto`.
+// The handler is named by its desktop entry ("orvel.desktop"); this application is the
+// handler when that name equals its own entry byte for byte.
+//
+//   auto status = default_mail::status("org.orvel.desktop.desktop");
+//   auto after = default_mail::set_default("org.orvel.desktop.desktop");   // status afterwards
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orvel/kernel/shell_host.h"
+
+namespace orvel::desktop::default_mail {
+
+inline constexpr std::chrono::seconds kChangeLimit{60};
+
+// A program run with its arguments (no shell): exit status and standard output; none when
+// it could not start or did not end within `limit` (it is then killed).
+struct Ran {
+  int status = -1;
+  std::string out;
+};
+[[nodiscard]] std::optional<Ran> run(const std::vector<std::string>& argv,
+                                     std::chrono::milliseconds limit);
+
+// Whether `entry` is an installed desktop entry (applications/ under the XDG data folders).
+[[nodiscard]] bool installed(const std::string& entry);
+
+[[nodiscard]] kernel::DefaultMailStatus status(const std::string& own_entry);
+// UNSUPPORTED "not installed with a desktop entry" when the own entry is not installed.
+[[nodiscard]] std::expected<kernel::DefaultMailStatus, kernel::ApiError> set_default(
+    const std::string& own_entry);
+
+}  // namespace orvel::desktop::default_mail

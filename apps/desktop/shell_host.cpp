@@ -1,0 +1,717 @@
+// The shell host's native work. Calls come from the runtime's worker threads; what GTK or
+// GDK must do runs on the main thread (on_main), and D-Bus calls go through GIO, which may
+// be used from any thread.
+#include "shell_host.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtk/gtk.h>
+
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+
+#include "default_mail.h"
+#include "main_thread.h"
+#include "orvel/base/log.h"
+#include "orvel/base/url.h"
+#include "routes.h"
+#include "state.h"
+
+namespace orvel::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using kernel::ApiError;
+using kernel::ErrorCode;
+
+constexpr std::string_view kHostLog = "orvel_desktop::shell_host";
+constexpr auto kMainWait = std::chrono::seconds(10);
+constexpr gint kBusTimeoutMs = 5000;
+
+std::unexpected<ApiError> internal(std::string message) {
+  return std::unexpected(ApiError(ErrorCode::kInternal, std::move(message)));
+}
+
+// Runs `work` on the main thread and waits for its answer; none when the main thread did
+// not answer in time (it is busy elsewhere or gone).
+template <class T>
+std::optional<T> run_on_main(std::function<T()> work) {
+  if (on_main_thread()) return work();
+  auto promise = std::make_shared<std::promise<T>>();
+  auto answer = promise->get_future();
+  post_main([promise, work = std::move(work)] { promise->set_value(work()); });
+  if (answer.wait_for(kMainWait) != std::future_status::ready) return std::nullopt;
+  return answer.get();
+}
+
+// An answer that must come once: a copy dropped without answering answers `dropped`.
+template <class T>
+class Answer {
+ public:
+  explicit Answer(std::function<void(T)> deliver, T dropped)
+      : state_(std::make_shared<State>(std::move(deliver), std::move(dropped))) {}
+  void operator()(T value) const { state_->give(std::move(value)); }
+
+ private:
+  struct State {
+    State(std::function<void(T)> d, T f) : deliver(std::move(d)), dropped(std::move(f)) {}
+    ~State() {
+      if (deliver) deliver(std::move(dropped));
+    }
+    void give(T value) {
+      std::function<void(T)> once;
+      {
+        std::lock_guard lock(mutex);
+        once = std::exchange(deliver, nullptr);
+      }
+      if (once) once(std::move(value));
+    }
+    std::mutex mutex;
+    std::function<void(T)> deliver;
+    T dropped;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// Starts `start` on the main thread with an Answer and resumes the awaiting coroutine on
+// its own executor with what it answers.
+template <class T>
+asio::awaitable<T> await_main(std::function<void(Answer<T>)> start, T dropped) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
+      [](auto handler, std::function<void(Answer<T>)> begin, T fallback) {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        Answer<T> answer(
+            [shared](T value) {
+              auto executor = asio::get_associated_executor(*shared);
+              asio::post(executor, [shared, value = std::move(value)]() mutable {
+                std::move (*shared)(std::move(value));
+              });
+            },
+            std::move(fallback));
+        post_main([begin = std::move(begin), answer] { begin(answer); });
+      },
+      asio::use_awaitable, std::move(start), std::move(dropped));
+}
+
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !*value) return std::nullopt;
+  return std::string(value);
+}
+
+std::string file_uri(const std::string& path) {
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  std::string out = uri ? uri : "";
+  g_free(uri);
+  return out;
+}
+
+// The opener's own text is logged at debug only; callers see a fixed message.
+bool launch_default(const std::string& uri) {
+  GError* error = nullptr;
+  const bool ok = g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error) != 0;
+  if (error) {
+    log::debug(kHostLog, "default application not started", {{"error", error->message}});
+    g_error_free(error);
+  }
+  return ok;
+}
+
+std::unexpected<ApiError> opener_failure(std::string_view kind) {
+  log::warn(kHostLog, "opener failed", {{"kind", kind}});
+  return internal("system open failed");
+}
+
+GDBusConnection* session_bus() { return g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr); }
+
+// org.freedesktop.FileManager1.ShowItems for one file; false when no file manager answers.
+bool show_items(const std::string& path) {
+  GDBusConnection* bus = session_bus();
+  if (!bus) return false;
+  GVariantBuilder uris;
+  g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
+  const std::string uri = file_uri(path);
+  g_variant_builder_add(&uris, "s", uri.c_str());
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+      "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr,
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, kBusTimeoutMs, nullptr, &error);
+  if (reply) g_variant_unref(reply);
+  if (error) {
+    log::debug(kHostLog, "file manager did not answer", {{"error", error->message}});
+    g_error_free(error);
+  }
+  g_object_unref(bus);
+  return reply != nullptr;
+}
+
+// ---- file dialogs ------------------------------------------------------------------------
+
+enum class Dialog : std::uint8_t { kSave, kFolder, kFiles, kSavePng };
+
+using Picked = std::optional<std::vector<std::string>>;  // none: cancelled
+
+Picked convert(const std::vector<std::string>& items) {
+  std::vector<std::string> paths;
+  for (const auto& item : items) {
+    if (auto path = shell_host::file_path(item)) paths.push_back(std::move(*path));
+  }
+  return paths;
+}
+
+// The native chooser, when no portal answers.
+void native_chooser(Dialog kind, const std::string& name, Answer<Picked> answer) {
+  const GtkFileChooserAction action = kind == Dialog::kFolder
+                                          ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                      : kind == Dialog::kFiles ? GTK_FILE_CHOOSER_ACTION_OPEN
+                                                               : GTK_FILE_CHOOSER_ACTION_SAVE;
+  GtkFileChooserNative* chooser =
+      gtk_file_chooser_native_new(nullptr, nullptr, action, nullptr, nullptr);
+  if (kind == Dialog::kFiles) gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), TRUE);
+  if (kind == Dialog::kSave || kind == Dialog::kSavePng) {
+    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), name.c_str());
+  }
+  if (kind == Dialog::kSavePng) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, "PNG");
+    gtk_file_filter_add_suffix(filter, "png");
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
+    g_object_unref(filter);
+  }
+  auto* held = new Answer<Picked>(answer);
+  g_signal_connect(chooser, "response",
+                   G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                     std::unique_ptr<Answer<Picked>> reply(static_cast<Answer<Picked>*>(data));
+                     std::vector<std::string> items;
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       GListModel* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(dialog));
+                       for (guint i = 0; i < g_list_model_get_n_items(files); ++i) {
+                         auto* file = G_FILE(g_list_model_get_item(files, i));
+                         gchar* uri = g_file_get_uri(file);
+                         if (uri) items.emplace_back(uri);
+                         g_free(uri);
+                         g_object_unref(file);
+                       }
+                       g_object_unref(files);
+                       (*reply)(convert(items));
+                     } else {
+                       (*reply)(std::nullopt);
+                     }
+                     g_object_unref(dialog);
+                   }),
+                   held);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+// One portal request: the Response signal of its request object answers.
+struct PortalRequest {
+  Answer<Picked> answer;
+  Dialog kind;
+  std::string name;
+  GDBusConnection* bus = nullptr;
+  guint subscription = 0;
+};
+
+void portal_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                     GVariant* parameters, gpointer data) {
+  auto* request = static_cast<PortalRequest*>(data);
+  guint32 code = 2;
+  GVariant* results = nullptr;
+  g_variant_get(parameters, "(u@a{sv})", &code, &results);
+  std::vector<std::string> items;
+  if (code == 0 && results) {
+    const gchar** uris = nullptr;
+    if (g_variant_lookup(results, "uris", "^a&s", &uris) && uris) {
+      for (const gchar** u = uris; *u; ++u) items.emplace_back(*u);
+      g_free(uris);
+    }
+  }
+  if (results) g_variant_unref(results);
+  if (code == 0) {
+    request->answer(convert(items));
+  } else {
+    request->answer(std::nullopt);
+  }
+  g_dbus_connection_signal_unsubscribe(request->bus, request->subscription);
+}
+
+std::atomic<std::uint64_t> g_request_counter{0};
+
+// The unique name that owns `name` on the bus; empty when nobody does.
+std::string name_owner(GDBusConnection* bus, const char* name) {
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+      g_variant_new("(s)", name), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs,
+      nullptr, nullptr);
+  if (!reply) return {};
+  const gchar* owner = nullptr;
+  g_variant_get(reply, "(&s)", &owner);
+  std::string out = owner ? owner : "";
+  g_variant_unref(reply);
+  return out;
+}
+
+// The FileChooser portal, else the native chooser. Main thread.
+void choose(Dialog kind, std::string name, Answer<Picked> answer) {
+  GDBusConnection* bus = session_bus();
+  if (!bus) {
+    native_chooser(kind, name, answer);
+    return;
+  }
+  std::string sender = g_dbus_connection_get_unique_name(bus);
+  sender.erase(0, 1);
+  for (char& c : sender) {
+    if (c == '.') c = '_';
+  }
+  const std::string token =
+      "orvel" + std::to_string(getpid()) + "_" + std::to_string(g_request_counter.fetch_add(1));
+  const std::string path = "/org/freedesktop/portal/desktop/request/" + sender + "/" + token;
+  // Only the portal itself may answer: another client could send a Response to this path.
+  const std::string portal = name_owner(bus, "org.freedesktop.portal.Desktop");
+  if (portal.empty()) {
+    g_object_unref(bus);
+    native_chooser(kind, name, answer);
+    return;
+  }
+  auto* request = new PortalRequest{answer, kind, name, bus, 0};
+  request->subscription = g_dbus_connection_signal_subscribe(
+      bus, portal.c_str(), "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE, portal_response, request, [](gpointer data) {
+        auto* done = static_cast<PortalRequest*>(data);
+        g_object_unref(done->bus);
+        delete done;
+      });
+  GVariantBuilder options;
+  g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+  g_variant_builder_add(&options, "{sv}", "modal", g_variant_new_boolean(TRUE));
+  const bool save = kind == Dialog::kSave || kind == Dialog::kSavePng;
+  if (save) {
+    g_variant_builder_add(&options, "{sv}", "current_name", g_variant_new_string(name.c_str()));
+  }
+  if (kind == Dialog::kFolder) {
+    g_variant_builder_add(&options, "{sv}", "directory", g_variant_new_boolean(TRUE));
+  }
+  if (kind == Dialog::kFiles) {
+    g_variant_builder_add(&options, "{sv}", "multiple", g_variant_new_boolean(TRUE));
+  }
+  if (kind == Dialog::kSavePng) {
+    g_variant_builder_add(&options, "{sv}", "filters",
+                          g_variant_new_parsed("[('PNG', [(uint32 0, '*.png')])]"));
+  }
+  struct Started {
+    Answer<Picked> answer;
+    Dialog kind;
+    std::string name;
+    GDBusConnection* bus;
+    guint subscription;
+  };
+  auto* started = new Started{answer, kind, name, bus, request->subscription};
+  g_dbus_connection_call(
+      bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+      "org.freedesktop.portal.FileChooser", save ? "SaveFile" : "OpenFile",
+      g_variant_new("(ssa{sv})", "", "", &options), G_VARIANT_TYPE("(o)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Started> began(static_cast<Started*>(data));
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        if (reply) {
+          g_variant_unref(reply);
+          return;
+        }
+        log::debug(kHostLog, "file chooser portal not answering",
+                   {{"error", error ? error->message : ""}});
+        if (error) g_error_free(error);
+        g_dbus_connection_signal_unsubscribe(began->bus, began->subscription);
+        native_chooser(began->kind, began->name, began->answer);
+      },
+      started);
+}
+
+}  // namespace
+
+// ---- pure rules --------------------------------------------------------------------------
+
+namespace shell_host {
+
+bool browser_url_allowed(std::string_view url) {
+  auto parsed = base::url::parse(url);
+  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) return false;
+  return parsed->has_host();
+}
+
+std::optional<std::string> badge_label(std::uint32_t count) {
+  if (count == 0) return std::nullopt;
+  if (count >= 1000) return std::string("999+");
+  return std::to_string(count);
+}
+
+std::optional<std::string> file_path(std::string_view item) {
+  if (item.starts_with("/")) return std::string(item);
+  auto parsed = base::url::parse(item);
+  if (!parsed || !parsed->path.starts_with("/")) return std::nullopt;
+  if (parsed->host && !parsed->host->text.empty() && parsed->host->text != "localhost") {
+    return std::nullopt;
+  }
+  return base::url::percent_decode(parsed->path);
+}
+
+std::string quarantine_value(std::int64_t unix_seconds) {
+  char hex[32];
+  std::snprintf(hex, sizeof(hex), "%08llx",
+                static_cast<unsigned long long>(unix_seconds < 0 ? 0 : unix_seconds));
+  return std::string("0081;") + hex + ";orvel;";
+}
+
+std::expected<void, ApiError> set_quarantine(const std::string& path, std::int64_t unix_seconds) {
+  const std::string value = quarantine_value(unix_seconds);
+  if (setxattr(path.c_str(), kOriginAttribute, value.data(), value.size(), 0) == 0) return {};
+  const int code = errno;
+  // Without user attributes there is nothing to mark, and no check a missing mark bypasses.
+  if (code == ENOTSUP) {
+    log::debug(kHostLog, "origin mark not supported here");
+    return {};
+  }
+  log::warn(kHostLog, "quarantine xattr failed",
+            {{"kind", std::error_code(code, std::generic_category()).message()}});
+  return internal("quarantine attribute could not be set");
+}
+
+std::expected<fs::path, ApiError> share_dir() {
+  fs::path base;
+  if (auto runtime_dir = env("XDG_RUNTIME_DIR")) {
+    base = *runtime_dir;
+  } else {
+    base = g_get_user_cache_dir();
+  }
+  const fs::path dir = base / "orvel-share";
+  auto refuse = [](std::string_view kind) -> std::unexpected<ApiError> {
+    log::warn(kHostLog, "share folder not created", {{"kind", kind}});
+    return internal("share folder not created");
+  };
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return refuse(std::error_code(errno, std::generic_category()).message());
+  }
+  struct stat info {};
+  if (lstat(dir.c_str(), &info) != 0) {
+    return refuse(std::error_code(errno, std::generic_category()).message());
+  }
+  // Someone else's folder, or a link planted in its place, is never written into.
+  if (!S_ISDIR(info.st_mode) || info.st_uid != geteuid()) return refuse("not a private folder");
+  if ((info.st_mode & 0777) != 0700) (void)chmod(dir.c_str(), 0700);
+  return dir;
+}
+
+std::error_code write_file(const fs::path& path, std::string_view bytes) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return {errno, std::generic_category()};
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::error_code failed(n < 0 ? errno : EIO, std::generic_category());
+      close(fd);
+      return failed;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (close(fd) != 0) return {errno, std::generic_category()};
+  return {};
+}
+
+}  // namespace shell_host
+
+// ---- the shell host ----------------------------------------------------------------------
+
+struct DesktopShell::Impl {
+  WindowHooks hooks;
+  AppState& state;
+  std::string app_id;
+  std::mutex preview_mutex;
+  std::optional<std::string> preview;
+
+  Impl(WindowHooks h, AppState& s, std::string id)
+      : hooks(std::move(h)), state(s), app_id(std::move(id)) {}
+
+  std::expected<void, ApiError> on_main_bool(std::function<bool()> work, std::string failure) {
+    auto done = run_on_main<bool>(std::move(work));
+    if (!done || !*done) return internal(std::move(failure));
+    return {};
+  }
+};
+
+DesktopShell::DesktopShell(WindowHooks hooks, AppState& state, std::string app_id)
+    : impl_(std::make_unique<Impl>(std::move(hooks), state, std::move(app_id))) {}
+DesktopShell::~DesktopShell() = default;
+
+std::expected<void, ApiError> DesktopShell::open_url(std::string_view url) {
+  if (!shell_host::browser_url_allowed(url)) {
+    return std::unexpected(
+        ApiError(ErrorCode::kValidationFailed, "only http/https URLs open in the browser"));
+  }
+  // The parsed form: a scheme written in capitals still finds the browser.
+  const auto parsed = base::url::parse(url);
+  if (!launch_default(base::url::serialize(*parsed))) return opener_failure("io");
+  return {};
+}
+
+std::expected<void, ApiError> DesktopShell::open_path(std::string_view path) {
+  std::error_code missing;
+  const std::string text(path);
+  if (!fs::exists(fs::path(text), missing)) return opener_failure("io");
+  if (!launch_default(file_uri(text))) return opener_failure("io");
+  return {};
+}
+
+std::expected<void, ApiError> DesktopShell::reveal(std::string_view path) {
+  const std::string text(path);
+  std::error_code missing;
+  if (!fs::exists(fs::path(text), missing)) return opener_failure("io");
+  if (show_items(text)) return {};
+  // No file manager on the bus: the folder opens instead.
+  if (launch_default(file_uri(fs::path(text).parent_path().string()))) return {};
+  return opener_failure("other");
+}
+
+std::expected<void, ApiError> DesktopShell::quick_look(std::string_view path) {
+  const std::string text(path);
+  Impl* impl = impl_.get();
+  post_main([impl, text] {
+    bool shown = true;
+    {
+      std::lock_guard lock(impl->preview_mutex);
+      if (impl->preview == text) {
+        // The second toggle of one file closes the preview: the viewer is the user's own.
+        impl->preview.reset();
+        return;
+      }
+      if (impl->preview) {
+        const fs::path old(*impl->preview);
+        std::error_code ignored;
+        // Previews are private copies; the last one of the same folder is no longer needed.
+        if (old.parent_path() == fs::path(text).parent_path() && fs::exists(old, ignored)) {
+          fs::remove(old, ignored);
+        }
+      }
+      impl->preview = text;
+    }
+    shown = launch_default(file_uri(text));
+    if (!shown) log::warn(kHostLog, "quick look panel not shown");
+  });
+  return {};
+}
+
+kernel::ShellAnswer<std::optional<std::string>> DesktopShell::save_dialog(std::string suggested) {
+  auto picking = await_main<Picked>(
+      [suggested](Answer<Picked> answer) { choose(Dialog::kSave, suggested, answer); },
+      std::nullopt);
+  Picked picked = co_await std::move(picking);
+  if (!picked || picked->empty()) co_return std::optional<std::string>();
+  co_return std::optional<std::string>(picked->front());
+}
+
+kernel::ShellAnswer<std::optional<std::string>> DesktopShell::pick_folder() {
+  auto picking = await_main<Picked>(
+      [](Answer<Picked> answer) { choose(Dialog::kFolder, {}, answer); }, std::nullopt);
+  Picked picked = co_await std::move(picking);
+  if (!picked || picked->empty()) co_return std::optional<std::string>();
+  co_return std::optional<std::string>(picked->front());
+}
+
+kernel::ShellAnswer<std::vector<std::string>> DesktopShell::pick_files() {
+  auto picking = await_main<Picked>(
+      [](Answer<Picked> answer) { choose(Dialog::kFiles, {}, answer); }, std::nullopt);
+  Picked picked = co_await std::move(picking);
+  co_return picked ? std::move(*picked) : std::vector<std::string>();
+}
+
+std::expected<void, ApiError> DesktopShell::copy_text(std::string_view text) {
+  return impl_->on_main_bool(
+      [copy = std::string(text)] {
+        GdkDisplay* display = gdk_display_get_default();
+        if (!display) return false;
+        gdk_clipboard_set_text(gdk_display_get_clipboard(display), copy.c_str());
+        return true;
+      },
+      "clipboard unavailable");
+}
+
+std::expected<void, ApiError> DesktopShell::set_quarantine(std::string_view path) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  return shell_host::set_quarantine(std::string(path), now);
+}
+
+std::expected<void, ApiError> DesktopShell::print(kernel::ThreadId) {
+  if (!impl_->hooks.print) return std::unexpected(kernel::no_shell());
+  return impl_->on_main_bool(impl_->hooks.print, "print window not opened");
+}
+
+std::expected<void, ApiError> DesktopShell::open_compose(contract::ids::DraftId draft) {
+  return impl_->on_main_bool(
+      [hook = impl_->hooks.open_compose, id = draft.to_string()] { return hook && hook(id); },
+      "compose window not opened");
+}
+
+std::expected<void, ApiError> DesktopShell::dock_compose(contract::ids::DraftId draft,
+                                                         kernel::ComposeMode mode) {
+  return impl_->on_main_bool([hook = impl_->hooks.dock_compose, id = draft.to_string(),
+                              mode] { return hook && hook(id, mode); },
+                             "compose window not docked");
+}
+
+std::expected<void, ApiError> DesktopShell::focus_main(std::optional<std::string> route) {
+  return impl_->on_main_bool(
+      [hook = impl_->hooks.focus_main, route] { return hook && hook(route); },
+      "main window not shown");
+}
+
+std::string DesktopShell::launcher_uri() const {
+  return "application://" + impl_->app_id + ".desktop";
+}
+
+void DesktopShell::apply_badge(bool explicit_call, std::uint32_t count) {
+  std::lock_guard lock(impl_->state.badge_mutex);
+  BadgeRecord& badge = impl_->state.badge;
+  if (explicit_call) {
+    badge.requested = count;
+  } else if (!badge.requested) {
+    return;
+  } else {
+    count = *badge.requested;
+  }
+  if (badge.applied && badge.shown == count) return;
+  // The tray of a later release shows its own count; until then nothing can refuse here.
+  const bool tray = true;
+  const bool main =
+      impl_->hooks.has_main && run_on_main<bool>(impl_->hooks.has_main).value_or(false);
+  if (!main) {
+    badge.applied = false;
+  } else {
+    bool sent = false;
+    if (GDBusConnection* bus = session_bus()) {
+      GVariantBuilder props;
+      g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+      g_variant_builder_add(&props, "{sv}", "count", g_variant_new_int64(count));
+      g_variant_builder_add(&props, "{sv}", "count-visible",
+                            g_variant_new_boolean(shell_host::badge_label(count).has_value()));
+      GError* error = nullptr;
+      const std::string uri = launcher_uri();
+      sent = g_dbus_connection_emit_signal(
+                 bus, nullptr, "/org/orvel/desktop/launcher", "com.canonical.Unity.LauncherEntry",
+                 "Update", g_variant_new("(sa{sv})", uri.c_str(), &props), &error) != 0;
+      if (sent) g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+      if (error) {
+        log::debug(kHostLog, "dock badge not set", {{"error", error->message}});
+        g_error_free(error);
+      }
+      g_object_unref(bus);
+    } else {
+      log::debug(kHostLog, "dock badge not set", {{"error", "no session bus"}});
+    }
+    badge.applied = sent && tray;
+  }
+  badge.shown = count;
+}
+
+std::expected<void, ApiError> DesktopShell::set_badge(std::uint32_t count) {
+  apply_badge(true, count);
+  return {};
+}
+
+std::expected<kernel::DefaultMailStatus, ApiError> DesktopShell::default_mail_status() {
+  return default_mail::status(impl_->app_id + ".desktop");
+}
+
+kernel::ShellAnswer<kernel::DefaultMailStatus> DesktopShell::set_default_mail() {
+  co_return default_mail::set_default(impl_->app_id + ".desktop");
+}
+
+std::expected<void, ApiError> DesktopShell::close_compose(std::optional<std::string> label,
+                                                          std::string draft_id) {
+  const auto current = impl_->state.compose_label(draft_id);
+  if (!current) return {};  // no window shows the draft
+  std::optional<std::string_view> caller;
+  if (label) caller = *label;
+  if (!routes::close_allowed(caller, std::optional<std::string_view>(*current), draft_id)) {
+    return std::unexpected(
+        ApiError(ErrorCode::kPermissionDenied, "a compose window closes only its own draft"));
+  }
+  auto closed = run_on_main<bool>(
+      [hook = impl_->hooks.close_compose, draft_id] { return hook && hook(draft_id); });
+  if (!closed) return internal("shell state missing");
+  return {};
+}
+
+std::size_t DesktopShell::set_accelerators(
+    const std::map<std::string, std::optional<std::string>>&) {
+  // The shell has no native menu bar of its own yet; nothing changes.
+  return 0;
+}
+
+std::size_t DesktopShell::set_enabled(const std::map<std::string, bool>&) { return 0; }
+
+asio::awaitable<std::expected<bool, ApiError>> DesktopShell::export_image(ops::Export request) {
+  using Done = std::expected<bool, ApiError>;
+  if (request.action == ops::ImageExportAction::kCopy) {
+    auto copying = await_main<int>(
+        [png = std::move(request.png)](Answer<int> answer) {
+          GdkDisplay* display = gdk_display_get_default();
+          if (!display) return answer(0);
+          GBytes* bytes = g_bytes_new(png.data(), png.size());
+          GdkContentProvider* provider = gdk_content_provider_new_for_bytes("image/png", bytes);
+          gdk_clipboard_set_content(gdk_display_get_clipboard(display), provider);
+          g_object_unref(provider);
+          g_bytes_unref(bytes);
+          answer(1);
+        },
+        -1);
+    const int copied = co_await std::move(copying);
+    if (copied < 0) co_return Done(internal("main thread dropped the request"));
+    if (copied == 0) co_return Done(internal("clipboard unavailable"));
+    co_return Done(true);
+  }
+  fs::path target;
+  if (request.action == ops::ImageExportAction::kSave) {
+    auto picking =
+        await_main<Picked>([name = request.file_name](
+                               Answer<Picked> answer) { choose(Dialog::kSavePng, name, answer); },
+                           std::nullopt);
+    Picked picked = co_await std::move(picking);
+    if (!picked || picked->empty()) co_return Done(false);
+    target = picked->front();
+  } else {
+    auto dir = shell_host::share_dir();
+    if (!dir) co_return Done(std::unexpected(dir.error()));
+    target = *dir / request.file_name;
+  }
+  if (const auto failed = shell_host::write_file(target, request.png)) {
+    log::warn(kHostLog, "image not written", {{"kind", failed.message()}});
+    co_return Done(internal("image not written"));
+  }
+  if (request.action == ops::ImageExportAction::kSave) co_return Done(true);
+  // Sharing hands the file to the file manager, where the desktop's share actions live.
+  if (!show_items(target.string())) co_return Done(internal("share picker unavailable"));
+  co_return Done(true);
+}
+
+bool DesktopShell::paste_plain() { return impl_->hooks.paste_plain && impl_->hooks.paste_plain(); }
+
+}  // namespace orvel::desktop

@@ -1,0 +1,876 @@
+// The shell host, the desktop operations and the session watch against orvel-fake-desktop
+// on a private session bus and a private system bus, under one Xvfb for the whole binary:
+// links and files through a recording default application, the file manager, the portal
+// file dialogs, the clipboard read back by xclip, the launcher badge, image export, screen
+// lock and sleep, the chrome language and the default mail application.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+#include <sys/stat.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "default_mail.h"
+#include "orvel/base/base64.h"
+#include "orvel/compose/service.h"
+#include "orvel/runtime/builder.h"
+#include "orvel/store/backup.h"
+#include "orvel/store/key.h"
+#include "orvel/testing/fake_google.h"
+#include "orvel/testing/log_capture.h"
+#include "orvel/testing/temp_dir.h"
+#include "recovery_offer.h"
+#include "session.h"
+#include "shell.h"
+#include "shell_host.h"
+#include "state.h"
+#include "x_session.h"
+
+namespace orvel::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+const std::string& kPng = kTinyPng;
+
+// Counts the runtime's wake-ups.
+class WakeCounter final : public runtime::AccountService {
+ public:
+  std::string_view name() const override { return "wake-counter"; }
+  void start(std::int64_t) override {}
+  asio::awaitable<void> stop(std::int64_t) override { co_return; }
+  void wake() override { ++wakes; }
+  asio::awaitable<void> stop_all() override { co_return; }
+  std::atomic<int> wakes{0};
+};
+
+// Xvfb, a session bus, a second bus standing in for the system bus, the fake desktop on
+// both, and folders of its own for every XDG variable: set up once for the binary.
+class Desktop : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    home_ = std::make_unique<orvel::testing::TempDir>();
+    const fs::path home = home_->path();
+    setenv("HOME", home.c_str(), 1);
+    for (const auto& [name, sub] :
+         {std::pair{"XDG_CONFIG_HOME", "config"}, std::pair{"XDG_DATA_HOME", "data"},
+          std::pair{"XDG_CACHE_HOME", "cache"}, std::pair{"XDG_STATE_HOME", "state"},
+          std::pair{"XDG_RUNTIME_DIR", "run"}}) {
+      fs::create_directories(home / sub);
+      setenv(name, (home / sub).c_str(), 1);
+    }
+    chmod((home / "run").c_str(), 0700);
+    setenv("GSETTINGS_BACKEND", "memory", 1);
+    setenv("LANGUAGE", "en", 1);
+    setenv("GTK_USE_PORTAL", "0", 1);
+    unsetenv("ORVEL_DATA_DIR");
+    write_handlers(home);
+
+    session_ = std::make_unique<XSession>();
+    if (!session_->up()) return;
+    int pipe_bus[2];
+    if (pipe(pipe_bus) != 0) return;
+    system_bus_ = std::make_unique<Daemon>(
+        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"},
+        pipe_bus[1]);
+    close(pipe_bus[1]);
+    const std::string address = read_line(pipe_bus[0], 10s);
+    close(pipe_bus[0]);
+    if (address.empty()) return;
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+    int pipe_peer[2];
+    if (pipe(pipe_peer) != 0) return;
+    peer_ = std::make_unique<Daemon>(
+        std::vector<std::string>{ORVEL_FAKE_DESKTOP, "--system", address}, pipe_peer[1]);
+    close(pipe_peer[1]);
+    const std::string ready = read_line(pipe_peer[0], 10s);
+    close(pipe_peer[0]);
+    up_ = ready == "ready";
+  }
+  void TearDown() override {
+    peer_.reset();
+    system_bus_.reset();
+    session_.reset();
+    home_.reset();
+  }
+  static bool up() { return up_; }
+  static fs::path home() { return home_->path(); }
+  static fs::path opened_log() { return home_->path() / "opened.txt"; }
+
+ private:
+  // A default application that writes each argument it is given to opened.txt.
+  static void write_handlers(const fs::path& home) {
+    const fs::path script = home / "record-open";
+    std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '"
+                          << opened_log().string() << "'; done\n";
+    fs::permissions(script, fs::perms::owner_all);
+    const fs::path apps = home / "data" / "applications";
+    fs::create_directories(apps);
+    std::ofstream(apps / "recorder.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << script.string()
+        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;text/plain;"
+           "inode/directory;\n";
+    std::ofstream(apps / "other-mail.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Other\nExec=true %u\n"
+           "MimeType=x-scheme-handler/mailto;\n";
+    std::ofstream(home / "config" / "mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/http=recorder.desktop\n"
+           "x-scheme-handler/https=recorder.desktop\ntext/plain=recorder.desktop\n"
+           "inode/directory=recorder.desktop\nx-scheme-handler/mailto=other-mail.desktop\n";
+  }
+
+  static inline std::unique_ptr<orvel::testing::TempDir> home_;
+  std::unique_ptr<XSession> session_;
+  std::unique_ptr<Daemon> system_bus_;
+  std::unique_ptr<Daemon> peer_;
+  static inline bool up_ = false;
+};
+
+const auto* const kDesktop = ::testing::AddGlobalTestEnvironment(new Desktop);
+
+void stop_shell();
+// Ends the suites' shell before the X server and buses go.
+class Shutdown : public ::testing::Environment {
+ public:
+  void TearDown() override { stop_shell(); }
+};
+const auto* const kShutdown = ::testing::AddGlobalTestEnvironment(new Shutdown);
+
+// Calls the fake desktop's control interface.
+Json peer_call(const char* method, GVariant* args = nullptr) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.orvel.FakeDesktop", "/org/orvel/FakeDesktop", "org.orvel.FakeDesktop", method, args,
+      nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  Json out;
+  if (reply && g_variant_is_of_type(reply, G_VARIANT_TYPE("(s)"))) {
+    const gchar* text = nullptr;
+    g_variant_get(reply, "(&s)", &text);
+    out = Json::parse(text);
+  }
+  if (reply) g_variant_unref(reply);
+  g_object_unref(bus);
+  return out;
+}
+Json records() { return peer_call("Records"); }
+void clear_records() { peer_call("Clear"); }
+void set_chooser(const std::string& mode, const std::vector<std::string>& uris = {}) {
+  GVariantBuilder list;
+  g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
+  for (const auto& u : uris) g_variant_builder_add(&list, "s", u.c_str());
+  peer_call("SetChooser", g_variant_new("(sas)", mode.c_str(), &list));
+}
+void set_file_manager(bool present) { peer_call("SetFileManager", g_variant_new("(b)", present)); }
+void emit(const std::string& what, bool value) {
+  peer_call("Emit", g_variant_new("(sb)", what.c_str(), value));
+}
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class NativeTest : public ::testing::Test {
+ protected:
+  // One shell for every suite of the binary; the Shutdown environment ends it.
+  static void SetUpTestSuite() {
+    if (!Desktop::up() || google_) return;
+    google_ = std::make_unique<orvel::testing::FakeGoogle>();
+    wakes_ = std::make_shared<WakeCounter>();
+    ShellOptions options;
+    options.app_id = "org.orvel.desktop.native" + std::to_string(getpid());
+    const std::string origin = google_->base_url();
+    options.configure = [origin](runtime::RuntimeBuilder& builder) {
+      builder.sign_in.oauth_endpoints = runtime::GoogleOAuthEndpoints::at(origin);
+      builder.sign_in.api_endpoints = google::Endpoints::at(origin);
+      builder.extra_account_services.push_back(wakes_);
+    };
+    app_id_ = options.app_id;
+    shell_ = std::make_unique<Shell>(std::move(options));
+    if (!shell_->start()) {
+      shell_.reset();
+      return;
+    }
+    shell_->pump_until([] { return shell_->page_ready("main"); }, 30s);
+    worker_ = std::make_unique<std::thread>([] { io_.run(); });
+  }
+
+ public:
+  static void stop() {
+    work_.reset();
+    if (worker_) worker_->join();
+    worker_.reset();
+    shell_.reset();
+    google_.reset();
+  }
+
+ protected:
+  void SetUp() override {
+    if (!Desktop::up() || !shell_) GTEST_SKIP() << "no X server or fake desktop";
+    ASSERT_TRUE(shell_->pump_until([] { return shell_->page_ready("main"); }, 10s));
+    clear_records();
+  }
+
+  // Runs `f` on another thread while the main loop turns; its result.
+  template <class F>
+  static auto off_main(F f) {
+    auto running = std::async(std::launch::async, std::move(f));
+    shell_->pump_until([&] { return running.wait_for(0ms) == std::future_status::ready; }, 30s);
+    return running.get();
+  }
+  // Awaits a shell answer on the test's executor while the main loop turns.
+  template <class T>
+  static T await(asio::awaitable<T> answer) {
+    auto done = asio::co_spawn(io_, std::move(answer), asio::use_future);
+    shell_->pump_until([&] { return done.wait_for(0ms) == std::future_status::ready; }, 30s);
+    return done.get();
+  }
+  // Runs an async function body in a window's page and parses its JSON result.
+  static Json page(std::string_view body, std::string_view label = "main") {
+    auto answer = shell_->eval(label, body, 20s);
+    if (!answer) return Json{{"timeout", true}};
+    return Json::parse(*answer, nullptr, false);
+  }
+  static Json op(const std::string& name, const Json& input, std::string_view label = "main") {
+    return page("try { return { value: await orvel.op(" + Json(name).dump() + ", " + input.dump() +
+                    ") }; } catch (e) { return { error: e }; }",
+                label);
+  }
+  // Waits for the records to hold `n` entries of `kind` ("call" or "signal" member value).
+  static Json wait_records(std::string_view member, std::string_view value, std::size_t n) {
+    Json got;
+    shell_->pump_until(
+        [&] {
+          got = Json::array();
+          for (const auto& r : records()) {
+            if (r.value(std::string(member), "") == value) got.push_back(r);
+          }
+          return got.size() >= n;
+        },
+        5s);
+    return got;
+  }
+  static std::vector<std::string> opened() {
+    std::vector<std::string> lines;
+    std::ifstream in(Desktop::opened_log());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  static inline std::unique_ptr<orvel::testing::FakeGoogle> google_;
+  static inline std::shared_ptr<WakeCounter> wakes_;
+  static inline std::unique_ptr<Shell> shell_;
+  static inline std::string app_id_;
+  static inline asio::io_context io_;
+  static inline std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
+      asio::make_work_guard(io_)};
+  static inline std::unique_ptr<std::thread> worker_;
+};
+
+void stop_shell() { NativeTest::stop(); }
+
+TEST_F(NativeTest, LinksAndFilesOpenWithTheDefaultApplication) {
+  fs::remove(Desktop::opened_log());
+  const fs::path file = Desktop::home() / "notes.txt";
+  std::ofstream(file) << "text";
+  orvel::testing::LogCapture logs;
+  DesktopShell& host = shell_->host();
+  EXPECT_TRUE(off_main([&] { return host.open_url("https://example.com/a?b=1"); }));
+  EXPECT_TRUE(off_main([&] { return host.open_url("HTTP://EXAMPLE.COM/"); }));
+  for (const char* refused :
+       {"mailto:a@example.com", "file:///etc/passwd", "https://", "example.com"}) {
+    auto result = off_main([&] { return host.open_url(refused); });
+    ASSERT_FALSE(result) << refused;
+    EXPECT_EQ(result.error().code, kernel::ErrorCode::kValidationFailed);
+    EXPECT_EQ(result.error().message, "only http/https URLs open in the browser");
+  }
+  EXPECT_TRUE(off_main([&] { return host.open_path(file.string()); }));
+  auto missing = off_main([&] { return host.open_path((Desktop::home() / "gone.txt").string()); });
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "system open failed");
+  EXPECT_EQ(logs.line("opener failed"), "warning orvel_desktop::shell_host opener failed kind=io");
+
+  ASSERT_TRUE(shell_->pump_until([] { return opened().size() >= 3; }, 10s)) << opened().size();
+  // Local files reach the application as paths.
+  EXPECT_THAT(opened(), ::testing::UnorderedElementsAre("https://example.com/a?b=1",
+                                                        "http://example.com/", file.string()));
+}
+
+TEST_F(NativeTest, RevealAsksTheFileManagerElseOpensTheFolder) {
+  const fs::path file = Desktop::home() / "reveal me.txt";
+  std::ofstream(file) << "x";
+  DesktopShell& host = shell_->host();
+  ASSERT_TRUE(off_main([&] { return host.reveal(file.string()); }));
+  auto shown = wait_records("call", "ShowItems", 1);
+  ASSERT_EQ(shown.size(), 1u) << records();
+  EXPECT_EQ(shown[0]["uris"],
+            Json::array({"file://" + Desktop::home().string() + "/reveal%20me.txt"}));
+
+  fs::remove(Desktop::opened_log());
+  set_file_manager(false);
+  shell_->pump_for(200ms);
+  EXPECT_TRUE(off_main([&] { return host.reveal(file.string()); }));
+  set_file_manager(true);
+  ASSERT_TRUE(shell_->pump_until([] { return !opened().empty(); }, 10s));
+  EXPECT_EQ(opened().front(), Desktop::home().string());
+  EXPECT_FALSE(off_main([&] { return host.reveal((Desktop::home() / "gone").string()); }));
+}
+
+TEST_F(NativeTest, DialogsGoThroughTheFileChooserPortal) {
+  DesktopShell& host = shell_->host();
+  set_chooser("uris", {"file:///tmp/chosen%20one.png"});
+  EXPECT_EQ(await(host.save_dialog("report.pdf")),
+            (std::expected<std::optional<std::string>, kernel::ApiError>("/tmp/chosen one.png")));
+  auto saved = wait_records("call", "SaveFile", 1);
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0]["options"]["current_name"], "'report.pdf'");
+
+  set_chooser("uris", {"file:///srv/mail"});
+  EXPECT_EQ(await(host.pick_folder()),
+            (std::expected<std::optional<std::string>, kernel::ApiError>("/srv/mail")));
+  auto folder = wait_records("call", "OpenFile", 1);
+  ASSERT_EQ(folder.size(), 1u);
+  EXPECT_EQ(folder[0]["options"]["directory"], "true");
+
+  // Items that are not local files are left out.
+  set_chooser("uris", {"file:///tmp/a.txt", "file://elsewhere/b.txt", "https://example.com/c",
+                       "file://localhost/tmp/d.txt"});
+  EXPECT_EQ(await(host.pick_files()), (std::expected<std::vector<std::string>, kernel::ApiError>(
+                                          std::vector<std::string>{"/tmp/a.txt", "/tmp/d.txt"})));
+
+  set_chooser("cancel");
+  EXPECT_EQ(await(host.save_dialog("x.pdf")),
+            (std::expected<std::optional<std::string>, kernel::ApiError>(std::nullopt)));
+  EXPECT_EQ(
+      await(host.pick_files()),
+      (std::expected<std::vector<std::string>, kernel::ApiError>(std::vector<std::string>{})));
+  set_chooser("uris", {"https://example.com/only"});
+  EXPECT_EQ(await(host.pick_folder()),
+            (std::expected<std::optional<std::string>, kernel::ApiError>(std::nullopt)));
+}
+
+TEST_F(NativeTest, OnlyThePortalAnswersADialog) {
+  DesktopShell& host = shell_->host();
+  set_chooser("hold");
+  auto picking = asio::co_spawn(io_, host.pick_folder(), asio::use_future);
+  auto asked = wait_records("call", "OpenFile", 1);
+  ASSERT_EQ(asked.size(), 1u);
+  std::string token = asked[0]["options"]["handle_token"];  // printed as 'text'
+  token = token.substr(1, token.size() - 2);
+  // Another client (here the application's own connection) answers first: ignored.
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  std::string sender = g_dbus_connection_get_unique_name(bus);
+  sender.erase(0, 1);
+  for (char& c : sender) {
+    if (c == '.') c = '_';
+  }
+  GVariantBuilder results;
+  g_variant_builder_init(&results, G_VARIANT_TYPE("a{sv}"));
+  const char* evil[] = {"file:///evil", nullptr};
+  g_variant_builder_add(&results, "{sv}", "uris", g_variant_new_strv(evil, -1));
+  g_dbus_connection_emit_signal(
+      bus, nullptr, ("/org/freedesktop/portal/desktop/request/" + sender + "/" + token).c_str(),
+      "org.freedesktop.portal.Request", "Response", g_variant_new("(ua{sv})", 0u, &results),
+      nullptr);
+  g_object_unref(bus);
+  shell_->pump_for(300ms);
+  EXPECT_EQ(picking.wait_for(0ms), std::future_status::timeout);
+  set_chooser("uris", {"file:///srv/ok"});
+  peer_call("Release");
+  shell_->pump_until([&] { return picking.wait_for(0ms) == std::future_status::ready; }, 10s);
+  ASSERT_EQ(picking.wait_for(0ms), std::future_status::ready);
+  EXPECT_EQ(picking.get(),
+            (std::expected<std::optional<std::string>, kernel::ApiError>("/srv/ok")));
+}
+
+// The clipboard as another X client sees it.
+std::optional<std::string> xclip(const std::string& type) {
+  auto ran = default_mail::run({"xclip", "-selection", "clipboard", "-t", type, "-o"}, 10s);
+  if (!ran || ran->status != 0) return std::nullopt;
+  return ran->out;
+}
+
+TEST_F(NativeTest, ClipboardHoldsCopiedTextAndImages) {
+  if (!default_mail::run({"xclip", "-version"}, 5s)) GTEST_SKIP() << "xclip is not installed";
+  DesktopShell& host = shell_->host();
+  const std::string text = "héllo\nwörld";
+  ASSERT_TRUE(off_main([&] { return host.copy_text(text); }));
+  EXPECT_EQ(off_main([] { return xclip("UTF8_STRING"); }), text);
+  ASSERT_TRUE(off_main([&] { return host.copy_text(""); }));
+
+  auto copied = op("shell.exportImage",
+                   {{"action", "copy"}, {"pngBase64", base::base64(kPng)}, {"fileName", "a.png"}});
+  EXPECT_EQ(copied["value"], (Json{{"done", true}})) << copied;
+  EXPECT_EQ(off_main([] { return xclip("image/png"); }), kPng);
+}
+
+TEST_F(NativeTest, ImagesAreSavedAndShared) {
+  const fs::path target = Desktop::home() / "saved.png";
+  fs::remove(target);
+  set_chooser("uris", {"file://" + target.string()});
+  const std::string png64 = base::base64(kPng);
+  auto saved =
+      op("shell.exportImage", {{"action", "save"}, {"pngBase64", png64}, {"fileName", "x.png"}});
+  EXPECT_EQ(saved["value"], (Json{{"done", true}})) << saved;
+  EXPECT_EQ(read_all(target), kPng);
+  auto chooser = wait_records("call", "SaveFile", 1);
+  ASSERT_EQ(chooser.size(), 1u);
+  EXPECT_EQ(chooser[0]["options"]["current_name"], "'x.png'");
+  EXPECT_THAT(chooser[0]["options"]["filters"].get<std::string>(), ::testing::HasSubstr("*.png"));
+
+  fs::remove(target);
+  set_chooser("cancel");
+  saved =
+      op("shell.exportImage", {{"action", "save"}, {"pngBase64", png64}, {"fileName", "x.png"}});
+  EXPECT_EQ(saved["value"], (Json{{"done", false}}));
+  EXPECT_FALSE(fs::exists(target));
+
+  // Two shares with one name leave one file, the second image; the file manager shows it.
+  clear_records();
+  const std::string other = kPng + "trailing";
+  auto first =
+      op("shell.exportImage", {{"action", "share"}, {"pngBase64", png64}, {"fileName", "s.png"}});
+  auto second = op("shell.exportImage", {{"action", "share"},
+                                         {"pngBase64", base::base64(other)},
+                                         {"fileName", "s.png"},
+                                         {"text", "look"}});
+  EXPECT_EQ(first["value"], (Json{{"done", true}})) << first;
+  EXPECT_EQ(second["value"], (Json{{"done", true}})) << second;
+  const fs::path shared = Desktop::home() / "run" / "orvel-share" / "s.png";
+  EXPECT_EQ(read_all(shared), other);
+  struct stat info {};
+  ASSERT_EQ(stat(shared.parent_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  auto shown = wait_records("call", "ShowItems", 2);
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[1]["uris"], Json::array({"file://" + shared.string()}));
+
+  set_file_manager(false);
+  shell_->pump_for(200ms);
+  auto nobody =
+      op("shell.exportImage", {{"action", "share"}, {"pngBase64", png64}, {"fileName", "s.png"}});
+  set_file_manager(true);
+  EXPECT_EQ(nobody["error"]["code"], "INTERNAL") << nobody;
+  EXPECT_EQ(nobody["error"]["message"], "share picker unavailable");
+}
+
+TEST_F(NativeTest, DesktopOperationsCheckTheirInput) {
+  Json many = Json::object();
+  for (int i = 0; i < 513; ++i) many["c" + std::to_string(i)] = true;
+  const std::string png64 = base::base64(kPng);
+  const std::vector<std::tuple<std::string, Json, std::string>> cases = {
+      {"menu.setEnabled", {{"enabled", Json::object()}}, "ok"},
+      {"menu.setEnabled", {{"enabled", many}}, "too many menu items"},
+      {"menu.setEnabled", {{"enabled", {{"", true}}}}, "menu item id too long"},
+      {"menu.setEnabled", {{"enabled", "no"}}, "input does not match the operation schema"},
+      {"menu.setAccelerators", {{"accelerators", {{"compose.new", nullptr}}}}, "ok"},
+      {"menu.setAccelerators",
+       {{"accelerators", {{"compose.new", std::string(65, 'a')}}}},
+       "accelerator entry too long"},
+      {"shell.exportImage",
+       {{"action", "copy"},
+        {"pngBase64", base::base64("\xff\xd8\xff\xe0jpeg")},
+        {"fileName", "a.png"}},
+       "image is not a PNG"},
+      {"shell.exportImage",
+       {{"action", "copy"}, {"pngBase64", png64}, {"fileName", "x.PNG"}},
+       "bad image file name"},
+      {"shell.exportImage",
+       {{"action", "print"}, {"pngBase64", png64}, {"fileName", "a.png"}},
+       "input does not match the operation schema"},
+      {"window.closeCompose", {{"draftId", "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b"}}, "ok"},
+  };
+  for (const auto& [name, input, want] : cases) {
+    auto got = op(name, input);
+    if (want == "ok") {
+      EXPECT_EQ(got["value"], Json::object()) << name << " " << got;
+    } else {
+      EXPECT_EQ(got["error"]["message"], want) << name << " " << got;
+      EXPECT_EQ(got["error"]["code"], "VALIDATION_FAILED") << name;
+    }
+  }
+  // The compose service heard the session's clock at start: nothing forced here.
+  auto compose = shell_->state().runtime()->ctx().get<compose::Compose>();
+  ASSERT_NE(compose, nullptr);
+  EXPECT_EQ(compose->clock_override(), 0);
+  auto formats = op("shell.systemFormats", Json::object());
+  ASSERT_TRUE(formats.contains("value")) << formats;
+  for (const char* key : {"hour24", "region", "dayFirst"})
+    EXPECT_TRUE(formats["value"].contains(key));
+}
+
+TEST_F(NativeTest, ExportIsRefusedInAComposeWindowAndComposeClosesOnlyItsOwnDraft) {
+  const std::string draft = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5c";
+  const std::string label = "compose-" + draft;
+  ASSERT_TRUE(shell_->open(WindowKind{ComposeWindow{draft}}, true));
+  ASSERT_TRUE(shell_->pump_until([&] { return shell_->page_ready(label); }, 20s));
+  auto refused =
+      op("shell.exportImage",
+         {{"action", "copy"}, {"pngBase64", base::base64(kPng)}, {"fileName", "a.png"}}, label);
+  EXPECT_EQ(refused["error"]["code"], "PERMISSION_DENIED") << refused;
+  // Another draft's window stays; its own closes.
+  const std::string other = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5d";
+  shell_->state().set_compose_label(other, "compose-" + other);
+  auto foreign = op("window.closeCompose", {{"draftId", other}}, label);
+  EXPECT_EQ(foreign["error"]["message"], "a compose window closes only its own draft") << foreign;
+  shell_->state().forget_draft(other);
+  auto own = op("window.closeCompose", {{"draftId", draft}}, label);
+  EXPECT_EQ(own["value"], Json::object()) << own;
+  EXPECT_TRUE(shell_->pump_until([&] { return !shell_->has_window(label); }, 5s));
+}
+
+TEST_F(NativeTest, TheBadgeIsSentOncePerCount) {
+  DesktopShell& host = shell_->host();
+  const std::vector<std::pair<std::uint32_t, bool>> counts = {
+      {7, true}, {7, true}, {999, true}, {1000, true}, {0, false}};
+  for (const auto& [count, visible] : counts)
+    ASSERT_TRUE(off_main([&] { return host.set_badge(count); }));
+  auto sent = wait_records("signal", "LauncherEntry.Update", 4);
+  shell_->pump_for(200ms);
+  sent = wait_records("signal", "LauncherEntry.Update", 4);
+  ASSERT_EQ(sent.size(), 4u) << sent;  // the second 7 changed nothing
+  const std::vector<std::pair<std::int64_t, bool>> want = {
+      {7, true}, {999, true}, {1000, true}, {0, false}};
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(sent[i]["count"], want[i].first);
+    EXPECT_EQ(sent[i]["visible"], want[i].second);
+    EXPECT_EQ(sent[i]["uri"], "application://" + app_id_ + ".desktop");
+  }
+  // A call that does not set a count re-sends only what has not arrived.
+  clear_records();
+  host.apply_badge(false, 0);
+  shell_->pump_for(300ms);
+  EXPECT_EQ(records(), Json::array());
+}
+
+TEST_F(NativeTest, ABadgeThatFoundNoMainWindowIsSentAgain) {
+  AppState state;
+  bool main = false;
+  WindowHooks hooks;
+  hooks.has_main = [&] { return main; };
+  DesktopShell host(hooks, state, "org.orvel.badge");
+  host.apply_badge(false, 0);  // nothing was asked for yet
+  ASSERT_TRUE(host.set_badge(5));
+  shell_->pump_for(200ms);
+  EXPECT_EQ(records(), Json::array());
+  main = true;
+  ASSERT_TRUE(host.set_badge(5));
+  ASSERT_TRUE(host.set_badge(5));
+  auto sent = wait_records("signal", "LauncherEntry.Update", 1);
+  shell_->pump_for(200ms);
+  sent = wait_records("signal", "LauncherEntry.Update", 1);
+  ASSERT_EQ(sent.size(), 1u) << sent;
+  EXPECT_EQ(sent[0]["count"], 5);
+  EXPECT_EQ(sent[0]["uri"], "application://org.orvel.badge.desktop");
+}
+
+TEST_F(NativeTest, PreviewOpensTheCopyAndDropsThePreviousOneOfItsFolder) {
+  fs::remove(Desktop::opened_log());
+  const fs::path copies = Desktop::home() / "open-copies";
+  const fs::path elsewhere = Desktop::home() / "elsewhere";
+  fs::create_directories(copies);
+  fs::create_directories(elsewhere);
+  for (const auto& f : {copies / "a.txt", copies / "b.txt", elsewhere / "c.txt"})
+    std::ofstream(f) << "x";
+  DesktopShell& host = shell_->host();
+  ASSERT_TRUE(off_main([&] { return host.quick_look((copies / "a.txt").string()); }));
+  ASSERT_TRUE(off_main([&] { return host.quick_look((copies / "b.txt").string()); }));
+  shell_->pump_until([] { return opened().size() >= 2; }, 10s);
+  EXPECT_FALSE(fs::exists(copies / "a.txt"));
+  // The same file again closes the preview; a file of another folder deletes nothing.
+  ASSERT_TRUE(off_main([&] { return host.quick_look((copies / "b.txt").string()); }));
+  ASSERT_TRUE(off_main([&] { return host.quick_look((elsewhere / "c.txt").string()); }));
+  shell_->pump_until([] { return opened().size() >= 3; }, 10s);
+  shell_->pump_for(300ms);
+  EXPECT_TRUE(fs::exists(copies / "b.txt"));
+  EXPECT_EQ(opened(),
+            (std::vector<std::string>{(copies / "a.txt").string(), (copies / "b.txt").string(),
+                                      (elsewhere / "c.txt").string()}));
+}
+
+TEST_F(NativeTest, LockSleepAndFocusDecideTheSyncVisibility) {
+  const runtime::Runtime* rt = shell_->state().runtime();
+  ASSERT_NE(rt, nullptr);
+  ASSERT_TRUE(shell_->focus_main(std::nullopt));
+  shell_->pump_for(300ms);
+  // Without a window manager the main window may or may not hold the focus; the level
+  // follows whichever it is, and lock, sleep and session changes take "on screen" away.
+  const int unlocked = shell_->visibility_now();
+  ASSERT_NE(unlocked, 2);
+  struct Step {
+    std::string what;
+    bool value;
+  };
+  const std::vector<std::pair<Step, bool>> steps = {
+      {{"lock", true}, true},        {{"unlock", true}, false},
+      {{"screensaver", true}, true}, {{"screensaver", false}, false},
+      {{"locked-hint", true}, true}, {{"locked-hint", false}, false},
+      {{"active", false}, true},     {{"active", true}, false},
+      {{"sleep", true}, true},       {{"sleep", false}, false},
+  };
+  for (const auto& [step, hidden] : steps) {
+    emit(step.what, step.value);
+    const int want = unlocked == 0 ? 0 : (hidden ? 2 : 1);
+    EXPECT_TRUE(shell_->pump_until([&] { return sync_visibility(*rt) == want; }, 3s))
+        << step.what << " " << step.value << " level " << sync_visibility(*rt);
+  }
+  // Hiding the main window hides the application unless another window is focused.
+  shell_->request_close("main");
+  EXPECT_TRUE(shell_->pump_until([&] { return sync_visibility(*rt) == 2; }, 3s))
+      << sync_visibility(*rt);
+  ASSERT_TRUE(shell_->focus_main(std::nullopt));
+  EXPECT_TRUE(shell_->pump_until([&] { return sync_visibility(*rt) != 2; }, 3s));
+}
+
+TEST_F(NativeTest, EachWakeFromSleepWakesTheRuntimeOnce) {
+  const int before = wakes_->wakes.load();
+  for (int i = 0; i < 2; ++i) {
+    emit("sleep", true);
+    emit("sleep", false);
+  }
+  EXPECT_TRUE(shell_->pump_until([&] { return wakes_->wakes.load() >= before + 2; }, 5s));
+  shell_->pump_for(300ms);
+  EXPECT_EQ(wakes_->wakes.load(), before + 2);
+}
+
+TEST_F(NativeTest, TheLanguageSettingSwitchesTheChromeAndTheNotifications) {
+  const runtime::Runtime* rt = shell_->state().runtime();
+  ASSERT_NE(rt, nullptr);
+  auto set = [](const Json& value) {
+    return op("settings.patch",
+              {{"scope", {{"type", "global"}}},
+               {"changes", Json::array({{{"key", "ui.language"}, {"value", value}}})}});
+  };
+  orvel::testing::LogCapture logs;
+  auto changes = [&] {
+    std::vector<std::string> seen;
+    for (const auto& r : logs.records()) {
+      if (r.message == "native chrome language changed") seen.push_back(*r.field("ru"));
+    }
+    return seen;
+  };
+  ASSERT_TRUE(set("ru").contains("value"));
+  EXPECT_TRUE(shell_->pump_until([&] { return changes().size() == 1; }, 5s));
+  EXPECT_EQ(rt->notification_language(), 1);
+  ASSERT_TRUE(set("ru").contains("value"));
+  ASSERT_TRUE(set("en").contains("value"));
+  EXPECT_TRUE(shell_->pump_until([&] { return changes().size() == 2; }, 5s));
+  EXPECT_EQ(rt->notification_language(), 0);
+  // "system" follows LANGUAGE (English here): no change; the repeated "ru" changed nothing.
+  ASSERT_TRUE(set("system").contains("value"));
+  shell_->pump_for(300ms);
+  EXPECT_EQ(rt->notification_language(), 0);
+  EXPECT_EQ(changes(), (std::vector<std::string>{"true", "false"}));
+}
+
+TEST_F(NativeTest, TheDefaultMailApplicationIsReportedAndChanged) {
+  if (!default_mail::run({"xdg-mime", "--version"}, 5s)) GTEST_SKIP() << "xdg-utils missing";
+  DesktopShell& host = shell_->host();
+  const std::string own = app_id_ + ".desktop";
+  const fs::path apps = Desktop::home() / "data" / "applications";
+  auto status = host.default_mail_status();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->current_handler, "other-mail.desktop");
+  EXPECT_FALSE(status->is_default);
+
+  auto unsupported = await(host.set_default_mail());
+  ASSERT_FALSE(unsupported);
+  EXPECT_EQ(unsupported.error().code, kernel::ErrorCode::kUnsupported);
+  EXPECT_EQ(unsupported.error().message, "not installed with a desktop entry");
+
+  std::ofstream(apps / own) << "[Desktop Entry]\nType=Application\nName=orvel\nExec=true %u\n"
+                               "MimeType=x-scheme-handler/mailto;\n";
+  auto changed = await(host.set_default_mail());
+  ASSERT_TRUE(changed);
+  EXPECT_TRUE(changed->is_default);
+  EXPECT_EQ(changed->current_handler, own);
+
+  // A handler named like this one but for the letter case is another application.
+  std::string upper = own;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  fs::copy_file(apps / own, apps / upper);
+  std::ofstream(Desktop::home() / "config" / "mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/mailto=" << upper << "\n";
+  status = host.default_mail_status();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->current_handler, upper);
+  EXPECT_FALSE(status->is_default);
+}
+
+}  // namespace
+}  // namespace orvel::desktop
+
+namespace orvel::desktop {
+namespace {
+
+// The open message dialog, if any.
+GtkWidget* open_dialog() {
+  GListModel* toplevels = gtk_window_get_toplevels();
+  for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
+    auto* window = static_cast<GtkWidget*>(g_list_model_get_item(toplevels, i));
+    g_object_unref(window);
+    if (GTK_IS_MESSAGE_DIALOG(window) && gtk_widget_get_visible(window)) return window;
+  }
+  return nullptr;
+}
+
+std::string dialog_text(GtkWidget* dialog) {
+  gchar* text = nullptr;
+  g_object_get(dialog, "text", &text, nullptr);
+  std::string out = text ? text : "";
+  g_free(text);
+  return out;
+}
+
+std::string button_label(GtkWidget* dialog, int response) {
+  GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);
+  const char* label = button ? gtk_button_get_label(GTK_BUTTON(button)) : nullptr;
+  return label ? label : "";
+}
+
+class RecoveryOffer : public NativeTest {
+ protected:
+  void SetUp() override {
+    NativeTest::SetUp();
+    if (IsSkipped()) return;
+    paths_ = runtime::RuntimeBuilder::from_env()->paths;
+    fs::remove_all(paths_.backups_dir);
+    fs::create_directories(paths_.backups_dir);
+    actions_.exit = [this](int code) { exit_code_ = code; };
+    actions_.relaunch = [this] { relaunched_ = true; };
+  }
+  void TearDown() override {
+    while (GtkWidget* dialog = open_dialog()) gtk_window_destroy(GTK_WINDOW(dialog));
+  }
+  GtkWidget* wait_dialog() {
+    GtkWidget* found = nullptr;
+    shell_->pump_until([&] { return (found = open_dialog()) != nullptr; }, 5s);
+    return found;
+  }
+  runtime::Paths paths_;
+  recovery::Actions actions_;
+  std::optional<int> exit_code_;
+  bool relaunched_ = false;
+};
+
+runtime::StartError newer_error() {
+  return runtime::StartError{store::StoreError::schema_too_new(16, 13)};
+}
+
+TEST_F(RecoveryOffer, OnlyASchemaVersionErrorShowsADialog) {
+  EXPECT_FALSE(recovery::offer(nullptr, runtime::StartError{store::StoreError::wrong_key()}, false,
+                               actions_));
+  EXPECT_FALSE(
+      recovery::offer(nullptr, runtime::StartError{runtime::PathError::kNoHome}, false, actions_));
+  shell_->pump_for(100ms);
+  EXPECT_EQ(open_dialog(), nullptr);
+}
+
+TEST_F(RecoveryOffer, WithoutACopyThereIsOnlyQuit) {
+  orvel::testing::LogCapture logs;
+  ASSERT_TRUE(recovery::offer(nullptr, newer_error(), false, actions_));
+  GtkWidget* dialog = wait_dialog();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(dialog_text(dialog), "orvel can't open your data");
+  EXPECT_EQ(button_label(dialog, GTK_RESPONSE_CLOSE), "Quit");
+  EXPECT_EQ(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT), nullptr);
+  EXPECT_EQ(logs.line("database is newer than the app"),
+            "warning orvel_desktop::recovery database is newer than the app db=16 app=13 "
+            "restorable=false");
+  const auto before = fs::file_size(paths_.db_path);
+  // Even a "yes" means quit when there is nothing to restore.
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_YES);
+  EXPECT_EQ(exit_code_, 0);
+  EXPECT_FALSE(relaunched_);
+  EXPECT_EQ(fs::file_size(paths_.db_path), before);
+}
+
+TEST_F(RecoveryOffer, TooOldDataNamesTheOldestRelease) {
+  ASSERT_TRUE(recovery::offer(
+      nullptr, runtime::StartError{store::StoreError::schema_too_old(8, 10)}, false, actions_));
+  GtkWidget* dialog = wait_dialog();
+  ASSERT_NE(dialog, nullptr);
+  gchar* secondary = nullptr;
+  g_object_get(dialog, "secondary-text", &secondary, nullptr);
+  EXPECT_THAT(std::string(secondary ? secondary : ""), ::testing::HasSubstr("0.7.6"));
+  g_free(secondary);
+  EXPECT_EQ(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT), nullptr);
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE);
+  EXPECT_EQ(exit_code_, 0);
+}
+
+TEST_F(RecoveryOffer, ACopyThatDoesNotVerifyLeavesTheDatabaseAndQuits) {
+  std::ofstream(paths_.backups_dir / "pre-migration-v12-v13-1000.db") << "not a database";
+  orvel::testing::LogCapture logs;
+  ASSERT_TRUE(recovery::offer(nullptr, newer_error(), true, actions_));
+  GtkWidget* dialog = wait_dialog();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(dialog_text(dialog), "orvel не может открыть данные");
+  EXPECT_EQ(button_label(dialog, GTK_RESPONSE_ACCEPT), "Восстановить копию");
+  EXPECT_EQ(button_label(dialog, GTK_RESPONSE_CLOSE), "Выйти");
+  const auto before = fs::file_size(paths_.db_path);
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  EXPECT_FALSE(relaunched_);
+  EXPECT_FALSE(exit_code_);
+  EXPECT_THAT(logs.line("restore from the pre-migration copy failed"),
+              ::testing::StartsWith("error orvel_desktop::recovery"));
+  GtkWidget* failed = wait_dialog();
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(dialog_text(failed), "Не удалось восстановить копию");
+  EXPECT_EQ(button_label(failed, GTK_RESPONSE_CLOSE), "Выйти");
+  gtk_dialog_response(GTK_DIALOG(failed), GTK_RESPONSE_CLOSE);
+  EXPECT_EQ(exit_code_, 0);
+  EXPECT_EQ(fs::file_size(paths_.db_path), before);
+  std::error_code none;
+  for (const auto& entry : fs::directory_iterator(paths_.set_aside_dir, none)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("newer-db-")) << entry.path();
+  }
+}
+
+TEST_F(RecoveryOffer, RestorePutsTheCopyInPlaceAndRelaunches) {
+  const runtime::Runtime* rt = shell_->state().runtime();
+  ASSERT_NE(rt, nullptr);
+  auto keys = runtime::RuntimeBuilder::from_env()->key_store();
+  ASSERT_TRUE(keys);
+  auto generation = (*keys)->active();
+  ASSERT_TRUE(generation);
+  auto key = (*keys)->load(*generation);
+  ASSERT_TRUE(key && *key);
+  const fs::path copy = paths_.backups_dir / "pre-migration-v12-v13-1000.db";
+  ASSERT_TRUE(rt->db().raw([&](store::Writer& writer) {
+    return store::backup::backup_connection(store::writer_connection(writer), copy, **key);
+  }));
+  ASSERT_TRUE(recovery::offer(nullptr, newer_error(), false, actions_));
+  GtkWidget* dialog = wait_dialog();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(button_label(dialog, GTK_RESPONSE_ACCEPT), "Restore copy");
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  EXPECT_TRUE(relaunched_);
+  EXPECT_FALSE(exit_code_);
+  // The relaunched program finds the copy in place and the newer database set aside.
+  EXPECT_TRUE(store::backup::verify(paths_.db_path, **key));
+  bool aside = false;
+  for (const auto& entry : fs::directory_iterator(paths_.set_aside_dir)) {
+    aside |= entry.path().filename().string().starts_with("newer-db-") &&
+             fs::exists(entry.path() / "orvel.db");
+  }
+  EXPECT_TRUE(aside);
+}
+
+}  // namespace
+}  // namespace orvel::desktop
