@@ -99,10 +99,14 @@ class KnowledgeSources : public testing::FlowsTest {
         "INSERT INTO message_body(message_id, sanitizer_version, extractor_version, text_plain) "
         "VALUES (" +
         sid + ", 1, 1, '" + text + "')");
+    // The conversation as the thread index shows it: in the inbox.
     exec(
-        "UPDATE conv_index SET in_inbox = 1, placement = 'primary' WHERE conversation_id = "
-        "(SELECT conversation_id FROM message WHERE id = " +
-        sid + ")");
+        "INSERT OR REPLACE INTO conv_index(conversation_id, account_id, cluster_id, "
+        "last_message_at, in_inbox, unread, starred, placement, urgent, vip, pinned, tracked, "
+        "has_attachments, has_otp, has_invite, has_draft, has_pending_intent, message_count, "
+        "badges_json, rev) SELECT conversation_id, account_id, conversation_id, sent_at, 1, 0, 0, "
+        "'primary', 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, '[]', 1 FROM message WHERE id = " +
+        sid);
     return id;
   }
   std::int64_t blob_of(std::int64_t message) {
@@ -457,6 +461,7 @@ TEST_F(KnowledgeSources, CandidatesPageNewestFirstPastSkipsAndRatings) {
   };
   using V = std::vector<std::int64_t>;
   // Unrated mail from people of the last 30 days, newest first, across both accounts.
+
   auto first = ok("knowledge.candidates", json::object());
   EXPECT_EQ(ids(first), (V{p1, p3, theirs}));
   EXPECT_TRUE(first.at("nextCursor").is_null());
@@ -584,21 +589,24 @@ TEST(KnowledgeSourceRules, FactInputsNotesAndTheCache) {
 }
 
 TEST_F(KnowledgeSources, ThePreviewCacheEmptiesWhenFull) {
-  // A 257th key empties the cache; a key stored again replaces its facts.
+  // A key stored again replaces its facts; a 257th distinct key empties the cache first.
   auto& flows = *flows_;
   const tf::KnowledgeFactInput one{.entity = std::nullopt,
                                    .tier = tf::KnowledgeTier::kDurable,
                                    .text = "one",
                                    .valid_until = std::nullopt};
-  for (std::int64_t i = 0; i < 256; ++i) flows.preview_put({i, "r", 2}, {one});
+  for (std::int64_t i = 0; i < 255; ++i) flows.preview_put({i, "r", 2}, {one});
   auto two = one;
   two.text = "two";
   flows.preview_put({5, "r", 2}, {two});
   EXPECT_EQ(flows.preview_get({5, "r", 2})->front().text, "two");
+  flows.preview_put({255, "r", 2}, {one});
   EXPECT_TRUE(flows.preview_get({0, "r", 2}).has_value());
   EXPECT_FALSE(flows.preview_get({0, "r", 1}).has_value());
+  EXPECT_FALSE(flows.preview_get({0, "s", 2}).has_value());
   flows.preview_put({999, "r", 2}, {one});
   EXPECT_FALSE(flows.preview_get({0, "r", 2}).has_value());
+  EXPECT_FALSE(flows.preview_get({255, "r", 2}).has_value());
   EXPECT_TRUE(flows.preview_get({999, "r", 2}).has_value());
 }
 
