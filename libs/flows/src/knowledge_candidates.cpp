@@ -53,9 +53,11 @@ Position position_of(const std::optional<std::string>& cursor) {
 }
 
 // The statement for the filter; ?1 ?2 the position, ?3 the window's start, ?4 the limit.
+// The account test is kept off the indexes (unary plus) so that the unrated arm walks the
+// inbound order and the rated arm starts from its few source rows; neither sorts a mailbox.
 std::string candidate_sql(KnowledgeCandidateFilter filter, const std::string& accounts) {
-  const std::string after = " AND m.account_id IN (" + accounts +
-                            ") AND (m.sent_at < ?1 OR (m.sent_at = ?1 AND m.id < ?2))";
+  const std::string after =
+      " AND +m.account_id IN (" + accounts + ") AND (m.sent_at, m.id) < (?1, ?2)";
   // Unrated mail from people of the window, read along the message order.
   const std::string unrated = std::string(kCandidateColumns) +
                               "FROM message m LEFT JOIN participant p ON p.id = m.from_participant "
@@ -63,10 +65,11 @@ std::string candidate_sql(KnowledgeCandidateFilter filter, const std::string& ac
                               "ks.id IS NULL AND m.sent_at >= ?3" +
                               after + " AND " + kFromPeople;
   // Rated messages of any age, read from the few source rows.
-  std::string rated = std::string(kCandidateColumns) +
-                      "FROM knowledge_source ks JOIN message m ON m.id = ks.message_id LEFT JOIN "
-                      "participant p ON p.id = m.from_participant WHERE 1" +
-                      after;
+  std::string rated =
+      std::string(kCandidateColumns) +
+      "FROM knowledge_source ks CROSS JOIN message m ON m.id = ks.message_id LEFT JOIN "
+      "participant p ON p.id = m.from_participant WHERE 1" +
+      after;
   if (filter == KnowledgeCandidateFilter::kIn) rated += " AND ks.verdict = 'in'";
   if (filter == KnowledgeCandidateFilter::kNot) rated += " AND ks.verdict = 'not'";
   const std::string order = " ORDER BY 9 DESC, 1 DESC LIMIT ?4";

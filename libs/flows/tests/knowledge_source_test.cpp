@@ -271,6 +271,33 @@ TEST_F(KnowledgeSources, RatingAndRemovingUndoWithTheirClaims) {
   EXPECT_EQ(count("SELECT count(*) FROM action"), journal);
 }
 
+TEST_F(KnowledgeSources, UndoOfAnAddThatReaddedDroppedFactsIsExact) {
+  const auto m = mail(1, "a");
+  const auto blob = blob_of(m);
+  model_.answer(facts_answer(
+      json::array({{{"tier", "durable"}, {"fact", "Anna works in the Berlin office now"}},
+                   {{"tier", "durable"}, {"fact", "Tom leads the Paris team since May"}}})));
+  add(m);
+  const auto kept = tables();
+  // "Not for KB" with its facts: the copy, the claim and both facts go.
+  const auto rated =
+      ok("knowledge.rate", {{"messageId", m}, {"verdict", "not"}, {"deleteFacts", true}});
+  EXPECT_EQ(facts_of(m), 0);
+  EXPECT_EQ(refcount(blob), 1);
+  const auto dropped = tables();
+  // Added again: one fact as before, one new, a new claim.
+  model_.answer(facts_answer(
+      json::array({{{"tier", "durable"}, {"fact", "Anna works in the Berlin office now"}},
+                   {{"tier", "durable"}, {"fact", "Carla joined the Vienna team"}}})));
+  const auto again = add(m, "people only");
+  EXPECT_EQ(again.at("added"), 2);
+  EXPECT_EQ(refcount(blob), 2);
+  ASSERT_TRUE(undo(again.at("action").at("actionId").get<std::string>()).has_value());
+  EXPECT_EQ(tables(), dropped);
+  ASSERT_TRUE(undo(rated.at("actionId").get<std::string>()).has_value());
+  EXPECT_EQ(tables(), kept);
+}
+
 TEST_F(KnowledgeSources, RatingsKeepOrClearNotesAndDropFactsOfNeverKeptMail) {
   const auto m = mail(1, "a");
   // Facts the workflow stored for a message never kept are deleted with a "not" rating.
