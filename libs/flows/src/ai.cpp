@@ -52,6 +52,12 @@ std::string joined(std::span<const std::string> items, std::string_view sep) {
 
 }  // namespace
 
+void append_rejection(kernel::LlmRequest& request, std::string_view problem) {
+  request.instruction += " Your previous answer was rejected: " + std::string(problem) +
+                         ". Answer again: every item states its fact as one full sentence in fact "
+                         "(never empty), and validUntil is a plain YYYY-MM-DD date or left out.";
+}
+
 kernel::LlmRequest base(Task task, std::string_view system, const context::MsgCtx* msg,
                         std::string user, std::optional<kernel::OutputSpec> answer_tool) {
   kernel::LlmRequest request;
@@ -133,9 +139,27 @@ kernel::LlmRequest knowledge(const context::MsgCtx& msg, std::string_view sent_d
 kernel::LlmRequest knowledge_retry(const context::MsgCtx& msg, std::string_view sent_date,
                                    std::string_view problem) {
   auto request = knowledge(msg, sent_date);
-  request.instruction += " Your previous answer was rejected: " + std::string(problem) +
-                         ". Answer again: every item states its fact as one full sentence in fact "
-                         "(never empty), and validUntil is a plain YYYY-MM-DD date or left out.";
+  append_rejection(request, problem);
+  return request;
+}
+
+kernel::LlmRequest knowledge_manual(const context::MsgCtx& msg, std::string_view sent_date,
+                                    std::optional<std::string_view> note) {
+  auto request = knowledge(msg, sent_date);
+  request.instruction = "The email was sent on " + std::string(sent_date) +
+                        ". The owner added this email to his knowledge base himself: extract the "
+                        "facts in it worth keeping, also from the quoted earlier messages in it, "
+                        "at most 12.";
+  if (note) {
+    const auto trimmed = base::trim_unicode_space(*note);
+    if (!trimmed.empty()) {
+      request.instruction +=
+          " The owner's note on this email (follow it when you choose the facts): " +
+          std::string(trimmed);
+    }
+  }
+  request.max_output = 1536;
+  request.interactive = true;
   return request;
 }
 

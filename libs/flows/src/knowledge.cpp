@@ -313,8 +313,8 @@ Result<std::int64_t> apply_edit(Tx& tx, const kernel::Caller& caller, bool ai_ma
         } else if constexpr (std::is_same_v<E, tf::KnowledgeEditAccept>) {
           return accept(tx, caller, e.knowledge_item_id.value(), log);
         } else {
-          // Kept sources and their ratings are not part of this build yet.
-          return std::unexpected(ApiError(ErrorCode::kInternal, "service not wired"));
+          ORVEL_TRY_VOID(knowledge_source::apply(tx, caller, edit, log));
+          return std::int64_t{0};
         }
       },
       edit);
@@ -371,6 +371,8 @@ void register_effects(kernel::EffectRegistry& registry) {
         return {};
       });
   registry.register_revert(std::string(kItemEntity), std::string(kRegistrar), &revert_store);
+  registry.register_revert(std::string(knowledge_source::kSourceEntity), std::string(kRegistrar),
+                           &knowledge_source::revert);
 }
 
 std::optional<std::string> display_text(std::string_view content) {

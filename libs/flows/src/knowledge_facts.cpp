@@ -17,6 +17,7 @@
 #include "orvel/core/gate.h"
 #include "orvel/core/time.h"
 #include "orvel/flows/knowledge.h"
+#include "orvel/flows/knowledge_source.h"
 #include "orvel/flows/store.h"
 #include "orvel/flows/templates.h"
 #include "orvel/store/ai_gate.h"
@@ -417,11 +418,7 @@ bool forwards_automated_mail(std::string_view text) {
 
 Result<bool> worth_extracting(const ::orvel::store::Connection& conn, std::int64_t message,
                               std::string_view text) {
-  std::size_t alnum = 0;
-  for (const char32_t cp : base::lossy_code_points(text)) {
-    if (base::is_unicode_alphanumeric(cp)) ++alnum;
-  }
-  if (alnum < 40) return false;
+  if (!knowledge_source::worth_reading(text)) return false;
   ORVEL_TRY(auto st,
             sqlx::query(conn,
                         "SELECT (trim(COALESCE(m.list_id, '')) <> '' OR trim(COALESCE("

@@ -1,5 +1,5 @@
-// The bodies of the knowledge item operations (list, upsert, delete), registered by the
-// operation table in ops.cpp.
+// The bodies of the knowledge operations (items, kept sources, the Teach AI lane),
+// registered by the operation table in ops.cpp.
 #pragma once
 
 #include "orvel/flows/records.h"
@@ -18,5 +18,18 @@ kernel::ApiResult<KnowledgeUpsertOutput> upsert(
 kernel::ApiResult<contract::actions::ActionResult> remove(::orvel::store::WriteTx& tx,
                                                           const FlowsCall& call,
                                                           const KnowledgeIdInput& in);
+
+kernel::ApiResult<contract::actions::ActionResult> rate(::orvel::store::WriteTx& tx,
+                                                        const FlowsCall& call,
+                                                        const KnowledgeRateInput& in);
+kernel::ApiResult<contract::actions::ActionResult> remove_source(
+    ::orvel::store::WriteTx& tx, const FlowsCall& call, const KnowledgeRemoveSourceInput& in);
+kernel::ApiResult<contract::wire::Page<KnowledgeCandidate>> candidates(
+    const ::orvel::store::Connection& conn, const FlowsCall& call,
+    const KnowledgeCandidatesInput& in);
+asio::awaitable<kernel::ApiResult<KnowledgeAddSourceOutput>> add_source(FlowsCall call,
+                                                                        KnowledgeAddSourceInput in);
+asio::awaitable<kernel::ApiResult<KnowledgePreviewOutput>> preview(FlowsCall call,
+                                                                   KnowledgePreviewInput in);
 
 }  // namespace orvel::flows::ops::knowledge_bodies

@@ -329,11 +329,11 @@ void register_operations(kernel::Registry& registry) {
   frame::add(registry, spec_of("mcpServer.tools"), &mcp::tools);
   frame::add(registry, spec_of("mcpServer.approveTools"), &mcp::approve_tools);
   frame::add(registry, spec_of("knowledge.list"), &knowledge_bodies::list);
-  frame::add(registry, spec_of("knowledge.addSource"), &not_wired<KnowledgeAddSourceInput>);
-  frame::add(registry, spec_of("knowledge.preview"), &not_wired<KnowledgePreviewInput>);
-  frame::add(registry, spec_of("knowledge.rate"), &not_wired<KnowledgeRateInput>);
-  frame::add(registry, spec_of("knowledge.removeSource"), &not_wired<KnowledgeRemoveSourceInput>);
-  frame::add(registry, spec_of("knowledge.candidates"), &not_wired<KnowledgeCandidatesInput>);
+  frame::add(registry, spec_of("knowledge.addSource"), &knowledge_bodies::add_source);
+  frame::add(registry, spec_of("knowledge.preview"), &knowledge_bodies::preview);
+  frame::add(registry, spec_of("knowledge.rate"), &knowledge_bodies::rate);
+  frame::add(registry, spec_of("knowledge.removeSource"), &knowledge_bodies::remove_source);
+  frame::add(registry, spec_of("knowledge.candidates"), &knowledge_bodies::candidates);
   frame::add(registry, spec_of("knowledge.upsert"), &knowledge_bodies::upsert);
   frame::add(registry, spec_of("knowledge.delete"), &knowledge_bodies::remove);
   frame::add(registry, spec_of("thread.notarize"), &thread_notarize);

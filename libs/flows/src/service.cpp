@@ -141,20 +141,30 @@ void Flows::release(FlowRunId run) noexcept {
 
 // ---- knowledge previews ---------------------------------------------------------------------
 
+// Neither answer may leave the cache unusable: a failure (no memory, a lock refused) reads
+// as a miss or drops the facts, and the map stays whole.
 std::optional<std::vector<contract::types::flows::KnowledgeFactInput>> Flows::preview_get(
-    const PreviewKey& key) const {
-  std::lock_guard lock(preview_mutex_);
-  const auto it = previews_.find(key);
-  if (it == previews_.end()) return std::nullopt;
-  return it->second;
+    const PreviewKey& key) const noexcept {
+  try {
+    std::lock_guard lock(preview_mutex_);
+    const auto it = previews_.find(key);
+    if (it == previews_.end()) return std::nullopt;
+    return it->second;
+  } catch (...) {
+    return std::nullopt;
+  }
 }
 
 void Flows::preview_put(PreviewKey key,
-                        std::vector<contract::types::flows::KnowledgeFactInput> facts) {
-  std::lock_guard lock(preview_mutex_);
-  // Emptied whole when full: no eviction bookkeeping on the insertion path.
-  if (previews_.size() >= kPreviewLimit) previews_.clear();
-  previews_.insert_or_assign(std::move(key), std::move(facts));
+                        std::vector<contract::types::flows::KnowledgeFactInput> facts) noexcept {
+  try {
+    std::lock_guard lock(preview_mutex_);
+    // Emptied whole when full: no eviction bookkeeping on the insertion path.
+    if (previews_.size() >= kPreviewLimit) previews_.clear();
+    previews_.insert_or_assign(std::move(key), std::move(facts));
+  } catch (...) {
+    // The facts are dropped; a later preview asks the model again.
+  }
 }
 
 // ---- passes -------------------------------------------------------------------------------

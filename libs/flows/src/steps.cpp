@@ -561,32 +561,15 @@ asio::awaitable<Outcome> save_step(const Flows& flows, std::size_t index, kernel
 
 // ---- knowledge ----------------------------------------------------------------------------
 
-// The automatic extraction with its one repair request: the first answer stays when the
-// repair fails or gives nothing usable.
+// The automatic extraction with its one repair request.
 asio::awaitable<Result<kernel::LlmResponse>> ask_knowledge(kernel::LlmClient& llm,
                                                            const kernel::Ctx& ctx,
                                                            const context::MsgCtx& msg,
                                                            const std::string& sent_date) {
-  auto first_job = ask_model(llm, ai::knowledge(msg, sent_date), ctx);
-  auto first = co_await std::move(first_job);
-  if (!first) co_return std::unexpected(std::move(first.error()));
-  const auto problem =
-      knowledge::repair_problem(knowledge::facts_of(first->tool ? &*first->tool : nullptr));
-  if (!problem) co_return std::move(*first);
-  auto second_job = ask_model(llm, ai::knowledge_retry(msg, sent_date, *problem), ctx);
-  auto second = co_await std::move(second_job);
-  if (!second) {
-    if (second.error().code != ErrorCode::kLlmBudgetExceeded) {
-      log::info(kStepLog, "knowledge repair retry failed", {{"error", second.error().message}});
-    }
-    co_return std::move(*first);
-  }
-  const auto facts = knowledge::facts_of(second->tool ? &*second->tool : nullptr);
-  if (std::ranges::any_of(facts,
-                          [](const auto& f) { return knowledge::usable_fact(f).has_value(); })) {
-    co_return std::move(*second);
-  }
-  co_return std::move(*first);
+  auto request = ai::knowledge(msg, sent_date);
+  request.job = kernel::jobs::current_job(ctx);
+  auto asking = ai::ask_repaired(llm, std::move(request));
+  co_return co_await std::move(asking);
 }
 
 asio::awaitable<Outcome> knowledge_step(const Flows& flows, const kernel::Ctx& ctx, RunEnv& env) {

@@ -214,7 +214,7 @@ TEST_F(FlowOpsCalls, RefusalsKeepTheirOwnWords) {
       {"flow.run", R"({"flowId":1})", ErrorCode::kValidationFailed,
        "input does not match the operation schema"},
       {"mcpServer.list", R"({})", ErrorCode::kInternal, "service not wired"},
-      {"knowledge.addSource", R"({"messageId":1})", ErrorCode::kInternal, "service not wired"},
+      {"knowledge.addSource", R"({"messageId":1})", ErrorCode::kNotFound, "message not found"},
       {"thread.export", R"({"threadId":1,"dest":{"type":"folder"}})", ErrorCode::kNotFound,
        "thread not found"},
       {"data.export", R"({"dest":{"type":"ftp"}})", ErrorCode::kValidationFailed,

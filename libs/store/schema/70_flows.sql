@@ -113,6 +113,9 @@ CREATE TABLE knowledge_source(
 ) STRICT;
 CREATE UNIQUE INDEX knowledge_source_remote ON knowledge_source(account_id, remote_message_id);
 CREATE INDEX knowledge_source_message ON knowledge_source(message_id);
+-- The Teach AI lane's unrated candidates, newest first from a point in time.
+CREATE INDEX message_inbound_sent ON message(sent_at, id)
+  WHERE is_outgoing = 0 AND deleted_at IS NULL AND body_state = 'raw';
 
 -- tools_cache_json: [{name, description, inputSchema(text), fingerprint}] from the last successful tools/list.
 -- approved_tools_json: [{name, fingerprint}] — a grant is valid only while the live fingerprint equals the pinned one.

@@ -40,10 +40,25 @@ enum class Yes : std::uint8_t { kYes, kNo, kUndecided };
 [[nodiscard]] kernel::LlmRequest brief(const context::MsgCtx& msg, std::string_view agent);
 [[nodiscard]] kernel::LlmRequest queries(const context::MsgCtx& msg, std::uint32_t max);
 [[nodiscard]] kernel::LlmRequest knowledge(const context::MsgCtx& msg, std::string_view sent_date);
+// The rejection of the last answer's faulty items, appended to a knowledge request.
+void append_rejection(kernel::LlmRequest& request, std::string_view problem);
 // The same request once more, told which items of its last answer were rejected and why.
 [[nodiscard]] kernel::LlmRequest knowledge_retry(const context::MsgCtx& msg,
                                                  std::string_view sent_date,
                                                  std::string_view problem);
+// The extraction of a message the owner added himself: up to 12 facts, also from the quoted
+// earlier messages, the owner's note (when not blank) as a trusted line; interactive.
+[[nodiscard]] kernel::LlmRequest knowledge_manual(const context::MsgCtx& msg,
+                                                  std::string_view sent_date,
+                                                  std::optional<std::string_view> note);
+// Runs a knowledge request, and once more with its faults quoted when its answer has any:
+// the first answer stays when the repair fails or gives nothing usable. Never a third call.
+[[nodiscard]] asio::awaitable<Result<kernel::LlmResponse>> ask_repaired(kernel::LlmClient& llm,
+                                                                        kernel::LlmRequest first);
+// The manual extraction with its one repair request.
+[[nodiscard]] asio::awaitable<Result<kernel::LlmResponse>> ask_knowledge_manual(
+    kernel::LlmClient& llm, std::optional<std::string> note, std::string sent_date,
+    context::MsgCtx msg);
 // The two versions travel as the caller's documents and text blocks under the given ids;
 // the email itself is not sent.
 [[nodiscard]] kernel::LlmRequest contract_diff(const context::MsgCtx& msg,

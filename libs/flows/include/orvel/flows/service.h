@@ -171,9 +171,10 @@ class Flows {
 
   // A copy of the facts stored under the key, if any.
   [[nodiscard]] std::optional<std::vector<contract::types::flows::KnowledgeFactInput>> preview_get(
-      const PreviewKey& key) const;
+      const PreviewKey& key) const noexcept;
   // Stores the facts under the key; a full cache is emptied first.
-  void preview_put(PreviewKey key, std::vector<contract::types::flows::KnowledgeFactInput> facts);
+  void preview_put(PreviewKey key,
+                   std::vector<contract::types::flows::KnowledgeFactInput> facts) noexcept;
 
   // Tests only: called by drive between the last take_rerun and the release.
   void on_release_for_test(std::function<void(FlowRunId)> hook) { release_hook_ = std::move(hook); }

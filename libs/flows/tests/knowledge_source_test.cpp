@@ -1,0 +1,641 @@
+// Kept knowledge sources through the four source operations, the candidates page and the
+// preview, on a real store with the real actions service and the real LLM service against
+// the fake Anthropic server: exact undo of each edit with its blob claim, the admission
+// errors in their order, when the model is asked (and when not), the repair request of the
+// owner's extraction, the preview cache, candidate paging and group isolation.
+#include <nlohmann/json.hpp>
+
+#include "fixture.h"
+#include "model.h"
+#include "orvel/core/time.h"
+#include "orvel/flows/ai.h"
+#include "orvel/flows/knowledge.h"
+#include "orvel/flows/knowledge_source.h"
+#include "orvel/flows/ops.h"
+#include "orvel/flows/service.h"
+#include "orvel/kernel/dispatcher.h"
+#include "orvel/kernel/registry.h"
+#include "orvel/store/blob.h"
+#include "orvel/testing/coroutine.h"
+
+namespace orvel::flows {
+namespace {
+
+using nlohmann::json;
+using testing::ApiErrorIs;
+using Answer = orvel::testing::FakeAnswer;
+namespace tf = contract::types::flows;
+namespace ks = knowledge_source;
+
+constexpr std::string_view kLetter =
+    "Hello, Anna moved to the Berlin office last week and Tom now leads the Paris team. Best, "
+    "Carla";
+
+Answer facts_answer(const json& items) {
+  return {.tool = "facts", .tool_input = {json{{"items", items}}.dump()}};
+}
+// A text where the answer tool was asked for: the call fails as invalid output.
+Answer failing_answer() { return {.text = {"no tool today"}}; }
+
+class KnowledgeSources : public testing::FlowsTest {
+ protected:
+  KnowledgeSources()
+      : tls_(orvel::testing::make_self_signed_cert(dir_.path())),
+        model_(orvel::testing::FakeLlmServer::Kind::kAnthropic, tls_) {
+    add_account(1);
+    add_account(2);
+    set_global("ai.knowledge", "true");
+    auto builder = kernel::Ctx::builder();
+    builder.clock(clock_);
+    builder = kernel_.provide(std::move(builder));
+    builder.provide<kernel::ActionsApi>(actions_);
+    builder.provide<::orvel::store::Db>(
+        std::shared_ptr<::orvel::store::Db>(std::shared_ptr<void>(), &db()));
+    builder.provide<kernel::LlmClient>(testing::model_service(db(), clock_, model_, tls_));
+    flows_ = std::make_shared<Flows>(db(), ports_);
+    builder.provide(flows_);
+    ops::register_operations(registry_);
+    dispatcher_.emplace(registry_, builder.build(), io_.get_executor());
+  }
+
+  void set_global(const std::string& key, const std::string& value) {
+    exec("INSERT OR REPLACE INTO setting(scope, key, value_json, updated_at) VALUES ('global', '" +
+         key + "', '" + value + "', 0)");
+  }
+
+  kernel::OpResult call(const std::string& name, json input,
+                        kernel::Caller caller = kernel::Caller::ui("main")) {
+    return orvel::testing::run(io_, dispatcher_->call(name, std::move(caller), std::move(input)));
+  }
+  json ok(const std::string& name, json input) {
+    auto out = call(name, std::move(input));
+    EXPECT_TRUE(out.has_value()) << name << ": " << (out ? "" : out.error().message);
+    return out ? *out : json();
+  }
+
+  // A downloaded incoming message in the inbox with its raw blob (one reference held by the
+  // message), its text and a sender.
+  std::int64_t mail(std::int64_t account, const std::string& remote,
+                    const std::string& text = std::string(kLetter), std::int64_t at = kNow - 1000,
+                    const std::string& from = "ann@a.example") {
+    const auto id = add_message(account, remote, "t-" + remote, at).value();
+    const std::string raw = "Subject: Hi\r\n\r\n" + text;
+    auto blob = writing([&](::orvel::store::WriteTx& tx) -> Result<std::int64_t> {
+      auto put = ::orvel::store::blob::put(
+          tx, "eml", std::span(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
+      if (!put) return std::unexpected(db::sql(put.error()));
+      return *put;
+    });
+    const std::string sid = std::to_string(id);
+    exec(
+        "INSERT OR IGNORE INTO participant(kind, value_norm, registrable_domain) VALUES "
+        "('email', '" +
+        from + "', '" + from.substr(from.find('@') + 1) + "')");
+    exec("UPDATE message SET body_state = 'raw', subject = 'Hi " + remote +
+         "', snippet = 'snip', raw_blob_id = " + std::to_string(*blob) +
+         ", from_participant = (SELECT id FROM participant WHERE value_norm = '" + from +
+         "') WHERE id = " + sid);
+    exec(
+        "INSERT INTO message_body(message_id, sanitizer_version, extractor_version, text_plain) "
+        "VALUES (" +
+        sid + ", 1, 1, '" + text + "')");
+    // The conversation as the thread index shows it: in the inbox.
+    exec(
+        "INSERT OR REPLACE INTO conv_index(conversation_id, account_id, cluster_id, "
+        "last_message_at, in_inbox, unread, starred, placement, urgent, vip, pinned, tracked, "
+        "has_attachments, has_otp, has_invite, has_draft, has_pending_intent, message_count, "
+        "badges_json, rev) SELECT conversation_id, account_id, conversation_id, sent_at, 1, 0, 0, "
+        "'primary', 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, '[]', 1 FROM message WHERE id = " +
+        sid);
+    return id;
+  }
+  std::int64_t blob_of(std::int64_t message) {
+    return count("SELECT raw_blob_id FROM message WHERE id = " + std::to_string(message));
+  }
+  json source_row(std::int64_t message) {
+    return json::parse(reading([&](const ::orvel::store::Connection& c) {
+                         return c.query_text(
+                             "SELECT json_object('verdict', verdict, 'state', state, 'text', "
+                             "text, 'raw_blob_id', raw_blob_id, 'note', note) FROM "
+                             "knowledge_source WHERE message_id = " +
+                             std::to_string(message));
+                       })
+                           .value()
+                           .value_or("null"));
+  }
+  std::int64_t facts_of(std::int64_t message) {
+    return count("SELECT count(*) FROM knowledge_item WHERE source_message_id = " +
+                 std::to_string(message));
+  }
+  // The whole knowledge_source and knowledge_item tables and the blob counts, for undo.
+  std::string tables() {
+    return reading([&](const ::orvel::store::Connection& c) {
+      return c
+          .query_text(
+              "SELECT json_array((SELECT json_group_array(json_array(id, account_id, "
+              "message_id, verdict, state, subject, text, raw_blob_id, note, created_at, "
+              "updated_at)) FROM (SELECT * FROM knowledge_source ORDER BY id)), (SELECT "
+              "json_group_array(json_array(id, tier, content, valid_until, status, source_id, "
+              "entity_id)) FROM (SELECT * FROM knowledge_item ORDER BY id)), (SELECT "
+              "json_group_array(json_array(id, refcount, state)) FROM (SELECT * FROM blob ORDER "
+              "BY id)))")
+          ->value_or("");
+    });
+  }
+  json add(std::int64_t message, std::optional<std::string> note = std::nullopt) {
+    json in{{"messageId", message}};
+    if (note) in["note"] = *note;
+    return ok("knowledge.addSource", in);
+  }
+
+  orvel::testing::TempDir dir_;
+  orvel::testing::TlsFiles tls_;
+  orvel::testing::FakeLlmServer model_;
+  std::shared_ptr<Flows> flows_;
+  kernel::Registry registry_;
+  std::optional<kernel::Dispatcher> dispatcher_;
+};
+
+TEST_F(KnowledgeSources, AddingExtractsOnceAndUndoPutsEverythingBack) {
+  const auto m = mail(1, "a");
+  const auto blob = blob_of(m);
+  const auto clean = tables();
+  model_.answer(facts_answer(json::array({{{"tier", "durable"},
+                                           {"fact", "Anna works in the Berlin office now"},
+                                           {"entityKind", "person"},
+                                           {"entityName", " Anna "}},
+                                          {{"tier", "current"},
+                                           {"fact", "Tom leads the Paris team this quarter"},
+                                           {"validDays", 90}}})));
+  const auto requests = model_.count();
+  auto out = add(m, "  Only   people\tfacts ");
+  ASSERT_EQ(model_.count(), requests + 1);
+  EXPECT_EQ(out.at("added"), 2);
+  EXPECT_EQ(out.at("source").at("state"), "done");
+  EXPECT_EQ(out.at("source").at("verdict"), "in");
+  EXPECT_EQ(out.at("source").at("note"), "Only people facts");
+  EXPECT_EQ(out.at("source").at("facts"), 2);
+  EXPECT_FALSE(out.at("source").contains("text"));
+  // The owner's note travels as a trusted line of the interactive request.
+  const auto sent = model_.requests().back().json();
+  EXPECT_EQ(sent.at("max_tokens"), 1536);
+  EXPECT_NE(sent.dump().find("at most 12. The owner's note on this email (follow it when you "
+                             "choose the facts): Only people facts"),
+            std::string::npos);
+  EXPECT_EQ(refcount(blob), 2);
+  EXPECT_EQ(count("SELECT count(*) FROM knowledge_item WHERE status = 'accepted' AND origin = "
+                  "'ai' AND source_id IS NOT NULL"),
+            2);
+  EXPECT_EQ(count("SELECT valid_until FROM knowledge_item WHERE tier = 'current'"),
+            kNow + 90 * knowledge::kDayMs);
+  // Kept and done, no note: no model call, nothing added, no row effect.
+  const auto journal = count("SELECT count(*) FROM action_effect");
+  EXPECT_EQ(add(m).at("added"), 0);
+  EXPECT_EQ(model_.count(), requests + 1);
+  EXPECT_EQ(count("SELECT count(*) FROM action_effect"), journal);
+  // Undo of the first add removes the row, its claim and its facts.
+  const auto first = reading([](const ::orvel::store::Connection& c) {
+    return c.query_text("SELECT id FROM action ORDER BY seq ASC LIMIT 1")->value_or("");
+  });
+  ASSERT_TRUE(undo(first).has_value());
+  EXPECT_EQ(tables(), clean);
+}
+
+TEST_F(KnowledgeSources, RatingAndRemovingUndoWithTheirClaims) {
+  const auto m = mail(1, "a");
+  const auto blob = blob_of(m);
+  model_.answer(facts_answer(
+      json::array({{{"tier", "durable"}, {"fact", "Anna works in the Berlin office now"}}})));
+  const auto source = add(m).at("source").at("knowledgeSourceId").get<std::int64_t>();
+  ASSERT_EQ(refcount(blob), 2);
+  // "Not for KB" keeping the facts: the copy and the claim go, the facts stay linked.
+  auto kept = tables();
+  auto rated = ok("knowledge.rate", {{"messageId", m}, {"verdict", "not"}});
+  EXPECT_EQ(source_row(m), json({{"verdict", "not"},
+                                 {"state", "skipped"},
+                                 {"text", ""},
+                                 {"raw_blob_id", nullptr},
+                                 {"note", nullptr}}));
+  EXPECT_EQ(refcount(blob), 1);
+  EXPECT_EQ(
+      count("SELECT count(*) FROM knowledge_item WHERE source_id = " + std::to_string(source)), 1);
+  ASSERT_TRUE(undo(rated.at("actionId").get<std::string>()).has_value());
+  EXPECT_EQ(tables(), kept);
+  // Removal takes the facts by default; undo brings row, claim and facts back.
+  auto removed = ok("knowledge.removeSource", {{"knowledgeSourceId", source}});
+  EXPECT_EQ(count("SELECT count(*) FROM knowledge_source"), 0);
+  EXPECT_EQ(facts_of(m), 0);
+  EXPECT_EQ(refcount(blob), 1);
+  ASSERT_TRUE(undo(removed.at("actionId").get<std::string>()).has_value());
+  EXPECT_EQ(tables(), kept);
+  // Removed again with its facts left, and the blob swept meanwhile: the undone removal
+  // restores the row without a claim.
+  removed = ok("knowledge.removeSource", {{"knowledgeSourceId", source}, {"deleteFacts", false}});
+  EXPECT_EQ(facts_of(m), 1);
+  exec("UPDATE message SET raw_blob_id = NULL; DELETE FROM blob_chunk; DELETE FROM blob");
+  ASSERT_TRUE(undo(removed.at("actionId").get<std::string>()).has_value());
+  EXPECT_EQ(source_row(m).at("raw_blob_id"), nullptr);
+  EXPECT_EQ(source_row(m).at("verdict"), "in");
+  // Every error in its words, and nothing journaled for them.
+  const auto journal = count("SELECT count(*) FROM action");
+  struct Case {
+    std::string op;
+    json input;
+    ErrorCode code;
+    std::string message;
+  };
+  const auto fresh = mail(1, "b");
+  const std::vector<Case> cases = {
+      {"knowledge.rate",
+       {{"messageId", fresh}, {"verdict", "in"}},
+       ErrorCode::kValidationFailed,
+       "add the message to the knowledge base first"},
+      {"knowledge.rate",
+       {{"messageId", 999}, {"verdict", "not"}},
+       ErrorCode::kNotFound,
+       "message not found"},
+      {"knowledge.removeSource",
+       {{"knowledgeSourceId", 999}},
+       ErrorCode::kNotFound,
+       "knowledge source not found"},
+      {"knowledge.rate",
+       {{"messageId", fresh}, {"verdict", "maybe"}},
+       ErrorCode::kValidationFailed,
+       "input does not match the operation schema"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.op, c.input);
+    ASSERT_FALSE(r.has_value()) << c.input.dump();
+    EXPECT_THAT(r.error(), ApiErrorIs(c.code, c.message)) << c.input.dump();
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM action"), journal);
+}
+
+TEST_F(KnowledgeSources, UndoOfAnAddThatReaddedDroppedFactsIsExact) {
+  const auto m = mail(1, "a");
+  const auto blob = blob_of(m);
+  model_.answer(facts_answer(
+      json::array({{{"tier", "durable"}, {"fact", "Anna works in the Berlin office now"}},
+                   {{"tier", "durable"}, {"fact", "Tom leads the Paris team since May"}}})));
+  add(m);
+  const auto kept = tables();
+  // "Not for KB" with its facts: the copy, the claim and both facts go.
+  const auto rated =
+      ok("knowledge.rate", {{"messageId", m}, {"verdict", "not"}, {"deleteFacts", true}});
+  EXPECT_EQ(facts_of(m), 0);
+  EXPECT_EQ(refcount(blob), 1);
+  const auto dropped = tables();
+  // Added again: one fact as before, one new, a new claim.
+  model_.answer(facts_answer(
+      json::array({{{"tier", "durable"}, {"fact", "Anna works in the Berlin office now"}},
+                   {{"tier", "durable"}, {"fact", "Carla joined the Vienna team"}}})));
+  const auto again = add(m, "people only");
+  EXPECT_EQ(again.at("added"), 2);
+  EXPECT_EQ(refcount(blob), 2);
+  ASSERT_TRUE(undo(again.at("action").at("actionId").get<std::string>()).has_value());
+  EXPECT_EQ(tables(), dropped);
+  ASSERT_TRUE(undo(rated.at("actionId").get<std::string>()).has_value());
+  EXPECT_EQ(tables(), kept);
+}
+
+TEST_F(KnowledgeSources, RatingsKeepOrClearNotesAndDropFactsOfNeverKeptMail) {
+  const auto m = mail(1, "a");
+  // Facts the workflow stored for a message never kept are deleted with a "not" rating.
+  auto inserted = writing([&](::orvel::store::WriteTx& tx) {
+    return knowledge::insert_extracted(
+        tx, 1, 1, m, {{.tier = "current", .text = "Anna is away from the office until Monday"}},
+        core::time::TimeZone::utc());
+  });
+  ASSERT_TRUE(inserted.has_value());
+  ok("knowledge.rate", {{"messageId", m},
+                        {"verdict", "not"},
+                        {"note", std::string(300, 'n')},
+                        {"deleteFacts", true}});
+  EXPECT_EQ(facts_of(m), 0);
+  EXPECT_EQ(source_row(m).at("note"), std::string(280, 'n'));
+  EXPECT_EQ(source_row(m).at("state"), "skipped");
+  // A note of spaces clears the stored note on a rating, but not on an add.
+  ok("knowledge.rate", {{"messageId", m}, {"verdict", "not"}, {"note", "   "}});
+  EXPECT_EQ(source_row(m).at("note"), nullptr);
+  ok("knowledge.rate", {{"messageId", m}, {"verdict", "not"}, {"note", "keep me"}});
+  model_.answer(facts_answer(json::array()));
+  add(m, "   ");
+  EXPECT_EQ(source_row(m).at("note"), "keep me");
+  EXPECT_EQ(source_row(m).at("verdict"), "in");
+  EXPECT_EQ(refcount(blob_of(m)), 2);
+  // "In KB" on a kept message only changes the note.
+  ok("knowledge.rate", {{"messageId", m}, {"verdict", "in"}, {"note", "new"}});
+  EXPECT_EQ(source_row(m).at("note"), "new");
+  EXPECT_EQ(refcount(blob_of(m)), 2);
+}
+
+TEST_F(KnowledgeSources, AdmissionFailsInItsOrderBeforeAnyModelCall) {
+  const auto m = mail(1, "a");
+  const auto sid = std::to_string(m);
+  const auto short_text = mail(1, "s", "Thanks!");
+  const auto requests = model_.count();
+  const auto field = [&](json input) -> std::string {
+    auto r = call("knowledge.addSource", std::move(input));
+    if (r) return "ok";
+    if (r.error().message != "validation failed") return r.error().message;
+    return contract::to_value(r.error())->dump();
+  };
+  // Every reason at once: the one-time code wins; then never-AI; then the feature; then text.
+  exec("INSERT INTO extraction(message_id, kind, data_json, trusted) VALUES (" + sid +
+       ", 'otp', '{}', 1)");
+  exec(
+      "INSERT INTO sender_policy(participant_id, never_ai, device_id, updated_at) SELECT "
+      "from_participant, 1, 'd', 0 FROM message WHERE id = " +
+      sid);
+  set_global("ai.knowledge", "false");
+  exec("UPDATE message_body SET text_plain = '  ' WHERE message_id = " + sid);
+  exec("UPDATE message SET body_state = 'metadata' WHERE id = " + sid);
+  const std::vector<std::string> codes = {"one_time_code", "never_ai", "feature_off",
+                                          "body_missing"};
+  std::vector<std::string> seen;
+  seen.push_back(field({{"messageId", m}}));
+  exec("DELETE FROM extraction");
+  seen.push_back(field({{"messageId", m}}));
+  exec("DELETE FROM sender_policy");
+  seen.push_back(field({{"messageId", m}}));
+  set_global("ai.knowledge", "true");
+  seen.push_back(field({{"messageId", m}}));
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    EXPECT_NE(seen[i].find(codes[i]), std::string::npos) << seen[i];
+  }
+  EXPECT_EQ(field({{"messageId", 999}}), "message not found");
+  EXPECT_EQ(model_.count(), requests);
+  // A rating needs no admission: the one-time code message can still be rated "not".
+  exec("INSERT INTO extraction(message_id, kind, data_json, trusted) VALUES (" + sid +
+       ", 'otp', '{}', 1)");
+  EXPECT_TRUE(call("knowledge.rate", {{"messageId", m}, {"verdict", "not"}}).has_value());
+  // Too little text: kept as skipped with no model call.
+  auto skipped = add(short_text);
+  EXPECT_EQ(skipped.at("source").at("state"), "skipped");
+  EXPECT_EQ(model_.count(), requests);
+}
+
+TEST_F(KnowledgeSources, RepairRetryOfTheOwnersExtraction) {
+  struct Case {
+    std::string name;
+    std::vector<Answer> answers;
+    std::size_t calls;
+    std::string state;
+    std::int64_t added;
+  };
+  const json faulty = json::array({{{"tier", "durable"}, {"fact", "Anna moved to Berlin office"}},
+                                   {{"tier", "durable"}, {"fact", ""}},
+                                   {{"tier", "current"},
+                                    {"fact", "Tom leads the Paris team for now"},
+                                    {"validUntil", "next Friday"}}});
+  const json sound =
+      json::array({{{"tier", "durable"}, {"fact", "Carla writes from the head office"}}});
+  const std::vector<Case> cases = {
+      {"sound", {facts_answer(sound)}, 1, "done", 1},
+      {"faulty then sound", {facts_answer(faulty), facts_answer(sound)}, 2, "done", 1},
+      // The repair gives nothing usable: the first answer's usable facts are kept.
+      {"faulty then empty", {facts_answer(faulty), facts_answer(json::array())}, 2, "done", 2},
+      {"faulty then failing", {facts_answer(faulty), failing_answer()}, 2, "done", 2},
+      {"failing", {failing_answer()}, 1, "failed", 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto m = mail(1, "r" + std::to_string(n++), std::string(kLetter) + " " + c.name);
+    for (const auto& a : c.answers) model_.answer(a);
+    const auto before = model_.count();
+    auto out = add(m);
+    EXPECT_EQ(model_.count(), before + c.calls) << c.name;
+    EXPECT_EQ(out.at("source").at("state"), c.state) << c.name;
+    EXPECT_EQ(out.at("added"), c.added) << c.name;
+    if (c.calls == 2) {
+      EXPECT_NE(model_.requests().back().body.find(
+                    "Your previous answer was rejected: item 2 had an empty or unreadable text; "
+                    "item 3 had a validUntil that is not a YYYY-MM-DD date. Answer again"),
+                std::string::npos)
+          << c.name;
+    }
+  }
+}
+
+TEST_F(KnowledgeSources, PreviewShowsStoredFactsElseCachesOneExtraction) {
+  const auto m = mail(1, "a");
+  model_.answer(failing_answer());
+  const auto before = model_.count();
+  // A failed preview is not cached: the next one asks again.
+  EXPECT_EQ(ok("knowledge.preview", {{"messageId", m}}),
+            json({{"origin", "failed"}, {"facts", json::array()}}));
+  model_.answer(facts_answer(json::array({{{"tier", "current"},
+                                           {"fact", "Anna is in the Berlin office this week"},
+                                           {"entityKind", "person"},
+                                           {"entityName", "Anna"},
+                                           {"validUntil", "2027-03-05"}}})));
+  const json expected = {{"origin", "preview"},
+                         {"facts",
+                          {{{"tier", "current"},
+                            {"text", "Anna is in the Berlin office this week"},
+                            {"entityKind", "person"},
+                            {"entityName", "Anna"},
+                            {"validUntil", 1'804'291'200'000}}}}};  // 2027-03-06 00:00 UTC
+  EXPECT_EQ(ok("knowledge.preview", {{"messageId", m}}), expected);
+  EXPECT_EQ(ok("knowledge.preview", {{"messageId", m}}), expected);
+  EXPECT_EQ(model_.count(), before + 2);
+  // Adding without a note stores exactly the previewed facts, with no further call.
+  EXPECT_EQ(add(m).at("added"), 1);
+  EXPECT_EQ(model_.count(), before + 2);
+  // Now the base holds facts from it: shown as such, even with the feature off.
+  set_global("ai.knowledge", "false");
+  auto kb = ok("knowledge.preview", {{"messageId", m}});
+  EXPECT_EQ(kb.at("origin"), "kb");
+  EXPECT_EQ(kb.at("facts"), expected.at("facts"));
+  // A caller of the other account never sees the message.
+  const auto other = kernel::Caller::workflow(7, {AccountId(2)});
+  auto hidden =
+      reading([&](const ::orvel::store::Connection& c) { return ks::snapshot(c, other, m); });
+  ASSERT_FALSE(hidden.has_value());
+  EXPECT_THAT(hidden.error(), ApiErrorIs(ErrorCode::kNotFound, "message not found"));
+  EXPECT_TRUE(reading([&](const ::orvel::store::Connection& c) {
+                return ks::kb_facts(c, other, m, kNow);
+              })->empty());
+}
+
+TEST_F(KnowledgeSources, CandidatesPageNewestFirstPastSkipsAndRatings) {
+  constexpr std::int64_t kMinute = 60'000;
+  const auto people = [&](int n) {
+    return mail(1, "p" + std::to_string(n), std::string(kLetter), kNow - n * kMinute);
+  };
+  const auto p1 = people(1);
+  const auto noreply =
+      mail(1, "nr", std::string(kLetter), kNow - 2 * kMinute, "no-reply@shop.example");
+  const auto p3 = people(3);
+  const auto listed = people(4);
+  exec("UPDATE message SET list_id = '<news.example>' WHERE id = " + std::to_string(listed));
+  const auto trashed = people(5);
+  exec(
+      "UPDATE conv_index SET placement = 'trash' WHERE conversation_id = (SELECT "
+      "conversation_id FROM message WHERE id = " +
+      std::to_string(trashed) + ")");
+  const auto old = mail(1, "old", std::string(kLetter), kNow - 40 * knowledge::kDayMs);
+  const auto rated_old = mail(1, "ro", std::string(kLetter), kNow - 90 * knowledge::kDayMs);
+  ok("knowledge.rate", {{"messageId", rated_old}, {"verdict", "not"}});
+  ok("knowledge.rate", {{"messageId", noreply}, {"verdict", "not"}});
+  const auto theirs = people(6);
+  exec("UPDATE message SET account_id = 2 WHERE id = " + std::to_string(theirs));
+  (void)old;
+  const auto ids = [](const json& page) {
+    std::vector<std::int64_t> out;
+    for (const auto& c : page.at("items")) out.push_back(c.at("messageId").get<std::int64_t>());
+    return out;
+  };
+  using V = std::vector<std::int64_t>;
+  // Unrated mail from people of the last 30 days, newest first, across both accounts.
+
+  auto first = ok("knowledge.candidates", json::object());
+  EXPECT_EQ(ids(first), (V{p1, p3, theirs}));
+  EXPECT_TRUE(first.at("nextCursor").is_null());
+  EXPECT_EQ(first.at("rev"), 0);
+  EXPECT_EQ(first.at("items")[0].at("from").at("address"), "ann@a.example");
+  EXPECT_EQ(first.at("items")[0].at("source"), nullptr);
+  EXPECT_EQ(ids(ok("knowledge.candidates", {{"filter", "not"}})), (V{noreply, rated_old}));
+  EXPECT_EQ(ids(ok("knowledge.candidates", {{"filter", "all"}})),
+            (V{p1, noreply, p3, theirs, rated_old}));
+  EXPECT_TRUE(ids(ok("knowledge.candidates", {{"filter", "in"}})).empty());
+  auto rated = ok("knowledge.candidates", {{"filter", "not"}}).at("items")[0];
+  EXPECT_EQ(rated.at("source").at("verdict"), "not");
+  // Pages of one row continue after the last row examined; a full last page still has a
+  // cursor, and the page after it is empty without one.
+  std::vector<std::int64_t> walked;
+  std::optional<std::string> cursor;
+  int pages = 0;
+  for (;; ++pages) {
+    json in{{"limit", 0}};
+    if (cursor) in["cursor"] = *cursor;
+    auto page = ok("knowledge.candidates", in);
+    for (const auto id : ids(page)) walked.push_back(id);
+    if (page.at("nextCursor").is_null()) {
+      EXPECT_TRUE(page.at("items").empty());
+      break;
+    }
+    cursor = page.at("nextCursor").get<std::string>();
+    ASSERT_LT(pages, 10);
+  }
+  EXPECT_EQ(walked, (V{p1, p3, theirs}));
+  EXPECT_EQ(pages, 3);
+  // A cursor that does not read starts at the newest message.
+  for (const char* bad : {"12345", "x:1", "1:y", ""}) {
+    EXPECT_EQ(ids(ok("knowledge.candidates", {{"cursor", bad}})), (V{p1, p3, theirs})) << bad;
+  }
+  // Another account's caller sees only its own mail.
+  auto limited = reading([&](const ::orvel::store::Connection& c) {
+    return ks::candidates(c, kernel::Caller::workflow(7, {AccountId(2)}),
+                          KnowledgeCandidateFilter::kAll, std::nullopt, std::nullopt, kNow);
+  });
+  ASSERT_TRUE(limited.has_value());
+  ASSERT_EQ(limited->items.size(), 1u);
+  EXPECT_EQ(limited->items[0].message_id.value(), theirs);
+}
+
+TEST_F(KnowledgeSources, CandidatesStopAfterFiveQueriesOfNoReplyMail) {
+  constexpr std::int64_t kMinute = 60'000;
+  // Pages of one row read three rows a query: 16 no-reply messages outlast five queries.
+  for (int i = 1; i <= 16; ++i) {
+    mail(1, "n" + std::to_string(i), std::string(kLetter), kNow - i * kMinute,
+         "noreply@shop.example");
+  }
+  const auto person = mail(1, "p", std::string(kLetter), kNow - 30 * kMinute);
+  auto first = ok("knowledge.candidates", {{"limit", 1}});
+  EXPECT_TRUE(first.at("items").empty());
+  ASSERT_TRUE(first.at("nextCursor").is_string());
+  // The cursor is the 15th message examined.
+  EXPECT_EQ(first.at("nextCursor"), std::to_string(kNow - 15 * kMinute) + ":" +
+                                        std::to_string(count("SELECT id FROM message WHERE "
+                                                             "remote_id = 'n15'")));
+  auto second = ok("knowledge.candidates", {{"limit", 1}, {"cursor", first.at("nextCursor")}});
+  ASSERT_EQ(second.at("items").size(), 1u);
+  EXPECT_EQ(second.at("items")[0].at("messageId"), person);
+  // Exactly L rows left: a cursor; L + 1 rows: the page is cut with a cursor as well.
+  EXPECT_TRUE(second.at("nextCursor").is_string());
+  const auto more = mail(1, "q", std::string(kLetter), kNow - 31 * kMinute);
+  auto two = ok("knowledge.candidates", {{"limit", 1}, {"cursor", first.at("nextCursor")}});
+  EXPECT_EQ(two.at("items")[0].at("messageId"), person);
+  auto last = ok("knowledge.candidates", {{"limit", 1}, {"cursor", two.at("nextCursor")}});
+  EXPECT_EQ(last.at("items")[0].at("messageId"), more);
+  // A limit above 200 reads as 200.
+  EXPECT_EQ(ok("knowledge.candidates", {{"limit", 500}}).at("items").size(), 2u);
+}
+
+TEST(KnowledgeSourceRules, FactInputsNotesAndTheCache) {
+  constexpr std::int64_t now = 1'803'902'400'000;  // 2027-03-01 12:00 UTC
+  const auto utc = core::time::TimeZone::utc();
+  const auto fact = [](std::string tier, std::optional<std::int64_t> days,
+                       std::optional<std::string> until) {
+    return knowledge::ExtractedFact{.entity_kind = std::nullopt,
+                                    .entity_name = std::nullopt,
+                                    .tier = std::move(tier),
+                                    .text = "  Anna is on leave until spring  ",
+                                    .valid_days = days,
+                                    .valid_until = std::move(until)};
+  };
+  struct Case {
+    knowledge::ExtractedFact fact;
+    std::optional<std::int64_t> valid_for;  // none: dropped; -1: durable
+  };
+  const std::vector<Case> cases = {
+      {fact("current", 10, std::nullopt), 30 * knowledge::kDayMs},
+      {fact("current", 1000, std::nullopt), 365 * knowledge::kDayMs},
+      {fact("current", std::nullopt, std::nullopt), 30 * knowledge::kDayMs},
+      {fact("current", std::nullopt, "2029-03-01"), 365 * knowledge::kDayMs},
+      {fact("current", std::nullopt, "2027-02-28"), std::nullopt},
+      {fact("current", 90, "soon"), 90 * knowledge::kDayMs},
+      {fact("durable", 10, "2027-05-01"), -1},
+  };
+  for (const auto& c : cases) {
+    const auto out = ks::fact_inputs({c.fact}, now, utc);
+    if (!c.valid_for) {
+      EXPECT_TRUE(out.empty()) << c.fact.valid_until.value_or("");
+      continue;
+    }
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].text, "Anna is on leave until spring");
+    if (*c.valid_for < 0) {
+      EXPECT_EQ(out[0].tier, tf::KnowledgeTier::kDurable);
+      EXPECT_FALSE(out[0].valid_until);
+    } else {
+      EXPECT_EQ(out[0].valid_until->value(), now + *c.valid_for) << c.fact.valid_days.value_or(0);
+    }
+  }
+  // The 13th usable fact is not kept; unusable ones do not count.
+  std::vector<knowledge::ExtractedFact> many(13, fact("durable", std::nullopt, std::nullopt));
+  many.insert(many.begin(), knowledge::ExtractedFact{.tier = "durable", .text = "tiny"});
+  EXPECT_EQ(ks::fact_inputs(many, now, utc).size(), 12u);
+
+  EXPECT_EQ(ks::clean_note(" a\tb \n c "), "a b c");
+  EXPECT_EQ(ks::clean_note(" \t "), std::nullopt);
+  EXPECT_EQ(ks::clean_note(std::string(279, 'x') + " y"), std::string(279, 'x'));
+  EXPECT_FALSE(ks::worth_reading(std::string(39, 'a') + " !!! ---"));
+  EXPECT_TRUE(ks::worth_reading(std::string(20, 'a') + " " + std::string(20, '7')));
+}
+
+TEST_F(KnowledgeSources, ThePreviewCacheEmptiesWhenFull) {
+  // A key stored again replaces its facts; a 257th distinct key empties the cache first.
+  auto& flows = *flows_;
+  const tf::KnowledgeFactInput one{.entity = std::nullopt,
+                                   .tier = tf::KnowledgeTier::kDurable,
+                                   .text = "one",
+                                   .valid_until = std::nullopt};
+  for (std::int64_t i = 0; i < 255; ++i) flows.preview_put({i, "r", 2}, {one});
+  auto two = one;
+  two.text = "two";
+  flows.preview_put({5, "r", 2}, {two});
+  EXPECT_EQ(flows.preview_get({5, "r", 2})->front().text, "two");
+  flows.preview_put({255, "r", 2}, {one});
+  EXPECT_TRUE(flows.preview_get({0, "r", 2}).has_value());
+  EXPECT_FALSE(flows.preview_get({0, "r", 1}).has_value());
+  EXPECT_FALSE(flows.preview_get({0, "s", 2}).has_value());
+  flows.preview_put({999, "r", 2}, {one});
+  EXPECT_FALSE(flows.preview_get({0, "r", 2}).has_value());
+  EXPECT_FALSE(flows.preview_get({255, "r", 2}).has_value());
+  EXPECT_TRUE(flows.preview_get({999, "r", 2}).has_value());
+}
+
+}  // namespace
+}  // namespace orvel::flows
