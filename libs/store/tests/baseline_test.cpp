@@ -268,7 +268,7 @@ TEST(BuiltinSchema, FreshOpenCreatesTheStoreTablesAtTheLatestVersion) {
   EXPECT_EQ(builtin_migrations()[25].name, "0035_job_kind_due_index");
   EXPECT_EQ(builtin_migrations()[26].name, "0036_suggest_indexes");
   EXPECT_EQ(builtin_migrations()[27].name, "0037_knowledge_item_order");
-  EXPECT_EQ(builtin_migrations()[28].name, "0040_knowledge_candidates_order");
+  EXPECT_EQ(builtin_migrations()[28].name, "0038_knowledge_candidates_order");
   EXPECT_EQ(latest_version(builtin_migrations()), 38u);
   EXPECT_TRUE(declarative_schema().starts_with("-- >>> 00_core.sql\n"));
 }
