@@ -16,13 +16,17 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "orvel/compose/draft_row.h"
 #include "orvel/compose/service.h"
+#include "orvel/contract/codec.h"
 #include "orvel/kernel/dispatcher.h"
+#include "orvel/kernel/op_frame.h"
 #include "orvel/net/safe_http.h"
 #include "orvel/runtime/attachments.h"
 #include "orvel/runtime/builder.h"
 #include "orvel/runtime/image_host.h"
 #include "orvel/runtime/ops.h"
+#include "orvel/store/blob.h"
 #include "orvel/sync/on_demand.h"
 #include "orvel/testing/coroutine.h"
 #include "orvel/testing/expected.h"
@@ -592,6 +596,30 @@ TEST_F(MediaOps, AttachmentsSaveOpenAndRevealInsideTheCallersAccounts) {
   EXPECT_THAT(call("attachment.open", {{"attachmentId", notes}}), ErrorIs(missing));
 }
 
+TEST_F(MediaOps, DownloadsFolderRules) {
+  const auto folder = [&](const std::string& stored, std::optional<fs::path> fallback) {
+    exec("UPDATE setting SET value_json = '" + stored + "' WHERE key = 'general.downloadsDir'");
+    auto dir =
+        db().read([&](const store::Connection& conn) -> std::expected<fs::path, store::StoreError> {
+          auto found = attachments::downloads_dir(conn, fallback);
+          if (!found) return std::unexpected(store::StoreError::not_found());
+          return *found;
+        });
+    EXPECT_TRUE(dir.has_value());
+    return dir.value_or(fs::path());
+  };
+  const fs::path xdg = dir_.path() / "xdg";
+  EXPECT_EQ(folder("\"/not/there/yet\"", xdg), fs::path("/not/there/yet"));
+  EXPECT_EQ(folder("\"relative/dir\"", xdg), xdg);
+  EXPECT_EQ(folder("\"~/Downloads\"", xdg), xdg);
+  EXPECT_EQ(folder("\"\"", xdg), xdg);
+  EXPECT_EQ(folder("null", xdg), xdg);
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home != '\0') {
+    EXPECT_EQ(folder("null", std::nullopt), fs::path(home) / "Downloads");
+  }
+}
+
 TEST_F(MediaOps, MissingBytesAreFetchedThroughIngest) {
   google_.mailbox([&](::orvel::testing::FakeMailbox& box) {
     box.add_message({.id = "f1",
@@ -627,6 +655,57 @@ TEST_F(MediaOps, MissingBytesAreFetchedThroughIngest) {
   ASSERT_THAT(out, IsOk());
   EXPECT_EQ(read((*out)["path"].get<std::string>()), "remote bytes");
   EXPECT_EQ(google_.count("GET /gmail/v1/users/me/messages/f1/attachments/att-1"), 1);
+}
+
+TEST_F(MediaOps, QuickLookOfDraftFiles) {
+  const auto mail = ingest("d1", letter_raw("Fwd", "see file", std::nullopt,
+                                            {{"notes.txt", "text/plain", "plain notes"}}));
+  const auto received = attachment_of(mail, "notes.txt");
+  auto made = ::orvel::testing::run(
+      io_, kernel::frame::write<compose::DraftRow>(db(), [this](store::WriteTx& tx) {
+        return compose_->create_from_mailto(tx, "mailto:bob@example.com", 1,
+                                            store::AccountFilter::all());
+      }));
+  ASSERT_TRUE(made.has_value()) << made.error().message;
+  const std::string draft = made->id.to_string();
+  auto blob = db().write([](store::WriteTx& tx) {
+    const std::string bytes = "draft words";
+    return store::blob::put(tx, "att",
+                            {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  });
+  ASSERT_TRUE(blob.has_value());
+  compose::StoredAttachment own;
+  own.id = "att/1!";
+  own.filename = "draft.txt";
+  own.mime = "text/plain";
+  own.size = 11;
+  own.danger = compose::DangerClass::kOpenable;
+  own.blob_id = *blob;
+  compose::StoredAttachment forwarded;
+  forwarded.id = "fwd";
+  forwarded.filename = "notes.txt";
+  forwarded.mime = "text/plain";
+  forwarded.pending_source = received;
+  const auto list = contract::to_value(std::vector{own, forwarded});
+  ASSERT_TRUE(list.has_value());
+  exec("UPDATE draft SET attachments_json = '" + list->dump() + "' WHERE id = '" + draft + "'");
+
+  ASSERT_THAT(call("attachment.quickLookDraft", {{"draftId", draft}, {"attachmentId", "att/1!"}}),
+              IsOk());
+  const fs::path copy = last("quick_look");
+  EXPECT_EQ(copy, paths_.open_dir_for(1) / ("draft-" + draft) / "att1" / "draft.txt");
+  EXPECT_EQ(read(copy), "draft words");
+  EXPECT_EQ(mode_of(copy.string()), 0600u);
+  // A forwarded file not fetched yet opens from the received message's attachment.
+  ASSERT_THAT(call("attachment.quickLookDraft", {{"draftId", draft}, {"attachmentId", "fwd"}}),
+              IsOk());
+  EXPECT_EQ(fs::path(last("quick_look")).parent_path(),
+            paths_.open_dir_for(1) / std::to_string(received));
+  EXPECT_THAT(call("attachment.quickLookDraft", {{"draftId", draft}, {"attachmentId", "none"}}),
+              ErrorIs(ApiError(ErrorCode::kNotFound, "attachment not found")));
+  EXPECT_THAT(call("attachment.quickLookDraft", {{"draftId", draft}, {"attachmentId", "fwd"}},
+                   limited_to(2)),
+              ErrorIs(ApiError(ErrorCode::kNotFound, "draft not found")));
 }
 
 TEST_F(MediaOps, PreviewOfAttachedInvitationsAndMessages) {
