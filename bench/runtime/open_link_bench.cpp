@@ -59,3 +59,22 @@ void BM_OpenLink(benchmark::State& state) {
 BENCHMARK(BM_OpenLink)->Iterations(30)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+namespace {
+
+// The part of a click that parses and renders the raw message again, alone.
+void BM_LinksOfRaw(benchmark::State& state) {
+  const std::string raw = newsletter();
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(orvel::runtime::shell_ops::links_of_raw(raw));
+    samples.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
+  }
+  state.counters["p50_ms"] = orvel::bench::percentile(samples, 0.50);
+}
+BENCHMARK(BM_LinksOfRaw)->Iterations(10)->Unit(benchmark::kMillisecond);
+
+}  // namespace
