@@ -76,12 +76,8 @@ std::shared_ptr<RuntimeImageHost> make_image_host(const store::Db& db) {
 }  // namespace
 
 void clear_open_copies(const fs::path& open_dir, std::error_code& ec) {
-  ec.clear();
-  for (fs::directory_iterator it(open_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    fs::remove_all(it->path(), ec);
-    if (ec) return;
-  }
-  if (ec == std::errc::no_such_file_or_directory) ec.clear();
+  auto cleared = attachments::clear_open_copies(open_dir);
+  ec = cleared ? std::error_code() : cleared.error().code;
 }
 
 std::expected<Runtime, StartError> RuntimeBuilder::build(const asio::any_io_executor& executor) && {
