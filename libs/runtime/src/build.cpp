@@ -14,8 +14,11 @@
 #include "orvel/base/log.h"
 #include "orvel/kernel/coalescer.h"
 #include "orvel/mcp/service.h"
+#include "orvel/net/safe_http.h"
+#include "orvel/runtime/attachments.h"
 #include "orvel/runtime/builder.h"
 #include "orvel/runtime/catchup.h"
+#include "orvel/runtime/image_host.h"
 #include "orvel/runtime/wiring.h"
 #include "orvel/store/api_error.h"
 #include "runtime_state.h"
@@ -59,15 +62,22 @@ std::shared_ptr<EraseCoordinator> make_erase_coordinator(
   return erase;
 }
 
+// Message images reach the network only through the guarded client.
+std::shared_ptr<RuntimeImageHost> make_image_host(const store::Db& db) {
+  std::shared_ptr<kernel::SafeHttp> http;
+  if (auto made = net::NetSafeHttp::create()) {
+    http = std::move(*made);
+  } else {
+    log::warn(log_target::kBuilder, "image client not made; remote images are not served");
+  }
+  return std::make_shared<RuntimeImageHost>(db, std::move(http));
+}
+
 }  // namespace
 
 void clear_open_copies(const fs::path& open_dir, std::error_code& ec) {
-  ec.clear();
-  for (fs::directory_iterator it(open_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    fs::remove_all(it->path(), ec);
-    if (ec) return;
-  }
-  if (ec == std::errc::no_such_file_or_directory) ec.clear();
+  auto cleared = attachments::clear_open_copies(open_dir);
+  ec = cleared ? std::error_code() : cleared.error().code;
 }
 
 std::expected<Runtime, StartError> RuntimeBuilder::build(const asio::any_io_executor& executor) && {
@@ -151,11 +161,19 @@ std::expected<Runtime, StartError> RuntimeBuilder::build(const asio::any_io_exec
   builder.provide<AccountDirectory>(directory);
   builder.provide<Supervisor>(supervisor);
   builder.provide<ProgressTracker>(progress);
+  auto images = make_image_host(db);
+  builder.provide<RuntimeImageHost>(images);
+  builder.provide<kernel::ImageHost>(images);
+  builder.provide<attachments::SavedFiles>(std::make_shared<attachments::SavedFiles>());
   kernel->provide(builder);
   signing_in.provide(builder);
   if (assembled) assembled->provide(builder);
   for (const auto& extra : b.extra_providers) extra(builder);
   kernel::Ctx ctx = builder.build();
+  // An erased account's grants and cached images go with its rows.
+  if (auto host = ctx.get<RuntimeImageHost>()) {
+    erase->on_rows_deleted([host](std::int64_t) { host->clear(); });
+  }
   // Once an account's rows are gone, its AI work in memory stops too.
   if (auto assist = ctx.get<assist::Assist>()) {
     erase->on_rows_deleted([assist](std::int64_t account) { assist->forget_account(account); });

@@ -18,5 +18,9 @@ Adder app_info, app_default_mail_status, app_set_default_mail, app_jobs, app_sta
 Adder thread_print, shell_copy_text, shell_pick_folder, window_open_compose, window_dock_compose,
     window_focus_main, window_close_compose, menu_set_accelerators, menu_set_enabled,
     shell_export_image, shell_system_formats;
+// Attachments, message images, links and copies.
+Adder attachment_open, attachment_quick_look, attachment_quick_look_draft, attachment_save,
+    attachment_save_all, attachment_reveal, attachment_preview, message_open_image, shell_open_link,
+    shell_open_url, message_copy_as;
 
 }  // namespace orvel::runtime::ops::bodies

@@ -10,6 +10,7 @@
 #include "orvel/base/log.h"
 #include "orvel/mcp/service.h"
 #include "orvel/runtime/builder.h"
+#include "orvel/runtime/image_host.h"
 #include "orvel/triage/learning.h"
 #include "runtime_state.h"
 
@@ -104,6 +105,7 @@ ShutdownReport Runtime::shutdown(std::chrono::milliseconds timeout) const {
 bool Runtime::stopped() const { return state_->stopped.load(); }
 
 void Runtime::show_thread(const std::string& window, std::optional<std::int64_t> thread) const {
+  if (auto images = state_->ctx.get<RuntimeImageHost>()) images->thread_shown(window, thread);
   const auto& assembled = state_->assembled;
   if (!assembled) return;
   // A thread that left the screen gets its held-back moves applied.

@@ -169,24 +169,11 @@ kernel::OpResult call_registered(const kernel::Registry& registry, std::string_v
 const std::map<std::string, json>& pending_inputs() {
   static const std::map<std::string, json> inputs = {
       {"account.remove", {{"accountId", 1}, {"confirm", false}}},
-      {"attachment.save", {{"attachmentId", 1}, {"dest", "downloads"}}},
-      {"attachment.saveAll", {{"attachmentIds", {1}}, {"dest", "choose"}}},
-      {"attachment.open", {{"attachmentId", 1}}},
-      {"attachment.quickLook", {{"attachmentId", 1}}},
-      {"attachment.quickLookDraft",
-       {{"draftId", "0190a5d0-ac96-774b-bcce-b302099a8001"}, {"attachmentId", "a"}}},
-      {"attachment.reveal", {{"attachmentId", 1}}},
-      {"attachment.preview", {{"attachmentId", 1}}},
-      {"message.openImage", {{"messageId", 1}, {"token", "1-2"}}},
-      {"shell.openLink", {{"messageId", 1}, {"idx", 0}}},
-      {"shell.openUrl", {{"url", "https://a.example"}}},
       {"meeting.current", json::object()},
       {"meeting.dismiss", {{"key", "k"}}},
       {"meeting.join", {{"key", "k"}}},
       {"meeting.open", {{"key", "k"}}},
       {"meeting.preview", json::object()},
-      {"message.copyAs",
-       {{"messageId", 1}, {"format", "text"}, {"showQuoted", true}, {"showSignature", true}}},
       {"data.cleanResync", {{"confirm", false}}},
       {"data.exportImportant", {{"path", "/tmp"}}},
       {"data.backup", {{"path", "/tmp"}, {"passphrase", "long enough"}}},
@@ -218,7 +205,7 @@ TEST(RuntimeOpsTable, BodiesNotBuiltYetAnswerServiceNotWired) {
                                    "input does not match the operation schema"))
         << row.name;
   }
-  EXPECT_EQ(pending, 26u);
+  EXPECT_EQ(pending, 15u);
 }
 
 // The desktop shell registers its five first; the runtime's versions then stay out, and

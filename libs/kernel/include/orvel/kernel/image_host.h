@@ -6,6 +6,7 @@
 //   bool shown = co_await host->remote_allowed("main", message);
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -16,10 +17,12 @@
 
 namespace orvel::kernel {
 
-// One image a window asked for by its token: the bytes and their MIME type (may be empty).
+// One image a window asked for by its token: the bytes and their MIME type (may be empty),
+// or a refusal with its scheme status (403, 404, 415, ...), "text/plain" and no bytes.
 struct ServedImage {
   std::string mime;
   std::string bytes;
+  std::uint16_t status = 200;
 };
 
 class ImageHost {

@@ -1,0 +1,744 @@
+// Message images, attachments, links and copies through the dispatcher, on a real encrypted
+// database filled by sync ingest from the fake Google server, with the recording shell and a
+// loopback image server reached through the guarded client.
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "orvel/compose/draft_row.h"
+#include "orvel/compose/service.h"
+#include "orvel/contract/codec.h"
+#include "orvel/kernel/dispatcher.h"
+#include "orvel/kernel/op_frame.h"
+#include "orvel/net/safe_http.h"
+#include "orvel/runtime/attachments.h"
+#include "orvel/runtime/builder.h"
+#include "orvel/runtime/image_host.h"
+#include "orvel/runtime/ops.h"
+#include "orvel/store/blob.h"
+#include "orvel/sync/on_demand.h"
+#include "orvel/testing/coroutine.h"
+#include "orvel/testing/expected.h"
+#include "orvel/testing/http_server.h"
+#include "orvel/testing/recording_shell.h"
+#include "orvel/testing/sync_fixture.h"
+#include "orvel/testing/temp_dir.h"
+
+namespace orvel::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using kernel::ApiError;
+using kernel::ErrorCode;
+using ::orvel::testing::ErrorIs;
+using ::orvel::testing::IsOk;
+using sync::testing::letter_raw;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Images of the loopback server's host name resolve to 127.0.0.1; every other name fails.
+class ImageDns final : public net::DnsLookup {
+ public:
+  std::expected<std::vector<net::IpAddress>, std::error_code> lookup(
+      std::string_view host) const override {
+    if (host != "images.test")
+      return std::unexpected(std::make_error_code(std::errc::host_unreachable));
+    return std::vector<net::IpAddress>{*net::IpAddress::parse("127.0.0.1")};
+  }
+};
+
+std::string png(std::size_t size) {
+  std::string body = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  body.resize(std::max(size, body.size()), '\0');
+  return body;
+}
+
+class MediaOps : public sync::testing::BodyEngineTest {
+ protected:
+  MediaOps() {
+    seed_account(2);
+    paths_.data_dir = dir_.path() / "data";
+    paths_.caches_dir = dir_.path() / "caches";
+    paths_.open_dir = paths_.caches_dir / "open";
+    services_ = std::make_shared<RuntimeServices>(paths_, db());
+    images_.routes().Get(R"(/img/(\d+)\.png)",
+                         [this](const httplib::Request& req, httplib::Response& res) {
+                           ++fetches_;
+                           res.set_content(png(std::stoul(req.matches[1])), "image/png");
+                         });
+    images_.routes().Get("/page.txt", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("just text", "image/png");
+    });
+    images_.routes().Get("/gone.png",
+                         [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+    images_.start();
+    net::safe_http::SafeHttpConfig config;
+    config.dns = std::make_shared<ImageDns>();
+    config.loopback_hosts = {"images.test"};
+    http_ = std::make_shared<net::NetSafeHttp>(*net::safe_http::SafeHttp::create(config));
+    host_ = std::make_shared<RuntimeImageHost>(db(), http_);
+    ingest_ = std::make_shared<sync::SyncIngest>(engine_);
+    exec(
+        "INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('global', "
+        "'general.downloadsDir', '\"" +
+        (dir_.path() / "Downloads").string() + "\"', 0)");
+  }
+
+  std::string image_url(const std::string& path) {
+    return "http://images.test:" + std::to_string(images_.port()) + path;
+  }
+
+  kernel::Ctx ctx() {
+    auto builder = kernel::Ctx::builder().clock(clock_);
+    builder.provide<store::Db>(std::make_shared<store::Db>(db()));
+    builder.provide<RuntimeServices>(services_);
+    builder.provide<kernel::ShellHost>(shell_);
+    builder.provide<attachments::SavedFiles>(saved_);
+    builder.provide<RuntimeImageHost>(host_);
+    builder.provide<kernel::ImageHost>(host_);
+    builder.provide<compose::Compose>(compose_);
+    if (with_ingest_) builder.provide<kernel::MailIngestApi>(ingest_);
+    return builder.build();
+  }
+
+  kernel::OpResult call(const std::string& op, Json input,
+                        kernel::Caller caller = kernel::Caller::ui("main")) {
+    kernel::Registry registry;
+    ops::register_operations(registry);
+    kernel::Dispatcher d(std::move(registry), ctx(), io_.get_executor());
+    if (d.registry().find(op)->spec.kind == kernel::OpKind::kCommand) {
+      return ::orvel::testing::run(
+          io_, d.call_keyed(op, std::move(caller), std::move(input), "k" + std::to_string(++key_)));
+    }
+    return ::orvel::testing::run(io_, d.call(op, std::move(caller), std::move(input)));
+  }
+
+  kernel::ServedImage serve(const std::string& window, const std::string& token) {
+    auto served = ::orvel::testing::run(io_, host_->serve(window, token));
+    EXPECT_TRUE(served.has_value());
+    return served.value_or(kernel::ServedImage{});
+  }
+
+  // A message ingested from the fake server in raw form, with the body pipeline's columns.
+  std::int64_t ingest(const std::string& id, const std::string& raw) {
+    add_raw(id, raw);
+    sync_in({id}, kernel::provider::MessageFormat::kRaw);
+    return message(id)->id.value();
+  }
+  std::string column(const std::string& sql) {
+    auto text = db().read([&](const store::Connection& c) { return c.query_text(sql); });
+    return text && *text ? **text : std::string();
+  }
+  std::vector<std::string> tokens_of(std::int64_t message) {
+    std::vector<std::string> out;
+    const auto list = Json::parse(column("SELECT image_tokens_json FROM message_body WHERE "
+                                         "message_id = " +
+                                         std::to_string(message)),
+                                  nullptr, false);
+    for (const auto& entry : list) out.push_back(entry["token"].get<std::string>());
+    return out;
+  }
+  std::int64_t attachment_of(std::int64_t message, const std::string& name) {
+    return count("SELECT id FROM attachment WHERE message_id = " + std::to_string(message) +
+                 " AND filename_safe = '" + name + "'");
+  }
+  static kernel::Caller limited_to(std::int64_t account) {
+    kernel::Caller caller = kernel::Caller::ui("main");
+    caller.accounts = std::vector<kernel::AccountId>{kernel::AccountId(account)};
+    return caller;
+  }
+  static unsigned mode_of(const std::string& path) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return st.st_mode & 0777;
+  }
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  // The argument of the shell's last call of `slot`.
+  std::string last(const std::string& slot) {
+    std::string out;
+    for (const auto& entry : shell_->calls()) {
+      if (entry.starts_with(slot + " ")) out = entry.substr(slot.size() + 1);
+    }
+    return out;
+  }
+
+  ::orvel::testing::TempDir dir_;
+  Paths paths_;
+  std::shared_ptr<RuntimeServices> services_;
+  ::orvel::testing::LoopbackHttpServer images_;
+  std::atomic<int> fetches_{0};
+  std::shared_ptr<net::NetSafeHttp> http_;
+  std::shared_ptr<RuntimeImageHost> host_;
+  std::shared_ptr<sync::SyncIngest> ingest_;
+  std::shared_ptr<::orvel::testing::RecordingShell> shell_ =
+      std::make_shared<::orvel::testing::RecordingShell>();
+  std::shared_ptr<attachments::SavedFiles> saved_ = std::make_shared<attachments::SavedFiles>();
+  std::shared_ptr<compose::Compose> compose_ = std::make_shared<compose::Compose>();
+  bool with_ingest_ = true;
+  asio::io_context io_;
+  int key_ = 0;
+};
+
+// ---- the image host -------------------------------------------------------------------------
+
+TEST_F(MediaOps, RemoteImagesFollowWindowGrantsAndTheSendersPolicy) {
+  const auto id = ingest("r1", letter_raw("Pictures", std::nullopt,
+                                          "<p>Hi</p><img src=\"" + image_url("/img/100.png") +
+                                              "\" width=\"200\" height=\"100\">"));
+  const auto tokens = tokens_of(id);
+  ASSERT_EQ(tokens.size(), 1u);
+  const std::string& token = tokens[0];
+
+  EXPECT_EQ(serve("main", token).status, 403);  // the default policy is never
+  host_->grant_once("main", kernel::MessageId(id));
+  const auto shown = serve("main", token);
+  EXPECT_EQ(shown.status, 200);
+  EXPECT_EQ(shown.mime, "image/png");
+  EXPECT_EQ(shown.bytes.size(), 100u);
+  EXPECT_EQ(serve("compose-1", token).status, 403);  // the grant stays in its window
+  EXPECT_EQ(serve("meeting", token).status, 403);
+
+  // Token forms that name no message never reach the store.
+  for (const char* bad : {"0-3", "-4-1", "12", "12-", "12-a"}) {
+    EXPECT_EQ(serve("main", bad).status, 404) << bad;
+  }
+  EXPECT_EQ(serve("main", std::to_string(id) + "-99").status, 404);
+
+  // Sender policy always wins over the domain's never; NULL falls through to the domain.
+  const std::string sender =
+      column("SELECT from_participant FROM message WHERE id = " + std::to_string(id));
+  const std::string domain = column(
+      "SELECT COALESCE(registrable_domain, domain) FROM "
+      "participant WHERE id = " +
+      sender);
+  exec("INSERT INTO domain_policy(domain, image_policy) VALUES ('" + domain + "', 'never')");
+  exec("INSERT INTO sender_policy(participant_id, image_policy, device_id, updated_at) VALUES (" +
+       sender + ", 'always', 'd', 0)");
+  EXPECT_EQ(serve("print", token).status, 200);
+  EXPECT_TRUE(::orvel::testing::run(io_, host_->remote_allowed("print", kernel::MessageId(id))));
+  exec("UPDATE sender_policy SET image_policy = NULL");
+  exec("UPDATE domain_policy SET image_policy = 'always'");
+  EXPECT_EQ(serve("print-2", token).status, 200);
+  exec("DELETE FROM domain_policy");
+  exec(
+      "INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('global', "
+      "'images.default', '\"primary_only\"', 0)");
+  const std::string placement = column(
+      "SELECT placement FROM conv_index WHERE conversation_id "
+      "= (SELECT conversation_id FROM message WHERE id = " +
+      std::to_string(id) + ")");
+  EXPECT_EQ(serve("print-3", token).status, placement == "primary" ? 200 : 403);
+  // A cached image is still refused once the policy says never.
+  exec("UPDATE setting SET value_json = '\"never\"' WHERE key = 'images.default'");
+  EXPECT_EQ(serve("print-4", token).status, 403);
+  EXPECT_FALSE(::orvel::testing::run(io_, host_->remote_allowed("print-4", kernel::MessageId(id))));
+}
+
+TEST_F(MediaOps, GrantsFollowTheConversationTheWindowShows) {
+  const auto a = ingest(
+      "g1", letter_raw("First", std::nullopt, "<img src=\"" + image_url("/img/10.png") + "\">"));
+  const auto b = ingest(
+      "g2", letter_raw("Second", std::nullopt, "<img src=\"" + image_url("/img/11.png") + "\">"));
+  const auto conv_a = message("g1")->conversation_id.value();
+  const auto conv_b = message("g2")->conversation_id.value();
+  ASSERT_NE(conv_a, conv_b);
+  const auto token_a = tokens_of(a).at(0);
+  const auto token_b = tokens_of(b).at(0);
+
+  // Bound to a: a grant for b's message records nothing.
+  host_->thread_shown("main", conv_a);
+  host_->grant_once("main", kernel::MessageId(b));
+  EXPECT_EQ(serve("main", token_b).status, 403);
+  host_->grant_once("main", kernel::MessageId(a));
+  EXPECT_EQ(serve("main", token_a).status, 200);
+  host_->thread_shown("main", conv_a);  // the same conversation keeps its grants
+  EXPECT_EQ(serve("main", token_a).status, 200);
+  host_->thread_shown("main", conv_b);  // another drops them
+  host_->thread_shown("main", conv_a);
+  EXPECT_EQ(serve("main", token_a).status, 403);
+
+  // An unbound window loses its grants once a message of another conversation is asked for.
+  host_->grant_once("compose-1", kernel::MessageId(a));
+  EXPECT_EQ(serve("compose-1", token_a).status, 200);
+  EXPECT_EQ(serve("compose-1", token_b).status, 403);
+  EXPECT_EQ(serve("compose-1", token_a).status, 403);
+
+  host_->grant_once("compose-2", kernel::MessageId(a));
+  host_->forget_window("compose-2");
+  EXPECT_EQ(serve("compose-2", token_a).status, 403);
+
+  // clear forgets every grant and every cached image.
+  host_->grant_once("print", kernel::MessageId(a));
+  EXPECT_EQ(serve("print", token_a).status, 200);
+  const int before = fetches_.load();
+  host_->clear();
+  EXPECT_EQ(host_->cached_count(), 0u);
+  EXPECT_EQ(serve("print", token_a).status, 403);
+  host_->grant_once("print", kernel::MessageId(a));
+  EXPECT_EQ(serve("print", token_a).status, 200);
+  EXPECT_EQ(fetches_.load(), before + 1);
+}
+
+TEST_F(MediaOps, FetchFailuresAndTheCacheBounds) {
+  std::string html = "<p>Many</p>";
+  for (int i = 0; i < 257; ++i)
+    html += "<img src=\"" + image_url("/img/" + std::to_string(20 + i) + ".png") + "\">";
+  html += "<img src=\"" + image_url("/img/2097152.png") + "\">";
+  html += "<img src=\"" + image_url("/img/2097153.png") + "\">";
+  html += "<img src=\"" + image_url("/page.txt") + "\">";
+  html += "<img src=\"" + image_url("/gone.png") + "\">";
+  html += "<img src=\"http://10.0.0.1/x.png\">";
+  const auto id = ingest("c1", letter_raw("Many", std::nullopt, html));
+  const auto tokens = tokens_of(id);
+  ASSERT_EQ(tokens.size(), 262u);
+  host_->grant_once("main", kernel::MessageId(id));
+
+  EXPECT_EQ(serve("main", tokens[259]).status, 415);  // not an image
+  EXPECT_EQ(serve("main", tokens[260]).status, 502);  // the server said 404
+  EXPECT_EQ(serve("main", tokens[261]).status, 403);  // an address the client refuses
+  EXPECT_EQ(host_->cached_count(), 0u);
+
+  EXPECT_EQ(serve("main", tokens[257]).bytes.size(), 2'097'152u);
+  EXPECT_EQ(host_->cached_count(), 1u);
+  EXPECT_EQ(serve("main", tokens[258]).bytes.size(), 2'097'153u);
+  EXPECT_EQ(host_->cached_count(), 1u);  // served, not kept
+
+  for (int i = 0; i < 256; ++i) ASSERT_EQ(serve("main", tokens[i]).status, 200);
+  EXPECT_EQ(host_->cached_count(), 256u);
+  EXPECT_FALSE(host_->cached(tokens[257]));  // the least recently used went first
+  const int before = fetches_.load();
+  EXPECT_EQ(serve("main", tokens[0]).status, 200);  // a hit
+  EXPECT_EQ(fetches_.load(), before);
+  EXPECT_EQ(serve("main", tokens[256]).status, 200);
+  EXPECT_TRUE(host_->cached(tokens[0]));
+  EXPECT_FALSE(host_->cached(tokens[1]));
+}
+
+TEST_F(MediaOps, LocalImagesComeFromTheStore) {
+  const std::string raw =
+      "From: Ann <ann@example.com>\r\nTo: owner1@example.com\r\nSubject: Inline\r\n"
+      "Message-ID: <inline@example.com>\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/related; boundary=\"b\"\r\n\r\n"
+      "--b\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
+      "<p>Logo</p><img src=\"cid:logo@x\"><img src=\"data:image/gif;base64,"
+      "R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7\">\r\n"
+      "--b\r\nContent-Type: image/png\r\nContent-ID: <logo@x>\r\n"
+      "Content-Disposition: inline; filename=\"logo.png\"\r\n"
+      "Content-Transfer-Encoding: "
+      "base64\r\n\r\niVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGNgYGD4DwABBAEAwS2OUA"
+      "AAAABJRU5ErkJggg==\r\n"
+      "--b--\r\n";
+  const auto id = ingest("l1", raw);
+  const auto tokens = tokens_of(id);
+  ASSERT_EQ(tokens.size(), 2u);
+  for (const auto& token : tokens) {
+    const auto served = serve("main", token);  // no grant needed
+    EXPECT_EQ(served.status, 200) << token;
+    EXPECT_THAT(served.mime, HasSubstr("image/")) << token;
+    EXPECT_FALSE(served.bytes.empty()) << token;
+  }
+  // message.openImage writes an owner-only copy and opens it; a second open is numbered.
+  const Json open = {{"messageId", id}, {"token", tokens[1]}};
+  ASSERT_THAT(call("message.openImage", open), IsOk());
+  ASSERT_THAT(call("message.openImage", open), IsOk());
+  const fs::path copy = last("open_path");
+  EXPECT_EQ(copy.parent_path(), paths_.open_dir_for(1) / ("img-" + std::to_string(id)));
+  EXPECT_THAT(copy.filename().string(), HasSubstr(" (1)."));
+  EXPECT_EQ(mode_of(copy.string()), 0600u);
+  EXPECT_EQ(mode_of(copy.parent_path().string()), 0700u);
+  EXPECT_EQ(last("set_quarantine"), copy.string());
+  // A token of another message, or another account's caller, is simply not found.
+  const ApiError not_found(ErrorCode::kNotFound, "image not found");
+  EXPECT_THAT(call("message.openImage", {{"messageId", id + 1}, {"token", tokens[1]}}),
+              ErrorIs(not_found));
+  EXPECT_THAT(call("message.openImage", open, limited_to(2)), ErrorIs(not_found));
+}
+
+TEST_F(MediaOps, OpenImageUsesTheCacheElseThePolicy) {
+  const auto id = ingest(
+      "o1", letter_raw("Remote", std::nullopt, "<img src=\"" + image_url("/img/64.png") + "\">"));
+  const auto token = tokens_of(id).at(0);
+  const Json open = {{"messageId", id}, {"token", token}};
+  EXPECT_THAT(call("message.openImage", open),
+              ErrorIs(ApiError(ErrorCode::kPermissionDenied, "remote images are not loaded")));
+  host_->grant_once("main", kernel::MessageId(id));
+  ASSERT_EQ(serve("main", token).status, 200);
+  host_->clear();
+  host_->grant_once("main", kernel::MessageId(id));
+  ASSERT_EQ(serve("main", token).status, 200);
+  // Shown once, so it opens from the cache although the policy says never.
+  ASSERT_THAT(call("message.openImage", open), IsOk());
+  EXPECT_THAT(last("open_path"), HasSubstr(".png"));
+}
+
+// ---- links ----------------------------------------------------------------------------------
+
+TEST_F(MediaOps, LinksOpenOnlyWhenStoredAndRawAgree) {
+  const auto id =
+      ingest("k1", letter_raw("Links", std::nullopt,
+                              "<p><a href=\"https://safe.example.org/a\">read</a> "
+                              "<a href=\"http://192.168.7.7/x\">router</a> "
+                              "<a href=\"mailto:bob@example.com?subject=Hi\">write</a> "
+                              "<a href=\"https://user@safe.example.org:8443/\">odd</a></p>"));
+  const auto open = [&](std::uint32_t idx, std::optional<bool> confirmed = std::nullopt) {
+    Json input = {{"messageId", id}, {"idx", idx}};
+    if (confirmed) input["confirmed"] = *confirmed;
+    return call("shell.openLink", input);
+  };
+  EXPECT_THAT(open(0), ::orvel::testing::IsOkAndHolds(Json{{"type", "opened"}}));
+  EXPECT_EQ(last("open_url"), "https://safe.example.org/a");
+
+  const auto ip = open(1);
+  ASSERT_THAT(ip, IsOk());
+  EXPECT_EQ((*ip)["type"], "needsConfirmation");
+  EXPECT_EQ((*ip)["host"], "192.168.7.7");
+  EXPECT_EQ((*ip)["reasons"], Json::array({"ip_host"}));
+  EXPECT_FALSE(ip->dump().find("/x") != std::string::npos);  // never the address itself
+  EXPECT_THAT(open(1, true), ::orvel::testing::IsOkAndHolds(Json{{"type", "opened"}}));
+
+  const auto mail = open(2);
+  ASSERT_THAT(mail, IsOk());
+  EXPECT_EQ((*mail)["type"], "compose");
+  EXPECT_EQ(count("SELECT count(*) FROM draft WHERE account_id = 1"), 1);
+
+  const auto odd = open(3);
+  ASSERT_THAT(odd, IsOk());
+  EXPECT_EQ((*odd)["reasons"], Json::array({"untrusted"}));
+
+  EXPECT_THAT(open(9), ErrorIs(ApiError(ErrorCode::kNotFound, "link not found")));
+  EXPECT_THAT(call("shell.openLink", {{"messageId", id}, {"idx", 0}}, limited_to(2)),
+              ErrorIs(ApiError(ErrorCode::kNotFound, "message not found")));
+
+  // A stored list that names another host than the raw message is refused, confirmed or not.
+  const std::string links =
+      column("SELECT links_json FROM message_body WHERE message_id = " + std::to_string(id));
+  auto tampered = Json::parse(links);
+  tampered[0]["host"] = "SAFE.example.org";  // ASCII case alone still matches
+  tampered[1]["host"] = "192.168.7.8";
+  exec("UPDATE message_body SET links_json = '" + tampered.dump() +
+       "' WHERE message_id = " + std::to_string(id));
+  EXPECT_THAT(open(0), ::orvel::testing::IsOkAndHolds(Json{{"type", "opened"}}));
+  EXPECT_THAT(open(1, true),
+              ::orvel::testing::IsOkAndHolds(Json{{"type", "refused"}, {"reason", "untrusted"}}));
+  // The mismatch the stored entry records comes first.
+  tampered[0]["mismatch"] = true;
+  exec("UPDATE message_body SET links_json = '" + tampered.dump() +
+       "' WHERE message_id = " + std::to_string(id));
+  const auto flagged = open(0);
+  ASSERT_THAT(flagged, IsOk());
+  EXPECT_EQ((*flagged)["reasons"], Json::array({"mismatch"}));
+
+  exec("UPDATE message SET raw_blob_id = NULL WHERE id = " + std::to_string(id));
+  EXPECT_THAT(open(0), ErrorIs(ApiError(ErrorCode::kNotFound, "message body not cached")));
+}
+
+TEST_F(MediaOps, OpenUrlJudgesTheAddressAlone) {
+  EXPECT_THAT(call("shell.openUrl", {{"url", "https://example.com/help"}}),
+              ::orvel::testing::IsOkAndHolds(Json{{"type", "opened"}}));
+  EXPECT_THAT(
+      call("shell.openUrl", {{"url", "mailto:a@example.com"}, {"confirmed", true}}),
+      ::orvel::testing::IsOkAndHolds(Json{{"type", "refused"}, {"reason", "unsupported_scheme"}}));
+  EXPECT_THAT(call("shell.openUrl", {{"url", "https://10.0.0.1/"}}),
+              ::orvel::testing::IsOkAndHolds(Json{
+                  {"type", "needsConfirmation"}, {"host", "10.0.0.1"}, {"reasons", {"ip_host"}}}));
+  EXPECT_THAT(shell_->calls(), ElementsAre("open_url https://example.com/help"));
+}
+
+// ---- copies ---------------------------------------------------------------------------------
+
+TEST_F(MediaOps, CopyAsTextOrMarkdownWithRealTargets) {
+  const auto id = ingest(
+      "p1", letter_raw("Copy", std::nullopt,
+                       "<p>See <a href=\"https://docs.example.org/guide\">the guide</a>.</p>"));
+  const auto copy = [&](const char* format) {
+    return call(
+        "message.copyAs",
+        {{"messageId", id}, {"format", format}, {"showQuoted", false}, {"showSignature", false}});
+  };
+  ASSERT_THAT(copy("markdown"), IsOk());
+  EXPECT_THAT(last("copy_text"), HasSubstr("[the guide](https://docs.example.org/guide)"));
+  ASSERT_THAT(copy("text"), IsOk());
+  EXPECT_THAT(last("copy_text"), HasSubstr("See the guide"));
+
+  const auto plain = ingest("p2", letter_raw("Plain", "Hi\n\nBye\n-- \nJane\n", std::nullopt));
+  ASSERT_THAT(call("message.copyAs", {{"messageId", plain},
+                                      {"format", "markdown"},
+                                      {"showQuoted", true},
+                                      {"showSignature", false}}),
+              IsOk());
+  EXPECT_EQ(last("copy_text"), "Hi\n\nBye");
+
+  // The clipboard takes exactly 1 MiB, not a byte more.
+  const auto sized = [&](std::size_t n) {
+    exec("UPDATE message_body SET html_sanitized = NULL, quote_spans_json = NULL, text_plain = '" +
+         std::string(n, 'x') + "' WHERE message_id = " + std::to_string(plain));
+    return call(
+        "message.copyAs",
+        {{"messageId", plain}, {"format", "text"}, {"showQuoted", true}, {"showSignature", true}});
+  };
+  EXPECT_THAT(sized(1'048'576), IsOk());
+  EXPECT_THAT(sized(1'048'577),
+              ErrorIs(ApiError(ErrorCode::kValidationFailed, "text too long to copy")));
+  exec("UPDATE message_body SET text_plain = '  ' WHERE message_id = " + std::to_string(plain));
+  EXPECT_THAT(call("message.copyAs", {{"messageId", plain},
+                                      {"format", "text"},
+                                      {"showQuoted", true},
+                                      {"showSignature", true}}),
+              ErrorIs(ApiError(ErrorCode::kNotFound, "nothing to copy")));
+  EXPECT_THAT(
+      call("message.copyAs",
+           {{"messageId", id}, {"format", "text"}, {"showQuoted", true}, {"showSignature", true}},
+           limited_to(2)),
+      ErrorIs(ApiError(ErrorCode::kNotFound, "message not found")));
+}
+
+// ---- attachments ----------------------------------------------------------------------------
+
+TEST_F(MediaOps, AttachmentsSaveOpenAndRevealInsideTheCallersAccounts) {
+  const auto id = ingest("a1", letter_raw("Files", "See attached", std::nullopt,
+                                          {{"notes.txt", "text/plain", "plain notes"},
+                                           {"../../evil.txt", "text/plain", "sneaky"},
+                                           {"run.exe", "application/octet-stream", "MZ..."}}));
+  const auto notes = attachment_of(id, "notes.txt");
+  ASSERT_GT(notes, 0);
+  const Json save = {{"attachmentId", notes}, {"dest", "downloads"}};
+  std::vector<std::string> saved;
+  for (int i = 0; i < 3; ++i) {
+    const auto out = call("attachment.save", save);
+    ASSERT_THAT(out, IsOk());
+    EXPECT_EQ((*out)["saved"], true);
+    saved.push_back(fs::path((*out)["path"].get<std::string>()).filename().string());
+  }
+  EXPECT_THAT(saved, ElementsAre("notes.txt", "notes (1).txt", "notes (2).txt"));
+  EXPECT_EQ(read(dir_.path() / "Downloads" / "notes.txt"), "plain notes");
+  ASSERT_THAT(call("attachment.reveal", {{"attachmentId", notes}}), IsOk());
+  EXPECT_EQ(last("reveal"), (dir_.path() / "Downloads" / "notes (2).txt").string());
+
+  // A name with path steps stays inside the folder it is saved into.
+  const auto sneaky = count("SELECT id FROM attachment WHERE message_id = " + std::to_string(id) +
+                            " AND filename_safe LIKE '%evil%'");
+  ASSERT_GT(sneaky, 0);
+  const auto out = call("attachment.save", {{"attachmentId", sneaky}, {"dest", "downloads"}});
+  ASSERT_THAT(out, IsOk());
+  EXPECT_EQ(fs::path((*out)["path"].get<std::string>()).parent_path(), dir_.path() / "Downloads");
+
+  // The save dialog's path replaces what is there; a cancelled dialog fetches nothing.
+  const fs::path chosen = dir_.path() / "chosen.txt";
+  std::ofstream(chosen) << "old";
+  shell_->answer_save_path(chosen.string());
+  ASSERT_THAT(call("attachment.save", {{"attachmentId", notes}, {"dest", "choose"}}), IsOk());
+  EXPECT_EQ(read(chosen), "plain notes");
+  shell_->answer_save_path(std::nullopt);
+  EXPECT_THAT(call("attachment.save", {{"attachmentId", notes}, {"dest", "choose"}}),
+              ::orvel::testing::IsOkAndHolds(Json{{"path", nullptr}, {"saved", false}}));
+
+  // Opening: a private copy, owner-only, marked and handed over; twice gives two copies.
+  ASSERT_THAT(call("attachment.open", {{"attachmentId", notes}}), IsOk());
+  ASSERT_THAT(call("attachment.quickLook", {{"attachmentId", notes}}), IsOk());
+  const fs::path copy = last("quick_look");
+  EXPECT_EQ(copy, paths_.open_dir_for(1) / std::to_string(notes) / "notes (1).txt");
+  EXPECT_EQ(mode_of(copy.string()), 0600u);
+  EXPECT_EQ(mode_of(copy.parent_path().string()), 0700u);
+  const auto exe = attachment_of(id, "run.exe");
+  EXPECT_THAT(call("attachment.open", {{"attachmentId", exe}}),
+              ErrorIs(ApiError(ErrorCode::kUnsupported, "save it, then open it yourself")));
+
+  // Another account's caller, and a removed account, get exactly "not found".
+  const ApiError missing(ErrorCode::kNotFound, "attachment not found");
+  for (const char* op : {"attachment.open", "attachment.reveal", "attachment.preview"}) {
+    EXPECT_THAT(call(op, {{"attachmentId", notes}}, limited_to(2)), ErrorIs(missing)) << op;
+  }
+  EXPECT_THAT(call("attachment.save", save, limited_to(2)), ErrorIs(missing));
+
+  // saveAll: duplicates once, a missing id counted as failed.
+  shell_->answer_folder((dir_.path() / "all").string());
+  EXPECT_THAT(call("attachment.saveAll",
+                   {{"attachmentIds", {notes, notes, 999999, exe}}, {"dest", "choose"}}),
+              ::orvel::testing::IsOkAndHolds(
+                  Json{{"dir", (dir_.path() / "all").string()}, {"saved", 2}, {"failed", 1}}));
+  EXPECT_THAT(call("attachment.saveAll", {{"attachmentIds", Json::array()}, {"dest", "choose"}}),
+              ErrorIs(ApiError(ErrorCode::kValidationFailed, "1 to 100 attachments")));
+  shell_->answer_folder(std::nullopt);
+  EXPECT_THAT(call("attachment.saveAll", {{"attachmentIds", {notes}}, {"dest", "choose"}}),
+              ::orvel::testing::IsOkAndHolds(Json{{"dir", nullptr}, {"saved", 0}, {"failed", 0}}));
+
+  exec("UPDATE account SET status = 'removing' WHERE id = 1");
+  EXPECT_THAT(call("attachment.open", {{"attachmentId", notes}}), ErrorIs(missing));
+}
+
+TEST_F(MediaOps, DownloadsFolderRules) {
+  const auto folder = [&](const std::string& stored, std::optional<fs::path> fallback) {
+    exec("UPDATE setting SET value_json = '" + stored + "' WHERE key = 'general.downloadsDir'");
+    auto dir =
+        db().read([&](const store::Connection& conn) -> std::expected<fs::path, store::StoreError> {
+          auto found = attachments::downloads_dir(conn, fallback);
+          if (!found) return std::unexpected(store::StoreError::not_found());
+          return *found;
+        });
+    EXPECT_TRUE(dir.has_value());
+    return dir.value_or(fs::path());
+  };
+  const fs::path xdg = dir_.path() / "xdg";
+  EXPECT_EQ(folder("\"/not/there/yet\"", xdg), fs::path("/not/there/yet"));
+  EXPECT_EQ(folder("\"relative/dir\"", xdg), xdg);
+  EXPECT_EQ(folder("\"~/Downloads\"", xdg), xdg);
+  EXPECT_EQ(folder("\"\"", xdg), xdg);
+  EXPECT_EQ(folder("null", xdg), xdg);
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home != '\0') {
+    EXPECT_EQ(folder("null", std::nullopt), fs::path(home) / "Downloads");
+  }
+}
+
+TEST_F(MediaOps, MissingBytesAreFetchedThroughIngest) {
+  google_.mailbox([&](::orvel::testing::FakeMailbox& box) {
+    box.add_message({.id = "f1",
+                     .thread_id = "t-f1",
+                     .label_ids = {"INBOX"},
+                     .raw = ::orvel::testing::FakeMailbox::make_raw({{"Subject", "Files"}}),
+                     .internal_date = 1'700'000'000'000,
+                     .attachments = {{.id = "att-1", .data = "remote bytes"}}});
+  });
+  sync_in({"f1"}, kernel::provider::MessageFormat::kMetadata);
+  const auto message_id = message("f1")->id;
+  sync::AttachmentRow row;
+  row.part_id = "7";
+  row.remote_attachment_id = "att-1";
+  row.filename_safe = "data.txt";
+  row.mime_declared = "text/plain";
+  ASSERT_TRUE(
+      access()
+          .write([&](sync::SyncTx& tx) { return tx.put_attachments(message_id, std::vector{row}); })
+          .has_value());
+  const auto id = attachment_of(message_id.value(), "data.txt");
+  const Json save = {{"attachmentId", id}, {"dest", "downloads"}};
+
+  with_ingest_ = false;
+  auto offline = call("attachment.save", save);
+  ASSERT_THAT(offline, Not(IsOk()));
+  EXPECT_EQ(offline.error().code, ErrorCode::kOffline);
+  EXPECT_EQ(offline.error().message, "attachment not downloaded");
+  EXPECT_TRUE(offline.error().retryable);
+
+  with_ingest_ = true;
+  const auto out = call("attachment.save", save);
+  ASSERT_THAT(out, IsOk());
+  EXPECT_EQ(read((*out)["path"].get<std::string>()), "remote bytes");
+  EXPECT_EQ(google_.count("GET /gmail/v1/users/me/messages/f1/attachments/att-1"), 1);
+}
+
+TEST_F(MediaOps, QuickLookOfDraftFiles) {
+  const auto mail = ingest("d1", letter_raw("Fwd", "see file", std::nullopt,
+                                            {{"notes.txt", "text/plain", "plain notes"}}));
+  const auto received = attachment_of(mail, "notes.txt");
+  auto made = ::orvel::testing::run(
+      io_, kernel::frame::write<compose::DraftRow>(db(), [this](store::WriteTx& tx) {
+        return compose_->create_from_mailto(tx, "mailto:bob@example.com", 1,
+                                            store::AccountFilter::all());
+      }));
+  ASSERT_TRUE(made.has_value()) << made.error().message;
+  const std::string draft = made->id.to_string();
+  auto blob = db().write([](store::WriteTx& tx) {
+    const std::string bytes = "draft words";
+    return store::blob::put(tx, "att",
+                            {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  });
+  ASSERT_TRUE(blob.has_value());
+  compose::StoredAttachment own;
+  own.id = "att/1!";
+  own.filename = "draft.txt";
+  own.mime = "text/plain";
+  own.size = 11;
+  own.danger = compose::DangerClass::kOpenable;
+  own.blob_id = *blob;
+  compose::StoredAttachment forwarded;
+  forwarded.id = "fwd";
+  forwarded.filename = "notes.txt";
+  forwarded.mime = "text/plain";
+  forwarded.pending_source = received;
+  const auto list = contract::to_value(std::vector{own, forwarded});
+  ASSERT_TRUE(list.has_value());
+  exec("UPDATE draft SET attachments_json = '" + list->dump() + "' WHERE id = '" + draft + "'");
+
+  ASSERT_THAT(call("attachment.quickLookDraft", {{"draftId", draft}, {"attachmentId", "att/1!"}}),
+              IsOk());
+  const fs::path copy = last("quick_look");
+  EXPECT_EQ(copy, paths_.open_dir_for(1) / ("draft-" + draft) / "att1" / "draft.txt");
+  EXPECT_EQ(read(copy), "draft words");
+  EXPECT_EQ(mode_of(copy.string()), 0600u);
+  // A forwarded file not fetched yet opens from the received message's attachment.
+  ASSERT_THAT(call("attachment.quickLookDraft", {{"draftId", draft}, {"attachmentId", "fwd"}}),
+              IsOk());
+  EXPECT_EQ(fs::path(last("quick_look")).parent_path(),
+            paths_.open_dir_for(1) / std::to_string(received));
+  EXPECT_THAT(call("attachment.quickLookDraft", {{"draftId", draft}, {"attachmentId", "none"}}),
+              ErrorIs(ApiError(ErrorCode::kNotFound, "attachment not found")));
+  EXPECT_THAT(call("attachment.quickLookDraft", {{"draftId", draft}, {"attachmentId", "fwd"}},
+                   limited_to(2)),
+              ErrorIs(ApiError(ErrorCode::kNotFound, "draft not found")));
+}
+
+TEST_F(MediaOps, PreviewOfAttachedInvitationsAndMessages) {
+  const std::string ics =
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nMETHOD:REQUEST\r\nBEGIN:VEVENT\r\nUID:u1\r\n"
+      "RECURRENCE-ID:20300102T100000Z\r\nDTSTART:20300102T110000Z\r\nDTEND:20300102T120000Z\r\n"
+      "SUMMARY:Moved one\r\nEND:VEVENT\r\nBEGIN:VEVENT\r\nUID:u1\r\n"
+      "DTSTART:20300101T100000Z\r\nDTEND:20300101T110000Z\r\nSUMMARY:Planning\r\n"
+      "ORGANIZER:mailto:ann@example.com\r\n"
+      "ATTENDEE;PARTSTAT=NEEDS-ACTION;RSVP=TRUE:mailto:owner1@example.com\r\n"
+      "END:VEVENT\r\nEND:VCALENDAR\r\n";
+  const std::string eml =
+      "From: Bob <bob@example.com>\r\nTo: Ann <ann@example.com>\r\nSubject: Inner\r\n"
+      "Date: Tue, 14 Nov 2023 22:13:20 +0000\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: text/html; charset=utf-8\r\n\r\n"
+      "<p>Look <a href=\"https://x.example.com/\">here</a> <img "
+      "src=\"https://t.example/p.png\"></p>\r\n";
+  const auto id = ingest("v1", letter_raw("Preview", "two files", std::nullopt,
+                                          {{"invite.ics", "text/calendar", ics},
+                                           {"inner.eml", "message/rfc822", eml},
+                                           {"scan.pdf", "application/pdf", "%PDF-1.4\n"}}));
+  const auto invite =
+      call("attachment.preview", {{"attachmentId", attachment_of(id, "invite.ics")}});
+  ASSERT_THAT(invite, IsOk());
+  EXPECT_EQ((*invite)["preview"]["type"], "invite");
+  EXPECT_EQ((*invite)["preview"]["invite"]["title"], "Planning");  // the master, not the moved one
+  EXPECT_EQ((*invite)["preview"]["invite"]["rsvpPossible"], true);
+
+  const auto inner_id = attachment_of(id, "inner.eml");
+  const auto inner = call("attachment.preview", {{"attachmentId", inner_id}});
+  ASSERT_THAT(inner, IsOk());
+  EXPECT_EQ((*inner)["attachmentId"], inner_id);
+  const auto& view = (*inner)["preview"];
+  EXPECT_EQ(view["type"], "eml");
+  EXPECT_EQ(view["subject"], "Inner");
+  EXPECT_EQ(view["from"],
+            (Json{{"name", "Bob"}, {"address", "bob@example.com"}, {"participantId", nullptr}}));
+  EXPECT_EQ(view["body"]["messageId"], id);
+  const std::string html = view["body"]["html"].get<std::string>();
+  EXPECT_THAT(html, HasSubstr("data-inert-link=\""));
+  EXPECT_THAT(html, Not(HasSubstr("href=\"#nl-")));
+  EXPECT_THAT(html, Not(HasSubstr("https://t.example")));  // no remote load
+  EXPECT_EQ(view["body"]["imagesAllowed"], false);
+
+  EXPECT_THAT(call("attachment.preview", {{"attachmentId", attachment_of(id, "scan.pdf")}}),
+              ErrorIs(ApiError(ErrorCode::kUnsupported, "no in-app preview for this type")));
+}
+
+}  // namespace
+}  // namespace orvel::runtime

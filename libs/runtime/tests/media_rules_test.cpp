@@ -1,0 +1,332 @@
+// The pure rules behind message images, links, copies and attachment files: link verdicts,
+// image tokens and types, visible plain text, and files written without overwriting.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "orvel/runtime/attachments.h"
+#include "orvel/runtime/image_host.h"
+#include "orvel/runtime/link_open.h"
+#include "orvel/runtime/message_copy.h"
+#include "orvel/testing/temp_dir.h"
+
+namespace orvel::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using shell_ops::LinkWarning;
+using ::testing::ElementsAre;
+using W = LinkWarning;
+
+TEST(UrlVerdict, SchemeAuthorityAndWarnings) {
+  struct Case {
+    const char* url;
+    std::optional<std::string> host;  // none: refused
+    std::vector<W> reasons;
+  };
+  const Case cases[] = {
+      {"HTTPS://Example.COM:443/a", "example.com", {}},
+      {"http://example.com:80", "example.com", {}},
+      {"https://example.com:8443/", "example.com", {W::kUntrusted}},
+      {"https://example.com:080/", "example.com", {W::kUntrusted}},
+      {"https://example.com:/", "example.com", {}},
+      {"https://user:pw@example.com/", "example.com", {W::kUntrusted}},
+      {"https://a@b@example.com/", "example.com", {W::kUntrusted}},
+      {"http://192.168.1.10/x", "192.168.1.10", {W::kIpHost}},
+      {"http://[::1]/", "::1", {W::kIpHost}},
+      {"http://[2001:db8::1]:8080/", "2001:db8::1", {W::kIpHost, W::kUntrusted}},
+      {"http://example.123/", "example.123", {W::kIpHost}},
+      {"http://example.0x1F./", "example.0x1f.", {W::kIpHost}},
+      {"http://xn--80ak6aa92e.com/", "xn--80ak6aa92e.com", {W::kPunycode}},
+      {"http://пример.рф/", "пример.рф", {W::kPunycode}},
+      {"http://%65xample.com/", "example.com", {}},
+      {"https://example.com/a b", "example.com", {}},
+      {"ftp://example.com/", std::nullopt, {}},
+      {"mailto:ann@example.com", std::nullopt, {}},
+      {"https:/example.com", std::nullopt, {}},
+      {"https:///path", std::nullopt, {}},
+      {"https://exa mple.com/", std::nullopt, {}},
+      {"https://ex%zzample.com/", std::nullopt, {}},
+      {"https://ex%ffample.com/", std::nullopt, {}},
+      {"https://[::1/", std::nullopt, {}},
+      {"https://exa\tmple.com/", std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    const auto verdict = shell_ops::url_verdict(c.url);
+    if (!c.host) {
+      EXPECT_FALSE(verdict.has_value()) << c.url;
+      continue;
+    }
+    ASSERT_TRUE(verdict.has_value()) << c.url;
+    EXPECT_EQ(verdict->host, *c.host) << c.url;
+    EXPECT_EQ(verdict->reasons, c.reasons) << c.url;
+  }
+}
+
+TEST(HostReasons, PunycodeAndLookalikeOnceEach) {
+  EXPECT_TRUE(shell_ops::host_reasons("example.com", {"example.com"}).empty());
+  EXPECT_THAT(shell_ops::host_reasons("xn--80ak6aa92e.com", {}), ElementsAre(W::kPunycode));
+  EXPECT_THAT(shell_ops::host_reasons("examp1e.com", {"example.com"}), ElementsAre(W::kLookalike));
+}
+
+TEST(ImageTokens, MessageIdOfToken) {
+  const std::pair<const char*, std::optional<std::int64_t>> cases[] = {
+      {"12-3", 12},
+      {"+12-3", 12},
+      {"0-3", std::nullopt},
+      {"-4-1", std::nullopt},
+      {"12", std::nullopt},
+      {"12-", std::nullopt},
+      {"12-a", std::nullopt},
+      {"a1-2", std::nullopt},
+      {"99999999999999999999-1", std::nullopt},
+      {"7-0-1", std::nullopt},
+  };
+  for (const auto& [token, id] : cases) EXPECT_EQ(image_host::token_message(token), id) << token;
+}
+
+TEST(ImageTokens, OpenExtensionByType) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {" IMAGE/JPEG ", "jpg"},      {"image/pjpeg", "jpg"},          {"image/png", "png"},
+      {"image/heic", "heic"},       {"image/svg+xml", std::nullopt}, {"", std::nullopt},
+      {"text/plain", std::nullopt},
+  };
+  for (const auto& [mime, ext] : cases) EXPECT_EQ(image_host::open_image_ext(mime), ext) << mime;
+}
+
+TEST(ImageTokens, WindowsThatShowImages) {
+  for (const char* window : {"main", "print", "compose-", "compose-7", "print-", "print-2"}) {
+    EXPECT_TRUE(image_host::window_shows_images(window)) << window;
+  }
+  for (const char* window : {"meeting", "Main", "compose", "settings", ""}) {
+    EXPECT_FALSE(image_host::window_shows_images(window)) << window;
+  }
+}
+
+TEST(ImageTokens, OneBadEntrySpoilsTheList) {
+  EXPECT_EQ(image_host::read_tokens(
+                R"([{"token":"1-0","source":{"kind":"remote","url":"https://a/x.png"}}])")
+                ->size(),
+            1u);
+  EXPECT_FALSE(image_host::read_tokens(R"([{"token":"1-0","source":{"kind":"remote","url":"u"}},
+      {"token":"1-1","source":{"kind":"ftp"}}])"));
+  EXPECT_FALSE(image_host::read_tokens("{}"));
+}
+
+TEST(VisibleText, SignatureQuotesAndForwardedHeaders) {
+  using message_copy::QuotedSpan;
+  const std::string sig = "Hi\n\n\n\nBye  \n-- \nJane\nPhone 1\n";
+  const std::string fwd = "Top\n-- \nJane\nBegin forwarded message:\nFrom: Bob\nBody\n";
+  const std::string quoted = "Mine\n> old line\n> more\nAfter\n";
+  // The quoted span starts inside "> old line" and ends mid-line of "> more".
+  const std::vector<QuotedSpan> spans = {{5, 20, true}, {0, 4, false}};
+  struct Case {
+    const char* name;
+    const std::string& text;
+    std::vector<QuotedSpan> spans;
+    bool show_quoted;
+    bool show_signature;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"signature dropped", sig, {}, true, false, "Hi\n\nBye"},
+      {"signature kept", sig, {}, true, true, "Hi\n\nBye\n--\nJane\nPhone 1"},
+      {"forward ends the signature",
+       fwd,
+       {},
+       true,
+       false,
+       "Top\nBegin forwarded message:\nFrom: Bob\nBody"},
+      {"quoted lines dropped", quoted, spans, false, true, "Mine\nAfter"},
+      {"quoted lines kept", quoted, spans, true, true, "Mine\n> old line\n> more\nAfter"},
+      {"two dashes alone are text", "A\n--\nB\n", {}, true, false, "A\n--\nB"},
+      {"two dashes and words are text", "A\n-- x\nB\n", {}, true, false, "A\n-- x\nB"},
+      {"no-break space separator", "A\n--\xc2\xa0\nB\n", {}, true, false, "A"},
+      {"only blank lines", "\n\n  \n", {}, true, true, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(message_copy::visible_text(c.text, c.spans, c.show_quoted, c.show_signature), c.out)
+        << c.name;
+  }
+}
+
+TEST(TrustedLinks, OnlyLinksTheStoredListVouchesFor) {
+  using message_copy::LinkEntry;
+  const auto link = [](std::uint32_t idx, std::string target, std::string host, bool mismatch) {
+    LinkEntry e;
+    e.idx = idx;
+    e.target = std::move(target);
+    e.host = std::move(host);
+    e.mismatch = mismatch;
+    return e;
+  };
+  const std::string stored = R"([
+    {"idx":0,"host":"a.example","displayUrl":"a.example","mismatch":false,"suspicious":false},
+    {"idx":1,"host":"b.example","displayUrl":"b.example","mismatch":false,"suspicious":false},
+    {"idx":2,"host":"c.example","displayUrl":"c.example","mismatch":false,"suspicious":true},
+    {"idx":3,"host":"d.example","displayUrl":"d.example","mismatch":false,"suspicious":false},
+    {"idx":4,"host":"e.example","displayUrl":"e.example","mismatch":false,"suspicious":false}])";
+  const std::vector<LinkEntry> raw = {
+      link(0, "https://A.example/x", "A.EXAMPLE", false),
+      link(1, "https://other.example/", "other.example", false),
+      link(2, "https://c.example/", "c.example", false),
+      link(3, "javascript:alert(1)", "d.example", false),
+      link(4, "https://e.example/", "e.example", true),
+      link(5, "https://f.example/", "f.example", false),
+  };
+  const auto kept = message_copy::trusted_links(raw, stored);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].idx, 0u);
+  EXPECT_TRUE(message_copy::trusted_links(raw, "[]").empty());
+  EXPECT_TRUE(message_copy::trusted_links(raw, "not json").empty());
+}
+
+class AttachmentFiles : public ::testing::Test {
+ protected:
+  static std::vector<std::uint8_t> bytes(std::string_view text) {
+    return {text.begin(), text.end()};
+  }
+  static unsigned mode_of(const fs::path& path) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return st.st_mode & 0777;
+  }
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  orvel::testing::TempDir dir_;
+};
+
+TEST_F(AttachmentFiles, NamesAreNumberedAndNothingIsOverwritten) {
+  const fs::path folder = dir_.path() / "downloads";
+  std::vector<std::string> names;
+  for (const char* text : {"one", "two", "three"}) {
+    auto written = attachments::write_unique(folder, "a.txt", bytes(text), false);
+    ASSERT_TRUE(written.has_value()) << written.error().what;
+    names.push_back(written->filename().string());
+  }
+  EXPECT_THAT(names, ElementsAre("a.txt", "a (1).txt", "a (2).txt"));
+  EXPECT_EQ(read(folder / "a.txt"), "one");
+  const auto umask_now = ::umask(0);
+  ::umask(umask_now);
+  EXPECT_EQ(mode_of(folder / "a.txt"), 0666u & ~umask_now);
+
+  // A link planted at the name is never written through: the next number is taken.
+  const fs::path target = dir_.path() / "victim";
+  std::ofstream(target) << "keep";
+  fs::create_symlink(target, folder / "b.txt");
+  auto beside = attachments::write_unique(folder, "b.txt", bytes("new"), false);
+  ASSERT_TRUE(beside.has_value());
+  EXPECT_EQ(beside->filename(), "b (1).txt");
+  EXPECT_EQ(read(target), "keep");
+}
+
+TEST_F(AttachmentFiles, PrivateCopiesAreOwnerOnly) {
+  const fs::path folder = dir_.path() / "open" / "1" / "42";
+  auto written = attachments::write_unique(folder, "x.pdf", bytes("%PDF"), true);
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(mode_of(folder), 0700u);
+  EXPECT_EQ(mode_of(*written), 0600u);
+  auto empty = attachments::write_unique(folder, "empty.txt", {}, true);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(fs::file_size(*empty), 0u);
+}
+
+TEST_F(AttachmentFiles, AllTenThousandNamesTaken) {
+  const fs::path folder = dir_.path() / "full";
+  fs::create_directories(folder);
+  std::ofstream(folder / "r.txt") << "";
+  for (std::uint32_t n = 1; n <= 9999; ++n) {
+    std::ofstream(folder / ("r (" + std::to_string(n) + ").txt")) << "";
+  }
+  auto written = attachments::write_unique(folder, "r.txt", bytes("x"), false);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().what, "no free file name");
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 10000);
+}
+
+TEST_F(AttachmentFiles, SaveIntoRefusesPathTricks) {
+  const fs::path folder = dir_.path() / "chosen";
+  for (const char* name : {"", ".", "..", "../escape.txt", "a/b.txt", "a\\b.txt", "/etc/passwd"}) {
+    auto written = attachments::save_into(folder, name, bytes("x"));
+    ASSERT_FALSE(written.has_value()) << name;
+    EXPECT_EQ(written.error().what, "not a plain file name") << name;
+  }
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_FALSE(fs::exists(dir_.path() / "escape.txt"));
+  auto plain = attachments::save_into(folder, "ok.txt", bytes("x"));
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->parent_path(), folder);
+}
+
+TEST_F(AttachmentFiles, ReplaceAtReplacesTheChosenFileNotALinkTarget) {
+  const fs::path target = dir_.path() / "victim";
+  std::ofstream(target) << "keep";
+  const fs::path chosen = dir_.path() / "chosen.txt";
+  fs::create_symlink(target, chosen);
+  ASSERT_TRUE(attachments::replace_at(chosen, bytes("new")).has_value());
+  EXPECT_EQ(read(chosen), "new");
+  EXPECT_FALSE(fs::is_symlink(chosen));
+  EXPECT_EQ(read(target), "keep");
+}
+
+TEST_F(AttachmentFiles, OpenCopiesAreClearedAndMadeAgainOwnerOnly) {
+  const fs::path open = dir_.path() / "caches" / "open";
+  ASSERT_TRUE(attachments::clear_open_copies(open).has_value());
+  EXPECT_EQ(mode_of(open), 0700u);
+  ASSERT_TRUE(attachments::write_unique(open / "1" / "2", "a.txt", bytes("x"), true).has_value());
+  ASSERT_TRUE(attachments::clear_open_copies(open).has_value());
+  EXPECT_TRUE(fs::is_empty(open));
+}
+
+TEST_F(AttachmentFiles, MayOpenByStoredClassAndName) {
+  struct Case {
+    const char* danger;
+    const char* name;
+    const char* mime;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"openable", "scan.pdf", "application/pdf", true},
+      {"in_app", "invite.ics", "text/calendar", true},
+      {"save_only", "notes.txt", "text/plain", true},
+      {"save_only", "song.mp3", "audio/mpeg", true},
+      {"save_only", "report.docx",
+       "application/vnd.openxmlformats-officedocument.wordprocessingml.document", true},
+      {"save_only", "scan.pdf", "application/pdf", false},
+      {"save_only", "invite.ics", "text/calendar", false},
+      {"save_only", "run.exe", "application/octet-stream", false},
+      {"unknown", "notes.txt", "text/plain", false},
+  };
+  for (const auto& c : cases) {
+    attachments::AttachmentFileRow row;
+    row.danger = c.danger;
+    row.file_name = c.name;
+    row.mime = c.mime;
+    EXPECT_EQ(attachments::may_open(row), c.opens) << c.danger << " " << c.name;
+  }
+}
+
+TEST_F(AttachmentFiles, XdgDownloadFolder) {
+  const fs::path config = dir_.path() / "config";
+  fs::create_directories(config);
+  const std::string home = (dir_.path() / "home").string();
+  EXPECT_EQ(attachments::xdg_download_dir(home, config.string()), std::nullopt);
+  std::ofstream(config / "user-dirs.dirs") << "# comment\nXDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n";
+  EXPECT_EQ(attachments::xdg_download_dir(home, config.string()), fs::path(home) / "Fetched");
+  std::ofstream(config / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/\"\n";
+  EXPECT_EQ(attachments::xdg_download_dir(home, config.string()), std::nullopt);
+  std::ofstream(config / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"relative\"\n";
+  EXPECT_EQ(attachments::xdg_download_dir(home, config.string()), std::nullopt);
+}
+
+}  // namespace
+}  // namespace orvel::runtime
