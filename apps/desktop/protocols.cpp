@@ -67,6 +67,11 @@ void serve_image(const AppState& state, const asio::any_io_executor& executor, s
           answer(ImageResponse::bare(502));
           co_return;
         }
+        // A refusal (policy, missing part, fetch failure) keeps the host's own status.
+        if (served->status != 200) {
+          answer(ImageResponse::bare(served->status));
+          co_return;
+        }
         answer(ImageResponse{200, served->mime, std::move(served->bytes)});
       },
       asio::detached);
