@@ -188,10 +188,6 @@ const std::map<std::string, json>& pending_inputs() {
       {"message.copyAs",
        {{"messageId", 1}, {"format", "text"}, {"showQuoted", true}, {"showSignature", true}}},
       {"data.cleanResync", {{"confirm", false}}},
-      {"data.exportImportant", {{"path", "/tmp"}}},
-      {"data.backup", {{"path", "/tmp"}, {"passphrase", "long enough"}}},
-      {"data.importPreview", json::object()},
-      {"data.import", {{"path", "/tmp/a.json"}, {"sections", json::array()}}},
       {"app.updateStatus", json::object()},
       {"app.updateCheck", json::object()},
       {"app.updateInstall", json::object()},
@@ -218,7 +214,7 @@ TEST(RuntimeOpsTable, BodiesNotBuiltYetAnswerServiceNotWired) {
                                    "input does not match the operation schema"))
         << row.name;
   }
-  EXPECT_EQ(pending, 26u);
+  EXPECT_EQ(pending, 22u);
 }
 
 // The desktop shell registers its five first; the runtime's versions then stay out, and
