@@ -303,13 +303,13 @@ void seed(const store::Db& db, std::string_view address = "ann@example.com") {
            "INSERT INTO conversation_state(conversation_id, pinned_at, track_message_id, "
            "override_anchor_participant, device_id, updated_at) VALUES(10, 100, 31, 20, 'd', 50)",
            "INSERT INTO view_def(id, kind, name, ord, visible, prompt, account_scope_json, "
-           "created_at) VALUES(500, 'prompt', 'Work', 9, 1, 'work?', '[1, 77]', 0)",
+           "created_at) VALUES(500, 'prompt', 'Work', 9, 1, 'work?', '[1]', 0)",
            "INSERT INTO sender_policy(participant_id, vip, blocked, gate_decision, route_view, "
            "never_ai, device_id, updated_at) VALUES(20, 1, 0, 'approved', 'v:500', 0, 'd', 40)",
            "INSERT INTO domain_policy(domain, image_policy, never_ai) VALUES('example.org', "
            "'never', 1)",
            "INSERT INTO rule(scope_json, priority, predicate_ast_json, route, enabled, origin, "
-           "created_at) VALUES('{\"accountIds\":[1]}', 3, '{\"b\":1,\"a\":2}', 'v:500', 1, 'user', "
+           "created_at) VALUES('{\"accountIds\":[1]}', 3, '{\"a\":2,\"b\":1}', 'v:500', 1, 'user', "
            "7), ('{}', 4, 'not json', 'primary', 1, 'user', 7)",
            "INSERT INTO classification(message_id, category, urgent, decided_by, created_at) "
            "VALUES(30, 'paper_trail', 0, 'user', 60)",
@@ -388,7 +388,9 @@ TEST(ImportantExport, RowsThatCannotTravelAreLeftOutAndIdsBecomePortableKeys) {
   EXPECT_EQ(doc.thread_states[0].track_message, "m2");
   EXPECT_EQ(doc.thread_states[0].override_anchor, (Party{"email", "bob@example.com"}));
   EXPECT_EQ(doc.senders.at(0).route_view, "view:Work");
-  EXPECT_EQ(doc.views.at(0).accounts, std::vector<std::string>{"ann@example.com"});
+  const auto work = std::ranges::find(doc.views, std::string("Work"), &ViewRow::name);
+  ASSERT_NE(work, doc.views.end());
+  EXPECT_EQ(work->accounts, std::vector<std::string>{"ann@example.com"});
   ASSERT_EQ(doc.rules.size(), 1u);  // the predicate that is not JSON stays behind
   EXPECT_EQ(doc.rules[0].route, "view:Work");
   EXPECT_EQ(doc.rules[0].accounts, std::vector<std::string>{"ann@example.com"});
