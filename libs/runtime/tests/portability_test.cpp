@@ -420,6 +420,12 @@ TEST(ImportantImport, AFreshDatabasePlansAddsAndThenFindsEverythingUnchanged) {
                     "INSERT INTO message(id, account_id, conversation_id, remote_id, sent_at, "
                     "internal_at, is_outgoing, body_state) VALUES(35, 5, 15, 'm1', 1, 1, 0, "
                     "'stub'), (36, 5, 15, 'm2', 2, 2, 0, 'stub')");
+  // Fields an earlier action wrote: once imported, undoing that action leaves them alone.
+  testing::exec_sql(target,
+                    "INSERT INTO field_version(entity, entity_key, field, last_action_id, version) "
+                    "VALUES('setting', 'global|reading.textSize', 'value', 'act-1', 3), "
+                    "('domain_policy', 'example.org', 'never_ai', 'act-2', 1), "
+                    "('setting', 'global|other.key', 'value', 'act-3', 1)");
   const auto before = planned(target, doc);
   EXPECT_EQ(counts_of(before, S::kSettings), counted(S::kSettings, 2, 2, 0, 0, 0));
   EXPECT_EQ(counts_of(before, S::kThreadStates), counted(S::kThreadStates, 1, 1, 0, 0, 0));
@@ -440,6 +446,13 @@ TEST(ImportantImport, AFreshDatabasePlansAddsAndThenFindsEverythingUnchanged) {
   for (const auto& c : planned(target, doc)) {
     EXPECT_EQ(c.added + c.updated, 0u) << static_cast<int>(c.section);
   }
+  auto released = target.read([](const store::Connection& c) {
+    return c.query_text(
+        "SELECT group_concat(entity_key || '=' || coalesce(last_action_id, '-') || '/' || "
+        "version, ' ') FROM (SELECT * FROM field_version ORDER BY entity, entity_key)");
+  });
+  EXPECT_EQ(released.value(),
+            "example.org=-/2 global|other.key=act-3/1 global|reading.textSize=-/4");
   // The sender and the rule follow the view into its new id; the thread state is stamped
   // with the receiving device and keeps its tracked message by provider id.
   auto view = target.read([](const store::Connection& c) {
