@@ -14,6 +14,7 @@
 #include "orvel/runtime/autoexport.h"
 #include "orvel/runtime/portability.h"
 #include "orvel/runtime/portability_import.h"
+#include "orvel/runtime/store_queries.h"
 #include "orvel/runtime/wiring.h"
 #include "orvel/store/backup.h"
 
@@ -687,6 +688,35 @@ TEST(DataOperations, AnImportFailingHalfwayLeavesNothingBehind) {
                     "'reading.textSize'"),
             "18");
   EXPECT_EQ(rt.text("SELECT count(*) FROM domain_policy"), "2");
+}
+
+TEST(ImportantImport, BackupsThisBuildCannotReadAreRefusedByTheirSchemaState) {
+  struct Case {
+    const char* change;
+    ErrorCode code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"PRAGMA user_version = 9999", ErrorCode::kUnsupported,
+       "backup from a newer orvel: update first"},
+      {"PRAGMA user_version = 9", ErrorCode::kUnsupported,
+       "backup from orvel before 0.7.6: open it in 0.7.6 first"},
+      {"DELETE FROM meta WHERE key = 'schema_hash'", ErrorCode::kValidationFailed,
+       "not a orvel backup"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    orvel::testing::TempDir dir;
+    auto db = testing::open_store(dir.path() / "a.db");
+    testing::exec_sql(db, c.change);
+    const auto copy = dir.path() / ("copy" + std::to_string(++n) + ".orvelbackup");
+    store::SecretText secret;
+    secret.append("correct horse");
+    ASSERT_TRUE(queries::passphrase_backup(db, copy, std::move(secret)).has_value());
+    EXPECT_THAT(load(copy, std::string("correct horse"), 1, kAppVersion),
+                testing::RefusalIs(c.code, c.message))
+        << c.change;
+  }
 }
 
 // ---- the automatic export ------------------------------------------------------------------
