@@ -2,9 +2,13 @@
 // into another: the strict reader, the rows that cannot travel, the newer side winning,
 // the user's own decisions standing, and the four operations through the dispatcher.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
+#include <random>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
@@ -716,6 +720,85 @@ TEST(ImportantImport, BackupsThisBuildCannotReadAreRefusedByTheirSchemaState) {
     EXPECT_THAT(load(copy, std::string("correct horse"), 1, kAppVersion),
                 testing::RefusalIs(c.code, c.message))
         << c.change;
+  }
+}
+
+// ---- a crash in the middle of an import --------------------------------------------------------
+
+constexpr int kCrashThreads = 4000;
+constexpr const char* kCrashEnv = "ORVEL_PORTABILITY_CRASH_DB";
+
+// Run by the parent below in a child process of this binary: imports the thread states
+// of the document beside the database, and is killed at some point of it.
+TEST(PortabilityCrashChild, ImportsUntilKilled) {
+  const char* path = std::getenv(kCrashEnv);
+  if (path == nullptr) GTEST_SKIP() << "run by ImportantImport.ACrashMidImportLeavesAllOrNothing";
+  auto db = testing::open_store(path);
+  std::ifstream in(std::string(path) + ".json", std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto doc = parse(text);
+  ASSERT_TRUE(doc.has_value());
+  auto done = db.write([&](store::WriteTx& tx) -> std::expected<bool, store::StoreError> {
+    if (!import(tx, *doc, {S::kThreadStates, S::kSettings})) {
+      return std::unexpected(store::StoreError::invalid("import failed"));
+    }
+    return true;
+  });
+  ASSERT_TRUE(done.has_value());
+}
+
+TEST(ImportantImport, ACrashMidImportLeavesAllOrNothing) {
+  orvel::testing::TempDir dir;
+  const auto path = dir.path() / "crash.db";
+  {
+    auto db = testing::open_store(path);
+    testing::add_account(db, 1, "ann@example.com", "ok");
+    testing::exec_sql(db,
+                      "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < " +
+                          std::to_string(kCrashThreads) +
+                          ") INSERT INTO conversation(id, account_id, remote_id) SELECT i, 1, "
+                          "'t' || i FROM k");
+  }
+  ImportantDoc doc;
+  doc.accounts = {"ann@example.com"};
+  for (int i = 1; i <= kCrashThreads; ++i) {
+    ThreadStateRow row;
+    row.account = "ann@example.com";
+    row.thread = "t" + std::to_string(i);
+    row.pinned_at = i;
+    row.updated_at = 1;
+    doc.thread_states.push_back(std::move(row));
+  }
+  doc.settings = {{"global", "reading.textSize", json(16), 1}};
+  write_file(path.string() + ".json", encode(doc).value());
+
+  std::mt19937 random(20261219);
+  bool some_landed = false;
+  for (int round = 0; round < 6 && !some_landed; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::setenv(kCrashEnv, path.c_str(), 1);
+      ::execl("/proc/self/exe", "/proc/self/exe", "--gtest_filter=PortabilityCrashChild.*",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 900));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    auto db = testing::open_store(path);
+    auto states = db.read([](const store::Connection& c) {
+      return c.query_text("SELECT count(*) FROM conversation_state");
+    });
+    auto setting = db.read([](const store::Connection& c) {
+      return c.query_text("SELECT count(*) FROM setting WHERE key = 'reading.textSize'");
+    });
+    ASSERT_TRUE(states.has_value() && setting.has_value());
+    const std::string n = states->value_or("?");
+    EXPECT_TRUE(n == "0" || n == std::to_string(kCrashThreads)) << "round " << round << ": " << n;
+    EXPECT_EQ(**setting, n == "0" ? "0" : "1") << "round " << round;
+    some_landed = n != "0";
   }
 }
 
