@@ -243,6 +243,23 @@ TEST(ImportantDocument, LenientPartsReadAsTheyShould) {
   EXPECT_EQ(read->views[0].ord, -3);
   EXPECT_EQ(read->views[0].accounts, std::vector<std::string>{});
   EXPECT_TRUE(read->senders.at(0).blocked);
+
+  // Records whose last members default may end early in positional form; the others may not.
+  struct Positional {
+    std::string members;
+    bool reads;
+  };
+  const std::vector<Positional> forms = {
+      {R"("contacts":[[null,null,null,null,"manual",[],1]])", true},
+      {R"("contacts":[[null,null,null,null,"manual",[]]])", false},
+      {R"("aiClassifications":[["a","m","c",false,null,null,null,null,"llm","x",null,null,1]])",
+       true},
+      {R"("domains":[["a",null]])", false},
+      {R"("domains":[["a",null,true,1]])", false},
+  };
+  for (const auto& f : forms) {
+    EXPECT_EQ(parse(doc_text(f.members)).has_value(), f.reads) << f.members;
+  }
 }
 
 TEST(ImportantDocument, TheSizeLimitIsExact) {
