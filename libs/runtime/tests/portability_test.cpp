@@ -341,6 +341,25 @@ void seed(const store::Db& db, std::string_view address = "ann@example.com") {
            "'manual', 'd', 30)",
            "INSERT INTO contact_address(contact_id, participant_id, confirmed, user_confirmed) "
            "VALUES(40, 20, 1, 1)",
+           "INSERT INTO todo(account_id, message_id, text, owner, status, confidence, "
+           "created_at) VALUES(1, 31, 'pay the bill', 'me', 'open', 0.1, 62)",
+           "INSERT INTO calendar_ai_event(id, account_id, thread_id, title, starts_at, all_day, "
+           "status, created_at, updated_at) VALUES(600, 1, 10, 'Lunch', 1000, 0, 'proposed', 1, 2)",
+           "INSERT INTO calendar_ai_event_source(message_id, ai_event_id, thread_id, added_at) "
+           "VALUES(31, 600, 10, 3)",
+           "INSERT INTO translation(message_id, lang, pairs_json, model, created_at) VALUES(31, "
+           "'de', '[[\"a\",\"b\"]]', 'mini', 63)",
+           "INSERT INTO extraction(id, message_id, kind, data_json, trusted) VALUES(251, 31, "
+           "'paper', '{\"total\":3}', 1)",
+           "INSERT INTO meta(key, value) VALUES('ai.pass:1:31', 'todos,categorize')",
+           "INSERT INTO knowledge_entity(id, context_group_id, kind, name, attributes_json) "
+           "VALUES(700, 1, 'person', 'Bob', '{\"role\":\"cto\"}')",
+           "INSERT INTO knowledge_item(context_group_id, account_id, tier, entity_id, content, "
+           "source_message_id, origin, status, created_at, updated_at) VALUES(1, 1, 'durable', "
+           "700, 'Bob likes tea', 30, 'user', 'accepted', 1, 2)",
+           "INSERT INTO style_profile(scope, account_id, profile_json, never_phrases_json, "
+           "sample_count, edited_by_user, updated_at) VALUES('recipient:20@1', 1, "
+           "'{\"text\":\"short\"}', '[\"cheers\"]', 4, 1, 5)",
            "INSERT INTO setting(scope, key, value_json, updated_at) VALUES('global', "
            "'reading.textSize', '15', 70), ('global', 'no.such.key', '1', 70), ('account:1', "
            "'ai.enabled', 'false', 70), ('global', 'layout.railExpanded', 'bare', 70)",
@@ -456,6 +475,11 @@ TEST(ImportantImport, AFreshDatabasePlansAddsAndThenFindsEverythingUnchanged) {
   EXPECT_EQ(counts_of(before, S::kClassifications), counted(S::kClassifications, 1, 1, 0, 0, 0));
   EXPECT_EQ(counts_of(before, S::kAiClassifications),
             counted(S::kAiClassifications, 1, 1, 0, 0, 0));
+  for (const ImportSection s : {S::kKnowledge, S::kAiTodos, S::kAiEvents, S::kAiTranslations}) {
+    const auto c = counts_of(before, s);
+    EXPECT_EQ(c.added, c.total) << static_cast<int>(s);
+    EXPECT_GT(c.total, 0u) << static_cast<int>(s);
+  }
 
   auto imported =
       target.write([&](store::WriteTx& tx) -> std::expected<ImportReport, store::StoreError> {
@@ -473,6 +497,14 @@ TEST(ImportantImport, AFreshDatabasePlansAddsAndThenFindsEverythingUnchanged) {
         "SELECT group_concat(entity_key || '=' || coalesce(last_action_id, '-') || '/' || "
         "version, ' ') FROM (SELECT * FROM field_version ORDER BY entity, entity_key)");
   });
+  auto landed = target.read([](const store::Connection& c) {
+    return c.query_text(
+        "SELECT (SELECT count(*) FROM todo) || (SELECT count(*) FROM calendar_ai_event_source) || "
+        "(SELECT count(*) FROM translation) || (SELECT count(*) FROM knowledge_item WHERE "
+        "entity_id IS NOT NULL) || (SELECT count(*) FROM extraction WHERE id = 36 * 8 + 3) || "
+        "(SELECT value FROM meta WHERE key = 'ai.pass:5:36')");
+  });
+  EXPECT_EQ(landed.value(), "11111categorize,todos");
   EXPECT_EQ(released.value(),
             "example.org=-/2 global|other.key=act-3/1 global|reading.textSize=-/4");
   // The sender and the rule follow the view into its new id; the thread state is stamped
