@@ -16,6 +16,7 @@
 #include "orvel/mcp/service.h"
 #include "orvel/net/safe_http.h"
 #include "orvel/runtime/attachments.h"
+#include "orvel/runtime/autoexport.h"
 #include "orvel/runtime/builder.h"
 #include "orvel/runtime/catchup.h"
 #include "orvel/runtime/image_host.h"
@@ -205,6 +206,7 @@ std::expected<Runtime, StartError> RuntimeBuilder::build(const asio::any_io_exec
   state->tasks.push_back(TaskHandle::adopt("coalescer", coalescer_done));
   state->tasks.push_back(spawn_change_bridge(executor, db, input, token));
   state->tasks.push_back(progress->spawn(executor, input, token));
+  state->tasks.push_back(autoexport::spawn(executor, db, b.paths.auto_exports_dir, b.clock, token));
 
   std::error_code ec;
   clear_open_copies(b.paths.open_dir, ec);

@@ -22,5 +22,7 @@ Adder thread_print, shell_copy_text, shell_pick_folder, window_open_compose, win
 Adder attachment_open, attachment_quick_look, attachment_quick_look_draft, attachment_save,
     attachment_save_all, attachment_reveal, attachment_preview, message_open_image, shell_open_link,
     shell_open_url, message_copy_as;
+// Backup, export and import.
+Adder data_backup, data_export_important, data_import_preview, data_import;
 
 }  // namespace orvel::runtime::ops::bodies

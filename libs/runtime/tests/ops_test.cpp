@@ -175,10 +175,6 @@ const std::map<std::string, json>& pending_inputs() {
       {"meeting.open", {{"key", "k"}}},
       {"meeting.preview", json::object()},
       {"data.cleanResync", {{"confirm", false}}},
-      {"data.exportImportant", {{"path", "/tmp"}}},
-      {"data.backup", {{"path", "/tmp"}, {"passphrase", "long enough"}}},
-      {"data.importPreview", json::object()},
-      {"data.import", {{"path", "/tmp/a.json"}, {"sections", json::array()}}},
       {"app.updateStatus", json::object()},
       {"app.updateCheck", json::object()},
       {"app.updateInstall", json::object()},
@@ -205,7 +201,7 @@ TEST(RuntimeOpsTable, BodiesNotBuiltYetAnswerServiceNotWired) {
                                    "input does not match the operation schema"))
         << row.name;
   }
-  EXPECT_EQ(pending, 15u);
+  EXPECT_EQ(pending, 11u);
 }
 
 // The desktop shell registers its five first; the runtime's versions then stay out, and

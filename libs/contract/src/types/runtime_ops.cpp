@@ -17,6 +17,7 @@ constexpr std::array<std::string_view, 15> kImportSections = {
     "views",          "saved_searches", "rules",           "knowledge",
     "style_profiles", "contacts",       "classifications", "ai_classifications",
     "ai_todos",       "ai_events",      "ai_translations"};
+constexpr std::array<std::string_view, 2> kImportSources = {"important", "backup"};
 constexpr std::array<std::string_view, 2> kAttachmentDests = {"downloads", "choose"};
 constexpr std::array<std::string_view, 6> kLinkWarnings = {
     "mismatch", "lookalike", "ip_host", "punycode", "unsupported_scheme", "untrusted"};
@@ -406,6 +407,76 @@ ORVEL_CONTRACT_TYPE(ExportFileOutput) {
   return info;
 }
 
+ORVEL_CONTRACT_TYPE(ImportSectionCounts) {
+  using R = ImportSectionCounts;
+  static const TypeInfo info = RecordBuilder<R>("ImportSectionCounts", Strictness::kLenient)
+                                   .field("section", &R::section)
+                                   .field("total", &R::total)
+                                   .field("added", &R::added)
+                                   .field("updated", &R::updated)
+                                   .field("unchanged", &R::unchanged)
+                                   .field("unresolved", &R::unresolved)
+                                   .describe("Rows of one section by what importing does to them.")
+                                   .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(ImportSource) {
+  static const TypeInfo info =
+      EnumBuilder<ImportSource>("ImportSource").values(kImportSources).build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(KindCount) {
+  using R = KindCount;
+  static const TypeInfo info = RecordBuilder<R>("KindCount", Strictness::kLenient)
+                                   .field("kind", &R::kind)
+                                   .field("count", &R::count)
+                                   .describe("Journaled actions of one kind.")
+                                   .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(ImportJournal) {
+  using R = ImportJournal;
+  static const TypeInfo info = RecordBuilder<R>("ImportJournal", Strictness::kLenient)
+                                   .field("actions", &R::actions)
+                                   .field("firstAt", &R::first_at, Presence::kOptional)
+                                   .field("lastAt", &R::last_at, Presence::kOptional)
+                                   .field("byKind", &R::by_kind)
+                                   .describe("The action journal of the file, counted.")
+                                   .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(ImportPreview) {
+  using R = ImportPreview;
+  static const TypeInfo info =
+      RecordBuilder<R>("ImportPreview", Strictness::kLenient)
+          .field("path", &R::path)
+          .field("source", &R::source)
+          .field("needsPassphrase", &R::needs_passphrase)
+          .field("formatVersion", &R::format_version)
+          .field("exportedAt", &R::exported_at, Presence::kOptional)
+          .field("appVersion", &R::app_version, Presence::kOptional)
+          .field("accounts", &R::accounts)
+          .field("missingAccounts", &R::missing_accounts)
+          .field("sections", &R::sections)
+          .field("journal", &R::journal, Presence::kOptional)
+          .describe("What importing the file would change, section by section.")
+          .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(ImportReport) {
+  using R = ImportReport;
+  static const TypeInfo info = RecordBuilder<R>("ImportReport", Strictness::kLenient)
+                                   .field("sections", &R::sections)
+                                   .describe("What the import changed, per chosen section.")
+                                   .build();
+  return info;
+}
+
 ORVEL_CONTRACT_TYPE(AccountRemoveOutput) {
   using R = AccountRemoveOutput;
   static const TypeInfo info =
@@ -501,6 +572,12 @@ void register_runtime_op_types(Catalogue& catalogue) {
   catalogue.add<runtime::BackgroundJob>();
   catalogue.add<runtime::AppJobsOutput>();
   catalogue.add<runtime::ExportFileOutput>();
+  catalogue.add<runtime::ImportSource>();
+  catalogue.add<runtime::ImportSectionCounts>();
+  catalogue.add<runtime::KindCount>();
+  catalogue.add<runtime::ImportJournal>();
+  catalogue.add<runtime::ImportPreview>();
+  catalogue.add<runtime::ImportReport>();
   catalogue.add<runtime::AccountRemoveOutput>();
   catalogue.add<runtime::CleanResyncOutput>();
   catalogue.add<runtime::AttachmentSaveOutput>();

@@ -349,6 +349,59 @@ struct ExportFileOutput {
 };
 ORVEL_CONTRACT_TYPE(ExportFileOutput);
 
+// What importing one section would change (preview) or changed (import).
+struct ImportSectionCounts {
+  ImportSection section = ImportSection::kSettings;
+  std::uint32_t total = 0;
+  std::uint32_t added = 0;
+  std::uint32_t updated = 0;
+  std::uint32_t unchanged = 0;
+  std::uint32_t unresolved = 0;
+  friend bool operator==(const ImportSectionCounts&, const ImportSectionCounts&) = default;
+};
+ORVEL_CONTRACT_TYPE(ImportSectionCounts);
+
+// "important" (an export file), "backup" (a passphrase copy of a database).
+enum class ImportSource : std::uint8_t { kImportant, kBackup };
+ORVEL_CONTRACT_TYPE(ImportSource);
+
+struct KindCount {
+  std::string kind;
+  std::uint32_t count = 0;
+  friend bool operator==(const KindCount&, const KindCount&) = default;
+};
+ORVEL_CONTRACT_TYPE(KindCount);
+
+struct ImportJournal {
+  std::uint32_t actions = 0;
+  std::optional<std::int64_t> first_at;
+  std::optional<std::int64_t> last_at;
+  std::vector<KindCount> by_kind;
+  friend bool operator==(const ImportJournal&, const ImportJournal&) = default;
+};
+ORVEL_CONTRACT_TYPE(ImportJournal);
+
+struct ImportPreview {
+  std::string path;
+  ImportSource source = ImportSource::kImportant;
+  bool needs_passphrase = false;
+  std::uint32_t format_version = 0;
+  std::optional<std::int64_t> exported_at;
+  std::optional<std::string> app_version;
+  std::vector<std::string> accounts;
+  std::vector<std::string> missing_accounts;
+  std::vector<ImportSectionCounts> sections;
+  std::optional<ImportJournal> journal;
+  friend bool operator==(const ImportPreview&, const ImportPreview&) = default;
+};
+ORVEL_CONTRACT_TYPE(ImportPreview);
+
+struct ImportReport {
+  std::vector<ImportSectionCounts> sections;
+  friend bool operator==(const ImportReport&, const ImportReport&) = default;
+};
+ORVEL_CONTRACT_TYPE(ImportReport);
+
 struct AccountRemoveOutput {
   std::uint32_t pending_intents = 0;
   std::uint32_t outbox_items = 0;

@@ -1,0 +1,528 @@
+// The export document's records, its writer and its strict reader.
+#include "orvel/runtime/portability_doc.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+
+#include "orvel/base/log.h"
+#include "orvel/contract/declare.h"
+
+namespace orvel::runtime::portability {
+namespace {
+
+using contract::Presence;
+using contract::RecordBuilder;
+using contract::Shape;
+using contract::Strictness;
+using contract::TypeInfo;
+using contract::error::ErrorCode;
+
+constexpr auto kRequired = Presence::kRequired;
+constexpr auto kOptional = Presence::kOptional;
+constexpr auto kDefaulted = Presence::kDefaulted;
+constexpr auto kOmitEmpty = Presence::kOmitEmpty;
+
+constexpr std::string_view kDocLog = "orvel_runtime::portability";
+
+// A record kept as a JSON array of its values by a rule of its own: the pairs of the
+// document are arrays of exactly two elements, never objects.
+template <class T>
+TypeInfo array_pair(RecordBuilder<T> builder, bool (*from)(nlohmann::json&&, void*),
+                    void (*to)(const void*, nlohmann::json&)) {
+  TypeInfo info = builder.unpublished().build();
+  info.shape = Shape::kAny;
+  info.fields.clear();
+  info.ops.from_json = from;
+  info.ops.to_json = to;
+  return info;
+}
+
+// "number or null" whose writer turns a value that is not finite into null.
+const TypeInfo& finite_number() {
+  static const TypeInfo info = [] {
+    TypeInfo i = contract::type_of<std::optional<double>>();
+    i.shape = Shape::kAny;
+    i.name = "Number";
+    i.inner = nullptr;
+    i.published = false;
+    i.ops.from_json = [](nlohmann::json&& value, void* out) {
+      auto& target = *static_cast<std::optional<double>*>(out);
+      if (value.is_null()) {
+        target.reset();
+        return true;
+      }
+      if (!value.is_number()) return false;
+      target = value.get<double>();
+      return true;
+    };
+    i.ops.to_json = [](const void* in, nlohmann::json& out) {
+      const auto& v = *static_cast<const std::optional<double>*>(in);
+      out = v && std::isfinite(*v) ? nlohmann::json(*v) : nlohmann::json(nullptr);
+    };
+    return i;
+  }();
+  return info;
+}
+
+ApiError not_an_export() { return ApiError(ErrorCode::kValidationFailed, "not a orvel export"); }
+
+}  // namespace
+
+ORVEL_CONTRACT_TYPE(Party) {
+  using R = Party;
+  static const TypeInfo info = RecordBuilder<R>("Party")
+                                   .field("kind", &R::kind)
+                                   .field("value", &R::value)
+                                   .unpublished()
+                                   .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(TextPair) {
+  static const TypeInfo info = array_pair(
+      RecordBuilder<TextPair>("TextPair"),
+      [](nlohmann::json&& v, void* out) {
+        if (!v.is_array() || v.size() != 2 || !v[0].is_string() || !v[1].is_string()) return false;
+        auto& p = *static_cast<TextPair*>(out);
+        p.first = v[0].get<std::string>();
+        p.second = v[1].get<std::string>();
+        return true;
+      },
+      [](const void* in, nlohmann::json& out) {
+        const auto& p = *static_cast<const TextPair*>(in);
+        out = nlohmann::json::array({p.first, p.second});
+      });
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(SourcePair) {
+  static const TypeInfo info = array_pair(
+      RecordBuilder<SourcePair>("SourcePair"),
+      [](nlohmann::json&& v, void* out) {
+        if (!v.is_array() || v.size() != 2 || !v[0].is_string() || !v[1].is_number_integer()) {
+          return false;
+        }
+        // An unsigned value above the signed range does not fit.
+        if (v[1].is_number_unsigned() &&
+            v[1].get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+          return false;
+        }
+        auto& p = *static_cast<SourcePair*>(out);
+        p.message = v[0].get<std::string>();
+        p.added_at = v[1].get<std::int64_t>();
+        return true;
+      },
+      [](const void* in, nlohmann::json& out) {
+        const auto& p = *static_cast<const SourcePair*>(in);
+        out = nlohmann::json::array({p.message, p.added_at});
+      });
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(SettingRow) {
+  using R = SettingRow;
+  static const TypeInfo info = RecordBuilder<R>("SettingRow")
+                                   .field("scope", &R::scope)
+                                   .field("key", &R::key)
+                                   .field("value", &R::value)
+                                   .field("updatedAt", &R::updated_at)
+                                   .unpublished()
+                                   .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(ThreadStateRow) {
+  using R = ThreadStateRow;
+  static const TypeInfo info = RecordBuilder<R>("ThreadStateRow")
+                                   .field("account", &R::account)
+                                   .field("thread", &R::thread)
+                                   .field("pinnedAt", &R::pinned_at, kOptional)
+                                   .field("asideAt", &R::aside_at, kOptional)
+                                   .field("snoozedUntil", &R::snoozed_until, kOptional)
+                                   .field("snoozeReturnedAt", &R::snooze_returned_at, kOptional)
+                                   .field("trackUntil", &R::track_until, kOptional)
+                                   .field("trackMessage", &R::track_message, kOptional)
+                                   .field("trackStatus", &R::track_status, kOptional)
+                                   .field("trackReturnedAt", &R::track_returned_at, kOptional)
+                                   .field("categoryOverride", &R::category_override, kOptional)
+                                   .field("overrideAnchor", &R::override_anchor, kOptional)
+                                   .field("urgentOverride", &R::urgent_override, kOptional)
+                                   .field("updatedAt", &R::updated_at)
+                                   .unpublished()
+                                   .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(SenderRow) {
+  using R = SenderRow;
+  static const TypeInfo info = RecordBuilder<R>("SenderRow")
+                                   .field("party", &R::party)
+                                   .field("vip", &R::vip)
+                                   .field("blocked", &R::blocked)
+                                   .field("gateDecision", &R::gate_decision)
+                                   .field("routeView", &R::route_view, kOptional)
+                                   .field("neverAi", &R::never_ai)
+                                   .field("imagePolicy", &R::image_policy, kOptional)
+                                   .field("decidedAt", &R::decided_at, kOptional)
+                                   .field("updatedAt", &R::updated_at)
+                                   .unpublished()
+                                   .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(DomainRow) {
+  using R = DomainRow;
+  static const TypeInfo info = RecordBuilder<R>("DomainRow")
+                                   .field("domain", &R::domain)
+                                   .field("imagePolicy", &R::image_policy, kOptional)
+                                   .field("neverAi", &R::never_ai)
+                                   .unpublished()
+                                   .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(ViewRow) {
+  using R = ViewRow;
+  static const TypeInfo info = RecordBuilder<R>("ViewRow")
+                                   .field("kind", &R::kind)
+                                   .field("key", &R::key, kOptional)
+                                   .field("name", &R::name)
+                                   .field("ord", &R::ord)
+                                   .field("visible", &R::visible)
+                                   .field("prompt", &R::prompt, kOptional)
+                                   .field("rule", &R::rule, kOptional)
+                                   .field("icon", &R::icon, kOptional)
+                                   .field("accounts", &R::accounts, kOptional)
+                                   .unpublished()
+                                   .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(SavedSearchRow) {
+  using R = SavedSearchRow;
+  static const TypeInfo info = RecordBuilder<R>("SavedSearchRow")
+                                   .field("name", &R::name)
+                                   .field("query", &R::query)
+                                   .field("accounts", &R::accounts, kOptional)
+                                   .field("ord", &R::ord)
+                                   .unpublished()
+                                   .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(RuleRow) {
+  using R = RuleRow;
+  static const TypeInfo info = RecordBuilder<R>("RuleRow")
+                                   .field("accounts", &R::accounts, kOptional)
+                                   .field("priority", &R::priority)
+                                   .field("predicate", &R::predicate)
+                                   .field("route", &R::route)
+                                   .field("enabled", &R::enabled)
+                                   .field("origin", &R::origin)
+                                   .field("createdAt", &R::created_at)
+                                   .unpublished()
+                                   .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(KnowledgeEntityRow) {
+  using R = KnowledgeEntityRow;
+  static const TypeInfo info = RecordBuilder<R>("KnowledgeEntityRow")
+                                   .field("group", &R::group)
+                                   .field("kind", &R::kind)
+                                   .field("name", &R::name)
+                                   .field("attributes", &R::attributes)
+                                   .unpublished()
+                                   .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(KnowledgeItemRow) {
+  using R = KnowledgeItemRow;
+  static const TypeInfo info = RecordBuilder<R>("KnowledgeItemRow")
+                                   .field("group", &R::group)
+                                   .field("account", &R::account, kOptional)
+                                   .field("tier", &R::tier)
+                                   .field("entity", &R::entity, kOptional)
+                                   .field("content", &R::content)
+                                   .field("source", &R::source, kOptional)
+                                   .field("origin", &R::origin)
+                                   .field("status", &R::status)
+                                   .field("validFrom", &R::valid_from, kOptional)
+                                   .field("validUntil", &R::valid_until, kOptional)
+                                   .field("createdAt", &R::created_at)
+                                   .field("updatedAt", &R::updated_at)
+                                   .unpublished()
+                                   .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(KnowledgeDoc) {
+  using R = KnowledgeDoc;
+  static const TypeInfo info = RecordBuilder<R>("KnowledgeDoc")
+                                   .field("entities", &R::entities, kRequired)
+                                   .field("items", &R::items, kRequired)
+                                   .unpublished()
+                                   .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(StyleRow) {
+  using R = StyleRow;
+  static const TypeInfo info = RecordBuilder<R>("StyleRow")
+                                   .field("scope", &R::scope)
+                                   .field("account", &R::account, kOptional)
+                                   .field("recipient", &R::recipient, kOptional)
+                                   .field("group", &R::group, kOptional)
+                                   .field("preferredLanguage", &R::preferred_language, kOptional)
+                                   .field("profile", &R::profile)
+                                   .field("sourceRange", &R::source_range, kOptional)
+                                   .field("neverPhrases", &R::never_phrases, kOptional)
+                                   .field("sampleCount", &R::sample_count)
+                                   .field("editedByUser", &R::edited_by_user)
+                                   .field("builtAt", &R::built_at, kOptional)
+                                   .field("updatedAt", &R::updated_at)
+                                   .unpublished()
+                                   .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(ContactRow) {
+  using R = ContactRow;
+  static const TypeInfo info = RecordBuilder<R>("ContactRow")
+                                   .field("name", &R::name, kOptional)
+                                   .field("company", &R::company, kOptional)
+                                   .field("title", &R::title, kOptional)
+                                   .field("notes", &R::notes, kOptional)
+                                   .field("source", &R::source)
+                                   .field("addresses", &R::addresses)
+                                   .field("updatedAt", &R::updated_at)
+                                   .field("manual", &R::manual, kOmitEmpty)
+                                   .unpublished()
+                                   .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(ClassificationRow) {
+  using R = ClassificationRow;
+  static const TypeInfo info = RecordBuilder<R>("ClassificationRow")
+                                   .field("account", &R::account)
+                                   .field("message", &R::message)
+                                   .field("category", &R::category)
+                                   .field("urgent", &R::urgent)
+                                   .field("createdAt", &R::created_at)
+                                   .unpublished()
+                                   .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(LanguageFeedbackRow) {
+  using R = LanguageFeedbackRow;
+  static const TypeInfo info = RecordBuilder<R>("LanguageFeedbackRow")
+                                   .field("account", &R::account)
+                                   .field("message", &R::message, kOptional)
+                                   .field("rfcMessageId", &R::rfc_message_id, kOptional)
+                                   .field("lang", &R::lang, kOptional)
+                                   .field("category", &R::category, kOptional)
+                                   .field("original", &R::original)
+                                   .field("corrected", &R::corrected)
+                                   .field("explanation", &R::explanation, kOptional)
+                                   .field("context", &R::context)
+                                   .field("verdict", &R::verdict)
+                                   .field("model", &R::model, kOptional)
+                                   .field("promptVersion", &R::prompt_version)
+                                   .field("createdAt", &R::created_at)
+                                   .field("updatedAt", &R::updated_at)
+                                   .unpublished()
+                                   .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(AiExtractionRow) {
+  using R = AiExtractionRow;
+  static const TypeInfo info = RecordBuilder<R>("AiExtractionRow")
+                                   .field("kind", &R::kind)
+                                   .field("data", &R::data)
+                                   .field("trusted", &R::trusted)
+                                   .field("expiresAt", &R::expires_at, kOptional)
+                                   .unpublished()
+                                   .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(AiClassificationRow) {
+  using R = AiClassificationRow;
+  static const TypeInfo info =
+      RecordBuilder<R>("AiClassificationRow")
+          .field("account", &R::account)
+          .field("message", &R::message)
+          .field("category", &R::category)
+          .field("urgent", &R::urgent)
+          .field_as("confidence", &R::confidence, &finite_number, kOptional)
+          .field("scores", &R::scores, kOptional)
+          .field("why", &R::why, kOptional)
+          .field("needsReply", &R::needs_reply, kOptional)
+          .field("decidedBy", &R::decided_by)
+          .field("model", &R::model)
+          .field("promptVersion", &R::prompt_version, kOptional)
+          .field("oneLiner", &R::one_liner, kOptional)
+          .field("createdAt", &R::created_at)
+          .field("outputs", &R::outputs, kOmitEmpty)
+          .field("extractions", &R::extractions, kOmitEmpty)
+          .unpublished()
+          .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(AiTodoRow) {
+  using R = AiTodoRow;
+  static const TypeInfo info =
+      RecordBuilder<R>("AiTodoRow")
+          .field("account", &R::account)
+          .field("message", &R::message)
+          .field("text", &R::text)
+          .field("dueAt", &R::due_at, kOptional)
+          .field("owner", &R::owner)
+          .field("status", &R::status)
+          .field_as("confidence", &R::confidence, &finite_number, kOptional)
+          .field("createdAt", &R::created_at)
+          .unpublished()
+          .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(AiEventRow) {
+  using R = AiEventRow;
+  static const TypeInfo info = RecordBuilder<R>("AiEventRow")
+                                   .field("account", &R::account)
+                                   .field("thread", &R::thread, kOptional)
+                                   .field("sources", &R::sources)
+                                   .field("title", &R::title)
+                                   .field("startsAt", &R::starts_at)
+                                   .field("endsAt", &R::ends_at, kOptional)
+                                   .field("allDay", &R::all_day)
+                                   .field("location", &R::location, kOptional)
+                                   .field("status", &R::status)
+                                   .field("event", &R::event, kOptional)
+                                   .field("match", &R::match, kOptional)
+                                   .field("notes", &R::notes, kOptional)
+                                   .field("detailsAt", &R::details_at, kOptional)
+                                   .field("createdAt", &R::created_at)
+                                   .field("updatedAt", &R::updated_at)
+                                   .field("dismissedAt", &R::dismissed_at, kOptional)
+                                   .unpublished()
+                                   .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(AiTranslationRow) {
+  using R = AiTranslationRow;
+  static const TypeInfo info = RecordBuilder<R>("AiTranslationRow")
+                                   .field("account", &R::account)
+                                   .field("message", &R::message)
+                                   .field("lang", &R::lang)
+                                   .field("pairs", &R::pairs)
+                                   .field("model", &R::model, kOptional)
+                                   .field("sourceLang", &R::source_lang, kOptional)
+                                   .field("createdAt", &R::created_at)
+                                   .unpublished()
+                                   .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(JournalDoc) {
+  using R = JournalDoc;
+  static const TypeInfo info = RecordBuilder<R>("JournalDoc")
+                                   .field("actions", &R::actions)
+                                   .field("firstAt", &R::first_at, kOptional)
+                                   .field("lastAt", &R::last_at, kOptional)
+                                   .field("byKind", &R::by_kind)
+                                   .unpublished()
+                                   .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(ImportantDoc) {
+  using R = ImportantDoc;
+  static const TypeInfo info = RecordBuilder<R>("ImportantDoc")
+                                   .field("format", &R::format)
+                                   .field("version", &R::version)
+                                   .field("exportedAt", &R::exported_at)
+                                   .field("appVersion", &R::app_version)
+                                   .field("schemaVersion", &R::schema_version)
+                                   .field("accounts", &R::accounts)
+                                   .field("settings", &R::settings, kDefaulted)
+                                   .field("threadStates", &R::thread_states, kDefaulted)
+                                   .field("senders", &R::senders, kDefaulted)
+                                   .field("domains", &R::domains, kDefaulted)
+                                   .field("views", &R::views, kDefaulted)
+                                   .field("savedSearches", &R::saved_searches, kDefaulted)
+                                   .field("rules", &R::rules, kDefaulted)
+                                   .field("knowledge", &R::knowledge, kDefaulted)
+                                   .field("styleProfiles", &R::style_profiles, kDefaulted)
+                                   .field("contacts", &R::contacts, kDefaulted)
+                                   .field("classifications", &R::classifications, kDefaulted)
+                                   .field("languageFeedback", &R::language_feedback, kDefaulted)
+                                   .field("aiClassifications", &R::ai_classifications, kDefaulted)
+                                   .field("aiTodos", &R::ai_todos, kDefaulted)
+                                   .field("aiEvents", &R::ai_events, kDefaulted)
+                                   .field("aiTranslations", &R::ai_translations, kDefaulted)
+                                   .field("journal", &R::journal, kOmitEmpty)
+                                   .unpublished()
+                                   .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(Head) {
+  using R = Head;
+  static const TypeInfo info = RecordBuilder<R>("Head")
+                                   .field("format", &R::format)
+                                   .field("version", &R::version)
+                                   .unpublished()
+                                   .build();
+  return info;
+}
+
+std::expected<std::string, ApiError> encode(const ImportantDoc& doc) {
+  std::string out;
+  out.reserve(128);
+  if (auto err = contract::detail::write_text(contract::type_of<ImportantDoc>(), &doc, out)) {
+    return std::unexpected(ApiError(ErrorCode::kInternal, "export encoding failed"));
+  }
+  if (out.size() > kImportLimit) {
+    log::warn(kDocLog, "export larger than the import limit: not written",
+              {{"bytes", static_cast<std::uint64_t>(out.size())}});
+    return std::unexpected(
+        ApiError(ErrorCode::kValidationFailed, "export larger than the import limit"));
+  }
+  return out;
+}
+
+std::expected<ImportantDoc, ApiError> parse(std::string_view bytes) {
+  auto head = contract::from_text<Head>(bytes);
+  if (!head || head->format != kFormat) return std::unexpected(not_an_export());
+  if (head->version > 2) {
+    return std::unexpected(
+        ApiError(ErrorCode::kUnsupported, "export from a newer orvel: update first"));
+  }
+  // No export carries version 0.
+  if (head->version == 0) return std::unexpected(not_an_export());
+  auto doc = contract::from_text<ImportantDoc>(bytes);
+  if (!doc) return std::unexpected(ApiError(ErrorCode::kValidationFailed, "damaged orvel export"));
+  return std::move(*doc);
+}
+
+std::expected<void, ApiError> check_passphrase(std::string_view passphrase) {
+  std::size_t chars = 0;
+  for (const char c : passphrase) {
+    if ((static_cast<unsigned char>(c) & 0xC0U) != 0x80U) ++chars;
+  }
+  if (chars < 8) return std::unexpected(ApiError::fields({{"passphrase", "too_short"}}));
+  if (passphrase.find('\0') != std::string_view::npos || passphrase.size() > 1024) {
+    return std::unexpected(ApiError::fields({{"passphrase", "invalid"}}));
+  }
+  return {};
+}
+
+}  // namespace orvel::runtime::portability

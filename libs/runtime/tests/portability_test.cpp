@@ -1,0 +1,920 @@
+// The important-data document, its export from a real encrypted database and its import
+// into another: the strict reader, the rows that cannot travel, the newer side winning,
+// the user's own decisions standing, and the four operations through the dispatcher.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include "fixture.h"
+#include "orvel/runtime/autoexport.h"
+#include "orvel/runtime/portability.h"
+#include "orvel/runtime/portability_import.h"
+#include "orvel/runtime/store_queries.h"
+#include "orvel/runtime/wiring.h"
+#include "orvel/store/backup.h"
+
+namespace orvel::runtime::portability {
+namespace {
+
+using namespace std::chrono_literals;
+using contract::error::ErrorCode;
+using contract::error::FieldError;
+using nlohmann::json;
+using ::testing::ElementsAre;
+using S = ImportSection;
+
+const char* const kHead =
+    R"("format":"orvel.important","version":1,"exportedAt":5,"appVersion":"0.1.0",)"
+    R"("schemaVersion":12,"accounts":[])";
+
+std::string doc_text(std::string_view members) {
+  std::string out = "{" + std::string(kHead);
+  if (!members.empty()) out += "," + std::string(members);
+  return out + "}";
+}
+
+void write_file(const std::filesystem::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary)
+      .write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+FieldError field_of(const ApiError& e) {
+  const auto* fields =
+      e.details ? std::get_if<contract::error::details::Fields>(&*e.details) : nullptr;
+  return fields && fields->fields.size() == 1 ? fields->fields.front() : FieldError{};
+}
+
+// A document with every section holding a row, absent values and nulls included.
+ImportantDoc full_doc() {
+  ImportantDoc d;
+  d.version = 2;
+  d.exported_at = 1'700'000'000'000;
+  d.app_version = "0.1.0";
+  d.schema_version = 37;
+  d.accounts = {"ann@example.com"};
+  d.settings = {{"global", "reading.textSize", json(14), 10},
+                {"account:ann@example.com", "ai.enabled", json(nullptr), 11}};
+  ThreadStateRow ts;
+  ts.account = "ann@example.com";
+  ts.thread = "t1";
+  ts.pinned_at = 3;
+  ts.override_anchor = Party{"email", "bob@example.com"};
+  ts.updated_at = 9;
+  d.thread_states = {ts, {"ann@example.com", "t2", {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, 1}};
+  d.senders = {
+      {{"email", "bob@example.com"}, true, false, "approved", "view:Work", false, "never", 4, 5}};
+  d.domains = {{"example.org", std::nullopt, true}};
+  d.views = {{"prompt", std::nullopt, "Work", 3, true, "is it work?", std::nullopt, "briefcase",
+              std::vector<std::string>{}}};
+  d.saved_searches = {{"big", "larger:5M", std::nullopt, 1}};
+  d.rules = {{std::vector<std::string>{"ann@example.com"}, 2, json{{"b", 1}, {"a", {1.5, "x"}}},
+              "primary", true, "user", 7}};
+  d.knowledge.entities = {{"me", "person", "Bob", json{{"role", "cto"}}}};
+  d.knowledge.items = {{"me", std::nullopt, "durable", TextPair{"person", "Bob"}, "likes tea",
+                        TextPair{"ann@example.com", "m1"}, "user", "accepted", 1, std::nullopt, 2,
+                        3}};
+  d.style_profiles = {{"recipient", std::nullopt, Party{"email", "bob@example.com"}, "me", "en",
+                       json{{"text", "short"}}, std::nullopt, json::array({"cheers"}), 4, true,
+                       std::nullopt, 8}};
+  d.contacts = {{"Bob",
+                 std::nullopt,
+                 "CTO",
+                 "met in Oslo",
+                 "manual",
+                 {{"email", "bob@example.com"}},
+                 6,
+                 {"name"}}};
+  d.classifications = {{"ann@example.com", "m1", "primary", true, 5}};
+  d.language_feedback = {{"ann@example.com", std::nullopt, std::nullopt, "en", "grammar", "teh",
+                          "the", std::nullopt, "", "accepted", std::nullopt, 3, 4, 5}};
+  AiClassificationRow ai;
+  ai.account = "ann@example.com";
+  ai.message = "m2";
+  ai.category = "notifications";
+  ai.confidence = 0.1;
+  ai.scores = json{{"z", 0.5}, {"a", 1}};
+  ai.decided_by = "llm";
+  ai.model = "m";
+  ai.created_at = 9;
+  ai.outputs = std::vector<std::string>{};
+  ai.extractions = {{"paper", json(nullptr), true, 12}};
+  d.ai_classifications = {ai};
+  d.ai_todos = {{"ann@example.com", "m2", "pay", 5, "me", "open", std::nullopt, 6}};
+  d.ai_events = {{"ann@example.com",
+                  "t1",
+                  {{"m2", 4}},
+                  "Lunch",
+                  10,
+                  std::nullopt,
+                  false,
+                  "Café",
+                  "proposed",
+                  TextPair{"cal", "ev"},
+                  std::nullopt,
+                  std::nullopt,
+                  3,
+                  1,
+                  2,
+                  std::nullopt}};
+  d.ai_translations = {{"ann@example.com", "m2", "de", json::array({json::array({"a", "b"})}), "m",
+                        std::nullopt, 7}};
+  d.journal = JournalDoc{2, 1, 9, {{"send", 1}, {"archive", 1}}};
+  return d;
+}
+
+// ---- the document ---------------------------------------------------------------------------
+
+TEST(ImportantDocument, AFullDocumentRoundTripsAndWritesCompactSortedText) {
+  const ImportantDoc doc = full_doc();
+  auto text = encode(doc);
+  ASSERT_TRUE(text.has_value()) << text.error().message;
+  auto back = parse(*text);
+  ASSERT_TRUE(back.has_value()) << back.error().message;
+  EXPECT_EQ(*back, doc);
+  EXPECT_EQ(encode(*back).value(), *text);
+  EXPECT_TRUE(text->starts_with(R"({"format":"orvel.important","version":2,)"));
+  EXPECT_TRUE(text->ends_with(R"("byKind":{"archive":1,"send":1}}})"))
+      << text->substr(text->size() - 60);
+  EXPECT_NE(text->find(R"("predicate":{"a":[1.5,"x"],"b":1})"), std::string::npos);
+  EXPECT_NE(text->find(R"("location":"Café")"), std::string::npos);
+  EXPECT_NE(text->find(R"("outputs":[],"extractions":[{"kind":"paper","data":null)"),
+            std::string::npos);
+  EXPECT_NE(text->find(R"("updatedAt":6,"manual":["name"]})"), std::string::npos);
+  EXPECT_EQ(text->find('\n'), std::string::npos);
+
+  // An AI row without outputs or extractions leaves both keys out; a control character is
+  // escaped in lower-case hexadecimal; a confidence that is not finite is written as null.
+  ImportantDoc small;
+  small.app_version = "a\x01";
+  AiClassificationRow row;
+  row.created_at = 1;
+  row.confidence = std::numeric_limits<double>::infinity();
+  small.ai_classifications = {row};
+  auto small_text = encode(small);
+  ASSERT_TRUE(small_text.has_value());
+  EXPECT_NE(small_text->find(R"("appVersion":"a\u0001")"), std::string::npos);
+  EXPECT_NE(small_text->find(R"("confidence":null)"), std::string::npos);
+  EXPECT_NE(small_text->find(R"("createdAt":1}])"), std::string::npos) << *small_text;
+}
+
+TEST(ImportantDocument, MalformedTextsAreRefusedWithTheirMessage) {
+  const std::string bad = "not a orvel export";
+  const std::string damaged = "damaged orvel export";
+  std::string deep = doc_text(R"("x":1)");
+  deep.insert(deep.size() - 1,
+              R"(,"rules":[{"accounts":null,"priority":1,"predicate":)" + std::string(130, '[') +
+                  std::string(130, ']') +
+                  R"(,"route":"primary","enabled":true,"origin":"user","createdAt":1}])");
+  struct Case {
+    std::string text;
+    ErrorCode code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      // The head step: both members, once each, of their types; the whole text well formed.
+      {R"({"format":"orvel.important"})", ErrorCode::kValidationFailed, bad},
+      {R"({"version":1})", ErrorCode::kValidationFailed, bad},
+      {R"({"format":"orvel.important","format":"orvel.important","version":1})",
+       ErrorCode::kValidationFailed, bad},
+      {R"({"format":"orvel.important","version":2.0})", ErrorCode::kValidationFailed, bad},
+      {R"({"format":"orvel.important","version":-1})", ErrorCode::kValidationFailed, bad},
+      {R"({"format":"orvel.important","version":4294967296})", ErrorCode::kValidationFailed, bad},
+      {R"({"format":"Orvel.important","version":1})", ErrorCode::kValidationFailed, bad},
+      {doc_text(R"("contacts":[{"source":"manual" "addresses":[]}])"), ErrorCode::kValidationFailed,
+       bad},
+      {doc_text("") + "{}", ErrorCode::kValidationFailed, bad},
+      {R"({"format":"orvel.important","version":3})", ErrorCode::kUnsupported,
+       "export from a newer orvel: update first"},
+      // The full read.
+      {R"({"format":"orvel.important","version":1})", ErrorCode::kValidationFailed, damaged},
+      {doc_text(R"("settings":null)"), ErrorCode::kValidationFailed, damaged},
+      {doc_text(R"("settings":[],"settings":[])"), ErrorCode::kValidationFailed, damaged},
+      {doc_text(R"("domains":[{"domain":"a","neverAi":true,"neverAi":true}])"),
+       ErrorCode::kValidationFailed, damaged},
+      {doc_text(R"("domains":[{"domain":"a"}])"), ErrorCode::kValidationFailed, damaged},
+      {doc_text(R"("views":[["rule",null,"v",1.5,true,null,null,null,null]])"),
+       ErrorCode::kValidationFailed, damaged},
+      {doc_text(R"("views":[["rule",null,"v",1,true,null,null,null]])"),
+       ErrorCode::kValidationFailed, damaged},
+      {doc_text(R"("views":[{"kind":"rule","name":"v","ord":1,"visible":1}])"),
+       ErrorCode::kValidationFailed, damaged},
+      {doc_text(R"("knowledge":{"entities":[]})"), ErrorCode::kValidationFailed, damaged},
+      {doc_text(R"("contacts":5)"), ErrorCode::kValidationFailed, damaged},
+      {doc_text(R"("aiEvents":[{"account":"a","sources":[["m",1,2]],"title":"t","startsAt":1,)"
+                R"("allDay":false,"status":"proposed","createdAt":1,"updatedAt":1}])"),
+       ErrorCode::kValidationFailed, damaged},
+      {doc_text(R"("classifications":[{"account":"a","message":"m","category":"c",)"
+                R"("urgent":false,"createdAt":1e3}])"),
+       ErrorCode::kValidationFailed, damaged},
+      {doc_text(R"("languageFeedback":[{"account":"a"}])"), ErrorCode::kValidationFailed, damaged},
+      {deep, ErrorCode::kValidationFailed, damaged},
+  };
+  for (const auto& c : cases) {
+    auto read = parse(c.text);
+    ASSERT_FALSE(read.has_value()) << c.text;
+    EXPECT_EQ(read.error().code, c.code) << c.text;
+    EXPECT_EQ(read.error().message, c.message) << c.text;
+  }
+}
+
+TEST(ImportantDocument, LenientPartsReadAsTheyShould) {
+  // Only the header: empty sections, no journal; an unknown member twice is read over; the
+  // positional form of a view; a trailing line feed.
+  auto read = parse(doc_text(R"("x":{"a":[1]},"x":2,"journal":null,)"
+                             R"("views":[["rule",null,"v",-3,true,null,"from:a",null,[]]],)"
+                             R"("senders":[{"party":{"kind":"email","value":"b"},"vip":false,)"
+                             R"("blocked":true,"gateDecision":"none","neverAi":false,)"
+                             R"("updatedAt":1,"note":"x"}])") +
+                    "\n");
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  EXPECT_FALSE(read->journal.has_value());
+  EXPECT_TRUE(read->settings.empty());
+  EXPECT_TRUE(read->knowledge.entities.empty());
+  ASSERT_EQ(read->views.size(), 1u);
+  EXPECT_EQ(read->views[0].ord, -3);
+  EXPECT_EQ(read->views[0].accounts, std::vector<std::string>{});
+  EXPECT_TRUE(read->senders.at(0).blocked);
+
+  // Records whose last members default may end early in positional form; the others may not.
+  struct Positional {
+    std::string members;
+    bool reads;
+  };
+  const std::vector<Positional> forms = {
+      {R"("contacts":[[null,null,null,null,"manual",[],1]])", true},
+      {R"("contacts":[[null,null,null,null,"manual",[]]])", false},
+      {R"("aiClassifications":[["a","m","c",false,null,null,null,null,"llm","x",null,null,1]])",
+       true},
+      {R"("domains":[["a",null]])", false},
+      {R"("domains":[["a",null,true,1]])", false},
+  };
+  for (const auto& f : forms) {
+    EXPECT_EQ(parse(doc_text(f.members)).has_value(), f.reads) << f.members;
+  }
+}
+
+TEST(ImportantDocument, TheSizeLimitIsExact) {
+  ImportantDoc doc;
+  doc.app_version = "";
+  const std::size_t base = encode(doc).value().size();
+  doc.app_version.assign(kImportLimit - base, 'x');
+  auto at_limit = encode(doc);
+  ASSERT_TRUE(at_limit.has_value());
+  EXPECT_EQ(at_limit->size(), kImportLimit);
+  doc.app_version.push_back('x');
+  EXPECT_THAT(encode(doc), testing::RefusalIs(ErrorCode::kValidationFailed,
+                                              "export larger than the import limit"));
+
+  // A file one byte over the limit is refused before it is read.
+  orvel::testing::TempDir dir;
+  const auto path = dir.path() / "big.json";
+  write_file(path, "{");
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(kImportLimit + 1)), 0);
+  EXPECT_THAT(load(path, std::nullopt, 0, kAppVersion),
+              testing::RefusalIs(ErrorCode::kValidationFailed, "export file too large"));
+}
+
+TEST(ImportantDocument, BackupPassphraseRule) {
+  struct Case {
+    std::string passphrase;
+    std::string reason;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"1234567", "too_short"},
+      {"12345678", ""},
+      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", "too_short"},
+      {std::string("1234\0"
+                   "567",
+                   8),
+       "invalid"},
+      {std::string(1024, 'a'), ""},
+      {std::string(1025, 'a'), "invalid"},
+  };
+  for (const auto& c : cases) {
+    auto checked = check_passphrase(c.passphrase);
+    if (c.reason.empty()) {
+      EXPECT_TRUE(checked.has_value()) << c.passphrase.size();
+    } else {
+      ASSERT_FALSE(checked.has_value()) << c.passphrase.size();
+      EXPECT_EQ(field_of(checked.error()), (FieldError{"passphrase", c.reason}));
+    }
+  }
+}
+
+// ---- export and import on real databases -----------------------------------------------------
+
+// One account with a thread, two messages, a sender, a view and a rule routed to it, a
+// manual and an AI classification, a contact and settings.
+void seed(const store::Db& db, std::string_view address = "ann@example.com") {
+  testing::add_account(db, 1, address, "ok");
+  for (const char* sql : {
+           "INSERT INTO conversation(id, account_id, remote_id) VALUES(10, 1, 't1')",
+           "INSERT INTO participant(id, kind, value_norm) VALUES(20, 'email', 'bob@example.com')",
+           "INSERT INTO message(id, account_id, conversation_id, remote_id, from_participant, "
+           "sent_at, internal_at, is_outgoing, body_state) VALUES(30, 1, 10, 'm1', 20, 1, 1, 0, "
+           "'stub'), (31, 1, 10, 'm2', 20, 2, 2, 0, 'stub')",
+           "INSERT INTO conversation_state(conversation_id, pinned_at, track_message_id, "
+           "override_anchor_participant, device_id, updated_at) VALUES(10, 100, 31, 20, 'd', 50)",
+           "INSERT INTO view_def(id, kind, name, ord, visible, prompt, account_scope_json, "
+           "created_at) VALUES(500, 'prompt', 'Work', 9, 1, 'work?', '[1]', 0)",
+           "INSERT INTO sender_policy(participant_id, vip, blocked, gate_decision, route_view, "
+           "never_ai, device_id, updated_at) VALUES(20, 1, 0, 'approved', 'v:500', 0, 'd', 40)",
+           "INSERT INTO domain_policy(domain, image_policy, never_ai) VALUES('example.org', "
+           "'never', 1)",
+           "INSERT INTO rule(scope_json, priority, predicate_ast_json, route, enabled, origin, "
+           "created_at) VALUES('{\"accountIds\":[1]}', 3, '{\"a\":2,\"b\":1}', 'v:500', 1, 'user', "
+           "7), ('{}', 4, 'not json', 'primary', 1, 'user', 7)",
+           "INSERT INTO classification(message_id, category, urgent, decided_by, created_at) "
+           "VALUES(30, 'paper_trail', 0, 'user', 60)",
+           "INSERT INTO classification(message_id, category, urgent, confidence, decided_by, "
+           "model, created_at) VALUES(31, 'notifications', 1, 0.5, 'llm', 'mini', 61)",
+           "INSERT INTO contact(id, name, source, device_id, updated_at) VALUES(40, 'Bob', "
+           "'manual', 'd', 30)",
+           "INSERT INTO contact_address(contact_id, participant_id, confirmed, user_confirmed) "
+           "VALUES(40, 20, 1, 1)",
+           "INSERT INTO todo(account_id, message_id, text, owner, status, confidence, "
+           "created_at) VALUES(1, 31, 'pay the bill', 'me', 'open', 0.1, 62)",
+           "INSERT INTO calendar_ai_event(id, account_id, thread_id, title, starts_at, all_day, "
+           "status, created_at, updated_at) VALUES(600, 1, 10, 'Lunch', 1000, 0, 'proposed', 1, 2)",
+           "INSERT INTO calendar_ai_event_source(message_id, ai_event_id, thread_id, added_at) "
+           "VALUES(31, 600, 10, 3)",
+           "INSERT INTO translation(message_id, lang, pairs_json, model, created_at) VALUES(31, "
+           "'de', '[[\"a\",\"b\"]]', 'mini', 63)",
+           "INSERT INTO extraction(id, message_id, kind, data_json, trusted) VALUES(251, 31, "
+           "'paper', '{\"total\":3}', 1)",
+           "INSERT INTO meta(key, value) VALUES('ai.pass:1:31', 'todos,categorize')",
+           "INSERT INTO knowledge_entity(id, context_group_id, kind, name, attributes_json) "
+           "VALUES(700, 1, 'person', 'Bob', '{\"role\":\"cto\"}')",
+           "INSERT INTO knowledge_item(context_group_id, account_id, tier, entity_id, content, "
+           "source_message_id, origin, status, created_at, updated_at) VALUES(1, 1, 'durable', "
+           "700, 'Bob likes tea', 30, 'user', 'accepted', 1, 2)",
+           "INSERT INTO style_profile(scope, account_id, profile_json, never_phrases_json, "
+           "sample_count, edited_by_user, updated_at) VALUES('recipient:20@1', 1, "
+           "'{\"text\":\"short\"}', '[\"cheers\"]', 4, 1, 5)",
+           "INSERT INTO setting(scope, key, value_json, updated_at) VALUES('global', "
+           "'reading.textSize', '15', 70), ('global', 'no.such.key', '1', 70), ('account:1', "
+           "'ai.enabled', 'false', 70), ('global', 'layout.railExpanded', 'bare', 70)",
+       }) {
+    testing::exec_sql(db, sql);
+  }
+}
+
+ImportantDoc exported(const store::Db& db, bool ai = true) {
+  auto doc =
+      db.read([&](const store::Connection& conn)
+                  -> std::expected<std::expected<ImportantDoc, ApiError>, store::StoreError> {
+        return export_with(conn, 1234, kAppVersion, ai);
+      });
+  EXPECT_TRUE(doc.has_value());
+  EXPECT_TRUE(doc->has_value()) << doc->error().message;
+  return doc->value();
+}
+
+std::vector<ImportSection> every_section() {
+  std::vector<ImportSection> all;
+  for (int s = 0; s <= static_cast<int>(S::kAiTranslations); ++s) {
+    all.push_back(static_cast<ImportSection>(s));
+  }
+  return all;
+}
+
+std::vector<ImportSectionCounts> planned(const store::Db& db, const ImportantDoc& doc,
+                                         std::vector<ImportSection> sections = every_section()) {
+  auto counts =
+      db.read([&](const store::Connection& conn)
+                  -> std::expected<std::expected<std::vector<ImportSectionCounts>, ApiError>,
+                                   store::StoreError> { return plan_counts(conn, doc, sections); });
+  EXPECT_TRUE(counts.has_value());
+  EXPECT_TRUE(counts->has_value()) << counts->error().message;
+  return counts->value_or(std::vector<ImportSectionCounts>{});
+}
+
+ImportSectionCounts counts_of(const std::vector<ImportSectionCounts>& all, ImportSection s) {
+  for (const auto& c : all) {
+    if (c.section == s) return c;
+  }
+  return {};
+}
+
+// (section, total, added, updated, unchanged, unresolved)
+ImportSectionCounts counted(ImportSection s, std::uint32_t total, std::uint32_t added,
+                            std::uint32_t updated, std::uint32_t unchanged,
+                            std::uint32_t unresolved) {
+  return {s, total, added, updated, unchanged, unresolved};
+}
+
+TEST(ImportantExport, RowsThatCannotTravelAreLeftOutAndIdsBecomePortableKeys) {
+  orvel::testing::TempDir dir;
+  auto db = testing::open_store(dir.path() / "a.db");
+  seed(db);
+  testing::add_account(db, 2, "gone@example.com", "removing");
+  testing::exec_sql(db,
+                    "INSERT INTO setting(scope, key, value_json, updated_at) VALUES("
+                    "'account:2', 'ai.enabled', 'true', 1)");
+  const ImportantDoc doc = exported(db);
+  EXPECT_EQ(doc.accounts, std::vector<std::string>{"ann@example.com"});
+  ASSERT_EQ(doc.settings.size(), 2u);  // unknown key, bare word and the removing account out
+  EXPECT_EQ(doc.settings[0].scope, "account:ann@example.com");
+  EXPECT_EQ(doc.settings[1].key, "reading.textSize");
+  ASSERT_EQ(doc.thread_states.size(), 1u);
+  EXPECT_EQ(doc.thread_states[0].track_message, "m2");
+  EXPECT_EQ(doc.thread_states[0].override_anchor, (Party{"email", "bob@example.com"}));
+  EXPECT_EQ(doc.senders.at(0).route_view, "view:Work");
+  const auto work = std::ranges::find(doc.views, std::string("Work"), &ViewRow::name);
+  ASSERT_NE(work, doc.views.end());
+  EXPECT_EQ(work->accounts, std::vector<std::string>{"ann@example.com"});
+  ASSERT_EQ(doc.rules.size(), 1u);  // the predicate that is not JSON stays behind
+  EXPECT_EQ(doc.rules[0].route, "view:Work");
+  EXPECT_EQ(doc.rules[0].accounts, std::vector<std::string>{"ann@example.com"});
+  ASSERT_EQ(doc.classifications.size(), 1u);
+  EXPECT_EQ(doc.classifications[0].message, "m1");
+  ASSERT_EQ(doc.ai_classifications.size(), 1u);
+  EXPECT_EQ(doc.ai_classifications[0].message, "m2");
+  EXPECT_EQ(doc.contacts.at(0).addresses, (std::vector<Party>{Party{"email", "bob@example.com"}}));
+  EXPECT_EQ(doc.version, 2u);
+  EXPECT_EQ(exported(db, false).version, 1u);
+  EXPECT_TRUE(exported(db, false).ai_classifications.empty());
+  ASSERT_TRUE(doc.journal.has_value());
+  EXPECT_EQ(doc.journal->actions, 0u);
+  EXPECT_FALSE(doc.journal->first_at.has_value());
+}
+
+TEST(ImportantImport, AFreshDatabasePlansAddsAndThenFindsEverythingUnchanged) {
+  orvel::testing::TempDir dir;
+  auto source = testing::open_store(dir.path() / "a.db");
+  seed(source);
+  const ImportantDoc doc = exported(source);
+  auto target = testing::open_store(dir.path() / "b.db", 9);
+  testing::add_account(target, 5, "ann@example.com", "ok");
+  testing::exec_sql(target,
+                    "INSERT INTO conversation(id, account_id, remote_id) VALUES(15, 5, 't1')");
+  testing::exec_sql(target,
+                    "INSERT INTO message(id, account_id, conversation_id, remote_id, sent_at, "
+                    "internal_at, is_outgoing, body_state) VALUES(35, 5, 15, 'm1', 1, 1, 0, "
+                    "'stub'), (36, 5, 15, 'm2', 2, 2, 0, 'stub')");
+  // Fields an earlier action wrote: once imported, undoing that action leaves them alone.
+  testing::exec_sql(target,
+                    "INSERT INTO field_version(entity, entity_key, field, last_action_id, version) "
+                    "VALUES('setting', 'global|reading.textSize', 'value', 'act-1', 3), "
+                    "('domain_policy', 'example.org', 'never_ai', 'act-2', 1), "
+                    "('setting', 'global|other.key', 'value', 'act-3', 1)");
+  const auto before = planned(target, doc);
+  EXPECT_EQ(counts_of(before, S::kSettings), counted(S::kSettings, 2, 2, 0, 0, 0));
+  EXPECT_EQ(counts_of(before, S::kThreadStates), counted(S::kThreadStates, 1, 1, 0, 0, 0));
+  EXPECT_EQ(counts_of(before, S::kSenders), counted(S::kSenders, 1, 1, 0, 0, 0));
+  EXPECT_EQ(counts_of(before, S::kRules), counted(S::kRules, 1, 1, 0, 0, 0));
+  EXPECT_EQ(counts_of(before, S::kClassifications), counted(S::kClassifications, 1, 1, 0, 0, 0));
+  EXPECT_EQ(counts_of(before, S::kAiClassifications),
+            counted(S::kAiClassifications, 1, 1, 0, 0, 0));
+  for (const ImportSection s : {S::kKnowledge, S::kAiTodos, S::kAiEvents, S::kAiTranslations}) {
+    const auto c = counts_of(before, s);
+    EXPECT_EQ(c.added, c.total) << static_cast<int>(s);
+    EXPECT_GT(c.total, 0u) << static_cast<int>(s);
+  }
+
+  auto imported =
+      target.write([&](store::WriteTx& tx) -> std::expected<ImportReport, store::StoreError> {
+        auto report = import(tx, doc, every_section());
+        if (!report) return std::unexpected(store::StoreError::invalid("import failed"));
+        return std::move(*report);
+      });
+  ASSERT_TRUE(imported.has_value()) << imported.error().display();
+  EXPECT_EQ(imported->sections.size(), 15u);
+  for (const auto& c : planned(target, doc)) {
+    EXPECT_EQ(c.added + c.updated, 0u) << static_cast<int>(c.section);
+  }
+  auto released = target.read([](const store::Connection& c) {
+    return c.query_text(
+        "SELECT group_concat(entity_key || '=' || coalesce(last_action_id, '-') || '/' || "
+        "version, ' ') FROM (SELECT * FROM field_version ORDER BY entity, entity_key)");
+  });
+  auto landed = target.read([](const store::Connection& c) {
+    return c.query_text(
+        "SELECT (SELECT count(*) FROM todo) || (SELECT count(*) FROM calendar_ai_event_source) || "
+        "(SELECT count(*) FROM translation) || (SELECT count(*) FROM knowledge_item WHERE "
+        "entity_id IS NOT NULL) || (SELECT count(*) FROM extraction WHERE id = 36 * 8 + 3) || "
+        "(SELECT value FROM meta WHERE key = 'ai.pass:5:36')");
+  });
+  EXPECT_EQ(landed.value(), "11111categorize,todos");
+  EXPECT_EQ(released.value(),
+            "example.org=-/2 global|other.key=act-3/1 global|reading.textSize=-/4");
+  // The sender and the rule follow the view into its new id; the thread state is stamped
+  // with the receiving device and keeps its tracked message by provider id.
+  auto view = target.read([](const store::Connection& c) {
+    return c.query_text("SELECT id FROM view_def WHERE name = 'Work'");
+  });
+  ASSERT_TRUE(view.has_value() && view->has_value());
+  auto route = target.read([](const store::Connection& c) {
+    return c.query_text("SELECT route_view FROM sender_policy");
+  });
+  EXPECT_EQ(route.value(), "v:" + **view);
+  auto track = target.read([](const store::Connection& c) {
+    return c.query_text("SELECT track_message_id || '/' || device_id FROM conversation_state");
+  });
+  ASSERT_TRUE(track.has_value() && track->has_value());
+  EXPECT_TRUE(track->value().starts_with("36/")) << **track;
+}
+
+TEST(ImportantImport, TheNewerSideWinsAndTheUsersDecisionsStand) {
+  orvel::testing::TempDir dir;
+  auto db = testing::open_store(dir.path() / "a.db");
+  seed(db);
+  ImportantDoc doc = exported(db);
+  // As exported, nothing differs.
+  for (const auto& c : planned(db, doc)) {
+    EXPECT_EQ(c.added + c.updated, 0u) << static_cast<int>(c.section);
+  }
+  struct Case {
+    const char* what;
+    std::function<void(ImportantDoc&)> change;
+    ImportSection section;
+    ImportSectionCounts want;
+  };
+  const std::vector<Case> cases = {
+      {"setting differs at the same time", [](ImportantDoc& d) { d.settings[1].value = json(16); },
+       S::kSettings, counted(S::kSettings, 2, 0, 0, 2, 0)},
+      {"setting differs a millisecond later",
+       [](ImportantDoc& d) {
+         d.settings[1].value = json(16);
+         d.settings[1].updated_at = 71;
+       },
+       S::kSettings, counted(S::kSettings, 2, 0, 1, 1, 0)},
+      {"setting the catalogue refuses",
+       [](ImportantDoc& d) {
+         d.settings[1].value = json("huge");
+         d.settings[1].updated_at = 71;
+       },
+       S::kSettings, counted(S::kSettings, 2, 0, 0, 1, 1)},
+      {"retired years carried into months",
+       [](ImportantDoc& d) {
+         d.settings.push_back({"global", "sync.sentScanYears", json(60), 1});
+       },
+       S::kSettings, counted(S::kSettings, 3, 1, 0, 2, 0)},
+      {"thread state older than the local one",
+       [](ImportantDoc& d) { d.thread_states[0].pinned_at = 1; }, S::kThreadStates,
+       counted(S::kThreadStates, 1, 0, 0, 1, 0)},
+      {"thread state newer",
+       [](ImportantDoc& d) {
+         d.thread_states[0].pinned_at = 1;
+         d.thread_states[0].updated_at = 51;
+       },
+       S::kThreadStates, counted(S::kThreadStates, 1, 0, 1, 0, 0)},
+      {"sender differing only in decidedAt",
+       [](ImportantDoc& d) {
+         d.senders[0].decided_at = 5;
+         d.senders[0].updated_at = 99;
+       },
+       S::kSenders, counted(S::kSenders, 1, 0, 0, 1, 0)},
+      {"domain differs whatever the time", [](ImportantDoc& d) { d.domains[0].never_ai = false; },
+       S::kDomains, counted(S::kDomains, 1, 0, 1, 0, 0)},
+      {"rule with another priority", [](ImportantDoc& d) { d.rules[0].priority = 9; }, S::kRules,
+       counted(S::kRules, 1, 0, 1, 0, 0)},
+      {"rule routed to a view nobody has", [](ImportantDoc& d) { d.rules[0].route = "view:Nope"; },
+       S::kRules, counted(S::kRules, 1, 0, 0, 0, 1)},
+      {"AI classification over the user's own",
+       [](ImportantDoc& d) {
+         auto row = d.ai_classifications[0];
+         row.message = "m1";
+         row.created_at = 999;
+         d.ai_classifications.push_back(row);
+       },
+       S::kAiClassifications, counted(S::kAiClassifications, 2, 0, 0, 2, 0)},
+      {"AI classification newer and different",
+       [](ImportantDoc& d) {
+         d.ai_classifications[0].one_liner = "new";
+         d.ai_classifications[0].created_at = 62;
+       },
+       S::kAiClassifications, counted(S::kAiClassifications, 1, 0, 1, 0, 0)},
+      {"manual classification over an AI one",
+       [](ImportantDoc& d) {
+         d.classifications.push_back({"ann@example.com", "m2", "notifications", true, 1});
+       },
+       S::kClassifications, counted(S::kClassifications, 2, 0, 1, 1, 0)},
+      {"contact without addresses", [](ImportantDoc& d) { d.contacts[0].addresses.clear(); },
+       S::kContacts, counted(S::kContacts, 1, 0, 0, 0, 1)},
+      {"contact renamed but older, every address confirmed",
+       [](ImportantDoc& d) { d.contacts[0].name = "Robert"; }, S::kContacts,
+       counted(S::kContacts, 1, 0, 0, 1, 0)},
+      {"thread of an account this database lacks",
+       [](ImportantDoc& d) { d.thread_states[0].account = "zed@example.com"; }, S::kThreadStates,
+       counted(S::kThreadStates, 1, 0, 0, 0, 1)},
+  };
+  for (const auto& c : cases) {
+    ImportantDoc changed = doc;
+    c.change(changed);
+    EXPECT_EQ(counts_of(planned(db, changed, {c.section}), c.section), c.want) << c.what;
+  }
+  // Sections come back in section order, once each.
+  const auto order = planned(db, doc, {S::kRules, S::kSettings, S::kRules});
+  ASSERT_EQ(order.size(), 2u);
+  EXPECT_EQ(order[0].section, S::kSettings);
+  EXPECT_TRUE(planned(db, doc, {}).empty());
+}
+
+// ---- the operations ---------------------------------------------------------------------------
+
+struct PortabilityRuntime {
+  testing::TempHome home;
+  asio::thread_pool pool{2};
+  std::optional<Runtime> runtime;
+
+  PortabilityRuntime() {
+    auto built = testing::home_builder().build(pool.get_executor());
+    EXPECT_TRUE(built.has_value()) << built.error().display();
+    if (built) runtime.emplace(std::move(*built));
+  }
+  ~PortabilityRuntime() {
+    if (runtime) runtime->shutdown(2s);
+  }
+  kernel::OpResult op(std::string name, json input,
+                      kernel::Caller caller = kernel::Caller::ui("main")) {
+    auto calling = runtime->dispatcher().call(std::move(name), std::move(caller), std::move(input));
+    return asio::co_spawn(pool, std::move(calling), asio::use_future).get();
+  }
+  const store::Db& db() const { return runtime->db(); }
+  std::optional<std::string> text(const std::string& sql) const {
+    auto v = db().read([&](const store::Connection& c) { return c.query_text(sql); });
+    return v ? *v : std::nullopt;
+  }
+};
+
+TEST(DataOperations, ExportBackupPreviewAndImportThroughTheDispatcher) {
+  PortabilityRuntime rt;
+  ASSERT_TRUE(rt.runtime);
+  seed(rt.db());
+  const orvel::testing::TempDir out;
+  const std::string folder = out.path().string();
+
+  auto written = rt.op("data.exportImportant", {{"path", folder}});
+  ASSERT_TRUE(written.has_value()) << written.error().message;
+  const std::filesystem::path file = (*written)["path"].get<std::string>();
+  EXPECT_TRUE(file.filename().string().starts_with("orvel-important-"));
+  EXPECT_EQ((*written)["bytes"], std::filesystem::file_size(file));
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  EXPECT_THAT(rt.op("data.backup", {{"path", folder}, {"passphrase", "1234567"}}),
+              testing::RefusalIs(ErrorCode::kValidationFailed, "validation failed"));
+  auto backup = rt.op("data.backup", {{"path", folder}, {"passphrase", "correct horse"}});
+  ASSERT_TRUE(backup.has_value()) << backup.error().message;
+  const std::string backup_path = (*backup)["path"].get<std::string>();
+  EXPECT_TRUE(backup_path.ends_with(".orvelbackup"));
+  ASSERT_EQ(::stat(backup_path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  // The export and the backup of the same database plan alike.
+  auto from_file = rt.op("data.importPreview", {{"path", file.string()}});
+  ASSERT_TRUE(from_file.has_value()) << from_file.error().message;
+  EXPECT_EQ((*from_file)["source"], "important");
+  EXPECT_EQ((*from_file)["sections"].size(), 15u);
+  EXPECT_EQ((*from_file)["missingAccounts"], json::array());
+  auto from_backup =
+      rt.op("data.importPreview", {{"path", backup_path}, {"passphrase", "correct horse"}});
+  ASSERT_TRUE(from_backup.has_value()) << from_backup.error().message;
+  EXPECT_EQ((*from_backup)["source"], "backup");
+  EXPECT_EQ((*from_backup)["sections"], (*from_file)["sections"]);
+  auto locked = rt.op("data.importPreview", {{"path", backup_path}});
+  ASSERT_TRUE(locked.has_value());
+  EXPECT_EQ((*locked)["needsPassphrase"], true);
+  auto wrong = rt.op("data.importPreview", {{"path", backup_path}, {"passphrase", "wrong horse"}});
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(field_of(wrong.error()), (FieldError{"passphrase", "mismatch"}));
+  auto no_key = rt.op("data.import", {{"path", backup_path}, {"sections", {"settings"}}});
+  ASSERT_FALSE(no_key.has_value());
+  EXPECT_EQ(field_of(no_key.error()), (FieldError{"passphrase", "required"}));
+  EXPECT_THAT(rt.op("data.import", {{"path", "/nowhere.json"}, {"sections", json::array()}}),
+              orvel::testing::IsOkAndHolds(json{{"sections", json::array()}}));
+
+  // Callers held to some accounts may do none of it; a dialog answered with nothing cancels.
+  auto limited = kernel::Caller::ui("main");
+  limited.accounts = std::vector<kernel::AccountId>{kernel::AccountId(1)};
+  for (const auto& [name, input] : std::vector<std::pair<std::string, json>>{
+           {"data.exportImportant", {{"path", folder}}},
+           {"data.backup", {{"path", folder}, {"passphrase", "correct horse"}}},
+           {"data.importPreview", {{"path", file.string()}}},
+           {"data.import", {{"path", file.string()}, {"sections", {"settings"}}}}}) {
+    EXPECT_THAT(rt.op(name, input, limited),
+                testing::RefusalIs(ErrorCode::kPermissionDenied,
+                                   "export and import need access to every mailbox"))
+        << name;
+  }
+  EXPECT_THAT(rt.op("data.importPreview", json::object()),
+              testing::RefusalIs(ErrorCode::kCancelled, "cancelled"));
+}
+
+TEST(DataOperations, AnImportFailingHalfwayLeavesNothingBehind) {
+  PortabilityRuntime rt;
+  ASSERT_TRUE(rt.runtime);
+  seed(rt.db());
+  const orvel::testing::TempDir out;
+  ImportantDoc doc = exported(rt.db());
+  doc.settings[1].value = json(18);
+  doc.settings[1].updated_at = 999;
+  doc.domains[0].domain = "fails.example";
+  const auto path = out.path() / "doc.json";
+  write_file(path, encode(doc).value());
+  // The settings are written before the domains; the domain write is refused by the engine.
+  testing::exec_sql(rt.db(),
+                    "CREATE TRIGGER refuse_domain BEFORE INSERT ON domain_policy WHEN "
+                    "NEW.domain = 'fails.example' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto failed =
+      rt.op("data.import", {{"path", path.string()}, {"sections", {"settings", "domains"}}});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(rt.text("SELECT value_json FROM setting WHERE scope = 'global' AND key = "
+                    "'reading.textSize'"),
+            "15");
+  testing::exec_sql(rt.db(), "DROP TRIGGER refuse_domain");
+  auto done =
+      rt.op("data.import", {{"path", path.string()}, {"sections", {"settings", "domains"}}});
+  ASSERT_TRUE(done.has_value()) << done.error().message;
+  EXPECT_EQ(rt.text("SELECT value_json FROM setting WHERE scope = 'global' AND key = "
+                    "'reading.textSize'"),
+            "18");
+  EXPECT_EQ(rt.text("SELECT count(*) FROM domain_policy"), "2");
+}
+
+TEST(ImportantImport, BackupsThisBuildCannotReadAreRefusedByTheirSchemaState) {
+  struct Case {
+    const char* change;
+    ErrorCode code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"PRAGMA user_version = 9999", ErrorCode::kUnsupported,
+       "backup from a newer orvel: update first"},
+      {"PRAGMA user_version = 9", ErrorCode::kUnsupported,
+       "backup from orvel before 0.7.6: open it in 0.7.6 first"},
+      {"DELETE FROM meta WHERE key = 'schema_hash'", ErrorCode::kValidationFailed,
+       "not a orvel backup"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    orvel::testing::TempDir dir;
+    auto db = testing::open_store(dir.path() / "a.db");
+    testing::exec_sql(db, c.change);
+    const auto copy = dir.path() / ("copy" + std::to_string(++n) + ".orvelbackup");
+    store::SecretText secret;
+    secret.append("correct horse");
+    ASSERT_TRUE(queries::passphrase_backup(db, copy, std::move(secret)).has_value());
+    EXPECT_THAT(load(copy, std::string("correct horse"), 1, kAppVersion),
+                testing::RefusalIs(c.code, c.message))
+        << c.change;
+  }
+}
+
+// ---- a crash in the middle of an import --------------------------------------------------------
+
+constexpr int kCrashThreads = 4000;
+constexpr const char* kCrashEnv = "ORVEL_PORTABILITY_CRASH_DB";
+
+// Run by the parent below in a child process of this binary: imports the thread states
+// of the document beside the database, and is killed at some point of it.
+TEST(PortabilityCrashChild, ImportsUntilKilled) {
+  const char* path = std::getenv(kCrashEnv);
+  if (path == nullptr) GTEST_SKIP() << "run by ImportantImport.ACrashMidImportLeavesAllOrNothing";
+  auto db = testing::open_store(path);
+  std::ifstream in(std::string(path) + ".json", std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto doc = parse(text);
+  ASSERT_TRUE(doc.has_value());
+  auto done = db.write([&](store::WriteTx& tx) -> std::expected<bool, store::StoreError> {
+    if (!import(tx, *doc, {S::kThreadStates, S::kSettings})) {
+      return std::unexpected(store::StoreError::invalid("import failed"));
+    }
+    return true;
+  });
+  ASSERT_TRUE(done.has_value());
+}
+
+TEST(ImportantImport, ACrashMidImportLeavesAllOrNothing) {
+  orvel::testing::TempDir dir;
+  const auto path = dir.path() / "crash.db";
+  {
+    auto db = testing::open_store(path);
+    testing::add_account(db, 1, "ann@example.com", "ok");
+    testing::exec_sql(db,
+                      "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < " +
+                          std::to_string(kCrashThreads) +
+                          ") INSERT INTO conversation(id, account_id, remote_id) SELECT i, 1, "
+                          "'t' || i FROM k");
+  }
+  ImportantDoc doc;
+  doc.accounts = {"ann@example.com"};
+  for (int i = 1; i <= kCrashThreads; ++i) {
+    ThreadStateRow row;
+    row.account = "ann@example.com";
+    row.thread = "t" + std::to_string(i);
+    row.pinned_at = i;
+    row.updated_at = 1;
+    doc.thread_states.push_back(std::move(row));
+  }
+  doc.settings = {{"global", "reading.textSize", json(16), 1}};
+  write_file(path.string() + ".json", encode(doc).value());
+
+  std::mt19937 random(20261219);
+  bool some_landed = false;
+  for (int round = 0; round < 6 && !some_landed; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::setenv(kCrashEnv, path.c_str(), 1);
+      ::execl("/proc/self/exe", "/proc/self/exe", "--gtest_filter=PortabilityCrashChild.*",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 900));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    auto db = testing::open_store(path);
+    auto states = db.read([](const store::Connection& c) {
+      return c.query_text("SELECT count(*) FROM conversation_state");
+    });
+    auto setting = db.read([](const store::Connection& c) {
+      return c.query_text("SELECT count(*) FROM setting WHERE key = 'reading.textSize'");
+    });
+    ASSERT_TRUE(states.has_value() && setting.has_value());
+    const std::string n = states->value_or("?");
+    EXPECT_TRUE(n == "0" || n == std::to_string(kCrashThreads)) << "round " << round << ": " << n;
+    EXPECT_EQ(**setting, n == "0" ? "0" : "1") << "round " << round;
+    some_landed = n != "0";
+  }
+}
+
+// ---- the automatic export ------------------------------------------------------------------
+
+constexpr std::int64_t kStamp = 1'740'816'902'000;  // 20250301T081502Z
+constexpr std::int64_t kHour = 3'600'000;
+
+TEST(AutomaticExport, NamesDueChecksAndTheSevenKept) {
+  struct Name {
+    const char* name;
+    std::optional<std::int64_t> at;
+  };
+  const std::vector<Name> names = {
+      {"orvel-important-auto-20250301T081502Z.json", kStamp},
+      {"orvel-important-auto-20250301T081502Z-12.json", kStamp},
+      {"orvel-important-auto-20250301T081502Z-.json", std::nullopt},
+      {"orvel-important-auto-20250301T081502Z-1a.json", std::nullopt},
+      {"orvel-important-auto-20251301T081502Z.json", std::nullopt},
+      {"orvel-important-auto-20250230T081502Z.json", std::nullopt},
+      {"orvel-important-20250301T081502Z.json", std::nullopt},
+  };
+  for (const auto& n : names) EXPECT_EQ(autoexport::parse_name(n.name), n.at) << n.name;
+
+  orvel::testing::TempDir dir;
+  const auto folder = dir.path() / "auto-exports";
+  const std::vector<std::uint8_t> bytes = {'{', '}'};
+  EXPECT_TRUE(autoexport::due(folder, kStamp));  // missing folder
+  auto first = autoexport::write(folder, bytes, kStamp);
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  EXPECT_EQ(first->filename(), "orvel-important-auto-20250301T081502Z.json");
+  EXPECT_EQ(autoexport::write(folder, bytes, kStamp)->filename(),
+            "orvel-important-auto-20250301T081502Z-2.json");
+  struct Due {
+    std::int64_t now;
+    bool due;
+  };
+  for (const auto& d : std::vector<Due>{{kStamp + 24 * kHour - 60'000, false},
+                                        {kStamp + 24 * kHour, true},
+                                        {kStamp - kHour / 2, false}}) {
+    EXPECT_EQ(autoexport::due(folder, d.now), d.due) << d.now - kStamp;
+  }
+  // A copy stamped more than an hour ahead (the clock went back) does not hide the real
+  // newest: with a fresh real copy nothing is due, with only the future copy it is.
+  orvel::testing::TempDir other;
+  ASSERT_TRUE(autoexport::write(other.path(), bytes, kStamp + 48 * kHour).has_value());
+  EXPECT_TRUE(autoexport::due(other.path(), kStamp));
+  ASSERT_TRUE(autoexport::write(other.path(), bytes, kStamp - kHour).has_value());
+  EXPECT_FALSE(autoexport::due(other.path(), kStamp));
+
+  write_file(folder / "notes.txt", "mine");
+  write_file(folder / "orvel-important-auto-20250301T081502Z-.json", "not ours");
+  for (int day = 1; day <= 8; ++day) {
+    ASSERT_TRUE(autoexport::write(folder, bytes, kStamp + day * 24 * kHour).has_value());
+  }
+  const auto kept = autoexport::list(folder);
+  ASSERT_EQ(kept.size(), 7u);
+  EXPECT_EQ(kept.front().first, kStamp + 8 * 24 * kHour);
+  EXPECT_EQ(kept.back().first, kStamp + 2 * 24 * kHour);
+  EXPECT_TRUE(std::filesystem::exists(folder / "notes.txt"));
+  EXPECT_TRUE(std::filesystem::exists(folder / "orvel-important-auto-20250301T081502Z-.json"));
+  struct stat info {};
+  ASSERT_EQ(::stat(kept.front().second.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+}  // namespace
+}  // namespace orvel::runtime::portability
