@@ -4,9 +4,9 @@
 // workflow worker, which finishes it.
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "orvel/kernel/cancel.h"
 #include "orvel/kernel/dispatcher.h"
 #include "step_rows.h"
-#include "orvel/kernel/cancel.h"
 
 namespace orvel::flows {
 namespace {
@@ -27,15 +27,15 @@ class RunCancel : public testing::StepRows {
     builder.provide(flows_);
     dispatcher_.emplace(registry_, builder.build(), io_.get_executor());
     // Every step ends done; the first waits until the test lets it finish.
-    flows_->set_step_kinds([this](std::size_t i, kernel::Ctx,
-                                  RunEnv&) -> asio::awaitable<Result<StepOutcome>> {
-      ran_.push_back(i);
-      if (i == 0) {
-        entered_.cancel();
-        co_await release_.wait();
-      }
-      co_return StepOutcome{outcome::Done{R"({"ok":true})", std::nullopt}};
-    });
+    flows_->set_step_kinds(
+        [this](std::size_t i, kernel::Ctx, RunEnv&) -> asio::awaitable<Result<StepOutcome>> {
+          ran_.push_back(i);
+          if (i == 0) {
+            entered_.cancel();
+            co_await release_.wait();
+          }
+          co_return StepOutcome{outcome::Done{R"({"ok":true})", std::nullopt}};
+        });
   }
 
   // A two-step workflow (approve, then the tool call) whose condition always holds.
@@ -44,9 +44,8 @@ class RunCancel : public testing::StepRows {
                 {{"target", tf::FlowParamMcpTarget{kernel::McpServerId(5), "file"}}});
   }
   std::string text(const std::string& sql) {
-    return reading([&](const ::orvel::store::Connection& c) {
-      return c.query_text(sql)->value_or("(none)");
-    });
+    return reading(
+        [&](const ::orvel::store::Connection& c) { return c.query_text(sql)->value_or("(none)"); });
   }
 
   kernel::Registry registry_;
@@ -79,10 +78,12 @@ TEST_F(RunCancel, ACancelledCallStopsBeforeTheNextStepAndTheWorkerFinishesTheRun
   EXPECT_THAT(ran_, ::testing::ElementsAre(0u));
   const std::string run = text("SELECT id FROM flow_run");
   EXPECT_EQ(text("SELECT state FROM flow_run"), "running");
-  EXPECT_EQ(text("SELECT group_concat(step_id || ':' || state) FROM flow_step WHERE step_id <> 'cond'"), "00:done");
-  EXPECT_EQ(text("SELECT state FROM ai_job WHERE kind = 'workflow' AND subject_key = 'run:" +
-                 run + "'"),
-            "queued");
+  EXPECT_EQ(
+      text("SELECT group_concat(step_id || ':' || state) FROM flow_step WHERE step_id <> 'cond'"),
+      "00:done");
+  EXPECT_EQ(
+      text("SELECT state FROM ai_job WHERE kind = 'workflow' AND subject_key = 'run:" + run + "'"),
+      "queued");
 
   // The worker's pass goes on from the recorded step.
   auto driven = orvel::testing::run(io_, flows_->drive(*ctx_, FlowRunId(std::stoll(run))));
@@ -95,9 +96,9 @@ TEST_F(RunCancel, AnUncancelledCallRunsEveryStep) {
   release_.cancel();
   const auto f = two_step_flow();
   const auto m = add_message(1, "m1", "t1", kNow - 1000).value();
-  auto ran = orvel::testing::run(
-      io_, dispatcher_->call("flow.run", kernel::Caller::ui("main"),
-                             json{{"flowId", f.value()}, {"messageIds", {m}}}));
+  auto ran =
+      orvel::testing::run(io_, dispatcher_->call("flow.run", kernel::Caller::ui("main"),
+                                                 json{{"flowId", f.value()}, {"messageIds", {m}}}));
   ASSERT_TRUE(ran.has_value()) << ran.error().message;
   EXPECT_EQ(ran->at("status"), "done");
   EXPECT_THAT(ran_, ::testing::ElementsAre(0u, 1u));

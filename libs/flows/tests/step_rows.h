@@ -97,7 +97,6 @@ class StepRows : public FlowsTest {
     return json::parse(step(run, id).result_json.value_or("null"));
   }
 
-
   int parts_ = 0;
 };
 

@@ -52,7 +52,9 @@ constexpr std::int64_t kStepsCrashNow = 1'803'902'400'000;
 const char* const kStepsDocxMime =
     "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
 
-std::vector<std::uint8_t> steps_bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+std::vector<std::uint8_t> steps_bytes_of(std::string_view text) {
+  return {text.begin(), text.end()};
+}
 
 // Notifications as the desktop receives them, one line each in a file that outlives the
 // process.
@@ -88,9 +90,9 @@ struct ChildStack {
     builder.provide<kernel::DraftsApi>(
         std::make_shared<compose::ComposeDrafts>(std::make_shared<compose::Compose>()));
     builder.provide<kernel::Notifier>(std::make_shared<FileNotifier>(dir / "notified"));
-    mcp = std::make_shared<mcp_client::McpManager>(
-        db, std::make_shared<llm::test::MemorySecrets>(),
-        std::make_shared<mcp_client::ProtocolConnector>());
+    mcp =
+        std::make_shared<mcp_client::McpManager>(db, std::make_shared<llm::test::MemorySecrets>(),
+                                                 std::make_shared<mcp_client::ProtocolConnector>());
     builder.provide<kernel::McpClientPort>(mcp);
     builder.provide<kernel::SuggestionsApi>(std::make_shared<triage::TriageSuggestions>());
     auto base = builder.build();
@@ -149,7 +151,8 @@ struct ChildStack {
 
   ::orvel::store::Db db;
   asio::io_context io;
-  std::shared_ptr<kernel::ManualClock> clock = std::make_shared<kernel::ManualClock>(kStepsCrashNow);
+  std::shared_ptr<kernel::ManualClock> clock =
+      std::make_shared<kernel::ManualClock>(kStepsCrashNow);
   kernel::EventBus bus;
   kernel::Kernel kernel;
   std::shared_ptr<kernel::EffectRegistry> effects;
@@ -194,8 +197,8 @@ orvel::testing::FakeAnswer answer_for(const json& body) {
   if (tool == "file_documents") return call(tool, {{"tags", {"invoice"}}, {"title", "Doc"}});
   if (tool == "queries") return call(tool, {{"queries", {"ferry item-" + item}}});
   if (tool == "facts") {
-    return call(tool, {{"items", json::array({{{"tier", "durable"},
-                                               {"fact", "Fact of item-" + item}}})}});
+    return call(
+        tool, {{"items", json::array({{{"tier", "durable"}, {"fact", "Fact of item-" + item}}})}});
   }
   for (const auto& t : body.value("tools", json::array())) {
     if (t.value("name", "") == "web_search") {
@@ -239,11 +242,11 @@ class FlowStepsCrash : public testing::StepRows {
   // daily run of the reminders with a due and a later to-do.
   void fill(const std::filesystem::path& folder) {
     const auto server = logging_server();
-    const auto papers = flow("paper_trail_notion",
-                             {{"target", tf::FlowParamMcpTarget{server, "echo"}}});
-    const auto documents = flow("important_documents",
-                                {{"target", tf::FlowParamFolder{folder.string()}},
-                                 {"tags", tf::FlowParamList{{"invoice"}}}});
+    const auto papers =
+        flow("paper_trail_notion", {{"target", tf::FlowParamMcpTarget{server, "echo"}}});
+    const auto documents =
+        flow("important_documents", {{"target", tf::FlowParamFolder{folder.string()}},
+                                     {"tags", tf::FlowParamList{{"invoice"}}}});
     const auto research = flow("background_knowledge", {{"maxQueries", tf::FlowParamNumber{1}}});
     const auto contracts = flow("new_contract");
     const auto briefs = flow("error_log_brief");
@@ -253,10 +256,11 @@ class FlowStepsCrash : public testing::StepRows {
     const auto item = [&](const std::string& what, const std::string& from = "ann@a.example") {
       const std::string name = "item-" + std::to_string(++n);
       const auto m = message(name, what + " " + name, kNow - 10'000 + n, from);
-      exec("INSERT INTO message_body(message_id, sanitizer_version, extractor_version, "
-           "text_plain) VALUES (" +
-           std::to_string(m) + ", 1, 1, 'About " + name + ": from next week Anna leads the " +
-           "Berlin office.')");
+      exec(
+          "INSERT INTO message_body(message_id, sanitizer_version, extractor_version, "
+          "text_plain) VALUES (" +
+          std::to_string(m) + ", 1, 1, 'About " + name + ": from next week Anna leads the " +
+          "Berlin office.')");
       return std::pair{m, n};
     };
     for (int i = 0; i < kStepsPerTemplate; ++i) {
@@ -299,14 +303,13 @@ class FlowStepsCrash : public testing::StepRows {
   }
 
   orvel::testing::ChildProcess child(const std::string& log) {
-    return orvel::testing::ChildProcess(
-        std::filesystem::read_symlink("/proc/self/exe").string(),
-        {"--gtest_filter=FlowStepsCrashChild.Drives"},
-        {{kStepsCrashDir, dir_.path().string()},
-         {kStepsCrashDb, path().string()},
-         {kStepsCrashModel, model_.base_url("127.0.0.1")},
-         {kStepsCrashCa, tls_.cert.string()}},
-        dir_.path() / log);
+    return orvel::testing::ChildProcess(std::filesystem::read_symlink("/proc/self/exe").string(),
+                                        {"--gtest_filter=FlowStepsCrashChild.Drives"},
+                                        {{kStepsCrashDir, dir_.path().string()},
+                                         {kStepsCrashDb, path().string()},
+                                         {kStepsCrashModel, model_.base_url("127.0.0.1")},
+                                         {kStepsCrashCa, tls_.cert.string()}},
+                                        dir_.path() / log);
   }
 
   std::vector<std::string> lines(const std::string& file) {
@@ -354,8 +357,8 @@ TEST_F(FlowStepsCrash, KilledAtRandomNeverRepeatsWhatLeftTheMachine) {
   });
   EXPECT_EQ(states.size(), static_cast<std::size_t>(7 * kStepsPerTemplate + 1));
   for (const auto& state : states) {
-    EXPECT_TRUE(state == "done" || state == "failed" || state == "paused" ||
-                state == "cancelled" || state == "unknown")
+    EXPECT_TRUE(state == "done" || state == "failed" || state == "paused" || state == "cancelled" ||
+                state == "unknown")
         << state;
   }
   EXPECT_EQ(count("SELECT count(*) FROM flow_run WHERE state = 'unknown' AND id NOT IN (SELECT "
