@@ -16,8 +16,12 @@
 #include "orvel/mcp/service.h"
 #include "orvel/runtime/builder.h"
 #include "orvel/runtime/catchup.h"
+#include "orvel/runtime/meeting.h"
+#include "orvel/runtime/notify.h"
+#include "orvel/runtime/updates.h"
 #include "orvel/runtime/wiring.h"
 #include "orvel/store/api_error.h"
+#include "orvel/sync/engine.h"
 #include "runtime_state.h"
 
 namespace orvel::runtime {
@@ -59,6 +63,16 @@ std::shared_ptr<EraseCoordinator> make_erase_coordinator(
   return erase;
 }
 
+// Where notifications go in a runtime without a shell notifier: nowhere, successfully.
+class UnshownNotifications final : public kernel::Notifier {
+ public:
+  std::expected<void, ApiError> notify(const kernel::Notification& n) override {
+    log::debug(log_target::kBuilder, "notification not shown: no shell notifier",
+               {{"key", n.identifier}});
+    return {};
+  }
+};
+
 }  // namespace
 
 void clear_open_copies(const fs::path& open_dir, std::error_code& ec) {
@@ -99,6 +113,15 @@ std::expected<Runtime, StartError> RuntimeBuilder::build(const asio::any_io_exec
   auto sign_in = build_sign_in(b.paths, db, directory, b.clock, executor, std::move(b.sign_in));
   if (!sign_in) return std::unexpected(StartError{std::move(sign_in.error())});
 
+  // Every notification of the domains, synchronisation's included, passes the one policy.
+  std::shared_ptr<kernel::ShellHost> shell = sign_in->shell;
+  if (!shell) shell = std::make_shared<HeadlessShell>();
+  std::shared_ptr<kernel::Notifier> shell_notifier = b.notifier;
+  if (!shell_notifier) shell_notifier = std::make_shared<UnshownNotifications>();
+  auto policy = notify::NotifyPolicy::over_db(shell_notifier, shell, b.clock, db)
+                    ->with_targets_file(b.paths.data_dir / notify::kRoutesFile);
+  policy->attach();
+
   std::optional<domains::Assembled> assembled;
   if (b.assemble_domains) {
     domains::DomainInputs inputs{.mcp = domains::mcp_config(b.paths, b.home),
@@ -114,7 +137,8 @@ std::expected<Runtime, StartError> RuntimeBuilder::build(const asio::any_io_exec
                                  .llm_link = sign_in->llm_link,
                                  .timers = kernel->kernel().due,
                                  .approvals = kernel->kernel().approvals,
-                                 .jobs = kernel->kernel().jobs};
+                                 .jobs = kernel->kernel().jobs,
+                                 .notifier = policy};
     auto made = domains::assemble(inputs, b.extra_modules);
     if (!made) return std::unexpected(StartError{std::move(made.error())});
     assembled = std::move(*made);
@@ -151,11 +175,22 @@ std::expected<Runtime, StartError> RuntimeBuilder::build(const asio::any_io_exec
   builder.provide<AccountDirectory>(directory);
   builder.provide<Supervisor>(supervisor);
   builder.provide<ProgressTracker>(progress);
+  builder.provide<notify::NotifyPolicy>(policy);
+  builder.provide<kernel::Notifier>(policy);
+  auto meetings = std::make_shared<meeting::MeetingReminders>(db, b.clock, shell, executor);
+  builder.provide<meeting::MeetingReminders>(meetings);
+  auto updates = std::make_shared<updates::Updates>(
+      b.update_backend, b.paths.data_dir / updates::kStateFile, b.version, b.paths.release);
+  builder.provide<updates::Updates>(updates);
   kernel->provide(builder);
   signing_in.provide(builder);
   if (assembled) assembled->provide(builder);
   for (const auto& extra : b.extra_providers) extra(builder);
   kernel::Ctx ctx = builder.build();
+  erase->on_rows_deleted([policy](std::int64_t account) { policy->forget_account(account); });
+  if (auto engine = ctx.get<sync::engine::SyncEngine>()) {
+    updates->set_online_probe([engine] { return engine->online(); });
+  }
   // Once an account's rows are gone, its AI work in memory stops too.
   if (auto assist = ctx.get<assist::Assist>()) {
     erase->on_rows_deleted([assist](std::int64_t account) { assist->forget_account(account); });
@@ -187,6 +222,10 @@ std::expected<Runtime, StartError> RuntimeBuilder::build(const asio::any_io_exec
   state->tasks.push_back(TaskHandle::adopt("coalescer", coalescer_done));
   state->tasks.push_back(spawn_change_bridge(executor, db, input, token));
   state->tasks.push_back(progress->spawn(executor, input, token));
+  state->tasks.push_back(notify::spawn_badge(executor, db, shell, b.clock, token));
+  state->tasks.push_back(meeting::spawn_tick(executor, meetings, token));
+  state->tasks.push_back(updates::spawn_auto_check(executor, updates, db, b.clock, token));
+  state->language.store(policy->russian() ? 1 : 0);
 
   std::error_code ec;
   clear_open_copies(b.paths.open_dir, ec);

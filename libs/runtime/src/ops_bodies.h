@@ -18,5 +18,8 @@ Adder app_info, app_default_mail_status, app_set_default_mail, app_jobs, app_sta
 Adder thread_print, shell_copy_text, shell_pick_folder, window_open_compose, window_dock_compose,
     window_focus_main, window_close_compose, menu_set_accelerators, menu_set_enabled,
     shell_export_image, shell_system_formats;
+// Meeting reminders and updates.
+Adder meeting_current, meeting_dismiss, meeting_join, meeting_open, meeting_preview,
+    app_update_status, app_update_check, app_update_install, app_restart;
 
 }  // namespace orvel::runtime::ops::bodies

@@ -10,6 +10,8 @@
 #include "orvel/base/log.h"
 #include "orvel/mcp/service.h"
 #include "orvel/runtime/builder.h"
+#include "orvel/runtime/meeting.h"
+#include "orvel/runtime/notify.h"
 #include "runtime_state.h"
 
 namespace orvel::runtime {
@@ -138,11 +140,15 @@ void Runtime::observe(const kernel::Caller& caller, std::string_view op,
 
 void Runtime::set_notification_language(std::uint8_t language) const {
   state_->language.store(language == 1 ? 1 : 0);
+  if (auto policy = state_->ctx.get<notify::NotifyPolicy>()) policy->set_russian(language == 1);
 }
 
 std::uint8_t Runtime::notification_language() const { return state_->language.load(); }
 
-void Runtime::wake() const { state_->services->supervisor->wake(); }
+void Runtime::wake() const {
+  state_->services->supervisor->wake();
+  if (auto meetings = state_->ctx.get<meeting::MeetingReminders>()) meetings->wake();
+}
 
 Runtime::State::~State() {
   // The MCP service may outlive the runtime (the context holds it): its tool calls must not

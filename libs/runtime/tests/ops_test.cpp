@@ -180,11 +180,6 @@ const std::map<std::string, json>& pending_inputs() {
       {"message.openImage", {{"messageId", 1}, {"token", "1-2"}}},
       {"shell.openLink", {{"messageId", 1}, {"idx", 0}}},
       {"shell.openUrl", {{"url", "https://a.example"}}},
-      {"meeting.current", json::object()},
-      {"meeting.dismiss", {{"key", "k"}}},
-      {"meeting.join", {{"key", "k"}}},
-      {"meeting.open", {{"key", "k"}}},
-      {"meeting.preview", json::object()},
       {"message.copyAs",
        {{"messageId", 1}, {"format", "text"}, {"showQuoted", true}, {"showSignature", true}}},
       {"data.cleanResync", {{"confirm", false}}},
@@ -192,10 +187,6 @@ const std::map<std::string, json>& pending_inputs() {
       {"data.backup", {{"path", "/tmp"}, {"passphrase", "long enough"}}},
       {"data.importPreview", json::object()},
       {"data.import", {{"path", "/tmp/a.json"}, {"sections", json::array()}}},
-      {"app.updateStatus", json::object()},
-      {"app.updateCheck", json::object()},
-      {"app.updateInstall", json::object()},
-      {"app.restart", json::object()},
   };
   return inputs;
 }
@@ -218,7 +209,7 @@ TEST(RuntimeOpsTable, BodiesNotBuiltYetAnswerServiceNotWired) {
                                    "input does not match the operation schema"))
         << row.name;
   }
-  EXPECT_EQ(pending, 26u);
+  EXPECT_EQ(pending, 17u);
 }
 
 // The desktop shell registers its five first; the runtime's versions then stay out, and
