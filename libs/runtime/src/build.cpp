@@ -179,9 +179,9 @@ std::expected<Runtime, StartError> RuntimeBuilder::build(const asio::any_io_exec
   builder.provide<kernel::Notifier>(policy);
   auto meetings = std::make_shared<meeting::MeetingReminders>(db, b.clock, shell, executor);
   builder.provide<meeting::MeetingReminders>(meetings);
-  auto updates = std::make_shared<updates::Updates>(
+  auto updater = std::make_shared<updates::Updates>(
       b.update_backend, b.paths.data_dir / updates::kStateFile, b.version, b.paths.release);
-  builder.provide<updates::Updates>(updates);
+  builder.provide<updates::Updates>(updater);
   kernel->provide(builder);
   signing_in.provide(builder);
   if (assembled) assembled->provide(builder);
@@ -189,7 +189,7 @@ std::expected<Runtime, StartError> RuntimeBuilder::build(const asio::any_io_exec
   kernel::Ctx ctx = builder.build();
   erase->on_rows_deleted([policy](std::int64_t account) { policy->forget_account(account); });
   if (auto engine = ctx.get<sync::engine::SyncEngine>()) {
-    updates->set_online_probe([engine] { return engine->online(); });
+    updater->set_online_probe([engine] { return engine->online(); });
   }
   // Once an account's rows are gone, its AI work in memory stops too.
   if (auto assist = ctx.get<assist::Assist>()) {
@@ -224,7 +224,7 @@ std::expected<Runtime, StartError> RuntimeBuilder::build(const asio::any_io_exec
   state->tasks.push_back(progress->spawn(executor, input, token));
   state->tasks.push_back(notify::spawn_badge(executor, db, shell, b.clock, token));
   state->tasks.push_back(meeting::spawn_tick(executor, meetings, token));
-  state->tasks.push_back(updates::spawn_auto_check(executor, updates, db, b.clock, token));
+  state->tasks.push_back(updates::spawn_auto_check(executor, updater, db, b.clock, token));
   state->language.store(policy->russian() ? 1 : 0);
 
   std::error_code ec;

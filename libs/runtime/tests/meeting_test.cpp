@@ -116,8 +116,8 @@ TEST_F(Meetings, EventsThatAreNeverAnnounced) {
   struct Case {
     const char* what;
     std::int64_t calendar;
-    std::string values;  // status, my_partstat, event_type
-    std::string attendees = R"('[{"name":"Bea"}]')";
+    std::string values;     // status, my_partstat, event_type
+    std::string attendees;  // empty: one guest
     std::string more_cols;
     std::string more_vals;
     bool announced;
@@ -154,6 +154,7 @@ TEST_F(Meetings, EventsThatAreNeverAnnounced) {
     std::string more_cols = c.more_cols;
     std::string more_vals = c.more_vals;
     std::string all_day = "0";
+    const std::string attendees = c.attendees.empty() ? R"('[{"name":"Bea"}]')" : c.attendees;
     if (more_cols == ", all_day") {
       all_day = "1";
       more_cols.clear();
@@ -164,7 +165,7 @@ TEST_F(Meetings, EventsThatAreNeverAnnounced) {
         "attendees_json" +
         cols + more_cols + ") VALUES (" + std::to_string(id) + ", " + std::to_string(c.calendar) +
         ", 'x" + std::to_string(id) + "', 'M', " + std::to_string(start) + ", " + all_day + ", " +
-        c.attendees + c.values + more_vals + ")");
+        attendees + c.values + more_vals + ")");
     EXPECT_EQ(picked(start), c.announced ? key_of(id, start) : "") << c.what;
   }
 }

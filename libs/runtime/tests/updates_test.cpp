@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <deque>
 #include <fstream>
 #include <string>
@@ -59,6 +62,9 @@ class ScriptedBackend final : public UpdateBackend {
 
 const ReleaseInfo kRelease{"1.5.0", "Faster search"};
 
+ScriptedBackend::Check failed(UpdateFailureKind kind) { return std::unexpected(kind); }
+ScriptedBackend::Check found(std::optional<ReleaseInfo> release) { return release; }
+
 class UpdatesTest : public ::testing::Test {
  protected:
   std::shared_ptr<Updates> make(bool with_backend = true) {
@@ -77,9 +83,8 @@ class UpdatesTest : public ::testing::Test {
 };
 
 TEST_F(UpdatesTest, ChecksMoveThroughThePhases) {
-  backend_->checks = {UpdateFailureKind::kOffline, UpdateFailureKind::kOffline,
-                      std::optional<ReleaseInfo>(kRelease), UpdateFailureKind::kEndpoint,
-                      std::optional<ReleaseInfo>()};
+  backend_->checks = {failed(UpdateFailureKind::kOffline), failed(UpdateFailureKind::kOffline),
+                      found(kRelease), failed(UpdateFailureKind::kEndpoint), found(std::nullopt)};
   auto updates = make();
   bool online = false;
   updates->set_online_probe([&] { return online; });
@@ -115,8 +120,10 @@ TEST_F(UpdatesTest, ChecksMoveThroughThePhases) {
 }
 
 TEST_F(UpdatesTest, InstallAndRestartHappenOnlyInTheirPhases) {
-  backend_->checks = {std::optional<ReleaseInfo>(kRelease)};
-  backend_->installs_left = {UpdateFailureKind::kSignature, {}};
+  backend_->checks = {found(kRelease)};
+  backend_->installs_left = {
+      ScriptedBackend::Install(std::unexpected(UpdateFailureKind::kSignature)),
+      ScriptedBackend::Install()};
   auto updates = make();
   EXPECT_THAT(run(updates->install()),
               RefusalIs(ErrorCode::kValidationFailed, "no update to install: check first"));
@@ -144,7 +151,7 @@ TEST_F(UpdatesTest, InstallAndRestartHappenOnlyInTheirPhases) {
 }
 
 TEST_F(UpdatesTest, WhileDownloadingChecksAndInstallsAnswerAtOnce) {
-  backend_->checks = {std::optional<ReleaseInfo>(kRelease)};
+  backend_->checks = {found(kRelease)};
   auto updates = make();
   ASSERT_TRUE(run(updates->check(1)).has_value());
   asio::steady_timer gate(io_, asio::steady_timer::time_point::max());
@@ -156,8 +163,14 @@ TEST_F(UpdatesTest, WhileDownloadingChecksAndInstallsAnswerAtOnce) {
   ASSERT_TRUE(orvel::testing::run_until(
       io_, [&] { return updates->status().phase == Phase::kDownloading; }));
   EXPECT_EQ(updates->status().downloaded, 512u);
-  EXPECT_EQ(run(updates->install())->phase, Phase::kDownloading);
-  EXPECT_EQ(run(updates->check(2))->phase, Phase::kDownloading);
+  // The held download keeps the loop busy: the second calls are driven until they answer.
+  const auto answer = [&](asio::awaitable<std::expected<UpdateStatus, ApiError>> task) {
+    auto outcome = orvel::testing::spawn_on(io_, std::move(task));
+    EXPECT_TRUE(orvel::testing::run_until(io_, [&] { return outcome->done; }));
+    return outcome->get();
+  };
+  EXPECT_EQ(answer(updates->install())->phase, Phase::kDownloading);
+  EXPECT_EQ(answer(updates->check(2))->phase, Phase::kDownloading);
   EXPECT_EQ(backend_->check_calls, 1);
   gate.cancel();
   ASSERT_TRUE(orvel::testing::run_until(io_, [&] { return first->done; }));
@@ -165,7 +178,7 @@ TEST_F(UpdatesTest, WhileDownloadingChecksAndInstallsAnswerAtOnce) {
 }
 
 TEST_F(UpdatesTest, TheDailyCheckIsDueAfterAFullDay) {
-  backend_->checks = {std::optional<ReleaseInfo>()};
+  backend_->checks = {found(std::nullopt)};
   auto updates = make();
   EXPECT_TRUE(updates->auto_check_due(5, true));  // never checked
   EXPECT_FALSE(updates->auto_check_due(5, false));
@@ -237,7 +250,7 @@ class UpdateOps : public UpdatesTest {
 };
 
 TEST_F(UpdateOps, TheFourOperationsWrapTheService) {
-  backend_->checks = {std::optional<ReleaseInfo>(kRelease)};
+  backend_->checks = {found(kRelease)};
   start(make());
   EXPECT_EQ(*call("app.updateStatus", json::array()), (json{{"currentVersion", "1.4.0"},
                                                             {"channel", "release"},
@@ -279,7 +292,7 @@ TEST_F(UpdateOps, WithoutABackEndOrOneThatInstallsNothing) {
   }
 
   backend_->installs_itself = false;
-  backend_->checks = {std::optional<ReleaseInfo>(kRelease)};
+  backend_->checks = {found(kRelease)};
   start(make());
   EXPECT_EQ((*call("app.updateCheck"))["phase"], "available");
   for (const char* op : {"app.updateInstall", "app.restart"}) {
