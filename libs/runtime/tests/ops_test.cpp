@@ -758,8 +758,10 @@ TEST(ShellOperations, CallsReachTheShellAndPrintChecksTheThread) {
   other.accounts = std::vector<kernel::AccountId>{kernel::AccountId(2)};
   EXPECT_THAT(rt.op("shell.copyText", {{"text", "hi"}}), orvel::testing::IsOk());
   EXPECT_TRUE(rt.op("window.focusMain", {{"route", "/inbox"}}, Caller::system()).has_value());
-  EXPECT_THAT(rt.shell->calls(),
-              ElementsAre("pick_folder", "print 5", "copy_text hi", "focus_main /inbox"));
+  // The launcher badge, counted by the runtime on its own, is not one of these calls.
+  auto calls = rt.shell->calls();
+  std::erase_if(calls, [](const std::string& call) { return call.starts_with("set_badge"); });
+  EXPECT_THAT(calls, ElementsAre("pick_folder", "print 5", "copy_text hi", "focus_main /inbox"));
   rt.shell->fail("print", kernel::ApiError(ErrorCode::kInternal, "printer jammed"));
   EXPECT_THAT(rt.op("thread.print", {{"threadId", 5}}),
               Refused(ErrorCode::kInternal, "printer jammed"));
