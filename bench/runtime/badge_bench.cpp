@@ -42,8 +42,8 @@ void exec(const orvel::store::Db& db, const std::string& sql, bool publish = fal
 
 constexpr std::int64_t kRows = 1'000'000;
 
-// Four accounts; a million conversations of which one in fifty is unread in the inbox, a
-// third of those primary and one in ten urgent; ten custom views.
+// Four accounts; a million conversations, one in fifty in the inbox and a third of those
+// unread (about 6,700), a third primary and one in ten urgent; ten custom views.
 void seed(const orvel::store::Db& db) {
   exec(db, "INSERT INTO context_group(id, name) VALUES (1, 'g')");
   for (int id = 1; id <= 4; ++id) {
@@ -63,7 +63,7 @@ void seed(const orvel::store::Db& db) {
            "in_inbox, unread, starred, placement, urgent, vip, pinned, tracked, has_attachments, "
            "has_otp, has_invite, has_draft, has_pending_intent, subject, message_count, "
            "badges_json, rev) SELECT i, 1 + i % 4, CASE WHEN i % 97 = 0 THEN i - 1 ELSE i END, "
-           "i, i % 50 = 0 OR i % 7 = 0, i % 50 = 0 OR i % 3 = 0, i % 11 = 0, CASE i % 3 WHEN 0 "
+           "i, i % 50 = 0, i % 3 = 0 OR i % 100 = 0, i % 11 = 0, CASE i % 3 WHEN 0 "
            "THEN 'primary' WHEN 1 THEN 'other' ELSE 'newsletters' END, i % 10 = 0, i % 13 = 0, "
            "i % 17 = 0, i % 19 = 0, i % 5 = 0, 0, 0, 0, 0, 'subject ' || i, 1, '[]', 0 FROM n");
   const char* rules[] = {"is:starred",   "is:pinned",
