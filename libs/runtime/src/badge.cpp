@@ -123,7 +123,8 @@ std::expected<std::int64_t, ApiError> badge_count(const store::Connection& conn,
       views = core::view::CustomViews(std::move(*custom));
     }
     const auto unclaimed = core::view::Pred::simplify(core::view::Pred::not_(views.claimed()));
-    auto compiled = core::view::compile(unclaimed, "ci");
+    // Label tests read each row's own labels: the whole-mailbox label view is too slow here.
+    auto compiled = core::view::compile(unclaimed, "ci", core::view::LabelReads::kPerMessage);
     condition.sql = "(ci.placement = 'primary' OR ci.urgent = 1) AND " + compiled.sql;
     condition.params = std::move(compiled.params);
   }
