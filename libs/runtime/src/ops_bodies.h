@@ -24,5 +24,8 @@ Adder attachment_open, attachment_quick_look, attachment_quick_look_draft, attac
     shell_open_url, message_copy_as;
 // Backup, export and import.
 Adder data_backup, data_export_important, data_import_preview, data_import;
+// Meeting reminders and updates.
+Adder meeting_current, meeting_dismiss, meeting_join, meeting_open, meeting_preview,
+    app_update_status, app_update_check, app_update_install, app_restart;
 
 }  // namespace orvel::runtime::ops::bodies

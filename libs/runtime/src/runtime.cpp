@@ -11,6 +11,8 @@
 #include "orvel/mcp/service.h"
 #include "orvel/runtime/builder.h"
 #include "orvel/runtime/image_host.h"
+#include "orvel/runtime/meeting.h"
+#include "orvel/runtime/notify.h"
 #include "orvel/triage/learning.h"
 #include "runtime_state.h"
 
@@ -143,11 +145,15 @@ void Runtime::set_notification_language(std::uint8_t language) const {
   state_->language.store(language == 1 ? 1 : 0);
   // Views learning writes new notes in this language when a view has none yet.
   triage::learning::set_ui_language(language == 1 ? "ru" : "en");
+  if (auto policy = state_->ctx.get<notify::NotifyPolicy>()) policy->set_russian(language == 1);
 }
 
 std::uint8_t Runtime::notification_language() const { return state_->language.load(); }
 
-void Runtime::wake() const { state_->services->supervisor->wake(); }
+void Runtime::wake() const {
+  state_->services->supervisor->wake();
+  if (auto meetings = state_->ctx.get<meeting::MeetingReminders>()) meetings->wake();
+}
 
 Runtime::State::~State() {
   // The MCP service may outlive the runtime (the context holds it): its tool calls must not

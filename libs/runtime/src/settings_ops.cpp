@@ -11,6 +11,7 @@
 #include "orvel/kernel/actions_api.h"
 #include "orvel/kernel/op_frame.h"
 #include "orvel/runtime/builder.h"
+#include "orvel/runtime/meeting.h"
 #include "orvel/runtime/ops.h"
 #include "orvel/runtime/settings.h"
 #include "orvel/runtime/settings_validation.h"
@@ -80,6 +81,8 @@ asio::awaitable<ApiResult<rt::SettingsPatchOutput>> settings_patch_body(Call<Run
         return actions->apply(tx, caller, request);
       });
   ORVEL_CO_TRY(auto action, co_await std::move(applying));
+  // The reminder follows a switched reminder or notification setting at once.
+  if (auto meetings = call.ctx.get<meeting::MeetingReminders>()) meetings->wake();
 
   auto reading =
       kernel::frame::read<rt::SettingsSnapshot>(db, [caller](const store::Connection& conn) {

@@ -169,16 +169,7 @@ kernel::OpResult call_registered(const kernel::Registry& registry, std::string_v
 const std::map<std::string, json>& pending_inputs() {
   static const std::map<std::string, json> inputs = {
       {"account.remove", {{"accountId", 1}, {"confirm", false}}},
-      {"meeting.current", json::object()},
-      {"meeting.dismiss", {{"key", "k"}}},
-      {"meeting.join", {{"key", "k"}}},
-      {"meeting.open", {{"key", "k"}}},
-      {"meeting.preview", json::object()},
       {"data.cleanResync", {{"confirm", false}}},
-      {"app.updateStatus", json::object()},
-      {"app.updateCheck", json::object()},
-      {"app.updateInstall", json::object()},
-      {"app.restart", json::object()},
   };
   return inputs;
 }
@@ -201,7 +192,7 @@ TEST(RuntimeOpsTable, BodiesNotBuiltYetAnswerServiceNotWired) {
                                    "input does not match the operation schema"))
         << row.name;
   }
-  EXPECT_EQ(pending, 11u);
+  EXPECT_EQ(pending, 2u);
 }
 
 // The desktop shell registers its five first; the runtime's versions then stay out, and
@@ -750,8 +741,10 @@ TEST(ShellOperations, CallsReachTheShellAndPrintChecksTheThread) {
   other.accounts = std::vector<kernel::AccountId>{kernel::AccountId(2)};
   EXPECT_THAT(rt.op("shell.copyText", {{"text", "hi"}}), orvel::testing::IsOk());
   EXPECT_TRUE(rt.op("window.focusMain", {{"route", "/inbox"}}, Caller::system()).has_value());
-  EXPECT_THAT(rt.shell->calls(),
-              ElementsAre("pick_folder", "print 5", "copy_text hi", "focus_main /inbox"));
+  // The launcher badge, counted by the runtime on its own, is not one of these calls.
+  auto calls = rt.shell->calls();
+  std::erase_if(calls, [](const std::string& call) { return call.starts_with("set_badge"); });
+  EXPECT_THAT(calls, ElementsAre("pick_folder", "print 5", "copy_text hi", "focus_main /inbox"));
   rt.shell->fail("print", kernel::ApiError(ErrorCode::kInternal, "printer jammed"));
   EXPECT_THAT(rt.op("thread.print", {{"threadId", 5}}),
               Refused(ErrorCode::kInternal, "printer jammed"));

@@ -40,6 +40,9 @@ CREATE INDEX ci_gated ON conv_index(last_message_at DESC, conversation_id DESC, 
                                     account_id)
   WHERE placement = 'gated';
 CREATE INDEX ci_rev ON conv_index(rev);
+-- The launcher badge counts the unread inbox after every write; this holds only those rows.
+CREATE INDEX ci_unread_inbox ON conv_index(account_id, placement, urgent, cluster_id)
+  WHERE in_inbox = 1 AND unread = 1;
 -- Newest-first lists read their keyset pages straight from these, whatever the condition.
 CREATE INDEX ci_recent ON conv_index(last_message_at);
 CREATE INDEX ci_account_recent ON conv_index(account_id, last_message_at);

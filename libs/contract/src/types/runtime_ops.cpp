@@ -28,6 +28,8 @@ constexpr std::array<std::string_view, 2> kStatusSeverities = {"error", "warning
 constexpr std::array<std::string_view, 7> kStatusActions = {
     "reconnect", "retry", "open_budget", "open_accounts", "open_storage", "none", "top_up"};
 constexpr std::array<std::string_view, 2> kBuildChannels = {"dev", "release"};
+constexpr std::array<std::string_view, 8> kUpdatePhases = {
+    "disabled", "idle", "checking", "up_to_date", "available", "downloading", "ready", "error"};
 constexpr std::array<std::string_view, 9> kBackgroundJobKinds = {
     "sync",     "backfill", "bodies",   "sent_scan",  "reconcile",
     "ai_queue", "export",   "notarize", "style_build"};
@@ -528,6 +530,60 @@ ORVEL_CONTRACT_TYPE(AttachmentSaveAllOutput) {
   return info;
 }
 
+ORVEL_CONTRACT_TYPE(MeetingReminder) {
+  using R = MeetingReminder;
+  static const TypeInfo info = RecordBuilder<R>("MeetingReminder", Strictness::kLenient)
+                                   .field("key", &R::key)
+                                   .field("eventId", &R::event_id, Presence::kOptional)
+                                   .field("accountId", &R::account_id, Presence::kOptional)
+                                   .field("title", &R::title)
+                                   .field("startsAt", &R::starts_at)
+                                   .field("endsAt", &R::ends_at, Presence::kOptional)
+                                   .field("location", &R::location, Presence::kOptional)
+                                   .field("video", &R::video, Presence::kOptional)
+                                   .field("guests", &R::guests)
+                                   .field("guestCount", &R::guest_count)
+                                   .field("preview", &R::preview)
+                                   .describe("The meeting reminder on screen, or a preview of it.")
+                                   .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(MeetingCurrent) {
+  using R = MeetingCurrent;
+  static const TypeInfo info = RecordBuilder<R>("MeetingCurrent", Strictness::kLenient)
+                                   .field("reminder", &R::reminder, Presence::kOptional)
+                                   .field("now", &R::now)
+                                   .describe("The reminder to show, with the core's clock.")
+                                   .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(UpdatePhase) {
+  static const TypeInfo info =
+      EnumBuilder<UpdatePhase>("UpdatePhase").values(kUpdatePhases).build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(UpdateStatus) {
+  using R = UpdateStatus;
+  static const TypeInfo info =
+      RecordBuilder<R>("UpdateStatus", Strictness::kLenient)
+          .field("currentVersion", &R::current_version)
+          .field("channel", &R::channel)
+          .field("enabled", &R::enabled)
+          .field("phase", &R::phase)
+          .field("lastCheckAt", &R::last_check_at, Presence::kOptional)
+          .field("availableVersion", &R::available_version, Presence::kOptional)
+          .field("notes", &R::notes, Presence::kOptional)
+          .field("downloaded", &R::downloaded)
+          .field("total", &R::total, Presence::kOptional)
+          .field("error", &R::error, Presence::kOptional)
+          .describe("The updater's state: version, channel, phase, last check and progress.")
+          .build();
+  return info;
+}
+
 }  // namespace orvel::contract::types::runtime
 
 namespace orvel::contract {
@@ -582,6 +638,10 @@ void register_runtime_op_types(Catalogue& catalogue) {
   catalogue.add<runtime::CleanResyncOutput>();
   catalogue.add<runtime::AttachmentSaveOutput>();
   catalogue.add<runtime::AttachmentSaveAllOutput>();
+  catalogue.add<runtime::UpdatePhase>();
+  catalogue.add<runtime::MeetingReminder>();
+  catalogue.add<runtime::MeetingCurrent>();
+  catalogue.add<runtime::UpdateStatus>();
 }
 
 }  // namespace orvel::contract

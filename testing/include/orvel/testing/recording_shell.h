@@ -146,15 +146,37 @@ class RecordingNotifier final : public kernel::Notifier {
     std::lock_guard lock(mutex_);
     refusal_ = std::move(error);
   }
+  // From now on notifications are shown again.
+  void accept() {
+    std::lock_guard lock(mutex_);
+    refusal_.reset();
+  }
   std::vector<kernel::Notification> shown() const {
     std::lock_guard lock(mutex_);
     return shown_;
+  }
+  void on_action(kernel::NotificationActionHandler handler) override {
+    std::lock_guard lock(mutex_);
+    handler_ = std::move(handler);
+  }
+  // The user clicks the notification `key` (or its button `action`); false when no handler
+  // was registered.
+  bool act(const std::string& key, const std::string& action) const {
+    kernel::NotificationActionHandler handler;
+    {
+      std::lock_guard lock(mutex_);
+      handler = handler_;
+    }
+    if (!handler) return false;
+    handler(key, action);
+    return true;
   }
 
  private:
   mutable std::mutex mutex_;
   std::vector<kernel::Notification> shown_;
   std::optional<kernel::ApiError> refusal_;
+  kernel::NotificationActionHandler handler_;
 };
 
 }  // namespace orvel::testing

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,11 +36,19 @@ struct Notification {
   bool operator==(const Notification&) const = default;
 };
 
+// Called with the notification's identifier and the action's identifier when the user
+// clicks a notification or one of its buttons.
+using NotificationActionHandler =
+    std::function<void(const std::string& key, const std::string& action)>;
+
 class Notifier {
  public:
   virtual ~Notifier() = default;
   // An error when the notification was refused.
   [[nodiscard]] virtual std::expected<void, ApiError> notify(const Notification& notification) = 0;
+  // Keeps the handler of the user's clicks, replacing an earlier one. A notifier that
+  // reports no clicks drops it.
+  virtual void on_action(NotificationActionHandler handler) { (void)handler; }
 };
 
 }  // namespace orvel::kernel

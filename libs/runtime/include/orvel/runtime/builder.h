@@ -32,6 +32,7 @@
 #include "orvel/kernel/context.h"
 #include "orvel/kernel/dispatcher.h"
 #include "orvel/kernel/event_bus.h"
+#include "orvel/kernel/notifier.h"
 #include "orvel/kernel/registry.h"
 #include "orvel/runtime/db_health.h"
 #include "orvel/runtime/directory.h"
@@ -45,6 +46,10 @@
 #include "orvel/store/key.h"
 
 namespace orvel::runtime {
+
+namespace updates {
+class UpdateBackend;
+}  // namespace updates
 
 // Why the runtime did not start: its folders, its database (the store's error unchanged,
 // so that a newer or too old database can be told apart), or another start-up failure.
@@ -125,6 +130,11 @@ class RuntimeBuilder {
   // The shell, credential items, Google endpoints and embedded client of sign-in; what is
   // left empty the builder makes itself.
   SignInOptions sign_in;
+  // The shell's notifier under the notification policy; none: notifications are judged and
+  // remembered but shown nowhere.
+  std::shared_ptr<kernel::Notifier> notifier;
+  // The shell's update back-end; none: this build does not update itself.
+  std::shared_ptr<updates::UpdateBackend> update_backend;
 
   // The store of database keys: the desktop Secret Service, else the owner-only key folder
   // (release); the development secrets folder's "db" (development).

@@ -30,6 +30,7 @@
 #include "orvel/kernel/clock.h"
 #include "orvel/kernel/context.h"
 #include "orvel/kernel/event_bus.h"
+#include "orvel/kernel/notifier.h"
 #include "orvel/mcp/config.h"
 #include "orvel/runtime/erase.h"
 #include "orvel/runtime/paths.h"
@@ -133,6 +134,8 @@ struct DomainInputs {
   // Where undo, the screener's decisions and draft edits leave their learning signals
   // (triage's feedback rows), made before the modules.
   std::shared_ptr<kernel::FeedbackSink> feedback;
+  // The notification policy, which synchronisation's notices go through too.
+  std::shared_ptr<kernel::Notifier> notifier;
 };
 
 // One subsystem's share of the runtime.

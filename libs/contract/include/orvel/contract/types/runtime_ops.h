@@ -20,6 +20,7 @@
 #include "orvel/contract/error.h"
 #include "orvel/contract/ids.h"
 #include "orvel/contract/types/shell.h"
+#include "orvel/contract/types/sync.h"
 
 namespace orvel::contract::types::runtime {
 
@@ -438,5 +439,56 @@ struct AttachmentSaveAllOutput {
   friend bool operator==(const AttachmentSaveAllOutput&, const AttachmentSaveAllOutput&) = default;
 };
 ORVEL_CONTRACT_TYPE(AttachmentSaveAllOutput);
+
+// The meeting reminder on screen; key "preview" and preview true for a preview.
+struct MeetingReminder {
+  std::string key;
+  std::optional<ids::EventId> event_id;
+  std::optional<ids::AccountId> account_id;
+  std::string title;
+  std::int64_t starts_at = 0;
+  std::optional<std::int64_t> ends_at;
+  std::optional<std::string> location;
+  std::optional<sync::VideoKind> video;
+  std::vector<std::string> guests;  // the first three
+  std::uint32_t guest_count = 0;
+  bool preview = false;
+  friend bool operator==(const MeetingReminder&, const MeetingReminder&) = default;
+};
+ORVEL_CONTRACT_TYPE(MeetingReminder);
+
+struct MeetingCurrent {
+  std::optional<MeetingReminder> reminder;
+  std::int64_t now = 0;
+  friend bool operator==(const MeetingCurrent&, const MeetingCurrent&) = default;
+};
+ORVEL_CONTRACT_TYPE(MeetingCurrent);
+
+enum class UpdatePhase : std::uint8_t {
+  kDisabled,
+  kIdle,
+  kChecking,
+  kUpToDate,
+  kAvailable,
+  kDownloading,
+  kReady,
+  kError,
+};
+ORVEL_CONTRACT_TYPE(UpdatePhase);
+
+struct UpdateStatus {
+  std::string current_version;
+  BuildChannel channel = BuildChannel::kDev;
+  bool enabled = false;
+  UpdatePhase phase = UpdatePhase::kDisabled;
+  std::optional<std::int64_t> last_check_at;
+  std::optional<std::string> available_version;
+  std::optional<std::string> notes;
+  std::uint64_t downloaded = 0;
+  std::optional<std::uint64_t> total;
+  std::optional<error::ErrorCode> error;
+  friend bool operator==(const UpdateStatus&, const UpdateStatus&) = default;
+};
+ORVEL_CONTRACT_TYPE(UpdateStatus);
 
 }  // namespace orvel::contract::types::runtime

@@ -1,0 +1,477 @@
+// Meeting reminders on a real encrypted database with a manual clock: which event is
+// announced when, the rules that never announce one, grouping and dismissal, the watched
+// channel and its tick, and the five operations through the kernel dispatcher.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <date/tz.h>
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "fixture.h"
+#include "orvel/kernel/dispatcher.h"
+#include "orvel/runtime/meeting.h"
+#include "orvel/runtime/ops.h"
+#include "orvel/testing/recording_shell.h"
+
+namespace orvel::runtime::meeting {
+namespace {
+
+using kernel::Caller;
+using kernel::ErrorCode;
+using nlohmann::json;
+using runtime::testing::RefusalIs;
+using runtime::testing::TempDb;
+using ::testing::ElementsAre;
+
+constexpr TimeMs kT = 1'710'000'000'000;  // a meeting's start
+
+struct Event {
+  std::int64_t id = 0;
+  std::int64_t calendar = 10;
+  TimeMs start = kT;
+  std::string end = "NULL";  // SQL text
+  std::string extra_cols;    // ", col, col"
+  std::string extra_vals;    // ", v, v"
+};
+
+class Meetings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_.add_account(1);
+    db_.add_account(2);
+    db_.add_account(3, 0, "removing");
+    // 10, 11: primary calendars of accounts 1 and 2; 12: shared with the user to read;
+    // 13: no access role; 14: hidden from the home calendar; 15: of the account being removed.
+    db_.exec(
+        "INSERT INTO calendar(id, account_id, remote_id, is_primary, selected_home, "
+        "access_role) VALUES (10, 1, 'p1', 1, 1, 'owner'), (11, 2, 'p2', 1, 1, 'owner'), "
+        "(12, 1, 'r', 0, 1, 'reader'), (13, 1, 'n', 0, 1, NULL), (14, 1, 'h', 1, 0, "
+        "'owner'), (15, 3, 'p3', 1, 1, 'owner')");
+  }
+
+  void add(const Event& e) {
+    db_.exec(
+        "INSERT INTO calendar_event(id, calendar_id, remote_id, title, starts_at, ends_at, "
+        "all_day, attendees_json" +
+        e.extra_cols + ") VALUES (" + std::to_string(e.id) + ", " + std::to_string(e.calendar) +
+        ", 'r" + std::to_string(e.id) + "', 'Standup', " + std::to_string(e.start) + ", " + e.end +
+        ", 0, '[{\"name\":\"Bea\"}]'" + e.extra_vals + ")");
+  }
+
+  // The key announced at `now`, or "" for none.
+  std::string picked(TimeMs now, const std::set<std::string>& dismissed = {}) {
+    auto key = db_.db().read(
+        [&](const store::Connection& conn) -> std::expected<std::string, store::StoreError> {
+          auto list = candidates(conn, now - kLongestMs, now + kLeadMs);
+          auto g = gate(conn);
+          EXPECT_TRUE(list.has_value() && g.has_value());
+          const Candidate* c = pick(*list, now, *g, dismissed);
+          return c ? key_of(c->event_id, c->starts_at) : std::string();
+        });
+    return *key;
+  }
+
+  std::shared_ptr<MeetingReminders> service() {
+    return std::make_shared<MeetingReminders>(db_.db(), clock_, shell_, io_.get_executor());
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return runtime::testing::run_on(io_, std::move(task));
+  }
+
+  asio::io_context io_;
+  TempDb db_;
+  std::shared_ptr<kernel::ManualClock> clock_ = std::make_shared<kernel::ManualClock>(kT);
+  std::shared_ptr<orvel::testing::RecordingShell> shell_ =
+      std::make_shared<orvel::testing::RecordingShell>();
+};
+
+TEST_F(Meetings, AReminderShowsFromAMinuteBeforeUntilTheEndOrTenMinutes) {
+  add({.id = 1, .start = kT});  // no end
+  add({.id = 2, .start = kT + 3'600'000, .end = std::to_string(kT + 3'600'000 + 300'000)});
+  add({.id = 3, .start = kT + 7'200'000, .end = std::to_string(kT + 7'200'000 - 5)});  // before
+  struct Case {
+    TimeMs now;
+    std::string want;
+  };
+  const Case cases[] = {
+      {kT - 60'001, ""},
+      {kT - 60'000, "e1@" + std::to_string(kT)},
+      {kT + 599'999, "e1@" + std::to_string(kT)},
+      {kT + 600'000, ""},
+      {kT + 3'600'000 + 299'999, "e2@" + std::to_string(kT + 3'600'000)},
+      {kT + 3'600'000 + 300'000, ""},
+      {kT + 7'200'000 + 599'999, "e3@" + std::to_string(kT + 7'200'000)},
+      {kT + 7'200'000 + 600'000, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(picked(c.now), c.want) << c.now - kT;
+}
+
+TEST_F(Meetings, EventsThatAreNeverAnnounced) {
+  const std::string cols = ", status, my_partstat, event_type";
+  struct Case {
+    const char* what;
+    std::int64_t calendar;
+    std::string values;     // status, my_partstat, event_type
+    std::string attendees;  // empty: one guest
+    std::string more_cols;
+    std::string more_vals;
+    bool announced;
+  };
+  const Case cases[] = {
+      {"a plain meeting", 10, ", NULL, NULL, 'default'", {}, {}, {}, true},
+      {"cancelled", 10, ", 'cancelled', NULL, 'default'", {}, {}, {}, false},
+      {"Cancelled with a capital", 10, ", 'Cancelled', NULL, 'default'", {}, {}, {}, true},
+      {"declined in capitals", 10, ", NULL, 'DECLINED', 'default'", {}, {}, {}, false},
+      {"a birthday", 10, ", NULL, NULL, 'birthday'", {}, {}, {}, false},
+      {"focus time", 10, ", NULL, NULL, 'focusTime'", {}, {}, {}, false},
+      {"a calendar shared to read", 12, ", NULL, NULL, 'default'", {}, {}, {}, false},
+      {"a calendar without access role", 13, ", NULL, NULL, 'default'", {}, {}, {}, true},
+      {"not on the home calendar", 14, ", NULL, NULL, 'default'", {}, {}, {}, false},
+      {"of an account being removed", 15, ", NULL, NULL, 'default'", {}, {}, {}, false},
+      {"a block without guests or link", 10, ", NULL, NULL, 'default'", "'[]'", {}, {}, false},
+      {"a block with the user only",
+       10,
+       ", NULL, NULL, 'default'",
+       R"('[{"self":true,"name":"Me"}]')",
+       {},
+       {},
+       false},
+      {"a block with a link", 10, ", NULL, NULL, 'default'", "'[]'", ", meet_url",
+       ", 'https://meet.google.com/abc-defg-hij'", true},
+      {"a block whose guests were left out", 10, ", NULL, NULL, 'default'", "'[]'",
+       ", attendees_omitted", ", 1", true},
+      {"all day", 10, ", NULL, NULL, 'default'", {}, ", all_day", ", 1", false},
+  };
+  std::int64_t id = 100;
+  for (const auto& c : cases) {
+    ++id;
+    const TimeMs start = kT + id * 10'000'000;
+    std::string more_cols = c.more_cols;
+    std::string more_vals = c.more_vals;
+    std::string all_day = "0";
+    const std::string attendees = c.attendees.empty() ? R"('[{"name":"Bea"}]')" : c.attendees;
+    if (more_cols == ", all_day") {
+      all_day = "1";
+      more_cols.clear();
+      more_vals.clear();
+    }
+    db_.exec(
+        "INSERT INTO calendar_event(id, calendar_id, remote_id, title, starts_at, all_day, "
+        "attendees_json" +
+        cols + more_cols + ") VALUES (" + std::to_string(id) + ", " + std::to_string(c.calendar) +
+        ", 'x" + std::to_string(id) + "', 'M', " + std::to_string(start) + ", " + all_day + ", " +
+        attendees + c.values + more_vals + ")");
+    EXPECT_EQ(picked(start), c.announced ? key_of(id, start) : "") << c.what;
+  }
+}
+
+// Pending answers and deletions hide a meeting before the provider knows of them; only the
+// newest unfinished answer counts.
+TEST_F(Meetings, UnfinishedJobsDecideToo) {
+  add({.id = 1, .start = kT});
+  add({.id = 2, .start = kT + 10'000'000});
+  add({.id = 3, .start = kT + 20'000'000});
+  add({.id = 4, .start = kT + 30'000'000});
+  const std::string job =
+      "INSERT INTO remote_job(id, account_id, kind, payload_json, action_id, state, next_at) "
+      "VALUES ";
+  db_.exec(job + R"((1, 1, 'rsvp_api', '{"eventId":1,"partstat":"declined"}', 'a', 'done', 0),)" +
+           R"((2, 1, 'rsvp_api', '{"eventId":2,"partstat":"DECLINED"}', 'a', 'pending', 0),)" +
+           R"((3, 1, 'rsvp_api', '{"eventId":2,"partstat":"accepted"}', 'a', 'running', 0),)" +
+           R"((4, 1, 'rsvp_api', '{"eventId":3,"partstat":"accepted"}', 'a', 'pending', 0),)" +
+           R"((5, 1, 'rsvp_api', '{"eventId":3,"partstat":"Declined"}', 'a', 'unknown', 0),)" +
+           R"((6, 1, 'event_patch', '{"eventIds":[9,4],"delete":1}', 'a', 'pending', 0),)" +
+           R"((7, 1, 'event_delete', 'not json', 'a', 'pending', 0))");
+  EXPECT_EQ(picked(kT), key_of(1, kT));                            // a finished decline
+  EXPECT_EQ(picked(kT + 10'000'000), key_of(2, kT + 10'000'000));  // newest accepts
+  EXPECT_EQ(picked(kT + 20'000'000), "");                          // newest declines
+  EXPECT_EQ(picked(kT + 30'000'000), "");                          // being deleted
+}
+
+TEST_F(Meetings, TheGateReadsTheSwitchesAndHiddenCalendars) {
+  db_.put("global", "calendar.hiddenCalendars", R"(["12", 13, "x", 1.5])");
+  db_.put("account:2", "notifications.enabled", "false");
+  auto g = db_.db().read([](const store::Connection& conn) {
+    auto got = gate(conn);
+    return std::expected<Gate, store::StoreError>(got ? *got : Gate{});
+  });
+  EXPECT_TRUE(g->enabled);
+  EXPECT_EQ(g->hidden_calendars, (std::set<std::int64_t>{12, 13}));
+  EXPECT_EQ(g->muted_accounts, (std::set<std::int64_t>{2}));
+
+  add({.id = 1, .calendar = 13});
+  add({.id = 2, .calendar = 11, .start = kT + 1});
+  add({.id = 3, .calendar = 10, .start = kT + 2});
+  EXPECT_EQ(picked(kT), key_of(3, kT + 2));  // hidden calendar and muted account pass over
+  db_.put("global", "calendar.meetingReminder", "false");
+  EXPECT_EQ(picked(kT), "");
+}
+
+TEST_F(Meetings, CopiesOfOneOccurrenceAreAnnouncedOnce) {
+  const std::string uid = ", ical_uid";
+  add({.id = 7, .calendar = 11, .extra_cols = uid, .extra_vals = ", 'u@x'"});
+  add({.id = 5, .calendar = 10, .extra_cols = uid, .extra_vals = ", 'u@x'"});
+  // A moved copy of another meeting forms a group of its own.
+  add({.id = 8, .calendar = 10, .start = kT + 1000, .extra_cols = uid, .extra_vals = ", 'v@x'"});
+  add({.id = 9, .calendar = 11, .start = kT + 2000, .extra_cols = uid, .extra_vals = ", 'v@x'"});
+  EXPECT_EQ(picked(kT), key_of(5, kT));
+  EXPECT_EQ(picked(kT, {key_of(7, kT)}), key_of(5, kT));  // the other copy's key hides nothing
+  EXPECT_EQ(picked(kT, {key_of(5, kT)}), key_of(8, kT + 1000));
+  EXPECT_EQ(picked(kT, {key_of(5, kT), key_of(8, kT + 1000)}), key_of(9, kT + 2000));
+}
+
+// 32 events are read at most: a real meeting behind 32 skipped ones is not announced.
+TEST_F(Meetings, OnlyThe32EarliestEventsAreConsidered) {
+  for (int i = 0; i < 32; ++i) {
+    add({.id = 100 + i, .start = kT + i, .extra_cols = ", status", .extra_vals = ", 'cancelled'"});
+  }
+  add({.id = 200, .start = kT + 40});
+  EXPECT_EQ(picked(kT + 100), "");
+  db_.exec("DELETE FROM calendar_event WHERE id = 131");
+  EXPECT_EQ(picked(kT + 100), key_of(200, kT + 40));
+}
+
+TEST(MeetingKeys, KeysParseStrictly) {
+  using Parsed = std::optional<std::pair<std::int64_t, TimeMs>>;
+  struct Case {
+    const char* key;
+    Parsed want;
+  };
+  const Case cases[] = {
+      {"e42@1700000000000", Parsed{{42, 1'700'000'000'000}}},
+      {"e-5@7", Parsed{{-5, 7}}},
+      {"e5@7-", std::nullopt},
+      {"e-@7", std::nullopt},
+      {"E42@1", std::nullopt},
+      {"e42@1x", std::nullopt},
+      {"e1@2@3", std::nullopt},
+      {"e1234567890123456789@1", std::nullopt},
+      {"e123456789012345678@1", Parsed{{123'456'789'012'345'678, 1}}},
+      {"e+1@2", std::nullopt},
+      {"preview", std::nullopt},
+      {"", std::nullopt},
+      {"e@1", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_key(c.key), c.want) << c.key;
+}
+
+TEST(MeetingGuests, GuestLabelsFollowTheAttendees) {
+  const auto [labels, count] = guests_of(
+      R"([{"email":" desk.7@example.com "},{"name":" ","email":""},{"self":true,"name":"Me"},)"
+      R"({"status":" declined ","name":"No"},{"resource":true,"name":"Room"},7,)"
+      R"({"name":" Ann "},{"email":"plain"}])");
+  EXPECT_THAT(labels, ElementsAre("desk.7", "Ann", "plain"));
+  EXPECT_EQ(count, 3u);
+  EXPECT_EQ(guests_of(std::string("{")).second, 0u);
+  EXPECT_EQ(guests_of(std::nullopt).second, 0u);
+}
+
+TEST(MeetingRoutes, TheRouteNamesTheDayInTheUsersZone) {
+  const auto* berlin = date::locate_zone("Europe/Berlin");
+  const TimeMs late = 1'710'113'400'000;  // 2024-03-10T23:30:00Z
+  EXPECT_EQ(calendar_route(4, late, berlin), "/calendar?date=2024-03-11&event=e4");
+  EXPECT_EQ(calendar_route(4, late, date::locate_zone("UTC")),
+            "/calendar?date=2024-03-10&event=e4");
+  EXPECT_EQ(calendar_route(4, 253'402'207'200'001, berlin), "/calendar?event=e4");
+}
+
+TEST_F(Meetings, TheChannelChangesOnlyWithTheReminder) {
+  add({.id = 1, .start = kT});
+  auto reminders = service();
+  auto rx = reminders->subscribe();
+  clock_->set(kT - 120'000);
+  ASSERT_TRUE(run(reminders->refresh()).has_value());
+  EXPECT_FALSE(rx.has_changed());  // nothing to show: nothing published
+  clock_->set(kT - 60'000);
+  auto shown = run(reminders->refresh());
+  ASSERT_TRUE(shown.has_value() && shown->has_value());
+  EXPECT_EQ((*shown)->key, key_of(1, kT));
+  EXPECT_EQ((*shown)->guests, std::vector<std::string>{"Bea"});
+  clock_->set(kT - 45'000);
+  ASSERT_TRUE(run(reminders->refresh()).has_value());
+  ASSERT_TRUE(rx.has_changed());
+  EXPECT_EQ(rx.borrow()->key, key_of(1, kT));
+  clock_->set(kT - 30'000);
+  ASSERT_TRUE(run(reminders->refresh()).has_value());
+  EXPECT_FALSE(rx.has_changed());  // the same reminder again
+  clock_->set(kT + 600'000);
+  ASSERT_TRUE(run(reminders->refresh()).has_value());
+  ASSERT_TRUE(rx.has_changed());
+  EXPECT_EQ(rx.borrow(), std::nullopt);
+}
+
+TEST_F(Meetings, ADismissalLastsForTheOccurrencesWindow) {
+  add({.id = 1, .start = kT});
+  add({.id = 2, .start = kT + 120'000});
+  auto reminders = service();
+  clock_->set(kT - 30'000);
+  ASSERT_TRUE(run(reminders->dismiss(key_of(1, kT))).has_value());
+  EXPECT_EQ(reminders->shown(), std::nullopt);
+  EXPECT_THAT(run(reminders->dismiss("e1")),
+              RefusalIs(ErrorCode::kValidationFailed, "bad reminder key"));
+  EXPECT_TRUE(run(reminders->dismiss("preview")).has_value());  // no preview: nothing changes
+  clock_->set(kT + 60'000);
+  ASSERT_TRUE(run(reminders->refresh()).has_value());
+  EXPECT_EQ(reminders->shown()->key, key_of(2, kT + 120'000));
+  // A key whose start is long past expires at once.
+  ASSERT_TRUE(run(reminders->dismiss(key_of(9, kT - 10'000'000))).has_value());
+}
+
+TEST_F(Meetings, APreviewLastsElevenMinutesUnlessAMeetingComes) {
+  add({.id = 1,
+       .start = kT + 86'400'000,
+       .end = std::to_string(kT + 86'400'000 + 1'800'000),
+       .extra_cols = ", status",
+       .extra_vals = ", 'cancelled'"});
+  add({.id = 2,
+       .start = kT + 2 * 86'400'000,
+       .end = std::to_string(kT + 2 * 86'400'000 + 2'700'000)});
+  db_.put("global", "calendar.meetingReminder", "false");
+  auto reminders = service();
+  auto current = run(reminders->preview());
+  ASSERT_TRUE(current.has_value() && current->reminder.has_value());
+  EXPECT_EQ(current->reminder->key, "preview");
+  EXPECT_EQ(current->reminder->event_id, contract::ids::EventId(2));
+  EXPECT_EQ(current->reminder->starts_at, kT + 60'000);
+  EXPECT_EQ(current->reminder->ends_at, kT + 60'000 + 2'700'000);
+  clock_->set(kT + 659'999);
+  EXPECT_TRUE(run(reminders->refresh())->has_value());  // switched off: the preview stays
+  clock_->set(kT + 660'000);
+  EXPECT_FALSE(run(reminders->refresh())->has_value());
+
+  // A real meeting replaces the preview, which does not return when it ends.
+  db_.exec("DELETE FROM setting");
+  add({.id = 3, .start = kT + 1'000'000});
+  clock_->set(kT + 900'000);
+  ASSERT_TRUE(run(reminders->preview()).has_value());
+  EXPECT_EQ(reminders->shown()->key, "preview");
+  clock_->set(kT + 940'000);
+  ASSERT_TRUE(run(reminders->refresh()).has_value());
+  EXPECT_EQ(reminders->shown()->key, key_of(3, kT + 1'000'000));
+  clock_->set(kT + 1'000'000 + 600'000);
+  EXPECT_FALSE(run(reminders->refresh())->has_value());
+}
+
+// The tick refreshes at start, then on a wake without waiting for its 15 seconds.
+TEST_F(Meetings, AWakeRefreshesAtOnce) {
+  auto reminders = service();
+  kernel::CancelToken stop;
+  auto tick = spawn_tick(io_.get_executor(), reminders, stop);
+  auto rx = reminders->subscribe();
+  ASSERT_TRUE(orvel::testing::run_until(io_, [&] { return !tick.finished(); }));
+  io_.run_for(std::chrono::milliseconds(100));
+  add({.id = 1, .start = kT});
+  reminders->wake();
+  EXPECT_TRUE(orvel::testing::run_until(
+      io_, [&] { return rx.has_changed(); }, std::chrono::seconds(5)));
+  stop.cancel();
+  EXPECT_TRUE(orvel::testing::run_until(io_, [&] { return tick.finished(); }));
+}
+
+class MeetingOps : public Meetings {
+ protected:
+  void SetUp() override {
+    Meetings::SetUp();
+    reminders_ = service();
+    kernel::Registry registry;
+    ops::register_operations(registry);
+    auto ctx = kernel::Ctx::builder()
+                   .clock(clock_)
+                   .provide<store::Db>(std::make_shared<store::Db>(db_.db()))
+                   .provide<kernel::ShellHost>(shell_)
+                   .provide<MeetingReminders>(reminders_)
+                   .build();
+    dispatcher_ =
+        std::make_unique<kernel::Dispatcher>(std::move(registry), ctx, io_.get_executor());
+  }
+
+  kernel::OpResult call(const std::string& op, json input, Caller caller = Caller::ui("main")) {
+    return run(dispatcher_->call(op, std::move(caller), std::move(input)));
+  }
+
+  std::shared_ptr<MeetingReminders> reminders_;
+  std::unique_ptr<kernel::Dispatcher> dispatcher_;
+};
+
+TEST_F(MeetingOps, JoinReadsTheLinkAgainAndOpensIt) {
+  EXPECT_EQ(*call("meeting.current", json::object()), (json{{"reminder", nullptr}, {"now", kT}}));
+  add({.id = 1,
+       .extra_cols = ", meet_url",
+       .extra_vals = ", 'https://meet.google.com/aaa-bbbb-ccc'"});
+  auto current = call("meeting.current", json::array());
+  ASSERT_TRUE(current.has_value());
+  EXPECT_EQ((*current)["reminder"]["video"], "meet");
+  EXPECT_FALSE((*current)["reminder"].contains("url"));
+  const std::string key = (*current)["reminder"]["key"];
+  db_.exec(
+      "UPDATE calendar_event SET conference_json = "
+      "'{\"url\":\"https://zoom.us/j/123\"}' WHERE id = 1");
+  EXPECT_THAT(call("meeting.join", {{"key", "e1@1"}}),
+              RefusalIs(ErrorCode::kValidationFailed, "not the reminder on screen"));
+  EXPECT_THAT(call("meeting.join", {{"key", key}, {"more", 1}}),
+              RefusalIs(ErrorCode::kValidationFailed, "input does not match the operation schema"));
+  EXPECT_THAT(call("meeting.join", json::array({key, key})),
+              RefusalIs(ErrorCode::kValidationFailed, "input does not match the operation schema"));
+  ASSERT_EQ(*call("meeting.join", json::array({key}), Caller::ui("meeting")), json::object());
+  EXPECT_THAT(shell_->calls(), ElementsAre("open_url https://zoom.us/j/123"));
+  EXPECT_EQ(reminders_->shown(), std::nullopt);
+}
+
+TEST_F(MeetingOps, AFailedOpenKeepsTheReminder) {
+  add({.id = 1, .start = 1'710'113'400'000});
+  clock_->set(1'710'113'400'000);
+  clock_->set_tz(date::locate_zone("Europe/Berlin"));
+  auto current = call("meeting.current", json::object());
+  const std::string key = (*current)["reminder"]["key"];
+  shell_->fail("focus_main", kernel::ApiError(ErrorCode::kInternal, "no window"));
+  EXPECT_THAT(call("meeting.open", {{"key", key}}), RefusalIs(ErrorCode::kInternal, "no window"));
+  EXPECT_TRUE(reminders_->shown().has_value());
+  // A deleted event joins nothing and still hides the reminder.
+  db_.exec("DELETE FROM calendar_event WHERE id = 1");
+  ASSERT_TRUE(call("meeting.join", {{"key", key}}).has_value());
+  EXPECT_THAT(shell_->calls(), ElementsAre("focus_main /calendar?date=2024-03-11&event=e1"));
+  EXPECT_EQ(reminders_->shown(), std::nullopt);
+}
+
+TEST_F(MeetingOps, ThePreviewStartsFromTheMainWindowOnly) {
+  EXPECT_THAT(call("meeting.preview", json::object(), Caller::ui("meeting")),
+              RefusalIs(ErrorCode::kPermissionDenied, "operation not available in this window"));
+  auto preview = call("meeting.preview", json::object());
+  ASSERT_TRUE(preview.has_value());
+  EXPECT_EQ((*preview)["reminder"], (json{{"key", "preview"},
+                                          {"eventId", nullptr},
+                                          {"accountId", nullptr},
+                                          {"title", ""},
+                                          {"startsAt", kT + 60'000},
+                                          {"endsAt", kT + 1'860'000},
+                                          {"location", nullptr},
+                                          {"video", "meet"},
+                                          {"guests", json::array()},
+                                          {"guestCount", 0},
+                                          {"preview", true}}));
+  ASSERT_TRUE(call("meeting.open", {{"key", "preview"}}, Caller::ui("meeting")).has_value());
+  EXPECT_THAT(shell_->calls(), ElementsAre("focus_main /calendar"));
+  EXPECT_EQ(reminders_->shown(), std::nullopt);
+}
+
+TEST(MeetingOpsUnwired, WithoutTheServiceTheOperationsSaySo) {
+  asio::io_context io;
+  kernel::Registry registry;
+  ops::register_operations(registry);
+  kernel::Dispatcher dispatcher(std::move(registry), kernel::Ctx::builder().build(),
+                                io.get_executor());
+  for (const char* op : {"meeting.current", "meeting.preview"}) {
+    EXPECT_THAT(
+        runtime::testing::run_on(io, dispatcher.call(op, Caller::ui("main"), json::object())),
+        RefusalIs(ErrorCode::kInternal, "service not wired"))
+        << op;
+  }
+}
+
+}  // namespace
+}  // namespace orvel::runtime::meeting

@@ -1,0 +1,310 @@
+// The update service over a scripted back-end, and its four operations through the kernel
+// dispatcher: phases, failure codes, the state file and the daily automatic check.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <deque>
+#include <fstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "fixture.h"
+#include "orvel/kernel/dispatcher.h"
+#include "orvel/runtime/ops.h"
+#include "orvel/runtime/updates.h"
+
+namespace orvel::runtime::updates {
+namespace {
+
+using kernel::Caller;
+using kernel::ErrorCode;
+using nlohmann::json;
+using runtime::testing::RefusalIs;
+using runtime::testing::TempDb;
+using Phase = UpdatePhase;
+
+// Answers each check and install with the next scripted result; counts the calls.
+class ScriptedBackend final : public UpdateBackend {
+ public:
+  using Check = std::expected<std::optional<ReleaseInfo>, UpdateFailureKind>;
+  using Install = std::expected<void, UpdateFailureKind>;
+
+  std::deque<Check> checks;
+  std::deque<Install> installs_left;
+  bool installs_itself = true;
+  int check_calls = 0;
+  int restarts = 0;
+  // Set: the install waits until the test lets it go.
+  std::function<asio::awaitable<void>()> hold;
+
+  asio::awaitable<Check> check() override {
+    ++check_calls;
+    Check next = checks.empty() ? Check(std::nullopt) : checks.front();
+    if (!checks.empty()) checks.pop_front();
+    co_return next;
+  }
+  asio::awaitable<Install> install(InstallProgress progress) override {
+    progress(512, 2048);
+    if (hold) co_await hold();
+    progress(1024, 2048);
+    Install next = installs_left.empty() ? Install() : installs_left.front();
+    if (!installs_left.empty()) installs_left.pop_front();
+    co_return next;
+  }
+  void restart() override { ++restarts; }
+  std::optional<std::string> version() const override { return "1.4.0"; }
+  bool installs() const override { return installs_itself; }
+};
+
+const ReleaseInfo kRelease{"1.5.0", "Faster search"};
+
+ScriptedBackend::Check failed(UpdateFailureKind kind) { return std::unexpected(kind); }
+ScriptedBackend::Check found(std::optional<ReleaseInfo> release) { return release; }
+
+class UpdatesTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Updates> make(bool with_backend = true) {
+    return std::make_shared<Updates>(with_backend ? backend_ : nullptr, state_file(), "0.1.0",
+                                     true);
+  }
+  std::filesystem::path state_file() const { return db_.dir() / "updater.json"; }
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return runtime::testing::run_on(io_, std::move(task));
+  }
+
+  asio::io_context io_;
+  TempDb db_;
+  std::shared_ptr<ScriptedBackend> backend_ = std::make_shared<ScriptedBackend>();
+};
+
+TEST_F(UpdatesTest, ChecksMoveThroughThePhases) {
+  backend_->checks = {failed(UpdateFailureKind::kOffline), failed(UpdateFailureKind::kOffline),
+                      found(kRelease), failed(UpdateFailureKind::kEndpoint), found(std::nullopt)};
+  auto updates = make();
+  bool online = false;
+  updates->set_online_probe([&] { return online; });
+  EXPECT_EQ(updates->status().phase, Phase::kIdle);
+  EXPECT_EQ(updates->status().current_version, "1.4.0");
+
+  auto s = run(updates->check(100));
+  EXPECT_EQ(s->phase, Phase::kError);
+  EXPECT_EQ(s->error, ErrorCode::kOffline);
+  EXPECT_EQ(s->last_check_at, std::nullopt);
+  online = true;  // the endpoint is unreachable while sync reaches Google
+  s = run(updates->check(200));
+  EXPECT_EQ(s->error, ErrorCode::kNotFound);
+
+  s = run(updates->check(300));
+  EXPECT_EQ(s->phase, Phase::kAvailable);
+  EXPECT_EQ(s->available_version, "1.5.0");
+  EXPECT_EQ(s->notes, "Faster search");
+  EXPECT_EQ(s->last_check_at, 300);
+  EXPECT_EQ(read_state_file(state_file()), 300);
+
+  s = run(updates->check(400));  // a failed re-check keeps the known release
+  EXPECT_EQ(s->phase, Phase::kAvailable);
+  EXPECT_EQ(s->error, std::nullopt);
+  EXPECT_EQ(s->last_check_at, 300);
+  EXPECT_EQ(read_state_file(state_file()), 300);
+
+  s = run(updates->check(500));
+  EXPECT_EQ(s->phase, Phase::kUpToDate);
+  EXPECT_EQ(s->available_version, std::nullopt);
+  EXPECT_EQ(read_state_file(state_file()), 500);
+  EXPECT_EQ(make()->status().last_check_at, 500);  // read back at the next start
+}
+
+TEST_F(UpdatesTest, InstallAndRestartHappenOnlyInTheirPhases) {
+  backend_->checks = {found(kRelease)};
+  backend_->installs_left = {
+      ScriptedBackend::Install(std::unexpected(UpdateFailureKind::kSignature)),
+      ScriptedBackend::Install()};
+  auto updates = make();
+  EXPECT_THAT(run(updates->install()),
+              RefusalIs(ErrorCode::kValidationFailed, "no update to install: check first"));
+  EXPECT_THAT(updates->restart(),
+              RefusalIs(ErrorCode::kValidationFailed, "no installed update to restart into"));
+  ASSERT_TRUE(run(updates->check(1)).has_value());
+
+  auto s = run(updates->install());
+  EXPECT_EQ(s->phase, Phase::kError);
+  EXPECT_EQ(s->error, ErrorCode::kValidationFailed);
+  EXPECT_EQ(s->available_version, "1.5.0");
+  EXPECT_EQ(s->downloaded, 1024u);
+  EXPECT_EQ(s->total, 2048u);
+  EXPECT_THAT(updates->restart(),
+              RefusalIs(ErrorCode::kValidationFailed, "no installed update to restart into"));
+
+  s = run(updates->install());  // a known release installs again from the error phase
+  EXPECT_EQ(s->phase, Phase::kReady);
+  EXPECT_EQ(s->error, std::nullopt);
+  const int checks = backend_->check_calls;
+  EXPECT_EQ(run(updates->check(2))->phase, Phase::kReady);  // nothing to check while ready
+  EXPECT_EQ(backend_->check_calls, checks);
+  ASSERT_TRUE(updates->restart().has_value());
+  EXPECT_EQ(backend_->restarts, 1);
+}
+
+TEST_F(UpdatesTest, WhileDownloadingChecksAndInstallsAnswerAtOnce) {
+  backend_->checks = {found(kRelease)};
+  auto updates = make();
+  ASSERT_TRUE(run(updates->check(1)).has_value());
+  asio::steady_timer gate(io_, asio::steady_timer::time_point::max());
+  backend_->hold = [&]() -> asio::awaitable<void> {
+    std::error_code ignored;
+    co_await gate.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  };
+  auto first = orvel::testing::spawn_on(io_, updates->install());
+  ASSERT_TRUE(orvel::testing::run_until(
+      io_, [&] { return updates->status().phase == Phase::kDownloading; }));
+  EXPECT_EQ(updates->status().downloaded, 512u);
+  // The held download keeps the loop busy: the second calls are driven until they answer.
+  const auto answer = [&](asio::awaitable<std::expected<UpdateStatus, ApiError>> task) {
+    auto outcome = orvel::testing::spawn_on(io_, std::move(task));
+    EXPECT_TRUE(orvel::testing::run_until(io_, [&] { return outcome->done; }));
+    return outcome->get();
+  };
+  EXPECT_EQ(answer(updates->install())->phase, Phase::kDownloading);
+  EXPECT_EQ(answer(updates->check(2))->phase, Phase::kDownloading);
+  EXPECT_EQ(backend_->check_calls, 1);
+  gate.cancel();
+  ASSERT_TRUE(orvel::testing::run_until(io_, [&] { return first->done; }));
+  EXPECT_EQ(first->get()->phase, Phase::kReady);
+}
+
+TEST_F(UpdatesTest, TheDailyCheckIsDueAfterAFullDay) {
+  backend_->checks = {found(std::nullopt)};
+  auto updates = make();
+  EXPECT_TRUE(updates->auto_check_due(5, true));  // never checked
+  EXPECT_FALSE(updates->auto_check_due(5, false));
+  ASSERT_TRUE(run(updates->check(1'000)).has_value());
+  struct Case {
+    TimeMs now;
+    bool due;
+  };
+  for (const Case c : {Case{1'000 + 86'399'999, false}, Case{1'000 + 86'400'000, true},
+                       Case{999, true}, Case{1'000, false}}) {
+    EXPECT_EQ(updates->auto_check_due(c.now, true), c.due) << c.now;
+  }
+  EXPECT_FALSE(make(false)->auto_check_due(5, true));
+}
+
+TEST_F(UpdatesTest, AMalformedStateFileMeansNoCheckYet) {
+  for (const std::string text : {"", "{", "[]", R"({"lastCheckAt":"5"})", R"({"lastCheckAt":5} x)",
+                                 R"({"lastCheckAt":null})"}) {
+    { std::ofstream(state_file(), std::ios::trunc) << text; }
+    EXPECT_EQ(make()->status().last_check_at, std::nullopt) << text;
+  }
+  { std::ofstream(state_file(), std::ios::trunc) << R"( {"other":1,"lastCheckAt":77} )"; }
+  EXPECT_EQ(make()->status().last_check_at, 77);
+}
+
+TEST_F(UpdatesTest, TheAutomaticTaskChecksWhenTheSettingIsOn) {
+  auto clock = std::make_shared<kernel::ManualClock>(10'000);
+  kernel::CancelToken stop;
+  const AutoCheckTimes fast{std::chrono::milliseconds(1), std::chrono::milliseconds(5)};
+  db_.put("global", "updates.autoCheck", "false");
+  auto updates = make();
+  auto task = spawn_auto_check(io_.get_executor(), updates, db_.db(), clock, stop, fast);
+  io_.restart();
+  io_.run_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(backend_->check_calls, 0);
+  db_.put("global", "updates.autoCheck", "true");
+  ASSERT_TRUE(orvel::testing::run_until(io_, [&] { return backend_->check_calls == 1; }));
+  io_.run_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(backend_->check_calls, 1);  // not due again within the day
+  clock->advance(86'400'000);
+  ASSERT_TRUE(orvel::testing::run_until(io_, [&] { return backend_->check_calls == 2; }));
+  stop.cancel();
+  ASSERT_TRUE(orvel::testing::run_until(io_, [&] { return task.finished(); }));
+
+  // Without a back-end the task ends at once.
+  auto idle = spawn_auto_check(io_.get_executor(), make(false), db_.db(), clock,
+                               kernel::CancelToken(), fast);
+  EXPECT_TRUE(orvel::testing::run_until(io_, [&] { return idle.finished(); }));
+}
+
+class UpdateOps : public UpdatesTest {
+ protected:
+  void start(std::shared_ptr<Updates> updates) {
+    kernel::Registry registry;
+    ops::register_operations(registry);
+    auto builder = kernel::Ctx::builder();
+    builder.clock(clock_).provide<store::Db>(std::make_shared<store::Db>(db_.db()));
+    if (updates) builder.provide<Updates>(std::move(updates));
+    dispatcher_ = std::make_unique<kernel::Dispatcher>(std::move(registry), builder.build(),
+                                                       io_.get_executor());
+  }
+  kernel::OpResult call(const std::string& op, json input = json::object(),
+                        Caller caller = Caller::ui("main")) {
+    return run(dispatcher_->call(op, std::move(caller), std::move(input)));
+  }
+
+  std::shared_ptr<kernel::ManualClock> clock_ = std::make_shared<kernel::ManualClock>(42'000);
+  std::unique_ptr<kernel::Dispatcher> dispatcher_;
+};
+
+TEST_F(UpdateOps, TheFourOperationsWrapTheService) {
+  backend_->checks = {found(kRelease)};
+  start(make());
+  EXPECT_EQ(*call("app.updateStatus", json::array()), (json{{"currentVersion", "1.4.0"},
+                                                            {"channel", "release"},
+                                                            {"enabled", true},
+                                                            {"phase", "idle"},
+                                                            {"lastCheckAt", nullptr},
+                                                            {"availableVersion", nullptr},
+                                                            {"notes", nullptr},
+                                                            {"downloaded", 0},
+                                                            {"total", nullptr},
+                                                            {"error", nullptr}}));
+  for (const json& bad : {json{{"x", 1}}, json("s"), json(1), json(nullptr), json::array({1})}) {
+    EXPECT_THAT(
+        call("app.updateCheck", bad),
+        RefusalIs(ErrorCode::kValidationFailed, "input does not match the operation schema"))
+        << bad.dump();
+  }
+  EXPECT_EQ(backend_->check_calls, 0);
+  auto checked = call("app.updateCheck");
+  EXPECT_EQ((*checked)["phase"], "available");
+  EXPECT_EQ((*checked)["lastCheckAt"], 42'000);
+  EXPECT_THAT(call("app.updateCheck", json::object(), Caller::ui("compose-1")),
+              RefusalIs(ErrorCode::kPermissionDenied, "operation not available in this window"));
+  EXPECT_EQ((*call("app.updateInstall"))["phase"], "ready");
+  EXPECT_EQ(*call("app.restart"), json::object());
+  EXPECT_EQ(backend_->restarts, 1);
+}
+
+TEST_F(UpdateOps, WithoutABackEndOrOneThatInstallsNothing) {
+  start(make(false));
+  auto status = call("app.updateStatus");
+  EXPECT_EQ((*status)["phase"], "disabled");
+  EXPECT_EQ((*status)["enabled"], false);
+  EXPECT_EQ((*status)["currentVersion"], "0.1.0");
+  for (const char* op : {"app.updateCheck", "app.updateInstall", "app.restart"}) {
+    EXPECT_THAT(call(op),
+                RefusalIs(ErrorCode::kUnsupported, "updates are not available in this build"))
+        << op;
+  }
+
+  backend_->installs_itself = false;
+  backend_->checks = {found(kRelease)};
+  start(make());
+  EXPECT_EQ((*call("app.updateCheck"))["phase"], "available");
+  for (const char* op : {"app.updateInstall", "app.restart"}) {
+    EXPECT_THAT(call(op),
+                RefusalIs(ErrorCode::kUnsupported, "install this update with your package manager"))
+        << op;
+  }
+  EXPECT_EQ((*call("app.updateStatus"))["phase"], "available");
+
+  start(nullptr);
+  EXPECT_THAT(call("app.updateStatus"), RefusalIs(ErrorCode::kInternal, "service not wired"));
+}
+
+}  // namespace
+}  // namespace orvel::runtime::updates
