@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
 #include <date/tz.h>
 
 #include "orvel/actions/selection.h"
+#include "orvel/base/ascii.h"
 #include "orvel/contract/actions.h"
 #include "orvel/contract/enums.h"
 #include "orvel/kernel/effect_ctx.h"
@@ -308,41 +310,54 @@ Result<void> rule_edit(store::WriteTx& tx, const actions::EffectCtx& ctx,
   return {};
 }
 
+namespace {
+
+// The conversations with the newest incoming mail, so that the preview and the re-route
+// read the same ones; the newest incoming message of each with its sender and route.
+constexpr std::string_view kInboxCandidates =
+    "WITH inbox AS (SELECT conversation_id AS cid FROM conv_index WHERE in_inbox = 1 ORDER BY "
+    "last_inbound_at DESC, conversation_id DESC LIMIT ?1), newest AS (SELECT cid, (SELECT m.id "
+    "FROM message m WHERE m.conversation_id = cid AND m.is_outgoing = 0 AND m.deleted_at IS NULL "
+    "ORDER BY m.sent_at DESC, m.id DESC LIMIT 1) AS mid FROM inbox) SELECT m.id, n.cid, "
+    "m.account_id, COALESCE(p.value_norm, ''), COALESCE(p.domain, ''), m.list_id, "
+    "COALESCE(m.subject, ''), COALESCE(m.snippet, ''), m.has_attachments, c.category, "
+    "c.decided_by, c.why FROM newest n JOIN message m ON m.id = n.mid LEFT JOIN participant p ON "
+    "p.id = m.from_participant LEFT JOIN classification c ON c.message_id = m.id";
+
+// Whether a rule may re-route a candidate at all, whatever it matches: the rule's accounts,
+// never a VIP's mail, and a demoting rule leaves what the model lifted from rules.
+bool reroutable(const StoredRule& rule, bool lift, std::int64_t account,
+                const std::optional<std::string>& by, const std::optional<std::string>& why) {
+  if (rule.account_ids && std::find(rule.account_ids->begin(), rule.account_ids->end(), account) ==
+                              rule.account_ids->end()) {
+    return false;
+  }
+  if (by && *by == "vip") return false;
+  return !(lift && by && *by == "llm" && why.value_or("").starts_with(kLiftedWhy));
+}
+
+bool lifts(const StoredRule& rule) {
+  const auto category = rules::route_category(rule.route);
+  return category && rule.ai_may_lift && demoting(*category);
+}
+
+// The batch of this thread's innermost live InboxBatch.
+thread_local effects::InboxBatch* tl_inbox_batch = nullptr;
+
+}  // namespace
+
 Result<std::vector<InboxHit>> inbox_hits(const store::Connection& conn, const StoredRule& rule,
                                          const MatchContext& ctx) {
   std::vector<InboxHit> out;
-  const auto category = rules::route_category(rule.route);
-  if (!category) return out;
-  // The conversations with the newest incoming mail, so that the preview and the re-route
-  // read the same ones.
-  ORVEL_TRY(auto st,
-            sqlx::query(conn,
-                        "WITH inbox AS (SELECT conversation_id AS cid FROM conv_index WHERE "
-                        "in_inbox = 1 ORDER BY last_inbound_at DESC, conversation_id DESC LIMIT "
-                        "?1), newest AS (SELECT cid, (SELECT m.id FROM message m WHERE "
-                        "m.conversation_id = cid AND m.is_outgoing = 0 AND m.deleted_at IS NULL "
-                        "ORDER BY m.sent_at DESC, m.id DESC LIMIT 1) AS mid FROM inbox) "
-                        "SELECT m.id, n.cid, m.account_id, COALESCE(p.value_norm, ''), "
-                        "COALESCE(p.domain, ''), m.list_id, COALESCE(m.subject, ''), "
-                        "COALESCE(m.snippet, ''), m.has_attachments, c.category, c.decided_by, "
-                        "c.why FROM newest n JOIN message m ON m.id = n.mid LEFT JOIN "
-                        "participant p ON p.id = m.from_participant LEFT JOIN classification c "
-                        "ON c.message_id = m.id",
-                        kInboxScanLimit));
-  const bool lift = rule.ai_may_lift && demoting(*category);
+  if (!rules::route_category(rule.route)) return out;
+  ORVEL_TRY(auto st, sqlx::query(conn, kInboxCandidates, kInboxScanLimit));
+  const bool lift = lifts(rule);
   for (;;) {
     ORVEL_TRY(bool row, sqlx::step(st));
     if (!row) break;
     const std::int64_t account = st.column_int64(2);
-    if (rule.account_ids && std::find(rule.account_ids->begin(), rule.account_ids->end(),
-                                      account) == rule.account_ids->end()) {
-      continue;
-    }
     const auto by = sqlx::opt_text(st, 10);
-    if (by && *by == "vip") continue;
-    if (lift && by && *by == "llm" && sqlx::opt_text(st, 11).value_or("").starts_with(kLiftedWhy)) {
-      continue;
-    }
+    if (!reroutable(rule, lift, account, by, sqlx::opt_text(st, 11))) continue;
     RuleFacts facts;
     facts.conversation = st.column_int64(1);
     facts.sender_address = st.column_text(3);
@@ -359,13 +374,104 @@ Result<std::vector<InboxHit>> inbox_hits(const store::Connection& conn, const St
   return out;
 }
 
+// The candidates in the order the Inbox read gives them, and where each sender and domain
+// is found. A domain is filed under itself and every suffix after one of its dots, which
+// is what a domain rule matches.
+struct InboxBatch::Read {
+  struct Row {
+    std::optional<std::string> category;
+    std::optional<std::string> decided_by;
+    std::optional<std::string> why;
+    std::int64_t message = 0;
+    std::int64_t conversation = 0;
+    std::int64_t account = 0;
+  };
+  std::vector<Row> rows;
+  std::unordered_map<std::string, std::vector<std::size_t>> by_sender;
+  std::unordered_map<std::string, std::vector<std::size_t>> by_domain;
+  std::unordered_map<std::int64_t, std::size_t> by_message;
+};
+
+InboxBatch::InboxBatch(const store::WriteTx& tx) : tx_(tx), outer_(tl_inbox_batch) {
+  tl_inbox_batch = this;
+}
+
+InboxBatch::~InboxBatch() { tl_inbox_batch = outer_; }
+
+InboxBatch* InboxBatch::active(const store::WriteTx& tx) {
+  for (auto* b = tl_inbox_batch; b != nullptr; b = b->outer_) {
+    if (&b->tx_ == &tx) return b;
+  }
+  return nullptr;
+}
+
+Result<std::optional<std::vector<InboxHit>>> InboxBatch::hits(const StoredRule& rule) {
+  if (rule.kind != RuleKind::kSender && rule.kind != RuleKind::kDomain) return std::nullopt;
+  std::vector<InboxHit> out;
+  if (!rules::route_category(rule.route)) return out;
+  if (!read_) {
+    auto read = std::make_unique<Read>();
+    ORVEL_TRY(auto st, sqlx::query(tx_.conn(), kInboxCandidates, kInboxScanLimit));
+    for (;;) {
+      ORVEL_TRY(bool row, sqlx::step(st));
+      if (!row) break;
+      const std::size_t at = read->rows.size();
+      read->rows.push_back({sqlx::opt_text(st, 9), sqlx::opt_text(st, 10), sqlx::opt_text(st, 11),
+                            st.column_int64(0), st.column_int64(1), st.column_int64(2)});
+      read->by_message.emplace(st.column_int64(0), at);
+      read->by_sender[base::ascii_lower(st.column_text(3))].push_back(at);
+      const std::string domain = base::ascii_lower(st.column_text(4));
+      read->by_domain[domain].push_back(at);
+      for (auto dot = domain.find('.'); dot != std::string::npos; dot = domain.find('.', dot + 1)) {
+        read->by_domain[domain.substr(dot + 1)].push_back(at);
+      }
+    }
+    read_ = std::move(read);
+  }
+  // A sender rule matches its address in any ASCII case; a domain rule its value as stored.
+  const auto& index = rule.kind == RuleKind::kSender ? read_->by_sender : read_->by_domain;
+  const auto found =
+      index.find(rule.kind == RuleKind::kSender ? base::ascii_lower(rule.matcher) : rule.matcher);
+  if (found == index.end()) return out;
+  const bool lift = lifts(rule);
+  for (const std::size_t at : found->second) {
+    const auto& r = read_->rows[at];
+    if (!reroutable(rule, lift, r.account, r.decided_by, r.why)) continue;
+    out.push_back({r.category, r.decided_by, r.message, r.conversation, r.account});
+  }
+  return out;
+}
+
+void InboxBatch::routed(const std::vector<InboxHit>& hits, const std::string& category,
+                        const std::string& why) {
+  if (!read_) return;
+  for (const auto& h : hits) {
+    const auto found = read_->by_message.find(h.message_id);
+    if (found == read_->by_message.end()) continue;
+    auto& r = read_->rows[found->second];
+    r.category = category;
+    r.decided_by = "rule";
+    r.why = why;
+  }
+}
+
 Result<std::uint32_t> apply_to_inbox(store::WriteTx& tx, const StoredRule& rule,
                                      kernel::EffectLog& log) {
   const auto category = rules::route_category(rule.route);
   if (!category) return 0U;
   const auto& conn = tx.conn();
-  const MatchContext ctx{conn, core::search::TimeContext{system_zone(), tx.now()}};
-  ORVEL_TRY(auto hits, inbox_hits(conn, rule, ctx));
+  auto* batch = InboxBatch::active(tx);
+  std::optional<std::vector<InboxHit>> batched;
+  if (batch != nullptr) {
+    ORVEL_TRY(batched, batch->hits(rule));
+  }
+  std::vector<InboxHit> hits;
+  if (batched) {
+    hits = std::move(*batched);
+  } else {
+    const MatchContext ctx{conn, core::search::TimeContext{system_zone(), tx.now()}};
+    ORVEL_TRY(hits, inbox_hits(conn, rule, ctx));
+  }
   const std::string name(db::category_name(*category));
   const std::string why = db::short_text("Rule: " + rule.matcher, 140);
   const std::string after = nlohmann::json{{"category", name}, {"decidedBy", "rule"}}.dump();
@@ -383,6 +489,7 @@ Result<std::uint32_t> apply_to_inbox(store::WriteTx& tx, const StoredRule& rule,
         {"triage.classification", std::to_string(h.message_id), "route", before.dump(), after});
     tx.touch_conversation(h.conversation_id);
   }
+  if (batch != nullptr) batch->routed(hits, name, why);
   return static_cast<std::uint32_t>(
       std::min<std::size_t>(hits.size(), std::numeric_limits<std::uint32_t>::max()));
 }

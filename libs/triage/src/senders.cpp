@@ -11,6 +11,7 @@
 #include "orvel/core/addressing.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/write_tx.h"
+#include "orvel/triage/effects.h"
 #include "orvel/triage/suggestions.h"
 #include "stmt.h"
 
@@ -259,6 +260,8 @@ Result<RuleAddManyOutput> add_many_with(store::WriteTx& tx, std::string_view rou
   ORVEL_TRY(auto enabled, rules::enabled(conn));
   std::map<std::pair<RuleKind, std::string>, StoredRule> before;
   for (auto& r : enabled) before.try_emplace({r.kind, r.matcher}, std::move(r));
+  // Each entry's edit may re-route the Inbox: the batch reads it once for all of them.
+  const effects::InboxBatch inbox(tx);
   RuleAddManyOutput out;
   std::set<std::pair<RuleKind, std::string>> handled;
   for (const auto& raw : entries) {

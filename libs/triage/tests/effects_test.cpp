@@ -3,6 +3,8 @@
 // rejecting suggestions, rule edits with the Inbox re-route, its preview and its undo, and
 // the digest shrinking when its mail is trashed.
 #include "actions_fixture.h"
+#include "orvel/core/time.h"
+#include "orvel/kernel/effect_log.h"
 
 namespace orvel::triage::testing {
 namespace {
@@ -172,6 +174,98 @@ TEST_F(RuleEditTest, ApplyToPastReRoutesWhatThePreviewCountsAndUndoRestoresTheRo
       apply(act::kind::RuleEdit{RuleEditUpsert{rule("notifications", false)}}, act::target::None{}),
       IsOk());
   EXPECT_EQ(routes(), before);
+}
+
+// A batch of re-routes (rule.addMany) matches against one read of the Inbox: rule after
+// rule it must pick what reading the Inbox again would pick, in the same order and with the
+// same prior routes (the undo records), across address case, subdomains, accounts, VIP mail
+// and what the model lifted, which earlier rules of the batch change.
+TEST_F(RuleEditTest, ABatchOfReRoutesPicksWhatReadingTheInboxEachTimePicks) {
+  struct Seed {
+    std::int64_t account;
+    const char* from;
+    const char* by;  // none: unclassified
+    const char* why = nullptr;
+    const char* list = nullptr;
+  };
+  const Seed seeds[] = {
+      {1, "news@shop.example", "llm"},
+      {2, "news@shop.example", "llm"},
+      {1, "deals@mail.shop.example", "llm"},
+      {1, "ann@myshop.example", "llm"},
+      {1, "bob@shop.example.org", "llm"},
+      {2, "vip@shop.example", "vip"},
+      {1, "lifted@shop.example", "llm", "Asks you directly — lifted from rule x"},
+      {1, "news@shop.example", nullptr},
+      {2, "x@a.b.shop.example", "llm"},
+      {1, "digest@lists.example", "llm", nullptr, "Weekly <weekly.lists.example>"},
+  };
+  std::int64_t at = kNow - 100;
+  for (const auto& seed : seeds) {
+    ++at;
+    const auto m =
+        mail({.account = seed.account,
+              .thread = "t" + std::to_string(at),
+              .at = at,
+              .from = seed.from,
+              .list_id = seed.list ? std::optional<std::string>(seed.list) : std::nullopt});
+    if (seed.by) {
+      place(m, "primary", seed.by, false,
+            seed.why ? std::optional<std::string>(seed.why) : std::nullopt);
+    }
+  }
+  // Senders as older stores kept them, not lowered.
+  exec(
+      "UPDATE participant SET value_norm = 'News@Shop.Example', domain = 'Shop.Example' WHERE "
+      "value_norm = 'news@shop.example'");
+  exec(
+      "UPDATE participant SET domain = 'Mail.SHOP.example' WHERE value_norm = "
+      "'deals@mail.shop.example'");
+
+  auto make = [](RuleKind kind, std::string matcher, std::string route,
+                 std::optional<std::vector<std::int64_t>> accounts = std::nullopt,
+                 bool lift = true) {
+    StoredRule r;
+    r.kind = kind;
+    r.matcher = std::move(matcher);
+    r.route = std::move(route);
+    r.account_ids = std::move(accounts);
+    r.ai_may_lift = lift;
+    return r;
+  };
+  const StoredRule steps[] = {
+      make(RuleKind::kSender, "news@shop.example", "notifications"),
+      make(RuleKind::kSender, "NEWS@Shop.Example", "primary", std::vector<std::int64_t>{2}),
+      make(RuleKind::kDomain, "shop.example", "bullshit"),
+      make(RuleKind::kListId, "weekly.lists.example", "spam"),
+      make(RuleKind::kDomain, "example", "paper_trail", std::vector<std::int64_t>{1}, false),
+      make(RuleKind::kDomain, "Shop.Example", "other"),
+      make(RuleKind::kSender, "lifted@shop.example", "bullshit"),
+      make(RuleKind::kDomain, "shop.example", "notifications"),
+  };
+  std::vector<std::size_t> picked;
+  auto r = writing([&](store::WriteTx& tx) -> Result<void> {
+    effects::InboxBatch batch(tx);
+    EXPECT_EQ(effects::InboxBatch::active(tx), &batch);
+    const MatchContext ctx{tx.conn(), core::search::TimeContext{core::time::TimeZone::utc(), 0}};
+    for (const auto& rule : steps) {
+      ORVEL_TRY(auto want, effects::inbox_hits(tx.conn(), rule, ctx));
+      ORVEL_TRY(auto got, batch.hits(rule));
+      if (rule.kind == RuleKind::kSender || rule.kind == RuleKind::kDomain) {
+        EXPECT_EQ(got, std::optional(want)) << rule.matcher;
+      } else {
+        EXPECT_EQ(got, std::nullopt) << rule.matcher;
+      }
+      picked.push_back(want.size());
+      kernel::EffectLog log;
+      ORVEL_TRY_VOID(effects::apply_to_inbox(tx, rule, log));
+    }
+    return {};
+  });
+  ASSERT_THAT(r, IsOk());
+  // Not myshop.example nor shop.example.org; VIP mail never; the lifted mail only once a
+  // rule has routed it.
+  EXPECT_THAT(picked, ElementsAre(3, 1, 5, 1, 6, 0, 1, 6));
 }
 
 TEST_F(RuleEditTest, UndoLeavesAVerdictTheModelGaveSince) {

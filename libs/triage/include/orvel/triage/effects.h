@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +76,36 @@ void register_effects(kernel::EffectRegistry& registry);
                                                        const MatchContext& ctx);
 [[nodiscard]] Result<std::uint32_t> apply_to_inbox(store::WriteTx& tx, const StoredRule& rule,
                                                    kernel::EffectLog& log);
+
+// While alive on this thread, the re-routes of sender and domain rules inside `tx` match
+// against one read of the Inbox candidates, kept current as each rule re-routes them,
+// instead of reading the Inbox again per rule: a batch of rule edits costs about one read.
+// Only re-routes may change classifications in `tx` while it lives.
+//
+//   effects::InboxBatch batch(tx);
+//   for (...) journal(tx, rule_edit);  // each edit's apply_to_inbox uses the one read
+class InboxBatch {
+ public:
+  explicit InboxBatch(const store::WriteTx& tx);
+  ~InboxBatch();
+  InboxBatch(const InboxBatch&) = delete;
+  InboxBatch& operator=(const InboxBatch&) = delete;
+
+  // The batch that serves re-routes inside `tx` now, if any.
+  [[nodiscard]] static InboxBatch* active(const store::WriteTx& tx);
+  // What inbox_hits finds for a sender or domain rule now, in its order; none for other
+  // kinds.
+  [[nodiscard]] Result<std::optional<std::vector<InboxHit>>> hits(const StoredRule& rule);
+  // The hits now carry the rule's route.
+  void routed(const std::vector<InboxHit>& hits, const std::string& category,
+              const std::string& why);
+
+ private:
+  struct Read;
+  const store::WriteTx& tx_;
+  InboxBatch* outer_;
+  std::unique_ptr<Read> read_;
+};
 // Counts the conversations of the filter's accounts only.
 [[nodiscard]] Result<std::uint32_t> preview_inbox(
     const store::Connection& conn, const RuleInput& input,
