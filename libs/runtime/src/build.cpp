@@ -205,90 +205,90 @@ std::expected<Runtime, StartError> RuntimeBuilder::build(const asio::any_io_exec
   // An erased account's grants and cached images go with its rows.
   if (auto host = ctx.get<RuntimeImageHost>()) {
     erase->on_rows_deleted([host](std::int64_t) { host->clear(); });
-    erase->on_rows_deleted([policy](std::int64_t account) { policy->forget_account(account); });
-    if (auto engine = ctx.get<sync::engine::SyncEngine>()) {
-      updater->set_online_probe([engine] { return engine->online(); });
-    }
-    // Once an account's rows are gone, its AI work in memory stops too.
-    if (auto assist = ctx.get<assist::Assist>()) {
-      erase->on_rows_deleted([assist](std::int64_t account) { assist->forget_account(account); });
-    }
-
-    kernel::Registry registry;
-    if (b.register_ops) {
-      b.register_ops(registry);
-    } else {
-      wiring::register_all(registry);
-    }
-    auto state = std::make_shared<Runtime::State>(ctx, db);
-    state->executor = executor;
-    state->dispatcher = std::make_unique<kernel::Dispatcher>(std::move(registry), ctx, executor);
-    // Outside clients' tool calls run through the same dispatcher as the front end's.
-    if (auto mcp = ctx.get<mcp::McpService>()) mcp->set_dispatcher(state->dispatcher.get());
-    state->output = output;
-    state->services = services;
-    state->kernel = kernel;
-    if (assembled) {
-      if (auto hosts = assembled->register_hosts(ctx); !hosts) {
-        return std::unexpected(StartError{std::move(hosts.error())});
-      }
-    }
-
-    // Background tasks, each with its own clone of the shutdown token.
-    const kernel::CancelToken& token = supervisor->token();
-    auto coalescer_done = kernel::bus::spawn_coalescer(executor, input, output, token);
-    state->tasks.push_back(TaskHandle::adopt("coalescer", coalescer_done));
-    state->tasks.push_back(spawn_change_bridge(executor, db, input, token));
-    state->tasks.push_back(progress->spawn(executor, input, token));
-    state->tasks.push_back(
-        autoexport::spawn(executor, db, b.paths.auto_exports_dir, b.clock, token));
-    state->tasks.push_back(notify::spawn_badge(executor, db, shell, b.clock, token));
-    state->tasks.push_back(meeting::spawn_tick(executor, meetings, token));
-    state->tasks.push_back(updates::spawn_auto_check(executor, updater, db, b.clock, token));
-    state->language.store(policy->russian() ? 1 : 0);
-
-    std::error_code ec;
-    clear_open_copies(b.paths.open_dir, ec);
-    if (ec) log::warn(log_target::kBuilder, "open copies cleanup failed");
-
-    catchup::run_all({.db = db,
-                      .paths = b.paths,
-                      .erase = erase,
-                      .clock = b.clock,
-                      .executor = executor,
-                      .domains = assembled.has_value()});
-
-    // Stored data and settings take their newer meaning before any worker, timer or account
-    // reads them.
-    if (assembled) {
-      std::vector<TaskHandle> started;
-      auto recovered = assembled->recover(ctx, db, executor, token, started);
-      for (auto& task : started) state->tasks.push_back(std::move(task));
-      if (!recovered) {
-        supervisor->token().cancel();
-        return std::unexpected(StartError{std::move(recovered.error())});
-      }
-    }
-    for (auto& task : kernel->start(ctx, token)) state->tasks.push_back(std::move(task));
-    if (assembled) {
-      auto spawned = assembled->spawn(ctx, token, executor, b.mcp_listener);
-      for (auto& task : spawned.tasks) state->tasks.push_back(std::move(task));
-      services->listener = spawned.listener;
-    }
-    state->assembled = std::move(assembled);
-
-    if (b.start_accounts) {
-      auto accounts = startup_accounts(db);
-      if (!accounts) {
-        // The tasks started so far end with the token rather than run on unowned.
-        supervisor->token().cancel();
-        return std::unexpected(StartError{store::to_api_error(accounts.error())});
-      }
-      for (std::int64_t account : *accounts) supervisor->start_account(account);
-    }
-    log::info(log_target::kBuilder, "runtime started",
-              {{"channel", b.paths.release ? "release" : "dev"}});
-    return Runtime(std::move(state));
   }
+  erase->on_rows_deleted([policy](std::int64_t account) { policy->forget_account(account); });
+  if (auto engine = ctx.get<sync::engine::SyncEngine>()) {
+    updater->set_online_probe([engine] { return engine->online(); });
+  }
+  // Once an account's rows are gone, its AI work in memory stops too.
+  if (auto assist = ctx.get<assist::Assist>()) {
+    erase->on_rows_deleted([assist](std::int64_t account) { assist->forget_account(account); });
+  }
+
+  kernel::Registry registry;
+  if (b.register_ops) {
+    b.register_ops(registry);
+  } else {
+    wiring::register_all(registry);
+  }
+  auto state = std::make_shared<Runtime::State>(ctx, db);
+  state->executor = executor;
+  state->dispatcher = std::make_unique<kernel::Dispatcher>(std::move(registry), ctx, executor);
+  // Outside clients' tool calls run through the same dispatcher as the front end's.
+  if (auto mcp = ctx.get<mcp::McpService>()) mcp->set_dispatcher(state->dispatcher.get());
+  state->output = output;
+  state->services = services;
+  state->kernel = kernel;
+  if (assembled) {
+    if (auto hosts = assembled->register_hosts(ctx); !hosts) {
+      return std::unexpected(StartError{std::move(hosts.error())});
+    }
+  }
+
+  // Background tasks, each with its own clone of the shutdown token.
+  const kernel::CancelToken& token = supervisor->token();
+  auto coalescer_done = kernel::bus::spawn_coalescer(executor, input, output, token);
+  state->tasks.push_back(TaskHandle::adopt("coalescer", coalescer_done));
+  state->tasks.push_back(spawn_change_bridge(executor, db, input, token));
+  state->tasks.push_back(progress->spawn(executor, input, token));
+  state->tasks.push_back(autoexport::spawn(executor, db, b.paths.auto_exports_dir, b.clock, token));
+  state->tasks.push_back(notify::spawn_badge(executor, db, shell, b.clock, token));
+  state->tasks.push_back(meeting::spawn_tick(executor, meetings, token));
+  state->tasks.push_back(updates::spawn_auto_check(executor, updater, db, b.clock, token));
+  state->language.store(policy->russian() ? 1 : 0);
+
+  std::error_code ec;
+  clear_open_copies(b.paths.open_dir, ec);
+  if (ec) log::warn(log_target::kBuilder, "open copies cleanup failed");
+
+  catchup::run_all({.db = db,
+                    .paths = b.paths,
+                    .erase = erase,
+                    .clock = b.clock,
+                    .executor = executor,
+                    .domains = assembled.has_value()});
+
+  // Stored data and settings take their newer meaning before any worker, timer or account
+  // reads them.
+  if (assembled) {
+    std::vector<TaskHandle> started;
+    auto recovered = assembled->recover(ctx, db, executor, token, started);
+    for (auto& task : started) state->tasks.push_back(std::move(task));
+    if (!recovered) {
+      supervisor->token().cancel();
+      return std::unexpected(StartError{std::move(recovered.error())});
+    }
+  }
+  for (auto& task : kernel->start(ctx, token)) state->tasks.push_back(std::move(task));
+  if (assembled) {
+    auto spawned = assembled->spawn(ctx, token, executor, b.mcp_listener);
+    for (auto& task : spawned.tasks) state->tasks.push_back(std::move(task));
+    services->listener = spawned.listener;
+  }
+  state->assembled = std::move(assembled);
+
+  if (b.start_accounts) {
+    auto accounts = startup_accounts(db);
+    if (!accounts) {
+      // The tasks started so far end with the token rather than run on unowned.
+      supervisor->token().cancel();
+      return std::unexpected(StartError{store::to_api_error(accounts.error())});
+    }
+    for (std::int64_t account : *accounts) supervisor->start_account(account);
+  }
+  log::info(log_target::kBuilder, "runtime started",
+            {{"channel", b.paths.release ? "release" : "dev"}});
+  return Runtime(std::move(state));
+}
 
 }  // namespace orvel::runtime
