@@ -439,6 +439,30 @@ Written write(const Document& doc, Visitor& visitor) {
   return {std::move(state), sink.needs_parser || !in.shape.plain};
 }
 
+namespace {
+
+// Takes nothing: the walk is run only for what its visitor records.
+class NullSink {
+ public:
+  void text(std::string_view, bool) {}
+  void raw(std::string_view) {}
+  void spans(const Spans&) {}
+  void start(std::string_view, Attrs&, Node, bool) {}
+  void end(std::string_view) {}
+  void wrapper_open(const Attrs&) {}
+  void wrapper_close() {}
+  void unwrapped(Node) {}
+};
+
+}  // namespace
+
+void visit(const Document& doc, Visitor& visitor) {
+  NullSink sink;
+  Node root = doc.html();
+  if (!root) std::abort();
+  walk::Walk<NullSink>(visitor, sink).run(root);
+}
+
 std::string serialize(const Written& written) {
   std::string out;
   out.reserve(1024);

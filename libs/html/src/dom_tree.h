@@ -99,6 +99,8 @@ struct Written {
 
 // The walk of `doc` with `visitor`, built as a tree.
 [[nodiscard]] Written write(const Document& doc, Visitor& visitor);
+// The same walk with its output thrown away, for visitors that only record.
+void visit(const Document& doc, Visitor& visitor);
 // The text rewrite_doc would have written for the same walk.
 [[nodiscard]] std::string serialize(const Written& written);
 // The text up to and including the start tag of the first top-level body element; all of it

@@ -102,8 +102,8 @@ bool dark_background_flag(const std::string& color) {
   return rgb->alpha > 0 && (rgb->red < 235 || rgb->green < 235 || rgb->blue < 235);
 }
 
-std::vector<links::LinkEntry> link_entries(const std::vector<std::string>& filter_links,
-                                           const detail::Post& post) {
+std::vector<links::FoundLink> found_links(const std::vector<std::string>& filter_links,
+                                          const detail::Post& post) {
   std::vector<links::FoundLink> found;
   const auto add = [&](const std::string& url) {
     const auto i = static_cast<std::uint32_t>(std::min<std::size_t>(found.size(), UINT32_MAX));
@@ -112,7 +112,7 @@ std::vector<links::LinkEntry> link_entries(const std::vector<std::string>& filte
   };
   for (const auto& u : filter_links) add(u);
   for (const auto& u : post.linkified) add(u);
-  return links::analyse_all(found, 0);
+  return found;
 }
 
 // The body's own media sheet when it is this renderer's earlier output, and the rest of it.
@@ -137,7 +137,7 @@ bool plain_attribute_text(std::string_view text) {
 namespace detail {
 
 RenderedBody render_body(const RenderInput& input, const RenderOptions& options,
-                         bool through_parser, bool profile) {
+                         bool through_parser, bool profile, std::vector<links::FoundLink>* links) {
   // Every stage below reads the same style texts; each is worked out once for the render.
   const style::memo::Scope styles;
   if (input.html.size() > options.byte_limit) return text_fallback(input, RenderLimit::kTooLarge);
@@ -215,6 +215,14 @@ RenderedBody render_body(const RenderInput& input, const RenderOptions& options,
   Post post(options.image_base, std::move(by_index),
             static_cast<std::uint32_t>(std::min<std::size_t>(filter_links.size(), UINT32_MAX)),
             !options.own_markup, std::move(markers));
+  if (links) {
+    // The post walk alone numbers the links; the display document is not wanted.
+    dom::detail::visit(sanitized, post);
+    *links = found_links(filter_links, post);
+    RenderedBody body;
+    body.mode = mode;
+    return body;
+  }
   auto shown = dom::detail::write(sanitized, post);
   RenderedBody body;
   body.html = dom::detail::serialize(shown);
@@ -257,7 +265,7 @@ RenderedBody render_body(const RenderInput& input, const RenderOptions& options,
     if (std::holds_alternative<RemoteImage>(images[i])) ++body.remote_images;
     body.image_tokens.push_back({std::move(token), std::move(images[i])});
   }
-  body.links = link_entries(filter_links, post);
+  body.links = links::analyse_all(found_links(filter_links, post), 0);
   body.hidden = std::move(post.collector);
   body.mode = mode;
   return body;

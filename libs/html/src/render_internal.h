@@ -84,8 +84,11 @@ class AttributeFilter {
                                             AttributeFilter& filter);
 
 // The whole pipeline; every stage reads the one before through the parser when
-// `through_parser`, and the body's profile flags are set when `profile`.
+// `through_parser`, and the body's profile flags are set when `profile`. With `links`, the
+// pipeline stops once the links are known and writes them there; the body then holds only its
+// mode.
 [[nodiscard]] RenderedBody render_body(const RenderInput& input, const RenderOptions& options,
-                                       bool through_parser, bool profile);
+                                       bool through_parser, bool profile,
+                                       std::vector<links::FoundLink>* links = nullptr);
 
 }  // namespace orvel::html::render::detail

@@ -107,6 +107,16 @@ RenderedBody render(const RenderInput& input, const RenderOptions& options) {
       input, [&] { return detail::render_body(input, options, false, true); }, kTimeBudget, false);
 }
 
+std::vector<links::FoundLink> render_links(const RenderInput& input, const RenderOptions& options) {
+  std::vector<links::FoundLink> found;
+  const auto body = run(
+      input, [&] { return detail::render_body(input, options, false, false, &found); }, kTimeBudget,
+      false);
+  // A render that falls back shows plain text, which has no links.
+  if (body.mode.kind == RenderMode::Kind::kFallback) return {};
+  return found;
+}
+
 RenderedBody render_reparsing(const RenderInput& input, const RenderOptions& options) {
   return render_with(input, [&] { return detail::render_body(input, options, true, false); });
 }

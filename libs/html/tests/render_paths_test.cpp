@@ -1,6 +1,7 @@
 // The display pipeline carries one parsed tree through its stages; reading every stage's output
 // through the parser instead must give the same body, on the golden mails, the fuzz seeds and
-// generated tag soup full of the shapes the parser reads differently once written out.
+// generated tag soup full of the shapes the parser reads differently once written out. The
+// links found without writing the display document are the rendered body's links.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -185,6 +186,88 @@ TEST(RenderPaths, OneTreeEqualsReadingEveryStageThroughTheParser) {
     ++compared;
   }
   EXPECT_GT(compared, 3000U);
+}
+
+std::string describe_links(const std::vector<links::LinkEntry>& list) {
+  nlohmann::json j = nlohmann::json::array();
+  for (const auto& l : list)
+    j.push_back({l.idx, static_cast<int>(l.kind), l.href, l.target, l.host, l.display_url, l.text,
+                 l.mismatch, l.suspicious, l.unwrapped});
+  return j.dump(1);
+}
+
+// Documents whose link numbering depends on what the render does to them: the parser moving or
+// cloning anchors, the sanitiser dropping or keeping them, hidden text never linkified, style
+// blocks that hide, and the limits that fall back to plain text (which has no links).
+struct LinkCase {
+  std::string name;
+  std::string html;
+  std::size_t links;
+};
+
+std::vector<LinkCase> link_cases() {
+  std::string deep;
+  for (int i = 0; i < 5100; ++i) deep += "<div>";
+  deep += "<a href=\"https://deep.example/\">x</a>";
+  std::string many = "<a href=\"https://many.example/\">first</a>";
+  for (int i = 0; i < 60'001; ++i) many += "<b></b>";
+  return {
+      {"foster-parented anchor moves before its table",
+       "<table><tr><td><a href=\"https://cell.example/\">cell</a></td></tr>"
+       "<a href=\"https://fostered.example/\">stray</a></table>",
+       2},
+      {"misnested anchor cloned by the parser",
+       "<a href=\"https://one.example/\">one<div>two</a>three</div>"
+       "<a href=\"https://after.example/\">after</a>",
+       3},
+      {"nested anchors closed by the parser",
+       "<a href=\"https://outer.example/\">outer<a href=\"https://inner.example/\">inner</a></a>",
+       2},
+      // Before the body the parser ends the noscript at the anchor, so that one is shown.
+      {"anchors in dropped containers",
+       "<template><a href=\"https://t.example/\">t</a></template>"
+       "<script>document.write('<a href=\"https://s.example/\">')</script>"
+       "<noscript><a href=\"https://n.example/\">n</a></noscript>"
+       "<a href=\"https://kept.example/\">kept</a>",
+       2},
+      {"schemes the sanitiser refuses",
+       "<a href=\"javascript:alert(1)\">js</a>"
+       "<a href=\" //cdn.example/x \">relative</a><a href=\"MAILTO:a@example.org\">mail</a>"
+       "<a href=\"http://[::1\">broken</a><map><area href=\"https://area.example/\"></map>",
+       2},
+      {"bare addresses in shown, hidden and anchored text",
+       "<p>see https://shown.example/a</p><div style=\"display:none\">https://hidden.example/</div>"
+       "<a href=\"https://x.example/\">https://text.example/ in an anchor</a>"
+       "<p hidden>me@hidden.example</p><p>me@shown.example</p>",
+       3},
+      {"a style block hides a bare address",
+       "<html><head><style>.h{display:none}</style></head><body><p class=\"h\">"
+       "https://classhidden.example/</p><p>https://visible.example/</p></body></html>",
+       1},
+      {"link text with controls and an IP host",
+       "<a href=\"http://203.0.113.9/x\">paypal\x01.com</a><svg><a href=\"https://svg.example/\">"
+       "s</a></svg>",
+       2},
+      {"too deep falls back to plain text", deep, 0},
+      {"too many elements falls back to plain text", many, 0},
+  };
+}
+
+TEST(RenderPaths, LinksAloneAreTheRenderedBodysLinks) {
+  for (const auto& c : link_cases()) {
+    const RenderInput input{c.html, "k1", std::nullopt};
+    const auto rendered = render(input, RenderOptions{}).links;
+    EXPECT_EQ(rendered.size(), c.links) << c.name << "\n" << describe_links(rendered);
+    const auto alone = links::analyse_all(render_links(input, RenderOptions{}), 0);
+    EXPECT_EQ(describe_links(alone), describe_links(rendered)) << c.name;
+  }
+  for (const auto& [name, html] : sources()) {
+    const RenderInput input{html, "k1", std::nullopt};
+    const auto rendered = describe_links(render(input, RenderOptions{}).links);
+    const auto alone = describe_links(links::analyse_all(render_links(input, RenderOptions{}), 0));
+    ASSERT_TRUE(alone == rendered) << name << "\n"
+                                   << html << "\nalone:    " << alone << "\nrendered: " << rendered;
+  }
 }
 
 }  // namespace

@@ -235,7 +235,10 @@ std::expected<std::optional<LinkSource>, kernel::ApiError> link_source(
   return out;
 }
 
-std::vector<LinkEntry> links_of_raw(std::string_view raw, bool text_links) {
+namespace {
+
+// The links of the raw message with their texts, in the order the stored list numbers them.
+std::vector<html::links::FoundLink> found_links_of_raw(std::string_view raw, bool text_links) {
   auto parsed = mail::mime::parse(raw, mail::mime::MimeLimits{67'108'864, 32, 2'000, 3});
   if (!parsed) return {};
   const auto& body = parsed->body;
@@ -244,7 +247,7 @@ std::vector<LinkEntry> links_of_raw(std::string_view raw, bool text_links) {
     const std::string text = join(body.texts, "\n\n");
     html::RenderInput input{.html = markup, .key = "m", .text = std::nullopt};
     if (!body.texts.empty()) input.text = text;
-    return html::render::render(input, html::RenderOptions{}).links;
+    return html::render::render_links(input, html::RenderOptions{});
   }
   if (!text_links || body.texts.empty()) return {};
   const std::string text = join(body.texts, "\n\n");
@@ -252,14 +255,20 @@ std::vector<LinkEntry> links_of_raw(std::string_view raw, bool text_links) {
   for (const auto& hit : html::linkify::find(text)) {
     found.push_back({hit.href, text.substr(hit.start, hit.end - hit.start)});
   }
-  return html::links::analyse_all(found, 0);
+  return found;
+}
+
+}  // namespace
+
+std::vector<LinkEntry> links_of_raw(std::string_view raw, bool text_links) {
+  return html::links::analyse_all(found_links_of_raw(raw, text_links), 0);
 }
 
 std::optional<LinkEntry> link_from_raw(std::string_view raw, std::uint32_t idx) {
-  for (auto& link : links_of_raw(raw)) {
-    if (link.idx == idx) return std::move(link);
-  }
-  return std::nullopt;
+  // Only the clicked link is analysed; its number is its place in the list.
+  auto found = found_links_of_raw(raw, true);
+  if (idx >= found.size()) return std::nullopt;
+  return html::links::analyse(idx, found[idx].href, found[idx].text);
 }
 
 }  // namespace orvel::runtime::shell_ops

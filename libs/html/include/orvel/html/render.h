@@ -101,6 +101,11 @@ inline constexpr std::chrono::milliseconds kTimeBudget{10'000};
 [[nodiscard]] RenderedBody render_with(const RenderInput& input,
                                        const std::function<RenderedBody()>& work,
                                        std::chrono::milliseconds budget = kTimeBudget);
+// The links of render's body with their visible texts, in the order render numbers them,
+// found by the same stages without writing the display document. Analysed with
+// links::analyse_all(found, 0) they are render's links exactly.
+[[nodiscard]] std::vector<links::FoundLink> render_links(const RenderInput& input,
+                                                         const RenderOptions& options);
 // The same as render, every stage reading the one before through the parser (the slow way the
 // stages' trees are checked against).
 [[nodiscard]] RenderedBody render_reparsing(const RenderInput& input, const RenderOptions& options);
