@@ -356,10 +356,25 @@ TEST_F(FlowStepsCrash, KilledAtRandomNeverRepeatsWhatLeftTheMachine) {
     return 0;
   });
   EXPECT_EQ(states.size(), static_cast<std::size_t>(7 * kStepsPerTemplate + 1));
+  // Every run with its steps, shown with any failure below.
+  std::string runs;
+  reading([&](const ::orvel::store::Connection& c) {
+    auto st = c.prepare(
+        "SELECT r.id, f.template_id, r.state, (SELECT group_concat(step_id || ':' || state || ':' "
+        "|| coalesce(error_code, ''), ' ') FROM flow_step WHERE run_id = r.id) FROM flow_run r "
+        "JOIN flow f ON f.id = r.flow_id ORDER BY r.id");
+    while (st && st->step().value_or(false)) {
+      runs += std::to_string(st->column_int64(0)) + " " + st->column_text(1) + " " +
+              st->column_text(2) + " [" + st->column_text(3) + "]\n";
+    }
+    return 0;
+  });
+  SCOPED_TRACE("runs:\n" + runs);
   for (const auto& state : states) {
     EXPECT_TRUE(state == "done" || state == "failed" || state == "paused" || state == "cancelled" ||
                 state == "unknown")
-        << state;
+        << state << "\n"
+        << last.output().substr(0, 4000);
   }
   EXPECT_EQ(count("SELECT count(*) FROM flow_run WHERE state = 'unknown' AND id NOT IN (SELECT "
                   "run_id FROM flow_step WHERE state = 'unknown')"),
