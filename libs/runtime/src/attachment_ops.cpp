@@ -23,6 +23,8 @@
 #include "orvel/runtime/builder.h"
 #include "orvel/runtime/image_host.h"
 #include "orvel/store/api_error.h"
+#include "orvel/store/blob.h"
+#include "orvel/store/connection.h"
 
 namespace orvel::runtime::ops::bodies {
 
@@ -30,6 +32,17 @@ asio::thread_pool& file_workers() {
   // Kept for the whole process: a write still running at exit must find it.
   static auto* pool = new asio::thread_pool(2);
   return *pool;
+}
+
+asio::awaitable<ApiResult<std::vector<std::uint8_t>>> raw_bytes(const store::Db& db,
+                                                                std::int64_t blob) {
+  auto reading = kernel::frame::read<std::vector<std::uint8_t>>(
+      db, [blob](const store::Connection& conn) -> ApiResult<std::vector<std::uint8_t>> {
+        auto bytes = store::blob::read(conn, blob);
+        if (!bytes) return std::unexpected(store::to_api_error(bytes.error()));
+        return std::move(*bytes);
+      });
+  co_return co_await std::move(reading);
 }
 
 namespace {

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "feed_wait.h"
 #include "orvel/contract/settings.h"
 #include "orvel/core/time.h"
 #include "orvel/core/view_sql.h"
@@ -30,23 +31,6 @@ core::time::TimeZone badge_zone() {
   } catch (const std::exception&) {  // the zone database cannot tell
   }
   return core::time::TimeZone::utc();
-}
-
-// Waits for the change feed to have something, or for the token; false on shutdown.
-asio::awaitable<bool> badge_feed_ready(store::ChangeReceiver& rx,
-                                       const kernel::CancelToken& token) {
-  using namespace asio::experimental::awaitable_operators;
-  auto executor = co_await asio::this_coro::executor;
-  auto timer =
-      std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
-  if (rx.notify_when_ready(
-          [timer, executor] { asio::post(executor, [timer] { timer->cancel(); }); })) {
-    co_return !token.cancelled();
-  }
-  std::error_code ignored;
-  auto woke = co_await (timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored)) ||
-                        token.wait());
-  co_return woke.index() == 0 && !token.cancelled();
 }
 
 // False when the token ended the pause.
@@ -77,7 +61,7 @@ asio::awaitable<void> badge_loop(store::ChangeReceiver rx, store::Db db,
         last = number;
       }
     }
-    if (!co_await badge_feed_ready(rx, token)) co_return;
+    if (!co_await runtime::feed_ready(rx, token)) co_return;
     // A burst of commits (a first sync) is counted once per pace, not once per commit.
     const auto since = std::chrono::steady_clock::now() - counted_at;
     if (since < kBadgePace && !co_await badge_pause(kBadgePace - since, token)) co_return;

@@ -316,14 +316,7 @@ asio::awaitable<ApiResult<rt::OpenLinkOutput>> open_link_body(Call<> call, rt::O
   if (!source->raw_blob) {
     co_return std::unexpected(ApiError(ErrorCode::kNotFound, "message body not cached"));
   }
-  auto raw_reading = kernel::frame::read<std::vector<std::uint8_t>>(
-      *db,
-      [blob = *source->raw_blob](
-          const store::Connection& conn) -> ApiResult<std::vector<std::uint8_t>> {
-        auto bytes = store::blob::read(conn, blob);
-        if (!bytes) return std::unexpected(store::to_api_error(bytes.error()));
-        return std::move(*bytes);
-      });
+  auto raw_reading = raw_bytes(*db, *source->raw_blob);
   ORVEL_CO_TRY(auto raw, co_await std::move(raw_reading));
 
   using Found = std::expected<std::optional<shell_ops::LinkEntry>, ApiError>;

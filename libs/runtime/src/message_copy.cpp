@@ -224,14 +224,7 @@ asio::awaitable<ApiResult<Empty>> copy_as_body(Call<> call, rt::MessageCopyAsInp
   const bool markdown = in.format == rt::CopyFormat::kMarkdown;
   std::vector<message_copy::LinkEntry> links;
   if (markdown && source->html && source->raw_blob) {
-    auto raw_reading = kernel::frame::read<std::vector<std::uint8_t>>(
-        *db,
-        [blob = *source->raw_blob](
-            const store::Connection& conn) -> ApiResult<std::vector<std::uint8_t>> {
-          auto bytes = store::blob::read(conn, blob);
-          if (!bytes) return std::unexpected(store::to_api_error(bytes.error()));
-          return std::move(*bytes);
-        });
+    auto raw_reading = raw_bytes(*db, *source->raw_blob);
     ORVEL_CO_TRY(auto raw, co_await std::move(raw_reading));
     using Links = ApiResult<std::vector<message_copy::LinkEntry>>;
     auto finding = kernel::offload(

@@ -5,6 +5,7 @@
 #include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "feed_wait.h"
 #include "kernel_seam.h"
 #include "log_targets.h"
 #include "orvel/base/log.h"
@@ -27,7 +28,8 @@ bool shows_threads(std::string_view window) {
          window.starts_with("print-");
 }
 
-// Waits for the change feed to have something to read, or for the token.
+}  // namespace
+
 asio::awaitable<bool> feed_ready(store::ChangeReceiver& rx, const kernel::CancelToken& token) {
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
@@ -42,8 +44,6 @@ asio::awaitable<bool> feed_ready(store::ChangeReceiver& rx, const kernel::Cancel
                         token.wait());
   co_return woke.index() == 0 && !token.cancelled();
 }
-
-}  // namespace
 
 TaskHandle spawn_change_bridge(const asio::any_io_executor& executor, const store::Db& db,
                                kernel::EventBus bus, kernel::CancelToken shutdown) {
