@@ -281,6 +281,17 @@ class Planner {
     plan_.ops.push_back(std::move(op));
   }
 
+  // A row the database lacks is added; one whose local side stands is left; else updated.
+  void settle(Counts& c, bool found, bool local_stands, Op op) {
+    if (!found) {
+      planned(c, Outcome::kAdded, std::move(op));
+    } else if (local_stands) {
+      c.add(Outcome::kUnchanged);
+    } else {
+      planned(c, Outcome::kUpdated, std::move(op));
+    }
+  }
+
   // ---- settings ----
 
   // The retired "sync.sentScanYears" carried into "sync.sentScanMonths".
@@ -421,13 +432,8 @@ class Planner {
             return {};
           },
           *conv));
-      if (!local) {
-        planned(c, Outcome::kAdded, std::move(o));
-      } else if (local->first || local->second >= row.updated_at) {
-        c.add(Outcome::kUnchanged);
-      } else {
-        planned(c, Outcome::kUpdated, std::move(o));
-      }
+      settle(c, local.has_value(), local && (local->first || local->second >= row.updated_at),
+             std::move(o));
     }
     return {};
   }
@@ -479,13 +485,8 @@ class Planner {
             return {};
           },
           *pid));
-      if (!local) {
-        planned(c, Outcome::kAdded, std::move(o));
-      } else if (local->first || local->second >= row.updated_at) {
-        c.add(Outcome::kUnchanged);
-      } else {
-        planned(c, Outcome::kUpdated, std::move(o));
-      }
+      settle(c, local.has_value(), local && (local->first || local->second >= row.updated_at),
+             std::move(o));
     }
     return {};
   }
@@ -549,14 +550,8 @@ class Planner {
                             "view_def WHERE kind = ?1 AND name = ?2 ORDER BY id LIMIT 1",
                             found, row.kind, row.name));
       }
-      if (!local) {
-        planned(c, Outcome::kAdded, std::move(o));
-      } else if (local->second) {
-        c.add(Outcome::kUnchanged);
-      } else {
-        o.id = local->first;
-        planned(c, Outcome::kUpdated, std::move(o));
-      }
+      if (local) o.id = local->first;
+      settle(c, local.has_value(), local && local->second, std::move(o));
     }
     return {};
   }
@@ -617,14 +612,8 @@ class Planner {
             return {};
           },
           predicate, *route));
-      if (!local) {
-        planned(c, Outcome::kAdded, std::move(o));
-      } else if (local->second) {
-        c.add(Outcome::kUnchanged);
-      } else {
-        o.id = local->first;
-        planned(c, Outcome::kUpdated, std::move(o));
-      }
+      if (local) o.id = local->first;
+      settle(c, local.has_value(), local && local->second, std::move(o));
     }
     return {};
   }
@@ -717,13 +706,8 @@ class Planner {
             return {};
           },
           *group, row.tier, row.content));
-      if (!local) {
-        planned(c, Outcome::kAdded, std::move(o));
-      } else if (local->first || local->second >= row.updated_at) {
-        c.add(Outcome::kUnchanged);
-      } else {
-        planned(c, Outcome::kUpdated, std::move(o));
-      }
+      settle(c, local.has_value(), local && (local->first || local->second >= row.updated_at),
+             std::move(o));
     }
     return {};
   }
@@ -779,14 +763,9 @@ class Planner {
             return {};
           },
           *scope));
-      if (!local) {
-        planned(c, Outcome::kAdded, std::move(o));
-      } else if (std::get<1>(*local) || std::get<2>(*local) >= row.updated_at) {
-        c.add(Outcome::kUnchanged);
-      } else {
-        o.id = std::get<0>(*local);
-        planned(c, Outcome::kUpdated, std::move(o));
-      }
+      if (local) o.id = std::get<0>(*local);
+      settle(c, local.has_value(),
+             local && (std::get<1>(*local) || std::get<2>(*local) >= row.updated_at), std::move(o));
     }
     return {};
   }
@@ -998,14 +977,9 @@ class Planner {
             return {};
           },
           m->first, row.text));
-      if (!local) {
-        planned(c, Outcome::kAdded, std::move(o));
-      } else if (local->same || !local->open_with_confidence) {
-        c.add(Outcome::kUnchanged);
-      } else {
-        o.id = local->id;
-        planned(c, Outcome::kUpdated, std::move(o));
-      }
+      if (local) o.id = local->id;
+      settle(c, local.has_value(), local && (local->same || !local->open_with_confidence),
+             std::move(o));
     }
     return {};
   }
@@ -1153,13 +1127,8 @@ class Planner {
           m->first, row.lang));
       op::PutTranslation o{m->first,  row.lang,        row.pairs.json(),
                            row.model, row.source_lang, row.created_at};
-      if (!local) {
-        planned(c, Outcome::kAdded, std::move(o));
-      } else if (local->first || local->second >= row.created_at) {
-        c.add(Outcome::kUnchanged);
-      } else {
-        planned(c, Outcome::kUpdated, std::move(o));
-      }
+      settle(c, local.has_value(), local && (local->first || local->second >= row.created_at),
+             std::move(o));
     }
     return {};
   }
