@@ -4,19 +4,28 @@
 
 #include <utility>
 
+#include "log_targets.h"
 #include "ops_bodies.h"
 #include "orvel/base/expected.h"
+#include "orvel/base/log.h"
 #include "orvel/contract/ai_features.h"
 #include "orvel/contract/types/runtime_ops.h"
+#include "orvel/flows/knowledge.h"
 #include "orvel/kernel/actions_api.h"
+#include "orvel/kernel/jobs.h"
 #include "orvel/kernel/op_frame.h"
 #include "orvel/runtime/builder.h"
 #include "orvel/runtime/meeting.h"
 #include "orvel/runtime/ops.h"
 #include "orvel/runtime/settings.h"
 #include "orvel/runtime/settings_validation.h"
+#include "orvel/store/ai_gate.h"
 #include "orvel/store/api_error.h"
 #include "orvel/store/sqlx.h"
+#include "orvel/triage/auto_track.h"
+#include "orvel/triage/classify_settings.h"
+#include "orvel/triage/db.h"
+#include "orvel/triage/requeue.h"
 
 namespace orvel::runtime::ops::bodies {
 namespace {
@@ -58,6 +67,91 @@ ApiResult<rt::SettingsSnapshot> settings_get_body(const store::Connection& conn,
   return read_snapshot(conn, call.caller, only);
 }
 
+constexpr std::string_view kSettingsLog = "orvel_runtime::settings";
+
+struct Before {
+  std::vector<ops::AiOutputState> outputs;
+  // Accounts not being removed, with whether auto-track was on.
+  std::vector<std::pair<std::int64_t, bool>> tracking;
+};
+
+ApiResult<Before> read_before(const store::Connection& conn) {
+  Before out;
+  if (auto outputs = ops::triage_outputs(conn)) out.outputs = std::move(*outputs);
+  if (auto accounts = triage::db::all_accounts(conn)) {
+    for (std::int64_t account : *accounts) {
+      out.tracking.emplace_back(
+          account, triage::auto_track::level(conn, account) != triage::auto_track::Level::kOff);
+    }
+  }
+  return out;
+}
+
+// Accounts whose auto-track the patch switched on consider their sent mail from now on.
+asio::awaitable<void> stamp_auto_track(const store::Db& db,
+                                       std::vector<std::pair<std::int64_t, bool>> tracking) {
+  if (tracking.empty()) co_return;
+  auto writing = kernel::frame::write<bool>(db, [tracking](store::WriteTx& tx) -> ApiResult<bool> {
+    for (const auto& [account, was_on] : tracking) {
+      if (was_on) continue;
+      if (triage::auto_track::level(tx.conn(), account) == triage::auto_track::Level::kOff) {
+        continue;
+      }
+      ORVEL_TRY_VOID(triage::auto_track::stamp_since(tx.conn(), account, tx.now()));
+    }
+    return true;
+  });
+  if (auto done = co_await std::move(writing); !done) {
+    log::warn(kSettingsLog, "auto-track switch-on stamp failed",
+              {{"code", log_target::code_name(done.error().code)}});
+  }
+}
+
+// The AI work the patch switched on: the current inbox queued again, the knowledge workflow
+// created, knowledge suggestions expired when knowledge went off, and one contact tidy pass.
+asio::awaitable<void> switch_on_ai(const store::Db& db, std::shared_ptr<kernel::Jobs> jobs,
+                                   std::vector<ops::AiOutputState> before) {
+  namespace features = contract::ai_features;
+  auto writing = kernel::frame::write<std::int64_t>(
+      db, [jobs, before](store::WriteTx& tx) -> ApiResult<std::int64_t> {
+        using Sql = store::Sqlx<&store::to_api_error>;
+        std::int64_t queued = 0;
+        bool tidy = false;
+        for (const auto& state : before) {
+          ORVEL_TRY(auto n,
+                    triage::hooks::queue_current_inbox(tx, *jobs, state.account, state.outputs));
+          queued += n;
+          if (!state.knowledge_auto) {
+            ORVEL_TRY_VOID(flows::knowledge::ensure_flow(tx, state.account));
+          }
+          if (state.knowledge &&
+              !features::enabled(features::AiFeature::kKnowledge,
+                                 store::ai_gate::reader(tx.conn(), state.account))) {
+            ORVEL_TRY_VOID(Sql::run(tx.conn(),
+                                    "UPDATE suggestion SET status='expired', decided_at=?2 "
+                                    "WHERE account_id=?1 AND kind='knowledge' AND status IN "
+                                    "('pending','deferred')",
+                                    state.account, tx.now()));
+          }
+          if (!state.contact_enrich) {
+            ORVEL_TRY(auto due, ops::tidy_due(tx, state.account));
+            tidy = tidy || due;
+          }
+        }
+        if (tidy) {
+          ORVEL_TRY_VOID(jobs->enqueue(tx, kernel::JobKind::kContactEnrich, "all", 1, tx.now()));
+        }
+        return queued;
+      });
+  auto queued = co_await std::move(writing);
+  if (!queued) {
+    log::warn(kSettingsLog, "ai switch-on queue failed",
+              {{"code", log_target::code_name(queued.error().code)}});
+  } else if (*queued > 0) {
+    log::info(kSettingsLog, "ai switched on: current inbox queued", {{"messages", *queued}});
+  }
+}
+
 asio::awaitable<ApiResult<rt::SettingsPatchOutput>> settings_patch_body(Call<RuntimeServices> call,
                                                                         rt::SettingsPatchInput in) {
   ORVEL_CO_TRY_VOID(settings::validate_patch(in));
@@ -72,10 +166,13 @@ asio::awaitable<ApiResult<rt::SettingsPatchOutput>> settings_patch_body(Call<Run
   request.target = contract::actions::target::None{};
   if (account) request.account_ids = std::vector<contract::ids::AccountId>{account->account_id};
 
-  // The follow-ups that catch up on AI work a patch switched on (the auto-track stamp, the
-  // inbox queue, knowledge and contact tidying) join once triage offers its ports.
   const store::Db& db = call.service->db;
   const kernel::Caller caller = call.caller;
+  // What the AI produced before, so the follow-ups catch up only on what the patch switched
+  // on; a failed read means no follow-up, never a failed patch.
+  auto reading_before = kernel::frame::read<Before>(db, &read_before);
+  Before before = (co_await std::move(reading_before)).value_or(Before{});
+
   auto applying = kernel::frame::write<contract::actions::ActionResult>(
       db, [actions, caller, request](store::WriteTx& tx) {
         return actions->apply(tx, caller, request);
@@ -83,6 +180,9 @@ asio::awaitable<ApiResult<rt::SettingsPatchOutput>> settings_patch_body(Call<Run
   ORVEL_CO_TRY(auto action, co_await std::move(applying));
   // The reminder follows a switched reminder or notification setting at once.
   if (auto meetings = call.ctx.get<meeting::MeetingReminders>()) meetings->wake();
+
+  co_await stamp_auto_track(db, before.tracking);
+  if (auto jobs = call.ctx.get<kernel::Jobs>()) co_await switch_on_ai(db, jobs, before.outputs);
 
   auto reading =
       kernel::frame::read<rt::SettingsSnapshot>(db, [caller](const store::Connection& conn) {
@@ -97,6 +197,27 @@ asio::awaitable<ApiResult<rt::SettingsPatchOutput>> settings_patch_body(Call<Run
 }  // namespace orvel::runtime::ops::bodies
 
 namespace orvel::runtime::ops {
+
+kernel::ApiResult<std::vector<AiOutputState>> triage_outputs(const store::Connection& conn) {
+  using Sql = store::Sqlx<&store::to_api_error>;
+  namespace features = contract::ai_features;
+  ORVEL_TRY(auto accounts, Sql::ints(conn, "SELECT id FROM account ORDER BY id"));
+  std::vector<AiOutputState> out;
+  out.reserve(accounts.size());
+  for (std::int64_t account : accounts) {
+    const auto read = store::ai_gate::reader(conn, account);
+    AiOutputState state;
+    state.account = account;
+    state.outputs = triage::classify::ClassifySettings::load(conn, account).outputs();
+    state.knowledge = features::enabled(features::AiFeature::kKnowledge, read);
+    const auto automatic = store::ai_gate::effective(conn, "ai.knowledgeAuto", account);
+    // Anything but a stored false counts as on.
+    state.knowledge_auto = state.knowledge && !(automatic.is_boolean() && !automatic.get<bool>());
+    state.contact_enrich = features::enabled(features::AiFeature::kContactEnrich, read);
+    out.push_back(std::move(state));
+  }
+  return out;
+}
 
 kernel::ApiResult<bool> tidy_due(store::WriteTx& tx, std::int64_t account) {
   std::optional<kernel::ApiError> failed;

@@ -474,9 +474,7 @@ TEST(SettingsOperations, APatchIsJournaledUndoneAndReadBack) {
   ASSERT_TRUE(kind.has_value());
   EXPECT_EQ(*kind, "settings_patch");
 
-  // The account columns follow the account's AI switch, forward and back. The catch-up
-  // steps after a patch (auto-track stamp, inbox queue, knowledge, contact tidying) are
-  // skipped until triage offers its ports, so only the journaled change is checked here.
+  // The account columns follow the account's AI switch, forward and back.
   auto account_patch =
       rt.op("settings.patch", {{"scope", {{"type", "account"}, {"accountId", 1}}},
                                {"changes", {{{"key", "ai.enabled"}, {"value", false}}}}});
@@ -520,6 +518,66 @@ TEST(SettingsOperations, APatchIsJournaledUndoneAndReadBack) {
   limited.accounts = std::vector<kernel::AccountId>{kernel::AccountId(9)};
   EXPECT_THAT(rt.op("settings.get", {{"accountId", 1}}, limited),
               Refused(ErrorCode::kNotFound, "account not found"));
+}
+
+// After a patch the AI work it switched on is caught up on: auto-track stamps accounts that
+// were off (never one being removed), contact enrichment queues one tidy job for all
+// accounts once, and switching knowledge off expires only that account's open knowledge
+// suggestions of the accounts where it was on.
+TEST(SettingsOperations, APatchCatchesUpOnWhatItSwitchedOn) {
+  RunningRuntime rt;
+  ASSERT_TRUE(rt.runtime);
+  testing::add_account(rt.db(), 1, "ann@example.com", "ok");
+  testing::add_account(rt.db(), 2, "bob@example.com", "removing");
+  testing::add_account(rt.db(), 3, "cy@example.com", "ok");
+  auto text = [&](const std::string& sql) {
+    auto v = rt.db().read([&](const store::Connection& conn) { return conn.query_text(sql); });
+    return v ? v->value_or("") : "?";
+  };
+  auto count = [&](const std::string& sql) { return std::stoll(text(sql)); };
+  auto patch = [&](json scope, std::string key, json value) {
+    auto done = rt.op("settings.patch",
+                      {{"scope", std::move(scope)},
+                       {"changes", {{{"key", std::move(key)}, {"value", std::move(value)}}}}});
+    EXPECT_TRUE(done.has_value()) << done.error().message;
+  };
+  const json global = {{"type", "global"}};
+
+  patch(global, "ai.enabled", false);
+  testing::exec_sql(rt.db(), "DELETE FROM meta WHERE key LIKE 'ai.trackSince:%'");
+  patch(global, "ai.enabled", true);
+  EXPECT_EQ(count("SELECT count(*) FROM meta WHERE key = 'ai.trackSince:1'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM meta WHERE key = 'ai.trackSince:3'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM meta WHERE key = 'ai.trackSince:2'"), 0);
+  // Already on: a further patch moves no mark.
+  testing::exec_sql(rt.db(), "DELETE FROM meta WHERE key = 'ai.trackSince:1'");
+  patch(global, "layout.railExpanded", true);
+  EXPECT_EQ(count("SELECT count(*) FROM meta WHERE key = 'ai.trackSince:1'"), 0);
+
+  const std::string tidy_jobs =
+      "SELECT count(*) FROM ai_job WHERE kind = 'contact_enrich' AND subject_key = 'all'";
+  testing::exec_sql(rt.db(), "DELETE FROM ai_job WHERE kind = 'contact_enrich'");
+  testing::exec_sql(rt.db(), "DELETE FROM meta WHERE key LIKE 'ai.tidyPass:%'");
+  patch(global, "ai.contactEnrich", true);
+  EXPECT_EQ(count(tidy_jobs), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM meta WHERE key IN ('ai.tidyPass:1', 'ai.tidyPass:3')"), 2);
+  testing::exec_sql(rt.db(), "DELETE FROM ai_job WHERE kind = 'contact_enrich'");
+  patch(global, "ai.contactEnrich", false);
+  patch(global, "ai.contactEnrich", true);
+  EXPECT_EQ(count(tidy_jobs), 0);  // the marks are set: the tidy pass runs once per account
+
+  // Account 3 has AI off, so knowledge was never on there and its suggestion stays.
+  patch({{"type", "account"}, {"accountId", 3}}, "ai.enabled", false);
+  patch(global, "ai.knowledge", true);
+  testing::exec_sql(rt.db(),
+                    "INSERT INTO suggestion(id, account_id, kind, source_version, status, "
+                    "created_at) VALUES (1, 1, 'knowledge', 1, 'pending', 0), "
+                    "(2, 1, 'knowledge', 1, 'deferred', 0), (3, 1, 'knowledge', 1, 'accepted', 0), "
+                    "(4, 1, 'archive', 1, 'pending', 0), (5, 3, 'knowledge', 1, 'pending', 0)");
+  patch(global, "ai.knowledge", false);
+  EXPECT_EQ(text("SELECT group_concat(id) FROM (SELECT id FROM suggestion WHERE status = "
+                 "'expired' AND decided_at IS NOT NULL ORDER BY id)"),
+            "1,2");
 }
 
 TEST(SettingsOperations, WindowsCallersAndScopesAsTheSpecsSay) {

@@ -10,7 +10,9 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -47,6 +49,19 @@ kernel::OpSpec spec_of(const OpRow& row);
 // ("ai.tidyPass:<id>" in meta): true once while contact enrichment is on for the account,
 // false afterwards and whenever it is off (then nothing is written).
 [[nodiscard]] kernel::ApiResult<bool> tidy_due(store::WriteTx& tx, std::int64_t account);
+
+// What the AI currently produces for one account, so that a settings patch can tell what it
+// switched on.
+struct AiOutputState {
+  std::int64_t account = 0;
+  std::set<std::string> outputs;  // the classify outputs, "categorize", "review:archive", ...
+  bool knowledge = false;
+  bool knowledge_auto = false;
+  bool contact_enrich = false;
+};
+// Every account in id order.
+[[nodiscard]] kernel::ApiResult<std::vector<AiOutputState>> triage_outputs(
+    const store::Connection& conn);
 
 // Rows 1 to 20, then shell_ops::register_operations, then rows 34 to 48 (message.copyAs only
 // when absent). A name met twice stops start-up ("op <name> registered twice").
