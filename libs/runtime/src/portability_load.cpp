@@ -21,8 +21,6 @@ using contract::error::ErrorCode;
 using sql::each;
 using sql::Result;
 
-constexpr std::size_t kSniffBytes = 64;
-
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 // Reads up to `limit` bytes; false on a failed read.
@@ -74,6 +72,13 @@ std::expected<ImportantDoc, ApiError> load_backup(const std::filesystem::path& p
   return export_with(*conn, exported_at, app_version, true);
 }
 
+bool reads_as_export(std::string_view head) {
+  head = head.substr(0, kSniffBytes);
+  std::size_t first = 0;
+  while (first < head.size() && blank(head[first])) ++first;
+  return first < head.size() && head[first] == '{';
+}
+
 std::expected<LoadedImport, ApiError> load(const std::filesystem::path& path,
                                            const std::optional<std::string>& passphrase,
                                            std::int64_t exported_at, std::string_view app_version) {
@@ -91,9 +96,7 @@ std::expected<LoadedImport, ApiError> load(const std::filesystem::path& path,
     ::close(fd);
     return std::unexpected(unreadable());
   }
-  std::size_t first = 0;
-  while (first < head.size() && blank(head[first])) ++first;
-  if (first < head.size() && head[first] == '{') {
+  if (reads_as_export(head)) {
     if (static_cast<std::uint64_t>(info.st_size) > kImportLimit) {
       ::close(fd);
       return std::unexpected(ApiError(ErrorCode::kValidationFailed, "export file too large"));

@@ -1,9 +1,12 @@
 #include "orvel/runtime/store_queries.h"
 
+#include <fstream>
+#include <string>
 #include <string_view>
 #include <utility>
 
 #include "orvel/base/expected.h"
+#include "orvel/runtime/portability_import.h"
 #include "orvel/store/backup.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/db.h"
@@ -12,6 +15,14 @@ namespace orvel::runtime::queries {
 namespace {
 
 using store::StoreError;
+
+bool starts_like_export(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string head(portability::kSniffBytes, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  return portability::reads_as_export(head);
+}
 
 std::expected<std::optional<std::int64_t>, StoreError> id_lookup(const store::Db& db,
                                                                  std::string_view sql,
@@ -60,10 +71,21 @@ std::expected<MailboxCounts, StoreError> mailbox_counts(const store::Db& db, std
 std::expected<void, StoreError> passphrase_backup(const store::Db& db,
                                                   const std::filesystem::path& dest,
                                                   store::SecretText passphrase) {
-  auto result = db.raw([&](store::Writer& writer) -> std::expected<void, StoreError> {
-    return store::backup::backup_with_passphrase(store::writer_connection(writer), dest,
-                                                 passphrase.view());
-  });
+  // An encrypted file starts with random bytes; about one copy in two hundred would start
+  // like an export file and be read as one at import. Such a copy is made again (a new copy
+  // gets a new random start).
+  constexpr int kAttempts = 16;
+  std::expected<void, StoreError> result;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    result = db.raw([&](store::Writer& writer) -> std::expected<void, StoreError> {
+      return store::backup::backup_with_passphrase(store::writer_connection(writer), dest,
+                                                   passphrase.view());
+    });
+    if (!result || !starts_like_export(dest)) break;
+    std::error_code ignored;
+    std::filesystem::remove(dest, ignored);
+    result = std::unexpected(StoreError::invalid("backup copy reads as an export"));
+  }
   passphrase.wipe();
   return result;
 }

@@ -43,6 +43,12 @@ struct LoadedImport {
   std::optional<ImportantDoc> document;  // none: a backup given no passphrase
 };
 
+// How many bytes of a file tell an export from a backup.
+inline constexpr std::size_t kSniffBytes = 64;
+// Whether a file starting with `head` (its first bytes, at most kSniffBytes) is read as an
+// export: its first byte after blanks is "{".
+[[nodiscard]] bool reads_as_export(std::string_view head);
+
 // An export file (its first non-blank byte is "{") or a passphrase backup of a database.
 [[nodiscard]] std::expected<LoadedImport, ApiError> load(
     const std::filesystem::path& path, const std::optional<std::string>& passphrase,
