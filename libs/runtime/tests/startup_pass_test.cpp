@@ -380,6 +380,11 @@ TEST(Maintenance, GroupMovesPurgeTheCachedAnswersOfBothGroupsAndTheMapIsSaved) {
         "INSERT INTO llm_cache(cache_key, context_group_id, output_json) VALUES(x'01', 1, '{}'), "
         "(x'02', 2, '{}'), (x'03', 3, '{}')",
         {});
+  // A change that names only synchronisation runs only the people bootstrap: the move to
+  // group 3 is not seen until an account change, by which time the account is in group 2.
+  write(*runtime, "UPDATE account SET context_group_id = 3 WHERE id = 1", {kernel::Topic::kSync});
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(text(*runtime, saved), "[[1,1]]");
   write(*runtime, "UPDATE account SET context_group_id = 2 WHERE id = 1",
         {kernel::Topic::kAccount});
   ASSERT_TRUE(eventually([&] { return text(*runtime, saved) == "[[1,2]]"; }));
