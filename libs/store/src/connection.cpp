@@ -328,6 +328,9 @@ std::expected<Connection, StoreError> open_connection(const std::filesystem::pat
     ORVEL_TRY_VOID(conn.exec("PRAGMA cache_size = -" + std::to_string(kReaderCacheKib) + ";"));
   } else {
     ORVEL_TRY_VOID(configure_writer(conn));
+    // The writer re-reads what its transactions touch (conversation projections, indexes);
+    // with the engine's default 2 MB most of those pages are decrypted again every time.
+    ORVEL_TRY_VOID(conn.exec("PRAGMA cache_size = -" + std::to_string(kReaderCacheKib) + ";"));
   }
   ORVEL_TRY_VOID(register_fold(conn.handle()));
   return conn;
