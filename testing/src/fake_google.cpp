@@ -264,6 +264,14 @@ struct FakeGoogle::State {
   std::deque<std::pair<std::string, std::function<void()>>> holds;
   std::vector<RecordedRequest> log;
   std::uint64_t counter = 1;
+  // The matches of the last message listing, for its later pages: a large mailbox is listed
+  // in hundreds of pages, and filtering it again for each made the server the benchmark's
+  // largest cost. Any change of the mailbox gives a new key.
+  struct Listing {
+    std::string key;
+    std::vector<std::pair<std::string, std::string>> hits;  // id, thread id
+  };
+  Listing listing;
   FakeOAuthState oauth;
   // Last, so that it stops (and its handlers finish) before the state they use goes.
   LoopbackHttpServer server;
@@ -417,29 +425,35 @@ FakeReply FakeGoogle::State::gmail(const RecordedRequest& r, std::string_view re
                        {"historyId", std::to_string(box.current_history_id())}});
   }
   if (m == "GET" && rest == "messages") {
-    std::vector<const FakeMessage*> hits;
     const std::string label = q("labelIds");
     const std::string query = q("q");
-    for (const auto& [id, msg] : box.messages) {
-      if (!label.empty() &&
-          std::find(msg.label_ids.begin(), msg.label_ids.end(), label) == msg.label_ids.end()) {
-        continue;
+    const std::string key = label + '\n' + query + '\n' + std::to_string(box.next_history_id) +
+                            '\n' + std::to_string(box.messages.size());
+    const std::string token = q("pageToken", "0");
+    if (token == "0" || listing.key != key) {
+      listing = Listing{key, {}};
+      for (const auto& [id, msg] : box.messages) {
+        if (!label.empty() &&
+            std::find(msg.label_ids.begin(), msg.label_ids.end(), label) == msg.label_ids.end()) {
+          continue;
+        }
+        if (query.starts_with("rfc822msgid:")) {
+          std::string mid = header_of(msg.raw, "Message-ID");
+          mid.erase(std::remove(mid.begin(), mid.end(), '<'), mid.end());
+          mid.erase(std::remove(mid.begin(), mid.end(), '>'), mid.end());
+          if (mid != query.substr(12)) continue;
+        } else if (!matches_search(msg, query)) {
+          continue;
+        }
+        listing.hits.emplace_back(id, msg.thread_id);
       }
-      if (query.starts_with("rfc822msgid:")) {
-        std::string mid = header_of(msg.raw, "Message-ID");
-        mid.erase(std::remove(mid.begin(), mid.end(), '<'), mid.end());
-        mid.erase(std::remove(mid.begin(), mid.end(), '>'), mid.end());
-        if (mid != query.substr(12)) continue;
-      } else if (!matches_search(msg, query)) {
-        continue;
-      }
-      hits.push_back(&msg);
     }
-    const std::size_t offset = std::stoul(q("pageToken", "0"));
+    const auto& hits = listing.hits;
+    const std::size_t offset = std::stoul(token);
     const std::size_t size = std::stoul(q("maxResults", "100"));
     json list = json::array();
     for (std::size_t k = offset; k < hits.size() && k < offset + size; ++k) {
-      list.push_back({{"id", hits[k]->id}, {"threadId", hits[k]->thread_id}});
+      list.push_back({{"id", hits[k].first}, {"threadId", hits[k].second}});
     }
     json out = {{"resultSizeEstimate", hits.size()}};
     if (!list.empty()) out["messages"] = list;
