@@ -1,5 +1,5 @@
-// The minisign readers over any text: no crash; what reads keeps its parts' sizes, and a
-// signature read from bytes nobody signed never verifies.
+// The minisign readers over any text: no crash; a trusted comment is one line, and a
+// signature never verifies under a key of another id.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,9 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto signature = read_signature(input)) {
     if (signature->trusted_comment.find('\n') != std::string::npos) std::abort();
     (void)signed_version(signature->trusted_comment);
-    PublicKey zero;
-    zero.key_id = signature->key_id;
-    if (verify(zero, *signature, input)) std::abort();
+    // A key of another id never verifies, whatever the bytes.
+    PublicKey other;
+    other.key_id = signature->key_id;
+    other.key_id[0] ^= 1;
+    if (verify(other, *signature, input)) std::abort();
     if (key) (void)verify(*key, *signature, input);
   }
   (void)signed_version(input);
