@@ -224,6 +224,18 @@ struct Delayed {
   std::function<void()> work;
 };
 
+// Always through the main loop: a GLib invoke from another thread runs the work on that
+// thread whenever the main context is free at that moment, and GTK must not be touched there.
+void queue_main(std::function<void()> work) {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        static_cast<Delayed*>(data)->work();
+        return G_SOURCE_REMOVE;
+      },
+      new Delayed{std::move(work)}, [](gpointer data) { delete static_cast<Delayed*>(data); });
+}
+
 }  // namespace island_detail
 
 using namespace island_detail;
@@ -280,7 +292,7 @@ void Island::wait_feed() {
     schedule(feed_->borrow().has_value());
     std::weak_ptr<Island> weak = weak_from_this();
     const bool waiting = feed_->notify_when_changed([weak] {
-      post_main([weak] {
+      queue_main([weak] {
         if (auto self = weak.lock()) self->wait_feed();
       });
     });
@@ -296,7 +308,7 @@ void Island::schedule(bool show) {
     return;
   }
   std::weak_ptr<Island> weak = weak_from_this();
-  post_main([weak, show, generation] {
+  queue_main([weak, show, generation] {
     if (auto self = weak.lock()) self->step(show, generation);
   });
 }
@@ -378,7 +390,7 @@ void Island::fit(std::string_view title) {
   if (on_main_thread()) {
     resize();
   } else {
-    post_main(std::move(resize));
+    queue_main(std::move(resize));
   }
 }
 
