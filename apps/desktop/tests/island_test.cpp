@@ -268,6 +268,25 @@ TEST_F(IslandTest, DestroyedAfterAHideUnlessANewerDecisionCame) {
   EXPECT_TRUE(pump_until([&] { return viewable(); }));
 }
 
+TEST_F(IslandTest, AFocusedIslandHandsTheFocusBackUnlessShownAgain) {
+  island_->schedule(true);
+  ASSERT_TRUE(pump_until([&] { return viewable(); }));
+  // The user clicked into the island.
+  XSetInputFocus(observer_, xid(), RevertToParent, CurrentTime);
+  XSync(observer_, False);
+  ASSERT_TRUE(pump_until([&] { return gtk_window_is_active(window_) != 0; }));
+
+  island_->schedule(false);
+  std::vector<std::chrono::milliseconds> delays;
+  for (const auto& timer : timers_) delays.push_back(timer.first);
+  EXPECT_THAT(delays, ::testing::UnorderedElementsAre(400ms, 300s));
+  island_->schedule(true);  // within the 400 ms: neither runs
+  fire(300s);
+  EXPECT_EQ(destroyed_, 0);
+  EXPECT_TRUE(pump_until([&] { return viewable(); }));
+  EXPECT_TRUE(timers_.empty());
+}
+
 TEST_F(IslandTest, FollowsTheRemindersChannel) {
   base::Watch<std::optional<runtime::meeting::MeetingReminder>> channel;
   island_->follow(channel.subscribe());
