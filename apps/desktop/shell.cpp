@@ -27,6 +27,7 @@
 #include "desktop_ops.h"
 #include "events.h"
 #include "ipc.h"
+#include "island.h"
 #include "language.h"
 #include "main_thread.h"
 #include "orvel/base/log.h"
@@ -40,6 +41,7 @@
 #include "shell_host.h"
 #include "state.h"
 #include "system_formats.h"
+#include "updater.h"
 
 namespace orvel::desktop {
 namespace {
@@ -197,7 +199,7 @@ std::vector<SetupStep> setup_steps() {
       {"notification language", true},
       {"system formats and hour cycle", true},
       {"event forwarder", true},
-      {"meeting island", false},
+      {"meeting island", true},
       {"wake", true},
       {"termination flush", true},
       {"occlusion", true},
@@ -251,6 +253,7 @@ struct Shell::Impl {
   std::shared_ptr<DesktopShell> shell_host;
   std::optional<events::Forwarder> forwarder;
   std::unique_ptr<SessionWatch> session;
+  std::shared_ptr<island::Island> island;
 
   explicit Impl(ShellOptions o) : options(std::move(o)) {
     mark_main_thread();
@@ -844,8 +847,41 @@ struct Shell::Impl {
         log::warn(kWindows, "focus_main: route refused");
       }
     }
+    if (island) island->note_main_forward();
     focus(*main);
     return true;
+  }
+
+  // The meeting window as the island takes it: built hidden, its page transparent.
+  island::Windows island_windows() {
+    return {
+        .find = [this]() -> GtkWindow* {
+          Window* meeting = find("meeting");
+          return meeting ? meeting->window : nullptr;
+        },
+        .build_hidden = [this]() -> GtkWindow* {
+          WindowKind kind{MeetingWindow{}};
+          Window* meeting = build(kind, kind.initial_route(), false);
+          if (!meeting) return nullptr;
+          const GdkRGBA clear{0, 0, 0, 0};
+          webkit_web_view_set_background_color(meeting->view, &clear);
+          return meeting->window;
+        },
+        .tell_refresh =
+            [this] {
+              Window* meeting = find("meeting");
+              if (!meeting) return false;
+              run_script(*meeting, "window.dispatchEvent(new Event(\"orvel:meeting\"));");
+              return true;
+            },
+        .destroy =
+            [this] {
+              Window* meeting = find("meeting");
+              if (!meeting) return false;
+              gtk_window_destroy(meeting->window);
+              return true;
+            },
+    };
   }
 
   // ---- geometry --------------------------------------------------------------------------
@@ -933,6 +969,7 @@ struct Shell::Impl {
     if (builder) {
       builder->fresh_start = options.fresh_start;
       builder->sign_in.shell = shell_host;
+      builder->update_backend = updater::create();
       auto extra = options.extra_ops;
       auto host = shell_host;
       builder->register_ops = [extra, host](kernel::Registry& registry) {
@@ -960,6 +997,7 @@ struct Shell::Impl {
       const runtime::Runtime* rt = state.runtime();
       session = std::make_unique<SessionWatch>([this] { update_sync_visibility({}, false, false); },
                                                [rt] { rt->wake(); });
+      island = island::spawn(rt->ctx(), island_windows());
       if (options.started) options.started(*started, executor());
       language_task();
     } else {

@@ -389,6 +389,26 @@ TEST_F(ShellTest, ClosingHidesMainAndDestroysComposeLater) {
   ASSERT_TRUE(shell_->focus_main(std::nullopt));
 }
 
+// The runtime's reminders drive the meeting window: a preview shows it, without taking
+// the focus from the main window; dismissing hides it, and it stays built for a while.
+TEST_F(ShellTest, TheMeetingIslandFollowsTheReminders) {
+  ASSERT_TRUE(shell_->focus_main(std::nullopt));
+  const auto shown =
+      page(std::string(kCall) + R"js(return await call(() => orvel.op("meeting.preview", {}));)js");
+  ASSERT_TRUE(shown.contains("value")) << shown;
+  const std::string key = shown["value"]["reminder"].value("key", "preview");
+  ASSERT_TRUE(shell_->pump_until([] { return shell_->visible("meeting"); }, 10s));
+  EXPECT_TRUE(shell_->pump_until([] { return shell_->page_ready("meeting"); }, 20s));
+  EXPECT_NE(shell_->uri("meeting").find("#/meeting"), std::string::npos) << shell_->uri("meeting");
+
+  const auto hidden =
+      page(std::string(kCall) + "return await call(() => orvel.op(\"meeting.dismiss\", {key: " +
+           Json(key).dump() + "}));");
+  ASSERT_TRUE(hidden.contains("value")) << hidden;
+  EXPECT_TRUE(shell_->pump_until([] { return !shell_->visible("meeting"); }, 10s));
+  EXPECT_TRUE(shell_->has_window("meeting"));
+}
+
 TEST_F(ShellTest, TheBridgeTestPageRenders) {
   const fs::path shot = home_->path() / "main.png";
   ASSERT_TRUE(shell_->snapshot("main", shot.string()));

@@ -144,6 +144,7 @@ struct SafeHttp::Inner {
     request.url = base::url::serialize(without_fragment);
     request.user_agent = std::string(kBrowserUserAgent);
     request.connect_timeout = config.connect_timeout;
+    request.ca_file = config.ca_file;
     request.deadline = deadline;
     request.pinning = std::move(pinning);
     return request;

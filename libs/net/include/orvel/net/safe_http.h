@@ -54,6 +54,8 @@ struct SafeHttpConfig {
   // Host names whose answers may be loopback addresses: the one way tests reach their own
   // servers while every other loopback target stays refused. The application sets none.
   std::vector<std::string> loopback_hosts;
+  // Extra trusted certificates in PEM (a test's own authority); empty: the system store.
+  std::string ca_file;
 };
 
 // The browser user agent the guarded client announces.
