@@ -29,6 +29,7 @@
 #include "ipc.h"
 #include "language.h"
 #include "main_thread.h"
+#include "notify.h"
 #include "orvel/base/log.h"
 #include "orvel/kernel/auth.h"
 #include "orvel/runtime/builder.h"
@@ -40,6 +41,7 @@
 #include "shell_host.h"
 #include "state.h"
 #include "system_formats.h"
+#include "tray.h"
 
 namespace orvel::desktop {
 namespace {
@@ -202,7 +204,7 @@ std::vector<SetupStep> setup_steps() {
       {"termination flush", true},
       {"occlusion", true},
       {"menu", false},
-      {"tray", false},
+      {"tray", true},
       {"language task", true},
       {"main window", true},
       {"badge", true},
@@ -367,6 +369,7 @@ struct Shell::Impl {
     if (const runtime::Runtime* rt = state.runtime()) {
       rt->set_notification_language(russian ? 1 : 0);
     }
+    tray::retitle(russian);
     log::info(kLanguage, "native chrome language changed", {{"ru", russian}, {"titles", titles}});
   }
 
@@ -933,6 +936,7 @@ struct Shell::Impl {
     if (builder) {
       builder->fresh_start = options.fresh_start;
       builder->sign_in.shell = shell_host;
+      builder->notifier = notifier::create(start_russian);
       auto extra = options.extra_ops;
       auto host = shell_host;
       builder->register_ops = [extra, host](kernel::Registry& registry) {
@@ -967,8 +971,25 @@ struct Shell::Impl {
       std::fprintf(stderr, "orvel: runtime not started: %s\n", started.error().display().c_str());
       recovery::offer(app, started.error(), start_russian, options.recovery);
     }
+    if (auto installed = tray::install(tray_hooks(), start_russian); !installed) {
+      log::warn("orvel_desktop", "tray icon not installed", {{"error", installed.error()}});
+    }
     if (Window* main = main_window()) focus(*main);
     shell_host->apply_badge(false, 0);
+  }
+
+  tray::Hooks tray_hooks() {
+    tray::Hooks hooks;
+    hooks.focus_main = [this]() -> std::expected<void, kernel::ApiError> {
+      if (focus_main(std::nullopt)) return {};
+      return std::unexpected(
+          kernel::ApiError(kernel::ErrorCode::kInternal, "main window not shown"));
+    };
+    hooks.emit_action = [this](const std::string& command) {
+      Forwarding(this).emit_action(events::ui_event(kernel::ActionEvent{command}).payload);
+    };
+    hooks.quit = [this] { quit(); };
+    return hooks;
   }
 
   void quit() {
@@ -1047,6 +1068,7 @@ struct Shell::Impl {
       log::info(kLifecycle, "shell exit",
                 {{"timed_out", static_cast<std::int64_t>(report.timed_out.size())}});
     }
+    tray::remove();
     if (forwarder) forwarder->stop();
     pool.stop();
     pool.join();

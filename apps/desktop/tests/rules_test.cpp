@@ -367,7 +367,7 @@ TEST(Setup, NativeStepsThatRun) {
   EXPECT_THAT(running,
               ::testing::ElementsAre("notification language", "system formats and hour cycle",
                                      "event forwarder", "wake", "termination flush", "occlusion",
-                                     "language task", "main window", "badge"));
+                                     "tray", "language task", "main window", "badge"));
 }
 
 }  // namespace
