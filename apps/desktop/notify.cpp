@@ -142,11 +142,7 @@ struct SystemNotifier::Impl {
   std::deque<std::pair<std::string, std::string>> queue;
 
   ~Impl() {
-    if (loop) {
-      g_main_loop_quit(loop);
-      if (thread.joinable()) thread.join();
-      g_main_loop_unref(loop);
-    }
+    if (loop) g_main_loop_unref(loop);
     if (context) g_main_context_unref(context);
     if (bus) g_object_unref(bus);
   }
@@ -159,7 +155,17 @@ struct SystemNotifier::Impl {
                                            G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr);
     watch = g_bus_watch_name_on_connection(bus, kServer, G_BUS_NAME_WATCHER_FLAGS_NONE, on_appeared,
                                            on_vanished, this, nullptr);
-    ready.set_value();
+    // Ready once the loop runs, so that a quit from now on is never missed.
+    GSource* started = g_idle_source_new();
+    g_source_set_callback(
+        started,
+        [](gpointer promise) -> gboolean {
+          static_cast<std::promise<void>*>(promise)->set_value();
+          return G_SOURCE_REMOVE;
+        },
+        &ready, nullptr);
+    g_source_attach(started, context);
+    g_source_unref(started);
     g_main_loop_run(loop);
     g_bus_unwatch_name(watch);
     g_dbus_connection_signal_unsubscribe(bus, subscription);
@@ -168,7 +174,11 @@ struct SystemNotifier::Impl {
 
   void reset_server(std::string name) {
     if (name == owner) return;
+    // The first answer of the watch only names the server; a server that went or changed
+    // takes its ids along.
+    const bool changed = !owner.empty() || name.empty();
     owner = std::move(name);
+    if (!changed) return;
     actions.reset();
     sent.clear();
     sent_order.clear();
@@ -298,12 +308,21 @@ struct SystemNotifier::Impl {
   }
 };
 
-SystemNotifier::SystemNotifier(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SystemNotifier::SystemNotifier(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-SystemNotifier::~SystemNotifier() = default;
+SystemNotifier::~SystemNotifier() {
+  g_main_loop_quit(impl_->loop);
+  // The last owner may let go inside a click handler, on the bus thread itself; the thread
+  // then keeps the state until its loop has ended.
+  if (impl_->thread.get_id() == std::this_thread::get_id()) {
+    impl_->thread.detach();
+  } else if (impl_->thread.joinable()) {
+    impl_->thread.join();
+  }
+}
 
 std::shared_ptr<SystemNotifier> SystemNotifier::install(bool russian) {
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_shared<Impl>();
   impl->russian = russian;
   impl->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!impl->bus) return nullptr;
@@ -311,8 +330,7 @@ std::shared_ptr<SystemNotifier> SystemNotifier::install(bool russian) {
   impl->loop = g_main_loop_new(impl->context, FALSE);
   std::promise<void> ready;
   auto started = ready.get_future();
-  Impl* raw = impl.get();
-  impl->thread = std::thread([raw, &ready] { raw->run(ready); });
+  impl->thread = std::thread([impl, &ready] { impl->run(ready); });
   started.wait();
   return std::shared_ptr<SystemNotifier>(new SystemNotifier(std::move(impl)));
 }

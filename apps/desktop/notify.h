@@ -56,8 +56,8 @@ class SystemNotifier final : public kernel::Notifier {
   struct Impl;
 
  private:
-  explicit SystemNotifier(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit SystemNotifier(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
 };
 
 // Background mode: nothing is shown and every notify succeeds.
