@@ -10,7 +10,8 @@
 // name, both to everyone and straight to the last caller of Notify.
 //
 // Tray: org.kde.StatusNotifierWatcher at /StatusNotifierWatcher records each
-// RegisterStatusNotifierItem and every XAyatanaNewLabel heard. Steered through
+// RegisterStatusNotifierItem, every XAyatanaNewLabel heard and the item's going (its name
+// lost: "StatusNotifierItemUnregistered"). Steered through
 // org.orvel.FakeDesktop.Tray at /org/orvel/FakeDesktop: Read() -> s, the JSON of the last
 // registered item ({"service", "properties", "layout"}: its properties and its menu as
 // GetLayout gives it), Event(i id, s event) calls the menu's Event, Activate() the item's

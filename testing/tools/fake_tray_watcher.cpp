@@ -41,6 +41,7 @@ struct Watcher {
   std::string service;  // as registered
   std::string bus_name;
   std::string path;
+  guint watch = 0;
 };
 
 Watcher g_watcher;
@@ -199,6 +200,19 @@ GVariant* get_property(GDBusConnection*, const gchar*, const gchar*, const gchar
   return g_variant_new_int32(0);
 }
 
+// An item whose connection or name went is no longer shown.
+void on_item_gone(GDBusConnection*, const gchar* name, gpointer) {
+  if (g_watcher.bus_name != name) return;
+  const std::string entry = g_watcher.bus_name + g_watcher.path;
+  g_watcher.record({{"signal", "StatusNotifierItemUnregistered"}, {"service", g_watcher.service}});
+  g_dbus_connection_emit_signal(g_watcher.session, nullptr, "/StatusNotifierWatcher", kWatcher,
+                                "StatusNotifierItemUnregistered",
+                                g_variant_new("(s)", entry.c_str()), nullptr);
+  g_watcher.service.clear();
+  g_watcher.bus_name.clear();
+  g_watcher.path.clear();
+}
+
 void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
              GVariant* parameters, GDBusMethodInvocation* invocation, gpointer) {
   const std::string name = method;
@@ -214,6 +228,10 @@ void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, 
       g_watcher.bus_name = service;
       g_watcher.path = "/StatusNotifierItem";
     }
+    if (g_watcher.watch) g_bus_unwatch_name(g_watcher.watch);
+    g_watcher.watch = g_bus_watch_name_on_connection(g_watcher.session, g_watcher.bus_name.c_str(),
+                                                     G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
+                                                     on_item_gone, nullptr, nullptr);
     g_watcher.record(
         {{"call", "RegisterStatusNotifierItem"}, {"service", service}, {"sender", sender}});
     g_dbus_method_invocation_return_value(invocation, nullptr);

@@ -503,7 +503,11 @@ class TrayTest : public ::testing::Test {
 TEST_F(TrayTest, WithoutTheIconNothingChanges) {
   EXPECT_FALSE(tray::set_count(3));
   tray::retitle(true);
-  EXPECT_TRUE(read().empty());
+  EXPECT_TRUE(records_where("signal", "XAyatanaNewLabel").empty());
+  // Nothing of the above is kept for the icon installed later.
+  const Json item = install(false);
+  EXPECT_EQ(item["properties"]["XAyatanaLabel"], "");
+  EXPECT_EQ(labels(item)[0], "Open orvel");
 }
 
 TEST_F(TrayTest, WatcherReadsTheIconItsPixelsAndTheCount) {
