@@ -10,12 +10,12 @@
 // name, both to everyone and straight to the last caller of Notify.
 //
 // Tray: org.kde.StatusNotifierWatcher at /StatusNotifierWatcher records each
-// RegisterStatusNotifierItem, every XAyatanaNewLabel heard and the item's going (its name
-// lost: "StatusNotifierItemUnregistered"). Steered through
-// org.orvel.FakeDesktop.Tray at /org/orvel/FakeDesktop: Read() -> s, the JSON of the last
-// registered item ({"service", "properties", "layout"}: its properties and its menu as
-// GetLayout gives it), Event(i id, s event) calls the menu's Event, Activate() the item's
-// Activate(0, 0).
+// RegisterStatusNotifierItem and the item's going (its name lost:
+// "StatusNotifierItemUnregistered"). Steered through org.orvel.FakeDesktop.Tray at
+// /org/orvel/FakeDesktop: Read() -> s, the JSON of the last registered item ({"service",
+// "labels", "properties", "layout"}: the XAyatanaNewLabel labels it sent since it
+// registered, its properties and its menu as GetLayout gives it), Event(i id, s event)
+// calls the menu's Event, Activate() the item's Activate(0, 0).
 #pragma once
 
 #include <gio/gio.h>

@@ -41,7 +41,9 @@ struct Watcher {
   std::string service;  // as registered
   std::string bus_name;
   std::string path;
+  std::string owner;  // the unique name that registered it
   guint watch = 0;
+  Json labels = Json::array();  // heard since the item registered
 };
 
 Watcher g_watcher;
@@ -133,7 +135,7 @@ GVariant* call_item(const char* path, const char* interface, const char* method,
 
 Json read_item() {
   if (g_watcher.bus_name.empty()) return Json::object();
-  Json out = {{"service", g_watcher.service}};
+  Json out = {{"service", g_watcher.service}, {"labels", g_watcher.labels}};
   std::string error;
   GVariant* all = call_item(g_watcher.path.c_str(), "org.freedesktop.DBus.Properties", "GetAll",
                             g_variant_new("(s)", kItem), error);
@@ -180,8 +182,8 @@ void on_label(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
   const gchar* label = nullptr;
   const gchar* guide = nullptr;
   g_variant_get(parameters, "(&s&s)", &label, &guide);
-  g_watcher.record(
-      {{"signal", "XAyatanaNewLabel"}, {"label", label}, {"guide", guide}, {"sender", sender}});
+  if (sender && g_watcher.owner == sender) g_watcher.labels.push_back(label);
+  (void)guide;
 }
 
 GVariant* get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
@@ -228,6 +230,8 @@ void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, 
       g_watcher.bus_name = service;
       g_watcher.path = "/StatusNotifierItem";
     }
+    g_watcher.labels = Json::array();
+    g_watcher.owner = sender;
     if (g_watcher.watch) g_bus_unwatch_name(g_watcher.watch);
     g_watcher.watch = g_bus_watch_name_on_connection(g_watcher.session, g_watcher.bus_name.c_str(),
                                                      G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,

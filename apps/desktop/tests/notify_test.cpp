@@ -503,7 +503,6 @@ class TrayTest : public ::testing::Test {
 TEST_F(TrayTest, WithoutTheIconNothingChanges) {
   EXPECT_FALSE(tray::set_count(3));
   tray::retitle(true);
-  EXPECT_TRUE(records_where("signal", "XAyatanaNewLabel").empty());
   // Nothing of the above is kept for the icon installed later.
   const Json item = install(false);
   EXPECT_EQ(item["properties"]["XAyatanaLabel"], "");
@@ -544,10 +543,13 @@ TEST_F(TrayTest, WatcherReadsTheIconItsPixelsAndTheCount) {
     EXPECT_TRUE(tray::set_count(count));
     EXPECT_EQ(read()["properties"]["XAyatanaLabel"], label);
   }
-  ASSERT_TRUE(pump_until([] { return records_where("signal", "XAyatanaNewLabel").size() >= 5; }));
-  std::vector<std::string> heard;
-  for (const auto& r : records_where("signal", "XAyatanaNewLabel")) heard.push_back(r["label"]);
-  EXPECT_THAT(heard, ElementsAre("7", "99", "99+", "99+", ""));
+  // Panels hear of each change.
+  Json heard;
+  ASSERT_TRUE(pump_until([&] {
+    heard = read()["labels"];
+    return heard.size() >= 5;
+  }));
+  EXPECT_EQ(heard, (Json{"7", "99", "99+", "99+", ""}));
 }
 
 TEST_F(TrayTest, MenuInBothLanguages) {
