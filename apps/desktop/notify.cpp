@@ -24,6 +24,7 @@ namespace {
 constexpr const char* kServer = "org.freedesktop.Notifications";
 constexpr const char* kServerPath = "/org/freedesktop/Notifications";
 constexpr const char* kAppName = "orvel";
+constexpr const char* kSound = "message-new-instant";
 constexpr gint kCallTimeoutMs = 5000;
 // Notifications whose clicks are still answered; the oldest are forgotten first.
 constexpr std::size_t kRemembered = 512;
@@ -46,7 +47,12 @@ GVariant* notify_args(const std::string& title, const std::string& body, guint32
   for (const auto& a : actions) g_variant_builder_add(&list, "s", a.c_str());
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-  if (level) g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(urgency(*level)));
+  // The fallback passes title and body alone; the system notifier also asks for the
+  // desktop's sound of a new message.
+  if (level) {
+    g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(urgency(*level)));
+    g_variant_builder_add(&hints, "{sv}", "sound-name", g_variant_new_string(kSound));
+  }
   return g_variant_new("(susssasa{sv}i)", kAppName, replaces, "", title.c_str(), body.c_str(),
                        &list, &hints, -1);
 }

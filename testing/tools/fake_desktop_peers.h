@@ -2,8 +2,8 @@
 //
 // Notifications: org.freedesktop.Notifications at /org/freedesktop/Notifications records
 // every Notify ({"call":"Notify", "app", "replaces", "summary", "body", "actions", "urgency",
-// "timeout", "id", "sender", "receivedNs" (CLOCK_MONOTONIC)}) and CloseNotification. Steered
-// through org.orvel.FakeDesktop.Notifications at /org/orvel/FakeDesktop:
+// "sound", "timeout", "id", "sender", "receivedNs" (CLOCK_MONOTONIC)}) and CloseNotification.
+// Steered through org.orvel.FakeDesktop.Notifications at /org/orvel/FakeDesktop:
 // SetCapabilities(as), SetPresent(b) (owns or gives up the server's name), and
 // Signal(s what, u id, s key, b foreign): what "action" sends ActionInvoked(id, key), "closed"
 // NotificationClosed(id, 2); foreign sends it from a second connection that does not own the

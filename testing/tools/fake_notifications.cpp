@@ -148,6 +148,9 @@ void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, 
     Json urgency = nullptr;
     guchar level = 0;
     if (g_variant_lookup(hints, "urgency", "y", &level)) urgency = level;
+    Json sound = nullptr;
+    const gchar* sound_name = nullptr;
+    if (g_variant_lookup(hints, "sound-name", "&s", &sound_name)) sound = sound_name;
     g_variant_unref(actions);
     g_variant_unref(hints);
     g_server.last_sender = sender;
@@ -158,6 +161,7 @@ void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, 
                      {"body", body},
                      {"actions", list},
                      {"urgency", urgency},
+                     {"sound", sound},
                      {"timeout", timeout},
                      {"id", id},
                      {"sender", sender},

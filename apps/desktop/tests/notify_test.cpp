@@ -230,6 +230,7 @@ TEST_F(NotifyTest, ServerGetsTitleBodyUrgencyAndButtonsItOffers) {
     EXPECT_EQ((*got)["body"], "Anna — Lunch");
     EXPECT_EQ((*got)["actions"], c.actions);
     EXPECT_EQ((*got)["urgency"], c.urgency);
+    EXPECT_EQ((*got)["sound"], "message-new-instant");
     EXPECT_EQ((*got)["timeout"], -1);
   }
 }
@@ -398,6 +399,8 @@ TEST_F(NotifyTest, FallbackShowsTitleAndBodyOrFailsWithoutAServer) {
     ASSERT_TRUE(shown);
     EXPECT_EQ((*shown)["summary"], "Reply received");
     EXPECT_EQ((*shown)["actions"], Json::array());
+    EXPECT_EQ((*shown)["urgency"], nullptr);
+    EXPECT_EQ((*shown)["sound"], nullptr);
     EXPECT_EQ((*shown)["replaces"], 0);
   }
   peer_do(kNotifications, "SetPresent", g_variant_new("(b)", FALSE));
