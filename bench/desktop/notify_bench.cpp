@@ -1,11 +1,15 @@
-// A notification from the policy to the notification server: NotifyPolicy::notify over the
-// system notifier, timed to the moment the fake desktop's recording server takes the Notify
-// call (both read CLOCK_MONOTONIC), one notification at a time, on a private session bus.
+// A notification from the policy to the notification server: NotifyPolicy::notify over a
+// fresh store (its switches read for every notification) and the system notifier, timed to
+// the moment the fake desktop's recording server takes the Notify call (both read
+// CLOCK_MONOTONIC), one notification at a time, on a private session bus. Target: p99 at
+// most 10 ms (a notification must appear at once).
 #include <benchmark/benchmark.h>
 #include <gio/gio.h>
 #include <time.h>
 
+#include <array>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -13,7 +17,9 @@
 #include "notify.h"
 #include "orvel/bench/stats.h"
 #include "orvel/runtime/notify.h"
+#include "orvel/store/db.h"
 #include "orvel/testing/recording_shell.h"
+#include "orvel/testing/temp_dir.h"
 #include "x_session.h"
 
 namespace {
@@ -70,17 +76,24 @@ Bench& bench() {
   return b;
 }
 
+store::Db open_db(const std::filesystem::path& dir) {
+  std::array<std::uint8_t, store::DbKey::kSize> bytes{};
+  bytes.fill(5);
+  store::DbOptions options(dir / "orvel.db", store::DbKey(bytes));
+  options.vector = false;
+  auto db = store::Db::open(std::move(options));
+  if (!db) throw std::runtime_error(db.error().display());
+  return std::move(*db);
+}
+
 void BM_PolicyNotifyToServer(benchmark::State& state) {
   auto& b = bench();
   if (!b.up) return state.SkipWithError("no X server, bus or fake desktop");
+  orvel::testing::TempDir dir;
   auto clock = std::make_shared<kernel::ManualClock>(1'000'000);
   auto notifier = desktop::notify::SystemNotifier::install(false);
-  auto policy = runtime::notify::NotifyPolicy::make(
-      notifier, std::make_shared<orvel::testing::RecordingShell>(), clock,
-      [] { return std::expected<runtime::notify::NotifyPrefs, kernel::ApiError>(); },
-      [](std::int64_t) {
-        return std::expected<std::optional<std::string>, kernel::ApiError>(std::nullopt);
-      });
+  auto policy = runtime::notify::NotifyPolicy::over_db(
+      notifier, std::make_shared<orvel::testing::RecordingShell>(), clock, open_db(dir.path()));
   policy->attach();
   constexpr int kCount = 1000;
   int sequence = 0;
