@@ -30,6 +30,7 @@
 #include "island.h"
 #include "language.h"
 #include "main_thread.h"
+#include "notify.h"
 #include "orvel/base/log.h"
 #include "orvel/kernel/auth.h"
 #include "orvel/runtime/builder.h"
@@ -41,6 +42,7 @@
 #include "shell_host.h"
 #include "state.h"
 #include "system_formats.h"
+#include "tray.h"
 #include "updater.h"
 
 namespace orvel::desktop {
@@ -204,7 +206,7 @@ std::vector<SetupStep> setup_steps() {
       {"termination flush", true},
       {"occlusion", true},
       {"menu", false},
-      {"tray", false},
+      {"tray", true},
       {"language task", true},
       {"main window", true},
       {"badge", true},
@@ -370,6 +372,7 @@ struct Shell::Impl {
     if (const runtime::Runtime* rt = state.runtime()) {
       rt->set_notification_language(russian ? 1 : 0);
     }
+    tray::retitle(russian);
     log::info(kLanguage, "native chrome language changed", {{"ru", russian}, {"titles", titles}});
   }
 
@@ -970,6 +973,7 @@ struct Shell::Impl {
       builder->fresh_start = options.fresh_start;
       builder->sign_in.shell = shell_host;
       builder->update_backend = updater::create();
+      builder->notifier = notifier::create(start_russian);
       auto extra = options.extra_ops;
       auto host = shell_host;
       builder->register_ops = [extra, host](kernel::Registry& registry) {
@@ -1005,8 +1009,25 @@ struct Shell::Impl {
       std::fprintf(stderr, "orvel: runtime not started: %s\n", started.error().display().c_str());
       recovery::offer(app, started.error(), start_russian, options.recovery);
     }
+    if (auto installed = tray::install(tray_hooks(), start_russian); !installed) {
+      log::warn("orvel_desktop", "tray icon not installed", {{"error", installed.error()}});
+    }
     if (Window* main = main_window()) focus(*main);
     shell_host->apply_badge(false, 0);
+  }
+
+  tray::Hooks tray_hooks() {
+    tray::Hooks hooks;
+    hooks.focus_main = [this]() -> std::expected<void, kernel::ApiError> {
+      if (focus_main(std::nullopt)) return {};
+      return std::unexpected(
+          kernel::ApiError(kernel::ErrorCode::kInternal, "main window not shown"));
+    };
+    hooks.emit_action = [this](const std::string& command) {
+      Forwarding(this).emit_action(events::ui_event(kernel::ActionEvent{command}).payload);
+    };
+    hooks.quit = [this] { quit(); };
+    return hooks;
   }
 
   void quit() {
@@ -1085,6 +1106,7 @@ struct Shell::Impl {
       log::info(kLifecycle, "shell exit",
                 {{"timed_out", static_cast<std::int64_t>(report.timed_out.size())}});
     }
+    tray::remove();
     if (forwarder) forwarder->stop();
     pool.stop();
     pool.join();

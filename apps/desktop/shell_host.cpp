@@ -29,6 +29,7 @@
 #include "orvel/base/url.h"
 #include "routes.h"
 #include "state.h"
+#include "tray.h"
 
 namespace orvel::desktop {
 namespace {
@@ -598,8 +599,7 @@ void DesktopShell::apply_badge(bool explicit_call, std::uint32_t count) {
     count = *badge.requested;
   }
   if (badge.applied && badge.shown == count) return;
-  // The tray of a later release shows its own count; until then nothing can refuse here.
-  const bool tray = true;
+  const bool tray_shown = tray::set_count(count);
   const bool main =
       impl_->hooks.has_main && run_on_main<bool>(impl_->hooks.has_main).value_or(false);
   if (!main) {
@@ -626,7 +626,7 @@ void DesktopShell::apply_badge(bool explicit_call, std::uint32_t count) {
     } else {
       log::debug(kHostLog, "dock badge not set", {{"error", "no session bus"}});
     }
-    badge.applied = sent && tray;
+    badge.applied = sent && tray_shown;
   }
   badge.shown = count;
 }

@@ -14,7 +14,8 @@
 // "cancel", "absent" (no portal: the FileChooser call fails) or "hold" (no answer until
 // Release(), which answers every held request as the mode set then says), SetFileManager(b),
 // Emit(s what, b value) with what "screensaver", "lock", "unlock", "locked-hint", "active"
-// or "sleep". It prints "ready" once every name is owned and runs until SIGTERM.
+// or "sleep". It prints "ready" once every name is owned and runs until SIGTERM. The
+// notification server and the status-notifier watcher are in fake_desktop_peers.h.
 #include <gio/gio.h>
 #include <glib-unix.h>
 
@@ -24,6 +25,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "fake_desktop_peers.h"
 
 namespace {
 
@@ -320,6 +323,11 @@ int main(int argc, char** argv) {
   g_dbus_connection_signal_subscribe(g_peer.session, nullptr, "com.canonical.Unity.LauncherEntry",
                                      "Update", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
                                      on_launcher, nullptr, nullptr);
+  for (auto install :
+       {&orvel::fake_desktop::install_notifications, &orvel::fake_desktop::install_tray_watcher}) {
+    ++g_peer.pending_names;
+    install(g_peer.session, record, [] { name_owned(nullptr, nullptr, nullptr); });
+  }
   own(g_peer.session, "org.freedesktop.portal.Desktop");
   own(g_peer.session, "org.freedesktop.ScreenSaver");
   own(g_peer.session, "org.orvel.FakeDesktop");

@@ -558,6 +558,62 @@ TEST_F(NativeTest, TheBadgeIsSentOncePerCount) {
   EXPECT_EQ(records(), Json::array());
 }
 
+// The fake desktop's reading of the status-bar icon, or its answer to a menu event; the main
+// loop turns meanwhile, since the watcher calls back into the shell.
+Json tray_call(const char* method, GVariant* args = nullptr) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  struct Wait {
+    bool done = false;
+    GVariant* reply = nullptr;
+  } wait;
+  g_dbus_connection_call(
+      bus, "org.orvel.FakeDesktop", "/org/orvel/FakeDesktop", "org.orvel.FakeDesktop.Tray", method,
+      args, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* w = static_cast<Wait*>(data);
+        w->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        w->done = true;
+      },
+      &wait);
+  g_object_unref(bus);
+  while (!wait.done) g_main_context_iteration(nullptr, TRUE);
+  Json out = Json::object();
+  if (wait.reply && g_variant_is_of_type(wait.reply, G_VARIANT_TYPE("(s)"))) {
+    const gchar* text = nullptr;
+    g_variant_get(wait.reply, "(&s)", &text);
+    out = Json::parse(text);
+  }
+  if (wait.reply) g_variant_unref(wait.reply);
+  return out;
+}
+
+TEST_F(NativeTest, TheTrayIconShowsTheCountAndItsMenuStartsAMessage) {
+  const Json item = tray_call("Read");
+  ASSERT_EQ(item["properties"]["Id"], "orvel-tray") << item;
+  int compose = -1;
+  for (const auto& child : item["layout"]["children"]) {
+    if (child["props"].value("label", "") == "New message") compose = child["id"];
+  }
+  ASSERT_GE(compose, 0) << item;
+  DesktopShell& host = shell_->host();
+  ASSERT_TRUE(off_main([&] { return host.set_badge(42); }));
+  EXPECT_EQ(tray_call("Read")["properties"]["XAyatanaLabel"], "42");
+
+  page(
+      "window.__actions = []; orvel.listen('orvel://action', (p) => "
+      "window.__actions.push(p.commandId)); return true;");
+  tray_call("Event", g_variant_new("(is)", compose, "clicked"));
+  Json actions;
+  shell_->pump_until(
+      [&] {
+        actions = page("return window.__actions;");
+        return actions.size() >= 1;
+      },
+      5s);
+  EXPECT_EQ(actions, Json{"compose.new"});
+  EXPECT_TRUE(shell_->visible("main"));
+}
+
 TEST_F(NativeTest, ABadgeThatFoundNoMainWindowIsSentAgain) {
   AppState state;
   bool main = false;

@@ -367,7 +367,7 @@ TEST(Setup, NativeStepsThatRun) {
   EXPECT_THAT(running, ::testing::ElementsAre(
                            "notification language", "system formats and hour cycle",
                            "event forwarder", "meeting island", "wake", "termination flush",
-                           "occlusion", "language task", "main window", "badge"));
+                           "occlusion", "tray", "language task", "main window", "badge"));
 }
 
 }  // namespace
