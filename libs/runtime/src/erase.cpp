@@ -240,7 +240,9 @@ std::expected<erase::EraseJob, ApiError> EraseCoordinator::job_of(std::int64_t a
 asio::awaitable<std::expected<void, ApiError>> EraseCoordinator::stop_and_run(
     erase::EraseJob job) const {
   if (stopper_) co_await stopper_->stop(job.account);
-  co_return co_await run(std::move(job));
+  // Named first: g++ 12 can destroy a temporary argument of a co_await expression twice.
+  auto running = run(std::move(job));
+  co_return co_await std::move(running);
 }
 
 asio::awaitable<std::expected<void, ApiError>> EraseCoordinator::begin(std::int64_t account) const {
@@ -276,15 +278,17 @@ asio::awaitable<std::expected<void, ApiError>> EraseCoordinator::begin(std::int6
   if (!job) {
     flight->result = std::unexpected(job.error());
   } else {
-    flight->result = co_await stop_and_run(std::move(*job));
+    auto running = stop_and_run(std::move(*job));
+    flight->result = co_await std::move(running);
   }
   co_return flight->result;
 }
 
 asio::awaitable<std::expected<void, ApiError>> EraseCoordinator::run(
     std::int64_t job, std::int64_t account, erase::Step step, erase::Inventory inventory) const {
-  co_return co_await run(erase::EraseJob{
+  auto running = run(erase::EraseJob{
       .id = job, .account = account, .step = step, .inventory = std::move(inventory)});
+  co_return co_await std::move(running);
 }
 
 asio::awaitable<std::expected<void, ApiError>> EraseCoordinator::run(erase::EraseJob job) const {
@@ -334,17 +338,16 @@ asio::awaitable<std::expected<std::size_t, ApiError>> EraseCoordinator::resume()
   std::size_t resumed = 0;
   for (const auto& row : pending.jobs) {
     auto job = job_from(row);
-    if (job.step == erase::Step::kStopping) {
-      ORVEL_CO_TRY_VOID(co_await stop_and_run(std::move(job)));
-    } else {
-      ORVEL_CO_TRY_VOID(co_await run(std::move(job)));
-    }
+    auto running =
+        job.step == erase::Step::kStopping ? stop_and_run(std::move(job)) : run(std::move(job));
+    ORVEL_CO_TRY_VOID(co_await std::move(running));
     ++resumed;
   }
   // An account marked for removal whose job is missing gets a fresh one.
   for (std::int64_t account : pending.accounts_without_job) {
     ORVEL_CO_TRY(auto job, job_of(account));
-    ORVEL_CO_TRY_VOID(co_await stop_and_run(std::move(job)));
+    auto running = stop_and_run(std::move(job));
+    ORVEL_CO_TRY_VOID(co_await std::move(running));
     ++resumed;
   }
   co_return resumed;

@@ -76,8 +76,12 @@ asio::awaitable<ApiResult<rt::AccountRemoveOutput>> account_remove_body(Call<Run
   ORVEL_CO_TRY(auto address, co_await std::move(reading));
   // The counts are those of the moment before anything is deleted.
   ORVEL_CO_TRY(auto counts, co_await std::move(counting));
-  ORVEL_CO_TRY_VOID(co_await erase->begin(account));
-  if (address) co_await journal_disconnect(call, std::move(*address));
+  auto erasing = erase->begin(account);
+  ORVEL_CO_TRY_VOID(co_await std::move(erasing));
+  if (address) {
+    auto journaling = journal_disconnect(call, std::move(*address));
+    co_await std::move(journaling);
+  }
   co_return removal_output(counts, true);
 }
 
