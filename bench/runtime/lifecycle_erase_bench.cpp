@@ -72,7 +72,7 @@ void seed_account(const orvel::store::Db& db, int account, int messages) {
                "', 'notify.mail', 'true', 0)");
 }
 
-std::uintmax_t file_size(const fs::path& path) {
+std::uintmax_t bytes_on_disk(const fs::path& path) {
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
   return ec ? 0 : size;
@@ -106,8 +106,8 @@ void BM_EraseLargeAccount(benchmark::State& state) {
     auto checkpointed = orvel::store::db::erase_vacuum(db);
     if (!checkpointed) throw std::runtime_error(checkpointed.error().display());
     const auto wal = dir.path() / "orvel.db-wal";
-    const auto wal_before = file_size(wal);
-    db_before_mb = static_cast<double>(file_size(dir.path() / "orvel.db")) / 1e6;
+    const auto wal_before = bytes_on_disk(wal);
+    db_before_mb = static_cast<double>(bytes_on_disk(dir.path() / "orvel.db")) / 1e6;
     asio::thread_pool pool(1);
     state.ResumeTiming();
 
@@ -119,7 +119,7 @@ void BM_EraseLargeAccount(benchmark::State& state) {
       throw std::runtime_error("the rows step did not end where it should");
     }
     wal_growth_mb =
-        static_cast<double>(file_size(wal) - std::min(file_size(wal), wal_before)) / 1e6;
+        static_cast<double>(bytes_on_disk(wal) - std::min(bytes_on_disk(wal), wal_before)) / 1e6;
     auto compacted = orvel::store::db::erase_vacuum(db);
     const auto vacuum_done = std::chrono::steady_clock::now();
     if (!compacted) throw std::runtime_error(compacted.error().display());
@@ -127,7 +127,7 @@ void BM_EraseLargeAccount(benchmark::State& state) {
     state.PauseTiming();
     rows_ms = std::chrono::duration<double, std::milli>(rows_done - started).count();
     vacuum_ms = std::chrono::duration<double, std::milli>(vacuum_done - rows_done).count();
-    db_after_mb = static_cast<double>(file_size(dir.path() / "orvel.db")) / 1e6;
+    db_after_mb = static_cast<double>(bytes_on_disk(dir.path() / "orvel.db")) / 1e6;
     state.ResumeTiming();
   }
   state.counters["rows_tx_ms"] = rows_ms;
