@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 
 // One account's mail and the work around it, spread over the tables of several subsystems.
-std::string account_rows(std::int64_t account, int messages) {
+std::string erased_account_sql(std::int64_t account, int messages) {
   const std::string a = std::to_string(account);
   const std::string base = std::to_string(account * 100'000);
   return "INSERT INTO conversation(id, account_id, remote_id) VALUES (" + base + ", " + a + ", 'c" +
@@ -60,7 +60,7 @@ std::string account_rows(std::int64_t account, int messages) {
 }
 
 // A runtime with every subsystem assembled, no accounts started and no MCP listener.
-std::expected<Runtime, StartError> quiet_runtime(asio::thread_pool& pool) {
+std::expected<Runtime, StartError> erase_runtime(asio::thread_pool& pool) {
   auto builder = testing::home_builder();
   builder.mcp_listener = false;
   builder.start_accounts = false;
@@ -69,7 +69,7 @@ std::expected<Runtime, StartError> quiet_runtime(asio::thread_pool& pool) {
 
 // Every table with an account column, and how many of its rows name `account`; settings by
 // their scope.
-std::map<std::string, std::int64_t> rows_of(const store::Db& db, std::int64_t account) {
+std::map<std::string, std::int64_t> erased_rows_of(const store::Db& db, std::int64_t account) {
   auto read = db.read([account](const store::Connection& conn)
                           -> std::expected<std::map<std::string, std::int64_t>, store::StoreError> {
     std::vector<std::string> tables;
@@ -99,7 +99,7 @@ std::map<std::string, std::int64_t> rows_of(const store::Db& db, std::int64_t ac
   return read ? *read : std::map<std::string, std::int64_t>{};
 }
 
-std::int64_t total(const std::map<std::string, std::int64_t>& rows) {
+std::int64_t erased_rows_total(const std::map<std::string, std::int64_t>& rows) {
   std::int64_t n = 0;
   for (const auto& [table, count] : rows) n += count;
   return n;
@@ -108,16 +108,16 @@ std::int64_t total(const std::map<std::string, std::int64_t>& rows) {
 TEST(AccountRemove, DryRunCountsThenTheConfirmedRunLeavesNothingOfTheAccount) {
   testing::TempHome home;
   asio::thread_pool pool(2);
-  auto runtime = quiet_runtime(pool);
+  auto runtime = erase_runtime(pool);
   ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
   const auto& db = runtime->db();
   testing::add_account(db, 1, "ann@example.com", "ok");
   testing::add_account(db, 2, "bob@example.com", "ok");
-  testing::exec_sql(db, account_rows(1, 20) + ";" + account_rows(2, 5));
-  const auto before = rows_of(db, 1);
+  testing::exec_sql(db, erased_account_sql(1, 20) + ";" + erased_account_sql(2, 5));
+  const auto before = erased_rows_of(db, 1);
   ASSERT_GE(before.at("message"), 20);
   ASSERT_GE(before.at("outbox"), 1);
-  const auto other = rows_of(db, 2);
+  const auto other = erased_rows_of(db, 2);
 
   auto call = [&](json input, std::string key) {
     return asio::co_spawn(
@@ -130,7 +130,7 @@ TEST(AccountRemove, DryRunCountsThenTheConfirmedRunLeavesNothingOfTheAccount) {
   auto dry = call({{"accountId", 1}, {"confirm", false}}, "dry");
   ASSERT_TRUE(dry.has_value()) << dry.error().message;
   EXPECT_EQ(*dry, json({{"pendingIntents", 1}, {"outboxItems", 1}, {"started", false}}));
-  EXPECT_EQ(rows_of(db, 1), before);
+  EXPECT_EQ(erased_rows_of(db, 1), before);
 
   orvel::testing::LogCapture logs;
   auto removed = call({{"accountId", 1}, {"confirm", true}}, "go");
@@ -139,8 +139,8 @@ TEST(AccountRemove, DryRunCountsThenTheConfirmedRunLeavesNothingOfTheAccount) {
   EXPECT_EQ(*removed, json({{"pendingIntents", 1}, {"outboxItems", 1}, {"started", true}}));
   EXPECT_TRUE(logs.find("account removal started").has_value());
   EXPECT_FALSE(logs.find("disconnect not journaled").has_value());
-  for (const auto& [table, n] : rows_of(db, 1)) EXPECT_EQ(n, 0) << table;
-  EXPECT_EQ(rows_of(db, 2), other);
+  for (const auto& [table, n] : erased_rows_of(db, 1)) EXPECT_EQ(n, 0) << table;
+  EXPECT_EQ(erased_rows_of(db, 2), other);
   auto journaled = db.read([](const store::Connection& conn) {
     return conn.query_text(
         "SELECT params_json FROM action WHERE kind IN ('accountDisconnect', 'account_disconnect')");
@@ -163,7 +163,7 @@ TEST(AccountRemove, DryRunCountsThenTheConfirmedRunLeavesNothingOfTheAccount) {
 TEST(AccountRemove, TheRuntimeWiresTheHooksAndCallbacksInOrder) {
   testing::TempHome home;
   asio::thread_pool pool(2);
-  auto runtime = quiet_runtime(pool);
+  auto runtime = erase_runtime(pool);
   ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
   const auto erase = runtime->ctx().get<RuntimeServices>()->erase;
   ASSERT_NE(erase, nullptr);
@@ -180,7 +180,7 @@ TEST(AccountRemove, TheRuntimeWiresTheHooksAndCallbacksInOrder) {
 TEST(AccountRemove, ACallerHeldToOtherAccountsCannotTellTheAccountExists) {
   testing::TempHome home;
   asio::thread_pool pool(2);
-  auto runtime = quiet_runtime(pool);
+  auto runtime = erase_runtime(pool);
   ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
   testing::add_account(runtime->db(), 1, "ann@example.com", "ok");
   auto caller = kernel::Caller::ui("main");
@@ -195,7 +195,7 @@ TEST(AccountRemove, ACallerHeldToOtherAccountsCannotTellTheAccountExists) {
             .get();
     EXPECT_THAT(answer, testing::RefusalIs(kernel::ErrorCode::kNotFound, "account not found"));
   }
-  EXPECT_EQ(rows_of(runtime->db(), 1).at("account"), 1);
+  EXPECT_EQ(erased_rows_of(runtime->db(), 1).at("account"), 1);
   runtime->shutdown(2s);
 }
 
@@ -217,9 +217,9 @@ class MarkingStopper final : public AccountStopper {
   std::filesystem::path marker_;
 };
 
-std::shared_ptr<EraseCoordinator> crash_coordinator(const store::Db& db,
-                                                    const std::filesystem::path& dir,
-                                                    std::shared_ptr<AccountStopper> stopper) {
+std::shared_ptr<EraseCoordinator> erase_crash_coordinator(const store::Db& db,
+                                                          const std::filesystem::path& dir,
+                                                          std::shared_ptr<AccountStopper> stopper) {
   auto coordinator = std::make_shared<EraseCoordinator>(
       db, [](std::int64_t) -> std::expected<void, kernel::ApiError> { return {}; },
       std::move(stopper), dir / "open", dir / "backups");
@@ -238,12 +238,12 @@ TEST(EraseCrashChild, ErasesUntilKilled) {
   auto db = testing::open_store(folder / "orvel.db");
   asio::thread_pool pool(1);
   auto coordinator =
-      crash_coordinator(db, folder, std::make_shared<MarkingStopper>(folder / "stopping"));
+      erase_crash_coordinator(db, folder, std::make_shared<MarkingStopper>(folder / "stopping"));
   auto done = asio::co_spawn(pool, coordinator->begin(1), asio::use_future).get();
   EXPECT_TRUE(done.has_value());
 }
 
-void write_marker_files(const std::filesystem::path& dir) {
+void write_erase_files(const std::filesystem::path& dir) {
   for (const char* file : {"open/1/copy.eml", "backups/orvel-1.db", "exports/auto.json"}) {
     std::filesystem::create_directories((dir / file).parent_path());
     std::ofstream(dir / file) << "x";
@@ -259,9 +259,10 @@ TEST(EraseCrash, AKilledEraseCompletesAtTheNextStart) {
       auto db = testing::open_store(dir.path() / "orvel.db");
       testing::add_account(db, 1, "ann@example.com", "ok");
       testing::add_account(db, 2, "bob@example.com", "ok");
-      testing::exec_sql(db, account_rows(1, kCrashMessages) + ";" + account_rows(2, 10));
+      testing::exec_sql(db,
+                        erased_account_sql(1, kCrashMessages) + ";" + erased_account_sql(2, 10));
     }
-    write_marker_files(dir.path());
+    write_erase_files(dir.path());
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -284,11 +285,11 @@ TEST(EraseCrash, AKilledEraseCompletesAtTheNextStart) {
     // The next start.
     auto db = testing::open_store(dir.path() / "orvel.db");
     asio::thread_pool pool(1);
-    auto coordinator = crash_coordinator(db, dir.path(), nullptr);
+    auto coordinator = erase_crash_coordinator(db, dir.path(), nullptr);
     auto resumed = asio::co_spawn(pool, coordinator->resume(), asio::use_future).get();
     ASSERT_TRUE(resumed.has_value()) << resumed.error().message;
-    EXPECT_EQ(total(rows_of(db, 1)), 0);
-    EXPECT_GT(total(rows_of(db, 2)), 0);
+    EXPECT_EQ(erased_rows_total(erased_rows_of(db, 1)), 0);
+    EXPECT_GT(erased_rows_total(erased_rows_of(db, 2)), 0);
     auto jobs = db.read(
         [](const store::Connection& c) { return c.query_int64("SELECT count(*) FROM erase_job"); });
     ASSERT_TRUE(jobs.has_value());
