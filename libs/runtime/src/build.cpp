@@ -54,13 +54,11 @@ std::shared_ptr<EraseCoordinator> make_erase_coordinator(
     const RuntimeBuilder& b, const store::Db& db, const std::shared_ptr<Supervisor>& supervisor,
     const RuntimeKernel& kernel, const std::optional<domains::Assembled>& assembled,
     std::shared_ptr<kernel::TokenStore> token_store) {
-  TokenEraser tokens = [token_store = std::move(token_store)](std::int64_t account) {
-    return token_store->remove(account);
-  };
-  auto erase = std::make_shared<EraseCoordinator>(db, std::move(tokens),
+  auto erase = std::make_shared<EraseCoordinator>(db, std::move(token_store),
                                                   std::make_shared<SupervisorStopper>(supervisor),
                                                   b.paths.open_dir, b.paths.backups_dir);
   erase->copy_dirs({b.paths.auto_exports_dir, b.paths.set_aside_dir});
+  erase->vacuum(true);
   erase->hooks(b.extra_erase_hooks);
   erase->hooks({{"kernel", kernel.kernel().erase_hook()}});
   if (assembled) erase->hooks(assembled->erase_hooks());
@@ -204,15 +202,25 @@ std::expected<Runtime, StartError> RuntimeBuilder::build(const asio::any_io_exec
   kernel::Ctx ctx = builder.build();
   // An erased account's grants and cached images go with its rows.
   if (auto host = ctx.get<RuntimeImageHost>()) {
-    erase->on_rows_deleted([host](std::int64_t) { host->clear(); });
+    erase->on_rows_deleted("image host", [host](std::int64_t) { host->clear(); });
   }
-  erase->on_rows_deleted([policy](std::int64_t account) { policy->forget_account(account); });
+  erase->on_rows_deleted("notification policy",
+                         [policy](std::int64_t account) { policy->forget_account(account); });
+  // Nothing cached for the account may sign it in or reach its mailbox again.
+  if (auto host = signing_in.host) {
+    erase->on_rows_deleted("auth host",
+                           [host](std::int64_t account) { host->invalidate(account); });
+  }
+  if (auto hub = signing_in.hub) {
+    erase->on_rows_deleted("provider hub", [hub](std::int64_t account) { hub->forget(account); });
+  }
   if (auto engine = ctx.get<sync::engine::SyncEngine>()) {
     updater->set_online_probe([engine] { return engine->online(); });
   }
   // Once an account's rows are gone, its AI work in memory stops too.
   if (auto assist = ctx.get<assist::Assist>()) {
-    erase->on_rows_deleted([assist](std::int64_t account) { assist->forget_account(account); });
+    erase->on_rows_deleted("assist",
+                           [assist](std::int64_t account) { assist->forget_account(account); });
   }
 
   kernel::Registry registry;

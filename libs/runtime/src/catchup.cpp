@@ -24,47 +24,9 @@ constexpr std::string_view kSettingsTarget = "orvel_runtime::settings";
 // A migration's own copy this close to now stands for the pre-upgrade copy.
 constexpr std::uint64_t kMigrationCopyWindowMs = 900'000;
 
-// Creates the job of an account marked for removal that has none, at "stopping".
-std::expected<store::erase::JobRow, ApiError> start_job(const store::Db& db, std::int64_t account,
-                                                        const std::string& inventory) {
-  ORVEL_TRY_MAP(auto job, db.write([&](store::WriteTx& tx) {
-    return store::erase::start_job(tx, account, inventory);
-  }),
-                store::to_api_error);
-  if (!job) return std::unexpected(ApiError(ErrorCode::kNotFound, "account not found"));
-  return std::move(*job);
-}
-
-// Gives the number of erasures carried on.
-asio::awaitable<std::expected<std::size_t, ApiError>> resume(const store::Db& db,
-                                                             const EraseCoordinator& coordinator) {
-  ORVEL_CO_TRY_MAP(auto pending, db.read(store::erase::pending_jobs), store::to_api_error);
-  std::size_t resumed = 0;
-  for (const auto& job : pending.jobs) {
-    auto inventory = erase::parse_inventory(job.inventory_json).value_or(erase::Inventory{});
-    if (job.step == erase::Step::kStopping && coordinator.stopper()) {
-      co_await coordinator.stopper()->stop(job.account_id);
-    }
-    ORVEL_CO_TRY_VOID(
-        co_await coordinator.run(job.id, job.account_id, job.step, std::move(inventory)));
-    ++resumed;
-  }
-  for (std::int64_t account : pending.accounts_without_job) {
-    auto inventory = coordinator.inventory(account);
-    ORVEL_CO_TRY(auto json, erase::inventory_json(inventory));
-    ORVEL_CO_TRY(auto job, start_job(db, account, json));
-    if (coordinator.stopper()) co_await coordinator.stopper()->stop(account);
-    ORVEL_CO_TRY_VOID(
-        co_await coordinator.run(job.id, account, erase::Step::kStopping, std::move(inventory)));
-    ++resumed;
-  }
-  co_return resumed;
-}
-
 void resume_erasures_step(const catchup::Inputs& in) {
   if (!in.erase) return;
-  auto done =
-      asio::co_spawn(in.executor, catchup::resume_erasures(in.db, in.erase), asio::use_future);
+  auto done = asio::co_spawn(in.executor, catchup::resume_erasures(in.erase), asio::use_future);
   try {
     done.get();
   } catch (const std::exception&) {
@@ -115,8 +77,8 @@ void run_all(const Inputs& inputs) {
   }
 }
 
-asio::awaitable<void> resume_erasures(store::Db db, std::shared_ptr<EraseCoordinator> coordinator) {
-  auto resumed = co_await resume(db, *coordinator);
+asio::awaitable<void> resume_erasures(std::shared_ptr<EraseCoordinator> coordinator) {
+  auto resumed = co_await coordinator->resume();
   if (!resumed) {
     log::warn(kBuilderTarget, "erase recovery failed; retried at next start",
               {{"code", contract::error::wire_name(resumed.error().code)}});

@@ -116,8 +116,8 @@ const std::vector<OpRow>& rows() {
        "Stops the account's synchronisation, then runs the erase coordinator; main window "
        "only.",
        kRuntime,
-       false,
-       &not_wired<rt::AccountRemoveInput>},
+       true,
+       &b::account_remove},
       {"google.clientStatus",
        {kAccount},
        {},

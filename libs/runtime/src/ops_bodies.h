@@ -14,6 +14,8 @@ Adder settings_get, settings_patch, google_client_status, google_set_client, goo
 // The application.
 Adder app_info, app_default_mail_status, app_set_default_mail, app_jobs, app_status,
     app_export_diagnostics;
+// Account removal.
+Adder account_remove;
 // The shell's fallbacks.
 Adder thread_print, shell_copy_text, shell_pick_folder, window_open_compose, window_dock_compose,
     window_focus_main, window_close_compose, menu_set_accelerators, menu_set_enabled,

@@ -49,6 +49,19 @@ std::expected<std::optional<std::int64_t>, StoreError> conversation_of_message(
   return id_lookup(db, "SELECT conversation_id FROM message WHERE id = ?1", message_id);
 }
 
+std::expected<std::optional<std::string>, contract::error::ApiError> address_for_removal(
+    const store::Connection& conn, std::int64_t account) {
+  auto address = [&]() -> std::expected<std::optional<std::string>, StoreError> {
+    ORVEL_TRY(auto st, conn.prepare("SELECT address FROM account WHERE id = ?1"));
+    ORVEL_TRY_VOID(st.bind(1, account));
+    ORVEL_TRY(bool row, st.step());
+    if (!row) return std::nullopt;
+    return st.column_text(0);
+  }();
+  if (!address) return std::unexpected(store::to_api_error(address.error()));
+  return std::move(*address);
+}
+
 std::expected<MailboxCounts, StoreError> mailbox_counts(const store::Db& db, std::int64_t account) {
   return db.read([account](
                      const store::Connection& conn) -> std::expected<MailboxCounts, StoreError> {

@@ -135,15 +135,61 @@ TEST_F(EraseTest, InventoryListsTheAccountsCopiesAndEveryBackupFile) {
   make_file("backups/b.db");
   make_file("backups/a.db");
   std::filesystem::create_directories(dir_.path() / "backups" / "folder");
+  std::filesystem::create_symlink(dir_.path() / "backups" / "a.db", dir_.path() / "backups" / "c");
   const auto inventory = coordinator_->inventory(12);
-  EXPECT_THAT(inventory.folders, ElementsAre(dir_.path() / "open" / "12", dir_.path() / "exports"));
-  EXPECT_THAT(inventory.files,
-              ElementsAre(dir_.path() / "backups" / "a.db", dir_.path() / "backups" / "b.db"));
+  EXPECT_THAT(inventory.dirs, ElementsAre((dir_.path() / "open" / "12").string(),
+                                          (dir_.path() / "exports").string()));
+  EXPECT_THAT(inventory.files, ElementsAre((dir_.path() / "backups" / "a.db").string(),
+                                           (dir_.path() / "backups" / "b.db").string()));
   auto json = erase::inventory_json(inventory);
   ASSERT_TRUE(json.has_value());
-  EXPECT_EQ(erase::parse_inventory(*json), inventory);
-  for (std::string_view bad : {"", "[]", R"({"folders":[1],"files":[]})", R"({"files":[]})"}) {
-    EXPECT_FALSE(erase::parse_inventory(bad).has_value()) << bad;
+  EXPECT_EQ(json->rfind(R"({"dirs":[)", 0), 0u) << *json;
+  EXPECT_EQ(erase::read_inventory(*json), inventory);
+
+  // A path that is not UTF-8 cannot be stored.
+  const auto bad = erase::inventory_json({.dirs = {"/tmp/\xff"}, .files = {"/tmp/\xff"}});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message, "inventory encoding failed");
+}
+
+TEST(EraseInventory, StoredTextReadsStrictly) {
+  using Kind = contract::DecodeErrorKind;
+  struct Case {
+    const char* text;
+    // none: reads as {"/d"} and {"/f"} (or empty lists); kOther: fails, for whatever reason
+    std::optional<Kind> failure;
+  };
+  const Case cases[] = {
+      {R"({"dirs":["/d"],"files":["/f"]})", std::nullopt},
+      {R"( {"files":["/f"],"dirs":["/d"]} )", std::nullopt},
+      {R"({"dirs":["/d"],"files":["/f"],"more":{"x":[1]}})", std::nullopt},
+      {R"([["/d"],["/f"]])", std::nullopt},
+      {R"({"dirs":[],"files":[]})", std::nullopt},
+      {R"({"folders":["/d"],"files":["/f"]})", Kind::kMissingField},
+      {R"({"dirs":["/d"]})", Kind::kMissingField},
+      {R"({"dirs":["/d"],"dirs":["/d"],"files":["/f"]})", Kind::kDuplicateField},
+      {R"([["/d"]])", Kind::kInvalidLength},
+      {R"([["/d"],["/f"],[]])", Kind::kOther},
+      {R"({"dirs":[1],"files":[]})", Kind::kInvalidType},
+      {R"({"dirs":null,"files":[]})", Kind::kInvalidType},
+      {R"("dirs")", Kind::kInvalidType},
+      {R"({"dirs":[],"files":[]} {})", Kind::kTrailingCharacters},
+      {"not json", Kind::kSyntax},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto read = erase::read_inventory(c.text);
+    if (!c.failure) {
+      ASSERT_TRUE(read.has_value()) << read.error().message;
+      if (!read->dirs.empty()) {
+        EXPECT_EQ(*read, (erase::Inventory{.dirs = {"/d"}, .files = {"/f"}}));
+      }
+      continue;
+    }
+    ASSERT_FALSE(read.has_value());
+    if (*c.failure != Kind::kOther) {
+      EXPECT_EQ(read.error().kind, *c.failure) << read.error().message;
+    }
   }
 }
 
@@ -151,23 +197,17 @@ TEST_F(EraseTest, RunFromStoppingErasesEverythingAndDeletesTheJob) {
   testing::add_account(db_, 3, "ann@example.com", "removing");
   testing::add_account(db_, 4, "bob@example.com", "ok");
   testing::add_erase_job(db_, 3, "ann@example.com");
-  coordinator_->hooks({{"failing", std::make_shared<FailingHook>()}});
-  const erase::Inventory inventory{.folders = {make_dir("open/3"), dir_.path() / "gone"},
-                                   .files = {make_file("backups/copy.db"), dir_.path() / "none"}};
-  orvel::testing::LogCapture logs;
+  const erase::Inventory inventory{
+      .dirs = {make_dir("open/3").string(), (dir_.path() / "gone").string()},
+      .files = {make_file("backups/copy.db").string(), (dir_.path() / "none").string()}};
   ASSERT_THAT(run(1, 3, Step::kStopping, inventory), IsOk());
   EXPECT_EQ(count("SELECT count(*) FROM account WHERE id = 3"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM account WHERE id = 4"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM erase_job"), 0);
   EXPECT_THAT(callbacks_, ElementsAre(3));
   EXPECT_THAT(tokens_deleted_, ElementsAre(3));
-  EXPECT_FALSE(std::filesystem::exists(inventory.folders[0]));
+  EXPECT_FALSE(std::filesystem::exists(inventory.dirs[0]));
   EXPECT_FALSE(std::filesystem::exists(inventory.files[0]));
-  // A failing subsystem is logged; the rest of the account still goes.
-  auto hook = logs.find("erase hook failed");
-  ASSERT_TRUE(hook.has_value());
-  EXPECT_EQ(hook->field("owner"), "failing");
-  EXPECT_EQ(hook->field("code"), "CONFLICT");
 }
 
 TEST_F(EraseTest, LaterStepsSkipWhatIsDone) {
@@ -190,7 +230,7 @@ TEST_F(EraseTest, LaterStepsSkipWhatIsDone) {
     testing::add_erase_job(db_, account, "x@example.com", store::erase::step_text(c.step));
     const auto job = count("SELECT max(id) FROM erase_job");
     const auto folder = make_dir("open/" + std::to_string(account));
-    ASSERT_THAT(run(job, account, c.step, {.folders = {folder}, .files = {}}), IsOk());
+    ASSERT_THAT(run(job, account, c.step, {.dirs = {folder.string()}, .files = {}}), IsOk());
     EXPECT_THAT(callbacks_, ElementsAre(account));
     EXPECT_EQ(!tokens_deleted_.empty(), c.token_deleted);
     EXPECT_EQ(!std::filesystem::exists(folder), c.folder_deleted);
@@ -220,7 +260,8 @@ TEST_F(EraseTest, FailuresLeaveTheJobAtItsLastRecordedStep) {
   const auto folder = make_dir("open/5");
   const auto kept = make_file("backups/kept.db");
   const std::filesystem::path with_nul = kept.string() + std::string(1, '\0') + "x";
-  auto files = run(1, 5, Step::kSecretsDeleted, {.folders = {folder}, .files = {with_nul}});
+  auto files =
+      run(1, 5, Step::kSecretsDeleted, {.dirs = {folder.string()}, .files = {with_nul.string()}});
   ASSERT_FALSE(files.has_value());
   EXPECT_EQ(files.error().code, kernel::ErrorCode::kInternal);
   EXPECT_EQ(files.error().message, "backup delete failed");
@@ -230,7 +271,7 @@ TEST_F(EraseTest, FailuresLeaveTheJobAtItsLastRecordedStep) {
 
   const auto open_copies = make_dir("open");
   const std::filesystem::path dir_with_nul = open_copies.string() + std::string(1, '\0') + "x";
-  auto folders = run(1, 5, Step::kSecretsDeleted, {.folders = {dir_with_nul}, .files = {}});
+  auto folders = run(1, 5, Step::kSecretsDeleted, {.dirs = {dir_with_nul.string()}, .files = {}});
   ASSERT_FALSE(folders.has_value());
   EXPECT_EQ(folders.error().message, "cache delete failed");
   EXPECT_TRUE(std::filesystem::exists(open_copies));
@@ -238,7 +279,7 @@ TEST_F(EraseTest, FailuresLeaveTheJobAtItsLastRecordedStep) {
 
 TEST_F(EraseTest, AnIncompleteCompactionIsRepeatedAloneAtTheNextStart) {
   testing::add_account(db_, 6, "fay@example.com", "removing");
-  const erase::Inventory inventory{.folders = {make_dir("open/6")}, .files = {}};
+  const erase::Inventory inventory{.dirs = {make_dir("open/6").string()}, .files = {}};
   const auto json = erase::inventory_json(inventory);
   ASSERT_TRUE(json.has_value());
   testing::add_erase_job(db_, 6, "fay@example.com", "stopping", *json);
@@ -268,7 +309,7 @@ TEST_F(EraseTest, AnIncompleteCompactionIsRepeatedAloneAtTheNextStart) {
   EXPECT_EQ(job_step(job), "files_deleted");
   EXPECT_EQ(count("SELECT count(*) FROM account WHERE id = 6"), 0);
   EXPECT_THAT(tokens_deleted_, ElementsAre(6));
-  EXPECT_FALSE(std::filesystem::exists(inventory.folders[0]));
+  EXPECT_FALSE(std::filesystem::exists(inventory.dirs[0]));
 
   // The next start compacts again and finishes the job, without repeating the token or
   // the folders: a folder that came back under the old path stays.
@@ -285,7 +326,7 @@ TEST_F(EraseTest, AnIncompleteCompactionIsRepeatedAloneAtTheNextStart) {
   EXPECT_EQ(count("SELECT count(*) FROM erase_job"), 0);
   EXPECT_THAT(callbacks_, ElementsAre(6));
   EXPECT_TRUE(tokens_deleted_.empty());
-  EXPECT_TRUE(std::filesystem::exists(inventory.folders[0]));
+  EXPECT_TRUE(std::filesystem::exists(inventory.dirs[0]));
   EXPECT_TRUE(recorder_->stopped.empty());
 }
 
@@ -384,6 +425,393 @@ TEST_F(EraseTest, AssistRowsGoAndTheAccountsRunningAiWorkStops) {
   EXPECT_EQ(count("SELECT count(*) FROM style_profile WHERE account_id = 4"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM assist_draft WHERE account_id = 4"), 1);
   kept_job.cancel();
+}
+
+}  // namespace
+}  // namespace orvel::runtime
+
+namespace orvel::runtime {
+namespace {
+
+// A subsystem that notes when its share of the erase runs.
+class OrderHook final : public kernel::EraseHook {
+ public:
+  OrderHook(std::string owner, std::shared_ptr<std::vector<std::string>> calls)
+      : owner_(std::move(owner)), calls_(std::move(calls)) {}
+  std::expected<void, kernel::ApiError> erase_account(store::WriteTx&, kernel::AccountId) override {
+    calls_->push_back(owner_);
+    return {};
+  }
+
+ private:
+  std::string owner_;
+  std::shared_ptr<std::vector<std::string>> calls_;
+};
+
+// Holds every stop until it is let go.
+class GateStopper final : public AccountStopper {
+ public:
+  asio::awaitable<void> stop(std::int64_t) override {
+    ++stops;
+    entered.cancel();
+    co_await gate.wait();
+  }
+  kernel::CancelToken entered;
+  kernel::CancelToken gate;
+  std::atomic<int> stops{0};
+};
+
+std::string colors_of(const store::Db& db) {
+  auto text = db.read([](const store::Connection& conn) {
+    return conn.query_text(
+        "SELECT value_json FROM setting WHERE scope = 'global' AND key = 'runtime.account.colors'");
+  });
+  return text && *text ? **text : "";
+}
+
+// The hooks run in the one fixed order, whatever order they were added in; owners the order
+// does not know come last.
+TEST_F(EraseTest, HooksRunInTheirFixedOrder) {
+  testing::add_account(db_, 3, "ann@example.com", "removing");
+  testing::add_erase_job(db_, 3, "ann@example.com");
+  auto calls = std::make_shared<std::vector<std::string>>();
+  std::vector<std::string> expected(std::begin(erase::kHookOrder), std::end(erase::kHookOrder));
+  std::vector<EraseCoordinator::Hook> hooks;
+  hooks.emplace_back("extra", std::make_shared<OrderHook>("extra", calls));
+  for (auto owner = expected.rbegin(); owner != expected.rend(); ++owner) {
+    hooks.emplace_back(*owner, std::make_shared<OrderHook>(*owner, calls));
+  }
+  coordinator_->hooks(std::move(hooks));
+  expected.emplace_back("extra");
+  ASSERT_THAT(run(1, 3, Step::kStopping, {}), IsOk());
+  EXPECT_EQ(*calls, expected);
+  EXPECT_EQ(expected.front(), "mcp");
+  EXPECT_EQ(expected[expected.size() - 2], "sync");
+}
+
+// No hook is skipped: the last one failing takes back what every earlier hook and the
+// settings step did, and the job waits at "stopping" to call them all again.
+TEST_F(EraseTest, AFailingLastHookRollsBackTheWholeTransaction) {
+  testing::add_account(db_, 3, "ann@example.com", "removing");
+  testing::add_erase_job(db_, 3, "ann@example.com");
+  testing::exec_sql(db_,
+                    "INSERT INTO style_profile(scope, account_id, profile_json, updated_at) VALUES "
+                    "('account:3', 3, '{}', 0);"
+                    "INSERT INTO setting(scope, key, value_json, updated_at) VALUES "
+                    "('account:3', 'notify.mail', 'true', 0);"
+                    "INSERT INTO field_version(entity, entity_key, field, version) VALUES "
+                    "('setting', 'account:3|notify.mail', 'value', 1)");
+  coordinator_->hooks({{"sync", std::make_shared<FailingHook>()},
+                       {"assist", std::make_shared<assist::AssistErase>()}});
+  orvel::testing::LogCapture logs;
+  auto erased = run(1, 3, Step::kStopping, {});
+  ASSERT_THAT(erased, testing::RefusalIs(kernel::ErrorCode::kConflict, "busy"));
+  EXPECT_EQ(logs.line("erase hook failed"),
+            "warning orvel_runtime::erase erase hook failed owner=sync code=CONFLICT");
+  EXPECT_EQ(job_step(1), "stopping");
+  for (std::string_view kept :
+       {"SELECT count(*) FROM account WHERE id = 3",
+        "SELECT count(*) FROM style_profile WHERE account_id = 3",
+        "SELECT count(*) FROM setting WHERE scope = 'account:3'",
+        "SELECT count(*) FROM field_version WHERE entity_key = 'account:3|notify.mail'"}) {
+    EXPECT_EQ(count(kept), 1) << kept;
+  }
+  EXPECT_EQ(colors_of(db_), "");
+  EXPECT_TRUE(callbacks_.empty());
+  EXPECT_TRUE(tokens_deleted_.empty());
+}
+
+TEST_F(EraseTest, TheColourIsKeptUnderTheLowerCasedAddress) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> stored;
+    std::vector<std::pair<std::string, std::int64_t>> erased;  // in order
+    std::string colors;
+  };
+  const std::vector<Case> cases = {
+      {"first entry", std::nullopt, {{"Ann@Example.com", 40}}, R"({"ann@example.com":40})"},
+      {"others kept",
+       R"({"bob@example.com":7})",
+       {{"ann@example.com", 40}},
+       R"({"ann@example.com":40,"bob@example.com":7})"},
+      {"not an object", "[1,2]", {{"ann@example.com", 40}}, R"({"ann@example.com":40})"},
+      {"case differs: one entry, the later wins",
+       std::nullopt,
+       {{"Ann@Example.com", 40}, {"ann@EXAMPLE.com", 90}},
+       R"({"ann@example.com":90})"},
+      {"beyond ASCII", std::nullopt, {{"ÉLISE@Example.com", 12}}, R"({"élise@example.com":12})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::exec_sql(db_, "DELETE FROM setting");
+    if (c.stored) {
+      testing::exec_sql(db_,
+                        "INSERT INTO setting(scope, key, value_json, updated_at) VALUES('global', "
+                        "'runtime.account.colors', '" +
+                            *c.stored + "', 0)");
+    }
+    for (const auto& [address, hue] : c.erased) {
+      testing::add_account(db_, 50, address, "removing");
+      testing::exec_sql(db_, "UPDATE account SET color_hue = " + std::to_string(hue));
+      ASSERT_TRUE(db_.write([](store::WriteTx& tx) { return erase::remember_color(tx, 50); }));
+      testing::exec_sql(db_, "DELETE FROM account");
+    }
+    EXPECT_EQ(nlohmann::json::parse(colors_of(db_)), nlohmann::json::parse(c.colors));
+  }
+  // An account whose row is already gone leaves the setting as it was.
+  ASSERT_TRUE(db_.write([](store::WriteTx& tx) { return erase::remember_color(tx, 51); }));
+  EXPECT_EQ(nlohmann::json::parse(colors_of(db_)), nlohmann::json::parse(cases.back().colors));
+}
+
+// The account's settings go with their history; another account's whose id shares the
+// first digits keeps its own, and an action that also changed something else stays.
+TEST_F(EraseTest, SettingsGoWithTheirHistory) {
+  testing::add_account(db_, 1, "ann@example.com", "removing");
+  testing::add_account(db_, 12, "bob@example.com", "ok");
+  testing::add_erase_job(db_, 1, "ann@example.com");
+  std::string sql =
+      "INSERT INTO setting(scope, key, value_json, updated_at) VALUES "
+      "('account:1', 'notify.mail', 'true', 0), ('account:12', 'notify.mail', 'true', 0);"
+      "INSERT INTO field_version(entity, entity_key, field, version) VALUES "
+      "('setting', 'account:1|notify.mail', 'value', 1), "
+      "('setting', 'account:12|notify.mail', 'value', 1);";
+  for (std::string_view id : {"only1", "mixed", "undo", "other"}) {
+    sql +=
+        "INSERT INTO action(id, seq, kind, origin, caller, account_ids_json, target_json, "
+        "params_json, undo_class, status, device_id, created_at) VALUES('" +
+        std::string(id) +
+        "', (SELECT count(*) + 1 FROM action), 'settingsPatch', 'user', "
+        "'ui', '[]', '{}', '{}', 'reversible', 'applied', 'd', 0);";
+  }
+  sql +=
+      "UPDATE action SET undo_of = 'only1' WHERE id = 'undo';"
+      "INSERT INTO action_effect(action_id, ord, entity, entity_key, field, after_version) "
+      "VALUES ('only1', 0, 'setting', 'account:1|notify.mail', 'value', 1), "
+      "('mixed', 0, 'setting', 'account:1|notify.mail', 'value', 2), "
+      "('mixed', 1, 'setting', 'global|reading.textSize', 'value', 1), "
+      "('undo', 0, 'setting', 'global|reading.textSize', 'value', 2), "
+      "('other', 0, 'setting', 'account:12|notify.mail', 'value', 1)";
+  testing::exec_sql(db_, sql);
+  ASSERT_THAT(run(1, 1, Step::kStopping, {}), IsOk());
+  EXPECT_EQ(count("SELECT count(*) FROM setting WHERE scope = 'account:1'"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM setting WHERE scope = 'account:12'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM field_version WHERE entity_key LIKE 'account:1|%'"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM field_version WHERE entity_key LIKE 'account:12|%'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM action WHERE id = 'only1'"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM action WHERE id IN ('mixed', 'undo', 'other')"), 3);
+  EXPECT_EQ(count("SELECT count(*) FROM action WHERE undo_of IS NOT NULL"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM action_effect WHERE action_id = 'mixed'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM action_effect WHERE action_id = 'other'"), 1);
+}
+
+TEST_F(EraseTest, PreviewCountsUnfinishedProviderWorkAndFailsLoudly) {
+  testing::add_account(db_, 1, "ann@example.com", "removing");
+  testing::add_account(db_, 2, "bob@example.com", "ok");
+  std::string sql =
+      "INSERT INTO conversation(id, account_id, remote_id) VALUES (1, 1, 'c1'), (2, 2, 'c2');"
+      "INSERT INTO label(id, account_id, remote_id, name, role) VALUES (1, 1, 'L1', 'a', "
+      "'user'), (2, 2, 'L2', 'b', 'user');";
+  // Label changes: counted while pending or in flight.
+  const std::pair<const char*, bool> intents[] = {
+      {"pending", true}, {"in_flight", true}, {"delivered", false}, {"failed", false}};
+  int id = 0;
+  for (const auto& [state, counted] : intents) {
+    for (int account : {1, 2}) {
+      ++id;
+      sql +=
+          "INSERT INTO message(id, account_id, conversation_id, remote_id, sent_at, "
+          "internal_at, is_outgoing, body_state) VALUES (" +
+          std::to_string(id) + ", " + std::to_string(account) + ", " + std::to_string(account) +
+          ", 'm" + std::to_string(id) +
+          "', 0, 0, 0, 'raw');"
+          "INSERT INTO label_intent(message_id, label_id, desired, action_id, version, state, "
+          "next_at) VALUES (" +
+          std::to_string(id) + ", " + std::to_string(account) + ", 1, 'a', 1, '" + state + "', 0);";
+    }
+  }
+  // Outbox items: counted unless sent, cancelled or failed.
+  const std::pair<const char*, bool> outbox[] = {
+      {"holding", true},      {"queued", true}, {"sending", true},    {"unknown", true},
+      {"needs_review", true}, {"sent", false},  {"cancelled", false}, {"failed", false}};
+  for (const auto& [state, counted] : outbox) {
+    for (int account : {1, 2}) {
+      ++id;
+      const std::string n = std::to_string(id);
+      sql +=
+          "INSERT INTO outbox(id, draft_id, draft_rev, account_id, identity_id, "
+          "rfc_message_id, send_id, payload_hash, send_at, state, action_id, created_at) "
+          "VALUES ('o" +
+          n + "', 'd', 1, " + std::to_string(account) + ", 1, 'r" + n + "', 's" + n +
+          "', x'00', 0, '" + state + "', 'a', 0);";
+    }
+  }
+  testing::exec_sql(db_, sql);
+  auto counted = [](const auto& table) {
+    return static_cast<std::uint32_t>(std::count_if(std::begin(table), std::end(table),
+                                                    [](const auto& row) { return row.second; }));
+  };
+  auto preview = coordinator_->preview(1);
+  ASSERT_TRUE(preview.has_value()) << preview.error().message;
+  EXPECT_EQ(*preview, (erase::ErasePreview{.pending_intents = counted(intents),
+                                           .outbox_items = counted(outbox)}));
+  EXPECT_THAT(coordinator_->preview(9),
+              testing::RefusalIs(kernel::ErrorCode::kNotFound, "account not found"));
+  // A count that cannot be taken is an error, never "nothing pending".
+  testing::exec_sql(db_, "DROP TABLE outbox");
+  auto failed = coordinator_->preview(1);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().code, kernel::ErrorCode::kInternal);
+}
+
+TEST_F(EraseTest, BeginCreatesOrCarriesOnTheAccountsOneJob) {
+  // No account row: nothing is written.
+  EXPECT_THAT(asio::co_spawn(pool_.get_executor(), coordinator_->begin(8), asio::use_future).get(),
+              testing::RefusalIs(kernel::ErrorCode::kNotFound, "account not found"));
+  EXPECT_EQ(count("SELECT count(*) FROM erase_job"), 0);
+
+  // An existing job goes on from its step with the inventory stored with it.
+  testing::add_account(db_, 3, "ann@example.com", "ok");
+  const auto stored = make_dir("stored");
+  const auto fresh = make_dir("open/3");
+  testing::add_erase_job(db_, 3, "ann@example.com", "stopping",
+                         erase::inventory_json({.dirs = {stored.string()}, .files = {}}).value());
+  ASSERT_THAT(asio::co_spawn(pool_.get_executor(), coordinator_->begin(3), asio::use_future).get(),
+              IsOk());
+  EXPECT_THAT(recorder_->stopped, ElementsAre(3));
+  EXPECT_FALSE(std::filesystem::exists(stored));
+  EXPECT_TRUE(std::filesystem::exists(fresh));
+  EXPECT_EQ(count("SELECT count(*) FROM erase_job"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM account"), 0);
+}
+
+// Every erase deletes every backup file and the whole automatic-exports folder, those of the
+// accounts that remain included: a copy of the database holds every account.
+TEST_F(EraseTest, EveryEraseTakesAllBackupsAndExportsWithIt) {
+  testing::add_account(db_, 3, "ann@example.com", "ok");
+  testing::add_account(db_, 4, "bob@example.com", "ok");
+  const auto backup = make_file("backups/orvel-backup-1.db");
+  const auto exports = make_dir("exports");
+  const auto kept = make_dir("open/4");
+  ASSERT_THAT(asio::co_spawn(pool_.get_executor(), coordinator_->begin(3), asio::use_future).get(),
+              IsOk());
+  EXPECT_FALSE(std::filesystem::exists(backup));
+  EXPECT_FALSE(std::filesystem::exists(exports));
+  EXPECT_TRUE(std::filesystem::exists(kept));
+  EXPECT_EQ(count("SELECT count(*) FROM account WHERE id = 4"), 1);
+}
+
+TEST_F(EraseTest, TwoBeginsForOneAccountRunOnce) {
+  testing::add_account(db_, 3, "ann@example.com", "ok");
+  auto gate = std::make_shared<GateStopper>();
+  auto coordinator = std::make_shared<EraseCoordinator>(
+      db_,
+      [this](std::int64_t account) -> std::expected<void, kernel::ApiError> {
+        std::lock_guard lock(mutex_);
+        tokens_deleted_.push_back(account);
+        return {};
+      },
+      gate, dir_.path() / "open", dir_.path() / "backups");
+  coordinator->on_rows_deleted([this](std::int64_t account) {
+    std::lock_guard lock(mutex_);
+    callbacks_.push_back(account);
+  });
+  auto first = asio::co_spawn(pool_.get_executor(), coordinator->begin(3), asio::use_future);
+  // The first holds the account in its stop; the second comes while it does.
+  std::promise<void> entered;
+  gate->entered.on_cancel([&entered] { entered.set_value(); });
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto second = asio::co_spawn(pool_.get_executor(), coordinator->begin(3), asio::use_future);
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  gate->gate.cancel();
+  EXPECT_THAT(first.get(), IsOk());
+  EXPECT_THAT(second.get(), IsOk());
+  EXPECT_EQ(gate->stops.load(), 1);
+  EXPECT_THAT(callbacks_, ElementsAre(3));
+  EXPECT_THAT(tokens_deleted_, ElementsAre(3));
+  EXPECT_EQ(count("SELECT count(*) FROM erase_job"), 0);
+}
+
+// A run stopped right after each recorded step, then resumed at the next start, ends where an
+// uninterrupted erase ends.
+TEST_F(EraseTest, ARunStoppedAfterAnyStepResumesToTheSameEnd) {
+  struct End {
+    std::int64_t accounts = 0;
+    std::int64_t jobs = 0;
+    std::int64_t settings = 0;
+    bool copies = false;
+    bool backup = false;
+    bool token_deleted = false;
+    std::string color;
+    bool operator==(const End&) const = default;
+  };
+  const std::optional<Step> stops[] = {std::nullopt, Step::kRowsDeleted, Step::kSecretsDeleted,
+                                       Step::kFilesDeleted};
+  std::optional<End> first_end;
+  std::int64_t account = 30;
+  for (const auto& stop : stops) {
+    SCOPED_TRACE(stop ? std::string(store::erase::step_text(*stop)) : "no stop");
+    ++account;
+    const std::string address = "user" + std::to_string(account) + "@example.com";
+    testing::add_account(db_, account, address, "ok");
+    testing::exec_sql(db_,
+                      "INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('account:" +
+                          std::to_string(account) + "', 'notify.mail', 'true', 0)");
+    const auto copies = make_dir("open/" + std::to_string(account));
+    const auto backup = make_file("backups/copy.db");
+    tokens_deleted_.clear();
+    coordinator_->step_hook([stop](Step step) { return stop && step == *stop; });
+    auto begun =
+        asio::co_spawn(pool_.get_executor(), coordinator_->begin(account), asio::use_future).get();
+    coordinator_->step_hook(nullptr);
+    if (stop) {
+      ASSERT_THAT(begun, testing::RefusalIs(kernel::ErrorCode::kInternal, "simulated crash"));
+      EXPECT_EQ(count("SELECT count(*) FROM erase_job"), 1);
+      EXPECT_EQ(job_step(count("SELECT max(id) FROM erase_job")), store::erase::step_text(*stop));
+      resume();
+    } else {
+      ASSERT_THAT(begun, IsOk());
+    }
+    const auto colors = nlohmann::json::parse(colors_of(db_));
+    const End end{.accounts = count("SELECT count(*) FROM account"),
+                  .jobs = count("SELECT count(*) FROM erase_job"),
+                  .settings = count("SELECT count(*) FROM setting WHERE scope LIKE 'account:%'"),
+                  .copies = std::filesystem::exists(copies),
+                  .backup = std::filesystem::exists(backup),
+                  .token_deleted = std::find(tokens_deleted_.begin(), tokens_deleted_.end(),
+                                             account) != tokens_deleted_.end(),
+                  .color = colors.contains(address) ? colors[address].dump() : ""};
+    if (!first_end) first_end = end;
+    EXPECT_EQ(end, *first_end);
+  }
+  EXPECT_EQ(first_end, (End{.token_deleted = true, .color = "10"}));
+}
+
+}  // namespace
+}  // namespace orvel::runtime
+
+namespace orvel::runtime {
+namespace {
+
+// A job whose stored inventory does not read (one written with the older "folders" member,
+// or damaged text) still deletes what the account left on disk: the inventory is computed
+// again from the folders as they are.
+TEST_F(EraseTest, AnUnreadableStoredInventoryIsComputedAgain) {
+  const std::string stored[] = {R"({"folders":["/nowhere"],"files":[]})", "not json",
+                                R"({"dirs":["/nowhere"]})"};
+  std::int64_t account = 60;
+  for (const auto& text : stored) {
+    SCOPED_TRACE(text);
+    ++account;
+    testing::add_erase_job(db_, account, "x@example.com", "secrets_deleted", text);
+    const auto copies = make_dir("open/" + std::to_string(account));
+    const auto exports = make_dir("exports");
+    const auto backup = make_file("backups/copy.db");
+    resume();
+    EXPECT_FALSE(std::filesystem::exists(copies));
+    EXPECT_FALSE(std::filesystem::exists(exports));
+    EXPECT_FALSE(std::filesystem::exists(backup));
+    EXPECT_EQ(count("SELECT count(*) FROM erase_job"), 0);
+  }
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ inline void add_account(const store::Db& db, std::int64_t id, std::string_view a
 
 inline void add_erase_job(const store::Db& db, std::int64_t account, std::string_view address,
                           std::string_view step = "stopping",
-                          std::string_view inventory = R"({"folders":[],"files":[]})") {
+                          std::string_view inventory = R"({"dirs":[],"files":[]})") {
   exec_sql(db,
            "INSERT INTO erase_job(account_id, address, token_ref, inventory_json, step, "
            "created_at, updated_at) VALUES(" +

@@ -6,6 +6,7 @@
 
 #include "orvel/base/ascii.h"
 #include "orvel/base/expected.h"
+#include "orvel/base/unicode_case.h"
 #include "orvel/contract/error.h"
 #include "orvel/store/erase.h"
 #include "orvel/store/projection.h"
@@ -426,7 +427,8 @@ Result<std::optional<std::int64_t>> SqlTx::remembered_hue(std::string_view addre
   if (!text) return std::optional<std::int64_t>();
   auto parsed = nlohmann::json::parse(*text, nullptr, false);
   if (!parsed.is_object()) return std::optional<std::int64_t>();
-  auto it = parsed.find(base::ascii_lower(address));
+  // The erase keys the colours by the full Unicode lower case of the address.
+  auto it = parsed.find(base::unicode_lower(address, base::IllFormedUtf8::kKeep));
   if (it == parsed.end()) return std::optional<std::int64_t>();
   if (it->is_number_integer() &&
       !(it->is_number_unsigned() &&

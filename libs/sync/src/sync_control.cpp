@@ -10,6 +10,7 @@
 #include "orvel/store/connection.h"
 #include "orvel/sync/ingest.h"
 #include "orvel/sync/sql_tx.h"
+#include "sql.h"
 
 namespace orvel::sync {
 namespace {
@@ -106,6 +107,10 @@ std::expected<void, ApiError> erase_sync_rows(store::WriteTx& tx, AccountId acco
   if (!fts) return std::unexpected(erase_failed());
   if (!fts->bind(1, account.value()) || !fts->step()) return std::unexpected(erase_failed());
   return {};
+}
+
+std::expected<std::uint64_t, ApiError> release_image_claims(store::WriteTx& tx, AccountId account) {
+  return control_result(sql::release_image_claims(tx, account));
 }
 
 std::expected<void, ApiError> SyncErase::erase_account(store::WriteTx& tx, AccountId account) {

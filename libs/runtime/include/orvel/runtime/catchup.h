@@ -51,7 +51,7 @@ void run_all(const Inputs& inputs);
 // Carries on every interrupted account erasure, oldest job first, then the erasure of each
 // account marked for removal that has no job yet. The first failure ends the resume; what
 // is left waits for the next start.
-asio::awaitable<void> resume_erasures(store::Db db, std::shared_ptr<EraseCoordinator> coordinator);
+asio::awaitable<void> resume_erasures(std::shared_ptr<EraseCoordinator> coordinator);
 
 }  // namespace catchup
 

@@ -12,6 +12,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -57,6 +58,10 @@ std::expected<std::optional<std::int64_t>, store::StoreError> account_of_convers
     const store::Db& db, std::int64_t conversation_id);
 std::expected<std::optional<std::int64_t>, store::StoreError> conversation_of_message(
     const store::Db& db, std::int64_t message_id);
+// The address of an account about to be removed, read in the removal's own read job; a
+// store failure comes back as its ApiError.
+std::expected<std::optional<std::string>, contract::error::ApiError> address_for_removal(
+    const store::Connection& conn, std::int64_t account);
 
 // How much of one account's mailbox is stored: the live messages listed so far, those of
 // them with their headers, those with their whole bodies, and the conversations of the

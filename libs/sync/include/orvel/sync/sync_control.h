@@ -49,6 +49,11 @@ class SyncControlPort final : public kernel::SyncControl {
 [[nodiscard]] std::expected<void, ApiError> erase_sync_rows(store::WriteTx& tx, AccountId account,
                                                             std::set<std::int64_t>& refresh);
 
+// The account's claims on stored images given back (each blob's reference released, the
+// bodies' claim lists emptied), inside the erase's transaction; gives how many went.
+[[nodiscard]] std::expected<std::uint64_t, ApiError> release_image_claims(store::WriteTx& tx,
+                                                                          AccountId account);
+
 class SyncErase final : public kernel::EraseHook {
  public:
   std::expected<void, ApiError> erase_account(store::WriteTx& tx, AccountId account) override;

@@ -1,0 +1,165 @@
+// The first step of an account erase: one write transaction that keeps the account's
+// colour, removes its settings with their history, runs every subsystem's erase hook, gives
+// back its image claims and its rows, and records the step. Any failure rolls all of it back.
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "log_targets.h"
+#include "orvel/base/expected.h"
+#include "orvel/base/log.h"
+#include "orvel/base/unicode_case.h"
+#include "orvel/runtime/erase.h"
+#include "orvel/runtime/store_queries.h"
+#include "orvel/store/api_error.h"
+#include "orvel/store/connection.h"
+#include "orvel/store/erase.h"
+#include "orvel/store/write_tx.h"
+#include "orvel/sync/sync_control.h"
+
+namespace orvel::runtime {
+namespace {
+
+using kernel::ApiError;
+using store::StoreError;
+
+constexpr std::string_view kEraseColorsKey = "runtime.account.colors";
+
+std::string erase_setting_scope(std::int64_t account) {
+  return "account:" + std::to_string(account);
+}
+
+template <class... Args>
+std::expected<void, StoreError> erase_run_bound(const store::Connection& conn, const char* sql,
+                                                const Args&... args) {
+  ORVEL_TRY(auto st, conn.prepare(sql));
+  int index = 1;
+  std::expected<void, StoreError> bound;
+  ((bound = bound ? st.bind(index++, args) : bound), ...);
+  ORVEL_TRY_VOID(bound);
+  return st.run();
+}
+
+// The history keys of the account's settings: "account:<id>|<key>". The bar keeps account 1
+// from matching account 12.
+std::string erase_history_prefix(std::int64_t account) {
+  return erase_setting_scope(account) + "|";
+}
+
+}  // namespace
+
+namespace erase {
+
+std::expected<void, StoreError> remember_color(store::WriteTx& tx, std::int64_t account) {
+  const store::Connection& conn = tx.conn();
+  ORVEL_TRY(auto st, conn.prepare("SELECT address, color_hue FROM account WHERE id = ?1"));
+  ORVEL_TRY_VOID(st.bind(1, account));
+  ORVEL_TRY(bool row, st.step());
+  if (!row) return {};
+  const std::string address = st.column_text(0);
+  const std::int64_t hue = st.column_int64(1);
+
+  ORVEL_TRY(auto read,
+            conn.prepare("SELECT value_json FROM setting WHERE scope = 'global' AND key = ?1"));
+  ORVEL_TRY_VOID(read.bind(1, kEraseColorsKey));
+  ORVEL_TRY(bool stored, read.step());
+  auto colors = nlohmann::json::object();
+  if (stored) {
+    auto parsed = nlohmann::json::parse(read.column_text(0), nullptr, false);
+    if (parsed.is_object()) colors = std::move(parsed);
+  }
+  colors[base::unicode_lower(address, base::IllFormedUtf8::kKeep)] = hue;
+  // An address that is not UTF-8 cannot be a JSON key; its colour is simply not kept.
+  std::string text;
+  try {
+    text = colors.dump();
+  } catch (const nlohmann::json::exception&) {
+    return {};
+  }
+  return erase_run_bound(
+      conn,
+      "INSERT INTO setting(scope, key, value_json, updated_at) VALUES('global', ?1, "
+      "?2, ?3)\n ON CONFLICT(scope, key) DO UPDATE SET value_json = "
+      "excluded.value_json, updated_at = excluded.updated_at",
+      kEraseColorsKey, text, tx.now());
+}
+
+std::expected<void, StoreError> erase_setting_history(store::WriteTx& tx, std::int64_t account) {
+  const store::Connection& conn = tx.conn();
+  const std::string prefix = erase_history_prefix(account);
+  const auto length = static_cast<std::int64_t>(prefix.size());
+  ORVEL_TRY_VOID(erase_run_bound(conn,
+                                 "DELETE FROM field_version WHERE entity = 'setting' AND "
+                                 "substr(entity_key, 1, ?2) = ?1",
+                                 prefix, length));
+  // Actions whose every effect is one of this account's settings go with them.
+  std::vector<std::string> actions;
+  {
+    ORVEL_TRY(auto st,
+              conn.prepare("SELECT DISTINCT e.action_id FROM action_effect e\n WHERE e.entity = "
+                           "'setting' AND substr(e.entity_key, 1, ?2) = ?1\n AND NOT EXISTS "
+                           "(SELECT 1 FROM action_effect o WHERE o.action_id = e.action_id\n AND "
+                           "(o.entity <> 'setting' OR substr(o.entity_key, 1, ?2) <> ?1))"));
+    ORVEL_TRY_VOID(st.bind(1, prefix));
+    ORVEL_TRY_VOID(st.bind(2, length));
+    for (;;) {
+      ORVEL_TRY(bool row, st.step());
+      if (!row) break;
+      actions.push_back(st.column_text(0));
+    }
+  }
+  ORVEL_TRY_VOID(erase_run_bound(conn,
+                                 "DELETE FROM action_effect WHERE entity = 'setting' AND "
+                                 "substr(entity_key, 1, ?2) = ?1",
+                                 prefix, length));
+  for (const auto& action : actions) {
+    ORVEL_TRY_VOID(
+        erase_run_bound(conn, "UPDATE action SET undo_of = NULL WHERE undo_of = ?1", action));
+    ORVEL_TRY_VOID(erase_run_bound(conn, "DELETE FROM action WHERE id = ?1", action));
+  }
+  return {};
+}
+
+}  // namespace erase
+
+std::expected<void, ApiError> EraseCoordinator::delete_rows(std::int64_t job,
+                                                            std::int64_t account) const {
+  const std::vector<Hook> hooks = ordered_hooks();
+  return queries::write_job<void>(db_, [&](store::WriteTx& tx) -> std::expected<void, ApiError> {
+    const auto store_step =
+        [](std::expected<void, StoreError> done) -> std::expected<void, ApiError> {
+      if (!done) return std::unexpected(store::to_api_error(done.error()));
+      return {};
+    };
+    ORVEL_TRY_VOID(store_step(erase::remember_color(tx, account)));
+    ORVEL_TRY_VOID(store_step(erase_run_bound(tx.conn(), "DELETE FROM setting WHERE scope = ?1",
+                                              erase_setting_scope(account))));
+    ORVEL_TRY_VOID(store_step(erase::erase_setting_history(tx, account)));
+    tx.changed(store::Topic::kSetting);
+    for (const auto& [owner, hook] : hooks) {
+      // No hook is skipped: a subsystem that cannot let go of the account keeps all of it,
+      // and the next run calls every hook again.
+      if (auto erased = hook->erase_account(tx, kernel::AccountId{account}); !erased) {
+        log::warn(log_target::kErase, "erase hook failed",
+                  {{"owner", owner}, {"code", contract::error::wire_name(erased.error().code)}});
+        return std::unexpected(std::move(erased.error()));
+      }
+    }
+    ORVEL_TRY(auto images, sync::release_image_claims(tx, kernel::AccountId{account}));
+    log::debug(log_target::kErase, "image claims released",
+               {{"account", account}, {"images", images}});
+    ORVEL_TRY_MAP(auto rows,
+                  store::erase::delete_account_rows(tx, account, tx.context().vector_ready),
+                  store::to_api_error);
+    ORVEL_TRY_MAP(auto swept, store::erase::sweep(tx), store::to_api_error);
+    ORVEL_TRY_VOID(store_step(store::erase::set_step(tx, job, erase::Step::kRowsDeleted)));
+    tx.changed_id(store::Topic::kAccount, std::to_string(account));
+    tx.changed_account(account);
+    log::info(log_target::kErase, "account rows erased",
+              {{"account", account}, {"fts", rows.fts_rows}, {"blobs", swept.blobs}});
+    return {};
+  });
+}
+
+}  // namespace orvel::runtime
