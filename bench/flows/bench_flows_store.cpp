@@ -64,14 +64,7 @@ Fixture& fixture() {
   return f;
 }
 
-template <class F>
-void read_or_throw(store::Db& db, F&& body) {
-  auto r = db.read([&](const store::Connection& c) -> std::expected<void, store::StoreError> {
-    if (!body(c)) throw std::runtime_error("read failed");
-    return {};
-  });
-  if (!r) throw std::runtime_error(r.error().display());
-}
+using orvel::bench::read_or_throw;
 
 void BM_FlowList(benchmark::State& state) {
   auto& f = fixture();

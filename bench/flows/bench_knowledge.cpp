@@ -35,14 +35,7 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-template <class F>
-void read_or_throw(store::Db& db, F&& body) {
-  auto r = db.read([&](const store::Connection& c) -> std::expected<void, store::StoreError> {
-    if (!body(c)) throw std::runtime_error("read failed");
-    return {};
-  });
-  if (!r) throw std::runtime_error(r.error().display());
-}
+using orvel::bench::read_or_throw;
 
 struct KnowledgeFixture {
   orvel::testing::TempDir dir;
