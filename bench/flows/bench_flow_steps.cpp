@@ -26,10 +26,6 @@
 #include "orvel/kernel/clock.h"
 #include "orvel/kernel/event_bus.h"
 #include "orvel/kernel/kernel.h"
-#include "orvel/llm/anthropic.h"
-#include "orvel/llm/catalog.h"
-#include "orvel/llm/ledger.h"
-#include "orvel/llm/openai.h"
 #include "orvel/llm/service.h"
 #include "orvel/store/blob.h"
 #include "orvel/store/connection.h"
@@ -37,6 +33,7 @@
 #include "orvel/sync/sql_store.h"
 #include "orvel/testing/coroutine.h"
 #include "orvel/testing/fake_llm.h"
+#include "orvel/testing/llm_service.h"
 #include "orvel/testing/mailbox_rows.h"
 #include "orvel/testing/temp_dir.h"
 
@@ -65,19 +62,6 @@ std::int64_t read_chars() {
   }
   return 0;
 }
-
-class StepSecrets final : public kernel::SecretStore {
- public:
-  std::expected<std::optional<orvel::base::Secret>, kernel::ApiError> get(
-      std::string_view name) override {
-    if (name.starts_with("orvel:")) return std::optional<orvel::base::Secret>();
-    return std::optional<orvel::base::Secret>(orvel::base::Secret(std::string("bench-key")));
-  }
-  std::expected<void, kernel::ApiError> set(std::string_view, orvel::base::Secret) override {
-    return {};
-  }
-  std::expected<void, kernel::ApiError> remove(std::string_view) override { return {}; }
-};
 
 // The model port with the time spent inside it.
 class TimedModel final : public kernel::LlmClient {
@@ -126,19 +110,8 @@ struct StepsWorld {
     exec(
         "INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('global', "
         "'ai.workflows', 'true', 0)");
-    auto settings = orvel::llm::NetTransport::default_settings();
-    settings.ca_file = tls.cert.string();
-    auto secrets = std::make_shared<StepSecrets>();
-    auto transport = *orvel::llm::NetTransport::with_config(secrets, settings);
-    auto catalog = std::make_shared<const orvel::llm::Catalog>(orvel::llm::Catalog::compiled_in());
-    auto nonces = std::make_shared<orvel::llm::RandomNonce>();
-    const orvel::llm::ProviderEndpoint endpoint{
-        fake.base_url(), orvel::llm::PinTable(std::vector<std::pair<std::string, std::string>>{
-                             {"llm:anthropic", "127.0.0.1"}})};
-    model = std::make_shared<TimedModel>(orvel::llm::LlmService::make(
-        catalog, orvel::llm::AnthropicClient::direct(transport, catalog, nonces, endpoint),
-        orvel::llm::OpenAiClient::make(transport, catalog, nonces), secrets,
-        std::make_shared<orvel::llm::SqlLlmStore>(db), clock, orvel::llm::LlmConfig{}, endpoint));
+    model = std::make_shared<TimedModel>(
+        orvel::testing::fake_llm_service(db, clock, orvel::testing::llm_peers(fake, tls)));
     auto builder = kernel::Ctx::builder();
     builder.clock(clock);
     builder = k.provide(std::move(builder));

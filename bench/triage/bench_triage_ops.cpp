@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ops_world.h"
 #include "orvel/actions/actions.h"
 #include "orvel/bench/stats.h"
 #include "orvel/bench/store_db.h"
@@ -176,55 +177,12 @@ void rops_seed(store::Db& db) {
           each + "INSERT INTO message_label(message_id, label_id) SELECT i, 1 FROM s;");
 }
 
-// The store, the actions service over triage's effects and the dispatcher of the triage
-// operations; every writer transaction's hold is recorded.
-struct RopsWorld {
-  orvel::testing::TempDir dir;
-  std::shared_ptr<store::Db> db;
-  asio::io_context io;
-  kernel::EventBus bus;
-  std::shared_ptr<kernel::ManualClock> clock = std::make_shared<kernel::ManualClock>(kOpsStart);
-  kernel::Kernel kern;
-  std::shared_ptr<actions::Actions> service;
-  std::optional<kernel::Dispatcher> dispatcher;
-  std::shared_ptr<std::vector<double>> holds = std::make_shared<std::vector<double>>();
-
-  RopsWorld()
-      : db(std::make_shared<store::Db>(
-            orvel::bench::open_store(orvel::bench::store_options(dir.path() / "orvel.db")))) {
-    rops_seed(*db);
-    kern = kernel::Kernel::sqlite(*db, clock, bus, io.get_executor());
-    auto effects = std::make_shared<kernel::EffectRegistry>();
-    orvel::triage::effects::register_effects(*effects);
-    service = std::make_shared<actions::Actions>(
-        actions::ActionsDeps{.effects = effects,
-                             .timers = kern.due,
-                             .clock = clock,
-                             .suggestions = std::make_shared<orvel::triage::TriageSuggestions>(),
-                             .feedback = std::make_shared<orvel::triage::TriageFeedback>()});
-    kernel::Registry registry;
-    orvel::triage::ops::register_operations(registry);
-    auto builder = kernel::Ctx::builder();
-    builder.clock(clock);
-    builder.provide<store::Db>(db);
-    builder.provide<kernel::ActionsApi>(service);
-    dispatcher.emplace(std::move(registry), builder.build(), io.get_executor());
-    db->watch_writes(
-        [holds = holds](std::chrono::nanoseconds d) { holds->push_back(RopsDuration(d).count()); });
-  }
-
-  nlohmann::json call(const std::string& name, const nlohmann::json& input) {
-    auto out = orvel::testing::run(io, dispatcher->call(name, kernel::Caller::ui("main"), input));
-    if (!out) throw std::runtime_error(name + ": " + out.error().message);
-    return std::move(*out);
-  }
-  double longest() const { return holds->empty() ? 0 : *std::ranges::max_element(*holds); }
-};
+using RopsWorld = orvel::bench::TriageOpsWorld;
 
 // Arg 0: rule.addMany of 500 new addresses without applyToPast; arg 1: with it, on the
 // 5,000-conversation Inbox, every entry one of the Inbox's senders or a new address.
 void BM_RuleAddMany(benchmark::State& state) {
-  RopsWorld w;
+  RopsWorld w(kOpsStart, rops_seed);
   const bool past = state.range(0) != 0;
   std::vector<double> holds;
   int round = 0;
@@ -259,7 +217,7 @@ BENCHMARK(BM_RuleAddMany)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
 // review.acceptMany of 500 pending move suggestions, one transaction each: the call's total
 // time and the longest single transaction.
 void BM_ReviewAcceptMany(benchmark::State& state) {
-  RopsWorld w;
+  RopsWorld w(kOpsStart, rops_seed);
   // The rounds alternate the view, so that no suggestion names the view it is already in.
   std::vector<std::string> params;
   for (const char* view : {"bullshit", "paper_trail"}) {

@@ -12,8 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <map>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -34,6 +32,7 @@
 #include "orvel/store/db.h"
 #include "orvel/testing/coroutine.h"
 #include "orvel/testing/fake_llm.h"
+#include "orvel/testing/llm_service.h"
 #include "orvel/testing/temp_dir.h"
 #include "orvel/triage/ai_events.h"
 #include "orvel/triage/ops.h"
@@ -89,32 +88,6 @@ void preview_seed(store::Db& db, int n) {
           "i, 'Please pay invoice ' || i, 1, '[]', i FROM s;");
 }
 
-class PreviewKeys final : public kernel::SecretStore {
- public:
-  std::expected<std::optional<orvel::base::Secret>, kernel::ApiError> get(
-      std::string_view name) override {
-    std::lock_guard lock(mutex_);
-    auto it = items_.find(std::string(name));
-    if (it == items_.end()) return std::optional<orvel::base::Secret>{};
-    return std::optional<orvel::base::Secret>(it->second);
-  }
-  std::expected<void, kernel::ApiError> set(std::string_view name,
-                                            orvel::base::Secret value) override {
-    std::lock_guard lock(mutex_);
-    items_[std::string(name)] = std::move(value);
-    return {};
-  }
-  std::expected<void, kernel::ApiError> remove(std::string_view name) override {
-    std::lock_guard lock(mutex_);
-    items_.erase(std::string(name));
-    return {};
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, orvel::base::Secret> items_;
-};
-
 // The real service, noting when each answer came back.
 class StampedLlm final : public kernel::LlmClient {
  public:
@@ -168,26 +141,10 @@ void BM_PreviewForwarding(benchmark::State& state) {
   auto tls = orvel::testing::make_self_signed_cert(dir.path());
   orvel::testing::FakeLlmServer anthropic(orvel::testing::FakeLlmServer::Kind::kAnthropic, tls);
   orvel::testing::FakeLlmServer openai(orvel::testing::FakeLlmServer::Kind::kOpenAi, tls);
-  auto keys = std::make_shared<PreviewKeys>();
-  (void)keys->set("llm:anthropic", orvel::base::Secret(std::string("key")));
-  auto settings = orvel::llm::NetTransport::default_settings();
-  settings.ca_file = tls.cert.string();
-  auto transport = *orvel::llm::NetTransport::with_config(keys, settings);
-  auto catalog = std::make_shared<const orvel::llm::Catalog>(orvel::llm::Catalog::compiled_in());
-  auto nonces = std::make_shared<orvel::llm::RandomNonce>();
-  const auto endpoint = [](const orvel::testing::FakeLlmServer& fake, const char* key) {
-    return orvel::llm::ProviderEndpoint{
-        fake.base_url("127.0.0.1"),
-        orvel::llm::PinTable({{std::string(key), std::string("127.0.0.1")}})};
-  };
   auto clock = std::make_shared<kernel::ManualClock>(kPreviewNow);
-  auto service = orvel::llm::LlmService::make(
-      catalog,
-      orvel::llm::AnthropicClient::direct(transport, catalog, nonces,
-                                          endpoint(anthropic, "llm:anthropic")),
-      orvel::llm::OpenAiClient::make(transport, catalog, nonces, endpoint(openai, "llm:openai")),
-      keys, std::make_shared<orvel::llm::SqlLlmStore>(db), clock, orvel::llm::LlmConfig{},
-      endpoint(openai, "llm:openrouter"));
+  auto peers = orvel::testing::llm_peers(anthropic, tls, &openai);
+  peers.keys = {"llm:anthropic"};
+  auto service = orvel::testing::fake_llm_service(db, clock, std::move(peers));
   auto llm = std::make_shared<StampedLlm>(service);
   asio::io_context io;
   kernel::Registry registry;

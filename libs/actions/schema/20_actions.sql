@@ -42,6 +42,8 @@ CREATE TABLE action_effect(
 ) STRICT, WITHOUT ROWID;
 -- Id allocation of views and saved searches reads the keys of one entity.
 CREATE INDEX action_effect_entity ON action_effect(entity, entity_key);
+-- Journaled tables of the workflows take new ids above the highest numeric key of theirs.
+CREATE INDEX action_effect_numeric_key ON action_effect(entity, CAST(entity_key AS INTEGER));
 
 CREATE TABLE field_version(
   entity TEXT NOT NULL,

@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "assist_fixture.h"
-#include "llm_fixture.h"
 #include "orvel/assist/ai_draft.h"
 #include "orvel/assist/assist.h"
 #include "orvel/assist/context.h"
@@ -23,6 +22,7 @@
 #include "orvel/llm/service.h"
 #include "orvel/testing/coroutine.h"
 #include "orvel/testing/fake_llm.h"
+#include "orvel/testing/llm_service.h"
 #include "orvel/testing/temp_dir.h"
 
 namespace orvel::assist {
@@ -39,7 +39,7 @@ class AiDraftRun : public testing::AssistTest {
   AiDraftRun()
       : tls_(orvel::testing::make_self_signed_cert(dir_.path())),
         model_(orvel::testing::FakeLlmServer::Kind::kAnthropic, tls_) {
-    llm_ = testing::fake_model_service(db(), clock_, tls_, model_);
+    llm_ = orvel::testing::fake_llm_service(db(), clock_, orvel::testing::llm_peers(model_, tls_));
     auto ports = std::make_shared<KernelPorts>(
         nullptr, nullptr,
         std::make_shared<compose::ComposeDrafts>(std::make_shared<compose::Compose>()));

@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "assist_fixture.h"
-#include "llm_fixture.h"
 #include "orvel/assist/assist.h"
 #include "orvel/assist/assist_ingest.h"
 #include "orvel/assist/context.h"
@@ -24,6 +23,7 @@
 #include "orvel/store/write_tx.h"
 #include "orvel/testing/coroutine.h"
 #include "orvel/testing/fake_llm.h"
+#include "orvel/testing/llm_service.h"
 #include "orvel/testing/temp_dir.h"
 #include "orvel/triage/suggestions.h"
 
@@ -42,7 +42,7 @@ class AutoReplyTest : public testing::AssistTest {
   AutoReplyTest()
       : tls_(orvel::testing::make_self_signed_cert(dir_.path())),
         model_(orvel::testing::FakeLlmServer::Kind::kAnthropic, tls_) {
-    llm_ = testing::fake_model_service(db(), clock_, tls_, model_);
+    llm_ = orvel::testing::fake_llm_service(db(), clock_, orvel::testing::llm_peers(model_, tls_));
     ports_ = std::make_shared<KernelPorts>(
         kernel_.jobs, nullptr,
         std::make_shared<compose::ComposeDrafts>(std::make_shared<compose::Compose>()),

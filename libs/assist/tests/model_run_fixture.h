@@ -10,13 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include "assist_fixture.h"
-#include "llm_fixture.h"
 #include "orvel/assist/assist.h"
 #include "orvel/kernel/op_frame.h"
 #include "orvel/llm/service.h"
 #include "orvel/store/write_tx.h"
 #include "orvel/testing/coroutine.h"
 #include "orvel/testing/fake_llm.h"
+#include "orvel/testing/llm_service.h"
 #include "orvel/testing/temp_dir.h"
 
 namespace orvel::assist::testing {
@@ -26,7 +26,7 @@ class ModelRunTest : public AssistTest {
   ModelRunTest()
       : tls_(orvel::testing::make_self_signed_cert(dir_.path())),
         model_(orvel::testing::FakeLlmServer::Kind::kAnthropic, tls_) {
-    llm_ = fake_model_service(db(), clock_, tls_, model_);
+    llm_ = orvel::testing::fake_llm_service(db(), clock_, orvel::testing::llm_peers(model_, tls_));
     assist_ = std::make_shared<Assist>(nullptr, llm_, nullptr);
     rebuild_ctx();
     add_account(1);

@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "assist_fixture.h"
-#include "llm_fixture.h"
 #include "orvel/assist/assist.h"
 #include "orvel/assist/language.h"
 #include "orvel/assist/ops.h"
@@ -23,6 +22,7 @@
 #include "orvel/store/write_tx.h"
 #include "orvel/testing/coroutine.h"
 #include "orvel/testing/fake_llm.h"
+#include "orvel/testing/llm_service.h"
 #include "orvel/testing/temp_dir.h"
 
 namespace orvel::assist::proof {
@@ -52,7 +52,7 @@ class ProofRun : public testing::AssistTest {
   ProofRun()
       : tls_(orvel::testing::make_self_signed_cert(dir_.path())),
         model_(orvel::testing::FakeLlmServer::Kind::kAnthropic, tls_) {
-    llm_ = testing::fake_model_service(db(), clock_, tls_, model_);
+    llm_ = orvel::testing::fake_llm_service(db(), clock_, orvel::testing::llm_peers(model_, tls_));
     assist_ = std::make_shared<Assist>(nullptr, llm_, nullptr);
     ctx_ = kernel::Ctx::builder()
                .clock(clock_)

@@ -12,13 +12,13 @@
 #include <nlohmann/json.hpp>
 
 #include "assist_fixture.h"
-#include "llm_fixture.h"
 #include "orvel/assist/assist.h"
 #include "orvel/assist/inputs.h"
 #include "orvel/assist/quick_add_proposal.h"
 #include "orvel/llm/service.h"
 #include "orvel/testing/coroutine.h"
 #include "orvel/testing/fake_llm.h"
+#include "orvel/testing/llm_service.h"
 #include "orvel/testing/temp_dir.h"
 
 namespace orvel::assist {
@@ -84,7 +84,7 @@ class QuickAddOp : public testing::AssistTest {
   QuickAddOp()
       : tls_(orvel::testing::make_self_signed_cert(dir_.path())),
         model_(orvel::testing::FakeLlmServer::Kind::kAnthropic, tls_) {
-    llm_ = testing::fake_model_service(db(), clock_, tls_, model_);
+    llm_ = orvel::testing::fake_llm_service(db(), clock_, orvel::testing::llm_peers(model_, tls_));
     assist_ =
         std::make_shared<Assist>(std::make_shared<KernelPorts>(nullptr, nullptr), llm_, nullptr);
     clock_->set_tz(date::locate_zone("Europe/Berlin"));

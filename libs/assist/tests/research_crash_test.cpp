@@ -14,7 +14,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "llm_fixture.h"
 #include "orvel/assist/assist.h"
 #include "orvel/assist/research.h"
 #include "orvel/kernel/dispatcher.h"
@@ -25,6 +24,7 @@
 #include "orvel/sync/sql_store.h"
 #include "orvel/testing/child_process.h"
 #include "orvel/testing/coroutine.h"
+#include "orvel/testing/llm_service.h"
 #include "orvel/testing/mailbox_rows.h"
 #include "orvel/testing/sync_fixture.h"
 #include "orvel/testing/temp_dir.h"
@@ -55,7 +55,7 @@ struct ResearchStack {
         tls(orvel::testing::make_self_signed_cert(research_made(dir))),
         model(orvel::testing::FakeLlmServer::Kind::kAnthropic, tls) {
     kernel = kernel::Kernel::sqlite(db, clock, bus, io.get_executor());
-    llm = testing::fake_model_service(db, clock, tls, model);
+    llm = orvel::testing::fake_llm_service(db, clock, orvel::testing::llm_peers(model, tls));
     assist = std::make_shared<Assist>(std::make_shared<KernelPorts>(nullptr, kernel.approvals), llm,
                                       nullptr);
     kernel.approvals->on_decided(kernel::ApprovalKind::kResearchQueries, decision_handler(assist));

@@ -8,12 +8,12 @@
 
 #include <asio/io_context.hpp>
 
-#include "llm_fixture.h"
 #include "orvel/assist/assist.h"
 #include "orvel/assist/style_build.h"
 #include "orvel/assist/translate.h"
 #include "orvel/mail/build.h"
 #include "orvel/sync/on_demand.h"
+#include "orvel/testing/llm_service.h"
 #include "orvel/testing/sync_fixture.h"
 
 namespace orvel::assist::style {
@@ -28,7 +28,7 @@ class StyleRemote : public sync::testing::BodyEngineTest {
   StyleRemote()
       : tls_(orvel::testing::make_self_signed_cert(dir_.path())),
         model_(orvel::testing::FakeLlmServer::Kind::kAnthropic, tls_) {
-    llm_ = testing::fake_model_service(db(), clock_, tls_, model_);
+    llm_ = orvel::testing::fake_llm_service(db(), clock_, orvel::testing::llm_peers(model_, tls_));
     assist_ = std::make_shared<Assist>(nullptr, llm_, hub_);
     exec(
         "INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('global', "

@@ -127,10 +127,13 @@ namespace db {
 Result<std::int64_t> next_id(const ::orvel::store::Connection& conn, JournaledTable table) {
   const auto source = source_of(table);
   // The table name comes from the fixed list above, never from input.
+  // The journal's highest key comes from the index on its number (action_effect_numeric_key),
+  // so the cost does not grow with the entity's history.
   ORVEL_TRY(auto id, sqlx::one_int(conn,
                                    fmt::format("SELECT MAX(COALESCE((SELECT MAX(id) FROM {}), 0), "
-                                               "COALESCE((SELECT MAX(CAST(entity_key AS INTEGER)) "
-                                               "FROM action_effect WHERE entity = ?1), 0)) + 1",
+                                               "COALESCE((SELECT CAST(entity_key AS INTEGER) FROM "
+                                               "action_effect WHERE entity = ?1 ORDER BY "
+                                               "CAST(entity_key AS INTEGER) DESC LIMIT 1), 0)) + 1",
                                                source.table),
                                    source.entity));
   return id.value_or(1);

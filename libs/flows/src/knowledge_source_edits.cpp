@@ -257,6 +257,18 @@ Result<void> revert(Tx& tx, std::string_view key, std::string_view field,
     touch_source(tx, *id);
     return {};
   }
+  // The message kept again since under a newer row: writing the old image would replace that
+  // row (one row per message) and orphan its claim and facts, so that keep is undone first.
+  ORVEL_TRY(const auto newer,
+            sqlx::one_int(conn,
+                          "SELECT id FROM knowledge_source WHERE account_id = json_extract(?1, "
+                          "'$.account_id') AND remote_message_id = json_extract(?1, "
+                          "'$.remote_message_id') AND id <> ?2",
+                          *before, *id));
+  if (newer) {
+    return std::unexpected(
+        ApiError(ErrorCode::kUndoUnavailable, "the message was kept again since; undo that first"));
+  }
   ORVEL_TRY(const auto held,
             sqlx::one_int(conn,
                           "SELECT CASE WHEN json_type(?1, '$.raw_blob_id') = 'integer' THEN "

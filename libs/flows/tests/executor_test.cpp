@@ -8,18 +8,14 @@
 #include <deque>
 #include <thread>
 
-#include "../../llm/tests/fixture.h"  // the LLM tests' secret store
 #include "fixture.h"
 #include "orvel/flows/runs.h"
 #include "orvel/flows/service.h"
 #include "orvel/flows/writes.h"
-#include "orvel/llm/anthropic.h"
-#include "orvel/llm/catalog.h"
-#include "orvel/llm/ledger.h"
-#include "orvel/llm/openai.h"
 #include "orvel/llm/service.h"
 #include "orvel/testing/coroutine.h"
 #include "orvel/testing/fake_llm.h"
+#include "orvel/testing/llm_service.h"
 #include "orvel/testing/temp_dir.h"
 
 namespace orvel::flows {
@@ -474,25 +470,9 @@ class ModelCondition : public Executor {
   }
   // The LLM service with this configuration, in the context the passes get.
   void use_llm(const llm::LlmConfig& config) {
-    auto secrets = std::make_shared<llm::test::MemorySecrets>();
-    for (const char* name : {"llm:anthropic", "llm:openai", "llm:openrouter"}) {
-      (void)secrets->set(name, base::Secret(std::string("key-") + (name + 4)));
-    }
-    auto settings = llm::NetTransport::default_settings();
-    settings.timeout = std::chrono::seconds(30);
-    settings.ca_file = tls_.cert.string();
-    auto transport = *llm::NetTransport::with_config(secrets, settings);
-    auto catalog = std::make_shared<const llm::Catalog>(llm::Catalog::compiled_in());
-    auto nonces = std::make_shared<llm::RandomNonce>();
-    const llm::ProviderEndpoint endpoint{
-        model_.base_url("127.0.0.1"),
-        llm::PinTable(
-            std::vector<std::pair<std::string, std::string>>{{"llm:anthropic", "127.0.0.1"}})};
-    auto anthropic = llm::AnthropicClient::direct(transport, catalog, nonces, endpoint);
-    auto openai = llm::OpenAiClient::make(transport, catalog, nonces, endpoint);
-    llm_ =
-        llm::LlmService::make(catalog, anthropic, openai, secrets,
-                              std::make_shared<llm::SqlLlmStore>(db()), clock_, config, endpoint);
+    auto peers = orvel::testing::llm_peers(model_, tls_);
+    peers.config = config;
+    llm_ = orvel::testing::fake_llm_service(db(), clock_, std::move(peers));
     auto builder = kernel::Ctx::builder();
     builder.clock(clock_);
     builder = kernel_.provide(std::move(builder));

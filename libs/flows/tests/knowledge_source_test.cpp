@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "fixture.h"
-#include "model.h"
 #include "orvel/core/time.h"
 #include "orvel/flows/ai.h"
 #include "orvel/flows/knowledge.h"
@@ -17,6 +16,8 @@
 #include "orvel/kernel/registry.h"
 #include "orvel/store/blob.h"
 #include "orvel/testing/coroutine.h"
+#include "orvel/testing/llm_service.h"
+#include "orvel/testing/log_capture.h"
 
 namespace orvel::flows {
 namespace {
@@ -36,6 +37,11 @@ Answer facts_answer(const json& items) {
 }
 // A text where the answer tool was asked for: the call fails as invalid output.
 Answer failing_answer() { return {.text = {"no tool today"}}; }
+// The answer billed for far more output than any daily budget covers.
+Answer overspent(Answer answer) {
+  answer.output_tokens = 500'000'000;
+  return answer;
+}
 
 class KnowledgeSources : public testing::FlowsTest {
  protected:
@@ -51,7 +57,8 @@ class KnowledgeSources : public testing::FlowsTest {
     builder.provide<kernel::ActionsApi>(actions_);
     builder.provide<::orvel::store::Db>(
         std::shared_ptr<::orvel::store::Db>(std::shared_ptr<void>(), &db()));
-    builder.provide<kernel::LlmClient>(testing::model_service(db(), clock_, model_, tls_));
+    builder.provide<kernel::LlmClient>(
+        orvel::testing::fake_llm_service(db(), clock_, orvel::testing::llm_peers(model_, tls_)));
     flows_ = std::make_shared<Flows>(db(), ports_);
     builder.provide(flows_);
     ops::register_operations(registry_);
@@ -298,6 +305,38 @@ TEST_F(KnowledgeSources, UndoOfAnAddThatReaddedDroppedFactsIsExact) {
   EXPECT_EQ(tables(), kept);
 }
 
+// A removal undone after the same message was kept again under a new row: the newer row,
+// its claim and its facts stay until that keep is undone; then the removal undoes exactly.
+TEST_F(KnowledgeSources, UndoingARemovalWaitsForTheNewerKeepOfTheMessage) {
+  const auto m = mail(1, "a");
+  const auto blob = blob_of(m);
+  model_.answer(facts_answer(
+      json::array({{{"tier", "durable"}, {"fact", "Anna works in the Berlin office now"}}})));
+  const auto first = add(m).at("source").at("knowledgeSourceId").get<std::int64_t>();
+  const auto kept = tables();
+  const auto removed = ok("knowledge.removeSource", {{"knowledgeSourceId", first}});
+  const auto gone = tables();
+  model_.answer(facts_answer(
+      json::array({{{"tier", "durable"}, {"fact", "Tom leads the Paris team since May"}}})));
+  const auto again = add(m);
+  const auto second = again.at("source").at("knowledgeSourceId").get<std::int64_t>();
+  ASSERT_NE(second, first);
+  ASSERT_EQ(refcount(blob), 2);
+  const auto newer = tables();
+
+  auto refused = undo(removed.at("actionId").get<std::string>());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, ErrorCode::kUndoUnavailable);
+  EXPECT_EQ(tables(), newer);
+  EXPECT_EQ(refcount(blob), 2);
+
+  ASSERT_TRUE(undo(again.at("action").at("actionId").get<std::string>()).has_value());
+  EXPECT_EQ(tables(), gone);
+  ASSERT_TRUE(undo(removed.at("actionId").get<std::string>()).has_value());
+  EXPECT_EQ(tables(), kept);
+  EXPECT_EQ(refcount(blob), 2);
+}
+
 TEST_F(KnowledgeSources, RatingsKeepOrClearNotesAndDropFactsOfNeverKeptMail) {
   const auto m = mail(1, "a");
   // Facts the workflow stored for a message never kept are deleted with a "not" rating.
@@ -382,6 +421,7 @@ TEST_F(KnowledgeSources, RepairRetryOfTheOwnersExtraction) {
     std::size_t calls;
     std::string state;
     std::int64_t added;
+    bool logged = false;  // "knowledge repair retry failed"
   };
   const json faulty = json::array({{{"tier", "durable"}, {"fact", "Anna moved to Berlin office"}},
                                    {{"tier", "durable"}, {"fact", ""}},
@@ -395,18 +435,24 @@ TEST_F(KnowledgeSources, RepairRetryOfTheOwnersExtraction) {
       {"faulty then sound", {facts_answer(faulty), facts_answer(sound)}, 2, "done", 1},
       // The repair gives nothing usable: the first answer's usable facts are kept.
       {"faulty then empty", {facts_answer(faulty), facts_answer(json::array())}, 2, "done", 2},
-      {"faulty then failing", {facts_answer(faulty), failing_answer()}, 2, "done", 2},
+      {"faulty then failing", {facts_answer(faulty), failing_answer()}, 2, "done", 2, true},
       {"failing", {failing_answer()}, 1, "failed", 0},
+      // The faulty answer spends the day's budget, so the service itself refuses the repair
+      // before the provider: the first answer is kept and nothing is logged. Last, since the
+      // budget stays spent.
+      {"faulty then over budget", {overspent(facts_answer(faulty))}, 1, "done", 2},
   };
   int n = 0;
   for (const auto& c : cases) {
     const auto m = mail(1, "r" + std::to_string(n++), std::string(kLetter) + " " + c.name);
     for (const auto& a : c.answers) model_.answer(a);
     const auto before = model_.count();
+    orvel::testing::LogCapture logs;
     auto out = add(m);
     EXPECT_EQ(model_.count(), before + c.calls) << c.name;
     EXPECT_EQ(out.at("source").at("state"), c.state) << c.name;
     EXPECT_EQ(out.at("added"), c.added) << c.name;
+    EXPECT_EQ(logs.find("knowledge repair retry failed").has_value(), c.logged) << c.name;
     if (c.calls == 2) {
       EXPECT_NE(model_.requests().back().body.find(
                     "Your previous answer was rejected: item 2 had an empty or unreadable text; "

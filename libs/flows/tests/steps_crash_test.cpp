@@ -20,7 +20,6 @@
 #include <thread>
 
 #include "../../mail/tests/package_fixture.h"
-#include "model.h"
 #include "orvel/compose/drafts_api.h"
 #include "orvel/compose/service.h"
 #include "orvel/flows/knowledge.h"
@@ -30,6 +29,7 @@
 #include "orvel/kernel/approvals.h"
 #include "orvel/kernel/notifier.h"
 #include "orvel/testing/child_process.h"
+#include "orvel/testing/llm_service.h"
 #include "orvel/triage/suggestions.h"
 #include "step_rows.h"
 
@@ -86,12 +86,13 @@ struct ChildStack {
     builder = kernel.provide(std::move(builder));
     builder.provide<kernel::ActionsApi>(actions);
     builder.provide<::orvel::store::Db>(std::make_shared<::orvel::store::Db>(db));
-    builder.provide<kernel::LlmClient>(testing::model_service_at(db, clock, model, ca));
+    builder.provide<kernel::LlmClient>(
+        orvel::testing::fake_llm_service(db, clock, {.anthropic_url = model, .ca_file = ca}));
     builder.provide<kernel::DraftsApi>(
         std::make_shared<compose::ComposeDrafts>(std::make_shared<compose::Compose>()));
     builder.provide<kernel::Notifier>(std::make_shared<FileNotifier>(dir / "notified"));
     mcp =
-        std::make_shared<mcp_client::McpManager>(db, std::make_shared<llm::test::MemorySecrets>(),
+        std::make_shared<mcp_client::McpManager>(db, std::make_shared<orvel::testing::MemoryKeys>(),
                                                  std::make_shared<mcp_client::ProtocolConnector>());
     builder.provide<kernel::McpClientPort>(mcp);
     builder.provide<kernel::SuggestionsApi>(std::make_shared<triage::TriageSuggestions>());
@@ -223,7 +224,7 @@ class FlowStepsCrash : public testing::StepRows {
 
   // The MCP server that logs what it receives, with its one tool approved.
   kernel::McpServerId logging_server() {
-    mcp_client::McpManager manager(db(), std::make_shared<llm::test::MemorySecrets>(),
+    mcp_client::McpManager manager(db(), std::make_shared<orvel::testing::MemoryKeys>(),
                                    std::make_shared<mcp_client::ProtocolConnector>());
     auto added = orvel::testing::run(
         io_, manager.add("Notes",

@@ -6,9 +6,9 @@
 #include <atomic>
 #include <deque>
 #include <fstream>
+#include <functional>
 
 #include "../../mail/tests/package_fixture.h"
-#include "model.h"
 #include "orvel/compose/drafts_api.h"
 #include "orvel/compose/service.h"
 #include "orvel/flows/knowledge.h"
@@ -25,6 +25,7 @@
 #include "orvel/mail/notarize.h"
 #include "orvel/store/blob.h"
 #include "orvel/testing/coroutine.h"
+#include "orvel/testing/llm_service.h"
 #include "orvel/triage/suggestions.h"
 #include "step_rows.h"
 
@@ -105,6 +106,7 @@ class Tools final : public kernel::McpClientPort {
       });
     }
     calls.push_back({server.value(), tool, arguments, held > 0});
+    if (on_call) on_call();
     kernel::McpToolOutcome out;
     if (!outcomes.empty()) {
       out = outcomes.front();
@@ -122,6 +124,7 @@ class Tools final : public kernel::McpClientPort {
   };
   std::vector<Call> calls;
   std::deque<kernel::McpToolOutcome> outcomes;
+  std::function<void()> on_call;  // after each call is recorded
 
  private:
   ::orvel::store::Db db_;
@@ -143,7 +146,8 @@ class Steps : public testing::StepRows {
         "INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('global', "
         "'ai.workflows', 'true', 0)");
     llm_ = std::make_shared<RunningAtOutsideCalls>(
-        testing::model_service(db(), clock_, model_, tls_), db());
+        orvel::testing::fake_llm_service(db(), clock_, orvel::testing::llm_peers(model_, tls_)),
+        db());
     auto builder = kernel::Ctx::builder();
     builder.clock(clock_);
     builder = kernel_.provide(std::move(builder));
@@ -272,6 +276,39 @@ TEST_F(Steps, ApprovedFilesAreSavedOnceAndAChangeAfterApprovalIsAConflict) {
   EXPECT_EQ(step(r2, "02").error_code, "CONFLICT");
   EXPECT_EQ(approval_state(r2, "01"), "approved");  // never consumed
   EXPECT_TRUE(std::filesystem::is_empty(out2.path()));
+}
+
+// A file that changes while the save is under way: the files before it stay saved, the
+// changed one and those after it are never handed over, and the step fails as a conflict.
+TEST_F(Steps, AFileChangedDuringTheSaveStopsItAfterTheEarlierFiles) {
+  exec("INSERT INTO mcp_server(id, name, transport, enabled) VALUES (5, 'Files', 'http', 1)");
+  const auto f = flow("important_documents",
+                      {{"target", tf::FlowParamMcpTarget{kernel::McpServerId(5), "store"}}});
+  const auto m = message("d1", "Your documents");
+  attach(m, "one.pdf", "application/pdf", step_bytes("pdf one"));
+  const auto second = attach(m, "two.pdf", "application/pdf", step_bytes("pdf two"));
+  attach(m, "three.pdf", "application/pdf", step_bytes("pdf three"));
+  const auto r = run(f, m);
+  model_.answer(yes());
+  model_.answer(tool("file_documents", {{"tags", json::array()}, {"title", "Docs"}}));
+  ASSERT_TRUE(drive(r).has_value());
+  ASSERT_EQ(run_state(r), "paused");
+  ASSERT_TRUE(decide(r, "01", "approve").has_value());
+  tools_->on_call = [&] {
+    if (tools_->calls.size() == 1) replace_content(second, step_bytes("pdf two, edited"));
+  };
+  ASSERT_TRUE(drive(r).has_value());
+  EXPECT_EQ(run_state(r), "failed");
+  EXPECT_EQ(step(r, "02").state, "failed");
+  EXPECT_EQ(step(r, "02").error_code, "CONFLICT");
+  ASSERT_EQ(tools_->calls.size(), 1u);
+  EXPECT_EQ(tools_->calls[0].args["filename"], "one.pdf");
+  EXPECT_EQ(tools_->calls[0].args["sha256"],
+            mail::notarize::hex(db::sha256(step_bytes("pdf one"))));
+  EXPECT_TRUE(tools_->calls[0].running);
+  // Failed for certain, so no later pass hands anything over.
+  ASSERT_TRUE(drive(r).has_value());
+  EXPECT_EQ(tools_->calls.size(), 1u);
 }
 
 TEST_F(Steps, OnlyTheFirstStepOfAGroupConsumesTheApproval) {

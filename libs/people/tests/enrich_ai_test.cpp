@@ -13,6 +13,7 @@
 #include "orvel/people/ingest.h"
 #include "orvel/testing/coroutine.h"
 #include "orvel/testing/fake_llm.h"
+#include "orvel/testing/llm_service.h"
 #include "orvel/testing/temp_dir.h"
 #include "orvel/triage/suggestions.h"
 #include "people_fixture.h"
@@ -21,30 +22,6 @@ namespace orvel::people::testing {
 namespace {
 
 constexpr std::int64_t kAiDay = 86'400'000;
-
-class ModelKeys final : public kernel::SecretStore {
- public:
-  std::expected<std::optional<base::Secret>, ApiError> get(std::string_view name) override {
-    std::lock_guard lock(mutex_);
-    const auto it = items_.find(std::string(name));
-    if (it == items_.end()) return std::optional<base::Secret>{};
-    return std::optional<base::Secret>(it->second);
-  }
-  std::expected<void, ApiError> set(std::string_view name, base::Secret value) override {
-    std::lock_guard lock(mutex_);
-    items_[std::string(name)] = std::move(value);
-    return {};
-  }
-  std::expected<void, ApiError> remove(std::string_view name) override {
-    std::lock_guard lock(mutex_);
-    items_.erase(std::string(name));
-    return {};
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, base::Secret> items_;
-};
 
 TEST(EnrichAiAnswers, InterpretTakesOnlyWhatTheSignatureHolds) {
   enrich_ai::Prepared p;
@@ -142,25 +119,9 @@ class AiEnrichment : public PeopleTest {
     exec(
         "INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('global', "
         "'ai.contactEnrich', 'true', 0), ('global', 'runtime.peopleDedupVersion', '4', 0)");
-    auto keys = std::make_shared<ModelKeys>();
-    (void)keys->set("llm:anthropic", base::Secret(std::string("key-anthropic")));
-    auto settings = llm::NetTransport::default_settings();
-    settings.timeout = std::chrono::seconds(30);
-    settings.ca_file = tls_.cert.string();
-    auto transport = *llm::NetTransport::with_config(keys, settings);
-    auto catalog = std::make_shared<const llm::Catalog>(llm::Catalog::compiled_in());
-    auto nonces = std::make_shared<llm::RandomNonce>();
-    const auto endpoint = [](const orvel::testing::FakeLlmServer& fake, const char* key) {
-      return llm::ProviderEndpoint{fake.base_url("127.0.0.1"),
-                                   llm::PinTable({{std::string(key), std::string("127.0.0.1")}})};
-    };
-    auto anthropic = llm::AnthropicClient::direct(transport, catalog, nonces,
-                                                  endpoint(anthropic_, "llm:anthropic"));
-    auto openai =
-        llm::OpenAiClient::make(transport, catalog, nonces, endpoint(openai_, "llm:openai"));
-    service_ = llm::LlmService::make(catalog, anthropic, openai, keys,
-                                     std::make_shared<llm::SqlLlmStore>(db()), clock_,
-                                     llm::LlmConfig{}, endpoint(openai_, "llm:openrouter"));
+    auto peers = orvel::testing::llm_peers(anthropic_, tls_, &openai_);
+    peers.keys = {"llm:anthropic"};
+    service_ = orvel::testing::fake_llm_service(db(), clock_, std::move(peers));
     // Jane's derived contact, her signed mail of yesterday.
     const auto p = participant("jane@acme.org", "Jane Doe");
     EXPECT_THAT(tx([&](store::WriteTx& t) { return contacts::ensure_derived(t, p, 1); }), IsOk());

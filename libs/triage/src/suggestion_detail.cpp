@@ -56,25 +56,29 @@ Result<std::optional<std::string>> sender_label(const store::Connection& conn,
 }
 
 // Counts and newest conversations of the messages whose sender passes `sender_sql` (a
-// condition on participant p, bound to ?1).
+// condition on participant p, bound to ?1), in one pass over those messages, newest first:
+// a conversation's first row is its newest, so the first five seen are the examples.
 Result<void> count_by_sender(const store::Connection& conn, const std::string& where,
                              const std::string& sender_sql, std::string_view matcher,
                              ct::RuleProposal& out, std::vector<std::int64_t>& examples) {
-  const std::string from =
-      " FROM message m WHERE m.from_participant IN (SELECT p.id FROM "
-      "participant p WHERE " +
-      sender_sql + ") AND " + where;
-  ORVEL_TRY(auto st, sqlx::query(conn, "SELECT count(*), count(DISTINCT m.conversation_id)" + from,
+  ORVEL_TRY(auto st, sqlx::query(conn,
+                                 "SELECT m.conversation_id FROM message m WHERE "
+                                 "m.from_participant IN (SELECT p.id FROM participant p WHERE " +
+                                     sender_sql + ") AND " + where +
+                                     " ORDER BY m.sent_at DESC, m.conversation_id DESC",
                                  matcher));
-  ORVEL_TRY(bool row, sqlx::step(st));
-  out.matching_messages = detail_count(row ? st.column_int64(0) : 0);
-  out.matching_threads = detail_count(row ? st.column_int64(1) : 0);
-  ORVEL_TRY(examples, sqlx::ints(conn,
-                                 "SELECT m.conversation_id" + from +
-                                     " AND m.conversation_id IS NOT NULL GROUP BY "
-                                     "m.conversation_id ORDER BY max(m.sent_at) DESC, "
-                                     "m.conversation_id DESC LIMIT ?2",
-                                 matcher, static_cast<std::int64_t>(kDetailExamples)));
+  std::int64_t messages = 0;
+  std::set<std::int64_t> threads;
+  for (;;) {
+    ORVEL_TRY(bool row, sqlx::step(st));
+    if (!row) break;
+    ++messages;
+    const auto conversation = sqlx::opt_int(st, 0);
+    if (!conversation || !threads.insert(*conversation).second) continue;
+    if (examples.size() < kDetailExamples) examples.push_back(*conversation);
+  }
+  out.matching_messages = detail_count(messages);
+  out.matching_threads = detail_count(static_cast<std::int64_t>(threads.size()));
   return {};
 }
 

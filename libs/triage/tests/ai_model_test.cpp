@@ -12,6 +12,7 @@
 #include "orvel/llm/service.h"
 #include "orvel/testing/coroutine.h"
 #include "orvel/testing/fake_llm.h"
+#include "orvel/testing/llm_service.h"
 #include "orvel/testing/temp_dir.h"
 #include "orvel/triage/ai_event_details.h"
 #include "orvel/triage/ai_events.h"
@@ -23,55 +24,15 @@ namespace {
 using contract::types::extraction::MeetingVariant;
 using core::time::TimeZone;
 
-class ModelKeys final : public kernel::SecretStore {
- public:
-  std::expected<std::optional<base::Secret>, ApiError> get(std::string_view name) override {
-    std::lock_guard lock(mutex_);
-    const auto it = items_.find(std::string(name));
-    if (it == items_.end()) return std::optional<base::Secret>{};
-    return std::optional<base::Secret>(it->second);
-  }
-  std::expected<void, ApiError> set(std::string_view name, base::Secret value) override {
-    std::lock_guard lock(mutex_);
-    items_[std::string(name)] = std::move(value);
-    return {};
-  }
-  std::expected<void, ApiError> remove(std::string_view name) override {
-    std::lock_guard lock(mutex_);
-    items_.erase(std::string(name));
-    return {};
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, base::Secret> items_;
-};
-
 class AiModelTest : public AiTest {
  protected:
   AiModelTest()
       : tls_(orvel::testing::make_self_signed_cert(dir_.path())),
         anthropic_(orvel::testing::FakeLlmServer::Kind::kAnthropic, tls_),
         openai_(orvel::testing::FakeLlmServer::Kind::kOpenAi, tls_) {
-    auto keys = std::make_shared<ModelKeys>();
-    (void)keys->set("llm:anthropic", base::Secret(std::string("key-anthropic")));
-    auto settings = llm::NetTransport::default_settings();
-    settings.timeout = std::chrono::seconds(30);
-    settings.ca_file = tls_.cert.string();
-    auto transport = *llm::NetTransport::with_config(keys, settings);
-    auto catalog = std::make_shared<const llm::Catalog>(llm::Catalog::compiled_in());
-    auto nonces = std::make_shared<llm::RandomNonce>();
-    const auto endpoint = [](const orvel::testing::FakeLlmServer& fake, const char* key) {
-      return llm::ProviderEndpoint{fake.base_url("127.0.0.1"),
-                                   llm::PinTable({{std::string(key), std::string("127.0.0.1")}})};
-    };
-    auto anthropic = llm::AnthropicClient::direct(transport, catalog, nonces,
-                                                  endpoint(anthropic_, "llm:anthropic"));
-    auto openai =
-        llm::OpenAiClient::make(transport, catalog, nonces, endpoint(openai_, "llm:openai"));
-    service_ = llm::LlmService::make(catalog, anthropic, openai, keys,
-                                     std::make_shared<llm::SqlLlmStore>(db()), clock_,
-                                     llm::LlmConfig{}, endpoint(openai_, "llm:openrouter"));
+    auto peers = orvel::testing::llm_peers(anthropic_, tls_, &openai_);
+    peers.keys = {"llm:anthropic"};
+    service_ = orvel::testing::fake_llm_service(db(), clock_, std::move(peers));
   }
 
   std::expected<kernel::LlmResponse, kernel::LlmError> call(kernel::LlmRequest request) {

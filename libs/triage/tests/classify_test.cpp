@@ -12,6 +12,7 @@
 #include "orvel/llm/service.h"
 #include "orvel/testing/coroutine.h"
 #include "orvel/testing/fake_llm.h"
+#include "orvel/testing/llm_service.h"
 #include "orvel/testing/temp_dir.h"
 #include "orvel/triage/classify.h"
 #include "orvel/triage/classify_job.h"
@@ -384,55 +385,15 @@ TEST_F(ClassifyCommitTest, FallbacksKeepARealDecisionAndRulesPlaceWithoutTheMode
 
 // ---- job runs against the fake model server -------------------------------------------------
 
-class ClassifyKeys final : public kernel::SecretStore {
- public:
-  std::expected<std::optional<base::Secret>, ApiError> get(std::string_view name) override {
-    std::lock_guard lock(mutex_);
-    const auto it = items_.find(std::string(name));
-    if (it == items_.end()) return std::optional<base::Secret>{};
-    return std::optional<base::Secret>(it->second);
-  }
-  std::expected<void, ApiError> set(std::string_view name, base::Secret value) override {
-    std::lock_guard lock(mutex_);
-    items_[std::string(name)] = std::move(value);
-    return {};
-  }
-  std::expected<void, ApiError> remove(std::string_view name) override {
-    std::lock_guard lock(mutex_);
-    items_.erase(std::string(name));
-    return {};
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, base::Secret> items_;
-};
-
 // The real LLM service over the fake Anthropic and OpenAI servers on loopback.
 std::shared_ptr<llm::LlmService> classify_llm(const orvel::testing::TlsFiles& tls_,
                                               const orvel::testing::FakeLlmServer& anthropic_,
                                               const orvel::testing::FakeLlmServer& openai_,
                                               const store::Db& db,
                                               std::shared_ptr<const kernel::Clock> clock_) {
-  auto keys = std::make_shared<ClassifyKeys>();
-  (void)keys->set("llm:anthropic", base::Secret(std::string("key-anthropic")));
-  auto settings = llm::NetTransport::default_settings();
-  settings.timeout = std::chrono::seconds(30);
-  settings.ca_file = tls_.cert.string();
-  auto transport = *llm::NetTransport::with_config(keys, settings);
-  auto catalog = std::make_shared<const llm::Catalog>(llm::Catalog::compiled_in());
-  auto nonces = std::make_shared<llm::RandomNonce>();
-  const auto endpoint = [](const orvel::testing::FakeLlmServer& fake, const char* key) {
-    return llm::ProviderEndpoint{fake.base_url("127.0.0.1"),
-                                 llm::PinTable({{std::string(key), std::string("127.0.0.1")}})};
-  };
-  auto anthropic = llm::AnthropicClient::direct(transport, catalog, nonces,
-                                                endpoint(anthropic_, "llm:anthropic"));
-  auto openai =
-      llm::OpenAiClient::make(transport, catalog, nonces, endpoint(openai_, "llm:openai"));
-  return llm::LlmService::make(catalog, anthropic, openai, keys,
-                               std::make_shared<llm::SqlLlmStore>(db), clock_, llm::LlmConfig{},
-                               endpoint(openai_, "llm:openrouter"));
+  auto peers = orvel::testing::llm_peers(anthropic_, tls_, &openai_);
+  peers.keys = {"llm:anthropic"};
+  return orvel::testing::fake_llm_service(db, std::move(clock_), std::move(peers));
 }
 
 class ClassifyJobTest : public ClassifyCommitTest {

@@ -19,6 +19,7 @@
 #include "orvel/llm/service.h"
 #include "orvel/testing/coroutine.h"
 #include "orvel/testing/fake_llm.h"
+#include "orvel/testing/llm_service.h"
 #include "orvel/testing/temp_dir.h"
 #include "orvel/triage/digest_due.h"
 #include "orvel/triage/learning.h"
@@ -34,30 +35,6 @@ using json = nlohmann::json;
 using kernel::LlmError;
 using ::orvel::testing::FakeAnswer;
 using tsql = store::Sqlx<&db::sql>;
-
-class Keys final : public kernel::SecretStore {
- public:
-  std::expected<std::optional<base::Secret>, ApiError> get(std::string_view name) override {
-    std::lock_guard lock(mutex_);
-    const auto it = items_.find(std::string(name));
-    if (it == items_.end()) return std::optional<base::Secret>{};
-    return std::optional<base::Secret>(it->second);
-  }
-  std::expected<void, ApiError> set(std::string_view name, base::Secret value) override {
-    std::lock_guard lock(mutex_);
-    items_[std::string(name)] = std::move(value);
-    return {};
-  }
-  std::expected<void, ApiError> remove(std::string_view name) override {
-    std::lock_guard lock(mutex_);
-    items_.erase(std::string(name));
-    return {};
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, base::Secret> items_;
-};
 
 // The settings write of a settingsPatch action as the settings service journals it: one
 // field per key and scope, put back by its revert writer. The real one lives in the runtime,
@@ -115,25 +92,10 @@ class LearningOps : public EffectsTest {
         anthropic_(orvel::testing::FakeLlmServer::Kind::kAnthropic, tls_),
         openai_(orvel::testing::FakeLlmServer::Kind::kOpenAi, tls_) {
     register_settings_effect(*registry_);
-    keys_ = std::make_shared<Keys>();
-    (void)keys_->set("llm:anthropic", base::Secret(std::string("key-anthropic")));
-    auto settings = llm::NetTransport::default_settings();
-    settings.timeout = std::chrono::seconds(30);
-    settings.ca_file = tls_.cert.string();
-    auto transport = *llm::NetTransport::with_config(keys_, settings);
-    auto catalog = std::make_shared<const llm::Catalog>(llm::Catalog::compiled_in());
-    auto nonces = std::make_shared<llm::RandomNonce>();
-    const auto endpoint = [](const orvel::testing::FakeLlmServer& fake, const char* key) {
-      return llm::ProviderEndpoint{fake.base_url("127.0.0.1"),
-                                   llm::PinTable({{std::string(key), std::string("127.0.0.1")}})};
-    };
-    auto anthropic = llm::AnthropicClient::direct(transport, catalog, nonces,
-                                                  endpoint(anthropic_, "llm:anthropic"));
-    auto openai =
-        llm::OpenAiClient::make(transport, catalog, nonces, endpoint(openai_, "llm:openai"));
-    llm_ = llm::LlmService::make(catalog, anthropic, openai, keys_,
-                                 std::make_shared<llm::SqlLlmStore>(db()), clock_, llm::LlmConfig{},
-                                 endpoint(openai_, "llm:openrouter"));
+    auto peers = orvel::testing::llm_peers(anthropic_, tls_, &openai_);
+    peers.keys = {"llm:anthropic"};
+    peers.secrets = keys_;
+    llm_ = orvel::testing::fake_llm_service(db(), clock_, std::move(peers));
     ops::register_operations(ops_);
     dispatcher_.emplace(ops_, context(), io_.get_executor());
   }
@@ -211,7 +173,8 @@ class LearningOps : public EffectsTest {
   orvel::testing::TlsFiles tls_;
   orvel::testing::FakeLlmServer anthropic_;
   orvel::testing::FakeLlmServer openai_;
-  std::shared_ptr<Keys> keys_;
+  std::shared_ptr<orvel::testing::MemoryKeys> keys_ =
+      std::make_shared<orvel::testing::MemoryKeys>();
   std::shared_ptr<llm::LlmService> llm_;
   kernel::Registry ops_;
   std::optional<kernel::Dispatcher> dispatcher_;
@@ -918,6 +881,24 @@ TEST_F(PreviewOps, AModelErrorInTheMiddleEndsTheRun) {
   ASSERT_TRUE(r.error.has_value()) << json(types(r)).dump();
   EXPECT_EQ(types(r), (std::vector<std::string>{"cost", "match", "progress", "failed"}));
   EXPECT_EQ(r.frames.back()["error"]["code"], contract::error::wire_name(r.error->code));
+}
+
+// The first answer is billed far past the day's budget, so the LLM service itself refuses
+// the second call before the provider: the match already sent stands, then "failed".
+TEST_F(PreviewOps, ABudgetSpentInTheMiddleEndsTheRunWithTheBudgetError) {
+  inbox(5);
+  anthropic_.answer(
+      {.tool = "match_view",
+       .tool_input = {json({{"yes", true}, {"confidence", 0.9}, {"why", "x"}}).dump()},
+       .output_tokens = 500'000'000});
+  answers({true, true});
+  const auto r = stream({{"prompt", "Invoices"}, {"sampleSize", 3}});
+  ASSERT_TRUE(r.error.has_value()) << json(types(r)).dump();
+  EXPECT_EQ(r.error->code, ErrorCode::kLlmBudgetExceeded);
+  EXPECT_EQ(r.error->message, "llm budget exceeded");
+  EXPECT_EQ(types(r), (std::vector<std::string>{"cost", "match", "progress", "failed"}));
+  EXPECT_EQ(r.frames.back()["error"]["code"], "LLM_BUDGET_EXCEEDED");
+  EXPECT_EQ(anthropic_.count(), 1U);
 }
 
 // A plain move proposes routing the sender once; decisions into two views withdraw it.

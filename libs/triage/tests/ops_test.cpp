@@ -17,6 +17,8 @@
 #include "orvel/kernel/dispatcher.h"
 #include "orvel/kernel/effects.h"
 #include "orvel/kernel/registry.h"
+#include "orvel/query/ops.h"
+#include "orvel/query/service.h"
 #include "orvel/testing/coroutine.h"
 #include "orvel/triage/extraction.h"
 #include "orvel/triage/feedback.h"
@@ -247,6 +249,25 @@ class TriageOps : public TriageTest {
     });
     EXPECT_THAT(stored, IsOk());
     return stored ? stored->id : 0;
+  }
+
+  // An AI calendar event "Lunch" of the account, holding a calendar event when one is given.
+  std::int64_t ai_event(std::int64_t account, std::int64_t start, const std::string& status,
+                        std::optional<std::int64_t> calendar_event) {
+    auto id = writing([&](store::WriteTx& tx) -> Result<std::int64_t> {
+      auto st = tx.conn().prepare(
+          "INSERT INTO calendar_ai_event(account_id, title, starts_at, status, event_id, "
+          "created_at, updated_at) VALUES (?1, 'Lunch', ?2, ?3, ?4, 0, 0)");
+      if (!st) return std::unexpected(db::sql(st.error()));
+      (void)st->bind(1, account);
+      (void)st->bind(2, start);
+      (void)st->bind(3, status);
+      if (calendar_event) (void)st->bind(4, *calendar_event);
+      if (auto r = st->run(); !r) return std::unexpected(db::sql(r.error()));
+      return tx.conn().last_insert_rowid();
+    });
+    EXPECT_THAT(id, IsOk());
+    return id.value_or(0);
   }
 
   std::int64_t count(const std::string& sql) {
@@ -632,20 +653,7 @@ TEST_F(TriageOps, AiEventsDismissAndRestoreByStatus) {
   const std::int64_t start = kNow + kDay;
   auto event = [&](std::int64_t account, const std::string& status,
                    std::optional<std::int64_t> calendar_event) {
-    auto id = writing([&](store::WriteTx& tx) -> Result<std::int64_t> {
-      auto st = tx.conn().prepare(
-          "INSERT INTO calendar_ai_event(account_id, title, starts_at, status, event_id, "
-          "created_at, updated_at) VALUES (?1, 'Lunch', ?2, ?3, ?4, 0, 0)");
-      if (!st) return std::unexpected(db::sql(st.error()));
-      (void)st->bind(1, account);
-      (void)st->bind(2, start);
-      (void)st->bind(3, status);
-      if (calendar_event) (void)st->bind(4, *calendar_event);
-      if (auto r = st->run(); !r) return std::unexpected(db::sql(r.error()));
-      return tx.conn().last_insert_rowid();
-    });
-    EXPECT_THAT(id, IsOk());
-    return id.value_or(0);
+    return ai_event(account, start, status, calendar_event);
   };
   struct Case {
     std::string status;
@@ -688,6 +696,51 @@ TEST_F(TriageOps, AiEventsDismissAndRestoreByStatus) {
                 ->at("items")
                 .size(),
             3U);
+}
+
+// The calendar creates an event from an AI event it is given by id or lists; a restored
+// linked event is neither, so it never becomes a second calendar event. A restored proposed
+// event is offered again.
+TEST_F(TriageOps, ARestoredLinkedEventIsNotOfferedToTheCalendarAgain) {
+  set("calendar.ai.fromMail", "suggest");
+  const std::int64_t start = kNow + kDay;
+  const auto linked = ai_event(1, start, "linked", 77);
+  const auto proposed = ai_event(1, start, "proposed", std::nullopt);
+
+  kernel::Registry registry;
+  ops::register_operations(registry);
+  query::ops::register_calendar_operations(registry);
+  auto builder = kernel::Ctx::builder();
+  builder.clock(clock_);
+  builder.provide<kernel::ActionsApi>(actions_);
+  builder.provide<store::Db>(std::shared_ptr<store::Db>(std::shared_ptr<void>(), &db()));
+  builder.provide<query::QueryService>(std::make_shared<query::QueryService>(db()));
+  const kernel::Dispatcher calendar(std::move(registry), builder.build(), io_.get_executor());
+  const auto on = [&](const std::string& op, json input) {
+    return ::orvel::testing::run(io_,
+                                 calendar.call(op, kernel::Caller::ui("main"), std::move(input)));
+  };
+  const auto offered = [&] {
+    auto listed =
+        on("calendar.events", {{"from", start - kDay}, {"to", start + kDay}, {"includeAi", true}});
+    EXPECT_THAT(listed, IsOk());
+    std::vector<std::string> keys;
+    if (listed) {
+      for (const auto& e : listed->at("events")) keys.push_back(e.at("key"));
+    }
+    return keys;
+  };
+  const std::string proposed_key = "a" + std::to_string(proposed);
+  ASSERT_EQ(offered(), std::vector<std::string>{proposed_key});
+
+  for (const auto id : {linked, proposed}) {
+    ASSERT_THAT(on("calendar.aiEventDismiss", {{"aiEventId", id}}), IsOk());
+    ASSERT_THAT(on("calendar.aiEventDismiss", {{"aiEventId", id}, {"restore", true}}), IsOk());
+  }
+  EXPECT_EQ(offered(), std::vector<std::string>{proposed_key});
+  EXPECT_THAT(on("calendar.event", {{"aiEventId", linked}}),
+              Fails(ErrorCode::kNotFound, "event not found"));
+  EXPECT_THAT(on("calendar.event", {{"aiEventId", proposed}}), IsOk());
 }
 
 // The owner's corrections of paper-trail fields: cleaned, validated, stored as edited.

@@ -5,10 +5,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <stdexcept>
 #include <utility>
 
+#include "orvel/store/connection.h"
 #include "orvel/store/db.h"
 
 namespace orvel::bench {
@@ -30,6 +32,17 @@ inline store::Db open_store(store::DbOptions options) {
   auto opened = store::Db::open(std::move(options));
   if (!opened) throw std::runtime_error(opened.error().display());
   return std::move(*opened);
+}
+
+// One read transaction running `body(connection)`; a false answer or a store error ends the
+// run.
+template <class F>
+void read_or_throw(store::Db& db, F&& body) {
+  auto r = db.read([&](const store::Connection& c) -> std::expected<void, store::StoreError> {
+    if (!body(c)) throw std::runtime_error("read failed");
+    return {};
+  });
+  if (!r) throw std::runtime_error(r.error().display());
 }
 
 }  // namespace orvel::bench
