@@ -169,7 +169,6 @@ kernel::OpResult call_registered(const kernel::Registry& registry, std::string_v
 const std::map<std::string, json>& pending_inputs() {
   static const std::map<std::string, json> inputs = {
       {"account.remove", {{"accountId", 1}, {"confirm", false}}},
-      {"data.cleanResync", {{"confirm", false}}},
   };
   return inputs;
 }
@@ -192,7 +191,7 @@ TEST(RuntimeOpsTable, BodiesNotBuiltYetAnswerServiceNotWired) {
                                    "input does not match the operation schema"))
         << row.name;
   }
-  EXPECT_EQ(pending, 2u);
+  EXPECT_EQ(pending, 1u);
 }
 
 // The desktop shell registers its five first; the runtime's versions then stay out, and

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "orvel/sync/image_claims.h"
 #include "orvel/sync/repo.h"
 
 namespace orvel::store {
@@ -27,8 +28,6 @@ Result<TrimProtection> trim_protection(const store::Connection& conn, AccountId 
 // Every inline-image claim of the account's message bodies, in row order.
 Result<std::vector<ImageClaim>> image_claims_of_account(const store::Connection& conn,
                                                         AccountId account);
-// Gives back every claim's blob reference and empties the claim lists; the number released.
-Result<std::uint64_t> release_image_claims(store::WriteTx& tx, AccountId account);
 // The MIME type and blob of the message's inline image with this token.
 Result<std::optional<std::pair<std::string, std::int64_t>>> image_blob(
     const store::Connection& conn, MessageId message, std::string_view token);
