@@ -736,8 +736,13 @@ TEST_F(EndToEndSync, CleanResyncBringsReferencesSortingAndThreadStatesBack) {
   EXPECT_TRUE((*dry)["backupPath"].is_null());
   EXPECT_EQ(count("SELECT COUNT(*) FROM meta WHERE key LIKE 'resync.%'"), 0);
 
+  // An account whose erase stopped part-way must not sync again after the clean.
+  testing::add_account(runtime_->db(), 99, "gone@example.com", "removing");
   auto done = call({{"confirm", true}});
   ASSERT_TRUE(done.has_value()) << done.error().message;
+  EXPECT_THAT(engine()->supervisor().running(),
+              ::testing::AllOf(::testing::Contains(account_),
+                               ::testing::Not(::testing::Contains(sync::AccountId(99)))));
   EXPECT_EQ((*done)["started"], true);
   EXPECT_EQ((*done)["messages"], made_.messages);
   ASSERT_TRUE((*done)["backupPath"].is_string());
