@@ -21,6 +21,7 @@
 #include "orvel/sync/error.h"
 #include "orvel/sync/image_claims.h"
 #include "orvel/triage/auto_track.h"
+#include "resync_refs.h"
 
 namespace orvel::runtime::resync {
 namespace {
@@ -36,28 +37,6 @@ constexpr std::string_view kSuggestionsToExpire =
     "d.state IN ('ai_proposed','editing') AND d.untouched_by_user = 0))";
 constexpr std::string_view kUntouchedAiDraft =
     "origin = 'ai' AND state = 'ai_proposed' AND untouched_by_user = 1";
-
-// Columns that hold a local message id and are re-pointed once the message returns.
-struct ResyncRef {
-  std::string_view table;
-  std::string_view column;
-};
-constexpr ResyncRef kMessageRefs[] = {
-    {"conversation_state", "track_message_id"},
-    {"draft", "reply_to_message_id"},
-    {"draft", "quote_ref_message_id"},
-    {"assist_draft", "reply_to_message_id"},
-    {"assist_draft_attempt", "message_id"},
-    {"todo", "message_id"},
-    {"knowledge_item", "source_message_id"},
-    {"knowledge_source", "message_id"},
-    {"language_feedback", "message_id"},
-    {"track_label", "message_id"},
-    {"view_decision", "message_id"},
-    {"feedback", "message_id"},
-    {"suggestion", "message_id"},
-    {"flow_run", "message_id"},
-};
 
 // "messageId" members of open drafts and of every revision of an open draft.
 constexpr std::string_view kOpenDraftMessageIds =

@@ -12,33 +12,12 @@
 #include "orvel/store/connection.h"
 #include "orvel/store/sqlx.h"
 #include "orvel/store/write_tx.h"
+#include "resync_refs.h"
 
 namespace orvel::runtime::resync {
 namespace {
 
 using ReattachSql = store::Sqlx<&store::to_api_error>;
-
-struct ReattachRef {
-  std::string_view table;
-  std::string_view column;
-};
-// The same columns the clean parks, in the same order.
-constexpr ReattachRef kReattachRefs[] = {
-    {"conversation_state", "track_message_id"},
-    {"draft", "reply_to_message_id"},
-    {"draft", "quote_ref_message_id"},
-    {"assist_draft", "reply_to_message_id"},
-    {"assist_draft_attempt", "message_id"},
-    {"todo", "message_id"},
-    {"knowledge_item", "source_message_id"},
-    {"knowledge_source", "message_id"},
-    {"language_feedback", "message_id"},
-    {"track_label", "message_id"},
-    {"view_decision", "message_id"},
-    {"feedback", "message_id"},
-    {"suggestion", "message_id"},
-    {"flow_run", "message_id"},
-};
 
 std::string parking_key(std::string_view prefix, std::int64_t account, std::string_view remote) {
   std::string key(prefix);
@@ -97,7 +76,7 @@ ApiResult<void> repoint_documents(const store::Connection& conn, std::string_vie
 }
 
 ApiResult<void> repoint(const store::Connection& conn, std::int64_t from, std::int64_t to) {
-  for (const auto& ref : kReattachRefs) {
+  for (const auto& ref : kMessageRefs) {
     ORVEL_TRY(bool exists, retention::table_exists(conn, ref.table));
     if (!exists) continue;
     const std::string column(ref.column);
