@@ -728,6 +728,34 @@ TEST_F(EndToEndSync, CleanResyncBringsReferencesSortingAndThreadStatesBack) {
   });
   ASSERT_TRUE(seeded.has_value()) << seeded.error().display();
 
+  // Limited callers and pending sends are refused before anything stops.
+  auto limited = kernel::Caller::ui("main");
+  limited.accounts = std::vector<kernel::AccountId>{kernel::AccountId(account_.value())};
+  auto refused =
+      asio::co_spawn(pool_,
+                     runtime_->dispatcher().call("data.cleanResync", limited, {{"confirm", true}}),
+                     asio::use_future)
+          .get();
+  EXPECT_THAT(refused, testing::RefusalIs(kernel::ErrorCode::kPermissionDenied,
+                                          "export and import need access to every mailbox"));
+  auto queued = runtime_->db().write([&](store::WriteTx& tx) {
+    return tx.conn().exec(
+        "INSERT INTO outbox(id, draft_id, draft_rev, account_id, identity_id, rfc_message_id, "
+        "send_id, payload_hash, send_at, state, action_id, created_at) VALUES('o', 'user-draft', "
+        "1, " +
+        account + ", 1, '<r@x>', 's', x'00', 0, 'queued', 'a', 0)");
+  });
+  ASSERT_TRUE(queued.has_value()) << queued.error().display();
+  EXPECT_THAT(call({{"confirm", true}}),
+              testing::RefusalIs(kernel::ErrorCode::kConflict,
+                                 "sends or Gmail changes are still pending; try again when they "
+                                 "finish"));
+  EXPECT_EQ(live_messages(), static_cast<std::int64_t>(made_.messages));
+  EXPECT_THAT(engine()->supervisor().running(), ::testing::Contains(account_));
+  auto sent = runtime_->db().write(
+      [](store::WriteTx& tx) { return tx.conn().exec("UPDATE outbox SET state = 'sent'"); });
+  ASSERT_TRUE(sent.has_value());
+
   auto dry = call({{"confirm", false}});
   ASSERT_TRUE(dry.has_value()) << dry.error().message;
   EXPECT_EQ((*dry)["started"], false);
