@@ -119,11 +119,17 @@ void BM_RetentionBatchHold(benchmark::State& state) {
 }
 BENCHMARK(BM_RetentionBatchHold)->Iterations(200)->Unit(benchmark::kMillisecond);
 
-// The parts of one batch: the protection read, then the deletion of 500 messages.
+// The parts of one batch: the protection read, the deletion of 500 messages, and the
+// whole hold (the rest is the commit's re-projection of the touched threads).
 void BM_RetentionBatchParts(benchmark::State& state) {
   orvel::testing::TempDir dir;
   auto db = open_lifecycle_db(dir.path());
   seed_mailbox(db, 200'000, 1'000'000'000'000);
+  auto holds = std::make_shared<Holds>();
+  db.watch_writes([holds](std::chrono::nanoseconds held) {
+    const std::lock_guard lock(holds->mu);
+    holds->ms.push_back(std::chrono::duration<double, std::milli>(held).count());
+  });
   std::int64_t next = 1;
   for (auto _ : state) {
     auto done =
@@ -145,8 +151,13 @@ void BM_RetentionBatchParts(benchmark::State& state) {
         });
     if (!done) throw std::runtime_error(done.error().message);
   }
+  db.watch_writes({});
   state.counters["protection_ms"] /= static_cast<double>(state.iterations());
   state.counters["forget_ms"] /= static_cast<double>(state.iterations());
+  const std::lock_guard lock(holds->mu);
+  double total = 0;
+  for (double ms : holds->ms) total += ms;
+  state.counters["hold_ms"] = holds->ms.empty() ? 0 : total / static_cast<double>(holds->ms.size());
 }
 BENCHMARK(BM_RetentionBatchParts)->Iterations(20)->Unit(benchmark::kMillisecond);
 
