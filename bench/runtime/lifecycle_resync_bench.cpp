@@ -45,7 +45,7 @@ void lifecycle_exec(const orvel::store::Db& db, const std::string& sql) {
 
 // One account with `messages` messages, four a thread, received at `internal_at`; one thread
 // in 50 has a thread state tracking its last message, every other message is classified and
-// one in ten belongs to a view.
+// one in ten belongs to a view and has a queued AI job.
 void seed_mailbox(const orvel::store::Db& db, std::int64_t messages, std::int64_t internal_at) {
   lifecycle_exec(db,
                  "INSERT INTO context_group(id, name) VALUES (1, 'g');"
@@ -73,7 +73,10 @@ void seed_mailbox(const orvel::store::Db& db, std::int64_t messages, std::int64_
                  "1, id, 1, 1 FROM message WHERE id % 10 = 0;"
                  "INSERT INTO conversation_state(conversation_id, track_until, "
                  "track_message_id, device_id, updated_at) SELECT id, 9, id * 4, 'd', 0 FROM "
-                 "conversation WHERE id % 50 = 0");
+                 "conversation WHERE id % 50 = 0;"
+                 "INSERT INTO ai_job(kind, subject_key, account_id, priority, input_version, "
+                 "state, next_at, created_at) SELECT 'classify', 'msg:' || id, 1, 1, 1, "
+                 "'queued', 0, 0 FROM message WHERE id % 10 = 0");
 }
 
 // The writer's hold times, BEGIN to COMMIT, of the jobs run while it watches.

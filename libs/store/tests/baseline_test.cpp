@@ -270,7 +270,7 @@ TEST(BuiltinSchema, FreshOpenCreatesTheStoreTablesAtTheLatestVersion) {
   EXPECT_EQ(builtin_migrations()[27].name, "0037_knowledge_item_order");
   EXPECT_EQ(builtin_migrations()[28].name, "0038_knowledge_candidates_order");
   EXPECT_EQ(builtin_migrations()[29].name, "0039_unread_inbox_index");
-  EXPECT_EQ(builtin_migrations()[30].name, "0041_trim_protection_indexes");
+  EXPECT_EQ(builtin_migrations()[30].name, "0041_retention_indexes");
   EXPECT_EQ(latest_version(builtin_migrations()), 40u);
   EXPECT_TRUE(declarative_schema().starts_with("-- >>> 00_core.sql\n"));
 }
