@@ -18,6 +18,8 @@ CREATE TABLE ai_job(
 ) STRICT;
 CREATE INDEX ai_job_due ON ai_job(state, priority DESC, next_at);
 CREATE INDEX ai_job_account ON ai_job(account_id);
+-- Forgetting a subject (a message retention deletes) finds its jobs of every kind.
+CREATE INDEX ai_job_subject ON ai_job(subject_key);
 -- A lane reads only the kinds it has workers for, each in lease order.
 CREATE INDEX ai_job_kind_due ON ai_job(kind, state, priority DESC, next_at);
 

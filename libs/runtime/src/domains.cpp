@@ -26,6 +26,7 @@
 #include "orvel/runtime/mcp_module.h"
 #include "orvel/runtime/people_module.h"
 #include "orvel/runtime/query_module.h"
+#include "orvel/runtime/retention.h"
 #include "orvel/runtime/settings.h"
 #include "orvel/runtime/sync_module.h"
 #include "orvel/runtime/triage_module.h"
@@ -152,8 +153,8 @@ Assembled::Spawned Assembled::spawn(const kernel::Ctx& ctx, const kernel::Cancel
     auto tasks = module.spawn(ctx, token, executor);
     out.tasks.insert(out.tasks.end(), tasks.begin(), tasks.end());
   };
-  // The write-back worker and the remote drafts first, then the maintenance; the retention
-  // trim takes its place after them once it exists.
+  // The write-back worker and the remote drafts first, then the maintenance and the
+  // retention trim.
   for (std::string_view first : {"actions", "compose"}) {
     for (const auto& module : modules) {
       if (module->name() == first) take(*module);
@@ -161,6 +162,8 @@ Assembled::Spawned Assembled::spawn(const kernel::Ctx& ctx, const kernel::Cancel
   }
   if (auto db = ctx.get<store::Db>()) {
     out.tasks.push_back(spawn_maintenance(executor, ctx, *db, ctx.get<llm::LlmService>(), token));
+    out.tasks.push_back(
+        retention::spawn_standing_loop(executor, *db, ctx.clock_handle(), ctx.bus(), token));
   }
   for (const auto& module : modules) {
     if (module->name() != "actions" && module->name() != "compose") take(*module);

@@ -11,6 +11,7 @@
 #include "orvel/base/log.h"
 #include "orvel/base/unicode_case.h"
 #include "orvel/runtime/erase.h"
+#include "orvel/runtime/resync.h"
 #include "orvel/runtime/store_queries.h"
 #include "orvel/store/api_error.h"
 #include "orvel/store/connection.h"
@@ -136,6 +137,8 @@ std::expected<void, ApiError> EraseCoordinator::delete_rows(std::int64_t job,
     ORVEL_TRY_VOID(store_step(erase_run_bound(tx.conn(), "DELETE FROM setting WHERE scope = ?1",
                                               erase_setting_scope(account))));
     ORVEL_TRY_VOID(store_step(erase::erase_setting_history(tx, account)));
+    // What a clean resync parked for the account waits for messages that never come back.
+    ORVEL_TRY_VOID(resync::forget_account(tx, account));
     tx.changed(store::Topic::kSetting);
     for (const auto& [owner, hook] : hooks) {
       // No hook is skipped: a subsystem that cannot let go of the account keeps all of it,

@@ -350,8 +350,8 @@ const std::vector<OpRow>& rows() {
        "Clean and resync: counts first; when confirmed writes a same-key backup, deletes the "
        "downloaded mail and starts a full resync; never writes to the provider.",
        kRuntime,
-       false,
-       &not_wired<rt::DataCleanResyncInput>},
+       true,
+       &b::data_clean_resync},
       {"data.exportImportant",
        {kSetting, kThread, kContact, kView, kKnowledge},
        {},

@@ -24,8 +24,8 @@ Adder thread_print, shell_copy_text, shell_pick_folder, window_open_compose, win
 Adder attachment_open, attachment_quick_look, attachment_quick_look_draft, attachment_save,
     attachment_save_all, attachment_reveal, attachment_preview, message_open_image, shell_open_link,
     shell_open_url, message_copy_as;
-// Backup, export and import.
-Adder data_backup, data_export_important, data_import_preview, data_import;
+// Backup, export and import, and the clean resync.
+Adder data_backup, data_export_important, data_import_preview, data_import, data_clean_resync;
 // Meeting reminders and updates.
 Adder meeting_current, meeting_dismiss, meeting_join, meeting_open, meeting_preview,
     app_update_status, app_update_check, app_update_install, app_restart;

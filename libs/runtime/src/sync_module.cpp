@@ -26,6 +26,7 @@
 #include "orvel/kernel/sync_control.h"
 #include "orvel/people/ingest.h"
 #include "orvel/runtime/llm_module.h"
+#include "orvel/runtime/resync.h"
 #include "orvel/runtime/sign_in.h"
 #include "orvel/runtime/supervisor.h"
 #include "orvel/runtime/sync_settings.h"
@@ -276,6 +277,9 @@ sync::phases::PhaseSteps phase_steps() {
 // Other domains' ingest hooks, run inside every sync write, join here in their order.
 sync::HookList ingest_hooks(const DomainInputs& inputs) {
   sync::HookList hooks;
+  // References and sorting parked by a clean resync come back first, so the hooks after it
+  // see the message as it was.
+  hooks.push_back(std::make_shared<resync::ReattachHook>());
   if (inputs.compose) hooks.push_back(std::make_shared<compose::ComposeHooks>(inputs.compose));
   hooks.push_back(std::make_shared<triage::TriageIngest>(inputs.jobs, inputs.clock));
   hooks.push_back(std::make_shared<people::PeopleIngest>(inputs.jobs));

@@ -670,5 +670,147 @@ TEST_F(EndToEndSync, DraftsAreMirroredByTheComposeWorker) {
   }));
 }
 
+// A clean resync through the dispatcher: the dry run counts, the confirmed run clears the
+// mail, the account syncs the mailbox again from the fake Google server, and the references,
+// sorting and thread state the user had come back on the new message rows.
+TEST_F(EndToEndSync, CleanResyncBringsReferencesSortingAndThreadStatesBack) {
+  ASSERT_TRUE(runtime_.has_value());
+  sync_first(connect());
+  const auto call = [&](nlohmann::json input) {
+    return asio::co_spawn(
+               pool_,
+               runtime_->dispatcher().call("data.cleanResync", kernel::Caller::ui("main"), input),
+               asio::use_future)
+        .get();
+  };
+  // Two messages of one thread, the first with an attachment when the mailbox has one.
+  const auto remote = texts(
+      "SELECT remote_id FROM message WHERE deleted_at IS NULL ORDER BY has_attachments DESC, id "
+      "LIMIT 2");
+  ASSERT_EQ(remote.size(), 2u);
+  const auto id_of = [&](const std::string& r) {
+    return std::to_string(
+        count("SELECT id FROM message WHERE remote_id = '" + r + "' AND deleted_at IS NULL"));
+  };
+  const std::string first = id_of(remote[0]);
+  const std::string second = id_of(remote[1]);
+  const std::string thread =
+      std::to_string(count("SELECT conversation_id FROM message WHERE id = " + first));
+  const std::string attachment = std::to_string(count(
+      "SELECT COALESCE((SELECT MIN(id) FROM attachment WHERE message_id = " + first + "), 0)"));
+  const std::string account = std::to_string(account_.value());
+  const std::string draft_cols =
+      "INSERT INTO draft(id, account_id, conversation_id, reply_to_message_id, kind, to_json, "
+      "cc_json, bcc_json, doc_json, doc_version, attachments_json, origin, state, "
+      "remote_state, local_rev, untouched_by_user, updated_at) VALUES";
+  auto seeded = runtime_->db().write([&](store::WriteTx& tx) {
+    return tx.conn().exec(
+        draft_cols + "('user-draft', " + account + ", " + thread + ", " + first +
+        ", 'reply', '[]', '[]', '[]', '{\"messageId\":" + second +
+        "}', 1, "
+        "'[{\"pendingSource\":" +
+        attachment +
+        "}]', 'user', 'editing', 'local_only', 1, 0, 0), "
+        "('ai-draft', " +
+        account + ", " + thread + ", " + first +
+        ", 'reply', '[]', '[]', '[]', '{}', 1, '[]', 'ai', 'ai_proposed', 'local_only', 1, 1, "
+        "0);"
+        "INSERT OR REPLACE INTO classification(message_id, category, urgent, decided_by, "
+        "created_at) VALUES(" +
+        first +
+        ", 'people', 1, 'llm', 3);"
+        "INSERT INTO view_membership(view_id, message_id, yes, source_version) VALUES(4, " +
+        second +
+        ", 1, 2);"
+        "INSERT INTO conversation_state(conversation_id, track_until, track_message_id, "
+        "device_id, updated_at) VALUES(" +
+        thread + ", 9, " + second + ", 'd', 0)");
+  });
+  ASSERT_TRUE(seeded.has_value()) << seeded.error().display();
+
+  // Limited callers and pending sends are refused before anything stops.
+  auto limited = kernel::Caller::ui("main");
+  limited.accounts = std::vector<kernel::AccountId>{kernel::AccountId(account_.value())};
+  auto refused =
+      asio::co_spawn(pool_,
+                     runtime_->dispatcher().call("data.cleanResync", limited, {{"confirm", true}}),
+                     asio::use_future)
+          .get();
+  EXPECT_THAT(refused, testing::RefusalIs(kernel::ErrorCode::kPermissionDenied,
+                                          "export and import need access to every mailbox"));
+  auto queued = runtime_->db().write([&](store::WriteTx& tx) {
+    return tx.conn().exec(
+        "INSERT INTO outbox(id, draft_id, draft_rev, account_id, identity_id, rfc_message_id, "
+        "send_id, payload_hash, send_at, state, action_id, created_at) VALUES('o', 'user-draft', "
+        "1, " +
+        account + ", 1, '<r@x>', 's', x'00', 0, 'queued', 'a', 0)");
+  });
+  ASSERT_TRUE(queued.has_value()) << queued.error().display();
+  EXPECT_THAT(call({{"confirm", true}}),
+              testing::RefusalIs(kernel::ErrorCode::kConflict,
+                                 "sends or Gmail changes are still pending; try again when they "
+                                 "finish"));
+  EXPECT_EQ(live_messages(), static_cast<std::int64_t>(made_.messages));
+  EXPECT_THAT(engine()->supervisor().running(), ::testing::Contains(account_));
+  auto sent = runtime_->db().write(
+      [](store::WriteTx& tx) { return tx.conn().exec("UPDATE outbox SET state = 'sent'"); });
+  ASSERT_TRUE(sent.has_value());
+
+  auto dry = call({{"confirm", false}});
+  ASSERT_TRUE(dry.has_value()) << dry.error().message;
+  EXPECT_EQ((*dry)["started"], false);
+  EXPECT_EQ((*dry)["messages"], made_.messages);
+  EXPECT_EQ((*dry)["drafts"], 1);
+  EXPECT_TRUE((*dry)["backupPath"].is_null());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM meta WHERE key LIKE 'resync.%'"), 0);
+
+  // An account whose erase stopped part-way must not sync again after the clean.
+  testing::add_account(runtime_->db(), 99, "gone@example.com", "removing");
+  auto done = call({{"confirm", true}});
+  ASSERT_TRUE(done.has_value()) << done.error().message;
+  EXPECT_THAT(engine()->supervisor().running(),
+              ::testing::AllOf(::testing::Contains(account_),
+                               ::testing::Not(::testing::Contains(sync::AccountId(99)))));
+  EXPECT_EQ((*done)["started"], true);
+  EXPECT_EQ((*done)["messages"], made_.messages);
+  ASSERT_TRUE((*done)["backupPath"].is_string());
+  EXPECT_TRUE(std::filesystem::exists((*done)["backupPath"].get<std::string>()));
+  EXPECT_EQ(texts("SELECT state FROM draft WHERE id = 'ai-draft'"),
+            std::vector<std::string>{"discarded"});
+
+  // The restarted loop downloads the mailbox again; the anchor row stays deleted.
+  ASSERT_TRUE(eventually([&] {
+    return phase() == "steady" && live_messages() == static_cast<std::int64_t>(made_.messages) &&
+           count("SELECT COUNT(*) FROM message WHERE deleted_at IS NULL AND body_state = 'stub'") ==
+               0;
+  })) << "phase "
+      << phase() << ", " << live_messages();
+  const std::string first_again = id_of(remote[0]);
+  const std::string second_again = id_of(remote[1]);
+  EXPECT_GT(std::stoll(first_again), std::stoll(first));
+  EXPECT_EQ(texts("SELECT reply_to_message_id FROM draft WHERE id = 'user-draft'"),
+            std::vector<std::string>{first_again});
+  EXPECT_EQ(texts("SELECT json_extract(doc_json, '$.messageId') FROM draft WHERE id = "
+                  "'user-draft'"),
+            std::vector<std::string>{second_again});
+  EXPECT_EQ(
+      texts("SELECT track_message_id FROM conversation_state WHERE conversation_id = " + thread),
+      std::vector<std::string>{second_again});
+  EXPECT_EQ(texts("SELECT category || '/' || decided_by FROM classification WHERE message_id = " +
+                  first_again),
+            std::vector<std::string>{"people/llm"});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM view_membership WHERE view_id = 4 AND message_id = " +
+                  second_again),
+            1);
+  if (attachment != "0") {
+    EXPECT_EQ(texts("SELECT json_extract(attachments_json, '$[0].pendingPart.remote') FROM draft "
+                    "WHERE id = 'user-draft'"),
+              std::vector<std::string>{remote[0]});
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM meta WHERE key LIKE 'resync.%:" + remote[0] +
+                  "' OR key LIKE 'resync.%:" + remote[1] + "'"),
+            0);
+}
+
 }  // namespace
 }  // namespace orvel::runtime

@@ -167,9 +167,7 @@ kernel::OpResult call_registered(const kernel::Registry& registry, std::string_v
 
 // A well-formed input for each operation whose body is not built yet.
 const std::map<std::string, json>& pending_inputs() {
-  static const std::map<std::string, json> inputs = {
-      {"data.cleanResync", {{"confirm", false}}},
-  };
+  static const std::map<std::string, json> inputs = {};
   return inputs;
 }
 
@@ -191,7 +189,7 @@ TEST(RuntimeOpsTable, BodiesNotBuiltYetAnswerServiceNotWired) {
                                    "input does not match the operation schema"))
         << row.name;
   }
-  EXPECT_EQ(pending, 1u);
+  EXPECT_EQ(pending, 0u);
 }
 
 // The desktop shell registers its five first; the runtime's versions then stay out, and

@@ -168,6 +168,10 @@ CREATE INDEX message_stale_labels ON message(account_id, id) WHERE labels_stale 
 -- walks this index alone, without reading every message row it passes.
 CREATE INDEX message_live_state_time ON message(account_id, body_state, internal_at, id)
   WHERE deleted_at IS NULL;
+-- Retention's protection of threads with a stored raw copy or recent mail, read per batch.
+CREATE INDEX message_raw_conversation ON message(account_id, conversation_id)
+  WHERE raw_blob_id IS NOT NULL;
+CREATE INDEX message_live_received ON message(account_id, internal_at) WHERE deleted_at IS NULL;
 
 CREATE TABLE message_label(
   message_id INTEGER NOT NULL REFERENCES message ON DELETE CASCADE,

@@ -191,9 +191,9 @@ struct Assembled {
     bool listener = false;  // whether the MCP listener runs
   };
   // The domain loops in their fixed order (the actions worker, the compose remote-draft
-  // worker, the maintenance, the other modules' loops), then the MCP start: the listener
-  // when `listen`, else only the client cache. Never fails; failures are logged. Blocks the
-  // calling thread like `recover`.
+  // worker, the maintenance, the retention trim, the other modules' loops), then the MCP
+  // start: the listener when `listen`, else only the client cache. Never fails; failures
+  // are logged. Blocks the calling thread like `recover`.
   Spawned spawn(const kernel::Ctx& ctx, const kernel::CancelToken& token,
                 const asio::any_io_executor& executor, bool listen) const;
 };

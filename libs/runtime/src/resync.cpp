@@ -1,0 +1,304 @@
+// The preview and the clean of a clean resync. Everything that must outlive the message rows
+// is parked with set-based statements (one per reference column or sorting table) before
+// the rows go; the message table is emptied with one DELETE.
+#include "orvel/runtime/resync.h"
+
+#include <nlohmann/json.hpp>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "orvel/base/expected.h"
+#include "orvel/base/log.h"
+#include "orvel/kernel/op_frame.h"
+#include "orvel/runtime/retention.h"
+#include "orvel/store/api_error.h"
+#include "orvel/store/blob.h"
+#include "orvel/store/connection.h"
+#include "orvel/store/sqlx.h"
+#include "orvel/store/write_tx.h"
+#include "orvel/sync/error.h"
+#include "orvel/sync/sync_control.h"
+#include "orvel/triage/auto_track.h"
+#include "resync_refs.h"
+
+namespace orvel::runtime::resync {
+namespace {
+
+using ResyncSql = store::Sqlx<&store::to_api_error>;
+using store::Topic;
+
+constexpr std::string_view kResyncLog = "orvel_runtime::resync";
+
+constexpr std::string_view kSuggestionsToExpire =
+    "status IN ('pending','deferred') AND NOT (kind = 'reply' AND draft_id IS NOT NULL AND "
+    "EXISTS(SELECT 1 FROM draft d WHERE d.id = suggestion.draft_id AND d.origin = 'ai' AND "
+    "d.state IN ('ai_proposed','editing') AND d.untouched_by_user = 0))";
+constexpr std::string_view kUntouchedAiDraft =
+    "origin = 'ai' AND state = 'ai_proposed' AND untouched_by_user = 1";
+
+// "messageId" members of open drafts and of every revision of an open draft.
+constexpr std::string_view kOpenDraftMessageIds =
+    "SELECT CAST(j.value AS INTEGER) FROM draft d, json_tree(d.doc_json) j "
+    "WHERE d.state NOT IN ('sent','discarded') AND j.key = 'messageId' AND j.type = 'integer' "
+    "UNION SELECT CAST(j.value AS INTEGER) FROM draft_revision r JOIN draft d ON d.id = "
+    "r.draft_id, json_tree(r.doc_json) j WHERE d.state NOT IN ('sent','discarded') AND "
+    "j.key = 'messageId' AND j.type = 'integer'";
+
+// A count, a negative one read as 0.
+template <class... A>
+ApiResult<std::uint64_t> count(const store::Connection& conn, std::string_view sql,
+                               const A&... args) {
+  ORVEL_TRY(auto n, ResyncSql::one_int(conn, sql, args...));
+  const std::int64_t value = n.value_or(0);
+  return value < 0 ? 0 : static_cast<std::uint64_t>(value);
+}
+
+std::uint32_t saturate(std::uint64_t n) {
+  return n > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                       : static_cast<std::uint32_t>(n);
+}
+
+ApiResult<void> withdraw_untouched_ai_drafts(store::WriteTx& tx) {
+  const auto& conn = tx.conn();
+  const std::string doomed = "SELECT id FROM draft WHERE " + std::string(kUntouchedAiDraft);
+  ORVEL_TRY_VOID(ResyncSql::run(conn,
+                                "UPDATE assist_draft SET status = 'withdrawn:resync', updated_at "
+                                "= ?1 WHERE draft_id IN (" +
+                                    doomed + ")",
+                                tx.now()));
+  ORVEL_TRY_VOID(
+      ResyncSql::run(conn, "DELETE FROM draft_lease WHERE draft_id IN (" + doomed + ")"));
+  return ResyncSql::run(conn,
+                        "UPDATE draft SET state = 'discarded', active_job_id = NULL, updated_at "
+                        "= ?1 WHERE " +
+                            std::string(kUntouchedAiDraft),
+                        tx.now());
+}
+
+// One INSERT ... SELECT per reference column, then one for the drafts' documents.
+ApiResult<void> park_links(store::WriteTx& tx) {
+  const auto& conn = tx.conn();
+  const std::string insert =
+      "INSERT OR REPLACE INTO meta(key, value) SELECT '" + std::string(kReattachPrefix) +
+      "' || m.account_id || ':' || m.remote_id, CAST(m.id AS TEXT) FROM message m "
+      "WHERE m.remote_id != ?1 AND m.id IN (";
+  for (const auto& ref : kMessageRefs) {
+    ORVEL_TRY(bool exists, retention::table_exists(conn, ref.table));
+    if (!exists) continue;
+    ORVEL_TRY_VOID(ResyncSql::run(conn,
+                                  insert + "SELECT " + std::string(ref.column) + " FROM " +
+                                      std::string(ref.table) + " WHERE " + std::string(ref.column) +
+                                      " IS NOT NULL)",
+                                  kAnchor));
+  }
+  return ResyncSql::run(conn, insert + std::string(kOpenDraftMessageIds) + ")", kAnchor);
+}
+
+ApiResult<void> lower_blob_refs(const store::Connection& conn, std::string_view table,
+                                std::string_view column) {
+  const std::string t(table);
+  const std::string c(column);
+  return ResyncSql::run(
+      conn, "UPDATE blob SET refcount = MAX(0, refcount - (SELECT COUNT(*) FROM " + t +
+                " x WHERE x." + c + " = blob.id)) WHERE id IN (SELECT " + c + " FROM " + t +
+                " WHERE " + c + " IS NOT NULL)");
+}
+
+ApiResult<void> drop_embeddings(store::WriteTx& tx) {
+  const auto& conn = tx.conn();
+  const std::string records =
+      "SELECT id FROM embedding_record WHERE message_id IS NOT NULL OR knowledge_item_id IN "
+      "(SELECT id FROM knowledge_item WHERE status = 'proposed' AND origin = 'ai')";
+  if (tx.context().vector_ready) {
+    ORVEL_TRY_VOID(
+        ResyncSql::run(conn, "DELETE FROM embedding_vec WHERE rowid IN (" + records + ")"));
+  }
+  return ResyncSql::run(conn, "DELETE FROM embedding_record WHERE id IN (" + records + ")");
+}
+
+ApiResult<void> write_anchor(store::WriteTx& tx, std::int64_t account, std::int64_t message,
+                             std::optional<std::int64_t> attachment) {
+  const auto& conn = tx.conn();
+  ORVEL_TRY_VOID(ResyncSql::run(
+      conn, "INSERT OR IGNORE INTO conversation(account_id, remote_id) VALUES(?1, ?2)", account,
+      kAnchor));
+  ORVEL_TRY(auto conversation,
+            ResyncSql::one_int(
+                conn, "SELECT id FROM conversation WHERE account_id = ?1 AND remote_id = ?2",
+                account, kAnchor));
+  ORVEL_TRY_VOID(ResyncSql::run(
+      conn,
+      "INSERT INTO message(id, account_id, conversation_id, remote_id, sent_at, internal_at, "
+      "is_outgoing, body_state, deleted_at) VALUES(?1, ?2, ?3, ?4, 0, 0, 0, 'stub', ?5)",
+      message, account, conversation.value_or(0), kAnchor, tx.now()));
+  if (!attachment) return {};
+  return ResyncSql::run(conn,
+                        "INSERT INTO attachment(id, message_id, part_id, filename_safe, "
+                        "is_inline, danger) VALUES(?1, ?2, ?3, ?3, 0, 'save_only')",
+                        *attachment, message, kAnchor);
+}
+
+}  // namespace
+
+ApiError pending_work() {
+  return ApiError(contract::error::ErrorCode::kConflict,
+                  "sends or Gmail changes are still pending; try again when they finish");
+}
+
+ApiResult<CleanResyncOutput> preview(const store::Connection& conn) {
+  CleanResyncOutput out;
+  ORVEL_TRY(auto sends, count(conn,
+                              "SELECT COUNT(*) FROM outbox WHERE state IN "
+                              "('holding','queued','sending')"));
+  out.pending_sends = saturate(sends);
+  ORVEL_TRY(auto intents, count(conn,
+                                "SELECT COUNT(*) FROM label_intent WHERE state IN "
+                                "('pending','in_flight')"));
+  ORVEL_TRY(auto jobs,
+            count(conn, "SELECT COUNT(*) FROM remote_job WHERE state IN ('pending','running')"));
+  out.pending_changes = saturate(intents + jobs);
+  ORVEL_TRY(out.messages,
+            count(conn, "SELECT COUNT(*) FROM message WHERE deleted_at IS NULL AND remote_id != ?1",
+                  kAnchor));
+  ORVEL_TRY(out.threads, count(conn,
+                               "SELECT COUNT(DISTINCT conversation_id) FROM message WHERE "
+                               "deleted_at IS NULL AND remote_id != ?1",
+                               kAnchor));
+  ORVEL_TRY(out.suggestions, count(conn, "SELECT COUNT(*) FROM suggestion WHERE " +
+                                             std::string(kSuggestionsToExpire)));
+  ORVEL_TRY(out.thread_states, count(conn, "SELECT COUNT(*) FROM conversation_state"));
+  ORVEL_TRY(out.drafts, count(conn,
+                              "SELECT COUNT(*) FROM draft WHERE state NOT IN ('sent','discarded') "
+                              "AND NOT (" +
+                                  std::string(kUntouchedAiDraft) + ")"));
+  return out;
+}
+
+asio::awaitable<ApiResult<CleanResyncOutput>> read_preview(const store::Db& db) {
+  auto reading = kernel::frame::read<CleanResyncOutput>(db, &preview);
+  co_return co_await std::move(reading);
+}
+
+ApiResult<void> stash_pending_parts(store::WriteTx& tx) {
+  const auto& conn = tx.conn();
+  std::vector<std::pair<std::string, std::string>> drafts;
+  {
+    ORVEL_TRY(auto st, ResyncSql::query(conn,
+                                        "SELECT id, attachments_json FROM draft WHERE state NOT IN "
+                                        "('sent','discarded') AND instr(attachments_json, ?1) > 0",
+                                        std::string_view("pendingSource")));
+    for (;;) {
+      ORVEL_TRY(bool row, ResyncSql::step(st));
+      if (!row) break;
+      drafts.emplace_back(st.column_text(0), st.column_text(1));
+    }
+  }
+  for (const auto& [id, text] : drafts) {
+    auto list = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (list.is_discarded() || !list.is_array()) continue;
+    bool gained = false;
+    for (auto& element : list) {
+      if (!element.is_object() || !element.contains("pendingSource") ||
+          !element["pendingSource"].is_number_integer()) {
+        continue;
+      }
+      ORVEL_TRY(auto st, ResyncSql::query(conn,
+                                          "SELECT m.remote_id, a.part_id FROM attachment a JOIN "
+                                          "message m ON m.id = a.message_id WHERE a.id = ?1 AND "
+                                          "m.remote_id != ?2",
+                                          element["pendingSource"].get<std::int64_t>(), kAnchor));
+      ORVEL_TRY(bool found, ResyncSql::step(st));
+      if (!found) continue;
+      element["pendingPart"] = {{"remote", st.column_text(0)}, {"part", st.column_text(1)}};
+      gained = true;
+    }
+    if (!gained) continue;
+    ORVEL_TRY_VOID(ResyncSql::run(conn, "UPDATE draft SET attachments_json = ?2 WHERE id = ?1", id,
+                                  list.dump()));
+  }
+  return {};
+}
+
+ApiResult<void> stash_sorting(store::WriteTx& tx) {
+  const auto& conn = tx.conn();
+  ORVEL_TRY_VOID(ResyncSql::run(
+      conn,
+      "INSERT OR REPLACE INTO meta(key, value) SELECT '" + std::string(kCategoryPrefix) +
+          "' || m.account_id || ':' || m.remote_id, json_object('category', c.category, "
+          "'urgent', c.urgent, 'confidence', c.confidence, 'scores_json', c.scores_json, 'why', "
+          "c.why, 'needs_reply', c.needs_reply, 'decided_by', c.decided_by, 'model', c.model, "
+          "'prompt_version', c.prompt_version, 'one_liner', c.one_liner, 'created_at', "
+          "c.created_at) FROM classification c JOIN message m ON m.id = c.message_id "
+          "WHERE m.remote_id != ?1 AND c.decided_by != 'fallback'",
+      kAnchor));
+  return ResyncSql::run(
+      conn,
+      "INSERT OR REPLACE INTO meta(key, value) SELECT '" + std::string(kViewsPrefix) +
+          "' || m.account_id || ':' || m.remote_id, json_group_array(json_array(v.view_id, "
+          "v.yes, v.confidence, v.why, v.source_version)) FROM view_membership v JOIN message m "
+          "ON m.id = v.message_id WHERE m.remote_id != ?1 GROUP BY m.id",
+      kAnchor);
+}
+
+ApiResult<CleanResyncOutput> clean(store::WriteTx& tx) {
+  const auto& conn = tx.conn();
+  ORVEL_TRY(auto counts, preview(conn));
+  if (counts.pending_sends != 0 || counts.pending_changes != 0) {
+    return std::unexpected(pending_work());
+  }
+  ORVEL_TRY(auto accounts, ResyncSql::ints(conn, "SELECT id FROM account ORDER BY id"));
+  ORVEL_TRY_VOID(withdraw_untouched_ai_drafts(tx));
+  ORVEL_TRY_VOID(park_links(tx));
+  ORVEL_TRY_VOID(stash_pending_parts(tx));
+  ORVEL_TRY_VOID(stash_sorting(tx));
+  for (const std::int64_t account : accounts) {
+    ORVEL_TRY_VOID(triage::auto_track::stamp_since(conn, account, tx.now()));
+  }
+  ORVEL_TRY(auto top_message, ResyncSql::one_int(conn, "SELECT MAX(id) FROM message"));
+  ORVEL_TRY(auto top_attachment, ResyncSql::one_int(conn, "SELECT MAX(id) FROM attachment"));
+  for (const std::int64_t account : accounts) {
+    ORVEL_TRY_VOID(sync::release_image_claims(tx, kernel::AccountId{account}));
+  }
+  ORVEL_TRY_VOID(lower_blob_refs(conn, "message", "raw_blob_id"));
+  ORVEL_TRY_VOID(lower_blob_refs(conn, "attachment", "blob_id"));
+  ORVEL_TRY_VOID(ResyncSql::run(conn, "INSERT INTO message_fts(message_fts) VALUES('delete-all')"));
+  ORVEL_TRY_VOID(drop_embeddings(tx));
+  for (const char* table : {"translation", "digest_item", "digest", "llm_cache", "ai_job"}) {
+    ORVEL_TRY_VOID(ResyncSql::run(conn, "DELETE FROM " + std::string(table)));
+  }
+  ORVEL_TRY(auto expired, ResyncSql::change(conn,
+                                            "UPDATE suggestion SET status = 'expired', decided_at "
+                                            "= ?1 WHERE " +
+                                                std::string(kSuggestionsToExpire),
+                                            tx.now()));
+  ORVEL_TRY_VOID(ResyncSql::run(
+      conn, "DELETE FROM knowledge_item WHERE status = 'proposed' AND origin = 'ai'"));
+  ORVEL_TRY(auto messages, ResyncSql::change(conn, "DELETE FROM message"));
+  for (const char* table : {"logical_message", "sent_recipient", "sync_cursor"}) {
+    ORVEL_TRY_VOID(ResyncSql::run(conn, "DELETE FROM " + std::string(table)));
+  }
+  ORVEL_TRY_VOID(ResyncSql::run(conn, "UPDATE conversation SET subject_norm = NULL"));
+  if (!accounts.empty() && top_message) {
+    ORVEL_TRY_VOID(write_anchor(tx, accounts.front(), *top_message, top_attachment));
+  }
+  ORVEL_TRY_MAP(auto blobs, store::blob::sweep_unreferenced(conn), store::to_api_error);
+  for (const std::int64_t account : accounts) {
+    tx.changed_id(Topic::kAccount, std::to_string(account));
+    // Every thread of the account lost its messages: the thread index drops them at commit.
+    tx.touch_account(account);
+  }
+  for (Topic topic :
+       {Topic::kThread, Topic::kMessage, Topic::kSuggestion, Topic::kSync, Topic::kKnowledge}) {
+    tx.changed(topic);
+  }
+  log::info(kResyncLog, "clean and resync: mail cleared",
+            {{"messages", messages}, {"suggestions", expired}, {"blobs", blobs}});
+  counts.suggestions = static_cast<std::uint64_t>(expired);
+  counts.pending_sends = 0;
+  counts.pending_changes = 0;
+  return counts;
+}
+
+}  // namespace orvel::runtime::resync

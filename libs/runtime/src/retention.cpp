@@ -1,0 +1,244 @@
+// The retention pass's store work: which accounts are due, one batch of old messages, one
+// batch of empty conversations. Each runs inside the one transaction its caller gives.
+#include "orvel/runtime/retention.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <string>
+
+#include "orvel/base/expected.h"
+#include "orvel/kernel/sql_store.h"
+#include "orvel/people/trim.h"
+#include "orvel/query/embed_worker.h"
+#include "orvel/store/api_error.h"
+#include "orvel/store/connection.h"
+#include "orvel/store/sqlx.h"
+#include "orvel/store/write_tx.h"
+#include "orvel/sync/error.h"
+#include "orvel/sync/sql_tx.h"
+
+namespace orvel::runtime::retention {
+namespace {
+
+using RetentionSql = store::Sqlx<&store::to_api_error>;
+
+constexpr std::string_view kDueAccounts =
+    "SELECT a.id, a.sync_depth_months FROM account a JOIN sync_cursor s ON s.account_id = a.id "
+    "WHERE a.sync_depth_months IS NOT NULL AND a.status != 'removing' AND s.phase = 'steady' "
+    "AND s.engine_version >= ?1 ORDER BY a.id";
+
+constexpr std::string_view kCandidates =
+    "SELECT id, conversation_id FROM message WHERE account_id = ?1 AND id > ?2 AND id <= ?3 "
+    "AND deleted_at IS NULL AND internal_at > 0 AND internal_at < ?4 ORDER BY id LIMIT ?5";
+
+// Tables whose rows keep a conversation alive, with the column naming it.
+struct RetentionRef {
+  std::string_view table;
+  std::string_view column;
+};
+constexpr RetentionRef kConversationRefs[] = {
+    {"conversation_state", "conversation_id"},
+    {"research_note", "conversation_id"},
+    {"assist_draft", "conversation_id"},
+    {"assist_auto_draft", "conversation_id"},
+    {"assist_draft_attempt", "conversation_id"},
+    {"draft", "conversation_id"},
+    {"suggestion", "conversation_id"},
+    {"knowledge_source", "conversation_id"},
+    {"flow_run", "thread_id"},
+    {"view_decision", "conversation_id"},
+};
+
+// json_tree quotes a key holding an underscore in its paths, so both spellings are matched.
+constexpr std::string_view kActionConversations =
+    "SELECT DISTINCT CAST(j.value AS INTEGER) FROM action a, json_tree(a.target_json) j "
+    "WHERE j.type = 'integer' AND (j.path LIKE '$.threadIds%' OR j.path LIKE '$.thread_ids%' "
+    "OR j.path LIKE '$.\"thread_ids\"%')";
+
+ApiError sync_failure(const sync::SyncError& error) { return sync::api_error_of(error); }
+
+struct StoredWindow {
+  std::optional<std::int64_t> cutoff;
+  std::optional<std::int64_t> mark;
+};
+
+// A stored window that is no object of optional integers counts as none.
+std::optional<StoredWindow> stored_window(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto value = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  StoredWindow out;
+  for (auto [key, slot] : {std::pair{"cutoff", &out.cutoff}, std::pair{"mark", &out.mark}}) {
+    if (!value.contains(key)) continue;
+    if (!value[key].is_number_integer()) return std::nullopt;
+    *slot = value[key].get<std::int64_t>();
+  }
+  return out;
+}
+
+ApiResult<std::optional<std::string>> setting_text(const store::Connection& conn,
+                                                   std::string_view scope, std::string_view key) {
+  return RetentionSql::one_text(
+      conn, "SELECT value_json FROM setting WHERE scope = ?1 AND key = ?2", scope, key);
+}
+
+bool daily_due(const std::optional<std::string>& text, std::int64_t now) {
+  if (!text) return true;
+  auto value = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded() || !value.is_object() || !value.contains("at") ||
+      !value["at"].is_number_integer()) {
+    return true;
+  }
+  return now - value["at"].get<std::int64_t>() > kDailyMs - 1;
+}
+
+}  // namespace
+
+std::int64_t cutoff_of(std::int64_t now, std::int64_t months) {
+  std::int64_t seconds = now / 1000;
+  if (now % 1000 < 0) --seconds;  // toward minus infinity
+  std::int64_t start = seconds - months * kMonthSeconds;
+  if (start < 0) start = 0;
+  return start * 1000 - kCutoffMarginMs;
+}
+
+ApiResult<bool> table_exists(const store::Connection& conn, std::string_view name) {
+  ORVEL_TRY(auto found,
+            RetentionSql::one_int(conn,
+                                  "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' "
+                                  "AND name = ?1)",
+                                  name));
+  return found.value_or(0) != 0;
+}
+
+ApiResult<Due> due(const store::Connection& conn, std::int64_t now) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> accounts;
+  {
+    ORVEL_TRY(auto st, RetentionSql::query(conn, kDueAccounts, kMinEngineVersion));
+    for (;;) {
+      ORVEL_TRY(bool row, RetentionSql::step(st));
+      if (!row) break;
+      const std::int64_t months = st.column_int64(1);
+      if (months < 0 || months > 4'294'967'295LL) continue;
+      accounts.emplace_back(st.column_int64(0), months);
+    }
+  }
+  Due out;
+  for (const auto& [account, months] : accounts) {
+    const std::int64_t cutoff = cutoff_of(now, months);
+    ORVEL_TRY(auto text, setting_text(conn, "account:" + std::to_string(account), kWindowKey));
+    const auto stored = stored_window(text);
+    if (stored && stored->cutoff) {
+      // In unsigned arithmetic, so that no stored value can overflow the difference.
+      const auto a = static_cast<std::uint64_t>(cutoff);
+      const auto b = static_cast<std::uint64_t>(*stored->cutoff);
+      const std::uint64_t distance = cutoff > *stored->cutoff ? a - b : b - a;
+      if (distance < static_cast<std::uint64_t>(kDueDistanceMs)) continue;
+    }
+    out.windows.push_back(
+        {.account_id = account, .cutoff = cutoff, .mark = stored ? stored->mark : std::nullopt});
+  }
+  out.daily = !out.windows.empty();
+  if (!out.daily) {
+    ORVEL_TRY(auto swept, setting_text(conn, "global", kSweptKey));
+    out.daily = daily_due(swept, now);
+  }
+  return out;
+}
+
+ApiResult<std::pair<std::uint64_t, std::uint64_t>> forget_messages(
+    store::WriteTx& tx, std::span<const std::int64_t> ids) {
+  if (ids.empty()) return std::pair<std::uint64_t, std::uint64_t>{0, 0};
+  ORVEL_TRY_VOID(query::semantic::forget_messages(tx, ids));
+  std::uint64_t jobs = 0;
+  for (const std::int64_t id : ids) {
+    ORVEL_TRY(auto removed, kernel::kstore::job_forget_subject(tx, "msg:" + std::to_string(id)));
+    jobs += static_cast<std::uint64_t>(removed);
+  }
+  std::vector<sync::MessageId> messages;
+  messages.reserve(ids.size());
+  for (const std::int64_t id : ids) messages.emplace_back(id);
+  auto sync_tx = sync::SqlTx::writer(tx);
+  auto deleted = sync_tx.delete_messages(messages);
+  if (!deleted) return std::unexpected(sync_failure(deleted.error()));
+  return std::pair<std::uint64_t, std::uint64_t>{*deleted, jobs};
+}
+
+ApiResult<std::optional<std::int64_t>> trim_batch(store::WriteTx& tx, const WindowTrim& window,
+                                                  std::int64_t lower, std::int64_t upper,
+                                                  TrimReport& report) {
+  auto reader = sync::SqlTx::writer(tx);
+  auto protection = reader.trim_protection(sync::AccountId(window.account_id), window.cutoff);
+  if (!protection) return std::unexpected(sync_failure(protection.error()));
+  std::vector<std::int64_t> doomed;
+  std::int64_t selected = 0;
+  std::int64_t last = lower;
+  {
+    ORVEL_TRY(auto st, RetentionSql::query(tx.conn(), kCandidates, window.account_id, lower, upper,
+                                           window.cutoff, kBatch));
+    for (;;) {
+      ORVEL_TRY(bool row, RetentionSql::step(st));
+      if (!row) break;
+      ++selected;
+      last = st.column_int64(0);
+      const std::int64_t conversation = st.column_int64(1);
+      if (protection->messages.contains(last) || protection->conversations.contains(conversation)) {
+        ++report.kept;
+      } else {
+        doomed.push_back(last);
+      }
+    }
+  }
+  if (!doomed.empty()) {
+    // The address book's facts of the mail are kept before the rows go.
+    ORVEL_TRY(auto received, people::trim::archive_received(tx, doomed, false));
+    report.archived += received;
+    ORVEL_TRY(auto sent, people::trim::archive_sent(tx, doomed, false, std::nullopt));
+    report.archived_sent += sent;
+    ORVEL_TRY(auto forgot, forget_messages(tx, doomed));
+    report.messages += forgot.first;
+    report.jobs += forgot.second;
+    if (forgot.first > 0) tx.changed_id(store::Topic::kMessage, "trim");
+  }
+  if (selected == kBatch) return std::optional<std::int64_t>(last);
+  return std::optional<std::int64_t>();
+}
+
+ApiResult<std::uint64_t> empty_conversations_batch(store::WriteTx& tx, std::int64_t account,
+                                                   TrimReport& report) {
+  const auto& conn = tx.conn();
+  std::string sql =
+      "SELECT c.id FROM conversation c WHERE c.account_id = ?1 "
+      "AND c.id < (SELECT MAX(id) FROM conversation) "
+      "AND NOT EXISTS(SELECT 1 FROM message m WHERE m.conversation_id = c.id)";
+  ORVEL_TRY(bool index, table_exists(conn, "conv_index"));
+  if (index) sql += " AND NOT EXISTS(SELECT 1 FROM conv_index i WHERE i.conversation_id = c.id)";
+  for (const auto& ref : kConversationRefs) {
+    ORVEL_TRY(bool exists, table_exists(conn, ref.table));
+    if (!exists) continue;
+    sql += " AND NOT EXISTS(SELECT 1 FROM " + std::string(ref.table) + " x WHERE x." +
+           std::string(ref.column) + " = c.id)";
+  }
+  ORVEL_TRY(bool scheduled, table_exists(conn, "scheduled_job"));
+  if (scheduled) {
+    sql += " AND NOT EXISTS(SELECT 1 FROM scheduled_job s WHERE s.target = CAST(c.id AS TEXT))";
+  }
+  sql += " ORDER BY c.id LIMIT ?2";
+  std::vector<std::int64_t> named;
+  ORVEL_TRY(bool actions, table_exists(conn, "action"));
+  if (actions) {
+    ORVEL_TRY(named, RetentionSql::ints(conn, kActionConversations));
+  }
+  ORVEL_TRY_MAP(auto st, conn.prepare(sql), store::to_api_error);
+  ORVEL_TRY_VOID_MAP(RetentionSql::bind_all(st, account, kBatch), store::to_api_error);
+  ORVEL_TRY(auto selected, RetentionSql::ints(st));
+  for (const std::int64_t id : selected) {
+    if (std::ranges::find(named, id) != named.end()) continue;
+    ORVEL_TRY(auto gone, RetentionSql::change(conn, "DELETE FROM conversation WHERE id = ?1", id));
+    report.conversations += static_cast<std::uint64_t>(gone);
+  }
+  return static_cast<std::uint64_t>(selected.size());
+}
+
+}  // namespace orvel::runtime::retention

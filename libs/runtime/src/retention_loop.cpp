@@ -1,0 +1,216 @@
+// The retention pass as a sequence of short store jobs, and the standing loop that runs it.
+// No transaction is held across an await and the task yields between batches, so sync and
+// the user's own writes get the writer between two trim batches.
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <variant>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "log_targets.h"
+#include "orvel/base/expected.h"
+#include "orvel/base/log.h"
+#include "orvel/kernel/op_frame.h"
+#include "orvel/runtime/retention.h"
+#include "orvel/runtime/task.h"
+#include "orvel/store/api_error.h"
+#include "orvel/store/blob.h"
+#include "orvel/store/connection.h"
+#include "orvel/store/sqlx.h"
+#include "orvel/store/write_tx.h"
+
+namespace orvel::runtime::retention {
+namespace {
+
+using RetentionLoopSql = store::Sqlx<&store::to_api_error>;
+using contract::enums::Topic;
+
+constexpr std::string_view kRetentionLog = "orvel_runtime::retention";
+// The loop looks at the clock at least this often: its hourly grid follows the context's
+// clock, which tests move by hand.
+constexpr auto kRetentionClockPoll = std::chrono::milliseconds(1000);
+
+ApiResult<void> upsert_setting(const store::Connection& conn, const std::string& scope,
+                               std::string_view key, const std::string& value, std::int64_t now) {
+  return RetentionLoopSql::run(
+      conn,
+      "INSERT INTO setting(scope, key, value_json, updated_at) VALUES(?1, ?2, ?3, ?4) "
+      "ON CONFLICT(scope, key) DO UPDATE SET value_json = excluded.value_json, "
+      "updated_at = excluded.updated_at",
+      scope, key, value, now);
+}
+
+asio::awaitable<void> yield_once() {
+  auto executor = co_await asio::this_coro::executor;
+  co_await asio::post(executor, asio::use_awaitable);
+}
+
+asio::awaitable<ApiResult<void>> trim_window(const store::Db& db, const WindowTrim& window,
+                                             std::int64_t now, TrimReport& report) {
+  auto reading = kernel::frame::read<std::int64_t>(
+      db, [](const store::Connection& conn) -> ApiResult<std::int64_t> {
+        ORVEL_TRY(auto max,
+                  RetentionLoopSql::one_int(conn, "SELECT COALESCE(MAX(id), 0) FROM message"));
+        return max.value_or(0);
+      });
+  ORVEL_CO_TRY(const std::int64_t mark, co_await std::move(reading));
+  // Messages newer than the last pass's mark wait for the next pass.
+  const std::int64_t upper = window.mark ? std::min(mark, *window.mark) : mark;
+  std::int64_t lower = 0;
+  for (;;) {
+    auto batch = std::make_shared<TrimReport>();
+    auto writing = kernel::frame::write<std::optional<std::int64_t>>(
+        db, [window, lower, upper, batch](store::WriteTx& tx) {
+          return trim_batch(tx, window, lower, upper, *batch);
+        });
+    ORVEL_CO_TRY(auto next, co_await std::move(writing));
+    // Counted once the batch committed, so a rolled-back batch adds nothing.
+    report.messages += batch->messages;
+    report.kept += batch->kept;
+    report.jobs += batch->jobs;
+    report.archived += batch->archived;
+    report.archived_sent += batch->archived_sent;
+    if (!next) break;
+    lower = *next;
+    co_await yield_once();
+  }
+  nlohmann::json stored = {{"cutoff", window.cutoff}, {"mark", mark}};
+  auto saving = kernel::frame::write<bool>(
+      db,
+      [account = window.account_id, text = stored.dump(),
+       now](store::WriteTx& tx) -> ApiResult<bool> {
+        ORVEL_TRY_VOID(
+            upsert_setting(tx.conn(), "account:" + std::to_string(account), kWindowKey, text, now));
+        return true;
+      });
+  ORVEL_CO_TRY_VOID(co_await std::move(saving));
+  co_return ApiResult<void>{};
+}
+
+asio::awaitable<ApiResult<void>> daily_pass(const store::Db& db, std::int64_t now,
+                                            TrimReport& report) {
+  auto listing =
+      kernel::frame::read<std::vector<std::int64_t>>(db, [](const store::Connection& conn) {
+        return RetentionLoopSql::ints(conn, "SELECT id FROM account ORDER BY id");
+      });
+  ORVEL_CO_TRY(auto accounts, co_await std::move(listing));
+  for (const std::int64_t account : accounts) {
+    for (;;) {
+      auto batch = std::make_shared<TrimReport>();
+      auto writing = kernel::frame::write<std::uint64_t>(db, [account, batch](store::WriteTx& tx) {
+        return empty_conversations_batch(tx, account, *batch);
+      });
+      ORVEL_CO_TRY(const std::uint64_t selected, co_await std::move(writing));
+      report.conversations += batch->conversations;
+      // A full batch that deleted nothing would select the same rows again.
+      if (selected < static_cast<std::uint64_t>(kBatch) || batch->conversations == 0) break;
+      co_await yield_once();
+    }
+  }
+  const bool sweep = report.messages != 0;
+  auto closing =
+      kernel::frame::write<bool>(db, [sweep, now](store::WriteTx& tx) -> ApiResult<bool> {
+        if (sweep) {
+          ORVEL_TRY_MAP(auto swept, store::blob::sweep_unreferenced(tx.conn()),
+                        store::to_api_error);
+          (void)swept;
+        }
+        ORVEL_TRY_VOID(upsert_setting(tx.conn(), "global", kSweptKey,
+                                      nlohmann::json{{"at", now}}.dump(), now));
+        return true;
+      });
+  ORVEL_CO_TRY_VOID(co_await std::move(closing));
+  co_return ApiResult<void>{};
+}
+
+asio::awaitable<void> trim_now(const store::Db& db, const kernel::Clock& clock) {
+  auto running = run_due(db, clock.now());
+  auto done = co_await std::move(running);
+  if (!done) {
+    log::warn(kRetentionLog, "standing window trim stopped; retried later",
+              {{"code", log_target::code_name(done.error().code)}});
+  }
+}
+
+}  // namespace
+
+asio::awaitable<ApiResult<std::optional<TrimReport>>> run_due(store::Db db, std::int64_t now) {
+  auto reading =
+      kernel::frame::read<Due>(db, [now](const store::Connection& conn) { return due(conn, now); });
+  ORVEL_CO_TRY(auto pending, co_await std::move(reading));
+  if (pending.windows.empty() && !pending.daily) co_return std::optional<TrimReport>();
+  TrimReport report;
+  for (const auto& window : pending.windows) {
+    auto trimming = trim_window(db, window, now, report);
+    ORVEL_CO_TRY_VOID(co_await std::move(trimming));
+  }
+  if (pending.daily) {
+    auto sweeping = daily_pass(db, now, report);
+    ORVEL_CO_TRY_VOID(co_await std::move(sweeping));
+  }
+  log::info(kRetentionLog, "standing window trim ran",
+            {{"messages", report.messages},
+             {"kept", report.kept},
+             {"conversations", report.conversations},
+             {"jobs", report.jobs},
+             {"archived", report.archived},
+             {"archived_sent", report.archived_sent}});
+  co_return std::optional<TrimReport>(report);
+}
+
+asio::awaitable<void> standing_loop(store::Db db, std::shared_ptr<const kernel::Clock> clock,
+                                    kernel::EventReceiver events) {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  std::int64_t next = clock->now() + kTickMs;
+  co_await trim_now(db, *clock);
+  for (;;) {
+    const std::int64_t now = clock->now();
+    if (now >= next) {
+      // Ticks missed while a trim ran are skipped; the grid stays hourly.
+      while (next <= now) next += kTickMs;
+      co_await trim_now(db, *clock);
+      continue;
+    }
+    auto read = events.try_recv();
+    if (read.status == base::ReceiveStatus::kEmpty) {
+      timer.expires_after(std::min<std::chrono::milliseconds>(
+          kRetentionClockPoll, std::chrono::milliseconds(next - now)));
+      std::error_code ignored;
+      co_await (timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored)) ||
+                events.ready());
+      continue;
+    }
+    if (read.status == base::ReceiveStatus::kClosed) co_return;
+    if (read.status == base::ReceiveStatus::kLagged) {
+      // Lost events may have named the accounts.
+      co_await trim_now(db, *clock);
+      continue;
+    }
+    if (const auto* changed = std::get_if<kernel::ChangedEvent>(&*read)) {
+      if (std::ranges::find(changed->topics, Topic::kAccount) != changed->topics.end()) {
+        co_await trim_now(db, *clock);
+      }
+    }
+  }
+}
+
+kernel::TaskHandle spawn_standing_loop(const asio::any_io_executor& executor, store::Db db,
+                                       std::shared_ptr<const kernel::Clock> clock,
+                                       const kernel::EventBus& bus, kernel::CancelToken shutdown) {
+  // Subscribed before the task starts, so no account change from here on is missed.
+  auto events = bus.subscribe();
+  return spawn_until_cancelled(executor, "retention", std::move(shutdown),
+                               standing_loop(std::move(db), std::move(clock), std::move(events)));
+}
+
+}  // namespace orvel::runtime::retention

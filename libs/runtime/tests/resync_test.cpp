@@ -1,0 +1,347 @@
+// The clean of a clean resync on a real encrypted store: the preview's counts, the refusal
+// while work is pending, what is parked, withdrawn, expired and deleted, the anchor rows,
+// and re-attachment as the messages come back under new ids through ReattachHook.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+#include "fixture.h"
+#include "orvel/runtime/resync.h"
+#include "orvel/runtime/store_queries.h"
+#include "orvel/store/write_tx.h"
+
+namespace orvel::runtime {
+namespace {
+
+using nlohmann::json;
+using resync::CleanResyncOutput;
+
+constexpr std::string_view kDraftCols =
+    "INSERT INTO draft(id, account_id, conversation_id, reply_to_message_id, kind, to_json, "
+    "cc_json, bcc_json, doc_json, doc_version, attachments_json, origin, state, remote_state, "
+    "local_rev, untouched_by_user, updated_at) VALUES";
+
+// Two accounts; account 1 has messages 1-3 in conversations 10 and 11 (message 3 with an
+// attachment 30), account 2 message 4 in conversation 12.
+class CleanResync : public ::testing::Test {
+ protected:
+  CleanResync() {
+    db_.set_now(5000);
+    db_.add_account(1);
+    db_.add_account(2);
+    conversation(10, 1);
+    conversation(11, 1);
+    conversation(12, 2);
+    message(1, 1, 10, "r1");
+    message(2, 1, 10, "r2");
+    message(3, 1, 11, "r3");
+    message(4, 2, 12, "r4");
+    db_.exec(
+        "INSERT INTO attachment(id, message_id, part_id, filename_safe, is_inline, danger) "
+        "VALUES(30, 3, '1.2', 'plan.pdf', 0, 'save_only')");
+    db_.exec("INSERT INTO sync_cursor(account_id, phase, engine_version) VALUES(1, 'steady', 2)");
+  }
+
+  void conversation(std::int64_t id, std::int64_t account) const {
+    db_.exec("INSERT INTO conversation(id, account_id, remote_id, subject_norm) VALUES(" +
+             std::to_string(id) + ", " + std::to_string(account) + ", 'c" + std::to_string(id) +
+             "', 'plans')");
+  }
+  void message(std::int64_t id, std::int64_t account, std::int64_t conversation,
+               const std::string& remote) const {
+    db_.exec(
+        "INSERT INTO message(id, account_id, conversation_id, remote_id, sent_at, internal_at, "
+        "is_outgoing, body_state) VALUES(" +
+        std::to_string(id) + ", " + std::to_string(account) + ", " + std::to_string(conversation) +
+        ", '" + remote + "', 1, 1, 0, 'metadata')");
+  }
+  void draft(const std::string& id, const std::string& origin, const std::string& state,
+             int untouched, const std::string& reply = "NULL", const std::string& doc = "{}",
+             const std::string& attachments = "[]") const {
+    db_.exec(std::string(kDraftCols) + "('" + id + "', 1, 10, " + reply +
+             ", 'reply', '[]', '[]', '[]', '" + doc + "', 1, '" + attachments + "', '" + origin +
+             "', '" + state + "', 'local_only', 1, " + std::to_string(untouched) + ", 0)");
+  }
+  std::int64_t count(const std::string& sql) const {
+    auto text = db_.text(sql);
+    return text ? std::stoll(*text) : -1;
+  }
+  resync::ApiResult<CleanResyncOutput> preview() const {
+    auto read = db_.db().read(
+        [](const store::Connection& conn) -> std::expected<CleanResyncOutput, store::StoreError> {
+          auto counts = resync::preview(conn);
+          if (!counts) return std::unexpected(store::StoreError::invalid("read failed"));
+          return *counts;
+        });
+    if (!read) return std::unexpected(kernel::ApiError(kernel::ErrorCode::kInternal, "read"));
+    return *read;
+  }
+  resync::ApiResult<CleanResyncOutput> clean() const {
+    return queries::write_job<CleanResyncOutput>(
+        db_.db(), [](store::WriteTx& tx) { return resync::clean(tx); });
+  }
+  // A message coming back from the provider under a new local id, with the hook run in the
+  // same transaction as sync ingest runs it.
+  void returns(std::int64_t id, std::int64_t account, std::int64_t conversation,
+               const std::string& remote) const {
+    auto done =
+        queries::write_job<bool>(db_.db(), [&](store::WriteTx& tx) -> resync::ApiResult<bool> {
+          auto inserted = tx.conn().exec(
+              "INSERT INTO message(id, account_id, conversation_id, remote_id, sent_at, "
+              "internal_at, is_outgoing, body_state) VALUES(" +
+              std::to_string(id) + ", " + std::to_string(account) + ", " +
+              std::to_string(conversation) + ", '" + remote + "', 1, 1, 0, 'metadata')");
+          if (!inserted) return std::unexpected(store::to_api_error(inserted.error()));
+          kernel::IngestedMessage ingested;
+          ingested.remote_id = remote;
+          ingested.account = kernel::AccountId(account);
+          ingested.message = kernel::MessageId(id);
+          ingested.conversation = kernel::ThreadId(conversation);
+          resync::ReattachHook hook;
+          auto ran = hook.on_message(tx, ingested);
+          if (!ran) return std::unexpected(ran.error());
+          return true;
+        });
+    ASSERT_TRUE(done.has_value()) << done.error().message;
+  }
+  std::vector<std::string> parked() const {
+    auto text = db_.text(
+        "SELECT group_concat(key, ' ') FROM (SELECT key FROM meta WHERE key LIKE 'resync.%' "
+        "ORDER BY key)");
+    if (!text) return {};
+    std::vector<std::string> out;
+    std::string rest = *text;
+    for (auto at = rest.find(' '); at != std::string::npos; at = rest.find(' ')) {
+      out.push_back(rest.substr(0, at));
+      rest = rest.substr(at + 1);
+    }
+    out.push_back(rest);
+    return out;
+  }
+
+  testing::TempDb db_;
+};
+
+TEST_F(CleanResync, PreviewCountsWhatGoesAndWhatStays) {
+  draft("kept", "user", "editing", 0);
+  draft("sent", "user", "sent", 0);
+  draft("untouched-ai", "ai", "ai_proposed", 1);
+  draft("edited-ai", "ai", "editing", 0);
+  db_.exec(
+      "INSERT INTO conversation_state(conversation_id, pinned_at, device_id, updated_at) "
+      "VALUES(10, 1, 'd', 0)");
+  db_.exec(
+      "INSERT INTO suggestion(account_id, conversation_id, kind, draft_id, source_version, "
+      "status, created_at) VALUES (1, 10, 'archive', NULL, 1, 'pending', 0), (1, 10, 'reply', "
+      "'edited-ai', 1, 'pending', 0), (1, 10, 'reply', 'untouched-ai', 1, 'deferred', 0), "
+      "(1, 10, 'archive', NULL, 1, 'accepted', 0)");
+  auto counts = preview();
+  ASSERT_TRUE(counts.has_value());
+  EXPECT_EQ(*counts, (CleanResyncOutput{.started = false,
+                                        .messages = 4,
+                                        .threads = 3,
+                                        .suggestions = 2,
+                                        .thread_states = 1,
+                                        .drafts = 2,
+                                        .pending_sends = 0,
+                                        .pending_changes = 0,
+                                        .backup_path = std::nullopt}));
+}
+
+TEST_F(CleanResync, PendingSendsOrProviderChangesRefuseTheCleanAndChangeNothing) {
+  db_.exec(
+      "INSERT INTO label(id, account_id, remote_id, name, role) VALUES(1, 1, 'L', 'L', 'user')");
+  struct Case {
+    std::string row;
+    bool refuses;
+  };
+  const std::string outbox =
+      "INSERT INTO outbox(id, draft_id, draft_rev, account_id, identity_id, rfc_message_id, "
+      "send_id, payload_hash, send_at, state, action_id, created_at) VALUES('o', 'd', 1, 1, 1, "
+      "'<r>', 's', x'00', 0, '";
+  const std::string intent =
+      "INSERT INTO label_intent(message_id, label_id, desired, action_id, version, state, "
+      "next_at) VALUES(1, 1, 1, 'a', 1, '";
+  const std::string job =
+      "INSERT INTO remote_job(account_id, kind, payload_json, action_id, state, next_at) "
+      "VALUES(1, 'k', '{}', 'a', '";
+  const Case cases[] = {
+      {outbox + "holding', 'a', 0)", true}, {outbox + "queued', 'a', 0)", true},
+      {outbox + "sending', 'a', 0)", true}, {outbox + "sent', 'a', 0)", false},
+      {intent + "pending', 0)", true},      {intent + "in_flight', 0)", true},
+      {intent + "delivered', 0)", false},   {job + "pending', 0)", true},
+      {job + "running', 0)", true},         {job + "done', 0)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.row);
+    db_.exec(c.row);
+    if (c.refuses) {
+      EXPECT_THAT(clean(), testing::RefusalIs(kernel::ErrorCode::kConflict,
+                                              "sends or Gmail changes are still pending; try "
+                                              "again when they finish"));
+      EXPECT_EQ(count("SELECT COUNT(*) FROM message"), 4);
+      EXPECT_TRUE(parked().empty());
+    } else {
+      auto counts = preview();
+      ASSERT_TRUE(counts.has_value());
+      EXPECT_EQ(counts->pending_sends + counts->pending_changes, 0u);
+    }
+    db_.exec("DELETE FROM outbox; DELETE FROM label_intent; DELETE FROM remote_job");
+  }
+}
+
+TEST_F(CleanResync, ReturningMessagesGetTheirReferencesSortingAndPendingPartsBack) {
+  // A user draft replying to message 2 that quotes message 3 and waits for attachment 30.
+  draft("user-draft", "user", "editing", 0, "2", R"({"blocks":[{"quote":{"messageId":3}}]})",
+        R"([{"pendingSource":30,"name":"plan.pdf"},{"blobId":9}])");
+  db_.exec(
+      "INSERT INTO draft_revision(draft_id, rev, doc_json, headers_json, source, created_at) "
+      "VALUES('user-draft', 1, '{\"messageId\":3}', '{}', 'local', 0)");
+  db_.exec(
+      "INSERT INTO conversation_state(conversation_id, track_until, track_message_id, "
+      "device_id, updated_at) VALUES(10, 9, 2, 'd', 0)");
+  db_.exec(
+      "INSERT INTO classification(message_id, category, urgent, confidence, scores_json, why, "
+      "decided_by, created_at) VALUES (1, 'people', 1, 0.75, '{\"people\":0.75}', 'known', "
+      "'llm', 7), (2, 'updates', 0, NULL, NULL, NULL, 'fallback', 8)");
+  db_.exec(
+      "INSERT INTO view_membership(view_id, message_id, yes, confidence, why, source_version) "
+      "VALUES (5, 1, 1, 0.5, 'fits', 3), (6, 1, 0, NULL, NULL, 3)");
+  auto cleared = clean();
+  ASSERT_TRUE(cleared.has_value()) << cleared.error().message;
+  EXPECT_EQ(cleared->messages, 4u);
+  EXPECT_FALSE(cleared->started);
+
+  // Everything downloaded is gone; the anchor holds the old highest ids.
+  EXPECT_EQ(db_.text("SELECT group_concat(id || ':' || remote_id) FROM message"),
+            "4:orvel:resync-anchor");
+  EXPECT_EQ(db_.text("SELECT id FROM attachment"), "30");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_cursor"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM conversation WHERE subject_norm IS NOT NULL"), 0);
+  EXPECT_THAT(parked(), ::testing::ElementsAre("resync.category:1:r1", "resync.reattach:1:r2",
+                                               "resync.reattach:1:r3", "resync.views:1:r1"));
+  auto parts = json::parse(*db_.text("SELECT attachments_json FROM draft WHERE id='user-draft'"));
+  EXPECT_EQ(parts[0]["pendingPart"], json({{"remote", "r3"}, {"part", "1.2"}}));
+  EXPECT_FALSE(parts[1].contains("pendingPart"));
+
+  // The mail comes back under new ids, above every id used before.
+  returns(5, 1, 10, "r1");
+  returns(6, 1, 10, "r2");
+  returns(7, 1, 11, "r3");
+  EXPECT_EQ(db_.text("SELECT reply_to_message_id FROM draft WHERE id='user-draft'"), "6");
+  EXPECT_EQ(db_.text("SELECT track_message_id FROM conversation_state"), "6");
+  EXPECT_EQ(db_.text("SELECT json_extract(doc_json, '$.blocks[0].quote.messageId') FROM draft "
+                     "WHERE id='user-draft'"),
+            "7");
+  EXPECT_EQ(db_.text("SELECT json_extract(doc_json, '$.messageId') FROM draft_revision"), "7");
+  EXPECT_EQ(db_.text("SELECT category || '/' || urgent || '/' || confidence || '/' || "
+                     "scores_json || '/' || decided_by || '/' || created_at FROM "
+                     "classification"),
+            R"(people/1/0.75/{"people":0.75}/llm/7)");
+  EXPECT_EQ(db_.text("SELECT group_concat(view_id || ':' || message_id || ':' || yes || ':' || "
+                     "COALESCE(why, '-')) FROM (SELECT * FROM view_membership ORDER BY view_id)"),
+            "5:5:1:fits,6:5:0:-");
+  EXPECT_TRUE(parked().empty());
+}
+
+TEST_F(CleanResync, UntouchedAiDraftsAreWithdrawnAndTheirSuggestionsExpire) {
+  draft("untouched-ai", "ai", "ai_proposed", 1, "1");
+  draft("edited-ai", "ai", "editing", 0, "2");
+  db_.exec(
+      "INSERT INTO draft_lease(draft_id, window_label, generation, lease_until) "
+      "VALUES('untouched-ai', 'main', 1, 9)");
+  db_.exec(
+      "INSERT INTO assist_draft(draft_id, account_id, conversation_id, status, created_at, "
+      "updated_at) VALUES ('untouched-ai', 1, 10, 'ready', 0, 0), ('edited-ai', 1, 10, "
+      "'ready', 0, 0)");
+  db_.exec(
+      "INSERT INTO suggestion(id, account_id, conversation_id, kind, draft_id, source_version, "
+      "status, created_at) VALUES (1, 1, 10, 'reply', 'untouched-ai', 1, 'pending', 0), (2, 1, "
+      "10, 'reply', 'edited-ai', 1, 'pending', 0), (3, 1, 10, 'archive', NULL, 1, 'deferred', "
+      "0), (4, 1, 10, 'archive', NULL, 1, 'rejected', 0)");
+  auto cleared = clean();
+  ASSERT_TRUE(cleared.has_value()) << cleared.error().message;
+  EXPECT_EQ(cleared->suggestions, 2u);
+  EXPECT_EQ(cleared->drafts, 1u);
+  EXPECT_EQ(db_.text("SELECT group_concat(id || ':' || state) FROM (SELECT * FROM draft ORDER "
+                     "BY id)"),
+            "edited-ai:editing,untouched-ai:discarded");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM draft_lease"), 0);
+  EXPECT_EQ(db_.text("SELECT status FROM assist_draft WHERE draft_id = 'untouched-ai'"),
+            "withdrawn:resync");
+  EXPECT_EQ(db_.text("SELECT status FROM assist_draft WHERE draft_id = 'edited-ai'"), "ready");
+  EXPECT_EQ(db_.text("SELECT group_concat(id || ':' || status || ':' || COALESCE(decided_at, "
+                     "'-')) FROM (SELECT * FROM suggestion ORDER BY id)"),
+            "1:expired:5000,2:pending:-,3:expired:5000,4:rejected:-");
+  // The edited draft's reply reference is parked and comes back.
+  returns(10, 1, 10, "r2");
+  EXPECT_EQ(db_.text("SELECT reply_to_message_id FROM draft WHERE id = 'edited-ai'"), "10");
+}
+
+TEST_F(CleanResync, RestoredSortingNeverReplacesWhatWasWrittenFirst) {
+  db_.exec(
+      "INSERT INTO classification(message_id, category, urgent, decided_by, created_at) "
+      "VALUES (1, 'people', 0, 'llm', 7)");
+  ASSERT_TRUE(clean().has_value());
+  auto first =
+      queries::write_job<bool>(db_.db(), [](store::WriteTx& tx) -> resync::ApiResult<bool> {
+        auto done = tx.conn().exec(
+            "INSERT INTO message(id, account_id, conversation_id, remote_id, sent_at, internal_at, "
+            "is_outgoing, body_state) VALUES(8, 1, 10, 'r1', 1, 1, 0, 'metadata'); INSERT INTO "
+            "classification(message_id, category, urgent, decided_by, created_at) VALUES(8, "
+            "'updates', 0, 'rule', 9)");
+        if (!done) return std::unexpected(store::to_api_error(done.error()));
+        return resync::restore_sorting(tx, 1, "r1", 8);
+      });
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(*first);  // the parked entry went
+  EXPECT_EQ(db_.text("SELECT category FROM classification WHERE message_id = 8"), "updates");
+  EXPECT_TRUE(parked().empty());
+}
+
+TEST_F(CleanResync, AMessageBackUnderItsOldIdKeepsItsReferences) {
+  draft("user-draft", "user", "editing", 0, "4");
+  db_.exec("UPDATE draft SET account_id = 2");
+  ASSERT_TRUE(clean().has_value());
+  // The anchor holds id 4; a message that returns as 4 is taken as the same row.
+  db_.exec("DELETE FROM message");
+  returns(4, 2, 12, "r4");
+  EXPECT_EQ(db_.text("SELECT reply_to_message_id FROM draft"), "4");
+  EXPECT_TRUE(parked().empty());
+}
+
+TEST_F(CleanResync, AnUnreadableParkedLinkIsIgnored) {
+  db_.exec("INSERT INTO meta(key, value) VALUES('resync.reattach:1:r9', 'seven')");
+  db_.exec("DELETE FROM message WHERE id = 1");
+  auto found = queries::write_job<bool>(
+      db_.db(), [](store::WriteTx& tx) { return resync::reattach(tx, 1, "r9", 1); });
+  ASSERT_TRUE(found.has_value());
+  EXPECT_FALSE(*found);
+  EXPECT_EQ(parked(), std::vector<std::string>{"resync.reattach:1:r9"});
+}
+
+TEST_F(CleanResync, AnEmptyDatabaseCleansWithoutAnchors) {
+  db_.exec("DELETE FROM message; DELETE FROM attachment");
+  auto cleared = clean();
+  ASSERT_TRUE(cleared.has_value());
+  EXPECT_EQ(cleared->messages, 0u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM conversation WHERE remote_id = 'orvel:resync-anchor'"), 0);
+}
+
+TEST_F(CleanResync, ForgettingAnAccountDropsOnlyItsParkedEntries) {
+  db_.exec(
+      "INSERT INTO meta(key, value) VALUES ('resync.reattach:1:a', '1'), ('resync.category:1:a', "
+      "'{}'), ('resync.views:1:a', '[]'), ('resync.reattach:12:a', '1'), ('other:1:a', 'x')");
+  auto gone = queries::write_job<std::uint64_t>(
+      db_.db(), [](store::WriteTx& tx) { return resync::forget_account(tx, 1); });
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_EQ(*gone, 3u);
+  EXPECT_EQ(parked(), std::vector<std::string>{"resync.reattach:12:a"});
+}
+
+}  // namespace
+}  // namespace orvel::runtime

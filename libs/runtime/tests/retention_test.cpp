@@ -1,0 +1,413 @@
+// Retention on a real encrypted store: the cut-off arithmetic, which accounts are due,
+// keyset batches of 500, protected rows that survive a trim, the daily removal of empty
+// conversations and unreferenced blobs, and the standing loop's triggers.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <string>
+
+#include "fixture.h"
+#include "orvel/kernel/event.h"
+#include "orvel/runtime/retention.h"
+#include "orvel/runtime/task.h"
+#include "orvel/store/write_tx.h"
+
+namespace orvel::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using retention::TrimReport;
+using retention::WindowTrim;
+
+constexpr std::int64_t kNow = 1'700'000'000'000;
+// A year's window at kNow.
+constexpr std::int64_t kYearCutoff = 1'668'723'200'000;
+constexpr std::int64_t kOld = kYearCutoff - 1000;
+
+TEST(RetentionCutoff, FollowsTheWindowInThirtyDayMonthsLessTwoDays) {
+  struct Case {
+    std::int64_t now;
+    std::int64_t months;
+    std::int64_t cutoff;
+  };
+  const Case cases[] = {
+      {kNow, 12, kYearCutoff},
+      {kNow + 999, 12, kYearCutoff},  // milliseconds below a second are dropped
+      {kNow, 0, kNow - 172'800'000},
+      {kNow, 4'294'967'295LL, -172'800'000},  // a window older than the epoch keeps all
+      {-1, 0, -172'800'000},                  // rounded toward minus infinity, then raised to 0
+      {0, 1, -172'800'000},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(retention::cutoff_of(c.now, c.months), c.cutoff) << c.now << " " << c.months;
+  }
+}
+
+class Retention : public ::testing::Test {
+ protected:
+  Retention() {
+    db_.set_now(kNow);
+    add(1, 12);
+  }
+
+  // An account with a window of `months` whose synchronisation has settled.
+  void add(std::int64_t id, std::int64_t months, const std::string& status = "ok",
+           const std::string& phase = "steady", int engine = 2) const {
+    db_.add_account(id, 0, status);
+    db_.exec("UPDATE account SET sync_depth_months = " + std::to_string(months) +
+             " WHERE id = " + std::to_string(id));
+    db_.exec("INSERT INTO sync_cursor(account_id, phase, engine_version) VALUES(" +
+             std::to_string(id) + ", '" + phase + "', " + std::to_string(engine) + ")");
+  }
+  // A message of the account in conversation `conversation` (made when missing).
+  void message(std::int64_t id, std::int64_t conversation, std::int64_t internal_at,
+               std::int64_t account = 1, const std::string& extra_cols = "",
+               const std::string& extra_vals = "") const {
+    db_.exec("INSERT OR IGNORE INTO conversation(id, account_id, remote_id) VALUES(" +
+             std::to_string(conversation) + ", " + std::to_string(account) + ", 't" +
+             std::to_string(conversation) + "')");
+    db_.exec(
+        "INSERT INTO message(id, account_id, conversation_id, remote_id, sent_at, "
+        "internal_at, is_outgoing, body_state" +
+        extra_cols + ") VALUES(" + std::to_string(id) + ", " + std::to_string(account) + ", " +
+        std::to_string(conversation) + ", 'm" + std::to_string(id) + "', 0, " +
+        std::to_string(internal_at) + ", 0, 'metadata'" + extra_vals + ")");
+  }
+  std::int64_t count(const std::string& sql) const {
+    auto text = db_.text(sql);
+    return text ? std::stoll(*text) : -1;
+  }
+  bool alive(std::int64_t message) const {
+    return count("SELECT COUNT(*) FROM message WHERE id = " + std::to_string(message) +
+                 " AND remote_id NOT LIKE 'orvel:trim-anchor:%'") == 1;
+  }
+  retention::ApiResult<std::optional<TrimReport>> pass(std::int64_t now = kNow) {
+    return testing::run_on(io_, retention::run_due(db_.db(), now));
+  }
+  retention::Due due(std::int64_t now = kNow) const {
+    auto read = db_.db().read(
+        [&](const store::Connection& conn) -> std::expected<retention::Due, store::StoreError> {
+          auto found = retention::due(conn, now);
+          if (!found) return std::unexpected(store::StoreError::invalid("read failed"));
+          return std::move(*found);
+        });
+    EXPECT_TRUE(read.has_value());
+    return read.value_or(retention::Due{});
+  }
+  // One batch over (lower, upper] of account 1 at the year's cut-off.
+  std::optional<std::int64_t> batch(std::int64_t lower, std::int64_t upper, TrimReport& report) {
+    auto done = testing::run_on(
+        io_, kernel::frame::write<std::optional<std::int64_t>>(db_.db(), [&](store::WriteTx& tx) {
+          return retention::trim_batch(tx, {.account_id = 1, .cutoff = kYearCutoff}, lower, upper,
+                                       report);
+        }));
+    EXPECT_TRUE(done.has_value()) << (done ? "" : done.error().message);
+    return done.value_or(std::nullopt);
+  }
+
+  asio::io_context io_;
+  testing::TempDb db_;
+};
+
+TEST_F(Retention, OnlySettledAccountsWithAMovedWindowAreDue) {
+  add(2, 12, "removing");
+  add(3, 12, "ok", "initial");
+  add(4, 12, "ok", "steady", 1);
+  db_.add_account(5);  // no window
+  db_.exec("INSERT INTO sync_cursor(account_id, phase, engine_version) VALUES(5, 'steady', 2)");
+  add(6, 12);
+  add(7, 12);
+  add(8, 12);
+  add(9, 12);
+  const auto window = [](std::int64_t cutoff) {
+    return R"({"cutoff":)" + std::to_string(cutoff) + R"(,"mark":42})";
+  };
+  db_.put("account:6", "runtime.retention.window", window(kYearCutoff - 86'399'999));
+  db_.put("account:7", "runtime.retention.window", window(kYearCutoff + 86'400'000));
+  db_.put("account:8", "runtime.retention.window", R"({"cutoff":"soon"})");
+  db_.put("account:9", "runtime.retention.window", R"({"mark":17})");
+  const auto found = due();
+  EXPECT_THAT(found.windows, ::testing::ElementsAre(WindowTrim{1, kYearCutoff, std::nullopt},
+                                                    WindowTrim{7, kYearCutoff, 42},
+                                                    WindowTrim{8, kYearCutoff, std::nullopt},
+                                                    WindowTrim{9, kYearCutoff, 17}));
+  EXPECT_TRUE(found.daily);
+}
+
+TEST_F(Retention, TheDailyPassIsDueADayAfterTheLastOne) {
+  db_.put("account:1", "runtime.retention.window",
+          R"({"cutoff":)" + std::to_string(kYearCutoff) + "}");
+  struct Case {
+    std::optional<std::string> swept;
+    bool daily;
+  };
+  const Case cases[] = {
+      {std::nullopt, true},
+      {R"({"at":)" + std::to_string(kNow - 86'399'999) + "}", false},
+      {R"({"at":)" + std::to_string(kNow - 86'400'000) + "}", true},
+      {R"({"at":"yesterday"})", true},
+      {"not json", true},
+  };
+  for (const auto& c : cases) {
+    db_.exec("DELETE FROM setting WHERE key = 'runtime.retention.sweptAt'");
+    if (c.swept) db_.put("global", "runtime.retention.sweptAt", *c.swept);
+    const auto found = due();
+    EXPECT_TRUE(found.windows.empty());
+    EXPECT_EQ(found.daily, c.daily) << c.swept.value_or("(none)");
+  }
+}
+
+TEST_F(Retention, BatchesWalkTheRangeFiveHundredAtATime) {
+  // 1001 old messages, the first 500 all protected by thread states of their conversations.
+  for (std::int64_t id = 1; id <= 1001; ++id) message(id, id, kOld);
+  db_.exec(
+      "INSERT INTO conversation_state(conversation_id, pinned_at, device_id, updated_at) "
+      "SELECT id, 1, 'd', 0 FROM conversation WHERE id <= 500");
+  TrimReport report;
+  EXPECT_EQ(batch(0, 1001, report), std::optional<std::int64_t>(500));
+  EXPECT_EQ(report.kept, 500u);
+  EXPECT_EQ(report.messages, 0u);
+  EXPECT_EQ(batch(500, 1001, report), std::optional<std::int64_t>(1000));
+  EXPECT_EQ(batch(1000, 1001, report), std::nullopt);
+  EXPECT_EQ(report.messages, 501u);
+  EXPECT_EQ(report.kept, 500u);
+  // The upper bound is inclusive, the lower exclusive.
+  message(1002, 1002, kOld);
+  message(1003, 1003, kOld);
+  TrimReport second;
+  EXPECT_EQ(batch(1002, 1003, second), std::nullopt);
+  EXPECT_TRUE(alive(1002));
+  EXPECT_FALSE(alive(1003));
+}
+
+// Each row names what keeps an old message ({m}, in conversation {m}) from being trimmed.
+TEST_F(Retention, ProtectedMessagesSurviveAndCountAsKept) {
+  struct Case {
+    std::string what;
+    std::string sql;
+  };
+  const std::string draft =
+      "INSERT INTO draft(id, account_id, kind, to_json, cc_json, bcc_json, doc_json, "
+      "doc_version, attachments_json, origin, state, remote_state, local_rev, updated_at, "
+      "reply_to_message_id) VALUES('d{m}', 1, 'reply', '[]', '[]', '[]', '{doc}', 1, '[]', "
+      "'user', 'editing', 'local_only', 1, 0, {reply})";
+  const std::string action =
+      "INSERT INTO action(id, seq, kind, origin, caller, account_ids_json, target_json, "
+      "params_json, undo_class, status, device_id, created_at) VALUES('a{m}', {m}, 'archive', "
+      "'user', 'ui', '[1]', '{target}', '{}', 'reversible', 'applied', 'd', 0)";
+  auto with = [](std::string text, const std::string& key, const std::string& value) {
+    for (auto at = text.find(key); at != std::string::npos; at = text.find(key)) {
+      text.replace(at, key.size(), value);
+    }
+    return text;
+  };
+  const std::vector<Case> cases = {
+      {"a draft replying to it", with(with(draft, "{doc}", "{}"), "{reply}", "{m}")},
+      {"a draft quoting it in its document",
+       with(with(draft, "{doc}", R"({"blocks":[{"messageId":{m}}]})"), "{reply}", "NULL")},
+      {"a pinned thread",
+       "INSERT INTO conversation_state(conversation_id, pinned_at, device_id, updated_at) "
+       "VALUES({m}, 5, 'd', 0)"},
+      {"a tracked message",
+       "INSERT INTO conversation(id, account_id, remote_id) VALUES({m} + 1000, 1, 'x{m}'); "
+       "INSERT INTO conversation_state(conversation_id, track_until, track_message_id, "
+       "device_id, updated_at) VALUES({m} + 1000, 5, {m}, 'd', 0)"},
+      {"a suggestion",
+       "INSERT INTO suggestion(account_id, message_id, kind, source_version, status, "
+       "created_at) VALUES(1, {m}, 'archive', 1, 'pending', 0)"},
+      {"the journal naming its thread", with(action, "{target}", R"({"threadIds":[{m}]})")},
+      {"the journal naming it", with(action, "{target}", R"({"message_ids":[{m}]})")},
+      {"a recent message in its thread",
+       "INSERT INTO message(id, account_id, conversation_id, remote_id, sent_at, internal_at, "
+       "is_outgoing, body_state) VALUES({m} + 2000, 1, {m}, 'r{m}', 0, " +
+           std::to_string(kNow) + ", 0, 'metadata')"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto id = static_cast<std::int64_t>(100 + i);
+    message(id, id, kOld);
+    db_.exec(with(cases[i].sql, "{m}", std::to_string(id)));
+  }
+  message(20, 20, kOld);  // nothing holds it
+  auto report = pass();
+  ASSERT_TRUE(report.has_value()) << report.error().message;
+  ASSERT_TRUE(report->has_value());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_TRUE(alive(static_cast<std::int64_t>(100 + i))) << cases[i].what;
+  }
+  EXPECT_FALSE(alive(20));
+  EXPECT_EQ((*report)->kept, cases.size());
+  EXPECT_EQ((*report)->messages, 1u);
+}
+
+TEST_F(Retention, MailStillInsideTheWindowOrWithoutATimeIsNeverACandidate) {
+  message(1, 1, kYearCutoff);                     // at the cut-off
+  message(2, 2, 0);                               // receive time missing
+  message(3, 3, kOld, 1, ", deleted_at", ", 5");  // already deleted
+  message(4, 4, kOld);
+  add(2, 12);
+  message(5, 5, kOld, 2);
+  add(3, 12, "removing");
+  message(6, 6, kOld, 3);
+  auto report = pass();
+  ASSERT_TRUE(report.has_value());
+  EXPECT_TRUE(alive(1));
+  EXPECT_TRUE(alive(2));
+  EXPECT_TRUE(alive(3));
+  EXPECT_FALSE(alive(4));
+  EXPECT_FALSE(alive(5));
+  EXPECT_TRUE(alive(6));
+  EXPECT_EQ((*report)->messages, 2u);
+  EXPECT_EQ((*report)->kept, 0u);
+}
+
+TEST_F(Retention, ThePassRecordsItsWindowAndLeavesNewerMailForTheNext) {
+  message(1, 1, kOld);
+  auto first = pass();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(db_.stored("account:1", "runtime.retention.window"),
+            R"({"cutoff":)" + std::to_string(kYearCutoff) + R"(,"mark":1})");
+  // Not due again until the cut-off moved a day; then mail above the old mark waits.
+  message(2, 2, kOld);
+  auto again = pass(kNow + 3'600'000);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, std::nullopt);
+  auto next_day = pass(kNow + 86'400'000);
+  ASSERT_TRUE(next_day.has_value());
+  EXPECT_TRUE(alive(2));
+  auto day_after = pass(kNow + 2 * 86'400'000);
+  ASSERT_TRUE(day_after.has_value());
+  EXPECT_FALSE(alive(2));
+}
+
+TEST_F(Retention, AWindowOlderThanTheEpochTrimsNothingButIsRecorded) {
+  db_.exec("UPDATE account SET sync_depth_months = 4294967295");
+  message(1, 1, 5);
+  auto report = pass();
+  ASSERT_TRUE(report.has_value());
+  EXPECT_TRUE(alive(1));
+  EXPECT_EQ(db_.stored("account:1", "runtime.retention.window"),
+            R"({"cutoff":-172800000,"mark":1})");
+}
+
+TEST_F(Retention, TheAddressBookKeepsTheFactsOfTrimmedMail) {
+  db_.exec(
+      "INSERT INTO participant(id, kind, value_norm, domain) VALUES(7, 'email', "
+      "'vera@example.org', 'example.org')");
+  message(1, 1, kOld, 1, ", from_participant, from_name", ", 7, 'Vera'");
+  auto report = pass();
+  ASSERT_TRUE(report.has_value()) << report.error().message;
+  EXPECT_FALSE(alive(1));
+  EXPECT_EQ((*report)->archived, 1u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM received_archive WHERE participant_id = 7"), 1);
+}
+
+TEST_F(Retention, TheDailyPassDropsEmptyConversationsAndUnreferencedBlobs) {
+  // Conversations 1-5 are empty; 5 is the newest and stays, 2-4 are held by a draft, an
+  // action and a thread state.
+  for (int id = 1; id <= 5; ++id) {
+    db_.exec("INSERT INTO conversation(id, account_id, remote_id) VALUES(" + std::to_string(id) +
+             ", 1, 'c" + std::to_string(id) + "')");
+  }
+  db_.exec(
+      "INSERT INTO draft(id, account_id, conversation_id, kind, to_json, cc_json, bcc_json, "
+      "doc_json, doc_version, attachments_json, origin, state, remote_state, local_rev, "
+      "updated_at) VALUES('d', 1, 2, 'reply', '[]', '[]', '[]', '{}', 1, '[]', 'user', "
+      "'editing', 'local_only', 1, 0)");
+  db_.exec(
+      "INSERT INTO action(id, seq, kind, origin, caller, account_ids_json, target_json, "
+      "params_json, undo_class, status, device_id, created_at) VALUES('a', 1, 'archive', "
+      "'user', 'ui', '[1]', '{\"thread_ids\":[3]}', '{}', 'reversible', 'applied', 'd', 0)");
+  db_.exec(
+      "INSERT INTO conversation_state(conversation_id, pinned_at, device_id, updated_at) "
+      "VALUES(4, 1, 'd', 0)");
+  db_.exec(
+      "INSERT INTO blob(id, sha256, kind, size, state, refcount, created_at) VALUES "
+      "(1, x'01', 'raw', 1, 'complete', 0, 0), (2, x'02', 'raw', 1, 'complete', 1, 0)");
+  // First a day without trimmed mail: conversations go, blobs are not swept.
+  db_.exec("UPDATE account SET sync_depth_months = NULL");
+  auto quiet = pass();
+  ASSERT_TRUE(quiet.has_value());
+  EXPECT_EQ((*quiet)->conversations, 1u);
+  EXPECT_EQ(db_.text("SELECT group_concat(id) FROM (SELECT id FROM conversation ORDER BY id)"),
+            "2,3,4,5");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM blob"), 2);
+  EXPECT_EQ(db_.stored("global", "runtime.retention.sweptAt"),
+            R"({"at":)" + std::to_string(kNow) + "}");
+  // A trimming day sweeps the blobs nobody holds.
+  db_.exec("UPDATE account SET sync_depth_months = 12");
+  message(10, 10, kOld);
+  message(11, 11, kNow);
+  auto trimmed = pass(kNow + 86'400'000);
+  ASSERT_TRUE(trimmed.has_value());
+  EXPECT_EQ(db_.text("SELECT group_concat(id) FROM blob"), "2");
+}
+
+// The loop on an io_context this test drives, with a clock it moves by hand: a trim shows
+// as the account's window setting written again after the test removed it.
+class RetentionLoop : public Retention {
+ protected:
+  RetentionLoop() {
+    bus_.emplace();
+    task_.emplace(
+        retention::spawn_standing_loop(io_.get_executor(), db_.db(), clock_, *bus_, shutdown_));
+  }
+  ~RetentionLoop() override {
+    shutdown_.cancel();
+    io_.run_for(200ms);
+  }
+  void forget_window() const {
+    db_.exec("DELETE FROM setting WHERE key = 'runtime.retention.window'");
+  }
+  bool trimmed() const { return db_.stored("account:1", "runtime.retention.window").has_value(); }
+  // Runs the loop until it trimmed or `limit` passed.
+  bool trims_within(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      io_.run_for(20ms);
+      if (trimmed()) return true;
+    }
+    return trimmed();
+  }
+
+  std::shared_ptr<kernel::ManualClock> clock_ = std::make_shared<kernel::ManualClock>(kNow);
+  std::optional<kernel::EventBus> bus_;
+  kernel::CancelToken shutdown_;
+  std::optional<kernel::TaskHandle> task_;
+};
+
+TEST_F(RetentionLoop, TrimsAtStartHourlyOnAccountChangesAndAfterALag) {
+  ASSERT_TRUE(trims_within(5s)) << "at start";
+  forget_window();
+  EXPECT_FALSE(trims_within(300ms)) << "nothing before the hour";
+  clock_->advance(retention::kTickMs);
+  EXPECT_TRUE(trims_within(5s)) << "on the hourly tick";
+
+  forget_window();
+  bus_->emit(kernel::ChangedEvent{.topics = {store::Topic::kMessage}});
+  EXPECT_FALSE(trims_within(300ms)) << "a message change is not an account change";
+  bus_->emit(kernel::ChangedEvent{.topics = {store::Topic::kMessage, store::Topic::kAccount}});
+  EXPECT_TRUE(trims_within(5s)) << "on an account change";
+
+  // More events than the bus keeps while the loop cannot read: it lost some and trims.
+  forget_window();
+  for (std::size_t i = 0; i <= kernel::EventBus::kCapacity + 8; ++i) {
+    bus_->emit(kernel::ChangedEvent{.topics = {store::Topic::kMessage}});
+  }
+  EXPECT_TRUE(trims_within(5s)) << "after a lag";
+}
+
+TEST_F(RetentionLoop, EndsWhenTheBusCloses) {
+  ASSERT_TRUE(trims_within(5s));
+  bus_.reset();
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!task_->finished() && std::chrono::steady_clock::now() < until) io_.run_for(20ms);
+  EXPECT_TRUE(task_->finished());
+}
+
+}  // namespace
+}  // namespace orvel::runtime
