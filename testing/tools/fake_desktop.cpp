@@ -14,7 +14,8 @@
 // "cancel", "absent" (no portal: the FileChooser call fails) or "hold" (no answer until
 // Release(), which answers every held request as the mode set then says), SetFileManager(b),
 // Emit(s what, b value) with what "screensaver", "lock", "unlock", "locked-hint", "active"
-// or "sleep". It prints "ready" once every name is owned and runs until SIGTERM.
+// or "sleep". It prints "ready" once every name is owned and runs until SIGTERM. The
+// portal's GlobalShortcuts live in fake_shortcuts.h (left out with --no-global-shortcuts).
 #include <gio/gio.h>
 #include <glib-unix.h>
 
@@ -24,6 +25,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "fake_shortcuts.h"
 
 namespace {
 
@@ -294,8 +297,10 @@ void own(GDBusConnection* bus, const char* name) {
 
 int main(int argc, char** argv) {
   std::string system_address;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--system") == 0) system_address = argv[i + 1];
+  bool global_shortcuts = true;
+  for (int i = 1; i < argc; ++i) {
+    if (i + 1 < argc && std::strcmp(argv[i], "--system") == 0) system_address = argv[i + 1];
+    if (std::strcmp(argv[i], "--no-global-shortcuts") == 0) global_shortcuts = false;
   }
   GError* error = nullptr;
   g_peer.session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
@@ -317,6 +322,7 @@ int main(int argc, char** argv) {
       g_peer.session, "/org/orvel/FakeDesktop",
       g_dbus_node_info_lookup_interface(g_peer.session_info, "org.orvel.FakeDesktop"),
       &session_table, nullptr, nullptr, nullptr);
+  orvel::testing::fake_shortcuts::install(g_peer.session, global_shortcuts);
   g_dbus_connection_signal_subscribe(g_peer.session, nullptr, "com.canonical.Unity.LauncherEntry",
                                      "Update", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
                                      on_launcher, nullptr, nullptr);
