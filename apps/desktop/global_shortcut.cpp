@@ -312,7 +312,7 @@ struct GlobalShortcut::Impl : std::enable_shared_from_this<GlobalShortcut::Impl>
 
   void bind_in_session(const std::string& normalized, const std::string& trigger) {
     activated = g_dbus_connection_signal_subscribe(
-        bus, portal.c_str(), kShortcutsInterface, "Activated", kPortalPath, session.c_str(),
+        bus, portal.c_str(), kShortcutsInterface, "Activated", kPortalPath, nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE, on_activated, this, nullptr);
     const std::string token = new_token();
     auto* request = new Request{shared_from_this(), generation, normalized, trigger, 0, nullptr};

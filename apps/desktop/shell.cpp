@@ -871,10 +871,15 @@ struct Shell::Impl {
 
   // ---- menu, links and the compose shortcut --------------------------------------------
 
-  // The first application window holding the keyboard focus; never the meeting island.
+  // The first application window holding the keyboard focus; never the meeting island. A
+  // window being hidden may still report the focus until the focus-out arrives: it does not
+  // count.
   Window* focused_window() {
     for (auto& [label, window] : windows) {
-      if (label != "meeting" && gtk_window_is_active(window->window)) return window.get();
+      if (label != "meeting" && gtk_widget_get_visible(GTK_WIDGET(window->window)) &&
+          gtk_window_is_active(window->window)) {
+        return window.get();
+      }
     }
     return nullptr;
   }

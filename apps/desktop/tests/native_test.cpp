@@ -906,7 +906,9 @@ std::string active_label() {
     g_object_unref(window);
     const char* label =
         static_cast<const char*>(g_object_get_data(G_OBJECT(window), "orvel-label"));
-    if (label && gtk_window_is_active(window)) return label;
+    if (label && gtk_widget_get_visible(GTK_WIDGET(window)) && gtk_window_is_active(window)) {
+      return label;
+    }
   }
   return {};
 }
@@ -976,7 +978,7 @@ TEST_F(NativeMenuTest, TheBarCarriesEveryCommandOnceAmongTheStandardItems) {
       {"app.quit", {"<Control>q"}},
       {"go.home", {"<Control>1"}},
       {"compose.send", {"<Control>Return"}},
-      {"compose.pastePlain", {"<Control><Shift>v"}},
+      {"compose.pastePlain", {"<Shift><Control>v"}},
       {"app.toggleRail", {"<Control>backslash"}},
       {"list.selectAll", {}},
       {"app.undo", {}},
@@ -1024,7 +1026,7 @@ TEST_F(NativeMenuTest, ItemStatesAndAcceleratorsFollowTheFrontEnd) {
   EXPECT_EQ(op("menu.setAccelerators", {{"accelerators", rebind}})["value"], Json::object());
   EXPECT_EQ(changed("native accelerators applied"), std::vector<std::string>{"2"});
   using Accels = std::vector<std::string>;
-  EXPECT_EQ(bar.accelerators("go.home"), Accels{"<Super><Shift>h"});
+  EXPECT_EQ(bar.accelerators("go.home"), Accels{"<Shift><Super>h"});
   EXPECT_EQ(bar.accelerators("go.inbox"), Accels{"<Control>2"});
   EXPECT_EQ(bar.accelerators("go.sent"), Accels{});
   EXPECT_EQ(bar.accelerators("go.drafts"), Accels{"<Control>6"});

@@ -367,7 +367,8 @@ TEST(Setup, NativeStepsThatRun) {
   EXPECT_THAT(running,
               ::testing::ElementsAre("notification language", "system formats and hour cycle",
                                      "event forwarder", "wake", "termination flush", "occlusion",
-                                     "language task", "main window", "badge"));
+                                     "menu", "language task", "main window", "badge", "deep links",
+                                     "global shortcut"));
 }
 
 }  // namespace
