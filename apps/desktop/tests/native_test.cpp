@@ -877,6 +877,9 @@ TEST_F(RecoveryOffer, RestorePutsTheCopyInPlaceAndRelaunches) {
 
 #include "menu.h"
 #include "menu_table.h"
+#include "orvel/base/expected.h"
+#include "orvel/store/db.h"
+#include "orvel/store/write_tx.h"
 
 namespace orvel::desktop {
 namespace {
@@ -1139,6 +1142,42 @@ TEST_F(NativeMenuTest, LinksOpenTheirRouteOrADraft) {
   EXPECT_EQ(toasts[0]["args"], Json::array());
   EXPECT_EQ(logs.line("mailto: draft not created"),
             "warning orvel_desktop::deep_link mailto: draft not created code=VALIDATION_FAILED");
+}
+
+TEST_F(NativeMenuTest, AMailtoLinkBecomesADraftInItsComposeWindow) {
+  const runtime::Runtime* rt = shell_->state().runtime();
+  ASSERT_NE(rt, nullptr);
+  auto added = rt->db().write([](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+    ORVEL_TRY_VOID(
+        tx.conn().exec("INSERT OR IGNORE INTO context_group(id, name) VALUES(71, 'links')"));
+    return tx.conn().exec(
+        "INSERT OR IGNORE INTO account(id, channel_kind, provider, address, color_hue, ord, "
+        "status, granted_scopes, can_write, context_group_id, created_at) VALUES (71, 'email', "
+        "'gmail', 'me@example.com', 10, 71, 'ok', '', 1, 71, 0)");
+  });
+  ASSERT_TRUE(added) << added.error().display();
+  const auto before = shell_->labels();
+  shell_->handle_urls({"MAILTO:bob@example.com?subject=Hello%20there"});
+  std::string label;
+  ASSERT_TRUE(shell_->pump_until(
+      [&] {
+        for (const auto& l : shell_->labels()) {
+          if (l.starts_with("compose-") && !l.starts_with("compose-pool-") &&
+              std::find(before.begin(), before.end(), l) == before.end()) {
+            label = l;
+          }
+        }
+        return !label.empty();
+      },
+      10s));
+  const std::string draft = label.substr(std::string_view("compose-").size());
+  EXPECT_THAT(shell_->uri(label), ::testing::EndsWith("#/compose/" + draft));
+  auto got = op("draft.get", {{"draftId", draft}});
+  ASSERT_TRUE(got.contains("value")) << got;
+  EXPECT_EQ(got["value"]["subject"], "Hello there") << got;
+  EXPECT_EQ(got["value"]["to"][0]["address"], "bob@example.com");
+  EXPECT_EQ(got["value"]["accountId"], 71);
+  shell_->request_close(label);
 }
 
 TEST_F(NativeMenuTest, TheQuickComposeShortcutFollowsItsSetting) {
