@@ -921,9 +921,11 @@ class NativeMenuTest : public NativeTest {
   static void clear_events(std::string_view label = "main") {
     page("bridgeTest.clear(); return true;", label);
   }
-  // The page's events of `name` once there are `n` (what there is after 5 s otherwise).
+  // The page's events of `name` once there are `n` (what there is after 5 s otherwise);
+  // for none, what came within 500 ms.
   static Json events(const std::string& name, std::size_t n, std::string_view label = "main") {
     Json got = Json::array();
+    if (n == 0) shell_->pump_for(500ms);
     shell_->pump_until(
         [&] {
           got = Json::array();
@@ -932,7 +934,7 @@ class NativeMenuTest : public NativeTest {
           }
           return got.size() >= n;
         },
-        n == 0 ? 300ms : 5s);
+        5s);
     return got;
   }
   static std::optional<std::string> registered() {
@@ -1144,6 +1146,35 @@ TEST_F(NativeMenuTest, LinksOpenTheirRouteOrADraft) {
             "warning orvel_desktop::deep_link mailto: draft not created code=VALIDATION_FAILED");
 }
 
+TEST_F(NativeMenuTest, LinksTheDesktopOpensReachTheMainWindow) {
+  // What the desktop's scheme handler does for a running instance: org.gtk.Application.Open.
+  std::string path = "/" + app_id_;
+  for (char& c : path) {
+    if (c == '.') c = '/';
+  }
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  GVariantBuilder uris;
+  g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
+  g_variant_builder_add(&uris, "s", "orvel://drafts");
+  GVariantBuilder platform;
+  g_variant_builder_init(&platform, G_VARIANT_TYPE("a{sv}"));
+  bool answered = false;
+  g_dbus_connection_call(
+      bus, app_id_.c_str(), path.c_str(), "org.gtk.Application", "Open",
+      g_variant_new("(assa{sv})", &uris, "", &platform), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+      nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        if (reply) g_variant_unref(reply);
+        *static_cast<bool*>(data) = true;
+      },
+      &answered);
+  EXPECT_TRUE(shell_->pump_until([&] { return shell_->uri("main").ends_with("#/drafts"); }, 5s))
+      << shell_->uri("main");
+  shell_->pump_until([&] { return answered; }, 5s);
+  g_object_unref(bus);
+}
+
 TEST_F(NativeMenuTest, AMailtoLinkBecomesADraftInItsComposeWindow) {
   const runtime::Runtime* rt = shell_->state().runtime();
   ASSERT_NE(rt, nullptr);
@@ -1202,6 +1233,24 @@ TEST_F(NativeMenuTest, TheQuickComposeShortcutFollowsItsSetting) {
   clear_events();
   shortcuts_call("Press", g_variant_new("(s)", "compose"));
   EXPECT_EQ(events("orvel://action", 1), Json::array({{{"commandId", "compose.new"}}}));
+  // Another client naming the session is not the portal: its press is ignored.
+  clear_events();
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  GVariantBuilder options;
+  g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
+  const std::string session = calls[1]["session"];
+  g_dbus_connection_emit_signal(
+      bus, nullptr, "/org/freedesktop/portal/desktop", "org.freedesktop.portal.GlobalShortcuts",
+      "Activated", g_variant_new("(osta{sv})", session.c_str(), "compose", guint64{0}, &options),
+      nullptr);
+  g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+  EXPECT_EQ(events("orvel://action", 0), Json::array());
   shortcuts_call("Clear");
   shell_->apply_shortcut(" cmdorctrl+shift+k ");
   shell_->pump_for(200ms);
