@@ -483,6 +483,31 @@ TEST_F(ShellProcess, StartLinksWaitForTheRuntimeAndASecondLaunchHandsItsLinksOve
   EXPECT_EQ(first->wait(20s), 0) << first->output();
 }
 
+TEST_F(ShellProcess, WithoutAPortalTheShortcutIsReportedUnavailableExceptInBackgroundMode) {
+  // This session bus has no desktop portal at all.
+  constexpr std::string_view kUnavailable = "global shortcut not available (no desktop portal)";
+  for (const bool background : {true, false}) {
+    auto changes = env();
+    changes.emplace_back("ORVEL_E2E_BACKGROUND",
+                         background ? std::optional<std::string>("1") : std::nullopt);
+    orvel::testing::ChildProcess run(ORVEL_APP_BINARY, {}, changes,
+                                     home_.path() / (background ? "bg.out" : "fg.out"));
+    ASSERT_TRUE(run.wait_for_output("orvel running (window)", 60s)) << run.output();
+    if (!background) {
+      EXPECT_TRUE(wait_for_log(kUnavailable, 10s)) << logs();
+    }
+    std::this_thread::sleep_for(1s);
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait(20s), 0) << run.output();
+    const std::string all = logs();
+    std::size_t n = 0;
+    for (auto at = all.find(kUnavailable); at != std::string::npos;
+         at = all.find(kUnavailable, at + 1))
+      ++n;
+    EXPECT_EQ(n, background ? 0u : 1u) << all;
+  }
+}
+
 TEST_F(ShellProcess, ARuntimeThatCannotStartLeavesTheWindowUp) {
   {
     auto first = launch({}, "first.out");
