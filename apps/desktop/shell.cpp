@@ -52,6 +52,7 @@ constexpr std::string_view kLifecycle = "orvel_desktop::lifecycle";
 constexpr std::string_view kWindows = "orvel_desktop::windows";
 constexpr std::string_view kIpc = "orvel_desktop::ipc";
 constexpr std::string_view kLanguage = "orvel_desktop::language";
+constexpr std::string_view kShortcut = "orvel_desktop::shortcut";
 
 // The window title in the chrome language; the name itself is the same in both.
 const char* window_title(bool) { return "orvel"; }
@@ -309,13 +310,9 @@ struct Shell::Impl {
       return native_menu.set_accelerators(set);
     };
     hooks.paste_plain = [this] {
-      for (auto& [label, window] : windows) {
-        if (label != "meeting" && gtk_window_is_active(window->window)) {
-          webkit_web_view_execute_editing_command(window->view, "PasteAsPlainText");
-          return true;
-        }
-      }
-      return false;
+      Window* focused = focused_window();
+      if (focused) paste_plain(*focused);
+      return focused != nullptr;
     };
     return hooks;
   }
@@ -957,6 +954,12 @@ struct Shell::Impl {
     }
   }
 
+  // Pastes the clipboard into the page as plain text (WebKit's own editing command).
+  static void paste_plain(Window& window) {
+    webkit_web_view_execute_editing_command(window.view,
+                                            WEBKIT_EDITING_COMMAND_PASTE_AS_PLAIN_TEXT);
+  }
+
   // The page handles the menu's key first; the paste follows once it has.
   void paste_later(const std::string& label) {
     constexpr guint kPasteDelayMs = 60;
@@ -964,10 +967,7 @@ struct Shell::Impl {
         G_PRIORITY_DEFAULT, kPasteDelayMs,
         [](gpointer d) -> gboolean {
           auto* pair = static_cast<std::pair<Impl*, std::string>*>(d);
-          if (Window* window = pair->first->find(pair->second)) {
-            webkit_web_view_execute_editing_command(window->view,
-                                                    WEBKIT_EDITING_COMMAND_PASTE_AS_PLAIN_TEXT);
-          }
+          if (Window* window = pair->first->find(pair->second)) paste_plain(*window);
           return G_SOURCE_REMOVE;
         },
         new std::pair<Impl*, std::string>(this, label),
@@ -977,7 +977,7 @@ struct Shell::Impl {
   // The global shortcut was pressed.
   void quick_compose() {
     if (!focus_main(std::nullopt)) {
-      log::warn(kLifecycle, "quick compose: main window not shown", {{"code", "INTERNAL"}});
+      log::warn(kShortcut, "quick compose: main window not shown", {{"code", "INTERNAL"}});
     }
     emit_action("compose.new");
   }

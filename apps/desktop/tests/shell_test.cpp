@@ -493,10 +493,12 @@ TEST_F(ShellProcess, WithoutAPortalTheShortcutIsReportedUnavailableExceptInBackg
     orvel::testing::ChildProcess run(ORVEL_APP_BINARY, {}, changes,
                                      home_.path() / (background ? "bg.out" : "fg.out"));
     ASSERT_TRUE(run.wait_for_output("orvel running (window)", 60s)) << run.output();
-    if (!background) {
-      EXPECT_TRUE(wait_for_log(kUnavailable, 10s)) << logs();
+    // Time for the setting to be read and applied; what counts is the log once it has ended.
+    if (background) {
+      std::this_thread::sleep_for(2s);
+    } else {
+      (void)wait_for_log(kUnavailable, 30s);
     }
-    std::this_thread::sleep_for(1s);
     run.signal(SIGTERM);
     EXPECT_EQ(run.wait(20s), 0) << run.output();
     const std::string all = logs();
