@@ -24,12 +24,16 @@
 #include <nlohmann/json.hpp>
 
 #include "assets.h"
+#include "deep_link.h"
 #include "desktop_ops.h"
 #include "events.h"
+#include "global_shortcut.h"
 #include "ipc.h"
 #include "island.h"
 #include "language.h"
 #include "main_thread.h"
+#include "menu.h"
+#include "menu_table.h"
 #include "notify.h"
 #include "orvel/base/log.h"
 #include "orvel/kernel/auth.h"
@@ -52,6 +56,7 @@ constexpr std::string_view kLifecycle = "orvel_desktop::lifecycle";
 constexpr std::string_view kWindows = "orvel_desktop::windows";
 constexpr std::string_view kIpc = "orvel_desktop::ipc";
 constexpr std::string_view kLanguage = "orvel_desktop::language";
+constexpr std::string_view kShortcut = "orvel_desktop::shortcut";
 
 // The window title in the chrome language; the name itself is the same in both.
 const char* window_title(bool) { return "orvel"; }
@@ -205,13 +210,13 @@ std::vector<SetupStep> setup_steps() {
       {"wake", true},
       {"termination flush", true},
       {"occlusion", true},
-      {"menu", false},
+      {"menu", true},
       {"tray", true},
       {"language task", true},
       {"main window", true},
       {"badge", true},
-      {"deep links", false},
-      {"global shortcut", false},
+      {"deep links", true},
+      {"global shortcut", true},
       {"compose pre-warm", false},
   };
 }
@@ -256,10 +261,21 @@ struct Shell::Impl {
   std::optional<events::Forwarder> forwarder;
   std::unique_ptr<SessionWatch> session;
   std::shared_ptr<island::Island> island;
+  menu::NativeMenu native_menu;
+  deep_link::Links links{state, pool.get_executor(), link_hooks()};
+  shortcut::GlobalShortcut compose_shortcut{state, [this] { quick_compose(); }};
+  std::vector<std::string> start_urls;
 
   explicit Impl(ShellOptions o) : options(std::move(o)) {
     mark_main_thread();
     shell_host = std::make_shared<DesktopShell>(window_hooks(), state, options.app_id);
+  }
+
+  deep_link::WindowHooks link_hooks() {
+    deep_link::WindowHooks hooks;
+    hooks.focus_main = [this](std::optional<std::string> route) { return focus_main(route); };
+    hooks.open_compose = [this](std::string draft) { return open_compose(draft); };
+    return hooks;
   }
 
   bool current_russian() {
@@ -292,14 +308,16 @@ struct Shell::Impl {
       if (Window* compose = find(*label)) gtk_window_close(compose->window);
       return true;
     };
+    hooks.set_enabled = [this](const std::map<std::string, bool>& enabled) {
+      return native_menu.set_enabled(enabled);
+    };
+    hooks.set_accelerators = [this](const std::map<std::string, std::optional<std::string>>& set) {
+      return native_menu.set_accelerators(set);
+    };
     hooks.paste_plain = [this] {
-      for (auto& [label, window] : windows) {
-        if (label != "meeting" && gtk_window_is_active(window->window)) {
-          webkit_web_view_execute_editing_command(window->view, "PasteAsPlainText");
-          return true;
-        }
-      }
-      return false;
+      Window* focused = focused_window();
+      if (focused) paste_plain(*focused);
+      return focused != nullptr;
     };
     return hooks;
   }
@@ -364,7 +382,7 @@ struct Shell::Impl {
       if (!state.russian || *state.russian == russian) return;
       state.russian = russian;
     }
-    std::int64_t titles = 0;
+    auto titles = static_cast<std::int64_t>(native_menu.retitle(russian));
     for (auto& [label, window] : windows) {
       gtk_window_set_title(window->window, window_title(russian));
       ++titles;
@@ -887,6 +905,122 @@ struct Shell::Impl {
     };
   }
 
+  // ---- menu, links and the compose shortcut --------------------------------------------
+
+  // The first application window holding the keyboard focus; never the meeting island. A
+  // window being hidden may still report the focus until the focus-out arrives: it does not
+  // count.
+  Window* focused_window() {
+    for (auto& [label, window] : windows) {
+      if (label != "meeting" && gtk_widget_get_visible(GTK_WIDGET(window->window)) &&
+          gtk_window_is_active(window->window)) {
+        return window.get();
+      }
+    }
+    return nullptr;
+  }
+
+  // "orvel://action" to the focused window, or to every window when none has focus.
+  void send_action(const std::string& payload) {
+    const std::string script =
+        "window.__orvelNative&&window.__orvelNative.event(\"orvel://action\"," + payload + ");";
+    if (Window* focused = focused_window()) {
+      send(*focused, script);
+      return;
+    }
+    for (auto& [label, window] : windows) send(*window, script);
+  }
+
+  void emit_action(const std::string& command) {
+    send_action(events::ui_event(kernel::ActionEvent{command}).payload);
+  }
+
+  // A click on a menu item (main thread).
+  void on_menu_event(const std::string& id) {
+    if (id == menu::kQuitCommand) {
+      quit();
+      return;
+    }
+    if (id.starts_with(menu::kStandardPrefix)) {
+      standard_item(id);
+      return;
+    }
+    if (!menu::find_row(id)) return;
+    emit_action(id);
+    if (id == "compose.pastePlain" || id == "compose.pasteMarkdown") {
+      if (Window* focused = focused_window()) paste_later(focused->label);
+    }
+  }
+
+  // The standard items work on the focused window's page and windows.
+  void standard_item(std::string_view id) {
+    Window* focused = focused_window();
+    static constexpr std::pair<std::string_view, const char*> kEditing[] = {
+        {"std.undo", WEBKIT_EDITING_COMMAND_UNDO},
+        {"std.redo", WEBKIT_EDITING_COMMAND_REDO},
+        {"std.cut", WEBKIT_EDITING_COMMAND_CUT},
+        {"std.copy", WEBKIT_EDITING_COMMAND_COPY},
+        {"std.paste", WEBKIT_EDITING_COMMAND_PASTE},
+        {"std.selectAll", WEBKIT_EDITING_COMMAND_SELECT_ALL}};
+    for (const auto& [name, command] : kEditing) {
+      if (id == name) {
+        if (focused) webkit_web_view_execute_editing_command(focused->view, command);
+        return;
+      }
+    }
+    if (id == "std.about") {
+      gtk_show_about_dialog(focused ? focused->window : nullptr, "program-name", "orvel", nullptr);
+    } else if (id == "std.front") {
+      for (auto& [label, window] : windows) {
+        if (label != "meeting" && gtk_widget_get_visible(GTK_WIDGET(window->window))) {
+          gtk_window_present(window->window);
+        }
+      }
+    } else if (!focused) {
+      return;
+    } else if (id == "std.close") {
+      gtk_window_close(focused->window);
+    } else if (id == "std.minimize") {
+      gtk_window_minimize(focused->window);
+    } else if (id == "std.zoom") {
+      if (gtk_window_is_maximized(focused->window)) {
+        gtk_window_unmaximize(focused->window);
+      } else {
+        gtk_window_maximize(focused->window);
+      }
+    } else if (id == "std.fullscreen") {
+      gtk_window_fullscreen(focused->window);
+    }
+  }
+
+  // Pastes the clipboard into the page as plain text (WebKit's own editing command).
+  static void paste_plain(Window& window) {
+    webkit_web_view_execute_editing_command(window.view,
+                                            WEBKIT_EDITING_COMMAND_PASTE_AS_PLAIN_TEXT);
+  }
+
+  // The page handles the menu's key first; the paste follows once it has.
+  void paste_later(const std::string& label) {
+    constexpr guint kPasteDelayMs = 60;
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kPasteDelayMs,
+        [](gpointer d) -> gboolean {
+          auto* pair = static_cast<std::pair<Impl*, std::string>*>(d);
+          if (Window* window = pair->first->find(pair->second)) paste_plain(*window);
+          return G_SOURCE_REMOVE;
+        },
+        new std::pair<Impl*, std::string>(this, label),
+        [](gpointer d) { delete static_cast<std::pair<Impl*, std::string>*>(d); });
+  }
+
+  // The global shortcut was pressed.
+  void quick_compose() {
+    if (!focus_main(std::nullopt)) {
+      log::warn(kShortcut, "quick compose: main window not shown", {{"code", "INTERNAL"}});
+    }
+    emit_action("compose.new");
+  }
+
   // ---- geometry --------------------------------------------------------------------------
 
   std::optional<std::filesystem::path> geometry_file() const {
@@ -940,22 +1074,13 @@ struct Shell::Impl {
       });
     }
     void emit_action(const std::string& payload) override {
-      std::string script =
-          "window.__orvelNative&&window.__orvelNative.event(\"orvel://action\"," + payload + ");";
-      post_main([impl = impl_, script = std::move(script)] {
-        Window* focused = nullptr;
-        for (auto& [label, window] : impl->windows) {
-          if (label != "meeting" && gtk_window_is_active(window->window)) focused = window.get();
-        }
-        if (focused) {
-          impl->send(*focused, script);
-          return;
-        }
-        for (auto& [label, window] : impl->windows) impl->send(*window, script);
-      });
+      post_main([impl = impl_, payload] { impl->send_action(payload); });
     }
 
-    void settings_changed() override { impl_->language_task(); }
+    void settings_changed() override {
+      impl_->language_task();
+      impl_->compose_shortcut.refresh(impl_->executor());
+    }
 
    private:
     Impl* impl_;
@@ -1012,8 +1137,15 @@ struct Shell::Impl {
     if (auto installed = tray::install(tray_hooks(), start_russian); !installed) {
       log::warn("orvel_desktop", "tray icon not installed", {{"error", installed.error()}});
     }
+    if (!native_menu.build(app, start_russian,
+                           [this](const std::string& id) { on_menu_event(id); })) {
+      log::error(kLifecycle, "menu not built");
+    }
     if (Window* main = main_window()) focus(*main);
     shell_host->apply_badge(false, 0);
+    links.install(std::exchange(start_urls, {}));
+    links.flush_pending();
+    compose_shortcut.refresh(executor());
   }
 
   tray::Hooks tray_hooks() {
@@ -1045,25 +1177,34 @@ struct Shell::Impl {
 
   static int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data) {
     auto* self = static_cast<Impl*>(data);
+    int argc = 0;
+    gchar** argv = g_application_command_line_get_arguments(line, &argc);
+    std::vector<std::string> args(argv, argv + argc);
+    g_strfreev(argv);
     if (g_application_command_line_get_is_remote(line)) {
-      int argc = 0;
-      gchar** argv = g_application_command_line_get_arguments(line, &argc);
       log::info(kLifecycle, "second instance",
                 {{"args", static_cast<std::int64_t>(argc > 0 ? argc - 1 : 0)}});
-      g_strfreev(argv);
+      self->links.handle_urls(deep_link::second_instance_links(args));
       if (!self->focus_main(std::nullopt)) {
         log::warn(kLifecycle, "second instance: main window not shown", {{"code", "INTERNAL"}});
       }
       return 0;
     }
+    if (!args.empty()) self->start_urls.assign(args.begin() + 1, args.end());
     self->setup();
     return 0;
   }
 
+  // Links opened through the desktop (the scheme handlers of the desktop entry).
   static void on_open(GApplication*, GFile** files, gint count, const gchar*, gpointer data) {
-    log::info(kLifecycle, "second instance", {{"args", static_cast<std::int64_t>(count)}});
-    (void)files;
-    static_cast<Impl*>(data)->focus_main(std::nullopt);
+    auto* self = static_cast<Impl*>(data);
+    std::vector<std::string> urls;
+    for (gint i = 0; i < count; ++i) {
+      gchar* uri = g_file_get_uri(files[i]);
+      if (uri) urls.emplace_back(uri);
+      g_free(uri);
+    }
+    self->links.handle_urls(urls);
   }
 
   static gboolean on_signal(gpointer data) {
@@ -1288,6 +1429,16 @@ bool Shell::open(const WindowKind& kind, bool visible) {
 bool Shell::focus_main(std::optional<std::string> route) { return impl_->focus_main(route); }
 
 void Shell::stop() { impl_->stop(); }
+
+menu::NativeMenu& Shell::menu_bar() { return impl_->native_menu; }
+
+void Shell::activate(std::string_view action) {
+  g_action_group_activate_action(G_ACTION_GROUP(impl_->app), std::string(action).c_str(), nullptr);
+}
+
+void Shell::handle_urls(const std::vector<std::string>& urls) { impl_->links.handle_urls(urls); }
+
+void Shell::apply_shortcut(const std::string& text) { impl_->compose_shortcut.apply(text); }
 
 AppState& Shell::state() { return impl_->state; }
 

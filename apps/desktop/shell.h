@@ -30,6 +30,9 @@ class RuntimeBuilder;
 
 namespace orvel::desktop {
 
+namespace menu {
+class NativeMenu;
+}
 class AppState;
 class DesktopShell;
 
@@ -95,6 +98,14 @@ class Shell {
   bool focus_main(std::optional<std::string> route);
   // Stops the runtime and the pool (what the exit does after the loop).
   void stop();
+
+  // The menu bar; activates an item's action as a click does.
+  menu::NativeMenu& menu_bar();
+  void activate(std::string_view action);
+  // Hands links over as the desktop or a second launch does.
+  void handle_urls(const std::vector<std::string>& urls);
+  // Applies a quick-compose setting text.
+  void apply_shortcut(const std::string& text);
 
   AppState& state();
   // The shell host the runtime was given.

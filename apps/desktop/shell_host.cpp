@@ -661,12 +661,18 @@ std::expected<void, ApiError> DesktopShell::close_compose(std::optional<std::str
 }
 
 std::size_t DesktopShell::set_accelerators(
-    const std::map<std::string, std::optional<std::string>>&) {
-  // The shell has no native menu bar of its own yet; nothing changes.
-  return 0;
+    const std::map<std::string, std::optional<std::string>>& accelerators) {
+  auto changed = run_on_main<std::size_t>([hook = impl_->hooks.set_accelerators, accelerators] {
+    return hook ? hook(accelerators) : std::size_t{0};
+  });
+  return changed.value_or(0);
 }
 
-std::size_t DesktopShell::set_enabled(const std::map<std::string, bool>&) { return 0; }
+std::size_t DesktopShell::set_enabled(const std::map<std::string, bool>& enabled) {
+  auto changed = run_on_main<std::size_t>(
+      [hook = impl_->hooks.set_enabled, enabled] { return hook ? hook(enabled) : std::size_t{0}; });
+  return changed.value_or(0);
+}
 
 asio::awaitable<std::expected<bool, ApiError>> DesktopShell::export_image(ops::Export request) {
   using Done = std::expected<bool, ApiError>;

@@ -13,6 +13,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +65,10 @@ struct WindowHooks {
   std::function<bool(std::string)> close_compose;
   // Pastes the clipboard as plain text into the focused window; false when none has focus.
   std::function<bool()> paste_plain;
+  // The menu bar's item states and accelerators; how many changed.
+  std::function<std::size_t(const std::map<std::string, bool>&)> set_enabled;
+  std::function<std::size_t(const std::map<std::string, std::optional<std::string>>&)>
+      set_accelerators;
 };
 
 class DesktopShell final : public kernel::ShellHost, public ops::NativeWindows {

@@ -16,6 +16,7 @@
 // Emit(s what, b value) with what "screensaver", "lock", "unlock", "locked-hint", "active"
 // or "sleep". It prints "ready" once every name is owned and runs until SIGTERM. The
 // notification server and the status-notifier watcher are in fake_desktop_peers.h.
+// The portal's GlobalShortcuts live in fake_shortcuts.h (left out with --no-global-shortcuts).
 #include <gio/gio.h>
 #include <glib-unix.h>
 
@@ -27,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_desktop_peers.h"
+#include "fake_shortcuts.h"
 
 namespace {
 
@@ -297,8 +299,10 @@ void own(GDBusConnection* bus, const char* name) {
 
 int main(int argc, char** argv) {
   std::string system_address;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--system") == 0) system_address = argv[i + 1];
+  bool global_shortcuts = true;
+  for (int i = 1; i < argc; ++i) {
+    if (i + 1 < argc && std::strcmp(argv[i], "--system") == 0) system_address = argv[i + 1];
+    if (std::strcmp(argv[i], "--no-global-shortcuts") == 0) global_shortcuts = false;
   }
   GError* error = nullptr;
   g_peer.session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
@@ -320,6 +324,7 @@ int main(int argc, char** argv) {
       g_peer.session, "/org/orvel/FakeDesktop",
       g_dbus_node_info_lookup_interface(g_peer.session_info, "org.orvel.FakeDesktop"),
       &session_table, nullptr, nullptr, nullptr);
+  orvel::testing::fake_shortcuts::install(g_peer.session, global_shortcuts);
   g_dbus_connection_signal_subscribe(g_peer.session, nullptr, "com.canonical.Unity.LauncherEntry",
                                      "Update", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
                                      on_launcher, nullptr, nullptr);

@@ -930,3 +930,433 @@ TEST_F(RecoveryOffer, RestorePutsTheCopyInPlaceAndRelaunches) {
 
 }  // namespace
 }  // namespace orvel::desktop
+
+#include "menu.h"
+#include "menu_table.h"
+#include "orvel/base/expected.h"
+#include "orvel/store/db.h"
+#include "orvel/store/write_tx.h"
+
+namespace orvel::desktop {
+namespace {
+
+// The fake portal's GlobalShortcuts control.
+Json shortcuts_call(const char* method, GVariant* args = nullptr) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.orvel.FakeDesktop", "/org/orvel/FakeShortcuts", "org.orvel.FakeShortcuts", method,
+      args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  Json out;
+  if (reply && g_variant_is_of_type(reply, G_VARIANT_TYPE("(s)"))) {
+    const gchar* text = nullptr;
+    g_variant_get(reply, "(&s)", &text);
+    out = Json::parse(text);
+  }
+  if (reply) g_variant_unref(reply);
+  g_object_unref(bus);
+  return out;
+}
+
+// The label of the application window GTK reports active, "" when none is.
+std::string active_label() {
+  GListModel* toplevels = gtk_window_get_toplevels();
+  for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
+    auto* window = static_cast<GtkWindow*>(g_list_model_get_item(toplevels, i));
+    g_object_unref(window);
+    const char* label =
+        static_cast<const char*>(g_object_get_data(G_OBJECT(window), "orvel-label"));
+    if (label && gtk_widget_get_visible(GTK_WIDGET(window)) && gtk_window_is_active(window)) {
+      return label;
+    }
+  }
+  return {};
+}
+
+class NativeMenuTest : public NativeTest {
+ protected:
+  static void clear_events(std::string_view label = "main") {
+    page("bridgeTest.clear(); return true;", label);
+  }
+  // The page's events of `name` once there are `n` (what there is after 5 s otherwise);
+  // for none, what came within 500 ms.
+  static Json events(const std::string& name, std::size_t n, std::string_view label = "main") {
+    Json got = Json::array();
+    if (n == 0) shell_->pump_for(500ms);
+    shell_->pump_until(
+        [&] {
+          got = Json::array();
+          for (const auto& e : page("return bridgeTest.events();", label)) {
+            if (e["name"] == name) got.push_back(e["payload"]);
+          }
+          return got.size() >= n;
+        },
+        5s);
+    return got;
+  }
+  static std::optional<std::string> registered() {
+    std::lock_guard lock(shell_->state().shortcut_mutex);
+    return shell_->state().registered_shortcut;
+  }
+  static std::vector<std::string> ids(const menu::NativeMenu::Submenu& submenu) {
+    std::vector<std::string> out;
+    for (const auto& item : submenu.items) out.push_back(item.id);
+    return out;
+  }
+};
+
+TEST_F(NativeMenuTest, TheBarCarriesEveryCommandOnceAmongTheStandardItems) {
+  menu::NativeMenu& bar = shell_->menu_bar();
+  const auto layout = bar.layout();
+  std::vector<std::string> titles;
+  for (const auto& submenu : layout) titles.push_back(submenu.title);
+  EXPECT_EQ(titles, (std::vector<std::string>{"orvel", "File", "Edit", "View", "Go", "Message",
+                                              "Window", "Help"}));
+  std::map<std::string, int> seen;
+  std::map<std::string, std::string> shown;
+  for (const auto& submenu : layout) {
+    for (const auto& item : submenu.items) {
+      if (item.id.empty()) continue;
+      ++seen[item.id];
+      shown[item.id] = item.title;
+    }
+  }
+  for (const auto& row : menu::rows()) EXPECT_EQ(seen[row.command], 1) << row.command;
+  EXPECT_EQ(shown["list.selectAll"], "Select all in view (⌘A)");
+  EXPECT_EQ(shown["thread.aiReply"], "AI reply");
+  EXPECT_EQ(shown["app.quit"], "Quit orvel");
+  EXPECT_EQ(ids(layout[0]).front(), "std.about");
+  EXPECT_EQ(ids(layout[0]).back(), "app.quit");
+  const auto edit = ids(layout[2]);
+  const auto undo = std::find(edit.begin(), edit.end(), "std.undo");
+  ASSERT_NE(undo, edit.end());
+  EXPECT_EQ(std::vector<std::string>(undo, edit.end()),
+            (std::vector<std::string>{
+                "std.undo", "std.redo", "", "std.cut", "std.copy", "message.copyText",
+                "message.copyMarkdown", "message.copySender", "message.copySubject", "std.paste",
+                "compose.pastePlain", "compose.pasteMarkdown", "std.selectAll"}));
+  using Accels = std::vector<std::string>;
+  const std::vector<std::pair<std::string, Accels>> accels = {
+      {"app.quit", {"<Control>q"}},
+      {"go.home", {"<Control>1"}},
+      {"compose.send", {"<Control>Return"}},
+      {"compose.pastePlain", {"<Shift><Control>v"}},
+      {"app.toggleRail", {"<Control>backslash"}},
+      {"list.selectAll", {}},
+      {"app.undo", {}},
+      {"thread.archive", {}}};
+  for (const auto& [id, want] : accels) EXPECT_EQ(bar.accelerators(id), want) << id;
+
+  // Russian titles: every menu but the application's, every command, the seven named items.
+  EXPECT_EQ(bar.retitle(true), 7u + 71u + 7u);
+  EXPECT_EQ(bar.retitle(true), 0u);
+  const auto russian = bar.layout();
+  EXPECT_EQ(russian[2].title, "Правка");
+  EXPECT_EQ(russian[2].items.back().title, "Выделить весь текст");
+  EXPECT_EQ(bar.retitle(false), 85u);
+  EXPECT_EQ(bar.layout()[2].items.back().title, "Select All Text");
+}
+
+TEST_F(NativeMenuTest, ItemStatesAndAcceleratorsFollowTheFrontEnd) {
+  orvel::testing::LogCapture logs;
+  menu::NativeMenu& bar = shell_->menu_bar();
+  auto changed = [&](std::string_view message) {
+    std::vector<std::string> out;
+    for (const auto& r : logs.records()) {
+      if (r.message == message) out.push_back(*r.field("changed"));
+    }
+    return out;
+  };
+  const Json disable = {
+      {"thread.archive", false}, {"go.home", true}, {"app.quit", false}, {"nope.command", false}};
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(op("menu.setEnabled", {{"enabled", disable}})["value"], Json::object());
+  }
+  EXPECT_EQ(bar.enabled("thread.archive"), false);
+  EXPECT_EQ(bar.enabled("app.quit"), true);
+  EXPECT_EQ(op("menu.setEnabled", {{"enabled", {{"thread.archive", true}}}})["value"],
+            Json::object());
+  EXPECT_EQ(bar.enabled("thread.archive"), true);
+  EXPECT_EQ(changed("native menu enabled state applied"),
+            (std::vector<std::string>{"1", "0", "1"}));
+
+  const Json rebind = {{"go.home", "Cmd+Shift+H"},
+                       {"go.inbox", "H"},
+                       {"go.sent", nullptr},
+                       {"go.drafts", "cmdorctrl+z"},
+                       {"app.quit", "Cmd+W"}};
+  EXPECT_EQ(op("menu.setAccelerators", {{"accelerators", rebind}})["value"], Json::object());
+  EXPECT_EQ(changed("native accelerators applied"), std::vector<std::string>{"2"});
+  using Accels = std::vector<std::string>;
+  EXPECT_EQ(bar.accelerators("go.home"), Accels{"<Shift><Super>h"});
+  EXPECT_EQ(bar.accelerators("go.inbox"), Accels{"<Control>2"});
+  EXPECT_EQ(bar.accelerators("go.sent"), Accels{});
+  EXPECT_EQ(bar.accelerators("go.drafts"), Accels{"<Control>6"});
+  EXPECT_EQ(bar.accelerators("app.quit"), Accels{"<Control>q"});
+  std::map<std::string, std::string> refused;
+  for (const auto& r : logs.records()) {
+    if (r.message == "accelerator refused") refused[*r.field("command")] = *r.field("why");
+  }
+  EXPECT_EQ(refused,
+            (std::map<std::string, std::string>{{"go.inbox", "not a modifier chord"},
+                                                {"go.drafts", "text-editing chord"},
+                                                {"app.quit", "not a native-menu command"}}));
+  op("menu.setAccelerators",
+     {{"accelerators", {{"go.home", "CmdOrCtrl+1"}, {"go.sent", "CmdOrCtrl+0"}}}});
+  EXPECT_EQ(bar.accelerators("go.home"), Accels{"<Control>1"});
+}
+
+TEST_F(NativeMenuTest, AClickReachesOnlyTheFocusedWindow) {
+  const std::string draft = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a60";
+  const std::string label = "compose-" + draft;
+  ASSERT_TRUE(shell_->open(WindowKind{ComposeWindow{draft}}, true));
+  ASSERT_TRUE(shell_->pump_until([&] { return shell_->page_ready(label); }, 20s));
+  shell_->pump_until([&] { return active_label() == label; }, 3s);
+  const std::string focused = active_label();
+  clear_events();
+  clear_events(label);
+  shell_->activate("thread.archive");
+  shell_->activate("std.copy");  // a standard item sends nothing
+  const Json action = Json::array({{{"commandId", "thread.archive"}}});
+  if (focused.empty()) {
+    // Nothing holds the focus: every window hears the command.
+    EXPECT_EQ(events("orvel://action", 1), action);
+    EXPECT_EQ(events("orvel://action", 1, label), action);
+  } else {
+    const std::string other = focused == "main" ? label : "main";
+    EXPECT_EQ(events("orvel://action", 1, focused), action);
+    EXPECT_EQ(events("orvel://action", 0, other), Json::array());
+  }
+  shell_->request_close(label);
+  ASSERT_TRUE(shell_->focus_main(std::nullopt));
+  shell_->pump_until([] { return active_label() == "main"; }, 3s);
+}
+
+TEST_F(NativeMenuTest, PasteAsPlainTextDropsTheFormatting) {
+  ASSERT_TRUE(shell_->focus_main(std::nullopt));
+  if (!shell_->pump_until([] { return active_label() == "main"; }, 3s)) {
+    GTEST_SKIP() << "the main window does not get the focus here";
+  }
+  ASSERT_EQ(page(R"js(
+    const box = document.createElement("div");
+    box.id = "paste-box";
+    box.contentEditable = "true";
+    document.body.appendChild(box);
+    box.focus();
+    return document.activeElement === box;
+  )js"),
+            true);
+  GdkClipboard* clipboard = gdk_display_get_clipboard(gdk_display_get_default());
+  const std::string html = "<b>bold</b> <i>words</i>";
+  const std::string text = "bold words";
+  GBytes* html_bytes = g_bytes_new(html.data(), html.size());
+  GBytes* text_bytes = g_bytes_new(text.data(), text.size());
+  GdkContentProvider* parts[] = {
+      gdk_content_provider_new_for_bytes("text/html", html_bytes),
+      gdk_content_provider_new_for_bytes("text/plain;charset=utf-8", text_bytes)};
+  GdkContentProvider* both = gdk_content_provider_new_union(parts, 2);
+  gdk_clipboard_set_content(clipboard, both);
+  g_object_unref(both);
+  g_bytes_unref(html_bytes);
+  g_bytes_unref(text_bytes);
+  clear_events();
+  shell_->activate("compose.pastePlain");
+  EXPECT_EQ(events("orvel://action", 1), Json::array({{{"commandId", "compose.pastePlain"}}}));
+  Json box;
+  shell_->pump_until(
+      [&] {
+        box = page(
+            "const b = document.getElementById('paste-box'); "
+            "return { text: b.textContent, html: b.innerHTML };");
+        return box.value("text", "") != "";
+      },
+      5s);
+  page("document.getElementById('paste-box').remove(); return true;");
+  EXPECT_EQ(box["text"], text) << box;
+  EXPECT_THAT(box["html"].get<std::string>(), ::testing::Not(::testing::HasSubstr("<b>")));
+}
+
+TEST_F(NativeMenuTest, LinksOpenTheirRouteOrADraft) {
+  orvel::testing::LogCapture logs;
+  const std::vector<std::pair<std::string, std::string>> routes = {
+      {"orvel://settings", "#/settings"},
+      {"ORVEL://thread/42", "#/inbox?thread=42"},
+      {" orvel://inbox/ ", "#/inbox"}};
+  for (const auto& [link, hash] : routes) {
+    shell_->handle_urls({link});
+    EXPECT_TRUE(shell_->pump_until([&] { return shell_->uri("main").ends_with(hash); }, 5s))
+        << link << " " << shell_->uri("main");
+  }
+  shell_->handle_urls({"https://example.com/", "orvel:inbox"});
+  std::size_t ignored = 0;
+  for (const auto& r : logs.records()) ignored += r.message == "deep link ignored (not ours)";
+  EXPECT_EQ(ignored, 2u);
+
+  // A link the draft operation refuses: the main window comes forward with a toast.
+  clear_events();
+  shell_->handle_urls({"mailto:a@example.org?subject=%zz"});
+  auto toasts = events("orvel://toast", 1);
+  ASSERT_EQ(toasts.size(), 1u);
+  EXPECT_EQ(toasts[0]["code"], "VALIDATION_FAILED");
+  EXPECT_EQ(toasts[0]["args"], Json::array());
+  EXPECT_EQ(logs.line("mailto: draft not created"),
+            "warning orvel_desktop::deep_link mailto: draft not created code=VALIDATION_FAILED");
+}
+
+TEST_F(NativeMenuTest, LinksTheDesktopOpensReachTheMainWindow) {
+  // What the desktop's scheme handler does for a running instance: org.gtk.Application.Open.
+  std::string path = "/" + app_id_;
+  for (char& c : path) {
+    if (c == '.') c = '/';
+  }
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  GVariantBuilder uris;
+  g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
+  g_variant_builder_add(&uris, "s", "orvel://drafts");
+  GVariantBuilder platform;
+  g_variant_builder_init(&platform, G_VARIANT_TYPE("a{sv}"));
+  bool answered = false;
+  g_dbus_connection_call(
+      bus, app_id_.c_str(), path.c_str(), "org.gtk.Application", "Open",
+      g_variant_new("(assa{sv})", &uris, "", &platform), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+      nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        if (reply) g_variant_unref(reply);
+        *static_cast<bool*>(data) = true;
+      },
+      &answered);
+  EXPECT_TRUE(shell_->pump_until([&] { return shell_->uri("main").ends_with("#/drafts"); }, 5s))
+      << shell_->uri("main");
+  shell_->pump_until([&] { return answered; }, 5s);
+  g_object_unref(bus);
+}
+
+TEST_F(NativeMenuTest, AMailtoLinkBecomesADraftInItsComposeWindow) {
+  const runtime::Runtime* rt = shell_->state().runtime();
+  ASSERT_NE(rt, nullptr);
+  auto added = rt->db().write([](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+    ORVEL_TRY_VOID(
+        tx.conn().exec("INSERT OR IGNORE INTO context_group(id, name) VALUES(71, 'links')"));
+    return tx.conn().exec(
+        "INSERT OR IGNORE INTO account(id, channel_kind, provider, address, color_hue, ord, "
+        "status, granted_scopes, can_write, context_group_id, created_at) VALUES (71, 'email', "
+        "'gmail', 'me@example.com', 10, 71, 'ok', '', 1, 71, 0)");
+  });
+  ASSERT_TRUE(added) << added.error().display();
+  const auto before = shell_->labels();
+  shell_->handle_urls({"MAILTO:bob@example.com?subject=Hello%20there"});
+  std::string label;
+  ASSERT_TRUE(shell_->pump_until(
+      [&] {
+        for (const auto& l : shell_->labels()) {
+          if (l.starts_with("compose-") && !l.starts_with("compose-pool-") &&
+              std::find(before.begin(), before.end(), l) == before.end()) {
+            label = l;
+          }
+        }
+        return !label.empty();
+      },
+      10s));
+  const std::string draft = label.substr(std::string_view("compose-").size());
+  EXPECT_THAT(shell_->uri(label), ::testing::EndsWith("#/compose/" + draft));
+  auto got = op("draft.get", {{"draftId", draft}});
+  ASSERT_TRUE(got.contains("value")) << got;
+  EXPECT_EQ(got["value"]["subject"], "Hello there") << got;
+  EXPECT_EQ(got["value"]["to"][0]["address"], "bob@example.com");
+  EXPECT_EQ(got["value"]["accountId"], 71);
+  shell_->request_close(label);
+}
+
+TEST_F(NativeMenuTest, TheQuickComposeShortcutFollowsItsSetting) {
+  // Bound at start with the default.
+  ASSERT_TRUE(shell_->pump_until([] { return registered() == "Ctrl+Alt+Space"; }, 5s));
+  shortcuts_call("Clear");
+  auto set = [](const std::string& text) {
+    return op("settings.patch",
+              {{"scope", {{"type", "global"}}},
+               {"changes", Json::array({{{"key", "shortcuts.globalCompose"}, {"value", text}}})}});
+  };
+  ASSERT_TRUE(set(" cmdorctrl+shift+k ").contains("value"));
+  ASSERT_TRUE(shell_->pump_until([] { return registered() == "cmdorctrl+shift+k"; }, 5s));
+  auto calls = shortcuts_call("Records");
+  ASSERT_EQ(calls.size(), 3u) << calls;
+  EXPECT_EQ(calls[0]["call"], "Close");
+  EXPECT_EQ(calls[1]["call"], "CreateSession");
+  EXPECT_EQ(calls[2]["shortcuts"], Json::array({{{"id", "compose"}, {"trigger", "CTRL+SHIFT+k"}}}));
+  EXPECT_EQ(calls[2]["session"], calls[1]["session"]);
+
+  // A press brings a new message; the same text again changes nothing.
+  clear_events();
+  shortcuts_call("Press", g_variant_new("(s)", "compose"));
+  EXPECT_EQ(events("orvel://action", 1), Json::array({{{"commandId", "compose.new"}}}));
+  // Another client naming the session is not the portal: its press is ignored.
+  clear_events();
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  GVariantBuilder options;
+  g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
+  const std::string session = calls[1]["session"];
+  g_dbus_connection_emit_signal(
+      bus, nullptr, "/org/freedesktop/portal/desktop", "org.freedesktop.portal.GlobalShortcuts",
+      "Activated", g_variant_new("(osta{sv})", session.c_str(), "compose", guint64{0}, &options),
+      nullptr);
+  g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+  EXPECT_EQ(events("orvel://action", 0), Json::array());
+  shortcuts_call("Clear");
+  shell_->apply_shortcut(" cmdorctrl+shift+k ");
+  shell_->pump_for(200ms);
+  EXPECT_EQ(shortcuts_call("Records"), Json::array());
+
+  orvel::testing::LogCapture logs;
+  struct Step {
+    std::string mode;
+    std::string text;
+    std::optional<std::string> toast;  // its code; the accelerator argument follows
+    std::string accelerator;
+    std::optional<std::string> bound;
+  };
+  const std::vector<Step> steps = {
+      {"bind", "Fn+K", "toast.globalShortcutInvalid", "Fn+K", std::nullopt},
+      {"bind", "Space", std::nullopt, "", std::nullopt},  // nothing was registered
+      {"bind", "Ctrl+Alt+J", std::nullopt, "", "Ctrl+Alt+J"},
+      {"bind", "OFF", std::nullopt, "", std::nullopt},
+      {"conflict", "Ctrl+Alt+M", "toast.globalShortcutConflict", "Ctrl+Alt+M", std::nullopt},
+      {"absent", "Ctrl+Alt+U", "toast.globalShortcutUnavailable", "Ctrl+Alt+U", std::nullopt},
+      {"absent", "Ctrl+Alt+Y", "toast.globalShortcutUnavailable", "Ctrl+Alt+Y", std::nullopt},
+      {"bind", "Ctrl+Alt+Space", std::nullopt, "", "Ctrl+Alt+Space"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.text);
+    shortcuts_call("SetMode", g_variant_new("(s)", step.mode.c_str()));
+    clear_events();
+    shell_->apply_shortcut(step.text);
+    if (step.bound) {
+      EXPECT_TRUE(shell_->pump_until([&] { return registered() == step.bound; }, 5s));
+    }
+    auto toasts = events("orvel://toast", step.toast ? 1 : 0);
+    if (step.toast) {
+      ASSERT_EQ(toasts.size(), 1u);
+      EXPECT_EQ(toasts[0]["code"], *step.toast);
+      EXPECT_EQ(toasts[0]["args"],
+                Json::array({{{"name", "accelerator"}, {"value", step.accelerator}}}));
+    } else {
+      EXPECT_EQ(toasts, Json::array());
+    }
+    EXPECT_EQ(registered(), step.bound);
+  }
+  EXPECT_THAT(logs.line("global shortcut refused"),
+              ::testing::StartsWith("warning orvel_desktop::shortcut global shortcut refused"));
+  std::size_t unavailable = 0;
+  for (const auto& r : logs.records()) {
+    unavailable += r.message == "global shortcut not available (no desktop portal)";
+  }
+  EXPECT_EQ(unavailable, 1u);
+}
+
+}  // namespace
+}  // namespace orvel::desktop

@@ -476,6 +476,60 @@ TEST_F(ShellProcess, ASecondLaunchReachesTheFirstAndTermStopsTheRuntime) {
   EXPECT_THAT(all, ::testing::HasSubstr("\"message\":\"shell exit\""));
 }
 
+TEST_F(ShellProcess, StartLinksWaitForTheRuntimeAndASecondLaunchHandsItsLinksOver) {
+  // No account is connected, so each mailto link ends in the warning: one per link shows
+  // that it was held at start, then handed over by the second launch.
+  auto first = launch({"mailto:first@example.com"}, "first.out");
+  ASSERT_TRUE(first->wait_for_output("orvel running (window)", 60s)) << first->output();
+  auto count = [&](std::string_view text) {
+    const std::string all = logs();
+    std::size_t n = 0;
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_TRUE(wait_for_log("mailto: draft not created", 20s)) << logs();
+  auto second =
+      launch({"orvel://settings", "mailto:second@example.com", "https://example.com/"}, "s.out");
+  EXPECT_EQ(second->wait(30s), 0) << second->output();
+  EXPECT_TRUE(wait_for_log("\"message\":\"second instance\",\"args\":3", 10s)) << logs();
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (count("mailto: draft not created") < 2 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(count("mailto: draft not created"), 2u) << logs();
+  EXPECT_EQ(count("deep link ignored (not ours)"), 0u);  // the second launch kept only links
+  EXPECT_EQ(count("second instance: main window not shown"), 0u);
+  first->signal(SIGTERM);
+  EXPECT_EQ(first->wait(20s), 0) << first->output();
+}
+
+TEST_F(ShellProcess, WithoutAPortalTheShortcutIsReportedUnavailableExceptInBackgroundMode) {
+  // This session bus has no desktop portal at all.
+  constexpr std::string_view kUnavailable = "global shortcut not available (no desktop portal)";
+  for (const bool background : {true, false}) {
+    auto changes = env();
+    changes.emplace_back("ORVEL_E2E_BACKGROUND",
+                         background ? std::optional<std::string>("1") : std::nullopt);
+    orvel::testing::ChildProcess run(ORVEL_APP_BINARY, {}, changes,
+                                     home_.path() / (background ? "bg.out" : "fg.out"));
+    ASSERT_TRUE(run.wait_for_output("orvel running (window)", 60s)) << run.output();
+    // Time for the setting to be read and applied; what counts is the log once it has ended.
+    if (background) {
+      std::this_thread::sleep_for(2s);
+    } else {
+      (void)wait_for_log(kUnavailable, 30s);
+    }
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait(20s), 0) << run.output();
+    const std::string all = logs();
+    std::size_t n = 0;
+    for (auto at = all.find(kUnavailable); at != std::string::npos;
+         at = all.find(kUnavailable, at + 1))
+      ++n;
+    EXPECT_EQ(n, background ? 0u : 1u) << all;
+  }
+}
+
 TEST_F(ShellProcess, ARuntimeThatCannotStartLeavesTheWindowUp) {
   {
     auto first = launch({}, "first.out");

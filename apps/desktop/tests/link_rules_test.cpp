@@ -1,0 +1,168 @@
+// Links and the quick-compose shortcut without a display: what a link means, which links a
+// second launch hands over, how many wait for the runtime, the desktop entry that makes
+// the application their handler, and how a shortcut setting is read and normalised.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "deep_link.h"
+#include "default_mail.h"
+#include "global_shortcut.h"
+#include "state.h"
+
+namespace orvel::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using deep_link::DeepLink;
+using deep_link::Mailto;
+using deep_link::Route;
+
+TEST(DeepLinks, WhatALinkMeans) {
+  const std::string mailto_limit = "mailto:" + std::string(8192 - 7, 'a');
+  const std::vector<std::pair<std::string, std::optional<DeepLink>>> cases = {
+      {"orvel://inbox", Route{"/inbox"}},
+      {"ORVEL://inbox", Route{"/inbox"}},
+      {"orvel://inbox/", Route{"/inbox"}},
+      {"orvel://", Route{"/inbox"}},
+      {"orvel://thread/42", Route{"/inbox?thread=42"}},
+      {"Orvel://settings", Route{"/settings"}},
+      {" \u00a0orvel://settings\n", Route{"/settings"}},
+      {"orvel:inbox", std::nullopt},
+      {"orvel:/", std::nullopt},
+      {"orvel:", std::nullopt},
+      {"orvel://thread/abc", std::nullopt},
+      {"orvel:///inbox", std::nullopt},
+      {"orvel://nowhere-known", std::nullopt},
+      {"mailto:a@example.com?subject=Hi", Mailto{"mailto:a@example.com?subject=Hi"}},
+      {"MAILTO:a@example.com", Mailto{"mailto:a@example.com"}},
+      {"  mailto:a@example.com  ", Mailto{"mailto:a@example.com"}},
+      {"mailto:", Mailto{"mailto:"}},
+      {mailto_limit, Mailto{mailto_limit}},
+      {mailto_limit + "a", std::nullopt},
+      {"mailto:a@example.com\tb", std::nullopt},
+      {"mailto:a@example.com\nBcc:c@example.com", std::nullopt},
+      {"mailto:a\x7f@example.com", std::nullopt},
+      {"mailto:a\xc2\x85@example.com", std::nullopt},  // U+0085, a C1 control
+      {"mailto:j\xc3\xb6rg@example.com", Mailto{"mailto:j\xc3\xb6rg@example.com"}},
+      {"https://example.com/", std::nullopt},
+      {"orvel-app://app/thread/1", std::nullopt},
+      {"no colon at all", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [link, want] : cases) {
+    EXPECT_EQ(deep_link::parse_deep_link(link), want) << link.substr(0, 60);
+  }
+}
+
+TEST(DeepLinks, ASecondLaunchHandsOverOnlyItsLinks) {
+  using Args = std::vector<std::string>;
+  EXPECT_EQ(deep_link::second_instance_links({"orvel", "--flag", "orvel://settings"}),
+            Args{"orvel://settings"});
+  EXPECT_EQ(deep_link::second_instance_links(
+                {"/usr/bin/orvel", " MAILTO:a@example.com", "https://x", "orvel://thread/7"}),
+            (Args{" MAILTO:a@example.com", "orvel://thread/7"}));
+  // The program path is never a link, whatever it looks like.
+  EXPECT_EQ(deep_link::second_instance_links({"orvel://inbox"}), Args{});
+  EXPECT_EQ(deep_link::second_instance_links({}), Args{});
+}
+
+TEST(DeepLinks, NewUrlPayloads) {
+  using Urls = std::optional<std::vector<std::string>>;
+  EXPECT_EQ(deep_link::new_url_payload(R"(["orvel://inbox","mailto:a@b.c"])"),
+            (Urls{{"orvel://inbox", "mailto:a@b.c"}}));
+  EXPECT_EQ(deep_link::new_url_payload("[]"), (Urls{std::vector<std::string>{}}));
+  for (const char* bad : {"", "\"orvel://inbox\"", "[1]", "[\"a\",null]", "{\"a\":1}", "[\"a\""}) {
+    EXPECT_EQ(deep_link::new_url_payload(bad), std::nullopt) << bad;
+  }
+}
+
+TEST(DeepLinks, UntilTheRuntimeIsUpAtMostThirtyTwoWaitInOrder) {
+  asio::io_context io;
+  AppState state;
+  deep_link::Links links(state, io.get_executor(), {});
+  std::vector<std::string> forty;
+  for (int i = 0; i < 40; ++i) forty.push_back("orvel://thread/" + std::to_string(i));
+  links.handle_urls(forty);
+  ASSERT_EQ(state.pending_links,
+            std::vector<std::string>(forty.begin(), forty.begin() + deep_link::kMaxPending));
+  // Flushing without a runtime keeps them, in the same order.
+  links.flush_pending();
+  EXPECT_EQ(state.pending_links.size(), 32u);
+  EXPECT_EQ(state.pending_links.front(), "orvel://thread/0");
+
+  state.pending_links.resize(30);
+  links.handle_urls({"mailto:a@example.com", "not ours", "orvel://inbox"});
+  ASSERT_EQ(state.pending_links.size(), 32u);
+  // Anything is held, ours or not: the reading comes when they are handled.
+  EXPECT_EQ(state.pending_links[30], "mailto:a@example.com");
+  EXPECT_EQ(state.pending_links[31], "not ours");
+}
+
+TEST(DesktopEntry, DeclaresBothSchemesAndPassesTheValidator) {
+  std::ifstream in(ORVEL_DESKTOP_ENTRY);
+  ASSERT_TRUE(in) << ORVEL_DESKTOP_ENTRY;
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  EXPECT_THAT(lines, ::testing::Contains("Exec=orvel %u"));
+  EXPECT_THAT(lines,
+              ::testing::Contains("MimeType=x-scheme-handler/orvel;x-scheme-handler/mailto;"));
+  auto ran = default_mail::run({"desktop-file-validate", ORVEL_DESKTOP_ENTRY}, 20s);
+  if (!ran) GTEST_SKIP() << "desktop-file-validate is not installed";
+  EXPECT_EQ(ran->status, 0) << ran->out;
+  EXPECT_THAT(ran->out, ::testing::Not(::testing::HasSubstr("error")));
+}
+
+TEST(QuickCompose, Normalise) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"Ctrl+Alt+Space", "Ctrl+Alt+Space"},
+      {"  Ctrl+Alt+Space\t", "Ctrl+Alt+Space"},
+      {"cmdorctrl+shift+k", "cmdorctrl+shift+k"},
+      {"Command+Option+N", "Command+Option+N"},
+      {"Super+Meta+Control+CommandOrControl+X", "Super+Meta+Control+CommandOrControl+X"},
+      {"OFF", std::nullopt},
+      {"None", std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"Space", std::nullopt},
+      {"Ctrl+Alt", std::nullopt},
+      {"Fn+K", std::nullopt},
+      {"Ctrl++", std::nullopt},
+      {"Ctrl+", std::nullopt},
+      {"+K", std::nullopt},
+      {"Ctrl+K+L", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(shortcut::normalize(text), want) << text;
+}
+
+TEST(QuickCompose, PortalTriggers) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"Ctrl+Alt+Space", "CTRL+ALT+space"},    {"cmdorctrl+shift+k", "CTRL+SHIFT+k"},
+      {"Cmd+Option+Enter", "LOGO+ALT+Return"}, {"Control+Ctrl+F12", "CTRL+F12"},
+      {"Meta+Super+,", "LOGO+comma"},          {"Ctrl+Alt+Nothing", std::nullopt},
+      {"Ctrl+Alt+\xc3\xa9", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(shortcut::portal_trigger(text), want) << text;
+}
+
+TEST(QuickCompose, TheSettingTextOrTheDefault) {
+  using Json = nlohmann::json;
+  const std::vector<std::pair<Json, std::string>> cases = {
+      {Json{{"global", {{"shortcuts.globalCompose", "Ctrl+Shift+M"}}}}, "Ctrl+Shift+M"},
+      {Json{{"global", {{"shortcuts.globalCompose", ""}}}}, ""},
+      {Json{{"global", {{"shortcuts.globalCompose", 5}}}}, "Ctrl+Alt+Space"},
+      {Json{{"global", {{"other", "x"}}}}, "Ctrl+Alt+Space"},
+      {Json{{"global", "x"}}, "Ctrl+Alt+Space"},
+      {Json::array(), "Ctrl+Alt+Space"},
+  };
+  for (const auto& [answer, want] : cases)
+    EXPECT_EQ(shortcut::setting_text(answer), want) << answer;
+}
+
+}  // namespace
+}  // namespace orvel::desktop
