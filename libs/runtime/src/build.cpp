@@ -20,6 +20,7 @@
 #include "orvel/runtime/builder.h"
 #include "orvel/runtime/catchup.h"
 #include "orvel/runtime/image_host.h"
+#include "orvel/runtime/link_open.h"
 #include "orvel/runtime/meeting.h"
 #include "orvel/runtime/notify.h"
 #include "orvel/runtime/updates.h"
@@ -189,6 +190,7 @@ std::expected<Runtime, StartError> RuntimeBuilder::build(const asio::any_io_exec
   auto images = make_image_host(db);
   builder.provide<RuntimeImageHost>(images);
   builder.provide<kernel::ImageHost>(images);
+  builder.provide<LinkCache>(std::make_shared<LinkCache>(db));
   builder.provide<attachments::SavedFiles>(std::make_shared<attachments::SavedFiles>());
   builder.provide<notify::NotifyPolicy>(policy);
   builder.provide<kernel::Notifier>(policy);
@@ -205,6 +207,9 @@ std::expected<Runtime, StartError> RuntimeBuilder::build(const asio::any_io_exec
   // An erased account's grants and cached images go with its rows.
   if (auto host = ctx.get<RuntimeImageHost>()) {
     erase->on_rows_deleted([host](std::int64_t) { host->clear(); });
+  }
+  if (auto links = ctx.get<LinkCache>()) {
+    erase->on_rows_deleted([links](std::int64_t) { links->clear(); });
   }
   erase->on_rows_deleted([policy](std::int64_t account) { policy->forget_account(account); });
   if (auto engine = ctx.get<sync::engine::SyncEngine>()) {
