@@ -651,8 +651,9 @@ TEST(ImportantImport, TheNewerSideWinsAndTheUsersDecisionsStand) {
   EXPECT_TRUE(planned(db, doc, {}).empty());
 }
 
-TEST(ImportantImport, LocalToDoAndEventDecisionsStandAgainstTheDocument) {
-  // The seeded to-do is open with a confidence; the seeded event is a proposal from m2.
+TEST(ImportantImport, LocalDecisionsAndTheDefaultKnowledgeGroupShapeThePlan) {
+  // The seeded to-do is open with a confidence; the seeded event is a proposal from m2; Bob
+  // is an entity of the account's group, the one group there is.
   struct Case {
     const char* what;
     const char* local;  // SQL run on the database before planning, or empty
@@ -664,6 +665,10 @@ TEST(ImportantImport, LocalToDoAndEventDecisionsStandAgainstTheDocument) {
   const auto retitled_later = [](ImportantDoc& d) {
     d.ai_events[0].title = "Dinner";
     d.ai_events[0].updated_at = 9;
+  };
+  const auto other_group = [](ImportantDoc& d) {
+    d.knowledge.entities[0].group = "Nowhere";
+    d.knowledge.entities[0].attributes = json{{"role", "ceo"}};
   };
   const std::vector<Case> cases = {
       {"open to-do with a confidence takes the document's", "", new_owner, S::kAiTodos,
@@ -685,6 +690,12 @@ TEST(ImportantImport, LocalToDoAndEventDecisionsStandAgainstTheDocument) {
          d.ai_events[0].sources.push_back({"m1", 4});
        },
        S::kAiEvents, counted(S::kAiEvents, 1, 0, 1, 0, 0)},
+      // An entity of a group this database lacks lands in the group of the smallest id.
+      {"unknown group falls back to the only group", "", other_group, S::kKnowledge,
+       counted(S::kKnowledge, 2, 0, 1, 1, 0)},
+      {"unknown group falls back to the smallest id",
+       "INSERT INTO context_group(id, name) VALUES(0, 'early')", other_group, S::kKnowledge,
+       counted(S::kKnowledge, 2, 1, 0, 1, 0)},
   };
   for (const auto& c : cases) {
     orvel::testing::TempDir dir;
