@@ -1,7 +1,10 @@
 // A click on a link of a 2 MB newsletter until its verdict, through the dispatcher of a
-// running runtime: the stored link, the raw message parsed and rendered again, the checks.
+// running runtime: the stored link, the raw message's links (found when the thread was shown,
+// or parsed and rendered again when the click came first), the checks.
 #include "media_fixture.h"
 #include "orvel/runtime/link_open.h"
+
+#include <thread>
 
 namespace {
 
@@ -28,23 +31,38 @@ std::string newsletter() {
          html + "\r\n";
 }
 
-void BM_OpenLink(benchmark::State& state) {
-  Bench bench;
-  const std::string raw = newsletter();
-  const auto links = orvel::runtime::shell_ops::links_of_raw(raw);
+// The stored links of `raw` as the body pipeline writes them.
+std::string stored_links(const std::string& raw) {
   nlohmann::json stored = nlohmann::json::array();
-  for (const auto& l : links) {
+  for (const auto& l : orvel::runtime::shell_ops::links_of_raw(raw)) {
     stored.push_back({{"idx", l.idx},
                       {"host", l.host},
                       {"displayUrl", l.display_url},
                       {"mismatch", l.mismatch},
                       {"suspicious", l.suspicious}});
   }
-  bench.message("[]", "[]", stored.dump(), raw);
-  const auto last = static_cast<std::uint32_t>(links.size() - 1);
+  return stored.dump();
+}
+
+// Arg 1: the thread was shown first (the click a reader makes); arg 0: no link cache, every
+// click parses and renders the raw message again.
+void BM_OpenLink(benchmark::State& state) {
+  Bench bench;
+  const std::string raw = newsletter();
+  const std::string stored = stored_links(raw);
+  const auto count = nlohmann::json::parse(stored).size();
+  bench.message("[]", "[]", stored, raw);
+  auto links = bench.runtime->ctx().get<orvel::runtime::LinkCache>();
+  if (!links) throw std::runtime_error("no link cache");
+  if (state.range(0) == 1) {
+    bench.runtime->show_thread("main", 1);
+    while (!links->holds(1)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const auto last = static_cast<std::uint32_t>(count - 1);
   const auto caller = orvel::kernel::Caller::ui("main");
   std::uint64_t key = 0;
   bench.measure(state, [&] {
+    if (state.range(0) == 0) links->clear();
     auto calling = bench.runtime->dispatcher().call_keyed(
         "shell.openLink", caller, nlohmann::json{{"messageId", 1}, {"idx", last}},
         "k" + std::to_string(++key));
@@ -53,10 +71,10 @@ void BM_OpenLink(benchmark::State& state) {
       throw std::runtime_error(answer ? answer->dump() : answer.error().message);
     }
   });
-  state.counters["links"] = static_cast<double>(links.size());
+  state.counters["links"] = static_cast<double>(count);
   state.counters["raw_bytes"] = static_cast<double>(raw.size());
 }
-BENCHMARK(BM_OpenLink)->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenLink)->Arg(0)->Arg(1)->Iterations(30)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -275,7 +275,8 @@ asio::awaitable<std::expected<std::uint16_t, HttpFailure>> SafeHttp::post_one_cl
 
 asio::awaitable<std::expected<Fetched, HttpFailure>> SafeHttp::get_image(std::string url) const {
   // Named first, like every awaitable whose call makes temporaries (the accept text).
-  auto getting = get_inner(std::move(url), "image/*", 10'000, 10'485'760, 3);
+  const auto deadline = static_cast<std::uint64_t>(inner_->config.image_timeout.count());
+  auto getting = get_inner(std::move(url), "image/*", deadline, 10'485'760, 3);
   auto fetched = co_await std::move(getting);
   if (!fetched) co_return fetched;
   if (!sniff::is_image(fetched->content_type))

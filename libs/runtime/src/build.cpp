@@ -20,6 +20,7 @@
 #include "orvel/runtime/builder.h"
 #include "orvel/runtime/catchup.h"
 #include "orvel/runtime/image_host.h"
+#include "orvel/runtime/link_open.h"
 #include "orvel/runtime/meeting.h"
 #include "orvel/runtime/notify.h"
 #include "orvel/runtime/updates.h"
@@ -187,6 +188,7 @@ std::expected<Runtime, StartError> RuntimeBuilder::build(const asio::any_io_exec
   auto images = make_image_host(db);
   builder.provide<RuntimeImageHost>(images);
   builder.provide<kernel::ImageHost>(images);
+  builder.provide<LinkCache>(std::make_shared<LinkCache>(db));
   builder.provide<attachments::SavedFiles>(std::make_shared<attachments::SavedFiles>());
   builder.provide<notify::NotifyPolicy>(policy);
   builder.provide<kernel::Notifier>(policy);
@@ -213,6 +215,10 @@ std::expected<Runtime, StartError> RuntimeBuilder::build(const asio::any_io_exec
   }
   if (auto hub = signing_in.hub) {
     erase->on_rows_deleted("provider hub", [hub](std::int64_t account) { hub->forget(account); });
+  }
+  // The links kept for clicks are derived from the account's mail.
+  if (auto links = ctx.get<LinkCache>()) {
+    erase->on_rows_deleted("link cache", [links](std::int64_t) { links->clear(); });
   }
   if (auto engine = ctx.get<sync::engine::SyncEngine>()) {
     updater->set_online_probe([engine] { return engine->online(); });

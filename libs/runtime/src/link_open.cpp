@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
 
 #include "file_workers.h"
 #include "ops_bodies.h"
@@ -235,7 +237,7 @@ std::expected<std::optional<LinkSource>, kernel::ApiError> link_source(
   return out;
 }
 
-namespace {
+namespace detail {
 
 // The links of the raw message with their texts, in the order the stored list numbers them.
 std::vector<html::links::FoundLink> found_links_of_raw(std::string_view raw, bool text_links) {
@@ -258,20 +260,196 @@ std::vector<html::links::FoundLink> found_links_of_raw(std::string_view raw, boo
   return found;
 }
 
-}  // namespace
-
-std::vector<LinkEntry> links_of_raw(std::string_view raw, bool text_links) {
-  return html::links::analyse_all(found_links_of_raw(raw, text_links), 0);
-}
-
-std::optional<LinkEntry> link_from_raw(std::string_view raw, std::uint32_t idx) {
+std::optional<LinkEntry> link_at(const std::vector<html::links::FoundLink>& found,
+                                 std::uint32_t idx) {
   // Only the clicked link is analysed; its number is its place in the list.
-  auto found = found_links_of_raw(raw, true);
   if (idx >= found.size()) return std::nullopt;
   return html::links::analyse(idx, found[idx].href, found[idx].text);
 }
 
+}  // namespace detail
+
+std::vector<LinkEntry> links_of_raw(std::string_view raw, bool text_links) {
+  return html::links::analyse_all(detail::found_links_of_raw(raw, text_links), 0);
+}
+
+std::optional<LinkEntry> link_from_raw(std::string_view raw, std::uint32_t idx) {
+  return detail::link_at(detail::found_links_of_raw(raw, true), idx);
+}
+
 }  // namespace orvel::runtime::shell_ops
+
+namespace orvel::runtime {
+namespace {
+
+using Links = LinkCache::Links;
+using SharedLinks = std::shared_ptr<const Links>;
+
+asio::thread_pool& link_workers() {
+  // One background thread: finding links ahead of a click never crowds out file work.
+  static auto* pool = new asio::thread_pool(1);
+  return *pool;
+}
+
+std::size_t links_bytes(const Links& links) {
+  std::size_t total = 0;
+  for (const auto& link : links) {
+    total += sizeof(html::links::FoundLink) + link.href.size() + link.text.size();
+  }
+  return total;
+}
+
+// One list larger than this would push every other message out.
+constexpr std::size_t kLargestLinkList = LinkCache::kBytes / 4;
+
+std::shared_future<SharedLinks> ready_links(SharedLinks links) {
+  std::promise<SharedLinks> promise;
+  promise.set_value(std::move(links));
+  return promise.get_future().share();
+}
+
+}  // namespace
+
+LinkCache::LinkCache(store::Db db) : db_(std::move(db)) {}
+
+void LinkCache::thread_shown(std::int64_t conversation) {
+  asio::post(link_workers(), [weak = weak_from_this(), conversation] {
+    if (auto self = weak.lock()) self->warm(conversation);
+  });
+}
+
+void LinkCache::warm(std::int64_t conversation) {
+  using Listed = std::expected<std::vector<Key>, store::StoreError>;
+  auto listed = db_.read([conversation](const store::Connection& conn) -> Listed {
+    // Messages without stored links have nothing a click could ask for.
+    auto st = conn.prepare_cached(
+        "SELECT m.id, m.raw_blob_id FROM message m JOIN account a ON a.id = m.account_id "
+        "JOIN message_body b ON b.message_id = m.id WHERE m.conversation_id = ?1 AND "
+        "m.deleted_at IS NULL AND m.raw_blob_id IS NOT NULL AND a.status != 'removing' AND "
+        "b.links_json IS NOT NULL AND b.links_json != '[]' ORDER BY m.sent_at DESC, m.id DESC "
+        "LIMIT ?2");
+    if (!st) return std::unexpected(st.error());
+    if (auto bound = st->bind(1, conversation); !bound) return std::unexpected(bound.error());
+    if (auto bound = st->bind(2, static_cast<std::int64_t>(kMessagesPerThread)); !bound) {
+      return std::unexpected(bound.error());
+    }
+    std::vector<std::pair<std::int64_t, std::int64_t>> rows;
+    for (;;) {
+      auto row = st->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      rows.emplace_back(st->column_int64(0), st->column_int64(1));
+    }
+    std::vector<Key> keys;
+    for (const auto& [message, blob] : rows) {
+      auto meta = store::blob::meta(conn, blob);
+      if (!meta) return std::unexpected(meta.error());
+      if (*meta && (*meta)->complete) keys.push_back({message, blob, (*meta)->sha256});
+    }
+    return keys;
+  });
+  if (!listed) return;
+  for (const auto& key : *listed) {
+    std::promise<SharedLinks> promise;
+    std::uint64_t serial = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (entries_.contains(key)) continue;
+      serial = insert(key, promise.get_future().share(), 0);
+    }
+    SharedLinks found;
+    auto raw = db_.read(
+        [blob = key.blob](const store::Connection& conn) { return store::blob::read(conn, blob); });
+    if (raw) {
+      try {
+        auto links = std::make_shared<const Links>(shell_ops::detail::found_links_of_raw(
+            std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()), true));
+        if (links_bytes(*links) <= kLargestLinkList) found = std::move(links);
+      } catch (const std::exception&) {  // the click finds the link itself
+      }
+    }
+    promise.set_value(found);
+    std::lock_guard lock(mutex_);
+    auto at = entries_.find(key);
+    if (at == entries_.end() || at->second.serial != serial) continue;
+    if (!found) {
+      erase(at);
+      continue;
+    }
+    // Counted now that its size is known; the bounds hold again after the newest is dropped
+    // at worst.
+    at->second.bytes = links_bytes(*found);
+    bytes_ += at->second.bytes;
+    while (bytes_ > kBytes && recent_.size() > 1) erase(entries_.find(recent_.back()));
+  }
+}
+
+std::uint64_t LinkCache::insert(const Key& key, std::shared_future<SharedLinks> links,
+                                std::size_t bytes) {
+  if (auto present = entries_.find(key); present != entries_.end()) erase(present);
+  recent_.push_front(key);
+  entries_.emplace(key, Entry{std::move(links), bytes, recent_.begin(), ++serial_});
+  bytes_ += bytes;
+  while ((entries_.size() > kEntries || bytes_ > kBytes) && recent_.size() > 1) {
+    erase(entries_.find(recent_.back()));
+  }
+  return serial_;
+}
+
+void LinkCache::erase(std::map<Key, Entry>::iterator at) {
+  bytes_ -= at->second.bytes;
+  recent_.erase(at->second.order);
+  entries_.erase(at);
+}
+
+SharedLinks LinkCache::find(const Key& key, bool wait) {
+  std::shared_future<SharedLinks> links;
+  {
+    std::lock_guard lock(mutex_);
+    auto at = entries_.find(key);
+    if (at == entries_.end()) return nullptr;
+    recent_.splice(recent_.begin(), recent_, at->second.order);
+    links = at->second.links;
+  }
+  if (!wait && links.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    return nullptr;
+  }
+  return links.get();
+}
+
+void LinkCache::put(const Key& key, SharedLinks links) {
+  if (!links) return;
+  const std::size_t bytes = links_bytes(*links);
+  if (bytes > kLargestLinkList) return;
+  std::lock_guard lock(mutex_);
+  insert(key, ready_links(std::move(links)), bytes);
+}
+
+bool LinkCache::holds(std::int64_t message) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [key, entry] : entries_) {
+    if (key.message == message &&
+        entry.links.wait_for(std::chrono::seconds(0)) == std::future_status::ready &&
+        entry.links.get()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::size_t LinkCache::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+void LinkCache::clear() {
+  std::lock_guard lock(mutex_);
+  entries_.clear();
+  recent_.clear();
+  bytes_ = 0;
+}
+
+}  // namespace orvel::runtime
 
 namespace orvel::runtime::ops::bodies {
 namespace {
@@ -301,14 +479,58 @@ asio::awaitable<ApiResult<rt::OpenLinkOutput>> open_url_body(Call<kernel::ShellH
   co_return outcome::Opened{};
 }
 
+// The link list of the raw message: the cache's when it holds the same raw bytes (waiting for
+// the background worker when it is finding them now), else parsed and rendered again here.
+asio::awaitable<ApiResult<std::shared_ptr<const LinkCache::Links>>> clicked_message_links(
+    const store::Db& db, std::shared_ptr<LinkCache> cache, std::optional<LinkCache::Key> key,
+    std::int64_t blob) {
+  using Shared = std::shared_ptr<const LinkCache::Links>;
+  if (cache && key) {
+    if (auto known = cache->find(*key, false)) co_return known;
+    auto waiting =
+        kernel::offload(file_workers(), [cache, key = *key] { return cache->find(key, true); });
+    if (auto known = co_await std::move(waiting)) co_return known;
+  }
+  auto raw_reading = raw_bytes(db, blob);
+  ORVEL_CO_TRY(auto raw, co_await std::move(raw_reading));
+  using Found = std::expected<Shared, ApiError>;
+  auto deriving = kernel::offload(file_workers(), [raw = std::move(raw)]() -> Found {
+    try {
+      return std::make_shared<const LinkCache::Links>(shell_ops::detail::found_links_of_raw(
+          std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()), true));
+    } catch (const std::exception&) {
+      return std::unexpected(ApiError(ErrorCode::kInternal, "link lookup failed"));
+    }
+  });
+  ORVEL_CO_TRY(auto links, co_await std::move(deriving));
+  if (cache && key) cache->put(*key, links);
+  co_return links;
+}
+
 asio::awaitable<ApiResult<rt::OpenLinkOutput>> open_link_body(Call<> call, rt::OpenLinkInput in) {
   ORVEL_CO_TRY(const store::Db* db, kernel::frame::detail::context_db(call.ctx));
   const std::int64_t message = in.message_id.value();
-  auto reading = kernel::frame::read<std::optional<shell_ops::LinkSource>>(
-      *db, [message, idx = in.idx](const store::Connection& conn) {
-        return shell_ops::link_source(conn, message, idx);
+  auto cache = call.ctx.get<LinkCache>();
+  struct Source {
+    std::optional<shell_ops::LinkSource> link;
+    std::optional<LinkCache::Key> key;  // the raw message's identity, when a cache is kept
+  };
+  auto reading = kernel::frame::read<Source>(
+      *db,
+      [message, idx = in.idx,
+       cached = cache != nullptr](const store::Connection& conn) -> ApiResult<Source> {
+        ORVEL_TRY(auto link, shell_ops::link_source(conn, message, idx));
+        Source out{std::move(link), std::nullopt};
+        if (!cached || !out.link || !out.link->raw_blob) return out;
+        auto meta = store::blob::meta(conn, *out.link->raw_blob);
+        if (!meta) return std::unexpected(store::to_api_error(meta.error()));
+        if (*meta && (*meta)->complete && (*meta)->sha256 != store::blob::Digest{}) {
+          out.key = LinkCache::Key{message, *out.link->raw_blob, (*meta)->sha256};
+        }
+        return out;
       });
-  ORVEL_CO_TRY(auto source, co_await std::move(reading));
+  ORVEL_CO_TRY(auto read, co_await std::move(reading));
+  auto& source = read.link;
   if (!source || !kernel::frame::may_touch(call.caller, kernel::AccountId(source->account))) {
     co_return std::unexpected(ApiError(ErrorCode::kNotFound, "message not found"));
   }
@@ -316,19 +538,9 @@ asio::awaitable<ApiResult<rt::OpenLinkOutput>> open_link_body(Call<> call, rt::O
   if (!source->raw_blob) {
     co_return std::unexpected(ApiError(ErrorCode::kNotFound, "message body not cached"));
   }
-  auto raw_reading = raw_bytes(*db, *source->raw_blob);
-  ORVEL_CO_TRY(auto raw, co_await std::move(raw_reading));
-
-  using Found = std::expected<std::optional<shell_ops::LinkEntry>, ApiError>;
-  auto deriving = kernel::offload(file_workers(), [raw = std::move(raw), idx = in.idx]() -> Found {
-    try {
-      return shell_ops::link_from_raw(
-          std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()), idx);
-    } catch (const std::exception&) {
-      return std::unexpected(ApiError(ErrorCode::kInternal, "link lookup failed"));
-    }
-  });
-  ORVEL_CO_TRY(auto derived, co_await std::move(deriving));
+  auto finding = clicked_message_links(*db, cache, read.key, *source->raw_blob);
+  ORVEL_CO_TRY(auto links, co_await std::move(finding));
+  const auto derived = shell_ops::detail::link_at(*links, in.idx);
   if (!derived || !same_host(derived->host, source->stored->host)) {
     co_return outcome::Refused{LinkWarning::kUntrusted};
   }

@@ -12,6 +12,7 @@
 #include "orvel/mcp/service.h"
 #include "orvel/runtime/builder.h"
 #include "orvel/runtime/image_host.h"
+#include "orvel/runtime/link_open.h"
 #include "orvel/runtime/meeting.h"
 #include "orvel/runtime/notify.h"
 #include "orvel/triage/learning.h"
@@ -108,6 +109,8 @@ bool Runtime::stopped() const { return state_->stopped.load(); }
 
 void Runtime::show_thread(const std::string& window, std::optional<std::int64_t> thread) const {
   if (auto images = state_->ctx.get<RuntimeImageHost>()) images->thread_shown(window, thread);
+  // Its links are found ahead of a click, which then needs no second parse of a large body.
+  if (auto links = state_->ctx.get<LinkCache>(); links && thread) links->thread_shown(*thread);
   const auto& assembled = state_->assembled;
   if (!assembled) return;
   // A thread that left the screen gets its held-back moves applied.

@@ -173,7 +173,7 @@ TEST(AccountRemove, TheRuntimeWiresTheHooksAndCallbacksInOrder) {
             std::vector<std::string>(std::begin(erase::kHookOrder), std::end(erase::kHookOrder)));
   EXPECT_EQ(erase->rows_deleted_owners(),
             (std::vector<std::string>{"image host", "notification policy", "auth host",
-                                      "provider hub", "assist"}));
+                                      "provider hub", "link cache", "assist"}));
   runtime->shutdown(2s);
 }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <httplib.h>
@@ -25,6 +26,7 @@
 #include "orvel/runtime/attachments.h"
 #include "orvel/runtime/builder.h"
 #include "orvel/runtime/image_host.h"
+#include "orvel/runtime/link_open.h"
 #include "orvel/runtime/ops.h"
 #include "orvel/store/blob.h"
 #include "orvel/sync/on_demand.h"
@@ -84,6 +86,13 @@ class MediaOps : public sync::testing::BodyEngineTest {
     });
     images_.routes().Get("/gone.png",
                          [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+    // Answers only once the test lets it go (or after 10 s), far past a short deadline.
+    images_.routes().Get("/slow.png", [this](const httplib::Request&, httplib::Response& res) {
+      for (int i = 0; i < 1000 && !release_slow_.load(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      res.set_content(png(64), "image/png");
+    });
     images_.start();
     net::safe_http::SafeHttpConfig config;
     config.dns = std::make_shared<ImageDns>();
@@ -110,6 +119,7 @@ class MediaOps : public sync::testing::BodyEngineTest {
     builder.provide<RuntimeImageHost>(host_);
     builder.provide<kernel::ImageHost>(host_);
     builder.provide<compose::Compose>(compose_);
+    if (links_) builder.provide<LinkCache>(links_);
     if (with_ingest_) builder.provide<kernel::MailIngestApi>(ingest_);
     return builder.build();
   }
@@ -183,6 +193,7 @@ class MediaOps : public sync::testing::BodyEngineTest {
   std::shared_ptr<RuntimeServices> services_;
   ::orvel::testing::LoopbackHttpServer images_;
   std::atomic<int> fetches_{0};
+  std::atomic<bool> release_slow_{false};
   std::shared_ptr<net::NetSafeHttp> http_;
   std::shared_ptr<RuntimeImageHost> host_;
   std::shared_ptr<sync::SyncIngest> ingest_;
@@ -190,6 +201,7 @@ class MediaOps : public sync::testing::BodyEngineTest {
       std::make_shared<::orvel::testing::RecordingShell>();
   std::shared_ptr<attachments::SavedFiles> saved_ = std::make_shared<attachments::SavedFiles>();
   std::shared_ptr<compose::Compose> compose_ = std::make_shared<compose::Compose>();
+  std::shared_ptr<LinkCache> links_;
   bool with_ingest_ = true;
   asio::io_context io_;
   int key_ = 0;
@@ -330,6 +342,27 @@ TEST_F(MediaOps, FetchFailuresAndTheCacheBounds) {
   EXPECT_FALSE(host_->cached(tokens[1]));
 }
 
+TEST_F(MediaOps, AnImageThatMissesTheDeadlineIs504AndNotCached) {
+  const auto id = ingest(
+      "s1", letter_raw("Slow", std::nullopt, "<img src=\"" + image_url("/slow.png") + "\">"));
+  const auto tokens = tokens_of(id);
+  ASSERT_EQ(tokens.size(), 1u);
+  // The application's client waits 10 s for an image; this one gives up after 200 ms.
+  net::safe_http::SafeHttpConfig config;
+  config.dns = std::make_shared<ImageDns>();
+  config.loopback_hosts = {"images.test"};
+  config.image_timeout = std::chrono::milliseconds(200);
+  RuntimeImageHost host(
+      db(), std::make_shared<net::NetSafeHttp>(*net::safe_http::SafeHttp::create(config)));
+  host.grant_once("main", kernel::MessageId(id));
+  auto served = ::orvel::testing::run(io_, host.serve("main", tokens[0]));
+  release_slow_ = true;
+  ASSERT_THAT(served, IsOk());
+  EXPECT_EQ(served->status, 504);
+  EXPECT_TRUE(served->bytes.empty());
+  EXPECT_EQ(host.cached_count(), 0u);
+}
+
 TEST_F(MediaOps, LocalImagesComeFromTheStore) {
   const std::string raw =
       "From: Ann <ann@example.com>\r\nTo: owner1@example.com\r\nSubject: Inline\r\n"
@@ -446,6 +479,44 @@ TEST_F(MediaOps, LinksOpenOnlyWhenStoredAndRawAgree) {
 
   exec("UPDATE message SET raw_blob_id = NULL WHERE id = " + std::to_string(id));
   EXPECT_THAT(open(0), ErrorIs(ApiError(ErrorCode::kNotFound, "message body not cached")));
+}
+
+TEST_F(MediaOps, LinksFoundWhenTheThreadWasShownAnswerClicksUntilTheRawMessageChanges) {
+  links_ = std::make_shared<LinkCache>(db());
+  const auto id = ingest("k2", letter_raw("Links", std::nullopt,
+                                          "<p><a href=\"https://safe.example.org/a\">read</a> "
+                                          "<a href=\"http://192.168.7.7/x\">router</a></p>"));
+  const auto open = [&](std::uint32_t idx) {
+    return call("shell.openLink", {{"messageId", id}, {"idx", idx}});
+  };
+  const auto wait_held = [&] {
+    for (int i = 0; i < 2000 && !links_->holds(id); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return links_->holds(id);
+  };
+  links_->thread_shown(
+      count("SELECT conversation_id FROM message WHERE id = " + std::to_string(id)));
+  ASSERT_TRUE(wait_held());
+  EXPECT_THAT(open(0), ::orvel::testing::IsOkAndHolds(Json{{"type", "opened"}}));
+  const auto ip = open(1);
+  ASSERT_THAT(ip, IsOk());
+  EXPECT_EQ((*ip)["reasons"], Json::array({"ip_host"}));
+
+  // Another raw message under the same message: its own links decide, not the held ones.
+  const std::string moved = letter_raw("Links", std::nullopt,
+                                       "<p><a href=\"https://safe.example.org/a\">read</a> "
+                                       "<a href=\"http://elsewhere.example.net/x\">router</a></p>");
+  auto blob = db().write([&](store::WriteTx& tx) {
+    return store::blob::put(tx, "eml",
+                            {reinterpret_cast<const std::uint8_t*>(moved.data()), moved.size()});
+  });
+  ASSERT_TRUE(blob.has_value());
+  exec("UPDATE message SET raw_blob_id = " + std::to_string(*blob) +
+       " WHERE id = " + std::to_string(id));
+  EXPECT_THAT(open(1),
+              ::orvel::testing::IsOkAndHolds(Json{{"type", "refused"}, {"reason", "untrusted"}}));
+  EXPECT_THAT(open(0), ::orvel::testing::IsOkAndHolds(Json{{"type", "opened"}}));
 }
 
 TEST_F(MediaOps, OpenUrlJudgesTheAddressAlone) {

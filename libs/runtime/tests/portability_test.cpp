@@ -524,6 +524,37 @@ TEST(ImportantImport, AFreshDatabasePlansAddsAndThenFindsEverythingUnchanged) {
   EXPECT_TRUE(track->value().starts_with("36/")) << **track;
 }
 
+TEST(ImportantImport, ABackupAndAnExportOfOneDatabasePlanAlikeAiRowsIncluded) {
+  orvel::testing::TempDir dir;
+  auto source = testing::open_store(dir.path() / "a.db");
+  seed(source);
+  const ImportantDoc from_export = exported(source);
+  const auto copy = dir.path() / "a.orvelbackup";
+  auto written = source.read([&](const store::Connection& conn) {
+    return store::backup::backup_with_passphrase(conn, copy, "correct horse");
+  });
+  ASSERT_TRUE(written.has_value()) << written.error().display();
+  auto from_backup = load_backup(copy, "correct horse", 1234, kAppVersion);
+  ASSERT_TRUE(from_backup.has_value()) << from_backup.error().message;
+  EXPECT_EQ(*from_backup, from_export);
+
+  // Planned into another database holding the same mailbox, both add the same AI rows.
+  auto target = testing::open_store(dir.path() / "b.db", 9);
+  testing::add_account(target, 5, "ann@example.com", "ok");
+  testing::exec_sql(target,
+                    "INSERT INTO conversation(id, account_id, remote_id) VALUES(15, 5, 't1')");
+  testing::exec_sql(target,
+                    "INSERT INTO message(id, account_id, conversation_id, remote_id, sent_at, "
+                    "internal_at, is_outgoing, body_state) VALUES(35, 5, 15, 'm1', 1, 1, 0, "
+                    "'stub'), (36, 5, 15, 'm2', 2, 2, 0, 'stub')");
+  const auto by_export = planned(target, from_export);
+  EXPECT_EQ(planned(target, *from_backup), by_export);
+  for (const auto section :
+       {S::kAiClassifications, S::kAiTodos, S::kAiEvents, S::kAiTranslations}) {
+    EXPECT_EQ(counts_of(by_export, section).added, 1u) << static_cast<int>(section);
+  }
+}
+
 TEST(ImportantImport, TheNewerSideWinsAndTheUsersDecisionsStand) {
   orvel::testing::TempDir dir;
   auto db = testing::open_store(dir.path() / "a.db");
@@ -620,6 +651,63 @@ TEST(ImportantImport, TheNewerSideWinsAndTheUsersDecisionsStand) {
   EXPECT_TRUE(planned(db, doc, {}).empty());
 }
 
+TEST(ImportantImport, LocalDecisionsAndTheDefaultKnowledgeGroupShapeThePlan) {
+  // The seeded to-do is open with a confidence; the seeded event is a proposal from m2; Bob
+  // is an entity of the account's group, the one group there is.
+  struct Case {
+    const char* what;
+    const char* local;  // SQL run on the database before planning, or empty
+    std::function<void(ImportantDoc&)> change;
+    ImportSection section;
+    ImportSectionCounts want;
+  };
+  const auto new_owner = [](ImportantDoc& d) { d.ai_todos[0].owner = "them"; };
+  const auto retitled_later = [](ImportantDoc& d) {
+    d.ai_events[0].title = "Dinner";
+    d.ai_events[0].updated_at = 9;
+  };
+  const auto other_group = [](ImportantDoc& d) {
+    d.knowledge.entities[0].group = "Nowhere";
+    d.knowledge.entities[0].attributes = json{{"role", "ceo"}};
+  };
+  const std::vector<Case> cases = {
+      {"open to-do with a confidence takes the document's", "", new_owner, S::kAiTodos,
+       counted(S::kAiTodos, 1, 0, 1, 0, 0)},
+      {"to-do without a confidence stands", "UPDATE todo SET confidence = NULL", new_owner,
+       S::kAiTodos, counted(S::kAiTodos, 1, 0, 0, 1, 0)},
+      {"closed to-do stands", "UPDATE todo SET status = 'done'", new_owner, S::kAiTodos,
+       counted(S::kAiTodos, 1, 0, 0, 1, 0)},
+      {"event proposal updated later", "", retitled_later, S::kAiEvents,
+       counted(S::kAiEvents, 1, 0, 1, 0, 0)},
+      {"event proposal at the same time", "",
+       [](ImportantDoc& d) { d.ai_events[0].title = "Dinner"; }, S::kAiEvents,
+       counted(S::kAiEvents, 1, 0, 0, 1, 0)},
+      {"dismissed event stands", "UPDATE calendar_ai_event SET status = 'dismissed'",
+       retitled_later, S::kAiEvents, counted(S::kAiEvents, 1, 0, 0, 1, 0)},
+      {"dismissed event still gains a new source",
+       "UPDATE calendar_ai_event SET status = 'dismissed'",
+       [](ImportantDoc& d) {
+         d.ai_events[0].sources.push_back({"m1", 4});
+       },
+       S::kAiEvents, counted(S::kAiEvents, 1, 0, 1, 0, 0)},
+      // An entity of a group this database lacks lands in the group of the smallest id.
+      {"unknown group falls back to the only group", "", other_group, S::kKnowledge,
+       counted(S::kKnowledge, 2, 0, 1, 1, 0)},
+      {"unknown group falls back to the smallest id",
+       "INSERT INTO context_group(id, name) VALUES(0, 'early')", other_group, S::kKnowledge,
+       counted(S::kKnowledge, 2, 1, 0, 1, 0)},
+  };
+  for (const auto& c : cases) {
+    orvel::testing::TempDir dir;
+    auto db = testing::open_store(dir.path() / "a.db");
+    seed(db);
+    ImportantDoc doc = exported(db);
+    c.change(doc);
+    if (*c.local != '\0') testing::exec_sql(db, c.local);
+    EXPECT_EQ(counts_of(planned(db, doc, {c.section}), c.section), c.want) << c.what;
+  }
+}
+
 // ---- the operations ---------------------------------------------------------------------------
 
 struct PortabilityRuntime {
@@ -710,6 +798,46 @@ TEST(DataOperations, ExportBackupPreviewAndImportThroughTheDispatcher) {
   }
   EXPECT_THAT(rt.op("data.importPreview", json::object()),
               testing::RefusalIs(ErrorCode::kCancelled, "cancelled"));
+}
+
+TEST(DataOperations, BackupPassphrasesAreJudgedBeforeAnythingIsWritten) {
+  PortabilityRuntime rt;
+  ASSERT_TRUE(rt.runtime);
+  seed(rt.db());
+  const orvel::testing::TempDir out;
+  const std::string folder = out.path().string();
+  struct Case {
+    std::string passphrase;
+    std::string reason;
+  };
+  // The passphrase arrives as JSON text, so the NUL comes through the decoder.
+  const std::vector<Case> refused = {
+      {"1234567", "too_short"},
+      {std::string("1234\0"
+                   "567",
+                   8),
+       "invalid"},
+      {std::string(1025, 'a'), "invalid"},
+  };
+  for (const auto& c : refused) {
+    auto made = rt.op("data.backup", {{"path", folder}, {"passphrase", c.passphrase}});
+    ASSERT_FALSE(made.has_value()) << c.passphrase.size();
+    EXPECT_EQ(field_of(made.error()), (FieldError{"passphrase", c.reason})) << c.passphrase.size();
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(out.path()));
+
+  // The longest passphrase allowed keys the copy whole: it opens with all 1,024 bytes only.
+  const std::string longest(1024, 'b');
+  auto made = rt.op("data.backup", {{"path", folder}, {"passphrase", longest}});
+  ASSERT_TRUE(made.has_value()) << made.error().message;
+  const std::string path = (*made)["path"].get<std::string>();
+  auto opened = rt.op("data.importPreview", {{"path", path}, {"passphrase", longest}});
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  EXPECT_EQ((*opened)["source"], "backup");
+  auto shorter =
+      rt.op("data.importPreview", {{"path", path}, {"passphrase", std::string(1023, 'b')}});
+  ASSERT_FALSE(shorter.has_value());
+  EXPECT_EQ(field_of(shorter.error()), (FieldError{"passphrase", "mismatch"}));
 }
 
 TEST(DataOperations, AnImportFailingHalfwayLeavesNothingBehind) {

@@ -40,8 +40,11 @@ CREATE INDEX ci_gated ON conv_index(last_message_at DESC, conversation_id DESC, 
                                     account_id)
   WHERE placement = 'gated';
 CREATE INDEX ci_rev ON conv_index(rev);
--- The launcher badge counts the unread inbox after every write; this holds only those rows.
-CREATE INDEX ci_unread_inbox ON conv_index(account_id, placement, urgent, cluster_id)
+-- The launcher badge counts the unread inbox after every write; this holds only those rows,
+-- with every thread column a custom view's test can read, so the count stays in the index.
+CREATE INDEX ci_unread_inbox_flags ON conv_index(account_id, placement, urgent, cluster_id,
+  in_inbox, unread, starred, pinned, vip, tracked, has_attachments, has_otp, has_invite,
+  has_draft, has_pending_intent, from_participant, last_message_at, snoozed_until)
   WHERE in_inbox = 1 AND unread = 1;
 -- Newest-first lists read their keyset pages straight from these, whatever the condition.
 CREATE INDEX ci_recent ON conv_index(last_message_at);

@@ -47,8 +47,9 @@ namespace safe_http {
 
 struct SafeHttpConfig {
   std::chrono::milliseconds connect_timeout{5'000};
-  std::chrono::milliseconds timeout{10'000};  // deadline of one one-click POST
-  std::shared_ptr<const DnsLookup> dns;       // SystemDns when null
+  std::chrono::milliseconds timeout{10'000};        // deadline of one one-click POST
+  std::chrono::milliseconds image_timeout{10'000};  // deadline of one image, every hop
+  std::shared_ptr<const DnsLookup> dns;             // SystemDns when null
   IpPolicy policy;
   bool one_click_https_only = true;
   // Host names whose answers may be loopback addresses: the one way tests reach their own
@@ -86,7 +87,8 @@ class SafeHttp {
   asio::awaitable<std::expected<std::uint16_t, kernel::HttpFailure>> post_one_click(
       std::string url) const;
 
-  // Accept "image/*", 10 s, 10 MiB, 3 redirects; bytes that do not sniff as an image fail.
+  // Accept "image/*", the image deadline (10 s), 10 MiB, 3 redirects; bytes that do not
+  // sniff as an image fail.
   asio::awaitable<std::expected<kernel::Fetched, kernel::HttpFailure>> get_image(
       std::string url) const;
   // Accept "*/*" with the caller's limits; any content.
