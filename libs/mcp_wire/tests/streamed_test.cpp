@@ -66,11 +66,12 @@ TEST(StreamedJson, WritesTheBytesOfTheWholeValueWriter) {
       {"text id and escaped tool", std::string("req-\"8\""), "up\"load ü", {{"a", "b"}}},
   };
   for (const auto& c : cases) {
-    const std::string expected = write_message(tools_call_request(c.id, c.tool, whole_files(c.files)));
+    const std::string expected =
+        write_message(tools_call_request(c.id, c.tool, whole_files(c.files)));
     StreamedJson args = streamed_files(c.files);
-    EXPECT_EQ(args.size(), json(whole_files(c.files)).dump(-1, ' ', false,
-                                                           json::error_handler_t::replace)
-                               .size())
+    EXPECT_EQ(
+        args.size(),
+        json(whole_files(c.files)).dump(-1, ' ', false, json::error_handler_t::replace).size())
         << c.label;
     const std::string written = write_tools_call(c.id, c.tool, std::move(args));
     EXPECT_EQ(written, expected) << c.label;
