@@ -3,11 +3,14 @@
 // the single writer, over an encrypted store filled through the sync store.
 //   BM_ToolCallRoundTrip: a list_threads call whose arguments the input reader refuses, so
 //     the operation is left out: the server's own cost per call, 1 and 8 sessions at once.
-//   BM_ListThreadsWhileSyncCommits: 8 sessions calling list_threads for the 50 newest
+//   BM_ListThreadsWhileSyncCommits/1/8: 8 sessions calling list_threads for the 50 newest
 //     threads at once while a sync writer commits batches of messages; p50/p99 per call
-//     (target p99 at most 20 ms; agents call in bursts) and calls per second.
+//     (target p99 at most 20 ms; agents call in bursts) and calls per second. /0/8 and
+//     /0/1: without the writer, 8 sessions and one.
 //   BM_GetAttachment5MiB: get_attachment of a stored 5 MiB attachment; extra_ratio is the
-//     resident growth of the process over the attachment's size (target: at most 5).
+//     resident growth of the process over the attachment's size (target: at most 5), the
+//     first repetition with the store's caches and the allocator's heap still to grow
+//     (kept_mb is what stays resident), the later ones with them grown.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -25,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mcp_bench.h"
+#include "orvel/base/log.h"
 #include "orvel/bench/stats.h"
 #include "orvel/kernel/clock.h"
 #include "orvel/kernel/dispatcher.h"
@@ -94,6 +98,9 @@ struct Server {
   std::vector<std::thread> threads;
 
   Server() {
+    // The logger is made first, so that it outlives this server, whose sessions still log
+    // their end while it goes at exit.
+    (void)log::enabled(log::Level::kInfo);
     db.emplace(mcp::bench::open_enabled_store(dir));
     rows.emplace(*db);
     fill();
@@ -290,7 +297,7 @@ class SyncWriter {
 };
 
 void BM_ListThreadsWhileSyncCommits(benchmark::State& state) {
-  constexpr int kSessions = 8;
+  const int kSessions = static_cast<int>(state.range(1));
   constexpr int kCalls = 250;
   const std::string call =
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_threads",)"
@@ -306,7 +313,8 @@ void BM_ListThreadsWhileSyncCommits(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    SyncWriter writer(server());
+    std::optional<SyncWriter> writer;
+    if (state.range(0) != 0) writer.emplace(server());
     std::vector<std::vector<double>> samples(kSessions);
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> callers;
@@ -328,10 +336,13 @@ void BM_ListThreadsWhileSyncCommits(benchmark::State& state) {
     state.counters["p50_ms"] = orvel::bench::percentile(all, 0.5);
     state.counters["p99_ms"] = orvel::bench::percentile(all, 0.99);
     state.counters["calls_per_s"] = static_cast<double>(all.size()) / seconds;
-    state.counters["sync_batches"] = writer.batches();
+    state.counters["sync_batches"] = writer ? writer->batches() : 0;
   }
 }
 BENCHMARK(BM_ListThreadsWhileSyncCommits)
+    ->Args({1, 8})
+    ->Args({0, 8})
+    ->Args({0, 1})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
@@ -355,11 +366,17 @@ void BM_GetAttachment5MiB(benchmark::State& state) {
       return;
     }
     const double extra = status_mb("VmHWM") - before;
+    // What stays resident after the answer (caches warmed, heap kept by the allocator).
+    state.counters["kept_mb"] = status_mb("VmRSS") - before;
     state.counters["answer_mb"] = static_cast<double>(size) / (1024.0 * 1024.0);
     state.counters["extra_peak_mb"] = extra;
     state.counters["extra_ratio"] = extra / (static_cast<double>(kAttachmentBytes) / (1 << 20));
   }
 }
-BENCHMARK(BM_GetAttachment5MiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetAttachment5MiB)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
