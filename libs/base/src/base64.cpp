@@ -8,9 +8,8 @@ constexpr std::string_view kStandard =
 constexpr std::string_view kUrlSafe =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string encode(std::span<const std::uint8_t> bytes, std::string_view kAlphabet, bool pad) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+void encode_into(std::string& out, std::span<const std::uint8_t> bytes, std::string_view kAlphabet,
+                 bool pad) {
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) |
@@ -29,6 +28,12 @@ std::string encode(std::span<const std::uint8_t> bytes, std::string_view kAlphab
     if (rest == 2) out += kAlphabet[(v >> 6) & 63];
     if (pad) out.append(3 - rest, '=');
   }
+}
+
+std::string encode(std::span<const std::uint8_t> bytes, std::string_view kAlphabet, bool pad) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  encode_into(out, bytes, kAlphabet, pad);
   return out;
 }
 
@@ -41,6 +46,10 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
 std::string base64(std::span<const std::uint8_t> bytes) { return encode(bytes, kStandard, true); }
 
 std::string base64(std::string_view bytes) { return encode(as_bytes(bytes), kStandard, true); }
+
+void append_base64(std::string& out, std::string_view bytes) {
+  encode_into(out, as_bytes(bytes), kStandard, true);
+}
 
 std::string base64url(std::string_view bytes) { return encode(as_bytes(bytes), kUrlSafe, false); }
 

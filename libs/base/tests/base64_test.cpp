@@ -15,7 +15,12 @@ TEST(Base64, PadsToWholeQuartetsWithoutLineBreaks) {
       {"", ""},        {"a", "YQ=="},        {"ab", "YWI="},
       {"abc", "YWJj"}, {"abcd", "YWJjZA=="}, {std::string("\xFB\xFF\xBF", 3), "+/+/"},
   };
-  for (const auto& c : cases) EXPECT_EQ(base64(c.in), c.out) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64(c.in), c.out) << c.in;
+    std::string appended = "\"";
+    append_base64(appended, c.in);
+    EXPECT_EQ(appended, "\"" + c.out) << "appended after what the buffer holds: " << c.in;
+  }
   EXPECT_EQ(base64(std::string(100, 'x')).size(), 136u) << "4 x ceil(100 / 3), no breaks";
 }
 

@@ -159,11 +159,7 @@ asio::awaitable<Result<void>> deliver_export_to_mcp(Flows& flows, const kernel::
   if (!flows.mcp()) co_return std::unexpected(kernel::Ctx::not_wired());
   std::vector<mcp_client::DeliveredFile> delivered;
   delivered.reserve(set.size());
-  for (auto& entry : set) {
-    delivered.push_back(
-        {std::move(entry.path), std::string(entry.bytes.begin(), entry.bytes.end())});
-    Bytes().swap(entry.bytes);  // one copy of the package at a time
-  }
+  for (auto& entry : set) delivered.push_back({std::move(entry.path), std::move(entry.bytes)});
   FileSet().swap(set);
   auto delivering = mcp_client::deliver_to_mcp(*flows.mcp(), caller, server, std::move(tool),
                                                std::move(delivered));

@@ -491,6 +491,13 @@ asio::awaitable<Result<void>> McpManager::approve(McpServerId id, std::vector<st
 
 asio::awaitable<Result<McpToolOutcome>> McpManager::call(McpServerId server, std::string tool,
                                                          json arguments) {
+  auto written = mcp_wire::StreamedJson::of(contract::AnyValue(arguments));
+  json().swap(arguments);  // the written text is the one that goes out
+  co_return co_await call(server, std::move(tool), std::move(written));
+}
+
+asio::awaitable<Result<McpToolOutcome>> McpManager::call(McpServerId server, std::string tool,
+                                                         mcp_wire::StreamedJson arguments) {
   ORVEL_CO_TRY(auto r, co_await load(server));
   if (!r.enabled)
     co_return std::unexpected(refused(ErrorCode::kPermissionDenied, "mcp server disabled"));
@@ -523,9 +530,7 @@ asio::awaitable<Result<McpToolOutcome>> McpManager::call(McpServerId server, std
     co_return std::unexpected(refused(ErrorCode::kApprovalRequired, "mcp tool schema changed"));
   }
 
-  contract::AnyValue sent(arguments);
-  json().swap(arguments);  // the copy above is the one that goes out
-  auto answered = co_await within(timeout_, session->call(tool, std::move(sent)));
+  auto answered = co_await within(timeout_, session->call(tool, std::move(arguments)));
   co_await session->close();
   if (!answered || answered->outcome_unknown) {
     log::warn(kLogTarget, "mcp tool call outcome unknown", {{"server", server.value()}});
@@ -565,21 +570,34 @@ asio::awaitable<Result<McpToolOutcome>> McpManager::call_tool(
 
 namespace {
 
-// {"files": [{"path", "mimeType", "contentBase64", "sha256"}, ...]} in the given order. Each
-// file's bytes are released once encoded, so a package is not held as bytes and as text.
-json files_argument(std::vector<DeliveredFile>& files) {
-  json list = json::array();
+// {"files": [{"path", "mimeType", "contentBase64", "sha256"}, ...]} in the given order,
+// written as it goes out: each file's bytes are encoded straight into the request's text and
+// released there, so a package is never held as bytes, as a JSON value and as text at once.
+// Members in name order, as a JSON object is written.
+mcp_wire::StreamedJson files_argument(std::vector<DeliveredFile>& files) {
+  mcp_wire::StreamedJson out;
+  out.text(R"({"files":[)");
+  bool first = true;
   for (auto& f : files) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(f.bytes.data());
-    const std::span<const std::uint8_t> view(bytes, f.bytes.size());
-    const auto digest = db::sha256(view);
-    list.push_back({{"path", f.path},
-                    {"mimeType", std::string(delivered_mime(f.path))},
-                    {"contentBase64", flows::files::base64(view)},
-                    {"sha256", mail::notarize::hex(digest)}});
-    std::string().swap(f.bytes);
+    const auto digest = std::visit(
+        [](const auto& bytes) {
+          return db::sha256(std::span<const std::uint8_t>(
+              reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+        },
+        f.bytes);
+    out.text(first ? R"({"contentBase64":)" : R"(,{"contentBase64":)");
+    first = false;
+    std::visit([&out](auto& bytes) { out.base64(std::move(bytes)); }, f.bytes);
+    out.text(R"(,"mimeType":)");
+    out.string(delivered_mime(f.path));
+    out.text(R"(,"path":)");
+    out.string(f.path);
+    out.text(R"(,"sha256":)");
+    out.string(mail::notarize::hex(digest));
+    out.text("}");
   }
-  return json{{"files", std::move(list)}};
+  out.text("]}");
+  return out;
 }
 
 }  // namespace

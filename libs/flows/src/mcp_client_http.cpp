@@ -27,9 +27,10 @@ class HttpChannel final : public Channel {
         url_(std::move(url)),
         authorization_(std::move(authorization)) {}
 
-  asio::awaitable<std::expected<mw::Response, Lost>> request(mw::Request request) override {
-    const auto id = request.id;
-    auto opened = co_await client_->open(post(mw::write_message(std::move(request))));
+  asio::awaitable<std::expected<mw::Response, Lost>> request(mw::RequestId id,
+                                                             mw::StreamedJson text) override {
+    // The API client sends a body it holds whole.
+    auto opened = co_await client_->open(post(std::move(text).whole()));
     if (!opened || opened->status < 200 || opened->status > 299) co_return std::unexpected(Lost{});
     if (auto session = net::header_value(opened->headers, hw::kSessionHeader)) {
       session_ = std::string(*session);
@@ -55,15 +56,15 @@ class HttpChannel final : public Channel {
         }
       }
     }
-    std::string text;
+    std::string answer;
     while (true) {
       auto chunk = co_await body.next();
       if (!chunk) co_return std::unexpected(Lost{});
       if (!*chunk) break;
-      text += **chunk;
-      if (text.size() > mw::kMaxMessageBytes) co_return std::unexpected(Lost{});
+      answer += **chunk;
+      if (answer.size() > mw::kMaxMessageBytes) co_return std::unexpected(Lost{});
     }
-    auto message = mw::read_message(text);
+    auto message = mw::read_message(answer);
     if (!message) co_return std::unexpected(Lost{});
     auto routed = mw::route_incoming(id, std::move(*message));
     if (routed.kind != mw::Routed::Kind::kAnswer) co_return std::unexpected(Lost{});

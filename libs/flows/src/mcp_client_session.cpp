@@ -29,10 +29,11 @@ asio::awaitable<Result<std::unique_ptr<McpSession>>> ProtocolSession::open(
   co_return std::unique_ptr<McpSession>(std::move(session));
 }
 
-asio::awaitable<std::expected<mw::Response, Lost>> ProtocolSession::exchange(mw::Request request) {
+asio::awaitable<std::expected<mw::Response, Lost>> ProtocolSession::exchange(
+    mw::RequestId id, mw::StreamedJson text) {
   if (closed_) co_return std::unexpected(Lost{});
-  pending_ = request.id;
-  auto answer = co_await channel_->request(std::move(request));
+  pending_ = id;
+  auto answer = co_await channel_->request(std::move(id), std::move(text));
   if (answer) pending_.reset();
   co_return answer;
 }
@@ -50,10 +51,10 @@ asio::awaitable<Result<std::vector<RemoteTool>>> ProtocolSession::list_tools() {
 }
 
 asio::awaitable<ToolCallResult> ProtocolSession::call(std::string name,
-                                                      contract::AnyValue arguments) {
-  auto request = mw::tools_call_request(next_id(), name, arguments);
-  arguments = contract::AnyValue();  // the request holds its own copy
-  auto answer = co_await exchange(std::move(request));
+                                                      mw::StreamedJson arguments) {
+  // The arguments go into the request's text and nowhere else.
+  const auto id = next_id();
+  auto answer = co_await exchange(id, mw::tools_call_text(id, name, std::move(arguments)));
   if (!answer) co_return ToolCallResult::lost();
   co_return mw::read_call_answer(*answer);
 }

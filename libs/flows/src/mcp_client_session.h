@@ -1,6 +1,7 @@
 // The MCP client's session over one transport: the initialize exchange, tools/list page
 // after page and tools/call, one request at a time. A transport is a Channel: it carries one
-// request to its answer (answering what the server asks in between) and closes.
+// request to its answer (answering what the server asks in between) and closes. A request
+// arrives as its written text, so that a large one is never held twice.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 
 #include "orvel/flows/mcp_client.h"
 #include "orvel/mcp_wire/jsonrpc.h"
+#include "orvel/mcp_wire/streamed.h"
 
 namespace orvel::flows::mcp_client {
 
@@ -22,8 +24,10 @@ struct Lost {};
 class Channel {
  public:
   virtual ~Channel() = default;
+  // `text` is the request's message text under `id`, without the stdio line feed; a
+  // transport that can sends it a part at a time.
   [[nodiscard]] virtual asio::awaitable<std::expected<mcp_wire::Response, Lost>> request(
-      mcp_wire::Request request) = 0;
+      mcp_wire::RequestId id, mcp_wire::StreamedJson text) = 0;
   [[nodiscard]] virtual asio::awaitable<bool> notify(mcp_wire::Notification notification) = 0;
   // The revision the initialize exchange settled on, for transports that send it along.
   virtual void negotiated(const std::string& /*protocol_version*/) {}
@@ -38,13 +42,19 @@ class ProtocolSession final : public McpSession {
       std::unique_ptr<Channel> channel);
 
   asio::awaitable<Result<std::vector<RemoteTool>>> list_tools() override;
-  asio::awaitable<ToolCallResult> call(std::string name, contract::AnyValue arguments) override;
+  asio::awaitable<ToolCallResult> call(std::string name, mcp_wire::StreamedJson arguments) override;
   asio::awaitable<void> close() override;
 
  private:
   explicit ProtocolSession(std::unique_ptr<Channel> channel) : channel_(std::move(channel)) {}
-  // The answer under a fresh id; a request abandoned midway stays pending for close().
-  asio::awaitable<std::expected<mcp_wire::Response, Lost>> exchange(mcp_wire::Request request);
+  // The answer to the request written under `id`; a request abandoned midway stays pending
+  // for close().
+  asio::awaitable<std::expected<mcp_wire::Response, Lost>> exchange(mcp_wire::RequestId id,
+                                                                    mcp_wire::StreamedJson text);
+  asio::awaitable<std::expected<mcp_wire::Response, Lost>> exchange(
+      const mcp_wire::Request& request) {
+    return exchange(request.id, mcp_wire::StreamedJson::written(mcp_wire::write_message(request)));
+  }
   mcp_wire::RequestId next_id() { return mcp_wire::RequestId{++last_id_}; }
 
   std::unique_ptr<Channel> channel_;

@@ -36,6 +36,7 @@ using namespace std::chrono_literals;
 constexpr auto kExitGrace = 200ms;  // after end of input, before TERM
 constexpr auto kTermGrace = 2s;     // after TERM, before KILL
 constexpr auto kPoll = 10ms;
+constexpr std::size_t kSendPart = std::size_t{1} << 20;
 
 // A dead child's pipe must fail the write, not kill this process.
 void ignore_broken_pipes() {
@@ -70,9 +71,9 @@ class StdioChannel final : public Channel {
     }
   }
 
-  asio::awaitable<std::expected<mw::Response, Lost>> request(mw::Request request) override {
-    const auto id = request.id;
-    if (!co_await send(mw::write_message(std::move(request)))) co_return std::unexpected(Lost{});
+  asio::awaitable<std::expected<mw::Response, Lost>> request(mw::RequestId id,
+                                                             mw::StreamedJson text) override {
+    if (!co_await send(std::move(text))) co_return std::unexpected(Lost{});
     while (true) {
       while (auto line = framer_.next()) {
         auto message = mw::read_message(*line);
@@ -80,7 +81,8 @@ class StdioChannel final : public Channel {
         auto routed = mw::route_incoming(id, std::move(*message));
         if (routed.kind == mw::Routed::Kind::kAnswer) co_return std::move(*routed.answer);
         if (routed.kind == mw::Routed::Kind::kReply &&
-            !co_await send(mw::write_message(std::move(*routed.reply)))) {
+            !co_await send(
+                mw::StreamedJson::written(mw::write_message(std::move(*routed.reply))))) {
           co_return std::unexpected(Lost{});
         }
       }
@@ -97,7 +99,7 @@ class StdioChannel final : public Channel {
   }
 
   asio::awaitable<bool> notify(mw::Notification notification) override {
-    co_return co_await send(mw::write_message(std::move(notification)));
+    co_return co_await send(mw::StreamedJson::written(mw::write_message(std::move(notification))));
   }
 
   asio::awaitable<void> close() override {
@@ -120,13 +122,25 @@ class StdioChannel final : public Channel {
   }
 
  private:
-  asio::awaitable<bool> send(std::string text) {
+  // One message and its line feed, a part at a time: a large request (a package handed to a
+  // tool) is never held as one text.
+  asio::awaitable<bool> send(mw::StreamedJson text) {
     if (dead_ || !in_.is_open()) co_return false;
-    text += '\n';
-    asio::error_code error;
-    co_await asio::async_write(in_, asio::buffer(text), asio::redirect_error(use_awaitable, error));
-    if (error) dead_ = true;
-    co_return !error;
+    std::string part;
+    bool more = true;
+    while (more) {
+      part.clear();
+      more = text.write_some(part, kSendPart);
+      if (!more) part += '\n';
+      asio::error_code error;
+      co_await asio::async_write(in_, asio::buffer(part),
+                                 asio::redirect_error(use_awaitable, error));
+      if (error) {
+        dead_ = true;
+        co_return false;
+      }
+    }
+    co_return true;
   }
 
   asio::awaitable<bool> exited_within(std::chrono::milliseconds limit) {

@@ -249,7 +249,7 @@ asio::awaitable<ToolAnswer> call_tool(std::shared_ptr<const Session> session, To
   if (result) {
     row.result_code = journal::kOk;
     row.action_id = action_of(*result);
-    answer.value = contract::AnyValue(*result);
+    answer.value.json() = std::move(*result);  // an attachment's Base64 is not copied
   } else {
     row.result_code = journal::code_text(result.error().code);
     answer.value = error_json(result.error());

@@ -88,8 +88,13 @@ struct State {
     reader_wake.cancel();
     writer_wake.cancel();
   }
-  void answer(const wire::Response& response) {
-    out.push_back(wire::frame_line(wire::write_message(response)));
+  void answer(wire::Response response) {
+    std::string line = wire::write_message(response);
+    // The value goes before the line grows by its line feed: a large answer (an attachment's
+    // Base64) is held as text only.
+    response = wire::Response{};
+    line += '\n';
+    out.push_back(std::move(line));
     changed();
   }
   void done_without_answer() {
@@ -115,7 +120,9 @@ wire::Response rpc_error(std::optional<wire::RequestId> id, std::int64_t code,
 }
 
 wire::Response rpc_result(wire::RequestId id, json result) {
-  return wire::Response{std::move(id), contract::AnyValue(std::move(result))};
+  wire::Response out{std::move(id), contract::AnyValue()};
+  std::get<contract::AnyValue>(out.answer).json() = std::move(result);
+  return out;
 }
 
 // The next line without its "\n"; none at the end of input; an empty optional inside
@@ -262,7 +269,7 @@ class Handler {
             st->done_without_answer();
             co_return;
           }
-          st->answer(rpc_result(id, call_result(answer.value.json(), answer.is_error)));
+          st->answer(rpc_result(id, call_result(std::move(answer.value.json()), answer.is_error)));
         },
         asio::detached);
   }
@@ -329,11 +336,11 @@ json initialize_result(std::string_view requested) {
           {"serverInfo", {{"name", kServerName}, {"version", kServerVersion}}}};
 }
 
-json call_result(const json& value, bool is_error) {
+json call_result(json value, bool is_error) {
   json text = {{"text", value.dump(-1, ' ', false, json::error_handler_t::replace)},
                {"type", "text"}};
   json out = {{"content", json::array({std::move(text)})}, {"isError", is_error}};
-  if (!is_error) out["structuredContent"] = value;
+  if (!is_error) out["structuredContent"] = std::move(value);
   return out;
 }
 

@@ -92,11 +92,12 @@ asio::awaitable<std::variant<ClientRecord, HelloRefusal>> check_hello(
 asio::awaitable<void> serve_and_log(stream_protocol::socket socket,
                                     std::shared_ptr<McpService> service, kernel::Ctx ctx,
                                     kernel::CancelToken shutdown, std::chrono::milliseconds timeout,
+                                    std::function<void()> after_answer,
                                     std::shared_ptr<std::atomic<std::size_t>> open) {
   Connection connection(std::move(socket));
   // Named first: g++ 12 can destroy a temporary argument of a co_await expression twice.
   auto serving = server::serve_connection(connection, std::move(service), std::move(ctx),
-                                          std::move(shutdown), timeout);
+                                          std::move(shutdown), timeout, std::move(after_answer));
   auto refusal = co_await std::move(serving);
   if (refusal) {
     log::warn(kTarget, "mcp hello refused", {{"reason", std::string(refusal_text(*refusal))}});
@@ -241,10 +242,10 @@ asio::awaitable<void> accept_loop(stream_protocol::acceptor listener,
       continue;
     }
     open->fetch_add(1);
-    asio::co_spawn(
-        executor,
-        serve_and_log(std::move(socket), service, ctx, shutdown, options.hello_timeout, open),
-        [](const std::exception_ptr&) {});
+    asio::co_spawn(executor,
+                   serve_and_log(std::move(socket), service, ctx, shutdown, options.hello_timeout,
+                                 options.after_answer, open),
+                   [](const std::exception_ptr&) {});
   }
   asio::error_code ignored;
   listener.close(ignored);
@@ -253,7 +254,8 @@ asio::awaitable<void> accept_loop(stream_protocol::acceptor listener,
 
 asio::awaitable<std::optional<HelloRefusal>> serve_connection(
     Connection& connection, std::shared_ptr<McpService> service, kernel::Ctx ctx,
-    kernel::CancelToken shutdown, std::chrono::milliseconds hello_timeout) {
+    kernel::CancelToken shutdown, std::chrono::milliseconds hello_timeout,
+    std::function<void()> after_answer) {
   using namespace asio::experimental::awaitable_operators;  // NOLINT
   auto outcome = co_await check_hello(connection, service, hello_timeout, shutdown);
   const auto* refused = std::get_if<HelloRefusal>(&outcome);
@@ -263,6 +265,7 @@ asio::awaitable<std::optional<HelloRefusal>> serve_connection(
   if (!written) co_return HelloRefusal::kMalformed;
   if (refused) co_return *refused;
   const auto& client = std::get<ClientRecord>(outcome);
+  if (after_answer) after_answer();
 
   kernel::CancelToken signal = service->register_session(client.id, shutdown);
   auto session = std::make_shared<Session>(service, client.id, client.token_hash, ctx);

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -413,6 +415,20 @@ TEST(Tools, CatalogueEntries) {
           << tool.name << " dangles " << ref;
     }
   }
+}
+
+// The catalogue as tools/list hands it out, kept in a file: a change of any tool's schema,
+// description or hints (a contract record that grew a member, a derivation step that went
+// wrong) shows here and is accepted by rewriting the file (ORVEL_UPDATE_GOLDEN=1).
+TEST(Tools, ListingMatchesTheGoldenFile) {
+  json listed = json::array();
+  for (const auto& tool : tools::catalogue()) listed.push_back(tool.to_json());
+  const std::string actual = listed.dump(1) + "\n";
+  const std::string golden_path = "tests/golden/tools.json";
+  if (std::getenv("ORVEL_UPDATE_GOLDEN") != nullptr) std::ofstream(golden_path) << actual;
+  std::ifstream in(golden_path);
+  const std::string golden((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(actual, golden);
 }
 
 TEST(Tools, ToJsonAnnotations) {

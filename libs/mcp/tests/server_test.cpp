@@ -257,6 +257,25 @@ TEST_F(ServerTest, RevokingRekeyingAndShutdownEndSessions) {
   EXPECT_FALSE(std::filesystem::exists(socket_path())) << "the socket goes at shutdown";
 }
 
+// A client revoked between its accepted answer and its registration gets no session: the
+// stream ends after the answer, and the refusal is logged as unauthorized.
+TEST_F(ServerTest, AClientRevokedRightAfterTheAnswerGetsNoSession) {
+  echo_sessions();
+  const orvel::testing::LogCapture logs;
+  server::Options options;
+  options.after_answer = [this] { service_->replace_clients({}); };
+  start(options);
+  Client client(socket_path());
+  client.send(hello(stored_.token) + "ping\n");
+  EXPECT_EQ(client.line(), kAccepted);
+  EXPECT_TRUE(client.ended()) << "no echo: the session never ran";
+  stop();
+  const auto refused = logs.find("mcp hello refused");
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->field("reason"), "unauthorized");
+  EXPECT_FALSE(logs.find("mcp session opened").has_value());
+}
+
 TEST_F(ServerTest, PeersOfAnotherUserAreClosedWithoutAnAnswer) {
   server::Options options;
   options.expected_uid = ::getuid() + 1;

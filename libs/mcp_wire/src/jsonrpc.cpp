@@ -148,8 +148,12 @@ std::expected<Message, WireError> read_message(std::string_view text) {
 
 namespace {
 
+// Written straight into `out`, as dump() writes it: a large value (an attachment's Base64)
+// is not held a second time as a text of its own.
 void append_json(std::string& out, const json& value) {
-  out += value.dump(-1, ' ', false, json::error_handler_t::replace);
+  nlohmann::detail::serializer<json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
+                                            json::error_handler_t::replace);
+  writer.dump(value, false, false, 0);
 }
 
 void append_text(std::string& out, std::string_view text) {

@@ -39,9 +39,11 @@
 #include "orvel/runtime/google_client.h"
 #include "orvel/runtime/sign_in.h"
 #include "orvel/store/connection.h"
+#include "orvel/sync/sql_store.h"
 #include "orvel/testing/child_process.h"
 #include "orvel/testing/fake_google.h"
 #include "orvel/testing/mailbox_gen.h"
+#include "orvel/testing/mailbox_rows.h"
 
 extern char** environ;
 
@@ -207,13 +209,17 @@ class McpSessions : public ::testing::Test {
   // One account, MCP switched on, a client with `scopes` on it; its token.
   std::string setup(json scopes) {
     account_ = connect_account();
+    return mint(std::move(scopes), {account_});
+  }
+  // MCP switched on and a client with `scopes` on `accounts`; its token.
+  std::string mint(json scopes, json accounts) {
     testing::exec_sql(runtime_->db(),
                       "INSERT OR REPLACE INTO setting(scope, key, value_json, updated_at) "
                       "VALUES('global', 'mcp.enabled', 'true', 0)");
     const json minted = dispatch("mcpClient.create", {{"name", "agent"},
                                                       {"kind", "codex"},
                                                       {"scopes", std::move(scopes)},
-                                                      {"accountIds", {account_}},
+                                                      {"accountIds", std::move(accounts)},
                                                       {"sendAllowlist", {kFriend}}});
     EXPECT_TRUE(eventually([&] { return runtime_->services()->listener.load(); }));
     return minted.value("token", "");
@@ -758,6 +764,71 @@ TEST_F(McpSdk, ACancelledCallStopsItsFetchAndAnswersNothingLate) {
   const json after = sdk->call("list_accounts", json::object());
   EXPECT_EQ(SdkClient::error_code(after), "") << after.dump();
   std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(sdk->run({{"op", "errors"}})["errors"], json::array());
+}
+
+TEST_F(McpSdk, AnotherAccountsThreadAttachmentAndDraftAreNotFound) {
+  // The signed-in account, filled from the fake Google server, is the other account here: the
+  // client is given only a second one, written through the sync store as sync writes it.
+  account_ = connect_account();
+  ASSERT_TRUE(eventually([&] {
+    return count(
+               "SELECT count(*) FROM attachment a JOIN message m ON m.id = a.message_id "
+               "WHERE m.account_id = " +
+               std::to_string(account_)) > 0;
+  }));
+  constexpr std::int64_t kOwn = 7;
+  ::orvel::sync::SqlStore rows(runtime_->db());
+  auto put = rows.write_dyn({}, [](::orvel::sync::SyncTx& tx) -> ::orvel::sync::Result<void> {
+    return ::orvel::sync::testing::put_account(tx, {.id = kOwn, .address = "own@example.com"});
+  });
+  ASSERT_TRUE(put.has_value()) << ::orvel::sync::to_text(put.error());
+  const std::string token = mint({"read", "draft"}, {kOwn});
+  const std::string of_other = " WHERE account_id = " + std::to_string(account_);
+  const auto thread = count("SELECT min(id) FROM conversation" + of_other);
+  const auto attachment = count(
+      "SELECT min(a.id) FROM attachment a JOIN message m ON m.id = a.message_id WHERE "
+      "m.account_id = " +
+      std::to_string(account_));
+  ASSERT_GT(thread, 0);
+  ASSERT_GT(attachment, 0);
+  const json draft = dispatch("draft.create", {{"accountId", account_},
+                                               {"mode", "new"},
+                                               {"to", {{{"address", kFriend}}}},
+                                               {"subject", "The owner's own"}});
+  ASSERT_TRUE(draft.contains("draftId")) << draft.dump();
+
+  auto sdk = connect(token);
+  struct Hidden {
+    std::string tool;
+    json arguments;
+  };
+  const std::vector<Hidden> hidden = {
+      {"get_thread", {{"threadId", thread}}},
+      {"get_attachment", {{"attachmentId", attachment}}},
+      {"update_draft",
+       {{"draftId", draft["draftId"]},
+        {"baseRev", draft["rev"]},
+        {"patch", {{"subject", {{"type", "set"}, {"value", "Taken over"}}}}}}},
+  };
+  for (const auto& h : hidden) {
+    const json answer = sdk->call(h.tool, h.arguments);
+    ASSERT_TRUE(answer.contains("result")) << h.tool << ": " << answer.dump();
+    EXPECT_EQ(SdkClient::error_code(answer), "NOT_FOUND") << h.tool << ": " << answer.dump();
+  }
+  // Nothing of the other account shows in a listing, and no draft is made there.
+  const json listed =
+      sdk->call("list_threads", {{"scope", {{"type", "section"}, {"section", "all"}}}});
+  ASSERT_EQ(SdkClient::error_code(listed), "") << listed.dump();
+  EXPECT_EQ(listed["result"]["structuredContent"]["items"], json::array()) << listed.dump();
+  const auto drafts_before = count("SELECT count(*) FROM draft" + of_other);
+  const json made = sdk->call("create_draft", {{"accountId", account_},
+                                               {"mode", "new"},
+                                               {"to", {{{"address", kFriend}}}},
+                                               {"subject", "Into the other account"}});
+  EXPECT_NE(SdkClient::error_code(made), "") << made.dump();
+  EXPECT_EQ(count("SELECT count(*) FROM draft" + of_other), drafts_before);
+  EXPECT_EQ(count("SELECT count(*) FROM draft WHERE subject = 'Taken over'"), 0);
   EXPECT_EQ(sdk->run({{"op", "errors"}})["errors"], json::array());
 }
 

@@ -17,6 +17,8 @@ namespace orvel::base {
 [[nodiscard]] std::string base64(std::span<const std::uint8_t> bytes);
 [[nodiscard]] std::string base64(std::string_view bytes);
 [[nodiscard]] std::string base64url(std::string_view bytes);
+// The standard form appended to `out`, for text built in one buffer of a known size.
+void append_base64(std::string& out, std::string_view bytes);
 // The standard form in lines of 76 characters, each ended by CRLF (the last one too).
 [[nodiscard]] std::string base64_lines(std::string_view bytes);
 

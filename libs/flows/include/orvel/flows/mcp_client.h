@@ -29,6 +29,7 @@
 #include "orvel/kernel/auth.h"
 #include "orvel/kernel/caller.h"
 #include "orvel/kernel/mcp_client_port.h"
+#include "orvel/mcp_wire/streamed.h"
 #include "orvel/mcp_wire/tools.h"
 #include "orvel/store/db.h"
 
@@ -116,7 +117,11 @@ class McpSession {
   [[nodiscard]] virtual asio::awaitable<Result<std::vector<RemoteTool>>> list_tools() = 0;
   // Never an error: a lost answer is outcome_unknown.
   [[nodiscard]] virtual asio::awaitable<ToolCallResult> call(std::string name,
-                                                             contract::AnyValue arguments) = 0;
+                                                             mcp_wire::StreamedJson arguments) = 0;
+  [[nodiscard]] asio::awaitable<ToolCallResult> call(std::string name,
+                                                     const contract::AnyValue& arguments) {
+    return call(std::move(name), mcp_wire::StreamedJson::of(arguments));
+  }
   // Tells the server about a request given up on, then ends the connection.
   virtual asio::awaitable<void> close() = 0;
 };
@@ -158,7 +163,8 @@ struct TestOutcome {
 // A file handed to an MCP target.
 struct DeliveredFile {
   std::string path;
-  std::string bytes;
+  // Text, or the byte vector a package was gathered in: handed over without a copy.
+  std::variant<std::string, std::vector<std::uint8_t>> bytes;
 };
 
 class McpManager final : public kernel::McpClientPort {
@@ -192,6 +198,9 @@ class McpManager final : public kernel::McpClientPort {
   // One call of an approved tool whose live schema still matches its grant.
   [[nodiscard]] asio::awaitable<Result<McpToolOutcome>> call(McpServerId server, std::string tool,
                                                              nlohmann::json arguments);
+  // The same with arguments written as they go out, for those too large to hold twice.
+  [[nodiscard]] asio::awaitable<Result<McpToolOutcome>> call(McpServerId server, std::string tool,
+                                                             mcp_wire::StreamedJson arguments);
   [[nodiscard]] asio::awaitable<Result<McpToolOutcome>> call_tool(
       McpServerId server, std::string tool, nlohmann::json arguments,
       std::optional<kernel::ApprovalId> approval) override;

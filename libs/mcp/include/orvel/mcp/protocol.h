@@ -39,7 +39,7 @@ inline constexpr std::size_t kMaxLine = std::size_t{16} << 20;
 // The initialize result for the version the client asked for (absent: none).
 [[nodiscard]] nlohmann::json initialize_result(std::string_view requested);
 // The tools/call result of a pipeline answer.
-[[nodiscard]] nlohmann::json call_result(const nlohmann::json& value, bool is_error);
+[[nodiscard]] nlohmann::json call_result(nlohmann::json value, bool is_error);
 // Whether the JSON text gives any object a key twice; false for text that is not JSON.
 [[nodiscard]] bool repeats_a_key(std::string_view text);
 

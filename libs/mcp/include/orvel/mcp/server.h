@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,9 @@ struct Options {
   std::chrono::milliseconds hello_timeout{5000};
   // Connections served at once; further ones are closed without an answer.
   std::size_t max_connections = 64;
+  // Runs once an accepted hello's answer is written, before the session is registered: a
+  // test revokes the client there.
+  std::function<void()> after_answer;
 };
 
 // Creates the folder (0700), removes a stale socket, binds and listens, then sets the
@@ -66,7 +70,8 @@ asio::awaitable<void> accept_loop(asio::local::stream_protocol::acceptor listene
 // The hello, then the session; none when it ended normally.
 asio::awaitable<std::optional<HelloRefusal>> serve_connection(
     Connection& connection, std::shared_ptr<McpService> service, kernel::Ctx ctx,
-    kernel::CancelToken shutdown, std::chrono::milliseconds hello_timeout);
+    kernel::CancelToken shutdown, std::chrono::milliseconds hello_timeout,
+    std::function<void()> after_answer = {});
 
 }  // namespace server
 }  // namespace orvel::mcp
