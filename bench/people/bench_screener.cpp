@@ -2,7 +2,8 @@
 //   BM_GateList/1 and /10: the first and the tenth page of the pending senders, 50 a page,
 //     as "gate.list" reads them (target: p95 at most 50 ms).
 //   BM_PolicyWrite: a VIP flag turned on and off for a sender with 50 conversations,
-//     including the re-projection of those conversations at commit (target: 5 ms).
+//     including the re-projection of those conversations at commit (target: 5 ms); rows_*
+//     is the time to the end of the policy rows, before the commit.
 //   BM_IngestMessage/0 and /1: the people hooks for one stored message inside a sync batch of
 //     100, every sender new (/0) or every sender known (/1) (target: at most 0.1 ms per
 //     message).
@@ -160,17 +161,22 @@ void BM_PolicyWrite(benchmark::State& state) {
   auto& f = fixture();
   bool on = false;
   std::vector<double> samples;
+  std::vector<double> writes;  // the policy rows alone, before the commit's re-projection
   for (auto _ : state) {
     on = !on;
     const auto start = Clock::now();
     auto wrote = orvel::actions::write_job(f.db, [&](store::WriteTx& tx) {
-      return people::policy::set_sender(tx, f.busy, people::SField::kVip, on ? 1 : 0, nullptr);
+      auto done = people::policy::set_sender(tx, f.busy, people::SField::kVip, on ? 1 : 0, nullptr);
+      writes.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      return done;
     });
     samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     must(wrote.has_value() && *wrote, "policy write");
   }
   state.counters["p50_ms"] = percentile(samples, 0.5);
   state.counters["p95_ms"] = percentile(samples, 0.95);
+  state.counters["rows_p50_ms"] = percentile(writes, 0.5);
+  state.counters["rows_p95_ms"] = percentile(writes, 0.95);
 }
 BENCHMARK(BM_PolicyWrite)->Unit(benchmark::kMillisecond)->Iterations(100);
 

@@ -169,26 +169,17 @@ const KnownForm& known_form(const std::string& domain) {
   return forms.emplace(domain, std::move(form)).first->second;
 }
 
-std::vector<std::string> known_registrable(const std::vector<std::string>& known_domains) {
-  std::vector<std::string> out;
-  for (const std::string& domain : known_domains) {
-    if (const auto& form = known_form(domain); form.registrable) out.push_back(*form.registrable);
-  }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
-}
-
-std::optional<LookalikeSignal> resemblance(const std::string& domain,
-                                           const std::vector<std::string>& known) {
+std::optional<LookalikeSignal> resemblance(const std::string& domain, const KnownDomains& known) {
+  const auto& names = known.registrable();
   if (const auto own = skeleton(to_unicode(domain))) {
-    for (const std::string& candidate : known) {
-      if (known_form(candidate).skeleton == own) return Confusable{candidate};
+    const auto& skeletons = known.skeletons();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (skeletons[i] == own) return Confusable{names[i]};
     }
   }
   if (domain.size() <= 5) return std::nullopt;
   std::optional<NearMiss> best;
-  for (const std::string& candidate : known) {
+  for (const std::string& candidate : names) {
     const std::size_t gap = candidate.size() > domain.size() ? candidate.size() - domain.size()
                                                              : domain.size() - candidate.size();
     if (candidate.size() <= 5 || gap > 2 || !may_be_near(domain, candidate, 2)) continue;
@@ -258,7 +249,23 @@ std::string normalized_name(std::string_view name) {
 
 }  // namespace
 
+KnownDomains::KnownDomains(const std::vector<std::string>& domains) {
+  for (const std::string& domain : domains) {
+    if (const auto& form = known_form(domain); form.registrable) {
+      registrable_.push_back(*form.registrable);
+    }
+  }
+  std::sort(registrable_.begin(), registrable_.end());
+  registrable_.erase(std::unique(registrable_.begin(), registrable_.end()), registrable_.end());
+  skeletons_.reserve(registrable_.size());
+  for (const std::string& name : registrable_) skeletons_.push_back(known_form(name).skeleton);
+}
+
 HostSignals host_signals(std::string_view host, const std::vector<std::string>& known_domains) {
+  return host_signals(host, KnownDomains(known_domains));
+}
+
+HostSignals host_signals(std::string_view host, const KnownDomains& known) {
   HostSignals out;
   const auto ascii = to_ascii(host);
   if (!ascii) return out;
@@ -277,17 +284,21 @@ HostSignals host_signals(std::string_view host, const std::vector<std::string>& 
   }
   out.registrable_domain = registrable_domain(host);
   if (!out.registrable_domain) return out;
-  const std::vector<std::string> known = known_registrable(known_domains);
-  if (std::binary_search(known.begin(), known.end(), *out.registrable_domain)) return out;
+  const auto& names = known.registrable();
+  if (std::binary_search(names.begin(), names.end(), *out.registrable_domain)) return out;
   if (auto signal = resemblance(*out.registrable_domain, known)) out.signals.emplace_back(*signal);
   return out;
 }
 
 LookalikeFinding check(const LookalikeInput& input) {
+  return check(input, KnownDomains(input.known_domains));
+}
+
+LookalikeFinding check(const LookalikeInput& input, const KnownDomains& known) {
   const std::string address = contract::text::lower(base::trim_unicode_space(input.address));
   const std::size_t at = address.rfind('@');
   const std::string domain = at == std::string::npos ? std::string() : address.substr(at + 1);
-  HostSignals host = host_signals(domain, input.known_domains);
+  HostSignals host = host_signals(domain, known);
   LookalikeFinding finding{std::move(host.signals), std::move(host.registrable_domain)};
   if (!input.display_name) return finding;
   if (holds_other_address(*input.display_name, address))

@@ -62,6 +62,28 @@ TEST(LookalikeHost, Signals) {
   EXPECT_EQ(none.registrable_domain, std::nullopt);
 }
 
+// A list prepared once answers as the list itself does: hosts given as sub-domains, repeated
+// and out of order still compare by their sorted registrable domains.
+TEST(LookalikeHost, PreparedKnownDomainsAnswerAsTheList) {
+  const std::vector<std::string> known = {"shop.paypal.com", "www.apple.com", "paypal.com",
+                                          "paypa1.com",      "not a host!",   "example.com"};
+  const KnownDomains prepared(known);
+  EXPECT_THAT(prepared.registrable(),
+              ElementsAre("apple.com", "example.com", "paypa1.com", "paypal.com"));
+  for (const char* host : {"\xD0\xB0pple.com", "paypal.com", "mail.paypa1.com", "paypai1.com",
+                           "exmaple.com", "payqal.com", "elsewhere.org", ""}) {
+    EXPECT_EQ(host_signals(host, prepared).signals, host_signals(host, known).signals) << host;
+    LookalikeInput input{.address = std::string("x@") + host, .known_domains = known};
+    EXPECT_EQ(check(input, prepared).signals, check(input).signals) << host;
+  }
+  // The closest wins, and the earliest in sorted order among equal distances.
+  EXPECT_THAT(host_signals("paypall.com", prepared).signals,
+              ElementsAre(LookalikeSignal(NearMiss{"paypal.com", 1})));
+  EXPECT_THAT(host_signals("paypa.com", prepared).signals,
+              ElementsAre(LookalikeSignal(NearMiss{"paypa1.com", 1})));
+  EXPECT_THAT(host_signals("paypal.com", KnownDomains()).signals, IsEmpty());
+}
+
 TEST(LookalikeSender, DisplayNameChecks) {
   LookalikeInput input;
   input.address = " Alice@Example.com ";

@@ -1,6 +1,7 @@
 #include "orvel/people/lookalike.h"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <tuple>
 #include <variant>
@@ -60,10 +61,14 @@ constexpr std::string_view kKnownDomainCache =
     "CREATE TEMP TRIGGER IF NOT EXISTS people_known_domain_p_delete AFTER DELETE ON "
     "main.participant BEGIN DELETE FROM people_known_domain_state; END;";
 
+// Prepared once per build: turning 500 domains into registrable forms and skeletons for every
+// new sender would cost more than the check itself.
+using KnownSet = std::shared_ptr<const mail::lookalike::KnownDomains>;
+
 struct KnownDomainCopy {
   std::mutex lock;
   std::int64_t build = 0;
-  std::vector<std::string> domains;
+  KnownSet domains;
 };
 
 KnownDomainCopy& known_domain_copy() {
@@ -76,7 +81,7 @@ std::int64_t next_known_domain_build() {
   return ++builds;
 }
 
-Result<std::vector<std::string>> cached_known_domains(const store::Connection& conn) {
+Result<KnownSet> cached_known_domains(const store::Connection& conn) {
   ORVEL_TRY(auto version, sqlx::one_int(conn, "PRAGMA data_version"));
   ORVEL_TRY(auto exists, sqlx::one_int(conn,
                                        "SELECT count(*) FROM sqlite_temp_master WHERE "
@@ -108,10 +113,11 @@ Result<std::vector<std::string>> cached_known_domains(const store::Connection& c
           rows.push_back(list.column_text(0));
         }
       }
+      auto prepared = std::make_shared<const mail::lookalike::KnownDomains>(rows);
       std::lock_guard hold(copy.lock);
       copy.build = build;
-      copy.domains = rows;
-      return rows;
+      copy.domains = prepared;
+      return prepared;
     }
   }
   // No participant has id 0: the whole list.
@@ -124,21 +130,21 @@ Result<std::vector<std::string>> cached_known_domains(const store::Connection& c
   ORVEL_TRY_VOID(sqlx::run(conn, "DELETE FROM temp.people_known_domain_state"));
   ORVEL_TRY_VOID(sqlx::run(conn, "INSERT INTO temp.people_known_domain_state VALUES (?1, ?2)",
                            build, version.value_or(0)));
+  auto prepared = std::make_shared<const mail::lookalike::KnownDomains>(domains);
   auto& copy = known_domain_copy();
   std::lock_guard hold(copy.lock);
   copy.build = build;
-  copy.domains = domains;
-  return domains;
+  copy.domains = prepared;
+  return prepared;
 }
 
 Result<mail::lookalike::LookalikeFinding> check_against(
     const store::Connection& conn, const store::AccountFilter& accounts, std::int64_t participant,
     std::string_view address, std::optional<std::string_view> display_name,
-    std::vector<std::string> domains) {
+    const mail::lookalike::KnownDomains& known) {
   mail::lookalike::LookalikeInput input;
   input.address = std::string(address);
   if (display_name) input.display_name = std::string(*display_name);
-  input.known_domains = std::move(domains);
 
   std::string vips_sql = "SELECT pp.id, pp.value_norm, COALESCE(CASE WHEN " +
                          card::meta_visible_sql(accounts, "c") +
@@ -172,7 +178,7 @@ Result<mail::lookalike::LookalikeFinding> check_against(
     input.protected_addresses.push_back(std::move(value));
     if (name) input.protected_names.push_back(std::move(*name));
   }
-  return mail::lookalike::check(input);
+  return mail::lookalike::check(input, known);
 }
 
 }  // namespace
@@ -182,7 +188,8 @@ Result<mail::lookalike::LookalikeFinding> report(const store::Connection& conn,
                                                  std::int64_t participant, std::string_view address,
                                                  std::optional<std::string_view> display_name) {
   ORVEL_TRY(auto domains, known_domains(conn, accounts, participant));
-  return check_against(conn, accounts, participant, address, display_name, std::move(domains));
+  return check_against(conn, accounts, participant, address, display_name,
+                       mail::lookalike::KnownDomains(domains));
 }
 
 Mark read_finding(const mail::lookalike::LookalikeFinding& finding) {
@@ -232,9 +239,9 @@ Result<bool> refresh(store::WriteTx& tx, std::int64_t participant) {
     std::optional<std::string_view> name;
     if (display) name = *display;
     // Untrusted, the sender has no sent_recipient row: the whole list leaves nothing of it out.
-    ORVEL_TRY(auto domains, cached_known_domains(conn));
-    ORVEL_TRY(auto finding, check_against(conn, store::AccountFilter::all(), participant, address,
-                                          name, std::move(domains)));
+    ORVEL_TRY(auto known, cached_known_domains(conn));
+    ORVEL_TRY(auto finding,
+              check_against(conn, store::AccountFilter::all(), participant, address, name, *known));
     next = read_finding(finding);
   }
   ORVEL_TRY(auto before, stored(conn, participant));

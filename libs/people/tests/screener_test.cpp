@@ -249,6 +249,11 @@ TEST_F(Screener, FirstSightChecksSeeTheDomainsWrittenToSinceTheLastCheck) {
   // Written and kept, it counts from the next sender on.
   EXPECT_EQ(first_sight("f@bankyl.com", wrote_bank, false), 1);
   EXPECT_EQ(first_sight("g@bankyl.com", "", false), 1);
+  // A correspondent whose domain key changes takes the known domain with it.
+  exec("UPDATE participant SET registrable_domain='cartly.com' WHERE id=" + std::to_string(shop));
+  EXPECT_EQ(first_sight("h@cartlly.com", "", false), 1);
+  EXPECT_EQ(first_sight("i@shopnovv.com", "", false), 0);
+  EXPECT_EQ(first_sight("j@bankyl.com", "", false), 1);
 }
 
 TEST_F(Screener, ApproveAndBlockAreJournaledReportedAndUndone) {

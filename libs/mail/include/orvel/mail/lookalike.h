@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,26 @@ struct LookalikeFinding {
   std::optional<std::string> registrable_domain;
 };
 
+// Known domains turned once into what every check compares with (their registrable domains,
+// sorted and unique, with their confusable skeletons), for callers that check many senders
+// against one list.
+class KnownDomains {
+ public:
+  KnownDomains() = default;
+  explicit KnownDomains(const std::vector<std::string>& domains);
+
+  // Registrable domains in ASCII form, sorted bytewise, without duplicates.
+  [[nodiscard]] const std::vector<std::string>& registrable() const { return registrable_; }
+  // The skeleton of each registrable domain's Unicode form, in the same order.
+  [[nodiscard]] const std::vector<std::optional<std::string>>& skeletons() const {
+    return skeletons_;
+  }
+
+ private:
+  std::vector<std::string> registrable_;
+  std::vector<std::optional<std::string>> skeletons_;  // parallel to registrable_
+};
+
 // The ASCII (punycode) form: blanks and trailing dots removed, at most 253 bytes and 63 per
 // label; nothing for names that do not convert.
 [[nodiscard]] std::optional<std::string> to_ascii(std::string_view host);
@@ -78,6 +99,9 @@ struct LookalikeFinding {
 
 [[nodiscard]] HostSignals host_signals(std::string_view host,
                                        const std::vector<std::string>& known_domains);
+[[nodiscard]] HostSignals host_signals(std::string_view host, const KnownDomains& known);
 [[nodiscard]] LookalikeFinding check(const LookalikeInput& input);
+// The same check with the known domains given prepared; input.known_domains is not read.
+[[nodiscard]] LookalikeFinding check(const LookalikeInput& input, const KnownDomains& known);
 
 }  // namespace orvel::mail::lookalike
