@@ -240,7 +240,7 @@ TEST(BuiltinSchema, FreshOpenCreatesTheStoreTablesAtTheLatestVersion) {
     return n.value_or(0);
   });
   EXPECT_THAT(names, IsOkAndHolds(4));
-  EXPECT_EQ(builtin_migrations().size(), 30u);
+  EXPECT_EQ(builtin_migrations().size(), 31u);
   EXPECT_EQ(builtin_migrations()[1].name, "0011_calendar_order");
   EXPECT_EQ(builtin_migrations()[2].name, "0012_ai_event_details");
   EXPECT_EQ(builtin_migrations()[3].name, "0013_list_and_name_indexes");
@@ -270,7 +270,8 @@ TEST(BuiltinSchema, FreshOpenCreatesTheStoreTablesAtTheLatestVersion) {
   EXPECT_EQ(builtin_migrations()[27].name, "0037_knowledge_item_order");
   EXPECT_EQ(builtin_migrations()[28].name, "0038_knowledge_candidates_order");
   EXPECT_EQ(builtin_migrations()[29].name, "0039_unread_inbox_index");
-  EXPECT_EQ(latest_version(builtin_migrations()), 39u);
+  EXPECT_EQ(builtin_migrations()[30].name, "0045_draft_queue_indexes");
+  EXPECT_EQ(latest_version(builtin_migrations()), 40u);
   EXPECT_TRUE(declarative_schema().starts_with("-- >>> 00_core.sql\n"));
 }
 
