@@ -1,11 +1,11 @@
 // The remote-draft pass. Idle: 5 mailboxes with 1,000 mirrored drafts and nothing to do, with
 // one-line bodies and with 8 KB bodies (the argument, in KB: a scan of the draft table reads
 // every body); counters writes_per_pass (target 0) and pass_p50_ms / pass_p99_ms (the pass's
-// reads, target at most 1 ms). Push: 20 edited drafts pushed to the fake Gmail server in one
-// pass; counters push_pass_ms (wall time), settle_hold_p50_ms / settle_hold_max_ms (the
-// settlement of each push, one row: target at most 5 ms) and begin_hold_p50_ms /
-// begin_hold_max_ms (the start of each push, which raises the fence over a draft rendered on
-// a reader).
+// reads, target at most 1 ms). Push: 20 edited drafts (one-line and 500 KB bodies) pushed to
+// the fake Gmail server in one pass; counters push_pass_ms (wall time), settle_hold_p50_ms /
+// settle_hold_max_ms (the settlement of each push, one row: target at most 5 ms) and
+// begin_hold_p50_ms / begin_hold_max_ms (the start of each push, which raises the fence over a
+// draft rendered on a reader).
 #include <benchmark/benchmark.h>
 
 #include <asio/io_context.hpp>
@@ -166,7 +166,7 @@ void BM_RemotePushPass(benchmark::State& state) {
     auto cleared =
         w.db.write([](store::WriteTx& tx) { return tx.conn().exec("DELETE FROM draft"); });
     if (!cleared) throw std::runtime_error("clear");
-    w.seed(kDirtyDrafts, true);
+    w.seed(kDirtyDrafts, true, static_cast<std::size_t>(state.range(0)) * 1024);
     w.now += 10'000;
     // The pass writes one draft at a time: a start, then its settlement.
     std::size_t n = 0;
@@ -189,6 +189,6 @@ void BM_RemotePushPass(benchmark::State& state) {
   state.counters["settle_hold_p50_ms"] = percentile(settles, 0.5);
   state.counters["settle_hold_max_ms"] = percentile(settles, 1.0);
 }
-BENCHMARK(BM_RemotePushPass)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_RemotePushPass)->Arg(0)->Arg(500)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
