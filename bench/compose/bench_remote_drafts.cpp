@@ -1,9 +1,11 @@
-// The remote-draft pass. Idle: 5 mailboxes with 1,000 mirrored drafts and nothing to do;
-// counters writes_per_pass (target 0) and pass_p50_ms / pass_p99_ms (the pass's reads, target
-// at most 1 ms). Push: 20 edited drafts pushed to the fake Gmail server in one pass; counters
-// push_pass_ms (wall time), settle_hold_p50_ms / settle_hold_max_ms (the settlement of each
-// push, one row: target at most 5 ms) and begin_hold_p50_ms / begin_hold_max_ms (the start of
-// each push, which renders the draft on the writer).
+// The remote-draft pass. Idle: 5 mailboxes with 1,000 mirrored drafts and nothing to do, with
+// one-line bodies and with 8 KB bodies (the argument, in KB: a scan of the draft table reads
+// every body); counters writes_per_pass (target 0) and pass_p50_ms / pass_p99_ms (the pass's
+// reads, target at most 1 ms). Push: 20 edited drafts (one-line and 500 KB bodies) pushed to
+// the fake Gmail server in one pass; counters push_pass_ms (wall time), settle_hold_p50_ms /
+// settle_hold_max_ms (the settlement of each push, one row: target at most 5 ms) and
+// begin_hold_p50_ms / begin_hold_max_ms (the start of each push, which raises the fence over a
+// draft rendered on a reader).
 #include <benchmark/benchmark.h>
 
 #include <asio/io_context.hpp>
@@ -77,7 +79,7 @@ struct RdWorld {
     if (!made) throw std::runtime_error("accounts");
   }
 
-  compose::DraftRow row(int i) const {
+  compose::DraftRow row(int i, std::size_t body_bytes = 0) const {
     compose::DraftRow row;
     row.id = orvel::contract::ids::DraftId::generate();
     row.account_id = 1 + i % kMailboxes;
@@ -89,13 +91,18 @@ struct RdWorld {
     row.to.push_back({std::nullopt, "person" + std::to_string(i) + "@example.org"});
     row.doc.content.emplace_back(
         node::Paragraph{{DocNode(node::Text{"A line of the draft that says something.", {}})}});
+    for (std::size_t n = 0; n < body_bytes; n += 100) {
+      row.doc.content.emplace_back(node::Paragraph{{DocNode(node::Text{
+          "Another line of the draft, long enough to make the paragraph about a hundred bytes.",
+          {}})}});
+    }
     return row;
   }
 
-  void seed(int drafts, bool dirty) {
+  void seed(int drafts, bool dirty, std::size_t body_bytes = 0) {
     auto made = db.write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
       for (int i = 0; i < drafts; ++i) {
-        auto r = row(i);
+        auto r = row(i, body_bytes);
         if (dirty) {
           r.remote_state = compose::RemoteState::kDirty;
         } else {
@@ -122,7 +129,7 @@ struct RdWorld {
 
 void BM_RemoteIdlePass(benchmark::State& state) {
   RdWorld w;
-  w.seed(kIdleDrafts, false);
+  w.seed(kIdleDrafts, false, static_cast<std::size_t>(state.range(0)) * 1024);
   w.pass();  // the first pass's periodic look is not an idle one
   std::mutex m;
   std::int64_t writes = 0;
@@ -146,7 +153,7 @@ void BM_RemoteIdlePass(benchmark::State& state) {
   state.counters["pass_p50_ms"] = percentile(times, 0.5);
   state.counters["pass_p99_ms"] = percentile(times, 0.99);
 }
-BENCHMARK(BM_RemoteIdlePass)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RemoteIdlePass)->Arg(0)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_RemotePushPass(benchmark::State& state) {
   RdWorld w;
@@ -159,7 +166,7 @@ void BM_RemotePushPass(benchmark::State& state) {
     auto cleared =
         w.db.write([](store::WriteTx& tx) { return tx.conn().exec("DELETE FROM draft"); });
     if (!cleared) throw std::runtime_error("clear");
-    w.seed(kDirtyDrafts, true);
+    w.seed(kDirtyDrafts, true, static_cast<std::size_t>(state.range(0)) * 1024);
     w.now += 10'000;
     // The pass writes one draft at a time: a start, then its settlement.
     std::size_t n = 0;
@@ -182,6 +189,6 @@ void BM_RemotePushPass(benchmark::State& state) {
   state.counters["settle_hold_p50_ms"] = percentile(settles, 0.5);
   state.counters["settle_hold_max_ms"] = percentile(settles, 1.0);
 }
-BENCHMARK(BM_RemotePushPass)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_RemotePushPass)->Arg(0)->Arg(500)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace

@@ -50,6 +50,15 @@ CREATE INDEX draft_account ON draft(account_id, state);
 CREATE INDEX draft_conversation ON draft(conversation_id);
 CREATE INDEX draft_remote ON draft(account_id, remote_draft_id);
 CREATE INDEX draft_reply_to ON draft(reply_to_message_id);
+-- The remote-draft pass's queues, every 2 s: each index holds only the rows waiting in its
+-- queue, so a quiet pass reads no draft row (a draft's state columns sit after its body).
+CREATE INDEX draft_push_queue ON draft(updated_at)
+  WHERE remote_state IN ('dirty','pushing') AND push_inflight=0;
+CREATE INDEX draft_check_queue ON draft(updated_at) WHERE remote_check=1;
+CREATE INDEX draft_cleanup_queue ON draft(updated_at)
+  WHERE remote_draft_id IS NOT NULL AND (state='discarded' OR remote_orphan=1);
+CREATE INDEX draft_purge_queue ON draft(updated_at)
+  WHERE state='discarded' AND remote_draft_id IS NULL;
 
 -- One snapshot per accepted change of a draft; only the last 20 revision numbers are kept.
 CREATE TABLE draft_revision(

@@ -174,6 +174,48 @@ ApiResult<std::optional<DraftRow>> load(const store::Connection& conn, const ids
   return std::move(rows.front());
 }
 
+ApiResult<std::optional<DraftRow>> load_without_body(const store::Connection& conn,
+                                                     const ids::DraftId& id) {
+  static constexpr std::string_view kLight =
+      "SELECT id, account_id, identity_id, conversation_id, reply_to_message_id, kind, subject, "
+      "to_json, cc_json, bcc_json, NULL, signature_id, quote_ref_message_id, attachments_json, "
+      "origin, ai_meta_json, commitments_json, state, remote_state, local_rev, pushed_rev, "
+      "remote_draft_id, remote_message_id, push_generation, push_inflight, track_days, "
+      "untouched_by_user, updated_at, created_at, locked_rev, conflict_copy_of, "
+      "facts_changed_at, active_job_id, remote_check, edited_at, frozen_json, creator, "
+      "signature_cleared, remote_orphan FROM draft WHERE id=?1";
+  auto row = [&]() -> std::expected<std::optional<DraftRow>, store::StoreError> {
+    ORVEL_TRY(auto st, conn.prepare_cached(kLight));
+    ORVEL_TRY_VOID(st.bind(1, id.to_string()));
+    ORVEL_TRY(bool found, st.step());
+    if (!found) return std::nullopt;
+    return DraftRow::from_row(st);
+  }();
+  if (!row) return std::unexpected(db::sql(row.error()));
+  return std::move(*row);
+}
+
+ApiResult<void> save_mirror(store::WriteTx& tx, const DraftRow& row) {
+  const std::vector<SqlParam> values{row.id.to_string(),
+                                     std::string(remote_state_text(row.remote_state)),
+                                     std::int64_t{row.pushed_rev},
+                                     store::sql_value(row.remote_draft_id),
+                                     store::sql_value(row.remote_message_id),
+                                     row.push_generation,
+                                     flag(row.push_inflight),
+                                     flag(row.remote_check),
+                                     store::sql_value(row.edited_at),
+                                     flag(row.remote_orphan)};
+  ORVEL_TRY_VOID(
+      sqlx::change(tx.conn(),
+                   "UPDATE draft SET remote_state=?2, pushed_rev=?3, remote_draft_id=?4, "
+                   "remote_message_id=?5, push_generation=?6, push_inflight=?7, "
+                   "remote_check=?8, edited_at=?9, remote_orphan=?10 WHERE id=?1",
+                   values));
+  touch(tx, row);
+  return {};
+}
+
 namespace {
 
 // "SELECT <columns> FROM draft WHERE <condition>", each row made into a T by `make`.

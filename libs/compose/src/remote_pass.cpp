@@ -383,6 +383,45 @@ ApiResult<bool> refresh_edit(store::WriteTx& tx, const ids::DraftId& id,
   return false;
 }
 
+// The rows of the push, check, clean-up and purge phases. Each statement reads a partial
+// index holding only its queue's rows, so a pass over quiet mailboxes reads no draft row.
+struct PassQueues {
+  std::vector<DraftRow> push;
+  std::vector<DraftRow> check;
+  std::vector<DraftRow> clean;
+  bool purge = false;
+};
+
+ApiResult<PassQueues> read_queues(const store::Connection& conn, std::int64_t now,
+                                  std::int64_t purge_cutoff, const std::string& waiting,
+                                  bool with_push) {
+  PassQueues out;
+  if (with_push) {
+    ORVEL_TRY(out.push, drafts::select(
+                            conn,
+                            "remote_state IN ('dirty','pushing') AND push_inflight=0 "
+                            "AND state IN ('editing','ai_proposed') "
+                            "AND (edited_at IS NULL OR edited_at<=?1) ORDER BY updated_at LIMIT ?2",
+                            {now - kPushDebounceMs, kPushBatch}));
+  }
+  ORVEL_TRY(out.check, drafts::select(conn,
+                                      "remote_check=1 AND state<>'locked' AND id NOT IN (SELECT "
+                                      "value FROM json_each(?1)) ORDER BY updated_at LIMIT ?2",
+                                      {waiting, kCheckBatch}));
+  // Mailboxes that cannot write are left out: their deletions could never succeed. The
+  // account test stays off the draft_remote index, which would visit every mapped draft.
+  ORVEL_TRY(
+      out.clean,
+      drafts::select(conn,
+                     "remote_draft_id IS NOT NULL AND (state='discarded' OR remote_orphan=1) "
+                     "AND ((state='discarded' AND updated_at<=?1) OR remote_orphan=1) AND "
+                     "+account_id IN (SELECT id FROM account WHERE can_write=1) AND id NOT IN "
+                     "(SELECT value FROM json_each(?2)) ORDER BY updated_at LIMIT ?3",
+                     {now - kDiscardGraceMs, waiting, kCleanupBatch}));
+  ORVEL_TRY(out.purge, purge_due(conn, purge_cutoff));
+  return out;
+}
+
 }  // namespace
 
 asio::awaitable<ApiResult<void>> postpone_push(const store::Db& db, ids::DraftId draft,
@@ -495,10 +534,9 @@ asio::awaitable<ApiResult<void>> tick(kernel::ProviderHub& providers, std::int64
     auto reading_leased =
         pass_read<std::vector<std::int64_t>>(db, [now](const store::Connection& conn) {
           return sqlx::ints(conn,
-                            "SELECT DISTINCT d.account_id FROM draft d "
-                            "JOIN draft_lease l ON l.draft_id=d.id\n"
-                            "                         WHERE "
-                            "l.lease_until>?1 AND d.remote_draft_id IS "
+                            // From the few leases, never from the mapped drafts.
+                            "SELECT DISTINCT d.account_id FROM draft_lease l CROSS JOIN draft d "
+                            "ON d.id=l.draft_id WHERE l.lease_until>?1 AND d.remote_draft_id IS "
                             "NOT NULL",
                             now);
         });
@@ -515,32 +553,32 @@ asio::awaitable<ApiResult<void>> tick(kernel::ProviderHub& providers, std::int64
       signals.defer(account, now + kAccountRetryMs);
     }
   }
+  // Phases 3 to 6 find their rows in one read, so an idle pass costs one read transaction.
+  // A push can leave rows for the later phases (an orphan, a check), so after any push those
+  // are read again.
+  const std::int64_t purge_cutoff = now - kPurgeAgeMs;
+  auto reading_queues = pass_read<PassQueues>(
+      db, [now, purge_cutoff, waiting = waiting_json(compose, now)](const store::Connection& conn) {
+        return read_queues(conn, now, purge_cutoff, waiting, true);
+      });
+  ORVEL_CO_TRY(auto queues, co_await std::move(reading_queues));
   // Phase 3: push.
-  auto reading_queue = pass_read<std::vector<DraftRow>>(db, [now](const store::Connection& conn) {
-    return drafts::select(conn,
-                          "remote_state IN ('dirty','pushing') AND push_inflight=0 "
-                          "AND state IN ('editing','ai_proposed')\n"
-                          "                   AND (edited_at IS NULL OR "
-                          "edited_at<=?1) ORDER BY updated_at LIMIT ?2",
-                          {now - kPushDebounceMs, kPushBatch});
-  });
-  ORVEL_CO_TRY(auto to_push, co_await std::move(reading_queue));
   const auto ctx = compose.context();
-  for (const auto& row : to_push) {
+  for (const auto& row : queues.push) {
     auto pushing = push_one(providers, db, now, row, ctx);
     ORVEL_CO_TRY_VOID(co_await std::move(pushing));
   }
+  if (!queues.push.empty()) {
+    auto rereading = pass_read<PassQueues>(
+        db,
+        [now, purge_cutoff, waiting = waiting_json(compose, now)](const store::Connection& conn) {
+          return read_queues(conn, now, purge_cutoff, waiting, false);
+        });
+    ORVEL_CO_TRY(queues, co_await std::move(rereading));
+  }
   // Phase 4: check. A draft whose check failed waits for its retry time, so a few bad rows
   // never hold the queue.
-  auto reading_checks = pass_read<std::vector<DraftRow>>(
-      db, [waiting = waiting_json(compose, now)](const store::Connection& conn) {
-        return drafts::select(conn,
-                              "remote_check=1 AND state<>'locked' AND id NOT IN (SELECT "
-                              "value FROM json_each(?1)) ORDER BY updated_at LIMIT ?2",
-                              {waiting, kCheckBatch});
-      });
-  ORVEL_CO_TRY(auto to_check, co_await std::move(reading_checks));
-  for (const auto& row : to_check) {
+  for (const auto& row : queues.check) {
     auto checking = check_one(providers, db, row.id);
     auto checked = co_await std::move(checking);
     if (!checked) {
@@ -548,31 +586,20 @@ asio::awaitable<ApiResult<void>> tick(kernel::ProviderHub& providers, std::int64
       signals.postpone(row.id.to_string(), now + kDraftRetryMs);
     }
   }
-  // Phase 5: Gmail clean-up. Mailboxes that cannot write are left out (their deletions
-  // could never succeed) and a skipped draft waits for its retry time.
-  auto reading_cleanups = pass_read<std::vector<DraftRow>>(
-      db, [cutoff = now - kDiscardGraceMs,
-           waiting = waiting_json(compose, now)](const store::Connection& conn) {
-        return drafts::select(conn,
-                              "remote_draft_id IS NOT NULL AND ((state='discarded' AND "
-                              "updated_at<=?1) OR remote_orphan=1) AND account_id IN "
-                              "(SELECT id FROM account WHERE can_write=1) AND id NOT IN "
-                              "(SELECT value FROM json_each(?2)) ORDER BY updated_at "
-                              "LIMIT ?3",
-                              {cutoff, waiting, kCleanupBatch});
-      });
-  ORVEL_CO_TRY(auto to_clean, co_await std::move(reading_cleanups));
-  for (const auto& row : to_clean) {
+  // Phase 5: Gmail clean-up; a skipped draft waits for its retry time.
+  for (const auto& row : queues.clean) {
     auto cleaning = clean_one(providers, db, row);
     ORVEL_CO_TRY(bool done, co_await std::move(cleaning));
     if (!done) signals.postpone(row.id.to_string(), now + kDraftRetryMs);
   }
-  // Phase 6: purge of discarded drafts Gmail never had.
-  const std::int64_t purge_cutoff = now - kPurgeAgeMs;
-  auto checking_purge = pass_read<bool>(
-      db, [purge_cutoff](const store::Connection& conn) { return purge_due(conn, purge_cutoff); });
-  ORVEL_CO_TRY(bool purge, co_await std::move(checking_purge));
-  if (purge) {
+  // Phase 6: purge of discarded drafts Gmail never had (a clean-up can have just made one).
+  if (!queues.purge && !queues.clean.empty()) {
+    auto checking_purge = pass_read<bool>(db, [purge_cutoff](const store::Connection& conn) {
+      return purge_due(conn, purge_cutoff);
+    });
+    ORVEL_CO_TRY(queues.purge, co_await std::move(checking_purge));
+  }
+  if (queues.purge) {
     auto purging = pass_write<std::int64_t>(
         db, [purge_cutoff](store::WriteTx& tx) { return purge_discarded(tx, purge_cutoff); });
     ORVEL_CO_TRY(auto purged, co_await std::move(purging));

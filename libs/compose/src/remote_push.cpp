@@ -54,7 +54,8 @@ ApiResult<std::optional<PushJob>> render_push(const store::Connection& conn, con
 }
 
 ApiResult<std::optional<PushJob>> begin_rendered(store::WriteTx& tx, PushJob rendered) {
-  ORVEL_TRY(auto loaded, drafts::load(tx.conn(), rendered.draft_id));
+  // The body was rendered on a reader; the writer reads and writes only the mirror's columns.
+  ORVEL_TRY(auto loaded, drafts::load_without_body(tx.conn(), rendered.draft_id));
   if (!loaded) return std::optional<PushJob>{};
   DraftRow row = std::move(*loaded);
   ORVEL_TRY(bool due, pushable(tx.conn(), row));
@@ -68,7 +69,7 @@ ApiResult<std::optional<PushJob>> begin_rendered(store::WriteTx& tx, PushJob ren
   row.push_generation += 1;
   row.push_inflight = true;
   row.remote_state = RemoteState::kPushing;
-  ORVEL_TRY_VOID(drafts::save(tx, row));
+  ORVEL_TRY_VOID(drafts::save_mirror(tx, row));
   // What this push uploads, so that a copy found after a crash is known as our own.
   ORVEL_TRY_VOID(sqlx::run(tx.conn(), "UPDATE draft SET remote_hash=CAST(?2 AS BLOB) WHERE id=?1",
                            row.id.to_string(),
@@ -85,7 +86,9 @@ ApiResult<std::optional<PushJob>> begin_push(store::WriteTx& tx, const ids::Draf
 
 ApiResult<Completion> complete_push(store::WriteTx& tx, const PushJob& job,
                                     const PushOutcome& outcome) {
-  ORVEL_TRY(auto loaded, drafts::load(tx.conn(), job.draft_id));
+  // A settlement writes the mirror's columns only; the body is read for a Gmail version that
+  // changed meanwhile alone.
+  ORVEL_TRY(auto loaded, drafts::load_without_body(tx.conn(), job.draft_id));
   if (!loaded) return Completion::kGone;
   DraftRow row = std::move(*loaded);
   const auto* pushed = std::get_if<outcome::Pushed>(&outcome);
@@ -105,7 +108,7 @@ ApiResult<Completion> complete_push(store::WriteTx& tx, const PushJob& job,
       row.remote_message_id = pushed->remote_message_id;
       row.pushed_rev = job.local_rev;
       row.remote_orphan = row.state == DraftState::kSent;
-      ORVEL_TRY_VOID(drafts::save(tx, row));
+      ORVEL_TRY_VOID(drafts::save_mirror(tx, row));
     }
     return Completion::kSuperseded;
   }
@@ -123,6 +126,10 @@ ApiResult<Completion> complete_push(store::WriteTx& tx, const PushJob& job,
   } else if (const auto* failed = std::get_if<outcome::ProviderFailed>(&outcome)) {
     settle_failure(row, failed->error, now);
   } else if (push_editable(row.state)) {
+    ORVEL_TRY(auto whole, drafts::load(tx.conn(), job.draft_id));
+    if (!whole) return Completion::kGone;
+    whole->push_inflight = false;
+    row = std::move(*whole);
     const PreparedRemote* prepared = nullptr;
     std::optional<PreparedRemote> made;
     if (const auto* ready = std::get_if<outcome::RemoteChangedPrepared>(&outcome)) {
@@ -142,7 +149,7 @@ ApiResult<Completion> complete_push(store::WriteTx& tx, const PushJob& job,
     row.remote_state = RemoteState::kSynced;
     row.remote_check = true;  // the check step looks at the provider copy again
   }
-  ORVEL_TRY_VOID(drafts::save(tx, row));
+  ORVEL_TRY_VOID(drafts::save_mirror(tx, row));
   return Completion::kSettled;
 }
 

@@ -173,6 +173,9 @@ const std::vector<Scenario>& scenarios() {
          EXPECT_EQ(after.remote_draft_id, row.remote_draft_id);  // the same Gmail draft
          ASSERT_EQ(t.gmail().size(), 1u);
          EXPECT_THAT(t.gmail().begin()->second, ::testing::HasSubstr("Plans, take two"));
+         // The start and the settlement of a push leave the stored body alone.
+         EXPECT_THAT(drafts::plain_text(after.doc), ::testing::HasSubstr("Let us meet."));
+         EXPECT_EQ(after.doc, row.doc);
        }},
       {"APushOvertakenByAnEditStaysDirtyAndGoesAgain",
        [](RemoteMirror& t) {

@@ -57,6 +57,11 @@ inline constexpr std::uint32_t kRevisionsKept = 20;
 
 [[nodiscard]] ApiResult<std::optional<DraftRow>> load(const store::Connection& conn,
                                                       const ids::DraftId& id);
+// The row without its body (an empty document; the body column is not decoded), for the
+// drafts mirror's steps on the writer, which look at states and mappings only. Such a row
+// is written back with save_mirror, never with save.
+[[nodiscard]] ApiResult<std::optional<DraftRow>> load_without_body(const store::Connection& conn,
+                                                                   const ids::DraftId& id);
 // "SELECT <columns> FROM draft WHERE " + condition, bound positionally.
 [[nodiscard]] ApiResult<std::vector<DraftRow>> select(const store::Connection& conn,
                                                       std::string_view condition,
@@ -72,6 +77,10 @@ inline constexpr std::uint32_t kRevisionsKept = 20;
 // Limits, every column but the account, created_at and doc_version, the change. Writes no
 // revision; a row deleted meanwhile is left deleted.
 [[nodiscard]] ApiResult<void> save(store::WriteTx& tx, const DraftRow& row);
+// Only the mirror's columns (remote_state, pushed_rev, the Gmail mapping, push_generation,
+// push_inflight, remote_check, edited_at, remote_orphan) and the change: a push's start and
+// settlement never encode the body again.
+[[nodiscard]] ApiResult<void> save_mirror(store::WriteTx& tx, const DraftRow& row);
 // The draft topic with the draft id, its account and its conversation.
 void touch(store::WriteTx& tx, const DraftRow& row);
 // The snapshot at the row's local_rev; only the last 20 revision numbers stay.
