@@ -29,6 +29,7 @@
 #include "orvel/runtime/builder.h"
 #include "orvel/store/backup.h"
 #include "orvel/store/key.h"
+#include "orvel/testing/child_process.h"
 #include "orvel/testing/fake_google.h"
 #include "orvel/testing/log_capture.h"
 #include "orvel/testing/temp_dir.h"
@@ -926,6 +927,73 @@ TEST_F(RecoveryOffer, RestorePutsTheCopyInPlaceAndRelaunches) {
              fs::exists(entry.path() / "orvel.db");
   }
   EXPECT_TRUE(aside);
+}
+
+std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The answers as they really run, in a child with a home of its own: the restore replaces
+// the process with a new run of the program, which opens the restored copy (its marker
+// only, not the newer database's) and exits 0; a copy that does not open leaves the
+// database as it was, and quitting the failure dialog ends the program with 0.
+TEST(RecoveryRelaunch, RestoreRelaunchesOntoTheCopyAndAFailedOneQuitsLeavingTheDatabase) {
+  if (!Desktop::up()) GTEST_SKIP() << "no X server or fake desktop";
+  struct Case {
+    const char* copy;
+    bool relaunched;
+  };
+  for (const auto& [copy, relaunched] : {Case{"good", true}, Case{"bad", false}}) {
+    SCOPED_TRACE(copy);
+    orvel::testing::TempDir dir;
+    const fs::path home = dir.path();
+    runtime::PathEnv paths_env;
+    paths_env.home = home.string();
+    std::vector<orvel::testing::ChildProcess::EnvChange> env = {{"HOME", home.string()},
+                                                                {"ORVEL_DATA_DIR", std::nullopt}};
+    for (const auto& [name, sub] :
+         {std::pair{"XDG_CONFIG_HOME", "config"}, std::pair{"XDG_DATA_HOME", "data"},
+          std::pair{"XDG_CACHE_HOME", "cache"}, std::pair{"XDG_STATE_HOME", "state"}}) {
+      fs::create_directories(home / sub);
+      env.emplace_back(name, (home / sub).string());
+    }
+    paths_env.data_home = (home / "data").string();
+    paths_env.cache_home = (home / "cache").string();
+    paths_env.state_home = (home / "state").string();
+    const auto paths = runtime::Paths::resolve(paths_env);
+    ASSERT_TRUE(paths);
+    {
+      orvel::testing::ChildProcess seed(ORVEL_RECOVERY_CHILD, {"seed", copy}, env,
+                                        home / "seed.log");
+      ASSERT_EQ(seed.wait(60s), 0) << seed.output();
+    }
+    const std::string before = file_bytes(paths->db_path);
+    ASSERT_FALSE(before.empty());
+
+    orvel::testing::ChildProcess app(ORVEL_RECOVERY_CHILD, {"open"}, env, home / "open.log");
+    EXPECT_EQ(app.wait(60s), 0) << app.output();
+    const std::string out = app.output();
+    const auto answered = out.find("answering restore");
+    ASSERT_NE(answered, std::string::npos) << out;
+    std::error_code none;
+    bool aside = false;
+    for (const auto& entry : fs::directory_iterator(paths->set_aside_dir, none)) {
+      aside |= entry.path().filename().string().starts_with("newer-db-") &&
+               file_bytes(entry.path() / "orvel.db") == before;
+    }
+    if (relaunched) {
+      const auto opened = out.find("opened markers=kept\n");
+      ASSERT_NE(opened, std::string::npos) << out;
+      EXPECT_GT(opened, answered) << out;
+      EXPECT_TRUE(aside);
+    } else {
+      EXPECT_THAT(out, ::testing::HasSubstr("answering quit")) << out;
+      EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("opened"))) << out;
+      EXPECT_EQ(file_bytes(paths->db_path), before);
+      EXPECT_FALSE(aside);
+    }
+  }
 }
 
 }  // namespace

@@ -41,8 +41,9 @@ ApiError retryable(ErrorCode code, std::string message) {
 }
 
 asio::awaitable<Result<Bytes>> stored_blob(const ::orvel::store::Db& db, std::int64_t blob) {
-  auto reading = frame::read<Bytes>(
-      db, [blob](const ::orvel::store::Connection& conn) { return files::blob_bytes(conn, blob); });
+  auto reading = frame::read<Bytes>(db, [blob](const ::orvel::store::Connection& conn) {
+    return files::blob_bytes_once(conn, blob);
+  });
   co_return co_await std::move(reading);
 }
 
@@ -121,7 +122,7 @@ asio::awaitable<Result<FileSet>> gather_thread_files(kernel::Ctx ctx, ::orvel::s
     ORVEL_CO_TRY(auto parts, co_await std::move(listing_parts));
     for (const auto& part : parts) {
       if (part.inline_part) continue;
-      auto loading = files::attachment_bytes(ctx, contract::ids::AttachmentId(part.id));
+      auto loading = files::attachment_bytes_once(ctx, contract::ids::AttachmentId(part.id));
       ORVEL_CO_TRY(auto bytes, co_await std::move(loading));
       const std::string name = mail::attachment::sanitize_filename(part.filename, part.mime);
       std::string path = notarize::unique_in(set, fmt::format("attachments/{:03}/{}", index, name));

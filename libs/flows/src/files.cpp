@@ -165,18 +165,40 @@ Result<std::vector<std::uint8_t>> blob_bytes(const ::orvel::store::Connection& c
   return std::move(*bytes);
 }
 
+// Enough pages for the chunk table's b-tree and one chunk's overflow pages at a time.
+constexpr std::int64_t kPassingCacheKib = 2048;
+
+Result<std::vector<std::uint8_t>> blob_bytes_once(const ::orvel::store::Connection& conn,
+                                                  std::int64_t blob) {
+  auto kept = conn.query_int64("PRAGMA cache_size");
+  if (!kept) return std::unexpected(db::sql(kept.error()));
+  // Lowering the size frees the cached pages above it at once; the read then recycles
+  // the few it keeps instead of growing the cache to its full size.
+  if (auto small = conn.exec("PRAGMA cache_size = -" + std::to_string(kPassingCacheKib)); !small) {
+    return std::unexpected(db::sql(small.error()));
+  }
+  auto bytes = blob_bytes(conn, blob);
+  if (*kept) {
+    if (auto back = conn.exec("PRAGMA cache_size = " + std::to_string(**kept)); !back) {
+      return std::unexpected(db::sql(back.error()));
+    }
+  }
+  return bytes;
+}
+
 namespace {
 
 // The stored content, none while the attachment has no blob.
 Result<std::optional<std::vector<std::uint8_t>>> stored_bytes(::orvel::store::Db& db,
-                                                              contract::ids::AttachmentId id) {
+                                                              contract::ids::AttachmentId id,
+                                                              bool once) {
   using Stored = Result<std::optional<std::vector<std::uint8_t>>>;
   auto read = db.read([&](const ::orvel::store::Connection& conn)
                           -> std::expected<Stored, ::orvel::store::StoreError> {
     auto blob = attachment_blob_id(conn, id);
     if (!blob) return Stored(std::unexpected(blob.error()));
     if (!*blob) return Stored(std::nullopt);
-    auto bytes = blob_bytes(conn, **blob);
+    auto bytes = once ? blob_bytes_once(conn, **blob) : blob_bytes(conn, **blob);
     if (!bytes) return Stored(std::unexpected(bytes.error()));
     return Stored(std::move(*bytes));
   });
@@ -184,24 +206,34 @@ Result<std::optional<std::vector<std::uint8_t>>> stored_bytes(::orvel::store::Db
   return std::move(*read);
 }
 
-}  // namespace
-
-asio::awaitable<Result<std::vector<std::uint8_t>>> attachment_bytes(
-    kernel::Ctx ctx, contract::ids::AttachmentId attachment) {
+asio::awaitable<Result<std::vector<std::uint8_t>>> load_attachment_bytes(
+    kernel::Ctx ctx, contract::ids::AttachmentId attachment, bool once) {
   auto db = ctx.get<::orvel::store::Db>();
   if (!db) co_return std::unexpected(ApiError{ErrorCode::kInternal, "service not wired"});
-  auto stored = stored_bytes(*db, attachment);
+  auto stored = stored_bytes(*db, attachment, once);
   if (!stored) co_return std::unexpected(stored.error());
   if (*stored) co_return std::move(**stored);
   auto ingest = ctx.get<kernel::MailIngestApi>();
   if (!ingest) co_return std::unexpected(ApiError{ErrorCode::kInternal, "service not wired"});
   (void)co_await ingest->ensure_attachment(kernel::Caller::system(), attachment, 0);
-  stored = stored_bytes(*db, attachment);
+  stored = stored_bytes(*db, attachment, once);
   if (!stored) co_return std::unexpected(stored.error());
   if (*stored) co_return std::move(**stored);
   ApiError unavailable{ErrorCode::kProviderUnavailable, "attachment unavailable"};
   unavailable.retryable = true;
   co_return std::unexpected(std::move(unavailable));
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<std::uint8_t>>> attachment_bytes(
+    kernel::Ctx ctx, contract::ids::AttachmentId attachment) {
+  return load_attachment_bytes(std::move(ctx), attachment, false);
+}
+
+asio::awaitable<Result<std::vector<std::uint8_t>>> attachment_bytes_once(
+    kernel::Ctx ctx, contract::ids::AttachmentId attachment) {
+  return load_attachment_bytes(std::move(ctx), attachment, true);
 }
 
 }  // namespace orvel::flows::files

@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -15,6 +16,9 @@
 
 #include "orvel/flows/notarize.h"
 #include "orvel/kernel/context.h"
+#include "orvel/store/blob.h"
+#include "orvel/store/db.h"
+#include "orvel/store/write_tx.h"
 #include "orvel/sync/on_demand.h"
 #include "orvel/testing/coroutine.h"
 #include "orvel/testing/sync_fixture.h"
@@ -220,6 +224,41 @@ TEST_F(AttachmentBytes, MissingContentIsFetchedOnceThenReadFromTheStore) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().code, ErrorCode::kProviderUnavailable);
   EXPECT_TRUE(missing.error().retryable);
+}
+
+// An export reads each blob once; its chunks must pass through the reader's page cache
+// without filling it, and the reader must keep the cache size it had.
+TEST_F(AttachmentBytes, ReadingOnceLeavesTheReadersCacheAsItWas) {
+  std::vector<std::uint8_t> content(::orvel::store::blob::kPutLimit);
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 7);
+  auto blob = db().write([&](::orvel::store::WriteTx& tx) {
+    return ::orvel::store::blob::put(tx, "attachment", content);
+  });
+  ASSERT_TRUE(blob.has_value());
+  struct Case {
+    bool once;
+    bool cache_filled;
+  };
+  for (const auto& [once, cache_filled] : {Case{true, false}, Case{false, true}}) {
+    SCOPED_TRACE(once ? "once" : "cached");
+    auto seen = db().read([&](const ::orvel::store::Connection& conn)
+                              -> std::expected<bool, ::orvel::store::StoreError> {
+      auto size_before = conn.query_int64("PRAGMA cache_size");
+      auto bytes = once ? files::blob_bytes_once(conn, *blob) : files::blob_bytes(conn, *blob);
+      EXPECT_TRUE(bytes.has_value());
+      if (bytes) {
+        EXPECT_EQ(*bytes, content);
+      }
+      auto size_after = conn.query_int64("PRAGMA cache_size");
+      EXPECT_TRUE(size_before && size_after && *size_before == *size_after);
+      int used = 0;
+      int high = 0;
+      sqlite3_db_status(conn.handle(), SQLITE_DBSTATUS_CACHE_USED, &used, &high, 0);
+      return static_cast<std::size_t>(used) >= content.size();
+    });
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(*seen, cache_filled);
+  }
 }
 
 }  // namespace

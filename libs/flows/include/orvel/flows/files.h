@@ -69,6 +69,13 @@ namespace files {
 // stored yet (PROVIDER_UNAVAILABLE "attachment unavailable", retryable, when it still is not).
 [[nodiscard]] asio::awaitable<Result<std::vector<std::uint8_t>>> attachment_bytes(
     kernel::Ctx ctx, contract::ids::AttachmentId attachment);
+// The same for content read once and handed on (an export): the reader's page cache is
+// held small for the read, so hundreds of megabytes of chunks pass through without
+// filling it with pages nobody reads again. The reader's cache size is put back after.
+[[nodiscard]] Result<std::vector<std::uint8_t>> blob_bytes_once(
+    const ::orvel::store::Connection& conn, std::int64_t blob);
+[[nodiscard]] asio::awaitable<Result<std::vector<std::uint8_t>>> attachment_bytes_once(
+    kernel::Ctx ctx, contract::ids::AttachmentId attachment);
 
 }  // namespace files
 }  // namespace orvel::flows
