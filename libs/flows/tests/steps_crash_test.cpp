@@ -388,12 +388,16 @@ TEST_F(FlowStepsCrash, KilledAtRandomNeverRepeatsWhatLeftTheMachine) {
     titles.push_back(json::parse(line)["params"]["arguments"].value("title", ""));
   }
   for (const auto& [title, n] : tally(titles)) EXPECT_EQ(n, 1) << title << " called " << n;
-  EXPECT_EQ(static_cast<std::int64_t>(titles.size()) -
-                count("SELECT count(*) FROM flow_run r JOIN flow f ON f.id = r.flow_id WHERE "
-                      "f.template_id = 'paper_trail_notion' AND r.state = 'unknown'"),
-            count("SELECT count(*) FROM flow_run r JOIN flow f ON f.id = r.flow_id WHERE "
-                  "f.template_id = 'paper_trail_notion' AND r.state = 'done'"))
-      << "a tool call for every done run and at most the unknown ones besides";
+  // A run killed between marking its call running and sending it ends unknown without a call.
+  const auto calls = static_cast<std::int64_t>(titles.size());
+  const std::int64_t done_runs = count(
+      "SELECT count(*) FROM flow_run r JOIN flow f ON f.id = r.flow_id WHERE "
+      "f.template_id = 'paper_trail_notion' AND r.state = 'done'");
+  const std::int64_t unknown_runs = count(
+      "SELECT count(*) FROM flow_run r JOIN flow f ON f.id = r.flow_id WHERE "
+      "f.template_id = 'paper_trail_notion' AND r.state = 'unknown'");
+  EXPECT_GE(calls, done_runs) << "a tool call for every done run";
+  EXPECT_LE(calls, done_runs + unknown_runs) << "and at most the unknown ones besides";
 
   // Approved model calls (web searches, contract comparisons) as the model server received
   // them: at most one per message.
