@@ -1,7 +1,5 @@
 #include "orvel/runtime/llm_module.h"
 
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 #include <asio/co_spawn.hpp>
@@ -11,7 +9,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <array>
 #include <chrono>
 
 #include "orvel/base/log.h"
@@ -22,6 +19,7 @@
 #include "orvel/llm/erase.h"
 #include "orvel/llm/service.h"
 #include "orvel/query/embed_worker.h"
+#include "orvel/runtime/app_ops.h"
 #include "orvel/runtime/broker.h"
 #include "orvel/runtime/llm_link.h"
 #include "orvel/store/ai_gate.h"
@@ -62,12 +60,6 @@ std::expected<StoredSettings, store::StoreError> read_settings(const store::Conn
     }
   }
   return out;
-}
-
-std::string computer_name() {
-  std::array<char, 256> name{};
-  if (gethostname(name.data(), name.size() - 1) != 0 || name[0] == '\0') return "Mac";
-  return name.data();
 }
 
 class EmbedIngest final : public kernel::IngestHooks {
@@ -204,7 +196,7 @@ std::expected<std::shared_ptr<Module>, kernel::ApiError> llm_module_at(const Dom
       catalog, llm::AnthropicClient::direct(*transport, catalog, nonces, endpoints.anthropic),
       llm::OpenAiClient::make(*transport, catalog, nonces, endpoints.openai), inputs.secrets, store,
       inputs.clock, llm::LlmConfig{}, endpoints.openrouter);
-  service->set_device_label(computer_name());
+  if (auto name = app_ops::computer_name()) service->set_device_label(std::move(*name));
 
   // Until now the hosted broker answered that the hosted service is not available.
   if (inputs.llm_link) {
