@@ -176,32 +176,46 @@ LearnOutcome outcome_of(const kernel::LlmError& error) {
   return LearnOutcome::kFailed;
 }
 
+Result<std::pair<LearnOutcome, std::optional<std::int64_t>>> commit_run(
+    store::WriteTx& tx, std::string_view kind, const Group& group,
+    std::optional<ct::NoticePayload> proposal, LearnOutcome otherwise, std::uint32_t decisions,
+    std::optional<float> agreement, std::int64_t now) {
+  ORVEL_TRY_VOID(notices::expire(tx, now));
+  LearnOutcome outcome = otherwise;
+  std::optional<std::int64_t> notice;
+  if (proposal) {
+    const NoticeKind notice_kind = std::holds_alternative<ct::ViewsProposalPayload>(*proposal)
+                                       ? NoticeKind::kViewsProposal
+                                       : NoticeKind::kTodosProposal;
+    auto text = contract::to_text(*proposal);
+    if (!text) return std::unexpected(ApiError{ErrorCode::kInternal, "notice encode"});
+    ORVEL_TRY(notice,
+              notices::post(tx,
+                            {.expires_at = now + notices::kProposalLifetimeMs,
+                             .dedup_key = notices::group_key(notice_kind, group.context_group_id),
+                             .account_ids = group.scope(),
+                             .payload_json = std::move(*text),
+                             .kind = notice_kind},
+                            now));
+    outcome = LearnOutcome::kProposed;
+  }
+  ORVEL_TRY_VOID(record_run(tx.conn(), kind, group.context_group_id, now, decisions, agreement,
+                            outcome, notice));
+  return std::pair{outcome, notice};
+}
+
 Result<std::pair<LearnOutcome, std::optional<std::int64_t>>> commit(store::WriteTx& tx,
                                                                     const Input& input,
                                                                     const Answer& answer,
                                                                     std::int64_t now) {
-  ORVEL_TRY_VOID(notices::expire(tx, now));
-  LearnOutcome outcome = LearnOutcome::kNoChange;
-  std::optional<std::int64_t> notice;
-  if (const auto* proposal = std::get_if<ViewsProposal>(&answer)) {
-    const ct::NoticePayload payload = ct::ViewsProposalPayload{*proposal};
-    auto text = contract::to_text(payload);
-    if (!text) return std::unexpected(ApiError{ErrorCode::kInternal, "notice encode"});
-    ORVEL_TRY(notice, notices::post(tx,
-                                    {.expires_at = now + notices::kProposalLifetimeMs,
-                                     .dedup_key = notices::group_key(NoticeKind::kViewsProposal,
-                                                                     input.group.context_group_id),
-                                     .account_ids = input.group.scope(),
-                                     .payload_json = std::move(*text),
-                                     .kind = NoticeKind::kViewsProposal},
-                                    now));
-    outcome = LearnOutcome::kProposed;
-  } else if (const auto* code = std::get_if<LearnOutcome>(&answer)) {
-    outcome = *code;
+  std::optional<ct::NoticePayload> proposal;
+  if (const auto* views = std::get_if<ViewsProposal>(&answer)) {
+    proposal = ct::ViewsProposalPayload{*views};
   }
-  ORVEL_TRY_VOID(record_run(tx.conn(), "views", input.group.context_group_id, now,
-                            input.stats.total, input.stats.agreement, outcome, notice));
-  return std::pair{outcome, notice};
+  const auto* code = std::get_if<LearnOutcome>(&answer);
+  return commit_run(tx, "views", input.group, std::move(proposal),
+                    code ? *code : LearnOutcome::kNoChange, input.stats.total,
+                    input.stats.agreement, now);
 }
 
 Result<ct::LearningStatus> status(const store::Connection& conn, const store::AccountFilter& filter,

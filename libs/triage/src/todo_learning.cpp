@@ -301,28 +301,14 @@ Result<std::pair<LearnOutcome, std::optional<std::int64_t>>> commit(store::Write
                                                                     const Input& input,
                                                                     const Answer& answer,
                                                                     std::int64_t now) {
-  ORVEL_TRY_VOID(notices::expire(tx, now));
-  LearnOutcome outcome = LearnOutcome::kNoChange;
-  std::optional<std::int64_t> notice;
-  if (const auto* proposal = std::get_if<TodosProposal>(&answer)) {
-    const ct::NoticePayload payload = ct::TodosProposalPayload{*proposal};
-    auto text = contract::to_text(payload);
-    if (!text) return std::unexpected(ApiError{ErrorCode::kInternal, "notice encode"});
-    ORVEL_TRY(notice, notices::post(tx,
-                                    {.expires_at = now + notices::kProposalLifetimeMs,
-                                     .dedup_key = notices::group_key(NoticeKind::kTodosProposal,
-                                                                     input.group.context_group_id),
-                                     .account_ids = input.group.scope(),
-                                     .payload_json = std::move(*text),
-                                     .kind = NoticeKind::kTodosProposal},
-                                    now));
-    outcome = LearnOutcome::kProposed;
-  } else if (const auto* code = std::get_if<LearnOutcome>(&answer)) {
-    outcome = *code;
+  std::optional<ct::NoticePayload> proposal;
+  if (const auto* todos = std::get_if<TodosProposal>(&answer)) {
+    proposal = ct::TodosProposalPayload{*todos};
   }
-  ORVEL_TRY_VOID(learning::record_run(tx.conn(), kRun, input.group.context_group_id, now,
-                                      input.total, std::nullopt, outcome, notice));
-  return std::pair{outcome, notice};
+  const auto* code = std::get_if<LearnOutcome>(&answer);
+  return learning::commit_run(tx, kRun, input.group, std::move(proposal),
+                              code ? *code : LearnOutcome::kNoChange, input.total, std::nullopt,
+                              now);
 }
 
 Result<ct::TodoLearningStatus> status(const store::Connection& conn,

@@ -92,6 +92,13 @@ struct LastRun {
                                               std::uint32_t decisions,
                                               std::optional<float> agreement, LearnOutcome outcome,
                                               std::optional<std::int64_t> notice);
+// One loop run's commit: stale notices expired, the proposal (when there is one) posted as
+// the group's notice of its kind, the run recorded under `kind` with the proposal's outcome
+// or `otherwise`; the outcome and the notice.
+[[nodiscard]] Result<std::pair<LearnOutcome, std::optional<std::int64_t>>> commit_run(
+    store::WriteTx& tx, std::string_view kind, const Group& group,
+    std::optional<contract::types::triage::NoticePayload> proposal, LearnOutcome otherwise,
+    std::uint32_t decisions, std::optional<float> agreement, std::int64_t now);
 
 // ---- the input ------------------------------------------------------------------------------
 
