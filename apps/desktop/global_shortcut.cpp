@@ -26,6 +26,7 @@
 #include "orvel/kernel/dispatcher.h"
 #include "orvel/kernel/event.h"
 #include "orvel/runtime/builder.h"
+#include "portal_bus.h"
 #include "state.h"
 
 namespace orvel::desktop::shortcut {
@@ -69,35 +70,7 @@ std::string_view portal_modifier(std::string_view part) {
   return "LOGO";  // cmd, command, super, meta
 }
 
-// The object path part a portal derives from a caller's unique name (":1.42" -> "1_42").
-std::string sender_part(GDBusConnection* bus) {
-  std::string sender = g_dbus_connection_get_unique_name(bus);
-  if (!sender.empty()) sender.erase(0, 1);
-  for (char& c : sender) {
-    if (c == '.') c = '_';
-  }
-  return sender;
-}
-
-std::string name_owner(GDBusConnection* bus, const char* name) {
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
-      g_variant_new("(s)", name), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs,
-      nullptr, nullptr);
-  if (!reply) return {};
-  const gchar* owner = nullptr;
-  g_variant_get(reply, "(&s)", &owner);
-  std::string out = owner ? owner : "";
-  g_variant_unref(reply);
-  return out;
-}
-
-std::atomic<std::uint64_t> g_tokens{0};
 std::atomic<bool> g_unavailable_logged{false};
-
-std::string new_token() {
-  return "orvel" + std::to_string(getpid()) + "_" + std::to_string(g_tokens.fetch_add(1));
-}
 
 }  // namespace
 
@@ -235,8 +208,7 @@ struct GlobalShortcut::Impl : std::enable_shared_from_this<GlobalShortcut::Impl>
 
   // Listens for the Response of the request named by `token`, then makes the call.
   void call(Request* request, const std::string& token, const char* method, GVariant* args) {
-    const std::string path =
-        std::string(kPortalPath) + "/request/" + sender_part(bus) + "/" + token;
+    const std::string path = portal_bus::request_path(bus, token);
     request->subscription = g_dbus_connection_signal_subscribe(
         bus, portal.c_str(), "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE, on_response, request,
@@ -273,13 +245,13 @@ struct GlobalShortcut::Impl : std::enable_shared_from_this<GlobalShortcut::Impl>
 
   void bind(const std::string& normalized, const std::string& trigger) {
     if (!bus) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    portal = bus ? name_owner(bus, kPortalName) : std::string();
+    portal = bus ? portal_bus::name_owner(bus, kPortalName) : std::string();
     if (portal.empty()) {
       unavailable(normalized);
       return;
     }
     pending = normalized;
-    const std::string token = new_token();
+    const std::string token = portal_bus::new_token();
     auto* request = new Request{shared_from_this(), generation, normalized, trigger, 0, nullptr};
     request->answered = [](Request& r, guint32 code, GVariant* results) {
       const gchar* handle = nullptr;
@@ -295,7 +267,7 @@ struct GlobalShortcut::Impl : std::enable_shared_from_this<GlobalShortcut::Impl>
     g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
     g_variant_builder_add(&options, "{sv}", "session_handle_token",
-                          g_variant_new_string(new_token().c_str()));
+                          g_variant_new_string(portal_bus::new_token().c_str()));
     call(request, token, "CreateSession", g_variant_new("(a{sv})", &options));
   }
 
@@ -314,7 +286,7 @@ struct GlobalShortcut::Impl : std::enable_shared_from_this<GlobalShortcut::Impl>
     activated = g_dbus_connection_signal_subscribe(
         bus, portal.c_str(), kShortcutsInterface, "Activated", kPortalPath, nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE, on_activated, this, nullptr);
-    const std::string token = new_token();
+    const std::string token = portal_bus::new_token();
     auto* request = new Request{shared_from_this(), generation, normalized, trigger, 0, nullptr};
     request->answered = [](Request& r, guint32 code, GVariant* results) {
       bool bound = false;

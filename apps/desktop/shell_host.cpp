@@ -27,6 +27,7 @@
 #include "main_thread.h"
 #include "orvel/base/log.h"
 #include "orvel/base/url.h"
+#include "portal_bus.h"
 #include "routes.h"
 #include "state.h"
 #include "tray.h"
@@ -250,22 +251,6 @@ void portal_response(GDBusConnection*, const gchar*, const gchar*, const gchar*,
   g_dbus_connection_signal_unsubscribe(request->bus, request->subscription);
 }
 
-std::atomic<std::uint64_t> g_request_counter{0};
-
-// The unique name that owns `name` on the bus; empty when nobody does.
-std::string name_owner(GDBusConnection* bus, const char* name) {
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
-      g_variant_new("(s)", name), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs,
-      nullptr, nullptr);
-  if (!reply) return {};
-  const gchar* owner = nullptr;
-  g_variant_get(reply, "(&s)", &owner);
-  std::string out = owner ? owner : "";
-  g_variant_unref(reply);
-  return out;
-}
-
 // The FileChooser portal, else the native chooser. Main thread.
 void choose(Dialog kind, std::string name, Answer<Picked> answer) {
   GDBusConnection* bus = session_bus();
@@ -273,16 +258,10 @@ void choose(Dialog kind, std::string name, Answer<Picked> answer) {
     native_chooser(kind, name, answer);
     return;
   }
-  std::string sender = g_dbus_connection_get_unique_name(bus);
-  sender.erase(0, 1);
-  for (char& c : sender) {
-    if (c == '.') c = '_';
-  }
-  const std::string token =
-      "orvel" + std::to_string(getpid()) + "_" + std::to_string(g_request_counter.fetch_add(1));
-  const std::string path = "/org/freedesktop/portal/desktop/request/" + sender + "/" + token;
+  const std::string token = portal_bus::new_token();
+  const std::string path = portal_bus::request_path(bus, token);
   // Only the portal itself may answer: another client could send a Response to this path.
-  const std::string portal = name_owner(bus, "org.freedesktop.portal.Desktop");
+  const std::string portal = portal_bus::name_owner(bus, "org.freedesktop.portal.Desktop");
   if (portal.empty()) {
     g_object_unref(bus);
     native_chooser(kind, name, answer);
