@@ -8,6 +8,7 @@
 #include <set>
 
 #include "mail_event_text.h"
+#include "orvel/base/join.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/contract/text.h"
 #include "text_scan.h"
@@ -45,15 +46,6 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
       out.push_back(text.substr(start, i - start));
       start = i + 1;
     }
-  }
-  return out;
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
   }
   return out;
 }
@@ -127,7 +119,7 @@ std::string clean_line(std::string_view input) {
     const std::string_view cleaned = trim_with(collapsed, ",;");
     if (!cleaned.empty()) lines.emplace_back(cleaned);
   }
-  const std::string joined = join(lines, ", ");
+  const std::string joined = base::join(lines, ", ");
   return std::string(trim_with(joined, ",;|"));
 }
 
@@ -143,7 +135,7 @@ std::string place_line(std::string_view input) {
     const std::string_view trimmed = base::trim_unicode_space(part);
     if (!trimmed.empty()) parts.emplace_back(trimmed);
   }
-  return join(parts, ", ");
+  return base::join(parts, ", ");
 }
 
 std::string drop_repeated_parts(std::string_view input) {
@@ -160,7 +152,7 @@ std::string drop_repeated_parts(std::string_view input) {
     seen.insert(words.begin(), words.end());
     kept.emplace_back(trimmed);
   }
-  return join(kept, ", ");
+  return base::join(kept, ", ");
 }
 
 std::optional<std::string> checked_place(const Source& source,
@@ -210,7 +202,7 @@ std::optional<std::string> notes_text(const Details& d) {
   if (d.manage_url) lines.push_back("Change or cancel: " + *d.manage_url);
   if (d.notes) lines.push_back(*d.notes);
   if (lines.empty()) return std::nullopt;
-  return join(lines, "\n");
+  return base::join(lines, "\n");
 }
 
 }  // namespace orvel::core::mail_event

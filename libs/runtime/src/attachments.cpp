@@ -15,6 +15,7 @@
 
 #include "orvel/base/ascii.h"
 #include "orvel/base/expected.h"
+#include "orvel/base/join.h"
 #include "orvel/base/unicode_case.h"
 #include "orvel/base/utf8.h"
 #include "orvel/contract/codec.h"
@@ -113,15 +114,6 @@ nlohmann::json profile_json(std::uint32_t remote, std::uint32_t trackers, bool b
           {"simple", simple}};
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view glue) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += glue;
-    out += parts[i];
-  }
-  return out;
-}
-
 // Each rendered anchor becomes an attribute nothing acts on.
 std::string inert_links(std::string markup) {
   static constexpr std::string_view kHref = "href=\"#nl-";
@@ -182,12 +174,13 @@ ApiResult<nlohmann::json> eml_preview(const AttachmentFileRow& row,
   auto parsed = mail::mime::parse(raw, mail::mime::MimeLimits{67'108'864, 32, 2'000, 3});
   if (!parsed) return std::unexpected(ApiError(ErrorCode::kValidationFailed, "invalid message"));
   std::optional<std::string> text;
-  if (auto joined = join(parsed->body.texts, "\n\n"); !joined.empty()) text = std::move(joined);
+  if (auto joined = base::join(parsed->body.texts, "\n\n"); !joined.empty())
+    text = std::move(joined);
 
   nlohmann::json inert = nullptr;
   nlohmann::json profile = profile_json(0, 0, false, false, true);
   if (!parsed->body.htmls.empty()) {
-    const std::string source = join(parsed->body.htmls, "\n");
+    const std::string source = base::join(parsed->body.htmls, "\n");
     const std::string key = "eml" + std::to_string(row.attachment_id);
     html::RenderInput input{.html = source, .key = key, .text = std::nullopt};
     if (text) input.text = *text;

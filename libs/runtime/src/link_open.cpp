@@ -13,6 +13,7 @@
 #include "ops_bodies.h"
 #include "orvel/base/ascii.h"
 #include "orvel/base/expected.h"
+#include "orvel/base/join.h"
 #include "orvel/base/log.h"
 #include "orvel/base/unicode_case.h"
 #include "orvel/base/unicode_space.h"
@@ -101,15 +102,6 @@ bool has_punycode_label(std::string_view host) {
 
 void add_once(std::vector<LinkWarning>& list, LinkWarning warning) {
   if (std::find(list.begin(), list.end(), warning) == list.end()) list.push_back(warning);
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view glue) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += glue;
-    out += parts[i];
-  }
-  return out;
 }
 
 }  // namespace
@@ -245,14 +237,14 @@ std::vector<html::links::FoundLink> found_links_of_raw(std::string_view raw, boo
   if (!parsed) return {};
   const auto& body = parsed->body;
   if (!body.htmls.empty()) {
-    const std::string markup = join(body.htmls, "\n");
-    const std::string text = join(body.texts, "\n\n");
+    const std::string markup = base::join(body.htmls, "\n");
+    const std::string text = base::join(body.texts, "\n\n");
     html::RenderInput input{.html = markup, .key = "m", .text = std::nullopt};
     if (!body.texts.empty()) input.text = text;
     return html::render::render_links(input, html::RenderOptions{});
   }
   if (!text_links || body.texts.empty()) return {};
-  const std::string text = join(body.texts, "\n\n");
+  const std::string text = base::join(body.texts, "\n\n");
   std::vector<html::links::FoundLink> found;
   for (const auto& hit : html::linkify::find(text)) {
     found.push_back({hit.href, text.substr(hit.start, hit.end - hit.start)});
