@@ -122,6 +122,17 @@ Result<std::optional<std::int64_t>> pending_notice(const store::Connection& conn
                        key);
 }
 
+Result<std::optional<std::int64_t>> unexpired_notice(const store::Connection& conn,
+                                                     std::string_view key, std::int64_t now) {
+  ORVEL_TRY(auto pending, pending_notice(conn, key));
+  if (!pending) return std::nullopt;
+  ORVEL_TRY(auto stored, notices::get(conn, *pending));
+  if (!stored || (stored->notice.expires_at && *stored->notice.expires_at <= now)) {
+    return std::nullopt;
+  }
+  return pending;
+}
+
 Result<std::variant<LearnOutcome, DecisionStats>> due(const store::Connection& conn,
                                                       const Group& group, std::int64_t now,
                                                       bool force) {
@@ -231,11 +242,10 @@ Result<ct::LearningStatus> status(const store::Connection& conn, const store::Ac
     if (any && (!newest || any->started_at > newest->started_at)) newest = any;
     ORVEL_TRY(auto ok, last_run(conn, "views", g.context_group_id, true));
     if (ok && (!since || ok->started_at < *since)) since = ok->started_at;
-    ORVEL_TRY(auto pending, pending_notice(conn, notices::group_key(NoticeKind::kViewsProposal,
-                                                                    g.context_group_id)));
+    ORVEL_TRY(auto pending,
+              unexpired_notice(
+                  conn, notices::group_key(NoticeKind::kViewsProposal, g.context_group_id), now));
     if (!pending) continue;
-    ORVEL_TRY(auto stored, notices::get(conn, *pending));
-    if (!stored || (stored->notice.expires_at && *stored->notice.expires_at <= now)) continue;
     if (!out.pending_notice || out.pending_notice->value() < *pending) {
       out.pending_notice = contract::ids::NoticeId(*pending);
     }

@@ -327,11 +327,9 @@ Result<ct::TodoLearningStatus> status(const store::Connection& conn,
     ORVEL_TRY(auto any, learning::last_run(conn, kRun, g.context_group_id, false));
     if (any && (!newest || any->started_at > newest->started_at)) newest = any;
     ORVEL_TRY(auto pending,
-              learning::pending_notice(
-                  conn, notices::group_key(NoticeKind::kTodosProposal, g.context_group_id)));
+              learning::unexpired_notice(
+                  conn, notices::group_key(NoticeKind::kTodosProposal, g.context_group_id), now));
     if (!pending) continue;
-    ORVEL_TRY(auto stored, notices::get(conn, *pending));
-    if (!stored || (stored->notice.expires_at && *stored->notice.expires_at <= now)) continue;
     if (!out.pending_notice || out.pending_notice->value() < *pending) {
       out.pending_notice = contract::ids::NoticeId(*pending);
     }

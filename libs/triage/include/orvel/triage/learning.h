@@ -83,6 +83,10 @@ struct LastRun {
 // The newest pending notice with the key, by id.
 [[nodiscard]] Result<std::optional<std::int64_t>> pending_notice(const store::Connection& conn,
                                                                  std::string_view key);
+// That notice while it has not expired.
+[[nodiscard]] Result<std::optional<std::int64_t>> unexpired_notice(const store::Connection& conn,
+                                                                   std::string_view key,
+                                                                   std::int64_t now);
 // A skip outcome, or the statistics of a run that goes ahead.
 [[nodiscard]] Result<std::variant<LearnOutcome, DecisionStats>> due(const store::Connection& conn,
                                                                     const Group& group,
