@@ -1,6 +1,7 @@
 // The maintained navigation counts against the counts taken afresh from the thread index and
-// the messages' labels, after randomised sequences of syncs, user actions, label intents,
-// deletions, labels removed and made again, view edits and an account erase.
+// the messages' labels, after randomised sequences of syncs, user actions and their undo,
+// label intents, deletions, labels removed and made again, view edits (raw and journaled,
+// undone too) and an account erase.
 #include <map>
 #include <random>
 #include <string>
@@ -8,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "fixture.h"
+#include "edits_fixture.h"
 #include "orvel/core/view_sql.h"
 #include "orvel/query/counts.h"
 #include "orvel/query/threads.h"
@@ -27,7 +28,7 @@ struct Fresh {
   Shares shares;
 };
 
-class CountsTallyTest : public QueryTest {
+class CountsTallyTest : public EditsTest {
  protected:
   core::search::TimeContext at() const { return {core::time::TimeZone::utc(), kNow}; }
 
@@ -197,7 +198,47 @@ class CountsTallyTest : public QueryTest {
     return db().read([](const store::Connection& c) { return store::projection::count_drift(c); });
   }
 
+  // A user action on one conversation through the real actions service; its id is kept
+  // for a later undo when it applied.
+  void act_on(ThreadId conversation, std::size_t which) {
+    namespace kind = contract::actions::kind;
+    const std::int64_t account = count("SELECT account_id FROM conversation WHERE id = " +
+                                       std::to_string(conversation.value()));
+    const std::int64_t work =
+        count("SELECT id FROM label WHERE account_id = " + std::to_string(account) +
+              " AND remote_id = 'Label_work'");
+    const contract::actions::LabelRef label =
+        contract::actions::label_ref::Id{contract::ids::LabelId(work)};
+    const std::vector<contract::actions::ActionKind> kinds = {
+        kind::Archive{},
+        kind::MoveToInbox{},
+        kind::Trash{},
+        kind::Untrash{},
+        kind::Spam{},
+        kind::NotSpam{},
+        kind::MarkRead{},
+        kind::MarkUnread{},
+        kind::Star{},
+        kind::Unstar{},
+        kind::Pin{},
+        kind::Unpin{},
+        kind::Snooze{std::nullopt, contract::wire::Ts(kNow + 3'600'000)},
+        kind::Unsnooze{},
+        kind::Label{{label}, {}},
+        kind::Label{{}, {label}},
+        kind::Recategorize{contract::enums::ViewKey("other")},
+    };
+    contract::actions::ActionRequest request;
+    request.kind = kinds[which % kinds.size()];
+    request.target = contract::actions::target::Threads{{contract::ids::ThreadId(conversation)}};
+    auto done = in_tx([&](store::WriteTx& tx) {
+      return actions_->apply(tx, kernel::Caller::ui("main"), request);
+    });
+    if (done) journaled_.push_back(done->action_id);
+  }
+
   std::vector<MessageId> messages_;
+  std::vector<contract::ids::ActionId> journaled_;
 };
 
 TEST_F(CountsTallyTest, MaintainedCountsEqualCountsTakenAfreshAfterRandomChanges) {
@@ -214,7 +255,7 @@ TEST_F(CountsTallyTest, MaintainedCountsEqualCountsTakenAfreshAfterRandomChanges
       }
     }
     for (int step = 0; step < 120; ++step) {
-      const std::size_t action = pick(10);
+      const std::size_t action = pick(13);
       if (action <= 2 || messages_.empty()) {
         // A synced message, sometimes a copy of one in the other account.
         Mail m;
@@ -292,6 +333,38 @@ TEST_F(CountsTallyTest, MaintainedCountsEqualCountsTakenAfreshAfterRandomChanges
             "activated_at, created_at) VALUES (" +
             std::to_string(100 + pick(3)) + ", 'rule', 'v', 50, " + std::to_string(pick(2)) +
             ", '" + rules[pick(3)] + "', 1, 1)");
+      } else if (action == 9) {
+        // A user action on a conversation, journaled with its field versions.
+        const MessageId id = messages_[pick(messages_.size())];
+        act_on(ThreadId(count("SELECT conversation_id FROM message WHERE id = " +
+                              std::to_string(id.value()))),
+               pick(64));
+      } else if (action == 10 && !journaled_.empty()) {
+        // An earlier action undone: only the fields it still owns go back.
+        const std::size_t at = pick(journaled_.size());
+        (void)undo(journaled_[at]);
+        journaled_.erase(journaled_.begin() + static_cast<std::ptrdiff_t>(at));
+      } else if (action == 11) {
+        // A journaled view edit: a rule view made, hidden or shown, or deleted.
+        const std::string rules[] = {"is:starred", "from:p2@example.org", "label:Label_work"};
+        const auto views = ints_of("SELECT id FROM view_def WHERE kind = 'rule' AND id < 100");
+        const std::size_t edit = pick(3);
+        ApiResult<contract::actions::ActionResult> done =
+            std::unexpected(ApiError(contract::error::ErrorCode::kNotFound, "no view"));
+        if (edit == 0 || views.empty()) {
+          contract::types::query::ViewDefInput view;
+          view.kind = contract::types::query::ViewDefKind::kRule;
+          view.name = "r" + std::to_string(step);
+          view.rule = rules[pick(3)];
+          done = edit_view(contract::types::query::ViewEditUpsert{std::move(view)});
+        } else if (edit == 1) {
+          done = edit_view(contract::types::query::ViewEditSetVisible{
+              contract::ids::ViewId(views[pick(views.size())]), pick(2) == 0});
+        } else {
+          done = edit_view(contract::types::query::ViewEditDelete{
+              contract::ids::ViewId(views[pick(views.size())]), std::nullopt});
+        }
+        if (done) journaled_.push_back(done->action_id);
       } else if (action == 8) {
         // A user label removed at the provider and made again; its id may come back.
         const std::string account = std::to_string(1 + pick(2));
@@ -314,6 +387,7 @@ TEST_F(CountsTallyTest, MaintainedCountsEqualCountsTakenAfreshAfterRandomChanges
       ASSERT_TRUE(erased.has_value()) << erased.error().display();
     }
     messages_.clear();
+    journaled_.clear();
     EXPECT_EQ(count("SELECT COALESCE(SUM(n), 0) FROM conv_count"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM label_count"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM conv_count_state"), 0);
