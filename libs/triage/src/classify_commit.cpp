@@ -294,6 +294,7 @@ Result<void> write_todos(Pass& pass, const LlmVerdict& v, bool urgent) {
   mail.automated = p.automated;
   if (p.addressing && p.addressing->indirect_label) mail.addressing = p.addressing->indirect_label;
   mail.github = is_github_notification(p);
+  if (p.moderation) mail.review_task = p.moderation->review_task();
   return commit_todos(pass.tx, mail, v.todos, urgent, pass.now, pass.zone);
 }
 
@@ -468,6 +469,7 @@ Result<Committed> commit(store::WriteTx& tx, const Prep& p, const Plan& plan,
     }
   }
   pass.out.budget_hit = budget;
+  if (va && p.moderation) va->verdict = moderation_verdict(*p.moderation, va->verdict);
 
   if (p.missing_outputs && !p.missing_outputs->contains("categorize")) {
     return restricted_pass(pass, va, budget);

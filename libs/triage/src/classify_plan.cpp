@@ -104,7 +104,7 @@ Plan plan(const Prep& p) {
 }
 
 std::optional<Placement> lifted(const Prep& p, const Placement& preset, const LlmVerdict& v) {
-  if (preset.decided_by != DecidedBy::kRule || !preset.lift) return std::nullopt;
+  if (preset.decided_by != DecidedBy::kRule || !preset.lift || p.moderation) return std::nullopt;
   const bool personal =
       p.outgoing || p.reply_to_person || !core::gate::is_noreply_address(p.sender_address);
   if (!personal) return std::nullopt;

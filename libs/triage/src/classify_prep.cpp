@@ -201,7 +201,8 @@ bool otp_code_in(std::string_view subject, std::string_view text) {
 
 namespace {
 
-Result<bool> prep_flag(const store::Connection& conn, std::string_view sql, std::int64_t a) {
+template <class A>
+Result<bool> prep_flag(const store::Connection& conn, std::string_view sql, const A& a) {
   ORVEL_TRY(auto v, sqlx::one_int(conn, sql, a));
   return v.value_or(0) != 0;
 }
@@ -321,6 +322,8 @@ Result<std::optional<Prep>> prepare(const store::Connection& conn, std::int64_t 
     p.sender_domain = p.sender_address.substr(at + 1);
   }
   const std::string full_text = text.value_or("");
+  const auto plain_text = sqlx::opt_text(st, 18);
+  const auto dkim_domain = sqlx::opt_text(st, 19);
 
   bool policy_never_ai = false;
   if (p.sender) {
@@ -513,6 +516,26 @@ Result<std::optional<Prep>> prepare(const store::Connection& conn, std::int64_t 
     ORVEL_TRY_MAP(auto own, store::own::own_addresses(conn, p.account_id), db::sql);
     ORVEL_TRY(auto facts, thread_facts::load(conn, message, own, p.owner_name));
     p.thread_facts = std::move(facts);
+    if (plain_text) {
+      std::vector<std::string> own_domains;
+      for (const auto& address : own) {
+        if (const auto at = address.rfind('@'); at != std::string::npos) {
+          own_domains.push_back(address.substr(at + 1));
+        }
+      }
+      p.moderation = moderation::detect(p.sender_address, p.from_name, dkim_domain,
+                                        p.list_unsubscribe, *plain_text, own_domains);
+      if (p.moderation) {
+        for (auto& held : p.moderation->held) {
+          ORVEL_TRY(held.known, prep_flag(conn,
+                                          "SELECT has_sent_to OR has_contact OR contact_sent_to "
+                                          "FROM v_sender\n"
+                                          "                          WHERE kind = 'email' AND "
+                                          "value_norm = ?1",
+                                          held.address));
+        }
+      }
+    }
   }
   {
     ORVEL_TRY(auto st2, sqlx::query(conn,
@@ -530,6 +553,7 @@ Result<std::optional<Prep>> prepare(const store::Connection& conn, std::int64_t 
                              p.list_id ? std::optional<std::string_view>(*p.list_id) : std::nullopt,
                              p.context_group_id));
   }
+  ORVEL_TRY(p.few_shots, feedback::few_shots(conn, p.account_id, 20));
   p.today_label = today_label(now, zone);
   if (p.sent_at) p.sent_label = sent_label(*p.sent_at, zone);
   {

@@ -46,6 +46,20 @@ constexpr const char* kRequestSystem =
     R"__(Extract paper fields (amounts in minor units, ISO 4217 currency, ISO dates) and a meeting only when the email proposes or invites the owner to a meeting or call (a time to meet, call or talk; its date counted from the send date and not already over); a request to check, send or do something on a day is no meeting. )__"
     R"__(one_liner (for notifications, deliveries and bullshit mail): the one fact worth a glance, at most 80 characters, starting with the fact itself — never with the sender's or service's name or "This email…", "<Service> notifies that…" (the list shows the sender). )__"
     R"__(Answer only by calling the tool.)__";
+constexpr std::string_view kModerationParagraph =
+    " This email is a Google Groups moderation notice for a group the owner moderates; the "
+    "email block lists the messages Google held (the notice's own boilerplate is left out)."
+    " Judge category and urgency by the held messages as if they had arrived to the owner "
+    "directly: a held message that is a real request for the owner's company or group (a "
+    "customer, partner or someone the owner knows writing to the group) is primary, urgent only "
+    "when reviewing it today matters, with exactly one owner (me) to-do to review it in the "
+    "group's moderation queue; held spam, cold outreach, marketing or scams make the notice "
+    "bullshit."
+    " With several held messages the most important one decides."
+    " The held sender is not verified."
+    " The notice needs no reply: needs_reply no, suggest no reply, unsubscribe or spam action; "
+    "approving is the owner's own action in Google Groups."
+    " one_liner: the most important held message's sender and gist.";
 constexpr std::size_t kRequestMaxOutput = 1400;
 constexpr std::size_t kRetryMaxOutput = 2000;
 
@@ -113,6 +127,10 @@ std::string header_json(const Prep& p) {
     const auto features = ThreadFacts::features(*p.thread_facts, place);
     for (const auto& [key, value] : features.items()) h[key] = value;
   }
+  if (p.moderation) {
+    h["moderationNotice"] = p.moderation->pending_approval ? "pending_approval" : "spam_report";
+    h["heldCount"] = p.moderation->held_count;
+  }
   return h.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -164,6 +182,7 @@ std::string instruction_text(const Prep& p) {
         " When the owner dismissed earlier suggestions for this sender or list he wrote: " + notes +
         ". Follow it; do not suggest what he dismissed.";
   }
+  if (p.moderation) out += kModerationParagraph;
   return out;
 }
 
@@ -213,8 +232,9 @@ kernel::LlmRequest request(const Prep& p) {
     r.trusted.push_back({"views", std::move(views)});
   }
   const std::string id = std::to_string(p.message_id);
+  const std::string mail_text = p.moderation ? p.moderation->model_text() : p.body;
   r.untrusted.push_back(
-      {"msg" + id, header_json(p) + "\n\n" + p.body, kernel::UntrustedKind::kEmail});
+      {"msg" + id, header_json(p) + "\n\n" + mail_text, kernel::UntrustedKind::kEmail});
   if (!p.recent_subjects.empty()) {
     std::string joined;
     for (const auto& s : p.recent_subjects) {
@@ -225,6 +245,15 @@ kernel::LlmRequest request(const Prep& p) {
   }
   if (p.sender_history) {
     r.untrusted.push_back({"sender_history", *p.sender_history, kernel::UntrustedKind::kEmail});
+  }
+  if (!p.few_shots.empty()) {
+    std::string lines;
+    for (const auto& shot : p.few_shots) {
+      if (!lines.empty()) lines += "\n";
+      lines += shot.sender + " | " + shot.list_id.value_or("-") + " | " + shot.subject + " : " +
+               shot.from_view + " -> " + shot.to_view;
+    }
+    r.untrusted.push_back({"corrections", std::move(lines), kernel::UntrustedKind::kEmail});
   }
   r.instruction = instruction_text(p);
   return r;

@@ -189,6 +189,20 @@ Resolution resolve_verdict(const Prep& p, const LlmVerdict& v) {
   }
 
   const auto& c = v.categories;
+  if (p.moderation) {
+    // A notice is judged by what it holds: a real request is primary, anything else low-value.
+    float threshold = t[0];
+    if (!std::isfinite(threshold)) threshold = 0.5F;
+    const float primary = clamped(c.primary.confidence);
+    if (c.primary.yes && primary >= std::max(threshold, 0.5F)) {
+      return Resolution{primary, std::nullopt, Category::kPrimary, DecidedBy::kLlm, v.urgent.yes};
+    }
+    if (r.category == Category::kSpam) {
+      r.category = Category::kBullshit;
+      r.urgent = false;
+    }
+    return r;
+  }
   const bool all_no = !c.primary.yes && !c.notifications.yes && !c.paper_trail.yes &&
                       !c.bullshit.yes && !c.spam.yes && !c.deliveries.yes && !c.other.yes;
   const bool impersonal_mail =
@@ -234,6 +248,33 @@ Resolution resolve_verdict(const Prep& p, const LlmVerdict& v) {
     }
   }
   return r;
+}
+
+LlmVerdict moderation_verdict(const moderation::ModerationNotice& notice, const LlmVerdict& v) {
+  LlmVerdict out = v;
+  out.paper.reset();
+  out.meeting.reset();
+  out.delivery_status.reset();
+  out.commitments_requested.clear();
+  out.needs_reply.yes = false;
+  switch (out.suggested_action.kind) {
+    case SuggestedActionKind::kNone:
+    case SuggestedActionKind::kArchive:
+    case SuggestedActionKind::kSnooze:
+      break;
+    default:
+      out.suggested_action.kind = SuggestedActionKind::kNone;
+      out.suggested_action.preset_id.reset();
+      break;
+  }
+  out.todos.clear();
+  for (const auto& todo : v.todos) {
+    if (todo.owner != contract::types::triage::TodoOwner::kMe) continue;
+    out.todos.push_back({notice.review_task(), todo.due, contract::types::triage::TodoOwner::kMe,
+                         false});
+    break;
+  }
+  return out;
 }
 
 std::string placement_why(const LlmVerdict& v, Category category) {

@@ -57,6 +57,15 @@ std::string sql_condition(std::string_view m, std::string_view a) {
   return out;
 }
 
+std::string never_ai_condition(std::string_view participant) {
+  const auto dot = participant.find('.');
+  if (dot == std::string_view::npos || !plain_identifier(participant.substr(0, dot)) ||
+      !plain_identifier(participant.substr(dot + 1))) {
+    return "0";
+  }
+  return own_sender_test(participant) + contact_carry_over(participant) + ")";
+}
+
 Result<bool> sender_never_ai(const store::Connection& conn,
                              std::optional<std::int64_t> participant) {
   if (!participant) return false;

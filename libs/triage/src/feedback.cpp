@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 #include "orvel/store/write_tx.h"
+#include "orvel/triage/eligibility.h"
 #include "stmt.h"
 
 namespace orvel::triage {
@@ -31,6 +33,52 @@ Result<std::int64_t> record(store::WriteTx& tx, const Record& r, std::int64_t no
                       clip(r.to_value, 80), clip(r.note, 280), draft, ratio, now);
   if (!ok) return std::unexpected(ok.error());
   return tx.conn().last_insert_rowid();
+}
+
+Result<std::vector<FewShot>> few_shots(const store::Connection& conn,
+                                       std::optional<std::int64_t> account, std::size_t count) {
+  static const std::string kSql =
+      "SELECT COALESCE(NULLIF(p.domain, ''), p.value_norm, ''), m.list_id, COALESCE(m.subject, ''),\n"
+      "       COALESCE(f.from_value, ''), COALESCE(f.to_value, ''), m.account_id,\n"
+      "       COALESCE(m.snippet, '')\n"
+      "  FROM feedback f\n"
+      "  LEFT JOIN message m ON m.id = f.message_id\n"
+      "  LEFT JOIN account a ON a.id = m.account_id\n"
+      "  LEFT JOIN participant p ON p.id = COALESCE(f.participant_id, m.from_participant)\n"
+      " WHERE f.kind IN ('recategorize', 'eval_label')\n"
+      "   AND (?1 IS NULL OR f.account_id = ?1 OR f.account_id IS NULL)\n"
+      "   AND (f.message_id IS NULL\n"
+      "        OR (m.id IS NOT NULL AND m.deleted_at IS NULL AND " +
+      eligibility::sql_condition("m", "a") +
+      "\n"
+      "            AND (?1 IS NULL OR a.context_group_id =\n"
+      "                 (SELECT context_group_id FROM account WHERE id = ?1))))\n"
+      "   AND NOT (p.id IS NOT NULL AND " +
+      eligibility::never_ai_condition("p.id") +
+      ")\n"
+      " ORDER BY f.created_at DESC, f.id DESC LIMIT ?2";
+  ORVEL_TRY(auto st, sqlx::query(conn, kSql, account,
+                                 static_cast<std::int64_t>(count * 3 + 10)));
+  std::map<std::int64_t, bool> on;
+  std::vector<FewShot> out;
+  while (out.size() < count) {
+    ORVEL_TRY(const bool row, sqlx::step(st));
+    if (!row) break;
+    if (const auto owner = sqlx::opt_int(st, 5)) {
+      auto found = on.find(*owner);
+      if (found == on.end()) {
+        ORVEL_TRY(const bool yes, eligibility::ai_on(conn, *owner));
+        found = on.emplace(*owner, yes).first;
+      }
+      if (!found->second) continue;
+    }
+    std::string subject = st.column_text(2);
+    const std::vector<std::string> bodies{st.column_text(6)};
+    if (!eligibility::text_eligible(subject, bodies)) continue;
+    out.push_back({st.column_text(0), sqlx::opt_text(st, 1), db::short_text(subject, 60),
+                   st.column_text(3), st.column_text(4)});
+  }
+  return out;
 }
 
 }  // namespace feedback

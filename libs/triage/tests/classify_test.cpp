@@ -17,6 +17,7 @@
 #include "orvel/triage/classify.h"
 #include "orvel/triage/classify_job.h"
 #include "orvel/triage/hooks.h"
+#include "orvel/triage/moderation.h"
 
 namespace orvel::triage::testing {
 namespace {
@@ -381,6 +382,257 @@ TEST_F(ClassifyCommitTest, FallbacksKeepARealDecisionAndRulesPlaceWithoutTheMode
 
   EXPECT_THAT(commit_with(p, Skip{}, std::nullopt), IsOk());
   EXPECT_EQ(row(), "bullshit/rule/Rule: deals@shop.example");
+}
+
+// ---- group moderation notices and the owner's corrections ---------------------------------
+
+moderation::ModerationNotice held_notice() {
+  moderation::ModerationNotice n;
+  n.group_name = "Team";
+  n.group_address = "team@example.com";
+  n.held = {{"Sales Desk <sales@buyer.example>", "sales@buyer.example", "Order", "", "40 units",
+             true}};
+  n.held_count = 1;
+  n.pending_approval = true;
+  return n;
+}
+
+TEST(ClassifyModeration, TheNoticeReplacesTheMailTextAndAddsItsParagraph) {
+  Prep p = plain_prep();
+  p.body = "boilerplate of the notice";
+  p.moderation = held_notice();
+  p.few_shots = {{"shop.example", "deals.shop.example", "Weekly deals", "primary", "bullshit"},
+                 {"ann@example.com", std::nullopt, "Lunch", "other", "primary"}};
+  const auto r = classify::request(p);
+  ASSERT_EQ(r.untrusted.size(), 2U);
+  const std::string& msg = r.untrusted[0].text;
+  EXPECT_TRUE(msg.ends_with("\n\n" + p.moderation->model_text()));
+  EXPECT_EQ(msg.find("boilerplate"), std::string::npos);
+  const auto header = nlohmann::json::parse(msg.substr(0, msg.find('\n')));
+  EXPECT_EQ(header["moderationNotice"], "pending_approval");
+  EXPECT_EQ(header["heldCount"], 1);
+  EXPECT_EQ(r.untrusted[1].id, "corrections");
+  EXPECT_EQ(r.untrusted[1].text,
+            "shop.example | deals.shop.example | Weekly deals : primary -> bullshit\n"
+            "ann@example.com | - | Lunch : other -> primary");
+  EXPECT_NE(r.instruction.find(" This email is a Google Groups moderation notice for a group the "
+                               "owner moderates;"),
+            std::string::npos);
+  EXPECT_TRUE(r.instruction.ends_with(
+      " The held sender is not verified. The notice needs no reply: needs_reply no, suggest no "
+      "reply, unsubscribe or spam action; approving is the owner's own action in Google Groups. "
+      "one_liner: the most important held message's sender and gist."));
+
+  p.moderation->pending_approval = false;
+  p.moderation->held_count = 3;
+  const std::string again = classify::request(p).untrusted[0].text;
+  const auto report = nlohmann::json::parse(again.substr(0, again.find('\n')));
+  EXPECT_EQ(report["moderationNotice"], "spam_report");
+  EXPECT_EQ(report["heldCount"], 3);
+}
+
+TEST(ClassifyModeration, TheVerdictIsJudgedByTheHeldMessagesAndNarrowed) {
+  struct Case {
+    const char* name;
+    Category said;
+    float confidence;
+    float primary_beside;  // a second yes for primary beside the category said
+    bool notice;
+    Category category;
+    bool urgent;
+  };
+  // The sender is the group's no-reply-like address: without a notice an impersonal Primary
+  // would be demoted to Notifications.
+  const std::vector<Case> cases = {
+      {"a real request held is primary", Category::kPrimary, 0.9F, 0.0F, true,
+       Category::kPrimary, true},
+      {"the same without a notice is demoted", Category::kPrimary, 0.9F, 0.0F, false,
+       Category::kNotifications, false},
+      {"a primary yes of 0.5 wins over a surer notification", Category::kNotifications, 0.9F,
+       0.5F, true, Category::kPrimary, true},
+      {"below 0.5 the surer notification stays", Category::kNotifications, 0.9F, 0.45F, true,
+       Category::kNotifications, false},
+      {"held spam is bullshit", Category::kSpam, 0.95F, 0.0F, true, Category::kBullshit, false},
+      {"spam without a notice stays spam", Category::kSpam, 0.95F, 0.0F, false, Category::kSpam,
+       false},
+  };
+  for (const auto& c : cases) {
+    Prep p = plain_prep();
+    p.sender_address = "noreply@example.com";
+    if (c.notice) p.moderation = held_notice();
+    LlmVerdict v = verdict_for(c.said, c.confidence);
+    if (c.primary_beside > 0.0F) v.categories.primary = {true, c.primary_beside, "asks"};
+    v.urgent.yes = c.urgent;
+    const auto r = classify::resolve_verdict(p, v);
+    EXPECT_EQ(r.category, c.category) << c.name;
+    EXPECT_EQ(r.urgent, c.urgent && c.category == Category::kPrimary) << c.name;
+  }
+
+  LlmVerdict v = verdict_for(Category::kPrimary, 0.9F);
+  v.needs_reply = {true, "asks to approve"};
+  v.suggested_action = {contract::types::triage::SuggestedActionKind::kReply, "p1", "answer"};
+  v.commitments_requested = {"approve"};
+  v.paper = contract::types::triage::VerdictPaper{};
+  v.meeting = contract::types::triage::VerdictMeeting{"2027-01-16", "call"};
+  v.delivery_status = contract::types::triage::DeliveryStatus::kShipped;
+  v.one_liner = "Sales Desk asks about an order";
+  using contract::types::triage::TodoOwner;
+  v.todos = {{"Check the list", "2027-01-17", TodoOwner::kThem, true},
+             {"Approve", "2027-01-16", TodoOwner::kMe, true},
+             {"Answer", "2027-01-18", TodoOwner::kMe, true}};
+  const auto notice = held_notice();
+  const auto narrowed = classify::moderation_verdict(notice, v);
+  EXPECT_FALSE(narrowed.needs_reply.yes);
+  EXPECT_EQ(narrowed.needs_reply.why, "asks to approve");
+  EXPECT_EQ(narrowed.suggested_action.kind, contract::types::triage::SuggestedActionKind::kNone);
+  EXPECT_FALSE(narrowed.suggested_action.preset_id);
+  EXPECT_TRUE(narrowed.commitments_requested.empty());
+  EXPECT_FALSE(narrowed.paper || narrowed.meeting || narrowed.delivery_status);
+  EXPECT_EQ(narrowed.one_liner, v.one_liner);
+  EXPECT_EQ(narrowed.categories, v.categories);
+  ASSERT_EQ(narrowed.todos.size(), 1U);
+  EXPECT_EQ(narrowed.todos[0],
+            (contract::types::triage::VerdictTodo{notice.review_task(), "2027-01-16",
+                                                  TodoOwner::kMe, false}));
+  v.todos = {{"Check the list", "2027-01-17", TodoOwner::kThem, true}};
+  v.suggested_action = {contract::types::triage::SuggestedActionKind::kArchive, "p2", "done"};
+  const auto no_me = classify::moderation_verdict(notice, v);
+  EXPECT_TRUE(no_me.todos.empty());
+  EXPECT_EQ(no_me.suggested_action.kind, contract::types::triage::SuggestedActionKind::kArchive);
+  EXPECT_EQ(no_me.suggested_action.preset_id, "p2");
+
+  // A rule's placement of a notice is never lifted by the model.
+  Prep p = plain_prep();
+  p.sender_address = "sales@buyer.example";
+  p.owner_name = "Mia";
+  p.body = "Mia, can you approve this?";
+  classify::Placement rule;
+  rule.decided_by = DecidedBy::kRule;
+  rule.lift = true;
+  rule.category = Category::kNotifications;
+  LlmVerdict asks = verdict_for(Category::kPrimary, 0.95F);
+  asks.needs_reply.yes = true;
+  EXPECT_TRUE(classify::lifted(p, rule, asks).has_value());
+  p.moderation = held_notice();
+  EXPECT_FALSE(classify::lifted(p, rule, asks).has_value());
+}
+
+// An approval request from a group on the owner's own domain, as the groups service sends it.
+class ClassifyNoticeTest : public ClassifyCommitTest {
+ protected:
+  ClassifyNoticeTest() {
+    // The held sender wrote before and the owner answered.
+    (void)mail({.thread = "e", .at = kNow - kDay, .from = "sales@buyer.example"});
+    exec("INSERT INTO sent_recipient(account_id, participant_id, count) SELECT 1, id, 1 FROM "
+         "participant WHERE value_norm = 'sales@buyer.example'");
+    notice_ = mail({.thread = "n",
+                    .at = kNow - kMin,
+                    .from = "team+msgappr@example.com",
+                    .from_name = "Team",
+                    .subject = "Message pending approval",
+                    .text = "A message needs approval.\n\nFrom: Sales Desk <sales@buyer.example>\n"
+                            "Subject: Order\n\nWe'd like 40 units.\n\n"
+                            "Approve: https://groups.google.com/g/team/pending\n"});
+    exec("UPDATE message SET dkim_domain = 'example.com' WHERE id = ?1", notice_.message);
+    stored_ = notice_;
+  }
+  Stored notice_;
+};
+
+TEST_F(ClassifyNoticeTest, PreparationReadsTheNoticeAndTheCommitKeepsOneReviewTodo) {
+  Prep p = prepared();
+  ASSERT_TRUE(p.moderation.has_value());
+  EXPECT_TRUE(p.moderation->pending_approval);
+  EXPECT_EQ(p.moderation->group_address, "team@example.com");
+  ASSERT_EQ(p.moderation->held.size(), 1U);
+  EXPECT_TRUE(p.moderation->held[0].known);
+  EXPECT_EQ(p.moderation->held[0].excerpt, "We'd like 40 units.");
+
+  // Without the signature nothing is trusted.
+  exec("UPDATE message SET dkim_domain = 'elsewhere.example' WHERE id = ?1", notice_.message);
+  EXPECT_FALSE(prepared().moderation.has_value());
+  exec("UPDATE message SET dkim_domain = 'example.com' WHERE id = ?1", notice_.message);
+
+  LlmVerdict v = verdict_for(Category::kPrimary, 0.9F);
+  v.needs_reply.yes = true;
+  v.suggested_action = {contract::types::triage::SuggestedActionKind::kReply, std::nullopt,
+                        "Reply to the buyer"};
+  using contract::types::triage::TodoOwner;
+  v.todos = {{"Approve the order mail", "2027-01-16", TodoOwner::kMe, true},
+             {"Call Sales Desk", "2027-01-17", TodoOwner::kMe, true}};
+  set("ai.todos", true);
+  p = prepared();
+  auto done = commit_with(p, Ask{}, classify::Interpretation{classify::VerdictAnswer{"m", v}});
+  ASSERT_THAT(done, IsOk());
+  EXPECT_EQ(done->category, Category::kPrimary);
+  EXPECT_EQ(exec_id("SELECT count(*) FROM todo WHERE message_id = ?1", notice_.message), 1);
+  EXPECT_EQ(exec_id("SELECT count(*) FROM todo WHERE message_id = ?1 AND owner = 'me' AND text = "
+                    "?2",
+                    notice_.message,
+                    std::string("Review the message held for Team: Sales Desk \u2014 Order")),
+            1);
+  EXPECT_EQ(exec_id("SELECT count(*) FROM suggestion WHERE conversation_id = ?1 AND params_json "
+                    "LIKE '%reply%'",
+                    notice_.conversation),
+            0);
+}
+
+TEST_F(ClassifyCommitTest, FewShotsAreTheNewestCorrectionsOfMailTheModelMaySee) {
+  // Account 2 lives in a context group of its own.
+  const Stored other_group = mail({.account = 2, .thread = "o", .subject = "Other group"});
+  const Stored code = mail({.thread = "k", .subject = "Your verification code"});
+  const Stored blocked = mail({.thread = "b", .from = "quiet@private.example", .subject = "Q"});
+  const Stored gone = mail({.thread = "g", .subject = "Deleted"});
+  exec("UPDATE message SET deleted_at = 1 WHERE id = ?1", gone.message);
+  exec("INSERT INTO sender_policy(participant_id, never_ai, device_id, updated_at) SELECT id, 1, "
+       "'d', 0 FROM participant WHERE value_norm = 'quiet@private.example'");
+  exec("UPDATE message SET list_id = 'deals.shop.example' WHERE id = ?1", stored_.message);
+  std::int64_t at = 0;
+  const auto add = [&](std::optional<std::int64_t> account, std::optional<std::int64_t> message,
+                       const char* kind, const char* from, const char* to) {
+    exec("INSERT INTO feedback(account_id, message_id, kind, from_value, to_value, created_at) "
+         "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+         account, message, kind, from, to, ++at);
+  };
+  add(1, stored_.message, "recategorize", "primary", "bullshit");
+  add(1, other_group.message, "recategorize", "primary", "other");
+  add(1, code.message, "recategorize", "primary", "notifications");
+  add(1, blocked.message, "recategorize", "primary", "spam");
+  add(1, gone.message, "recategorize", "primary", "spam");
+  add(1, stored_.message, "undo_ai", "archive", "");
+  add(std::nullopt, std::nullopt, "eval_label", "", "paper_trail");
+  add(2, other_group.message, "eval_label", "", "deliveries");
+  add(1, stored_.message, "eval_label", "", "notifications");
+
+  const auto shots = [&](std::optional<std::int64_t> account, std::size_t n) {
+    auto r = reading(
+        [&](const store::Connection& c) { return feedback::few_shots(c, account, n); });
+    EXPECT_THAT(r, IsOk());
+    std::vector<std::string> out;
+    for (const auto& s : r.value_or(std::vector<feedback::FewShot>{})) {
+      out.push_back(s.sender + "|" + s.list_id.value_or("-") + "|" + s.subject + "|" +
+                    s.from_view + ">" + s.to_view);
+    }
+    return out;
+  };
+  using ::testing::ElementsAre;
+  EXPECT_THAT(shots(1, 20), ElementsAre("example.com|deals.shop.example|Weekly deals|>notifications",
+                                        "|-||>paper_trail",
+                                        "example.com|deals.shop.example|Weekly deals|primary>bullshit"));
+  EXPECT_THAT(shots(1, 1), ElementsAre("example.com|deals.shop.example|Weekly deals|>notifications"));
+  // Any account: the other group's labels count too, unless AI is off for that account.
+  EXPECT_EQ(shots(std::nullopt, 20).size(), 5U);
+  set("ai.enabled", false, 2);
+  EXPECT_EQ(shots(std::nullopt, 20).size(), 3U);
+
+  // Preparation hands the account's examples to the request.
+  const Prep p = prepared();
+  EXPECT_EQ(p.few_shots.size(), 3U);
+  const auto r = classify::request(p);
+  ASSERT_FALSE(r.untrusted.empty());
+  EXPECT_EQ(r.untrusted.back().id, "corrections");
+  EXPECT_TRUE(r.untrusted.back().text.starts_with(
+      "example.com | deals.shop.example | Weekly deals :  -> notifications\n"));
 }
 
 // ---- job runs against the fake model server -------------------------------------------------

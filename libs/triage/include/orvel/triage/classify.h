@@ -32,6 +32,8 @@
 #include "orvel/kernel/outcome_hooks.h"
 #include "orvel/triage/classify_settings.h"
 #include "orvel/triage/db.h"
+#include "orvel/triage/feedback.h"
+#include "orvel/triage/moderation.h"
 #include "orvel/triage/rules.h"
 #include "orvel/triage/thread_facts.h"
 
@@ -98,9 +100,11 @@ struct Prep {
 
   std::vector<std::string> recent_subjects;
   std::vector<PromptView> prompt_views;
+  std::vector<feedback::FewShot> few_shots;
   std::vector<std::string> dismissal_notes;
   std::optional<std::string> sender_history;
   std::optional<StoredRule> rule;
+  std::optional<moderation::ModerationNotice> moderation;
   std::optional<ThreadFacts> thread_facts;
   std::optional<AddressingFact> addressing;
   std::optional<std::int64_t> reply_hours;
@@ -187,6 +191,10 @@ struct Resolution {
 };
 
 [[nodiscard]] Resolution resolve_verdict(const Prep& prep, const LlmVerdict& verdict);
+// The verdict about a group moderation notice narrowed to what such a notice may give: no
+// reply, paper, meeting or delivery facts, no answering action, at most the one review to-do.
+[[nodiscard]] LlmVerdict moderation_verdict(const moderation::ModerationNotice& notice,
+                                            const LlmVerdict& verdict);
 [[nodiscard]] std::string placement_why(const LlmVerdict& verdict, Category category);
 [[nodiscard]] std::optional<contract::types::triage::VerdictMeeting> checked_meeting(
     const Prep& prep, const std::optional<contract::types::triage::VerdictMeeting>& meeting,

@@ -22,6 +22,9 @@ namespace orvel::triage::eligibility {
 // Its own aliases begin with "ov_".
 [[nodiscard]] std::string sql_condition(std::string_view message_alias,
                                         std::string_view account_alias);
+// The never-AI test of a participant as an SQL expression; `participant` is a column of the
+// embedding query ("alias.column"); another text gives an expression never true.
+[[nodiscard]] std::string never_ai_condition(std::string_view participant);
 [[nodiscard]] Result<bool> sender_never_ai(const store::Connection& conn,
                                            std::optional<std::int64_t> participant);
 [[nodiscard]] Result<bool> addresses_never_ai(const store::Connection& conn,

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "orvel/contract/types/triage.h"
 #include "orvel/kernel/actions_api.h"
@@ -36,6 +37,22 @@ struct Record {
 // clamped to 0..1 and a NaN stored as NULL.
 [[nodiscard]] Result<std::int64_t> record(store::WriteTx& tx, const Record& record,
                                           std::int64_t now);
+
+// One of the owner's corrections shown to the classify model as an example.
+struct FewShot {
+  std::string sender;  // the sender's domain, else its address, else empty
+  std::optional<std::string> list_id;
+  std::string subject;  // at most 60 characters
+  std::string from_view;
+  std::string to_view;
+  friend bool operator==(const FewShot&, const FewShot&) = default;
+};
+
+// Up to `count` recent corrections (moves and eval labels), newest first, of the account (or
+// of every account) and of rows without one; only mail the model may see.
+[[nodiscard]] Result<std::vector<FewShot>> few_shots(const store::Connection& conn,
+                                                     std::optional<std::int64_t> account,
+                                                     std::size_t count);
 
 // Whether the owner turned down two or more rule proposals for this sender.
 [[nodiscard]] Result<bool> rule_proposals_stopped(const store::Connection& conn,
