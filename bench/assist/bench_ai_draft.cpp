@@ -40,7 +40,6 @@ namespace {
 namespace assist = orvel::assist;
 namespace kernel = orvel::kernel;
 using Clock = std::chrono::steady_clock;
-using orvel::bench::assist::Store;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -173,7 +172,8 @@ void BM_ReplyContextLoad(benchmark::State& state) {
   std::vector<double> samples;
   std::size_t history = 0;
   for (auto _ : state) {
-    const auto thread = static_cast<std::int64_t>(1 + rng() % (Store::kMessages / 5));
+    const auto thread =
+        static_cast<std::int64_t>(1 + rng() % (orvel::bench::assist::Store::kMessages / 5));
     assist::reply::ReplyInput input;
     input.account = 1;
     input.thread = thread;
