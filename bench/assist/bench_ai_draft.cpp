@@ -6,11 +6,16 @@
 //     written through the compose drafts port on a real encrypted store with the AI record's
 //     generation fence; reports each checkpoint's wall time (p50/p99) and their sum, the
 //     writer's occupancy for the reply (target: each commit at most 1 ms).
+//   BM_ReplyContextLoad: the whole reply context of one thread (admission, thread messages,
+//     style, history of the correspondent, role, busy time, knowledge and research notes,
+//     attachment lines, owner name, signatures) in one read job on a store of 100,000
+//     messages (target: p95 at most 50 ms, a tenth of a typical first-token delay).
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <chrono>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -19,6 +24,7 @@
 #include "orvel/assist/ai_draft.h"
 #include "orvel/assist/assist.h"
 #include "orvel/assist/refresh.h"
+#include "orvel/assist/reply.h"
 #include "orvel/bench/stats.h"
 #include "orvel/compose/drafts_api.h"
 #include "orvel/kernel/stream_jobs.h"
@@ -26,6 +32,8 @@
 #include "orvel/store/write_tx.h"
 #include "orvel/testing/coroutine.h"
 #include "orvel/testing/temp_dir.h"
+
+#include "mail_store.h"
 
 namespace {
 
@@ -136,5 +144,58 @@ void BM_CheckpointsOfAReply(benchmark::State& state) {
   state.counters["reply_writer_ms"] = total;
 }
 BENCHMARK(BM_CheckpointsOfAReply)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_ReplyContextLoad(benchmark::State& state) {
+  orvel::bench::assist::Store store;
+  if (!store.filled) {
+    state.SkipWithError(store.filled.error().display().c_str());
+    return;
+  }
+  // Every fifth message the owner's own, to one of the 500 people; the others to the owner.
+  auto shaped = store.db->write([](orvel::store::WriteTx& tx) {
+    return tx.conn().exec(
+        "UPDATE account SET ai_enabled = 1 WHERE id = 1;"
+        "UPDATE message SET is_outgoing = 1 WHERE id % 5 = 0;"
+        "INSERT INTO participant(id, kind, value_norm) VALUES (501, 'email', "
+        "'owner@example.com');"
+        "INSERT INTO message_recipient(message_id, role, ord, participant_id) "
+        "SELECT id, 'to', 0, CASE WHEN is_outgoing = 1 THEN 1 + (id / 5 * 7919) % 500 ELSE 501 "
+        "END FROM message;"
+        "INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('global', "
+        "'ai.knowledge', 'true', 0);");
+  });
+  if (!shaped) {
+    state.SkipWithError(shaped.error().display().c_str());
+    return;
+  }
+  std::mt19937 rng(17);
+  std::vector<double> samples;
+  std::size_t history = 0;
+  for (auto _ : state) {
+    const auto thread =
+        static_cast<std::int64_t>(1 + rng() % (orvel::bench::assist::Store::kMessages / 5));
+    assist::reply::ReplyInput input;
+    input.account = 1;
+    input.thread = thread;
+    input.reply_to = (thread - 1) * 5 + 1;
+    const auto start = Clock::now();
+    auto read = store.db->read(
+        [&](const orvel::store::Connection& c) -> std::expected<void, orvel::store::StoreError> {
+          auto ctx = assist::reply::load_input(c, input, 1'800'000'000'000);
+          if (!ctx) return std::unexpected(orvel::store::StoreError::query(ctx.error().message));
+          history += ctx->history.size();
+          return {};
+        });
+    samples.push_back(ms_since(start));
+    if (!read) {
+      state.SkipWithError(read.error().display().c_str());
+      return;
+    }
+  }
+  state.counters["history_per_load"] = static_cast<double>(history) / 200.0;
+  state.counters["p50_ms"] = orvel::bench::percentile(samples, 0.50);
+  state.counters["p95_ms"] = orvel::bench::percentile(samples, 0.95);
+}
+BENCHMARK(BM_ReplyContextLoad)->Iterations(200)->Unit(benchmark::kMillisecond);
 
 }  // namespace

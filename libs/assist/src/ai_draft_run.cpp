@@ -15,6 +15,7 @@
 #include "orvel/assist/busy.h"
 #include "orvel/assist/context.h"
 #include "orvel/assist/draft_check.h"
+#include "orvel/assist/draft_reply.h"
 #include "orvel/assist/markdown.h"
 #include "orvel/assist/proposed.h"
 #include "orvel/assist/refresh.h"
@@ -23,6 +24,7 @@
 #include "orvel/base/unicode_space.h"
 #include "orvel/contract/ai_features.h"
 #include "orvel/kernel/errors.h"
+#include "orvel/kernel/mail_ingest.h"
 #include "orvel/kernel/stream_jobs.h"
 #include "orvel/store/ai_gate.h"
 #include "orvel/store/connection.h"
@@ -161,16 +163,64 @@ asio::awaitable<void> set_active_job(const RunInputs& in, const kernel::JobId& j
 
 // ---- the run --------------------------------------------------------------------------------
 
+asio::awaitable<std::size_t> fetch_missing_bodies(const kernel::Ctx& ctx, const store::Db& db,
+                                                  const reply::ReplyContext& reply_ctx) {
+  const auto ids = reply::missing_bodies(reply_ctx);
+  if (ids.empty()) co_return 0;
+  auto ingest = ctx.get<kernel::MailIngestApi>();
+  if (!ingest) co_return 0;
+  using Remote = std::vector<std::pair<std::int64_t, std::string>>;
+  kernel::frame::ReadFn<Remote> map =
+      [list = nlohmann::json(ids).dump()](const store::Connection& conn) -> Result<Remote> {
+    ORVEL_TRY(auto st, sqlx::query(conn,
+                                   "SELECT account_id, remote_id FROM message\n"
+                                   "                      WHERE id IN (SELECT value FROM "
+                                   "json_each(?1)) AND deleted_at IS NULL ORDER BY account_id, id",
+                                   list));
+    Remote out;
+    for (;;) {
+      ORVEL_TRY(bool row, sqlx::step(st));
+      if (!row) break;
+      out.emplace_back(st.column_int64(0), st.column_text(1));
+    }
+    return out;
+  };
+  auto remote = co_await kernel::frame::read<Remote>(db, std::move(map));
+  if (!remote) co_return 0;
+  std::size_t fetched = 0;
+  for (std::size_t i = 0; i < remote->size();) {
+    const auto account = (*remote)[i].first;
+    std::vector<std::string> wanted;
+    for (; i < remote->size() && (*remote)[i].first == account; ++i) {
+      wanted.push_back((*remote)[i].second);
+    }
+    auto fetching = ingest->ensure_messages(
+        kernel::Caller::system(), kernel::AccountId(account), std::move(wanted),
+        kernel::provider::MessageFormat::kRaw, kernel::provider::Priority::kInteractive);
+    auto items = co_await std::move(fetching);
+    if (!items) {
+      log::debug(kRunLog, "ai draft: bodies not fetched, previews used",
+                 {{"code", code_name(items.error())}});
+      continue;
+    }
+    for (const auto& item : *items) {
+      if (std::holds_alternative<kernel::MessageId>(item)) ++fetched;
+    }
+  }
+  co_return fetched;
+}
+
 asio::awaitable<Result<RunOutcome>> generate(RunInputs in) {
   if (!in.assist->llm()) co_return std::unexpected(kernel::Ctx::not_wired());
   const auto draft = in.draft;
   const auto now = in.ctx.clock().now();
-  kernel::frame::ReadFn<reply::ReplyContext> load =
-      [draft, now](const store::Connection& conn) -> Result<reply::ReplyContext> {
+  const auto load = [draft, now](const store::Connection& conn) -> Result<reply::ReplyContext> {
     return reply::load_context(conn, draft, now);
   };
-  ORVEL_CO_TRY(auto ctx,
-               co_await kernel::frame::read<reply::ReplyContext>(*in.db, std::move(load)));
+  ORVEL_CO_TRY(auto ctx, co_await kernel::frame::read<reply::ReplyContext>(*in.db, load));
+  if (co_await fetch_missing_bodies(in.ctx, *in.db, ctx) > 0) {
+    ORVEL_CO_TRY(ctx, co_await kernel::frame::read<reply::ReplyContext>(*in.db, load));
+  }
   const bool own_text = has_own_text(ctx.draft_doc);
   const bool still_missing = !reply::missing_bodies(ctx).empty();
   kernel::frame::WriteFn<bool> preview = [draft,
@@ -287,7 +337,7 @@ asio::awaitable<Result<RunOutcome>> generate(RunInputs in) {
   const draft_check::CheckContext check{ai_draft::known_signatures(ctx), std::nullopt,
                                         ctx.owner_name};
   auto [tidied, kept] = draft_check::tidy_reply(text, spans, check);
-  if (auto reason = draft_check::judge_reply(tidied, no_reply)) {
+  if (auto reason = ai_draft::judge_reply(tidied, no_reply, std::nullopt, ctx)) {
     log::debug(kRunLog, "ai draft: no usable reply", {{"code", *reason}});
     if (own_text && last_rev != ctx.draft_rev) {
       kernel::frame::ReadFn<std::vector<StoredCommitment>> stored =

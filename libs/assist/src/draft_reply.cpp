@@ -404,16 +404,6 @@ Result<Drafted> store_draft(store::WriteTx& tx, AssistPorts& ports, std::int64_t
   return Drafted(draft);
 }
 
-// The verdict that nothing worth sending was written, or none.
-std::optional<std::string> judge(std::string_view text, const std::optional<std::string>& no_reply,
-                                 const reply::ReplyContext& ctx) {
-  if (no_reply) return "no_reply:" + *no_reply;
-  const draft_check::CheckContext check{ai_draft::known_signatures(ctx),
-                                        ai_draft::check_target(ctx), ctx.owner_name};
-  if (auto verdict = draft_check::check(text, check)) return std::string(*verdict);
-  return std::nullopt;
-}
-
 }  // namespace
 
 asio::awaitable<Result<Drafted>> run_for_message(std::int64_t message, kernel::Ctx ctx,
@@ -487,11 +477,15 @@ asio::awaitable<Result<Drafted>> run_for_message(std::int64_t message, kernel::C
   input.thread = at.conversation;
   input.reply_to = message;
   input.prepared = true;
-  kernel::frame::ReadFn<reply::ReplyContext> load = [input, now](const store::Connection& conn) {
+  const auto load = [input, now](const store::Connection& conn) {
     return reply::load_input(conn, input, now);
   };
-  auto loaded = co_await kernel::frame::read<reply::ReplyContext>(db, std::move(load));
+  auto loaded = co_await kernel::frame::read<reply::ReplyContext>(db, load);
   if (!loaded) co_return co_await failed(std::move(loaded.error()));
+  if (co_await ai_draft::fetch_missing_bodies(ctx, db, *loaded) > 0) {
+    loaded = co_await kernel::frame::read<reply::ReplyContext>(db, load);
+    if (!loaded) co_return co_await failed(std::move(loaded.error()));
+  }
   auto& context = *loaded;
   if (auto verdict = ai_draft::declined_before_model(context)) {
     co_return co_await nothing(*verdict);
@@ -517,7 +511,8 @@ asio::awaitable<Result<Drafted>> run_for_message(std::int64_t message, kernel::C
   const draft_check::CheckContext tidy{ai_draft::known_signatures(context), std::nullopt,
                                        context.owner_name};
   auto [tidied, kept] = draft_check::tidy_reply(text, filter.spans(), tidy);
-  if (auto verdict = judge(tidied, filter.no_reply(), context)) {
+  if (auto verdict =
+          ai_draft::judge_reply(tidied, filter.no_reply(), filter.addressed_to_owner(), context)) {
     co_return co_await nothing(*verdict);
   }
   Reply reply{std::move(tidied), std::move(kept), reply::link_sources(context),

@@ -358,6 +358,22 @@ std::optional<std::string> check_target(const reply::ReplyContext& ctx) {
   return m->text;
 }
 
+std::optional<std::string> judge_reply(std::string_view text,
+                                       const std::optional<std::string>& no_reply,
+                                       std::optional<bool> addressed_to_owner,
+                                       const reply::ReplyContext& ctx) {
+  if (no_reply && (ctx.prepared || base::trim_unicode_space(text).empty())) {
+    return "no_reply:" + *no_reply;
+  }
+  if (!no_reply && ctx.prepared && (ctx.my_role == "cc" || ctx.my_role == "other") &&
+      addressed_to_owner != true) {
+    return std::string("no_reply:not_addressed");
+  }
+  const draft_check::CheckContext check{known_signatures(ctx), check_target(ctx), ctx.owner_name};
+  if (auto verdict = draft_check::check(text, check)) return std::string(*verdict);
+  return std::nullopt;
+}
+
 std::optional<std::string> declined_before_model(const reply::ReplyContext& ctx) {
   const auto* m = answered(ctx);
   if (m == nullptr || !ctx.prepared || m->preview_only) return std::nullopt;

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "crash_child.h"
 #include "orvel/assist/assist.h"
 #include "orvel/assist/research.h"
 #include "orvel/kernel/dispatcher.h"
@@ -22,7 +23,6 @@
 #include "orvel/kernel/stream_jobs.h"
 #include "orvel/store/write_tx.h"
 #include "orvel/sync/sql_store.h"
-#include "orvel/testing/child_process.h"
 #include "orvel/testing/coroutine.h"
 #include "orvel/testing/llm_service.h"
 #include "orvel/testing/mailbox_rows.h"
@@ -169,27 +169,6 @@ void fill_threads(const std::filesystem::path& file) {
   ASSERT_TRUE(set.has_value());
 }
 
-std::filesystem::path research_kill_after(const std::filesystem::path& base,
-                                          const std::filesystem::path& root,
-                                          std::chrono::milliseconds delay, int round) {
-  const auto copy = root / ("round" + std::to_string(round));
-  std::filesystem::create_directories(copy / "child");
-  std::filesystem::copy_file(base, copy / "orvel.db");
-  if (auto wal = base.string() + "-wal"; std::filesystem::exists(wal)) {
-    std::filesystem::copy_file(wal, copy / "orvel.db-wal");
-  }
-  orvel::testing::ChildProcess child(
-      std::filesystem::read_symlink("/proc/self/exe").string(),
-      {"--gtest_filter=ResearchCrash.ChildResearchesThreadsUntilKilled"},
-      {{kCrashDirVariable, copy.string()}}, copy / "child.log");
-  EXPECT_TRUE(child.wait_for_output(kCrashStarted, std::chrono::seconds(60)))
-      << "the child did not start its work: " << child.output();
-  std::this_thread::sleep_for(delay);
-  child.signal(SIGKILL);
-  EXPECT_EQ(child.wait(std::chrono::seconds(60)), 128 + SIGKILL);
-  return copy / "orvel.db";
-}
-
 // The notes left by the kill, and what finishing them costs.
 void expect_resumable(const std::filesystem::path& file) {
   auto db = store::Db::open(research_crash_options(file));
@@ -252,7 +231,9 @@ TEST(ResearchCrash, KilledAtRandomPointsResumesWithoutRepeatingAStage) {
   std::mt19937 rng(23);
   for (int round = 0; round < 4; ++round) {
     const auto delay = std::chrono::milliseconds(rng() % 400);
-    const auto file = research_kill_after(base, dir.path(), delay, round);
+    const auto file = testing::kill_child_after(
+        {"ResearchCrash.ChildResearchesThreadsUntilKilled", kCrashDirVariable, kCrashStarted}, base,
+        dir.path(), delay, round);
     expect_resumable(file);
   }
 }

@@ -32,6 +32,14 @@
 #include "orvel/kernel/llm_client.h"
 #include "orvel/kernel/op_frame.h"
 
+namespace orvel::store {
+class Db;
+}
+
+namespace orvel::assist::reply {
+struct ReplyContext;
+}
+
 namespace orvel::assist {
 
 class Assist;
@@ -124,6 +132,12 @@ inline constexpr std::chrono::milliseconds kCheckpointEvery{500};
 // Loads the context, streams the model's reply into the draft with checkpoints, then
 // judges it and writes the final text, withdraws the draft or leaves it as it was.
 asio::awaitable<Result<RunOutcome>> generate(RunInputs in);
+
+// Fetches, through the mail ingest service, the bodies the context shows by their preview
+// only (reply::missing_bodies), one provider call per account; answers how many arrived, so
+// the caller reloads the context when any did. A failing account is logged and skipped.
+asio::awaitable<std::size_t> fetch_missing_bodies(const kernel::Ctx& ctx, const store::Db& db,
+                                                  const reply::ReplyContext& reply_ctx);
 
 // One write job each; every one changes nothing once the AI record's generation moved on.
 struct Written {

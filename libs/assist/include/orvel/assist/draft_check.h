@@ -1,7 +1,7 @@
 // Whether a drafted reply is worth keeping: the model's own decision not to reply, and the
 // checks that catch an answer with nothing in it or a reply marker left behind.
 //
-//   if (auto reason = draft_check::judge_reply(text, filter.no_reply())) decline(*reason);
+//   if (auto verdict = draft_check::check(reply, context)) decline(*verdict);
 #pragma once
 
 #include <cstddef>
@@ -33,10 +33,6 @@ struct CheckContext {
 [[nodiscard]] std::string_view strip_signature_tail(std::string_view text,
                                                     const CheckContext& context);
 
-// The reason the reply is not usable ("no_reply:<reason>", "empty", "unfinished_marker"), or
-// none. A no-reply reason counts only when the owner's asked reply has no text.
-[[nodiscard]] std::optional<std::string> judge_reply(std::string_view text,
-                                                     const std::optional<std::string>& no_reply);
 // The reply without its signature tail (`check` gives the signatures and the owner's name);
 // spans ending beyond it are dropped.
 [[nodiscard]] std::pair<std::string, std::vector<MarkedSpan>> tidy_reply(

@@ -43,6 +43,14 @@ namespace ai_draft {
 [[nodiscard]] std::optional<std::string> check_target(const reply::ReplyContext& ctx);
 // "no_reply:ack_only" for a prepared reply to a mere acknowledgement whose body is stored.
 [[nodiscard]] std::optional<std::string> declined_before_model(const reply::ReplyContext& ctx);
+// Why the (tidied) reply is not worth keeping: the model's no-reply reason, for a prepared
+// reply "no_reply:not_addressed" when the owner was not in To and the model did not say the
+// mail addresses them, else a verdict of draft_check::check; none when it is usable.
+// `addressed_to_owner` is the model's answer; the interactive run passes none.
+[[nodiscard]] std::optional<std::string> judge_reply(std::string_view text,
+                                                     const std::optional<std::string>& no_reply,
+                                                     std::optional<bool> addressed_to_owner,
+                                                     const reply::ReplyContext& ctx);
 }  // namespace ai_draft
 
 namespace draft_reply {

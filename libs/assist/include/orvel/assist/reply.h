@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "orvel/assist/history.h"
 #include "orvel/assist/proposed.h"
 #include "orvel/assist/refresh.h"
+#include "orvel/assist/style.h"
 #include "orvel/kernel/llm_client.h"
 
 namespace orvel::store {
@@ -31,7 +33,18 @@ inline constexpr std::size_t kMessageBlocks = 8;
 // A message block is clipped to this many characters.
 inline constexpr std::size_t kBlockChars = 24'000;
 inline constexpr std::size_t kInstructionChars = 2'000;
+inline constexpr std::size_t kKnowledgeChars = 2'000;
+inline constexpr std::size_t kResearchChars = 4'000;
 inline constexpr std::uint32_t kPromptVersion = 5;
+inline constexpr std::uint32_t kMaxOutputTokens = 1'500;
+inline constexpr std::uint32_t kTimeoutSeconds = 120;
+
+// A knowledge or research note the reply may rest on: its row id and its text.
+struct Note {
+  std::int64_t id = 0;
+  std::string text;
+  friend bool operator==(const Note&, const Note&) = default;
+};
 
 struct ReplyContext {
   context::Account account;
@@ -41,6 +54,13 @@ struct ReplyContext {
   std::optional<std::string> instruction;
   std::optional<std::string> owner_name;
   std::vector<context::TrustedBlock> personalization;
+  style::ResolvedStyle style;
+  std::vector<Note> knowledge;  // at most 20
+  std::vector<Note> research;   // at most 3, content_json as stored
+  // "Attachments (names only, contents not read): ..." per message that has any.
+  std::map<std::int64_t, std::string> attachment_lines;
+  // "to", "cc" or "other" on the message replied to; none without one.
+  std::optional<std::string> my_role;
   contract::docv1::DocV1 draft_doc;
   std::uint32_t draft_rev = 0;
   // Stored busy time from the load's moment, and the calendars the provider is asked about.
@@ -90,7 +110,8 @@ struct FreeBusy {
 // the newest such message; none when every message is the owner's or excluded.
 [[nodiscard]] std::optional<std::int64_t> choose_target(
     const std::vector<context::ThreadMessage>& messages, std::optional<std::int64_t> asked);
-// Ids of messages that have only a preview stored (the history's too), ascending.
+// Ids of preview-only messages worth fetching before drafting: the asked one, the last eight
+// shown and the history's, ascending, without repeats.
 [[nodiscard]] std::vector<std::int64_t> missing_bodies(const ReplyContext& ctx);
 
 // With `free_busy` (asked for when the thread asks about a time), the calendar lines and the
@@ -115,5 +136,23 @@ namespace orvel::assist::ai_draft {
 [[nodiscard]] std::optional<std::string> reply_language(
     const std::optional<std::string>& preferred, const context::ThreadMessage* target,
     const std::vector<history::HistoryMail>& history);
+
+// The research notes done for the thread in the group, newest first, at most 3.
+[[nodiscard]] Result<std::vector<reply::Note>> research_notes(const store::Connection& conn,
+                                                              std::int64_t thread,
+                                                              std::int64_t context_group);
+// The group's accepted current and durable knowledge, newest first, at most 20 kept within
+// `scope`; empty when the account's "ai.knowledge" is off.
+[[nodiscard]] Result<std::vector<reply::Note>> knowledge_notes(
+    const store::Connection& conn, std::int64_t account, std::int64_t context_group,
+    const std::optional<std::vector<std::int64_t>>& scope, std::int64_t now);
+// "document", "spreadsheet", "PDF", "forwarded email", ... by extension, else by type.
+[[nodiscard]] std::string_view attachment_kind(std::string_view filename, std::string_view mime);
+// One line per message (never-AI ones skipped) naming its listable attachments.
+[[nodiscard]] Result<std::map<std::int64_t, std::string>> attachment_lines(
+    const store::Connection& conn, const std::vector<context::ThreadMessage>& messages);
+// Whether the owner was in the message's To ("to"), its Cc ("cc"), or neither ("other").
+[[nodiscard]] Result<std::string> my_role(const store::Connection& conn, std::int64_t account,
+                                          const context::ThreadMessage& message);
 
 }  // namespace orvel::assist::ai_draft
