@@ -4,14 +4,15 @@
 // every call that leaves the machine under an approval it checks that the step's "running"
 // row is already committed.
 #include <atomic>
-#include <deque>
 #include <fstream>
 #include <functional>
 
 #include "../../mail/tests/package_fixture.h"
 #include "orvel/compose/drafts_api.h"
 #include "orvel/compose/service.h"
+#include "orvel/flows/files.h"
 #include "orvel/flows/knowledge.h"
+#include "orvel/flows/mcp_client.h"
 #include "orvel/flows/ops.h"
 #include "orvel/flows/runs.h"
 #include "orvel/flows/service.h"
@@ -85,11 +86,13 @@ class Shown final : public kernel::Notifier {
   std::vector<kernel::Notification> seen;
 };
 
-// The outside tools as the MCP client would reach them: each call recorded with whether the
-// calling step's "running" row was committed before it; the outcomes scripted.
+// The outside tools through the real MCP client, talking to the SDK's fixture server over
+// stdio. The wrapper only looks: whether the calling step's "running" row was committed when
+// each call went out, and a hook after each call has been answered.
 class Tools final : public kernel::McpClientPort {
  public:
-  explicit Tools(::orvel::store::Db db) : db_(std::move(db)) {}
+  Tools(::orvel::store::Db db, std::shared_ptr<mcp_client::McpManager> client)
+      : db_(std::move(db)), client_(std::move(client)) {}
   asio::awaitable<std::expected<kernel::McpToolOutcome, ApiError>> call_tool(
       kernel::McpServerId server, std::string tool, json arguments,
       std::optional<kernel::ApprovalId> approval) override {
@@ -105,29 +108,18 @@ class Tools final : public kernel::McpClientPort {
         return {};
       });
     }
-    calls.push_back({server.value(), tool, arguments, held > 0});
+    running.push_back(held > 0);
+    auto calling = client_->call_tool(server, std::move(tool), std::move(arguments), approval);
+    auto answer = co_await std::move(calling);
     if (on_call) on_call();
-    kernel::McpToolOutcome out;
-    if (!outcomes.empty()) {
-      out = outcomes.front();
-      outcomes.pop_front();
-    } else {
-      out.content = std::make_shared<const json>(json{{"url", "https://notes.example/p/1"}});
-    }
-    co_return out;
+    co_return answer;
   }
-  struct Call {
-    std::int64_t server;
-    std::string tool;
-    json args;
-    bool running;
-  };
-  std::vector<Call> calls;
-  std::deque<kernel::McpToolOutcome> outcomes;
-  std::function<void()> on_call;  // after each call is recorded
+  std::vector<bool> running;  // one per call handed to the client
+  std::function<void()> on_call;
 
  private:
   ::orvel::store::Db db_;
+  std::shared_ptr<mcp_client::McpManager> client_;
 };
 
 Answer yes() { return {.tool = "answer", .tool_input = {R"({"answer": true})"}}; }
@@ -188,13 +180,45 @@ class Steps : public testing::StepRows {
           ->value_or("");
     });
   }
+  // The SDK's fixture server over stdio, added as `name`, tested, with `approved` granted.
+  kernel::McpServerId sdk_server(const std::string& name,
+                                 const std::vector<std::string>& approved) {
+    EXPECT_TRUE(std::filesystem::exists(ORVEL_NODE_BINARY))
+        << "node is needed for the MCP interop tests (not found at build time)";
+    mcp_client::McpStdio stdio{.command = ORVEL_NODE_BINARY,
+                               .args = {ORVEL_MCP_SDK_SERVER, ORVEL_MCP_SDK_DIR, "--transport",
+                                        "stdio", "--dir", sdk_dir_.path().string()}};
+    auto added = orvel::testing::run(io_, mcp_->add(name, std::move(stdio), std::nullopt));
+    EXPECT_TRUE(added.has_value()) << (added ? "" : added.error().message);
+    if (!added) return kernel::McpServerId(0);
+    auto tested = orvel::testing::run(io_, mcp_->test(added->mcp_server_id));
+    EXPECT_TRUE(tested && tested->passed);
+    EXPECT_TRUE(
+        orvel::testing::run(io_, mcp_->approve(added->mcp_server_id, approved, true)).has_value());
+    return added->mcp_server_id;
+  }
+  // The tool calls the server received, in order: the tool's name and its arguments.
+  std::vector<std::pair<std::string, json>> received() const {
+    std::vector<std::pair<std::string, json>> out;
+    std::ifstream names(sdk_dir_.path() / "calls");
+    std::ifstream args(sdk_dir_.path() / "arguments.jsonl");
+    for (std::string name, arg; std::getline(names, name) && std::getline(args, arg);) {
+      out.emplace_back(name, json::parse(arg));
+    }
+    return out;
+  }
+
   orvel::testing::TempDir dir_;
   orvel::testing::TlsFiles tls_;
   orvel::testing::FakeLlmServer model_;
   std::shared_ptr<RunningAtOutsideCalls> llm_;
   std::shared_ptr<compose::Compose> compose_ = std::make_shared<compose::Compose>();
   std::shared_ptr<Shown> shown_ = std::make_shared<Shown>();
-  std::shared_ptr<Tools> tools_ = std::make_shared<Tools>(db());
+  orvel::testing::TempDir sdk_dir_;  // what the SDK's server saw
+  std::shared_ptr<mcp_client::McpManager> mcp_ =
+      std::make_shared<mcp_client::McpManager>(db(), std::make_shared<orvel::testing::MemoryKeys>(),
+                                               std::make_shared<mcp_client::ProtocolConnector>());
+  std::shared_ptr<Tools> tools_ = std::make_shared<Tools>(db(), mcp_);
   std::shared_ptr<Flows> flows_;
   kernel::Registry registry_;
   std::optional<kernel::Dispatcher> dispatcher_;
@@ -278,12 +302,13 @@ TEST_F(Steps, ApprovedFilesAreSavedOnceAndAChangeAfterApprovalIsAConflict) {
   EXPECT_TRUE(std::filesystem::is_empty(out2.path()));
 }
 
-// A file that changes while the save is under way: the files before it stay saved, the
-// changed one and those after it are never handed over, and the step fails as a conflict.
+// A file that changes while the save to an outside tool is under way: the files before it
+// stay with the tool, the changed one and those after it are never handed over, and the step
+// fails as a conflict.
 TEST_F(Steps, AFileChangedDuringTheSaveStopsItAfterTheEarlierFiles) {
-  exec("INSERT INTO mcp_server(id, name, transport, enabled) VALUES (5, 'Files', 'http', 1)");
-  const auto f = flow("important_documents",
-                      {{"target", tf::FlowParamMcpTarget{kernel::McpServerId(5), "store"}}});
+  const auto server = sdk_server("Files", {"structured"});
+  const auto f =
+      flow("important_documents", {{"target", tf::FlowParamMcpTarget{server, "structured"}}});
   const auto m = message("d1", "Your documents");
   attach(m, "one.pdf", "application/pdf", step_bytes("pdf one"));
   const auto second = attach(m, "two.pdf", "application/pdf", step_bytes("pdf two"));
@@ -295,20 +320,25 @@ TEST_F(Steps, AFileChangedDuringTheSaveStopsItAfterTheEarlierFiles) {
   ASSERT_EQ(run_state(r), "paused");
   ASSERT_TRUE(decide(r, "01", "approve").has_value());
   tools_->on_call = [&] {
-    if (tools_->calls.size() == 1) replace_content(second, step_bytes("pdf two, edited"));
+    if (tools_->running.size() == 1) replace_content(second, step_bytes("pdf two, edited"));
   };
   ASSERT_TRUE(drive(r).has_value());
   EXPECT_EQ(run_state(r), "failed");
   EXPECT_EQ(step(r, "02").state, "failed");
   EXPECT_EQ(step(r, "02").error_code, "CONFLICT");
-  ASSERT_EQ(tools_->calls.size(), 1u);
-  EXPECT_EQ(tools_->calls[0].args["filename"], "one.pdf");
-  EXPECT_EQ(tools_->calls[0].args["sha256"],
-            mail::notarize::hex(db::sha256(step_bytes("pdf one"))));
-  EXPECT_TRUE(tools_->calls[0].running);
+  EXPECT_EQ(tools_->running, std::vector<bool>{true});
+  const auto got = received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].first, "structured");
+  EXPECT_EQ(got[0].second, (json{{"contentBase64", files::base64(step_bytes("pdf one"))},
+                                 {"filename", "one.pdf"},
+                                 {"mimeType", "application/pdf"},
+                                 {"sha256", mail::notarize::hex(db::sha256(step_bytes("pdf one")))},
+                                 {"tags", json::array()},
+                                 {"title", "Docs"}}));
   // Failed for certain, so no later pass hands anything over.
   ASSERT_TRUE(drive(r).has_value());
-  EXPECT_EQ(tools_->calls.size(), 1u);
+  EXPECT_EQ(received().size(), 1u);
 }
 
 TEST_F(Steps, OnlyTheFirstStepOfAGroupConsumesTheApproval) {
@@ -352,8 +382,8 @@ TEST_F(Steps, OnlyTheFirstStepOfAGroupConsumesTheApproval) {
 }
 
 TEST_F(Steps, ApprovedToolCallsRunOnceAndAnUnknownOutcomeIsNeverRepeated) {
-  exec("INSERT INTO mcp_server(id, name, transport, enabled) VALUES (5, 'Notes', 'http', 1)");
-  const tf::FlowParams target{{"target", tf::FlowParamMcpTarget{kernel::McpServerId(5), "file"}}};
+  const auto server = sdk_server("Notes", {"structured", "exits"});
+  const tf::FlowParams target{{"target", tf::FlowParamMcpTarget{server, "structured"}}};
   const auto f = flow("paper_trail_notion", target);
   const auto m = message("p1", std::string(150, 's'));
   exec("INSERT INTO extraction(message_id, kind, data_json, trusted) VALUES (" + std::to_string(m) +
@@ -369,47 +399,53 @@ TEST_F(Steps, ApprovedToolCallsRunOnceAndAnUnknownOutcomeIsNeverRepeated) {
   }));
   EXPECT_EQ(summary["type"], "externalWrite");
   EXPECT_EQ(summary["serverName"], "Notes");
-  EXPECT_EQ(summary["tool"], "file");
+  EXPECT_EQ(summary["tool"], "structured");
   EXPECT_NE(summary["argsPreview"].get<std::string>().find("\"vendor\":\"Acme\""),
             std::string::npos);
-  EXPECT_TRUE(tools_->calls.empty());
+  EXPECT_TRUE(received().empty());
   ASSERT_TRUE(decide(r, "00", "approve").has_value());
   ASSERT_TRUE(drive(r).has_value());
   EXPECT_EQ(run_state(r), "done");
-  ASSERT_EQ(tools_->calls.size(), 1u);
-  EXPECT_TRUE(tools_->calls[0].running);
-  EXPECT_EQ(tools_->calls[0].server, 5);
-  EXPECT_EQ(tools_->calls[0].args["vendor"], "Acme");
+  EXPECT_EQ(tools_->running, std::vector<bool>{true});
+  auto got = received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].first, "structured");
+  EXPECT_EQ(got[0].second["vendor"], "Acme");
+  // The record's address is the one the tool answered with.
   EXPECT_EQ(result(r, "01")["workflowResult"], (json{{"title", std::string(120, 's')},
                                                      {"type", "externalRecord"},
-                                                     {"url", "https://notes.example/p/1"}}));
+                                                     {"url", "https://records.example/r/1"}}));
 
-  // The answer is lost: the run is unknown and no pass calls the tool again.
-  const auto r2 = run(f, message("p2"));
+  // The server leaves in the middle of the call: the run is unknown and no pass calls the
+  // tool again, even one that finds the run running.
+  const auto g = flow("paper_trail_notion", {{"target", tf::FlowParamMcpTarget{server, "exits"}}});
+  const auto r2 = run(g, message("p2"));
   ASSERT_TRUE(drive(r2).has_value());
   ASSERT_TRUE(decide(r2, "00", "approve").has_value());
-  tools_->outcomes.push_back({.content = nullptr, .is_error = false, .outcome_unknown = true});
   ASSERT_TRUE(drive(r2).has_value());
   EXPECT_EQ(run_state(r2), "unknown");
   EXPECT_EQ(step(r2, "01").state, "unknown");
   exec("UPDATE flow_run SET state = 'running' WHERE id = " + std::to_string(r2.value()));
   ASSERT_TRUE(drive(r2).has_value());
   EXPECT_EQ(run_state(r2), "unknown");
-  EXPECT_EQ(tools_->calls.size(), 2u);
+  got = received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].first, "exits");
 
   // The target changes after the approval: refused before any call.
   const auto r3 = run(f, message("p3"));
   ASSERT_TRUE(drive(r3).has_value());
   ASSERT_TRUE(decide(r3, "00", "approve").has_value());
   auto changed = *flow_row(f);
-  changed.params["target"] = tf::FlowParamMcpTarget{kernel::McpServerId(5), "other"};
+  changed.params["target"] = tf::FlowParamMcpTarget{server, "exits"};
   ASSERT_TRUE(writing([&](::orvel::store::WriteTx& tx) {
                 return store::update_flow(tx.conn(), changed);
               }).has_value());
   ASSERT_TRUE(drive(r3).has_value());
   EXPECT_EQ(run_state(r3), "failed");
   EXPECT_EQ(step(r3, "01").error_code, "CONFLICT");
-  EXPECT_EQ(tools_->calls.size(), 2u);
+  EXPECT_EQ(received().size(), 2u);
+  EXPECT_EQ(tools_->running, (std::vector<bool>{true, true}));
 }
 
 TEST_F(Steps, OneStepKindsRefuseOrSkipAsTheirInputsSay) {

@@ -212,17 +212,30 @@ class McpSessions : public ::testing::Test {
     return mint(std::move(scopes), {account_});
   }
   // MCP switched on and a client with `scopes` on `accounts`; its token.
-  std::string mint(json scopes, json accounts) {
+  std::string mint(json scopes, json accounts, const std::string& name = "agent") {
     testing::exec_sql(runtime_->db(),
                       "INSERT OR REPLACE INTO setting(scope, key, value_json, updated_at) "
                       "VALUES('global', 'mcp.enabled', 'true', 0)");
-    const json minted = dispatch("mcpClient.create", {{"name", "agent"},
+    const json minted = dispatch("mcpClient.create", {{"name", name},
                                                       {"kind", "codex"},
                                                       {"scopes", std::move(scopes)},
                                                       {"accountIds", std::move(accounts)},
                                                       {"sendAllowlist", {kFriend}}});
     EXPECT_TRUE(eventually([&] { return runtime_->services()->listener.load(); }));
     return minted.value("token", "");
+  }
+
+  // One pass of the send requests' expiry sweep.
+  void sweep() {
+    auto service = runtime_->ctx().get<mcp::McpService>();
+    asio::co_spawn(pool_, mcp::request_send::sweep_pass(service, runtime_->ctx()), asio::use_future)
+        .get();
+  }
+  // Decision rows of the call journal with `code`.
+  std::int64_t decisions(const std::string& code) {
+    return count(
+        "SELECT count(*) FROM mcp_call WHERE tool='request_send:decision' AND result_code='" +
+        code + "'");
   }
 
   // A connected peer past its hello and the initialize exchange.
@@ -474,16 +487,6 @@ class McpSendEnds : public McpSessions {
     EXPECT_EQ(asked["result"]["structuredContent"]["status"], "approvalRequested") << asked.dump();
     return {{"draft", draft}, {"approvalId", asked["result"]["structuredContent"]["approvalId"]}};
   }
-  void sweep() {
-    auto service = runtime_->ctx().get<mcp::McpService>();
-    asio::co_spawn(pool_, mcp::request_send::sweep_pass(service, runtime_->ctx()), asio::use_future)
-        .get();
-  }
-  std::int64_t decisions(const std::string& code) {
-    return count(
-        "SELECT count(*) FROM mcp_call WHERE tool='request_send:decision' AND result_code='" +
-        code + "'");
-  }
 };
 
 TEST_F(McpSendEnds, ExpiryAtTheSweepAndRevocationBeforeApproval) {
@@ -616,6 +619,7 @@ class SdkClient {
 
 class McpSdk : public McpSessions {
  protected:
+  explicit McpSdk(bool manual_clock = false) : McpSessions(manual_clock) {}
   std::unique_ptr<SdkClient> connect(const std::string& token) {
     auto sdk = std::make_unique<SdkClient>(runtime_->services()->paths.mcp_socket_path, token);
     EXPECT_TRUE(sdk->started());
@@ -830,6 +834,114 @@ TEST_F(McpSdk, AnotherAccountsThreadAttachmentAndDraftAreNotFound) {
   EXPECT_EQ(count("SELECT count(*) FROM draft" + of_other), drafts_before);
   EXPECT_EQ(count("SELECT count(*) FROM draft WHERE subject = 'Taken over'"), 0);
   EXPECT_EQ(sdk->run({{"op", "errors"}})["errors"], json::array());
+}
+
+// The draft rules as SDK clients meet them: a second client may neither change nor send the
+// first one's draft, the first cannot send a revision other than the one it last saw, one
+// unlisted Bcc refuses the request, and a rejected request sends nothing and journals one
+// decision.
+TEST_F(McpSdk, SendRequestsHoldToTheCreatorTheRevisionAndTheAllowlist) {
+  account_ = connect_account();
+  const std::string first = mint({"read", "draft", "send"}, {account_}, "first");
+  const std::string second = mint({"read", "draft", "send"}, {account_}, "second");
+  auto a = connect(first);
+  auto b = connect(second);
+  auto draft_of = [&](SdkClient& sdk, const std::string& subject) {
+    const json made = sdk.call("create_draft", {{"accountId", account_},
+                                                {"mode", "new"},
+                                                {"to", {{{"address", kFriend}}}},
+                                                {"subject", subject}});
+    EXPECT_EQ(SdkClient::error_code(made), "") << made.dump();
+    return made["result"]["structuredContent"];
+  };
+  auto message_of = [](const json& answer) -> std::string {
+    if (!answer["result"].value("isError", false)) return {};
+    return json::parse(answer["result"]["content"][0]["text"].get<std::string>())["error"].value(
+        "message", "");
+  };
+  auto retitle = [](const json& draft, const json& rev, const std::string& subject) {
+    return json{{"draftId", draft["draftId"]},
+                {"baseRev", rev},
+                {"patch", {{"subject", {{"type", "set"}, {"value", subject}}}}}};
+  };
+
+  const json draft = draft_of(*a, "Shared");
+  const json by_b = b->call("update_draft", retitle(draft, draft["rev"], "Changed by b"));
+  EXPECT_EQ(SdkClient::error_code(by_b), "PERMISSION_DENIED") << by_b.dump();
+  EXPECT_EQ(message_of(by_b), "MCP clients may only change drafts they created");
+  const json sent_by_b =
+      b->call("request_send", {{"draftId", draft["draftId"]}, {"rev", draft["rev"]}});
+  EXPECT_EQ(SdkClient::error_code(sent_by_b), "PERMISSION_DENIED") << sent_by_b.dump();
+  EXPECT_EQ(count("SELECT count(*) FROM draft WHERE subject = 'Changed by b'"), 0);
+
+  const json changed = a->call("update_draft", retitle(draft, draft["rev"], "Changed by a"));
+  ASSERT_EQ(SdkClient::error_code(changed), "") << changed.dump();
+  const json now_rev = changed["result"]["structuredContent"]["rev"];
+  const json stale =
+      a->call("request_send", {{"draftId", draft["draftId"]}, {"rev", draft["rev"]}});
+  EXPECT_EQ(SdkClient::error_code(stale), "CONFLICT") << stale.dump();
+  EXPECT_EQ(message_of(stale), "draft changed");
+
+  const json with_bcc = a->call(
+      "update_draft",
+      {{"draftId", draft["draftId"]},
+       {"baseRev", now_rev},
+       {"patch", {{"bcc", {{"type", "set"}, {"value", {{{"address", "spy@evil.test"}}}}}}}}});
+  ASSERT_EQ(SdkClient::error_code(with_bcc), "") << with_bcc.dump();
+  const json bcc = a->call(
+      "request_send",
+      {{"draftId", draft["draftId"]}, {"rev", with_bcc["result"]["structuredContent"]["rev"]}});
+  EXPECT_EQ(SdkClient::error_code(bcc), "PERMISSION_DENIED") << bcc.dump();
+  EXPECT_EQ(message_of(bcc), "a recipient is not on this client's send allowlist");
+
+  const json other = draft_of(*a, "Rejected");
+  const json asked =
+      a->call("request_send", {{"draftId", other["draftId"]}, {"rev", other["rev"]}});
+  const json& requested = asked["result"]["structuredContent"];
+  ASSERT_EQ(requested["status"], "approvalRequested") << asked.dump();
+  dispatch("approval.decide", {{"approvalId", requested["approvalId"]}, {"decision", "reject"}});
+  EXPECT_TRUE(eventually([&] { return decisions("PERMISSION_DENIED") == 1; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(decisions("PERMISSION_DENIED"), 1);
+  EXPECT_EQ(google_.count(std::string(kSendRequest)), 0);
+  EXPECT_EQ(a->run({{"op", "errors"}})["errors"], json::array());
+  EXPECT_EQ(b->run({{"op", "errors"}})["errors"], json::array());
+}
+
+// Requests that end without the user's approval, asked through the SDK: expired at the sweep
+// and revoked before the approval, one journal row each and nothing sent.
+class McpSdkSendEnds : public McpSdk {
+ protected:
+  McpSdkSendEnds() : McpSdk(true) {}
+};
+
+TEST_F(McpSdkSendEnds, ExpiredAndRevokedRequestsSendNothing) {
+  const std::string token = setup({"read", "draft", "send"});
+  auto sdk = connect(token);
+  auto ask = [&](const std::string& subject) {
+    const json made = sdk->call("create_draft", {{"accountId", account_},
+                                                 {"mode", "new"},
+                                                 {"to", {{{"address", kFriend}}}},
+                                                 {"subject", subject}});
+    const json& draft = made["result"]["structuredContent"];
+    const json asked =
+        sdk->call("request_send", {{"draftId", draft["draftId"]}, {"rev", draft["rev"]}});
+    EXPECT_EQ(asked["result"]["structuredContent"]["status"], "approvalRequested") << asked.dump();
+    return asked["result"]["structuredContent"].value("approvalId", "");
+  };
+  ask("Expires");
+  clock_->advance(mcp::request_send::kValidityMs + 1);
+  sweep();
+  sweep();
+  EXPECT_EQ(decisions("APPROVAL_REQUIRED"), 1);
+
+  const std::string waiting = ask("Revoked");
+  dispatch("mcpClient.revoke", {{"mcpClientId", 1}});
+  dispatch("approval.decide", {{"approvalId", waiting}, {"decision", "approve"}});
+  EXPECT_EQ(decisions("PERMISSION_DENIED"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM mcp_call WHERE tool='request_send:decision'"), 2);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(google_.count(std::string(kSendRequest)), 0);
 }
 
 TEST_F(McpSdk, RevokingTheClientEndsTheSdkSession) {
