@@ -19,7 +19,10 @@
 #include "fixture.h"
 #include "orvel/kernel/approvals.h"
 #include "orvel/kernel/clock.h"
+#include "orvel/kernel/event_bus.h"
+#include "orvel/kernel/jobs.h"
 #include "orvel/kernel/outcome_hooks.h"
+#include "orvel/llm/service.h"
 #include "orvel/mcp/service.h"
 #include "orvel/runtime/maintenance.h"
 #include "orvel/runtime/repair_pass.h"
@@ -476,6 +479,118 @@ TEST(Maintenance, AccountsTurningSteadyTogetherQueueOneEnrichmentJobAndAreMarked
         {kernel::Topic::kSync});
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(text(*runtime, marked), "account:1,account:2");
+  runtime->shutdown(2s);
+}
+
+// The real job queue, with a hook the test steers on the people backfill's enqueue.
+class SteeredJobs final : public kernel::Jobs {
+ public:
+  using Hook = std::function<std::expected<void, kernel::ApiError>(store::WriteTx&)>;
+  std::expected<void, kernel::ApiError> enqueue(store::WriteTx& tx, kernel::JobKind kind,
+                                                std::string_view subject_key, std::uint8_t priority,
+                                                std::int64_t input_version) override {
+    if (kind == kernel::JobKind::kContactEnrich && on_enrich) ORVEL_TRY_VOID(on_enrich(tx));
+    if (!inner) return std::unexpected(kernel::ApiError(kernel::ErrorCode::kInternal, "no queue"));
+    return inner->enqueue(tx, kind, subject_key, priority, input_version);
+  }
+  std::expected<void, kernel::ApiError> defer(store::WriteTx& tx, kernel::JobKind kind,
+                                              std::string_view subject_key,
+                                              kernel::TimeMs until) override {
+    if (!inner) return std::unexpected(kernel::ApiError(kernel::ErrorCode::kInternal, "no queue"));
+    return inner->defer(tx, kind, subject_key, until);
+  }
+  void register_worker(kernel::JobKind kind, std::shared_ptr<kernel::JobWorker> worker) override {
+    if (inner) inner->register_worker(kind, std::move(worker));
+  }
+  std::shared_ptr<kernel::JobsHost> inner;
+  Hook on_enrich;
+};
+
+// A setting change only rebuilds the LLM configuration, a synchronisation change only runs
+// the people backfill, and a lag of the bus runs all three steps: the settings and the
+// groups are in step by the time the backfill runs.
+TEST(Maintenance, EachTopicRunsItsOwnStepsAndALagRunsThemAllInOrder) {
+  TempHome home;
+  asio::thread_pool pool(2);
+  orvel::testing::LogCapture logs;
+  auto jobs = std::make_shared<SteeredJobs>();
+  auto runtime = start(pool, [&](RuntimeBuilder& b) {
+    b.extra_providers.push_back(
+        [jobs](kernel::CtxBuilder& ctx) { ctx.provide<kernel::Jobs>(jobs); });
+  });
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+  jobs->inner = runtime->ctx().get<kernel::JobsHost>();
+  auto llm = runtime->ctx().get<llm::LlmService>();
+  ASSERT_TRUE(jobs->inner && llm);
+  const std::string saved =
+      "SELECT value_json FROM setting WHERE scope = 'global' AND key = 'runtime.cacheGroups'";
+  const std::string marked =
+      "SELECT group_concat(scope) FROM setting WHERE key = 'runtime.peopleBootstrapped'";
+  write(*runtime,
+        "INSERT INTO context_group(id, name) VALUES(1, 'one'), (2, 'two');"
+        "INSERT INTO account(id, channel_kind, provider, address, color_hue, ord, status, "
+        "granted_scopes, can_write, context_group_id, created_at) VALUES(1, 'email', 'gmail', "
+        "'a@example.com', 0, 1, 'ok', '', 1, 1, 0);"
+        "INSERT INTO sync_cursor(account_id, phase, engine_version) VALUES(1, 'initial', 1)",
+        {kernel::Topic::kAccount});
+  ASSERT_TRUE(eventually([&] { return text(*runtime, saved) == "[[1,1]]"; }));
+  const auto days = [&] { return llm->config().prompt_log_days; };
+  ASSERT_EQ(days(), 14u);
+
+  // Written without telling anyone: the move to group 2, the end of the first sync, a setting.
+  write(*runtime,
+        "UPDATE account SET context_group_id = 2 WHERE id = 1;"
+        "UPDATE sync_cursor SET phase = 'steady' WHERE account_id = 1;"
+        "INSERT INTO setting(scope, key, value_json, updated_at) VALUES('global', "
+        "'ai.promptLogDays', '30', 0)",
+        {});
+  const auto bus = runtime->ctx().bus();
+  bus.emit(kernel::ChangedEvent{.topics = {kernel::Topic::kSetting}});
+  ASSERT_TRUE(eventually([&] { return days() == 30u; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(text(*runtime, saved), "[[1,1]]");
+  EXPECT_EQ(text(*runtime, marked), std::nullopt);
+
+  // The setting changed again, unannounced. The backfill of the sync change sees the settings and
+  // groups as they were, loses the bus (more events than it keeps) and fails; the lag's own
+  // backfill then sees both up to date.
+  write(*runtime, "UPDATE setting SET value_json = '20' WHERE key = 'ai.promptLogDays'", {});
+  struct Seen {
+    std::uint32_t days = 0;
+    std::optional<std::string> groups;
+  };
+  std::mutex mutex;
+  std::vector<Seen> seen;
+  jobs->on_enrich = [&](store::WriteTx& tx) -> std::expected<void, kernel::ApiError> {
+    auto groups = tx.conn().query_text(saved);
+    std::lock_guard lock(mutex);
+    seen.push_back(Seen{.days = days(), .groups = groups ? *groups : std::nullopt});
+    if (seen.size() > 1) return {};
+    for (std::size_t i = 0; i < kernel::EventBus::kCapacity + 100; ++i) {
+      bus.emit(kernel::ChangedEvent{.topics = {kernel::Topic::kThread}});
+    }
+    return std::unexpected(kernel::ApiError(kernel::ErrorCode::kInternal, "refused once"));
+  };
+  bus.emit(kernel::ChangedEvent{.topics = {kernel::Topic::kSync}});
+  ASSERT_TRUE(eventually([&] { return text(*runtime, marked) == "account:1"; }));
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].days, 30u);
+    EXPECT_EQ(seen[0].groups, "[[1,1]]");
+    EXPECT_EQ(seen[1].days, 20u);
+    EXPECT_EQ(seen[1].groups, "[[1,2]]");
+  }
+  std::vector<std::string> steps;
+  for (const auto& record : logs.records()) {
+    if (record.target != kDomains) continue;
+    if (record.message.starts_with("contact enrichment") || record.message == "llm cache purged") {
+      steps.push_back(record.message + record.field("group").value_or(""));
+    }
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"contact enrichment backfill not enqueued",
+                                             "llm cache purged1", "llm cache purged2",
+                                             "contact enrichment backfill enqueued"}));
   runtime->shutdown(2s);
 }
 
