@@ -1,6 +1,9 @@
 // The classify pass: the plan and the verdict resolution as tables over prepared facts, the
 // request the model receives, the commit's rows on a real database, and whole job runs
 // through the kernel's job host against the fake Anthropic server on loopback.
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 
@@ -258,6 +261,22 @@ TEST(ClassifyRequest, CarriesTheFixedPromptTheToolAndTheMailApart) {
       " Your previous answer was rejected: it listed too many items. Answer again by calling the "
       "tool once with every required field and its declared type, each why under 140 "
       "characters, the one-liner under 100, at most 5 to-dos and no links."));
+}
+
+// The system text byte for byte (tests/golden/classify_system.txt; one line, a trailing line
+// feed ignored). ORVEL_UPDATE_GOLDEN=1 rewrites the file from the code.
+TEST(ClassifyRequest, TheSystemTextMatchesItsGoldenFile) {
+  const std::string path = "tests/golden/classify_system.txt";
+  if (std::getenv("ORVEL_UPDATE_GOLDEN") != nullptr) {
+    std::ofstream(path, std::ios::binary) << classify::system_prompt() << '\n';
+  }
+  std::ifstream in(path, std::ios::binary);
+  ASSERT_TRUE(in.good()) << path;
+  std::string golden((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (golden.ends_with('\n')) golden.pop_back();
+  EXPECT_EQ(classify::system_prompt(), golden);
+  EXPECT_EQ(classify::request(plain_prep()).system, golden);
+  EXPECT_EQ(classify::retry_request(plain_prep(), std::nullopt).system, golden);
 }
 
 TEST(ClassifyInterpret, UnusableAnswersGiveTheirReasons) {
@@ -778,6 +797,122 @@ TEST_F(ClassifyJobTest, TwoUnusableAnswersArePlacedByRule) {
   EXPECT_EQ(run_job(), "done");
   EXPECT_EQ(row(), "primary/fallback/AI answer unusable twice: kept in Primary by rule");
   EXPECT_EQ(anthropic_.requests().size(), 2U);
+}
+
+// A rate limit places the message without the model and the run ends retryable after the
+// commit; the kernel's retry asks the model again and its verdict replaces the placement.
+TEST_F(ClassifyJobTest, ARateLimitIsCommittedThenRetriedByTheJobQueue) {
+  anthropic_.answer({.status = 429,
+                     .error_body = R"({"type":"error","error":{"type":"rate_limit_error",)"
+                                   R"("message":"slow down"}})",
+                     .retry_after = "1"});
+  anthropic_.answer({.tool = "classify_email", .tool_input = {verdict_json(Category::kBullshit)}});
+  ASSERT_THAT(writing([&](store::WriteTx& tx) {
+                return kernel_.jobs->enqueue(tx, kernel::JobKind::kClassify,
+                                             hooks::subject_key(stored_.message), 1, 1);
+              }),
+              IsOk());
+  auto ctx = kernel_.provide(kernel::Ctx::builder().clock(clock_).bus(bus_))
+                 .provide<store::Db>(std::make_shared<store::Db>(db()))
+                 .provide<kernel::LlmClient>(service_)
+                 .build();
+  tasks_ = kernel_.start(io_.get_executor(), ctx, shutdown_);
+  EXPECT_TRUE(orvel::testing::run_until(io_, [&] {
+    return !anthropic_.requests().empty() && job_state() == "queued";
+  }));
+  EXPECT_EQ(row(), "primary/fallback/AI unavailable");
+  EXPECT_EQ(exec_id("SELECT attempts FROM ai_job WHERE kind = 'classify'"), 1);
+  EXPECT_EQ(anthropic_.requests().size(), 1U);
+
+  clock_->advance(kernel::JobsHost::retry_delay(1) + 1000);
+  kernel_.jobs->wake();
+  std::string state;
+  EXPECT_TRUE(orvel::testing::run_until(io_, [&] {
+    state = job_state();
+    return state == "done" || state == "failed";
+  }));
+  EXPECT_EQ(state, "done");
+  EXPECT_EQ(row(), "bullshit/llm/Looks like a store newsletter");
+  EXPECT_EQ(anthropic_.requests().size(), 2U);
+}
+
+// An input the service already answered for this job and could not keep (a cut-off answer
+// is never cached) is refused by its repeat guard on the next attempt, before the provider:
+// the message is placed without the model and the job is left failed.
+TEST_F(ClassifyJobTest, TheRepeatGuardLeavesTheJobFailedAfterTheCommit) {
+  anthropic_.answer({.tool = "classify_email",
+                     .tool_input = {R"({"categories": {"primary": {"yes": tr)"},
+                     .stop = "length"});
+  anthropic_.answer({.status = 429,
+                     .error_body = R"({"type":"error","error":{"type":"rate_limit_error",)"
+                                   R"("message":"slow down"}})",
+                     .retry_after = "1"});
+  anthropic_.answer({.tool = "classify_email", .tool_input = {verdict_json(Category::kSpam)}});
+  ASSERT_THAT(writing([&](store::WriteTx& tx) {
+                return kernel_.jobs->enqueue(tx, kernel::JobKind::kClassify,
+                                             hooks::subject_key(stored_.message), 1, 1);
+              }),
+              IsOk());
+  auto ctx = kernel_.provide(kernel::Ctx::builder().clock(clock_).bus(bus_))
+                 .provide<store::Db>(std::make_shared<store::Db>(db()))
+                 .provide<kernel::LlmClient>(service_)
+                 .build();
+  tasks_ = kernel_.start(io_.get_executor(), ctx, shutdown_);
+  EXPECT_TRUE(orvel::testing::run_until(io_, [&] {
+    return anthropic_.requests().size() == 2 && job_state() == "queued";
+  }));
+  EXPECT_EQ(row(), "primary/fallback/AI unavailable");
+
+  clock_->advance(kernel::JobsHost::retry_delay(1) + 1000);
+  kernel_.jobs->wake();
+  std::string state;
+  EXPECT_TRUE(orvel::testing::run_until(io_, [&] {
+    state = job_state();
+    return state == "done" || state == "failed";
+  }));
+  EXPECT_EQ(state, "failed");
+  EXPECT_EQ(anthropic_.requests().size(), 2U);
+  EXPECT_EQ(row(), "primary/fallback/AI unavailable");
+}
+
+// A slow answer outlives the 120 s lease on the job's clock: the lane renews the lease while
+// the worker runs, so no other lane takes the job and the one paid answer is committed.
+TEST_F(ClassifyJobTest, ALeaseIsRenewedAcrossASlowAnswer) {
+  kernel_.jobs->set_renew_every(std::chrono::milliseconds(20));
+  anthropic_.answer({.tool = "classify_email",
+                     .tool_input = {verdict_json(Category::kBullshit)},
+                     .gap = std::chrono::milliseconds(150)});
+  ASSERT_THAT(writing([&](store::WriteTx& tx) {
+                return kernel_.jobs->enqueue(tx, kernel::JobKind::kClassify,
+                                             hooks::subject_key(stored_.message), 1, 1);
+              }),
+              IsOk());
+  auto ctx = kernel_.provide(kernel::Ctx::builder().clock(clock_).bus(bus_))
+                 .provide<store::Db>(std::make_shared<store::Db>(db()))
+                 .provide<kernel::LlmClient>(service_)
+                 .build();
+  tasks_ = kernel_.start(io_.get_executor(), ctx, shutdown_);
+  ASSERT_TRUE(orvel::testing::run_until(io_, [&] { return !anthropic_.requests().empty(); }));
+  const auto lease_end = [&] {
+    return exec_id("SELECT lease_until FROM ai_job WHERE kind = 'classify'");
+  };
+  for (int step = 0; step < 3; ++step) {
+    // A minute passes on the job's clock; the lane's renewal moves the lease end past it.
+    clock_->advance(60'000);
+    const std::int64_t target = clock_->now() + kernel::JobsHost::kLeaseMs - 30'000;
+    EXPECT_TRUE(orvel::testing::run_until(io_, [&] {
+      return job_state() != "running" || lease_end() >= target;
+    }));
+    kernel_.jobs->wake();
+  }
+  std::string state;
+  EXPECT_TRUE(orvel::testing::run_until(io_, [&] {
+    state = job_state();
+    return state == "done" || state == "failed";
+  }));
+  EXPECT_EQ(state, "done");
+  EXPECT_EQ(row(), "bullshit/llm/Looks like a store newsletter");
+  EXPECT_EQ(anthropic_.requests().size(), 1U);
 }
 
 TEST(PromptViews, SubjectsAndAnswersAreReadStrictly) {
