@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "ai_fixture.h"
 #include "orvel/contract/codec.h"
@@ -401,6 +402,60 @@ TEST_F(ClassifyCommitTest, FallbacksKeepARealDecisionAndRulesPlaceWithoutTheMode
 
   EXPECT_THAT(commit_with(p, Skip{}, std::nullopt), IsOk());
   EXPECT_EQ(row(), "bullshit/rule/Rule: deals@shop.example");
+}
+
+// Every statement preparation runs, with its plan: none reads the message table row by row
+// (it grows with the mailbox; each lookup goes through a key or an index).
+TEST_F(ClassifyCommitTest, PreparationNeverScansTheMessageTable) {
+  // Enough of everything that each step runs its statements: a sender with history, a
+  // reply and a correction.
+  for (int i = 0; i < 3; ++i) {
+    (void)mail({.thread = "h" + std::to_string(i), .at = kNow - (i + 2) * kHour,
+                .subject = "Earlier " + std::to_string(i), .text = "hi"});
+  }
+  (void)mail({.thread = "c", .at = kNow - kMin, .outgoing = true, .from = "owner1@example.com",
+              .to = {"ann@example.com"}});
+  exec("INSERT INTO feedback(account_id, message_id, kind, from_value, to_value, created_at) "
+       "VALUES (1, ?1, 'recategorize', 'primary', 'bullshit', 1)",
+       stored_.message);
+
+  struct Trace {
+    std::vector<std::string> sql;
+  } trace;
+  const auto plans = reading([&](const store::Connection& c) {
+    sqlite3_trace_v2(
+        c.handle(), SQLITE_TRACE_STMT,
+        [](unsigned, void* ctx, void* stmt, void*) -> int {
+          const char* text = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+          if (text != nullptr) static_cast<Trace*>(ctx)->sql.emplace_back(text);
+          return 0;
+        },
+        &trace);
+    auto p = classify::prepare(c, stored_.message, kNow, core::time::TimeZone::utc());
+    sqlite3_trace_v2(c.handle(), 0, nullptr, nullptr);
+    EXPECT_TRUE(p.has_value() && p->has_value());
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& sql : trace.sql) {
+      auto st = c.prepare("EXPLAIN QUERY PLAN " + sql);
+      EXPECT_TRUE(st.has_value()) << sql;
+      if (!st) continue;
+      while (st->step().value_or(false)) out.emplace_back(sql, st->column_text(3));
+    }
+    return out;
+  });
+  EXPECT_GE(trace.sql.size(), 20U);
+  // The plans name the message rows by their aliases, as the check below reads them.
+  EXPECT_TRUE(std::ranges::any_of(plans, [](const auto& p) {
+    return p.second.starts_with("SEARCH m ") || p.second.starts_with("SEARCH x ");
+  }));
+  for (const auto& [sql, detail] : plans) {
+    // "SCAN m" or "SCAN m USING COVERING INDEX ...": a pass over every row of the table or of
+    // one of its indexes.
+    const bool scan = detail.starts_with("SCAN ");
+    const std::string table = scan ? detail.substr(5, detail.find(' ', 5) - 5) : "";
+    EXPECT_FALSE(scan && (table == "message" || table == "m" || table == "x" || table == "o"))
+        << detail << "\n  in: " << sql;
+  }
 }
 
 // ---- group moderation notices and the owner's corrections ---------------------------------
