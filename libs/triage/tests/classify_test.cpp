@@ -739,20 +739,36 @@ class ClassifyJobTest : public ClassifyCommitTest {
     });
   }
 
-  // Queues the message's job and runs the lanes until the job row is gone or failed.
-  std::string run_job() {
+  void queue(std::int64_t input_version = 1) {
     EXPECT_THAT(writing([&](store::WriteTx& tx) {
                   return kernel_.jobs->enqueue(tx, kernel::JobKind::kClassify,
-                                               hooks::subject_key(stored_.message), 1, 1);
+                                               hooks::subject_key(stored_.message), 1,
+                                               input_version);
                 }),
                 IsOk());
-    if (tasks_.empty()) {
-      auto ctx = kernel_.provide(kernel::Ctx::builder().clock(clock_).bus(bus_))
-                     .provide<store::Db>(std::make_shared<store::Db>(db()))
-                     .provide<kernel::LlmClient>(service_)
-                     .build();
-      tasks_ = kernel_.start(io_.get_executor(), ctx, shutdown_);
-    }
+  }
+  kernel::Ctx job_ctx() {
+    return kernel_.provide(kernel::Ctx::builder().clock(clock_).bus(bus_))
+        .provide<store::Db>(std::make_shared<store::Db>(db()))
+        .provide<kernel::LlmClient>(service_)
+        .build();
+  }
+  void start_lanes() {
+    if (tasks_.empty()) tasks_ = kernel_.start(io_.get_executor(), job_ctx(), shutdown_);
+  }
+  // Runs the lanes until the job row is gone ("done") or failed.
+  std::string finished_state() {
+    std::string state;
+    EXPECT_TRUE(orvel::testing::run_until(io_, [&] {
+      state = job_state();
+      return state == "done" || state == "failed";
+    }));
+    return state;
+  }
+  // Queues the message's job and runs the lanes until it is no longer queued or running.
+  std::string run_job() {
+    queue();
+    start_lanes();
     std::string state;
     (void)orvel::testing::run_until(io_, [&] {
       state = job_state();
@@ -809,16 +825,9 @@ TEST_F(ClassifyJobTest, TheFirstTwoAttemptsWaitForABodyOnItsWay) {
 
 TEST_F(ClassifyJobTest, ARunWhoseJobIsNoLongerCurrentWritesNothing) {
   // The lease names attempt 1 of version 1, but the stored job was queued again meanwhile.
-  ASSERT_THAT(writing([&](store::WriteTx& tx) {
-                return kernel_.jobs->enqueue(tx, kernel::JobKind::kClassify,
-                                             hooks::subject_key(stored_.message), 1, 5);
-              }),
-              IsOk());
+  queue(5);
   anthropic_.answer({.tool = "classify_email", .tool_input = {verdict_json(Category::kBullshit)}});
-  auto ctx = kernel_.provide(kernel::Ctx::builder().clock(clock_).bus(bus_))
-                 .provide<store::Db>(std::make_shared<store::Db>(db()))
-                 .provide<kernel::LlmClient>(service_)
-                 .build();
+  auto ctx = job_ctx();
   const kernel::JobLease stale{hooks::subject_key(stored_.message), 1, 1, 1,
                                kernel::JobKind::kClassify};
   EXPECT_THAT(orvel::testing::run(io_, hooks::run_classify(ctx, stale)), IsOk());
@@ -862,16 +871,8 @@ TEST_F(ClassifyJobTest, ARateLimitIsCommittedThenRetriedByTheJobQueue) {
                                    R"("message":"slow down"}})",
                      .retry_after = "1"});
   anthropic_.answer({.tool = "classify_email", .tool_input = {verdict_json(Category::kBullshit)}});
-  ASSERT_THAT(writing([&](store::WriteTx& tx) {
-                return kernel_.jobs->enqueue(tx, kernel::JobKind::kClassify,
-                                             hooks::subject_key(stored_.message), 1, 1);
-              }),
-              IsOk());
-  auto ctx = kernel_.provide(kernel::Ctx::builder().clock(clock_).bus(bus_))
-                 .provide<store::Db>(std::make_shared<store::Db>(db()))
-                 .provide<kernel::LlmClient>(service_)
-                 .build();
-  tasks_ = kernel_.start(io_.get_executor(), ctx, shutdown_);
+  queue();
+  start_lanes();
   EXPECT_TRUE(orvel::testing::run_until(io_, [&] {
     return !anthropic_.requests().empty() && job_state() == "queued";
   }));
@@ -881,12 +882,7 @@ TEST_F(ClassifyJobTest, ARateLimitIsCommittedThenRetriedByTheJobQueue) {
 
   clock_->advance(kernel::JobsHost::retry_delay(1) + 1000);
   kernel_.jobs->wake();
-  std::string state;
-  EXPECT_TRUE(orvel::testing::run_until(io_, [&] {
-    state = job_state();
-    return state == "done" || state == "failed";
-  }));
-  EXPECT_EQ(state, "done");
+  EXPECT_EQ(finished_state(), "done");
   EXPECT_EQ(row(), "bullshit/llm/Looks like a store newsletter");
   EXPECT_EQ(anthropic_.requests().size(), 2U);
 }
@@ -903,16 +899,8 @@ TEST_F(ClassifyJobTest, TheRepeatGuardLeavesTheJobFailedAfterTheCommit) {
                                    R"("message":"slow down"}})",
                      .retry_after = "1"});
   anthropic_.answer({.tool = "classify_email", .tool_input = {verdict_json(Category::kSpam)}});
-  ASSERT_THAT(writing([&](store::WriteTx& tx) {
-                return kernel_.jobs->enqueue(tx, kernel::JobKind::kClassify,
-                                             hooks::subject_key(stored_.message), 1, 1);
-              }),
-              IsOk());
-  auto ctx = kernel_.provide(kernel::Ctx::builder().clock(clock_).bus(bus_))
-                 .provide<store::Db>(std::make_shared<store::Db>(db()))
-                 .provide<kernel::LlmClient>(service_)
-                 .build();
-  tasks_ = kernel_.start(io_.get_executor(), ctx, shutdown_);
+  queue();
+  start_lanes();
   EXPECT_TRUE(orvel::testing::run_until(io_, [&] {
     return anthropic_.requests().size() == 2 && job_state() == "queued";
   }));
@@ -920,12 +908,7 @@ TEST_F(ClassifyJobTest, TheRepeatGuardLeavesTheJobFailedAfterTheCommit) {
 
   clock_->advance(kernel::JobsHost::retry_delay(1) + 1000);
   kernel_.jobs->wake();
-  std::string state;
-  EXPECT_TRUE(orvel::testing::run_until(io_, [&] {
-    state = job_state();
-    return state == "done" || state == "failed";
-  }));
-  EXPECT_EQ(state, "failed");
+  EXPECT_EQ(finished_state(), "failed");
   EXPECT_EQ(anthropic_.requests().size(), 2U);
   EXPECT_EQ(row(), "primary/fallback/AI unavailable");
 }
@@ -937,16 +920,8 @@ TEST_F(ClassifyJobTest, ALeaseIsRenewedAcrossASlowAnswer) {
   anthropic_.answer({.tool = "classify_email",
                      .tool_input = {verdict_json(Category::kBullshit)},
                      .gap = std::chrono::milliseconds(150)});
-  ASSERT_THAT(writing([&](store::WriteTx& tx) {
-                return kernel_.jobs->enqueue(tx, kernel::JobKind::kClassify,
-                                             hooks::subject_key(stored_.message), 1, 1);
-              }),
-              IsOk());
-  auto ctx = kernel_.provide(kernel::Ctx::builder().clock(clock_).bus(bus_))
-                 .provide<store::Db>(std::make_shared<store::Db>(db()))
-                 .provide<kernel::LlmClient>(service_)
-                 .build();
-  tasks_ = kernel_.start(io_.get_executor(), ctx, shutdown_);
+  queue();
+  start_lanes();
   ASSERT_TRUE(orvel::testing::run_until(io_, [&] { return !anthropic_.requests().empty(); }));
   const auto lease_end = [&] {
     return exec_id("SELECT lease_until FROM ai_job WHERE kind = 'classify'");
@@ -960,12 +935,7 @@ TEST_F(ClassifyJobTest, ALeaseIsRenewedAcrossASlowAnswer) {
     }));
     kernel_.jobs->wake();
   }
-  std::string state;
-  EXPECT_TRUE(orvel::testing::run_until(io_, [&] {
-    state = job_state();
-    return state == "done" || state == "failed";
-  }));
-  EXPECT_EQ(state, "done");
+  EXPECT_EQ(finished_state(), "done");
   EXPECT_EQ(row(), "bullshit/llm/Looks like a store newsletter");
   EXPECT_EQ(anthropic_.requests().size(), 1U);
 }
