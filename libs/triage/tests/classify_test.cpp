@@ -1,10 +1,14 @@
 // The classify pass: the plan and the verdict resolution as tables over prepared facts, the
 // request the model receives, the commit's rows on a real database, and whole job runs
 // through the kernel's job host against the fake Anthropic server on loopback.
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "ai_fixture.h"
 #include "orvel/contract/codec.h"
@@ -260,6 +264,22 @@ TEST(ClassifyRequest, CarriesTheFixedPromptTheToolAndTheMailApart) {
       "characters, the one-liner under 100, at most 5 to-dos and no links."));
 }
 
+// The system text byte for byte (tests/golden/classify_system.txt; one line, a trailing line
+// feed ignored). ORVEL_UPDATE_GOLDEN=1 rewrites the file from the code.
+TEST(ClassifyRequest, TheSystemTextMatchesItsGoldenFile) {
+  const std::string path = "tests/golden/classify_system.txt";
+  if (std::getenv("ORVEL_UPDATE_GOLDEN") != nullptr) {
+    std::ofstream(path, std::ios::binary) << classify::system_prompt() << '\n';
+  }
+  std::ifstream in(path, std::ios::binary);
+  ASSERT_TRUE(in.good()) << path;
+  std::string golden((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (golden.ends_with('\n')) golden.pop_back();
+  EXPECT_EQ(classify::system_prompt(), golden);
+  EXPECT_EQ(classify::request(plain_prep()).system, golden);
+  EXPECT_EQ(classify::retry_request(plain_prep(), std::nullopt).system, golden);
+}
+
 TEST(ClassifyInterpret, UnusableAnswersGiveTheirReasons) {
   using Outcome = std::expected<kernel::LlmResponse, kernel::LlmError>;
   const auto reason = [](const Outcome& o) {
@@ -382,6 +402,60 @@ TEST_F(ClassifyCommitTest, FallbacksKeepARealDecisionAndRulesPlaceWithoutTheMode
 
   EXPECT_THAT(commit_with(p, Skip{}, std::nullopt), IsOk());
   EXPECT_EQ(row(), "bullshit/rule/Rule: deals@shop.example");
+}
+
+// Every statement preparation runs, with its plan: none reads the message table row by row
+// (it grows with the mailbox; each lookup goes through a key or an index).
+TEST_F(ClassifyCommitTest, PreparationNeverScansTheMessageTable) {
+  // Enough of everything that each step runs its statements: a sender with history, a
+  // reply and a correction.
+  for (int i = 0; i < 3; ++i) {
+    (void)mail({.thread = "h" + std::to_string(i), .at = kNow - (i + 2) * kHour,
+                .subject = "Earlier " + std::to_string(i), .text = "hi"});
+  }
+  (void)mail({.thread = "c", .at = kNow - kMin, .outgoing = true, .from = "owner1@example.com",
+              .to = {"ann@example.com"}});
+  exec("INSERT INTO feedback(account_id, message_id, kind, from_value, to_value, created_at) "
+       "VALUES (1, ?1, 'recategorize', 'primary', 'bullshit', 1)",
+       stored_.message);
+
+  struct Trace {
+    std::vector<std::string> sql;
+  } trace;
+  const auto plans = reading([&](const store::Connection& c) {
+    sqlite3_trace_v2(
+        c.handle(), SQLITE_TRACE_STMT,
+        [](unsigned, void* ctx, void* stmt, void*) -> int {
+          const char* text = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+          if (text != nullptr) static_cast<Trace*>(ctx)->sql.emplace_back(text);
+          return 0;
+        },
+        &trace);
+    auto p = classify::prepare(c, stored_.message, kNow, core::time::TimeZone::utc());
+    sqlite3_trace_v2(c.handle(), 0, nullptr, nullptr);
+    EXPECT_TRUE(p.has_value() && p->has_value());
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& sql : trace.sql) {
+      auto st = c.prepare("EXPLAIN QUERY PLAN " + sql);
+      EXPECT_TRUE(st.has_value()) << sql;
+      if (!st) continue;
+      while (st->step().value_or(false)) out.emplace_back(sql, st->column_text(3));
+    }
+    return out;
+  });
+  EXPECT_GE(trace.sql.size(), 20U);
+  // The plans name the message rows by their aliases, as the check below reads them.
+  EXPECT_TRUE(std::ranges::any_of(plans, [](const auto& p) {
+    return p.second.starts_with("SEARCH m ") || p.second.starts_with("SEARCH x ");
+  }));
+  for (const auto& [sql, detail] : plans) {
+    // "SCAN m" or "SCAN m USING COVERING INDEX ...": a pass over every row of the table or of
+    // one of its indexes.
+    const bool scan = detail.starts_with("SCAN ");
+    const std::string table = scan ? detail.substr(5, detail.find(' ', 5) - 5) : "";
+    EXPECT_FALSE(scan && (table == "message" || table == "m" || table == "x" || table == "o"))
+        << detail << "\n  in: " << sql;
+  }
 }
 
 // ---- group moderation notices and the owner's corrections ---------------------------------
@@ -665,20 +739,36 @@ class ClassifyJobTest : public ClassifyCommitTest {
     });
   }
 
-  // Queues the message's job and runs the lanes until the job row is gone or failed.
-  std::string run_job() {
+  void queue(std::int64_t input_version = 1) {
     EXPECT_THAT(writing([&](store::WriteTx& tx) {
                   return kernel_.jobs->enqueue(tx, kernel::JobKind::kClassify,
-                                               hooks::subject_key(stored_.message), 1, 1);
+                                               hooks::subject_key(stored_.message), 1,
+                                               input_version);
                 }),
                 IsOk());
-    if (tasks_.empty()) {
-      auto ctx = kernel_.provide(kernel::Ctx::builder().clock(clock_).bus(bus_))
-                     .provide<store::Db>(std::make_shared<store::Db>(db()))
-                     .provide<kernel::LlmClient>(service_)
-                     .build();
-      tasks_ = kernel_.start(io_.get_executor(), ctx, shutdown_);
-    }
+  }
+  kernel::Ctx job_ctx() {
+    return kernel_.provide(kernel::Ctx::builder().clock(clock_).bus(bus_))
+        .provide<store::Db>(std::make_shared<store::Db>(db()))
+        .provide<kernel::LlmClient>(service_)
+        .build();
+  }
+  void start_lanes() {
+    if (tasks_.empty()) tasks_ = kernel_.start(io_.get_executor(), job_ctx(), shutdown_);
+  }
+  // Runs the lanes until the job row is gone ("done") or failed.
+  std::string finished_state() {
+    std::string state;
+    EXPECT_TRUE(orvel::testing::run_until(io_, [&] {
+      state = job_state();
+      return state == "done" || state == "failed";
+    }));
+    return state;
+  }
+  // Queues the message's job and runs the lanes until it is no longer queued or running.
+  std::string run_job() {
+    queue();
+    start_lanes();
     std::string state;
     (void)orvel::testing::run_until(io_, [&] {
       state = job_state();
@@ -735,16 +825,9 @@ TEST_F(ClassifyJobTest, TheFirstTwoAttemptsWaitForABodyOnItsWay) {
 
 TEST_F(ClassifyJobTest, ARunWhoseJobIsNoLongerCurrentWritesNothing) {
   // The lease names attempt 1 of version 1, but the stored job was queued again meanwhile.
-  ASSERT_THAT(writing([&](store::WriteTx& tx) {
-                return kernel_.jobs->enqueue(tx, kernel::JobKind::kClassify,
-                                             hooks::subject_key(stored_.message), 1, 5);
-              }),
-              IsOk());
+  queue(5);
   anthropic_.answer({.tool = "classify_email", .tool_input = {verdict_json(Category::kBullshit)}});
-  auto ctx = kernel_.provide(kernel::Ctx::builder().clock(clock_).bus(bus_))
-                 .provide<store::Db>(std::make_shared<store::Db>(db()))
-                 .provide<kernel::LlmClient>(service_)
-                 .build();
+  auto ctx = job_ctx();
   const kernel::JobLease stale{hooks::subject_key(stored_.message), 1, 1, 1,
                                kernel::JobKind::kClassify};
   EXPECT_THAT(orvel::testing::run(io_, hooks::run_classify(ctx, stale)), IsOk());
@@ -778,6 +861,83 @@ TEST_F(ClassifyJobTest, TwoUnusableAnswersArePlacedByRule) {
   EXPECT_EQ(run_job(), "done");
   EXPECT_EQ(row(), "primary/fallback/AI answer unusable twice: kept in Primary by rule");
   EXPECT_EQ(anthropic_.requests().size(), 2U);
+}
+
+// A rate limit places the message without the model and the run ends retryable after the
+// commit; the kernel's retry asks the model again and its verdict replaces the placement.
+TEST_F(ClassifyJobTest, ARateLimitIsCommittedThenRetriedByTheJobQueue) {
+  anthropic_.answer({.status = 429,
+                     .error_body = R"({"type":"error","error":{"type":"rate_limit_error",)"
+                                   R"("message":"slow down"}})",
+                     .retry_after = "1"});
+  anthropic_.answer({.tool = "classify_email", .tool_input = {verdict_json(Category::kBullshit)}});
+  queue();
+  start_lanes();
+  EXPECT_TRUE(orvel::testing::run_until(io_, [&] {
+    return !anthropic_.requests().empty() && job_state() == "queued";
+  }));
+  EXPECT_EQ(row(), "primary/fallback/AI unavailable");
+  EXPECT_EQ(exec_id("SELECT attempts FROM ai_job WHERE kind = 'classify'"), 1);
+  EXPECT_EQ(anthropic_.requests().size(), 1U);
+
+  clock_->advance(kernel::JobsHost::retry_delay(1) + 1000);
+  kernel_.jobs->wake();
+  EXPECT_EQ(finished_state(), "done");
+  EXPECT_EQ(row(), "bullshit/llm/Looks like a store newsletter");
+  EXPECT_EQ(anthropic_.requests().size(), 2U);
+}
+
+// An input the service already answered for this job and could not keep (a cut-off answer
+// is never cached) is refused by its repeat guard on the next attempt, before the provider:
+// the message is placed without the model and the job is left failed.
+TEST_F(ClassifyJobTest, TheRepeatGuardLeavesTheJobFailedAfterTheCommit) {
+  anthropic_.answer({.tool = "classify_email",
+                     .tool_input = {R"({"categories": {"primary": {"yes": tr)"},
+                     .stop = "length"});
+  anthropic_.answer({.status = 429,
+                     .error_body = R"({"type":"error","error":{"type":"rate_limit_error",)"
+                                   R"("message":"slow down"}})",
+                     .retry_after = "1"});
+  anthropic_.answer({.tool = "classify_email", .tool_input = {verdict_json(Category::kSpam)}});
+  queue();
+  start_lanes();
+  EXPECT_TRUE(orvel::testing::run_until(io_, [&] {
+    return anthropic_.requests().size() == 2 && job_state() == "queued";
+  }));
+  EXPECT_EQ(row(), "primary/fallback/AI unavailable");
+
+  clock_->advance(kernel::JobsHost::retry_delay(1) + 1000);
+  kernel_.jobs->wake();
+  EXPECT_EQ(finished_state(), "failed");
+  EXPECT_EQ(anthropic_.requests().size(), 2U);
+  EXPECT_EQ(row(), "primary/fallback/AI unavailable");
+}
+
+// A slow answer outlives the 120 s lease on the job's clock: the lane renews the lease while
+// the worker runs, so no other lane takes the job and the one paid answer is committed.
+TEST_F(ClassifyJobTest, ALeaseIsRenewedAcrossASlowAnswer) {
+  kernel_.jobs->set_renew_every(std::chrono::milliseconds(20));
+  anthropic_.answer({.tool = "classify_email",
+                     .tool_input = {verdict_json(Category::kBullshit)},
+                     .gap = std::chrono::milliseconds(150)});
+  queue();
+  start_lanes();
+  ASSERT_TRUE(orvel::testing::run_until(io_, [&] { return !anthropic_.requests().empty(); }));
+  const auto lease_end = [&] {
+    return exec_id("SELECT lease_until FROM ai_job WHERE kind = 'classify'");
+  };
+  for (int step = 0; step < 3; ++step) {
+    // A minute passes on the job's clock; the lane's renewal moves the lease end past it.
+    clock_->advance(60'000);
+    const std::int64_t target = clock_->now() + kernel::JobsHost::kLeaseMs - 30'000;
+    EXPECT_TRUE(orvel::testing::run_until(io_, [&] {
+      return job_state() != "running" || lease_end() >= target;
+    }));
+    kernel_.jobs->wake();
+  }
+  EXPECT_EQ(finished_state(), "done");
+  EXPECT_EQ(row(), "bullshit/llm/Looks like a store newsletter");
+  EXPECT_EQ(anthropic_.requests().size(), 1U);
 }
 
 TEST(PromptViews, SubjectsAndAnswersAreReadStrictly) {
