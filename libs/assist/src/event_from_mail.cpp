@@ -38,8 +38,9 @@ constexpr std::string_view kSystem =
     "- day: a calendar date YYYY-MM-DD when the email names one, written in that format "
     "whatever format the email uses (24-11-2026 and 24/11/2026 are 2026-11-24; Nov 24 takes "
     "the year of the email's date); else the day as the email says it, counted from the "
-    "email's date, as one of today, tomorrow, day_after_tomorrow, +N, weekday:mon \xe2\x80\xa6 "
-    "weekday:sun, next_week:mon \xe2\x80\xa6 next_week:sun; null when it names no day.\n"
+    "email's date, as one of \"today\", \"tomorrow\", \"day_after_tomorrow\", \"+N\", "
+    "\"weekday:mon\" \xe2\x80\xa6 \"weekday:sun\", \"next_week:mon\" \xe2\x80\xa6 "
+    "\"next_week:sun\"; null when it names no day.\n"
     "- time: the start as 24-hour HH:MM (3pm is 15:00), null when there is none.\n"
     "- time_zone: the IANA zone only when the email states the zone of the time (CET is "
     "Europe/Berlin, ET is America/New_York), else null.\n"
@@ -63,7 +64,8 @@ constexpr std::string_view kSystem =
     "- phone (as written), with (the person or specialist it is with and their specialty, as "
     "written), reference (the booking reference or confirmation number, as written), "
     "manage_url (the link to change or cancel it, copied exactly from the email (https only)), "
-    "notes (one short practical line the email gives, copied from it), each null when absent.\n"
+    "notes (one short practical line the email gives (what to bring, how to get in), copied "
+    "from it), each null when absent.\n"
     "- confidence: 0 to 1, how sure you are of the day and time.\n"
     "Answer only by calling the tool.";
 

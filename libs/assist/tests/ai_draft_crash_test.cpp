@@ -36,10 +36,6 @@ constexpr const char* kCrashStarted = "ai draft churn started";
 constexpr int kCrashThreads = 30;
 constexpr int kWords = 14;
 
-store::DbOptions draft_crash_options(const std::filesystem::path& file) {
-  return store::DbOptions(file, sync::testing::sync_test_key());
-}
-
 // The reply the model streams for thread `t`, one word per piece.
 std::vector<std::string> draft_pieces(int t) {
   std::vector<std::string> out{"Reply " + std::to_string(t) + ":"};
@@ -52,20 +48,15 @@ std::string draft_reply_text(int t) {
   return out;
 }
 
-const std::filesystem::path& crash_made(const std::filesystem::path& dir) {
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
 TEST(AiDraftCrash, ChildStreamsDraftsUntilKilled) {
   const char* dir = std::getenv(kCrashDirVariable);
   if (!dir) GTEST_SKIP() << "runs only as the child of the crash test";
-  auto db = store::Db::open(draft_crash_options(std::filesystem::path(dir) / "orvel.db"));
+  auto db = store::Db::open(testing::crash_db_options(std::filesystem::path(dir) / "orvel.db"));
   ASSERT_TRUE(db.has_value());
   asio::io_context io;
   auto clock = std::make_shared<kernel::ManualClock>(1'800'000'000'000);
-  auto tls =
-      orvel::testing::make_self_signed_cert(crash_made(std::filesystem::path(dir) / "child"));
+  auto tls = orvel::testing::make_self_signed_cert(
+      testing::made_dir(std::filesystem::path(dir) / "child"));
   orvel::testing::FakeLlmServer model(orvel::testing::FakeLlmServer::Kind::kAnthropic, tls);
   auto llm = orvel::testing::fake_llm_service(*db, clock, orvel::testing::llm_peers(model, tls));
   auto ports = std::make_shared<KernelPorts>(
@@ -114,7 +105,7 @@ TEST(AiDraftCrash, ChildStreamsDraftsUntilKilled) {
 }
 
 void fill_draft_threads(const std::filesystem::path& file) {
-  auto db = store::Db::open(draft_crash_options(file));
+  auto db = store::Db::open(testing::crash_db_options(file));
   ASSERT_TRUE(db.has_value()) << db.error().display();
   sync::SqlStore store(*db);
   auto r = store.write_dyn({}, [&](sync::SyncTx& tx) -> sync::Result<void> {
@@ -158,7 +149,7 @@ std::string generated_text(const contract::docv1::DocV1& doc) {
 }
 
 void expect_whole_commits(const std::filesystem::path& file) {
-  auto db = store::Db::open(draft_crash_options(file));
+  auto db = store::Db::open(testing::crash_db_options(file));
   ASSERT_TRUE(db.has_value()) << db.error().display();
   struct Row {
     std::string draft;

@@ -1,13 +1,16 @@
 // Co-writing lookups that reach the provider: a search that finds nothing local asks Gmail
 // (the fake Google server) and stores its hits through the real ingest service, and reading
-// a thread whose messages are only previews fetches their bodies first.
+// a thread whose messages are only previews fetches their bodies first; a reply drafted over
+// previews fetches their bodies the same way before the model is asked.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
 
+#include "orvel/assist/ai_draft.h"
 #include "orvel/assist/assist.h"
 #include "orvel/assist/cowrite.h"
+#include "orvel/assist/reply.h"
 #include "orvel/sync/on_demand.h"
 #include "orvel/testing/sync_fixture.h"
 
@@ -85,6 +88,44 @@ TEST_F(CoWriteRemote, ReadingAThreadOfPreviewsFetchesTheBodies) {
   ASSERT_THAT(lookup(missing, step::ReadThread{"t999"}), ::orvel::testing::IsOk());
   EXPECT_EQ(missing.evidence[0].text, "read_thread t999: not available.");
   EXPECT_EQ(missing.evidence[0].key, "x1");
+}
+
+TEST_F(CoWriteRemote, AReplyOverPreviewsFetchesTheirBodiesFirst) {
+  add("r4", "Offer", "Our offer stands until Friday, shall we sign it then?");
+  sync_in({"r4"}, kernel::provider::MessageFormat::kMetadata);
+  const auto row = message("r4");
+  ASSERT_TRUE(row.has_value());
+  reply::ReplyInput input;
+  input.account = kAccount.value();
+  input.thread = row->conversation_id.value();
+  input.reply_to = row->id.value();
+  input.prepared = true;
+  const auto load = [&] {
+    auto ctx = db().read(
+        [&](const store::Connection& c) -> std::expected<reply::ReplyContext, store::StoreError> {
+          auto loaded = reply::load_input(c, input, clock_->now());
+          if (!loaded) return std::unexpected(store::StoreError::query(loaded.error().message));
+          return std::move(*loaded);
+        });
+    EXPECT_TRUE(ctx.has_value());
+    return ctx.value_or(reply::ReplyContext{});
+  };
+  const auto before = load();
+  EXPECT_EQ(reply::missing_bodies(before), std::vector<std::int64_t>{row->id.value()});
+
+  // Without the ingest service nothing is fetched.
+  const auto bare = kernel::Ctx::builder().clock(clock_).build();
+  EXPECT_EQ(::orvel::testing::run(io_, ai_draft::fetch_missing_bodies(bare, db(), before)), 0u);
+
+  auto builder = kernel::Ctx::builder();
+  builder.clock(clock_);
+  builder.provide<kernel::MailIngestApi>(ingest_);
+  const auto ctx = builder.build();
+  EXPECT_EQ(::orvel::testing::run(io_, ai_draft::fetch_missing_bodies(ctx, db(), before)), 1u);
+  const auto after = load();
+  EXPECT_TRUE(reply::missing_bodies(after).empty());
+  ASSERT_FALSE(after.messages.empty());
+  EXPECT_THAT(after.messages.back().text, HasSubstr("shall we sign it then?"));
 }
 
 }  // namespace

@@ -11,9 +11,22 @@
 
 #include <gtest/gtest.h>
 
+#include "orvel/store/db.h"
 #include "orvel/testing/child_process.h"
+#include "orvel/testing/sync_fixture.h"
 
 namespace orvel::assist::testing {
+
+// The store of a crash round, under the sync tests' key.
+inline store::DbOptions crash_db_options(const std::filesystem::path& file) {
+  return store::DbOptions(file, sync::testing::sync_test_key());
+}
+
+// The folder, made when missing.
+inline const std::filesystem::path& made_dir(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  return dir;
+}
 
 struct CrashChild {
   std::string filter;    // the child's test

@@ -38,21 +38,12 @@ constexpr const char* kCrashDirVariable = "ORVEL_RESEARCH_CRASH_DIR";
 constexpr const char* kCrashStarted = "research churn started";
 constexpr int kCrashThreads = 40;
 
-store::DbOptions research_crash_options(const std::filesystem::path& file) {
-  return store::DbOptions(file, sync::testing::sync_test_key());
-}
-
-const std::filesystem::path& research_made(const std::filesystem::path& dir) {
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
 // The kernel, the model service over a fake model server, the Assist component and the
 // approval operations over one store, as the runtime wires them.
 struct ResearchStack {
   explicit ResearchStack(store::Db opened, const std::filesystem::path& dir)
       : db(std::move(opened)),
-        tls(orvel::testing::make_self_signed_cert(research_made(dir))),
+        tls(orvel::testing::make_self_signed_cert(testing::made_dir(dir))),
         model(orvel::testing::FakeLlmServer::Kind::kAnthropic, tls) {
     kernel = kernel::Kernel::sqlite(db, clock, bus, io.get_executor());
     llm = orvel::testing::fake_llm_service(db, clock, orvel::testing::llm_peers(model, tls));
@@ -124,7 +115,7 @@ struct ResearchStack {
 TEST(ResearchCrash, ChildResearchesThreadsUntilKilled) {
   const char* dir = std::getenv(kCrashDirVariable);
   if (!dir) GTEST_SKIP() << "runs only as the child of the crash test";
-  auto db = store::Db::open(research_crash_options(std::filesystem::path(dir) / "orvel.db"));
+  auto db = store::Db::open(testing::crash_db_options(std::filesystem::path(dir) / "orvel.db"));
   ASSERT_TRUE(db.has_value());
   ResearchStack stack(std::move(*db), std::filesystem::path(dir) / "child");
   for (int t = 1; t <= kCrashThreads; ++t) {
@@ -142,7 +133,7 @@ TEST(ResearchCrash, ChildResearchesThreadsUntilKilled) {
 }
 
 void fill_threads(const std::filesystem::path& file) {
-  auto db = store::Db::open(research_crash_options(file));
+  auto db = store::Db::open(testing::crash_db_options(file));
   ASSERT_TRUE(db.has_value()) << db.error().display();
   sync::SqlStore store(*db);
   auto r = store.write_dyn({}, [&](sync::SyncTx& tx) -> sync::Result<void> {
@@ -171,7 +162,7 @@ void fill_threads(const std::filesystem::path& file) {
 
 // The notes left by the kill, and what finishing them costs.
 void expect_resumable(const std::filesystem::path& file) {
-  auto db = store::Db::open(research_crash_options(file));
+  auto db = store::Db::open(testing::crash_db_options(file));
   ASSERT_TRUE(db.has_value()) << db.error().display();
   ResearchStack stack(std::move(*db), file.parent_path() / "parent");
   auto one = [&](const std::string& sql) {
