@@ -32,6 +32,8 @@ using nlohmann::json;
 namespace wire = mcp_wire;
 constexpr auto kTupled = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::string_view kProtocolTarget = "orvel_mcp::protocol";
+// The size of the parts an answer is written in.
+constexpr std::size_t kAnswerPart = std::size_t{1} << 20;
 
 // Counts keys per open object; the first repeat stops the parse.
 class KeyRepeats : public nlohmann::json_sax<json> {
@@ -75,8 +77,8 @@ class KeyRepeats : public nlohmann::json_sax<json> {
 struct State {
   explicit State(const asio::any_io_executor& executor)
       : reader_wake(executor), writer_wake(executor) {}
-  std::deque<std::string> out;
-  std::size_t in_flight = 0;  // requests read whose answer is not written or dropped
+  std::deque<std::vector<std::string>> out;  // each answer's line in parts
+  std::size_t in_flight = 0;                 // requests read whose answer is not written or dropped
   bool initialized = false;
   std::map<std::string, kernel::CancelToken> calls;  // by id text
   std::set<std::string> cancelled;
@@ -89,11 +91,13 @@ struct State {
     writer_wake.cancel();
   }
   void answer(wire::Response response) {
-    std::string line = wire::write_message(response);
-    // The value goes before the line grows by its line feed: a large answer (an attachment's
-    // Base64) is held as text only.
-    response = wire::Response{};
-    line += '\n';
+    // Written in parts, so that a large answer (an attachment's Base64) is never copied into
+    // an ever larger buffer; the value is moved into the message (a Response handed to the
+    // writer as a Message would be copied whole) and goes once it is text.
+    wire::Message message = std::move(response);
+    auto line = wire::write_message_parts(message, kAnswerPart);
+    message = wire::Message{};
+    line.emplace_back("\n");
     out.push_back(std::move(line));
     changed();
   }
@@ -316,9 +320,12 @@ asio::awaitable<void> reader(Connection& conn, std::shared_ptr<State> st, Handle
 asio::awaitable<void> writer(Connection& conn, std::shared_ptr<State> st) {
   for (;;) {
     while (st->out.empty()) co_await next_change(st->writer_wake);
-    std::string text = std::move(st->out.front());
+    std::vector<std::string> text = std::move(st->out.front());
     st->out.pop_front();
-    auto [ec, n] = co_await asio::async_write(conn.socket, asio::buffer(text), kTupled);
+    std::vector<asio::const_buffer> parts;
+    parts.reserve(text.size());
+    for (const auto& part : text) parts.push_back(asio::buffer(part));
+    auto [ec, n] = co_await asio::async_write(conn.socket, parts, kTupled);
     if (ec) co_return;
     --st->in_flight;
     st->changed();

@@ -1,6 +1,8 @@
 #include "orvel/mcp_wire/jsonrpc.h"
 
+#include <algorithm>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -148,77 +150,118 @@ std::expected<Message, WireError> read_message(std::string_view text) {
 
 namespace {
 
+using Out = nlohmann::detail::output_adapter_t<char>;
+
+void put(const Out& out, std::string_view text) { out->write_characters(text.data(), text.size()); }
+
 // Written straight into `out`, as dump() writes it: a large value (an attachment's Base64)
 // is not held a second time as a text of its own.
-void append_json(std::string& out, const json& value) {
-  nlohmann::detail::serializer<json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
-                                            json::error_handler_t::replace);
+void append_json(const Out& out, const json& value) {
+  nlohmann::detail::serializer<json> writer(out, ' ', json::error_handler_t::replace);
   writer.dump(value, false, false, 0);
 }
 
-void append_text(std::string& out, std::string_view text) {
+void append_text(const Out& out, std::string_view text) {
   append_json(out, json(std::string(text)));
 }
 
-void append_id(std::string& out, const RequestId& id) {
+void append_id(const Out& out, const RequestId& id) {
   if (const auto* n = std::get_if<std::int64_t>(&id)) {
-    out += std::to_string(*n);
+    put(out, std::to_string(*n));
   } else {
     append_text(out, std::get<std::string>(id));
   }
 }
 
-void append_call(std::string& out, std::string_view method, const std::optional<AnyValue>& params) {
-  out += ",\"method\":";
+void append_call(const Out& out, std::string_view method, const std::optional<AnyValue>& params) {
+  put(out, ",\"method\":");
   append_text(out, method);
   if (params) {
-    out += ",\"params\":";
+    put(out, ",\"params\":");
     append_json(out, params->json());
   }
 }
 
-}  // namespace
-
-std::string id_text(const RequestId& id) {
-  std::string out;
-  append_id(out, id);
-  return out;
-}
-
-std::string write_message(const Message& message) {
-  std::string out = "{\"jsonrpc\":\"2.0\"";
+void write_to(const Out& out, const Message& message) {
+  put(out, "{\"jsonrpc\":\"2.0\"");
   if (const auto* r = std::get_if<Request>(&message)) {
-    out += ",\"id\":";
+    put(out, ",\"id\":");
     append_id(out, r->id);
     append_call(out, r->method, r->params);
   } else if (const auto* n = std::get_if<Notification>(&message)) {
     append_call(out, n->method, n->params);
   } else {
     const auto& a = std::get<Response>(message);
-    out += ",\"id\":";
+    put(out, ",\"id\":");
     if (a.id) {
       append_id(out, *a.id);
     } else {
-      out += "null";
+      put(out, "null");
     }
     if (const auto* result = std::get_if<AnyValue>(&a.answer)) {
-      out += ",\"result\":";
+      put(out, ",\"result\":");
       append_json(out, result->json());
     } else {
       const auto& error = std::get<RpcError>(a.answer);
-      out += ",\"error\":{\"code\":";
-      out += std::to_string(error.code);
-      out += ",\"message\":";
+      put(out, ",\"error\":{\"code\":");
+      put(out, std::to_string(error.code));
+      put(out, ",\"message\":");
       append_text(out, error.message);
       if (error.data) {
-        out += ",\"data\":";
+        put(out, ",\"data\":");
         append_json(out, error.data->json());
       }
-      out += '}';
+      put(out, "}");
     }
   }
-  out += '}';
+  put(out, "}");
+}
+
+// Text kept in parts of a fixed size: a growing text is never copied into a larger buffer.
+class PartsOutput final : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  PartsOutput(std::vector<std::string>& parts, std::size_t size) : parts_(parts), size_(size) {}
+  void write_character(char c) override { room().push_back(c); }
+  void write_characters(const char* s, std::size_t length) override {
+    while (length > 0) {
+      auto& part = room();
+      const auto take = std::min(length, size_ - part.size());
+      part.append(s, take);
+      s += take;
+      length -= take;
+    }
+  }
+
+ private:
+  std::string& room() {
+    if (parts_.empty() || parts_.back().size() >= size_) {
+      parts_.emplace_back();
+      parts_.back().reserve(size_);
+    }
+    return parts_.back();
+  }
+  std::vector<std::string>& parts_;
+  std::size_t size_;
+};
+
+}  // namespace
+
+std::string id_text(const RequestId& id) {
+  std::string out;
+  append_id(nlohmann::detail::output_adapter<char>(out), id);
   return out;
+}
+
+std::string write_message(const Message& message) {
+  std::string out;
+  write_to(nlohmann::detail::output_adapter<char>(out), message);
+  return out;
+}
+
+std::vector<std::string> write_message_parts(const Message& message, std::size_t part_size) {
+  std::vector<std::string> parts;
+  write_to(std::make_shared<PartsOutput>(parts, std::max<std::size_t>(part_size, 1)), message);
+  return parts;
 }
 
 }  // namespace orvel::mcp_wire

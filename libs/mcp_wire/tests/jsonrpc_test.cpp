@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -133,6 +134,39 @@ TEST(WriteMessage, WritesIdsAndErrorsAsGiven) {
   EXPECT_TRUE(read_message(written)) << written;
   EXPECT_EQ(id_text(RequestId{std::int64_t{-3}}), "-3");
   EXPECT_EQ(id_text(RequestId{std::string("7")}), R"("7")");
+}
+
+// Written in parts: joined they are the whole text, each part full but the last, whatever the
+// part size (one byte, a size that cuts escapes and multi-byte characters, larger than all).
+TEST(WriteMessage, PartsJoinToTheWholeText) {
+  const std::vector<Message> messages = {
+      Request{.id = RequestId{std::string("a\"b")}, .method = "ping"},
+      Response{.id = 2, .answer = RpcError{.code = kMethodNotFound, .message = "Method not found"}},
+      Response{.id = std::nullopt,
+               .answer = RpcError{.code = kParseError,
+                                  .message = "Parse error",
+                                  .data = AnyValue(nlohmann::json{{"at", 3}})}},
+      Notification{.method = "m", .params = AnyValue(nlohmann::json{{"t", "\xFF \xC3\xA9\n"}})},
+      Response{.id = 9,
+               .answer = AnyValue(nlohmann::json{{"text", std::string(5000, 'x') + "\"\u00e9"},
+                                                 {"n", {1, 2.5, nullptr}}})},
+  };
+  for (const auto& message : messages) {
+    const std::string whole = write_message(message);
+    for (const std::size_t size :
+         {std::size_t{1}, std::size_t{3}, std::size_t{1000}, whole.size(), whole.size() + 1}) {
+      const auto parts = write_message_parts(message, size);
+      std::string joined;
+      for (std::size_t i = 0; i < parts.size(); ++i) {
+        joined += parts[i];
+        if (i + 1 < parts.size()) {
+          EXPECT_EQ(parts[i].size(), size) << whole.substr(0, 40) << " " << size;
+        }
+        EXPECT_LE(parts[i].size(), size);
+      }
+      EXPECT_EQ(joined, whole) << size;
+    }
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "orvel/contract/type_info.h"
 #include "orvel/mcp_wire/error.h"
@@ -80,6 +81,10 @@ using Message = std::variant<Request, Notification, Response>;
 // no white space and no line break, so that the text is one line of the stdio framing.
 // Text that is not UTF-8 is written with replacement characters.
 [[nodiscard]] std::string write_message(const Message& message);
+// The same text in parts of `part_size` bytes (the last one shorter), for an answer too large
+// to grow in one buffer: joined they are exactly write_message's text.
+[[nodiscard]] std::vector<std::string> write_message_parts(const Message& message,
+                                                           std::size_t part_size);
 
 // The JSON text of an id, as it appears on the wire (7 or "abc").
 [[nodiscard]] std::string id_text(const RequestId& id);
