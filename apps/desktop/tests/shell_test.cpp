@@ -29,7 +29,7 @@
 #include "orvel/testing/temp_dir.h"
 #include "shell.h"
 #include "state.h"
-#include "x_session.h"
+#include "x_display.h"
 
 namespace orvel::desktop {
 namespace {
@@ -37,18 +37,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-
-class Display : public ::testing::Environment {
- public:
-  void SetUp() override { session_ = std::make_unique<XSession>(); }
-  void TearDown() override { session_.reset(); }
-  static bool up() { return session_ && session_->up(); }
-
- private:
-  static inline std::unique_ptr<XSession> session_;
-};
-
-const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new Display);
 
 const std::string& kPng = kTinyPng;
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <limits>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
 #include "ops_bodies.h"
@@ -86,29 +87,30 @@ SyncView read_sync_view(bool online, const std::string& status_json) {
 }
 
 // The day's budget level over the two global scopes; none when the usage ledger cannot be
-// read. The ledger is only probed (an empty window): the level needs nothing else of it,
-// and the status item polls too often to read a day of calls each time.
-asio::awaitable<std::optional<std::uint8_t>> budget_level(const llm::LlmService& llm,
-                                                          std::int64_t now) {
+// read. The status item polls often, so the two rows are read at once: a poll waits for one
+// read, not for one after another.
+asio::awaitable<std::optional<std::uint8_t>> budget_level(const llm::LlmService& llm) {
+  using namespace asio::experimental::awaitable_operators;
   const auto& store = llm.store();
   if (!store) co_return std::nullopt;
-  auto probe = co_await store->calls(now, now, std::nullopt);
-  if (!probe) co_return std::nullopt;
   const auto config = llm.config();
   const std::string day = llm.today();
+  // Without an account, each lane's list holds its global scope alone.
+  const auto classify = config.budget.scopes(std::nullopt, false).front();
+  const auto compose = config.budget.scopes(std::nullopt, true).front();
+  auto [classify_row, compose_row] =
+      co_await (store->budget_row(classify.first, day) && store->budget_row(compose.first, day));
   std::uint8_t level = 0;
-  for (const bool compose : {false, true}) {
-    for (const auto& [scope, cap] : config.budget.scopes(std::nullopt, compose)) {
-      if (!scope.starts_with("global/")) continue;
-      auto row = co_await store->budget_row(scope, day);
-      std::uint64_t used = 0;
-      std::uint64_t limit = cap;
-      if (row && *row) {
-        used = saturating_add((*row)->spent_micro_usd, (*row)->reserved_micro_usd);
-        limit = saturating_add(cap, (*row)->override_micro_usd);
-      }
-      level = std::max(level, budget_scope_level(used, limit));
+  for (const auto& [row, cap] :
+       {std::pair{&classify_row, classify.second}, std::pair{&compose_row, compose.second}}) {
+    if (!*row) co_return std::nullopt;
+    std::uint64_t used = 0;
+    std::uint64_t limit = cap;
+    if (const auto& stored = **row) {
+      used = saturating_add(stored->spent_micro_usd, stored->reserved_micro_usd);
+      limit = saturating_add(cap, stored->override_micro_usd);
     }
+    level = std::max(level, budget_scope_level(used, limit));
   }
   co_return level;
 }
@@ -299,7 +301,7 @@ asio::awaitable<std::expected<std::vector<rt::StatusIssue>, ApiError>> compute_s
   std::optional<std::uint8_t> level;
   bool credits = false;
   if (auto llm = ctx.get<llm::LlmService>()) {
-    level = co_await budget_level(*llm, ctx.clock().now());
+    level = co_await budget_level(*llm);
     credits = llm->orvel_credits_exhausted().has_value();
   }
   // statvfs does not block like a child process would, and runs at most once per ten

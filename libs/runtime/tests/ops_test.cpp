@@ -17,6 +17,7 @@
 #include "orvel/kernel/catalogue.h"
 #include "orvel/kernel/clock.h"
 #include "orvel/kernel/op_frame.h"
+#include "orvel/llm/service.h"
 #include "orvel/runtime/app_ops.h"
 #include "orvel/runtime/diagnostics.h"
 #include "orvel/runtime/ops.h"
@@ -639,6 +640,42 @@ TEST(AppOperations, StatusJobsAndInformation) {
   EXPECT_TRUE((*info)["build"].is_null());
   EXPECT_FALSE((*info)["version"].get<std::string>().empty());
   EXPECT_TRUE((*info)["channel"] == "dev" || (*info)["channel"] == "release");
+}
+
+// The budget issue comes from the day's ledger rows of both lanes (the default daily budget
+// of 2 USD is split evenly between them).
+TEST(AppOperations, TheBudgetIssueFollowsTheDaysLedgerOfEitherLane) {
+  RunningRuntime rt;
+  ASSERT_TRUE(rt.runtime);
+  auto llm = rt.runtime->ctx().get<llm::LlmService>();
+  ASSERT_TRUE(llm);
+  struct Case {
+    const char* scope;
+    std::int64_t spent;
+    std::int64_t reserved;
+    bool issue;
+  };
+  const Case cases[] = {
+      {"global/classify", 800'000, 0, false},     {"global/classify", 600'000, 400'000, true},
+      {"global/compose", 999'999, 0, false},      {"global/compose", 1'000'000, 0, true},
+      {"account:1/compose", 5'000'000, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.scope) + " " + std::to_string(c.spent + c.reserved));
+    auto written = rt.db().write([&](store::WriteTx& tx) {
+      return tx.conn().exec(
+          "DELETE FROM budget_day; INSERT INTO budget_day(scope, day, limit_micro_usd, "
+          "reserved_micro_usd, spent_micro_usd) VALUES('" +
+          std::string(c.scope) + "', '" + llm->today() + "', 1000000, " +
+          std::to_string(c.reserved) + ", " + std::to_string(c.spent) + ")");
+    });
+    ASSERT_TRUE(written.has_value());
+    auto status = rt.op("app.status", json::object());
+    ASSERT_TRUE(status.has_value()) << status.error().message;
+    bool budget = false;
+    for (const auto& issue : (*status)["issues"]) budget |= issue["key"] == "budget";
+    EXPECT_EQ(budget, c.issue) << *status;
+  }
 }
 
 TEST(AppOperations, TheDefaultMailClientThroughTheShell) {
