@@ -114,8 +114,11 @@ void BM_RetentionBatchHold(benchmark::State& state) {
   std::sort(ms.begin(), ms.end());
   if (!ms.empty()) {
     state.counters["hold_p50_ms"] = ms[ms.size() / 2];
+    state.counters["hold_p90_ms"] = ms[ms.size() * 9 / 10];
     state.counters["hold_p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
     state.counters["hold_max_ms"] = ms.back();
+    state.counters["over_50ms"] = static_cast<double>(
+        std::count_if(ms.begin(), ms.end(), [](double v) { return v > 50; }));
   }
   state.counters["trimmed"] = static_cast<double>(report.messages);
   state.counters["kept"] = static_cast<double>(report.kept);

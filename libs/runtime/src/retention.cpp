@@ -165,9 +165,23 @@ ApiResult<std::pair<std::uint64_t, std::uint64_t>> forget_messages(
   return std::pair<std::uint64_t, std::uint64_t>{*deleted, jobs};
 }
 
+std::int64_t next_batch_limit(std::int64_t limit, std::int64_t took_us) {
+  const std::int64_t took = std::max<std::int64_t>(took_us, 1);
+  // At most doubled per batch, so one quick batch after a slow one does not overshoot.
+  const std::int64_t scaled = std::min(limit * kBatchWorkTargetUs / took, limit * 2);
+  return std::clamp(scaled, kMinBatch, kBatch);
+}
+
 ApiResult<std::optional<std::int64_t>> trim_batch(store::WriteTx& tx, const WindowTrim& window,
                                                   std::int64_t lower, std::int64_t upper,
                                                   TrimReport& report) {
+  return trim_batch(tx, window, lower, upper, report, kBatch);
+}
+
+ApiResult<std::optional<std::int64_t>> trim_batch(store::WriteTx& tx, const WindowTrim& window,
+                                                  std::int64_t lower, std::int64_t upper,
+                                                  TrimReport& report, std::int64_t limit) {
+  limit = std::clamp<std::int64_t>(limit, 1, kBatch);
   auto reader = sync::SqlTx::writer(tx);
   auto protection = reader.trim_protection(sync::AccountId(window.account_id), window.cutoff);
   if (!protection) return std::unexpected(sync_failure(protection.error()));
@@ -176,7 +190,7 @@ ApiResult<std::optional<std::int64_t>> trim_batch(store::WriteTx& tx, const Wind
   std::int64_t last = lower;
   {
     ORVEL_TRY(auto st, RetentionSql::query(tx.conn(), kCandidates, window.account_id, lower, upper,
-                                           window.cutoff, kBatch));
+                                           window.cutoff, limit));
     for (;;) {
       ORVEL_TRY(bool row, RetentionSql::step(st));
       if (!row) break;
@@ -201,7 +215,7 @@ ApiResult<std::optional<std::int64_t>> trim_batch(store::WriteTx& tx, const Wind
     report.jobs += forgot.second;
     if (forgot.first > 0) tx.changed_id(store::Topic::kMessage, "trim");
   }
-  if (selected == kBatch) return std::optional<std::int64_t>(last);
+  if (selected == limit) return std::optional<std::int64_t>(last);
   return std::optional<std::int64_t>();
 }
 

@@ -65,13 +65,21 @@ asio::awaitable<ApiResult<void>> trim_window(const store::Db& db, const WindowTr
   // Messages newer than the last pass's mark wait for the next pass.
   const std::int64_t upper = window.mark ? std::min(mark, *window.mark) : mark;
   std::int64_t lower = 0;
+  std::int64_t limit = kBatch;
   for (;;) {
     auto batch = std::make_shared<TrimReport>();
+    auto took_us = std::make_shared<std::int64_t>(0);
     auto writing = kernel::frame::write<std::optional<std::int64_t>>(
-        db, [window, lower, upper, batch](store::WriteTx& tx) {
-          return trim_batch(tx, window, lower, upper, *batch);
+        db, [window, lower, upper, limit, batch, took_us](store::WriteTx& tx) {
+          const auto started = std::chrono::steady_clock::now();
+          auto next = trim_batch(tx, window, lower, upper, *batch, limit);
+          *took_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::steady_clock::now() - started)
+                         .count();
+          return next;
         });
     ORVEL_CO_TRY(auto next, co_await std::move(writing));
+    limit = next_batch_limit(limit, *took_us);
     // Counted once the batch committed, so a rolled-back batch adds nothing.
     report.messages += batch->messages;
     report.kept += batch->kept;

@@ -1,6 +1,11 @@
 #include "orvel/store/erase.h"
 
+#include <algorithm>
+#include <map>
 #include <string>
+#include <type_traits>
+#include <variant>
+#include <vector>
 
 #include "orvel/base/expected.h"
 #include "orvel/store/blob.h"
@@ -123,7 +128,94 @@ std::expected<void, StoreError> release_references(const Connection& conn, std::
   return {};
 }
 
+// Every single-column ON DELETE CASCADE edge of the schema: child table, child column,
+// parent table, parent column (NULL: the parent's primary key).
+constexpr const char* kCascadeEdges =
+    "SELECT m.name, f.\"from\", f.\"table\", f.\"to\" FROM sqlite_master m, "
+    "pragma_foreign_key_list(m.name) f WHERE m.type = 'table' AND f.on_delete = 'CASCADE' "
+    "AND NOT EXISTS(SELECT 1 FROM pragma_foreign_key_list(m.name) g WHERE g.id = f.id AND "
+    "g.seq > 0) ORDER BY m.name, f.id";
+
+struct CascadeEdge {
+  std::string child;
+  std::string column;
+  std::string parent_column;
+};
+
+using CascadeGraph = std::map<std::string, std::vector<CascadeEdge>, std::less<>>;
+
+std::string sql_name(std::string_view name) {
+  if (name == "rowid") return "rowid";
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::expected<CascadeGraph, StoreError> cascade_graph(const Connection& conn) {
+  CascadeGraph graph;
+  ORVEL_TRY(auto st, conn.prepare(kCascadeEdges));
+  for (;;) {
+    ORVEL_TRY(bool row, st.step());
+    if (!row) break;
+    CascadeEdge edge{.child = std::string(st.column_text(0)),
+                     .column = std::string(st.column_text(1)),
+                     .parent_column = st.is_null(3) ? std::string("rowid")
+                                                    : std::string(st.column_text(3))};
+    graph[std::string(st.column_text(2))].push_back(std::move(edge));
+  }
+  return graph;
+}
+
+// Depth-first: a child's own dependents go before the child's rows, so no statement below
+// leaves a cascade with work to do. `path` guards against cycles in the schema.
+std::expected<std::uint64_t, StoreError> delete_below(const Connection& conn,
+                                                      const CascadeGraph& graph,
+                                                      const std::string& table,
+                                                      const std::string& where,
+                                                      const SqlValue& bound,
+                                                      std::vector<std::string>& path) {
+  const auto found = graph.find(table);
+  if (found == graph.end()) return 0;
+  std::uint64_t deleted = 0;
+  path.push_back(table);
+  for (const auto& edge : found->second) {
+    if (std::ranges::find(path, edge.child) != path.end()) continue;
+    const std::string condition = sql_name(edge.column) + " IN (SELECT " +
+                                  sql_name(edge.parent_column) + " FROM " + sql_name(table) +
+                                  " WHERE " + where + ")";
+    ORVEL_TRY(auto below, delete_below(conn, graph, edge.child, condition, bound, path));
+    ORVEL_TRY(auto st, conn.prepare("DELETE FROM " + sql_name(edge.child) + " WHERE " + condition));
+    ORVEL_TRY_VOID(std::visit(
+        [&](const auto& value) -> std::expected<void, StoreError> {
+          using V = std::decay_t<decltype(value)>;
+          if constexpr (std::is_same_v<V, std::monostate>) {
+            return st.bind_null(1);
+          } else {
+            return st.bind(1, value);
+          }
+        },
+        bound));
+    ORVEL_TRY_VOID(st.run());
+    deleted += below + static_cast<std::uint64_t>(conn.changes());
+  }
+  path.pop_back();
+  return deleted;
+}
+
 }  // namespace
+
+std::expected<std::uint64_t, StoreError> delete_dependents(const Connection& conn,
+                                                           std::string_view table,
+                                                           std::string_view where,
+                                                           const SqlValue& bound) {
+  ORVEL_TRY(auto graph, cascade_graph(conn));
+  std::vector<std::string> path;
+  return delete_below(conn, graph, std::string(table), "(" + std::string(where) + ")", bound,
+                      path);
+}
 
 std::expected<EraseCounts, StoreError> delete_account_rows(WriteTx& tx, std::int64_t account_id,
                                                            bool vectors) {
@@ -149,6 +241,9 @@ std::expected<EraseCounts, StoreError> delete_account_rows(WriteTx& tx, std::int
                           account_id));
   }
   ORVEL_TRY_VOID(keep_id_floors(conn));
+  // The cascade from the account row would run a program per deleted row and child table;
+  // set-based deletes in the same transaction leave it nothing to do.
+  ORVEL_TRY_VOID(delete_dependents(conn, "account", "id = ?1", account_id));
   ORVEL_TRY(counts.accounts, run_counted(conn, "DELETE FROM account WHERE id = ?1", account_id));
   return counts;
 }

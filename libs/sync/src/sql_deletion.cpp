@@ -1,4 +1,13 @@
 // Removing messages for good, with everything the foreign-key cascade does not reach.
+//
+// A batch is read and deleted with a handful of statements over the whole id list (a JSON
+// array walked by json_each) rather than a round of statements per message: retention
+// deletes 500 at a time while the user waits for the writer.
+#include <algorithm>
+#include <map>
+#include <string>
+#include <unordered_set>
+
 #include "orvel/base/expected.h"
 #include "orvel/store/write_tx.h"
 #include "orvel/sync/sql_tx.h"
@@ -6,68 +15,146 @@
 
 namespace orvel::sync {
 
-Result<std::uint64_t> SqlTx::delete_messages(std::span<const MessageId> ids) {
-  std::uint64_t deleted = 0;
-  for (auto id : ids) {
-    ORVEL_TRY(auto message, message(id));
-    if (!message) continue;
-    std::optional<std::int64_t> raw_blob;
-    std::int64_t largest = 0;
-    {
-      ORVEL_TRY(auto st, prepare(conn(),
-                                 "SELECT raw_blob_id, (SELECT MAX(id) FROM message) FROM message "
-                                 "WHERE id = ?1"));
-      ORVEL_TRY_VOID(bind_all(st, id));
-      ORVEL_TRY(bool row, step(st));
-      if (row) {
-        raw_blob = opt_int(st, 0);
-        largest = st.column_int64(1);
-      }
-    }
-    std::vector<std::int64_t> attachment_blobs;
-    {
-      ORVEL_TRY(auto st,
-                prepare_cached(conn(), "SELECT blob_id FROM attachment WHERE message_id = ?1"));
-      ORVEL_TRY_VOID(bind_all(st, id));
-      for (;;) {
-        ORVEL_TRY(bool row, step(st));
-        if (!row) break;
-        if (auto blob = opt_int(st, 0)) attachment_blobs.push_back(*blob);
-      }
-    }
-    ORVEL_TRY_VOID(release_inline_images(id));
-    ORVEL_TRY_VOID(require_write());
-    ORVEL_TRY_VOID(fts_delete(id));
-    {
-      ORVEL_TRY(auto st, prepare_cached(conn(), "DELETE FROM message WHERE id = ?1"));
-      ORVEL_TRY_VOID(bind_all(st, id));
-      ORVEL_TRY_VOID(run(st));
-    }
-    if (id.value() == largest) {
-      // The anchor keeps the largest id taken, so later messages get larger ids.
-      ORVEL_TRY(auto st, prepare(conn(),
-                                 "INSERT INTO message(id, account_id, conversation_id, remote_id, "
-                                 "sent_at, internal_at, is_outgoing, body_state, deleted_at) "
-                                 "VALUES(?1, ?2, ?3, ?4, 0, 0, 0, 'stub', ?5)"));
-      ORVEL_TRY_VOID(bind_all(st, id, message->account_id, message->conversation_id,
-                              "orvel:trim-anchor:" + std::to_string(id.value()),
-                              write_tx()->now()));
-      ORVEL_TRY_VOID(run(st));
-    }
-    if (raw_blob) ORVEL_TRY_VOID(release_blob(*write_tx(), *raw_blob));
-    for (auto blob : attachment_blobs) ORVEL_TRY_VOID(release_blob(*write_tx(), blob));
-    if (message->logical_id) {
-      ORVEL_TRY(auto st, prepare(conn(),
-                                 "DELETE FROM logical_message WHERE id = ?1 AND NOT EXISTS("
-                                 "SELECT 1 FROM message WHERE logical_id = ?1)"));
-      ORVEL_TRY_VOID(bind_all(st, *message->logical_id));
-      ORVEL_TRY_VOID(run(st));
-    }
-    touch_conversation(message->conversation_id);
-    ++deleted;
+namespace {
+
+struct Doomed {
+  std::int64_t id = 0;
+  std::int64_t account = 0;
+  std::int64_t conversation = 0;
+  std::optional<std::int64_t> raw_blob;
+  std::optional<std::int64_t> logical;
+};
+
+std::string id_array(std::span<const MessageId> ids) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) out += ',';
+    out += std::to_string(ids[i].value());
   }
-  if (deleted > 0) changed(Topic::kMessage, std::nullopt);
-  return deleted;
+  out += ']';
+  return out;
+}
+
+// The existing messages among the ids, in the order given, each once.
+Result<std::vector<Doomed>> existing(const store::Connection& conn, const std::string& ids) {
+  ORVEL_TRY(auto st, prepare_cached(conn,
+                                    "SELECT m.id, m.account_id, m.conversation_id, m.raw_blob_id, "
+                                    "m.logical_id FROM json_each(?1) j JOIN message m ON m.id = "
+                                    "j.value ORDER BY j.key"));
+  ORVEL_TRY_VOID(bind_all(st, ids));
+  std::vector<Doomed> out;
+  std::unordered_set<std::int64_t> seen;
+  for (;;) {
+    ORVEL_TRY(bool row, step(st));
+    if (!row) return out;
+    Doomed d{.id = st.column_int64(0),
+             .account = st.column_int64(1),
+             .conversation = st.column_int64(2),
+             .raw_blob = opt_int(st, 3),
+             .logical = opt_int(st, 4)};
+    if (seen.insert(d.id).second) out.push_back(d);
+  }
+}
+
+}  // namespace
+
+Result<std::uint64_t> SqlTx::delete_messages(std::span<const MessageId> ids) {
+  if (ids.empty()) return 0;
+  const std::string list = id_array(ids);
+  ORVEL_TRY(auto doomed, existing(conn(), list));
+  if (doomed.empty()) return 0;
+  ORVEL_TRY_VOID(require_write());
+
+  // Taken before anything is deleted: the anchor keeps the largest id of the whole table.
+  std::int64_t largest = 0;
+  {
+    ORVEL_TRY(auto st, prepare_cached(conn(), "SELECT MAX(id) FROM message"));
+    ORVEL_TRY(bool row, step(st));
+    if (row) largest = st.column_int64(0);
+  }
+  // Blob references to give back, in the order a message at a time would: raw copy, then
+  // attachments, then inline images.
+  std::map<std::int64_t, std::vector<std::int64_t>> attachment_blobs;
+  {
+    ORVEL_TRY(auto st, prepare_cached(conn(),
+                                      "SELECT message_id, blob_id FROM attachment WHERE "
+                                      "message_id IN (SELECT value FROM json_each(?1)) AND "
+                                      "blob_id IS NOT NULL ORDER BY message_id, rowid"));
+    ORVEL_TRY_VOID(bind_all(st, list));
+    for (;;) {
+      ORVEL_TRY(bool row, step(st));
+      if (!row) break;
+      attachment_blobs[st.column_int64(0)].push_back(st.column_int64(1));
+    }
+  }
+  // The body rows go with the cascade, so their claims are only given back, not rewritten.
+  std::map<std::int64_t, std::vector<ImageClaim>> image_claims;
+  {
+    ORVEL_TRY(auto st, prepare_cached(conn(),
+                                      "SELECT message_id, image_blobs_json FROM message_body "
+                                      "WHERE message_id IN (SELECT value FROM json_each(?1)) "
+                                      "AND image_blobs_json <> '[]'"));
+    ORVEL_TRY_VOID(bind_all(st, list));
+    for (;;) {
+      ORVEL_TRY(bool row, step(st));
+      if (!row) break;
+      auto claims = claims_from(st.column_text(1));
+      if (!claims.empty()) image_claims.emplace(st.column_int64(0), std::move(claims));
+    }
+  }
+
+  for (const auto& d : doomed) ORVEL_TRY_VOID(fts_delete(MessageId(d.id)));
+  // What hangs on the messages goes table by table first; the cascade then has nothing to do.
+  if (auto below = store::erase::delete_dependents(conn(), "message",
+                                                   "id IN (SELECT value FROM json_each(?1))", list);
+      !below) {
+    return std::unexpected(sql_error(below.error()));
+  }
+  {
+    ORVEL_TRY(auto st, prepare_cached(conn(),
+                                      "DELETE FROM message WHERE id IN (SELECT value FROM "
+                                      "json_each(?1))"));
+    ORVEL_TRY_VOID(bind_all(st, list));
+    ORVEL_TRY_VOID(run(st));
+  }
+  // Each later mention of the anchored id finds the anchor, deletes it and leaves it again:
+  // the same row, counted once more.
+  std::uint64_t repeats = 0;
+  for (const auto& d : doomed) {
+    if (d.id != largest) continue;
+    repeats = static_cast<std::uint64_t>(
+                  std::ranges::count_if(ids, [&](MessageId id) { return id.value() == largest; })) -
+              1;
+    // The anchor keeps the largest id taken, so later messages get larger ids.
+    ORVEL_TRY(auto st, prepare_cached(conn(),
+                                      "INSERT INTO message(id, account_id, conversation_id, "
+                                      "remote_id, sent_at, internal_at, is_outgoing, body_state, "
+                                      "deleted_at) VALUES(?1, ?2, ?3, ?4, 0, 0, 0, 'stub', ?5)"));
+    ORVEL_TRY_VOID(bind_all(st, d.id, d.account, d.conversation,
+                            "orvel:trim-anchor:" + std::to_string(d.id), write_tx()->now()));
+    ORVEL_TRY_VOID(run(st));
+  }
+  for (const auto& d : doomed) {
+    if (d.raw_blob) ORVEL_TRY_VOID(release_blob(*write_tx(), *d.raw_blob));
+    if (auto found = attachment_blobs.find(d.id); found != attachment_blobs.end()) {
+      for (auto blob : found->second) ORVEL_TRY_VOID(release_blob(*write_tx(), blob));
+    }
+    if (auto found = image_claims.find(d.id); found != image_claims.end()) {
+      for (const auto& claim : found->second) ORVEL_TRY_VOID(release_blob(*write_tx(), claim.blob));
+    }
+  }
+  std::unordered_set<std::int64_t> logicals;
+  for (const auto& d : doomed) {
+    if (!d.logical || !logicals.insert(*d.logical).second) continue;
+    ORVEL_TRY(auto st, prepare_cached(conn(),
+                                      "DELETE FROM logical_message WHERE id = ?1 AND NOT EXISTS("
+                                      "SELECT 1 FROM message WHERE logical_id = ?1)"));
+    ORVEL_TRY_VOID(bind_all(st, *d.logical));
+    ORVEL_TRY_VOID(run(st));
+  }
+  for (const auto& d : doomed) touch_conversation(ThreadId(d.conversation));
+  changed(Topic::kMessage, std::nullopt);
+  return doomed.size() + repeats;
 }
 
 }  // namespace orvel::sync

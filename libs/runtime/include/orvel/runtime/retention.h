@@ -87,6 +87,20 @@ std::int64_t cutoff_of(std::int64_t now, std::int64_t months);
                                                                 std::int64_t lower,
                                                                 std::int64_t upper,
                                                                 TrimReport& report);
+// The same with at most `limit` rows (1 to kBatch); "full" then means `limit` rows.
+[[nodiscard]] ApiResult<std::optional<std::int64_t>> trim_batch(store::WriteTx& tx,
+                                                                const WindowTrim& window,
+                                                                std::int64_t lower,
+                                                                std::int64_t upper,
+                                                                TrimReport& report,
+                                                                std::int64_t limit);
+
+// The pass's batches shrink when one held the writer long and grow back when it was quick,
+// so a trim on a busy or slow machine still leaves the writer to the user within its target.
+inline constexpr std::int64_t kMinBatch = 50;
+inline constexpr std::int64_t kBatchWorkTargetUs = 20'000;
+// The limit of the next batch after one of `limit` rows whose work took `took_us`.
+std::int64_t next_batch_limit(std::int64_t limit, std::int64_t took_us);
 
 // Deletes the messages with their embeddings and queued AI jobs: (messages, jobs).
 [[nodiscard]] ApiResult<std::pair<std::uint64_t, std::uint64_t>> forget_messages(

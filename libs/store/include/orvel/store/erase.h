@@ -14,8 +14,10 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "orvel/store/error.h"
+#include "orvel/store/sql_value.h"
 
 namespace orvel::store {
 
@@ -50,6 +52,16 @@ using orvel::store::EraseCounts;
 // and context groups, in that order. On the connection of the erase's write transaction.
 [[nodiscard]] std::expected<EraseCounts, StoreError> sweep(const Connection& conn);
 [[nodiscard]] std::expected<EraseCounts, StoreError> sweep(WriteTx& tx);
+
+// Deletes, children before parents and one statement per table, the rows that the
+// schema's cascading foreign keys would delete with the rows of `table` matching `where`
+// (an SQL condition over that table, its one parameter ?1 bound to `bound`); the matching
+// rows themselves stay. Deleting them afterwards then finds no dependents left, which is
+// far cheaper than the row-by-row cascade. Edges are read from the schema at each call, so
+// tables created at run time are included.
+[[nodiscard]] std::expected<std::uint64_t, StoreError> delete_dependents(
+    const Connection& conn, std::string_view table, std::string_view where,
+    const SqlValue& bound);
 
 // Tables whose row ids must never be handed out twice. The database gives a new row one
 // more than the largest id present, so erasing the account that held the largest ids
