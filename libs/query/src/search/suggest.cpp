@@ -69,6 +69,7 @@ struct Conditions {
   std::string ra;  // received_archive
   std::string sa;  // sent_archive
   std::string sr;  // sent_recipient
+  std::string rt;  // received_tally
 };
 
 // What one person sent the user, or the user sent them: how many, first and last.
@@ -117,17 +118,16 @@ ApiResult<std::vector<Candidate>> people_candidates(const store::Connection& con
   ids += ']';
   if (ids == "[]") return std::vector<Candidate>{};
   // Those of them the user has corresponded with, each with their live messages to the user
-  // counted from the message index; what the archives and the sent tallies hold of them is
-  // read once per person below, each through its own index.
+  // from the maintained per-account tally; what the archives and the sent tallies hold of
+  // them is read once per person below, each through its own index.
   const std::string sql =
       "SELECT p.id, p.value_norm, (SELECT MIN(ca.contact_id) FROM contact_address ca WHERE "
       "ca.participant_id = p.id AND ca.confirmed = 1), "
-      "COUNT(m.id), MIN(m.sent_at), MAX(m.sent_at) "
-      "FROM participant p LEFT JOIN message m ON m.from_participant = p.id AND "
-      "m.deleted_at IS NULL AND " +
-      c.m +
+      "COALESCE(SUM(rt.count), 0), MIN(rt.first_at), MAX(rt.last_at) "
+      "FROM participant p LEFT JOIN received_tally rt ON rt.participant_id = p.id AND " +
+      c.rt +
       " WHERE p.id IN (SELECT value FROM json_each(?1)) "
-      "GROUP BY p.id HAVING COUNT(m.id) > 0 OR "
+      "GROUP BY p.id HAVING SUM(rt.count) > 0 OR "
       "EXISTS(SELECT 1 FROM received_archive ra WHERE ra.participant_id = p.id AND " +
       c.ra +
       ") OR EXISTS(SELECT 1 FROM message_recipient mr JOIN message m2 ON m2.id = mr.message_id "
@@ -227,7 +227,7 @@ ApiResult<std::vector<SuggestItem>> people(const store::Connection& conn,
                                            std::uint32_t limit, std::int64_t now) {
   const Conditions c{filter.clause("+m.account_id"), filter.clause("+m2.account_id"),
                      filter.clause("ra.account_id"), filter.clause("sa.account_id"),
-                     filter.clause("sr.account_id")};
+                     filter.clause("sr.account_id"), filter.clause("rt.account_id")};
   ORVEL_TRY(auto candidates, people_candidates(conn, c, pattern, now, 2 * limit));
   std::vector<SuggestItem> out;
   for (const auto& cand : candidates) {
@@ -323,7 +323,8 @@ ApiResult<SearchSuggestOutput> suggest(const store::Connection& conn,
 
   {
     const std::string sql =
-        "SELECT a.id, a.filename_safe, m.conversation_id FROM attachment a JOIN message m ON "
+        "SELECT a.id, a.filename_safe, m.conversation_id FROM attachment a INDEXED BY "
+        "attachment_fold JOIN message m ON "
         "m.id = a.message_id WHERE orvel_fold(a.filename_safe) LIKE ?1 ESCAPE '\\' AND "
         "a.is_inline = 0 AND m.deleted_at IS NULL AND " +
         filter.clause("m.account_id") + " ORDER BY m.sent_at DESC LIMIT ?2";
