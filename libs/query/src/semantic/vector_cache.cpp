@@ -502,10 +502,6 @@ VectorCache::nearest(const store::Connection& conn, std::int64_t group_id,
         break;
       }
       const std::int64_t id = g.ids[row];
-      const std::pair<double, std::int64_t> candidate(squared_distance(q, g.vector(row)), -id);
-      // Most rows met here lose to the k-th best already held; only a row that would enter
-      // the best k is worth the look whether it still exists.
-      if (best.size() == k && !worse(candidate, best.front())) continue;
       record.reset();
       ORVEL_TRY_VOID(record.bind(1, id));
       ORVEL_TRY(bool exists, record.step());
@@ -513,7 +509,7 @@ VectorCache::nearest(const store::Connection& conn, std::int64_t group_id,
         gone.insert(id);  // removed since it was loaded: no newer read will see it again
         continue;
       }
-      best.push_back(candidate);
+      best.emplace_back(squared_distance(q, g.vector(row)), -id);
       std::push_heap(best.begin(), best.end(), worse);
       if (best.size() > k) {
         std::pop_heap(best.begin(), best.end(), worse);
