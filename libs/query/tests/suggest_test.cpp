@@ -112,6 +112,26 @@ TEST_F(SuggestTest, PeopleAreRankedAndGetTheQueryOfTheirDirection) {
           .empty());
 }
 
+TEST_F(SuggestTest, OnlyCorrespondentsAreListedAndEqualsGoByAddress) {
+  // Bob and Ann wrote once each at the same moment; Ivy was only copied on Bob's mail; the
+  // user wrote to Hal in mail retention trimmed since; Gus has a sent tally and nothing else.
+  mail({.thread = "b", .at = kNow - 10, .from = "bob@y.example", .cc = {"ivy@y.example"}});
+  mail({.thread = "a", .at = kNow - 10, .from = "ann@y.example"});
+  exec(
+      "INSERT INTO participant(value_norm, kind) VALUES ('gus@y.example', 'email'), "
+      "('hal@y.example', 'email');"
+      "INSERT INTO sent_recipient(account_id, participant_id, first_at, last_at, count) SELECT 1, "
+      "id, 5, 5, 2 FROM participant WHERE value_norm = 'gus@y.example';"
+      "INSERT INTO sent_archive(account_id, remote_id, participant_id, role, from_participant, "
+      "sent_at, internal_at, archived_at) SELECT 1, 'gone', id, 'to', id, 5, 5, 6 FROM "
+      "participant WHERE value_norm = 'hal@y.example';");
+  EXPECT_EQ(
+      queries(suggest("y.example"), SuggestGroupKind::kPeople),
+      (std::vector<std::string>{"from:ann@y.example", "from:bob@y.example", "to:hal@y.example"}));
+  EXPECT_EQ(queries(suggest("y.example", 1), SuggestGroupKind::kPeople),
+            std::vector<std::string>{"from:ann@y.example"});
+}
+
 TEST_F(SuggestTest, WildcardsInTheTextMatchOnlyThemselves) {
   exec(
       "INSERT INTO saved_search(id, name, query, ord) VALUES "
