@@ -1,6 +1,7 @@
 // Search suggestions over a real mailbox: operators completing the last word, saved
 // searches, people ranked by their exchanges with the user, files and threads.
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,26 @@ TEST_F(SuggestTest, PeopleAreRankedAndGetTheQueryOfTheirDirection) {
           .empty());
 }
 
+TEST_F(SuggestTest, OnlyCorrespondentsAreListedAndEqualsGoByAddress) {
+  // Bob and Ann wrote once each at the same moment; Ivy was only copied on Bob's mail; the
+  // user wrote to Hal in mail retention trimmed since; Gus has a sent tally and nothing else.
+  mail({.thread = "b", .at = kNow - 10, .from = "bob@y.example", .cc = {"ivy@y.example"}});
+  mail({.thread = "a", .at = kNow - 10, .from = "ann@y.example"});
+  exec(
+      "INSERT INTO participant(value_norm, kind) VALUES ('gus@y.example', 'email'), "
+      "('hal@y.example', 'email');"
+      "INSERT INTO sent_recipient(account_id, participant_id, first_at, last_at, count) SELECT 1, "
+      "id, 5, 5, 2 FROM participant WHERE value_norm = 'gus@y.example';"
+      "INSERT INTO sent_archive(account_id, remote_id, participant_id, role, from_participant, "
+      "sent_at, internal_at, archived_at) SELECT 1, 'gone', id, 'to', id, 5, 5, 6 FROM "
+      "participant WHERE value_norm = 'hal@y.example';");
+  EXPECT_EQ(
+      queries(suggest("y.example"), SuggestGroupKind::kPeople),
+      (std::vector<std::string>{"from:ann@y.example", "from:bob@y.example", "to:hal@y.example"}));
+  EXPECT_EQ(queries(suggest("y.example", 1), SuggestGroupKind::kPeople),
+            std::vector<std::string>{"from:ann@y.example"});
+}
+
 TEST_F(SuggestTest, WildcardsInTheTextMatchOnlyThemselves) {
   exec(
       "INSERT INTO saved_search(id, name, query, ord) VALUES "
@@ -150,6 +171,58 @@ TEST_F(SuggestTest, FilesAndThreadsFollowTheOtherGroups) {
   EXPECT_EQ(out.groups[0].items[0].thread_id, thread);
   EXPECT_EQ(labels(out, SuggestGroupKind::kMail), std::vector<std::string>{"Quarterly report"});
   EXPECT_EQ(out.groups[1].items[0].detail, "boss@example.com");
+}
+
+// The per-person tally the people group ranks from, against the live messages counted
+// afresh, after messages arrive, are deleted and brought back, change sender or time, and go.
+TEST_F(SuggestTest, TheReceivedTallyFollowsEveryChangeOfTheMessages) {
+  add_account(2);
+  const std::string fresh =
+      "SELECT from_participant, account_id, COUNT(*), MIN(sent_at), MAX(sent_at) FROM message "
+      "WHERE from_participant IS NOT NULL AND deleted_at IS NULL GROUP BY 1, 2";
+  const std::string kept =
+      "SELECT participant_id, account_id, count, first_at, last_at FROM received_tally";
+  auto differing = [&] {
+    return count("SELECT COUNT(*) FROM (" + kept + " EXCEPT " + fresh + ")") +
+           count("SELECT COUNT(*) FROM (" + fresh + " EXCEPT " + kept + ")");
+  };
+  std::mt19937 rng(7);
+  auto pick = [&](std::uint32_t n) { return static_cast<std::int64_t>(rng() % n); };
+  std::vector<std::int64_t> messages;
+  for (int step = 0; step < 300; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    const std::int64_t action = messages.empty() ? 0 : pick(6);
+    const std::string m = messages.empty() ? "0"
+                                           : std::to_string(messages[static_cast<std::size_t>(pick(
+                                                 static_cast<std::uint32_t>(messages.size())))]);
+    if (action <= 1) {
+      Mail mail_row;
+      mail_row.account = 1 + pick(2);
+      mail_row.thread = "t" + std::to_string(step);  // the remote id stays unique
+      mail_row.at = 1000 + pick(40);  // equal times are common, so ties at first and last
+      mail_row.from = "p" + std::to_string(pick(5)) + "@example.org";
+      messages.push_back(mail(mail_row).first.value());
+    } else if (action == 2) {
+      exec(std::string("UPDATE message SET deleted_at = ") + (pick(2) == 0 ? "NULL" : "7") +
+           " WHERE id = " + m);
+    } else if (action == 3) {
+      exec("UPDATE message SET sent_at = " + std::to_string(1000 + pick(40)) + " WHERE id = " + m);
+    } else if (action == 4) {
+      exec("UPDATE message SET from_participant = " +
+           std::string(pick(4) == 0 ? "NULL"
+                                    : "(SELECT id FROM participant ORDER BY id LIMIT 1 OFFSET " +
+                                          std::to_string(pick(3)) + ")") +
+           " WHERE id = " + m);
+    } else {
+      exec("DELETE FROM message WHERE id = " + m);
+      std::erase(messages, std::stoll(m));
+    }
+    ASSERT_EQ(differing(), 0);
+  }
+  EXPECT_GT(count("SELECT COUNT(*) FROM received_tally"), 0);
+  exec("DELETE FROM account WHERE id = 2");
+  EXPECT_EQ(differing(), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM received_tally WHERE account_id = 2"), 0);
 }
 
 TEST(DecayedCount, HalvesWithAgeAndSpreadsOverTheSpan) {

@@ -146,14 +146,17 @@ std::expected<PeopleFacts, StoreError> people_facts(const Connection& conn,
     ids += std::to_string(id);
   }
   ids += ']';
-  // Each flag is what the matching lookup needs to find anything at all.
+  // Each flag is what the matching lookup needs to find anything at all. The named test reads
+  // only the named messages' index: the owner's own mail carries no From name, and walking
+  // all of it for each page of rows cost milliseconds.
   ORVEL_TRY(auto st,
             bound(conn,
                   "SELECT j.value, EXISTS (SELECT 1 FROM contact_address ca WHERE "
                   "ca.participant_id = j.value), EXISTS (SELECT 1 FROM received_archive r WHERE "
                   "r.participant_id = j.value), COALESCE(trim(p.display_name_seen), '') <> '', "
-                  "EXISTS (SELECT 1 FROM message m WHERE m.from_participant = j.value AND "
-                  "m.deleted_at IS NULL AND trim(COALESCE(m.from_name, '')) <> '') FROM (SELECT "
+                  "EXISTS (SELECT 1 FROM message m INDEXED BY message_from_named WHERE "
+                  "m.from_participant = j.value AND m.deleted_at IS NULL AND "
+                  "trim(COALESCE(m.from_name, '')) <> '') FROM (SELECT "
                   "DISTINCT value FROM json_each(?1)) j LEFT JOIN participant p ON p.id = "
                   "j.value",
                   {std::string_view(ids)}));

@@ -69,6 +69,7 @@ struct Conditions {
   std::string ra;  // received_archive
   std::string sa;  // sent_archive
   std::string sr;  // sent_recipient
+  std::string rt;  // received_tally
 };
 
 // What one person sent the user, or the user sent them: how many, first and last.
@@ -107,36 +108,27 @@ ApiResult<std::vector<Candidate>> people_candidates(const store::Connection& con
                                   "WHERE c.merged_into IS NULL AND "
                                   "orvel_fold(COALESCE(c.name,'')) LIKE ?1 ESCAPE '\\'",
                                   sqlx::Cache::kCached, pattern));
+  std::vector<std::int64_t> matched;
   std::string ids = "[";
   for (;;) {
     ORVEL_TRY(bool more, sqlx::step(hit));
     if (!more) break;
     if (ids.size() > 1) ids += ',';
-    ids += std::to_string(hit.column_int64(0));
+    matched.push_back(hit.column_int64(0));
+    ids += std::to_string(matched.back());
   }
   ids += ']';
-  if (ids == "[]") return std::vector<Candidate>{};
-  // Those of them the user has corresponded with, each with their live messages to the user
-  // counted from the message index; what the archives and the sent tallies hold of them is
-  // read once per person below, each through its own index.
-  const std::string sql =
-      "SELECT p.id, p.value_norm, (SELECT MIN(ca.contact_id) FROM contact_address ca WHERE "
-      "ca.participant_id = p.id AND ca.confirmed = 1), "
-      "COUNT(m.id), MIN(m.sent_at), MAX(m.sent_at) "
-      "FROM participant p LEFT JOIN message m ON m.from_participant = p.id AND "
-      "m.deleted_at IS NULL AND " +
-      c.m +
-      " WHERE p.id IN (SELECT value FROM json_each(?1)) "
-      "GROUP BY p.id HAVING COUNT(m.id) > 0 OR "
-      "EXISTS(SELECT 1 FROM received_archive ra WHERE ra.participant_id = p.id AND " +
-      c.ra +
-      ") OR EXISTS(SELECT 1 FROM message_recipient mr JOIN message m2 ON m2.id = mr.message_id "
-      "WHERE mr.participant_id = p.id AND mr.role IN ('to','cc','bcc') AND m2.is_outgoing = 1 "
-      "AND m2.deleted_at IS NULL AND " +
-      c.m2 +
-      ") OR EXISTS(SELECT 1 FROM sent_archive sa WHERE sa.participant_id = p.id AND "
-      "sa.role IN ('to','cc','bcc') AND " +
-      c.sa + ")";
+  if (matched.empty()) return std::vector<Candidate>{};
+  // Every match is scored from three tallies, each one grouped read: the live messages they
+  // sent the user (maintained per account), the archive of trimmed ones, and what the user
+  // sent them. Only the best few are then read in full, best first.
+  ORVEL_TRY(auto live,
+            tallies(conn,
+                    "SELECT rt.participant_id, SUM(rt.count), MIN(rt.first_at), MAX(rt.last_at) "
+                    "FROM received_tally rt WHERE rt.participant_id IN (SELECT value FROM "
+                    "json_each(?1)) AND " +
+                        c.rt + " GROUP BY rt.participant_id",
+                    ids));
   ORVEL_TRY(auto archived,
             tallies(conn,
                     "SELECT ra.participant_id, COUNT(*), MIN(ra.sent_at), MAX(ra.sent_at) FROM "
@@ -151,38 +143,81 @@ ApiResult<std::vector<Candidate>> people_candidates(const store::Connection& con
                     "json_each(?1)) AND " +
                         c.sr + " GROUP BY sr.participant_id",
                     ids));
-  ORVEL_TRY(auto st, sqlx::bound(conn, sql, sqlx::Cache::kCached, ids));
-  std::vector<Candidate> out;
-  for (;;) {
-    ORVEL_TRY(bool more, sqlx::step(st));
-    if (!more) break;
-    auto opt = [&](int col) { return sqlx::opt_int(st, col); };
+  auto tally_of = [](const std::unordered_map<std::int64_t, Tally>& map, std::int64_t id) {
+    const auto found = map.find(id);
+    return found == map.end() ? Tally{} : found->second;
+  };
+  struct Scored {
     Candidate cand;
-    cand.participant = st.column_int64(0);
-    cand.address = st.column_text(1);
-    cand.contact = opt(2);
-    const auto found_archived = archived.find(cand.participant);
-    const Tally ra = found_archived == archived.end() ? Tally{} : found_archived->second;
-    const auto found_sent = sent.find(cand.participant);
-    const Tally sr = found_sent == sent.end() ? Tally{} : found_sent->second;
-    const std::int64_t received = st.column_int64(3) + ra.count;
-    const auto received_first = earlier(opt(4), ra.first);
-    const auto received_last = later(opt(5), ra.last);
+    bool corresponded = false;  // known from the tallies; else asked of the messages below
+  };
+  std::vector<Scored> scored;
+  scored.reserve(matched.size());
+  for (std::int64_t id : matched) {
+    const Tally rm = tally_of(live, id);
+    const Tally ra = tally_of(archived, id);
+    const Tally sr = tally_of(sent, id);
+    Scored one;
+    one.cand.participant = id;
+    const std::int64_t received = rm.count + ra.count;
+    const auto received_first = earlier(rm.first, ra.first);
+    const auto received_last = later(rm.last, ra.last);
     const auto sent_last = sr.last;
-    cand.received = received > 0;
-    cand.score = 3 * decayed_count(sr.count, sr.first, sent_last, now, kHalvingDays) +
-                 decayed_count(received, received_first, received_last, now, kHalvingDays);
+    one.corresponded = received > 0;
+    one.cand.received = received > 0;
+    one.cand.score = 3 * decayed_count(sr.count, sr.first, sent_last, now, kHalvingDays) +
+                     decayed_count(received, received_first, received_last, now, kHalvingDays);
     // The later of the two last moments, the sent one on a tie.
-    cand.last = received_last && (!sent_last || *received_last > *sent_last)
-                    ? *received_last
-                    : sent_last.value_or(0);
-    out.push_back(std::move(cand));
+    one.cand.last = received_last && (!sent_last || *received_last > *sent_last)
+                        ? *received_last
+                        : sent_last.value_or(0);
+    scored.push_back(std::move(one));
   }
-  std::ranges::sort(out, [](const Candidate& a, const Candidate& b) {
-    if (a.score != b.score) return a.score > b.score;
-    if (a.last != b.last) return a.last > b.last;
-    return a.address < b.address;
+  // Best first by score and time; the address, which orders equals, is read only for the
+  // runs of equals that reach the kept few.
+  std::ranges::sort(scored, [](const Scored& a, const Scored& b) {
+    if (a.cand.score != b.cand.score) return a.cand.score > b.cand.score;
+    return a.cand.last > b.cand.last;
   });
+  // Whether the user wrote to someone who never wrote back, and the person's row.
+  const std::string wrote_to =
+      "SELECT EXISTS(SELECT 1 FROM message_recipient mr JOIN message m2 ON m2.id = "
+      "mr.message_id WHERE mr.participant_id = ?1 AND mr.role IN ('to','cc','bcc') AND "
+      "m2.is_outgoing = 1 AND m2.deleted_at IS NULL AND " +
+      c.m2 +
+      ") OR EXISTS(SELECT 1 FROM sent_archive sa WHERE sa.participant_id = ?1 AND "
+      "sa.role IN ('to','cc','bcc') AND " +
+      c.sa + ")";
+  const std::string person =
+      "SELECT p.value_norm, (SELECT MIN(ca.contact_id) FROM contact_address ca WHERE "
+      "ca.participant_id = p.id AND ca.confirmed = 1) FROM participant p WHERE p.id = ?1";
+  std::vector<Candidate> out;
+  for (std::size_t from = 0; from < scored.size() && out.size() < keep;) {
+    std::size_t to = from + 1;
+    while (to < scored.size() && scored[to].cand.score == scored[from].cand.score &&
+           scored[to].cand.last == scored[from].cand.last) {
+      ++to;
+    }
+    std::vector<Candidate> equals;
+    for (std::size_t i = from; i < to; ++i) {
+      Candidate& cand = scored[i].cand;
+      if (!scored[i].corresponded) {
+        ORVEL_TRY(auto st, sqlx::bound(conn, wrote_to, sqlx::Cache::kCached, cand.participant));
+        ORVEL_TRY(bool row, sqlx::step(st));
+        if (!row || st.column_int64(0) == 0) continue;
+      }
+      ORVEL_TRY(auto st, sqlx::bound(conn, person, sqlx::Cache::kCached, cand.participant));
+      ORVEL_TRY(bool row, sqlx::step(st));
+      if (!row) continue;
+      cand.address = st.column_text(0);
+      cand.contact = sqlx::opt_int(st, 1);
+      equals.push_back(std::move(cand));
+    }
+    std::ranges::sort(equals,
+                      [](const Candidate& a, const Candidate& b) { return a.address < b.address; });
+    for (auto& cand : equals) out.push_back(std::move(cand));
+    from = to;
+  }
   if (out.size() > keep) out.resize(keep);
   return out;
 }
@@ -227,7 +262,7 @@ ApiResult<std::vector<SuggestItem>> people(const store::Connection& conn,
                                            std::uint32_t limit, std::int64_t now) {
   const Conditions c{filter.clause("+m.account_id"), filter.clause("+m2.account_id"),
                      filter.clause("ra.account_id"), filter.clause("sa.account_id"),
-                     filter.clause("sr.account_id")};
+                     filter.clause("sr.account_id"), filter.clause("rt.account_id")};
   ORVEL_TRY(auto candidates, people_candidates(conn, c, pattern, now, 2 * limit));
   std::vector<SuggestItem> out;
   for (const auto& cand : candidates) {
@@ -323,7 +358,8 @@ ApiResult<SearchSuggestOutput> suggest(const store::Connection& conn,
 
   {
     const std::string sql =
-        "SELECT a.id, a.filename_safe, m.conversation_id FROM attachment a JOIN message m ON "
+        "SELECT a.id, a.filename_safe, m.conversation_id FROM attachment a INDEXED BY "
+        "attachment_fold JOIN message m ON "
         "m.id = a.message_id WHERE orvel_fold(a.filename_safe) LIKE ?1 ESCAPE '\\' AND "
         "a.is_inline = 0 AND m.deleted_at IS NULL AND " +
         filter.clause("m.account_id") + " ORDER BY m.sent_at DESC LIMIT ?2";
