@@ -1,6 +1,8 @@
 // The autosave path: one draft save (a patch of the body against its base revision, which
 // writes the row and one revision) while three drafts are being edited in turn, with bodies
-// of 10 KB, 500 KB and 2 MiB. Counters: writer_p50_ms and writer_p95_ms, how long a save
+// of 10 KB, 500 KB and 2 MiB, through Compose::update as draft.update calls it, with the new
+// body encoded on the writer (encoded:0, as before) or before the write job (encoded:1, as the
+// operation does now). Counters: writer_p50_ms and writer_p95_ms, how long a save
 // held the store's writer (BEGIN to COMMIT); wal_bytes_per_save, what a save adds to the
 // write-ahead log, from three more saves each after a truncation of the log (outside the
 // timed saves, as writing into a freshly truncated log is slower than the steady state).
@@ -18,6 +20,8 @@
 #include "orvel/bench/stats.h"
 #include "orvel/bench/store_db.h"
 #include "orvel/compose/drafts.h"
+#include "orvel/compose/service.h"
+#include "orvel/store/account_filter.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/db.h"
 #include "orvel/store/write_tx.h"
@@ -100,16 +104,31 @@ struct Bench {
   }
 };
 
-// One autosave of the draft: the whole document, as the editor sends it.
-bool save(Bench& bench, compose::DraftRow& row, std::size_t bytes, std::int64_t n) {
+// One autosave of the draft as draft.update makes it: the whole document, as the editor
+// sends it, applied to the row read on the writer. `encoded`: the body's text made before
+// the write job (as the operation does); without it the writer decodes the stored body and
+// encodes the new one (the path before).
+bool save(Bench& bench, compose::DraftRow& row, std::size_t bytes, std::int64_t n, bool encoded) {
   const compose::Editor editor{"main", std::nullopt, true};
   compose::DraftPatch patch;
   patch.body =
       orvel::contract::wire::Patch<DocV1>::set(body_of(bytes, static_cast<char>('a' + n % 26)));
+  std::optional<compose::drafts::EncodedBody> body;
+  if (encoded) {
+    auto made = compose::drafts::encode_body(patch);
+    if (!made) return false;
+    body = std::move(*made);
+  }
+  const auto all = orvel::store::AccountFilter::all();
   std::optional<compose::ApiError> failed;
   auto done = bench.db.write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
-    auto applied = compose::drafts::apply_patch(tx, row, row.local_rev, patch, editor, false);
-    if (!applied) failed = applied.error();
+    auto applied = compose::Compose::update(tx, row.id, row.local_rev, patch, editor, all,
+                                            body ? &*body : nullptr);
+    if (!applied) {
+      failed = applied.error();
+    } else {
+      row.local_rev = applied->local_rev;
+    }
     return {};
   });
   return done.has_value() && !failed;
@@ -117,6 +136,7 @@ bool save(Bench& bench, compose::DraftRow& row, std::size_t bytes, std::int64_t 
 
 void BM_DraftSave(benchmark::State& state) {
   const auto bytes = static_cast<std::size_t>(state.range(0));
+  const bool encoded = state.range(1) != 0;
   Bench bench(bytes);
   std::mutex mutex;
   std::vector<double> hold_ms;
@@ -126,7 +146,8 @@ void BM_DraftSave(benchmark::State& state) {
   });
   std::int64_t saves = 0;
   for (auto _ : state) {
-    if (!save(bench, bench.drafts[static_cast<std::size_t>(saves % kDrafts)], bytes, saves)) {
+    if (!save(bench, bench.drafts[static_cast<std::size_t>(saves % kDrafts)], bytes, saves,
+              encoded)) {
       state.SkipWithError("save failed");
       return;
     }
@@ -142,7 +163,8 @@ void BM_DraftSave(benchmark::State& state) {
   constexpr int kLogSamples = 3;
   for (int i = 0; i < kLogSamples; ++i) {
     bench.truncate_log();
-    if (!save(bench, bench.drafts[static_cast<std::size_t>(i % kDrafts)], bytes, saves + i)) {
+    if (!save(bench, bench.drafts[static_cast<std::size_t>(i % kDrafts)], bytes, saves + i,
+              encoded)) {
       state.SkipWithError("save failed");
       return;
     }
@@ -154,9 +176,8 @@ void BM_DraftSave(benchmark::State& state) {
 }
 
 BENCHMARK(BM_DraftSave)
-    ->Arg(10'000)
-    ->Arg(500'000)
-    ->Arg(2'000'000)
+    ->ArgsProduct({{10'000, 500'000, 2'000'000}, {0, 1}})
+    ->ArgNames({"bytes", "encoded"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -79,9 +79,20 @@ ApiResult<bool> patch_headers(store::WriteTx& tx, DraftRow& row, const DraftPatc
   return row.identity_id != before;
 }
 
-// Steps 8 to 10: the body and the signature that goes with it.
+// Whether the stored body has a top-level signature node, read without decoding the body;
+// a body that never names the word is passed over by a plain search of its text.
+ApiResult<bool> stored_signature(const store::Connection& conn, const ids::DraftId& id) {
+  return sqlx::exists(conn,
+                      "SELECT 1 FROM draft d, json_each(d.doc_json, '$.content') n WHERE d.id=?1 "
+                      "AND instr(d.doc_json, 'signature') > 0 AND json_valid(d.doc_json) "
+                      "AND json_extract(n.value, '$.type')='signature'",
+                      id.to_string());
+}
+
+// Steps 8 to 10: the body and the signature that goes with it. With `encoded` the row's
+// body was not loaded.
 ApiResult<void> patch_body(store::WriteTx& tx, DraftRow& row, const DraftPatch& patch,
-                           bool identity_changed) {
+                           bool identity_changed, const EncodedBody* encoded) {
   const bool body_patched = !patch.body.is_keep();
   if (body_patched) {
     const bool had_signature = signature_node(row.doc) != nullptr;
@@ -89,6 +100,9 @@ ApiResult<void> patch_body(store::WriteTx& tx, DraftRow& row, const DraftPatch& 
     if (patch.signature_id.is_keep()) {
       if (signature_node(row.doc) != nullptr) {
         row.signature_cleared = false;
+      } else if (encoded != nullptr) {
+        ORVEL_TRY(bool had, stored_signature(tx.conn(), row.id));
+        if (had) row.signature_cleared = true;
       } else if (had_signature) {
         row.signature_cleared = true;  // the user deleted the signature
       }
@@ -227,9 +241,17 @@ void after_edit(DraftRow& row, bool user, bool sync_ai_drafts, std::int64_t now)
   dirty_unless_conflict();
 }
 
+ApiResult<std::optional<EncodedBody>> encode_body(const DraftPatch& patch) {
+  if (!patch.body.is_set()) return std::optional<EncodedBody>{};
+  ORVEL_TRY(auto json, contract::docv1::doc_text(patch.body.value));
+  return std::optional<EncodedBody>(EncodedBody{std::move(json)});
+}
+
 ApiResult<std::uint32_t> apply_patch(store::WriteTx& tx, DraftRow& row, std::uint32_t base_rev,
                                      const DraftPatch& patch, const Editor& editor,
-                                     bool sync_ai_drafts) {
+                                     bool sync_ai_drafts, const EncodedBody* encoded) {
+  // An encoded body stands for the patch's body only; any other patch encodes on the writer.
+  if (!patch.body.is_set()) encoded = nullptr;
   if (row.state == DraftState::kLocked || row.state == DraftState::kSent ||
       row.state == DraftState::kDiscarded) {
     return std::unexpected(ApiError(ErrorCode::kConflict, "draft is locked"));
@@ -243,7 +265,7 @@ ApiResult<std::uint32_t> apply_patch(store::WriteTx& tx, DraftRow& row, std::uin
   }
   ORVEL_TRY_VOID(check_lease(tx.conn(), row, editor.window, tx.now()));
   ORVEL_TRY(bool identity_changed, patch_headers(tx, row, patch));
-  ORVEL_TRY_VOID(patch_body(tx, row, patch, identity_changed));
+  ORVEL_TRY_VOID(patch_body(tx, row, patch, identity_changed, encoded));
   ORVEL_TRY_VOID(patch_rest(tx, row, patch));
   after_edit(row, editor.user, sync_ai_drafts, tx.now());
   if (row.remote_state == RemoteState::kDirty && !row.remote_draft_id && !row.push_inflight &&
@@ -252,7 +274,12 @@ ApiResult<std::uint32_t> apply_patch(store::WriteTx& tx, DraftRow& row, std::uin
   }
   row.local_rev += 1;
   row.updated_at = tx.now();
-  ORVEL_TRY(auto doc, detail::doc_json(row));
+  std::string doc;
+  if (encoded != nullptr) {
+    doc = encoded->json;
+  } else {
+    ORVEL_TRY(doc, detail::doc_json(row));
+  }
   ORVEL_TRY_VOID(detail::write_revision_with(tx, row, "local", doc));
   ORVEL_TRY_VOID(detail::save_with(tx, row, std::move(doc)));
   return row.local_rev;

@@ -34,8 +34,8 @@ bool closed(DraftState state) {
 }
 
 ApiResult<DraftRow> load_visible(const store::Connection& conn, const ids::DraftId& id,
-                                 const store::AccountFilter* accounts) {
-  ORVEL_TRY(auto row, drafts::load(conn, id));
+                                 const store::AccountFilter* accounts, bool body = true) {
+  ORVEL_TRY(auto row, body ? drafts::load(conn, id) : drafts::load_without_body(conn, id));
   if (!row || (accounts != nullptr && !accounts->allows(row->account_id))) {
     return std::unexpected(draft_not_found());
   }
@@ -89,8 +89,11 @@ ApiResult<std::uint32_t> write_ai_text(store::WriteTx& tx, DraftRow& row,
 
 ApiResult<DraftRow> Compose::update(store::WriteTx& tx, const ids::DraftId& id,
                                     std::uint32_t base_rev, const DraftPatch& patch,
-                                    const Editor& editor, const store::AccountFilter& accounts) {
-  ORVEL_TRY(auto row, load_visible(tx.conn(), id, &accounts));
+                                    const Editor& editor, const store::AccountFilter& accounts,
+                                    const drafts::EncodedBody* encoded) {
+  // A body replaced whole is never decoded: at 2 MiB that alone held the writer for long.
+  if (!patch.body.is_set()) encoded = nullptr;
+  ORVEL_TRY(auto row, load_visible(tx.conn(), id, &accounts, encoded == nullptr));
   if (patch.identity_id.is_set()) {
     ORVEL_TRY(auto owner, sqlx::one_int(tx.conn(), "SELECT account_id FROM identity WHERE id=?1",
                                         patch.identity_id.value.value()));
@@ -108,7 +111,7 @@ ApiResult<DraftRow> Compose::update(store::WriteTx& tx, const ids::DraftId& id,
     }
   }
   const bool sync_ai = db::setting_bool(tx.conn(), "ai.syncAiDrafts", row.account_id, false);
-  ORVEL_TRY_VOID(drafts::apply_patch(tx, row, base_rev, patch, editor, sync_ai));
+  ORVEL_TRY_VOID(drafts::apply_patch(tx, row, base_rev, patch, editor, sync_ai, encoded));
   return row;
 }
 

@@ -2,6 +2,8 @@
 // rule after an edit, attachments' blob references and moves to another mailbox.
 #include "fixture.h"
 #include "orvel/compose/drafts.h"
+#include "orvel/compose/service.h"
+#include "orvel/store/account_filter.h"
 #include "orvel/store/blob.h"
 
 namespace orvel::compose {
@@ -201,21 +203,46 @@ TEST_F(Patches, RemovingAttachmentsDropsOneReferenceOfStoredOnesOnly) {
 }
 
 TEST_F(Patches, DeletingTheSignatureNodeRemembersTheChoice) {
-  namespace node = contract::docv1::node;
-  auto row = new_row();
-  row.doc = doc_of({"Hi"});
-  drafts::set_signature_node(row.doc,
+  // The same on the row decoded on the writer and through Compose::update with the body
+  // encoded beforehand, where the stored body is never decoded.
+  auto signed_doc = doc_of({"Hi"});
+  drafts::set_signature_node(signed_doc,
                              drafts::SignatureContent{std::nullopt, doc_of({"Bob"}).content},
                              "owner1@example.com");
-  insert(row);
-  DraftPatch removed;
-  removed.body = Patch<DocV1>::set(doc_of({"Hi"}));
-  ASSERT_TRUE(patch(row.id, removed).has_value());
-  EXPECT_TRUE(load(row.id).signature_cleared);
-  DraftPatch again;
-  again.body = Patch<DocV1>::set(row.doc);
-  ASSERT_TRUE(patch(row.id, again).has_value());
-  EXPECT_FALSE(load(row.id).signature_cleared);
+  for (const bool encoded : {false, true}) {
+    SCOPED_TRACE(encoded ? "encoded beforehand" : "decoded on the writer");
+    auto save = [&](const ids::DraftId& id, const DocV1& body) {
+      DraftPatch p;
+      p.body = Patch<DocV1>::set(body);
+      if (!encoded) return patch(id, p).has_value();
+      auto text = drafts::encode_body(p);
+      if (!text || !*text) return false;
+      return write([&](store::WriteTx& tx) {
+               return Compose::update(tx, id, load(id).local_rev, p, kUser,
+                                      store::AccountFilter::all(), &**text);
+             })
+          .has_value();
+    };
+    auto row = new_row();
+    row.doc = signed_doc;
+    insert(row);
+    ASSERT_TRUE(save(row.id, doc_of({"Hi"})));
+    EXPECT_TRUE(load(row.id).signature_cleared);
+    ASSERT_TRUE(save(row.id, signed_doc));
+    EXPECT_FALSE(load(row.id).signature_cleared);
+    EXPECT_EQ(load(row.id).doc, signed_doc);
+    // The row and its newest revision hold the same text.
+    EXPECT_EQ(count("SELECT count(*) FROM draft d JOIN draft_revision r ON r.draft_id=d.id AND "
+                    "r.rev=d.local_rev AND r.doc_json=d.doc_json WHERE d.id='" +
+                    row.id.to_string() + "'"),
+              1);
+    // A body that only names the word has no signature to remove.
+    auto plain = new_row();
+    plain.doc = doc_of({"my signature is below"});
+    insert(plain);
+    ASSERT_TRUE(save(plain.id, doc_of({"Hi"})));
+    EXPECT_FALSE(load(plain.id).signature_cleared);
+  }
 }
 
 TEST_F(Patches, MovingAReplyFindsTheSameMessageOrLeavesTheThread) {

@@ -168,11 +168,15 @@ ApiResult<DraftListOutput> draft_list(const store::Connection& conn, const Call&
 asio::awaitable<ApiResult<DraftUpdateOutput>> draft_update(Call call, cc::DraftUpdateInput in) {
   ORVEL_CO_TRY(const store::Db* db, db_of(call));
   auto shared = std::make_shared<const Call>(call);
+  // The new body's text is made here, before the write job, which then only stores it.
+  ORVEL_CO_TRY(auto encoded, drafts::encode_body(in.patch));
+  auto body = std::make_shared<const std::optional<drafts::EncodedBody>>(std::move(encoded));
   auto input = std::make_shared<const cc::DraftUpdateInput>(std::move(in));
   auto updating = write<DraftUpdateOutput>(
-      *db, [shared, input](store::WriteTx& tx) -> ApiResult<DraftUpdateOutput> {
+      *db, [shared, input, body](store::WriteTx& tx) -> ApiResult<DraftUpdateOutput> {
         ORVEL_TRY(auto row, Compose::update(tx, input->draft_id, input->base_rev, input->patch,
-                                            editor(shared->caller), shared->accounts));
+                                            editor(shared->caller), shared->accounts,
+                                            body->has_value() ? &**body : nullptr));
         return DraftUpdateOutput{row.id, row.local_rev, row.updated_at};
       });
   auto updated = co_await std::move(updating);

@@ -139,11 +139,19 @@ void after_edit(DraftRow& row, bool user, bool sync_ai_drafts, std::int64_t now)
 [[nodiscard]] ApiResult<void> check_lease(const store::Connection& conn, const DraftRow& row,
                                           const std::optional<std::string>& window,
                                           std::int64_t now);
+// The JSON text of a patch's new body, encoded before the write job: an autosave of a
+// large body then only writes it on the writer. Absent when the patch sets no body.
+struct EncodedBody {
+  std::string json;
+};
+[[nodiscard]] ApiResult<std::optional<EncodedBody>> encode_body(const DraftPatch& patch);
 // Gates, fields, state; advances local_rev, writes a revision and saves. Answers the new
-// local_rev.
+// local_rev. With `encoded` (the patch's body from encode_body) the row may come from
+// load_without_body: the new body is written as that text and the old one is not decoded.
 [[nodiscard]] ApiResult<std::uint32_t> apply_patch(store::WriteTx& tx, DraftRow& row,
                                                    std::uint32_t base_rev, const DraftPatch& patch,
-                                                   const Editor& editor, bool sync_ai_drafts);
+                                                   const Editor& editor, bool sync_ai_drafts,
+                                                   const EncodedBody* encoded = nullptr);
 // Moves the row (in memory, and its account column) to another mailbox; the caller saves.
 [[nodiscard]] ApiResult<void> move_to_account(store::WriteTx& tx, DraftRow& row,
                                               std::int64_t account);

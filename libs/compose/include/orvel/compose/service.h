@@ -179,10 +179,13 @@ class Compose {
   // ---- update, discard, restore -----------------------------------------------------------
 
   // The patch at `base_rev`; an identity of another mailbox moves the draft there first.
+  // With the patch's body encoded beforehand (drafts::encode_body) the stored body is never
+  // decoded on the writer.
   [[nodiscard]] static ApiResult<DraftRow> update(store::WriteTx& tx, const ids::DraftId& id,
                                                   std::uint32_t base_rev, const DraftPatch& patch,
                                                   const Editor& editor,
-                                                  const store::AccountFilter& accounts);
+                                                  const store::AccountFilter& accounts,
+                                                  const drafts::EncodedBody* encoded = nullptr);
   // Marks the draft discarded and drops its lease; answers the row and its prior state.
   [[nodiscard]] static ApiResult<std::pair<DraftRow, DraftState>> discard(
       store::WriteTx& tx, const ids::DraftId& id, const store::AccountFilter& accounts);
