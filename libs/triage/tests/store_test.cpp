@@ -643,18 +643,24 @@ TEST_F(Learning, FeedbackRowsAreClippedAndClamped) {
 
 // Sender-rule proposals after plain moves: what the owner decided for the sender, a rule
 // that already routes it, the same proposal again and two turned down.
-TEST_F(Learning, RuleProposalsFollowTheOwnersDecisionsForTheSender) {
-  std::vector<Stored> shop;
-  for (int i = 0; i < 4; ++i) {
-    shop.push_back(
-        mail({.thread = "s" + std::to_string(i), .at = kNow - i, .from = "news@shop.example"}));
+class RuleProposals : public Learning {
+ protected:
+  RuleProposals() {
+    for (int i = 0; i < 4; ++i) {
+      shop.push_back(
+          mail({.thread = "s" + std::to_string(i), .at = kNow - i, .from = "news@shop.example"}));
+    }
   }
-  const auto propose = [&](const Stored& m, const char* route) {
+  Result<std::optional<std::int64_t>> propose(const Stored& m, const char* route) {
     return writing([&](store::WriteTx& tx) -> Result<std::optional<std::int64_t>> {
       kernel::EffectLog log;
       return feedback::maybe_propose_rule(tx, 1, m.message, route, kNow, log);
     });
-  };
+  }
+  std::vector<Stored> shop;
+};
+
+TEST_F(RuleProposals, FollowTheOwnersDecisionsForTheSender) {
   const auto status_of = [&](std::int64_t id) {
     return reading([&](const store::Connection& c) {
       auto text = store::Sqlx<&db::sql>::one_text(
@@ -699,18 +705,7 @@ TEST_F(Learning, RuleProposalsFollowTheOwnersDecisionsForTheSender) {
   EXPECT_THAT(propose(shop[0], "notifications"), IsOkAndHolds(std::nullopt));
 }
 
-TEST_F(Learning, RuleProposalsAgainstAnExistingRuleAndDisagreeingDecisions) {
-  std::vector<Stored> shop;
-  for (int i = 0; i < 3; ++i) {
-    shop.push_back(
-        mail({.thread = "s" + std::to_string(i), .at = kNow - i, .from = "news@shop.example"}));
-  }
-  const auto propose = [&](const Stored& m, const char* route) {
-    return writing([&](store::WriteTx& tx) -> Result<std::optional<std::int64_t>> {
-      kernel::EffectLog log;
-      return feedback::maybe_propose_rule(tx, 1, m.message, route, kNow, log);
-    });
-  };
+TEST_F(RuleProposals, AgainstAnExistingRuleAndDisagreeingDecisions) {
   RuleInput in{.kind = RuleKind::kSender,
                .matcher = "news@shop.example",
                .route = contract::enums::ViewKey(std::string("notifications"))};
