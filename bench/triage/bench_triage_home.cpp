@@ -12,6 +12,9 @@
 //   BM_SortDecide: sort.decide through the dispatcher over the real actions service, each
 //     decision moving another Inbox conversation out of its view (one journaled
 //     recategorize); p50_ms and p99_ms (target: p50 at most 2 ms).
+//   BM_TrackTeachPage: trackLearning.list through the dispatcher, the first page (100 sent
+//     messages) of the Track teaching list over 5,000 sent messages carrying 2,500 Track
+//     labels and 2,500 Track actions by hand; p50_ms and p99_ms (target: at most 50 ms).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -236,5 +239,53 @@ void BM_SortDecide(benchmark::State& state) {
   state.counters["p99_ms"] = orvel::bench::percentile(samples, 0.99);
 }
 BENCHMARK(BM_SortDecide)->Unit(benchmark::kMillisecond)->Iterations(300);
+
+// 5,000 sent conversations of one message each; odd messages labelled on the teaching list,
+// even conversations tracked by hand through a journaled Track action.
+void teach_seed(store::Db& db) {
+  home_seed(db, 5'000);
+  auto params = orvel::contract::to_text(
+      orvel::contract::actions::ActionKind(orvel::contract::actions::kind::Track{.days = 3}));
+  if (!params) throw std::runtime_error("track params");
+  std::string quoted;
+  for (char c : *params) {
+    quoted += c;
+    if (c == '\'') quoted += c;
+  }
+  const std::string now = std::to_string(kHomeNow);
+  home_exec(db,
+            "UPDATE message SET is_outgoing = 1;"
+            "INSERT INTO track_label(message_id, account_id, days, note, source, labeled_at) "
+            "SELECT id, 1, 3, NULL, 'teach', " +
+                now +
+                " - id FROM message WHERE id % 2 = 1;"
+                "INSERT INTO action(id, seq, kind, origin, caller, account_ids_json, target_json, "
+                "params_json, undo_class, status, device_id, created_at) SELECT 'a' || id, id, "
+                "'track', 'user', 'ui', '[1]', '{}', '" +
+                quoted + "', 'reversible', 'applied', 'd', " + now +
+                " FROM message WHERE id % 2 = 0;"
+                "INSERT INTO action_effect(action_id, ord, entity, entity_key, field, "
+                "before_json, after_json, after_version) SELECT 'a' || id, 0, "
+                "'conversation_state', CAST(id AS TEXT), 'track_status', 'null', '\"waiting\"', "
+                "1 FROM message WHERE id % 2 = 0;");
+}
+
+void BM_TrackTeachPage(benchmark::State& state) {
+  orvel::bench::TriageOpsWorld w(kHomeNow, teach_seed);
+  std::vector<double> samples;
+  std::size_t labelled = 0;
+  for (auto _ : state) {
+    const auto start = HClock::now();
+    auto out = w.call("trackLearning.list", nlohmann::json::object());
+    samples.push_back(std::chrono::duration<double, std::milli>(HClock::now() - start).count());
+    labelled = 0;
+    for (const auto& item : out.at("items")) labelled += item.contains("label") ? 1 : 0;
+  }
+  if (labelled == 0) throw std::runtime_error("the page shows no label");
+  state.counters["p50_ms"] = orvel::bench::percentile(samples, 0.5);
+  state.counters["p99_ms"] = orvel::bench::percentile(samples, 0.99);
+  state.counters["labelled"] = static_cast<double>(labelled);
+}
+BENCHMARK(BM_TrackTeachPage)->Unit(benchmark::kMillisecond)->Iterations(100);
 
 }  // namespace

@@ -4,6 +4,9 @@
 //     counters p50_ms and p99_ms (target: p50 at most 1 ms).
 //   BM_HookBatch: the classify hook for 1,000 incoming inbox messages inside one write
 //     transaction; hook_ms is the hooks' share of the writer hold (target: at most 10 ms).
+//   BM_ListLabel: rules::list_label of one list on a store of 200,000 messages of 200 lists
+//     (each list's id also contained in another's) over two accounts, the caller seeing one;
+//     p50_ms and p99_ms reported (the substring scan over list ids; no target).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -21,6 +24,7 @@
 #include "orvel/kernel/effect_log.h"
 #include "orvel/kernel/event_bus.h"
 #include "orvel/kernel/kernel.h"
+#include "orvel/store/account_filter.h"
 #include "orvel/store/db.h"
 #include "orvel/testing/temp_dir.h"
 #include "orvel/triage/hooks.h"
@@ -127,5 +131,49 @@ void BM_HookBatch(benchmark::State& state) {
   state.counters["hook_ms"] = percentile(hook_ms, 0.5);
 }
 BENCHMARK(BM_HookBatch)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_ListLabel(benchmark::State& state) {
+  orvel::testing::TempDir dir;
+  auto db = orvel::bench::open_store(orvel::bench::store_options(dir.path() / "orvel.db"));
+  const std::string now = "1800000000000";
+  // List n is "news<n>.lists.example"; list n + 100 is "my-news<n>.lists.example", whose id
+  // contains list n's: the exact comparison decides.
+  exec(db,
+       "INSERT INTO context_group(id, name) VALUES (1, 'group');"
+       "INSERT INTO account(id, channel_kind, provider, address, color_hue, ord, status, "
+       "granted_scopes, can_write, context_group_id, created_at) VALUES "
+       "(1, 'email', 'gmail', 'a@example.com', 200, 0, 'ok', '', 1, 1, 0), "
+       "(2, 'email', 'gmail', 'b@example.com', 200, 1, 'ok', '', 1, 1, 0);"
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000) "
+       "INSERT INTO conversation(id, account_id, remote_id) SELECT i, 1 + i % 2, 'c' || i FROM n;"
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200000) "
+       "INSERT INTO message(id, account_id, conversation_id, remote_id, sent_at, internal_at, "
+       "is_outgoing, body_state, subject, list_id) SELECT i, 1 + (i / 200) % 2, (i + 3) / 4, "
+       "'m' || i, " +
+           now + " - i * 60000, " + now +
+           " - i * 60000, 0, 'raw', 'Issue ' || i, CASE WHEN i % 200 < 100 THEN 'News' || "
+           "(i % 100) || ' <news' || (i % 100) || '.lists.example>' ELSE 'My news <my-news' || "
+           "(i % 100) || '.lists.example>' END FROM n;");
+  const auto filter = store::AccountFilter::only({2});
+  std::vector<double> samples;
+  std::string label;
+  int n = 0;
+  for (auto _ : state) {
+    const std::string list = "news" + std::to_string(n++ % 100) + ".lists.example";
+    auto r = db.read([&](const store::Connection& conn) -> std::expected<void, store::StoreError> {
+      const auto start = Clock::now();
+      auto got = triage::rules::list_label(conn, list, filter);
+      samples.push_back(ms_since(start));
+      if (!got) return std::unexpected(store::StoreError::query(got.error().message));
+      if (!*got) return std::unexpected(store::StoreError::query("no label for " + list));
+      label = **got;
+      return {};
+    });
+    if (!r) throw std::runtime_error(r.error().display());
+  }
+  state.counters["p50_ms"] = percentile(samples, 0.5);
+  state.counters["p99_ms"] = percentile(samples, 0.99);
+}
+BENCHMARK(BM_ListLabel)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 }  // namespace

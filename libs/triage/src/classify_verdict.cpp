@@ -270,8 +270,8 @@ LlmVerdict moderation_verdict(const moderation::ModerationNotice& notice, const 
   out.todos.clear();
   for (const auto& todo : v.todos) {
     if (todo.owner != contract::types::triage::TodoOwner::kMe) continue;
-    out.todos.push_back({notice.review_task(), todo.due, contract::types::triage::TodoOwner::kMe,
-                         false});
+    out.todos.push_back(
+        {notice.review_task(), todo.due, contract::types::triage::TodoOwner::kMe, false});
     break;
   }
   return out;

@@ -38,7 +38,8 @@ Result<std::int64_t> record(store::WriteTx& tx, const Record& r, std::int64_t no
 Result<std::vector<FewShot>> few_shots(const store::Connection& conn,
                                        std::optional<std::int64_t> account, std::size_t count) {
   static const std::string kSql =
-      "SELECT COALESCE(NULLIF(p.domain, ''), p.value_norm, ''), m.list_id, COALESCE(m.subject, ''),\n"
+      "SELECT COALESCE(NULLIF(p.domain, ''), p.value_norm, ''), m.list_id, COALESCE(m.subject, "
+      "''),\n"
       "       COALESCE(f.from_value, ''), COALESCE(f.to_value, ''), m.account_id,\n"
       "       COALESCE(m.snippet, '')\n"
       "  FROM feedback f\n"
@@ -57,8 +58,7 @@ Result<std::vector<FewShot>> few_shots(const store::Connection& conn,
       eligibility::never_ai_condition("p.id") +
       ")\n"
       " ORDER BY f.created_at DESC, f.id DESC LIMIT ?2";
-  ORVEL_TRY(auto st, sqlx::query(conn, kSql, account,
-                                 static_cast<std::int64_t>(count * 3 + 10)));
+  ORVEL_TRY(auto st, sqlx::query(conn, kSql, account, static_cast<std::int64_t>(count * 3 + 10)));
   std::map<std::int64_t, bool> on;
   std::vector<FewShot> out;
   while (out.size() < count) {

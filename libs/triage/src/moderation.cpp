@@ -22,11 +22,11 @@ constexpr std::size_t kExcerptHeld = 8;
 constexpr std::size_t kApprovalLines = 60;
 constexpr std::size_t kModelHeld = 20;
 
-constexpr std::array<std::string_view, 9> kFromLabels = {
-    "from", "от", "von", "de", "da", "van", "od", "од", "от кого"};
+constexpr std::array<std::string_view, 9> kFromLabels = {"from", "от", "von", "de",     "da",
+                                                         "van",  "od", "од",  "от кого"};
 constexpr std::array<std::string_view, 11> kSubjectLabels = {
-    "subject", "тема",    "betreff", "asunto", "objet",  "oggetto",
-    "assunto", "onderwerp", "temat", "predmet", "предмет"};
+    "subject", "тема",      "betreff", "asunto",  "objet",  "oggetto",
+    "assunto", "onderwerp", "temat",   "predmet", "предмет"};
 constexpr std::array<std::string_view, 6> kDateLabels = {"date",  "дата", "datum",
                                                          "fecha", "data", "датум"};
 
@@ -56,8 +56,9 @@ std::vector<std::string_view> split(std::string_view text, std::string_view extr
   std::size_t i = 0;
   while (i < text.size()) {
     const auto ch = base::decode_utf8_lossy(text, i);
-    const bool sep = (ch.well_formed && base::is_unicode_space(ch.cp)) ||
-                     (ch.cp < 0x80 && extra.find(static_cast<char>(ch.cp)) != std::string_view::npos);
+    const bool sep =
+        (ch.well_formed && base::is_unicode_space(ch.cp)) ||
+        (ch.cp < 0x80 && extra.find(static_cast<char>(ch.cp)) != std::string_view::npos);
     if (sep) {
       if (i > start) out.push_back(text.substr(start, i - start));
       start = i + ch.length;
@@ -457,8 +458,8 @@ std::string ModerationNotice::model_text() const {
     const Held& h = held[i];
     out += "\n--- held message " + std::to_string(i + 1) + " ---\n";
     out += "From: " + h.from + "\n";
-    out += std::string("Address known to the owner (unverified): ") + (h.known ? "yes" : "no") +
-           "\n";
+    out +=
+        std::string("Address known to the owner (unverified): ") + (h.known ? "yes" : "no") + "\n";
     out += "Subject: " + h.subject + "\n";
     out += "Date: " + h.date + "\n";
     if (!h.excerpt.empty()) out += "\n" + h.excerpt + "\n";

@@ -140,6 +140,7 @@ Result<std::optional<std::int64_t>> maybe_propose_rule(store::WriteTx& tx, std::
   p.why = why;
   p.target = contract::actions::target::Threads{{contract::ids::ThreadId(*conversation)}};
   p.account_id = account;
+  p.source_version = message;
   p.confidence = 0.9F;
   p.kind = SuggestionKind::kCreateSenderRule;
   ORVEL_TRY(auto id, suggestions::propose_marked(tx, p, now, "pending", std::nullopt));

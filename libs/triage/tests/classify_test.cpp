@@ -7,8 +7,8 @@
 #include <map>
 #include <mutex>
 
-#include <nlohmann/json.hpp>
 #include <sqlite3.h>
+#include <nlohmann/json.hpp>
 
 #include "ai_fixture.h"
 #include "orvel/contract/codec.h"
@@ -410,14 +410,20 @@ TEST_F(ClassifyCommitTest, PreparationNeverScansTheMessageTable) {
   // Enough of everything that each step runs its statements: a sender with history, a
   // reply and a correction.
   for (int i = 0; i < 3; ++i) {
-    (void)mail({.thread = "h" + std::to_string(i), .at = kNow - (i + 2) * kHour,
-                .subject = "Earlier " + std::to_string(i), .text = "hi"});
+    (void)mail({.thread = "h" + std::to_string(i),
+                .at = kNow - (i + 2) * kHour,
+                .subject = "Earlier " + std::to_string(i),
+                .text = "hi"});
   }
-  (void)mail({.thread = "c", .at = kNow - kMin, .outgoing = true, .from = "owner1@example.com",
+  (void)mail({.thread = "c",
+              .at = kNow - kMin,
+              .outgoing = true,
+              .from = "owner1@example.com",
               .to = {"ann@example.com"}});
-  exec("INSERT INTO feedback(account_id, message_id, kind, from_value, to_value, created_at) "
-       "VALUES (1, ?1, 'recategorize', 'primary', 'bullshit', 1)",
-       stored_.message);
+  exec(
+      "INSERT INTO feedback(account_id, message_id, kind, from_value, to_value, created_at) "
+      "VALUES (1, ?1, 'recategorize', 'primary', 'bullshit', 1)",
+      stored_.message);
 
   struct Trace {
     std::vector<std::string> sql;
@@ -464,8 +470,8 @@ moderation::ModerationNotice held_notice() {
   moderation::ModerationNotice n;
   n.group_name = "Team";
   n.group_address = "team@example.com";
-  n.held = {{"Sales Desk <sales@buyer.example>", "sales@buyer.example", "Order", "", "40 units",
-             true}};
+  n.held = {
+      {"Sales Desk <sales@buyer.example>", "sales@buyer.example", "Order", "", "40 units", true}};
   n.held_count = 1;
   n.pending_approval = true;
   return n;
@@ -518,12 +524,12 @@ TEST(ClassifyModeration, TheVerdictIsJudgedByTheHeldMessagesAndNarrowed) {
   // The sender is the group's no-reply-like address: without a notice an impersonal Primary
   // would be demoted to Notifications.
   const std::vector<Case> cases = {
-      {"a real request held is primary", Category::kPrimary, 0.9F, 0.0F, true,
-       Category::kPrimary, true},
+      {"a real request held is primary", Category::kPrimary, 0.9F, 0.0F, true, Category::kPrimary,
+       true},
       {"the same without a notice is demoted", Category::kPrimary, 0.9F, 0.0F, false,
        Category::kNotifications, false},
-      {"a primary yes of 0.5 wins over a surer notification", Category::kNotifications, 0.9F,
-       0.5F, true, Category::kPrimary, true},
+      {"a primary yes of 0.5 wins over a surer notification", Category::kNotifications, 0.9F, 0.5F,
+       true, Category::kPrimary, true},
       {"below 0.5 the surer notification stays", Category::kNotifications, 0.9F, 0.45F, true,
        Category::kNotifications, false},
       {"held spam is bullshit", Category::kSpam, 0.95F, 0.0F, true, Category::kBullshit, false},
@@ -565,9 +571,8 @@ TEST(ClassifyModeration, TheVerdictIsJudgedByTheHeldMessagesAndNarrowed) {
   EXPECT_EQ(narrowed.one_liner, v.one_liner);
   EXPECT_EQ(narrowed.categories, v.categories);
   ASSERT_EQ(narrowed.todos.size(), 1U);
-  EXPECT_EQ(narrowed.todos[0],
-            (contract::types::triage::VerdictTodo{notice.review_task(), "2027-01-16",
-                                                  TodoOwner::kMe, false}));
+  EXPECT_EQ(narrowed.todos[0], (contract::types::triage::VerdictTodo{
+                                   notice.review_task(), "2027-01-16", TodoOwner::kMe, false}));
   v.todos = {{"Check the list", "2027-01-17", TodoOwner::kThem, true}};
   v.suggested_action = {contract::types::triage::SuggestedActionKind::kArchive, "p2", "done"};
   const auto no_me = classify::moderation_verdict(notice, v);
@@ -597,8 +602,9 @@ class ClassifyNoticeTest : public ClassifyCommitTest {
   ClassifyNoticeTest() {
     // The held sender wrote before and the owner answered.
     (void)mail({.thread = "e", .at = kNow - kDay, .from = "sales@buyer.example"});
-    exec("INSERT INTO sent_recipient(account_id, participant_id, count) SELECT 1, id, 1 FROM "
-         "participant WHERE value_norm = 'sales@buyer.example'");
+    exec(
+        "INSERT INTO sent_recipient(account_id, participant_id, count) SELECT 1, id, 1 FROM "
+        "participant WHERE value_norm = 'sales@buyer.example'");
     notice_ = mail({.thread = "n",
                     .at = kNow - kMin,
                     .from = "team+msgappr@example.com",
@@ -658,15 +664,17 @@ TEST_F(ClassifyCommitTest, FewShotsAreTheNewestCorrectionsOfMailTheModelMaySee) 
   const Stored blocked = mail({.thread = "b", .from = "quiet@private.example", .subject = "Q"});
   const Stored gone = mail({.thread = "g", .subject = "Deleted"});
   exec("UPDATE message SET deleted_at = 1 WHERE id = ?1", gone.message);
-  exec("INSERT INTO sender_policy(participant_id, never_ai, device_id, updated_at) SELECT id, 1, "
-       "'d', 0 FROM participant WHERE value_norm = 'quiet@private.example'");
+  exec(
+      "INSERT INTO sender_policy(participant_id, never_ai, device_id, updated_at) SELECT id, 1, "
+      "'d', 0 FROM participant WHERE value_norm = 'quiet@private.example'");
   exec("UPDATE message SET list_id = 'deals.shop.example' WHERE id = ?1", stored_.message);
   std::int64_t at = 0;
   const auto add = [&](std::optional<std::int64_t> account, std::optional<std::int64_t> message,
                        const char* kind, const char* from, const char* to) {
-    exec("INSERT INTO feedback(account_id, message_id, kind, from_value, to_value, created_at) "
-         "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-         account, message, kind, from, to, ++at);
+    exec(
+        "INSERT INTO feedback(account_id, message_id, kind, from_value, to_value, created_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+        account, message, kind, from, to, ++at);
   };
   add(1, stored_.message, "recategorize", "primary", "bullshit");
   add(1, other_group.message, "recategorize", "primary", "other");
@@ -679,21 +687,23 @@ TEST_F(ClassifyCommitTest, FewShotsAreTheNewestCorrectionsOfMailTheModelMaySee) 
   add(1, stored_.message, "eval_label", "", "notifications");
 
   const auto shots = [&](std::optional<std::int64_t> account, std::size_t n) {
-    auto r = reading(
-        [&](const store::Connection& c) { return feedback::few_shots(c, account, n); });
+    auto r =
+        reading([&](const store::Connection& c) { return feedback::few_shots(c, account, n); });
     EXPECT_THAT(r, IsOk());
     std::vector<std::string> out;
     for (const auto& s : r.value_or(std::vector<feedback::FewShot>{})) {
-      out.push_back(s.sender + "|" + s.list_id.value_or("-") + "|" + s.subject + "|" +
-                    s.from_view + ">" + s.to_view);
+      out.push_back(s.sender + "|" + s.list_id.value_or("-") + "|" + s.subject + "|" + s.from_view +
+                    ">" + s.to_view);
     }
     return out;
   };
   using ::testing::ElementsAre;
-  EXPECT_THAT(shots(1, 20), ElementsAre("example.com|deals.shop.example|Weekly deals|>notifications",
-                                        "|-||>paper_trail",
-                                        "example.com|deals.shop.example|Weekly deals|primary>bullshit"));
-  EXPECT_THAT(shots(1, 1), ElementsAre("example.com|deals.shop.example|Weekly deals|>notifications"));
+  EXPECT_THAT(
+      shots(1, 20),
+      ElementsAre("example.com|deals.shop.example|Weekly deals|>notifications", "|-||>paper_trail",
+                  "example.com|deals.shop.example|Weekly deals|primary>bullshit"));
+  EXPECT_THAT(shots(1, 1),
+              ElementsAre("example.com|deals.shop.example|Weekly deals|>notifications"));
   // Any account: the other group's labels count too, unless AI is off for that account.
   EXPECT_EQ(shots(std::nullopt, 20).size(), 5U);
   set("ai.enabled", false, 2);
@@ -873,9 +883,8 @@ TEST_F(ClassifyJobTest, ARateLimitIsCommittedThenRetriedByTheJobQueue) {
   anthropic_.answer({.tool = "classify_email", .tool_input = {verdict_json(Category::kBullshit)}});
   queue();
   start_lanes();
-  EXPECT_TRUE(orvel::testing::run_until(io_, [&] {
-    return !anthropic_.requests().empty() && job_state() == "queued";
-  }));
+  EXPECT_TRUE(orvel::testing::run_until(
+      io_, [&] { return !anthropic_.requests().empty() && job_state() == "queued"; }));
   EXPECT_EQ(row(), "primary/fallback/AI unavailable");
   EXPECT_EQ(exec_id("SELECT attempts FROM ai_job WHERE kind = 'classify'"), 1);
   EXPECT_EQ(anthropic_.requests().size(), 1U);
@@ -901,9 +910,8 @@ TEST_F(ClassifyJobTest, TheRepeatGuardLeavesTheJobFailedAfterTheCommit) {
   anthropic_.answer({.tool = "classify_email", .tool_input = {verdict_json(Category::kSpam)}});
   queue();
   start_lanes();
-  EXPECT_TRUE(orvel::testing::run_until(io_, [&] {
-    return anthropic_.requests().size() == 2 && job_state() == "queued";
-  }));
+  EXPECT_TRUE(orvel::testing::run_until(
+      io_, [&] { return anthropic_.requests().size() == 2 && job_state() == "queued"; }));
   EXPECT_EQ(row(), "primary/fallback/AI unavailable");
 
   clock_->advance(kernel::JobsHost::retry_delay(1) + 1000);
@@ -930,9 +938,8 @@ TEST_F(ClassifyJobTest, ALeaseIsRenewedAcrossASlowAnswer) {
     // A minute passes on the job's clock; the lane's renewal moves the lease end past it.
     clock_->advance(60'000);
     const std::int64_t target = clock_->now() + kernel::JobsHost::kLeaseMs - 30'000;
-    EXPECT_TRUE(orvel::testing::run_until(io_, [&] {
-      return job_state() != "running" || lease_end() >= target;
-    }));
+    EXPECT_TRUE(orvel::testing::run_until(
+        io_, [&] { return job_state() != "running" || lease_end() >= target; }));
     kernel_.jobs->wake();
   }
   EXPECT_EQ(finished_state(), "done");

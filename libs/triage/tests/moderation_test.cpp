@@ -85,10 +85,9 @@ TEST(Moderation, AnApprovalRequestListsTheHeldMessage) {
 }
 
 TEST(Moderation, ASpamReportListsEachMarkedBlockWithAnActionLine) {
-  const auto n = moderation::detect("team@example.com", std::nullopt,
-                                    "example-com.20230601.gappssmtp.com",
-                                    "<https://groups.google.com/g/team/unsubscribe>", kSpamReport,
-                                    kOwn);
+  const auto n =
+      moderation::detect("team@example.com", std::nullopt, "example-com.20230601.gappssmtp.com",
+                         "<https://groups.google.com/g/team/unsubscribe>", kSpamReport, kOwn);
   ASSERT_TRUE(n.has_value());
   EXPECT_FALSE(n->pending_approval);
   EXPECT_EQ(n->group_name, "team@example.com");
@@ -155,8 +154,8 @@ TEST(Moderation, WhoMaySendANotice) {
        true},
       {"Workspace signer with letters", "team+msgappr@example.com",
        "example-com.2023x.gappssmtp.com", kOwn, false},
-      {"groups service approval address", "team+msgappr@googlegroups.com", "googlegroups.com",
-       kOwn, true},
+      {"groups service approval address", "team+msgappr@googlegroups.com", "googlegroups.com", kOwn,
+       true},
       {"groups service unsigned", "team+msgappr@googlegroups.com", std::nullopt, kOwn, false},
       {"groups address signed by another", "team+msgappr@googlegroups.com", "example.com", kOwn,
        false},
@@ -165,9 +164,9 @@ TEST(Moderation, WhoMaySendANotice) {
       {"not an address", "team-example.com", "example.com", kOwn, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(moderation::detect(c.from, "Team", c.dkim, std::nullopt, kApproval, c.own)
-                  .has_value(),
-              c.notice)
+    EXPECT_EQ(
+        moderation::detect(c.from, "Team", c.dkim, std::nullopt, kApproval, c.own).has_value(),
+        c.notice)
         << c.name;
   }
   // A plain group address (no approval suffix) at the groups service is never trusted.
@@ -211,10 +210,17 @@ TEST(Moderation, ASpamReportIsKnownByItsUnsubscribeHeaderAndItsMarkers) {
 
 TEST(Moderation, LinePieces) {
   const std::vector<std::pair<const char*, bool>> markers = {
-      {"--- 1 of 3 ---", true},   {"---2 \u0438\u0437 2---", true}, {"  --- +1 of 2 ---  ", true},
-      {"--- 0 of 2 ---", false},  {"--- 3 of 2 ---", false},       {"--- 1 of 3 held ---", false},
-      {"---", false},             {"--- 1 of 2", false},           {"--- 1 o2f 2 ---", false},
-      {"--- + of 2 ---", false},  {"--- 1 of 99999999999999999999 ---", false},
+      {"--- 1 of 3 ---", true},
+      {"---2 \u0438\u0437 2---", true},
+      {"  --- +1 of 2 ---  ", true},
+      {"--- 0 of 2 ---", false},
+      {"--- 3 of 2 ---", false},
+      {"--- 1 of 3 held ---", false},
+      {"---", false},
+      {"--- 1 of 2", false},
+      {"--- 1 o2f 2 ---", false},
+      {"--- + of 2 ---", false},
+      {"--- 1 of 99999999999999999999 ---", false},
   };
   for (const auto& [line, yes] : markers) {
     EXPECT_EQ(moderation::marker_line(4, line).has_value(), yes) << line;

@@ -569,11 +569,15 @@ TEST_F(Facts, QuotedAuthorsFromTheStoredBody) {
 }  // namespace orvel::triage::testing
 
 #include "orvel/kernel/effect_log.h"
+#include "orvel/store/sqlx.h"
 #include "orvel/triage/decisions.h"
 #include "orvel/triage/feedback.h"
+#include "orvel/triage/rules.h"
 
 namespace orvel::triage::testing {
 namespace {
+
+using ::orvel::testing::IsOkAndHolds;
 
 class Learning : public TriageTest {
  protected:
@@ -635,6 +639,100 @@ TEST_F(Learning, FeedbackRowsAreClippedAndClamped) {
   EXPECT_EQ(count("SELECT count(*) FROM feedback WHERE kind = 'undo_ai' AND account_id = 2 AND "
                   "message_id = 5 AND from_value = 'archive'"),
             1);
+}
+
+// Sender-rule proposals after plain moves: what the owner decided for the sender, a rule
+// that already routes it, the same proposal again and two turned down.
+class RuleProposals : public Learning {
+ protected:
+  RuleProposals() {
+    for (int i = 0; i < 4; ++i) {
+      shop.push_back(
+          mail({.thread = "s" + std::to_string(i), .at = kNow - i, .from = "news@shop.example"}));
+    }
+  }
+  Result<std::optional<std::int64_t>> propose(const Stored& m, const char* route) {
+    return writing([&](store::WriteTx& tx) -> Result<std::optional<std::int64_t>> {
+      kernel::EffectLog log;
+      return feedback::maybe_propose_rule(tx, 1, m.message, route, kNow, log);
+    });
+  }
+  std::vector<Stored> shop;
+};
+
+TEST_F(RuleProposals, FollowTheOwnersDecisionsForTheSender) {
+  const auto status_of = [&](std::int64_t id) {
+    return reading([&](const store::Connection& c) {
+      auto text = store::Sqlx<&db::sql>::one_text(
+          c, "SELECT status || '|' || why FROM suggestion WHERE id = ?1", id);
+      return text && *text ? **text : std::string("none");
+    });
+  };
+
+  // Primary and urgent count as one view: a proposal can follow.
+  record(decision(shop[0], "primary", "bullshit"));
+  record(decision(shop[1], "urgent", "bullshit"));
+  EXPECT_THAT(reading([](const store::Connection& c) {
+                return feedback::decided_views(c, RuleKind::kSender, "news@shop.example");
+              }),
+              IsOkAndHolds(std::map<std::string, std::uint32_t>{{"primary", 2}}));
+  auto first = propose(shop[1], "primary");
+  ASSERT_THAT(first, IsOk());
+  ASSERT_TRUE(first->has_value());
+  EXPECT_TRUE(status_of(**first).starts_with("pending|Always route news@shop.example to "));
+  EXPECT_EQ(count("SELECT source_version FROM suggestion WHERE id = " + std::to_string(**first)),
+            shop[1].message);
+  // The same proposal again (also once turned down) is not made twice.
+  EXPECT_THAT(propose(shop[0], "primary"), IsOkAndHolds(std::nullopt));
+  exec("UPDATE suggestion SET status = 'rejected' WHERE id = " + std::to_string(**first));
+  EXPECT_THAT(propose(shop[0], "primary"), IsOkAndHolds(std::nullopt));
+
+  // Another route supersedes the open proposal with its own.
+  auto to_bullshit = propose(shop[0], "bullshit");
+  ASSERT_THAT(to_bullshit, IsOk());
+  ASSERT_TRUE(to_bullshit->has_value());
+  auto to_paper = propose(shop[0], "paper_trail");
+  ASSERT_THAT(to_paper, IsOk());
+  ASSERT_TRUE(to_paper->has_value());
+  EXPECT_TRUE(status_of(**to_bullshit).starts_with("superseded|"));
+
+  // A second rejection stops proposals for the sender; one did not.
+  exec("UPDATE suggestion SET status = 'rejected' WHERE id = " + std::to_string(**to_paper));
+  EXPECT_THAT(reading([](const store::Connection& c) {
+                return feedback::rule_proposals_stopped(c, RuleKind::kSender, "news@shop.example");
+              }),
+              IsOkAndHolds(true));
+  EXPECT_THAT(propose(shop[0], "notifications"), IsOkAndHolds(std::nullopt));
+}
+
+TEST_F(RuleProposals, AgainstAnExistingRuleAndDisagreeingDecisions) {
+  RuleInput in{.kind = RuleKind::kSender,
+               .matcher = "news@shop.example",
+               .route = contract::enums::ViewKey(std::string("notifications"))};
+  auto rule = writing([&](store::WriteTx& tx) {
+    kernel::EffectLog log;
+    return rules::upsert(tx, in, Origin::kUser, false, kNow, log);
+  });
+  ASSERT_THAT(rule, IsOk());
+  // The route the rule already gives: nothing to propose.
+  EXPECT_THAT(propose(shop[0], "notifications"), IsOkAndHolds(std::nullopt));
+  // Elsewhere: the rule's change, naming the rule.
+  auto change = propose(shop[0], "paper_trail");
+  ASSERT_THAT(change, IsOk());
+  ASSERT_TRUE(change->has_value());
+  const std::string where = " FROM suggestion WHERE id = " + std::to_string(**change);
+  EXPECT_EQ(count("SELECT count(*)" + where +
+                  " AND why LIKE 'Route news@shop.example to % "
+                  "instead of %?' AND params_json LIKE '%\"ruleId\":" +
+                  std::to_string(rule->id) + "%'"),
+            1);
+
+  // Decisions into two views withdraw the open proposal and propose nothing.
+  record(decision(shop[1], "primary", std::nullopt));
+  record(decision(shop[2], "other", std::nullopt));
+  EXPECT_THAT(propose(shop[1], "bullshit"), IsOkAndHolds(std::nullopt));
+  EXPECT_EQ(count("SELECT count(*)" + where + " AND status = 'superseded'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM suggestion WHERE status = 'pending'"), 0);
 }
 
 TEST_F(Learning, DecisionsRecordRevertAndErase) {

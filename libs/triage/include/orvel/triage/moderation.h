@@ -39,7 +39,7 @@ struct ModerationNotice {
   std::string group_name;
   std::string group_address;  // lowercase
   std::vector<Held> held;
-  std::uint64_t held_count = 0;  // never less than held.size()
+  std::uint64_t held_count = 0;   // never less than held.size()
   bool pending_approval = false;  // false: messages held as likely spam
 
   // The notice as the model reads it in place of the mail text.
