@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 
 #include <nlohmann/json.hpp>
 
@@ -596,8 +597,9 @@ Result<std::map<std::int64_t, std::string>> attachment_lines(
       } else if (*size < 1'048'576) {
         item += ", " + std::to_string((*size + 1023) / 1024) + " KB)";
       } else {
-        const auto tenths = *size * 10 / 1'048'576;
-        item += ", " + std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MB)";
+        std::array<char, 32> mb{};
+        std::snprintf(mb.data(), mb.size(), "%.1f", static_cast<double>(*size) / 1'048'576.0);
+        item += ", " + std::string(mb.data()) + " MB)";
       }
       items.push_back(std::move(item));
     }

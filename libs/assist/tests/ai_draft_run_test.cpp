@@ -15,9 +15,12 @@
 #include "orvel/assist/assist.h"
 #include "orvel/assist/context.h"
 #include "orvel/assist/doctext.h"
+#include "orvel/assist/ops.h"
 #include "orvel/assist/refresh.h"
 #include "orvel/assist/reply.h"
 #include "orvel/compose/drafts_api.h"
+#include "orvel/kernel/dispatcher.h"
+#include "orvel/kernel/registry.h"
 #include "orvel/kernel/stream_jobs.h"
 #include "orvel/llm/service.h"
 #include "orvel/testing/coroutine.h"
@@ -245,6 +248,54 @@ INSTANTIATE_TEST_SUITE_P(
                                  true,
                                  "ai_proposed",
                                  "cancelled"}));
+
+// Through the dispatcher: a draft started in a compose window is followed and cancelled from
+// the main window (same principal), while an MCP client cannot reach it.
+TEST_F(AiDraftRun, AComposeWindowsJobIsFollowedAndCancelledFromTheMainWindow) {
+  model_.answer(
+      {.text = {"Sure,", " I", " will", " look", " at", " it"}, .gap = milliseconds(300)});
+  kernel::Registry registry;
+  ops::register_operations(registry);
+  kernel::Dispatcher dispatcher(std::move(registry), ctx_, io_.get_executor());
+  // Runs until the call answers, not until the job it started ends.
+  const auto call = [&](const std::string& op, const kernel::Caller& caller, json input) {
+    auto outcome = orvel::testing::spawn_on(io_, dispatcher.call(op, caller, std::move(input)));
+    EXPECT_TRUE(orvel::testing::run_until(io_, [&] { return outcome->done; }));
+    return outcome->get();
+  };
+  auto started = call("ai.draft.start", kernel::Caller::ui("compose-3"),
+                      {{"threadId", asked_.conversation}, {"messageId", asked_.message}});
+  ASSERT_TRUE(started.has_value()) << started.error().message;
+  const auto job = started->at("jobId").get<std::string>();
+
+  auto [sink, rx] = kernel::ChannelSink::make();
+  ASSERT_TRUE(
+      dispatcher.start_stream(kernel::Caller::ui("main"), "ai.job.attach", {{"jobId", job}}, sink)
+          .has_value());
+  const auto outsider = kernel::Caller::mcp(1, {kernel::Scope::kDraft}, {kernel::AccountId(1)});
+  auto refused = call("ai.job.cancel", outsider, {{"jobId", job}});
+  EXPECT_FALSE(refused.has_value());
+  auto cancelled = call("ai.job.cancel", kernel::Caller::ui("main"), {{"jobId", job}});
+  ASSERT_TRUE(cancelled.has_value()) << cancelled.error().message;
+
+  std::optional<kernel::StreamItem> end;
+  std::vector<json> frames;
+  EXPECT_TRUE(orvel::testing::run_until(io_, [&] {
+    for (auto& [id, item] : rx.drain()) {
+      if (const auto* f = std::get_if<kernel::StreamFrame>(&item)) {
+        frames.push_back(*f->value);
+      } else {
+        end = item;
+      }
+    }
+    return end.has_value();
+  }));
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().at("type"), "failed");
+  const auto* failed = std::get_if<kernel::StreamError>(&*end);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->error.code, ErrorCode::kCancelled);
+}
 
 TEST_F(AiDraftRun, NoUsableReplyWithdrawsAFreshDraft) {
   model_.answer({.text = {"[[no_reply: ack_only]]"}});

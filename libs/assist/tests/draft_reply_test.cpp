@@ -385,6 +385,36 @@ TEST_F(AutoReplyTest, UnusableAnswersAndFailuresAreRecorded) {
   EXPECT_EQ(model_.requests().size(), calls);
 }
 
+TEST_F(AutoReplyTest, AMailThatOnlyCopiesTheOwnerIsDraftedOnlyWhenTheModelSaysItAddressesThem) {
+  const auto copied = [&](const std::string& thread) {
+    return mail({.thread = thread,
+                 .at = kNow - 60'000,
+                 .to = {"bob@example.com"},
+                 .cc = {"owner1@example.com"},
+                 .text = "Bob, could you send the figures by Friday?"});
+  };
+  struct Case {
+    std::vector<std::string> answer;
+    std::string row;
+  };
+  const std::vector<Case> cases = {
+      {{"Bob will send them."}, "no_reply/no_reply:not_addressed/1"},
+      {{"[[addressed_", "to_owner:no]]"}, "no_reply/no_reply:not_addressed/1"},
+      {{"[[addressed_to_owner:yes]]", "I will send my part on Friday."}, "drafted//1"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    model_.answer({.text = cases[i].answer});
+    const auto m = copied("cc" + std::to_string(i));
+    ASSERT_TRUE(run(m.message).has_value());
+    EXPECT_EQ(attempt(m.message), cases[i].row) << i;
+  }
+  // The request told the model that the owner was only in Cc and asked it to decide.
+  ASSERT_FALSE(model_.requests().empty());
+  EXPECT_THAT(model_.requests()[0].body, ::testing::HasSubstr("I was only in Cc"));
+  EXPECT_THAT(model_.requests()[0].body, ::testing::HasSubstr("Because I was not in To"));
+  EXPECT_EQ(count("SELECT count(*) FROM draft"), 1);
+}
+
 TEST_F(AutoReplyTest, TheJobQueueRunsQueuedReplies) {
   model_.answer({.text = {"Yes, Monday works."}});
   auto m = incoming("Does Monday work?");

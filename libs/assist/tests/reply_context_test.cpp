@@ -96,6 +96,7 @@ TEST_F(ReplyContextTest, AttachmentLinesNameListableFilesWithKindAndSize) {
   attach(m.message, "Report.DOCX", "application/octet-stream", 1);
   attach(m.message, "numbers.csv", "text/plain", 1'048'575);
   attach(m.message, "scan.pdf", "application/pdf", 1'048'576);
+  attach(m.message, "film.zip", "application/zip", 2'044'724);
   attach(m.message, "invite.ics", "application/octet-stream", 900);
   attach(m.message, "meeting", "text/calendar", 900);
   attach(m.message, "logo.png", "image/png", 5'000);
@@ -109,10 +110,12 @@ TEST_F(ReplyContextTest, AttachmentLinesNameListableFilesWithKindAndSize) {
 
   auto ctx = load(m);
   ASSERT_EQ(ctx.attachment_lines.size(), 1u);
-  EXPECT_EQ(ctx.attachment_lines.at(m.message),
-            "Attachments (names only, contents not read): Report.DOCX (document, 1 KB); "
-            "numbers.csv (spreadsheet, 1024 KB); scan.pdf (PDF, 1.0 MB); photo.heic (image, 20 "
-            "KB); noext (forwarded email); blob. (file, 3 KB)");
+  EXPECT_EQ(
+      ctx.attachment_lines.at(m.message),
+      "Attachments (names only, contents not read): Report.DOCX (document, 1 KB); "
+      "numbers.csv (spreadsheet, 1024 KB); scan.pdf (PDF, 1.0 MB); film.zip (archive, 2.0 MB); "
+      "photo.heic (image, 20 "
+      "KB); noext (forwarded email); blob. (file, 3 KB)");
   EXPECT_TRUE(load(only_calendar).attachment_lines.empty());
 
   // The block of the mail carries the line; the target's attachments and the attached mail
