@@ -222,20 +222,22 @@ class FlowStepsCrash : public testing::StepRows {
         "'ai.workflows', 'true', 0), ('global', 'ai.knowledge', 'true', 0)");
   }
 
-  // The MCP server that logs what it receives, with its one tool approved.
+  // The SDK's fixture server, which logs each call it receives before it answers, with its
+  // recording tool approved.
   kernel::McpServerId logging_server() {
     mcp_client::McpManager manager(db(), std::make_shared<orvel::testing::MemoryKeys>(),
                                    std::make_shared<mcp_client::ProtocolConnector>());
     auto added = orvel::testing::run(
         io_, manager.add("Notes",
-                         McpStdio{.command = ORVEL_RAW_MCP_SERVER,
-                                  .args = {"log", (dir_.path() / "tool-calls").string()}},
+                         McpStdio{.command = ORVEL_NODE_BINARY,
+                                  .args = {ORVEL_MCP_SDK_SERVER, ORVEL_MCP_SDK_DIR, "--transport",
+                                           "stdio", "--dir", dir_.path().string()}},
                          std::nullopt));
     EXPECT_TRUE(added.has_value());
     const auto id = added->mcp_server_id;
     auto tested = orvel::testing::run(io_, manager.test(id));
     EXPECT_TRUE(tested.has_value() && tested->passed);
-    EXPECT_TRUE(orvel::testing::run(io_, manager.approve(id, {"echo"}, true)).has_value());
+    EXPECT_TRUE(orvel::testing::run(io_, manager.approve(id, {"structured"}, true)).has_value());
     return id;
   }
 
@@ -244,7 +246,7 @@ class FlowStepsCrash : public testing::StepRows {
   void fill(const std::filesystem::path& folder) {
     const auto server = logging_server();
     const auto papers =
-        flow("paper_trail_notion", {{"target", tf::FlowParamMcpTarget{server, "echo"}}});
+        flow("paper_trail_notion", {{"target", tf::FlowParamMcpTarget{server, "structured"}}});
     const auto documents =
         flow("important_documents", {{"target", tf::FlowParamFolder{folder.string()}},
                                      {"tags", tf::FlowParamList{{"invoice"}}}});
@@ -384,8 +386,8 @@ TEST_F(FlowStepsCrash, KilledAtRandomNeverRepeatsWhatLeftTheMachine) {
   // Tool calls as the MCP server received them: at most one per message, exactly one for a
   // run that ended done.
   std::vector<std::string> titles;
-  for (const auto& line : lines("tool-calls")) {
-    titles.push_back(json::parse(line)["params"]["arguments"].value("title", ""));
+  for (const auto& line : lines("arguments.jsonl")) {
+    titles.push_back(json::parse(line).value("title", ""));
   }
   for (const auto& [title, n] : tally(titles)) EXPECT_EQ(n, 1) << title << " called " << n;
   // A run killed between marking its call running and sending it ends unknown without a call.

@@ -97,6 +97,10 @@ struct State {
     wire::Message message = std::move(response);
     auto line = wire::write_message_parts(message, kAnswerPart);
     message = wire::Message{};
+    answer_line(std::move(line));
+  }
+  // An answer written already, in parts.
+  void answer_line(std::vector<std::string> line) {
     line.emplace_back("\n");
     out.push_back(std::move(line));
     changed();
@@ -273,7 +277,12 @@ class Handler {
             st->done_without_answer();
             co_return;
           }
-          st->answer(rpc_result(id, call_result(std::move(answer.value.json()), answer.is_error)));
+          if (answer.is_error) {
+            st->answer(rpc_result(id, call_result(std::move(answer.value.json()), true)));
+          } else {
+            st->answer_line(
+                wire::write_tool_result_parts(id, std::move(answer.value.json()), kAnswerPart));
+          }
         },
         asio::detached);
   }

@@ -264,4 +264,40 @@ std::vector<std::string> write_message_parts(const Message& message, std::size_t
   return parts;
 }
 
+std::vector<std::string> write_tool_result_parts(const RequestId& id, json value,
+                                                 std::size_t part_size) {
+  part_size = std::max<std::size_t>(part_size, 1);
+  // The value's compact text, written once: it is the content's text and, as it stands, the
+  // structured content.
+  std::vector<std::string> text;
+  nlohmann::detail::serializer<json>(std::make_shared<PartsOutput>(text, part_size), ' ',
+                                     json::error_handler_t::replace)
+      .dump(value, false, false, 0);
+  value = json();
+  std::vector<std::string> parts;
+  const Out out = std::make_shared<PartsOutput>(parts, part_size);
+  put(out, "{\"jsonrpc\":\"2.0\",\"id\":");
+  append_id(out, id);
+  put(out, ",\"result\":{\"content\":[{\"text\":\"");
+  // Compact JSON text holds no raw control character: as a string only its quotes and
+  // backslashes need escaping.
+  for (const auto& part : text) {
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < part.size(); ++i) {
+      if (part[i] != '"' && part[i] != '\\') continue;
+      put(out, std::string_view(part).substr(from, i - from));
+      put(out, part[i] == '"' ? "\\\"" : "\\\\");
+      from = i + 1;
+    }
+    put(out, std::string_view(part).substr(from));
+  }
+  put(out, "\",\"type\":\"text\"}],\"isError\":false,\"structuredContent\":");
+  for (auto& part : text) {
+    put(out, part);
+    std::string().swap(part);  // released as soon as it is copied
+  }
+  put(out, "}}");
+  return parts;
+}
+
 }  // namespace orvel::mcp_wire

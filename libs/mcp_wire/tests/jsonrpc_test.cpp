@@ -169,5 +169,43 @@ TEST(WriteMessage, PartsJoinToTheWholeText) {
   }
 }
 
+// A tool's result written from its value's text: the same answer, byte for byte, as the
+// result object written whole, for values whose text has quotes, backslashes, escapes,
+// non-ASCII and invalid UTF-8, and for part sizes that cut them anywhere.
+TEST(WriteMessage, AToolResultIsTheResultObjectWrittenWhole) {
+  using nlohmann::json;
+  const std::vector<json> values = {
+      json::object(),
+      json{{"base64", std::string(3000, 'Q') + "=="}, {"attachmentId", 7}},
+      json{{"q", "say \"hi\" \\ back\n\t\u0001"}, {"list", {1, -2.5, true, nullptr}}},
+      json{{"name", "caf\u00e9 \xF0\x9F\x93\x8E"}, {"bad", "\xFF\xC3"}},
+      json::array({"a", json{{"b", "\\\""}}}),
+      json("just text"),
+  };
+  for (const auto& [id, value] :
+       std::vector<std::pair<RequestId, json>>{{RequestId{std::int64_t{4}}, values[0]},
+                                               {RequestId{std::string("x\"y")}, values[1]},
+                                               {RequestId{std::int64_t{5}}, values[2]},
+                                               {RequestId{std::int64_t{6}}, values[3]},
+                                               {RequestId{std::int64_t{7}}, values[4]},
+                                               {RequestId{std::int64_t{8}}, values[5]}}) {
+    const json result = {
+        {"content",
+         json::array({{{"text", value.dump(-1, ' ', false, json::error_handler_t::replace)},
+                       {"type", "text"}}})},
+        {"isError", false},
+        {"structuredContent", value}};
+    const std::string whole = write_message(Response{.id = id, .answer = AnyValue(result)});
+    for (const std::size_t size : {std::size_t{1}, std::size_t{7}, std::size_t{1000}}) {
+      std::string joined;
+      for (const auto& part : write_tool_result_parts(id, value, size)) {
+        EXPECT_LE(part.size(), size);
+        joined += part;
+      }
+      EXPECT_EQ(joined, whole) << value.dump() << " " << size;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvel::mcp_wire

@@ -118,6 +118,12 @@ class Peer {
     return request("tools/call", {{"name", tool}, {"arguments", std::move(arguments)}});
   }
   void shut_writing() { ::shutdown(fd_, SHUT_WR); }
+  // Sends without waiting; false once the line did not fit whole (the peer stopped reading).
+  bool try_send_line(const std::string& text) {
+    const std::string line = text + "\n";
+    const auto n = ::send(fd_, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    return n == static_cast<ssize_t>(line.size());
+  }
 
  private:
   int fd_ = -1;
@@ -377,6 +383,31 @@ TEST_F(McpSessions, HostileLinesGetProtocolErrors) {
   peer->shut_writing();
   EXPECT_EQ(peer->read_json()["id"], "last");
   EXPECT_EQ(peer->read_line(), "");
+}
+
+// A client that sends and never reads: once its answers fill the socket and 16 wait to be
+// written, the session stops reading, so the client's own sending blocks; what the server
+// holds stays bounded, and another session is served all the while.
+TEST_F(McpSessions, AClientThatNeverReadsIsHeldBackAndOthersAreServed) {
+  const std::string token = setup({"read"});
+  auto silent = open(token);
+  initialize(*silent, "2025-11-25");
+  // A long id makes each answer about 4 KB.
+  const std::string id(4000, 'i');
+  int sent = 0;
+  while (
+      sent < 100'000 &&
+      silent->try_send_line(
+          json{{"jsonrpc", "2.0"}, {"id", id + std::to_string(sent)}, {"method", "ping"}}.dump())) {
+    ++sent;
+    if (sent % 64 == 0) std::this_thread::sleep_for(1ms);  // let the server catch up
+  }
+  EXPECT_LT(sent, 100'000) << "the session never stopped reading";
+  auto other = open(token);
+  initialize(*other, "2025-11-25");
+  EXPECT_EQ(other->request("ping", nullptr)["result"], json::object());
+  silent.reset();
+  EXPECT_EQ(other->request("ping", nullptr)["result"], json::object());
 }
 
 TEST_F(McpSessions, ApprovedSendReachesGoogleOnceAndRejectedSendsNothing) {

@@ -86,6 +86,15 @@ using Message = std::variant<Request, Notification, Response>;
 [[nodiscard]] std::vector<std::string> write_message_parts(const Message& message,
                                                            std::size_t part_size);
 
+// The answer to a tools/call whose tool succeeded with `value`, in parts of `part_size`: joined
+// they are what write_message writes for the result {"content": [{"text": the value's compact
+// text, "type": "text"}], "isError": false, "structuredContent": the value}. The value's text
+// is written once and the value released before the answer is written, so that a large
+// value (an attachment's Base64) is never held as a value, as its text and in the answer.
+[[nodiscard]] std::vector<std::string> write_tool_result_parts(const RequestId& id,
+                                                               nlohmann::json value,
+                                                               std::size_t part_size);
+
 // The JSON text of an id, as it appears on the wire (7 or "abc").
 [[nodiscard]] std::string id_text(const RequestId& id);
 
