@@ -12,6 +12,7 @@
 #include "orvel/actions/outbox.h"
 #include "orvel/actions/outbox_jobs.h"
 #include "orvel/actions/send_worker.h"
+#include "orvel/testing/recording_shell.h"
 #include "orvel/testing/test_drafts.h"
 
 namespace orvel::actions::testing {
@@ -62,24 +63,7 @@ class OutboxHub final : public kernel::ProviderHub {
   std::shared_ptr<kernel::provider::CalendarProvider> calendar_;
 };
 
-class RecordingNotifier final : public kernel::Notifier {
- public:
-  std::expected<void, ApiError> notify(const kernel::Notification& n) override {
-    std::lock_guard lock(mutex);
-    seen.push_back(n);
-    if (refuse_title && n.title == *refuse_title) {
-      return std::unexpected(ApiError(ErrorCode::kInternal, "refused"));
-    }
-    return {};
-  }
-  std::vector<kernel::Notification> take() {
-    std::lock_guard lock(mutex);
-    return std::exchange(seen, {});
-  }
-  std::mutex mutex;
-  std::vector<kernel::Notification> seen;
-  std::optional<std::string> refuse_title;
-};
+using ::orvel::testing::RecordingNotifier;
 
 // A listener of sent mail that writes a row and can be made to fail after it.
 class FailingHook final : public kernel::OutcomeHooks {

@@ -841,7 +841,7 @@ TEST_F(OutboxTest, NotificationsAreBatchedByKind) {
 
   // A refusal in the middle is logged once and the rest still goes out.
   ::orvel::testing::LogCapture logs;
-  notifier_->refuse_title = "notify.snoozeReturn";
+  notifier_->refuse(ApiError(ErrorCode::kInternal, "refused"), "notify.snoozeReturn");
   notify::deliver(ctx(), {notify::track_no_reply(1, 1), notify::snooze_return(1, 2),
                           notify::track_reply(1, 3)});
   EXPECT_EQ(notifier_->take().size(), 3u);

@@ -340,22 +340,30 @@ asio::awaitable<Served> RuntimeImageHost::serve(std::string window, std::string 
   if (!image_host::window_shows_images(window)) co_return refusal(403);
   const auto message = image_host::token_message(token);
   if (!message) co_return refusal(404);
-  auto looking = kernel::frame::read<std::optional<image_host::Lookup>>(
-      db_, [message = *message, token](const store::Connection& conn) {
-        return image_host::lookup(conn, message, token);
+  // A local image's bytes come in the same read as its lookup: one hand-off to the reader
+  // pool per image, of the twenty or so a message view asks for at once.
+  struct Found {
+    std::optional<image_host::Lookup> lookup;
+    std::optional<LocalImage> local;
+  };
+  auto looking = kernel::frame::read<Found>(
+      db_, [message = *message, token](const store::Connection& conn) -> kernel::ApiResult<Found> {
+        Found out;
+        ORVEL_TRY(out.lookup, image_host::lookup(conn, message, token));
+        if (out.lookup && out.lookup->source &&
+            !std::holds_alternative<html::RemoteImage>(*out.lookup->source)) {
+          ORVEL_TRY(out.local, image_host::local_bytes(conn, message, token, *out.lookup->source));
+        }
+        return out;
       });
-  ORVEL_CO_TRY(auto found, co_await std::move(looking));
+  ORVEL_CO_TRY(auto read, co_await std::move(looking));
+  auto& found = read.lookup;
   if (!found || !found->source) co_return refusal(404);
 
   const auto* remote = std::get_if<html::RemoteImage>(&*found->source);
   if (!remote) {
-    auto reading = kernel::frame::read<std::optional<LocalImage>>(
-        db_, [message = *message, token, source = *found->source](const store::Connection& conn) {
-          return image_host::local_bytes(conn, message, token, source);
-        });
-    ORVEL_CO_TRY(auto local, co_await std::move(reading));
-    if (!local) co_return refusal(404);
-    co_return image_reply(std::move(local->mime), std::move(local->bytes));
+    if (!read.local) co_return refusal(404);
+    co_return image_reply(std::move(read.local->mime), std::move(read.local->bytes));
   }
 
   if (!allowed(window, *message, *found)) co_return refusal(403);

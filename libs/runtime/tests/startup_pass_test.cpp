@@ -735,6 +735,66 @@ TEST(McpStart, ASocketPathHeldByAFileLeavesTheApplicationRunningWithoutTheServer
   runtime->shutdown(2s);
 }
 
+// The send requests that MCP clients left waiting come back into the broker at start; a
+// request made from elsewhere, or one whose stored digest is not one, does not.
+TEST(McpStart, PendingSendRequestsOfMcpClientsAreRestoredAtStart) {
+  TempHome home;
+  asio::thread_pool pool(2);
+  struct Case {
+    std::string name;
+    kernel::Caller caller;
+    bool restored;
+  };
+  const std::vector<Case> cases = {
+      {"client 7, first draft", kernel::Caller::mcp(7, {}, {}), true},
+      {"client 7, second draft", kernel::Caller::mcp(7, {}, {}), true},
+      {"digest cut short", kernel::Caller::mcp(7, {}, {}), false},
+      {"asked by the system", kernel::Caller::system(), false},
+  };
+  std::vector<kernel::ApprovalId> ids;
+  {
+    auto runtime = start(pool);
+    ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+    auto host = runtime->ctx().get<kernel::ApprovalHost>();
+    ASSERT_NE(host, nullptr);
+    const kernel::TimeMs expires = runtime->ctx().clock().now() + 3'600'000;
+    for (const Case& c : cases) {
+      auto made = queries::write_job<kernel::ApprovalId>(runtime->db(), [&](store::WriteTx& tx) {
+        return host->request(
+            tx,
+            kernel::ApprovalRequest{
+                .caller = c.caller,
+                .kind = kernel::ApprovalKind::kMcpSend,
+                .account_id = std::nullopt,
+                .summary =
+                    kernel::SendSummary{
+                        contract::ids::DraftId::generate(), 1, kernel::AccountId(1), {}, c.name},
+                .payload_hash = kernel::approval::sha256(c.name),
+                .expires_at = expires});
+      });
+      ASSERT_TRUE(made.has_value()) << c.name << ": " << made.error().message;
+      ids.push_back(*made);
+    }
+    write(*runtime,
+          "UPDATE approval SET payload_hash = x'0102' WHERE id = '" + ids[2].to_string() + "'", {});
+    runtime->shutdown(2s);
+  }
+  orvel::testing::LogCapture logs;
+  auto runtime = start(pool, [](RuntimeBuilder& b) { b.mcp_listener = true; });
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+  EXPECT_FALSE(logs.find("mcp listener not started").has_value()) << logs.line("mcp listener");
+  EXPECT_TRUE(runtime->services()->listener.load());
+  std::set<std::string> pending;
+  for (const auto& entry : runtime->ctx().get<mcp::McpService>()->broker().pending()) {
+    EXPECT_EQ(entry.client, contract::ids::McpClientId(7));
+    pending.insert(entry.approval.to_string());
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(pending.contains(ids[i].to_string()), cases[i].restored) << cases[i].name;
+  }
+  runtime->shutdown(2s);
+}
+
 // ---- killed while repairing ---------------------------------------------------------------
 
 constexpr const char* kCrashFd = "ORVEL_PASS_CRASH_FD";

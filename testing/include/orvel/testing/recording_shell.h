@@ -138,22 +138,32 @@ class RecordingNotifier final : public kernel::Notifier {
   std::expected<void, kernel::ApiError> notify(const kernel::Notification& notification) override {
     std::lock_guard lock(mutex_);
     shown_.push_back(notification);
-    if (refusal_) return std::unexpected(*refusal_);
+    if (refusal_ && (!refused_title_ || notification.title == *refused_title_)) {
+      return std::unexpected(*refusal_);
+    }
     return {};
   }
-  // Every later notification is kept and then refused with this error.
-  void refuse(kernel::ApiError error) {
+  // Every later notification (only those titled `title` when given) is kept and then
+  // refused with this error.
+  void refuse(kernel::ApiError error, std::optional<std::string> title = std::nullopt) {
     std::lock_guard lock(mutex_);
     refusal_ = std::move(error);
+    refused_title_ = std::move(title);
   }
   // From now on notifications are shown again.
   void accept() {
     std::lock_guard lock(mutex_);
     refusal_.reset();
+    refused_title_.reset();
   }
   std::vector<kernel::Notification> shown() const {
     std::lock_guard lock(mutex_);
     return shown_;
+  }
+  // The notifications kept since the last take, forgotten here.
+  std::vector<kernel::Notification> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(shown_, {});
   }
   void on_action(kernel::NotificationActionHandler handler) override {
     std::lock_guard lock(mutex_);
@@ -176,6 +186,7 @@ class RecordingNotifier final : public kernel::Notifier {
   mutable std::mutex mutex_;
   std::vector<kernel::Notification> shown_;
   std::optional<kernel::ApiError> refusal_;
+  std::optional<std::string> refused_title_;
   kernel::NotificationActionHandler handler_;
 };
 
