@@ -23,10 +23,12 @@
 #include "orvel/kernel/jobs.h"
 #include "orvel/kernel/outcome_hooks.h"
 #include "orvel/llm/service.h"
+#include "orvel/mcp/request_send.h"
 #include "orvel/mcp/service.h"
 #include "orvel/runtime/maintenance.h"
 #include "orvel/runtime/repair_pass.h"
 #include "orvel/runtime/store_queries.h"
+#include "orvel/store/api_error.h"
 #include "orvel/store/write_tx.h"
 #include "orvel/testing/log_capture.h"
 
@@ -793,6 +795,85 @@ TEST(McpStart, PendingSendRequestsOfMcpClientsAreRestoredAtStart) {
     EXPECT_EQ(pending.contains(ids[i].to_string()), cases[i].restored) << cases[i].name;
   }
   runtime->shutdown(2s);
+}
+
+// A send request that expired while the application was closed hands its draft, still
+// locked at the approved revision, back to editing and is journaled once; a draft whose
+// newer request still waits stays locked.
+TEST(McpStart, AnExpiredSendRequestUnlocksItsDraftOnceUnlessANewerOneWaits) {
+  TempHome home;
+  asio::thread_pool pool(2);
+  const auto expired_draft = contract::ids::DraftId::generate();
+  const auto waiting_draft = contract::ids::DraftId::generate();
+  const std::string decisions = "SELECT count(*) FROM mcp_call WHERE tool = '" +
+                                std::string(mcp::request_send::kDecisionTool) + "'";
+  const auto state_of = [](const Runtime& runtime, const contract::ids::DraftId& draft) {
+    return text(runtime, "SELECT state FROM draft WHERE id = '" + draft.to_string() + "'");
+  };
+  {
+    auto runtime = start(pool);
+    ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+    testing::add_account(runtime->db(), 1, "ann@example.com", "ok");
+    for (const auto& draft : {expired_draft, waiting_draft}) {
+      write(*runtime,
+            "INSERT INTO draft(id, account_id, kind, subject, to_json, cc_json, bcc_json, "
+            "doc_json, doc_version, attachments_json, origin, state, remote_state, local_rev, "
+            "locked_rev, updated_at) VALUES('" +
+                draft.to_string() +
+                "', 1, 'new', 'Hi', '[\"bob@example.com\"]', '[]', '[]', '{}', 1, '[]', 'user', "
+                "'locked', 'local_only', 1, 1, 0)",
+            {});
+    }
+    auto host = runtime->ctx().get<kernel::ApprovalHost>();
+    ASSERT_NE(host, nullptr);
+    const kernel::TimeMs now = runtime->ctx().clock().now();
+    // (draft, state, made at): the waiting draft's expired request is the older one.
+    struct Request {
+      contract::ids::DraftId draft;
+      kernel::ApprovalState state;
+      kernel::TimeMs created;
+    };
+    for (const Request& r : {Request{expired_draft, kernel::ApprovalState::kExpired, now - 5000},
+                             Request{waiting_draft, kernel::ApprovalState::kExpired, now - 5000},
+                             Request{waiting_draft, kernel::ApprovalState::kPending, now - 10}}) {
+      auto made = queries::write_job<bool>(
+          runtime->db(), [&](store::WriteTx& tx) -> std::expected<bool, kernel::ApiError> {
+            ORVEL_TRY(
+                auto id,
+                host->request(
+                    tx,
+                    kernel::ApprovalRequest{
+                        .caller = kernel::Caller::mcp(7, {}, {}),
+                        .kind = kernel::ApprovalKind::kMcpSend,
+                        .account_id = std::nullopt,
+                        .summary = kernel::SendSummary{r.draft, 1, kernel::AccountId(1), {}, "Hi"},
+                        .payload_hash = kernel::approval::sha256(r.draft.to_string()),
+                        .expires_at = now + 3'600'000}));
+            ORVEL_TRY(auto row, host->rows().approval_get(tx, id));
+            row->state = r.state;
+            if (r.state == kernel::ApprovalState::kExpired) row->expires_at = now - 1000;
+            ORVEL_TRY_VOID(host->rows().approval_put(tx, *row));
+            auto dated =
+                tx.conn().exec("UPDATE approval SET created_at = " + std::to_string(r.created) +
+                               " WHERE id = '" + id.to_string() + "'");
+            if (!dated) return std::unexpected(store::to_api_error(dated.error()));
+            return true;
+          });
+      ASSERT_TRUE(made.has_value()) << made.error().message;
+    }
+    runtime->shutdown(2s);
+  }
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    orvel::testing::LogCapture logs;
+    auto runtime = start(pool, [](RuntimeBuilder& b) { b.mcp_listener = true; });
+    ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+    EXPECT_FALSE(logs.find("mcp listener not started").has_value()) << logs.line("mcp listener");
+    EXPECT_EQ(state_of(*runtime, expired_draft), "editing");
+    EXPECT_EQ(state_of(*runtime, waiting_draft), "locked");
+    EXPECT_EQ(count(*runtime, decisions), 1);
+    runtime->shutdown(2s);
+  }
 }
 
 // ---- killed while repairing ---------------------------------------------------------------
