@@ -233,8 +233,12 @@ class PartsOutput final : public nlohmann::detail::output_adapter_protocol<char>
   }
 
  private:
+  // The first part grows as it is written (most messages are small); once a part is full,
+  // the text is large and the next part takes its whole size at once.
   std::string& room() {
-    if (parts_.empty() || parts_.back().size() >= size_) {
+    if (parts_.empty()) {
+      parts_.emplace_back();
+    } else if (parts_.back().size() >= size_) {
       parts_.emplace_back();
       parts_.back().reserve(size_);
     }
