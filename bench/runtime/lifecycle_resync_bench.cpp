@@ -90,16 +90,21 @@ struct Holds {
   std::vector<double> ms;
 };
 
-void BM_RetentionBatchHold(benchmark::State& state) {
-  orvel::testing::TempDir dir;
-  auto db = open_lifecycle_db(dir.path());
-  constexpr std::int64_t kNow = 1'700'000'000'000;
-  seed_mailbox(db, 200'000, 1'000'000'000'000);
+std::shared_ptr<Holds> watch_holds(const orvel::store::Db& db) {
   auto holds = std::make_shared<Holds>();
   db.watch_writes([holds](std::chrono::nanoseconds held) {
     const std::lock_guard lock(holds->mu);
     holds->ms.push_back(std::chrono::duration<double, std::milli>(held).count());
   });
+  return holds;
+}
+
+void BM_RetentionBatchHold(benchmark::State& state) {
+  orvel::testing::TempDir dir;
+  auto db = open_lifecycle_db(dir.path());
+  constexpr std::int64_t kNow = 1'700'000'000'000;
+  seed_mailbox(db, 200'000, 1'000'000'000'000);
+  auto holds = watch_holds(db);
   const retention::WindowTrim window{.account_id = 1, .cutoff = retention::cutoff_of(kNow, 12)};
   std::int64_t lower = 0;
   retention::TrimReport report;
@@ -139,11 +144,7 @@ void BM_RetentionPassHold(benchmark::State& state) {
     auto db = open_lifecycle_db(dir.path());
     constexpr std::int64_t kNow = 1'700'000'000'000;
     seed_mailbox(db, 200'000, 1'000'000'000'000);
-    auto holds = std::make_shared<Holds>();
-    db.watch_writes([holds](std::chrono::nanoseconds held) {
-      const std::lock_guard lock(holds->mu);
-      holds->ms.push_back(std::chrono::duration<double, std::milli>(held).count());
-    });
+    auto holds = watch_holds(db);
     asio::thread_pool pool(1);
     state.ResumeTiming();
     auto report = asio::co_spawn(pool, retention::run_due(db, kNow), asio::use_future).get();
@@ -177,11 +178,7 @@ void BM_RetentionBatchParts(benchmark::State& state) {
   orvel::testing::TempDir dir;
   auto db = open_lifecycle_db(dir.path());
   seed_mailbox(db, 200'000, 1'000'000'000'000);
-  auto holds = std::make_shared<Holds>();
-  db.watch_writes([holds](std::chrono::nanoseconds held) {
-    const std::lock_guard lock(holds->mu);
-    holds->ms.push_back(std::chrono::duration<double, std::milli>(held).count());
-  });
+  auto holds = watch_holds(db);
   std::int64_t next = 1;
   for (auto _ : state) {
     auto done =
