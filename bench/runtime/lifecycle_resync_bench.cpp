@@ -1,12 +1,17 @@
 // The data lifecycle's retention and clean resync: how long one retention batch of 500
 // holds the writer on a 200k-message account (target: at most 50 ms, what a sync batch
-// tolerates), the clean of 500k messages (reported), and what re-attachment adds to each
+// tolerates) and the writer's holds over a whole paced pass, the clean of 500k messages (reported), and what re-attachment adds to each
 // message sync ingest writes afterwards (reported, with and without a parked entry).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
 #include <array>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -85,16 +90,21 @@ struct Holds {
   std::vector<double> ms;
 };
 
-void BM_RetentionBatchHold(benchmark::State& state) {
-  orvel::testing::TempDir dir;
-  auto db = open_lifecycle_db(dir.path());
-  constexpr std::int64_t kNow = 1'700'000'000'000;
-  seed_mailbox(db, 200'000, 1'000'000'000'000);
+std::shared_ptr<Holds> watch_holds(const orvel::store::Db& db) {
   auto holds = std::make_shared<Holds>();
   db.watch_writes([holds](std::chrono::nanoseconds held) {
     const std::lock_guard lock(holds->mu);
     holds->ms.push_back(std::chrono::duration<double, std::milli>(held).count());
   });
+  return holds;
+}
+
+void BM_RetentionBatchHold(benchmark::State& state) {
+  orvel::testing::TempDir dir;
+  auto db = open_lifecycle_db(dir.path());
+  constexpr std::int64_t kNow = 1'700'000'000'000;
+  seed_mailbox(db, 200'000, 1'000'000'000'000);
+  auto holds = watch_holds(db);
   const retention::WindowTrim window{.account_id = 1, .cutoff = retention::cutoff_of(kNow, 12)};
   std::int64_t lower = 0;
   retention::TrimReport report;
@@ -125,17 +135,50 @@ void BM_RetentionBatchHold(benchmark::State& state) {
 }
 BENCHMARK(BM_RetentionBatchHold)->Iterations(200)->Unit(benchmark::kMillisecond);
 
+// The whole pass as the standing loop runs it, its batches sized by their own pace: the
+// writer's hold per transaction over the trim of the same 200k-message account.
+void BM_RetentionPassHold(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    orvel::testing::TempDir dir;
+    auto db = open_lifecycle_db(dir.path());
+    constexpr std::int64_t kNow = 1'700'000'000'000;
+    seed_mailbox(db, 200'000, 1'000'000'000'000);
+    auto holds = watch_holds(db);
+    asio::thread_pool pool(1);
+    state.ResumeTiming();
+    auto report = asio::co_spawn(pool, retention::run_due(db, kNow), asio::use_future).get();
+    state.PauseTiming();
+    db.watch_writes({});
+    if (!report || !*report) throw std::runtime_error("the pass did not run");
+    std::vector<double> ms;
+    {
+      const std::lock_guard lock(holds->mu);
+      ms = holds->ms;
+    }
+    if (std::getenv("ORVEL_BENCH_LONG_HOLDS")) {
+      for (std::size_t i = 0; i < ms.size(); ++i) {
+        if (ms[i] > 50) std::fprintf(stderr, "hold %zu of %zu: %.1f ms\n", i, ms.size(), ms[i]);
+      }
+    }
+    std::sort(ms.begin(), ms.end());
+    state.counters["transactions"] = static_cast<double>(ms.size());
+    state.counters["hold_p50_ms"] = ms[ms.size() / 2];
+    state.counters["hold_p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+    state.counters["hold_max_ms"] = ms.back();
+    state.counters["trimmed"] = static_cast<double>((*report)->messages);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_RetentionPassHold)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 // The parts of one batch: the protection read, the deletion of 500 messages, and the
 // whole hold (the rest is the commit's re-projection of the touched threads).
 void BM_RetentionBatchParts(benchmark::State& state) {
   orvel::testing::TempDir dir;
   auto db = open_lifecycle_db(dir.path());
   seed_mailbox(db, 200'000, 1'000'000'000'000);
-  auto holds = std::make_shared<Holds>();
-  db.watch_writes([holds](std::chrono::nanoseconds held) {
-    const std::lock_guard lock(holds->mu);
-    holds->ms.push_back(std::chrono::duration<double, std::milli>(held).count());
-  });
+  auto holds = watch_holds(db);
   std::int64_t next = 1;
   for (auto _ : state) {
     auto done =

@@ -221,9 +221,17 @@ ApiResult<std::optional<std::int64_t>> trim_batch(store::WriteTx& tx, const Wind
 
 ApiResult<std::uint64_t> empty_conversations_batch(store::WriteTx& tx, std::int64_t account,
                                                    TrimReport& report) {
+  ORVEL_TRY(auto batch, empty_conversations_batch(tx, account, report, 0, kBatch));
+  return batch.selected;
+}
+
+ApiResult<ConversationBatch> empty_conversations_batch(store::WriteTx& tx, std::int64_t account,
+                                                       TrimReport& report, std::int64_t after,
+                                                       std::int64_t limit) {
+  limit = std::clamp<std::int64_t>(limit, 1, kBatch);
   const auto& conn = tx.conn();
   std::string sql =
-      "SELECT c.id FROM conversation c WHERE c.account_id = ?1 "
+      "SELECT c.id FROM conversation c WHERE c.account_id = ?1 AND c.id > ?3 "
       "AND c.id < (SELECT MAX(id) FROM conversation) "
       "AND NOT EXISTS(SELECT 1 FROM message m WHERE m.conversation_id = c.id)";
   ORVEL_TRY(bool index, table_exists(conn, "conv_index"));
@@ -245,14 +253,15 @@ ApiResult<std::uint64_t> empty_conversations_batch(store::WriteTx& tx, std::int6
     ORVEL_TRY(named, RetentionSql::ints(conn, kActionConversations));
   }
   ORVEL_TRY_MAP(auto st, conn.prepare(sql), store::to_api_error);
-  ORVEL_TRY_VOID_MAP(RetentionSql::bind_all(st, account, kBatch), store::to_api_error);
+  ORVEL_TRY_VOID_MAP(RetentionSql::bind_all(st, account, limit, after), store::to_api_error);
   ORVEL_TRY(auto selected, RetentionSql::ints(st));
   for (const std::int64_t id : selected) {
     if (std::ranges::find(named, id) != named.end()) continue;
     ORVEL_TRY(auto gone, RetentionSql::change(conn, "DELETE FROM conversation WHERE id = ?1", id));
     report.conversations += static_cast<std::uint64_t>(gone);
   }
-  return static_cast<std::uint64_t>(selected.size());
+  return ConversationBatch{.selected = static_cast<std::uint64_t>(selected.size()),
+                           .last = selected.empty() ? after : selected.back()};
 }
 
 }  // namespace orvel::runtime::retention

@@ -111,15 +111,29 @@ asio::awaitable<ApiResult<void>> daily_pass(const store::Db& db, std::int64_t no
       });
   ORVEL_CO_TRY(auto accounts, co_await std::move(listing));
   for (const std::int64_t account : accounts) {
+    // Conversations a batch kept are not looked at again by the next one of this pass.
+    std::int64_t after = 0;
+    std::int64_t limit = kBatch;
     for (;;) {
       auto batch = std::make_shared<TrimReport>();
-      auto writing = kernel::frame::write<std::uint64_t>(db, [account, batch](store::WriteTx& tx) {
-        return empty_conversations_batch(tx, account, *batch);
-      });
-      ORVEL_CO_TRY(const std::uint64_t selected, co_await std::move(writing));
+      auto took_us = std::make_shared<std::int64_t>(0);
+      auto writing = kernel::frame::write<ConversationBatch>(
+          db, [account, after, limit, batch, took_us](store::WriteTx& tx) {
+            const auto started = std::chrono::steady_clock::now();
+            auto done = empty_conversations_batch(tx, account, *batch, after, limit);
+            *took_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                           std::chrono::steady_clock::now() - started)
+                           .count();
+            return done;
+          });
+      ORVEL_CO_TRY(const ConversationBatch selected, co_await std::move(writing));
       report.conversations += batch->conversations;
-      // A full batch that deleted nothing would select the same rows again.
-      if (selected < static_cast<std::uint64_t>(kBatch) || batch->conversations == 0) break;
+      // A full batch that deleted nothing ends the account, as it would without the keyset.
+      if (selected.selected < static_cast<std::uint64_t>(limit) || batch->conversations == 0) {
+        break;
+      }
+      after = selected.last;
+      limit = next_batch_limit(limit, *took_us);
       co_await yield_once();
     }
   }

@@ -100,11 +100,12 @@ class Retention : public ::testing::Test {
     return read.value_or(retention::Due{});
   }
   // One batch over (lower, upper] of account 1 at the year's cut-off.
-  std::optional<std::int64_t> batch(std::int64_t lower, std::int64_t upper, TrimReport& report) {
+  std::optional<std::int64_t> batch(std::int64_t lower, std::int64_t upper, TrimReport& report,
+                                    std::int64_t limit = retention::kBatch) {
     auto done = testing::run_on(
         io_, kernel::frame::write<std::optional<std::int64_t>>(db_.db(), [&](store::WriteTx& tx) {
           return retention::trim_batch(tx, {.account_id = 1, .cutoff = kYearCutoff}, lower, upper,
-                                       report);
+                                       report, limit);
         }));
     EXPECT_TRUE(done.has_value()) << (done ? "" : done.error().message);
     return done.value_or(std::nullopt);
@@ -183,6 +184,46 @@ TEST_F(Retention, BatchesWalkTheRangeFiveHundredAtATime) {
   EXPECT_EQ(batch(1002, 1003, second), std::nullopt);
   EXPECT_TRUE(alive(1002));
   EXPECT_FALSE(alive(1003));
+}
+
+TEST_F(Retention, ASmallerBatchWalksTheSameRangeInItsOwnSteps) {
+  for (std::int64_t id = 1; id <= 20; ++id) message(id, id, kOld);
+  db_.exec(
+      "INSERT INTO conversation_state(conversation_id, pinned_at, device_id, updated_at) "
+      "SELECT id, 1, 'd', 0 FROM conversation WHERE id % 3 = 0");
+  TrimReport report;
+  std::vector<std::optional<std::int64_t>> steps;
+  std::int64_t lower = 0;
+  for (;;) {
+    auto next = batch(lower, 20, report, 7);
+    steps.push_back(next);
+    if (!next) break;
+    lower = *next;
+  }
+  EXPECT_EQ(steps, (std::vector<std::optional<std::int64_t>>{7, 14, std::nullopt}));
+  EXPECT_EQ(report.kept, 6u);
+  EXPECT_EQ(report.messages, 14u);
+}
+
+// The pass's batch size follows how long the last batch worked, within 50 and 500 rows.
+TEST(RetentionPace, TheNextBatchFollowsTheLastOnesWorkWithinItsBounds) {
+  struct Case {
+    std::int64_t limit;
+    std::int64_t took_us;
+    std::int64_t next;
+  };
+  const Case cases[] = {
+      {500, 10'000, 500},  // quick: stays at the largest batch
+      {500, 40'000, 250},  // twice the target: half the rows
+      {500, 400'000, 50},  // very slow: never below the smallest batch
+      {100, 5'000, 200},   // quick after slow: grows, at most doubled
+      {400, 16'000, 500},  // never above 500
+      {200, 0, 400},       // a batch too quick to measure counts as 1 us
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(retention::next_batch_limit(c.limit, c.took_us), c.next)
+        << c.limit << " " << c.took_us;
+  }
 }
 
 // Each row names what keeps an old message ({m}, in conversation {m}) from being trimmed.
@@ -304,6 +345,35 @@ TEST_F(Retention, TheAddressBookKeepsTheFactsOfTrimmedMail) {
   EXPECT_FALSE(alive(1));
   EXPECT_EQ((*report)->archived, 1u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM received_archive WHERE participant_id = 7"), 1);
+}
+
+TEST_F(Retention, EmptyConversationBatchesMoveOnPastWhatTheyKept) {
+  // Conversations 1-10 are empty, 11 is the newest; 1 and 2 are named by an action, so
+  // they are selected and kept: a batch after them never selects them again.
+  for (int id = 1; id <= 11; ++id) {
+    db_.exec("INSERT INTO conversation(id, account_id, remote_id) VALUES(" + std::to_string(id) +
+             ", 1, 'c" + std::to_string(id) + "')");
+  }
+  db_.exec(
+      "INSERT INTO action(id, seq, kind, origin, caller, account_ids_json, target_json, "
+      "params_json, undo_class, status, device_id, created_at) VALUES('a', 1, 'archive', "
+      "'user', 'ui', '[1]', '{\"threadIds\":[1, 2]}', '{}', 'reversible', 'applied', 'd', 0)");
+  std::vector<std::pair<std::uint64_t, std::int64_t>> steps;
+  TrimReport report;
+  std::int64_t after = 0;
+  for (int i = 0; i < 5; ++i) {
+    auto done = testing::run_on(
+        io_, kernel::frame::write<retention::ConversationBatch>(db_.db(), [&](store::WriteTx& tx) {
+          return retention::empty_conversations_batch(tx, 1, report, after, 4);
+        }));
+    ASSERT_TRUE(done.has_value()) << done.error().message;
+    steps.emplace_back(done->selected, done->last);
+    if (done->selected < 4) break;
+    after = done->last;
+  }
+  EXPECT_EQ(steps, (std::vector<std::pair<std::uint64_t, std::int64_t>>{{4, 4}, {4, 8}, {2, 10}}));
+  EXPECT_EQ(report.conversations, 8u);
+  EXPECT_EQ(count("SELECT count(*) FROM conversation"), 3);
 }
 
 TEST_F(Retention, TheDailyPassDropsEmptyConversationsAndUnreferencedBlobs) {

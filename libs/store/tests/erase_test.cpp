@@ -6,6 +6,9 @@
 
 #include <chrono>
 #include <future>
+#include <map>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "fixture.h"
@@ -225,6 +228,90 @@ TEST_F(EraseTest, AFailureLaterInTheTransactionUndoesTheWholeErase) {
   EXPECT_EQ(count("SELECT count(*) FROM account"), 2);
   EXPECT_EQ(count("SELECT count(*) FROM participant"), 6);
   EXPECT_EQ(count("SELECT count(*) FROM message_fts WHERE message_fts MATCH 'hello'"), 3);
+}
+
+// Row counts of every table, so two ways of deleting can be compared whole.
+std::expected<std::map<std::string, std::int64_t>, StoreError> table_counts(const Connection& c) {
+  std::vector<std::string> tables;
+  {
+    ORVEL_TRY(auto st, c.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND sql "
+                                 "NOT LIKE 'CREATE VIRTUAL%' ORDER BY name"));
+    for (;;) {
+      ORVEL_TRY(bool row, st.step());
+      if (!row) break;
+      tables.push_back(st.column_text(0));
+    }
+  }
+  std::map<std::string, std::int64_t> out;
+  for (const auto& table : tables) {
+    ORVEL_TRY(auto n, scalar(c, "SELECT count(*) FROM \"" + table + "\""));
+    out[table] = n;
+  }
+  return out;
+}
+
+// The set-based deletion of dependents leaves exactly what the cascade from the parent rows
+// would, and the parent rows themselves until they are deleted.
+TEST_F(EraseTest, DependentsGoAsTheCascadeWouldTakeThem) {
+  // A few more dependents two levels down: labels, bodies, thread state and projection.
+  ASSERT_THAT(db_->write([](WriteTx& tx) {
+    return tx.conn().exec(
+        "INSERT INTO label(id, account_id, remote_id, name, role) VALUES (1, 1, 'L1', 'One', "
+        "'user'), (2, 2, 'L2', 'Two', 'user');"
+        "INSERT INTO message_label(message_id, label_id) VALUES (10, 1), (11, 1), (20, 2);"
+        "INSERT INTO message_body(message_id, text_plain, sanitizer_version, extractor_version) "
+        "VALUES (10, 'a', 1, 1), (11, 'b', 1, 1), (20, 'c', 1, 1), (22, 'd', 1, 1);"
+        "INSERT INTO conversation_state(conversation_id, track_until, device_id, updated_at) "
+        "VALUES (10, 1, 'd', 0), (20, 1, 'd', 0);");
+  }),
+              IsOk());
+  struct Case {
+    const char* table;
+    const char* where;
+    SqlValue bound;
+    const char* remove;
+  };
+  const Case cases[] = {
+      {"account", "id = ?1", std::int64_t{1}, "DELETE FROM account WHERE id = 1"},
+      {"conversation", "account_id = ?1", std::int64_t{2},
+       "DELETE FROM conversation WHERE account_id = 2"},
+      {"message", "id IN (SELECT value FROM json_each(?1))", std::string("[10, 22]"),
+       "DELETE FROM message WHERE id IN (10, 22)"},
+  };
+  using Counts = std::map<std::string, std::int64_t>;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    Counts cascaded, parents_kept, explicit_then_parents;
+    // Each way in a transaction that is rolled back, so every case starts from the seed.
+    bool reached = false;
+    auto by_cascade = db_->write([&](WriteTx& tx) -> Void {
+      ORVEL_TRY_VOID(tx.conn().exec(c.remove));
+      ORVEL_TRY(cascaded, table_counts(tx.conn()));
+      reached = true;
+      return std::unexpected(StoreError::query("rolled back"));
+    });
+    ASSERT_TRUE(reached) << by_cascade.error().display();
+    reached = false;
+    auto by_statements = db_->write([&](WriteTx& tx) -> Void {
+      ORVEL_TRY(auto before, table_counts(tx.conn()));
+      ORVEL_TRY(auto deleted, erase::delete_dependents(tx.conn(), c.table, c.where, c.bound));
+      EXPECT_GT(deleted, 0u);
+      ORVEL_TRY(parents_kept, table_counts(tx.conn()));
+      EXPECT_EQ(parents_kept[c.table], before[c.table]);
+      ORVEL_TRY_VOID(tx.conn().exec(c.remove));
+      ORVEL_TRY(explicit_then_parents, table_counts(tx.conn()));
+      reached = true;
+      return std::unexpected(StoreError::query("rolled back"));
+    });
+    ASSERT_TRUE(reached) << by_statements.error().display();
+    EXPECT_EQ(explicit_then_parents, cascaded);
+    // Before the parents go, every other table already holds what the cascade leaves.
+    Counts others_kept = parents_kept, others_cascaded = cascaded;
+    others_kept.erase(c.table);
+    others_cascaded.erase(c.table);
+    EXPECT_EQ(others_kept, others_cascaded);
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM message"), 4) << "every case was rolled back";
 }
 
 // ---- the erase journal ----

@@ -111,6 +111,18 @@ std::int64_t next_batch_limit(std::int64_t limit, std::int64_t took_us);
 [[nodiscard]] ApiResult<std::uint64_t> empty_conversations_batch(store::WriteTx& tx,
                                                                  std::int64_t account,
                                                                  TrimReport& report);
+// The same over conversations above `after` only and at most `limit` (1 to kBatch) of them,
+// so the pass never scans again what its earlier batches kept; gives how many were
+// selected and the last selected id (`after` when none was).
+struct ConversationBatch {
+  std::uint64_t selected = 0;
+  std::int64_t last = 0;
+};
+[[nodiscard]] ApiResult<ConversationBatch> empty_conversations_batch(store::WriteTx& tx,
+                                                                     std::int64_t account,
+                                                                     TrimReport& report,
+                                                                     std::int64_t after,
+                                                                     std::int64_t limit);
 
 [[nodiscard]] ApiResult<bool> table_exists(const store::Connection& conn, std::string_view name);
 
