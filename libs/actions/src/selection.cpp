@@ -4,6 +4,7 @@
 #include "orvel/actions/selection.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <iterator>
 #include <set>
 #include <string>
@@ -58,10 +59,20 @@ std::string id_list(const Range& ids) {
   return out;
 }
 
-// Every integer of the first column of `sql`, bound to nothing.
-Result<std::vector<std::int64_t>> column_ints(const store::Connection& conn,
-                                              const std::string& sql) {
-  ORVEL_TRY_MAP(auto st, conn.prepare(sql), db::sql);
+// The ids as a JSON array, bound to a cached statement's "IN (SELECT value FROM json_each(?N))":
+// a statement text that names the ids would be compiled again on every apply.
+template <class Range>
+std::string id_json(const Range& ids) {
+  return "[" + id_list(ids) + "]";
+}
+
+// Every integer of the first column of the cached statement `sql`, with `lists` bound to
+// ?1, ?2, ... in order.
+Result<std::vector<std::int64_t>> column_ints(const store::Connection& conn, const char* sql,
+                                              std::initializer_list<std::string> lists = {}) {
+  ORVEL_TRY_MAP(auto st, conn.prepare_cached(sql), db::sql);
+  int index = 0;
+  for (const auto& list : lists) ORVEL_TRY_VOID_MAP(st.bind(++index, list), db::sql);
   std::vector<std::int64_t> out;
   while (true) {
     ORVEL_TRY_MAP(bool row, st.step(), db::sql);
@@ -162,7 +173,8 @@ Result<ResolvedTarget> resolve(const store::Connection& conn, const kernel::Call
     out.contacts = c->contact_ids;
     ORVEL_TRY(out.accounts, active_accounts(conn));
   } else if (const auto* d = std::get_if<target::Draft>(&target)) {
-    ORVEL_TRY_MAP(auto st, conn.prepare("SELECT account_id FROM draft WHERE id=?1"), db::sql);
+    ORVEL_TRY_MAP(auto st, conn.prepare_cached("SELECT account_id FROM draft WHERE id=?1"),
+                  db::sql);
     ORVEL_TRY_VOID_MAP(st.bind(1, d->draft_id.to_string()), db::sql);
     ORVEL_TRY_MAP(bool row, st.step(), db::sql);
     if (!row) return refuse(ErrorCode::kNotFound, "draft not found");
@@ -177,8 +189,10 @@ Result<ResolvedTarget> resolve(const store::Connection& conn, const kernel::Call
   // 2. Named messages bring in their conversations, deleted ones included.
   if (!messages.empty()) {
     ORVEL_TRY(auto owners,
-              column_ints(conn, "SELECT DISTINCT conversation_id FROM message WHERE id IN (" +
-                                    id_list(messages) + ")"));
+              column_ints(conn,
+                          "SELECT DISTINCT conversation_id FROM message WHERE id IN (SELECT "
+                          "value FROM json_each(?1))",
+                          {id_json(messages)}));
     threads.insert(owners.begin(), owners.end());
   }
 
@@ -195,8 +209,9 @@ Result<ResolvedTarget> resolve(const store::Connection& conn, const kernel::Call
     ORVEL_TRY(auto copies,
               column_ints(conn,
                           "SELECT conversation_id FROM conv_index WHERE cluster_id IN "
-                          "(SELECT cluster_id FROM conv_index WHERE conversation_id IN (" +
-                              id_list(threads) + "))"));
+                          "(SELECT cluster_id FROM conv_index WHERE conversation_id IN (SELECT "
+                          "value FROM json_each(?1)))",
+                          {id_json(threads)}));
     threads.insert(copies.begin(), copies.end());
   }
   if (selection != nullptr) {
@@ -206,9 +221,10 @@ Result<ResolvedTarget> resolve(const store::Connection& conn, const kernel::Call
   // 6. Keep what lies in the view's and the caller's accounts.
   if (!threads.empty()) {
     ORVEL_TRY_MAP(auto st,
-                  conn.prepare("SELECT id, account_id FROM conversation WHERE id IN (" +
-                               id_list(threads) + ") ORDER BY id"),
+                  conn.prepare_cached("SELECT id, account_id FROM conversation WHERE id IN "
+                                      "(SELECT value FROM json_each(?1)) ORDER BY id"),
                   db::sql);
+    ORVEL_TRY_VOID_MAP(st.bind(1, id_json(threads)), db::sql);
     std::set<AccountId> accounts;
     bool seen = false;
     while (true) {
@@ -234,9 +250,10 @@ Result<ResolvedTarget> resolve(const store::Connection& conn, const kernel::Call
 
     if (!messages.empty()) {
       ORVEL_TRY_MAP(auto ms,
-                    conn.prepare("SELECT id, conversation_id FROM message WHERE id IN (" +
-                                 id_list(messages) + ") AND deleted_at IS NULL"),
+                    conn.prepare_cached("SELECT id, conversation_id FROM message WHERE id IN "
+                                        "(SELECT value FROM json_each(?1)) AND deleted_at IS NULL"),
                     db::sql);
+      ORVEL_TRY_VOID_MAP(ms.bind(1, id_json(messages)), db::sql);
       while (true) {
         ORVEL_TRY_MAP(bool row, ms.step(), db::sql);
         if (!row) break;
@@ -246,9 +263,11 @@ Result<ResolvedTarget> resolve(const store::Connection& conn, const kernel::Call
         }
       }
     } else if (!out.threads.empty()) {
-      ORVEL_TRY(auto live, column_ints(conn, "SELECT id FROM message WHERE conversation_id IN (" +
-                                                 id_list(out.threads) +
-                                                 ") AND deleted_at IS NULL ORDER BY id"));
+      ORVEL_TRY(auto live,
+                column_ints(conn,
+                            "SELECT id FROM message WHERE conversation_id IN (SELECT "
+                            "value FROM json_each(?1)) AND deleted_at IS NULL ORDER BY id",
+                            {id_json(out.threads)}));
       out.messages.reserve(live.size());
       for (auto id : live) out.messages.emplace_back(id);
     }
@@ -272,22 +291,28 @@ Result<void> drop_read_only(const store::Connection& conn, ResolvedTarget& targe
   if (target.accounts.empty()) return {};
   // A mailbox without an account row counts as writable.
   ORVEL_TRY(auto read_only,
-            column_ints(conn, "SELECT id FROM account WHERE can_write = 0 AND id IN (" +
-                                  id_list(target.accounts) + ")"));
+            column_ints(conn,
+                        "SELECT id FROM account WHERE can_write = 0 AND id IN (SELECT value FROM "
+                        "json_each(?1))",
+                        {id_json(target.accounts)}));
   if (read_only.empty()) return {};
   const bool had_threads = !target.threads.empty();
   if (had_threads) {
     ORVEL_TRY(
         auto dropped,
-        column_ints(conn, "SELECT id FROM conversation WHERE id IN (" + id_list(target.threads) +
-                              ") AND account_id IN (" + id_list(read_only) + ")"));
+        column_ints(conn,
+                    "SELECT id FROM conversation WHERE id IN (SELECT value FROM json_each(?1)) "
+                    "AND account_id IN (SELECT value FROM json_each(?2))",
+                    {id_json(target.threads), id_json(read_only)}));
     if (!dropped.empty()) {
       target.outside = true;
       const IdSet gone(dropped.begin(), dropped.end());
       std::erase_if(target.threads, [&](ThreadId id) { return gone.contains(id.value()); });
       ORVEL_TRY(auto lost_messages,
-                column_ints(conn, "SELECT id FROM message WHERE conversation_id IN (" +
-                                      id_list(gone) + ")"));
+                column_ints(conn,
+                            "SELECT id FROM message WHERE conversation_id IN (SELECT value FROM "
+                            "json_each(?1))",
+                            {id_json(gone)}));
       const IdSet lost(lost_messages.begin(), lost_messages.end());
       std::erase_if(target.messages, [&](MessageId id) { return lost.contains(id.value()); });
     }
