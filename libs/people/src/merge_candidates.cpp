@@ -184,6 +184,46 @@ std::optional<std::pair<std::vector<std::string>, float>> score_pair(const Perso
   return std::pair(std::move(reasons), score);
 }
 
+// What the owner exchanged with one address: mail received from it (live and archived), of
+// that the personal mail, the count written to it, and the latest moment of any. One walk of
+// each source's index, where a subquery per figure walked the same entries several times.
+struct Exchanged {
+  std::int64_t received = 0;
+  std::int64_t personal = 0;
+  std::int64_t sent = 0;
+  std::int64_t last = 0;
+};
+
+Result<Exchanged> exchange_of(const store::Connection& conn, std::int64_t participant) {
+  ORVEL_TRY(
+      auto st,
+      sqlx::query(conn,
+                  "SELECT 0, COUNT(*), COALESCE(SUM(CASE WHEN m.list_id IS NULL AND "
+                  "m.list_unsubscribe IS NULL AND COALESCE(m.precedence, '') NOT IN "
+                  "('bulk', 'list', 'junk') THEN 1 ELSE 0 END), 0), MAX(CASE WHEN "
+                  "m.internal_at > 0 THEN m.internal_at ELSE m.sent_at END) FROM message m "
+                  "WHERE m.from_participant = ?1 AND m.deleted_at IS NULL UNION ALL SELECT 1, "
+                  "COUNT(*), COALESCE(SUM(CASE WHEN ra.personal = 1 THEN 1 ELSE 0 END), 0), "
+                  "MAX(CASE WHEN ra.internal_at > 0 THEN ra.internal_at ELSE ra.sent_at END) "
+                  "FROM received_archive ra WHERE ra.participant_id = ?1 UNION ALL SELECT 2, "
+                  "COALESCE(SUM(sr.count), 0), 0, MAX(sr.last_at) FROM sent_recipient sr "
+                  "WHERE sr.participant_id = ?1",
+                  participant));
+  Exchanged out;
+  for (;;) {
+    ORVEL_TRY(bool row, sqlx::step(st));
+    if (!row) break;
+    if (st.column_int64(0) < 2) {  // live or archived mail from the address
+      out.received += st.column_int64(1);
+      out.personal += st.column_int64(2);
+    } else {
+      out.sent = st.column_int64(1);
+    }
+    if (!st.is_null(3)) out.last = std::max(out.last, st.column_int64(3));
+  }
+  return out;
+}
+
 Result<std::optional<Person>> person_of(const store::Connection& conn, std::int64_t id) {
   Person p;
   {
@@ -205,42 +245,29 @@ Result<std::optional<Person>> person_of(const store::Connection& conn, std::int6
     }
     p.in_book = st.column_text(2) == "google";
   }
-  ORVEL_TRY(
-      auto st,
-      sqlx::query(conn,
-                  "SELECT p.id, p.value_norm, COALESCE(p.registrable_domain, p.domain, ''), "
-                  "(SELECT COUNT(*) FROM message m WHERE m.from_participant = p.id AND "
-                  "m.deleted_at IS NULL) + (SELECT COUNT(*) FROM received_archive ra WHERE "
-                  "ra.participant_id = p.id), (SELECT COUNT(*) FROM message m WHERE "
-                  "m.from_participant = p.id AND m.deleted_at IS NULL AND m.list_id IS NULL AND "
-                  "m.list_unsubscribe IS NULL AND COALESCE(m.precedence, '') NOT IN ('bulk', "
-                  "'list', 'junk')) + (SELECT COUNT(*) FROM received_archive ra WHERE "
-                  "ra.participant_id = p.id AND ra.personal = 1), (SELECT COALESCE(SUM(sr.count), "
-                  "0) FROM sent_recipient sr WHERE sr.participant_id = p.id), MAX(COALESCE((SELECT "
-                  "MAX(CASE WHEN m.internal_at > 0 THEN m.internal_at ELSE m.sent_at END) FROM "
-                  "message m WHERE m.from_participant = p.id AND m.deleted_at IS NULL), 0), "
-                  "COALESCE((SELECT MAX(CASE WHEN ra.internal_at > 0 THEN ra.internal_at ELSE "
-                  "ra.sent_at END) FROM received_archive ra WHERE ra.participant_id = p.id), 0), "
-                  "COALESCE((SELECT MAX(sr.last_at) FROM sent_recipient sr WHERE "
-                  "sr.participant_id = p.id), 0)) FROM contact_address ca JOIN participant p ON "
-                  "p.id = ca.participant_id WHERE ca.contact_id = ?1 AND p.kind = 'email'",
-                  id));
+  ORVEL_TRY(auto st, sqlx::query(conn,
+                                 "SELECT p.id, p.value_norm, COALESCE(p.registrable_domain, "
+                                 "p.domain, '') FROM contact_address ca JOIN participant p ON "
+                                 "p.id = ca.participant_id WHERE ca.contact_id = ?1 AND p.kind = "
+                                 "'email'",
+                                 id));
   for (;;) {
     ORVEL_TRY(bool row, sqlx::step(st));
     if (!row) break;
     Address a;
+    const std::int64_t participant = st.column_int64(0);
     const std::string address = st.column_text(1);
     if (gmail_domain(address)) a.mailbox = core::addressing::mailbox_key(address);
     a.domain = st.column_text(2);
-    a.received = st.column_int64(3);
-    const std::int64_t personal = st.column_int64(4);
-    a.sent = st.column_int64(5);
-    a.last = st.column_int64(6);
+    ORVEL_TRY(const auto exchanged, exchange_of(conn, participant));
+    a.received = exchanged.received;
+    a.sent = exchanged.sent;
+    a.last = exchanged.last;
     const auto at = address.rfind('@');
     std::string local = at == std::string::npos ? address : address.substr(0, at);
-    const bool bulk_only = personal == 0 && a.sent == 0 && a.received > 0;
+    const bool bulk_only = exchanged.personal == 0 && a.sent == 0 && a.received > 0;
     if (!is_role_local(local) && !bulk_only) a.local = std::move(local);
-    p.addresses.emplace(st.column_int64(0), std::move(a));
+    p.addresses.emplace(participant, std::move(a));
   }
   ORVEL_TRY(p.rank, survivor_rank(conn, id));
   return std::optional<Person>(std::move(p));

@@ -273,6 +273,39 @@ TEST_F(Merges, ScoresSurvivorsAndGroups) {
   EXPECT_FLOAT_EQ((*all)[1].confidence, 0.70F);
 }
 
+TEST_F(Merges, AnAddressHeardFromOnlyInBulkJoinsNoMergeUntilPersonalMailCounts) {
+  // Kim writes from a personal address; the other Kim contact's address only ever sent list
+  // mail and was never written to, so its local part says nothing of a person.
+  const auto kim = person("kim.lee@gmail.com", "Kim Lee");
+  const auto bulk = person("kimlee@yahoo.com", "Kim Lee");
+  letter({.from = "kim.lee@gmail.com", .at = kNow - 10 * kEnrichDay, .thread = "k1"});
+  sent(participant("kim.lee@gmail.com"), 1, kNow - 5 * kEnrichDay);
+  for (int i = 0; i < 2; ++i) {
+    const auto m =
+        letter({.from = "kimlee@yahoo.com", .at = kNow - (20 + i) * kEnrichDay, .thread = "b"});
+    exec("UPDATE message SET list_id = 'news.example' WHERE id = " + std::to_string(m));
+  }
+  auto candidates = [&] {
+    auto all =
+        look([&](const store::Connection& c) { return enrich::all_merge_candidates(c, kNow); });
+    EXPECT_THAT(all, IsOk());
+    return all ? *all : std::vector<enrich::MergeCandidate>{};
+  };
+  EXPECT_TRUE(candidates().empty());
+  // One personal letter of theirs that retention trimmed is enough; the contact with more
+  // mail survives.
+  exec(
+      "INSERT INTO received_archive(account_id, remote_id, participant_id, sent_at, "
+      "internal_at, personal) SELECT 1, 'trimmed', id, " +
+      std::to_string(kNow - 30 * kEnrichDay) +
+      ", 0, 1 FROM participant WHERE value_norm = "
+      "'kimlee@yahoo.com'");
+  const auto found = candidates();
+  ASSERT_EQ(found.size(), 1U);
+  EXPECT_EQ(found[0].survivor, bulk);
+  EXPECT_EQ(found[0].contacts, std::vector<std::int64_t>{kim});
+}
+
 TEST_F(Merges, SuggestionsAreFiledKeptAndExpiredAndTheVersionMovesToFour) {
   const auto [x, y] = pair("Jane Doe", "janedoe@gmail.com", "jane.doe@yahoo.com");
   EXPECT_THAT(look([](const store::Connection& c) { return enrich::dedup_version(c); }),

@@ -88,6 +88,10 @@ class EventDetailsFill : public sync::testing::SyncRowsTest {
         "INSERT INTO setting(scope, key, value_json, updated_at) VALUES('global', "
         "'calendar.ai.fromMail', '\"suggest\"', 0)");
   }
+  // A call cut short after its reservation leaves the settlement running on the pool; the
+  // pool's own destructor stops without draining and would drop it mid-write, after the
+  // store it writes to is gone. Drain the pool while everything it uses is still open.
+  ~EventDetailsFill() override { pool_.join(); }
 
   // A letter announcing a meeting, its proposed AI event absorbed as classification does.
   std::int64_t letter(const std::string& thread, std::int64_t at = kTwo) {

@@ -27,7 +27,10 @@
 namespace orvel::llm {
 
 // A granted reservation, armed until settled. Dropping it armed hands the settlement at the
-// reserved amount to a task on the executor it was taken on.
+// reserved amount to a task on the executor it was taken on. That task is the executor's
+// outstanding work until its store write has answered: the executor's owner drains it
+// (runs it out, or joins the pool) before destroying it. A thread_pool destroyed without
+// join() stops first, and the write's answer would reach a strand that is gone.
 class ReservationGuard {
  public:
   ReservationGuard(std::shared_ptr<LlmStore> store, std::string day, ScopeList scopes,
