@@ -309,6 +309,10 @@ TEST_F(EraseTest, DependentsGoAsTheCascadeWouldTakeThem) {
     Counts others_kept = parents_kept, others_cascaded = cascaded;
     others_kept.erase(c.table);
     others_cascaded.erase(c.table);
+    // The received tallies follow the message rows through triggers, so they change only
+    // when the messages themselves go.
+    others_kept.erase("received_tally");
+    others_cascaded.erase("received_tally");
     EXPECT_EQ(others_kept, others_cascaded);
   }
   EXPECT_EQ(count("SELECT count(*) FROM message"), 4) << "every case was rolled back";
