@@ -10,6 +10,9 @@ TaskHandle spawn_until_cancelled(const asio::any_io_executor& executor, std::str
   return spawn_task(
       executor, std::move(name),
       [](kernel::CancelToken token, asio::awaitable<void> body) -> asio::awaitable<void> {
+        // A shutdown that came first must not start work: a task racing it could reserve
+        // budget or take leases for steps that are then abandoned.
+        if (token.cancelled()) co_return;
         co_await (std::move(body) || token.wait());
       }(std::move(shutdown), std::move(loop)));
 }
