@@ -50,8 +50,8 @@ Result<Committed> commit(store::WriteTx& tx, const Prepared& p,
     return out;
   }
   const Decision& d = std::get<Decision>(answer);
-  const std::optional<std::string> why =
-      d.why.empty() ? std::nullopt : std::optional<std::string>(d.why);
+  // The row keeps the decision's reason as given, also when it is empty.
+  const std::optional<std::string> why(d.why);
   if (!d.track) {
     ORVEL_TRY_VOID(write_row(tx, p, now, "no_track", std::nullopt, why, attachments, std::nullopt,
                              std::nullopt));
@@ -61,12 +61,13 @@ Result<Committed> commit(store::WriteTx& tx, const Prepared& p,
   const act::ActionKind track = act::kind::Track{d.days};
   const act::Target target = act::target::Threads{{contract::ids::ThreadId(p.conversation)}};
   if (now_level == Level::kApply && apply) {
-    const act::ActionRequest request{.kind = track,
-                                     .target = target,
-                                     .why = why,
-                                     .idempotency_key = "auto-track:" + std::to_string(p.message),
-                                     .fan_out = std::nullopt,
-                                     .account_ids = std::nullopt};
+    const act::ActionRequest request{
+        .kind = track,
+        .target = target,
+        .why = d.why.empty() ? std::nullopt : std::optional<std::string>(d.why),
+        .idempotency_key = "auto-track:" + std::to_string(p.message),
+        .fan_out = std::nullopt,
+        .account_ids = std::nullopt};
     ORVEL_TRY(auto applied, apply(tx, request));
     ORVEL_TRY_VOID(write_row(tx, p, now, "track", d.days, why, attachments, std::nullopt,
                              applied.action_id.to_string()));

@@ -397,7 +397,7 @@ TEST_F(AutoTrackCommitTest, OneRowPerMessageByLevel) {
        auto_track::Decision{false, 1, "", {}},
        true,
        CommitResult::kWritten,
-       "no_track|-|-|2|00"},
+       "no_track|-||2|00"},
       {"level off read at commit",
        {{"track", "off"}},
        track,
