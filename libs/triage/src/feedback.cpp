@@ -58,6 +58,14 @@ Result<std::vector<FewShot>> few_shots(const store::Connection& conn,
       eligibility::never_ai_condition("p.id") +
       ")\n"
       " ORDER BY f.created_at DESC, f.id DESC LIMIT ?2";
+  // The selection below is costly to start (its never-AI tests read the sender view);
+  // most accounts have no correction at all.
+  ORVEL_TRY(const bool any, sqlx::exists(conn,
+                                         "SELECT 1 FROM feedback WHERE kind IN ('recategorize', "
+                                         "'eval_label') AND (?1 IS NULL OR account_id = ?1 OR "
+                                         "account_id IS NULL) LIMIT 1",
+                                         account));
+  if (!any) return std::vector<FewShot>{};
   ORVEL_TRY(auto st, sqlx::query(conn, kSql, account, static_cast<std::int64_t>(count * 3 + 10)));
   std::map<std::int64_t, bool> on;
   std::vector<FewShot> out;

@@ -329,3 +329,132 @@ TEST_F(AutoTrackStoreTest, LevelTable) {
 
 }  // namespace
 }  // namespace orvel::triage::testing
+
+#include "actions_fixture.h"
+
+namespace orvel::triage::testing {
+namespace {
+
+// The commit of one decision on a real store with the real actions service: one check row
+// per message whatever is committed twice, the Track action or the suggestion by level.
+class AutoTrackCommitTest : public EffectsTest {
+ protected:
+  AutoTrackCommitTest() {
+    sent_ = mail({.thread = "s",
+                  .at = kNow - kDay,
+                  .outgoing = true,
+                  .labels = {"SENT"},
+                  .from = "owner1@example.com",
+                  .subject = "Offer",
+                  .to = {"bob@example.org"}});
+    prepared_.message = sent_.message;
+    prepared_.account = 1;
+    prepared_.conversation = sent_.conversation;
+  }
+  Result<auto_track::Committed> commit(const std::variant<auto_track::Decision, std::string>& a,
+                                       bool with_apply = true) {
+    auto_track::ApplyTrack apply;
+    if (with_apply) {
+      apply = [this](store::WriteTx& tx, const act::ActionRequest& r) {
+        kernel::ApplyOptions options;
+        options.origin = contract::enums::Origin::kAi;
+        return actions_->apply_with(tx, kernel::Caller::system(), r, options);
+      };
+    }
+    return writing(
+        [&](store::WriteTx& tx) { return auto_track::commit(tx, prepared_, a, 2, kNow, apply); });
+  }
+  std::vector<std::string> rows() {
+    return texts(
+        "SELECT outcome || '|' || COALESCE(days, '-') || '|' || COALESCE(why, '-') || '|' || "
+        "attachments || '|' || (suggestion_id IS NOT NULL) || (action_id IS NOT NULL) FROM "
+        "ai_track_check");
+  }
+  Stored sent_;
+  auto_track::Prepared prepared_;
+};
+
+TEST_F(AutoTrackCommitTest, OneRowPerMessageByLevel) {
+  using auto_track::CommitResult;
+  const auto_track::Decision track{true, 4, "Waits for Bob's answer", {}};
+  struct Case {
+    const char* name;
+    nlohmann::json autonomy;
+    std::variant<auto_track::Decision, std::string> answer;
+    bool with_apply;
+    CommitResult result;
+    std::string row;
+  };
+  const std::vector<Case> cases = {
+      {"no decision: the run's outcome",
+       {{"track", "apply"}},
+       std::string("budget"),
+       true,
+       CommitResult::kWritten,
+       "budget|-|-|2|00"},
+      {"not to track",
+       {{"track", "apply"}},
+       auto_track::Decision{false, 1, "", {}},
+       true,
+       CommitResult::kWritten,
+       "no_track|-||2|00"},
+      {"level off read at commit",
+       {{"track", "off"}},
+       track,
+       true,
+       CommitResult::kWritten,
+       "off|4|Waits for Bob's answer|2|00"},
+      {"suggest",
+       {{"track", "suggest"}},
+       track,
+       true,
+       CommitResult::kSuggested,
+       "track|4|Waits for Bob's answer|2|10"},
+      {"apply without the actions service suggests",
+       {{"track", "apply"}},
+       track,
+       false,
+       CommitResult::kSuggested,
+       "track|4|Waits for Bob's answer|2|10"},
+      {"apply",
+       {{"track", "apply"}},
+       track,
+       true,
+       CommitResult::kRecorded,
+       "track|4|Waits for Bob's answer|2|01"},
+  };
+  for (const auto& c : cases) {
+    exec("DELETE FROM ai_track_check");
+    exec("DELETE FROM suggestion");
+    set("ai.autonomy", c.autonomy);
+    auto done = commit(c.answer, c.with_apply);
+    ASSERT_THAT(done, IsOk()) << c.name;
+    EXPECT_EQ(done->result, c.result) << c.name;
+    EXPECT_EQ(rows(), std::vector<std::string>{c.row}) << c.name;
+    if (c.result == CommitResult::kSuggested) {
+      EXPECT_EQ(texts("SELECT status FROM suggestion WHERE kind = 'action' AND params_json LIKE "
+                      "'%\"orvelOrigin\":\"autoTrack\"%'"),
+                std::vector<std::string>{"pending"})
+          << c.name;
+    }
+  }
+  // The applied action is the one Track of the message, under its key; a second commit
+  // (a run that outlived its lease) writes nothing more.
+  EXPECT_EQ(texts("SELECT kind || '|' || idempotency_key || '|' || origin FROM action"),
+            std::vector<std::string>{"track|auto-track:" + std::to_string(sent_.message) + "|ai"});
+  auto again = commit(track);
+  ASSERT_THAT(again, IsOk());
+  EXPECT_EQ(again->result, CommitResult::kAlreadyChecked);
+  EXPECT_EQ(rows().size(), 1U);
+  EXPECT_EQ(texts("SELECT count(*) FROM action"), std::vector<std::string>{"1"});
+
+  // A conversation tracked meanwhile is recorded as skipped, without a decision.
+  exec("DELETE FROM ai_track_check");
+  auto skipped = commit(track);
+  ASSERT_THAT(skipped, IsOk());
+  EXPECT_EQ(skipped->result, CommitResult::kSkipped);
+  EXPECT_EQ(rows(), std::vector<std::string>{"skipped|-|tracked|0|00"});
+}
+
+}  // namespace
+}  // namespace orvel::triage::testing

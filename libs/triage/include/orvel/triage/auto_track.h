@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +25,10 @@
 namespace orvel::kernel {
 struct LlmRequest;
 }
+namespace orvel::contract::actions {
+struct ActionRequest;
+struct ActionResult;
+}  // namespace orvel::contract::actions
 namespace orvel::store {
 class WriteTx;
 }
@@ -134,6 +139,33 @@ enum class Skip : std::uint8_t {
 // Records a skip once; nothing for an unrecorded reason or a message that is gone.
 [[nodiscard]] Result<void> record_skip(store::WriteTx& tx, std::int64_t message, Skip skip,
                                        std::int64_t now);
+
+// ---- the decision's commit -----------------------------------------------------------------
+
+// Applies one Track action inside the caller's transaction (the actions service's apply-with
+// as the system caller).
+using ApplyTrack = std::function<Result<contract::actions::ActionResult>(
+    store::WriteTx&, const contract::actions::ActionRequest&)>;
+
+enum class CommitResult : std::uint8_t {
+  kAlreadyChecked,  // nothing written
+  kSkipped,         // the conversation was tracked meanwhile
+  kWritten,         // the outcome row of a decision not made, not to track, or level off
+  kRecorded,        // a Track action applied
+  kSuggested,       // a pending Track suggestion
+};
+struct Committed {
+  CommitResult result = CommitResult::kAlreadyChecked;
+  bool from_outbox = false;  // with kRecorded: the toast is due
+  std::uint16_t days = 0;
+};
+
+// Writes the message's one check row: the decision (or, without one, the run's outcome
+// "off", "budget", "invalid" or "failed") by the level read now.
+[[nodiscard]] Result<Committed> commit(store::WriteTx& tx, const Prepared& prepared,
+                                       const std::variant<Decision, std::string>& answer,
+                                       std::int64_t attachments, std::int64_t now,
+                                       const ApplyTrack& apply);
 
 // ---- the attachment round ------------------------------------------------------------------
 
