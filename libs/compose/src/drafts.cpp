@@ -252,9 +252,11 @@ ApiResult<std::vector<DraftRow>> select(const store::Connection& conn, std::stri
 ApiResult<std::vector<DraftListItem>> list_items(const store::Connection& conn,
                                                  std::string_view condition,
                                                  const std::vector<SqlParam>& params) {
+  detail::AddressMemo memo;
   return select_draft_rows<DraftListItem>(
-      conn, DraftRow::kListColumns, condition, params,
-      [&conn](const store::Statement& st) { return summary(conn, DraftRow::list_row(st)); });
+      conn, DraftRow::kListColumns, condition, params, [&conn, &memo](const store::Statement& st) {
+        return detail::summary_with(conn, DraftRow::list_row(st), memo);
+      });
 }
 
 ApiResult<void> insert(store::WriteTx& tx, const DraftRow& row, std::string_view source) {

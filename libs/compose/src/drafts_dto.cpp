@@ -1,4 +1,5 @@
 // A draft row as the operations answer it: the full record and the list item.
+#include "drafts_internal.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/unicode_case.h"
 #include "orvel/base/unicode_space.h"
@@ -101,11 +102,24 @@ ApiResult<Draft> to_dto(const store::Connection& conn, const DraftRow& row, std:
 }
 
 DraftListItem summary(const store::Connection& conn, const DraftRow& row) {
+  detail::AddressMemo memo;
+  return detail::summary_with(conn, row, memo);
+}
+
+DraftListItem detail::summary_with(const store::Connection& conn, const DraftRow& row,
+                                   AddressMemo& memo) {
   DraftListItem out;
   out.draft_id = row.id;
   out.account_id = row.account_id;
   out.subject = row.subject;
-  for (const auto& a : row.to) out.to.push_back(named_address_ref(conn, row.account_id, a));
+  for (const auto& a : row.to) {
+    auto key = std::tuple(row.account_id, a.address, a.name);
+    auto found = memo.find(key);
+    if (found == memo.end()) {
+      found = memo.emplace(std::move(key), named_address_ref(conn, row.account_id, a)).first;
+    }
+    out.to.push_back(found->second);
+  }
   std::string snippet = collapse_space(authored_text(row.doc));
   snippet.resize(base::utf8_prefix_length(snippet, 140));
   out.snippet = std::move(snippet);

@@ -2,8 +2,11 @@
 // and the limits, the revision and the row all need that one text.
 #pragma once
 
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "orvel/compose/drafts.h"
 
@@ -13,5 +16,12 @@ namespace orvel::compose::drafts::detail {
 [[nodiscard]] ApiResult<void> write_revision_with(store::WriteTx& tx, const DraftRow& row,
                                                   std::string_view source, const std::string& doc);
 [[nodiscard]] ApiResult<void> save_with(store::WriteTx& tx, const DraftRow& row, std::string doc);
+
+// The recipients one listing has looked up already, by account, address and given name: a
+// list of many drafts names the same few people again and again.
+using AddressMemo =
+    std::map<std::tuple<std::int64_t, std::string, std::optional<std::string>>, AddressRef>;
+[[nodiscard]] DraftListItem summary_with(const store::Connection& conn, const DraftRow& row,
+                                         AddressMemo& memo);
 
 }  // namespace orvel::compose::drafts::detail
