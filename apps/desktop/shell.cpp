@@ -1295,11 +1295,21 @@ bool Shell::start() {
 
 bool Shell::pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
+  // Waits in the loop's own poll, so work posted from other threads and WebKit's messages
+  // run the moment they arrive, as under the application's loop; the tick bounds the wait
+  // for conditions that change without waking the loop.
+  const guint tick = g_timeout_add(1, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; },
+                                   nullptr);
+  bool met = true;
   while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+    if (std::chrono::steady_clock::now() >= end) {
+      met = false;
+      break;
+    }
+    g_main_context_iteration(nullptr, TRUE);
   }
-  return true;
+  g_source_remove(tick);
+  return met;
 }
 
 void Shell::pump_for(std::chrono::milliseconds duration) {
