@@ -25,6 +25,7 @@
 #include "orvel/llm/service.h"
 #include "orvel/mcp/request_send.h"
 #include "orvel/mcp/service.h"
+#include "orvel/mcp/tokens.h"
 #include "orvel/runtime/maintenance.h"
 #include "orvel/runtime/repair_pass.h"
 #include "orvel/runtime/store_queries.h"
@@ -872,6 +873,137 @@ TEST(McpStart, AnExpiredSendRequestUnlocksItsDraftOnceUnlessANewerOneWaits) {
     EXPECT_EQ(state_of(*runtime, expired_draft), "editing");
     EXPECT_EQ(state_of(*runtime, waiting_draft), "locked");
     EXPECT_EQ(count(*runtime, decisions), 1);
+    runtime->shutdown(2s);
+  }
+}
+
+// An expired request ends at start only while its draft is still locked at the request's
+// revision. A draft edited, sent or locked anew since is left as it is, with no decision row;
+// one an outbox send holds stays with the outbox; one whose hand-back the store refuses is
+// logged and waits for the next start, while the other drafts and the listener go on.
+TEST(McpStart, AnExpiredSendRequestLeavesADraftEditedOrSentSinceUnchanged) {
+  TempHome home;
+  asio::thread_pool pool(2);
+  struct Case {
+    std::string name;
+    std::optional<std::string> state;  // none: the draft is gone
+    int rev;
+    bool outbox;   // a live outbox row owns the frozen message
+    bool refused;  // the store aborts handing it back
+    std::string state_after;
+    bool journaled;
+  };
+  const std::vector<Case> cases = {
+      {"locked at the request's revision", "locked", 1, false, false, "editing", true},
+      {"edited after the request", "editing", 2, false, false, "editing", false},
+      {"locked again at a newer revision", "locked", 2, false, false, "locked", false},
+      {"already sent", "sent", 1, false, false, "sent", false},
+      {"gone", std::nullopt, 1, false, false, "", false},
+      {"locked by an outbox send", "locked", 1, true, false, "locked", true},
+      {"hand-back refused", "locked", 1, false, true, "locked", false},
+  };
+  std::vector<contract::ids::DraftId> drafts;
+  std::vector<kernel::ApprovalId> approvals;
+  {
+    auto runtime = start(pool);
+    ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+    testing::add_account(runtime->db(), 1, "ann@example.com", "ok");
+    auto host = runtime->ctx().get<kernel::ApprovalHost>();
+    ASSERT_NE(host, nullptr);
+    const kernel::TimeMs now = runtime->ctx().clock().now();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      const auto draft = contract::ids::DraftId::generate();
+      const std::string id = draft.to_string();
+      const std::string message = "<m" + std::to_string(i) + "@example.com>";
+      drafts.push_back(draft);
+      if (c.state) {
+        const std::string rev = std::to_string(c.rev);
+        const std::string locked_rev = *c.state == "locked" ? rev : "NULL";
+        const std::string frozen = c.outbox ? "'{\"blobId\":0,\"messageId\":\"" + message +
+                                                  "\",\"sendId\":\"s" + std::to_string(i) +
+                                                  "\",\"hash\":\"\",\"size\":1}'"
+                                            : "NULL";
+        write(*runtime,
+              "INSERT INTO draft(id, account_id, kind, subject, to_json, cc_json, bcc_json, "
+              "doc_json, doc_version, attachments_json, origin, state, remote_state, local_rev, "
+              "locked_rev, frozen_json, updated_at) VALUES('" +
+                  id +
+                  "', 1, 'new', 'Hi', '[\"bob@example.com\"]', '[]', '[]', '{}', 1, '[]', "
+                  "'user', '" +
+                  *c.state + "', 'local_only', " + rev + ", " + locked_rev + ", " + frozen + ", 0)",
+              {});
+      }
+      if (c.outbox) {
+        // Held back until tomorrow, so that no worker sends it during the test.
+        write(*runtime,
+              "INSERT INTO outbox(id, draft_id, draft_rev, account_id, identity_id, "
+              "rfc_message_id, send_id, payload_hash, send_at, state, action_id, created_at) "
+              "VALUES('o" +
+                  std::to_string(i) + "', '" + id + "', 1, 1, 1, '" + message + "', 's" +
+                  std::to_string(i) + "', x'00', " + std::to_string(now + 86'400'000) +
+                  ", 'holding', 'a" + std::to_string(i) + "', 0)",
+              {});
+      }
+      if (c.refused) {
+        write(*runtime,
+              "CREATE TRIGGER refuse_hand_back BEFORE UPDATE OF state ON draft WHEN OLD.id = '" +
+                  id + "' AND NEW.state = 'editing' BEGIN SELECT RAISE(ABORT, 'held'); END",
+              {});
+      }
+      auto made = queries::write_job<kernel::ApprovalId>(
+          runtime->db(),
+          [&](store::WriteTx& tx) -> std::expected<kernel::ApprovalId, kernel::ApiError> {
+            ORVEL_TRY(auto approval,
+                      host->request(
+                          tx, kernel::ApprovalRequest{
+                                  .caller = kernel::Caller::mcp(7, {}, {}),
+                                  .kind = kernel::ApprovalKind::kMcpSend,
+                                  .account_id = std::nullopt,
+                                  .summary =
+                                      kernel::SendSummary{draft, 1, kernel::AccountId(1), {}, "Hi"},
+                                  .payload_hash = kernel::approval::sha256(id),
+                                  .expires_at = now + 3'600'000}));
+            ORVEL_TRY(auto row, host->rows().approval_get(tx, approval));
+            row->state = kernel::ApprovalState::kExpired;
+            row->expires_at = now - 1000;
+            ORVEL_TRY_VOID(host->rows().approval_put(tx, *row));
+            return approval;
+          });
+      ASSERT_TRUE(made.has_value()) << c.name << ": " << made.error().message;
+      approvals.push_back(*made);
+    }
+    runtime->shutdown(2s);
+  }
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    orvel::testing::LogCapture logs;
+    auto runtime = start(pool, [](RuntimeBuilder& b) { b.mcp_listener = true; });
+    ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+    EXPECT_FALSE(logs.find("mcp listener not started").has_value()) << logs.line("mcp listener");
+    EXPECT_TRUE(runtime->services()->listener.load());
+    EXPECT_TRUE(logs.find("expired mcp send request not ended").has_value());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      const std::string id = drafts[i].to_string();
+      EXPECT_EQ(text(*runtime,
+                     "SELECT coalesce((SELECT state || ' ' || local_rev FROM draft "
+                     "WHERE id = '" +
+                         id + "'), '')"),
+                c.state ? c.state_after + " " + std::to_string(c.rev) : "")
+          << c.name;
+      const std::string digest = mcp::tokens::hex(mcp::tokens::hash(approvals[i].to_string()));
+      EXPECT_EQ(count(*runtime, "SELECT count(*) FROM mcp_call WHERE tool = '" +
+                                    std::string(mcp::request_send::kDecisionTool) +
+                                    "' AND lower(hex(args_digest)) = '" + digest + "'"),
+                c.journaled ? 1 : 0)
+          << c.name;
+      if (c.outbox) {
+        EXPECT_EQ(text(*runtime, "SELECT state FROM outbox WHERE draft_id = '" + id + "'"),
+                  "holding")
+            << c.name;
+      }
+    }
     runtime->shutdown(2s);
   }
 }
