@@ -798,6 +798,68 @@ TEST(McpStart, PendingSendRequestsOfMcpClientsAreRestoredAtStart) {
   runtime->shutdown(2s);
 }
 
+// A draft of account 1 in `state` at `rev` (locked at it when locked); `frozen` is the stored
+// frozen-message JSON as an SQL value.
+void add_draft(const Runtime& runtime, const contract::ids::DraftId& draft,
+               const std::string& state, int rev, const std::string& frozen = "NULL") {
+  const std::string at = std::to_string(rev);
+  write(runtime,
+        "INSERT INTO draft(id, account_id, kind, subject, to_json, cc_json, bcc_json, doc_json, "
+        "doc_version, attachments_json, origin, state, remote_state, local_rev, locked_rev, "
+        "frozen_json, updated_at) VALUES('" +
+            draft.to_string() +
+            "', 1, 'new', 'Hi', '[\"bob@example.com\"]', '[]', '[]', '{}', 1, '[]', 'user', '" +
+            state + "', 'local_only', " + at + ", " + (state == "locked" ? at : "NULL") + ", " +
+            frozen + ", 0)",
+        {});
+}
+
+// Client 7's send request for `draft` at revision 1, stored as `state` (an expired one past its
+// expiry) and made at `created`.
+std::expected<kernel::ApprovalId, kernel::ApiError> add_send_request(
+    const Runtime& runtime, const contract::ids::DraftId& draft, kernel::ApprovalState state,
+    kernel::TimeMs created) {
+  auto host = runtime.ctx().get<kernel::ApprovalHost>();
+  if (!host) return std::unexpected(kernel::ApiError(kernel::ErrorCode::kInternal, "no host"));
+  const kernel::TimeMs now = runtime.ctx().clock().now();
+  return queries::write_job<kernel::ApprovalId>(
+      runtime.db(), [&](store::WriteTx& tx) -> std::expected<kernel::ApprovalId, kernel::ApiError> {
+        ORVEL_TRY(
+            auto id,
+            host->request(
+                tx, kernel::ApprovalRequest{
+                        .caller = kernel::Caller::mcp(7, {}, {}),
+                        .kind = kernel::ApprovalKind::kMcpSend,
+                        .account_id = std::nullopt,
+                        .summary = kernel::SendSummary{draft, 1, kernel::AccountId(1), {}, "Hi"},
+                        .payload_hash = kernel::approval::sha256(draft.to_string()),
+                        .expires_at = now + 3'600'000}));
+        ORVEL_TRY(auto row, host->rows().approval_get(tx, id));
+        row->state = state;
+        if (state == kernel::ApprovalState::kExpired) row->expires_at = now - 1000;
+        ORVEL_TRY_VOID(host->rows().approval_put(tx, *row));
+        auto dated = tx.conn().exec("UPDATE approval SET created_at = " + std::to_string(created) +
+                                    " WHERE id = '" + id.to_string() + "'");
+        if (!dated) return std::unexpected(store::to_api_error(dated.error()));
+        return id;
+      });
+}
+
+// Two starts with the listener on, as after two restarts; `check` looks at each.
+void start_twice_listening(
+    asio::thread_pool& pool,
+    const std::function<void(const Runtime&, const orvel::testing::LogCapture&)>& check) {
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    orvel::testing::LogCapture logs;
+    auto runtime = start(pool, [](RuntimeBuilder& b) { b.mcp_listener = true; });
+    ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+    EXPECT_FALSE(logs.find("mcp listener not started").has_value()) << logs.line("mcp listener");
+    check(*runtime, logs);
+    runtime->shutdown(2s);
+  }
+}
+
 // A send request that expired while the application was closed hands its draft, still
 // locked at the approved revision, back to editing and is journaled once; a draft whose
 // newer request still waits stays locked.
@@ -815,18 +877,8 @@ TEST(McpStart, AnExpiredSendRequestUnlocksItsDraftOnceUnlessANewerOneWaits) {
     auto runtime = start(pool);
     ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
     testing::add_account(runtime->db(), 1, "ann@example.com", "ok");
-    for (const auto& draft : {expired_draft, waiting_draft}) {
-      write(*runtime,
-            "INSERT INTO draft(id, account_id, kind, subject, to_json, cc_json, bcc_json, "
-            "doc_json, doc_version, attachments_json, origin, state, remote_state, local_rev, "
-            "locked_rev, updated_at) VALUES('" +
-                draft.to_string() +
-                "', 1, 'new', 'Hi', '[\"bob@example.com\"]', '[]', '[]', '{}', 1, '[]', 'user', "
-                "'locked', 'local_only', 1, 1, 0)",
-            {});
-    }
-    auto host = runtime->ctx().get<kernel::ApprovalHost>();
-    ASSERT_NE(host, nullptr);
+    for (const auto& draft : {expired_draft, waiting_draft})
+      add_draft(*runtime, draft, "locked", 1);
     const kernel::TimeMs now = runtime->ctx().clock().now();
     // (draft, state, made at): the waiting draft's expired request is the older one.
     struct Request {
@@ -837,44 +889,16 @@ TEST(McpStart, AnExpiredSendRequestUnlocksItsDraftOnceUnlessANewerOneWaits) {
     for (const Request& r : {Request{expired_draft, kernel::ApprovalState::kExpired, now - 5000},
                              Request{waiting_draft, kernel::ApprovalState::kExpired, now - 5000},
                              Request{waiting_draft, kernel::ApprovalState::kPending, now - 10}}) {
-      auto made = queries::write_job<bool>(
-          runtime->db(), [&](store::WriteTx& tx) -> std::expected<bool, kernel::ApiError> {
-            ORVEL_TRY(
-                auto id,
-                host->request(
-                    tx,
-                    kernel::ApprovalRequest{
-                        .caller = kernel::Caller::mcp(7, {}, {}),
-                        .kind = kernel::ApprovalKind::kMcpSend,
-                        .account_id = std::nullopt,
-                        .summary = kernel::SendSummary{r.draft, 1, kernel::AccountId(1), {}, "Hi"},
-                        .payload_hash = kernel::approval::sha256(r.draft.to_string()),
-                        .expires_at = now + 3'600'000}));
-            ORVEL_TRY(auto row, host->rows().approval_get(tx, id));
-            row->state = r.state;
-            if (r.state == kernel::ApprovalState::kExpired) row->expires_at = now - 1000;
-            ORVEL_TRY_VOID(host->rows().approval_put(tx, *row));
-            auto dated =
-                tx.conn().exec("UPDATE approval SET created_at = " + std::to_string(r.created) +
-                               " WHERE id = '" + id.to_string() + "'");
-            if (!dated) return std::unexpected(store::to_api_error(dated.error()));
-            return true;
-          });
+      auto made = add_send_request(*runtime, r.draft, r.state, r.created);
       ASSERT_TRUE(made.has_value()) << made.error().message;
     }
     runtime->shutdown(2s);
   }
-  for (int run = 0; run < 2; ++run) {
-    SCOPED_TRACE(run);
-    orvel::testing::LogCapture logs;
-    auto runtime = start(pool, [](RuntimeBuilder& b) { b.mcp_listener = true; });
-    ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
-    EXPECT_FALSE(logs.find("mcp listener not started").has_value()) << logs.line("mcp listener");
-    EXPECT_EQ(state_of(*runtime, expired_draft), "editing");
-    EXPECT_EQ(state_of(*runtime, waiting_draft), "locked");
-    EXPECT_EQ(count(*runtime, decisions), 1);
-    runtime->shutdown(2s);
-  }
+  start_twice_listening(pool, [&](const Runtime& runtime, const orvel::testing::LogCapture&) {
+    EXPECT_EQ(state_of(runtime, expired_draft), "editing");
+    EXPECT_EQ(state_of(runtime, waiting_draft), "locked");
+    EXPECT_EQ(count(runtime, decisions), 1);
+  });
 }
 
 // An expired request ends at start only while its draft is still locked at the request's
@@ -908,8 +932,6 @@ TEST(McpStart, AnExpiredSendRequestLeavesADraftEditedOrSentSinceUnchanged) {
     auto runtime = start(pool);
     ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
     testing::add_account(runtime->db(), 1, "ann@example.com", "ok");
-    auto host = runtime->ctx().get<kernel::ApprovalHost>();
-    ASSERT_NE(host, nullptr);
     const kernel::TimeMs now = runtime->ctx().clock().now();
     for (std::size_t i = 0; i < cases.size(); ++i) {
       const Case& c = cases[i];
@@ -918,21 +940,10 @@ TEST(McpStart, AnExpiredSendRequestLeavesADraftEditedOrSentSinceUnchanged) {
       const std::string message = "<m" + std::to_string(i) + "@example.com>";
       drafts.push_back(draft);
       if (c.state) {
-        const std::string rev = std::to_string(c.rev);
-        const std::string locked_rev = *c.state == "locked" ? rev : "NULL";
-        const std::string frozen = c.outbox ? "'{\"blobId\":0,\"messageId\":\"" + message +
-                                                  "\",\"sendId\":\"s" + std::to_string(i) +
-                                                  "\",\"hash\":\"\",\"size\":1}'"
-                                            : "NULL";
-        write(*runtime,
-              "INSERT INTO draft(id, account_id, kind, subject, to_json, cc_json, bcc_json, "
-              "doc_json, doc_version, attachments_json, origin, state, remote_state, local_rev, "
-              "locked_rev, frozen_json, updated_at) VALUES('" +
-                  id +
-                  "', 1, 'new', 'Hi', '[\"bob@example.com\"]', '[]', '[]', '{}', 1, '[]', "
-                  "'user', '" +
-                  *c.state + "', 'local_only', " + rev + ", " + locked_rev + ", " + frozen + ", 0)",
-              {});
+        add_draft(*runtime, draft, *c.state, c.rev,
+                  c.outbox ? "'{\"blobId\":0,\"messageId\":\"" + message + "\",\"sendId\":\"s" +
+                                 std::to_string(i) + "\",\"hash\":\"\",\"size\":1}'"
+                           : "NULL");
       }
       if (c.outbox) {
         // Held back until tomorrow, so that no worker sends it during the test.
@@ -951,61 +962,37 @@ TEST(McpStart, AnExpiredSendRequestLeavesADraftEditedOrSentSinceUnchanged) {
                   id + "' AND NEW.state = 'editing' BEGIN SELECT RAISE(ABORT, 'held'); END",
               {});
       }
-      auto made = queries::write_job<kernel::ApprovalId>(
-          runtime->db(),
-          [&](store::WriteTx& tx) -> std::expected<kernel::ApprovalId, kernel::ApiError> {
-            ORVEL_TRY(auto approval,
-                      host->request(
-                          tx, kernel::ApprovalRequest{
-                                  .caller = kernel::Caller::mcp(7, {}, {}),
-                                  .kind = kernel::ApprovalKind::kMcpSend,
-                                  .account_id = std::nullopt,
-                                  .summary =
-                                      kernel::SendSummary{draft, 1, kernel::AccountId(1), {}, "Hi"},
-                                  .payload_hash = kernel::approval::sha256(id),
-                                  .expires_at = now + 3'600'000}));
-            ORVEL_TRY(auto row, host->rows().approval_get(tx, approval));
-            row->state = kernel::ApprovalState::kExpired;
-            row->expires_at = now - 1000;
-            ORVEL_TRY_VOID(host->rows().approval_put(tx, *row));
-            return approval;
-          });
+      auto made = add_send_request(*runtime, draft, kernel::ApprovalState::kExpired, now - 5000);
       ASSERT_TRUE(made.has_value()) << c.name << ": " << made.error().message;
       approvals.push_back(*made);
     }
     runtime->shutdown(2s);
   }
-  for (int run = 0; run < 2; ++run) {
-    SCOPED_TRACE(run);
-    orvel::testing::LogCapture logs;
-    auto runtime = start(pool, [](RuntimeBuilder& b) { b.mcp_listener = true; });
-    ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
-    EXPECT_FALSE(logs.find("mcp listener not started").has_value()) << logs.line("mcp listener");
-    EXPECT_TRUE(runtime->services()->listener.load());
+  start_twice_listening(pool, [&](const Runtime& runtime, const orvel::testing::LogCapture& logs) {
+    EXPECT_TRUE(runtime.services()->listener.load());
     EXPECT_TRUE(logs.find("expired mcp send request not ended").has_value());
     for (std::size_t i = 0; i < cases.size(); ++i) {
       const Case& c = cases[i];
       const std::string id = drafts[i].to_string();
-      EXPECT_EQ(text(*runtime,
+      EXPECT_EQ(text(runtime,
                      "SELECT coalesce((SELECT state || ' ' || local_rev FROM draft "
                      "WHERE id = '" +
                          id + "'), '')"),
                 c.state ? c.state_after + " " + std::to_string(c.rev) : "")
           << c.name;
       const std::string digest = mcp::tokens::hex(mcp::tokens::hash(approvals[i].to_string()));
-      EXPECT_EQ(count(*runtime, "SELECT count(*) FROM mcp_call WHERE tool = '" +
-                                    std::string(mcp::request_send::kDecisionTool) +
-                                    "' AND lower(hex(args_digest)) = '" + digest + "'"),
+      EXPECT_EQ(count(runtime, "SELECT count(*) FROM mcp_call WHERE tool = '" +
+                                   std::string(mcp::request_send::kDecisionTool) +
+                                   "' AND lower(hex(args_digest)) = '" + digest + "'"),
                 c.journaled ? 1 : 0)
           << c.name;
       if (c.outbox) {
-        EXPECT_EQ(text(*runtime, "SELECT state FROM outbox WHERE draft_id = '" + id + "'"),
+        EXPECT_EQ(text(runtime, "SELECT state FROM outbox WHERE draft_id = '" + id + "'"),
                   "holding")
             << c.name;
       }
     }
-    runtime->shutdown(2s);
-  }
+  });
 }
 
 // ---- killed while repairing ---------------------------------------------------------------
