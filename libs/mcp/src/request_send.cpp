@@ -9,6 +9,7 @@
 #include "orvel/base/log.h"
 #include "orvel/contract/action_ops.h"
 #include "orvel/kernel/actions_api.h"
+#include "orvel/kernel/dispatcher.h"
 #include "orvel/kernel/drafts_api.h"
 #include "orvel/kernel/notifier.h"
 #include "orvel/kernel/op_frame.h"
@@ -156,6 +157,9 @@ std::optional<DraftView> read_draft(const nlohmann::json& output) {
   out.id = DraftId(*uuid);
   out.account = AccountId(account->get<std::int64_t>());
   out.rev = rev->get<std::uint32_t>();
+  if (const auto state = output.find("state"); state != output.end() && state->is_string()) {
+    out.state = state->get<std::string>();
+  }
   out.from_mcp =
       origin != output.end() && origin->is_string() && origin->get<std::string>() == "mcp";
   out.to = addresses_of(output.value("to", nlohmann::json()));
@@ -377,36 +381,110 @@ asio::awaitable<void> sweep_pass(std::shared_ptr<McpService> service, kernel::Ct
   }
 }
 
-Result<void> rebuild_pending(store::WriteTx& tx, McpService& service, kernel::ApprovalHost& host,
-                             kernel::DraftsApi* drafts) {
-  ORVEL_TRY(auto rows, host.rows().approval_list(tx, false));
-  const std::int64_t now = service.clock().now();
-  // Newest first: the first row met of a draft is its latest request.
-  std::map<DraftId, bool> seen;
-  for (auto& stored : rows) {
-    if (stored.kind != kernel::ApprovalKind::kMcpSend) continue;
-    ORVEL_TRY(auto row, host.refresh_expiry(tx, std::move(stored), now));
-    const auto* summary = std::get_if<kernel::SendSummary>(&row.summary);
+namespace {
+
+// What the listing at start leaves to do: the waiting requests for the broker and the latest
+// lapsed request of each draft, to be ended one by one.
+struct Restored {
+  std::vector<PendingSend> waiting;
+  std::vector<PendingSend> lapsed;
+};
+
+PendingSend pending_of(const kernel::ApprovalRow& row, const kernel::SendSummary& summary,
+                       McpClientId client) {
+  PendingSend entry;
+  for (const auto& to : summary.to) entry.recipients.push_back(to.address);
+  entry.approval = row.id;
+  entry.client = client;
+  entry.draft = summary.draft_id;
+  entry.account = summary.account_id;
+  entry.payload_digest = row.payload_hash;
+  entry.expires_at = Ts(row.expires_at);
+  entry.revision = summary.rev;
+  return entry;
+}
+
+Result<Restored> list_restored(store::WriteTx& tx, kernel::ApprovalHost& host, std::int64_t now) {
+  ORVEL_TRY(auto stored, host.rows().approval_list(tx, false));
+  std::vector<kernel::ApprovalRow> rows;
+  for (auto& row : stored) {
+    if (row.kind != kernel::ApprovalKind::kMcpSend) continue;
+    ORVEL_TRY(auto fresh, host.refresh_expiry(tx, std::move(row), now));
+    if (std::holds_alternative<kernel::SendSummary>(fresh.summary))
+      rows.push_back(std::move(fresh));
+  }
+  // The latest request of each draft by creation time; on a tie the one listed later.
+  std::map<DraftId, const kernel::ApprovalRow*> latest;
+  for (const auto& row : rows) {
+    const auto& draft = std::get<kernel::SendSummary>(row.summary).draft_id;
+    auto [kept, fresh] = latest.emplace(draft, &row);
+    if (!fresh && row.created_at >= kept->second->created_at) kept->second = &row;
+  }
+  Restored out;
+  for (const auto& row : rows) {
     const auto client = client_of(row.caller);
-    if (summary == nullptr || !client) continue;
-    PendingSend entry;
-    for (const auto& to : summary->to) entry.recipients.push_back(to.address);
-    entry.approval = row.id;
-    entry.client = *client;
-    entry.draft = summary->draft_id;
-    entry.account = summary->account_id;
-    entry.payload_digest = row.payload_hash;
-    entry.expires_at = Ts(row.expires_at);
-    entry.revision = summary->rev;
-    const bool latest = seen.emplace(summary->draft_id, true).second;
-    if (row.state == kernel::ApprovalState::kPending) {
-      service.broker().insert(std::move(entry));
-    } else if (latest && row.state == kernel::ApprovalState::kExpired && drafts != nullptr) {
-      ORVEL_TRY(bool journaled, decision_journaled(tx.conn(), row.id));
-      if (!journaled) ORVEL_TRY_VOID(end_request(tx, service, *drafts, entry, Decision::kExpired));
+    if (client && row.state == kernel::ApprovalState::kPending) {
+      out.waiting.push_back(pending_of(row, std::get<kernel::SendSummary>(row.summary), *client));
     }
   }
-  return {};
+  for (const auto& [draft, row] : latest) {
+    const auto client = client_of(row->caller);
+    if (client && row->state == kernel::ApprovalState::kExpired) {
+      out.lapsed.push_back(pending_of(*row, std::get<kernel::SendSummary>(row->summary), *client));
+    }
+  }
+  return out;
+}
+
+// Whether the draft is still held by this request: locked at the request's revision. A draft
+// that cannot be read is left alone.
+asio::awaitable<bool> still_locked_for(const McpService& service, const PendingSend& entry) {
+  const kernel::Dispatcher* dispatcher = service.dispatcher();
+  if (dispatcher == nullptr) co_return false;
+  auto reading = dispatcher->call("draft.get", kernel::Caller::system(),
+                                  nlohmann::json{{"draftId", entry.draft.to_string()}});
+  auto out = co_await std::move(reading);
+  if (!out) co_return false;
+  const auto draft = read_draft(*out);
+  co_return draft && draft->state == "locked" && draft->rev == entry.revision;
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> rebuild_pending(std::shared_ptr<McpService> service,
+                                              kernel::Ctx ctx) {
+  auto host = ctx.get<kernel::ApprovalHost>();
+  if (!host) {
+    log::warn(kSendTarget, "approval host missing: mcp send requests not restored");
+    co_return Result<void>{};
+  }
+  const std::int64_t now = service->clock().now();
+  auto listing = kernel::frame::write<Restored>(
+      service->db(), [host, now](store::WriteTx& tx) { return list_restored(tx, *host, now); });
+  auto restored = co_await std::move(listing);
+  if (!restored) co_return std::unexpected(std::move(restored.error()));
+  for (auto& entry : restored->waiting) service->broker().insert(std::move(entry));
+  for (const auto& entry : restored->lapsed) {
+    auto checking = still_locked_for(*service, entry);
+    if (!co_await std::move(checking)) continue;
+    auto db = ctx.get<store::Db>();
+    auto drafts = ctx.get<kernel::DraftsApi>();
+    if (!db || !drafts) co_return std::unexpected(fail(ErrorCode::kInternal, "service not wired"));
+    auto ending = kernel::frame::write<bool>(
+        *db, [service, drafts, entry](store::WriteTx& tx) -> Result<bool> {
+          ORVEL_TRY(bool journaled, decision_journaled(tx.conn(), entry.approval));
+          if (journaled) return false;
+          ORVEL_TRY_VOID(end_request(tx, *service, *drafts, entry, Decision::kExpired));
+          return true;
+        });
+    // One draft the drafts side will not hand back must not keep the others, or the
+    // listener, from starting; the next start tries it again.
+    if (auto ended = co_await std::move(ending); !ended) {
+      log::warn(kSendTarget, "expired mcp send request not ended",
+                {{"code", contract::error::wire_name(ended.error().code)}});
+    }
+  }
+  co_return Result<void>{};
 }
 
 }  // namespace orvel::mcp::request_send

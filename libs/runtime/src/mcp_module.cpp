@@ -14,7 +14,6 @@
 #include "orvel/kernel/actions_api.h"
 #include "orvel/kernel/approvals.h"
 #include "orvel/kernel/drafts_api.h"
-#include "orvel/kernel/op_frame.h"
 #include "orvel/mcp/request_send.h"
 #include "orvel/mcp/service.h"
 #include "orvel/runtime/builder.h"
@@ -43,18 +42,10 @@ asio::awaitable<McpStart> run_start(std::shared_ptr<mcp::McpService> service, ke
     log::warn(kDomainsTarget, "mcp listener not started", {{"code", code_of(loaded.error())}});
     co_return out;
   }
-  if (auto host = ctx.get<kernel::ApprovalHost>()) {
-    auto drafts = ctx.get<kernel::DraftsApi>();
-    auto rebuilding =
-        kernel::frame::run_write(service->db(), [service, host, drafts](store::WriteTx& tx) {
-          return mcp::request_send::rebuild_pending(tx, *service, *host, drafts.get());
-        });
-    if (auto rebuilt = co_await std::move(rebuilding); !rebuilt) {
-      log::warn(kDomainsTarget, "mcp listener not started", {{"code", code_of(rebuilt.error())}});
-      co_return out;
-    }
-  } else {
-    log::warn("orvel_mcp::request_send", "approval host missing: mcp send requests not restored");
+  auto rebuilding = mcp::request_send::rebuild_pending(service, ctx);
+  if (auto rebuilt = co_await std::move(rebuilding); !rebuilt) {
+    log::warn(kDomainsTarget, "mcp listener not started", {{"code", code_of(rebuilt.error())}});
+    co_return out;
   }
   auto started = service->start(executor, ctx, shutdown);
   if (!started) {

@@ -25,6 +25,7 @@
 #include "orvel/llm/service.h"
 #include "orvel/mcp/request_send.h"
 #include "orvel/mcp/service.h"
+#include "orvel/mcp/tokens.h"
 #include "orvel/runtime/maintenance.h"
 #include "orvel/runtime/repair_pass.h"
 #include "orvel/runtime/store_queries.h"
@@ -797,6 +798,68 @@ TEST(McpStart, PendingSendRequestsOfMcpClientsAreRestoredAtStart) {
   runtime->shutdown(2s);
 }
 
+// A draft of account 1 in `state` at `rev` (locked at it when locked); `frozen` is the stored
+// frozen-message JSON as an SQL value.
+void add_draft(const Runtime& runtime, const contract::ids::DraftId& draft,
+               const std::string& state, int rev, const std::string& frozen = "NULL") {
+  const std::string at = std::to_string(rev);
+  write(runtime,
+        "INSERT INTO draft(id, account_id, kind, subject, to_json, cc_json, bcc_json, doc_json, "
+        "doc_version, attachments_json, origin, state, remote_state, local_rev, locked_rev, "
+        "frozen_json, updated_at) VALUES('" +
+            draft.to_string() +
+            "', 1, 'new', 'Hi', '[\"bob@example.com\"]', '[]', '[]', '{}', 1, '[]', 'user', '" +
+            state + "', 'local_only', " + at + ", " + (state == "locked" ? at : "NULL") + ", " +
+            frozen + ", 0)",
+        {});
+}
+
+// Client 7's send request for `draft` at revision 1, stored as `state` (an expired one past its
+// expiry) and made at `created`.
+std::expected<kernel::ApprovalId, kernel::ApiError> add_send_request(
+    const Runtime& runtime, const contract::ids::DraftId& draft, kernel::ApprovalState state,
+    kernel::TimeMs created) {
+  auto host = runtime.ctx().get<kernel::ApprovalHost>();
+  if (!host) return std::unexpected(kernel::ApiError(kernel::ErrorCode::kInternal, "no host"));
+  const kernel::TimeMs now = runtime.ctx().clock().now();
+  return queries::write_job<kernel::ApprovalId>(
+      runtime.db(), [&](store::WriteTx& tx) -> std::expected<kernel::ApprovalId, kernel::ApiError> {
+        ORVEL_TRY(
+            auto id,
+            host->request(
+                tx, kernel::ApprovalRequest{
+                        .caller = kernel::Caller::mcp(7, {}, {}),
+                        .kind = kernel::ApprovalKind::kMcpSend,
+                        .account_id = std::nullopt,
+                        .summary = kernel::SendSummary{draft, 1, kernel::AccountId(1), {}, "Hi"},
+                        .payload_hash = kernel::approval::sha256(draft.to_string()),
+                        .expires_at = now + 3'600'000}));
+        ORVEL_TRY(auto row, host->rows().approval_get(tx, id));
+        row->state = state;
+        if (state == kernel::ApprovalState::kExpired) row->expires_at = now - 1000;
+        ORVEL_TRY_VOID(host->rows().approval_put(tx, *row));
+        auto dated = tx.conn().exec("UPDATE approval SET created_at = " + std::to_string(created) +
+                                    " WHERE id = '" + id.to_string() + "'");
+        if (!dated) return std::unexpected(store::to_api_error(dated.error()));
+        return id;
+      });
+}
+
+// Two starts with the listener on, as after two restarts; `check` looks at each.
+void start_twice_listening(
+    asio::thread_pool& pool,
+    const std::function<void(const Runtime&, const orvel::testing::LogCapture&)>& check) {
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    orvel::testing::LogCapture logs;
+    auto runtime = start(pool, [](RuntimeBuilder& b) { b.mcp_listener = true; });
+    ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+    EXPECT_FALSE(logs.find("mcp listener not started").has_value()) << logs.line("mcp listener");
+    check(*runtime, logs);
+    runtime->shutdown(2s);
+  }
+}
+
 // A send request that expired while the application was closed hands its draft, still
 // locked at the approved revision, back to editing and is journaled once; a draft whose
 // newer request still waits stays locked.
@@ -814,18 +877,8 @@ TEST(McpStart, AnExpiredSendRequestUnlocksItsDraftOnceUnlessANewerOneWaits) {
     auto runtime = start(pool);
     ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
     testing::add_account(runtime->db(), 1, "ann@example.com", "ok");
-    for (const auto& draft : {expired_draft, waiting_draft}) {
-      write(*runtime,
-            "INSERT INTO draft(id, account_id, kind, subject, to_json, cc_json, bcc_json, "
-            "doc_json, doc_version, attachments_json, origin, state, remote_state, local_rev, "
-            "locked_rev, updated_at) VALUES('" +
-                draft.to_string() +
-                "', 1, 'new', 'Hi', '[\"bob@example.com\"]', '[]', '[]', '{}', 1, '[]', 'user', "
-                "'locked', 'local_only', 1, 1, 0)",
-            {});
-    }
-    auto host = runtime->ctx().get<kernel::ApprovalHost>();
-    ASSERT_NE(host, nullptr);
+    for (const auto& draft : {expired_draft, waiting_draft})
+      add_draft(*runtime, draft, "locked", 1);
     const kernel::TimeMs now = runtime->ctx().clock().now();
     // (draft, state, made at): the waiting draft's expired request is the older one.
     struct Request {
@@ -836,44 +889,110 @@ TEST(McpStart, AnExpiredSendRequestUnlocksItsDraftOnceUnlessANewerOneWaits) {
     for (const Request& r : {Request{expired_draft, kernel::ApprovalState::kExpired, now - 5000},
                              Request{waiting_draft, kernel::ApprovalState::kExpired, now - 5000},
                              Request{waiting_draft, kernel::ApprovalState::kPending, now - 10}}) {
-      auto made = queries::write_job<bool>(
-          runtime->db(), [&](store::WriteTx& tx) -> std::expected<bool, kernel::ApiError> {
-            ORVEL_TRY(
-                auto id,
-                host->request(
-                    tx,
-                    kernel::ApprovalRequest{
-                        .caller = kernel::Caller::mcp(7, {}, {}),
-                        .kind = kernel::ApprovalKind::kMcpSend,
-                        .account_id = std::nullopt,
-                        .summary = kernel::SendSummary{r.draft, 1, kernel::AccountId(1), {}, "Hi"},
-                        .payload_hash = kernel::approval::sha256(r.draft.to_string()),
-                        .expires_at = now + 3'600'000}));
-            ORVEL_TRY(auto row, host->rows().approval_get(tx, id));
-            row->state = r.state;
-            if (r.state == kernel::ApprovalState::kExpired) row->expires_at = now - 1000;
-            ORVEL_TRY_VOID(host->rows().approval_put(tx, *row));
-            auto dated =
-                tx.conn().exec("UPDATE approval SET created_at = " + std::to_string(r.created) +
-                               " WHERE id = '" + id.to_string() + "'");
-            if (!dated) return std::unexpected(store::to_api_error(dated.error()));
-            return true;
-          });
+      auto made = add_send_request(*runtime, r.draft, r.state, r.created);
       ASSERT_TRUE(made.has_value()) << made.error().message;
     }
     runtime->shutdown(2s);
   }
-  for (int run = 0; run < 2; ++run) {
-    SCOPED_TRACE(run);
-    orvel::testing::LogCapture logs;
-    auto runtime = start(pool, [](RuntimeBuilder& b) { b.mcp_listener = true; });
+  start_twice_listening(pool, [&](const Runtime& runtime, const orvel::testing::LogCapture&) {
+    EXPECT_EQ(state_of(runtime, expired_draft), "editing");
+    EXPECT_EQ(state_of(runtime, waiting_draft), "locked");
+    EXPECT_EQ(count(runtime, decisions), 1);
+  });
+}
+
+// An expired request ends at start only while its draft is still locked at the request's
+// revision. A draft edited, sent or locked anew since is left as it is, with no decision row;
+// one an outbox send holds stays with the outbox; one whose hand-back the store refuses is
+// logged and waits for the next start, while the other drafts and the listener go on.
+TEST(McpStart, AnExpiredSendRequestLeavesADraftEditedOrSentSinceUnchanged) {
+  TempHome home;
+  asio::thread_pool pool(2);
+  struct Case {
+    std::string name;
+    std::optional<std::string> state;  // none: the draft is gone
+    int rev;
+    bool outbox;   // a live outbox row owns the frozen message
+    bool refused;  // the store aborts handing it back
+    std::string state_after;
+    bool journaled;
+  };
+  const std::vector<Case> cases = {
+      {"locked at the request's revision", "locked", 1, false, false, "editing", true},
+      {"edited after the request", "editing", 2, false, false, "editing", false},
+      {"locked again at a newer revision", "locked", 2, false, false, "locked", false},
+      {"already sent", "sent", 1, false, false, "sent", false},
+      {"gone", std::nullopt, 1, false, false, "", false},
+      {"locked by an outbox send", "locked", 1, true, false, "locked", true},
+      {"hand-back refused", "locked", 1, false, true, "locked", false},
+  };
+  std::vector<contract::ids::DraftId> drafts;
+  std::vector<kernel::ApprovalId> approvals;
+  {
+    auto runtime = start(pool);
     ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
-    EXPECT_FALSE(logs.find("mcp listener not started").has_value()) << logs.line("mcp listener");
-    EXPECT_EQ(state_of(*runtime, expired_draft), "editing");
-    EXPECT_EQ(state_of(*runtime, waiting_draft), "locked");
-    EXPECT_EQ(count(*runtime, decisions), 1);
+    testing::add_account(runtime->db(), 1, "ann@example.com", "ok");
+    const kernel::TimeMs now = runtime->ctx().clock().now();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      const auto draft = contract::ids::DraftId::generate();
+      const std::string id = draft.to_string();
+      const std::string message = "<m" + std::to_string(i) + "@example.com>";
+      drafts.push_back(draft);
+      if (c.state) {
+        add_draft(*runtime, draft, *c.state, c.rev,
+                  c.outbox ? "'{\"blobId\":0,\"messageId\":\"" + message + "\",\"sendId\":\"s" +
+                                 std::to_string(i) + "\",\"hash\":\"\",\"size\":1}'"
+                           : "NULL");
+      }
+      if (c.outbox) {
+        // Held back until tomorrow, so that no worker sends it during the test.
+        write(*runtime,
+              "INSERT INTO outbox(id, draft_id, draft_rev, account_id, identity_id, "
+              "rfc_message_id, send_id, payload_hash, send_at, state, action_id, created_at) "
+              "VALUES('o" +
+                  std::to_string(i) + "', '" + id + "', 1, 1, 1, '" + message + "', 's" +
+                  std::to_string(i) + "', x'00', " + std::to_string(now + 86'400'000) +
+                  ", 'holding', 'a" + std::to_string(i) + "', 0)",
+              {});
+      }
+      if (c.refused) {
+        write(*runtime,
+              "CREATE TRIGGER refuse_hand_back BEFORE UPDATE OF state ON draft WHEN OLD.id = '" +
+                  id + "' AND NEW.state = 'editing' BEGIN SELECT RAISE(ABORT, 'held'); END",
+              {});
+      }
+      auto made = add_send_request(*runtime, draft, kernel::ApprovalState::kExpired, now - 5000);
+      ASSERT_TRUE(made.has_value()) << c.name << ": " << made.error().message;
+      approvals.push_back(*made);
+    }
     runtime->shutdown(2s);
   }
+  start_twice_listening(pool, [&](const Runtime& runtime, const orvel::testing::LogCapture& logs) {
+    EXPECT_TRUE(runtime.services()->listener.load());
+    EXPECT_TRUE(logs.find("expired mcp send request not ended").has_value());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      const std::string id = drafts[i].to_string();
+      EXPECT_EQ(text(runtime,
+                     "SELECT coalesce((SELECT state || ' ' || local_rev FROM draft "
+                     "WHERE id = '" +
+                         id + "'), '')"),
+                c.state ? c.state_after + " " + std::to_string(c.rev) : "")
+          << c.name;
+      const std::string digest = mcp::tokens::hex(mcp::tokens::hash(approvals[i].to_string()));
+      EXPECT_EQ(count(runtime, "SELECT count(*) FROM mcp_call WHERE tool = '" +
+                                   std::string(mcp::request_send::kDecisionTool) +
+                                   "' AND lower(hex(args_digest)) = '" + digest + "'"),
+                c.journaled ? 1 : 0)
+          << c.name;
+      if (c.outbox) {
+        EXPECT_EQ(text(runtime, "SELECT state FROM outbox WHERE draft_id = '" + id + "'"),
+                  "holding")
+            << c.name;
+      }
+    }
+  });
 }
 
 // ---- killed while repairing ---------------------------------------------------------------

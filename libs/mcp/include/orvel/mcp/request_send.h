@@ -35,6 +35,7 @@ struct DraftView {
   AccountId account;
   bool from_mcp = false;  // origin mcp
   std::uint32_t rev = 0;
+  std::string state;  // "editing", "locked", "sent", ...
   std::vector<std::string> to;
   std::vector<std::string> cc;
   std::vector<std::string> bcc;
@@ -114,9 +115,11 @@ enum class SweepAnswer : std::uint8_t { kKeep, kForget };
 asio::awaitable<void> sweep_pass(std::shared_ptr<McpService> service, kernel::Ctx ctx);
 
 // At start: the pending approvals back into the broker; the latest expired request of each
-// draft without a decision row is handed back and journaled.
-[[nodiscard]] Result<void> rebuild_pending(store::WriteTx& tx, McpService& service,
-                                           kernel::ApprovalHost& host, kernel::DraftsApi* drafts);
+// draft, when the draft is still locked at the request's revision and no decision row exists,
+// hands the draft back and is journaled. A draft edited, sent or locked anew since is left
+// alone. Only a failed listing (or a context without the store or drafts) fails the start.
+[[nodiscard]] asio::awaitable<Result<void>> rebuild_pending(std::shared_ptr<McpService> service,
+                                                            kernel::Ctx ctx);
 
 }  // namespace request_send
 }  // namespace orvel::mcp
