@@ -230,8 +230,10 @@ ApiResult<ConversationBatch> empty_conversations_batch(store::WriteTx& tx, std::
                                                        std::int64_t limit) {
   limit = std::clamp<std::int64_t>(limit, 1, kBatch);
   const auto& conn = tx.conn();
+  // Walked in id order from the keyset (the account's own index would read and sort every
+  // conversation of the account for each batch).
   std::string sql =
-      "SELECT c.id FROM conversation c WHERE c.account_id = ?1 AND c.id > ?3 "
+      "SELECT c.id FROM conversation c WHERE +c.account_id = ?1 AND c.id > ?3 "
       "AND c.id < (SELECT MAX(id) FROM conversation) "
       "AND NOT EXISTS(SELECT 1 FROM message m WHERE m.conversation_id = c.id)";
   ORVEL_TRY(bool index, table_exists(conn, "conv_index"));

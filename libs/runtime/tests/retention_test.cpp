@@ -78,6 +78,14 @@ class Retention : public ::testing::Test {
         std::to_string(conversation) + ", 'm" + std::to_string(id) + "', 0, " +
         std::to_string(internal_at) + ", 0, 'metadata'" + extra_vals + ")");
   }
+  // Conversations 1 to `last` of account 1, without messages.
+  void empty_conversations(int last) const {
+    for (int id = 1; id <= last; ++id) {
+      db_.exec("INSERT INTO conversation(id, account_id, remote_id) VALUES(" +
+               std::to_string(id) + ", 1, 'c" + std::to_string(id) + "')");
+    }
+  }
+
   std::int64_t count(const std::string& sql) const {
     auto text = db_.text(sql);
     return text ? std::stoll(*text) : -1;
@@ -350,10 +358,7 @@ TEST_F(Retention, TheAddressBookKeepsTheFactsOfTrimmedMail) {
 TEST_F(Retention, EmptyConversationBatchesMoveOnPastWhatTheyKept) {
   // Conversations 1-10 are empty, 11 is the newest; 1 and 2 are named by an action, so
   // they are selected and kept: a batch after them never selects them again.
-  for (int id = 1; id <= 11; ++id) {
-    db_.exec("INSERT INTO conversation(id, account_id, remote_id) VALUES(" + std::to_string(id) +
-             ", 1, 'c" + std::to_string(id) + "')");
-  }
+  empty_conversations(11);
   db_.exec(
       "INSERT INTO action(id, seq, kind, origin, caller, account_ids_json, target_json, "
       "params_json, undo_class, status, device_id, created_at) VALUES('a', 1, 'archive', "
@@ -379,10 +384,7 @@ TEST_F(Retention, EmptyConversationBatchesMoveOnPastWhatTheyKept) {
 TEST_F(Retention, TheDailyPassDropsEmptyConversationsAndUnreferencedBlobs) {
   // Conversations 1-5 are empty; 5 is the newest and stays, 2-4 are held by a draft, an
   // action and a thread state.
-  for (int id = 1; id <= 5; ++id) {
-    db_.exec("INSERT INTO conversation(id, account_id, remote_id) VALUES(" + std::to_string(id) +
-             ", 1, 'c" + std::to_string(id) + "')");
-  }
+  empty_conversations(5);
   db_.exec(
       "INSERT INTO draft(id, account_id, conversation_id, kind, to_json, cc_json, bcc_json, "
       "doc_json, doc_version, attachments_json, origin, state, remote_state, local_rev, "

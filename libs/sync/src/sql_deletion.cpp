@@ -17,6 +17,8 @@ namespace orvel::sync {
 
 namespace {
 
+constexpr std::size_t kSetBasedDependents = 32;
+
 struct Doomed {
   std::int64_t id = 0;
   std::int64_t account = 0;
@@ -104,11 +106,14 @@ Result<std::uint64_t> SqlTx::delete_messages(std::span<const MessageId> ids) {
   }
 
   for (const auto& d : doomed) ORVEL_TRY_VOID(fts_delete(MessageId(d.id)));
-  // What hangs on the messages goes table by table first; the cascade then has nothing to do.
-  if (auto below = store::erase::delete_dependents(conn(), "message",
-                                                   "id IN (SELECT value FROM json_each(?1))", list);
-      !below) {
-    return std::unexpected(sql_error(below.error()));
+  // For a batch, what hangs on the messages goes table by table first, so the cascade has
+  // nothing to do; a few messages are left to the cascade, cheaper than reading the schema.
+  if (doomed.size() >= kSetBasedDependents) {
+    if (auto below = store::erase::delete_dependents(
+            conn(), "message", "id IN (SELECT value FROM json_each(?1))", list);
+        !below) {
+      return std::unexpected(sql_error(below.error()));
+    }
   }
   {
     ORVEL_TRY(auto st, prepare_cached(conn(),
