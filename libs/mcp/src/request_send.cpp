@@ -417,8 +417,8 @@ Result<Restored> list_restored(store::WriteTx& tx, kernel::ApprovalHost& host, s
   std::map<DraftId, const kernel::ApprovalRow*> latest;
   for (const auto& row : rows) {
     const auto& draft = std::get<kernel::SendSummary>(row.summary).draft_id;
-    auto [kept, fresh] = latest.emplace(draft, &row);
-    if (!fresh && row.created_at >= kept->second->created_at) kept->second = &row;
+    auto [kept, added] = latest.emplace(draft, &row);
+    if (!added && row.created_at >= kept->second->created_at) kept->second = &row;
   }
   Restored out;
   for (const auto& row : rows) {
