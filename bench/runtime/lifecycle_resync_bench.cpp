@@ -1,14 +1,15 @@
 // The data lifecycle's retention and clean resync: how long one retention batch of 500
 // holds the writer on a 200k-message account (target: at most 50 ms, what a sync batch
-// tolerates) and the writer's holds over a whole paced pass, the clean of 500k messages (reported), and what re-attachment adds to each
-// message sync ingest writes afterwards (reported, with and without a parked entry).
+// tolerates) and the writer's holds over a whole paced pass, the clean of 500k messages
+// (reported), and what re-attachment adds to each message sync ingest writes afterwards
+// (reported, with and without a parked entry).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -127,8 +128,8 @@ void BM_RetentionBatchHold(benchmark::State& state) {
     state.counters["hold_p90_ms"] = ms[ms.size() * 9 / 10];
     state.counters["hold_p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
     state.counters["hold_max_ms"] = ms.back();
-    state.counters["over_50ms"] = static_cast<double>(
-        std::count_if(ms.begin(), ms.end(), [](double v) { return v > 50; }));
+    state.counters["over_50ms"] =
+        static_cast<double>(std::count_if(ms.begin(), ms.end(), [](double v) { return v > 50; }));
   }
   state.counters["trimmed"] = static_cast<double>(report.messages);
   state.counters["kept"] = static_cast<double>(report.kept);

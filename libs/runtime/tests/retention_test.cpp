@@ -81,8 +81,8 @@ class Retention : public ::testing::Test {
   // Conversations 1 to `last` of account 1, without messages.
   void empty_conversations(int last) const {
     for (int id = 1; id <= last; ++id) {
-      db_.exec("INSERT INTO conversation(id, account_id, remote_id) VALUES(" +
-               std::to_string(id) + ", 1, 'c" + std::to_string(id) + "')");
+      db_.exec("INSERT INTO conversation(id, account_id, remote_id) VALUES(" + std::to_string(id) +
+               ", 1, 'c" + std::to_string(id) + "')");
     }
   }
 

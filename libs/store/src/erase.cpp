@@ -160,10 +160,10 @@ std::expected<CascadeGraph, StoreError> cascade_graph(const Connection& conn) {
   for (;;) {
     ORVEL_TRY(bool row, st.step());
     if (!row) break;
-    CascadeEdge edge{.child = std::string(st.column_text(0)),
-                     .column = std::string(st.column_text(1)),
-                     .parent_column = st.is_null(3) ? std::string("rowid")
-                                                    : std::string(st.column_text(3))};
+    CascadeEdge edge{
+        .child = std::string(st.column_text(0)),
+        .column = std::string(st.column_text(1)),
+        .parent_column = st.is_null(3) ? std::string("rowid") : std::string(st.column_text(3))};
     graph[std::string(st.column_text(2))].push_back(std::move(edge));
   }
   return graph;
@@ -171,12 +171,9 @@ std::expected<CascadeGraph, StoreError> cascade_graph(const Connection& conn) {
 
 // Depth-first: a child's own dependents go before the child's rows, so no statement below
 // leaves a cascade with work to do. `path` guards against cycles in the schema.
-std::expected<std::uint64_t, StoreError> delete_below(const Connection& conn,
-                                                      const CascadeGraph& graph,
-                                                      const std::string& table,
-                                                      const std::string& where,
-                                                      const SqlValue& bound,
-                                                      std::vector<std::string>& path) {
+std::expected<std::uint64_t, StoreError> delete_below(
+    const Connection& conn, const CascadeGraph& graph, const std::string& table,
+    const std::string& where, const SqlValue& bound, std::vector<std::string>& path) {
   const auto found = graph.find(table);
   if (found == graph.end()) return 0;
   std::uint64_t deleted = 0;
@@ -213,8 +210,7 @@ std::expected<std::uint64_t, StoreError> delete_dependents(const Connection& con
                                                            const SqlValue& bound) {
   ORVEL_TRY(auto graph, cascade_graph(conn));
   std::vector<std::string> path;
-  return delete_below(conn, graph, std::string(table), "(" + std::string(where) + ")", bound,
-                      path);
+  return delete_below(conn, graph, std::string(table), "(" + std::string(where) + ")", bound, path);
 }
 
 std::expected<EraseCounts, StoreError> delete_account_rows(WriteTx& tx, std::int64_t account_id,

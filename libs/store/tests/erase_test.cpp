@@ -8,8 +8,8 @@
 #include <future>
 #include <map>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "fixture.h"
 

@@ -88,12 +88,9 @@ std::int64_t cutoff_of(std::int64_t now, std::int64_t months);
                                                                 std::int64_t upper,
                                                                 TrimReport& report);
 // The same with at most `limit` rows (1 to kBatch); "full" then means `limit` rows.
-[[nodiscard]] ApiResult<std::optional<std::int64_t>> trim_batch(store::WriteTx& tx,
-                                                                const WindowTrim& window,
-                                                                std::int64_t lower,
-                                                                std::int64_t upper,
-                                                                TrimReport& report,
-                                                                std::int64_t limit);
+[[nodiscard]] ApiResult<std::optional<std::int64_t>> trim_batch(
+    store::WriteTx& tx, const WindowTrim& window, std::int64_t lower, std::int64_t upper,
+    TrimReport& report, std::int64_t limit);
 
 // The pass's batches shrink when one held the writer long and grow back when it was quick,
 // so a trim on a busy or slow machine still leaves the writer to the user within its target.

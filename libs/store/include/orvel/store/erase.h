@@ -59,9 +59,10 @@ using orvel::store::EraseCounts;
 // rows themselves stay. Deleting them afterwards then finds no dependents left, which is
 // far cheaper than the row-by-row cascade. Edges are read from the schema at each call, so
 // tables created at run time are included.
-[[nodiscard]] std::expected<std::uint64_t, StoreError> delete_dependents(
-    const Connection& conn, std::string_view table, std::string_view where,
-    const SqlValue& bound);
+[[nodiscard]] std::expected<std::uint64_t, StoreError> delete_dependents(const Connection& conn,
+                                                                         std::string_view table,
+                                                                         std::string_view where,
+                                                                         const SqlValue& bound);
 
 // Tables whose row ids must never be handed out twice. The database gives a new row one
 // more than the largest id present, so erasing the account that held the largest ids
