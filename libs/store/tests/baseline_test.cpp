@@ -274,7 +274,7 @@ TEST(BuiltinSchema, FreshOpenCreatesTheStoreTablesAtTheLatestVersion) {
   EXPECT_EQ(builtin_migrations()[31].name, "0041_retention_indexes");
   EXPECT_EQ(builtin_migrations()[32].name, "0042_badge_covering_index");
   EXPECT_EQ(builtin_migrations()[33].name, "0043_draft_queue_indexes");
-  EXPECT_EQ(builtin_migrations()[34].name, "0045_suggest_tallies");
+  EXPECT_EQ(builtin_migrations()[34].name, "0044_suggest_tallies");
   EXPECT_EQ(latest_version(builtin_migrations()), 44u);
   EXPECT_TRUE(declarative_schema().starts_with("-- >>> 00_core.sql\n"));
 }
