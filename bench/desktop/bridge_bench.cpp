@@ -97,11 +97,38 @@ void BM_NoopQueryRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_NoopQueryRoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+double now_us() {
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count());
+}
+
+// How far the page's wall clock runs from ours (the page's reading is coarse and its origin
+// is fixed at load), from the quickest of a few readings taken between two of ours.
+double page_clock_offset_ms(Bench& b) {
+  double best_rtt = 1e18;
+  double offset = 0;
+  for (int i = 0; i < 30; ++i) {
+    const double before = now_us();
+    const Json page = b.page("return performance.timeOrigin + performance.now();");
+    const double after = now_us();
+    if (!page.is_number() || after - before >= best_rtt) continue;
+    best_rtt = after - before;
+    offset = page.get<double>() - (before + after) / 2000.0;
+  }
+  return offset;
+}
+
 void BM_BusEventToPage(benchmark::State& state) {
   auto& b = bench();
   if (!b.shell) return state.SkipWithError("no X server");
   const runtime::Runtime* rt = b.shell->state().runtime();
   for (auto _ : state) {
+    // With the page hidden, its own event display is not laid out or painted, so the figure
+    // is the delivery alone: under a GPU-less X server every repaint of that display costs
+    // the main thread a software composite of the whole window (15-35 ms on a loaded host).
+    b.page(state.range(0) ? "document.body.hidden = true; return true;"
+                          : "document.body.hidden = false; return true;");
     b.page(R"js(
       window.__lat = [];
       window.__off = orvel.listen("orvel://toast", (p) => {
@@ -116,17 +143,26 @@ void BM_BusEventToPage(benchmark::State& state) {
       rt->output_bus().emit(kernel::ToastEvent{.code = std::to_string(now)});
       b.shell->pump_for(std::chrono::milliseconds(1));
     }
+    const double offset = page_clock_offset_ms(b);
     auto samples = numbers(b.page(R"js(
       for (let i = 0; i < 500 && window.__lat.length < 1000; i++) await new Promise((r) => setTimeout(r, 10));
       window.__off();
       return window.__lat;
     )js"));
+    for (double& sample : samples) sample -= offset;
     state.counters["events"] = static_cast<double>(samples.size());
+    state.counters["clock_offset_ms"] = offset;
     state.counters["p50_ms"] = orvel::bench::percentile(samples, 0.5);
     state.counters["p99_ms"] = orvel::bench::percentile(samples, 0.99);
   }
+  b.page("document.body.hidden = false; return true;");
 }
-BENCHMARK(BM_BusEventToPage)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BusEventToPage)
+    ->ArgName("page_hidden")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_StreamFramesIntoOnePage(benchmark::State& state) {
   auto& b = bench();
