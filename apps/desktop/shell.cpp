@@ -1298,8 +1298,8 @@ bool Shell::pump_until(const std::function<bool()>& done, std::chrono::milliseco
   // Waits in the loop's own poll, so work posted from other threads and WebKit's messages
   // run the moment they arrive, as under the application's loop; the tick bounds the wait
   // for conditions that change without waking the loop.
-  const guint tick = g_timeout_add(1, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; },
-                                   nullptr);
+  const guint tick = g_timeout_add(
+      1, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   bool met = true;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= end) {
