@@ -180,3 +180,9 @@ CREATE TABLE track_label(
 ) STRICT;
 -- Erase hook and rules range.
 CREATE INDEX track_label_account ON track_label(account_id, labeled_at);
+
+-- The incoming, live mail of each sender with all a proposed sender or domain rule counts:
+-- the review queue counts and picks the newest conversations of every proposal from the
+-- index alone, without visiting one message row per matching message.
+CREATE INDEX message_inbound_from ON message(from_participant, sent_at, conversation_id,
+  account_id, is_outgoing, deleted_at) WHERE is_outgoing = 0 AND deleted_at IS NULL;

@@ -60,7 +60,7 @@ Result<std::optional<contract::types::query::ThreadRow>> thread_row(const store:
     if (*got) row.one_liner = st->column_text(0);
   }
   row.draft_id.reset();
-  if (auto st = conn.prepare(
+  if (auto st = conn.prepare_cached(
           "SELECT id FROM draft WHERE conversation_id=?1 AND state IN ('editing','ai_proposed') "
           "ORDER BY rowid DESC LIMIT 1");
       st && st->bind(1, conversation)) {

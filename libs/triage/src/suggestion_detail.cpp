@@ -56,29 +56,39 @@ Result<std::optional<std::string>> sender_label(const store::Connection& conn,
 }
 
 // Counts and newest conversations of the messages whose sender passes `sender_sql` (a
-// condition on participant p, bound to ?1), in one pass over those messages, newest first:
-// a conversation's first row is its newest, so the first five seen are the examples.
+// condition on participant p, bound to ?1). The counts are one aggregate over the covering
+// index; the examples walk the same mail newest first and stop at the fifth conversation (a
+// conversation's first row is its newest). For one sender address the walk follows the
+// index order, so it reads a handful of entries instead of all of the sender's mail.
 Result<void> count_by_sender(const store::Connection& conn, const std::string& where,
                              const std::string& sender_sql, std::string_view matcher,
                              ct::RuleProposal& out, std::vector<std::int64_t>& examples) {
+  {
+    ORVEL_TRY(auto st, sqlx::query(conn,
+                                   "SELECT count(*), count(DISTINCT m.conversation_id) FROM "
+                                   "message m WHERE m.from_participant IN (SELECT p.id FROM "
+                                   "participant p WHERE " +
+                                       sender_sql + ") AND " + where,
+                                   matcher));
+    ORVEL_TRY(bool row, sqlx::step(st));
+    out.matching_messages = detail_count(row ? st.column_int64(0) : 0);
+    out.matching_threads = detail_count(row ? st.column_int64(1) : 0);
+  }
   ORVEL_TRY(auto st, sqlx::query(conn,
-                                 "SELECT m.conversation_id FROM message m WHERE "
-                                 "m.from_participant IN (SELECT p.id FROM participant p WHERE " +
+                                 "SELECT m.conversation_id FROM participant p CROSS JOIN message "
+                                 "m ON m.from_participant = p.id WHERE (" +
                                      sender_sql + ") AND " + where +
-                                     " ORDER BY m.sent_at DESC, m.conversation_id DESC",
+                                     " AND m.conversation_id IS NOT NULL ORDER BY m.sent_at "
+                                     "DESC, m.conversation_id DESC",
                                  matcher));
-  std::int64_t messages = 0;
-  std::set<std::int64_t> threads;
-  for (;;) {
+  while (examples.size() < kDetailExamples) {
     ORVEL_TRY(bool row, sqlx::step(st));
     if (!row) break;
-    ++messages;
-    const auto conversation = sqlx::opt_int(st, 0);
-    if (!conversation || !threads.insert(*conversation).second) continue;
-    if (examples.size() < kDetailExamples) examples.push_back(*conversation);
+    const std::int64_t conversation = st.column_int64(0);
+    if (std::ranges::find(examples, conversation) == examples.end()) {
+      examples.push_back(conversation);
+    }
   }
-  out.matching_messages = detail_count(messages);
-  out.matching_threads = detail_count(static_cast<std::int64_t>(threads.size()));
   return {};
 }
 
