@@ -5,6 +5,7 @@
 
 #include "fixture.h"
 #include "orvel/kernel/llm_client.h"
+#include "orvel/store/names.h"
 #include "orvel/store/sqlx.h"
 #include "orvel/store/write_tx.h"
 #include "orvel/triage/auto_track.h"
@@ -337,6 +338,92 @@ namespace {
 
 // The commit of one decision on a real store with the real actions service: one check row
 // per message whatever is committed twice, the Track action or the suggestion by level.
+TEST_F(AutoTrackStoreTest, PrepareSkipsInTheOrderOfItsTests) {
+  exec("INSERT INTO meta(key, value) VALUES ('ai.trackSince:1', '" +
+       std::to_string(kNow - 20 * kDay) + "')");
+  const auto own = reading([](const store::Connection& c) {
+    return store::own::own_addresses(c, 1).value_or(std::vector<std::string>{});
+  });
+  ASSERT_FALSE(own.empty());
+  const auto prepare = [&](std::int64_t message) {
+    auto r = reading([&](const store::Connection& c) {
+      return auto_track::prepare(c, message, kNow, core::time::TimeZone::utc());
+    });
+    EXPECT_TRUE(r.has_value());
+    return r.value_or(auto_track::Skip::kMissing);
+  };
+  const auto sent = [&](std::string thread, auto&& change) {
+    Letter l{.thread = std::move(thread),
+             .at = kNow - kDay,
+             .outgoing = true,
+             .labels = {"SENT"},
+             .subject = "Offer",
+             .to = {"bob@example.org"}};
+    change(l);
+    return mail(l);
+  };
+  const auto same = [](Letter&) {};
+  const auto tracked = sent("tracked", same);
+  exec(
+      "INSERT INTO conversation_state(conversation_id, track_status, device_id, updated_at) "
+      "VALUES (" +
+      std::to_string(tracked.conversation) + ", 'waiting', 'd', 0)");
+  const struct {
+    const char* name;
+    Stored m;
+    auto_track::Skip want;
+  } cases[] = {
+      {"incoming", sent("in", [](Letter& l) { l.outgoing = false; }), auto_track::Skip::kMissing},
+      {"draft", sent("draft", [](Letter& l) { l.labels = {"DRAFT"}; }), auto_track::Skip::kDraft},
+      {"before the mark", sent("old", [&](Letter& l) { l.at = kNow - 21 * kDay; }),
+       auto_track::Skip::kBeforeSince},
+      {"outside the window", sent("late", [&](Letter& l) { l.at = kNow - 15 * kDay; }),
+       auto_track::Skip::kOutsideWindow},
+      {"tracked", tracked, auto_track::Skip::kTracked},
+      {"auto reply", sent("auto", [](Letter& l) { l.subject = "Out of Office until Monday"; }),
+       auto_track::Skip::kAutoReply},
+      {"no recipients", sent("nobody", [](Letter& l) { l.to.clear(); }),
+       auto_track::Skip::kNoRecipients},
+      {"own only", sent("self", [&](Letter& l) { l.to = {own.front()}; }),
+       auto_track::Skip::kOwnOnly},
+      {"one-time code",
+       sent("code", [](Letter& l) { l.subject = "Your verification code 492011"; }),
+       auto_track::Skip::kNotEligible},
+  };
+  for (const auto& c : cases) {
+    const auto got = prepare(c.m.message);
+    ASSERT_TRUE(std::holds_alternative<auto_track::Skip>(got)) << c.name;
+    EXPECT_EQ(std::get<auto_track::Skip>(got), c.want) << c.name;
+  }
+
+  const auto ok = sent("ok", [](Letter& l) {
+    l.to = {"bob@example.org"};
+    l.cc = {"carol@example.org"};
+    l.text = "Can you confirm by Friday?";
+  });
+  const auto got = prepare(ok.message);
+  ASSERT_TRUE(std::holds_alternative<auto_track::Prepared>(got));
+  const auto& p = std::get<auto_track::Prepared>(got);
+  EXPECT_EQ(p.conversation, ok.conversation);
+  EXPECT_EQ(p.body, "Can you confirm by Friday?");
+  EXPECT_FALSE(p.body_expected);
+  EXPECT_FALSE(p.from_outbox);
+  ASSERT_EQ(p.recipients.size(), 2U);
+  EXPECT_EQ(p.recipients[0].role, "to");
+  EXPECT_EQ(p.recipients[1].address, "carol@example.org");
+  EXPECT_EQ(p.sent_on, auto_track::date_label(kNow - kDay, core::time::TimeZone::utc()));
+
+  // Checked once, a message is never prepared again; tracking off passes every message over.
+  ASSERT_THAT(writing([&](store::WriteTx& tx) {
+                return auto_track::record_skip(tx, ok.message, auto_track::Skip::kTracked, kNow);
+              }),
+              IsOk());
+  EXPECT_EQ(std::get<auto_track::Skip>(prepare(ok.message)), auto_track::Skip::kAlreadyChecked);
+  set("ai.autonomy", {{"track", "off"}});
+  EXPECT_EQ(std::get<auto_track::Skip>(prepare(sent("off", same).message)),
+            auto_track::Skip::kLevelOff);
+}
+
 class AutoTrackCommitTest : public EffectsTest {
  protected:
   AutoTrackCommitTest() {
