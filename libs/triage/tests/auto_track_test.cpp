@@ -5,10 +5,17 @@
 
 #include "fixture.h"
 #include "orvel/kernel/llm_client.h"
+#include "orvel/llm/service.h"
 #include "orvel/store/names.h"
 #include "orvel/store/sqlx.h"
 #include "orvel/store/write_tx.h"
+#include "orvel/testing/coroutine.h"
+#include "orvel/testing/fake_llm.h"
+#include "orvel/testing/llm_service.h"
+#include "orvel/testing/temp_dir.h"
 #include "orvel/triage/auto_track.h"
+#include "orvel/triage/classify_job.h"
+#include "orvel/triage/hooks.h"
 
 namespace orvel::triage::testing {
 namespace {
@@ -541,6 +548,110 @@ TEST_F(AutoTrackCommitTest, OneRowPerMessageByLevel) {
   ASSERT_THAT(skipped, IsOk());
   EXPECT_EQ(skipped->result, CommitResult::kSkipped);
   EXPECT_EQ(rows(), std::vector<std::string>{"skipped|-|tracked|0|00"});
+}
+
+// ---- the job run against the fake model server ---------------------------------------------
+
+class AutoTrackJobTest : public AutoTrackCommitTest {
+ protected:
+  AutoTrackJobTest()
+      : tls_(orvel::testing::make_self_signed_cert(dir_.path())),
+        anthropic_(orvel::testing::FakeLlmServer::Kind::kAnthropic, tls_) {
+    auto peers = orvel::testing::llm_peers(anthropic_, tls_, nullptr);
+    peers.keys = {"llm:anthropic"};
+    service_ = orvel::testing::fake_llm_service(db(), clock_, std::move(peers));
+    exec("INSERT INTO meta(key, value) VALUES ('ai.trackSince:1', '0')");
+    exec("UPDATE message SET body_state = 'raw'");
+  }
+  Result<void> run_job(std::int64_t message) {
+    auto ctx = kernel::Ctx::builder()
+                   .clock(clock_)
+                   .bus(bus_)
+                   .provide<store::Db>(std::make_shared<store::Db>(db()))
+                   .provide<kernel::LlmClient>(service_)
+                   .provide<kernel::ActionsApi>(actions_)
+                   .build();
+    const kernel::JobLease lease{hooks::subject_key(message), 1, 1, 1, kernel::JobKind::kAutoTrack};
+    AutoTrackWorker worker;
+    return orvel::testing::run(io_, worker.run(ctx, lease));
+  }
+
+  orvel::testing::TempDir dir_;
+  orvel::testing::TlsFiles tls_;
+  orvel::testing::FakeLlmServer anthropic_;
+  std::shared_ptr<llm::LlmService> service_;
+};
+
+TEST_F(AutoTrackJobTest, OneCheckRowPerSentMessageByTheAnswerAndTheLevel) {
+  const std::string track = R"({"track": true, "days": 4, "why": "Waits for Bob", )"
+                            R"("needs_attachment": []})";
+  struct Case {
+    const char* name;
+    const char* level;
+    std::vector<std::string> to;
+    std::optional<std::string> answer;  // none: the model is not asked
+    std::string row;
+  };
+  const Case cases[] = {
+      {"tracked", "apply", {"bob@example.org"}, track, "track|4|Waits for Bob|0|01"},
+      {"proposed", "suggest", {"bob@example.org"}, track, "track|4|Waits for Bob|0|10"},
+      {"not to track",
+       "apply",
+       {"bob@example.org"},
+       R"({"track": false, "days": 1, "why": "Only thanks", "needs_attachment": []})",
+       "no_track|-|Only thanks|0|00"},
+      {"unusable answer", "apply", {"bob@example.org"}, R"({"days": 3})", "invalid|-|-|0|00"},
+      {"skipped", "apply", {}, std::nullopt, "skipped|-|no_recipients|0|00"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    set("ai.autonomy", {{"track", c.level}});
+    const auto m = mail({.thread = "job" + std::to_string(n++),
+                         .at = kNow - kDay,
+                         .outgoing = true,
+                         .labels = {"SENT"},
+                         .subject = "Offer",
+                         .to = c.to,
+                         .text = "Can you confirm the offer?"});
+    const auto asked = anthropic_.requests().size();
+    if (c.answer) anthropic_.answer({.tool = "decide_track", .tool_input = {*c.answer}});
+    ASSERT_THAT(run_job(m.message), IsOk()) << c.name;
+    EXPECT_EQ(anthropic_.requests().size() - asked, c.answer ? 1U : 0U) << c.name;
+    EXPECT_EQ(texts("SELECT outcome || '|' || COALESCE(days, '-') || '|' || COALESCE(why, '-') || "
+                    "'|' || attachments || '|' || (suggestion_id IS NOT NULL) || (action_id IS "
+                    "NOT NULL) FROM ai_track_check WHERE message_id = " +
+                    std::to_string(m.message)),
+              std::vector<std::string>{c.row})
+        << c.name;
+    // A second run of the same job writes nothing more.
+    ASSERT_THAT(run_job(m.message), IsOk()) << c.name;
+    EXPECT_EQ(texts("SELECT count(*) FROM ai_track_check WHERE message_id = " +
+                    std::to_string(m.message)),
+              std::vector<std::string>{"1"})
+        << c.name;
+  }
+  EXPECT_EQ(texts("SELECT count(*) FROM action WHERE kind = 'track'"),
+            std::vector<std::string>{"1"});
+}
+
+TEST_F(AutoTrackJobTest, ARateLimitFailsTheRunForARetryAndWritesNothing) {
+  anthropic_.answer({.status = 429,
+                     .error_body = R"({"type":"error","error":{"type":"rate_limit_error",)"
+                                   R"("message":"slow down"}})",
+                     .retry_after = "1"});
+  auto r = run_job(sent_.message);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().retryable);
+  EXPECT_TRUE(rows().empty());
+}
+
+TEST_F(AutoTrackJobTest, ABodyOnItsWayHoldsTheFirstRuns) {
+  exec("UPDATE message SET body_state = 'metadata'");
+  auto r = run_job(sent_.message);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error(), ApiErrorIs(ErrorCode::kConflict, "waiting for the message body"));
+  EXPECT_TRUE(r.error().retryable);
+  EXPECT_TRUE(anthropic_.requests().empty());
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "orvel/contract/ids.h"
 #include "orvel/core/time.h"
 #include "orvel/triage/db.h"
 
@@ -166,6 +167,7 @@ struct Committed {
   CommitResult result = CommitResult::kAlreadyChecked;
   bool from_outbox = false;  // with kRecorded: the toast is due
   std::uint16_t days = 0;
+  std::optional<contract::ids::ActionId> action;  // with kRecorded: the applied action
 };
 
 // Writes the message's one check row: the decision (or, without one, the run's outcome
