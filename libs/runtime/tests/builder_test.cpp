@@ -300,7 +300,8 @@ TEST(RuntimeStart, ObserveRecordsThreadsOfWindowsOnly) {
 }
 
 // The query module serves embedding jobs from the queue: a message that is not there is
-// done at once, a subject that names no message fails for good.
+// done at once, a subject that names no message fails for good. The triage module serves
+// auto-track jobs the same way.
 TEST(RuntimeStart, EmbeddingJobsAreServedByTheQueryModule) {
   TempHome home;
   asio::thread_pool pool(2);
@@ -312,6 +313,7 @@ TEST(RuntimeStart, EmbeddingJobsAreServedByTheQueryModule) {
   ASSERT_TRUE(db.write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
                   EXPECT_TRUE(jobs->enqueue(tx, kernel::JobKind::kEmbed, "msg:404", 1, 1));
                   EXPECT_TRUE(jobs->enqueue(tx, kernel::JobKind::kEmbed, "message:7", 1, 1));
+                  EXPECT_TRUE(jobs->enqueue(tx, kernel::JobKind::kAutoTrack, "msg:405", 2, 1));
                   return {};
                 }).has_value());
   auto state = [&](const char* subject) {
@@ -322,12 +324,14 @@ TEST(RuntimeStart, EmbeddingJobsAreServedByTheQueryModule) {
     return row && *row ? **row : std::string("gone");
   };
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while ((state("msg:404") != "gone" || state("message:7") != "failed") &&
+  while ((state("msg:404") != "gone" || state("message:7") != "failed" ||
+          state("msg:405") != "gone") &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(state("msg:404"), "gone");
   EXPECT_EQ(state("message:7"), "failed");
+  EXPECT_EQ(state("msg:405"), "gone");
   runtime->shutdown(2s);
 }
 

@@ -73,6 +73,7 @@ Result<Committed> commit(store::WriteTx& tx, const Prepared& p,
                              applied.action_id.to_string()));
     out.result = CommitResult::kRecorded;
     out.from_outbox = p.from_outbox;
+    out.action = applied.action_id;
     out.days = d.days;
     return out;
   }

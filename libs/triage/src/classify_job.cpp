@@ -3,7 +3,9 @@
 // transaction, and one write job commits only while the job is still the current one.
 #include "orvel/triage/classify_job.h"
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +17,7 @@
 #include "orvel/kernel/actions_api.h"
 #include "orvel/kernel/caller.h"
 #include "orvel/kernel/llm_client.h"
+#include "orvel/kernel/mail_ingest.h"
 #include "orvel/kernel/notifier.h"
 #include "orvel/kernel/op_frame.h"
 #include "orvel/kernel/outcome_hooks.h"
@@ -22,6 +25,7 @@
 #include "orvel/store/write_tx.h"
 #include "orvel/triage/ai_event_details.h"
 #include "orvel/triage/ai_events.h"
+#include "orvel/triage/auto_track.h"
 #include "orvel/triage/extraction.h"
 #include "orvel/triage/hooks.h"
 
@@ -300,6 +304,152 @@ asio::awaitable<std::expected<void, ApiError>> ClassifyWorker::run(kernel::Ctx c
                                                                    kernel::JobLease lease) {
   auto running = hooks::run_classify(std::move(ctx), std::move(lease));
   co_return co_await std::move(running);
+}
+
+}  // namespace orvel::triage
+
+namespace orvel::triage {
+namespace {
+
+using TrackAnswer = std::variant<auto_track::Decision, std::string>;
+
+// What a failed model call leaves for the check row; rate limits, an unavailable provider and
+// offline give no outcome, so the job is retried and nothing is written.
+std::optional<std::string> track_outcome(const kernel::LlmError& e) {
+  if (e.is<kernel::LlmError::NotConfigured>()) return "off";
+  if (e.is<kernel::LlmError::BudgetExceeded>()) return "budget";
+  if (e.is<kernel::LlmError::InvalidOutput>()) return "invalid";
+  if (e.is<kernel::LlmError::RateLimited>() || e.is<kernel::LlmError::Unavailable>() ||
+      e.is<kernel::LlmError::Offline>()) {
+    return std::nullopt;
+  }
+  return "failed";
+}
+
+// The texts of the attachments the model asked for, matched by their exact stored names;
+// an attachment that cannot be fetched or read is passed over.
+asio::awaitable<std::vector<auto_track::AttachmentContent>> track_attachments(
+    const kernel::Ctx& ctx, const auto_track::Prepared& p, const std::vector<std::string>& names) {
+  std::vector<auto_track::AttachmentContent> items;
+  auto ingest = ctx.get<kernel::MailIngestApi>();
+  if (!ingest) co_return items;
+  for (const auto& name : names) {
+    const auto it = std::ranges::find(p.attachments, name, &auto_track::AttachmentEntry::file_name);
+    if (it == p.attachments.end()) continue;
+    auto fetching =
+        ingest->ensure_attachment(triage_system_caller(), contract::ids::AttachmentId(it->id), 1);
+    auto bytes = co_await std::move(fetching);
+    if (!bytes) continue;
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->bytes.data());
+    if (auto content = auto_track::extract(*it, {data, bytes->bytes.size()})) {
+      items.push_back(std::move(*content));
+    }
+  }
+  co_return auto_track::cap_texts(std::move(items));
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, ApiError>> AutoTrackWorker::run(kernel::Ctx ctx,
+                                                                    kernel::JobLease lease) {
+  using Done = std::expected<void, ApiError>;
+  auto db_found = ctx.service<store::Db>();
+  if (!db_found) co_return std::unexpected(kernel::Ctx::not_wired());
+  const store::Db db = **db_found;
+  const auto message = hooks::parse_subject(lease.subject_key);
+  if (!message) co_return Done();
+  const std::int64_t now = ctx.clock().now();
+  const core::time::TimeZone zone = job_zone(ctx.clock());
+  auto llm = ctx.get<kernel::LlmClient>();
+  auto_track::ApplyTrack apply;
+  if (auto actions = ctx.get<kernel::ActionsApi>()) {
+    apply = [actions](store::WriteTx& tx, const contract::actions::ActionRequest& request) {
+      kernel::ApplyOptions options;
+      options.origin = contract::enums::Origin::kAi;
+      return actions->apply_with(tx, triage_system_caller(), request, options);
+    };
+  }
+
+  using Input = std::variant<auto_track::Prepared, auto_track::Skip>;
+  auto reading =
+      kernel::frame::read<Input>(db, [m = *message, now, zone](const store::Connection& conn) {
+        return auto_track::prepare(conn, m, now, zone);
+      });
+  auto input = co_await std::move(reading);
+  if (!input) co_return std::unexpected(std::move(input.error()));
+  if (const auto* skip = std::get_if<auto_track::Skip>(&*input)) {
+    if (auto_track::skip_text(*skip).empty()) co_return Done();
+    auto recording = kernel::frame::write<bool>(
+        db, [m = *message, s = *skip, now](store::WriteTx& tx) -> Result<bool> {
+          ORVEL_TRY_VOID(auto_track::record_skip(tx, m, s, now));
+          return true;
+        });
+    auto recorded = co_await std::move(recording);
+    if (!recorded) co_return std::unexpected(std::move(recorded.error()));
+    co_return Done();
+  }
+  const auto prepared = std::get<auto_track::Prepared>(std::move(*input));
+  // The body usually follows within minutes; the third run decides without it.
+  if (prepared.body_expected && lease.attempt < 3) {
+    co_return std::unexpected(ApiError(ErrorCode::kConflict, "waiting for the message body", true));
+  }
+
+  TrackAnswer answer = std::string("off");
+  std::int64_t attachments = 0;
+  if (llm && !llm->admit(kernel::AccountId(prepared.account), 0)) {
+    answer = std::string("budget");
+  } else if (llm) {
+    auto req = auto_track::request(prepared);
+    req.job = kernel::jobs::current_job(ctx);
+    auto asking = llm->run(std::move(req), nullptr, kernel::CancelToken());
+    auto response = co_await std::move(asking);
+    if (!response) {
+      auto outcome = track_outcome(response.error());
+      if (!outcome) co_return std::unexpected(kernel::to_api_error(response.error()));
+      answer = std::move(*outcome);
+    } else if (auto first = auto_track::interpret(prepared, response->tool.get());
+               std::holds_alternative<auto_track::Invalid>(first)) {
+      answer = std::string("invalid");
+    } else {
+      answer = std::get<auto_track::Decision>(std::move(first));
+    }
+    const auto* decided = std::get_if<auto_track::Decision>(&answer);
+    if (decided != nullptr && !decided->needs.empty()) {
+      auto gathering = track_attachments(ctx, prepared, decided->needs);
+      auto items = co_await std::move(gathering);
+      if (!items.empty() && llm->admit(kernel::AccountId(prepared.account), 0)) {
+        attachments = static_cast<std::int64_t>(
+            std::min<std::size_t>(items.size(), std::numeric_limits<std::uint32_t>::max()));
+        auto second_req = auto_track::request_with_attachments(prepared, items);
+        second_req.job = kernel::jobs::current_job(ctx);
+        auto again = llm->run(std::move(second_req), nullptr, kernel::CancelToken());
+        auto second = co_await std::move(again);
+        if (second) {
+          if (auto read = auto_track::interpret(prepared, second->tool.get());
+              auto* d = std::get_if<auto_track::Decision>(&read)) {
+            // There is never a third call.
+            d->needs.clear();
+            answer = std::move(*d);
+          }
+        }
+      }
+    }
+  }
+
+  auto writing = kernel::frame::write<auto_track::Committed>(
+      db, [prepared, answer, attachments, now, apply](store::WriteTx& tx) {
+        return auto_track::commit(tx, prepared, answer, attachments, now, apply);
+      });
+  auto committed = co_await std::move(writing);
+  if (!committed) co_return std::unexpected(std::move(committed.error()));
+  if (committed->result == auto_track::CommitResult::kRecorded && committed->from_outbox) {
+    kernel::ToastEvent toast{.code = "toast.autoTracked",
+                             .args = {{"days", std::to_string(committed->days)}},
+                             .action_id = committed->action,
+                             .undoable = true};
+    ctx.bus().emit(std::move(toast));
+  }
+  co_return Done();
 }
 
 }  // namespace orvel::triage

@@ -10,6 +10,7 @@
 #include "orvel/kernel/clock.h"
 #include "orvel/kernel/jobs.h"
 #include "orvel/store/settings.h"
+#include "orvel/triage/auto_track.h"
 #include "orvel/triage/extraction.h"
 #include "stmt.h"
 
@@ -39,8 +40,10 @@ std::int64_t days_setting(const store::Connection& conn, std::string_view key, s
 std::expected<void, ApiError> TriageIngest::on_message(store::WriteTx& tx,
                                                        const kernel::IngestedMessage& message) {
   if (message.is_outgoing) {
-    // Sent mail is offered to auto-track, which is not wired yet: nothing is queued.
-    return {};
+    // Only a new arrival is offered to auto-track: an older message fetched on demand was
+    // sent long ago, and a re-fetch of the same message must not ask twice.
+    if (!message.metadata || message.source.starts_with("hydrate:") || !jobs_) return {};
+    return queue_track(tx, message.account.value(), message.message.value(), message.internal_at);
   }
   const store::Connection& conn = tx.conn();
   const std::int64_t now = tx.now();
@@ -61,10 +64,22 @@ std::expected<void, ApiError> TriageIngest::on_message(store::WriteTx& tx,
                             version);
 }
 
-std::expected<void, ApiError> TriageIngest::on_labels_observed(store::WriteTx&,
-                                                               const kernel::LabelsObserved&) {
-  // Mail that becomes sent is offered to auto-track, which is not wired yet.
-  return {};
+std::expected<void, ApiError> TriageIngest::on_labels_observed(
+    store::WriteTx& tx, const kernel::LabelsObserved& observed) {
+  if (!jobs_) return {};
+  ORVEL_TRY(const auto sent,
+            auto_track::became_sent(tx.conn(), observed.message.value(), observed.added));
+  if (!sent) return {};
+  return queue_track(tx, sent->first, observed.message.value(), sent->second);
+}
+
+std::expected<void, ApiError> TriageIngest::queue_track(store::WriteTx& tx, std::int64_t account,
+                                                        std::int64_t message,
+                                                        std::int64_t message_time) {
+  ORVEL_TRY(const bool want, auto_track::wanted(tx, account, message, message_time));
+  if (!want) return {};
+  return jobs_->enqueue_for(tx, kernel::JobKind::kAutoTrack, hooks::subject_key(message),
+                            kernel::AccountId(account), 2, 1);
 }
 
 namespace hooks {

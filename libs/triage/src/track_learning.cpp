@@ -76,7 +76,13 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string day_text(std::int64_t at, const core::time::TimeZone& zone) {
+std::string group_rules(const store::Connection& conn, const learning::Group& group) {
+  return db::setting_str(conn, group.whole ? std::nullopt : group.first(), "ai.trackRules");
+}
+
+}  // namespace
+
+std::string date_label(std::int64_t at, const core::time::TimeZone& zone) {
   auto civil = core::time::to_civil(at, zone);
   if (!civil) return {};
   const auto& d = civil->date;
@@ -92,12 +98,6 @@ std::string day_text(std::int64_t at, const core::time::TimeZone& zone) {
                 static_cast<int>(d.month), static_cast<int>(d.day));
   return std::string(kDays.at(wd.c_encoding())) + " " + buf;
 }
-
-std::string group_rules(const store::Connection& conn, const learning::Group& group) {
-  return db::setting_str(conn, group.whole ? std::nullopt : group.first(), "ai.trackRules");
-}
-
-}  // namespace
 
 ct::TrackLabelRecord label_record(const LabelRow& row) {
   ct::TrackLabelRecord out;
@@ -477,7 +477,7 @@ Result<CollectInput> gather(const store::Connection& conn, const learning::Group
     if (never) continue;
     in.newest = std::max(in.newest.value_or(kMin), l.labeled_at);
     RuleLine line;
-    line.day = day_text(sent_at, zone);
+    line.day = date_label(sent_at, zone);
     std::string joined;
     for (const auto& d : domains) joined += (joined.empty() ? "" : ", ") + d;
     line.recipients = std::to_string(people) + (people == 1 ? " person" : " people") + " at " +

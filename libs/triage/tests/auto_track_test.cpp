@@ -5,9 +5,17 @@
 
 #include "fixture.h"
 #include "orvel/kernel/llm_client.h"
+#include "orvel/llm/service.h"
+#include "orvel/store/names.h"
 #include "orvel/store/sqlx.h"
 #include "orvel/store/write_tx.h"
+#include "orvel/testing/coroutine.h"
+#include "orvel/testing/fake_llm.h"
+#include "orvel/testing/llm_service.h"
+#include "orvel/testing/temp_dir.h"
 #include "orvel/triage/auto_track.h"
+#include "orvel/triage/classify_job.h"
+#include "orvel/triage/hooks.h"
 
 namespace orvel::triage::testing {
 namespace {
@@ -337,6 +345,92 @@ namespace {
 
 // The commit of one decision on a real store with the real actions service: one check row
 // per message whatever is committed twice, the Track action or the suggestion by level.
+TEST_F(AutoTrackStoreTest, PrepareSkipsInTheOrderOfItsTests) {
+  exec("INSERT INTO meta(key, value) VALUES ('ai.trackSince:1', '" +
+       std::to_string(kNow - 20 * kDay) + "')");
+  const auto own = reading([](const store::Connection& c) {
+    return store::own::own_addresses(c, 1).value_or(std::vector<std::string>{});
+  });
+  ASSERT_FALSE(own.empty());
+  const auto prepare = [&](std::int64_t message) {
+    auto r = reading([&](const store::Connection& c) {
+      return auto_track::prepare(c, message, kNow, core::time::TimeZone::utc());
+    });
+    EXPECT_TRUE(r.has_value());
+    return r.value_or(auto_track::Skip::kMissing);
+  };
+  const auto sent = [&](std::string thread, auto&& change) {
+    Letter l{.thread = std::move(thread),
+             .at = kNow - kDay,
+             .outgoing = true,
+             .labels = {"SENT"},
+             .subject = "Offer",
+             .to = {"bob@example.org"}};
+    change(l);
+    return mail(l);
+  };
+  const auto same = [](Letter&) {};
+  const auto tracked = sent("tracked", same);
+  exec(
+      "INSERT INTO conversation_state(conversation_id, track_status, device_id, updated_at) "
+      "VALUES (" +
+      std::to_string(tracked.conversation) + ", 'waiting', 'd', 0)");
+  const struct {
+    const char* name;
+    Stored m;
+    auto_track::Skip want;
+  } cases[] = {
+      {"incoming", sent("in", [](Letter& l) { l.outgoing = false; }), auto_track::Skip::kMissing},
+      {"draft", sent("draft", [](Letter& l) { l.labels = {"DRAFT"}; }), auto_track::Skip::kDraft},
+      {"before the mark", sent("old", [&](Letter& l) { l.at = kNow - 21 * kDay; }),
+       auto_track::Skip::kBeforeSince},
+      {"outside the window", sent("late", [&](Letter& l) { l.at = kNow - 15 * kDay; }),
+       auto_track::Skip::kOutsideWindow},
+      {"tracked", tracked, auto_track::Skip::kTracked},
+      {"auto reply", sent("auto", [](Letter& l) { l.subject = "Out of Office until Monday"; }),
+       auto_track::Skip::kAutoReply},
+      {"no recipients", sent("nobody", [](Letter& l) { l.to.clear(); }),
+       auto_track::Skip::kNoRecipients},
+      {"own only", sent("self", [&](Letter& l) { l.to = {own.front()}; }),
+       auto_track::Skip::kOwnOnly},
+      {"one-time code",
+       sent("code", [](Letter& l) { l.subject = "Your verification code 492011"; }),
+       auto_track::Skip::kNotEligible},
+  };
+  for (const auto& c : cases) {
+    const auto got = prepare(c.m.message);
+    ASSERT_TRUE(std::holds_alternative<auto_track::Skip>(got)) << c.name;
+    EXPECT_EQ(std::get<auto_track::Skip>(got), c.want) << c.name;
+  }
+
+  const auto ok = sent("ok", [](Letter& l) {
+    l.to = {"bob@example.org"};
+    l.cc = {"carol@example.org"};
+    l.text = "Can you confirm by Friday?";
+  });
+  const auto got = prepare(ok.message);
+  ASSERT_TRUE(std::holds_alternative<auto_track::Prepared>(got));
+  const auto& p = std::get<auto_track::Prepared>(got);
+  EXPECT_EQ(p.conversation, ok.conversation);
+  EXPECT_EQ(p.body, "Can you confirm by Friday?");
+  EXPECT_FALSE(p.body_expected);
+  EXPECT_FALSE(p.from_outbox);
+  ASSERT_EQ(p.recipients.size(), 2U);
+  EXPECT_EQ(p.recipients[0].role, "to");
+  EXPECT_EQ(p.recipients[1].address, "carol@example.org");
+  EXPECT_EQ(p.sent_on, auto_track::date_label(kNow - kDay, core::time::TimeZone::utc()));
+
+  // Checked once, a message is never prepared again; tracking off passes every message over.
+  ASSERT_THAT(writing([&](store::WriteTx& tx) {
+                return auto_track::record_skip(tx, ok.message, auto_track::Skip::kTracked, kNow);
+              }),
+              IsOk());
+  EXPECT_EQ(std::get<auto_track::Skip>(prepare(ok.message)), auto_track::Skip::kAlreadyChecked);
+  set("ai.autonomy", {{"track", "off"}});
+  EXPECT_EQ(std::get<auto_track::Skip>(prepare(sent("off", same).message)),
+            auto_track::Skip::kLevelOff);
+}
+
 class AutoTrackCommitTest : public EffectsTest {
  protected:
   AutoTrackCommitTest() {
@@ -454,6 +548,110 @@ TEST_F(AutoTrackCommitTest, OneRowPerMessageByLevel) {
   ASSERT_THAT(skipped, IsOk());
   EXPECT_EQ(skipped->result, CommitResult::kSkipped);
   EXPECT_EQ(rows(), std::vector<std::string>{"skipped|-|tracked|0|00"});
+}
+
+// ---- the job run against the fake model server ---------------------------------------------
+
+class AutoTrackJobTest : public AutoTrackCommitTest {
+ protected:
+  AutoTrackJobTest()
+      : tls_(orvel::testing::make_self_signed_cert(dir_.path())),
+        anthropic_(orvel::testing::FakeLlmServer::Kind::kAnthropic, tls_) {
+    auto peers = orvel::testing::llm_peers(anthropic_, tls_, nullptr);
+    peers.keys = {"llm:anthropic"};
+    service_ = orvel::testing::fake_llm_service(db(), clock_, std::move(peers));
+    exec("INSERT INTO meta(key, value) VALUES ('ai.trackSince:1', '0')");
+    exec("UPDATE message SET body_state = 'raw'");
+  }
+  Result<void> run_job(std::int64_t message) {
+    auto ctx = kernel::Ctx::builder()
+                   .clock(clock_)
+                   .bus(bus_)
+                   .provide<store::Db>(std::make_shared<store::Db>(db()))
+                   .provide<kernel::LlmClient>(service_)
+                   .provide<kernel::ActionsApi>(actions_)
+                   .build();
+    const kernel::JobLease lease{hooks::subject_key(message), 1, 1, 1, kernel::JobKind::kAutoTrack};
+    AutoTrackWorker worker;
+    return orvel::testing::run(io_, worker.run(ctx, lease));
+  }
+
+  orvel::testing::TempDir dir_;
+  orvel::testing::TlsFiles tls_;
+  orvel::testing::FakeLlmServer anthropic_;
+  std::shared_ptr<llm::LlmService> service_;
+};
+
+TEST_F(AutoTrackJobTest, OneCheckRowPerSentMessageByTheAnswerAndTheLevel) {
+  const std::string track = R"({"track": true, "days": 4, "why": "Waits for Bob", )"
+                            R"("needs_attachment": []})";
+  struct Case {
+    const char* name;
+    const char* level;
+    std::vector<std::string> to;
+    std::optional<std::string> answer;  // none: the model is not asked
+    std::string row;
+  };
+  const Case cases[] = {
+      {"tracked", "apply", {"bob@example.org"}, track, "track|4|Waits for Bob|0|01"},
+      {"proposed", "suggest", {"bob@example.org"}, track, "track|4|Waits for Bob|0|10"},
+      {"not to track",
+       "apply",
+       {"bob@example.org"},
+       R"({"track": false, "days": 1, "why": "Only thanks", "needs_attachment": []})",
+       "no_track|-|Only thanks|0|00"},
+      {"unusable answer", "apply", {"bob@example.org"}, R"({"days": 3})", "invalid|-|-|0|00"},
+      {"skipped", "apply", {}, std::nullopt, "skipped|-|no_recipients|0|00"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    set("ai.autonomy", {{"track", c.level}});
+    const auto m = mail({.thread = "job" + std::to_string(n++),
+                         .at = kNow - kDay,
+                         .outgoing = true,
+                         .labels = {"SENT"},
+                         .subject = "Offer",
+                         .to = c.to,
+                         .text = "Can you confirm the offer?"});
+    const auto asked = anthropic_.requests().size();
+    if (c.answer) anthropic_.answer({.tool = "decide_track", .tool_input = {*c.answer}});
+    ASSERT_THAT(run_job(m.message), IsOk()) << c.name;
+    EXPECT_EQ(anthropic_.requests().size() - asked, c.answer ? 1U : 0U) << c.name;
+    EXPECT_EQ(texts("SELECT outcome || '|' || COALESCE(days, '-') || '|' || COALESCE(why, '-') || "
+                    "'|' || attachments || '|' || (suggestion_id IS NOT NULL) || (action_id IS "
+                    "NOT NULL) FROM ai_track_check WHERE message_id = " +
+                    std::to_string(m.message)),
+              std::vector<std::string>{c.row})
+        << c.name;
+    // A second run of the same job writes nothing more.
+    ASSERT_THAT(run_job(m.message), IsOk()) << c.name;
+    EXPECT_EQ(texts("SELECT count(*) FROM ai_track_check WHERE message_id = " +
+                    std::to_string(m.message)),
+              std::vector<std::string>{"1"})
+        << c.name;
+  }
+  EXPECT_EQ(texts("SELECT count(*) FROM action WHERE kind = 'track'"),
+            std::vector<std::string>{"1"});
+}
+
+TEST_F(AutoTrackJobTest, ARateLimitFailsTheRunForARetryAndWritesNothing) {
+  anthropic_.answer({.status = 429,
+                     .error_body = R"({"type":"error","error":{"type":"rate_limit_error",)"
+                                   R"("message":"slow down"}})",
+                     .retry_after = "1"});
+  auto r = run_job(sent_.message);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().retryable);
+  EXPECT_TRUE(rows().empty());
+}
+
+TEST_F(AutoTrackJobTest, ABodyOnItsWayHoldsTheFirstRuns) {
+  exec("UPDATE message SET body_state = 'metadata'");
+  auto r = run_job(sent_.message);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error(), ApiErrorIs(ErrorCode::kConflict, "waiting for the message body"));
+  EXPECT_TRUE(r.error().retryable);
+  EXPECT_TRUE(anthropic_.requests().empty());
 }
 
 }  // namespace

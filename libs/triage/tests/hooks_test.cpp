@@ -116,6 +116,78 @@ TEST_F(Hooks, QueuesIncomingInboxMailInsideTheWindow) {
   }
 }
 
+TEST_F(Hooks, QueuesNewlySentMailThatAutoTrackWants) {
+  exec("INSERT INTO meta(key, value) VALUES ('ai.trackSince:1', '" +
+       std::to_string(kNow - 2 * kDay) + "')");
+  auto sent = [](std::int64_t id, std::int64_t at, auto&& change) {
+    kernel::IngestedMessage m = incoming(id, at);
+    m.in_inbox = false;
+    m.is_outgoing = true;
+    m.metadata = true;
+    change(m);
+    return m;
+  };
+  auto same = [](kernel::IngestedMessage&) {};
+  const struct {
+    const char* name;
+    kernel::IngestedMessage m;
+    std::optional<Job> want;
+  } cases[] = {
+      {"new arrival", sent(1, kNow - kDay, same), Job{2, 1}},
+      {"hydrated", sent(2, kNow, [](auto& m) { m.source = "hydrate:older"; }), std::nullopt},
+      {"origin hydrate without colon", sent(3, kNow, [](auto& m) { m.source = "hydrate"; }),
+       Job{2, 1}},
+      {"not first seen", sent(4, kNow, [](auto& m) { m.metadata = false; }), std::nullopt},
+      {"before the account's mark", sent(5, kNow - 3 * kDay, same), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(on_message(c.m).has_value()) << c.name;
+    EXPECT_EQ(job(c.m.message.value(), "auto_track"), c.want) << c.name;
+    EXPECT_EQ(job(c.m.message.value()), std::nullopt) << c.name;
+  }
+  // Tracking off for the account wants nothing.
+  set("ai.autonomy", {{"track", "off"}});
+  on_message(sent(6, kNow, same));
+  EXPECT_EQ(job(6, "auto_track"), std::nullopt);
+}
+
+TEST_F(Hooks, FirstSentMessageOfAnAccountOnlySetsItsMark) {
+  kernel::IngestedMessage m = incoming(1, kNow);
+  m.is_outgoing = true;
+  m.metadata = true;
+  on_message(m);
+  EXPECT_EQ(job(1, "auto_track"), std::nullopt);
+  EXPECT_EQ(count("SELECT value FROM meta WHERE key = 'ai.trackSince:1'"), kNow);
+}
+
+TEST_F(Hooks, MailThatBecomesSentIsQueued) {
+  exec("INSERT INTO meta(key, value) VALUES ('ai.trackSince:1', '0')");
+  const auto out = mail({.at = kNow, .outgoing = true, .labels = {}});
+  const auto in = mail({.at = kNow, .labels = {}});
+  const std::int64_t sent_label =
+      count("SELECT id FROM label WHERE account_id = 1 AND remote_id = 'SENT'");
+  const std::int64_t inbox_label =
+      count("SELECT id FROM label WHERE account_id = 1 AND remote_id = 'INBOX'");
+  auto observe = [&](std::int64_t message, std::vector<std::int64_t> added) {
+    TriageIngest ingest(kernel_.jobs);
+    kernel::LabelsObserved o;
+    o.message = kernel::MessageId(message);
+    o.account = kernel::AccountId(1);
+    o.added = std::move(added);
+    auto r = db().write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+      EXPECT_TRUE(ingest.on_labels_observed(tx, o).has_value());
+      return {};
+    });
+    EXPECT_TRUE(r.has_value());
+  };
+  observe(out.message, {inbox_label});
+  EXPECT_EQ(job(out.message, "auto_track"), std::nullopt) << "no sent label";
+  observe(in.message, {sent_label});
+  EXPECT_EQ(job(in.message, "auto_track"), std::nullopt) << "not outgoing";
+  observe(out.message, {inbox_label, sent_label});
+  EXPECT_EQ(job(out.message, "auto_track"), (Job{2, 1}));
+}
+
 TEST_F(Hooks, BodyLaterRaisesTheQueuedVersionAndNoQueueQueuesNothing) {
   auto first = incoming(1, kNow - 3 * kDay);
   first.metadata = true;
@@ -211,6 +283,22 @@ TEST_F(SyncedHooks, ASyncedMailboxLeavesOneClassifyJobPerInboxMessageInTheWindow
         << id;
   }
   EXPECT_EQ(count("SELECT count(*) FROM ai_job WHERE kind <> 'classify'"), 0);
+}
+
+TEST_F(SyncedHooks, SyncedSentMailQueuesOneAutoTrackJobAndMailBeforeTheMarkNone) {
+  set_window(3650);
+  exec("INSERT INTO meta(key, value) SELECT 'ai.trackSince:' || id, '1700000350000' FROM account");
+  remote("before", {"SENT"}, 1'700'000'300'000);
+  remote("sent", {"SENT"}, 1'700'000'400'000);
+  const std::vector<std::string> ids = {"before", "sent"};
+  sync_in(ids, kernel::provider::MessageFormat::kMetadata);
+  sync_in(ids, kernel::provider::MessageFormat::kRaw);
+  auto row = message("sent");
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(count("SELECT count(*) FROM ai_job WHERE kind = 'auto_track' AND subject_key = 'msg:" +
+                  std::to_string(row->id.value()) + "'"),
+            1);
+  EXPECT_EQ(count("SELECT count(*) FROM ai_job"), 1);
 }
 
 }  // namespace

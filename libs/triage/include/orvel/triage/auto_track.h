@@ -20,6 +20,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "orvel/contract/ids.h"
+#include "orvel/core/time.h"
 #include "orvel/triage/db.h"
 
 namespace orvel::kernel {
@@ -99,6 +101,9 @@ inline constexpr std::string_view kDecideTool = "decide_track";
 [[nodiscard]] std::variant<Decision, Invalid> interpret(const Prepared& prepared,
                                                         const nlohmann::json* tool_input);
 
+// "Mon 2027-01-15" in the zone; empty outside the supported years.
+[[nodiscard]] std::string date_label(std::int64_t at, const core::time::TimeZone& zone);
+
 // ---- which sent mail is checked -----------------------------------------------------------
 
 // Why a sent message is not decided; only the reasons from kBeforeSince on are recorded.
@@ -136,6 +141,10 @@ enum class Skip : std::uint8_t {
 // The account and internal time of an outgoing message that one of the labels made sent.
 [[nodiscard]] Result<std::optional<std::pair<std::int64_t, std::int64_t>>> became_sent(
     const store::Connection& conn, std::int64_t message, std::span<const std::int64_t> labels);
+// The input of one decision, or why the message is not decided; one read transaction.
+[[nodiscard]] Result<std::variant<Prepared, Skip>> prepare(const store::Connection& conn,
+                                                           std::int64_t message, std::int64_t now,
+                                                           const core::time::TimeZone& zone);
 // Records a skip once; nothing for an unrecorded reason or a message that is gone.
 [[nodiscard]] Result<void> record_skip(store::WriteTx& tx, std::int64_t message, Skip skip,
                                        std::int64_t now);
@@ -158,6 +167,7 @@ struct Committed {
   CommitResult result = CommitResult::kAlreadyChecked;
   bool from_outbox = false;  // with kRecorded: the toast is due
   std::uint16_t days = 0;
+  std::optional<contract::ids::ActionId> action;  // with kRecorded: the applied action
 };
 
 // Writes the message's one check row: the decision (or, without one, the run's outcome

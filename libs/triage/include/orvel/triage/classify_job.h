@@ -63,4 +63,12 @@ class ReclassifyWorker final : public kernel::JobWorker {
                                                      kernel::JobLease lease) override;
 };
 
+// Whether a sent message awaits a reply: one "msg:<id>" auto_track job per message, decided
+// by the model outside any transaction and committed as its one check row.
+class AutoTrackWorker final : public kernel::JobWorker {
+ public:
+  asio::awaitable<std::expected<void, ApiError>> run(kernel::Ctx ctx,
+                                                     kernel::JobLease lease) override;
+};
+
 }  // namespace orvel::triage

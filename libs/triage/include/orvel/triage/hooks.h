@@ -1,7 +1,9 @@
 // The door through which new mail reaches triage: inside sync's own write transaction every
 // incoming message with a body is searched for one-time codes, sign-in links and
 // invitations, and every incoming inbox message inside the AI window gets one queued
-// `classify` job (subject "msg:" + id), so a job exists exactly when the message row does. Also the
+// `classify` job (subject "msg:" + id), so a job exists exactly when the message row does.
+// A newly sent message, or one that gets its sent label, gets one `auto_track` job when
+// auto-track wants to decide it. Also the
 // job subject key reader and the check whether a job should wait for a body sync is about to fetch.
 //
 //   auto hooks = std::make_shared<triage::TriageIngest>(kernel.jobs, kernel.clock);
@@ -39,6 +41,11 @@ class TriageIngest final : public kernel::IngestHooks {
       store::WriteTx& tx, const kernel::LabelsObserved& observed) override;
 
  private:
+  // One auto_track job for a sent message that auto-track wants to decide.
+  [[nodiscard]] std::expected<void, ApiError> queue_track(store::WriteTx& tx, std::int64_t account,
+                                                          std::int64_t message,
+                                                          std::int64_t message_time);
+
   std::shared_ptr<kernel::JobsHost> jobs_;
   std::shared_ptr<const kernel::Clock> clock_;
 };
