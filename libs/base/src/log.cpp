@@ -3,6 +3,8 @@
 #include <spdlog/spdlog.h>
 
 #include <array>
+#include <atomic>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 namespace orvel::log {
@@ -16,6 +18,27 @@ static_assert(static_cast<int>(Level::kError) == spdlog::level::err);
 
 spdlog::level::level_enum to_spdlog(Level level) {
   return static_cast<spdlog::level::level_enum>(level);
+}
+
+// Set once static destruction reaches the logging objects: a thread still finishing its work
+// while the process exits (a store closing its last connection) must not write through a
+// logger that is being destroyed.
+std::atomic<bool> closed{false};
+
+struct CloseAtExit {
+  CloseAtExit() = default;
+  CloseAtExit(const CloseAtExit&) = delete;
+  CloseAtExit& operator=(const CloseAtExit&) = delete;
+  ~CloseAtExit() { closed.store(true, std::memory_order_release); }
+};
+
+// The logger, or null once the process is exiting. The guard is made after spdlog's registry,
+// so it is destroyed before it.
+std::shared_ptr<spdlog::logger> current() {
+  if (closed.load(std::memory_order_acquire)) return nullptr;
+  auto logger = spdlog::default_logger();
+  static const CloseAtExit guard;
+  return logger;
 }
 
 }  // namespace
@@ -35,11 +58,14 @@ std::optional<std::string> Record::field(std::string_view name) const {
 
 // The shared pointer, not the raw one: a test may swap the default logger while another
 // thread writes.
-bool enabled(Level level) { return spdlog::default_logger()->should_log(to_spdlog(level)); }
+bool enabled(Level level) {
+  auto logger = current();
+  return logger && logger->should_log(to_spdlog(level));
+}
 
 void write(Level level, std::string_view target, std::string_view message,
            std::vector<Field> fields) {
-  auto logger = spdlog::default_logger();
+  auto logger = current();
   if (!logger || !logger->should_log(to_spdlog(level))) return;
   Record record{level, std::string(target), std::string(message), std::move(fields)};
   logger->log(to_spdlog(level), encode(record));
