@@ -31,7 +31,7 @@
 
 #include "mail_store.h"
 
-namespace {
+namespace cowrite_bench {
 
 using orvel::bench::assist::Store;
 using orvel::bench::assist::vocabulary;
@@ -178,4 +178,4 @@ void BM_FormatPassage(benchmark::State& state) {
 }
 BENCHMARK(BM_FormatPassage)->Iterations(20)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace cowrite_bench

@@ -25,7 +25,7 @@
 #include "orvel/store/write_tx.h"
 #include "orvel/testing/temp_dir.h"
 
-namespace {
+namespace proof_bench {
 
 namespace assist = orvel::assist;
 namespace proof = orvel::assist::proof;
@@ -230,4 +230,4 @@ void BM_ChangedRegionsAtLimit(benchmark::State& state) {
 }
 BENCHMARK(BM_ChangedRegionsAtLimit)->Unit(benchmark::kMillisecond)->Iterations(100);
 
-}  // namespace
+}  // namespace proof_bench

@@ -22,7 +22,7 @@
 #include "orvel/testing/temp_dir.h"
 #include "x_session.h"
 
-namespace {
+namespace notify_bench {
 
 using namespace orvel;
 using Json = nlohmann::json;
@@ -128,4 +128,4 @@ void BM_PolicyNotifyToServer(benchmark::State& state) {
 }
 BENCHMARK(BM_PolicyNotifyToServer)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace notify_bench

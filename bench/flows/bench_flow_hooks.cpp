@@ -154,5 +154,3 @@ void BM_ThreeStepPass(benchmark::State& state) {
 BENCHMARK(BM_ThreeStepPass)->Iterations(200)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -20,7 +20,7 @@
 #include "orvel/store/write_tx.h"
 #include "orvel/testing/temp_dir.h"
 
-namespace {
+namespace flows_store_bench {
 
 namespace flows = orvel::flows;
 namespace store = orvel::store;
@@ -129,6 +129,6 @@ void BM_StepWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_StepWrite)->Iterations(500)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace flows_store_bench
 
 BENCHMARK_MAIN();

@@ -26,7 +26,7 @@
 #include "orvel/testing/mailbox_rows.h"
 #include "orvel/testing/temp_dir.h"
 
-namespace {
+namespace people_suggest_bench {
 
 namespace people = orvel::people;
 namespace store = orvel::store;
@@ -212,4 +212,4 @@ void BM_AllJobWriterHold(benchmark::State& state) {
 }
 BENCHMARK(BM_AllJobWriterHold)->Iterations(2)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace people_suggest_bench

@@ -29,7 +29,7 @@
 #include "orvel/testing/mailbox_rows.h"
 #include "orvel/testing/temp_dir.h"
 
-namespace {
+namespace screener_bench {
 
 namespace people = orvel::people;
 namespace store = orvel::store;
@@ -256,4 +256,4 @@ void BM_IngestMessage(benchmark::State& state) {
 }
 BENCHMARK(BM_IngestMessage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10);
 
-}  // namespace
+}  // namespace screener_bench

@@ -66,13 +66,24 @@ inline std::filesystem::path cached_file(
 
 using orvel::bench::percentile;
 
-// Runs the registered benchmarks; "--messages=N" sets the mailbox size, the rest goes to
+// The mailbox sizes that "--messages=N" sets: each benchmark source adds its own, with its
+// own default, at static initialisation.
+inline std::vector<std::size_t*>& message_counts() {
+  static std::vector<std::size_t*> counts;
+  return counts;
+}
+inline bool sized_by_messages_flag(std::size_t& messages) {
+  message_counts().push_back(&messages);
+  return true;
+}
+
+// Runs the registered benchmarks; "--messages=N" sets every mailbox size, the rest goes to
 // the benchmark library.
-inline int run_benchmarks(int argc, char** argv, std::size_t& messages) {
+inline int run_benchmarks(int argc, char** argv) {
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
     if (std::strncmp(argv[i], "--messages=", 11) == 0) {
-      messages = std::stoul(argv[i] + 11);
+      for (std::size_t* messages : message_counts()) *messages = std::stoul(argv[i] + 11);
     } else {
       rest.push_back(argv[i]);
     }

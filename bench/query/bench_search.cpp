@@ -9,8 +9,8 @@
 // the build folder (bench-cache/) and opened again by later runs; delete it to build it
 // afresh.
 //
-//   bench_search                      # 20,000 messages
-//   bench_search --messages=200000    # the large mailbox
+//   bench_query --benchmark_filter=BM_Lexical                      # 20,000 messages
+//   bench_query --benchmark_filter=BM_Lexical --messages=200000    # the large mailbox
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -197,6 +197,4 @@ BENCHMARK(BM_LexicalFrom)->Unit(benchmark::kMillisecond)->Iterations(200);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  return orvel::bench::run_benchmarks(argc, argv, g_search_messages);
-}
+const bool kSearchSizedByFlag = orvel::bench::sized_by_messages_flag(g_search_messages);

@@ -9,8 +9,8 @@
 // BM_ViewUpsertLongJournal: a viewEdit action creating a view, call to commit, with
 // 1,000,000 journaled effects of other entities (the id allocation must not read them).
 //
-//   bench_suggest                      # 200,000 messages
-//   bench_suggest --messages=20000
+//   bench_query --benchmark_filter="BM_SuggestKeystroke|BM_ViewUpsertLongJournal"   # 200,000
+//   bench_query --benchmark_filter="BM_SuggestKeystroke|BM_ViewUpsertLongJournal" --messages=20000
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -35,7 +35,7 @@
 #include "orvel/store/write_tx.h"
 #include "orvel/sync/sql_store.h"
 
-namespace {
+namespace suggest_bench {
 
 namespace sync = orvel::sync;
 namespace query = orvel::query;
@@ -239,8 +239,7 @@ void BM_ViewUpsertLongJournal(benchmark::State& state) {
 }
 BENCHMARK(BM_ViewUpsertLongJournal)->Unit(benchmark::kMillisecond)->Iterations(200);
 
-}  // namespace
+}  // namespace suggest_bench
 
-int main(int argc, char** argv) {
-  return orvel::bench::run_benchmarks(argc, argv, g_suggest_messages);
-}
+const bool kSuggestSizedByFlag =
+    orvel::bench::sized_by_messages_flag(suggest_bench::g_suggest_messages);

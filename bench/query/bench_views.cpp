@@ -8,8 +8,8 @@
 // finished file is kept under the build folder (bench-cache/) and opened again by later
 // runs; delete it to build it afresh.
 //
-//   bench_views                      # 20,000 messages
-//   bench_views --messages=200000    # the large mailbox
+//   bench_query --benchmark_filter="BM_List|BM_NavCounts|BM_Tally"                    # 20,000
+//   bench_query --benchmark_filter="BM_List|BM_NavCounts|BM_Tally" --messages=200000   # large
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -263,4 +263,4 @@ BENCHMARK(BM_TallyRebuildOnTheWriter)->Unit(benchmark::kMillisecond)->Iterations
 
 }  // namespace
 
-int main(int argc, char** argv) { return orvel::bench::run_benchmarks(argc, argv, g_messages); }
+const bool kViewsSizedByFlag = orvel::bench::sized_by_messages_flag(g_messages);

@@ -17,7 +17,7 @@
 #include "orvel/store/db.h"
 #include "orvel/testing/temp_dir.h"
 
-namespace {
+namespace badge_bench {
 
 using namespace std::chrono_literals;
 namespace notify = orvel::runtime::notify;
@@ -159,4 +159,4 @@ void BM_BadgeFirstSync(benchmark::State& state) {
 }
 BENCHMARK(BM_BadgeFirstSync)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace badge_bench

@@ -33,7 +33,7 @@
 #include "orvel/testing/mailbox_gen.h"
 #include "orvel/testing/temp_dir.h"
 
-namespace {
+namespace reconcile_bench {
 
 namespace sync = orvel::sync;
 namespace google = orvel::google;
@@ -175,4 +175,4 @@ void BM_ReconcileExpired(benchmark::State& state) { run_reconcile(state, true); 
 BENCHMARK(BM_ReconcilePeriodic)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ReconcileExpired)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-}  // namespace
+}  // namespace reconcile_bench

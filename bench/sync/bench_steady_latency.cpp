@@ -29,7 +29,7 @@
 #include "orvel/testing/fake_google.h"
 #include "orvel/testing/temp_dir.h"
 
-namespace {
+namespace steady_latency_bench {
 
 namespace sync = orvel::sync;
 namespace google = orvel::google;
@@ -176,4 +176,4 @@ BENCHMARK(BM_SteadyDeletionToRevision)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(kMailbox / 2);
 
-}  // namespace
+}  // namespace steady_latency_bench

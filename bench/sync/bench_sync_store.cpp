@@ -26,7 +26,7 @@
 #include "orvel/sync/sql_store.h"
 #include "orvel/testing/temp_dir.h"
 
-namespace {
+namespace sync_store_bench {
 
 namespace sync = orvel::sync;
 using orvel::store::Db;
@@ -265,4 +265,4 @@ void BM_TransactionOverhead(benchmark::State& state) {
 }
 BENCHMARK(BM_TransactionOverhead)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-}  // namespace
+}  // namespace sync_store_bench
