@@ -95,9 +95,11 @@ endfunction()
 
 # orvel_bench(<name> SRCS ... [DEPS ...] [UNITY | NO_UNITY]): a Google Benchmark program in
 # build/bin. A program's sources build in unity batches like a test binary's: each benchmark
-# source parses some 200,000 lines of headers, so an area keeps its benchmarks in one or a
-# few programs (bench_<area> --benchmark_filter=... runs some of them) rather than one
-# program per source. The sources are registered, and so run, in the order given.
+# source parses some 200,000 lines of headers, so an area keeps its benchmarks in one
+# program (bench_<area> --benchmark_filter=... runs some of them) rather than one program per
+# source; file-local names are spelt for their file, or kept in a namespace named after it,
+# since the sources share one batch. The sources are registered, and so run, in the order
+# given.
 function(orvel_bench name)
   cmake_parse_arguments(ARG "UNITY;NO_UNITY" "" "SRCS;DEPS" ${ARGN})
   add_executable(bench_${name} ${ARG_SRCS})

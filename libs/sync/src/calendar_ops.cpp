@@ -59,7 +59,7 @@ OpOutcome<calendar_poll::CalendarPoller*> polls_of(engine::SyncEngine& engine) {
   return polls;
 }
 
-OpOutcome<CalendarList> list_body(const Call& call, OptionalAccountInput in) {
+OpOutcome<CalendarList> calendar_list_body(const Call& call, OptionalAccountInput in) {
   const auto& engine = call.service;
   const auto visible = engine::caller_filter(call.caller);
   CalendarList out;
@@ -72,7 +72,7 @@ OpOutcome<CalendarList> list_body(const Call& call, OptionalAccountInput in) {
   return out;
 }
 
-OpOutcome<calendar::CalendarInfo> update_body(const Call& call, CalendarUpdateInput in) {
+OpOutcome<calendar::CalendarInfo> calendar_update_body(const Call& call, CalendarUpdateInput in) {
   const auto& engine = call.service;
   const auto visible = engine::caller_filter(call.caller);
   const calendar::SelectionPatch patch{in.calendar_id, in.selected_home, in.selected_availability};
@@ -144,8 +144,8 @@ ORVEL_CONTRACT_TYPE(CalendarShownInput) {
 
 void register_calendar_operations(kernel::Registry& registry) {
   using kernel::frame::add;
-  add(registry, spec_of("calendar.list"), &list_body, &OptionalAccountInput::account_id);
-  add(registry, spec_of("calendar.update"), &update_body);
+  add(registry, spec_of("calendar.list"), &calendar_list_body, &OptionalAccountInput::account_id);
+  add(registry, spec_of("calendar.update"), &calendar_update_body);
   add(registry, spec_of("calendar.refresh"), &refresh_body, &OptionalAccountInput::account_id);
   add(registry, spec_of("calendar.setShown"), &set_shown_body);
 }
