@@ -281,11 +281,8 @@ asio::awaitable<AnsweredCall> answer_call(std::shared_ptr<const Session> session
 asio::awaitable<void> journal_call(std::shared_ptr<const Session> session,
                                    std::optional<journal::McpCallRecord> row, bool ok) {
   if (row) {
-    auto writing = kernel::frame::run_write(
-        session->service()->db(), [row = std::move(*row)](store::WriteTx& tx) -> Result<void> {
-          ORVEL_TRY_VOID(journal::insert(tx.conn(), row));
-          return {};
-        });
+    const auto& service = *session->service();
+    auto writing = service.journal_queue().append(service.db(), std::move(*row));
     if (auto written = co_await std::move(writing); !written) {
       log::warn(kPipelineTarget, "mcp journal write failed",
                 {{"code", contract::error::wire_name(written.error().code)}});

@@ -8,12 +8,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <fstream>
-#include <future>
 #include <thread>
 
 #include "fixture.h"
 #include "orvel/mcp/server.h"
-#include "orvel/store/write_tx.h"
 #include "orvel/testing/log_capture.h"
 
 namespace orvel::mcp::testing {
@@ -288,30 +286,20 @@ TEST_F(ServerTest, AToolCallIsAnsweredWhileTheWriterIsHeldAndItsRowFollows) {
   ASSERT_EQ(client.line(), kAccepted);
   ASSERT_NE(client.line().find("\"serverInfo\""), std::string::npos);
   const auto rows = [&] {
-    auto n = db_->read(
-        [](const store::Connection& conn) { return conn.query_int64("SELECT count(*) FROM mcp_call"); });
+    auto n = db_->read([](const store::Connection& conn) {
+      return conn.query_int64("SELECT count(*) FROM mcp_call");
+    });
     return n && *n ? **n : -1;
   };
 
-  std::promise<void> holding;
-  std::promise<void> release;
-  std::thread holder([&, released = release.get_future()] {
-    (void)db_->write([&](store::WriteTx&) -> std::expected<void, store::StoreError> {
-      holding.set_value();
-      released.wait();
-      return {};
-    });
-  });
-  holding.get_future().wait();
-  client.send(
-      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"no_such_tool"}})"
-      "\n");
+  WriterHold writer(*db_);
+  client.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"no_such_tool"}})"
+              "\n");
   const std::string answer = client.line();
   EXPECT_NE(answer.find(R"("id":2)"), std::string::npos) << answer;
   EXPECT_NE(answer.find(R"("isError":true)"), std::string::npos) << answer;
   EXPECT_EQ(rows(), 0);
-  release.set_value();
-  holder.join();
+  writer.release();
   for (int i = 0; i < 500 && rows() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(rows(), 1);
 }
