@@ -1,6 +1,7 @@
 // One outside client's tool call through the real socket: the MCP session, the tool-call
 // pipeline (client re-read, switch read, dispatcher, filter) and the call's journal row on
-// the single writer, over an encrypted store filled through the sync store.
+// the single writer (written after the answer, rows of calls that end together in one job),
+// over an encrypted store filled through the sync store.
 //   BM_ToolCallRoundTrip: a list_threads call whose arguments the input reader refuses, so
 //     the operation is left out: the server's own cost per call, 1 and 8 sessions at once.
 //   BM_ListThreadsWhileSyncCommits/1/8: 8 sessions calling list_threads for the 50 newest

@@ -14,6 +14,7 @@
 #include "orvel/kernel/mail_ingest.h"
 #include "orvel/mail/attachment.h"
 #include "orvel/store/blob.h"
+#include "orvel/store/blob_once.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/db.h"
 
@@ -165,25 +166,11 @@ Result<std::vector<std::uint8_t>> blob_bytes(const ::orvel::store::Connection& c
   return std::move(*bytes);
 }
 
-// Enough pages for the chunk table's b-tree and one chunk's overflow pages at a time.
-constexpr std::int64_t kPassingCacheKib = 2048;
-
 Result<std::vector<std::uint8_t>> blob_bytes_once(const ::orvel::store::Connection& conn,
                                                   std::int64_t blob) {
-  auto kept = conn.query_int64("PRAGMA cache_size");
-  if (!kept) return std::unexpected(db::sql(kept.error()));
-  // Lowering the size frees the cached pages above it at once; the read then recycles
-  // the few it keeps instead of growing the cache to its full size.
-  if (auto small = conn.exec("PRAGMA cache_size = -" + std::to_string(kPassingCacheKib)); !small) {
-    return std::unexpected(db::sql(small.error()));
-  }
-  auto bytes = blob_bytes(conn, blob);
-  if (*kept) {
-    if (auto back = conn.exec("PRAGMA cache_size = " + std::to_string(**kept)); !back) {
-      return std::unexpected(db::sql(back.error()));
-    }
-  }
-  return bytes;
+  auto bytes = ::orvel::store::blob::read_once(conn, blob);
+  if (!bytes) return std::unexpected(db::sql(bytes.error()));
+  return std::move(*bytes);
 }
 
 namespace {

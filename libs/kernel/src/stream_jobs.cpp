@@ -1,6 +1,7 @@
 #include "orvel/kernel/stream_jobs.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include <asio.hpp>
 #include <nlohmann/json.hpp>
@@ -29,6 +30,26 @@ bool stream::covers(const std::optional<std::vector<AccountId>>& outer,
 bool FrameSender::send(FrameMsg frame) const {
   auto job = job_.lock();
   return job && job->push(std::move(frame.value), frame.seq);
+}
+
+struct NumberedFrames::Counter {
+  std::mutex mutex;
+  std::uint64_t seq = 0;
+};
+
+NumberedFrames::NumberedFrames(FrameSender frames)
+    : frames_(std::move(frames)), counter_(std::make_shared<Counter>()) {}
+
+std::uint64_t NumberedFrames::send(nlohmann::json value) const {
+  auto shared = share_json(std::move(value));
+  std::lock_guard lock(counter_->mutex);
+  (void)frames_.send(FrameMsg{std::move(shared), ++counter_->seq});
+  return counter_->seq;
+}
+
+std::uint64_t NumberedFrames::last_seq() const {
+  std::lock_guard lock(counter_->mutex);
+  return counter_->seq;
 }
 
 struct ChannelSink::Queue {

@@ -3,12 +3,21 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <utility>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "orvel/contract/type_info.h"
+#include "orvel/kernel/op_frame.h"
 #include "orvel/store/connection.h"
+#include "orvel/store/db.h"
 #include "orvel/store/sqlx.h"
+#include "orvel/store/write_tx.h"
 
 namespace orvel::mcp {
 
@@ -156,6 +165,79 @@ std::optional<std::int64_t> read_cursor(std::string_view text) {
   const auto [ptr, ec] = std::from_chars(text.data(), end, value);
   if (ec != std::errc() || ptr != end) return std::nullopt;
   return value;
+}
+
+// ---- shared write jobs ---------------------------------------------------------------------
+
+namespace {
+
+// At most this many rows in one job, so that a burst never holds the writer long.
+constexpr std::size_t kRowsPerJob = 256;
+
+using Outcome = asio::experimental::concurrent_channel<void(asio::error_code, Result<void>)>;
+
+}  // namespace
+
+struct Queue::Entry {
+  McpCallRecord row;
+  std::shared_ptr<Outcome> outcome;
+};
+
+Queue::Queue() = default;
+Queue::~Queue() = default;
+
+std::shared_ptr<Queue> Queue::make() { return std::make_shared<Queue>(); }
+
+asio::awaitable<Result<void>> Queue::append(const store::Db& db, McpCallRecord row) {
+  auto executor = co_await asio::this_coro::executor;
+  auto outcome = std::make_shared<Outcome>(executor, 1);
+  bool lead = false;
+  {
+    std::lock_guard lock(mutex_);
+    pending_.push_back(Entry{std::move(row), outcome});
+    lead = !std::exchange(writing_, true);
+  }
+  if (lead) asio::co_spawn(executor, shared_from_this()->drain(db), asio::detached);
+  auto [ec, result] =
+      co_await outcome->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(ApiError(ErrorCode::kCancelled, "cancelled"));
+  co_return std::move(result);
+}
+
+asio::awaitable<void> Queue::drain(store::Db db) {
+  // Keeps the queue while its last job runs.
+  auto self = shared_from_this();
+  for (;;) {
+    auto batch = std::make_shared<std::vector<Entry>>();
+    {
+      std::lock_guard lock(mutex_);
+      if (pending_.empty()) {
+        writing_ = false;
+        co_return;
+      }
+      const auto take = std::min(pending_.size(), kRowsPerJob);
+      batch->assign(std::make_move_iterator(pending_.begin()),
+                    std::make_move_iterator(pending_.begin() + static_cast<std::ptrdiff_t>(take)));
+      pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(take));
+    }
+    auto outcomes = std::make_shared<std::vector<Result<void>>>(batch->size());
+    auto writing =
+        kernel::frame::run_write(db, [batch, outcomes](store::WriteTx& tx) -> Result<void> {
+          // A refused insert is undone by itself; the other rows of the job still go in.
+          for (std::size_t i = 0; i < batch->size(); ++i) {
+            if (auto written = insert(tx.conn(), (*batch)[i].row); !written) {
+              (*outcomes)[i] = std::unexpected(std::move(written.error()));
+            }
+          }
+          return {};
+        });
+    auto written = co_await std::move(writing);
+    for (std::size_t i = 0; i < batch->size(); ++i) {
+      auto result =
+          written ? std::move((*outcomes)[i]) : Result<void>(std::unexpected(written.error()));
+      (void)(*batch)[i].outcome->try_send(asio::error_code{}, std::move(result));
+    }
+  }
 }
 
 }  // namespace journal

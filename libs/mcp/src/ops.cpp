@@ -14,7 +14,7 @@
 #include "orvel/mcp/journal.h"
 #include "orvel/mcp/scopes.h"
 #include "orvel/mcp/service.h"
-#include "orvel/store/blob.h"
+#include "orvel/store/blob_once.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/write_tx.h"
 
@@ -371,7 +371,8 @@ Task<AttachmentGetOutput> attachment_get(Mcp call, contract::types::mcp::Attachm
   auto reading = kernel::frame::read<std::vector<std::uint8_t>>(
       call.service->db(),
       [blob = *row->blob](const store::Connection& conn) -> Result<std::vector<std::uint8_t>> {
-        auto bytes = store::blob::read(conn, blob);
+        // The bytes go to the client and are not read again: they do not stay cached.
+        auto bytes = store::blob::read_once(conn, blob);
         if (!bytes) return std::unexpected(db::sql(bytes.error()));
         return std::move(*bytes);
       });

@@ -237,14 +237,15 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-asio::awaitable<ToolAnswer> call_tool(std::shared_ptr<const Session> session, ToolCall call) {
+asio::awaitable<AnsweredCall> answer_call(std::shared_ptr<const Session> session, ToolCall call) {
   const auto start = std::chrono::steady_clock::now();
   const json args = call.arguments ? call.arguments->json() : json::object();
   std::optional<ClientRecord> first;
   auto running = run_call(session, call, args, first);
   auto result = co_await std::move(running);
 
-  ToolAnswer answer;
+  AnsweredCall out;
+  auto& answer = out.answer;
   journal::McpCallRecord row;
   if (result) {
     row.result_code = journal::kOk;
@@ -271,21 +272,31 @@ asio::awaitable<ToolAnswer> call_tool(std::shared_ptr<const Session> session, To
     row.tool = tools::find(call.name) != nullptr ? call.name : std::string(kUnknownTool);
     row.digest = journal::digest(args);
     row.duration_ms = elapsed_ms(start);
+    row.created_at = session->service()->clock().now();
+    out.row = std::move(row);
+  }
+  co_return out;
+}
+
+asio::awaitable<void> journal_call(std::shared_ptr<const Session> session,
+                                   std::optional<journal::McpCallRecord> row, bool ok) {
+  if (row) {
     const auto& service = *session->service();
-    row.created_at = service.clock().now();
-    auto writing =
-        kernel::frame::run_write(service.db(), [row](store::WriteTx& tx) -> Result<void> {
-          ORVEL_TRY_VOID(journal::insert(tx.conn(), row));
-          return {};
-        });
+    auto writing = service.journal_queue().append(service.db(), std::move(*row));
     if (auto written = co_await std::move(writing); !written) {
       log::warn(kPipelineTarget, "mcp journal write failed",
                 {{"code", contract::error::wire_name(written.error().code)}});
     }
   }
-  log::info(kPipelineTarget, "mcp tool call",
-            {{"client", session->client().value()}, {"ok", !answer.is_error}});
-  co_return answer;
+  log::info(kPipelineTarget, "mcp tool call", {{"client", session->client().value()}, {"ok", ok}});
+}
+
+asio::awaitable<ToolAnswer> call_tool(std::shared_ptr<const Session> session, ToolCall call) {
+  auto answering = answer_call(session, std::move(call));
+  auto answered = co_await std::move(answering);
+  auto journaling = journal_call(session, std::move(answered.row), !answered.answer.is_error);
+  co_await std::move(journaling);
+  co_return std::move(answered.answer);
 }
 
 }  // namespace orvel::mcp

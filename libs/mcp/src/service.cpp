@@ -5,6 +5,7 @@
 
 #include "orvel/contract/codec.h"
 #include "orvel/kernel/op_frame.h"
+#include "orvel/mcp/journal.h"
 #include "orvel/mcp/tools.h"
 #include "orvel/store/write_tx.h"
 
@@ -19,7 +20,8 @@ McpService::McpService(store::Db db, McpConfig config, std::shared_ptr<const ker
     : config_(std::move(config)),
       db_(std::move(db)),
       clock_(std::move(clock)),
-      blocking_(std::make_unique<asio::thread_pool>(1)) {}
+      blocking_(std::make_unique<asio::thread_pool>(1)),
+      journal_queue_(journal::Queue::make()) {}
 
 McpService::~McpService() { blocking_->join(); }
 

@@ -9,10 +9,12 @@
 #include <asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -28,6 +30,7 @@
 #include "orvel/store/connection.h"
 #include "orvel/store/db.h"
 #include "orvel/store/key.h"
+#include "orvel/store/write_tx.h"
 #include "orvel/testing/coroutine.h"
 #include "orvel/testing/expected.h"
 #include "orvel/testing/temp_dir.h"
@@ -43,6 +46,35 @@ namespace orvel::mcp::testing {
 using ::orvel::testing::ErrorIs;
 using ::orvel::testing::IsOk;
 using ::orvel::testing::IsOkAndHolds;
+
+// Keeps the single writer busy in a transaction of its own until release() or the end.
+class WriterHold {
+ public:
+  explicit WriterHold(const store::Db& db)
+      : holder_([this, &db, released = release_.get_future()] {
+          (void)db.write([&](store::WriteTx&) -> std::expected<void, store::StoreError> {
+            holding_.set_value();
+            released.wait();
+            return {};
+          });
+        }) {
+    holding_.get_future().wait();
+  }
+  ~WriterHold() { release(); }
+  WriterHold(const WriterHold&) = delete;
+  WriterHold& operator=(const WriterHold&) = delete;
+
+  void release() {
+    if (!holder_.joinable()) return;
+    release_.set_value();
+    holder_.join();
+  }
+
+ private:
+  std::promise<void> holding_;
+  std::promise<void> release_;
+  std::thread holder_;
+};
 
 inline ::testing::Matcher<const ApiError&> ApiErrorIs(ErrorCode code, std::string message) {
   return ::testing::AllOf(::testing::Field(&ApiError::code, code),

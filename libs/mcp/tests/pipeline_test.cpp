@@ -2,10 +2,14 @@
 // dispatcher, and the journal row every call leaves (or, for a revoked client, does not).
 // The dispatcher here holds only the MCP server's own operations, so a call that passes
 // every check ends with the dispatcher's refusal of an operation it does not know.
+#include <algorithm>
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "fixture.h"
 #include "orvel/mcp/pipeline.h"
+#include "orvel/testing/log_capture.h"
 
 namespace orvel::mcp::testing {
 namespace {
@@ -22,6 +26,10 @@ class PipelineTest : public McpTest {
 
   ToolAnswer run(const Stored& client, const std::string& tool, std::optional<json> args,
                  kernel::CancelToken cancel = {}) {
+    return drive(call_of(client, tool, std::move(args), std::move(cancel)));
+  }
+  asio::awaitable<ToolAnswer> call_of(const Stored& client, const std::string& tool,
+                                      std::optional<json> args, kernel::CancelToken cancel = {}) {
     if (!dispatcher_) {
       auto ctx = kernel::Ctx::builder().clock(clock_).provide<McpService>(service_).build();
       kernel::Registry registry;
@@ -36,7 +44,7 @@ class PipelineTest : public McpTest {
     call.name = tool;
     if (args) call.arguments = contract::AnyValue(*args);
     call.cancel = std::move(cancel);
-    return drive(call_tool(session, std::move(call)));
+    return call_tool(session, std::move(call));
   }
   static std::string code_of(const ToolAnswer& answer) {
     return answer.is_error ? answer.value.json()["error"]["code"].get<std::string>() : "ok";
@@ -130,6 +138,47 @@ TEST_F(PipelineTest, ACallCancelledBeforeItsOperationIsJournaledAsCancelled) {
   ASSERT_EQ(rows.size(), 1U);
   EXPECT_EQ(rows[0]["resultCode"], "CANCELLED");
   EXPECT_EQ(rows[0]["tool"], "get_thread");
+}
+
+// Calls that end while the writer is busy wait for their rows and share its next job, each
+// row with its own outcome: a row the database refuses leaves the other rows written and
+// changes no answer.
+TEST_F(PipelineTest, RowsWaitingForTheWriterShareAJobAndFailAlone) {
+  const auto kept = add_client({Scope::kRead}, {AccountId(1)});
+  const auto refused = add_client({Scope::kRead}, {AccountId(1)});
+  reload();
+  exec("CREATE TEMP TRIGGER refuse_rows BEFORE INSERT ON mcp_call WHEN NEW.client_id = " +
+       std::to_string(refused.record.id.value()) + " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  const orvel::testing::LogCapture logs;
+
+  WriterHold writer(*db_);
+  std::vector<std::shared_ptr<orvel::testing::Outcome<ToolAnswer>>> calls;
+  for (int i = 0; i < 6; ++i) {
+    calls.push_back(orvel::testing::spawn_on(
+        io_, call_of(i % 2 == 0 ? kept : refused, "no_such_tool", json{{"n", i}})));
+  }
+  const auto all_done = [&] {
+    return std::all_of(calls.begin(), calls.end(), [](const auto& c) { return c->done; });
+  };
+  EXPECT_FALSE(orvel::testing::run_until(io_, all_done, std::chrono::milliseconds(200)))
+      << "a call ends only once its row is written";
+  writer.release();
+  ASSERT_TRUE(orvel::testing::run_until(io_, all_done));
+  for (const auto& c : calls) EXPECT_EQ(code_of(c->get()), "NOT_FOUND");
+
+  const json rows = journal_rows();
+  ASSERT_EQ(rows.size(), 3U) << rows.dump();
+  std::set<std::string> digests;
+  for (const auto& row : rows) {
+    EXPECT_EQ(row["mcpClientId"], kept.record.id.value());
+    digests.insert(row["argsDigest"].get<std::string>());
+  }
+  EXPECT_EQ(digests.size(), 3U);
+  const auto warned = logs.records();
+  EXPECT_EQ(
+      std::count_if(warned.begin(), warned.end(),
+                    [](const log::Record& r) { return r.message == "mcp journal write failed"; }),
+      3);
 }
 
 }  // namespace

@@ -276,6 +276,34 @@ TEST_F(ServerTest, AClientRevokedRightAfterTheAnswerGetsNoSession) {
   EXPECT_FALSE(logs.find("mcp session opened").has_value());
 }
 
+// A tool call's answer never waits behind the single writer for its journal row: with the
+// writer held by another transaction the answer arrives, and the row follows once it is free.
+TEST_F(ServerTest, AToolCallIsAnsweredWhileTheWriterIsHeldAndItsRowFollows) {
+  start();
+  Client client(socket_path());
+  client.send(hello(stored_.token) +
+              R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})" + "\n");
+  ASSERT_EQ(client.line(), kAccepted);
+  ASSERT_NE(client.line().find("\"serverInfo\""), std::string::npos);
+  const auto rows = [&] {
+    auto n = db_->read([](const store::Connection& conn) {
+      return conn.query_int64("SELECT count(*) FROM mcp_call");
+    });
+    return n && *n ? **n : -1;
+  };
+
+  WriterHold writer(*db_);
+  client.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"no_such_tool"}})"
+              "\n");
+  const std::string answer = client.line();
+  EXPECT_NE(answer.find(R"("id":2)"), std::string::npos) << answer;
+  EXPECT_NE(answer.find(R"("isError":true)"), std::string::npos) << answer;
+  EXPECT_EQ(rows(), 0);
+  writer.release();
+  for (int i = 0; i < 500 && rows() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(rows(), 1);
+}
+
 TEST_F(ServerTest, PeersOfAnotherUserAreClosedWithoutAnAnswer) {
   server::Options options;
   options.expected_uid = ::getuid() + 1;

@@ -35,6 +35,7 @@
 #include "orvel/kernel/dispatcher.h"
 #include "orvel/mcp/request_send.h"
 #include "orvel/mcp/service.h"
+#include "orvel/mcp/tools.h"
 #include "orvel/runtime/builder.h"
 #include "orvel/runtime/google_client.h"
 #include "orvel/runtime/sign_in.h"
@@ -329,6 +330,71 @@ TEST_F(McpSessions, InitializeListAndToolResults) {
   EXPECT_TRUE(eventually([&] { return count("SELECT count(*) FROM mcp_call") == 6; }))
       << count("SELECT count(*) FROM mcp_call");
   EXPECT_EQ(count("SELECT count(*) FROM mcp_call WHERE tool='unknown'"), 1);
+}
+
+// Which tools are live: every tool of the catalogue runs its operation in the assembled
+// runtime, answering its output or the operation's own refusal, never the dispatcher's
+// refusal of an operation that is not registered.
+TEST_F(McpSessions, EveryToolRunsItsOperation) {
+  const std::string token = setup({"read", "draft", "organize", "send"});
+  auto peer = open(token);
+  initialize(*peer, "2025-11-25");
+  const std::string of_account = " WHERE account_id = " + std::to_string(account_);
+  // The first sync brings the mailbox's messages.
+  ASSERT_TRUE(eventually([&] { return count("SELECT count(*) FROM message" + of_account) > 0; }));
+  const auto thread = count("SELECT min(id) FROM conversation" + of_account);
+  const auto message = count("SELECT min(id) FROM message" + of_account);
+  const json draft =
+      peer->call("create_draft", {{"accountId", account_},
+                                  {"mode", "new"},
+                                  {"to", {{{"address", kFriend}}}},
+                                  {"subject", "Every tool"}})["result"]["structuredContent"];
+  ASSERT_TRUE(draft.contains("draftId")) << draft.dump();
+  struct Case {
+    std::string tool;
+    json arguments;
+    std::string code;  // "" for a success
+  };
+  const json all = {{"type", "view"}, {"view", "all"}};
+  const std::vector<Case> cases = {
+      {"list_accounts", json::object(), ""},
+      {"get_message", {{"messageId", message}}, ""},
+      {"list_views", json::object(), ""},
+      {"list_threads", {{"scope", all}, {"limit", 5}}, ""},
+      {"get_thread", {{"threadId", thread}}, ""},
+      {"search_mail", {{"query", "subject"}}, ""},
+      {"apply_action",
+       {{"kind", {{"kind", "markRead"}}},
+        {"target", {{"type", "threads"}, {"threadIds", {thread}}}}},
+       ""},
+      {"get_contact", {{"participantId", 999'999}}, "NOT_FOUND"},
+      {"list_attachments", {{"scope", {{"type", "thread"}, {"threadId", thread}}}}, ""},
+      {"get_home_brief", json::object(), ""},
+      {"list_drafts", json::object(), ""},
+      {"create_draft", {{"accountId", account_}, {"mode", "new"}}, ""},
+      {"update_draft",
+       {{"draftId", draft["draftId"]},
+        {"baseRev", draft["rev"]},
+        {"patch", {{"subject", {{"type", "set"}, {"value", "Changed"}}}}}},
+       ""},
+      {"request_send", {{"draftId", draft["draftId"]}, {"rev", draft["rev"]}}, "CONFLICT"},
+      {"get_attachment", {{"attachmentId", 999'999}}, "NOT_FOUND"},
+  };
+  std::set<std::string> covered;
+  for (const auto& c : cases) {
+    covered.insert(c.tool);
+    const json answer = peer->call(c.tool, c.arguments);
+    const json& result = answer["result"];
+    ASSERT_TRUE(result.is_object()) << c.tool << ": " << answer.dump();
+    const std::string code =
+        result.value("isError", false)
+            ? json::parse(result["content"][0]["text"].get<std::string>())["error"]["code"]
+            : "";
+    EXPECT_EQ(code, c.code) << c.tool << ": " << answer.dump().substr(0, 400);
+  }
+  std::set<std::string> catalogue;
+  for (const auto& tool : mcp::tools::catalogue()) catalogue.insert(std::string(tool.name));
+  EXPECT_EQ(covered, catalogue);
 }
 
 TEST_F(McpSessions, HostileLinesGetProtocolErrors) {

@@ -139,8 +139,7 @@ kernel::OpSpec spec_of(std::string_view name) {
 
 // ---- sign-in progress ------------------------------------------------------------------
 
-FrameProgress::FrameProgress(kernel::FrameSender frames)
-    : frames_(std::move(frames)), counter_(std::make_shared<Counter>()) {}
+FrameProgress::FrameProgress(kernel::FrameSender frames) : frames_(std::move(frames)) {}
 
 void FrameProgress::emit(const kernel::AuthStep& step) {
   nlohmann::json value = {{"type", std::string(kernel::wire_name(step.kind))}};
@@ -168,17 +167,7 @@ void FrameProgress::failed(const ApiError& error) {
   send({{"type", "failed"}, {"error", std::move(*encoded)}});
 }
 
-std::uint64_t FrameProgress::last_seq() const {
-  std::lock_guard lock(counter_->mu);
-  return counter_->seq;
-}
-
-void FrameProgress::send(nlohmann::json value) {
-  auto shared = kernel::share_json(std::move(value));
-  std::lock_guard lock(counter_->mu);
-  const std::uint64_t seq = ++counter_->seq;
-  // A closed job drops the frame; the caller went away and sign-in goes on.
-  (void)frames_.send(kernel::FrameMsg{std::move(shared), seq});
-}
+// A closed job drops the frame; the caller went away and sign-in goes on.
+void FrameProgress::send(nlohmann::json value) { (void)frames_.send(std::move(value)); }
 
 }  // namespace orvel::sync::ops

@@ -7,8 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
-#include <mutex>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -29,17 +27,12 @@ class FrameEmitter {
     return value ? push(std::move(*value)) : 0;
   }
   // The number of the last frame sent; 0 before the first.
-  [[nodiscard]] std::uint64_t last_seq() const;
+  [[nodiscard]] std::uint64_t last_seq() const { return frames_.last_seq(); }
 
  private:
   std::uint64_t push(nlohmann::json value);
 
-  struct Counter {
-    std::mutex mutex;
-    std::uint64_t seq = 0;
-  };
-  kernel::FrameSender frames_;
-  std::shared_ptr<Counter> counter_ = std::make_shared<Counter>();
+  kernel::NumberedFrames frames_;
 };
 
 }  // namespace orvel::assist

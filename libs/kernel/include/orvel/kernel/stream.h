@@ -62,6 +62,23 @@ class FrameSender {
   std::weak_ptr<Job> job_;
 };
 
+// A handler's frames numbered from 1 in the order they enter, the number shared by every
+// copy. Number and send happen under one lock, so frames leave in sequence order; a frame
+// that meets a finished job is dropped and its number stays used.
+class NumberedFrames {
+ public:
+  explicit NumberedFrames(FrameSender frames);
+  // The frame's number.
+  std::uint64_t send(nlohmann::json value) const;
+  // The number of the last frame sent; 0 before the first.
+  [[nodiscard]] std::uint64_t last_seq() const;
+
+ private:
+  struct Counter;
+  FrameSender frames_;
+  std::shared_ptr<Counter> counter_;
+};
+
 // The kernel's own sink: copies each item into an unbounded queue read by its receiver; it
 // reports closed once the receiver is gone.
 class ChannelSink final : public StreamSink {

@@ -4,10 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
 #include "orvel/contract/ids.h"
@@ -17,7 +20,8 @@
 
 namespace orvel::store {
 class Connection;
-}
+class Db;
+}  // namespace orvel::store
 
 namespace orvel::mcp {
 
@@ -56,6 +60,30 @@ struct McpCallRecord {
 // Appends one row in the caller's transaction; the accounts are sorted, deduplicated and cut
 // to those that exist. The new row's id.
 [[nodiscard]] Result<std::int64_t> insert(const store::Connection& conn, const McpCallRecord& row);
+// Rows of calls appended in shared write jobs: rows that arrive while one job is written go
+// together in the next, so calls that end at the same time take the single writer once
+// instead of one commit each. Every row is still its own insert with its own outcome. One
+// queue per store; its jobs run on the executor of the call that finds it idle.
+class Queue : public std::enable_shared_from_this<Queue> {
+ public:
+  static std::shared_ptr<Queue> make();
+  // Ends once the job holding the row has committed: the row's own error, or the job's.
+  asio::awaitable<Result<void>> append(const store::Db& db, McpCallRecord row);
+
+  struct Entry;
+  Queue();
+  ~Queue();
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+
+ private:
+  asio::awaitable<void> drain(store::Db db);
+
+  std::mutex mutex_;
+  std::vector<Entry> pending_;
+  bool writing_ = false;
+};
+
 // Newest first below `cursor`; `limit` 0 serves one row, more than 200 serves 200.
 [[nodiscard]] Result<contract::wire::Page<McpCall>> page(const store::Connection& conn,
                                                          std::optional<McpClientId> client,

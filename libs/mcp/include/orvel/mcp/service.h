@@ -43,6 +43,10 @@ class Dispatcher;
 
 namespace orvel::mcp {
 
+namespace journal {
+class Queue;
+}  // namespace journal
+
 class Session;
 struct Connection;
 
@@ -90,6 +94,9 @@ class McpService : public std::enable_shared_from_this<McpService> {
   void set_dispatcher(const kernel::Dispatcher* dispatcher) { dispatcher_.store(dispatcher); }
   const kernel::Dispatcher* dispatcher() const { return dispatcher_.load(); }
 
+  // The call journal's rows on their way to the writer.
+  journal::Queue& journal_queue() const { return *journal_queue_; }
+
   // What runs over a connection after its hello; by default the MCP protocol session.
   void set_session_runner(SessionRunner runner);
   SessionRunner session_runner() const;
@@ -112,6 +119,7 @@ class McpService : public std::enable_shared_from_this<McpService> {
   SessionRunner runner_;
   std::unique_ptr<asio::thread_pool> blocking_;
   std::atomic<const kernel::Dispatcher*> dispatcher_{nullptr};
+  std::shared_ptr<journal::Queue> journal_queue_;
 };
 
 // One authenticated session: its client, and the token digest it opened with.

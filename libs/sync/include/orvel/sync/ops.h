@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,17 +95,12 @@ class FrameProgress final : public kernel::AuthProgress {
   void done(AccountId account);
   void failed(const ApiError& error);
   // The sequence number of the last frame, 0 before the first.
-  std::uint64_t last_seq() const;
+  std::uint64_t last_seq() const { return frames_.last_seq(); }
 
  private:
   void send(nlohmann::json value);
 
-  struct Counter {
-    mutable std::mutex mu;
-    std::uint64_t seq = 0;
-  };
-  kernel::FrameSender frames_;
-  std::shared_ptr<Counter> counter_;
+  kernel::NumberedFrames frames_;
 };
 
 }  // namespace orvel::sync::ops
