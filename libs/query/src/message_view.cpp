@@ -152,14 +152,11 @@ StoreResult<void> extractions_into(const store::Connection& conn, std::int64_t m
   for (;;) {
     ORVEL_TRY(bool more, st.step());
     if (!more) break;
-    auto doc = contract::parse_json(st.column_text(1));
-    if (!doc || !doc->is_object()) continue;
-    auto type = doc->find("type");
-    if (type == doc->end() || !type->is_string()) continue;
-    const auto word = type->get<std::string>();
-    if (word != "otp" && word != "paper" && word != "meeting" && word != "invite") continue;
+    // A row whose text no longer reads as an extraction is left out, not an error.
+    auto data = contract::from_text<contract::types::extraction::Extraction>(st.column_text(1));
+    if (!data) continue;
     view.extractions.push_back(
-        ExtractionItem{st.column_int64(0), ids::MessageId(message), doc->dump()});
+        ExtractionItem{st.column_int64(0), ids::MessageId(message), std::move(*data)});
   }
   return {};
 }
@@ -378,7 +375,9 @@ StoreResult<MessageView> build(const store::Connection& conn, const MessageRow& 
   if (!m.is_outgoing && !view.auth.ok) view.badges.emplace_back(badge::AuthFail{});
   const bool invite = std::any_of(
       view.extractions.begin(), view.extractions.end(),
-      [](const auto& e) { return e.data_json.find("\"type\":\"invite\"") != std::string::npos; });
+      [](const auto& e) {
+        return std::holds_alternative<contract::types::extraction::InviteVariant>(e.data);
+      });
   if (invite) view.badges.emplace_back(badge::Invite{});
   if (view.classification && view.classification->urgent) view.badges.emplace_back(badge::Urgent{});
   view.forwarded = m.subject && extract::quote::is_forward_subject(*m.subject);

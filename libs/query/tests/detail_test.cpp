@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "orvel/contract/types/extraction.h"
 #include "orvel/query/threads.h"
 
 namespace orvel::query::testing {
@@ -12,6 +13,7 @@ namespace {
 using contract::error::ErrorCode;
 using contract::types::query::AiChipKind;
 using contract::types::query::ThreadRowPlacement;
+namespace x = contract::types::extraction;
 
 class DetailTest : public QueryTest {
  protected:
@@ -179,6 +181,87 @@ TEST_F(DetailTest, ReplyToElsewhereAndSpoofedDisplayNamesAreFlagged) {
   const auto& v = d->messages.front();
   EXPECT_EQ(v.reply_to.size(), 1u);
   EXPECT_TRUE(v.security.reply_to_mismatch);
+}
+
+TEST_F(DetailTest, ExtractionsAreReadAsTypedRecordsAndUnreadableRowsAreSkipped) {
+  struct Case {
+    std::string kind;
+    std::string text;
+    std::optional<x::Extraction> reads;
+  };
+  x::PaperFields edited_paper;
+  edited_paper.vendor = "Acme";
+  edited_paper.amount = contract::wire::Money{1250, "EUR"};
+  x::InviteExtraction invite;
+  invite.title = "Standup";
+  invite.starts_at = 1000;
+  invite.organizer = contract::types::common::AddressRef{"Ann", "ann@a.example", std::nullopt};
+  invite.my_status = contract::enums::PartStat::kTentative;
+  invite.rsvp_possible = true;
+  const std::vector<Case> cases = {
+      {"otp", R"({"type":"otp","otp":{"trusted":true,"expiresAt":5}})",
+       x::OtpVariant{{std::nullopt, std::nullopt, std::nullopt, true, 5}}},
+      {"magic_link",
+       R"({"otp":{"code":null,"magicLinkHost":"a.example","magicLinkIdx":3,"trusted":false,)"
+       R"("expiresAt":9},"type":"otp"})",
+       x::OtpVariant{{std::nullopt, "a.example", 3, false, 9}}},
+      // The paper rows' own "edited" mark is not part of the record.
+      {"paper",
+       R"({"edited":true,"paper":{"vendor":"Acme","amount":{"amountMinor":1250,)"
+       R"("currency":"EUR"}},"type":"paper"})",
+       x::PaperVariant{edited_paper}},
+      {"invite",
+       R"({"type":"invite","invite":{"title":"Standup","startsAt":1000,"allDay":false,)"
+       R"("organizer":{"name":"Ann","address":"ann@a.example"},"myStatus":"tentative",)"
+       R"("rsvpPossible":true}})",
+       x::InviteVariant{invite}},
+      {"meeting", R"(["meeting",[null,"lunch"]])", x::MeetingVariant{{std::nullopt, "lunch"}}},
+      {"otp", R"({"type":"otp","otp":{"code":"1234","expiresAt":5}})", std::nullopt},
+      {"paper", R"({"type":"Paper","paper":{}})", std::nullopt},
+      {"paper", R"({"type":"paper"})", std::nullopt},
+      {"invite", R"({"type":"invite","invite":{"title":"x","allDay":false}})", std::nullopt},
+      {"magic_link", R"({"type":"otp","otp":{"trusted":true,"expiresAt":5,"magicLinkIdx":-1}})",
+       std::nullopt},
+      {"meeting", R"({"type":"meeting","meeting":{}} trailing)", std::nullopt},
+      {"otp", "not json", std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto [m, t] = mail({.thread = "x" + std::to_string(n), .at = ++n});
+    exec("INSERT INTO extraction(message_id, kind, data_json, trusted) VALUES (" +
+         std::to_string(m.value()) + ", '" + c.kind + "', '" + c.text + "', 1)");
+    auto d = get(t);
+    ASSERT_THAT(d, IsOk());
+    const auto& items = d->messages.front().extractions;
+    if (!c.reads) {
+      EXPECT_TRUE(items.empty()) << c.text;
+      continue;
+    }
+    ASSERT_EQ(items.size(), 1u) << c.text;
+    EXPECT_EQ(items[0].message_id, m);
+    EXPECT_EQ(items[0].data, *c.reads) << c.text;
+    const bool badge = !d->messages.front().badges.empty();
+    EXPECT_EQ(badge, std::holds_alternative<x::InviteVariant>(*c.reads)) << c.text;
+  }
+}
+
+TEST_F(DetailTest, ExtractionsComeInKindOrderWithoutConsumedOnes) {
+  auto [m, t] = mail({.thread = "k", .at = 5});
+  const auto id = std::to_string(m.value());
+  exec("INSERT INTO extraction(id, message_id, kind, data_json, trusted, consumed_at) VALUES "
+       "(70, " + id + ", 'paper', '{\"type\":\"paper\",\"paper\":{}}', 1, NULL), "
+       "(71, " + id + ", 'meeting', '{\"type\":\"meeting\",\"meeting\":{\"what\":\"a\"}}', 1, "
+       "NULL), "
+       "(72, " + id + ", 'otp', '{\"type\":\"otp\",\"otp\":{\"trusted\":true,\"expiresAt\":1}}', "
+       "1, 40), "
+       "(73, " + id + ", 'magic_link', '{\"type\":\"otp\",\"otp\":{\"trusted\":true,"
+       "\"expiresAt\":2}}', 1, NULL)");
+  auto d = get(t);
+  ASSERT_THAT(d, IsOk());
+  std::vector<std::int64_t> ids;
+  for (const auto& e : d->messages.front().extractions) ids.push_back(e.extraction_id);
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{73, 71, 70}));
+  EXPECT_TRUE(d->messages.front().badges.empty());
 }
 
 }  // namespace

@@ -340,5 +340,22 @@ TEST_F(QueryOpsTest, ThreadGetOffersOlderHistoryUntilCheckedOrAfterAFailure) {
   EXPECT_THAT(call("thread.get", mcp({1}), input), IsOk());
 }
 
+TEST_F(QueryOpsTest, ThreadGetWritesEachExtractionAsItsFullRecord) {
+  const auto [m, thread] = mail({.account = 1, .thread = "p", .at = 10});
+  exec("INSERT INTO extraction(id, message_id, kind, data_json, trusted) VALUES (90, " +
+       std::to_string(m.value()) +
+       ", 'paper', '{\"type\":\"paper\",\"edited\":true,\"paper\":{\"vendor\":\"Acme\"}}', 1)");
+  auto detail = call("thread.get", Caller::ui("main"), {{"threadId", thread.value()}});
+  ASSERT_THAT(detail, IsOk());
+  const json& items = (*detail)["messages"][0]["extractions"];
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["extractionId"], 90);
+  EXPECT_EQ(items[0]["messageId"], m.value());
+  // Every key of the record is written, absent ones as null; the paper mark stays in the row.
+  const json paper = {{"vendor", "Acme"}, {"amount", nullptr}, {"vat", nullptr},
+                      {"number", nullptr}, {"issued", nullptr}, {"due", nullptr}};
+  EXPECT_EQ(items[0]["data"], json({{"type", "paper"}, {"paper", paper}}));
+}
+
 }  // namespace
 }  // namespace orvel::query::testing

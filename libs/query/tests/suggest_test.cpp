@@ -132,6 +132,38 @@ TEST_F(SuggestTest, OnlyCorrespondentsAreListedAndEqualsGoByAddress) {
             std::vector<std::string>{"from:ann@y.example"});
 }
 
+TEST_F(SuggestTest, TalliesOfSeveralAccountsAndTheArchiveAreEachCountedOnce) {
+  // Pat wrote once in each account and was written to once in each (so 3 x 2 + 2); Quin
+  // wrote nine times in the first; Rae's twelve letters to the second were all trimmed.
+  add_account(2);
+  for (int i = 0; i < 9; ++i) {
+    mail({.thread = "q" + std::to_string(i), .at = kNow - 10 - i, .from = "quin@z.example"});
+  }
+  for (std::int64_t account : {1, 2}) {
+    mail({.account = account, .thread = "p", .at = kNow - 20, .from = "pat@z.example"});
+  }
+  std::string archive =
+      "INSERT INTO sent_recipient(account_id, participant_id, first_at, last_at, count) "
+      "SELECT a, id, " +
+      std::to_string(kNow - 5) + ", " + std::to_string(kNow - 5) +
+      ", 1 FROM participant, (SELECT 1 AS a UNION SELECT 2) WHERE value_norm = "
+      "'pat@z.example';"
+      "INSERT INTO participant(value_norm, kind) VALUES ('rae@z.example', 'email');";
+  for (int i = 0; i < 12; ++i) {
+    archive += "INSERT INTO received_archive(account_id, remote_id, participant_id, sent_at, "
+               "internal_at) SELECT 2, 'r" +
+               std::to_string(i) + "', id, " + std::to_string(kNow - 30 - i) + ", 0 FROM " +
+               "participant WHERE value_norm = 'rae@z.example';";
+  }
+  exec(archive);
+  EXPECT_EQ(queries(suggest("z.example"), SuggestGroupKind::kPeople),
+            (std::vector<std::string>{"from:rae@z.example", "from:quin@z.example",
+                                      "from:pat@z.example"}));
+  EXPECT_EQ(queries(suggest("z.example", 5, store::AccountFilter::only({1})),
+                    SuggestGroupKind::kPeople),
+            (std::vector<std::string>{"from:quin@z.example", "from:pat@z.example"}));
+}
+
 TEST_F(SuggestTest, WildcardsInTheTextMatchOnlyThemselves) {
   exec(
       "INSERT INTO saved_search(id, name, query, ord) VALUES "

@@ -130,13 +130,12 @@ ORVEL_CONTRACT_TYPE(AttachmentItem) {
   return info;
 }
 
-// "data" is written as the stored text here; thread.get puts the parsed record in its place.
 ORVEL_CONTRACT_TYPE(ExtractionItem) {
   using E = ExtractionItem;
   static const TypeInfo info = RecordBuilder<E>("ExtractionItem")
                                    .field("extractionId", &E::extraction_id)
                                    .field("messageId", &E::message_id)
-                                   .field("data", &E::data_json)
+                                   .field("data", &E::data)
                                    .unpublished()
                                    .build();
   return info;
@@ -246,17 +245,7 @@ ORVEL_CONTRACT_TYPE(ThreadDetail) {
 ApiResult<contract::AnyValue> detail_json(const ThreadDetail& detail) {
   auto written = contract::to_value(detail);
   if (!written) return std::unexpected(contract::output_encoding_failed());
-  nlohmann::json out = std::move(*written);
-  // The stored extraction records go out as the records they are; one that no longer
-  // parses goes out as null rather than as text the front end would misread.
-  for (auto& message : out["messages"]) {
-    for (auto& extraction : message["extractions"]) {
-      auto& data = extraction["data"];
-      auto parsed = contract::parse_json(data.get<std::string>());
-      data = parsed ? std::move(*parsed) : nlohmann::json(nullptr);
-    }
-  }
-  return contract::AnyValue(out);
+  return contract::AnyValue(std::move(*written));
 }
 
 }  // namespace orvel::query

@@ -1,5 +1,4 @@
-// The thread detail as thread.get answers it: the detail's record with each extraction's
-// stored data in place as JSON.
+// The thread detail as thread.get answers it.
 #pragma once
 
 #include "orvel/contract/type_info.h"

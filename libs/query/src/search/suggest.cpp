@@ -94,71 +94,162 @@ ApiResult<std::unordered_map<std::int64_t, Tally>> tallies(const store::Connecti
   return out;
 }
 
+void add_to(Tally& into, const Tally& more) {
+  into.count += more.count;
+  into.first = earlier(into.first, more.first);
+  into.last = later(into.last, more.last);
+}
+
+// One matching person with their live-message and sent tallies over the accounts.
+struct Person {
+  std::int64_t id = 0;
+  Tally live;
+  Tally sent;
+};
+
+// A person as ranked: best first by score, then by the later last moment.
+struct Scored {
+  Candidate cand;
+  bool corresponded = false;  // known from the tallies; else asked of the messages below
+};
+bool ranks_below(const Scored& a, const Scored& b) {
+  if (a.cand.score != b.cand.score) return a.cand.score < b.cand.score;
+  return a.cand.last < b.cand.last;
+}
+
+std::string id_list(const std::vector<std::int64_t>& ids) {
+  std::string out = "[";
+  for (std::int64_t id : ids) {
+    if (out.size() > 1) out += ',';
+    out += std::to_string(id);
+  }
+  out += ']';
+  return out;
+}
+
 ApiResult<std::vector<Candidate>> people_candidates(const store::Connection& conn,
                                                     const Conditions& c, const std::string& pattern,
                                                     std::int64_t now, std::uint32_t keep) {
-  // The people whose address, seen name or (unmerged) contact name matches, read from the
-  // folded indexes rather than folding every row on each keystroke.
-  ORVEL_TRY(auto hit, sqlx::bound(conn,
-                                  "SELECT id FROM participant INDEXED BY participant_fold WHERE "
-                                  "orvel_fold(value_norm) LIKE ?1 ESCAPE '\\' OR "
-                                  "orvel_fold(COALESCE(display_name_seen,'')) LIKE ?1 ESCAPE '\\' "
-                                  "UNION SELECT ca.participant_id FROM contact c INDEXED BY "
-                                  "contact_fold JOIN contact_address ca ON ca.contact_id = c.id "
-                                  "WHERE c.merged_into IS NULL AND "
-                                  "orvel_fold(COALESCE(c.name,'')) LIKE ?1 ESCAPE '\\'",
-                                  sqlx::Cache::kCached, pattern));
-  std::vector<std::int64_t> matched;
-  std::string ids = "[";
+  // The people whose address or seen name matches, read from the folded index rather than
+  // folding every row on each keystroke, each with its per-account live-message and sent
+  // tallies joined in the same pass: one probe each, where handing thousands of matches to
+  // further statements cost more than the matching. The join gives one person's rows one
+  // after another, every received row once per sent row.
+  ORVEL_TRY(auto hit,
+            sqlx::bound(conn,
+                        "SELECT p.id, rt.account_id, rt.count, rt.first_at, rt.last_at, "
+                        "sr.account_id, sr.count, sr.first_at, sr.last_at FROM participant p "
+                        "INDEXED BY participant_fold LEFT JOIN received_tally rt ON "
+                        "rt.participant_id = p.id AND " +
+                            c.rt +
+                            " LEFT JOIN sent_recipient sr INDEXED BY sent_recipient_tally ON "
+                            "sr.participant_id = p.id AND " +
+                            c.sr +
+                            " WHERE orvel_fold(p.value_norm) LIKE ?1 ESCAPE '\\' OR "
+                            "orvel_fold(COALESCE(p.display_name_seen,'')) LIKE ?1 ESCAPE '\\'",
+                        sqlx::Cache::kCached, pattern));
+  std::vector<Person> people;
+  std::vector<std::int64_t> live_accounts;  // those already added in for the current person
+  std::vector<std::int64_t> sent_accounts;
   for (;;) {
     ORVEL_TRY(bool more, sqlx::step(hit));
     if (!more) break;
-    if (ids.size() > 1) ids += ',';
-    matched.push_back(hit.column_int64(0));
-    ids += std::to_string(matched.back());
+    const std::int64_t id = hit.column_int64(0);
+    if (people.empty() || people.back().id != id) {
+      people.push_back(Person{id, {}, {}});
+      live_accounts.clear();
+      sent_accounts.clear();
+    }
+    Person& person = people.back();
+    if (auto account = sqlx::opt_int(hit, 1);
+        account && std::ranges::find(live_accounts, *account) == live_accounts.end()) {
+      live_accounts.push_back(*account);
+      add_to(person.live, Tally{hit.column_int64(2), hit.column_int64(3), hit.column_int64(4)});
+    }
+    if (auto account = sqlx::opt_int(hit, 5);
+        account && std::ranges::find(sent_accounts, *account) == sent_accounts.end()) {
+      sent_accounts.push_back(*account);
+      add_to(person.sent,
+             Tally{hit.column_int64(6), sqlx::opt_int(hit, 7), sqlx::opt_int(hit, 8)});
+    }
   }
-  ids += ']';
-  if (matched.empty()) return std::vector<Candidate>{};
-  // Every match is scored from three tallies, each one grouped read: the live messages they
-  // sent the user (maintained per account), the archive of trimmed ones, and what the user
-  // sent them. Only the best few are then read in full, best first.
-  ORVEL_TRY(auto live,
-            tallies(conn,
-                    "SELECT rt.participant_id, SUM(rt.count), MIN(rt.first_at), MAX(rt.last_at) "
-                    "FROM received_tally rt WHERE rt.participant_id IN (SELECT value FROM "
-                    "json_each(?1)) AND " +
-                        c.rt + " GROUP BY rt.participant_id",
-                    ids));
-  ORVEL_TRY(auto archived,
-            tallies(conn,
-                    "SELECT ra.participant_id, COUNT(*), MIN(ra.sent_at), MAX(ra.sent_at) FROM "
-                    "received_archive ra WHERE ra.participant_id IN (SELECT value FROM "
-                    "json_each(?1)) AND " +
-                        c.ra + " GROUP BY ra.participant_id",
-                    ids));
-  ORVEL_TRY(auto sent,
-            tallies(conn,
-                    "SELECT sr.participant_id, SUM(sr.count), MIN(sr.first_at), MAX(sr.last_at) "
-                    "FROM sent_recipient sr WHERE sr.participant_id IN (SELECT value FROM "
-                    "json_each(?1)) AND " +
-                        c.sr + " GROUP BY sr.participant_id",
-                    ids));
-  auto tally_of = [](const std::unordered_map<std::int64_t, Tally>& map, std::int64_t id) {
-    const auto found = map.find(id);
-    return found == map.end() ? Tally{} : found->second;
-  };
-  struct Scored {
-    Candidate cand;
-    bool corresponded = false;  // known from the tallies; else asked of the messages below
-  };
+  // People found through an (unmerged) contact's name alone, with their tallies.
+  std::vector<std::int64_t> by_contact;
+  {
+    ORVEL_TRY(auto st, sqlx::bound(conn,
+                                   "SELECT DISTINCT ca.participant_id FROM contact c INDEXED BY "
+                                   "contact_fold JOIN contact_address ca ON ca.contact_id = c.id "
+                                   "WHERE c.merged_into IS NULL AND "
+                                   "orvel_fold(COALESCE(c.name,'')) LIKE ?1 ESCAPE '\\'",
+                                   sqlx::Cache::kCached, pattern));
+    std::vector<std::int64_t> known;
+    for (;;) {
+      ORVEL_TRY(bool more, sqlx::step(st));
+      if (!more) break;
+      if (known.empty()) {
+        known.reserve(people.size());
+        for (const auto& person : people) known.push_back(person.id);
+        std::ranges::sort(known);
+      }
+      const std::int64_t id = st.column_int64(0);
+      if (!std::ranges::binary_search(known, id)) by_contact.push_back(id);
+    }
+  }
+  if (!by_contact.empty()) {
+    const auto ids = id_list(by_contact);
+    ORVEL_TRY(auto live,
+              tallies(conn,
+                      "SELECT rt.participant_id, SUM(rt.count), MIN(rt.first_at), "
+                      "MAX(rt.last_at) FROM received_tally rt WHERE rt.participant_id IN "
+                      "(SELECT value FROM json_each(?1)) AND " +
+                          c.rt + " GROUP BY rt.participant_id",
+                      ids));
+    ORVEL_TRY(auto sent,
+              tallies(conn,
+                      "SELECT sr.participant_id, SUM(sr.count), MIN(sr.first_at), "
+                      "MAX(sr.last_at) FROM sent_recipient sr WHERE sr.participant_id IN "
+                      "(SELECT value FROM json_each(?1)) AND " +
+                          c.sr + " GROUP BY sr.participant_id",
+                      ids));
+    for (std::int64_t id : by_contact) {
+      Person person{id, {}, {}};
+      if (auto t = live.find(id); t != live.end()) person.live = t->second;
+      if (auto t = sent.find(id); t != sent.end()) person.sent = t->second;
+      people.push_back(person);
+    }
+  }
+  if (people.empty()) return std::vector<Candidate>{};
+  // The archive of trimmed messages is empty in most mailboxes: it is read only when the
+  // accounts hold any of it.
+  std::unordered_map<std::int64_t, Tally> archived;
+  {
+    ORVEL_TRY(auto any, sqlx::bound(conn,
+                                    "SELECT EXISTS(SELECT 1 FROM received_archive ra WHERE " +
+                                        c.ra + ")",
+                                    sqlx::Cache::kCached));
+    ORVEL_TRY(bool row, sqlx::step(any));
+    if (row && any.column_int64(0) != 0) {
+      std::vector<std::int64_t> ids;
+      ids.reserve(people.size());
+      for (const auto& person : people) ids.push_back(person.id);
+      ORVEL_TRY(archived,
+                tallies(conn,
+                        "SELECT ra.participant_id, COUNT(*), MIN(ra.sent_at), MAX(ra.sent_at) "
+                        "FROM received_archive ra WHERE ra.participant_id IN (SELECT value FROM "
+                        "json_each(?1)) AND " +
+                            c.ra + " GROUP BY ra.participant_id",
+                        id_list(ids)));
+    }
+  }
   std::vector<Scored> scored;
-  scored.reserve(matched.size());
-  for (std::int64_t id : matched) {
-    const Tally rm = tally_of(live, id);
-    const Tally ra = tally_of(archived, id);
-    const Tally sr = tally_of(sent, id);
+  scored.reserve(people.size());
+  for (const auto& person : people) {
+    const Tally& rm = person.live;
+    const Tally& sr = person.sent;
+    Tally ra;
+    if (auto t = archived.find(person.id); t != archived.end()) ra = t->second;
     Scored one;
-    one.cand.participant = id;
+    one.cand.participant = person.id;
     const std::int64_t received = rm.count + ra.count;
     const auto received_first = earlier(rm.first, ra.first);
     const auto received_last = later(rm.last, ra.last);
@@ -173,12 +264,11 @@ ApiResult<std::vector<Candidate>> people_candidates(const store::Connection& con
                         : sent_last.value_or(0);
     scored.push_back(std::move(one));
   }
-  // Best first by score and time; the address, which orders equals, is read only for the
-  // runs of equals that reach the kept few.
-  std::ranges::sort(scored, [](const Scored& a, const Scored& b) {
-    if (a.cand.score != b.cand.score) return a.cand.score > b.cand.score;
-    return a.cand.last > b.cand.last;
-  });
+  // Best first by score and time, taken off a heap as far as the kept few reach rather than
+  // sorting every match; the address, which orders equals, is read only for the runs of
+  // equals that reach them.
+  std::ranges::make_heap(scored, ranks_below);
+  auto heap_end = scored.end();
   // Whether the user wrote to someone who never wrote back, and the person's row.
   const std::string wrote_to =
       "SELECT EXISTS(SELECT 1 FROM message_recipient mr JOIN message m2 ON m2.id = "
@@ -192,16 +282,19 @@ ApiResult<std::vector<Candidate>> people_candidates(const store::Connection& con
       "SELECT p.value_norm, (SELECT MIN(ca.contact_id) FROM contact_address ca WHERE "
       "ca.participant_id = p.id AND ca.confirmed = 1) FROM participant p WHERE p.id = ?1";
   std::vector<Candidate> out;
-  for (std::size_t from = 0; from < scored.size() && out.size() < keep;) {
-    std::size_t to = from + 1;
-    while (to < scored.size() && scored[to].cand.score == scored[from].cand.score &&
-           scored[to].cand.last == scored[from].cand.last) {
-      ++to;
+  while (heap_end != scored.begin() && out.size() < keep) {
+    // Pop the next run of equals; popped entries gather at the end, best first.
+    const auto run_end = heap_end;
+    const Scored top = scored.front();
+    while (heap_end != scored.begin() && !ranks_below(scored.front(), top) &&
+           !ranks_below(top, scored.front())) {
+      std::ranges::pop_heap(scored.begin(), heap_end, ranks_below);
+      --heap_end;
     }
     std::vector<Candidate> equals;
-    for (std::size_t i = from; i < to; ++i) {
-      Candidate& cand = scored[i].cand;
-      if (!scored[i].corresponded) {
+    for (auto it = heap_end; it != run_end; ++it) {
+      Candidate& cand = it->cand;
+      if (!it->corresponded) {
         ORVEL_TRY(auto st, sqlx::bound(conn, wrote_to, sqlx::Cache::kCached, cand.participant));
         ORVEL_TRY(bool row, sqlx::step(st));
         if (!row || st.column_int64(0) == 0) continue;
@@ -216,7 +309,6 @@ ApiResult<std::vector<Candidate>> people_candidates(const store::Connection& con
     std::ranges::sort(equals,
                       [](const Candidate& a, const Candidate& b) { return a.address < b.address; });
     for (auto& cand : equals) out.push_back(std::move(cand));
-    from = to;
   }
   if (out.size() > keep) out.resize(keep);
   return out;

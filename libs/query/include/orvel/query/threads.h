@@ -18,6 +18,7 @@
 #include "orvel/contract/enums.h"
 #include "orvel/contract/ids.h"
 #include "orvel/contract/types/common.h"
+#include "orvel/contract/types/extraction.h"
 #include "orvel/contract/types/query.h"
 #include "orvel/contract/wire.h"
 #include "orvel/core/search.h"
@@ -67,7 +68,7 @@ struct AttachmentItem {
 struct ExtractionItem {
   std::int64_t extraction_id = 0;
   contract::ids::MessageId message_id;
-  std::string data_json;  // the stored Extraction record, read and written back compact
+  contract::types::extraction::Extraction data;
   friend bool operator==(const ExtractionItem&, const ExtractionItem&) = default;
 };
 
