@@ -10,6 +10,7 @@
 
 #include "orvel/base/expected.h"
 #include "orvel/store/connection.h"
+#include "orvel/store/sql_value.h"
 #include "orvel/store/write_tx.h"
 #include "refusal.h"
 #include "text_rules.h"
@@ -471,6 +472,18 @@ std::expected<std::int64_t, ApiError> job_forget_subject(store::WriteTx& tx,
                                                          std::string_view subject_key) {
   ORVEL_TRY_VOID(
       run(tx, "DELETE FROM ai_job WHERE subject_key = ?1 AND state <> 'running'", {subject_key}));
+  return tx.conn().changes();
+}
+
+std::expected<std::int64_t, ApiError> job_forget_subjects(store::WriteTx& tx,
+                                                          std::string_view prefix,
+                                                          std::span<const std::int64_t> ids) {
+  if (ids.empty()) return 0;
+  const std::string list = store::id_array(ids);
+  ORVEL_TRY_VOID(run(tx,
+                     "DELETE FROM ai_job WHERE subject_key IN (SELECT ?1 || value FROM "
+                     "json_each(?2)) AND state <> 'running'",
+                     {prefix, std::string_view(list)}));
   return tx.conn().changes();
 }
 

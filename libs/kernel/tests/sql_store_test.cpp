@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace orvel::kernel {
 namespace {
 
@@ -168,6 +170,32 @@ TEST_F(RowStoreTest, ForgetSubjectKeepsTheRunningJob) {
   ASSERT_THAT(left, IsOk());
   ASSERT_EQ(left->size(), 2u);
   EXPECT_EQ((*left)[0].kind, JobKind::kDraftReply);
+}
+
+// The set form: every listed subject in one statement, a running job kept, subjects that
+// merely share a prefix or an id left alone.
+TEST_F(RowStoreTest, ForgetSubjectsRemovesEveryListedSubjectButRunningJobs) {
+  put(job(JobKind::kEmbed, "msg:1", 1, kStart));
+  put(job(JobKind::kClassify, "msg:1", 1, kStart, JobRowState::kFailed));
+  put(job(JobKind::kDraftReply, "msg:1", 1, kStart, JobRowState::kRunning, kStart + 5));
+  put(job(JobKind::kEmbed, "msg:2", 1, kStart));
+  put(job(JobKind::kEmbed, "msg:20", 1, kStart));
+  put(job(JobKind::kEmbed, "conv:2", 1, kStart));
+  put(job(JobKind::kEmbed, "msg:3", 1, kStart));
+  struct Case {
+    std::vector<std::int64_t> ids;
+    std::int64_t removed;
+  };
+  for (const Case& c : {Case{{}, 0}, Case{{1, 2, 99}, 3}, Case{{1, 2}, 0}, Case{{3, 3}, 1}}) {
+    auto forgotten = tx<std::int64_t>(
+        [&](store::WriteTx& t) { return kstore::job_forget_subjects(t, "msg:", c.ids); });
+    EXPECT_THAT(forgotten, IsOkAndHolds(c.removed)) << c.ids.size() << " ids";
+  }
+  auto left = tx<std::vector<JobRow>>([&](store::WriteTx& t) { return rows.job_list(t); });
+  ASSERT_THAT(left, IsOk());
+  std::set<std::string> subjects;
+  for (const auto& row : *left) subjects.insert(row.subject_key);
+  EXPECT_EQ(subjects, (std::set<std::string>{"msg:1", "msg:20", "conv:2"}));
 }
 
 TEST_F(RowStoreTest, TimerUpsertReadyAndNext) {

@@ -6,6 +6,7 @@
 #include "internal.h"
 #include "orvel/people/contacts.h"
 #include "orvel/store/connection.h"
+#include "orvel/store/sql_value.h"
 #include "sqlx.h"
 
 namespace orvel::people {
@@ -32,14 +33,16 @@ std::string sent_sql(bool restricted) {
       ", r2.ord LIMIT 1), m.from_participant, m.rfc_message_id, EXISTS(SELECT 1 FROM "
       "message_label ml JOIN label l ON l.id = ml.label_id WHERE ml.message_id = m.id AND "
       "l.role = 'draft'), m.sent_at, m.internal_at, ?3 FROM message m JOIN message_recipient r "
-      "ON r.message_id = m.id WHERE m.id = ?1 AND m.is_outgoing = 1 AND m.from_participant IS "
+      "ON r.message_id = m.id WHERE m.id IN (SELECT value FROM json_each(?1)) AND m.is_outgoing = "
+      "1 AND m.from_participant IS "
       "NOT NULL AND m.deleted_at IS NULL";
   if (restricted) {
     sql +=
         " AND (?2 IS NULL OR m.internal_at >= ?2 OR EXISTS(SELECT 1 FROM contact_address ca "
         "WHERE ca.participant_id = r.participant_id AND ca.confirmed = 1))";
   }
-  sql += " ORDER BY " + role_order("r") + ", r.ord";
+  // The first row of a message and person wins: its strongest role, then its first place.
+  sql += " ORDER BY m.id, " + role_order("r") + ", r.ord";
   return sql;
 }
 
@@ -65,7 +68,9 @@ std::string received_sql(bool restricted) {
       "IN ('bulk', 'list', 'junk')), (trim(COALESCE(m.list_id, '')) <> '' OR "
       "trim(COALESCE(m.list_unsubscribe, '')) <> '' OR lower(trim(COALESCE(m.precedence, ''))) "
       "IN ('bulk', 'list', 'junk') OR (trim(COALESCE(m.auto_submitted, '')) <> '' AND "
-      "lower(trim(m.auto_submitted)) NOT LIKE 'no%')) FROM message m WHERE m.id = ?1 AND "
+      "lower(trim(m.auto_submitted)) NOT LIKE 'no%')) FROM message m WHERE m.id IN (SELECT value "
+      "FROM "
+      "json_each(?1)) AND "
       "m.is_outgoing = 0 AND m.from_participant IS NOT NULL AND m.deleted_at IS NULL";
   if (restricted) {
     sql +=
@@ -81,25 +86,17 @@ std::string received_sql(bool restricted) {
 Result<std::uint64_t> archive_sent(store::WriteTx& tx, std::span<const std::int64_t> message_ids,
                                    bool restricted, std::optional<std::int64_t> cut_off) {
   if (message_ids.empty()) return 0;
-  const std::string sql = sent_sql(restricted);
-  std::uint64_t total = 0;
-  for (std::int64_t id : message_ids) {
-    ORVEL_TRY(auto n, sqlx::change(tx.conn(), sql, id, cut_off, tx.now()));
-    total += static_cast<std::uint64_t>(n);
-  }
-  return total;
+  ORVEL_TRY(auto n, sqlx::change(tx.conn(), sent_sql(restricted), store::id_array(message_ids),
+                                 cut_off, tx.now()));
+  return static_cast<std::uint64_t>(n);
 }
 
 Result<std::uint64_t> archive_received(store::WriteTx& tx,
                                        std::span<const std::int64_t> message_ids, bool restricted) {
   if (message_ids.empty()) return 0;
-  const std::string sql = received_sql(restricted);
-  std::uint64_t total = 0;
-  for (std::int64_t id : message_ids) {
-    ORVEL_TRY(auto n, sqlx::change(tx.conn(), sql, id));
-    total += static_cast<std::uint64_t>(n);
-  }
-  return total;
+  ORVEL_TRY(auto n,
+            sqlx::change(tx.conn(), received_sql(restricted), store::id_array(message_ids)));
+  return static_cast<std::uint64_t>(n);
 }
 
 }  // namespace trim

@@ -368,10 +368,16 @@ TEST_F(Book, TrimArchives) {
                                    {"to@x.org", "Tee", sync::RecipientRole::kCc}},
                             .at = 100,
                             .outgoing = true});
+  // A later letter to one of them, in a weaker role: each message keeps its own rows.
+  const auto again = letter({.from = "owner1@example.com",
+                             .to = {{"cc@x.org", "Cee Two", sync::RecipientRole::kBcc}},
+                             .at = 150,
+                             .outgoing = true,
+                             .thread = "again"});
   const auto got = letter({.from = "news@x.org", .from_name = "News", .at = 200});
   exec("UPDATE message SET auto_submitted='auto-replied' WHERE id=" + std::to_string(got));
   const auto stranger = letter({.from = "stranger@x.org", .at = 300, .thread = "s"});
-  const std::vector<std::int64_t> all = {sent, got, stranger};
+  const std::vector<std::int64_t> all = {again, sent, got, stranger};
 
   // Restricted: neither the recipients nor the senders are known people.
   EXPECT_THAT(tx([&](store::WriteTx& t) { return trim::archive_sent(t, all, true, 500); }),
@@ -384,10 +390,10 @@ TEST_F(Book, TrimArchives) {
 
   EXPECT_THAT(
       tx([&](store::WriteTx& t) { return trim::archive_sent(t, all, false, std::nullopt); }),
-      ::testing::Optional(2u));
+      ::testing::Optional(3u));
   EXPECT_EQ(text("SELECT group_concat(role || ':' || COALESCE(name, '-'), ',') FROM (SELECT * "
-                 "FROM sent_archive ORDER BY participant_id)"),
-            "to:Tee,cc:Cee");
+                 "FROM sent_archive ORDER BY participant_id, sent_at)"),
+            "to:Tee,cc:Cee,bcc:Cee Two");
   EXPECT_THAT(
       tx([&](store::WriteTx& t) { return trim::archive_sent(t, all, false, std::nullopt); }),
       ::testing::Optional(0u));

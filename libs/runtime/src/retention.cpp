@@ -151,11 +151,8 @@ ApiResult<std::pair<std::uint64_t, std::uint64_t>> forget_messages(
     store::WriteTx& tx, std::span<const std::int64_t> ids) {
   if (ids.empty()) return std::pair<std::uint64_t, std::uint64_t>{0, 0};
   ORVEL_TRY_VOID(query::semantic::forget_messages(tx, ids));
-  std::uint64_t jobs = 0;
-  for (const std::int64_t id : ids) {
-    ORVEL_TRY(auto removed, kernel::kstore::job_forget_subject(tx, "msg:" + std::to_string(id)));
-    jobs += static_cast<std::uint64_t>(removed);
-  }
+  ORVEL_TRY(auto removed, kernel::kstore::job_forget_subjects(tx, "msg:", ids));
+  const auto jobs = static_cast<std::uint64_t>(removed);
   std::vector<sync::MessageId> messages;
   messages.reserve(ids.size());
   for (const std::int64_t id : ids) messages.emplace_back(id);

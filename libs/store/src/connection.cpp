@@ -131,6 +131,12 @@ std::expected<void, StoreError> Statement::bind(int index, std::span<const std::
 std::expected<void, StoreError> Statement::bind_null(int index) {
   ORVEL_BIND_RESULT(sqlite3_bind_null(stmt_, index));
 }
+std::expected<void, StoreError> Statement::bind(int index, const SqlValue& value) {
+  if (const auto* n = std::get_if<std::int64_t>(&value)) return bind(index, *n);
+  if (const auto* text = std::get_if<std::string>(&value))
+    return bind(index, std::string_view(*text));
+  return bind_null(index);
+}
 
 #undef ORVEL_BIND_RESULT
 

@@ -300,6 +300,13 @@ detail::Inner::~Inner() {
       thread.join();
     }
   }
+  std::thread checkpoints;
+  {
+    std::lock_guard lock(threads_mutex);
+    checkpoints.swap(checkpoint_thread);
+  }
+  if (shared) Checkpointer::stop(*shared);
+  if (checkpoints.joinable()) checkpoints.join();
   // Subscribers learn that the store is gone (after the writer's last commits).
   if (shared) shared->changes.close();
 }
@@ -340,6 +347,11 @@ std::expected<Db, StoreError> Db::open(DbOptions options) {
   inner->vector_ready = vector_ready;
   inner->index_terms = options.index_terms;
 
+  // Opened as the writer's connection is, before the writer's first commit.
+  ORVEL_TRY(auto checkpoint_conn, open_connection(options.path, options.key,
+                                                  ConnectionRole::kWriter, options.busy_timeout));
+  ORVEL_TRY_VOID(configure_writer_connection(checkpoint_conn, options.journal_size_limit));
+
   auto writer_queue = std::make_shared<detail::JobQueue<detail::WriterMsg>>();
   inner->writer_sender.emplace(writer_queue);
   WriterSettings settings{
@@ -359,6 +371,11 @@ std::expected<Db, StoreError> Db::open(DbOptions options) {
       start_thread("orvel-store-writer", [writer, writer_queue] { writer->run(*writer_queue); });
   ORVEL_TRY_VOID(writer_thread);
   inner->threads.push_back(std::move(*writer_thread));
+  auto checkpointer = std::make_shared<detail::Checkpointer>(std::move(checkpoint_conn), shared);
+  auto checkpoint_thread =
+      start_thread("orvel-store-ckpt", [checkpointer] { checkpointer->run(); });
+  ORVEL_TRY_VOID(checkpoint_thread);
+  inner->checkpoint_thread = std::move(*checkpoint_thread);
 
   unsigned readers = std::max(1u, options.readers);
   std::vector<detail::ReaderConn> reader_conns;
@@ -491,6 +508,9 @@ DbKey Db::key_copy() const { return inner_->key; }
 std::uint64_t Db::passive_checkpoints() const { return inner_->shared->passive_checkpoints.load(); }
 std::uint64_t Db::truncating_checkpoints() const {
   return inner_->shared->truncating_checkpoints.load();
+}
+std::uint64_t Db::background_checkpoints() const {
+  return inner_->shared->checkpoint.checkpoints.load();
 }
 bool Db::paused() const { return inner_->shared->paused.load(); }
 

@@ -325,6 +325,39 @@ class OpenReads {
   std::array<Stripe, kStripes> stripes_;
 };
 
+// What the writer's commits tell the checkpoint thread: the log frames appended since its
+// last checkpoint, and whether it should wake. The writer connection runs no checkpoint of
+// its own, so no COMMIT pays for copying the log into the database file.
+struct alignas(64) CheckpointSignal {
+  std::atomic<std::int64_t> appended{0};
+  // The log's frame count at the writer's last commit; touched by the writer thread only.
+  std::int64_t last_frames = 0;
+  std::atomic<bool> wanted{false};
+  std::atomic<bool> stopping{false};
+  std::atomic<std::uint64_t> checkpoints{0};
+  std::mutex mutex;
+  std::condition_variable cv;
+  // Held by the checkpoint thread while it checkpoints, and by the writer around its raw
+  // jobs and truncations: their checkpoints would otherwise find the log busy.
+  std::mutex running;
+  // Held by the checkpoint thread while it restarts the log, and by the writer around
+  // BEGIN: the writer waits here for the restart to end instead of sleeping in the engine's
+  // busy wait, and a restart never takes the lock between a wait and its BEGIN.
+  std::mutex restarting;
+};
+
+// Frames appended to the log that wake the checkpoint thread (the engine's own automatic
+// checkpoint step).
+inline constexpr std::int64_t kCheckpointFrames = 1000;
+// The writer starts the log again from its beginning only when a BEGIN finds every frame
+// copied, which a writer that never pauses does not meet: a log this long is restarted
+// from the checkpoint thread, once no read is open.
+inline constexpr std::int64_t kWalBoundFrames = 4 * kCheckpointFrames;
+
+// Installs the commit hook on the writer connection: it replaces the engine's automatic
+// checkpoint, and counts appended frames for the checkpoint thread instead.
+void watch_wal(const Connection& writer, CheckpointSignal& signal);
+
 // State shared with every store thread.
 struct Shared {
   std::chrono::nanoseconds reader_wait_limit{};
@@ -336,8 +369,27 @@ struct Shared {
   std::atomic<bool> paused{false};
   std::mutex write_watch_mutex;
   std::shared_ptr<const Db::WriteWatch> write_watch;
+  CheckpointSignal checkpoint;
   // Read by every read, written rarely: on a line of its own, away from the counters.
   alignas(64) std::atomic<bool> truncate_wanted{false};
+};
+
+// The checkpoint thread: copies committed frames from the log into the database file
+// on a connection of its own, opened as the writer's is, while the writer goes on writing.
+class Checkpointer {
+ public:
+  Checkpointer(Connection conn, std::shared_ptr<Shared> shared);
+  // The thread's loop; returns once `stop` was called.
+  void run();
+  // Wakes the thread to end; a checkpoint under way finishes, a wait for a lock gives up.
+  static void stop(Shared& shared);
+
+ private:
+  void checkpoint();
+  void restart();
+
+  Connection conn_;
+  std::shared_ptr<Shared> shared_;
 };
 
 struct Inner {
@@ -356,6 +408,8 @@ struct Inner {
   std::shared_ptr<ReaderPool> readers;
   std::mutex threads_mutex;
   std::vector<std::thread> threads;
+  // Stopped and joined after the others, so it sees the writer's last commits.
+  std::thread checkpoint_thread;
   const DbKey key;
   bool vector_ready = false;
   std::function<std::string(std::string_view)> index_terms;

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <map>
 #include <string>
-#include <type_traits>
-#include <variant>
 #include <vector>
 
 #include "orvel/base/expected.h"
@@ -185,16 +183,7 @@ std::expected<std::uint64_t, StoreError> delete_below(
                                   " WHERE " + where + ")";
     ORVEL_TRY(auto below, delete_below(conn, graph, edge.child, condition, bound, path));
     ORVEL_TRY(auto st, conn.prepare("DELETE FROM " + sql_name(edge.child) + " WHERE " + condition));
-    ORVEL_TRY_VOID(std::visit(
-        [&](const auto& value) -> std::expected<void, StoreError> {
-          using V = std::decay_t<decltype(value)>;
-          if constexpr (std::is_same_v<V, std::monostate>) {
-            return st.bind_null(1);
-          } else {
-            return st.bind(1, value);
-          }
-        },
-        bound));
+    ORVEL_TRY_VOID(st.bind(1, bound));
     ORVEL_TRY_VOID(st.run());
     deleted += below + static_cast<std::uint64_t>(conn.changes());
   }

@@ -1,6 +1,7 @@
 #include "orvel/store/sql_text.h"
 
 #include "orvel/base/ascii.h"
+#include "orvel/store/sql_value.h"
 
 namespace orvel::store {
 
@@ -18,6 +19,17 @@ bool is_sql_column(std::string_view text) {
   const auto dot = text.find('.');
   if (dot == std::string_view::npos) return is_sql_identifier(text);
   return is_sql_identifier(text.substr(0, dot)) && is_sql_identifier(text.substr(dot + 1));
+}
+
+std::string id_array(std::span<const std::int64_t> ids) {
+  std::string out = "[";
+  out.reserve(ids.size() * 8 + 2);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) out += ',';
+    out += std::to_string(ids[i]);
+  }
+  out += ']';
+  return out;
 }
 
 }  // namespace orvel::store

@@ -46,7 +46,9 @@ Writer::Writer(WriterSettings settings, WriteContext context, Connection conn,
       conn_(std::move(conn)),
       shared_(std::move(shared)),
       rev_(rev),
-      deferred_(std::make_unique<detail::DeferredJobs>()) {}
+      deferred_(std::make_unique<detail::DeferredJobs>()) {
+  detail::watch_wal(conn_, shared_->checkpoint);
+}
 
 Writer::~Writer() = default;
 
@@ -95,6 +97,8 @@ void Writer::run_job(detail::WriterJob& entry) {
   }
   auto& raw = std::get<detail::RawJob>(job);
   std::expected<void, StoreError> result;
+  // Raw jobs checkpoint, vacuum and copy the file: the checkpoint thread waits meanwhile.
+  const std::lock_guard running(shared_->checkpoint.running);
   try {
     result = raw.body(this);
   } catch (...) {
@@ -107,7 +111,10 @@ void Writer::run_job(detail::WriterJob& entry) {
 void Writer::renew_if_damaged(const std::expected<void, StoreError>& result, int last_error_code) {
   if (!settings_.reconnect || !detail::connection_damaged(result, last_error_code)) return;
   auto fresh = settings_.reconnect();
-  if (fresh) conn_ = std::move(*fresh);
+  if (fresh) {
+    conn_ = std::move(*fresh);
+    detail::watch_wal(conn_, shared_->checkpoint);
+  }
   detail::log_renewal("writer",
                       fresh ? std::expected<void, StoreError>()
                             : std::expected<void, StoreError>(std::unexpect, fresh.error()));
@@ -116,7 +123,11 @@ void Writer::renew_if_damaged(const std::expected<void, StoreError>& result, int
 std::expected<void, StoreError> Writer::transact(detail::WriteBody& body) {
   std::int64_t now = settings_.clock();
   auto started = std::chrono::steady_clock::now();
-  if (auto begun = run_cached(conn_, "BEGIN IMMEDIATE"); !begun) {
+  auto begun = [&] {
+    const std::lock_guard restart(shared_->checkpoint.restarting);
+    return run_cached(conn_, "BEGIN IMMEDIATE");
+  }();
+  if (!begun) {
     renew_if_damaged(begun, sqlite3_errcode(conn_.handle()));
     return begun;
   }
@@ -196,6 +207,7 @@ void Writer::after_commit(std::uint64_t blob_bytes) {
 void Writer::truncate_wal() {
   shared_->truncate_wanted.store(true);
   if (shared_->open_reads.any()) return;
+  const std::lock_guard running(shared_->checkpoint.running);
   auto st = conn_.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
   std::expected<bool, StoreError> row =
       st ? st->step() : std::expected<bool, StoreError>(std::unexpect, st.error());

@@ -395,6 +395,35 @@ TEST(DbPause, BackgroundWritesWaitWhileTheLogIsTruncated) {
   EXPECT_GE(db->truncating_checkpoints(), 1u);
 }
 
+// Commits never copy the log into the database file themselves (the engine's automatic
+// checkpoint would, inside COMMIT, holding the writer): the checkpoint thread does, on its
+// own connection.
+TEST(DbCheckpoints, TheCheckpointThreadCopiesTheLogWhileCommitsDoNot) {
+  orvel::testing::TempDir dir;
+  auto options = testing::test_options(dir.path() / "orvel.db");
+  options.schema += "CREATE TABLE chunk(id INTEGER PRIMARY KEY, bytes BLOB NOT NULL) STRICT;";
+  auto db = Db::open(std::move(options));
+  ASSERT_THAT(db, IsOk());
+  auto automatic = db->raw([](Writer& writer) -> Result {
+    ORVEL_TRY(auto n, writer_connection(writer).query_int64("PRAGMA wal_autocheckpoint"));
+    return n.value_or(-1);
+  });
+  EXPECT_THAT(automatic, IsOkAndHolds(0));
+
+  // About 3,000 pages of log over 60 commits.
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_THAT(db->write([](WriteTx& tx) {
+      return tx.conn().exec("INSERT INTO chunk(bytes) VALUES (randomblob(200000))");
+    }),
+                IsOk());
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (db->background_checkpoints() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GE(db->background_checkpoints(), 1u);
+  EXPECT_EQ(db->passive_checkpoints(), 0u);
+}
+
 TEST(DbOpen, WrongKeyOnAnExistingStore) {
   orvel::testing::TempDir dir;
   auto path = dir.path() / "orvel.db";
@@ -627,6 +656,7 @@ TEST(DbThreads, WriterAndReadersCarryShortSystemNames) {
   ASSERT_THAT(db, IsOk());
   auto names = thread_names();
   EXPECT_EQ(names.count("store-writer"), 1u);
+  EXPECT_EQ(names.count("store-ckpt"), 1u);
   for (const char* reader : {"store-reader-0", "store-reader-1", "store-reader-2"})
     EXPECT_EQ(names.count(reader), 1u);
   EXPECT_EQ(names.count("store-reader-3"), 0u);

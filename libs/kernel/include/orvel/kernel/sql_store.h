@@ -44,6 +44,10 @@ namespace kstore {
 // returns the number of rows deleted. The retention pass calls it when it forgets mail.
 [[nodiscard]] std::expected<std::int64_t, ApiError> job_forget_subject(
     store::WriteTx& tx, std::string_view subject_key);
+// As job_forget_subject for the subjects `prefix` + each id ("msg:" and message ids), in one
+// statement.
+[[nodiscard]] std::expected<std::int64_t, ApiError> job_forget_subjects(
+    store::WriteTx& tx, std::string_view prefix, std::span<const std::int64_t> ids);
 
 }  // namespace kstore
 }  // namespace orvel::kernel

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "orvel/store/error.h"
+#include "orvel/store/sql_value.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -60,6 +61,12 @@ class Statement {
   [[nodiscard]] std::expected<void, StoreError> bind(int index,
                                                      std::span<const std::uint8_t> value);
   [[nodiscard]] std::expected<void, StoreError> bind_null(int index);
+  // NULL, an integer or a text, as the value holds.
+  [[nodiscard]] std::expected<void, StoreError> bind(int index, const SqlValue& value);
+  // Exact, so that a std::string argument picks neither the view nor the value.
+  [[nodiscard]] std::expected<void, StoreError> bind(int index, const std::string& value) {
+    return bind(index, std::string_view(value));
+  }
   [[nodiscard]] std::expected<void, StoreError> bind(int index, int value) {
     return bind(index, static_cast<std::int64_t>(value));
   }

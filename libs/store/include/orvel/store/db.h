@@ -212,6 +212,8 @@ class Db {
   // Checkpoint counters (passive, truncating) and the paused flag, for maintenance views.
   std::uint64_t passive_checkpoints() const;
   std::uint64_t truncating_checkpoints() const;
+  // Checkpoints run by the checkpoint thread, which copies the log while the writer writes.
+  std::uint64_t background_checkpoints() const;
   bool paused() const;
   // Has `watch` called on the writer thread after each committed write transaction with how
   // long it held the writer (BEGIN to COMMIT); one watcher, replaced by the next call, none

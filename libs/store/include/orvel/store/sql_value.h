@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -25,5 +26,9 @@ SqlValue sql_value(const std::optional<T>& v) {
     return std::string(*v);
   }
 }
+
+// The ids as a JSON array ("[4,9]"), bound as one text to "IN (SELECT value FROM
+// json_each(?N))": one statement of the cache serves any number of ids.
+[[nodiscard]] std::string id_array(std::span<const std::int64_t> ids);
 
 }  // namespace orvel::store

@@ -64,9 +64,7 @@ struct Sqlx {
     return bind_one(st, i, *v);
   }
   static std::expected<void, StoreError> bind_one(Statement& st, int i, const SqlValue& v) {
-    if (const auto* n = std::get_if<std::int64_t>(&v)) return st.bind(i, *n);
-    if (const auto* s = std::get_if<std::string>(&v)) return st.bind(i, std::string_view(*s));
-    return st.bind_null(i);
+    return st.bind(i, v);
   }
 
   // Binds one argument after ?i (advancing i); a list binds each of its values in turn.
