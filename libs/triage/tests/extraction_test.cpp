@@ -414,6 +414,29 @@ TEST_F(InvitesTest, EachInvitationIsListedOnceInItsLatestVersion) {
                                       "other account", "at the start"}));
 }
 
+// The listing reads the rows starting in the window and the other versions of their
+// invitations: a version that starts elsewhere still replaces or cancels the one inside,
+// and a removed message's version counts for nothing.
+TEST_F(InvitesTest, VersionsStartingOutsideTheWindowStillDecide) {
+  const std::int64_t start = kNow + kDay;
+  const std::int64_t away = start + 30 * kDay;
+  invite("moved away", 1, "m1", 0, "REQUEST", start);
+  invite("moved away later", 2, "m1", 1, "REQUEST", away);
+  invite("cancelled elsewhere", 3, "m2", 0, "REQUEST", start);
+  invite("cancel elsewhere", 4, "m2", 0, "CANCEL", away);
+  invite("stale elsewhere", 5, "m3", 5, "REQUEST", away);
+  invite("stale inside", 6, "m3", 4, "REQUEST", start);
+  invite("kept", 7, "m4", 0, "REQUEST", start);
+  invite("deleted version", 8, "m4", 1, "REQUEST", away);
+  exec(
+      "UPDATE message SET deleted_at = 1 WHERE subject = 'Invitation' AND id = (SELECT "
+      "message_id FROM extraction WHERE json_extract(data_json, '$.invite.title') = "
+      "'deleted version')");
+  EXPECT_EQ(listed(start - kDay, start + kDay), std::vector<std::string>{"kept"});
+  EXPECT_EQ(listed(away, away + kDay),
+            (std::vector<std::string>{"moved away later", "stale elsewhere"}));
+}
+
 TEST_F(InvitesTest, MailMeetingsAreListedWhenPlausible) {
   const std::int64_t start = kNow + kDay;
   auto meeting = [&](const std::string& thread, std::int64_t at, std::int64_t when,
