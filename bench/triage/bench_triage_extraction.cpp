@@ -1,8 +1,10 @@
 // Extraction on a real encrypted store:
 //   BM_ExtractOnIngest/kind: the writer hold of extraction::extract_on_ingest for one
 //     message, per kind of mail: 0 plain code mail, 1 HTML sign-in mail with 500 links,
-//     2 a 20 MB mail carrying an invitation (a sync batch tolerates 50 ms of hold in all);
-//     counters p50_ms and p99_ms.
+//     2 a 20 MB mail carrying an invitation, its calendar parts read before the write as
+//     sync hands them to the ingest hook, 3 the same mail read and parsed inside the write
+//     (the code-mail recheck's way) (a sync batch tolerates 50 ms of hold in all); counters
+//     p50_ms and p99_ms.
 //   BM_Invites: extraction::invites for a 14-day Home window over 10,000 stored invitation
 //     rows, one an hour over the past 412 days and the next 4, a UID shared by every 4,000th
 //     (target: 5 ms).
@@ -19,6 +21,7 @@
 
 #include "orvel/bench/store_db.h"
 #include "orvel/core/time.h"
+#include "orvel/mail/mime.h"
 #include "orvel/store/blob.h"
 #include "orvel/store/db.h"
 #include "orvel/testing/temp_dir.h"
@@ -108,6 +111,7 @@ void BM_ExtractOnIngest(benchmark::State& state) {
   seed(db);
   const auto kind = state.range(0);
   std::optional<std::int64_t> blob;
+  std::optional<std::vector<std::string>> parts;
   std::string text = "Your verification code is 482913";
   std::string html;
   std::string links;
@@ -121,9 +125,15 @@ void BM_ExtractOnIngest(benchmark::State& state) {
                ",\"displayUrl\":\"other.example/p/" + std::to_string(i) + "\"}";
     }
     links += "]";
-  } else if (kind == 2) {
+  } else if (kind >= 2) {
     text = "You are invited.";
     const std::string raw = invitation_mail(20'000'000);
+    if (kind == 2) {
+      auto parsed = orvel::mail::mime::parse(raw, orvel::mail::mime::MimeLimits{});
+      if (!parsed) throw std::runtime_error("invitation mail does not parse");
+      parts.emplace();
+      for (const auto& part : parsed->body.calendars) parts->push_back(part.text);
+    }
     auto staged = db.put_blob_chunked(
         "eml", std::span(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
     if (!staged) throw std::runtime_error(staged.error().display());
@@ -139,7 +149,7 @@ void BM_ExtractOnIngest(benchmark::State& state) {
   for (auto _ : state) {
     auto r = db.write([&](store::WriteTx& tx) -> std::expected<bool, store::StoreError> {
       const auto start = XClock::now();
-      auto done = extraction::extract_on_ingest(tx, 1, tx.now(), zone);
+      auto done = extraction::extract_on_ingest(tx, 1, tx.now(), zone, parts ? &*parts : nullptr);
       samples.push_back(extraction_ms_since(start));
       if (!done) return std::unexpected(store::StoreError::query(done.error().message));
       return *done;
@@ -153,6 +163,7 @@ BENCHMARK(BM_ExtractOnIngest)
     ->Arg(0)
     ->Arg(1)
     ->Arg(2)
+    ->Arg(3)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20);
 

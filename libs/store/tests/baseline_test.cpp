@@ -240,7 +240,7 @@ TEST(BuiltinSchema, FreshOpenCreatesTheStoreTablesAtTheLatestVersion) {
     return n.value_or(0);
   });
   EXPECT_THAT(names, IsOkAndHolds(4));
-  EXPECT_EQ(builtin_migrations().size(), 36u);
+  EXPECT_EQ(builtin_migrations().size(), 37u);
   EXPECT_EQ(builtin_migrations()[1].name, "0011_calendar_order");
   EXPECT_EQ(builtin_migrations()[2].name, "0012_ai_event_details");
   EXPECT_EQ(builtin_migrations()[3].name, "0013_list_and_name_indexes");
@@ -276,7 +276,8 @@ TEST(BuiltinSchema, FreshOpenCreatesTheStoreTablesAtTheLatestVersion) {
   EXPECT_EQ(builtin_migrations()[33].name, "0043_draft_queue_indexes");
   EXPECT_EQ(builtin_migrations()[34].name, "0044_suggest_tallies");
   EXPECT_EQ(builtin_migrations()[35].name, "0045_inbound_sender_index");
-  EXPECT_EQ(latest_version(builtin_migrations()), 45u);
+  EXPECT_EQ(builtin_migrations()[36].name, "0048_invite_window_index");
+  EXPECT_EQ(latest_version(builtin_migrations()), 46u);
   EXPECT_TRUE(declarative_schema().starts_with("-- >>> 00_core.sql\n"));
 }
 

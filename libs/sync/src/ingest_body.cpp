@@ -63,9 +63,10 @@ Result<Applied> apply_raw(SyncTx& tx, const AccountCtx& ctx, const RemoteMessage
   ORVEL_TRY_VOID(text_index(tx, row, body.fts_body, body.stems, body.attachments));
 
   ORVEL_TRY(bool in_inbox, stored_with_role(tx, row, "inbox"));
-  tx.emit(HookEvent{HookEvent::Message{
-      {row.from_participant, row.remote_id, std::string(source) + ":body", row.account_id, row.id,
-       row.conversation_id, row.internal_at, row.is_outgoing, false, true, in_inbox}}});
+  tx.emit(HookEvent{HookEvent::Message{{row.from_participant, row.remote_id,
+                                        std::string(source) + ":body", row.account_id, row.id,
+                                        row.conversation_id, row.internal_at, row.is_outgoing,
+                                        false, true, in_inbox, std::move(body.calendar_parts)}}});
   ORVEL_TRY_VOID(dedup::link(tx, row));
   tx.touch_conversation(row.conversation_id);
   return applied;

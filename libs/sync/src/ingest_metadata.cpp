@@ -216,7 +216,7 @@ Result<Applied> apply_metadata(SyncTx& tx, const AccountCtx& ctx, const RemoteMe
   if (previous == BodyState::kStub) {
     tx.emit(HookEvent{HookEvent::Message{
         {arrival.sender, row.remote_id, event_source(ctx, row, source), row.account_id, row.id,
-         conversation, row.internal_at, row.is_outgoing, true, false, in_inbox}}});
+         conversation, row.internal_at, row.is_outgoing, true, false, in_inbox, std::nullopt}}});
     const std::string text = body::normalise_text(row.snippet.value_or(""));
     ORVEL_TRY_VOID(text_index(tx, row, text, ctx.terms_of(row.subject.value_or(""), text), {}));
   }

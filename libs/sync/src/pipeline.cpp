@@ -189,6 +189,8 @@ ProcessedBody PipelineBodyProcessor::process_scoped(std::string_view raw,
     ProcessedBody plain = PlainBodyProcessor().process(raw);
     plain.sanitizer_version = pipeline::kSanitizerVersion;
     plain.extractor_version = pipeline::kExtractorVersion;
+    // Bytes the parser refuses carry no calendar part for anyone else either.
+    plain.calendar_parts.emplace();
     return plain;
   }
   const QuoteContext ctx = quote_context(parsed->headers);
@@ -206,6 +208,8 @@ ProcessedBody PipelineBodyProcessor::process_scoped(std::string_view raw,
   std::optional<std::string> own;
   if (text) own = split_text_fields(*text, own_words, html.has_value(), ctx, out);
   out.attachments = pipeline::attachment_rows(parsed->body);
+  out.calendar_parts.emplace();
+  for (auto& part : parsed->body.calendars) out.calendar_parts->push_back(std::move(part.text));
   analysis_fields(text, own, out);
   out.sanitizer_version = pipeline::kSanitizerVersion;
   out.extractor_version = pipeline::kExtractorVersion;

@@ -52,7 +52,8 @@ std::expected<void, ApiError> TriageIngest::on_message(store::WriteTx& tx,
     if (clock_ != nullptr && clock_->tz() != nullptr) {
       if (auto named = core::time::TimeZone::named(clock_->tz()->name())) zone = *named;
     }
-    ORVEL_TRY_VOID(extraction::extract_on_ingest(tx, message.message.value(), now, zone));
+    const auto* parts = message.calendar_parts ? &*message.calendar_parts : nullptr;
+    ORVEL_TRY_VOID(extraction::extract_on_ingest(tx, message.message.value(), now, zone, parts));
   }
   if (message.internal_at < now - hooks::window_ms(conn)) return {};
   if (!message.in_inbox) return {};

@@ -162,20 +162,27 @@ InviteExtraction to_contract(const mail::ics::InviteExtraction& in) {
   return out;
 }
 
-Result<void> write_invite(store::WriteTx& tx, const MailFacts& f,
-                          const core::time::TimeZone& zone) {
-  auto raw = store::blob::read(tx.conn(), *f.raw_blob_id);
-  if (!raw) return {};
+// The text/calendar parts of the stored raw message; none when it cannot be read or parsed.
+std::vector<std::string> stored_calendar_parts(const store::Connection& conn, std::int64_t blob) {
+  std::vector<std::string> out;
+  auto raw = store::blob::read(conn, blob);
+  if (!raw) return out;
   const std::string_view bytes(reinterpret_cast<const char*>(raw->data()), raw->size());
   auto parsed = mail::mime::parse(bytes, mail::mime::MimeLimits{67'108'864, 32, 2'000, 3});
-  if (!parsed) return {};
+  if (!parsed) return out;
+  for (auto& part : parsed->body.calendars) out.push_back(std::move(part.text));
+  return out;
+}
+
+Result<void> write_invite(store::WriteTx& tx, const MailFacts& f, const core::time::TimeZone& zone,
+                          const std::vector<std::string>& parts) {
   std::optional<std::vector<std::string>> mine;
   const mail::ics::ZoneLookup lookup = [](std::string_view name) -> const date::time_zone* {
     auto found = core::time::TimeZone::named(name);
     return found ? found->zone() : nullptr;
   };
-  for (const auto& part : parsed->body.calendars) {
-    auto cal = mail::ics::parse(part.text);
+  for (const auto& part : parts) {
+    auto cal = mail::ics::parse(part);
     if (!cal || cal->events.empty()) continue;
     if (!mine) {
       ORVEL_TRY(auto addresses, my_addresses(tx.conn(), f.account_id));
@@ -304,6 +311,12 @@ Result<std::int64_t> write_otp(store::WriteTx& tx, std::int64_t message, std::st
 
 Result<bool> extract_on_ingest(store::WriteTx& tx, std::int64_t message, std::int64_t now,
                                const core::time::TimeZone& zone) {
+  return extract_on_ingest(tx, message, now, zone, nullptr);
+}
+
+Result<bool> extract_on_ingest(store::WriteTx& tx, std::int64_t message, std::int64_t now,
+                               const core::time::TimeZone& zone,
+                               const std::vector<std::string>* calendar_parts) {
   ORVEL_TRY(auto found, facts(tx.conn(), message));
   if (!found) return false;
   const MailFacts& f = *found;
@@ -358,7 +371,13 @@ Result<bool> extract_on_ingest(store::WriteTx& tx, std::int64_t message, std::in
     }
   }
 
-  if (f.raw_blob_id) ORVEL_TRY_VOID(write_invite(tx, f, zone));
+  if (f.raw_blob_id) {
+    if (calendar_parts != nullptr) {
+      ORVEL_TRY_VOID(write_invite(tx, f, zone, *calendar_parts));
+    } else {
+      ORVEL_TRY_VOID(write_invite(tx, f, zone, stored_calendar_parts(tx.conn(), *f.raw_blob_id)));
+    }
+  }
   return wrote;
 }
 

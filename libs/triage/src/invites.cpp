@@ -33,37 +33,47 @@ struct UidState {
   std::optional<std::size_t> entry;
 };
 
+// The start and the UID of an invitation or mail meeting row as the indexes
+// extraction_invite_start and extraction_invite_uid hold them.
+std::string invite_start_expr(std::string_view t) {
+  const std::string c = std::string(t) + ".data_json";
+  return "(CASE WHEN json_valid(" + c + ") THEN COALESCE(json_extract(" + c +
+         ", '$.invite.startsAt'), json_extract(" + c + ", '$.meeting.when')) END)";
+}
+std::string invite_uid_expr(std::string_view t) {
+  const std::string c = std::string(t) + ".data_json";
+  return "(CASE WHEN json_valid(" + c + ") THEN json_extract(" + c + ", '$.uid') END)";
+}
+
 }  // namespace
 
 Result<std::vector<InviteEntry>> invites(const store::Connection& conn,
                                          const store::AccountFilter& accounts, std::int64_t from,
                                          std::int64_t to, const core::time::TimeZone& zone) {
   // Only rows that start in the window, and the other versions of their invitations, can
-  // change what is listed; the rest are left to the database's JSON reader.
+  // change what is listed. Both are found through the expression indexes over the start and
+  // the UID, whose expressions these must repeat exactly.
   const std::string accounts_m = accounts.clause("m.account_id");
   const std::string accounts_y = accounts.clause("my.account_id");
-  ORVEL_TRY(
-      auto st,
-      sqlx::bound(
-          conn,
-          "SELECT m.conversation_id, m.account_id, x.data_json, COALESCE(m.subject, ''), "
-          "m.id, m.sent_at\n"
-          "FROM extraction x JOIN message m ON m.id = x.message_id\n"
-          "WHERE x.kind IN ('invite','meeting') AND m.deleted_at IS NULL AND " +
-              accounts_m +
-              "\n  AND CASE WHEN json_valid(x.data_json) THEN\n"
-              "    COALESCE(json_extract(x.data_json, '$.invite.startsAt'),\n"
-              "             json_extract(x.data_json, '$.meeting.when')) BETWEEN ?1 AND ?2 - 1\n"
-              "    OR json_extract(x.data_json, '$.uid') IN (\n"
-              "      SELECT json_extract(y.data_json, '$.uid') FROM extraction y JOIN message "
-              "my ON my.id = y.message_id\n"
-              "      WHERE y.kind = 'invite' AND my.deleted_at IS NULL AND " +
-              accounts_y +
-              " AND CASE WHEN json_valid(y.data_json) THEN\n"
-              "        json_extract(y.data_json, '$.invite.startsAt') BETWEEN ?1 AND ?2 - 1 "
-              "END)\n"
-              "  END\nORDER BY m.sent_at, m.id",
-          sqlx::Cache::kFresh, from, to));
+  const std::string sql =
+      "WITH picked(id) AS (\n"
+      "  SELECT x.id FROM extraction x WHERE x.kind IN ('invite','meeting') AND " +
+      invite_start_expr("x") +
+      " BETWEEN ?1 AND ?2 - 1\n"
+      "  UNION\n"
+      "  SELECT x.id FROM extraction x WHERE x.kind IN ('invite','meeting') AND " +
+      invite_uid_expr("x") + " IN (\n    SELECT " + invite_uid_expr("y") +
+      " FROM extraction y JOIN message my ON my.id = y.message_id\n"
+      "    WHERE y.kind IN ('invite','meeting') AND y.kind = 'invite' AND my.deleted_at IS NULL"
+      " AND " +
+      accounts_y + " AND " + invite_start_expr("y") +
+      " BETWEEN ?1 AND ?2 - 1))\n"
+      "SELECT m.conversation_id, m.account_id, x.data_json, COALESCE(m.subject, ''), m.id, "
+      "m.sent_at\n"
+      "FROM picked p JOIN extraction x ON x.id = p.id JOIN message m ON m.id = x.message_id\n"
+      "WHERE m.deleted_at IS NULL AND " +
+      accounts_m + "\nORDER BY m.sent_at, m.id";
+  ORVEL_TRY(auto st, sqlx::bound(conn, sql, sqlx::Cache::kFresh, from, to));
   std::vector<std::optional<InviteEntry>> listed;
   std::map<std::string, UidState> uids;
   while (true) {

@@ -176,6 +176,46 @@ TEST_F(RuleEditTest, ApplyToPastReRoutesWhatThePreviewCountsAndUndoRestoresTheRo
   EXPECT_EQ(routes(), before);
 }
 
+// An Inbox larger than the 5,000 conversations a re-route reads: the preview and the
+// re-route take the same 5,000, those with the newest incoming mail, and undo puts them back.
+TEST_F(RuleEditTest, ApplyToPastOnABigInboxTakesTheFiveThousandWithTheNewestMail) {
+  constexpr int kInbox = 12'000;
+  // Arrival times in an order unlike the ids, so that no other order picks the same set.
+  std::vector<Letter> letters;
+  for (int i = 0; i < kInbox; ++i) {
+    const std::int64_t rank = (static_cast<std::int64_t>(i) * 7'919) % kInbox;
+    letters.push_back({.thread = "t" + std::to_string(i),
+                       .at = kNow - 1'000'000 - rank * 60'000,
+                       .from = "news@shop.example",
+                       .subject = rank < 5'000 ? "newest" : "older"});
+  }
+  // One older conversation gets a reply from the owner later than any incoming mail: only
+  // incoming mail counts.
+  letters.push_back({.thread = "t1",
+                     .at = kNow,
+                     .outgoing = true,
+                     .labels = {"SENT"},
+                     .from = "owner@example.com"});
+  mails(letters);
+  exec(
+      "INSERT INTO classification(message_id, category, urgent, decided_by, created_at) "
+      "SELECT id, 'primary', 0, 'llm', 5 FROM message WHERE is_outgoing = 0");
+  ASSERT_EQ(count("SELECT count(*) FROM conv_index WHERE in_inbox = 1"), kInbox);
+
+  EXPECT_THAT(preview(rule("notifications")), IsOkAndHolds(5'000U));
+  auto done =
+      apply(act::kind::RuleEdit{RuleEditUpsert{rule("notifications")}}, act::target::None{});
+  ASSERT_THAT(done, IsOk());
+  EXPECT_EQ(texts("SELECT m.subject || ':' || c.category || ':' || count(*) FROM message m "
+                  "JOIN classification c ON c.message_id = m.id GROUP BY m.subject, c.category "
+                  "ORDER BY 1"),
+            (std::vector<std::string>{"newest:notifications:5000", "older:primary:7000"}));
+  ASSERT_THAT(undo(*done), IsOk());
+  EXPECT_EQ(count("SELECT count(*) FROM classification WHERE category = 'primary' AND "
+                  "decided_by = 'llm'"),
+            kInbox);
+}
+
 // A batch of re-routes (rule.addMany) matches against one read of the Inbox: rule after
 // rule it must pick what reading the Inbox again would pick, in the same order and with the
 // same prior routes (the undo records), across address case, subdomains, accounts, VIP mail

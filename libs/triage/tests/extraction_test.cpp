@@ -1,7 +1,7 @@
 // Extraction rows on a real encrypted database: the upsert that keeps ids and used marks,
 // the code strip and its filters, consuming codes through the actions service with undo,
-// the expiry sweep, paper-trail facts with validation, meeting rows, the Home invitations
-// and the one-time recheck of code mail.
+// the expiry sweep, paper-trail facts with validation, meeting rows, the Home invitations,
+// the one-time recheck of code mail and the one-time rewrite of stored one-line summaries.
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +11,7 @@
 #include "orvel/kernel/effect_log.h"
 #include "orvel/kernel/effects.h"
 #include "orvel/triage/extraction.h"
+#include "orvel/triage/one_liner.h"
 
 namespace orvel::triage::testing {
 namespace {
@@ -413,6 +414,29 @@ TEST_F(InvitesTest, EachInvitationIsListedOnceInItsLatestVersion) {
                                       "other account", "at the start"}));
 }
 
+// The listing reads the rows starting in the window and the other versions of their
+// invitations: a version that starts elsewhere still replaces or cancels the one inside,
+// and a removed message's version counts for nothing.
+TEST_F(InvitesTest, VersionsStartingOutsideTheWindowStillDecide) {
+  const std::int64_t start = kNow + kDay;
+  const std::int64_t away = start + 30 * kDay;
+  invite("moved away", 1, "m1", 0, "REQUEST", start);
+  invite("moved away later", 2, "m1", 1, "REQUEST", away);
+  invite("cancelled elsewhere", 3, "m2", 0, "REQUEST", start);
+  invite("cancel elsewhere", 4, "m2", 0, "CANCEL", away);
+  invite("stale elsewhere", 5, "m3", 5, "REQUEST", away);
+  invite("stale inside", 6, "m3", 4, "REQUEST", start);
+  invite("kept", 7, "m4", 0, "REQUEST", start);
+  invite("deleted version", 8, "m4", 1, "REQUEST", away);
+  exec(
+      "UPDATE message SET deleted_at = 1 WHERE subject = 'Invitation' AND id = (SELECT "
+      "message_id FROM extraction WHERE json_extract(data_json, '$.invite.title') = "
+      "'deleted version')");
+  EXPECT_EQ(listed(start - kDay, start + kDay), std::vector<std::string>{"kept"});
+  EXPECT_EQ(listed(away, away + kDay),
+            (std::vector<std::string>{"moved away later", "stale elsewhere"}));
+}
+
 TEST_F(InvitesTest, MailMeetingsAreListedWhenPlausible) {
   const std::int64_t start = kNow + kDay;
   auto meeting = [&](const std::string& thread, std::int64_t at, std::int64_t when,
@@ -450,6 +474,13 @@ TEST_F(InvitesTest, TheRecheckRunsOnceAndFindsCodesTheRulesMissed) {
   classify(llm.message, "notifications", "llm");
   exec("UPDATE classification SET why = 'One-time code'");
   ASSERT_THAT(code(has_row.message, true, kNow, Kind::kMagicLink), IsOk());
+  // A start-up whose transaction fails after the pass keeps neither its rows nor its mark.
+  EXPECT_THAT(cut_short([](store::WriteTx& tx) {
+                return extraction::recheck_otp_rule(tx, TimeZone::utc());
+              }),
+              ::testing::Optional(ApiErrorIs(ErrorCode::kInternal, "later step failed")));
+  EXPECT_EQ(count("SELECT count(*) FROM meta WHERE key = 'triage.otpRuleRecheck.r10_08'"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM extraction WHERE kind = 'otp'"), 0);
   auto first = writing(
       [&](store::WriteTx& tx) { return extraction::recheck_otp_rule(tx, TimeZone::utc()); });
   EXPECT_THAT(first, IsOkAndHolds(1));
@@ -480,6 +511,78 @@ TEST_F(InvitesTest, LateCodeRowsComeOnlyWhenNoneExists) {
   EXPECT_EQ(count("SELECT count(*) FROM extraction WHERE json_extract(data_json, '$.code') = "
                   "'482913'"),
             1);
+}
+
+// ---- the one-time rewrite of stored one-liners --------------------------------------------
+
+class OneLinerBackfill : public TriageTest {
+ protected:
+  OneLinerBackfill() { add_account(1); }
+  std::string line(std::int64_t message) {
+    return reading([&](const store::Connection& c) {
+      auto v = c.query_text(
+          "SELECT COALESCE(one_liner, '<null>') FROM classification WHERE "
+          "message_id = " +
+          std::to_string(message));
+      return v && *v ? **v : std::string("<missing>");
+    });
+  }
+  Result<std::int64_t> run() {
+    return writing([&](store::WriteTx& tx) { return one_liner::backfill(tx, TimeZone::utc()); });
+  }
+};
+
+TEST_F(OneLinerBackfill, RewritesOldLinesOnceAndAFailedRunKeepsNothing) {
+  // Mail of Friday 15 January 2027.
+  struct Case {
+    std::optional<std::string> stored;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"Meeting tomorrow at 10", "Meeting on 16 Jan at 10"},
+      {"The bank assistant says you need to sign the form by Friday",
+       "Need to sign the form by Friday"},
+      {"The bank says you should sign tomorrow", "Should sign on 16 Jan"},
+      {"Says hello", "Says hello"},
+      {std::nullopt, "<null>"},
+  };
+  std::vector<std::int64_t> messages;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto m = mail({.thread = "t" + std::to_string(i), .at = kNow, .subject = "Hi"});
+    classify(m.message, "primary", "llm", cases[i].stored);
+    messages.push_back(m.message);
+  }
+  exec(
+      "INSERT INTO digest(id, day, view_key) VALUES (1, '2027-01-15', 'bullshit');"
+      "INSERT INTO digest_item(digest_id, message_id, one_liner) VALUES (1, " +
+      std::to_string(messages[1]) +
+      ", 'The bank assistant says you need to sign the form "
+      "by Friday')");
+
+  EXPECT_THAT(
+      cut_short([](store::WriteTx& tx) { return one_liner::backfill(tx, TimeZone::utc()); }),
+      ::testing::Optional(ApiErrorIs(ErrorCode::kInternal, "later step failed")));
+  EXPECT_EQ(count("SELECT count(*) FROM meta WHERE key LIKE 'triage.oneLiner%'"), 0);
+  EXPECT_EQ(line(messages[0]), "Meeting tomorrow at 10");
+
+  // Dates: the first and third lines; glanceable: the second and third; the digest copy.
+  EXPECT_THAT(run(), IsOkAndHolds(5));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(line(messages[i]), cases[i].after) << i;
+  }
+  EXPECT_EQ(reading([&](const store::Connection& c) {
+              auto v = c.query_text("SELECT one_liner FROM digest_item");
+              return v && *v ? **v : std::string();
+            }),
+            "Need to sign the form by Friday");
+  EXPECT_EQ(count("SELECT count(*) FROM meta WHERE key IN ('triage.oneLinerDates.v1', "
+                  "'triage.oneLinerGlanceable.v1') AND value = '1'"),
+            2);
+
+  // Marked: a line stored since is left alone.
+  classify(messages[3], "primary", "llm", std::string("Due tomorrow"));
+  EXPECT_THAT(run(), IsOkAndHolds(0));
+  EXPECT_EQ(line(messages[3]), "Due tomorrow");
 }
 
 }  // namespace

@@ -79,55 +79,69 @@ class TriageTest : public sync::testing::SyncRowsTest {
   }
 
   Stored mail(const Letter& m) {
-    Stored out;
+    auto many = mails({m});
+    return many.empty() ? Stored{} : many.front();
+  }
+
+  // The letters in one write, in order.
+  std::vector<Stored> mails(const std::vector<Letter>& letters) {
+    std::vector<Stored> out;
     auto r = write([&](sync::SyncTx& tx) -> sync::Result<void> {
-      ORVEL_TRY(auto thread, tx.conversation(sync::AccountId(m.account), m.thread));
-      auto row = message_row(sync::AccountId(m.account), thread,
-                             m.thread + "/" + std::to_string(next_remote_++));
-      row.sent_at = m.at;
-      row.internal_at = m.at;
-      row.is_outgoing = m.outgoing;
-      row.subject = m.subject;
-      row.snippet = m.snippet;
-      row.list_id = m.list_id;
-      row.from_name = m.from_name;
-      if (m.from) {
-        ORVEL_TRY(row.from_participant, tx.sender_participant(*m.from, m.from_name));
+      for (const Letter& m : letters) {
+        ORVEL_TRY(auto one, put_letter(tx, m));
+        out.push_back(one);
       }
-      ORVEL_TRY(auto id, tx.insert_message(row));
-      std::vector<sync::RecipientRow> recipients;
-      auto add = [&](const std::vector<std::string>& list,
-                     sync::RecipientRole role) -> sync::Result<void> {
-        for (const auto& address : list) {
-          ORVEL_TRY(auto p, tx.sender_participant(address, std::nullopt));
-          recipients.push_back({role, static_cast<std::int64_t>(recipients.size()), p, {}});
-        }
-        return {};
-      };
-      ORVEL_TRY_VOID(add(m.to, sync::RecipientRole::kTo));
-      ORVEL_TRY_VOID(add(m.cc, sync::RecipientRole::kCc));
-      ORVEL_TRY_VOID(add(m.bcc, sync::RecipientRole::kBcc));
-      ORVEL_TRY_VOID(tx.set_recipients(id, recipients));
-      if (m.text) {
-        sync::BodyRow body;
-        body.text_plain = m.text;
-        body.quote_spans_json = m.quote_spans;
-        ORVEL_TRY_VOID(tx.put_body(id, body));
-      }
-      std::vector<sync::LabelId> labels;
-      ORVEL_TRY(auto all, tx.labels(sync::AccountId(m.account)));
-      for (const auto& want : m.labels) {
-        for (const auto& l : all) {
-          if (l.remote_id == want) labels.push_back(l.id);
-        }
-      }
-      ORVEL_TRY_VOID(tx.set_message_labels(id, labels));
-      tx.touch_conversation(thread);
-      out = {id.value(), thread.value()};
       return {};
     });
     EXPECT_TRUE(r.has_value()) << sync::to_text(r.error());
+    if (!r) out.assign(letters.size(), Stored{});
     return out;
+  }
+
+  sync::Result<Stored> put_letter(sync::SyncTx& tx, const Letter& m) {
+    ORVEL_TRY(auto thread, tx.conversation(sync::AccountId(m.account), m.thread));
+    auto row = message_row(sync::AccountId(m.account), thread,
+                           m.thread + "/" + std::to_string(next_remote_++));
+    row.sent_at = m.at;
+    row.internal_at = m.at;
+    row.is_outgoing = m.outgoing;
+    row.subject = m.subject;
+    row.snippet = m.snippet;
+    row.list_id = m.list_id;
+    row.from_name = m.from_name;
+    if (m.from) {
+      ORVEL_TRY(row.from_participant, tx.sender_participant(*m.from, m.from_name));
+    }
+    ORVEL_TRY(auto id, tx.insert_message(row));
+    std::vector<sync::RecipientRow> recipients;
+    auto add = [&](const std::vector<std::string>& list,
+                   sync::RecipientRole role) -> sync::Result<void> {
+      for (const auto& address : list) {
+        ORVEL_TRY(auto p, tx.sender_participant(address, std::nullopt));
+        recipients.push_back({role, static_cast<std::int64_t>(recipients.size()), p, {}});
+      }
+      return {};
+    };
+    ORVEL_TRY_VOID(add(m.to, sync::RecipientRole::kTo));
+    ORVEL_TRY_VOID(add(m.cc, sync::RecipientRole::kCc));
+    ORVEL_TRY_VOID(add(m.bcc, sync::RecipientRole::kBcc));
+    ORVEL_TRY_VOID(tx.set_recipients(id, recipients));
+    if (m.text) {
+      sync::BodyRow body;
+      body.text_plain = m.text;
+      body.quote_spans_json = m.quote_spans;
+      ORVEL_TRY_VOID(tx.put_body(id, body));
+    }
+    std::vector<sync::LabelId> labels;
+    ORVEL_TRY(auto all, tx.labels(sync::AccountId(m.account)));
+    for (const auto& want : m.labels) {
+      for (const auto& l : all) {
+        if (l.remote_id == want) labels.push_back(l.id);
+      }
+    }
+    ORVEL_TRY_VOID(tx.set_message_labels(id, labels));
+    tx.touch_conversation(thread);
+    return Stored{id.value(), thread.value()};
   }
 
   // A classification row as the classify commit writes it.
@@ -194,6 +208,18 @@ class TriageTest : public sync::testing::SyncRowsTest {
     });
     (void)r;
     return std::move(*out);
+  }
+  // Runs a one-time start-up pass in a write transaction that fails after it, as a start-up
+  // cut short before its commit; gives the error that ended the transaction.
+  template <class Pass>
+  std::optional<ApiError> cut_short(Pass&& pass) {
+    auto r = writing([&](store::WriteTx& tx) -> Result<std::int64_t> {
+      ORVEL_TRY(auto n, pass(tx));
+      (void)n;
+      return std::unexpected(ApiError(ErrorCode::kInternal, "later step failed"));
+    });
+    if (r) return std::nullopt;
+    return r.error();
   }
 
   std::shared_ptr<kernel::ManualClock> clock_;

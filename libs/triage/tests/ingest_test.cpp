@@ -152,6 +152,42 @@ TEST_F(SyncedIngest, InvitationsKeepTheirLatestVersionForHome) {
   EXPECT_TRUE(listed().empty());
 }
 
+// Sync hands the hook the calendar parts it read before its write, so that the raw message
+// is not read and parsed again inside it: what is stored must be what reading the stored raw
+// message gives, for every mail file.
+TEST_F(SyncedIngest, CalendarPartsReadBeforeTheWriteStoreWhatTheRawMessageGives) {
+  const std::vector<std::string> files = {"http_link.eml",
+                                          "invite.eml",
+                                          "invite_cancel.eml",
+                                          "invite_stale.eml",
+                                          "invite_update.eml",
+                                          "list_relay.eml",
+                                          "sibling_domain.eml",
+                                          "signin_authenticated.eml",
+                                          "signin_unauthenticated.eml"};
+  int n = 0;
+  for (const auto& file : files) {
+    const auto id = arrive("file" + std::to_string(++n), file);
+    const auto synced = rows(id);
+    auto again = db().write([&](store::WriteTx& tx) -> std::expected<bool, store::StoreError> {
+      ORVEL_TRY_VOID(
+          tx.conn().exec("DELETE FROM extraction WHERE message_id = " + std::to_string(id)));
+      auto done = extraction::extract_on_ingest(tx, id, tx.now(), core::time::TimeZone::utc());
+      if (!done) return std::unexpected(store::StoreError::query(done.error().message));
+      return *done;
+    });
+    ASSERT_THAT(again, IsOk()) << file;
+    const auto reread = rows(id);
+    ASSERT_EQ(reread.size(), synced.size()) << file;
+    for (std::size_t i = 0; i < synced.size(); ++i) {
+      EXPECT_EQ(reread[i].kind, synced[i].kind) << file;
+      EXPECT_EQ(reread[i].trusted, synced[i].trusted) << file;
+      EXPECT_EQ(reread[i].data, synced[i].data) << file;
+    }
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM extraction WHERE kind = 'invite'"), 4);
+}
+
 // ---- the tests the flow is made of --------------------------------------------------------
 
 TEST(IngestRules, SenderTrustTable) {

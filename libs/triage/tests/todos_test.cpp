@@ -581,12 +581,9 @@ TEST_F(TodoTest, DueBackfillRunsOnceAndLeavesOwnedAndTheirRowsAlone) {
 
 TEST_F(TodoTest, AFailedPassLeavesNoMarkAndRunsAgain) {
   todo(1, std::nullopt, "Send the slides");
-  auto failed = writing([&](store::WriteTx& tx) -> Result<std::int64_t> {
-    ORVEL_TRY(auto n, todos::backfill_due(tx, kWed, TimeZone::utc()));
-    (void)n;
-    return std::unexpected(ApiError(ErrorCode::kInternal, "later step failed"));
-  });
-  EXPECT_FALSE(failed.has_value());
+  EXPECT_THAT(
+      cut_short([](store::WriteTx& tx) { return todos::backfill_due(tx, kWed, TimeZone::utc()); }),
+      ::testing::Optional(ApiErrorIs(ErrorCode::kInternal, "later step failed")));
   EXPECT_EQ(count("SELECT count(*) FROM meta WHERE key = 'triage.todoDue.v1'"), 0);
   auto retried =
       writing([&](store::WriteTx& tx) { return todos::backfill_due(tx, kWed, TimeZone::utc()); });

@@ -39,6 +39,10 @@ struct IngestedMessage {
   bool metadata = false;   // the headers were stored for the first time
   bool with_body = false;  // the raw body was stored
   bool in_inbox = false;
+  // The text/calendar parts of the stored raw message in part order, read by sync before its
+  // write began, so that a hook needs not read and parse the raw bytes inside the write;
+  // absent when sync did not read them.
+  std::optional<std::vector<std::string>> calendar_parts;
   friend bool operator==(const IngestedMessage&, const IngestedMessage&) = default;
 };
 

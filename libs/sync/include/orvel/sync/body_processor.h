@@ -45,6 +45,9 @@ struct ProcessedBody {
   std::optional<std::string> lang;
   std::optional<std::string> body_hash;
   std::optional<std::string> snippet;
+  // The text/calendar parts in part order, for the ingest hooks; absent when this processor
+  // does not read them.
+  std::optional<std::vector<std::string>> calendar_parts;
   friend bool operator==(const ProcessedBody&, const ProcessedBody&) = default;
 };
 

@@ -119,6 +119,12 @@ struct MagicLink {
 // when a code or link row was written.
 [[nodiscard]] Result<bool> extract_on_ingest(store::WriteTx& tx, std::int64_t message,
                                              std::int64_t now, const core::time::TimeZone& zone);
+// The same with the message's text/calendar parts read before the write (as sync hands them
+// over), so that the raw message is neither read nor parsed inside the transaction; null
+// reads and parses it as above.
+[[nodiscard]] Result<bool> extract_on_ingest(store::WriteTx& tx, std::int64_t message,
+                                             std::int64_t now, const core::time::TimeZone& zone,
+                                             const std::vector<std::string>* calendar_parts);
 // Passed DMARC, or DKIM aligned with the sender's registrable domain.
 [[nodiscard]] bool trusted(const MailFacts& facts);
 // The Reply-To domain of a list relay whose display name names that origin.
