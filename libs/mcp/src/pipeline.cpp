@@ -235,7 +235,12 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
       std::chrono::duration_cast<std::chrono::milliseconds>(span).count());
 }
 
-}  // namespace
+// The answer and the journal row, both made from the state at the call's end (no row when
+// the client was revoked or re-keyed meanwhile).
+struct AnsweredCall {
+  ToolAnswer answer;
+  std::optional<journal::McpCallRecord> row;
+};
 
 asio::awaitable<AnsweredCall> answer_call(std::shared_ptr<const Session> session, ToolCall call) {
   const auto start = std::chrono::steady_clock::now();
@@ -290,6 +295,8 @@ asio::awaitable<void> journal_call(std::shared_ptr<const Session> session,
   }
   log::info(kPipelineTarget, "mcp tool call", {{"client", session->client().value()}, {"ok", ok}});
 }
+
+}  // namespace
 
 asio::awaitable<ToolAnswer> call_tool(std::shared_ptr<const Session> session, ToolCall call) {
   auto answering = answer_call(session, std::move(call));

@@ -265,31 +265,25 @@ class Handler {
     st_->calls.insert_or_assign(key, call.cancel);
     st_->cancelled.erase(key);
     // The pipeline is never abandoned midway: it journals its row even when the client
-    // cancels or leaves, and only its answer is dropped then. The answer leaves before the
-    // row is written, so a call never waits behind the single writer; the row's write
-    // counts as a request in flight until it ends, which bounds the writes a session queues
-    // and keeps the session open until its rows are written.
+    // cancels or leaves, and only its answer is dropped then. The answer follows the row, so
+    // a client that saw an answer finds the call in the journal.
     asio::co_spawn(
         strand_,
         [st = st_, session = session_, call = std::move(call), id = std::move(request.id),
          key]() mutable -> asio::awaitable<void> {
-          auto answering = answer_call(session, std::move(call));
-          auto answered = co_await std::move(answering);
-          auto& answer = answered.answer;
-          const bool ok = !answer.is_error;
+          auto calling = call_tool(session, std::move(call));
+          auto answer = co_await std::move(calling);
           st->calls.erase(key);
-          if (st->cancelled.erase(key) == 0) {
-            ++st->in_flight;
-            if (answer.is_error) {
-              st->answer(rpc_result(id, call_result(std::move(answer.value.json()), true)));
-            } else {
-              st->answer_line(
-                  wire::write_tool_result_parts(id, std::move(answer.value.json()), kAnswerPart));
-            }
+          if (st->cancelled.erase(key) > 0) {
+            st->done_without_answer();
+            co_return;
           }
-          auto journaling = journal_call(session, std::move(answered.row), ok);
-          co_await std::move(journaling);
-          st->done_without_answer();
+          if (answer.is_error) {
+            st->answer(rpc_result(id, call_result(std::move(answer.value.json()), true)));
+          } else {
+            st->answer_line(
+                wire::write_tool_result_parts(id, std::move(answer.value.json()), kAnswerPart));
+          }
         },
         asio::detached);
   }

@@ -9,6 +9,7 @@
 #include <asio/detached.hpp>
 #include <fstream>
 #include <thread>
+#include <atomic>
 
 #include "fixture.h"
 #include "orvel/mcp/server.h"
@@ -276,9 +277,9 @@ TEST_F(ServerTest, AClientRevokedRightAfterTheAnswerGetsNoSession) {
   EXPECT_FALSE(logs.find("mcp session opened").has_value());
 }
 
-// A tool call's answer never waits behind the single writer for its journal row: with the
-// writer held by another transaction the answer arrives, and the row follows once it is free.
-TEST_F(ServerTest, AToolCallIsAnsweredWhileTheWriterIsHeldAndItsRowFollows) {
+// A tool call is answered only once its journal row is written: with the writer held by
+// another transaction no answer comes, and the row is there when the answer arrives.
+TEST_F(ServerTest, AToolCallIsAnsweredOnlyOnceItsRowIsWritten) {
   start();
   Client client(socket_path());
   client.send(hello(stored_.token) +
@@ -292,15 +293,21 @@ TEST_F(ServerTest, AToolCallIsAnsweredWhileTheWriterIsHeldAndItsRowFollows) {
     return n && *n ? **n : -1;
   };
 
+  std::atomic<bool> released{false};
   WriterHold writer(*db_);
   client.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"no_such_tool"}})"
               "\n");
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(300ms);
+    released = true;
+    writer.release();
+  });
   const std::string answer = client.line();
+  const bool after_release = released.load();
+  releaser.join();
+  EXPECT_TRUE(after_release);
   EXPECT_NE(answer.find(R"("id":2)"), std::string::npos) << answer;
   EXPECT_NE(answer.find(R"("isError":true)"), std::string::npos) << answer;
-  EXPECT_EQ(rows(), 0);
-  writer.release();
-  for (int i = 0; i < 500 && rows() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(rows(), 1);
 }
 

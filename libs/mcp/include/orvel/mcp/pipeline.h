@@ -11,7 +11,6 @@
 
 #include "orvel/contract/type_info.h"
 #include "orvel/kernel/cancel.h"
-#include "orvel/mcp/journal.h"
 #include "orvel/mcp/service.h"
 
 namespace orvel::mcp {
@@ -33,18 +32,5 @@ struct ToolAnswer {
 
 // The whole call: the answer once its journal row is written.
 asio::awaitable<ToolAnswer> call_tool(std::shared_ptr<const Session> session, ToolCall call);
-
-// The call in its two halves, for a caller that hands the answer on before the row is on
-// disk: the answer does not depend on the journal write, so the client need not wait behind
-// the single writer for it. The row is made from the same state either way (none when the
-// client was revoked or re-keyed meanwhile).
-struct AnsweredCall {
-  ToolAnswer answer;
-  std::optional<journal::McpCallRecord> row;
-};
-asio::awaitable<AnsweredCall> answer_call(std::shared_ptr<const Session> session, ToolCall call);
-// Writes the row in one write job (a failure is logged, never answered) and logs the call.
-asio::awaitable<void> journal_call(std::shared_ptr<const Session> session,
-                                   std::optional<journal::McpCallRecord> row, bool ok);
 
 }  // namespace orvel::mcp

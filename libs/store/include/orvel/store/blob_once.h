@@ -19,8 +19,8 @@ namespace blob {
 
 // blob::read with the connection's cache lowered for its length; the cache size it had is
 // put back after.
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, StoreError> read_once(
-    const Connection& conn, std::int64_t id);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, StoreError> read_once(const Connection& conn,
+                                                                             std::int64_t id);
 
 }  // namespace blob
 }  // namespace orvel::store
