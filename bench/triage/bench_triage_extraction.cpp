@@ -3,8 +3,8 @@
 //     message, per kind of mail: 0 plain code mail, 1 HTML sign-in mail with 500 links,
 //     2 a 20 MB mail carrying an invitation, its calendar parts read before the write as
 //     sync hands them to the ingest hook, 3 the same mail read and parsed inside the write
-//     (the code-mail recheck's way) (a sync batch tolerates 50 ms of hold in all); counters
-//     p50_ms and p99_ms.
+//     (the code-mail recheck's way), 4 an HTML newsletter with 500 links that is no sign-in
+//     mail (a sync batch tolerates 50 ms of hold in all); counters p50_ms and p99_ms.
 //   BM_Invites: extraction::invites for a 14-day Home window over 10,000 stored invitation
 //     rows, one an hour over the past 412 days and the next 4, a UID shared by every 4,000th
 //     (target: 5 ms).
@@ -115,8 +115,8 @@ void BM_ExtractOnIngest(benchmark::State& state) {
   std::string text = "Your verification code is 482913";
   std::string html;
   std::string links;
-  if (kind == 1) {
-    text = "Sign in to Example";
+  if (kind == 1 || kind == 4) {
+    text = kind == 1 ? "Sign in to Example" : "The news of the week";
     links = "[";
     for (int i = 0; i < 500; ++i) {
       html += "<p><a href=\"#nl-" + std::to_string(i) + "\">Sign in to page " + std::to_string(i) +
@@ -125,7 +125,7 @@ void BM_ExtractOnIngest(benchmark::State& state) {
                ",\"displayUrl\":\"other.example/p/" + std::to_string(i) + "\"}";
     }
     links += "]";
-  } else if (kind >= 2) {
+  } else if (kind == 2 || kind == 3) {
     text = "You are invited.";
     const std::string raw = invitation_mail(20'000'000);
     if (kind == 2) {
@@ -143,7 +143,10 @@ void BM_ExtractOnIngest(benchmark::State& state) {
     if (!claimed) throw std::runtime_error(claimed.error().display());
     blob = staged->id;
   }
-  add_message(db, 1, kind == 1 ? "Sign in to Example" : "Your code", text, html, links, blob);
+  const std::string subject = kind == 1   ? "Sign in to Example"
+                              : kind == 4 ? "Weekly news"
+                                          : "Your code";
+  add_message(db, 1, subject, text, html, links, blob);
   std::vector<double> samples;
   const auto zone = orvel::core::time::TimeZone::utc();
   for (auto _ : state) {
@@ -164,6 +167,7 @@ BENCHMARK(BM_ExtractOnIngest)
     ->Arg(1)
     ->Arg(2)
     ->Arg(3)
+    ->Arg(4)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20);
 

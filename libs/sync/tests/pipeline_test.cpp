@@ -168,6 +168,25 @@ TEST_F(Pipeline, RefusedMessagesComeFromThePlainProcessorWithPipelineVersions) {
   EXPECT_EQ(body.sanitizer_version, 14u);
   EXPECT_EQ(body.extractor_version, 11u);
   EXPECT_EQ(body.html_sanitized, std::nullopt);
+  // Read, and none: the hooks need not parse the raw bytes again to learn that.
+  EXPECT_EQ(body.calendar_parts, std::vector<std::string>{});
+}
+
+TEST_F(Pipeline, CalendarPartsAreHandedOnInPartOrder) {
+  const std::string raw = with_crlf(
+      "From: Ann Example <ann@example.com>\nSubject: Plans\nMIME-Version: 1.0\n"
+      "Content-Type: multipart/mixed; boundary=\"b\"\n\n--b\n"
+      "Content-Type: text/plain; charset=utf-8\n\nSee you.\n--b\n"
+      "Content-Type: text/calendar; method=REQUEST\n\nBEGIN:VCALENDAR\nEND:VCALENDAR\n--b\n"
+      "Content-Type: text/calendar; method=CANCEL\n\nBEGIN:VCALENDAR\nMETHOD:CANCEL\n"
+      "END:VCALENDAR\n--b--\n");
+  const auto body = bodies_.process(raw);
+  ASSERT_TRUE(body.calendar_parts.has_value());
+  ASSERT_EQ(body.calendar_parts->size(), 2U);
+  EXPECT_THAT((*body.calendar_parts)[0], Not(HasSubstr("CANCEL")));
+  EXPECT_THAT((*body.calendar_parts)[1], HasSubstr("METHOD:CANCEL"));
+  EXPECT_EQ(bodies_.process(single_part("text/plain", "No invitation.")).calendar_parts,
+            std::vector<std::string>{});
 }
 
 TEST_F(Pipeline, BlankOrUnknownLanguageTextHasNoHashLanguageOrStems) {

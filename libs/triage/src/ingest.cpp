@@ -202,6 +202,38 @@ Result<void> write_invite(store::WriteTx& tx, const MailFacts& f, const core::ti
   return {};
 }
 
+// The message's link references in link order, with the index each has in the stored link
+// list: from `links_json` with the anchors' words, else the links of the plain text.
+std::vector<LinkRef> link_refs(const MailFacts& f, std::vector<std::uint32_t>& indexes) {
+  std::vector<LinkRef> refs;
+  const auto stored =
+      f.links_json ? nlohmann::json::parse(*f.links_json, nullptr, false) : nlohmann::json();
+  if (stored.is_array() && !stored.empty()) {
+    const auto anchors =
+        f.html_sanitized ? anchor_texts(*f.html_sanitized) : std::map<std::uint32_t, std::string>{};
+    for (const auto& entry : stored) {
+      if (!entry.is_object()) continue;
+      auto shown = entry.find("displayUrl");
+      if (shown == entry.end() || !shown->is_string()) continue;
+      const std::string display = shown->get<std::string>();
+      std::string url =
+          display.size() >= 4 && display.starts_with("http") ? display : "https://" + display;
+      std::uint32_t idx = 0;
+      if (auto it = entry.find("idx"); it != entry.end() && it->is_number_unsigned()) {
+        idx = static_cast<std::uint32_t>(it->get<std::uint64_t>());
+      }
+      auto anchor = anchors.find(idx);
+      refs.push_back(
+          {anchor == anchors.end() ? std::string() : link_words(anchor->second), std::move(url)});
+      indexes.push_back(idx);
+    }
+  } else {
+    refs = text_links(f.body_text);
+    for (std::size_t i = 0; i < refs.size(); ++i) indexes.push_back(static_cast<std::uint32_t>(i));
+  }
+  return refs;
+}
+
 }  // namespace
 
 bool trusted(const MailFacts& f) {
@@ -330,36 +362,13 @@ Result<bool> extract_on_ingest(store::WriteTx& tx, std::int64_t message, std::in
     wrote = true;
   }
 
-  std::vector<LinkRef> refs;
-  std::vector<std::uint32_t> indexes;
-  const auto stored =
-      f.links_json ? nlohmann::json::parse(*f.links_json, nullptr, false) : nlohmann::json();
-  if (stored.is_array() && !stored.empty()) {
-    const auto anchors =
-        f.html_sanitized ? anchor_texts(*f.html_sanitized) : std::map<std::uint32_t, std::string>{};
-    for (const auto& entry : stored) {
-      if (!entry.is_object()) continue;
-      auto shown = entry.find("displayUrl");
-      if (shown == entry.end() || !shown->is_string()) continue;
-      const std::string display = shown->get<std::string>();
-      std::string url =
-          display.size() >= 4 && display.starts_with("http") ? display : "https://" + display;
-      std::uint32_t idx = 0;
-      if (auto it = entry.find("idx"); it != entry.end() && it->is_number_unsigned()) {
-        idx = static_cast<std::uint32_t>(it->get<std::uint64_t>());
-      }
-      auto anchor = anchors.find(idx);
-      refs.push_back(
-          {anchor == anchors.end() ? std::string() : link_words(anchor->second), std::move(url)});
-      indexes.push_back(idx);
-    }
-  } else {
-    refs = text_links(f.body_text);
-    for (std::size_t i = 0; i < refs.size(); ++i) indexes.push_back(static_cast<std::uint32_t>(i));
-  }
-
-  if (!otp::is_conference_invite(f.subject, f.body_text) &&
+  // The links are only looked at for sign-in mail that could yield a link row: the anchor
+  // walk over a large HTML body is not paid for every newsletter.
+  if (sender_trusted && !f.from_domain.empty() &&
+      !otp::is_conference_invite(f.subject, f.body_text) &&
       otp::is_sign_in_mail(f.subject, f.body_text)) {
+    std::vector<std::uint32_t> indexes;
+    const auto refs = link_refs(f, indexes);
     const auto links = magic_links(refs, f.from_domain, sender_trusted, relayed_origin(f));
     if (!links.empty()) {
       const auto& first = links.front();

@@ -1,6 +1,7 @@
 // The door through which new mail reaches triage: inside sync's own write transaction every
 // incoming message with a body is searched for one-time codes, sign-in links and
-// invitations, and every incoming inbox message inside the AI window gets one queued
+// invitations (from the calendar parts sync read before its write, when it hands them
+// over), and every incoming inbox message inside the AI window gets one queued
 // `classify` job (subject "msg:" + id), so a job exists exactly when the message row does.
 // A newly sent message, or one that gets its sent label, gets one `auto_track` job when
 // auto-track wants to decide it. Also the
