@@ -276,7 +276,7 @@ TEST(BuiltinSchema, FreshOpenCreatesTheStoreTablesAtTheLatestVersion) {
   EXPECT_EQ(builtin_migrations()[33].name, "0043_draft_queue_indexes");
   EXPECT_EQ(builtin_migrations()[34].name, "0044_suggest_tallies");
   EXPECT_EQ(builtin_migrations()[35].name, "0045_inbound_sender_index");
-  EXPECT_EQ(builtin_migrations()[36].name, "0048_invite_window_index");
+  EXPECT_EQ(builtin_migrations()[36].name, "0046_invite_window_index");
   EXPECT_EQ(latest_version(builtin_migrations()), 46u);
   EXPECT_TRUE(declarative_schema().starts_with("-- >>> 00_core.sql\n"));
 }
