@@ -373,9 +373,8 @@ StoreResult<MessageView> build(const store::Connection& conn, const MessageRow& 
   view.security.display_name_spoof = display_name_spoof(view.from);
   ORVEL_TRY(view.security.reply_to_mismatch, reply_to_mismatch(conn, view, sender_domain));
   if (!m.is_outgoing && !view.auth.ok) view.badges.emplace_back(badge::AuthFail{});
-  const bool invite = std::any_of(
-      view.extractions.begin(), view.extractions.end(),
-      [](const auto& e) {
+  const bool invite =
+      std::any_of(view.extractions.begin(), view.extractions.end(), [](const auto& e) {
         return std::holds_alternative<contract::types::extraction::InviteVariant>(e.data);
       });
   if (invite) view.badges.emplace_back(badge::Invite{});

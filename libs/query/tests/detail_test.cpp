@@ -248,14 +248,23 @@ TEST_F(DetailTest, ExtractionsAreReadAsTypedRecordsAndUnreadableRowsAreSkipped) 
 TEST_F(DetailTest, ExtractionsComeInKindOrderWithoutConsumedOnes) {
   auto [m, t] = mail({.thread = "k", .at = 5});
   const auto id = std::to_string(m.value());
-  exec("INSERT INTO extraction(id, message_id, kind, data_json, trusted, consumed_at) VALUES "
-       "(70, " + id + ", 'paper', '{\"type\":\"paper\",\"paper\":{}}', 1, NULL), "
-       "(71, " + id + ", 'meeting', '{\"type\":\"meeting\",\"meeting\":{\"what\":\"a\"}}', 1, "
-       "NULL), "
-       "(72, " + id + ", 'otp', '{\"type\":\"otp\",\"otp\":{\"trusted\":true,\"expiresAt\":1}}', "
-       "1, 40), "
-       "(73, " + id + ", 'magic_link', '{\"type\":\"otp\",\"otp\":{\"trusted\":true,"
-       "\"expiresAt\":2}}', 1, NULL)");
+  exec(
+      "INSERT INTO extraction(id, message_id, kind, data_json, trusted, consumed_at) VALUES "
+      "(70, " +
+      id +
+      ", 'paper', '{\"type\":\"paper\",\"paper\":{}}', 1, NULL), "
+      "(71, " +
+      id +
+      ", 'meeting', '{\"type\":\"meeting\",\"meeting\":{\"what\":\"a\"}}', 1, "
+      "NULL), "
+      "(72, " +
+      id +
+      ", 'otp', '{\"type\":\"otp\",\"otp\":{\"trusted\":true,\"expiresAt\":1}}', "
+      "1, 40), "
+      "(73, " +
+      id +
+      ", 'magic_link', '{\"type\":\"otp\",\"otp\":{\"trusted\":true,"
+      "\"expiresAt\":2}}', 1, NULL)");
   auto d = get(t);
   ASSERT_THAT(d, IsOk());
   std::vector<std::int64_t> ids;

@@ -352,7 +352,7 @@ TEST_F(QueryOpsTest, ThreadGetWritesEachExtractionAsItsFullRecord) {
   EXPECT_EQ(items[0]["extractionId"], 90);
   EXPECT_EQ(items[0]["messageId"], m.value());
   // Every key of the record is written, absent ones as null; the paper mark stays in the row.
-  const json paper = {{"vendor", "Acme"}, {"amount", nullptr}, {"vat", nullptr},
+  const json paper = {{"vendor", "Acme"},  {"amount", nullptr}, {"vat", nullptr},
                       {"number", nullptr}, {"issued", nullptr}, {"due", nullptr}};
   EXPECT_EQ(items[0]["data"], json({{"type", "paper"}, {"paper", paper}}));
 }

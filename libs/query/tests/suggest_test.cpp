@@ -150,18 +150,19 @@ TEST_F(SuggestTest, TalliesOfSeveralAccountsAndTheArchiveAreEachCountedOnce) {
       "'pat@z.example';"
       "INSERT INTO participant(value_norm, kind) VALUES ('rae@z.example', 'email');";
   for (int i = 0; i < 12; ++i) {
-    archive += "INSERT INTO received_archive(account_id, remote_id, participant_id, sent_at, "
-               "internal_at) SELECT 2, 'r" +
-               std::to_string(i) + "', id, " + std::to_string(kNow - 30 - i) + ", 0 FROM " +
-               "participant WHERE value_norm = 'rae@z.example';";
+    archive +=
+        "INSERT INTO received_archive(account_id, remote_id, participant_id, sent_at, "
+        "internal_at) SELECT 2, 'r" +
+        std::to_string(i) + "', id, " + std::to_string(kNow - 30 - i) + ", 0 FROM " +
+        "participant WHERE value_norm = 'rae@z.example';";
   }
   exec(archive);
   EXPECT_EQ(queries(suggest("z.example"), SuggestGroupKind::kPeople),
             (std::vector<std::string>{"from:rae@z.example", "from:quin@z.example",
                                       "from:pat@z.example"}));
-  EXPECT_EQ(queries(suggest("z.example", 5, store::AccountFilter::only({1})),
-                    SuggestGroupKind::kPeople),
-            (std::vector<std::string>{"from:quin@z.example", "from:pat@z.example"}));
+  EXPECT_EQ(
+      queries(suggest("z.example", 5, store::AccountFilter::only({1})), SuggestGroupKind::kPeople),
+      (std::vector<std::string>{"from:quin@z.example", "from:pat@z.example"}));
 }
 
 TEST_F(SuggestTest, WildcardsInTheTextMatchOnlyThemselves) {

@@ -169,8 +169,7 @@ ApiResult<std::vector<Candidate>> people_candidates(const store::Connection& con
     if (auto account = sqlx::opt_int(hit, 5);
         account && std::ranges::find(sent_accounts, *account) == sent_accounts.end()) {
       sent_accounts.push_back(*account);
-      add_to(person.sent,
-             Tally{hit.column_int64(6), sqlx::opt_int(hit, 7), sqlx::opt_int(hit, 8)});
+      add_to(person.sent, Tally{hit.column_int64(6), sqlx::opt_int(hit, 7), sqlx::opt_int(hit, 8)});
     }
   }
   // People found through an (unmerged) contact's name alone, with their tallies.
@@ -223,10 +222,10 @@ ApiResult<std::vector<Candidate>> people_candidates(const store::Connection& con
   // accounts hold any of it.
   std::unordered_map<std::int64_t, Tally> archived;
   {
-    ORVEL_TRY(auto any, sqlx::bound(conn,
-                                    "SELECT EXISTS(SELECT 1 FROM received_archive ra WHERE " +
-                                        c.ra + ")",
-                                    sqlx::Cache::kCached));
+    ORVEL_TRY(
+        auto any,
+        sqlx::bound(conn, "SELECT EXISTS(SELECT 1 FROM received_archive ra WHERE " + c.ra + ")",
+                    sqlx::Cache::kCached));
     ORVEL_TRY(bool row, sqlx::step(any));
     if (row && any.column_int64(0) != 0) {
       std::vector<std::int64_t> ids;
