@@ -439,12 +439,13 @@ TEST(RuntimeStart, PromptViewJobsAreAnsweredByTheTriageModule) {
       "SELECT count(*) FROM view_membership WHERE view_id = " + std::to_string(view) +
       " AND message_id = " + std::to_string(message) + " AND yes = 1 AND why = 'A trip'";
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while ((one(membership) != 1 || one("SELECT count(*) FROM ai_job") != 0) &&
+  const std::string queued = "SELECT count(*) FROM ai_job WHERE kind = 'reclassify'";
+  while ((one(membership) != 1 || one(queued) != 0) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(one(membership), 1);
-  EXPECT_EQ(one("SELECT count(*) FROM ai_job WHERE kind = 'reclassify'"), 0);
+  EXPECT_EQ(one(queued), 0);
   ASSERT_EQ(anthropic.requests().size(), 1U);
   EXPECT_EQ(anthropic.requests()[0].json()["tool_choice"]["name"], "match_view");
   runtime->shutdown(2s);
