@@ -7,8 +7,9 @@
 //     batch of 50 new Inbox messages (rows, bodies, labels and their classify jobs, in one
 //     transaction) is committed every 25 ms; batch_wait_max_ms / batch_wait_p99_ms are its
 //     longest and 99th-percentile wait for the writer (target: at most 50 ms), batch_hold_p50_ms
-//     its own hold, jobs_per_s the lanes' rate meanwhile (the batches' jobs included), and
-//     write_hold_p99_ms / write_hold_max_ms the writer holds of every transaction of the run.
+//     and batch_hold_max_ms its own hold, jobs_per_s the lanes' rate meanwhile (the batches' jobs
+//     included), and write_hold_p99_ms / write_hold_max_ms the writer holds of every transaction of
+//     the run.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -381,6 +382,7 @@ void BM_SyncBatchWhileClassifying(benchmark::State& state) {
   state.counters["batch_wait_p99_ms"] = jobs_quantile(waits, 0.99);
   state.counters["batch_wait_p50_ms"] = jobs_quantile(waits, 0.5);
   state.counters["batch_hold_p50_ms"] = jobs_quantile(holds, 0.5);
+  state.counters["batch_hold_max_ms"] = holds.empty() ? 0 : holds.back();
   state.counters["jobs_per_s"] = static_cast<double>(by_model) / seconds;
   auto all_holds = watch.take();
   state.counters["writes"] = static_cast<double>(all_holds.size());
