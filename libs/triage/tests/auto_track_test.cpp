@@ -567,8 +567,10 @@ class AutoTrackJobTest : public AutoTrackCommitTest {
     exec("UPDATE message SET body_state = 'raw'");
   }
   Result<void> run_job(std::int64_t message) { return run_job(message, service_); }
-  // The run with the given LLM service (none: no model port in the context).
-  Result<void> run_job(std::int64_t message, std::shared_ptr<kernel::LlmClient> llm) {
+  // The run with the given LLM service (none: no model port in the context), as the job's
+  // `attempt`.
+  Result<void> run_job(std::int64_t message, std::shared_ptr<kernel::LlmClient> llm,
+                       std::uint32_t attempt = 1) {
     auto builder = kernel::Ctx::builder()
                        .clock(clock_)
                        .bus(bus_)
@@ -576,7 +578,8 @@ class AutoTrackJobTest : public AutoTrackCommitTest {
                        .provide<kernel::ActionsApi>(actions_);
     if (llm) builder.provide<kernel::LlmClient>(std::move(llm));
     auto ctx = builder.build();
-    const kernel::JobLease lease{hooks::subject_key(message), 1, 1, 1, kernel::JobKind::kAutoTrack};
+    const kernel::JobLease lease{hooks::subject_key(message), 1, 1, attempt,
+                                 kernel::JobKind::kAutoTrack};
     AutoTrackWorker worker;
     return orvel::testing::run(io_, worker.run(ctx, lease));
   }
@@ -691,11 +694,21 @@ TEST_F(AutoTrackJobTest, ARateLimitFailsTheRunForARetryAndWritesNothing) {
 
 TEST_F(AutoTrackJobTest, ABodyOnItsWayHoldsTheFirstRuns) {
   exec("UPDATE message SET body_state = 'metadata'");
-  auto r = run_job(sent_.message);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_THAT(r.error(), ApiErrorIs(ErrorCode::kConflict, "waiting for the message body"));
-  EXPECT_TRUE(r.error().retryable);
+  for (const std::uint32_t attempt : {1U, 2U}) {
+    auto r = run_job(sent_.message, service_, attempt);
+    ASSERT_FALSE(r.has_value()) << attempt;
+    EXPECT_THAT(r.error(), ApiErrorIs(ErrorCode::kConflict, "waiting for the message body"));
+    EXPECT_TRUE(r.error().retryable);
+  }
   EXPECT_TRUE(anthropic_.requests().empty());
+  EXPECT_TRUE(rows().empty());
+  // The third run decides without the body.
+  anthropic_.answer({.tool = "decide_track",
+                     .tool_input = {R"({"track": false, "days": 1, "why": "Only thanks", )"
+                                    R"("needs_attachment": []})"}});
+  ASSERT_THAT(run_job(sent_.message, service_, 3), IsOk());
+  EXPECT_EQ(anthropic_.requests().size(), 1U);
+  EXPECT_EQ(rows(), std::vector<std::string>{"no_track|-|Only thanks|0|00"});
 }
 
 // The attachment round as the job runs it: the named files' stored content goes to the model
