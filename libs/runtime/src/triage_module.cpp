@@ -100,6 +100,8 @@ class TriageModule final : public Module {
     if (!jobs) return std::unexpected(std::move(jobs.error()));
     (*jobs)->register_worker(kernel::JobKind::kClassify,
                              std::make_shared<triage::ClassifyWorker>());
+    (*jobs)->register_worker(kernel::JobKind::kReclassify,
+                             std::make_shared<triage::ReclassifyWorker>());
     (*jobs)->register_worker(kernel::JobKind::kAutoTrack,
                              std::make_shared<triage::AutoTrackWorker>());
     // The daily digest timer's handler; the start-up pass arms the first timer.

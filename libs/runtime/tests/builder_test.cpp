@@ -16,16 +16,20 @@
 
 #include "fixture.h"
 #include "orvel/kernel/actions_api.h"
+#include "orvel/kernel/auth.h"
 #include "orvel/kernel/embedder.h"
 #include "orvel/kernel/jobs.h"
 #include "orvel/kernel/llm_client.h"
+#include "orvel/llm/service.h"
 #include "orvel/query/embed_worker.h"
 #include "orvel/query/semantic.h"
 #include "orvel/query/service.h"
 #include "orvel/query/vector_cache.h"
+#include "orvel/runtime/llm_module.h"
 #include "orvel/store/key_store.h"
 #include "orvel/sync/sql_store.h"
 #include "orvel/testing/expected.h"
+#include "orvel/testing/fake_llm.h"
 #include "orvel/testing/log_capture.h"
 
 namespace orvel::runtime {
@@ -332,6 +336,118 @@ TEST(RuntimeStart, EmbeddingJobsAreServedByTheQueryModule) {
   EXPECT_EQ(state("msg:404"), "gone");
   EXPECT_EQ(state("message:7"), "failed");
   EXPECT_EQ(state("msg:405"), "gone");
+  runtime->shutdown(2s);
+}
+
+// The triage module serves the reclassify jobs that a prompt view queues for existing mail:
+// the running runtime asks the model through its LLM service about an Inbox message and
+// stores the view membership.
+TEST(RuntimeStart, PromptViewJobsAreAnsweredByTheTriageModule) {
+  TempHome home;
+  const auto tls = ::orvel::testing::make_self_signed_cert(home.path());
+  ::orvel::testing::FakeLlmServer anthropic(::orvel::testing::FakeLlmServer::Kind::kAnthropic, tls);
+  anthropic.respond([](const nlohmann::json&) {
+    return ::orvel::testing::FakeAnswer{
+        .tool = "match_view",
+        .tool_input = {R"({"yes": true, "confidence": 0.9, "why": "A trip"})"}};
+  });
+  auto builder = home_builder();
+  builder.mcp_listener = false;
+  const domains::LlmEndpoints endpoints{
+      .ca_file = tls.cert.string(),
+      .anthropic = llm::ProviderEndpoint{
+          anthropic.base_url("127.0.0.1"),
+          llm::PinTable(
+              std::vector<std::pair<std::string, std::string>>{{"llm:anthropic", "127.0.0.1"}})}};
+  builder.extra_modules.push_back([endpoints](const domains::DomainInputs& inputs) {
+    return domains::llm_module_at(inputs, endpoints);
+  });
+  asio::thread_pool pool(2);
+  auto runtime = std::move(builder).build(pool.get_executor());
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+  auto secrets = runtime->ctx().get<kernel::SecretStore>();
+  ASSERT_NE(secrets, nullptr);
+  ASSERT_TRUE(secrets->set("llm:anthropic", base::Secret(std::string("sk-ant"))).has_value());
+
+  auto store = runtime->services()->sign_in->sync_store;
+  std::int64_t message = 0;
+  auto wrote = store->write_dyn({}, [&](sync::SyncTx& tx) -> sync::Result<void> {
+    ORVEL_TRY(auto group, tx.put_context_group({sync::ContextGroupId(1), "group"}));
+    sync::AccountRow row;
+    row.id = sync::AccountId(1);
+    row.provider = "gmail";
+    row.address = "owner1@example.com";
+    row.status = sync::AccountStatus::kOk;
+    row.context_group_id = group;
+    ORVEL_TRY_VOID(tx.put_account(row));
+    sync::LabelRow inbox;
+    inbox.account_id = row.id;
+    inbox.remote_id = "INBOX";
+    inbox.name = "INBOX";
+    inbox.role = "inbox";
+    ORVEL_TRY(auto inbox_id, tx.put_label(inbox));
+    ORVEL_TRY(auto conversation, tx.conversation(sync::AccountId(1), "trip"));
+    sync::MessageRow m;
+    m.account_id = sync::AccountId(1);
+    m.conversation_id = conversation;
+    m.remote_id = "trip";
+    m.body_state = sync::BodyState::kMetadata;
+    m.sent_at = m.internal_at = 1'700'000'000'000;
+    m.subject = "Flights to Lisbon";
+    m.snippet = "Your booking for the Lisbon trip";
+    ORVEL_TRY(m.from_participant, tx.sender_participant("travel@example.org", std::nullopt));
+    ORVEL_TRY(auto id, tx.insert_message(m));
+    const std::vector<sync::LabelId> labels = {inbox_id};
+    ORVEL_TRY_VOID(tx.set_message_labels(id, labels));
+    tx.touch_conversation(conversation);
+    message = id.value();
+    return {};
+  });
+  ASSERT_TRUE(wrote.has_value()) << sync::to_text(wrote.error());
+  auto jobs = runtime->ctx().get<kernel::JobsHost>();
+  ASSERT_NE(jobs, nullptr);
+  const auto& db = runtime->db();
+  std::int64_t view = 0;
+  ASSERT_TRUE(db.write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+                  ORVEL_TRY_VOID(tx.conn().exec(
+                      "INSERT OR REPLACE INTO setting(scope, key, value_json, updated_at) VALUES "
+                      "('global', 'ai.enabled', 'true', 0), ('global', 'ai.categorize', 'true', "
+                      "0)"));
+                  ORVEL_TRY(auto id, tx.conn().query_int64(
+                                         "INSERT INTO view_def(kind, key, name, ord, visible, "
+                                         "prompt, activated_at, created_at) VALUES ('prompt', "
+                                         "'v-trips', 'Trips', 1, 1, 'Travel plans', 500, 0) "
+                                         "RETURNING id"));
+                  view = id.value_or(0);
+                  return {};
+                }).has_value());
+  // The service reads the switched-on outputs as the settings operation hands them over.
+  auto service = runtime->ctx().get<llm::LlmService>();
+  ASSERT_NE(service, nullptr);
+  ASSERT_TRUE(domains::apply_llm_settings(db, *service));
+  ASSERT_TRUE(db.write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+                  EXPECT_TRUE(jobs->enqueue(
+                      tx, kernel::JobKind::kReclassify,
+                      "view:" + std::to_string(view) + ":msg:" + std::to_string(message), 1, 1));
+                  return {};
+                }).has_value());
+  auto one = [&](const std::string& sql) {
+    auto n = db.read([&](const store::Connection& c) { return c.query_int64(sql); });
+    return n && *n ? **n : -1;
+  };
+  const std::string membership =
+      "SELECT count(*) FROM view_membership WHERE view_id = " + std::to_string(view) +
+      " AND message_id = " + std::to_string(message) + " AND yes = 1 AND why = 'A trip'";
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const std::string queued = "SELECT count(*) FROM ai_job WHERE kind = 'reclassify'";
+  while ((one(membership) != 1 || one(queued) != 0) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(one(membership), 1);
+  EXPECT_EQ(one(queued), 0);
+  ASSERT_EQ(anthropic.requests().size(), 1U);
+  EXPECT_EQ(anthropic.requests()[0].json()["tool_choice"]["name"], "match_view");
   runtime->shutdown(2s);
 }
 

@@ -21,6 +21,7 @@
 #include "orvel/kernel/notifier.h"
 #include "orvel/kernel/op_frame.h"
 #include "orvel/kernel/outcome_hooks.h"
+#include "orvel/store/blob.h"
 #include "orvel/store/db.h"
 #include "orvel/store/write_tx.h"
 #include "orvel/triage/ai_event_details.h"
@@ -28,6 +29,7 @@
 #include "orvel/triage/auto_track.h"
 #include "orvel/triage/extraction.h"
 #include "orvel/triage/hooks.h"
+#include "stmt.h"
 
 namespace orvel::triage {
 namespace {
@@ -326,24 +328,52 @@ std::optional<std::string> track_outcome(const kernel::LlmError& e) {
   return "failed";
 }
 
+// An attachment's bytes as the store holds them; none while its content is not stored yet.
+Result<std::optional<std::vector<std::uint8_t>>> stored_attachment(const store::Connection& conn,
+                                                                   std::int64_t attachment) {
+  using Out = std::optional<std::vector<std::uint8_t>>;
+  ORVEL_TRY(auto st, sqlx::query(conn, "SELECT blob_id FROM attachment WHERE id = ?1", attachment));
+  ORVEL_TRY(const bool row, sqlx::step(st));
+  if (!row || st.is_null(0)) return Out{};
+  auto bytes = store::blob::read(conn, st.column_int64(0));
+  if (!bytes) return std::unexpected(db::sql(bytes.error()));
+  return Out(std::move(*bytes));
+}
+
+// The bytes of one attachment: read from the store, else fetched into it through the mail
+// ingest port; none when neither gives them.
+asio::awaitable<std::optional<std::vector<std::uint8_t>>> attachment_bytes(
+    const store::Db& db, const std::shared_ptr<kernel::MailIngestApi>& ingest,
+    std::int64_t attachment) {
+  using Bytes = std::optional<std::vector<std::uint8_t>>;
+  auto reading = kernel::frame::read<Bytes>(db, [attachment](const store::Connection& conn) {
+    return stored_attachment(conn, attachment);
+  });
+  auto stored = co_await std::move(reading);
+  if (stored && *stored) co_return std::move(**stored);
+  if (!ingest) co_return std::nullopt;
+  auto fetching =
+      ingest->ensure_attachment(triage_system_caller(), contract::ids::AttachmentId(attachment), 1);
+  auto fetched = co_await std::move(fetching);
+  if (!fetched) co_return std::nullopt;
+  const auto* data = reinterpret_cast<const std::uint8_t*>(fetched->bytes.data());
+  co_return std::vector<std::uint8_t>(data, data + fetched->bytes.size());
+}
+
 // The texts of the attachments the model asked for, matched by their exact stored names;
 // an attachment that cannot be fetched or read is passed over.
 asio::awaitable<std::vector<auto_track::AttachmentContent>> track_attachments(
-    const kernel::Ctx& ctx, const auto_track::Prepared& p, const std::vector<std::string>& names) {
+    const kernel::Ctx& ctx, const store::Db& db, const auto_track::Prepared& p,
+    const std::vector<std::string>& names) {
   std::vector<auto_track::AttachmentContent> items;
   auto ingest = ctx.get<kernel::MailIngestApi>();
-  if (!ingest) co_return items;
   for (const auto& name : names) {
     const auto it = std::ranges::find(p.attachments, name, &auto_track::AttachmentEntry::file_name);
     if (it == p.attachments.end()) continue;
-    auto fetching =
-        ingest->ensure_attachment(triage_system_caller(), contract::ids::AttachmentId(it->id), 1);
-    auto bytes = co_await std::move(fetching);
+    auto loading = attachment_bytes(db, ingest, it->id);
+    auto bytes = co_await std::move(loading);
     if (!bytes) continue;
-    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->bytes.data());
-    if (auto content = auto_track::extract(*it, {data, bytes->bytes.size()})) {
-      items.push_back(std::move(*content));
-    }
+    if (auto content = auto_track::extract(*it, *bytes)) items.push_back(std::move(*content));
   }
   co_return auto_track::cap_texts(std::move(items));
 }
@@ -415,7 +445,7 @@ asio::awaitable<std::expected<void, ApiError>> AutoTrackWorker::run(kernel::Ctx 
     }
     const auto* decided = std::get_if<auto_track::Decision>(&answer);
     if (decided != nullptr && !decided->needs.empty()) {
-      auto gathering = track_attachments(ctx, prepared, decided->needs);
+      auto gathering = track_attachments(ctx, db, prepared, decided->needs);
       auto items = co_await std::move(gathering);
       if (!items.empty() && llm->admit(kernel::AccountId(prepared.account), 0)) {
         attachments = static_cast<std::int64_t>(

@@ -4,8 +4,11 @@
 #include <nlohmann/json.hpp>
 
 #include "fixture.h"
+#include "orvel/base/base64.h"
+#include "orvel/kernel/event_bus.h"
 #include "orvel/kernel/llm_client.h"
 #include "orvel/llm/service.h"
+#include "orvel/store/blob.h"
 #include "orvel/store/names.h"
 #include "orvel/store/sqlx.h"
 #include "orvel/store/write_tx.h"
@@ -563,17 +566,61 @@ class AutoTrackJobTest : public AutoTrackCommitTest {
     exec("INSERT INTO meta(key, value) VALUES ('ai.trackSince:1', '0')");
     exec("UPDATE message SET body_state = 'raw'");
   }
-  Result<void> run_job(std::int64_t message) {
-    auto ctx = kernel::Ctx::builder()
-                   .clock(clock_)
-                   .bus(bus_)
-                   .provide<store::Db>(std::make_shared<store::Db>(db()))
-                   .provide<kernel::LlmClient>(service_)
-                   .provide<kernel::ActionsApi>(actions_)
-                   .build();
-    const kernel::JobLease lease{hooks::subject_key(message), 1, 1, 1, kernel::JobKind::kAutoTrack};
+  Result<void> run_job(std::int64_t message) { return run_job(message, service_); }
+  // The run with the given LLM service (none: no model port in the context), as the job's
+  // `attempt`.
+  Result<void> run_job(std::int64_t message, std::shared_ptr<kernel::LlmClient> llm,
+                       std::uint32_t attempt = 1) {
+    auto builder = kernel::Ctx::builder()
+                       .clock(clock_)
+                       .bus(bus_)
+                       .provide<store::Db>(std::make_shared<store::Db>(db()))
+                       .provide<kernel::ActionsApi>(actions_);
+    if (llm) builder.provide<kernel::LlmClient>(std::move(llm));
+    auto ctx = builder.build();
+    const kernel::JobLease lease{hooks::subject_key(message), 1, 1, attempt,
+                                 kernel::JobKind::kAutoTrack};
     AutoTrackWorker worker;
     return orvel::testing::run(io_, worker.run(ctx, lease));
+  }
+
+  // A sent message to Bob, in a thread of its own.
+  Stored sent_mail(const std::string& thread) {
+    return mail({.thread = thread,
+                 .at = kNow - kDay,
+                 .outgoing = true,
+                 .labels = {"SENT"},
+                 .subject = "Quote",
+                 .to = {"bob@example.org"},
+                 .text = "Here is the quote; the terms are attached."});
+  }
+  // An attachment of the message whose content is in the store.
+  void attach(std::int64_t message, const std::string& name, const std::string& mime,
+              const std::string& bytes) {
+    auto r = db().write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+      const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+      ORVEL_TRY(const auto blob, store::blob::put(tx, "attachment", {data, bytes.size()}));
+      ORVEL_TRY(auto st, tx.conn().prepare(
+                             "INSERT INTO attachment(message_id, part_id, filename_safe, "
+                             "mime_declared, size, is_inline, danger, blob_id) VALUES (?1, ?2, "
+                             "?3, ?4, ?5, 0, 'openable', ?6)"));
+      (void)st.bind(1, message);
+      (void)st.bind(2, name);
+      (void)st.bind(3, name);
+      (void)st.bind(4, mime);
+      (void)st.bind(5, static_cast<std::int64_t>(bytes.size()));
+      (void)st.bind(6, blob);
+      return st.run();
+    });
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+  }
+  std::string check_row(std::int64_t message) {
+    const auto rows = texts(
+        "SELECT outcome || '|' || COALESCE(days, '-') || '|' || COALESCE(why, '-') || '|' || "
+        "attachments || '|' || (suggestion_id IS NOT NULL) || (action_id IS NOT NULL) FROM "
+        "ai_track_check WHERE message_id = " +
+        std::to_string(message));
+    return rows.empty() ? "none" : rows.front();
   }
 
   orvel::testing::TempDir dir_;
@@ -647,11 +694,187 @@ TEST_F(AutoTrackJobTest, ARateLimitFailsTheRunForARetryAndWritesNothing) {
 
 TEST_F(AutoTrackJobTest, ABodyOnItsWayHoldsTheFirstRuns) {
   exec("UPDATE message SET body_state = 'metadata'");
-  auto r = run_job(sent_.message);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_THAT(r.error(), ApiErrorIs(ErrorCode::kConflict, "waiting for the message body"));
-  EXPECT_TRUE(r.error().retryable);
+  for (const std::uint32_t attempt : {1U, 2U}) {
+    auto r = run_job(sent_.message, service_, attempt);
+    ASSERT_FALSE(r.has_value()) << attempt;
+    EXPECT_THAT(r.error(), ApiErrorIs(ErrorCode::kConflict, "waiting for the message body"));
+    EXPECT_TRUE(r.error().retryable);
+  }
   EXPECT_TRUE(anthropic_.requests().empty());
+  EXPECT_TRUE(rows().empty());
+  // The third run decides without the body.
+  anthropic_.answer({.tool = "decide_track",
+                     .tool_input = {R"({"track": false, "days": 1, "why": "Only thanks", )"
+                                    R"("needs_attachment": []})"}});
+  ASSERT_THAT(run_job(sent_.message, service_, 3), IsOk());
+  EXPECT_EQ(anthropic_.requests().size(), 1U);
+  EXPECT_EQ(rows(), std::vector<std::string>{"no_track|-|Only thanks|0|00"});
+}
+
+// The attachment round as the job runs it: the named files' stored content goes to the model
+// in a second request, and what that round gives (or fails to give) decides the row.
+TEST_F(AutoTrackJobTest, TheAttachmentRoundSendsTheNamedFilesAndKeepsTheFirstDecisionOnFailure) {
+  set("ai.autonomy", {{"track", "apply"}});
+  const std::string pdf = "%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\n%%EOF\n";
+  const std::string notes = "Payment   within\n30 days of the invoice date.";
+  const std::string big_pdf(3'000'000, 'x');
+  auto decision = [](int days, const std::string& why, const nlohmann::json& needs) {
+    return nlohmann::json{
+        {"track", true}, {"days", days}, {"why", why}, {"needs_attachment", needs}}
+        .dump();
+  };
+  struct Case {
+    const char* name;
+    nlohmann::json needs;                              // of the first answer
+    std::optional<orvel::testing::FakeAnswer> second;  // none: no second request is expected
+    std::string row;
+    std::vector<std::string> sent_texts;  // the second request's attachment blocks
+    bool sent_pdf;
+  };
+  const orvel::testing::FakeAnswer second_track{
+      .tool = "decide_track",
+      .tool_input = {decision(9, "Terms run 30 days", nlohmann::json::array())}};
+  const Case cases[] = {
+      {"text and PDF: the second decision replaces the first",
+       {"NOTES.txt ", "Invoice.pdf"},
+       second_track,
+       "track|9|Terms run 30 days|2|01",
+       {"Payment within 30 days of the invoice date."},
+       true},
+      {"a PDF over 2 MiB only: no second request",
+       {"big.pdf"},
+       std::nullopt,
+       "track|2|Waits for the quote|0|01",
+       {},
+       false},
+      {"the second call fails: the first decision stands, the count stays",
+       {"notes.txt"},
+       orvel::testing::FakeAnswer{.status = 400,
+                                  .error_body =
+                                      R"({"type":"error","error":{"type":"invalid_request_error",)"
+                                      R"("message":"bad document"}})"},
+       "track|2|Waits for the quote|1|01",
+       {"Payment within 30 days of the invoice date."},
+       false},
+      {"a second answer naming files again is used as it is",
+       {"notes.txt"},
+       orvel::testing::FakeAnswer{.tool = "decide_track",
+                                  .tool_input = {decision(4, "Again", {"Invoice.pdf"})}},
+       "track|4|Again|1|01",
+       {"Payment within 30 days of the invoice date."},
+       false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto m = sent_mail("round" + std::to_string(n++));
+    attach(m.message, "notes.txt", "text/plain", notes);
+    attach(m.message, "Invoice.pdf", "application/pdf", pdf);
+    attach(m.message, "big.pdf", "application/pdf", big_pdf);
+    const auto asked = anthropic_.requests().size();
+    anthropic_.answer(
+        {.tool = "decide_track", .tool_input = {decision(2, "Waits for the quote", c.needs)}});
+    if (c.second) anthropic_.answer(*c.second);
+    ASSERT_THAT(run_job(m.message), IsOk()) << c.name;
+    EXPECT_EQ(check_row(m.message), c.row) << c.name;
+    const auto requests = anthropic_.requests();
+    if (!c.second) {
+      EXPECT_EQ(requests.size() - asked, 1U) << c.name;
+      continue;
+    }
+    ASSERT_GE(requests.size() - asked, 2U) << c.name;
+    const nlohmann::json second = requests[asked + 1].json();
+    std::vector<std::string> blocks;  // the parts that carry the text attachment
+    bool pdf_sent = false;
+    for (const auto& message : second["messages"]) {
+      if (!message["content"].is_array()) continue;
+      for (const auto& part : message["content"]) {
+        if (part.value("type", "") == "document") {
+          EXPECT_EQ(part["source"]["media_type"], "application/pdf") << c.name;
+          pdf_sent = part["source"]["data"] == base::base64(pdf);
+        }
+        if (part.value("type", "") != "text") continue;
+        const std::string text = part["text"];
+        if (text.find("attachment:notes.txt") != std::string::npos) blocks.push_back(text);
+      }
+    }
+    ASSERT_EQ(blocks.size(), c.sent_texts.size()) << c.name << ": " << second.dump();
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      EXPECT_NE(blocks[i].find(c.sent_texts[i]), std::string::npos) << c.name << ": " << blocks[i];
+    }
+    EXPECT_EQ(pdf_sent, c.sent_pdf) << c.name;
+    EXPECT_NE(second.dump().find("needs_attachment must be empty"), std::string::npos) << c.name;
+  }
+  // Never a third call: each run asked at most twice.
+  EXPECT_LE(anthropic_.requests().size(), 2U * std::size(cases));
+}
+
+// The toast of an applied Track goes out only for mail this application sent; a suggestion
+// or mail sent from another client shows none.
+TEST_F(AutoTrackJobTest, TheTrackedToastIsOnlyForMailSentThroughTheOutbox) {
+  struct Case {
+    const char* name;
+    const char* level;
+    bool outbox;
+    bool toast;
+  };
+  const Case cases[] = {
+      {"applied, sent here", "apply", true, true},
+      {"applied, sent elsewhere", "apply", false, false},
+      {"suggested, sent here", "suggest", true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    set("ai.autonomy", {{"track", c.level}});
+    const std::string tag = "toast" + std::to_string(n++);
+    const auto m = sent_mail(tag);
+    exec("UPDATE message SET rfc_message_id = '<" + tag +
+         "@example.com>' WHERE id = " + std::to_string(m.message));
+    if (c.outbox) {
+      exec(
+          "INSERT INTO outbox(id, draft_id, draft_rev, account_id, identity_id, rfc_message_id, "
+          "send_id, payload_hash, send_at, state, action_id, created_at) VALUES ('o-" +
+          tag + "', 'd-" + tag + "', 1, 1, 1, '<" + tag + "@example.com>', 's-" + tag +
+          "', x'00', 0, 'sent', 'a-" + tag + "', 0)");
+    }
+    auto rx = bus_.subscribe();
+    anthropic_.answer({.tool = "decide_track",
+                       .tool_input = {R"({"track": true, "days": 6, "why": "Waits for Bob", )"
+                                      R"("needs_attachment": []})"}});
+    ASSERT_THAT(run_job(m.message), IsOk()) << c.name;
+    std::vector<kernel::ToastEvent> toasts;
+    while (auto e = rx.try_recv()) {
+      if (const auto* t = std::get_if<kernel::ToastEvent>(&*e.value)) toasts.push_back(*t);
+    }
+    ASSERT_EQ(toasts.size(), c.toast ? 1U : 0U) << c.name;
+    if (!c.toast) continue;
+    EXPECT_EQ(toasts[0].code, "toast.autoTracked");
+    ASSERT_EQ(toasts[0].args.size(), 1U);
+    EXPECT_EQ(toasts[0].args[0].name, "days");
+    EXPECT_EQ(toasts[0].args[0].value, "6");
+    EXPECT_TRUE(toasts[0].undoable);
+    const auto applied = texts("SELECT action_id FROM ai_track_check WHERE message_id = " +
+                               std::to_string(m.message));
+    ASSERT_EQ(applied.size(), 1U);
+    ASSERT_TRUE(toasts[0].action_id.has_value());
+    EXPECT_EQ(toasts[0].action_id->to_string(), applied[0]);
+  }
+}
+
+// Without a model, or with a model service that has no provider key, each sent message is
+// checked once as "off" and nothing reaches a provider.
+TEST_F(AutoTrackJobTest, WithoutAConfiguredModelTheMessageIsCheckedAsOff) {
+  set("ai.autonomy", {{"track", "apply"}});
+  auto peers = orvel::testing::llm_peers(anthropic_, tls_, nullptr);
+  peers.keys = {};
+  auto unconfigured = orvel::testing::fake_llm_service(db(), clock_, std::move(peers));
+  const auto no_port = sent_mail("off-port");
+  const auto no_key = sent_mail("off-key");
+  ASSERT_THAT(run_job(no_port.message, nullptr), IsOk());
+  ASSERT_THAT(run_job(no_key.message, unconfigured), IsOk());
+  EXPECT_EQ(check_row(no_port.message), "off|-|-|0|00");
+  EXPECT_EQ(check_row(no_key.message), "off|-|-|0|00");
+  EXPECT_TRUE(anthropic_.requests().empty());
+  EXPECT_EQ(texts("SELECT count(*) FROM action"), std::vector<std::string>{"0"});
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The triage module of the runtime: the classify worker with the job host and the screen
-// presence that keeps AI moves back while a conversation is shown.
+// The triage module of the runtime: the classify, reclassify and auto-track workers with the
+// job host and the screen presence that keeps AI moves back while a conversation is shown.
 #pragma once
 
 #include <expected>
