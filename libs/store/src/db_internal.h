@@ -63,6 +63,8 @@ class Writer {
   std::expected<void, StoreError> transact(detail::WriteBody& body);
   void after_commit(std::uint64_t blob_bytes);
   void truncate_wal();
+  // Restarts a log the checkpoint thread could not empty under a steady stream of commits.
+  void restart_wal();
 
   // The writer thread's loop; returns when the queue is closed and drained.
   void run(detail::JobQueue<detail::WriterMsg>& queue);
@@ -340,18 +342,14 @@ struct alignas(64) CheckpointSignal {
   // Held by the checkpoint thread while it checkpoints, and by the writer around its raw
   // jobs and truncations: their checkpoints would otherwise find the log busy.
   std::mutex running;
-  // Held by the checkpoint thread while it restarts the log, and by the writer around
-  // BEGIN: the writer waits here for the restart to end instead of sleeping in the engine's
-  // busy wait, and a restart never takes the lock between a wait and its BEGIN.
-  std::mutex restarting;
 };
 
 // Frames appended to the log that wake the checkpoint thread (the engine's own automatic
 // checkpoint step).
 inline constexpr std::int64_t kCheckpointFrames = 1000;
 // The writer starts the log again from its beginning only when a BEGIN finds every frame
-// copied, which a writer that never pauses does not meet: a log this long is restarted
-// from the checkpoint thread, once no read is open.
+// copied, which a writer that never pauses does not meet: past this length the writer
+// restarts it after a commit, copying only what the checkpoint thread has not copied yet.
 inline constexpr std::int64_t kWalBoundFrames = 4 * kCheckpointFrames;
 
 // Installs the commit hook on the writer connection: it replaces the engine's automatic
@@ -386,7 +384,6 @@ class Checkpointer {
 
  private:
   void checkpoint();
-  void restart();
 
   Connection conn_;
   std::shared_ptr<Shared> shared_;
