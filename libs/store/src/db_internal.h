@@ -328,8 +328,8 @@ class OpenReads {
 };
 
 // What the writer's commits tell the checkpoint thread: the log frames appended since its
-// last checkpoint, and whether it should wake. The writer connection runs no checkpoint of
-// its own, so no COMMIT pays for copying the log into the database file.
+// last checkpoint, and whether it should wake. The writer connection runs no automatic
+// checkpoint, so no COMMIT pays for copying the log into the database file.
 struct alignas(64) CheckpointSignal {
   std::atomic<std::int64_t> appended{0};
   // The log's frame count at the writer's last commit; touched by the writer thread only.
@@ -379,7 +379,7 @@ class Checkpointer {
   Checkpointer(Connection conn, std::shared_ptr<Shared> shared);
   // The thread's loop; returns once `stop` was called.
   void run();
-  // Wakes the thread to end; a checkpoint under way finishes, a wait for a lock gives up.
+  // Wakes the thread to end; a checkpoint under way finishes first.
   static void stop(Shared& shared);
 
  private:
