@@ -5,12 +5,15 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "orvel/bench/store_db.h"
 #include "orvel/store/db.h"
@@ -90,6 +93,59 @@ void BM_StoreWrite(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * rows);
 }
 BENCHMARK(BM_StoreWrite)->Arg(1)->Arg(100)->UseRealTime();
+
+// The writer's hold, BEGIN to COMMIT, and the caller's wait over 3,000 commits of a 24 KB row: the
+// log passes the 1,000-page checkpoint step every 150 commits or so. Arg 0: the engine's own
+// automatic checkpoint, which runs inside the COMMIT that crossed the step (as the store did before
+// it had a checkpoint thread); arg 1: the store's checkpoint thread.
+void BM_CommitHoldCheckpoints(benchmark::State& state) {
+  for (auto _ : state) {
+    Store store;
+    if (state.range(0) == 0) {
+      auto automatic = store.db.raw([](orvel::store::Writer& writer) {
+        return orvel::store::writer_connection(writer).exec("PRAGMA wal_autocheckpoint = 1000");
+      });
+      if (!automatic) state.SkipWithError(automatic.error().display().c_str());
+    }
+    std::vector<double> ms;
+    ms.reserve(3000);
+    store.db.watch_writes([&ms](std::chrono::nanoseconds held) {
+      ms.push_back(std::chrono::duration<double, std::milli>(held).count());
+    });
+    std::vector<double> calls;
+    calls.reserve(3000);
+    for (int i = 0; i < 3000; ++i) {
+      const auto called = std::chrono::steady_clock::now();
+      auto r = store.db.write([i](WriteTx& tx) -> std::expected<void, StoreError> {
+        ORVEL_TRY(auto st,
+                  tx.conn().prepare_cached("INSERT INTO item(account_id, name, value) VALUES (1, "
+                                           "hex(randomblob(12000)), ?1)"));
+        ORVEL_TRY_VOID(st.bind(1, std::int64_t{i}));
+        return st.run();
+      });
+      if (!r) state.SkipWithError(r.error().display().c_str());
+      calls.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - called)
+              .count());
+    }
+    store.db.watch_writes({});
+    // The caller's wait also holds what the writer does after a commit.
+    std::sort(calls.begin(), calls.end());
+    state.counters["call_p99_ms"] = calls[calls.size() * 99 / 100];
+    state.counters["call_p999_ms"] = calls[calls.size() * 999 / 1000];
+    state.counters["call_max_ms"] = calls.back();
+    std::sort(ms.begin(), ms.end());
+    state.counters["hold_p50_ms"] = ms[ms.size() / 2];
+    state.counters["hold_p99_ms"] = ms[ms.size() * 99 / 100];
+    state.counters["hold_p999_ms"] = ms[ms.size() * 999 / 1000];
+    state.counters["hold_max_ms"] = ms.back();
+    state.counters["over_10ms"] =
+        static_cast<double>(std::count_if(ms.begin(), ms.end(), [](double v) { return v > 10; }));
+    state.counters["background_checkpoints"] =
+        static_cast<double>(store.db.background_checkpoints());
+  }
+}
+BENCHMARK(BM_CommitHoldCheckpoints)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 Store& read_store() {
   static Store* store = [] {

@@ -63,6 +63,8 @@ class Writer {
   std::expected<void, StoreError> transact(detail::WriteBody& body);
   void after_commit(std::uint64_t blob_bytes);
   void truncate_wal();
+  // Restarts a log the checkpoint thread could not empty under a steady stream of commits.
+  void restart_wal();
 
   // The writer thread's loop; returns when the queue is closed and drained.
   void run(detail::JobQueue<detail::WriterMsg>& queue);
@@ -326,8 +328,8 @@ class OpenReads {
 };
 
 // What the writer's commits tell the checkpoint thread: the log frames appended since its
-// last checkpoint, and whether it should wake. The writer connection runs no checkpoint of
-// its own, so no COMMIT pays for copying the log into the database file.
+// last checkpoint, and whether it should wake. The writer connection runs no automatic
+// checkpoint, so no COMMIT pays for copying the log into the database file.
 struct alignas(64) CheckpointSignal {
   std::atomic<std::int64_t> appended{0};
   // The log's frame count at the writer's last commit; touched by the writer thread only.
@@ -340,18 +342,14 @@ struct alignas(64) CheckpointSignal {
   // Held by the checkpoint thread while it checkpoints, and by the writer around its raw
   // jobs and truncations: their checkpoints would otherwise find the log busy.
   std::mutex running;
-  // Held by the checkpoint thread while it restarts the log, and by the writer around
-  // BEGIN: the writer waits here for the restart to end instead of sleeping in the engine's
-  // busy wait, and a restart never takes the lock between a wait and its BEGIN.
-  std::mutex restarting;
 };
 
 // Frames appended to the log that wake the checkpoint thread (the engine's own automatic
 // checkpoint step).
 inline constexpr std::int64_t kCheckpointFrames = 1000;
 // The writer starts the log again from its beginning only when a BEGIN finds every frame
-// copied, which a writer that never pauses does not meet: a log this long is restarted
-// from the checkpoint thread, once no read is open.
+// copied, which a writer that never pauses does not meet: past this length the writer
+// restarts it after a commit, copying only what the checkpoint thread has not copied yet.
 inline constexpr std::int64_t kWalBoundFrames = 4 * kCheckpointFrames;
 
 // Installs the commit hook on the writer connection: it replaces the engine's automatic
@@ -381,12 +379,11 @@ class Checkpointer {
   Checkpointer(Connection conn, std::shared_ptr<Shared> shared);
   // The thread's loop; returns once `stop` was called.
   void run();
-  // Wakes the thread to end; a checkpoint under way finishes, a wait for a lock gives up.
+  // Wakes the thread to end; a checkpoint under way finishes first.
   static void stop(Shared& shared);
 
  private:
   void checkpoint();
-  void restart();
 
   Connection conn_;
   std::shared_ptr<Shared> shared_;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "orvel/base/expected.h"
 #include "orvel/store/blob.h"
 #include "orvel/store/connection.h"
@@ -152,7 +154,7 @@ std::string sql_name(std::string_view name) {
   return out + "\"";
 }
 
-std::expected<CascadeGraph, StoreError> cascade_graph(const Connection& conn) {
+std::expected<CascadeGraph, StoreError> read_cascade_graph(const Connection& conn) {
   CascadeGraph graph;
   ORVEL_TRY(auto st, conn.prepare(kCascadeEdges));
   for (;;) {
@@ -167,8 +169,41 @@ std::expected<CascadeGraph, StoreError> cascade_graph(const Connection& conn) {
   return graph;
 }
 
+// The graph of the calling thread's last connection, kept while its schema stays: reading
+// it costs as much as a small batch's deletes, and the writer thread asks for every batch.
+struct KeptGraph {
+  sqlite3* handle = nullptr;
+  std::string file;
+  std::int64_t schema_version = -1;
+  CascadeGraph graph;
+};
+
+std::expected<const CascadeGraph*, StoreError> cascade_graph(const Connection& conn) {
+  thread_local KeptGraph kept;
+  ORVEL_TRY(auto st, conn.prepare_cached("PRAGMA schema_version"));
+  ORVEL_TRY(bool row, st.step());
+  const std::int64_t version = row ? st.column_int64(0) : -1;
+  const char* name = sqlite3_db_filename(conn.handle(), "main");
+  const std::string_view file = name != nullptr ? name : "";
+  if (kept.handle != conn.handle() || kept.schema_version != version || kept.file != file) {
+    ORVEL_TRY(kept.graph, read_cascade_graph(conn));
+    kept.handle = conn.handle();
+    kept.schema_version = version;
+    kept.file = std::string(file);
+  }
+  return &kept.graph;
+}
+
+// Whether `table` holds no row.
+std::expected<bool, StoreError> empty_table(const Connection& conn, const std::string& table) {
+  ORVEL_TRY(auto st, conn.prepare_cached("SELECT 1 FROM " + sql_name(table) + " LIMIT 1"));
+  ORVEL_TRY(bool row, st.step());
+  return !row;
+}
+
 // Depth-first: a child's own dependents go before the child's rows, so no statement below
-// leaves a cascade with work to do. `path` guards against cycles in the schema.
+// leaves a cascade with work to do. `path` guards against cycles in the schema. An empty
+// child is passed over with what hangs on it: its delete would still read every parent.
 std::expected<std::uint64_t, StoreError> delete_below(
     const Connection& conn, const CascadeGraph& graph, const std::string& table,
     const std::string& where, const SqlValue& bound, std::vector<std::string>& path) {
@@ -178,11 +213,14 @@ std::expected<std::uint64_t, StoreError> delete_below(
   path.push_back(table);
   for (const auto& edge : found->second) {
     if (std::ranges::find(path, edge.child) != path.end()) continue;
+    ORVEL_TRY(bool empty, empty_table(conn, edge.child));
+    if (empty) continue;
     const std::string condition = sql_name(edge.column) + " IN (SELECT " +
                                   sql_name(edge.parent_column) + " FROM " + sql_name(table) +
                                   " WHERE " + where + ")";
     ORVEL_TRY(auto below, delete_below(conn, graph, edge.child, condition, bound, path));
-    ORVEL_TRY(auto st, conn.prepare("DELETE FROM " + sql_name(edge.child) + " WHERE " + condition));
+    ORVEL_TRY(auto st,
+              conn.prepare_cached("DELETE FROM " + sql_name(edge.child) + " WHERE " + condition));
     ORVEL_TRY_VOID(st.bind(1, bound));
     ORVEL_TRY_VOID(st.run());
     deleted += below + static_cast<std::uint64_t>(conn.changes());
@@ -197,9 +235,10 @@ std::expected<std::uint64_t, StoreError> delete_dependents(const Connection& con
                                                            std::string_view table,
                                                            std::string_view where,
                                                            const SqlValue& bound) {
-  ORVEL_TRY(auto graph, cascade_graph(conn));
+  ORVEL_TRY(const CascadeGraph* graph, cascade_graph(conn));
   std::vector<std::string> path;
-  return delete_below(conn, graph, std::string(table), "(" + std::string(where) + ")", bound, path);
+  return delete_below(conn, *graph, std::string(table), "(" + std::string(where) + ")", bound,
+                      path);
 }
 
 std::expected<EraseCounts, StoreError> delete_account_rows(WriteTx& tx, std::int64_t account_id,

@@ -123,11 +123,7 @@ void Writer::renew_if_damaged(const std::expected<void, StoreError>& result, int
 std::expected<void, StoreError> Writer::transact(detail::WriteBody& body) {
   std::int64_t now = settings_.clock();
   auto started = std::chrono::steady_clock::now();
-  auto begun = [&] {
-    const std::lock_guard restart(shared_->checkpoint.restarting);
-    return run_cached(conn_, "BEGIN IMMEDIATE");
-  }();
-  if (!begun) {
+  if (auto begun = run_cached(conn_, "BEGIN IMMEDIATE"); !begun) {
     renew_if_damaged(begun, sqlite3_errcode(conn_.handle()));
     return begun;
   }
@@ -194,6 +190,7 @@ void Writer::after_commit(std::uint64_t blob_bytes) {
     shared_->passive_checkpoints.fetch_add(1);
   }
   if (shared_->paused.load()) return;
+  if (shared_->checkpoint.last_frames >= detail::kWalBoundFrames) restart_wal();
   std::error_code ec;
   auto size = std::filesystem::file_size(settings_.wal_path, ec);
   if (ec) return;
@@ -202,6 +199,21 @@ void Writer::after_commit(std::uint64_t blob_bytes) {
     log::info(kLogTarget, "wal above high-water; background writes paused");
     truncate_wal();
   }
+}
+
+void Writer::restart_wal() {
+  // While the checkpoint thread copies, it has the log: the next commit tries again.
+  std::unique_lock running(shared_->checkpoint.running, std::try_to_lock);
+  if (!running.owns_lock()) return;
+  // As for the truncation, new reads yield and an open one defers the restart: it would
+  // keep the checkpoint waiting for it.
+  shared_->truncate_wanted.store(true);
+  if (!shared_->open_reads.any()) {
+    // Failures are ignored as those of the passive checkpoints are: the log stays as it is.
+    auto st = conn_.prepare_cached("PRAGMA wal_checkpoint(RESTART)");
+    if (st) (void)st->step();
+  }
+  shared_->truncate_wanted.store(false);
 }
 
 void Writer::truncate_wal() {

@@ -424,6 +424,28 @@ TEST(DbCheckpoints, TheCheckpointThreadCopiesTheLogWhileCommitsDoNot) {
   EXPECT_EQ(db->passive_checkpoints(), 0u);
 }
 
+// Commits back to back never find every frame copied, so the log would never start over:
+// it stays bounded all the same.
+TEST(DbCheckpoints, ALogUnderSteadyCommitsStaysBounded) {
+  orvel::testing::TempDir dir;
+  auto options = testing::test_options(dir.path() / "orvel.db");
+  options.schema += "CREATE TABLE chunk(id INTEGER PRIMARY KEY, bytes BLOB NOT NULL) STRICT;";
+  auto db = Db::open(std::move(options));
+  ASSERT_THAT(db, IsOk());
+  // About 40 MB of pages, ten times the length at which the log is restarted.
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_THAT(db->write([](WriteTx& tx) {
+      return tx.conn().exec("INSERT INTO chunk(bytes) VALUES (randomblob(100000))");
+    }),
+                IsOk());
+  }
+  std::error_code ec;
+  const auto wal = std::filesystem::file_size(dir.path() / "orvel.db-wal", ec);
+  ASSERT_FALSE(ec);
+  EXPECT_LT(wal, 28u << 20);
+  EXPECT_FALSE(db->paused());
+}
+
 TEST(DbOpen, WrongKeyOnAnExistingStore) {
   orvel::testing::TempDir dir;
   auto path = dir.path() / "orvel.db";

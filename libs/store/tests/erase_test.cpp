@@ -318,6 +318,33 @@ TEST_F(EraseTest, DependentsGoAsTheCascadeWouldTakeThem) {
   EXPECT_EQ(count("SELECT count(*) FROM message"), 4) << "every case was rolled back";
 }
 
+// The graph of cascading keys is kept between calls on one connection: a table added since
+// is still reached, and one emptied or filled since is judged as it is now.
+TEST_F(EraseTest, DependentsFollowTheSchemaAndTheRowsOfTheMoment) {
+  auto dependents_of_10 = [&] {
+    return db_->write([](WriteTx& tx) {
+      return erase::delete_dependents(tx.conn(), "message", "id = ?1", std::int64_t{10});
+    });
+  };
+  ASSERT_THAT(dependents_of_10(), IsOk());
+  ASSERT_THAT(db_->write([](WriteTx& tx) {
+    return tx.conn().exec(
+        "CREATE TABLE note(id INTEGER PRIMARY KEY, message_id INTEGER NOT NULL REFERENCES "
+        "message ON DELETE CASCADE);"
+        "INSERT INTO note(message_id) VALUES (10), (11)");
+  }),
+              IsOk());
+  EXPECT_THAT(dependents_of_10(), IsOkAndHolds(1u));
+  EXPECT_EQ(count("SELECT count(*) FROM note"), 1);
+  ASSERT_THAT(db_->write([](WriteTx& tx) {
+    return tx.conn().exec("INSERT INTO note(message_id) VALUES (10)");
+  }),
+              IsOk());
+  EXPECT_THAT(dependents_of_10(), IsOkAndHolds(1u));
+  EXPECT_EQ(count("SELECT count(*) FROM note WHERE message_id = 10"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM message WHERE id = 10"), 1);
+}
+
 // ---- the erase journal ----
 
 class EraseJobTest : public ::testing::Test {
