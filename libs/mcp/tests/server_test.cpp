@@ -7,9 +7,9 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <atomic>
 #include <fstream>
 #include <thread>
-#include <atomic>
 
 #include "fixture.h"
 #include "orvel/mcp/server.h"
