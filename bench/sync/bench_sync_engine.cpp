@@ -11,7 +11,9 @@
 // (user_p50_ms, user_p99_ms). With ORVEL_BENCH_MAILDIR naming a folder of mail files (a
 // Maildir, or one ".eml" per message; ORVEL_BENCH_OWNER the owner's address) the same run
 // syncs that mailbox instead, as BM_FirstSyncUnpaced/0. writes counts the committed write
-// transactions of all sources; writer_busy_pct is their summed hold against the wall clock.
+// transactions of all sources; writer_busy_pct is their summed hold against the wall clock;
+// writer_max_ms the longest hold and writer_over_50 the holds above 50 ms; units_per_msg the
+// Gmail quota units the account spent per stored message.
 // BM_QuotaPaced: the engine as the runtime assembles it, its Gmail calls through the quota
 // scheduler at Gmail's pace (one unit per 11.112 ms; background work may use 70 % of it).
 // The ceiling is the scheduler's own: the grants the engine received, in their order and on
@@ -20,8 +22,8 @@
 // against the real one (100 % = the engine never kept the gate waiting); units_per_s and
 // ceiling_units_per_s are the units over each; background_pct the share of units on the
 // background lane; rate_limited the 429 answers seen (must be 0); units_per_msg the units
-// per stored message, get_units_per_msg those of message fetches, history_units those of
-// history reads.
+// per stored message, get_units_per_msg those of message fetches (raw_units_per_msg those in
+// the raw form), history_units those of history reads.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -276,11 +278,13 @@ void BM_FirstSyncUnpaced(benchmark::State& state) {
   std::vector<double> holds;
   std::vector<double> user;
   std::size_t user_failed = 0;
+  double units = 0;
   for (auto _ : state) {
     SyncWorld world(static_cast<std::size_t>(state.range(0)),
                     {.mail_unit = 1us, .other_unit = 1us});
     messages = world.mailbox_size();
     world.watch_writes(holds, holds_mu);
+    const std::uint64_t units_before = world.usage().units;
     const double cpu_before = cpu_seconds();
     const auto began = std::chrono::steady_clock::now();
     world.start();
@@ -296,6 +300,7 @@ void BM_FirstSyncUnpaced(benchmark::State& state) {
     const double took =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     cpu += cpu_seconds() - cpu_before;
+    units += static_cast<double>(world.usage().units - units_before);
     writes.stop();
     world.unwatch_writes();
     const auto mine = writes.latencies();
@@ -308,6 +313,7 @@ void BM_FirstSyncUnpaced(benchmark::State& state) {
   state.counters["msgs_per_s"] = stored / seconds;
   state.counters["cpu_ms_per_msg"] = 1000.0 * cpu / stored;
   state.counters["peak_rss_mb"] = peak_rss_mb();
+  state.counters["units_per_msg"] = units / stored;
   const std::lock_guard lock(holds_mu);
   double held = 0;
   for (const double h : holds) held += h;
@@ -315,6 +321,10 @@ void BM_FirstSyncUnpaced(benchmark::State& state) {
   state.counters["writer_busy_pct"] = seconds > 0 ? held / (10.0 * seconds) : 0;
   state.counters["writer_p50_ms"] = percentile(holds, 0.50);
   state.counters["writer_p99_ms"] = percentile(holds, 0.99);
+  state.counters["writer_max_ms"] =
+      holds.empty() ? 0 : *std::max_element(holds.begin(), holds.end());
+  state.counters["writer_over_50"] = static_cast<double>(
+      std::count_if(holds.begin(), holds.end(), [](double h) { return h > 50; }));
   state.counters["user_p50_ms"] = percentile(user, 0.50);
   state.counters["user_p99_ms"] = percentile(user, 0.99);
   state.counters["user_failed"] = static_cast<double>(user_failed);
@@ -349,6 +359,7 @@ struct Grant {
   kp::Priority lane = kp::Priority::kInteractive;
   std::vector<std::uint32_t> costs;
   google::ApiMethod method = google::ApiMethod::kUsersGetProfile;
+  google::MessageFormat format = google::MessageFormat::kMinimal;
 };
 
 // The quota scheduler's gate, remembering every grant in order.
@@ -371,7 +382,7 @@ class RecordingGate final : public google::QuotaGate {
     if (permit) {
       const std::lock_guard lock(mu_);
       grants_.push_back(
-          {std::chrono::steady_clock::now() - start_, priority, std::move(costs), method});
+          {std::chrono::steady_clock::now() - start_, priority, std::move(costs), method, format});
     }
     co_return permit;
   }
@@ -526,12 +537,16 @@ void BM_QuotaPaced(benchmark::State& state) {
     double background = 0;
     double gets = 0;
     double history = 0;
+    double raw = 0;
     for (const Grant& grant : grants) {
       double sum = 0;
       for (const auto c : grant.costs) sum += c;
       units += sum;
       if (grant.lane == kp::Priority::kBackground) background += sum;
-      if (grant.method == google::ApiMethod::kMessagesGet) gets += sum;
+      if (grant.method == google::ApiMethod::kMessagesGet) {
+        gets += sum;
+        if (grant.format == google::MessageFormat::kRaw) raw += sum;
+      }
       if (grant.method == google::ApiMethod::kHistoryList) history += sum;
     }
     const double last =
@@ -542,6 +557,7 @@ void BM_QuotaPaced(benchmark::State& state) {
     state.counters["units"] = units;
     state.counters["units_per_msg"] = units / static_cast<double>(messages);
     state.counters["get_units_per_msg"] = gets / static_cast<double>(messages);
+    state.counters["raw_units_per_msg"] = raw / static_cast<double>(messages);
     state.counters["history_units"] = history;
     state.counters["background_pct"] = units > 0 ? 100.0 * background / units : 0;
     state.counters["units_per_s"] = last > 0 ? units / last : 0;

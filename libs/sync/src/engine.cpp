@@ -17,6 +17,14 @@ namespace orvel::sync::engine {
 namespace {
 
 constexpr std::string_view kEngineLog = "orvel_sync::engine";
+
+// What an account keeps for its next pass, taken out.
+template <class T>
+std::optional<T> take_kept(std::map<AccountId, T>& kept, AccountId account) {
+  auto node = kept.extract(account);
+  if (node.empty()) return std::nullopt;
+  return std::move(node.mapped());
+}
 constexpr std::chrono::milliseconds kVisibleCalendarAge{30'000};
 
 constexpr std::array<std::string_view, 9> kProgressLabels = {
@@ -239,9 +247,17 @@ void SyncEngine::keep_ahead(AccountId account, phases::AheadBatch batch) {
 
 std::optional<phases::AheadBatch> SyncEngine::take_ahead(AccountId account) {
   std::lock_guard lock(mu_);
-  auto node = state_->ahead.extract(account);
-  if (node.empty()) return std::nullopt;
-  return std::move(node.mapped());
+  return take_kept(state_->ahead, account);
+}
+
+void SyncEngine::keep_ahead_page(AccountId account, phases::AheadPage page) {
+  std::lock_guard lock(mu_);
+  state_->ahead_pages.insert_or_assign(account, std::move(page));
+}
+
+std::optional<phases::AheadPage> SyncEngine::take_ahead_page(AccountId account) {
+  std::lock_guard lock(mu_);
+  return take_kept(state_->ahead_pages, account);
 }
 
 void SyncEngine::want_calendars(AccountId account, std::chrono::milliseconds min_age,

@@ -39,6 +39,8 @@ struct SyncEngine::State {
   std::set<std::pair<MessageId, std::string>> failed_attachments;
   // At most one batch per account, fetched ahead of its pass.
   std::map<AccountId, phases::AheadBatch> ahead;
+  // At most one ids listing page per account, listed ahead of its pass.
+  std::map<AccountId, phases::AheadPage> ahead_pages;
 };
 
 }  // namespace orvel::sync::engine

@@ -7,12 +7,17 @@
 //
 //   ORVEL_CO_TRY(Fetched batch, co_await fetch_or_take(engine, account, plan.now, lane, form));
 //   ORVEL_TRY_VOID(write_while_fetching(engine, account, {plan.next, lane, form}, write));
+//
+// The ids listing does the same with its next page: list_or_take, then write_while_listing.
 #pragma once
 
 #include <asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +44,24 @@ struct AheadBatch {
   Fetched batch;
 };
 
+// The listing page an ids step asks for, and where the mailbox stood when the step began:
+// the cursor's history id (advanced by every history delta that saw a change) and
+// reconcile generation.
+struct PageAsk {
+  std::uint32_t role = 0;
+  kernel::provider::ListQuery query;
+  std::optional<std::string> token;
+  Priority lane = Priority::kBackground;
+  std::optional<std::string> history_id;
+  std::int64_t generation = 0;
+};
+
+struct AheadPage {
+  PageAsk ask;
+  std::chrono::steady_clock::time_point fetched_at;
+  kernel::provider::MessagePage page;
+};
+
 // A step's batch now and, when the selection goes on past it, the one its next pass takes.
 struct BatchPlan {
   std::vector<std::string> now;
@@ -59,5 +82,19 @@ asio::awaitable<Result<Fetched>> fetch_or_take(engine::SyncEngine& engine, Accou
 // writes.
 Result<void> write_while_fetching(engine::SyncEngine& engine, AccountId account, AheadAsk next,
                                   const std::function<Result<void>()>& write);
+
+// The page kept for exactly this ask, else one listed now. A kept page stands for a listing
+// now only while the mailbox has not changed since it was asked for: same listing, query,
+// token and lane, the same history id and generation, and no older than kAheadMaxAge.
+kernel::provider::Result<kernel::provider::MessagePage> list_or_take(engine::SyncEngine& engine,
+                                                                     AccountId account,
+                                                                     MailProvider& mail,
+                                                                     const PageAsk& ask);
+
+// Runs `write` on this thread while the page `next` asks for is listed on another, kept for
+// the next pass when both succeeded. Without a page to ask for it only writes.
+Result<void> write_while_listing(engine::SyncEngine& engine, AccountId account,
+                                 std::shared_ptr<MailProvider> mail, std::optional<PageAsk> next,
+                                 const std::function<Result<void>()>& write);
 
 }  // namespace orvel::sync::phases

@@ -210,7 +210,13 @@ asio::awaitable<Result<bool>> ids_step(SyncEngine& engine, AccountId account) {
   query.page_size = engine.settings(account).list_page_size;
   EngineSteps host(engine);
   ORVEL_CO_TRY(auto mail, host.mail(account));
-  auto asking = mail->list_ids(std::move(query), cursor->ids_page_token, listing.lane);
+  PageAsk ask{.role = role,
+              .query = std::move(query),
+              .token = cursor->ids_page_token,
+              .lane = listing.lane,
+              .history_id = cursor->history_id,
+              .generation = cursor->reconcile_generation};
+  auto asking = list_or_take(engine, account, *mail, ask);
   auto page = co_await std::move(asking);
   if (!page) co_return std::unexpected(provider_error(std::move(page).error()));
   switch (
@@ -225,9 +231,21 @@ asio::awaitable<Result<bool>> ids_step(SyncEngine& engine, AccountId account) {
 
   std::optional<std::string_view> next;
   if (const auto& token = page->next_page_token) next = *token;
-  ORVEL_CO_TRY(const IdsPageWrite written, engine.access().write([&](SyncTx& tx) {
-    return apply_ids_page(tx, kPhaseIngest, account, page->messages, listing.label, next);
-  }));
+  // The listing's next page is listed while this one is written; the next pass takes it
+  // while the mailbox stands where it stood when this pass began.
+  std::optional<PageAsk> next_ask;
+  if (next) {
+    next_ask = ask;
+    next_ask->token = std::string(*next);
+  }
+  IdsPageWrite written;
+  ORVEL_CO_TRY_VOID(
+      write_while_listing(engine, account, mail, std::move(next_ask), [&]() -> Result<void> {
+        ORVEL_TRY(written, engine.access().write([&](SyncTx& tx) {
+          return apply_ids_page(tx, kPhaseIngest, account, page->messages, listing.label, next);
+        }));
+        return {};
+      }));
   // The listings overlap (the inbox is listed again with all mail): only new messages
   // count, so the count stays within the mailbox and the headers total after it.
   engine.activity_add(account, ActivityKind::kIds, static_cast<std::int64_t>(written.created));

@@ -250,10 +250,7 @@ class FetchAheadTest : public PhaseMachineTest {
   FetchAheadTest() {
     engine::SyncSettings settings;
     settings.fetch_batch = 2;
-    small_ = engine::SyncEngine::builder(std::shared_ptr<SyncStore>(&store(), [](SyncStore*) {}),
-                                         std::make_shared<FakeGoogleHub>(gmail_), clock_)
-                 .settings(std::make_shared<engine::FixedSyncSettings>(settings))
-                 .build();
+    small_ = engine_with(settings);
     for (int n = 0; n < 12; ++n) {
       const std::string id = "b" + std::to_string(n);
       add(id, "tb" + std::to_string(n % 5), {"Label_1"}, kMachineNow - (200 + n) * kMachineDay,
@@ -261,6 +258,13 @@ class FetchAheadTest : public PhaseMachineTest {
     }
   }
 
+  // An engine over this store and server with `settings`.
+  std::shared_ptr<engine::SyncEngine> engine_with(const engine::SyncSettings& settings) {
+    return engine::SyncEngine::builder(std::shared_ptr<SyncStore>(&store(), [](SyncStore*) {}),
+                                       std::make_shared<FakeGoogleHub>(gmail_), clock_)
+        .settings(std::make_shared<engine::FixedSyncSettings>(settings))
+        .build();
+  }
   Result<bool> small_pass() { return phases::tick(*small_, kAccount, {}, stop_); }
   // The requests for the message's headers so far.
   int header_fetches(const std::string& id) const {
@@ -389,6 +393,75 @@ TEST_P(FetchAheadChangeTest, ChangesAfterTheFetchAheadWin) {
   }
 }
 INSTANTIATE_TEST_SUITE_P(DeletedOrRelabelled, FetchAheadChangeTest, ::testing::Bool());
+
+// Listing pages of two over the same mailbox: each pass writes its page while the next one
+// is listed, and the pass after it takes that page, unless the mailbox changed in between.
+class ListAheadTest : public FetchAheadTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  ListAheadTest() {
+    engine::SyncSettings settings;
+    settings.list_page_size = 2;
+    paged_ = engine_with(settings);
+  }
+
+  Result<bool> paged_pass() { return phases::tick(*paged_, kAccount, {}, stop_); }
+  // The inbox listing's requests so far for the page behind `token`.
+  int page_requests(const std::string& token) const {
+    int n = 0;
+    for (const auto& request : google_.requests()) {
+      if (request.path == "/gmail/v1/users/me/messages" && request.query.contains("pageToken") &&
+          request.query.at("pageToken") == token && request.query.contains("labelIds") &&
+          request.query.at("labelIds") == "INBOX") {
+        ++n;
+      }
+    }
+    return n;
+  }
+
+  std::shared_ptr<engine::SyncEngine> paged_;
+};
+
+TEST_P(ListAheadTest, ThePageListedAheadIsTakenUnlessTheMailboxChanged) {
+  const bool changed = GetParam();
+  // The first pass reads the profile; the next lists the first inbox page and the second
+  // one while it writes the first.
+  std::optional<std::string> ahead;
+  for (int n = 0; n < 10 && !ahead; ++n) {
+    ASSERT_THAT(paged_pass(), IsOk());
+    const auto at = cursor();
+    if (at && at->phase == SyncPhase::kIds && at->ids_role == 0 && at->ids_page_token &&
+        page_requests(*at->ids_page_token) == 1) {
+      ahead = at->ids_page_token;
+    }
+  }
+  ASSERT_TRUE(ahead.has_value());
+  if (changed) {
+    google_.mailbox([](FakeMailbox& box) { box.change_labels("a1", {"STARRED"}, {}); });
+  }
+  for (int n = 0; n < 200; ++n) {
+    auto caught_up = paged_pass();
+    ASSERT_TRUE(caught_up.has_value()) << to_text(caught_up.error());
+    if (*caught_up) break;
+  }
+
+  EXPECT_EQ(cursor()->phase, SyncPhase::kSteady);
+  EXPECT_EQ(page_requests(*ahead), changed ? 2 : 1);
+  for (int n = 0; n < 12; ++n) {
+    const std::string id = "b" + std::to_string(n);
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(message(id).has_value());
+    EXPECT_EQ(message(id)->subject, "Batch " + id);
+  }
+  for (const char* id : {"i1", "i2", "i3", "s1", "d1", "a1"}) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(message(id).has_value());
+    EXPECT_NE(message(id)->body_state, BodyState::kStub);
+  }
+  std::vector<std::string> a1_labels = {"Label_1"};
+  if (changed) a1_labels.emplace_back("STARRED");
+  EXPECT_THAT(labels_of("a1"), ::testing::UnorderedElementsAreArray(a1_labels));
+}
+INSTANTIATE_TEST_SUITE_P(QuietOrChanged, ListAheadTest, ::testing::Bool());
 
 }  // namespace
 }  // namespace orvel::sync::testing

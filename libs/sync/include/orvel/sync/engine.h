@@ -164,6 +164,7 @@ class SyncEngine;
 }  // namespace orvel::sync::engine
 namespace orvel::sync::phases {
 struct AheadBatch;
+struct AheadPage;
 }  // namespace orvel::sync::phases
 namespace orvel::sync::engine {
 
@@ -335,6 +336,9 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   // kept before) and taken out.
   void keep_ahead(AccountId account, phases::AheadBatch batch);
   std::optional<phases::AheadBatch> take_ahead(AccountId account);
+  // The same for the next page of the account's ids listing.
+  void keep_ahead_page(AccountId account, phases::AheadPage page);
+  std::optional<phases::AheadPage> take_ahead_page(AccountId account);
 
   // Steps that wait between runs: the moment before which the account's step is not tried
   // again (none: try now), and setting it.
