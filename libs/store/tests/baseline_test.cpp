@@ -240,7 +240,7 @@ TEST(BuiltinSchema, FreshOpenCreatesTheStoreTablesAtTheLatestVersion) {
     return n.value_or(0);
   });
   EXPECT_THAT(names, IsOkAndHolds(4));
-  EXPECT_EQ(builtin_migrations().size(), 36u);
+  EXPECT_EQ(builtin_migrations().size(), 37u);
   EXPECT_EQ(builtin_migrations()[1].name, "0011_calendar_order");
   EXPECT_EQ(builtin_migrations()[2].name, "0012_ai_event_details");
   EXPECT_EQ(builtin_migrations()[3].name, "0013_list_and_name_indexes");
@@ -276,7 +276,8 @@ TEST(BuiltinSchema, FreshOpenCreatesTheStoreTablesAtTheLatestVersion) {
   EXPECT_EQ(builtin_migrations()[33].name, "0043_draft_queue_indexes");
   EXPECT_EQ(builtin_migrations()[34].name, "0044_suggest_tallies");
   EXPECT_EQ(builtin_migrations()[35].name, "0045_inbound_sender_index");
-  EXPECT_EQ(latest_version(builtin_migrations()), 45u);
+  EXPECT_EQ(builtin_migrations()[36].name, "0051_draft_mirror_slack");
+  EXPECT_EQ(latest_version(builtin_migrations()), 46u);
   EXPECT_TRUE(declarative_schema().starts_with("-- >>> 00_core.sql\n"));
 }
 
@@ -295,6 +296,8 @@ TEST(BuiltinSchema, AVersion12FileGainsTheListCountAndNameIndexesOnce) {
     {
       auto conn = raw_writer(path);
       for (const auto& index : dropped) ASSERT_THAT(conn.exec("DROP INDEX " + index), IsOk());
+      // Columns added by later migrations are not there yet either.
+      ASSERT_THAT(conn.exec("ALTER TABLE draft DROP COLUMN mirror_slack"), IsOk());
       ASSERT_THAT(conn.exec("PRAGMA user_version = 12"), IsOk());
     }
     ASSERT_THAT(Db::open(testing::test_options(path)), IsOk()) << dropped.size();
