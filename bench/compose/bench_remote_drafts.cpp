@@ -130,8 +130,10 @@ struct RdWorld {
     if (!cleared) throw std::runtime_error("clear");
     seed(kDirtyDrafts, true, body_bytes);
     now += 10'000;
+    // No checkpoint in the pass either, so that the log holds every frame it wrote.
     auto truncated = db.raw([](store::Writer& writer) {
-      return store::writer_connection(writer).exec("PRAGMA wal_checkpoint(TRUNCATE)");
+      return store::writer_connection(writer).exec(
+          "PRAGMA wal_checkpoint(TRUNCATE); PRAGMA wal_autocheckpoint=0");
     });
     if (!truncated) throw std::runtime_error("checkpoint");
   }
@@ -145,7 +147,8 @@ struct RdWorld {
       ORVEL_TRY(auto st, conn.prepare("PRAGMA wal_checkpoint(PASSIVE)"));
       ORVEL_TRY(bool row, st.step());
       if (row) bytes = st.column_int64(1) * (page.value_or(0) + 24);
-      return {};
+      st.reset();
+      return conn.exec("PRAGMA wal_autocheckpoint=1000");
     });
     if (!counted) throw std::runtime_error("log frames");
     return bytes;
