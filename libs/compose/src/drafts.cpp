@@ -2,8 +2,6 @@
 // the change they record and the revisions they leave.
 #include "orvel/compose/drafts.h"
 
-#include <algorithm>
-
 #include "drafts_internal.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/utf8.h"
