@@ -5,7 +5,8 @@
 // the fake Gmail server in one pass; counters push_pass_ms (wall time), settle_hold_p50_ms /
 // settle_hold_max_ms (the settlement of each push, one row: target at most 5 ms) and
 // begin_hold_p50_ms / begin_hold_max_ms (the start of each push, which raises the fence over a
-// draft rendered on a reader).
+// draft rendered on a reader); wal_bytes_per_push, what a start and its settlement add to the
+// write-ahead log.
 #include <benchmark/benchmark.h>
 
 #include <asio/io_context.hpp>
@@ -17,12 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "orvel/base/expected.h"
 #include "orvel/bench/stats.h"
 #include "orvel/bench/store_db.h"
 #include "orvel/compose/drafts.h"
 #include "orvel/compose/remote_pass.h"
 #include "orvel/compose/service.h"
 #include "orvel/google/gmail.h"
+#include "orvel/store/connection.h"
 #include "orvel/store/db.h"
 #include "orvel/store/write_tx.h"
 #include "orvel/testing/coroutine.h"
@@ -120,6 +123,37 @@ struct RdWorld {
     if (!made) throw std::runtime_error("drafts");
   }
 
+  // `kDirtyDrafts` edited drafts in place of every draft, their pages moved from the log to
+  // the database file, so that the pass's commits carry only the pass's own pages.
+  void reseed_dirty(std::size_t body_bytes) {
+    auto cleared = db.write([](store::WriteTx& tx) { return tx.conn().exec("DELETE FROM draft"); });
+    if (!cleared) throw std::runtime_error("clear");
+    seed(kDirtyDrafts, true, body_bytes);
+    now += 10'000;
+    // No checkpoint in the pass either, so that the log holds every frame it wrote.
+    auto truncated = db.raw([](store::Writer& writer) {
+      return store::writer_connection(writer).exec(
+          "PRAGMA wal_checkpoint(TRUNCATE); PRAGMA wal_autocheckpoint=0");
+    });
+    if (!truncated) throw std::runtime_error("checkpoint");
+  }
+
+  // The log written since the truncation: its frames, each a page and a 24-byte header.
+  std::int64_t log_bytes() const {
+    std::int64_t bytes = 0;
+    auto counted = db.raw([&](store::Writer& writer) -> std::expected<void, store::StoreError> {
+      const auto& conn = store::writer_connection(writer);
+      ORVEL_TRY(auto page, conn.query_int64("PRAGMA page_size"));
+      ORVEL_TRY(auto st, conn.prepare("PRAGMA wal_checkpoint(PASSIVE)"));
+      ORVEL_TRY(bool row, st.step());
+      if (row) bytes = st.column_int64(1) * (page.value_or(0) + 24);
+      st.reset();
+      return conn.exec("PRAGMA wal_autocheckpoint=1000");
+    });
+    if (!counted) throw std::runtime_error("log frames");
+    return bytes;
+  }
+
   void pass() {
     auto ran = orvel::testing::run(io, compose::remote::tick(*hub, now, db, service));
     io.restart();
@@ -161,13 +195,10 @@ void BM_RemotePushPass(benchmark::State& state) {
   std::vector<double> begins;   // the start of a push: render and raise the fence
   std::vector<double> settles;  // the settlement: one row
   std::vector<double> passes;
+  std::int64_t log_bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto cleared =
-        w.db.write([](store::WriteTx& tx) { return tx.conn().exec("DELETE FROM draft"); });
-    if (!cleared) throw std::runtime_error("clear");
-    w.seed(kDirtyDrafts, true, static_cast<std::size_t>(state.range(0)) * 1024);
-    w.now += 10'000;
+    w.reseed_dirty(static_cast<std::size_t>(state.range(0)) * 1024);
     // The pass writes one draft at a time: a start, then its settlement.
     std::size_t n = 0;
     w.db.watch_writes([&, n](std::chrono::nanoseconds held) mutable {
@@ -181,8 +212,11 @@ void BM_RemotePushPass(benchmark::State& state) {
     passes.push_back(std::chrono::duration<double, std::milli>(RdClock::now() - start).count());
     state.PauseTiming();
     w.db.watch_writes({});
+    log_bytes += w.log_bytes();
     state.ResumeTiming();
   }
+  state.counters["wal_bytes_per_push"] =
+      static_cast<double>(log_bytes) / static_cast<double>(kDirtyDrafts * state.iterations());
   state.counters["push_pass_ms"] = percentile(passes, 0.5);
   state.counters["begin_hold_p50_ms"] = percentile(begins, 0.5);
   state.counters["begin_hold_max_ms"] = percentile(begins, 1.0);

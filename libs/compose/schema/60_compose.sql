@@ -1,6 +1,9 @@
 -- 60_compose: owner WP-15 (compose). Only writer: orvel-compose. Drafts with their revisions
 -- and edit leases, and the user's signatures.
 
+-- mirror_slack: zero bytes sized so that an update of the mirror's columns alone keeps the
+-- record's size; SQLite then rewrites in place only the pages that changed, not the body's
+-- overflow pages.
 CREATE TABLE draft(
   id TEXT PRIMARY KEY,
   account_id INTEGER NOT NULL,
@@ -44,7 +47,8 @@ CREATE TABLE draft(
   edited_at INTEGER,
   creator TEXT,
   signature_cleared INTEGER NOT NULL DEFAULT 0,
-  remote_orphan INTEGER NOT NULL DEFAULT 0
+  remote_orphan INTEGER NOT NULL DEFAULT 0,
+  mirror_slack BLOB
 ) STRICT;
 CREATE INDEX draft_account ON draft(account_id, state);
 CREATE INDEX draft_conversation ON draft(conversation_id);

@@ -32,6 +32,12 @@ ApiResult<std::string> json_text(const T& value) {
 
 SqlParam flag(bool value) { return std::int64_t{value ? 1 : 0}; }
 
+// Room for the mirror's columns to grow and shrink in place: the slack a record starts with
+// (a first push adds the Gmail mapping and the upload's hash) and the most it may hold. Both
+// keep its serial type at two header bytes, so that it can give and take data bytes alone.
+constexpr std::size_t kMirrorSlackStandard = 160;
+constexpr std::size_t kMirrorSlackMax = 1024;
+
 template <class Id>
 SqlParam opt_id(const std::optional<Id>& id) {
   return id ? SqlParam(id->to_string()) : SqlParam(std::monostate{});
@@ -195,23 +201,133 @@ ApiResult<std::optional<DraftRow>> load_without_body(const store::Connection& co
   return std::move(*row);
 }
 
-ApiResult<void> save_mirror(store::WriteTx& tx, const DraftRow& row) {
-  const std::vector<SqlParam> values{row.id.to_string(),
-                                     std::string(remote_state_text(row.remote_state)),
-                                     std::int64_t{row.pushed_rev},
-                                     store::sql_value(row.remote_draft_id),
-                                     store::sql_value(row.remote_message_id),
-                                     row.push_generation,
-                                     flag(row.push_inflight),
-                                     flag(row.remote_check),
-                                     store::sql_value(row.edited_at),
-                                     flag(row.remote_orphan)};
-  ORVEL_TRY_VOID(
-      sqlx::change(tx.conn(),
-                   "UPDATE draft SET remote_state=?2, pushed_rev=?3, remote_draft_id=?4, "
-                   "remote_message_id=?5, push_generation=?6, push_inflight=?7, "
-                   "remote_check=?8, edited_at=?9, remote_orphan=?10 WHERE id=?1",
-                   values));
+namespace {
+
+// Where a value sits in an SQLite record: its serial type in the header, its data after.
+struct RecordBytes {
+  std::int64_t header = 0;
+  std::int64_t data = 0;
+  RecordBytes& operator+=(const RecordBytes& o) {
+    header += o.header;
+    data += o.data;
+    return *this;
+  }
+  RecordBytes& operator-=(const RecordBytes& o) {
+    header -= o.header;
+    data -= o.data;
+    return *this;
+  }
+};
+
+std::int64_t varint_bytes(std::uint64_t v) {
+  std::int64_t n = 1;
+  while (v > 0x7f && n < 9) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+RecordBytes int_bytes(std::int64_t v) {
+  if (v == 0 || v == 1) return {1, 0};
+  const auto fits = [v](int bits) {
+    const std::int64_t limit = std::int64_t{1} << (bits - 1);
+    return v >= -limit && v < limit;
+  };
+  for (int bytes : {1, 2, 3, 4, 6}) {
+    if (fits(bytes * 8)) return {1, bytes};
+  }
+  return {1, 8};
+}
+
+RecordBytes text_bytes(std::size_t n) {
+  return {varint_bytes(2 * n + 13), static_cast<std::int64_t>(n)};
+}
+RecordBytes blob_bytes(std::size_t n) {
+  return {varint_bytes(2 * n + 12), static_cast<std::int64_t>(n)};
+}
+
+RecordBytes value_bytes(const SqlParam& v) {
+  if (const auto* i = std::get_if<std::int64_t>(&v)) return int_bytes(*i);
+  if (const auto* t = std::get_if<std::string>(&v)) return text_bytes(t->size());
+  return {1, 0};  // NULL
+}
+
+// The mirror's stored columns in save_mirror's order; the text ones are read as text.
+constexpr std::string_view kMirrorRead =
+    "SELECT remote_state, pushed_rev, remote_draft_id, remote_message_id, push_generation, "
+    "push_inflight, remote_check, edited_at, remote_orphan, remote_hash IS NULL, "
+    "length(remote_hash), mirror_slack IS NULL, length(mirror_slack) FROM draft WHERE id=?1";
+constexpr bool kMirrorText[] = {true, false, true, true, false, false, false, false, false};
+
+// The slack that keeps both the row's record header and its data at their stored sizes once
+// `values` (and `remote_hash`) replace the mirror's columns: a header of another size moves
+// the body, so every page of it would differ. The standard slack when none fits, or no row
+// is there.
+ApiResult<std::size_t> mirror_slack(const store::Connection& conn,
+                                    const std::vector<SqlParam>& values,
+                                    const std::optional<std::string_view>& remote_hash) {
+  auto room = [&]() -> std::expected<std::optional<RecordBytes>, store::StoreError> {
+    ORVEL_TRY(auto st, conn.prepare_cached(kMirrorRead));
+    ORVEL_TRY_VOID(st.bind(1, std::get<std::string>(values.front())));
+    ORVEL_TRY(bool found, st.step());
+    if (!found) return std::nullopt;
+    RecordBytes left;
+    for (int c = 0; c < 9; ++c) {
+      if (!st.is_null(c)) {
+        left +=
+            kMirrorText[c] ? text_bytes(st.column_text(c).size()) : int_bytes(st.column_int64(c));
+      } else {
+        left += RecordBytes{1, 0};
+      }
+      left -= value_bytes(values[static_cast<std::size_t>(c) + 1]);
+    }
+    if (remote_hash) {
+      left += st.column_int64(9) != 0 ? RecordBytes{1, 0}
+                                      : blob_bytes(static_cast<std::size_t>(st.column_int64(10)));
+      left -= blob_bytes(remote_hash->size());
+    }
+    left += st.column_int64(11) != 0 ? RecordBytes{1, 0}
+                                     : blob_bytes(static_cast<std::size_t>(st.column_int64(12)));
+    return left;
+  }();
+  if (!room) return std::unexpected(db::sql(room.error()));
+  if (!*room) return kMirrorSlackStandard;
+  const auto [header, data] = **room;
+  if (data < 0 || data > static_cast<std::int64_t>(kMirrorSlackMax)) return kMirrorSlackStandard;
+  const auto slack = static_cast<std::size_t>(data);
+  return blob_bytes(slack).header == header ? slack : kMirrorSlackStandard;
+}
+
+}  // namespace
+
+ApiResult<void> save_mirror(store::WriteTx& tx, const DraftRow& row,
+                            std::optional<std::string_view> remote_hash) {
+  std::vector<SqlParam> values{row.id.to_string(),
+                               std::string(remote_state_text(row.remote_state)),
+                               std::int64_t{row.pushed_rev},
+                               store::sql_value(row.remote_draft_id),
+                               store::sql_value(row.remote_message_id),
+                               row.push_generation,
+                               flag(row.push_inflight),
+                               flag(row.remote_check),
+                               store::sql_value(row.edited_at),
+                               flag(row.remote_orphan)};
+  // A record of unchanged size is rewritten in place, page by changed page; any other size
+  // writes the body's overflow pages again. The slack makes up the difference.
+  ORVEL_TRY(auto slack, mirror_slack(tx.conn(), values, remote_hash));
+  values.emplace_back(static_cast<std::int64_t>(slack));
+  static constexpr std::string_view kUpdate =
+      "UPDATE draft SET remote_state=?2, pushed_rev=?3, remote_draft_id=?4, "
+      "remote_message_id=?5, push_generation=?6, push_inflight=?7, "
+      "remote_check=?8, edited_at=?9, remote_orphan=?10, mirror_slack=zeroblob(?11) WHERE id=?1";
+  static constexpr std::string_view kUpdateWithHash =
+      "UPDATE draft SET remote_state=?2, pushed_rev=?3, remote_draft_id=?4, "
+      "remote_message_id=?5, push_generation=?6, push_inflight=?7, "
+      "remote_check=?8, edited_at=?9, remote_orphan=?10, mirror_slack=zeroblob(?11), "
+      "remote_hash=CAST(?12 AS BLOB) WHERE id=?1";
+  if (remote_hash) values.emplace_back(std::string(*remote_hash));
+  ORVEL_TRY_VOID(sqlx::change(tx.conn(), remote_hash ? kUpdateWithHash : kUpdate, values));
   touch(tx, row);
   return {};
 }
@@ -265,9 +381,9 @@ ApiResult<void> insert(store::WriteTx& tx, const DraftRow& row, std::string_view
   ORVEL_TRY(auto values, column_values(row, doc));
   std::string text = "INSERT INTO draft(";
   text += kColumns;
-  text += ", doc_version) VALUES(";
+  text += ", doc_version, mirror_slack) VALUES(";
   for (int i = 1; i <= 39; ++i) text += "?" + std::to_string(i) + ",";
-  text += " 1)";
+  text += " 1, zeroblob(" + std::to_string(kMirrorSlackStandard) + "))";
   ORVEL_TRY_VOID(sqlx::change(tx.conn(), text, values));
   ORVEL_TRY_VOID(detail::write_revision_with(tx, row, source, doc));
   touch(tx, row);

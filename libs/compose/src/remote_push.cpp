@@ -69,11 +69,9 @@ ApiResult<std::optional<PushJob>> begin_rendered(store::WriteTx& tx, PushJob ren
   row.push_generation += 1;
   row.push_inflight = true;
   row.remote_state = RemoteState::kPushing;
-  ORVEL_TRY_VOID(drafts::save_mirror(tx, row));
-  // What this push uploads, so that a copy found after a crash is known as our own.
-  ORVEL_TRY_VOID(sqlx::run(tx.conn(), "UPDATE draft SET remote_hash=CAST(?2 AS BLOB) WHERE id=?1",
-                           row.id.to_string(),
-                           rendered.rfc_message_id + " " + std::to_string(rendered.local_rev)));
+  // With what this push uploads, so that a copy found after a crash is known as our own.
+  ORVEL_TRY_VOID(drafts::save_mirror(
+      tx, row, rendered.rfc_message_id + " " + std::to_string(rendered.local_rev)));
   rendered.generation = row.push_generation;
   return std::optional<PushJob>(std::move(rendered));
 }

@@ -162,6 +162,80 @@ TEST_F(DraftRows, SavingADeletedRowWritesNothing) {
   EXPECT_EQ(count("SELECT count(*) FROM draft"), 0);
 }
 
+// The mirror's saves size a slack column so that the record keeps its size; whatever that
+// slack becomes, every other column reads back as the step left it and the body stays whole.
+TEST_F(DraftRows, MirrorSavesWriteTheMirrorAloneWhateverTheSlack) {
+  struct Step {
+    const char* name;
+    std::function<void(DraftRow&)> change;
+    std::optional<std::string> hash;
+  };
+  const std::vector<Step> steps = {
+      {"first push with its hash",
+       [](DraftRow& r) {
+         r.remote_state = RemoteState::kPushing;
+         r.push_generation = 1;
+         r.push_inflight = true;
+       },
+       std::string(56, 'h')},
+      {"settled with a new mapping",
+       [](DraftRow& r) {
+         r.remote_state = RemoteState::kSynced;
+         r.push_inflight = false;
+         r.remote_draft_id = "r-1234567890abcdef";
+         r.remote_message_id = "18c2f0a1b2c3d4e5";
+         r.pushed_rev = 1;
+       },
+       {}},
+      {"a hash past one header byte",
+       [](DraftRow& r) {
+         r.remote_state = RemoteState::kPushing;
+         r.push_generation = 300;
+         r.push_inflight = true;
+       },
+       std::string(80, 'g')},
+      {"a failure postponed with no mapping",
+       [](DraftRow& r) {
+         r.remote_state = RemoteState::kDirty;
+         r.push_inflight = false;
+         r.remote_draft_id.reset();
+         r.remote_message_id.reset();
+         r.edited_at = 1'800'000'123'456;
+         r.remote_check = true;
+         r.remote_orphan = true;
+         r.pushed_rev = 70'000;
+       },
+       {}},
+      {"a row whose slack is gone, as outside SQL leaves it",
+       [this](DraftRow& r) {
+         exec("UPDATE draft SET mirror_slack=NULL");
+         r.remote_state = RemoteState::kSynced;
+         r.push_generation = 2;
+       },
+       std::string(3, 'x')},
+  };
+  auto row = new_row();
+  row.to = {{"Ann", "ann@x.org"}};
+  row.subject = "Mirror";
+  row.doc = doc_of({std::string(300'000, 'b'), "tail"});
+  row.remote_state = RemoteState::kDirty;
+  insert(row);
+  for (const auto& step : steps) {
+    step.change(row);
+    EXPECT_THAT(write([&](store::WriteTx& tx) { return drafts::save_mirror(tx, row, step.hash); }),
+                testing::IsOk())
+        << step.name;
+    EXPECT_EQ(load(row.id), row) << step.name;
+    if (step.hash) {
+      EXPECT_EQ(text("SELECT CAST(remote_hash AS TEXT) FROM draft"), *step.hash) << step.name;
+    }
+    EXPECT_EQ(count("SELECT count(*) FROM draft WHERE mirror_slack IS NULL OR "
+                    "mirror_slack<>zeroblob(length(mirror_slack))"),
+              0)
+        << step.name;
+  }
+}
+
 TEST_F(DraftRows, RevisionsKeepTheLastTwentyNumbers) {
   auto row = insert(new_row());
   EXPECT_EQ(count("SELECT count(*) FROM draft_revision"), 1);

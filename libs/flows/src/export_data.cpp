@@ -126,7 +126,11 @@ Result<std::string> table_text(const ::orvel::store::Connection& conn, std::stri
     if (!row) break;
     json object = json::object();
     for (int c = 0; c < st.column_count(); ++c) {
-      object[sqlite3_column_name(st.handle(), c)] = cell(st, c);
+      const std::string_view name = sqlite3_column_name(st.handle(), c);
+      // The draft's padding that keeps its record size through mirror updates means nothing
+      // outside this database.
+      if (table == "draft" && name == "mirror_slack") continue;
+      object[std::string(name)] = cell(st, c);
     }
     std::string text;
     try {

@@ -143,6 +143,10 @@ TEST_F(DataExport, EveryUserTableAndEveryStoredFileWithItsDigest) {
   EXPECT_EQ(out->at("bytes"), bytes);
   EXPECT_EQ(files.at(stored[3]), raws_["m1"]);
   EXPECT_EQ(json::parse(files.at("data/message.json")).size(), 4u) << "every row, deleted too";
+  const auto drafts = json::parse(files.at("data/draft.json"));
+  ASSERT_EQ(drafts.size(), 1u);
+  EXPECT_TRUE(drafts[0].contains("doc_version"));
+  EXPECT_FALSE(drafts[0].contains("mirror_slack")) << "the record-size padding stays home";
 
   // Every file from a blob carries the blob's stored digest.
   for (const auto& path : others) {

@@ -79,8 +79,10 @@ inline constexpr std::uint32_t kRevisionsKept = 20;
 [[nodiscard]] ApiResult<void> save(store::WriteTx& tx, const DraftRow& row);
 // Only the mirror's columns (remote_state, pushed_rev, the Gmail mapping, push_generation,
 // push_inflight, remote_check, edited_at, remote_orphan) and the change: a push's start and
-// settlement never encode the body again.
-[[nodiscard]] ApiResult<void> save_mirror(store::WriteTx& tx, const DraftRow& row);
+// settlement never encode the body again. `remote_hash`, given, is stored too. The row's record
+// keeps its size where it can, so that SQLite rewrites only the pages that changed.
+[[nodiscard]] ApiResult<void> save_mirror(store::WriteTx& tx, const DraftRow& row,
+                                          std::optional<std::string_view> remote_hash = {});
 // The draft topic with the draft id, its account and its conversation.
 void touch(store::WriteTx& tx, const DraftRow& row);
 // The snapshot at the row's local_rev; only the last 20 revision numbers stay.
