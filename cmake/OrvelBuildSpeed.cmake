@@ -23,8 +23,9 @@ option(ORVEL_UNITY_BUILD "Build test binaries and libraries in unity batches" ON
 # libraries a fifth); the largest batch of 32 (sync tests) peaks near 2.6 GB. A target's
 # sources are spread evenly over as few batches as this size allows, so that no small
 # last batch pays for parsing the common headers once more (37 sources: one batch, not
-# 32 + 5). Batches of 48 instead of 40 put the sync library in two batches instead of
-# three and the query and HTML libraries in one instead of two.
+# 32 + 5). Batches of 48 instead of 40 put the sync and runtime libraries in two batches
+# instead of three (the runtime's peak at 3.3 GB, below the triage tests' 3.4 GB) and the
+# query and HTML libraries in one instead of two.
 set(ORVEL_UNITY_BATCH_SIZE 48 CACHE STRING "Most sources in one unity batch")
 # Build folders configured with an earlier default move to the new one, so that every
 # build groups the sources as a clean clone does (and finds the same name clashes).
@@ -33,9 +34,7 @@ if(ORVEL_UNITY_BATCH_SIZE EQUAL 16 OR ORVEL_UNITY_BATCH_SIZE EQUAL 32
   set(ORVEL_UNITY_BATCH_SIZE 48 CACHE STRING "Most sources in one unity batch" FORCE)
 endif()
 # Targets whose batches would outgrow the 3.5 GB that Ninja allows each compile (below) keep
-# batches of at most 40: the runtime library (82 sources: batches of 28 peak at 2.9 GB, of
-# 41 near 4 GB) and its tests (47 sources: batches of 24 peak at 3.2 GB).
-set(_orvel_unity_batch_cap_orvel_runtime 40)
+# batches of at most 40: the runtime tests (47 sources: batches of 24 peak at 3.3 GB).
 set(_orvel_unity_batch_cap_orvel_runtime_tests 40)
 # A batch can take a few GB to compile: on a machine with many cores and little memory,
 # as many such compiles as cores could exhaust it. Ninja runs at most one compile per
