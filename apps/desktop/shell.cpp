@@ -223,13 +223,14 @@ std::vector<SetupStep> setup_steps() {
 
 // Scripts waiting for one window's page, run together in order by one main-thread turn:
 // a fast stream's frames then cost one evaluation per turn, not one each.
-// The next batch waits until the page has run the one before, so they run in order.
+// A batch goes as soon as its turn comes: the web process runs one view's scripts in the order
+// they were sent, and waiting for the previous batch's answer would hold every event behind
+// a whole round trip (and, without a GPU, behind the repaints on both ends of it).
 struct Outbox {
   std::mutex mutex;
   // Each script with the page load it was meant for; a reloaded page gets none of the old.
   std::vector<std::pair<std::uint64_t, std::string>> pending;
   bool scheduled = false;
-  bool in_flight = false;  // main thread only
 };
 
 struct Window {
@@ -546,13 +547,11 @@ struct Shell::Impl {
       schedule = !std::exchange(outbox->scheduled, true);
     }
     if (!schedule) return;
-    post_main([this, outbox, label, page, generation] { flush(outbox, label, page, generation); });
+    post_main([this, outbox, label, page] { flush(outbox, label, page); });
   }
 
   void flush(const std::shared_ptr<Outbox>& outbox, const std::string& label,
-             const std::shared_ptr<std::atomic<std::uint64_t>>& page, std::uint64_t generation) {
-    if (outbox->in_flight) return;  // the running batch's end flushes again
-    (void)generation;
+             const std::shared_ptr<std::atomic<std::uint64_t>>& page) {
     std::vector<std::pair<std::uint64_t, std::string>> queued;
     {
       std::lock_guard lock(outbox->mutex);
@@ -566,31 +565,7 @@ struct Shell::Impl {
     for (auto& [meant, script] : queued) {
       if (meant == current) batch += script;
     }
-    if (batch.empty()) return;
-    outbox->in_flight = true;
-    struct Turn {
-      Impl* impl;
-      std::shared_ptr<Outbox> outbox;
-      std::string label;
-      std::shared_ptr<std::atomic<std::uint64_t>> page;
-      std::uint64_t generation;
-    };
-    auto* turn = new Turn{this, outbox, label, page, generation};
-    webkit_web_view_evaluate_javascript(
-        w->view, batch.c_str(), static_cast<gssize>(batch.size()), nullptr, nullptr, nullptr,
-        [](GObject* view, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<Turn> done(static_cast<Turn*>(data));
-          script_done(view, result);
-          done->outbox->in_flight = false;
-          bool more = false;
-          {
-            std::lock_guard lock(done->outbox->mutex);
-            more = !done->outbox->pending.empty();
-            if (more) done->outbox->scheduled = true;
-          }
-          if (more) done->impl->flush(done->outbox, done->label, done->page, done->generation);
-        },
-        turn);
+    if (!batch.empty()) run_script(*w, batch);
   }
 
   static void on_img_request(WebKitURISchemeRequest* request, gpointer data) {

@@ -84,13 +84,19 @@ void BM_NoopQueryRoundTrip(benchmark::State& state) {
   for (auto _ : state) {
     auto samples = numbers(b.page(R"js(
       const out = [];
+      const start = performance.now();
       for (let i = 0; i < 2000; i++) {
         const t = performance.now();
         await orvel.op("bench.noop", {});
         out.push(performance.now() - t);
       }
+      // The page's clock is coarse (whole milliseconds here), so the mean comes from the span.
+      out.push((performance.now() - start) / 2000);
       return out;
     )js"));
+    const double mean = samples.empty() ? 0 : samples.back();
+    if (!samples.empty()) samples.pop_back();
+    state.counters["mean_ms"] = mean;
     state.counters["p50_ms"] = orvel::bench::percentile(samples, 0.5);
     state.counters["p99_ms"] = orvel::bench::percentile(samples, 0.99);
   }

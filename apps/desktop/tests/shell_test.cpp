@@ -279,6 +279,13 @@ TEST_F(ShellTest, EventsReachThePageInBusOrder) {
   EXPECT_EQ(got[50]["name"], "orvel://progress");
   EXPECT_EQ(got[50]["payload"]["accountId"], nullptr);
   EXPECT_EQ(got[51]["name"], "orvel://action");
+  // The page's display catches up at its next frame: the count and one log line each.
+  auto shown = page(R"js(
+    const count = () => document.getElementById("count").textContent;
+    for (let i = 0; i < 100 && count() !== "52"; i++) await new Promise((r) => setTimeout(r, 20));
+    return [count(), document.getElementById("events").textContent.split("\n").length - 1];
+  )js");
+  EXPECT_EQ(shown, Json::parse(R"(["52", 52])")) << shown;
 }
 
 TEST_F(ShellTest, NavigationGuardKeepsTheWindowOnTheApp) {

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <asio.hpp>
 
@@ -65,6 +68,44 @@ struct JobError {
   std::optional<ApiError> own;
 };
 
+// Whether the caller's execution context still takes handlers. A store job can finish after
+// the context that awaits it was stopped and destroyed (the runtime stops while writes are
+// queued): its answer must then not be posted there, nor its counted executor given back.
+class ContextAlive final : public asio::execution_context::service {
+ public:
+  using key_type = ContextAlive;
+  static inline asio::execution_context::id id;
+
+  struct Flag {
+    std::mutex mutex;
+    bool alive = true;
+  };
+
+  explicit ContextAlive(asio::execution_context& context)
+      : asio::execution_context::service(context), flag_(std::make_shared<Flag>()) {}
+
+  const std::shared_ptr<Flag>& flag() const { return flag_; }
+
+ private:
+  // Runs when the context begins to be destroyed, before its scheduler goes (services
+  // shut down newest first): an answer being posted finishes first, later ones see it gone.
+  void shutdown() override {
+    std::lock_guard lock(flag_->mutex);
+    flag_->alive = false;
+  }
+
+  std::shared_ptr<Flag> flag_;
+};
+
+// What an answer held for a context that is gone: handing it back would reach freed
+// memory, so it stays reachable (the process is ending) and is never destroyed.
+void keep_forever(std::shared_ptr<void> held) {
+  static std::mutex mutex;
+  static auto* const kept = new std::vector<std::shared_ptr<void>>();
+  std::lock_guard lock(mutex);
+  kept->push_back(std::move(held));
+}
+
 template <class Arg>
 struct DbJob {
   const store::Db* db;
@@ -73,6 +114,8 @@ struct DbJob {
   void operator()(Handler handler, std::move_only_function<ApiResult<void>(Arg&)> job) const {
     auto executor = asio::prefer(asio::get_associated_executor(handler),
                                  asio::execution::outstanding_work.tracked);
+    auto alive = asio::use_service<ContextAlive>(asio::query(executor, asio::execution::context))
+                     .flag();
     auto failure = std::make_shared<JobError>();
     auto body = [job = std::move(job),
                  failure](Arg& arg) mutable -> std::expected<void, store::StoreError> {
@@ -82,12 +125,19 @@ struct DbJob {
       failure->own = std::move(done.error());
       return std::unexpected(store::StoreError::invalid("operation job failed"));
     };
-    auto reply = [handler = std::move(handler), work = std::move(executor),
-                  failure](std::expected<void, store::StoreError> result) mutable {
+    auto reply = [handler = std::move(handler), work = std::move(executor), failure,
+                  alive = std::move(alive)](std::expected<void, store::StoreError> result) mutable {
       ApiResult<void> out;
       if (!result) {
         out = std::unexpected(failure->own ? std::move(*failure->own)
                                            : store::to_api_error(result.error()));
+      }
+      std::unique_lock lock(alive->mutex);
+      if (!alive->alive) {
+        lock.unlock();
+        using Held = std::pair<Handler, decltype(work)>;
+        keep_forever(std::make_shared<Held>(std::move(handler), std::move(work)));
+        return;
       }
       // Once the answer is posted the caller may finish and destroy its io_context, so
       // the counted executor is given back on the awaiting side.

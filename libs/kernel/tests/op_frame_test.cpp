@@ -1,6 +1,8 @@
 // The operation frame through the real dispatcher over a real store: what each form runs
 // on, the order of its refusals, keyed repeats, streams and the placeholders' answer.
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "orvel/contract/declare.h"
@@ -318,6 +320,51 @@ TEST_F(FrameFixture, APlaceholderReadsItsInputAndServiceThenAnswersNotBuilt) {
   auto items = stream_items(io, d, "thread.listRemote", {{"text", "a"}, {"accountId", 1}});
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(std::get<StreamError>(items[0]).error.message, "not available in this build yet");
+}
+
+// One slow write through the frame, counting when its body starts.
+asio::awaitable<void> queue_probe_write(const store::Db& db, std::atomic<int>* started,
+                                        std::atomic<int>* ran) {
+  co_await frame::run_write(db, [started, ran](store::WriteTx& tx) -> ApiResult<void> {
+    started->fetch_add(1);
+    const int n = ran->fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    ORVEL_TRY_MAP(auto insert,
+                  tx.conn().prepare("INSERT INTO scheduled_job(kind, target, due_at, generation, "
+                                    "state) VALUES ('probe', ?1, 0, 0, 'pending')"),
+                  store::to_api_error);
+    ORVEL_TRY_VOID_MAP(insert.bind(1, std::to_string(n)), store::to_api_error);
+    ORVEL_TRY_VOID_MAP(insert.run(), store::to_api_error);
+    return {};
+  });
+}
+
+// The shell stops its pool and destroys it while store jobs are still queued on the writer;
+// each of them finishes later and must not hand its answer to the pool that is gone.
+TEST_F(FrameFixture, WriteJobsFinishingAfterTheirPoolIsDestroyedAnswerNowhere) {
+  constexpr int kRounds = 40;
+  constexpr int kJobs = 12;
+  std::atomic<int> ran{0};
+  for (int round = 0; round < kRounds; ++round) {
+    std::atomic<int> started{0};
+    auto pool = std::make_unique<asio::thread_pool>(2);
+    for (int i = 0; i < kJobs; ++i) {
+      asio::co_spawn(*pool, queue_probe_write(*db, &started, &ran), asio::detached);
+    }
+    while (started.load() == 0) std::this_thread::yield();
+    pool->stop();
+    pool->join();
+    pool.reset();
+    // The writer serves in order: once this returns every queued job has answered.
+    auto after = db->write([](store::WriteTx&) { return std::expected<void, store::StoreError>(); });
+    ASSERT_TRUE(after.has_value());
+  }
+  auto rows = db->read([](const store::Connection& conn) {
+    return conn.query_int64("SELECT count(*) FROM scheduled_job WHERE kind = 'probe'");
+  });
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(rows->value_or(-1), ran.load());
+  EXPECT_GT(ran.load(), 0);
 }
 
 TEST(FrameDeathTest, ABodyOfTheWrongFormStopsStartUp) {
