@@ -4,10 +4,13 @@
 //     (target: p99 at most 2 ms, inside the frame after a keystroke).
 //   BM_SnapshotBuild/100000 and /1000000: the snapshot build over that many stored messages
 //     from 20,000 senders (target: at most 100 ms at 100,000).
-//   BM_AllJobWriterHold: the write transaction of an "all" enrichment job over 20,000
-//     contacts, and the latency of a small write queued behind it (a sync batch).
+//   BM_AllJobWriterHold/0 and /1: an "all" enrichment job over 20,000 contacts, as one write
+//     transaction (/0) and as the job runs it, read first and written in short transactions
+//     (/1); the wait of small writes (sync batches) queued behind it every few milliseconds
+//     (the house's bound on a writer hold: 50 ms).
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -162,6 +165,7 @@ BENCHMARK(BM_SnapshotBuild)
     ->Unit(benchmark::kMillisecond);
 
 void BM_AllJobWriterHold(benchmark::State& state) {
+  const bool in_steps = state.range(0) == 1;
   Store fixture(100'000);
   must(fixture.db
            .write([](store::WriteTx& tx) {
@@ -176,40 +180,56 @@ void BM_AllJobWriterHold(benchmark::State& state) {
            })
            .has_value(),
        "contacts");
-  std::vector<double> holds;
-  std::vector<double> queued;
+  const people::enrich::Gate gate = [](const store::Connection&,
+                                       std::optional<std::int64_t>) -> people::Result<bool> {
+    return true;
+  };
+  std::vector<double> jobs;
+  std::vector<double> waits;
+  std::size_t transactions = 0;
   for (auto _ : state) {
+    std::atomic<bool> running{true};
     const auto start = Clock::now();
-    double hold = 0;
     auto job = std::async(std::launch::async, [&] {
       people::enrich::RunReport report;
-      auto r = orvel::actions::write_job(fixture.db, [&](store::WriteTx& tx) {
-        const auto begun = Clock::now();
-        auto done = people::enrich::run_gated(
-            tx, "all", 0, {},
-            [](const store::Connection&, std::optional<std::int64_t>) -> people::Result<bool> {
-              return true;
-            },
-            report);
-        hold = std::chrono::duration<double, std::milli>(Clock::now() - begun).count();
-        return done;
-      });
-      must(r.has_value(), "all job");
+      if (in_steps) {
+        const people::enrich::StillCurrent current = [&](store::WriteTx&) -> people::Result<bool> {
+          ++transactions;
+          return true;
+        };
+        must(people::enrich::run_book(fixture.db, 0, {}, gate, current, report).has_value(),
+             "all job in steps");
+      } else {
+        auto r = orvel::actions::write_job(fixture.db, [&](store::WriteTx& tx) {
+          ++transactions;
+          return people::enrich::run_gated(tx, "all", 0, {}, gate, report);
+        });
+        must(r.has_value(), "all job");
+      }
+      jobs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      running = false;
     });
-    // A sync batch arriving while the job holds the writer.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const auto asked = Clock::now();
-    must(
-        fixture.db.write([](store::WriteTx& tx) { return tx.conn().exec("SELECT 1"); }).has_value(),
-        "batch");
-    queued.push_back(std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
+    // Sync batches arriving every few milliseconds while the job runs: how long each waits
+    // for the writer is how long the job held it.
+    while (running) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      const auto asked = Clock::now();
+      must(fixture.db.write([](store::WriteTx& tx) { return tx.conn().exec("SELECT 1"); })
+               .has_value(),
+           "batch");
+      waits.push_back(std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
+    }
     job.get();
-    holds.push_back(hold);
-    benchmark::DoNotOptimize(start);
   }
-  state.counters["hold_ms"] = orvel::bench::percentile(holds, 0.5);
-  state.counters["batch_wait_ms"] = orvel::bench::percentile(queued, 0.5);
+  state.counters["job_ms"] = orvel::bench::percentile(jobs, 0.5);
+  state.counters["transactions"] =
+      static_cast<double>(transactions) / static_cast<double>(state.iterations());
+  state.counters["batch_wait_p50_ms"] = orvel::bench::percentile(waits, 0.5);
+  state.counters["batch_wait_p99_ms"] = orvel::bench::percentile(waits, 0.99);
+  state.counters["batch_wait_max_ms"] = orvel::bench::percentile(waits, 1.0);
 }
-BENCHMARK(BM_AllJobWriterHold)->Iterations(2)->Unit(benchmark::kMillisecond);
+// 0: the whole pass in one write transaction; 1: the job's pass, read first and written in
+// short transactions.
+BENCHMARK(BM_AllJobWriterHold)->Arg(0)->Arg(1)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace people_suggest_bench

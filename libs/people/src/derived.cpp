@@ -163,32 +163,45 @@ Result<std::optional<std::int64_t>> ensure_derived(store::WriteTx& tx, std::int6
   return std::optional<std::int64_t>(id);
 }
 
-Result<std::uint64_t> backfill_derived(store::WriteTx& tx) {
-  const auto& conn = tx.conn();
+Result<std::vector<DerivedDue>> derived_backlog(const store::Connection& conn) {
   ORVEL_TRY(auto senders,
             sqlx::ints(conn,
                        "SELECT p.id FROM participant p WHERE NOT EXISTS (SELECT 1 FROM "
                        "contact_address ca WHERE ca.participant_id=p.id) AND EXISTS (SELECT 1 FROM "
                        "message m WHERE m.from_participant=p.id)"));
-  std::uint64_t made = 0;
+  std::vector<DerivedDue> out;
+  out.reserve(senders.size());
   for (std::int64_t p : senders) {
     ORVEL_TRY(
         auto account,
         sqlx::one_int(conn, "SELECT account_id FROM message WHERE from_participant=?1 LIMIT 1", p));
-    ORVEL_TRY(auto created, ensure_derived(tx, p, account));
+    out.push_back({p, account});
+  }
+  return out;
+}
+
+Result<std::uint64_t> backfill_derived(store::WriteTx& tx) {
+  ORVEL_TRY(auto due, derived_backlog(tx.conn()));
+  std::uint64_t made = 0;
+  for (const auto& d : due) {
+    ORVEL_TRY(auto created, ensure_derived(tx, d.participant, d.account));
     if (created) ++made;
   }
   return made;
 }
 
-Result<std::uint64_t> fold_mailbox_aliases(store::WriteTx& tx) {
-  const auto& conn = tx.conn();
-  struct Row {
-    std::int64_t contact;
-    std::string source;
-    std::string address;
-    std::int64_t addresses;
-  };
+namespace {
+
+struct AliasRow {
+  std::int64_t contact;
+  std::string source;
+  std::string address;
+  std::int64_t addresses;
+};
+
+// Contacts on Gmail addresses by the mailbox they name.
+Result<std::map<std::string, std::vector<AliasRow>>> alias_groups(const store::Connection& conn) {
+  using Row = AliasRow;
   std::map<std::string, std::vector<Row>> groups;
   {
     ORVEL_TRY(auto st,
@@ -208,6 +221,21 @@ Result<std::uint64_t> fold_mailbox_aliases(store::WriteTx& tx) {
       group.push_back(std::move(r));
     }
   }
+  return groups;
+}
+
+}  // namespace
+
+Result<bool> has_mailbox_aliases(const store::Connection& conn) {
+  ORVEL_TRY(auto groups, alias_groups(conn));
+  return std::any_of(groups.begin(), groups.end(),
+                     [](const auto& g) { return g.second.size() > 1; });
+}
+
+Result<std::uint64_t> fold_mailbox_aliases(store::WriteTx& tx) {
+  using Row = AliasRow;
+  const auto& conn = tx.conn();
+  ORVEL_TRY(auto groups, alias_groups(conn));
   std::uint64_t folded = 0;
   for (auto& [key, rows] : groups) {
     if (rows.size() < 2) continue;

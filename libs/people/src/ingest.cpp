@@ -12,6 +12,7 @@
 #include "orvel/contract/types/people.h"
 #include "orvel/kernel/current_job.h"
 #include "orvel/kernel/llm_client.h"
+#include "orvel/kernel/offload.h"
 #include "orvel/kernel/op_frame.h"
 #include "orvel/people/contacts.h"
 #include "orvel/people/enrich.h"
@@ -124,6 +125,21 @@ Result<bool> ai_pass_due(const store::Connection& conn, std::int64_t message) {
   return store::ai_gate::current_message(conn, message);
 }
 
+// The whole-book job waits on the store between its short transactions; it does so here,
+// kept for the whole process so that a job still running at exit finds it.
+asio::thread_pool& book_workers() {
+  static auto* pool = new asio::thread_pool(1);
+  return *pool;
+}
+
+void log_done(const enrich::RunReport& report) {
+  log::debug(kJobTarget, "contact enrich done",
+             {{"contacts", report.contacts},
+              {"enriched", report.enriched},
+              {"proposed", report.proposed},
+              {"lookalike", report.lookalike}});
+}
+
 bool retried(const kernel::LlmError& error) {
   return error.is<kernel::LlmError::RateLimited>() || error.is<kernel::LlmError::Unavailable>() ||
          error.is<kernel::LlmError::Offline>();
@@ -135,6 +151,23 @@ asio::awaitable<std::expected<void, ApiError>> ContactEnrichWorker::run(kernel::
                                                                         kernel::JobLease lease) {
   auto jobs = jobs_;
   const auto hook = proposal_hook(ctx.get<kernel::SuggestionsApi>());
+  if (lease.subject_key == "all") {
+    auto booking = kernel::offload(
+        book_workers(), [db = db_, jobs, lease, hook]() -> Result<enrich::RunReport> {
+          enrich::RunReport report;
+          const enrich::StillCurrent current = [&](store::WriteTx& tx) -> Result<bool> {
+            if (!jobs) return true;
+            return jobs->is_current(tx, lease);
+          };
+          auto done =
+              enrich::run_book(db, lease.input_version, hook, enrichment_allowed, current, report);
+          if (!done) return std::unexpected(std::move(done.error()));
+          return report;
+        });
+    ORVEL_CO_TRY(auto report, co_await std::move(booking));
+    log_done(report);
+    co_return std::expected<void, ApiError>{};
+  }
   // The write pass; a lease lost meanwhile (the job queued again, or taken over) writes
   // nothing.
   auto writing = kernel::frame::write<enrich::RunReport>(
@@ -149,11 +182,7 @@ asio::awaitable<std::expected<void, ApiError>> ContactEnrichWorker::run(kernel::
         return report;
       });
   ORVEL_CO_TRY(auto report, co_await std::move(writing));
-  log::debug(kJobTarget, "contact enrich done",
-             {{"contacts", report.contacts},
-              {"enriched", report.enriched},
-              {"proposed", report.proposed},
-              {"lookalike", report.lookalike}});
+  log_done(report);
   const auto contact = contact_subject(lease.subject_key);
   if (!contact) co_return std::expected<void, ApiError>{};
   auto llm = ctx.get<kernel::LlmClient>();

@@ -506,11 +506,17 @@ Result<std::optional<MergeCandidate>> group_candidate(const store::Connection& c
 
 Result<std::vector<MergeCandidate>> all_merge_candidates(const store::Connection& conn,
                                                          std::int64_t now) {
+  return all_merge_candidates(conn, now, {});
+}
+
+Result<std::vector<MergeCandidate>> all_merge_candidates(const store::Connection& conn,
+                                                         std::int64_t now,
+                                                         const AllowedPairs& set_aside) {
   ORVEL_TRY(auto own, own_names(conn));
   ORVEL_TRY(auto groups, name_groups(conn));
   std::vector<MergeCandidate> out;
   for (const auto& [key, ids] : groups) {
-    ORVEL_TRY(auto c, group_candidate(conn, ids, own, now - kCandidateYearMs, {}));
+    ORVEL_TRY(auto c, group_candidate(conn, ids, own, now - kCandidateYearMs, set_aside));
     if (!c) continue;
     ORVEL_TRY(auto since, current_since(conn, c->account, now));
     if (c->last_activity < since) continue;

@@ -2,6 +2,7 @@
 // provenance, kept in step with the address book by the dedup pass and the per-contact
 // check, and expired when they no longer hold. Nothing is merged here.
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -258,18 +259,21 @@ Result<bool> all_service_addresses(const store::Connection& conn,
   return any;
 }
 
-Result<void> dedup_contacts(store::WriteTx& tx, std::int64_t input_version,
-                            const ProposalHook& propose, const Gate& gate, RunReport& report) {
+namespace {
+
+// The rule-based pending merges, whose notes the pass takes out before judging them afresh.
+std::vector<PendingMerge> rule_based(std::vector<PendingMerge> pending) {
+  std::erase_if(pending, [](const PendingMerge& p) { return !p.same_name; });
+  return pending;
+}
+
+// The pass from the candidates on: rule-based pending merges kept or expired, merges of
+// service addresses and unfit ones retired, up to 50 proposals, and the version stored.
+Result<void> settle(store::WriteTx& tx, const std::vector<PendingMerge>& pending,
+                    std::vector<MergeCandidate> candidates, std::int64_t input_version,
+                    const ProposalHook& propose, const Gate& gate, RunReport& report) {
   const std::int64_t now = tx.now();
   const auto& conn = tx.conn();
-  ORVEL_TRY_VOID(contacts::fold_mailbox_aliases(tx));
-  // Rule-based pending merges are judged afresh: their notes come out first.
-  ORVEL_TRY(auto pending, pending_merges(conn));
-  std::erase_if(pending, [](const PendingMerge& p) { return !p.same_name; });
-  for (const auto& p : pending) {
-    for (std::int64_t c : p.contacts) ORVEL_TRY_VOID(withdraw(tx, c, p.into));
-  }
-  ORVEL_TRY(auto candidates, all_merge_candidates(conn, now));
   for (const auto& p : pending) {
     auto it = std::find_if(candidates.begin(), candidates.end(),
                            [&](const MergeCandidate& c) { return same_merge(p, c); });
@@ -290,10 +294,16 @@ Result<void> dedup_contacts(store::WriteTx& tx, std::int64_t input_version,
     if (expired) ++report.expired;
   }
   ORVEL_TRY_VOID(retire_unfit(tx, now, report));
+  // The gate answers per account; candidates of one account ask it once.
+  std::map<std::int64_t, bool> gated;
   std::vector<MergeCandidate> allowed;
   for (auto& c : candidates) {
-    ORVEL_TRY(bool ok, gate(conn, c.account));
-    if (ok) allowed.push_back(std::move(c));
+    auto known = gated.find(c.account);
+    if (known == gated.end()) {
+      ORVEL_TRY(bool ok, gate(conn, c.account));
+      known = gated.emplace(c.account, ok).first;
+    }
+    if (known->second) allowed.push_back(std::move(c));
   }
   std::size_t filed = 0;
   for (const auto& c : allowed) {
@@ -318,6 +328,74 @@ Result<void> dedup_contacts(store::WriteTx& tx, std::int64_t input_version,
                    "?2, ?3) ON CONFLICT(scope, key) DO UPDATE SET value_json=excluded.value_json, "
                    "updated_at=excluded.updated_at",
                    kDedupKey, std::to_string(kDedupVersion), now);
+}
+
+// What of a contact row the pass's decisions rest on; none when the row is gone.
+Result<std::optional<std::string>> contact_state(const store::Connection& conn,
+                                                 std::int64_t contact) {
+  return sqlx::one_text(conn,
+                        "SELECT json_array(merged_into, name, company, source, provenance_json, "
+                        "updated_at) FROM contact WHERE id=?1",
+                        contact);
+}
+
+}  // namespace
+
+Result<void> dedup_contacts(store::WriteTx& tx, std::int64_t input_version,
+                            const ProposalHook& propose, const Gate& gate, RunReport& report) {
+  const auto& conn = tx.conn();
+  ORVEL_TRY_VOID(contacts::fold_mailbox_aliases(tx));
+  // Rule-based pending merges are judged afresh: their notes come out first.
+  ORVEL_TRY(auto all, pending_merges(conn));
+  const auto pending = rule_based(std::move(all));
+  for (const auto& p : pending) {
+    for (std::int64_t c : p.contacts) ORVEL_TRY_VOID(withdraw(tx, c, p.into));
+  }
+  ORVEL_TRY(auto candidates, all_merge_candidates(conn, tx.now()));
+  return settle(tx, pending, std::move(candidates), input_version, propose, gate, report);
+}
+
+Result<DedupPlan> plan_dedup(const store::Connection& conn, std::int64_t now) {
+  DedupPlan plan;
+  ORVEL_TRY(plan.pending, pending_merges(conn));
+  // Withdrawing a note of (contact, survivor) and then searching is searching with that pair
+  // allowed again.
+  AllowedPairs set_aside;
+  for (const auto& p : rule_based(plan.pending)) {
+    for (std::int64_t c : p.contacts) set_aside.insert({c, p.into});
+  }
+  ORVEL_TRY(plan.candidates, all_merge_candidates(conn, now, set_aside));
+  std::set<std::int64_t> involved;
+  for (const auto& p : plan.pending) {
+    involved.insert(p.into);
+    involved.insert(p.contacts.begin(), p.contacts.end());
+  }
+  for (const auto& c : plan.candidates) {
+    involved.insert(c.survivor);
+    involved.insert(c.contacts.begin(), c.contacts.end());
+  }
+  for (std::int64_t id : involved) {
+    ORVEL_TRY(auto state, contact_state(conn, id));
+    plan.contacts.emplace_back(id, std::move(state));
+  }
+  return plan;
+}
+
+Result<bool> commit_dedup(store::WriteTx& tx, const DedupPlan& plan, std::int64_t input_version,
+                          const ProposalHook& propose, const Gate& gate, RunReport& report) {
+  const auto& conn = tx.conn();
+  ORVEL_TRY(auto pending, pending_merges(conn));
+  if (pending != plan.pending) return false;
+  for (const auto& [id, seen] : plan.contacts) {
+    ORVEL_TRY(auto state, contact_state(conn, id));
+    if (state != seen) return false;
+  }
+  const auto kept = rule_based(std::move(pending));
+  for (const auto& p : kept) {
+    for (std::int64_t c : p.contacts) ORVEL_TRY_VOID(withdraw(tx, c, p.into));
+  }
+  ORVEL_TRY_VOID(settle(tx, kept, plan.candidates, input_version, propose, gate, report));
+  return true;
 }
 
 Result<void> merge_for_contact(store::WriteTx& tx, std::int64_t contact, std::int64_t input_version,

@@ -1,6 +1,7 @@
 // A process killed while it runs the whole-book enrichment job over 20,000 contacts leaves
-// the job's write pass committed whole or not at all: the dedup version is 4 exactly when
-// its merge suggestions are there, and the rerun files none of them twice. The child is this
+// its dedup pass committed whole or not at all (the enrichment before it commits in short
+// batches, each contact whole): the dedup version is 4 exactly when its merge suggestions
+// and their notes are there, and the rerun files none of them twice. The child is this
 // test binary started again with a filter and two variables; the parent kills it at points
 // spread over the pass.
 #include <unistd.h>
@@ -48,10 +49,9 @@ Result<void> run_all(const store::Db& db) {
   };
   const enrich::Gate gate = [](const store::Connection&,
                                std::optional<std::int64_t>) -> Result<bool> { return true; };
-  return actions::write_job(db, [&](store::WriteTx& tx) {
-    enrich::RunReport report;
-    return enrich::run_gated(tx, "all", 1, hook, gate, report);
-  });
+  const enrich::StillCurrent current = [](store::WriteTx&) -> Result<bool> { return true; };
+  enrich::RunReport report;
+  return enrich::run_book(db, 1, hook, gate, current, report);
 }
 
 TEST(PeopleBookCrash, ChildRunsTheWholeBook) {
@@ -130,7 +130,7 @@ void expect_whole_or_nothing(const std::filesystem::path& file) {
       << "no merge is filed twice";
 }
 
-TEST(PeopleBookCrash, KilledDuringTheWholeBookCommitsWholeOrNothing) {
+TEST(PeopleBookCrash, KilledDuringTheWholeBookCommitsItsMergesWholeOrNothing) {
   if (std::getenv(kBookDirVariable)) GTEST_SKIP() << "the child does not start children";
   ::orvel::testing::TempDir dir;
   const auto base = dir.path() / "base" / "orvel.db";
@@ -139,7 +139,7 @@ TEST(PeopleBookCrash, KilledDuringTheWholeBookCommitsWholeOrNothing) {
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
   int round = 0;
   for (auto delay : {std::chrono::milliseconds(0), std::chrono::milliseconds(150),
-                     std::chrono::milliseconds(700)}) {
+                     std::chrono::milliseconds(700), std::chrono::milliseconds(1400)}) {
     SCOPED_TRACE(delay.count());
     expect_whole_or_nothing(crash_after(kBookChild, base, dir.path(), delay, round++));
   }

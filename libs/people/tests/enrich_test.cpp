@@ -395,6 +395,154 @@ TEST_F(Merges, TheJobSubjectsAndTheDedupVersion) {
   EXPECT_EQ(n("SELECT COUNT(*) FROM suggestion WHERE status='pending'"), 1);
 }
 
+// What an "all" job leaves behind: the suggestions, the contacts' fields and notes, the
+// lookalike marks and the dedup version.
+std::string book_state(const store::Connection& c) {
+  auto v = c.query_text(
+      "SELECT json_array((SELECT json_group_array(json_array(id, status, params_json, "
+      "action_id, why, confidence, source_version, decided_at)) FROM (SELECT * FROM suggestion "
+      "ORDER BY id)), (SELECT json_group_array(json_array(id, name, company, title, "
+      "provenance_json, merged_into)) FROM (SELECT * FROM contact ORDER BY id)), (SELECT "
+      "json_group_array(json_array(participant_id, lookalike, lookalike_of)) FROM (SELECT * FROM "
+      "sender_policy ORDER BY participant_id)), (SELECT value_json FROM setting WHERE "
+      "key='runtime.peopleDedupVersion'))");
+  return v && *v ? **v : "";
+}
+
+class WholeBook : public Merges {
+ protected:
+  // Two merges to find, one rule-based pending merge that still holds and one that no longer
+  // does, and a contact whose signature fills its blank title and company.
+  WholeBook() {
+    std::tie(jane_, jane2_) = pair("Jane Doe", "janedoe@gmail.com", "jane.doe@yahoo.com");
+    std::tie(paul_, paul2_) = pair("Paul Roe", "pr@gmail.com", "roep@yahoo.com");
+    const auto [kim, kim2] = pair("Kim Lee", "kim@gmail.com", "kimlee@yahoo.com");
+    EXPECT_EQ(dedup().proposed, 3U);
+    exec("UPDATE contact SET name='Kimberly Lee' WHERE id=" + std::to_string(kim2));
+    exec("DELETE FROM suggestion WHERE params_json LIKE '%\"into\":" + std::to_string(jane_) +
+         "%'");
+    exec("UPDATE contact SET provenance_json='{}' WHERE id=" + std::to_string(jane2_));
+    exec("DELETE FROM setting WHERE key='runtime.peopleDedupVersion'");
+    const auto signer = person("ann@example.org", "Ann Example");
+    (void)signer;
+    signed_mail("ann@example.org", "Best regards,\nAnn Example\nHead of Research\nExample GmbH",
+                kNow - 2 * kEnrichDay);
+  }
+
+  enrich::StillCurrent always_ = [](store::WriteTx&) -> Result<bool> { return true; };
+  std::int64_t jane_ = 0, jane2_ = 0, paul_ = 0, paul2_ = 0;
+};
+
+TEST_F(WholeBook, InShortTransactionsItEndsAsTheOneTransactionWould) {
+  // The whole book in one transaction, looked at and rolled back.
+  std::string whole;
+  enrich::RunReport in_one;
+  auto rolled = tx([&](store::WriteTx& t) -> Result<void> {
+    ORVEL_TRY_VOID(enrich::run_gated(t, "all", 9, hook_, gate_, in_one));
+    whole = book_state(t.conn());
+    return std::unexpected(ApiError(ErrorCode::kInternal, "rolled back"));
+  });
+  ASSERT_THAT(rolled, Fails(ErrorCode::kInternal, "rolled back"));
+  ASSERT_NE(whole, look([](const store::Connection& c) -> Result<std::string> {
+                     return book_state(c);
+                   }).value_or(""));
+  enrich::RunReport in_steps;
+  ASSERT_THAT(enrich::run_book(db(), 9, hook_, gate_, always_, in_steps), IsOk());
+  EXPECT_EQ(in_steps, in_one);
+  EXPECT_EQ(in_steps.proposed, 1U) << "Jane's merge again";
+  EXPECT_EQ(in_steps.expired, 1U) << "Kim's no longer holds";
+  EXPECT_EQ(in_steps.enriched, 1U);
+  EXPECT_EQ(look([](const store::Connection& c) -> Result<std::string> { return book_state(c); }),
+            whole);
+}
+
+TEST_F(WholeBook, APlanThatWentStaleWritesNothing) {
+  auto plan = look([](const store::Connection& c) { return enrich::plan_dedup(c, kNow); });
+  ASSERT_THAT(plan, IsOk());
+  ASSERT_EQ(plan->candidates.size(), 2U) << "Jane's and Paul's (pending, set aside)";
+  const std::string j2 = std::to_string(jane2_);
+  const std::string before = look([](const store::Connection& c) -> Result<std::string> {
+                               return book_state(c);
+                             }).value_or("");
+  struct Case {
+    const char* what;
+    std::string sql;
+  };
+  const std::vector<Case> cases = {
+      {"renamed", "UPDATE contact SET name='Janet Doe' WHERE id=" + j2},
+      {"merged away",
+       "UPDATE contact SET merged_into=" + std::to_string(jane_) + " WHERE id=" + j2},
+      {"edited", "UPDATE contact SET updated_at=updated_at+1 WHERE id=" + j2},
+      {"noted", "UPDATE contact SET provenance_json='{\"proposed\":[1]}' WHERE id=" + j2},
+      {"a pending merge decided",
+       "UPDATE suggestion SET status='accepted' WHERE id=(SELECT MIN(id) FROM suggestion WHERE "
+       "status='pending')"},
+      {"a merge filed",
+       "INSERT INTO suggestion(account_id, kind, params_json, why, confidence, "
+       "source_version, status, action_id, created_at) SELECT 1, kind, "
+       "params_json, why, confidence, 0, 'pending', action_id, 0 FROM "
+       "suggestion WHERE status='pending' LIMIT 1"},
+      {"unchanged", "SELECT 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool committed = true;
+    std::string after;
+    // The change and the commit in one transaction, rolled back afterwards.
+    auto r = tx([&](store::WriteTx& t) -> Result<void> {
+      if (auto done = t.conn().exec(c.sql); !done) return std::unexpected(db::sql(done.error()));
+      const std::string changed = book_state(t.conn());
+      enrich::RunReport report;
+      ORVEL_TRY(committed, enrich::commit_dedup(t, *plan, 9, hook_, gate_, report));
+      after = book_state(t.conn());
+      if (!committed) {
+        EXPECT_EQ(after, changed) << "nothing written";
+      }
+      return std::unexpected(ApiError(ErrorCode::kInternal, "rolled back"));
+    });
+    ASSERT_THAT(r, Fails(ErrorCode::kInternal, "rolled back"));
+    EXPECT_EQ(committed, std::string_view(c.what) == "unchanged");
+    if (committed) {
+      EXPECT_THAT(after, ::testing::HasSubstr(R"(,"4"])")) << "the version stored";
+    }
+  }
+  EXPECT_EQ(look([](const store::Connection& c) -> Result<std::string> { return book_state(c); }),
+            before);
+}
+
+TEST_F(WholeBook, AContactChangingUnderEveryPlanEndsWithThePassInTheWriter) {
+  // Every write transaction of the job edits Jane's other contact first, so no plan holds.
+  int transactions = 0;
+  const enrich::StillCurrent busy = [&](store::WriteTx& t) -> Result<bool> {
+    ++transactions;
+    if (auto done = t.conn().exec("UPDATE contact SET updated_at=updated_at+1 WHERE id=" +
+                                  std::to_string(jane2_));
+        !done) {
+      return std::unexpected(db::sql(done.error()));
+    }
+    return true;
+  };
+  enrich::RunReport report;
+  ASSERT_THAT(enrich::run_book(db(), 9, hook_, gate_, busy, report), IsOk());
+  EXPECT_EQ(report.proposed, 1U);
+  EXPECT_EQ(report.expired, 1U);
+  EXPECT_GE(transactions, 6) << "three plans tried, then the pass";
+  EXPECT_EQ(n("SELECT COUNT(*) FROM suggestion WHERE status='pending'"), 2);
+  EXPECT_EQ(text("SELECT value_json FROM setting WHERE key='runtime.peopleDedupVersion'"), "4");
+}
+
+TEST_F(WholeBook, AJobNoLongerCurrentWritesNothing) {
+  const std::string before = look([](const store::Connection& c) -> Result<std::string> {
+                               return book_state(c);
+                             }).value_or("");
+  const enrich::StillCurrent gone = [](store::WriteTx&) -> Result<bool> { return false; };
+  enrich::RunReport report;
+  ASSERT_THAT(enrich::run_book(db(), 9, hook_, gate_, gone, report), IsOk());
+  EXPECT_EQ(report, enrich::RunReport{});
+  EXPECT_EQ(look([](const store::Connection& c) -> Result<std::string> { return book_state(c); }),
+            before);
+}
+
 TEST_F(Merges, TheWorkerFilesThroughTheSuggestionsService) {
   const auto [x, y] = pair("Jane Doe", "janedoe@gmail.com", "jane.doe@yahoo.com");
   (void)y;
@@ -406,6 +554,12 @@ TEST_F(Merges, TheWorkerFilesThroughTheSuggestionsService) {
       ctx, {"contact:" + std::to_string(x), 1, mail, 1, kernel::JobKind::kContactEnrich}));
   ASSERT_THAT(ran, IsOk());
   EXPECT_EQ(n("SELECT COUNT(*) FROM suggestion WHERE status='pending'"), 1);
+  // The whole book through the worker: the pending merge holds and is not filed again.
+  auto book =
+      ::orvel::testing::run(worker.run(ctx, {"all", 3, 0, 1, kernel::JobKind::kContactEnrich}));
+  ASSERT_THAT(book, IsOk());
+  EXPECT_EQ(n("SELECT COUNT(*) FROM suggestion WHERE status='pending'"), 1);
+  EXPECT_EQ(text("SELECT value_json FROM setting WHERE key='runtime.peopleDedupVersion'"), "4");
   auto bad = ::orvel::testing::run(worker.run(ctx, {"ALL", 2, 0, 1}));
   EXPECT_THAT(bad, Fails(ErrorCode::kValidationFailed, "bad job subject"));
 }

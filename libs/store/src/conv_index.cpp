@@ -191,6 +191,17 @@ std::expected<std::vector<std::int64_t>, StoreError> cluster_members(const Conne
   if (memo != nullptr) {
     if (auto it = memo->find(conversation_id); it != memo->end()) return it->second;
   }
+  // Most conversations share no logical message with another: the recursive walk (and its
+  // sort) would only find the conversation itself.
+  ORVEL_TRY(auto linked, one_int(conn,
+                                 "SELECT EXISTS(SELECT 1 FROM message WHERE conversation_id = ?1 "
+                                 "AND logical_id IS NOT NULL AND deleted_at IS NULL)",
+                                 {conversation_id}));
+  if (linked.value_or(0) == 0) {
+    std::vector<std::int64_t> alone = {conversation_id};
+    if (memo != nullptr) memo->emplace(conversation_id, alone);
+    return alone;
+  }
   ORVEL_TRY(auto members,
             all_ints(conn,
                      "WITH RECURSIVE comp(cid) AS (SELECT ?1 UNION SELECT m2.conversation_id FROM "

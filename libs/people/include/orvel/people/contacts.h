@@ -116,7 +116,15 @@ struct RemotePayload {
                                                                  std::int64_t account);
 [[nodiscard]] Result<std::optional<std::int64_t>> ensure_derived(
     store::WriteTx& tx, std::int64_t participant, std::optional<std::int64_t> account);
+// A sender with mail and no contact yet, with the account of one of its messages.
+struct DerivedDue {
+  std::int64_t participant = 0;
+  std::optional<std::int64_t> account;
+};
+[[nodiscard]] Result<std::vector<DerivedDue>> derived_backlog(const store::Connection& conn);
 [[nodiscard]] Result<std::uint64_t> backfill_derived(store::WriteTx& tx);
+// Whether two contacts name one Gmail mailbox, so that a fold has work to do.
+[[nodiscard]] Result<bool> has_mailbox_aliases(const store::Connection& conn);
 [[nodiscard]] Result<std::uint64_t> fold_mailbox_aliases(store::WriteTx& tx);
 
 // ---- edit, merge and revert -----------------------------------------------------------------

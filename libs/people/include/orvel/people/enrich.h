@@ -23,6 +23,10 @@
 #include "orvel/people/db.h"
 #include "orvel/store/write_tx.h"
 
+namespace orvel::store {
+class Db;
+}  // namespace orvel::store
+
 namespace orvel::people::enrich {
 
 // ---- text rules -----------------------------------------------------------------------------
@@ -154,12 +158,16 @@ using AllowedPairs = std::set<std::pair<std::int64_t, std::int64_t>>;
 // Highest confidence first, then the lower survivor.
 [[nodiscard]] Result<std::vector<MergeCandidate>> all_merge_candidates(
     const store::Connection& conn, std::int64_t now);
+// The same, read as if the "proposed" notes of these (contact, survivor) pairs were withdrawn.
+[[nodiscard]] Result<std::vector<MergeCandidate>> all_merge_candidates(
+    const store::Connection& conn, std::int64_t now, const AllowedPairs& set_aside);
 
 struct PendingMerge {
   std::vector<std::int64_t> contacts;
   std::int64_t id = 0;
   std::int64_t into = 0;
   bool same_name = false;  // filed by the rule-based checks, not the model
+  friend bool operator==(const PendingMerge&, const PendingMerge&) = default;
 };
 [[nodiscard]] Result<std::vector<PendingMerge>> pending_merges(const store::Connection& conn);
 [[nodiscard]] bool same_merge(const PendingMerge& pending, const MergeCandidate& candidate);
@@ -184,6 +192,34 @@ struct PendingMerge {
 [[nodiscard]] Result<void> merge_for_contact(store::WriteTx& tx, std::int64_t contact,
                                              std::int64_t input_version,
                                              const ProposalHook& propose, RunReport& report);
+
+// The dedup pass read on a reader, so that the writer only re-checks and writes rows: the
+// pending merges and the contact rows its decisions rest on, and the candidates found with
+// the rule-based pending merges' notes set aside.
+struct DedupPlan {
+  std::vector<PendingMerge> pending;
+  std::vector<MergeCandidate> candidates;
+  std::vector<std::pair<std::int64_t, std::optional<std::string>>> contacts;  // id, row state
+};
+[[nodiscard]] Result<DedupPlan> plan_dedup(const store::Connection& conn, std::int64_t now);
+// The pass's writes from the plan, the version setting included; false, with nothing written,
+// when a pending merge or one of the plan's contacts changed since it was read.
+[[nodiscard]] Result<bool> commit_dedup(store::WriteTx& tx, const DedupPlan& plan,
+                                        std::int64_t input_version, const ProposalHook& propose,
+                                        const Gate& gate, RunReport& report);
+
+// Whether the job still owns its work, asked inside each of its write transactions.
+using StillCurrent = std::function<Result<bool>(store::WriteTx&)>;
+// The "all" subject as a series of short write transactions: everything is read on a reader
+// first, and each transaction writes rows only. Derived contacts and the enrichment of the
+// contacts commit in bounded batches (each contact whole; a rerun finds the work done and
+// does nothing twice), Gmail aliases fold in one transaction, and the dedup pass commits
+// whole in one, re-checked against what it was read from (a plan that went stale is read
+// again; after three tries the pass runs inside the writer). A job found not current stops
+// without writing.
+[[nodiscard]] Result<void> run_book(const store::Db& db, std::int64_t input_version,
+                                    const ProposalHook& propose, const Gate& gate,
+                                    const StillCurrent& current, RunReport& report);
 
 // The stored "runtime.peopleDedupVersion" (0 when missing or not a decimal number).
 [[nodiscard]] Result<std::int64_t> dedup_version(const store::Connection& conn);
