@@ -114,8 +114,8 @@ struct DbJob {
   void operator()(Handler handler, std::move_only_function<ApiResult<void>(Arg&)> job) const {
     auto executor = asio::prefer(asio::get_associated_executor(handler),
                                  asio::execution::outstanding_work.tracked);
-    auto alive = asio::use_service<ContextAlive>(asio::query(executor, asio::execution::context))
-                     .flag();
+    auto alive =
+        asio::use_service<ContextAlive>(asio::query(executor, asio::execution::context)).flag();
     auto failure = std::make_shared<JobError>();
     auto body = [job = std::move(job),
                  failure](Arg& arg) mutable -> std::expected<void, store::StoreError> {

@@ -356,7 +356,8 @@ TEST_F(FrameFixture, WriteJobsFinishingAfterTheirPoolIsDestroyedAnswerNowhere) {
     pool->join();
     pool.reset();
     // The writer serves in order: once this returns every queued job has answered.
-    auto after = db->write([](store::WriteTx&) { return std::expected<void, store::StoreError>(); });
+    auto after =
+        db->write([](store::WriteTx&) { return std::expected<void, store::StoreError>(); });
     ASSERT_TRUE(after.has_value());
   }
   auto rows = db->read([](const store::Connection& conn) {
