@@ -3,8 +3,6 @@
 // "llm.orvelSignIn", "llm.orvelSignOut").
 #include <nlohmann/json.hpp>
 
-#include <atomic>
-
 #include "ops_internal.h"
 #include "orvel/base/log.h"
 #include "orvel/base/secret.h"
@@ -134,40 +132,28 @@ asio::awaitable<ApiResult<OrvelStatus>> orvel_sign_out(KeyCall call, contract::w
   co_return service->orvel_status(brokered);
 }
 
-// Numbers the frames of one sign-in in the order they are sent.
-class ProgressFrames {
- public:
-  explicit ProgressFrames(kernel::FrameSender frames) : frames_(std::move(frames)) {}
-  void send(const OrvelLinkProgress& progress) {
-    (void)frames_.send(kernel::FrameMsg{kernel::share_json(to_json(progress)), ++seq_});
-  }
-
- private:
-  kernel::FrameSender frames_;
-  std::atomic<std::uint64_t> seq_{0};
-};
-
 asio::awaitable<ApiResult<OrvelStatus>> orvel_sign_in(KeyCall call, OrvelSignInInput in,
                                                       kernel::FrameSender frames,
                                                       kernel::CancelToken cancel) {
   auto shell = call.ctx.service<kernel::ShellHost>();
   if (!shell) co_return std::unexpected(std::move(shell.error()));
   auto service = call.service;
-  auto progress = std::make_shared<ProgressFrames>(std::move(frames));
+  // Copies share one counter, so the frames are numbered in the order they are sent.
+  const kernel::NumberedFrames progress(std::move(frames));
   LinkInputs inputs;
   inputs.login_hint = std::move(in.login_hint);
   inputs.scope = hosted::LinkScope::kLlm;
-  inputs.progress = [progress](const OrvelLinkProgress& step) { progress->send(step); };
+  inputs.progress = [progress](const OrvelLinkProgress& step) { progress.send(to_json(step)); };
   inputs.open = [host = *shell](std::string_view url) { return host->open_url(url); };
   inputs.cancel = std::move(cancel);
   auto linking = orvel_link(*service->keys(), *service->nonces(), std::move(inputs));
   auto linked = co_await std::move(linking);
   if (!linked) {
-    progress->send(OrvelLinkProgress{OrvelLinkProgress::Kind::kFailed, linked.error()});
+    progress.send(to_json(OrvelLinkProgress{OrvelLinkProgress::Kind::kFailed, linked.error()}));
     co_return std::unexpected(std::move(linked.error()));
   }
   co_await service->orvel_refresh();
-  progress->send(OrvelLinkProgress{OrvelLinkProgress::Kind::kDone, std::nullopt});
+  progress.send(to_json(OrvelLinkProgress{OrvelLinkProgress::Kind::kDone, std::nullopt}));
   const std::uint32_t brokered = co_await broker_count(call.ctx);
   co_return service->orvel_status(brokered);
 }
