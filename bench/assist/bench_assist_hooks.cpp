@@ -6,7 +6,6 @@
 //     after each pass. Reports the hook's cost per message (target: at most 0.1 ms).
 #include <benchmark/benchmark.h>
 
-#include <array>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -15,6 +14,7 @@
 #include "orvel/assist/assist.h"
 #include "orvel/assist/assist_ingest.h"
 #include "orvel/bench/stats.h"
+#include "orvel/bench/store_db.h"
 #include "orvel/compose/drafts_api.h"
 #include "orvel/contract/ids.h"
 #include "orvel/kernel/jobs.h"
@@ -60,11 +60,7 @@ class TableJobs final : public kernel::Jobs {
 
 void BM_AssistHooksPerMessage(benchmark::State& state) {
   orvel::testing::TempDir dir;
-  std::array<std::uint8_t, orvel::store::DbKey::kSize> key{};
-  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0x41 + i);
-  orvel::store::DbOptions options(dir.path() / "orvel.db", orvel::store::DbKey(key));
-  options.vector = false;
-  auto db = std::move(*orvel::store::Db::open(std::move(options)));
+  auto db = orvel::bench::open_store(orvel::bench::store_options(dir.path() / "orvel.db"));
   std::string sql =
       "INSERT INTO context_group(id, name) VALUES (1, 'g');"
       "INSERT INTO account(id, channel_kind, provider, address, color_hue, ord, status, "

@@ -9,7 +9,6 @@
 //     at most 5 ms).
 #include <benchmark/benchmark.h>
 
-#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +19,7 @@
 #include "orvel/assist/assist.h"
 #include "orvel/assist/proof.h"
 #include "orvel/bench/stats.h"
+#include "orvel/bench/store_db.h"
 #include "orvel/contract/codec.h"
 #include "orvel/store/db.h"
 #include "orvel/store/write_tx.h"
@@ -130,11 +130,7 @@ struct Store {
   std::expected<void, orvel::store::StoreError> filled;
 
   Store() {
-    std::array<std::uint8_t, orvel::store::DbKey::kSize> key{};
-    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0x41 + i);
-    orvel::store::DbOptions options(dir.path() / "orvel.db", orvel::store::DbKey(key));
-    options.vector = false;
-    db.emplace(std::move(*orvel::store::Db::open(std::move(options))));
+    db.emplace(orvel::bench::open_store(orvel::bench::store_options(dir.path() / "orvel.db")));
     const auto body = orvel::contract::to_text(
         *orvel::contract::from_value<orvel::contract::docv1::DocV1>(long_body()));
     json to = json::array();

@@ -9,7 +9,6 @@
 //     transactions a 10-minute wait costs at one check per 5 seconds.
 #include <benchmark/benchmark.h>
 
-#include <array>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -21,6 +20,7 @@
 #include "orvel/assist/research.h"
 #include "orvel/assist/translate.h"
 #include "orvel/bench/stats.h"
+#include "orvel/bench/store_db.h"
 #include "orvel/kernel/op_frame.h"
 #include "orvel/store/db.h"
 #include "orvel/store/write_tx.h"
@@ -57,11 +57,7 @@ struct TranslateStore {
   std::optional<orvel::store::Db> db;
 
   TranslateStore() {
-    std::array<std::uint8_t, orvel::store::DbKey::kSize> key{};
-    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0x41 + i);
-    orvel::store::DbOptions options(dir.path() / "orvel.db", orvel::store::DbKey(key));
-    options.vector = false;
-    db.emplace(std::move(*orvel::store::Db::open(std::move(options))));
+    db.emplace(orvel::bench::open_store(orvel::bench::store_options(dir.path() / "orvel.db")));
     (void)db->write([&](orvel::store::WriteTx& tx) {
       return tx.conn().exec(
           "INSERT INTO context_group(id, name) VALUES (1, 'g');"

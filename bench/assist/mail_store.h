@@ -2,13 +2,13 @@
 // 20,000 conversations of five, from 500 people, with their full-text rows.
 #pragma once
 
-#include <array>
 #include <expected>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "orvel/bench/store_db.h"
 #include "orvel/store/db.h"
 #include "orvel/store/fts.h"
 #include "orvel/store/write_tx.h"
@@ -36,11 +36,7 @@ struct Store {
   std::expected<void, orvel::store::StoreError> filled;
 
   Store() {
-    std::array<std::uint8_t, orvel::store::DbKey::kSize> key{};
-    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0x41 + i);
-    orvel::store::DbOptions options(dir.path() / "orvel.db", orvel::store::DbKey(key));
-    options.vector = false;
-    db.emplace(std::move(*orvel::store::Db::open(std::move(options))));
+    db.emplace(orvel::bench::open_store(orvel::bench::store_options(dir.path() / "orvel.db")));
     std::mt19937 rng(5);
     auto pick = [&] { return words[rng() % words.size()]; };
     filled = db->write([&](orvel::store::WriteTx& tx)
