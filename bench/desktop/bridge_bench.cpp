@@ -131,10 +131,16 @@ void BM_BusEventToPage(benchmark::State& state) {
   const runtime::Runtime* rt = b.shell->state().runtime();
   for (auto _ : state) {
     // With the page hidden, its own event display is not laid out or painted, so the figure
-    // is the delivery alone: under a GPU-less X server every repaint of that display costs
-    // the main thread a software composite of the whole window (15-35 ms on a loaded host).
-    b.page(state.range(0) ? "document.body.hidden = true; return true;"
-                          : "document.body.hidden = false; return true;");
+    // is the delivery alone: under a GPU-less X server every redraw of the window costs the
+    // shell's main thread a software composite of the whole window (10-30 ms on a loaded
+    // host), and the event sent meanwhile waits for it.
+    // The events start once the page has drawn its new state, so the redraw of showing or
+    // hiding it is not counted against the first of them.
+    b.page(std::string("document.body.hidden = ") + (state.range(0) ? "true" : "false") + R"js(;
+      for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(r));
+      return true;
+    )js");
+    b.shell->pump_for(std::chrono::milliseconds(100));
     b.page(R"js(
       window.__lat = [];
       window.__off = orvel.listen("orvel://toast", (p) => {
