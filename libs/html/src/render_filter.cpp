@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 
+#include "dom_walk.h"
 #include "orvel/base/ascii.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/url.h"
@@ -19,7 +20,7 @@ namespace {
 
 template <std::size_t N>
 bool in(const std::array<std::string_view, N>& list, std::string_view v) {
-  return std::find(list.begin(), list.end(), v) != list.end();
+  return dom::walk::listed(list, v);
 }
 
 constexpr std::array<std::string_view, 78> kElements = {
