@@ -323,8 +323,10 @@ class Sanitizer : public dom::Visitor {
     check_deadline();
     if (in(kDroppedWithContent, name)) return {{}, dom::Drop{}};
     if (!in(kElements, name)) return {{}, dom::Unwrap{}};
-    dom::Attrs kept;
-    for (auto& [key, value] : attrs) {
+    // Kept attributes move to the front in place: the walk reuses the list and its strings.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < attrs.size(); ++i) {
+      auto& [key, value] = attrs[i];
       if (!in(kGenericAttributes, key) && !element_attribute(name, key)) continue;
       if (in(kUrlAttributes, key) && !url_attribute_allowed(key, value, options_)) continue;
       if (key == "style") {
@@ -333,10 +335,12 @@ class Sanitizer : public dom::Visitor {
       }
       auto verdict = filter_.filter(name, key, value);
       if (!verdict) continue;
-      kept.emplace_back(std::move(key), std::move(*verdict));
+      if (kept != i) std::swap(attrs[kept].first, key);
+      std::swap(attrs[kept].second, *verdict);
+      ++kept;
     }
-    if (name == "a") kept.emplace_back("rel", "noopener noreferrer");
-    attrs = std::move(kept);
+    attrs.resize(kept);
+    if (name == "a") attrs.emplace_back("rel", "noopener noreferrer");
     return {};
   }
 
