@@ -14,7 +14,7 @@ namespace {
 
 template <std::size_t N>
 bool in(const std::array<std::string_view, N>& list, std::string_view name) {
-  return std::find(list.begin(), list.end(), name) != list.end();
+  return walk::listed(list, name);
 }
 
 // Unwrapping one of these moves its children across a boundary the parser keeps track of

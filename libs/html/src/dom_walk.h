@@ -19,9 +19,17 @@ inline constexpr std::array<std::string_view, 14> kVoidElements = {
     "area",  "base", "br",   "col",   "embed",  "hr",    "img",
     "input", "link", "meta", "param", "source", "track", "wbr"};
 
-inline bool is_void(std::string_view name) {
-  return std::find(kVoidElements.begin(), kVoidElements.end(), name) != kVoidElements.end();
+// Whether `name` is one of `list`. Looked up for every element of every stage: the length and
+// the first letter turn most entries away before a full comparison.
+template <std::size_t N>
+inline bool listed(const std::array<std::string_view, N>& list, std::string_view name) {
+  if (name.empty()) return std::find(list.begin(), list.end(), name) != list.end();
+  return std::any_of(list.begin(), list.end(), [name](std::string_view entry) {
+    return entry.size() == name.size() && !entry.empty() && entry[0] == name[0] && entry == name;
+  });
 }
+
+inline bool is_void(std::string_view name) { return listed(kVoidElements, name); }
 
 struct Frame {
   std::string_view name;

@@ -1,8 +1,8 @@
 // Colour arithmetic of dark mode: parsing, compositing over a background, WCAG contrast, and
 // the walk that keeps text readable on the dark background.
 #include <algorithm>
+#include <array>
 #include <cmath>
-#include <unordered_map>
 
 #include "orvel/base/ascii.h"
 #include "orvel/base/unicode_space.h"
@@ -78,8 +78,16 @@ std::optional<ParsedColor> parse_functional(std::string_view inner) {
 }
 
 float linear(std::uint8_t c) {
-  const float s = static_cast<float>(c) / 255.0f;
-  return s <= 0.03928f ? s / 12.92f : std::pow((s + 0.055f) / 1.055f, 2.4f);
+  // Every element asks for a few contrast ratios: the 256 channel values are worked out once.
+  static const std::array<float, 256> kLinear = [] {
+    std::array<float, 256> table{};
+    for (std::size_t i = 0; i < table.size(); ++i) {
+      const float s = static_cast<float>(i) / 255.0f;
+      table[i] = s <= 0.03928f ? s / 12.92f : std::pow((s + 0.055f) / 1.055f, 2.4f);
+    }
+    return table;
+  }();
+  return kLinear[c];
 }
 
 float luminance(Rgb c) {
@@ -204,15 +212,14 @@ void adapt_dark_colors(const std::vector<dom::Node>& elements, std::uint32_t dar
     Rgb text;
     Rgb background;
   };
-  std::unordered_map<const void*, std::size_t> index_of;
-  std::vector<Record> records;
-  records.reserve(elements.size());
+  // The elements come in document order: the open ones above the current element are a stack,
+  // and its parent, when listed, is on it.
+  std::vector<std::pair<const void*, Record>> open;
   for (std::size_t i = 0; i < elements.size(); ++i) {
     const dom::Node& element = elements[i];
-    Record inherited{kDarkText, kDarkBackground};
-    if (auto parent = index_of.find(element.parent().raw()); parent != index_of.end()) {
-      inherited = records[parent->second];
-    }
+    const void* parent = element.parent().raw();
+    while (!open.empty() && open.back().first != parent) open.pop_back();
+    const Record inherited = open.empty() ? Record{kDarkText, kDarkBackground} : open.back().second;
     const Candidates c = candidates_of(element, dark_list(results, i, dark_index, false));
     Record record = inherited;
     if (c.background) {
@@ -229,8 +236,7 @@ void adapt_dark_colors(const std::vector<dom::Node>& elements, std::uint32_t dar
       if (const auto colour = parse_color(replacement)) record.text = colour->rgb;
       dark_list(results, i, dark_index, true)->emplace_back("color", std::string(replacement));
     }
-    records.push_back(record);
-    index_of.emplace(element.raw(), i);
+    open.emplace_back(element.raw(), record);
   }
 }
 

@@ -241,28 +241,35 @@ bool parse_dark_condition(std::string_view prelude) {
 }
 
 bool declares_dark(std::string_view html) {
-  const std::string text = base::ascii_lower(html);
-  for (std::size_t at = text.find("<meta"); at != std::string::npos;
-       at = text.find("<meta", at + 1)) {
-    const std::size_t close = text.find('>', at);
-    const std::string_view tag =
-        std::string_view(text).substr(at, close == std::string::npos ? text.npos : close - at);
-    if (tag.size() <= 300 && tag.find("color-scheme") != std::string_view::npos &&
-        tag.find("prefers-") == std::string_view::npos &&
-        tag.find("dark") != std::string_view::npos) {
+  // Read in place, ignoring ASCII case: the message is long and the places to look at are few.
+  const auto lowered = [&](std::size_t at, std::size_t size) {
+    return base::ascii_lower(html.substr(at, size));
+  };
+  for (std::size_t at = html.find('<'); at != std::string_view::npos; at = html.find('<', at + 1)) {
+    if (!base::ascii_istarts_with(html.substr(at), "<meta")) continue;
+    const std::size_t close = html.find('>', at);
+    const std::size_t size = close == std::string_view::npos ? html.size() - at : close - at;
+    if (size > 300) continue;
+    const std::string tag = lowered(at, size);
+    if (tag.find("color-scheme") != std::string::npos &&
+        tag.find("prefers-") == std::string::npos && tag.find("dark") != std::string::npos) {
       return true;
     }
   }
   constexpr std::string_view kKey = "color-scheme";
-  for (std::size_t at = text.find(kKey); at != std::string::npos; at = text.find(kKey, at + 1)) {
-    if (at >= 8 && std::string_view(text).substr(at - 8, 8) == "prefers-") continue;
+  constexpr std::size_t kDash = 5;  // where the key's '-' sits
+  for (std::size_t dash = html.find('-', kDash); dash != std::string_view::npos;
+       dash = html.find('-', dash + 1)) {
+    const std::size_t at = dash - kDash;
+    if (!base::ascii_iequals(html.substr(at, kKey.size()), kKey)) continue;
+    if (at >= 8 && base::ascii_iequals(html.substr(at - 8, 8), "prefers-")) continue;
     std::size_t p = at + kKey.size();
-    while (p < text.size() && (text[p] == ' ' || text[p] == 's')) ++p;
-    if (p >= text.size() || text[p] != ':') continue;
-    const std::size_t value_end = text.find_first_of("\";>}", p + 1);
-    const std::string_view value = std::string_view(text).substr(
-        p + 1, value_end == std::string::npos ? text.npos : value_end - p - 1);
-    if (value.size() <= 40 && value.find("dark") != std::string_view::npos) return true;
+    while (p < html.size() && (html[p] == ' ' || base::ascii_lower(html[p]) == 's')) ++p;
+    if (p >= html.size() || html[p] != ':') continue;
+    const std::size_t value_end = html.find_first_of("\";>}", p + 1);
+    const std::size_t size =
+        value_end == std::string_view::npos ? html.size() - p - 1 : value_end - p - 1;
+    if (size <= 40 && lowered(p + 1, size).find("dark") != std::string::npos) return true;
   }
   return false;
 }

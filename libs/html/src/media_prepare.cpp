@@ -310,8 +310,10 @@ std::optional<std::pair<dom::detail::Written, MediaSheet>> prepare_tree(
     }
     if (aligned) context = *received;
   }
+  // Only elements some rule matched ever read their inline names.
   std::vector<InlineNames> inline_names(elements.size());
-  for (std::size_t i = 0; i < elements.size(); ++i) inline_names[i] = inline_names_of(context[i]);
+  for (const auto& [index, entries] : matches)
+    inline_names[index] = inline_names_of(context[index]);
 
   ResultMap results;
   for (auto& [index, entries] : matches) {

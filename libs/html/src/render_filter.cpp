@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 
+#include "dom_walk.h"
 #include "orvel/base/ascii.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/url.h"
@@ -19,7 +20,7 @@ namespace {
 
 template <std::size_t N>
 bool in(const std::array<std::string_view, N>& list, std::string_view v) {
-  return std::find(list.begin(), list.end(), v) != list.end();
+  return dom::walk::listed(list, v);
 }
 
 constexpr std::array<std::string_view, 78> kElements = {
@@ -322,8 +323,10 @@ class Sanitizer : public dom::Visitor {
     check_deadline();
     if (in(kDroppedWithContent, name)) return {{}, dom::Drop{}};
     if (!in(kElements, name)) return {{}, dom::Unwrap{}};
-    dom::Attrs kept;
-    for (auto& [key, value] : attrs) {
+    // Kept attributes move to the front in place: the walk reuses the list and its strings.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < attrs.size(); ++i) {
+      auto& [key, value] = attrs[i];
       if (!in(kGenericAttributes, key) && !element_attribute(name, key)) continue;
       if (in(kUrlAttributes, key) && !url_attribute_allowed(key, value, options_)) continue;
       if (key == "style") {
@@ -332,10 +335,12 @@ class Sanitizer : public dom::Visitor {
       }
       auto verdict = filter_.filter(name, key, value);
       if (!verdict) continue;
-      kept.emplace_back(std::move(key), std::move(*verdict));
+      if (kept != i) std::swap(attrs[kept].first, key);
+      std::swap(attrs[kept].second, *verdict);
+      ++kept;
     }
-    if (name == "a") kept.emplace_back("rel", "noopener noreferrer");
-    attrs = std::move(kept);
+    attrs.resize(kept);
+    if (name == "a") attrs.emplace_back("rel", "noopener noreferrer");
     return {};
   }
 

@@ -37,9 +37,11 @@ bool has_class(std::string_view list, std::string_view name) {
 }
 
 bool compound_matches(const Compound& compound, dom::Node element) {
-  if (!compound.type.empty() && compound.type != "*" &&
-      base::ascii_lower(element.name()) != compound.type) {
-    return false;
+  if (!compound.type.empty() && compound.type != "*") {
+    const std::string_view name = element.name();
+    if (name.size() != compound.type.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i)
+      if (base::ascii_lower(name[i]) != compound.type[i]) return false;
   }
   if (!compound.ids.empty()) {
     const auto id = element.attr("id");
@@ -113,6 +115,8 @@ std::optional<Selector> compile(std::string_view text) {
 }
 
 bool matches(const Selector& selector, dom::Node element) {
+  // Most elements fail the rightmost compound: no memory of failures is needed for them.
+  if (!compound_matches(selector.compounds.back(), element)) return false;
   Failures failed;
   return match_from(selector, selector.compounds.size() - 1, element, failed);
 }

@@ -9,6 +9,7 @@
 #include "fixture.h"
 #include "orvel/html/dom.h"
 #include "orvel/html/quote_wrap.h"
+#include "orvel/testing/newsletters.h"
 
 namespace orvel::html::render {
 namespace {
@@ -366,28 +367,70 @@ TEST(RenderXssTest, PublishedVectorsRenderInert) {
   }
 }
 
+// The display document and the facts a golden file holds for one message.
+std::string golden_text(const RenderedBody& body) {
+  nlohmann::json facts = {
+      {"mode", static_cast<int>(body.mode.kind)},
+      {"simple", body.simple},
+      {"explicitBg", body.explicit_bg},
+      {"hasDarkCss", body.has_dark_css},
+      {"trackers", body.trackers},
+      {"remoteImages", body.remote_images},
+      {"links", body.links.size()},
+      {"hiddenSegments", body.hidden.segments},
+  };
+  for (const auto& t : body.image_tokens) facts["imageTokens"].push_back(image_token_json(t));
+  nlohmann::json links = nlohmann::json::array();
+  for (const auto& l : body.links)
+    links.push_back({l.idx, static_cast<int>(l.kind), l.href, l.target, l.host, l.display_url,
+                     l.text, l.mismatch, l.suspicious, l.unwrapped});
+  return body.html + "\n" + facts.dump(1) + "\n" + links.dump() + "\n";
+}
+
 TEST(RenderGoldenTest, NewslettersMatchTheirDisplayDocuments) {
   for (std::string name : {"newsletter_tables", "newsletter_dark", "newsletter_trackers",
                            "newsletter_hidden_preheader"}) {
     const auto input = testing::read_file("tests/data/render/" + name + ".html");
     ASSERT_FALSE(input.empty()) << name;
     const auto body = render({input, "m1", std::nullopt}, RenderOptions{});
-    nlohmann::json facts = {
-        {"mode", static_cast<int>(body.mode.kind)},
-        {"simple", body.simple},
-        {"explicitBg", body.explicit_bg},
-        {"hasDarkCss", body.has_dark_css},
-        {"trackers", body.trackers},
-        {"remoteImages", body.remote_images},
-        {"links", body.links.size()},
-        {"hiddenSegments", body.hidden.segments},
-    };
-    for (const auto& t : body.image_tokens) facts["imageTokens"].push_back(image_token_json(t));
-    const auto actual = body.html + "\n" + facts.dump(1) + "\n";
+    const auto actual = golden_text(body);
+    // The golden files predate the link list; they hold the document and the facts.
+    const auto kept = actual.substr(0, actual.rfind('\n', actual.size() - 2) + 1);
     const auto golden_path = "tests/data/render/" + name + ".golden";
-    if (std::getenv("ORVEL_UPDATE_GOLDEN") != nullptr) std::ofstream(golden_path) << actual;
-    EXPECT_EQ(actual, testing::read_file(golden_path)) << name;
+    if (std::getenv("ORVEL_UPDATE_GOLDEN") != nullptr) std::ofstream(golden_path) << kept;
+    EXPECT_EQ(kept, testing::read_file(golden_path)) << name;
   }
+}
+
+// 64-bit FNV-1a: a short fingerprint of a long display document.
+std::string fingerprint(std::string_view text) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (const char c : text) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 0x100000001b3ULL;
+  }
+  std::ostringstream out;
+  out << std::hex << h;
+  return out.str();
+}
+
+// The benchmark's corpus renders to the same documents, facts and links as recorded: a change
+// made for speed must not change one byte of what the user sees. One line per message, then the
+// full text of the first (a single story) so a difference can be read.
+TEST(RenderGoldenTest, NewsletterCorpusRendersAsRecorded) {
+  const auto corpus = orvel::testing::newsletter_corpus();
+  std::string actual;
+  std::string first;
+  for (std::size_t i = 0; i < corpus.size(); ++i) {
+    const auto text =
+        golden_text(render({corpus[i], std::to_string(i), std::nullopt}, RenderOptions{}));
+    actual += std::to_string(i) + " " + fingerprint(text) + "\n";
+    if (i == 0) first = text;
+  }
+  actual += first;
+  const std::string golden_path = "tests/data/render/newsletter_corpus.golden";
+  if (std::getenv("ORVEL_UPDATE_GOLDEN") != nullptr) std::ofstream(golden_path) << actual;
+  EXPECT_EQ(actual, testing::read_file(golden_path));
 }
 
 }  // namespace
