@@ -76,9 +76,12 @@ std::string json_str(const std::optional<std::string>& text) {
 }
 
 std::string device_id(const store::Connection& conn) {
-  auto value = conn.query_text("SELECT value FROM meta WHERE key='device_id'");
-  if (!value || !*value) return "local";
-  return **value;
+  // Every journaled write reads it: from the statement cache, not compiled afresh each time.
+  auto st = conn.prepare_cached("SELECT value FROM meta WHERE key='device_id'");
+  if (!st) return "local";
+  auto row = st->step();
+  if (!row || !*row || st->is_null(0)) return "local";
+  return st->column_text(0);
 }
 
 }  // namespace orvel::actions::db

@@ -1,9 +1,13 @@
 // Projecting conversations into the thread index: one row per conversation with a live
-// message, rewritten whole on every recomputation and stamped with the revision; a removed
-// row leaves a conv_gone tombstone so that clients catching up learn it is gone.
+// message, recomputed whole on every touch (only its changed columns rewritten) and stamped
+// with the revision; a removed row leaves a conv_gone tombstone so that clients catching up
+// learn it is gone.
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
+#include <span>
+#include <string>
 
 #include "conv_index_internal.h"
 #include "orvel/base/expected.h"
@@ -14,30 +18,92 @@ namespace orvel::store::projection {
 
 namespace {
 
+using orvel::store::Statement;
 using orvel::store::detail::all_ints;
 using orvel::store::detail::bound;
 using orvel::store::detail::one_int;
 using orvel::store::detail::Param;
 
-constexpr const char* kUpsertSql =
-    "INSERT INTO conv_index(conversation_id, account_id, cluster_id, last_message_at, "
-    "last_inbound_at, in_inbox, unread, starred, placement, urgent, vip, pinned, tracked, "
-    "snoozed_until, returned_flag, has_attachments, has_otp, has_invite, has_draft, "
-    "has_pending_intent, pending_suggestion_id, from_participant, subject, snippet, "
-    "message_count, badges_json, rev) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
-    "?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27) "
-    "ON CONFLICT(conversation_id) DO UPDATE SET account_id = excluded.account_id, cluster_id = "
-    "excluded.cluster_id, last_message_at = excluded.last_message_at, last_inbound_at = "
-    "excluded.last_inbound_at, in_inbox = excluded.in_inbox, unread = excluded.unread, starred = "
-    "excluded.starred, placement = excluded.placement, urgent = excluded.urgent, vip = "
-    "excluded.vip, pinned = excluded.pinned, tracked = excluded.tracked, snoozed_until = "
-    "excluded.snoozed_until, returned_flag = excluded.returned_flag, has_attachments = "
-    "excluded.has_attachments, has_otp = excluded.has_otp, has_invite = excluded.has_invite, "
-    "has_draft = excluded.has_draft, has_pending_intent = excluded.has_pending_intent, "
-    "pending_suggestion_id = excluded.pending_suggestion_id, from_participant = "
-    "excluded.from_participant, subject = excluded.subject, snippet = excluded.snippet, "
-    "message_count = excluded.message_count, badges_json = excluded.badges_json, rev = "
-    "excluded.rev";
+// The columns of a row in the order of its statement parameters (?1 is the conversation).
+constexpr std::array<std::string_view, 27> kColumns = {"conversation_id",
+                                                       "account_id",
+                                                       "cluster_id",
+                                                       "last_message_at",
+                                                       "last_inbound_at",
+                                                       "in_inbox",
+                                                       "unread",
+                                                       "starred",
+                                                       "placement",
+                                                       "urgent",
+                                                       "vip",
+                                                       "pinned",
+                                                       "tracked",
+                                                       "snoozed_until",
+                                                       "returned_flag",
+                                                       "has_attachments",
+                                                       "has_otp",
+                                                       "has_invite",
+                                                       "has_draft",
+                                                       "has_pending_intent",
+                                                       "pending_suggestion_id",
+                                                       "from_participant",
+                                                       "subject",
+                                                       "snippet",
+                                                       "message_count",
+                                                       "badges_json",
+                                                       "rev"};
+constexpr std::size_t kRevParam = kColumns.size() - 1;
+
+std::string upsert_sql() {
+  std::string names, values, updates;
+  for (std::size_t i = 0; i < kColumns.size(); ++i) {
+    const std::string column(kColumns[i]);
+    names += (i ? ", " : "") + column;
+    values += (i ? ", ?" : "?") + std::to_string(i + 1);
+    if (i > 0) updates += (i > 1 ? ", " : "") + column + " = excluded." + column;
+  }
+  return "INSERT INTO conv_index(" + names + ") VALUES(" + values +
+         ") ON CONFLICT(conversation_id) DO UPDATE SET " + updates;
+}
+
+std::string select_sql() {
+  std::string names;
+  for (std::size_t i = 1; i < kRevParam; ++i)
+    names += (i > 1 ? ", " : "") + std::string(kColumns[i]);
+  return "SELECT " + names + " FROM conv_index WHERE conversation_id = ?1";
+}
+
+// The table is STRICT: a non-NULL value has the column's declared type.
+bool same_value(const Statement& st, int column, const Param& p) {
+  switch (p.kind) {
+    case Param::Kind::kNull:
+      return st.is_null(column);
+    case Param::Kind::kInt:
+      return !st.is_null(column) && st.column_int64(column) == p.number;
+    case Param::Kind::kText:
+      return !st.is_null(column) && st.column_text(column) == p.text;
+  }
+  return false;
+}
+
+// The UPDATE of the changed columns and the revision, or none when the row is absent. An
+// update names only what changed: the engine rewrites the entries of every index over a
+// column the statement sets, equal or not, and each rewritten index page is one more page
+// encrypted, logged and synced at commit.
+std::expected<std::optional<std::string>, StoreError> narrow_update(
+    const Connection& conn, const std::array<Param, kColumns.size()>& values) {
+  static const std::string kSelect = select_sql();
+  ORVEL_TRY(auto st, bound(conn, kSelect, {values[0]}));
+  ORVEL_TRY(bool row, st.step());
+  if (!row) return std::nullopt;
+  std::string sql = "UPDATE conv_index SET ";
+  for (std::size_t i = 1; i < kRevParam; ++i) {
+    if (same_value(st, static_cast<int>(i - 1), values[i])) continue;
+    sql += std::string(kColumns[i]) + " = ?" + std::to_string(i + 1) + ", ";
+  }
+  st.reset();
+  return sql + "rev = ?" + std::to_string(kRevParam + 1) + " WHERE conversation_id = ?1";
+}
 
 std::optional<std::int64_t> ts_value(const std::optional<orvel::contract::wire::Ts>& ts) {
   if (ts) return ts->value();
@@ -77,34 +143,38 @@ std::expected<void, StoreError> write_row(const Connection& conn, const StoredRo
   const ConvIndexRow& r = stored.row;
   ORVEL_TRY(std::string badges, badges_json(r.badges));
   const std::int64_t id = r.conversation_id.value();
-  ORVEL_TRY(auto st, bound(conn, kUpsertSql,
-                           {id,
-                            r.account_id.value(),
-                            r.cluster_id.value_or(id),
-                            r.last_message_at.value(),
-                            ts_value(r.last_inbound_at),
-                            r.in_inbox,
-                            r.unread,
-                            r.starred,
-                            stored.placement,
-                            r.urgent,
-                            r.vip,
-                            r.pinned,
-                            r.tracked,
-                            ts_value(r.snoozed_until),
-                            stored.returned_flag ? Param(*stored.returned_flag) : Param(),
-                            r.has_attachments,
-                            r.has_otp,
-                            r.has_invite,
-                            r.has_draft,
-                            r.has_pending_intent,
-                            id_value(r.pending_suggestion_id),
-                            id_value(r.from_participant),
-                            text_or_null(r.subject),
-                            text_or_null(r.snippet),
-                            static_cast<std::int64_t>(r.message_count),
-                            std::string_view(badges),
-                            rev.value()}));
+  const std::array<Param, kColumns.size()> values = {
+      id,
+      r.account_id.value(),
+      r.cluster_id.value_or(id),
+      r.last_message_at.value(),
+      ts_value(r.last_inbound_at),
+      r.in_inbox,
+      r.unread,
+      r.starred,
+      stored.placement,
+      r.urgent,
+      r.vip,
+      r.pinned,
+      r.tracked,
+      ts_value(r.snoozed_until),
+      stored.returned_flag ? Param(*stored.returned_flag) : Param(),
+      r.has_attachments,
+      r.has_otp,
+      r.has_invite,
+      r.has_draft,
+      r.has_pending_intent,
+      id_value(r.pending_suggestion_id),
+      id_value(r.from_participant),
+      text_or_null(r.subject),
+      text_or_null(r.snippet),
+      static_cast<std::int64_t>(r.message_count),
+      std::string_view(badges),
+      rev.value()};
+  static const std::string kUpsert = upsert_sql();
+  ORVEL_TRY(auto update, narrow_update(conn, values));
+  ORVEL_TRY(auto st, bound(conn, update ? std::string_view(*update) : std::string_view(kUpsert),
+                           std::span<const Param>(values)));
   ORVEL_TRY_VOID(st.run());
   ORVEL_TRY(auto gone, bound(conn, "DELETE FROM conv_gone WHERE conversation_id = ?1", {id}));
   return gone.run();

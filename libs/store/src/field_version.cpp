@@ -18,9 +18,10 @@ std::expected<void, StoreError> bind_key(Statement& st, const FieldKey& key) {
 
 std::expected<std::optional<FieldVersion>, StoreError> get(const Connection& conn,
                                                            const FieldKey& key) {
-  ORVEL_TRY(auto st, conn.prepare("SELECT last_action_id, version FROM field_version WHERE entity "
-                                  "= ?1 AND entity_key = ?2 AND "
-                                  "field = ?3"));
+  ORVEL_TRY(auto st,
+            conn.prepare_cached("SELECT last_action_id, version FROM field_version WHERE entity "
+                                "= ?1 AND entity_key = ?2 AND "
+                                "field = ?3"));
   ORVEL_TRY_VOID(bind_key(st, key));
   ORVEL_TRY(auto row, st.step());
   if (!row) return std::optional<FieldVersion>{};
@@ -32,7 +33,7 @@ std::expected<std::optional<FieldVersion>, StoreError> get(const Connection& con
 
 std::expected<std::int64_t, StoreError> bump(const Connection& conn, const FieldKey& key,
                                              std::optional<std::string_view> last_action_id) {
-  auto st = conn.prepare(
+  auto st = conn.prepare_cached(
       "INSERT INTO field_version(entity, entity_key, field, last_action_id, version) VALUES(?1, "
       "?2, ?3, ?4, 1) "
       "ON CONFLICT(entity, entity_key, field) DO UPDATE SET last_action_id = "

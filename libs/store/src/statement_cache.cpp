@@ -73,6 +73,11 @@ std::expected<Statement, StoreError> StatementCache::lend(std::string_view sql) 
 
 std::expected<Statement, StoreError> bound(const Connection& conn, std::string_view sql,
                                            std::initializer_list<Param> params) {
+  return bound(conn, sql, std::span<const Param>(params.begin(), params.size()));
+}
+
+std::expected<Statement, StoreError> bound(const Connection& conn, std::string_view sql,
+                                           std::span<const Param> params) {
   ORVEL_TRY(auto st, conn.prepare_cached(sql));
   int index = 1;
   for (const Param& p : params) {

@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -80,6 +81,9 @@ struct Param {
 [[nodiscard]] std::expected<Statement, StoreError> bound(const Connection& conn,
                                                          std::string_view sql,
                                                          std::initializer_list<Param> params);
+[[nodiscard]] std::expected<Statement, StoreError> bound(const Connection& conn,
+                                                         std::string_view sql,
+                                                         std::span<const Param> params);
 
 // Runs the cached statement for `sql` to its end, ignoring rows.
 [[nodiscard]] std::expected<void, StoreError> run_cached(const Connection& conn,

@@ -241,6 +241,37 @@ TEST_F(ConvIndexTest, RemovedRowLeavesATombstoneUntilMailReturns) {
   EXPECT_EQ(mail_.column(1, "rev"), std::to_string(mail_.db().current_rev().value()));
 }
 
+// A row that exists is rewritten column by column; whatever changed, and back to NULL, it
+// must equal the row written whole from nothing, stamped with the latest revision.
+TEST_F(ConvIndexTest, RewrittenRowEqualsTheRowWrittenWhole) {
+  const std::string columns = *mail_.text_of(
+      "SELECT group_concat(name, ', ') FROM pragma_table_info('conv_index') WHERE name <> 'rev'");
+  const std::string row_sql =
+      "SELECT json_array(" + columns + ") FROM conv_index WHERE conversation_id = 1";
+  mail_.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100, .labels = {kInbox}});
+  const char* steps[] = {
+      "INSERT INTO message_label(message_id, label_id) VALUES (1, 2)",    // unread
+      "INSERT INTO message_label(message_id, label_id) VALUES (1, 3)",    // starred
+      "DELETE FROM message_label WHERE message_id = 1 AND label_id = 1",  // archived
+      "UPDATE message SET subject = NULL, snippet = NULL WHERE id = 1",
+      "UPDATE message SET subject = 'Back', from_participant = 11 WHERE id = 1",
+      "INSERT INTO conversation_state(conversation_id, device_id, updated_at, snoozed_until, "
+      "pinned_at) VALUES (1, 'd', 0, 4000000000000, 5)",
+      "DELETE FROM conversation_state",
+      "",  // nothing changed: the revision still moves
+  };
+  for (const char* step : steps) {
+    mail_.touch(1, step);
+    const auto rewritten = mail_.text_of(row_sql);
+    ASSERT_TRUE(rewritten) << step;
+    EXPECT_EQ(mail_.column(1, "rev"), std::to_string(mail_.db().current_rev().value())) << step;
+    mail_.touch(1, "DELETE FROM conv_index WHERE conversation_id = 1");
+    EXPECT_EQ(mail_.text_of(row_sql), rewritten) << step;
+  }
+  EXPECT_EQ(mail_.column(1, "subject"), "Back");
+  EXPECT_EQ(mail_.column(1, "from_participant"), "11");
+}
+
 TEST_F(ConvIndexTest, TouchingAConversationWithoutMailChangesNothing) {
   auto rx = mail_.db().subscribe();
   mail_.touch(1);
