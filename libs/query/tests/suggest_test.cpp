@@ -24,6 +24,11 @@ class SuggestTest : public QueryTest {
     EXPECT_THAT(out, IsOk()) << text;
     return out ? *out : SearchSuggestOutput{};
   }
+  // Rows that only one of two statements of the same columns gives.
+  std::int64_t rows_differing(const std::string& a, const std::string& b) {
+    return count("SELECT COUNT(*) FROM (" + a + " EXCEPT " + b + ")") +
+           count("SELECT COUNT(*) FROM (" + b + " EXCEPT " + a + ")");
+  }
   static std::vector<std::string> labels(const SearchSuggestOutput& out, SuggestGroupKind kind) {
     std::vector<std::string> found;
     for (const auto& group : out.groups) {
@@ -216,10 +221,7 @@ TEST_F(SuggestTest, TheReceivedTallyFollowsEveryChangeOfTheMessages) {
       "WHERE from_participant IS NOT NULL AND deleted_at IS NULL GROUP BY 1, 2";
   const std::string kept =
       "SELECT participant_id, account_id, count, first_at, last_at FROM received_tally";
-  auto differing = [&] {
-    return count("SELECT COUNT(*) FROM (" + kept + " EXCEPT " + fresh + ")") +
-           count("SELECT COUNT(*) FROM (" + fresh + " EXCEPT " + kept + ")");
-  };
+  auto differing = [&] { return rows_differing(kept, fresh); };
   std::mt19937 rng(7);
   auto pick = [&](std::uint32_t n) { return static_cast<std::int64_t>(rng() % n); };
   std::vector<std::int64_t> messages;
@@ -325,10 +327,7 @@ TEST_F(SuggestTest, TheCharacterPairsFollowEveryChangeOfThePeople) {
   const std::string kept = "SELECT bigram, participant_id FROM participant_bigram WHERE bigram IN "
                            "(SELECT value FROM json_each(" +
                            probe_list + "))";
-  auto differing = [&] {
-    return count("SELECT COUNT(*) FROM (" + kept + " EXCEPT " + fresh + ")") +
-           count("SELECT COUNT(*) FROM (" + fresh + " EXCEPT " + kept + ")");
-  };
+  auto differing = [&] { return rows_differing(kept, fresh); };
   std::mt19937 rng(11);
   auto text = [&] {
     std::string out;
