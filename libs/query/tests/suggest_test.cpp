@@ -265,9 +265,9 @@ TEST_F(SuggestTest, TheReceivedTallyFollowsEveryChangeOfTheMessages) {
 // over the address and the seen name, and ranked as a longer text ranks the same people.
 TEST_F(SuggestTest, TwoCharacterTextsFindThePeopleHoldingThem) {
   const std::vector<std::pair<std::string, std::string>> people = {
-      {"a%b@w.example", "Percy"},  {"axb@w.example", "Xavier"}, {"u_v@w.example", "Una"},
-      {"uxv@w.example", "Ulla"},   {"b\\s@w.example", "Bea"},   {"bxs@w.example", "Bo"},
-      {"zed@w.example", "ÄLma"},   {"yan@w.example", "İnci"},   {"kim@w.example", "Kim Al"}};
+      {"a%b@w.example", "Percy"}, {"axb@w.example", "Xavier"}, {"u_v@w.example", "Una"},
+      {"uxv@w.example", "Ulla"},  {"b\\s@w.example", "Bea"},   {"bxs@w.example", "Bo"},
+      {"zed@w.example", "ÄLma"},  {"yan@w.example", "İnci"},   {"kim@w.example", "Kim Al"}};
   for (std::size_t i = 0; i < people.size(); ++i) {
     mail({.thread = "w" + std::to_string(i),
           .at = kNow - 100 * static_cast<std::int64_t>(i),
@@ -306,9 +306,11 @@ TEST_F(SuggestTest, TwoCharacterTextsFindThePeopleHoldingThem) {
 // The stored character pairs against the people's folded texts searched afresh, after people
 // come, are renamed and go, and after the migration fills the table of an older file.
 TEST_F(SuggestTest, TheCharacterPairsFollowEveryChangeOfThePeople) {
-  const std::vector<std::string> pieces = {"Al", "aL", "%", "_", "\\", "Ä", "ä", "İ", "ß", "x", "."};
-  const std::vector<std::string> probes = {"al", "a%", "%_", "_\\", "\\x", "äa", "äl", "i\u0307",
-                                           "\u0307x", "ßx", "xa", "..", "l.", "zz", "@x"};
+  const std::vector<std::string> pieces = {"Al", "aL", "%", "_", "\\", "Ä",
+                                           "ä",  "İ",  "ß", "x", "."};
+  const std::vector<std::string> probes = {"al", "a%", "%_",      "_\\",     "\\x",
+                                           "äa", "äl", "i\u0307", "\u0307x", "ßx",
+                                           "xa", "..", "l.",      "zz",      "@x"};
   std::string probe_list = "'[";
   for (const auto& p : probes) {
     if (probe_list.size() > 2) probe_list += ',';
@@ -324,9 +326,10 @@ TEST_F(SuggestTest, TheCharacterPairsFollowEveryChangeOfThePeople) {
       "SELECT j.value, p.id FROM json_each(" + probe_list +
       ") j, participant p WHERE instr(orvel_fold(p.value_norm), j.value) > 0 OR "
       "instr(orvel_fold(COALESCE(p.display_name_seen, '')), j.value) > 0";
-  const std::string kept = "SELECT bigram, participant_id FROM participant_bigram WHERE bigram IN "
-                           "(SELECT value FROM json_each(" +
-                           probe_list + "))";
+  const std::string kept =
+      "SELECT bigram, participant_id FROM participant_bigram WHERE bigram IN "
+      "(SELECT value FROM json_each(" +
+      probe_list + "))";
   auto differing = [&] { return rows_differing(kept, fresh); };
   std::mt19937 rng(11);
   auto text = [&] {

@@ -149,11 +149,11 @@ ApiResult<std::vector<Candidate>> people_candidates(const store::Connection& con
   // or shorter one is matched in the folded index rather than folding every row on each
   // keystroke. The join gives one person's rows one after another, every received row once
   // per sent row.
-  const std::string tallied =
-      " LEFT JOIN received_tally rt ON rt.participant_id = p.id AND " + c.rt +
-      " LEFT JOIN sent_recipient sr INDEXED BY sent_recipient_tally ON "
-      "sr.participant_id = p.id AND " +
-      c.sr;
+  const std::string tallied = " LEFT JOIN received_tally rt ON rt.participant_id = p.id AND " +
+                              c.rt +
+                              " LEFT JOIN sent_recipient sr INDEXED BY sent_recipient_tally ON "
+                              "sr.participant_id = p.id AND " +
+                              c.sr;
   const std::string columns =
       "SELECT p.id, rt.account_id, rt.count, rt.first_at, rt.last_at, sr.account_id, "
       "sr.count, sr.first_at, sr.last_at FROM ";
