@@ -7,6 +7,7 @@
 
 #include "fixture.h"
 #include "orvel/query/suggest.h"
+#include "orvel/store/baseline.h"
 
 namespace orvel::query::testing {
 namespace {
@@ -22,6 +23,11 @@ class SuggestTest : public QueryTest {
     });
     EXPECT_THAT(out, IsOk()) << text;
     return out ? *out : SearchSuggestOutput{};
+  }
+  // Rows that only one of two statements of the same columns gives.
+  std::int64_t rows_differing(const std::string& a, const std::string& b) {
+    return count("SELECT COUNT(*) FROM (" + a + " EXCEPT " + b + ")") +
+           count("SELECT COUNT(*) FROM (" + b + " EXCEPT " + a + ")");
   }
   static std::vector<std::string> labels(const SearchSuggestOutput& out, SuggestGroupKind kind) {
     std::vector<std::string> found;
@@ -215,10 +221,7 @@ TEST_F(SuggestTest, TheReceivedTallyFollowsEveryChangeOfTheMessages) {
       "WHERE from_participant IS NOT NULL AND deleted_at IS NULL GROUP BY 1, 2";
   const std::string kept =
       "SELECT participant_id, account_id, count, first_at, last_at FROM received_tally";
-  auto differing = [&] {
-    return count("SELECT COUNT(*) FROM (" + kept + " EXCEPT " + fresh + ")") +
-           count("SELECT COUNT(*) FROM (" + fresh + " EXCEPT " + kept + ")");
-  };
+  auto differing = [&] { return rows_differing(kept, fresh); };
   std::mt19937 rng(7);
   auto pick = [&](std::uint32_t n) { return static_cast<std::int64_t>(rng() % n); };
   std::vector<std::int64_t> messages;
@@ -256,6 +259,121 @@ TEST_F(SuggestTest, TheReceivedTallyFollowsEveryChangeOfTheMessages) {
   exec("DELETE FROM account WHERE id = 2");
   EXPECT_EQ(differing(), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM received_tally WHERE account_id = 2"), 0);
+}
+
+// Two-character texts find people through the stored character pairs: literally, folded,
+// over the address and the seen name, and ranked as a longer text ranks the same people.
+TEST_F(SuggestTest, TwoCharacterTextsFindThePeopleHoldingThem) {
+  const std::vector<std::pair<std::string, std::string>> people = {
+      {"a%b@w.example", "Percy"}, {"axb@w.example", "Xavier"}, {"u_v@w.example", "Una"},
+      {"uxv@w.example", "Ulla"},  {"b\\s@w.example", "Bea"},   {"bxs@w.example", "Bo"},
+      {"zed@w.example", "ÄLma"},  {"yan@w.example", "İnci"},   {"kim@w.example", "Kim Al"}};
+  for (std::size_t i = 0; i < people.size(); ++i) {
+    mail({.thread = "w" + std::to_string(i),
+          .at = kNow - 100 * static_cast<std::int64_t>(i),
+          .from = people[i].first,
+          .from_name = people[i].second});
+  }
+  struct Case {
+    std::string text;
+    std::vector<std::string> queries;
+  };
+  const std::vector<Case> cases = {
+      {"a%", {"from:a%b@w.example"}},
+      {"u_", {"from:u_v@w.example"}},
+      {"\\s", {"from:b\\s@w.example"}},
+      {"B\\", {"from:b\\s@w.example"}},
+      {"äl", {"from:zed@w.example"}},
+      {"ÄL", {"from:zed@w.example"}},
+      // İ folds to i and a combining dot: the dot and the n are a pair of their own.
+      {"\u0307n", {"from:yan@w.example"}},
+      {"al", {"from:kim@w.example"}},
+      {"%x", {}},
+      {"qq", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(queries(suggest(c.text), SuggestGroupKind::kPeople), c.queries) << c.text;
+  }
+  // The same people in the same order as a longer text that every one of them holds.
+  EXPECT_EQ(queries(suggest("w.", 20), SuggestGroupKind::kPeople),
+            queries(suggest("w.ex", 20), SuggestGroupKind::kPeople));
+  EXPECT_EQ(queries(suggest("w.", 20), SuggestGroupKind::kPeople).size(), people.size());
+  // A person renamed is no longer found under the old name.
+  exec("UPDATE participant SET display_name_seen = 'Quincy' WHERE value_norm = 'zed@w.example'");
+  EXPECT_EQ(queries(suggest("äl"), SuggestGroupKind::kPeople), std::vector<std::string>{});
+}
+
+// The stored character pairs against the people's folded texts searched afresh, after people
+// come, are renamed and go, and after the migration fills the table of an older file.
+TEST_F(SuggestTest, TheCharacterPairsFollowEveryChangeOfThePeople) {
+  const std::vector<std::string> pieces = {"Al", "aL", "%", "_", "\\", "Ä",
+                                           "ä",  "İ",  "ß", "x", "."};
+  const std::vector<std::string> probes = {"al", "a%", "%_",      "_\\",     "\\x",
+                                           "äa", "äl", "i\u0307", "\u0307x", "ßx",
+                                           "xa", "..", "l.",      "zz",      "@x"};
+  std::string probe_list = "'[";
+  for (const auto& p : probes) {
+    if (probe_list.size() > 2) probe_list += ',';
+    probe_list += '"';
+    for (char ch : p) {
+      if (ch == '\\') probe_list += '\\';  // JSON escapes the backslash
+      probe_list += ch;
+    }
+    probe_list += '"';
+  }
+  probe_list += "]'";
+  const std::string fresh =
+      "SELECT j.value, p.id FROM json_each(" + probe_list +
+      ") j, participant p WHERE instr(orvel_fold(p.value_norm), j.value) > 0 OR "
+      "instr(orvel_fold(COALESCE(p.display_name_seen, '')), j.value) > 0";
+  const std::string kept =
+      "SELECT bigram, participant_id FROM participant_bigram WHERE bigram IN "
+      "(SELECT value FROM json_each(" +
+      probe_list + "))";
+  auto differing = [&] { return rows_differing(kept, fresh); };
+  std::mt19937 rng(11);
+  auto text = [&] {
+    std::string out;
+    for (std::uint32_t n = rng() % 4; n > 0; --n) out += pieces[rng() % pieces.size()];
+    return out;
+  };
+  auto quoted = [](const std::optional<std::string>& t) {
+    return t ? "'" + *t + "'" : std::string("NULL");
+  };
+  auto name = [&]() -> std::optional<std::string> {
+    if (rng() % 4 == 0) return std::nullopt;
+    return text();
+  };
+  std::vector<int> ids;
+  for (int step = 0; step < 200; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    const std::uint32_t action = ids.empty() ? 0 : rng() % 4;
+    const std::string id = ids.empty() ? "0" : std::to_string(ids[rng() % ids.size()]);
+    if (action <= 1) {
+      ids.push_back(100 + step);
+      exec("INSERT INTO participant(id, kind, value_norm, display_name_seen) VALUES (" +
+           std::to_string(ids.back()) + ", 'email', " + quoted(text() + std::to_string(step)) +
+           ", " + quoted(name()) + ")");
+    } else if (action == 2) {
+      exec("UPDATE participant SET " +
+           std::string(rng() % 3 == 0 ? "value_norm = " + quoted(text() + "@x" + id)
+                                      : "display_name_seen = " + quoted(name())) +
+           " WHERE id = " + id);
+    } else {
+      exec("DELETE FROM participant WHERE id = " + id);
+      std::erase(ids, std::stoi(id));
+    }
+    ASSERT_EQ(differing(), 0);
+  }
+  EXPECT_GT(count("SELECT COUNT(*) FROM participant_bigram"), 0);
+  // A file from before the table: its migration fills it from the people there.
+  const auto& migrations = store::baseline::builtin_migrations();
+  const auto bigrams = std::ranges::find(migrations, std::string("0048_participant_bigrams"),
+                                         &store::baseline::Migration::name);
+  ASSERT_NE(bigrams, migrations.end());
+  exec("DELETE FROM participant_bigram");
+  exec(bigrams->sql);
+  EXPECT_EQ(differing(), 0);
 }
 
 TEST(DecayedCount, HalvesWithAgeAndSpreadsOverTheSpan) {

@@ -114,6 +114,21 @@ TEST(AccountRemove, DryRunCountsThenTheConfirmedRunLeavesNothingOfTheAccount) {
   testing::add_account(db, 1, "ann@example.com", "ok");
   testing::add_account(db, 2, "bob@example.com", "ok");
   testing::exec_sql(db, erased_account_sql(1, 20) + ";" + erased_account_sql(2, 5));
+  // A correspondent of each account, whose character pairs the search palette keeps.
+  testing::exec_sql(
+      db,
+      "INSERT INTO participant(id, kind, value_norm, display_name_seen) VALUES "
+      "(901, 'email', 'carl@example.org', 'Carl'), (902, 'email', 'dora@example.org', 'Dora');"
+      "UPDATE message SET from_participant = 900 + account_id");
+  auto pairs_of = [&](int participant) {
+    auto n = db.read([&](const store::Connection& conn) {
+      return conn.query_int64("SELECT count(*) FROM participant_bigram WHERE participant_id = " +
+                              std::to_string(participant));
+    });
+    return n && *n ? **n : -1;
+  };
+  ASSERT_GT(pairs_of(901), 0);
+  const auto dora_pairs = pairs_of(902);
   const auto before = erased_rows_of(db, 1);
   ASSERT_GE(before.at("message"), 20);
   ASSERT_GE(before.at("outbox"), 1);
@@ -141,6 +156,8 @@ TEST(AccountRemove, DryRunCountsThenTheConfirmedRunLeavesNothingOfTheAccount) {
   EXPECT_FALSE(logs.find("disconnect not journaled").has_value());
   for (const auto& [table, n] : erased_rows_of(db, 1)) EXPECT_EQ(n, 0) << table;
   EXPECT_EQ(erased_rows_of(db, 2), other);
+  EXPECT_EQ(pairs_of(901), 0);
+  EXPECT_EQ(pairs_of(902), dora_pairs);
   auto journaled = db.read([](const store::Connection& conn) {
     return conn.query_text(
         "SELECT params_json FROM action WHERE kind IN ('accountDisconnect', 'account_disconnect')");

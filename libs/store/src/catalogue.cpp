@@ -53,6 +53,7 @@ constexpr TableEntry kEntries[] = {
     {"embedding_space", "40_query.sql", "WP-13", "query", 0, 3, {EraseKind::kKept, ""}},
     {"embedding_record", "40_query.sql", "WP-13", "query", 0, 2, {EraseKind::kAccountRows, "account_id"}},
     {"received_tally", "40_query.sql", "WP-13", "query", 0, 3, {EraseKind::kWithParent, "account"}},
+    {"participant_bigram", "40_query.sql", "WP-13", "query", 0, 3, {EraseKind::kWithParent, "participant"}},
     {"classification", "50_triage.sql", "WP-14", "triage", 0, 2, {EraseKind::kWithParent, "message"}},
     {"view_membership", "50_triage.sql", "WP-14", "triage", 0, 2, {EraseKind::kWithParent, "message"}},
     {"rule", "50_triage.sql", "WP-14", "triage", 0, 0, {EraseKind::kAccountRows, "scope_json: remove the account, delete account-only rules"}},

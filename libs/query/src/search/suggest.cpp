@@ -127,27 +127,50 @@ std::string id_list(const std::vector<std::int64_t>& ids) {
   return out;
 }
 
+// Whether `needle` is two characters long: such a text is answered from the stored pairs of
+// neighbouring characters of every person, one index range.
+bool is_bigram(std::string_view needle) {
+  std::size_t chars = 0;
+  for (std::size_t pos = 0; pos < needle.size() && chars <= 2; ++chars) {
+    pos += base::decode_utf8_lossy(needle, pos).length;
+  }
+  return chars == 2;
+}
+
 ApiResult<std::vector<Candidate>> people_candidates(const store::Connection& conn,
-                                                    const Conditions& c, const std::string& pattern,
-                                                    std::int64_t now, std::uint32_t keep) {
-  // The people whose address or seen name matches, read from the folded index rather than
-  // folding every row on each keystroke, each with its per-account live-message and sent
-  // tallies joined in the same pass: one probe each, where handing thousands of matches to
-  // further statements cost more than the matching. The join gives one person's rows one
-  // after another, every received row once per sent row.
+                                                    const Conditions& c, const std::string& needle,
+                                                    const std::string& pattern, std::int64_t now,
+                                                    std::uint32_t keep) {
+  // The people whose address or seen name matches, each with their per-account live-message
+  // and sent tallies joined in the same pass: one probe each, where handing thousands of
+  // matches to further statements cost more than the matching. A two-character text is
+  // looked up among the stored character pairs, which gives the people in id order (their
+  // tallies are then read in key order) and passes over those who do not hold it; a longer
+  // or shorter one is matched in the folded index rather than folding every row on each
+  // keystroke. The join gives one person's rows one after another, every received row once
+  // per sent row.
+  const std::string tallied = " LEFT JOIN received_tally rt ON rt.participant_id = p.id AND " +
+                              c.rt +
+                              " LEFT JOIN sent_recipient sr INDEXED BY sent_recipient_tally ON "
+                              "sr.participant_id = p.id AND " +
+                              c.sr;
+  const std::string columns =
+      "SELECT p.id, rt.account_id, rt.count, rt.first_at, rt.last_at, sr.account_id, "
+      "sr.count, sr.first_at, sr.last_at FROM ";
+  const bool pairs = is_bigram(needle);
   ORVEL_TRY(auto hit,
-            sqlx::bound(conn,
-                        "SELECT p.id, rt.account_id, rt.count, rt.first_at, rt.last_at, "
-                        "sr.account_id, sr.count, sr.first_at, sr.last_at FROM participant p "
-                        "INDEXED BY participant_fold LEFT JOIN received_tally rt ON "
-                        "rt.participant_id = p.id AND " +
-                            c.rt +
-                            " LEFT JOIN sent_recipient sr INDEXED BY sent_recipient_tally ON "
-                            "sr.participant_id = p.id AND " +
-                            c.sr +
-                            " WHERE orvel_fold(p.value_norm) LIKE ?1 ESCAPE '\\' OR "
-                            "orvel_fold(COALESCE(p.display_name_seen,'')) LIKE ?1 ESCAPE '\\'",
-                        sqlx::Cache::kCached, pattern));
+            pairs ? sqlx::bound(conn,
+                                columns +
+                                    "(SELECT participant_id AS id FROM participant_bigram "
+                                    "WHERE bigram = ?1) p" +
+                                    tallied,
+                                sqlx::Cache::kCached, needle)
+                  : sqlx::bound(conn,
+                                columns + "participant p INDEXED BY participant_fold" + tallied +
+                                    " WHERE orvel_fold(p.value_norm) LIKE ?1 ESCAPE '\\' OR "
+                                    "orvel_fold(COALESCE(p.display_name_seen,'')) LIKE ?1 "
+                                    "ESCAPE '\\'",
+                                sqlx::Cache::kCached, pattern));
   std::vector<Person> people;
   std::vector<std::int64_t> live_accounts;  // those already added in for the current person
   std::vector<std::int64_t> sent_accounts;
@@ -354,7 +377,7 @@ ApiResult<std::vector<SuggestItem>> people(const store::Connection& conn,
   const Conditions c{filter.clause("+m.account_id"), filter.clause("+m2.account_id"),
                      filter.clause("ra.account_id"), filter.clause("sa.account_id"),
                      filter.clause("sr.account_id"), filter.clause("rt.account_id")};
-  ORVEL_TRY(auto candidates, people_candidates(conn, c, pattern, now, 2 * limit));
+  ORVEL_TRY(auto candidates, people_candidates(conn, c, needle, pattern, now, 2 * limit));
   std::vector<SuggestItem> out;
   for (const auto& cand : candidates) {
     if (out.size() >= limit) break;
