@@ -66,31 +66,53 @@ function(orvel_test area)
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
 endfunction()
 
-# orvel_fuzz(<name> AREA <area> SRCS ... [DEPS ...] [CORPUS dir] [RUNS n])
-# Under g++ the target links a replay driver (seed corpus plus generated inputs) and
-# runs as a CTest smoke; with ORVEL_FUZZ=ON and clang it is a real libFuzzer binary.
+# orvel_fuzz(<name> AREA <area> SRCS ... [DEPS ...] [CORPUS dir] [RUNS n] [PROGRAM p]
+#            [OPTIONS ...] [INCLUDES ...])
+# Under g++ the targets of an area share one replay program, fuzz_<PROGRAM> (default: the
+# area), whose driver runs the target named on its command line; each target keeps its own
+# CTest smoke, fuzz_smoke.<name>. One program per area links the area's libraries once
+# instead of once per target and parses their headers once, in one unity batch. With
+# ORVEL_FUZZ=ON and clang each target is a real libFuzzer binary, fuzz_<name>. OPTIONS
+# (compile options) and INCLUDES (private include folders) go to the program that holds the
+# target, so under g++ to the area's other targets too.
 function(orvel_fuzz name)
-  cmake_parse_arguments(ARG "" "AREA;CORPUS;RUNS" "SRCS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "AREA;CORPUS;RUNS;PROGRAM" "SRCS;DEPS;OPTIONS;INCLUDES" ${ARGN})
   if(NOT ARG_RUNS)
     set(ARG_RUNS 20000)
   endif()
-  set(target fuzz_${name})
-  add_executable(${target} ${ARG_SRCS})
-  target_link_libraries(${target} PRIVATE orvel_build_flags ${ARG_DEPS})
   if(ORVEL_FUZZ)
-    target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
+    set(target fuzz_${name})
+    add_executable(${target} ${ARG_SRCS})
+    target_link_libraries(${target} PRIVATE orvel_build_flags orvel_fuzz_entry ${ARG_DEPS})
+    target_compile_definitions(${target} PRIVATE ORVEL_LIBFUZZER)
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer ${ARG_OPTIONS})
     target_link_options(${target} PRIVATE -fsanitize=fuzzer)
-  else()
-    # The replay harness is test code: the libraries it drives keep their optimisation.
-    orvel_test_flags(${target})
-    target_link_libraries(${target} PRIVATE orvel_fuzz_driver)
-    set(args --runs=${ARG_RUNS})
-    if(ARG_CORPUS)
-      list(APPEND args ${ARG_CORPUS})
-    endif()
-    add_test(NAME fuzz_smoke.${name} COMMAND ${target} ${args})
-    set_tests_properties(fuzz_smoke.${name} PROPERTIES LABELS "${ARG_AREA};fuzz")
+    target_include_directories(${target} PRIVATE ${ARG_INCLUDES})
+    return()
   endif()
+  if(NOT ARG_PROGRAM)
+    set(ARG_PROGRAM ${ARG_AREA})
+  endif()
+  set(target fuzz_${ARG_PROGRAM})
+  if(NOT TARGET ${target})
+    add_executable(${target})
+    # The replay harness is test code: the libraries it drives keep their optimisation.
+    target_link_libraries(${target} PRIVATE orvel_build_flags orvel_fuzz_driver)
+    orvel_test_flags(${target})
+    _orvel_unity_choice(unity test ${ARG_PROGRAM} OFF OFF)
+    orvel_speed_register(${target} test ${unity})
+  endif()
+  list(TRANSFORM ARG_SRCS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ REGEX "^[^/]")
+  target_sources(${target} PRIVATE ${ARG_SRCS})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS})
+  target_compile_options(${target} PRIVATE ${ARG_OPTIONS})
+  target_include_directories(${target} PRIVATE ${ARG_INCLUDES})
+  set(args ${name} --runs=${ARG_RUNS})
+  if(ARG_CORPUS)
+    list(APPEND args ${ARG_CORPUS})
+  endif()
+  add_test(NAME fuzz_smoke.${name} COMMAND ${target} ${args})
+  set_tests_properties(fuzz_smoke.${name} PROPERTIES LABELS "${ARG_AREA};fuzz")
 endfunction()
 
 # orvel_bench(<name> SRCS ... [DEPS ...] [UNITY | NO_UNITY]): a Google Benchmark program in

@@ -1,20 +1,33 @@
-// A stand-in for libFuzzer's main under g++: replays every file of the seed corpus
-// directories given on the command line, then feeds a bounded number of generated
-// inputs (random bytes and mutations of the seeds). A crash or hang fails the test.
+// A stand-in for libFuzzer's main under g++, shared by the targets of one area: runs the
+// target named first on the command line, replaying every file of the seed corpus
+// directories given after it, then feeding a bounded number of generated inputs (random
+// bytes and mutations of the seeds). A crash or hang fails the test.
+//
+//   fuzz_<area> <target> [--runs=N] [corpus dir...]
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+#include "orvel/testing/fuzz_target.h"
 
 namespace {
+
+using orvel::testing::fuzz::Entry;
+
+std::map<std::string_view, Entry>& targets() {
+  static std::map<std::string_view, Entry> table;
+  return table;
+}
 
 std::vector<std::string> read_corpus(const std::vector<std::string>& dirs) {
   std::vector<std::string> seeds;
@@ -69,18 +82,37 @@ std::string mutate(std::string s, std::mt19937_64& rng, const std::vector<std::s
 
 }  // namespace
 
+namespace orvel::testing::fuzz {
+
+bool add(const char* name, Entry entry) {
+  if (!targets().emplace(name, entry).second) {
+    std::fprintf(stderr, "fuzz target %s is declared twice\n", name);
+    std::abort();
+  }
+  return true;
+}
+
+}  // namespace orvel::testing::fuzz
+
 int main(int argc, char** argv) {
+  const auto found = argc > 1 ? targets().find(argv[1]) : targets().end();
+  if (found == targets().end()) {
+    std::fprintf(stderr, "usage: %s <target> [--runs=N] [corpus dir...]; targets:", argv[0]);
+    for (const auto& [name, entry] : targets()) std::fprintf(stderr, " %s", name.data());
+    std::fprintf(stderr, "\n");
+    return 2;
+  }
+  const Entry run_one = found->second;
   long runs = 10000;
   std::vector<std::string> dirs;
-  for (int i = 1; i < argc; ++i) {
+  for (int i = 2; i < argc; ++i) {
     if (std::strncmp(argv[i], "--runs=", 7) == 0)
       runs = std::atol(argv[i] + 7);
     else
       dirs.emplace_back(argv[i]);
   }
   auto seeds = read_corpus(dirs);
-  for (const auto& s : seeds)
-    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  for (const auto& s : seeds) run_one(reinterpret_cast<const uint8_t*>(s.data()), s.size());
   std::mt19937_64 rng(0x0b5e55edULL);
   for (long i = 0; i < runs; ++i) {
     std::string input;
@@ -91,7 +123,7 @@ int main(int argc, char** argv) {
       for (auto& c : input) c = static_cast<char>(rng());
       input = mutate(std::move(input), rng, seeds);
     }
-    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(input.data()), input.size());
+    run_one(reinterpret_cast<const uint8_t*>(input.data()), input.size());
   }
   std::printf("fuzz smoke: %zu seeds, %ld generated inputs\n", seeds.size(), runs);
   return 0;

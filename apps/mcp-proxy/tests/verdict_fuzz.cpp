@@ -5,9 +5,12 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "orvel/testing/fuzz_target.h"
 #include "proxy.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace fuzz_mcp_verdict {
+
+ORVEL_FUZZ_TARGET(mcp_verdict)(const std::uint8_t* data, std::size_t size) {
   const std::string_view reply(reinterpret_cast<const char*>(data), size);
   const auto refusal = orvel::proxy::refusal_of(reply);
   if (!refusal) return 0;
@@ -18,3 +21,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace fuzz_mcp_verdict

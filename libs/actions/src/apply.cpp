@@ -21,6 +21,7 @@
 #include "orvel/contract/codec.h"
 #include "orvel/contract/types/settings_values.h"
 #include "orvel/store/settings.h"
+#include "orvel/store/sql_value.h"
 #include "stmt.h"
 
 namespace orvel::actions {
@@ -165,15 +166,6 @@ std::uint32_t affected_count(const std::optional<plan::CorePlan>& plan,
 
 Result<void> delete_row(const store::Connection& conn, const contract::ids::ActionId& id) {
   return sqlx::run(conn, "DELETE FROM action WHERE id=?1", id.to_string());
-}
-
-std::string account_json(const std::vector<contract::ids::AccountId>& ids) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (i) out.push_back(',');
-    out += ids[i].to_string();
-  }
-  return out + "]";
 }
 
 }  // namespace
@@ -424,7 +416,7 @@ Result<ActionResult> Actions::apply_with(store::WriteTx& tx, const kernel::Calle
       planned_deadline ? planned_deadline : deadline_for(undo_class, now, record.window_deadline);
   ORVEL_TRY_VOID(sqlx::run(conn,
                            "UPDATE action SET undo_deadline=?2, account_ids_json=?3 WHERE id=?1",
-                           id.to_string(), deadline, account_json(resolved.accounts)));
+                           id.to_string(), deadline, store::id_array(resolved.accounts)));
 
   for (std::int64_t conversation : record.touched) tx.touch_conversation(conversation);
   for (auto participant : resolved.participants) tx.touch_sender(participant.value());

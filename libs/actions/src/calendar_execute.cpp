@@ -10,6 +10,7 @@
 #include "orvel/base/log.h"
 #include "orvel/core/rrule.h"
 #include "orvel/kernel/provider_hub.h"
+#include "orvel/store/sql_value.h"
 #include "stmt.h"
 
 namespace orvel::actions::calendar_screen {
@@ -246,13 +247,10 @@ void store_call(const store::Db& db, const Json& payload, const Json& change,
   std::optional<std::string> conference;
   if (url) conference = Json{{"url", *url}, {"name", cd::opt_json(name)}}.dump();
   auto stored = write_job(db, [&](store::WriteTx& tx) -> Result<void> {
-    for (std::int64_t id : ids) {
-      ORVEL_TRY_VOID(sqlx::run(tx.conn(),
-                               "UPDATE calendar_event SET conference_json = ?2, meet_url = NULL "
-                               "WHERE id = ?1",
-                               id, conference));
-    }
-    return {};
+    return sqlx::run(tx.conn(),
+                     "UPDATE calendar_event SET conference_json = ?2, meet_url = NULL "
+                     "WHERE id IN (SELECT value FROM json_each(?1))",
+                     store::id_array(ids), conference);
   });
   if (!stored) log::warn(kRunLog, "calendar call answer not stored");
 }

@@ -8,6 +8,7 @@
 #include "orvel/actions/calendar_screen.h"
 #include "orvel/actions/db.h"
 #include "orvel/base/ascii.h"
+#include "orvel/store/sql_value.h"
 #include "stmt.h"
 
 namespace orvel::actions {
@@ -19,9 +20,9 @@ using contract::error::ErrorCode;
 using Json = nlohmann::json;
 
 Result<void> delete_rows(const store::Connection& conn, const std::vector<std::int64_t>& ids) {
-  for (std::int64_t id : ids) {
-    ORVEL_TRY_VOID(sqlx::run(conn, "DELETE FROM calendar_event WHERE id = ?1", id));
-  }
+  ORVEL_TRY_VOID(
+      sqlx::run(conn, "DELETE FROM calendar_event WHERE id IN (SELECT value FROM json_each(?1))",
+                store::id_array(ids)));
   return {};
 }
 

@@ -2,6 +2,7 @@
 // the account's messages, conversations and outbox rows still exist: they name its keys.
 #include "orvel/actions/hooks.h"
 #include "orvel/store/blob.h"
+#include "orvel/store/sql_value.h"
 #include "stmt.h"
 
 namespace orvel::actions::erase {
@@ -44,7 +45,7 @@ Result<void> erase_account(store::WriteTx& tx, std::int64_t account) {
   // A blob that cannot be released is left; the rows naming it are gone.
   for (auto blob : blobs) (void)store::blob::release(tx, blob);
   ORVEL_TRY_VOID(sqlx::run(conn, "DELETE FROM remote_job WHERE account_id=?1", account));
-  const std::string only_this = "[" + std::to_string(account) + "]";
+  const std::string only_this = store::id_array(std::span(&account, 1));
   ORVEL_TRY_VOID(sqlx::run(conn,
                            "DELETE FROM action_effect WHERE action_id IN (SELECT id FROM action "
                            "WHERE account_ids_json=?1)",

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/contract/codec.h"
+#include "orvel/store/sql_value.h"
 #include "stmt.h"
 
 namespace orvel::actions::journal {
@@ -28,16 +29,6 @@ Result<std::string> encode(const T& value) {
     return std::unexpected(
         ApiError(contract::error::ErrorCode::kInternal, "action could not be encoded"));
   return json->dump();
-}
-
-std::string account_json(const std::vector<AccountId>& ids) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (i) out.push_back(',');
-    out += std::to_string(ids[i].value());
-  }
-  out.push_back(']');
-  return out;
 }
 
 std::vector<AccountId> accounts_of(const std::string& text) {
@@ -129,9 +120,9 @@ Result<void> insert(const store::Connection& conn, const NewAction& a) {
       "?14,?15,?16)",
       a.id.to_string(), seq.value_or(1),
       contract::actions::wire_kind(contract::actions::tag_of(a.kind)), to_text(a.origin), a.caller,
-      account_json(a.account_ids), target, params, contract::actions::undo_class_name(a.undo_class),
-      a.undo_deadline, undo_of, a.idempotency_key, a.suggestion_id, a.why, a.device_id,
-      a.created_at);
+      store::id_array(a.account_ids), target, params,
+      contract::actions::undo_class_name(a.undo_class), a.undo_deadline, undo_of, a.idempotency_key,
+      a.suggestion_id, a.why, a.device_id, a.created_at);
 }
 
 Result<std::int64_t> bump(const store::Connection& conn, std::string_view entity,

@@ -20,6 +20,7 @@
 #include "orvel/query/search.h"
 #include "orvel/query/threads.h"
 #include "orvel/query/views.h"
+#include "orvel/store/sql_value.h"
 
 namespace orvel::actions::selection {
 
@@ -57,13 +58,6 @@ std::string id_list(const Range& ids) {
     }
   }
   return out;
-}
-
-// The ids as a JSON array, bound to a cached statement's "IN (SELECT value FROM json_each(?N))":
-// a statement text that names the ids would be compiled again on every apply.
-template <class Range>
-std::string id_json(const Range& ids) {
-  return "[" + id_list(ids) + "]";
 }
 
 // Every integer of the first column of the cached statement `sql`, with `lists` bound to
@@ -192,7 +186,7 @@ Result<ResolvedTarget> resolve(const store::Connection& conn, const kernel::Call
               column_ints(conn,
                           "SELECT DISTINCT conversation_id FROM message WHERE id IN (SELECT "
                           "value FROM json_each(?1))",
-                          {id_json(messages)}));
+                          {store::id_array(messages)}));
     threads.insert(owners.begin(), owners.end());
   }
 
@@ -211,7 +205,7 @@ Result<ResolvedTarget> resolve(const store::Connection& conn, const kernel::Call
                           "SELECT conversation_id FROM conv_index WHERE cluster_id IN "
                           "(SELECT cluster_id FROM conv_index WHERE conversation_id IN (SELECT "
                           "value FROM json_each(?1)))",
-                          {id_json(threads)}));
+                          {store::id_array(threads)}));
     threads.insert(copies.begin(), copies.end());
   }
   if (selection != nullptr) {
@@ -224,7 +218,7 @@ Result<ResolvedTarget> resolve(const store::Connection& conn, const kernel::Call
                   conn.prepare_cached("SELECT id, account_id FROM conversation WHERE id IN "
                                       "(SELECT value FROM json_each(?1)) ORDER BY id"),
                   db::sql);
-    ORVEL_TRY_VOID_MAP(st.bind(1, id_json(threads)), db::sql);
+    ORVEL_TRY_VOID_MAP(st.bind(1, store::id_array(threads)), db::sql);
     std::set<AccountId> accounts;
     bool seen = false;
     while (true) {
@@ -253,7 +247,7 @@ Result<ResolvedTarget> resolve(const store::Connection& conn, const kernel::Call
                     conn.prepare_cached("SELECT id, conversation_id FROM message WHERE id IN "
                                         "(SELECT value FROM json_each(?1)) AND deleted_at IS NULL"),
                     db::sql);
-      ORVEL_TRY_VOID_MAP(ms.bind(1, id_json(messages)), db::sql);
+      ORVEL_TRY_VOID_MAP(ms.bind(1, store::id_array(messages)), db::sql);
       while (true) {
         ORVEL_TRY_MAP(bool row, ms.step(), db::sql);
         if (!row) break;
@@ -267,7 +261,7 @@ Result<ResolvedTarget> resolve(const store::Connection& conn, const kernel::Call
                 column_ints(conn,
                             "SELECT id FROM message WHERE conversation_id IN (SELECT "
                             "value FROM json_each(?1)) AND deleted_at IS NULL ORDER BY id",
-                            {id_json(out.threads)}));
+                            {store::id_array(out.threads)}));
       out.messages.reserve(live.size());
       for (auto id : live) out.messages.emplace_back(id);
     }
@@ -294,7 +288,7 @@ Result<void> drop_read_only(const store::Connection& conn, ResolvedTarget& targe
             column_ints(conn,
                         "SELECT id FROM account WHERE can_write = 0 AND id IN (SELECT value FROM "
                         "json_each(?1))",
-                        {id_json(target.accounts)}));
+                        {store::id_array(target.accounts)}));
   if (read_only.empty()) return {};
   const bool had_threads = !target.threads.empty();
   if (had_threads) {
@@ -303,7 +297,7 @@ Result<void> drop_read_only(const store::Connection& conn, ResolvedTarget& targe
         column_ints(conn,
                     "SELECT id FROM conversation WHERE id IN (SELECT value FROM json_each(?1)) "
                     "AND account_id IN (SELECT value FROM json_each(?2))",
-                    {id_json(target.threads), id_json(read_only)}));
+                    {store::id_array(target.threads), store::id_array(read_only)}));
     if (!dropped.empty()) {
       target.outside = true;
       const IdSet gone(dropped.begin(), dropped.end());
@@ -312,7 +306,7 @@ Result<void> drop_read_only(const store::Connection& conn, ResolvedTarget& targe
                 column_ints(conn,
                             "SELECT id FROM message WHERE conversation_id IN (SELECT value FROM "
                             "json_each(?1))",
-                            {id_json(gone)}));
+                            {store::id_array(gone)}));
       const IdSet lost(lost_messages.begin(), lost_messages.end());
       std::erase_if(target.messages, [&](MessageId id) { return lost.contains(id.value()); });
     }

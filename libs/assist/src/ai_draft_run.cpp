@@ -29,6 +29,7 @@
 #include "orvel/store/ai_gate.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/db.h"
+#include "orvel/store/sql_value.h"
 #include "orvel/store/write_tx.h"
 #include "sqlx.h"
 
@@ -171,7 +172,7 @@ asio::awaitable<std::size_t> fetch_missing_bodies(const kernel::Ctx& ctx, const 
   if (!ingest) co_return 0;
   using Remote = std::vector<std::pair<std::int64_t, std::string>>;
   kernel::frame::ReadFn<Remote> map =
-      [list = nlohmann::json(ids).dump()](const store::Connection& conn) -> Result<Remote> {
+      [list = store::id_array(ids)](const store::Connection& conn) -> Result<Remote> {
     ORVEL_TRY(auto st, sqlx::query(conn,
                                    "SELECT account_id, remote_id FROM message\n"
                                    "                      WHERE id IN (SELECT value FROM "

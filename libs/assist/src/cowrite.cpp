@@ -25,6 +25,7 @@
 #include "orvel/kernel/provider_hub.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/db.h"
+#include "orvel/store/sql_value.h"
 #include "sqlx.h"
 
 namespace orvel::assist::cowrite {
@@ -53,14 +54,6 @@ constexpr std::size_t kMaxWords = 8;
 constexpr std::string_view kHitColumns =
     "m.conversation_id, m.account_id, m.sent_at, COALESCE(m.subject, ''), "
     "COALESCE(NULLIF(TRIM(m.from_name), ''), p.value_norm, ''), COALESCE(m.snippet, '')";
-
-std::string id_list(const std::vector<std::int64_t>& ids) {
-  try {
-    return nlohmann::json(ids).dump();
-  } catch (const nlohmann::json::exception&) {
-    return "[]";
-  }
-}
 
 // At most 8 threads from rows newest first; rows with a one-time code are skipped.
 Result<std::vector<Hit>> read_hits(store::Statement& st) {
@@ -310,7 +303,7 @@ std::optional<std::string> clean_address(std::string_view text) {
 Result<bool> known_address(const store::Connection& conn, const std::vector<std::int64_t>& accounts,
                            std::string_view address) {
   const auto norm = base::ascii_lower(base::trim_unicode_space(address));
-  const auto ids = id_list(accounts);
+  const auto ids = store::id_array(accounts);
   static const std::string kSql =
       "SELECT EXISTS(SELECT 1 FROM participant rp JOIN message_recipient r ON r.participant_id = "
       "rp.id\n"
@@ -342,7 +335,7 @@ Result<std::vector<Hit>> search_local(const store::Connection& conn,
                                   "FROM json_each(?2)) AND m.sent_at >= ?3\nAND " +
                                   std::string(kReadableMessage) +
                                   "\nORDER BY m.sent_at DESC LIMIT 200";
-  const auto ids = id_list(accounts);
+  const auto ids = store::id_array(accounts);
   auto run = [&](bool strict) -> Result<std::vector<Hit>> {
     auto expr = fts_expr(query, from, strict);
     if (!expr) return std::vector<Hit>{};
@@ -386,7 +379,7 @@ Result<std::vector<Person>> participants(const store::Connection& conn,
       "AND NOT EXISTS(SELECT 1 FROM domain_policy dp WHERE dp.domain = p.registrable_domain AND "
       "dp.never_ai = 1)\n"
       "GROUP BY p.id ORDER BY MAX(s.at) DESC LIMIT ?3";
-  ORVEL_TRY(auto st, sqlx::query(conn, kSql, id_list(accounts), pattern,
+  ORVEL_TRY(auto st, sqlx::query(conn, kSql, store::id_array(accounts), pattern,
                                  static_cast<std::int64_t>(kMaxHits)));
   std::vector<Person> out;
   for (;;) {
@@ -418,7 +411,7 @@ Result<std::vector<Hit>> contact_threads(const store::Connection& conn,
       "AND r.participant_id IN (SELECT value FROM json_each(?2))))\n"
       "AND " +
       std::string(kReadableMessage) + "\nORDER BY m.sent_at DESC LIMIT 200";
-  ORVEL_TRY(auto st, sqlx::query(conn, kSql, id_list(accounts), id_list(pids)));
+  ORVEL_TRY(auto st, sqlx::query(conn, kSql, store::id_array(accounts), store::id_array(pids)));
   return read_hits(st);
 }
 
@@ -595,7 +588,7 @@ asio::awaitable<Result<void>> run_lookup(const kernel::Ctx& ctx, const Assist& a
               ORVEL_TRY(auto st, sqlx::query(c,
                                              "SELECT remote_id FROM message WHERE id IN (SELECT "
                                              "value FROM json_each(?1))",
-                                             id_list(previews)));
+                                             store::id_array(previews)));
               std::vector<std::string> out;
               for (;;) {
                 ORVEL_TRY(bool row, sqlx::step(st));

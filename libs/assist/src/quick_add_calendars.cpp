@@ -16,6 +16,7 @@
 #include "orvel/kernel/op_frame.h"
 #include "orvel/store/ai_gate.h"
 #include "orvel/store/connection.h"
+#include "orvel/store/sql_value.h"
 #include "sqlx.h"
 
 namespace orvel::assist::quick_add {
@@ -39,8 +40,6 @@ std::string domain_of(std::string_view address) {
   if (at == address.npos) return {};
   return ascii_lower(address.substr(at + 1));
 }
-
-std::string ids_json(const std::vector<std::int64_t>& ids) { return nlohmann::json(ids).dump(); }
 
 // Runs of letters and digits of at least 3 characters, lower-cased.
 std::vector<std::string> name_words(std::string_view text) {
@@ -163,7 +162,7 @@ Result<std::vector<ActiveCalendar>> active_calendars(const store::Connection& co
       FROM calendar c JOIN account a ON a.id = c.account_id
      WHERE c.account_id IN (SELECT value FROM json_each(?1))
      ORDER BY a.ord, a.id, c.is_primary DESC, COALESCE(c.position, 9223372036854775807), c.id)",
-                                 ids_json(accounts)));
+                                 store::id_array(accounts)));
   for (;;) {
     ORVEL_TRY(bool row, sqlx::step(st));
     if (!row) break;
@@ -329,7 +328,7 @@ Result<std::vector<HistoryEvent>> history(const store::Connection& conn,
        AND EXISTS(SELECT 1 FROM json_each(COALESCE(e.attendees_json, '[]')) g
                    WHERE lower(json_extract(g.value, '$.email')) IN (SELECT value FROM json_each(?2)))
      ORDER BY e.starts_at DESC LIMIT ?5)",
-                                 ids_json(accounts), nlohmann::json(addresses).dump(),
+                                 store::id_array(accounts), nlohmann::json(addresses).dump(),
                                  reference - kHistoryWindowMs, reference, std::int64_t{5}));
   for (;;) {
     ORVEL_TRY(bool row, sqlx::step(st));

@@ -5,6 +5,7 @@
 #include "orvel/base/expected.h"
 #include "orvel/store/blob.h"
 #include "orvel/store/connection.h"
+#include "orvel/store/sql_value.h"
 #include "orvel/store/write_tx.h"
 #include "sqlx.h"
 
@@ -34,7 +35,7 @@ Result<void> drop_runs(const ::orvel::store::Connection& conn, AccountId account
                    "account_id = ?1) OR account_ids_json = ?2 OR (message_id IS NOT NULL AND "
                    "NOT EXISTS (SELECT 1 FROM message m WHERE m.id = flow_run.message_id) AND "
                    "EXISTS (SELECT 1 FROM json_each(flow_run.account_ids_json) WHERE value = ?1))",
-                   account.value(), db::account_list_text(std::span(&account, 1)));
+                   account.value(), ::orvel::store::id_array(std::span(&account, 1)));
 }
 
 Result<void> drop_knowledge(::orvel::store::WriteTx& tx, AccountId account) {

@@ -3,6 +3,7 @@
 #include "orvel/base/expected.h"
 #include "orvel/flows/templates.h"
 #include "orvel/store/connection.h"
+#include "orvel/store/sql_value.h"
 #include "sqlx.h"
 
 namespace orvel::flows::reads {
@@ -123,7 +124,7 @@ Result<std::vector<DueTodo>> due_todos(const ::orvel::store::Connection& conn,
                         "WHERE t.account_id IN (SELECT value FROM json_each(?3)) AND "
                         "t.owner='me' AND t.status='open' AND t.due_at IS NOT NULL AND "
                         "t.due_at <= ?2 ORDER BY t.due_at DESC LIMIT 50)",
-                        upper, lower, db::account_list_text(accounts)));
+                        upper, lower, ::orvel::store::id_array(accounts)));
   for (;;) {
     ORVEL_TRY(bool row, sqlx::step(st));
     if (!row) return out;

@@ -11,6 +11,7 @@
 #include "orvel/mail/notarize.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/settings.h"
+#include "orvel/store/sql_value.h"
 #include "orvel/store/sqlx.h"
 #include "sqlx.h"
 
@@ -157,7 +158,7 @@ Result<FlowId> insert_flow(const ::orvel::store::Connection& conn, const FlowRow
                            "?1, ?2, ?3, ?4, ?5, ?6, ?7)",
                            row.template_id, static_cast<std::int64_t>(row.template_version),
                            row.name, params_text(row.params),
-                           db::account_list_text(row.account_ids),
+                           ::orvel::store::id_array(row.account_ids),
                            std::int64_t{row.enabled ? 1 : 0}, row.created_at, row.id.value()));
   return FlowId(conn.last_insert_rowid());
 }
@@ -166,7 +167,7 @@ Result<void> update_flow(const ::orvel::store::Connection& conn, const FlowRow& 
   return sqlx::run(conn,
                    "UPDATE flow SET name=?2, params_json=?3, scope_json=?4, enabled=?5 WHERE id=?1",
                    row.id.value(), row.name, params_text(row.params),
-                   db::account_list_text(row.account_ids), std::int64_t{row.enabled ? 1 : 0});
+                   ::orvel::store::id_array(row.account_ids), std::int64_t{row.enabled ? 1 : 0});
 }
 
 Result<std::optional<FlowRow>> flow(const ::orvel::store::Connection& conn, FlowId id) {
@@ -222,7 +223,7 @@ Result<std::optional<FlowRunId>> insert_run(const ::orvel::store::Connection& co
                          "INSERT OR IGNORE INTO flow_run(flow_id, trigger_key, dry_run, state, "
                          "created_at, account_ids_json, message_id, thread_id) VALUES(?1, ?2, 0, "
                          "'running', ?3, ?4, ?5, ?6)",
-                         flow.value(), trigger_key, created_at, db::account_list_text(accounts),
+                         flow.value(), trigger_key, created_at, ::orvel::store::id_array(accounts),
                          message_id, thread_id));
   if (changed == 0) return std::optional<FlowRunId>{};
   return std::optional<FlowRunId>{FlowRunId(conn.last_insert_rowid())};
@@ -419,15 +420,6 @@ Result<std::vector<AccountId>> all_accounts(const ::orvel::store::Connection& co
   out.reserve(ids.size());
   for (auto id : ids) out.emplace_back(id);
   return out;
-}
-
-std::string account_list_text(std::span<const AccountId> accounts) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < accounts.size(); ++i) {
-    if (i > 0) out += ',';
-    out += std::to_string(accounts[i].value());
-  }
-  return out + "]";
 }
 
 std::string canonical_json(const nlohmann::json& value) {

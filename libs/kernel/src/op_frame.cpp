@@ -13,6 +13,7 @@
 #include <asio.hpp>
 
 #include "orvel/base/log.h"
+#include "orvel/kernel/context_alive.h"
 #include "orvel/store/api_error.h"
 #include "orvel/store/db.h"
 #include "refusal.h"
@@ -68,35 +69,6 @@ struct JobError {
   std::optional<ApiError> own;
 };
 
-// Whether the caller's execution context still takes handlers. A store job can finish after
-// the context that awaits it was stopped and destroyed (the runtime stops while writes are
-// queued): its answer must then not be posted there, nor its counted executor given back.
-class ContextAlive final : public asio::execution_context::service {
- public:
-  using key_type = ContextAlive;
-  static inline asio::execution_context::id id;
-
-  struct Flag {
-    std::mutex mutex;
-    bool alive = true;
-  };
-
-  explicit ContextAlive(asio::execution_context& context)
-      : asio::execution_context::service(context), flag_(std::make_shared<Flag>()) {}
-
-  const std::shared_ptr<Flag>& flag() const { return flag_; }
-
- private:
-  // Runs when the context begins to be destroyed, before its scheduler goes (services
-  // shut down newest first): an answer being posted finishes first, later ones see it gone.
-  void shutdown() override {
-    std::lock_guard lock(flag_->mutex);
-    flag_->alive = false;
-  }
-
-  std::shared_ptr<Flag> flag_;
-};
-
 // What an answer held for a context that is gone: handing it back would reach freed
 // memory, so it stays reachable (the process is ending) and is never destroyed.
 void keep_forever(std::shared_ptr<void> held) {
@@ -114,8 +86,10 @@ struct DbJob {
   void operator()(Handler handler, std::move_only_function<ApiResult<void>(Arg&)> job) const {
     auto executor = asio::prefer(asio::get_associated_executor(handler),
                                  asio::execution::outstanding_work.tracked);
-    auto alive =
-        asio::use_service<ContextAlive>(asio::query(executor, asio::execution::context)).flag();
+    // A store job can finish after the context that awaits it was stopped and destroyed
+    // (the runtime stops while writes are queued): its answer must then not be posted
+    // there, nor its counted executor given back.
+    auto alive = ContextAlive::of(asio::query(executor, asio::execution::context));
     auto failure = std::make_shared<JobError>();
     auto body = [job = std::move(job),
                  failure](Arg& arg) mutable -> std::expected<void, store::StoreError> {
@@ -132,21 +106,20 @@ struct DbJob {
         out = std::unexpected(failure->own ? std::move(*failure->own)
                                            : store::to_api_error(result.error()));
       }
-      std::unique_lock lock(alive->mutex);
-      if (!alive->alive) {
-        lock.unlock();
+      const bool posted = alive.run_if_alive([&] {
+        // Once the answer is posted the caller may finish and destroy its io_context, so
+        // the counted executor is given back on the awaiting side.
+        auto target = asio::prefer(work, asio::execution::outstanding_work.untracked);
+        asio::post(target, [handler = std::move(handler), work = std::move(work),
+                            out = std::move(out)]() mutable {
+          auto keep_until_done = std::move(work);
+          handler(std::move(out));
+        });
+      });
+      if (!posted) {
         using Held = std::pair<Handler, decltype(work)>;
         keep_forever(std::make_shared<Held>(std::move(handler), std::move(work)));
-        return;
       }
-      // Once the answer is posted the caller may finish and destroy its io_context, so
-      // the counted executor is given back on the awaiting side.
-      auto target = asio::prefer(work, asio::execution::outstanding_work.untracked);
-      asio::post(target, [handler = std::move(handler), work = std::move(work),
-                          out = std::move(out)]() mutable {
-        auto keep_until_done = std::move(work);
-        handler(std::move(out));
-      });
     };
     if constexpr (std::is_same_v<Arg, store::WriteTx>) {
       db->write_async(std::move(body), std::move(reply));

@@ -40,16 +40,6 @@ StoreResult<store::Statement> bound(const store::Connection& conn, std::string_v
   return st;
 }
 
-std::string id_array(std::span<const std::int64_t> ids) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (i > 0) out += ',';
-    out += std::to_string(ids[i]);
-  }
-  out += ']';
-  return out;
-}
-
 StoreResult<std::vector<std::int64_t>> ints(store::Statement& st) {
   std::vector<std::int64_t> out;
   for (;;) {

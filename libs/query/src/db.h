@@ -14,6 +14,7 @@
 #include "orvel/query/sql.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/error.h"
+#include "orvel/store/sql_value.h"
 
 namespace orvel::query::db {
 
@@ -37,7 +38,7 @@ enum class Prepare : std::uint8_t { kCached, kFresh };
                                                   Prepare prepare = Prepare::kCached);
 // The ids as a JSON array text, bound where a statement reads "json_each(?)": one cached
 // statement then serves every page, whatever its ids.
-[[nodiscard]] std::string id_array(std::span<const std::int64_t> ids);
+using store::id_array;
 // Every value of the first column as integers.
 [[nodiscard]] StoreResult<std::vector<std::int64_t>> ints(store::Statement& st);
 

@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include <asio/execution/context.hpp>
 #include <asio/post.hpp>
+#include <asio/query.hpp>
 
 #include "log_targets.h"
 #include "orvel/base/expected.h"
@@ -49,6 +51,7 @@ void DbHealth::attach(store::Db db, asio::any_io_executor executor) {
   {
     std::lock_guard lock(mutex_);
     db_.emplace(std::move(db));
+    alive_.emplace(kernel::ContextAlive::of(asio::query(executor, asio::execution::context)));
     executor_.emplace(std::move(executor));
     due = std::exchange(check_due_, false);
   }
@@ -76,19 +79,27 @@ void DbHealth::damaged_page_met() {
 void DbHealth::start_check() {
   std::optional<store::Db> db;
   std::optional<asio::any_io_executor> executor;
+  std::optional<kernel::ContextAlive> alive;
   {
     std::lock_guard lock(mutex_);
     status_.checking = true;
     db = db_;
     executor = executor_;
+    alive = alive_;
   }
   if (!db || !executor) return;
   // Posted first: the store may report from the writer thread, which must not wait here.
-  asio::post(*executor, [self = shared_from_this(), db = std::move(*db), executor = *executor] {
-    db.read_async(quick_check, [self, executor](CheckLines lines) {
-      asio::post(executor, [self, lines = std::move(lines)] { self->finish_check(lines); });
+  // The check ends on a reader, maybe after the runtime destroyed the executor's context:
+  // its answer is then dropped, the process is ending.
+  auto check = [self = shared_from_this(), db = std::move(*db), executor = *executor,
+                alive = *alive] {
+    db.read_async(quick_check, [self, executor, alive](CheckLines lines) {
+      alive.run_if_alive([&] {
+        asio::post(executor, [self, lines = std::move(lines)] { self->finish_check(lines); });
+      });
     });
-  });
+  };
+  alive->run_if_alive([&] { asio::post(*executor, std::move(check)); });
 }
 
 void DbHealth::finish_check(const CheckLines& lines) {

@@ -12,6 +12,7 @@
 #include "orvel/base/expected.h"
 #include "orvel/contract/settings.h"
 #include "orvel/runtime/settings_validation.h"
+#include "orvel/store/sql_value.h"
 #include "portability_sql.h"
 
 namespace orvel::runtime::portability {
@@ -28,15 +29,6 @@ using store::Statement;
 enum class Outcome : std::uint8_t { kAdded, kUpdated, kUnchanged, kUnresolved };
 
 std::string compact(const Json& value) { return value.dump(); }
-
-std::string ids_text(const std::vector<Id>& ids) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (i > 0) out += ',';
-    out += std::to_string(ids[i]);
-  }
-  return out + "]";
-}
 
 // Two optional values equal when both are absent or both hold the same value.
 template <class T>
@@ -205,7 +197,7 @@ class Resolver {
       if (auto id = account(a)) ids.push_back(*id);
     }
     if (!list->empty() && ids.empty()) return std::nullopt;
-    return OptText(ids_text(ids));
+    return OptText(store::id_array(ids));
   }
 
   std::map<std::string, Id> accounts;

@@ -4,6 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/execution_context.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
@@ -60,6 +67,64 @@ std::filesystem::path health_store(const std::filesystem::path& dir, bool damage
   orvel::testing::damage_last_page(path);
   return path;
 }
+
+// A context whose queue the test runs by hand. What is handed to it once its destruction
+// has begun is counted instead of queued: there it would reach freed memory.
+class HandContext : public asio::execution_context {
+ public:
+  struct Queue {
+    std::mutex mutex;
+    std::deque<std::move_only_function<void()>> jobs;
+    bool gone = false;
+    int handed_after_gone = 0;
+  };
+
+  explicit HandContext(std::shared_ptr<Queue> queue) : queue_(std::move(queue)) {}
+  ~HandContext() {
+    shutdown();  // the services first, as io_context does
+    std::deque<std::move_only_function<void()>> dropped;
+    std::lock_guard lock(queue_->mutex);
+    queue_->gone = true;
+    dropped.swap(queue_->jobs);
+  }
+
+  void run() {
+    for (;;) {
+      std::move_only_function<void()> job;
+      {
+        std::lock_guard lock(queue_->mutex);
+        if (queue_->jobs.empty()) return;
+        job = std::move(queue_->jobs.front());
+        queue_->jobs.pop_front();
+      }
+      job();
+    }
+  }
+
+ private:
+  std::shared_ptr<Queue> queue_;
+};
+
+struct HandExecutor {
+  HandContext* context;  // not used once the context is gone
+  std::shared_ptr<HandContext::Queue> queue;
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept { return *context; }
+  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+    return asio::execution::blocking.never;
+  }
+  HandExecutor require(asio::execution::blocking_t::never_t) const { return *this; }
+  template <class F>
+  void execute(F f) const {
+    std::lock_guard lock(queue->mutex);
+    if (queue->gone) {
+      ++queue->handed_after_gone;
+      return;
+    }
+    queue->jobs.emplace_back(std::move(f));
+  }
+  bool operator==(const HandExecutor&) const = default;
+};
 
 std::size_t records_at(const orvel::testing::LogCapture& logs, log::Level level) {
   std::size_t n = 0;
@@ -123,6 +188,55 @@ TEST(DbHealth, ADamagedPageIsReportedOnceAndCheckedOnce) {
     for (const auto& record : logs.records())
       checks += record.message.starts_with("database check");
     EXPECT_EQ(checks, 1u);
+  }
+}
+
+// The runtime destroys the context the check answers on while the check still runs on a
+// reader: the answer must not be handed to the context that is gone.
+TEST(DbHealth, ACheckEndingAfterItsContextIsGoneIsHandedNowhere) {
+  struct Case {
+    const char* name;
+    bool context_gone;
+  };
+  const Case cases[] = {{"context destroyed first", true}, {"context alive", false}};
+  for (const auto& c : cases) {
+    orvel::testing::TempDir dir;
+    orvel::testing::LogCapture logs;
+    auto db = store::Db::open(health_options(health_store(dir.path(), false)));
+    ASSERT_THAT(db, IsOk()) << c.name;
+    // The one reader is held, so the check waits behind it.
+    std::promise<void> held;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    db->read_async(
+        [&held, released](const store::Connection&) -> std::expected<void, store::StoreError> {
+          held.set_value();
+          released.wait();
+          return {};
+        },
+        [](const std::expected<void, store::StoreError>&) {});
+    held.get_future().wait();
+
+    auto queue = std::make_shared<HandContext::Queue>();
+    auto context = std::make_unique<HandContext>(queue);
+    auto health = std::make_shared<DbHealth>();
+    health->attach(*db, asio::any_io_executor(HandExecutor{context.get(), queue}));
+    health->damaged_page_met();
+    context->run();  // hands the check to the store
+    if (c.context_gone) context.reset();
+    std::promise<void> after;
+    db->read_async(
+        [](const store::Connection&) { return std::expected<void, store::StoreError>(); },
+        [&after](const std::expected<void, store::StoreError>&) { after.set_value(); });
+    release.set_value();
+    // The one reader serves in order: once this is answered, the check has answered too.
+    after.get_future().wait();
+    EXPECT_EQ(queue->handed_after_gone, 0) << c.name;
+    if (context) context->run();
+    const auto status = health->status();
+    EXPECT_EQ(status.checking, c.context_gone) << c.name;
+    EXPECT_EQ(status.check_result, c.context_gone ? std::nullopt : std::optional<std::string>("ok"))
+        << c.name;
   }
 }
 

@@ -1,15 +1,18 @@
 // The statement helpers above the store: parameter lists built at run time bind after the
 // fixed parameters in order, NULLs included; a statement with more values than parameters
-// fails through the library's error map; exists answers whether a row came.
+// fails through the library's error map; exists answers whether a row came; id arrays of
+// any range read back through json_each.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "fixture.h"
 #include "orvel/store/api_error.h"
+#include "orvel/store/sql_value.h"
 #include "orvel/store/sqlx.h"
 #include "orvel/testing/expected.h"
 #include "orvel/testing/temp_dir.h"
@@ -74,6 +77,39 @@ TEST_F(SqlxListTest, ExistsAndTooManyValues) {
   auto failed = sqlx::ints(*conn_, "SELECT x FROM t WHERE x = ?1", list);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().code, contract::error::ErrorCode::kInternal);
+}
+
+// A typed id as the contract's ids are: its integer through value().
+struct TypedId {
+  std::int64_t id;
+  std::int64_t value() const { return id; }
+};
+
+// Stored texts are compared with other ids' arrays (an account's actions by their
+// "[N]"), so every range gives the same text; json_each reads it back to the same ids.
+TEST_F(SqlxListTest, IdArraysOfAnyRangeAreOneTextThatJsonEachReads) {
+  struct Case {
+    std::string array;
+    std::string text;
+    std::vector<std::int64_t> want;
+  };
+  const std::vector<std::int64_t> ints = {4, 1};
+  const Case cases[] = {
+      {id_array(ints), "[4,1]", {1, 4}},
+      {id_array(std::set<int>{3, 2}), "[2,3]", {2, 3}},
+      {id_array(std::vector<TypedId>{{3}}), "[3]", {3}},
+      {id_array(std::vector<std::int64_t>{}), "[]", {}},
+      {id_array(std::vector<std::int64_t>{INT64_MIN, 2}), "[-9223372036854775808,2]", {2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.array, c.text);
+    EXPECT_THAT(sqlx::ints(*conn_,
+                           "SELECT x FROM t WHERE x IN (SELECT value FROM json_each(?1)) "
+                           "ORDER BY x",
+                           c.array),
+                IsOkAndHolds(c.want));
+  }
 }
 
 }  // namespace

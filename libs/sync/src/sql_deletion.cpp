@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "orvel/base/expected.h"
+#include "orvel/store/sql_value.h"
 #include "orvel/store/write_tx.h"
 #include "orvel/sync/sql_tx.h"
 #include "sql_common.h"
@@ -26,16 +27,6 @@ struct Doomed {
   std::optional<std::int64_t> raw_blob;
   std::optional<std::int64_t> logical;
 };
-
-std::string id_array(std::span<const MessageId> ids) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (i > 0) out += ',';
-    out += std::to_string(ids[i].value());
-  }
-  out += ']';
-  return out;
-}
 
 // The existing messages among the ids, in the order given, each once.
 Result<std::vector<Doomed>> existing(const store::Connection& conn, const std::string& ids) {
@@ -62,7 +53,7 @@ Result<std::vector<Doomed>> existing(const store::Connection& conn, const std::s
 
 Result<std::uint64_t> SqlTx::delete_messages(std::span<const MessageId> ids) {
   if (ids.empty()) return 0;
-  const std::string list = id_array(ids);
+  const std::string list = store::id_array(ids);
   ORVEL_TRY(auto doomed, existing(conn(), list));
   if (doomed.empty()) return 0;
   ORVEL_TRY_VOID(require_write());

@@ -18,6 +18,7 @@
 #include "orvel/base/utf8.h"
 #include "orvel/contract/codec.h"
 #include "orvel/kernel/llm_client.h"
+#include "orvel/store/sql_value.h"
 #include "orvel/store/write_tx.h"
 #include "orvel/triage/extraction.h"
 #include "stmt.h"
@@ -62,10 +63,6 @@ bool ai_events_own(std::string_view address, std::span<const std::string> own) {
 
 void ai_events_add_unique(std::vector<std::string>& list, std::string value) {
   if (std::ranges::find(list, value) == list.end()) list.push_back(std::move(value));
-}
-
-std::string ai_events_accounts_json(std::span<const std::int64_t> accounts) {
-  return nlohmann::json(std::vector<std::int64_t>(accounts.begin(), accounts.end())).dump();
 }
 
 bool ai_events_word_match(const std::u32string& w, const std::u32string& v) {
@@ -319,7 +316,7 @@ Result<std::vector<Candidate>> calendar_candidates(const store::Connection& conn
                         "  AND e.event_type NOT IN ('workingLocation', 'focusTime', "
                         "'outOfOffice', 'birthday')\n"
                         "ORDER BY e.starts_at, e.id",
-                        ai_events_accounts_json(accounts), start, end));
+                        store::id_array(accounts), start, end));
   std::vector<Candidate> out;
   OwnCache own_of;
   while (true) {
@@ -371,7 +368,7 @@ Result<std::vector<Candidate>> ai_candidates(const store::Connection& conn,
                         "s.ai_event_id = a.id AND s.thread_id = ?4))\n"
                         "  AND a.id IS NOT ?5\n"
                         "ORDER BY a.id",
-                        ai_events_accounts_json(accounts), start, end, thread, left_out));
+                        store::id_array(accounts), start, end, thread, left_out));
   std::vector<Candidate> out;
   std::vector<std::optional<std::int64_t>> own_threads;
   while (true) {

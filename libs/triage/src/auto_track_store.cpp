@@ -3,8 +3,7 @@
 #include <array>
 #include <charconv>
 
-#include <nlohmann/json.hpp>
-
+#include "orvel/store/sql_value.h"
 #include "orvel/store/write_tx.h"
 #include "orvel/triage/auto_track.h"
 #include "orvel/triage/hooks.h"
@@ -110,11 +109,10 @@ Result<std::optional<std::pair<std::int64_t, std::int64_t>>> became_sent(
   if (labels.empty()) return Out{};
   // The label ids travel as one bound JSON array.
   ORVEL_TRY(const auto sent,
-            sqlx::one_int(
-                conn,
-                "SELECT EXISTS(SELECT 1 FROM label WHERE id IN (SELECT value FROM "
-                "json_each(?1)) AND (role = 'sent' OR remote_id = 'SENT'))",
-                nlohmann::json(std::vector<std::int64_t>(labels.begin(), labels.end())).dump()));
+            sqlx::one_int(conn,
+                          "SELECT EXISTS(SELECT 1 FROM label WHERE id IN (SELECT value FROM "
+                          "json_each(?1)) AND (role = 'sent' OR remote_id = 'SENT'))",
+                          store::id_array(labels)));
   if (sent.value_or(0) == 0) return Out{};
   ORVEL_TRY(auto st, sqlx::query(conn,
                                  "SELECT account_id, internal_at FROM message WHERE id = ?1 AND "

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/contract/enums.h"
+#include "orvel/store/sql_value.h"
 #include "orvel/store/write_tx.h"
 #include "stmt.h"
 
@@ -73,8 +74,6 @@ std::optional<StoredNotice> notice_row(const store::Statement& st) {
   return out;
 }
 
-std::string ids_json(const std::vector<std::int64_t>& ids) { return nlohmann::json(ids).dump(); }
-
 bool every_allowed(const store::AccountFilter& filter, const std::vector<std::int64_t>& ids) {
   return std::all_of(ids.begin(), ids.end(), [&](std::int64_t a) { return filter.allows(a); });
 }
@@ -102,7 +101,7 @@ Result<std::int64_t> post(store::WriteTx& tx, const NewNotice& notice, std::int6
   std::optional<std::string> ids;
   std::optional<std::int64_t> single;
   if (notice.account_ids) {
-    ids = ids_json(*notice.account_ids);
+    ids = store::id_array(*notice.account_ids);
     if (notice.account_ids->size() == 1) single = notice.account_ids->front();
   }
   ORVEL_TRY_VOID(sqlx::run(conn,
@@ -220,7 +219,7 @@ Result<void> erase_account(const store::Connection& conn, std::int64_t account) 
     ORVEL_TRY_VOID(sqlx::run(conn,
                              "UPDATE system_notice SET account_ids_json=?2, account_id=?3 "
                              "WHERE id=?1",
-                             id, ids_json(rest), single));
+                             id, store::id_array(rest), single));
   }
   return {};
 }

@@ -1,7 +1,6 @@
 #include "orvel/triage/sort.h"
 
-#include <nlohmann/json.hpp>
-
+#include "orvel/store/sql_value.h"
 #include "orvel/store/write_tx.h"
 #include "orvel/triage/feedback.h"
 #include "orvel/triage/rules.h"
@@ -80,7 +79,7 @@ Result<std::vector<SortItem>> queue(const store::Connection& conn,
     return std::unexpected(
         ApiError{ErrorCode::kValidationFailed, "too many excluded conversations"});
   }
-  const std::string excluded = nlohmann::json(exclude).dump();
+  const std::string excluded = store::id_array(exclude);
   const std::int64_t rows = std::clamp<std::int64_t>(limit.value_or(100), 50, 200);
   ORVEL_TRY(
       auto ids,

@@ -6,9 +6,12 @@
 #include <string_view>
 
 #include "deep_link.h"
+#include "orvel/testing/fuzz_target.h"
 #include "routes.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace fuzz_desktop_deep_link {
+
+ORVEL_FUZZ_TARGET(desktop_deep_link)(const std::uint8_t* data, std::size_t size) {
   using namespace orvel::desktop;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   auto link = deep_link::parse_deep_link(input);
@@ -26,3 +29,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (deep_link::parse_deep_link(mailto) != link) std::abort();
   return 0;
 }
+
+}  // namespace fuzz_desktop_deep_link

@@ -8,8 +8,11 @@
 
 #include "desktop_ops.h"
 #include "orvel/base/base64.h"
+#include "orvel/testing/fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace fuzz_desktop_export {
+
+ORVEL_FUZZ_TARGET(desktop_export)(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const auto cut = input.find('\n');
   const std::string_view text = input.substr(0, cut);
@@ -32,3 +35,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace fuzz_desktop_export

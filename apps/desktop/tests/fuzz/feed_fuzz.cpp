@@ -5,9 +5,12 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "orvel/testing/fuzz_target.h"
 #include "updater.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace fuzz_desktop_feed {
+
+ORVEL_FUZZ_TARGET(desktop_feed)(const std::uint8_t* data, std::size_t size) {
   using namespace orvel::desktop::updater;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   if (auto feed = read_feed(input)) {
@@ -24,3 +27,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (compare_versions(a, a).value_or(0) != 0) std::abort();
   return 0;
 }
+
+}  // namespace fuzz_desktop_feed

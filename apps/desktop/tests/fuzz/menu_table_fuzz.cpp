@@ -8,8 +8,11 @@
 #include <string_view>
 
 #include "menu_table.h"
+#include "orvel/testing/fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace fuzz_desktop_menu_table {
+
+ORVEL_FUZZ_TARGET(desktop_menu_table)(const std::uint8_t* data, std::size_t size) {
   using namespace orvel::desktop::menu;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   for (const MenuRow& row : parse_table(input)) {
@@ -27,3 +30,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)gtk_accelerator(input);
   return 0;
 }
+
+}  // namespace fuzz_desktop_menu_table

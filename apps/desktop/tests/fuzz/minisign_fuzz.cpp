@@ -5,9 +5,12 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "orvel/testing/fuzz_target.h"
 #include "updater.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace fuzz_desktop_minisign {
+
+ORVEL_FUZZ_TARGET(desktop_minisign)(const std::uint8_t* data, std::size_t size) {
   using namespace orvel::desktop::updater;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   auto key = read_public_key(input);
@@ -24,3 +27,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)signed_version(input);
   return 0;
 }
+
+}  // namespace fuzz_desktop_minisign

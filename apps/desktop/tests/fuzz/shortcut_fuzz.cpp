@@ -6,8 +6,11 @@
 #include <string_view>
 
 #include "global_shortcut.h"
+#include "orvel/testing/fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace fuzz_desktop_shortcut {
+
+ORVEL_FUZZ_TARGET(desktop_shortcut)(const std::uint8_t* data, std::size_t size) {
   using namespace orvel::desktop::shortcut;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   auto normalized = normalize(input);
@@ -20,3 +23,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace fuzz_desktop_shortcut

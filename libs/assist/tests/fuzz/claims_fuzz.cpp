@@ -8,6 +8,9 @@
 #include <string_view>
 
 #include "orvel/assist/availability.h"
+#include "orvel/testing/fuzz_target.h"
+
+namespace fuzz_assist_claims {
 
 namespace {
 
@@ -17,7 +20,7 @@ void require(bool condition) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+ORVEL_FUZZ_TARGET(assist_claims)(const std::uint8_t* data, std::size_t size) {
   namespace availability = orvel::assist::availability;
   if (size < 4) return 0;
   std::int32_t offset = 0;
@@ -40,3 +43,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)availability::describe_point(now, offset);
   return 0;
 }
+
+}  // namespace fuzz_assist_claims

@@ -15,6 +15,9 @@
 #include "orvel/assist/cowrite.h"
 #include "orvel/assist/format.h"
 #include "orvel/base/utf8.h"
+#include "orvel/testing/fuzz_target.h"
+
+namespace fuzz_assist_cowrite {
 
 namespace {
 
@@ -24,7 +27,7 @@ void require(bool condition) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+ORVEL_FUZZ_TARGET(assist_cowrite)(const std::uint8_t* data, std::size_t size) {
   namespace cowrite = orvel::assist::cowrite;
   namespace format = orvel::assist::format;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -50,3 +53,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)format::excerpt(text, limit);
   return 0;
 }
+
+}  // namespace fuzz_assist_cowrite

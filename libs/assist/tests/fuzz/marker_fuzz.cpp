@@ -9,6 +9,9 @@
 #include <string_view>
 
 #include "orvel/assist/marker.h"
+#include "orvel/testing/fuzz_target.h"
+
+namespace fuzz_assist_marker {
 
 namespace {
 
@@ -31,7 +34,7 @@ bool has_long_marker(std::string_view text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+ORVEL_FUZZ_TARGET(assist_marker)(const std::uint8_t* data, std::size_t size) {
   using orvel::assist::MarkerFilter;
   if (size == 0) return 0;
   const std::size_t step = 1 + data[0] % 13;
@@ -58,3 +61,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(cut.addressed_to_owner() == whole.addressed_to_owner());
   return 0;
 }
+
+}  // namespace fuzz_assist_marker

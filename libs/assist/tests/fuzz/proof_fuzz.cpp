@@ -13,6 +13,9 @@
 
 #include "orvel/assist/proof.h"
 #include "orvel/base/utf8.h"
+#include "orvel/testing/fuzz_target.h"
+
+namespace fuzz_assist_proof {
 
 namespace {
 
@@ -34,7 +37,7 @@ void check_region(std::string_view a, std::string_view b, const proof::Region& r
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+ORVEL_FUZZ_TARGET(assist_proof)(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   // Lines: the input cut at its first line feed.
   const auto cut = input.find('\n');
@@ -74,3 +77,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)proof::reason_findings(&value, blocks);
   return 0;
 }
+
+}  // namespace fuzz_assist_proof

@@ -10,6 +10,9 @@
 
 #include "orvel/assist/quick_add.h"
 #include "orvel/base/utf8.h"
+#include "orvel/testing/fuzz_target.h"
+
+namespace fuzz_assist_quick_add {
 
 namespace {
 
@@ -31,7 +34,7 @@ void check(const orvel::assist::quick_add::QuickAddAnswer& a) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+ORVEL_FUZZ_TARGET(assist_quick_add)(const std::uint8_t* data, std::size_t size) {
   namespace quick_add = orvel::assist::quick_add;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto note = quick_add::normalize_note(text);
@@ -44,3 +47,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)quick_add::parse_hm(text);
   return 0;
 }
+
+}  // namespace fuzz_assist_quick_add

@@ -14,6 +14,9 @@
 #include "orvel/assist/doctext.h"
 #include "orvel/assist/markdown.h"
 #include "orvel/assist/records.h"
+#include "orvel/testing/fuzz_target.h"
+
+namespace fuzz_assist_text {
 
 namespace {
 
@@ -47,7 +50,7 @@ orvel::contract::ids::CommitmentId commitment(std::uint8_t n) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+ORVEL_FUZZ_TARGET(assist_text)(const std::uint8_t* data, std::size_t size) {
   using namespace orvel::assist;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   // Overlapping spans over the input, and the input itself as the link source for half of it.
@@ -73,3 +76,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)stored::document(text);
   return 0;
 }
+
+}  // namespace fuzz_assist_text

@@ -15,6 +15,9 @@
 #include "orvel/assist/translate.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
+#include "orvel/testing/fuzz_target.h"
+
+namespace fuzz_assist_translate {
 
 namespace {
 
@@ -24,7 +27,7 @@ void require_translate(bool condition) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+ORVEL_FUZZ_TARGET(assist_translate)(const std::uint8_t* data, std::size_t size) {
   namespace translate = orvel::assist::translate;
   namespace research = orvel::assist::research;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -51,3 +54,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace fuzz_assist_translate

@@ -13,6 +13,9 @@
 #include "orvel/contract/types/settings_patch.h"
 #include "orvel/contract/types/shell.h"
 #include "orvel/contract/wire.h"
+#include "orvel/testing/fuzz_target.h"
+
+namespace fuzz_runtime_inputs {
 
 namespace {
 
@@ -36,7 +39,7 @@ void read_all(const nlohmann::json& input) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+ORVEL_FUZZ_TARGET(runtime_inputs)(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto parsed = parse_json(text);
   if (!parsed) return 0;
@@ -51,3 +54,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
            rt::MessageImageInput, rt::MeetingKeyInput>(*parsed);
   return 0;
 }
+
+}  // namespace fuzz_runtime_inputs

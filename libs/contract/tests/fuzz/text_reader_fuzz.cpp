@@ -11,6 +11,9 @@
 #include "orvel/contract/enums.h"
 #include "orvel/contract/error.h"
 #include "orvel/contract/wire.h"
+#include "orvel/testing/fuzz_target.h"
+
+namespace fuzz_contract_text_reader {
 
 namespace {
 
@@ -30,7 +33,7 @@ void round_trip(std::string_view text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+ORVEL_FUZZ_TARGET(contract_text_reader)(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   round_trip<error::ApiError>(text);
   round_trip<std::vector<enums::Badge>>(text);
@@ -41,3 +44,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace fuzz_contract_text_reader

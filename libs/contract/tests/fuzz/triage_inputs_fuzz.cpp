@@ -15,6 +15,9 @@
 #include "orvel/contract/types/triage.h"
 #include "orvel/contract/types/triage_ops.h"
 #include "orvel/contract/wire.h"
+#include "orvel/testing/fuzz_target.h"
+
+namespace fuzz_triage_inputs {
 
 namespace {
 
@@ -49,7 +52,7 @@ void notice_text(std::string_view text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+ORVEL_FUZZ_TARGET(triage_inputs)(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   notice_text(text);
   auto parsed = parse_json(text);
@@ -66,3 +69,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       *parsed);
   return 0;
 }
+
+}  // namespace fuzz_triage_inputs

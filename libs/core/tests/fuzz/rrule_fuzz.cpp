@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "orvel/core/rrule.h"
+#include "orvel/testing/fuzz_target.h"
+
+namespace fuzz_rrule {
 
 namespace {
 
@@ -53,7 +56,7 @@ void check_round_trip(const Recurrence& record) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+ORVEL_FUZZ_TARGET(rrule)(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const std::vector<std::string> lines = split_lines(text);
   if (const auto record = parse(lines)) check_round_trip(*record);
@@ -80,3 +83,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)end_before(lines, from, anchor.all_day);
   return 0;
 }
+
+}  // namespace fuzz_rrule

@@ -9,6 +9,9 @@
 
 #include "orvel/core/search.h"
 #include "orvel/core/view.h"
+#include "orvel/testing/fuzz_target.h"
+
+namespace fuzz_search {
 
 namespace {
 
@@ -34,7 +37,7 @@ std::uint32_t utf16_bound(std::string_view text) { return static_cast<std::uint3
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+ORVEL_FUZZ_TARGET(search)(const std::uint8_t* data, std::size_t size) {
   using namespace orvel::core;
   const std::string_view query(reinterpret_cast<const char*>(data), size);
   const search::ParseResult parsed = search::parse(query);
@@ -52,3 +55,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)search::compile_rule(query, time);
   return 0;
 }
+
+}  // namespace fuzz_search

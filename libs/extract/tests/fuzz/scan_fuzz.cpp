@@ -15,6 +15,9 @@
 #include "orvel/extract/sensitive.h"
 #include "orvel/extract/stem.h"
 #include "orvel/extract/subject.h"
+#include "orvel/testing/fuzz_target.h"
+
+namespace fuzz_extract_scan {
 
 namespace {
 
@@ -24,7 +27,7 @@ void require(bool condition) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+ORVEL_FUZZ_TARGET(extract_scan)(const std::uint8_t* data, std::size_t size) {
   using namespace orvel::extract;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   std::size_t last_end = 0;
@@ -57,3 +60,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)lang::detect(text);
   return 0;
 }
+
+}  // namespace fuzz_extract_scan

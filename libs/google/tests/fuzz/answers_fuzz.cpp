@@ -10,8 +10,11 @@
 #include "orvel/google/headers.h"
 #include "orvel/google/people.h"
 #include "orvel/google/wire.h"
+#include "orvel/testing/fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace fuzz_google_answers {
+
+ORVEL_FUZZ_TARGET(google_answers)(const std::uint8_t* data, std::size_t size) {
   using namespace orvel::google;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   if (auto m = client::parse_json<wire::Message>(bytes)) (void)wire::into_remote(std::move(*m));
@@ -29,3 +32,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)wire::b64url_decode(bytes);
   return 0;
 }
+
+}  // namespace fuzz_google_answers

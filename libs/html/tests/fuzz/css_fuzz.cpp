@@ -10,6 +10,9 @@
 #include "orvel/html/css.h"
 #include "orvel/html/media.h"
 #include "orvel/html/style.h"
+#include "orvel/testing/fuzz_target.h"
+
+namespace fuzz_css {
 
 namespace {
 
@@ -19,7 +22,7 @@ void require(bool condition) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+ORVEL_FUZZ_TARGET(css)(const std::uint8_t* data, std::size_t size) {
   using namespace orvel::html;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const css::TokenList list = css::tokenize(text);
@@ -43,3 +46,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)media::parse_own(text);
   return 0;
 }
+
+}  // namespace fuzz_css

@@ -10,6 +10,9 @@
 #include "orvel/html/doc_text.h"
 #include "orvel/html/docv1.h"
 #include "orvel/html/dom.h"
+#include "orvel/testing/fuzz_target.h"
+
+namespace fuzz_draft {
 
 namespace {
 
@@ -19,7 +22,7 @@ void require(bool condition) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+ORVEL_FUZZ_TARGET(draft)(const std::uint8_t* data, std::size_t size) {
   using namespace orvel::html;
   const std::string_view html(reinterpret_cast<const char*>(data), size);
   const auto doc = docv1::from_html(html);
@@ -37,3 +40,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace fuzz_draft

@@ -11,6 +11,9 @@
 #include "orvel/html/media.h"
 #include "orvel/html/outgoing.h"
 #include "orvel/html/prescan.h"
+#include "orvel/testing/fuzz_target.h"
+
+namespace fuzz_outgoing {
 
 namespace {
 
@@ -20,7 +23,7 @@ void require(bool condition) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+ORVEL_FUZZ_TARGET(outgoing)(const std::uint8_t* data, std::size_t size) {
   using namespace orvel::html;
   const std::string_view html(reinterpret_cast<const char*>(data), size);
   const std::string out = outgoing::sanitize(html);
@@ -38,3 +41,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)prescan::strip_tags(html);
   return 0;
 }
+
+}  // namespace fuzz_outgoing

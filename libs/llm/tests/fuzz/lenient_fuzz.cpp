@@ -7,8 +7,11 @@
 #include <string_view>
 
 #include "orvel/llm/schema.h"
+#include "orvel/testing/fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace fuzz_llm_lenient {
+
+ORVEL_FUZZ_TARGET(llm_lenient)(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)orvel::llm::schema::parse_lenient(text);
   static const nlohmann::json kSchema = nlohmann::json::parse(R"({
@@ -22,3 +25,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)orvel::llm::schema::validate_tolerant(kSchema, value);
   return 0;
 }
+
+}  // namespace fuzz_llm_lenient

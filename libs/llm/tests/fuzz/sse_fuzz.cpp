@@ -7,8 +7,11 @@
 #include <vector>
 
 #include "orvel/llm/sse.h"
+#include "orvel/testing/fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace fuzz_llm_sse {
+
+ORVEL_FUZZ_TARGET(llm_sse)(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::size_t step = 1 + data[0] % 17;
   const std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
@@ -34,3 +37,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace fuzz_llm_sse

@@ -8,6 +8,9 @@
 #include <string_view>
 
 #include "orvel/mail/auth.h"
+#include "orvel/testing/fuzz_target.h"
+
+namespace fuzz_auth {
 
 namespace {
 
@@ -24,7 +27,7 @@ bool has_upper(std::string_view s) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+ORVEL_FUZZ_TARGET(auth)(const std::uint8_t* data, std::size_t size) {
   using namespace orvel::mail::auth;
   const std::string value(reinterpret_cast<const char*>(data), size);
   const auto results = parse_authentication_results(value);
@@ -46,3 +49,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (const auto seal = parse_arc_seal(value)) require(!seal->domain.empty());
   return 0;
 }
+
+}  // namespace fuzz_auth

@@ -8,6 +8,9 @@
 #include <string_view>
 
 #include "orvel/mail/ics.h"
+#include "orvel/testing/fuzz_target.h"
+
+namespace fuzz_ics {
 
 namespace {
 
@@ -17,7 +20,7 @@ void require(bool condition) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+ORVEL_FUZZ_TARGET(ics)(const std::uint8_t* data, std::size_t size) {
   using namespace orvel::mail;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const auto cal = ics::parse(input);
@@ -36,3 +39,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace fuzz_ics

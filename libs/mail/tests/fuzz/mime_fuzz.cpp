@@ -8,6 +8,9 @@
 
 #include "orvel/base/utf8.h"
 #include "orvel/mail/mime.h"
+#include "orvel/testing/fuzz_target.h"
+
+namespace fuzz_mime {
 
 namespace {
 
@@ -62,10 +65,12 @@ void run(std::string_view raw, const MimeLimits& limits) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+ORVEL_FUZZ_TARGET(mime)(const std::uint8_t* data, std::size_t size) {
   const std::string_view raw(reinterpret_cast<const char*>(data), size);
   run(raw, MimeLimits{});
   // Tight limits reach the limit paths on small inputs.
   run(raw, MimeLimits{1 << 20, 3, 8, 1});
   return 0;
 }
+
+}  // namespace fuzz_mime

@@ -9,6 +9,9 @@
 
 #include "orvel/mail/attachment.h"
 #include "orvel/mail/package.h"
+#include "orvel/testing/fuzz_target.h"
+
+namespace fuzz_package {
 
 namespace {
 
@@ -26,7 +29,7 @@ void check(const PackageReport& report) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+ORVEL_FUZZ_TARGET(package)(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> bytes(data, size);
   const PackageReport zip = inspect(bytes);
   check(zip);
@@ -42,3 +45,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)orvel::mail::attachment::classify_with_bytes("f.doc", "", bytes);
   return 0;
 }
+
+}  // namespace fuzz_package

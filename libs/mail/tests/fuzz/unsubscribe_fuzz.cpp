@@ -9,6 +9,9 @@
 #include "orvel/mail/build.h"
 #include "orvel/mail/list_unsubscribe.h"
 #include "orvel/mail/unsubscribe.h"
+#include "orvel/testing/fuzz_target.h"
+
+namespace fuzz_unsubscribe {
 
 namespace {
 
@@ -18,7 +21,7 @@ void require(bool condition) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+ORVEL_FUZZ_TARGET(unsubscribe)(const std::uint8_t* data, std::size_t size) {
   using namespace orvel::mail;
   std::string_view input(reinterpret_cast<const char*>(data), size);
   // The first line, when there is one, stands for the List-Unsubscribe-Post value.
@@ -41,3 +44,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace fuzz_unsubscribe

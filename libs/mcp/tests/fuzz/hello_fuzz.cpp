@@ -9,8 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/mcp/hello.h"
+#include "orvel/testing/fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace fuzz_mcp_hello {
+
+ORVEL_FUZZ_TARGET(mcp_hello)(const std::uint8_t* data, std::size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);
   const auto hello = orvel::mcp::read_hello(line);
   if (!hello) return 0;
@@ -19,3 +22,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (orvel::mcp::read_hello(again.dump()) != hello) std::abort();
   return 0;
 }
+
+}  // namespace fuzz_mcp_hello

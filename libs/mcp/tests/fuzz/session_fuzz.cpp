@@ -7,8 +7,11 @@
 
 #include "orvel/mcp/protocol.h"
 #include "orvel/mcp_wire/jsonrpc.h"
+#include "orvel/testing/fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace fuzz_mcp_session {
+
+ORVEL_FUZZ_TARGET(mcp_session)(const std::uint8_t* data, std::size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);
   const bool repeated = orvel::mcp::protocol::repeats_a_key(line);
   const auto message = orvel::mcp_wire::read_message(line);
@@ -17,3 +20,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!again || *again != *message) std::abort();
   return 0;
 }
+
+}  // namespace fuzz_mcp_session

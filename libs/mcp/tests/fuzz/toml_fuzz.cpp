@@ -6,8 +6,11 @@
 #include <string_view>
 
 #include "orvel/mcp/config.h"
+#include "orvel/testing/fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace fuzz_mcp_toml {
+
+ORVEL_FUZZ_TARGET(mcp_toml)(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const orvel::mcp::Launch launch{.command = "/b", .bundle = "x", .name = "orvel"};
   const auto once = orvel::mcp::config::rewrite_toml(text, launch, "t");
@@ -16,3 +19,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!twice || *twice != *once) std::abort();
   return 0;
 }
+
+}  // namespace fuzz_mcp_toml

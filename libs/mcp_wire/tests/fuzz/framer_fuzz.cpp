@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "orvel/mcp_wire/framing.h"
+#include "orvel/testing/fuzz_target.h"
+
+namespace fuzz_mcp_wire_framer {
 
 namespace {
 
@@ -29,7 +32,7 @@ std::vector<std::string> lines_of(std::string_view bytes, std::size_t step, bool
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORVEL_FUZZ_TARGET(mcp_wire_framer)(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::size_t step = 1 + data[0] % 17;
   const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
@@ -45,3 +48,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace fuzz_mcp_wire_framer

@@ -10,10 +10,13 @@
 #include "orvel/mcp_wire/initialize.h"
 #include "orvel/mcp_wire/jsonrpc.h"
 #include "orvel/mcp_wire/tools.h"
+#include "orvel/testing/fuzz_target.h"
+
+namespace fuzz_mcp_wire_message {
 
 namespace mw = orvel::mcp_wire;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORVEL_FUZZ_TARGET(mcp_wire_message)(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   auto message = mw::read_message(bytes);
   if (!message) return 0;
@@ -39,3 +42,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace fuzz_mcp_wire_message

@@ -7,8 +7,11 @@
 
 #include "orvel/net/tsa_cms.h"
 #include "orvel/net/tsa_der.h"
+#include "orvel/testing/fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace fuzz_net_der {
+
+ORVEL_FUZZ_TARGET(net_der)(const uint8_t* data, size_t size) {
   using namespace orvel::net::tsa;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   der::Reader reader(bytes);
@@ -24,3 +27,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)cms::verify_core(bytes, kData, bytes, {}, bytes);
   return 0;
 }
+
+}  // namespace fuzz_net_der

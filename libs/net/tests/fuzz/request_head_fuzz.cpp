@@ -6,8 +6,11 @@
 
 #include "orvel/base/url.h"
 #include "orvel/net/request_head.h"
+#include "orvel/testing/fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace fuzz_net_request_head {
+
+ORVEL_FUZZ_TARGET(net_request_head)(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const auto head = orvel::net::request_head::parse(bytes, 64);
   if (head.state == orvel::net::request_head::State::kComplete) {
@@ -20,3 +23,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace fuzz_net_request_head

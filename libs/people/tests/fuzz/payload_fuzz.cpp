@@ -9,6 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/people/contacts.h"
+#include "orvel/testing/fuzz_target.h"
+
+namespace fuzz_remote_payload {
 
 namespace {
 
@@ -18,7 +21,7 @@ void require(bool condition) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+ORVEL_FUZZ_TARGET(remote_payload)(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto payload = orvel::people::contacts::read_remote_payload(text);
   if (!payload) return 0;
@@ -33,3 +36,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(reread->organization.has_value() == payload->organization.has_value());
   return 0;
 }
+
+}  // namespace fuzz_remote_payload

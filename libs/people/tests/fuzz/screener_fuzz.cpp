@@ -11,6 +11,9 @@
 
 #include "orvel/mail/auth.h"
 #include "orvel/people/db.h"
+#include "orvel/testing/fuzz_target.h"
+
+namespace fuzz_screener_texts {
 
 namespace {
 
@@ -20,7 +23,7 @@ void require(bool condition) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+ORVEL_FUZZ_TARGET(screener_texts)(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (const auto summary = orvel::mail::auth::read_summary(text)) {
     namespace auth = orvel::mail::auth;
@@ -36,3 +39,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace fuzz_screener_texts

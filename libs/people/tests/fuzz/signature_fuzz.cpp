@@ -9,6 +9,9 @@
 #include <string_view>
 
 #include "orvel/people/enrich.h"
+#include "orvel/testing/fuzz_target.h"
+
+namespace fuzz_signature {
 
 namespace {
 
@@ -18,7 +21,7 @@ void require(bool condition) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+ORVEL_FUZZ_TARGET(signature)(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   namespace enrich = orvel::people::enrich;
   const auto first_line = text.substr(0, text.find('\n'));
@@ -34,3 +37,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)enrich::name_key(text);
   return 0;
 }
+
+}  // namespace fuzz_signature

@@ -9,6 +9,9 @@
 
 #include "orvel/runtime/image_host.h"
 #include "orvel/runtime/link_open.h"
+#include "orvel/testing/fuzz_target.h"
+
+namespace fuzz_media {
 
 namespace {
 
@@ -18,7 +21,7 @@ void require(bool condition) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+ORVEL_FUZZ_TARGET(media)(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)orvel::runtime::image_host::read_tokens(text);
   (void)orvel::runtime::image_host::token_message(text);
@@ -31,3 +34,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace fuzz_media

@@ -7,6 +7,9 @@
 
 #include "orvel/contract/codec.h"
 #include "orvel/runtime/portability_doc.h"
+#include "orvel/testing/fuzz_target.h"
+
+namespace fuzz_portability {
 
 namespace {
 
@@ -18,7 +21,7 @@ void require(bool condition) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+ORVEL_FUZZ_TARGET(portability)(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)orvel::contract::from_text<pt::Head>(text);
   auto doc = pt::parse(text);
@@ -35,3 +38,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(pt::encode(*again).value() == *written);
   return 0;
 }
+
+}  // namespace fuzz_portability

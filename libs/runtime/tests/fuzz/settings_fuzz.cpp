@@ -12,6 +12,9 @@
 #include "orvel/contract/settings.h"
 #include "orvel/runtime/settings_validation.h"
 #include "orvel/runtime/shortcuts.h"
+#include "orvel/testing/fuzz_target.h"
+
+namespace fuzz_settings {
 
 namespace {
 
@@ -30,7 +33,7 @@ void check_shortcut(std::string_view text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+ORVEL_FUZZ_TARGET(settings)(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   check_shortcut(text);
   auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -44,3 +47,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace fuzz_settings

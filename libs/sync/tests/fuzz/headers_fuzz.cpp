@@ -8,6 +8,9 @@
 #include <string_view>
 
 #include "headers.h"
+#include "orvel/testing/fuzz_target.h"
+
+namespace fuzz_sync_headers {
 
 namespace {
 
@@ -22,7 +25,7 @@ void check(const orvel::sync::headers::ParsedAddress& a) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+ORVEL_FUZZ_TARGET(sync_headers)(const std::uint8_t* data, std::size_t size) {
   namespace headers = orvel::sync::headers;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   headers::HeaderMap map;
@@ -50,3 +53,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace fuzz_sync_headers

@@ -6,10 +6,13 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "orvel/testing/fuzz_target.h"
 #include "orvel/triage/dates.h"
 #include "orvel/triage/extraction.h"
 #include "orvel/triage/one_liner.h"
 #include "orvel/triage/todos.h"
+
+namespace fuzz_triage_dates {
 
 namespace {
 
@@ -21,7 +24,7 @@ void check(const Day& day) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+ORVEL_FUZZ_TARGET(triage_dates)(const std::uint8_t* data, std::size_t size) {
   namespace triage = orvel::triage;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto zone = orvel::core::time::TimeZone::utc();
@@ -47,3 +50,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)triage::todos::overlapping_task(text, text);
   return 0;
 }
+
+}  // namespace fuzz_triage_dates

@@ -145,8 +145,6 @@ namespace db {
 [[nodiscard]] std::string setting_str(const ::orvel::store::Connection& conn, std::string_view key,
                                       std::string_view fallback);
 [[nodiscard]] Result<std::vector<AccountId>> all_accounts(const ::orvel::store::Connection& conn);
-// The ids as a JSON array without blanks: [1,3]; [] for none.
-[[nodiscard]] std::string account_list_text(std::span<const AccountId> accounts);
 // Compact JSON with object keys sorted byte-wise at every level: equal values, equal bytes.
 [[nodiscard]] std::string canonical_json(const nlohmann::json& value);
 [[nodiscard]] std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> bytes);

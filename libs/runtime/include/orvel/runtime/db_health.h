@@ -17,6 +17,7 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include "orvel/kernel/context_alive.h"
 #include "orvel/store/db.h"
 
 namespace orvel::runtime {
@@ -36,7 +37,8 @@ class DbHealth : public std::enable_shared_from_this<DbHealth> {
 
   // Makes the store report damaged pages to this object (while it lives).
   void watch(store::DbOptions& options);
-  // Where the check runs; a damaged page met before this is checked now.
+  // Where the check runs; a damaged page met before this is checked now. Once the
+  // executor's context is destroyed, a check's answer is dropped.
   void attach(store::Db db, asio::any_io_executor executor);
   // From any store thread: the first call logs at ERROR, marks the status and starts the
   // check; later calls change nothing.
@@ -51,6 +53,7 @@ class DbHealth : public std::enable_shared_from_this<DbHealth> {
   DbHealthStatus status_;
   std::optional<store::Db> db_;
   std::optional<asio::any_io_executor> executor_;
+  std::optional<kernel::ContextAlive> alive_;  // executor_'s context
   bool check_due_ = false;
 };
 
