@@ -133,16 +133,18 @@ ApiResult<std::string> doc_json(const DraftRow& row) { return contract::docv1::d
 
 ApiResult<void> write_revision_with(store::WriteTx& tx, const DraftRow& row,
                                     std::string_view source, const std::string& doc) {
-  ORVEL_TRY_VOID(sqlx::change(tx.conn(),
-                              "INSERT OR REPLACE INTO draft_revision(draft_id, rev, doc_json, "
-                              "headers_json, source, created_at)\nVALUES(?1,?2,?3,?4,?5,?6)",
-                              row.id.to_string(), std::int64_t{row.local_rev}, doc,
-                              row.headers_json(), std::string(source), row.updated_at));
+  // The oldest snapshot goes first: the engine scrubs the pages it frees, and the new body
+  // then fills those same pages instead of writing fresh ones beside them.
   if (row.local_rev > kRevisionsKept) {
     ORVEL_TRY_VOID(sqlx::change(tx.conn(),
                                 "DELETE FROM draft_revision WHERE draft_id=?1 AND rev<=?2",
                                 row.id.to_string(), std::int64_t{row.local_rev - kRevisionsKept}));
   }
+  ORVEL_TRY_VOID(sqlx::change(tx.conn(),
+                              "INSERT OR REPLACE INTO draft_revision(draft_id, rev, doc_json, "
+                              "headers_json, source, created_at)\nVALUES(?1,?2,?3,?4,?5,?6)",
+                              row.id.to_string(), std::int64_t{row.local_rev}, doc,
+                              row.headers_json(), std::string(source), row.updated_at));
   return {};
 }
 

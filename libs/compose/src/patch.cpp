@@ -14,6 +14,7 @@
 #include "orvel/compose/signatures.h"
 #include "orvel/mail/build.h"
 #include "orvel/store/api_error.h"
+#include "orvel/store/rev.h"
 #include "orvel/store/write_tx.h"
 #include "sqlx.h"
 
@@ -89,6 +90,18 @@ ApiResult<bool> stored_signature(const store::Connection& conn, const ids::Draft
                       id.to_string());
 }
 
+// The answer read before the write while no commit came in between (every write of a
+// body advances the store revision), else the stored body searched on the writer.
+ApiResult<bool> stored_signature_now(const store::Connection& conn, const ids::DraftId& id,
+                                     const EncodedBody& encoded) {
+  if (encoded.stored_signature) {
+    auto now = store::rev::current(conn);
+    if (!now) return std::unexpected(db::sql(now.error()));
+    if (now->value() == encoded.read_at) return *encoded.stored_signature;
+  }
+  return stored_signature(conn, id);
+}
+
 // Steps 8 to 10: the body and the signature that goes with it. With `encoded` the row's
 // body was not loaded.
 ApiResult<void> patch_body(store::WriteTx& tx, DraftRow& row, const DraftPatch& patch,
@@ -101,7 +114,7 @@ ApiResult<void> patch_body(store::WriteTx& tx, DraftRow& row, const DraftPatch& 
       if (signature_node(row.doc) != nullptr) {
         row.signature_cleared = false;
       } else if (encoded != nullptr) {
-        ORVEL_TRY(bool had, stored_signature(tx.conn(), row.id));
+        ORVEL_TRY(bool had, stored_signature_now(tx.conn(), row.id, *encoded));
         if (had) row.signature_cleared = true;
       } else if (had_signature) {
         row.signature_cleared = true;  // the user deleted the signature
@@ -245,6 +258,24 @@ ApiResult<std::optional<EncodedBody>> encode_body(const DraftPatch& patch) {
   if (!patch.body.is_set()) return std::optional<EncodedBody>{};
   ORVEL_TRY(auto json, contract::docv1::doc_text(patch.body.value));
   return std::optional<EncodedBody>(EncodedBody{std::move(json)});
+}
+
+bool needs_stored_signature(const DraftPatch& patch) {
+  return patch.body.is_set() && patch.signature_id.is_keep() &&
+         signature_node(patch.body.value) == nullptr;
+}
+
+ApiResult<void> read_stored_signature(const store::Connection& conn, const ids::DraftId& id,
+                                      EncodedBody& body) {
+  // One read transaction holds both, so the answer belongs to that revision.
+  ORVEL_TRY(auto found, sqlx::exists(conn, "SELECT 1 FROM draft WHERE id=?1", id.to_string()));
+  if (!found) return {};
+  auto at = store::rev::current(conn);
+  if (!at) return std::unexpected(db::sql(at.error()));
+  ORVEL_TRY(bool had, stored_signature(conn, id));
+  body.stored_signature = had;
+  body.read_at = at->value();
+  return {};
 }
 
 ApiResult<std::uint32_t> apply_patch(store::WriteTx& tx, DraftRow& row, std::uint32_t base_rev,
