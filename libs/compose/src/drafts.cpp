@@ -43,8 +43,9 @@ SqlParam opt_id(const std::optional<Id>& id) {
   return id ? SqlParam(id->to_string()) : SqlParam(std::monostate{});
 }
 
-// The column values of a row, in column-list order (the 39 of insert).
-ApiResult<std::vector<SqlParam>> column_values(const DraftRow& row, std::string doc) {
+// The column values of a row, in column-list order (the 39 of insert); `doc` stands for
+// the body's text.
+ApiResult<std::vector<SqlParam>> column_values(const DraftRow& row, SqlParam doc) {
   ORVEL_TRY(auto to, json_text(row.to));
   ORVEL_TRY(auto cc, json_text(row.cc));
   ORVEL_TRY(auto bcc, json_text(row.bcc));
@@ -112,7 +113,7 @@ ApiError invalid(std::string message, std::string field, std::string reason) {
 
 namespace {
 
-ApiResult<void> check_limits_with(const DraftRow& row, const std::string& body) {
+ApiResult<void> check_limits_with(const DraftRow& row, std::string_view body) {
   if (row.to.size() + row.cc.size() + row.bcc.size() > kMaxRecipients) {
     return std::unexpected(invalid("too many recipients", "to", "too_many"));
   }
@@ -132,7 +133,7 @@ namespace detail {
 ApiResult<std::string> doc_json(const DraftRow& row) { return contract::docv1::doc_text(row.doc); }
 
 ApiResult<void> write_revision_with(store::WriteTx& tx, const DraftRow& row,
-                                    std::string_view source, const std::string& doc) {
+                                    std::string_view source, std::string_view doc) {
   // The oldest snapshot goes first: the engine scrubs the pages it frees, and the new body
   // then fills those same pages instead of writing fresh ones beside them.
   if (row.local_rev > kRevisionsKept) {
@@ -140,17 +141,23 @@ ApiResult<void> write_revision_with(store::WriteTx& tx, const DraftRow& row,
                                 "DELETE FROM draft_revision WHERE draft_id=?1 AND rev<=?2",
                                 row.id.to_string(), std::int64_t{row.local_rev - kRevisionsKept}));
   }
-  ORVEL_TRY_VOID(sqlx::change(tx.conn(),
-                              "INSERT OR REPLACE INTO draft_revision(draft_id, rev, doc_json, "
-                              "headers_json, source, created_at)\nVALUES(?1,?2,?3,?4,?5,?6)",
-                              row.id.to_string(), std::int64_t{row.local_rev}, doc,
-                              row.headers_json(), std::string(source), row.updated_at));
+  ORVEL_TRY(auto st, sqlx::query(tx.conn(),
+                                  "INSERT OR REPLACE INTO draft_revision(draft_id, rev, doc_json, "
+                                  "headers_json, source, created_at)\nVALUES(?1,?2,?3,?4,?5,?6)",
+                                  row.id.to_string(), std::int64_t{row.local_rev}, sqlx::kNull,
+                                  row.headers_json(), source, row.updated_at));
+  // The body's text, as the row's, is read where it lies.
+  if (auto bound = st.bind_in_place(3, doc); !bound) {
+    return std::unexpected(db::sql(bound.error()));
+  }
+  if (auto done = st.run(); !done) return std::unexpected(db::sql(done.error()));
   return {};
 }
 
-ApiResult<void> save_with(store::WriteTx& tx, const DraftRow& row, std::string doc) {
+ApiResult<void> save_with(store::WriteTx& tx, const DraftRow& row, std::string_view doc) {
   ORVEL_TRY_VOID(check_limits_with(row, doc));
-  ORVEL_TRY(auto values, column_values(row, std::move(doc)));
+  // The body is read from the caller's text where it lies: no copy of up to 2 MiB.
+  ORVEL_TRY(auto values, column_values(row, std::monostate{}));
   // The update binds every column but account_id and created_at: drop them from the list.
   values.erase(values.begin() + 28);  // created_at
   values.erase(values.begin() + 1);   // account_id
@@ -164,7 +171,11 @@ ApiResult<void> save_with(store::WriteTx& tx, const DraftRow& row, std::string d
       "conflict_copy_of=?29,facts_changed_at=?30, active_job_id=?31, remote_check=?32, "
       "edited_at=?33, frozen_json=?34, creator=?35,signature_cleared=?36, remote_orphan=?37 "
       "WHERE id=?1";
-  ORVEL_TRY_VOID(sqlx::change(tx.conn(), kUpdate, values));
+  ORVEL_TRY(auto st, sqlx::query(tx.conn(), kUpdate, values));
+  if (auto bound = st.bind_in_place(10, doc); !bound) {
+    return std::unexpected(db::sql(bound.error()));
+  }
+  if (auto done = st.run(); !done) return std::unexpected(db::sql(done.error()));
   touch(tx, row);
   return {};
 }
@@ -380,7 +391,7 @@ ApiResult<std::vector<DraftListItem>> list_items(const store::Connection& conn,
 ApiResult<void> insert(store::WriteTx& tx, const DraftRow& row, std::string_view source) {
   ORVEL_TRY(auto doc, detail::doc_json(row));
   ORVEL_TRY_VOID(check_limits_with(row, doc));
-  ORVEL_TRY(auto values, column_values(row, doc));
+  ORVEL_TRY(auto values, column_values(row, SqlParam(doc)));
   std::string text = "INSERT INTO draft(";
   text += kColumns;
   text += ", doc_version, mirror_slack) VALUES(";
@@ -394,7 +405,7 @@ ApiResult<void> insert(store::WriteTx& tx, const DraftRow& row, std::string_view
 
 ApiResult<void> save(store::WriteTx& tx, const DraftRow& row) {
   ORVEL_TRY(auto doc, detail::doc_json(row));
-  return detail::save_with(tx, row, std::move(doc));
+  return detail::save_with(tx, row, doc);
 }
 
 void touch(store::WriteTx& tx, const DraftRow& row) {

@@ -14,8 +14,12 @@ namespace orvel::compose::drafts::detail {
 
 [[nodiscard]] ApiResult<std::string> doc_json(const DraftRow& row);
 [[nodiscard]] ApiResult<void> write_revision_with(store::WriteTx& tx, const DraftRow& row,
-                                                  std::string_view source, const std::string& doc);
-[[nodiscard]] ApiResult<void> save_with(store::WriteTx& tx, const DraftRow& row, std::string doc);
+                                                  std::string_view source, std::string_view doc);
+[[nodiscard]] ApiResult<void> save_with(store::WriteTx& tx, const DraftRow& row,
+                                        std::string_view doc);
+// The blank tests of the row with `doc` as its body (a patch's new body, not copied in).
+[[nodiscard]] bool is_blank_new(const DraftRow& row, const DocV1& doc);
+[[nodiscard]] bool is_blank_reply(const DraftRow& row, const DocV1& doc);
 
 // The recipients one listing has looked up already, by account, address and given name: a
 // list of many drafts names the same few people again and again.

@@ -161,7 +161,8 @@ struct EncodedBody {
                                                     const ids::DraftId& id, EncodedBody& body);
 // Gates, fields, state; advances local_rev, writes a revision and saves. Answers the new
 // local_rev. With `encoded` (the patch's body from encode_body) the row may come from
-// load_without_body: the new body is written as that text and the old one is not decoded.
+// load_without_body: the new body is written as that text, the old one is not decoded, and
+// the row's doc is left as it came (the patch holds the new body).
 [[nodiscard]] ApiResult<std::uint32_t> apply_patch(store::WriteTx& tx, DraftRow& row,
                                                    std::uint32_t base_rev, const DraftPatch& patch,
                                                    const Editor& editor, bool sync_ai_drafts,
