@@ -3,6 +3,7 @@
 #include <string>
 
 #include "fixture.h"
+#include "drafts_internal.h"
 #include "orvel/compose/drafts.h"
 
 namespace orvel::compose {
@@ -126,6 +127,57 @@ TEST_F(DraftRows, StoredTextsAreReadLeniently) {
   EXPECT_EQ(back.local_rev, 0u);
   EXPECT_FALSE(back.track_days.has_value());
   EXPECT_FALSE(back.conflict_copy_of.has_value());
+}
+
+TEST(RecipientColumns, TheQuickReaderAgreesWithTheFullReaderOnEveryText) {
+  // What the row writer stores is read by the quick path; any other text either reads the
+  // same through it or is left to the full reader, so a list answers as before.
+  const std::vector<std::vector<AddressInput>> written = {
+      {},
+      {{std::nullopt, "a@x.org"}},
+      {{"Ann Example", "ann@x.org"}, {std::nullopt, "b@x.org"}, {"", "c@x.org"}},
+      {{"Zoë \"Z\" O'Neil", "z@x.org"}, {"Tab\there", "t@x.org"}, {"Ünïcode ☃", "u@x.org"}},
+  };
+  std::vector<std::string> texts;
+  for (const auto& list : written) {
+    auto text = contract::to_text(list);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(drafts::detail::read_recipients(*text), list) << *text;
+    texts.push_back(*text);
+  }
+  // Names without escapes come through the quick path itself.
+  EXPECT_TRUE(drafts::detail::canonical_recipients(texts[2]).has_value()) << texts[2];
+  const std::vector<std::string> odd = {
+      "",
+      "not json",
+      "[",
+      "[]x",
+      " []",
+      "[{\"address\":\"a@x.org\"}]",
+      "[{\"address\":\"a@x.org\",\"name\":\"N\"}]",
+      "[{\"name\":\"N\",\"address\":\"a@x.org\"} ]",
+      "[{\"name\":\"N\",\"address\":\"a@x.org\",\"extra\":1}]",
+      "[{\"name\":\"N\",\"name\":\"M\",\"address\":\"a@x.org\"}]",
+      "[{\"name\":1,\"address\":\"a@x.org\"}]",
+      "[{\"name\":\"N\"}]",
+      "[{\"address\":\"a\\u0040x.org\"}]",
+      "[{\"address\":\"a\\\"b@x.org\"}]",
+      "[{\"address\":\"\xff@x.org\"}]",
+      "[{\"address\":\"a@x.org\"},]",
+      "[{\"address\":\"a@x.org\"}][]",
+      "{\"address\":\"a@x.org\"}",
+      "[null]",
+  };
+  for (const auto& text : odd) {
+    SCOPED_TRACE(text);
+    auto full = contract::from_text<std::vector<AddressInput>>(text);
+    const auto expected = full ? *full : std::vector<AddressInput>{};
+    EXPECT_EQ(drafts::detail::read_recipients(text), expected);
+    if (auto quick = drafts::detail::canonical_recipients(text)) {
+      ASSERT_TRUE(full.has_value());
+      EXPECT_EQ(*quick, *full);
+    }
+  }
 }
 
 TEST_F(DraftRows, EnumerationTextsOutsideTheirListsReadAsTheirDefaults) {
