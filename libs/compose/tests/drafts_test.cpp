@@ -1,10 +1,12 @@
 // Draft rows on a real database: the limits at their boundaries, lenient reading of the
 // stored texts, revisions and their pruning, and the records the operations answer.
+#include <algorithm>
 #include <string>
 
 #include "fixture.h"
 #include "drafts_internal.h"
 #include "orvel/compose/drafts.h"
+#include "orvel/store/baseline.h"
 
 namespace orvel::compose {
 namespace {
@@ -307,6 +309,42 @@ TEST_F(DraftRows, RevisionsKeepTheLastTwentyNumbers) {
   EXPECT_EQ(
       text("SELECT headers_json FROM draft_revision WHERE rev=26"),
       R"({"attachments":[],"bcc":[],"cc":[],"identityId":null,"signatureId":null,"subject":"","to":[]})");
+}
+
+TEST_F(DraftRows, RevisionsKeptInTheOldTableShapeSurviveItsRebuild) {
+  // A file from before keeps its revisions in a table keyed by the record; the rebuild
+  // carries every snapshot over, and the new table still goes with its draft.
+  auto row = new_row();
+  insert(row);
+  const std::string id = "'" + row.id.to_string() + "'";
+  exec(
+      "DROP TABLE draft_revision; CREATE TABLE draft_revision(draft_id TEXT NOT NULL "
+      "REFERENCES draft ON DELETE CASCADE, rev INTEGER NOT NULL, doc_json TEXT NOT NULL, "
+      "headers_json TEXT NOT NULL, source TEXT NOT NULL CHECK(source IN ('local', 'remote', "
+      "'ai')), created_at INTEGER NOT NULL, PRIMARY KEY(draft_id, rev)) STRICT, WITHOUT ROWID;"
+      "INSERT INTO draft_revision VALUES (" + id + ", 1, '{\"a\":1}', '{}', 'remote', 5), (" + id +
+      ", 2, '{\"a\":2}', '{}', 'local', 6)");
+  const auto& chain = store::baseline::builtin_migrations();
+  auto rebuild = std::find_if(chain.begin(), chain.end(), [](const auto& m) {
+    return m.name == "0049_draft_revision_rowid";
+  });
+  ASSERT_NE(rebuild, chain.end());
+  exec(rebuild->sql);
+  EXPECT_EQ(text("SELECT group_concat(rev || source || doc_json || created_at, ';') FROM "
+                 "(SELECT * FROM draft_revision ORDER BY rev)"),
+            "1remote{\"a\":1}5;2local{\"a\":2}6");
+  EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE name='draft_revision' AND sql LIKE "
+                  "'%WITHOUT ROWID%'"),
+            0);
+  // Writing a revision number that exists still replaces it.
+  auto again = load(row.id);
+  again.local_rev = 2;
+  ASSERT_TRUE(write([&](store::WriteTx& tx) { return drafts::write_revision(tx, again, "ai"); })
+                  .has_value());
+  EXPECT_EQ(count("SELECT count(*) FROM draft_revision WHERE rev=2 AND source='ai'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM draft_revision"), 2);
+  exec("DELETE FROM draft WHERE id=" + id);
+  EXPECT_EQ(count("SELECT count(*) FROM draft_revision"), 0);
 }
 
 TEST_F(DraftRows, TheRecordShowsALeaseUntilItIsStaleAndMapsStates) {
