@@ -128,6 +128,14 @@ ApiResult<void> check_limits_with(const DraftRow& row, std::string_view body) {
 
 }  // namespace
 
+namespace {
+
+// The slack that keeps the row's record size once a save's values replace its columns.
+ApiResult<std::size_t> save_slack(const store::Connection& conn,
+                                  const std::vector<SqlParam>& values, std::size_t doc_bytes);
+
+}  // namespace
+
 namespace detail {
 
 ApiResult<std::string> doc_json(const DraftRow& row) { return contract::docv1::doc_text(row.doc); }
@@ -161,6 +169,11 @@ ApiResult<void> save_with(store::WriteTx& tx, const DraftRow& row, std::string_v
   // The update binds every column but account_id and created_at: drop them from the list.
   values.erase(values.begin() + 28);  // created_at
   values.erase(values.begin() + 1);   // account_id
+  // A record of unchanged size is rewritten in place, only its changed pages written (an
+  // edit near the end of a long body changes few); any other size writes the whole body
+  // into new pages and scrubs the old ones. The slack takes up small differences.
+  ORVEL_TRY(auto slack, save_slack(tx.conn(), values, doc.size()));
+  values.emplace_back(static_cast<std::int64_t>(slack));
   static constexpr std::string_view kUpdate =
       "UPDATE draft SET identity_id=?2, conversation_id=?3, reply_to_message_id=?4, kind=?5, "
       "subject=?6, to_json=?7,cc_json=?8, bcc_json=?9, doc_json=?10, signature_id=?11, "
@@ -169,8 +182,8 @@ ApiResult<void> save_with(store::WriteTx& tx, const DraftRow& row, std::string_v
       "remote_draft_id=?21, remote_message_id=?22, push_generation=?23, push_inflight=?24,"
       "track_days=?25, untouched_by_user=?26, updated_at=?27, locked_rev=?28, "
       "conflict_copy_of=?29,facts_changed_at=?30, active_job_id=?31, remote_check=?32, "
-      "edited_at=?33, frozen_json=?34, creator=?35,signature_cleared=?36, remote_orphan=?37 "
-      "WHERE id=?1";
+      "edited_at=?33, frozen_json=?34, creator=?35,signature_cleared=?36, remote_orphan=?37, "
+      "mirror_slack=zeroblob(?38) WHERE id=?1";
   ORVEL_TRY(auto st, sqlx::query(tx.conn(), kUpdate, values));
   if (auto bound = st.bind_in_place(10, doc); !bound) {
     return std::unexpected(db::sql(bound.error()));
@@ -266,6 +279,17 @@ RecordBytes value_bytes(const SqlParam& v) {
   return {1, 0};  // NULL
 }
 
+// The slack that fills `room` (what the stored record holds beyond the new values, its old
+// slack included) exactly, header and data; the standard slack when none does, or when no
+// row is there.
+std::size_t slack_filling(const std::optional<RecordBytes>& room) {
+  if (!room) return kMirrorSlackStandard;
+  const auto [header, data] = *room;
+  if (data < 0 || data > static_cast<std::int64_t>(kMirrorSlackMax)) return kMirrorSlackStandard;
+  const auto slack = static_cast<std::size_t>(data);
+  return blob_bytes(slack).header == header ? slack : kMirrorSlackStandard;
+}
+
 // The mirror's stored columns in save_mirror's order; the text ones are read as text.
 constexpr std::string_view kMirrorRead =
     "SELECT remote_state, pushed_rev, remote_draft_id, remote_message_id, push_generation, "
@@ -305,11 +329,68 @@ ApiResult<std::size_t> mirror_slack(const store::Connection& conn,
     return left;
   }();
   if (!room) return std::unexpected(db::sql(room.error()));
-  if (!*room) return kMirrorSlackStandard;
-  const auto [header, data] = **room;
-  if (data < 0 || data > static_cast<std::int64_t>(kMirrorSlackMax)) return kMirrorSlackStandard;
-  const auto slack = static_cast<std::size_t>(data);
-  return blob_bytes(slack).header == header ? slack : kMirrorSlackStandard;
+  return slack_filling(*room);
+}
+
+// The columns a save writes, in the order of its values from ?2, with whether each holds
+// text (read by its byte length, so the body is never loaded).
+struct SavedColumn {
+  std::string_view name;
+  bool text;
+};
+constexpr SavedColumn kSaved[] = {
+    {"identity_id", false},      {"conversation_id", false},  {"reply_to_message_id", false},
+    {"kind", true},              {"subject", true},           {"to_json", true},
+    {"cc_json", true},           {"bcc_json", true},          {"doc_json", true},
+    {"signature_id", false},     {"quote_ref_message_id", false},
+    {"attachments_json", true},  {"origin", true},            {"ai_meta_json", true},
+    {"commitments_json", true},  {"state", true},             {"remote_state", true},
+    {"local_rev", false},        {"pushed_rev", false},       {"remote_draft_id", true},
+    {"remote_message_id", true}, {"push_generation", false},  {"push_inflight", false},
+    {"track_days", false},       {"untouched_by_user", false}, {"updated_at", false},
+    {"locked_rev", false},       {"conflict_copy_of", true},  {"facts_changed_at", false},
+    {"active_job_id", true},     {"remote_check", false},     {"edited_at", false},
+    {"frozen_json", true},       {"creator", true},           {"signature_cleared", false},
+    {"remote_orphan", false}};
+constexpr std::size_t kSavedDoc = 8;  // doc_json, bound on its own
+
+ApiResult<std::size_t> save_slack(const store::Connection& conn,
+                                  const std::vector<SqlParam>& values, std::size_t doc_bytes) {
+  static const std::string read = [] {
+    std::string text = "SELECT ";
+    for (const auto& c : kSaved) {
+      text += c.text ? "octet_length(" + std::string(c.name) + ")" : std::string(c.name);
+      text += ", ";
+    }
+    text += "mirror_slack IS NULL, length(mirror_slack) FROM draft WHERE id=?1";
+    return text;
+  }();
+  constexpr int kCount = static_cast<int>(std::size(kSaved));
+  auto room = [&]() -> std::expected<std::optional<RecordBytes>, store::StoreError> {
+    ORVEL_TRY(auto st, conn.prepare_cached(read));
+    ORVEL_TRY_VOID(st.bind(1, std::get<std::string>(values.front())));
+    ORVEL_TRY(bool found, st.step());
+    if (!found) return std::nullopt;
+    RecordBytes left;
+    for (int c = 0; c < kCount; ++c) {
+      const auto& column = kSaved[static_cast<std::size_t>(c)];
+      if (st.is_null(c)) {
+        left += RecordBytes{1, 0};
+      } else {
+        const auto stored = st.column_int64(c);
+        left += column.text ? text_bytes(static_cast<std::size_t>(stored)) : int_bytes(stored);
+      }
+      left -= static_cast<std::size_t>(c) == kSavedDoc
+                  ? text_bytes(doc_bytes)
+                  : value_bytes(values[static_cast<std::size_t>(c) + 1]);
+    }
+    left += st.column_int64(kCount) != 0
+                ? RecordBytes{1, 0}
+                : blob_bytes(static_cast<std::size_t>(st.column_int64(kCount + 1)));
+    return left;
+  }();
+  if (!room) return std::unexpected(db::sql(room.error()));
+  return slack_filling(*room);
 }
 
 }  // namespace

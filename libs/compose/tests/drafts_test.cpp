@@ -290,6 +290,61 @@ TEST_F(DraftRows, MirrorSavesWriteTheMirrorAloneWhateverTheSlack) {
   }
 }
 
+// Full saves size the same slack: a small change of the record's size leaves it in place
+// (no page allocated or freed), a larger one moves it; either way the row reads back whole.
+TEST_F(DraftRows, SavesKeepTheRecordInPlaceWhenTheSlackTakesUpTheChange) {
+  const std::string body(300'000, 'b');
+  struct Step {
+    const char* name;
+    std::function<void(DraftRow&)> change;
+    bool in_place;
+  };
+  const std::vector<Step> steps = {
+      {"a few letters typed", [&](DraftRow& r) { r.doc = doc_of({body, "tail and more"}); },
+       true},
+      {"a word deleted", [&](DraftRow& r) { r.doc = doc_of({body, "tail"}); }, true},
+      {"subject, recipient and a wider revision number",
+       [](DraftRow& r) {
+         r.subject = "Mirror, longer";
+         r.to = {{"Anne", "ann@x.org"}};
+         r.local_rev = 300;
+         r.track_days = 30;
+       },
+       true},
+      {"a recipient more, whose list's length takes another header byte",
+       [](DraftRow& r) { r.to.push_back({std::nullopt, "b@x.org"}); }, false},
+      {"a paragraph pasted", [&](DraftRow& r) { r.doc = doc_of({body, std::string(4000, 'p')}); },
+       false},
+      {"a row whose slack is gone, as outside SQL leaves it",
+       [&, this](DraftRow& r) {
+         exec("UPDATE draft SET mirror_slack=NULL");
+         r.doc = doc_of({body, "short again"});
+       },
+       false},
+      {"typing after that", [&](DraftRow& r) { r.doc = doc_of({body, "short again, yes"}); }, true},
+  };
+  auto row = new_row();
+  row.to = {{"Ann", "ann@x.org"}};
+  row.subject = "Mirror";
+  row.doc = doc_of({body, "tail"});
+  insert(row);
+  auto pages = [this] {
+    return std::pair(count("PRAGMA page_count"), count("PRAGMA freelist_count"));
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change(row);
+    const auto before = pages();
+    ASSERT_THAT(write([&](store::WriteTx& tx) { return drafts::save(tx, row); }),
+                testing::IsOk());
+    EXPECT_EQ(load(row.id), row);
+    EXPECT_EQ(pages() == before, step.in_place);
+    EXPECT_EQ(count("SELECT count(*) FROM draft WHERE mirror_slack IS NULL OR "
+                    "mirror_slack<>zeroblob(length(mirror_slack))"),
+              0);
+  }
+}
+
 TEST_F(DraftRows, RevisionsKeepTheLastTwentyNumbers) {
   auto row = insert(new_row());
   EXPECT_EQ(count("SELECT count(*) FROM draft_revision"), 1);
