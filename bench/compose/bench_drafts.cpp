@@ -3,7 +3,8 @@
 // are being edited in turn, with bodies of 10 KB, 500 KB and 2 MiB, through Compose::update
 // as draft.update calls it, with the new body encoded on the writer (encoded:0, as before) or
 // before the write job with the stored body's signature looked up on a reader (encoded:1, as
-// the operation does now). Counters: writer_p50_ms and writer_p95_ms, how long a save held
+// the operation does now); typing:1, the user types at the end of the body instead of every
+// paragraph changing. Counters: writer_p50_ms and writer_p95_ms, how long a save held
 // the store's writer (BEGIN to COMMIT); compose_p50_ms, compose's own part of that hold;
 // wal_bytes_per_save, what a save adds to the write-ahead log, from three more saves each
 // after a truncation of the log (outside the timed saves, as writing into a freshly
@@ -112,11 +113,18 @@ struct Bench {
 // sends it, applied to the row read on the writer. `encoded`: the body's text made before
 // the write job (as the operation does); without it the writer decodes the stored body and
 // encodes the new one (the path before).
-bool save(Bench& bench, compose::DraftRow& row, std::size_t bytes, std::int64_t n, bool encoded) {
+// `typing`: the user types at the end of the body (one more letter each save, a word
+// deleted every 40), as an autosave mostly sees; otherwise every paragraph changes.
+bool save(Bench& bench, compose::DraftRow& row, std::size_t bytes, std::int64_t n, bool encoded,
+          bool typing = false) {
   const compose::Editor editor{"main", std::nullopt, true};
   compose::DraftPatch patch;
-  patch.body =
-      orvel::contract::wire::Patch<DocV1>::set(body_of(bytes, static_cast<char>('a' + n % 26)));
+  DocV1 doc = body_of(bytes, typing ? 'a' : static_cast<char>('a' + n % 26));
+  if (typing) {
+    auto& last = std::get<node::Paragraph>(doc.content.back()).content;
+    last.emplace_back(node::Text{std::string(static_cast<std::size_t>(n % 40), 't'), {}});
+  }
+  patch.body = orvel::contract::wire::Patch<DocV1>::set(std::move(doc));
   std::optional<compose::drafts::EncodedBody> body;
   if (encoded) {
     auto made = compose::drafts::encode_body(patch);
@@ -153,13 +161,14 @@ bool save(Bench& bench, compose::DraftRow& row, std::size_t bytes, std::int64_t 
 void BM_DraftSave(benchmark::State& state) {
   const auto bytes = static_cast<std::size_t>(state.range(0));
   const bool encoded = state.range(1) != 0;
+  const bool typing = state.range(2) != 0;
   Bench bench(bytes);
   // Each draft first gets its full history, so that every timed save also drops the oldest
   // revision, as an autosave of a draft edited for a while does.
   std::int64_t saves = 0;
   for (; saves < std::int64_t{kDrafts} * compose::drafts::kRevisionsKept; ++saves) {
     if (!save(bench, bench.drafts[static_cast<std::size_t>(saves % kDrafts)], bytes, saves,
-              encoded)) {
+              encoded, typing)) {
       state.SkipWithError("save failed");
       return;
     }
@@ -173,7 +182,7 @@ void BM_DraftSave(benchmark::State& state) {
   });
   for (auto _ : state) {
     if (!save(bench, bench.drafts[static_cast<std::size_t>(saves % kDrafts)], bytes, saves,
-              encoded)) {
+              encoded, typing)) {
       state.SkipWithError("save failed");
       return;
     }
@@ -190,7 +199,7 @@ void BM_DraftSave(benchmark::State& state) {
   for (int i = 0; i < kLogSamples; ++i) {
     bench.truncate_log();
     if (!save(bench, bench.drafts[static_cast<std::size_t>(i % kDrafts)], bytes, saves + i,
-              encoded)) {
+              encoded, typing)) {
       state.SkipWithError("save failed");
       return;
     }
@@ -203,8 +212,10 @@ void BM_DraftSave(benchmark::State& state) {
 }
 
 BENCHMARK(BM_DraftSave)
-    ->ArgsProduct({{10'000, 500'000, 2'000'000}, {0, 1}})
-    ->ArgNames({"bytes", "encoded"})
+    ->ArgsProduct({{10'000, 500'000, 2'000'000}, {0, 1}, {0}})
+    ->Args({500'000, 1, 1})
+    ->Args({2'000'000, 1, 1})
+    ->ArgNames({"bytes", "encoded", "typing"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
