@@ -132,10 +132,10 @@ bool save(Bench& bench, compose::DraftRow& row, std::size_t bytes, std::int64_t 
     body = std::move(*made);
     if (body && compose::drafts::needs_stored_signature(patch)) {
       // As the operation does: the stored body is searched on a reader before the write.
-      auto read = bench.db.read([&](const store::Connection& conn)
-                                    -> std::expected<bool, store::StoreError> {
-        return compose::drafts::read_stored_signature(conn, row.id, *body).has_value();
-      });
+      auto read = bench.db.read(
+          [&](const store::Connection& conn) -> std::expected<bool, store::StoreError> {
+            return compose::drafts::read_stored_signature(conn, row.id, *body).has_value();
+          });
       if (!read || !*read) return false;
     }
   }
@@ -167,8 +167,8 @@ void BM_DraftSave(benchmark::State& state) {
   // revision, as an autosave of a draft edited for a while does.
   std::int64_t saves = 0;
   for (; saves < std::int64_t{kDrafts} * compose::drafts::kRevisionsKept; ++saves) {
-    if (!save(bench, bench.drafts[static_cast<std::size_t>(saves % kDrafts)], bytes, saves,
-              encoded, typing)) {
+    if (!save(bench, bench.drafts[static_cast<std::size_t>(saves % kDrafts)], bytes, saves, encoded,
+              typing)) {
       state.SkipWithError("save failed");
       return;
     }
@@ -181,8 +181,8 @@ void BM_DraftSave(benchmark::State& state) {
     hold_ms.push_back(std::chrono::duration<double, std::milli>(held).count());
   });
   for (auto _ : state) {
-    if (!save(bench, bench.drafts[static_cast<std::size_t>(saves % kDrafts)], bytes, saves,
-              encoded, typing)) {
+    if (!save(bench, bench.drafts[static_cast<std::size_t>(saves % kDrafts)], bytes, saves, encoded,
+              typing)) {
       state.SkipWithError("save failed");
       return;
     }
@@ -198,8 +198,8 @@ void BM_DraftSave(benchmark::State& state) {
   constexpr int kLogSamples = 3;
   for (int i = 0; i < kLogSamples; ++i) {
     bench.truncate_log();
-    if (!save(bench, bench.drafts[static_cast<std::size_t>(i % kDrafts)], bytes, saves + i,
-              encoded, typing)) {
+    if (!save(bench, bench.drafts[static_cast<std::size_t>(i % kDrafts)], bytes, saves + i, encoded,
+              typing)) {
       state.SkipWithError("save failed");
       return;
     }

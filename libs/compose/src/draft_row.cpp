@@ -109,13 +109,15 @@ bool take(std::string_view text, std::size_t& pos, std::string_view what) {
 
 }  // namespace
 
-std::optional<std::vector<AddressInput>> drafts::detail::canonical_recipients(std::string_view text) {
+std::optional<std::vector<AddressInput>> drafts::detail::canonical_recipients(
+    std::string_view text) {
   // The form the row writer gives: [{"name":"N"|null,"address":"A"},...] without spaces,
   // "name" left out or first.
   std::vector<AddressInput> out;
   std::size_t pos = 0;
   if (!take(text, pos, "[")) return std::nullopt;
-  if (take(text, pos, "]")) return pos == text.size() ? std::optional(std::move(out)) : std::nullopt;
+  if (take(text, pos, "]"))
+    return pos == text.size() ? std::optional(std::move(out)) : std::nullopt;
   for (;;) {
     AddressInput entry;
     std::string_view value;

@@ -150,10 +150,10 @@ ApiResult<void> write_revision_with(store::WriteTx& tx, const DraftRow& row,
                                 row.id.to_string(), std::int64_t{row.local_rev - kRevisionsKept}));
   }
   ORVEL_TRY(auto st, sqlx::query(tx.conn(),
-                                  "INSERT OR REPLACE INTO draft_revision(draft_id, rev, doc_json, "
-                                  "headers_json, source, created_at)\nVALUES(?1,?2,?3,?4,?5,?6)",
-                                  row.id.to_string(), std::int64_t{row.local_rev}, sqlx::kNull,
-                                  row.headers_json(), source, row.updated_at));
+                                 "INSERT OR REPLACE INTO draft_revision(draft_id, rev, doc_json, "
+                                 "headers_json, source, created_at)\nVALUES(?1,?2,?3,?4,?5,?6)",
+                                 row.id.to_string(), std::int64_t{row.local_rev}, sqlx::kNull,
+                                 row.headers_json(), source, row.updated_at));
   // The body's text, as the row's, is read where it lies.
   if (auto bound = st.bind_in_place(3, doc); !bound) {
     return std::unexpected(db::sql(bound.error()));
@@ -338,20 +338,42 @@ struct SavedColumn {
   std::string_view name;
   bool text;
 };
-constexpr SavedColumn kSaved[] = {
-    {"identity_id", false},      {"conversation_id", false},  {"reply_to_message_id", false},
-    {"kind", true},              {"subject", true},           {"to_json", true},
-    {"cc_json", true},           {"bcc_json", true},          {"doc_json", true},
-    {"signature_id", false},     {"quote_ref_message_id", false},
-    {"attachments_json", true},  {"origin", true},            {"ai_meta_json", true},
-    {"commitments_json", true},  {"state", true},             {"remote_state", true},
-    {"local_rev", false},        {"pushed_rev", false},       {"remote_draft_id", true},
-    {"remote_message_id", true}, {"push_generation", false},  {"push_inflight", false},
-    {"track_days", false},       {"untouched_by_user", false}, {"updated_at", false},
-    {"locked_rev", false},       {"conflict_copy_of", true},  {"facts_changed_at", false},
-    {"active_job_id", true},     {"remote_check", false},     {"edited_at", false},
-    {"frozen_json", true},       {"creator", true},           {"signature_cleared", false},
-    {"remote_orphan", false}};
+constexpr SavedColumn kSaved[] = {{"identity_id", false},
+                                  {"conversation_id", false},
+                                  {"reply_to_message_id", false},
+                                  {"kind", true},
+                                  {"subject", true},
+                                  {"to_json", true},
+                                  {"cc_json", true},
+                                  {"bcc_json", true},
+                                  {"doc_json", true},
+                                  {"signature_id", false},
+                                  {"quote_ref_message_id", false},
+                                  {"attachments_json", true},
+                                  {"origin", true},
+                                  {"ai_meta_json", true},
+                                  {"commitments_json", true},
+                                  {"state", true},
+                                  {"remote_state", true},
+                                  {"local_rev", false},
+                                  {"pushed_rev", false},
+                                  {"remote_draft_id", true},
+                                  {"remote_message_id", true},
+                                  {"push_generation", false},
+                                  {"push_inflight", false},
+                                  {"track_days", false},
+                                  {"untouched_by_user", false},
+                                  {"updated_at", false},
+                                  {"locked_rev", false},
+                                  {"conflict_copy_of", true},
+                                  {"facts_changed_at", false},
+                                  {"active_job_id", true},
+                                  {"remote_check", false},
+                                  {"edited_at", false},
+                                  {"frozen_json", true},
+                                  {"creator", true},
+                                  {"signature_cleared", false},
+                                  {"remote_orphan", false}};
 constexpr std::size_t kSavedDoc = 8;  // doc_json, bound on its own
 
 ApiResult<std::size_t> save_slack(const store::Connection& conn,

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <string>
 
-#include "fixture.h"
 #include "drafts_internal.h"
+#include "fixture.h"
 #include "orvel/compose/drafts.h"
 #include "orvel/store/baseline.h"
 
@@ -300,9 +300,16 @@ TEST_F(DraftRows, SavesKeepTheRecordInPlaceWhenTheSlackTakesUpTheChange) {
     bool in_place;
   };
   const std::vector<Step> steps = {
-      {"a few letters typed", [&](DraftRow& r) { r.doc = doc_of({body, "tail and more"}); },
+      {"a few letters typed",
+       [&](DraftRow& r) {
+         r.doc = doc_of({body, "tail and more"});
+       },
        true},
-      {"a word deleted", [&](DraftRow& r) { r.doc = doc_of({body, "tail"}); }, true},
+      {"a word deleted",
+       [&](DraftRow& r) {
+         r.doc = doc_of({body, "tail"});
+       },
+       true},
       {"subject, recipient and a wider revision number",
        [](DraftRow& r) {
          r.subject = "Mirror, longer";
@@ -312,8 +319,14 @@ TEST_F(DraftRows, SavesKeepTheRecordInPlaceWhenTheSlackTakesUpTheChange) {
        },
        true},
       {"a recipient more, whose list's length takes another header byte",
-       [](DraftRow& r) { r.to.push_back({std::nullopt, "b@x.org"}); }, false},
-      {"a paragraph pasted", [&](DraftRow& r) { r.doc = doc_of({body, std::string(4000, 'p')}); },
+       [](DraftRow& r) {
+         r.to.push_back({std::nullopt, "b@x.org"});
+       },
+       false},
+      {"a paragraph pasted",
+       [&](DraftRow& r) {
+         r.doc = doc_of({body, std::string(4000, 'p')});
+       },
        false},
       {"a row whose slack is gone, as outside SQL leaves it",
        [&, this](DraftRow& r) {
@@ -321,7 +334,11 @@ TEST_F(DraftRows, SavesKeepTheRecordInPlaceWhenTheSlackTakesUpTheChange) {
          r.doc = doc_of({body, "short again"});
        },
        false},
-      {"typing after that", [&](DraftRow& r) { r.doc = doc_of({body, "short again, yes"}); }, true},
+      {"typing after that",
+       [&](DraftRow& r) {
+         r.doc = doc_of({body, "short again, yes"});
+       },
+       true},
   };
   auto row = new_row();
   row.to = {{"Ann", "ann@x.org"}};
@@ -335,8 +352,7 @@ TEST_F(DraftRows, SavesKeepTheRecordInPlaceWhenTheSlackTakesUpTheChange) {
     SCOPED_TRACE(step.name);
     step.change(row);
     const auto before = pages();
-    ASSERT_THAT(write([&](store::WriteTx& tx) { return drafts::save(tx, row); }),
-                testing::IsOk());
+    ASSERT_THAT(write([&](store::WriteTx& tx) { return drafts::save(tx, row); }), testing::IsOk());
     EXPECT_EQ(load(row.id), row);
     EXPECT_EQ(pages() == before, step.in_place);
     EXPECT_EQ(count("SELECT count(*) FROM draft WHERE mirror_slack IS NULL OR "
@@ -377,12 +393,11 @@ TEST_F(DraftRows, RevisionsKeptInTheOldTableShapeSurviveItsRebuild) {
       "REFERENCES draft ON DELETE CASCADE, rev INTEGER NOT NULL, doc_json TEXT NOT NULL, "
       "headers_json TEXT NOT NULL, source TEXT NOT NULL CHECK(source IN ('local', 'remote', "
       "'ai')), created_at INTEGER NOT NULL, PRIMARY KEY(draft_id, rev)) STRICT, WITHOUT ROWID;"
-      "INSERT INTO draft_revision VALUES (" + id + ", 1, '{\"a\":1}', '{}', 'remote', 5), (" + id +
-      ", 2, '{\"a\":2}', '{}', 'local', 6)");
+      "INSERT INTO draft_revision VALUES (" +
+      id + ", 1, '{\"a\":1}', '{}', 'remote', 5), (" + id + ", 2, '{\"a\":2}', '{}', 'local', 6)");
   const auto& chain = store::baseline::builtin_migrations();
-  auto rebuild = std::find_if(chain.begin(), chain.end(), [](const auto& m) {
-    return m.name == "0049_draft_revision_rowid";
-  });
+  auto rebuild = std::find_if(chain.begin(), chain.end(),
+                              [](const auto& m) { return m.name == "0049_draft_revision_rowid"; });
   ASSERT_NE(rebuild, chain.end());
   exec(rebuild->sql);
   EXPECT_EQ(text("SELECT group_concat(rev || source || doc_json || created_at, ';') FROM "
@@ -394,8 +409,9 @@ TEST_F(DraftRows, RevisionsKeptInTheOldTableShapeSurviveItsRebuild) {
   // Writing a revision number that exists still replaces it.
   auto again = load(row.id);
   again.local_rev = 2;
-  ASSERT_TRUE(write([&](store::WriteTx& tx) { return drafts::write_revision(tx, again, "ai"); })
-                  .has_value());
+  ASSERT_TRUE(write([&](store::WriteTx& tx) {
+                return drafts::write_revision(tx, again, "ai");
+              }).has_value());
   EXPECT_EQ(count("SELECT count(*) FROM draft_revision WHERE rev=2 AND source='ai'"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM draft_revision"), 2);
   exec("DELETE FROM draft WHERE id=" + id);

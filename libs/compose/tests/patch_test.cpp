@@ -254,10 +254,10 @@ TEST_F(Patches, ASignatureAnswerReadBeforeTheWriteHoldsOnlyWhileNothingWasCommit
                              "owner1@example.com");
   struct Case {
     const char* name;
-    bool stored_signed;      // the body when the answer is read
-    bool replaced_by;        // a body put in between; absent when `replace` is false
+    bool stored_signed;  // the body when the answer is read
+    bool replaced_by;    // a body put in between; absent when `replace` is false
     bool replace;
-    bool cleared;            // signature_cleared after a new body without a signature
+    bool cleared;  // signature_cleared after a new body without a signature
   };
   const Case cases[] = {
       {"signed, nothing in between", true, false, false, true},
