@@ -1,11 +1,14 @@
 // The autosave path: one draft save (a patch of the body against its base revision, which
-// writes the row and one revision) while three drafts are being edited in turn, with bodies
-// of 10 KB, 500 KB and 2 MiB, through Compose::update as draft.update calls it, with the new
-// body encoded on the writer (encoded:0, as before) or before the write job (encoded:1, as the
-// operation does now). Counters: writer_p50_ms and writer_p95_ms, how long a save
-// held the store's writer (BEGIN to COMMIT); wal_bytes_per_save, what a save adds to the
-// write-ahead log, from three more saves each after a truncation of the log (outside the
-// timed saves, as writing into a freshly truncated log is slower than the steady state).
+// writes the row and one revision and drops the oldest of the 20 kept) while three drafts
+// are being edited in turn, with bodies of 10 KB, 500 KB and 2 MiB, through Compose::update
+// as draft.update calls it, with the new body encoded on the writer (encoded:0, as before) or
+// before the write job with the stored body's signature looked up on a reader (encoded:1, as
+// the operation does now); typing:1, the user types at the end of the body instead of every
+// paragraph changing. Counters: writer_p50_ms and writer_p95_ms, how long a save held
+// the store's writer (BEGIN to COMMIT); compose_p50_ms, compose's own part of that hold;
+// wal_bytes_per_save, what a save adds to the write-ahead log, from three more saves each
+// after a truncation of the log (outside the timed saves, as writing into a freshly
+// truncated log is slower than the steady state).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -58,6 +61,8 @@ struct Bench {
   std::filesystem::path path = dir.path() / "orvel.db";
   store::Db db = orvel::bench::open_store(orvel::bench::store_options(path));
   std::vector<compose::DraftRow> drafts;
+  // Compose's own part of each save's hold (the rest is BEGIN and COMMIT).
+  std::vector<double> work_ms;
 
   void check(bool ok, const std::string& what) {
     if (!ok) throw std::runtime_error(what);
@@ -108,22 +113,41 @@ struct Bench {
 // sends it, applied to the row read on the writer. `encoded`: the body's text made before
 // the write job (as the operation does); without it the writer decodes the stored body and
 // encodes the new one (the path before).
-bool save(Bench& bench, compose::DraftRow& row, std::size_t bytes, std::int64_t n, bool encoded) {
+// `typing`: the user types at the end of the body (one more letter each save, a word
+// deleted every 40), as an autosave mostly sees; otherwise every paragraph changes.
+bool save(Bench& bench, compose::DraftRow& row, std::size_t bytes, std::int64_t n, bool encoded,
+          bool typing = false) {
   const compose::Editor editor{"main", std::nullopt, true};
   compose::DraftPatch patch;
-  patch.body =
-      orvel::contract::wire::Patch<DocV1>::set(body_of(bytes, static_cast<char>('a' + n % 26)));
+  DocV1 doc = body_of(bytes, typing ? 'a' : static_cast<char>('a' + n % 26));
+  if (typing) {
+    auto& last = std::get<node::Paragraph>(doc.content.back()).content;
+    last.emplace_back(node::Text{std::string(static_cast<std::size_t>(n % 40), 't'), {}});
+  }
+  patch.body = orvel::contract::wire::Patch<DocV1>::set(std::move(doc));
   std::optional<compose::drafts::EncodedBody> body;
   if (encoded) {
     auto made = compose::drafts::encode_body(patch);
     if (!made) return false;
     body = std::move(*made);
+    if (body && compose::drafts::needs_stored_signature(patch)) {
+      // As the operation does: the stored body is searched on a reader before the write.
+      auto read = bench.db.read(
+          [&](const store::Connection& conn) -> std::expected<bool, store::StoreError> {
+            return compose::drafts::read_stored_signature(conn, row.id, *body).has_value();
+          });
+      if (!read || !*read) return false;
+    }
   }
   const auto all = orvel::store::AccountFilter::all();
   std::optional<compose::ApiError> failed;
   auto done = bench.db.write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+    const auto started = std::chrono::steady_clock::now();
     auto applied = compose::Compose::update(tx, row.id, row.local_rev, patch, editor, all,
                                             body ? &*body : nullptr);
+    bench.work_ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+            .count());
     if (!applied) {
       failed = applied.error();
     } else {
@@ -137,17 +161,28 @@ bool save(Bench& bench, compose::DraftRow& row, std::size_t bytes, std::int64_t 
 void BM_DraftSave(benchmark::State& state) {
   const auto bytes = static_cast<std::size_t>(state.range(0));
   const bool encoded = state.range(1) != 0;
+  const bool typing = state.range(2) != 0;
   Bench bench(bytes);
+  // Each draft first gets its full history, so that every timed save also drops the oldest
+  // revision, as an autosave of a draft edited for a while does.
+  std::int64_t saves = 0;
+  for (; saves < std::int64_t{kDrafts} * compose::drafts::kRevisionsKept; ++saves) {
+    if (!save(bench, bench.drafts[static_cast<std::size_t>(saves % kDrafts)], bytes, saves, encoded,
+              typing)) {
+      state.SkipWithError("save failed");
+      return;
+    }
+  }
+  bench.work_ms.clear();
   std::mutex mutex;
   std::vector<double> hold_ms;
   bench.db.watch_writes([&](std::chrono::nanoseconds held) {
     std::lock_guard lock(mutex);
     hold_ms.push_back(std::chrono::duration<double, std::milli>(held).count());
   });
-  std::int64_t saves = 0;
   for (auto _ : state) {
-    if (!save(bench, bench.drafts[static_cast<std::size_t>(saves % kDrafts)], bytes, saves,
-              encoded)) {
+    if (!save(bench, bench.drafts[static_cast<std::size_t>(saves % kDrafts)], bytes, saves, encoded,
+              typing)) {
       state.SkipWithError("save failed");
       return;
     }
@@ -163,21 +198,24 @@ void BM_DraftSave(benchmark::State& state) {
   constexpr int kLogSamples = 3;
   for (int i = 0; i < kLogSamples; ++i) {
     bench.truncate_log();
-    if (!save(bench, bench.drafts[static_cast<std::size_t>(i % kDrafts)], bytes, saves + i,
-              encoded)) {
+    if (!save(bench, bench.drafts[static_cast<std::size_t>(i % kDrafts)], bytes, saves + i, encoded,
+              typing)) {
       state.SkipWithError("save failed");
       return;
     }
     wal_total += bench.log_bytes();
   }
+  state.counters["compose_p50_ms"] = percentile(bench.work_ms, 0.50);
   state.counters["writer_p50_ms"] = percentile(holds, 0.50);
   state.counters["writer_p95_ms"] = percentile(holds, 0.95);
   state.counters["wal_bytes_per_save"] = static_cast<double>(wal_total) / kLogSamples;
 }
 
 BENCHMARK(BM_DraftSave)
-    ->ArgsProduct({{10'000, 500'000, 2'000'000}, {0, 1}})
-    ->ArgNames({"bytes", "encoded"})
+    ->ArgsProduct({{10'000, 500'000, 2'000'000}, {0, 1}, {0}})
+    ->Args({500'000, 1, 1})
+    ->Args({2'000'000, 1, 1})
+    ->ArgNames({"bytes", "encoded", "typing"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

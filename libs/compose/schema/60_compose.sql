@@ -65,6 +65,8 @@ CREATE INDEX draft_purge_queue ON draft(updated_at)
   WHERE state='discarded' AND remote_draft_id IS NULL;
 
 -- One snapshot per accepted change of a draft; only the last 20 revision numbers are kept.
+-- A rowid table: its key index holds only (draft_id, rev), where a table keyed by the record
+-- compared keys by reading the neighbours' whole bodies.
 CREATE TABLE draft_revision(
   draft_id TEXT NOT NULL REFERENCES draft ON DELETE CASCADE,
   rev INTEGER NOT NULL,
@@ -73,7 +75,7 @@ CREATE TABLE draft_revision(
   source TEXT NOT NULL CHECK(source IN ('local', 'remote', 'ai')),
   created_at INTEGER NOT NULL,
   PRIMARY KEY(draft_id, rev)
-) STRICT, WITHOUT ROWID;
+) STRICT;
 
 -- The window that edits a draft, and until when.
 CREATE TABLE draft_lease(

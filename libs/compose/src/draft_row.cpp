@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "drafts_internal.h"
+#include "orvel/base/utf8.h"
 #include "orvel/store/connection.h"
 
 namespace orvel::compose {
@@ -82,6 +84,74 @@ ORVEL_CONTRACT_TYPE(Frozen) {
 }
 
 namespace {
+
+// One JSON string of the canonical form at `pos` (no escapes, no control characters), its
+// text in `out`; false for anything else, which the full reader then decides.
+bool plain_string(std::string_view text, std::size_t& pos, std::string_view& out) {
+  if (pos >= text.size() || text[pos] != '"') return false;
+  const std::size_t start = ++pos;
+  while (pos < text.size() && text[pos] != '"') {
+    const auto c = static_cast<unsigned char>(text[pos]);
+    if (c == '\\' || c < 0x20) return false;
+    ++pos;
+  }
+  if (pos >= text.size()) return false;
+  out = text.substr(start, pos - start);
+  ++pos;
+  return base::is_valid_utf8(out);
+}
+
+bool take(std::string_view text, std::size_t& pos, std::string_view what) {
+  if (text.substr(pos, what.size()) != what) return false;
+  pos += what.size();
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<AddressInput>> drafts::detail::canonical_recipients(
+    std::string_view text) {
+  // The form the row writer gives: [{"name":"N"|null,"address":"A"},...] without spaces,
+  // "name" left out or first.
+  std::vector<AddressInput> out;
+  std::size_t pos = 0;
+  if (!take(text, pos, "[")) return std::nullopt;
+  if (take(text, pos, "]"))
+    return pos == text.size() ? std::optional(std::move(out)) : std::nullopt;
+  for (;;) {
+    AddressInput entry;
+    std::string_view value;
+    if (!take(text, pos, "{\"")) return std::nullopt;
+    if (take(text, pos, "name\":")) {
+      if (!take(text, pos, "null")) {
+        if (!plain_string(text, pos, value)) return std::nullopt;
+        entry.name = std::string(value);
+      }
+      if (!take(text, pos, ",\"")) return std::nullopt;
+    }
+    if (!take(text, pos, "address\":") || !plain_string(text, pos, value)) return std::nullopt;
+    entry.address = std::string(value);
+    if (!take(text, pos, "}")) return std::nullopt;
+    out.push_back(std::move(entry));
+    if (take(text, pos, "]")) break;
+    if (!take(text, pos, ",")) return std::nullopt;
+  }
+  if (pos != text.size()) return std::nullopt;
+  return out;
+}
+
+std::vector<AddressInput> drafts::detail::read_recipients(std::string_view text) {
+  if (auto quick = canonical_recipients(text)) return std::move(*quick);
+  auto parsed = contract::from_text<std::vector<AddressInput>>(text);
+  return parsed ? std::move(*parsed) : std::vector<AddressInput>{};
+}
+
+namespace {
+
+std::vector<AddressInput> recipients(const store::Statement& st, int column) {
+  if (st.is_null(column)) return {};
+  return drafts::detail::read_recipients(st.column_text(column));
+}
 
 template <class T>
 T lenient(const store::Statement& st, int column) {
@@ -217,9 +287,9 @@ DraftRow DraftRow::from_row(const store::Statement& st) {
   row.reply_to_message_id = opt_int(st, 4);
   row.kind = kind_of(st.column_text(5));
   row.subject = st.column_text(6);
-  row.to = lenient<std::vector<AddressInput>>(st, 7);
-  row.cc = lenient<std::vector<AddressInput>>(st, 8);
-  row.bcc = lenient<std::vector<AddressInput>>(st, 9);
+  row.to = recipients(st, 7);
+  row.cc = recipients(st, 8);
+  row.bcc = recipients(st, 9);
   row.doc = lenient<DocV1>(st, 10);
   row.signature_id = opt_int(st, 11);
   row.quote_ref_message_id = opt_int(st, 12);
@@ -263,7 +333,7 @@ DraftRow DraftRow::list_row(const store::Statement& st) {
   row.account_id = st.column_int64(1);
   row.conversation_id = opt_int(st, 2);
   row.subject = st.column_text(3);
-  row.to = lenient<std::vector<AddressInput>>(st, 4);
+  row.to = recipients(st, 4);
   row.doc = lenient<DocV1>(st, 5);
   row.origin = origin_of(st.column_text(6));
   row.state = state_of(st.column_text(7));

@@ -43,8 +43,9 @@ SqlParam opt_id(const std::optional<Id>& id) {
   return id ? SqlParam(id->to_string()) : SqlParam(std::monostate{});
 }
 
-// The column values of a row, in column-list order (the 39 of insert).
-ApiResult<std::vector<SqlParam>> column_values(const DraftRow& row, std::string doc) {
+// The column values of a row, in column-list order (the 39 of insert); `doc` stands for
+// the body's text.
+ApiResult<std::vector<SqlParam>> column_values(const DraftRow& row, SqlParam doc) {
   ORVEL_TRY(auto to, json_text(row.to));
   ORVEL_TRY(auto cc, json_text(row.cc));
   ORVEL_TRY(auto bcc, json_text(row.bcc));
@@ -112,7 +113,7 @@ ApiError invalid(std::string message, std::string field, std::string reason) {
 
 namespace {
 
-ApiResult<void> check_limits_with(const DraftRow& row, const std::string& body) {
+ApiResult<void> check_limits_with(const DraftRow& row, std::string_view body) {
   if (row.to.size() + row.cc.size() + row.bcc.size() > kMaxRecipients) {
     return std::unexpected(invalid("too many recipients", "to", "too_many"));
   }
@@ -127,31 +128,52 @@ ApiResult<void> check_limits_with(const DraftRow& row, const std::string& body) 
 
 }  // namespace
 
+namespace {
+
+// The slack that keeps the row's record size once a save's values replace its columns.
+ApiResult<std::size_t> save_slack(const store::Connection& conn,
+                                  const std::vector<SqlParam>& values, std::size_t doc_bytes);
+
+}  // namespace
+
 namespace detail {
 
 ApiResult<std::string> doc_json(const DraftRow& row) { return contract::docv1::doc_text(row.doc); }
 
 ApiResult<void> write_revision_with(store::WriteTx& tx, const DraftRow& row,
-                                    std::string_view source, const std::string& doc) {
-  ORVEL_TRY_VOID(sqlx::change(tx.conn(),
-                              "INSERT OR REPLACE INTO draft_revision(draft_id, rev, doc_json, "
-                              "headers_json, source, created_at)\nVALUES(?1,?2,?3,?4,?5,?6)",
-                              row.id.to_string(), std::int64_t{row.local_rev}, doc,
-                              row.headers_json(), std::string(source), row.updated_at));
+                                    std::string_view source, std::string_view doc) {
+  // The oldest snapshot goes first: the engine scrubs the pages it frees, and the new body
+  // then fills those same pages instead of writing fresh ones beside them.
   if (row.local_rev > kRevisionsKept) {
     ORVEL_TRY_VOID(sqlx::change(tx.conn(),
                                 "DELETE FROM draft_revision WHERE draft_id=?1 AND rev<=?2",
                                 row.id.to_string(), std::int64_t{row.local_rev - kRevisionsKept}));
   }
+  ORVEL_TRY(auto st, sqlx::query(tx.conn(),
+                                 "INSERT OR REPLACE INTO draft_revision(draft_id, rev, doc_json, "
+                                 "headers_json, source, created_at)\nVALUES(?1,?2,?3,?4,?5,?6)",
+                                 row.id.to_string(), std::int64_t{row.local_rev}, sqlx::kNull,
+                                 row.headers_json(), source, row.updated_at));
+  // The body's text, as the row's, is read where it lies.
+  if (auto bound = st.bind_in_place(3, doc); !bound) {
+    return std::unexpected(db::sql(bound.error()));
+  }
+  if (auto done = st.run(); !done) return std::unexpected(db::sql(done.error()));
   return {};
 }
 
-ApiResult<void> save_with(store::WriteTx& tx, const DraftRow& row, std::string doc) {
+ApiResult<void> save_with(store::WriteTx& tx, const DraftRow& row, std::string_view doc) {
   ORVEL_TRY_VOID(check_limits_with(row, doc));
-  ORVEL_TRY(auto values, column_values(row, std::move(doc)));
+  // The body is read from the caller's text where it lies: no copy of up to 2 MiB.
+  ORVEL_TRY(auto values, column_values(row, std::monostate{}));
   // The update binds every column but account_id and created_at: drop them from the list.
   values.erase(values.begin() + 28);  // created_at
   values.erase(values.begin() + 1);   // account_id
+  // A record of unchanged size is rewritten in place, only its changed pages written (an
+  // edit near the end of a long body changes few); any other size writes the whole body
+  // into new pages and scrubs the old ones. The slack takes up small differences.
+  ORVEL_TRY(auto slack, save_slack(tx.conn(), values, doc.size()));
+  values.emplace_back(static_cast<std::int64_t>(slack));
   static constexpr std::string_view kUpdate =
       "UPDATE draft SET identity_id=?2, conversation_id=?3, reply_to_message_id=?4, kind=?5, "
       "subject=?6, to_json=?7,cc_json=?8, bcc_json=?9, doc_json=?10, signature_id=?11, "
@@ -160,9 +182,13 @@ ApiResult<void> save_with(store::WriteTx& tx, const DraftRow& row, std::string d
       "remote_draft_id=?21, remote_message_id=?22, push_generation=?23, push_inflight=?24,"
       "track_days=?25, untouched_by_user=?26, updated_at=?27, locked_rev=?28, "
       "conflict_copy_of=?29,facts_changed_at=?30, active_job_id=?31, remote_check=?32, "
-      "edited_at=?33, frozen_json=?34, creator=?35,signature_cleared=?36, remote_orphan=?37 "
-      "WHERE id=?1";
-  ORVEL_TRY_VOID(sqlx::change(tx.conn(), kUpdate, values));
+      "edited_at=?33, frozen_json=?34, creator=?35,signature_cleared=?36, remote_orphan=?37, "
+      "mirror_slack=zeroblob(?38) WHERE id=?1";
+  ORVEL_TRY(auto st, sqlx::query(tx.conn(), kUpdate, values));
+  if (auto bound = st.bind_in_place(10, doc); !bound) {
+    return std::unexpected(db::sql(bound.error()));
+  }
+  if (auto done = st.run(); !done) return std::unexpected(db::sql(done.error()));
   touch(tx, row);
   return {};
 }
@@ -253,6 +279,17 @@ RecordBytes value_bytes(const SqlParam& v) {
   return {1, 0};  // NULL
 }
 
+// The slack that fills `room` (what the stored record holds beyond the new values, its old
+// slack included) exactly, header and data; the standard slack when none does, or when no
+// row is there.
+std::size_t slack_filling(const std::optional<RecordBytes>& room) {
+  if (!room) return kMirrorSlackStandard;
+  const auto [header, data] = *room;
+  if (data < 0 || data > static_cast<std::int64_t>(kMirrorSlackMax)) return kMirrorSlackStandard;
+  const auto slack = static_cast<std::size_t>(data);
+  return blob_bytes(slack).header == header ? slack : kMirrorSlackStandard;
+}
+
 // The mirror's stored columns in save_mirror's order; the text ones are read as text.
 constexpr std::string_view kMirrorRead =
     "SELECT remote_state, pushed_rev, remote_draft_id, remote_message_id, push_generation, "
@@ -292,11 +329,90 @@ ApiResult<std::size_t> mirror_slack(const store::Connection& conn,
     return left;
   }();
   if (!room) return std::unexpected(db::sql(room.error()));
-  if (!*room) return kMirrorSlackStandard;
-  const auto [header, data] = **room;
-  if (data < 0 || data > static_cast<std::int64_t>(kMirrorSlackMax)) return kMirrorSlackStandard;
-  const auto slack = static_cast<std::size_t>(data);
-  return blob_bytes(slack).header == header ? slack : kMirrorSlackStandard;
+  return slack_filling(*room);
+}
+
+// The columns a save writes, in the order of its values from ?2, with whether each holds
+// text (read by its byte length, so the body is never loaded).
+struct SavedColumn {
+  std::string_view name;
+  bool text;
+};
+constexpr SavedColumn kSaved[] = {{"identity_id", false},
+                                  {"conversation_id", false},
+                                  {"reply_to_message_id", false},
+                                  {"kind", true},
+                                  {"subject", true},
+                                  {"to_json", true},
+                                  {"cc_json", true},
+                                  {"bcc_json", true},
+                                  {"doc_json", true},
+                                  {"signature_id", false},
+                                  {"quote_ref_message_id", false},
+                                  {"attachments_json", true},
+                                  {"origin", true},
+                                  {"ai_meta_json", true},
+                                  {"commitments_json", true},
+                                  {"state", true},
+                                  {"remote_state", true},
+                                  {"local_rev", false},
+                                  {"pushed_rev", false},
+                                  {"remote_draft_id", true},
+                                  {"remote_message_id", true},
+                                  {"push_generation", false},
+                                  {"push_inflight", false},
+                                  {"track_days", false},
+                                  {"untouched_by_user", false},
+                                  {"updated_at", false},
+                                  {"locked_rev", false},
+                                  {"conflict_copy_of", true},
+                                  {"facts_changed_at", false},
+                                  {"active_job_id", true},
+                                  {"remote_check", false},
+                                  {"edited_at", false},
+                                  {"frozen_json", true},
+                                  {"creator", true},
+                                  {"signature_cleared", false},
+                                  {"remote_orphan", false}};
+constexpr std::size_t kSavedDoc = 8;  // doc_json, bound on its own
+
+ApiResult<std::size_t> save_slack(const store::Connection& conn,
+                                  const std::vector<SqlParam>& values, std::size_t doc_bytes) {
+  static const std::string read = [] {
+    std::string text = "SELECT ";
+    for (const auto& c : kSaved) {
+      text += c.text ? "octet_length(" + std::string(c.name) + ")" : std::string(c.name);
+      text += ", ";
+    }
+    text += "mirror_slack IS NULL, length(mirror_slack) FROM draft WHERE id=?1";
+    return text;
+  }();
+  constexpr int kCount = static_cast<int>(std::size(kSaved));
+  auto room = [&]() -> std::expected<std::optional<RecordBytes>, store::StoreError> {
+    ORVEL_TRY(auto st, conn.prepare_cached(read));
+    ORVEL_TRY_VOID(st.bind(1, std::get<std::string>(values.front())));
+    ORVEL_TRY(bool found, st.step());
+    if (!found) return std::nullopt;
+    RecordBytes left;
+    for (int c = 0; c < kCount; ++c) {
+      const auto& column = kSaved[static_cast<std::size_t>(c)];
+      if (st.is_null(c)) {
+        left += RecordBytes{1, 0};
+      } else {
+        const auto stored = st.column_int64(c);
+        left += column.text ? text_bytes(static_cast<std::size_t>(stored)) : int_bytes(stored);
+      }
+      left -= static_cast<std::size_t>(c) == kSavedDoc
+                  ? text_bytes(doc_bytes)
+                  : value_bytes(values[static_cast<std::size_t>(c) + 1]);
+    }
+    left += st.column_int64(kCount) != 0
+                ? RecordBytes{1, 0}
+                : blob_bytes(static_cast<std::size_t>(st.column_int64(kCount + 1)));
+    return left;
+  }();
+  if (!room) return std::unexpected(db::sql(room.error()));
+  return slack_filling(*room);
 }
 
 }  // namespace
@@ -378,7 +494,7 @@ ApiResult<std::vector<DraftListItem>> list_items(const store::Connection& conn,
 ApiResult<void> insert(store::WriteTx& tx, const DraftRow& row, std::string_view source) {
   ORVEL_TRY(auto doc, detail::doc_json(row));
   ORVEL_TRY_VOID(check_limits_with(row, doc));
-  ORVEL_TRY(auto values, column_values(row, doc));
+  ORVEL_TRY(auto values, column_values(row, SqlParam(doc)));
   std::string text = "INSERT INTO draft(";
   text += kColumns;
   text += ", doc_version, mirror_slack) VALUES(";
@@ -392,7 +508,7 @@ ApiResult<void> insert(store::WriteTx& tx, const DraftRow& row, std::string_view
 
 ApiResult<void> save(store::WriteTx& tx, const DraftRow& row) {
   ORVEL_TRY(auto doc, detail::doc_json(row));
-  return detail::save_with(tx, row, std::move(doc));
+  return detail::save_with(tx, row, doc);
 }
 
 void touch(store::WriteTx& tx, const DraftRow& row) {

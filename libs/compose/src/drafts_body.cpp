@@ -2,6 +2,7 @@
 // decision markers with their commitment spans, and the one signature node.
 #include <algorithm>
 
+#include "drafts_internal.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
@@ -134,15 +135,19 @@ std::string authored_text(const DocV1& doc) {
   return out;
 }
 
-bool is_blank_new(const DraftRow& row) {
+bool is_blank_new(const DraftRow& row) { return detail::is_blank_new(row, row.doc); }
+
+bool is_blank_reply(const DraftRow& row) { return detail::is_blank_reply(row, row.doc); }
+
+bool detail::is_blank_new(const DraftRow& row, const DocV1& doc) {
   return row.kind == ReplyMode::kNew && trimmed(row.subject).empty() && row.attachments.empty() &&
-         trimmed(authored_text(row.doc)).empty();
+         trimmed(authored_text(doc)).empty();
 }
 
-bool is_blank_reply(const DraftRow& row) {
+bool detail::is_blank_reply(const DraftRow& row, const DocV1& doc) {
   return row.origin == Origin::kUser &&
          (row.kind == ReplyMode::kReply || row.kind == ReplyMode::kReplyAll) &&
-         row.attachments.empty() && trimmed(authored_text(row.doc)).empty();
+         row.attachments.empty() && trimmed(authored_text(doc)).empty();
 }
 
 std::vector<ids::CommitmentId> decision_ids(const DocV1& doc) {

@@ -112,11 +112,15 @@ DraftListItem detail::summary_with(const store::Connection& conn, const DraftRow
   out.draft_id = row.id;
   out.account_id = row.account_id;
   out.subject = row.subject;
+  out.to.reserve(row.to.size());
   for (const auto& a : row.to) {
-    auto key = std::tuple(row.account_id, a.address, a.name);
-    auto found = memo.find(key);
+    const std::optional<std::string_view> name =
+        a.name ? std::optional<std::string_view>(*a.name) : std::nullopt;
+    auto found = memo.find(std::tuple(row.account_id, std::string_view(a.address), name));
     if (found == memo.end()) {
-      found = memo.emplace(std::move(key), named_address_ref(conn, row.account_id, a)).first;
+      found = memo.emplace(std::tuple(row.account_id, a.address, a.name),
+                           named_address_ref(conn, row.account_id, a))
+                  .first;
     }
     out.to.push_back(found->second);
   }

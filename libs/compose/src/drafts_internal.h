@@ -2,11 +2,13 @@
 // and the limits, the revision and the row all need that one text.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "orvel/compose/drafts.h"
 
@@ -14,13 +16,23 @@ namespace orvel::compose::drafts::detail {
 
 [[nodiscard]] ApiResult<std::string> doc_json(const DraftRow& row);
 [[nodiscard]] ApiResult<void> write_revision_with(store::WriteTx& tx, const DraftRow& row,
-                                                  std::string_view source, const std::string& doc);
-[[nodiscard]] ApiResult<void> save_with(store::WriteTx& tx, const DraftRow& row, std::string doc);
+                                                  std::string_view source, std::string_view doc);
+[[nodiscard]] ApiResult<void> save_with(store::WriteTx& tx, const DraftRow& row,
+                                        std::string_view doc);
+// The blank tests of the row with `doc` as its body (a patch's new body, not copied in).
+[[nodiscard]] bool is_blank_new(const DraftRow& row, const DocV1& doc);
+[[nodiscard]] bool is_blank_reply(const DraftRow& row, const DocV1& doc);
+
+// A recipient list column: the row writer's own form read directly (canonical_recipients,
+// absent for any other text), else the full reader; unreadable text is no recipients.
+[[nodiscard]] std::optional<std::vector<AddressInput>> canonical_recipients(std::string_view text);
+[[nodiscard]] std::vector<AddressInput> read_recipients(std::string_view text);
 
 // The recipients one listing has looked up already, by account, address and given name: a
 // list of many drafts names the same few people again and again.
-using AddressMemo =
-    std::map<std::tuple<std::int64_t, std::string, std::optional<std::string>>, AddressRef>;
+// Looked up by views, so that a hit copies no text.
+using AddressMemo = std::map<std::tuple<std::int64_t, std::string, std::optional<std::string>>,
+                             AddressRef, std::less<>>;
 [[nodiscard]] DraftListItem summary_with(const store::Connection& conn, const DraftRow& row,
                                          AddressMemo& memo);
 

@@ -14,6 +14,7 @@
 #include "orvel/compose/signatures.h"
 #include "orvel/mail/build.h"
 #include "orvel/store/api_error.h"
+#include "orvel/store/rev.h"
 #include "orvel/store/write_tx.h"
 #include "sqlx.h"
 
@@ -89,19 +90,37 @@ ApiResult<bool> stored_signature(const store::Connection& conn, const ids::Draft
                       id.to_string());
 }
 
+// The answer read before the write while no commit came in between (every write of a
+// body advances the store revision), else the stored body searched on the writer.
+ApiResult<bool> stored_signature_now(const store::Connection& conn, const ids::DraftId& id,
+                                     const EncodedBody& encoded) {
+  if (encoded.stored_signature) {
+    auto now = store::rev::current(conn);
+    if (!now) return std::unexpected(db::sql(now.error()));
+    if (now->value() == encoded.read_at) return *encoded.stored_signature;
+  }
+  return stored_signature(conn, id);
+}
+
+// The body the row has once the patch is applied: with `encoded`, the patch's own (never
+// copied into the row, whose stored body was not loaded either), else the row's.
+const DocV1& body_after(const DraftRow& row, const DraftPatch& patch, const EncodedBody* encoded) {
+  return encoded != nullptr ? patch.body.value : row.doc;
+}
+
 // Steps 8 to 10: the body and the signature that goes with it. With `encoded` the row's
-// body was not loaded.
+// body was not loaded and stays empty: the patch's body is the new one.
 ApiResult<void> patch_body(store::WriteTx& tx, DraftRow& row, const DraftPatch& patch,
                            bool identity_changed, const EncodedBody* encoded) {
   const bool body_patched = !patch.body.is_keep();
   if (body_patched) {
     const bool had_signature = signature_node(row.doc) != nullptr;
-    row.doc = patch.body.is_set() ? patch.body.value : DocV1{};
+    if (encoded == nullptr) row.doc = patch.body.is_set() ? patch.body.value : DocV1{};
     if (patch.signature_id.is_keep()) {
-      if (signature_node(row.doc) != nullptr) {
+      if (signature_node(body_after(row, patch, encoded)) != nullptr) {
         row.signature_cleared = false;
       } else if (encoded != nullptr) {
-        ORVEL_TRY(bool had, stored_signature(tx.conn(), row.id));
+        ORVEL_TRY(bool had, stored_signature_now(tx.conn(), row.id, *encoded));
         if (had) row.signature_cleared = true;
       } else if (had_signature) {
         row.signature_cleared = true;  // the user deleted the signature
@@ -141,7 +160,8 @@ ApiResult<void> patch_body(store::WriteTx& tx, DraftRow& row, const DraftPatch& 
 }
 
 // Steps 11 to 14: track days, attachments and commitments.
-ApiResult<void> patch_rest(store::WriteTx& tx, DraftRow& row, const DraftPatch& patch) {
+ApiResult<void> patch_rest(store::WriteTx& tx, DraftRow& row, const DraftPatch& patch,
+                           const EncodedBody* encoded) {
   if (patch.track_days.is_set()) {
     const auto days = patch.track_days.value;
     if (days < 1 || days > 365) {
@@ -172,7 +192,7 @@ ApiResult<void> patch_rest(store::WriteTx& tx, DraftRow& row, const DraftPatch& 
   }
   if (patch.resolve_commitments) resolve_commitments(row, *patch.resolve_commitments);
   if (!patch.body.is_keep()) {
-    const auto markers = decision_ids(row.doc);
+    const auto markers = decision_ids(body_after(row, patch, encoded));
     for (auto& span : row.commitments) {
       if (std::find(markers.begin(), markers.end(), span.commitment_id) == markers.end()) {
         span.resolved = true;
@@ -247,6 +267,24 @@ ApiResult<std::optional<EncodedBody>> encode_body(const DraftPatch& patch) {
   return std::optional<EncodedBody>(EncodedBody{std::move(json)});
 }
 
+bool needs_stored_signature(const DraftPatch& patch) {
+  return patch.body.is_set() && patch.signature_id.is_keep() &&
+         signature_node(patch.body.value) == nullptr;
+}
+
+ApiResult<void> read_stored_signature(const store::Connection& conn, const ids::DraftId& id,
+                                      EncodedBody& body) {
+  // One read transaction holds both, so the answer belongs to that revision.
+  ORVEL_TRY(auto found, sqlx::exists(conn, "SELECT 1 FROM draft WHERE id=?1", id.to_string()));
+  if (!found) return {};
+  auto at = store::rev::current(conn);
+  if (!at) return std::unexpected(db::sql(at.error()));
+  ORVEL_TRY(bool had, stored_signature(conn, id));
+  body.stored_signature = had;
+  body.read_at = at->value();
+  return {};
+}
+
 ApiResult<std::uint32_t> apply_patch(store::WriteTx& tx, DraftRow& row, std::uint32_t base_rev,
                                      const DraftPatch& patch, const Editor& editor,
                                      bool sync_ai_drafts, const EncodedBody* encoded) {
@@ -266,22 +304,22 @@ ApiResult<std::uint32_t> apply_patch(store::WriteTx& tx, DraftRow& row, std::uin
   ORVEL_TRY_VOID(check_lease(tx.conn(), row, editor.window, tx.now()));
   ORVEL_TRY(bool identity_changed, patch_headers(tx, row, patch));
   ORVEL_TRY_VOID(patch_body(tx, row, patch, identity_changed, encoded));
-  ORVEL_TRY_VOID(patch_rest(tx, row, patch));
+  ORVEL_TRY_VOID(patch_rest(tx, row, patch, encoded));
   after_edit(row, editor.user, sync_ai_drafts, tx.now());
+  const auto& body = body_after(row, patch, encoded);
   if (row.remote_state == RemoteState::kDirty && !row.remote_draft_id && !row.push_inflight &&
-      (is_blank_new(row) || is_blank_reply(row))) {
+      (detail::is_blank_new(row, body) || detail::is_blank_reply(row, body))) {
     row.remote_state = RemoteState::kLocalOnly;  // blank drafts stay off the provider
   }
   row.local_rev += 1;
   row.updated_at = tx.now();
-  std::string doc;
-  if (encoded != nullptr) {
-    doc = encoded->json;
-  } else {
-    ORVEL_TRY(doc, detail::doc_json(row));
+  std::string made;
+  if (encoded == nullptr) {
+    ORVEL_TRY(made, detail::doc_json(row));
   }
+  const std::string_view doc = encoded != nullptr ? std::string_view(encoded->json) : made;
   ORVEL_TRY_VOID(detail::write_revision_with(tx, row, "local", doc));
-  ORVEL_TRY_VOID(detail::save_with(tx, row, std::move(doc)));
+  ORVEL_TRY_VOID(detail::save_with(tx, row, doc));
   return row.local_rev;
 }
 

@@ -1,9 +1,12 @@
 // Draft rows on a real database: the limits at their boundaries, lenient reading of the
 // stored texts, revisions and their pruning, and the records the operations answer.
+#include <algorithm>
 #include <string>
 
+#include "drafts_internal.h"
 #include "fixture.h"
 #include "orvel/compose/drafts.h"
+#include "orvel/store/baseline.h"
 
 namespace orvel::compose {
 namespace {
@@ -128,6 +131,57 @@ TEST_F(DraftRows, StoredTextsAreReadLeniently) {
   EXPECT_FALSE(back.conflict_copy_of.has_value());
 }
 
+TEST(RecipientColumns, TheQuickReaderAgreesWithTheFullReaderOnEveryText) {
+  // What the row writer stores is read by the quick path; any other text either reads the
+  // same through it or is left to the full reader, so a list answers as before.
+  const std::vector<std::vector<AddressInput>> written = {
+      {},
+      {{std::nullopt, "a@x.org"}},
+      {{"Ann Example", "ann@x.org"}, {std::nullopt, "b@x.org"}, {"", "c@x.org"}},
+      {{"Zoë \"Z\" O'Neil", "z@x.org"}, {"Tab\there", "t@x.org"}, {"Ünïcode ☃", "u@x.org"}},
+  };
+  std::vector<std::string> texts;
+  for (const auto& list : written) {
+    auto text = contract::to_text(list);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(drafts::detail::read_recipients(*text), list) << *text;
+    texts.push_back(*text);
+  }
+  // Names without escapes come through the quick path itself.
+  EXPECT_TRUE(drafts::detail::canonical_recipients(texts[2]).has_value()) << texts[2];
+  const std::vector<std::string> odd = {
+      "",
+      "not json",
+      "[",
+      "[]x",
+      " []",
+      "[{\"address\":\"a@x.org\"}]",
+      "[{\"address\":\"a@x.org\",\"name\":\"N\"}]",
+      "[{\"name\":\"N\",\"address\":\"a@x.org\"} ]",
+      "[{\"name\":\"N\",\"address\":\"a@x.org\",\"extra\":1}]",
+      "[{\"name\":\"N\",\"name\":\"M\",\"address\":\"a@x.org\"}]",
+      "[{\"name\":1,\"address\":\"a@x.org\"}]",
+      "[{\"name\":\"N\"}]",
+      "[{\"address\":\"a\\u0040x.org\"}]",
+      "[{\"address\":\"a\\\"b@x.org\"}]",
+      "[{\"address\":\"\xff@x.org\"}]",
+      "[{\"address\":\"a@x.org\"},]",
+      "[{\"address\":\"a@x.org\"}][]",
+      "{\"address\":\"a@x.org\"}",
+      "[null]",
+  };
+  for (const auto& text : odd) {
+    SCOPED_TRACE(text);
+    auto full = contract::from_text<std::vector<AddressInput>>(text);
+    const auto expected = full ? *full : std::vector<AddressInput>{};
+    EXPECT_EQ(drafts::detail::read_recipients(text), expected);
+    if (auto quick = drafts::detail::canonical_recipients(text)) {
+      ASSERT_TRUE(full.has_value());
+      EXPECT_EQ(*quick, *full);
+    }
+  }
+}
+
 TEST_F(DraftRows, EnumerationTextsOutsideTheirListsReadAsTheirDefaults) {
   // The schema's checks keep such texts out of the table; the reader is given them directly.
   auto row = insert(new_row());
@@ -236,6 +290,77 @@ TEST_F(DraftRows, MirrorSavesWriteTheMirrorAloneWhateverTheSlack) {
   }
 }
 
+// Full saves size the same slack: a small change of the record's size leaves it in place
+// (no page allocated or freed), a larger one moves it; either way the row reads back whole.
+TEST_F(DraftRows, SavesKeepTheRecordInPlaceWhenTheSlackTakesUpTheChange) {
+  const std::string body(300'000, 'b');
+  struct Step {
+    const char* name;
+    std::function<void(DraftRow&)> change;
+    bool in_place;
+  };
+  const std::vector<Step> steps = {
+      {"a few letters typed",
+       [&](DraftRow& r) {
+         r.doc = doc_of({body, "tail and more"});
+       },
+       true},
+      {"a word deleted",
+       [&](DraftRow& r) {
+         r.doc = doc_of({body, "tail"});
+       },
+       true},
+      {"subject, recipient and a wider revision number",
+       [](DraftRow& r) {
+         r.subject = "Mirror, longer";
+         r.to = {{"Anne", "ann@x.org"}};
+         r.local_rev = 300;
+         r.track_days = 30;
+       },
+       true},
+      {"a recipient more, whose list's length takes another header byte",
+       [](DraftRow& r) {
+         r.to.push_back({std::nullopt, "b@x.org"});
+       },
+       false},
+      {"a paragraph pasted",
+       [&](DraftRow& r) {
+         r.doc = doc_of({body, std::string(4000, 'p')});
+       },
+       false},
+      {"a row whose slack is gone, as outside SQL leaves it",
+       [&, this](DraftRow& r) {
+         exec("UPDATE draft SET mirror_slack=NULL");
+         r.doc = doc_of({body, "short again"});
+       },
+       false},
+      {"typing after that",
+       [&](DraftRow& r) {
+         r.doc = doc_of({body, "short again, yes"});
+       },
+       true},
+  };
+  auto row = new_row();
+  row.to = {{"Ann", "ann@x.org"}};
+  row.subject = "Mirror";
+  row.doc = doc_of({body, "tail"});
+  insert(row);
+  auto pages = [this] {
+    return std::pair(count("PRAGMA page_count"), count("PRAGMA freelist_count"));
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change(row);
+    const auto before = pages();
+    ASSERT_THAT(write([&](store::WriteTx& tx) { return drafts::save(tx, row); }), testing::IsOk());
+    EXPECT_EQ(load(row.id), row);
+    EXPECT_EQ(pages() == before, step.in_place);
+    EXPECT_EQ(count("SELECT count(*) FROM draft WHERE mirror_slack IS NULL OR "
+                    "mirror_slack<>zeroblob(length(mirror_slack))"),
+              0);
+  }
+}
+
 TEST_F(DraftRows, RevisionsKeepTheLastTwentyNumbers) {
   auto row = insert(new_row());
   EXPECT_EQ(count("SELECT count(*) FROM draft_revision"), 1);
@@ -255,6 +380,42 @@ TEST_F(DraftRows, RevisionsKeepTheLastTwentyNumbers) {
   EXPECT_EQ(
       text("SELECT headers_json FROM draft_revision WHERE rev=26"),
       R"({"attachments":[],"bcc":[],"cc":[],"identityId":null,"signatureId":null,"subject":"","to":[]})");
+}
+
+TEST_F(DraftRows, RevisionsKeptInTheOldTableShapeSurviveItsRebuild) {
+  // A file from before keeps its revisions in a table keyed by the record; the rebuild
+  // carries every snapshot over, and the new table still goes with its draft.
+  auto row = new_row();
+  insert(row);
+  const std::string id = "'" + row.id.to_string() + "'";
+  exec(
+      "DROP TABLE draft_revision; CREATE TABLE draft_revision(draft_id TEXT NOT NULL "
+      "REFERENCES draft ON DELETE CASCADE, rev INTEGER NOT NULL, doc_json TEXT NOT NULL, "
+      "headers_json TEXT NOT NULL, source TEXT NOT NULL CHECK(source IN ('local', 'remote', "
+      "'ai')), created_at INTEGER NOT NULL, PRIMARY KEY(draft_id, rev)) STRICT, WITHOUT ROWID;"
+      "INSERT INTO draft_revision VALUES (" +
+      id + ", 1, '{\"a\":1}', '{}', 'remote', 5), (" + id + ", 2, '{\"a\":2}', '{}', 'local', 6)");
+  const auto& chain = store::baseline::builtin_migrations();
+  auto rebuild = std::find_if(chain.begin(), chain.end(),
+                              [](const auto& m) { return m.name == "0049_draft_revision_rowid"; });
+  ASSERT_NE(rebuild, chain.end());
+  exec(rebuild->sql);
+  EXPECT_EQ(text("SELECT group_concat(rev || source || doc_json || created_at, ';') FROM "
+                 "(SELECT * FROM draft_revision ORDER BY rev)"),
+            "1remote{\"a\":1}5;2local{\"a\":2}6");
+  EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE name='draft_revision' AND sql LIKE "
+                  "'%WITHOUT ROWID%'"),
+            0);
+  // Writing a revision number that exists still replaces it.
+  auto again = load(row.id);
+  again.local_rev = 2;
+  ASSERT_TRUE(write([&](store::WriteTx& tx) {
+                return drafts::write_revision(tx, again, "ai");
+              }).has_value());
+  EXPECT_EQ(count("SELECT count(*) FROM draft_revision WHERE rev=2 AND source='ai'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM draft_revision"), 2);
+  exec("DELETE FROM draft WHERE id=" + id);
+  EXPECT_EQ(count("SELECT count(*) FROM draft_revision"), 0);
 }
 
 TEST_F(DraftRows, TheRecordShowsALeaseUntilItIsStaleAndMapsStates) {

@@ -245,6 +245,60 @@ TEST_F(Patches, DeletingTheSignatureNodeRemembersTheChoice) {
   }
 }
 
+TEST_F(Patches, ASignatureAnswerReadBeforeTheWriteHoldsOnlyWhileNothingWasCommitted) {
+  // The stored body is searched on a reader before the write; a commit in between (here a
+  // body put in place by another write) makes the write look again, whichever way it went.
+  auto signed_doc = doc_of({"Hi"});
+  drafts::set_signature_node(signed_doc,
+                             drafts::SignatureContent{std::nullopt, doc_of({"Bob"}).content},
+                             "owner1@example.com");
+  struct Case {
+    const char* name;
+    bool stored_signed;  // the body when the answer is read
+    bool replaced_by;    // a body put in between; absent when `replace` is false
+    bool replace;
+    bool cleared;  // signature_cleared after a new body without a signature
+  };
+  const Case cases[] = {
+      {"signed, nothing in between", true, false, false, true},
+      {"plain, nothing in between", false, false, false, false},
+      {"signed, then made plain in between", true, false, true, false},
+      {"plain, then signed in between", false, true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto row = new_row();
+    row.doc = c.stored_signed ? signed_doc : doc_of({"Hello"});
+    insert(row);
+    DraftPatch p;
+    p.body = Patch<DocV1>::set(doc_of({"Hi"}));
+    ASSERT_TRUE(drafts::needs_stored_signature(p));
+    auto text = drafts::encode_body(p);
+    ASSERT_TRUE(text && *text);
+    ASSERT_TRUE(read([&](const store::Connection& conn) {
+                  return drafts::read_stored_signature(conn, row.id, **text);
+                }).has_value());
+    ASSERT_EQ((*text)->stored_signature, std::optional<bool>(c.stored_signed));
+    if (c.replace) {
+      auto other = load(row.id);
+      other.doc = c.replaced_by ? signed_doc : doc_of({"Hello"});
+      ASSERT_TRUE(write([&](store::WriteTx& tx) { return drafts::save(tx, other); }).has_value());
+    }
+    ASSERT_TRUE(write([&](store::WriteTx& tx) {
+                  return Compose::update(tx, row.id, load(row.id).local_rev, p, kUser,
+                                         store::AccountFilter::all(), &**text);
+                }).has_value());
+    EXPECT_EQ(load(row.id).signature_cleared, c.cleared);
+    EXPECT_EQ(load(row.id).doc, doc_of({"Hi"}));
+  }
+  // A draft that is not there leaves the answer to the write.
+  drafts::EncodedBody none;
+  ASSERT_TRUE(read([&](const store::Connection& conn) {
+                return drafts::read_stored_signature(conn, ids::DraftId::generate(), none);
+              }).has_value());
+  EXPECT_FALSE(none.stored_signature);
+}
+
 TEST_F(Patches, MovingAReplyFindsTheSameMessageOrLeavesTheThread) {
   exec("INSERT INTO conversation(id, account_id, remote_id) VALUES (10, 1, 't1'), (20, 2, 't2')");
   auto row = new_row();

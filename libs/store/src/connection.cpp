@@ -128,6 +128,10 @@ std::expected<void, StoreError> Statement::bind(int index, std::span<const std::
   ORVEL_BIND_RESULT(
       sqlite3_bind_blob64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT));
 }
+std::expected<void, StoreError> Statement::bind_in_place(int index, std::string_view value) {
+  ORVEL_BIND_RESULT(
+      sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_STATIC, SQLITE_UTF8));
+}
 std::expected<void, StoreError> Statement::bind_null(int index) {
   ORVEL_BIND_RESULT(sqlite3_bind_null(stmt_, index));
 }

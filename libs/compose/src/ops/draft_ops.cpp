@@ -170,6 +170,21 @@ asio::awaitable<ApiResult<DraftUpdateOutput>> draft_update(Call call, cc::DraftU
   auto shared = std::make_shared<const Call>(call);
   // The new body's text is made here, before the write job, which then only stores it.
   ORVEL_CO_TRY(auto encoded, drafts::encode_body(in.patch));
+  if (encoded && drafts::needs_stored_signature(in.patch)) {
+    // Searching the stored body is a read: done here, the write only checks that no commit
+    // came in between. A failed read leaves the search to the write.
+    auto reading = read<drafts::EncodedBody>(
+        *db, [id = in.draft_id](const store::Connection& conn) -> ApiResult<drafts::EncodedBody> {
+          drafts::EncodedBody found;  // the answer alone, without the text
+          ORVEL_TRY_VOID(drafts::read_stored_signature(conn, id, found));
+          return found;
+        });
+    auto found = co_await std::move(reading);
+    if (found) {
+      encoded->stored_signature = found->stored_signature;
+      encoded->read_at = found->read_at;
+    }
+  }
   auto body = std::make_shared<const std::optional<drafts::EncodedBody>>(std::move(encoded));
   auto input = std::make_shared<const cc::DraftUpdateInput>(std::move(in));
   auto updating = write<DraftUpdateOutput>(

@@ -145,11 +145,24 @@ void after_edit(DraftRow& row, bool user, bool sync_ai_drafts, std::int64_t now)
 // large body then only writes it on the writer. Absent when the patch sets no body.
 struct EncodedBody {
   std::string json;
+  // Whether the stored body had a signature node, read before the write job at store
+  // revision `read_at` (read_stored_signature); the write trusts it only while the store is
+  // still at that revision, and otherwise looks again.
+  std::optional<bool> stored_signature;
+  std::int64_t read_at = 0;
 };
 [[nodiscard]] ApiResult<std::optional<EncodedBody>> encode_body(const DraftPatch& patch);
+// Whether applying the patch asks if the stored body had a signature: a new body without
+// one, with the signature left as it was, tells the user deleted it only if it was there.
+[[nodiscard]] bool needs_stored_signature(const DraftPatch& patch);
+// Reads, outside the write, whether the draft's stored body has a signature node, into
+// `body` with the store revision read at. A draft that is not there leaves `body` as it is.
+[[nodiscard]] ApiResult<void> read_stored_signature(const store::Connection& conn,
+                                                    const ids::DraftId& id, EncodedBody& body);
 // Gates, fields, state; advances local_rev, writes a revision and saves. Answers the new
 // local_rev. With `encoded` (the patch's body from encode_body) the row may come from
-// load_without_body: the new body is written as that text and the old one is not decoded.
+// load_without_body: the new body is written as that text, the old one is not decoded, and
+// the row's doc is left as it came (the patch holds the new body).
 [[nodiscard]] ApiResult<std::uint32_t> apply_patch(store::WriteTx& tx, DraftRow& row,
                                                    std::uint32_t base_rev, const DraftPatch& patch,
                                                    const Editor& editor, bool sync_ai_drafts,

@@ -61,6 +61,9 @@ class Statement {
   [[nodiscard]] std::expected<void, StoreError> bind(int index,
                                                      std::span<const std::uint8_t> value);
   [[nodiscard]] std::expected<void, StoreError> bind_null(int index);
+  // A text the engine reads where it lies, without its copy (a draft body of megabytes):
+  // the caller keeps it alive and unchanged until this statement is done or destroyed.
+  [[nodiscard]] std::expected<void, StoreError> bind_in_place(int index, std::string_view value);
   // NULL, an integer or a text, as the value holds.
   [[nodiscard]] std::expected<void, StoreError> bind(int index, const SqlValue& value);
   // Exact, so that a std::string argument picks neither the view nor the value.
