@@ -184,15 +184,8 @@ struct WriterMsg {
   bool background = false;
 };
 
-// How long a queued background job may be passed over by foreground jobs sent after it.
-inline constexpr std::chrono::milliseconds kBackgroundPassLimit{200};
-
-// The writer's multi-producer queue; senders are counted, and the queue is closed for the
-// receiver once every sender is gone and nothing is left. Sending never waits (the gate
-// bounds it). Foreground jobs are received before background jobs that were queued earlier
-// (a user's write or a journal row does not wait behind queued bulk batches; a job that
-// runs is never interrupted), unless the oldest background job has already been passed
-// over for kBackgroundPassLimit. Each class is received in the order it was sent.
+// A multi-producer queue; senders are counted, and the queue is closed for the receiver
+// once every sender is gone and nothing is left. Sending never waits (the gate bounds it).
 template <class Msg>
 class JobQueue {
  public:
@@ -202,11 +195,7 @@ class JobQueue {
   bool send(Msg&& msg) {
     std::lock_guard lock(mutex_);
     if (!receiver_alive_) return false;
-    if (msg.background) {
-      background_.push_back({std::move(msg), std::chrono::steady_clock::now()});
-    } else {
-      foreground_.push_back(std::move(msg));
-    }
+    items_.push_back(std::move(msg));
     cv_.notify_one();
     return true;
   }
@@ -220,12 +209,10 @@ class JobQueue {
   }
   void drop_receiver() {
     std::deque<Msg> dropped;
-    std::deque<Queued> dropped_background;
     {
       std::lock_guard lock(mutex_);
       receiver_alive_ = false;
-      dropped.swap(foreground_);
-      dropped_background.swap(background_);
+      dropped.swap(items_);
     }
   }
   // Waits up to `timeout` (forever when none) for a message. The receiver sleeps rather
@@ -234,7 +221,7 @@ class JobQueue {
   // a spinning core), which costs a committed write more than the wake-up it saves.
   Recv receive(std::optional<Msg>& out, std::optional<std::chrono::milliseconds> timeout) {
     std::unique_lock lock(mutex_);
-    auto ready = [&] { return !empty() || senders_ == 0; };
+    auto ready = [&] { return !items_.empty() || senders_ == 0; };
     if (timeout && timeout->count() == 0) {
       // A look without waiting: a timed wait that has already expired still costs a
       // trip through the kernel, which on some virtual machines takes a hundred
@@ -245,36 +232,20 @@ class JobQueue {
     } else {
       cv_.wait(lock, ready);
     }
-    if (empty()) return Recv::kClosed;
-    const bool background_first =
-        foreground_.empty() ||
-        (!background_.empty() &&
-         std::chrono::steady_clock::now() - background_.front().at >= kBackgroundPassLimit);
-    if (background_first) {
-      out.emplace(std::move(background_.front().msg));
-      background_.pop_front();
-    } else {
-      out.emplace(std::move(foreground_.front()));
-      foreground_.pop_front();
-    }
+    if (items_.empty()) return Recv::kClosed;
+    out.emplace(std::move(items_.front()));
+    items_.pop_front();
     return Recv::kMessage;
   }
   bool has_message() {
     std::lock_guard lock(mutex_);
-    return !empty();
+    return !items_.empty();
   }
 
  private:
-  struct Queued {
-    Msg msg;
-    std::chrono::steady_clock::time_point at;
-  };
-  bool empty() const { return foreground_.empty() && background_.empty(); }
-
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::deque<Msg> foreground_;
-  std::deque<Queued> background_;
+  std::deque<Msg> items_;
   std::size_t senders_ = 0;
   bool receiver_alive_ = true;
 };

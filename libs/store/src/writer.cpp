@@ -1,7 +1,6 @@
-// The writer thread: the only connection that writes. Jobs run strictly one at a time,
-// foreground jobs before queued background ones (see JobQueue); background jobs wait in a
-// deferred queue while the write-ahead log is being truncated, so a burst of bulk writes
-// cannot grow the log without bound.
+// The writer thread: the only connection that writes. Jobs run strictly one at a time;
+// background jobs wait in a deferred queue while the write-ahead log is being truncated,
+// so a burst of bulk writes cannot grow the log without bound.
 #include <sqlite3.h>
 
 #include <system_error>

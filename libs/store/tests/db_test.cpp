@@ -395,60 +395,6 @@ TEST(DbPause, BackgroundWritesWaitWhileTheLogIsTruncated) {
   EXPECT_GE(db->truncating_checkpoints(), 1u);
 }
 
-// Foreground jobs go before background jobs queued ahead of them; the job that runs is not
-// interrupted, and background jobs passed over for long go first again.
-TEST(DbQueue, ForegroundJobsGoBeforeQueuedBackgroundJobs) {
-  struct Case {
-    std::chrono::milliseconds queued_for;  // how long the background jobs wait before it
-    std::string order;
-  };
-  const Case cases[] = {
-      {std::chrono::milliseconds(0), "held,foreground,background-1,background-2"},
-      {std::chrono::milliseconds(300), "held,background-1,background-2,foreground"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.queued_for.count());
-    orvel::testing::TempDir dir;
-    auto options = testing::test_options(dir.path() / "orvel.db");
-    options.schema += "CREATE TABLE seq(id INTEGER PRIMARY KEY, what TEXT NOT NULL) STRICT;";
-    auto db = Db::open(std::move(options));
-    ASSERT_THAT(db, IsOk());
-    auto append = [](const char* what) {
-      return [what](WriteTx& tx) -> std::expected<void, StoreError> {
-        return tx.conn().exec(std::string("INSERT INTO seq(what) VALUES ('") + what + "')");
-      };
-    };
-
-    // A job holds the writer until released, so the others wait in the queue.
-    std::promise<void> holding, release;
-    std::latch done(4);
-    auto finished = [&](std::expected<void, StoreError> r) {
-      EXPECT_TRUE(r);
-      done.count_down();
-    };
-    db->write_async(
-        [&, released = release.get_future()](WriteTx& tx) mutable {
-          holding.set_value();
-          released.wait();
-          return append("held")(tx);
-        },
-        finished);
-    holding.get_future().wait();
-    db->write_background_async(append("background-1"), finished);
-    db->write_background_async(append("background-2"), finished);
-    std::this_thread::sleep_for(c.queued_for);
-    db->write_async(append("foreground"), finished);
-    release.set_value();
-    done.wait();
-    auto order = db->read([](const Connection& conn) -> std::expected<std::string, StoreError> {
-      return conn
-          .query_text("SELECT group_concat(what, ',') FROM (SELECT what FROM seq ORDER BY id)")
-          ->value_or("");
-    });
-    EXPECT_THAT(order, IsOkAndHolds(c.order));
-  }
-}
-
 // Commits never copy the log into the database file themselves (the engine's automatic
 // checkpoint would, inside COMMIT, holding the writer): the checkpoint thread does, on its
 // own connection.

@@ -60,18 +60,13 @@ struct McpCallRecord {
 // Appends one row in the caller's transaction; the accounts are sorted, deduplicated and cut
 // to those that exist. The new row's id.
 [[nodiscard]] Result<std::int64_t> insert(const store::Connection& conn, const McpCallRecord& row);
-// Rows of calls appended in shared write jobs: at most one job waits for the writer at a
-// time, and it takes the rows that are ready when the writer reaches it, so calls that end
-// at the same time take the single writer once instead of one commit each. Every row is
-// still its own insert with its own outcome. A call reserves its place when it starts: its
-// operation then runs while the job waits behind other writers, instead of the job joining
-// the writer's queue only once the answer is known. One queue per store; its jobs run on the
-// executor of the call that finds none waiting.
+// Rows of calls appended in shared write jobs: rows that arrive while one job is written go
+// together in the next, so calls that end at the same time take the single writer once
+// instead of one commit each. Every row is still its own insert with its own outcome. One
+// queue per store; its jobs run on the executor of the call that finds it idle.
 class Queue : public std::enable_shared_from_this<Queue> {
  public:
   static std::shared_ptr<Queue> make();
-  // Has a job wait for the writer, unless one waits already; returns at once.
-  asio::awaitable<void> reserve(const store::Db& db);
   // Ends once the job holding the row has committed: the row's own error, or the job's.
   asio::awaitable<Result<void>> append(const store::Db& db, McpCallRecord row);
 
@@ -82,15 +77,11 @@ class Queue : public std::enable_shared_from_this<Queue> {
   Queue& operator=(const Queue&) = delete;
 
  private:
-  // Starts a waiting job; called with `mutex_` held and no job waiting.
-  template <class Executor>
-  void submit(const store::Db& db, const Executor& executor);
-  asio::awaitable<void> write_job(store::Db db);
+  asio::awaitable<void> drain(store::Db db);
 
   std::mutex mutex_;
   std::vector<Entry> pending_;
-  // A job has been handed to the writer and has not taken its rows yet.
-  bool waiting_ = false;
+  bool writing_ = false;
 };
 
 // Newest first below `cursor`; `limit` 0 serves one row, more than 200 serves 200.

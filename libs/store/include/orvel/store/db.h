@@ -138,8 +138,7 @@ class Db {
     return submit_typed<WriteTx>(
         std::forward<F>(f), [this](auto body) { return submit_write(std::move(body), false); });
   }
-  // A write job that waits while the write-ahead log is being truncated, and lets
-  // foreground jobs sent after it go first (bulk work; see write()).
+  // A write job that waits while the write-ahead log is being truncated.
   template <class F>
   auto write_background(F&& f) const {
     return submit_typed<WriteTx>(std::forward<F>(f),
