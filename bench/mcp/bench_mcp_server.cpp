@@ -1,13 +1,15 @@
 // One outside client's tool call through the real socket: the MCP session, the tool-call
 // pipeline (client re-read, switch read, dispatcher, filter) and the call's journal row on
-// the single writer (written after the answer, rows of calls that end together in one job),
+// the single writer (written before the answer, rows of calls that end together in one job),
 // over an encrypted store filled through the sync store.
 //   BM_ToolCallRoundTrip: a list_threads call whose arguments the input reader refuses, so
 //     the operation is left out: the server's own cost per call, 1 and 8 sessions at once.
 //   BM_ListThreadsWhileSyncCommits/1/8: 8 sessions calling list_threads for the 50 newest
-//     threads at once while a sync writer commits batches of messages; p50/p99 per call
-//     (target p99 at most 20 ms; agents call in bursts) and calls per second. /0/8 and
-//     /0/1: without the writer, 8 sessions and one.
+//     threads at once while a sync writer commits batches of messages as the sync engine
+//     does (background writes in the engine's slices); p50/p99 per call (target p99 at most
+//     20 ms; agents call in bursts), calls per second and the sync transactions' p50/p99/max
+//     (start to commit's answer). /2/8: each batch as one 20 ms foreground transaction.
+//     /0/8 and /0/1: without the writer, 8 sessions and one.
 //   BM_GetAttachment5MiB: get_attachment of a stored 5 MiB attachment; extra_ratio is the
 //     resident growth of the process over the attachment's size (target: at most 5), the
 //     first repetition with the store's caches and the allocator's heap still to grow
@@ -42,6 +44,7 @@
 #include "orvel/store/db.h"
 #include "orvel/store/key.h"
 #include "orvel/store/write_tx.h"
+#include "orvel/sync/ingest.h"
 #include "orvel/sync/sql_store.h"
 #include "orvel/testing/mailbox_rows.h"
 #include "orvel/testing/temp_dir.h"
@@ -91,6 +94,8 @@ struct Server {
   std::optional<sync::SqlStore> rows;
   sync::LabelId inbox;
   std::int64_t attachment = 0;
+  // The number of the next message a sync writer adds (messages are numbered from 0).
+  int next_message = 2 * kThreads;
   std::shared_ptr<mcp::McpService> service;
   std::optional<kernel::Dispatcher> dispatcher;
   std::string token;
@@ -270,30 +275,65 @@ double status_mb(const std::string& field) {
 // Starts a new peak: the kernel sets the peak back to the present resident size.
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-// A sync writer committing a batch of 200 new Inbox messages every 20 ms until stopped.
+// How a sync writer commits its batches of new messages.
+enum class SyncLoad {
+  kNone = 0,
+  // As the sync engine writes bulk work: background writes, each ending once it has applied
+  // messages for the engine's slice, the next slice right after the commit.
+  kSlices = 1,
+  // The whole batch in one foreground transaction (about 20 ms of writer per batch here).
+  kWholeBatch = 2,
+};
+
+// A sync writer committing a batch of 200 new Inbox messages every 20 ms until stopped;
+// records how long each transaction took from its start to its commit's answer.
 class SyncWriter {
  public:
-  explicit SyncWriter(Server& s)
-      : thread_([this, &s] {
-          for (int next = 2 * kThreads; !stop_; next += 200) {
-            sync_write(*s.rows, [&](sync::SyncTx& tx) {
-              return put_messages(tx, s.inbox, next, next + 200);
-            });
+  SyncWriter(Server& s, SyncLoad load)
+      : thread_([this, &s, load] {
+          int& next = s.next_message;
+          for (; !stop_; std::this_thread::sleep_for(kSyncPause)) {
+            const int end = next + 200;
+            while (next < end) {
+              std::chrono::steady_clock::time_point began;
+              auto body = [&](sync::SyncTx& tx) -> sync::Result<void> {
+                began = std::chrono::steady_clock::now();
+                if (load == SyncLoad::kWholeBatch) {
+                  ORVEL_TRY_VOID(put_messages(tx, s.inbox, next, end));
+                  next = end;
+                  return {};
+                }
+                while (next < end &&
+                       std::chrono::steady_clock::now() - began < sync::ingest::kBulkWriteSlice) {
+                  ORVEL_TRY_VOID(put_messages(tx, s.inbox, next, next + 1));
+                  ++next;
+                }
+                return {};
+              };
+              auto r = load == SyncLoad::kWholeBatch ? s.rows->write_dyn({}, body)
+                                                     : s.rows->write_background_dyn({}, body);
+              if (!r) throw std::runtime_error(sync::to_text(r.error()));
+              holds_.push_back(orvel::bench::ms_since(began));
+            }
             ++batches_;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
           }
         }) {}
-  ~SyncWriter() {
-    stop_ = true;
-    thread_.join();
-  }
+  ~SyncWriter() { stop(); }
   SyncWriter(const SyncWriter&) = delete;
   SyncWriter& operator=(const SyncWriter&) = delete;
+  // Ends the writer; its figures are complete afterwards.
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
   int batches() const { return batches_; }
+  const std::vector<double>& holds() const { return holds_; }
 
  private:
+  static constexpr auto kSyncPause = std::chrono::milliseconds(20);
   std::atomic<bool> stop_{false};
   std::atomic<int> batches_{0};
+  std::vector<double> holds_;
   std::thread thread_;
 };
 
@@ -315,7 +355,8 @@ void BM_ListThreadsWhileSyncCommits(benchmark::State& state) {
   }
   for (auto _ : state) {
     std::optional<SyncWriter> writer;
-    if (state.range(0) != 0) writer.emplace(server());
+    const auto load = static_cast<SyncLoad>(state.range(0));
+    if (load != SyncLoad::kNone) writer.emplace(server(), load);
     std::vector<std::vector<double>> samples(kSessions);
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> callers;
@@ -337,11 +378,18 @@ void BM_ListThreadsWhileSyncCommits(benchmark::State& state) {
     state.counters["p50_ms"] = orvel::bench::percentile(all, 0.5);
     state.counters["p99_ms"] = orvel::bench::percentile(all, 0.99);
     state.counters["calls_per_s"] = static_cast<double>(all.size()) / seconds;
-    state.counters["sync_batches"] = writer ? writer->batches() : 0;
+    if (writer) {
+      writer->stop();
+      state.counters["sync_batches"] = writer->batches();
+      state.counters["sync_tx_p50_ms"] = orvel::bench::percentile(writer->holds(), 0.5);
+      state.counters["sync_tx_p99_ms"] = orvel::bench::percentile(writer->holds(), 0.99);
+      state.counters["sync_tx_max_ms"] = orvel::bench::percentile(writer->holds(), 1.0);
+    }
   }
 }
 BENCHMARK(BM_ListThreadsWhileSyncCommits)
     ->Args({1, 8})
+    ->Args({2, 8})
     ->Args({0, 8})
     ->Args({0, 1})
     ->Iterations(1)

@@ -173,6 +173,8 @@ namespace {
 
 // At most this many rows in one job, so that a burst never holds the writer long.
 constexpr std::size_t kRowsPerJob = 256;
+// A job that waited this long for the writer to start it found the writer busy.
+constexpr auto kContendedWait = std::chrono::milliseconds(1);
 
 using Outcome = asio::experimental::concurrent_channel<void(asio::error_code, Result<void>)>;
 
@@ -188,55 +190,82 @@ Queue::~Queue() = default;
 
 std::shared_ptr<Queue> Queue::make() { return std::make_shared<Queue>(); }
 
+template <class Executor>
+void Queue::submit(const store::Db& db, const Executor& executor) {
+  waiting_ = true;
+  submitted_ = std::chrono::steady_clock::now();
+  asio::co_spawn(executor, shared_from_this()->write_job(db), asio::detached);
+}
+
+asio::awaitable<void> Queue::reserve(const store::Db& db) {
+  auto executor = co_await asio::this_coro::executor;
+  std::lock_guard lock(mutex_);
+  if (!waiting_ && contended_) submit(db, executor);
+}
+
 asio::awaitable<Result<void>> Queue::append(const store::Db& db, McpCallRecord row) {
   auto executor = co_await asio::this_coro::executor;
   auto outcome = std::make_shared<Outcome>(executor, 1);
-  bool lead = false;
   {
     std::lock_guard lock(mutex_);
     pending_.push_back(Entry{std::move(row), outcome});
-    lead = !std::exchange(writing_, true);
+    if (!waiting_) submit(db, executor);
   }
-  if (lead) asio::co_spawn(executor, shared_from_this()->drain(db), asio::detached);
   auto [ec, result] =
       co_await outcome->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected(ApiError(ErrorCode::kCancelled, "cancelled"));
   co_return std::move(result);
 }
 
-asio::awaitable<void> Queue::drain(store::Db db) {
-  // Keeps the queue while its last job runs.
+asio::awaitable<void> Queue::write_job(store::Db db) {
+  // Keeps the queue while the job runs.
   auto self = shared_from_this();
-  for (;;) {
-    auto batch = std::make_shared<std::vector<Entry>>();
-    {
-      std::lock_guard lock(mutex_);
-      if (pending_.empty()) {
-        writing_ = false;
-        co_return;
-      }
-      const auto take = std::min(pending_.size(), kRowsPerJob);
-      batch->assign(std::make_move_iterator(pending_.begin()),
-                    std::make_move_iterator(pending_.begin() + static_cast<std::ptrdiff_t>(take)));
-      pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(take));
-    }
-    auto outcomes = std::make_shared<std::vector<Result<void>>>(batch->size());
-    auto writing =
-        kernel::frame::run_write(db, [batch, outcomes](store::WriteTx& tx) -> Result<void> {
-          // A refused insert is undone by itself; the other rows of the job still go in.
-          for (std::size_t i = 0; i < batch->size(); ++i) {
-            if (auto written = insert(tx.conn(), (*batch)[i].row); !written) {
-              (*outcomes)[i] = std::unexpected(std::move(written.error()));
-            }
+  auto executor = co_await asio::this_coro::executor;
+  auto batch = std::make_shared<std::vector<Entry>>();
+  auto outcomes = std::make_shared<std::vector<Result<void>>>();
+  auto started = std::make_shared<bool>(false);
+  auto writing = kernel::frame::run_write(
+      db, [self, batch, outcomes, started](store::WriteTx& tx) -> Result<void> {
+        {
+          // The rows ready now are this job's; a row that comes later starts the next job.
+          std::lock_guard lock(self->mutex_);
+          *started = true;
+          self->waiting_ = false;
+          self->contended_ = std::chrono::steady_clock::now() - self->submitted_ >= kContendedWait;
+          const auto take = std::min(self->pending_.size(), kRowsPerJob);
+          const auto end = self->pending_.begin() + static_cast<std::ptrdiff_t>(take);
+          batch->assign(std::make_move_iterator(self->pending_.begin()),
+                        std::make_move_iterator(end));
+          self->pending_.erase(self->pending_.begin(), end);
+        }
+        outcomes->resize(batch->size());
+        // A refused insert is undone by itself; the other rows of the job still go in.
+        for (std::size_t i = 0; i < batch->size(); ++i) {
+          if (auto written = insert(tx.conn(), (*batch)[i].row); !written) {
+            (*outcomes)[i] = std::unexpected(std::move(written.error()));
           }
-          return {};
-        });
-    auto written = co_await std::move(writing);
-    for (std::size_t i = 0; i < batch->size(); ++i) {
-      auto result =
-          written ? std::move((*outcomes)[i]) : Result<void>(std::unexpected(written.error()));
-      (void)(*batch)[i].outcome->try_send(asio::error_code{}, std::move(result));
+        }
+        return {};
+      });
+  auto written = co_await std::move(writing);
+  {
+    std::lock_guard lock(mutex_);
+    if (!*started) {
+      // The job never reached the writer: the rows that waited for it share its error.
+      waiting_ = false;
+      batch->assign(std::make_move_iterator(pending_.begin()),
+                    std::make_move_iterator(pending_.end()));
+      pending_.clear();
+      outcomes->resize(batch->size());
+    } else if (!pending_.empty() && !waiting_) {
+      // Rows beyond the job's share.
+      submit(db, executor);
     }
+  }
+  for (std::size_t i = 0; i < batch->size(); ++i) {
+    auto result =
+        written ? std::move((*outcomes)[i]) : Result<void>(std::unexpected(written.error()));
+    (void)(*batch)[i].outcome->try_send(asio::error_code{}, std::move(result));
   }
 }
 

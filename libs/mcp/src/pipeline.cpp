@@ -299,6 +299,9 @@ asio::awaitable<void> journal_call(std::shared_ptr<const Session> session,
 }  // namespace
 
 asio::awaitable<ToolAnswer> call_tool(std::shared_ptr<const Session> session, ToolCall call) {
+  // The row's write job waits for the writer while the call runs.
+  const auto& service = *session->service();
+  co_await service.journal_queue().reserve(service.db());
   auto answering = answer_call(session, std::move(call));
   auto answered = co_await std::move(answering);
   auto journaling = journal_call(session, std::move(answered.row), !answered.answer.is_error);

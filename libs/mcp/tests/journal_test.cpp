@@ -1,10 +1,15 @@
 // The call journal on a real database: what a row keeps of a call, how the front end pages
 // through the rows, and the exactly-once marks of send decisions.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "fixture.h"
 #include "orvel/mcp/journal.h"
 #include "orvel/mcp/request_send.h"
+#include "orvel/testing/coroutine.h"
 
 namespace orvel::mcp::testing {
 namespace {
@@ -13,8 +18,8 @@ using nlohmann::json;
 
 class JournalTest : public McpTest {
  protected:
-  std::int64_t add(const std::vector<std::int64_t>& accounts, std::string code = "ok",
-                   std::int64_t client = 1) {
+  static journal::McpCallRecord record(const std::vector<std::int64_t>& accounts,
+                                       std::string code = "ok", std::int64_t client = 1) {
     journal::McpCallRecord row;
     row.tool = "get_thread";
     for (auto id : accounts) row.account_ids.push_back(AccountId(id));
@@ -23,6 +28,11 @@ class JournalTest : public McpTest {
     row.digest = journal::digest(json{{"b", 1}, {"a", 2}});
     row.duration_ms = 3;
     row.created_at = kNow;
+    return row;
+  }
+  std::int64_t add(const std::vector<std::int64_t>& accounts, std::string code = "ok",
+                   std::int64_t client = 1) {
+    auto row = record(accounts, std::move(code), client);
     auto id =
         write<std::int64_t>([row](store::WriteTx& tx) { return journal::insert(tx.conn(), row); });
     EXPECT_TRUE(id.has_value());
@@ -48,6 +58,79 @@ TEST_F(JournalTest, RowsKeepOnlyExistingAccountsSortedOnce) {
   EXPECT_EQ(item["actionId"], nullptr);
   // The digest of the compact text with keys in order, never the arguments themselves.
   EXPECT_EQ(item["argsDigest"], tokens::hex(tokens::hash(R"({"a":2,"b":1})")));
+}
+
+// While the writer keeps jobs waiting, a call reserves the journal's write job when it starts,
+// so the job waits for the writer while the call runs: a writer that queues meanwhile comes
+// after it, and the rows ready when the writer reaches the job go in it together. A job that
+// finds no row ready writes none, a row that comes later gets a job of its own, and once a job
+// found the writer free nothing is reserved.
+TEST_F(JournalTest, AReservedJobTakesTheRowsReadyWhenTheWriterReachesIt) {
+  add_account(1, "a@example.org");
+  const auto rows = [&] {
+    auto n = db_->read([](const store::Connection& conn) {
+      return conn.query_int64("SELECT count(*) FROM mcp_call");
+    });
+    return n && *n ? **n : -1;
+  };
+  auto queue = journal::Queue::make();
+  std::optional<WriterHold> hold;
+  hold.emplace(*db_);
+  auto waited = orvel::testing::spawn_on(io_, queue->append(*db_, record({1})));
+  io_.restart();
+  io_.poll();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  hold.reset();
+  ASSERT_TRUE(orvel::testing::run_until(io_, [&] { return waited->done; }));
+  EXPECT_THAT(waited->get(), IsOk());
+
+  std::atomic<int> commits{0};
+  db_->watch_writes([&](std::chrono::nanoseconds) { commits.fetch_add(1); });
+  hold.emplace(*db_);
+  drive(queue->reserve(*db_));
+  io_.restart();
+  io_.poll();  // the reserved job is in the writer's queue
+  std::atomic<std::int64_t> seen_by_later{-1};
+  std::thread later([&] {
+    (void)db_->write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+      auto n = tx.conn().query_int64("SELECT count(*) FROM mcp_call");
+      seen_by_later = n && *n ? **n : -1;
+      return {};
+    });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto first = orvel::testing::spawn_on(io_, queue->append(*db_, record({1})));
+  auto second = orvel::testing::spawn_on(io_, queue->append(*db_, record({1}, "NOT_FOUND")));
+  io_.restart();
+  io_.poll();
+  hold.reset();
+  ASSERT_TRUE(orvel::testing::run_until(io_, [&] { return first->done && second->done; }));
+  later.join();
+  EXPECT_THAT(first->get(), IsOk());
+  EXPECT_THAT(second->get(), IsOk());
+  EXPECT_EQ(seen_by_later.load(), 3);
+  EXPECT_EQ(commits.load(), 3);  // the hold, the reserved job with both rows, the later writer
+
+  // With the writer free, the reserved job runs before the row is ready.
+  drive(queue->reserve(*db_));
+  ASSERT_TRUE(orvel::testing::run_until(io_, [&] { return commits.load() == 4; }));
+  EXPECT_THAT(drive(queue->append(*db_, record({1}))), IsOk());
+  EXPECT_EQ(commits.load(), 5);
+  // That job found the writer free: no job is reserved now.
+  drive(queue->reserve(*db_));
+  io_.restart();
+  io_.poll();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(commits.load(), 5);
+  EXPECT_EQ(rows(), 4);
+  db_->watch_writes({});
+  auto page = read<contract::wire::Page<McpCall>>(
+      [](const store::Connection& conn) { return journal::page(conn, std::nullopt, {}, 10, {}); });
+  ASSERT_THAT(page, IsOk());
+  ASSERT_EQ(page->items.size(), 4u);
+  EXPECT_EQ(page->items[1].result_code, "NOT_FOUND");
+  EXPECT_FALSE(page->items[1].ok);
+  EXPECT_TRUE(page->items[0].ok);
 }
 
 TEST_F(JournalTest, CodesReadBackAsErrorCodes) {

@@ -31,8 +31,6 @@ using kernel::provider::RemoteMessage;
 constexpr std::int64_t kDepthMonthSeconds = 2'592'000;
 constexpr std::int64_t kSentMonthMs = 2'629'800'000;
 constexpr Ts kRepairEveryMs = 604'799'999;
-// The work one transaction of a bulk batch does before it commits and the next one goes on.
-constexpr std::chrono::milliseconds kWriteSlice{15};
 
 // Epoch seconds of `now` minus whole 30-day months, not below 0.
 std::int64_t depth_seconds(Ts now, std::uint32_t months) {
@@ -151,7 +149,7 @@ Result<FetchApplied> SyncEngine::apply_fetched(AccountId account,
   if (form == MessageFormat::kRaw) ORVEL_TRY_VOID(prepare_bodies(*this, account, items, prepared));
   PreparedMetadata ready;
   if (form == MessageFormat::kMetadata) ready = prepare_metadata(store(), items);
-  // Bulk work is written in slices of about kWriteSlice, each its own transaction, so that
+  // Bulk work is written in slices of about kBulkWriteSlice, each its own transaction, so that
   // a user's write waits for one slice, not for the batch; every item is still applied once
   // and in order, and a failing slice rolls back only itself (those before it stay, as the
   // items of a failed pass do). Other writes keep the batch in one transaction.
@@ -189,7 +187,7 @@ Result<FetchApplied> SyncEngine::apply_fetched(AccountId account,
           }
           part.emplace_back(message.id, applied);
         }
-        if (bulk && std::chrono::steady_clock::now() - began >= kWriteSlice) break;
+        if (bulk && std::chrono::steady_clock::now() - began >= ingest::kBulkWriteSlice) break;
       }
       return {};
     };

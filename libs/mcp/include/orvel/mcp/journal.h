@@ -3,6 +3,7 @@
 // newest first. The arguments themselves are never stored, only their digest.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -60,13 +61,19 @@ struct McpCallRecord {
 // Appends one row in the caller's transaction; the accounts are sorted, deduplicated and cut
 // to those that exist. The new row's id.
 [[nodiscard]] Result<std::int64_t> insert(const store::Connection& conn, const McpCallRecord& row);
-// Rows of calls appended in shared write jobs: rows that arrive while one job is written go
-// together in the next, so calls that end at the same time take the single writer once
-// instead of one commit each. Every row is still its own insert with its own outcome. One
-// queue per store; its jobs run on the executor of the call that finds it idle.
+// Rows of calls appended in shared write jobs: at most one job waits for the writer at a
+// time, and it takes the rows that are ready when the writer reaches it, so calls that end
+// at the same time take the single writer once instead of one commit each. Every row is
+// still its own insert with its own outcome. While the writer keeps jobs waiting, a call
+// reserves its place when it starts: its operation then runs while the job waits behind
+// other writers, instead of the job joining the writer's queue only once the answer is known.
+// One queue per store; its jobs run on the executor of the call that finds none waiting.
 class Queue : public std::enable_shared_from_this<Queue> {
  public:
   static std::shared_ptr<Queue> make();
+  // Has a job wait for the writer, unless one waits already or the last job found the writer
+  // free (a job sent early would then run before any row is ready); returns at once.
+  asio::awaitable<void> reserve(const store::Db& db);
   // Ends once the job holding the row has committed: the row's own error, or the job's.
   asio::awaitable<Result<void>> append(const store::Db& db, McpCallRecord row);
 
@@ -77,11 +84,18 @@ class Queue : public std::enable_shared_from_this<Queue> {
   Queue& operator=(const Queue&) = delete;
 
  private:
-  asio::awaitable<void> drain(store::Db db);
+  // Starts a waiting job; called with `mutex_` held and no job waiting.
+  template <class Executor>
+  void submit(const store::Db& db, const Executor& executor);
+  asio::awaitable<void> write_job(store::Db db);
 
   std::mutex mutex_;
   std::vector<Entry> pending_;
-  bool writing_ = false;
+  // A job has been handed to the writer and has not taken its rows yet.
+  bool waiting_ = false;
+  std::chrono::steady_clock::time_point submitted_;
+  // The last job waited for the writer to start it.
+  bool contended_ = false;
 };
 
 // Newest first below `cursor`; `limit` 0 serves one row, more than 200 serves 200.

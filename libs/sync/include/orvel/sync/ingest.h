@@ -10,6 +10,7 @@
 //                                             processor));
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -75,6 +76,11 @@ enum class BackgroundSource : std::uint8_t {
 [[nodiscard]] bool is_background_source(std::string_view source);
 // The bulk sources (drain, bodies, backfill, reconcile), whose writes yield to interactive ones.
 [[nodiscard]] bool is_bulk_source(std::string_view source);
+// How long one transaction of bulk work applies messages before it commits and the next one
+// goes on. The commit re-projects the conversations the slice touched, which takes about as
+// long again, so a slice holds the writer about twice this: short enough that a user's write
+// or an outside client's journal row waiting behind it stays within a short wait.
+inline constexpr std::chrono::milliseconds kBulkWriteSlice{5};
 
 // The outcome of applying a fetched message: the message written, or skipped (an older
 // reconcile generation, or a message deleted at the provider).
