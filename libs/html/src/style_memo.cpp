@@ -19,6 +19,7 @@ struct Entry {
   std::shared_ptr<const css::TokenList> tokens;
   std::shared_ptr<const Declarations> declarations;
   std::shared_ptr<const Declarations> effective;
+  std::shared_ptr<const std::optional<base::url::Url>> url;
   std::array<std::optional<std::optional<std::string>>, 2> answers;
 };
 
@@ -94,6 +95,10 @@ std::shared_ptr<const Declarations> declarations(std::string_view text) {
 
 std::shared_ptr<const Declarations> effective(std::string_view text) {
   return cached(text, &Entry::effective, [&] { return hidden::effective_declarations(text); });
+}
+
+std::shared_ptr<const std::optional<base::url::Url>> url(std::string_view text) {
+  return cached(text, &Entry::url, [&] { return base::url::parse(text); });
 }
 
 const std::optional<std::string>* answer(Answer which, std::string_view text) {
