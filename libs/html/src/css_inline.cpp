@@ -99,7 +99,7 @@ std::optional<dom::detail::Written> inline_css(const dom::Document& doc, bool ke
       work += elements.size();
       if (work > kMaxMatches) return std::nullopt;
       for (std::size_t i = 0; i < elements.size(); ++i) {
-        if ((i & 1023) == 0) check_deadline();
+        check_deadline();
         const auto el = elements[i].first;
         const bool hit = compiled ? selector::matches(*compiled, el) : el.name() == "body";
         if (hit) applied[i].push_back({spec, order, rules[order].block});

@@ -50,40 +50,40 @@ std::string rewrite_doc(const Document& doc, Visitor& visitor) {
   return out;
 }
 
-void escape_text(std::string_view text, std::string& out) {
+namespace {
+
+// Escapes `text` onto `out`: runs without a character to escape are copied whole.
+template <typename Special, typename Entity>
+void escape(std::string_view text, std::string& out, Special special, Entity entity) {
   out.reserve(out.size() + text.size());
+  std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (c == '&') {
-      out += "&amp;";
-    } else if (c == '<') {
-      out += "&lt;";
-    } else if (c == '>') {
-      out += "&gt;";
-    } else if (c == kNbsp[0] && text.substr(i, 2) == kNbsp) {
-      out += "&nbsp;";
-      ++i;
-    } else {
-      out += c;
-    }
+    if (!special(c) && c != kNbsp[0]) continue;
+    const bool nbsp = c == kNbsp[0] && text.substr(i, 2) == kNbsp;
+    if (!nbsp && !special(c)) continue;
+    out.append(text.data() + run, i - run);
+    out += nbsp ? std::string_view("&nbsp;") : entity(c);
+    if (nbsp) ++i;
+    run = i + 1;
   }
+  out.append(text.data() + run, text.size() - run);
+}
+
+}  // namespace
+
+void escape_text(std::string_view text, std::string& out) {
+  escape(
+      text, out, [](char c) { return c == '&' || c == '<' || c == '>'; },
+      [](char c) -> std::string_view { return c == '&'   ? "&amp;"
+                                              : c == '<' ? "&lt;"
+                                                         : "&gt;"; });
 }
 
 void escape_attr(std::string_view text, std::string& out) {
-  out.reserve(out.size() + text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '&') {
-      out += "&amp;";
-    } else if (c == '"') {
-      out += "&quot;";
-    } else if (c == kNbsp[0] && text.substr(i, 2) == kNbsp) {
-      out += "&nbsp;";
-      ++i;
-    } else {
-      out += c;
-    }
-  }
+  escape(
+      text, out, [](char c) { return c == '&' || c == '"'; },
+      [](char c) -> std::string_view { return c == '&' ? "&amp;" : "&quot;"; });
 }
 
 std::optional<std::string> get(const Attrs& attrs, std::string_view name) {

@@ -11,6 +11,7 @@
 
 #include "link_tables.h"
 #include "orvel/html/text_clean.h"
+#include "style_memo.h"
 #include "unicode.h"
 
 namespace orvel::html::links {
@@ -257,7 +258,8 @@ std::optional<std::string> domain_in_text(std::string_view text, const DomainRul
 }
 
 std::optional<std::string> host_of(std::string_view address) {
-  const auto parsed = base::url::parse(address);
+  const auto shared = style::memo::url(address);
+  const auto& parsed = *shared;
   const base::url::Host* host = parsed ? parsed->present_host() : nullptr;
   if (host == nullptr) return std::nullopt;
   return base::ascii_lower(host->text);
@@ -309,7 +311,7 @@ Unwrapped unwrap(std::string address, std::optional<base::url::Url> parsed, bool
       out.parsed.reset();
       break;
     }
-    out.parsed = base::url::parse(out.address);
+    out.parsed = *style::memo::url(out.address);
   }
   return out;
 }
@@ -317,13 +319,14 @@ Unwrapped unwrap(std::string address, std::optional<base::url::Url> parsed, bool
 }  // namespace
 
 std::optional<std::string> unwrap_redirect(std::string_view address) {
-  auto out = unwrap(std::string(address), base::url::parse(address), false);
+  auto out = unwrap(std::string(address), *style::memo::url(address), false);
   if (!out.stepped) return std::nullopt;
   return std::move(out.address);
 }
 
 std::optional<std::string> decode_security_wrapper(std::string_view address) {
-  const auto parsed = base::url::parse(address);
+  const auto shared = style::memo::url(address);
+  const auto& parsed = *shared;
   if (!parsed) return std::nullopt;
   const base::url::Host* found = parsed->present_host();
   if (found == nullptr) return std::nullopt;
@@ -492,7 +495,7 @@ LinkEntry analyse(std::uint32_t idx, std::string_view href, std::string_view tex
     entry.suspicious = entry.mismatch;
     return entry;
   }
-  auto unwrapped = unwrap(std::string(href), base::url::parse(href), true);
+  auto unwrapped = unwrap(std::string(href), *style::memo::url(href), true);
   entry.unwrapped = unwrapped.stepped;
   entry.target = std::move(unwrapped.address);
   const auto& parsed = unwrapped.parsed;

@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "dom_walk.h"
 #include "orvel/base/ascii.h"
 #include "orvel/html/style.h"
 #include "style_memo.h"
@@ -189,8 +190,11 @@ ProfileStats visible_stats(dom::Node root, const std::optional<dom::Attrs>& arou
     bool sig_ancestor;  // an ancestor carries data-signature
   };
   std::vector<Item> stack;
+  // One list of children and one of attributes serve every element of the walk.
+  std::vector<dom::Node> kids;
+  dom::Attrs attrs;
   const auto push_children = [&](dom::Node n, bool sig, bool sig_ancestor) {
-    std::vector<dom::Node> kids;
+    kids.clear();
     for (auto c = n.first_child(); c; c = c.next_sibling())
       if (c.is_element()) kids.push_back(c);
     for (auto it = kids.rbegin(); it != kids.rend(); ++it)
@@ -204,7 +208,6 @@ ProfileStats visible_stats(dom::Node root, const std::optional<dom::Attrs>& arou
     if (marks_excluded(n)) continue;
     const bool sig =
         item.signature || n.has_attr("data-signature") || first.signature_tables.contains(n.raw());
-    const auto attrs = n.attrs();
     if (n.name() == "img" && !n.has_attr("data-orvel-tracker") &&
         !n.attr("src").value_or("").empty()) {
       if (item.sig_ancestor || first.tail_images.contains(n.raw())) {
@@ -216,6 +219,7 @@ ProfileStats visible_stats(dom::Node root, const std::optional<dom::Attrs>& arou
     if (sig) {
       if (n.name() == "table") ++stats.tables;
     } else {
+      dom::walk::read_attrs(n, attrs);
       stats.observe(n.name(), attrs);
       count_backgrounds(attrs, stats);
     }

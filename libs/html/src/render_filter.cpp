@@ -12,6 +12,7 @@
 #include "orvel/html/srcset.h"
 #include "orvel/html/style.h"
 #include "render_internal.h"
+#include "style_memo.h"
 #include "style_properties.h"
 #include "unicode.h"
 
@@ -129,7 +130,8 @@ bool url_attribute_allowed(std::string_view attr, std::string_view value,
 }
 
 std::optional<std::string> parsed_web_url(std::string_view text) {
-  const auto u = base::url::parse(text);
+  const auto shared = style::memo::url(text);
+  const auto& u = *shared;
   if (!u || (u->scheme != "http" && u->scheme != "https")) return std::nullopt;
   return base::url::serialize(*u);
 }

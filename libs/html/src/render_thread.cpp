@@ -16,15 +16,19 @@ namespace detail {
 namespace {
 
 thread_local std::optional<std::chrono::steady_clock::time_point> tl_deadline;
+thread_local std::uint32_t tl_checks = 0;
 
 }  // namespace
 
 void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
   tl_deadline = deadline;
+  tl_checks = 0;
 }
 
 void check_deadline() {
-  if (tl_deadline && std::chrono::steady_clock::now() > *tl_deadline) throw OutOfTime{};
+  // Called per element by every stage: the clock is read on the first call and every 32nd.
+  if (!tl_deadline || (tl_checks++ & 31U) != 0) return;
+  if (std::chrono::steady_clock::now() > *tl_deadline) throw OutOfTime{};
 }
 
 }  // namespace detail

@@ -19,6 +19,7 @@ struct Entry {
   std::shared_ptr<const css::TokenList> tokens;
   std::shared_ptr<const Declarations> declarations;
   std::shared_ptr<const Declarations> effective;
+  std::shared_ptr<const std::optional<base::url::Url>> url;
   std::array<std::optional<std::optional<std::string>>, 2> answers;
 };
 
@@ -27,6 +28,9 @@ struct Entry {
 struct Cache {
   std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries;
   std::size_t key_bytes = 0;
+  // The entry asked for last: the stages ask about one element's style several times in a row,
+  // and comparing the text is cheaper than hashing it. Map nodes never move.
+  std::pair<const std::string, Entry>* last = nullptr;
 };
 
 namespace {
@@ -38,13 +42,25 @@ constexpr std::size_t kMaxKeyBytes = 16 * 1024 * 1024;
 
 thread_local Cache* tl_cache = nullptr;
 
+// The kept entry of `text`, if any.
+Entry* find(std::string_view text) {
+  Cache& cache = *tl_cache;
+  if (cache.last != nullptr && cache.last->first == text) return &cache.last->second;
+  const auto it = cache.entries.find(text);
+  if (it == cache.entries.end()) return nullptr;
+  cache.last = &*it;
+  return &it->second;
+}
+
 Entry* entry(std::string_view text) {
   if (tl_cache == nullptr) return nullptr;
-  if (auto it = tl_cache->entries.find(text); it != tl_cache->entries.end()) return &it->second;
+  if (Entry* kept = find(text)) return kept;
   if (tl_cache->entries.size() >= kMaxEntries || tl_cache->key_bytes + text.size() > kMaxKeyBytes)
     return nullptr;
   tl_cache->key_bytes += text.size();
-  return &tl_cache->entries.emplace(std::string(text), Entry{}).first->second;
+  auto& added = *tl_cache->entries.emplace(std::string(text), Entry{}).first;
+  tl_cache->last = &added;
+  return &added.second;
 }
 
 template <typename T, typename Make>
@@ -81,11 +97,15 @@ std::shared_ptr<const Declarations> effective(std::string_view text) {
   return cached(text, &Entry::effective, [&] { return hidden::effective_declarations(text); });
 }
 
+std::shared_ptr<const std::optional<base::url::Url>> url(std::string_view text) {
+  return cached(text, &Entry::url, [&] { return base::url::parse(text); });
+}
+
 const std::optional<std::string>* answer(Answer which, std::string_view text) {
   if (tl_cache == nullptr) return nullptr;
-  const auto it = tl_cache->entries.find(text);
-  if (it == tl_cache->entries.end()) return nullptr;
-  const auto& held = it->second.answers.at(static_cast<std::size_t>(which));
+  const Entry* kept = find(text);
+  if (kept == nullptr) return nullptr;
+  const auto& held = kept->answers.at(static_cast<std::size_t>(which));
   return held ? &*held : nullptr;
 }
 

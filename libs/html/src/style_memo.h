@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "orvel/base/url.h"
 #include "orvel/html/css.h"
 #include "orvel/html/style.h"
 
@@ -39,6 +40,9 @@ using Declarations = std::vector<Declaration>;
 [[nodiscard]] std::shared_ptr<const Declarations> declarations(std::string_view text);
 // hidden::effective_declarations(text).
 [[nodiscard]] std::shared_ptr<const Declarations> effective(std::string_view text);
+// base::url::parse(text): the sanitiser, the tracker check and the link analysis read the same
+// link and image addresses.
+[[nodiscard]] std::shared_ptr<const std::optional<base::url::Url>> url(std::string_view text);
 
 // Answers of functions that return text for a style text, kept by the function itself.
 enum class Answer : std::uint8_t {

@@ -55,7 +55,8 @@ bool tiny_length(std::string_view value) {
 }  // namespace
 
 bool is_tracker_url(std::string_view address) {
-  const auto parsed = base::url::parse(address);
+  const auto shared = style::memo::url(address);
+  const auto& parsed = *shared;
   if (!parsed) return false;
   const base::url::Host* found = parsed->present_host();
   const std::string host = found != nullptr ? base::ascii_lower(found->text) : "";
