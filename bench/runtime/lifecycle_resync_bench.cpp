@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -110,8 +112,18 @@ void BM_RetentionBatchHold(benchmark::State& state) {
   std::int64_t lower = 0;
   retention::TrimReport report;
   for (auto _ : state) {
+    // As the standing loop runs a batch: planned on a reader, then the write.
+    std::optional<retention::ApiError> failed;
+    auto plan = db.read([&](const orvel::store::Connection& conn)
+                            -> std::expected<retention::TrimPlan, orvel::store::StoreError> {
+      auto planned = retention::plan_batch(conn, window, lower, 200'000, retention::kBatch);
+      if (planned) return std::move(*planned);
+      failed = planned.error();
+      return std::unexpected(orvel::store::StoreError::invalid("plan failed"));
+    });
+    if (!plan) throw std::runtime_error(failed ? failed->message : plan.error().display());
     auto next = queries::write_job<std::optional<std::int64_t>>(db, [&](orvel::store::WriteTx& tx) {
-      return retention::trim_batch(tx, window, lower, 200'000, report);
+      return retention::trim_planned(tx, window, *plan, report);
     });
     if (!next) throw std::runtime_error(next.error().message);
     lower = next->value_or(0);

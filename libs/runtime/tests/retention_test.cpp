@@ -213,6 +213,44 @@ TEST_F(Retention, ASmallerBatchWalksTheSameRangeInItsOwnSteps) {
   EXPECT_EQ(report.messages, 14u);
 }
 
+// The standing loop plans a batch on a reader and writes it later: what changed between the
+// two is judged as it is at the write.
+TEST_F(Retention, APlannedBatchTrimsOnlyWhatStillQualifiesAtTheWrite) {
+  for (std::int64_t id = 1; id <= 7; ++id) message(id, id, kOld);
+  const retention::WindowTrim window{.account_id = 1, .cutoff = kYearCutoff};
+  auto plan = db_.db().read(
+      [&](const store::Connection& conn) -> std::expected<retention::TrimPlan, store::StoreError> {
+        auto planned = retention::plan_batch(conn, window, 0, 7, 7);
+        if (!planned) return std::unexpected(store::StoreError::invalid("plan failed"));
+        return std::move(*planned);
+      });
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(plan->candidates, (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(plan->next, std::optional<std::int64_t>(7));
+  db_.exec(
+      "INSERT INTO conversation_state(conversation_id, pinned_at, device_id, updated_at) "
+      "VALUES(2, 5, 'd', 0)");
+  db_.exec("DELETE FROM message WHERE id = 3");
+  db_.exec("UPDATE message SET deleted_at = 9 WHERE id = 4");
+  db_.exec("UPDATE message SET internal_at = " + std::to_string(kNow) + " WHERE id = 5");
+  db_.exec("UPDATE message SET internal_at = 0 WHERE id = 6");
+  TrimReport report;
+  auto done = testing::run_on(
+      io_, kernel::frame::write<std::optional<std::int64_t>>(db_.db(), [&](store::WriteTx& tx) {
+        return retention::trim_planned(tx, window, *plan, report);
+      }));
+  ASSERT_TRUE(done.has_value()) << done.error().message;
+  EXPECT_EQ(*done, std::optional<std::int64_t>(7));
+  EXPECT_FALSE(alive(1));
+  EXPECT_TRUE(alive(2));  // its thread was pinned after the plan
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message WHERE id = 4 AND deleted_at = 9"), 1);
+  EXPECT_TRUE(alive(5));  // back inside the window
+  EXPECT_TRUE(alive(6));  // no receive time any more
+  EXPECT_FALSE(alive(7));
+  EXPECT_EQ(report.kept, 1u);
+  EXPECT_EQ(report.messages, 2u);
+}
+
 // The pass's batch size follows how long the last batch worked, within 50 and 500 rows.
 TEST(RetentionPace, TheNextBatchFollowsTheLastOnesWorkWithinItsBounds) {
   struct Case {
