@@ -33,6 +33,14 @@ constexpr std::string_view kCandidates =
     "SELECT id FROM message WHERE account_id = ?1 AND id > ?2 AND id <= ?3 "
     "AND deleted_at IS NULL AND internal_at > 0 AND internal_at < ?4 ORDER BY id LIMIT ?5";
 
+// The same rows found by walking the range in id order: every row with whether it
+// qualifies.
+constexpr std::string_view kWalk =
+    "SELECT id, account_id = ?1 AND deleted_at IS NULL AND internal_at > 0 AND internal_at < ?4 "
+    "FROM message WHERE id > ?2 AND id <= ?3 ORDER BY id LIMIT ?5";
+// Rows per wanted candidate the walk reads before the account's index takes over.
+constexpr std::int64_t kPlanWalkRows = 4;
+
 // The planned candidates that still qualify, by id: a lookup each instead of the search
 // (CROSS JOIN keeps the id list outside; the planner would otherwise walk the account's
 // messages and probe the list for each).
@@ -195,16 +203,37 @@ ApiResult<TrimPlan> plan_batch(const store::Connection& conn, const WindowTrim& 
                                std::int64_t lower, std::int64_t upper, std::int64_t limit) {
   limit = std::clamp<std::int64_t>(limit, 1, kBatch);
   TrimPlan plan;
+  // Most of a range is the account's own old mail: walking it in id order finds a batch
+  // within a few rows, where the account's index would read every old message it holds
+  // and sort them. A walk that meets mostly other mail stops early and the index finishes.
+  const std::int64_t walk = limit * kPlanWalkRows;
+  std::int64_t scanned = 0;
   std::int64_t last = lower;
-  ORVEL_TRY(auto st, RetentionSql::query(conn, kCandidates, window.account_id, lower, upper,
-                                         window.cutoff, limit));
-  for (;;) {
-    ORVEL_TRY(bool row, RetentionSql::step(st));
-    if (!row) break;
-    last = st.column_int64(0);
-    plan.candidates.push_back(last);
+  {
+    ORVEL_TRY(auto st, RetentionSql::query(conn, kWalk, window.account_id, lower, upper,
+                                           window.cutoff, walk));
+    for (;;) {
+      ORVEL_TRY(bool row, RetentionSql::step(st));
+      if (!row) break;
+      ++scanned;
+      last = st.column_int64(0);
+      if (st.column_int64(1) == 0) continue;
+      plan.candidates.push_back(last);
+      if (static_cast<std::int64_t>(plan.candidates.size()) == limit) break;
+    }
   }
-  if (static_cast<std::int64_t>(plan.candidates.size()) == limit) plan.next = last;
+  if (static_cast<std::int64_t>(plan.candidates.size()) < limit && scanned == walk) {
+    ORVEL_TRY(auto st,
+              RetentionSql::query(conn, kCandidates, window.account_id, last, upper, window.cutoff,
+                                  limit - static_cast<std::int64_t>(plan.candidates.size())));
+    for (;;) {
+      ORVEL_TRY(bool row, RetentionSql::step(st));
+      if (!row) break;
+      plan.candidates.push_back(st.column_int64(0));
+    }
+  }
+  if (static_cast<std::int64_t>(plan.candidates.size()) == limit)
+    plan.next = plan.candidates.back();
   return plan;
 }
 

@@ -213,6 +213,41 @@ TEST_F(Retention, ASmallerBatchWalksTheSameRangeInItsOwnSteps) {
   EXPECT_EQ(report.messages, 14u);
 }
 
+// A plan walks the range in id order and hands over to the account's index when the walk
+// meets mostly other mail; either way it names the first qualifying messages in id order.
+TEST_F(Retention, APlanNamesTheFirstQualifyingMessagesWhereverTheWalkStops) {
+  add(2, 12);
+  for (std::int64_t id = 1; id <= 40; ++id) message(id, id, kOld, id % 10 == 0 ? 1 : 2);
+  for (std::int64_t id = 41; id <= 45; ++id) message(id, id, kOld);
+  message(46, 46, kNow);                            // inside the window
+  message(47, 47, kOld, 1, ", deleted_at", ", 5");  // already deleted
+  message(48, 48, kOld);
+  struct Case {
+    std::int64_t lower, upper, limit;
+    std::vector<std::int64_t> candidates;
+    std::optional<std::int64_t> next;
+  };
+  const std::vector<Case> cases = {
+      {0, 48, 3, {10, 20, 30}, 30},          // the index finishes after 12 rows
+      {0, 48, 5, {10, 20, 30, 40, 41}, 41},  // the walk ends on a candidate, the index goes on
+      {30, 48, 10, {40, 41, 42, 43, 44, 45, 48}, std::nullopt},  // the walk reaches the end
+      {42, 45, 3, {43, 44, 45}, 45},                             // full within the walk
+      {0, 9, 2, {}, std::nullopt},  // the walk ends the range, the index finds nothing
+  };
+  for (const auto& c : cases) {
+    auto plan = db_.db().read([&](const store::Connection& conn)
+                                  -> std::expected<retention::TrimPlan, store::StoreError> {
+      auto planned = retention::plan_batch(conn, {.account_id = 1, .cutoff = kYearCutoff}, c.lower,
+                                           c.upper, c.limit);
+      if (!planned) return std::unexpected(store::StoreError::invalid("plan failed"));
+      return std::move(*planned);
+    });
+    ASSERT_TRUE(plan.has_value());
+    EXPECT_EQ(plan->candidates, c.candidates) << c.lower << " " << c.limit;
+    EXPECT_EQ(plan->next, c.next) << c.lower << " " << c.limit;
+  }
+}
+
 // The standing loop plans a batch on a reader and writes it later: what changed between the
 // two is judged as it is at the write.
 TEST_F(Retention, APlannedBatchTrimsOnlyWhatStillQualifiesAtTheWrite) {
