@@ -1,8 +1,9 @@
 // The data lifecycle's retention and clean resync: how long one retention batch of 500
 // holds the writer on a 200k-message account (target: at most 50 ms, what a sync batch
-// tolerates) and the writer's holds over a whole paced pass, the clean of 500k messages
-// (reported), and what re-attachment adds to each message sync ingest writes afterwards
-// (reported, with and without a parked entry).
+// tolerates; planned on a reader first, as the standing loop does, and the batch's own
+// statement time reported beside the hold) and the writer's holds over a whole paced pass, the
+// clean of 500k messages (reported), and what re-attachment adds to each message sync ingest writes
+// afterwards (reported, with and without a parked entry).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -111,6 +112,8 @@ void BM_RetentionBatchHold(benchmark::State& state) {
   const retention::WindowTrim window{.account_id = 1, .cutoff = retention::cutoff_of(kNow, 12)};
   std::int64_t lower = 0;
   retention::TrimReport report;
+  // The batch's own statements, without the projection and the COMMIT that follow.
+  std::vector<double> work;
   for (auto _ : state) {
     // As the standing loop runs a batch: planned on a reader, then the write.
     std::optional<retention::ApiError> failed;
@@ -123,7 +126,12 @@ void BM_RetentionBatchHold(benchmark::State& state) {
     });
     if (!plan) throw std::runtime_error(failed ? failed->message : plan.error().display());
     auto next = queries::write_job<std::optional<std::int64_t>>(db, [&](orvel::store::WriteTx& tx) {
-      return retention::trim_planned(tx, window, *plan, report);
+      const auto started = std::chrono::steady_clock::now();
+      auto done = retention::trim_planned(tx, window, *plan, report);
+      work.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+              .count());
+      return done;
     });
     if (!next) throw std::runtime_error(next.error().message);
     lower = next->value_or(0);
@@ -142,6 +150,11 @@ void BM_RetentionBatchHold(benchmark::State& state) {
     state.counters["hold_max_ms"] = ms.back();
     state.counters["over_50ms"] =
         static_cast<double>(std::count_if(ms.begin(), ms.end(), [](double v) { return v > 50; }));
+  }
+  std::sort(work.begin(), work.end());
+  if (!work.empty()) {
+    state.counters["work_p50_ms"] = work[work.size() / 2];
+    state.counters["work_p99_ms"] = work[std::min(work.size() - 1, work.size() * 99 / 100)];
   }
   state.counters["trimmed"] = static_cast<double>(report.messages);
   state.counters["kept"] = static_cast<double>(report.kept);
