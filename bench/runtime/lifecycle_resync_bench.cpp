@@ -54,8 +54,10 @@ void lifecycle_exec(const orvel::store::Db& db, const std::string& sql) {
 
 // One account with `messages` messages, four a thread, received at `internal_at`; one thread
 // in 50 has a thread state tracking its last message, every other message is classified and
-// one in ten belongs to a view and has a queued AI job.
-void seed_mailbox(const orvel::store::Db& db, std::int64_t messages, std::int64_t internal_at) {
+// one in ten belongs to a view and has a queued AI job. With `raw_copies` each message also
+// holds a stored raw copy, as a fully synchronised mailbox does.
+void seed_mailbox(const orvel::store::Db& db, std::int64_t messages, std::int64_t internal_at,
+                  bool raw_copies = false) {
   lifecycle_exec(db,
                  "INSERT INTO context_group(id, name) VALUES (1, 'g');"
                  "INSERT INTO account(id, channel_kind, provider, address, color_hue, ord, "
@@ -86,6 +88,12 @@ void seed_mailbox(const orvel::store::Db& db, std::int64_t messages, std::int64_
                  "INSERT INTO ai_job(kind, subject_key, account_id, priority, input_version, "
                  "state, next_at, created_at) SELECT 'classify', 'msg:' || id, 1, 1, 1, "
                  "'queued', 0, 0 FROM message WHERE id % 10 = 0");
+  if (raw_copies) {
+    lifecycle_exec(db,
+                   "INSERT INTO blob(id, sha256, kind, size, state, refcount, created_at) SELECT "
+                   "id, randomblob(32), 'raw', 2048, 'complete', 1, 0 FROM message;"
+                   "UPDATE message SET raw_blob_id = id");
+  }
 }
 
 // The writer's hold times, BEGIN to COMMIT, of the jobs run while it watches.
@@ -107,7 +115,7 @@ void BM_RetentionBatchHold(benchmark::State& state) {
   orvel::testing::TempDir dir;
   auto db = open_lifecycle_db(dir.path());
   constexpr std::int64_t kNow = 1'700'000'000'000;
-  seed_mailbox(db, 200'000, 1'000'000'000'000);
+  seed_mailbox(db, 200'000, 1'000'000'000'000, state.range(0) != 0);
   auto holds = watch_holds(db);
   const retention::WindowTrim window{.account_id = 1, .cutoff = retention::cutoff_of(kNow, 12)};
   std::int64_t lower = 0;
@@ -159,7 +167,7 @@ void BM_RetentionBatchHold(benchmark::State& state) {
   state.counters["trimmed"] = static_cast<double>(report.messages);
   state.counters["kept"] = static_cast<double>(report.kept);
 }
-BENCHMARK(BM_RetentionBatchHold)->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RetentionBatchHold)->Arg(0)->Arg(1)->Iterations(200)->Unit(benchmark::kMillisecond);
 
 // The whole pass as the standing loop runs it, its batches sized by their own pace: the
 // writer's hold per transaction over the trim of the same 200k-message account.

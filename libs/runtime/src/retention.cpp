@@ -240,26 +240,36 @@ ApiResult<TrimPlan> plan_batch(const store::Connection& conn, const WindowTrim& 
 ApiResult<std::optional<std::int64_t>> trim_planned(store::WriteTx& tx, const WindowTrim& window,
                                                     const TrimPlan& plan, TrimReport& report) {
   if (plan.candidates.empty()) return plan.next;
-  auto reader = sync::SqlTx::writer(tx);
-  auto protection = reader.trim_protection(sync::AccountId(window.account_id), window.cutoff);
-  if (!protection) return std::unexpected(sync_failure(protection.error()));
   // The plan was read before the write: a candidate that changed since (gone, restored to
   // the window, moved) is left alone, one still qualifying is looked at with its
   // conversation as it is now.
-  std::vector<std::int64_t> doomed;
+  std::vector<std::pair<std::int64_t, std::int64_t>> qualifying;
   {
     ORVEL_TRY(auto st, RetentionSql::query(tx.conn(), kRecheck, store::id_array(plan.candidates),
                                            window.account_id, window.cutoff));
     for (;;) {
       ORVEL_TRY(bool row, RetentionSql::step(st));
       if (!row) break;
-      const std::int64_t id = st.column_int64(0);
-      const std::int64_t conversation = st.column_int64(1);
-      if (protection->messages.contains(id) || protection->conversations.contains(conversation)) {
-        ++report.kept;
-      } else {
-        doomed.push_back(id);
-      }
+      qualifying.emplace_back(st.column_int64(0), st.column_int64(1));
+    }
+  }
+  if (qualifying.empty()) return plan.next;
+  std::vector<std::int64_t> conversations;
+  conversations.reserve(qualifying.size());
+  for (const auto& [id, conversation] : qualifying) conversations.push_back(conversation);
+  std::ranges::sort(conversations);
+  conversations.erase(std::ranges::unique(conversations).begin(), conversations.end());
+  // Only these conversations' protection decides the batch, so only theirs is read.
+  auto reader = sync::SqlTx::writer(tx);
+  auto protection =
+      reader.trim_protection_of(sync::AccountId(window.account_id), window.cutoff, conversations);
+  if (!protection) return std::unexpected(sync_failure(protection.error()));
+  std::vector<std::int64_t> doomed;
+  for (const auto& [id, conversation] : qualifying) {
+    if (protection->messages.contains(id) || protection->conversations.contains(conversation)) {
+      ++report.kept;
+    } else {
+      doomed.push_back(id);
     }
   }
   if (!doomed.empty()) {

@@ -344,6 +344,13 @@ TEST_F(Retention, ProtectedMessagesSurviveAndCountAsKept) {
        "created_at) VALUES(1, {m}, 'archive', 1, 'pending', 0)"},
       {"the journal naming its thread", with(action, "{target}", R"({"threadIds":[{m}]})")},
       {"the journal naming it", with(action, "{target}", R"({"message_ids":[{m}]})")},
+      {"a starred message",
+       "INSERT INTO label(id, account_id, remote_id, name, role) VALUES({m}, 1, 'l{m}', 'Starred', "
+       "'starred'); INSERT INTO message_label(message_id, label_id) VALUES({m}, {m})"},
+      {"a stored raw copy",
+       "INSERT INTO blob(id, sha256, kind, size, state, refcount, created_at) VALUES({m}, "
+       "randomblob(32), 'raw', 1, 'complete', 1, 0); UPDATE message SET raw_blob_id = {m} "
+       "WHERE id = {m}"},
       {"a recent message in its thread",
        "INSERT INTO message(id, account_id, conversation_id, remote_id, sent_at, internal_at, "
        "is_outgoing, body_state) VALUES({m} + 2000, 1, {m}, 'r{m}', 0, " +
