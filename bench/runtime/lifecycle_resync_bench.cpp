@@ -167,6 +167,8 @@ void BM_RetentionBatchHold(benchmark::State& state) {
   state.counters["trimmed"] = static_cast<double>(report.messages);
   state.counters["kept"] = static_cast<double>(report.kept);
 }
+// Arg 1: every message holds a raw copy, so the batch keeps them all and its hold is the
+// re-check and the protection read of its conversations alone.
 BENCHMARK(BM_RetentionBatchHold)->Arg(0)->Arg(1)->Iterations(200)->Unit(benchmark::kMillisecond);
 
 // The whole pass as the standing loop runs it, its batches sized by their own pace: the
