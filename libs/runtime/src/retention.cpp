@@ -1,5 +1,6 @@
-// The retention pass's store work: which accounts are due, one batch of old messages, one
-// batch of empty conversations. Each runs inside the one transaction its caller gives.
+// The retention pass's store work: which accounts are due, one batch of old messages (planned
+// on a reader, then re-checked and deleted in the write), one batch of empty conversations.
+// Each runs inside the one transaction its caller gives.
 #include "orvel/runtime/retention.h"
 
 #include <nlohmann/json.hpp>
