@@ -1,8 +1,9 @@
 // The data lifecycle's retention and clean resync: how long one retention batch of 500
 // holds the writer on a 200k-message account (target: at most 50 ms, what a sync batch
-// tolerates) and the writer's holds over a whole paced pass, the clean of 500k messages
-// (reported), and what re-attachment adds to each message sync ingest writes afterwards
-// (reported, with and without a parked entry).
+// tolerates; planned on a reader first, as the standing loop does, and the batch's own
+// statement time reported beside the hold) and the writer's holds over a whole paced pass, the
+// clean of 500k messages (reported), and what re-attachment adds to each message sync ingest writes
+// afterwards (reported, with and without a parked entry).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -13,7 +14,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -51,8 +54,10 @@ void lifecycle_exec(const orvel::store::Db& db, const std::string& sql) {
 
 // One account with `messages` messages, four a thread, received at `internal_at`; one thread
 // in 50 has a thread state tracking its last message, every other message is classified and
-// one in ten belongs to a view and has a queued AI job.
-void seed_mailbox(const orvel::store::Db& db, std::int64_t messages, std::int64_t internal_at) {
+// one in ten belongs to a view and has a queued AI job. With `raw_copies` each message also
+// holds a stored raw copy, as a fully synchronised mailbox does.
+void seed_mailbox(const orvel::store::Db& db, std::int64_t messages, std::int64_t internal_at,
+                  bool raw_copies = false) {
   lifecycle_exec(db,
                  "INSERT INTO context_group(id, name) VALUES (1, 'g');"
                  "INSERT INTO account(id, channel_kind, provider, address, color_hue, ord, "
@@ -83,6 +88,12 @@ void seed_mailbox(const orvel::store::Db& db, std::int64_t messages, std::int64_
                  "INSERT INTO ai_job(kind, subject_key, account_id, priority, input_version, "
                  "state, next_at, created_at) SELECT 'classify', 'msg:' || id, 1, 1, 1, "
                  "'queued', 0, 0 FROM message WHERE id % 10 = 0");
+  if (raw_copies) {
+    lifecycle_exec(db,
+                   "INSERT INTO blob(id, sha256, kind, size, state, refcount, created_at) SELECT "
+                   "id, randomblob(32), 'raw', 2048, 'complete', 1, 0 FROM message;"
+                   "UPDATE message SET raw_blob_id = id");
+  }
 }
 
 // The writer's hold times, BEGIN to COMMIT, of the jobs run while it watches.
@@ -104,14 +115,31 @@ void BM_RetentionBatchHold(benchmark::State& state) {
   orvel::testing::TempDir dir;
   auto db = open_lifecycle_db(dir.path());
   constexpr std::int64_t kNow = 1'700'000'000'000;
-  seed_mailbox(db, 200'000, 1'000'000'000'000);
+  seed_mailbox(db, 200'000, 1'000'000'000'000, state.range(0) != 0);
   auto holds = watch_holds(db);
   const retention::WindowTrim window{.account_id = 1, .cutoff = retention::cutoff_of(kNow, 12)};
   std::int64_t lower = 0;
   retention::TrimReport report;
+  // The batch's own statements, without the projection and the COMMIT that follow.
+  std::vector<double> work;
   for (auto _ : state) {
+    // As the standing loop runs a batch: planned on a reader, then the write.
+    std::optional<retention::ApiError> failed;
+    auto plan = db.read([&](const orvel::store::Connection& conn)
+                            -> std::expected<retention::TrimPlan, orvel::store::StoreError> {
+      auto planned = retention::plan_batch(conn, window, lower, 200'000, retention::kBatch);
+      if (planned) return std::move(*planned);
+      failed = planned.error();
+      return std::unexpected(orvel::store::StoreError::invalid("plan failed"));
+    });
+    if (!plan) throw std::runtime_error(failed ? failed->message : plan.error().display());
     auto next = queries::write_job<std::optional<std::int64_t>>(db, [&](orvel::store::WriteTx& tx) {
-      return retention::trim_batch(tx, window, lower, 200'000, report);
+      const auto started = std::chrono::steady_clock::now();
+      auto done = retention::trim_planned(tx, window, *plan, report);
+      work.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+              .count());
+      return done;
     });
     if (!next) throw std::runtime_error(next.error().message);
     lower = next->value_or(0);
@@ -131,10 +159,17 @@ void BM_RetentionBatchHold(benchmark::State& state) {
     state.counters["over_50ms"] =
         static_cast<double>(std::count_if(ms.begin(), ms.end(), [](double v) { return v > 50; }));
   }
+  std::sort(work.begin(), work.end());
+  if (!work.empty()) {
+    state.counters["work_p50_ms"] = work[work.size() / 2];
+    state.counters["work_p99_ms"] = work[std::min(work.size() - 1, work.size() * 99 / 100)];
+  }
   state.counters["trimmed"] = static_cast<double>(report.messages);
   state.counters["kept"] = static_cast<double>(report.kept);
 }
-BENCHMARK(BM_RetentionBatchHold)->Iterations(200)->Unit(benchmark::kMillisecond);
+// Arg 1: every message holds a raw copy, so the batch keeps them all and its hold is the
+// re-check and the protection read of its conversations alone.
+BENCHMARK(BM_RetentionBatchHold)->Arg(0)->Arg(1)->Iterations(200)->Unit(benchmark::kMillisecond);
 
 // The whole pass as the standing loop runs it, its batches sized by their own pace: the
 // writer's hold per transaction over the trim of the same 200k-message account.

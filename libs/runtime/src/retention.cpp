@@ -1,5 +1,6 @@
-// The retention pass's store work: which accounts are due, one batch of old messages, one
-// batch of empty conversations. Each runs inside the one transaction its caller gives.
+// The retention pass's store work: which accounts are due, one batch of old messages (planned
+// on a reader, then re-checked and deleted in the write), one batch of empty conversations.
+// Each runs inside the one transaction its caller gives.
 #include "orvel/runtime/retention.h"
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include "orvel/query/embed_worker.h"
 #include "orvel/store/api_error.h"
 #include "orvel/store/connection.h"
+#include "orvel/store/sql_value.h"
 #include "orvel/store/sqlx.h"
 #include "orvel/store/write_tx.h"
 #include "orvel/sync/error.h"
@@ -29,8 +31,24 @@ constexpr std::string_view kDueAccounts =
     "AND s.engine_version >= ?1 ORDER BY a.id";
 
 constexpr std::string_view kCandidates =
-    "SELECT id, conversation_id FROM message WHERE account_id = ?1 AND id > ?2 AND id <= ?3 "
+    "SELECT id FROM message WHERE account_id = ?1 AND id > ?2 AND id <= ?3 "
     "AND deleted_at IS NULL AND internal_at > 0 AND internal_at < ?4 ORDER BY id LIMIT ?5";
+
+// The same rows found by walking the range in id order: every row with whether it
+// qualifies.
+constexpr std::string_view kWalk =
+    "SELECT id, account_id = ?1 AND deleted_at IS NULL AND internal_at > 0 AND internal_at < ?4 "
+    "FROM message WHERE id > ?2 AND id <= ?3 ORDER BY id LIMIT ?5";
+// Rows per wanted candidate the walk reads before the account's index takes over.
+constexpr std::int64_t kPlanWalkRows = 4;
+
+// The planned candidates that still qualify, by id: a lookup each instead of the search
+// (CROSS JOIN keeps the id list outside; the planner would otherwise walk the account's
+// messages and probe the list for each).
+constexpr std::string_view kRecheck =
+    "SELECT m.id, m.conversation_id FROM json_each(?1) j CROSS JOIN message m ON m.id = j.value "
+    "WHERE m.account_id = ?2 AND m.deleted_at IS NULL AND m.internal_at > 0 "
+    "AND m.internal_at < ?3 ORDER BY j.key";
 
 // Tables whose rows keep a conversation alive, with the column naming it.
 struct RetentionRef {
@@ -178,27 +196,81 @@ ApiResult<std::optional<std::int64_t>> trim_batch(store::WriteTx& tx, const Wind
 ApiResult<std::optional<std::int64_t>> trim_batch(store::WriteTx& tx, const WindowTrim& window,
                                                   std::int64_t lower, std::int64_t upper,
                                                   TrimReport& report, std::int64_t limit) {
+  ORVEL_TRY(auto plan, plan_batch(tx.conn(), window, lower, upper, limit));
+  return trim_planned(tx, window, plan, report);
+}
+
+ApiResult<TrimPlan> plan_batch(const store::Connection& conn, const WindowTrim& window,
+                               std::int64_t lower, std::int64_t upper, std::int64_t limit) {
   limit = std::clamp<std::int64_t>(limit, 1, kBatch);
-  auto reader = sync::SqlTx::writer(tx);
-  auto protection = reader.trim_protection(sync::AccountId(window.account_id), window.cutoff);
-  if (!protection) return std::unexpected(sync_failure(protection.error()));
-  std::vector<std::int64_t> doomed;
-  std::int64_t selected = 0;
+  TrimPlan plan;
+  // Most of a range is the account's own old mail: walking it in id order finds a batch
+  // within a few rows, where the account's index would read every old message it holds
+  // and sort them. A walk that meets mostly other mail stops early and the index finishes.
+  const std::int64_t walk = limit * kPlanWalkRows;
+  std::int64_t scanned = 0;
   std::int64_t last = lower;
   {
-    ORVEL_TRY(auto st, RetentionSql::query(tx.conn(), kCandidates, window.account_id, lower, upper,
-                                           window.cutoff, limit));
+    ORVEL_TRY(auto st, RetentionSql::query(conn, kWalk, window.account_id, lower, upper,
+                                           window.cutoff, walk));
     for (;;) {
       ORVEL_TRY(bool row, RetentionSql::step(st));
       if (!row) break;
-      ++selected;
+      ++scanned;
       last = st.column_int64(0);
-      const std::int64_t conversation = st.column_int64(1);
-      if (protection->messages.contains(last) || protection->conversations.contains(conversation)) {
-        ++report.kept;
-      } else {
-        doomed.push_back(last);
-      }
+      if (st.column_int64(1) == 0) continue;
+      plan.candidates.push_back(last);
+      if (static_cast<std::int64_t>(plan.candidates.size()) == limit) break;
+    }
+  }
+  if (static_cast<std::int64_t>(plan.candidates.size()) < limit && scanned == walk) {
+    ORVEL_TRY(auto st,
+              RetentionSql::query(conn, kCandidates, window.account_id, last, upper, window.cutoff,
+                                  limit - static_cast<std::int64_t>(plan.candidates.size())));
+    for (;;) {
+      ORVEL_TRY(bool row, RetentionSql::step(st));
+      if (!row) break;
+      plan.candidates.push_back(st.column_int64(0));
+    }
+  }
+  if (static_cast<std::int64_t>(plan.candidates.size()) == limit)
+    plan.next = plan.candidates.back();
+  return plan;
+}
+
+ApiResult<std::optional<std::int64_t>> trim_planned(store::WriteTx& tx, const WindowTrim& window,
+                                                    const TrimPlan& plan, TrimReport& report) {
+  if (plan.candidates.empty()) return plan.next;
+  // The plan was read before the write: a candidate that changed since (gone, restored to
+  // the window, moved) is left alone, one still qualifying is looked at with its
+  // conversation as it is now.
+  std::vector<std::pair<std::int64_t, std::int64_t>> qualifying;
+  {
+    ORVEL_TRY(auto st, RetentionSql::query(tx.conn(), kRecheck, store::id_array(plan.candidates),
+                                           window.account_id, window.cutoff));
+    for (;;) {
+      ORVEL_TRY(bool row, RetentionSql::step(st));
+      if (!row) break;
+      qualifying.emplace_back(st.column_int64(0), st.column_int64(1));
+    }
+  }
+  if (qualifying.empty()) return plan.next;
+  std::vector<std::int64_t> conversations;
+  conversations.reserve(qualifying.size());
+  for (const auto& [id, conversation] : qualifying) conversations.push_back(conversation);
+  std::ranges::sort(conversations);
+  conversations.erase(std::ranges::unique(conversations).begin(), conversations.end());
+  // Only these conversations' protection decides the batch, so only theirs is read.
+  auto reader = sync::SqlTx::writer(tx);
+  auto protection =
+      reader.trim_protection_of(sync::AccountId(window.account_id), window.cutoff, conversations);
+  if (!protection) return std::unexpected(sync_failure(protection.error()));
+  std::vector<std::int64_t> doomed;
+  for (const auto& [id, conversation] : qualifying) {
+    if (protection->messages.contains(id) || protection->conversations.contains(conversation)) {
+      ++report.kept;
+    } else {
+      doomed.push_back(id);
     }
   }
   if (!doomed.empty()) {
@@ -212,8 +284,7 @@ ApiResult<std::optional<std::int64_t>> trim_batch(store::WriteTx& tx, const Wind
     report.jobs += forgot.second;
     if (forgot.first > 0) tx.changed_id(store::Topic::kMessage, "trim");
   }
-  if (selected == limit) return std::optional<std::int64_t>(last);
-  return std::optional<std::int64_t>();
+  return plan.next;
 }
 
 ApiResult<std::uint64_t> empty_conversations_batch(store::WriteTx& tx, std::int64_t account,

@@ -67,12 +67,19 @@ asio::awaitable<ApiResult<void>> trim_window(const store::Db& db, const WindowTr
   std::int64_t lower = 0;
   std::int64_t limit = kBatch;
   for (;;) {
+    // The candidates are searched for on a reader; the write only re-checks them.
+    auto planning = kernel::frame::read<TrimPlan>(
+        db, [window, lower, upper, limit](const store::Connection& conn) {
+          return plan_batch(conn, window, lower, upper, limit);
+        });
+    ORVEL_CO_TRY(auto planned, co_await std::move(planning));
+    auto plan = std::make_shared<const TrimPlan>(std::move(planned));
     auto batch = std::make_shared<TrimReport>();
     auto took_us = std::make_shared<std::int64_t>(0);
     auto writing = kernel::frame::write<std::optional<std::int64_t>>(
-        db, [window, lower, upper, limit, batch, took_us](store::WriteTx& tx) {
+        db, [window, plan, batch, took_us](store::WriteTx& tx) {
           const auto started = std::chrono::steady_clock::now();
-          auto next = trim_batch(tx, window, lower, upper, *batch, limit);
+          auto next = trim_planned(tx, window, *plan, *batch);
           *took_us = std::chrono::duration_cast<std::chrono::microseconds>(
                          std::chrono::steady_clock::now() - started)
                          .count();

@@ -213,6 +213,79 @@ TEST_F(Retention, ASmallerBatchWalksTheSameRangeInItsOwnSteps) {
   EXPECT_EQ(report.messages, 14u);
 }
 
+// A plan walks the range in id order and hands over to the account's index when the walk
+// meets mostly other mail; either way it names the first qualifying messages in id order.
+TEST_F(Retention, APlanNamesTheFirstQualifyingMessagesWhereverTheWalkStops) {
+  add(2, 12);
+  for (std::int64_t id = 1; id <= 40; ++id) message(id, id, kOld, id % 10 == 0 ? 1 : 2);
+  for (std::int64_t id = 41; id <= 45; ++id) message(id, id, kOld);
+  message(46, 46, kNow);                            // inside the window
+  message(47, 47, kOld, 1, ", deleted_at", ", 5");  // already deleted
+  message(48, 48, kOld);
+  struct Case {
+    std::int64_t lower, upper, limit;
+    std::vector<std::int64_t> candidates;
+    std::optional<std::int64_t> next;
+  };
+  const std::vector<Case> cases = {
+      {0, 48, 3, {10, 20, 30}, 30},          // the index finishes after 12 rows
+      {0, 48, 5, {10, 20, 30, 40, 41}, 41},  // the walk ends on a candidate, the index goes on
+      {30, 48, 10, {40, 41, 42, 43, 44, 45, 48}, std::nullopt},  // the walk reaches the end
+      {42, 45, 3, {43, 44, 45}, 45},                             // full within the walk
+      {0, 9, 2, {}, std::nullopt},  // the walk ends the range, the index finds nothing
+  };
+  for (const auto& c : cases) {
+    auto plan = db_.db().read([&](const store::Connection& conn)
+                                  -> std::expected<retention::TrimPlan, store::StoreError> {
+      auto planned = retention::plan_batch(conn, {.account_id = 1, .cutoff = kYearCutoff}, c.lower,
+                                           c.upper, c.limit);
+      if (!planned) return std::unexpected(store::StoreError::invalid("plan failed"));
+      return std::move(*planned);
+    });
+    ASSERT_TRUE(plan.has_value());
+    EXPECT_EQ(plan->candidates, c.candidates) << c.lower << " " << c.limit;
+    EXPECT_EQ(plan->next, c.next) << c.lower << " " << c.limit;
+  }
+}
+
+// The standing loop plans a batch on a reader and writes it later: what changed between the
+// two is judged as it is at the write.
+TEST_F(Retention, APlannedBatchTrimsOnlyWhatStillQualifiesAtTheWrite) {
+  for (std::int64_t id = 1; id <= 7; ++id) message(id, id, kOld);
+  const retention::WindowTrim window{.account_id = 1, .cutoff = kYearCutoff};
+  auto plan = db_.db().read(
+      [&](const store::Connection& conn) -> std::expected<retention::TrimPlan, store::StoreError> {
+        auto planned = retention::plan_batch(conn, window, 0, 7, 7);
+        if (!planned) return std::unexpected(store::StoreError::invalid("plan failed"));
+        return std::move(*planned);
+      });
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(plan->candidates, (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(plan->next, std::optional<std::int64_t>(7));
+  db_.exec(
+      "INSERT INTO conversation_state(conversation_id, pinned_at, device_id, updated_at) "
+      "VALUES(2, 5, 'd', 0)");
+  db_.exec("DELETE FROM message WHERE id = 3");
+  db_.exec("UPDATE message SET deleted_at = 9 WHERE id = 4");
+  db_.exec("UPDATE message SET internal_at = " + std::to_string(kNow) + " WHERE id = 5");
+  db_.exec("UPDATE message SET internal_at = 0 WHERE id = 6");
+  TrimReport report;
+  auto done = testing::run_on(
+      io_, kernel::frame::write<std::optional<std::int64_t>>(db_.db(), [&](store::WriteTx& tx) {
+        return retention::trim_planned(tx, window, *plan, report);
+      }));
+  ASSERT_TRUE(done.has_value()) << done.error().message;
+  EXPECT_EQ(*done, std::optional<std::int64_t>(7));
+  EXPECT_FALSE(alive(1));
+  EXPECT_TRUE(alive(2));  // its thread was pinned after the plan
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message WHERE id = 4 AND deleted_at = 9"), 1);
+  EXPECT_TRUE(alive(5));  // back inside the window
+  EXPECT_TRUE(alive(6));  // no receive time any more
+  EXPECT_FALSE(alive(7));
+  EXPECT_EQ(report.kept, 1u);
+  EXPECT_EQ(report.messages, 2u);
+}
+
 // The pass's batch size follows how long the last batch worked, within 50 and 500 rows.
 TEST(RetentionPace, TheNextBatchFollowsTheLastOnesWorkWithinItsBounds) {
   struct Case {
@@ -271,6 +344,13 @@ TEST_F(Retention, ProtectedMessagesSurviveAndCountAsKept) {
        "created_at) VALUES(1, {m}, 'archive', 1, 'pending', 0)"},
       {"the journal naming its thread", with(action, "{target}", R"({"threadIds":[{m}]})")},
       {"the journal naming it", with(action, "{target}", R"({"message_ids":[{m}]})")},
+      {"a starred message",
+       "INSERT INTO label(id, account_id, remote_id, name, role) VALUES({m}, 1, 'l{m}', 'Starred', "
+       "'starred'); INSERT INTO message_label(message_id, label_id) VALUES({m}, {m})"},
+      {"a stored raw copy",
+       "INSERT INTO blob(id, sha256, kind, size, state, refcount, created_at) VALUES({m}, "
+       "randomblob(32), 'raw', 1, 'complete', 1, 0); UPDATE message SET raw_blob_id = {m} "
+       "WHERE id = {m}"},
       {"a recent message in its thread",
        "INSERT INTO message(id, account_id, conversation_id, remote_id, sent_at, internal_at, "
        "is_outgoing, body_state) VALUES({m} + 2000, 1, {m}, 'r{m}', 0, " +

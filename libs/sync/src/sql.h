@@ -24,6 +24,10 @@ namespace orvel::sync::sql {
 
 // What trimming `account` must keep, with messages arriving at or after `cutoff` live.
 Result<TrimProtection> trim_protection(const store::Connection& conn, AccountId account, Ts cutoff);
+// The same with the account-wide reads limited to the conversations of the JSON id list
+// `listed` (all of the account's when none); what it says of other conversations is partial.
+Result<TrimProtection> trim_protection(const store::Connection& conn, AccountId account, Ts cutoff,
+                                       const std::optional<std::string>& listed);
 // Every inline-image claim of the account's message bodies, in row order.
 Result<std::vector<ImageClaim>> image_claims_of_account(const store::Connection& conn,
                                                         AccountId account);

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "orvel/base/expected.h"
+#include "orvel/store/sql_value.h"
 #include "orvel/store/write_tx.h"
 #include "orvel/sync/sql_tx.h"
 #include "sql.h"
@@ -59,6 +60,17 @@ constexpr std::string_view kAccountConversations =
     "UNION SELECT conversation_id FROM message "
     "WHERE account_id = ?1 AND deleted_at IS NULL AND internal_at >= ?2 "
     "UNION SELECT conversation_id FROM message WHERE account_id = ?1 AND raw_blob_id IS NOT NULL";
+
+// The same limited to the conversations of a JSON id list (?3), each looked up through the
+// conversation index (the unary plus keeps the planner off the account's indexes, which
+// would walk all of the account's mail for each listed conversation).
+constexpr std::string_view kListedConversations =
+    "SELECT m.conversation_id FROM json_each(?3) c CROSS JOIN message m "
+    "ON m.conversation_id = c.value JOIN message_label ml ON ml.message_id = m.id "
+    "JOIN label l ON l.id = ml.label_id WHERE +m.account_id = ?1 AND l.role = 'starred' "
+    "UNION SELECT m.conversation_id FROM json_each(?3) c CROSS JOIN message m "
+    "ON m.conversation_id = c.value WHERE +m.account_id = ?1 AND (m.deleted_at IS NULL "
+    "AND +m.internal_at >= ?2 OR m.raw_blob_id IS NOT NULL)";
 
 constexpr std::string_view kOpenDraftMessages =
     "SELECT CAST(j.value AS INTEGER) FROM draft d, json_tree(d.doc_json) j "
@@ -136,12 +148,21 @@ namespace sql {
 
 Result<TrimProtection> trim_protection(const store::Connection& conn, AccountId account,
                                        Ts cutoff) {
+  return trim_protection(conn, account, cutoff, std::nullopt);
+}
+
+Result<TrimProtection> trim_protection(const store::Connection& conn, AccountId account, Ts cutoff,
+                                       const std::optional<std::string>& listed) {
   std::vector<std::int64_t> conversations;
   std::vector<std::int64_t> messages;
   ORVEL_TRY_VOID(add_columns(conn, kConversationColumns, conversations));
   {
-    ORVEL_TRY(auto st, prepare(conn, kAccountConversations));
-    ORVEL_TRY_VOID(bind_all(st, account, cutoff));
+    ORVEL_TRY(auto st, prepare(conn, listed ? kListedConversations : kAccountConversations));
+    if (listed) {
+      ORVEL_TRY_VOID(bind_all(st, account, cutoff, *listed));
+    } else {
+      ORVEL_TRY_VOID(bind_all(st, account, cutoff));
+    }
     ORVEL_TRY(auto ids, collect_ids(st));
     conversations.insert(conversations.end(), ids.begin(), ids.end());
   }
@@ -196,6 +217,11 @@ Result<std::uint64_t> release_image_claims(store::WriteTx& tx, AccountId account
 
 Result<TrimProtection> SqlTx::trim_protection(AccountId account, Ts recent_from) {
   return sql::trim_protection(conn(), account, recent_from);
+}
+
+Result<TrimProtection> SqlTx::trim_protection_of(AccountId account, Ts recent_from,
+                                                 std::span<const std::int64_t> conversations) {
+  return sql::trim_protection(conn(), account, recent_from, store::id_array(conversations));
 }
 
 }  // namespace orvel::sync

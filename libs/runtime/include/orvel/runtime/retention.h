@@ -92,6 +92,24 @@ std::int64_t cutoff_of(std::int64_t now, std::int64_t months);
     store::WriteTx& tx, const WindowTrim& window, std::int64_t lower, std::int64_t upper,
     TrimReport& report, std::int64_t limit);
 
+// A batch split in two so that the search for candidates runs on a reader before the
+// write: the plan names the candidates of (lower, upper] in id order, at most `limit` (1 to
+// kBatch), and `next` is the last of them when the plan is full. The write re-checks each
+// candidate and the protection as they are then, and deletes what still qualifies.
+// trim_batch is the two run inside one transaction.
+struct TrimPlan {
+  std::vector<std::int64_t> candidates;
+  std::optional<std::int64_t> next;
+};
+[[nodiscard]] ApiResult<TrimPlan> plan_batch(const store::Connection& conn,
+                                             const WindowTrim& window, std::int64_t lower,
+                                             std::int64_t upper, std::int64_t limit);
+// Gives the plan's `next`.
+[[nodiscard]] ApiResult<std::optional<std::int64_t>> trim_planned(store::WriteTx& tx,
+                                                                  const WindowTrim& window,
+                                                                  const TrimPlan& plan,
+                                                                  TrimReport& report);
+
 // The pass's batches shrink when one held the writer long and grow back when it was quick,
 // so a trim on a busy or slow machine still leaves the writer to the user within its target.
 inline constexpr std::int64_t kMinBatch = 50;

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -64,6 +65,10 @@ class SqlTx final : public SyncTx {
   ORVEL_SYNC_TX_OPERATIONS(ORVEL_SQL_TX_DECLARE)
 #undef ORVEL_SQL_TX_DECLARE
   Result<bool> few_messages_from(ParticipantId sender) override;
+  // trim_protection as far as it decides messages of `conversations`: the reads over the
+  // account's messages look at those conversations only (a retention batch's own).
+  Result<TrimProtection> trim_protection_of(AccountId account, Ts recent_from,
+                                            std::span<const std::int64_t> conversations);
 
  private:
   SqlTx(const store::Connection& conn, store::WriteTx* write, TxPorts ports);
