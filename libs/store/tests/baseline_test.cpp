@@ -240,7 +240,7 @@ TEST(BuiltinSchema, FreshOpenCreatesTheStoreTablesAtTheLatestVersion) {
     return n.value_or(0);
   });
   EXPECT_THAT(names, IsOkAndHolds(4));
-  EXPECT_EQ(builtin_migrations().size(), 39u);
+  EXPECT_EQ(builtin_migrations().size(), 40u);
   EXPECT_EQ(builtin_migrations()[1].name, "0011_calendar_order");
   EXPECT_EQ(builtin_migrations()[2].name, "0012_ai_event_details");
   EXPECT_EQ(builtin_migrations()[3].name, "0013_list_and_name_indexes");
@@ -279,7 +279,8 @@ TEST(BuiltinSchema, FreshOpenCreatesTheStoreTablesAtTheLatestVersion) {
   EXPECT_EQ(builtin_migrations()[36].name, "0046_invite_window_index");
   EXPECT_EQ(builtin_migrations()[37].name, "0047_draft_mirror_slack");
   EXPECT_EQ(builtin_migrations()[38].name, "0048_participant_bigrams");
-  EXPECT_EQ(latest_version(builtin_migrations()), 48u);
+  EXPECT_EQ(builtin_migrations()[39].name, "0051_action_undo_of_partial");
+  EXPECT_EQ(latest_version(builtin_migrations()), 49u);
   EXPECT_TRUE(declarative_schema().starts_with("-- >>> 00_core.sql\n"));
 }
 
