@@ -25,7 +25,7 @@ CREATE TABLE action(
   created_at INTEGER NOT NULL
 ) STRICT;
 CREATE INDEX action_origin_time ON action(origin, created_at);
-CREATE INDEX action_undo_of ON action(undo_of);
+CREATE INDEX action_undo_of ON action(undo_of) WHERE undo_of IS NOT NULL;
 CREATE INDEX action_time ON action(created_at, seq);
 
 CREATE TABLE action_effect(

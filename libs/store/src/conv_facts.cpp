@@ -53,7 +53,8 @@ constexpr const char* kMessagesSql =
     " LIKE 'application/ics%' OR " ORVEL_ATTACHMENT_NAME
     " LIKE '%.ics') AND EXISTS (SELECT 1 FROM extraction x WHERE "
     "x.message_id = m.id AND x.kind = 'invite')))) END, m.subject, m.snippet, m.list_id, "
-    "m.list_unsubscribe, m.auto_submitted, m.precedence FROM message m LEFT JOIN participant p "
+    "m.list_unsubscribe, m.auto_submitted, m.precedence, m.auth_json, m.lang FROM message m "
+    "LEFT JOIN participant p "
     "ON p.id = m.from_participant WHERE m.conversation_id = ?1 AND m.deleted_at IS NULL "
     "ORDER BY m.sent_at, m.id";
 #undef ORVEL_ATTACHMENT_TYPE
@@ -65,11 +66,13 @@ constexpr const char* kLabelsSql =
     "l ON l.id = e.label_id WHERE e.message_id IN (SELECT id FROM message WHERE conversation_id "
     "= ?1 AND deleted_at IS NULL)";
 
+// The conversation's account and its state row (if any), in one lookup.
 constexpr const char* kStateSql =
     "SELECT s.pinned_at, s.aside_at, s.snoozed_until, s.snooze_returned_at, s.track_until, "
     "(SELECT sent_at FROM message WHERE id = s.track_message_id), s.track_status, "
-    "s.track_returned_at, s.category_override, s.override_anchor_participant, s.urgent_override "
-    "FROM conversation_state s WHERE s.conversation_id = ?1";
+    "s.track_returned_at, s.category_override, s.override_anchor_participant, s.urgent_override, "
+    "c.account_id, s.conversation_id IS NOT NULL FROM conversation c LEFT JOIN conversation_state "
+    "s ON s.conversation_id = c.id WHERE c.id = ?1";
 
 // v_sender's received_count counts every live message of the sender; the new-sender test
 // only asks whether it is at most 1, so both halves stop counting at two.
@@ -97,7 +100,7 @@ constexpr const char* kGlobalSettingSql =
 
 struct Row {
   effective::MessageFacts facts;
-  std::optional<std::string> subject, snippet;
+  std::optional<std::string> subject, snippet, auth_json, lang;
 };
 
 std::expected<std::optional<std::string>, StoreError> global_setting(const Connection& conn,
@@ -163,6 +166,8 @@ std::expected<std::vector<Row>, StoreError> live_messages(const Connection& conn
       r.facts.list_unsubscribe = opt_text(st, 9);
       r.facts.auto_submitted = opt_text(st, 10);
       r.facts.precedence = opt_text(st, 11);
+      r.auth_json = opt_text(st, 12);
+      r.lang = opt_text(st, 13);
       rows.push_back(std::move(r));
     }
     st.reset();
@@ -171,11 +176,18 @@ std::expected<std::vector<Row>, StoreError> live_messages(const Connection& conn
   return rows;
 }
 
-std::expected<void, StoreError> read_state(const Connection& conn, std::int64_t conversation_id,
-                                           ConvFacts& f) {
+// The conversation's account, or none when the conversation is gone.
+std::expected<std::optional<std::int64_t>, StoreError> read_state(const Connection& conn,
+                                                                  std::int64_t conversation_id,
+                                                                  ConvFacts& f) {
   ORVEL_TRY(auto st, bound(conn, kStateSql, {conversation_id}));
   ORVEL_TRY(bool row, st.step());
-  if (row) {
+  if (!row) {
+    st.reset();
+    return std::nullopt;
+  }
+  const std::int64_t account = st.column_int64(11);
+  if (st.column_int64(12) != 0) {
     auto ts = [&](int column) -> std::optional<Ts> {
       if (auto v = opt_int(st, column)) return Ts(*v);
       return std::nullopt;
@@ -195,7 +207,7 @@ std::expected<void, StoreError> read_state(const Connection& conn, std::int64_t 
     if (auto urgent = opt_int(st, 10)) f.urgent_override = *urgent != 0;
   }
   st.reset();
-  return {};
+  return account;
 }
 
 std::expected<void, StoreError> read_sender(const Connection& conn, std::int64_t participant,
@@ -315,17 +327,10 @@ std::expected<void, StoreError> read_flags(const Connection& conn, std::int64_t 
   return {};
 }
 
-std::expected<void, StoreError> read_auth_and_lang(const Connection& conn, std::int64_t message_id,
+std::expected<void, StoreError> read_auth_and_lang(const Connection& conn, const Row& message,
                                                    ConvFacts& f) {
-  ORVEL_TRY(auto st,
-            bound(conn, "SELECT auth_json, lang FROM message WHERE id = ?1", {message_id}));
-  ORVEL_TRY(bool row, st.step());
-  std::optional<std::string> auth, lang;
-  if (row) {
-    auth = opt_text(st, 0);
-    lang = opt_text(st, 1);
-  }
-  st.reset();
+  const auto& auth = message.auth_json;
+  const auto& lang = message.lang;
   if (auth) {
     auto parsed = nlohmann::json::parse(*auth, nullptr, false);
     f.auth_fail = parsed.is_object() && parsed.contains("ok") && parsed["ok"].is_boolean() &&
@@ -371,17 +376,14 @@ std::expected<std::optional<ConvFacts>, StoreError> gather(const Connection& con
                                                            std::int64_t conversation_id,
                                                            std::int64_t now, ClusterMemo* memo,
                                                            std::set<std::int64_t>* label_ids) {
-  ORVEL_TRY(auto account,
-            orvel::store::detail::one_int(conn, "SELECT account_id FROM conversation WHERE id = ?1",
-                                          {conversation_id}));
-  if (!account) return std::nullopt;
   ConvFacts f;
+  ORVEL_TRY(auto account, read_state(conn, conversation_id, f));
+  if (!account) return std::nullopt;
   f.conversation_id = ids::ThreadId(conversation_id);
   f.account_id = ids::AccountId(*account);
   ORVEL_TRY(auto rows, live_messages(conn, conversation_id, label_ids));
   ORVEL_TRY(auto members, cluster_members(conn, conversation_id, memo));
   f.cluster_id = members.empty() ? conversation_id : members.front();
-  ORVEL_TRY_VOID(read_state(conn, conversation_id, f));
 
   const Row* latest_inbound = nullptr;
   const Row* shown = nullptr;
@@ -403,7 +405,7 @@ std::expected<std::optional<ConvFacts>, StoreError> gather(const Connection& con
   }
   ORVEL_TRY_VOID(read_flags(conn, conversation_id, now, f));
   if (latest_inbound != nullptr) {
-    ORVEL_TRY_VOID(read_auth_and_lang(conn, latest_inbound->facts.id.value(), f));
+    ORVEL_TRY_VOID(read_auth_and_lang(conn, *latest_inbound, f));
   }
   f.messages.reserve(rows.size());
   for (Row& r : rows) f.messages.push_back(std::move(r.facts));
