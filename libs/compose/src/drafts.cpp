@@ -8,6 +8,10 @@
 #include "orvel/store/write_tx.h"
 #include "sqlx.h"
 
+#include <initializer_list>
+#include <span>
+#include <string>
+
 namespace orvel::compose::drafts {
 
 namespace {
@@ -290,12 +294,60 @@ std::size_t slack_filling(const std::optional<RecordBytes>& room) {
   return blob_bytes(slack).header == header ? slack : kMirrorSlackStandard;
 }
 
-// The mirror's stored columns in save_mirror's order; the text ones are read as text.
-constexpr std::string_view kMirrorRead =
-    "SELECT remote_state, pushed_rev, remote_draft_id, remote_message_id, push_generation, "
-    "push_inflight, remote_check, edited_at, remote_orphan, remote_hash IS NULL, "
-    "length(remote_hash), mirror_slack IS NULL, length(mirror_slack) FROM draft WHERE id=?1";
-constexpr bool kMirrorText[] = {true, false, true, true, false, false, false, false, false};
+// A column a write replaces, with whether it holds text (read by its byte length, so a body
+// is never loaded).
+struct SavedColumn {
+  std::string_view name;
+  bool text;
+};
+
+// The read, for draft ?1, of the stored sizes of `columns` and then of each blob in `blobs`
+// (as "IS NULL, length").
+std::string sizes_read(std::span<const SavedColumn> columns,
+                       std::initializer_list<std::string_view> blobs) {
+  std::string text = "SELECT ";
+  for (const auto& c : columns) {
+    text += c.text ? "octet_length(" + std::string(c.name) + ")" : std::string(c.name);
+    text += ", ";
+  }
+  for (const auto blob : blobs) {
+    text += std::string(blob) + " IS NULL, length(" + std::string(blob) + "), ";
+  }
+  text.resize(text.size() - 2);
+  return text + " FROM draft WHERE id=?1";
+}
+
+// What a stored blob read by sizes_read at column `at` takes in the record.
+RecordBytes stored_blob(const store::Statement& st, int at) {
+  return st.column_int64(at) != 0 ? RecordBytes{1, 0}
+                                  : blob_bytes(static_cast<std::size_t>(st.column_int64(at + 1)));
+}
+
+// What the stored row read by sizes_read holds in `columns` beyond the values replacing them;
+// `fresh(c)` is the size of column c's new value.
+template <class Fresh>
+RecordBytes room_beyond(const store::Statement& st, std::span<const SavedColumn> columns,
+                        Fresh fresh) {
+  RecordBytes left;
+  for (int c = 0; c < static_cast<int>(columns.size()); ++c) {
+    if (st.is_null(c)) {
+      left += RecordBytes{1, 0};
+    } else {
+      const auto stored = st.column_int64(c);
+      left += columns[static_cast<std::size_t>(c)].text
+                  ? text_bytes(static_cast<std::size_t>(stored))
+                  : int_bytes(stored);
+    }
+    left -= fresh(c);
+  }
+  return left;
+}
+
+// The mirror's columns in save_mirror's order.
+constexpr SavedColumn kMirror[] = {
+    {"remote_state", true},      {"pushed_rev", false},      {"remote_draft_id", true},
+    {"remote_message_id", true}, {"push_generation", false}, {"push_inflight", false},
+    {"remote_check", false},     {"edited_at", false},       {"remote_orphan", false}};
 
 // The slack that keeps both the row's record header and its data at their stored sizes once
 // `values` (and `remote_hash`) replace the mirror's columns: a header of another size moves
@@ -304,40 +356,27 @@ constexpr bool kMirrorText[] = {true, false, true, true, false, false, false, fa
 ApiResult<std::size_t> mirror_slack(const store::Connection& conn,
                                     const std::vector<SqlParam>& values,
                                     const std::optional<std::string_view>& remote_hash) {
+  static const std::string read = sizes_read(kMirror, {"remote_hash", "mirror_slack"});
+  constexpr int kCount = static_cast<int>(std::size(kMirror));
   auto room = [&]() -> std::expected<std::optional<RecordBytes>, store::StoreError> {
-    ORVEL_TRY(auto st, conn.prepare_cached(kMirrorRead));
+    ORVEL_TRY(auto st, conn.prepare_cached(read));
     ORVEL_TRY_VOID(st.bind(1, std::get<std::string>(values.front())));
     ORVEL_TRY(bool found, st.step());
     if (!found) return std::nullopt;
-    RecordBytes left;
-    for (int c = 0; c < 9; ++c) {
-      if (!st.is_null(c)) {
-        left +=
-            kMirrorText[c] ? text_bytes(st.column_text(c).size()) : int_bytes(st.column_int64(c));
-      } else {
-        left += RecordBytes{1, 0};
-      }
-      left -= value_bytes(values[static_cast<std::size_t>(c) + 1]);
-    }
+    RecordBytes left = room_beyond(
+        st, kMirror, [&](int c) { return value_bytes(values[static_cast<std::size_t>(c) + 1]); });
     if (remote_hash) {
-      left += st.column_int64(9) != 0 ? RecordBytes{1, 0}
-                                      : blob_bytes(static_cast<std::size_t>(st.column_int64(10)));
+      left += stored_blob(st, kCount);
       left -= blob_bytes(remote_hash->size());
     }
-    left += st.column_int64(11) != 0 ? RecordBytes{1, 0}
-                                     : blob_bytes(static_cast<std::size_t>(st.column_int64(12)));
+    left += stored_blob(st, kCount + 2);
     return left;
   }();
   if (!room) return std::unexpected(db::sql(room.error()));
   return slack_filling(*room);
 }
 
-// The columns a save writes, in the order of its values from ?2, with whether each holds
-// text (read by its byte length, so the body is never loaded).
-struct SavedColumn {
-  std::string_view name;
-  bool text;
-};
+// The columns a save writes, in the order of its values from ?2.
 constexpr SavedColumn kSaved[] = {{"identity_id", false},
                                   {"conversation_id", false},
                                   {"reply_to_message_id", false},
@@ -378,37 +417,19 @@ constexpr std::size_t kSavedDoc = 8;  // doc_json, bound on its own
 
 ApiResult<std::size_t> save_slack(const store::Connection& conn,
                                   const std::vector<SqlParam>& values, std::size_t doc_bytes) {
-  static const std::string read = [] {
-    std::string text = "SELECT ";
-    for (const auto& c : kSaved) {
-      text += c.text ? "octet_length(" + std::string(c.name) + ")" : std::string(c.name);
-      text += ", ";
-    }
-    text += "mirror_slack IS NULL, length(mirror_slack) FROM draft WHERE id=?1";
-    return text;
-  }();
+  static const std::string read = sizes_read(kSaved, {"mirror_slack"});
   constexpr int kCount = static_cast<int>(std::size(kSaved));
   auto room = [&]() -> std::expected<std::optional<RecordBytes>, store::StoreError> {
     ORVEL_TRY(auto st, conn.prepare_cached(read));
     ORVEL_TRY_VOID(st.bind(1, std::get<std::string>(values.front())));
     ORVEL_TRY(bool found, st.step());
     if (!found) return std::nullopt;
-    RecordBytes left;
-    for (int c = 0; c < kCount; ++c) {
-      const auto& column = kSaved[static_cast<std::size_t>(c)];
-      if (st.is_null(c)) {
-        left += RecordBytes{1, 0};
-      } else {
-        const auto stored = st.column_int64(c);
-        left += column.text ? text_bytes(static_cast<std::size_t>(stored)) : int_bytes(stored);
-      }
-      left -= static_cast<std::size_t>(c) == kSavedDoc
-                  ? text_bytes(doc_bytes)
-                  : value_bytes(values[static_cast<std::size_t>(c) + 1]);
-    }
-    left += st.column_int64(kCount) != 0
-                ? RecordBytes{1, 0}
-                : blob_bytes(static_cast<std::size_t>(st.column_int64(kCount + 1)));
+    RecordBytes left = room_beyond(st, kSaved, [&](int c) {
+      return static_cast<std::size_t>(c) == kSavedDoc
+                 ? text_bytes(doc_bytes)
+                 : value_bytes(values[static_cast<std::size_t>(c) + 1]);
+    });
+    left += stored_blob(st, kCount);
     return left;
   }();
   if (!room) return std::unexpected(db::sql(room.error()));
