@@ -17,7 +17,7 @@ CREATE TABLE action(
   status TEXT NOT NULL CHECK(status IN ('applied', 'undone', 'partially_undone', 'failed',
                                         'partially_failed')),
   undo_of TEXT REFERENCES action,
-  idempotency_key TEXT UNIQUE,
+  idempotency_key TEXT,
   suggestion_id INTEGER,
   why TEXT,
   error_code TEXT,
@@ -27,6 +27,9 @@ CREATE TABLE action(
 CREATE INDEX action_origin_time ON action(origin, created_at);
 CREATE INDEX action_undo_of ON action(undo_of) WHERE undo_of IS NOT NULL;
 CREATE INDEX action_time ON action(created_at, seq);
+-- Replay by key; few actions carry one, and the rest stay out of the index.
+CREATE UNIQUE INDEX action_idempotency_key ON action(idempotency_key)
+  WHERE idempotency_key IS NOT NULL;
 
 CREATE TABLE action_effect(
   action_id TEXT NOT NULL REFERENCES action ON DELETE CASCADE,
