@@ -46,7 +46,10 @@ CREATE TABLE action_effect(
 -- Id allocation of views and saved searches reads the keys of one entity.
 CREATE INDEX action_effect_entity ON action_effect(entity, entity_key);
 -- Journaled tables of the workflows take new ids above the highest numeric key of theirs.
-CREATE INDEX action_effect_numeric_key ON action_effect(entity, CAST(entity_key AS INTEGER));
+-- Label effects (keys "message:label") are never asked that and stay out; readers repeat
+-- the condition so that the planner may use the index.
+CREATE INDEX action_effect_numeric_key ON action_effect(entity, CAST(entity_key AS INTEGER))
+  WHERE entity <> 'message_label';
 
 CREATE TABLE field_version(
   entity TEXT NOT NULL,

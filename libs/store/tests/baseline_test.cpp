@@ -347,16 +347,24 @@ TEST(BuiltinSchema, TheBaselineAndItsMigrationsMakeTheDeclarativeSchema) {
             columns.end());
 }
 
-// The action table's indexes as "name unique partial", by name.
-std::vector<std::string> action_indexes(const Connection& conn) {
-  return texts(conn,
-               "SELECT name || ' ' || \"unique\" || ' ' || partial FROM pragma_index_list('action') "
-               "ORDER BY name");
+// The indexes of `table` as "name unique partial", by name.
+std::vector<std::string> indexes_of(const Connection& conn, const std::string& table) {
+  return texts(conn, "SELECT name || ' ' || \"unique\" || ' ' || partial FROM pragma_index_list('" +
+                         table + "') ORDER BY name");
 }
 
-// The action table is rebuilt so that only keyed actions enter the key's index: a file from
-// before keeps every action (rowid, key, undo link) and every effect, its references hold,
-// and the key stays unique where it is set.
+// The query plan of `sql`, its details joined.
+std::string plan_of(const Connection& conn, const std::string& sql) {
+  std::string details;
+  auto st = conn.prepare("EXPLAIN QUERY PLAN " + sql);
+  EXPECT_TRUE(st.has_value()) << sql;
+  while (st && st->step().value_or(false)) details += std::string(st->column_text(3)) + ";";
+  return details;
+}
+
+// The action table is rebuilt so that only keyed actions enter the key's index (and label
+// effects leave the numeric-key index): a file from before keeps every action (rowid, key,
+// undo link) and every effect, its references hold, and the key stays unique where it is set.
 TEST(BuiltinSchema, TheActionTableRebuildKeepsItsRowsAndItsKeyUnique) {
   orvel::testing::TempDir dir;
   const auto path = dir.path() / "orvel.db";
@@ -398,25 +406,32 @@ TEST(BuiltinSchema, TheActionTableRebuildKeepsItsRowsAndItsKeyUnique) {
   EXPECT_EQ(count(conn, "SELECT count(*) FROM action_effect"), 3);
   EXPECT_EQ(count(conn, "SELECT count(*) FROM pragma_foreign_key_check"), 0);
 
-  // The migrated table has the indexes of a fresh file: the key's is unique and partial.
+  // The migrated tables have the indexes of a fresh file: the key's is unique and partial,
+  // the numeric-key index leaves label effects out.
   {
     auto fresh = Db::open(testing::test_options(dir.path() / "fresh.db"));
     ASSERT_THAT(fresh, IsOk());
   }
-  const auto indexes = action_indexes(conn);
-  EXPECT_EQ(indexes, action_indexes(raw_writer(dir.path() / "fresh.db")));
+  auto fresh = raw_writer(dir.path() / "fresh.db");
+  const auto indexes = indexes_of(conn, "action");
+  EXPECT_EQ(indexes, indexes_of(fresh, "action"));
+  EXPECT_EQ(indexes_of(conn, "action_effect"), indexes_of(fresh, "action_effect"));
   EXPECT_NE(std::find(indexes.begin(), indexes.end(), "action_idempotency_key 1 1"),
             indexes.end());
+  EXPECT_EQ(count(conn,
+                  "SELECT count(*) FROM sqlite_master WHERE name = 'action_effect_numeric_key' "
+                  "AND sql LIKE '%WHERE entity <> ''message_label''%'"),
+            1);
 
-  // Replay by key still searches that index.
-  {
-    auto st = conn.prepare("EXPLAIN QUERY PLAN SELECT id FROM action WHERE idempotency_key = ?1");
-    ASSERT_TRUE(st.has_value());
-    ASSERT_TRUE(st->bind(1, std::string_view("k1")));
-    std::string details;
-    while (st->step().value_or(false)) details += st->column_text(3);
-    EXPECT_NE(details.find("USING INDEX action_idempotency_key"), std::string::npos) << details;
-  }
+  // Replay by key still searches its index, and a next-id reader that names the excluded
+  // entity the numeric one.
+  EXPECT_NE(plan_of(conn, "SELECT id FROM action WHERE idempotency_key = ?1")
+                .find("USING INDEX action_idempotency_key"),
+            std::string::npos);
+  EXPECT_NE(plan_of(conn, "SELECT MAX(CAST(entity_key AS INTEGER)) FROM action_effect WHERE "
+                          "entity = ?1 AND entity <> 'message_label'")
+                .find("COVERING INDEX action_effect_numeric_key"),
+            std::string::npos);
 
   // A key is taken once; actions without one are any number.
   const std::string more =

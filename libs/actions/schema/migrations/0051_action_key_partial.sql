@@ -42,3 +42,11 @@ CREATE INDEX action_undo_of ON action(undo_of) WHERE undo_of IS NOT NULL;
 CREATE INDEX action_time ON action(created_at, seq);
 CREATE UNIQUE INDEX action_idempotency_key ON action(idempotency_key)
   WHERE idempotency_key IS NOT NULL;
+
+-- The numeric-key index serves the journaled tables that take new ids above their highest
+-- key (views, saved searches, workflows). Label effects, most of the journal, have keys of
+-- two numbers that nobody asks that of: leaving them out saves each archive or label change
+-- a page or two. Readers name the excluded entity so that the planner may use the index.
+DROP INDEX action_effect_numeric_key;
+CREATE INDEX action_effect_numeric_key ON action_effect(entity, CAST(entity_key AS INTEGER))
+  WHERE entity <> 'message_label';
