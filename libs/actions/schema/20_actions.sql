@@ -17,7 +17,7 @@ CREATE TABLE action(
   status TEXT NOT NULL CHECK(status IN ('applied', 'undone', 'partially_undone', 'failed',
                                         'partially_failed')),
   undo_of TEXT REFERENCES action,
-  idempotency_key TEXT UNIQUE,
+  idempotency_key TEXT,
   suggestion_id INTEGER,
   why TEXT,
   error_code TEXT,
@@ -27,6 +27,9 @@ CREATE TABLE action(
 CREATE INDEX action_origin_time ON action(origin, created_at);
 CREATE INDEX action_undo_of ON action(undo_of) WHERE undo_of IS NOT NULL;
 CREATE INDEX action_time ON action(created_at, seq);
+-- Replay by key; few actions carry one, and the rest stay out of the index.
+CREATE UNIQUE INDEX action_idempotency_key ON action(idempotency_key)
+  WHERE idempotency_key IS NOT NULL;
 
 CREATE TABLE action_effect(
   action_id TEXT NOT NULL REFERENCES action ON DELETE CASCADE,
@@ -43,7 +46,10 @@ CREATE TABLE action_effect(
 -- Id allocation of views and saved searches reads the keys of one entity.
 CREATE INDEX action_effect_entity ON action_effect(entity, entity_key);
 -- Journaled tables of the workflows take new ids above the highest numeric key of theirs.
-CREATE INDEX action_effect_numeric_key ON action_effect(entity, CAST(entity_key AS INTEGER));
+-- Label effects (keys "message:label") are never asked that and stay out; readers repeat
+-- the condition so that the planner may use the index.
+CREATE INDEX action_effect_numeric_key ON action_effect(entity, CAST(entity_key AS INTEGER))
+  WHERE entity <> 'message_label';
 
 CREATE TABLE field_version(
   entity TEXT NOT NULL,

@@ -128,11 +128,13 @@ Result<std::int64_t> next_id(const ::orvel::store::Connection& conn, JournaledTa
   const auto source = source_of(table);
   // The table name comes from the fixed list above, never from input.
   // The journal's highest key comes from the index on its number (action_effect_numeric_key),
-  // so the cost does not grow with the entity's history.
+  // so the cost does not grow with the entity's history; that index leaves label effects out,
+  // and the query names them so that the planner may use it.
   ORVEL_TRY(auto id, sqlx::one_int(conn,
                                    fmt::format("SELECT MAX(COALESCE((SELECT MAX(id) FROM {}), 0), "
                                                "COALESCE((SELECT CAST(entity_key AS INTEGER) FROM "
-                                               "action_effect WHERE entity = ?1 ORDER BY "
+                                               "action_effect WHERE entity = ?1 AND "
+                                               "entity <> 'message_label' ORDER BY "
                                                "CAST(entity_key AS INTEGER) DESC LIMIT 1), 0)) + 1",
                                                source.table),
                                    source.entity));

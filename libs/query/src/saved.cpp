@@ -155,11 +155,13 @@ ApiResult<std::vector<SavedSearch>> list(const store::Connection& conn) {
 }
 
 ApiResult<std::int64_t> allocate_id(const store::Connection& conn) {
+  // The journal's numeric-key index leaves label effects out; naming them lets the planner
+  // use it.
   ORVEL_TRY(auto top,
             sqlx::one_int(conn,
                           "SELECT MAX(COALESCE((SELECT MAX(id) FROM saved_search), 0),\n"
                           "COALESCE((SELECT MAX(CAST(entity_key AS INTEGER)) FROM action_effect\n"
-                          "WHERE entity = ?1), 0)) + 1",
+                          "WHERE entity = ?1 AND entity <> 'message_label'), 0)) + 1",
                           kSavedEntity));
   return top.value_or(1);
 }

@@ -62,7 +62,8 @@ ApiResult<ViewRow> must_get(const store::Connection& conn, std::int64_t id) {
 bool is_builtin(const ViewRow& row) { return row.kind == "system"; }
 
 // One past every id a view, a membership or a journal entry of a view ever named, so that
-// an old undo or a leftover membership never meets a newer view.
+// an old undo or a leftover membership never meets a newer view. The journal's numeric-key
+// index leaves label effects out; naming them lets the planner use it.
 ApiResult<std::int64_t> next_view_id(const store::Connection& conn) {
   ORVEL_TRY(
       auto top,
@@ -70,7 +71,7 @@ ApiResult<std::int64_t> next_view_id(const store::Connection& conn) {
                     "SELECT MAX((SELECT COALESCE(MAX(id), 0) FROM view_def), "
                     "(SELECT COALESCE(MAX(view_id), 0) FROM view_membership), "
                     "(SELECT COALESCE(MAX(CAST(entity_key AS INTEGER)), 0) FROM action_effect "
-                    "WHERE entity = ?1))",
+                    "WHERE entity = ?1 AND entity <> 'message_label'))",
                     kEntity));
   return top.value_or(0) + 1;
 }

@@ -180,14 +180,15 @@ class Applier {
                     id, o.ord, flag(o.visible), o.prompt, o.rule, o.icon, o.account_scope));
     } else {
       // Above every id a view still has anywhere, so that no membership or journaled effect
-      // of an old view attaches to the new one.
+      // of an old view attaches to the new one. The journal's numeric-key index leaves label
+      // effects out; naming them lets the planner use it.
       ORVEL_TRY(
           auto next,
           Sqlx::one_int(conn_,
                         "SELECT max(coalesce((SELECT max(id) FROM view_def), 0), "
                         "coalesce((SELECT max(view_id) FROM view_membership), 0), "
                         "coalesce((SELECT max(CAST(entity_key AS INTEGER)) FROM action_effect "
-                        "WHERE entity = 'view_def'), 0)) + 1"));
+                        "WHERE entity = 'view_def' AND entity <> 'message_label'), 0)) + 1"));
       id = next.value_or(1);
       ORVEL_TRY_VOID(
           Sqlx::run(conn_,

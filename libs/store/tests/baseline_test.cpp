@@ -240,7 +240,7 @@ TEST(BuiltinSchema, FreshOpenCreatesTheStoreTablesAtTheLatestVersion) {
     return n.value_or(0);
   });
   EXPECT_THAT(names, IsOkAndHolds(4));
-  EXPECT_EQ(builtin_migrations().size(), 41u);
+  EXPECT_EQ(builtin_migrations().size(), 42u);
   EXPECT_EQ(builtin_migrations()[1].name, "0011_calendar_order");
   EXPECT_EQ(builtin_migrations()[2].name, "0012_ai_event_details");
   EXPECT_EQ(builtin_migrations()[3].name, "0013_list_and_name_indexes");
@@ -281,7 +281,8 @@ TEST(BuiltinSchema, FreshOpenCreatesTheStoreTablesAtTheLatestVersion) {
   EXPECT_EQ(builtin_migrations()[38].name, "0048_participant_bigrams");
   EXPECT_EQ(builtin_migrations()[39].name, "0049_draft_revision_rowid");
   EXPECT_EQ(builtin_migrations()[40].name, "0050_action_undo_of_partial");
-  EXPECT_EQ(latest_version(builtin_migrations()), 50u);
+  EXPECT_EQ(builtin_migrations()[41].name, "0051_action_key_partial");
+  EXPECT_EQ(latest_version(builtin_migrations()), 51u);
   EXPECT_TRUE(declarative_schema().starts_with("-- >>> 00_core.sql\n"));
 }
 
@@ -316,15 +317,20 @@ TEST(BuiltinSchema, AVersion12FileGainsTheListCountAndNameIndexesOnce) {
   }
 }
 
-// Every column of every table, "table.column" in schema order.
-std::vector<std::string> columns_of(const Connection& conn) {
+// The first column of each row `sql` gives.
+std::vector<std::string> texts(const Connection& conn, const std::string& sql) {
   std::vector<std::string> out;
-  auto st = conn.prepare(
-      "SELECT m.name || '.' || c.name FROM sqlite_master m, pragma_table_info(m.name) c "
-      "WHERE m.type = 'table' ORDER BY m.name, c.cid");
+  auto st = conn.prepare(sql);
   EXPECT_TRUE(st.has_value());
   while (st && st->step().value_or(false)) out.push_back(st->column_text(0));
   return out;
+}
+
+// Every column of every table, "table.column" in schema order.
+std::vector<std::string> columns_of(const Connection& conn) {
+  return texts(conn,
+               "SELECT m.name || '.' || c.name FROM sqlite_master m, pragma_table_info(m.name) c "
+               "WHERE m.type = 'table' ORDER BY m.name, c.cid");
 }
 
 TEST(BuiltinSchema, TheBaselineAndItsMigrationsMakeTheDeclarativeSchema) {
@@ -339,6 +345,111 @@ TEST(BuiltinSchema, TheBaselineAndItsMigrationsMakeTheDeclarativeSchema) {
   EXPECT_EQ(columns_of(migrated), columns);
   EXPECT_NE(std::find(columns.begin(), columns.end(), "calendar_ai_event.details_at"),
             columns.end());
+}
+
+// The indexes of `table` as "name unique partial", by name.
+std::vector<std::string> indexes_of(const Connection& conn, const std::string& table) {
+  return texts(conn, "SELECT name || ' ' || \"unique\" || ' ' || partial FROM pragma_index_list('" +
+                         table + "') ORDER BY name");
+}
+
+// The query plan of `sql`, its details joined.
+std::string plan_of(const Connection& conn, const std::string& sql) {
+  std::string details;
+  auto st = conn.prepare("EXPLAIN QUERY PLAN " + sql);
+  EXPECT_TRUE(st.has_value()) << sql;
+  while (st && st->step().value_or(false)) details += std::string(st->column_text(3)) + ";";
+  return details;
+}
+
+// The action table is rebuilt so that only keyed actions enter the key's index (and label
+// effects leave the numeric-key index): a file from before keeps every action (rowid, key,
+// undo link) and every effect, its references hold, and the key stays unique where it is set.
+TEST(BuiltinSchema, TheActionTableRebuildKeepsItsRowsAndItsKeyUnique) {
+  orvel::testing::TempDir dir;
+  const auto path = dir.path() / "orvel.db";
+  {
+    auto conn = raw_writer(path);
+    for (const auto& step : builtin_migrations()) {
+      if (step.name >= std::string("0051")) break;
+      ASSERT_TRUE(conn.exec(step.sql).has_value()) << step.name;
+    }
+    auto hash = conn.prepare("INSERT INTO meta VALUES ('schema_hash', ?1), ('rev', '0')");
+    ASSERT_TRUE(hash && hash->bind(1, kLineageHash) && hash->run());
+    const std::string insert =
+        "INSERT INTO action(rowid, id, seq, kind, origin, caller, account_ids_json, target_json, "
+        "params_json, undo_class, status, undo_of, idempotency_key, device_id, created_at) "
+        "VALUES ";
+    ASSERT_TRUE(conn.exec(
+        insert +
+        "(7, 'a1', 1, 'archive', 'user', 'ui', '[1]', '{}', '{}', 'reversible', 'undone', NULL, "
+        "'k1', 'd', 10), "
+        "(3, 'a2', 2, 'archive', 'rule', 'r', '[1]', '{}', '{}', 'reversible', 'applied', NULL, "
+        "NULL, 'd', 11), "
+        "(9, 'a3', 3, 'undo', 'user', 'ui', '[1]', '{}', '{}', 'none', 'applied', 'a1', NULL, 'd', "
+        "12);"
+        "INSERT INTO action_effect(action_id, ord, entity, entity_key, field, after_version) "
+        "VALUES ('a1', 0, 'message_label', '1:1', 'present', 1), "
+        "('a2', 0, 'message_label', '2:1', 'present', 1), "
+        "('a3', 0, 'message_label', '1:1', 'present', 2);"
+        "PRAGMA user_version = 50;"));
+  }
+  ASSERT_THAT(Db::open(testing::test_options(path)), IsOk());
+
+  auto conn = raw_writer(path);
+  EXPECT_GE(count(conn, "PRAGMA user_version"), 51);
+  auto rows = conn.query_text(
+      "SELECT group_concat(r || ':' || id || ':' || coalesce(idempotency_key, '-') || ':' || "
+      "coalesce(undo_of, '-'), ' ') FROM (SELECT rowid AS r, * FROM action ORDER BY seq)");
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(rows->value_or(""), "7:a1:k1:- 3:a2:-:- 9:a3:-:a1");
+  EXPECT_EQ(count(conn, "SELECT count(*) FROM action_effect"), 3);
+  EXPECT_EQ(count(conn, "SELECT count(*) FROM pragma_foreign_key_check"), 0);
+
+  // The migrated tables have the indexes of a fresh file: the key's is unique and partial,
+  // the numeric-key index leaves label effects out.
+  {
+    auto fresh = Db::open(testing::test_options(dir.path() / "fresh.db"));
+    ASSERT_THAT(fresh, IsOk());
+  }
+  auto fresh = raw_writer(dir.path() / "fresh.db");
+  const auto indexes = indexes_of(conn, "action");
+  EXPECT_EQ(indexes, indexes_of(fresh, "action"));
+  EXPECT_EQ(indexes_of(conn, "action_effect"), indexes_of(fresh, "action_effect"));
+  EXPECT_NE(std::find(indexes.begin(), indexes.end(), "action_idempotency_key 1 1"),
+            indexes.end());
+  EXPECT_EQ(count(conn,
+                  "SELECT count(*) FROM sqlite_master WHERE name = 'action_effect_numeric_key' "
+                  "AND sql LIKE '%WHERE entity <> ''message_label''%'"),
+            1);
+
+  // Replay by key still searches its index, and a next-id reader that names the excluded
+  // entity the numeric one.
+  EXPECT_NE(plan_of(conn, "SELECT id FROM action WHERE idempotency_key = ?1")
+                .find("USING INDEX action_idempotency_key"),
+            std::string::npos);
+  EXPECT_NE(plan_of(conn, "SELECT MAX(CAST(entity_key AS INTEGER)) FROM action_effect WHERE "
+                          "entity = ?1 AND entity <> 'message_label'")
+                .find("COVERING INDEX action_effect_numeric_key"),
+            std::string::npos);
+
+  // A key is taken once; actions without one are any number.
+  const std::string more =
+      "INSERT INTO action(id, seq, kind, origin, caller, account_ids_json, target_json, "
+      "params_json, undo_class, status, idempotency_key, device_id, created_at) VALUES ";
+  EXPECT_FALSE(conn.exec(more + "('a4', 4, 'archive', 'user', 'ui', '[1]', '{}', '{}', 'none', "
+                                "'applied', 'k1', 'd', 13)")
+                   .has_value());
+  EXPECT_TRUE(conn.exec(more +
+                        "('a5', 5, 'archive', 'user', 'ui', '[1]', '{}', '{}', 'none', 'applied', "
+                        "NULL, 'd', 14), ('a6', 6, 'archive', 'user', 'ui', '[1]', '{}', '{}', "
+                        "'none', 'applied', NULL, 'd', 15)")
+                  .has_value());
+  // The effects still belong to the rebuilt table: removing an action takes its effects, and
+  // an action that an undo names cannot go.
+  EXPECT_TRUE(conn.exec("DELETE FROM action WHERE id = 'a2'").has_value());
+  EXPECT_EQ(count(conn, "SELECT count(*) FROM action_effect WHERE action_id = 'a2'"), 0);
+  EXPECT_FALSE(conn.exec("DELETE FROM action WHERE id = 'a1'").has_value());
 }
 
 TEST(JoinScripts, SortsByFileNameWithMarkers) {
