@@ -416,8 +416,7 @@ TEST(BuiltinSchema, TheActionTableRebuildKeepsItsRowsAndItsKeyUnique) {
   const auto indexes = indexes_of(conn, "action");
   EXPECT_EQ(indexes, indexes_of(fresh, "action"));
   EXPECT_EQ(indexes_of(conn, "action_effect"), indexes_of(fresh, "action_effect"));
-  EXPECT_NE(std::find(indexes.begin(), indexes.end(), "action_idempotency_key 1 1"),
-            indexes.end());
+  EXPECT_NE(std::find(indexes.begin(), indexes.end(), "action_idempotency_key 1 1"), indexes.end());
   EXPECT_EQ(count(conn,
                   "SELECT count(*) FROM sqlite_master WHERE name = 'action_effect_numeric_key' "
                   "AND sql LIKE '%WHERE entity <> ''message_label''%'"),
@@ -428,8 +427,9 @@ TEST(BuiltinSchema, TheActionTableRebuildKeepsItsRowsAndItsKeyUnique) {
   EXPECT_NE(plan_of(conn, "SELECT id FROM action WHERE idempotency_key = ?1")
                 .find("USING INDEX action_idempotency_key"),
             std::string::npos);
-  EXPECT_NE(plan_of(conn, "SELECT MAX(CAST(entity_key AS INTEGER)) FROM action_effect WHERE "
-                          "entity = ?1 AND entity <> 'message_label'")
+  EXPECT_NE(plan_of(conn,
+                    "SELECT MAX(CAST(entity_key AS INTEGER)) FROM action_effect WHERE "
+                    "entity = ?1 AND entity <> 'message_label'")
                 .find("COVERING INDEX action_effect_numeric_key"),
             std::string::npos);
 
