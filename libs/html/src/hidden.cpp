@@ -277,6 +277,8 @@ TextState TextState::child(const TextState& parent, std::optional<std::string_vi
 }
 
 void Collector::visible_text(std::string_view text) {
+  // Only the first visible letter or digit of a body matters.
+  if (saw_visible) return;
   for (std::size_t pos = 0; pos < text.size();) {
     const auto d = base::decode_utf8_lossy(text, pos);
     if (base::is_unicode_alphanumeric(d.cp)) {

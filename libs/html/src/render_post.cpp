@@ -193,7 +193,7 @@ dom::OpenResult Post::open(std::uint32_t, std::string_view name, dom::Attrs& att
   }
   style_images(attrs);
   background_image(attrs);
-  stats.observe(name, attrs);
+  if (count_profile) stats.observe(name, attrs);
   if (name == "a") {
     const auto href = first(attrs, "href");
     if (href && href->starts_with("#nl-")) {
