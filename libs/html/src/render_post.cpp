@@ -122,7 +122,8 @@ void Post::open_image(dom::Attrs& attrs) {
 
 void Post::style_images(dom::Attrs& attrs) {
   const auto style = first(attrs, "style");
-  if (!style) return;
+  // Every url() and url token holds a literal "(": a style without one loads no image.
+  if (!style || style->find('(') == std::string_view::npos) return;
   bool tracker = false;
   for (const auto& url : style::scan_urls(*style).urls) {
     const auto id = local_image_id(url);
