@@ -123,11 +123,52 @@ void count_backgrounds(const dom::Attrs& attrs, ProfileStats& stats) {
   for (const auto& [name, value] : attrs) {
     if (name == "background" && !base::trim_unicode_space(value).empty()) stats.background = true;
     if (name != "style") continue;
+    using style::memo::Fact;
+    if (const auto known = style::memo::fact(Fact::kBackgroundImage, value)) {
+      stats.background = stats.background || *known;
+      continue;
+    }
     const auto decls = style::memo::declarations(value);
+    bool image = false;
     for (const auto& [prop, v] : *decls)
-      if (prop.starts_with("background") && v.find("url(") != std::string::npos)
-        stats.background = true;
+      if (prop.starts_with("background") && v.find("url(") != std::string::npos) image = true;
+    style::memo::keep(Fact::kBackgroundImage, value, image);
+    stats.background = stats.background || image;
   }
+}
+
+// What one style text adds to the profile: a decorated box, or else whether it paints a
+// background of its own.
+struct StyleProfile {
+  bool box = false;
+  bool background = false;
+};
+
+StyleProfile style_profile(std::string_view style_text) {
+  using style::memo::Fact;
+  const auto box = style::memo::fact(Fact::kDecoratedBox, style_text);
+  const auto paints = style::memo::fact(Fact::kPaintsBackground, style_text);
+  if (box && paints) return {*box, *paints};
+  const auto shared = style::memo::declarations(style_text);
+  const auto& decls = *shared;
+  StyleProfile out;
+  bool light = false;
+  for (const auto& [prop, v] : decls) {
+    if (is_background(prop) && says_something(v) && is_light_background(prop, v)) {
+      light = true;
+      break;
+    }
+  }
+  if (light && rounded(decls)) {
+    out.box = true;
+  } else {
+    for (const auto& [prop, v] : decls)
+      if (is_background(prop) && says_something(v) && !is_light_background(prop, v))
+        out.background = true;
+  }
+  style::memo::keep(Fact::kDecoratedBox, style_text, out.box);
+  style::memo::keep(Fact::kPaintsBackground, style_text, out.background);
+  return out;
 }
 
 }  // namespace
@@ -155,22 +196,12 @@ void ProfileStats::observe(std::string_view tag, const dom::Attrs& attrs) {
   if (tag == "table") ++tables;
   for (const auto& [name, value] : attrs) {
     if (name == "style") {
-      const auto shared = style::memo::declarations(value);
-      const auto& decls = *shared;
-      bool light = false;
-      for (const auto& [prop, v] : decls) {
-        if (is_background(prop) && says_something(v) && is_light_background(prop, v)) {
-          light = true;
-          break;
-        }
-      }
-      if (light && rounded(decls)) {
+      const StyleProfile found = style_profile(value);
+      if (found.box) {
         ++decorated_boxes;
         continue;
       }
-      for (const auto& [prop, v] : decls)
-        if (is_background(prop) && says_something(v) && !is_light_background(prop, v))
-          background = true;
+      if (found.background) background = true;
     } else if (name == "bgcolor" && !style::is_transparent(value)) {
       const auto rgb = style::parse_rgb(value);
       if (!rgb || (rgb->alpha != 0 && (rgb->red < 235 || rgb->green < 235 || rgb->blue < 235)))
