@@ -313,17 +313,9 @@ Attrs Node::attrs() const {
   return out;
 }
 
-void walk::read_attrs(Node node, Attrs& out, Attrs& spare) {
+void walk::read_attrs(Node node, Attrs& out) {
   const Item* item = item_at(node);
-  // Pairs the list no longer needs wait in `spare` with their memory for a later element.
-  while (out.size() > item->attr_count) {
-    spare.push_back(std::move(out.back()));
-    out.pop_back();
-  }
-  while (out.size() < item->attr_count && !spare.empty()) {
-    out.push_back(std::move(spare.back()));
-    spare.pop_back();
-  }
+  if (out.size() > item->attr_count) out.resize(item->attr_count);
   for (std::uint32_t i = 0; i < item->attr_count; ++i) {
     const detail::AttrView& attr = item->attrs[i];
     if (i < out.size()) {

@@ -12,8 +12,8 @@
 
 namespace orvel::html::dom::walk {
 
-// Sets `out` to the element's attributes, reusing the strings it and `spare` already hold.
-void read_attrs(Node node, Attrs& out, Attrs& spare);
+// Sets `out` to the element's attributes, reusing the strings it already holds.
+void read_attrs(Node node, Attrs& out);
 
 inline constexpr std::array<std::string_view, 14> kVoidElements = {
     "area",  "base", "br",   "col",   "embed",  "hr",    "img",
@@ -164,7 +164,7 @@ class Walk {
     const std::string_view name = node.name();
     // One list reused for every element: its strings keep their memory from one to the next.
     Attrs& attrs = attrs_;
-    read_attrs(node, attrs, spare_attrs_);
+    read_attrs(node, attrs);
     const std::uint32_t index = counter_;
     OpenResult result = visitor_.open(index, name, attrs, ctx_);
     if (result.wrap) open_wrapper(std::move(*result.wrap));
@@ -221,7 +221,6 @@ class Walk {
   Ctx ctx_;
   std::vector<Frame> frames_;
   Attrs attrs_;
-  Attrs spare_attrs_;
   std::uint32_t counter_ = 0;
   bool top_wrapper_open_ = false;
 };

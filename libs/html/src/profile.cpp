@@ -231,7 +231,6 @@ ProfileStats visible_stats(dom::Node root, const std::optional<dom::Attrs>& arou
   std::vector<Item> stack;
   // One list of attributes serves every element of the walk.
   dom::Attrs attrs;
-  dom::Attrs spare;
   const auto push_children = [&](dom::Node n, bool sig, bool sig_ancestor) {
     for (auto c = n.last_child(); c; c = c.prev_sibling())
       if (c.is_element()) stack.push_back({c, sig, sig_ancestor});
@@ -255,7 +254,7 @@ ProfileStats visible_stats(dom::Node root, const std::optional<dom::Attrs>& arou
     if (sig) {
       if (n.name() == "table") ++stats.tables;
     } else {
-      dom::walk::read_attrs(n, attrs, spare);
+      dom::walk::read_attrs(n, attrs);
       stats.observe(n.name(), attrs);
       count_backgrounds(attrs, stats);
     }
