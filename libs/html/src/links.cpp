@@ -387,8 +387,8 @@ bool suspicious(const std::optional<base::url::Url>& parsed) {
   while (start <= host.size()) {
     std::size_t dot = host.find('.', start);
     if (dot == std::string::npos) dot = host.size();
-    const std::string label = base::ascii_lower(host.substr(start, dot - start));
-    if (label.size() > 3 && label.starts_with("xn--")) return true;
+    const std::string_view label = std::string_view(host).substr(start, dot - start);
+    if (label.size() > 3 && base::ascii_istarts_with(label, "xn--")) return true;
     start = dot + 1;
   }
   return false;

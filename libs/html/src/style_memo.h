@@ -55,11 +55,11 @@ void keep(Answer which, std::string_view text, const std::optional<std::string>&
 
 // Yes-or-no answers about a style text, kept the same way.
 enum class Fact : std::uint8_t {
-  kSubtreeHides,     // hidden::subtree_hides
-  kClips,            // style::clips
-  kDecoratedBox,     // the profile: a light background with rounded corners
-  kPaintsBackground, // the profile: a background that is not light
-  kBackgroundImage,  // the profile: a background declaration with a url()
+  kSubtreeHides,      // hidden::subtree_hides
+  kClips,             // style::clips
+  kDecoratedBox,      // the profile: a light background with rounded corners
+  kPaintsBackground,  // the profile: a background that is not light
+  kBackgroundImage,   // the profile: a background declaration with a url()
 };
 [[nodiscard]] std::optional<bool> fact(Fact which, std::string_view text);
 void keep(Fact which, std::string_view text, bool value);
