@@ -10,6 +10,12 @@ std::string_view trim_unicode_space(std::string_view text) {
 
 std::string_view trim_unicode_space_start(std::string_view text) {
   while (!text.empty()) {
+    // Most texts start with a plain ASCII character: no decoding needed to tell.
+    if (const auto b = static_cast<unsigned char>(text.front()); b < 0x80) {
+      if (!is_unicode_space(b)) break;
+      text.remove_prefix(1);
+      continue;
+    }
     const auto ch = decode_utf8(text, 0);
     if (!ch || !is_unicode_space(ch->cp)) break;
     text.remove_prefix(ch->length);
@@ -19,6 +25,11 @@ std::string_view trim_unicode_space_start(std::string_view text) {
 
 std::string_view trim_unicode_space_end(std::string_view text) {
   while (!text.empty()) {
+    if (const auto b = static_cast<unsigned char>(text.back()); b < 0x80) {
+      if (!is_unicode_space(b)) break;
+      text.remove_suffix(1);
+      continue;
+    }
     const Utf8Char ch = decode_utf8_before(text, text.size());
     if (!ch.well_formed || !is_unicode_space(ch.cp)) break;
     text.remove_suffix(ch.length);

@@ -51,7 +51,10 @@ std::string encode(std::string_view text, EncodeSet set) {
   out.reserve(text.size());
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if (needs_encoding(c, set)) {
+    // No set holds a letter or a digit, the bulk of every address.
+    if (ascii_is_alnum(ch)) {
+      out += ch;
+    } else if (needs_encoding(c, set)) {
       out += '%';
       out += kHex[c >> 4];
       out += kHex[c & 0xf];
@@ -79,6 +82,8 @@ bool is_slash(char c, bool special) { return c == '/' || (special && c == '\\');
 bool single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
 bool double_dot(std::string_view s) {
   if (s == "..") return true;
+  // The escaped forms are four or six bytes long: other segments need no lowered copy.
+  if (s.size() != 4 && s.size() != 6) return false;
   const std::string lower = ascii_lower(s);
   return lower == ".%2e" || lower == "%2e." || lower == "%2e%2e";
 }
@@ -122,7 +127,10 @@ std::vector<std::string> split_path(std::string_view serialized) {
 
 std::string join_path(const std::vector<std::string>& segments) {
   std::string out;
-  for (const auto& s : segments) out += "/" + s;
+  for (const auto& s : segments) {
+    out += '/';
+    out += s;
+  }
   return out;
 }
 

@@ -97,12 +97,11 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
 }  // namespace
 
 bool ends_in_a_number(std::string_view domain) {
-  auto parts = split_dots(domain);
-  if (parts.back().empty()) {
-    if (parts.size() == 1) return false;
-    parts.pop_back();
-  }
-  const auto last = parts.back();
+  // The last label, one trailing dot left out; asked of every host, so no list of labels.
+  if (domain.empty()) return false;
+  if (domain.back() == '.') domain.remove_suffix(1);
+  const auto dot = domain.rfind('.');
+  const auto last = dot == std::string_view::npos ? domain : domain.substr(dot + 1);
   if (!last.empty() && std::all_of(last.begin(), last.end(), ascii_is_digit)) return true;
   return last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X') &&
          std::all_of(last.begin() + 2, last.end(), ascii_is_hex_digit);

@@ -79,7 +79,14 @@ std::u32string lossy_code_points(std::string_view text) {
 
 std::size_t utf8_char_count(std::string_view text) {
   std::size_t count = 0;
-  for (std::size_t pos = 0; pos < text.size(); ++count) pos += decode_utf8_lossy(text, pos).length;
+  for (std::size_t pos = 0; pos < text.size(); ++count) {
+    // ASCII bytes are one character each; only the others need decoding.
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    pos += decode_utf8_lossy(text, pos).length;
+  }
   return count;
 }
 

@@ -251,13 +251,18 @@ class TreeSink {
       element->attrs = static_cast<AttrView*>(arena_.allocate(sizeof(AttrView) * attrs.size()));
       element->attr_count = static_cast<std::uint32_t>(attrs.size());
       for (std::size_t i = 0; i < attrs.size(); ++i)
-        element->attrs[i] = attr_view(attrs[i], source);
+        element->attrs[i] = attr_view(attrs[i], source, i);
     }
     return element;
   }
 
-  AttrView attr_view(const Attr& attr, const Item* source) {
+  AttrView attr_view(const Attr& attr, const Item* source, std::size_t at) {
     if (source != nullptr) {
+      // A list the stage left as it was keeps its places: that one is looked at first.
+      if (at < source->attr_count) {
+        const AttrView& same = source->attrs[at];
+        if (same.name == attr.first && same.value == attr.second) return same;
+      }
       for (std::uint32_t k = 0; k < source->attr_count; ++k) {
         const AttrView& had = source->attrs[k];
         if (had.name == attr.first && had.value == attr.second) return had;

@@ -14,6 +14,20 @@
 #include "style_memo.h"
 #include "unicode.h"
 
+namespace orvel::html::style::memo {
+
+struct TextEffects {
+  struct Op {
+    enum class Kind : std::uint8_t { kSize, kTransparent, kVisibility };
+    Kind kind;
+    hidden::FontSize size;  // kSize
+    bool value;             // kTransparent, kVisibility
+  };
+  std::vector<Op> ops;
+};
+
+}  // namespace orvel::html::style::memo
+
 namespace orvel::html::hidden {
 namespace {
 
@@ -180,7 +194,9 @@ std::vector<std::pair<std::string, std::string>> effective_declarations(std::str
   return kept;
 }
 
-bool subtree_hides(std::string_view style) {
+namespace {
+
+bool compute_subtree_hides(std::string_view style) {
   const auto shared = style::memo::effective(style);
   const auto& decls = *shared;
   if (find(decls, "display") == "none") return true;
@@ -194,6 +210,16 @@ bool subtree_hides(std::string_view style) {
     return true;
   }
   return at_most(find(decls, "max-height"), 0.5f) && at_most(find(decls, "line-height"), 0.5f);
+}
+
+}  // namespace
+
+bool subtree_hides(std::string_view style) {
+  using style::memo::Fact;
+  if (const auto known = style::memo::fact(Fact::kSubtreeHides, style)) return *known;
+  const bool hides = compute_subtree_hides(style);
+  style::memo::keep(Fact::kSubtreeHides, style, hides);
+  return hides;
 }
 
 FontSize font_size(std::string_view value) {
@@ -251,24 +277,55 @@ FontSize font_size(std::string_view value) {
   return {};
 }
 
+namespace {
+
+// The declarations of a style that change the text state, in order, read once per style text.
+style::memo::TextEffects text_effects_of(std::string_view style_text) {
+  using Op = style::memo::TextEffects::Op;
+  style::memo::TextEffects effects;
+  const auto decls = style::memo::effective(style_text);
+  for (const auto& [name, value] : *decls) {
+    if (name == "font-size") {
+      effects.ops.push_back({Op::Kind::kSize, font_size(value), false});
+    } else if (name == "font") {
+      effects.ops.push_back({Op::Kind::kSize, shorthand_size(value), false});
+    } else if (name == "color") {
+      if (value.empty() || value == "unset" || value == "inherit" || value == "currentcolor") {
+        continue;
+      }
+      effects.ops.push_back({Op::Kind::kTransparent, {}, transparent_colour(value)});
+    } else if (name == "visibility") {
+      if (value == "visible") effects.ops.push_back({Op::Kind::kVisibility, {}, false});
+      if (value == "hidden" || value == "collapse")
+        effects.ops.push_back({Op::Kind::kVisibility, {}, true});
+    }
+  }
+  return effects;
+}
+
+}  // namespace
+
 TextState TextState::child(const TextState& parent, std::optional<std::string_view> style_text,
                            bool size_reset) {
+  using Op = style::memo::TextEffects::Op;
   TextState state = parent;
   if (style_text) {
-    const auto decls = style::memo::effective(*style_text);
-    for (const auto& [name, value] : *decls) {
-      if (name == "font-size") {
-        apply_size(state, parent, font_size(value));
-      } else if (name == "font") {
-        apply_size(state, parent, shorthand_size(value));
-      } else if (name == "color") {
-        if (value.empty() || value == "unset" || value == "inherit" || value == "currentcolor") {
-          continue;
-        }
-        state.transparent = transparent_colour(value);
-      } else if (name == "visibility") {
-        if (value == "visible") state.visibility_hidden = false;
-        if (value == "hidden" || value == "collapse") state.visibility_hidden = true;
+    auto effects = style::memo::text_effects(*style_text);
+    if (!effects) {
+      effects = std::make_shared<const style::memo::TextEffects>(text_effects_of(*style_text));
+      style::memo::keep(*style_text, effects);
+    }
+    for (const Op& op : effects->ops) {
+      switch (op.kind) {
+        case Op::Kind::kSize:
+          apply_size(state, parent, op.size);
+          break;
+        case Op::Kind::kTransparent:
+          state.transparent = op.value;
+          break;
+        case Op::Kind::kVisibility:
+          state.visibility_hidden = op.value;
+          break;
       }
     }
   }
@@ -277,6 +334,8 @@ TextState TextState::child(const TextState& parent, std::optional<std::string_vi
 }
 
 void Collector::visible_text(std::string_view text) {
+  // Only the first visible letter or digit of a body matters.
+  if (saw_visible) return;
   for (std::size_t pos = 0; pos < text.size();) {
     const auto d = base::decode_utf8_lossy(text, pos);
     if (base::is_unicode_alphanumeric(d.cp)) {

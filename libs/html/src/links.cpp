@@ -166,7 +166,20 @@ bool is_web_destination(std::string_view text) {
 
 std::string escape_invisible(std::string_view text) {
   std::string out;
+  out.reserve(text.size());
+  const auto printable = [](char ch) {
+    const auto b = static_cast<unsigned char>(ch);
+    return b >= 0x20 && b < 0x7F;
+  };
   for (std::size_t pos = 0; pos < text.size();) {
+    // Printable ASCII is never hidden: copied a run at a time.
+    if (printable(text[pos])) {
+      std::size_t end = pos + 1;
+      while (end < text.size() && printable(text[end])) ++end;
+      out.append(text.substr(pos, end - pos));
+      pos = end;
+      continue;
+    }
     const auto d = base::decode_utf8_lossy(text, pos);
     const char32_t c = d.cp;
     const bool hide = c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0x61C ||
@@ -187,6 +200,8 @@ std::string escape_invisible(std::string_view text) {
 // Percent-escapes of non-ASCII bytes decoded for display (when they form valid UTF-8), so that a
 // path shows the characters it carries; ASCII escapes stay as written.
 std::string decode_non_ascii_escapes(std::string_view path) {
+  // Without escapes the path shows as it is.
+  if (path.find('%') == std::string_view::npos) return std::string(path);
   std::string bytes;
   for (std::size_t i = 0; i < path.size(); ++i) {
     const int high = i + 2 < path.size() ? base::ascii_hex_value(path[i + 1]) : -1;
@@ -372,8 +387,8 @@ bool suspicious(const std::optional<base::url::Url>& parsed) {
   while (start <= host.size()) {
     std::size_t dot = host.find('.', start);
     if (dot == std::string::npos) dot = host.size();
-    const std::string label = base::ascii_lower(host.substr(start, dot - start));
-    if (label.size() > 3 && label.starts_with("xn--")) return true;
+    const std::string_view label = std::string_view(host).substr(start, dot - start);
+    if (label.size() > 3 && base::ascii_istarts_with(label, "xn--")) return true;
     start = dot + 1;
   }
   return false;

@@ -57,13 +57,23 @@ bool marks_excluded(dom::Node n) {
   return n.is_element() && (n.has_attr("data-quote") || n.has_attr("data-orvel-hidden"));
 }
 
+// The characters of every text below the table, walked through the parent links: no list of
+// the elements below is built for each table.
 std::size_t text_chars_below(dom::Node table) {
   std::size_t n = 0;
-  for (const auto& [node, depth] : dom::elements_below(table))
-    for (auto c = node.first_child(); c; c = c.next_sibling())
-      if (c.kind() == dom::NodeKind::kText) n += trimmed_chars(c.text());
-  for (auto c = table.first_child(); c; c = c.next_sibling())
-    if (c.kind() == dom::NodeKind::kText) n += trimmed_chars(c.text());
+  dom::Node node = table.first_child();
+  while (node) {
+    if (node.kind() == dom::NodeKind::kText) n += trimmed_chars(node.text());
+    if (node.is_element() && node.first_child()) {
+      node = node.first_child();
+      continue;
+    }
+    while (node && !node.next_sibling()) {
+      node = node.parent();
+      if (node == table) return n;
+    }
+    if (node) node = node.next_sibling();
+  }
   return n;
 }
 
@@ -83,11 +93,9 @@ FirstPass first_pass(dom::Node root) {
   std::vector<std::pair<const void*, std::size_t>> images;
   FirstPass out;
   std::vector<Item> stack;
+  // Children go on the stack last first, straight from the sibling links.
   const auto push_children = [&](dom::Node n, bool excluded, bool in_table) {
-    std::vector<dom::Node> kids;
-    for (auto c = n.first_child(); c; c = c.next_sibling()) kids.push_back(c);
-    for (auto it = kids.rbegin(); it != kids.rend(); ++it)
-      stack.push_back({*it, excluded, in_table});
+    for (auto c = n.last_child(); c; c = c.prev_sibling()) stack.push_back({c, excluded, in_table});
   };
   push_children(root, false, false);
   while (!stack.empty()) {
@@ -115,11 +123,52 @@ void count_backgrounds(const dom::Attrs& attrs, ProfileStats& stats) {
   for (const auto& [name, value] : attrs) {
     if (name == "background" && !base::trim_unicode_space(value).empty()) stats.background = true;
     if (name != "style") continue;
+    using style::memo::Fact;
+    if (const auto known = style::memo::fact(Fact::kBackgroundImage, value)) {
+      stats.background = stats.background || *known;
+      continue;
+    }
     const auto decls = style::memo::declarations(value);
+    bool image = false;
     for (const auto& [prop, v] : *decls)
-      if (prop.starts_with("background") && v.find("url(") != std::string::npos)
-        stats.background = true;
+      if (prop.starts_with("background") && v.find("url(") != std::string::npos) image = true;
+    style::memo::keep(Fact::kBackgroundImage, value, image);
+    stats.background = stats.background || image;
   }
+}
+
+// What one style text adds to the profile: a decorated box, or else whether it paints a
+// background of its own.
+struct StyleProfile {
+  bool box = false;
+  bool background = false;
+};
+
+StyleProfile style_profile(std::string_view style_text) {
+  using style::memo::Fact;
+  const auto box = style::memo::fact(Fact::kDecoratedBox, style_text);
+  const auto paints = style::memo::fact(Fact::kPaintsBackground, style_text);
+  if (box && paints) return {*box, *paints};
+  const auto shared = style::memo::declarations(style_text);
+  const auto& decls = *shared;
+  StyleProfile out;
+  bool light = false;
+  for (const auto& [prop, v] : decls) {
+    if (is_background(prop) && says_something(v) && is_light_background(prop, v)) {
+      light = true;
+      break;
+    }
+  }
+  if (light && rounded(decls)) {
+    out.box = true;
+  } else {
+    for (const auto& [prop, v] : decls)
+      if (is_background(prop) && says_something(v) && !is_light_background(prop, v))
+        out.background = true;
+  }
+  style::memo::keep(Fact::kDecoratedBox, style_text, out.box);
+  style::memo::keep(Fact::kPaintsBackground, style_text, out.background);
+  return out;
 }
 
 }  // namespace
@@ -147,22 +196,12 @@ void ProfileStats::observe(std::string_view tag, const dom::Attrs& attrs) {
   if (tag == "table") ++tables;
   for (const auto& [name, value] : attrs) {
     if (name == "style") {
-      const auto shared = style::memo::declarations(value);
-      const auto& decls = *shared;
-      bool light = false;
-      for (const auto& [prop, v] : decls) {
-        if (is_background(prop) && says_something(v) && is_light_background(prop, v)) {
-          light = true;
-          break;
-        }
-      }
-      if (light && rounded(decls)) {
+      const StyleProfile found = style_profile(value);
+      if (found.box) {
         ++decorated_boxes;
         continue;
       }
-      for (const auto& [prop, v] : decls)
-        if (is_background(prop) && says_something(v) && !is_light_background(prop, v))
-          background = true;
+      if (found.background) background = true;
     } else if (name == "bgcolor" && !style::is_transparent(value)) {
       const auto rgb = style::parse_rgb(value);
       if (!rgb || (rgb->alpha != 0 && (rgb->red < 235 || rgb->green < 235 || rgb->blue < 235)))
@@ -190,15 +229,11 @@ ProfileStats visible_stats(dom::Node root, const std::optional<dom::Attrs>& arou
     bool sig_ancestor;  // an ancestor carries data-signature
   };
   std::vector<Item> stack;
-  // One list of children and one of attributes serve every element of the walk.
-  std::vector<dom::Node> kids;
+  // One list of attributes serves every element of the walk.
   dom::Attrs attrs;
   const auto push_children = [&](dom::Node n, bool sig, bool sig_ancestor) {
-    kids.clear();
-    for (auto c = n.first_child(); c; c = c.next_sibling())
-      if (c.is_element()) kids.push_back(c);
-    for (auto it = kids.rbegin(); it != kids.rend(); ++it)
-      stack.push_back({*it, sig, sig_ancestor});
+    for (auto c = n.last_child(); c; c = c.prev_sibling())
+      if (c.is_element()) stack.push_back({c, sig, sig_ancestor});
   };
   push_children(root, false, false);
   while (!stack.empty()) {

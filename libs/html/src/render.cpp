@@ -215,6 +215,7 @@ RenderedBody render_body(const RenderInput& input, const RenderOptions& options,
   Post post(options.image_base, std::move(by_index),
             static_cast<std::uint32_t>(std::min<std::size_t>(filter_links.size(), UINT32_MAX)),
             !options.own_markup, std::move(markers));
+  post.count_profile = !profile && links == nullptr;
   if (links) {
     // The post walk alone numbers the links; the display document is not wanted.
     dom::detail::visit(sanitized, post);

@@ -307,6 +307,8 @@ std::optional<std::string> AttributeFilter::filter(std::string_view el, std::str
   if (in(kOwnMarkers, attr))
     return options_.own_markup ? std::optional<std::string>(value) : std::nullopt;
   if (in(kRemoved, attr)) return std::nullopt;
+  // Each refused pattern holds a ":": a value without one needs no lowered copy.
+  if (value.find(':') == std::string_view::npos) return std::string(value);
   const auto low = base::ascii_lower(value);
   for (auto bad : {"javascript:", "vbscript:", "data:", "://"})
     if (low.find(bad) != std::string::npos) return std::nullopt;

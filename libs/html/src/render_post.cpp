@@ -122,7 +122,8 @@ void Post::open_image(dom::Attrs& attrs) {
 
 void Post::style_images(dom::Attrs& attrs) {
   const auto style = first(attrs, "style");
-  if (!style) return;
+  // Every url() and url token holds a literal "(": a style without one loads no image.
+  if (!style || style->find('(') == std::string_view::npos) return;
   bool tracker = false;
   for (const auto& url : style::scan_urls(*style).urls) {
     const auto id = local_image_id(url);
@@ -193,7 +194,7 @@ dom::OpenResult Post::open(std::uint32_t, std::string_view name, dom::Attrs& att
   }
   style_images(attrs);
   background_image(attrs);
-  stats.observe(name, attrs);
+  if (count_profile) stats.observe(name, attrs);
   if (name == "a") {
     const auto href = first(attrs, "href");
     if (href && href->starts_with("#nl-")) {

@@ -46,6 +46,9 @@ class Post : public dom::Visitor {
   std::set<std::string> visible_ids;
   std::set<std::string> tracker_ids;
   profile::ProfileStats stats;
+  // Whether open() counts tables, boxes and backgrounds into `stats`; off when the profile is
+  // read from the finished body instead (the image and tracker counts are always kept).
+  bool count_profile = true;
 
  private:
   [[nodiscard]] std::optional<std::string> local_image_id(std::string_view url) const;

@@ -212,7 +212,9 @@ std::optional<Rgba> parse_rgb(std::string_view value) {
   return rgba;
 }
 
-bool clips(std::string_view style) {
+namespace {
+
+bool compute_clips(std::string_view style) {
   const auto shared = memo::declarations(style);
   const auto& decls = *shared;
   const bool overflow_clips = std::any_of(decls.begin(), decls.end(), [](const Declaration& d) {
@@ -225,6 +227,15 @@ bool clips(std::string_view style) {
   return std::any_of(decls.begin(), decls.end(), [](const Declaration& d) {
     return (d.first == "height" || d.first == "max-height") && length_px(d.second).has_value();
   });
+}
+
+}  // namespace
+
+bool clips(std::string_view style) {
+  if (const auto known = memo::fact(memo::Fact::kClips, style)) return *known;
+  const bool clipped = compute_clips(style);
+  memo::keep(memo::Fact::kClips, style, clipped);
+  return clipped;
 }
 
 }  // namespace orvel::html::style

@@ -21,6 +21,8 @@ struct Entry {
   std::shared_ptr<const Declarations> effective;
   std::shared_ptr<const std::optional<base::url::Url>> url;
   std::array<std::optional<std::optional<std::string>>, 2> answers;
+  std::array<std::optional<bool>, 5> facts;
+  std::shared_ptr<const TextEffects> text_effects;
 };
 
 }  // namespace
@@ -111,6 +113,27 @@ const std::optional<std::string>* answer(Answer which, std::string_view text) {
 
 void keep(Answer which, std::string_view text, const std::optional<std::string>& value) {
   if (Entry* e = entry(text)) e->answers.at(static_cast<std::size_t>(which)) = value;
+}
+
+std::optional<bool> fact(Fact which, std::string_view text) {
+  if (tl_cache == nullptr) return std::nullopt;
+  const Entry* kept = find(text);
+  if (kept == nullptr) return std::nullopt;
+  return kept->facts.at(static_cast<std::size_t>(which));
+}
+
+void keep(Fact which, std::string_view text, bool value) {
+  if (Entry* e = entry(text)) e->facts.at(static_cast<std::size_t>(which)) = value;
+}
+
+std::shared_ptr<const TextEffects> text_effects(std::string_view text) {
+  if (tl_cache == nullptr) return nullptr;
+  const Entry* kept = find(text);
+  return kept == nullptr ? nullptr : kept->text_effects;
+}
+
+void keep(std::string_view text, std::shared_ptr<const TextEffects> effects) {
+  if (Entry* e = entry(text)) e->text_effects = std::move(effects);
 }
 
 }  // namespace orvel::html::style::memo

@@ -53,4 +53,21 @@ enum class Answer : std::uint8_t {
 [[nodiscard]] const std::optional<std::string>* answer(Answer which, std::string_view text);
 void keep(Answer which, std::string_view text, const std::optional<std::string>& value);
 
+// Yes-or-no answers about a style text, kept the same way.
+enum class Fact : std::uint8_t {
+  kSubtreeHides,      // hidden::subtree_hides
+  kClips,             // style::clips
+  kDecoratedBox,      // the profile: a light background with rounded corners
+  kPaintsBackground,  // the profile: a background that is not light
+  kBackgroundImage,   // the profile: a background declaration with a url()
+};
+[[nodiscard]] std::optional<bool> fact(Fact which, std::string_view text);
+void keep(Fact which, std::string_view text, bool value);
+
+// What a style does to the size, colour and visibility of the text below it; hidden.cpp
+// defines it and works it out for hidden::TextState::child. Nothing before `keep`.
+struct TextEffects;
+[[nodiscard]] std::shared_ptr<const TextEffects> text_effects(std::string_view text);
+void keep(std::string_view text, std::shared_ptr<const TextEffects> effects);
+
 }  // namespace orvel::html::style::memo

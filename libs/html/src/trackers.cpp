@@ -69,12 +69,18 @@ bool is_tracker_url(std::string_view address) {
 }
 
 bool is_pixel(const dom::Attrs& attrs) {
+  // The first value of each name, read in place.
+  const auto first = [&](std::string_view wanted) -> std::optional<std::string_view> {
+    for (const auto& [name, value] : attrs)
+      if (name == wanted) return value;
+    return std::nullopt;
+  };
   for (const auto& [name, value] : attrs) {
     if (name == "hidden") return true;
   }
-  if (auto width = dom::get(attrs, "width"); width && tiny_length(*width)) return true;
-  if (auto height = dom::get(attrs, "height"); height && tiny_length(*height)) return true;
-  const auto style_text = dom::get(attrs, "style");
+  if (auto width = first("width"); width && tiny_length(*width)) return true;
+  if (auto height = first("height"); height && tiny_length(*height)) return true;
+  const auto style_text = first("style");
   if (!style_text) return false;
   const auto decls = style::memo::declarations(*style_text);
   for (const auto& [name, value] : *decls) {

@@ -121,6 +121,23 @@ TEST(RenderPostTest, HiddenTextTrackersAndLinkify) {
   EXPECT_EQ(linked.links[0].text, "www.b.example");
 }
 
+// One relative size under a tiny and under a large parent: what the style does is kept once per
+// style text for the render, and each use must still apply it to its own parent.
+TEST(RenderPostTest, ARepeatedRelativeSizeHidesOnlyUnderATinyParent) {
+  const std::string tiny =
+      R"v(<div style="font-size:2px"><span style="font-size:50%">tiny</span></div>)v";
+  const std::string large =
+      R"v(<div style="font-size:20px"><span style="font-size:50%">plain</span></div>)v";
+  for (const auto& html : {tiny + large, large + tiny}) {
+    const auto body = rich(html);
+    EXPECT_EQ(body.hidden.segments, (std::vector<std::string>{"tiny"})) << html;
+    EXPECT_NE(body.html.find(R"v(<span data-orvel-hidden="1">tiny</span>)v"), std::string::npos)
+        << body.html;
+    EXPECT_EQ(body.html.find(R"v(<span data-orvel-hidden="1">plain</span>)v"), std::string::npos)
+        << body.html;
+  }
+}
+
 TEST(RenderPipelineTest, LimitsAndInlining) {
   RenderOptions small;
   small.byte_limit = 11;
