@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <asio/io_context.hpp>
+#include <sqlite3.h>
 
 #include "orvel/assist/ai_draft.h"
 #include "orvel/assist/assist.h"
@@ -99,6 +100,19 @@ struct Store {
           id + "', 1, 10, 1, 'queued', 0, 0)");
     });
   }
+
+  // The pages the writer has put in the log so far: a commit costs more with each of them
+  // (each is encrypted and signed, and the log's sync grows with their number).
+  std::int64_t pages_written() const {
+    int now = 0;
+    int high = 0;
+    (void)db->raw([&](orvel::store::Writer& writer) -> std::expected<void, orvel::store::StoreError> {
+      sqlite3_db_status(orvel::store::writer_connection(writer).handle(),
+                        SQLITE_DBSTATUS_CACHE_WRITE, &now, &high, 0);
+      return {};
+    });
+    return now;
+  }
 };
 
 void BM_CheckpointsOfAReply(benchmark::State& state) {
@@ -108,6 +122,7 @@ void BM_CheckpointsOfAReply(benchmark::State& state) {
       std::make_shared<orvel::compose::ComposeDrafts>(std::make_shared<orvel::compose::Compose>()));
   auto component = std::make_shared<assist::Assist>(ports, nullptr, nullptr);
   std::vector<double> samples;
+  std::vector<double> pages;
   double total = 0;
   for (auto _ : state) {
     auto job_state = std::make_shared<assist::JobState>(1, store.draft, kernel::CancelToken());
@@ -125,12 +140,14 @@ void BM_CheckpointsOfAReply(benchmark::State& state) {
       job_state->marker.push(token % 40 == 0 ? " word.\n\n" : " word");
       if (token % 30 != 0) continue;
       auto [doc, commitments] = *assist::ai_draft::partial_doc(*job_state, 1);
+      const auto pages_before = store.pages_written();
       const auto start = Clock::now();
       auto written = orvel::testing::run(
           io, assist::ai_draft::write_text(in, rev, std::move(doc), std::move(commitments.records),
                                            false, false, assist::ai_draft::WritePath::kCheckpoint));
       const double took = ms_since(start);
       samples.push_back(took);
+      pages.push_back(static_cast<double>(store.pages_written() - pages_before));
       total += took;
       if (!written || !written->written) {
         state.SkipWithError("checkpoint refused");
@@ -142,6 +159,8 @@ void BM_CheckpointsOfAReply(benchmark::State& state) {
   state.counters["checkpoint_p50_ms"] = orvel::bench::percentile(samples, 0.50);
   state.counters["checkpoint_p99_ms"] = orvel::bench::percentile(samples, 0.99);
   state.counters["reply_writer_ms"] = total;
+  state.counters["pages_p50"] = orvel::bench::percentile(pages, 0.50);
+  state.counters["pages_max"] = orvel::bench::percentile(pages, 1.0);
 }
 BENCHMARK(BM_CheckpointsOfAReply)->Iterations(3)->Unit(benchmark::kMillisecond);
 

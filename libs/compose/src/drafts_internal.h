@@ -19,6 +19,11 @@ namespace orvel::compose::drafts::detail {
                                                   std::string_view source, std::string_view doc);
 [[nodiscard]] ApiResult<void> save_with(store::WriteTx& tx, const DraftRow& row,
                                         std::string_view doc);
+// The save of an AI text write: only the columns it changes (the body, the AI text, the
+// commitments, remote_state, local_rev, facts_changed_at, updated_at) and the change. An
+// UPDATE that names an indexed column rewrites that index's entry even when its value stays.
+[[nodiscard]] ApiResult<void> save_ai_text_with(store::WriteTx& tx, const DraftRow& row,
+                                                std::string_view doc);
 // The blank tests of the row with `doc` as its body (a patch's new body, not copied in).
 [[nodiscard]] bool is_blank_new(const DraftRow& row, const DocV1& doc);
 [[nodiscard]] bool is_blank_reply(const DraftRow& row, const DocV1& doc);

@@ -2,6 +2,7 @@
 // account moves, discard and its undo, and the writes of AI jobs.
 #include <algorithm>
 
+#include "drafts_internal.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/base/unicode_space.h"
@@ -78,8 +79,10 @@ ApiResult<std::uint32_t> write_ai_text(store::WriteTx& tx, DraftRow& row,
   row.ai_meta.ai_text = drafts::authored_text(row.doc);
   row.local_rev += 1;
   row.updated_at = tx.now();
-  ORVEL_TRY_VOID(drafts::write_revision(tx, row, "ai"));
-  ORVEL_TRY_VOID(drafts::save(tx, row));
+  // Only those columns are written, with the body's text made once for the revision and row.
+  ORVEL_TRY(auto doc, drafts::detail::doc_json(row));
+  ORVEL_TRY_VOID(drafts::detail::write_revision_with(tx, row, "ai", doc));
+  ORVEL_TRY_VOID(drafts::detail::save_ai_text_with(tx, row, doc));
   return row.local_rev;
 }
 
