@@ -162,28 +162,20 @@ ApiResult<std::string> doc_json(const DraftRow& row) { return contract::docv1::d
 
 ApiResult<void> write_revision_with(store::WriteTx& tx, const DraftRow& row,
                                     std::string_view source, std::string_view doc) {
-  const std::vector<SqlParam> values{row.id.to_string(),  std::int64_t{row.local_rev},
-                                     std::monostate{},    row.headers_json(),
-                                     std::string(source), row.updated_at};
-  auto run = [&](std::string_view text) { return run_with_body(tx.conn(), text, values, 3, doc); };
+  // The oldest snapshot goes first: the engine scrubs the pages it frees, and the new body
+  // then fills those same pages instead of writing fresh ones beside them.
   if (row.local_rev > kRevisionsKept) {
-    // The oldest snapshot becomes the new one where it lies: the same rows as its delete and
-    // a fresh insert, without a leaf page freed on one side of the table and filled on the
-    // other. Its freed body pages take the new body (the engine scrubs the pages it frees).
-    // Any other snapshot that is now too old goes after it.
-    static const std::string recycle =
-        "UPDATE OR REPLACE draft_revision SET rev=?2, doc_json=?3, headers_json=?4, source=?5, "
-        "created_at=?6 WHERE rowid=(SELECT rowid FROM draft_revision WHERE draft_id=?1 AND "
-        "rev<=?2-" +
-        std::to_string(kRevisionsKept) + " ORDER BY rev LIMIT 1)";
-    ORVEL_TRY(auto recycled, run(recycle));
     ORVEL_TRY_VOID(sqlx::change(tx.conn(),
                                 "DELETE FROM draft_revision WHERE draft_id=?1 AND rev<=?2",
                                 row.id.to_string(), std::int64_t{row.local_rev - kRevisionsKept}));
-    if (recycled > 0) return {};
   }
-  ORVEL_TRY_VOID(run("INSERT OR REPLACE INTO draft_revision(draft_id, rev, doc_json, "
-                     "headers_json, source, created_at)\nVALUES(?1,?2,?3,?4,?5,?6)"));
+  const std::vector<SqlParam> values{row.id.to_string(),  std::int64_t{row.local_rev},
+                                     std::monostate{},    row.headers_json(),
+                                     std::string(source), row.updated_at};
+  ORVEL_TRY_VOID(run_with_body(tx.conn(),
+                               "INSERT OR REPLACE INTO draft_revision(draft_id, rev, doc_json, "
+                               "headers_json, source, created_at)\nVALUES(?1,?2,?3,?4,?5,?6)",
+                               values, 3, doc));
   return {};
 }
 
