@@ -162,16 +162,34 @@ ApiResult<std::string> doc_json(const DraftRow& row) { return contract::docv1::d
 
 ApiResult<void> write_revision_with(store::WriteTx& tx, const DraftRow& row,
                                     std::string_view source, std::string_view doc) {
-  // The oldest snapshot goes first: the engine scrubs the pages it frees, and the new body
-  // then fills those same pages instead of writing fresh ones beside them.
+  std::vector<SqlParam> values{row.id.to_string(),  std::int64_t{row.local_rev},
+                               std::monostate{},    row.headers_json(),
+                               std::string(source), row.updated_at};
   if (row.local_rev > kRevisionsKept) {
+    // The oldest snapshot becomes the new one where it lies, in its leaf: a delete and an
+    // insert would free a leaf at one end of the table and fill another at the other. Its
+    // body goes first: the engine scrubs the pages it frees, and the new body then fills
+    // those same pages instead of writing fresh ones beside them. Any other snapshot now too
+    // old goes after it; the rows are those of deleting the old ones and inserting the new.
+    const auto floor = std::int64_t{row.local_rev - kRevisionsKept};
+    ORVEL_TRY(auto oldest, sqlx::one_int(tx.conn(),
+                                         "SELECT rowid FROM draft_revision WHERE draft_id=?1 "
+                                         "AND rev<=?2 ORDER BY rev LIMIT 1",
+                                         row.id.to_string(), floor));
+    if (oldest) {
+      ORVEL_TRY_VOID(sqlx::run(tx.conn(), "UPDATE draft_revision SET doc_json='' WHERE rowid=?1",
+                               *oldest));
+      values.emplace_back(*oldest);
+      ORVEL_TRY_VOID(run_with_body(tx.conn(),
+                                   "UPDATE OR REPLACE draft_revision SET rev=?2, doc_json=?3, "
+                                   "headers_json=?4, source=?5, created_at=?6 WHERE rowid=?7",
+                                   values, 3, doc));
+    }
     ORVEL_TRY_VOID(sqlx::change(tx.conn(),
                                 "DELETE FROM draft_revision WHERE draft_id=?1 AND rev<=?2",
-                                row.id.to_string(), std::int64_t{row.local_rev - kRevisionsKept}));
+                                row.id.to_string(), floor));
+    if (oldest) return {};
   }
-  const std::vector<SqlParam> values{row.id.to_string(),  std::int64_t{row.local_rev},
-                                     std::monostate{},    row.headers_json(),
-                                     std::string(source), row.updated_at};
   ORVEL_TRY_VOID(run_with_body(tx.conn(),
                                "INSERT OR REPLACE INTO draft_revision(draft_id, rev, doc_json, "
                                "headers_json, source, created_at)\nVALUES(?1,?2,?3,?4,?5,?6)",
@@ -206,14 +224,20 @@ ApiResult<void> save_with(store::WriteTx& tx, const DraftRow& row, std::string_v
   return {};
 }
 
-ApiResult<void> save_ai_text_with(store::WriteTx& tx, const DraftRow& row, std::string_view doc) {
-  ORVEL_TRY_VOID(check_limits_with(row, doc));
+ApiResult<AiTexts> ai_texts(const DraftRow& row) {
+  ORVEL_TRY(auto doc, doc_json(row));
   ORVEL_TRY(auto ai_meta, json_text(row.ai_meta));
   ORVEL_TRY(auto commitments, json_text(row.commitments));
+  return AiTexts{std::move(doc), std::move(ai_meta), std::move(commitments)};
+}
+
+ApiResult<void> save_ai_text_with(store::WriteTx& tx, const DraftRow& row, const AiTexts& texts) {
+  const std::string_view doc = texts.doc;
+  ORVEL_TRY_VOID(check_limits_with(row, doc));
   std::vector<SqlParam> values{row.id.to_string(),
                                std::monostate{},  // the body, bound where it lies
-                               std::move(ai_meta),
-                               std::move(commitments),
+                               texts.ai_meta,
+                               texts.commitments,
                                std::string(remote_state_text(row.remote_state)),
                                std::int64_t{row.local_rev},
                                store::sql_value(row.facts_changed_at),
@@ -226,6 +250,29 @@ ApiResult<void> save_ai_text_with(store::WriteTx& tx, const DraftRow& row, std::
   ORVEL_TRY_VOID(run_with_body(tx.conn(), kUpdate, values, 2, doc));
   touch(tx, row);
   return {};
+}
+
+ApiResult<std::vector<SqlParam>> written_values(const DraftRow& row) {
+  ORVEL_TRY(auto doc, doc_json(row));
+  return column_values(row, SqlParam(std::move(doc)));
+}
+
+ApiResult<bool> still_stored(const store::Connection& conn, const std::vector<SqlParam>& values) {
+  // "id=?1 AND account_id IS ?2 AND ...": every column of the list, NULL equal to NULL.
+  static const std::string read = [] {
+    std::string text = "SELECT 1 FROM draft WHERE ";
+    std::size_t at = 0;
+    for (int n = 1;; ++n) {
+      const auto end = kColumns.find(',', at);
+      const auto name = kColumns.substr(at, end == std::string_view::npos ? end : end - at);
+      text += n == 1 ? std::string(name) + "=?1"
+                     : " AND " + std::string(name) + " IS ?" + std::to_string(n);
+      if (end == std::string_view::npos) break;
+      at = end + 2;
+    }
+    return text;
+  }();
+  return sqlx::exists(conn, read, values);
 }
 
 }  // namespace detail

@@ -6,6 +6,7 @@
 
 #include "drafts_internal.h"
 #include "fixture.h"
+#include "sqlx.h"
 #include "orvel/compose/drafts.h"
 #include "orvel/compose/service.h"
 #include "orvel/store/baseline.h"
@@ -459,6 +460,96 @@ TEST_F(DraftRows, AiTextWritesStoreTheirColumnsAndLeaveTheRest) {
   EXPECT_EQ(count("SELECT count(*) FROM draft WHERE mirror_slack IS NULL OR "
                   "mirror_slack<>zeroblob(length(mirror_slack))"),
             0);
+}
+
+// A write made ready on a reader is a help only: whatever happened to the row in between,
+// the write stores (or refuses) exactly what it would have without it.
+TEST_F(DraftRows, AWriteMadeReadyOnAReaderStoresWhatTheWriteAloneWould) {
+  namespace node = contract::docv1::node;
+  Compose compose;
+  struct Case {
+    const char* name;
+    bool rewrite;
+    std::string between;  // SQL run on both drafts after the preparation; ?1 is the draft
+    bool other_body;      // the write brings another body than the one prepared
+  };
+  const std::vector<Case> cases = {
+      {"nothing in between", false, "", false},
+      {"the user edited", false,
+       "UPDATE draft SET state='editing', untouched_by_user=0, local_rev=2 WHERE id=?1", false},
+      {"the provider copy conflicts now", false,
+       "UPDATE draft SET remote_state='conflict' WHERE id=?1", false},
+      {"an outside change of the body", false,
+       "UPDATE draft SET doc_json='{\"type\":\"doc\",\"content\":[]}' WHERE id=?1", false},
+      {"another body at the write", false, "", true},
+      {"the draft is gone", false, "DELETE FROM draft WHERE id=?1", false},
+      {"a rewrite, nothing in between", true, "", false},
+      {"a rewrite after a conflict", true, "UPDATE draft SET remote_state='conflict' WHERE id=?1",
+       false},
+      {"a rewrite once sent", true, "UPDATE draft SET state='sent' WHERE id=?1", false},
+  };
+  auto stored = [&](const ids::DraftId& id) {
+    auto row = read([&](const store::Connection& c) { return drafts::load(c, id); });
+    EXPECT_TRUE(row.has_value());
+    return row ? *row : std::nullopt;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto make = [&] {
+      auto row = new_row();
+      row.origin = Origin::kAi;
+      row.state = c.rewrite ? DraftState::kEditing : DraftState::kAiProposed;
+      row.untouched_by_user = !c.rewrite;
+      row.conversation_id = 10;
+      row.kind = ReplyMode::kReply;
+      row.doc = doc_of({"Earlier text", "On Monday Ann wrote:"});
+      row.doc.content.emplace_back(node::Quote{{ids::MessageId(5), false}});
+      row.ai_meta.instruction = "be brief";
+      return insert(row);
+    };
+    const auto ready = make();
+    const auto plain = make();
+    const auto nodes = doc_of({"The reply", "in two paragraphs"}).content;
+    ASSERT_THAT(read([&](const store::Connection& conn) {
+                  return compose.prepare_ai_text(conn, ready.id, 1, nodes, c.rewrite);
+                }),
+                IsOk());
+    if (!c.between.empty()) {
+      for (const auto& id : {ready.id, plain.id}) {
+        ASSERT_THAT(write([&](store::WriteTx& tx) {
+                      return sqlx::run(tx.conn(), c.between, id.to_string());
+                    }),
+                    IsOk());
+      }
+    }
+    advance(1000);
+    const auto body = c.other_body ? doc_of({"Another reply"}).content : nodes;
+    auto write_text = [&](const ids::DraftId& id, const PreparedAiText* made) {
+      return write([&](store::WriteTx& tx) {
+        return c.rewrite ? Compose::replace_ai_text(tx, id, 1, body, made)
+                         : Compose::checkpoint_text(tx, id, 1, body, made);
+      });
+    };
+    const auto made = compose.take_ai_text(ready.id, 1, c.rewrite, body);
+    EXPECT_EQ(made != nullptr, !c.other_body);
+    const auto got = write_text(ready.id, made.get());
+    const auto want = write_text(plain.id, nullptr);
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (want) {
+      EXPECT_EQ(*got, *want);
+    } else {
+      EXPECT_EQ(got.error().code, want.error().code);
+      EXPECT_EQ(got.error().message, want.error().message);
+    }
+    auto row = stored(ready.id);
+    auto other = stored(plain.id);
+    ASSERT_EQ(row.has_value(), other.has_value());
+    if (other) {
+      other->id = ready.id;
+      EXPECT_EQ(*row, *other);
+    }
+    EXPECT_EQ(compose.take_ai_text(ready.id, 1, c.rewrite, body), nullptr) << "taken once";
+  }
 }
 
 // Past twenty numbers a write takes the place of the oldest snapshot: whichever way the
