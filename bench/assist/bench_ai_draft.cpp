@@ -183,6 +183,9 @@ void BM_CheckpointsOfAReply(benchmark::State& state) {
   state.counters["call_p99_ms"] = orvel::bench::percentile(calls, 0.99);
   state.counters["pages_p50"] = orvel::bench::percentile(pages, 0.50);
   state.counters["pages_max"] = orvel::bench::percentile(pages, 1.0);
+  double page_sum = 0;
+  for (double p : pages) page_sum += p;
+  state.counters["pages_mean"] = pages.empty() ? 0 : page_sum / static_cast<double>(pages.size());
 }
 BENCHMARK(BM_CheckpointsOfAReply)->Iterations(3)->Unit(benchmark::kMillisecond);
 

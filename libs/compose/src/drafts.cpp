@@ -137,7 +137,8 @@ namespace {
 // The slack that keeps the row's record size once a save's values replace its columns.
 ApiResult<std::size_t> save_slack(const store::Connection& conn,
                                   const std::vector<SqlParam>& values, std::size_t doc_bytes);
-// The same for the columns of an AI text write.
+// The same for the columns of an AI text write. Its text grows with each checkpoint: when the
+// size cannot be kept, the record takes the most slack, so that the next ones fit in place.
 ApiResult<std::size_t> ai_text_slack(const store::Connection& conn,
                                      const std::vector<SqlParam>& values, std::size_t doc_bytes);
 
