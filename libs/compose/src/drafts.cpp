@@ -137,10 +137,10 @@ namespace {
 // The slack that keeps the row's record size once a save's values replace its columns.
 ApiResult<std::size_t> save_slack(const store::Connection& conn,
                                   const std::vector<SqlParam>& values, std::size_t doc_bytes);
-// The same for the columns of an AI text write. Its text grows with each checkpoint: when the
-// size cannot be kept, the record takes the most slack, so that the next ones fit in place.
-ApiResult<std::size_t> ai_text_slack(const store::Connection& conn,
-                                     const std::vector<SqlParam>& values, std::size_t doc_bytes);
+// The same for the columns of an AI text write; none when the record's size cannot be kept.
+ApiResult<std::optional<std::size_t>> ai_text_slack(const store::Connection& conn,
+                                                    const std::vector<SqlParam>& values,
+                                                    std::size_t doc_bytes);
 
 // Runs `text` with `values` and the body's text bound at `at`, read where it lies (no copy of
 // up to 2 MiB); answers the rows changed.
@@ -244,7 +244,16 @@ ApiResult<void> save_ai_text_with(store::WriteTx& tx, const DraftRow& row, const
                                store::sql_value(row.facts_changed_at),
                                row.updated_at};
   ORVEL_TRY(auto slack, ai_text_slack(tx.conn(), values, doc.size()));
-  values.emplace_back(static_cast<std::int64_t>(slack));
+  if (!slack) {
+    // A record of another size is written whole into new pages before the engine frees the
+    // old ones: emptied first, its freed pages take the new text instead.
+    ORVEL_TRY_VOID(sqlx::run(tx.conn(),
+                             "UPDATE draft SET doc_json='', ai_meta_json=NULL WHERE id=?1",
+                             row.id.to_string()));
+  }
+  // The text grows with each checkpoint: a record that cannot keep its size takes the most
+  // slack, so that the next ones fit in place.
+  values.emplace_back(static_cast<std::int64_t>(slack.value_or(kMirrorSlackMax)));
   static constexpr std::string_view kUpdate =
       "UPDATE draft SET doc_json=?2, ai_meta_json=?3, commitments_json=?4, remote_state=?5, "
       "local_rev=?6, facts_changed_at=?7, updated_at=?8, mirror_slack=zeroblob(?9) WHERE id=?1";
@@ -363,15 +372,14 @@ RecordBytes value_bytes(const SqlParam& v) {
 }
 
 // The slack that fills `room` (what the stored record holds beyond the new values, its old
-// slack included) exactly, header and data; the standard slack when none does, or when no
-// row is there.
-std::size_t slack_filling(const std::optional<RecordBytes>& room,
-                          std::size_t standard = kMirrorSlackStandard) {
-  if (!room) return standard;
+// slack included) exactly, header and data; none when no slack does, or when no row is there.
+std::optional<std::size_t> slack_filling(const std::optional<RecordBytes>& room) {
+  if (!room) return std::nullopt;
   const auto [header, data] = *room;
-  if (data < 0 || data > static_cast<std::int64_t>(kMirrorSlackMax)) return standard;
+  if (data < 0 || data > static_cast<std::int64_t>(kMirrorSlackMax)) return std::nullopt;
   const auto slack = static_cast<std::size_t>(data);
-  return blob_bytes(slack).header == header ? slack : standard;
+  if (blob_bytes(slack).header != header) return std::nullopt;
+  return slack;
 }
 
 // A column a write replaces, with whether it holds text (read by its byte length, so a body
@@ -453,7 +461,7 @@ ApiResult<std::size_t> mirror_slack(const store::Connection& conn,
     return left;
   }();
   if (!room) return std::unexpected(db::sql(room.error()));
-  return slack_filling(*room);
+  return slack_filling(*room).value_or(kMirrorSlackStandard);
 }
 
 // The columns a save writes, in the order of its values from ?2.
@@ -497,11 +505,11 @@ constexpr std::size_t kSavedDoc = 8;  // doc_json, bound on its own
 
 // The slack that keeps the record's size once `values` (from ?2, the body's place at
 // `doc_at` holding a text of `doc_bytes`) replace `columns`; `read` is their sizes_read.
-ApiResult<std::size_t> slack_keeping_size(const store::Connection& conn,
+ApiResult<std::optional<std::size_t>> slack_keeping_size(const store::Connection& conn,
                                           std::span<const SavedColumn> columns,
                                           const std::string& read, std::size_t doc_at,
                                           const std::vector<SqlParam>& values,
-                                          std::size_t doc_bytes, std::size_t standard) {
+                                          std::size_t doc_bytes) {
   const int count = static_cast<int>(columns.size());
   auto room = [&]() -> std::expected<std::optional<RecordBytes>, store::StoreError> {
     ORVEL_TRY(auto st, conn.prepare_cached(read));
@@ -517,14 +525,14 @@ ApiResult<std::size_t> slack_keeping_size(const store::Connection& conn,
     return left;
   }();
   if (!room) return std::unexpected(db::sql(room.error()));
-  return slack_filling(*room, standard);
+  return slack_filling(*room);
 }
 
 ApiResult<std::size_t> save_slack(const store::Connection& conn,
                                   const std::vector<SqlParam>& values, std::size_t doc_bytes) {
   static const std::string read = sizes_read(kSaved, {"mirror_slack"});
-  return slack_keeping_size(conn, kSaved, read, kSavedDoc, values, doc_bytes,
-                            kMirrorSlackStandard);
+  ORVEL_TRY(auto slack, slack_keeping_size(conn, kSaved, read, kSavedDoc, values, doc_bytes));
+  return slack.value_or(kMirrorSlackStandard);
 }
 
 // The columns an AI text write changes, in the order of its values from ?2.
@@ -534,11 +542,11 @@ constexpr SavedColumn kAiText[] = {{"doc_json", true},         {"ai_meta_json", 
                                    {"updated_at", false}};
 constexpr std::size_t kAiTextDoc = 0;
 
-ApiResult<std::size_t> ai_text_slack(const store::Connection& conn,
-                                     const std::vector<SqlParam>& values, std::size_t doc_bytes) {
+ApiResult<std::optional<std::size_t>> ai_text_slack(const store::Connection& conn,
+                                                    const std::vector<SqlParam>& values,
+                                                    std::size_t doc_bytes) {
   static const std::string read = sizes_read(kAiText, {"mirror_slack"});
-  return slack_keeping_size(conn, kAiText, read, kAiTextDoc, values, doc_bytes,
-                            kMirrorSlackMax);
+  return slack_keeping_size(conn, kAiText, read, kAiTextDoc, values, doc_bytes);
 }
 
 }  // namespace
