@@ -7,7 +7,7 @@
 //     generation fence; reports how long each checkpoint's write transaction held the writer,
 //     BEGIN to COMMIT (p50/p99; target: each commit at most 1 ms) and their sum, the writer's
 //     occupancy for the reply; the wall time of each checkpoint step, its read on a reader
-//     included (call p50/p99); and the pages each commit writes.
+//     included (call p50/p99); and the pages each commit writes (p50, mean, most).
 //   BM_ReplyContextLoad: the whole reply context of one thread (admission, thread messages,
 //     style, history of the correspondent, role, busy time, knowledge and research notes,
 //     attachment lines, owner name, signatures) in one read job on a store of 100,000
