@@ -396,10 +396,13 @@ TEST_F(DraftRows, AiTextWritesStoreTheirColumnsAndLeaveTheRest) {
     bool rewrite;
     DraftState state;
     RemoteState before, after;
+    std::size_t text_bytes = 8;  // of the new text, whose record then has another size
   };
   const std::vector<Case> cases = {
       {"checkpoint, local only", false, DraftState::kAiProposed, RemoteState::kLocalOnly,
        RemoteState::kLocalOnly},
+      {"checkpoint of a long text", false, DraftState::kAiProposed, RemoteState::kLocalOnly,
+       RemoteState::kLocalOnly, 30'000},
       {"checkpoint, synced", false, DraftState::kAiProposed, RemoteState::kSynced,
        RemoteState::kDirty},
       {"checkpoint, conflict", false, DraftState::kAiProposed, RemoteState::kConflict,
@@ -437,7 +440,7 @@ TEST_F(DraftRows, AiTextWritesStoreTheirColumnsAndLeaveTheRest) {
     row.edited_at = 9;
     insert(row);
     advance(1000);
-    auto nodes = doc_of({"New text"}).content;
+    auto nodes = doc_of({std::string(c.text_bytes, 'n')}).content;
     nodes.emplace_back(node::Decision{{ids::CommitmentId::generate()},
                                       {DocNode(node::Text{"next week", {}})}});
     auto rev = write([&](store::WriteTx& tx) {
