@@ -4,8 +4,10 @@
 //     (target: p99 at most 5 ms; models stream a token every 10-50 ms).
 //   BM_CheckpointsOfAReply: the checkpoints of a 1,500-token reply, one per 30 tokens, each
 //     written through the compose drafts port on a real encrypted store with the AI record's
-//     generation fence; reports each checkpoint's wall time (p50/p99) and their sum, the
-//     writer's occupancy for the reply (target: each commit at most 1 ms).
+//     generation fence; reports how long each checkpoint's write transaction held the writer,
+//     BEGIN to COMMIT (p50/p99; target: each commit at most 1 ms) and their sum, the writer's
+//     occupancy for the reply; the wall time of each checkpoint step, its read on a reader
+//     included (call p50/p99); and the pages each commit writes (p50, mean, most).
 //   BM_ReplyContextLoad: the whole reply context of one thread (admission, thread messages,
 //     style, history of the correspondent, role, busy time, knowledge and research notes,
 //     attachment lines, owner name, signatures) in one read job on a store of 100,000
@@ -15,11 +17,13 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <asio/io_context.hpp>
+#include <sqlite3.h>
 
 #include "orvel/assist/ai_draft.h"
 #include "orvel/assist/assist.h"
@@ -99,6 +103,19 @@ struct Store {
           id + "', 1, 10, 1, 'queued', 0, 0)");
     });
   }
+
+  // The pages the writer has put in the log so far: a commit costs more with each of them
+  // (each is encrypted and signed, and the log's sync grows with their number).
+  std::int64_t pages_written() const {
+    int now = 0;
+    int high = 0;
+    (void)db->raw([&](orvel::store::Writer& writer) -> std::expected<void, orvel::store::StoreError> {
+      sqlite3_db_status(orvel::store::writer_connection(writer).handle(),
+                        SQLITE_DBSTATUS_CACHE_WRITE, &now, &high, 0);
+      return {};
+    });
+    return now;
+  }
 };
 
 void BM_CheckpointsOfAReply(benchmark::State& state) {
@@ -108,7 +125,16 @@ void BM_CheckpointsOfAReply(benchmark::State& state) {
       std::make_shared<orvel::compose::ComposeDrafts>(std::make_shared<orvel::compose::Compose>()));
   auto component = std::make_shared<assist::Assist>(ports, nullptr, nullptr);
   std::vector<double> samples;
+  std::vector<double> calls;
+  std::vector<double> pages;
   double total = 0;
+  // Each checkpoint step runs one write transaction: its hold is the commit's cost.
+  std::mutex held_mutex;
+  std::vector<double> held;
+  store.db->watch_writes([&](std::chrono::nanoseconds hold) {
+    const std::lock_guard lock(held_mutex);
+    held.push_back(std::chrono::duration<double, std::milli>(hold).count());
+  });
   for (auto _ : state) {
     auto job_state = std::make_shared<assist::JobState>(1, store.draft, kernel::CancelToken());
     assist::ai_draft::RunInputs in{
@@ -120,28 +146,46 @@ void BM_CheckpointsOfAReply(benchmark::State& state) {
                                store.draft.to_string() + "'");
         }));
     total = 0;
+    {
+      const std::lock_guard lock(held_mutex);
+      held.clear();
+    }
     asio::io_context io;
     for (int token = 1; token <= 1500; ++token) {
       job_state->marker.push(token % 40 == 0 ? " word.\n\n" : " word");
       if (token % 30 != 0) continue;
       auto [doc, commitments] = *assist::ai_draft::partial_doc(*job_state, 1);
+      const auto pages_before = store.pages_written();
       const auto start = Clock::now();
       auto written = orvel::testing::run(
           io, assist::ai_draft::write_text(in, rev, std::move(doc), std::move(commitments.records),
                                            false, false, assist::ai_draft::WritePath::kCheckpoint));
-      const double took = ms_since(start);
-      samples.push_back(took);
-      total += took;
+      calls.push_back(ms_since(start));
+      pages.push_back(static_cast<double>(store.pages_written() - pages_before));
       if (!written || !written->written) {
+        store.db->watch_writes(nullptr);
         state.SkipWithError("checkpoint refused");
         return;
       }
       rev = written->rev;
     }
+    const std::lock_guard lock(held_mutex);
+    for (double hold : held) {
+      samples.push_back(hold);
+      total += hold;
+    }
   }
+  store.db->watch_writes(nullptr);
   state.counters["checkpoint_p50_ms"] = orvel::bench::percentile(samples, 0.50);
   state.counters["checkpoint_p99_ms"] = orvel::bench::percentile(samples, 0.99);
   state.counters["reply_writer_ms"] = total;
+  state.counters["call_p50_ms"] = orvel::bench::percentile(calls, 0.50);
+  state.counters["call_p99_ms"] = orvel::bench::percentile(calls, 0.99);
+  state.counters["pages_p50"] = orvel::bench::percentile(pages, 0.50);
+  state.counters["pages_max"] = orvel::bench::percentile(pages, 1.0);
+  double page_sum = 0;
+  for (double p : pages) page_sum += p;
+  state.counters["pages_mean"] = pages.empty() ? 0 : page_sum / static_cast<double>(pages.size());
 }
 BENCHMARK(BM_CheckpointsOfAReply)->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -80,16 +80,27 @@ asio::awaitable<Result<Written>> write_text(const RunInputs& in, std::uint32_t e
                                             std::vector<StoredCommitment> commitments, bool final,
                                             bool used_calendar, WritePath path) {
   auto ports = in.assist->ports();
+  auto text = std::make_shared<const docv1::DocV1>(std::move(body));
+  const bool replace = path == WritePath::kReplace;
+  // The draft is read and the new row made on a reader first, so that the write itself only
+  // checks that the row is still as read and stores it. Without it the write does it all.
+  kernel::frame::ReadFn<bool> ready = [ports, draft = in.draft, expected_rev, text,
+                                       replace](const store::Connection& conn) -> Result<bool> {
+    ORVEL_TRY_VOID(ports->prepare_ai_text(conn, draft, expected_rev, text->content, replace));
+    return true;
+  };
+  if (auto prepared = co_await kernel::frame::read<bool>(*in.db, std::move(ready)); !prepared) {
+    log::debug(kRunLog, "ai draft: text not prepared", {{"code", code_name(prepared.error())}});
+  }
   kernel::frame::WriteFn<Written> job = [ports, draft = in.draft, generation = in.generation,
-                                         expected_rev, body = std::move(body),
-                                         commitments = std::move(commitments), final, used_calendar,
-                                         path](store::WriteTx& tx) -> Result<Written> {
+                                         expected_rev, text, commitments = std::move(commitments),
+                                         final, used_calendar,
+                                         replace](store::WriteTx& tx) -> Result<Written> {
     ORVEL_TRY(auto current, refresh::current_generation(tx.conn(), draft));
     if (!current || *current != static_cast<std::int64_t>(generation)) return Written{};
-    auto nodes = body.content;
-    auto written = path == WritePath::kReplace
-                       ? ports->replace_ai_text(tx, draft, expected_rev, std::move(nodes))
-                       : ports->checkpoint_text(tx, draft, expected_rev, std::move(nodes));
+    auto nodes = text->content;
+    auto written = replace ? ports->replace_ai_text(tx, draft, expected_rev, std::move(nodes))
+                           : ports->checkpoint_text(tx, draft, expected_rev, std::move(nodes));
     if (!written) {
       if (!is_conflict(written.error())) return std::unexpected(written.error());
       ORVEL_TRY_VOID(refresh::set_status(tx, draft, "superseded", std::nullopt));

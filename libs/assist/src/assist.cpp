@@ -35,6 +35,13 @@ Result<std::uint32_t> KernelPorts::replace_ai_text(store::WriteTx& tx,
   return drafts_->replace_ai_text(tx, draft, rev, std::move(body));
 }
 
+Result<void> KernelPorts::prepare_ai_text(const store::Connection& conn,
+                                          const contract::ids::DraftId& draft, std::uint32_t rev,
+                                          const contract::docv1::DocContent& body, bool replace) {
+  if (!drafts_) return std::unexpected(kernel::Ctx::not_wired());
+  return drafts_->prepare_ai_text(conn, draft, rev, body, replace);
+}
+
 Result<void> KernelPorts::set_active_job(store::WriteTx& tx, const contract::ids::DraftId& draft,
                                          std::optional<kernel::JobId> job) {
   if (!drafts_) return std::unexpected(kernel::Ctx::not_wired());

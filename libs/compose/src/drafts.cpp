@@ -137,6 +137,23 @@ namespace {
 // The slack that keeps the row's record size once a save's values replace its columns.
 ApiResult<std::size_t> save_slack(const store::Connection& conn,
                                   const std::vector<SqlParam>& values, std::size_t doc_bytes);
+// The same for the columns of an AI text write; none when the record's size cannot be kept.
+ApiResult<std::optional<std::size_t>> ai_text_slack(const store::Connection& conn,
+                                                    const std::vector<SqlParam>& values,
+                                                    std::size_t doc_bytes);
+
+// Runs `text` with `values` and the body's text bound at `at`, read where it lies (no copy of
+// up to 2 MiB); answers the rows changed.
+ApiResult<std::int64_t> run_with_body(const store::Connection& conn, std::string_view text,
+                                      const std::vector<SqlParam>& values, int at,
+                                      std::string_view doc) {
+  ORVEL_TRY(auto st, sqlx::query(conn, text, values));
+  if (auto bound = st.bind_in_place(at, doc); !bound) {
+    return std::unexpected(db::sql(bound.error()));
+  }
+  if (auto done = st.run(); !done) return std::unexpected(db::sql(done.error()));
+  return conn.changes();
+}
 
 }  // namespace
 
@@ -146,23 +163,38 @@ ApiResult<std::string> doc_json(const DraftRow& row) { return contract::docv1::d
 
 ApiResult<void> write_revision_with(store::WriteTx& tx, const DraftRow& row,
                                     std::string_view source, std::string_view doc) {
-  // The oldest snapshot goes first: the engine scrubs the pages it frees, and the new body
-  // then fills those same pages instead of writing fresh ones beside them.
+  std::vector<SqlParam> values{row.id.to_string(),  std::int64_t{row.local_rev},
+                               std::monostate{},    row.headers_json(),
+                               std::string(source), row.updated_at};
   if (row.local_rev > kRevisionsKept) {
+    // The oldest snapshot becomes the new one where it lies, in its leaf: a delete and an
+    // insert would free a leaf at one end of the table and fill another at the other. Its
+    // body goes first: the engine scrubs the pages it frees, and the new body then fills
+    // those same pages instead of writing fresh ones beside them. Any other snapshot now too
+    // old goes after it; the rows are those of deleting the old ones and inserting the new.
+    const auto floor = std::int64_t{row.local_rev - kRevisionsKept};
+    ORVEL_TRY(auto oldest, sqlx::one_int(tx.conn(),
+                                         "SELECT rowid FROM draft_revision WHERE draft_id=?1 "
+                                         "AND rev<=?2 ORDER BY rev LIMIT 1",
+                                         row.id.to_string(), floor));
+    if (oldest) {
+      ORVEL_TRY_VOID(sqlx::run(tx.conn(), "UPDATE draft_revision SET doc_json='' WHERE rowid=?1",
+                               *oldest));
+      values.emplace_back(*oldest);
+      ORVEL_TRY_VOID(run_with_body(tx.conn(),
+                                   "UPDATE OR REPLACE draft_revision SET rev=?2, doc_json=?3, "
+                                   "headers_json=?4, source=?5, created_at=?6 WHERE rowid=?7",
+                                   values, 3, doc));
+    }
     ORVEL_TRY_VOID(sqlx::change(tx.conn(),
                                 "DELETE FROM draft_revision WHERE draft_id=?1 AND rev<=?2",
-                                row.id.to_string(), std::int64_t{row.local_rev - kRevisionsKept}));
+                                row.id.to_string(), floor));
+    if (oldest) return {};
   }
-  ORVEL_TRY(auto st, sqlx::query(tx.conn(),
-                                 "INSERT OR REPLACE INTO draft_revision(draft_id, rev, doc_json, "
-                                 "headers_json, source, created_at)\nVALUES(?1,?2,?3,?4,?5,?6)",
-                                 row.id.to_string(), std::int64_t{row.local_rev}, sqlx::kNull,
-                                 row.headers_json(), source, row.updated_at));
-  // The body's text, as the row's, is read where it lies.
-  if (auto bound = st.bind_in_place(3, doc); !bound) {
-    return std::unexpected(db::sql(bound.error()));
-  }
-  if (auto done = st.run(); !done) return std::unexpected(db::sql(done.error()));
+  ORVEL_TRY_VOID(run_with_body(tx.conn(),
+                               "INSERT OR REPLACE INTO draft_revision(draft_id, rev, doc_json, "
+                               "headers_json, source, created_at)\nVALUES(?1,?2,?3,?4,?5,?6)",
+                               values, 3, doc));
   return {};
 }
 
@@ -188,13 +220,69 @@ ApiResult<void> save_with(store::WriteTx& tx, const DraftRow& row, std::string_v
       "conflict_copy_of=?29,facts_changed_at=?30, active_job_id=?31, remote_check=?32, "
       "edited_at=?33, frozen_json=?34, creator=?35,signature_cleared=?36, remote_orphan=?37, "
       "mirror_slack=zeroblob(?38) WHERE id=?1";
-  ORVEL_TRY(auto st, sqlx::query(tx.conn(), kUpdate, values));
-  if (auto bound = st.bind_in_place(10, doc); !bound) {
-    return std::unexpected(db::sql(bound.error()));
-  }
-  if (auto done = st.run(); !done) return std::unexpected(db::sql(done.error()));
+  ORVEL_TRY_VOID(run_with_body(tx.conn(), kUpdate, values, 10, doc));
   touch(tx, row);
   return {};
+}
+
+ApiResult<AiTexts> ai_texts(const DraftRow& row) {
+  ORVEL_TRY(auto doc, doc_json(row));
+  ORVEL_TRY(auto ai_meta, json_text(row.ai_meta));
+  ORVEL_TRY(auto commitments, json_text(row.commitments));
+  return AiTexts{std::move(doc), std::move(ai_meta), std::move(commitments)};
+}
+
+ApiResult<void> save_ai_text_with(store::WriteTx& tx, const DraftRow& row, const AiTexts& texts) {
+  const std::string_view doc = texts.doc;
+  ORVEL_TRY_VOID(check_limits_with(row, doc));
+  std::vector<SqlParam> values{row.id.to_string(),
+                               std::monostate{},  // the body, bound where it lies
+                               texts.ai_meta,
+                               texts.commitments,
+                               std::string(remote_state_text(row.remote_state)),
+                               std::int64_t{row.local_rev},
+                               store::sql_value(row.facts_changed_at),
+                               row.updated_at};
+  ORVEL_TRY(auto slack, ai_text_slack(tx.conn(), values, doc.size()));
+  if (!slack) {
+    // A record of another size is written whole into new pages before the engine frees the
+    // old ones: emptied first, its freed pages take the new text instead.
+    ORVEL_TRY_VOID(sqlx::run(tx.conn(),
+                             "UPDATE draft SET doc_json='', ai_meta_json=NULL WHERE id=?1",
+                             row.id.to_string()));
+  }
+  // The text grows with each checkpoint: a record that cannot keep its size takes the most
+  // slack, so that the next ones fit in place.
+  values.emplace_back(static_cast<std::int64_t>(slack.value_or(kMirrorSlackMax)));
+  static constexpr std::string_view kUpdate =
+      "UPDATE draft SET doc_json=?2, ai_meta_json=?3, commitments_json=?4, remote_state=?5, "
+      "local_rev=?6, facts_changed_at=?7, updated_at=?8, mirror_slack=zeroblob(?9) WHERE id=?1";
+  ORVEL_TRY_VOID(run_with_body(tx.conn(), kUpdate, values, 2, doc));
+  touch(tx, row);
+  return {};
+}
+
+ApiResult<std::vector<SqlParam>> written_values(const DraftRow& row) {
+  ORVEL_TRY(auto doc, doc_json(row));
+  return column_values(row, SqlParam(std::move(doc)));
+}
+
+ApiResult<bool> still_stored(const store::Connection& conn, const std::vector<SqlParam>& values) {
+  // "id=?1 AND account_id IS ?2 AND ...": every column of the list, NULL equal to NULL.
+  static const std::string read = [] {
+    std::string text = "SELECT 1 FROM draft WHERE ";
+    std::size_t at = 0;
+    for (int n = 1;; ++n) {
+      const auto end = kColumns.find(',', at);
+      const auto name = kColumns.substr(at, end == std::string_view::npos ? end : end - at);
+      text += n == 1 ? std::string(name) + "=?1"
+                     : " AND " + std::string(name) + " IS ?" + std::to_string(n);
+      if (end == std::string_view::npos) break;
+      at = end + 2;
+    }
+    return text;
+  }();
+  return sqlx::exists(conn, read, values);
 }
 
 }  // namespace detail
@@ -284,14 +372,14 @@ RecordBytes value_bytes(const SqlParam& v) {
 }
 
 // The slack that fills `room` (what the stored record holds beyond the new values, its old
-// slack included) exactly, header and data; the standard slack when none does, or when no
-// row is there.
-std::size_t slack_filling(const std::optional<RecordBytes>& room) {
-  if (!room) return kMirrorSlackStandard;
+// slack included) exactly, header and data; none when no slack does, or when no row is there.
+std::optional<std::size_t> slack_filling(const std::optional<RecordBytes>& room) {
+  if (!room) return std::nullopt;
   const auto [header, data] = *room;
-  if (data < 0 || data > static_cast<std::int64_t>(kMirrorSlackMax)) return kMirrorSlackStandard;
+  if (data < 0 || data > static_cast<std::int64_t>(kMirrorSlackMax)) return std::nullopt;
   const auto slack = static_cast<std::size_t>(data);
-  return blob_bytes(slack).header == header ? slack : kMirrorSlackStandard;
+  if (blob_bytes(slack).header != header) return std::nullopt;
+  return slack;
 }
 
 // A column a write replaces, with whether it holds text (read by its byte length, so a body
@@ -373,7 +461,7 @@ ApiResult<std::size_t> mirror_slack(const store::Connection& conn,
     return left;
   }();
   if (!room) return std::unexpected(db::sql(room.error()));
-  return slack_filling(*room);
+  return slack_filling(*room).value_or(kMirrorSlackStandard);
 }
 
 // The columns a save writes, in the order of its values from ?2.
@@ -415,25 +503,50 @@ constexpr SavedColumn kSaved[] = {{"identity_id", false},
                                   {"remote_orphan", false}};
 constexpr std::size_t kSavedDoc = 8;  // doc_json, bound on its own
 
-ApiResult<std::size_t> save_slack(const store::Connection& conn,
-                                  const std::vector<SqlParam>& values, std::size_t doc_bytes) {
-  static const std::string read = sizes_read(kSaved, {"mirror_slack"});
-  constexpr int kCount = static_cast<int>(std::size(kSaved));
+// The slack that keeps the record's size once `values` (from ?2, the body's place at
+// `doc_at` holding a text of `doc_bytes`) replace `columns`; `read` is their sizes_read.
+ApiResult<std::optional<std::size_t>> slack_keeping_size(const store::Connection& conn,
+                                          std::span<const SavedColumn> columns,
+                                          const std::string& read, std::size_t doc_at,
+                                          const std::vector<SqlParam>& values,
+                                          std::size_t doc_bytes) {
+  const int count = static_cast<int>(columns.size());
   auto room = [&]() -> std::expected<std::optional<RecordBytes>, store::StoreError> {
     ORVEL_TRY(auto st, conn.prepare_cached(read));
     ORVEL_TRY_VOID(st.bind(1, std::get<std::string>(values.front())));
     ORVEL_TRY(bool found, st.step());
     if (!found) return std::nullopt;
-    RecordBytes left = room_beyond(st, kSaved, [&](int c) {
-      return static_cast<std::size_t>(c) == kSavedDoc
+    RecordBytes left = room_beyond(st, columns, [&](int c) {
+      return static_cast<std::size_t>(c) == doc_at
                  ? text_bytes(doc_bytes)
                  : value_bytes(values[static_cast<std::size_t>(c) + 1]);
     });
-    left += stored_blob(st, kCount);
+    left += stored_blob(st, count);
     return left;
   }();
   if (!room) return std::unexpected(db::sql(room.error()));
   return slack_filling(*room);
+}
+
+ApiResult<std::size_t> save_slack(const store::Connection& conn,
+                                  const std::vector<SqlParam>& values, std::size_t doc_bytes) {
+  static const std::string read = sizes_read(kSaved, {"mirror_slack"});
+  ORVEL_TRY(auto slack, slack_keeping_size(conn, kSaved, read, kSavedDoc, values, doc_bytes));
+  return slack.value_or(kMirrorSlackStandard);
+}
+
+// The columns an AI text write changes, in the order of its values from ?2.
+constexpr SavedColumn kAiText[] = {{"doc_json", true},         {"ai_meta_json", true},
+                                   {"commitments_json", true}, {"remote_state", true},
+                                   {"local_rev", false},       {"facts_changed_at", false},
+                                   {"updated_at", false}};
+constexpr std::size_t kAiTextDoc = 0;
+
+ApiResult<std::optional<std::size_t>> ai_text_slack(const store::Connection& conn,
+                                                    const std::vector<SqlParam>& values,
+                                                    std::size_t doc_bytes) {
+  static const std::string read = sizes_read(kAiText, {"mirror_slack"});
+  return slack_keeping_size(conn, kAiText, read, kAiTextDoc, values, doc_bytes);
 }
 
 }  // namespace

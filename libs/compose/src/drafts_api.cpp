@@ -59,13 +59,21 @@ std::expected<ids::DraftId, ApiError> ComposeDrafts::create_ai_draft(
 std::expected<std::uint32_t, ApiError> ComposeDrafts::checkpoint_text(
     store::WriteTx& tx, const ids::DraftId& draft, std::uint32_t rev,
     contract::docv1::DocContent body) {
-  return Compose::checkpoint_text(tx, draft, rev, std::move(body));
+  const auto ready = compose_->take_ai_text(draft, rev, false, body);
+  return Compose::checkpoint_text(tx, draft, rev, std::move(body), ready.get());
 }
 
 std::expected<std::uint32_t, ApiError> ComposeDrafts::replace_ai_text(
     store::WriteTx& tx, const ids::DraftId& draft, std::uint32_t rev,
     contract::docv1::DocContent body) {
-  return Compose::replace_ai_text(tx, draft, rev, std::move(body));
+  const auto ready = compose_->take_ai_text(draft, rev, true, body);
+  return Compose::replace_ai_text(tx, draft, rev, std::move(body), ready.get());
+}
+
+std::expected<void, ApiError> ComposeDrafts::prepare_ai_text(
+    const store::Connection& conn, const ids::DraftId& draft, std::uint32_t rev,
+    const contract::docv1::DocContent& body, bool replace) {
+  return compose_->prepare_ai_text(conn, draft, rev, body, replace);
 }
 
 std::expected<void, ApiError> ComposeDrafts::set_active_job(store::WriteTx& tx,

@@ -19,6 +19,24 @@ namespace orvel::compose::drafts::detail {
                                                   std::string_view source, std::string_view doc);
 [[nodiscard]] ApiResult<void> save_with(store::WriteTx& tx, const DraftRow& row,
                                         std::string_view doc);
+// The texts of the columns an AI text write stores, encoded once.
+struct AiTexts {
+  std::string doc;
+  std::string ai_meta;
+  std::string commitments;
+};
+[[nodiscard]] ApiResult<AiTexts> ai_texts(const DraftRow& row);
+// The save of an AI text write: only the columns it changes (the body, the AI text, the
+// commitments, remote_state, local_rev, facts_changed_at, updated_at) and the change. An
+// UPDATE that names an indexed column rewrites that index's entry even when its value stays.
+[[nodiscard]] ApiResult<void> save_ai_text_with(store::WriteTx& tx, const DraftRow& row,
+                                                const AiTexts& texts);
+
+// The values of the column list as the row writer writes the row, and whether the stored row
+// still holds exactly those: a row read and then unchanged reads back as the same row.
+[[nodiscard]] ApiResult<std::vector<SqlParam>> written_values(const DraftRow& row);
+[[nodiscard]] ApiResult<bool> still_stored(const store::Connection& conn,
+                                           const std::vector<SqlParam>& values);
 // The blank tests of the row with `doc` as its body (a patch's new body, not copied in).
 [[nodiscard]] bool is_blank_new(const DraftRow& row, const DocV1& doc);
 [[nodiscard]] bool is_blank_reply(const DraftRow& row, const DocV1& doc);

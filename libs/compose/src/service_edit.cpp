@@ -2,6 +2,7 @@
 // account moves, discard and its undo, and the writes of AI jobs.
 #include <algorithm>
 
+#include "drafts_internal.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/base/unicode_space.h"
@@ -70,17 +71,87 @@ std::vector<std::string_view> words(std::string_view text) {
   return out;
 }
 
-// The AI writes, shared by checkpoint and replace: the text, its decisions, the revision.
-ApiResult<std::uint32_t> write_ai_text(store::WriteTx& tx, DraftRow& row,
-                                       contract::docv1::DocContent nodes) {
+// ---- the AI writes, shared by checkpoint and replace ----------------------------------------
+
+// The refusals of checkpoint_text (or, `rewrite`, of replace_ai_text) for the row as loaded,
+// in their order.
+ApiResult<void> ai_write_allowed(const DraftRow& row, std::uint32_t rev, bool rewrite) {
+  if (!rewrite) {
+    if (row.state != DraftState::kAiProposed || !row.untouched_by_user) {
+      return std::unexpected(conflict("draft was edited by the user"));
+    }
+    if (rev != row.local_rev) return std::unexpected(conflict("draft changed since rev"));
+    return {};
+  }
+  if (row.state != DraftState::kEditing && row.state != DraftState::kAiProposed) {
+    return std::unexpected(conflict("draft is not editable"));
+  }
+  if (rev != row.local_rev) return std::unexpected(conflict("draft changed since rev"));
+  if (row.origin != Origin::kAi) {
+    return std::unexpected(ApiError(ErrorCode::kValidationFailed, "not an AI draft"));
+  }
+  return {};
+}
+
+// The row after the write but for its time: the text with its decisions, the revision
+// number, the remote state, and for a rewrite the banner cleared.
+void apply_ai_text(DraftRow& row, contract::docv1::DocContent nodes, bool rewrite) {
+  if (!rewrite) {
+    if (row.remote_state != RemoteState::kLocalOnly) row.remote_state = RemoteState::kDirty;
+  } else {
+    row.facts_changed_at.reset();
+    if (row.remote_state == RemoteState::kDirty || row.remote_state == RemoteState::kPushing ||
+        row.remote_state == RemoteState::kSynced) {
+      row.remote_state = RemoteState::kDirty;
+    }
+  }
   Compose::replace_authored(row, std::move(nodes));
   drafts::track_new_decisions(row);
   row.ai_meta.ai_text = drafts::authored_text(row.doc);
   row.local_rev += 1;
+}
+
+// The revision with source "ai" and the row's changed columns, at the transaction's time.
+ApiResult<std::uint32_t> store_ai_text(store::WriteTx& tx, DraftRow row,
+                                       const drafts::detail::AiTexts& texts) {
   row.updated_at = tx.now();
-  ORVEL_TRY_VOID(drafts::write_revision(tx, row, "ai"));
-  ORVEL_TRY_VOID(drafts::save(tx, row));
+  ORVEL_TRY_VOID(drafts::detail::write_revision_with(tx, row, "ai", texts.doc));
+  ORVEL_TRY_VOID(drafts::detail::save_ai_text_with(tx, row, texts));
   return row.local_rev;
+}
+
+}  // namespace
+
+// What an AI text write made ready on a reader: the body it was made for, the row as read
+// (in the form its writer writes it) and the row and texts the write stores.
+struct PreparedAiText {
+  ids::DraftId draft;
+  std::uint32_t rev = 0;
+  bool rewrite = false;
+  contract::docv1::DocContent nodes;
+  std::vector<SqlParam> read;
+  DraftRow after;
+  drafts::detail::AiTexts texts;
+};
+
+namespace {
+
+// Drafts with a write made ready, at most: one per running AI job is all there is.
+constexpr std::size_t kReadyAiTexts = 16;
+
+ApiResult<std::uint32_t> write_ai_text(store::WriteTx& tx, const ids::DraftId& id,
+                                       std::uint32_t rev, contract::docv1::DocContent nodes,
+                                       bool rewrite, const PreparedAiText* ready) {
+  // The same row gives the same refusals and the same result: the prepared one is stored.
+  if (ready != nullptr && ready->draft == id && ready->rev == rev && ready->rewrite == rewrite) {
+    ORVEL_TRY(bool same, drafts::detail::still_stored(tx.conn(), ready->read));
+    if (same) return store_ai_text(tx, ready->after, ready->texts);
+  }
+  ORVEL_TRY(auto row, load_visible(tx.conn(), id, nullptr));
+  ORVEL_TRY_VOID(ai_write_allowed(row, rev, rewrite));
+  apply_ai_text(row, std::move(nodes), rewrite);
+  ORVEL_TRY(auto texts, drafts::detail::ai_texts(row));
+  return store_ai_text(tx, std::move(row), texts);
 }
 
 }  // namespace
@@ -211,33 +282,50 @@ void Compose::replace_authored(DraftRow& row, contract::docv1::DocContent nodes)
 
 ApiResult<std::uint32_t> Compose::checkpoint_text(store::WriteTx& tx, const ids::DraftId& id,
                                                   std::uint32_t rev,
-                                                  contract::docv1::DocContent nodes) {
-  ORVEL_TRY(auto row, load_visible(tx.conn(), id, nullptr));
-  if (row.state != DraftState::kAiProposed || !row.untouched_by_user) {
-    return std::unexpected(conflict("draft was edited by the user"));
-  }
-  if (rev != row.local_rev) return std::unexpected(conflict("draft changed since rev"));
-  if (row.remote_state != RemoteState::kLocalOnly) row.remote_state = RemoteState::kDirty;
-  return write_ai_text(tx, row, std::move(nodes));
+                                                  contract::docv1::DocContent nodes,
+                                                  const PreparedAiText* ready) {
+  return write_ai_text(tx, id, rev, std::move(nodes), false, ready);
 }
 
 ApiResult<std::uint32_t> Compose::replace_ai_text(store::WriteTx& tx, const ids::DraftId& id,
                                                   std::uint32_t rev,
-                                                  contract::docv1::DocContent nodes) {
-  ORVEL_TRY(auto row, load_visible(tx.conn(), id, nullptr));
-  if (row.state != DraftState::kEditing && row.state != DraftState::kAiProposed) {
-    return std::unexpected(conflict("draft is not editable"));
-  }
-  if (rev != row.local_rev) return std::unexpected(conflict("draft changed since rev"));
-  if (row.origin != Origin::kAi) {
-    return std::unexpected(ApiError(ErrorCode::kValidationFailed, "not an AI draft"));
-  }
-  row.facts_changed_at.reset();
-  if (row.remote_state == RemoteState::kDirty || row.remote_state == RemoteState::kPushing ||
-      row.remote_state == RemoteState::kSynced) {
-    row.remote_state = RemoteState::kDirty;
-  }
-  return write_ai_text(tx, row, std::move(nodes));
+                                                  contract::docv1::DocContent nodes,
+                                                  const PreparedAiText* ready) {
+  return write_ai_text(tx, id, rev, std::move(nodes), true, ready);
+}
+
+ApiResult<void> Compose::prepare_ai_text(const store::Connection& conn, const ids::DraftId& id,
+                                         std::uint32_t rev,
+                                         const contract::docv1::DocContent& nodes, bool rewrite) {
+  ORVEL_TRY(auto loaded, drafts::load(conn, id));
+  if (!loaded || !ai_write_allowed(*loaded, rev, rewrite)) return {};
+  auto ready = std::make_shared<PreparedAiText>();
+  ORVEL_TRY(ready->read, drafts::detail::written_values(*loaded));
+  ready->after = std::move(*loaded);
+  apply_ai_text(ready->after, nodes, rewrite);
+  ORVEL_TRY(ready->texts, drafts::detail::ai_texts(ready->after));
+  ready->draft = id;
+  ready->rev = rev;
+  ready->rewrite = rewrite;
+  ready->nodes = nodes;
+  const std::lock_guard lock(stash_mutex_);
+  std::erase_if(ai_texts_, [&](const auto& p) { return p->draft == id; });
+  if (ai_texts_.size() >= kReadyAiTexts) ai_texts_.erase(ai_texts_.begin());
+  ai_texts_.push_back(std::move(ready));
+  return {};
+}
+
+std::shared_ptr<const PreparedAiText> Compose::take_ai_text(
+    const ids::DraftId& id, std::uint32_t rev, bool rewrite,
+    const contract::docv1::DocContent& nodes) {
+  const std::lock_guard lock(stash_mutex_);
+  auto found = std::find_if(ai_texts_.begin(), ai_texts_.end(),
+                            [&](const auto& p) { return p->draft == id; });
+  if (found == ai_texts_.end()) return nullptr;
+  auto ready = std::move(*found);
+  ai_texts_.erase(found);
+  if (ready->rev != rev || ready->rewrite != rewrite || ready->nodes != nodes) return nullptr;
+  return ready;
 }
 
 ApiResult<void> Compose::set_active_job(store::WriteTx& tx, const ids::DraftId& id,

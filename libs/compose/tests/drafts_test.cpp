@@ -1,11 +1,14 @@
 // Draft rows on a real database: the limits at their boundaries, lenient reading of the
 // stored texts, revisions and their pruning, and the records the operations answer.
 #include <algorithm>
+#include <map>
 #include <string>
 
 #include "drafts_internal.h"
 #include "fixture.h"
+#include "sqlx.h"
 #include "orvel/compose/drafts.h"
+#include "orvel/compose/service.h"
 #include "orvel/store/baseline.h"
 
 namespace orvel::compose {
@@ -380,6 +383,234 @@ TEST_F(DraftRows, RevisionsKeepTheLastTwentyNumbers) {
   EXPECT_EQ(
       text("SELECT headers_json FROM draft_revision WHERE rev=26"),
       R"({"attachments":[],"bcc":[],"cc":[],"identityId":null,"signatureId":null,"subject":"","to":[]})");
+}
+
+// An AI text write stores the body, its AI text and commitments, the number, the time and the
+// remote state (a rewrite also clears the banner); every other column stays as it was, and
+// the indexes follow the columns that moved.
+TEST_F(DraftRows, AiTextWritesStoreTheirColumnsAndLeaveTheRest) {
+  namespace node = contract::docv1::node;
+  using contract::docv1::DocNode;
+  struct Case {
+    const char* name;
+    bool rewrite;
+    DraftState state;
+    RemoteState before, after;
+    std::size_t text_bytes = 8;  // of the new text, whose record then has another size
+  };
+  const std::vector<Case> cases = {
+      {"checkpoint, local only", false, DraftState::kAiProposed, RemoteState::kLocalOnly,
+       RemoteState::kLocalOnly},
+      {"checkpoint of a long text", false, DraftState::kAiProposed, RemoteState::kLocalOnly,
+       RemoteState::kLocalOnly, 30'000},
+      {"checkpoint, synced", false, DraftState::kAiProposed, RemoteState::kSynced,
+       RemoteState::kDirty},
+      {"checkpoint, conflict", false, DraftState::kAiProposed, RemoteState::kConflict,
+       RemoteState::kDirty},
+      {"rewrite, pushing", true, DraftState::kEditing, RemoteState::kPushing, RemoteState::kDirty},
+      {"rewrite, conflict", true, DraftState::kEditing, RemoteState::kConflict,
+       RemoteState::kConflict},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto row = new_row();
+    row.origin = Origin::kAi;
+    row.state = c.state;
+    row.untouched_by_user = !c.rewrite;
+    row.remote_state = c.before;
+    row.identity_id = 7;
+    row.conversation_id = 10;
+    row.reply_to_message_id = 5;
+    row.kind = ReplyMode::kReply;
+    row.subject = "Re: plan";
+    row.to = {{"Ann", "ann@x.org"}};
+    row.cc = {{std::nullopt, "bo@x.org"}};
+    row.doc = doc_of({"Earlier text", "On Monday Ann wrote:"});
+    row.doc.content.emplace_back(node::Quote{{ids::MessageId(5), false}});
+    row.ai_meta.ai_text = "Earlier text\n";
+    row.ai_meta.instruction = "be brief";
+    row.commitments = {{ids::CommitmentId::generate(), CommitmentKind::kDate, "Friday", false}};
+    row.remote_draft_id = "r-1";
+    row.remote_message_id = "m-1";
+    row.pushed_rev = 1;
+    row.push_generation = 3;
+    row.track_days = 7;
+    row.facts_changed_at = 5;
+    row.active_job_id = ids::JobId::generate();
+    row.edited_at = 9;
+    insert(row);
+    advance(1000);
+    auto nodes = doc_of({std::string(c.text_bytes, 'n')}).content;
+    nodes.emplace_back(node::Decision{{ids::CommitmentId::generate()},
+                                      {DocNode(node::Text{"next week", {}})}});
+    auto rev = write([&](store::WriteTx& tx) {
+      return c.rewrite ? Compose::replace_ai_text(tx, row.id, 1, nodes)
+                       : Compose::checkpoint_text(tx, row.id, 1, nodes);
+    });
+    ASSERT_THAT(rev, testing::IsOkAndHolds(2u));
+    auto want = row;
+    Compose::replace_authored(want, nodes);
+    drafts::track_new_decisions(want);
+    want.ai_meta.ai_text = drafts::authored_text(want.doc);
+    want.local_rev = 2;
+    want.updated_at = now();
+    want.remote_state = c.after;
+    if (c.rewrite) want.facts_changed_at.reset();
+    EXPECT_EQ(load(row.id), want);
+    EXPECT_EQ(want.commitments.size(), 2u);
+  }
+  EXPECT_EQ(text("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(count("SELECT count(*) FROM draft WHERE mirror_slack IS NULL OR "
+                  "mirror_slack<>zeroblob(length(mirror_slack))"),
+            0);
+}
+
+// A write made ready on a reader is a help only: whatever happened to the row in between,
+// the write stores (or refuses) exactly what it would have without it.
+TEST_F(DraftRows, AWriteMadeReadyOnAReaderStoresWhatTheWriteAloneWould) {
+  namespace node = contract::docv1::node;
+  Compose compose;
+  struct Case {
+    const char* name;
+    bool rewrite;
+    std::string between;  // SQL run on both drafts after the preparation; ?1 is the draft
+    bool other_body;      // the write brings another body than the one prepared
+  };
+  const std::vector<Case> cases = {
+      {"nothing in between", false, "", false},
+      {"the user edited", false,
+       "UPDATE draft SET state='editing', untouched_by_user=0, local_rev=2 WHERE id=?1", false},
+      {"the provider copy conflicts now", false,
+       "UPDATE draft SET remote_state='conflict' WHERE id=?1", false},
+      {"an outside change of the body", false,
+       "UPDATE draft SET doc_json='{\"type\":\"doc\",\"content\":[]}' WHERE id=?1", false},
+      {"another body at the write", false, "", true},
+      {"the draft is gone", false, "DELETE FROM draft WHERE id=?1", false},
+      {"a rewrite, nothing in between", true, "", false},
+      {"a rewrite after a conflict", true, "UPDATE draft SET remote_state='conflict' WHERE id=?1",
+       false},
+      {"a rewrite once sent", true, "UPDATE draft SET state='sent' WHERE id=?1", false},
+  };
+  auto stored = [&](const ids::DraftId& id) {
+    auto row = read([&](const store::Connection& c) { return drafts::load(c, id); });
+    EXPECT_TRUE(row.has_value());
+    return row ? *row : std::nullopt;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto make = [&] {
+      auto row = new_row();
+      row.origin = Origin::kAi;
+      row.state = c.rewrite ? DraftState::kEditing : DraftState::kAiProposed;
+      row.untouched_by_user = !c.rewrite;
+      row.conversation_id = 10;
+      row.kind = ReplyMode::kReply;
+      row.doc = doc_of({"Earlier text", "On Monday Ann wrote:"});
+      row.doc.content.emplace_back(node::Quote{{ids::MessageId(5), false}});
+      row.ai_meta.instruction = "be brief";
+      return insert(row);
+    };
+    const auto ready = make();
+    const auto plain = make();
+    const auto nodes = doc_of({"The reply", "in two paragraphs"}).content;
+    ASSERT_THAT(read([&](const store::Connection& conn) {
+                  return compose.prepare_ai_text(conn, ready.id, 1, nodes, c.rewrite);
+                }),
+                IsOk());
+    if (!c.between.empty()) {
+      for (const auto& id : {ready.id, plain.id}) {
+        ASSERT_THAT(write([&](store::WriteTx& tx) {
+                      return sqlx::run(tx.conn(), c.between, id.to_string());
+                    }),
+                    IsOk());
+      }
+    }
+    advance(1000);
+    const auto body = c.other_body ? doc_of({"Another reply"}).content : nodes;
+    auto write_text = [&](const ids::DraftId& id, const PreparedAiText* made) {
+      return write([&](store::WriteTx& tx) {
+        return c.rewrite ? Compose::replace_ai_text(tx, id, 1, body, made)
+                         : Compose::checkpoint_text(tx, id, 1, body, made);
+      });
+    };
+    const auto made = compose.take_ai_text(ready.id, 1, c.rewrite, body);
+    EXPECT_EQ(made != nullptr, !c.other_body);
+    const auto got = write_text(ready.id, made.get());
+    const auto want = write_text(plain.id, nullptr);
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (want) {
+      EXPECT_EQ(*got, *want);
+    } else {
+      EXPECT_EQ(got.error().code, want.error().code);
+      EXPECT_EQ(got.error().message, want.error().message);
+    }
+    auto row = stored(ready.id);
+    auto other = stored(plain.id);
+    ASSERT_EQ(row.has_value(), other.has_value());
+    if (other) {
+      other->id = ready.id;
+      EXPECT_EQ(*row, *other);
+    }
+    EXPECT_EQ(compose.take_ai_text(ready.id, 1, c.rewrite, body), nullptr) << "taken once";
+  }
+}
+
+// Past twenty numbers a write takes the place of the oldest snapshot: whichever way the
+// number moves, the rows left are those of deleting the too-old ones and writing the new.
+TEST_F(DraftRows, RevisionsPastTwentyAreTheRowsOfDeletingTheOldAndWritingTheNew) {
+  auto row = insert(new_row());
+  const auto other = insert(new_row());
+  // What the table should hold for `row`: by number, the body and source.
+  std::map<std::int64_t, std::pair<std::string, std::string>> want;
+  want[1] = {*contract::docv1::doc_text(row.doc), "local"};
+  auto write_rev = [&](std::uint32_t rev, const std::string& words, const char* source) {
+    row.local_rev = rev;
+    row.doc = doc_of({words});
+    advance(10);
+    row.updated_at = now();
+    ASSERT_THAT(write([&](store::WriteTx& tx) { return drafts::write_revision(tx, row, source); }),
+                IsOk());
+    std::erase_if(want, [&](const auto& w) { return w.first + drafts::kRevisionsKept <= rev; });
+    want[rev] = {*contract::docv1::doc_text(row.doc), source};
+  };
+  using Revisions = std::map<std::int64_t, std::pair<std::string, std::string>>;
+  auto stored = [&](const ids::DraftId& id) {
+    auto rows = db().read([&](const store::Connection& c) -> std::expected<Revisions, store::StoreError> {
+      ORVEL_TRY(auto st, c.prepare("SELECT rev, doc_json, source FROM draft_revision WHERE "
+                                   "draft_id=?1"));
+      ORVEL_TRY_VOID(st.bind(1, id.to_string()));
+      Revisions out;
+      for (;;) {
+        ORVEL_TRY(bool more, st.step());
+        if (!more) return out;
+        out[st.column_int64(0)] = {st.column_text(1), st.column_text(2)};
+      }
+    });
+    EXPECT_TRUE(rows.has_value());
+    return rows.value_or(Revisions{});
+  };
+  for (std::uint32_t rev = 2; rev <= 26; ++rev) write_rev(rev, "step " + std::to_string(rev), "ai");
+  EXPECT_EQ(stored(row.id), want);
+  struct Step {
+    const char* name;
+    std::uint32_t rev;
+    const char* source;
+  };
+  for (const auto& step : std::vector<Step>{{"the next number", 27, "ai"},
+                                            {"the same number again", 27, "local"},
+                                            {"a jump of five", 32, "ai"},
+                                            {"a jump past every snapshot", 60, "remote"},
+                                            {"the next after that", 61, "ai"}}) {
+    SCOPED_TRACE(step.name);
+    write_rev(step.rev, std::string(step.name) + " " + std::string(300 * step.rev, 'w'),
+              step.source);
+    EXPECT_EQ(stored(row.id), want);
+    EXPECT_EQ(count("SELECT created_at FROM draft_revision WHERE draft_id='" +
+                    row.id.to_string() + "' AND rev=" + std::to_string(step.rev)),
+              row.updated_at);
+  }
+  EXPECT_EQ(stored(other.id).size(), 1u);
+  EXPECT_EQ(text("PRAGMA integrity_check"), "ok");
 }
 
 TEST_F(DraftRows, RevisionsKeptInTheOldTableShapeSurviveItsRebuild) {

@@ -23,6 +23,13 @@ std::expected<std::uint32_t, ApiError> DraftsApi::replace_ai_text(store::WriteTx
   return std::unexpected(Ctx::not_wired());
 }
 
+std::expected<void, ApiError> DraftsApi::prepare_ai_text(const store::Connection&,
+                                                         const contract::ids::DraftId&,
+                                                         std::uint32_t,
+                                                         const contract::docv1::DocContent&, bool) {
+  return {};
+}
+
 std::expected<void, ApiError> DraftsApi::set_active_job(store::WriteTx&,
                                                         const contract::ids::DraftId&,
                                                         std::optional<JobId>) {

@@ -58,6 +58,11 @@ class AssistPorts {
                                                               const contract::ids::DraftId& draft,
                                                               std::uint32_t rev,
                                                               contract::docv1::DocContent body) = 0;
+  [[nodiscard]] virtual Result<void> prepare_ai_text(const store::Connection& conn,
+                                                     const contract::ids::DraftId& draft,
+                                                     std::uint32_t rev,
+                                                     const contract::docv1::DocContent& body,
+                                                     bool replace) = 0;
   [[nodiscard]] virtual Result<void> set_active_job(store::WriteTx& tx,
                                                     const contract::ids::DraftId& draft,
                                                     std::optional<kernel::JobId> job) = 0;
@@ -101,6 +106,9 @@ class KernelPorts final : public AssistPorts {
   Result<std::uint32_t> replace_ai_text(store::WriteTx& tx, const contract::ids::DraftId& draft,
                                         std::uint32_t rev,
                                         contract::docv1::DocContent body) override;
+  Result<void> prepare_ai_text(const store::Connection& conn, const contract::ids::DraftId& draft,
+                               std::uint32_t rev, const contract::docv1::DocContent& body,
+                               bool replace) override;
   Result<void> set_active_job(store::WriteTx& tx, const contract::ids::DraftId& draft,
                               std::optional<kernel::JobId> job) override;
   Result<bool> withdraw_ai_draft(store::WriteTx& tx, const contract::ids::DraftId& draft) override;

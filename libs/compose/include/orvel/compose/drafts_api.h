@@ -37,6 +37,11 @@ class ComposeDrafts final : public kernel::DraftsApi {
                                                          const ids::DraftId& draft,
                                                          std::uint32_t rev,
                                                          contract::docv1::DocContent body) override;
+  // Kept by the compose service for the next checkpoint or rewrite of that draft.
+  std::expected<void, ApiError> prepare_ai_text(const store::Connection& conn,
+                                                const ids::DraftId& draft, std::uint32_t rev,
+                                                const contract::docv1::DocContent& body,
+                                                bool replace) override;
   std::expected<void, ApiError> set_active_job(store::WriteTx& tx, const ids::DraftId& draft,
                                                std::optional<ids::JobId> job) override;
   std::expected<bool, ApiError> withdraw_ai_draft(store::WriteTx& tx,

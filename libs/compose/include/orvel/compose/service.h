@@ -100,6 +100,10 @@ struct AiDraftRequest {
 // Messages up to this size are frozen from memory; larger ones are staged as a blob first.
 inline constexpr std::size_t kPreparedInMemory = 4'194'304;
 
+// An AI text write made ready on a reader (Compose::prepare_ai_text); its form is the
+// service's own.
+struct PreparedAiText;
+
 // A send rendered outside any transaction, waiting for the send lock to freeze it.
 struct Prepared {
   ids::DraftId draft;
@@ -199,15 +203,25 @@ class Compose {
   [[nodiscard]] ApiResult<ids::DraftId> create_ai_draft(store::WriteTx& tx,
                                                         const AiDraftRequest& request) const;
   // A running job's text; CONFLICT "draft was edited by the user" once the user edited it.
-  [[nodiscard]] static ApiResult<std::uint32_t> checkpoint_text(store::WriteTx& tx,
-                                                                const ids::DraftId& id,
-                                                                std::uint32_t rev,
-                                                                contract::docv1::DocContent nodes);
+  // With `ready` (take_ai_text) the row is not loaded again while it is still as read.
+  [[nodiscard]] static ApiResult<std::uint32_t> checkpoint_text(
+      store::WriteTx& tx, const ids::DraftId& id, std::uint32_t rev,
+      contract::docv1::DocContent nodes, const PreparedAiText* ready = nullptr);
   // A rewrite the user asked for; keeps untouched_by_user as it is.
-  [[nodiscard]] static ApiResult<std::uint32_t> replace_ai_text(store::WriteTx& tx,
-                                                                const ids::DraftId& id,
-                                                                std::uint32_t rev,
-                                                                contract::docv1::DocContent nodes);
+  [[nodiscard]] static ApiResult<std::uint32_t> replace_ai_text(
+      store::WriteTx& tx, const ids::DraftId& id, std::uint32_t rev,
+      contract::docv1::DocContent nodes, const PreparedAiText* ready = nullptr);
+  // Reads the draft on `conn` (a reader, before the write) and keeps what checkpoint_text
+  // (or, with `rewrite`, replace_ai_text) at `rev` with `nodes` would store, replacing one
+  // kept for that draft before; nothing when the draft is gone or that write would refuse.
+  [[nodiscard]] ApiResult<void> prepare_ai_text(const store::Connection& conn,
+                                                const ids::DraftId& id, std::uint32_t rev,
+                                                const contract::docv1::DocContent& nodes,
+                                                bool rewrite);
+  // The write kept for exactly that draft, revision, kind and body, taken out.
+  [[nodiscard]] std::shared_ptr<const PreparedAiText> take_ai_text(
+      const ids::DraftId& id, std::uint32_t rev, bool rewrite,
+      const contract::docv1::DocContent& nodes);
   [[nodiscard]] static ApiResult<void> set_active_job(store::WriteTx& tx, const ids::DraftId& id,
                                                       std::optional<ids::JobId> job);
   [[nodiscard]] static ApiResult<bool> mark_facts_changed(store::WriteTx& tx,
@@ -272,6 +286,7 @@ class Compose {
   std::shared_ptr<kernel::FeedbackSink> feedback_;
   std::mutex stash_mutex_;
   std::vector<Prepared> prepared_;
+  std::vector<std::shared_ptr<const PreparedAiText>> ai_texts_;
 };
 
 }  // namespace orvel::compose

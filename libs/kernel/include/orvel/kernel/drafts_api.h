@@ -19,6 +19,7 @@
 #include "orvel/kernel/contract_types.h"
 
 namespace orvel::store {
+class Connection;
 class WriteTx;
 }
 
@@ -81,6 +82,14 @@ class DraftsApi {
   [[nodiscard]] virtual std::expected<std::uint32_t, ApiError> replace_ai_text(
       store::WriteTx& tx, const contract::ids::DraftId& draft, std::uint32_t rev,
       contract::docv1::DocContent body);
+  // On a reader, before the write transaction of checkpoint_text (or, with `replace`,
+  // replace_ai_text) with the same draft, revision and body: reads the draft and makes that
+  // write ready, so that the writer only checks that the row is still as read and stores it.
+  // Only a help: the write does everything itself when nothing was made ready or the row
+  // changed since. The default makes nothing ready.
+  [[nodiscard]] virtual std::expected<void, ApiError> prepare_ai_text(
+      const store::Connection& conn, const contract::ids::DraftId& draft, std::uint32_t rev,
+      const contract::docv1::DocContent& body, bool replace);
   [[nodiscard]] virtual std::expected<void, ApiError> set_active_job(
       store::WriteTx& tx, const contract::ids::DraftId& draft, std::optional<JobId> job);
   // False, and nothing changed, unless the draft is an untouched proposal of the AI.
