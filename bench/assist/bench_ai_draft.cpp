@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include <asio/io_context.hpp>
 #include <sqlite3.h>
+#include <asio/io_context.hpp>
 
 #include "orvel/assist/ai_draft.h"
 #include "orvel/assist/assist.h"
@@ -109,11 +109,12 @@ struct Store {
   std::int64_t pages_written() const {
     int now = 0;
     int high = 0;
-    (void)db->raw([&](orvel::store::Writer& writer) -> std::expected<void, orvel::store::StoreError> {
-      sqlite3_db_status(orvel::store::writer_connection(writer).handle(),
-                        SQLITE_DBSTATUS_CACHE_WRITE, &now, &high, 0);
-      return {};
-    });
+    (void)db->raw(
+        [&](orvel::store::Writer& writer) -> std::expected<void, orvel::store::StoreError> {
+          sqlite3_db_status(orvel::store::writer_connection(writer).handle(),
+                            SQLITE_DBSTATUS_CACHE_WRITE, &now, &high, 0);
+          return {};
+        });
     return now;
   }
 };

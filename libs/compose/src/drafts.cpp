@@ -163,9 +163,8 @@ ApiResult<std::string> doc_json(const DraftRow& row) { return contract::docv1::d
 
 ApiResult<void> write_revision_with(store::WriteTx& tx, const DraftRow& row,
                                     std::string_view source, std::string_view doc) {
-  std::vector<SqlParam> values{row.id.to_string(),  std::int64_t{row.local_rev},
-                               std::monostate{},    row.headers_json(),
-                               std::string(source), row.updated_at};
+  std::vector<SqlParam> values{row.id.to_string(), std::int64_t{row.local_rev}, std::monostate{},
+                               row.headers_json(), std::string(source),         row.updated_at};
   if (row.local_rev > kRevisionsKept) {
     // The oldest snapshot becomes the new one where it lies, in its leaf: a delete and an
     // insert would free a leaf at one end of the table and fill another at the other. Its
@@ -178,8 +177,8 @@ ApiResult<void> write_revision_with(store::WriteTx& tx, const DraftRow& row,
                                          "AND rev<=?2 ORDER BY rev LIMIT 1",
                                          row.id.to_string(), floor));
     if (oldest) {
-      ORVEL_TRY_VOID(sqlx::run(tx.conn(), "UPDATE draft_revision SET doc_json='' WHERE rowid=?1",
-                               *oldest));
+      ORVEL_TRY_VOID(
+          sqlx::run(tx.conn(), "UPDATE draft_revision SET doc_json='' WHERE rowid=?1", *oldest));
       values.emplace_back(*oldest);
       ORVEL_TRY_VOID(run_with_body(tx.conn(),
                                    "UPDATE OR REPLACE draft_revision SET rev=?2, doc_json=?3, "
@@ -505,11 +504,9 @@ constexpr std::size_t kSavedDoc = 8;  // doc_json, bound on its own
 
 // The slack that keeps the record's size once `values` (from ?2, the body's place at
 // `doc_at` holding a text of `doc_bytes`) replace `columns`; `read` is their sizes_read.
-ApiResult<std::optional<std::size_t>> slack_keeping_size(const store::Connection& conn,
-                                          std::span<const SavedColumn> columns,
-                                          const std::string& read, std::size_t doc_at,
-                                          const std::vector<SqlParam>& values,
-                                          std::size_t doc_bytes) {
+ApiResult<std::optional<std::size_t>> slack_keeping_size(
+    const store::Connection& conn, std::span<const SavedColumn> columns, const std::string& read,
+    std::size_t doc_at, const std::vector<SqlParam>& values, std::size_t doc_bytes) {
   const int count = static_cast<int>(columns.size());
   auto room = [&]() -> std::expected<std::optional<RecordBytes>, store::StoreError> {
     ORVEL_TRY(auto st, conn.prepare_cached(read));

@@ -6,10 +6,10 @@
 
 #include "drafts_internal.h"
 #include "fixture.h"
-#include "sqlx.h"
 #include "orvel/compose/drafts.h"
 #include "orvel/compose/service.h"
 #include "orvel/store/baseline.h"
+#include "sqlx.h"
 
 namespace orvel::compose {
 namespace {
@@ -441,8 +441,8 @@ TEST_F(DraftRows, AiTextWritesStoreTheirColumnsAndLeaveTheRest) {
     insert(row);
     advance(1000);
     auto nodes = doc_of({std::string(c.text_bytes, 'n')}).content;
-    nodes.emplace_back(node::Decision{{ids::CommitmentId::generate()},
-                                      {DocNode(node::Text{"next week", {}})}});
+    nodes.emplace_back(
+        node::Decision{{ids::CommitmentId::generate()}, {DocNode(node::Text{"next week", {}})}});
     auto rev = write([&](store::WriteTx& tx) {
       return c.rewrite ? Compose::replace_ai_text(tx, row.id, 1, nodes)
                        : Compose::checkpoint_text(tx, row.id, 1, nodes);
@@ -575,17 +575,18 @@ TEST_F(DraftRows, RevisionsPastTwentyAreTheRowsOfDeletingTheOldAndWritingTheNew)
   };
   using Revisions = std::map<std::int64_t, std::pair<std::string, std::string>>;
   auto stored = [&](const ids::DraftId& id) {
-    auto rows = db().read([&](const store::Connection& c) -> std::expected<Revisions, store::StoreError> {
-      ORVEL_TRY(auto st, c.prepare("SELECT rev, doc_json, source FROM draft_revision WHERE "
-                                   "draft_id=?1"));
-      ORVEL_TRY_VOID(st.bind(1, id.to_string()));
-      Revisions out;
-      for (;;) {
-        ORVEL_TRY(bool more, st.step());
-        if (!more) return out;
-        out[st.column_int64(0)] = {st.column_text(1), st.column_text(2)};
-      }
-    });
+    auto rows =
+        db().read([&](const store::Connection& c) -> std::expected<Revisions, store::StoreError> {
+          ORVEL_TRY(auto st, c.prepare("SELECT rev, doc_json, source FROM draft_revision WHERE "
+                                       "draft_id=?1"));
+          ORVEL_TRY_VOID(st.bind(1, id.to_string()));
+          Revisions out;
+          for (;;) {
+            ORVEL_TRY(bool more, st.step());
+            if (!more) return out;
+            out[st.column_int64(0)] = {st.column_text(1), st.column_text(2)};
+          }
+        });
     EXPECT_TRUE(rows.has_value());
     return rows.value_or(Revisions{});
   };
@@ -605,8 +606,8 @@ TEST_F(DraftRows, RevisionsPastTwentyAreTheRowsOfDeletingTheOldAndWritingTheNew)
     write_rev(step.rev, std::string(step.name) + " " + std::string(300 * step.rev, 'w'),
               step.source);
     EXPECT_EQ(stored(row.id), want);
-    EXPECT_EQ(count("SELECT created_at FROM draft_revision WHERE draft_id='" +
-                    row.id.to_string() + "' AND rev=" + std::to_string(step.rev)),
+    EXPECT_EQ(count("SELECT created_at FROM draft_revision WHERE draft_id='" + row.id.to_string() +
+                    "' AND rev=" + std::to_string(step.rev)),
               row.updated_at);
   }
   EXPECT_EQ(stored(other.id).size(), 1u);

@@ -21,7 +21,7 @@
 namespace orvel::store {
 class Connection;
 class WriteTx;
-}
+}  // namespace orvel::store
 
 namespace orvel::kernel {
 
