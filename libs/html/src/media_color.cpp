@@ -117,43 +117,52 @@ bool has_own_text(const dom::Node& element) {
   return false;
 }
 
+// Colour over `background`: a translucent one mixes with it.
+Rgb composite(const ParsedColor& color, Rgb background) {
+  if (color.alpha >= 0.999f) return color.rgb;
+  const float a = color.alpha;
+  const auto mix = [&](int shift) {
+    const float value = a * channel_of(color.rgb, shift) + (1 - a) * channel_of(background, shift);
+    return static_cast<std::uint8_t>(std::clamp(std::round(value), 0.0f, 255.0f));
+  };
+  return rgb(mix(0), mix(8), mix(16));
+}
+
+// The colours an element asks for, kept as read: each is parsed once.
 struct Candidates {
-  std::optional<std::string> text;
-  std::optional<std::string> background;
+  std::optional<ParsedColor> text;
+  std::optional<ParsedColor> background;
 };
 
 Candidates candidates_of(const dom::Node& element, const Pairs* dark) {
   Candidates found;
-  const auto accept = [](std::string_view v) { return parse_color(v).has_value(); };
+  const auto take = [](std::string_view v, std::optional<ParsedColor>& into) {
+    auto color = parse_color(v);
+    if (color) into = color;
+    return color.has_value();
+  };
   if (auto bgcolor = element.attr("bgcolor")) {
-    const std::string v = base::ascii_lower(base::trim_unicode_space(*bgcolor));
-    if (accept(v)) found.background = v;
+    take(base::ascii_lower(base::trim_unicode_space(*bgcolor)), found.background);
   }
   if (auto style_text = element.attr("style")) {
     const auto decls = style::memo::declarations(*style_text);
     for (const auto& [name, value] : *decls) {
-      if (name == "color" && accept(value)) {
-        found.text = value;
+      if (name == "color") {
+        take(value, found.text);
       } else if (name == "background") {
-        const std::string first = value.substr(0, value.find(' '));
-        if (accept(first)) found.background = first;
-      } else if (name == "background-color" && accept(value)) {
-        found.background = value;
+        const std::string_view v = value;
+        take(v.substr(0, v.find(' ')), found.background);
+      } else if (name == "background-color") {
+        take(value, found.background);
       }
     }
   }
   if (dark != nullptr) {
     for (auto it = dark->rbegin(); it != dark->rend(); ++it) {
-      if (it->first == "background-color" && accept(it->second)) {
-        found.background = it->second;
-        break;
-      }
+      if (it->first == "background-color" && take(it->second, found.background)) break;
     }
     for (auto it = dark->rbegin(); it != dark->rend(); ++it) {
-      if (it->first == "color" && accept(it->second)) {
-        found.text = it->second;
-        break;
-      }
+      if (it->first == "color" && take(it->second, found.text)) break;
     }
   }
   return found;
@@ -192,13 +201,7 @@ std::optional<ParsedColor> parse_color(std::string_view text) {
 std::optional<Rgb> composite_color(std::string_view text, Rgb background) {
   const auto color = parse_color(text);
   if (!color) return std::nullopt;
-  if (color->alpha >= 0.999f) return color->rgb;
-  const float a = color->alpha;
-  const auto mix = [&](int shift) {
-    const float value = a * channel_of(color->rgb, shift) + (1 - a) * channel_of(background, shift);
-    return static_cast<std::uint8_t>(std::clamp(std::round(value), 0.0f, 255.0f));
-  };
-  return rgb(mix(0), mix(8), mix(16));
+  return composite(*color, background);
 }
 
 float contrast_ratio(Rgb a, Rgb b) {
@@ -222,12 +225,8 @@ void adapt_dark_colors(const std::vector<dom::Node>& elements, std::uint32_t dar
     const Record inherited = open.empty() ? Record{kDarkText, kDarkBackground} : open.back().second;
     const Candidates c = candidates_of(element, dark_list(results, i, dark_index, false));
     Record record = inherited;
-    if (c.background) {
-      if (auto bg = composite_color(*c.background, inherited.background)) record.background = *bg;
-    }
-    if (c.text) {
-      if (auto text = composite_color(*c.text, record.background)) record.text = *text;
-    }
+    if (c.background) record.background = composite(*c.background, inherited.background);
+    if (c.text) record.text = composite(*c.text, record.background);
     if (!never_coloured(element) && has_own_text(element) &&
         contrast_ratio(record.text, record.background) < kMinContrast) {
       const bool dark_text = contrast_ratio(record.background, rgb(0, 0, 0)) >

@@ -268,51 +268,66 @@ std::optional<std::string> AttributeFilter::srcset(std::string_view value) {
   return srcset::serialize(*candidates);
 }
 
-std::optional<std::string> AttributeFilter::filter(std::string_view el, std::string_view attr,
-                                                   std::string_view value) {
-  if (attr == "href") return el == "a" || el == "area" ? link(value) : std::nullopt;
+bool AttributeFilter::filter(std::string_view el, std::string_view attr, std::string& value) {
+  const auto replace = [&value](std::optional<std::string> verdict) {
+    if (!verdict) return false;
+    value.assign(*verdict);
+    return true;
+  };
+  if (attr == "href") return (el == "a" || el == "area") && replace(link(value));
   const bool cell = el == "table" || el == "td" || el == "th" || el == "tr";
-  if ((attr == "background" && cell) || (attr == "src" && el == "img")) return image(value);
-  if (attr == "background" || attr == "src") return std::nullopt;
-  if (attr == "srcset") return el == "img" ? srcset(value) : std::nullopt;
+  if ((attr == "background" && cell) || (attr == "src" && el == "img"))
+    return replace(image(value));
+  if (attr == "background" || attr == "src") return false;
+  if (attr == "srcset") return el == "img" && replace(srcset(value));
   if (attr == "id") {
     const auto t = base::trim_unicode_space(value);
-    return in(kKeptIds, t) ? std::optional<std::string>(t) : std::nullopt;
+    if (!in(kKeptIds, t)) return false;
+    value.assign(t);
+    return true;
   }
   if (attr == "style") {
-    return style::sanitize(value, [this](std::string_view url) -> std::optional<std::string> {
-      auto c = classify_image(url);
-      if (std::holds_alternative<OwnImage>(c)) return std::string(base::trim_unicode_space(url));
-      if (auto* s = std::get_if<ImageSource>(&c)) return register_image(std::move(*s));
-      return std::nullopt;
-    });
+    // A style seen before in this render is copied from its kept answer, not from a fresh one.
+    if (const auto* known = style::memo::answer(style::memo::Answer::kSanitized, value)) {
+      if (!*known) return false;
+      value.assign(**known);
+      return true;
+    }
+    return replace(
+        style::sanitize(value, [this](std::string_view url) -> std::optional<std::string> {
+          auto c = classify_image(url);
+          if (std::holds_alternative<OwnImage>(c))
+            return std::string(base::trim_unicode_space(url));
+          if (auto* s = std::get_if<ImageSource>(&c)) return register_image(std::move(*s));
+          return std::nullopt;
+        }));
   }
   if (attr == "class") {
     std::string kept;
     for (const auto tok : base::ascii_split_space(value)) {
       if (is_known_client_class(tok)) kept += (kept.empty() ? "" : " ") + std::string(tok);
     }
-    return kept.empty() ? std::nullopt : std::optional<std::string>(kept);
+    return !kept.empty() && replace(std::move(kept));
   }
   if (attr == "type" && el == "blockquote") {
-    return base::ascii_lower(base::trim_unicode_space(value)) == "cite"
-               ? std::optional<std::string>("cite")
-               : std::nullopt;
+    if (base::ascii_lower(base::trim_unicode_space(value)) != "cite") return false;
+    value.assign("cite");
+    return true;
   }
   if (attr == "data-ov-m") {
     const auto t = base::trim_unicode_space(value);
-    return media_rules_ && t.size() <= 6 && all_digits(t) ? std::optional<std::string>(t)
-                                                          : std::nullopt;
+    if (!media_rules_ || t.size() > 6 || !all_digits(t)) return false;
+    value.assign(t);
+    return true;
   }
-  if (in(kOwnMarkers, attr))
-    return options_.own_markup ? std::optional<std::string>(value) : std::nullopt;
-  if (in(kRemoved, attr)) return std::nullopt;
+  if (in(kOwnMarkers, attr)) return options_.own_markup;
+  if (in(kRemoved, attr)) return false;
   // Each refused pattern holds a ":": a value without one needs no lowered copy.
-  if (value.find(':') == std::string_view::npos) return std::string(value);
+  if (value.find(':') == std::string_view::npos) return true;
   const auto low = base::ascii_lower(value);
   for (auto bad : {"javascript:", "vbscript:", "data:", "://"})
-    if (low.find(bad) != std::string::npos) return std::nullopt;
-  return std::string(value);
+    if (low.find(bad) != std::string::npos) return false;
+  return true;
 }
 
 namespace {
@@ -334,13 +349,19 @@ class Sanitizer : public dom::Visitor {
       if (!in(kGenericAttributes, key) && !element_attribute(name, key)) continue;
       if (in(kUrlAttributes, key) && !url_attribute_allowed(key, value, options_)) continue;
       if (key == "style") {
-        value = outgoing::filter_style_properties(value);
+        using style::memo::Answer;
+        if (const auto* known = style::memo::answer(Answer::kProperties, value)) {
+          value.assign(**known);
+        } else {
+          value = outgoing::filter_style_properties(value);
+        }
         if (value.empty()) continue;
       }
-      auto verdict = filter_.filter(name, key, value);
-      if (!verdict) continue;
-      if (kept != i) std::swap(attrs[kept].first, key);
-      std::swap(attrs[kept].second, *verdict);
+      if (!filter_.filter(name, key, value)) continue;
+      if (kept != i) {
+        std::swap(attrs[kept].first, key);
+        std::swap(attrs[kept].second, value);
+      }
       ++kept;
     }
     attrs.resize(kept);

@@ -59,10 +59,10 @@ class AttributeFilter {
         state_(std::move(state)),
         media_rules_(media_rules) {}
 
-  // The attribute's final value, or nothing to remove it.
-  [[nodiscard]] std::optional<std::string> filter(std::string_view element,
-                                                  std::string_view attribute,
-                                                  std::string_view value);
+  // Rewrites `value` to the attribute's final value in place, or gives false to remove it.
+  // In place: a value the filter keeps as it is costs no copy.
+  [[nodiscard]] bool filter(std::string_view element, std::string_view attribute,
+                            std::string& value);
   [[nodiscard]] ImageClass classify_image(std::string_view value) const;
   [[nodiscard]] std::string register_image(ImageSource source);
   [[nodiscard]] std::string register_link(std::string url);
