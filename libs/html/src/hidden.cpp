@@ -215,11 +215,8 @@ bool compute_subtree_hides(std::string_view style) {
 }  // namespace
 
 bool subtree_hides(std::string_view style) {
-  using style::memo::Fact;
-  if (const auto known = style::memo::fact(Fact::kSubtreeHides, style)) return *known;
-  const bool hides = compute_subtree_hides(style);
-  style::memo::keep(Fact::kSubtreeHides, style, hides);
-  return hides;
+  return style::memo::fact_or(style::memo::Fact::kSubtreeHides, style,
+                              [&] { return compute_subtree_hides(style); });
 }
 
 FontSize font_size(std::string_view value) {

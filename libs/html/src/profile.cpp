@@ -123,16 +123,12 @@ void count_backgrounds(const dom::Attrs& attrs, ProfileStats& stats) {
   for (const auto& [name, value] : attrs) {
     if (name == "background" && !base::trim_unicode_space(value).empty()) stats.background = true;
     if (name != "style") continue;
-    using style::memo::Fact;
-    if (const auto known = style::memo::fact(Fact::kBackgroundImage, value)) {
-      stats.background = stats.background || *known;
-      continue;
-    }
-    const auto decls = style::memo::declarations(value);
-    bool image = false;
-    for (const auto& [prop, v] : *decls)
-      if (prop.starts_with("background") && v.find("url(") != std::string::npos) image = true;
-    style::memo::keep(Fact::kBackgroundImage, value, image);
+    const bool image = style::memo::fact_or(style::memo::Fact::kBackgroundImage, value, [&] {
+      const auto decls = style::memo::declarations(value);
+      for (const auto& [prop, v] : *decls)
+        if (prop.starts_with("background") && v.find("url(") != std::string::npos) return true;
+      return false;
+    });
     stats.background = stats.background || image;
   }
 }

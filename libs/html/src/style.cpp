@@ -232,10 +232,7 @@ bool compute_clips(std::string_view style) {
 }  // namespace
 
 bool clips(std::string_view style) {
-  if (const auto known = memo::fact(memo::Fact::kClips, style)) return *known;
-  const bool clipped = compute_clips(style);
-  memo::keep(memo::Fact::kClips, style, clipped);
-  return clipped;
+  return memo::fact_or(memo::Fact::kClips, style, [&] { return compute_clips(style); });
 }
 
 }  // namespace orvel::html::style

@@ -63,6 +63,14 @@ enum class Fact : std::uint8_t {
 };
 [[nodiscard]] std::optional<bool> fact(Fact which, std::string_view text);
 void keep(Fact which, std::string_view text, bool value);
+// The kept answer, or `work()`'s, kept for the next ask.
+template <typename Work>
+[[nodiscard]] bool fact_or(Fact which, std::string_view text, Work&& work) {
+  if (const auto known = fact(which, text)) return *known;
+  const bool value = std::forward<Work>(work)();
+  keep(which, text, value);
+  return value;
+}
 
 // What a style does to the size, colour and visibility of the text below it; hidden.cpp
 // defines it and works it out for hidden::TextState::child. Nothing before `keep`.
