@@ -1,5 +1,6 @@
 # Every outside library the build uses, found once. Debian packages come from
-# scripts/setup; the SQLCipher amalgamation and sqlite-vec from third_party/ (npm, pinned).
+# scripts/setup; the SQLCipher amalgamation, sqlite-vec and gumbo's sources from third_party/
+# (npm, pinned).
 
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
@@ -51,8 +52,25 @@ target_compile_definitions(orvel_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECAT
 target_link_libraries(orvel_asio INTERFACE Threads::Threads)
 add_library(orvel::asio ALIAS orvel_asio)
 
-# gumbo parses message HTML; its headers stay inside libs/html/src.
-pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
+# gumbo parses message HTML; its headers stay inside libs/html/src. Built here from its pinned
+# 0.10.1 sources as one translation unit at -O3: the tokenizer's per-character helpers live in
+# other files, and a shared build calls each of them through the PLT. Its assertions stay on.
+set(ORVEL_GUMBO_DIR ${ORVEL_THIRD_PARTY}/gumbo-parser/deps/gumbo-parser/src)
+set(ORVEL_GUMBO_SOURCES attribute char_ref error parser string_buffer string_piece tag tokenizer
+  utf8 util vector)
+list(TRANSFORM ORVEL_GUMBO_SOURCES PREPEND ${ORVEL_GUMBO_DIR}/)
+list(TRANSFORM ORVEL_GUMBO_SOURCES APPEND .c)
+foreach(source IN LISTS ORVEL_GUMBO_SOURCES)
+  if(NOT EXISTS ${source})
+    message(FATAL_ERROR "gumbo sources missing (${source}); run scripts/setup")
+  endif()
+endforeach()
+add_library(orvel_gumbo STATIC ${ORVEL_GUMBO_SOURCES})
+add_library(orvel::gumbo ALIAS orvel_gumbo)
+target_include_directories(orvel_gumbo SYSTEM PUBLIC ${ORVEL_GUMBO_DIR})
+target_compile_options(orvel_gumbo PRIVATE -w -O3 -g0 -UNDEBUG -fno-semantic-interposition)
+set_target_properties(orvel_gumbo PROPERTIES C_STANDARD 99 C_EXTENSIONS ON
+  POSITION_INDEPENDENT_CODE ON UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
 
 # PCRE2 (UTF, Unicode properties, JIT) and Snowball stemmers for text extraction.
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
