@@ -69,7 +69,7 @@ bool forbidden_domain_byte(unsigned char c) {
   return kForbidden.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-std::optional<std::string> domain_to_ascii(const std::string& domain) {
+std::optional<std::string> domain_to_ascii(std::string_view domain) {
   std::string lower = ascii_lower(domain);
   const bool needs_idna = !is_ascii(domain) || lower.find("xn--") != std::string::npos;
   if (!needs_idna) return lower;
@@ -293,7 +293,13 @@ std::optional<Host> parse_host(std::string_view input, bool special) {
     host.kind = input.empty() ? HostKind::kEmpty : HostKind::kOpaque;
     return host;
   }
-  const auto domain = percent_decode(input);
+  // Most hosts hold no escape: they are read in place.
+  std::string decoded;
+  std::string_view domain = input;
+  if (input.find('%') != std::string_view::npos) {
+    decoded = percent_decode(input);
+    domain = decoded;
+  }
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return std::nullopt;
   for (char c : *ascii) {
