@@ -23,26 +23,25 @@ bool is_special_scheme(std::string_view scheme) {
 
 enum class EncodeSet { kFragment, kQuery, kSpecialQuery, kPath, kUserinfo, kC0 };
 
-bool needs_encoding(unsigned char c, EncodeSet set) {
-  if (c < 0x20 || c > 0x7e) return true;
-  auto in = [c](std::string_view chars) {
-    return chars.find(static_cast<char>(c)) != std::string_view::npos;
+// One table per set: bit `set` of entry `c` tells whether the set encodes the byte.
+constexpr std::array<std::uint8_t, 256> kEncodeTable = [] {
+  std::array<std::uint8_t, 256> table{};
+  const auto mark = [&table](EncodeSet set, std::string_view chars) {
+    for (char c : chars) table[static_cast<unsigned char>(c)] |= 1u << static_cast<int>(set);
   };
-  switch (set) {
-    case EncodeSet::kC0:
-      return false;
-    case EncodeSet::kFragment:
-      return in(" \"<>`");
-    case EncodeSet::kQuery:
-      return in(" \"#<>");
-    case EncodeSet::kSpecialQuery:
-      return in(" \"#<>'");
-    case EncodeSet::kPath:
-      return in(" \"#<>?^`{}");
-    case EncodeSet::kUserinfo:
-      return in(" \"#<>?^`{}/:;=@[\\]|");
+  for (int c = 0; c < 256; ++c) {
+    if (c < 0x20 || c > 0x7e) table[c] = 0xff;
   }
-  return false;
+  mark(EncodeSet::kFragment, " \"<>`");
+  mark(EncodeSet::kQuery, " \"#<>");
+  mark(EncodeSet::kSpecialQuery, " \"#<>'");
+  mark(EncodeSet::kPath, " \"#<>?^`{}");
+  mark(EncodeSet::kUserinfo, " \"#<>?^`{}/:;=@[\\]|");
+  return table;
+}();
+
+bool needs_encoding(unsigned char c, EncodeSet set) {
+  return (kEncodeTable[c] >> static_cast<int>(set)) & 1u;
 }
 
 void encode_into(std::string& out, std::string_view text, EncodeSet set) {
@@ -73,7 +72,9 @@ std::string encode(std::string_view text, EncodeSet set) {
 std::string_view clean_input(std::string_view text, std::string& kept) {
   while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
   while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
-  if (text.find_first_of("\t\n\r") == std::string_view::npos) return text;
+  if (std::none_of(text.begin(), text.end(),
+                   [](char c) { return c == '\t' || c == '\n' || c == '\r'; }))
+    return text;
   kept.reserve(text.size());
   for (char c : text) {
     if (c != '\t' && c != '\n' && c != '\r') kept += c;
@@ -167,8 +168,9 @@ void read_query_fragment(Url& url, std::string_view rest) {
 }
 
 std::size_t path_end(std::string_view text) {
-  const auto end = text.find_first_of("?#");
-  return end == std::string_view::npos ? text.size() : end;
+  std::size_t end = 0;
+  while (end < text.size() && text[end] != '?' && text[end] != '#') ++end;
+  return end;
 }
 
 // Reads "userinfo@host:port" followed by the path, query and fragment.
