@@ -23,58 +23,63 @@ bool is_special_scheme(std::string_view scheme) {
 
 enum class EncodeSet { kFragment, kQuery, kSpecialQuery, kPath, kUserinfo, kC0 };
 
-bool needs_encoding(unsigned char c, EncodeSet set) {
-  if (c < 0x20 || c > 0x7e) return true;
-  auto in = [c](std::string_view chars) {
-    return chars.find(static_cast<char>(c)) != std::string_view::npos;
+// One table per set: bit `set` of entry `c` tells whether the set encodes the byte.
+constexpr std::array<std::uint8_t, 256> kEncodeTable = [] {
+  std::array<std::uint8_t, 256> table{};
+  const auto mark = [&table](EncodeSet set, std::string_view chars) {
+    for (char c : chars) table[static_cast<unsigned char>(c)] |= 1u << static_cast<int>(set);
   };
-  switch (set) {
-    case EncodeSet::kC0:
-      return false;
-    case EncodeSet::kFragment:
-      return in(" \"<>`");
-    case EncodeSet::kQuery:
-      return in(" \"#<>");
-    case EncodeSet::kSpecialQuery:
-      return in(" \"#<>'");
-    case EncodeSet::kPath:
-      return in(" \"#<>?^`{}");
-    case EncodeSet::kUserinfo:
-      return in(" \"#<>?^`{}/:;=@[\\]|");
+  for (int c = 0; c < 256; ++c) {
+    if (c < 0x20 || c > 0x7e) table[c] = 0xff;
   }
-  return false;
+  mark(EncodeSet::kFragment, " \"<>`");
+  mark(EncodeSet::kQuery, " \"#<>");
+  mark(EncodeSet::kSpecialQuery, " \"#<>'");
+  mark(EncodeSet::kPath, " \"#<>?^`{}");
+  mark(EncodeSet::kUserinfo, " \"#<>?^`{}/:;=@[\\]|");
+  return table;
+}();
+
+bool needs_encoding(unsigned char c, EncodeSet set) {
+  return (kEncodeTable[c] >> static_cast<int>(set)) & 1u;
+}
+
+void encode_into(std::string& out, std::string_view text, EncodeSet set) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::size_t run = 0;  // start of the bytes not yet copied
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    // No set holds a letter or a digit, the bulk of every address: kept bytes go a run at a time.
+    if (ascii_is_alnum(text[i]) || !needs_encoding(c, set)) continue;
+    out.append(text.substr(run, i - run));
+    out += '%';
+    out += kHex[c >> 4];
+    out += kHex[c & 0xf];
+    run = i + 1;
+  }
+  out.append(text.substr(run));
 }
 
 std::string encode(std::string_view text, EncodeSet set) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    // No set holds a letter or a digit, the bulk of every address.
-    if (ascii_is_alnum(ch)) {
-      out += ch;
-    } else if (needs_encoding(c, set)) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    } else {
-      out += ch;
-    }
-  }
+  encode_into(out, text, set);
   return out;
 }
 
-// Leading and trailing C0 controls and spaces go, and every tab and newline inside.
-std::string clean_input(std::string_view text) {
+// Leading and trailing C0 controls and spaces go, and every tab and newline inside; `kept`
+// holds the text only when a tab or newline had to go.
+std::string_view clean_input(std::string_view text, std::string& kept) {
   while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
   while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
-  std::string out;
-  out.reserve(text.size());
+  if (std::none_of(text.begin(), text.end(),
+                   [](char c) { return c == '\t' || c == '\n' || c == '\r'; }))
+    return text;
+  kept.reserve(text.size());
   for (char c : text) {
-    if (c != '\t' && c != '\n' && c != '\r') out += c;
+    if (c != '\t' && c != '\n' && c != '\r') kept += c;
   }
-  return out;
+  return kept;
 }
 
 bool is_slash(char c, bool special) { return c == '/' || (special && c == '\\'); }
@@ -108,6 +113,22 @@ void push_path(std::vector<std::string>& segments, std::string_view path, bool s
     if (last) break;
     start = end + 1;
   }
+}
+
+// A path after an authority that has no "." or ".." segment and no backslash standing for a
+// slash: empty or starting with "/".
+bool plain_path(std::string_view path, bool special) {
+  if (path.empty()) return true;
+  if (path[0] != '/' || (special && path.find('\\') != std::string_view::npos)) return false;
+  std::size_t start = 1;
+  while (start <= path.size()) {
+    auto end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const auto segment = path.substr(start, end - start);
+    if (single_dot(segment) || double_dot(segment)) return false;
+    start = end + 1;
+  }
+  return true;
 }
 
 std::vector<std::string> split_path(std::string_view serialized) {
@@ -147,8 +168,9 @@ void read_query_fragment(Url& url, std::string_view rest) {
 }
 
 std::size_t path_end(std::string_view text) {
-  const auto end = text.find_first_of("?#");
-  return end == std::string_view::npos ? text.size() : end;
+  std::size_t end = 0;
+  while (end < text.size() && text[end] != '?' && text[end] != '#') ++end;
+  return end;
 }
 
 // Reads "userinfo@host:port" followed by the path, query and fragment.
@@ -205,9 +227,15 @@ bool read_authority_and_rest(Url& url, std::string_view text) {
   }
   text.remove_prefix(end);
   const auto pe = path_end(text);
-  std::vector<std::string> segments;
-  if (pe > 0 || special) push_path(segments, text.substr(0, pe), special);
-  url.path = special && segments.empty() ? "/" : join_path(segments);
+  const auto path = text.substr(0, pe);
+  if (plain_path(path, special)) {
+    // Nothing to resolve: the path is its own segments joined, encoded in one go.
+    url.path = path.empty() ? (special ? "/" : "") : encode(path, EncodeSet::kPath);
+  } else {
+    std::vector<std::string> segments;
+    if (pe > 0 || special) push_path(segments, path, special);
+    url.path = special && segments.empty() ? "/" : join_path(segments);
+  }
   read_query_fragment(url, text.substr(pe));
   return true;
 }
@@ -279,8 +307,8 @@ std::string Url::target() const {
 }
 
 std::optional<Url> parse(std::string_view raw, const Url* base) {
-  const std::string input = clean_input(raw);
-  std::string_view text = input;
+  std::string input;
+  std::string_view text = clean_input(raw, input);
   auto scheme = read_scheme(text);
   if (!scheme) {
     if (base == nullptr) return std::nullopt;
@@ -323,20 +351,35 @@ std::optional<Url> parse(std::string_view raw, const Url* base) {
 }
 
 std::string serialize(const Url& url) {
-  std::string out = url.scheme + ":";
+  std::string out;
+  // One allocation for the usual address: the parts' sizes plus room for the separators.
+  out.reserve(url.scheme.size() + (url.host ? url.host->text.size() : 0) + url.path.size() +
+              (url.query ? url.query->size() : 0) + (url.fragment ? url.fragment->size() : 0) +
+              url.username.size() + (url.password ? url.password->size() : 0) + 16);
+  out += url.scheme;
+  out += ':';
   if (url.host) {
     out += "//";
     if (!url.username.empty() || (url.password && !url.password->empty())) {
       out += url.username;
-      if (url.password && !url.password->empty()) out += ":" + *url.password;
+      if (url.password && !url.password->empty()) {
+        out += ':';
+        out += *url.password;
+      }
       out += "@";
     }
     out += url.host->text;
     if (url.port) out += ":" + std::to_string(*url.port);
   }
   out += url.path;
-  if (url.query) out += "?" + *url.query;
-  if (url.fragment) out += "#" + *url.fragment;
+  if (url.query) {
+    out += '?';
+    out += *url.query;
+  }
+  if (url.fragment) {
+    out += '#';
+    out += *url.fragment;
+  }
   return out;
 }
 

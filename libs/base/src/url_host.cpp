@@ -7,6 +7,7 @@
 #include <unicode/uidna.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -58,18 +59,22 @@ std::vector<std::string_view> split_dots(std::string_view text) {
 }
 
 // Forbidden in any host; tab and newlines never reach here.
-bool forbidden_host_byte(unsigned char c) {
-  static constexpr std::string_view kForbidden = " #/:<>?@[\\]^|";
-  return c == 0 || kForbidden.find(static_cast<char>(c)) != std::string_view::npos;
+// The bytes a host may not hold, one table lookup per byte.
+constexpr std::array<bool, 256> byte_set(std::string_view chars) {
+  std::array<bool, 256> table{};
+  for (char c : chars) table[static_cast<unsigned char>(c)] = true;
+  return table;
 }
+constexpr auto kForbiddenHost = byte_set(std::string_view(" #/:<>?@[\\]^|\0", 14));
+constexpr auto kForbiddenDomain = byte_set("#%/:<>?@[\\]^|");
+
+bool forbidden_host_byte(unsigned char c) { return kForbiddenHost[c]; }
 
 bool forbidden_domain_byte(unsigned char c) {
-  if (c <= 0x20 || c == 0x7f) return true;
-  static constexpr std::string_view kForbidden = "#%/:<>?@[\\]^|";
-  return kForbidden.find(static_cast<char>(c)) != std::string_view::npos;
+  return c <= 0x20 || c == 0x7f || kForbiddenDomain[c];
 }
 
-std::optional<std::string> domain_to_ascii(const std::string& domain) {
+std::optional<std::string> domain_to_ascii(std::string_view domain) {
   std::string lower = ascii_lower(domain);
   const bool needs_idna = !is_ascii(domain) || lower.find("xn--") != std::string::npos;
   if (!needs_idna) return lower;
@@ -293,7 +298,13 @@ std::optional<Host> parse_host(std::string_view input, bool special) {
     host.kind = input.empty() ? HostKind::kEmpty : HostKind::kOpaque;
     return host;
   }
-  const auto domain = percent_decode(input);
+  // Most hosts hold no escape: they are read in place.
+  std::string decoded;
+  std::string_view domain = input;
+  if (input.find('%') != std::string_view::npos) {
+    decoded = percent_decode(input);
+    domain = decoded;
+  }
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return std::nullopt;
   for (char c : *ascii) {

@@ -313,18 +313,31 @@ Attrs Node::attrs() const {
   return out;
 }
 
-void walk::read_attrs(Node node, Attrs& out) {
+void walk::read_attrs(Node node, Attrs& out, Attrs& spare) {
   const Item* item = item_at(node);
-  if (out.size() > item->attr_count) out.resize(item->attr_count);
+  // Pairs the list no longer needs wait in `spare` with their memory, for the next longer list.
+  while (out.size() > item->attr_count) {
+    spare.push_back(std::move(out.back()));
+    out.pop_back();
+  }
   for (std::uint32_t i = 0; i < item->attr_count; ++i) {
     const detail::AttrView& attr = item->attrs[i];
-    if (i < out.size()) {
-      out[i].first.assign(attr.name);
-      out[i].second.assign(attr.value);
-    } else {
-      out.emplace_back(attr.name, attr.value);
+    if (i == out.size()) {
+      if (spare.empty()) {
+        out.emplace_back(attr.name, attr.value);
+        continue;
+      }
+      out.push_back(std::move(spare.back()));
+      spare.pop_back();
     }
+    out[i].first.assign(attr.name);
+    out[i].second.assign(attr.value);
   }
+}
+
+std::span<const detail::AttrView> walk::attr_views(Node node) {
+  const Item* item = item_at(node);
+  return {item->attrs, item->attr_count};
 }
 
 std::optional<std::string_view> Node::attr(std::string_view name) const {

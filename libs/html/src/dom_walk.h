@@ -4,16 +4,20 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "dom_tree.h"
 #include "orvel/html/dom.h"
 
 namespace orvel::html::dom::walk {
 
-// Sets `out` to the element's attributes, reusing the strings it already holds.
-void read_attrs(Node node, Attrs& out);
+// Sets `out` to the element's attributes, reusing the strings it and `spare` hold.
+void read_attrs(Node node, Attrs& out, Attrs& spare);
+// The element's attributes in place, for walks that only read them; valid while the tree lives.
+[[nodiscard]] std::span<const detail::AttrView> attr_views(Node node);
 
 inline constexpr std::array<std::string_view, 14> kVoidElements = {
     "area",  "base", "br",   "col",   "embed",  "hr",    "img",
@@ -29,7 +33,39 @@ inline bool listed(const std::array<std::string_view, N>& list, std::string_view
   });
 }
 
-inline bool is_void(std::string_view name) { return listed(kVoidElements, name); }
+// The same answer as listed(kVoidElements, name), asked of every element kept: the first letter
+// leaves at most two names to compare.
+inline bool is_void(std::string_view name) {
+  if (name.size() < 2 || name.size() > 6) return false;
+  switch (name[0]) {
+    case 'a':
+      return name == "area";
+    case 'b':
+      return name == "base" || name == "br";
+    case 'c':
+      return name == "col";
+    case 'e':
+      return name == "embed";
+    case 'h':
+      return name == "hr";
+    case 'i':
+      return name == "img" || name == "input";
+    case 'l':
+      return name == "link";
+    case 'm':
+      return name == "meta";
+    case 'p':
+      return name == "param";
+    case 's':
+      return name == "source";
+    case 't':
+      return name == "track";
+    case 'w':
+      return name == "wbr";
+    default:
+      return false;
+  }
+}
 
 struct Frame {
   std::string_view name;
@@ -164,7 +200,7 @@ class Walk {
     const std::string_view name = node.name();
     // One list reused for every element: its strings keep their memory from one to the next.
     Attrs& attrs = attrs_;
-    read_attrs(node, attrs);
+    read_attrs(node, attrs, spare_attrs_);
     const std::uint32_t index = counter_;
     OpenResult result = visitor_.open(index, name, attrs, ctx_);
     if (result.wrap) open_wrapper(std::move(*result.wrap));
@@ -221,6 +257,7 @@ class Walk {
   Ctx ctx_;
   std::vector<Frame> frames_;
   Attrs attrs_;
+  Attrs spare_attrs_;
   std::uint32_t counter_ = 0;
   bool top_wrapper_open_ = false;
 };

@@ -105,6 +105,8 @@ bool last_label_ok(std::string_view label) {
 // Step 4 of domain_in_text: a bare token such as "example.com/path".
 std::optional<std::string> bare_domain(std::string_view token, const DomainRules& rules) {
   token = token.substr(0, token.find_first_of("/?#"));
+  // A single label is never a domain: most words of a link text end here.
+  if (token.find('.') == std::string_view::npos) return std::nullopt;
   std::vector<std::string_view> labels;
   std::size_t start = 0;
   while (true) {
@@ -197,11 +199,15 @@ std::string escape_invisible(std::string_view text) {
   return out;
 }
 
-// Percent-escapes of non-ASCII bytes decoded for display (when they form valid UTF-8), so that a
-// path shows the characters it carries; ASCII escapes stay as written.
-std::string decode_non_ascii_escapes(std::string_view path) {
+// Appends the path with its percent-escapes of non-ASCII bytes decoded for display (when they
+// form valid UTF-8), so that a path shows the characters it carries; ASCII escapes stay as
+// written.
+void append_shown_path(std::string& out, std::string_view path) {
   // Without escapes the path shows as it is.
-  if (path.find('%') == std::string_view::npos) return std::string(path);
+  if (path.find('%') == std::string_view::npos) {
+    out += path;
+    return;
+  }
   std::string bytes;
   for (std::size_t i = 0; i < path.size(); ++i) {
     const int high = i + 2 < path.size() ? base::ascii_hex_value(path[i + 1]) : -1;
@@ -217,7 +223,7 @@ std::string decode_non_ascii_escapes(std::string_view path) {
     bytes += path[i];
   }
   const std::string valid = base::lossy_utf8(bytes);
-  return valid == bytes ? bytes : std::string(path);
+  out += valid == bytes ? std::string_view(bytes) : path;
 }
 
 std::string clean_text(std::string_view text) {
@@ -298,24 +304,27 @@ bool same_site(std::string_view a, std::string_view b, const DomainRules& rules)
 
 namespace {
 
+using SharedUrl = std::shared_ptr<const std::optional<base::url::Url>>;
+
 struct Unwrapped {
   std::string address;
-  std::optional<base::url::Url> parsed;  // of `address` when the caller asked for it
+  SharedUrl parsed;  // of `address` when the caller asked for it; shared with the render's memo
   bool stepped = false;
 };
 
 // Follows the redirectors' own parameters from an address and its parse.
-Unwrapped unwrap(std::string address, std::optional<base::url::Url> parsed, bool parse_last) {
+Unwrapped unwrap(std::string address, SharedUrl parsed, bool parse_last) {
   Unwrapped out{std::move(address), std::move(parsed)};
-  for (int step = 0; step < kMaxUnwrap && out.parsed; ++step) {
-    const base::url::Host* found = out.parsed->present_host();
+  for (int step = 0; step < kMaxUnwrap && out.parsed && *out.parsed; ++step) {
+    const base::url::Url& url = **out.parsed;
+    const base::url::Host* found = url.present_host();
     if (found == nullptr) break;
     const std::string host = base::ascii_lower(found->text);
     std::optional<std::string> value;
-    if (host_matches(host, tables::kGoogle) && out.parsed->path == "/url") {
-      value = query_param(*out.parsed, {"q", "url"});
+    if (host_matches(host, tables::kGoogle) && url.path == "/url") {
+      value = query_param(url, {"q", "url"});
     } else if (host.ends_with(tables::kSafeLinks)) {
-      value = query_param(*out.parsed, {"url"});
+      value = query_param(url, {"url"});
     } else {
       break;
     }
@@ -326,7 +335,7 @@ Unwrapped unwrap(std::string address, std::optional<base::url::Url> parsed, bool
       out.parsed.reset();
       break;
     }
-    out.parsed = *style::memo::url(out.address);
+    out.parsed = style::memo::url(out.address);
   }
   return out;
 }
@@ -334,7 +343,7 @@ Unwrapped unwrap(std::string address, std::optional<base::url::Url> parsed, bool
 }  // namespace
 
 std::optional<std::string> unwrap_redirect(std::string_view address) {
-  auto out = unwrap(std::string(address), *style::memo::url(address), false);
+  auto out = unwrap(std::string(address), style::memo::url(address), false);
   if (!out.stepped) return std::nullopt;
   return std::move(out.address);
 }
@@ -399,17 +408,31 @@ std::string display(std::string_view address, const std::optional<base::url::Url
   if (!parsed) {
     out = address.substr(0, address.find_first_of("?#"));
   } else if (parsed->scheme == "mailto") {
-    out = "mailto:" + parsed->path;
+    out.reserve(7 + parsed->path.size());
+    out += "mailto:";
+    out += parsed->path;
   } else {
-    out = parsed->scheme + "://";
+    out.reserve(parsed->scheme.size() + (parsed->host ? parsed->host->text.size() : 0) +
+                parsed->path.size() + 16);
+    out += parsed->scheme;
+    out += "://";
     // tel:, javascript: and other URLs without a host show an empty one.
     if (parsed->host) out += parsed->host->text;
-    if (parsed->port) out += ":" + std::to_string(*parsed->port);
-    out += decode_non_ascii_escapes(parsed->path);
+    if (parsed->port) {
+      out += ':';
+      out += std::to_string(*parsed->port);
+    }
+    append_shown_path(out, parsed->path);
     if (parsed->query || parsed->fragment) out += "?\u2026";
   }
-  out = escape_invisible(out);
-  if (base::utf8_char_count(out) > kDisplayChars) {
+  // Printable ASCII is never hidden, and a text of at most so many bytes has at most so many
+  // characters: the usual address needs neither pass.
+  const bool printable = std::all_of(out.begin(), out.end(), [](char ch) {
+    const auto b = static_cast<unsigned char>(ch);
+    return b >= 0x20 && b < 0x7F;
+  });
+  if (!printable) out = escape_invisible(out);
+  if (out.size() > kDisplayChars && base::utf8_char_count(out) > kDisplayChars) {
     out.resize(base::utf8_prefix_length(out, kDisplayChars - 1));
     out += "\u2026";
   }
@@ -492,7 +515,8 @@ std::vector<LinkEntry> analyse_all(const std::vector<FoundLink>& found, std::uin
 LinkEntry analyse(std::uint32_t idx, std::string_view href, std::string_view text,
                   const DomainRules& rules) {
   const std::string cleaned = clean_text(text);
-  const std::string check = cleaned.substr(0, base::utf8_prefix_length(cleaned, kCheckChars));
+  const std::string_view check =
+      std::string_view(cleaned).substr(0, base::utf8_prefix_length(cleaned, kCheckChars));
   LinkEntry entry;
   entry.idx = idx;
   entry.href = href;
@@ -510,10 +534,10 @@ LinkEntry analyse(std::uint32_t idx, std::string_view href, std::string_view tex
     entry.suspicious = entry.mismatch;
     return entry;
   }
-  auto unwrapped = unwrap(std::string(href), *style::memo::url(href), true);
+  auto unwrapped = unwrap(std::string(href), style::memo::url(href), true);
   entry.unwrapped = unwrapped.stepped;
   entry.target = std::move(unwrapped.address);
-  const auto& parsed = unwrapped.parsed;
+  const auto& parsed = *unwrapped.parsed;
   if (const base::url::Host* host = parsed ? parsed->present_host() : nullptr)
     entry.host = base::ascii_lower(host->text);
   entry.mismatch = is_mismatch_url(check, entry.target, entry.host, rules);

@@ -401,8 +401,16 @@ dom::OpenResult Marker::open(std::uint32_t index, std::string_view name, dom::At
     dom::set(attrs, kMarkAttribute, std::to_string(mark->second));
   }
   const auto strip = strip_.find(index);
-  const auto style_text = dom::get(attrs, "style");
-  if (strip == strip_.end() || !style_text) return {};
+  if (strip == strip_.end()) return {};
+  // Read in place: the list does not change before the rewritten style is set.
+  std::optional<std::string_view> style_text;
+  for (const auto& [key, value] : attrs) {
+    if (key == "style") {
+      style_text = value;
+      break;
+    }
+  }
+  if (!style_text) return {};
   std::string rewritten;
   bool first = true;
   for (const std::string_view piece : split(*style_text, ';')) {

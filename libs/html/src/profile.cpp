@@ -119,7 +119,9 @@ FirstPass first_pass(dom::Node root) {
   return out;
 }
 
-void count_backgrounds(const dom::Attrs& attrs, ProfileStats& stats) {
+// Over (name, value) pairs of strings or of views into the tree alike.
+template <typename Pairs>
+void count_backgrounds(const Pairs& attrs, ProfileStats& stats) {
   for (const auto& [name, value] : attrs) {
     if (name == "background" && !base::trim_unicode_space(value).empty()) stats.background = true;
     if (name != "style") continue;
@@ -167,6 +169,25 @@ StyleProfile style_profile(std::string_view style_text) {
   return out;
 }
 
+template <typename Pairs>
+void observe_pairs(ProfileStats& stats, std::string_view tag, const Pairs& attrs) {
+  if (tag == "table") ++stats.tables;
+  for (const auto& [name, value] : attrs) {
+    if (name == "style") {
+      const StyleProfile found = style_profile(value);
+      if (found.box) {
+        ++stats.decorated_boxes;
+        continue;
+      }
+      if (found.background) stats.background = true;
+    } else if (name == "bgcolor" && !style::is_transparent(value)) {
+      const auto rgb = style::parse_rgb(value);
+      if (!rgb || (rgb->alpha != 0 && (rgb->red < 235 || rgb->green < 235 || rgb->blue < 235)))
+        stats.background = true;
+    }
+  }
+}
+
 }  // namespace
 
 bool is_bare_var(std::string_view value) {
@@ -189,21 +210,7 @@ bool is_light_background(std::string_view name, std::string_view value) {
 }
 
 void ProfileStats::observe(std::string_view tag, const dom::Attrs& attrs) {
-  if (tag == "table") ++tables;
-  for (const auto& [name, value] : attrs) {
-    if (name == "style") {
-      const StyleProfile found = style_profile(value);
-      if (found.box) {
-        ++decorated_boxes;
-        continue;
-      }
-      if (found.background) background = true;
-    } else if (name == "bgcolor" && !style::is_transparent(value)) {
-      const auto rgb = style::parse_rgb(value);
-      if (!rgb || (rgb->alpha != 0 && (rgb->red < 235 || rgb->green < 235 || rgb->blue < 235)))
-        background = true;
-    }
-  }
+  observe_pairs(*this, tag, attrs);
 }
 
 ProfileStats visible_stats(std::string_view html) {
@@ -225,8 +232,6 @@ ProfileStats visible_stats(dom::Node root, const std::optional<dom::Attrs>& arou
     bool sig_ancestor;  // an ancestor carries data-signature
   };
   std::vector<Item> stack;
-  // One list of attributes serves every element of the walk.
-  dom::Attrs attrs;
   const auto push_children = [&](dom::Node n, bool sig, bool sig_ancestor) {
     for (auto c = n.last_child(); c; c = c.prev_sibling())
       if (c.is_element()) stack.push_back({c, sig, sig_ancestor});
@@ -250,8 +255,8 @@ ProfileStats visible_stats(dom::Node root, const std::optional<dom::Attrs>& arou
     if (sig) {
       if (n.name() == "table") ++stats.tables;
     } else {
-      dom::walk::read_attrs(n, attrs);
-      stats.observe(n.name(), attrs);
+      const auto attrs = dom::walk::attr_views(n);
+      observe_pairs(stats, n.name(), attrs);
       count_backgrounds(attrs, stats);
     }
     push_children(n, sig, item.sig_ancestor || n.has_attr("data-signature"));

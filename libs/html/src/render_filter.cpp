@@ -99,8 +99,8 @@ bool element_attribute(std::string_view el, std::string_view a) {
   return false;
 }
 
-// A URL's scheme, lower-cased; nothing for a relative reference.
-std::optional<std::string> scheme_of(std::string_view url) {
+// A URL's scheme as written; nothing for a relative reference.
+std::optional<std::string_view> scheme_of(std::string_view url) {
   const auto t = base::trim_unicode_space(url);
   const auto colon = t.find(':');
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
@@ -108,17 +108,15 @@ std::optional<std::string> scheme_of(std::string_view url) {
   if (head.find_first_of("/?#") != std::string_view::npos) return std::nullopt;
   const auto c0 = head.front();
   if (!(base::ascii_is_alpha(c0))) return std::nullopt;
-  return base::ascii_lower(head);
+  return head;
 }
 
 bool scheme_allowed(std::string_view value, const RenderOptions& options) {
   const auto scheme = scheme_of(value);
   if (!scheme) return true;
-  if (*scheme == "http" || *scheme == "https" || *scheme == "mailto" || *scheme == "cid" ||
-      *scheme == "data")
-    return true;
-  return *scheme == "orvel-img" &&
-         (options.own_markup || options.image_base.starts_with("orvel-img:"));
+  const auto is = [&](std::string_view name) { return base::ascii_iequals(*scheme, name); };
+  if (is("http") || is("https") || is("mailto") || is("cid") || is("data")) return true;
+  return is("orvel-img") && (options.own_markup || options.image_base.starts_with("orvel-img:"));
 }
 
 bool url_attribute_allowed(std::string_view attr, std::string_view value,
@@ -191,7 +189,7 @@ std::string AttributeFilter::register_link(std::string url) {
 
 ImageClass AttributeFilter::classify_image(std::string_view value) const {
   const auto t = base::trim_unicode_space(value);
-  const auto low = base::ascii_lower(t);
+  const auto starts = [t](std::string_view prefix) { return base::ascii_istarts_with(t, prefix); };
   if (options_.own_markup && t.starts_with(options_.image_base)) {
     const auto rest = t.substr(options_.image_base.size());
     if ((rest.starts_with("r/") || rest.starts_with("c/")) &&
@@ -204,20 +202,20 @@ ImageClass AttributeFilter::classify_image(std::string_view value) const {
     if (auto u = parsed_web_url(text)) return RemoteImage{std::move(*u)};
     return RejectedImage{};
   };
-  if (low.starts_with("https://") || low.starts_with("http://")) {
-    if (low.starts_with("http://orvel-img.localhost")) return RejectedImage{};
+  if (starts("https://") || starts("http://")) {
+    if (starts("http://orvel-img.localhost")) return RejectedImage{};
     return remote(t);
   }
   if (t.starts_with("//") && options_.upgrade_protocol_relative)
     return remote("https:" + std::string(t));
-  if (low.starts_with("cid:")) {
+  if (starts("cid:")) {
     auto id = base::trim_unicode_space(t.substr(4));
     while (id.starts_with('<')) id.remove_prefix(1);
     while (id.ends_with('>')) id.remove_suffix(1);
     if (id.empty() || id.size() > 512) return RejectedImage{};
     return CidImage{std::string(id)};
   }
-  if (low.starts_with("data:")) {
+  if (starts("data:")) {
     if (auto d = data_image(t, options_.data_image_limit)) return std::move(*d);
   }
   return RejectedImage{};
@@ -232,15 +230,14 @@ std::optional<std::string> AttributeFilter::image(std::string_view value) {
 
 std::optional<std::string> AttributeFilter::link(std::string_view value) {
   const auto t = base::trim_unicode_space(value);
-  const auto low = base::ascii_lower(t);
   if (options_.own_markup && t.starts_with("#nl-") && all_digits(t.substr(4)))
     return std::string(t);
-  if (low.starts_with("https://") || low.starts_with("http://")) {
+  if (base::ascii_istarts_with(t, "https://") || base::ascii_istarts_with(t, "http://")) {
     auto u = parsed_web_url(t);
     if (!u) return std::nullopt;
     return register_link(std::move(*u));
   }
-  if (low.starts_with("mailto:")) return register_link(std::string(t));
+  if (base::ascii_istarts_with(t, "mailto:")) return register_link(std::string(t));
   if (t.starts_with("//") && options_.upgrade_protocol_relative) {
     auto u = parsed_web_url("https:" + std::string(t));
     if (!u) return std::nullopt;
