@@ -3,6 +3,9 @@
 // the whole result absent.
 #include <algorithm>
 #include <limits>
+#include <map>
+#include <optional>
+#include <tuple>
 
 #include "media_limits.h"
 #include "media_stage.h"
@@ -310,16 +313,37 @@ std::optional<std::pair<dom::detail::Written, MediaSheet>> prepare_tree(
     }
     if (aligned) context = *received;
   }
-  // Only elements some rule matched ever read their inline names.
-  std::vector<InlineNames> inline_names(elements.size());
-  for (const auto& [index, entries] : matches)
-    inline_names[index] = inline_names_of(context[index]);
+  // Only elements some rule matched ever read their inline names. Layout mail repeats one
+  // inline style on many elements: each style text is read once.
+  std::map<std::optional<std::string_view>, InlineNames> names_by_style;
+  const auto names_of = [&](dom::Node element) -> const InlineNames& {
+    const auto style_text = element.attr("style");
+    auto found = names_by_style.find(style_text);
+    if (found == names_by_style.end())
+      found = names_by_style.emplace(style_text, inline_names_of(element)).first;
+    return found->second;
+  };
+  std::vector<const InlineNames*> inline_names(elements.size());
+  for (const auto& [index, entries] : matches) inline_names[index] = &names_of(context[index]);
 
+  // The lists follow from the rules matched, the inline style read and the element's name
+  // alone, so elements alike in those share one working out.
+  using Lists = std::vector<std::pair<std::uint32_t, Pairs>>;
+  std::map<std::tuple<std::vector<std::size_t>, const InlineNames*, std::string_view>, Lists>
+      lists_by_shape;
   ResultMap results;
   for (auto& [index, entries] : matches) {
     const dom::Node element = elements[index];
     if (skipped_element(element)) continue;
-    std::vector<std::pair<std::uint32_t, Pairs>> lists;
+    std::vector<std::size_t> orders;
+    orders.reserve(entries.size());
+    for (const Match& m : entries) orders.push_back(m.order);
+    auto key = std::tuple{std::move(orders), inline_names[index], element.name()};
+    if (const auto same = lists_by_shape.find(key); same != lists_by_shape.end()) {
+      if (!same->second.empty()) results.emplace(index, same->second);
+      continue;
+    }
+    Lists lists;
     for (std::uint32_t c = 0; c < sheet.conditions.size(); ++c) {
       std::vector<Match> of_condition;
       for (const Match& m : entries) {
@@ -333,12 +357,13 @@ std::optional<std::pair<dom::detail::Written, MediaSheet>> prepare_tree(
       std::vector<RuleDecl> flat;
       for (const Match& m : of_condition)
         flat.insert(flat.end(), m.declarations->begin(), m.declarations->end());
-      flat = split_shorthands(std::move(flat), inline_names[index]);
-      Pairs pairs = resolve_overrides(flat, inline_names[index]);
+      flat = split_shorthands(std::move(flat), *inline_names[index]);
+      Pairs pairs = resolve_overrides(flat, *inline_names[index]);
       if (sheet.conditions[c] == kDarkCondition) dark_filter(pairs, element.name());
       if (!pairs.empty()) lists.emplace_back(c, std::move(pairs));
     }
-    if (!lists.empty()) results.emplace(index, std::move(lists));
+    if (!lists.empty()) results.emplace(index, lists);
+    lists_by_shape.emplace(std::move(key), std::move(lists));
   }
 
   const auto dark_at = std::find(sheet.conditions.begin(), sheet.conditions.end(), kDarkCondition);
@@ -351,8 +376,8 @@ std::optional<std::pair<dom::detail::Written, MediaSheet>> prepare_tree(
                                           [&](const auto& l) { return l.first == dark_index; });
       if (dark_list == lists.end()) continue;
       std::vector<std::string> names;
-      for (const auto& name : inline_names_of(elements[index]).important) {
-        if (contains(inline_names[index].important, name)) continue;
+      for (const auto& name : names_of(elements[index]).important) {
+        if (contains(inline_names[index]->important, name)) continue;
         const bool conflict =
             std::any_of(dark_list->second.begin(), dark_list->second.end(), [&](const auto& pair) {
               return pair.first != "display" && conflicts_with(name, pair.first);
