@@ -306,6 +306,14 @@ namespace {
 
 using SharedUrl = std::shared_ptr<const std::optional<base::url::Url>>;
 
+// The host in lower case; hosts of web addresses already are, and are not copied.
+std::string_view lower_host(const std::string& host, std::string& buffer) {
+  if (std::none_of(host.begin(), host.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
+    return host;
+  buffer = base::ascii_lower(host);
+  return buffer;
+}
+
 struct Unwrapped {
   std::string address;
   SharedUrl parsed;  // of `address` when the caller asked for it; shared with the render's memo
@@ -319,7 +327,8 @@ Unwrapped unwrap(std::string address, SharedUrl parsed, bool parse_last) {
     const base::url::Url& url = **out.parsed;
     const base::url::Host* found = url.present_host();
     if (found == nullptr) break;
-    const std::string host = base::ascii_lower(found->text);
+    std::string lowered;
+    const std::string_view host = lower_host(found->text, lowered);
     std::optional<std::string> value;
     if (host_matches(host, tables::kGoogle) && url.path == "/url") {
       value = query_param(url, {"q", "url"});

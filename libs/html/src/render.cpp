@@ -102,16 +102,19 @@ bool dark_background_flag(const std::string& color) {
   return rgb->alpha > 0 && (rgb->red < 235 || rgb->green < 235 || rgb->blue < 235);
 }
 
-std::vector<links::FoundLink> found_links(const std::vector<std::string>& filter_links,
-                                          const detail::Post& post) {
+// Takes the addresses and texts out of the filter's list and the post walk: their last use.
+std::vector<links::FoundLink> found_links(std::vector<std::string>& filter_links,
+                                          detail::Post& post) {
   std::vector<links::FoundLink> found;
-  const auto add = [&](const std::string& url) {
+  found.reserve(filter_links.size() + post.linkified.size());
+  const auto add = [&](std::string& url) {
     const auto i = static_cast<std::uint32_t>(std::min<std::size_t>(found.size(), UINT32_MAX));
     const auto text = post.texts_by_anchor.find(i);
-    found.push_back({url, text == post.texts_by_anchor.end() ? "" : text->second});
+    found.push_back(
+        {std::move(url), text == post.texts_by_anchor.end() ? "" : std::move(text->second)});
   };
-  for (const auto& u : filter_links) add(u);
-  for (const auto& u : post.linkified) add(u);
+  for (auto& u : filter_links) add(u);
+  for (auto& u : post.linkified) add(u);
   return found;
 }
 
