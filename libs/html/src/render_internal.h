@@ -71,6 +71,7 @@ class AttributeFilter {
   std::optional<std::string> link(std::string_view value);
   std::optional<std::string> image(std::string_view value);
   std::optional<std::string> srcset(std::string_view value);
+  bool style_attribute(std::string& value);
 
   RenderOptions options_;
   std::string prefix_;
