@@ -509,20 +509,10 @@ std::string display_url(std::string_view address) {
   return display(address, base::url::parse(address));
 }
 
-std::vector<LinkEntry> analyse_all(const std::vector<FoundLink>& found, std::uint64_t first,
-                                   const DomainRules& rules) {
-  std::vector<LinkEntry> out;
-  out.reserve(found.size());
-  for (std::size_t i = 0; i < found.size(); ++i) {
-    const std::uint64_t n =
-        first >= UINT32_MAX ? UINT32_MAX : std::min<std::uint64_t>(first + i, UINT32_MAX);
-    out.push_back(analyse(static_cast<std::uint32_t>(n), found[i].href, found[i].text, rules));
-  }
-  return out;
-}
+namespace {
 
-LinkEntry analyse(std::uint32_t idx, std::string_view href, std::string_view text,
-                  const DomainRules& rules) {
+LinkEntry analyse_parsed(std::uint32_t idx, std::string_view href, std::string_view text,
+                         const DomainRules& rules, SharedUrl parsed_href) {
   const std::string cleaned = clean_text(text);
   const std::string_view check =
       std::string_view(cleaned).substr(0, base::utf8_prefix_length(cleaned, kCheckChars));
@@ -543,7 +533,8 @@ LinkEntry analyse(std::uint32_t idx, std::string_view href, std::string_view tex
     entry.suspicious = entry.mismatch;
     return entry;
   }
-  auto unwrapped = unwrap(std::string(href), style::memo::url(href), true);
+  if (!parsed_href) parsed_href = style::memo::url(href);
+  auto unwrapped = unwrap(std::string(href), std::move(parsed_href), true);
   entry.unwrapped = unwrapped.stepped;
   entry.target = std::move(unwrapped.address);
   const auto& parsed = *unwrapped.parsed;
@@ -553,6 +544,31 @@ LinkEntry analyse(std::uint32_t idx, std::string_view href, std::string_view tex
   entry.suspicious = entry.mismatch || suspicious(parsed);
   entry.display_url = display(entry.target, parsed);
   return entry;
+}
+
+}  // namespace
+
+std::vector<LinkEntry> analyse_all(const std::vector<FoundLink>& found, std::uint64_t first,
+                                   const std::vector<SharedUrl>& parsed, const DomainRules& rules) {
+  std::vector<LinkEntry> out;
+  out.reserve(found.size());
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    const std::uint64_t n =
+        first >= UINT32_MAX ? UINT32_MAX : std::min<std::uint64_t>(first + i, UINT32_MAX);
+    out.push_back(analyse_parsed(static_cast<std::uint32_t>(n), found[i].href, found[i].text, rules,
+                                 i < parsed.size() ? parsed[i] : nullptr));
+  }
+  return out;
+}
+
+std::vector<LinkEntry> analyse_all(const std::vector<FoundLink>& found, std::uint64_t first,
+                                   const DomainRules& rules) {
+  return analyse_all(found, first, {}, rules);
+}
+
+LinkEntry analyse(std::uint32_t idx, std::string_view href, std::string_view text,
+                  const DomainRules& rules) {
+  return analyse_parsed(idx, href, text, rules, nullptr);
 }
 
 }  // namespace orvel::html::links

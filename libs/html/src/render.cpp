@@ -202,10 +202,12 @@ RenderedBody render_body(const RenderInput& input, const RenderOptions& options,
   const auto sanitized = dom::detail::reread(sanitize(*body_doc, options, filter), through_parser);
 
   std::vector<std::string> filter_links;
+  std::vector<links::SharedUrl> filter_parsed;
   std::vector<ImageSource> images;
   {
     std::lock_guard guard(state->lock);
     filter_links = std::move(state->anchor_urls);
+    filter_parsed = std::move(state->anchor_parsed);
     images = std::move(state->image_sources);
   }
   std::map<std::string, ImageSource> by_index;
@@ -269,7 +271,7 @@ RenderedBody render_body(const RenderInput& input, const RenderOptions& options,
     if (std::holds_alternative<RemoteImage>(images[i])) ++body.remote_images;
     body.image_tokens.push_back({std::move(token), std::move(images[i])});
   }
-  body.links = links::analyse_all(found_links(filter_links, post), 0);
+  body.links = links::analyse_all(found_links(filter_links, post), 0, filter_parsed);
   body.hidden = std::move(post.collector);
   body.mode = mode;
   return body;

@@ -189,9 +189,20 @@ std::string AttributeFilter::register_image(ImageSource source) {
   return out;
 }
 
-std::string AttributeFilter::register_link(std::string url) {
+std::optional<std::string> AttributeFilter::web_link(std::string_view text) {
+  auto parsed = style::memo::url(text);
+  const auto& u = *parsed;
+  if (!u || (u->scheme != "http" && u->scheme != "https")) return std::nullopt;
+  auto address = base::url::serialize(*u);
+  // Link analysis reads the address again: when it is the text itself, this is its parse.
+  if (address != text) parsed.reset();
+  return register_link(std::move(address), std::move(parsed));
+}
+
+std::string AttributeFilter::register_link(std::string url, links::SharedUrl parsed) {
   std::lock_guard guard(state_->lock);
   state_->anchor_urls.push_back(std::move(url));
+  state_->anchor_parsed.push_back(std::move(parsed));
   return "#nl-" + std::to_string(state_->anchor_urls.size() - 1);
 }
 
@@ -240,17 +251,11 @@ std::optional<std::string> AttributeFilter::link(std::string_view value) {
   const auto t = base::trim_unicode_space(value);
   if (options_.own_markup && t.starts_with("#nl-") && all_digits(t.substr(4)))
     return std::string(t);
-  if (base::ascii_istarts_with(t, "https://") || base::ascii_istarts_with(t, "http://")) {
-    auto u = parsed_web_url(t);
-    if (!u) return std::nullopt;
-    return register_link(std::move(*u));
-  }
+  if (base::ascii_istarts_with(t, "https://") || base::ascii_istarts_with(t, "http://"))
+    return web_link(t);
   if (base::ascii_istarts_with(t, "mailto:")) return register_link(std::string(t));
-  if (t.starts_with("//") && options_.upgrade_protocol_relative) {
-    auto u = parsed_web_url("https:" + std::string(t));
-    if (!u) return std::nullopt;
-    return register_link(std::move(*u));
-  }
+  if (t.starts_with("//") && options_.upgrade_protocol_relative)
+    return web_link("https:" + std::string(t));
   return std::nullopt;
 }
 
