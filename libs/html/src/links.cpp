@@ -227,6 +227,13 @@ void append_shown_path(std::string& out, std::string_view path) {
 }
 
 std::string clean_text(std::string_view text) {
+  // Printable ASCII with single spaces between words is clean already: the usual link text.
+  bool plain = text.empty() || (text.front() != ' ' && text.back() != ' ');
+  for (std::size_t i = 0; plain && i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    plain = (b > 0x20 && b < 0x7F) || (b == ' ' && text[i + 1] != ' ');
+  }
+  if (plain) return std::string(text);
   return base::collapse_unicode_space(strip_controls(text));
 }
 

@@ -76,26 +76,52 @@ constexpr std::array<std::string_view, 6> kImageTypes = {"image/png", "image/jpg
                                                          "image/bmp", "image/jpeg", "image/webp"};
 
 bool element_attribute(std::string_view el, std::string_view a) {
-  if (el == "a") return a == "href" || a == "hreflang";
-  if (el == "bdo") return a == "dir";
-  if (el == "blockquote") return a == "cite" || a == "type";
-  if (el == "col" || el == "colgroup")
-    return a == "align" || a == "char" || a == "charoff" || a == "span";
-  if (el == "del" || el == "ins") return a == "cite" || a == "datetime";
-  if (el == "font") return a == "color" || a == "face" || a == "size";
-  if (el == "hr") return a == "align" || a == "size" || a == "width";
-  if (el == "img")
-    return a == "align" || a == "alt" || a == "height" || a == "src" || a == "srcset" ||
-           a == "width";
-  if (el == "ol") return a == "start";
-  if (el == "q") return a == "cite";
-  if (el == "table") return in(kCellAttributes, a) || a == "summary";
-  if (el == "tbody" || el == "tfoot" || el == "thead")
-    return a == "align" || a == "char" || a == "charoff";
-  if (el == "td" || el == "th")
-    return in(kCellAttributes, a) || a == "colspan" || a == "headers" || a == "rowspan" ||
-           (el == "th" && a == "scope");
-  if (el == "tr") return in(kCellAttributes, a);
+  // By first letter: an element name meets at most a few comparisons.
+  switch (el.empty() ? '\0' : el.front()) {
+    case 'a':
+      if (el == "a") return a == "href" || a == "hreflang";
+      break;
+    case 'b':
+      if (el == "bdo") return a == "dir";
+      if (el == "blockquote") return a == "cite" || a == "type";
+      break;
+    case 'c':
+      if (el == "col" || el == "colgroup")
+        return a == "align" || a == "char" || a == "charoff" || a == "span";
+      break;
+    case 'd':
+      if (el == "del") return a == "cite" || a == "datetime";
+      break;
+    case 'f':
+      if (el == "font") return a == "color" || a == "face" || a == "size";
+      break;
+    case 'h':
+      if (el == "hr") return a == "align" || a == "size" || a == "width";
+      break;
+    case 'i':
+      if (el == "ins") return a == "cite" || a == "datetime";
+      if (el == "img")
+        return a == "align" || a == "alt" || a == "height" || a == "src" || a == "srcset" ||
+               a == "width";
+      break;
+    case 'o':
+      if (el == "ol") return a == "start";
+      break;
+    case 'q':
+      if (el == "q") return a == "cite";
+      break;
+    case 't':
+      if (el == "table") return in(kCellAttributes, a) || a == "summary";
+      if (el == "tbody" || el == "tfoot" || el == "thead")
+        return a == "align" || a == "char" || a == "charoff";
+      if (el == "td" || el == "th")
+        return in(kCellAttributes, a) || a == "colspan" || a == "headers" || a == "rowspan" ||
+               (el == "th" && a == "scope");
+      if (el == "tr") return in(kCellAttributes, a);
+      break;
+    default:
+      break;
+  }
   return false;
 }
 
