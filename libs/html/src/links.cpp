@@ -421,6 +421,7 @@ bool suspicious(const std::optional<base::url::Url>& parsed) {
 
 std::string display(std::string_view address, const std::optional<base::url::Url>& parsed) {
   std::string out;
+  bool ellipsis = false;
   if (!parsed) {
     out = address.substr(0, address.find_first_of("?#"));
   } else if (parsed->scheme == "mailto") {
@@ -439,14 +440,15 @@ std::string display(std::string_view address, const std::optional<base::url::Url
       out += std::to_string(*parsed->port);
     }
     append_shown_path(out, parsed->path);
-    if (parsed->query || parsed->fragment) out += "?\u2026";
+    ellipsis = parsed->query || parsed->fragment;
   }
-  // Printable ASCII is never hidden, and a text of at most so many bytes has at most so many
-  // characters: the usual address needs neither pass.
+  // Printable ASCII and the ellipsis are never hidden, and a text of at most so many bytes has
+  // at most so many characters: the usual address needs neither pass.
   const bool printable = std::all_of(out.begin(), out.end(), [](char ch) {
     const auto b = static_cast<unsigned char>(ch);
     return b >= 0x20 && b < 0x7F;
   });
+  if (ellipsis) out += "?\u2026";
   if (!printable) out = escape_invisible(out);
   if (out.size() > kDisplayChars && base::utf8_char_count(out) > kDisplayChars) {
     out.resize(base::utf8_prefix_length(out, kDisplayChars - 1));
