@@ -204,6 +204,7 @@ dom::OpenResult Post::open(std::uint32_t, std::string_view name, dom::Attrs& att
       }
     }
   }
+  if (frame.is_anchor) ++open_anchors_;
   frames_.push_back(frame);
   return {};
 }
@@ -216,9 +217,9 @@ std::optional<std::string> Post::text(std::string_view text, const dom::Ctx& ctx
   } else {
     collector.visible_text(text);
   }
+  if (open_anchors_ == 0) return std::nullopt;
   const auto anchor =
       std::find_if(frames_.rbegin(), frames_.rend(), [](const Frame& f) { return f.is_anchor; });
-  if (anchor == frames_.rend()) return std::nullopt;
   auto cleaned = strip_controls(text);
   auto& stored = texts_by_anchor[anchor->anchor_number];
   if (base::utf8_char_count(stored) < kLinkTextChars) stored += cleaned;
@@ -236,8 +237,7 @@ dom::TextOut Post::text_out(std::string_view t, const dom::Ctx& ctx) {
                          replacement ? std::move(*replacement) : std::string(t)});
     return out;
   }
-  const bool in_anchor =
-      std::any_of(frames_.begin(), frames_.end(), [](const Frame& f) { return f.is_anchor; });
+  const bool in_anchor = open_anchors_ != 0;
   if (!in_anchor && !replacement && linkify_ && !in_hidden_ && !ctx.inside("a")) {
     const auto found = linkify::find(t);
     if (found.empty()) return dom::KeepText{};
@@ -265,6 +265,7 @@ dom::TextOut Post::text_out(std::string_view t, const dom::Ctx& ctx) {
 void Post::close(std::uint32_t, std::string_view, const dom::Ctx&) {
   if (frames_.empty()) return;
   const bool starts = frames_.back().starts_hidden;
+  if (frames_.back().is_anchor) --open_anchors_;
   frames_.pop_back();
   if (!starts) return;
   in_hidden_ = false;

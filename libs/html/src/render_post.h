@@ -66,6 +66,7 @@ class Post : public dom::Visitor {
   std::set<std::uint32_t> markers_;
   std::string hidden_buffer_;
   std::vector<Frame> frames_;
+  std::size_t open_anchors_ = 0;  // frames with is_anchor: most text is outside every link
   bool in_hidden_ = false;
 };
 
