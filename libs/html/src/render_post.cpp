@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "dom_walk.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 #include "orvel/html/css.h"
@@ -160,6 +161,45 @@ void Post::background_image(dom::Attrs& attrs) {
   }
 }
 
+Post::Frame Post::child_frame(std::optional<std::string_view> style, bool reset) const {
+  const Frame parent =
+      frames_.empty() ? Frame{false, 0, hidden::TextState::root(), false, false} : frames_.back();
+  Frame frame;
+  frame.text_state = hidden::TextState::child(parent.text_state, style, reset);
+  frame.clipped = parent.clipped || (style && style::clips(*style));
+  return frame;
+}
+
+void Post::push_frame(Frame frame, std::optional<std::string_view> href) {
+  if (href && href->starts_with("#nl-")) {
+    if (auto n = marker_number(href->substr(4))) {
+      frame.is_anchor = true;
+      frame.anchor_number = *n;
+    }
+  }
+  if (frame.is_anchor) ++open_anchors_;
+  frames_.push_back(frame);
+}
+
+bool Post::keeps_as_is(std::uint32_t, std::string_view name, const dom::Node& node) {
+  // Whatever open() might change goes through it: images, hidden or marked elements, images
+  // in styles or backgrounds, and the profile's counting.
+  if (count_profile || name == "img") return false;
+  std::optional<std::string_view> style;
+  std::optional<std::string_view> href;
+  for (const auto& [key, value] : dom::walk::attr_views(node)) {
+    if (key == "hidden" || key == "data-orvel-hidden" || key == "data-ov-m" || key == "background")
+      return false;
+    if (key == "style" && !style) style = value;
+    if (key == "href" && !href) href = value;
+  }
+  if (style && (style->find('(') != std::string_view::npos || hidden::subtree_hides(*style)))
+    return false;
+  check_deadline();
+  push_frame(child_frame(style, false), name == "a" ? href : std::nullopt);
+  return true;
+}
+
 dom::OpenResult Post::open(std::uint32_t, std::string_view name, dom::Attrs& attrs,
                            const dom::Ctx&) {
   check_deadline();
@@ -167,14 +207,10 @@ dom::OpenResult Post::open(std::uint32_t, std::string_view name, dom::Attrs& att
   const bool hides = name != "img" && !attrs.empty() &&
                      (has(attrs, "hidden") || has(attrs, "data-orvel-hidden") ||
                       (style && hidden::subtree_hides(*style)));
-  const Frame parent =
-      frames_.empty() ? Frame{false, 0, hidden::TextState::root(), false, false} : frames_.back();
   const auto marker = first(attrs, "data-ov-m");
   const auto number = marker ? marker_number(*marker) : std::nullopt;
   const bool reset = number && media_active_ && markers_.contains(*number);
-  Frame frame;
-  frame.text_state = hidden::TextState::child(parent.text_state, style, reset);
-  frame.clipped = parent.clipped || (style && style::clips(*style));
+  Frame frame = child_frame(style, reset);
   if (hides) {
     if (!in_hidden_) {
       in_hidden_ = true;
@@ -195,17 +231,7 @@ dom::OpenResult Post::open(std::uint32_t, std::string_view name, dom::Attrs& att
   style_images(attrs);
   background_image(attrs);
   if (count_profile) stats.observe(name, attrs);
-  if (name == "a") {
-    const auto href = first(attrs, "href");
-    if (href && href->starts_with("#nl-")) {
-      if (auto n = marker_number(href->substr(4))) {
-        frame.is_anchor = true;
-        frame.anchor_number = *n;
-      }
-    }
-  }
-  if (frame.is_anchor) ++open_anchors_;
-  frames_.push_back(frame);
+  push_frame(frame, name == "a" ? first(attrs, "href") : std::nullopt);
   return {};
 }
 
