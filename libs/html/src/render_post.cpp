@@ -92,9 +92,9 @@ bool Post::is_tracker_id(const std::string& id) const {
 }
 
 bool Post::text_hides(std::string_view text, const dom::Ctx& ctx) const {
-  return !in_hidden_ && !base::trim_unicode_space(text).empty() && !frames_.empty() &&
-         frames_.back().text_state.hides() && !ctx.inside("textarea") && !ctx.inside("option") &&
-         !ctx.inside("select") && !ctx.inside("title");
+  return !in_hidden_ && !frames_.empty() && frames_.back().text_state.hides() &&
+         !base::trim_unicode_space(text).empty() && !ctx.inside("textarea") &&
+         !ctx.inside("option") && !ctx.inside("select") && !ctx.inside("title");
 }
 
 void Post::open_image(dom::Attrs& attrs) {
