@@ -17,6 +17,8 @@ constexpr std::array<std::pair<std::string_view, int>, 6> kSpecial = {
     {{"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443}, {"ftp", 21}, {"file", -1}}};
 
 bool is_special_scheme(std::string_view scheme) {
+  // Asked several times per address: the special names are all two to five bytes long.
+  if (scheme.size() < 2 || scheme.size() > 5) return false;
   return std::any_of(kSpecial.begin(), kSpecial.end(),
                      [&](const auto& row) { return row.first == scheme; });
 }
@@ -49,8 +51,8 @@ void encode_into(std::string& out, std::string_view text, EncodeSet set) {
   std::size_t run = 0;  // start of the bytes not yet copied
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    // No set holds a letter or a digit, the bulk of every address: kept bytes go a run at a time.
-    if (ascii_is_alnum(text[i]) || !needs_encoding(c, set)) continue;
+    // Kept bytes, the bulk of every address, go a run at a time.
+    if (!needs_encoding(c, set)) continue;
     out.append(text.substr(run, i - run));
     out += '%';
     out += kHex[c >> 4];

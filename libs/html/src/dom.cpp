@@ -35,6 +35,8 @@ TextOut Visitor::text_out(std::string_view text_in, const Ctx& ctx) {
 
 void Visitor::close(std::uint32_t, std::string_view, const Ctx&) {}
 
+bool Visitor::keeps_as_is(std::uint32_t, std::string_view, const Node&) { return false; }
+
 std::string rewrite(std::string_view html, Visitor& visitor) {
   return rewrite_doc(Document::parse_fragment(html), visitor);
 }

@@ -214,6 +214,24 @@ class TreeSink {
     if (!is_void) current_ = element;
   }
 
+  // The element with the source's own attribute views, in sorted order.
+  void start_as_is(std::string_view name, Node node, bool is_void) {
+    const Item* source = item_of(node);
+    Item* element = arena_.item();
+    element->kind = NodeKind::kElement;
+    element->name = name;
+    if (source->attr_count != 0) {
+      walk::sorted_views(node, views_);
+      element->attrs = static_cast<AttrView*>(arena_.allocate(sizeof(AttrView) * views_.size()));
+      element->attr_count = source->attr_count;
+      std::copy(views_.begin(), views_.end(), element->attrs);
+    }
+    element->flags = source->flags & kForeign;
+    if (!is_void && walk::lead_newline(name, node)) element->flags |= kLeadNewline;
+    append_child(current_, element);
+    if (!is_void) current_ = element;
+  }
+
   void end(std::string_view name) {
     // Raw and escapable text elements hold text alone once read back.
     if (in(kRawText, name) || in(kEscapable, name)) {
@@ -288,6 +306,7 @@ class TreeSink {
 
   Arena& arena_;
   Item* current_;
+  std::vector<AttrView> views_;
 };
 
 void write_item_start(const Item* item, std::string& out) {
@@ -453,6 +472,7 @@ class NullSink {
   void raw(std::string_view) {}
   void spans(const Spans&) {}
   void start(std::string_view, Attrs&, Node, bool) {}
+  void start_as_is(std::string_view, Node, bool) {}
   void end(std::string_view) {}
   void wrapper_open(const Attrs&) {}
   void wrapper_close() {}

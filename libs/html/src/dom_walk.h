@@ -93,7 +93,21 @@ inline void sort_attrs(Attrs& attrs) {
   }
 }
 
-inline void write_start_tag(std::string_view name, const Attrs& attrs, std::string& out) {
+// A copy of the element's attributes in the order sort_attrs gives them (stable by name).
+inline void sorted_views(Node node, std::vector<detail::AttrView>& out) {
+  const auto views = attr_views(node);
+  out.assign(views.begin(), views.end());
+  for (std::size_t i = 1; i < out.size(); ++i) {
+    const detail::AttrView moving = out[i];
+    std::size_t j = i;
+    for (; j > 0 && moving.name < out[j - 1].name; --j) out[j] = out[j - 1];
+    out[j] = moving;
+  }
+}
+
+// Over (name, value) pairs of strings or of views alike.
+template <typename Pairs>
+void write_start_tag(std::string_view name, const Pairs& attrs, std::string& out) {
   out += '<';
   out += name;
   for (const auto& [key, value] : attrs) {
@@ -138,6 +152,11 @@ class StringSink {
     write_start_tag(name, attrs, out_);
     if (!is_void && lead_newline(name, node)) out_ += '\n';
   }
+  void start_as_is(std::string_view name, Node node, bool is_void) {
+    sorted_views(node, views_);
+    write_start_tag(name, views_, out_);
+    if (!is_void && lead_newline(name, node)) out_ += '\n';
+  }
   void end(std::string_view name) {
     out_ += "</";
     out_ += name;
@@ -149,6 +168,7 @@ class StringSink {
 
  private:
   std::string& out_;
+  std::vector<detail::AttrView> views_;
 };
 
 template <typename Sink>
@@ -198,6 +218,17 @@ class Walk {
 
   Node visit_element(Node node) {
     const std::string_view name = node.name();
+    if (visitor_.keeps_as_is(counter_, name, node)) {
+      const std::uint32_t index = counter_;
+      const bool void_element = is_void(name);
+      sink_.start_as_is(name, node, void_element);
+      if (void_element) {
+        visitor_.close(index, name, ctx_);
+        counter_ += 1 + static_cast<std::uint32_t>(element_count_below(node));
+        return node.next_sibling();
+      }
+      return enter(node, name, index, false);
+    }
     // One list reused for every element: its strings keep their memory from one to the next.
     Attrs& attrs = attrs_;
     read_attrs(node, attrs, spare_attrs_);

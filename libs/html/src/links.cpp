@@ -227,6 +227,13 @@ void append_shown_path(std::string& out, std::string_view path) {
 }
 
 std::string clean_text(std::string_view text) {
+  // Printable ASCII with single spaces between words is clean already: the usual link text.
+  bool plain = text.empty() || (text.front() != ' ' && text.back() != ' ');
+  for (std::size_t i = 0; plain && i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    plain = (b > 0x20 && b < 0x7F) || (b == ' ' && text[i + 1] != ' ');
+  }
+  if (plain) return std::string(text);
   return base::collapse_unicode_space(strip_controls(text));
 }
 
@@ -306,6 +313,14 @@ namespace {
 
 using SharedUrl = std::shared_ptr<const std::optional<base::url::Url>>;
 
+// The host in lower case; hosts of web addresses already are, and are not copied.
+std::string_view lower_host(const std::string& host, std::string& buffer) {
+  if (std::none_of(host.begin(), host.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
+    return host;
+  buffer = base::ascii_lower(host);
+  return buffer;
+}
+
 struct Unwrapped {
   std::string address;
   SharedUrl parsed;  // of `address` when the caller asked for it; shared with the render's memo
@@ -319,7 +334,8 @@ Unwrapped unwrap(std::string address, SharedUrl parsed, bool parse_last) {
     const base::url::Url& url = **out.parsed;
     const base::url::Host* found = url.present_host();
     if (found == nullptr) break;
-    const std::string host = base::ascii_lower(found->text);
+    std::string lowered;
+    const std::string_view host = lower_host(found->text, lowered);
     std::optional<std::string> value;
     if (host_matches(host, tables::kGoogle) && url.path == "/url") {
       value = query_param(url, {"q", "url"});
@@ -405,6 +421,7 @@ bool suspicious(const std::optional<base::url::Url>& parsed) {
 
 std::string display(std::string_view address, const std::optional<base::url::Url>& parsed) {
   std::string out;
+  bool ellipsis = false;
   if (!parsed) {
     out = address.substr(0, address.find_first_of("?#"));
   } else if (parsed->scheme == "mailto") {
@@ -423,14 +440,15 @@ std::string display(std::string_view address, const std::optional<base::url::Url
       out += std::to_string(*parsed->port);
     }
     append_shown_path(out, parsed->path);
-    if (parsed->query || parsed->fragment) out += "?\u2026";
+    ellipsis = parsed->query || parsed->fragment;
   }
-  // Printable ASCII is never hidden, and a text of at most so many bytes has at most so many
-  // characters: the usual address needs neither pass.
+  // Printable ASCII and the ellipsis are never hidden, and a text of at most so many bytes has
+  // at most so many characters: the usual address needs neither pass.
   const bool printable = std::all_of(out.begin(), out.end(), [](char ch) {
     const auto b = static_cast<unsigned char>(ch);
     return b >= 0x20 && b < 0x7F;
   });
+  if (ellipsis) out += "?\u2026";
   if (!printable) out = escape_invisible(out);
   if (out.size() > kDisplayChars && base::utf8_char_count(out) > kDisplayChars) {
     out.resize(base::utf8_prefix_length(out, kDisplayChars - 1));
@@ -500,20 +518,10 @@ std::string display_url(std::string_view address) {
   return display(address, base::url::parse(address));
 }
 
-std::vector<LinkEntry> analyse_all(const std::vector<FoundLink>& found, std::uint64_t first,
-                                   const DomainRules& rules) {
-  std::vector<LinkEntry> out;
-  out.reserve(found.size());
-  for (std::size_t i = 0; i < found.size(); ++i) {
-    const std::uint64_t n =
-        first >= UINT32_MAX ? UINT32_MAX : std::min<std::uint64_t>(first + i, UINT32_MAX);
-    out.push_back(analyse(static_cast<std::uint32_t>(n), found[i].href, found[i].text, rules));
-  }
-  return out;
-}
+namespace {
 
-LinkEntry analyse(std::uint32_t idx, std::string_view href, std::string_view text,
-                  const DomainRules& rules) {
+LinkEntry analyse_parsed(std::uint32_t idx, std::string_view href, std::string_view text,
+                         const DomainRules& rules, SharedUrl parsed_href) {
   const std::string cleaned = clean_text(text);
   const std::string_view check =
       std::string_view(cleaned).substr(0, base::utf8_prefix_length(cleaned, kCheckChars));
@@ -534,7 +542,8 @@ LinkEntry analyse(std::uint32_t idx, std::string_view href, std::string_view tex
     entry.suspicious = entry.mismatch;
     return entry;
   }
-  auto unwrapped = unwrap(std::string(href), style::memo::url(href), true);
+  if (!parsed_href) parsed_href = style::memo::url(href);
+  auto unwrapped = unwrap(std::string(href), std::move(parsed_href), true);
   entry.unwrapped = unwrapped.stepped;
   entry.target = std::move(unwrapped.address);
   const auto& parsed = *unwrapped.parsed;
@@ -544,6 +553,31 @@ LinkEntry analyse(std::uint32_t idx, std::string_view href, std::string_view tex
   entry.suspicious = entry.mismatch || suspicious(parsed);
   entry.display_url = display(entry.target, parsed);
   return entry;
+}
+
+}  // namespace
+
+std::vector<LinkEntry> analyse_all(const std::vector<FoundLink>& found, std::uint64_t first,
+                                   const std::vector<SharedUrl>& parsed, const DomainRules& rules) {
+  std::vector<LinkEntry> out;
+  out.reserve(found.size());
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    const std::uint64_t n =
+        first >= UINT32_MAX ? UINT32_MAX : std::min<std::uint64_t>(first + i, UINT32_MAX);
+    out.push_back(analyse_parsed(static_cast<std::uint32_t>(n), found[i].href, found[i].text, rules,
+                                 i < parsed.size() ? parsed[i] : nullptr));
+  }
+  return out;
+}
+
+std::vector<LinkEntry> analyse_all(const std::vector<FoundLink>& found, std::uint64_t first,
+                                   const DomainRules& rules) {
+  return analyse_all(found, first, {}, rules);
+}
+
+LinkEntry analyse(std::uint32_t idx, std::string_view href, std::string_view text,
+                  const DomainRules& rules) {
+  return analyse_parsed(idx, href, text, rules, nullptr);
 }
 
 }  // namespace orvel::html::links

@@ -23,16 +23,18 @@ bool hides(std::string_view style_text) {
          hidden::TextState::child(hidden::TextState::root(), style_text, false).hides();
 }
 
-std::string rule_text(std::string_view prefix, std::uint32_t mark, const Pairs& pairs) {
-  std::string out(prefix);
-  out += "[data-ov-m=\"" + std::to_string(mark) + "\"]{";
+// Writes the rule into `out`, whose memory serves every rule of a block.
+void rule_text(std::string_view prefix, std::uint32_t mark, const Pairs& pairs, std::string& out) {
+  out.assign(prefix);
+  out += "[data-ov-m=\"";
+  out += std::to_string(mark);
+  out += "\"]{";
   for (const auto& [name, value] : pairs) {
     out += name;
     out += ':';
     out += value;
     out += "!important;";
   }
-  return out;
 }
 
 // The mark number of a selector "[data-ov-m="N"]" with 1 to 6 digits.
@@ -55,8 +57,9 @@ void add_rule(MediaSheet& sheet, std::uint32_t mark, std::uint32_t condition, Pa
 }  // namespace
 
 std::optional<std::string> generate(const MediaSheet& sheet, const std::vector<MarkStyle>& marks) {
-  std::unordered_map<std::uint32_t, std::string> present;
-  for (const MarkStyle& m : marks) present[m.mark] = m.style;
+  // The style each mark was seen with last, read in place.
+  std::unordered_map<std::uint32_t, const std::string*> present;
+  for (const MarkStyle& m : marks) present[m.mark] = &m.style;
   const auto dark_at = std::find(sheet.conditions.begin(), sheet.conditions.end(), kDarkCondition);
   const bool has_dark = dark_at != sheet.conditions.end();
   const auto dark_index = static_cast<std::uint32_t>(dark_at - sheet.conditions.begin());
@@ -75,6 +78,8 @@ std::optional<std::string> generate(const MediaSheet& sheet, const std::vector<M
   }
 
   std::string main_text, dark_text;
+  std::string test, rule;
+  Pairs shown;
   for (std::uint32_t c = 0; c < sheet.conditions.size(); ++c) {
     const bool dark = has_dark && c == dark_index;
     const std::string& condition = sheet.conditions[c];
@@ -85,26 +90,32 @@ std::optional<std::string> generate(const MediaSheet& sheet, const std::vector<M
       const auto list =
           std::find_if(lists.begin(), lists.end(), [&](const auto& l) { return l.first == c; });
       if (list == lists.end()) continue;
-      Pairs pairs = list->second;
+      // The list as it stands; a copy only when display:none has to go.
+      const Pairs* kept = &list->second;
       if (dark && !shows_something) {
-        std::erase_if(pairs,
+        shown = list->second;
+        std::erase_if(shown,
                       [](const auto& p) { return p.first == "display" && p.second == "none"; });
+        kept = &shown;
       }
+      const Pairs& pairs = *kept;
       if (pairs.empty()) continue;
-      std::string test = style_it->second + ";";
+      test.assign(*style_it->second);
+      test += ';';
       for (const auto& [name, value] : pairs) {
         test += name;
         test += ':';
         test += value;
         test += ';';
       }
-      if (hides(test) && !hides(style_it->second)) continue;
-      const std::string rule = rule_text(dark ? kDarkPrefix : "", mark, pairs);
+      if (hides(test) && !hides(*style_it->second)) continue;
+      rule_text(dark ? kDarkPrefix : "", mark, pairs, rule);
       if (rule.size() + main_text.size() + dark_text.size() + block.size() + condition.size() >=
           kMaxBlock) {
         break;
       }
-      block += rule + "}";
+      block += rule;
+      block += '}';
     }
     if (dark) {
       dark_text += block;

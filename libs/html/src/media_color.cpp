@@ -97,6 +97,12 @@ float luminance(Rgb c) {
 
 bool blank(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
+    // ASCII, most of any text, is read without decoding.
+    if (const auto c = static_cast<unsigned char>(text[pos]); c < 0x80) {
+      if (c != ' ' && (c < 0x09 || c > 0x0D)) return false;
+      ++pos;
+      continue;
+    }
     const auto d = base::decode_utf8_lossy(text, pos);
     if (!base::is_unicode_space(d.cp)) return false;
     pos += d.length;
@@ -147,12 +153,13 @@ Candidates candidates_of(const dom::Node& element, const Pairs* dark) {
   if (auto style_text = element.attr("style")) {
     const auto decls = style::memo::declarations(*style_text);
     for (const auto& [name, value] : *decls) {
-      if (name == "color") {
+      const std::string_view n = name;
+      if (n == "color") {
         take(value, found.text);
-      } else if (name == "background") {
+      } else if (n == "background") {
         const std::string_view v = value;
         take(v.substr(0, v.find(' ')), found.background);
-      } else if (name == "background-color") {
+      } else if (n == "background-color") {
         take(value, found.background);
       }
     }
@@ -168,20 +175,15 @@ Candidates candidates_of(const dom::Node& element, const Pairs* dark) {
   return found;
 }
 
-Pairs* dark_list(ResultMap& results, std::size_t index, std::uint32_t dark_index, bool create) {
-  auto it = results.find(index);
-  if (it == results.end()) {
-    if (!create) return nullptr;
-    it = results.emplace(index, std::vector<std::pair<std::uint32_t, Pairs>>{}).first;
+// The element's dark list, made when it has none.
+Pairs& dark_list(ResultMap& results, std::size_t index, std::uint32_t dark_index) {
+  auto& lists = results[index];
+  for (auto& [condition, pairs] : lists) {
+    if (condition == dark_index) return pairs;
   }
-  for (auto& [condition, pairs] : it->second) {
-    if (condition == dark_index) return &pairs;
-  }
-  if (!create) return nullptr;
-  auto& lists = it->second;
   const auto pos =
       std::find_if(lists.begin(), lists.end(), [&](const auto& l) { return l.first > dark_index; });
-  return &lists.insert(pos, {dark_index, Pairs{}})->second;
+  return lists.insert(pos, {dark_index, Pairs{}})->second;
 }
 
 }  // namespace
@@ -218,12 +220,24 @@ void adapt_dark_colors(const std::vector<dom::Node>& elements, std::uint32_t dar
   // The elements come in document order: the open ones above the current element are a stack,
   // and its parent, when listed, is on it.
   std::vector<std::pair<const void*, Record>> open;
+  auto next = results.begin();
   for (std::size_t i = 0; i < elements.size(); ++i) {
     const dom::Node& element = elements[i];
     const void* parent = element.parent().raw();
     while (!open.empty() && open.back().first != parent) open.pop_back();
     const Record inherited = open.empty() ? Record{kDarkText, kDarkBackground} : open.back().second;
-    const Candidates c = candidates_of(element, dark_list(results, i, dark_index, false));
+    // The results are in element order too: a cursor finds this element's without a lookup.
+    while (next != results.end() && next->first < i) ++next;
+    const Pairs* dark = nullptr;
+    if (next != results.end() && next->first == i) {
+      for (const auto& [condition, pairs] : next->second) {
+        if (condition == dark_index) {
+          dark = &pairs;
+          break;
+        }
+      }
+    }
+    const Candidates c = candidates_of(element, dark);
     Record record = inherited;
     if (c.background) record.background = composite(*c.background, inherited.background);
     if (c.text) record.text = composite(*c.text, record.background);
@@ -233,7 +247,7 @@ void adapt_dark_colors(const std::vector<dom::Node>& elements, std::uint32_t dar
                              contrast_ratio(record.background, rgb(255, 255, 255));
       const std::string_view replacement = dark_text ? kDarkText2 : kLightText;
       if (const auto colour = parse_color(replacement)) record.text = colour->rgb;
-      dark_list(results, i, dark_index, true)->emplace_back("color", std::string(replacement));
+      dark_list(results, i, dark_index).emplace_back("color", std::string(replacement));
     }
     open.emplace_back(element.raw(), record);
   }

@@ -418,6 +418,12 @@ std::optional<std::pair<std::string, MediaSheet>> prepare_with(
   return std::pair{dom::detail::serialize(prepared->first), std::move(prepared->second)};
 }
 
+// Most elements carry no mark, old or new, and keep their style.
+bool Marker::keeps_as_is(std::uint32_t index, std::string_view name, const dom::Node& node) {
+  return name != "style" && !marks_.contains(index) && !strip_.contains(index) &&
+         !node.has_attr(kMarkAttribute);
+}
+
 dom::OpenResult Marker::open(std::uint32_t index, std::string_view name, dom::Attrs& attrs,
                              const dom::Ctx&) {
   if (name == "style") return {{}, dom::Drop{}};

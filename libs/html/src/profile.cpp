@@ -58,12 +58,14 @@ bool marks_excluded(dom::Node n) {
 }
 
 // The characters of every text below the table, walked through the parent links: no list of
-// the elements below is built for each table.
-std::size_t text_chars_below(dom::Node table) {
+// the elements below is built for each table. Counting stops past `cap`: only whether the text
+// fits matters.
+std::size_t text_chars_below(dom::Node table, std::size_t cap) {
   std::size_t n = 0;
   dom::Node node = table.first_child();
   while (node) {
     if (node.kind() == dom::NodeKind::kText) n += trimmed_chars(node.text());
+    if (n > cap) return n;
     if (node.is_element() && node.first_child()) {
       node = node.first_child();
       continue;
@@ -109,8 +111,8 @@ FirstPass first_pass(dom::Node root) {
     }
     if (!n.is_element()) continue;
     if (!item.excluded && n.name() == "img") images.emplace_back(n.raw(), total);
-    if (!item.excluded && !item.in_table && n.name() == "table" &&
-        text_chars_below(n) <= kSignatureTail && outside > kSignatureLead)
+    if (!item.excluded && !item.in_table && n.name() == "table" && outside > kSignatureLead &&
+        text_chars_below(n, kSignatureTail) <= kSignatureTail)
       out.signature_tables.insert(n.raw());
     push_children(n, item.excluded || marks_excluded(n), item.in_table || n.name() == "table");
   }

@@ -102,16 +102,19 @@ bool dark_background_flag(const std::string& color) {
   return rgb->alpha > 0 && (rgb->red < 235 || rgb->green < 235 || rgb->blue < 235);
 }
 
-std::vector<links::FoundLink> found_links(const std::vector<std::string>& filter_links,
-                                          const detail::Post& post) {
+// Takes the addresses and texts out of the filter's list and the post walk: their last use.
+std::vector<links::FoundLink> found_links(std::vector<std::string>& filter_links,
+                                          detail::Post& post) {
   std::vector<links::FoundLink> found;
-  const auto add = [&](const std::string& url) {
+  found.reserve(filter_links.size() + post.linkified.size());
+  const auto add = [&](std::string& url) {
     const auto i = static_cast<std::uint32_t>(std::min<std::size_t>(found.size(), UINT32_MAX));
     const auto text = post.texts_by_anchor.find(i);
-    found.push_back({url, text == post.texts_by_anchor.end() ? "" : text->second});
+    found.push_back(
+        {std::move(url), text == post.texts_by_anchor.end() ? "" : std::move(text->second)});
   };
-  for (const auto& u : filter_links) add(u);
-  for (const auto& u : post.linkified) add(u);
+  for (auto& u : filter_links) add(u);
+  for (auto& u : post.linkified) add(u);
   return found;
 }
 
@@ -199,10 +202,12 @@ RenderedBody render_body(const RenderInput& input, const RenderOptions& options,
   const auto sanitized = dom::detail::reread(sanitize(*body_doc, options, filter), through_parser);
 
   std::vector<std::string> filter_links;
+  std::vector<links::SharedUrl> filter_parsed;
   std::vector<ImageSource> images;
   {
     std::lock_guard guard(state->lock);
     filter_links = std::move(state->anchor_urls);
+    filter_parsed = std::move(state->anchor_parsed);
     images = std::move(state->image_sources);
   }
   std::map<std::string, ImageSource> by_index;
@@ -266,7 +271,7 @@ RenderedBody render_body(const RenderInput& input, const RenderOptions& options,
     if (std::holds_alternative<RemoteImage>(images[i])) ++body.remote_images;
     body.image_tokens.push_back({std::move(token), std::move(images[i])});
   }
-  body.links = links::analyse_all(found_links(filter_links, post), 0);
+  body.links = links::analyse_all(found_links(filter_links, post), 0, filter_parsed);
   body.hidden = std::move(post.collector);
   body.mode = mode;
   return body;

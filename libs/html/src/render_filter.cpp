@@ -76,26 +76,52 @@ constexpr std::array<std::string_view, 6> kImageTypes = {"image/png", "image/jpg
                                                          "image/bmp", "image/jpeg", "image/webp"};
 
 bool element_attribute(std::string_view el, std::string_view a) {
-  if (el == "a") return a == "href" || a == "hreflang";
-  if (el == "bdo") return a == "dir";
-  if (el == "blockquote") return a == "cite" || a == "type";
-  if (el == "col" || el == "colgroup")
-    return a == "align" || a == "char" || a == "charoff" || a == "span";
-  if (el == "del" || el == "ins") return a == "cite" || a == "datetime";
-  if (el == "font") return a == "color" || a == "face" || a == "size";
-  if (el == "hr") return a == "align" || a == "size" || a == "width";
-  if (el == "img")
-    return a == "align" || a == "alt" || a == "height" || a == "src" || a == "srcset" ||
-           a == "width";
-  if (el == "ol") return a == "start";
-  if (el == "q") return a == "cite";
-  if (el == "table") return in(kCellAttributes, a) || a == "summary";
-  if (el == "tbody" || el == "tfoot" || el == "thead")
-    return a == "align" || a == "char" || a == "charoff";
-  if (el == "td" || el == "th")
-    return in(kCellAttributes, a) || a == "colspan" || a == "headers" || a == "rowspan" ||
-           (el == "th" && a == "scope");
-  if (el == "tr") return in(kCellAttributes, a);
+  // By first letter: an element name meets at most a few comparisons.
+  switch (el.empty() ? '\0' : el.front()) {
+    case 'a':
+      if (el == "a") return a == "href" || a == "hreflang";
+      break;
+    case 'b':
+      if (el == "bdo") return a == "dir";
+      if (el == "blockquote") return a == "cite" || a == "type";
+      break;
+    case 'c':
+      if (el == "col" || el == "colgroup")
+        return a == "align" || a == "char" || a == "charoff" || a == "span";
+      break;
+    case 'd':
+      if (el == "del") return a == "cite" || a == "datetime";
+      break;
+    case 'f':
+      if (el == "font") return a == "color" || a == "face" || a == "size";
+      break;
+    case 'h':
+      if (el == "hr") return a == "align" || a == "size" || a == "width";
+      break;
+    case 'i':
+      if (el == "ins") return a == "cite" || a == "datetime";
+      if (el == "img")
+        return a == "align" || a == "alt" || a == "height" || a == "src" || a == "srcset" ||
+               a == "width";
+      break;
+    case 'o':
+      if (el == "ol") return a == "start";
+      break;
+    case 'q':
+      if (el == "q") return a == "cite";
+      break;
+    case 't':
+      if (el == "table") return in(kCellAttributes, a) || a == "summary";
+      if (el == "tbody" || el == "tfoot" || el == "thead")
+        return a == "align" || a == "char" || a == "charoff";
+      if (el == "td" || el == "th")
+        return in(kCellAttributes, a) || a == "colspan" || a == "headers" || a == "rowspan" ||
+               (el == "th" && a == "scope");
+      if (el == "tr") return in(kCellAttributes, a);
+      break;
+    default:
+      break;
+  }
   return false;
 }
 
@@ -177,13 +203,32 @@ std::string AttributeFilter::register_image(ImageSource source) {
   const char cls = std::holds_alternative<RemoteImage>(source) ? 'r' : 'c';
   std::lock_guard guard(state_->lock);
   state_->image_sources.push_back(std::move(source));
-  return options_.image_base + cls + "/" + prefix_ + "-" +
-         std::to_string(state_->image_sources.size() - 1);
+  const auto index = std::to_string(state_->image_sources.size() - 1);
+  std::string out;
+  out.reserve(options_.image_base.size() + prefix_.size() + index.size() + 3);
+  out += options_.image_base;
+  out += cls;
+  out += '/';
+  out += prefix_;
+  out += '-';
+  out += index;
+  return out;
 }
 
-std::string AttributeFilter::register_link(std::string url) {
+std::optional<std::string> AttributeFilter::web_link(std::string_view text) {
+  auto parsed = style::memo::url(text);
+  const auto& u = *parsed;
+  if (!u || (u->scheme != "http" && u->scheme != "https")) return std::nullopt;
+  auto address = base::url::serialize(*u);
+  // Link analysis reads the address again: when it is the text itself, this is its parse.
+  if (address != text) parsed.reset();
+  return register_link(std::move(address), std::move(parsed));
+}
+
+std::string AttributeFilter::register_link(std::string url, links::SharedUrl parsed) {
   std::lock_guard guard(state_->lock);
   state_->anchor_urls.push_back(std::move(url));
+  state_->anchor_parsed.push_back(std::move(parsed));
   return "#nl-" + std::to_string(state_->anchor_urls.size() - 1);
 }
 
@@ -232,17 +277,11 @@ std::optional<std::string> AttributeFilter::link(std::string_view value) {
   const auto t = base::trim_unicode_space(value);
   if (options_.own_markup && t.starts_with("#nl-") && all_digits(t.substr(4)))
     return std::string(t);
-  if (base::ascii_istarts_with(t, "https://") || base::ascii_istarts_with(t, "http://")) {
-    auto u = parsed_web_url(t);
-    if (!u) return std::nullopt;
-    return register_link(std::move(*u));
-  }
+  if (base::ascii_istarts_with(t, "https://") || base::ascii_istarts_with(t, "http://"))
+    return web_link(t);
   if (base::ascii_istarts_with(t, "mailto:")) return register_link(std::string(t));
-  if (t.starts_with("//") && options_.upgrade_protocol_relative) {
-    auto u = parsed_web_url("https:" + std::string(t));
-    if (!u) return std::nullopt;
-    return register_link(std::move(*u));
-  }
+  if (t.starts_with("//") && options_.upgrade_protocol_relative)
+    return web_link("https:" + std::string(t));
   return std::nullopt;
 }
 
@@ -265,57 +304,82 @@ std::optional<std::string> AttributeFilter::srcset(std::string_view value) {
   return srcset::serialize(*candidates);
 }
 
+bool AttributeFilter::style_attribute(std::string& value) {
+  // A style seen before in this render is copied from its kept answer, not from a fresh one.
+  if (const auto* known = style::memo::answer(style::memo::Answer::kSanitized, value)) {
+    if (!*known) return false;
+    value.assign(**known);
+    return true;
+  }
+  auto sanitized =
+      style::sanitize(value, [this](std::string_view url) -> std::optional<std::string> {
+        auto c = classify_image(url);
+        if (std::holds_alternative<OwnImage>(c)) return std::string(base::trim_unicode_space(url));
+        if (auto* s = std::get_if<ImageSource>(&c)) return register_image(std::move(*s));
+        return std::nullopt;
+      });
+  if (!sanitized) return false;
+  value.assign(*sanitized);
+  return true;
+}
+
 bool AttributeFilter::filter(std::string_view el, std::string_view attr, std::string& value) {
   const auto replace = [&value](std::optional<std::string> verdict) {
     if (!verdict) return false;
     value.assign(*verdict);
     return true;
   };
-  if (attr == "href") return (el == "a" || el == "area") && replace(link(value));
-  const bool cell = el == "table" || el == "td" || el == "th" || el == "tr";
-  if ((attr == "background" && cell) || (attr == "src" && el == "img"))
-    return replace(image(value));
-  if (attr == "background" || attr == "src") return false;
-  if (attr == "srcset") return el == "img" && replace(srcset(value));
-  if (attr == "id") {
-    const auto t = base::trim_unicode_space(value);
-    if (!in(kKeptIds, t)) return false;
-    value.assign(t);
-    return true;
-  }
-  if (attr == "style") {
-    // A style seen before in this render is copied from its kept answer, not from a fresh one.
-    if (const auto* known = style::memo::answer(style::memo::Answer::kSanitized, value)) {
-      if (!*known) return false;
-      value.assign(**known);
-      return true;
-    }
-    return replace(
-        style::sanitize(value, [this](std::string_view url) -> std::optional<std::string> {
-          auto c = classify_image(url);
-          if (std::holds_alternative<OwnImage>(c))
-            return std::string(base::trim_unicode_space(url));
-          if (auto* s = std::get_if<ImageSource>(&c)) return register_image(std::move(*s));
-          return std::nullopt;
-        }));
-  }
-  if (attr == "class") {
-    std::string kept;
-    for (const auto tok : base::ascii_split_space(value)) {
-      if (is_known_client_class(tok)) kept += (kept.empty() ? "" : " ") + std::string(tok);
-    }
-    return !kept.empty() && replace(std::move(kept));
-  }
-  if (attr == "type" && el == "blockquote") {
-    if (base::ascii_lower(base::trim_unicode_space(value)) != "cite") return false;
-    value.assign("cite");
-    return true;
-  }
-  if (attr == "data-ov-m") {
-    const auto t = base::trim_unicode_space(value);
-    if (!media_rules_ || t.size() > 6 || !all_digits(t)) return false;
-    value.assign(t);
-    return true;
+  // The names with rules of their own, told apart by length first: most attributes of a
+  // message are none of them and pass a single comparison of sizes.
+  switch (attr.size()) {
+    case 2:
+      if (attr == "id") {
+        const auto t = base::trim_unicode_space(value);
+        if (!in(kKeptIds, t)) return false;
+        value.assign(t);
+        return true;
+      }
+      break;
+    case 3:
+      if (attr == "src") return el == "img" && replace(image(value));
+      break;
+    case 4:
+      if (attr == "href") return (el == "a" || el == "area") && replace(link(value));
+      if (attr == "type" && el == "blockquote") {
+        if (base::ascii_lower(base::trim_unicode_space(value)) != "cite") return false;
+        value.assign("cite");
+        return true;
+      }
+      break;
+    case 5:
+      if (attr == "style") return style_attribute(value);
+      if (attr == "class") {
+        std::string kept;
+        for (const auto tok : base::ascii_split_space(value)) {
+          if (is_known_client_class(tok)) kept += (kept.empty() ? "" : " ") + std::string(tok);
+        }
+        return !kept.empty() && replace(std::move(kept));
+      }
+      break;
+    case 6:
+      if (attr == "srcset") return el == "img" && replace(srcset(value));
+      break;
+    case 9:
+      if (attr == "data-ov-m") {
+        const auto t = base::trim_unicode_space(value);
+        if (!media_rules_ || t.size() > 6 || !all_digits(t)) return false;
+        value.assign(t);
+        return true;
+      }
+      break;
+    case 10:
+      if (attr == "background") {
+        const bool cell = el == "table" || el == "td" || el == "th" || el == "tr";
+        return cell && replace(image(value));
+      }
+      break;
+    default:
+      break;
   }
   if (in(kOwnMarkers, attr)) return options_.own_markup;
   if (in(kRemoved, attr)) return false;

@@ -40,6 +40,7 @@ void check_deadline();
 struct FilterState {
   std::mutex lock;
   std::vector<std::string> anchor_urls;
+  std::vector<links::SharedUrl> anchor_parsed;  // of each anchor URL where the filter read it
   std::vector<ImageSource> image_sources;
 };
 
@@ -65,12 +66,14 @@ class AttributeFilter {
                             std::string& value);
   [[nodiscard]] ImageClass classify_image(std::string_view value) const;
   [[nodiscard]] std::string register_image(ImageSource source);
-  [[nodiscard]] std::string register_link(std::string url);
+  [[nodiscard]] std::string register_link(std::string url, links::SharedUrl parsed = nullptr);
 
  private:
   std::optional<std::string> link(std::string_view value);
+  std::optional<std::string> web_link(std::string_view text);
   std::optional<std::string> image(std::string_view value);
   std::optional<std::string> srcset(std::string_view value);
+  bool style_attribute(std::string& value);
 
   RenderOptions options_;
   std::string prefix_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "dom_walk.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 #include "orvel/html/css.h"
@@ -91,9 +92,9 @@ bool Post::is_tracker_id(const std::string& id) const {
 }
 
 bool Post::text_hides(std::string_view text, const dom::Ctx& ctx) const {
-  return !in_hidden_ && !base::trim_unicode_space(text).empty() && !frames_.empty() &&
-         frames_.back().text_state.hides() && !ctx.inside("textarea") && !ctx.inside("option") &&
-         !ctx.inside("select") && !ctx.inside("title");
+  return !in_hidden_ && !frames_.empty() && frames_.back().text_state.hides() &&
+         !base::trim_unicode_space(text).empty() && !ctx.inside("textarea") &&
+         !ctx.inside("option") && !ctx.inside("select") && !ctx.inside("title");
 }
 
 void Post::open_image(dom::Attrs& attrs) {
@@ -160,6 +161,45 @@ void Post::background_image(dom::Attrs& attrs) {
   }
 }
 
+Post::Frame Post::child_frame(std::optional<std::string_view> style, bool reset) const {
+  const Frame parent =
+      frames_.empty() ? Frame{false, 0, hidden::TextState::root(), false, false} : frames_.back();
+  Frame frame;
+  frame.text_state = hidden::TextState::child(parent.text_state, style, reset);
+  frame.clipped = parent.clipped || (style && style::clips(*style));
+  return frame;
+}
+
+void Post::push_frame(Frame frame, std::optional<std::string_view> href) {
+  if (href && href->starts_with("#nl-")) {
+    if (auto n = marker_number(href->substr(4))) {
+      frame.is_anchor = true;
+      frame.anchor_number = *n;
+    }
+  }
+  if (frame.is_anchor) ++open_anchors_;
+  frames_.push_back(frame);
+}
+
+bool Post::keeps_as_is(std::uint32_t, std::string_view name, const dom::Node& node) {
+  // Whatever open() might change goes through it: images, hidden or marked elements, images
+  // in styles or backgrounds, and the profile's counting.
+  if (count_profile || name == "img") return false;
+  std::optional<std::string_view> style;
+  std::optional<std::string_view> href;
+  for (const auto& [key, value] : dom::walk::attr_views(node)) {
+    if (key == "hidden" || key == "data-orvel-hidden" || key == "data-ov-m" || key == "background")
+      return false;
+    if (key == "style" && !style) style = value;
+    if (key == "href" && !href) href = value;
+  }
+  if (style && (style->find('(') != std::string_view::npos || hidden::subtree_hides(*style)))
+    return false;
+  check_deadline();
+  push_frame(child_frame(style, false), name == "a" ? href : std::nullopt);
+  return true;
+}
+
 dom::OpenResult Post::open(std::uint32_t, std::string_view name, dom::Attrs& attrs,
                            const dom::Ctx&) {
   check_deadline();
@@ -167,14 +207,10 @@ dom::OpenResult Post::open(std::uint32_t, std::string_view name, dom::Attrs& att
   const bool hides = name != "img" && !attrs.empty() &&
                      (has(attrs, "hidden") || has(attrs, "data-orvel-hidden") ||
                       (style && hidden::subtree_hides(*style)));
-  const Frame parent =
-      frames_.empty() ? Frame{false, 0, hidden::TextState::root(), false, false} : frames_.back();
   const auto marker = first(attrs, "data-ov-m");
   const auto number = marker ? marker_number(*marker) : std::nullopt;
   const bool reset = number && media_active_ && markers_.contains(*number);
-  Frame frame;
-  frame.text_state = hidden::TextState::child(parent.text_state, style, reset);
-  frame.clipped = parent.clipped || (style && style::clips(*style));
+  Frame frame = child_frame(style, reset);
   if (hides) {
     if (!in_hidden_) {
       in_hidden_ = true;
@@ -195,16 +231,7 @@ dom::OpenResult Post::open(std::uint32_t, std::string_view name, dom::Attrs& att
   style_images(attrs);
   background_image(attrs);
   if (count_profile) stats.observe(name, attrs);
-  if (name == "a") {
-    const auto href = first(attrs, "href");
-    if (href && href->starts_with("#nl-")) {
-      if (auto n = marker_number(href->substr(4))) {
-        frame.is_anchor = true;
-        frame.anchor_number = *n;
-      }
-    }
-  }
-  frames_.push_back(frame);
+  push_frame(frame, name == "a" ? first(attrs, "href") : std::nullopt);
   return {};
 }
 
@@ -216,9 +243,9 @@ std::optional<std::string> Post::text(std::string_view text, const dom::Ctx& ctx
   } else {
     collector.visible_text(text);
   }
+  if (open_anchors_ == 0) return std::nullopt;
   const auto anchor =
       std::find_if(frames_.rbegin(), frames_.rend(), [](const Frame& f) { return f.is_anchor; });
-  if (anchor == frames_.rend()) return std::nullopt;
   auto cleaned = strip_controls(text);
   auto& stored = texts_by_anchor[anchor->anchor_number];
   if (base::utf8_char_count(stored) < kLinkTextChars) stored += cleaned;
@@ -236,8 +263,7 @@ dom::TextOut Post::text_out(std::string_view t, const dom::Ctx& ctx) {
                          replacement ? std::move(*replacement) : std::string(t)});
     return out;
   }
-  const bool in_anchor =
-      std::any_of(frames_.begin(), frames_.end(), [](const Frame& f) { return f.is_anchor; });
+  const bool in_anchor = open_anchors_ != 0;
   if (!in_anchor && !replacement && linkify_ && !in_hidden_ && !ctx.inside("a")) {
     const auto found = linkify::find(t);
     if (found.empty()) return dom::KeepText{};
@@ -265,6 +291,7 @@ dom::TextOut Post::text_out(std::string_view t, const dom::Ctx& ctx) {
 void Post::close(std::uint32_t, std::string_view, const dom::Ctx&) {
   if (frames_.empty()) return;
   const bool starts = frames_.back().starts_hidden;
+  if (frames_.back().is_anchor) --open_anchors_;
   frames_.pop_back();
   if (!starts) return;
   in_hidden_ = false;

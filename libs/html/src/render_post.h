@@ -35,6 +35,7 @@ class Post : public dom::Visitor {
   std::optional<std::string> text(std::string_view text, const dom::Ctx& ctx) override;
   dom::TextOut text_out(std::string_view text, const dom::Ctx& ctx) override;
   void close(std::uint32_t index, std::string_view name, const dom::Ctx& ctx) override;
+  bool keeps_as_is(std::uint32_t index, std::string_view name, const dom::Node& node) override;
 
   // The style without the declarations that load a hidden or tracking image.
   [[nodiscard]] std::optional<std::string> strip_image_declarations(std::string_view style) const;
@@ -57,6 +58,9 @@ class Post : public dom::Visitor {
   void open_image(dom::Attrs& attrs);
   void style_images(dom::Attrs& attrs);
   void background_image(dom::Attrs& attrs);
+  // The frame of an element below the current one, and its push (a link to "#nl-N" is one).
+  [[nodiscard]] Frame child_frame(std::optional<std::string_view> style, bool reset) const;
+  void push_frame(Frame frame, std::optional<std::string_view> href);
 
   std::string image_base_;
   std::map<std::string, ImageSource> sources_;
@@ -66,6 +70,7 @@ class Post : public dom::Visitor {
   std::set<std::uint32_t> markers_;
   std::string hidden_buffer_;
   std::vector<Frame> frames_;
+  std::size_t open_anchors_ = 0;  // frames with is_anchor: most text is outside every link
   bool in_hidden_ = false;
 };
 

@@ -59,6 +59,36 @@ TEST(DomRewrite, UnwrapDropReplaceAndIndexes) {
                                        "open em 3", "open i 5", "close i 5", "close p 0"));
 }
 
+// An element a visitor keeps as it is comes out exactly as a kept one, attributes sorted, and
+// the numbering and the close calls around it stay the same.
+TEST(DomRewrite, ElementsKeptAsIsAreWrittenAsKeptOnes) {
+  struct AsIs : ScriptedVisitor {
+    bool keeps_as_is(std::uint32_t index, std::string_view name, const Node&) override {
+      log.push_back("as-is " + std::string(name) + " " + std::to_string(index));
+      return name != "b";
+    }
+  };
+  const std::string_view cases[] = {
+      R"(<div z="1" a="2" m="3"><b y="1" c="2">x</b><img src="s" alt="a"></div>)",
+      R"(<p title="a" title="b" class="c">dup</p><br><hr id="h">)",
+      "<pre id=\"p\">\n\nx</pre><textarea>\ny</textarea>",
+      R"(<svg viewBox="0 0 1 1" xmlns:xlink="x"><path d="M0"/></svg>)",
+      R"(<p a="&quot;&amp;" b="Â ">t &lt; u</p>)",
+  };
+  for (const auto input : cases) {
+    AsIs as_is;
+    ScriptedVisitor kept;
+    EXPECT_EQ(rewrite(input, as_is), rewrite(input, kept)) << input;
+    std::vector<std::string> closes;
+    for (const auto& line : as_is.log)
+      if (line.starts_with("close") || line.starts_with("open")) closes.push_back(line);
+    std::vector<std::string> kept_closes;
+    for (const auto& line : kept.log)
+      if (line.starts_with("close") || line.starts_with("open b ")) kept_closes.push_back(line);
+    EXPECT_EQ(closes, kept_closes) << input;
+  }
+}
+
 TEST(DomRewrite, DroppedSubtreesStillCountTowardIndexes) {
   ScriptedVisitor visitor;
   visitor.on_open = [](std::uint32_t index, std::string_view, Attrs&, const Ctx&) -> OpenResult {

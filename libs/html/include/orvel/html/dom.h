@@ -70,6 +70,8 @@ struct Spans {
 };
 using TextOut = std::variant<KeepText, ReplaceText, RawHtml, Spans>;
 
+class Node;
+
 class Visitor {
  public:
   virtual ~Visitor() = default;
@@ -80,6 +82,10 @@ class Visitor {
   virtual TextOut text_out(std::string_view text, const Ctx& ctx);
   // Called at the end of every element that was kept or unwrapped (void ones at once).
   virtual void close(std::uint32_t index, std::string_view name, const Ctx& ctx);
+  // True when open() would keep the element with its attributes untouched: the walk then keeps
+  // it without calling open() or copying its attributes, so what open() would have recorded is
+  // recorded here. False must leave everything for open().
+  virtual bool keeps_as_is(std::uint32_t index, std::string_view name, const Node& node);
 };
 
 namespace detail {

@@ -10,11 +10,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "orvel/base/url.h"
 #include "orvel/contract/types/body_facts.h"
 
 namespace orvel::html::links {
@@ -45,6 +47,14 @@ struct FoundLink {
 // past the largest 32-bit value all stay at that value).
 [[nodiscard]] std::vector<LinkEntry> analyse_all(const std::vector<FoundLink>& found,
                                                  std::uint64_t first,
+                                                 const DomainRules& rules = default_domain_rules());
+// The parse of an address, shared by the readers of one render.
+using SharedUrl = std::shared_ptr<const std::optional<base::url::Url>>;
+// The same, given the parse of found[i].href as parsed[i] where the caller holds it (null, or
+// past the end of `parsed`, where it does not): the address is not read a second time.
+[[nodiscard]] std::vector<LinkEntry> analyse_all(const std::vector<FoundLink>& found,
+                                                 std::uint64_t first,
+                                                 const std::vector<SharedUrl>& parsed,
                                                  const DomainRules& rules = default_domain_rules());
 [[nodiscard]] std::string display_url(std::string_view url);
 [[nodiscard]] bool is_mismatch(std::string_view text, std::string_view host,

@@ -125,6 +125,7 @@ class Marker : public dom::Visitor {
       : marks_(std::move(marks)), strip_(std::move(strip)) {}
   dom::OpenResult open(std::uint32_t index, std::string_view name, dom::Attrs& attrs,
                        const dom::Ctx& ctx) override;
+  bool keeps_as_is(std::uint32_t index, std::string_view name, const dom::Node& node) override;
 
  private:
   std::map<std::size_t, std::uint32_t> marks_;
