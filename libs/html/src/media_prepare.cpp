@@ -130,6 +130,7 @@ InlineNames inline_names_of(dom::Node element) {
   const auto style_text = element.attr("style");
   if (!style_text) return names;
   const auto decls = style::memo::declarations(*style_text);
+  names.all.reserve(decls->size());
   for (const auto& [name, value] : *decls) names.all.push_back(name);
   for (const std::string_view piece : split(*style_text, ';')) {
     const std::size_t colon = piece.find(':');
