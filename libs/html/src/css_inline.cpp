@@ -46,6 +46,12 @@ class Writer : public dom::Visitor {
   Writer(std::vector<std::vector<Applied>> applied, bool keep_blocks)
       : applied_(std::move(applied)), keep_blocks_(keep_blocks) {}
 
+  // An element no rule selected stays as it is.
+  bool keeps_as_is(std::uint32_t index, std::string_view name, const dom::Node&) override {
+    return !(name == "style" && !keep_blocks_) &&
+           (index >= applied_.size() || applied_[index].empty());
+  }
+
   dom::OpenResult open(std::uint32_t index, std::string_view name, dom::Attrs& attrs,
                        const dom::Ctx&) override {
     if (name == "style" && !keep_blocks_) return {{}, dom::Drop{}};

@@ -221,10 +221,11 @@ class TreeSink {
     element->kind = NodeKind::kElement;
     element->name = name;
     if (source->attr_count != 0) {
-      walk::sorted_views(node, views_);
-      element->attrs = static_cast<AttrView*>(arena_.allocate(sizeof(AttrView) * views_.size()));
+      element->attrs =
+          static_cast<AttrView*>(arena_.allocate(sizeof(AttrView) * source->attr_count));
       element->attr_count = source->attr_count;
-      std::copy(views_.begin(), views_.end(), element->attrs);
+      std::copy(source->attrs, source->attrs + source->attr_count, element->attrs);
+      walk::sort_views(element->attrs, element->attr_count);
     }
     element->flags = source->flags & kForeign;
     if (!is_void && walk::lead_newline(name, node)) element->flags |= kLeadNewline;
@@ -306,7 +307,6 @@ class TreeSink {
 
   Arena& arena_;
   Item* current_;
-  std::vector<AttrView> views_;
 };
 
 void write_item_start(const Item* item, std::string& out) {

@@ -93,16 +93,21 @@ inline void sort_attrs(Attrs& attrs) {
   }
 }
 
-// A copy of the element's attributes in the order sort_attrs gives them (stable by name).
+// Views in the order sort_attrs gives the same pairs (stable by name), sorted in place.
+inline void sort_views(detail::AttrView* views, std::size_t count) {
+  for (std::size_t i = 1; i < count; ++i) {
+    const detail::AttrView moving = views[i];
+    std::size_t j = i;
+    for (; j > 0 && moving.name < views[j - 1].name; --j) views[j] = views[j - 1];
+    views[j] = moving;
+  }
+}
+
+// A copy of the element's attributes in that order.
 inline void sorted_views(Node node, std::vector<detail::AttrView>& out) {
   const auto views = attr_views(node);
   out.assign(views.begin(), views.end());
-  for (std::size_t i = 1; i < out.size(); ++i) {
-    const detail::AttrView moving = out[i];
-    std::size_t j = i;
-    for (; j > 0 && moving.name < out[j - 1].name; --j) out[j] = out[j - 1];
-    out[j] = moving;
-  }
+  sort_views(out.data(), out.size());
 }
 
 // Over (name, value) pairs of strings or of views alike.

@@ -133,6 +133,7 @@ InlineNames inline_names_of(dom::Node element) {
   const auto style_text = element.attr("style");
   if (!style_text) return names;
   const auto decls = style::memo::declarations(*style_text);
+  names.all.reserve(decls->size());
   for (const auto& [name, value] : *decls) names.all.push_back(name);
   for (const std::string_view piece : split(*style_text, ';')) {
     const std::size_t colon = piece.find(':');
@@ -418,10 +419,19 @@ std::optional<std::pair<std::string, MediaSheet>> prepare_with(
   return std::pair{dom::detail::serialize(prepared->first), std::move(prepared->second)};
 }
 
+Marker::Marker(std::map<std::size_t, std::uint32_t> marks,
+               std::map<std::size_t, std::vector<std::string>> strip)
+    : marks_(std::move(marks)), strip_(std::move(strip)) {
+  for (const auto& [index, mark] : marks_) touched_.push_back(index);
+  for (const auto& [index, names] : strip_) touched_.push_back(index);
+  std::sort(touched_.begin(), touched_.end());
+}
+
 // Most elements carry no mark, old or new, and keep their style.
 bool Marker::keeps_as_is(std::uint32_t index, std::string_view name, const dom::Node& node) {
-  return name != "style" && !marks_.contains(index) && !strip_.contains(index) &&
-         !node.has_attr(kMarkAttribute);
+  while (next_touched_ < touched_.size() && touched_[next_touched_] < index) ++next_touched_;
+  const bool touched = next_touched_ < touched_.size() && touched_[next_touched_] == index;
+  return !touched && name != "style" && !node.has_attr(kMarkAttribute);
 }
 
 dom::OpenResult Marker::open(std::uint32_t index, std::string_view name, dom::Attrs& attrs,

@@ -1,5 +1,6 @@
 #include "orvel/html/trackers.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include "orvel/base/ascii.h"
@@ -52,6 +53,14 @@ bool tiny_length(std::string_view value) {
   return px && *px <= 2.0f;
 }
 
+// The text in lower case; copied into `buffer` only when it holds an upper-case letter.
+std::string_view lowered(std::string_view text, std::string& buffer) {
+  if (std::none_of(text.begin(), text.end(), [](char c) { return base::ascii_lower(c) != c; }))
+    return text;
+  buffer = base::ascii_lower(text);
+  return buffer;
+}
+
 }  // namespace
 
 bool is_tracker_url(std::string_view address) {
@@ -59,11 +68,14 @@ bool is_tracker_url(std::string_view address) {
   const auto& parsed = *shared;
   if (!parsed) return false;
   const base::url::Host* found = parsed->present_host();
-  const std::string host = found != nullptr ? base::ascii_lower(found->text) : "";
-  const std::string path = base::ascii_lower(parsed->path);
+  std::string host_buffer, path_buffer;
+  const std::string_view host =
+      found != nullptr ? lowered(found->text, host_buffer) : std::string_view();
+  const std::string_view path = lowered(parsed->path, path_buffer);
   for (const auto& row : kTrackers) {
     if (!row.host.empty() && !host_matches(host, row.host)) continue;
-    if (row.path_fragment.empty() || path.find(row.path_fragment) != std::string::npos) return true;
+    if (row.path_fragment.empty() || path.find(row.path_fragment) != std::string_view::npos)
+      return true;
   }
   return false;
 }

@@ -8,6 +8,7 @@ namespace {
 TEST(TrackerUrl, HostsAndPaths) {
   EXPECT_TRUE(is_tracker_url("https://mailtrack.io/trace/mail/abc.png"));
   EXPECT_TRUE(is_tracker_url("https://eu.mailtrack.io/x"));
+  EXPECT_TRUE(is_tracker_url("https://EU.MailTrack.IO/x"));
   EXPECT_FALSE(is_tracker_url("https://notmailtrack.io/x"));
   EXPECT_TRUE(is_tracker_url("https://mail.example.com/Track/OPEN?id=1"));
   EXPECT_TRUE(is_tracker_url("https://us1.list-manage.com/track/open.php?u=1"));

@@ -121,8 +121,7 @@ void adapt_dark_colors(const std::vector<dom::Node>& elements, std::uint32_t dar
 class Marker : public dom::Visitor {
  public:
   Marker(std::map<std::size_t, std::uint32_t> marks,
-         std::map<std::size_t, std::vector<std::string>> strip)
-      : marks_(std::move(marks)), strip_(std::move(strip)) {}
+         std::map<std::size_t, std::vector<std::string>> strip);
   dom::OpenResult open(std::uint32_t index, std::string_view name, dom::Attrs& attrs,
                        const dom::Ctx& ctx) override;
   bool keeps_as_is(std::uint32_t index, std::string_view name, const dom::Node& node) override;
@@ -130,6 +129,10 @@ class Marker : public dom::Visitor {
  private:
   std::map<std::size_t, std::uint32_t> marks_;
   std::map<std::size_t, std::vector<std::string>> strip_;
+  // The indexes marked or stripped, in order; the walk asks about rising indexes, so a cursor
+  // answers without a lookup.
+  std::vector<std::size_t> touched_;
+  std::size_t next_touched_ = 0;
 };
 
 struct MarkStyle {
