@@ -34,8 +34,8 @@ inline bool listed(const std::array<std::string_view, N>& list, std::string_view
 }
 
 // The same answer as listed(kVoidElements, name), asked of every element kept: the first letter
-// leaves at most two names to compare.
-inline bool is_void(std::string_view name) {
+// leaves at most two names to compare. The list itself is checked against it below.
+constexpr bool is_void(std::string_view name) {
   if (name.size() < 2 || name.size() > 6) return false;
   switch (name[0]) {
     case 'a':
@@ -66,6 +66,9 @@ inline bool is_void(std::string_view name) {
       return false;
   }
 }
+static_assert(std::all_of(kVoidElements.begin(), kVoidElements.end(), is_void));
+static_assert(!is_void("a") && !is_void("b") && !is_void("image") && !is_void("bra") &&
+              !is_void("colgroup") && !is_void("inputs") && !is_void(""));
 
 struct Frame {
   std::string_view name;
