@@ -10,6 +10,13 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+std::string_view ascii_lower_view(std::string_view text, std::string& buffer) {
+  if (std::none_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
+    return text;
+  buffer = ascii_lower(text);
+  return buffer;
+}
+
 std::string ascii_upper(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = ascii_upper(c);

@@ -21,6 +21,26 @@ TEST(AsciiTest, FoldsOnlyAsciiLetters) {
   EXPECT_EQ(ascii_lower(std::string_view("A\0B", 3)), std::string("a\0b", 3));
 }
 
+// The lowered view is the text itself when nothing needs lowering, else the buffer's copy.
+TEST(AsciiTest, LowersIntoABufferOnlyWhenNeeded) {
+  const struct {
+    std::string_view text;
+    std::string_view lowered;
+    bool copied;
+  } cases[] = {{"", "", false},
+               {"news.example.com", "news.example.com", false},
+               {"caf\xC3\xA9 @[`{", "caf\xC3\xA9 @[`{", false},
+               {"News.Example.COM", "news.example.com", true},
+               {"/Path/A", "/path/a", true}};
+  for (const auto& c : cases) {
+    std::string buffer;
+    const std::string_view out = ascii_lower_view(c.text, buffer);
+    EXPECT_EQ(out, c.lowered) << c.text;
+    EXPECT_EQ(out.data() == buffer.data(), c.copied) << c.text;
+    EXPECT_EQ(out.data() == c.text.data(), !c.copied) << c.text;
+  }
+}
+
 // The ends of each range are in it; their neighbours and the bytes of a UTF-8 letter (signed
 // chars below zero) are not.
 TEST(AsciiTest, ClassifiesOnlyAsciiRanges) {

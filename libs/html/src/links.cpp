@@ -166,13 +166,15 @@ bool is_web_destination(std::string_view text) {
   return head.starts_with("http://") || head == "https://";
 }
 
+// Printable ASCII, space included: never hidden, never a control.
+bool printable(char ch) {
+  const auto b = static_cast<unsigned char>(ch);
+  return b >= 0x20 && b < 0x7F;
+}
+
 std::string escape_invisible(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  const auto printable = [](char ch) {
-    const auto b = static_cast<unsigned char>(ch);
-    return b >= 0x20 && b < 0x7F;
-  };
   for (std::size_t pos = 0; pos < text.size();) {
     // Printable ASCII is never hidden: copied a run at a time.
     if (printable(text[pos])) {
@@ -229,10 +231,8 @@ void append_shown_path(std::string& out, std::string_view path) {
 std::string clean_text(std::string_view text) {
   // Printable ASCII with single spaces between words is clean already: the usual link text.
   bool plain = text.empty() || (text.front() != ' ' && text.back() != ' ');
-  for (std::size_t i = 0; plain && i < text.size(); ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    plain = (b > 0x20 && b < 0x7F) || (b == ' ' && text[i + 1] != ' ');
-  }
+  for (std::size_t i = 0; plain && i < text.size(); ++i)
+    plain = text[i] == ' ' ? text[i + 1] != ' ' : printable(text[i]);
   if (plain) return std::string(text);
   return base::collapse_unicode_space(strip_controls(text));
 }
@@ -311,16 +311,6 @@ bool same_site(std::string_view a, std::string_view b, const DomainRules& rules)
 
 namespace {
 
-using SharedUrl = std::shared_ptr<const std::optional<base::url::Url>>;
-
-// The host in lower case; hosts of web addresses already are, and are not copied.
-std::string_view lower_host(const std::string& host, std::string& buffer) {
-  if (std::none_of(host.begin(), host.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
-    return host;
-  buffer = base::ascii_lower(host);
-  return buffer;
-}
-
 struct Unwrapped {
   std::string address;
   SharedUrl parsed;  // of `address` when the caller asked for it; shared with the render's memo
@@ -334,8 +324,9 @@ Unwrapped unwrap(std::string address, SharedUrl parsed, bool parse_last) {
     const base::url::Url& url = **out.parsed;
     const base::url::Host* found = url.present_host();
     if (found == nullptr) break;
+    // Hosts of web addresses are lower case already and are not copied.
     std::string lowered;
-    const std::string_view host = lower_host(found->text, lowered);
+    const std::string_view host = base::ascii_lower_view(found->text, lowered);
     std::optional<std::string> value;
     if (host_matches(host, tables::kGoogle) && url.path == "/url") {
       value = query_param(url, {"q", "url"});
@@ -444,12 +435,9 @@ std::string display(std::string_view address, const std::optional<base::url::Url
   }
   // Printable ASCII and the ellipsis are never hidden, and a text of at most so many bytes has
   // at most so many characters: the usual address needs neither pass.
-  const bool printable = std::all_of(out.begin(), out.end(), [](char ch) {
-    const auto b = static_cast<unsigned char>(ch);
-    return b >= 0x20 && b < 0x7F;
-  });
+  const bool all_printable = std::all_of(out.begin(), out.end(), printable);
   if (ellipsis) out += "?\u2026";
-  if (!printable) out = escape_invisible(out);
+  if (!all_printable) out = escape_invisible(out);
   if (out.size() > kDisplayChars && base::utf8_char_count(out) > kDisplayChars) {
     out.resize(base::utf8_prefix_length(out, kDisplayChars - 1));
     out += "\u2026";

@@ -99,7 +99,7 @@ bool blank(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
     // ASCII, most of any text, is read without decoding.
     if (const auto c = static_cast<unsigned char>(text[pos]); c < 0x80) {
-      if (c != ' ' && (c < 0x09 || c > 0x0D)) return false;
+      if (!base::is_unicode_space(c)) return false;
       ++pos;
       continue;
     }

@@ -1,6 +1,5 @@
 #include "orvel/html/trackers.h"
 
-#include <algorithm>
 #include <array>
 #include <optional>
 #include "orvel/base/ascii.h"
@@ -53,14 +52,6 @@ bool tiny_length(std::string_view value) {
   return px && *px <= 2.0f;
 }
 
-// The text in lower case; copied into `buffer` only when it holds an upper-case letter.
-std::string_view lowered(std::string_view text, std::string& buffer) {
-  if (std::none_of(text.begin(), text.end(), [](char c) { return base::ascii_lower(c) != c; }))
-    return text;
-  buffer = base::ascii_lower(text);
-  return buffer;
-}
-
 }  // namespace
 
 bool is_tracker_url(std::string_view address) {
@@ -70,8 +61,8 @@ bool is_tracker_url(std::string_view address) {
   const base::url::Host* found = parsed->present_host();
   std::string host_buffer, path_buffer;
   const std::string_view host =
-      found != nullptr ? lowered(found->text, host_buffer) : std::string_view();
-  const std::string_view path = lowered(parsed->path, path_buffer);
+      found != nullptr ? base::ascii_lower_view(found->text, host_buffer) : std::string_view();
+  const std::string_view path = base::ascii_lower_view(parsed->path, path_buffer);
   for (const auto& row : kTrackers) {
     if (!row.host.empty() && !host_matches(host, row.host)) continue;
     if (row.path_fragment.empty() || path.find(row.path_fragment) != std::string_view::npos)

@@ -50,6 +50,9 @@ namespace orvel::base {
 }
 
 [[nodiscard]] std::string ascii_lower(std::string_view text);
+// The text in lower case: the text itself when it holds no upper-case letter, else a lowered
+// copy kept in `buffer` (valid while both live).
+[[nodiscard]] std::string_view ascii_lower_view(std::string_view text, std::string& buffer);
 [[nodiscard]] std::string ascii_upper(std::string_view text);
 
 // Equal once both sides are ASCII-lower-cased.
