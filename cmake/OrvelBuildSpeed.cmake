@@ -36,16 +36,36 @@ endif()
 # Targets whose batches would outgrow the 3.5 GB that Ninja allows each compile (below) keep
 # batches of at most 40: the runtime tests (47 sources: batches of 24 peak at 3.3 GB).
 set(_orvel_unity_batch_cap_orvel_runtime_tests 40)
-# A batch can take a few GB to compile: on a machine with many cores and little memory,
-# as many such compiles as cores could exhaust it. Ninja runs at most one compile per
-# 3.5 GB of memory at a time (no limit where memory is ample for every core).
-cmake_host_system_information(RESULT _orvel_mem_mb QUERY TOTAL_PHYSICAL_MEMORY)
-math(EXPR _orvel_compile_jobs "${_orvel_mem_mb} / 3500")
+# A batch can take a few GB to compile and a test binary's link over 1 GB: on a machine with
+# many cores and little memory, as many such jobs as cores exhaust it (a 15-core machine with
+# 23 GB lost compiles that way while its links ran 15 at a time). Ninja runs at most one
+# compile per ORVEL_COMPILE_MB and the links in the memory left beside them, both worked out
+# from the memory free when the build is configured (scripts/test configures on every run);
+# where not even one link fits beside the compiles, links wait for a compile slot instead.
+set(ORVEL_COMPILE_MB 3500 CACHE STRING "Peak memory (MB) allowed for one compile")
+set(ORVEL_LINK_MB 1300 CACHE STRING "Peak memory (MB) allowed for one link")
+cmake_host_system_information(RESULT _orvel_mem_total QUERY TOTAL_PHYSICAL_MEMORY)
+cmake_host_system_information(RESULT _orvel_mem_free QUERY AVAILABLE_PHYSICAL_MEMORY)
+set(_orvel_mem_mb ${_orvel_mem_total})
+if(_orvel_mem_free GREATER 0 AND _orvel_mem_free LESS _orvel_mem_total)
+  set(_orvel_mem_mb ${_orvel_mem_free})
+endif()
+math(EXPR _orvel_compile_jobs "(${_orvel_mem_mb} - ${ORVEL_LINK_MB}) / ${ORVEL_COMPILE_MB}")
 if(_orvel_compile_jobs LESS 1)
   set(_orvel_compile_jobs 1)
 endif()
-set_property(GLOBAL APPEND PROPERTY JOB_POOLS orvel_compile=${_orvel_compile_jobs})
+math(EXPR _orvel_link_jobs "(${_orvel_mem_mb} - ${_orvel_compile_jobs} * ${ORVEL_COMPILE_MB}) / ${ORVEL_LINK_MB}")
+if(_orvel_link_jobs LESS 1)
+  set_property(GLOBAL APPEND PROPERTY JOB_POOLS orvel_compile=${_orvel_compile_jobs})
+  set(CMAKE_JOB_POOL_LINK orvel_compile)
+else()
+  set_property(GLOBAL APPEND PROPERTY JOB_POOLS orvel_compile=${_orvel_compile_jobs}
+    orvel_link=${_orvel_link_jobs})
+  set(CMAKE_JOB_POOL_LINK orvel_link)
+endif()
 set(CMAKE_JOB_POOL_COMPILE orvel_compile)
+message(STATUS "orvel: ${_orvel_mem_mb} MB free: ${_orvel_compile_jobs} compiles at a time, "
+  "${_orvel_link_jobs} links beside them")
 set(ORVEL_PCH_MIN_SOURCES 4 CACHE STRING
   "Fewest sources that justify a precompiled-header flavour of their own")
 # g++ collects its own garbage each time its heap has doubled since the last collection,
