@@ -1,5 +1,6 @@
 // The sync engine end to end: one account's first sync from the fake Google server on
-// loopback (a generated mailbox) into the store.
+// loopback (a generated mailbox, real-shaped unless the short bodies are asked for) into
+// the store.
 //
 // BM_FirstSyncUnpaced: the runtime with its sync module, quota pace lifted; messages per
 // second of wall clock from the first pass to the steady phase with every message stored
@@ -10,7 +11,8 @@
 // 100 ms (an account rename, "account.update") from its call to its answer after the commit
 // (user_p50_ms, user_p99_ms). With ORVEL_BENCH_MAILDIR naming a folder of mail files (a
 // Maildir, or one ".eml" per message; ORVEL_BENCH_OWNER the owner's address) the same run
-// syncs that mailbox instead, as BM_FirstSyncUnpaced/0. writes counts the committed write
+// syncs that mailbox instead, as BM_FirstSyncUnpaced/messages:0. kb_per_msg is the mailbox's
+// mean message size. writes counts the committed write
 // transactions of all sources; writer_busy_pct is their summed hold against the wall clock;
 // writer_max_ms the longest hold and writer_over_50 the holds above 50 ms; units_per_msg the
 // Gmail quota units the account spent per stored message.
@@ -82,6 +84,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace runtime = orvel::runtime;
 using orvel::testing::FakeMailbox;
+using orvel::testing::MailboxShape;
 
 constexpr std::int64_t kAccount = 1;
 constexpr const char* kRefresh = "1//bench";
@@ -99,7 +102,9 @@ std::optional<std::filesystem::path> bench_maildir() {
 class SyncWorld {
  public:
   // `messages` generated ones, or with none the bench's folder of mail files.
-  SyncWorld(std::size_t messages, runtime::HubPace pace) : runtime_(build(messages, pace)) {
+  SyncWorld(std::size_t messages, runtime::HubPace pace,
+            MailboxShape::Bodies bodies = MailboxShape::Bodies::kRealShaped)
+      : runtime_(build(messages, pace, bodies)) {
     engine_ = runtime_.ctx().get<orvel::sync::engine::SyncEngine>();
 
     const orvel::kernel::ConnectedAccount grant{
@@ -136,6 +141,7 @@ class SyncWorld {
   }
   // The messages the fake serves.
   std::size_t mailbox_size() const { return mailbox_size_; }
+  std::size_t mailbox_bytes() const { return mailbox_bytes_; }
   bool steady() const {
     auto phase = engine_->phase(orvel::sync::AccountId(kAccount));
     return phase && *phase == orvel::sync::SyncPhase::kSteady;
@@ -164,7 +170,7 @@ class SyncWorld {
  private:
   // The runtime over this world's home, fake server and pool (set up before it); a runtime
   // that does not build ends the run.
-  runtime::Runtime build(std::size_t messages, runtime::HubPace pace) {
+  runtime::Runtime build(std::size_t messages, runtime::HubPace pace, MailboxShape::Bodies bodies) {
     for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME",
                              "ORVEL_DATA_DIR", "DBUS_SESSION_BUS_ADDRESS"}) {
       ::unsetenv(name);
@@ -172,7 +178,9 @@ class SyncWorld {
     ::setenv("HOME", home_.path().c_str(), 1);
     google_.mailbox([&](FakeMailbox& box) {
       if (messages > 0) {
-        orvel::testing::generate_mailbox(box, {.seed = 3, .messages = messages});
+        mailbox_bytes_ = orvel::testing::generate_mailbox(
+                             box, {.seed = 3, .messages = messages, .bodies = bodies})
+                             .bytes;
         mailbox_size_ = messages;
         return;
       }
@@ -202,6 +210,7 @@ class SyncWorld {
   orvel::testing::TempDir home_;
   orvel::testing::FakeGoogle google_;
   std::size_t mailbox_size_ = 0;
+  std::size_t mailbox_bytes_ = 0;
   asio::thread_pool pool_{3};
   runtime::Runtime runtime_;
   std::shared_ptr<orvel::sync::engine::SyncEngine> engine_;
@@ -279,10 +288,13 @@ void BM_FirstSyncUnpaced(benchmark::State& state) {
   std::vector<double> user;
   std::size_t user_failed = 0;
   double units = 0;
+  double bytes = 0;
   for (auto _ : state) {
-    SyncWorld world(static_cast<std::size_t>(state.range(0)),
-                    {.mail_unit = 1us, .other_unit = 1us});
+    SyncWorld world(
+        static_cast<std::size_t>(state.range(0)), {.mail_unit = 1us, .other_unit = 1us},
+        state.range(1) == 1 ? MailboxShape::Bodies::kShort : MailboxShape::Bodies::kRealShaped);
     messages = world.mailbox_size();
+    bytes = static_cast<double>(world.mailbox_bytes());
     world.watch_writes(holds, holds_mu);
     const std::uint64_t units_before = world.usage().units;
     const double cpu_before = cpu_seconds();
@@ -313,6 +325,7 @@ void BM_FirstSyncUnpaced(benchmark::State& state) {
   state.counters["msgs_per_s"] = stored / seconds;
   state.counters["cpu_ms_per_msg"] = 1000.0 * cpu / stored;
   state.counters["peak_rss_mb"] = peak_rss_mb();
+  state.counters["kb_per_msg"] = messages > 0 ? bytes / 1024.0 / static_cast<double>(messages) : 0;
   state.counters["units_per_msg"] = units / stored;
   const std::lock_guard lock(holds_mu);
   double held = 0;
@@ -329,19 +342,25 @@ void BM_FirstSyncUnpaced(benchmark::State& state) {
   state.counters["user_p99_ms"] = percentile(user, 0.99);
   state.counters["user_failed"] = static_cast<double>(user_failed);
 }
-// 2,000 for a quick look; 20,000 for a mailbox of real size; 0 for the named mail files.
+// messages: 2,000 for a quick look; 20,000 for a mailbox of real size; 0 for the named mail
+// files. short: 0 for real-shaped mail, 1 for the short one-to-four-line bodies of the tests'
+// mailboxes (a fifth of the CPU per message of real mail).
 BENCHMARK(BM_FirstSyncUnpaced)
-    ->Arg(2000)
+    ->ArgNames({"messages", "short"})
+    ->Args({2000, 0})
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 BENCHMARK(BM_FirstSyncUnpaced)
-    ->Arg(20000)
+    ->ArgNames({"messages", "short"})
+    ->Args({20000, 0})
+    ->Args({20000, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 BENCHMARK(BM_FirstSyncUnpaced)
-    ->Arg(0)
+    ->ArgNames({"messages", "short"})
+    ->Args({0, 0})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();

@@ -12,10 +12,15 @@
 #include <vector>
 
 #include "base64.h"
+#include "mailbox_real.h"
+#include "mailbox_text.h"
 #include "orvel/base/civil.h"
 
 namespace orvel::testing {
 namespace {
+
+using mail_text::header_text;
+using mail_text::Rng;
 
 struct Person {
   std::string_view name;  // empty: a bare address
@@ -102,49 +107,6 @@ constexpr std::array<std::string_view, 7> kDays = {"Thu", "Fri", "Sat", "Sun", "
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-class Rng {
- public:
-  explicit Rng(std::uint64_t seed) : state_(seed) {}
-  std::uint64_t next() {
-    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-  }
-  std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
-  bool percent(unsigned p) { return below(100) < p; }
-
- private:
-  std::uint64_t state_;
-};
-
-bool is_ascii(std::string_view text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
-// An RFC 2047 word for non-ASCII text; B or Q encoding by turns.
-std::string header_text(std::string_view text, bool q_form) {
-  if (is_ascii(text)) return std::string(text);
-  if (!q_form) return "=?UTF-8?B?" + b64(text) + "?=";
-  std::string out = "=?UTF-8?Q?";
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte == ' ') {
-      out += '_';
-    } else if (byte < 0x80 && std::isalnum(byte)) {
-      out += c;
-    } else {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "=%02X", byte);
-      out += hex;
-    }
-  }
-  return out + "?=";
-}
-
 std::string mailbox_text(std::string_view name, std::string_view address, bool q_form) {
   if (name.empty()) return std::string(address);
   return header_text(name, q_form) + " <" + std::string(address) + ">";
@@ -173,6 +135,8 @@ struct Thread {
   std::vector<std::string> references{};  // Message-IDs, oldest first
   std::string user_label{};               // empty: none
   std::string category{};
+  real_shaped::Said said{};  // the last message's text, for the next reply to quote
+  bool automated = false;    // newsletters and notifications get no replies
 };
 
 struct Attachment {
@@ -269,6 +233,7 @@ GeneratedMailbox generate_mailbox(FakeMailbox& box, const MailboxShape& shape) {
   }
   made.participants.insert(shape.owner);
   std::vector<Thread> open;
+  const bool real = shape.bodies == MailboxShape::Bodies::kRealShaped;
   std::int64_t at = shape.first_ms;
   if (at == 0) {
     constexpr std::int64_t kDayMs = 86'400'000;
@@ -284,21 +249,35 @@ GeneratedMailbox generate_mailbox(FakeMailbox& box, const MailboxShape& shape) {
                   static_cast<unsigned long long>(shape.seed % 4096 * 0x10000000000ULL + n));
     const std::string id = id_text;
     // Answer one of the few most recent conversations, or open a new one.
-    const bool reply = !open.empty() && rng.percent(45);
+    bool reply = !open.empty() && rng.percent(45);
+    std::size_t answered = 0;
+    if (real && reply) {
+      answered = open.size() - 1 - rng.below(std::min<std::size_t>(open.size(), 4));
+      reply = !open[answered].automated;
+    }
     if (!reply) {
       Thread thread{.id = id,
                     .subject = std::string(kSubjects[rng.below(kSubjects.size())]),
                     .person = rng.below(kPeople.size()),
                     .category = category_of(rng)};
       if (rng.percent(30)) thread.user_label = std::string(kLabels[12 + rng.below(5)].id);
+      if (real) {
+        const auto sender = real_shaped::sender_of(kPeople[thread.person].address);
+        thread.automated = sender != real_shaped::Sender::kPerson;
+        if (sender == real_shaped::Sender::kNewsletter) thread.category = "CATEGORY_PROMOTIONS";
+        if (thread.automated && sender != real_shaped::Sender::kNewsletter) {
+          thread.category = "CATEGORY_UPDATES";
+        }
+      }
       open.push_back(std::move(thread));
       if (open.size() > 8) open.erase(open.begin());
       ++made.threads;
     }
-    Thread& thread = reply
-                         ? open[open.size() - 1 - rng.below(std::min<std::size_t>(open.size(), 4))]
-                         : open.back();
-    const bool sent = reply ? rng.percent(35) : rng.percent(8);
+    Thread& thread =
+        reply ? open[real ? answered
+                          : open.size() - 1 - rng.below(std::min<std::size_t>(open.size(), 4))]
+              : open.back();
+    const bool sent = (reply ? rng.percent(35) : rng.percent(8)) && !thread.automated;
     const Person& other = kPeople[thread.person];
     const bool q_form = n % 2 == 0;
     const std::string owner = mailbox_text(kOwnerName, shape.owner, q_form);
@@ -325,6 +304,40 @@ GeneratedMailbox generate_mailbox(FakeMailbox& box, const MailboxShape& shape) {
     }
     thread.references.push_back(message_id);
 
+    if (real) {
+      const Person& from = sent ? Person{kOwnerName, shape.owner} : other;
+      real_shaped::Letter letter{
+          .headers = std::move(headers),
+          .from_name = from.name,
+          .from_address = from.address,
+          .to_name = sent ? other.name : kOwnerName,
+          .sender = sent ? real_shaped::Sender::kPerson : real_shaped::sender_of(other.address),
+          .subject = thread.subject,
+          .date = rfc5322_date(at),
+          .id = id,
+          .quoting = reply ? &thread.said : nullptr,
+          .forward = !reply && !thread.automated && rng.percent(6)};
+      auto written = real_shaped::write(rng, letter);
+      FakeMessage message{.id = id,
+                          .thread_id = thread.id,
+                          .label_ids = labels_of(rng, thread, sent),
+                          .raw = std::move(written.raw),
+                          .internal_date = at,
+                          .snippet = std::move(written.snippet)};
+      for (std::size_t i = 0; i < written.files.size(); ++i) {
+        message.attachments.push_back({"att-" + id + "-" + std::to_string(i), written.files[i]});
+      }
+      thread.said = std::move(written.said);
+      for (const auto& label : message.label_ids) ++made.label_counts[label];
+      made.participants.insert(std::string(other.address));
+      made.sent += sent ? 1 : 0;
+      made.with_attachments += written.files.empty() ? 0 : 1;
+      made.attachments += written.files.size();
+      made.bytes += message.raw.size();
+      box.add_message(std::move(message));
+      ++made.messages;
+      continue;
+    }
     std::vector<Attachment> files;
     if (rng.percent(15)) {
       const std::size_t count = 1 + rng.below(2);
@@ -346,6 +359,7 @@ GeneratedMailbox generate_mailbox(FakeMailbox& box, const MailboxShape& shape) {
     made.sent += sent ? 1 : 0;
     made.with_attachments += files.empty() ? 0 : 1;
     made.attachments += files.size();
+    made.bytes += message.raw.size();
     box.add_message(std::move(message));
     ++made.messages;
   }

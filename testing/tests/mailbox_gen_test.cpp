@@ -9,6 +9,8 @@
 #include <set>
 #include <string>
 
+#include "orvel/base/base64.h"
+#include "orvel/base/utf8.h"
 #include "orvel/testing/mailbox_gen.h"
 
 namespace orvel::testing {
@@ -132,6 +134,88 @@ TEST(MailboxGenerator, OwnerNameInBothEncodedWordForms) {
   }
   EXPECT_EQ(b_form, 10u);
   EXPECT_EQ(q_form, 10u);
+}
+
+FakeMailbox real_shaped(std::uint64_t seed, std::size_t count, GeneratedMailbox* made = nullptr) {
+  FakeMailbox box;
+  auto summary = generate_mailbox(box, {.seed = seed,
+                                        .messages = count,
+                                        .first_ms = 1'700'000'000'000,
+                                        .bodies = MailboxShape::Bodies::kRealShaped});
+  if (made) *made = summary;
+  return box;
+}
+
+TEST(MailboxGenerator, RealShapedMailIsDeterministicAndHasRealStructure) {
+  GeneratedMailbox made;
+  const auto box = real_shaped(5, 2000, &made);
+  const auto again = real_shaped(5, 2000);
+  ASSERT_EQ(box.messages.size(), 2000u);
+  std::map<std::string, std::size_t> seen;
+  std::size_t largest = 0, bytes = 0, files = 0;
+  for (const auto& [id, m] : box.messages) {
+    EXPECT_EQ(m.raw, again.messages.at(id).raw) << id;
+    bytes += m.raw.size();
+    largest = std::max(largest, m.raw.size());
+    EXPECT_TRUE(base::is_valid_utf8(m.snippet)) << id;
+    EXPECT_FALSE(m.snippet.empty()) << id;
+    for (const char* mark : {"multipart/alternative",
+                             "multipart/related",
+                             "multipart/mixed",
+                             "charset=\"KOI8-R\"",
+                             "charset=\"windows-1251\"",
+                             "charset=\"windows-1250\"",
+                             "charset=\"ISO-8859-1\"",
+                             "quoted-printable",
+                             "Content-Transfer-Encoding: base64",
+                             "8bit",
+                             "\r\n> ",
+                             "gmail_quote",
+                             "---------- ",
+                             "List-Unsubscribe-Post",
+                             "application/pdf",
+                             "image/jpeg",
+                             "image/png",
+                             "spreadsheetml",
+                             "filename*=UTF-8''",
+                             "<table"}) {
+      if (m.raw.find(mark) != std::string::npos) ++seen[mark];
+    }
+    // Automated senders are never answered.
+    const std::string from = header(m.raw, "From");
+    if (from.find("news@") != std::string::npos) {
+      EXPECT_EQ(header(m.raw, "In-Reply-To"), "") << id;
+    }
+    // Every file the server hands out is the one the message's text carries.
+    for (const auto& a : m.attachments) {
+      ++files;
+      EXPECT_GE(a.data.size(), 3'000u) << id;
+      // 57 bytes make the first 76-character line of the part's base64 text.
+      std::string first_line;
+      base::append_base64(first_line, std::string_view(a.data).substr(0, 57));
+      EXPECT_NE(m.raw.find("\r\n\r\n" + first_line + "\r\n"), std::string::npos) << id;
+    }
+    // Each boundary that opens is closed.
+    for (std::size_t at = 0; (at = m.raw.find("boundary=\"", at)) != std::string::npos;) {
+      at += 10;
+      const std::string boundary = m.raw.substr(at, m.raw.find('"', at) - at);
+      EXPECT_NE(m.raw.find("\r\n--" + boundary + "--\r\n"), std::string::npos) << id;
+    }
+  }
+  for (const char* mark :
+       {"multipart/alternative", "multipart/related", "charset=\"KOI8-R\"",
+        "charset=\"windows-1251\"", "charset=\"windows-1250\"", "charset=\"ISO-8859-1\"",
+        "quoted-printable", "\r\n> ", "---------- ", "List-Unsubscribe-Post", "image/jpeg",
+        "image/png", "spreadsheetml", "filename*=UTF-8''"}) {
+    EXPECT_THAT(seen[mark], Gt(5u)) << mark;
+  }
+  EXPECT_EQ(bytes, made.bytes);
+  EXPECT_EQ(files, made.attachments);
+  // About twelve kilobytes a message, as a personal mailbox holds, and no message of absurd
+  // size; newsletters run long.
+  EXPECT_THAT(bytes / 2000, ::testing::AllOf(Gt(5'000u), ::testing::Lt(40'000u)));
+  EXPECT_THAT(largest, ::testing::AllOf(Gt(150'000u), ::testing::Lt(4'000'000u)));
+  EXPECT_THAT(made.sent, Gt(200u));
 }
 
 }  // namespace

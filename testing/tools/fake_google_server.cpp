@@ -1,7 +1,8 @@
 // orvel-fake-google: the fake Google server as a program, for trying the real sign-in and
 // sync paths of a development build without Google. It writes the client file of the one
 // client it knows to the path given, prints its base URL on one line, and serves until
-// SIGINT or SIGTERM. With --messages it serves a generated mailbox of that many messages;
+// SIGINT or SIGTERM. With --messages it serves a generated mailbox of that many messages
+// (short bodies, or with --real-shaped mail shaped like a real mailbox's, about 15 KB each);
 // with --maildir the messages of a folder of RFC 5322 files (a Maildir, or one ".eml" per
 // message), their bytes and dates as they are.
 // With --state its grants (the refresh tokens it issued) outlive it: they are read from
@@ -60,6 +61,8 @@ std::optional<Options> parse(int argc, char** argv) {
       } else {
         shape.seed = *value;
       }
+    } else if (arg == "--real-shaped") {
+      shape.bodies = orvel::testing::MailboxShape::Bodies::kRealShaped;
     } else if (arg == "--owner" && has_value) {
       options.owner = argv[++i];
     } else if (arg == "--maildir" && has_value) {
@@ -138,7 +141,8 @@ int main(int argc, char** argv) {
   if (!options) {
     std::fprintf(
         stderr,
-        "usage: orvel-fake-google [--messages N [--seed S] | --maildir DIR] [--owner ADDRESS] "
+        "usage: orvel-fake-google [--messages N [--seed S] [--real-shaped] | --maildir DIR] "
+        "[--owner ADDRESS] "
         "[--state DIR] <client file to write>\n");
     return 2;
   }

@@ -29,6 +29,12 @@ struct MailboxShape {
   // mail, the start of the current UTC day less about an hour per message, so that a new account's
   // sync depth (a few months) takes in a mailbox of a few hundred messages whole.
   std::int64_t first_ms = 0;
+  // Short bodies of one to four lines (quick to sync: the tests' mailboxes), or mail shaped
+  // like a real mailbox's: letters in several languages and charsets with signatures,
+  // quoted reply chains and forwards, HTML alternatives, long newsletters, notifications,
+  // receipts and statements, and attachments of real sizes (about 15 KB a message).
+  enum class Bodies { kShort, kRealShaped };
+  Bodies bodies = Bodies::kShort;
 };
 
 // What went into the mailbox, for checking a synchronised copy against it.
@@ -38,6 +44,7 @@ struct GeneratedMailbox {
   std::size_t sent = 0;              // from the owner, labelled SENT
   std::size_t with_attachments = 0;  // messages with one or more attached files
   std::size_t attachments = 0;
+  std::size_t bytes = 0;                            // the messages' RFC 5322 text, summed
   std::set<std::string> participants;               // lower-case addresses, owner included
   std::map<std::string, std::size_t> label_counts;  // label id -> messages carrying it
 };
