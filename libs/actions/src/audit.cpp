@@ -663,13 +663,14 @@ constexpr std::array<Reader, 6> kReaders = {&read_actions,   &read_classificatio
 
 std::optional<std::uint8_t> parse_rank(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.size() > 3) return std::nullopt;
+  if (text.empty()) return std::nullopt;
   unsigned value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + static_cast<unsigned>(c - '0');
+    // Leading zeros are digits like any other; only the value is bounded.
+    if (value > 255) return std::nullopt;
   }
-  if (value > 255) return std::nullopt;
   return static_cast<std::uint8_t>(value);
 }
 

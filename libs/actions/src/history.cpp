@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvel/actions/db.h"
+#include "orvel/actions/remote_jobs.h"
 #include "orvel/base/ascii.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/contract/codec.h"
@@ -230,16 +232,38 @@ Result<ActionInfo> info(const store::Connection& conn, const ActionRow& row, std
   out.created_at = contract::wire::Ts(row.created_at);
   out.why = row.why;
   out.summary_key = summary_key(row.kind);
-  out.undoable = row.undo_deadline && *row.undo_deadline > now;
+  // Offered only where action.undo would take it; undo actions are shown as final.
+  using journal::ActionStatus;
+  const bool open = row.status == ActionStatus::kApplied ||
+                    row.status == ActionStatus::kPartiallyUndone ||
+                    row.status == ActionStatus::kPartiallyFailed;
+  out.undoable = open && row.undo_class != "none" && !row.undo_of && row.undo_deadline &&
+                 now < *row.undo_deadline;
+  if (out.undoable) {
+    ORVEL_TRY(bool sent, remote_jobs::unsubscribe_sent(conn, row.id.to_string()));
+    out.undoable = !sent;
+  }
   if (row.undo_deadline) out.undo_deadline = contract::wire::Ts(*row.undo_deadline);
   out.account_ids = row.account_ids;
-  ORVEL_TRY(
-      auto targets,
-      sqlx::one_int(conn, "SELECT COUNT(DISTINCT entity_key) FROM action_effect WHERE action_id=?1",
-                    row.id.to_string()));
-  out.target_count = history::count32(static_cast<std::uint64_t>(targets.value_or(0)));
+  // Senders and contacts are counted as named, whatever effects they left.
+  std::uint64_t targets = 0;
+  if (const auto* s = std::get_if<target::Senders>(&row.target)) {
+    targets = s->participant_ids.size();
+  } else if (const auto* c = std::get_if<target::Contacts>(&row.target)) {
+    targets = c->contact_ids.size();
+  } else {
+    ORVEL_TRY(auto n, sqlx::one_int(conn,
+                                    "SELECT COUNT(DISTINCT entity_key) FROM action_effect WHERE "
+                                    "action_id=?1",
+                                    row.id.to_string()));
+    targets = static_cast<std::uint64_t>(std::max<std::int64_t>(n.value_or(0), 0));
+  }
+  out.target_count = history::count32(targets);
   out.reverts = row.undo_of;
-  out.error_code = row.error_code;
+  if (row.error_code) {
+    if (auto code = db::parse_code(*row.error_code))
+      out.error_code = contract::error::wire_name(*code);
+  }
   return out;
 }
 

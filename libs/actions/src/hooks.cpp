@@ -132,7 +132,11 @@ Result<void> ActionsIngest::on_labels_observed(store::WriteTx& tx,
   std::uint64_t taken = 0;
   auto observe = [&](std::int64_t label, bool present) -> Result<void> {
     ORVEL_TRY(auto row, intents::intent(conn, message, label));
-    if (row && row->state != "failed") return {};
+    // A wish still to be written will overwrite what the provider shows, so the action stays
+    // the writer. Once the write has landed, a value other than the wish is the provider's
+    // own later change: it takes the field even before the confirmation settles the wish.
+    const bool landed_and_changed = row && row->state == "delivered" && row->desired != present;
+    if (row && row->state != "failed" && !landed_and_changed) return {};
     const std::string key = intents::key(message, label);
     ORVEL_TRY(auto version, journal::field_version(conn, intents::kEntity, key, intents::kField));
     const bool by_action = version && version->writer.has_value();

@@ -295,6 +295,38 @@ TEST_F(OpsTest, JournalEntryWithWhatItActedOn) {
   EXPECT_EQ(marked.at("actedOn").at("conversations")[0].at("threadId"), c1);
 }
 
+// The journal offers undo only where action.undo takes it (an undo action is shown as final),
+// and shows an outcome's code in its contract form.
+TEST_F(OpsTest, JournalOffersUndoOnlyWhereUndoTakesItAndShowsContractCodes) {
+  auto [m, c] = mail({.thread = "a"});
+  const json id = ok("action.apply", request_json(on_threads(kind::Archive{}, {c}))).at("actionId");
+  EXPECT_TRUE(ok("action.get", {{"actionId", id}}).at("undoable").get<bool>());
+  const json undo_id = ok("action.undo", {{"actionId", id}}).at("undoActionId");
+  EXPECT_FALSE(ok("action.get", {{"actionId", id}}).at("undoable").get<bool>());
+  EXPECT_THAT(call("action.undo", {{"actionId", id}}),
+              Fails(ErrorCode::kUndoUnavailable, "action is not undoable"));
+  auto undo_info = ok("action.get", {{"actionId", undo_id}});
+  EXPECT_FALSE(undo_info.at("undoable").get<bool>());
+  EXPECT_EQ(undo_info.at("reverts"), id);
+
+  const std::vector<std::pair<std::string, std::optional<std::string>>> codes = {
+      {"sendOutcomeUnknown", "SEND_OUTCOME_UNKNOWN"},
+      {"CONFLICT", "CONFLICT"},
+      {"noSuchCode", std::nullopt},
+  };
+  for (const auto& [stored, shown] : codes) {
+    SCOPED_TRACE(stored);
+    exec("UPDATE action SET error_code = '" + stored + "' WHERE id = '" + id.get<std::string>() +
+         "'");
+    auto info = ok("action.get", {{"actionId", id}});
+    if (shown) {
+      EXPECT_EQ(info.value("errorCode", ""), *shown);
+    } else {
+      EXPECT_FALSE(info.contains("errorCode"));
+    }
+  }
+}
+
 TEST_F(OpsTest, SettingsPatchesShowTheirValuesBeforeAndLayoutOnlyOnesStayHidden) {
   put_action("01890a5d-ac96-774b-bcce-b302099a8001", 1, "settings_patch",
              R"({"kind":"settingsPatch","patch":{"scope":{"type":"global"},"changes":[)"
@@ -338,7 +370,10 @@ TEST_F(OpsTest, ActedOnPeopleAndDrafts) {
   for (auto id : senders) ids.push_back(id);
   put_action(uuid(1), 1, "block", R"({"kind":"archive"})", "user", "[1]", 10,
              json({{"type", "senders"}, {"participantIds", ids}}).dump());
-  auto on = ok("action.get", {{"actionId", uuid(1)}}).at("actedOn");
+  auto blocked = ok("action.get", {{"actionId", uuid(1)}});
+  // Counted as named: the block left no effect to count.
+  EXPECT_EQ(blocked.at("targetCount"), 25);
+  const auto& on = blocked.at("actedOn");
   EXPECT_EQ(on.at("peopleCount"), 25);
   ASSERT_EQ(on.at("people").size(), 20u);
   EXPECT_EQ(on.at("people")[0], "p0@example.com");
@@ -702,6 +737,9 @@ TEST_F(AuditTest, CursorsThatDoNotReadAreRefused) {
   }
   EXPECT_EQ(audit::parse_cursor("+5:+2:-3"), (audit::Cursor{5, 2, -3}));
   EXPECT_EQ(audit::parse_cursor("5000:6:311"), (audit::Cursor{5000, 6, 311}));
+  EXPECT_EQ(audit::parse_cursor("5:0255:3"), (audit::Cursor{5, 255, 3}));
+  EXPECT_EQ(audit::parse_cursor("5:00000000000002:3"), (audit::Cursor{5, 2, 3}));
+  EXPECT_EQ(audit::parse_cursor("5:1000:3"), std::nullopt);
   // A rank no source has still reads; the page continues below it.
   EXPECT_EQ(ok("audit.list", {{"cursor", "5000:255:0"}}).at("items").size(), 5u);
   EXPECT_EQ(journal_rows(), 1);

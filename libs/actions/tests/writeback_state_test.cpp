@@ -5,7 +5,9 @@
 #include "orvel/actions/gmail_filters.h"
 #include "orvel/actions/hooks.h"
 #include "orvel/actions/runtime_jobs.h"
+#include "orvel/sync/engine.h"
 #include "orvel/sync/hook_host.h"
+#include "orvel/sync/phase_machine.h"
 #include "writeback_fixture.h"
 
 namespace orvel::actions::testing {
@@ -158,6 +160,45 @@ TEST_F(WritebackStateTest, ProviderLabelChangesTakeTheFieldOverUnlessAWishIsPend
   ASSERT_THAT(undone, IsOk());
   EXPECT_EQ(undone->status, "partially_undone");
   EXPECT_EQ(wish(m, "STARRED"), -1);
+}
+
+// Marked read here, then made unread and read again at the provider after the write landed:
+// the history that sync follows hands the field to the provider before the flusher settles
+// the wish, so undo leaves the provider's value alone and says so.
+TEST_F(WritebackStateTest, AProviderChangeAfterTheWriteLandedIsLeftAloneByUndo) {
+  auto [m, c] = both({.labels = {"INBOX", "UNREAD"}});
+  const std::string remote = remote_of(m);
+  auto engine = sync::engine::SyncEngine::builder(shared_store(), hub_, clock_)
+                    .hooks({std::make_shared<ActionsIngest>(actions_ptr())})
+                    .build();
+  sync::CursorRow cursor;
+  cursor.account_id = sync::AccountId(1);
+  cursor.phase = sync::SyncPhase::kSteady;
+  cursor.history_id = std::to_string(google_.read_mailbox<std::uint64_t>(
+      [](const ::orvel::testing::FakeMailbox& box) { return box.current_history_id(); }));
+  ASSERT_TRUE(write([&](sync::SyncTx& tx) { return tx.put_cursor(cursor); }).has_value());
+
+  auto read = apply(on_messages(kind::MarkRead{}, {m}));
+  ASSERT_THAT(read, IsOk());
+  ASSERT_THAT(tick(), IsOk());
+  ASSERT_FALSE(fake_has(m, "UNREAD"));
+  ASSERT_EQ(intent(m, "UNREAD", "state"), "delivered");
+  google_.mailbox([&](::orvel::testing::FakeMailbox& box) {
+    box.change_labels(remote, {"UNREAD"}, {});
+    box.change_labels(remote, {}, {"UNREAD"});
+  });
+  ASSERT_TRUE(sync::phases::tick(*engine, sync::AccountId(1), {}, kernel::CancelToken()));
+  ASSERT_THAT(tick(), IsOk());
+  ASSERT_EQ(intent(m, "UNREAD", "state"), "-");
+
+  auto undone = undo(read->action_id);
+  ASSERT_THAT(undone, IsOk());
+  EXPECT_EQ(undone->status, "partially_undone");
+  EXPECT_EQ(undone->skipped,
+            (std::vector<contract::actions::UndoSkip>{{"message_label.present", std::nullopt}}));
+  EXPECT_EQ(wish(m, "UNREAD"), -1);
+  ASSERT_THAT(tick(), IsOk());
+  EXPECT_FALSE(fake_has(m, "UNREAD"));
 }
 
 TEST_F(WritebackStateTest, TrackingStartsOncePerSend) {

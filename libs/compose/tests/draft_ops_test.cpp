@@ -18,8 +18,10 @@
 #include "orvel/kernel/actions_api.h"
 #include "orvel/kernel/dispatcher.h"
 #include "orvel/kernel/kernel.h"
+#include "orvel/kernel/offload.h"
 #include "orvel/store/blob.h"
 #include "orvel/testing/coroutine.h"
+#include "orvel/testing/recording_shell.h"
 
 namespace orvel::compose {
 namespace {
@@ -715,6 +717,64 @@ TEST_F(DraftAttach, PathsKeepTheirOrderAndAUserAttachTurnsAProposalIntoAnEdit) {
   auto refused = attach(draft, {(dir / "folder").string()});
   EXPECT_TRUE(refused.at("attachments").empty());
   EXPECT_EQ(column(draft, "local_rev"), "2");
+}
+
+// An empty list with the dialog flag opens the file dialog; its choice is attached, its
+// failure is the call's, and given paths never open it.
+TEST_F(DraftAttach, TheDialogChoosesWhenNoPathIsGiven) {
+  const auto& dir = files_.path();
+  write_file(dir / "a.txt", 10);
+  write_file(dir / "b.txt", 20);
+  auto draft = created({{"mode", "new"}, {"accountId", 1}, {"subject", "S"}});
+  auto attach_with = [&](std::vector<std::string> paths, bool dialog) {
+    return call("draft.attachPaths",
+                {{"draftId", draft.at("draftId")}, {"paths", paths}, {"dialog", dialog}});
+  };
+  // Without a shell the lookup fails; without the flag nothing looks for one.
+  EXPECT_FALSE(attach_with({}, true).has_value());
+  auto shell = std::make_shared<::orvel::testing::RecordingShell>();
+  shell_ = shell;
+  auto nothing = attach_with({}, false);
+  ASSERT_TRUE(nothing.has_value()) << nothing.error().message;
+  EXPECT_TRUE(nothing->at("attachments").empty());
+  EXPECT_TRUE(shell->calls().empty());
+
+  auto none_chosen = attach_with({}, true);
+  ASSERT_TRUE(none_chosen.has_value()) << none_chosen.error().message;
+  EXPECT_TRUE(none_chosen->at("attachments").empty());
+  shell->answer_files({(dir / "a.txt").string(), (dir / "gone.txt").string()});
+  auto chosen = attach_with({}, true);
+  ASSERT_TRUE(chosen.has_value()) << chosen.error().message;
+  ASSERT_EQ(chosen->at("attachments").size(), 1u);
+  EXPECT_EQ(chosen->at("attachments")[0].at("filename"), "a.txt");
+  EXPECT_EQ(reasons(*chosen), std::vector<std::string>{"gone.txt:not_found"});
+  EXPECT_EQ(shell->calls().size(), 2u);
+
+  auto given = attach_with({(dir / "b.txt").string()}, true);
+  ASSERT_TRUE(given.has_value()) << given.error().message;
+  EXPECT_EQ(given->at("attachments")[0].at("filename"), "b.txt");
+  EXPECT_EQ(shell->calls().size(), 2u);
+
+  shell->fail("pick_files", ApiError(ErrorCode::kUnsupported, "no file dialog"));
+  EXPECT_THAT(attach_with({}, true), ApiErrorIs(ErrorCode::kUnsupported, "no file dialog"));
+  EXPECT_EQ(column(draft, "local_rev"), "3");
+}
+
+// A blocking task that throws answers the failure it was given, and its pool goes on working.
+TEST(BlockingTask, AThrowAnswersTheGivenFailure) {
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  using Answer = std::expected<int, ApiError>;
+  const Answer failed = std::unexpected(ApiError(ErrorCode::kInternal, "attachment reader failed"));
+  auto thrown = orvel::testing::run(
+      io, kernel::offload(
+              pool, []() -> Answer { throw std::runtime_error("disk vanished"); }, failed));
+  EXPECT_EQ(thrown, failed);
+  io.restart();
+  auto later = orvel::testing::run(io, kernel::offload(
+                                           pool, []() -> Answer { return 7; }, failed));
+  EXPECT_EQ(later, Answer(7));
+  pool.join();
 }
 
 TEST_F(DraftAttach, AStoreFailureOnOneChunkRollsBackThatFileAlone) {

@@ -33,6 +33,7 @@
 #include "orvel/kernel/mail_ingest.h"
 #include "orvel/kernel/outcome_hooks.h"
 #include "orvel/kernel/provider_hub.h"
+#include "orvel/kernel/shell_host.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/db.h"
 #include "orvel/store/write_tx.h"
@@ -260,7 +261,8 @@ class ComposeOpsTest : public ComposeTest {
   }
 
   // What the operations and the send worker find: the store, the kernel's hosts, the
-  // compose and actions services, and the provider hub and mail ingest when a test has them.
+  // compose and actions services, and the provider hub, mail ingest and shell when a test
+  // has them.
   kernel::Ctx context() {
     auto builder = kernel_.provide(kernel::Ctx::builder());
     builder.clock(clock_);
@@ -271,6 +273,7 @@ class ComposeOpsTest : public ComposeTest {
     builder.provide<kernel::ActionsApi>(actions_);
     if (hub_) builder.provide<kernel::ProviderHub>(hub_);
     if (ingest_) builder.provide<kernel::MailIngestApi>(ingest_);
+    if (shell_) builder.provide<kernel::ShellHost>(shell_);
     return builder.build();
   }
 
@@ -324,6 +327,7 @@ class ComposeOpsTest : public ComposeTest {
       std::make_shared<kernel::OutcomeHookRegistry>();
   std::shared_ptr<kernel::ProviderHub> hub_;
   std::shared_ptr<kernel::MailIngestApi> ingest_;
+  std::shared_ptr<kernel::ShellHost> shell_;
 };
 
 }  // namespace orvel::compose::testing

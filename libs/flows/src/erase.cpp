@@ -26,15 +26,13 @@ Result<void> shrink_scopes(const ::orvel::store::Connection& conn, AccountId acc
   return {};
 }
 
-// Runs of the account's messages, and runs whose scope was the account alone. When the mail
-// was erased first, a run of this account whose message is gone still goes: the erase must
-// not depend on the order in which the hooks run.
+// Runs of the account's messages, and runs whose scope was the account alone. The erase runs
+// before the account's messages are deleted, so its runs are still found by their message; a
+// run whose message is already gone is not known to be the account's and stays.
 Result<void> drop_runs(const ::orvel::store::Connection& conn, AccountId account) {
   return sqlx::run(conn,
                    "DELETE FROM flow_run WHERE message_id IN (SELECT id FROM message WHERE "
-                   "account_id = ?1) OR account_ids_json = ?2 OR (message_id IS NOT NULL AND "
-                   "NOT EXISTS (SELECT 1 FROM message m WHERE m.id = flow_run.message_id) AND "
-                   "EXISTS (SELECT 1 FROM json_each(flow_run.account_ids_json) WHERE value = ?1))",
+                   "account_id = ?1) OR account_ids_json = ?2",
                    account.value(), ::orvel::store::id_array(std::span(&account, 1)));
 }
 

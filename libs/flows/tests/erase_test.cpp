@@ -1,6 +1,6 @@
-// Erasing an account from the workflows leaves no row of the account, whether the mail was
-// erased before or after: scopes shrink, workflows of the account alone go with their runs,
-// runs tied to it go, and its knowledge rows go with their blob claims.
+// Erasing an account from the workflows leaves no row of the account: scopes shrink, workflows of
+// the account alone go with their runs, runs tied to it go, and its knowledge rows go with their
+// blob claims.
 #include "orvel/flows/erase.h"
 
 #include "fixture.h"
@@ -44,47 +44,45 @@ class FlowErase : public testing::FlowsTest {
   }
 };
 
-TEST_F(FlowErase, NothingOfTheAccountRemainsInEitherOrder) {
-  for (const bool mail_first : {false, true}) {
-    SCOPED_TRACE(mail_first ? "mail erased first" : "workflows erased first");
-    exec("DELETE FROM flow; DELETE FROM knowledge_item; DELETE FROM knowledge_source;");
-    const auto m3 = add_message(3, "a" + std::to_string(mail_first)).value();
-    const auto m7 = add_message(7, "b" + std::to_string(mail_first)).value();
-    const auto shared = flow({AccountId(3), AccountId(7), AccountId(7)});
-    const auto only7 = flow({AccountId(7)}, false);
-    const auto only3 = flow({AccountId(3)});
-    run(shared, "no message", {AccountId(3), AccountId(7)}, std::nullopt);
-    run(shared, "message of 3", {AccountId(3), AccountId(7)}, m3);
-    run(shared, "message of 7", {AccountId(3), AccountId(7)}, m7);
-    run(shared, "scope 7 alone", {AccountId(7)}, std::nullopt);
-    run(only7, "of the deleted flow", {AccountId(7)}, std::nullopt);
-    run(only3, "untouched", {AccountId(3)}, m3);
-    exec(
-        "INSERT INTO knowledge_source(id, account_id, context_group_id, message_id, verdict, "
-        "state, created_at, updated_at) VALUES (1, 7, 7, " +
-        std::to_string(m7) + ", 'not', 'skipped', 0, 0), (2, 3, 3, " + std::to_string(m3) +
-        ", 'not', 'skipped', 0, 0);"
-        "INSERT INTO knowledge_item(context_group_id, account_id, tier, content, origin, "
-        "updated_at, source_message_id, source_id) VALUES (7, 7, 'durable', 'a', 'ai', 0, " +
-        std::to_string(m7) + ", 1), (3, 3, 'durable', 'c', 'ai', 0, " + std::to_string(m3) +
-        ", 2)");
+// The account's workflow rows go before its messages do, as the erase coordinator orders it.
+TEST_F(FlowErase, NothingOfTheAccountRemainsAndSharedRunsStay) {
+  const auto m3 = add_message(3, "a").value();
+  const auto m7 = add_message(7, "b").value();
+  const auto gone = add_message(3, "c").value();
+  const auto shared = flow({AccountId(3), AccountId(7), AccountId(7)});
+  const auto only7 = flow({AccountId(7)}, false);
+  const auto only3 = flow({AccountId(3)});
+  run(shared, "no message", {AccountId(3), AccountId(7)}, std::nullopt);
+  run(shared, "message of 3", {AccountId(3), AccountId(7)}, m3);
+  run(shared, "message of 7", {AccountId(3), AccountId(7)}, m7);
+  run(shared, "message gone", {AccountId(3), AccountId(7)}, gone);
+  run(shared, "scope 7 alone", {AccountId(7)}, std::nullopt);
+  run(only7, "of the deleted flow", {AccountId(7)}, std::nullopt);
+  run(only3, "untouched", {AccountId(3)}, m3);
+  // Deleted for good earlier: whose message it was is no longer known.
+  exec("DELETE FROM message WHERE id = " + std::to_string(gone));
+  exec(
+      "INSERT INTO knowledge_source(id, account_id, context_group_id, message_id, verdict, "
+      "state, created_at, updated_at) VALUES (1, 7, 7, " +
+      std::to_string(m7) + ", 'not', 'skipped', 0, 0), (2, 3, 3, " + std::to_string(m3) +
+      ", 'not', 'skipped', 0, 0);"
+      "INSERT INTO knowledge_item(context_group_id, account_id, tier, content, origin, "
+      "updated_at, source_message_id, source_id) VALUES (7, 7, 'durable', 'a', 'ai', 0, " +
+      std::to_string(m7) + ", 1), (3, 3, 'durable', 'c', 'ai', 0, " + std::to_string(m3) + ", 2)");
 
-    auto erase_mail = [&] { exec("DELETE FROM message WHERE account_id = 7"); };
-    if (mail_first) erase_mail();
-    ASSERT_TRUE(writing([](::orvel::store::WriteTx& tx) {
-                  return erase_store(tx, AccountId(7));
-                }).has_value());
-    if (!mail_first) erase_mail();
+  ASSERT_TRUE(writing([](::orvel::store::WriteTx& tx) {
+                return erase_store(tx, AccountId(7));
+              }).has_value());
+  exec("DELETE FROM message WHERE account_id = 7");
 
-    EXPECT_EQ(flow_row(shared)->account_ids, std::vector<AccountId>{AccountId(3)});
-    EXPECT_FALSE(flow_row(only7).has_value());
-    EXPECT_EQ(flow_row(only3)->account_ids, std::vector<AccountId>{AccountId(3)});
-    EXPECT_EQ(surviving_runs(),
-              (std::vector<std::string>{"no message", "message of 3", "untouched"}));
-    EXPECT_EQ(count("SELECT count(*) FROM knowledge_source WHERE account_id = 7"), 0);
-    EXPECT_EQ(count("SELECT count(*) FROM knowledge_item WHERE account_id = 7"), 0);
-    EXPECT_EQ(count("SELECT count(*) FROM knowledge_item"), 1);
-  }
+  EXPECT_EQ(flow_row(shared)->account_ids, std::vector<AccountId>{AccountId(3)});
+  EXPECT_FALSE(flow_row(only7).has_value());
+  EXPECT_EQ(flow_row(only3)->account_ids, std::vector<AccountId>{AccountId(3)});
+  EXPECT_EQ(surviving_runs(),
+            (std::vector<std::string>{"no message", "message of 3", "message gone", "untouched"}));
+  EXPECT_EQ(count("SELECT count(*) FROM knowledge_source WHERE account_id = 7"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM knowledge_item WHERE account_id = 7"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM knowledge_item"), 1);
 }
 
 }  // namespace

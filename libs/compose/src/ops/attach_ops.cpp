@@ -15,6 +15,7 @@
 #include "orvel/contract/types/compose.h"
 #include "orvel/kernel/mail_ingest.h"
 #include "orvel/kernel/offload.h"
+#include "orvel/kernel/shell_host.h"
 #include "orvel/store/api_error.h"
 #include "orvel/store/blob.h"
 #include "orvel/store/connection.h"
@@ -40,6 +41,11 @@ struct Budget {
 // One input file: staged for the transaction, or refused while loading.
 using Item = std::variant<Staged, RejectedFile>;
 using Items = std::vector<Item>;
+
+// What the call answers when its blocking task breaks off; nothing is added then.
+ApiResult<Items> reader_failed() {
+  return std::unexpected(ApiError(ErrorCode::kInternal, "attachment reader failed"));
+}
 
 ApiResult<Budget> attach_budget(const store::Connection& conn, const store::AccountFilter& visible,
                                 const ids::DraftId& id) {
@@ -162,23 +168,26 @@ asio::awaitable<ApiResult<AttachPathsOutput>> attach_bytes(Call call,
   ORVEL_CO_TRY(const store::Db* db, db_of(call));
   auto budgeting = read_budget(call, *db, in.draft_id);
   ORVEL_CO_TRY(auto budget, co_await std::move(budgeting));
-  auto preparing = kernel::offload(blocking_pool(), [db, budget, in]() mutable {
-    Items items;
-    std::uint64_t memory = attachments::kMemoryBudget;
-    std::string name = attachments::clean_name(in.filename);
-    if (budget.count >= attachments::kMaxCount) {
-      items.emplace_back(RejectedFile{std::move(name), "too_many"});
-      return items;
-    }
-    auto loaded = attachments::load_bytes(in.filename, in.mime, in.data_base64);
-    if (auto* refused = std::get_if<attachments::RejectedPath>(&loaded)) {
-      items.emplace_back(RejectedFile{refused->name, refused->reason});
-      return items;
-    }
-    items.push_back(stage_one(*db, std::get<LoadedFile>(std::move(loaded)), budget, memory));
-    return items;
-  });
-  auto items = co_await std::move(preparing);
+  auto preparing = kernel::offload(
+      blocking_pool(),
+      [db, budget, in]() mutable -> ApiResult<Items> {
+        Items items;
+        std::uint64_t memory = attachments::kMemoryBudget;
+        std::string name = attachments::clean_name(in.filename);
+        if (budget.count >= attachments::kMaxCount) {
+          items.emplace_back(RejectedFile{std::move(name), "too_many"});
+          return items;
+        }
+        auto loaded = attachments::load_bytes(in.filename, in.mime, in.data_base64);
+        if (auto* refused = std::get_if<attachments::RejectedPath>(&loaded)) {
+          items.emplace_back(RejectedFile{refused->name, refused->reason});
+          return items;
+        }
+        items.push_back(stage_one(*db, std::get<LoadedFile>(std::move(loaded)), budget, memory));
+        return items;
+      },
+      reader_failed());
+  ORVEL_CO_TRY(auto items, co_await std::move(preparing));
   auto finishing = finish(call, *db, in.draft_id, std::move(items));
   co_return co_await std::move(finishing);
 }
@@ -188,8 +197,16 @@ asio::awaitable<ApiResult<AttachPathsOutput>> attach_paths(Call call,
   ORVEL_CO_TRY(const store::Db* db, db_of(call));
   auto budgeting = read_budget(call, *db, in.draft_id);
   ORVEL_CO_TRY(auto budget, co_await std::move(budgeting));
-  auto preparing =
-      kernel::offload(blocking_pool(), [db, budget, paths = std::move(in.paths)]() mutable {
+  std::vector<std::string> paths = std::move(in.paths);
+  // Given paths win; only an empty list opens the dialog, whose choice may be empty too.
+  if (paths.empty() && in.dialog.value_or(false)) {
+    ORVEL_CO_TRY(auto shell, call.ctx.service<kernel::ShellHost>());
+    auto picking = shell->pick_files();
+    ORVEL_CO_TRY(paths, co_await std::move(picking));
+  }
+  auto preparing = kernel::offload(
+      blocking_pool(),
+      [db, budget, paths = std::move(paths)]() mutable -> ApiResult<Items> {
         Items items;
         std::uint64_t memory = attachments::kMemoryBudget;
         for (const auto& path : paths) {
@@ -205,8 +222,9 @@ asio::awaitable<ApiResult<AttachPathsOutput>> attach_paths(Call call,
           items.push_back(stage_one(*db, std::get<LoadedFile>(std::move(loaded)), budget, memory));
         }
         return items;
-      });
-  auto items = co_await std::move(preparing);
+      },
+      reader_failed());
+  ORVEL_CO_TRY(auto items, co_await std::move(preparing));
   auto finishing = finish(call, *db, in.draft_id, std::move(items));
   co_return co_await std::move(finishing);
 }
@@ -296,8 +314,9 @@ asio::awaitable<ApiResult<AttachPathsOutput>> attach_from_messages(
     auto loading = message_file(call, *db, id.value());
     files.push_back(co_await std::move(loading));
   }
-  auto preparing =
-      kernel::offload(blocking_pool(), [db, budget, files = std::move(files)]() mutable {
+  auto preparing = kernel::offload(
+      blocking_pool(),
+      [db, budget, files = std::move(files)]() mutable -> ApiResult<Items> {
         Items items;
         std::uint64_t memory = attachments::kMemoryBudget;
         for (auto& file : files) {
@@ -308,8 +327,9 @@ asio::awaitable<ApiResult<AttachPathsOutput>> attach_from_messages(
           items.push_back(stage_one(*db, std::get<LoadedFile>(std::move(file)), budget, memory));
         }
         return items;
-      });
-  auto items = co_await std::move(preparing);
+      },
+      reader_failed());
+  ORVEL_CO_TRY(auto items, co_await std::move(preparing));
   auto finishing = finish(call, *db, in.draft_id, std::move(items));
   co_return co_await std::move(finishing);
 }

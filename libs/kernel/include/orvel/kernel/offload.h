@@ -38,6 +38,31 @@ auto offload(asio::thread_pool& pool, Fn fn) -> asio::awaitable<std::invoke_resu
       asio::use_awaitable, std::move(fn));
 }
 
+// As offload, for work that may throw: an exception leaving `fn` is caught on the pool and
+// the awaiter resumes with `failed` instead, so a faulty task neither ends the pool's thread
+// nor leaves its awaiter waiting for ever.
+template <typename Fn, typename Result>
+auto offload(asio::thread_pool& pool, Fn fn, Result failed) -> asio::awaitable<Result> {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
+      [&pool](auto handler, Fn work, Result failed) {
+        asio::post(pool, [handler = std::move(handler), work = std::move(work),
+                          failed = std::move(failed)]() mutable {
+          std::optional<Result> result;
+          try {
+            result.emplace(work());
+          } catch (...) {
+            result.emplace(std::move(failed));
+          }
+          auto executor = asio::get_associated_executor(handler);
+          asio::post(executor,
+                     [handler = std::move(handler), result = std::move(*result)]() mutable {
+                       std::move(handler)(std::move(result));
+                     });
+        });
+      },
+      asio::use_awaitable, std::move(fn), std::move(failed));
+}
+
 // As offload, for work that can be given up: `fn` takes a flag that is raised once the
 // awaiting operation is cancelled, and should end early when it sees it. The awaiter does
 // not wait for that: it resumes at once with `given_up`, and the work's late result is
