@@ -178,9 +178,17 @@ class SyncWorld {
     ::setenv("HOME", home_.path().c_str(), 1);
     google_.mailbox([&](FakeMailbox& box) {
       if (messages > 0) {
-        mailbox_bytes_ = orvel::testing::generate_mailbox(
-                             box, {.seed = 3, .messages = messages, .bodies = bodies})
-                             .bytes;
+        // Real-shaped mail arrives as in the mailboxes measured: all of it within the last
+        // month, so that the first sync fetches the body of every Inbox message.
+        const bool real = bodies == MailboxShape::Bodies::kRealShaped;
+        const std::int64_t month_ms = 28LL * 86'400'000;
+        mailbox_bytes_ =
+            orvel::testing::generate_mailbox(
+                box, {.seed = 3,
+                      .messages = messages,
+                      .mean_gap_ms = real ? month_ms / static_cast<std::int64_t>(messages) : 0,
+                      .bodies = bodies})
+                .bytes;
         mailbox_size_ = messages;
         return;
       }

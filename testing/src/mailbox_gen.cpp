@@ -240,10 +240,14 @@ GeneratedMailbox generate_mailbox(FakeMailbox& box, const MailboxShape& shape) {
     const std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                     std::chrono::system_clock::now().time_since_epoch())
                                     .count();
-    at = now_ms / kDayMs * kDayMs - static_cast<std::int64_t>(shape.messages) * 3'660'000;
+    const std::int64_t gap = shape.mean_gap_ms > 0 ? shape.mean_gap_ms : 3'660'000;
+    at = now_ms / kDayMs * kDayMs - static_cast<std::int64_t>(shape.messages) * gap;
   }
   for (std::size_t n = 0; n < shape.messages; ++n) {
-    if (n > 0) at += 60'000 + static_cast<std::int64_t>(rng.below(7'200'000));
+    if (n > 0) {
+      const std::int64_t step = 60'000 + static_cast<std::int64_t>(rng.below(7'200'000));
+      at += shape.mean_gap_ms > 0 ? step * shape.mean_gap_ms / 3'660'000 : step;
+    }
     char id_text[24];
     std::snprintf(id_text, sizeof id_text, "18%014llx",
                   static_cast<unsigned long long>(shape.seed % 4096 * 0x10000000000ULL + n));

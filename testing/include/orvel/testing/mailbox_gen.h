@@ -29,6 +29,8 @@ struct MailboxShape {
   // mail, the start of the current UTC day less about an hour per message, so that a new account's
   // sync depth (a few months) takes in a mailbox of a few hundred messages whole.
   std::int64_t first_ms = 0;
+  // The mean time between two messages; zero: about an hour.
+  std::int64_t mean_gap_ms = 0;
   // Short bodies of one to four lines (quick to sync: the tests' mailboxes), or mail shaped
   // like a real mailbox's: letters in several languages and charsets with signatures,
   // quoted reply chains and forwards, HTML alternatives, long newsletters, notifications,
