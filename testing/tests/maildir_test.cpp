@@ -181,6 +181,24 @@ TEST(Maildir, SnippetsAreWholeCharactersOverGmail) {
   }
 }
 
+// Header values go out as text too: a Latin-1 byte in a header reads as U+FFFD rather than
+// failing every get of the message.
+TEST(Maildir, HeaderBytesThatAreNotUtf8AreServed) {
+  TempDir dir;
+  write(dir.path() / "one.eml", "From: ann@example.org\r\nSubject: caf\xE9\r\n\r\nx\r\n");
+  FakeGoogle google;
+  std::expected<LoadedMaildir, std::string> loaded;
+  google.mailbox([&](FakeMailbox& box) { loaded = load_maildir(box, dir.path()); });
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  const auto messages = inbox_metadata(google);
+  ASSERT_EQ(messages.size(), 1U);
+  std::vector<std::string> subjects;
+  for (const auto& header : messages[0]["payload"]["headers"]) {
+    if (header["name"] == "Subject") subjects.push_back(header["value"]);
+  }
+  EXPECT_THAT(subjects, ::testing::ElementsAre("caf\xEF\xBF\xBD"));
+}
+
 TEST(Maildir, AFolderThatCannotBeListedIsAnError) {
   FakeMailbox box;
   auto loaded = load_maildir(box, "/nonexistent/orvel-maildir");
