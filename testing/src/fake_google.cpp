@@ -77,7 +77,10 @@ std::string header_of(const std::string& raw, std::string_view name) {
 }
 
 FakeReply reply(int status, const json& body) {
-  return {status, body.dump(), {}, "application/json"};
+  // Mailbox texts come from message bytes, which need not be UTF-8 (a Latin-1 header); the
+  // answer carries them as text with such bytes replaced, as the real service does.
+  return {
+      status, body.dump(-1, ' ', false, json::error_handler_t::replace), {}, "application/json"};
 }
 
 FakeReply error_reply(int status, std::string message, std::string reason = {}) {

@@ -12,6 +12,8 @@
 #include <system_error>
 #include <vector>
 
+#include "orvel/base/utf8.h"
+
 namespace orvel::testing {
 namespace {
 
@@ -99,8 +101,11 @@ std::string address_of(std::string_view from) {
   return lower(trim(from));
 }
 
-// A preview of a single-part text body: its first 120 bytes with white space folded.
+// A preview of a single-part text body: at most its first 120 bytes with white space
+// folded, cut at a character boundary and with damaged bytes replaced, so the JSON that
+// carries it stays valid UTF-8.
 std::string snippet_of(const Head& head, std::string_view raw) {
+  constexpr std::size_t kBytes = 120;
   const std::string type = lower(field(head, "content-type"));
   if (!type.empty() && !type.starts_with("text/plain")) return {};
   if (!lower(field(head, "content-transfer-encoding")).empty() &&
@@ -108,19 +113,27 @@ std::string snippet_of(const Head& head, std::string_view raw) {
       lower(field(head, "content-transfer-encoding")) != "8bit") {
     return {};
   }
-  std::string out;
+  // Three bytes past the cut, so that a character starting before it is read whole.
+  std::string folded;
   bool space = false;
-  for (std::size_t i = head.body; i < raw.size() && out.size() < 120; ++i) {
+  for (std::size_t i = head.body; i < raw.size() && folded.size() < kBytes + 3; ++i) {
     const char c = raw[i];
     if (std::isspace(static_cast<unsigned char>(c))) {
-      space = !out.empty();
+      space = !folded.empty();
       continue;
     }
-    if (space) out += ' ';
+    if (space) folded += ' ';
     space = false;
-    out += c;
+    folded += c;
   }
-  return out;
+  const std::string text = base::lossy_utf8(folded);
+  std::size_t cut = 0;
+  while (cut < text.size()) {
+    const std::size_t next = cut + base::decode_utf8_lossy(text, cut).length;
+    if (next > kBytes) break;
+    cut = next;
+  }
+  return text.substr(0, cut);
 }
 
 std::optional<std::int64_t> file_time_ms(const fs::path& file) {

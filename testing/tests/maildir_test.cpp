@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,29 @@ const FakeMessage* by_subject(const FakeMailbox& box, const std::string& subject
     if (m.raw.find("Subject: " + subject + "\r\n") != std::string::npos) return &m;
   }
   return nullptr;
+}
+
+// The Inbox as the Gmail API serves it: each message's metadata, in listing order.
+std::vector<nlohmann::json> inbox_metadata(const FakeGoogle& google) {
+  httplib::Client client(google.base_url());
+  const httplib::Headers auth = {{"Authorization", "Bearer t"}};
+  auto listed = client.Get("/gmail/v1/users/me/messages?labelIds=INBOX", auth);
+  if (!listed || listed->status != 200) {
+    ADD_FAILURE() << "listing failed";
+    return {};
+  }
+  const auto ids = nlohmann::json::parse(listed->body)["messages"];
+  std::vector<nlohmann::json> out;
+  for (const auto& id : ids) {
+    auto got = client.Get(
+        "/gmail/v1/users/me/messages/" + id["id"].get<std::string>() + "?format=metadata", auth);
+    if (!got || got->status != 200) {
+      ADD_FAILURE() << "get failed: " << (got ? got->body : "no answer");
+      continue;
+    }
+    out.push_back(nlohmann::json::parse(got->body));
+  }
+  return out;
 }
 
 TEST(Rfc5322Date, ReadsTheForms) {
@@ -109,23 +133,70 @@ TEST(Maildir, EmlFolderServedOverGmail) {
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
   EXPECT_EQ(loaded->messages, 2U);
 
-  httplib::Client client(google.base_url());
-  auto listed =
-      client.Get("/gmail/v1/users/me/messages?labelIds=INBOX", {{"Authorization", "Bearer t"}});
-  ASSERT_TRUE(listed);
-  ASSERT_EQ(listed->status, 200) << listed->body;
-  const auto ids = nlohmann::json::parse(listed->body)["messages"];
-  ASSERT_EQ(ids.size(), 2U);
+  const auto messages = inbox_metadata(google);
+  ASSERT_EQ(messages.size(), 2U);
   std::vector<std::string> dates;
-  for (const auto& id : ids) {
-    auto got = client.Get(
-        "/gmail/v1/users/me/messages/" + id["id"].get<std::string>() + "?format=metadata",
-        {{"Authorization", "Bearer t"}});
-    ASSERT_TRUE(got);
-    ASSERT_EQ(got->status, 200) << got->body;
-    dates.push_back(nlohmann::json::parse(got->body)["internalDate"].get<std::string>());
-  }
+  for (const auto& message : messages) dates.push_back(message["internalDate"].get<std::string>());
   EXPECT_THAT(dates, ::testing::Contains("1057049557000"));
+}
+
+// A snippet is cut at a character boundary and carries no damaged bytes, so the server
+// can answer with it: a cut inside a UTF-8 sequence made every get of that message fail.
+TEST(Maildir, SnippetsAreWholeCharactersOverGmail) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string snippet;
+  };
+  const std::string a119(119, 'a');
+  const std::string a118(118, 'a');
+  const std::vector<Case> cases = {
+      {"two-byte character across the cut", a119 + "\xC3\xA9tail\r\n", a119},
+      {"two-byte character ending at the cut", a118 + "\xC3\xA9tail\r\n", a118 + "\xC3\xA9"},
+      {"four-byte character across the cut", a118 + "\xF0\x9F\x98\x80\r\n", a118},
+      {"Latin-1 byte", "caf\xE9 au lait\r\n", "caf\xEF\xBF\xBD au lait"},
+  };
+  TempDir dir;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    write(dir.path() / (std::to_string(i) + ".eml"),
+          "From: ann@example.org\r\nSubject: S" + std::to_string(i) +
+              "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + cases[i].body);
+  }
+  FakeGoogle google;
+  std::expected<LoadedMaildir, std::string> loaded;
+  google.mailbox([&](FakeMailbox& box) { loaded = load_maildir(box, dir.path()); });
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  ASSERT_EQ(loaded->messages, cases.size());
+
+  const auto messages = inbox_metadata(google);
+  ASSERT_EQ(messages.size(), cases.size());
+  std::map<std::string, std::string> snippets;  // subject -> snippet served
+  for (const auto& message : messages) {
+    for (const auto& header : message["payload"]["headers"]) {
+      if (header["name"] == "Subject") snippets[header["value"]] = message["snippet"];
+    }
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(snippets["S" + std::to_string(i)], cases[i].snippet) << cases[i].name;
+  }
+}
+
+// Header values go out as text too: a Latin-1 byte in a header reads as U+FFFD rather than
+// failing every get of the message.
+TEST(Maildir, HeaderBytesThatAreNotUtf8AreServed) {
+  TempDir dir;
+  write(dir.path() / "one.eml", "From: ann@example.org\r\nSubject: caf\xE9\r\n\r\nx\r\n");
+  FakeGoogle google;
+  std::expected<LoadedMaildir, std::string> loaded;
+  google.mailbox([&](FakeMailbox& box) { loaded = load_maildir(box, dir.path()); });
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  const auto messages = inbox_metadata(google);
+  ASSERT_EQ(messages.size(), 1U);
+  std::vector<std::string> subjects;
+  for (const auto& header : messages[0]["payload"]["headers"]) {
+    if (header["name"] == "Subject") subjects.push_back(header["value"]);
+  }
+  EXPECT_THAT(subjects, ::testing::ElementsAre("caf\xEF\xBF\xBD"));
 }
 
 TEST(Maildir, AFolderThatCannotBeListedIsAnError) {

@@ -111,9 +111,11 @@ std::pair<std::string_view, std::optional<std::string_view>> split_extension(
 std::string shorten(const std::string& name) {
   if (name.size() <= kMaxNameBytes) return name;
   const auto [stem, ext] = split_extension(name);
-  if (!ext) return std::string(utf8_prefix(name, kMaxNameBytes));
-  std::string_view cut = utf8_prefix(stem, kMaxNameBytes - 1 - ext->size());
+  // The stem is the whole name when there is no extension; either way a cut can leave it
+  // ending in a dot or a space, which the name must not.
+  std::string_view cut = utf8_prefix(stem, ext ? kMaxNameBytes - 1 - ext->size() : kMaxNameBytes);
   while (!cut.empty() && (cut.back() == '.' || cut.back() == ' ')) cut.remove_suffix(1);
+  if (!ext) return std::string(cut);
   return std::string(cut) + "." + std::string(*ext);
 }
 

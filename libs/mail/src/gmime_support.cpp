@@ -96,6 +96,8 @@ GMimeFormatOptions* format_options() {
 
 }  // namespace
 
+std::string header_text(std::string_view raw) { return base::lossy_utf8(c_text(raw)); }
+
 std::string decode_text(std::string_view raw) {
   ensure_init();
   const std::string input = c_text(raw);

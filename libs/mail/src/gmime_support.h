@@ -31,6 +31,10 @@ std::string decode_text(std::string_view raw);
 // Mailboxes of an address list, groups flattened; nullopt when no list can be read.
 std::optional<std::vector<Mailbox>> parse_addresses(std::string_view raw);
 
+// Header bytes read as text the way the parsers below read them: a NUL, like each damaged
+// sequence, as U+FFFD. A body line compared with a parameter value is read the same way.
+std::string header_text(std::string_view raw);
+
 ContentType parse_content_type(std::string_view raw);
 Disposition parse_disposition(std::string_view raw);
 const std::string* find_param(const Params& params, std::string_view name);

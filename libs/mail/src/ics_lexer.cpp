@@ -104,6 +104,11 @@ std::expected<RawComponent, MailError> read(std::string_view unfolded) {
     auto prop = content_line(line);
     if (!prop) return std::unexpected(MailError::kInvalidCalendar);
     const std::string component = base::ascii_upper(base::trim_unicode_space(prop->value));
+    // BEGIN and END take no parameters; one that had them would open components that the
+    // nesting check, which counts "BEGIN:" lines, never saw.
+    if ((prop->name == "BEGIN" || prop->name == "END") && !prop->parameters.empty()) {
+      return std::unexpected(MailError::kInvalidCalendar);
+    }
     if (prop->name == "BEGIN") {
       if (component.empty()) return std::unexpected(MailError::kInvalidCalendar);
       if (stack.empty() && component != "VCALENDAR") {

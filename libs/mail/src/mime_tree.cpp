@@ -78,20 +78,31 @@ HeaderBlock read_header_block(std::string_view buf, std::uint32_t buffer, std::s
   return block;
 }
 
-// A delimiter line "--boundary" (optionally "--" more) followed only by blanks.
-bool delimiter_at(std::string_view buf, std::size_t pos, std::size_t end, std::string_view boundary,
-                  bool& closing, std::size_t& line_next) {
-  std::size_t p = pos + 2 + boundary.size();
+// The rest of a delimiter line after its boundary: "--" for the closing one, then only
+// blanks. Sets `closing` and `p` to where the line ends (its LF, or `end`).
+bool delimiter_tail(std::string_view line, std::size_t p, bool& closing) {
   closing = false;
-  if (p + 1 < end && buf[p] == '-' && buf[p + 1] == '-') {
+  if (p + 1 < line.size() && line[p] == '-' && line[p + 1] == '-') {
     closing = true;
     p += 2;
   }
-  while (p < end && (buf[p] == ' ' || buf[p] == '\t')) ++p;
-  if (p < end && buf[p] == '\r') ++p;
-  if (p < end && buf[p] != '\n') return false;
-  line_next = p < end ? p + 1 : end;
-  return true;
+  while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) ++p;
+  if (p < line.size() && line[p] == '\r') ++p;
+  return p == line.size();
+}
+
+// A delimiter line "--boundary" (optionally "--" more) followed only by blanks. A boundary
+// that holds U+FFFD was read from a NUL or damaged bytes: the line is then read as header
+// text is before comparing, or such a message would lose every body.
+bool delimiter_at(std::string_view buf, std::size_t pos, std::size_t end, std::string_view boundary,
+                  bool as_text, bool& closing, std::size_t& line_next) {
+  const std::size_t nl = buf.find('\n', pos + 2);
+  const std::size_t stop = (nl == std::string_view::npos || nl >= end) ? end : nl;
+  line_next = stop < end ? stop + 1 : end;
+  const std::string_view line = buf.substr(pos + 2, stop - pos - 2);
+  if (!as_text) return delimiter_tail(line, boundary.size(), closing);
+  const std::string text = gmime::header_text(line);
+  return text.starts_with(boundary) && delimiter_tail(text, boundary.size(), closing);
 }
 
 struct Delimiter {
@@ -102,7 +113,7 @@ struct Delimiter {
 
 std::optional<Delimiter> find_delimiter(std::string_view buf, std::size_t from, std::size_t begin,
                                         std::size_t end, std::string_view needle,
-                                        std::string_view boundary) {
+                                        std::string_view boundary, bool as_text) {
   std::size_t pos = from;
   while (pos < end) {
     // memmem is linear in the worst case, whatever boundary a hostile message declares.
@@ -112,7 +123,7 @@ std::optional<Delimiter> find_delimiter(std::string_view buf, std::size_t from, 
     if (hit == begin || buf[hit - 1] == '\n') {
       Delimiter d;
       d.line_start = hit;
-      if (delimiter_at(buf, hit, end, boundary, d.closing, d.next)) return d;
+      if (delimiter_at(buf, hit, end, boundary, as_text, d.closing, d.next)) return d;
     }
     pos = hit + 1;
   }
@@ -228,21 +239,25 @@ class Walker {
       return;
     }
     const std::string boundary = *boundary_param;
-    const std::string needle = "--" + boundary;
+    // Up to its first U+FFFD the boundary is the bytes as written; the line is compared as
+    // text from there.
+    const std::size_t replaced = boundary.find("\xEF\xBF\xBD");
+    const bool as_text = replaced != std::string::npos;
+    const std::string needle = "--" + boundary.substr(0, replaced);
     const std::uint32_t buffer = tree_.parts[number].buffer;
     const std::string_view buf = tree_.buffer(buffer);
     const std::size_t begin = tree_.parts[number].body_begin;
     const std::size_t end = tree_.parts[number].body_end;
     const std::string_view child_default =
         tree_.parts[number].content_type.subtype == "digest" ? "message/rfc822" : "text/plain";
-    auto delimiter = find_delimiter(buf, begin, begin, end, needle, boundary);
+    auto delimiter = find_delimiter(buf, begin, begin, end, needle, boundary, as_text);
     if (!delimiter) {
       tree_.parts[number].marks |= kMarkBoundary;
       return;
     }
     while (!delimiter->closing) {
       const std::size_t start = delimiter->next;
-      auto next = find_delimiter(buf, start, begin, end, needle, boundary);
+      auto next = find_delimiter(buf, start, begin, end, needle, boundary, as_text);
       const std::size_t stop = next ? content_end_before(buf, start, next->line_start) : end;
       if (tree_.parts.size() >= max_parts_) {
         tree_.parts[number].marks |= kMarkPartLimit;

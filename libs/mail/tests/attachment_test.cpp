@@ -184,6 +184,9 @@ TEST(SanitizeFilename, LongNamesKeepExtensionAndCharacters) {
   EXPECT_EQ(
       sanitize_filename(std::string(250, 'a') + " . .pdfx" + std::string(10, 'y'), std::nullopt),
       std::string(240, 'a') + ".pdfx" + std::string(10, 'y'));
+  // Without an extension the cut name loses its trailing dots and spaces as well.
+  EXPECT_EQ(sanitize_filename(std::string(253, 'a') + ". " + std::string(40, 'x'), std::nullopt),
+            std::string(253, 'a'));
 }
 
 TEST(Numbered, Table) {

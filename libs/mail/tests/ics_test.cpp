@@ -57,18 +57,26 @@ TEST(IcsParse, SizeAndNestingCaps) {
   ASSERT_EQ(exact.size(), kMaxCalendarBytes + 1);
   EXPECT_THAT(parse(exact), ErrorIs(MailError::kTooLarge));
 
-  const auto nested = [](int depth) {
+  const auto nested = [](int depth, const std::string& begin) {
     std::string text = "BEGIN:VCALENDAR\n";
-    for (int i = 1; i < depth; ++i) text += "begin:X" + std::to_string(i) + "\n";
+    for (int i = 1; i < depth; ++i) text += begin + "X" + std::to_string(i) + "\n";
     for (int i = depth - 1; i >= 1; --i) text += "END:X" + std::to_string(i) + "\n";
     return text + "END:VCALENDAR\n";
   };
-  EXPECT_THAT(parse(nested(8)), IsOk());
-  EXPECT_THAT(parse(nested(9)), ErrorIs(MailError::kInvalidCalendar));
-
-  std::string many = "BEGIN:VCALENDAR\n";
-  for (int i = 0; i < 2000; ++i) many += "BEGIN:VEVENT\nEND:VEVENT\n";
-  EXPECT_THAT(parse(many + "END:VCALENDAR\n"), ErrorIs(MailError::kInvalidCalendar));
+  const auto many = [](const std::string& begin) {
+    std::string text = "BEGIN:VCALENDAR\n";
+    for (int i = 0; i < 2000; ++i) text += begin + "VEVENT\nEND:VEVENT\n";
+    return text + "END:VCALENDAR\n";
+  };
+  EXPECT_THAT(parse(nested(8, "begin:")), IsOk());
+  EXPECT_THAT(parse(nested(9, "begin:")), ErrorIs(MailError::kInvalidCalendar));
+  EXPECT_THAT(parse(many("BEGIN:")), ErrorIs(MailError::kInvalidCalendar));
+  // BEGIN and END take no parameters: lines with them would slip past both caps.
+  for (const std::string& text :
+       {nested(9, "BEGIN;X=1:"), many("BEGIN;X=1:"), nested(2, "BEGIN;X=1:"),
+        event("").replace(event("").find("END:VEVENT"), 10, "END;X=1:VEVENT")}) {
+    EXPECT_THAT(parse(text), ErrorIs(MailError::kInvalidCalendar)) << text.substr(0, 60);
+  }
 }
 
 TEST(IcsParse, RejectsUnreadableText) {

@@ -153,7 +153,7 @@ TEST(MimeHostile, BadCharsetsAndBytesAreReplaced) {
 }
 
 // A NUL in a header value neither cuts the value short nor reaches the records: it reads as
-// U+FFFD, and a NUL before the boundary parameter no longer hides both bodies.
+// U+FFFD, and a NUL before or inside the boundary parameter no longer hides both bodies.
 TEST(MimeHostile, NulBytesInHeaderValuesAreReplacedNotCut) {
   using namespace std::string_literals;
   struct Case {
@@ -174,6 +174,27 @@ TEST(MimeHostile, NulBytesInHeaderValuesAreReplacedNotCut) {
        std::nullopt},
       {"content type",
        "From: a@b.test\nContent-Type: multipart/mixed; x=\"a\0b\"; boundary=b1\n"s + two_bodies,
+       std::nullopt,
+       {"one", "two"},
+       std::nullopt,
+       std::nullopt},
+      {"boundary",
+       "From: a@b.test\nContent-Type: multipart/mixed; boundary=\"b\0c\"\n\n--b\0c\n\none\n"
+       "--b\0c\n\ntwo\n--b\0c--\n"s,
+       std::nullopt,
+       {"one", "two"},
+       std::nullopt,
+       std::nullopt},
+      {"boundary starting with a NUL",
+       "From: a@b.test\nContent-Type: multipart/mixed; boundary=\"\0c\"\n\n--\0c\n\none\n"
+       "--c\n\nnot a delimiter\n--\0c  \n\ntwo\n--\0c--\n"s,
+       std::nullopt,
+       {"one\r\n--c\r\n\r\nnot a delimiter", "two"},
+       std::nullopt,
+       std::nullopt},
+      {"damaged byte in the boundary",
+       "From: a@b.test\nContent-Type: multipart/mixed; boundary=\"b\xFF\"\n\n--b\xFF\n\none\n"
+       "--b\xFF\n\ntwo\n--b\xFF--\n"s,
        std::nullopt,
        {"one", "two"},
        std::nullopt,
