@@ -309,7 +309,18 @@ bool acknowledgement_only(std::string_view message) {
   }
   if (taken.size() > 1) {
     const auto last = taken.back();
-    const auto words = words_of(last, false);
+    // A name's words are what white space separates: "Anna-Maria Smith" is two.
+    std::vector<std::string_view> words;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < last.size();) {
+      const auto c = base::decode_utf8_lossy(last, i);
+      if (base::is_unicode_space(c.cp)) {
+        if (i > start) words.push_back(last.substr(start, i - start));
+        start = i + c.length;
+      }
+      i += c.length;
+    }
+    if (start < last.size()) words.push_back(last.substr(start));
     bool name_like = !words.empty() && words.size() <= 2;
     for (std::size_t i = 0; i < last.size() && name_like;) {
       const auto c = base::decode_utf8_lossy(last, i);

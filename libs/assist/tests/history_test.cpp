@@ -366,6 +366,23 @@ TEST(SignatureTail, CutsTheSignatureAndTheOwnersName) {
   EXPECT_EQ(draft_check::tidy_reply(reply, {{0, 19, "agreement"}}, ctx).second.size(), 0u);
 }
 
+// A last line that looks like a name (one or two words, by white space) is left out before
+// the acknowledgement words are counted.
+TEST(AcknowledgementOnly, ANameLineOfOneOrTwoWordsIsLeftOut) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"Thanks!\nAnna-Maria Smith", true},
+      {"Ok, got it.\nJ. Smith", true},
+      {"Ok\nMary-Jane", true},
+      {"Thanks!\nAnna Maria Smith", false},  // three words: not a name line
+      {"Thanks!\nanna smith", false},        // not capitalised
+      {"Thanks!\nAnna-Maria", true},
+      {"Great, see you then?", false},
+  };
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(draft_check::acknowledgement_only(text), want) << text;
+  }
+}
+
 // The reply request and the co-writing prompt over a stored history.
 class HistoryInRequests : public History {
  protected:

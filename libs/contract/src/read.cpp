@@ -184,7 +184,7 @@ std::size_t read_variant_identifier(const std::vector<std::string>& names, Input
 
 bool defaulted_in_array(const FieldInfo& f) {
   return f.presence == Presence::kDefaulted || f.presence == Presence::kPatchKeep ||
-         f.presence == Presence::kOmitEmpty;
+         f.presence == Presence::kOmitEmpty || f.presence == Presence::kOmitEmptyNotNull;
 }
 
 void read_field(const FieldInfo& f, Input& in, void* record) {

@@ -141,6 +141,7 @@ void add_fields(SchemaGenerator& gen, const TypeInfo& rec, ObjectKeys& keys) {
         }
         break;
       }
+      case Presence::kOmitEmptyNotNull:
       case Presence::kPatchKeep:
         break;
     }

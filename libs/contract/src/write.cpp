@@ -35,7 +35,9 @@ bool is_empty(const TypeInfo& t, const void* p) {
 
 // Whether a record key is left out when written.
 bool skipped(const FieldInfo& f, const void* record) {
-  if (f.presence == Presence::kOmitEmpty) return is_empty(f.type(), cfield(record, f));
+  if (f.presence == Presence::kOmitEmpty || f.presence == Presence::kOmitEmptyNotNull) {
+    return is_empty(f.type(), cfield(record, f));
+  }
   if (f.presence == Presence::kPatchKeep) {
     const TypeInfo& t = f.type();
     return t.shape == Shape::kPatch && t.ops.index(cfield(record, f)) == 0;

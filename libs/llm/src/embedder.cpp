@@ -159,7 +159,8 @@ asio::awaitable<std::expected<std::vector<std::vector<float>>, LlmError>> LlmSer
       break;
     }
     const bool ok = answer->status == 200;
-    auto reading = read_capped(*answer->body, ok ? embedder::kBodyCap : kErrorBodyCap);
+    // A failed answer is read as far as a good one: a long error page must still map by status.
+    auto reading = read_capped(*answer->body, embedder::kBodyCap);
     auto read = co_await std::move(reading);
     if (!read) {
       failure = std::unexpected(to_llm_error(read.error()));

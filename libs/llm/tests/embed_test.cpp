@@ -166,6 +166,26 @@ TEST_F(Embeddings, FailureInTheSecondBatchChargesTheFirstAndRecordsTheError) {
   EXPECT_EQ(spent("global/classify"), static_cast<std::uint64_t>(ledger_cost()));
 }
 
+TEST_F(Embeddings, LongErrorBodiesStillMapByStatus) {
+  // An error page well past 64 KiB: the status, not the size, decides the error.
+  const std::string page = R"({"error":{"message":")" + std::string(200'000, 'x') + R"("}})";
+  struct Case {
+    int status;
+    bool (*want)(const LlmError&);
+  };
+  const Case cases[] = {
+      {429, [](const LlmError& e) { return e.is<LlmError::RateLimited>(); }},
+      {401, [](const LlmError& e) { return e.is<LlmError::NotConfigured>(); }},
+      {529, [](const LlmError& e) { return e == LlmError::unavailable("provider overloaded"); }},
+  };
+  for (const auto& c : cases) {
+    openai_fake_.answer(FakeAnswer{.status = c.status, .error_body = page});
+    auto vectors = embed({"hello"});
+    ASSERT_FALSE(vectors.has_value()) << c.status;
+    EXPECT_TRUE(c.want(vectors.error())) << c.status << ": " << kernel::to_text(vectors.error());
+  }
+}
+
 TEST_F(Embeddings, NotConfiguredCasesWriteNothing) {
   ASSERT_TRUE(secrets_->remove("llm:openai").has_value());
   auto no_key = embed({"hello"});

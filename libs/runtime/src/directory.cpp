@@ -4,8 +4,9 @@
 #include <string>
 #include <type_traits>
 
-#include "orvel/base/ascii.h"
 #include "orvel/base/expected.h"
+#include "orvel/base/unicode_case.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/store/api_error.h"
 
 namespace orvel::runtime {
@@ -14,10 +15,6 @@ namespace {
 using kernel::ApiError;
 using store::Connection;
 using store::StoreError;
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
 
 // Store errors reach callers in the store's fixed operation form.
 template <class T>
@@ -44,9 +41,8 @@ std::expected<std::optional<std::string>, StoreError> text_row(const Connection&
 }  // namespace
 
 std::string normalize_address(std::string_view address) {
-  while (!address.empty() && is_space(address.front())) address.remove_prefix(1);
-  while (!address.empty() && is_space(address.back())) address.remove_suffix(1);
-  return base::ascii_lower(address);
+  // Folded as the account row's address is, so a capital outside ASCII still matches.
+  return base::unicode_lower(base::trim_unicode_space(address), base::IllFormedUtf8::kKeep);
 }
 
 std::expected<std::optional<std::string>, ApiError> DbAccountDirectory::address(

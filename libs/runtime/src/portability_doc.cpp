@@ -298,7 +298,7 @@ ORVEL_CONTRACT_TYPE(ContactRow) {
                                    .field("source", &R::source)
                                    .field("addresses", &R::addresses)
                                    .field("updatedAt", &R::updated_at)
-                                   .field("manual", &R::manual, kOmitEmpty)
+                                   .field("manual", &R::manual, Presence::kOmitEmptyNotNull)
                                    .unpublished()
                                    .build();
   return info;
@@ -369,7 +369,7 @@ ORVEL_CONTRACT_TYPE(AiClassificationRow) {
           .field("oneLiner", &R::one_liner, kOptional)
           .field("createdAt", &R::created_at)
           .field("outputs", &R::outputs, kOmitEmpty)
-          .field("extractions", &R::extractions, kOmitEmpty)
+          .field("extractions", &R::extractions, Presence::kOmitEmptyNotNull)
           .unpublished()
           .build();
   return info;

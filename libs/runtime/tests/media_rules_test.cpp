@@ -118,6 +118,15 @@ TEST(ImageTokens, OneBadEntrySpoilsTheList) {
   EXPECT_FALSE(image_host::read_tokens(R"([{"token":"1-0","source":{"kind":"remote","url":"u"}},
       {"token":"1-1","source":{"kind":"ftp"}}])"));
   EXPECT_FALSE(image_host::read_tokens("{}"));
+  // A token or a source named twice spoils its entry; other members are read over.
+  EXPECT_FALSE(image_host::read_tokens(
+      R"([{"token":"1-0","token":"1-1","source":{"kind":"remote","url":"https://a/x.png"}}])"));
+  EXPECT_FALSE(image_host::read_tokens(R"([{"token":"1-0","source":{"kind":"cid","contentId":"a"},)"
+                                       R"("source":{"kind":"remote","url":"https://a/x.png"}}])"));
+  EXPECT_EQ(image_host::read_tokens(
+                R"([{"token":"1-0","x":1,"x":2,"source":{"kind":"cid","contentId":"a"}}])")
+                ->size(),
+            1u);
 }
 
 TEST(VisibleText, SignatureQuotesAndForwardedHeaders) {

@@ -209,6 +209,14 @@ TEST(ImportantDocument, MalformedTextsAreRefusedWithTheirMessage) {
        ErrorCode::kValidationFailed, damaged},
       {doc_text(R"("knowledge":{"entities":[]})"), ErrorCode::kValidationFailed, damaged},
       {doc_text(R"("contacts":5)"), ErrorCode::kValidationFailed, damaged},
+      {doc_text(R"("contacts":[{"source":"manual","addresses":[],"updatedAt":1,"manual":null}])"),
+       ErrorCode::kValidationFailed, damaged},
+      {doc_text(R"("contacts":[[null,null,null,null,"manual",[],1,null]])"),
+       ErrorCode::kValidationFailed, damaged},
+      {doc_text(R"("aiClassifications":[{"account":"a","message":"m","category":"c",)"
+                R"("urgent":false,"decidedBy":"llm","model":"x","createdAt":1,)"
+                R"("extractions":null}])"),
+       ErrorCode::kValidationFailed, damaged},
       {doc_text(R"("aiEvents":[{"account":"a","sources":[["m",1,2]],"title":"t","startsAt":1,)"
                 R"("allDay":false,"status":"proposed","createdAt":1,"updatedAt":1}])"),
        ErrorCode::kValidationFailed, damaged},
@@ -253,6 +261,9 @@ TEST(ImportantDocument, LenientPartsReadAsTheyShould) {
       {R"("contacts":[[null,null,null,null,"manual",[],1]])", true},
       {R"("contacts":[[null,null,null,null,"manual",[]]])", false},
       {R"("aiClassifications":[["a","m","c",false,null,null,null,null,"llm","x",null,null,1]])",
+       true},
+      {R"("aiClassifications":[{"account":"a","message":"m","category":"c","urgent":false,)"
+       R"("decidedBy":"llm","model":"x","createdAt":1,"outputs":null,"extractions":[]}])",
        true},
       {R"("domains":[["a",null]])", false},
       {R"("domains":[["a",null,true,1]])", false},

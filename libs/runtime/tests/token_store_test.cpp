@@ -127,6 +127,13 @@ TEST(KeychainTokenStore, IdentityCheckRefusesAnotherMailbox) {
   };
   ASSERT_THAT(put("  ANN@Example.COM "), IsOk());
   EXPECT_THAT(w.tokens->load(4), IsOk());
+  // Capitals outside ASCII fold too, as the account row's address was folded.
+  w.add_account(5, "\xC3\xA4nne@\xC3\xBC.example");  // änne@ü.example
+  ASSERT_THAT(w.items->set_password("org.orvel.test", "token:5",
+                                    "{\"email\":\"\xC3\x84NNE@\xC3\x9C.example\",\"refresh_token\":"
+                                    "\"r\",\"profile\":\"full\"}"),
+              IsOk());
+  EXPECT_THAT(w.tokens->load(5), IsOk());
   ASSERT_THAT(put("bob@example.com"), IsOk());
   EXPECT_THAT(w.tokens->load(4),
               RefusalIs(ErrorCode::kAuthReauthRequired, "token belongs to another mailbox"));

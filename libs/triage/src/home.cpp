@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvel/base/unicode_space.h"
 #include "orvel/contract/codec.h"
 #include "orvel/store/settings.h"
 #include "orvel/triage/ai_events.h"
@@ -16,6 +17,7 @@
 #include "orvel/triage/meeting.h"
 #include "orvel/triage/todos.h"
 #include "stmt.h"
+#include "text_words.h"
 
 namespace orvel::triage::home {
 
@@ -45,12 +47,7 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
 }
 
 std::string trimmed_lower(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  std::string out(text.substr(first, last - first + 1));
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+  return words::lower(base::trim_unicode_space(text));
 }
 
 Result<std::vector<std::int64_t>> home_ids(const store::Connection& conn, const std::string& sql) {

@@ -18,6 +18,7 @@
 #include "orvel/triage/rules.h"
 #include "orvel/triage/senders.h"
 #include "stmt.h"
+#include "text_words.h"
 
 namespace orvel::triage::learning {
 
@@ -38,11 +39,7 @@ std::string& language_value() {
   return v;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
+std::string lower(std::string_view s) { return words::lower(s); }
 
 std::string trim(std::string_view s) {
   const auto b = s.find_first_not_of(" \t\r\n");
@@ -193,7 +190,7 @@ std::string message_kind(std::optional<std::string_view> invite_method, bool otp
     method = std::string(*invite_method);
     std::ranges::transform(method, method.begin(), [](unsigned char c) { return std::toupper(c); });
   }
-  // Only ASCII letters fold here; the prefixes with other letters are lower case already.
+  // Fully lower-cased, so "ПРИНЯТО:" meets its prefix as "Accepted:" does.
   const std::string subj = lower(subject);
   const bool answer_prefix =
       std::ranges::any_of(kAnswers, [&](std::string_view p) { return subj.starts_with(p); });

@@ -1,5 +1,6 @@
 #include "orvel/triage/sort.h"
 
+#include "orvel/base/unicode_space.h"
 #include "orvel/store/sql_value.h"
 #include "orvel/store/write_tx.h"
 #include "orvel/triage/feedback.h"
@@ -29,13 +30,6 @@ Result<std::optional<Inbound>> latest_inbound(const store::Connection& conn,
   ORVEL_TRY(bool row, sqlx::step(st));
   if (!row) return std::optional<Inbound>{};
   return std::optional(Inbound{st.column_int64(0), st.column_int64(1), sqlx::opt_int(st, 2)});
-}
-
-std::string sort_trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return std::string(text.substr(first, last - first + 1));
 }
 
 std::size_t scalars(std::string_view text) {
@@ -120,7 +114,7 @@ Result<SortDecision> decide_with(store::WriteTx& tx, const store::AccountFilter&
   }
   std::optional<std::string> comment;
   if (note) {
-    auto text = sort_trimmed(*note);
+    std::string text(base::trim_unicode_space(*note));
     if (scalars(text) > kNoteLimit) {
       return std::unexpected(
           ApiError{ErrorCode::kValidationFailed, "comment is longer than 280 characters"});

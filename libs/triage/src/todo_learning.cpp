@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvel/base/ascii.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/contract/ai_features.h"
 #include "orvel/contract/codec.h"
 #include "orvel/extract/otp.h"
@@ -18,6 +20,7 @@
 #include "orvel/triage/eligibility.h"
 #include "orvel/triage/notices.h"
 #include "stmt.h"
+#include "text_words.h"
 
 namespace orvel::triage::todo_learning {
 
@@ -58,28 +61,11 @@ std::uint32_t clip(std::int64_t v) {
       std::clamp<std::int64_t>(v, 0, std::numeric_limits<std::uint32_t>::max()));
 }
 
-std::string words(std::string_view text) {
-  std::string out;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const auto b = text.find_first_not_of(" \t\r\n\f\v", pos);
-    if (b == std::string_view::npos) break;
-    const auto e = text.find_first_of(" \t\r\n\f\v", b);
-    if (!out.empty()) out += ' ';
-    out += text.substr(b, e == std::string_view::npos ? e : e - b);
-    pos = e == std::string_view::npos ? text.size() : e;
-  }
-  return out;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
+// Split at Unicode white space and joined with single spaces.
+std::string words(std::string_view text) { return base::collapse_unicode_space(text); }
 
 bool has_link(std::string_view text) {
-  const auto l = lower(text);
+  const auto l = base::ascii_lower(text);
   return l.find("http://") != std::string::npos || l.find("https://") != std::string::npos ||
          l.find("www.") != std::string::npos;
 }
@@ -266,9 +252,9 @@ Answer interpret(const Input& input, const Json* tool_input) {
   static constexpr std::array<std::string_view, 9> kSecrets = {
       "password",  "passwort",     "passcode", "credential", "contraseñ",
       "contrasen", "mot de passe", "пароль",   "парол"};
-  // Only ASCII folds; the Cyrillic words are matched as written in lower case.
-  const auto now_l = lower(after);
-  const auto cur_l = lower(input.definition);
+  // Fully lower-cased, so "Пароль" or "CONTRASEÑA" meets its word.
+  const auto now_l = triage::words::lower(after);
+  const auto cur_l = triage::words::lower(input.definition);
   for (auto w : kSecrets) {
     if (now_l.find(w) != std::string::npos && cur_l.find(w) == std::string::npos) {
       return LearnOutcome::kInvalid;

@@ -573,14 +573,19 @@ RulesAnswer interpret_rules(const CollectInput& input, const Json* tool_input) {
       l.find("www.") != std::string::npos || text.find('@') != std::string::npos) {
     return LearnOutcome::kInvalid;
   }
-  // 1,500 characters at most, cut at a line end when one stands in the second half.
+  // 1,500 characters at most, cut at a line end when one stands past the 750th character.
   std::size_t chars = 0;
+  std::size_t last_nl_chars = 0;  // characters before the last line feed seen
+  std::optional<std::size_t> last_nl;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0U) != 0x80U && ++chars > 1500) {
-      text.resize(i);
-      const auto nl = text.rfind('\n');
-      if (nl != std::string::npos && nl > 750) text.resize(nl);
+    if ((static_cast<unsigned char>(text[i]) & 0xC0U) == 0x80U) continue;
+    if (++chars > 1500) {
+      text.resize(last_nl && last_nl_chars > 750 ? *last_nl : i);
       break;
+    }
+    if (text[i] == '\n') {
+      last_nl = i;
+      last_nl_chars = chars - 1;
     }
   }
   if (text == trim(input.current_rules)) return learning::NothingNew{};

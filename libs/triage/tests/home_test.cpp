@@ -84,6 +84,28 @@ TEST_F(HomeTest, NothingToShowGivesTheEmptyHeadline) {
   EXPECT_EQ(run().empty_headline, "Suspiciously quiet");
 }
 
+// Two copies of one meeting differ only in the case and white space of their titles: one
+// is shown, whatever the script.
+TEST_F(HomeTest, MeetingsOfTheSameTitleAndStartAreShownOnce) {
+  exec(
+      "INSERT INTO calendar(id, account_id, remote_id, name, is_primary, selected_home) VALUES "
+      "(1, 1, 'c1', 'Main', 1, 1)");
+  const std::string at = std::to_string(kNow + 3'600'000);
+  exec(
+      "INSERT INTO calendar_event(calendar_id, remote_id, title, starts_at, ends_at, all_day) "
+      "VALUES (1, 'a', '\xD0\x92\xD1\x81\xD1\x82\xD1\x80\xD0\xB5\xD1\x87\xD0\xB0', " +
+      at +
+      ", NULL, 0), (1, 'b', '\xD0\x92\xD0\xA1\xD0\xA2\xD0\xA0\xD0\x95\xD0\xA7\xD0\x90\xC2\xA0', " +
+      at + ", NULL, 0)");  // Встреча, ВСТРЕЧА and a no-break space
+  const auto b = run();
+  const auto whole = nlohmann::json::parse(home::to_json(b));
+  std::size_t shown = 0;
+  for (const auto& block : whole["blocks"]) {
+    if (block["type"] == "meetings") shown += block["today"].size() + block["week"].size();
+  }
+  EXPECT_EQ(shown, 1U) << whole.dump();
+}
+
 TEST_F(HomeTest, ImportantMailShowsThirtyAndCountsTheRest) {
   for (int i = 0; i < 45; ++i) mail({.thread = "p" + std::to_string(i), .at = kNow - 1000 + i});
   auto b = run();

@@ -27,6 +27,7 @@
 #include "orvel/triage/ops.h"
 #include "orvel/triage/teach.h"
 #include "orvel/triage/todo_learning.h"
+#include "orvel/triage/track_learning.h"
 
 namespace orvel::triage::testing {
 namespace {
@@ -462,9 +463,17 @@ TEST(TodoLearningAnswer, DefinitionsAreReadStrictly) {
     int want;  // 0 proposal, 1 nothing new, 2 invalid
   };
   const std::vector<Case> cases = {
-      {"A to-do is work and chores.", 0}, {"See www.example.org", 2},
-      {"Mail me at a@b.example", 2},      {"Never share a Password", 2},
-      {"A to-do for me\nis work.", 1},    {"", 2},
+      {"A to-do is work and chores.", 0},
+      {"See www.example.org", 2},
+      {"Mail me at a@b.example", 2},
+      {"Never share a Password", 2},
+      {"A to-do for me\nis work.", 1},
+      {"", 2},
+      // Credential words in any case and script, white space of any kind.
+      {"Never share a \xD0\x9F\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C", 2},  // Пароль
+      {"NEVER A \xD0\x9F\xD0\x90\xD0\xA0\xD0\x9E\xD0\x9B\xD0\xAC", 2},        // ПАРОЛЬ
+      {"Nunca la CONTRASE\xC3\x91\x41", 2},                                   // CONTRASEÑA
+      {"A to-do for me\xC2\xA0is\xE2\x80\x83work.", 1},
   };
   for (const auto& c : cases) {
     const json answer = {{"definition", c.definition}, {"summary", "s"}};
@@ -475,6 +484,31 @@ TEST(TodoLearningAnswer, DefinitionsAreReadStrictly) {
   const json kept = {{"definition", "Never my password resets or logins"}};
   EXPECT_EQ(todo_learning::interpret(in, &kept).index(), 0U);
   EXPECT_EQ(todo_learning::interpret(in, nullptr).index(), 2U);
+}
+
+// Collected rules over 1,500 characters keep their last line end only when it stands past
+// the 750th character, counted in characters, not bytes.
+TEST(TrackRulesAnswer, LongRulesAreCutByCharacters) {
+  std::string accented;  // 700 two-byte characters
+  for (int i = 0; i < 700; ++i) accented += "\xC3\xA9";
+  struct Case {
+    std::string rules;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {accented + "\n" + std::string(900, 'a'), accented + "\n" + std::string(799, 'a')},
+      {std::string(800, 'a') + "\n" + std::string(800, 'b'), std::string(800, 'a')},
+      {std::string(750, 'a') + "\n" + std::string(800, 'b'),
+       std::string(750, 'a') + "\n" + std::string(749, 'b')},
+      {std::string(1600, 'c'), std::string(1500, 'c')},
+  };
+  const auto_track::CollectInput in;
+  for (const auto& c : cases) {
+    const json answer = {{"rules", c.rules}};
+    const auto got = auto_track::interpret_rules(in, &answer);
+    ASSERT_TRUE(std::holds_alternative<std::string>(got)) << c.rules.size();
+    EXPECT_EQ(std::get<std::string>(got), c.want) << c.rules.size();
+  }
 }
 
 // Notices: listed for the accounts a caller holds, dismissed once, and a notice of another
@@ -1119,6 +1153,22 @@ TEST(ViewsLearningTexts, LinesEvidenceAndCommentsReadAsTheModelSeesThem) {
   const std::vector<Kind> kinds = {
       {"reply", false, false, false, {}, {}, "Re: x", "calendar_reply"},
       {std::nullopt, false, false, false, {}, {}, "Accepted: Board", "calendar_reply"},
+      {std::nullopt,
+       false,
+       false,
+       false,
+       {},
+       {},
+       "\xD0\x9F\xD0\xA0\xD0\x98\xD0\x9D\xD0\xAF\xD0\xA2\xD0\x9E: x",
+       "calendar_reply"},  // ПРИНЯТО:
+      {std::nullopt,
+       false,
+       false,
+       false,
+       {},
+       {},
+       "ACCEPT\xC3\x89 : R\xC3\xA9union",
+       "calendar_reply"},
       {"REQUEST", false, false, false, {}, {}, "Board", "invite"},
       {std::nullopt, true, false, false, {}, {}, "Code", "otp"},
       {std::nullopt, false, true, false, {}, {}, "Receipt", "receipt"},

@@ -149,10 +149,12 @@ TEST_F(SortOpsTest, ADecisionIsCheckedBeforeAnythingIsWritten) {
       OpFails(ErrorCode::kNotFound, "conversation not found"));
   EXPECT_EQ(journaled(), 0);
   EXPECT_TRUE(decisions().empty());
-  auto review = call("sort.decide", {{"threadId", m.conversation},
-                                     {"view", "urgent"},
-                                     {"source", "review"},
-                                     {"note", std::string(280, 'y')}});
+  auto review =
+      call("sort.decide", {{"threadId", m.conversation},
+                           {"view", "urgent"},
+                           {"source", "review"},
+                           // Trimmed of white space of any script first.
+                           {"note", "\xE3\x80\x80" + std::string(280, 'y') + "\xC2\xA0"}});
   ASSERT_THAT(review, IsOk());
   EXPECT_THAT(decisions(), ElementsAre(std::to_string(m.conversation) +
                                        ":review:notifications>urgent:notifications"));

@@ -76,11 +76,12 @@ enum class Shape : std::uint8_t {
 
 // How a record key may be absent, and how it is written.
 enum class Presence : std::uint8_t {
-  kRequired,   // present and not null
-  kOptional,   // absent or null is none (member is std::optional); written as null
-  kOmitEmpty,  // absent or null is empty; left out when empty on writing
-  kDefaulted,  // absent reads as the member's default initialiser; null is refused
-  kPatchKeep,  // a wire::Patch<T>: absent reads as keep; keep is left out on writing
+  kRequired,          // present and not null
+  kOptional,          // absent or null is none (member is std::optional); written as null
+  kOmitEmpty,         // absent or null is empty; left out when empty on writing
+  kOmitEmptyNotNull,  // absent is empty, null is refused; left out when empty on writing
+  kDefaulted,         // absent reads as the member's default initialiser; null is refused
+  kPatchKeep,         // a wire::Patch<T>: absent reads as keep; keep is left out on writing
 };
 
 enum class Strictness : std::uint8_t { kLenient, kStrict };
