@@ -220,7 +220,8 @@ Result<std::optional<std::int64_t>> contact_for_participant_in(const store::Conn
                 "json_type(c.provenance_json, '$.manual') = 'array' THEN EXISTS(SELECT 1 FROM "
                 "json_each(c.provenance_json, '$.manual') e WHERE e.value = 'name') ELSE 0 END) "
                 "DESC, ca.user_confirmed DESC, ca.confirmed DESC, "
-                "(?2 IS NOT NULL AND c.name IS NOT NULL AND lower(trim(c.name)) = lower(?2)) DESC, "
+                "(?2 IS NOT NULL AND c.name IS NOT NULL AND orvel_fold(trim(c.name)) = "
+                "orvel_fold(?2)) DESC, "
                 "(SELECT COUNT(*) FROM contact_address x WHERE x.contact_id = c.id) ASC, "
                 "c.updated_at DESC, c.id DESC, (c.source = 'google') DESC LIMIT 1",
                 participant, own_name));

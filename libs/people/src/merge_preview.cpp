@@ -37,7 +37,8 @@ std::string names_sql(const store::AccountFilter& accounts, bool by_recency) {
          " UNION ALL SELECT trim(sa.name), sa.sent_at FROM sent_archive sa WHERE "
          "sa.participant_id = ?1 AND " +
          accounts.clause("sa.account_id") +
-         ") WHERE nm IS NOT NULL AND nm <> '' AND lower(nm) <> lower(?2) GROUP BY lower(nm) "
+         ") WHERE nm IS NOT NULL AND nm <> '' AND orvel_fold(nm) <> orvel_fold(?2) GROUP BY "
+         "orvel_fold(nm) "
          "ORDER BY COUNT(*) DESC" +
          (by_recency ? ", MAX(at) DESC" : "") + " LIMIT 5";
 }

@@ -305,6 +305,18 @@ TEST_F(Book, MergePreviewFlagsServiceAddresses) {
   ASSERT_THAT(limited, IsOk());
   EXPECT_EQ(limited->missing, 2u);
   EXPECT_EQ(limited->into, a);
+  // Names that differ only in the case of their letters are one name, beyond ASCII too.
+  const auto d = make("Élodie");
+  const auto elodie = participant("elodie@acme.com");
+  link(d, elodie);
+  letter({.from = "elodie@acme.com", .from_name = "Élodie", .at = 40, .thread = "e1"});
+  letter({.from = "elodie@acme.com", .from_name = "élodie", .at = 41, .thread = "e2"});
+  letter({.from = "elodie@acme.com", .from_name = "Ellie", .at = 42, .thread = "e3"});
+  auto cased = run(d, {a});
+  ASSERT_THAT(cased, IsOk());
+  ASSERT_FALSE(cased->addresses.empty());
+  EXPECT_EQ(cased->addresses[0].names, (std::vector<std::string>{"Élodie", "Ellie"}));
+
   auto too_many = run(a, std::vector<std::int64_t>(51, b));
   ASSERT_THAT(too_many, ::testing::Not(IsOk()));
   EXPECT_EQ(too_many.error().message, "merge preview needs 1\u201350 other contacts");

@@ -229,6 +229,18 @@ TEST_F(Contacts, APersonsContactFollowsThePreferenceOrder) {
   EXPECT_EQ(contact_of(p), named);
 }
 
+// The name the person sends with matches a contact's name in any case, beyond ASCII too.
+TEST_F(Contacts, ThePersonsOwnNameMatchesInAnyCase) {
+  const auto p = participant("elodie@example.com");
+  letter({.from = "elodie@example.com", .from_name = "Élodie Durand", .at = 10});
+  const auto named = make("élodie durand");
+  const auto plain = make("Someone");
+  link(named, p);
+  link(plain, p);
+  link(named, participant("other@example.com"));
+  EXPECT_EQ(contact_of(p), named) << "the name match outranks fewer addresses";
+}
+
 // Google contacts through the fake server's People listings: added, changed, an address
 // removed, the contact gone.
 TEST_F(Contacts, GoogleContactsKeepInStep) {

@@ -58,12 +58,16 @@ TEST(RemoteQueries, ListsAndSearchesBecomeGmailRequests) {
        "empty query"},
       {"search without text", RemoteList::kSearch, std::nullopt, "me@x.example", std::nullopt,
        std::nullopt, "empty query"},
+      {"search of other white space", RemoteList::kSearch, "\u3000\u00a0", "me@x.example",
+       std::nullopt, std::nullopt, "empty query"},
       {"local-only operator", RemoteList::kSearch, "from:ann is:vip", "me@x.example", std::nullopt,
        std::nullopt, "query cannot be searched in Gmail"},
       {"another mailbox", RemoteList::kSearch, "account:work invoice", "me@home.example",
        std::nullopt, std::nullopt, std::nullopt},
       {"this mailbox in any case", RemoteList::kSearch, "account:WORK invoice", "Me@Work.example",
        std::nullopt, ask(std::nullopt, "invoice", 100), std::nullopt},
+      {"this mailbox in any case beyond ASCII", RemoteList::kSearch, "account:ÜBER invoice",
+       "me@über.example", std::nullopt, ask(std::nullopt, "invoice", 100), std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

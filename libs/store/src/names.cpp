@@ -35,7 +35,7 @@ constexpr const char* kContactNameSql =
     "rc.account_id = ?2 WHERE (g.id = cand.id OR g.merged_into = cand.id) AND g.source = "
     "'google' AND json_valid(g.provenance_json) AND json_extract(g.provenance_json, '$.remote') "
     "= 'google:' || rc.account_id || ':' || rc.remote_id)) ORDER BY by_hand DESC, "
-    "user_confirmed DESC, confirmed DESC, COALESCE(lower(name) = lower((SELECT n FROM own)), 0) "
+    "user_confirmed DESC, confirmed DESC, COALESCE(orvel_fold(name) = orvel_fold((SELECT n FROM own)), 0) "
     "DESC, addresses ASC, updated_at DESC, id DESC LIMIT 1";
 
 // A From name equal to a non-empty seen name is itself non-empty; saying so lets the walk
@@ -45,9 +45,9 @@ constexpr const char* kSeenMatchesSql =
     "trim(COALESCE(p.display_name_seen, '')) <> '' AND (EXISTS (SELECT 1 FROM message m WHERE "
     "m.from_participant = p.id AND m.deleted_at IS NULL AND trim(COALESCE(m.from_name, '')) <> "
     "'' AND m.account_id IN " ORVEL_GROUP_OF("?2")
-    " AND lower(trim(m.from_name)) = lower(trim(p.display_name_seen))) OR EXISTS (SELECT 1 FROM "
+    " AND orvel_fold(trim(m.from_name)) = orvel_fold(trim(p.display_name_seen))) OR EXISTS (SELECT 1 FROM "
     "received_archive r WHERE r.participant_id = p.id AND r.account_id IN " ORVEL_GROUP_OF("?2")
-    " AND lower(trim(r.from_name)) = lower(trim(p.display_name_seen))))";
+    " AND orvel_fold(trim(r.from_name)) = orvel_fold(trim(p.display_name_seen))))";
 
 constexpr const char* kNewestFromSql =
     "SELECT trim(m.from_name) FROM message m WHERE m.from_participant = ?1 AND m.deleted_at IS "

@@ -103,6 +103,24 @@ TEST_F(NamesTest, SeenNameMatchingAFromLineIsKept) {
   EXPECT_EQ(other_group, std::nullopt);
 }
 
+// Names match whatever the case of their letters, beyond ASCII too: "Élodie" is "élodie".
+TEST_F(NamesTest, NamesMatchInAnyCaseBeyondAscii) {
+  mail_.run("UPDATE participant SET display_name_seen = 'élodie' WHERE id = 10");
+  mail_.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100});
+  mail_.message({.id = 2, .conversation = 1, .from = 10, .sent_at = 200});
+  mail_.run(
+      "UPDATE message SET from_name = 'Élodie' WHERE id = 1;"
+      "UPDATE message SET from_name = 'Someone Else' WHERE id = 2;");
+  EXPECT_EQ(mail_.read([](const Connection& c) { return names::own_from_name(c, 1, 10).value(); }),
+            "élodie");
+  // Of two contacts alike in every other way, the one named as the newest From line wins
+  // over the more recently updated one.
+  mail_.run("UPDATE message SET from_name = 'ÉLODIE' WHERE id = 2");
+  contact(1, "élodie", "manual");
+  contact(2, "Other Name", "manual");
+  EXPECT_EQ(sender(1, 10), "élodie");
+}
+
 TEST_F(NamesTest, WhatAPageKnowsOfItsPeopleLeavesEveryNameAsItIs) {
   mail_.participant(12, "archived@example.org");
   mail_.participant(13, "contact@example.org", "Seen Contact");

@@ -1,7 +1,6 @@
 // Remote search and remote listing: what to ask Gmail for, one page of message ids from
 // it, those messages stored as metadata through the ingest service, and the thread rows of
 // the conversations that hold them.
-#include <cctype>
 #include <string>
 #include <utility>
 #include <variant>
@@ -11,9 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "../db.h"
-#include "orvel/base/ascii.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
+#include "orvel/base/unicode_case.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/core/search.h"
 #include "orvel/query/ops.h"
 #include "orvel/query/remote.h"
@@ -82,10 +82,7 @@ constexpr std::string_view kLogTarget = "orvel_query::remote";
 ApiError account_not_found() { return ApiError(ErrorCode::kNotFound, "account not found"); }
 ApiError empty_query() { return ApiError(ErrorCode::kValidationFailed, "empty query"); }
 
-bool blank_text(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](unsigned char c) { return std::isspace(c) != 0; });
-}
+bool blank_text(std::string_view text) { return base::trim_unicode_space(text).empty(); }
 
 std::string before_query(std::int64_t cutoff) {
   return "before:" + std::to_string(cutoff / 1000 + 1);
@@ -169,10 +166,11 @@ ApiResult<std::optional<std::string>> gmail_query(std::string_view text, std::st
         ApiError(ErrorCode::kValidationFailed, "query cannot be searched in Gmail"));
   }
   if (!translated->accounts.empty()) {
-    const std::string mailbox = base::ascii_lower(address);
+    const std::string mailbox = base::unicode_lower(address, base::IllFormedUtf8::kKeep);
     const bool named = std::any_of(
         translated->accounts.begin(), translated->accounts.end(), [&](const std::string& value) {
-          return mailbox.find(base::ascii_lower(value)) != std::string::npos;
+          return mailbox.find(base::unicode_lower(value, base::IllFormedUtf8::kKeep)) !=
+                 std::string::npos;
         });
     if (!named) return std::optional<std::string>{};
   }
