@@ -397,12 +397,13 @@ bool forwards_automated_mail(std::string_view text) {
     if (const auto lt = rest.rfind('<'); lt != std::string_view::npos) rest = rest.substr(lt + 1);
     rest = base::trim_unicode_space(rest);
     while (rest.ends_with('>')) rest.remove_suffix(1);
-    std::size_t at = 0;
-    while (at < rest.size()) {
-      while (at < rest.size() && (rest[at] == ' ' || rest[at] == '\t')) ++at;
-      const std::size_t start = at;
-      while (at < rest.size() && rest[at] != ' ' && rest[at] != '\t') ++at;
-      std::string_view word = rest.substr(start, at - start);
+    // Words part at any white space (text taken from HTML keeps its no-break spaces).
+    const std::string words = base::collapse_unicode_space(rest);
+    std::string_view left = words;
+    while (!left.empty()) {
+      const auto blank = left.find(' ');
+      std::string_view word = left.substr(0, blank);
+      left = blank == std::string_view::npos ? std::string_view{} : left.substr(blank + 1);
       if (word.find('@') == std::string_view::npos) continue;
       constexpr std::string_view kStrip = "\"(),<>";
       while (!word.empty() && kStrip.find(word.front()) != std::string_view::npos)

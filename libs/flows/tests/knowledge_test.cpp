@@ -473,6 +473,11 @@ TEST(KnowledgeFacts, ForwardsAndForwardedAutomatedMail) {
   EXPECT_FALSE(knowledge::forwards_automated_mail(
       "-- Forwarded message --\nFrom: \"Anna\" (anna@example.com)\n"));
   EXPECT_FALSE(knowledge::forwards_automated_mail("-- Forwarded message --\nFrom: Anna\n"));
+  // Text taken from HTML keeps no-break spaces between the sender's name and address.
+  EXPECT_TRUE(knowledge::forwards_automated_mail(
+      "-- Forwarded message --\nFrom: Shop\u00a0no-reply@shop.example\n"));
+  EXPECT_TRUE(knowledge::forwards_automated_mail(
+      "-- Forwarded message --\nFrom: Shop\u2003Team\u3000no-reply@shop.example\n"));
   // A message yields its current facts and at most one durable one; a forward no durable.
   const std::vector<ExtractedFact> answer = {
       fact("durable", "x"), fact("durable", "Anna runs the Berlin office"), fact("current", "x"),
