@@ -1,24 +1,85 @@
 // The bridge between the page and the shell, injected at document start into the main frame
 // of every window. The shell prefixes it with the window's request token (__orvelToken);
 // frames of other pages and message bodies never see it.
+//
+// A child frame of the app's own origin could reach this frame's objects (parent.orvel), so
+// no call goes out while the page holds one that can run script: only frames of another
+// origin (a sandbox without allow-same-origin) or without script (a sandbox without
+// allow-scripts, as set when the frame was added and never changed since) may stay. The
+// functions the token passes through are taken before any page script runs.
 (function (token) {
   "use strict";
+  if (window.top !== window) return;
   const base = "orvel-ipc://ipc/";
+  const fetchCall = window.fetch.bind(window);
+  const responseOk = Object.getOwnPropertyDescriptor(Response.prototype, "ok").get;
+  const responseJson = Response.prototype.json;
+  const callOf = (f, self, ...args) => Reflect.apply(f, self, args);
+  const getAttribute = Element.prototype.getAttribute;
+  const hasAttribute = Element.prototype.hasAttribute;
+  const frameElementOf = Object.getOwnPropertyDescriptor(window, "frameElement") ||
+    Object.getOwnPropertyDescriptor(Window.prototype, "frameElement");
+  const framesLength = Object.getOwnPropertyDescriptor(window, "length") ||
+    Object.getOwnPropertyDescriptor(Window.prototype, "length");
+  const tainted = new WeakSet();
+  const scriptless = (element) => {
+    if (!callOf(hasAttribute, element, "sandbox")) return false;
+    const flags = String(callOf(getAttribute, element, "sandbox")).toLowerCase().split(/\s+/);
+    return !flags.includes("allow-scripts");
+  };
+  const note = (records) => {
+    for (const record of records) {
+      if (record.type === "attributes") tainted.add(record.target);
+      for (const node of record.addedNodes || []) {
+        if (node.nodeType !== 1) continue;
+        const found = [node, ...node.querySelectorAll("iframe,frame,object,embed")];
+        for (const element of found) {
+          if (/^(IFRAME|FRAME|OBJECT|EMBED)$/.test(element.nodeName) && !scriptless(element)) {
+            tainted.add(element);
+          }
+        }
+      }
+    }
+  };
+  const watcher = new MutationObserver(note);
+  watcher.observe(document, { subtree: true, childList: true, attributes: true,
+                              attributeFilter: ["sandbox"] });
+  // Whether a child frame of this origin that can run script is there now.
+  const reachable = () => {
+    note(watcher.takeRecords());
+    const count = callOf(framesLength.get, window);
+    for (let i = 0; i < count; i++) {
+      const child = window[i];
+      try {
+        void child.document;
+      } catch (e) {
+        continue;  // another origin: it cannot reach this frame
+      }
+      let element = null;
+      try {
+        element = callOf(frameElementOf.get, child);
+      } catch (e) {
+        return true;
+      }
+      if (element === null || tainted.has(element) || !scriptless(element)) return true;
+    }
+    return false;
+  };
+  const refused = (why) => ({ code: "PERMISSION_DENIED", message: why, details: null,
+                              retryable: false });
   const channels = new Map();
   const listeners = new Map();
   let nextChannel = 1;
 
   async function send(command, text) {
-    const answer = await fetch(base + command + "?t=" + token, {
+    if (reachable()) throw refused("bridge closed while the page holds a same-origin frame");
+    const answer = await fetchCall(base + command + "?t=" + token, {
       method: "POST",
       headers: { "Content-Type": "text/plain" },
       body: text,
     });
-    if (!answer.ok) {
-      throw { code: "PERMISSION_DENIED", message: "bridge refused " + answer.status, details: null,
-              retryable: false };
-    }
-    const reply = await answer.json();
+    if (!callOf(responseOk, answer)) throw refused("bridge refused " + answer.status);
+    const reply = await callOf(responseJson, answer);
     if (reply.ok) return reply.value;
     throw reply.error;
   }
