@@ -296,6 +296,19 @@ TEST_F(OwnShell, AChildFrameOfTheAppsOriginGetsNoBridgeAndClosesItWhileThere) {
       out[name] = { own, throughParent, fromTop: await call(list) };
       frame.remove();
     }
+    // A frame's script could rewrite this page's builtins first: the check does not use them.
+    const saved = [WeakSet.prototype.has, String.prototype.toLowerCase, RegExp.prototype.exec,
+                   Element.prototype.hasAttribute];
+    WeakSet.prototype.has = () => false;
+    String.prototype.toLowerCase = () => "allow-same-origin";
+    RegExp.prototype.exec = () => null;
+    Element.prototype.hasAttribute = () => true;
+    const patched = await add({ srcdoc: "<p>child</p>" });
+    const withPatches = await call(list);
+    [WeakSet.prototype.has, String.prototype.toLowerCase, RegExp.prototype.exec,
+     Element.prototype.hasAttribute] = saved;
+    patched.remove();
+    out.patched = withPatches;
     out.after = await call(list);
     return out;
   )js");
@@ -312,6 +325,7 @@ TEST_F(OwnShell, AChildFrameOfTheAppsOriginGetsNoBridgeAndClosesItWhileThere) {
             (Json{{"own", "unreachable"}, {"throughParent", "ok"}, {"fromTop", "ok"}}));
   EXPECT_EQ(got["withoutScripts"]["own"], "absent");
   EXPECT_EQ(got["withoutScripts"]["fromTop"], "ok");
+  EXPECT_EQ(got["patched"], "PERMISSION_DENIED");
   EXPECT_EQ(got["after"], "ok");
 }
 

@@ -11,33 +11,59 @@
   "use strict";
   if (window.top !== window) return;
   const base = "orvel-ipc://ipc/";
+  // Builtins are taken now: a frame's script could replace them later.
+  const apply = Reflect.apply;
+  const call = (f, self, ...args) => apply(f, self, args);
+  const getter = (owner, name) => Object.getOwnPropertyDescriptor(owner, name).get;
+  const own = (name) => Object.getOwnPropertyDescriptor(window, name) ||
+    Object.getOwnPropertyDescriptor(Window.prototype, name);
   const fetchCall = window.fetch.bind(window);
-  const responseOk = Object.getOwnPropertyDescriptor(Response.prototype, "ok").get;
+  const stringify = JSON.stringify;
+  const responseOk = getter(Response.prototype, "ok");
   const responseJson = Response.prototype.json;
-  const callOf = (f, self, ...args) => Reflect.apply(f, self, args);
   const getAttribute = Element.prototype.getAttribute;
   const hasAttribute = Element.prototype.hasAttribute;
-  const frameElementOf = Object.getOwnPropertyDescriptor(window, "frameElement") ||
-    Object.getOwnPropertyDescriptor(Window.prototype, "frameElement");
-  const framesLength = Object.getOwnPropertyDescriptor(window, "length") ||
-    Object.getOwnPropertyDescriptor(Window.prototype, "length");
+  const querySelectorAll = Element.prototype.querySelectorAll;
+  const nodeType = getter(Node.prototype, "nodeType");
+  const nodeName = getter(Node.prototype, "nodeName");
+  const listLength = getter(NodeList.prototype, "length");
+  const listItem = NodeList.prototype.item;
+  const recordType = getter(MutationRecord.prototype, "type");
+  const recordTarget = getter(MutationRecord.prototype, "target");
+  const recordAdded = getter(MutationRecord.prototype, "addedNodes");
+  const takeRecords = MutationObserver.prototype.takeRecords;
+  const lower = String.prototype.toLowerCase;
+  const exec = RegExp.prototype.exec;
+  const weakHas = WeakSet.prototype.has;
+  const weakAdd = WeakSet.prototype.add;
+  const frameElementOf = own("frameElement").get;
+  const framesLength = own("length").get;
+  const framed = /^(iframe|frame|object|embed)$/;
+  const allowsScripts = /(^|[\t\n\f\r ])allow-scripts($|[\t\n\f\r ])/;
+
+  // Frames that could run script when added, or whose sandbox changed since (a change
+  // applies only to the frame's next page, so the one shown may run script).
   const tainted = new WeakSet();
-  const scriptless = (element) => {
-    if (!callOf(hasAttribute, element, "sandbox")) return false;
-    const flags = String(callOf(getAttribute, element, "sandbox")).toLowerCase().split(/\s+/);
-    return !flags.includes("allow-scripts");
+  const scriptless = (element) =>
+    call(hasAttribute, element, "sandbox") &&
+    call(exec, allowsScripts, call(lower, call(getAttribute, element, "sandbox"))) === null;
+  const isFrame = (node) => call(exec, framed, call(lower, call(nodeName, node))) !== null;
+  const noteAdded = (element) => {
+    if (isFrame(element) && !scriptless(element)) call(weakAdd, tainted, element);
   };
   const note = (records) => {
-    for (const record of records) {
-      if (record.type === "attributes") tainted.add(record.target);
-      for (const node of record.addedNodes || []) {
-        if (node.nodeType !== 1) continue;
-        const found = [node, ...node.querySelectorAll("iframe,frame,object,embed")];
-        for (const element of found) {
-          if (/^(IFRAME|FRAME|OBJECT|EMBED)$/.test(element.nodeName) && !scriptless(element)) {
-            tainted.add(element);
-          }
-        }
+    for (let i = 0; i < records.length; i++) {
+      const record = records[i];
+      if (call(recordType, record) === "attributes") {
+        call(weakAdd, tainted, call(recordTarget, record));
+      }
+      const added = call(recordAdded, record);
+      for (let j = 0; j < call(listLength, added); j++) {
+        const node = call(listItem, added, j);
+        if (call(nodeType, node) !== 1) continue;
+        noteAdded(node);
+        const inside = call(querySelectorAll, node, "iframe,frame,object,embed");
+        for (let k = 0; k < call(listLength, inside); k++) noteAdded(call(listItem, inside, k));
       }
     }
   };
@@ -46,8 +72,8 @@
                               attributeFilter: ["sandbox"] });
   // Whether a child frame of this origin that can run script is there now.
   const reachable = () => {
-    note(watcher.takeRecords());
-    const count = callOf(framesLength.get, window);
+    note(call(takeRecords, watcher));
+    const count = call(framesLength, window);
     for (let i = 0; i < count; i++) {
       const child = window[i];
       try {
@@ -57,11 +83,11 @@
       }
       let element = null;
       try {
-        element = callOf(frameElementOf.get, child);
+        element = call(frameElementOf, child);
       } catch (e) {
         return true;
       }
-      if (element === null || tainted.has(element) || !scriptless(element)) return true;
+      if (element === null || call(weakHas, tainted, element) || !scriptless(element)) return true;
     }
     return false;
   };
@@ -78,8 +104,8 @@
       headers: { "Content-Type": "text/plain" },
       body: text,
     });
-    if (!callOf(responseOk, answer)) throw refused("bridge refused " + answer.status);
-    const reply = await callOf(responseJson, answer);
+    if (!call(responseOk, answer)) throw refused("bridge refused " + answer.status);
+    const reply = await call(responseJson, answer);
     if (reply.ok) return reply.value;
     throw reply.error;
   }
@@ -88,7 +114,7 @@
     op(id, input, idempotencyKey) {
       const args = { id: id, input: input === undefined ? null : input };
       if (idempotencyKey !== undefined) args.idempotencyKey = idempotencyKey;
-      return send("op", JSON.stringify(args));
+      return send("op", stringify(args));
     },
     // Frames go to onFrame in order; the outcome arrives after the last of them.
     opStream(id, input, streamId, onFrame, fromSeq) {
@@ -98,13 +124,13 @@
       if (fromSeq !== undefined && fromSeq !== null) args.fromSeq = fromSeq;
       return new Promise((resolve, reject) => {
         channels.set(channel, { frame: onFrame, resolve: resolve, reject: reject });
-        send("op_stream", JSON.stringify(args)).catch((error) => {
+        send("op_stream", stringify(args)).catch((error) => {
           if (channels.delete(channel)) reject(error);
         });
       });
     },
     opCancel(streamId) {
-      return send("op_cancel", JSON.stringify({ streamId: streamId }));
+      return send("op_cancel", stringify({ streamId: streamId }));
     },
     // A command with a body of the caller's own text, as it goes on the wire.
     raw(command, text) {
