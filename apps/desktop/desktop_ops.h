@@ -34,6 +34,9 @@ using contract::types::runtime::SetMenuEnabledInput;
 using contract::types::runtime::SystemFormats;
 
 inline constexpr std::size_t kMaxImageBytes = 33'554'432;
+// The largest bridge call body read: no operation's input is larger than an image export's
+// PNG in base64 (44.7 MB for kMaxImageBytes) with 1 MiB for the rest of the call.
+inline constexpr std::size_t kMaxCallBytes = (kMaxImageBytes + 2) / 3 * 4 + (1U << 20);
 inline constexpr std::size_t kMaxMenuEntries = 512;
 inline constexpr std::size_t kMaxIdBytes = 64;
 inline constexpr std::size_t kMaxShareText = 512;

@@ -295,4 +295,18 @@ void op_cancel(AppState& state, const asio::any_io_executor& executor, std::stri
   reply(nlohmann::json());
 }
 
+std::optional<std::string> request_command(std::string_view uri, std::string_view token) {
+  constexpr std::string_view kBase = "orvel-ipc://ipc/";
+  if (!uri.starts_with(kBase) || token.empty()) return std::nullopt;
+  uri.remove_prefix(kBase.size());
+  const auto query = uri.find('?');
+  if (query == std::string_view::npos) return std::nullopt;
+  const std::string_view command = uri.substr(0, query);
+  if (command.empty() || command.find_first_of("/#@:") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  if (uri.substr(query + 1) != "t=" + std::string(token)) return std::nullopt;
+  return std::string(command);
+}
+
 }  // namespace orvel::desktop::ipc

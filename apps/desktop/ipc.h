@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -65,6 +66,11 @@ void op_stream(AppState& state, const asio::any_io_executor& executor, std::stri
                std::string_view body, Channel channel, Reply reply);
 void op_cancel(AppState& state, const asio::any_io_executor& executor, std::string label,
                std::string_view body, Reply reply);
+
+// The command a bridge request names: its URI must be "orvel-ipc://ipc/" + the command +
+// "?t=" + the window's token, and nothing else (another host, a port, user info, a second
+// query part or a fragment gives none).
+std::optional<std::string> request_command(std::string_view uri, std::string_view token);
 
 // The channel number the bridge script named in an op_stream body, for routing frames;
 // 0 when the body names none.

@@ -15,11 +15,17 @@
 // happens when no account is connected yet, and the runtime keeps running while the account
 // syncs, its progress going to stderr.
 //
+// In the window the same loopback sign-in runs when no account is connected: the stand-in
+// browser answers only the consent page, every other link and native service (badge, print,
+// default mail application) stays the desktop's. SIGINT, SIGTERM, a quit from a menu and the
+// loss of the X display all take the shutdown path, which ends with the "orvel stopped" line.
+//
 // Exit status: 0 when the command did what it was asked (a stop request while running
-// headless included), 1 when it failed (the runtime did not start, the sign-in failed or was
-// stopped before the account was connected under `--connect`), 2 for an unknown argument or
-// pace. `--fresh-start` starts with a new, empty database where the database file is missing
-// or empty but its key exists (without it the start is refused and the choices are named).
+// headless or in the window included, `--help` too), 1 when it failed (the runtime did not start,
+// the sign-in failed or was stopped before the account was connected under `--connect`), 2 for an
+// unknown argument or pace. `--fresh-start` starts with a new, empty database where the database
+// file is missing or empty but its key exists (without it the start is refused and the choices are
+// named).
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
@@ -76,27 +82,52 @@ class BrowserFailure {
   std::optional<std::string> reason_;
 };
 
-// Points sign-in and the Google clients at a loopback Google server when one is named; the
-// stand-in browser that then answers the consent page cancels the sign-in when it fails.
-std::shared_ptr<desktop::FetchingBrowser> use_loopback_google(
-    runtime::RuntimeBuilder& builder, const std::shared_ptr<BrowserFailure>& failure,
-    const kernel::CancelToken& sign_in) {
+constexpr const char* kUsage =
+    "usage: orvel [--headless] [--connect] [--fresh-start] [--background] [LINK...]\n"
+    "  --headless     run the runtime without a window (also when there is no display)\n"
+    "  --connect      sign one account in (ORVEL_GOOGLE_CLIENT_FILE), report it and stop\n"
+    "  --fresh-start  start with a new database where the file is gone but its key exists\n"
+    "  --background   the runtime only, as the orvel-mcp bridge starts it\n"
+    "  LINK           an orvel: or mailto: link for the running instance\n"
+    "  --help         this text\n";
+
+// The stand-in browser for a loopback Google server, when one is named; it cancels the
+// sign-in when a page fails.
+std::shared_ptr<desktop::FetchingBrowser> loopback_browser(
+    const std::shared_ptr<BrowserFailure>& failure, const kernel::CancelToken& sign_in) {
+  if (!env("ORVEL_GOOGLE_ORIGIN")) return nullptr;
+  return std::make_shared<desktop::FetchingBrowser>([failure, sign_in](const std::string& reason) {
+    failure->set(reason);
+    sign_in.cancel();
+  });
+}
+
+// Points sign-in and the Google clients at the loopback Google server when one is named.
+void use_loopback_google(runtime::RuntimeBuilder& builder) {
   const char* origin = env("ORVEL_GOOGLE_ORIGIN");
-  if (!origin) return nullptr;
+  if (!origin) return;
   builder.sign_in.oauth_endpoints = runtime::GoogleOAuthEndpoints::at(origin);
   builder.sign_in.api_endpoints = google::Endpoints::at(origin);
-  auto browser =
-      std::make_shared<desktop::FetchingBrowser>([failure, sign_in](const std::string& reason) {
-        failure->set(reason);
-        sign_in.cancel();
-      });
-  builder.sign_in.shell = browser;
   // A loopback server has no quota to protect: ORVEL_GOOGLE_PACE=none lifts the pace.
   if (const char* pace = env("ORVEL_GOOGLE_PACE"); pace && std::strcmp(pace, "none") == 0) {
     builder.sign_in.pace = {.mail_unit = std::chrono::microseconds(1),
                             .other_unit = std::chrono::microseconds(1)};
   }
-  return browser;
+}
+
+// The sign-in's steps, one line each on stdout.
+struct StepPrinter final : kernel::AuthProgress {
+  void emit(const kernel::AuthStep& step) override {
+    std::printf("  sign-in: %s %s\n", std::string(kernel::wire_name(step.kind)).c_str(),
+                step.address.c_str());
+    std::fflush(stdout);
+  }
+};
+
+void print_stopped(const runtime::ShutdownReport& shutdown) {
+  std::printf("orvel stopped (%zu service(s) timed out, checkpointed: %s)\n",
+              shutdown.timed_out.size(), shutdown.checkpointed ? "yes" : "no");
+  std::fflush(stdout);
 }
 
 // ORVEL_GOOGLE_PACE is "gmail" (the default: Gmail's quota pace) or "none".
@@ -157,19 +188,12 @@ SignInEnd connect_account(const runtime::Runtime& runtime, asio::thread_pool& po
     std::fprintf(stderr, "orvel: client not stored: %s\n", set.error().message.c_str());
     return SignInEnd::kFailed;
   }
-  struct Printer final : kernel::AuthProgress {
-    void emit(const kernel::AuthStep& step) override {
-      std::printf("  sign-in: %s %s\n", std::string(kernel::wire_name(step.kind)).c_str(),
-                  step.address.c_str());
-      std::fflush(stdout);
-    }
-  };
   const std::uint64_t linked = stop.token().on_cancel([cancel] { cancel.cancel(); });
   auto wait = std::make_shared<SignInWait>();
   asio::co_spawn(
       pool,
       sign_in->connect_account(std::nullopt, false, std::nullopt, cancel,
-                               std::make_shared<Printer>()),
+                               std::make_shared<StepPrinter>()),
       [wait, &stop](const std::exception_ptr& thrown,
                     kernel::AuthResult<sync::AccountRow>::value_type got) {
         if (thrown) {
@@ -238,10 +262,7 @@ int finish(const runtime::Runtime& runtime, asio::thread_pool& pool,
            runtime::logging::LogGuards& guards, int status, bool stuck, bool report) {
   if (browser) browser->close();
   const auto shutdown = runtime.shutdown(runtime::Runtime::kShutdownTimeout);
-  if (report) {
-    std::printf("orvel stopped (%zu service(s) timed out, checkpointed: %s)\n",
-                shutdown.timed_out.size(), shutdown.checkpointed ? "yes" : "no");
-  }
+  if (report) print_stopped(shutdown);
   pool.stop();
   pool.join();
   guards.release();  // logs are flushed last
@@ -254,19 +275,43 @@ int finish(const runtime::Runtime& runtime, asio::thread_pool& pool,
 // The shell's run: the loopback Google server of development is used as headless runs use
 // it, and with no account yet one is signed in, its first sync shown on the terminal.
 int run_shell(bool fresh_start, const std::vector<std::string>& links) {
+  // Reached from the runtime's threads (the sign-in's end) and the main thread (the stop).
   struct Demo {
     kernel::CancelToken cancel;
     std::shared_ptr<BrowserFailure> failure = std::make_shared<BrowserFailure>();
     std::shared_ptr<desktop::FetchingBrowser> browser;
+    std::mutex mutex;
+    bool stopping = false;
     std::unique_ptr<desktop::ProgressPrinter> printer;
+
+    void watch(const runtime::Runtime& runtime, const asio::any_io_executor& executor) {
+      std::lock_guard lock(mutex);
+      if (!stopping) printer = std::make_unique<desktop::ProgressPrinter>(runtime, executor);
+    }
+    // Before the runtime shuts down: the printer asks it for the status until it is gone.
+    void stop() {
+      cancel.cancel();
+      if (browser) browser->close();
+      std::unique_ptr<desktop::ProgressPrinter> ending;
+      {
+        std::lock_guard lock(mutex);
+        stopping = true;
+        ending = std::move(printer);
+      }
+    }
   };
   auto demo = std::make_shared<Demo>();
+  demo->browser = loopback_browser(demo->failure, demo->cancel);
   desktop::ShellOptions options;
   options.app_id = std::string(runtime::kBundleId);
   options.fresh_start = fresh_start;
-  options.configure = [demo](runtime::RuntimeBuilder& builder) {
-    demo->browser = use_loopback_google(builder, demo->failure, demo->cancel);
-  };
+  if (demo->browser) {
+    options.consent_origin = env("ORVEL_GOOGLE_ORIGIN");
+    options.consent_browser = demo->browser;
+  }
+  options.configure = [](runtime::RuntimeBuilder& builder) { use_loopback_google(builder); };
+  options.stopping = [demo] { demo->stop(); };
+  options.stopped = [](const runtime::ShutdownReport& report) { print_stopped(report); };
   options.started = [demo](const runtime::Runtime& runtime, const asio::any_io_executor& executor) {
     std::printf("orvel running (window)\n  data: %s\n  logs: %s\n",
                 runtime.services()->paths.data_dir.c_str(),
@@ -276,7 +321,7 @@ int run_shell(bool fresh_start, const std::vector<std::string>& links) {
     if (!demo->browser || !sign_in || !env("ORVEL_GOOGLE_CLIENT_FILE")) return;
     auto accounts = sign_in->accounts->list();
     if (accounts && !accounts->empty()) {
-      demo->printer = std::make_unique<desktop::ProgressPrinter>(runtime, executor);
+      demo->watch(runtime, executor);
       return;
     }
     std::string why;
@@ -291,19 +336,24 @@ int run_shell(bool fresh_start, const std::vector<std::string>& links) {
       std::fprintf(stderr, "orvel: client not stored: %s\n", set.error().message.c_str());
       return;
     }
-    asio::co_spawn(
-        executor,
-        sign_in->connect_account(std::nullopt, false, std::nullopt, demo->cancel, nullptr),
-        [demo, runtime, executor](const std::exception_ptr& thrown,
-                                  kernel::AuthResult<sync::AccountRow>::value_type got) {
-          if (thrown || !got) {
-            std::fprintf(stderr, "orvel: sign-in failed\n");
-            return;
-          }
-          std::printf("connected account %s\n", got->address.c_str());
-          std::fflush(stdout);
-          demo->printer = std::make_unique<desktop::ProgressPrinter>(runtime, executor);
-        });
+    asio::co_spawn(executor,
+                   sign_in->connect_account(std::nullopt, false, std::nullopt, demo->cancel,
+                                            std::make_shared<StepPrinter>()),
+                   [demo, runtime, executor](const std::exception_ptr& thrown,
+                                             kernel::AuthResult<sync::AccountRow>::value_type got) {
+                     if (thrown || !got) {
+                       if (demo->cancel.cancelled() && !demo->failure->get()) return;  // stopped
+                       const auto reason = demo->failure->get();
+                       std::fprintf(stderr, "orvel: sign-in failed: %s\n",
+                                    reason ? reason->c_str()
+                                    : got  ? "internal error"
+                                           : got.error().message.c_str());
+                       return;
+                     }
+                     std::printf("connected account %s\n", got->address.c_str());
+                     std::fflush(stdout);
+                     demo->watch(runtime, executor);
+                   });
   };
   desktop::Shell shell(std::move(options));
   std::vector<std::string> texts = {"orvel"};
@@ -311,11 +361,7 @@ int run_shell(bool fresh_start, const std::vector<std::string>& links) {
   std::vector<char*> args;
   for (auto& text : texts) args.push_back(text.data());
   args.push_back(nullptr);
-  const int status = shell.run(static_cast<int>(texts.size()), args.data());
-  demo->cancel.cancel();
-  demo->printer.reset();
-  if (demo->browser) demo->browser->close();
-  return status;
+  return shell.run(static_cast<int>(texts.size()), args.data());
 }
 
 }  // namespace
@@ -335,14 +381,14 @@ int main(int argc, char** argv) {
                std::strcmp(argv[i], "--background") == 0) {
       // --background: started by the orvel-mcp bridge, which needs the runtime only.
       headless = true;
+    } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
     } else if (std::strncmp(argv[i], "--", 2) != 0 && std::strchr(argv[i], ':')) {
       // A link (an in-app or mailto: URL): the running instance is handed it.
       links.emplace_back(argv[i]);
     } else {
-      std::fprintf(stderr,
-                   "orvel: unknown argument %s\nusage: orvel [--headless] [--connect] "
-                   "[--fresh-start] [--background]\n",
-                   argv[i]);
+      std::fprintf(stderr, "orvel: unknown argument %s\n%s", argv[i], kUsage);
       return 2;
     }
   }
@@ -365,7 +411,9 @@ int main(int argc, char** argv) {
   builder->fresh_start = fresh_start;
   kernel::CancelToken sign_in_cancel;
   auto browser_failure = std::make_shared<BrowserFailure>();
-  auto browser = use_loopback_google(*builder, browser_failure, sign_in_cancel);
+  auto browser = loopback_browser(browser_failure, sign_in_cancel);
+  use_loopback_google(*builder);
+  if (browser) builder->sign_in.shell = browser;
   const runtime::Paths paths = builder->paths;
   auto guards = runtime::logging::init_with(paths.logs_dir, paths.diagnostics_dir(), "orvel");
 

@@ -26,6 +26,7 @@
 #include "assets.h"
 #include "deep_link.h"
 #include "desktop_ops.h"
+#include "display_loss.h"
 #include "events.h"
 #include "global_shortcut.h"
 #include "ipc.h"
@@ -63,6 +64,10 @@ const char* window_title(bool) { return "orvel"; }
 constexpr const char* kFlushScript = "window.dispatchEvent(new Event(\"pagehide\"));";
 constexpr guint kQuitDelayMs = 400;
 constexpr guint kComposeDestroyMs = 1500;
+// The compose pre-warm: 4 s after start, 1 s after each compose window is opened.
+constexpr guint kPrewarmAtStartMs = 4000;
+constexpr guint kPrewarmAfterOpenMs = 1000;
+constexpr std::string_view kPoolPrefix = "compose-pool-";
 
 std::string random_token() {
   std::random_device device;
@@ -125,6 +130,8 @@ const char* reason_of(guint status) {
       return "Not Found";
     case 405:
       return "Method Not Allowed";
+    case 413:
+      return "Content Too Large";
     case 502:
       return "Bad Gateway";
     case 503:
@@ -156,35 +163,31 @@ void finish(WebKitURISchemeRequest* request, guint status, std::string body,
   g_object_unref(request);
 }
 
-std::string read_body(WebKitURISchemeRequest* request) {
+// The request's body, or none once it is longer than `limit` (the rest is left unread).
+std::optional<std::string> read_body(WebKitURISchemeRequest* request, std::size_t limit) {
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  if (headers && soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH &&
+      static_cast<std::uint64_t>(soup_message_headers_get_content_length(headers)) > limit) {
+    return std::nullopt;
+  }
   GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
-  if (!body) return {};
+  if (!body) return std::string();
   std::string out;
-  char buffer[8192];
+  char buffer[65536];
+  bool within = true;
   for (;;) {
     gsize got = 0;
     if (!g_input_stream_read_all(body, buffer, sizeof(buffer), &got, nullptr, nullptr)) break;
+    if (out.size() + got > limit) {
+      within = false;
+      break;
+    }
     out.append(buffer, got);
     if (got < sizeof(buffer)) break;
   }
   g_object_unref(body);
+  if (!within) return std::nullopt;
   return out;
-}
-
-std::string query_value(std::string_view uri, std::string_view key) {
-  const auto q = uri.find('?');
-  if (q == std::string_view::npos) return {};
-  std::string_view query = uri.substr(q + 1);
-  while (!query.empty()) {
-    const auto amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    if (pair.starts_with(key) && pair.size() > key.size() && pair[key.size()] == '=') {
-      return std::string(pair.substr(key.size() + 1));
-    }
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return {};
 }
 
 // Ends one page script's evaluation; a failure is an expected loss (the page went away).
@@ -217,7 +220,7 @@ std::vector<SetupStep> setup_steps() {
       {"badge", true},
       {"deep links", true},
       {"global shortcut", true},
-      {"compose pre-warm", false},
+      {"compose pre-warm", true},
   };
 }
 
@@ -270,6 +273,9 @@ struct Shell::Impl {
   explicit Impl(ShellOptions o) : options(std::move(o)) {
     mark_main_thread();
     shell_host = std::make_shared<DesktopShell>(window_hooks(), state, options.app_id);
+    if (options.consent_browser) {
+      shell_host->open_consent_in(options.consent_origin, options.consent_browser);
+    }
   }
 
   deep_link::WindowHooks link_hooks() {
@@ -470,23 +476,31 @@ struct Shell::Impl {
     Window* window = find(webkit_uri_scheme_request_get_web_view(request));
     SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
     const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
-    const std::string uri = webkit_uri_scheme_request_get_uri(request);
     const char* page = window ? webkit_web_view_get_uri(window->view) : nullptr;
     const bool from_app = page && routes::navigation_allowed(page, false) &&
                           std::string_view(page).starts_with(kAppOrigin);
-    if (!window || !from_app || !origin || std::string_view(origin) != kAppOrigin ||
-        query_value(uri, "t") != window->token) {
+    // The host, the command and the token, all from the one URI.
+    const std::optional<std::string> named =
+        window ? ipc::request_command(webkit_uri_scheme_request_get_uri(request), window->token)
+               : std::nullopt;
+    if (!window || !from_app || !origin || std::string_view(origin) != kAppOrigin || !named) {
       log::warn(kIpc, "bridge request refused", {{"window", window ? window->label : ""}});
       finish(request, 403, {}, {}, cors);
       return;
     }
-    std::string command = webkit_uri_scheme_request_get_path(request);
-    if (command.starts_with("/")) command.erase(0, 1);
+    const std::string& command = *named;
     if (!command_allowed(window->label, command)) {
       finish(request, 403, {}, {}, cors);
       return;
     }
-    const std::string body = read_body(request);
+    // Read on the main thread: a body no operation could take is refused unread.
+    const std::optional<std::string> read = read_body(request, ops::kMaxCallBytes);
+    if (!read) {
+      log::warn(kIpc, "bridge request refused: body too large", {{"window", window->label}});
+      finish(request, 413, {}, {}, cors);
+      return;
+    }
+    const std::string& body = *read;
     auto reply = [request, cors](const kernel::OpResult& result) {
       std::string text = ipc::reply_text(result);
       post_main([request, cors, text = std::move(text)]() mutable {
@@ -817,12 +831,27 @@ struct Shell::Impl {
       return true;
     }
     WindowKind kind{ComposeWindow{draft_id}};
+    state.forget_draft(draft_id);
+    // An idle pre-warmed window takes the draft: only its page moves.
+    const std::vector<std::string> taken = state.compose_labels();
+    for (auto& [pool_label, pool] : windows) {
+      if (!pool_label.starts_with(kPoolPrefix) ||
+          std::find(taken.begin(), taken.end(), pool_label) != taken.end()) {
+        continue;
+      }
+      state.set_compose_label(draft_id, pool_label);
+      run_script(*pool, routes::navigate_script(kind.initial_route()));
+      schedule_prewarm(kPrewarmAfterOpenMs);
+      focus(*pool);
+      return true;
+    }
     state.set_compose_label(draft_id, kind.label());
     Window* built = build(kind, kind.initial_route(), true);
     if (!built) {
       state.forget_draft(draft_id);
       return false;
     }
+    schedule_prewarm(kPrewarmAfterOpenMs);
     focus(*built);
     return true;
   }
@@ -1102,7 +1131,7 @@ struct Shell::Impl {
       session = std::make_unique<SessionWatch>([this] { update_sync_visibility({}, false, false); },
                                                [rt] { rt->wake(); });
       island = island::spawn(rt->ctx(), island_windows());
-      if (options.started) options.started(*started, executor());
+      if (options.started) options.started(*rt, executor());
       language_task();
     } else {
       log::error(kLifecycle, "runtime failed to start", {{"error", started.error().display()}});
@@ -1121,6 +1150,38 @@ struct Shell::Impl {
     links.install(std::exchange(start_urls, {}));
     links.flush_pending();
     compose_shortcut.refresh(executor());
+    schedule_prewarm(kPrewarmAtStartMs);
+  }
+
+  // ---- compose pre-warm ------------------------------------------------------------------
+
+  // Keeps one idle compose window built ahead and hidden, so that opening a draft only moves
+  // its page. One run builds at most one.
+  void prewarm() {
+    const std::vector<std::string> taken = state.compose_labels();
+    for (const auto& [label, window] : windows) {
+      if (label.starts_with(kPoolPrefix) &&
+          std::find(taken.begin(), taken.end(), label) == taken.end()) {
+        return;
+      }
+    }
+    const std::uint32_t n = state.pool_counter.fetch_add(1) + 1;
+    WindowKind kind{ComposePoolWindow{n}};
+    if (!build(kind, kind.initial_route(), false)) {
+      log::warn(kWindows, "compose pre-warm failed", {{"error", "window not built"}});
+    }
+  }
+
+  void schedule_prewarm(guint delay_ms) {
+    if (!options.prewarm_compose) return;
+    g_timeout_add(
+        delay_ms,
+        [](gpointer d) -> gboolean {
+          auto* self = static_cast<Impl*>(d);
+          if (!self->stopped) self->prewarm();
+          return G_SOURCE_REMOVE;
+        },
+        this);
   }
 
   tray::Hooks tray_hooks() {
@@ -1189,8 +1250,29 @@ struct Shell::Impl {
 
   static void on_query_end(GtkApplication*, gpointer data) { static_cast<Impl*>(data)->quit(); }
 
+  // The shell whose display loss ends the process; one lives at a time.
+  static inline std::atomic<Impl*> live{nullptr};
+
+  // The X server went away under the shell: the runtime still shuts down as on a quit.
+  static void display_lost() {
+    Impl* self = live.exchange(nullptr);
+    if (self) {
+      log::warn(kLifecycle, "display connection lost: shutting down");
+      self->stop();
+      self->guards.release();
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
+  }
+
   bool make_app() {
     if (!gtk_init_check()) return false;
+    if (GdkDisplay* display = gdk_display_get_default();
+        display && std::string_view(G_OBJECT_TYPE_NAME(display)) == "GdkX11Display") {
+      live.store(this);
+      display_loss::install(&Impl::display_lost);
+    }
     // Without a session bus the instance cannot be single; it still runs.
     GApplicationFlags flags = static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_OPEN |
                                                              G_APPLICATION_HANDLES_COMMAND_LINE);
@@ -1217,10 +1299,12 @@ struct Shell::Impl {
   void stop() {
     if (stopped) return;
     stopped = true;
+    if (options.stopping) options.stopping();
     if (const runtime::Runtime* rt = state.runtime()) {
       const auto report = rt->shutdown(runtime::Runtime::kShutdownTimeout);
       log::info(kLifecycle, "shell exit",
                 {{"timed_out", static_cast<std::int64_t>(report.timed_out.size())}});
+      if (options.stopped) options.stopped(report);
     }
     tray::remove();
     if (forwarder) forwarder->stop();
@@ -1232,11 +1316,20 @@ struct Shell::Impl {
 Shell::Shell(ShellOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
 Shell::~Shell() {
+  Impl* self = impl_.get();
+  Impl::live.compare_exchange_strong(self, nullptr);
   impl_->stop();
+  // Destroying one window moves the focus and the state of the others: none of the shell's
+  // handlers may run on a window already gone.
   for (auto& [label, window] : impl_->windows) {
+    g_signal_handlers_disconnect_by_data(window->window, impl_.get());
+    g_signal_handlers_disconnect_by_data(window->view, impl_.get());
+    if (GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window->window))) {
+      g_signal_handlers_disconnect_by_data(surface, impl_.get());
+    }
     g_object_set_data(G_OBJECT(window->window), "orvel-label", nullptr);
-    gtk_window_destroy(window->window);
   }
+  for (auto& [label, window] : impl_->windows) gtk_window_destroy(window->window);
   impl_->windows.clear();
   if (impl_->app) g_object_unref(impl_->app);
 }

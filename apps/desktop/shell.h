@@ -22,10 +22,12 @@
 
 namespace orvel::kernel {
 class Registry;
-}
+class ShellHost;
+}  // namespace orvel::kernel
 namespace orvel::runtime {
 class Runtime;
 class RuntimeBuilder;
+struct ShutdownReport;
 }  // namespace orvel::runtime
 
 namespace orvel::desktop {
@@ -42,9 +44,22 @@ struct ShellOptions {
   std::function<void(runtime::RuntimeBuilder&)> configure;
   // Operations registered ahead of the runtime's own.
   std::function<void(kernel::Registry&)> extra_ops;
-  // After the runtime is placed in the state, with the executor its tasks run on.
+  // After the runtime is placed in the state, with the executor its tasks run on. The runtime
+  // given lives as long as the shell.
   std::function<void(const runtime::Runtime&, const asio::any_io_executor&)> started;
+  // Before the runtime shuts down, on every way out (what `started` began ends here), and
+  // after it has, with its report; with no runtime, only `stopping` runs.
+  std::function<void()> stopping;
+  std::function<void(const runtime::ShutdownReport&)> stopped;
+  // Pages under this origin (a loopback sign-in server's consent page, in development) open
+  // in `consent_browser` instead of the system browser; every other link and native service
+  // stays the desktop's.
+  std::string consent_origin;
+  std::shared_ptr<kernel::ShellHost> consent_browser;
   bool fresh_start = false;
+  // Keeps one hidden compose window built ahead (4 s after start, 1 s after each compose
+  // window opens). Off only for tests that name compose windows by their draft.
+  bool prewarm_compose = true;
   // What the recovery offer's answers do (tests answer in process).
   recovery::Actions recovery;
 };

@@ -425,6 +425,9 @@ struct DesktopShell::Impl {
   std::string app_id;
   std::mutex preview_mutex;
   std::optional<std::string> preview;
+  // Set once before the runtime starts; read-only afterwards.
+  std::string consent_origin;
+  std::shared_ptr<kernel::ShellHost> consent_browser;
 
   Impl(WindowHooks h, AppState& s, std::string id)
       : hooks(std::move(h)), state(s), app_id(std::move(id)) {}
@@ -440,10 +443,20 @@ DesktopShell::DesktopShell(WindowHooks hooks, AppState& state, std::string app_i
     : impl_(std::make_unique<Impl>(std::move(hooks), state, std::move(app_id))) {}
 DesktopShell::~DesktopShell() = default;
 
+void DesktopShell::open_consent_in(std::string origin, std::shared_ptr<kernel::ShellHost> browser) {
+  impl_->consent_origin = std::move(origin);
+  impl_->consent_browser = std::move(browser);
+}
+
 std::expected<void, ApiError> DesktopShell::open_url(std::string_view url) {
   if (!shell_host::browser_url_allowed(url)) {
     return std::unexpected(
         ApiError(ErrorCode::kValidationFailed, "only http/https URLs open in the browser"));
+  }
+  if (const auto& origin = impl_->consent_origin;
+      impl_->consent_browser && !origin.empty() && url.starts_with(origin) &&
+      (url.size() == origin.size() || url[origin.size()] == '/' || url[origin.size()] == '?')) {
+    return impl_->consent_browser->open_url(url);
   }
   // The parsed form: a scheme written in capitals still finds the browser.
   const auto parsed = base::url::parse(url);

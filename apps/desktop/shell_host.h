@@ -76,6 +76,10 @@ class DesktopShell final : public kernel::ShellHost, public ops::NativeWindows {
   DesktopShell(WindowHooks hooks, AppState& state, std::string app_id);
   ~DesktopShell() override;
 
+  // Pages under `origin` open in `browser` instead of the system browser (a loopback sign-in
+  // server's consent page in development). Called before the runtime starts.
+  void open_consent_in(std::string origin, std::shared_ptr<kernel::ShellHost> browser);
+
   std::expected<void, kernel::ApiError> open_url(std::string_view url) override;
   std::expected<void, kernel::ApiError> open_path(std::string_view path) override;
   std::expected<void, kernel::ApiError> reveal(std::string_view path) override;

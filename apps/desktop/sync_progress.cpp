@@ -20,6 +20,9 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kLookEvery = std::chrono::milliseconds(250);
 // A line whose phase did not change waits this long after the account's last line.
 constexpr auto kQuietFor = std::chrono::seconds(1);
+// The background fetches after a first sync count as done once the Sent scan has finished
+// and the mailbox has not changed for this many looks in a row (2 s).
+constexpr int kSettledLooks = 8;
 
 // What each status phase means to someone watching.
 std::string_view phase_words(std::string_view phase) {
@@ -103,6 +106,7 @@ std::vector<AccountLook> look(const runtime::Runtime& runtime,
     if (const auto& error = account.value("error", nlohmann::json()); error.is_string()) {
       one.error = error.get<std::string>();
     }
+    one.sent_scanned = account.value("sentScanComplete", false);
     auto counts = runtime::queries::mailbox_counts(runtime.db(), one.account);
     if (counts) one.counts = *counts;
     out.push_back(std::move(one));
@@ -133,8 +137,15 @@ std::string up_to_date_line(const AccountLook& look) {
   return "account " + std::to_string(look.account) + " up to date: " + mailbox_text(look.counts);
 }
 
-ProgressPrinter::ProgressPrinter(const runtime::Runtime& runtime, asio::any_io_executor executor)
-    : thread_([this, &runtime, executor = std::move(executor)] { loop(runtime, executor); }) {}
+std::string background_done_line(const AccountLook& look) {
+  return "background fetches done (starred, Sent, bodies): " + mailbox_text(look.counts) + ", " +
+         std::to_string(look.counts.bodies) + " bodies (account " + std::to_string(look.account) +
+         ")";
+}
+
+ProgressPrinter::ProgressPrinter(runtime::Runtime runtime, asio::any_io_executor executor)
+    : runtime_(std::move(runtime)),
+      thread_([this, executor = std::move(executor)] { loop(executor); }) {}
 
 ProgressPrinter::~ProgressPrinter() {
   {
@@ -145,14 +156,18 @@ ProgressPrinter::~ProgressPrinter() {
   thread_.join();
 }
 
-void ProgressPrinter::loop(const runtime::Runtime& runtime, const asio::any_io_executor& executor) {
+void ProgressPrinter::loop(const asio::any_io_executor& executor) {
+  const runtime::Runtime& runtime = runtime_;
   struct Shown {
     std::string line;
     std::string phase;
     Clock::time_point at;
     std::optional<Clock::time_point> first_sync_since;
     bool resumed = false;
-    bool ended = false;  // the first sync's end, or the account up to date, was told
+    bool ended = false;    // the first sync's end, or the account up to date, was told
+    bool settled = false;  // the background fetches' end was told
+    int unchanged = 0;     // looks in a row with the same mailbox counts
+    runtime::queries::MailboxCounts counts;
   };
   std::map<std::int64_t, Shown> shown;
   std::unique_lock lock(mutex_);
@@ -187,6 +202,15 @@ void ProgressPrinter::loop(const runtime::Runtime& runtime, const asio::any_io_e
                 : up_to_date_line(one);
         std::fprintf(stderr, "%s\n", ended.c_str());
       }
+      // Starred and Sent mail and the remaining bodies follow in steady passes.
+      if (seen.ended && !seen.settled) {
+        seen.unchanged = one.counts == seen.counts ? seen.unchanged + 1 : 0;
+        if (one.phase == "steady" && one.sent_scanned && seen.unchanged >= kSettledLooks) {
+          seen.settled = true;
+          std::fprintf(stderr, "%s\n", background_done_line(one).c_str());
+        }
+      }
+      seen.counts = one.counts;
     }
     lock.lock();
     wake_.wait_for(lock, kLookEvery, [this] { return stop_; });

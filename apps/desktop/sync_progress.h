@@ -1,11 +1,14 @@
 // The sync progress of a headless run, one line per account on stderr as it changes: the
 // phase by its name in the account's sync status with that phase's own count and total,
 // then how many of the listed messages have their headers and how many their bodies.
-// When an account's first sync ends, one line says so with the size of its mailbox.
+// When an account's first sync ends, one line says so with the size of its mailbox; a last
+// line follows once the fetches that go on in the background after it (starred and Sent
+// mail, the remaining bodies) have settled, so the next start's totals hold no surprise.
 //
 //   sync account 1: ids 300 / 1000 (listing the mailbox); headers 250 / 300, bodies 40
 //   sync account 1: metadata 600 / 950 (fetching headers); headers 600 / 950, bodies 40
 //   first sync complete: 950 messages, 520 threads in 14 s (account 1)
+//   background fetches done: 950 messages, 520 threads, 610 bodies (account 1)
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -31,25 +34,29 @@ struct AccountLook {
   std::optional<std::int64_t> done;
   std::optional<std::int64_t> total;
   std::optional<std::string> error;  // the last failure's code while sync waits to retry
+  bool sent_scanned = false;         // the Sent scan has finished
   runtime::queries::MailboxCounts counts;
 };
 
 std::string progress_line(const AccountLook& look);
 std::string complete_line(const AccountLook& look, std::chrono::milliseconds took, bool resumed);
 std::string up_to_date_line(const AccountLook& look);
+std::string background_done_line(const AccountLook& look);
 
-// Looks at every account a few times a second on its own thread, until destroyed.
+// Looks at every account a few times a second on its own thread, until destroyed. It keeps
+// its own handle on the runtime, so it may outlive the caller's.
 class ProgressPrinter {
  public:
   // The status operation runs on `executor`, the runtime's own.
-  ProgressPrinter(const runtime::Runtime& runtime, asio::any_io_executor executor);
+  ProgressPrinter(runtime::Runtime runtime, asio::any_io_executor executor);
   ~ProgressPrinter();
   ProgressPrinter(const ProgressPrinter&) = delete;
   ProgressPrinter& operator=(const ProgressPrinter&) = delete;
 
  private:
-  void loop(const runtime::Runtime& runtime, const asio::any_io_executor& executor);
+  void loop(const asio::any_io_executor& executor);
 
+  runtime::Runtime runtime_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_ = false;

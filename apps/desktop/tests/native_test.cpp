@@ -194,6 +194,8 @@ class NativeTest : public ::testing::Test {
     google_ = std::make_unique<orvel::testing::FakeGoogle>();
     wakes_ = std::make_shared<WakeCounter>();
     ShellOptions options;
+    // These cases name each compose window by its draft; the pool has tests of its own.
+    options.prewarm_compose = false;
     options.app_id = "org.orvel.desktop.native" + std::to_string(getpid());
     const std::string origin = google_->base_url();
     options.configure = [origin](runtime::RuntimeBuilder& builder) {

@@ -364,11 +364,11 @@ TEST(Setup, NativeStepsThatRun) {
   for (const auto& step : setup_steps()) {
     if (step.runs) running.emplace_back(step.name);
   }
-  EXPECT_THAT(running,
-              ::testing::ElementsAre(
-                  "notification language", "system formats and hour cycle", "event forwarder",
-                  "meeting island", "wake", "termination flush", "occlusion", "menu", "tray",
-                  "language task", "main window", "badge", "deep links", "global shortcut"));
+  EXPECT_THAT(running, ::testing::ElementsAre(
+                           "notification language", "system formats and hour cycle",
+                           "event forwarder", "meeting island", "wake", "termination flush",
+                           "occlusion", "menu", "tray", "language task", "main window", "badge",
+                           "deep links", "global shortcut", "compose pre-warm"));
 }
 
 }  // namespace

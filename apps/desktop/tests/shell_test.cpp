@@ -27,6 +27,7 @@
 #include "orvel/testing/fake_google.h"
 #include "orvel/testing/log_capture.h"
 #include "orvel/testing/temp_dir.h"
+#include "own_shell.h"
 #include "shell.h"
 #include "state.h"
 #include "x_display.h"
@@ -102,31 +103,17 @@ class ShellTest : public ::testing::Test {
     if (!Display::up()) return;
     home_ = std::make_unique<orvel::testing::TempDir>();
     google_ = std::make_unique<orvel::testing::FakeGoogle>();
-    const fs::path home = home_->path();
-    setenv("HOME", home.c_str(), 1);
-    for (const auto& [name, sub] :
-         {std::pair{"XDG_CONFIG_HOME", "config"}, std::pair{"XDG_DATA_HOME", "data"},
-          std::pair{"XDG_CACHE_HOME", "cache"}, std::pair{"XDG_STATE_HOME", "state"}}) {
-      setenv(name, (home / sub).c_str(), 1);
-    }
-    unsetenv("ORVEL_DATA_DIR");
+    use_home(home_->path());
     images_ = std::make_shared<PictureHost>();
     ShellOptions options;
+    // These cases name each compose window by its draft; the pool has tests of its own.
+    options.prewarm_compose = false;
     options.app_id = "org.orvel.desktop.test" + std::to_string(getpid());
     options.extra_ops = register_test_ops;
-    const std::string origin = google_->base_url();
-    options.configure = [origin](runtime::RuntimeBuilder& builder) {
-      builder.sign_in.oauth_endpoints = runtime::GoogleOAuthEndpoints::at(origin);
-      builder.sign_in.api_endpoints = google::Endpoints::at(origin);
-      builder.extra_providers.push_back(
+    shell_ = start_shell(std::move(options), google_->base_url(), [](runtime::RuntimeBuilder& b) {
+      b.extra_providers.push_back(
           [](kernel::CtxBuilder& ctx) { ctx.provide<kernel::ImageHost>(images_); });
-    };
-    shell_ = std::make_unique<Shell>(std::move(options));
-    if (!shell_->start()) {
-      shell_.reset();
-      return;
-    }
-    shell_->pump_until([] { return shell_->page_ready("main"); }, 30s);
+    });
   }
   static void TearDownTestSuite() {
     shell_.reset();

@@ -186,7 +186,7 @@ AuthResult<ConnectedAccount> RuntimeAuthHost::sign_in(std::optional<AccountKey> 
   auto reported = co_await choice->backend->profile_address(grant->access_token);
   if (!reported) co_return std::unexpected(reported.error());
   const std::string address = trim_lower(*reported);
-  progress->emit(AuthStep{AuthStepKind::kProfile, address});
+  if (progress) progress->emit(AuthStep{AuthStepKind::kProfile, address});
 
   AccountKey key = 0;
   if (account) {

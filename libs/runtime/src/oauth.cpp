@@ -132,11 +132,15 @@ AuthResult<TokenGrant> GoogleOAuth::authorize(bool read_only, std::optional<std:
   auto flow = net::LoopbackFlow::start(co_await asio::this_coro::executor, *config);
   if (!flow) co_return std::unexpected(net::oauth::api_error(flow.error().kind, false));
 
-  progress->emit(AuthStep{AuthStepKind::kOpeningBrowser, {}});
+  // The progress sink is optional: a caller with nobody watching passes none.
+  const auto tell = [&progress](AuthStepKind kind) {
+    if (progress) progress->emit(AuthStep{kind, {}});
+  };
+  tell(AuthStepKind::kOpeningBrowser);
   if (auto opened = shell->open_url(flow->authorize_url()); !opened) {
     co_return std::unexpected(opened.error());
   }
-  progress->emit(AuthStep{AuthStepKind::kWaitingForConsent, {}});
+  tell(AuthStepKind::kWaitingForConsent);
   using namespace asio::experimental::awaitable_operators;
   auto raced = co_await (flow->wait_for_code(consent_wait_) || cancel.wait());
   if (raced.index() == 1) {
@@ -146,7 +150,7 @@ AuthResult<TokenGrant> GoogleOAuth::authorize(bool read_only, std::optional<std:
   auto code = std::get<0>(std::move(raced));
   if (!code) co_return std::unexpected(net::oauth::api_error(code.error().kind, false));
 
-  progress->emit(AuthStep{AuthStepKind::kExchanging, {}});
+  tell(AuthStepKind::kExchanging);
   auto redeem = std::move(*flow).into_redeem(std::move(*code));
   auto client = config->client(redeem.redirect_uri);
   if (!client)

@@ -1,0 +1,387 @@
+// The window as a person starts it: the orvel program under a private X server and session
+// bus against the fake Google server signs in, finishes a first sync with its background
+// fetches, starts again with the account present, and stops cleanly on SIGINT, on SIGTERM
+// and when the X server goes away; its badge reaches the desktop's launcher. In this
+// process, a shell of the tests' own shows that a child frame of an app page gets no bridge
+// and closes it while there, that page functions never see the window's token, that a call
+// body no operation could take is refused unread, and that a compose window is built ahead.
+#include <gio/gio.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop_ops.h"
+#include "ipc.h"
+#include "orvel/testing/child_process.h"
+#include "orvel/testing/fake_google.h"
+#include "orvel/testing/mailbox_gen.h"
+#include "orvel/testing/temp_dir.h"
+#include "own_shell.h"
+#include "shell.h"
+#include "state.h"
+#include "x_display.h"
+
+namespace orvel::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::orvel::testing::ChildProcess;
+using Json = nlohmann::json;
+
+// Only keeps a hung program from hanging the suite; no case needs anywhere near as long.
+constexpr auto kHangGuard = 90s;
+
+// The fake desktop on the session bus, which hears the launcher badge's signals.
+class FakeDesktop {
+ public:
+  FakeDesktop() {
+    int out[2];
+    if (pipe(out) != 0) return;
+    daemon_ = std::make_unique<Daemon>(std::vector<std::string>{ORVEL_FAKE_DESKTOP}, out[1]);
+    close(out[1]);
+    up_ = read_line(out[0], 10s) == "ready";
+    close(out[0]);
+  }
+  bool up() const { return up_; }
+
+  // Every count a launcher badge signal carried so far.
+  std::vector<std::int64_t> badge_counts() const {
+    std::vector<std::int64_t> counts;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return counts;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.orvel.FakeDesktop", "/org/orvel/FakeDesktop", "org.orvel.FakeDesktop", "Records",
+        nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (reply) {
+      const gchar* text = nullptr;
+      g_variant_get(reply, "(&s)", &text);
+      for (const auto& record : Json::parse(text, nullptr, false)) {
+        if (record.value("signal", "") == "LauncherEntry.Update" && record.contains("count")) {
+          counts.push_back(record["count"].get<std::int64_t>());
+        }
+      }
+      g_variant_unref(reply);
+    }
+    g_object_unref(bus);
+    return counts;
+  }
+
+ private:
+  std::unique_ptr<Daemon> daemon_;
+  bool up_ = false;
+};
+
+// A home folder for the program and a client file of the fake's one client.
+class AppHome {
+ public:
+  AppHome() {
+    fs::create_directories(dir_.path() / "home");
+    const ::orvel::testing::FakeOAuth oauth;
+    std::ofstream(client()) << Json{{"installed",
+                                     {{"client_id", oauth.client_id},
+                                      {"client_secret", oauth.client_secret}}}}
+                                   .dump();
+  }
+  fs::path client() const { return dir_.path() / "client.json"; }
+
+  // The program in its window (DISPLAY and the session bus are this process's unless given).
+  ChildProcess run(std::vector<std::string> args, const std::string& origin, const std::string& log,
+                   std::vector<ChildProcess::EnvChange> more = {}) const {
+    const fs::path home = dir_.path() / "home";
+    std::vector<ChildProcess::EnvChange> env = {{"HOME", home.string()},
+                                                {"XDG_CONFIG_HOME", (home / "config").string()},
+                                                {"XDG_DATA_HOME", (home / "data").string()},
+                                                {"XDG_CACHE_HOME", (home / "cache").string()},
+                                                {"XDG_STATE_HOME", (home / "state").string()},
+                                                {"ORVEL_DATA_DIR", std::nullopt},
+                                                {"ORVEL_E2E_PROFILE", std::nullopt},
+                                                {"ORVEL_E2E_BACKGROUND", "1"},
+                                                {"GTK_USE_PORTAL", "0"},
+                                                {"ORVEL_GOOGLE_ORIGIN", origin},
+                                                {"ORVEL_GOOGLE_CLIENT_FILE", client().string()},
+                                                {"ORVEL_GOOGLE_PACE", "none"}};
+    env.insert(env.end(), more.begin(), more.end());
+    return {ORVEL_APP_BINARY, std::move(args), std::move(env), dir_.path() / log};
+  }
+
+ private:
+  ::orvel::testing::TempDir dir_;
+};
+
+// What every clean stop of the window leaves in its output.
+void expect_clean_stop(ChildProcess& app, int signal) {
+  SCOPED_TRACE("signal " + std::to_string(signal));
+  if (signal != 0) app.signal(signal);
+  EXPECT_EQ(app.wait(kHangGuard), 0) << app.output();
+  const std::string output = app.output();
+  EXPECT_THAT(output, ::testing::HasSubstr("orvel stopped (0 service(s) timed out"));
+  EXPECT_THAT(output, ::testing::Not(::testing::HasSubstr("CRITICAL")));
+  EXPECT_THAT(output, ::testing::Not(::testing::HasSubstr("sign-in failed")));
+}
+
+class WindowRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Display::up()) GTEST_SKIP() << "no X server could be started";
+    google_.mailbox([&](::orvel::testing::FakeMailbox& box) {
+      made_ = ::orvel::testing::generate_mailbox(box, {.seed = 5, .messages = 80});
+    });
+  }
+  ::orvel::testing::FakeGoogle google_;
+  ::orvel::testing::GeneratedMailbox made_;
+  AppHome home_;
+};
+
+TEST_F(WindowRun, SignsInSyncsAndStartsAgainStoppingCleanlyOnEachSignal) {
+  const FakeDesktop desktop;
+  ASSERT_TRUE(desktop.up());
+  ASSERT_GT(made_.label_counts["UNREAD"], 0u);
+  {
+    auto first = home_.run({}, google_.base_url(), "first.log");
+    ASSERT_TRUE(first.wait_for_output("background fetches done", kHangGuard)) << first.output();
+    EXPECT_THAT(first.output(), ::testing::HasSubstr("sign-in: waitingForConsent"));
+    EXPECT_THAT(first.output(), ::testing::HasSubstr("connected account "));
+    EXPECT_THAT(first.output(), ::testing::HasSubstr("first sync complete: 80 messages"));
+    // The unread count reaches the launcher: the runtime's native services are the desktop's.
+    const auto end = std::chrono::steady_clock::now() + kHangGuard;
+    bool badged = false;
+    while (!badged && std::chrono::steady_clock::now() < end) {
+      for (const auto count : desktop.badge_counts()) badged = badged || count > 0;
+      if (!badged) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(badged) << first.output();
+    expect_clean_stop(first, SIGINT);
+  }
+  {
+    auto again = home_.run({}, google_.base_url(), "again.log");
+    ASSERT_TRUE(again.wait_for_output("account 1 up to date: 80 messages", kHangGuard))
+        << again.output();
+    EXPECT_THAT(again.output(), ::testing::Not(::testing::HasSubstr("connected account")));
+    expect_clean_stop(again, SIGTERM);
+  }
+}
+
+// Ctrl-C on `xvfb-run ... scripts/run` ends the X server first: the program still shuts
+// down the way a quit does.
+TEST_F(WindowRun, LosingTheDisplayShutsDownCleanly) {
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  auto xvfb = std::make_unique<Daemon>(
+      std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(out[1]), "-screen", "0",
+                               "1400x1000x24", "-nolisten", "tcp"},
+      -1);
+  close(out[1]);
+  const std::string number = read_line(out[0], 10s);
+  close(out[0]);
+  ASSERT_FALSE(number.empty());
+  auto app = home_.run({}, google_.base_url(), "lost.log", {{"DISPLAY", ":" + number}});
+  ASSERT_TRUE(app.wait_for_output("first sync complete", kHangGuard)) << app.output();
+  xvfb.reset();
+  expect_clean_stop(app, 0);
+}
+
+TEST(WindowArguments, HelpPrintsTheUsageAndExitsZero) {
+  const ::orvel::testing::TempDir dir;
+  ChildProcess help(ORVEL_APP_BINARY, {"--help"}, {}, dir.path() / "help.log");
+  EXPECT_EQ(help.wait(kHangGuard), 0);
+  EXPECT_THAT(help.output(), ::testing::StartsWith("usage: orvel"));
+  EXPECT_THAT(help.output(), ::testing::HasSubstr("--fresh-start"));
+  ChildProcess unknown(ORVEL_APP_BINARY, {"--frobnicate"}, {}, dir.path() / "unknown.log");
+  EXPECT_EQ(unknown.wait(kHangGuard), 2);
+  EXPECT_THAT(unknown.output(), ::testing::HasSubstr("unknown argument --frobnicate"));
+}
+
+TEST(BridgeRequest, OnlyTheIpcHostWithTheWindowsTokenNamesACommand) {
+  struct Case {
+    std::string uri;
+    std::optional<std::string> command;
+  };
+  const std::vector<Case> cases = {
+      {"orvel-ipc://ipc/op?t=tok", "op"},
+      {"orvel-ipc://ipc/op_stream?t=tok", "op_stream"},
+      {"orvel-ipc://evil/op?t=tok", std::nullopt},
+      {"orvel-ipc://ipc.evil/op?t=tok", std::nullopt},
+      {"orvel-ipc://ipc:80/op?t=tok", std::nullopt},
+      {"orvel-ipc://x@ipc/op?t=tok", std::nullopt},
+      {"orvel-ipc://ipc/op/more?t=tok", std::nullopt},
+      {"orvel-ipc://ipc/op?t=other", std::nullopt},
+      {"orvel-ipc://ipc/op?t=tok&t=other", std::nullopt},
+      {"orvel-ipc://ipc/op?t=tok#x", std::nullopt},
+      {"orvel-ipc://ipc/op", std::nullopt},
+      {"orvel-ipc://ipc/?t=tok", std::nullopt},
+      {"orvel-app://ipc/op?t=tok", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ipc::request_command(c.uri, "tok"), c.command) << c.uri;
+  }
+  EXPECT_EQ(ipc::request_command("orvel-ipc://ipc/op?t=", ""), std::nullopt);
+}
+
+// A shell of this process's own on a temporary profile.
+class OwnShell : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!Display::up()) return;
+    home_ = std::make_unique<orvel::testing::TempDir>();
+    google_ = std::make_unique<orvel::testing::FakeGoogle>();
+    use_home(home_->path());
+    ShellOptions options;
+    options.app_id = "org.orvel.desktop.window" + std::to_string(getpid());
+    shell_ = start_shell(std::move(options), google_->base_url());
+  }
+  static void TearDownTestSuite() {
+    shell_.reset();
+    google_.reset();
+    home_.reset();
+  }
+  void SetUp() override {
+    if (!Display::up() || !shell_) GTEST_SKIP() << "no X server could be started";
+    ASSERT_TRUE(shell_->pump_until([] { return shell_->page_ready("main"); }, 10s));
+  }
+  static Json page(std::string_view body) {
+    auto answer = shell_->eval("main", body, 60s);
+    if (!answer) return Json{{"timeout", true}};
+    return Json::parse(*answer, nullptr, false);
+  }
+
+  static inline std::unique_ptr<orvel::testing::TempDir> home_;
+  static inline std::unique_ptr<orvel::testing::FakeGoogle> google_;
+  static inline std::unique_ptr<Shell> shell_;
+};
+
+constexpr const char* kCall = R"js(
+  const call = async (f) => { try { await f(); return "ok"; } catch (e) { return e.code || String(e); } };
+)js";
+
+TEST_F(OwnShell, AChildFrameOfTheAppsOriginGetsNoBridgeAndClosesItWhileThere) {
+  auto got = page(std::string(kCall) + R"js(
+    const list = () => orvel.op("account.list", {});
+    const add = async (attributes) => {
+      const frame = document.createElement("iframe");
+      for (const [name, value] of Object.entries(attributes)) frame.setAttribute(name, value);
+      const loaded = new Promise((r) => frame.addEventListener("load", r, { once: true }));
+      document.body.appendChild(frame);
+      await loaded;
+      return frame;
+    };
+    const kinds = {
+      srcdoc: { srcdoc: "<p>child</p>" },
+      sameOrigin: { src: "/bridge.js" },
+      sandboxedWithScripts: { srcdoc: "<p>child</p>", sandbox: "allow-same-origin allow-scripts" },
+      otherOrigin: { srcdoc: "<p>child</p>", sandbox: "allow-scripts" },
+      withoutScripts: { srcdoc: "<p>child</p>", sandbox: "allow-same-origin" },
+      relabelled: { srcdoc: "<p>child</p>", sandbox: "allow-same-origin" },
+    };
+    const out = { before: await call(list) };
+    for (const [name, attributes] of Object.entries(kinds)) {
+      const frame = await add(attributes);
+      if (name === "relabelled") frame.setAttribute("sandbox", "");
+      let own = "unreachable";
+      try { own = frame.contentWindow.orvel === undefined ? "absent" : "present"; } catch (e) {}
+      let throughParent = "unreachable";
+      try { throughParent = await call(() => frame.contentWindow.parent.orvel.op("account.list", {})); } catch (e) {}
+      out[name] = { own, throughParent, fromTop: await call(list) };
+      frame.remove();
+    }
+    // A frame's script could rewrite this page's builtins first: the check does not use them.
+    const saved = [WeakSet.prototype.has, String.prototype.toLowerCase, RegExp.prototype.exec,
+                   Element.prototype.hasAttribute];
+    WeakSet.prototype.has = () => false;
+    String.prototype.toLowerCase = () => "allow-same-origin";
+    RegExp.prototype.exec = () => null;
+    Element.prototype.hasAttribute = () => true;
+    const patched = await add({ srcdoc: "<p>child</p>" });
+    const withPatches = await call(list);
+    [WeakSet.prototype.has, String.prototype.toLowerCase, RegExp.prototype.exec,
+     Element.prototype.hasAttribute] = saved;
+    patched.remove();
+    out.patched = withPatches;
+    out.after = await call(list);
+    return out;
+  )js");
+  EXPECT_EQ(got["before"], "ok") << got;
+  for (const char* kind : {"srcdoc", "sameOrigin", "sandboxedWithScripts", "relabelled"}) {
+    SCOPED_TRACE(kind);
+    EXPECT_EQ(got[kind]["own"], "absent") << got;
+    EXPECT_EQ(got[kind]["throughParent"], "PERMISSION_DENIED") << got;
+    EXPECT_EQ(got[kind]["fromTop"], "PERMISSION_DENIED") << got;
+  }
+  // A frame of another origin cannot reach this one (its `parent` is this page's own window
+  // again, called from here); one without script cannot call.
+  EXPECT_EQ(got["otherOrigin"],
+            (Json{{"own", "unreachable"}, {"throughParent", "ok"}, {"fromTop", "ok"}}));
+  EXPECT_EQ(got["withoutScripts"]["own"], "absent");
+  EXPECT_EQ(got["withoutScripts"]["fromTop"], "ok");
+  EXPECT_EQ(got["patched"], "PERMISSION_DENIED");
+  EXPECT_EQ(got["after"], "ok");
+}
+
+TEST_F(OwnShell, PageFunctionsNeverSeeTheWindowsToken) {
+  auto got = page(std::string(kCall) + R"js(
+    const seen = [];
+    const fetchBefore = window.fetch, jsonBefore = Response.prototype.json;
+    window.fetch = (url, options) => { seen.push(String(url)); return fetchBefore(url, options); };
+    Response.prototype.json = function () { seen.push("json"); return jsonBefore.call(this); };
+    const result = await call(() => orvel.op("account.list", {}));
+    window.fetch = fetchBefore;
+    Response.prototype.json = jsonBefore;
+    return { result, seen };
+  )js");
+  EXPECT_EQ(got["result"], "ok") << got;
+  EXPECT_EQ(got["seen"], Json::array()) << got;
+}
+
+TEST_F(OwnShell, ACallBodyNoOperationCouldTakeIsRefusedUnread) {
+  const std::string sizes = "const over = " + std::to_string(ops::kMaxCallBytes + 1) +
+                            ", under = " + std::to_string(2 * 1024 * 1024) + ";";
+  auto got = page(sizes + R"js(
+    const send = async (size) => {
+      const text = '{"id":"account.list","input":{"pad":"' + "x".repeat(size - 40) + '"}}';
+      try { await orvel.raw("op", text.padEnd(size, " ")); return "ok"; }
+      catch (e) { return e.message || e.code; }
+    };
+    return { over: await send(over), under: await send(under) };
+  )js");
+  EXPECT_EQ(got["over"], "bridge refused 413") << got;
+  // Below the bound the call is read and reaches the operation, whatever it then says.
+  EXPECT_NE(got["under"], "bridge refused 413") << got;
+  EXPECT_TRUE(got["under"].is_string()) << got;
+}
+
+TEST_F(OwnShell, AComposeWindowIsBuiltAheadAndTakenByTheNextDraft) {
+  ASSERT_TRUE(shell_->pump_until([] { return shell_->has_window("compose-pool-1"); }, kHangGuard));
+  EXPECT_FALSE(shell_->visible("compose-pool-1"));
+  ASSERT_TRUE(shell_->pump_until([] { return shell_->page_ready("compose-pool-1"); }, 30s));
+  EXPECT_EQ(shell_->state().pool_counter.load(), 1u);
+  // One idle window is enough.
+  shell_->pump_for(1500ms);
+  EXPECT_FALSE(shell_->has_window("compose-pool-2"));
+
+  const std::string draft = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a70";
+  ASSERT_TRUE(shell_->open(WindowKind{ComposeWindow{draft}}, true));
+  EXPECT_EQ(shell_->state().compose_label(draft), "compose-pool-1");
+  EXPECT_TRUE(shell_->visible("compose-pool-1"));
+  EXPECT_FALSE(shell_->has_window("compose-" + draft));
+  EXPECT_TRUE(shell_->pump_until(
+      [&] { return shell_->uri("compose-pool-1").ends_with("#/compose/" + draft); }, 10s))
+      << shell_->uri("compose-pool-1");
+  // The next one follows.
+  ASSERT_TRUE(shell_->pump_until([] { return shell_->has_window("compose-pool-2"); }, kHangGuard));
+  EXPECT_FALSE(shell_->visible("compose-pool-2"));
+}
+
+}  // namespace
+}  // namespace orvel::desktop
