@@ -7,10 +7,10 @@
 //   orvel-fake-llm /tmp/fake-llm                    # prints https://127.0.0.1:<port>
 //   orvel-fake-llm --provider openai /tmp/fake-llm  # OpenAI's Responses API and embeddings
 //
-// Every answer is computed from the request: the mail sorting tool gets a verdict (mail that
-// offers to unsubscribe is a promotion to archive, the rest is for the owner, each with a
-// one-line summary), any other tool the smallest input its schema admits, and a request
-// without tools a short text. Key checks are accepted.
+// Every answer is computed from the request: the mail sorting tool gets a verdict (a
+// newsletter, or mail that offers to unsubscribe, is a promotion to archive with a one-line
+// summary; the rest is for the owner), any other tool the smallest input its schema admits, and a
+// request without tools a short text. Key checks are accepted.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -179,8 +179,8 @@ bool mentions(const json& body, std::string_view word) {
 json sorting_verdict(const json& body) {
   namespace triage = orvel::contract::types::triage;
   triage::LlmVerdict verdict;
-  if (mentions(body, "unsubscribe")) {
-    verdict.categories.bullshit = {true, 0.9F, "A mailing that offers to unsubscribe"};
+  if (mentions(body, "unsubscribe") || mentions(body, "newsletter")) {
+    verdict.categories.bullshit = {true, 0.9F, "A mailing"};
     verdict.suggested_action = {triage::SuggestedActionKind::kArchive, std::nullopt,
                                 "Nothing to keep"};
     verdict.one_liner = "A mailing list message (sorted by orvel-fake-llm).";
