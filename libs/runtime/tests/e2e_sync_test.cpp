@@ -21,8 +21,6 @@
 #include <vector>
 
 #include "fixture.h"
-#include "orvel/contract/codec.h"
-#include "orvel/contract/types/triage.h"
 #include "orvel/kernel/mail_ingest.h"
 #include "orvel/kernel/provider_hub.h"
 #include "orvel/kernel/sync_control.h"
@@ -37,6 +35,7 @@
 #include "orvel/sync/supervisor.h"
 #include "orvel/testing/fake_google.h"
 #include "orvel/testing/fake_llm.h"
+#include "orvel/testing/fake_llm_answers.h"
 #include "orvel/testing/log_capture.h"
 #include "orvel/testing/mailbox_gen.h"
 
@@ -621,14 +620,9 @@ TEST_F(EndToEndSync, SyncedMailIsEmbeddedAndFoundByMeaning) {
 TEST_F(EndToEndSync, SyncedInboxIsSortedThroughALoopbackProvider) {
   const auto tls = ::orvel::testing::make_self_signed_cert(home_.path());
   ::orvel::testing::FakeLlmServer anthropic(::orvel::testing::FakeLlmServer::Kind::kAnthropic, tls);
-  contract::types::triage::LlmVerdict verdict;
-  // A promotion: one of the categories whose rows carry the one-line summary.
-  verdict.categories.bullshit = {true, 0.9F, "A store promotion"};
-  verdict.one_liner = "Sorted on loopback.";
-  const auto verdict_json = contract::to_value(verdict)->dump();
-  anthropic.respond([verdict_json](const nlohmann::json&) {
-    return ::orvel::testing::FakeAnswer{.tool = "classify_email", .tool_input = {verdict_json}};
-  });
+  // The answers of orvel-fake-llm: the demo's newsletters are promotions, whose rows carry
+  // the one-line summary.
+  anthropic.respond(::orvel::testing::computed_answer);
   ::setenv("ORVEL_LLM_ORIGIN", anthropic.origin().c_str(), 1);
   ::setenv("ORVEL_LLM_CA_FILE", tls.cert.c_str(), 1);
   restart_runtime();
@@ -655,7 +649,9 @@ TEST_F(EndToEndSync, SyncedInboxIsSortedThroughALoopbackProvider) {
     const auto page = call("thread.list", {{"scope", {{"type", "section"}, {"section", "all"}}}});
     ASSERT_TRUE(page.has_value()) << page.error().message;
     for (const auto& row : (*page)["items"]) {
-      if (row.value("oneLiner", nlohmann::json()) == "Sorted on loopback.") ++summarised;
+      if (row.value("oneLiner", nlohmann::json()) == ::orvel::testing::kPromotionLine) {
+        ++summarised;
+      }
     }
     std::this_thread::sleep_for(200ms);
   }
