@@ -403,8 +403,11 @@ FeedUpdater::check_inner() {
 asio::awaitable<std::expected<void, UpdateFailureKind>> FeedUpdater::install(
     runtime::updates::InstallProgress progress) {
   progress = nullptr;
-  if (!pending()) co_return std::unexpected(UpdateFailureKind::kEndpoint);
+  const auto release = pending();
+  if (!release) co_return std::unexpected(UpdateFailureKind::kEndpoint);
   // The system's package manager installs releases; there is no package to fetch here.
+  log::warn(kLog, "update install failed",
+            {{"class", class_number(UpdateFailureKind::kInstall)}, {"version", release->version}});
   co_return std::unexpected(UpdateFailureKind::kInstall);
 }
 

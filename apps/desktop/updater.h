@@ -1,8 +1,10 @@
 // The update back-end of the desktop: it reads the signed release feed and tells the runtime
-// whether a newer release exists. Installing stays with the system's package manager, so it
-// installs nothing. The feed is fetched over https only through the guarded client; its
-// detached minisign signature (the feed URL with ".minisig" appended) must verify against the
-// public key built in, and the signature's trusted comment must name the announced version
+// whether a newer release exists. Installing stays with the system's package manager: an
+// install downloads nothing and fails as an install that could not be done, so the update
+// status says so ("error" phase) while the found release stays known. The feed is fetched over
+// https only through the guarded client; its detached minisign signature (the feed URL with
+// ".minisig" appended) must verify against the public key built in, and the signature's trusted
+// comment must name the announced version
 // ("version:0.2.0" among its fields).
 //
 //   auto backend = updater::create();          // none when this build has no update key
@@ -108,12 +110,13 @@ class FeedUpdater final : public runtime::updates::UpdateBackend {
   static std::shared_ptr<FeedUpdater> create(FeedOptions options);
 
   asio::awaitable<std::expected<std::optional<ReleaseInfo>, UpdateFailureKind>> check() override;
-  // Nothing is ever installed here: the runtime refuses before asking (installs() is false).
+  // Nothing is ever installed here: with nothing pending the feed gave nothing to install
+  // (kEndpoint); otherwise the package manager's work is not ours (kInstall, logged).
   asio::awaitable<std::expected<void, UpdateFailureKind>> install(
       runtime::updates::InstallProgress progress) override;
+  // Never asked for: no install ever ends ready.
   void restart() override;
   std::optional<std::string> version() const override { return options_.current_version; }
-  bool installs() const override { return false; }
 
   // The release the last successful check found.
   [[nodiscard]] std::optional<ReleaseInfo> pending() const;

@@ -11,8 +11,6 @@
 //   orvel-fake-google /tmp/client.json                     # prints http://127.0.0.1:<port>
 //   orvel-fake-google --messages 3000 --seed 7 --state /tmp/fake /tmp/client.json
 //   orvel-fake-google --maildir ~/Maildir --owner me@example.org /tmp/client.json
-#include <signal.h>  // NOLINT(modernize-deprecated-headers): sigset_t and pthread_sigmask are POSIX
-
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
@@ -27,6 +25,7 @@
 #include "orvel/testing/fake_google.h"
 #include "orvel/testing/mailbox_gen.h"
 #include "orvel/testing/maildir.h"
+#include "orvel/testing/stop_signals.h"
 
 namespace {
 
@@ -146,11 +145,7 @@ int main(int argc, char** argv) {
         "[--state DIR] <client file to write>\n");
     return 2;
   }
-  sigset_t quit;
-  sigemptyset(&quit);
-  sigaddset(&quit, SIGINT);
-  sigaddset(&quit, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &quit, nullptr);
+  const orvel::testing::StopSignals stop;
 
   orvel::testing::FakeGoogle google;
   bool filled = false;
@@ -168,9 +163,7 @@ int main(int argc, char** argv) {
                                              .dump();
   std::printf("%s\n", google.base_url().c_str());
   std::fflush(stdout);
-  int signal_number = 0;
-  while (sigwait(&quit, &signal_number) != 0) {
-  }
+  stop.wait();
   if (options->state) {
     std::map<std::string, std::string> grants;
     google.oauth([&](orvel::testing::FakeOAuth& oauth) { grants = oauth.granted_refresh; });

@@ -16,6 +16,7 @@
 
 #include "orvel/testing/coroutine.h"
 #include "orvel/testing/fake_update_feed.h"
+#include "orvel/testing/log_capture.h"
 #include "orvel/testing/temp_dir.h"
 #include "updater.h"
 
@@ -307,19 +308,38 @@ TEST_F(FeedCheck, UnderTheUpdatesService) {
     EXPECT_EQ(status->error, online ? ErrorCode::kNotFound : ErrorCode::kOffline);
   }
 
-  feed_.publish(FakeUpdateFeed::feed_json("0.2.0"), "0.2.0");
   Updates updates(backend(), std::nullopt, "0.0.1", true);
   EXPECT_EQ(updates.status().current_version, "0.1.0");
+  const auto early = orvel::testing::run(updates.install());
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().code, ErrorCode::kValidationFailed);
+  EXPECT_EQ(early.error().message, "no update to install: check first");
+
+  feed_.publish(FakeUpdateFeed::feed_json("0.2.0"), "0.2.0");
   const auto status = orvel::testing::run(updates.check(1000));
   ASSERT_TRUE(status);
   EXPECT_EQ(status->available_version, "0.2.0");
-  const auto install = orvel::testing::run(updates.install());
-  ASSERT_FALSE(install);
-  EXPECT_EQ(install.error().code, ErrorCode::kUnsupported);
-  EXPECT_EQ(install.error().message, "install this update with your package manager");
+  // The package manager installs releases: the install is a failed one, told in the status,
+  // the found release kept, and a second try fails the same way.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    orvel::testing::LogCapture logs;
+    const auto install = orvel::testing::run(updates.install());
+    ASSERT_TRUE(install) << install.error().message;
+    EXPECT_EQ(install->phase, runtime::updates::UpdatePhase::kError);
+    EXPECT_EQ(install->error, ErrorCode::kInternal);
+    EXPECT_EQ(install->available_version, "0.2.0");
+    EXPECT_EQ(install->notes, "Release 0.2.0");
+    EXPECT_EQ(install->downloaded, 0u);
+    EXPECT_EQ(install->total, std::nullopt);
+    EXPECT_EQ(logs.line("update install failed"),
+              "warning orvel_desktop::updater update install failed class=3 version=0.2.0");
+  }
+  EXPECT_EQ(feed_.feed_hits(), 1);
   const auto restart = updates.restart();
   ASSERT_FALSE(restart);
-  EXPECT_EQ(restart.error().message, "install this update with your package manager");
+  EXPECT_EQ(restart.error().code, ErrorCode::kValidationFailed);
+  EXPECT_EQ(restart.error().message, "no installed update to restart into");
 }
 
 TEST(UpdateFeed, ApplicationBackendNeedsAConfiguredKey) {
@@ -329,7 +349,6 @@ TEST(UpdateFeed, ApplicationBackendNeedsAConfiguredKey) {
     EXPECT_EQ(made, nullptr);
   } else {
     ASSERT_NE(made, nullptr);
-    EXPECT_FALSE(made->installs());
   }
 }
 

@@ -9,7 +9,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 
 #include "orvel/base/log.h"
 #include "orvel/contract/ai_features.h"
@@ -174,8 +176,46 @@ GatedEmbedder::embed(kernel::EmbeddingSpace space, std::vector<std::string> text
   co_return std::move(*vectors);
 }
 
+std::optional<LlmEndpoints> loopback_llm_endpoints(std::string_view origin,
+                                                   std::string_view ca_file) {
+  constexpr std::string_view kPrefixes[] = {"https://127.0.0.1:", "https://localhost:"};
+  std::string_view port;
+  std::string host;
+  for (const auto prefix : kPrefixes) {
+    if (origin.starts_with(prefix)) {
+      port = origin.substr(prefix.size());
+      host = std::string(prefix.substr(8, prefix.size() - 9));
+    }
+  }
+  if (port.empty() || port.size() > 5 || ca_file.empty()) return std::nullopt;
+  if (!std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  const auto at = [&](std::string_view key, std::string_view path) {
+    return llm::ProviderEndpoint{
+        std::string(origin) + std::string(path),
+        llm::PinTable(std::vector<std::pair<std::string, std::string>>{{std::string(key), host}})};
+  };
+  return LlmEndpoints{.ca_file = std::string(ca_file),
+                      .anthropic = at("llm:anthropic", ""),
+                      .openai = at("llm:openai", ""),
+                      .openrouter = at("llm:openrouter", "/api")};
+}
+
 std::expected<std::shared_ptr<Module>, kernel::ApiError> llm_module(const DomainInputs& inputs) {
-  return llm_module_at(inputs, LlmEndpoints{});
+  const auto variable = [](const char* name) {
+    const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read at start-up
+    return std::string_view(value != nullptr ? value : "");
+  };
+  const auto origin = variable("ORVEL_LLM_ORIGIN");
+  if (origin.empty()) return llm_module_at(inputs, LlmEndpoints{});
+  auto stand_in = loopback_llm_endpoints(origin, variable("ORVEL_LLM_CA_FILE"));
+  if (!stand_in) {
+    log::warn(kLogTarget,
+              "ORVEL_LLM_ORIGIN ignored: it takes https://127.0.0.1:<port> with "
+              "ORVEL_LLM_CA_FILE set");
+    return llm_module_at(inputs, LlmEndpoints{});
+  }
+  log::info(kLogTarget, "model providers at a loopback stand-in", {{"origin", origin}});
+  return llm_module_at(inputs, std::move(*stand_in));
 }
 
 std::expected<std::shared_ptr<Module>, kernel::ApiError> llm_module_at(const DomainInputs& inputs,

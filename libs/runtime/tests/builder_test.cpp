@@ -339,6 +339,66 @@ TEST(RuntimeStart, EmbeddingJobsAreServedByTheQueryModule) {
   runtime->shutdown(2s);
 }
 
+// ORVEL_LLM_ORIGIN points every model provider at a stand-in on the loopback address (and
+// nowhere else), with its certificate from ORVEL_LLM_CA_FILE: a key set through llm.setKey
+// is then checked against the stand-in.
+TEST(RuntimeStart, ModelProvidersAtALoopbackStandIn) {
+  struct Case {
+    std::string origin;
+    std::string ca_file;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"https://127.0.0.1:8443", "cert.pem", true},
+      {"https://localhost:1", "cert.pem", true},
+      {"https://127.0.0.1:8443", "", false},
+      {"http://127.0.0.1:8443", "cert.pem", false},
+      {"https://127.0.0.1", "cert.pem", false},
+      {"https://127.0.0.1:", "cert.pem", false},
+      {"https://127.0.0.1:8443/", "cert.pem", false},
+      {"https://127.0.0.1:84x3", "cert.pem", false},
+      {"https://127.0.0.1.example.org:443", "cert.pem", false},
+      {"https://api.anthropic.com:443", "cert.pem", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin);
+    const auto endpoints = domains::loopback_llm_endpoints(c.origin, c.ca_file);
+    ASSERT_EQ(endpoints.has_value(), c.accepted);
+    if (!endpoints) continue;
+    EXPECT_EQ(endpoints->ca_file, c.ca_file);
+    EXPECT_EQ(endpoints->anthropic->base_url, c.origin);
+    EXPECT_EQ(endpoints->openrouter->base_url, c.origin + "/api");
+    // The keys stay pinned to the loopback host.
+    EXPECT_FALSE(
+        endpoints->openai->pins.authorize("https://api.openai.com/v1", "llm:openai", true));
+    EXPECT_TRUE(endpoints->openai->pins.authorize(c.origin + "/v1", "llm:openai", true));
+  }
+
+  TempHome home;
+  const auto tls = ::orvel::testing::make_self_signed_cert(home.path());
+  ::orvel::testing::FakeLlmServer anthropic(::orvel::testing::FakeLlmServer::Kind::kAnthropic, tls);
+  anthropic.reply("/v1/models", 200, {{"data", nlohmann::json::array()}});
+  ::setenv("ORVEL_LLM_ORIGIN", anthropic.origin().c_str(), 1);
+  ::setenv("ORVEL_LLM_CA_FILE", tls.cert.c_str(), 1);
+  asio::thread_pool pool(2);
+  auto runtime = home_builder().build(pool.get_executor());
+  ::unsetenv("ORVEL_LLM_ORIGIN");
+  ::unsetenv("ORVEL_LLM_CA_FILE");
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+  const auto call = [&](const char* op, nlohmann::json input) {
+    auto calling = runtime->dispatcher().call(op, kernel::Caller::ui("main"), std::move(input));
+    return asio::co_spawn(pool, std::move(calling), asio::use_future).get();
+  };
+  const auto set = call("llm.setKey", {{"provider", "anthropic"}, {"key", "sk-ant-fake"}});
+  ASSERT_TRUE(set.has_value()) << set.error().message;
+  const auto verified = call("llm.verifyKey", {{"provider", "anthropic"}});
+  ASSERT_TRUE(verified.has_value()) << verified.error().message;
+  EXPECT_EQ((*verified)["verified"], true);
+  ASSERT_EQ(anthropic.count(), 1u);
+  EXPECT_EQ(anthropic.requests()[0].header("x-api-key"), "sk-ant-fake");
+  runtime->shutdown(2s);
+}
+
 // The triage module serves the reclassify jobs that a prompt view queues for existing mail:
 // the running runtime asks the model through its LLM service about an Inbox message and
 // stores the view membership.

@@ -35,6 +35,7 @@
 #include "orvel/sync/supervisor.h"
 #include "orvel/testing/fake_google.h"
 #include "orvel/testing/fake_llm.h"
+#include "orvel/testing/fake_llm_answers.h"
 #include "orvel/testing/log_capture.h"
 #include "orvel/testing/mailbox_gen.h"
 
@@ -610,6 +611,59 @@ TEST_F(EndToEndSync, SyncedMailIsEmbeddedAndFoundByMeaning) {
             count("SELECT conversation_id FROM message WHERE remote_id = 'pelican-1'"));
   // Its ledger row: embeddings are charged like every model call.
   EXPECT_GT(count("SELECT count(*) FROM llm_call WHERE task = 'embedding' AND status = 'ok'"), 0);
+}
+
+// The steps a person takes to try AI sorting: the providers at a loopback stand-in
+// (ORVEL_LLM_ORIGIN and ORVEL_LLM_CA_FILE), a key through llm.setKey, sorting and its
+// summaries switched on through settings.patch after the first sync; the synced Inbox is then
+// classified through the stand-in and thread.list shows the summaries.
+TEST_F(EndToEndSync, SyncedInboxIsSortedThroughALoopbackProvider) {
+  const auto tls = ::orvel::testing::make_self_signed_cert(home_.path());
+  ::orvel::testing::FakeLlmServer anthropic(::orvel::testing::FakeLlmServer::Kind::kAnthropic, tls);
+  // The answers of orvel-fake-llm: the demo's newsletters are promotions, whose rows carry
+  // the one-line summary.
+  anthropic.respond(::orvel::testing::computed_answer);
+  ::setenv("ORVEL_LLM_ORIGIN", anthropic.origin().c_str(), 1);
+  ::setenv("ORVEL_LLM_CA_FILE", tls.cert.c_str(), 1);
+  restart_runtime();
+  ::unsetenv("ORVEL_LLM_ORIGIN");
+  ::unsetenv("ORVEL_LLM_CA_FILE");
+  ASSERT_TRUE(runtime_.has_value());
+  auto call = [&](const std::string& op, nlohmann::json input) {
+    return asio::co_spawn(pool_, runtime_->dispatcher().call(op, kernel::Caller::ui("main"), input),
+                          asio::use_future)
+        .get();
+  };
+  const auto key = call("llm.setKey", {{"provider", "anthropic"}, {"key", "sk-ant-fake"}});
+  ASSERT_TRUE(key.has_value()) << key.error().message;
+  sync_first(connect());
+  const auto patched = call("settings.patch", {{"scope", {{"type", "global"}}},
+                                               {"changes",
+                                                {{{"key", "ai.categorize"}, {"value", true}},
+                                                 {{"key", "ai.oneLiners"}, {"value", true}}}}});
+  ASSERT_TRUE(patched.has_value()) << patched.error().message;
+  std::size_t summarised = 0;
+  // The requeued Inbox waits 15 s before its jobs run.
+  const auto until = std::chrono::steady_clock::now() + 90s;
+  while (summarised == 0 && std::chrono::steady_clock::now() < until) {
+    const auto page = call("thread.list", {{"scope", {{"type", "section"}, {"section", "all"}}}});
+    ASSERT_TRUE(page.has_value()) << page.error().message;
+    for (const auto& row : (*page)["items"]) {
+      if (row.value("oneLiner", nlohmann::json()) == ::orvel::testing::kPromotionLine) {
+        ++summarised;
+      }
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_GT(summarised, 0u)
+      << anthropic.count() << " model requests, " << count("SELECT count(*) FROM classification")
+      << " classified, " << count("SELECT count(*) FROM classification WHERE one_liner IS NOT NULL")
+      << " with a line; calls " << count("SELECT count(*) FROM llm_call WHERE status = 'ok'")
+      << " ok of " << count("SELECT count(*) FROM llm_call") << "; jobs left "
+      << count("SELECT count(*) FROM ai_job WHERE kind = 'classify'");
+  ASSERT_GT(anthropic.count(), 0u);
+  EXPECT_EQ(anthropic.requests()[0].header("x-api-key"), "sk-ant-fake");
+  EXPECT_GT(count("SELECT count(*) FROM llm_call WHERE task = 'classify' AND status = 'ok'"), 0);
 }
 
 // With drafts mirrored, a draft written here reaches the Gmail drafts of its mailbox through

@@ -32,6 +32,14 @@ struct LlmEndpoints {
 [[nodiscard]] std::expected<std::shared_ptr<Module>, kernel::ApiError> llm_module_at(
     const DomainInputs& inputs, LlmEndpoints endpoints);
 
+// A development stand-in for all three model providers (orvel-fake-llm): every provider at
+// `origin`, an https origin on the loopback address with a port and nothing after it, its
+// TLS checked against `ca_file`. None for any other origin or without a certificate file,
+// so a key never leaves the machine this way. `llm_module` reads ORVEL_LLM_ORIGIN and
+// ORVEL_LLM_CA_FILE through it.
+[[nodiscard]] std::optional<LlmEndpoints> loopback_llm_endpoints(std::string_view origin,
+                                                                 std::string_view ca_file);
+
 // Reads every stored setting through the reader pool and hands them to the service; false
 // when the read failed, and the service keeps its configuration.
 [[nodiscard]] bool apply_llm_settings(const store::Db& db, llm::LlmService& service);
