@@ -118,8 +118,12 @@ void use_loopback_google(runtime::RuntimeBuilder& builder) {
 // The sign-in's steps, one line each on stdout.
 struct StepPrinter final : kernel::AuthProgress {
   void emit(const kernel::AuthStep& step) override {
-    std::printf("  sign-in: %s %s\n", std::string(kernel::wire_name(step.kind)).c_str(),
-                step.address.c_str());
+    const std::string kind(kernel::wire_name(step.kind));
+    if (step.address.empty()) {
+      std::printf("  sign-in: %s\n", kind.c_str());
+    } else {
+      std::printf("  sign-in: %s %s\n", kind.c_str(), step.address.c_str());
+    }
     std::fflush(stdout);
   }
 };
