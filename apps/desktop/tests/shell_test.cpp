@@ -102,14 +102,7 @@ class ShellTest : public ::testing::Test {
     if (!Display::up()) return;
     home_ = std::make_unique<orvel::testing::TempDir>();
     google_ = std::make_unique<orvel::testing::FakeGoogle>();
-    const fs::path home = home_->path();
-    setenv("HOME", home.c_str(), 1);
-    for (const auto& [name, sub] :
-         {std::pair{"XDG_CONFIG_HOME", "config"}, std::pair{"XDG_DATA_HOME", "data"},
-          std::pair{"XDG_CACHE_HOME", "cache"}, std::pair{"XDG_STATE_HOME", "state"}}) {
-      setenv(name, (home / sub).c_str(), 1);
-    }
-    unsetenv("ORVEL_DATA_DIR");
+    use_home(home_->path());
     images_ = std::make_shared<PictureHost>();
     ShellOptions options;
     options.app_id = "org.orvel.desktop.test" + std::to_string(getpid());

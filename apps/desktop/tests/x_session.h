@@ -14,9 +14,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "orvel/kernel/op_spec.h"
@@ -40,6 +42,18 @@ inline kernel::OpSpec ui_op_spec(std::string name, kernel::OpKind kind) {
   spec.kind = kind;
   spec.streaming = kind == kernel::OpKind::kStream;
   return spec;
+}
+
+// Points HOME and the XDG folders of this process into `home`, and forgets ORVEL_DATA_DIR,
+// so that a shell of the test keeps its profile there.
+inline void use_home(const std::filesystem::path& home) {
+  setenv("HOME", home.c_str(), 1);
+  for (const auto& [name, sub] :
+       {std::pair{"XDG_CONFIG_HOME", "config"}, std::pair{"XDG_DATA_HOME", "data"},
+        std::pair{"XDG_CACHE_HOME", "cache"}, std::pair{"XDG_STATE_HOME", "state"}}) {
+    setenv(name, (home / sub).c_str(), 1);
+  }
+  unsetenv("ORVEL_DATA_DIR");
 }
 
 // A child started with fork and exec, stopped and reaped when it goes.
