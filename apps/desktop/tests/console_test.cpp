@@ -371,9 +371,10 @@ TEST_F(Console, AStreamShowsItsFramesAndCancelStopsOne) {
   EXPECT_THAT(whole["framesText"].get<std::string>(), ::testing::HasSubstr("\"listed\""));
 
   // Held at Gmail's listing: Cancel ends the stream there.
-  std::atomic<bool> release{false};
-  google_->hold(std::string(kListRequest), [&] {
-    for (int i = 0; i < 3000 && !release; ++i) std::this_thread::sleep_for(10ms);
+  // Shared with the server's thread, which may serve the held request after the test ends.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  google_->hold(std::string(kListRequest), [release] {
+    for (int i = 0; i < 3000 && !*release; ++i) std::this_thread::sleep_for(10ms);
   });
   const int before = google_->count(std::string(kListRequest));
   const Json started = page(R"js(
@@ -389,7 +390,7 @@ TEST_F(Console, AStreamShowsItsFramesAndCancelStopsOne) {
     $("cancel").click();
     return await ui.settled();
   )js");
-  release = true;
+  *release = true;
   EXPECT_EQ(cancelled["state"], "error") << cancelled;
   EXPECT_THAT(cancelled["status"].get<std::string>(), ::testing::StartsWith("CANCELLED: "));
   EXPECT_EQ(cancelled["frames"], 0);

@@ -210,7 +210,12 @@
     button.type = "button";
     button.textContent = label;
     button.dataset.shortcut = name;
-    button.addEventListener("click", () => select(name, input()));
+    button.addEventListener("click", () => {
+      // The operation it fills in is shown in the list, whatever the filter held.
+      $("op-filter").value = "";
+      fillList();
+      select(name, input());
+    });
     $("shortcuts").appendChild(button);
   }
 
