@@ -189,7 +189,7 @@
     for (const key of Object.keys(seen)) if (seen[key] === null) seen[key] = before[key];
   }
   const shortcuts = [
-    ["Inbox threads", "thread.list", () => ({ scope: { type: "section", section: "all" }, limit: 20 })],
+    ["List threads", "thread.list", () => ({ scope: { type: "section", section: "all" }, limit: 20 })],
     ["Read a thread", "thread.get", () => ({ threadId: seen.threadId ?? 1 })],
     ["Show a message", "message.body", () => ({ messageId: seen.messageId ?? 1 })],
     ["Search", "search.query", () => ({ query: "hello", limit: 20 })],
