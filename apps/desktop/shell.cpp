@@ -153,6 +153,10 @@ void finish(WebKitURISchemeRequest* request, guint status, std::string body,
     webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
   }
   SoupMessageHeaders* list = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // The headers given replace the response's own, its type among them: without it a script
+  // or style sheet served with nosniff is refused.
+  if (!content_type.empty())
+    soup_message_headers_append(list, "Content-Type", content_type.c_str());
   for (const auto& [name, value] : headers) {
     soup_message_headers_append(list, name.c_str(), value.c_str());
   }

@@ -1,6 +1,6 @@
 // Build tool: compresses the front-end files with Brotli and writes them as one C++ source
 // holding the sorted asset table.
-//   orvel-embed-assets OUT.cpp ROOT FILE...
+//   orvel-embed-assets OUT.cpp ROOT FILE...   (a FILE outside ROOT: served as /NAME)
 #include <brotli/encode.h>
 
 #include <algorithm>
@@ -36,7 +36,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     packed.resize(size);
-    std::string key = path.starts_with(root) ? path.substr(root.size()) : path;
+    // A file generated outside ROOT is served under its own name.
+    std::string key =
+        path.starts_with(root) ? path.substr(root.size()) : path.substr(path.find_last_of('/') + 1);
     if (!key.starts_with("/")) key = "/" + key;
     files.emplace_back(key, packed);
   }

@@ -7,19 +7,19 @@
 
 namespace orvel::kernel {
 
-void Registry::insert(OpSpec spec, OpHandler handler) {
+void Registry::insert(OpSpec spec, OpHandler handler, const contract::TypeInfo* input) {
   if (entries_.contains(spec.name)) {
     // Only start-up wiring can get here, never user input.
     std::fprintf(stderr, "op %s registered twice\n", spec.name.c_str());
     std::abort();
   }
   auto name = spec.name;
-  entries_.emplace(std::move(name), OpEntry{std::move(handler), std::move(spec)});
+  entries_.emplace(std::move(name), OpEntry{std::move(handler), std::move(spec), input});
 }
 
-bool Registry::insert_if_absent(OpSpec spec, OpHandler handler) {
+bool Registry::insert_if_absent(OpSpec spec, OpHandler handler, const contract::TypeInfo* input) {
   if (entries_.contains(spec.name)) return false;
-  insert(std::move(spec), std::move(handler));
+  insert(std::move(spec), std::move(handler), input);
   return true;
 }
 

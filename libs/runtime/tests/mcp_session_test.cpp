@@ -45,6 +45,7 @@
 #include "orvel/testing/fake_google.h"
 #include "orvel/testing/mailbox_gen.h"
 #include "orvel/testing/mailbox_rows.h"
+#include "orvel/testing/sdk_client.h"
 
 extern char** environ;
 
@@ -612,113 +613,16 @@ TEST_F(McpSendEnds, ExpiryAtTheSweepAndRevocationBeforeApproval) {
   EXPECT_EQ(google_.count(std::string(kSendRequest)), 0);
 }
 
-// The official TypeScript SDK client as the outside AI client: node runs a small driver that
-// starts the orvel-mcp bridge over stdio through the SDK's transport; the test sends it one
-// JSON command a line and reads one JSON answer a line.
-class SdkClient {
- public:
-  SdkClient(const std::filesystem::path& socket, const std::string& token) {
-    int to_child[2];
-    int from_child[2];
-    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-    std::vector<std::string> args = {ORVEL_NODE_BINARY, ORVEL_MCP_SDK_DRIVER, ORVEL_MCP_SDK_DIR,
-                                     ORVEL_MCP_BINARY, socket.string()};
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string_view(*e).starts_with("ORVEL_MCP_TOKEN=")) continue;
-      env.emplace_back(*e);
-    }
-    env.push_back("ORVEL_MCP_TOKEN=" + token);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    to_ = to_child[1];
-    from_ = from_child[0];
-  }
-  ~SdkClient() {
-    if (to_ >= 0) ::close(to_);
-    if (pid_ > 0) {
-      // Closing its input ends the driver; a stuck one is killed.
-      const auto until = std::chrono::steady_clock::now() + 5s;
-      int status = 0;
-      while (::waitpid(pid_, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > until) {
-          ::kill(pid_, SIGKILL);
-          ::waitpid(pid_, &status, 0);
-          break;
-        }
-        std::this_thread::sleep_for(20ms);
-      }
-    }
-    if (from_ >= 0) ::close(from_);
-  }
-  SdkClient(const SdkClient&) = delete;
-  SdkClient& operator=(const SdkClient&) = delete;
-
-  bool started() const { return pid_ > 0; }
-
-  // One command and its answer; null when the driver does not answer within `limit`.
-  json run(json command, std::chrono::milliseconds limit = 30s) {
-    command["id"] = ++next_id_;
-    const std::string line = command.dump() + "\n";
-    if (::write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {};
-    const auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      const auto newline = buffer_.find('\n');
-      if (newline != std::string::npos) {
-        json answer = json::parse(buffer_.substr(0, newline), nullptr, false);
-        buffer_.erase(0, newline + 1);
-        if (answer.is_object() && answer.value("id", 0) == next_id_) return answer;
-        continue;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return {};
-      pollfd fd{.fd = from_, .events = POLLIN, .revents = 0};
-      if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return {};
-      char chunk[65536];
-      const auto n = ::read(from_, chunk, sizeof chunk);
-      if (n <= 0) return {};
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-  json call(const std::string& tool, json arguments, bool progress = false) {
-    return run({{"op", "call"},
-                {"name", tool},
-                {"arguments", std::move(arguments)},
-                {"progress", progress}});
-  }
-  // The error code of a tool result marked as an error; empty for a success.
-  static std::string error_code(const json& answer) {
-    const json& result = answer["result"];
-    if (!result.value("isError", false)) return {};
-    return json::parse(result["content"][0]["text"].get<std::string>())["error"]["code"];
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
-  std::string buffer_;
-  int next_id_ = 0;
-};
+using orvel::testing::SdkClient;
 
 class McpSdk : public McpSessions {
  protected:
   explicit McpSdk(bool manual_clock = false) : McpSessions(manual_clock) {}
   std::unique_ptr<SdkClient> connect(const std::string& token) {
-    auto sdk = std::make_unique<SdkClient>(runtime_->services()->paths.mcp_socket_path, token);
+    auto sdk = std::make_unique<SdkClient>(
+        orvel::testing::SdkPaths{ORVEL_NODE_BINARY, ORVEL_MCP_SDK_DRIVER, ORVEL_MCP_SDK_DIR,
+                                 ORVEL_MCP_BINARY},
+        runtime_->services()->paths.mcp_socket_path, token);
     EXPECT_TRUE(sdk->started());
     connected_ = sdk->run({{"op", "connect"}});
     EXPECT_FALSE(connected_.contains("thrown")) << connected_.dump();

@@ -397,14 +397,17 @@ void insert(Registry& registry, OpSpec spec, Body body, Key key) {
     wiring_error(spec.name, stream_body ? "a stream body for an operation that is not a stream"
                                         : "a unary body for a stream operation");
   }
+  const contract::TypeInfo* input = &contract::type_of<typename Sh::In>();
   if constexpr (Sh::kForm == Form::kStream) {
     registry.insert(
         std::move(spec),
-        OpHandler{std::make_shared<const StreamFn>(Handler<Body, Key>{std::move(body), key})});
+        OpHandler{std::make_shared<const StreamFn>(Handler<Body, Key>{std::move(body), key})},
+        input);
   } else {
     registry.insert(
         std::move(spec),
-        OpHandler{std::make_shared<const UnaryFn>(Handler<Body, Key>{std::move(body), key})});
+        OpHandler{std::make_shared<const UnaryFn>(Handler<Body, Key>{std::move(body), key})},
+        input);
   }
 }
 
@@ -432,12 +435,15 @@ requires std::same_as<In, typename detail::ShapeOf<Body>::In> &&
 // stream handler.
 template <class In, class S = NoService>
 void placeholder(Registry& registry, OpSpec spec) {
+  const contract::TypeInfo* input = &contract::type_of<In>();
   if (spec.kind == OpKind::kStream) {
     registry.insert(std::move(spec),
-                    OpHandler{std::make_shared<const StreamFn>(detail::Placeholder<In, S>{})});
+                    OpHandler{std::make_shared<const StreamFn>(detail::Placeholder<In, S>{})},
+                    input);
   } else {
     registry.insert(std::move(spec),
-                    OpHandler{std::make_shared<const UnaryFn>(detail::Placeholder<In, S>{})});
+                    OpHandler{std::make_shared<const UnaryFn>(detail::Placeholder<In, S>{})},
+                    input);
   }
 }
 

@@ -22,6 +22,10 @@
 #include "orvel/kernel/op_spec.h"
 #include "orvel/kernel/stream.h"
 
+namespace orvel::contract {
+struct TypeInfo;
+}
+
 namespace orvel::kernel {
 
 using UnaryFn = std::function<asio::awaitable<OpResult>(Ctx, Caller, nlohmann::json)>;
@@ -36,15 +40,18 @@ struct OpHandler {
 struct OpEntry {
   OpHandler handler;
   OpSpec spec;
+  // The contract type the handler reads its input as (none for a handler that reads the JSON
+  // itself): what the front end's console shows as the input's schema.
+  const contract::TypeInfo* input = nullptr;
 };
 
 class Registry {
  public:
   // Adds one operation. A name registered twice is a wiring error: the process stops with
   // "op <name> registered twice".
-  void insert(OpSpec spec, OpHandler handler);
+  void insert(OpSpec spec, OpHandler handler, const contract::TypeInfo* input = nullptr);
   // Inserts only when the name is still absent; true when it did.
-  bool insert_if_absent(OpSpec spec, OpHandler handler);
+  bool insert_if_absent(OpSpec spec, OpHandler handler, const contract::TypeInfo* input = nullptr);
 
   // Exact, case-sensitive lookup.
   const OpEntry* find(std::string_view name) const;

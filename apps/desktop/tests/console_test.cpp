@@ -1,0 +1,489 @@
+// The operation console of the main window, driven as a person drives it: type in the filter,
+// pick an operation, fill the input box or press a shortcut, press Call, read what the page
+// shows. The real shell on a private X server, the real runtime signing in to the fake Google
+// server through the page, the MCP server reached through orvel-mcp by the official SDK
+// client with the token of a client the page created.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "fetching_browser.h"
+#include "orvel/contract/type_info.h"
+#include "orvel/kernel/caller.h"
+#include "orvel/kernel/dispatcher.h"
+#include "orvel/kernel/registry.h"
+#include "orvel/runtime/builder.h"
+#include "orvel/testing/fake_google.h"
+#include "orvel/testing/mailbox_gen.h"
+#include "orvel/testing/sdk_client.h"
+#include "orvel/testing/temp_dir.h"
+#include "shell.h"
+#include "state.h"
+#include "x_display.h"
+
+namespace orvel::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+constexpr std::string_view kSendRequest = "POST /gmail/v1/users/me/messages/send";
+constexpr std::string_view kListRequest = "GET /gmail/v1/users/me/messages";
+constexpr const char* kFriend = "friend@example.org";
+constexpr const char* kHostileHtml =
+    "<p>Hello console</p><script>parent.document.title = 'pwned'</script>"
+    "<img src=\"https://remote.example/pixel.png\" onerror=\"parent.document.title = 'pwned'\">"
+    "<a href=\"javascript:parent.document.title = 'pwned'\">open</a>"
+    "<iframe src=\"https://remote.example/frame\"></iframe>";
+
+// A message's Date header for a time in milliseconds.
+std::string rfc5322_date(std::int64_t ms) {
+  const std::time_t t = ms / 1000;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[64];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S +0000", &tm);
+  return text;
+}
+
+// What a person does on the page, as script: each step through the page's own controls.
+constexpr const char* kUi = R"js(
+  const $ = (id) => document.getElementById(id);
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const ui = {
+    filter(text) {
+      $("op-filter").value = text;
+      $("op-filter").dispatchEvent(new Event("input"));
+      return [...document.querySelectorAll("#op-list li")].map((li) => li.dataset.op);
+    },
+    pick(name) {
+      ui.filter(name);
+      const li = [...document.querySelectorAll("#op-list li")].find((l) => l.dataset.op === name);
+      if (!li) throw new Error("not listed: " + name);
+      li.click();
+      return $("op-name").textContent;
+    },
+    shortcut(name) {
+      document.querySelector('#shortcuts button[data-shortcut="' + name + '"]').click();
+      return JSON.parse($("op-input").value);
+    },
+    type(text) { $("op-input").value = typeof text === "string" ? text : JSON.stringify(text); },
+    press() { $("call").click(); },
+    async settled() {
+      for (let i = 0; i < 1500 && $("call-status").dataset.state === "running"; i++) await sleep(10);
+      return ui.read();
+    },
+    async call() { ui.press(); return await ui.settled(); },
+    read() {
+      const text = $("result").textContent;
+      return { state: $("call-status").dataset.state || "", status: $("call-status").textContent,
+               kind: $("answer-kind").textContent, result: text ? JSON.parse(text) : null,
+               frames: Number($("frame-count").textContent), framesText: $("frames").textContent,
+               op: $("op-name").textContent };
+    },
+  };
+)js";
+
+class Console : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!Display::up()) return;
+    home_ = std::make_unique<orvel::testing::TempDir>();
+    google_ = std::make_unique<orvel::testing::FakeGoogle>();
+    google_->mailbox([](orvel::testing::FakeMailbox& box) {
+      made_ = orvel::testing::generate_mailbox(box, {.seed = 11, .messages = 24});
+      // The newest mail: HTML that tries to run script and load from afar.
+      const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+      box.add_message({.id = "hostile-1",
+                       .thread_id = "hostile",
+                       .label_ids = {"INBOX"},
+                       .raw = std::string("From: Mallory <mallory@example.net>\r\n"
+                                          "To: me@example.com\r\n"
+                                          "Subject: Look at this\r\n"
+                                          "Message-ID: <hostile-1@example.net>\r\n"
+                                          "Date: " +
+                                          rfc5322_date(now) +
+                                          "\r\n"
+                                          "MIME-Version: 1.0\r\n"
+                                          "Content-Type: text/html; charset=utf-8\r\n\r\n") +
+                              kHostileHtml,
+                       .internal_date = now,
+                       .snippet = "Hello console"});
+    });
+    use_home(home_->path());
+    browser_ = std::make_shared<FetchingBrowser>([](const std::string&) {});
+    ShellOptions options;
+    options.app_id = "org.orvel.desktop.console" + std::to_string(getpid());
+    const std::string origin = google_->base_url();
+    options.configure = [origin](runtime::RuntimeBuilder& builder) {
+      builder.sign_in.oauth_endpoints = runtime::GoogleOAuthEndpoints::at(origin);
+      builder.sign_in.api_endpoints = google::Endpoints::at(origin);
+      builder.sign_in.shell = browser_;
+      builder.sign_in.pace = {.mail_unit = std::chrono::microseconds(1),
+                              .other_unit = std::chrono::microseconds(1)};
+    };
+    shell_ = std::make_unique<Shell>(std::move(options));
+    if (!shell_->start()) {
+      shell_.reset();
+      return;
+    }
+    shell_->pump_until([] { return shell_->page_ready("main"); }, 60s);
+  }
+  static void TearDownTestSuite() {
+    shell_.reset();
+    if (browser_) browser_->close();
+    browser_.reset();
+    google_.reset();
+    home_.reset();
+  }
+  void SetUp() override {
+    if (!Display::up() || !shell_) GTEST_SKIP() << "no X server could be started";
+    ASSERT_TRUE(shell_->pump_until([] { return shell_->page_ready("main"); }, 10s))
+        << shell_->uri("main");
+  }
+
+  // Runs script after the page helper and parses its JSON result.
+  static Json page(std::string_view body) {
+    auto answer = shell_->eval("main", std::string(kUi) + std::string(body), 30s);
+    if (!answer) return Json{{"timeout", true}};
+    return Json::parse(*answer, nullptr, false);
+  }
+
+  // Signed in through the page once: the client file, then account.connect as a stream, then
+  // the first sync's threads all listed. The page's read-outs of the two calls.
+  static const Json& signed_in() {
+    static const Json read = [] {
+      const orvel::testing::FakeOAuth fake;
+      const Json file = {
+          {"installed", {{"client_id", fake.client_id}, {"client_secret", fake.client_secret}}}};
+      Json out;
+      out["client"] =
+          page("ui.pick('google.setClient'); ui.type(" +
+               Json(Json{{"json", file.dump()}}.dump()).dump() + "); return await ui.call();");
+      out["connect"] = page(R"js(
+        ui.pick("account.connect");
+        ui.type({ profile: "full" });
+        return await ui.call();
+      )js");
+      // The first sync has stored every thread of the mailbox (setup, not the check).
+      shell_->pump_until(
+          [] {
+            const Json n = page(R"js(
+              const page = await orvel.op("thread.list", { scope: { type: "section", section: "all" }, limit: 500 });
+              return (page.rows || page.threads || page.items || []).length;
+            )js");
+            return n.is_number() && n.get<std::size_t>() >= made_.threads + 1;
+          },
+          120s);
+      return out;
+    }();
+    return read;
+  }
+
+  static inline std::unique_ptr<orvel::testing::TempDir> home_;
+  static inline std::unique_ptr<orvel::testing::FakeGoogle> google_;
+  static inline std::shared_ptr<FetchingBrowser> browser_;
+  static inline std::unique_ptr<Shell> shell_;
+  static inline orvel::testing::GeneratedMailbox made_;
+};
+
+// The rows of a thread listing as the page shows it.
+const Json& rows_of(const Json& listing) {
+  for (const char* key : {"rows", "threads", "items"}) {
+    if (listing.contains(key)) return listing[key];
+  }
+  static const Json none = Json::array();
+  return none;
+}
+
+TEST_F(Console, ListsEveryOperationTheMainWindowMayCallWithItsInputSchema) {
+  const Json got = page(R"js(
+    const all = ui.filter("");
+    const approvals = ui.filter("APPROVAL.");
+    ui.pick("thread.list");
+    return { all, approvals, schema: JSON.parse($("op-schema").textContent),
+             input: JSON.parse($("op-input").value), meta: $("op-meta").textContent };
+  )js");
+  ASSERT_TRUE(got["all"].is_array()) << got;
+  // Exactly the running registry's operations that the main window may call.
+  const runtime::Runtime* rt = shell_->state().runtime();
+  ASSERT_NE(rt, nullptr);
+  std::set<std::string> want;
+  const auto main_window = kernel::Caller::ui("main");
+  for (const auto& [name, entry] : rt->dispatcher().registry().entries()) {
+    if (main_window.authorize(entry.spec)) want.insert(name);
+  }
+  const std::set<std::string> shown(got["all"].begin(), got["all"].end());
+  EXPECT_EQ(shown, want);
+  EXPECT_EQ(got["all"].size(), shown.size());
+  EXPECT_FALSE(shown.contains("attachment.get"));  // MCP clients only
+  EXPECT_EQ(got["approvals"], Json::array({"approval.decide", "approval.list"}));
+  // The schema beside the box is the contract's, and the box holds an input it describes.
+  EXPECT_EQ(got["schema"]["title"], "ThreadListInput");
+  EXPECT_EQ(got["schema"]["required"], Json::array({"scope"}));
+  EXPECT_TRUE(got["input"].contains("scope")) << got["input"];
+  EXPECT_THAT(got["meta"].get<std::string>(), ::testing::HasSubstr("query"));
+  // Each operation's input type is the one the running handler reads.
+  const Json types = page(R"js(
+    return Object.fromEntries(globalThis.orvelOps.map((op) => [op.name, op.input]));
+  )js");
+  for (const auto& name : want) {
+    const auto* entry = rt->dispatcher().registry().find(name);
+    ASSERT_NE(entry->input, nullptr) << name;
+    EXPECT_EQ(types.value(name, ""), entry->input->name) << name;
+  }
+}
+
+TEST_F(Console, SignInStreamsItsStepsAndTheFirstSyncsThreadsAreListed) {
+  const Json& done = signed_in();
+  EXPECT_EQ(done["client"]["state"], "ok") << done["client"];
+  const Json& connect = done["connect"];
+  EXPECT_EQ(connect["state"], "ok") << connect;
+  EXPECT_GT(connect["frames"].get<int>(), 0) << connect;
+  EXPECT_THAT(connect["framesText"].get<std::string>(), ::testing::HasSubstr("#1 "));
+  EXPECT_EQ(connect["result"]["account"]["address"], "me@example.com") << connect;
+
+  const Json listed = page(R"js(
+    const input = ui.shortcut("thread.list");
+    return { input, read: await ui.call() };
+  )js");
+  EXPECT_EQ(listed["read"]["op"], "thread.list");
+  ASSERT_EQ(listed["read"]["state"], "ok") << listed;
+  EXPECT_THAT(listed["read"]["status"].get<std::string>(),
+              ::testing::MatchesRegex("ok in [0-9]+ ms"));
+  EXPECT_EQ(rows_of(listed["read"]["result"]).size(), made_.threads + 1) << listed;
+
+  // A thread, then one of its messages as the shell shows it.
+  const Json opened = page(R"js(
+    ui.shortcut("thread.get");
+    const thread = await ui.call();
+    ui.shortcut("message.body");
+    const body = await ui.call();
+    const frame = $("message-frame");
+    await new Promise((r) => { frame.addEventListener("load", r, { once: true }); setTimeout(r, 2000); });
+    return { thread: thread.state, body: body.state, hidden: $("message-pane").hidden,
+             sandbox: frame.getAttribute("sandbox"), srcdoc: frame.srcdoc, title: document.title };
+  )js");
+  EXPECT_EQ(opened["thread"], "ok") << opened;
+  EXPECT_EQ(opened["body"], "ok") << opened;
+  EXPECT_EQ(opened["hidden"], false);
+  EXPECT_EQ(opened["sandbox"], "");  // no scripts, no same origin
+  // The newest mail is the hostile one: shown, but nothing of it runs or loads from afar.
+  const std::string srcdoc = opened["srcdoc"];
+  EXPECT_THAT(srcdoc, ::testing::HasSubstr("default-src 'none'; img-src orvel-img: data:"));
+  EXPECT_THAT(srcdoc, ::testing::HasSubstr("Hello console"));
+  for (const char* bad : {"<script", "onerror", "javascript:", "https://remote.example"}) {
+    EXPECT_THAT(srcdoc, ::testing::Not(::testing::HasSubstr(bad))) << srcdoc;
+  }
+  EXPECT_EQ(opened["title"], "orvel console");
+
+  const fs::path shot = home_->path() / "console.png";
+  ASSERT_TRUE(shell_->snapshot("main", shot.string()));
+  EXPECT_GT(fs::file_size(shot), 1000u);
+  if (const char* keep = std::getenv("ORVEL_TEST_SCREENSHOT")) {
+    fs::copy_file(shot, keep, fs::copy_options::overwrite_existing);
+  }
+}
+
+TEST_F(Console, TheEventPaneShowsTheNewestFirstBoundedAndFiltersByTopic) {
+  ASSERT_TRUE(page("bridgeTest.clear(); $('event-filter').value = ''; return true;").is_boolean());
+  const runtime::Runtime* rt = shell_->state().runtime();
+  ASSERT_NE(rt, nullptr);
+  for (int i = 0; i < 250; ++i)
+    rt->output_bus().emit(kernel::ToastEvent{.code = "t" + std::to_string(i)});
+  rt->output_bus().emit(
+      kernel::ProgressEvent{.job_key = "job", .phase = "p", .done = 1, .total = 2});
+  const Json shown = page(R"js(
+    const lines = () => [...$("events").children].map((d) => d.textContent);
+    for (let i = 0; i < 500 && $("count").textContent !== "251"; i++) await sleep(10);
+    await sleep(100);
+    const all = lines();
+    $("event-filter").value = "toast";
+    $("event-filter").dispatchEvent(new Event("input"));
+    const toasts = lines();
+    $("event-filter").value = "";
+    $("event-filter").dispatchEvent(new Event("input"));
+    return { count: $("count").textContent, all, toasts };
+  )js");
+  ASSERT_EQ(shown["count"], "251") << shown;
+  ASSERT_EQ(shown["all"].size(), 200u);
+  EXPECT_THAT(shown["all"][0].get<std::string>(), ::testing::StartsWith("orvel://progress "));
+  EXPECT_THAT(shown["all"][1].get<std::string>(), ::testing::HasSubstr("\"t249\""));
+  EXPECT_THAT(shown["all"][199].get<std::string>(), ::testing::HasSubstr("\"t51\""));
+  ASSERT_EQ(shown["toasts"].size(), 200u);
+  EXPECT_THAT(shown["toasts"][0].get<std::string>(), ::testing::HasSubstr("\"t249\""));
+  EXPECT_THAT(shown["toasts"][199].get<std::string>(), ::testing::HasSubstr("\"t50\""));
+}
+
+TEST_F(Console, ABadInputShowsTheContractsError) {
+  (void)signed_in();
+  struct Case {
+    const char* name;
+    const char* op;
+    const char* text;
+    const char* state;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"wrong shape", "thread.list", R"({"scope": 5})", "error",
+       "VALIDATION_FAILED: input does not match the operation schema"},
+      {"unknown member", "search.query", R"({"query": "x", "colour": "red"})", "error",
+       "VALIDATION_FAILED: input does not match the operation schema"},
+      {"not JSON", "thread.list", R"({"scope": )", "error", "the input is not JSON"},
+      {"no such thread", "thread.get", R"({"threadId": 999999})", "error", "NOT_FOUND: "},
+  };
+  for (const auto& c : cases) {
+    const Json got = page(std::string("ui.pick(") + Json(c.op).dump() + "); ui.type(" +
+                          Json(c.text).dump() + "); return await ui.call();");
+    EXPECT_EQ(got["state"], c.state) << c.name << ": " << got;
+    EXPECT_THAT(got["status"].get<std::string>(), ::testing::StartsWith(c.status))
+        << c.name << ": " << got;
+    if (std::string_view(c.status).starts_with("the input")) continue;
+    EXPECT_EQ(got["kind"], "error") << c.name;
+    // The error itself, as the contract writes it.
+    EXPECT_TRUE(got["result"].contains("code") && got["result"].contains("message") &&
+                got["result"].contains("retryable"))
+        << c.name << ": " << got;
+  }
+}
+
+TEST_F(Console, AStreamShowsItsFramesAndCancelStopsOne) {
+  (void)signed_in();
+  // To its end: the listing's frame, then the page of threads.
+  const Json whole = page(R"js(
+    ui.pick("thread.listRemote");
+    ui.type(Object.assign(JSON.parse($("op-input").value), { accountId: 1, list: "all" }));
+    return await ui.call();
+  )js");
+  EXPECT_EQ(whole["state"], "ok") << whole;
+  EXPECT_EQ(whole["frames"], 1) << whole;
+  EXPECT_THAT(whole["framesText"].get<std::string>(), ::testing::HasSubstr("\"listed\""));
+
+  // Held at Gmail's listing: Cancel ends the stream there.
+  // Shared with the server's thread, which may serve the held request after the test ends.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  google_->hold(std::string(kListRequest), [release] {
+    for (int i = 0; i < 3000 && !*release; ++i) std::this_thread::sleep_for(10ms);
+  });
+  const int before = google_->count(std::string(kListRequest));
+  const Json started = page(R"js(
+    ui.pick("thread.listRemote");
+    ui.type({ accountId: 1, list: "all" });
+    ui.press();
+    return { state: $("call-status").dataset.state, cancel: !$("cancel").disabled };
+  )js");
+  EXPECT_EQ(started, (Json{{"state", "running"}, {"cancel", true}}));
+  EXPECT_TRUE(
+      shell_->pump_until([&] { return google_->count(std::string(kListRequest)) > before; }, 30s));
+  const Json cancelled = page(R"js(
+    $("cancel").click();
+    return await ui.settled();
+  )js");
+  *release = true;
+  EXPECT_EQ(cancelled["state"], "error") << cancelled;
+  EXPECT_THAT(cancelled["status"].get<std::string>(), ::testing::StartsWith("CANCELLED: "));
+  EXPECT_EQ(cancelled["frames"], 0);
+  EXPECT_EQ(page("return $('cancel').disabled;"), true);
+}
+
+// Enabling MCP and creating a client through the page; the official SDK client reaches the
+// MCP server through orvel-mcp with that client's token, lists and calls tools, asks for a
+// send, which waits in the page's pending approvals until it is approved there.
+TEST_F(Console, AnOutsideAiClientConnectsWithATokenFromThePageAndItsSendIsApprovedThere) {
+  (void)signed_in();
+  const Json created = page(std::string(R"js(
+    const input = ui.shortcut("mcpClient.create");
+    input.sendAllowlist = [)js") +
+                            Json(kFriend).dump() + R"js(];
+    ui.type(input);
+    return { input, read: await ui.call() };
+  )js");
+  ASSERT_EQ(created["read"]["state"], "ok") << created;
+  EXPECT_EQ(created["input"]["accountIds"], Json::array({1}));
+  const std::string token = created["read"]["result"].value("token", "");
+  ASSERT_FALSE(token.empty()) << created;
+
+  const runtime::Runtime* rt = shell_->state().runtime();
+  ASSERT_NE(rt, nullptr);
+  const orvel::testing::SdkPaths paths{ORVEL_NODE_BINARY, ORVEL_MCP_SDK_DRIVER, ORVEL_MCP_SDK_DIR,
+                                       ORVEL_MCP_BINARY};
+  const fs::path socket = rt->services()->paths.mcp_socket_path;
+  {
+    // MCP is off until the setting is on: the server turns the client away at its hello.
+    orvel::testing::SdkClient refused(paths, socket, token);
+    ASSERT_TRUE(refused.started());
+    EXPECT_TRUE(refused.run({{"op", "connect"}}).contains("thrown"));
+  }
+  const Json enabled = page(R"js(
+    const input = ui.shortcut("settings.patch");
+    return { input, read: await ui.call() };
+  )js");
+  ASSERT_EQ(enabled["read"]["state"], "ok") << enabled;
+  EXPECT_EQ(enabled["input"]["changes"][0], (Json{{"key", "mcp.enabled"}, {"value", true}}));
+
+  orvel::testing::SdkClient sdk(paths, socket, token);
+  ASSERT_TRUE(sdk.started());
+  const Json connected = sdk.run({{"op", "connect"}});
+  ASSERT_FALSE(connected.contains("thrown")) << connected;
+  const Json listed = sdk.run({{"op", "list"}});
+  std::set<std::string> tools;
+  for (const auto& tool : listed["tools"]) tools.insert(tool["name"]);
+  EXPECT_TRUE(tools.contains("search_mail")) << listed;
+  EXPECT_TRUE(tools.contains("request_send"));
+  EXPECT_FALSE(tools.contains("apply_action"));  // organize is not among the client's scopes
+
+  const Json found = sdk.call("search_mail", {{"query", "a"}});
+  EXPECT_EQ(orvel::testing::SdkClient::error_code(found), "") << found;
+  EXPECT_TRUE(found["result"].contains("structuredContent")) << found;
+
+  const Json made = sdk.call("create_draft", {{"accountId", 1},
+                                              {"mode", "new"},
+                                              {"to", {{{"address", kFriend}}}},
+                                              {"subject", "From the console test"}});
+  ASSERT_EQ(orvel::testing::SdkClient::error_code(made), "") << made;
+  const Json& draft = made["result"]["structuredContent"];
+  const Json asked =
+      sdk.call("request_send", {{"draftId", draft["draftId"]}, {"rev", draft["rev"]}});
+  const Json& requested = asked["result"]["structuredContent"];
+  ASSERT_EQ(requested["status"], "approvalRequested") << asked;
+  EXPECT_EQ(google_->count(std::string(kSendRequest)), 0);
+
+  // The page's pending approvals hold it; approving it there sends it once.
+  const Json pending = page(R"js(
+    ui.shortcut("approval.list");
+    return await ui.call();
+  )js");
+  ASSERT_EQ(pending["state"], "ok") << pending;
+  EXPECT_THAT(pending["result"].dump(),
+              ::testing::HasSubstr(requested["approvalId"].get<std::string>()));
+  const Json decided = page(R"js(
+    const input = ui.shortcut("approval.decide");
+    return { input, read: await ui.call() };
+  )js");
+  EXPECT_EQ(decided["input"]["approvalId"], requested["approvalId"]) << decided;
+  EXPECT_EQ(decided["read"]["state"], "ok") << decided;
+  EXPECT_TRUE(
+      shell_->pump_until([] { return google_->count(std::string(kSendRequest)) >= 1; }, 30s));
+  // Nothing more goes out once the send has settled.
+  shell_->pump_until(
+      [] {
+        const Json left = page("return (await orvel.op('outbox.list', {})) ;");
+        return left.dump().find("\"queued\"") == std::string::npos;
+      },
+      10s);
+  EXPECT_EQ(google_->count(std::string(kSendRequest)), 1);
+}
+
+}  // namespace
+}  // namespace orvel::desktop

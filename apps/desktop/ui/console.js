@@ -1,0 +1,322 @@
+// The operation console: every operation the main window may call (the table ops.js holds,
+// generated from the registry and the contract when the application is built), an input box
+// per call, the answer, error or stream frames as JSON, and the events the core sends.
+// Nothing from an answer is ever parsed as markup: text goes in as text, and a message's
+// sanitised HTML only into a sandboxed frame that runs no script.
+(function () {
+  "use strict";
+  const $ = (id) => document.getElementById(id);
+  const ops = Array.isArray(globalThis.orvelOps) ? globalThis.orvelOps : [];
+  const byName = new Map(ops.map((op) => [op.name, op]));
+  const pretty = (value) => JSON.stringify(value, null, 2);
+
+  // ---- events ------------------------------------------------------------------------------
+
+  const names = ["orvel://changed", "orvel://progress", "orvel://toast", "orvel://action",
+                 "orvel://approval"];
+  const kKept = 5000;   // events kept for the filter and bridgeTest
+  const kShown = 200;   // lines the pane shows
+  const received = [];
+  let pagehides = 0;
+  const box = $("events");
+  // The display follows when the events pause (50 ms without one), and during a steady flow
+  // once a second: each redraw of the window costs the shell's main thread a whole frame
+  // (10-30 ms where it paints in software), and an event arriving meanwhile waits for it.
+  // An event itself is only recorded when it comes.
+  const pending = [];
+  let timer = 0;
+  let waiting = 0;
+
+  // The topics an event is filed under: its name and the topics a change names.
+  function topics(event) {
+    const out = [event.name.replace("orvel://", "")];
+    const p = event.payload;
+    if (p && typeof p === "object") {
+      for (const key of ["topic", "topics", "kind", "code", "phase"]) {
+        const v = p[key];
+        if (typeof v === "string") out.push(v);
+        if (Array.isArray(v)) for (const t of v) if (typeof t === "string") out.push(t);
+      }
+    }
+    return out;
+  }
+  function matches(event) {
+    const want = $("event-filter").value.trim().toLowerCase();
+    return !want || topics(event).some((t) => t.toLowerCase().includes(want));
+  }
+  function line(event) {
+    const div = document.createElement("div");
+    div.className = "event";
+    div.textContent = event.name + " " + JSON.stringify(event.payload) + "\n";
+    return div;
+  }
+  function trim() {
+    while (box.childNodes.length > kShown) box.removeChild(box.lastChild);
+  }
+  function schedule() {
+    const now = performance.now();
+    if (!waiting) waiting = now;
+    clearTimeout(timer);
+    timer = setTimeout(paint, Math.max(0, Math.min(50, waiting + 1000 - now)));
+  }
+  function paint() {
+    timer = 0;
+    waiting = 0;
+    // New lines only, newest first, not a rewrite of the whole pane.
+    const fresh = document.createDocumentFragment();
+    for (let i = pending.length - 1; i >= 0; --i) {
+      if (matches(pending[i])) fresh.appendChild(line(pending[i]));
+    }
+    pending.length = 0;
+    box.insertBefore(fresh, box.firstChild);
+    trim();
+    show();
+  }
+  function repaint() {
+    box.textContent = "";
+    const all = document.createDocumentFragment();
+    let n = 0;
+    for (let i = received.length - 1; i >= 0 && n < kShown; --i) {
+      if (!matches(received[i])) continue;
+      all.appendChild(line(received[i]));
+      n += 1;
+    }
+    box.appendChild(all);
+  }
+  function show() {
+    $("route").textContent = location.hash.slice(1) || "/";
+    $("count").textContent = String(received.length);
+  }
+  function record(event) {
+    received.push(event);
+    if (received.length > kKept) received.splice(0, received.length - kKept);
+    pending.push(event);
+    schedule();
+  }
+  window.addEventListener("hashchange", show);
+  window.addEventListener("pagehide", function () { pagehides += 1; });
+  window.addEventListener("orvel:dock", function (e) { received.push({ name: "orvel:dock", payload: e.detail }); });
+  $("event-filter").addEventListener("input", repaint);
+  window.bridgeTest = {
+    events: function () { return received.slice(); },
+    pagehides: function () { return pagehides; },
+    clear: function () {
+      received.length = 0;
+      pending.length = 0;
+      clearTimeout(timer);
+      timer = 0;
+      waiting = 0;
+      box.textContent = "";
+      show();
+    },
+  };
+
+  // ---- the operation list ------------------------------------------------------------------
+
+  let current = null;
+  const list = $("op-list");
+  function fillList() {
+    const want = $("op-filter").value.trim().toLowerCase();
+    const rows = document.createDocumentFragment();
+    let n = 0;
+    for (const op of ops) {
+      if (want && !op.name.toLowerCase().includes(want)) continue;
+      const li = document.createElement("li");
+      li.dataset.op = op.name;
+      li.textContent = op.name;
+      const kind = document.createElement("span");
+      kind.className = "kind";
+      kind.textContent = op.kind;
+      li.appendChild(kind);
+      if (current && current.name === op.name) li.className = "selected";
+      rows.appendChild(li);
+      n += 1;
+    }
+    list.textContent = "";
+    list.appendChild(rows);
+    $("op-count").textContent = String(n);
+  }
+  list.addEventListener("click", (e) => {
+    const li = e.target.closest("li[data-op]");
+    if (li) select(li.dataset.op);
+  });
+  $("op-filter").addEventListener("input", fillList);
+
+  // Shows the operation with `input` in the box (its example when none is given).
+  function select(name, input) {
+    const op = byName.get(name);
+    if (!op) return false;
+    current = op;
+    $("op-name").textContent = op.name;
+    $("op-meta").textContent = op.kind + " · scope " + op.scope + " · input " + op.input +
+                               (op.mcpTool ? " · MCP tool " + op.mcpTool : "");
+    $("op-description").textContent = op.description.trim();
+    $("op-schema").textContent = pretty(op.schema);
+    $("op-input").value = pretty(input === undefined ? op.example : input);
+    for (const li of list.children) li.className = li.dataset.op === name ? "selected" : "";
+    return true;
+  }
+
+  // ---- shortcuts: they only fill the input box ---------------------------------------------
+
+  // Ids met in answers, newest last, for the shortcuts that need one.
+  const seen = { accountId: null, threadId: null, messageId: null, approvalId: null };
+  function remember(value, depth) {
+    if (depth > 12 || value === null || typeof value !== "object") return;
+    if (Array.isArray(value)) {
+      for (const v of value) remember(v, depth + 1);
+      return;
+    }
+    for (const [key, v] of Object.entries(value)) {
+      if (key in seen && (typeof v === "number" || typeof v === "string") && seen[key] === null) {
+        seen[key] = v;
+      }
+      remember(v, depth + 1);
+    }
+  }
+  function learn(name, value) {
+    const fresh = { accountId: null, threadId: null, messageId: null, approvalId: null };
+    const before = Object.assign({}, seen);
+    Object.assign(seen, fresh);
+    // Accounts name themselves by "id" (a listing, or the account just connected).
+    if (name.startsWith("account.")) {
+      const first = Array.isArray(value) ? value[0] : value;
+      if (first && typeof first === "object" && typeof first.id === "number") {
+        seen.accountId = first.id;
+      }
+    }
+    remember(value, 0);
+    for (const key of Object.keys(seen)) if (seen[key] === null) seen[key] = before[key];
+  }
+  const shortcuts = [
+    ["List threads", "thread.list", () => ({ scope: { type: "section", section: "all" }, limit: 20 })],
+    ["Read a thread", "thread.get", () => ({ threadId: seen.threadId ?? 1 })],
+    ["Show a message", "message.body", () => ({ messageId: seen.messageId ?? 1 })],
+    ["Search", "search.query", () => ({ query: "hello", limit: 20 })],
+    ["Enable MCP", "settings.patch",
+     () => ({ scope: { type: "global" }, changes: [{ key: "mcp.enabled", value: true }] })],
+    ["Create an MCP client", "mcpClient.create",
+     () => ({ name: "my assistant", kind: "claude_desktop", scopes: ["read", "draft", "send"],
+              accountIds: seen.accountId === null ? [] : [seen.accountId], sendAllowlist: [] })],
+    ["Pending approvals", "approval.list", () => ({})],
+    ["Approve one", "approval.decide",
+     () => ({ approvalId: seen.approvalId ?? "", decision: "approve" })],
+    ["Add an LLM provider key", "llm.setKey", () => ({ provider: "anthropic", key: "sk-..." })],
+    ["Budget and usage", "llm.usage", () => ({})],
+  ];
+  for (const [label, name, input] of shortcuts) {
+    if (!byName.has(name)) continue;
+    const button = document.createElement("button");
+    button.type = "button";
+    button.textContent = label;
+    button.dataset.shortcut = name;
+    button.addEventListener("click", () => {
+      // The operation it fills in is shown in the list, whatever the filter held.
+      $("op-filter").value = "";
+      fillList();
+      select(name, input());
+    });
+    $("shortcuts").appendChild(button);
+  }
+
+  // ---- calls -------------------------------------------------------------------------------
+
+  let streams = 0;
+  let running = null;   // the stream id of the call under way, if it is a stream
+  function status(state, text) {
+    const el = $("call-status");
+    el.dataset.state = state;
+    el.className = "small " + (state === "error" ? "error" : state === "ok" ? "ok" : "");
+    el.textContent = text;
+  }
+  function settle(name, started, ok, value) {
+    const ms = Math.round(performance.now() - started);
+    running = null;
+    $("cancel").disabled = true;
+    $("call").disabled = false;
+    $("answer-kind").textContent = ok ? "answer" : "error";
+    $("result").textContent = pretty(value);
+    if (ok) {
+      status("ok", "ok in " + ms + " ms");
+      learn(name, value);
+      if (name === "message.body") render(value);
+    } else {
+      const code = value && value.code ? value.code : "ERROR";
+      const message = value && value.message ? value.message : String(value);
+      status("error", code + ": " + message + " (" + ms + " ms)");
+    }
+  }
+  function call() {
+    if (!current || !window.orvel) return;
+    const name = current.name;
+    const text = $("op-input").value;
+    let input;
+    try {
+      input = JSON.parse(text);
+    } catch (e) {
+      status("error", "the input is not JSON: " + e.message);
+      return;
+    }
+    $("result").textContent = "";
+    $("frames").textContent = "";
+    $("frame-count").textContent = "0";
+    $("answer-kind").textContent = "";
+    $("message-pane").hidden = true;
+    const started = performance.now();
+    $("call").disabled = true;
+    if (current.kind === "stream") {
+      streams += 1;
+      const id = "console-" + Date.now().toString(36) + "-" + streams;
+      running = id;
+      $("cancel").disabled = false;
+      status("running", "streaming as " + id);
+      let frames = 0;
+      window.orvel.opStream(name, input, id, (envelope) => {
+        frames += 1;
+        $("frame-count").textContent = String(frames);
+        $("frames").textContent += "#" + envelope.seq + " " + pretty(envelope.frame) + "\n";
+      }).then((value) => settle(name, started, true, value),
+              (error) => settle(name, started, false, error));
+      return;
+    }
+    status("running", "calling");
+    // The text goes as typed, so that the core's strict reader sees it (a key given twice).
+    window.orvel.raw("op", '{"id":' + JSON.stringify(name) + ',"input":' + text + "}")
+      .then((value) => settle(name, started, true, value),
+            (error) => settle(name, started, false, error));
+  }
+  $("call").addEventListener("click", call);
+  $("cancel").addEventListener("click", () => {
+    if (running) window.orvel.opCancel(running).catch(() => {});
+  });
+
+  // ---- a message as the shell shows it -----------------------------------------------------
+
+  const escape = (s) => s.replace(/[&<>"']/g, (c) => "&#" + c.charCodeAt(0) + ";");
+  function render(body) {
+    if (!body || typeof body !== "object") return;
+    const html = typeof body.html === "string" ? body.html
+               : typeof body.text === "string" ? "<pre>" + escape(body.text) + "</pre>" : null;
+    if (html === null) return;
+    // The frame is sandboxed without scripts; its own policy also refuses every remote load.
+    $("message-frame").srcdoc =
+      '<!doctype html><meta charset="utf-8"><meta http-equiv="Content-Security-Policy" ' +
+      "content=\"default-src 'none'; img-src orvel-img: data:; style-src 'unsafe-inline'\">" +
+      html;
+    $("message-pane").hidden = false;
+  }
+
+  // ---- start -------------------------------------------------------------------------------
+
+  fillList();
+  if (ops.length) select(ops[0].name);
+  show();
+  if (!window.orvel) {
+    $("status").textContent = "missing";
+    return;
+  }
+  names.forEach(function (name) {
+    window.orvel.listen(name, function (payload) { record({ name: name, payload: payload }); });
+  });
+  $("status").textContent = "ready";
+})();
