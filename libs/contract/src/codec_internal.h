@@ -164,6 +164,8 @@ class ContentInput final : public Input {
 class TextInput final : public Input {
  public:
   explicit TextInput(std::string_view text) : text_(text) {}
+  // capture_json keeps the last of a repeated key instead of refusing it (parse_json).
+  void keep_last_repeat() { last_repeat_wins_ = true; }
   Mode mode() const override { return Mode::kText; }
   Token peek() override;
   bool take_bool() override;
@@ -205,6 +207,7 @@ class TextInput final : public Input {
   Content capture_at(int depth);
 
   std::string_view text_;
+  bool last_repeat_wins_ = false;
   std::size_t pos_ = 0;
   int depth_ = 0;
   // One entry per open container: whether its first element or key was read.

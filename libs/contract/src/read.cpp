@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <set>
 
 #include "codec_internal.h"
 
@@ -328,7 +329,11 @@ void read(const TypeInfo& type, Input& in, void* out) {
       const TypeInfo& item = type.inner();
       in.begin_object();
       std::string key;
-      while (in.next_key(key)) read(item, in, type.ops.insert(out, key));
+      std::set<std::string> seen;
+      while (in.next_key(key)) {
+        if (!seen.insert(key).second) duplicate_field(key);
+        read(item, in, type.ops.insert(out, key));
+      }
       return;
     }
     case Shape::kRecord:

@@ -442,7 +442,11 @@ nlohmann::json TextInput::capture_json() {
       auto out = nlohmann::json::object();
       begin_object();
       std::string key;
-      while (next_key(key)) out[key] = capture_json();  // the last repeat wins
+      while (next_key(key)) {
+        // Outside text names each key once; only parse_json keeps the last of a repeat.
+        if (!last_repeat_wins_ && out.contains(key)) duplicate_field(key);
+        out[key] = capture_json();
+      }
       return out;
     }
   }

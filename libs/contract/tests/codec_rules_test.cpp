@@ -381,7 +381,13 @@ TEST(FreeValues, AnyMapAndFloats) {
           {R"({"value":{"b":[1,-2,2.5,"x",null,true]},"counts":{"z":1,"a":2},"ratio":1,"score":0.8})",
            R"(ok: {"value":{"b":[1,-2,2.5,"x",null,true]},"counts":{"a":2,"z":1},"ratio":1.0,"score":0.8})"},
           {R"({"ratio":"x"})", "invalid type: string \"x\", expected f64 at line 1 column 12"},
+          // Text from outside names each key once, in a free value at any depth and in a map.
+          {R"({"value":{"a":1,"a":2}})", "duplicate field `a` at line 1 column 19"},
+          {R"({"value":[{"x":{"b":[{"a":1,"a":2}]}}]})", "duplicate field `a` at line 1 column 31"},
+          {R"({"counts":{"a":1,"a":2}})", "duplicate field `a` at line 1 column 20"},
       });
+  // parse_json alone keeps the last of a repeat, for callers that read stored values.
+  EXPECT_THAT(parse_json(R"({"a":1,"a":2})"), IsOkAndHolds(nlohmann::json{{"a", 2}}));
   Free f;
   f.score = 0.8F;
   auto value = to_value(f);
