@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -52,6 +54,7 @@ struct State {
   bool initialized = false;
   // Whether the revision the session agreed on carries JSON-RPC batches.
   bool batches = false;
+  std::function<void()> on_initialized;              // called at the first initialize answer
   std::map<std::string, kernel::CancelToken> calls;  // by id text
   std::set<std::string> cancelled;
   // One per waiter: re-arming a shared timer would cancel the other waiter's wait.
@@ -307,7 +310,9 @@ class Handler {
                                           ? std::string_view(version->get_ref<const std::string&>())
                                           : std::string_view());
       st_->batches = result["protocolVersion"].get_ref<const std::string&>() == kBatchVersion;
-      return reply->send(rpc_result(request.id, std::move(result)));
+      reply->send(rpc_result(request.id, std::move(result)));
+      if (auto first = std::exchange(st_->on_initialized, nullptr)) first();
+      return;
     }
     if (!st_->initialized) {
       return reply->send(rpc_error(request.id, wire::kInvalidRequest, "Server not initialized"));
@@ -442,10 +447,11 @@ bool repeats_a_key(std::string_view text) {
 }
 
 asio::awaitable<void> run(Connection& connection, std::shared_ptr<Session> session,
-                          kernel::CancelToken signal) {
+                          kernel::CancelToken signal, std::function<void()> initialized) {
   using namespace asio::experimental::awaitable_operators;  // NOLINT
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto st = std::make_shared<State>(strand);
+  st->on_initialized = std::move(initialized);
   Handler handler(st, std::move(session), strand);
   // Reading, writing and the session signal: the first to end ends the session.
   auto serving = asio::co_spawn(

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -272,8 +273,13 @@ asio::awaitable<std::optional<HelloRefusal>> serve_connection(
     auto running = runner(connection, session, signal);
     co_await (std::move(running) || std::move(ending));
   } else {
-    auto serving = protocol::run(connection, session, signal);
+    // The exchange counts as done once an initialize request is answered; a session that
+    // ends before (the client left, or the signal fired) is logged.
+    auto initialized = std::make_shared<std::atomic<bool>>(false);
+    auto serving =
+        protocol::run(connection, session, signal, [initialized] { initialized->store(true); });
     co_await (std::move(serving) || std::move(ending));
+    if (!initialized->load()) log::warn(kTarget, "mcp initialize failed", fields);
   }
   signal.cancel();
   log::info(kTarget, "mcp session closed", fields);

@@ -5,6 +5,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <atomic>
@@ -310,6 +312,39 @@ TEST_F(ServerTest, AToolCallIsAnsweredOnlyOnceItsRowIsWritten) {
   EXPECT_NE(answer.find(R"("id":2)"), std::string::npos) << answer;
   EXPECT_NE(answer.find(R"("isError":true)"), std::string::npos) << answer;
   EXPECT_EQ(rows(), 1);
+}
+
+// A session that ends before its client initialized is logged; one that initialized is not.
+TEST_F(ServerTest, ASessionEndingBeforeInitializeIsLogged) {
+  const orvel::testing::LogCapture logs;
+  start();
+  const auto failures = [&] {
+    const auto records = logs.records();
+    return std::count_if(records.begin(), records.end(),
+                         [](const log::Record& r) { return r.message == "mcp initialize failed"; });
+  };
+  {
+    Client early(socket_path());
+    early.send(hello(stored_.token) + R"({"jsonrpc":"2.0","id":1,"method":"ping"})" + "\n");
+    ASSERT_EQ(early.line(), kAccepted);
+    ASSERT_NE(early.line().find(R"("id":1)"), std::string::npos);
+    early.close_sending();
+    EXPECT_TRUE(early.ended());
+  }
+  EXPECT_EQ(failures(), 1);
+  const auto logged = logs.find("mcp initialize failed");
+  ASSERT_TRUE(logged.has_value());
+  EXPECT_EQ(logged->field("client"), std::to_string(stored_.record.id.value()));
+  {
+    Client initialized(socket_path());
+    initialized.send(hello(stored_.token) +
+                     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})" + "\n");
+    ASSERT_EQ(initialized.line(), kAccepted);
+    ASSERT_NE(initialized.line().find("serverInfo"), std::string::npos);
+    initialized.close_sending();
+    EXPECT_TRUE(initialized.ended());
+  }
+  EXPECT_EQ(failures(), 1);
 }
 
 // A session that agreed on 2025-03-26 speaks that revision's batches: one array answers

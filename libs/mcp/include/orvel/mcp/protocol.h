@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,9 +48,10 @@ inline constexpr std::size_t kMaxLine = std::size_t{16} << 20;
 [[nodiscard]] bool repeats_a_key(std::string_view text);
 
 // Serves the connection until the peer's input ends and every answer is written, the peer
-// stops reading past a write failure, or `signal` fires.
+// stops reading past a write failure, or `signal` fires. `initialized` is called once the
+// first initialize request has been answered.
 asio::awaitable<void> run(Connection& connection, std::shared_ptr<Session> session,
-                          kernel::CancelToken signal);
+                          kernel::CancelToken signal, std::function<void()> initialized = {});
 
 }  // namespace protocol
 }  // namespace orvel::mcp
