@@ -277,7 +277,6 @@ bool operator==(const AnyValue& a, const AnyValue& b) { return a.json() == b.jso
 
 std::expected<nlohmann::json, DecodeError> parse_json(std::string_view text) {
   detail::TextInput in(text);
-  in.keep_last_repeat();
   try {
     nlohmann::json value = in.capture_json();
     in.finish();

@@ -114,12 +114,7 @@ nlohmann::json json_from_content(const Content& c) {
     }
     case Content::Kind::kMap: {
       auto out = nlohmann::json::object();
-      // Content from parsed values holds each key once; from text it keeps every repeat,
-      // and a repeat is refused as the text reader refuses it.
-      for (const auto& [k, v] : c.map) {
-        if (out.contains(k)) duplicate_field(k);
-        out[k] = json_from_content(v);
-      }
+      for (const auto& [k, v] : c.map) out[k] = json_from_content(v);  // the last repeat wins
       return out;
     }
   }

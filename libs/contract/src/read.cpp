@@ -331,8 +331,8 @@ void read(const TypeInfo& type, Input& in, void* out) {
       std::string key;
       std::set<std::string> seen;
       while (in.next_key(key)) {
-        if (!seen.insert(key).second) duplicate_field(key);
-        read(item, in, type.ops.insert(out, key));
+        if (in.refuses_every_repeat() && !seen.insert(key).second) duplicate_field(key);
+        read(item, in, type.ops.insert(out, key));  // otherwise the last repeat wins
       }
       return;
     }
@@ -374,8 +374,10 @@ std::optional<DecodeError> read_value(const TypeInfo& type, const nlohmann::json
   }
 }
 
-std::optional<DecodeError> read_text(const TypeInfo& type, std::string_view text, void* out) {
+std::optional<DecodeError> read_text(const TypeInfo& type, std::string_view text, void* out,
+                                     bool from_outside) {
   TextInput in(text);
+  if (from_outside) in.refuse_every_repeat();
   try {
     read(type, in, out);
     in.finish();

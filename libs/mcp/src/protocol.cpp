@@ -112,7 +112,7 @@ class LineReply final : public Reply {
 // Collects the answers of a batch's requests and writes them as one array once the last
 // is in. The batch counts as one request per element that owes an answer; an answer per
 // request that got one goes into the array, and a batch of which none did writes nothing.
-class BatchReply final : public Reply, public std::enable_shared_from_this<BatchReply> {
+class BatchReply final : public Reply {
  public:
   explicit BatchReply(std::shared_ptr<State> st) : st_(std::move(st)) {}
   using Reply::send;
@@ -442,7 +442,7 @@ json call_result(json value, bool is_error) {
 }
 
 bool repeats_a_key(std::string_view text) {
-  auto read = contract::from_text<contract::AnyValue>(text);
+  auto read = contract::from_outside_text<contract::AnyValue>(text);
   return !read && read.error().kind == contract::DecodeErrorKind::kDuplicateField;
 }
 

@@ -98,7 +98,7 @@ std::expected<RpcError, WireError> read_error(const json& v) {
 }  // namespace
 
 std::expected<Message, WireError> read_message(std::string_view text) {
-  auto read = contract::from_text<Envelope>(text);
+  auto read = contract::from_outside_text<Envelope>(text);
   if (!read) {
     switch (read.error().kind) {
       case contract::DecodeErrorKind::kSyntax:

@@ -74,8 +74,8 @@ using Message = std::variant<Request, Notification, Response>;
 // message with a method and a result or error; params that are neither object nor array; an
 // id that is neither an integer nor a text (null only in an error answer); an answer with
 // both or neither of result and error; an error without an integer code and a text message;
-// a member of the message or its error object given twice. Members JSON-RPC does not name
-// are ignored; nesting stops at 128 levels.
+// a key given twice anywhere in the message, inside params, result or data too. Members
+// JSON-RPC does not name are ignored; nesting stops at 128 levels.
 [[nodiscard]] std::expected<Message, WireError> read_message(std::string_view text);
 
 // The elements of a batch, each as its own text, in order; none when the text (after white
