@@ -98,6 +98,8 @@ class Input {
   virtual void skip() = 0;
   virtual Content capture() = 0;
   virtual nlohmann::json capture_json() { return json_from_content(capture()); }
+  // Whether a map must refuse a repeated key (text from outside the process).
+  virtual bool refuses_every_repeat() const { return false; }
 
   // Describes the next value for an error text ("integer `5`", "map"); scalars are
   // consumed so that text positions point past them.
@@ -164,6 +166,10 @@ class ContentInput final : public Input {
 class TextInput final : public Input {
  public:
   explicit TextInput(std::string_view text) : text_(text) {}
+  // Text from outside the process: a key repeated anywhere, in free values and buffered
+  // bodies too, is refused; otherwise only a record's own keys are checked.
+  void refuse_every_repeat() { every_repeat_refused_ = true; }
+  bool refuses_every_repeat() const override { return every_repeat_refused_; }
   Mode mode() const override { return Mode::kText; }
   Token peek() override;
   bool take_bool() override;
@@ -205,6 +211,7 @@ class TextInput final : public Input {
   Content capture_at(int depth);
 
   std::string_view text_;
+  bool every_repeat_refused_ = false;
   std::size_t pos_ = 0;
   int depth_ = 0;
   // One entry per open container: whether its first element or key was read.

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <set>
 
 #include "codec_internal.h"
 
@@ -328,7 +329,11 @@ void read(const TypeInfo& type, Input& in, void* out) {
       const TypeInfo& item = type.inner();
       in.begin_object();
       std::string key;
-      while (in.next_key(key)) read(item, in, type.ops.insert(out, key));
+      std::set<std::string> seen;
+      while (in.next_key(key)) {
+        if (in.refuses_every_repeat() && !seen.insert(key).second) duplicate_field(key);
+        read(item, in, type.ops.insert(out, key));  // otherwise the last repeat wins
+      }
       return;
     }
     case Shape::kRecord:
@@ -369,8 +374,10 @@ std::optional<DecodeError> read_value(const TypeInfo& type, const nlohmann::json
   }
 }
 
-std::optional<DecodeError> read_text(const TypeInfo& type, std::string_view text, void* out) {
+std::optional<DecodeError> read_text(const TypeInfo& type, std::string_view text, void* out,
+                                     bool from_outside) {
   TextInput in(text);
+  if (from_outside) in.refuse_every_repeat();
   try {
     read(type, in, out);
     in.finish();

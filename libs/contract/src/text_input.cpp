@@ -1,6 +1,7 @@
 // The JSON text input: a one-pass pull reader with line and column positions.
 #include <charconv>
 #include <cstring>
+#include <set>
 
 #include "codec_internal.h"
 #include "orvel/base/ascii.h"
@@ -442,7 +443,10 @@ nlohmann::json TextInput::capture_json() {
       auto out = nlohmann::json::object();
       begin_object();
       std::string key;
-      while (next_key(key)) out[key] = capture_json();  // the last repeat wins
+      while (next_key(key)) {
+        if (every_repeat_refused_ && out.contains(key)) duplicate_field(key);
+        out[key] = capture_json();  // otherwise the last repeat wins
+      }
       return out;
     }
   }
@@ -484,7 +488,9 @@ Content TextInput::capture_at(int depth) {
       c.kind = Content::Kind::kMap;
       begin_object();
       std::string key;
+      std::set<std::string> seen;
       while (next_key(key)) {
+        if (every_repeat_refused_ && !seen.insert(key).second) duplicate_field(key);
         Content v = capture_at(depth + 1);
         c.map.emplace_back(std::move(key), std::move(v));
       }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "orvel/contract/operation.h"
 
 namespace orvel::contract {
 namespace {
@@ -382,6 +383,39 @@ TEST(FreeValues, AnyMapAndFloats) {
            R"(ok: {"value":{"b":[1,-2,2.5,"x",null,true]},"counts":{"a":2,"z":1},"ratio":1.0,"score":0.8})"},
           {R"({"ratio":"x"})", "invalid type: string \"x\", expected f64 at line 1 column 12"},
       });
+  // Stored text and provider answers keep the last of a key repeated inside a free value or
+  // a map; text from outside the process names each key once, at any depth.
+  struct Repeat {
+    std::string_view input;
+    std::string_view kept;     // what from_text reads
+    std::string_view refused;  // from_outside_text's error
+  };
+  const Repeat repeats[] = {
+      {R"({"value":{"a":1,"a":2}})", R"({"value":{"a":2},"counts":{},"ratio":0.0,"score":0.0})",
+       "duplicate field `a` at line 1 column 19"},
+      {R"({"value":[{"x":{"b":[{"a":1,"a":2}]}}]})",
+       R"({"value":[{"x":{"b":[{"a":2}]}}],"counts":{},"ratio":0.0,"score":0.0})",
+       "duplicate field `a` at line 1 column 31"},
+      {R"({"counts":{"a":1,"a":2}})", R"({"value":null,"counts":{"a":2},"ratio":0.0,"score":0.0})",
+       "duplicate field `a` at line 1 column 20"},
+  };
+  for (const auto& r : repeats) {
+    SCOPED_TRACE(std::string(r.input));
+    auto kept = from_text<Free>(r.input);
+    ASSERT_THAT(kept, IsOk());
+    EXPECT_EQ(to_text(*kept).value(), r.kept);
+    auto refused = from_outside_text<Free>(r.input);
+    ASSERT_THAT(refused, ErrorIs(KindIs(DecodeErrorKind::kDuplicateField)));
+    EXPECT_EQ(refused.error().message, r.refused);
+  }
+  // An operation's input from outside reads this way: a repeat inside a free value fails it.
+  auto input = decode_input_text<Free>(R"({"value":{"a":1,"a":2}})");
+  ASSERT_FALSE(input.has_value());
+  EXPECT_EQ(input.error().message, "input does not match the operation schema");
+  // A union's body is buffered before it is read; a repeat inside it is refused the same way.
+  EXPECT_THAT(from_text<Request>(R"({"kind":{"kind":"archive","x":{"a":1,"a":2}}})"), IsOk());
+  EXPECT_THAT(from_outside_text<Request>(R"({"kind":{"kind":"archive","x":{"a":1,"a":2}}})"),
+              ErrorIs(KindIs(DecodeErrorKind::kDuplicateField)));
   Free f;
   f.score = 0.8F;
   auto value = to_value(f);

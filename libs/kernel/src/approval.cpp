@@ -262,7 +262,11 @@ ApprovalRequester requester_of(std::string_view caller) {
   } else if (head == "mcp") {
     out.origin = Origin::kMcp;
     std::string_view rest = caller.substr(colon + 1);
-    if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
+    // One optional sign; from_chars takes no '+' and would take the '-' of "+-3".
+    if (!rest.empty() && rest.front() == '+') {
+      rest.remove_prefix(1);
+      if (!rest.empty() && rest.front() == '-') return out;
+    }
     std::int64_t id = 0;
     auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), id);
     if (ec == std::errc() && end == rest.data() + rest.size() && !rest.empty())

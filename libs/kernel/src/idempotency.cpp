@@ -14,9 +14,11 @@ bool IdempotencyCache::live(IdemEntry& entry, std::int64_t now) const {
 void IdempotencyCache::prune(std::int64_t now) {
   std::erase_if(entries_, [&](const auto& item) { return !live(*item.second, now); });
   if (entries_.size() <= max_entries_) return;
+  // An entry some request still uses is never evicted: a repeat that arrived after the
+  // eviction would find no entry and run the command again.
   auto oldest = entries_.end();
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (it->second->has_value() &&
+    if (it->second->in_flight.load() == 0 && it->second->has_value() &&
         (oldest == entries_.end() || it->second->created_at < oldest->second->created_at)) {
       oldest = it;
     }

@@ -70,7 +70,8 @@ class IdempotencyCache {
 
  private:
   bool live(IdemEntry& entry, std::int64_t now) const;
-  // Drops expired idle entries, then the oldest stored success while over the bound.
+  // Drops expired idle entries, then the oldest stored success that no request uses while
+  // over the bound.
   void prune(std::int64_t now);
 
   const std::int64_t window_ms_;

@@ -251,15 +251,12 @@ TEST_F(ApprovalsTest, InfoReadsTheRequesterFromTheCallerText) {
     std::optional<std::int64_t> client;
   };
   using contract::enums::Origin;
-  const Case cases[] = {{"ui:main", Origin::kUser, {}},
-                        {"workflow:12", Origin::kWorkflow, {}},
-                        {"mcp:42", Origin::kMcp, 42},
-                        {"mcp:+5", Origin::kMcp, 5},
-                        {"mcp:-3", Origin::kMcp, -3},
-                        {"mcp:abc", Origin::kMcp, {}},
-                        {"mcp:99999999999999999999", Origin::kMcp, {}},
-                        {"system", Origin::kSystem, {}},
-                        {"other:1", Origin::kSystem, {}}};
+  const Case cases[] = {
+      {"ui:main", Origin::kUser, {}},  {"workflow:12", Origin::kWorkflow, {}},
+      {"mcp:42", Origin::kMcp, 42},    {"mcp:+5", Origin::kMcp, 5},
+      {"mcp:-3", Origin::kMcp, -3},    {"mcp:+-3", Origin::kMcp, {}},
+      {"mcp:abc", Origin::kMcp, {}},   {"mcp:99999999999999999999", Origin::kMcp, {}},
+      {"system", Origin::kSystem, {}}, {"other:1", Origin::kSystem, {}}};
   for (const auto& c : cases) {
     ApprovalRow r;
     r.caller = c.caller;

@@ -323,6 +323,57 @@ TEST_F(Fixture, IdempotencyMapEvictsTheOldestStoredResult) {
   EXPECT_EQ(dispatcher.idempotency_entries(), 1u);
 }
 
+// A stored result that a waiting repeat still uses is not the one evicted: otherwise a
+// later repeat would find no entry and run the command a second time.
+TEST_F(Fixture, IdempotencyEvictionSkipsEntriesInUse) {
+  int held_runs = 0;
+  std::shared_ptr<asio::steady_timer> gate;
+  auto dispatcher = make([&](Registry& registry) {
+    registry.insert(*catalogue::spec("draft.delete"), unary([&](Ctx, Caller,
+                                                                json) -> asio::awaitable<OpResult> {
+      ++held_runs;
+      if (gate) {
+        asio::error_code ignored;
+        co_await gate->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      }
+      co_return json{{"held", held_runs}};
+    }));
+  });
+  gate = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
+  auto caller = Caller::ui("main");
+  auto poll = [&] {
+    io.restart();
+    io.poll();
+  };
+  auto first = testing_support::spawn_on(
+      io, dispatcher.call_keyed("draft.delete", caller, json::object(), "held"));
+  poll();
+  auto repeat = testing_support::spawn_on(
+      io, dispatcher.call_keyed("draft.delete", caller, json::object(), "held"));
+  poll();
+  for (std::size_t i = 0; i < Dispatcher::kIdempotencyEntries; ++i) {
+    clock->advance(1);
+    auto filled = testing_support::spawn_on(
+        io,
+        dispatcher.call_keyed("draft.update", caller, json::object(), "fill" + std::to_string(i)));
+    poll();
+    ASSERT_TRUE(filled->done);
+  }
+  ASSERT_EQ(dispatcher.idempotency_entries(), Dispatcher::kIdempotencyEntries + 1);
+  // The first call finishes and wakes the repeat; a miss on another key prunes before the
+  // repeat has read the stored result.
+  gate->cancel();
+  auto miss = testing_support::spawn_on(
+      io, dispatcher.call_keyed("draft.update", caller, json::object(), "miss"));
+  poll();
+  ASSERT_TRUE(first->done && repeat->done && miss->done);
+  EXPECT_THAT(repeat->get(), IsOkAndHolds(json{{"held", 1}}));
+  gate.reset();
+  EXPECT_THAT(run(io, dispatcher.call_keyed("draft.delete", caller, json::object(), "held")),
+              IsOkAndHolds(json{{"held", 1}}));
+  EXPECT_EQ(held_runs, 1);
+}
+
 TEST_F(Fixture, OutboundNeedsConsumedApprovalForNonUi) {
   auto dispatcher = make();
   Caller mcp = Caller::mcp(4, {Scope::kSend}, {AccountId(1)});

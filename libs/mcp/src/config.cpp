@@ -333,8 +333,8 @@ Result<std::string> merge_json(std::string_view previous, McpClientKind kind, co
           fail(ErrorCode::kValidationFailed, "existing client config is not a JSON object"));
     }
   }
+  if (!doc.contains("mcpServers")) doc["mcpServers"] = nlohmann::json::object();
   auto& servers = doc["mcpServers"];
-  if (servers.is_null()) servers = nlohmann::json::object();
   if (!servers.is_object()) {
     return std::unexpected(
         fail(ErrorCode::kValidationFailed, "mcpServers in the client config is not an object"));

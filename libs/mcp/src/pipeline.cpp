@@ -4,8 +4,6 @@
 #include <chrono>
 #include <limits>
 
-#include <asio/experimental/awaitable_operators.hpp>
-
 #include "orvel/base/log.h"
 #include "orvel/contract/actions.h"
 #include "orvel/contract/operation.h"
@@ -208,13 +206,12 @@ Task<json> run_call(const std::shared_ptr<const Session>& session, const ToolCal
   } else if (tool->name == "apply_action") {
     ORVEL_CO_TRY_VOID(check_action_kind(args));
   }
+  // A cancel that comes before the operation starts ends the call; once it runs, it runs to
+  // its end, since what it changed (a queued write, an action) stays changed and the row
+  // must say so.
   if (call.cancel.cancelled()) co_return std::unexpected(cancelled());
-  using namespace asio::experimental::awaitable_operators;  // NOLINT
   auto running = dispatch(run.dispatcher, std::string(tool->operation), run.caller, args);
-  auto stopping = call.cancel.wait();
-  auto raced = co_await (std::move(running) || std::move(stopping));
-  if (raced.index() == 1) co_return std::unexpected(cancelled());
-  auto out = std::move(std::get<0>(raced));
+  auto out = co_await std::move(running);
   if (!out) co_return out;
   co_return filter::filter_output(std::move(*out), run.caller.accounts);
 }

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -32,54 +34,27 @@ using nlohmann::json;
 namespace wire = mcp_wire;
 constexpr auto kTupled = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::string_view kProtocolTarget = "orvel_mcp::protocol";
+// The one accepted revision whose JSON-RPC layer carries batches; the next one dropped them.
+constexpr std::string_view kBatchVersion = "2025-03-26";
 // The size of the parts an answer is written in.
 constexpr std::size_t kAnswerPart = std::size_t{1} << 20;
 
-// Counts keys per open object; the first repeat stops the parse.
-class KeyRepeats : public nlohmann::json_sax<json> {
- public:
-  bool repeated = false;
-
-  bool null() override { return true; }
-  bool boolean(bool /*v*/) override { return true; }
-  bool number_integer(number_integer_t /*v*/) override { return true; }
-  bool number_unsigned(number_unsigned_t /*v*/) override { return true; }
-  bool number_float(number_float_t /*v*/, const string_t& /*s*/) override { return true; }
-  bool string(string_t& /*v*/) override { return true; }
-  bool binary(binary_t& /*v*/) override { return true; }
-  bool start_object(std::size_t /*n*/) override {
-    keys_.emplace_back();
-    return true;
-  }
-  bool key(string_t& k) override {
-    if (!keys_.back().insert(k).second) {
-      repeated = true;
-      return false;
-    }
-    return true;
-  }
-  bool end_object() override {
-    keys_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t /*n*/) override { return keys_.size() < 10'000; }
-  bool end_array() override { return true; }
-  bool parse_error(std::size_t /*p*/, const std::string& /*t*/,
-                   const nlohmann::detail::exception& /*e*/) override {
-    return false;
-  }
-
- private:
-  std::vector<std::set<std::string>> keys_;
+// One answer line in parts, and how many requests read off the connection it settles.
+struct OutLine {
+  std::vector<std::string> parts;
+  std::size_t settles = 1;
 };
 
 // The session's shared state; every coroutine touching it runs on the session's strand.
 struct State {
   explicit State(const asio::any_io_executor& executor)
       : reader_wake(executor), writer_wake(executor) {}
-  std::deque<std::vector<std::string>> out;  // each answer's line in parts
-  std::size_t in_flight = 0;                 // requests read whose answer is not written or dropped
+  std::deque<OutLine> out;
+  std::size_t in_flight = 0;  // requests read whose answer is not written or dropped
   bool initialized = false;
+  // Whether the revision the session agreed on carries JSON-RPC batches.
+  bool batches = false;
+  std::function<void()> on_initialized;              // called at the first initialize answer
   std::map<std::string, kernel::CancelToken> calls;  // by id text
   std::set<std::string> cancelled;
   // One per waiter: re-arming a shared timer would cancel the other waiter's wait.
@@ -90,25 +65,102 @@ struct State {
     reader_wake.cancel();
     writer_wake.cancel();
   }
-  void answer(wire::Response response) {
-    // Written in parts, so that a large answer (an attachment's Base64) is never copied into
-    // an ever larger buffer; the value is moved into the message (a Response handed to the
-    // writer as a Message would be copied whole) and goes once it is text.
-    wire::Message message = std::move(response);
-    auto line = wire::write_message_parts(message, kAnswerPart);
-    message = wire::Message{};
-    answer_line(std::move(line));
-  }
-  // An answer written already, in parts.
-  void answer_line(std::vector<std::string> line) {
+  // An answer written already, in parts, settling `settles` requests.
+  void answer_line(std::vector<std::string> line, std::size_t settles = 1) {
     line.emplace_back("\n");
-    out.push_back(std::move(line));
+    out.push_back(OutLine{std::move(line), settles});
     changed();
   }
-  void done_without_answer() {
-    --in_flight;
+  void done_without_answer(std::size_t settles = 1) {
+    in_flight -= settles;
     changed();
   }
+};
+
+// Written in parts, so that a large answer (an attachment's Base64) is never copied into an
+// ever larger buffer; the value is moved into the message (a Response handed to the writer
+// as a Message would be copied whole) and goes once it is text.
+std::vector<std::string> answer_parts(wire::Response response) {
+  wire::Message message = std::move(response);
+  auto line = wire::write_message_parts(message, kAnswerPart);
+  message = wire::Message{};
+  return line;
+}
+
+// Where the answer of one request goes: its own line, or its place in a batch's answer.
+class Reply {
+ public:
+  virtual ~Reply() = default;
+  // The answer, written in parts.
+  virtual void send(std::vector<std::string> parts) = 0;
+  // The request is settled without an answer (its call was cancelled).
+  virtual void drop() = 0;
+  void send(wire::Response response) { send(answer_parts(std::move(response))); }
+};
+
+class LineReply final : public Reply {
+ public:
+  explicit LineReply(std::shared_ptr<State> st) : st_(std::move(st)) {}
+  void send(std::vector<std::string> parts) override { st_->answer_line(std::move(parts)); }
+  void drop() override { st_->done_without_answer(); }
+  using Reply::send;
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
+// Collects the answers of a batch's requests and writes them as one array once the last
+// is in. The batch counts as one request per element that owes an answer; an answer per
+// request that got one goes into the array, and a batch of which none did writes nothing.
+class BatchReply final : public Reply {
+ public:
+  explicit BatchReply(std::shared_ptr<State> st) : st_(std::move(st)) {}
+  using Reply::send;
+  void send(std::vector<std::string> parts) override {
+    answers_.push_back(std::move(parts));
+    settle();
+  }
+  void drop() override { settle(); }
+  // Before an element is handled; `owed` after, when it owes an answer.
+  void expect() { ++waiting_; }
+  void handled(bool owed) {
+    if (owed) {
+      ++owed_;
+    } else {
+      --waiting_;
+    }
+  }
+  // After the last element: how many of its requests owe an answer; the answer follows.
+  std::size_t seal() {
+    sealed_ = true;
+    const std::size_t owed = owed_;
+    if (waiting_ == 0) finish();
+    return owed;
+  }
+
+ private:
+  void settle() {
+    --waiting_;
+    if (sealed_ && waiting_ == 0) finish();
+  }
+  void finish() {
+    if (owed_ == 0) return;
+    if (answers_.empty()) return st_->done_without_answer(owed_);
+    std::vector<std::string> line{"["};
+    for (std::size_t i = 0; i < answers_.size(); ++i) {
+      if (i > 0) line.emplace_back(",");
+      for (auto& part : answers_[i]) line.push_back(std::move(part));
+    }
+    answers_.clear();
+    line.emplace_back("]");
+    st_->answer_line(std::move(line), owed_);
+  }
+
+  std::shared_ptr<State> st_;
+  std::vector<std::vector<std::string>> answers_;
+  std::size_t waiting_ = 0;
+  std::size_t owed_ = 0;
+  bool sealed_ = false;
 };
 
 // Waits for the next change; a cancelled session ends the wait with an exception.
@@ -183,9 +235,37 @@ class Handler {
   Handler(std::shared_ptr<State> st, std::shared_ptr<Session> session, asio::any_io_executor strand)
       : st_(std::move(st)), session_(std::move(session)), strand_(std::move(strand)) {}
 
-  // One line read off the connection; true when it owes the client an answer (queued now or
-  // when its call ends).
-  bool handle(const std::string& text) {
+  // One line read off the connection; how many requests it owes an answer (queued now or
+  // when their calls end), counted as they are settled.
+  std::size_t handle(const std::string& text) {
+    if (st_->batches) {
+      auto batch = wire::batch_elements(text);
+      if (!batch) {
+        LineReply(st_).send(rpc_error(std::nullopt, wire::kParseError, "Parse error"));
+        return 1;
+      }
+      if (*batch) return handle_batch(**batch);
+    }
+    return handle_one(text, std::make_shared<LineReply>(st_)) ? 1 : 0;
+  }
+
+ private:
+  // A batch: every element is a message of its own, answered together in one array.
+  std::size_t handle_batch(const std::vector<std::string_view>& elements) {
+    if (elements.empty()) {
+      LineReply(st_).send(rpc_error(std::nullopt, wire::kInvalidRequest, "Invalid Request"));
+      return 1;
+    }
+    auto reply = std::make_shared<BatchReply>(st_);
+    for (const auto element : elements) {
+      reply->expect();
+      reply->handled(handle_one(std::string(element), reply));
+    }
+    return reply->seal();
+  }
+
+  // One message; true when it owes an answer.
+  bool handle_one(const std::string& text, const std::shared_ptr<Reply>& reply) {
     auto read = wire::read_message(text);
     bool readable_arguments = true;
     if (!read && read.error().kind == wire::WireErrorKind::kInvalidMessage && repeats_a_key(text)) {
@@ -197,21 +277,22 @@ class Handler {
     }
     if (!read) {
       // Text that is not JSON (also past the nesting bound) is a parse error; JSON that is
-      // not one message object, a batch among it, an invalid request.
+      // not one message object, a batch where batches are not spoken, an invalid request.
       const bool parse = read.error().kind == wire::WireErrorKind::kParse;
-      answer_now(rpc_error(std::nullopt, parse ? wire::kParseError : wire::kInvalidRequest,
-                           parse ? "Parse error" : "Invalid Request"));
+      reply->send(rpc_error(std::nullopt, parse ? wire::kParseError : wire::kInvalidRequest,
+                            parse ? "Parse error" : "Invalid Request"));
       return true;
     }
     if (auto* request = std::get_if<wire::Request>(&*read)) {
       if (!readable_arguments && request->method != "tools/call") {
-        answer_now(rpc_error(request->id, wire::kInvalidRequest, "Invalid Request"));
+        reply->send(rpc_error(request->id, wire::kInvalidRequest, "Invalid Request"));
         return true;
       }
+      // The envelope reader passes over members it does not know, repeats inside them too.
       if (readable_arguments && request->method == "tools/call") {
         readable_arguments = !repeats_a_key(text);
       }
-      serve(std::move(*request), readable_arguments);
+      serve(std::move(*request), readable_arguments, reply);
       return true;
     }
     if (auto* note = std::get_if<wire::Notification>(&*read)) notice(*note);
@@ -219,37 +300,37 @@ class Handler {
     return false;
   }
 
- private:
-  void answer_now(const wire::Response& response) { st_->answer(response); }
-
-  void serve(wire::Request request, bool readable_arguments) {
+  void serve(wire::Request request, bool readable_arguments, const std::shared_ptr<Reply>& reply) {
     const std::string& method = request.method;
-    if (method == "ping") return answer_now(rpc_result(request.id, json::object()));
+    if (method == "ping") return reply->send(rpc_result(request.id, json::object()));
     if (method == "initialize") {
       const json* version = member(request.params, "protocolVersion");
       st_->initialized = true;
-      return answer_now(rpc_result(
-          request.id,
-          initialize_result(version && version->is_string()
-                                ? std::string_view(version->get_ref<const std::string&>())
-                                : std::string_view())));
+      json result = initialize_result(version && version->is_string()
+                                          ? std::string_view(version->get_ref<const std::string&>())
+                                          : std::string_view());
+      st_->batches = result["protocolVersion"].get_ref<const std::string&>() == kBatchVersion;
+      reply->send(rpc_result(request.id, std::move(result)));
+      if (auto first = std::exchange(st_->on_initialized, nullptr)) first();
+      return;
     }
     if (!st_->initialized) {
-      return answer_now(rpc_error(request.id, wire::kInvalidRequest, "Server not initialized"));
+      return reply->send(rpc_error(request.id, wire::kInvalidRequest, "Server not initialized"));
     }
     if (method == "tools/list") {
       auto tools = session_->list_tools();
-      if (!tools) return answer_now(rpc_error(request.id, wire::kInvalidRequest, "client revoked"));
-      return answer_now(rpc_result(request.id, json{{"tools", std::move(*tools)}}));
+      if (!tools)
+        return reply->send(rpc_error(request.id, wire::kInvalidRequest, "client revoked"));
+      return reply->send(rpc_result(request.id, json{{"tools", std::move(*tools)}}));
     }
-    if (method == "tools/call") return call(std::move(request), readable_arguments);
-    answer_now(rpc_error(request.id, wire::kMethodNotFound, method));
+    if (method == "tools/call") return call(std::move(request), readable_arguments, reply);
+    reply->send(rpc_error(request.id, wire::kMethodNotFound, method));
   }
 
-  void call(wire::Request request, bool readable_arguments) {
+  void call(wire::Request request, bool readable_arguments, std::shared_ptr<Reply> reply) {
     const json* name = member(request.params, "name");
     if (name == nullptr || !name->is_string()) {
-      return answer_now(rpc_error(request.id, wire::kInvalidParams, "Invalid params"));
+      return reply->send(rpc_error(request.id, wire::kInvalidParams, "Invalid params"));
     }
     ToolCall call;
     call.name = name->get<std::string>();
@@ -269,19 +350,19 @@ class Handler {
     // a client that saw an answer finds the call in the journal.
     asio::co_spawn(
         strand_,
-        [st = st_, session = session_, call = std::move(call), id = std::move(request.id),
-         key]() mutable -> asio::awaitable<void> {
+        [st = st_, session = session_, call = std::move(call), id = std::move(request.id), key,
+         reply = std::move(reply)]() mutable -> asio::awaitable<void> {
           auto calling = call_tool(session, std::move(call));
           auto answer = co_await std::move(calling);
           st->calls.erase(key);
           if (st->cancelled.erase(key) > 0) {
-            st->done_without_answer();
+            reply->drop();
             co_return;
           }
           if (answer.is_error) {
-            st->answer(rpc_result(id, call_result(std::move(answer.value.json()), true)));
+            reply->send(rpc_result(id, call_result(std::move(answer.value.json()), true)));
           } else {
-            st->answer_line(
+            reply->send(
                 wire::write_tool_result_parts(id, std::move(answer.value.json()), kAnswerPart));
           }
         },
@@ -315,13 +396,12 @@ asio::awaitable<void> reader(Connection& conn, std::shared_ptr<State> st, Handle
     if (line.end) break;
     if (line.oversized) {
       ++st->in_flight;
-      st->answer(rpc_error(std::nullopt, wire::kParseError, "Parse error"));
+      st->answer_line(answer_parts(rpc_error(std::nullopt, wire::kParseError, "Parse error")));
       continue;
     }
     if (line.text.find_first_not_of(" \t") == std::string::npos) continue;
-    ++st->in_flight;
-    // Notifications and stray answers leave nothing to write: their count goes back.
-    if (!handler.handle(line.text)) --st->in_flight;
+    // Notifications and stray answers leave nothing to write; a batch owes one per request.
+    st->in_flight += handler.handle(line.text);
   }
   // The peer may have only half-closed: what is in flight is still answered.
   while (st->in_flight > 0) co_await next_change(st->reader_wake);
@@ -330,14 +410,14 @@ asio::awaitable<void> reader(Connection& conn, std::shared_ptr<State> st, Handle
 asio::awaitable<void> writer(Connection& conn, std::shared_ptr<State> st) {
   for (;;) {
     while (st->out.empty()) co_await next_change(st->writer_wake);
-    std::vector<std::string> text = std::move(st->out.front());
+    OutLine line = std::move(st->out.front());
     st->out.pop_front();
     std::vector<asio::const_buffer> parts;
-    parts.reserve(text.size());
-    for (const auto& part : text) parts.push_back(asio::buffer(part));
+    parts.reserve(line.parts.size());
+    for (const auto& part : line.parts) parts.push_back(asio::buffer(part));
     auto [ec, n] = co_await asio::async_write(conn.socket, parts, kTupled);
     if (ec) co_return;
-    --st->in_flight;
+    st->in_flight -= line.settles;
     st->changed();
   }
 }
@@ -362,16 +442,16 @@ json call_result(json value, bool is_error) {
 }
 
 bool repeats_a_key(std::string_view text) {
-  KeyRepeats sax;
-  (void)json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json, false);
-  return sax.repeated;
+  auto read = contract::from_outside_text<contract::AnyValue>(text);
+  return !read && read.error().kind == contract::DecodeErrorKind::kDuplicateField;
 }
 
 asio::awaitable<void> run(Connection& connection, std::shared_ptr<Session> session,
-                          kernel::CancelToken signal) {
+                          kernel::CancelToken signal, std::function<void()> initialized) {
   using namespace asio::experimental::awaitable_operators;  // NOLINT
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto st = std::make_shared<State>(strand);
+  st->on_initialized = std::move(initialized);
   Handler handler(st, std::move(session), strand);
   // Reading, writing and the session signal: the first to end ends the session.
   auto serving = asio::co_spawn(

@@ -92,8 +92,7 @@ asio::awaitable<std::variant<ClientRecord, HelloRefusal>> check_hello(
 asio::awaitable<void> serve_and_log(stream_protocol::socket socket,
                                     std::shared_ptr<McpService> service, kernel::Ctx ctx,
                                     kernel::CancelToken shutdown, std::chrono::milliseconds timeout,
-                                    std::function<void()> after_answer,
-                                    std::shared_ptr<std::atomic<std::size_t>> open) {
+                                    std::function<void()> after_answer) {
   Connection connection(std::move(socket));
   // Named first: g++ 12 can destroy a temporary argument of a co_await expression twice.
   auto serving = server::serve_connection(connection, std::move(service), std::move(ctx),
@@ -105,7 +104,6 @@ asio::awaitable<void> serve_and_log(stream_protocol::socket socket,
   asio::error_code ignored;
   connection.socket.shutdown(stream_protocol::socket::shutdown_send, ignored);
   connection.socket.close(ignored);
-  open->fetch_sub(1);
 }
 
 }  // namespace
@@ -215,7 +213,6 @@ asio::awaitable<void> accept_loop(stream_protocol::acceptor listener,
                                   kernel::CancelToken shutdown, fs::path socket_path,
                                   Options options) {
   const auto expected = options.expected_uid ? options.expected_uid : folder_owner(socket_path);
-  auto open = std::make_shared<std::atomic<std::size_t>>(0);
   using namespace asio::experimental::awaitable_operators;  // NOLINT
   const auto executor = co_await asio::this_coro::executor;
   for (;;) {
@@ -236,15 +233,11 @@ asio::awaitable<void> accept_loop(stream_protocol::acceptor listener,
       socket.close(ignored);
       continue;
     }
-    if (open->load() >= options.max_connections) {
-      log::warn(kTarget, "mcp connection limit reached");
-      socket.close(ignored);
-      continue;
-    }
-    open->fetch_add(1);
+    // No cap on connections: one that never says hello ends at its hello deadline, and
+    // meanwhile costs only its socket.
     asio::co_spawn(executor,
                    serve_and_log(std::move(socket), service, ctx, shutdown, options.hello_timeout,
-                                 options.after_answer, open),
+                                 options.after_answer),
                    [](const std::exception_ptr&) {});
   }
   asio::error_code ignored;
@@ -280,8 +273,13 @@ asio::awaitable<std::optional<HelloRefusal>> serve_connection(
     auto running = runner(connection, session, signal);
     co_await (std::move(running) || std::move(ending));
   } else {
-    auto serving = protocol::run(connection, session, signal);
+    // The exchange counts as done once an initialize request is answered; a session that
+    // ends before (the client left, or the signal fired) is logged.
+    auto initialized = std::make_shared<std::atomic<bool>>(false);
+    auto serving =
+        protocol::run(connection, session, signal, [initialized] { initialized->store(true); });
     co_await (std::move(serving) || std::move(ending));
+    if (!initialized->load()) log::warn(kTarget, "mcp initialize failed", fields);
   }
   signal.cancel();
   log::info(kTarget, "mcp session closed", fields);

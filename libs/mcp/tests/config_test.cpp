@@ -155,6 +155,8 @@ TEST_F(ConfigTest, ClaudeCodeKeepsOtherSettingsAndRefusesBadJson) {
       {"[1,2]", "existing client config is not a JSON object"},
       {"{\"a\":", "existing client config is not valid JSON"},
       {R"({"mcpServers":[]})", "mcpServers in the client config is not an object"},
+      // A null member is there, and not an object: it is not taken as missing.
+      {R"({"mcpServers":null})", "mcpServers in the client config is not an object"},
   };
   for (const auto& c : refused) {
     write_file(path, c.text);

@@ -7,7 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+
 #include "fixture.h"
+#include "orvel/kernel/catalogue.h"
 #include "orvel/mcp/pipeline.h"
 #include "orvel/testing/log_capture.h"
 
@@ -138,6 +142,49 @@ TEST_F(PipelineTest, ACallCancelledBeforeItsOperationIsJournaledAsCancelled) {
   ASSERT_EQ(rows.size(), 1U);
   EXPECT_EQ(rows[0]["resultCode"], "CANCELLED");
   EXPECT_EQ(rows[0]["tool"], "get_thread");
+}
+
+// Once the operation has started a cancel no longer decides the call: the operation runs
+// to its end, and the row carries its own result and action id.
+TEST_F(PipelineTest, ACallCancelledWhileItsOperationRunsJournalsTheOperationsResult) {
+  const auto client = add_client({Scope::kRead}, {AccountId(1)});
+  reload();
+  const std::string action = "01a289ae-00ef-7876-aeff-00ccdab2fa99";
+  asio::steady_timer gate(io_, asio::steady_timer::time_point::max());
+  bool started = false;
+  {
+    auto ctx = kernel::Ctx::builder().clock(clock_).provide<McpService>(service_).build();
+    kernel::Registry registry;
+    ops::register_operations(registry);
+    registry.insert(
+        *kernel::catalogue::spec("thread.get"),
+        kernel::OpHandler{std::make_shared<const kernel::UnaryFn>(
+            [&](kernel::Ctx, kernel::Caller, json) -> asio::awaitable<kernel::OpResult> {
+              started = true;
+              asio::error_code ignored;
+              co_await gate.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+              co_return json{{"actionId", action}};
+            })});
+    dispatcher_.emplace(std::move(registry), ctx, io_.get_executor());
+    ctx_.emplace(ctx);
+    service_->set_dispatcher(&*dispatcher_);
+  }
+  kernel::CancelToken cancel;
+  auto call =
+      orvel::testing::spawn_on(io_, call_of(client, "get_thread", json{{"threadId", 5}}, cancel));
+  ASSERT_TRUE(orvel::testing::run_until(io_, [&] { return started; }));
+  cancel.cancel();
+  io_.restart();
+  io_.poll();
+  EXPECT_FALSE(call->done) << "the cancel does not cut the running operation short";
+  gate.cancel();
+  ASSERT_TRUE(orvel::testing::run_until(io_, [&] { return call->done; }));
+  const auto answer = call->get();
+  EXPECT_EQ(code_of(answer), "ok") << answer.value.json().dump();
+  const json rows = journal_rows();
+  ASSERT_EQ(rows.size(), 1U);
+  EXPECT_EQ(rows[0]["ok"], true) << rows.dump();
+  EXPECT_EQ(rows[0]["actionId"], action);
 }
 
 // Calls that end while the writer is busy wait for their rows and share its next job, each

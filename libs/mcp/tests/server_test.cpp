@@ -5,10 +5,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "fixture.h"
@@ -311,6 +314,97 @@ TEST_F(ServerTest, AToolCallIsAnsweredOnlyOnceItsRowIsWritten) {
   EXPECT_EQ(rows(), 1);
 }
 
+// A session that ends before its client initialized is logged; one that initialized is not.
+TEST_F(ServerTest, ASessionEndingBeforeInitializeIsLogged) {
+  const orvel::testing::LogCapture logs;
+  start();
+  const auto failures = [&] {
+    const auto records = logs.records();
+    return std::count_if(records.begin(), records.end(),
+                         [](const log::Record& r) { return r.message == "mcp initialize failed"; });
+  };
+  {
+    Client early(socket_path());
+    early.send(hello(stored_.token) + R"({"jsonrpc":"2.0","id":1,"method":"ping"})" + "\n");
+    ASSERT_EQ(early.line(), kAccepted);
+    ASSERT_NE(early.line().find(R"("id":1)"), std::string::npos);
+    early.close_sending();
+    EXPECT_TRUE(early.ended());
+  }
+  EXPECT_EQ(failures(), 1);
+  const auto logged = logs.find("mcp initialize failed");
+  ASSERT_TRUE(logged.has_value());
+  EXPECT_EQ(logged->field("client"), std::to_string(stored_.record.id.value()));
+  {
+    Client initialized(socket_path());
+    initialized.send(hello(stored_.token) +
+                     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})" + "\n");
+    ASSERT_EQ(initialized.line(), kAccepted);
+    ASSERT_NE(initialized.line().find("serverInfo"), std::string::npos);
+    initialized.close_sending();
+    EXPECT_TRUE(initialized.ended());
+  }
+  EXPECT_EQ(failures(), 1);
+}
+
+// A session that agreed on 2025-03-26 speaks that revision's batches: one array answers
+// the requests of a batch, notifications in it get nothing, and each element is read on its
+// own. Sessions of the later revisions refuse a batch as one invalid request.
+TEST_F(ServerTest, BatchesAreSpokenInTheRevisionThatHasThem) {
+  start();
+  const auto session = [&](Client& client, const std::string& version) {
+    client.send(hello(stored_.token) +
+                R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":")" +
+                version + "\"}}\n");
+    ASSERT_EQ(client.line(), kAccepted);
+    ASSERT_EQ(nlohmann::json::parse(client.line())["result"]["protocolVersion"], version);
+  };
+  const auto by_id = [](const nlohmann::json& answers) {
+    std::map<std::string, nlohmann::json> out;
+    for (const auto& a : answers) out[a["id"].dump()] = a;
+    return out;
+  };
+  Client client(socket_path());
+  session(client, "2025-03-26");
+
+  client.send(
+      R"([{"jsonrpc":"2.0","id":1,"method":"ping"},)"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"},)"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"no_such_tool"}},)"
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"list_accounts","arguments":{"x":1,"x":2}}},)"
+      R"(7])"
+      "\n");
+  const auto answers = nlohmann::json::parse(client.line());
+  ASSERT_TRUE(answers.is_array()) << answers.dump();
+  ASSERT_EQ(answers.size(), 4U) << answers.dump();
+  auto found = by_id(answers);
+  EXPECT_EQ(found["1"]["result"], nlohmann::json::object());
+  EXPECT_EQ(found["2"]["result"]["isError"], true);
+  const auto refused = nlohmann::json::parse(
+      found["3"]["result"]["content"][0]["text"].get<std::string>())["error"]["code"];
+  EXPECT_EQ(refused, "VALIDATION_FAILED") << "a repeat in one element spoils only that one";
+  EXPECT_EQ(found["null"]["error"]["code"], -32600);
+
+  // Notifications alone are answered with nothing: the next answer is the ping's.
+  client.send(R"([{"jsonrpc":"2.0","method":"notifications/initialized"}])"
+              "\n"
+              R"({"jsonrpc":"2.0","id":"after","method":"ping"})"
+              "\n");
+  EXPECT_EQ(nlohmann::json::parse(client.line())["id"], "after");
+  // An empty batch and one that is not JSON get a single error each.
+  client.send("[]\n[{\"jsonrpc\":\"2.0\",\n");
+  EXPECT_EQ(nlohmann::json::parse(client.line())["error"]["code"], -32600);
+  EXPECT_EQ(nlohmann::json::parse(client.line())["error"]["code"], -32700);
+
+  Client later(socket_path());
+  session(later, "2025-06-18");
+  later.send(R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])"
+             "\n");
+  const auto single = nlohmann::json::parse(later.line());
+  EXPECT_TRUE(single.is_object()) << single.dump();
+  EXPECT_EQ(single["error"]["code"], -32600);
+}
+
 TEST_F(ServerTest, PeersOfAnotherUserAreClosedWithoutAnAnswer) {
   server::Options options;
   options.expected_uid = ::getuid() + 1;
@@ -322,16 +416,20 @@ TEST_F(ServerTest, PeersOfAnotherUserAreClosedWithoutAnAnswer) {
   EXPECT_TRUE(logs.find("mcp connection from another user refused"));
 }
 
-TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosed) {
+// Connections are not capped: a crowd of clients that never say hello keeps nobody out.
+TEST_F(ServerTest, SilentConnectionsDoNotLockClientsOut) {
+  echo_sessions();
   server::Options options;
-  options.max_connections = 1;
+  options.hello_timeout = 60s;  // the silent ones stay open for the whole test
   start(options);
-  Client held(socket_path());
-  held.send(hello(stored_.token));
-  ASSERT_EQ(held.line(), kAccepted);
-  Client extra(socket_path());
-  extra.send(hello(stored_.token));
-  EXPECT_TRUE(extra.ended());
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < 100; ++i) {
+    silent.push_back(std::make_unique<Client>(socket_path()));
+    ASSERT_TRUE(silent.back()->connected()) << i;
+  }
+  Client client(socket_path());
+  ASSERT_TRUE(client.connected());
+  open_session(client);
 }
 
 TEST_F(McpTest, BindModesStaleSocketsAndOccupiedPaths) {

@@ -98,7 +98,7 @@ std::expected<RpcError, WireError> read_error(const json& v) {
 }  // namespace
 
 std::expected<Message, WireError> read_message(std::string_view text) {
-  auto read = contract::from_text<Envelope>(text);
+  auto read = contract::from_outside_text<Envelope>(text);
   if (!read) {
     switch (read.error().kind) {
       case contract::DecodeErrorKind::kSyntax:
@@ -144,6 +144,48 @@ std::expected<Message, WireError> read_message(std::string_view text) {
     auto error = read_error(e.error->json());
     if (!error) return std::unexpected(std::move(error.error()));
     out.answer = std::move(*error);
+  }
+  return out;
+}
+
+std::expected<std::optional<std::vector<std::string_view>>, WireError> batch_elements(
+    std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos || text[first] != '[') return std::nullopt;
+  // Checked whole first, so the scan below walks well-formed JSON.
+  if (auto parsed = contract::parse_json(text); !parsed) {
+    return std::unexpected(WireError{WireErrorKind::kParse, std::move(parsed.error().message)});
+  }
+  std::vector<std::string_view> out;
+  const auto element = [&](std::size_t from, std::size_t to) {
+    auto piece = text.substr(from, to - from);
+    piece.remove_prefix(std::min(piece.find_first_not_of(kSpace), piece.size()));
+    piece.remove_suffix(piece.size() - (piece.find_last_not_of(kSpace) + 1));
+    if (!piece.empty()) out.push_back(piece);
+  };
+  int depth = 0;
+  bool in_string = false;
+  std::size_t start = first + 1;
+  for (std::size_t i = first + 1; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (depth > 0 && (c == ']' || c == '}')) {
+      --depth;
+    } else if (depth == 0 && (c == ',' || c == ']')) {
+      element(start, i);
+      start = i + 1;
+      if (c == ']') break;
+    }
   }
   return out;
 }

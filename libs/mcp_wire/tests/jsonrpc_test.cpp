@@ -1,6 +1,7 @@
 // JSON-RPC messages: what the reader takes, what it refuses, and the compact form written back.
 #include "orvel/mcp_wire/jsonrpc.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,6 +107,9 @@ TEST(ReadMessage, RefusesWhatJsonRpcRefuses) {
       {R"({"jsonrpc":"2.0","id":1,"id":2,"result":{}})", "invalid"},
       {R"({"jsonrpc":"2.0","jsonrpc":"2.0","method":"m"})", "invalid"},
       {R"({"jsonrpc":"2.0","method":"a","method":"b"})", "invalid"},
+      // A repeat deeper inside, in params or a result, is refused as well.
+      {R"({"jsonrpc":"2.0","id":1,"method":"m","params":{"a":{"b":1,"b":2}}})", "invalid"},
+      {R"({"jsonrpc":"2.0","id":1,"result":[{"a":1,"a":1}]})", "invalid"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.input));
@@ -119,6 +123,34 @@ TEST(ReadMessage, StopsDeepNesting) {
   auto read = read_message(deep);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().kind, WireErrorKind::kParse);
+}
+
+TEST(BatchElements, SplitsAnArrayIntoItsElementTexts) {
+  using Texts = std::vector<std::string_view>;
+  struct BatchCase {
+    std::string_view input;
+    std::optional<Texts> elements;  // none: not a batch
+  };
+  const BatchCase cases[] = {
+      {R"({"jsonrpc":"2.0","method":"m"})", std::nullopt},
+      {"7", std::nullopt},
+      {" [ ] ", Texts{}},
+      {R"([{"a":"],[{\"}"} , 7,[1,[2]],"x,y" ,{"b":{"c":[]}}])",
+       Texts{R"({"a":"],[{\"}"})", "7", "[1,[2]]", R"("x,y")", R"({"b":{"c":[]}})"}},
+      // Repeats stay for the element's own reader to refuse.
+      {R"([{"a":1,"a":2}])", Texts{R"({"a":1,"a":2})"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.input));
+    auto split = batch_elements(c.input);
+    ASSERT_TRUE(split.has_value());
+    EXPECT_EQ(*split, c.elements);
+  }
+  for (std::string_view bad : {"[1,]", "[{}", "[1] 2", "[\"\xFF\"]"}) {
+    auto split = batch_elements(bad);
+    ASSERT_FALSE(split.has_value()) << bad;
+    EXPECT_EQ(split.error().kind, WireErrorKind::kParse) << bad;
+  }
 }
 
 TEST(WriteMessage, WritesIdsAndErrorsAsGiven) {

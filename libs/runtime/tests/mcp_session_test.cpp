@@ -724,7 +724,7 @@ TEST_F(McpSdk, EveryScopeListsFifteenToolsAndAnApprovedSendGoesOutOnce) {
   EXPECT_EQ(google_.count(std::string(kSendRequest)), 1);
 }
 
-TEST_F(McpSdk, ACancelledCallStopsItsFetchAndAnswersNothingLate) {
+TEST_F(McpSdk, ACancelledCallRunsItsOperationToItsEndAndAnswersNothing) {
   // Read Inbox mail of six weeks ago: a first sync stores its headers first, and opening it
   // fetches the message from Google.
   const auto old_ms =
@@ -759,16 +759,16 @@ TEST_F(McpSdk, ACancelledCallStopsItsFetchAndAnswersNothingLate) {
                                  {"arguments", {{"messageId", message}}},
                                  {"afterMs", 300}});
   EXPECT_TRUE(aborted.contains("thrown")) << aborted.dump();
-  EXPECT_TRUE(eventually([&] {
-    return count(
-               "SELECT count(*) FROM mcp_call WHERE tool='get_message' AND "
-               "result_code='CANCELLED'") == 1;
-  }));
+  // The operation had started, so the cancel does not decide the call: the row carries what
+  // the operation itself ended with.
+  EXPECT_TRUE(eventually(
+      [&] { return count("SELECT count(*) FROM mcp_call WHERE tool='get_message'") == 1; }));
+  EXPECT_EQ(count("SELECT count(*) FROM mcp_call WHERE result_code='CANCELLED'"), 0);
 
-  // The session goes on, and no answer to the cancelled call ever reached the client.
+  // The session goes on, and no answer to the cancelled call ever reached the client: its
+  // answer would have been written right after its row, before this call's.
   const json after = sdk->call("list_accounts", json::object());
   EXPECT_EQ(SdkClient::error_code(after), "") << after.dump();
-  std::this_thread::sleep_for(300ms);
   EXPECT_EQ(sdk->run({{"op", "errors"}})["errors"], json::array());
 }
 

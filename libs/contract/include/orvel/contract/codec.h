@@ -56,8 +56,9 @@ namespace orvel::contract {
 namespace detail {
 [[nodiscard]] std::optional<DecodeError> read_value(const TypeInfo& type,
                                                     const nlohmann::json& value, void* out);
+// `from_outside`: a key repeated anywhere is refused, free values included.
 [[nodiscard]] std::optional<DecodeError> read_text(const TypeInfo& type, std::string_view text,
-                                                   void* out);
+                                                   void* out, bool from_outside = false);
 [[nodiscard]] std::optional<EncodeError> write_value(const TypeInfo& type, const void* value,
                                                      nlohmann::json& out);
 [[nodiscard]] std::optional<EncodeError> write_text(const TypeInfo& type, const void* value,
@@ -72,12 +73,23 @@ template <class T>
   return out;
 }
 
-// Reads T straight from JSON text (stored columns): repeated keys are refused, errors end
-// with " at line L column C", text after the value is refused, nesting stops at 128.
+// Reads T straight from JSON text (stored columns, provider answers): a record's own key
+// given twice is refused (inside a free value or a map the last one wins), errors end with
+// " at line L column C", text after the value is refused, nesting stops at 128.
 template <class T>
 [[nodiscard]] std::expected<T, DecodeError> from_text(std::string_view text) {
   T out{};
   if (auto err = detail::read_text(type_of<T>(), text, &out)) return std::unexpected(*err);
+  return out;
+}
+
+// The same for text from outside the process (an operation's input, a protocol message):
+// a key repeated at any depth is refused, inside free values too, so that no reader takes
+// one of two meanings silently.
+template <class T>
+[[nodiscard]] std::expected<T, DecodeError> from_outside_text(std::string_view text) {
+  T out{};
+  if (auto err = detail::read_text(type_of<T>(), text, &out, true)) return std::unexpected(*err);
   return out;
 }
 

@@ -35,11 +35,11 @@ template <class T>
 }
 
 // Reads an input that arrives as JSON text from outside the process (the desktop bridge,
-// MCP) with the strict text reader: a key given twice is refused, where parsing the text
-// into a value first would silently keep the last one.
+// MCP) with the strict text reader: a key given twice at any depth is refused, where parsing
+// the text into a value first would silently keep the last one.
 template <class T>
 [[nodiscard]] std::expected<T, error::ApiError> decode_input_text(std::string_view input) {
-  auto read = from_text<T>(input);
+  auto read = from_outside_text<T>(input);
   if (!read) return std::unexpected(input_mismatch());
   return std::move(*read);
 }

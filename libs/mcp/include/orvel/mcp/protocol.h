@@ -2,11 +2,14 @@
 // the application is the server. The session answers initialize, ping, tools/list and
 // tools/call itself (calls through the tool-call pipeline); other methods get -32601. At
 // most 16 requests are in flight per session (reading pauses until one ends), and one
-// writer sends the answers in the order they complete.
+// writer sends the answers in the order they complete. A session that agreed on the one
+// revision whose JSON-RPC layer carries batches takes them too, and answers each batch with
+// one array.
 #pragma once
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,13 +43,15 @@ inline constexpr std::size_t kMaxLine = std::size_t{16} << 20;
 [[nodiscard]] nlohmann::json initialize_result(std::string_view requested);
 // The tools/call result of a pipeline answer.
 [[nodiscard]] nlohmann::json call_result(nlohmann::json value, bool is_error);
-// Whether the JSON text gives any object a key twice; false for text that is not JSON.
+// Whether the JSON text gives any object a key twice, as the strict text reader finds it;
+// false for text that is not JSON or nests past its budget.
 [[nodiscard]] bool repeats_a_key(std::string_view text);
 
 // Serves the connection until the peer's input ends and every answer is written, the peer
-// stops reading past a write failure, or `signal` fires.
+// stops reading past a write failure, or `signal` fires. `initialized` is called once the
+// first initialize request has been answered.
 asio::awaitable<void> run(Connection& connection, std::shared_ptr<Session> session,
-                          kernel::CancelToken signal);
+                          kernel::CancelToken signal, std::function<void()> initialized = {});
 
 }  // namespace protocol
 }  // namespace orvel::mcp

@@ -49,8 +49,6 @@ struct Options {
   // The user whose peers are served; by default the owner of the socket's folder.
   std::optional<uid_t> expected_uid;
   std::chrono::milliseconds hello_timeout{5000};
-  // Connections served at once; further ones are closed without an answer.
-  std::size_t max_connections = 64;
   // Runs once an accepted hello's answer is written, before the session is registered: a
   // test revokes the client there.
   std::function<void()> after_answer;

@@ -4,8 +4,9 @@
 //   auto msg = mcp_wire::read_message(line);           // std::expected<Message, WireError>
 //   std::string out = mcp_wire::write_message(Request{.id = 7, .method = "tools/list"});
 //
-// Only single messages travel: a batch (a JSON array) is refused like any other shape that is
-// not a message object.
+// read_message reads single messages only: a batch (a JSON array) is refused like any other
+// shape that is not a message object. A peer whose protocol revision carries batches splits
+// one with batch_elements and reads each element as a message of its own.
 #pragma once
 
 #include <cstdint>
@@ -73,9 +74,15 @@ using Message = std::variant<Request, Notification, Response>;
 // message with a method and a result or error; params that are neither object nor array; an
 // id that is neither an integer nor a text (null only in an error answer); an answer with
 // both or neither of result and error; an error without an integer code and a text message;
-// a member of the message or its error object given twice. Members JSON-RPC does not name
-// are ignored; nesting stops at 128 levels.
+// a key given twice anywhere in the message, inside params, result or data too. Members
+// JSON-RPC does not name are ignored; nesting stops at 128 levels.
 [[nodiscard]] std::expected<Message, WireError> read_message(std::string_view text);
+
+// The elements of a batch, each as its own text, in order; none when the text (after white
+// space) is not a JSON array, an empty list for "[]". Text that is not JSON gives kParse,
+// also past 128 levels of nesting. An element's repeated keys stay in its text.
+[[nodiscard]] std::expected<std::optional<std::vector<std::string_view>>, WireError> batch_elements(
+    std::string_view text);
 
 // Compact JSON text of a message: "jsonrpc" first, then id, method, params or result/error;
 // no white space and no line break, so that the text is one line of the stdio framing.
