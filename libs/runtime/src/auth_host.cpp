@@ -25,9 +25,14 @@ ApiError reconnect_required() {
   return ApiError(ErrorCode::kAuthReauthRequired, "reconnect required");
 }
 
-TimeMs validity_ms(const std::optional<std::chrono::milliseconds>& expires_in) {
-  if (!expires_in || expires_in->count() < 0) return RuntimeAuthHost::kDefaultValidity;
-  return expires_in->count();
+// When a token obtained at `now` expires. A lifetime that would pass the clock's largest
+// moment ends there rather than wrapping into the past, which would refresh on every call.
+TimeMs expiry(TimeMs now, const std::optional<std::chrono::milliseconds>& expires_in) {
+  const TimeMs validity = !expires_in || expires_in->count() < 0 ? RuntimeAuthHost::kDefaultValidity
+                                                                 : expires_in->count();
+  TimeMs at = 0;
+  if (__builtin_add_overflow(now, validity, &at)) return std::numeric_limits<TimeMs>::max();
+  return at;
 }
 
 // Releases an account's token cell when the call holding it ends, on every path.
@@ -164,7 +169,7 @@ std::expected<void, ApiError> RuntimeAuthHost::commit_grant(AccountKey account,
   note_client(account, ref);
   const TimeMs now = clock_->now();
   auto cell = std::make_shared<Cell>();
-  cell->state = Fresh{std::move(grant.access_token), now + validity_ms(grant.expires_in), now};
+  cell->state = Fresh{std::move(grant.access_token), expiry(now, grant.expires_in), now};
   std::lock_guard cells(cells_mutex_);
   cells_[account] = std::move(cell);
   return {};
@@ -348,7 +353,7 @@ AuthResult<Secret> RuntimeAuthHost::refresh_cell(AccountKey account, Cell& cell)
   }
   const TimeMs now = clock_->now();
   Secret token = outcome->access_token;
-  cell.state = Fresh{std::move(outcome->access_token), now + validity_ms(outcome->expires_in), now};
+  cell.state = Fresh{std::move(outcome->access_token), expiry(now, outcome->expires_in), now};
   co_return token;
 }
 

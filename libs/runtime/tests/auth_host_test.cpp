@@ -126,6 +126,18 @@ TEST(RuntimeAuthHost, ParallelCallersDuringExpiryShareOneRefresh) {
   EXPECT_NE(*tokens.begin(), cached->view());
 }
 
+// The longest lifetime that still fits in milliseconds: added to the clock it would pass
+// the largest moment and wrap into the past, and every call would refresh again.
+TEST(RuntimeAuthHost, ALifetimeBeyondTheClockKeepsTheTokenCached) {
+  AuthWorld w;
+  w.google.oauth([](auto& o) { o.expires_in = 9'223'372'036'854'775; });
+  ASSERT_THAT(w.run(connect(w)), IsOk());
+  w.clock->advance(86'400'000);
+  ASSERT_THAT(w.run(w.host->access_token(1)), IsOk());
+  EXPECT_THAT(w.run(w.host->access_token(1)), IsOk());
+  EXPECT_EQ(w.google.count("POST /token"), 1);  // the consent's only
+}
+
 TEST(RuntimeAuthHost, FailedRefreshIsHeldThenRetried) {
   AuthWorld w;
   ASSERT_THAT(w.run(connect(w)), IsOk());
