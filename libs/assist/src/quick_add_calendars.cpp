@@ -279,15 +279,16 @@ Result<QuickAddAttendee> resolve_person(const store::Connection& conn,
   ORVEL_TRY(auto found, cowrite::participants(conn, ai_accounts, person));
   std::vector<cowrite::Person> left;
   for (auto& p : found) {
-    const bool mine = std::any_of(own.begin(), own.end(),
-                                  [&](const std::string& o) { return ascii_iequal(o, p.address); });
+    const bool mine = std::any_of(own.begin(), own.end(), [&](const std::string& o) {
+      return base::ascii_iequals(o, p.address);
+    });
     if (!mine) left.push_back(std::move(p));
   }
   if (left.size() == 1) return QuickAddAttendee{t, left.front().address, {}};
   const cowrite::Person* exact = nullptr;
   std::size_t exact_count = 0;
   for (const auto& p : left) {
-    if (p.name && ascii_iequal(base::trim_unicode_space(*p.name), t)) {
+    if (p.name && base::ascii_iequals(base::trim_unicode_space(*p.name), t)) {
       exact = &p;
       ++exact_count;
     }

@@ -11,6 +11,7 @@
 #include "orvel/assist/assist.h"
 #include "orvel/assist/inputs.h"
 #include "orvel/assist/quick_add_proposal.h"
+#include "orvel/base/ascii.h"
 #include "orvel/base/log.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
@@ -441,7 +442,7 @@ Result<std::vector<std::string>> add_attendees(const store::Connection& conn,
   }
   const auto is_own = [&](const std::string& address) {
     return std::any_of(own.begin(), own.end(),
-                       [&](const std::string& o) { return ascii_iequal(o, address); });
+                       [&](const std::string& o) { return base::ascii_iequals(o, address); });
   };
   std::vector<std::string> addresses;
   for (const auto& person : answer.people) {

@@ -290,13 +290,6 @@ std::optional<std::string> text_at(const nlohmann::json& object, const char* key
 
 }  // namespace
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::optional<QuickAddAnswer> interpret(const nlohmann::json& input) {
   if (!input.is_object()) return std::nullopt;
   const auto* title = field(input, "title");
@@ -331,8 +324,9 @@ std::optional<QuickAddAnswer> interpret(const nlohmann::json& input) {
     auto name = base::collapse_unicode_space(person.get_ref<const std::string&>());
     if (name.empty()) continue;
     name.resize(base::utf8_prefix_length(name, 200));
-    const bool seen = std::any_of(out.people.begin(), out.people.end(),
-                                  [&](const std::string& p) { return ascii_iequal(p, name); });
+    const bool seen = std::any_of(out.people.begin(), out.people.end(), [&](const std::string& p) {
+      return base::ascii_iequals(p, name);
+    });
     if (!seen) out.people.push_back(std::move(name));
   }
   const auto day_of = [&](const char* key) -> DaySpec {

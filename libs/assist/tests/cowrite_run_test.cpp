@@ -31,6 +31,7 @@ namespace {
 
 using nlohmann::json;
 using testing::ApiErrorIs;
+using testing::IsOk;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Answer = orvel::testing::FakeAnswer;
