@@ -31,9 +31,9 @@ namespace {
 
 using nlohmann::json;
 using testing::ApiErrorIs;
-using testing::IsOk;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::IsOk;
 using Answer = orvel::testing::FakeAnswer;
 
 Answer step_answer(const json& input) {

@@ -18,9 +18,9 @@ namespace {
 
 using nlohmann::json;
 using testing::ApiErrorIs;
-using testing::IsOk;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::IsOk;
 using Answer = orvel::testing::FakeAnswer;
 
 TEST(StyleSamples, AudienceHeaderAndBatches) {

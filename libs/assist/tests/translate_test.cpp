@@ -19,9 +19,9 @@ namespace {
 
 using nlohmann::json;
 using testing::ApiErrorIs;
-using testing::IsOk;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::IsOk;
 using Answer = orvel::testing::FakeAnswer;
 namespace docv1 = contract::docv1;
 namespace node = contract::docv1::node;
