@@ -222,18 +222,30 @@ asio::awaitable<std::size_t> fetch_missing_bodies(const kernel::Ctx& ctx, const 
   co_return fetched;
 }
 
-asio::awaitable<Result<RunOutcome>> generate(RunInputs in) {
-  if (!in.assist->llm()) co_return std::unexpected(kernel::Ctx::not_wired());
+namespace {
+
+// What a run starts from: the reply's context read (again once missing bodies are fetched),
+// the job marked running, and the owner's free and busy times when the mail asks about time.
+struct Started {
+  reply::ReplyContext ctx;
+  bool own_text = false;  // the draft holds text of the owner's own
+  std::optional<reply::FreeBusy> free_busy;
+  std::int32_t offset = 0;  // the owner's offset from UTC, minutes
+};
+
+asio::awaitable<Result<Started>> start_run(const RunInputs& in) {
+  Started started;
+  auto& ctx = started.ctx;
   const auto draft = in.draft;
   const auto now = in.ctx.clock().now();
   const auto load = [draft, now](const store::Connection& conn) -> Result<reply::ReplyContext> {
     return reply::load_context(conn, draft, now);
   };
-  ORVEL_CO_TRY(auto ctx, co_await kernel::frame::read<reply::ReplyContext>(*in.db, load));
+  ORVEL_CO_TRY(started.ctx, co_await kernel::frame::read<reply::ReplyContext>(*in.db, load));
   if (co_await fetch_missing_bodies(in.ctx, *in.db, ctx) > 0) {
     ORVEL_CO_TRY(ctx, co_await kernel::frame::read<reply::ReplyContext>(*in.db, load));
   }
-  const bool own_text = has_own_text(ctx.draft_doc);
+  started.own_text = has_own_text(ctx.draft_doc);
   const bool still_missing = !reply::missing_bodies(ctx).empty();
   kernel::frame::WriteFn<bool> preview = [draft,
                                           still_missing](store::WriteTx& tx) -> Result<bool> {
@@ -242,7 +254,6 @@ asio::awaitable<Result<RunOutcome>> generate(RunInputs in) {
   };
   ORVEL_CO_TRY_VOID(co_await kernel::frame::write<bool>(*in.db, std::move(preview)));
 
-  const auto tail = ctx.draft_doc;
   {
     std::lock_guard lock(in.state->mutex);
     in.state->tail = ctx.draft_doc.content;
@@ -252,19 +263,22 @@ asio::awaitable<Result<RunOutcome>> generate(RunInputs in) {
   }
   send_frame(*in.state, in.frames.get(),
              DraftFrame(draft_frame::Status{AiJobStatus::kRunning, {}}));
-  const auto offset = owner_offset(in.ctx, now);
-  std::optional<reply::FreeBusy> free_busy;
+  started.offset = owner_offset(in.ctx, now);
   if (ai_draft::asks_about_time(ctx.messages)) {
     auto [busy, fresh] = co_await availability::free_busy(
         ctx.local_busy, ctx.availability_calendars, ctx.group_busy, in.assist->hub(),
         ctx.account.id, now, free_busy_days(ctx.messages, now));
-    free_busy = reply::FreeBusy{std::move(busy), fresh};
+    started.free_busy = reply::FreeBusy{std::move(busy), fresh};
   }
-  auto request = reply::build_request(ctx, free_busy, offset);
+  co_return started;
+}
 
-  // The model call runs as a task of its own; the run wakes at its end or every tick.
+// The model call, run as a task of its own, and the draft checkpointed at every tick while it
+// streams; gives the outcome when the run must stop before the answer is used.
+asio::awaitable<Result<std::optional<RunOutcome>>> stream_with_checkpoints(
+    const RunInputs& in, kernel::LlmRequest request, std::shared_ptr<CallEnd> call,
+    std::uint32_t& last_rev) {
   auto executor = co_await asio::this_coro::executor;
-  auto call = std::make_shared<CallEnd>();
   auto sink = std::make_shared<DraftSink>(in.state, in.frames);
   asio::co_spawn(
       executor,
@@ -277,7 +291,6 @@ asio::awaitable<Result<RunOutcome>> generate(RunInputs in) {
         call->ended.cancel();
       });
 
-  std::uint32_t last_rev = ctx.draft_rev;
   std::size_t checkpointed = 0;
   asio::steady_timer timer(executor);
   auto next_tick = std::chrono::steady_clock::now() + kCheckpointEvery;
@@ -307,30 +320,63 @@ asio::awaitable<Result<RunOutcome>> generate(RunInputs in) {
     if (!written.written) {
       // The owner edited the draft, or a newer run owns it: stop the model and leave.
       in.token.cancel();
-      co_return RunOutcome{last_rev, true};
+      co_return std::optional<RunOutcome>(RunOutcome{last_rev, true});
     }
     last_rev = written.rev;
     std::lock_guard lock(in.state->mutex);
     in.state->rev = written.rev;
   }
 
-  auto& answer = *call->answer;
-  if (!answer) {
-    if (std::holds_alternative<kernel::LlmError::Cancelled>(answer.error().value) ||
-        in.token.cancelled()) {
-      bool blank = false;
-      {
-        std::lock_guard lock(in.state->mutex);
-        blank = base::trim_unicode_space(in.state->marker.text()).empty();
-      }
-      if (!own_text && blank) co_await withdraw(in, "withdrawn:cancelled");
-      co_return std::unexpected(run_cancelled());
-    }
-    co_await mark_status(in, "failed");
-    if (!own_text) co_await withdraw(in, "withdrawn:failed");
-    co_return std::unexpected(kernel::to_api_error(answer.error()));
-  }
+  co_return std::nullopt;
+}
 
+// A run whose model call gave no answer: withdrawn when nothing of the owner's is lost.
+asio::awaitable<Result<RunOutcome>> end_without_answer(const RunInputs& in,
+                                                       const kernel::LlmError& failure,
+                                                       bool own_text) {
+  if (std::holds_alternative<kernel::LlmError::Cancelled>(failure.value) || in.token.cancelled()) {
+    bool blank = false;
+    {
+      std::lock_guard lock(in.state->mutex);
+      blank = base::trim_unicode_space(in.state->marker.text()).empty();
+    }
+    if (!own_text && blank) co_await withdraw(in, "withdrawn:cancelled");
+    co_return std::unexpected(run_cancelled());
+  }
+  co_await mark_status(in, "failed");
+  if (!own_text) co_await withdraw(in, "withdrawn:failed");
+  co_return std::unexpected(kernel::to_api_error(failure));
+}
+
+// An answer that is no usable reply: the owner's own text put back as it was before the
+// checkpoints, else the draft marked done or withdrawn.
+asio::awaitable<Result<RunOutcome>> end_without_reply(const RunInputs& in, const Started& started,
+                                                      std::uint32_t last_rev,
+                                                      const std::string& reason) {
+  const auto& ctx = started.ctx;
+  const auto draft = in.draft;
+  log::debug(kRunLog, "ai draft: no usable reply", {{"code", reason}});
+  if (started.own_text && last_rev != ctx.draft_rev) {
+    kernel::frame::ReadFn<std::vector<StoredCommitment>> stored =
+        [draft](const store::Connection& conn) { return refresh::stored_commitments(conn, draft); };
+    ORVEL_CO_TRY(auto kept_commitments, co_await kernel::frame::read<std::vector<StoredCommitment>>(
+                                            *in.db, std::move(stored)));
+    ORVEL_CO_TRY_VOID(co_await write_text(in, last_rev, ctx.draft_doc, std::move(kept_commitments),
+                                          true, false, WritePath::kCheckpoint));
+  } else if (started.own_text) {
+    co_await mark_status(in, "done");
+  } else {
+    co_await withdraw(in, "withdrawn");
+  }
+  co_return std::unexpected(
+      error(ErrorCode::kLlmInvalidOutput, "no usable reply (" + reason + ")"));
+}
+
+// The answer filtered, tidied and judged, and written as the draft's text above its tail.
+asio::awaitable<Result<RunOutcome>> finish_reply(const RunInputs& in, const Started& started,
+                                                 const kernel::LlmResponse& answer,
+                                                 std::uint32_t last_rev) {
+  const auto& ctx = started.ctx;
   std::string text;
   std::vector<MarkedSpan> spans;
   std::optional<std::string> no_reply;
@@ -338,8 +384,8 @@ asio::awaitable<Result<RunOutcome>> generate(RunInputs in) {
     std::lock_guard lock(in.state->mutex);
     auto& marker = in.state->marker;
     // An answer served whole never reached the sink: it goes through the filter once.
-    if (marker.text().empty() && marker.spans().empty() && !marker.no_reply() && answer->text) {
-      marker.push(*answer->text);
+    if (marker.text().empty() && marker.spans().empty() && !marker.no_reply() && answer.text) {
+      marker.push(*answer.text);
     }
     marker.finish();
     text = marker.text();
@@ -350,24 +396,7 @@ asio::awaitable<Result<RunOutcome>> generate(RunInputs in) {
                                         ctx.owner_name};
   auto [tidied, kept] = draft_check::tidy_reply(text, spans, check);
   if (auto reason = ai_draft::judge_reply(tidied, no_reply, std::nullopt, ctx)) {
-    log::debug(kRunLog, "ai draft: no usable reply", {{"code", *reason}});
-    if (own_text && last_rev != ctx.draft_rev) {
-      kernel::frame::ReadFn<std::vector<StoredCommitment>> stored =
-          [draft](const store::Connection& conn) {
-            return refresh::stored_commitments(conn, draft);
-          };
-      ORVEL_CO_TRY(
-          auto kept_commitments,
-          co_await kernel::frame::read<std::vector<StoredCommitment>>(*in.db, std::move(stored)));
-      ORVEL_CO_TRY_VOID(co_await write_text(in, last_rev, tail, std::move(kept_commitments), true,
-                                            false, WritePath::kCheckpoint));
-    } else if (own_text) {
-      co_await mark_status(in, "done");
-    } else {
-      co_await withdraw(in, "withdrawn");
-    }
-    co_return std::unexpected(
-        error(ErrorCode::kLlmInvalidOutput, "no usable reply (" + *reason + ")"));
+    co_return co_await end_without_reply(in, started, last_rev, *reason);
   }
 
   ORVEL_CO_TRY(auto commitments, commitment_spans(in.draft, in.generation, tidied, kept));
@@ -378,16 +407,32 @@ asio::awaitable<Result<RunOutcome>> generate(RunInputs in) {
   }
   docv1::DocV1 doc;
   doc.content = doctext::with_tail(
-      markdown::markdown_with_decisions(tidied, commitments.ranges, sources), tail);
+      markdown::markdown_with_decisions(tidied, commitments.ranges, sources), ctx.draft_doc);
   ORVEL_CO_TRY(auto written,
                co_await write_text(in, last_rev, std::move(doc), std::move(commitments.records),
-                                   true, free_busy.has_value(),
+                                   true, started.free_busy.has_value(),
                                    in.replace_text ? WritePath::kReplace : WritePath::kCheckpoint));
   if (!written.written) co_return RunOutcome{last_rev, true};
   std::lock_guard lock(in.state->mutex);
   in.state->rev = written.rev;
   in.state->status = AiJobStatus::kDone;
   co_return RunOutcome{written.rev, false};
+}
+
+}  // namespace
+
+asio::awaitable<Result<RunOutcome>> generate(RunInputs in) {
+  if (!in.assist->llm()) co_return std::unexpected(kernel::Ctx::not_wired());
+  ORVEL_CO_TRY(auto started, co_await start_run(in));
+  auto request = reply::build_request(started.ctx, started.free_busy, started.offset);
+  auto call = std::make_shared<CallEnd>();
+  std::uint32_t last_rev = started.ctx.draft_rev;
+  ORVEL_CO_TRY(auto stopped,
+               co_await stream_with_checkpoints(in, std::move(request), call, last_rev));
+  if (stopped) co_return *stopped;
+  const auto& answer = *call->answer;
+  if (!answer) co_return co_await end_without_answer(in, answer.error(), started.own_text);
+  co_return co_await finish_reply(in, started, *answer, last_rev);
 }
 
 // ---- the job --------------------------------------------------------------------------------

@@ -3,7 +3,6 @@
 // lookup steps, the provider's search when nothing local matches, and the texts the model
 // reads back.
 #include <algorithm>
-#include <charconv>
 #include <string>
 #include <utility>
 
@@ -228,12 +227,8 @@ std::string hit_lines(const std::vector<Hit>& hits) {
 std::optional<std::int64_t> thread_id(std::string_view text) {
   auto t = base::trim_unicode_space(text);
   if (t.starts_with('t')) t.remove_prefix(1);
-  if (t.starts_with('+')) t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  std::int64_t value = 0;
-  const auto* end = t.data() + t.size();
-  auto [ptr, ec] = std::from_chars(t.data(), end, value);
-  if (ec != std::errc() || ptr != end || value <= 0) return std::nullopt;
+  const auto value = base::parse_decimal_i64(t);
+  if (!value || *value <= 0) return std::nullopt;
   return value;
 }
 

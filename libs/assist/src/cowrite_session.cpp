@@ -1,7 +1,6 @@
 // Co-writing sessions: the session table of the process, what a session keeps of what the
 // model was shown, and the operations that open, close and read a session.
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <utility>
 
@@ -9,6 +8,7 @@
 
 #include "orvel/assist/assist.h"
 #include "orvel/assist/cowrite.h"
+#include "orvel/base/ascii.h"
 #include "orvel/base/log.h"
 #include "orvel/base/utf8.h"
 #include "orvel/store/db.h"
@@ -27,14 +27,7 @@ bool session_caller_holds(const kernel::Caller& caller, std::int64_t account) {
 // "m" followed by a decimal signed 64-bit integer: that message id.
 std::optional<std::int64_t> message_key(std::string_view key) {
   if (key.size() < 2 || key[0] != 'm') return std::nullopt;
-  auto digits = key.substr(1);
-  if (digits[0] == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  std::int64_t value = 0;
-  const auto* end = digits.data() + digits.size();
-  auto [ptr, ec] = std::from_chars(digits.data(), end, value);
-  if (ec != std::errc() || ptr != end) return std::nullopt;
-  return value;
+  return base::parse_decimal_i64(key.substr(1));
 }
 
 std::string bytes_of(std::int64_t value) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +16,7 @@
 #include "orvel/assist/proposed.h"
 #include "orvel/assist/refresh.h"
 #include "orvel/assist/reply.h"
+#include "orvel/base/ascii.h"
 #include "orvel/base/log.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
@@ -94,14 +94,7 @@ std::string code_name(contract::error::ErrorCode code) {
 std::optional<std::int64_t> message_subject(std::string_view key) {
   constexpr std::string_view kPrefix = "msg:";
   if (key.size() < kPrefix.size() || !key.starts_with(kPrefix)) return std::nullopt;
-  auto rest = key.substr(kPrefix.size());
-  if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
-  if (rest.empty() || rest.front() == '+') return std::nullopt;
-  std::int64_t value = 0;
-  const auto* end = rest.data() + rest.size();
-  auto [ptr, ec] = std::from_chars(rest.data(), end, value);
-  if (ec != std::errc() || ptr != end) return std::nullopt;
-  return value;
+  return base::parse_decimal_i64(key.substr(kPrefix.size()));
 }
 
 // ---- the single checks -----------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "orvel/assist/inputs.h"
 #include "orvel/assist/quick_add_proposal.h"
 #include "orvel/assist/records.h"
+#include "orvel/base/ascii.h"
 #include "orvel/base/log.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
@@ -126,13 +127,6 @@ std::optional<std::string> clean(const std::optional<std::string>& text, std::si
   if (out.empty()) return std::nullopt;
   out.resize(base::utf8_prefix_length(out, limit));
   return out;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 // The answer as the tool's input gives it: every field of its type, missing or null allowed
@@ -316,8 +310,9 @@ std::optional<quick_add::QuickAddAnswer> reading(const Mail& mail, const nlohman
     auto name = base::collapse_unicode_space(person);
     if (name.empty() || out.people.size() >= 20) continue;
     if (!source.grounded_name(name)) continue;
-    const bool seen = std::any_of(out.people.begin(), out.people.end(),
-                                  [&](const std::string& p) { return ascii_iequal(p, name); });
+    const bool seen = std::any_of(out.people.begin(), out.people.end(), [&](const std::string& p) {
+      return base::ascii_iequals(p, name);
+    });
     if (seen) continue;
     name.resize(base::utf8_prefix_length(name, 200));
     out.people.push_back(std::move(name));

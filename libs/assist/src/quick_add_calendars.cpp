@@ -1,13 +1,13 @@
 // Quick add's accounts and calendars, the calendar a note names, attendees from the owner's
 // correspondents and details from recent events with them.
 #include <algorithm>
-#include <charconv>
 #include <map>
 
 #include <nlohmann/json.hpp>
 
 #include "orvel/assist/cowrite.h"
 #include "orvel/assist/quick_add_proposal.h"
+#include "orvel/base/ascii.h"
 #include "orvel/base/unicode_case.h"
 #include "orvel/base/unicode_class.h"
 #include "orvel/base/unicode_space.h"
@@ -94,18 +94,6 @@ std::size_t cover(const std::vector<std::string>& a, std::size_t min_chars,
     if (!matched) return 0;
   }
   return kept.size();
-}
-
-std::optional<std::int64_t> read_i64(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  if (s.front() == '+') {
-    s.remove_prefix(1);
-    if (s.empty() || s.front() == '+' || s.front() == '-') return std::nullopt;
-  }
-  std::int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
 }
 
 }  // namespace
@@ -215,7 +203,7 @@ Result<DefaultCalendar> default_calendar(const store::Connection& conn,
   const auto text =
       std::string(base::trim_unicode_space(db::setting_str(conn, "calendar.defaultCalendar", {})));
   DefaultCalendar out;
-  const auto id = read_i64(text);
+  const auto id = base::parse_decimal_i64(text);
   if (!id) return out;
   out.calendar = *id;
   ORVEL_TRY(auto account, calendar_account(conn, *id));
@@ -264,7 +252,7 @@ std::optional<ActiveCalendar> named_calendar(const std::vector<ActiveCalendar>& 
   if ((named || mentions) && answer.calendar) {
     auto id_text = base::trim_unicode_space(*answer.calendar);
     while (id_text.starts_with('c')) id_text.remove_prefix(1);
-    if (auto id = read_i64(id_text)) {
+    if (auto id = base::parse_decimal_i64(id_text)) {
       for (const auto& c : calendars) {
         if (c.id == *id) return c;
       }
@@ -291,15 +279,16 @@ Result<QuickAddAttendee> resolve_person(const store::Connection& conn,
   ORVEL_TRY(auto found, cowrite::participants(conn, ai_accounts, person));
   std::vector<cowrite::Person> left;
   for (auto& p : found) {
-    const bool mine = std::any_of(own.begin(), own.end(),
-                                  [&](const std::string& o) { return ascii_iequal(o, p.address); });
+    const bool mine = std::any_of(own.begin(), own.end(), [&](const std::string& o) {
+      return base::ascii_iequals(o, p.address);
+    });
     if (!mine) left.push_back(std::move(p));
   }
   if (left.size() == 1) return QuickAddAttendee{t, left.front().address, {}};
   const cowrite::Person* exact = nullptr;
   std::size_t exact_count = 0;
   for (const auto& p : left) {
-    if (p.name && ascii_iequal(base::trim_unicode_space(*p.name), t)) {
+    if (p.name && base::ascii_iequals(base::trim_unicode_space(*p.name), t)) {
       exact = &p;
       ++exact_count;
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <map>
 
 #include <date/tz.h>
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 #include "orvel/assist/assist.h"
 #include "orvel/assist/inputs.h"
 #include "orvel/assist/quick_add_proposal.h"
+#include "orvel/base/ascii.h"
 #include "orvel/base/log.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
@@ -299,32 +301,25 @@ kernel::LlmRequest request(std::string_view note, std::int64_t now, const TimeZo
   return out;
 }
 
-Result<QuickAddProposal> propose(const store::Connection& conn, const kernel::Caller& caller,
-                                 const ProposalInput& input, const QuickAddAnswer& answer,
-                                 bool offline, std::int64_t reference, const TimeZone& zone) {
-  ORVEL_TRY(auto accounts, accounts_of(conn, caller));
-  if (accounts.empty()) return std::unexpected(error(ErrorCode::kNotFound, "no mailbox"));
-  std::vector<std::int64_t> ids;
-  for (const auto& a : accounts) ids.push_back(a.id);
-  const auto visible = [&](std::int64_t id) {
-    return std::find(ids.begin(), ids.end(), id) != ids.end();
-  };
-  if (input.account && !visible(*input.account)) {
-    return std::unexpected(error(ErrorCode::kNotFound, "mailbox not found"));
-  }
-  std::optional<std::int64_t> input_calendar_account;
-  if (input.calendar) {
-    ORVEL_TRY(auto owner, calendar_account(conn, *input.calendar));
-    if (!owner || !visible(*owner)) {
-      return std::unexpected(error(ErrorCode::kNotFound, "calendar not found"));
-    }
-    input_calendar_account = owner;
-  }
-  ORVEL_TRY(auto def, default_calendar(conn, ids));
-  ORVEL_TRY(auto calendars, active_calendars(conn, ids));
-  const auto named = named_calendar(calendars, answer, input.note);
+namespace {
 
-  // Mailbox kinds: personal for a free-mail domain, else work.
+// What the proposal's mailbox and calendar are chosen from: the caller's mailboxes, the
+// hints, the default and named calendars, and the kind of mailbox the note asks for.
+struct Placement {
+  std::vector<std::int64_t> ids;
+  std::optional<std::int64_t> input_calendar_account;
+  DefaultCalendar def;
+  std::optional<ActiveCalendar> named;
+  std::map<std::int64_t, bool> personal;  // mailbox: a free-mail domain, else work
+  std::optional<bool> preferred;          // true: personal
+  std::optional<std::int64_t> preferred_account;
+
+  bool of_preferred(std::int64_t account) { return !preferred || personal[account] == *preferred; }
+};
+
+// Mailbox kinds: personal for a free-mail domain, else work.
+Result<std::map<std::int64_t, bool>> mailbox_kinds(const store::Connection& conn,
+                                                   const std::vector<std::int64_t>& ids) {
   std::map<std::int64_t, bool> personal;
   for (const auto id : ids) {
     ORVEL_TRY(auto address, sqlx::one_text(conn, "SELECT address FROM account WHERE id = ?1", id));
@@ -334,66 +329,111 @@ Result<QuickAddProposal> propose(const store::Connection& conn, const kernel::Ca
     for (auto& c : domain) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     personal[id] = core::addressing::is_free_mail_domain(domain);
   }
-  std::optional<bool> preferred;  // true: personal
-  std::optional<std::int64_t> preferred_account;
-  if (answer.context != NoteContext::kUnknown) {
-    const bool want = answer.context == NoteContext::kPersonal;
-    const auto of_kind = std::count_if(ids.begin(), ids.end(),
-                                       [&](std::int64_t id) { return personal[id] == want; });
-    if (of_kind > 0 && static_cast<std::size_t>(of_kind) < ids.size()) {
-      preferred = want;
-      std::optional<std::int64_t> hint = input_calendar_account;
-      if (!hint && def.usable) hint = def.account;
-      if (hint && personal[*hint] == want) {
-        preferred_account = hint;
-      } else {
-        for (const auto id : ids) {
-          if (personal[id] == want) {
-            preferred_account = id;
-            break;
-          }
-        }
-      }
+  return personal;
+}
+
+// The kind the note asks for, when the caller has mailboxes of both kinds, and a mailbox of
+// that kind: the hinted calendar's or the default's when it is one, else the first.
+void prefer_kind(Placement& place, const QuickAddAnswer& answer) {
+  if (answer.context == NoteContext::kUnknown) return;
+  const bool want = answer.context == NoteContext::kPersonal;
+  const auto& ids = place.ids;
+  const auto of_kind = std::count_if(ids.begin(), ids.end(),
+                                     [&](std::int64_t id) { return place.personal[id] == want; });
+  if (of_kind == 0 || static_cast<std::size_t>(of_kind) >= ids.size()) return;
+  place.preferred = want;
+  std::optional<std::int64_t> hint = place.input_calendar_account;
+  if (!hint && place.def.usable) hint = place.def.account;
+  if (hint && place.personal[*hint] == want) {
+    place.preferred_account = hint;
+    return;
+  }
+  for (const auto id : ids) {
+    if (place.personal[id] == want) {
+      place.preferred_account = id;
+      return;
     }
   }
-  const auto of_preferred = [&](std::int64_t account) {
-    return !preferred || personal[account] == *preferred;
+}
+
+// The caller's mailboxes and the hints checked against them, with everything the choice of
+// mailbox and calendar needs.
+Result<Placement> placement(const store::Connection& conn,
+                            const std::vector<VisibleAccount>& accounts, const ProposalInput& input,
+                            const QuickAddAnswer& answer) {
+  Placement place;
+  for (const auto& a : accounts) place.ids.push_back(a.id);
+  const auto visible = [&](std::int64_t id) {
+    return std::find(place.ids.begin(), place.ids.end(), id) != place.ids.end();
   };
-
-  std::int64_t target = 0;
-  if (named) {
-    target = named->account;
-  } else if (input_calendar_account && of_preferred(*input_calendar_account)) {
-    target = *input_calendar_account;
-  } else if (input.account) {
-    target = *input.account;
-  } else if (def.usable && !preferred) {
-    target = def.account;
-  } else if (preferred) {
-    target = def.usable && personal[def.account] == *preferred ? def.account
-                                                               : preferred_account.value_or(ids[0]);
-  } else {
-    target = ids[0];
-    for (const auto id : ids) {
-      ORVEL_TRY(auto first, first_calendar(conn, id));
-      if (first) {
-        target = id;
-        break;
-      }
-    }
+  if (input.account && !visible(*input.account)) {
+    return std::unexpected(error(ErrorCode::kNotFound, "mailbox not found"));
   }
+  if (input.calendar) {
+    ORVEL_TRY(auto owner, calendar_account(conn, *input.calendar));
+    if (!owner || !visible(*owner)) {
+      return std::unexpected(error(ErrorCode::kNotFound, "calendar not found"));
+    }
+    place.input_calendar_account = owner;
+  }
+  ORVEL_TRY(place.def, default_calendar(conn, place.ids));
+  ORVEL_TRY(auto calendars, active_calendars(conn, place.ids));
+  place.named = named_calendar(calendars, answer, input.note);
+  ORVEL_TRY(place.personal, mailbox_kinds(conn, place.ids));
+  prefer_kind(place, answer);
+  return place;
+}
 
+// The mailbox the event is for: the named calendar's, the hinted one's, the default's, one of
+// the preferred kind, else the first with a calendar.
+Result<std::int64_t> target_mailbox(const store::Connection& conn, const ProposalInput& input,
+                                    Placement& place) {
+  const auto& def = place.def;
+  if (place.named) return place.named->account;
+  if (place.input_calendar_account && place.of_preferred(*place.input_calendar_account)) {
+    return *place.input_calendar_account;
+  }
+  if (input.account) return *input.account;
+  if (def.usable && !place.preferred) return def.account;
+  if (place.preferred) {
+    return def.usable && place.personal[def.account] == *place.preferred
+               ? def.account
+               : place.preferred_account.value_or(place.ids[0]);
+  }
+  for (const auto id : place.ids) {
+    ORVEL_TRY(auto first, first_calendar(conn, id));
+    if (first) return id;
+  }
+  return place.ids[0];
+}
+
+// The target's context group, and those of its mailboxes the model may read.
+struct ContextGroup {
+  std::vector<std::int64_t> all;
+  std::vector<std::int64_t> ai;
+};
+
+ContextGroup context_group_of(const std::vector<VisibleAccount>& accounts, std::int64_t target) {
   std::int64_t group_id = 0;
   for (const auto& a : accounts) {
     if (a.id == target) group_id = a.context_group;
   }
-  std::vector<std::int64_t> group;
-  std::vector<std::int64_t> ai_group;
+  ContextGroup group;
   for (const auto& a : accounts) {
     if (a.context_group != group_id) continue;
-    group.push_back(a.id);
-    if (a.ai) ai_group.push_back(a.id);
+    group.all.push_back(a.id);
+    if (a.ai) group.ai.push_back(a.id);
   }
+  return group;
+}
+
+// The people of the answer as attendees, the owner's own addresses left out; gives the
+// attendees' addresses in lower case.
+Result<std::vector<std::string>> add_attendees(const store::Connection& conn,
+                                               const std::vector<std::int64_t>& ids,
+                                               const ContextGroup& group,
+                                               const QuickAddAnswer& answer,
+                                               QuickAddProposal& out) {
   std::vector<std::string> own;
   for (const auto id : ids) {
     auto mine = store::own::own_addresses(conn, id);
@@ -402,13 +442,11 @@ Result<QuickAddProposal> propose(const store::Connection& conn, const kernel::Ca
   }
   const auto is_own = [&](const std::string& address) {
     return std::any_of(own.begin(), own.end(),
-                       [&](const std::string& o) { return ascii_iequal(o, address); });
+                       [&](const std::string& o) { return base::ascii_iequals(o, address); });
   };
-
-  QuickAddProposal out;
   std::vector<std::string> addresses;
   for (const auto& person : answer.people) {
-    ORVEL_TRY(auto attendee, resolve_person(conn, ai_group, own, person));
+    ORVEL_TRY(auto attendee, resolve_person(conn, group.ai, own, person));
     if (attendee.address && is_own(*attendee.address)) continue;
     if (attendee.address) {
       std::string a = *attendee.address;
@@ -417,45 +455,53 @@ Result<QuickAddProposal> propose(const store::Connection& conn, const kernel::Ca
     }
     out.attendees.push_back(std::move(attendee));
   }
-  ORVEL_TRY(auto past, history(conn, group, addresses, reference));
-  const auto fill = fill_from_history(past);
-  for (const auto& e : past) out.history_event_ids.emplace_back(e.id);
+  return addresses;
+}
 
-  std::int64_t length = 60;
-  if (answer.time && !answer.end_time && !answer.duration_minutes && fill.length) {
-    length = *fill.length;
-    out.from_history.push_back(QuickAddField::kDuration);
-  }
-  const auto times = resolve_times(answer, reference, zone, length);
-
+// The calendar (none when the mailbox has none) and the mailbox it belongs to.
+struct ChosenCalendar {
   std::optional<std::int64_t> calendar;
-  std::int64_t account = target;
-  const bool history_ok = fill.calendar && of_preferred(fill.calendar->second);
-  if (named) {
-    calendar = named->id;
-    account = named->account;
-  } else if (input.calendar && of_preferred(*input_calendar_account)) {
-    calendar = *input.calendar;
-    account = *input_calendar_account;
+  std::int64_t account = 0;
+};
+
+// The named calendar, the hinted one, the one past events with these people used, the
+// default, else the target mailbox's first.
+Result<ChosenCalendar> choose_calendar(const store::Connection& conn, const ProposalInput& input,
+                                       Placement& place, std::int64_t target,
+                                       const HistoryFill& fill, QuickAddProposal& out) {
+  ChosenCalendar chosen{.calendar = std::nullopt, .account = target};
+  const bool history_ok = fill.calendar && place.of_preferred(fill.calendar->second);
+  if (place.named) {
+    chosen.calendar = place.named->id;
+    chosen.account = place.named->account;
+  } else if (input.calendar && place.of_preferred(*place.input_calendar_account)) {
+    chosen.calendar = *input.calendar;
+    chosen.account = *place.input_calendar_account;
   } else if (input.account) {
-    account = *input.account;
+    chosen.account = *input.account;
     if (fill.calendar && fill.calendar->second == *input.account) {
-      calendar = fill.calendar->first;
+      chosen.calendar = fill.calendar->first;
       out.from_history.push_back(QuickAddField::kCalendar);
     } else {
-      ORVEL_TRY(calendar, first_calendar(conn, *input.account));
+      ORVEL_TRY(chosen.calendar, first_calendar(conn, *input.account));
     }
   } else if (history_ok) {
-    calendar = fill.calendar->first;
-    account = fill.calendar->second;
+    chosen.calendar = fill.calendar->first;
+    chosen.account = fill.calendar->second;
     out.from_history.push_back(QuickAddField::kCalendar);
-  } else if (def.usable && def.account == target) {
-    calendar = def.calendar;
-    account = def.account;
+  } else if (place.def.usable && place.def.account == target) {
+    chosen.calendar = place.def.calendar;
+    chosen.account = place.def.account;
   } else {
-    ORVEL_TRY(calendar, first_calendar(conn, target));
+    ORVEL_TRY(chosen.calendar, first_calendar(conn, target));
   }
+  return chosen;
+}
 
+// The video call and the place: as the answer says, else as past events with these people
+// had them (a timed event only).
+void add_video_and_location(const QuickAddAnswer& answer, const EventTimes& times,
+                            const HistoryFill& fill, QuickAddProposal& out) {
   const auto location_rule = [&] {
     if (answer.location) {
       out.location = answer.location;
@@ -489,6 +535,13 @@ Result<QuickAddProposal> propose(const store::Connection& conn, const kernel::Ca
       out.location = answer.location;
       break;
   }
+}
+
+// The event's title as it will be shown: the answer's, else a past event's, an absence named
+// for the owner where the calendar is not their primary one.
+Result<std::string> event_title(const store::Connection& conn, const QuickAddAnswer& answer,
+                                const HistoryFill& fill, const ChosenCalendar& chosen,
+                                QuickAddProposal& out) {
   std::string title = answer.title;
   if (base::trim_unicode_space(title).empty()) {
     if (fill.title) {
@@ -499,23 +552,51 @@ Result<QuickAddProposal> propose(const store::Connection& conn, const kernel::Ca
     }
   }
   bool primary = true;
-  if (calendar) {
-    ORVEL_TRY(auto flag,
-              sqlx::one_int(conn, "SELECT is_primary FROM calendar WHERE id = ?1", *calendar));
+  if (chosen.calendar) {
+    ORVEL_TRY(auto flag, sqlx::one_int(conn, "SELECT is_primary FROM calendar WHERE id = ?1",
+                                       *chosen.calendar));
     primary = flag.value_or(0) != 0;
   }
   ORVEL_TRY(auto owner, sqlx::one_text(conn,
                                        "SELECT COALESCE(NULLIF(trim(display_name), ''), "
                                        "NULLIF(trim(sender_name), '')) FROM account WHERE id = ?1",
-                                       account));
-  out.title = absence_title(title, answer.absence, primary, owner);
+                                       chosen.account));
+  return absence_title(title, answer.absence, primary, owner);
+}
+
+}  // namespace
+
+Result<QuickAddProposal> propose(const store::Connection& conn, const kernel::Caller& caller,
+                                 const ProposalInput& input, const QuickAddAnswer& answer,
+                                 bool offline, std::int64_t reference, const TimeZone& zone) {
+  ORVEL_TRY(auto accounts, accounts_of(conn, caller));
+  if (accounts.empty()) return std::unexpected(error(ErrorCode::kNotFound, "no mailbox"));
+  ORVEL_TRY(auto place, placement(conn, accounts, input, answer));
+  ORVEL_TRY(const std::int64_t target, target_mailbox(conn, input, place));
+  const ContextGroup group = context_group_of(accounts, target);
+
+  QuickAddProposal out;
+  ORVEL_TRY(auto addresses, add_attendees(conn, place.ids, group, answer, out));
+  ORVEL_TRY(auto past, history(conn, group.all, addresses, reference));
+  const auto fill = fill_from_history(past);
+  for (const auto& e : past) out.history_event_ids.emplace_back(e.id);
+
+  std::int64_t length = 60;
+  if (answer.time && !answer.end_time && !answer.duration_minutes && fill.length) {
+    length = *fill.length;
+    out.from_history.push_back(QuickAddField::kDuration);
+  }
+  const auto times = resolve_times(answer, reference, zone, length);
+  ORVEL_TRY(const auto chosen, choose_calendar(conn, input, place, target, fill, out));
+  add_video_and_location(answer, times, fill, out);
+  ORVEL_TRY(out.title, event_title(conn, answer, fill, chosen, out));
   out.starts_at = times.start;
   out.ends_at = times.end;
   out.all_day = times.all_day;
   out.time_zone = times.zone;
   out.notes = answer.notes;
-  out.account_id = contract::ids::AccountId(account);
-  if (calendar) out.calendar_id = contract::ids::CalendarId(*calendar);
+  out.account_id = contract::ids::AccountId(chosen.account);
+  if (chosen.calendar) out.calendar_id = contract::ids::CalendarId(*chosen.calendar);
   out.confidence = answer.confidence;
   out.via = offline ? "offline" : "ai";
   out.busy = !answer.show_as_free;

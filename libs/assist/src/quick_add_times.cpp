@@ -1,12 +1,12 @@
 // Quick add's days and times: the answer's words read, then resolved into moments.
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 
 #include <date/tz.h>
 #include <nlohmann/json.hpp>
 
 #include "orvel/assist/quick_add.h"
+#include "orvel/base/ascii.h"
 #include "orvel/base/unicode_case.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
@@ -17,33 +17,14 @@ namespace {
 namespace ctime = core::time;
 constexpr std::int64_t kDayMs = 86'400'000;
 
-std::string_view trim_ascii(std::string_view s) {
-  const auto* ws = " \t\n\r\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == s.npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 // A decimal integer with at most one leading sign; "+" or "-" alone is none.
 template <class T>
 std::optional<T> read_int(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  bool negative = false;
-  if (s.front() == '+' || s.front() == '-') {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty() || s.front() == '+' || s.front() == '-') return std::nullopt;
-  using Wide = std::int64_t;
-  Wide value = 0;
-  const auto* end = s.data() + s.size();
-  auto [ptr, ec] = std::from_chars(s.data(), end, value);
-  if (ec != std::errc() || ptr != end) return std::nullopt;
-  if (negative) value = -value;
-  if (value < std::numeric_limits<T>::min() || value > std::numeric_limits<T>::max()) {
+  const auto value = base::parse_decimal_i64(s);
+  if (!value || *value < std::numeric_limits<T>::min() || *value > std::numeric_limits<T>::max()) {
     return std::nullopt;
   }
-  return static_cast<T>(value);
+  return static_cast<T>(*value);
 }
 
 std::optional<std::uint8_t> weekday_name(std::string_view name) {
@@ -80,11 +61,11 @@ std::int64_t midnight_utc(const CivilDate& d) {
 }  // namespace
 
 std::optional<ClockTime> parse_hm(std::string_view text) {
-  text = trim_ascii(text);
+  text = base::ascii_trim(text);
   const auto sep = text.find_first_of(":.");
-  const auto hour_part = trim_ascii(text.substr(0, sep));
+  const auto hour_part = base::ascii_trim(text.substr(0, sep));
   const auto minute_part =
-      sep == text.npos ? std::string_view("0") : trim_ascii(text.substr(sep + 1));
+      sep == text.npos ? std::string_view("0") : base::ascii_trim(text.substr(sep + 1));
   auto hour = read_int<std::int8_t>(hour_part);
   auto minute = read_int<std::int8_t>(minute_part);
   if (!hour || !minute) return std::nullopt;
@@ -93,7 +74,7 @@ std::optional<ClockTime> parse_hm(std::string_view text) {
 }
 
 DaySpec parse_day(std::string_view raw) {
-  std::string text(trim_ascii(raw));
+  std::string text(base::ascii_trim(raw));
   for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (text == "today") return day::Offset{0};
   if (text == "tomorrow") return day::Offset{1};
@@ -309,13 +290,6 @@ std::optional<std::string> text_at(const nlohmann::json& object, const char* key
 
 }  // namespace
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::optional<QuickAddAnswer> interpret(const nlohmann::json& input) {
   if (!input.is_object()) return std::nullopt;
   const auto* title = field(input, "title");
@@ -350,8 +324,9 @@ std::optional<QuickAddAnswer> interpret(const nlohmann::json& input) {
     auto name = base::collapse_unicode_space(person.get_ref<const std::string&>());
     if (name.empty()) continue;
     name.resize(base::utf8_prefix_length(name, 200));
-    const bool seen = std::any_of(out.people.begin(), out.people.end(),
-                                  [&](const std::string& p) { return ascii_iequal(p, name); });
+    const bool seen = std::any_of(out.people.begin(), out.people.end(), [&](const std::string& p) {
+      return base::ascii_iequals(p, name);
+    });
     if (!seen) out.people.push_back(std::move(name));
   }
   const auto day_of = [&](const char* key) -> DaySpec {

@@ -211,17 +211,10 @@ std::vector<std::int64_t> missing_bodies(const ReplyContext& ctx) {
   return out;
 }
 
-kernel::LlmRequest build_request(const ReplyContext& ctx, const std::optional<FreeBusy>& free_busy,
-                                 std::int32_t offset) {
-  kernel::LlmRequest request;
-  request.account = kernel::AccountId(ctx.account.id);
-  request.system = std::string(kSystem);
-  request.context_group = ctx.account.context_group_id;
-  request.prompt_version = kPromptVersion;
-  request.interactive = !ctx.prepared;
-  request.task = kernel::Task::kDraftReply;
-  request.max_output = kMaxOutputTokens;
-  request.timeout = std::chrono::seconds(kTimeoutSeconds);
+namespace {
+
+// The owner's own guidance: the personal blocks, the writing style and the phrases never used.
+void add_owner_guidance(kernel::LlmRequest& request, const ReplyContext& ctx) {
   for (const auto& block : ctx.personalization)
     request.trusted.push_back({block.label, block.text});
   for (const auto& text : ctx.style.texts) request.trusted.push_back({"style", text});
@@ -233,7 +226,12 @@ kernel::LlmRequest build_request(const ReplyContext& ctx, const std::optional<Fr
     }
     request.trusted.push_back({"never_use", std::move(never)});
   }
+}
 
+// The thread's messages as blocks, each with its attachment names: the last kMessageBlocks
+// not excluded, and before them the one replied to when it is older; gives that one.
+const context::ThreadMessage* add_thread_blocks(kernel::LlmRequest& request,
+                                                const ReplyContext& ctx) {
   std::vector<const context::ThreadMessage*> shown;
   for (const auto& m : ctx.messages) {
     if (!m.excluded) shown.push_back(&m);
@@ -254,18 +252,31 @@ kernel::LlmRequest build_request(const ReplyContext& ctx, const std::optional<Fr
     request.untrusted.push_back(
         {"m" + std::to_string(m->id), std::move(text), kernel::UntrustedKind::kEmail});
   }
+  return target;
+}
+
+// Earlier mail with the person: its blocks before the thread's and its card after them.
+struct EarlierMail {
   std::optional<history::HistoryCard> card;
-  bool history_blocks = false;
-  if (!ctx.history.empty()) {
-    card = history::card(ctx.history);
-    std::vector<std::string> ids;
-    for (const auto& u : request.untrusted) ids.push_back(u.id);
-    auto earlier = history::blocks(ctx.history, ids);
-    history_blocks = !earlier.empty();
-    request.untrusted.insert(request.untrusted.begin(), std::make_move_iterator(earlier.begin()),
-                             std::make_move_iterator(earlier.end()));
-    request.untrusted.push_back(history::card_block(*card));
-  }
+  bool blocks = false;  // some earlier mail is shown as blocks
+};
+
+EarlierMail add_earlier_mail(kernel::LlmRequest& request, const ReplyContext& ctx) {
+  EarlierMail out;
+  if (ctx.history.empty()) return out;
+  out.card = history::card(ctx.history);
+  std::vector<std::string> ids;
+  for (const auto& u : request.untrusted) ids.push_back(u.id);
+  auto earlier = history::blocks(ctx.history, ids);
+  out.blocks = !earlier.empty();
+  request.untrusted.insert(request.untrusted.begin(), std::make_move_iterator(earlier.begin()),
+                           std::make_move_iterator(earlier.end()));
+  request.untrusted.push_back(history::card_block(*out.card));
+  return out;
+}
+
+// The knowledge and research notes, clipped.
+void add_notes(kernel::LlmRequest& request, const ReplyContext& ctx) {
   for (const auto& note : ctx.knowledge) {
     request.untrusted.push_back({"k" + std::to_string(note.id),
                                  context::clip(note.text, kKnowledgeChars),
@@ -276,7 +287,11 @@ kernel::LlmRequest build_request(const ReplyContext& ctx, const std::optional<Fr
                                  context::clip(note.text, kResearchChars),
                                  kernel::UntrustedKind::kWebResult});
   }
+}
 
+// What the reply answers: the email, how I was addressed in it, what it forwards and carries,
+// and whether a reply is wanted at all.
+std::string target_lines(const ReplyContext& ctx, const context::ThreadMessage* target) {
   const std::string* target_attachments = nullptr;
   if (target != nullptr) {
     if (auto found = ctx.attachment_lines.find(target->id); found != ctx.attachment_lines.end()) {
@@ -333,10 +348,16 @@ kernel::LlmRequest build_request(const ReplyContext& ctx, const std::optional<Fr
         "That email adds no text of its own (it only quotes earlier mail): answer the "
         "conversation as a whole and never say that the message came through empty.\n";
   }
-  lines += ctx.language ? "Reply language: " + *ctx.language + ".\n"
-                        : std::string("Reply in the language of the thread.\n");
-  if (card) {
-    lines += history::register_line(*card, history_blocks);
+  return lines;
+}
+
+// The reply's language and register: as earlier mail with the person had it, else the
+// guide's for someone I have not written to.
+std::string register_lines(const ReplyContext& ctx, const EarlierMail& earlier) {
+  std::string lines = ctx.language ? "Reply language: " + *ctx.language + ".\n"
+                                   : std::string("Reply in the language of the thread.\n");
+  if (earlier.card) {
+    lines += history::register_line(*earlier.card, earlier.blocks);
   } else if (ctx.history_on && std::none_of(ctx.messages.begin(), ctx.messages.end(),
                                             [](const auto& m) { return m.from_me; })) {
     lines +=
@@ -344,6 +365,12 @@ kernel::LlmRequest build_request(const ReplyContext& ctx, const std::optional<Fr
         "sender's level of formality, never be more familiar than they are and never invent a "
         "nickname.\n";
   }
+  return lines;
+}
+
+// Who writes: the owner by name, and whether their signature follows the text.
+std::string writer_lines(const ReplyContext& ctx) {
+  std::string lines;
   if (!ctx.owner_name) {
     lines +=
         "Write as me, in the first person; never split gendered forms like \xc2\xab\xd0\xbf\xd0"
@@ -368,6 +395,13 @@ kernel::LlmRequest build_request(const ReplyContext& ctx, const std::optional<Fr
              "use the forms that fit my name; never split forms like \xc2\xab\xd0\xbf\xd0\xbe\xd0"
              "\xbb\xd1\x83\xd1\x87\xd0\xb8\xd0\xbb(\xd0\xb0)\xc2\xbb.\n";
   }
+  return lines;
+}
+
+// My busy times, and the times the email proposes checked against them.
+std::string calendar_lines(const ReplyContext& ctx, const std::optional<FreeBusy>& free_busy,
+                           std::int32_t offset) {
+  std::string lines;
   if (free_busy) {
     const auto hours = offset / 60;
     lines += "My calendar (busy times, next 10 days, " +
@@ -396,6 +430,30 @@ kernel::LlmRequest build_request(const ReplyContext& ctx, const std::optional<Fr
       }
     }
   }
+  return lines;
+}
+
+}  // namespace
+
+kernel::LlmRequest build_request(const ReplyContext& ctx, const std::optional<FreeBusy>& free_busy,
+                                 std::int32_t offset) {
+  kernel::LlmRequest request;
+  request.account = kernel::AccountId(ctx.account.id);
+  request.system = std::string(kSystem);
+  request.context_group = ctx.account.context_group_id;
+  request.prompt_version = kPromptVersion;
+  request.interactive = !ctx.prepared;
+  request.task = kernel::Task::kDraftReply;
+  request.max_output = kMaxOutputTokens;
+  request.timeout = std::chrono::seconds(kTimeoutSeconds);
+  add_owner_guidance(request, ctx);
+  const context::ThreadMessage* target = add_thread_blocks(request, ctx);
+  const EarlierMail earlier = add_earlier_mail(request, ctx);
+  add_notes(request, ctx);
+  std::string lines = target_lines(ctx, target);
+  lines += register_lines(ctx, earlier);
+  lines += writer_lines(ctx);
+  lines += calendar_lines(ctx, free_busy, offset);
   if (ctx.instruction && !base::trim_unicode_space(*ctx.instruction).empty()) {
     lines += "User instruction: " + context::clip(*ctx.instruction, kInstructionChars) + "\n";
   }

@@ -33,6 +33,7 @@ using nlohmann::json;
 using testing::ApiErrorIs;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::IsOk;
 using Answer = orvel::testing::FakeAnswer;
 
 Answer step_answer(const json& input) {

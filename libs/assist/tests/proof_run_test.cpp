@@ -16,6 +16,7 @@
 #include "orvel/assist/ops.h"
 #include "orvel/assist/proof.h"
 #include "orvel/compose/drafts.h"
+#include "orvel/kernel/op_frame.h"
 #include "orvel/kernel/registry.h"
 #include "orvel/kernel/stream_jobs.h"
 #include "orvel/llm/service.h"

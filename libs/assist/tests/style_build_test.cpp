@@ -20,6 +20,7 @@ using nlohmann::json;
 using testing::ApiErrorIs;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::IsOk;
 using Answer = orvel::testing::FakeAnswer;
 
 TEST(StyleSamples, AudienceHeaderAndBatches) {

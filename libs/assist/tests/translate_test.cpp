@@ -21,6 +21,7 @@ using nlohmann::json;
 using testing::ApiErrorIs;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::IsOk;
 using Answer = orvel::testing::FakeAnswer;
 namespace docv1 = contract::docv1;
 namespace node = contract::docv1::node;

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "orvel/base/ascii.h"
+#include "orvel/base/html_escape.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/extract/forward.h"
 #include "orvel/html/dom.h"
@@ -148,22 +149,6 @@ FlatText text_of(const std::vector<Node>& nodes) {
   return out;
 }
 
-void escape(std::string_view s, bool attr, std::string& out) {
-  for (char c : s) {
-    if (c == '&') {
-      out += "&amp;";
-    } else if (attr && c == '"') {
-      out += "&quot;";
-    } else if (!attr && c == '<') {
-      out += "&lt;";
-    } else if (!attr && c == '>') {
-      out += "&gt;";
-    } else {
-      out += c;
-    }
-  }
-}
-
 std::optional<std::string> cleaned_class(std::string_view value) {
   std::string out;
   for (const auto tok : base::ascii_split_space(value)) {
@@ -194,7 +179,7 @@ std::string serialize_range(const std::vector<Node>& nodes, std::size_t cut, boo
     }
     if (from ? (i < cut && !ancestor) : i >= cut) continue;
     if (n.kind == Kind::kText) {
-      escape(n.text, false, out);
+      base::append_html_escaped(out, n.text, base::HtmlEscape::kText);
       continue;
     }
     if (n.kind != Kind::kElement) continue;
@@ -206,7 +191,7 @@ std::string serialize_range(const std::vector<Node>& nodes, std::size_t cut, boo
         if (from && ancestor && k == "class") value = cleaned_class(v);
         if (!value) continue;
         out += " " + k + "=\"";
-        escape(*value, true, out);
+        base::append_html_escaped(out, *value, base::HtmlEscape::kAttribute);
         out += '"';
       }
     }

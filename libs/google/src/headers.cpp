@@ -12,12 +12,6 @@ namespace {
 
 constexpr std::size_t kHeaderLimit = 262'144;
 
-std::string_view trim_start(std::string_view s) {
-  const std::string_view trimmed = base::trim_unicode_space(s);
-  if (trimmed.empty()) return {};
-  return s.substr(static_cast<std::size_t>(trimmed.data() - s.data()));
-}
-
 }  // namespace
 
 HeaderMap parse_header_block(std::string_view raw) {
@@ -47,7 +41,7 @@ HeaderMap parse_header_block(std::string_view raw) {
         base::ascii_lower(base::trim_unicode_space(base::lossy_utf8(line.substr(0, colon))));
     if (name.empty() || name.find(' ') != std::string::npos) continue;
     std::string value = base::lossy_utf8(line.substr(colon + 1));
-    pending.emplace(std::move(name), std::string(trim_start(value)));
+    pending.emplace(std::move(name), std::string(base::trim_unicode_space_start(value)));
   }
   complete();
   return out;
@@ -60,10 +54,7 @@ std::optional<std::string_view> first(const HeaderMap& headers, std::string_view
 }
 
 std::string_view normalize_msg_id(std::string_view id) {
-  id = base::trim_unicode_space(id);
-  while (id.starts_with('<')) id.remove_prefix(1);
-  while (id.ends_with('>')) id.remove_suffix(1);
-  return base::trim_unicode_space(id);
+  return base::trim_unicode_space(base::strip_angle_brackets(base::trim_unicode_space(id)));
 }
 
 }  // namespace orvel::google::headers

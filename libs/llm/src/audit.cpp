@@ -1,9 +1,9 @@
 #include "orvel/llm/audit.h"
+#include "orvel/base/ascii.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 
 #include "orvel/llm/catalog.h"
@@ -57,11 +57,10 @@ std::optional<std::int64_t> message_id(std::string_view id) {
   } else {
     return std::nullopt;
   }
-  if (id.empty() || !std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), value);
-  if (ec != std::errc() || end != id.data() + id.size() || value == 0) return std::nullopt;
+  // Digits only: no sign.
+  if (id.empty() || !base::ascii_is_digit(id.front())) return std::nullopt;
+  const auto value = base::parse_decimal_i64(id);
+  if (!value || *value == 0) return std::nullopt;
   return value;
 }
 

@@ -2,10 +2,10 @@
 #include "orvel/llm/catalog.h"
 
 namespace orvel::llm::catalog {
+namespace {
 
-std::string_view embedded_text() {
-  static constexpr std::string_view kText =
-      R"toml(# The models the application may call. Prices are micro-USD per million tokens.
+constexpr std::string_view kText =
+    R"toml(# The models the application may call. Prices are micro-USD per million tokens.
 catalog_version = 1
 
 [[model]]
@@ -310,7 +310,9 @@ tier = "strong"
 provider = "openai"
 model = "gpt-5"
 )toml";
-  return kText;
-}
+
+}  // namespace
+
+std::string_view embedded_text() { return kText; }
 
 }  // namespace orvel::llm::catalog

@@ -4,11 +4,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 
+#include "orvel/base/ascii.h"
 #include "orvel/base/log.h"
 #include "orvel/base/unicode_case.h"
 #include "orvel/base/unicode_class.h"
@@ -282,18 +282,9 @@ class Lenient {
 // ---- text repairs -------------------------------------------------------------------
 
 std::optional<json> read_integer(std::string_view t) {
-  std::string_view digits = t;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  if (digits.empty() ||
-      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  errno = 0;
-  const std::string text(t.front() == '+' ? t.substr(1) : t);
-  char* end = nullptr;
-  const long long v = std::strtoll(text.c_str(), &end, 10);
-  if (errno == ERANGE || end != text.c_str() + text.size()) return std::nullopt;
-  return json(static_cast<std::int64_t>(v));
+  const auto value = base::parse_decimal_i64(t);
+  if (!value) return std::nullopt;
+  return json(*value);
 }
 
 std::optional<json> read_float(std::string_view t) {

@@ -123,7 +123,7 @@ TEST(Hosted, AccountKeysLabelsAndRefusals) {
 }
 
 TEST(Hosted, DeviceIdIsKeptOrReplaced) {
-  test::MemorySecrets store;
+  orvel::testing::MemoryKeys store;
   RandomNonce source;
   (void)store.set("orvel:device-id", base::Secret(std::string("short12")));
   const auto fresh = device_id(store, source);

@@ -24,14 +24,9 @@ class ServiceFixture : public StoreFixture {
         anthropic_fake_(orvel::testing::FakeLlmServer::Kind::kAnthropic, tls_),
         openai_fake_(orvel::testing::FakeLlmServer::Kind::kOpenAi, tls_),
         openrouter_fake_(orvel::testing::FakeLlmServer::Kind::kOpenRouter, tls_) {
-    secrets_ = std::make_shared<MemorySecrets>();
-    for (const char* name : {"llm:anthropic", "llm:openai", "llm:openrouter"}) {
-      (void)secrets_->set(name, base::Secret(std::string("key-") + (name + 4)));
-    }
-    auto settings = NetTransport::default_settings();
-    settings.timeout = std::chrono::seconds(30);
-    settings.ca_file = tls_.cert.string();
-    transport_ = *NetTransport::with_config(secrets_, settings);
+    secrets_ = std::make_shared<orvel::testing::MemoryKeys>();
+    orvel::testing::store_llm_keys(*secrets_, {"llm:anthropic", "llm:openai", "llm:openrouter"});
+    transport_ = orvel::testing::fake_llm_transport(secrets_, tls_.cert.string());
     catalog_ = std::make_shared<const Catalog>(Catalog::compiled_in());
     auto nonces = std::make_shared<RandomNonce>();
     auto anthropic = AnthropicClient::direct(transport_, catalog_, nonces,
@@ -45,7 +40,7 @@ class ServiceFixture : public StoreFixture {
 
   static ProviderEndpoint endpoint(const orvel::testing::FakeLlmServer& fake,
                                    const std::string& key_name) {
-    return {fake.base_url("127.0.0.1"), PinTable({{key_name, "127.0.0.1"}})};
+    return orvel::testing::loopback_endpoint(fake.base_url("127.0.0.1"), key_name);
   }
 
   // Applies global settings (JSON object) and per-account ones.
@@ -104,7 +99,7 @@ class ServiceFixture : public StoreFixture {
   orvel::testing::FakeLlmServer anthropic_fake_;
   orvel::testing::FakeLlmServer openai_fake_;
   orvel::testing::FakeLlmServer openrouter_fake_;
-  std::shared_ptr<MemorySecrets> secrets_;
+  std::shared_ptr<orvel::testing::MemoryKeys> secrets_;
   std::shared_ptr<NetTransport> transport_;
   std::shared_ptr<const Catalog> catalog_;
   std::shared_ptr<kernel::ManualClock> clock_;

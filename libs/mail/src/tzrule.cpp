@@ -1,9 +1,9 @@
 #include "orvel/mail/tzrule.h"
+#include "orvel/base/ascii.h"
 
 #include <date/date.h>
 
 #include <algorithm>
-#include <charconv>
 #include <string>
 
 #include "ics_text.h"
@@ -18,13 +18,9 @@ date::sys_days to_sys(const CivilDate& d) {
 // A signed decimal integer inside [lo, hi], the whole text.
 template <typename T>
 std::optional<T> integer_in(std::string_view text, std::int64_t lo, std::int64_t hi) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.front() == '+') return std::nullopt;
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  if (value < lo || value > hi) return std::nullopt;
-  return static_cast<T>(value);
+  const auto value = base::parse_decimal_i64(text);
+  if (!value || *value < lo || *value > hi) return std::nullopt;
+  return static_cast<T>(*value);
 }
 
 std::optional<std::uint8_t> weekday_code(std::string_view code) {

@@ -4,11 +4,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include "orvel/testing/child_process.h"
 #include "orvel/testing/temp_dir.h"
 
 namespace orvel::mail::zipw {
@@ -18,16 +24,16 @@ using ::testing::HasSubstr;
 
 std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
-// Runs a command and gives its standard output and exit status.
-std::pair<std::string, int> run(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return {"", -1};
-  std::array<char, 4096> buffer{};
-  while (const std::size_t n = fread(buffer.data(), 1, buffer.size(), pipe))
-    out.append(buffer.data(), n);
-  const int status = pclose(pipe);
-  return {out, status};
+// Runs a shell command as a child process and gives what it wrote (output and errors) and its
+// exit status; each run writes to a file of its own in `dir`.
+std::pair<std::string, std::optional<int>> run(const std::filesystem::path& dir,
+                                               const std::string& command) {
+  static int runs = 0;
+  orvel::testing::ChildProcess child("/bin/sh", {"-c", command}, {},
+                                     dir / ("run-" + std::to_string(++runs) + ".log"));
+  if (!child.started()) return {"", std::nullopt};
+  const auto status = child.wait(std::chrono::minutes(2));
+  return {child.output(), status};
 }
 
 std::vector<ZipFile> sample_files() {
@@ -47,10 +53,10 @@ TEST(WriteZip, UnzipAcceptsAndListsFixedMetadata) {
   const auto path = dir.path() / "out.zip";
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(zip->data()), static_cast<std::streamsize>(zip->size()));
-  const auto [test_out, test_status] = run("unzip -t '" + path.string() + "' 2>&1");
+  const auto [test_out, test_status] = run(dir.path(), "unzip -t '" + path.string() + "'");
   EXPECT_EQ(test_status, 0) << test_out;
   EXPECT_THAT(test_out, HasSubstr("No errors detected"));
-  const auto [info, info_status] = run("unzip -Z -T '" + path.string() + "' 2>&1");
+  const auto [info, info_status] = run(dir.path(), "unzip -Z -T '" + path.string() + "'");
   EXPECT_EQ(info_status, 0) << info;
   // Mode, made by Unix, deflated, 1980-01-01 00:00:00 for every entry.
   std::size_t rows = 0;

@@ -33,11 +33,13 @@
 
 namespace orvel::testing {
 
-// Provider keys in memory, as the keychain would hold them.
+// Provider keys in memory, as the keychain would hold them; counts reads so a test can tell
+// whether a key was fetched.
 class MemoryKeys final : public kernel::SecretStore {
  public:
   std::expected<std::optional<base::Secret>, kernel::ApiError> get(std::string_view name) override {
     std::lock_guard lock(mutex_);
+    ++reads_;
     const auto it = items_.find(std::string(name));
     if (it == items_.end()) return std::optional<base::Secret>{};
     return std::optional<base::Secret>(base::Secret(it->second));
@@ -52,11 +54,41 @@ class MemoryKeys final : public kernel::SecretStore {
     items_.erase(std::string(name));
     return {};
   }
+  int reads() const {
+    std::lock_guard lock(mutex_);
+    return reads_;
+  }
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::map<std::string, std::string> items_;
+  int reads_ = 0;
 };
+
+// Stores each named key as "key-" and its provider ("llm:openai" gives "key-openai"), the
+// keys the fakes accept.
+inline void store_llm_keys(kernel::SecretStore& secrets, const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    (void)secrets.set(name, base::Secret("key-" + name.substr(name.find(':') + 1)));
+  }
+}
+
+// A provider route to a fake at `url`, its key pinned to the fake's loopback host.
+inline llm::ProviderEndpoint loopback_endpoint(const std::string& url, const std::string& key_name,
+                                               const std::string& host = "127.0.0.1") {
+  return llm::ProviderEndpoint{
+      url, llm::PinTable(std::vector<std::pair<std::string, std::string>>{{key_name, host}})};
+}
+
+// The real transport, trusting the fakes' certificate, with a timeout long enough for a
+// loaded test machine.
+inline std::shared_ptr<llm::NetTransport> fake_llm_transport(
+    std::shared_ptr<kernel::SecretStore> secrets, const std::string& ca_file) {
+  auto settings = llm::NetTransport::default_settings();
+  settings.timeout = std::chrono::seconds(30);
+  settings.ca_file = ca_file;
+  return *llm::NetTransport::with_config(std::move(secrets), settings);
+}
 
 // Where the service's providers are and what it starts with.
 struct LlmPeers {
@@ -85,19 +117,12 @@ inline std::shared_ptr<llm::LlmService> fake_llm_service(const store::Db& db,
                                                          LlmPeers peers) {
   std::shared_ptr<kernel::SecretStore> secrets =
       peers.secrets ? peers.secrets : std::make_shared<MemoryKeys>();
-  for (const auto& name : peers.keys) {
-    (void)secrets->set(name, base::Secret("key-" + name.substr(name.find(':') + 1)));
-  }
-  auto settings = llm::NetTransport::default_settings();
-  settings.timeout = std::chrono::seconds(30);
-  settings.ca_file = peers.ca_file;
-  auto transport = *llm::NetTransport::with_config(secrets, settings);
+  store_llm_keys(*secrets, peers.keys);
+  auto transport = fake_llm_transport(secrets, peers.ca_file);
   auto catalog = std::make_shared<const llm::Catalog>(llm::Catalog::compiled_in());
   auto nonces = std::make_shared<llm::RandomNonce>();
   const auto endpoint = [](const std::string& url, const char* key) {
-    return llm::ProviderEndpoint{url,
-                                 llm::PinTable(std::vector<std::pair<std::string, std::string>>{
-                                     {std::string(key), std::string("127.0.0.1")}})};
+    return loopback_endpoint(url, key);
   };
   const auto anthropic_at = endpoint(peers.anthropic_url, "llm:anthropic");
   const bool own_openai = !peers.openai_url.empty();

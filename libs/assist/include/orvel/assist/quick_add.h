@@ -118,9 +118,6 @@ struct EventTimes {
 // Russian and Spanish; the rest is the title.
 [[nodiscard]] QuickAddAnswer offline(std::string_view note);
 
-// Whether the texts are equal with ASCII letters compared without case.
-[[nodiscard]] bool ascii_iequal(std::string_view a, std::string_view b);
-
 // The note with white space runs made one space and none at either end.
 [[nodiscard]] std::string normalize_note(std::string_view text);
 
