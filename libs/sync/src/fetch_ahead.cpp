@@ -265,7 +265,13 @@ Result<void> write_while_fetching(engine::SyncEngine& engine, AccountId account,
   using Kind = Sides::Kind;
   Sides::Side* mine = own ? sides.start(Kind::kOwn, beside.own) : nullptr;
   Sides::Side* ahead = sides.start(Kind::kAhead, next.ids);
-  if (retrying) (void)sides.start(Kind::kRetry, beside.retry);
+  // Each held-back message alone: a single get's retries take half as long as a batch
+  // part's, and the messages do not wait for each other.
+  if (retrying) {
+    for (const std::string& id : beside.retry) {
+      (void)sides.start(Kind::kRetry, std::vector<std::string>(1, id));
+    }
+  }
   Result<void> written = write();
 
   // A batch the server refuses in part answers only after its retries: the batches behind
