@@ -259,6 +259,161 @@ Result<ActionResult> Actions::apply(store::WriteTx& tx, const kernel::Caller& ca
   return apply_with(tx, caller, request, kernel::ApplyOptions{});
 }
 
+namespace {
+
+// The kind an action applies and the one its journal row keeps: a suggestion's own action
+// when one is accepted, a snooze with its preset resolved.
+struct EffectiveKind {
+  ActionKind kind;
+  contract::actions::Target target;
+  bool accepting = false;
+  ActionKind journaled;
+};
+
+Result<EffectiveKind> effective_kind(store::WriteTx& tx, const ActionsDeps& deps,
+                                     const ActionRequest& request, std::int64_t now) {
+  const auto& conn = tx.conn();
+  ActionKind effective = request.kind;
+  contract::actions::Target target = request.target;
+  const bool accepting = std::holds_alternative<k::AcceptSuggestion>(request.kind);
+  if (accepting) {
+    if (!deps.suggestions) {
+      return std::unexpected(fail(ErrorCode::kInternal, "suggestions not wired"));
+    }
+    ORVEL_TRY(auto suggested,
+              deps.suggestions->resolve(tx, std::get<k::AcceptSuggestion>(request.kind).id));
+    if (std::holds_alternative<k::AcceptSuggestion>(suggested.kind)) {
+      return std::unexpected(
+          fail(ErrorCode::kValidationFailed, "suggestion cannot accept a suggestion"));
+    }
+    effective = std::move(suggested.kind);
+    if (std::holds_alternative<contract::actions::target::None>(target)) {
+      target = std::move(suggested.target);
+    }
+  }
+  ActionKind journaled = request.kind;
+  if (auto* snooze = std::get_if<k::Snooze>(&effective)) {
+    resolve_preset(conn, *deps.clock, now, *snooze);
+    if (!accepting) journaled = *snooze;
+  }
+  if (const auto* label = std::get_if<k::Label>(&effective); label && label_clash(*label)) {
+    return std::unexpected(fail(ErrorCode::kValidationFailed,
+                                "a label cannot be added and removed by the same action"));
+  }
+  return EffectiveKind{std::move(effective), std::move(target), accepting, std::move(journaled)};
+}
+
+// Plans the kind's own changes into `log`; gives a calendar planner's moment (a deletion's
+// due time), which becomes the undo deadline.
+Result<std::optional<std::int64_t>> plan_kind(
+    Actions& actions, store::WriteTx& tx, const kernel::Caller& caller, const ActionKind& effective,
+    const contract::actions::Target& target, const std::optional<plan::CorePlan>& plan, Tag tag,
+    const kernel::ApplyOptions& options, const contract::ids::ActionId& id, std::int64_t now,
+    ResolvedTarget& resolved, effects::ApplyRecord& record, kernel::EffectLog& log) {
+  const auto& deps = actions.deps();
+  std::optional<std::int64_t> planned_deadline;
+  if (const auto* send = std::get_if<k::Send>(&effective)) {
+    ORVEL_TRY(auto created,
+              outbox::create(outbox::clone_services(actions), tx, caller, send->draft_id, send->rev,
+                             id, options.approval, now, log));
+    const contract::ids::AccountId account(created.account_id);
+    if (caller.accounts && std::find(caller.accounts->begin(), caller.accounts->end(), account) ==
+                               caller.accounts->end()) {
+      return std::unexpected(
+          fail(ErrorCode::kPermissionDenied, "draft outside the caller's accounts"));
+    }
+    record.window_deadline = created.send_at;
+    if (std::find(resolved.accounts.begin(), resolved.accounts.end(), account) ==
+        resolved.accounts.end()) {
+      resolved.accounts.push_back(account);
+    }
+  } else if (std::holds_alternative<k::DeleteForever>(effective)) {
+    ORVEL_TRY_VOID(delete_forever::plan(
+        tx, resolved, std::holds_alternative<contract::actions::target::Selection>(target),
+        record.action_id, now, log));
+  } else if (plan && std::holds_alternative<plan::Calendar>(*plan)) {
+    const date::time_zone* tz = deps.clock->tz();
+    std::optional<std::string> zone_name;
+    if (tz != nullptr && !tz->name().empty()) zone_name = tz->name();
+    ORVEL_TRY(planned_deadline, calendar_jobs::plan(tx, caller, effective, resolved.accounts,
+                                                    record.action_id, zone_name, log));
+  } else if (plan) {
+    ORVEL_TRY_VOID(
+        effects::run_plan(effects::PlanInput{tx, *deps.timers, tag, resolved, record, log}, *plan));
+  }
+  return planned_deadline;
+}
+
+journal::NewAction journal_row(const contract::ids::ActionId& id, const ActionKind& journaled,
+                               Origin origin, const kernel::Caller& caller,
+                               const ResolvedTarget& resolved,
+                               const contract::actions::Target& target, UndoClass undo_class,
+                               const ActionRequest& request, const effects::ApplyRecord& record,
+                               std::int64_t now) {
+  journal::NewAction row;
+  row.id = id;
+  row.kind = journaled;
+  row.origin = origin;
+  row.caller = caller_text(caller);
+  row.account_ids = resolved.accounts;
+  row.target = target;
+  row.undo_class = undo_class;
+  row.idempotency_key = request.idempotency_key;
+  row.suggestion_id = suggestion_of(request.kind);
+  row.why = request.why;
+  row.device_id = record.device_id;
+  row.created_at = now;
+  return row;
+}
+
+// Tells the readers what the action changed.
+void announce(store::WriteTx& tx, const effects::ApplyRecord& record,
+              const ResolvedTarget& resolved, Tag tag, const contract::ids::ActionId& id) {
+  for (std::int64_t conversation : record.touched) tx.touch_conversation(conversation);
+  for (auto participant : resolved.participants) tx.touch_sender(participant.value());
+  for (auto account : resolved.accounts) tx.changed_account(account.value());
+  if (tag != Tag::kDeleteForever) tx.set_cause(id);
+  tx.changed(contract::enums::Topic::kThread);
+  tx.mark_changed();
+}
+
+ActionResult result_of(const contract::ids::ActionId& id, const ResolvedTarget& resolved,
+                       const std::optional<plan::CorePlan>& plan, const kernel::EffectLog& log,
+                       const std::string& summary, UndoClass undo_class,
+                       std::optional<std::int64_t> deadline) {
+  ActionResult result;
+  result.action_id = id;
+  result.partial = resolved.outside;
+  result.affected = affected_count(plan, resolved, log);
+  result.summary_key = summary;
+  if (plan && std::holds_alternative<plan::Recategorize>(*plan)) {
+    for (const auto& e : log.effects()) {
+      if (e.entity == "message_label") result.summary_key = "toast.recategorizedToInbox";
+    }
+  }
+  if (undo_class != UndoClass::kNone && deadline) {
+    result.undo = contract::actions::UndoOffer{contract::wire::Ts(*deadline), result.summary_key};
+  }
+  return result;
+}
+
+// The effects other subsystems registered for the kind, and for accepting a suggestion.
+Result<void> run_effect_hooks(const ActionsDeps& deps, store::WriteTx& tx, const EffectCtx& ctx,
+                              Tag tag, const ActionKind& effective, bool accepting,
+                              const ActionRequest& request, const ResolvedTarget& resolved,
+                              kernel::EffectLog& log) {
+  std::vector<std::pair<Tag, const ActionKind*>> kinds{{tag, &effective}};
+  if (accepting) kinds.emplace_back(Tag::kAcceptSuggestion, &request.kind);
+  for (const auto& [kind_tag, kind] : kinds) {
+    for (const auto& hook : deps.effects->hooks(kind_tag)) {
+      ORVEL_TRY_VOID(hook.fn(tx, ctx, resolved, *kind, log));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<ActionResult> Actions::apply_with(store::WriteTx& tx, const kernel::Caller& caller,
                                          const ActionRequest& request,
                                          const kernel::ApplyOptions& options) {
@@ -272,34 +427,10 @@ Result<ActionResult> Actions::apply_with(store::WriteTx& tx, const kernel::Calle
   ORVEL_TRY(auto replayed, replay(conn, caller, request, now));
   if (replayed) return std::move(*replayed);
 
-  // The effective kind: a suggestion's own action when one is accepted.
-  ActionKind effective = request.kind;
-  contract::actions::Target target = request.target;
-  const bool accepting = std::holds_alternative<k::AcceptSuggestion>(request.kind);
-  if (accepting) {
-    if (!deps_.suggestions) {
-      return std::unexpected(fail(ErrorCode::kInternal, "suggestions not wired"));
-    }
-    ORVEL_TRY(auto suggested,
-              deps_.suggestions->resolve(tx, std::get<k::AcceptSuggestion>(request.kind).id));
-    if (std::holds_alternative<k::AcceptSuggestion>(suggested.kind)) {
-      return std::unexpected(
-          fail(ErrorCode::kValidationFailed, "suggestion cannot accept a suggestion"));
-    }
-    effective = std::move(suggested.kind);
-    if (std::holds_alternative<contract::actions::target::None>(target)) {
-      target = std::move(suggested.target);
-    }
-  }
-  ActionKind journaled = request.kind;
-  if (auto* snooze = std::get_if<k::Snooze>(&effective)) {
-    resolve_preset(conn, *deps_.clock, now, *snooze);
-    if (!accepting) journaled = *snooze;
-  }
-  if (const auto* label = std::get_if<k::Label>(&effective); label && label_clash(*label)) {
-    return std::unexpected(fail(ErrorCode::kValidationFailed,
-                                "a label cannot be added and removed by the same action"));
-  }
+  ORVEL_TRY(EffectiveKind chosen, effective_kind(tx, deps_, request, now));
+  ActionKind& effective = chosen.kind;
+  const contract::actions::Target& target = chosen.target;
+  const bool accepting = chosen.accepting;
   const Tag tag = contract::actions::tag_of(effective);
   const auto& facts = contract::actions::meta(tag);
   if (options.approval && facts.outbound && tag != Tag::kSend) {
@@ -338,53 +469,12 @@ Result<ActionResult> Actions::apply_with(store::WriteTx& tx, const kernel::Calle
   record.in_sort_decision = options.in_sort_decision;
   const UndoClass undo_class = facts.undo_class;
 
-  journal::NewAction row;
-  row.id = id;
-  row.kind = journaled;
-  row.origin = origin;
-  row.caller = caller_text(caller);
-  row.account_ids = resolved.accounts;
-  row.target = target;
-  row.undo_class = undo_class;
-  row.idempotency_key = request.idempotency_key;
-  row.suggestion_id = suggestion_of(request.kind);
-  row.why = request.why;
-  row.device_id = record.device_id;
-  row.created_at = now;
-  ORVEL_TRY_VOID(journal::insert(conn, row));
+  ORVEL_TRY_VOID(journal::insert(conn, journal_row(id, chosen.journaled, origin, caller, resolved,
+                                                   target, undo_class, request, record, now)));
 
   kernel::EffectLog log;
-  // A calendar planner's moment (a deletion's due time) becomes the undo deadline.
-  std::optional<std::int64_t> planned_deadline;
-  if (const auto* send = std::get_if<k::Send>(&effective)) {
-    ORVEL_TRY(auto created,
-              outbox::create(outbox::clone_services(*this), tx, caller, send->draft_id, send->rev,
-                             id, options.approval, now, log));
-    const contract::ids::AccountId account(created.account_id);
-    if (caller.accounts && std::find(caller.accounts->begin(), caller.accounts->end(), account) ==
-                               caller.accounts->end()) {
-      return std::unexpected(
-          fail(ErrorCode::kPermissionDenied, "draft outside the caller's accounts"));
-    }
-    record.window_deadline = created.send_at;
-    if (std::find(resolved.accounts.begin(), resolved.accounts.end(), account) ==
-        resolved.accounts.end()) {
-      resolved.accounts.push_back(account);
-    }
-  } else if (std::holds_alternative<k::DeleteForever>(effective)) {
-    ORVEL_TRY_VOID(delete_forever::plan(
-        tx, resolved, std::holds_alternative<contract::actions::target::Selection>(target),
-        record.action_id, now, log));
-  } else if (plan && std::holds_alternative<plan::Calendar>(*plan)) {
-    const date::time_zone* tz = deps_.clock->tz();
-    std::optional<std::string> zone_name;
-    if (tz != nullptr && !tz->name().empty()) zone_name = tz->name();
-    ORVEL_TRY(planned_deadline, calendar_jobs::plan(tx, caller, effective, resolved.accounts,
-                                                    record.action_id, zone_name, log));
-  } else if (plan) {
-    ORVEL_TRY_VOID(effects::run_plan(
-        effects::PlanInput{tx, *deps_.timers, tag, resolved, record, log}, *plan));
-  }
+  ORVEL_TRY(const auto planned_deadline, plan_kind(*this, tx, caller, effective, target, plan, tag,
+                                                   options, id, now, resolved, record, log));
   const bool state_like = plan && (std::holds_alternative<plan::State>(*plan) ||
                                    std::holds_alternative<plan::Recategorize>(*plan));
   const auto summary = journal::summary_key(effective);
@@ -394,13 +484,8 @@ Result<ActionResult> Actions::apply_with(store::WriteTx& tx, const kernel::Calle
   }
 
   EffectCtx ctx{caller, id, now, origin, options.in_sort_decision, options.decision_source};
-  std::vector<std::pair<Tag, const ActionKind*>> kinds{{tag, &effective}};
-  if (accepting) kinds.emplace_back(Tag::kAcceptSuggestion, &request.kind);
-  for (const auto& [kind_tag, kind] : kinds) {
-    for (const auto& hook : deps_.effects->hooks(kind_tag)) {
-      ORVEL_TRY_VOID(hook.fn(tx, ctx, resolved, *kind, log));
-    }
-  }
+  ORVEL_TRY_VOID(
+      run_effect_hooks(deps_, tx, ctx, tag, effective, accepting, request, resolved, log));
   // A sender blocked or unblocked by the effects above also changes its Gmail filters.
   ORVEL_TRY_VOID(gmail_filters::plan_from_effects(conn, log, id.to_string(), now));
   if (needs_registered_effect(tag) && deps_.effects->hooks(tag).empty()) {
@@ -418,31 +503,14 @@ Result<ActionResult> Actions::apply_with(store::WriteTx& tx, const kernel::Calle
                            "UPDATE action SET undo_deadline=?2, account_ids_json=?3 WHERE id=?1",
                            id.to_string(), deadline, store::id_array(resolved.accounts)));
 
-  for (std::int64_t conversation : record.touched) tx.touch_conversation(conversation);
-  for (auto participant : resolved.participants) tx.touch_sender(participant.value());
-  for (auto account : resolved.accounts) tx.changed_account(account.value());
-  if (tag != Tag::kDeleteForever) tx.set_cause(id);
-  tx.changed(contract::enums::Topic::kThread);
-  tx.mark_changed();
+  announce(tx, record, resolved, tag, id);
 
   if (request.idempotency_key) {
     ORVEL_TRY_VOID(outbox::settle_late_send_archive(outbox::clone_services(*this), tx,
                                                     *request.idempotency_key));
   }
 
-  ActionResult result;
-  result.action_id = id;
-  result.partial = resolved.outside;
-  result.affected = affected_count(plan, resolved, log);
-  result.summary_key = summary;
-  if (plan && std::holds_alternative<plan::Recategorize>(*plan)) {
-    for (const auto& e : log.effects()) {
-      if (e.entity == "message_label") result.summary_key = "toast.recategorizedToInbox";
-    }
-  }
-  if (undo_class != UndoClass::kNone && deadline) {
-    result.undo = contract::actions::UndoOffer{contract::wire::Ts(*deadline), result.summary_key};
-  }
+  ActionResult result = result_of(id, resolved, plan, log, summary, undo_class, deadline);
   wake_->notify_all();
   return result;
 }

@@ -99,6 +99,56 @@ void toast(const kernel::Ctx& ctx, std::string_view key) {
   ctx.bus().emit(kernel::ToastEvent{std::string(key), {}, std::nullopt, false});
 }
 
+namespace {
+
+// Asks Gmail how the writes it took show now, and settles them by what it shows.
+asio::awaitable<Result<void>> confirm_delivered(const kernel::Ctx& ctx, const store::Db& db,
+                                                kp::MailProvider& mail,
+                                                const std::vector<Delivered>& delivered,
+                                                TickReport& report) {
+  std::set<std::string> ids;
+  for (const auto& d : delivered) ids.insert(d.message_remote_id);
+  auto asking = mail.get_many({ids.begin(), ids.end()}, kp::MessageFormat::kMinimal,
+                              kp::Priority::kInteractive);
+  auto fetched = co_await std::move(asking);
+  std::map<std::string, std::vector<std::string>> shown;
+  if (fetched) {
+    for (auto& f : *fetched) {
+      if (auto* m = std::get_if<kp::RemoteMessage>(&f)) shown[m->id] = m->label_ids;
+    }
+  }
+  ORVEL_CO_TRY(auto checked, write_job(db, [&](store::WriteTx& tx) {
+                 return check_delivered(tx, delivered, shown);
+               }));
+  report.confirmed += checked.confirmed;
+  report.conflicts += checked.conflicts;
+  report.retried += checked.resent;
+  if (checked.conflicts > 0) toast(ctx, "toast.actionPartlyFailed");
+  co_return Result<void>{};
+}
+
+// Counts a failed call's writes by how they settle; a pause holds back the calls after it.
+void count_failure(FailKind kind, std::size_t writes, TickReport& report, bool& paused) {
+  switch (kind) {
+    case FailKind::kPaused:
+      paused = true;
+      report.paused = true;
+      break;
+    case FailKind::kReadOnly:
+    case FailKind::kFailed:
+      report.failed += writes;
+      break;
+    case FailKind::kRetry:
+    case FailKind::kRetryUncertain:
+      report.retried += writes;
+      break;
+    case FailKind::kGone:
+      break;
+  }
+}
+
+}  // namespace
+
 asio::awaitable<Result<TickReport>> tick_account(kernel::Ctx ctx, std::int64_t account) {
   ORVEL_CO_TRY(auto db, ctx.service<store::Db>());
   ORVEL_CO_TRY(auto hub, ctx.service<kernel::ProviderHub>());
@@ -141,24 +191,7 @@ asio::awaitable<Result<TickReport>> tick_account(kernel::Ctx ctx, std::int64_t a
   }
 
   if (!claimed.delivered.empty()) {
-    std::set<std::string> ids;
-    for (const auto& d : claimed.delivered) ids.insert(d.message_remote_id);
-    auto asking = (*mail)->get_many({ids.begin(), ids.end()}, kp::MessageFormat::kMinimal,
-                                    kp::Priority::kInteractive);
-    auto fetched = co_await std::move(asking);
-    std::map<std::string, std::vector<std::string>> shown;
-    if (fetched) {
-      for (auto& f : *fetched) {
-        if (auto* m = std::get_if<kp::RemoteMessage>(&f)) shown[m->id] = m->label_ids;
-      }
-    }
-    ORVEL_CO_TRY(auto checked, write_job(*db, [&](store::WriteTx& tx) {
-                   return check_delivered(tx, claimed.delivered, shown);
-                 }));
-    report.confirmed += checked.confirmed;
-    report.conflicts += checked.conflicts;
-    report.retried += checked.resent;
-    if (checked.conflicts > 0) toast(ctx, "toast.actionPartlyFailed");
+    ORVEL_CO_TRY_VOID(co_await confirm_delivered(ctx, *db, **mail, claimed.delivered, report));
   }
 
   bool paused = false;
@@ -194,22 +227,7 @@ asio::awaitable<Result<TickReport>> tick_account(kernel::Ctx ctx, std::int64_t a
     }
     const Settling s = settling_of(error);
     const std::string code = contract::error::wire_name(kernel::to_api_error(error).code);
-    switch (s.kind) {
-      case FailKind::kPaused:
-        paused = true;
-        report.paused = true;
-        break;
-      case FailKind::kReadOnly:
-      case FailKind::kFailed:
-        report.failed += batch.keys.size();
-        break;
-      case FailKind::kRetry:
-      case FailKind::kRetryUncertain:
-        report.retried += batch.keys.size();
-        break;
-      case FailKind::kGone:
-        break;
-    }
+    count_failure(s.kind, batch.keys.size(), report, paused);
     ORVEL_CO_TRY(bool marked, write_job(*db, [&](store::WriteTx& tx) -> Result<bool> {
                    std::set<std::string> failed;
                    ORVEL_TRY_VOID(complete_err(tx, batch, s.kind, s.reason, failed, notice));

@@ -147,6 +147,69 @@ Result<std::vector<ThreadId>> resolve_selection_at(const store::Connection& conn
   return out;
 }
 
+namespace {
+
+// The named conversations that lie in the view's and the caller's accounts, their accounts
+// and their live messages (of those named, when messages were).
+Result<void> keep_visible_threads(const store::Connection& conn, const kernel::Caller& caller,
+                                  const IdSet& threads, const IdSet& messages,
+                                  const AccountList& view_filter, FanOut fan_out,
+                                  const ViewSelection* selection, ResolvedTarget& out) {
+  ORVEL_TRY_MAP(auto st,
+                conn.prepare_cached("SELECT id, account_id FROM conversation WHERE id IN "
+                                    "(SELECT value FROM json_each(?1)) ORDER BY id"),
+                db::sql);
+  ORVEL_TRY_VOID_MAP(st.bind(1, store::id_array(threads)), db::sql);
+  std::set<AccountId> accounts;
+  bool seen = false;
+  while (true) {
+    ORVEL_TRY_MAP(bool row, st.step(), db::sql);
+    if (!row) break;
+    seen = true;
+    const ThreadId thread{st.column_int64(0)};
+    const AccountId account{st.column_int64(1)};
+    if (view_filter && !contains(*view_filter, account) && fan_out != FanOut::kAllCopies) {
+      continue;
+    }
+    if (caller.accounts && !contains(*caller.accounts, account)) {
+      out.outside = true;
+      continue;
+    }
+    out.threads.push_back(thread);
+    accounts.insert(account);
+  }
+  if (!seen && selection == nullptr) {
+    return refuse(ErrorCode::kNotFound, "conversation not found");
+  }
+  out.accounts.assign(accounts.begin(), accounts.end());
+
+  if (!messages.empty()) {
+    ORVEL_TRY_MAP(auto ms,
+                  conn.prepare_cached("SELECT id, conversation_id FROM message WHERE id IN "
+                                      "(SELECT value FROM json_each(?1)) AND deleted_at IS NULL"),
+                  db::sql);
+    ORVEL_TRY_VOID_MAP(ms.bind(1, store::id_array(messages)), db::sql);
+    while (true) {
+      ORVEL_TRY_MAP(bool row, ms.step(), db::sql);
+      if (!row) break;
+      const ThreadId owner{ms.column_int64(1)};
+      if (std::binary_search(out.threads.begin(), out.threads.end(), owner)) {
+        out.messages.emplace_back(ms.column_int64(0));
+      }
+    }
+  } else if (!out.threads.empty()) {
+    ORVEL_TRY(auto live, column_ints(conn,
+                                     "SELECT id FROM message WHERE conversation_id IN (SELECT "
+                                     "value FROM json_each(?1)) AND deleted_at IS NULL ORDER BY id",
+                                     {store::id_array(out.threads)}));
+    out.messages.reserve(live.size());
+    for (auto id : live) out.messages.emplace_back(id);
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<ResolvedTarget> resolve(const store::Connection& conn, const kernel::Caller& caller,
                                const Target& target, FanOut fan_out, const AccountList& account_ids,
                                std::int64_t now, const core::time::TimeZone& zone) {
@@ -214,57 +277,8 @@ Result<ResolvedTarget> resolve(const store::Connection& conn, const kernel::Call
 
   // 6. Keep what lies in the view's and the caller's accounts.
   if (!threads.empty()) {
-    ORVEL_TRY_MAP(auto st,
-                  conn.prepare_cached("SELECT id, account_id FROM conversation WHERE id IN "
-                                      "(SELECT value FROM json_each(?1)) ORDER BY id"),
-                  db::sql);
-    ORVEL_TRY_VOID_MAP(st.bind(1, store::id_array(threads)), db::sql);
-    std::set<AccountId> accounts;
-    bool seen = false;
-    while (true) {
-      ORVEL_TRY_MAP(bool row, st.step(), db::sql);
-      if (!row) break;
-      seen = true;
-      const ThreadId thread{st.column_int64(0)};
-      const AccountId account{st.column_int64(1)};
-      if (view_filter && !contains(*view_filter, account) && fan_out != FanOut::kAllCopies) {
-        continue;
-      }
-      if (caller.accounts && !contains(*caller.accounts, account)) {
-        out.outside = true;
-        continue;
-      }
-      out.threads.push_back(thread);
-      accounts.insert(account);
-    }
-    if (!seen && selection == nullptr) {
-      return refuse(ErrorCode::kNotFound, "conversation not found");
-    }
-    out.accounts.assign(accounts.begin(), accounts.end());
-
-    if (!messages.empty()) {
-      ORVEL_TRY_MAP(auto ms,
-                    conn.prepare_cached("SELECT id, conversation_id FROM message WHERE id IN "
-                                        "(SELECT value FROM json_each(?1)) AND deleted_at IS NULL"),
-                    db::sql);
-      ORVEL_TRY_VOID_MAP(ms.bind(1, store::id_array(messages)), db::sql);
-      while (true) {
-        ORVEL_TRY_MAP(bool row, ms.step(), db::sql);
-        if (!row) break;
-        const ThreadId owner{ms.column_int64(1)};
-        if (std::binary_search(out.threads.begin(), out.threads.end(), owner)) {
-          out.messages.emplace_back(ms.column_int64(0));
-        }
-      }
-    } else if (!out.threads.empty()) {
-      ORVEL_TRY(auto live,
-                column_ints(conn,
-                            "SELECT id FROM message WHERE conversation_id IN (SELECT "
-                            "value FROM json_each(?1)) AND deleted_at IS NULL ORDER BY id",
-                            {store::id_array(out.threads)}));
-      out.messages.reserve(live.size());
-      for (auto id : live) out.messages.emplace_back(id);
-    }
+    ORVEL_TRY_VOID(keep_visible_threads(conn, caller, threads, messages, view_filter, fan_out,
+                                        selection, out));
     return out;
   }
 

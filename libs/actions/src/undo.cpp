@@ -231,20 +231,11 @@ bool feeds_back(contract::enums::Origin origin) {
          origin == Origin::kMcp;
 }
 
-}  // namespace
-
-Result<UndoResult> Actions::undo(store::WriteTx& tx, const kernel::Caller& caller,
-                                 const contract::ids::ActionId& action) {
-  return undo_action(tx, caller, action);
-}
-
-Result<UndoResult> Actions::undo_action(store::WriteTx& tx, const kernel::Caller& caller,
-                                        const contract::ids::ActionId& action) {
-  const auto& conn = tx.conn();
-  const std::int64_t now = tx.now();
-  ORVEL_TRY(auto found, journal::get(conn, action));
-  if (!found) return std::unexpected(ApiError(ErrorCode::kNotFound, "action not found"));
-  const journal::ActionRow& row = *found;
+// Refuses an undo the caller may not make, or that can no longer be made: outside its
+// window, or after what it did was already told to someone.
+Result<void> check_undoable(const store::Connection& conn, const kernel::Caller& caller,
+                            const journal::ActionRow& row, const std::string& id_text,
+                            std::int64_t now) {
   if (caller.accounts) {
     for (const auto& account : row.account_ids) {
       if (std::find(caller.accounts->begin(), caller.accounts->end(), account) ==
@@ -261,7 +252,6 @@ Result<UndoResult> Actions::undo_action(store::WriteTx& tx, const kernel::Caller
   if (row.undo_class == "none" || !row.undo_deadline || now >= *row.undo_deadline) {
     return std::unexpected(unavailable("undo window has passed"));
   }
-  const std::string id_text = action.to_string();
   ORVEL_TRY(bool unsubscribed, remote_jobs::unsubscribe_sent(conn, id_text));
   if (unsubscribed) {
     return std::unexpected(
@@ -272,6 +262,51 @@ Result<UndoResult> Actions::undo_action(store::WriteTx& tx, const kernel::Caller
     return std::unexpected(
         unavailable("the guests were already told the event is cancelled; it cannot be undone"));
   }
+  return {};
+}
+
+// The message of an undo whose remote part had already happened: what it did instead.
+std::optional<std::string> remote_message_key(const journal::ActionRow& row, const UndoPass& pass) {
+  std::optional<std::string> message_key;
+  if (pass.remote_done) {
+    using contract::actions::ActionKindTag;
+    const auto tag = static_cast<ActionKindTag>(row.kind.index());
+    if (tag == ActionKindTag::kUnsubscribe) {
+      message_key = "undo.unsubscribeAlreadySent";
+    } else if ((tag == ActionKindTag::kRsvp || tag == ActionKindTag::kEventRsvp) &&
+               pass.compensated) {
+      message_key = "undo.rsvpCompensated";
+    } else if ((tag == ActionKindTag::kEventRemove || tag == ActionKindTag::kEventDelete) &&
+               pass.compensated) {
+      message_key = "undo.eventRestored";
+    } else if ((tag == ActionKindTag::kEventAdd || tag == ActionKindTag::kEventCreate) &&
+               pass.compensated) {
+      message_key = "undo.eventDeleted";
+    } else if (tag == ActionKindTag::kEventUpdate && pass.compensated) {
+      message_key = "undo.eventChangedBack";
+    } else {
+      message_key = "undo.remoteAlreadyDone";
+    }
+  }
+  return message_key;
+}
+
+}  // namespace
+
+Result<UndoResult> Actions::undo(store::WriteTx& tx, const kernel::Caller& caller,
+                                 const contract::ids::ActionId& action) {
+  return undo_action(tx, caller, action);
+}
+
+Result<UndoResult> Actions::undo_action(store::WriteTx& tx, const kernel::Caller& caller,
+                                        const contract::ids::ActionId& action) {
+  const auto& conn = tx.conn();
+  const std::int64_t now = tx.now();
+  ORVEL_TRY(auto found, journal::get(conn, action));
+  if (!found) return std::unexpected(ApiError(ErrorCode::kNotFound, "action not found"));
+  const journal::ActionRow& row = *found;
+  const std::string id_text = action.to_string();
+  ORVEL_TRY_VOID(check_undoable(conn, caller, row, id_text, now));
 
   ORVEL_TRY(auto effects, journal::effects(conn, action));
   const auto undo_id = contract::ids::ActionId::generate();
@@ -324,27 +359,7 @@ Result<UndoResult> Actions::undo_action(store::WriteTx& tx, const kernel::Caller
     }
   }
 
-  std::optional<std::string> message_key;
-  if (pass.remote_done) {
-    using contract::actions::ActionKindTag;
-    const auto tag = static_cast<ActionKindTag>(row.kind.index());
-    if (tag == ActionKindTag::kUnsubscribe) {
-      message_key = "undo.unsubscribeAlreadySent";
-    } else if ((tag == ActionKindTag::kRsvp || tag == ActionKindTag::kEventRsvp) &&
-               pass.compensated) {
-      message_key = "undo.rsvpCompensated";
-    } else if ((tag == ActionKindTag::kEventRemove || tag == ActionKindTag::kEventDelete) &&
-               pass.compensated) {
-      message_key = "undo.eventRestored";
-    } else if ((tag == ActionKindTag::kEventAdd || tag == ActionKindTag::kEventCreate) &&
-               pass.compensated) {
-      message_key = "undo.eventDeleted";
-    } else if (tag == ActionKindTag::kEventUpdate && pass.compensated) {
-      message_key = "undo.eventChangedBack";
-    } else {
-      message_key = "undo.remoteAlreadyDone";
-    }
-  }
+  std::optional<std::string> message_key = remote_message_key(row, pass);
   ORVEL_TRY_VOID(journal::record_effects(conn, undo_id, pass.new_effects));
   for (std::int64_t ord : reverted)
     ORVEL_TRY_VOID(journal::mark_reverted(conn, action, ord, undo_id));

@@ -57,18 +57,11 @@ DocNode paragraph(std::string_view line) {
   return DocNode(std::move(p));
 }
 
-}  // namespace
-
-ApiResult<DraftRow> Compose::create_by(store::WriteTx& tx, Origin origin,
-                                       std::optional<std::string> creator,
-                                       const DraftCreateInput& input,
-                                       const store::AccountFilter& accounts) const {
-  const auto& conn = tx.conn();
+// The message a reply or forward starts from: the one named, else the thread's latest.
+ApiResult<std::optional<std::int64_t>> source_message(const store::Connection& conn,
+                                                      const DraftCreateInput& input,
+                                                      std::optional<std::int64_t> thread) {
   const ReplyMode mode = input.mode;
-  std::optional<std::int64_t> thread;
-  if (input.thread_id) thread = input.thread_id->value();
-
-  // 1. The message the draft starts from.
   std::optional<std::int64_t> source_id;
   if (input.message_id) {
     if (mode == ReplyMode::kNew) {
@@ -82,6 +75,82 @@ ApiResult<DraftRow> Compose::create_by(store::WriteTx& tx, Origin origin,
     ORVEL_TRY(source_id, prefill::latest_message(conn, *thread));
     if (!source_id) return std::unexpected(need_source());
   }
+  return source_id;
+}
+
+// A reply's conversation, references, planned recipients and subject; a new draft in a
+// thread joins it when the thread is the account's.
+ApiResult<void> address_reply(const store::Connection& conn,
+                              const std::optional<prefill::SourceMessage>& source,
+                              std::optional<std::int64_t> thread, ReplyMode mode,
+                              std::int64_t account, DraftRow& row) {
+  if (source) {
+    row.conversation_id = source->conversation_id;
+    row.reply_to_message_id = source->id;
+    if (mode != ReplyMode::kNew) row.quote_ref_message_id = source->id;
+    ORVEL_TRY(auto own, prefill::my_addresses(conn, account));
+    auto plan = prefill::plan_recipients(*source, mode, own);
+    for (const auto& m : plan.to) row.to.push_back(AddressInput{m.name, m.address});
+    for (const auto& m : plan.cc) row.cc.push_back(AddressInput{m.name, m.address});
+    row.subject = prefill::subject_for(source->subject, mode);
+  } else if (thread) {
+    ORVEL_TRY(auto found,
+              sqlx::one_int(conn, "SELECT id FROM conversation WHERE id=?1 AND account_id=?2",
+                            thread, account));
+    if (found) row.conversation_id = thread;
+  }
+  return {};
+}
+
+// The caller's body, else the prefilled one (a quote in the user's clock style) signed.
+ApiResult<void> fill_body(const Compose& compose, store::WriteTx& tx, const DraftCreateInput& input,
+                          const std::optional<prefill::SourceMessage>& source, std::int64_t account,
+                          DraftRow& row) {
+  const auto& conn = tx.conn();
+  const ReplyMode mode = input.mode;
+  if (input.body) {
+    row.doc = *input.body;
+  } else {
+    const auto format = setting_text(conn, "format.time", std::nullopt);
+    bool twelve_hour = false;
+    if (format == "12h") {
+      twelve_hour = true;
+    } else if (format == "24h") {
+      twelve_hour = false;
+    } else if (compose.clock_override() == 1) {
+      twelve_hour = false;
+    } else if (compose.clock_override() == 2) {
+      twelve_hour = true;
+    } else {
+      twelve_hour = !compose.locale_24h();
+    }
+    row.doc.content = prefill::body_for_with(source ? &*source : nullptr, mode,
+                                             Compose::time_zone(), twelve_hour);
+    ORVEL_TRY_VOID(signatures::import_gmail(tx, account));
+    ORVEL_TRY(auto chosen, signatures::choose(conn, account, row.identity_id));
+    if (chosen) {
+      row.signature_id = chosen->id;
+      ORVEL_TRY(auto from, prefill::from_address(conn, account, row.identity_id));
+      drafts::set_signature_node(
+          row.doc, drafts::SignatureContent{chosen->id, std::move(chosen->doc.content)}, from);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+ApiResult<DraftRow> Compose::create_by(store::WriteTx& tx, Origin origin,
+                                       std::optional<std::string> creator,
+                                       const DraftCreateInput& input,
+                                       const store::AccountFilter& accounts) const {
+  const auto& conn = tx.conn();
+  const ReplyMode mode = input.mode;
+  std::optional<std::int64_t> thread;
+  if (input.thread_id) thread = input.thread_id->value();
+
+  // 1. The message the draft starts from.
+  ORVEL_TRY(const std::optional<std::int64_t> source_id, source_message(conn, input, thread));
 
   // 2-4. The source and the mailbox.
   std::optional<prefill::SourceMessage> source;
@@ -129,21 +198,7 @@ ApiResult<DraftRow> Compose::create_by(store::WriteTx& tx, Origin origin,
                                                   account_row.default_identity_id, use_default);
 
   // 6. Conversation, references, planned recipients and subject.
-  if (source) {
-    row.conversation_id = source->conversation_id;
-    row.reply_to_message_id = source->id;
-    if (mode != ReplyMode::kNew) row.quote_ref_message_id = source->id;
-    ORVEL_TRY(auto own, prefill::my_addresses(conn, account));
-    auto plan = prefill::plan_recipients(*source, mode, own);
-    for (const auto& m : plan.to) row.to.push_back(AddressInput{m.name, m.address});
-    for (const auto& m : plan.cc) row.cc.push_back(AddressInput{m.name, m.address});
-    row.subject = prefill::subject_for(source->subject, mode);
-  } else if (thread) {
-    ORVEL_TRY(auto found,
-              sqlx::one_int(conn, "SELECT id FROM conversation WHERE id=?1 AND account_id=?2",
-                            thread, account));
-    if (found) row.conversation_id = thread;
-  }
+  ORVEL_TRY_VOID(address_reply(conn, source, thread, mode, account, row));
 
   // 7-8. What the caller gave explicitly.
   if (input.to) {
@@ -157,33 +212,7 @@ ApiResult<DraftRow> Compose::create_by(store::WriteTx& tx, Origin origin,
   }
 
   // 9-10. The body, signed.
-  if (input.body) {
-    row.doc = *input.body;
-  } else {
-    const auto format = setting_text(conn, "format.time", std::nullopt);
-    bool twelve_hour = false;
-    if (format == "12h") {
-      twelve_hour = true;
-    } else if (format == "24h") {
-      twelve_hour = false;
-    } else if (clock_override() == 1) {
-      twelve_hour = false;
-    } else if (clock_override() == 2) {
-      twelve_hour = true;
-    } else {
-      twelve_hour = !locale_24h();
-    }
-    row.doc.content =
-        prefill::body_for_with(source ? &*source : nullptr, mode, time_zone(), twelve_hour);
-    ORVEL_TRY_VOID(signatures::import_gmail(tx, account));
-    ORVEL_TRY(auto chosen, signatures::choose(conn, account, row.identity_id));
-    if (chosen) {
-      row.signature_id = chosen->id;
-      ORVEL_TRY(auto from, prefill::from_address(conn, account, row.identity_id));
-      drafts::set_signature_node(
-          row.doc, drafts::SignatureContent{chosen->id, std::move(chosen->doc.content)}, from);
-    }
-  }
+  ORVEL_TRY_VOID(fill_body(*this, tx, input, source, account, row));
 
   // 11. Forwarded attachments.
   if (source && mode == ReplyMode::kForward) {

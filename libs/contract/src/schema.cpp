@@ -159,6 +159,44 @@ Schema object_schema(ObjectKeys keys, bool strict) {
   return s;
 }
 
+// One variant of a union as its style tags it: the tag among the fields (internal), the
+// body under the variant's name (external), or the bare body (untagged).
+Schema union_alternative(SchemaGenerator& gen, const TypeInfo& t, const VariantInfo& v) {
+  const TypeInfo& body = *v.body;
+  const bool unit = body.shape == Shape::kRecord && body.fields.empty();
+  Schema alt;
+  if (t.style == UnionStyle::kInternal) {
+    ObjectKeys keys;
+    keys.properties[t.tag_key] = Schema{{"type", "string"}, {"const", v.name}};
+    keys.required.push_back(t.tag_key);
+    const TypeInfo& rec = body.shape == Shape::kNewtype ? body.inner() : body;
+    add_fields(gen, rec, keys);
+    alt = object_schema(std::move(keys), rec.strictness == Strictness::kStrict);
+  } else {
+    Schema payload;
+    if (unit) {
+      payload = Schema{{"type", "null"}};
+    } else if (body.shape == Shape::kNewtype) {
+      payload = gen.subschema(body.inner());
+    } else {
+      ObjectKeys keys;
+      add_fields(gen, body, keys);
+      payload = object_schema(std::move(keys), body.strictness == Strictness::kStrict);
+    }
+    if (t.style == UnionStyle::kUntagged) {
+      alt = std::move(payload);
+    } else if (unit) {
+      alt = Schema{{"type", "string"}, {"const", v.name}};
+    } else {
+      alt = Schema{{"type", "object"},
+                   {"properties", Schema{{v.name, std::move(payload)}}},
+                   {"required", Schema::array({v.name})},
+                   {"additionalProperties", false}};
+    }
+  }
+  return alt;
+}
+
 }  // namespace
 
 Schema SchemaGenerator::inline_schema(const TypeInfo& t) {
@@ -223,38 +261,7 @@ Schema SchemaGenerator::inline_schema(const TypeInfo& t) {
     case Shape::kUnion: {
       auto alternatives = Schema::array();
       for (const auto& v : t.variants) {
-        const TypeInfo& body = *v.body;
-        const bool unit = body.shape == Shape::kRecord && body.fields.empty();
-        Schema alt;
-        if (t.style == UnionStyle::kInternal) {
-          ObjectKeys keys;
-          keys.properties[t.tag_key] = Schema{{"type", "string"}, {"const", v.name}};
-          keys.required.push_back(t.tag_key);
-          const TypeInfo& rec = body.shape == Shape::kNewtype ? body.inner() : body;
-          add_fields(*this, rec, keys);
-          alt = object_schema(std::move(keys), rec.strictness == Strictness::kStrict);
-        } else {
-          Schema payload;
-          if (unit) {
-            payload = Schema{{"type", "null"}};
-          } else if (body.shape == Shape::kNewtype) {
-            payload = subschema(body.inner());
-          } else {
-            ObjectKeys keys;
-            add_fields(*this, body, keys);
-            payload = object_schema(std::move(keys), body.strictness == Strictness::kStrict);
-          }
-          if (t.style == UnionStyle::kUntagged) {
-            alt = std::move(payload);
-          } else if (unit) {
-            alt = Schema{{"type", "string"}, {"const", v.name}};
-          } else {
-            alt = Schema{{"type", "object"},
-                         {"properties", Schema{{v.name, std::move(payload)}}},
-                         {"required", Schema::array({v.name})},
-                         {"additionalProperties", false}};
-          }
-        }
+        Schema alt = union_alternative(*this, t, v);
         describe(alt, v.description);
         alternatives.push_back(std::move(alt));
       }

@@ -70,6 +70,49 @@ void record_into(const TypeInfo& rec, const void* p, nlohmann::json& obj) {
   }
 }
 
+nlohmann::json map_value(const TypeInfo& t, const void* p) {
+  struct Ctx {
+    const TypeInfo* item;
+    nlohmann::json* obj;
+  };
+  auto obj = nlohmann::json::object();
+  Ctx ctx{&t.inner(), &obj};
+  t.ops.each(
+      p,
+      [](void* c, const std::string& k, const void* v) {
+        auto* x = static_cast<Ctx*>(c);
+        check_text(k);
+        (*x->obj)[k] = value_of(*x->item, v);
+      },
+      &ctx);
+  return obj;
+}
+
+// A union as its style tags it: in the body, around it, or not at all.
+nlohmann::json union_value(const TypeInfo& t, const void* p) {
+  const std::size_t k = t.ops.index(p);
+  const VariantInfo& v = t.variants[k];
+  const void* payload = t.ops.payload(p);
+  nlohmann::json body;
+  if (v.body->shape == Shape::kNewtype) {
+    body = value_of(v.body->inner(), v.body->ops.cinner(payload));
+  } else {
+    body = nlohmann::json::object();
+    record_into(*v.body, payload, body);
+  }
+  switch (t.style) {
+    case UnionStyle::kInternal:
+      body[t.tag_key] = v.name;
+      return body;
+    case UnionStyle::kExternal:
+      if (is_unit(v)) return v.name;
+      return nlohmann::json::object({{v.name, std::move(body)}});
+    case UnionStyle::kUntagged:
+      return is_unit(v) ? nlohmann::json(nullptr) : body;
+  }
+  return body;
+}
+
 nlohmann::json value_of(const TypeInfo& t, const void* p) {
   switch (t.shape) {
     case Shape::kBool:
@@ -122,23 +165,8 @@ nlohmann::json value_of(const TypeInfo& t, const void* p) {
       for (std::size_t k = 0; k < n; ++k) arr.push_back(value_of(item, t.ops.at(p, k)));
       return arr;
     }
-    case Shape::kMap: {
-      struct Ctx {
-        const TypeInfo* item;
-        nlohmann::json* obj;
-      };
-      auto obj = nlohmann::json::object();
-      Ctx ctx{&t.inner(), &obj};
-      t.ops.each(
-          p,
-          [](void* c, const std::string& k, const void* v) {
-            auto* x = static_cast<Ctx*>(c);
-            check_text(k);
-            (*x->obj)[k] = value_of(*x->item, v);
-          },
-          &ctx);
-      return obj;
-    }
+    case Shape::kMap:
+      return map_value(t, p);
     case Shape::kRecord: {
       auto obj = nlohmann::json::object();
       record_into(t, p, obj);
@@ -146,29 +174,8 @@ nlohmann::json value_of(const TypeInfo& t, const void* p) {
     }
     case Shape::kEnum:
       return t.values[t.ops.index(p)];
-    case Shape::kUnion: {
-      const std::size_t k = t.ops.index(p);
-      const VariantInfo& v = t.variants[k];
-      const void* payload = t.ops.payload(p);
-      nlohmann::json body;
-      if (v.body->shape == Shape::kNewtype) {
-        body = value_of(v.body->inner(), v.body->ops.cinner(payload));
-      } else {
-        body = nlohmann::json::object();
-        record_into(*v.body, payload, body);
-      }
-      switch (t.style) {
-        case UnionStyle::kInternal:
-          body[t.tag_key] = v.name;
-          return body;
-        case UnionStyle::kExternal:
-          if (is_unit(v)) return v.name;
-          return nlohmann::json::object({{v.name, std::move(body)}});
-        case UnionStyle::kUntagged:
-          return is_unit(v) ? nlohmann::json(nullptr) : body;
-      }
-      return body;
-    }
+    case Shape::kUnion:
+      return union_value(t, p);
     case Shape::kPatch: {
       const std::size_t k = t.ops.index(p);
       static const char* const kNames[] = {"keep", "set", "clear"};
@@ -202,6 +209,81 @@ void record_text(const TypeInfo& rec, const void* p, std::string& out, bool& fir
 void string_text(const std::string& s, std::string& out) {
   check_text(s);
   base::append_json_string(out, s, base::JsonShortEscapes::kAll);
+}
+
+void any_text(const TypeInfo& t, const void* p, std::string& out) {
+  try {
+    if (t.ops.to_json) {
+      nlohmann::json kept;
+      t.ops.to_json(p, kept);
+      out += kept.dump();
+    } else {
+      out += static_cast<const AnyValue*>(p)->json().dump();
+    }
+  } catch (const nlohmann::json::exception& e) {
+    throw EncodeFailure{e.what()};
+  }
+}
+
+void map_text(const TypeInfo& t, const void* p, std::string& out) {
+  struct Ctx {
+    const TypeInfo* item;
+    std::string* out;
+    bool first;
+  };
+  Ctx ctx{&t.inner(), &out, true};
+  out += '{';
+  t.ops.each(
+      p,
+      [](void* c, const std::string& k, const void* v) {
+        auto* x = static_cast<Ctx*>(c);
+        check_text(k);
+        key_text(*x->out, x->first, k);
+        text_of(*x->item, v, *x->out);
+      },
+      &ctx);
+  out += '}';
+}
+
+// A union as its style tags it: in the body, around it, or not at all.
+void union_text(const TypeInfo& t, const void* p, std::string& out) {
+  const std::size_t k = t.ops.index(p);
+  const VariantInfo& v = t.variants[k];
+  const void* payload = t.ops.payload(p);
+  const bool newtype = v.body->shape == Shape::kNewtype;
+  bool first = true;
+  switch (t.style) {
+    case UnionStyle::kInternal:
+      out += '{';
+      key_text(out, first, t.tag_key);
+      base::append_json_string(out, v.name, base::JsonShortEscapes::kAll);
+      record_text(*v.body, payload, out, first);
+      out += '}';
+      return;
+    case UnionStyle::kExternal:
+      if (is_unit(v)) {
+        base::append_json_string(out, v.name, base::JsonShortEscapes::kAll);
+        return;
+      }
+      out += '{';
+      key_text(out, first, v.name);
+      break;
+    case UnionStyle::kUntagged:
+      if (is_unit(v)) {
+        out += "null";
+        return;
+      }
+      break;
+  }
+  if (newtype) {
+    text_of(v.body->inner(), v.body->ops.cinner(payload), out);
+  } else {
+    bool inner_first = true;
+    out += '{';
+    record_text(*v.body, payload, out, inner_first);
+    out += '}';
+  }
+  if (t.style == UnionStyle::kExternal) out += '}';
 }
 
 void text_of(const TypeInfo& t, const void* p, std::string& out) {
@@ -248,20 +330,8 @@ void text_of(const TypeInfo& t, const void* p, std::string& out) {
       base::append_json_string(out, static_cast<const Uuid*>(p)->to_string(),
                                base::JsonShortEscapes::kAll);
       return;
-    case Shape::kAny: {
-      try {
-        if (t.ops.to_json) {
-          nlohmann::json kept;
-          t.ops.to_json(p, kept);
-          out += kept.dump();
-        } else {
-          out += static_cast<const AnyValue*>(p)->json().dump();
-        }
-      } catch (const nlohmann::json::exception& e) {
-        throw EncodeFailure{e.what()};
-      }
-      return;
-    }
+    case Shape::kAny:
+      return any_text(t, p, out);
     case Shape::kNewtype:
       return text_of(t.inner(), t.ops.cinner(p), out);
     case Shape::kOptional: {
@@ -281,26 +351,8 @@ void text_of(const TypeInfo& t, const void* p, std::string& out) {
       out += ']';
       return;
     }
-    case Shape::kMap: {
-      struct Ctx {
-        const TypeInfo* item;
-        std::string* out;
-        bool first;
-      };
-      Ctx ctx{&t.inner(), &out, true};
-      out += '{';
-      t.ops.each(
-          p,
-          [](void* c, const std::string& k, const void* v) {
-            auto* x = static_cast<Ctx*>(c);
-            check_text(k);
-            key_text(*x->out, x->first, k);
-            text_of(*x->item, v, *x->out);
-          },
-          &ctx);
-      out += '}';
-      return;
-    }
+    case Shape::kMap:
+      return map_text(t, p, out);
     case Shape::kRecord: {
       bool first = true;
       out += '{';
@@ -311,46 +363,8 @@ void text_of(const TypeInfo& t, const void* p, std::string& out) {
     case Shape::kEnum:
       base::append_json_string(out, t.values[t.ops.index(p)], base::JsonShortEscapes::kAll);
       return;
-    case Shape::kUnion: {
-      const std::size_t k = t.ops.index(p);
-      const VariantInfo& v = t.variants[k];
-      const void* payload = t.ops.payload(p);
-      const bool newtype = v.body->shape == Shape::kNewtype;
-      bool first = true;
-      switch (t.style) {
-        case UnionStyle::kInternal:
-          out += '{';
-          key_text(out, first, t.tag_key);
-          base::append_json_string(out, v.name, base::JsonShortEscapes::kAll);
-          record_text(*v.body, payload, out, first);
-          out += '}';
-          return;
-        case UnionStyle::kExternal:
-          if (is_unit(v)) {
-            base::append_json_string(out, v.name, base::JsonShortEscapes::kAll);
-            return;
-          }
-          out += '{';
-          key_text(out, first, v.name);
-          break;
-        case UnionStyle::kUntagged:
-          if (is_unit(v)) {
-            out += "null";
-            return;
-          }
-          break;
-      }
-      if (newtype) {
-        text_of(v.body->inner(), v.body->ops.cinner(payload), out);
-      } else {
-        bool inner_first = true;
-        out += '{';
-        record_text(*v.body, payload, out, inner_first);
-        out += '}';
-      }
-      if (t.style == UnionStyle::kExternal) out += '}';
-      return;
-    }
+    case Shape::kUnion:
+      return union_text(t, p, out);
     case Shape::kPatch: {
       const std::size_t k = t.ops.index(p);
       static const char* const kNames[] = {"{\"type\":\"keep\"}",

@@ -337,6 +337,68 @@ bool walk_past(std::string_view state) {
   return state == step_state::kDone || state == step_state::kSkipped;
 }
 
+// Records how step `i` ran: true when the run goes on to the next step, false when it
+// stopped here (failed, finished, paused or unknown).
+asio::awaitable<Result<bool>> settle_step(const ::orvel::store::Db& db, RunEnv& env, FlowRunId id,
+                                          std::size_t i, const std::string& step,
+                                          const Result<StepOutcome>& ran, std::int64_t finished) {
+  const auto base_it = env.steps.find(step);
+  StepRow row = base_it != env.steps.end() ? base_it->second : runner::empty_step(step);
+  row.step_id = step;
+  row.finished_at = finished;
+  if (!ran) {
+    const auto code = ran.error().code;
+    log::info(kRunnerLog, "workflow step failed",
+              {{"run", id.value()},
+               {"step", static_cast<std::int64_t>(i)},
+               {"code", store::code_str(code)}});
+    row.state = std::string(step_state::kFailed);
+    row.error_code = store::code_str(code);
+    auto written = co_await write_step(db, id, row);
+    if (!written) co_return std::unexpected(std::move(written.error()));
+    auto failed = co_await write_state(db, id, RunState::kFailed, code);
+    if (!failed) co_return std::unexpected(std::move(failed.error()));
+    co_return false;
+  }
+  if (auto* done = std::get_if<outcome::Done>(&*ran)) {
+    row.state = std::string(step_state::kDone);
+    row.result_json = done->result;
+    if (done->action_id) row.action_id = done->action_id;
+    auto written = co_await write_step(db, id, row);
+    if (!written) co_return std::unexpected(std::move(written.error()));
+    env.results[i] = done->result;
+    env.steps[step] = std::move(row);
+    co_return true;
+  }
+  if (auto* finish = std::get_if<outcome::Finish>(&*ran)) {
+    row.state = std::string(step_state::kDone);
+    row.result_json = finish->result;
+    auto written = co_await write_step(db, id, row);
+    if (!written) co_return std::unexpected(std::move(written.error()));
+    env.results[i] = finish->result;
+    env.steps[step] = std::move(row);
+    auto skipped = co_await skip_rest(db, env, i + 1, finished);
+    if (!skipped) co_return std::unexpected(std::move(skipped.error()));
+    auto closed = co_await write_state(db, id, RunState::kDone, std::nullopt);
+    if (!closed) co_return std::unexpected(std::move(closed.error()));
+    co_return false;
+  }
+  if (std::holds_alternative<outcome::Skipped>(*ran)) {
+    row.state = std::string(step_state::kSkipped);
+    auto written = co_await write_step(db, id, row);
+    if (!written) co_return std::unexpected(std::move(written.error()));
+    env.steps[step] = std::move(row);
+    co_return true;
+  }
+  if (std::holds_alternative<outcome::Paused>(*ran)) co_return false;
+  row.state = std::string(step_state::kUnknown);
+  auto written = co_await write_step(db, id, row);
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  auto unknown = co_await write_state(db, id, RunState::kUnknown, std::nullopt);
+  if (!unknown) co_return std::unexpected(std::move(unknown.error()));
+  co_return false;
+}
+
 }  // namespace
 
 asio::awaitable<Result<FlowRun>> Flows::execute_once(kernel::Ctx ctx, FlowRunId id,
@@ -412,61 +474,9 @@ asio::awaitable<Result<FlowRun>> Flows::execute_once(kernel::Ctx ctx, FlowRunId 
 
     auto ran = co_await run_step(i, ctx, env);
     const std::int64_t finished = ctx.clock().now();
-    const auto base_it = env.steps.find(step);
-    StepRow row = base_it != env.steps.end() ? base_it->second : runner::empty_step(step);
-    row.step_id = step;
-    row.finished_at = finished;
-    if (!ran) {
-      const auto code = ran.error().code;
-      log::info(kRunnerLog, "workflow step failed",
-                {{"run", id.value()},
-                 {"step", static_cast<std::int64_t>(i)},
-                 {"code", store::code_str(code)}});
-      row.state = std::string(step_state::kFailed);
-      row.error_code = store::code_str(code);
-      auto written = co_await write_step(db_, id, row);
-      if (!written) co_return std::unexpected(std::move(written.error()));
-      auto failed = co_await write_state(db_, id, RunState::kFailed, code);
-      if (!failed) co_return std::unexpected(std::move(failed.error()));
-      co_return co_await load_run(id);
-    }
-    if (auto* done = std::get_if<outcome::Done>(&*ran)) {
-      row.state = std::string(step_state::kDone);
-      row.result_json = done->result;
-      if (done->action_id) row.action_id = done->action_id;
-      auto written = co_await write_step(db_, id, row);
-      if (!written) co_return std::unexpected(std::move(written.error()));
-      env.results[i] = done->result;
-      env.steps[step] = std::move(row);
-      continue;
-    }
-    if (auto* finish = std::get_if<outcome::Finish>(&*ran)) {
-      row.state = std::string(step_state::kDone);
-      row.result_json = finish->result;
-      auto written = co_await write_step(db_, id, row);
-      if (!written) co_return std::unexpected(std::move(written.error()));
-      env.results[i] = finish->result;
-      env.steps[step] = std::move(row);
-      auto skipped = co_await skip_rest(db_, env, i + 1, finished);
-      if (!skipped) co_return std::unexpected(std::move(skipped.error()));
-      auto closed = co_await write_state(db_, id, RunState::kDone, std::nullopt);
-      if (!closed) co_return std::unexpected(std::move(closed.error()));
-      co_return co_await load_run(id);
-    }
-    if (std::holds_alternative<outcome::Skipped>(*ran)) {
-      row.state = std::string(step_state::kSkipped);
-      auto written = co_await write_step(db_, id, row);
-      if (!written) co_return std::unexpected(std::move(written.error()));
-      env.steps[step] = std::move(row);
-      continue;
-    }
-    if (std::holds_alternative<outcome::Paused>(*ran)) co_return co_await load_run(id);
-    row.state = std::string(step_state::kUnknown);
-    auto written = co_await write_step(db_, id, row);
-    if (!written) co_return std::unexpected(std::move(written.error()));
-    auto unknown = co_await write_state(db_, id, RunState::kUnknown, std::nullopt);
-    if (!unknown) co_return std::unexpected(std::move(unknown.error()));
-    co_return co_await load_run(id);
+    auto settled = co_await settle_step(db_, env, id, i, step, ran, finished);
+    if (!settled) co_return std::unexpected(std::move(settled.error()));
+    if (!*settled) co_return co_await load_run(id);
   }
   auto done = co_await write_state(db_, id, RunState::kDone, std::nullopt);
   if (!done) co_return std::unexpected(std::move(done.error()));

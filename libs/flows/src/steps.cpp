@@ -211,6 +211,25 @@ std::string preview_source(const FlowStepDef& first, const json& payload) {
   return payload.is_null() ? "" : db::canonical_json(payload);
 }
 
+// A workflow step's approval: its kind, its step and what it would write, when that shows.
+void describe_workflow_step(kernel::ApprovalRequest& ask, const RunEnv& env, std::size_t subject,
+                            const FlowStepDef& subject_step, bool grouped,
+                            const json& first_payload, const kernel::Digest& digest) {
+  ask.kind = kernel::ApprovalKind::kWorkflowStep;
+  const contract::ids::FlowRunId run = env.run.id;
+  const auto index = subject > UINT32_MAX ? 0U : static_cast<std::uint32_t>(subject);
+  const std::string key = "flows.step." + std::string(runner::step_word(subject_step));
+  const auto preview =
+      runner::preview_text(!grouped ? "" : preview_source(subject_step, first_payload));
+  if (preview) {
+    ask.summary = kernel::WorkflowStepPreviewSummary{run, index, key, *preview};
+    ask.payload_hash = kernel::approval::sha256(*preview);
+  } else {
+    ask.summary = kernel::WorkflowStepSummary{run, index, key};
+    ask.payload_hash = digest;
+  }
+}
+
 asio::awaitable<Outcome> approve_step(const Flows& flows, std::size_t a, kernel::Ctx ctx,
                                       RunEnv& env) {
   const auto group = runner::group(env.tpl.steps, a, env.flow.params);
@@ -279,19 +298,8 @@ asio::awaitable<Outcome> approve_step(const Flows& flows, std::size_t a, kernel:
                                      .args_preview = prefix_chars(db::canonical_json(shown), 300)};
     ask.payload_hash = payload->digest;
   } else {
-    ask.kind = kernel::ApprovalKind::kWorkflowStep;
-    const contract::ids::FlowRunId run = env.run.id;
-    const auto index = subject > UINT32_MAX ? 0U : static_cast<std::uint32_t>(subject);
-    const std::string key = "flows.step." + std::string(runner::step_word(subject_step));
-    const auto preview =
-        runner::preview_text(group.empty() ? "" : preview_source(subject_step, first_payload));
-    if (preview) {
-      ask.summary = kernel::WorkflowStepPreviewSummary{run, index, key, *preview};
-      ask.payload_hash = kernel::approval::sha256(*preview);
-    } else {
-      ask.summary = kernel::WorkflowStepSummary{run, index, key};
-      ask.payload_hash = payload->digest;
-    }
+    describe_workflow_step(ask, env, subject, subject_step, !group.empty(), first_payload,
+                           payload->digest);
   }
   ask.expires_at = ctx.clock().now() + kApprovalLifetime;
 

@@ -206,46 +206,12 @@ Result<bool> meta_visible(const store::Connection& conn, const store::AccountFil
   return seen.value_or(0) != 0;
 }
 
-Result<ContactCard> build(const store::Connection& conn, const store::AccountFilter& accounts,
-                          std::int64_t contact) {
-  ContactCard card;
-  card.contact_id = contact;
-  std::optional<std::string> name;
-  std::string source;
-  {
-    ORVEL_TRY(auto st, sqlx::query(conn,
-                                   "SELECT name, company, title, notes, source FROM contact "
-                                   "WHERE id=?1",
-                                   contact));
-    ORVEL_TRY(bool row, sqlx::step(st));
-    if (!row) return std::unexpected(not_found());
-    name = sqlx::opt_text(st, 0);
-    card.company = sqlx::opt_text(st, 1);
-    card.title = sqlx::opt_text(st, 2);
-    card.notes = sqlx::opt_text(st, 3);
-    source = st.column_text(4);
-  }
-  ORVEL_TRY(auto all_ids, detail::contact_participants(conn, contact));
-  std::vector<std::int64_t> ids;
-  for (std::int64_t p : all_ids) {
-    ORVEL_TRY(bool seen, gate::visible(conn, accounts, p));
-    if (seen) ids.push_back(p);
-  }
-  if (ids.empty()) return std::unexpected(not_found());
-  ORVEL_TRY(bool meta, meta_visible(conn, accounts, contact));
-  if (!meta) {
-    name.reset();
-    card.company.reset();
-    card.title.reset();
-    card.notes.reset();
-  }
-  for (std::int64_t p : ids) {
-    auto ref = store::names::address_ref(conn, p);
-    if (!ref) return std::unexpected(db::sql(ref.error()));
-    card.participants.push_back({p, ref->address, ref->name});
-  }
-  const std::string list = comma_list(ids);
+namespace {
 
+// The name the card shows: the contact's own when trusted, else the latest name seen in mail.
+Result<void> read_display_name(const store::Connection& conn, const store::AccountFilter& accounts,
+                               std::int64_t contact, const std::optional<std::string>& name,
+                               ContactCard& card) {
   ORVEL_TRY(auto trusted,
             sqlx::one_int(conn,
                           "SELECT (source NOT IN ('derived', 'ai') OR source = 'manual' OR CASE "
@@ -271,7 +237,13 @@ Result<ContactCard> build(const store::Connection& conn, const store::AccountFil
     }
   }
   card.display_name = shown.value_or(card.participants.front().address);
+  return {};
+}
 
+// The sender settings over all the contact's addresses: any one VIP, blocked or kept from AI
+// marks the whole card.
+Result<void> read_sender_policy(const store::Connection& conn, const std::string& list,
+                                ContactCard& card) {
   {
     ORVEL_TRY(auto st, sqlx::query(conn,
                                    "SELECT vip, blocked, never_ai, image_policy, "
@@ -295,20 +267,12 @@ Result<ContactCard> build(const store::Connection& conn, const store::AccountFil
     }
     card.gate_decision = card.blocked ? "blocked" : approved ? "approved" : "none";
   }
+  return {};
+}
 
-  ORVEL_TRY(
-      auto merged,
-      sqlx::one_int(conn, "SELECT EXISTS(SELECT 1 FROM contact WHERE merged_into=?1)", contact));
-  if (source == "google") {
-    card.source = "google";
-  } else if (merged.value_or(0) != 0) {
-    card.source = "merged";
-  } else if (source == "manual") {
-    card.source = "local";
-  } else {
-    card.source = "mail";
-  }
-
+// Mail to and from the contact, stored and archived.
+Result<void> read_stats(const store::Connection& conn, const store::AccountFilter& accounts,
+                        const std::string& list, ContactCard& card) {
   ORVEL_TRY(auto sent, figures(conn,
                                "SELECT COALESCE(SUM(count), 0), MIN(first_at), "
                                "MAX(last_at) FROM sent_recipient WHERE participant_id IN (" +
@@ -326,7 +290,13 @@ Result<ContactCard> build(const store::Connection& conn, const store::AccountFil
   card.stats.received_count = saturate(live.count + archived.count);
   card.stats.first_seen = earlier(sent.first, earlier(live.first, archived.first));
   card.stats.last_seen = later(sent.last, later(live.last, archived.last));
+  return {};
+}
 
+// The latest conversations, the accounts that saw the contact and the identity usually used.
+Result<void> read_threads_and_accounts(const store::Connection& conn,
+                                       const store::AccountFilter& accounts,
+                                       const std::string& list, ContactCard& card) {
   const std::string conversations =
       "SELECT m.conversation_id FROM message m WHERE m.deleted_at IS NULL AND " +
       accounts.clause("+m.account_id") + " AND (m.from_participant IN (" + list +
@@ -373,11 +343,12 @@ Result<ContactCard> build(const store::Connection& conn, const store::AccountFil
               ") s JOIN participant p ON p.id = s.fp JOIN identity i ON i.account_id = "
               "s.acc AND lower(i.address) = p.value_norm GROUP BY i.id ORDER BY "
               "COUNT(DISTINCT s.k) DESC, MAX(s.at) DESC LIMIT 1"));
+  return {};
+}
 
-  card.no_reply =
-      std::all_of(card.participants.begin(), card.participants.end(),
-                  [](const auto& p) { return core::addressing::drops_mail(p.address); });
-
+// Where and from which account to write: the latest exchange's address that takes mail.
+Result<void> choose_write_to(const store::Connection& conn, const store::AccountFilter& accounts,
+                             const std::string& list, ContactCard& card) {
   ORVEL_TRY(auto sent_pairs,
             pairs(conn,
                   "SELECT r.participant_id, m.account_id, m.sent_at, m.id FROM message m JOIN "
@@ -428,6 +399,73 @@ Result<ContactCard> build(const store::Connection& conn, const store::AccountFil
   } else if (!received_pairs.empty()) {
     card.write_account_id = received_pairs.front().account;
   }
+  return {};
+}
+
+}  // namespace
+
+Result<ContactCard> build(const store::Connection& conn, const store::AccountFilter& accounts,
+                          std::int64_t contact) {
+  ContactCard card;
+  card.contact_id = contact;
+  std::optional<std::string> name;
+  std::string source;
+  {
+    ORVEL_TRY(auto st, sqlx::query(conn,
+                                   "SELECT name, company, title, notes, source FROM contact "
+                                   "WHERE id=?1",
+                                   contact));
+    ORVEL_TRY(bool row, sqlx::step(st));
+    if (!row) return std::unexpected(not_found());
+    name = sqlx::opt_text(st, 0);
+    card.company = sqlx::opt_text(st, 1);
+    card.title = sqlx::opt_text(st, 2);
+    card.notes = sqlx::opt_text(st, 3);
+    source = st.column_text(4);
+  }
+  ORVEL_TRY(auto all_ids, detail::contact_participants(conn, contact));
+  std::vector<std::int64_t> ids;
+  for (std::int64_t p : all_ids) {
+    ORVEL_TRY(bool seen, gate::visible(conn, accounts, p));
+    if (seen) ids.push_back(p);
+  }
+  if (ids.empty()) return std::unexpected(not_found());
+  ORVEL_TRY(bool meta, meta_visible(conn, accounts, contact));
+  if (!meta) {
+    name.reset();
+    card.company.reset();
+    card.title.reset();
+    card.notes.reset();
+  }
+  for (std::int64_t p : ids) {
+    auto ref = store::names::address_ref(conn, p);
+    if (!ref) return std::unexpected(db::sql(ref.error()));
+    card.participants.push_back({p, ref->address, ref->name});
+  }
+  const std::string list = comma_list(ids);
+
+  ORVEL_TRY_VOID(read_display_name(conn, accounts, contact, name, card));
+  ORVEL_TRY_VOID(read_sender_policy(conn, list, card));
+  ORVEL_TRY(
+      auto merged,
+      sqlx::one_int(conn, "SELECT EXISTS(SELECT 1 FROM contact WHERE merged_into=?1)", contact));
+  if (source == "google") {
+    card.source = "google";
+  } else if (merged.value_or(0) != 0) {
+    card.source = "merged";
+  } else if (source == "manual") {
+    card.source = "local";
+  } else {
+    card.source = "mail";
+  }
+
+  ORVEL_TRY_VOID(read_stats(conn, accounts, list, card));
+  ORVEL_TRY_VOID(read_threads_and_accounts(conn, accounts, list, card));
+  card.no_reply =
+      std::all_of(card.participants.begin(), card.participants.end(),
+                  [](const auto& p) { return core::addressing::drops_mail(p.address); });
+
+  ORVEL_TRY_VOID(choose_write_to(conn, accounts, list, card));
   return card;
 }
 

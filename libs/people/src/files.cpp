@@ -76,6 +76,49 @@ Result<std::int64_t> revision(const store::Connection& conn) {
   return rev ? rev->value() : 0;
 }
 
+// One listed attachment; the danger shown is judged again unless the stored verdict opens.
+Result<Item> item_of(const store::Connection& conn, const store::Statement& st) {
+  Item item;
+  item.attachment.attachment_id = st.column_int64(0);
+  item.attachment.message_id = st.column_int64(1);
+  item.attachment.filename = st.column_text(2);
+  item.attachment.mime = st.column_text(3);
+  item.attachment.size = st.is_null(4) ? 0 : std::max<std::int64_t>(0, st.column_int64(4));
+  const std::string stored = st.column_text(5);
+  item.attachment.cached = st.column_int64(6) != 0;
+  item.attachment.inline_ = st.column_int64(7) != 0;
+  item.thread_id = st.column_int64(8);
+  item.subject = st.column_text(9);
+  const auto sender = sqlx::opt_int(st, 10);
+  const auto from_name = sqlx::opt_text(st, 11);
+  item.date = st.column_int64(12);
+  item.account_id = st.column_int64(13);
+  const std::string mime = st.column_text(14);
+  if (stored == "openable" || stored == "in_app") {
+    item.attachment.danger = stored;
+  } else {
+    // A stored verdict may predate the current rule: text and media files it now judges
+    // harmless open; everything else stays save-only.
+    const auto verdict =
+        mail::attachment::classify_danger(item.attachment.filename, mime, std::nullopt);
+    const bool harmless = verdict.danger_class == mail::attachment::DangerClass::kOpenable &&
+                          (verdict.kind == mail::attachment::FileKind::kText ||
+                           verdict.kind == mail::attachment::FileKind::kMedia);
+    item.attachment.danger = harmless ? "openable" : "save_only";
+    item.attachment.needs_inspection = stored == "save_only" && verdict.needs_inspection;
+  }
+  if (sender) {
+    auto ref = store::names::address_ref(conn, *sender);
+    if (!ref) return std::unexpected(db::sql(ref.error()));
+    item.from.address = ref->address;
+    item.from.name = from_name ? from_name : ref->name;
+    item.from.participant_id = contract::ids::ParticipantId(*sender);
+  } else {
+    item.from.name = from_name;
+  }
+  return item;
+}
+
 }  // namespace
 
 Result<Page> list(const store::Connection& conn, const store::AccountFilter& accounts,
@@ -147,44 +190,7 @@ Result<Page> list(const store::Connection& conn, const store::AccountFilter& acc
       more = true;
       break;
     }
-    Item item;
-    item.attachment.attachment_id = st.column_int64(0);
-    item.attachment.message_id = st.column_int64(1);
-    item.attachment.filename = st.column_text(2);
-    item.attachment.mime = st.column_text(3);
-    item.attachment.size = st.is_null(4) ? 0 : std::max<std::int64_t>(0, st.column_int64(4));
-    const std::string stored = st.column_text(5);
-    item.attachment.cached = st.column_int64(6) != 0;
-    item.attachment.inline_ = st.column_int64(7) != 0;
-    item.thread_id = st.column_int64(8);
-    item.subject = st.column_text(9);
-    const auto sender = sqlx::opt_int(st, 10);
-    const auto from_name = sqlx::opt_text(st, 11);
-    item.date = st.column_int64(12);
-    item.account_id = st.column_int64(13);
-    const std::string mime = st.column_text(14);
-    if (stored == "openable" || stored == "in_app") {
-      item.attachment.danger = stored;
-    } else {
-      // A stored verdict may predate the current rule: text and media files it now judges
-      // harmless open; everything else stays save-only.
-      const auto verdict =
-          mail::attachment::classify_danger(item.attachment.filename, mime, std::nullopt);
-      const bool harmless = verdict.danger_class == mail::attachment::DangerClass::kOpenable &&
-                            (verdict.kind == mail::attachment::FileKind::kText ||
-                             verdict.kind == mail::attachment::FileKind::kMedia);
-      item.attachment.danger = harmless ? "openable" : "save_only";
-      item.attachment.needs_inspection = stored == "save_only" && verdict.needs_inspection;
-    }
-    if (sender) {
-      auto ref = store::names::address_ref(conn, *sender);
-      if (!ref) return std::unexpected(db::sql(ref.error()));
-      item.from.address = ref->address;
-      item.from.name = from_name ? from_name : ref->name;
-      item.from.participant_id = contract::ids::ParticipantId(*sender);
-    } else {
-      item.from.name = from_name;
-    }
+    ORVEL_TRY(auto item, item_of(conn, st));
     page.items.push_back(std::move(item));
   }
   if (more && !page.items.empty()) {

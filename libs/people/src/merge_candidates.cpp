@@ -402,6 +402,32 @@ Result<std::set<std::int64_t>> contact_context_groups(const store::Connection& c
   return std::set<std::int64_t>(groups.begin(), groups.end());
 }
 
+namespace {
+
+// One organisation's addresses under the names of its people: "Acme Billing" at acme.com is
+// the company, not a person to merge.
+bool names_the_organisation(const std::vector<Person>& kept) {
+  std::set<std::string> domains;
+  for (const auto& p : kept) {
+    for (const auto& [id, a] : p.addresses) domains.insert(a.domain);
+  }
+  if (domains.size() == 1 && !core::addressing::is_free_mail_domain(*domains.begin())) {
+    const std::string& domain = *domains.begin();
+    const std::string label = letters(std::string_view(domain).substr(0, domain.find('.')));
+    for (const auto& p : kept) {
+      for (const auto& name : p.names) {
+        for (const auto& word : split_words(name, " ,")) {
+          const std::string w = letters(word);
+          if (base::utf8_char_count(w) >= 3 && label.find(w) != std::string::npos) return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<std::optional<MergeCandidate>> group_candidate(const store::Connection& conn,
                                                       const std::vector<std::int64_t>& contacts,
                                                       const std::set<std::string>& own,
@@ -440,23 +466,7 @@ Result<std::optional<MergeCandidate>> group_candidate(const store::Connection& c
   const auto active =
       std::count_if(kept.begin(), kept.end(), [](const Person& p) { return p.active(); });
   if (active == 0 || active > 4) return None{};
-  // One organisation's addresses under the names of its people.
-  std::set<std::string> domains;
-  for (const auto& p : kept) {
-    for (const auto& [id, a] : p.addresses) domains.insert(a.domain);
-  }
-  if (domains.size() == 1 && !core::addressing::is_free_mail_domain(*domains.begin())) {
-    const std::string& domain = *domains.begin();
-    const std::string label = letters(std::string_view(domain).substr(0, domain.find('.')));
-    for (const auto& p : kept) {
-      for (const auto& name : p.names) {
-        for (const auto& word : split_words(name, " ,")) {
-          const std::string w = letters(word);
-          if (base::utf8_char_count(w) >= 3 && label.find(w) != std::string::npos) return None{};
-        }
-      }
-    }
-  }
+  if (names_the_organisation(kept)) return None{};
   std::erase_if(kept, [&](const Person& p) { return p.last() < since; });
   if (kept.size() < 2) return None{};
   const auto still =

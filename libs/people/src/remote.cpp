@@ -93,6 +93,61 @@ std::optional<RemotePayload> read_remote_payload(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Takes the Google name and company into the contact, except the fields the user set by hand.
+Result<void> refresh_remote_fields(store::WriteTx& tx, std::int64_t contact,
+                                   const std::optional<std::string>& name,
+                                   const std::optional<std::string>& company,
+                                   const std::vector<std::string>& manual) {
+  const auto& conn = tx.conn();
+  for (Field f : {Field::kName, Field::kCompany}) {
+    const auto& fresh = f == Field::kName ? name : company;
+    const std::string col(column(f));
+    if (!fresh || std::find(manual.begin(), manual.end(), col) != manual.end()) continue;
+    ORVEL_TRY(auto current, read_field(conn, contact, f));
+    if (current && current->is_string() && current->get<std::string>() == *fresh) continue;
+    ORVEL_TRY_VOID(sqlx::run(conn, "UPDATE contact SET " + col + "=?2, updated_at=?3 WHERE id=?1",
+                             contact, *fresh, tx.now()));
+    ORVEL_TRY_VOID(db::non_action_write(conn, "contact", std::to_string(contact), col));
+  }
+  return {};
+}
+
+// Confirms each Google address on the target contact and folds the derived contacts that
+// held it.
+Result<void> confirm_remote_emails(store::WriteTx& tx, std::int64_t account, std::int64_t target,
+                                   const std::vector<std::string>& emails) {
+  const auto& conn = tx.conn();
+  for (const auto& email : emails) {
+    ORVEL_TRY(auto participant, participant_for_email(conn, email));
+    if (!participant) continue;
+    ORVEL_TRY(auto row, confirmation(conn, target, *participant));
+    if (!row || !row->google) {
+      ORVEL_TRY_VOID(sqlx::run(
+          conn,
+          "INSERT INTO contact_address(contact_id, participant_id, confirmed, source_account_id, "
+          "google_confirmed) VALUES(?1, ?2, 1, ?3, 1) ON CONFLICT(contact_id, participant_id) DO "
+          "UPDATE SET google_confirmed=1, source_account_id=COALESCE(excluded.source_account_id, "
+          "source_account_id)",
+          target, *participant, account));
+      ORVEL_TRY_VOID(sync_confirmed(tx, target, *participant));
+      tx.touch_sender(*participant);
+      detail::changed_contact(tx, target);
+    }
+    ORVEL_TRY(auto derived,
+              sqlx::ints(conn,
+                         "SELECT c.id FROM contact c JOIN contact_address ca ON ca.contact_id=c.id "
+                         "WHERE ca.participant_id=?1 AND c.source='derived' AND c.merged_into IS "
+                         "NULL AND c.id<>?2",
+                         *participant, target));
+    for (std::int64_t d : derived) ORVEL_TRY_VOID(fold_into(tx, d, target));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<std::optional<std::int64_t>> upsert_remote(store::WriteTx& tx, std::int64_t remote_row) {
   const auto& conn = tx.conn();
   std::int64_t account = 0;
@@ -159,16 +214,7 @@ Result<std::optional<std::int64_t>> upsert_remote(store::WriteTx& tx, std::int64
     std::vector<std::string> manual =
         provenance.unreadable ? detail::all_manual_fields() : manual_fields(provenance.value);
     if (provenance.unreadable) detail::warn_unreadable_provenance(contact);
-    for (Field f : {Field::kName, Field::kCompany}) {
-      const auto& fresh = f == Field::kName ? name : company;
-      const std::string col(column(f));
-      if (!fresh || std::find(manual.begin(), manual.end(), col) != manual.end()) continue;
-      ORVEL_TRY(auto current, read_field(conn, contact, f));
-      if (current && current->is_string() && current->get<std::string>() == *fresh) continue;
-      ORVEL_TRY_VOID(sqlx::run(conn, "UPDATE contact SET " + col + "=?2, updated_at=?3 WHERE id=?1",
-                               contact, *fresh, tx.now()));
-      ORVEL_TRY_VOID(db::non_action_write(conn, "contact", std::to_string(contact), col));
-    }
+    ORVEL_TRY_VOID(refresh_remote_fields(tx, contact, name, company, manual));
   }
 
   ORVEL_TRY(auto target_root, root(conn, contact));
@@ -181,30 +227,7 @@ Result<std::optional<std::int64_t>> upsert_remote(store::WriteTx& tx, std::int64
     }
   }
 
-  for (const auto& email : emails) {
-    ORVEL_TRY(auto participant, participant_for_email(conn, email));
-    if (!participant) continue;
-    ORVEL_TRY(auto row, confirmation(conn, target, *participant));
-    if (!row || !row->google) {
-      ORVEL_TRY_VOID(sqlx::run(
-          conn,
-          "INSERT INTO contact_address(contact_id, participant_id, confirmed, source_account_id, "
-          "google_confirmed) VALUES(?1, ?2, 1, ?3, 1) ON CONFLICT(contact_id, participant_id) DO "
-          "UPDATE SET google_confirmed=1, source_account_id=COALESCE(excluded.source_account_id, "
-          "source_account_id)",
-          target, *participant, account));
-      ORVEL_TRY_VOID(sync_confirmed(tx, target, *participant));
-      tx.touch_sender(*participant);
-      detail::changed_contact(tx, target);
-    }
-    ORVEL_TRY(auto derived,
-              sqlx::ints(conn,
-                         "SELECT c.id FROM contact c JOIN contact_address ca ON ca.contact_id=c.id "
-                         "WHERE ca.participant_id=?1 AND c.source='derived' AND c.merged_into IS "
-                         "NULL AND c.id<>?2",
-                         *participant, target));
-    for (std::int64_t d : derived) ORVEL_TRY_VOID(fold_into(tx, d, target));
-  }
+  ORVEL_TRY_VOID(confirm_remote_emails(tx, account, target, emails));
 
   if (emails != previous && !provenance.unreadable) {
     ORVEL_TRY_VOID(

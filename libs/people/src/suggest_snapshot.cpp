@@ -274,15 +274,25 @@ Names pick_names(std::string_view address, const std::optional<std::string>& con
   return out;
 }
 
-Result<Snapshot> build_snapshot(const store::Connection& conn, const store::AccountFilter& visible,
-                                const store::AccountFilter& scope, store::Rev rev, std::string file,
-                                Instant built) {
-  People people;
-  const bool same = visible == scope;
-  const std::string msg_account = same ? "0" : "m.account_id";
-  const std::string archive_account = same ? "0" : "ra.account_id";
+namespace {
 
-  // 1. What the user sent, per address and account.
+// One build's inputs and the people gathered so far, shared by its steps in order.
+struct SnapshotBuild {
+  const store::Connection& conn;
+  const store::AccountFilter& visible;
+  const store::AccountFilter& scope;
+  bool same;
+  People people;
+  std::unordered_map<std::int64_t, LatestName> received_stored;
+  std::unordered_map<std::int64_t, LatestName> sent_stored;
+};
+
+// 1. What the user sent, per address and account.
+Result<void> read_sent_totals(SnapshotBuild& b) {
+  const auto& conn = b.conn;
+  const auto& visible = b.visible;
+  const auto& scope = b.scope;
+  auto& people = b.people;
   ORVEL_TRY_VOID(each(conn,
                       "SELECT sr.participant_id, sr.account_id, sr.count, sr.first_at, "
                       "sr.last_at FROM sent_recipient sr WHERE " +
@@ -295,10 +305,21 @@ Result<Snapshot> build_snapshot(const store::Connection& conn, const store::Acco
                         lower_to(p.first_sent, sqlx::opt_int(st, 3));
                         raise_to(p.last_sent, sqlx::opt_int(st, 4));
                       }));
+  return {};
+}
+
+Result<void> read_received_days(SnapshotBuild& b) {
+  const auto& conn = b.conn;
+  const auto& visible = b.visible;
+  const auto& scope = b.scope;
+  const bool same = b.same;
+  auto& people = b.people;
+  auto& received_stored = b.received_stored;
+  const std::string msg_account = same ? "0" : "m.account_id";
+  const std::string archive_account = same ? "0" : "ra.account_id";
   // 2. Mail received per day, stored, and the latest From names: one pass over the stored mail,
   // grouped here, since sorting every row for a GROUP BY cost most of the build.
   std::vector<DayRow> received_rows;
-  std::unordered_map<std::int64_t, LatestName> received_stored;
   ORVEL_TRY_VOID(
       each(conn,
            "SELECT m.from_participant, " + msg_account +
@@ -341,6 +362,15 @@ Result<Snapshot> build_snapshot(const store::Connection& conn, const store::Acco
           p.received_days.emplace_back(st.column_int64(2), st.column_int64(3));
         }
       }));
+  return {};
+}
+
+Result<void> read_sent_days(SnapshotBuild& b) {
+  const auto& conn = b.conn;
+  const auto& visible = b.visible;
+  const auto& scope = b.scope;
+  auto& people = b.people;
+  auto& sent_stored = b.sent_stored;
   // 4. Mail sent per day, stored and archived; these create nobody. The one pass over stored
   // sent mail also gives the latest names the user wrote to (visible accounts, any role).
   const auto add_sent_day = [&](const store::Statement& st) {
@@ -349,7 +379,6 @@ Result<Snapshot> build_snapshot(const store::Connection& conn, const store::Acco
     it->second.sent_days.emplace_back(st.column_int64(1), st.column_int64(2));
   };
   std::vector<DayRow> sent_rows;
-  std::unordered_map<std::int64_t, LatestName> sent_stored;
   ORVEL_TRY_VOID(each(
       conn,
       "SELECT mr.participant_id, m.account_id, m.sent_at / 86400000, m.sent_at, m.id, mr.role IN "
@@ -377,6 +406,13 @@ Result<Snapshot> build_snapshot(const store::Connection& conn, const store::Acco
                           scope.clause("sa.account_id") +
                           " AND sa.role IN ('to', 'cc', 'bcc') GROUP BY 1, 2",
                       add_sent_day));
+  return {};
+}
+
+Result<void> keep_eligible(SnapshotBuild& b) {
+  const auto& conn = b.conn;
+  const auto& visible = b.visible;
+  auto& people = b.people;
   // 5. Contacts: the first live one of each address gives its id and name.
   const std::string card = card::meta_visible_sql(visible, "c");
   ORVEL_TRY_VOID(each(
@@ -425,7 +461,16 @@ Result<Snapshot> build_snapshot(const store::Connection& conn, const store::Acco
            [&](const store::Statement& st) { people[st.column_int64(0)].eligible = true; }));
   // 8. Nobody else may be suggested.
   std::erase_if(people, [](const auto& entry) { return !entry.second.eligible; });
-  // 9. Names: the latest From name and the latest name the user wrote to.
+  return {};
+}
+
+// 9. Names: the latest From name and the latest name the user wrote to.
+Result<void> read_latest_names(SnapshotBuild& b) {
+  const auto& conn = b.conn;
+  const auto& visible = b.visible;
+  auto& people = b.people;
+  auto& received_stored = b.received_stored;
+  auto& sent_stored = b.sent_stored;
   const auto received = [&](const store::Statement& st) {
     auto it = people.find(st.column_int64(0));
     if (it == people.end()) return;
@@ -465,8 +510,14 @@ Result<Snapshot> build_snapshot(const store::Connection& conn, const store::Acco
                           visible.clause("sa.account_id") +
                           " AND trim(COALESCE(sa.name, '')) <> '' GROUP BY sa.participant_id",
                       sent));
-  // 10. The participants themselves.
-  Snapshot out;
+  return {};
+}
+
+// 10. The participants themselves, as candidates with their day counts.
+Result<void> read_candidates(SnapshotBuild& b, Snapshot& out) {
+  const auto& conn = b.conn;
+  const auto& visible = b.visible;
+  auto& people = b.people;
   std::vector<std::int64_t> ids;
   ids.reserve(people.size());
   for (const auto& entry : people) ids.push_back(entry.first);
@@ -514,6 +565,22 @@ Result<Snapshot> build_snapshot(const store::Connection& conn, const store::Acco
                out.candidates.push_back(std::move(c));
              }));
   }
+  return {};
+}
+
+}  // namespace
+
+Result<Snapshot> build_snapshot(const store::Connection& conn, const store::AccountFilter& visible,
+                                const store::AccountFilter& scope, store::Rev rev, std::string file,
+                                Instant built) {
+  SnapshotBuild b{conn, visible, scope, visible == scope, {}, {}, {}};
+  ORVEL_TRY_VOID(read_sent_totals(b));
+  ORVEL_TRY_VOID(read_received_days(b));
+  ORVEL_TRY_VOID(read_sent_days(b));
+  ORVEL_TRY_VOID(keep_eligible(b));
+  ORVEL_TRY_VOID(read_latest_names(b));
+  Snapshot out;
+  ORVEL_TRY_VOID(read_candidates(b, out));
   // 11. In participant order, stamped with what it was built for.
   std::sort(
       out.candidates.begin(), out.candidates.end(),

@@ -87,16 +87,9 @@ class UnshownNotifications final : public kernel::Notifier {
   }
 };
 
-}  // namespace
-
-void clear_open_copies(const fs::path& open_dir, std::error_code& ec) {
-  auto cleared = attachments::clear_open_copies(open_dir);
-  ec = cleared ? std::error_code() : cleared.error().code;
-}
-
-std::expected<Runtime, StartError> RuntimeBuilder::build(const asio::any_io_executor& executor) && {
-  RuntimeBuilder b = std::move(*this);
-
+// The store this runtime runs on: the pre-opened one, else opened now, once the profile and
+// the folders are checked.
+std::expected<store::Db, StartError> open_store(RuntimeBuilder& b) {
   // Profile check: this build has no end-to-end profile.
   if (auto profile = check_profile(b.e2e_profile, b.data_dir_override); !profile) {
     return std::unexpected(StartError{std::move(profile.error())});
@@ -111,7 +104,207 @@ std::expected<Runtime, StartError> RuntimeBuilder::build(const asio::any_io_exec
     if (!db) return std::unexpected(std::move(db.error()));
     opened = std::move(*db);
   }
-  store::Db db = std::move(*opened);
+  return std::move(*opened);
+}
+
+// The domain modules over the kernel, sign-in and the notification policy; none when the
+// builder leaves them out.
+std::expected<std::optional<domains::Assembled>, StartError> assemble(
+    RuntimeBuilder& b, const store::Db& db, kernel::EventBus& input,
+    const asio::any_io_executor& executor, const SignIn& sign_in, RuntimeKernel& kernel,
+    const std::shared_ptr<notify::NotifyPolicy>& policy) {
+  std::optional<domains::Assembled> assembled;
+  if (b.assemble_domains) {
+    domains::DomainInputs inputs{.mcp = domains::mcp_config(b.paths, b.home),
+                                 .mcp_listener = b.mcp_listener,
+                                 .db = db,
+                                 .clock = b.clock,
+                                 .bus = input,
+                                 .executor = executor,
+                                 .hub = sign_in.hub,
+                                 .sync_store = sign_in.sync_store,
+                                 .join = sign_in.join,
+                                 .secrets = sign_in.secrets,
+                                 .llm_link = sign_in.llm_link,
+                                 .timers = kernel.kernel().due,
+                                 .approvals = kernel.kernel().approvals,
+                                 .jobs = kernel.kernel().jobs,
+                                 .notifier = policy};
+    auto made = domains::assemble(inputs, b.extra_modules);
+    if (!made) return std::unexpected(StartError{std::move(made.error())});
+    assembled = std::move(*made);
+  }
+  return assembled;
+}
+
+// What each part keeps in memory for an account goes when the account's rows are erased.
+void forget_on_erase(EraseCoordinator& erase, const kernel::Ctx& ctx,
+                     const std::shared_ptr<notify::NotifyPolicy>& policy,
+                     const SignIn& signing_in) {
+  // An erased account's grants and cached images go with its rows.
+  if (auto host = ctx.get<RuntimeImageHost>()) {
+    erase.on_rows_deleted("image host", [host](std::int64_t) { host->clear(); });
+  }
+  erase.on_rows_deleted("notification policy",
+                        [policy](std::int64_t account) { policy->forget_account(account); });
+  // Nothing cached for the account may sign it in or reach its mailbox again.
+  if (auto host = signing_in.host) {
+    erase.on_rows_deleted("auth host", [host](std::int64_t account) { host->invalidate(account); });
+  }
+  if (auto hub = signing_in.hub) {
+    erase.on_rows_deleted("provider hub", [hub](std::int64_t account) { hub->forget(account); });
+  }
+  // The links kept for clicks are derived from the account's mail.
+  if (auto links = ctx.get<LinkCache>()) {
+    erase.on_rows_deleted("link cache", [links](std::int64_t) { links->clear(); });
+  }
+  // Once an account's rows are gone, its AI work in memory stops too.
+  if (auto assist = ctx.get<assist::Assist>()) {
+    erase.on_rows_deleted("assist",
+                          [assist](std::int64_t account) { assist->forget_account(account); });
+  }
+}
+
+// The background tasks, each with its own clone of the shutdown token.
+std::vector<TaskHandle> spawn_background(const RuntimeBuilder& b,
+                                         const asio::any_io_executor& executor, store::Db& db,
+                                         kernel::EventBus& input, kernel::EventBus& output,
+                                         const kernel::CancelToken& token,
+                                         ProgressTracker& progress,
+                                         const std::shared_ptr<kernel::ShellHost>& shell,
+                                         const std::shared_ptr<meeting::MeetingReminders>& meetings,
+                                         const std::shared_ptr<updates::Updates>& updater) {
+  std::vector<TaskHandle> tasks;
+  auto coalescer_done = kernel::bus::spawn_coalescer(executor, input, output, token);
+  tasks.push_back(TaskHandle::adopt("coalescer", coalescer_done));
+  tasks.push_back(spawn_change_bridge(executor, db, input, token));
+  tasks.push_back(progress.spawn(executor, input, token));
+  tasks.push_back(autoexport::spawn(executor, db, b.paths.auto_exports_dir, b.clock, token));
+  tasks.push_back(notify::spawn_badge(executor, db, shell, b.clock, token));
+  tasks.push_back(meeting::spawn_tick(executor, meetings, token));
+  tasks.push_back(updates::spawn_auto_check(executor, updater, db, b.clock, token));
+  return tasks;
+}
+
+// Stored data and settings take their newer meaning before any worker, timer or account
+// reads them.
+std::expected<void, StartError> start_domains(const RuntimeBuilder& b, const kernel::Ctx& ctx,
+                                              store::Db& db, const asio::any_io_executor& executor,
+                                              Supervisor& supervisor, RuntimeKernel& kernel,
+                                              RuntimeServices& services,
+                                              std::optional<domains::Assembled>& assembled,
+                                              std::vector<TaskHandle>& tasks) {
+  const kernel::CancelToken& token = supervisor.token();
+  if (assembled) {
+    std::vector<TaskHandle> started;
+    auto recovered = assembled->recover(ctx, db, executor, token, started);
+    for (auto& task : started) tasks.push_back(std::move(task));
+    if (!recovered) {
+      supervisor.token().cancel();
+      return std::unexpected(StartError{std::move(recovered.error())});
+    }
+  }
+  for (auto& task : kernel.start(ctx, token)) tasks.push_back(std::move(task));
+  if (assembled) {
+    auto spawned = assembled->spawn(ctx, token, executor, b.mcp_listener);
+    for (auto& task : spawned.tasks) tasks.push_back(std::move(task));
+    services.listener = spawned.listener;
+  }
+  return {};
+}
+
+// The accounts of start-up, in display order.
+std::expected<void, StartError> start_known_accounts(const RuntimeBuilder& b, const store::Db& db,
+                                                     Supervisor& supervisor) {
+  if (b.start_accounts) {
+    auto accounts = startup_accounts(db);
+    if (!accounts) {
+      // The tasks started so far end with the token rather than run on unowned.
+      supervisor.token().cancel();
+      return std::unexpected(StartError{store::to_api_error(accounts.error())});
+    }
+    for (std::int64_t account : *accounts) supervisor.start_account(account);
+  }
+  return {};
+}
+
+// The context operations run in, with the parts the runtime keeps using of what it holds.
+struct Provided {
+  kernel::Ctx ctx;
+  std::shared_ptr<meeting::MeetingReminders> meetings;
+  std::shared_ptr<updates::Updates> updater;
+};
+
+// The runtime's own services, then the kernel's, sign-in's, the domains' and the builder's
+// extra providers.
+Provided provide_context(const RuntimeBuilder& b, const store::Db& db, kernel::EventBus& input,
+                         const asio::any_io_executor& executor,
+                         const std::shared_ptr<RuntimeServices>& services,
+                         const std::shared_ptr<AccountDirectory>& directory,
+                         const std::shared_ptr<Supervisor>& supervisor,
+                         const std::shared_ptr<ProgressTracker>& progress,
+                         const std::shared_ptr<notify::NotifyPolicy>& policy,
+                         const std::shared_ptr<kernel::ShellHost>& shell, RuntimeKernel& kernel,
+                         SignIn& signing_in, std::optional<domains::Assembled>& assembled) {
+  auto builder = kernel::Ctx::builder();
+  builder.clock(b.clock).bus(input);
+  builder.provide<store::Db>(std::make_shared<store::Db>(db));
+  builder.provide<RuntimeServices>(services);
+  builder.provide<AccountDirectory>(directory);
+  builder.provide<Supervisor>(supervisor);
+  builder.provide<ProgressTracker>(progress);
+  auto images = make_image_host(db);
+  builder.provide<RuntimeImageHost>(images);
+  builder.provide<kernel::ImageHost>(images);
+  builder.provide<LinkCache>(std::make_shared<LinkCache>(db));
+  builder.provide<attachments::SavedFiles>(std::make_shared<attachments::SavedFiles>());
+  builder.provide<notify::NotifyPolicy>(policy);
+  builder.provide<kernel::Notifier>(policy);
+  auto meetings = std::make_shared<meeting::MeetingReminders>(db, b.clock, shell, executor);
+  builder.provide<meeting::MeetingReminders>(meetings);
+  auto updater = std::make_shared<updates::Updates>(
+      b.update_backend, b.paths.data_dir / updates::kStateFile, b.version, b.paths.release);
+  builder.provide<updates::Updates>(updater);
+  kernel.provide(builder);
+  signing_in.provide(builder);
+  if (assembled) assembled->provide(builder);
+  for (const auto& extra : b.extra_providers) extra(builder);
+  return Provided{builder.build(), std::move(meetings), std::move(updater)};
+}
+
+// The operations the dispatcher answers: the builder's own set, else every wired one.
+kernel::Registry registry_of(const RuntimeBuilder& b) {
+  kernel::Registry registry;
+  if (b.register_ops) {
+    b.register_ops(registry);
+  } else {
+    wiring::register_all(registry);
+  }
+  return registry;
+}
+
+// The one notification policy, over the shell's notifier (or none), attached to its events.
+std::shared_ptr<notify::NotifyPolicy> make_policy(const RuntimeBuilder& b, const store::Db& db,
+                                                  const std::shared_ptr<kernel::ShellHost>& shell) {
+  std::shared_ptr<kernel::Notifier> shell_notifier = b.notifier;
+  if (!shell_notifier) shell_notifier = std::make_shared<UnshownNotifications>();
+  auto policy = notify::NotifyPolicy::over_db(shell_notifier, shell, b.clock, db)
+                    ->with_targets_file(b.paths.data_dir / notify::kRoutesFile);
+  policy->attach();
+  return policy;
+}
+
+}  // namespace
+
+void clear_open_copies(const fs::path& open_dir, std::error_code& ec) {
+  auto cleared = attachments::clear_open_copies(open_dir);
+  ec = cleared ? std::error_code() : cleared.error().code;
+}
+
+std::expected<Runtime, StartError> RuntimeBuilder::build(const asio::any_io_executor& executor) && {
+  RuntimeBuilder b = std::move(*this);
+
+  ORVEL_TRY(store::Db db, open_store(b));
   std::shared_ptr<AccountDirectory> directory = b.account_directory;
   if (!directory) directory = std::make_shared<DbAccountDirectory>(db);
 
@@ -126,33 +319,9 @@ std::expected<Runtime, StartError> RuntimeBuilder::build(const asio::any_io_exec
   // Every notification of the domains, synchronisation's included, passes the one policy.
   std::shared_ptr<kernel::ShellHost> shell = sign_in->shell;
   if (!shell) shell = std::make_shared<HeadlessShell>();
-  std::shared_ptr<kernel::Notifier> shell_notifier = b.notifier;
-  if (!shell_notifier) shell_notifier = std::make_shared<UnshownNotifications>();
-  auto policy = notify::NotifyPolicy::over_db(shell_notifier, shell, b.clock, db)
-                    ->with_targets_file(b.paths.data_dir / notify::kRoutesFile);
-  policy->attach();
+  auto policy = make_policy(b, db, shell);
 
-  std::optional<domains::Assembled> assembled;
-  if (b.assemble_domains) {
-    domains::DomainInputs inputs{.mcp = domains::mcp_config(b.paths, b.home),
-                                 .mcp_listener = b.mcp_listener,
-                                 .db = db,
-                                 .clock = b.clock,
-                                 .bus = input,
-                                 .executor = executor,
-                                 .hub = sign_in->hub,
-                                 .sync_store = sign_in->sync_store,
-                                 .join = sign_in->join,
-                                 .secrets = sign_in->secrets,
-                                 .llm_link = sign_in->llm_link,
-                                 .timers = kernel->kernel().due,
-                                 .approvals = kernel->kernel().approvals,
-                                 .jobs = kernel->kernel().jobs,
-                                 .notifier = policy};
-    auto made = domains::assemble(inputs, b.extra_modules);
-    if (!made) return std::unexpected(StartError{std::move(made.error())});
-    assembled = std::move(*made);
-  }
+  ORVEL_TRY(auto assembled, assemble(b, db, input, executor, *sign_in, *kernel, policy));
 
   auto services_list = b.extra_account_services;
   if (assembled) {
@@ -178,63 +347,17 @@ std::expected<Runtime, StartError> RuntimeBuilder::build(const asio::any_io_exec
   }
   SignIn& signing_in = services->sign_in.emplace(std::move(*sign_in));
 
-  auto builder = kernel::Ctx::builder();
-  builder.clock(b.clock).bus(input);
-  builder.provide<store::Db>(std::make_shared<store::Db>(db));
-  builder.provide<RuntimeServices>(services);
-  builder.provide<AccountDirectory>(directory);
-  builder.provide<Supervisor>(supervisor);
-  builder.provide<ProgressTracker>(progress);
-  auto images = make_image_host(db);
-  builder.provide<RuntimeImageHost>(images);
-  builder.provide<kernel::ImageHost>(images);
-  builder.provide<LinkCache>(std::make_shared<LinkCache>(db));
-  builder.provide<attachments::SavedFiles>(std::make_shared<attachments::SavedFiles>());
-  builder.provide<notify::NotifyPolicy>(policy);
-  builder.provide<kernel::Notifier>(policy);
-  auto meetings = std::make_shared<meeting::MeetingReminders>(db, b.clock, shell, executor);
-  builder.provide<meeting::MeetingReminders>(meetings);
-  auto updater = std::make_shared<updates::Updates>(
-      b.update_backend, b.paths.data_dir / updates::kStateFile, b.version, b.paths.release);
-  builder.provide<updates::Updates>(updater);
-  kernel->provide(builder);
-  signing_in.provide(builder);
-  if (assembled) assembled->provide(builder);
-  for (const auto& extra : b.extra_providers) extra(builder);
-  kernel::Ctx ctx = builder.build();
-  // An erased account's grants and cached images go with its rows.
-  if (auto host = ctx.get<RuntimeImageHost>()) {
-    erase->on_rows_deleted("image host", [host](std::int64_t) { host->clear(); });
-  }
-  erase->on_rows_deleted("notification policy",
-                         [policy](std::int64_t account) { policy->forget_account(account); });
-  // Nothing cached for the account may sign it in or reach its mailbox again.
-  if (auto host = signing_in.host) {
-    erase->on_rows_deleted("auth host",
-                           [host](std::int64_t account) { host->invalidate(account); });
-  }
-  if (auto hub = signing_in.hub) {
-    erase->on_rows_deleted("provider hub", [hub](std::int64_t account) { hub->forget(account); });
-  }
-  // The links kept for clicks are derived from the account's mail.
-  if (auto links = ctx.get<LinkCache>()) {
-    erase->on_rows_deleted("link cache", [links](std::int64_t) { links->clear(); });
-  }
+  auto provided = provide_context(b, db, input, executor, services, directory, supervisor, progress,
+                                  policy, shell, *kernel, signing_in, assembled);
+  kernel::Ctx ctx = std::move(provided.ctx);
+  const auto meetings = std::move(provided.meetings);
+  const auto updater = std::move(provided.updater);
+  forget_on_erase(*erase, ctx, policy, signing_in);
   if (auto engine = ctx.get<sync::engine::SyncEngine>()) {
     updater->set_online_probe([engine] { return engine->online(); });
   }
-  // Once an account's rows are gone, its AI work in memory stops too.
-  if (auto assist = ctx.get<assist::Assist>()) {
-    erase->on_rows_deleted("assist",
-                           [assist](std::int64_t account) { assist->forget_account(account); });
-  }
 
-  kernel::Registry registry;
-  if (b.register_ops) {
-    b.register_ops(registry);
-  } else {
-    wiring::register_all(registry);
-  }
+  kernel::Registry registry = registry_of(b);
   auto state = std::make_shared<Runtime::State>(ctx, db);
   state->executor = executor;
   state->dispatcher = std::make_unique<kernel::Dispatcher>(std::move(registry), ctx, executor);
@@ -251,14 +374,10 @@ std::expected<Runtime, StartError> RuntimeBuilder::build(const asio::any_io_exec
 
   // Background tasks, each with its own clone of the shutdown token.
   const kernel::CancelToken& token = supervisor->token();
-  auto coalescer_done = kernel::bus::spawn_coalescer(executor, input, output, token);
-  state->tasks.push_back(TaskHandle::adopt("coalescer", coalescer_done));
-  state->tasks.push_back(spawn_change_bridge(executor, db, input, token));
-  state->tasks.push_back(progress->spawn(executor, input, token));
-  state->tasks.push_back(autoexport::spawn(executor, db, b.paths.auto_exports_dir, b.clock, token));
-  state->tasks.push_back(notify::spawn_badge(executor, db, shell, b.clock, token));
-  state->tasks.push_back(meeting::spawn_tick(executor, meetings, token));
-  state->tasks.push_back(updates::spawn_auto_check(executor, updater, db, b.clock, token));
+  for (auto& task : spawn_background(b, executor, db, input, output, token, *progress, shell,
+                                     meetings, updater)) {
+    state->tasks.push_back(std::move(task));
+  }
   state->language.store(policy->russian() ? 1 : 0);
 
   std::error_code ec;
@@ -272,34 +391,11 @@ std::expected<Runtime, StartError> RuntimeBuilder::build(const asio::any_io_exec
                     .executor = executor,
                     .domains = assembled.has_value()});
 
-  // Stored data and settings take their newer meaning before any worker, timer or account
-  // reads them.
-  if (assembled) {
-    std::vector<TaskHandle> started;
-    auto recovered = assembled->recover(ctx, db, executor, token, started);
-    for (auto& task : started) state->tasks.push_back(std::move(task));
-    if (!recovered) {
-      supervisor->token().cancel();
-      return std::unexpected(StartError{std::move(recovered.error())});
-    }
-  }
-  for (auto& task : kernel->start(ctx, token)) state->tasks.push_back(std::move(task));
-  if (assembled) {
-    auto spawned = assembled->spawn(ctx, token, executor, b.mcp_listener);
-    for (auto& task : spawned.tasks) state->tasks.push_back(std::move(task));
-    services->listener = spawned.listener;
-  }
+  ORVEL_TRY_VOID(start_domains(b, ctx, db, executor, *supervisor, *kernel, *services, assembled,
+                               state->tasks));
   state->assembled = std::move(assembled);
 
-  if (b.start_accounts) {
-    auto accounts = startup_accounts(db);
-    if (!accounts) {
-      // The tasks started so far end with the token rather than run on unowned.
-      supervisor->token().cancel();
-      return std::unexpected(StartError{store::to_api_error(accounts.error())});
-    }
-    for (std::int64_t account : *accounts) supervisor->start_account(account);
-  }
+  ORVEL_TRY_VOID(start_known_accounts(b, db, *supervisor));
   log::info(log_target::kBuilder, "runtime started",
             {{"channel", b.paths.release ? "release" : "dev"}});
   return Runtime(std::move(state));

@@ -522,7 +522,8 @@ class Exporter {
     return {};
   }
 
-  Result<void> ai_results(ImportantDoc& doc) {
+  // The classifications the model made, with the passes that ran and what they extracted.
+  Result<void> ai_classifications(ImportantDoc& doc) {
     std::map<std::string, std::string> outputs;
     ORVEL_TRY_VOID(each(conn_, "SELECT key, value FROM meta WHERE key LIKE 'ai.pass:%'",
                         [&](const Statement& st) -> Result<void> {
@@ -587,20 +588,11 @@ class Exporter {
           doc.ai_classifications.push_back(std::move(row));
           return {};
         }));
-    ORVEL_TRY_VOID(each(conn_,
-                        "SELECT t.account_id, m.remote_id, t.text, t.due_at, t.owner, t.status, "
-                        "t.confidence, t.created_at FROM todo t JOIN message m ON "
-                        "m.id = t.message_id AND m.account_id = t.account_id WHERE m.deleted_at "
-                        "IS NULL ORDER BY t.account_id, m.remote_id, t.id",
-                        [&](const Statement& st) -> Result<void> {
-                          const auto* a = address(st.column_int64(0));
-                          if (a == nullptr) return {};
-                          doc.ai_todos.push_back({*a, st.column_text(1), st.column_text(2),
-                                                  Sqlx::opt_int(st, 3), st.column_text(4),
-                                                  st.column_text(5), finite(st, 6),
-                                                  st.column_int64(7)});
-                          return {};
-                        }));
+    return {};
+  }
+
+  // The events found in mail, with the messages they came from.
+  Result<void> ai_events(ImportantDoc& doc) {
     std::map<std::int64_t, std::vector<SourcePair>> sources;
     ORVEL_TRY_VOID(
         each(conn_,
@@ -648,6 +640,26 @@ class Exporter {
           doc.ai_events.push_back(std::move(row));
           return {};
         }));
+    return {};
+  }
+
+  Result<void> ai_results(ImportantDoc& doc) {
+    ORVEL_TRY_VOID(ai_classifications(doc));
+    ORVEL_TRY_VOID(each(conn_,
+                        "SELECT t.account_id, m.remote_id, t.text, t.due_at, t.owner, t.status, "
+                        "t.confidence, t.created_at FROM todo t JOIN message m ON "
+                        "m.id = t.message_id AND m.account_id = t.account_id WHERE m.deleted_at "
+                        "IS NULL ORDER BY t.account_id, m.remote_id, t.id",
+                        [&](const Statement& st) -> Result<void> {
+                          const auto* a = address(st.column_int64(0));
+                          if (a == nullptr) return {};
+                          doc.ai_todos.push_back({*a, st.column_text(1), st.column_text(2),
+                                                  Sqlx::opt_int(st, 3), st.column_text(4),
+                                                  st.column_text(5), finite(st, 6),
+                                                  st.column_int64(7)});
+                          return {};
+                        }));
+    ORVEL_TRY_VOID(ai_events(doc));
     return each(conn_,
                 "SELECT m.account_id, m.remote_id, t.lang, t.pairs_json, t.model, t.source_lang, "
                 "t.created_at FROM translation t JOIN message m ON m.id = t.message_id WHERE "

@@ -985,6 +985,58 @@ class Planner {
         ref.second, account, ref.first);
   }
 
+  // The stored event a row matches: the one a source message already links, else the same
+  // title at the same start in the same thread (all its sources then added); and the
+  // sources not linked yet.
+  Result<std::pair<OptId, std::vector<op::EventSource>>> matching_ai_event(
+      Id account, OptId conversation, const AiEventRow& row,
+      const std::vector<op::EventSource>& resolved) const {
+    OptId match;
+    std::vector<op::EventSource> fresh;
+    for (const auto& s : resolved) {
+      ORVEL_TRY(auto linked, Sqlx::one_int(conn_,
+                                           "SELECT ai_event_id FROM calendar_ai_event_source WHERE "
+                                           "message_id = ?1",
+                                           s.message));
+      if (!linked) {
+        fresh.push_back(s);
+      } else if (!match) {
+        match = linked;
+      }
+    }
+    if (!match) {
+      ORVEL_TRY(match, Sqlx::one_int(conn_,
+                                     "SELECT id FROM calendar_ai_event WHERE account_id = ?1 AND "
+                                     "thread_id IS ?2 AND starts_at = ?3 AND title = ?4 ORDER BY "
+                                     "id LIMIT 1",
+                                     account, conversation, row.starts_at, row.title));
+      fresh = resolved;
+    }
+    return std::pair(match, std::move(fresh));
+  }
+
+  // An event's stored fields, as the plan compares them and keeps the local ones.
+  Result<op::UpsertAiEvent> stored_ai_event(Id id) const {
+    op::UpsertAiEvent local_fields;
+    ORVEL_TRY_VOID(each(
+        conn_,
+        "SELECT title, starts_at, ends_at, all_day, location, status, notes, "
+        "updated_at FROM calendar_ai_event WHERE id = ?1",
+        [&](const Statement& st) -> Result<void> {
+          local_fields.title = st.column_text(0);
+          local_fields.starts_at = st.column_int64(1);
+          local_fields.ends_at = Sqlx::opt_int(st, 2);
+          local_fields.all_day = st.column_int64(3) != 0;
+          local_fields.location = Sqlx::opt_text(st, 4);
+          local_fields.status = st.column_text(5);
+          local_fields.notes = Sqlx::opt_text(st, 6);
+          local_fields.updated_at = st.column_int64(7);
+          return {};
+        },
+        id));
+    return local_fields;
+  }
+
   Result<void> ai_events(Counts& c) {
     for (const auto& row : doc_.ai_events) {
       const auto account = r_.account(row.account);
@@ -1005,28 +1057,8 @@ class Planner {
         c.add(Outcome::kUnresolved);
         continue;
       }
-      OptId match;
-      std::vector<op::EventSource> fresh;
-      for (const auto& s : resolved) {
-        ORVEL_TRY(auto linked,
-                  Sqlx::one_int(conn_,
-                                "SELECT ai_event_id FROM calendar_ai_event_source WHERE "
-                                "message_id = ?1",
-                                s.message));
-        if (!linked) {
-          fresh.push_back(s);
-        } else if (!match) {
-          match = linked;
-        }
-      }
-      if (!match) {
-        ORVEL_TRY(match, Sqlx::one_int(conn_,
-                                       "SELECT id FROM calendar_ai_event WHERE account_id = ?1 AND "
-                                       "thread_id IS ?2 AND starts_at = ?3 AND title = ?4 ORDER BY "
-                                       "id LIMIT 1",
-                                       *account, conversation, row.starts_at, row.title));
-        fresh = resolved;
-      }
+      ORVEL_TRY(auto matched, matching_ai_event(*account, conversation, row, resolved));
+      auto& [match, fresh] = matched;
       op::UpsertAiEvent o;
       o.account = *account;
       o.conversation = conversation;
@@ -1053,23 +1085,7 @@ class Planner {
       o.id = match;
       bool equal = false;
       bool keep_local = false;
-      op::UpsertAiEvent local_fields;
-      ORVEL_TRY_VOID(each(
-          conn_,
-          "SELECT title, starts_at, ends_at, all_day, location, status, notes, "
-          "updated_at FROM calendar_ai_event WHERE id = ?1",
-          [&](const Statement& st) -> Result<void> {
-            local_fields.title = st.column_text(0);
-            local_fields.starts_at = st.column_int64(1);
-            local_fields.ends_at = Sqlx::opt_int(st, 2);
-            local_fields.all_day = st.column_int64(3) != 0;
-            local_fields.location = Sqlx::opt_text(st, 4);
-            local_fields.status = st.column_text(5);
-            local_fields.notes = Sqlx::opt_text(st, 6);
-            local_fields.updated_at = st.column_int64(7);
-            return {};
-          },
-          *match));
+      ORVEL_TRY(const op::UpsertAiEvent local_fields, stored_ai_event(*match));
       equal = local_fields.title == row.title && local_fields.starts_at == row.starts_at &&
               local_fields.ends_at == row.ends_at && local_fields.all_day == row.all_day &&
               local_fields.location == row.location && local_fields.status == row.status &&

@@ -432,50 +432,31 @@ act::ActionRequest action_request(const Prep& prep, act::ActionKind kind, std::s
   return r;
 }
 
-Result<Committed> commit(store::WriteTx& tx, const Prep& p, const Plan& plan,
-                         const std::optional<Interpretation>& answer, std::int64_t now,
-                         const core::time::TimeZone& zone, const CommitPorts& ports) {
-  if (std::holds_alternative<Skip>(plan)) return Committed{};
-  Pass pass{tx, p, ports, now, zone, {}, false, std::nullopt};
+namespace {
 
-  std::optional<Placement> placement;
-  std::optional<VerdictAnswer> va;
-  bool budget = false;
-  if (const auto* place = std::get_if<Place>(&plan)) {
-    placement = place->placement;
+// The placement when no usable answer came: by rule, with why the AI did not decide.
+Placement fallback_placement(const Prep& p, const std::optional<Interpretation>& answer,
+                             bool budget) {
+  Placement fb;
+  fb.decided_by = DecidedBy::kFallback;
+  if (budget) {
+    fb.why = "AI budget reached";
+  } else if (answer && std::holds_alternative<Invalid>(*answer)) {
+    if (p.automated) {
+      fb.category = Category::kNotifications;
+      fb.why = "AI answer unusable twice: automated mail, sorted to Notifications by rule";
+    } else {
+      fb.why = "AI answer unusable twice: kept in Primary by rule";
+    }
   } else {
-    const auto& ask = std::get<Ask>(plan);
-    if (answer) {
-      if (const auto* got = std::get_if<VerdictAnswer>(&*answer)) va = *got;
-      budget = std::holds_alternative<BudgetStop>(*answer);
-    }
-    placement = ask.preset;
-    if (!va && !placement) {
-      Placement fb;
-      fb.decided_by = DecidedBy::kFallback;
-      if (budget) {
-        fb.why = "AI budget reached";
-      } else if (answer && std::holds_alternative<Invalid>(*answer)) {
-        if (p.automated) {
-          fb.category = Category::kNotifications;
-          fb.why = "AI answer unusable twice: automated mail, sorted to Notifications by rule";
-        } else {
-          fb.why = "AI answer unusable twice: kept in Primary by rule";
-        }
-      } else {
-        fb.why = "AI unavailable";
-      }
-      placement = std::move(fb);
-    }
+    fb.why = "AI unavailable";
   }
-  pass.out.budget_hit = budget;
-  if (va && p.moderation) va->verdict = moderation_verdict(*p.moderation, va->verdict);
+  return fb;
+}
 
-  if (p.missing_outputs && !p.missing_outputs->contains("categorize")) {
-    return restricted_pass(pass, va, budget);
-  }
-
-  // Final placement.
+// Where the message goes: the preset placement (lifted by the answer where it may be), else
+// the answer resolved on its own.
+struct FinalPlacement {
   Category category = Category::kPrimary;
   DecidedBy decided = DecidedBy::kFallback;
   std::string why;
@@ -483,123 +464,91 @@ Result<Committed> commit(store::WriteTx& tx, const Prep& p, const Plan& plan,
   std::optional<std::int64_t> route_view;
   float confidence = 1.0F;
   std::optional<Resolution> resolution;
-  const bool model_alone = !placement.has_value();
+};
+
+FinalPlacement final_placement(const Prep& p, const std::optional<Placement>& placement,
+                               const std::optional<VerdictAnswer>& va) {
+  FinalPlacement out;
   if (placement) {
     Placement final = *placement;
     if (va) {
       if (auto lift = lifted(p, final, va->verdict)) final = std::move(*lift);
     }
-    category = final.category;
-    decided = final.decided_by;
-    why = final.why;
-    archive = final.archive;
-    route_view = final.view;
-    if (decided == DecidedBy::kLlm) {
-      confidence = va ? commit_clamp(va->verdict.categories.primary.confidence) : 1.0F;
+    out.category = final.category;
+    out.decided = final.decided_by;
+    out.why = final.why;
+    out.archive = final.archive;
+    out.route_view = final.view;
+    if (out.decided == DecidedBy::kLlm) {
+      out.confidence = va ? commit_clamp(va->verdict.categories.primary.confidence) : 1.0F;
     }
   } else {
-    resolution = resolve_verdict(p, va->verdict);
-    category = resolution->category;
-    decided = resolution->decided_by;
-    confidence = resolution->confidence;
-    why = placement_why(va->verdict, category);
-    if (base::trim_unicode_space(why).empty()) why = kNotSure;
+    out.resolution = resolve_verdict(p, va->verdict);
+    out.category = out.resolution->category;
+    out.decided = out.resolution->decided_by;
+    out.confidence = out.resolution->confidence;
+    out.why = placement_why(va->verdict, out.category);
+    if (base::trim_unicode_space(out.why).empty()) out.why = kNotSure;
   }
+  return out;
+}
 
-  if (decided == DecidedBy::kRule && why == "One-time code") {
-    ORVEL_TRY_VOID(extraction::ensure_otp_row(tx, p.message_id, p.subject, p.body, now));
+// Writes the message's classification row; gives whether the message is urgent.
+Result<bool> write_classification(Pass& pass, const std::optional<VerdictAnswer>& va,
+                                  Category category, DecidedBy decided, float confidence,
+                                  const std::string& why) {
+  store::WriteTx& tx = pass.tx;
+  const Prep& p = pass.prep;
+  const std::int64_t now = pass.now;
+  const LlmVerdict* v = va ? &va->verdict : nullptr;
+  const bool urgent = v != nullptr && v->urgent.yes && category == Category::kPrimary;
+  std::optional<std::string> line;
+  if (v != nullptr && p.settings.one_liners && glanceable(category)) {
+    ORVEL_TRY(line, one_liner_of(pass, *v));
   }
-  ORVEL_TRY_VOID(sqlx::run(tx.conn(),
-                           "UPDATE suggestion SET status='expired', decided_at=?3\n"
-                           "WHERE conversation_id=?1 AND status IN ('pending','deferred') AND "
-                           "kind IN ('action','recategorize') AND source_version < ?2",
-                           p.conversation_id, p.message_id, now));
-  const bool on_screen = ports.on_screen && ports.on_screen(p.conversation_id);
-
-  // AI moves wait for the owner or for the screen as the category autonomy says.
-  Category effective = category;
-  if (decided == DecidedBy::kLlm && category != Category::kPrimary && !route_view) {
-    const Autonomy a = p.settings.autonomy.get(AutonomyKey::kCategory);
-    const float conf = commit_clamp(confidence);
-    if (a == Autonomy::kSuggest) {
-      ORVEL_TRY(auto id, propose_recategorize(pass, category, why, conf, "pending"));
-      pass.out.suggestions.push_back(id);
-      effective = Category::kPrimary;
-      category = Category::kPrimary;
-      decided = DecidedBy::kFallback;
-    } else if (on_screen) {
-      ORVEL_TRY_VOID(propose_recategorize(pass, category, why, conf, "deferred"));
-      ++pass.out.deferred;
-      category = Category::kPrimary;
-      decided = DecidedBy::kFallback;
+  std::optional<std::string> scores;
+  std::optional<std::int64_t> needs_reply;
+  if (v != nullptr) {
+    if (auto text = contract::to_text(v->categories)) scores = std::move(*text);
+    bool nr = v->needs_reply.yes;
+    if (impersonal_noreply(p)) nr = false;
+    if (p.addressing && p.addressing->indirect_label &&
+        (*p.addressing->indirect_label == "mailing list" ||
+         *p.addressing->indirect_label == "automated")) {
+      nr = false;
     }
+    needs_reply = nr ? 1 : 0;
   }
+  ORVEL_TRY_VOID(sqlx::run(
+      tx.conn(),
+      "INSERT INTO classification(message_id, category, urgent, confidence, scores_json, why, "
+      "needs_reply, decided_by,\n"
+      "model, prompt_version, one_liner, created_at)\n"
+      "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)\n"
+      "ON CONFLICT(message_id) DO UPDATE SET category=excluded.category, "
+      "urgent=excluded.urgent,\n"
+      "confidence=excluded.confidence, scores_json=excluded.scores_json, why=excluded.why,\n"
+      "needs_reply=excluded.needs_reply, decided_by=excluded.decided_by, model=excluded.model,\n"
+      "prompt_version=excluded.prompt_version, one_liner=excluded.one_liner, "
+      "created_at=excluded.created_at",
+      p.message_id, db::category_name(category), urgent ? 1 : 0, static_cast<double>(confidence),
+      scores, db::short_text(why, 140), needs_reply, decided_by_name(decided),
+      va ? std::optional<std::string>(va->model) : std::nullopt,
+      static_cast<std::int64_t>(kPromptVersion), line, now));
+  ORVEL_TRY_VOID(effects::relinquish_route(tx, p.message_id));
+  tx.touch_conversation(p.conversation_id);
+  tx.changed_id(contract::enums::Topic::kThread, std::to_string(p.conversation_id));
+  return urgent;
+}
 
-  bool urgent = false;
-  bool kept = false;
-  if (decided == DecidedBy::kFallback && p.has_classification) {
-    ORVEL_TRY(auto st, sqlx::query(tx.conn(),
-                                   "SELECT category, decided_by, urgent FROM classification "
-                                   "WHERE message_id = ?1",
-                                   p.message_id));
-    ORVEL_TRY(const bool row, sqlx::step(st));
-    if (row) {
-      kept = true;
-      category = db::parse_category(st.column_text(0)).value_or(category);
-      decided = parse_decided_by(st.column_text(1)).value_or(decided);
-      urgent = st.column_int64(2) != 0;
-    }
-  }
-
-  if (!kept) {
-    const LlmVerdict* v = va ? &va->verdict : nullptr;
-    urgent = v != nullptr && v->urgent.yes && category == Category::kPrimary;
-    std::optional<std::string> line;
-    if (v != nullptr && p.settings.one_liners && glanceable(category)) {
-      ORVEL_TRY(line, one_liner_of(pass, *v));
-    }
-    std::optional<std::string> scores;
-    std::optional<std::int64_t> needs_reply;
-    if (v != nullptr) {
-      if (auto text = contract::to_text(v->categories)) scores = std::move(*text);
-      bool nr = v->needs_reply.yes;
-      if (impersonal_noreply(p)) nr = false;
-      if (p.addressing && p.addressing->indirect_label &&
-          (*p.addressing->indirect_label == "mailing list" ||
-           *p.addressing->indirect_label == "automated")) {
-        nr = false;
-      }
-      needs_reply = nr ? 1 : 0;
-    }
-    ORVEL_TRY_VOID(sqlx::run(
-        tx.conn(),
-        "INSERT INTO classification(message_id, category, urgent, confidence, scores_json, why, "
-        "needs_reply, decided_by,\n"
-        "model, prompt_version, one_liner, created_at)\n"
-        "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)\n"
-        "ON CONFLICT(message_id) DO UPDATE SET category=excluded.category, "
-        "urgent=excluded.urgent,\n"
-        "confidence=excluded.confidence, scores_json=excluded.scores_json, why=excluded.why,\n"
-        "needs_reply=excluded.needs_reply, decided_by=excluded.decided_by, model=excluded.model,\n"
-        "prompt_version=excluded.prompt_version, one_liner=excluded.one_liner, "
-        "created_at=excluded.created_at",
-        p.message_id, db::category_name(category), urgent ? 1 : 0, static_cast<double>(confidence),
-        scores, db::short_text(why, 140), needs_reply, decided_by_name(decided),
-        va ? std::optional<std::string>(va->model) : std::nullopt,
-        static_cast<std::int64_t>(kPromptVersion), line, now));
-    ORVEL_TRY_VOID(effects::relinquish_route(tx, p.message_id));
-    tx.touch_conversation(p.conversation_id);
-    tx.changed_id(contract::enums::Topic::kThread, std::to_string(p.conversation_id));
-  }
-
-  if (model_alone && resolution && resolution->guess) {
-    const Category g = *resolution->guess;
-    const auto& c = verdict_category(va->verdict, g);
-    ORVEL_TRY(auto id, propose_recategorize(pass, g, db::short_text(c.why, 140),
-                                            commit_clamp(c.confidence), "pending"));
-    pass.out.suggestions.push_back(id);
-  }
-
+// The view memberships: the routed view, and the prompt views the answer judged while each
+// is still the one asked about; gives the views the message is in.
+Result<std::vector<std::string>> write_memberships(Pass& pass,
+                                                   const std::optional<VerdictAnswer>& va,
+                                                   std::optional<std::int64_t> route_view,
+                                                   const std::string& why) {
+  store::WriteTx& tx = pass.tx;
+  const Prep& p = pass.prep;
   std::vector<std::string> views;
   if (route_view) {
     ORVEL_TRY(auto generation, view_generation(tx.conn(), *route_view));
@@ -624,19 +573,167 @@ Result<Committed> commit(store::WriteTx& tx, const Prep& p, const Plan& plan,
       if (entry.yes) views.push_back(entry.key);
     }
   }
+  return views;
+}
+
+// AI moves wait for the owner or for the screen as the category autonomy says; a move that
+// waits leaves the message in Primary for now, decided by fallback.
+Result<void> hold_ai_move(Pass& pass, const std::optional<std::int64_t>& route_view,
+                          const std::string& why, float confidence, bool on_screen,
+                          Category& category, DecidedBy& decided, Category& effective) {
+  const Prep& p = pass.prep;
+  if (decided == DecidedBy::kLlm && category != Category::kPrimary && !route_view) {
+    const Autonomy a = p.settings.autonomy.get(AutonomyKey::kCategory);
+    const float conf = commit_clamp(confidence);
+    if (a == Autonomy::kSuggest) {
+      ORVEL_TRY(auto id, propose_recategorize(pass, category, why, conf, "pending"));
+      pass.out.suggestions.push_back(id);
+      effective = Category::kPrimary;
+      category = Category::kPrimary;
+      decided = DecidedBy::kFallback;
+    } else if (on_screen) {
+      ORVEL_TRY_VOID(propose_recategorize(pass, category, why, conf, "deferred"));
+      ++pass.out.deferred;
+      category = Category::kPrimary;
+      decided = DecidedBy::kFallback;
+    }
+  }
+  return {};
+}
+
+// What the answer found besides the placement: to-dos, a paper-trail record and a meeting.
+Result<void> write_findings(Pass& pass, const LlmVerdict& v, bool urgent, Category category,
+                            const std::optional<Placement>& placement,
+                            const std::optional<Resolution>& resolution) {
+  store::WriteTx& tx = pass.tx;
+  const Prep& p = pass.prep;
+  const std::int64_t now = pass.now;
+  const core::time::TimeZone& zone = pass.zone;
+  if (p.settings.todos && !p.body_blank) ORVEL_TRY_VOID(write_todos(pass, v, urgent));
+  if (v.paper && (category == Category::kPaperTrail ||
+                  (placement && placement->category == Category::kPaperTrail) ||
+                  (resolution && resolution->category == Category::kPaperTrail))) {
+    ORVEL_TRY_VOID(extraction::write_paper(tx, p.message_id, *v.paper, p.auth_ok.value_or(false)));
+  }
+  if (auto meeting = checked_meeting(p, v.meeting, now, zone)) {
+    ORVEL_TRY_VOID(extraction::write_meeting(tx, p.message_id, *meeting, zone));
+    ORVEL_TRY_VOID(ai_events::absorb(tx, p.message_id, zone));
+  }
+  return {};
+}
+
+// Tells the classified port where the message went and what was done with it.
+Result<void> tell_classified(Pass& pass, const std::vector<std::string>& views, bool urgent,
+                             Category category) {
+  store::WriteTx& tx = pass.tx;
+  const Prep& p = pass.prep;
+  const CommitPorts& ports = pass.ports;
+  if (ports.classified) {
+    kernel::ClassificationOutcome outcome;
+    outcome.views = views;
+    outcome.account_id = kernel::AccountId(p.account_id);
+    outcome.conversation_id = kernel::ThreadId(p.conversation_id);
+    outcome.urgent = urgent;
+    outcome.acted = pass.acted;
+    outcome.last_action_id = pass.last_action;
+    outcome.category = category;
+    ORVEL_TRY_VOID(ports.classified(tx, p.message_id, outcome));
+  }
+  return {};
+}
+
+// A message placed by fallback keeps the classification it already has; gives whether one
+// was kept, with its category, decider and urgency.
+Result<bool> keep_stored_classification(const store::Connection& conn, const Prep& p,
+                                        Category& category, DecidedBy& decided, bool& urgent) {
+  if (decided != DecidedBy::kFallback || !p.has_classification) return false;
+  ORVEL_TRY(auto st, sqlx::query(conn,
+                                 "SELECT category, decided_by, urgent FROM classification "
+                                 "WHERE message_id = ?1",
+                                 p.message_id));
+  ORVEL_TRY(const bool row, sqlx::step(st));
+  if (!row) return false;
+  category = db::parse_category(st.column_text(0)).value_or(category);
+  decided = parse_decided_by(st.column_text(1)).value_or(decided);
+  urgent = st.column_int64(2) != 0;
+  return true;
+}
+
+}  // namespace
+
+Result<Committed> commit(store::WriteTx& tx, const Prep& p, const Plan& plan,
+                         const std::optional<Interpretation>& answer, std::int64_t now,
+                         const core::time::TimeZone& zone, const CommitPorts& ports) {
+  if (std::holds_alternative<Skip>(plan)) return Committed{};
+  Pass pass{tx, p, ports, now, zone, {}, false, std::nullopt};
+
+  std::optional<Placement> placement;
+  std::optional<VerdictAnswer> va;
+  bool budget = false;
+  if (const auto* place = std::get_if<Place>(&plan)) {
+    placement = place->placement;
+  } else {
+    const auto& ask = std::get<Ask>(plan);
+    if (answer) {
+      if (const auto* got = std::get_if<VerdictAnswer>(&*answer)) va = *got;
+      budget = std::holds_alternative<BudgetStop>(*answer);
+    }
+    placement = ask.preset;
+    if (!va && !placement) placement = fallback_placement(p, answer, budget);
+  }
+  pass.out.budget_hit = budget;
+  if (va && p.moderation) va->verdict = moderation_verdict(*p.moderation, va->verdict);
+
+  if (p.missing_outputs && !p.missing_outputs->contains("categorize")) {
+    return restricted_pass(pass, va, budget);
+  }
+
+  // Final placement.
+  const bool model_alone = !placement.has_value();
+  FinalPlacement final_place = final_placement(p, placement, va);
+  Category category = final_place.category;
+  DecidedBy decided = final_place.decided;
+  const std::string why = std::move(final_place.why);
+  const bool archive = final_place.archive;
+  const std::optional<std::int64_t> route_view = final_place.route_view;
+  const float confidence = final_place.confidence;
+  const std::optional<Resolution> resolution = std::move(final_place.resolution);
+
+  if (decided == DecidedBy::kRule && why == "One-time code") {
+    ORVEL_TRY_VOID(extraction::ensure_otp_row(tx, p.message_id, p.subject, p.body, now));
+  }
+  ORVEL_TRY_VOID(sqlx::run(tx.conn(),
+                           "UPDATE suggestion SET status='expired', decided_at=?3\n"
+                           "WHERE conversation_id=?1 AND status IN ('pending','deferred') AND "
+                           "kind IN ('action','recategorize') AND source_version < ?2",
+                           p.conversation_id, p.message_id, now));
+  const bool on_screen = ports.on_screen && ports.on_screen(p.conversation_id);
+
+  // AI moves wait for the owner or for the screen as the category autonomy says.
+  Category effective = category;
+  ORVEL_TRY_VOID(
+      hold_ai_move(pass, route_view, why, confidence, on_screen, category, decided, effective));
+
+  bool urgent = false;
+  bool kept = false;
+  ORVEL_TRY(kept, keep_stored_classification(tx.conn(), p, category, decided, urgent));
+
+  if (!kept) {
+    ORVEL_TRY(urgent, write_classification(pass, va, category, decided, confidence, why));
+  }
+
+  if (model_alone && resolution && resolution->guess) {
+    const Category g = *resolution->guess;
+    const auto& c = verdict_category(va->verdict, g);
+    ORVEL_TRY(auto id, propose_recategorize(pass, g, db::short_text(c.why, 140),
+                                            commit_clamp(c.confidence), "pending"));
+    pass.out.suggestions.push_back(id);
+  }
+
+  ORVEL_TRY(const std::vector<std::string> views, write_memberships(pass, va, route_view, why));
+
   if (va) {
-    const LlmVerdict& v = va->verdict;
-    if (p.settings.todos && !p.body_blank) ORVEL_TRY_VOID(write_todos(pass, v, urgent));
-    if (v.paper && (category == Category::kPaperTrail ||
-                    (placement && placement->category == Category::kPaperTrail) ||
-                    (resolution && resolution->category == Category::kPaperTrail))) {
-      ORVEL_TRY_VOID(
-          extraction::write_paper(tx, p.message_id, *v.paper, p.auth_ok.value_or(false)));
-    }
-    if (auto meeting = checked_meeting(p, v.meeting, now, zone)) {
-      ORVEL_TRY_VOID(extraction::write_meeting(tx, p.message_id, *meeting, zone));
-      ORVEL_TRY_VOID(ai_events::absorb(tx, p.message_id, zone));
-    }
+    ORVEL_TRY_VOID(write_findings(pass, va->verdict, urgent, category, placement, resolution));
   }
   ORVEL_TRY(const bool newest, newest_inbound(pass));
   if (newest) {
@@ -651,17 +748,7 @@ Result<Committed> commit(store::WriteTx& tx, const Prep& p, const Plan& plan,
     if (va) ORVEL_TRY_VOID(suggested_actions(pass, va->verdict, category, effective, on_screen));
   }
   select_notification(pass, urgent);
-  if (ports.classified) {
-    kernel::ClassificationOutcome outcome;
-    outcome.views = views;
-    outcome.account_id = kernel::AccountId(p.account_id);
-    outcome.conversation_id = kernel::ThreadId(p.conversation_id);
-    outcome.urgent = urgent;
-    outcome.acted = pass.acted;
-    outcome.last_action_id = pass.last_action;
-    outcome.category = category;
-    ORVEL_TRY_VOID(ports.classified(tx, p.message_id, outcome));
-  }
+  ORVEL_TRY_VOID(tell_classified(pass, views, urgent, category));
   if (va) ORVEL_TRY_VOID(record_outputs(tx, p.account_id, p.message_id, p.pass_outputs));
   pass.out.urgent = urgent;
   pass.out.decided_by = decided;

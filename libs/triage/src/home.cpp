@@ -223,11 +223,15 @@ std::vector<std::string> important_sources(const store::Connection& conn) {
   return out;
 }
 
-Result<home_block::Meetings> meetings(const store::Connection& conn,
-                                      const store::AccountFilter& filter, std::int64_t now,
-                                      const HomeBounds& b, const time::TimeZone& zone) {
+namespace {
+
+// Calendar events of the home calendars from today to next week, one per UID and per (title,
+// start, all-day), with their facts.
+Result<std::vector<MeetingItem>> calendar_meetings(const store::Connection& conn,
+                                                   const store::AccountFilter& filter,
+                                                   const HomeBounds& b,
+                                                   const time::TimeZone& zone) {
   std::vector<MeetingItem> items;
-  // Calendar events, one per UID and per (title, start, all-day).
   ORVEL_TRY(auto st,
             sqlx::query(conn,
                         "SELECT e.id, e.ical_uid, COALESCE(e.title, ''), e.starts_at, e.ends_at, "
@@ -267,16 +271,25 @@ Result<home_block::Meetings> meetings(const store::Connection& conn,
       m.source = "added_from_mail";
     }
   }
-  const auto taken = [&](std::int64_t start, const std::string& title) {
-    return std::any_of(items.begin(), items.end(), [&](const MeetingItem& m) {
-      return m.starts_at == start && m.title == title;
-    });
-  };
+  return items;
+}
+
+// Whether a meeting already listed starts then with that title.
+bool taken(const std::vector<MeetingItem>& items, std::int64_t start, const std::string& title) {
+  return std::any_of(items.begin(), items.end(), [&](const MeetingItem& m) {
+    return m.starts_at == start && m.title == title;
+  });
+}
+
+// Invitations in mail that no calendar event lists.
+Result<void> add_invites(const store::Connection& conn, const store::AccountFilter& filter,
+                         const HomeBounds& b, const time::TimeZone& zone,
+                         std::vector<MeetingItem>& items) {
   ORVEL_TRY(auto invites,
             extraction::invites(conn, filter, b.today_start, b.next_week_start, zone));
   for (const auto& entry : invites) {
     const auto& inv = entry.invite;
-    if (!inv.starts_at || taken(*inv.starts_at, inv.title)) continue;
+    if (!inv.starts_at || taken(items, *inv.starts_at, inv.title)) continue;
     if (entry.uid) {
       ORVEL_TRY(bool listed, sqlx::exists(conn,
                                           "SELECT 1 FROM calendar_event WHERE ical_uid = ?1 AND "
@@ -299,11 +312,18 @@ Result<home_block::Meetings> meetings(const store::Connection& conn,
     m.needs_answer = inv.rsvp_possible && !inv.my_status;
     items.push_back(std::move(m));
   }
+  return {};
+}
+
+// Events the AI proposed from mail that nothing listed yet covers.
+Result<void> add_proposed(const store::Connection& conn, const store::AccountFilter& filter,
+                          const HomeBounds& b, const time::TimeZone& zone,
+                          std::vector<MeetingItem>& items) {
   ORVEL_TRY(auto proposed, ai_events::list(conn, filter, b.today_start, b.next_week_start,
                                            /*include_all=*/false, zone));
   for (const auto& e : proposed) {
     if (e.status != contract::types::extraction::AiEventStatus::kProposed) continue;
-    if (taken(e.starts_at.value(), e.title)) continue;
+    if (taken(items, e.starts_at.value(), e.title)) continue;
     MeetingItem m;
     m.title = e.title;
     m.starts_at = e.starts_at.value();
@@ -320,6 +340,17 @@ Result<home_block::Meetings> meetings(const store::Connection& conn,
     m.ai_event_id = e.ai_event_id.to_string();
     items.push_back(std::move(m));
   }
+  return {};
+}
+
+}  // namespace
+
+Result<home_block::Meetings> meetings(const store::Connection& conn,
+                                      const store::AccountFilter& filter, std::int64_t now,
+                                      const HomeBounds& b, const time::TimeZone& zone) {
+  ORVEL_TRY(auto items, calendar_meetings(conn, filter, b, zone));
+  ORVEL_TRY_VOID(add_invites(conn, filter, b, zone, items));
+  ORVEL_TRY_VOID(add_proposed(conn, filter, b, zone, items));
   std::stable_sort(items.begin(), items.end(), [](const MeetingItem& a, const MeetingItem& c) {
     return a.starts_at < c.starts_at;
   });
@@ -336,19 +367,11 @@ Result<home_block::Meetings> meetings(const store::Connection& conn,
   return out;
 }
 
-Result<HomeBrief> brief(const store::Connection& conn, const store::AccountFilter& caller,
-                        const contract::types::triage::HomeBriefInput& input, std::int64_t now,
-                        const time::TimeZone& zone) {
-  store::AccountFilter filter = caller;
-  if (input.scope && input.scope->account_ids) {
-    std::vector<std::int64_t> ids;
-    for (auto a : *input.scope->account_ids) ids.push_back(a.value());
-    filter = db::narrowed(caller, ids);
-  }
-  const std::string accounts = filter.clause("ci.account_id");
-  const HomeBounds b = bounds(now, zone);
-  HomeBrief out;
+namespace {
 
+// The conversations the important sources pick, newest first.
+Result<std::vector<std::int64_t>> important_ids(const store::Connection& conn,
+                                                const std::string& accounts) {
   std::vector<std::int64_t> important;
   const auto sources = important_sources(conn);
   if (!sources.empty()) {
@@ -362,6 +385,49 @@ Result<HomeBrief> brief(const store::Connection& conn, const store::AccountFilte
                                             " ORDER BY ci.last_message_at DESC, "
                                             "ci.conversation_id DESC"));
   }
+  return important;
+}
+
+// Conversations tracked past their window, and those returned to the Inbox for tracking.
+Result<void> add_tracking(const store::Connection& conn, const std::string& accounts,
+                          std::int64_t now, HomeBrief& out) {
+  const auto window = tracking_window(db::setting_str(conn, std::nullopt, "home.trackingWindow"));
+  std::optional<std::int64_t> bound;
+  if (window) bound = saturating_add(now, *window);
+  ORVEL_TRY(auto tracked,
+            home_ids(conn,
+                     "SELECT ci.conversation_id FROM conv_index ci LEFT JOIN conversation_state "
+                     "cs ON cs.conversation_id = ci.conversation_id WHERE ((ci.returned_flag = "
+                     "'track' AND ci.in_inbox = 1) OR (ci.tracked = 1 AND (?1 IS NULL OR "
+                     "cs.track_until < ?1))) AND ci.placement NOT IN ('trash', 'spam', "
+                     "'ai_spam', 'blocked') AND " +
+                         accounts +
+                         " ORDER BY COALESCE(cs.track_until, ci.last_message_at), "
+                         "ci.conversation_id",
+                     bound));
+  if (!tracked.empty()) {
+    ORVEL_TRY(auto rows, rows_of(conn, tracked, kShown));
+    out.blocks.emplace_back(home_block::Tracking{std::move(rows), more_than_shown(tracked.size())});
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<HomeBrief> brief(const store::Connection& conn, const store::AccountFilter& caller,
+                        const contract::types::triage::HomeBriefInput& input, std::int64_t now,
+                        const time::TimeZone& zone) {
+  store::AccountFilter filter = caller;
+  if (input.scope && input.scope->account_ids) {
+    std::vector<std::int64_t> ids;
+    for (auto a : *input.scope->account_ids) ids.push_back(a.value());
+    filter = db::narrowed(caller, ids);
+  }
+  const std::string accounts = filter.clause("ci.account_id");
+  const HomeBounds b = bounds(now, zone);
+  HomeBrief out;
+
+  ORVEL_TRY(auto important, important_ids(conn, accounts));
   ORVEL_TRY(auto i_owe,
             home_ids(conn,
                      "SELECT ci.conversation_id FROM conv_index ci JOIN message m ON m.id = "
@@ -423,24 +489,7 @@ Result<HomeBrief> brief(const store::Connection& conn, const store::AccountFilte
   ORVEL_TRY(auto meets, meetings(conn, filter, now, b, zone));
   if (!meets.today.empty() || !meets.week.empty()) out.blocks.emplace_back(std::move(meets));
 
-  const auto window = tracking_window(db::setting_str(conn, std::nullopt, "home.trackingWindow"));
-  std::optional<std::int64_t> bound;
-  if (window) bound = saturating_add(now, *window);
-  ORVEL_TRY(auto tracked,
-            home_ids(conn,
-                     "SELECT ci.conversation_id FROM conv_index ci LEFT JOIN conversation_state "
-                     "cs ON cs.conversation_id = ci.conversation_id WHERE ((ci.returned_flag = "
-                     "'track' AND ci.in_inbox = 1) OR (ci.tracked = 1 AND (?1 IS NULL OR "
-                     "cs.track_until < ?1))) AND ci.placement NOT IN ('trash', 'spam', "
-                     "'ai_spam', 'blocked') AND " +
-                         accounts +
-                         " ORDER BY COALESCE(cs.track_until, ci.last_message_at), "
-                         "ci.conversation_id",
-                     bound));
-  if (!tracked.empty()) {
-    ORVEL_TRY(auto rows, rows_of(conn, tracked, kShown));
-    out.blocks.emplace_back(home_block::Tracking{std::move(rows), more_than_shown(tracked.size())});
-  }
+  ORVEL_TRY_VOID(add_tracking(conn, accounts, now, out));
   ORVEL_TRY(auto back,
             home_ids(conn,
                      "SELECT ci.conversation_id FROM conv_index ci WHERE ci.placement "

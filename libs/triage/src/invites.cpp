@@ -45,14 +45,40 @@ std::string invite_uid_expr(std::string_view t) {
   return "(CASE WHEN json_valid(" + c + ") THEN json_extract(" + c + ", '$.uid') END)";
 }
 
-}  // namespace
+// How an invitation row identifies its version: the method, the UID and the sequence.
+struct InviteKey {
+  std::string method;
+  std::optional<std::string> uid;
+  std::int64_t sequence = 0;
+};
 
-Result<std::vector<InviteEntry>> invites(const store::Connection& conn,
-                                         const store::AccountFilter& accounts, std::int64_t from,
-                                         std::int64_t to, const core::time::TimeZone& zone) {
-  // Only rows that start in the window, and the other versions of their invitations, can
-  // change what is listed. Both are found through the expression indexes over the start and
-  // the UID, whose expressions these must repeat exactly.
+InviteKey invite_key(const nlohmann::json& value) {
+  InviteKey key;
+  if (value.is_object()) {
+    if (auto it = value.find("method"); it != value.end() && it->is_string()) {
+      key.method = base::ascii_upper(it->get<std::string>());
+    }
+    if (auto it = value.find("uid"); it != value.end() && it->is_string() &&
+                                     !base::trim_unicode_space(it->get<std::string>()).empty()) {
+      key.uid = it->get<std::string>();
+    }
+    if (auto it = value.find("sequence"); it != value.end()) {
+      if (it->is_number_integer() && !it->is_number_unsigned()) {
+        key.sequence = it->get<std::int64_t>();
+      } else if (it->is_number_unsigned() &&
+                 it->get<std::uint64_t>() <=
+                     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        key.sequence = static_cast<std::int64_t>(it->get<std::uint64_t>());
+      }
+    }
+  }
+  return key;
+}
+
+// Only rows that start in the window ?1..?2, and the other versions of their invitations, can
+// change what is listed. Both are found through the expression indexes over the start and
+// the UID, whose expressions these must repeat exactly.
+std::string invites_sql(const store::AccountFilter& accounts) {
   const std::string accounts_m = accounts.clause("m.account_id");
   const std::string accounts_y = accounts.clause("my.account_id");
   const std::string sql =
@@ -73,6 +99,15 @@ Result<std::vector<InviteEntry>> invites(const store::Connection& conn,
       "FROM picked p JOIN extraction x ON x.id = p.id JOIN message m ON m.id = x.message_id\n"
       "WHERE m.deleted_at IS NULL AND " +
       accounts_m + "\nORDER BY m.sent_at, m.id";
+  return sql;
+}
+
+}  // namespace
+
+Result<std::vector<InviteEntry>> invites(const store::Connection& conn,
+                                         const store::AccountFilter& accounts, std::int64_t from,
+                                         std::int64_t to, const core::time::TimeZone& zone) {
+  const std::string sql = invites_sql(accounts);
   ORVEL_TRY(auto st, sqlx::bound(conn, sql, sqlx::Cache::kFresh, from, to));
   std::vector<std::optional<InviteEntry>> listed;
   std::map<std::string, UidState> uids;
@@ -86,30 +121,11 @@ Result<std::vector<InviteEntry>> invites(const store::Connection& conn,
     }
     auto value = nlohmann::json::parse(st.column_text(2), nullptr, false);
     if (value.is_discarded()) value = nullptr;
-    std::string method;
-    if (value.is_object()) {
-      if (auto it = value.find("method"); it != value.end() && it->is_string()) {
-        method = base::ascii_upper(it->get<std::string>());
-      }
-    }
+    InviteKey key = invite_key(value);
+    const std::string& method = key.method;
     if (std::ranges::find(kUnlistedMethods, method) != kUnlistedMethods.end()) continue;
-    std::optional<std::string> uid;
-    std::int64_t sequence = 0;
-    if (value.is_object()) {
-      if (auto it = value.find("uid"); it != value.end() && it->is_string() &&
-                                       !base::trim_unicode_space(it->get<std::string>()).empty()) {
-        uid = it->get<std::string>();
-      }
-      if (auto it = value.find("sequence"); it != value.end()) {
-        if (it->is_number_integer() && !it->is_number_unsigned()) {
-          sequence = it->get<std::int64_t>();
-        } else if (it->is_number_unsigned() &&
-                   it->get<std::uint64_t>() <=
-                       static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-          sequence = static_cast<std::int64_t>(it->get<std::uint64_t>());
-        }
-      }
-    }
+    const std::optional<std::string>& uid = key.uid;
+    const std::int64_t sequence = key.sequence;
     auto read = contract::from_value<Extraction>(value);
     if (!read) continue;
     InviteEntry entry;

@@ -469,15 +469,10 @@ Grounding Input::grounding() const {
   return g;
 }
 
-Result<Input> gather(const store::Connection& conn, const Group& group, const DecisionStats& stats,
-                     bool force) {
-  Input in;
-  in.group = group;
-  in.stats = stats;
-  in.forced = force;
-  std::string ids;
-  for (auto a : group.accounts) ids += (ids.empty() ? "" : ",") + std::to_string(a);
-  if (ids.empty()) ids = "NULL";
+namespace {
+
+// The owner's latest decisions in the group's accounts, on mail the AI may read, as lines.
+Result<void> read_decisions(const store::Connection& conn, const std::string& ids, Input& in) {
   const std::string eligible = eligibility::sql_condition("m", "a");
   // Decisions, with the legacy moves kept as feedback rows when no decision repeats them.
   const std::string sql =
@@ -542,7 +537,11 @@ Result<Input> gather(const store::Connection& conn, const Group& group, const De
     if (in.lines.size() >= kMaxLines) break;
   }
 
-  // Other recent mail of the decided senders and lists.
+  return {};
+}
+
+// Other recent mail of the decided senders and lists, each message once, with where it went.
+Result<void> read_recent_mail(const store::Connection& conn, const std::string& ids, Input& in) {
   std::set<std::string> senders;
   std::set<std::string> lists;
   for (const auto& l : in.lines) {
@@ -597,6 +596,22 @@ Result<Input> gather(const store::Connection& conn, const Group& group, const De
     ORVEL_TRY_VOID(read_placements(q));
   }
 
+  return {};
+}
+
+}  // namespace
+
+Result<Input> gather(const store::Connection& conn, const Group& group, const DecisionStats& stats,
+                     bool force) {
+  Input in;
+  in.group = group;
+  in.stats = stats;
+  in.forced = force;
+  std::string ids;
+  for (auto a : group.accounts) ids += (ids.empty() ? "" : ",") + std::to_string(a);
+  if (ids.empty()) ids = "NULL";
+  ORVEL_TRY_VOID(read_decisions(conn, ids, in));
+  ORVEL_TRY_VOID(read_recent_mail(conn, ids, in));
   for (const auto& key : category_keys())
     in.views.emplace_back(key, senders::view_label(conn, key));
   ORVEL_TRY(auto custom, sqlx::query(conn,

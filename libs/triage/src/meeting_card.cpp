@@ -410,6 +410,167 @@ Result<std::optional<MeetingMail>> mail_of(const store::Connection& conn, std::i
   return std::optional<MeetingMail>(std::move(out));
 }
 
+namespace {
+
+// The guests, organizers first, then the owner, then the others; and their answers counted.
+void add_guests(MeetingDetail& out, const EventRow& row, const std::vector<const Attendee*>& people,
+                const Attendee* own) {
+  for (const auto* p : people) {
+    cx::MeetingGuest g;
+    g.name = p->name;
+    g.email = p->email;
+    g.optional = p->optional;
+    g.is_self = p->self;
+    g.organizer = p->organizer ||
+                  (row.organizer_email && base::ascii_iequals(*row.organizer_email, p->email));
+    g.status =
+        p == own && out.my_status ? card_own_status(*out.my_status) : card_guest_status(p->status);
+    out.guests.push_back(std::move(g));
+  }
+  std::ranges::stable_sort(out.guests, [](const cx::MeetingGuest& a, const cx::MeetingGuest& b) {
+    return std::pair(!a.organizer, !a.is_self) < std::pair(!b.organizer, !b.is_self);
+  });
+  for (const auto& g : out.guests) {
+    switch (g.status) {
+      case GuestStatus::kAccepted:
+        ++out.tally.accepted;
+        break;
+      case GuestStatus::kTentative:
+        ++out.tally.tentative;
+        break;
+      case GuestStatus::kDeclined:
+        ++out.tally.declined;
+        break;
+      case GuestStatus::kAwaiting:
+        ++out.tally.awaiting;
+        break;
+    }
+  }
+}
+
+// Which of the owner's removals the role allows before write rights are known.
+struct Removals {
+  bool cancel = false;
+  bool remove = false;
+};
+
+// The owner's role in the event and the removal it would allow.
+Removals assign_role(MeetingDetail& out, const EventRow& row,
+                     const std::vector<const Attendee*>& people, const Attendee* own,
+                     std::size_t others) {
+  bool cancel_candidate = false;
+  bool remove_candidate = false;
+  if (row.event_type == "fromGmail" || row.event_type == "birthday") {
+    out.role = MeetingRole::kReadonly;
+  } else if (row.organizer_self && others > 0) {
+    out.role = MeetingRole::kOrganizer;
+    cancel_candidate = true;
+  } else if (row.organizer_self) {
+    out.role = MeetingRole::kOwn;
+    remove_candidate = true;
+  } else if (own != nullptr) {
+    out.role = MeetingRole::kGuest;
+  } else if (row.organizer_email) {
+    out.role = MeetingRole::kReadonly;
+  } else if (people.empty() && writable_role(row.access_role)) {
+    out.role = MeetingRole::kOwn;
+    remove_candidate = true;
+  } else {
+    out.role = MeetingRole::kReadonly;
+  }
+  return Removals{cancel_candidate, remove_candidate};
+}
+
+// Where the event came from, and the mail it links: the thread it was added from, else the
+// invitation.
+Result<void> link_mail(const store::Connection& conn, const EventRow& row, MeetingDetail& out) {
+  out.source = MeetingSource::kCalendar;
+  if (row.orvel_thread) {
+    out.source = MeetingSource::kAddedFromMail;
+    ORVEL_TRY(
+        const auto conversation,
+        sqlx::one_int(conn, "SELECT id FROM conversation WHERE account_id = ?1 AND remote_id = ?2",
+                      row.account, *row.orvel_thread));
+    if (conversation) {
+      ORVEL_TRY(out.mail, mail_of(conn, *conversation, std::nullopt));
+    }
+  } else if (row.ical_uid) {
+    std::optional<std::int64_t> conversation;
+    std::optional<std::int64_t> message;
+    ORVEL_TRY(const bool invited, card_invitation_found(conn, row, &conversation, &message));
+    if (invited) {
+      out.source = MeetingSource::kInvite;
+      ORVEL_TRY(out.mail, mail_of(conn, *conversation, message));
+    }
+  }
+  return {};
+}
+
+// The notes, the video link, the place (the location unless it is the link, else the rooms)
+// and the organizer's name.
+void describe_place(MeetingDetail& out, const EventRow& row,
+                    const std::vector<std::string>& rooms) {
+  if (row.description) {
+    auto split = split_description(*row.description);
+    out.notes = std::move(split.notes);
+    out.boilerplate = std::move(split.boilerplate);
+  }
+  if (auto link = join_link(card_conference_url(row), row.location, row.description)) {
+    out.video = cx::MeetingVideo{link->kind, link->url,
+                                 card_member_text(card_json(row.conference_json), "name")};
+  }
+  std::optional<std::string> place_text;
+  if (row.location && (!out.video || row.location->find(out.video->url) == std::string::npos)) {
+    place_text = row.location;
+  } else if (!rooms.empty()) {
+    std::string joined;
+    for (const auto& r : rooms) joined += (joined.empty() ? "" : ", ") + r;
+    place_text = std::move(joined);
+  }
+  if (place_text) out.place = place(*place_text);
+  if (row.organizer_name) {
+    out.organizer_name = row.organizer_name;
+  } else {
+    for (const auto& g : out.guests) {
+      if (g.organizer) {
+        out.organizer_name = g.name;
+        break;
+      }
+    }
+  }
+}
+
+// How the owner may answer, and which actions the card offers with the rights there are.
+Result<void> offer_actions(const store::Connection& conn, const EventRow& row, std::size_t others,
+                           Removals removals, bool cw, bool writable, MeetingDetail& out) {
+  const bool guest = out.role == MeetingRole::kGuest;
+  if (guest && cw) out.actions.rsvp = RsvpChannel::kEvent;
+  bool reconnect0 = !guest || !cw;
+  if (out.mail && guest && !cw) {
+    ORVEL_TRY(const bool can_send, card_can_send(conn, row.account));
+    if (can_send) out.actions.rsvp = RsvpChannel::kMail;
+    reconnect0 = !can_send;
+  }
+  ORVEL_TRY(const auto removal,
+            sqlx::one_int(conn,
+                          "SELECT EXISTS(SELECT 1 FROM remote_job WHERE kind = 'event_delete' AND "
+                          "state IN ('pending','running')\n"
+                          "AND json_extract(payload_json,'$.eventId') = ?1)",
+                          row.id));
+  out.pending_removal = removal.value_or(0) != 0;
+  out.actions.email_guests = others > 0 && (guest || out.role == MeetingRole::kOrganizer);
+  out.actions.cancel = removals.cancel && writable && !out.pending_removal;
+  out.actions.remove = removals.remove && writable && !out.pending_removal;
+  if (out.role == MeetingRole::kOrganizer || out.role == MeetingRole::kOwn) {
+    out.reconnect = !cw;
+  } else if (guest) {
+    out.reconnect = reconnect0;
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<MeetingDetail> event_detail(const store::Connection& conn, const store::AccountFilter& scope,
                                    std::int64_t event, const core::time::TimeZone& zone) {
   ORVEL_TRY(const auto found, card_event_row(conn, event));
@@ -447,139 +608,23 @@ Result<MeetingDetail> event_detail(const store::Connection& conn, const store::A
   }
 
   // E5: guests, organizers first, then the owner, then the others.
-  for (const auto* p : people) {
-    cx::MeetingGuest g;
-    g.name = p->name;
-    g.email = p->email;
-    g.optional = p->optional;
-    g.is_self = p->self;
-    g.organizer = p->organizer ||
-                  (row.organizer_email && base::ascii_iequals(*row.organizer_email, p->email));
-    g.status =
-        p == own && out.my_status ? card_own_status(*out.my_status) : card_guest_status(p->status);
-    out.guests.push_back(std::move(g));
-  }
-  std::ranges::stable_sort(out.guests, [](const cx::MeetingGuest& a, const cx::MeetingGuest& b) {
-    return std::pair(!a.organizer, !a.is_self) < std::pair(!b.organizer, !b.is_self);
-  });
-  for (const auto& g : out.guests) {
-    switch (g.status) {
-      case GuestStatus::kAccepted:
-        ++out.tally.accepted;
-        break;
-      case GuestStatus::kTentative:
-        ++out.tally.tentative;
-        break;
-      case GuestStatus::kDeclined:
-        ++out.tally.declined;
-        break;
-      case GuestStatus::kAwaiting:
-        ++out.tally.awaiting;
-        break;
-    }
-  }
+  add_guests(out, row, people, own);
 
   // E6-E7: role and the actions it allows.
   const auto others = static_cast<std::size_t>(
       std::ranges::count_if(people, [](const Attendee* p) { return !p->self; }));
-  bool cancel_candidate = false;
-  bool remove_candidate = false;
-  if (row.event_type == "fromGmail" || row.event_type == "birthday") {
-    out.role = MeetingRole::kReadonly;
-  } else if (row.organizer_self && others > 0) {
-    out.role = MeetingRole::kOrganizer;
-    cancel_candidate = true;
-  } else if (row.organizer_self) {
-    out.role = MeetingRole::kOwn;
-    remove_candidate = true;
-  } else if (own != nullptr) {
-    out.role = MeetingRole::kGuest;
-  } else if (row.organizer_email) {
-    out.role = MeetingRole::kReadonly;
-  } else if (people.empty() && writable_role(row.access_role)) {
-    out.role = MeetingRole::kOwn;
-    remove_candidate = true;
-  } else {
-    out.role = MeetingRole::kReadonly;
-  }
+  const Removals removals = assign_role(out, row, people, own, others);
 
   // E8-E9: write rights, the linked mail and where the event came from.
   const bool cw = calendar_write(row.granted_scopes);
   const bool writable = cw && writable_role(row.access_role);
-  out.source = MeetingSource::kCalendar;
-  if (row.orvel_thread) {
-    out.source = MeetingSource::kAddedFromMail;
-    ORVEL_TRY(
-        const auto conversation,
-        sqlx::one_int(conn, "SELECT id FROM conversation WHERE account_id = ?1 AND remote_id = ?2",
-                      row.account, *row.orvel_thread));
-    if (conversation) {
-      ORVEL_TRY(out.mail, mail_of(conn, *conversation, std::nullopt));
-    }
-  } else if (row.ical_uid) {
-    std::optional<std::int64_t> conversation;
-    std::optional<std::int64_t> message;
-    ORVEL_TRY(const bool invited, card_invitation_found(conn, row, &conversation, &message));
-    if (invited) {
-      out.source = MeetingSource::kInvite;
-      ORVEL_TRY(out.mail, mail_of(conn, *conversation, message));
-    }
-  }
+  ORVEL_TRY_VOID(link_mail(conn, row, out));
 
   // E10-E12: the answer channel and the actions.
-  const bool guest = out.role == MeetingRole::kGuest;
-  if (guest && cw) out.actions.rsvp = RsvpChannel::kEvent;
-  bool reconnect0 = !guest || !cw;
-  if (out.mail && guest && !cw) {
-    ORVEL_TRY(const bool can_send, card_can_send(conn, row.account));
-    if (can_send) out.actions.rsvp = RsvpChannel::kMail;
-    reconnect0 = !can_send;
-  }
-  ORVEL_TRY(const auto removal,
-            sqlx::one_int(conn,
-                          "SELECT EXISTS(SELECT 1 FROM remote_job WHERE kind = 'event_delete' AND "
-                          "state IN ('pending','running')\n"
-                          "AND json_extract(payload_json,'$.eventId') = ?1)",
-                          row.id));
-  out.pending_removal = removal.value_or(0) != 0;
-  out.actions.email_guests = others > 0 && (guest || out.role == MeetingRole::kOrganizer);
-  out.actions.cancel = cancel_candidate && writable && !out.pending_removal;
-  out.actions.remove = remove_candidate && writable && !out.pending_removal;
-  if (out.role == MeetingRole::kOrganizer || out.role == MeetingRole::kOwn) {
-    out.reconnect = !cw;
-  } else if (guest) {
-    out.reconnect = reconnect0;
-  }
+  ORVEL_TRY_VOID(offer_actions(conn, row, others, removals, cw, writable, out));
 
   // E13-E16: description, video, place and organizer.
-  if (row.description) {
-    auto split = split_description(*row.description);
-    out.notes = std::move(split.notes);
-    out.boilerplate = std::move(split.boilerplate);
-  }
-  if (auto link = join_link(card_conference_url(row), row.location, row.description)) {
-    out.video = cx::MeetingVideo{link->kind, link->url,
-                                 card_member_text(card_json(row.conference_json), "name")};
-  }
-  std::optional<std::string> place_text;
-  if (row.location && (!out.video || row.location->find(out.video->url) == std::string::npos)) {
-    place_text = row.location;
-  } else if (!rooms.empty()) {
-    std::string joined;
-    for (const auto& r : rooms) joined += (joined.empty() ? "" : ", ") + r;
-    place_text = std::move(joined);
-  }
-  if (place_text) out.place = place(*place_text);
-  if (row.organizer_name) {
-    out.organizer_name = row.organizer_name;
-  } else {
-    for (const auto& g : out.guests) {
-      if (g.organizer) {
-        out.organizer_name = g.name;
-        break;
-      }
-    }
-  }
+  describe_place(out, row, rooms);
 
   // E17-E20.
   if (out.needs_answer && !row.all_day) {

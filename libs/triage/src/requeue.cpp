@@ -221,6 +221,55 @@ Result<void> erase_account(store::WriteTx& tx, std::int64_t account) {
 
 namespace classify {
 
+namespace {
+
+// The autonomy a deferred move runs under: only the kinds the owner may leave to the AI
+// follow their setting, and never one that writes outside or cannot be taken back.
+Autonomy deferred_autonomy(const AutonomyMap& map, AutonomyKey key, act::ActionKindTag tag) {
+  Autonomy a = map.get(key);
+  if (key != AutonomyKey::kCategory && key != AutonomyKey::kArchive &&
+      key != AutonomyKey::kSnooze && key != AutonomyKey::kSpam && key != AutonomyKey::kReply &&
+      key != AutonomyKey::kArchiveDelivered) {
+    a = Autonomy::kSuggest;
+  }
+  if (tag != act::ActionKindTag::kRecategorize) {
+    const auto& meta = act::meta(tag);
+    if (meta.outbound || tag == act::ActionKindTag::kTrash ||
+        tag == act::ActionKindTag::kSpamBlock || tag == act::ActionKindTag::kBlock ||
+        tag == act::ActionKindTag::kGateBlock || tag == act::ActionKindTag::kUnsubscribe ||
+        tag == act::ActionKindTag::kRsvp) {
+      a = Autonomy::kSuggest;
+    }
+  }
+  return a;
+}
+
+// Applies a deferred recategorization: the fallback classification takes the view.
+Result<void> apply_recategorize(store::WriteTx& tx, const StoredSuggestion& s, std::int64_t id,
+                                std::int64_t conversation, std::optional<std::int64_t> newest,
+                                std::int64_t now) {
+  const auto& conn = tx.conn();
+  const auto message = s.message_id ? s.message_id : newest;
+  const auto& view = std::get<act::kind::Recategorize>(*s.params).view;
+  const auto category = db::parse_category(view.value());
+  if (message && category) {
+    ORVEL_TRY_VOID(sqlx::run(conn,
+                             "UPDATE classification SET category=?2, decided_by='llm' WHERE "
+                             "message_id=?1 AND decided_by='fallback'",
+                             *message, db::category_name(*category)));
+    ORVEL_TRY_VOID(give_route_back(tx, *message));
+    tx.touch_conversation(conversation);
+    tx.changed_id(contract::enums::Topic::kThread, std::to_string(conversation));
+  }
+  ORVEL_TRY_VOID(sqlx::run(conn,
+                           "UPDATE suggestion SET status='auto_applied', decided_at=?2 WHERE "
+                           "id=?1",
+                           id, now));
+  return {};
+}
+
+}  // namespace
+
 Result<std::uint32_t> flush_deferred(store::WriteTx& tx, std::int64_t conversation,
                                      std::int64_t now, const CommitPorts& ports) {
   const auto& conn = tx.conn();
@@ -259,47 +308,20 @@ Result<std::uint32_t> flush_deferred(store::WriteTx& tx, std::int64_t conversati
       ORVEL_TRY_VOID(make_pending(tx, id, conversation));
       continue;
     }
-    Autonomy a = map.get(*key);
-    if (*key != AutonomyKey::kCategory && *key != AutonomyKey::kArchive &&
-        *key != AutonomyKey::kSnooze && *key != AutonomyKey::kSpam && *key != AutonomyKey::kReply &&
-        *key != AutonomyKey::kArchiveDelivered) {
-      a = Autonomy::kSuggest;
-    }
     const bool recategorize = s.kind == SuggestionKind::kRecategorize;
-    if (tag != act::ActionKindTag::kRecategorize) {
-      const auto& meta = act::meta(tag);
-      if (vip && tag != act::ActionKindTag::kRsvp) {
-        ORVEL_TRY_VOID(make_pending(tx, id, conversation));
-        continue;
-      }
-      if (meta.outbound || tag == act::ActionKindTag::kTrash ||
-          tag == act::ActionKindTag::kSpamBlock || tag == act::ActionKindTag::kBlock ||
-          tag == act::ActionKindTag::kGateBlock || tag == act::ActionKindTag::kUnsubscribe ||
-          tag == act::ActionKindTag::kRsvp) {
-        a = Autonomy::kSuggest;
-      }
+    // A VIP's mail waits for the owner, whatever the autonomy; an answer to an invitation
+    // does not.
+    if (tag != act::ActionKindTag::kRecategorize && vip && tag != act::ActionKindTag::kRsvp) {
+      ORVEL_TRY_VOID(make_pending(tx, id, conversation));
+      continue;
     }
+    const Autonomy a = deferred_autonomy(map, *key, tag);
     if (a == Autonomy::kSuggest || (recategorize && vip)) {
       ORVEL_TRY_VOID(make_pending(tx, id, conversation));
       continue;
     }
     if (recategorize && tag == act::ActionKindTag::kRecategorize) {
-      const auto message = s.message_id ? s.message_id : newest;
-      const auto& view = std::get<act::kind::Recategorize>(*s.params).view;
-      const auto category = db::parse_category(view.value());
-      if (message && category) {
-        ORVEL_TRY_VOID(sqlx::run(conn,
-                                 "UPDATE classification SET category=?2, decided_by='llm' WHERE "
-                                 "message_id=?1 AND decided_by='fallback'",
-                                 *message, db::category_name(*category)));
-        ORVEL_TRY_VOID(give_route_back(tx, *message));
-        tx.touch_conversation(conversation);
-        tx.changed_id(contract::enums::Topic::kThread, std::to_string(conversation));
-      }
-      ORVEL_TRY_VOID(sqlx::run(conn,
-                               "UPDATE suggestion SET status='auto_applied', decided_at=?2 WHERE "
-                               "id=?1",
-                               id, now));
+      ORVEL_TRY_VOID(apply_recategorize(tx, s, id, conversation, newest, now));
       ++applied;
       continue;
     }

@@ -72,24 +72,11 @@ std::vector<ct::ViewScore> alternatives(const std::optional<std::string>& scores
   return out;
 }
 
-Result<DecidedPage> decided(const store::Connection& conn, const store::AccountFilter& filter,
-                            const ct::LearningDecidedInput& in) {
-  const std::size_t limit =
-      in.limit ? std::clamp<std::size_t>(*in.limit, 1, 200) : static_cast<std::size_t>(100);
-  const auto by = in.by.value_or(ct::DecidedFilter::kAll);
-  const bool cc_only = in.cc_only.value_or(false);
-  std::optional<std::pair<std::int64_t, std::int64_t>> after;
-  if (in.cursor) {
-    const auto colon = in.cursor->find(':');
-    std::optional<std::int64_t> at;
-    std::optional<std::int64_t> id;
-    if (colon != std::string::npos) {
-      at = signed_part(std::string_view(*in.cursor).substr(0, colon));
-      id = signed_part(std::string_view(*in.cursor).substr(colon + 1));
-    }
-    if (!at || !id) return std::unexpected(ApiError{ErrorCode::kValidationFailed, "bad cursor"});
-    after = {*at, *id};
-  }
+namespace {
+
+// The conversations whose latest inbound message may be listed, newest first, one batch
+// after the position bound to ?1 and ?2.
+std::string decided_sql(const store::AccountFilter& filter, ct::DecidedFilter by, bool cc_only) {
   // The latest inbound message of the conversation `ci`.
   const std::string latest =
       "(SELECT m.id FROM message m WHERE m.conversation_id = ci.conversation_id AND "
@@ -114,6 +101,115 @@ Result<DecidedPage> decided(const store::Connection& conn, const store::AccountF
   }
   sql +=
       " ORDER BY ci.last_inbound_at DESC, ci.conversation_id DESC LIMIT " + std::to_string(kBatch);
+  return sql;
+}
+
+// The user's latest decision on the message's view, with the note they left on it.
+Result<std::optional<ct::ViewDecision>> latest_review(const store::Connection& conn,
+                                                      std::int64_t message) {
+  ORVEL_TRY(auto d, sqlx::query(conn,
+                                "SELECT id, user_view, source, created_at FROM view_decision "
+                                "WHERE message_id = ?1 ORDER BY created_at DESC, id DESC "
+                                "LIMIT 1",
+                                message));
+  ORVEL_TRY(bool decision, sqlx::step(d));
+  if (!decision) return std::optional<ct::ViewDecision>{};
+  ct::ViewDecision review;
+  review.decision_id = d.column_int64(0);
+  review.view = d.column_text(1);
+  const std::string source = d.column_text(2);
+  review.source = source == "review" ? ct::DecisionSource::kReview
+                  : source == "sort" ? ct::DecisionSource::kSort
+                                     : ct::DecisionSource::kMove;
+  review.at = contract::wire::Ts(d.column_int64(3));
+  ORVEL_TRY(review.note, sqlx::one_text(conn,
+                                        "SELECT note FROM feedback WHERE kind = "
+                                        "'teach_note' AND from_value = ?1 ORDER BY id "
+                                        "DESC LIMIT 1",
+                                        "decision:" + std::to_string(review.decision_id)));
+  return std::optional<ct::ViewDecision>(std::move(review));
+}
+
+// The decision on a conversation's latest inbound message as listed, or none when the
+// message has no decision or the filters pass over it.
+Result<std::optional<ct::DecidedItem>> decided_item(const store::Connection& conn,
+                                                    std::int64_t conversation, std::int64_t message,
+                                                    ct::DecidedFilter by, bool cc_only) {
+  ORVEL_TRY(auto c, sqlx::query(conn,
+                                "SELECT category, decided_by, confidence, why, scores_json, "
+                                "urgent FROM classification WHERE message_id = ?1",
+                                message));
+  ORVEL_TRY(bool has, sqlx::step(c));
+  if (!has) return std::optional<ct::DecidedItem>{};
+  ct::DecidedItem item;
+  item.message_id = contract::ids::MessageId(message);
+  std::string category = c.column_text(0);
+  item.decided_by = decided_by(c.column_text(1));
+  if (by == ct::DecidedFilter::kAi && item.decided_by != ct::DecidedBy::kLlm) {
+    return std::optional<ct::DecidedItem>{};
+  }
+  if (by == ct::DecidedFilter::kRule && item.decided_by != ct::DecidedBy::kRule &&
+      item.decided_by != ct::DecidedBy::kVip) {
+    return std::optional<ct::DecidedItem>{};
+  }
+  const auto confidence =
+      c.is_null(2) ? std::optional<double>() : std::optional<double>(c.column_double(2));
+  const auto why = sqlx::opt_text(c, 3);
+  const auto scores = sqlx::opt_text(c, 4);
+  const bool urgent = c.column_int64(5) != 0;
+  auto addressing = store::ai_gate::addressing(conn, message);
+  if (!addressing) return std::unexpected(db::sql(addressing.error()));
+  bool personal = true;
+  item.owner_role = ct::OwnerRole::kOther;
+  if (*addressing) {
+    static constexpr std::array kRoles = {ct::OwnerRole::kTo, ct::OwnerRole::kCc,
+                                          ct::OwnerRole::kOther};
+    item.owner_role = kRoles.at(std::min<std::uint8_t>((*addressing)->position, 2));
+    if (const auto* skip = std::get_if<core::addressing::Skip>(&(*addressing)->cls)) {
+      personal = skip->reason != "automated" && skip->reason != "bulk mail" &&
+                 skip->reason != "mailing list";
+    }
+  }
+  if (cc_only && (item.owner_role != ct::OwnerRole::kCc || !personal)) {
+    return std::optional<ct::DecidedItem>{};
+  }
+  ORVEL_TRY(auto current, sort::current_view(conn, conversation));
+  if (!current) return std::optional<ct::DecidedItem>{};
+  item.current = *current;
+  if (category == "ai_spam") category = "spam";
+  if (item.decided_by == ct::DecidedBy::kLlm) {
+    item.ai_view = category == "primary" && urgent ? std::string("urgent") : category;
+    if (confidence) item.confidence = std::clamp(static_cast<float>(*confidence), 0.0F, 1.0F);
+    item.alternatives = alternatives(scores, category);
+  }
+  if (why && !db::short_text(*why, why->size() + 1).empty()) {
+    item.why = db::short_text(*why, 140);
+  }
+  ORVEL_TRY(item.review, latest_review(conn, message));
+  return std::optional<ct::DecidedItem>(std::move(item));
+}
+
+}  // namespace
+
+Result<DecidedPage> decided(const store::Connection& conn, const store::AccountFilter& filter,
+                            const ct::LearningDecidedInput& in) {
+  const std::size_t limit =
+      in.limit ? std::clamp<std::size_t>(*in.limit, 1, 200) : static_cast<std::size_t>(100);
+  const auto by = in.by.value_or(ct::DecidedFilter::kAll);
+  const bool cc_only = in.cc_only.value_or(false);
+  std::optional<std::pair<std::int64_t, std::int64_t>> after;
+  if (in.cursor) {
+    const auto colon = in.cursor->find(':');
+    std::optional<std::int64_t> at;
+    std::optional<std::int64_t> id;
+    if (colon != std::string::npos) {
+      at = signed_part(std::string_view(*in.cursor).substr(0, colon));
+      id = signed_part(std::string_view(*in.cursor).substr(colon + 1));
+    }
+    if (!at || !id) return std::unexpected(ApiError{ErrorCode::kValidationFailed, "bad cursor"});
+    after = {*at, *id};
+  }
+  const std::string sql = decided_sql(filter, by, cc_only);
 
   struct Kept {
     ct::DecidedItem item;
@@ -141,74 +237,9 @@ Result<DecidedPage> decided(const store::Connection& conn, const store::AccountF
       ++examined;
       from = {at, conversation};
       if (!message) continue;
-      ORVEL_TRY(auto c, sqlx::query(conn,
-                                    "SELECT category, decided_by, confidence, why, scores_json, "
-                                    "urgent FROM classification WHERE message_id = ?1",
-                                    *message));
-      ORVEL_TRY(bool has, sqlx::step(c));
-      if (!has) continue;
-      ct::DecidedItem item;
-      item.message_id = contract::ids::MessageId(*message);
-      std::string category = c.column_text(0);
-      item.decided_by = decided_by(c.column_text(1));
-      if (by == ct::DecidedFilter::kAi && item.decided_by != ct::DecidedBy::kLlm) continue;
-      if (by == ct::DecidedFilter::kRule && item.decided_by != ct::DecidedBy::kRule &&
-          item.decided_by != ct::DecidedBy::kVip) {
-        continue;
-      }
-      const auto confidence =
-          c.is_null(2) ? std::optional<double>() : std::optional<double>(c.column_double(2));
-      const auto why = sqlx::opt_text(c, 3);
-      const auto scores = sqlx::opt_text(c, 4);
-      const bool urgent = c.column_int64(5) != 0;
-      auto addressing = store::ai_gate::addressing(conn, *message);
-      if (!addressing) return std::unexpected(db::sql(addressing.error()));
-      bool personal = true;
-      item.owner_role = ct::OwnerRole::kOther;
-      if (*addressing) {
-        static constexpr std::array kRoles = {ct::OwnerRole::kTo, ct::OwnerRole::kCc,
-                                              ct::OwnerRole::kOther};
-        item.owner_role = kRoles.at(std::min<std::uint8_t>((*addressing)->position, 2));
-        if (const auto* skip = std::get_if<core::addressing::Skip>(&(*addressing)->cls)) {
-          personal = skip->reason != "automated" && skip->reason != "bulk mail" &&
-                     skip->reason != "mailing list";
-        }
-      }
-      if (cc_only && (item.owner_role != ct::OwnerRole::kCc || !personal)) continue;
-      ORVEL_TRY(auto current, sort::current_view(conn, conversation));
-      if (!current) continue;
-      item.current = *current;
-      if (category == "ai_spam") category = "spam";
-      if (item.decided_by == ct::DecidedBy::kLlm) {
-        item.ai_view = category == "primary" && urgent ? std::string("urgent") : category;
-        if (confidence) item.confidence = std::clamp(static_cast<float>(*confidence), 0.0F, 1.0F);
-        item.alternatives = alternatives(scores, category);
-      }
-      if (why && !db::short_text(*why, why->size() + 1).empty()) {
-        item.why = db::short_text(*why, 140);
-      }
-      ORVEL_TRY(auto d, sqlx::query(conn,
-                                    "SELECT id, user_view, source, created_at FROM view_decision "
-                                    "WHERE message_id = ?1 ORDER BY created_at DESC, id DESC "
-                                    "LIMIT 1",
-                                    *message));
-      ORVEL_TRY(bool decision, sqlx::step(d));
-      if (decision) {
-        ct::ViewDecision review;
-        review.decision_id = d.column_int64(0);
-        review.view = d.column_text(1);
-        const std::string source = d.column_text(2);
-        review.source = source == "review" ? ct::DecisionSource::kReview
-                        : source == "sort" ? ct::DecisionSource::kSort
-                                           : ct::DecisionSource::kMove;
-        review.at = contract::wire::Ts(d.column_int64(3));
-        ORVEL_TRY(review.note, sqlx::one_text(conn,
-                                              "SELECT note FROM feedback WHERE kind = "
-                                              "'teach_note' AND from_value = ?1 ORDER BY id "
-                                              "DESC LIMIT 1",
-                                              "decision:" + std::to_string(review.decision_id)));
-        item.review = std::move(review);
-      }
+      ORVEL_TRY(auto found, decided_item(conn, conversation, *message, by, cc_only));
+      if (!found) continue;
+      ct::DecidedItem& item = *found;
       if (kept.size() >= limit) {
         full = true;
         break;

@@ -108,9 +108,11 @@ ct::TrackLabelRecord label_record(const LabelRow& row) {
   return out;
 }
 
-Result<Labels> labels(const store::Connection& conn, const store::AccountFilter& filter) {
-  Labels map;
-  // Tracks and untracks by hand, attached to the newest sent message at the action's time.
+namespace {
+
+// Tracks and untracks by hand, attached to the newest sent message at the action's time.
+Result<void> manual_labels(const store::Connection& conn, const store::AccountFilter& filter,
+                           Labels& map) {
   ORVEL_TRY(auto manual,
             sqlx::query(conn,
                         "SELECT a.kind, a.params_json, a.created_at, e.entity_key, e.before_json "
@@ -147,26 +149,12 @@ Result<Labels> labels(const store::Connection& conn, const store::AccountFilter&
     l.account_id = st.column_int64(1);
     keep(map, std::move(l), filter);
   }
-  // Track chosen at send.
-  ORVEL_TRY(auto compose,
-            sqlx::query(conn,
-                        "SELECT m.id, m.account_id, m.sent_at, o.track_days FROM outbox o JOIN "
-                        "message m ON m.account_id = o.account_id AND m.is_outgoing = 1 AND "
-                        "m.deleted_at IS NULL AND (m.send_id = o.send_id OR m.remote_id = "
-                        "o.sent_remote_id) WHERE o.state = 'sent' AND o.track_days IS NOT NULL"));
-  for (;;) {
-    ORVEL_TRY(bool row, sqlx::step(compose));
-    if (!row) break;
-    keep(map,
-         {.message_id = compose.column_int64(0),
-          .account_id = compose.column_int64(1),
-          .labeled_at = compose.column_int64(2),
-          .track = true,
-          .days = clamp_days(compose.column_int64(3)),
-          .source = ct::TrackLabelSource::kCompose},
-         filter);
-  }
-  // The AI's tracks the owner reviewed or undid.
+  return {};
+}
+
+// The AI's tracks the owner reviewed or undid.
+Result<void> reviewed_labels(const store::Connection& conn, const store::AccountFilter& filter,
+                             Labels& map) {
   ORVEL_TRY(auto reviewed,
             sqlx::query(conn,
                         "SELECT k.message_id, k.account_id, k.days, s.status, s.decided_at, "
@@ -190,6 +178,34 @@ Result<Labels> labels(const store::Connection& conn, const store::AccountFilter&
     }
     keep(map, std::move(l), filter);
   }
+  return {};
+}
+
+}  // namespace
+
+Result<Labels> labels(const store::Connection& conn, const store::AccountFilter& filter) {
+  Labels map;
+  ORVEL_TRY_VOID(manual_labels(conn, filter, map));
+  // Track chosen at send.
+  ORVEL_TRY(auto compose,
+            sqlx::query(conn,
+                        "SELECT m.id, m.account_id, m.sent_at, o.track_days FROM outbox o JOIN "
+                        "message m ON m.account_id = o.account_id AND m.is_outgoing = 1 AND "
+                        "m.deleted_at IS NULL AND (m.send_id = o.send_id OR m.remote_id = "
+                        "o.sent_remote_id) WHERE o.state = 'sent' AND o.track_days IS NOT NULL"));
+  for (;;) {
+    ORVEL_TRY(bool row, sqlx::step(compose));
+    if (!row) break;
+    keep(map,
+         {.message_id = compose.column_int64(0),
+          .account_id = compose.column_int64(1),
+          .labeled_at = compose.column_int64(2),
+          .track = true,
+          .days = clamp_days(compose.column_int64(3)),
+          .source = ct::TrackLabelSource::kCompose},
+         filter);
+  }
+  ORVEL_TRY_VOID(reviewed_labels(conn, filter, map));
   // Explicit labels win over every implicit one.
   ORVEL_TRY(auto explicit_rows,
             sqlx::query(conn,

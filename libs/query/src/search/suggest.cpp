@@ -137,10 +137,9 @@ bool is_bigram(std::string_view needle) {
   return chars == 2;
 }
 
-ApiResult<std::vector<Candidate>> people_candidates(const store::Connection& conn,
-                                                    const Conditions& c, const std::string& needle,
-                                                    const std::string& pattern, std::int64_t now,
-                                                    std::uint32_t keep) {
+ApiResult<std::vector<Person>> matching_people(const store::Connection& conn, const Conditions& c,
+                                               const std::string& needle,
+                                               const std::string& pattern) {
   // The people whose address or seen name matches, each with their per-account live-message
   // and sent tallies joined in the same pass: one probe each, where handing thousands of
   // matches to further statements cost more than the matching. A two-character text is
@@ -195,7 +194,12 @@ ApiResult<std::vector<Candidate>> people_candidates(const store::Connection& con
       add_to(person.sent, Tally{hit.column_int64(6), sqlx::opt_int(hit, 7), sqlx::opt_int(hit, 8)});
     }
   }
-  // People found through an (unmerged) contact's name alone, with their tallies.
+  return people;
+}
+
+// Adds the people matched through a contact's name only, and their tallies.
+ApiResult<void> add_contact_matches(const store::Connection& conn, const Conditions& c,
+                                    const std::string& pattern, std::vector<Person>& people) {
   std::vector<std::int64_t> by_contact;
   {
     ORVEL_TRY(auto st, sqlx::bound(conn,
@@ -240,7 +244,11 @@ ApiResult<std::vector<Candidate>> people_candidates(const store::Connection& con
       people.push_back(person);
     }
   }
-  if (people.empty()) return std::vector<Candidate>{};
+  return {};
+}
+
+ApiResult<std::unordered_map<std::int64_t, Tally>> archived_tallies(
+    const store::Connection& conn, const Conditions& c, const std::vector<Person>& people) {
   // The archive of trimmed messages is empty in most mailboxes: it is read only when the
   // accounts hold any of it.
   std::unordered_map<std::int64_t, Tally> archived;
@@ -263,6 +271,13 @@ ApiResult<std::vector<Candidate>> people_candidates(const store::Connection& con
                         id_list(ids)));
     }
   }
+  return archived;
+}
+
+// Each person's score: sent mail counts three times what was received, both decayed by age.
+std::vector<Scored> score_people(const std::vector<Person>& people,
+                                 const std::unordered_map<std::int64_t, Tally>& archived,
+                                 std::int64_t now) {
   std::vector<Scored> scored;
   scored.reserve(people.size());
   for (const auto& person : people) {
@@ -286,6 +301,11 @@ ApiResult<std::vector<Candidate>> people_candidates(const store::Connection& con
                         : sent_last.value_or(0);
     scored.push_back(std::move(one));
   }
+  return scored;
+}
+
+ApiResult<std::vector<Candidate>> take_best(const store::Connection& conn, const Conditions& c,
+                                            std::vector<Scored>& scored, std::uint32_t keep) {
   // Best first by score and time, taken off a heap as far as the kept few reach rather than
   // sorting every match; the address, which orders equals, is read only for the runs of
   // equals that reach them.
@@ -334,6 +354,18 @@ ApiResult<std::vector<Candidate>> people_candidates(const store::Connection& con
   }
   if (out.size() > keep) out.resize(keep);
   return out;
+}
+
+ApiResult<std::vector<Candidate>> people_candidates(const store::Connection& conn,
+                                                    const Conditions& c, const std::string& needle,
+                                                    const std::string& pattern, std::int64_t now,
+                                                    std::uint32_t keep) {
+  ORVEL_TRY(auto people, matching_people(conn, c, needle, pattern));
+  ORVEL_TRY_VOID(add_contact_matches(conn, c, pattern, people));
+  if (people.empty()) return std::vector<Candidate>{};
+  ORVEL_TRY(auto archived, archived_tallies(conn, c, people));
+  auto scored = score_people(people, archived, now);
+  return take_best(conn, c, scored, keep);
 }
 
 // The account of the latest exchange with the person: what they sent first, else what the

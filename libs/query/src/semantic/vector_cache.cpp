@@ -80,6 +80,39 @@ __attribute__((target_clones("avx2", "default"))) void score_rows(
   }
 }
 
+// The query as the index holds it, and its 16-bit codes.
+struct QueryCode {
+  std::vector<float> q;
+  std::vector<std::int16_t> q16;
+  double t = 0;      // the codes' scale
+  double norm2 = 0;  // |q|^2
+  double norm = 0;   // |q|
+  double rest = 0;   // |q - t*q16|
+};
+
+QueryCode code_query(std::span<const float> vector) {
+  QueryCode out;
+  out.q = unit(vector);
+  const std::vector<float>& q = out.q;
+  float largest = 0;
+  for (float v : q) {
+    out.norm2 += static_cast<double>(v) * v;
+    largest = std::max(largest, std::fabs(v));
+  }
+  out.t = largest > 0 ? static_cast<double>(largest) / 32767.0 : 0.0;
+  const double t = out.t;
+  out.q16.resize(kValues);
+  double rest = 0;
+  for (std::size_t i = 0; i < kValues; ++i) {
+    const double c = t > 0 ? std::clamp(std::nearbyint(q[i] / t), -32767.0, 32767.0) : 0.0;
+    out.q16[i] = static_cast<std::int16_t>(c);
+    rest += (q[i] - t * c) * (q[i] - t * c);
+  }
+  out.norm = std::sqrt(out.norm2);
+  out.rest = std::sqrt(rest);
+  return out;
+}
+
 }  // namespace
 
 struct VectorCache::Group {
@@ -100,6 +133,68 @@ struct VectorCache::Group {
 
   std::span<const float> vector(std::size_t row) const {
     return {values.data() + row * kValues, kValues};
+  }
+
+  // (floor of the squared distance, row) of every row a read at `top` through `filter` may
+  // return.
+  std::vector<std::pair<double, std::uint32_t>> floors(const QueryCode& query, std::int64_t top,
+                                                       const store::AccountFilter& filter) const {
+    const std::size_t rows = size();
+    std::vector<std::int32_t> scores(rows);
+    score_rows(query.q16.data(), codes.data(), scores.data(), rows);
+    std::vector<std::pair<double, std::uint32_t>> out;
+    out.reserve(rows);
+    for (std::size_t i = 0; i < rows; ++i) {
+      if (ids[i] > top || !filter.allows(accounts[i])) continue;
+      const double dot = query.t * scales[i] * scores[i];
+      const double bound = query.norm * rests[i] + query.rest * code_norms[i];
+      const double estimate = query.norm2 + norms[i] - 2 * dot;
+      out.emplace_back(estimate - 2 * bound - kSlack, static_cast<std::uint32_t>(i));
+    }
+    return out;
+  }
+
+  // The k nearest of the rows the floors list, by exact distance, the floors taken lowest
+  // first; each record is checked to still exist, and those removed since they were loaded
+  // go to `gone`. Worst first; of equal distances the newer record comes first, as the index
+  // orders them (hence the negated id).
+  StoreResult<std::vector<std::pair<double, std::int64_t>>> nearest_rows(
+      const store::Connection& conn, std::span<const float> q,
+      std::vector<std::pair<double, std::uint32_t>>& floors, std::uint32_t k,
+      std::unordered_set<std::int64_t>& gone) const {
+    ORVEL_TRY(auto record, conn.prepare_cached("SELECT 1 FROM embedding_record WHERE id = ?1"));
+    std::vector<std::pair<double, std::int64_t>> best;
+    const auto worse = [](const auto& a, const auto& b) { return a < b; };
+    const std::size_t batch = std::max<std::size_t>(64, 2 * static_cast<std::size_t>(k));
+    bool done = false;
+    for (std::size_t from = 0; from < floors.size() && !done;) {
+      const auto first = floors.begin() + static_cast<std::ptrdiff_t>(from);
+      const auto last = first + static_cast<std::ptrdiff_t>(std::min(batch, floors.size() - from));
+      std::nth_element(first, last - 1, floors.end());
+      std::sort(first, last);
+      for (auto it = first; it != last; ++it, ++from) {
+        const auto [floor, row] = *it;
+        if (best.size() == k && floor > best.front().first) {
+          done = true;
+          break;
+        }
+        const std::int64_t id = ids[row];
+        record.reset();
+        ORVEL_TRY_VOID(record.bind(1, id));
+        ORVEL_TRY(bool exists, record.step());
+        if (!exists) {
+          gone.insert(id);  // removed since it was loaded: no newer read will see it again
+          continue;
+        }
+        best.emplace_back(squared_distance(q, vector(row)), -id);
+        std::push_heap(best.begin(), best.end(), worse);
+        if (best.size() > k) {
+          std::pop_heap(best.begin(), best.end(), worse);
+          best.pop_back();
+        }
+      }
+    }
+    return best;
   }
 
   std::size_t bytes() const {
@@ -447,76 +542,12 @@ VectorCache::nearest(const store::Connection& conn, std::int64_t group_id,
     read.lock();
   }
   const Group& g = *group;
-  const std::size_t rows = g.size();
+  const QueryCode code = code_query(vector);
+  const std::vector<float>& q = code.q;
+  auto floors = g.floors(code, top, filter);
 
-  // The query as the index holds it, and its 16-bit codes.
-  const std::vector<float> q = unit(vector);
-  double query_norm2 = 0;
-  float largest = 0;
-  for (float v : q) {
-    query_norm2 += static_cast<double>(v) * v;
-    largest = std::max(largest, std::fabs(v));
-  }
-  const double t = largest > 0 ? static_cast<double>(largest) / 32767.0 : 0.0;
-  std::vector<std::int16_t> q16(kValues);
-  double query_rest = 0;
-  for (std::size_t i = 0; i < kValues; ++i) {
-    const double c = t > 0 ? std::clamp(std::nearbyint(q[i] / t), -32767.0, 32767.0) : 0.0;
-    q16[i] = static_cast<std::int16_t>(c);
-    query_rest += (q[i] - t * c) * (q[i] - t * c);
-  }
-  const double query_norm = std::sqrt(query_norm2);
-  query_rest = std::sqrt(query_rest);
-
-  std::vector<std::int32_t> scores(rows);
-  score_rows(q16.data(), g.codes.data(), scores.data(), rows);
-
-  // (floor of the squared distance, row) of every row this read may return.
-  std::vector<std::pair<double, std::uint32_t>> floors;
-  floors.reserve(rows);
-  for (std::size_t i = 0; i < rows; ++i) {
-    if (g.ids[i] > top || !filter.allows(g.accounts[i])) continue;
-    const double dot = t * g.scales[i] * scores[i];
-    const double bound = query_norm * g.rests[i] + query_rest * g.code_norms[i];
-    const double estimate = query_norm2 + g.norms[i] - 2 * dot;
-    floors.emplace_back(estimate - 2 * bound - kSlack, static_cast<std::uint32_t>(i));
-  }
-
-  ORVEL_TRY(auto record, conn.prepare_cached("SELECT 1 FROM embedding_record WHERE id = ?1"));
-  // The best k so far by squared distance, worst first; of equal distances the newer record
-  // comes first, as the index orders them (hence the negated id).
-  std::vector<std::pair<double, std::int64_t>> best;
-  const auto worse = [](const auto& a, const auto& b) { return a < b; };
   std::unordered_set<std::int64_t> gone;
-  const std::size_t batch = std::max<std::size_t>(64, 2 * static_cast<std::size_t>(k));
-  bool done = false;
-  for (std::size_t from = 0; from < floors.size() && !done;) {
-    const auto first = floors.begin() + static_cast<std::ptrdiff_t>(from);
-    const auto last = first + static_cast<std::ptrdiff_t>(std::min(batch, floors.size() - from));
-    std::nth_element(first, last - 1, floors.end());
-    std::sort(first, last);
-    for (auto it = first; it != last; ++it, ++from) {
-      const auto [floor, row] = *it;
-      if (best.size() == k && floor > best.front().first) {
-        done = true;
-        break;
-      }
-      const std::int64_t id = g.ids[row];
-      record.reset();
-      ORVEL_TRY_VOID(record.bind(1, id));
-      ORVEL_TRY(bool exists, record.step());
-      if (!exists) {
-        gone.insert(id);  // removed since it was loaded: no newer read will see it again
-        continue;
-      }
-      best.emplace_back(squared_distance(q, g.vector(row)), -id);
-      std::push_heap(best.begin(), best.end(), worse);
-      if (best.size() > k) {
-        std::pop_heap(best.begin(), best.end(), worse);
-        best.pop_back();
-      }
-    }
-  }
+  ORVEL_TRY(auto best, g.nearest_rows(conn, q, floors, k, gone));
   read.unlock();
   if (!gone.empty()) {
     std::unique_lock write(group->lock);
