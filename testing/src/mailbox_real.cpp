@@ -12,6 +12,7 @@
 #include <cstring>
 #include <optional>
 
+#include "orvel/base/html_escape.h"
 #include "orvel/base/utf8.h"
 
 namespace orvel::testing::real_shaped {
@@ -229,25 +230,7 @@ std::string in_latin(std::string_view name) {
 
 std::string escape_html(std::string_view text) {
   std::string out;
-  out.reserve(text.size() + 16);
-  for (char c : text) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
+  base::append_html_escaped(out, text, base::HtmlEscape::kAnywhere);
   return out;
 }
 

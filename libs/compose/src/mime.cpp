@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/expected.h"
+#include "orvel/base/html_escape.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/compose/drafts.h"
 #include "orvel/compose/prefill.h"
@@ -88,24 +89,7 @@ std::string text_as_html(std::string_view text) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (!first) out += "<br>";
     first = false;
-    for (char c : line) {
-      switch (c) {
-        case '&':
-          out += "&amp;";
-          break;
-        case '<':
-          out += "&lt;";
-          break;
-        case '>':
-          out += "&gt;";
-          break;
-        case '"':
-          out += "&quot;";
-          break;
-        default:
-          out += c;
-      }
-    }
+    base::append_html_escaped(out, line, base::HtmlEscape::kAnywhere);
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
