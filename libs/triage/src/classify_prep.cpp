@@ -273,10 +273,19 @@ std::optional<AddressingFact> addressing_of(const store::ai_gate::GateAddressing
   return out;
 }
 
-}  // namespace
+// The columns of the message row that only preparation reads.
+struct MessageRow {
+  std::optional<std::string> text;  // the reply text, else the plain body
+  std::optional<std::string> auto_submitted;
+  std::optional<std::string> precedence;
+  std::optional<std::string> auth_json;
+  std::optional<std::string> plain_text;
+  std::optional<std::string> dkim_domain;
+};
 
-Result<std::optional<Prep>> prepare(const store::Connection& conn, std::int64_t message,
-                                    std::int64_t now, const core::time::TimeZone& zone) {
+// The message, its body and its sender; false when the message is gone.
+Result<bool> read_message(const store::Connection& conn, std::int64_t message, Prep& p,
+                          MessageRow& row) {
   ORVEL_TRY_MAP(
       auto st,
       conn.prepare(
@@ -294,22 +303,20 @@ Result<std::optional<Prep>> prepare(const store::Connection& conn, std::int64_t 
       db::sql);
   ORVEL_TRY_VOID_MAP(st.bind(1, message), db::sql);
   ORVEL_TRY(const bool found, sqlx::step(st));
-  if (!found) return std::optional<Prep>{};
-
-  Prep p;
+  if (!found) return false;
   p.message_id = message;
   p.account_id = st.column_int64(0);
   p.conversation_id = st.column_int64(1);
   p.sender = sqlx::opt_int(st, 2);
   p.subject = st.column_text(3);
   p.snippet = st.column_text(4);
-  const std::optional<std::string> text = sqlx::opt_text(st, 5);
+  row.text = sqlx::opt_text(st, 5);
   p.list_id = sqlx::opt_text(st, 6);
   p.list_unsubscribe = sqlx::opt_text(st, 7);
   p.list_unsubscribe_post = sqlx::opt_text(st, 8);
-  const auto auto_submitted = sqlx::opt_text(st, 9);
-  const auto precedence = sqlx::opt_text(st, 10);
-  const auto auth_json = sqlx::opt_text(st, 11);
+  row.auto_submitted = sqlx::opt_text(st, 9);
+  row.precedence = sqlx::opt_text(st, 10);
+  row.auth_json = sqlx::opt_text(st, 11);
   p.outgoing = st.column_int64(12) != 0;
   p.has_attachments = st.column_int64(13) != 0;
   p.logical_id = sqlx::opt_int(st, 14);
@@ -321,10 +328,14 @@ Result<std::optional<Prep>> prepare(const store::Connection& conn, std::int64_t 
   } else if (const auto at = p.sender_address.rfind('@'); at != std::string::npos) {
     p.sender_domain = p.sender_address.substr(at + 1);
   }
-  const std::string full_text = text.value_or("");
-  const auto plain_text = sqlx::opt_text(st, 18);
-  const auto dkim_domain = sqlx::opt_text(st, 19);
+  row.plain_text = sqlx::opt_text(st, 18);
+  row.dkim_domain = sqlx::opt_text(st, 19);
 
+  return true;
+}
+
+// The sender's and its domain's policies; true when either keeps AI away.
+Result<bool> read_sender_policies(const store::Connection& conn, Prep& p) {
   bool policy_never_ai = false;
   if (p.sender) {
     ORVEL_TRY(auto pol, sqlx::query(conn,
@@ -352,8 +363,11 @@ Result<std::optional<Prep>> prepare(const store::Connection& conn, std::int64_t 
   ORVEL_TRY(
       auto dom_never,
       sqlx::one_int(conn, "SELECT never_ai FROM domain_policy WHERE domain=?1", p.sender_domain));
-  const bool domain_never = dom_never.value_or(0) != 0;
+  return sender_never || dom_never.value_or(0) != 0;
+}
 
+// The account's context group and owner name; false when AI is off for the account.
+Result<bool> read_account(const store::Connection& conn, Prep& p) {
   bool account_ai = true;
   {
     ORVEL_TRY(auto acc, sqlx::query(conn,
@@ -367,6 +381,12 @@ Result<std::optional<Prep>> prepare(const store::Connection& conn, std::int64_t 
       p.owner_name = acc.column_text(2);
     }
   }
+  return account_ai;
+}
+
+// Codes and invitations found in the message, the conversation's place and the sender's
+// recent subjects; true when a code was extracted.
+Result<bool> read_extractions(const store::Connection& conn, std::int64_t message, Prep& p) {
   bool code_extraction = false;
   {
     ORVEL_TRY(auto code, sqlx::query(conn,
@@ -394,6 +414,11 @@ Result<std::optional<Prep>> prepare(const store::Connection& conn, std::int64_t 
     ORVEL_TRY(p.recent_subjects, recent_subjects(conn, *p.sender, message, p.context_group_id));
   }
 
+  return code_extraction;
+}
+
+// The settings, the outputs an earlier pass made and the prompt views.
+Result<void> read_settings(const store::Connection& conn, std::int64_t message, Prep& p) {
   // Settings and the outputs of an earlier pass.
   p.settings = ClassifySettings::load(conn, p.account_id);
   p.outputs = p.settings.outputs();
@@ -422,6 +447,12 @@ Result<std::optional<Prep>> prepare(const store::Connection& conn, std::int64_t 
     ORVEL_TRY(p.prompt_views, prompt_views::active(conn, p.account_id));
   }
 
+  return {};
+}
+
+// The first enabled rule the message matches.
+Result<void> match_rule(const store::Connection& conn, const std::string& full_text,
+                        std::int64_t now, const core::time::TimeZone& zone, Prep& p) {
   {
     ORVEL_TRY(auto rules, rules::enabled(conn));
     RuleFacts facts;
@@ -438,13 +469,19 @@ Result<std::optional<Prep>> prepare(const store::Connection& conn, std::int64_t 
     if (hit != nullptr) p.rule = *hit;
   }
 
+  return {};
+}
+
+// The automated-sender test, authentication, reply habits, send time and dismissals.
+Result<void> read_sending(const store::Connection& conn, std::int64_t message,
+                          const MessageRow& row, Prep& p) {
   p.automated = core::gate::is_automated({.list_id = p.list_id,
                                           .list_unsubscribe = p.list_unsubscribe,
-                                          .auto_submitted = auto_submitted,
-                                          .precedence = precedence,
+                                          .auto_submitted = row.auto_submitted,
+                                          .precedence = row.precedence,
                                           .from = p.sender_address});
-  if (auth_json) {
-    const auto parsed = nlohmann::json::parse(*auth_json, nullptr, false);
+  if (row.auth_json) {
+    const auto parsed = nlohmann::json::parse(*row.auth_json, nullptr, false);
     if (parsed.is_object()) {
       const auto ok = parsed.find("ok");
       if (ok != parsed.end() && ok->is_boolean()) p.auth_ok = ok->get<bool>();
@@ -463,6 +500,12 @@ Result<std::optional<Prep>> prepare(const store::Connection& conn, std::int64_t 
                   conn, p.account_id, p.sender,
                   p.list_id ? std::optional<std::string_view>(*p.list_id) : std::nullopt));
   }
+  return {};
+}
+
+// Today's inbox mail and calendar events in the owner's day.
+Result<void> read_today(const store::Connection& conn, std::int64_t now,
+                        const core::time::TimeZone& zone, Prep& p) {
   {
     const std::int64_t midnight = local_midnight(now, zone);
     const auto filter = store::AccountFilter::only({p.account_id});
@@ -481,22 +524,11 @@ Result<std::optional<Prep>> prepare(const store::Connection& conn, std::int64_t 
                             midnight, midnight + kPrepDayMs, p.account_id));
     p.events_today = events.value_or(0);
   }
-  if (text) {
-    p.body_blank = !p.has_attachments && all_invisible(*text);
-    p.body = first_chars(*text, kBodyChars);
-  } else {
-    p.body = first_chars(extract::quote::snippet_reply(p.snippet), kBodyChars);
-  }
-  p.has_code = code_extraction || otp_code_in(p.subject, p.body);
-  ORVEL_TRY(p.newer_inbound,
-            prep_flag(conn,
-                      "SELECT EXISTS(SELECT 1 FROM message x JOIN message m ON m.id = ?1\n"
-                      "                            WHERE x.conversation_id = m.conversation_id "
-                      "AND x.is_outgoing = 0\n"
-                      "                              AND x.deleted_at IS NULL AND x.id <> m.id\n"
-                      "                              AND (x.internal_at > m.internal_at OR "
-                      "(x.internal_at = m.internal_at AND x.id > m.id)))",
-                      message));
+  return {};
+}
+
+// Whether a reply-to address is a person's.
+Result<void> read_reply_to(const store::Connection& conn, std::int64_t message, Prep& p) {
   {
     ORVEL_TRY(auto rt, sqlx::query(conn,
                                    "SELECT p.value_norm FROM message_recipient r JOIN participant "
@@ -510,21 +542,27 @@ Result<std::optional<Prep>> prepare(const store::Connection& conn, std::int64_t 
       if (!core::gate::is_noreply_address(rt.column_text(0))) p.reply_to_person = true;
     }
   }
+  return {};
+}
+
+// How the owner was addressed, the thread's facts and a held moderation notice.
+Result<void> read_addressing(const store::Connection& conn, std::int64_t message,
+                             const MessageRow& row, Prep& p) {
   if (!p.outgoing) {
     ORVEL_TRY_MAP(auto how, store::ai_gate::addressing(conn, message), db::sql);
     if (how) p.addressing = addressing_of(*how);
     ORVEL_TRY_MAP(auto own, store::own::own_addresses(conn, p.account_id), db::sql);
     ORVEL_TRY(auto facts, thread_facts::load(conn, message, own, p.owner_name));
     p.thread_facts = std::move(facts);
-    if (plain_text) {
+    if (row.plain_text) {
       std::vector<std::string> own_domains;
       for (const auto& address : own) {
         if (const auto at = address.rfind('@'); at != std::string::npos) {
           own_domains.push_back(address.substr(at + 1));
         }
       }
-      p.moderation = moderation::detect(p.sender_address, p.from_name, dkim_domain,
-                                        p.list_unsubscribe, *plain_text, own_domains);
+      p.moderation = moderation::detect(p.sender_address, p.from_name, row.dkim_domain,
+                                        p.list_unsubscribe, *row.plain_text, own_domains);
       if (p.moderation) {
         for (auto& held : p.moderation->held) {
           ORVEL_TRY(held.known, prep_flag(conn,
@@ -537,6 +575,43 @@ Result<std::optional<Prep>> prepare(const store::Connection& conn, std::int64_t 
       }
     }
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::optional<Prep>> prepare(const store::Connection& conn, std::int64_t message,
+                                    std::int64_t now, const core::time::TimeZone& zone) {
+  Prep p;
+  MessageRow row;
+  ORVEL_TRY(const bool found, read_message(conn, message, p, row));
+  if (!found) return std::optional<Prep>{};
+  const std::string full_text = row.text.value_or("");
+  ORVEL_TRY(const bool sender_or_domain_never, read_sender_policies(conn, p));
+  ORVEL_TRY(const bool account_ai, read_account(conn, p));
+  ORVEL_TRY(const bool code_extraction, read_extractions(conn, message, p));
+  ORVEL_TRY_VOID(read_settings(conn, message, p));
+  ORVEL_TRY_VOID(match_rule(conn, full_text, now, zone, p));
+  ORVEL_TRY_VOID(read_sending(conn, message, row, p));
+  ORVEL_TRY_VOID(read_today(conn, now, zone, p));
+  if (row.text) {
+    p.body_blank = !p.has_attachments && all_invisible(*row.text);
+    p.body = first_chars(*row.text, kBodyChars);
+  } else {
+    p.body = first_chars(extract::quote::snippet_reply(p.snippet), kBodyChars);
+  }
+  p.has_code = code_extraction || otp_code_in(p.subject, p.body);
+  ORVEL_TRY(p.newer_inbound,
+            prep_flag(conn,
+                      "SELECT EXISTS(SELECT 1 FROM message x JOIN message m ON m.id = ?1\n"
+                      "                            WHERE x.conversation_id = m.conversation_id "
+                      "AND x.is_outgoing = 0\n"
+                      "                              AND x.deleted_at IS NULL AND x.id <> m.id\n"
+                      "                              AND (x.internal_at > m.internal_at OR "
+                      "(x.internal_at = m.internal_at AND x.id > m.id)))",
+                      message));
+  ORVEL_TRY_VOID(read_reply_to(conn, message, p));
+  ORVEL_TRY_VOID(read_addressing(conn, message, row, p));
   {
     ORVEL_TRY(auto st2, sqlx::query(conn,
                                     "SELECT EXISTS(SELECT 1 FROM classification WHERE message_id "
@@ -544,8 +619,8 @@ Result<std::optional<Prep>> prepare(const store::Connection& conn, std::int64_t 
                                     "                             AND substr(COALESCE(why, ''), "
                                     "1, length(?2)) = ?2)",
                                     message, kLiftedPrefix));
-    ORVEL_TRY(const bool row, sqlx::step(st2));
-    p.lifted_before = row && st2.column_int64(0) != 0;
+    ORVEL_TRY(const bool stepped, sqlx::step(st2));
+    p.lifted_before = stepped && st2.column_int64(0) != 0;
   }
   if (!p.outgoing) {
     ORVEL_TRY(p.sender_history,
@@ -566,7 +641,7 @@ Result<std::optional<Prep>> prepare(const store::Connection& conn, std::int64_t 
                       "SELECT EXISTS(SELECT 1 FROM classification WHERE message_id = ?1 AND "
                       "decided_by <> 'fallback')",
                       message));
-  p.ai_off = !(account_ai && !sender_never && !domain_never && p.settings.enabled);
+  p.ai_off = !(account_ai && !sender_or_domain_never && p.settings.enabled);
   return std::optional<Prep>(std::move(p));
 }
 
