@@ -5,12 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -108,6 +110,43 @@ bool ChildProcess::wait_for_output(std::string_view text, std::chrono::milliseco
     }
     std::this_thread::sleep_for(kPollEvery);
   }
+}
+
+std::string self_binary() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+ChildReport::ChildReport() {
+  // Only the child's end is inherited: a child holding the read end too would keep the pipe
+  // open for itself.
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  read_end_ = fds[0];
+  child_end_ = fds[1];
+  ::fcntl(child_end_, F_SETFD, 0);
+}
+
+ChildReport::~ChildReport() {
+  if (read_end_ >= 0) ::close(read_end_);
+  close_child_end();
+}
+
+std::string ChildReport::child_end() const { return std::to_string(child_end_); }
+
+void ChildReport::close_child_end() {
+  if (child_end_ >= 0) ::close(child_end_);
+  child_end_ = -1;
+}
+
+std::ptrdiff_t ChildReport::next(std::size_t size) {
+  if (read_end_ < 0) return -1;
+  std::vector<char> word(size);
+  std::size_t got = 0;
+  while (got < size) {
+    const auto n = ::read(read_end_, word.data() + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<std::ptrdiff_t>(got);
 }
 
 }  // namespace orvel::testing

@@ -2,8 +2,6 @@
 // whole action or nothing: the action's journal row, its effects, its label intents and its
 // timers commit in one transaction. The child is this test binary started again with a
 // filter and two variables; the parent kills it at points spread over the apply.
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,8 +11,7 @@
 #include <thread>
 
 #include "fixture.h"
-
-extern char** environ;
+#include "orvel/testing/crash_child.h"
 
 namespace orvel::actions::testing {
 namespace {
@@ -82,46 +79,9 @@ TEST(ActionsCrash, ChildAppliesSelectAll) {
   for (;;) ::pause();
 }
 
-// Runs the child over a copy of the filled database and kills it `delay` after it began.
-// With no delay the kill waits until the child reports its first action committed.
-std::filesystem::path crash_after(const std::filesystem::path& base,
-                                  const std::filesystem::path& root,
-                                  std::optional<std::chrono::milliseconds> delay, int round) {
-  const auto copy = root / ("round" + std::to_string(round));
-  std::filesystem::create_directories(copy);
-  std::filesystem::copy_file(base, copy / "orvel.db");
-  if (auto wal = base.string() + "-wal"; std::filesystem::exists(wal)) {
-    std::filesystem::copy_file(wal, copy / "orvel.db-wal");
-  }
-  int pipe_fds[2];
-  EXPECT_EQ(::pipe(pipe_fds), 0);
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-  env_text.push_back(std::string(kDirVariable) + "=" + copy.string());
-  env_text.push_back(std::string(kFdVariable) + "=" + std::to_string(pipe_fds[1]));
-  std::vector<char*> envp;
-  for (auto& entry : env_text) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=ActionsCrash.ChildAppliesSelectAll";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  pid_t pid = 0;
-  EXPECT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-  ::close(pipe_fds[1]);
-  char go[2] = {};
-  EXPECT_EQ(::read(pipe_fds[0], go, sizeof(go)), 2);
-  if (delay) {
-    std::this_thread::sleep_for(*delay);
-  } else {
-    EXPECT_EQ(::read(pipe_fds[0], go, sizeof(go)), 2) << "the child did not commit the snooze";
-  }
-  ::close(pipe_fds[0]);
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFSIGNALED(status));
-  return copy / "orvel.db";
-}
+// Killed `delay` after it began; with no delay, once it reports its first action committed.
+constexpr ::orvel::testing::CrashChild kApplyChild{kDirVariable, kFdVariable,
+                                                   "ActionsCrash.ChildAppliesSelectAll", "snooze"};
 
 // One writable mailbox with 5,000 conversations of one inbox message each, written through
 // the sync store; the database is closed when this returns.
@@ -193,10 +153,13 @@ TEST(ActionsCrash, KilledDuringASelectAllLeavesAllOrNothing) {
        {std::chrono::milliseconds(0), std::chrono::milliseconds(40), std::chrono::milliseconds(150),
         std::chrono::milliseconds(400), std::chrono::milliseconds(1200)}) {
     SCOPED_TRACE(delay.count());
-    expect_whole_or_absent(crash_after(base, dir.path(), delay, round++));
+    expect_whole_or_absent(
+        ::orvel::testing::crash_after(kApplyChild, base, dir.path(), delay, round++));
   }
   // Killed once the snooze committed, the snooze is whole whatever became of the archive.
-  EXPECT_GE(expect_whole_or_absent(crash_after(base, dir.path(), std::nullopt, round)), 1);
+  EXPECT_GE(expect_whole_or_absent(
+                ::orvel::testing::crash_after(kApplyChild, base, dir.path(), std::nullopt, round)),
+            1);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "orvel/kernel/kernel.h"
 #include "orvel/store/db.h"
 #include "orvel/store/write_tx.h"
+#include "orvel/testing/api_error.h"
 #include "orvel/testing/mailbox_rows.h"
 #include "orvel/testing/sync_fixture.h"
 
@@ -54,10 +55,7 @@ struct Letter {
   std::string from = "ann@example.com";
 };
 
-inline ::testing::Matcher<const ApiError&> ApiErrorIs(ErrorCode code, std::string message) {
-  return ::testing::AllOf(::testing::Field(&ApiError::code, code),
-                          ::testing::Field(&ApiError::message, message));
-}
+using ::orvel::testing::ApiErrorIs;
 
 class ActionsTest : public sync::testing::SyncRowsTest {
  protected:
@@ -318,15 +316,7 @@ class MailboxTest : public sync::testing::SyncRowsTest {
   // Runs `f` over a reader connection as one read job.
   template <class F>
   auto query(F&& f) {
-    using R = std::invoke_result_t<F&, const store::Connection&>;
-    std::optional<R> out;
-    auto job = db().read([&](const store::Connection& c) -> std::expected<bool, store::StoreError> {
-      out.emplace(f(c));
-      return true;
-    });
-    EXPECT_TRUE(job.has_value() && out.has_value());
-    if (!out) std::abort();  // the job did not run: nothing to answer
-    return std::move(*out);
+    return reading(std::forward<F>(f));
   }
 
  private:

@@ -4,18 +4,17 @@
 // kills the child there, starts the pipeline again over the same file, and checks that the
 // row turned unknown and that verification finds the one copy the server holds. A child
 // killed before its claim commits leaves a row that still goes out, once.
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <thread>
 
+#include "orvel/testing/child_process.h"
 #include "outbox_fixture.h"
-
-extern char** environ;
 
 namespace orvel::actions::testing {
 namespace {
@@ -115,35 +114,26 @@ class OutboxCrashTest : public ::testing::Test {
   // Starts the child on the file and kills it once `ready` holds (after its "go").
   template <class Ready>
   void crash(const OutboxId& row, bool idle, Ready ready) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    env.push_back(std::string(kDir) + "=" + dir_.path().string());
-    env.push_back(std::string(kUrl) + "=" + google_.base_url());
-    env.push_back(std::string(kFd) + "=" + std::to_string(fds[1]));
-    env.push_back(std::string(kRow) + "=" + row.to_string());
-    if (idle) env.push_back(std::string(kIdle) + "=1");
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=OutboxCrash.ChildDispatches";
-    char* argv[] = {self.data(), filter.data(), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-    ::close(fds[1]);
-    char go[2] = {};
-    EXPECT_EQ(::read(fds[0], go, sizeof(go)), 2);
-    ::close(fds[0]);
+    ::orvel::testing::ChildReport report;
+    std::optional<std::string> idle_text;
+    if (idle) idle_text = "1";
+    ::orvel::testing::ChildProcess child(::orvel::testing::self_binary(),
+                                         {"--gtest_filter=OutboxCrash.ChildDispatches"},
+                                         {{kDir, dir_.path().string()},
+                                          {kUrl, google_.base_url()},
+                                          {kFd, report.child_end()},
+                                          {kRow, row.to_string()},
+                                          {kIdle, idle_text}},
+                                         dir_.path() / "child.log");
+    ASSERT_TRUE(child.started());
+    report.close_child_end();
+    EXPECT_EQ(report.next(), 2) << child.output();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!ready() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFSIGNALED(status));
+    child.signal(SIGKILL);
+    EXPECT_EQ(child.wait(std::chrono::seconds(60)), 128 + SIGKILL);
   }
 
   // Start-up after the crash: the actions' recovery in its own write job.

@@ -4,15 +4,13 @@
 #pragma once
 
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "orvel/store/db.h"
-#include "orvel/testing/child_process.h"
+#include "orvel/testing/crash_child.h"
 #include "orvel/testing/sync_fixture.h"
 
 namespace orvel::assist::testing {
@@ -34,26 +32,17 @@ struct CrashChild {
   std::string started;   // the line it prints once its work has begun
 };
 
-// The round's copy of `base`, after the child ran on it and was killed.
+// The round's copy of `base`, after the child ran on it and was killed; the copy's folder holds
+// a "child" folder for the child's own files.
 inline std::filesystem::path kill_child_after(const CrashChild& child_test,
                                               const std::filesystem::path& base,
                                               const std::filesystem::path& root,
                                               std::chrono::milliseconds delay, int round) {
-  const auto copy = root / ("round" + std::to_string(round));
-  std::filesystem::create_directories(copy / "child");
-  std::filesystem::copy_file(base, copy / "orvel.db");
-  if (auto wal = base.string() + "-wal"; std::filesystem::exists(wal)) {
-    std::filesystem::copy_file(wal, copy / "orvel.db-wal");
-  }
-  orvel::testing::ChildProcess child(std::filesystem::read_symlink("/proc/self/exe").string(),
-                                     {"--gtest_filter=" + child_test.filter},
-                                     {{child_test.variable, copy.string()}}, copy / "child.log");
-  EXPECT_TRUE(child.wait_for_output(child_test.started, std::chrono::seconds(60)))
-      << "the child did not start its work: " << child.output();
-  std::this_thread::sleep_for(delay);
-  child.signal(SIGKILL);
-  EXPECT_EQ(child.wait(std::chrono::seconds(60)), 128 + SIGKILL);
-  return copy / "orvel.db";
+  std::filesystem::create_directories(root / ("round" + std::to_string(round)) / "child");
+  return orvel::testing::crash_after(
+      orvel::testing::PrintingCrashChild{child_test.variable.c_str(), child_test.filter.c_str(),
+                                         child_test.started},
+      base, root, delay, round);
 }
 
 }  // namespace orvel::assist::testing

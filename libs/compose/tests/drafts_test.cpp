@@ -19,6 +19,7 @@ using testing::ComposeTest;
 using testing::doc_of;
 using ::testing::ElementsAre;
 using testing::field_error;
+using testing::IsOk;
 
 class DraftRows : public ComposeTest {
  protected:

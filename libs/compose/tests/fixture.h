@@ -37,6 +37,7 @@
 #include "orvel/store/connection.h"
 #include "orvel/store/db.h"
 #include "orvel/store/write_tx.h"
+#include "orvel/testing/api_error.h"
 #include "orvel/testing/coroutine.h"
 #include "orvel/testing/expected.h"
 #include "orvel/testing/sync_fixture.h"
@@ -50,8 +51,7 @@ using ::orvel::testing::IsOkAndHolds;
 
 // An ApiError with this code and message.
 inline auto ApiErrorIs(ErrorCode code, const std::string& message) {
-  return ErrorIs(::testing::AllOf(::testing::Field(&ApiError::code, code),
-                                  ::testing::Field(&ApiError::message, message)));
+  return ErrorIs(::orvel::testing::ApiErrorIs(code, message));
 }
 
 // The one field error of a validation failure.

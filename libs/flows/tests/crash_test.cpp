@@ -15,7 +15,7 @@
 #include "orvel/flows/runner.h"
 #include "orvel/flows/templates.h"
 #include "orvel/flows/writes.h"
-#include "orvel/testing/child_process.h"
+#include "orvel/testing/crash_child.h"
 #include "orvel/testing/temp_dir.h"
 
 namespace orvel::flows {
@@ -146,26 +146,8 @@ void fill(const std::filesystem::path& file) {
   ASSERT_TRUE(r.has_value()) << sync::to_text(r.error());
 }
 
-std::filesystem::path kill_after(const std::filesystem::path& base,
-                                 const std::filesystem::path& root, std::chrono::milliseconds delay,
-                                 int round) {
-  const auto copy = root / ("round" + std::to_string(round));
-  std::filesystem::create_directories(copy);
-  std::filesystem::copy_file(base, copy / "orvel.db");
-  if (auto wal = base.string() + "-wal"; std::filesystem::exists(wal)) {
-    std::filesystem::copy_file(wal, copy / "orvel.db-wal");
-  }
-  ::orvel::testing::ChildProcess child(
-      std::filesystem::read_symlink("/proc/self/exe").string(),
-      {"--gtest_filter=FlowsCrash.ChildCreatesEditsAndStartsWorkflows"},
-      {{kDirVariable, copy.string()}}, copy / "child.log");
-  EXPECT_TRUE(child.wait_for_output(kStarted, std::chrono::seconds(60)))
-      << "the child did not start its work: " << child.output();
-  std::this_thread::sleep_for(delay);
-  child.signal(SIGKILL);
-  EXPECT_EQ(child.wait(std::chrono::seconds(60)), 128 + SIGKILL);
-  return copy / "orvel.db";
-}
+constexpr ::orvel::testing::PrintingCrashChild kWorkflowChild{
+    kDirVariable, "FlowsCrash.ChildCreatesEditsAndStartsWorkflows", kStarted};
 
 void expect_consistent(const std::filesystem::path& file) {
   auto db = ::orvel::store::Db::open(crash_options(file));
@@ -202,7 +184,8 @@ TEST(FlowsCrash, KilledAtRandomPointsLeavesRunsJobsAndTimersInAgreement) {
   for (int round = 0; round < 6; ++round) {
     const auto delay = std::chrono::milliseconds(20 + rng() % 400);
     SCOPED_TRACE("killed after " + std::to_string(delay.count()) + " ms");
-    expect_consistent(kill_after(base, dir.path(), delay, round));
+    expect_consistent(
+        ::orvel::testing::crash_after(kWorkflowChild, base, dir.path(), delay, round));
   }
 }
 

@@ -29,16 +29,14 @@
 #include "orvel/kernel/registry.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/write_tx.h"
+#include "orvel/testing/api_error.h"
 #include "orvel/testing/coroutine.h"
 #include "orvel/testing/mailbox_rows.h"
 #include "orvel/testing/sync_fixture.h"
 
 namespace orvel::flows::testing {
 
-inline ::testing::Matcher<const ApiError&> ApiErrorIs(ErrorCode code, std::string message) {
-  return ::testing::AllOf(::testing::Field(&ApiError::code, code),
-                          ::testing::Field(&ApiError::message, std::move(message)));
-}
+using ::orvel::testing::ApiErrorIs;
 
 class FlowsTest : public sync::testing::SyncRowsTest {
  protected:
@@ -69,35 +67,6 @@ class FlowsTest : public sync::testing::SyncRowsTest {
       return sync::testing::put_account(tx, {.id = id, .labels = sync::testing::system_labels()});
     });
     ASSERT_TRUE(r.has_value()) << sync::to_text(r.error());
-  }
-
-  // Runs `body` in a write transaction that commits when it succeeds and rolls back else.
-  template <class F>
-  auto writing(F&& body) {
-    using R = decltype(body(std::declval<::orvel::store::WriteTx&>()));
-    std::optional<R> out;
-    auto r = db().write(
-        [&](::orvel::store::WriteTx& tx) -> std::expected<void, ::orvel::store::StoreError> {
-          out.emplace(body(tx));
-          if (!out->has_value()) {
-            return std::unexpected(::orvel::store::StoreError::query("rolled back"));
-          }
-          return {};
-        });
-    (void)r;
-    return std::move(*out);
-  }
-  template <class F>
-  auto reading(F&& body) {
-    using R = decltype(body(std::declval<const ::orvel::store::Connection&>()));
-    std::optional<R> out;
-    auto r = db().read([&](const ::orvel::store::Connection& c)
-                           -> std::expected<void, ::orvel::store::StoreError> {
-      out.emplace(body(c));
-      return {};
-    });
-    EXPECT_TRUE(r.has_value());
-    return std::move(*out);
   }
 
   std::optional<FlowRow> flow_row(FlowId id) {

@@ -5,7 +5,6 @@
 #include "orvel/flows/mcp_client.h"
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -23,6 +23,7 @@
 #include "orvel/flows/service.h"
 #include "orvel/kernel/dispatcher.h"
 #include "orvel/kernel/registry.h"
+#include "orvel/testing/child_process.h"
 #include "orvel/testing/coroutine.h"
 #include "orvel/testing/http_server.h"
 #include "orvel/testing/log_capture.h"
@@ -769,26 +770,13 @@ class McpHttpTest : public McpClientTest {
         ORVEL_MCP_SDK_SERVER, ORVEL_MCP_SDK_DIR, "--transport",      "https", "--dir",
         dir_.path().string(), "--cert",          tls_.cert.string(), "--key", tls_.key.string()};
     if (json_answers) args.push_back("--json");
-    std::vector<char*> argv;
-    std::string node = ORVEL_NODE_BINARY;
-    argv.push_back(node.data());
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    server_ = ::fork();
-    if (server_ == 0) {
-      ::execv(node.c_str(), argv.data());
-      ::_exit(127);
-    }
+    server_.emplace(ORVEL_NODE_BINARY, std::move(args),
+                    std::vector<orvel::testing::ChildProcess::EnvChange>{},
+                    dir_.path() / "sdk-server.log");
     ASSERT_TRUE(eventually([&] { return !read_file(dir_.path() / "port").empty(); }))
         << "the SDK https server did not start";
     url_ = "https://127.0.0.1:" + read_file(dir_.path() / "port") + "/mcp";
     make_manager(kTimeout, tls_.cert.string());
-  }
-  ~McpHttpTest() override {
-    if (server_ > 0) {
-      ::kill(server_, SIGKILL);
-      ::waitpid(server_, nullptr, 0);
-    }
   }
   std::vector<json> requests() const {
     std::vector<json> out;
@@ -798,7 +786,8 @@ class McpHttpTest : public McpClientTest {
   }
 
   orvel::testing::TlsFiles tls_;
-  pid_t server_ = -1;
+  // Killed when the test ends.
+  std::optional<orvel::testing::ChildProcess> server_;
   std::string url_;
 };
 
@@ -808,9 +797,8 @@ class McpHttpTest : public McpClientTest {
 TEST_F(McpHttpTest, SdkHttpsSessionsCarryTheHeaders) {
   for (const bool json_answers : {false, true}) {
     SCOPED_TRACE(json_answers ? "JSON answers" : "event-stream answers");
-    if (server_ > 0) {
-      ::kill(server_, SIGKILL);
-      ::waitpid(server_, nullptr, 0);
+    if (server_) {
+      server_.reset();
       fs::remove(dir_.path() / "port");
       fs::remove(dir_.path() / "headers.jsonl");
       fs::remove(dir_.path() / "calls");

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/contract/operation.h"
+#include "orvel/flows/db.h"
 #include "orvel/flows/records.h"
 
 namespace orvel::flows {

@@ -18,8 +18,8 @@
 #include "orvel/flows/helpers.h"
 #include "orvel/flows/service.h"
 #include "orvel/flows/writes.h"
-#include "orvel/testing/child_process.h"
 #include "orvel/testing/coroutine.h"
+#include "orvel/testing/crash_child.h"
 #include "orvel/testing/temp_dir.h"
 
 namespace orvel::flows {
@@ -119,25 +119,8 @@ void fill_runs(const std::filesystem::path& file) {
   ASSERT_TRUE(r.has_value()) << r.error().display();
 }
 
-std::filesystem::path kill_driver_after(const std::filesystem::path& base,
-                                        const std::filesystem::path& root,
-                                        std::chrono::milliseconds delay, int round) {
-  const auto copy = root / ("round" + std::to_string(round));
-  std::filesystem::create_directories(copy);
-  std::filesystem::copy_file(base, copy / "orvel.db");
-  if (auto wal = base.string() + "-wal"; std::filesystem::exists(wal)) {
-    std::filesystem::copy_file(wal, copy / "orvel.db-wal");
-  }
-  ::orvel::testing::ChildProcess child(std::filesystem::read_symlink("/proc/self/exe").string(),
-                                       {"--gtest_filter=FlowsResume.ChildDrivesRuns"},
-                                       {{kResumeDirVariable, copy.string()}}, copy / "child.log");
-  EXPECT_TRUE(child.wait_for_output(kResumeStarted, std::chrono::seconds(60)))
-      << "the child did not start: " << child.output();
-  std::this_thread::sleep_for(delay);
-  child.signal(SIGKILL);
-  EXPECT_EQ(child.wait(std::chrono::seconds(60)), 128 + SIGKILL);
-  return copy / "orvel.db";
-}
+constexpr ::orvel::testing::PrintingCrashChild kDriverChild{
+    kResumeDirVariable, "FlowsResume.ChildDrivesRuns", kResumeStarted};
 
 void expect_resumed(const std::filesystem::path& file) {
   auto db = ::orvel::store::Db::open(resume_options(file));
@@ -182,7 +165,7 @@ TEST(FlowsResume, KilledBetweenTransactionsResumesWithoutRepeatingOutsideSteps) 
   for (int round = 0; round < 5; ++round) {
     const auto delay = std::chrono::milliseconds(5 + rng() % 250);
     SCOPED_TRACE("killed after " + std::to_string(delay.count()) + " ms");
-    expect_resumed(kill_driver_after(base, dir.path(), delay, round));
+    expect_resumed(::orvel::testing::crash_after(kDriverChild, base, dir.path(), delay, round));
   }
 }
 

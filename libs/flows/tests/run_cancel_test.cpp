@@ -6,6 +6,7 @@
 
 #include "orvel/kernel/cancel.h"
 #include "orvel/kernel/dispatcher.h"
+#include "orvel/kernel/mcp_client_port.h"
 #include "step_rows.h"
 
 namespace orvel::flows {

@@ -10,12 +10,15 @@
 #include <filesystem>
 #include <thread>
 
-#include "crash_child.h"
+#include "orvel/testing/crash_child.h"
 #include "orvel/testing/mailbox_rows.h"
 #include "people_fixture.h"
 
 namespace orvel::people::testing {
 namespace {
+
+using ::orvel::testing::crash_after;
+using ::orvel::testing::CrashChild;
 
 constexpr const char* kDirVariable = "ORVEL_PEOPLE_CRASH_DIR";
 constexpr const char* kFdVariable = "ORVEL_PEOPLE_CRASH_FD";

@@ -12,14 +12,17 @@
 #include <filesystem>
 #include <thread>
 
-#include "crash_child.h"
 #include "orvel/people/enrich.h"
+#include "orvel/testing/crash_child.h"
 #include "orvel/testing/mailbox_rows.h"
 #include "orvel/triage/suggestions.h"
 #include "people_fixture.h"
 
 namespace orvel::people::testing {
 namespace {
+
+using ::orvel::testing::crash_after;
+using ::orvel::testing::CrashChild;
 
 constexpr const char* kBookDirVariable = "ORVEL_PEOPLE_BOOK_CRASH_DIR";
 constexpr const char* kBookFdVariable = "ORVEL_PEOPLE_BOOK_CRASH_FD";

@@ -150,17 +150,10 @@ class QueryTest : public sync::testing::SyncRowsTest {
         conversation.value());
   }
 
-  // Runs one query read as a read job.
+  // Runs `f` over a reader connection as one read job.
   template <class F>
   auto query(F&& f) {
-    using R = std::invoke_result_t<F&, const store::Connection&>;
-    std::optional<R> out;
-    auto job = db().read([&](const store::Connection& c) -> std::expected<bool, store::StoreError> {
-      out.emplace(f(c));
-      return true;
-    });
-    EXPECT_TRUE(job.has_value());
-    return std::move(*out);
+    return reading(std::forward<F>(f));
   }
 
  private:

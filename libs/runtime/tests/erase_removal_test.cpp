@@ -1,11 +1,8 @@
 // Removing an account end to end: account.remove through the runtime's dispatcher with every
 // subsystem's erase hook wired, and an erase cut short at random points by killing the
 // process that runs it.
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -20,6 +17,7 @@
 #include "orvel/assist/erase.h"
 #include "orvel/runtime/erase.h"
 #include "orvel/sync/sync_control.h"
+#include "orvel/testing/child_process.h"
 #include "orvel/testing/expected.h"
 #include "orvel/testing/log_capture.h"
 
@@ -280,14 +278,11 @@ TEST(EraseCrash, AKilledEraseCompletesAtTheNextStart) {
                         erased_account_sql(1, kCrashMessages) + ";" + erased_account_sql(2, 10));
     }
     write_erase_files(dir.path());
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::setenv(kEraseCrashEnv, dir.path().c_str(), 1);
-      ::execl("/proc/self/exe", "/proc/self/exe", "--gtest_filter=EraseCrashChild.*",
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    orvel::testing::TempDir logs;
+    orvel::testing::ChildProcess child(
+        orvel::testing::self_binary(), {"--gtest_filter=EraseCrashChild.*"},
+        {{kEraseCrashEnv, dir.path().string()}}, logs.path() / "child.log");
+    ASSERT_TRUE(child.started());
     // Killed once the job is written, somewhere in the rows, the files or the compaction.
     const auto until = std::chrono::steady_clock::now() + 20s;
     while (!std::filesystem::exists(dir.path() / "stopping") &&
@@ -295,9 +290,8 @@ TEST(EraseCrash, AKilledEraseCompletesAtTheNextStart) {
       std::this_thread::sleep_for(1ms);
     }
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 150'000));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    child.signal(SIGKILL);
+    child.wait(std::chrono::seconds(60));
 
     // The next start.
     auto db = testing::open_store(dir.path() / "orvel.db");

@@ -13,6 +13,7 @@
 #include "orvel/kernel/clock.h"
 #include "orvel/kernel/context.h"
 #include "orvel/kernel/llm_client.h"
+#include "orvel/kernel/op_frame.h"
 #include "orvel/llm/service.h"
 #include "orvel/runtime/repair_pass.h"
 #include "orvel/runtime/store_queries.h"

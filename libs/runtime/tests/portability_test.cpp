@@ -2,7 +2,6 @@
 // into another: the strict reader, the rows that cannot travel, the newer side winning,
 // the user's own decisions standing, and the four operations through the dispatcher.
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -21,6 +20,7 @@
 #include "orvel/runtime/store_queries.h"
 #include "orvel/runtime/wiring.h"
 #include "orvel/store/backup.h"
+#include "orvel/testing/child_process.h"
 
 namespace orvel::runtime::portability {
 namespace {
@@ -963,18 +963,13 @@ TEST(ImportantImport, ACrashMidImportLeavesAllOrNothing) {
   std::mt19937 random(20261219);
   bool some_landed = false;
   for (int round = 0; round < 6 && !some_landed; ++round) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::setenv(kCrashEnv, path.c_str(), 1);
-      ::execl("/proc/self/exe", "/proc/self/exe", "--gtest_filter=PortabilityCrashChild.*",
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    orvel::testing::ChildProcess child(orvel::testing::self_binary(),
+                                       {"--gtest_filter=PortabilityCrashChild.*"},
+                                       {{kCrashEnv, path.string()}}, dir.path() / "child.log");
+    ASSERT_TRUE(child.started());
     std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 900));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    child.signal(SIGKILL);
+    child.wait(std::chrono::seconds(60));
     auto db = testing::open_store(path);
     auto states = db.read([](const store::Connection& c) {
       return c.query_text("SELECT count(*) FROM conversation_state");

@@ -5,12 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -19,6 +19,7 @@
 #include "orvel/runtime/resync.h"
 #include "orvel/runtime/store_queries.h"
 #include "orvel/store/write_tx.h"
+#include "orvel/testing/child_process.h"
 
 namespace orvel::runtime {
 namespace {
@@ -77,33 +78,24 @@ TEST(ResyncCrash, Child) {
 // how long it ran.
 std::chrono::milliseconds kill_clean_after(const std::filesystem::path& path,
                                            std::optional<std::chrono::milliseconds> delay) {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    const std::string fd = std::to_string(fds[1]);
-    ::setenv(kResyncCrashFd, fd.c_str(), 1);
-    ::setenv(kResyncCrashDb, path.c_str(), 1);
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    ::execl(self.c_str(), self.c_str(), "--gtest_filter=ResyncCrash.Child", nullptr);
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  char said[2] = {};
-  EXPECT_EQ(::read(fds[0], said, 2), 2);
+  orvel::testing::ChildReport report;
+  orvel::testing::ChildProcess child(
+      orvel::testing::self_binary(), {"--gtest_filter=ResyncCrash.Child"},
+      {{kResyncCrashFd, report.child_end()}, {kResyncCrashDb, path.string()}},
+      path.string() + ".child.log");
+  EXPECT_TRUE(child.started());
+  report.close_child_end();
+  EXPECT_EQ(report.next(), 2) << child.output();
   const auto began = std::chrono::steady_clock::now();
   if (delay) {
     std::this_thread::sleep_for(*delay);
   } else {
-    EXPECT_EQ(::read(fds[0], said, 2), 2) << "the child did not finish its clean";
+    EXPECT_EQ(report.next(), 2) << "the child did not finish its clean: " << child.output();
   }
   const auto ran = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - began);
-  ::close(fds[0]);
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  child.signal(SIGKILL);
+  child.wait(std::chrono::seconds(60));
   return ran;
 }
 

@@ -13,6 +13,7 @@
 
 #include "fixture.h"
 #include "orvel/kernel/event.h"
+#include "orvel/kernel/op_frame.h"
 #include "orvel/runtime/retention.h"
 #include "orvel/runtime/task.h"
 #include "orvel/store/write_tx.h"

@@ -1,7 +1,6 @@
 // The start-up repair pass, the maintenance loop, the deferred moves of threads that leave
 // the screen and the MCP listener switch, each through a real runtime over a real encrypted
 // profile in a temporary home.
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,6 +30,7 @@
 #include "orvel/runtime/store_queries.h"
 #include "orvel/store/api_error.h"
 #include "orvel/store/write_tx.h"
+#include "orvel/testing/child_process.h"
 #include "orvel/testing/log_capture.h"
 
 namespace orvel::runtime {
@@ -1020,30 +1020,21 @@ TEST(StartupPassCrash, Child) {
 // Starts this binary on the child test and kills it `delay` after it began (at the end
 // when none).
 void kill_child_after(std::optional<std::chrono::milliseconds> delay) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(fds[0]);
-    const std::string fd = std::to_string(fds[1]);
-    ::setenv(kCrashFd, fd.c_str(), 1);
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    ::execl(self.c_str(), self.c_str(), "--gtest_filter=StartupPassCrash.Child", nullptr);
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  char said[2] = {};
-  EXPECT_EQ(::read(fds[0], said, 2), 2);
+  orvel::testing::TempDir logs;
+  orvel::testing::ChildReport report;
+  orvel::testing::ChildProcess child(orvel::testing::self_binary(),
+                                     {"--gtest_filter=StartupPassCrash.Child"},
+                                     {{kCrashFd, report.child_end()}}, logs.path() / "child.log");
+  ASSERT_TRUE(child.started());
+  report.close_child_end();
+  EXPECT_EQ(report.next(), 2) << child.output();
   if (delay) {
     std::this_thread::sleep_for(*delay);
   } else {
-    EXPECT_EQ(::read(fds[0], said, 2), 2) << "the child did not finish its start";
+    EXPECT_EQ(report.next(), 2) << "the child did not finish its start: " << child.output();
   }
-  ::close(fds[0]);
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  child.signal(SIGKILL);
+  child.wait(std::chrono::seconds(60));
 }
 
 TEST(StartupPassCrash, KilledStartsRepairEachStepOnce) {

@@ -2,11 +2,11 @@
 // after a stop at every step, restores from the backup copy, and a rotation killed at
 // random points in a child process.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -14,6 +14,7 @@
 #include "fixture.h"
 #include "orvel/store/backup.h"
 #include "orvel/store/rotation.h"
+#include "orvel/testing/child_process.h"
 #include "orvel/testing/expected.h"
 #include "orvel/testing/temp_dir.h"
 
@@ -249,39 +250,58 @@ TEST_F(RotationTest, JournalThatIsNotJsonStopsRecovery) {
   EXPECT_THAT(rotation::journal_path("orvel.db"), std::filesystem::path("rotation.json"));
 }
 
+constexpr const char* kRotationDir = "ORVEL_ROTATION_CRASH_DIR";
+constexpr const char* kRotationFd = "ORVEL_ROTATION_CRASH_FD";
+
+// The child of the test below: one rotation of the fixture's database in the folder it is
+// given, saying when it begins.
+TEST(RotationCrash, Child) {
+  const char* dir = std::getenv(kRotationDir);
+  const char* fd = std::getenv(kRotationFd);
+  if (dir == nullptr || fd == nullptr) GTEST_SKIP() << "runs only as the child of the kill test";
+  DirKeyStore keys(std::filesystem::path(dir) / "keys", "dev");
+  auto key = DbKey::generate();
+  ASSERT_TRUE(key.has_value());
+  ASSERT_EQ(::write(std::atoi(fd), "go", 2), 2);
+  auto rotated =
+      rotation::rotate_with_backups(std::filesystem::path(dir) / "orvel.db", keys, *key, {});
+  ASSERT_TRUE(rotated.has_value()) << rotated.error().display();
+}
+
 // Runs rotations in a child process killed after a random delay; after each kill the
 // next start's recovery must leave a database that opens with the active key.
 TEST_F(RotationTest, KilledAtRandomPointsAlwaysRecoversToAReadableDatabase) {
+  // The child's exit status (128 + the signal when killed); the kill comes `kill_after` after
+  // the child began its rotation (at `began`), none when negative.
+  std::chrono::steady_clock::time_point began;
   auto rotate_in_child = [&](std::chrono::microseconds kill_after) {
-    pid_t child = ::fork();
-    if (child == 0) {
-      auto key = DbKey::generate();
-      auto rotated =
-          key ? rotation::rotate_with_backups(db_, keys_, *key, {}) : std::unexpected(key.error());
-      ::_exit(rotated ? 0 : 1);
-    }
-    EXPECT_GT(child, 0);
+    orvel::testing::ChildReport report;
+    orvel::testing::ChildProcess child(
+        orvel::testing::self_binary(), {"--gtest_filter=RotationCrash.Child"},
+        {{kRotationDir, dir_.path().string()}, {kRotationFd, report.child_end()}},
+        dir_.path() / "child.log");
+    EXPECT_TRUE(child.started());
+    report.close_child_end();
+    EXPECT_EQ(report.next(), 2) << child.output();
+    began = std::chrono::steady_clock::now();
     if (kill_after.count() >= 0) {
       std::this_thread::sleep_for(kill_after);
-      ::kill(child, SIGKILL);
+      child.signal(SIGKILL);
     }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return status;
+    return child.wait(std::chrono::seconds(60)).value_or(-1);
   };
   // One whole rotation measures how long the window is.
-  auto started = std::chrono::steady_clock::now();
   int status = rotate_in_child(std::chrono::microseconds(-1));
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(status, 0);
   auto whole = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::steady_clock::now() - started);
+      std::chrono::steady_clock::now() - began);
   std::mt19937 rng(20261217);
   std::uniform_int_distribution<std::int64_t> delay(0, whole.count());
   int killed = 0;
   for (int round = 0; round < 25; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     status = rotate_in_child(std::chrono::microseconds(delay(rng)));
-    if (WIFSIGNALED(status)) ++killed;
+    if (status == 128 + SIGKILL) ++killed;
     auto outcome = rotation::recover(db_, keys_);
     ASSERT_THAT(outcome, IsOk());
     ASSERT_TRUE(readable_with_active_key());

@@ -8,8 +8,6 @@
 // through the real LLM service against a fake Anthropic server of their own and the real
 // actions service, on a clock that moves ten minutes per start (so the leases of a killed run
 // have lapsed).
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <asio/io_context.hpp>
@@ -18,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -33,6 +32,7 @@
 #include "orvel/sync/phase_machine.h"
 #include "orvel/sync/pipeline.h"
 #include "orvel/sync/sql_store.h"
+#include "orvel/testing/child_process.h"
 #include "orvel/testing/coroutine.h"
 #include "orvel/testing/fake_google.h"
 #include "orvel/testing/fake_llm.h"
@@ -46,8 +46,6 @@
 #include "orvel/triage/feedback.h"
 #include "orvel/triage/hooks.h"
 #include "orvel/triage/suggestions.h"
-
-extern char** environ;
 
 namespace orvel::triage::testing {
 namespace {
@@ -143,35 +141,25 @@ TEST(ClassifyCrash, ChildClassifiesTheQueue) {
 // there is no delay.
 void run_child(const std::string& test, const std::filesystem::path& dir, int round,
                std::optional<std::chrono::milliseconds> delay, const std::string& google = "") {
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-  env_text.push_back(std::string(kDirVariable) + "=" + dir.string());
-  env_text.push_back(std::string(kFdVariable) + "=" + std::to_string(pipe_fds[1]));
-  env_text.push_back(std::string(kRoundVariable) + "=" + std::to_string(round));
-  if (!google.empty()) env_text.push_back(std::string(kGoogleVariable) + "=" + google);
-  std::vector<char*> envp;
-  for (auto& entry : env_text) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=" + test;
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-  ::close(pipe_fds[1]);
-  char said[2] = {};
-  EXPECT_EQ(::read(pipe_fds[0], said, sizeof(said)), 2) << "the child did not start";
+  ::orvel::testing::ChildReport report;
+  std::optional<std::string> google_text;
+  if (!google.empty()) google_text = google;
+  ::orvel::testing::ChildProcess child(::orvel::testing::self_binary(), {"--gtest_filter=" + test},
+                                       {{kDirVariable, dir.string()},
+                                        {kFdVariable, report.child_end()},
+                                        {kRoundVariable, std::to_string(round)},
+                                        {kGoogleVariable, google_text}},
+                                       dir / ("child-" + std::to_string(round) + ".log"));
+  ASSERT_TRUE(child.started());
+  report.close_child_end();
+  EXPECT_EQ(report.next(), 2) << "the child did not start: " << child.output();
   if (delay) {
     std::this_thread::sleep_for(*delay);
   } else {
-    EXPECT_EQ(::read(pipe_fds[0], said, sizeof(said)), 2) << "the child did not finish";
+    EXPECT_EQ(report.next(), 2) << "the child did not finish: " << child.output();
   }
-  ::close(pipe_fds[0]);
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFSIGNALED(status));
+  child.signal(SIGKILL);
+  EXPECT_EQ(child.wait(std::chrono::seconds(60)), 128 + SIGKILL);
 }
 
 // Runs the child test `test` `kills` times on the store in `dir`, each killed after a random

@@ -5,6 +5,7 @@
 #include "actions_fixture.h"
 #include "orvel/core/time.h"
 #include "orvel/kernel/effect_log.h"
+#include "orvel/triage/decisions.h"
 
 namespace orvel::triage::testing {
 namespace {

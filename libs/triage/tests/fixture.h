@@ -18,6 +18,7 @@
 #include "orvel/kernel/event_bus.h"
 #include "orvel/kernel/kernel.h"
 #include "orvel/store/connection.h"
+#include "orvel/testing/api_error.h"
 #include "orvel/testing/mailbox_rows.h"
 #include "orvel/testing/sync_fixture.h"
 #include "orvel/triage/db.h"
@@ -51,10 +52,7 @@ struct Stored {
   std::int64_t conversation = 0;
 };
 
-inline ::testing::Matcher<const ApiError&> ApiErrorIs(ErrorCode code, std::string message) {
-  return ::testing::AllOf(::testing::Field(&ApiError::code, code),
-                          ::testing::Field(&ApiError::message, message));
-}
+using ::orvel::testing::ApiErrorIs;
 
 class TriageTest : public sync::testing::SyncRowsTest {
  protected:
@@ -184,31 +182,6 @@ class TriageTest : public sync::testing::SyncRowsTest {
     ASSERT_TRUE(r.has_value()) << r.error().display();
   }
 
-  // Runs `body` on a reader connection.
-  template <class F>
-  auto reading(F&& body) {
-    using R = decltype(body(std::declval<const store::Connection&>()));
-    std::optional<R> out;
-    auto r = db().read([&](const store::Connection& c) -> std::expected<void, store::StoreError> {
-      out.emplace(body(c));
-      return {};
-    });
-    EXPECT_TRUE(r.has_value());
-    return std::move(*out);
-  }
-  // Runs `body` in a write transaction that commits when it succeeds.
-  template <class F>
-  auto writing(F&& body) {
-    using R = decltype(body(std::declval<store::WriteTx&>()));
-    std::optional<R> out;
-    auto r = db().write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
-      out.emplace(body(tx));
-      if (!out->has_value()) return std::unexpected(store::StoreError::query("rolled back"));
-      return {};
-    });
-    (void)r;
-    return std::move(*out);
-  }
   // Runs a one-time start-up pass in a write transaction that fails after it, as a start-up
   // cut short before its commit; gives the error that ended the transaction.
   template <class Pass>

@@ -5,6 +5,7 @@
 
 #include "ai_fixture.h"
 #include "orvel/contract/codec.h"
+#include "orvel/triage/ai_events.h"
 #include "orvel/triage/extraction.h"
 #include "orvel/triage/meeting.h"
 

@@ -6,11 +6,22 @@
 //   ASSERT_TRUE(app.wait_for_output("connected account", 60s));
 //   app.signal(SIGTERM);
 //   EXPECT_EQ(app.wait(60s), 0);
+//
+// A crash test starts this binary again on one child test (`self_binary()`) and learns how
+// far the child got through a `ChildReport`:
+//
+//   ChildReport report;
+//   ChildProcess child(self_binary(), {"--gtest_filter=Suite.Child"},
+//                      {{"CHILD_FD", report.child_end()}}, dir / "child.log");
+//   report.close_child_end();
+//   EXPECT_EQ(report.next(), 2);  // the child wrote "go" to the descriptor
+//   child.signal(SIGKILL);
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -48,6 +59,32 @@ class ChildProcess {
   pid_t pid_ = -1;
   std::optional<int> status_;
   std::filesystem::path output_;
+};
+
+// This test binary, for a test that runs one of its own tests as the child.
+std::string self_binary();
+
+// A pipe a child process reports its progress through: the child is given `child_end()` in a
+// variable and writes a short word to that descriptor at each point the parent waits for.
+class ChildReport {
+ public:
+  ChildReport();
+  ~ChildReport();
+  ChildReport(const ChildReport&) = delete;
+  ChildReport& operator=(const ChildReport&) = delete;
+
+  // The descriptor the child writes to, as text for its environment.
+  std::string child_end() const;
+  // Called once the child is started: this process's copy of the child's end is closed, so
+  // that `next` sees the end of the pipe when the child ends without a word.
+  void close_child_end();
+  // Waits for the next word of `size` bytes; the bytes read, fewer when the child ended or
+  // closed its end first.
+  std::ptrdiff_t next(std::size_t size = 2);
+
+ private:
+  int read_end_ = -1;
+  int child_end_ = -1;
 };
 
 }  // namespace orvel::testing

@@ -11,6 +11,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -104,6 +105,34 @@ class SyncStoreTest : public ::testing::Test {
   void exec(const std::string& sql) {
     auto r = db().write([&](store::WriteTx& tx) { return tx.conn().exec(sql); });
     ASSERT_TRUE(r.has_value()) << r.error().display();
+  }
+
+  // What `body` answers on a reader connection, run as one read job.
+  template <class F>
+  auto reading(F&& body) {
+    using R = decltype(body(std::declval<const store::Connection&>()));
+    std::optional<R> out;
+    auto r = db().read([&](const store::Connection& c) -> std::expected<void, store::StoreError> {
+      out.emplace(body(c));
+      return {};
+    });
+    EXPECT_TRUE(r.has_value());
+    if (!out) std::abort();  // the job did not run: nothing to answer
+    return std::move(*out);
+  }
+  // What `body` answers in a write transaction that commits when it succeeds and rolls back
+  // else.
+  template <class F>
+  auto writing(F&& body) {
+    using R = decltype(body(std::declval<store::WriteTx&>()));
+    std::optional<R> out;
+    auto r = db().write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+      out.emplace(body(tx));
+      if (!out->has_value()) return std::unexpected(store::StoreError::query("rolled back"));
+      return {};
+    });
+    (void)r;
+    return std::move(*out);
   }
 
   // An account with its context group, written straight into the tables.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "orvel/actions/actions.h"
 #include "orvel/actions/journal.h"
 #include "orvel/contract/action_outputs.h"
 #include "orvel/store/account_filter.h"
