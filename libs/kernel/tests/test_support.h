@@ -17,6 +17,7 @@
 #include "orvel/kernel/kernel.h"
 #include "orvel/kernel/registry.h"
 #include "orvel/store/db.h"
+#include "orvel/testing/api_error.h"
 #include "orvel/testing/coroutine.h"
 #include "orvel/testing/temp_dir.h"
 
@@ -35,10 +36,7 @@ using orvel::testing::spawn_on;
 
 // For ErrorIs: an operation error with this code and message. A plain Matcher, not gmock's
 // AllOf type: that one cannot be moved, so ErrorIs would copy it.
-inline ::testing::Matcher<const ApiError&> ApiErrorIs(ErrorCode code, const std::string& message) {
-  return ::testing::AllOf(::testing::Field(&ApiError::code, code),
-                          ::testing::Field(&ApiError::message, message));
-}
+using ::orvel::testing::ApiErrorIs;
 
 inline OpHandler unary(std::function<asio::awaitable<OpResult>(Ctx, Caller, nlohmann::json)> fn) {
   return OpHandler{std::make_shared<const UnaryFn>(std::move(fn))};

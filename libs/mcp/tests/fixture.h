@@ -31,6 +31,7 @@
 #include "orvel/store/db.h"
 #include "orvel/store/key.h"
 #include "orvel/store/write_tx.h"
+#include "orvel/testing/api_error.h"
 #include "orvel/testing/coroutine.h"
 #include "orvel/testing/expected.h"
 #include "orvel/testing/temp_dir.h"
@@ -76,10 +77,7 @@ class WriterHold {
   std::thread holder_;
 };
 
-inline ::testing::Matcher<const ApiError&> ApiErrorIs(ErrorCode code, std::string message) {
-  return ::testing::AllOf(::testing::Field(&ApiError::code, code),
-                          ::testing::Field(&ApiError::message, message));
-}
+using ::orvel::testing::ApiErrorIs;
 
 class McpTest : public ::testing::Test {
  protected:
