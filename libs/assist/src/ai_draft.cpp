@@ -11,6 +11,7 @@
 #include "orvel/assist/markdown.h"
 #include "orvel/base/ascii.h"
 #include "orvel/extract/commitments.h"
+#include "orvel/kernel/race.h"
 #include "orvel/kernel/stream_jobs.h"
 
 namespace orvel::assist {
@@ -187,7 +188,7 @@ asio::awaitable<Result<AiJobResult>> attach(kernel::frame::Call<Assist> call,
   }
 
   for (;;) {
-    auto next = co_await (receiver.recv() || token.wait());
+    auto next = co_await kernel::on_strand(receiver.recv() || token.wait());
     if (next.index() == 1) {
       (void)streams->detach(call.caller, id);
       co_return std::unexpected(error(ErrorCode::kCancelled, "cancelled"));

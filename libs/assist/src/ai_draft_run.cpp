@@ -25,6 +25,7 @@
 #include "orvel/contract/ai_features.h"
 #include "orvel/kernel/errors.h"
 #include "orvel/kernel/mail_ingest.h"
+#include "orvel/kernel/race.h"
 #include "orvel/kernel/stream_jobs.h"
 #include "orvel/store/ai_gate.h"
 #include "orvel/store/connection.h"
@@ -297,7 +298,8 @@ asio::awaitable<Result<std::optional<RunOutcome>>> stream_with_checkpoints(
   for (;;) {
     timer.expires_at(next_tick);
     using namespace asio::experimental::awaitable_operators;
-    auto woke = co_await (call->ended.wait() || timer.async_wait(asio::use_awaitable));
+    auto woke =
+        co_await kernel::on_strand(call->ended.wait() || timer.async_wait(asio::use_awaitable));
     if (call->ended.cancelled()) break;
     (void)woke;
     next_tick += kCheckpointEvery;

@@ -12,6 +12,7 @@
 #include "orvel/base/utf8.h"
 #include "orvel/kernel/provider.h"
 #include "orvel/kernel/provider_hub.h"
+#include "orvel/kernel/race.h"
 #include "orvel/store/connection.h"
 #include "sqlx.h"
 
@@ -165,8 +166,8 @@ asio::awaitable<std::pair<std::vector<Busy>, bool>> free_busy(
       using namespace asio::experimental::awaitable_operators;
       asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
       // The timer winning cancels the provider call rather than leaving it running.
-      auto first = co_await ((*provider)->free_busy(calendars, from, to) ||
-                             timer.async_wait(asio::use_awaitable));
+      auto first = co_await kernel::on_strand((*provider)->free_busy(calendars, from, to) ||
+                                              timer.async_wait(asio::use_awaitable));
       if (first.index() == 0 && std::get<0>(first)) {
         std::vector<Busy> out;
         for (const auto& b : *std::get<0>(first)) out.push_back({b.start, b.end});

@@ -15,6 +15,7 @@
 #include "orvel/flows/files.h"
 #include "orvel/flows/store.h"
 #include "orvel/kernel/op_frame.h"
+#include "orvel/kernel/race.h"
 #include "orvel/mail/notarize.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/write_tx.h"
@@ -105,7 +106,7 @@ std::string command_text(const McpStdio& stdio) {
 template <class T>
 asio::awaitable<std::optional<T>> within(std::chrono::milliseconds limit, asio::awaitable<T> work) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto first = co_await (std::move(work) || timer.async_wait(asio::use_awaitable));
+  auto first = co_await kernel::on_strand(std::move(work) || timer.async_wait(asio::use_awaitable));
   if (first.index() == 0) co_return std::move(std::get<0>(first));
   co_return std::nullopt;
 }

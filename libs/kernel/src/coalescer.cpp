@@ -7,6 +7,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "orvel/base/log.h"
+#include "orvel/kernel/race.h"
 
 namespace orvel::kernel {
 namespace {
@@ -159,8 +160,8 @@ asio::awaitable<void> run_coalescer(EventReceiver input, EventBus output, Cancel
     } else {
       timer.expires_at(asio::steady_timer::time_point::max());
     }
-    auto woke =
-        co_await (shutdown.wait() || input.ready() || timer.async_wait(asio::use_awaitable));
+    auto woke = co_await kernel::on_strand(shutdown.wait() || input.ready() ||
+                                           timer.async_wait(asio::use_awaitable));
     if (woke.index() == 0) break;
     if (woke.index() == 2) {
       send_all(output, coalescer.poll(elapsed_ms()));

@@ -9,6 +9,7 @@
 
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
+#include "orvel/kernel/race.h"
 #include "orvel/kernel/wake.h"
 #include "orvel/store/write_tx.h"
 #include "refusal.h"
@@ -164,7 +165,7 @@ asio::awaitable<void> JobsHost::lane(Ctx ctx, CancelToken shutdown, std::uint8_t
       const JobLease lease = *next;
       // The lease is extended while the worker runs; the renewal ends with the worker.
       using namespace asio::experimental::awaitable_operators;
-      auto both = co_await (run_worker(ctx, lease) || renew(lease));
+      auto both = co_await kernel::on_strand(run_worker(ctx, lease) || renew(lease));
       std::expected<void, ApiError> result = std::get<0>(std::move(both));
       if (!result) {
         log::warn(kJobsLog, "ai job failed", {{"job_id", lease.id}, {"attempt", lease.attempt}});

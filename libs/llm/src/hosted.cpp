@@ -12,6 +12,7 @@
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 #include "orvel/contract/settings.h"
+#include "orvel/kernel/race.h"
 #include "orvel/llm/http_error.h"
 #include "provider_common.h"
 
@@ -153,8 +154,8 @@ asio::awaitable<std::expected<TimedReply, LlmError>> timed(std::shared_ptr<Orvel
                                                            std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto first = co_await (exchange(api->transport().get(), std::move(request)) ||
-                         timer.async_wait(asio::use_awaitable));
+  auto first = co_await kernel::on_strand(exchange(api->transport().get(), std::move(request)) ||
+                                          timer.async_wait(asio::use_awaitable));
   if (first.index() == 1) co_return std::unexpected(LlmError::unavailable("timeout"));
   co_return std::move(std::get<0>(first));
 }

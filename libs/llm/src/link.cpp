@@ -7,6 +7,7 @@
 #include "orvel/base/log.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/contract/codec.h"
+#include "orvel/kernel/race.h"
 #include "orvel/net/oauth.h"
 
 namespace orvel::llm {
@@ -61,8 +62,8 @@ asio::awaitable<std::expected<LinkReply, ApiError>> redeem_code(std::shared_ptr<
   base::wipe(body["code_verifier"].get_ref<std::string&>());
   if (!request) co_return std::unexpected(kernel::to_api_error(request.error()));
   using namespace asio::experimental::awaitable_operators;
-  auto raced =
-      co_await (timed(api, std::move(*request), std::chrono::seconds(30)) || cancel.wait());
+  auto raced = co_await kernel::on_strand(
+      timed(api, std::move(*request), std::chrono::seconds(30)) || cancel.wait());
   if (raced.index() == 1) co_return std::unexpected(cancelled());
   auto reply = std::get<0>(std::move(raced));
   if (!reply) co_return std::unexpected(kernel::to_api_error(reply.error()));
@@ -106,7 +107,7 @@ asio::awaitable<std::expected<LinkReply, ApiError>> link(std::shared_ptr<OrvelAp
   }
   emit(inputs, OrvelLinkProgress::Kind::kWaitingForConsent);
   using namespace asio::experimental::awaitable_operators;
-  auto raced = co_await (flow->wait_for_code(wait) || inputs.cancel.wait());
+  auto raced = co_await kernel::on_strand(flow->wait_for_code(wait) || inputs.cancel.wait());
   if (raced.index() == 1) {
     log::info(kLinkTarget, "orvel link: consent wait cancelled");
     co_return std::unexpected(cancelled());

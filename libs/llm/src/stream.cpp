@@ -1,4 +1,5 @@
 #include "orvel/llm/stream.h"
+#include "orvel/kernel/race.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
@@ -24,7 +25,8 @@ asio::awaitable<std::expected<T, LlmError>> watched(asio::awaitable<T> work,
   if (cancel.cancelled()) co_return std::unexpected(LlmError::cancelled());
   if (Clock::now() >= deadline) co_return std::unexpected(deadline_exceeded());
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto first = co_await (cancel.wait() || timer.async_wait(asio::use_awaitable) || std::move(work));
+  auto first = co_await kernel::on_strand(cancel.wait() || timer.async_wait(asio::use_awaitable) ||
+                                          std::move(work));
   if (cancel.cancelled()) co_return std::unexpected(LlmError::cancelled());
   if (Clock::now() >= deadline || first.index() != 2)
     co_return std::unexpected(deadline_exceeded());

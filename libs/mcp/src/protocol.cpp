@@ -21,6 +21,7 @@
 
 #include "orvel/base/log.h"
 #include "orvel/contract/codec.h"
+#include "orvel/kernel/race.h"
 #include "orvel/mcp/pipeline.h"
 #include "orvel/mcp/server.h"
 #include "orvel/mcp/service.h"
@@ -457,7 +458,8 @@ asio::awaitable<void> run(Connection& connection, std::shared_ptr<Session> sessi
   auto serving = asio::co_spawn(
       strand,
       [&connection, st, &handler, signal]() -> asio::awaitable<void> {
-        co_await (reader(connection, st, handler) || writer(connection, st) || signal.wait());
+        co_await kernel::on_strand(reader(connection, st, handler) || writer(connection, st) ||
+                                   signal.wait());
       },
       asio::use_awaitable);
   try {

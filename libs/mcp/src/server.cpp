@@ -20,6 +20,7 @@
 
 #include "orvel/base/log.h"
 #include "orvel/kernel/op_frame.h"
+#include "orvel/kernel/race.h"
 #include "orvel/mcp/clients.h"
 #include "orvel/mcp/protocol.h"
 #include "orvel/mcp/request_send.h"
@@ -72,7 +73,8 @@ asio::awaitable<std::variant<ClientRecord, HelloRefusal>> check_hello(
   auto reading = connection.read_line(kMaxHelloLine);
   auto late = deadline.async_wait(asio::use_awaitable);
   auto stopping = shutdown.wait();
-  auto raced = co_await (std::move(reading) || std::move(late) || std::move(stopping));
+  auto raced =
+      co_await kernel::on_strand(std::move(reading) || std::move(late) || std::move(stopping));
   std::optional<std::string> line;
   if (raced.index() == 0) line = std::move(std::get<0>(raced));
   if (!line) co_return HelloRefusal::kMalformed;
@@ -143,7 +145,7 @@ asio::awaitable<void> sweep_loop(std::weak_ptr<McpService> weak, kernel::Ctx ctx
     asio::steady_timer timer(co_await asio::this_coro::executor, McpService::kSweepEvery);
     auto waiting = timer.async_wait(kTuple);
     auto stopping = shutdown.wait();
-    auto raced = co_await (std::move(waiting) || std::move(stopping));
+    auto raced = co_await kernel::on_strand(std::move(waiting) || std::move(stopping));
     if (raced.index() == 1) co_return;
     auto service = weak.lock();
     if (!service) co_return;
@@ -218,7 +220,7 @@ asio::awaitable<void> accept_loop(stream_protocol::acceptor listener,
   for (;;) {
     auto accepting = listener.async_accept(kTuple);
     auto stopping = shutdown.wait();
-    auto raced = co_await (std::move(accepting) || std::move(stopping));
+    auto raced = co_await kernel::on_strand(std::move(accepting) || std::move(stopping));
     if (raced.index() == 1) break;
     auto [ec, socket] = std::move(std::get<0>(raced));
     if (ec) {
@@ -271,14 +273,14 @@ asio::awaitable<std::optional<HelloRefusal>> serve_connection(
   auto ending = signal.wait();
   if (auto runner = service->session_runner()) {
     auto running = runner(connection, session, signal);
-    co_await (std::move(running) || std::move(ending));
+    co_await kernel::on_strand(std::move(running) || std::move(ending));
   } else {
     // The exchange counts as done once an initialize request is answered; a session that
     // ends before (the client left, or the signal fired) is logged.
     auto initialized = std::make_shared<std::atomic<bool>>(false);
     auto serving =
         protocol::run(connection, session, signal, [initialized] { initialized->store(true); });
-    co_await (std::move(serving) || std::move(ending));
+    co_await kernel::on_strand(std::move(serving) || std::move(ending));
     if (!initialized->load()) log::warn(kTarget, "mcp initialize failed", fields);
   }
   signal.cancel();

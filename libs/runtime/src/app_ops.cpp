@@ -17,6 +17,7 @@
 #include "orvel/contract/catalogue.h"
 #include "orvel/contract/wire.h"
 #include "orvel/kernel/op_frame.h"
+#include "orvel/kernel/race.h"
 #include "orvel/kernel/shell_host.h"
 #include "orvel/llm/service.h"
 #include "orvel/runtime/builder.h"
@@ -98,8 +99,8 @@ asio::awaitable<std::optional<std::uint8_t>> budget_level(const llm::LlmService&
   // Without an account, each lane's list holds its global scope alone.
   const auto classify = config.budget.scopes(std::nullopt, false).front();
   const auto compose = config.budget.scopes(std::nullopt, true).front();
-  auto [classify_row, compose_row] =
-      co_await (store->budget_row(classify.first, day) && store->budget_row(compose.first, day));
+  auto [classify_row, compose_row] = co_await kernel::on_strand(
+      store->budget_row(classify.first, day) && store->budget_row(compose.first, day));
   std::uint8_t level = 0;
   for (const auto& [row, cap] :
        {std::pair{&classify_row, classify.second}, std::pair{&compose_row, compose.second}}) {

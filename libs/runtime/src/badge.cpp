@@ -14,6 +14,7 @@
 #include "orvel/core/time.h"
 #include "orvel/core/view_sql.h"
 #include "orvel/kernel/op_frame.h"
+#include "orvel/kernel/race.h"
 #include "orvel/query/views.h"
 #include "orvel/runtime/notify.h"
 #include "orvel/runtime/settings.h"
@@ -39,7 +40,8 @@ asio::awaitable<bool> badge_pause(std::chrono::steady_clock::duration length,
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, length);
   std::error_code ignored;
-  co_await (timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored)) || token.wait());
+  co_await kernel::on_strand(timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored)) ||
+                             token.wait());
   co_return !token.cancelled();
 }
 

@@ -22,6 +22,7 @@
 #include "orvel/kernel/event_bus.h"
 #include "orvel/kernel/jobs.h"
 #include "orvel/kernel/op_frame.h"
+#include "orvel/kernel/race.h"
 #include "orvel/llm/budget.h"
 #include "orvel/llm/service.h"
 #include "orvel/runtime/domains.h"
@@ -275,8 +276,9 @@ asio::awaitable<void> maintain(Maintenance m) {
       timer.expires_after(
           std::min<std::chrono::milliseconds>(kClockPoll, std::chrono::milliseconds(until)));
       std::error_code ignored;
-      co_await (timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored)) ||
-                m.events.ready() || m.shutdown.wait());
+      co_await kernel::on_strand(
+          timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored)) ||
+          m.events.ready() || m.shutdown.wait());
       continue;
     }
     // Among the sources ready at once one is taken at random, so none starves the others.

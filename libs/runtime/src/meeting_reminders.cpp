@@ -11,6 +11,7 @@
 #include "orvel/base/log.h"
 #include "orvel/contract/enums.h"
 #include "orvel/kernel/op_frame.h"
+#include "orvel/kernel/race.h"
 #include "orvel/runtime/meeting.h"
 
 namespace orvel::runtime::meeting {
@@ -207,8 +208,9 @@ TaskHandle spawn_tick(const asio::any_io_executor& executor,
       }
       asio::steady_timer timer(co_await asio::this_coro::executor, kTickEvery);
       std::error_code ignored;
-      co_await (timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored)) ||
-                token.wait() || service->bell().wait());
+      co_await kernel::on_strand(
+          timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored)) || token.wait() ||
+          service->bell().wait());
     }
   };
   return spawn_task(executor, "meeting-reminders", tick(std::move(reminders), std::move(shutdown)));

@@ -11,6 +11,7 @@
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/base/url.h"
+#include "orvel/kernel/race.h"
 #include "orvel/net/client.h"
 #include "orvel/net/oauth.h"
 
@@ -142,7 +143,7 @@ AuthResult<TokenGrant> GoogleOAuth::authorize(bool read_only, std::optional<std:
   }
   tell(AuthStepKind::kWaitingForConsent);
   using namespace asio::experimental::awaitable_operators;
-  auto raced = co_await (flow->wait_for_code(consent_wait_) || cancel.wait());
+  auto raced = co_await kernel::on_strand(flow->wait_for_code(consent_wait_) || cancel.wait());
   if (raced.index() == 1) {
     log::info(log_target::kAuthHost, "oauth: consent wait cancelled");
     co_return std::unexpected(ApiError(ErrorCode::kCancelled, "cancelled"));

@@ -1,4 +1,5 @@
 #include "orvel/runtime/progress.h"
+#include "orvel/kernel/race.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <variant>
@@ -45,7 +46,7 @@ TaskHandle ProgressTracker::spawn(const asio::any_io_executor& executor,
                    kernel::CancelToken token) -> asio::awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
     for (;;) {
-      auto woke = co_await (rx.ready() || token.wait());
+      auto woke = co_await kernel::on_strand(rx.ready() || token.wait());
       if (woke.index() == 1 || token.cancelled()) co_return;
       auto read = rx.try_recv();
       if (read.status == base::ReceiveStatus::kClosed) co_return;

@@ -19,6 +19,7 @@
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/kernel/op_frame.h"
+#include "orvel/kernel/race.h"
 #include "orvel/runtime/retention.h"
 #include "orvel/runtime/task.h"
 #include "orvel/store/api_error.h"
@@ -215,8 +216,8 @@ asio::awaitable<void> standing_loop(store::Db db, std::shared_ptr<const kernel::
       timer.expires_after(std::min<std::chrono::milliseconds>(
           kRetentionClockPoll, std::chrono::milliseconds(next - now)));
       std::error_code ignored;
-      co_await (timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored)) ||
-                events.ready());
+      co_await kernel::on_strand(
+          timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored)) || events.ready());
       continue;
     }
     if (read.status == base::ReceiveStatus::kClosed) co_return;

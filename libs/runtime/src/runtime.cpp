@@ -9,6 +9,7 @@
 #include "kernel_seam.h"
 #include "log_targets.h"
 #include "orvel/base/log.h"
+#include "orvel/kernel/race.h"
 #include "orvel/mcp/service.h"
 #include "orvel/runtime/builder.h"
 #include "orvel/runtime/image_host.h"
@@ -41,8 +42,8 @@ asio::awaitable<bool> feed_ready(store::ChangeReceiver& rx, const kernel::Cancel
     co_return !token.cancelled();
   }
   std::error_code ignored;
-  auto woke = co_await (timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored)) ||
-                        token.wait());
+  auto woke = co_await kernel::on_strand(
+      timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored)) || token.wait());
   co_return woke.index() == 0 && !token.cancelled();
 }
 

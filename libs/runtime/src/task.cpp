@@ -1,4 +1,5 @@
 #include "orvel/runtime/task.h"
+#include "orvel/kernel/race.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
 
@@ -13,7 +14,7 @@ TaskHandle spawn_until_cancelled(const asio::any_io_executor& executor, std::str
         // A shutdown that came first must not start work: a task racing it could reserve
         // budget or take leases for steps that are then abandoned.
         if (token.cancelled()) co_return;
-        co_await (std::move(body) || token.wait());
+        co_await kernel::on_strand(std::move(body) || token.wait());
       }(std::move(shutdown), std::move(loop)));
 }
 

@@ -12,6 +12,7 @@
 
 #include "orvel/base/log.h"
 #include "orvel/kernel/op_frame.h"
+#include "orvel/kernel/race.h"
 #include "orvel/runtime/settings.h"
 
 namespace orvel::runtime::updates {
@@ -240,8 +241,8 @@ TaskHandle spawn_auto_check(const asio::any_io_executor& executor, std::shared_p
     for (auto wait = waits.first;; wait = waits.every) {
       asio::steady_timer timer(co_await asio::this_coro::executor, wait);
       std::error_code ignored;
-      co_await (timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored)) ||
-                token.wait());
+      co_await kernel::on_strand(
+          timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored)) || token.wait());
       if (token.cancelled()) co_return;
       auto reading = kernel::frame::read<bool>(
           store, [](const store::Connection& conn) -> std::expected<bool, ApiError> {

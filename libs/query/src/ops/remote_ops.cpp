@@ -6,6 +6,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
+#include "orvel/kernel/race.h"
 #include "orvel/query/ops.h"
 #include "orvel/query/remote.h"
 
@@ -30,7 +31,7 @@ asio::awaitable<ApiResult<RemoteThreadPage>> list_remote(Call call, ListRemoteIn
   auto stopping = token.wait();
   auto listing = remote::fetch_list(std::move(call.ctx), std::move(call.caller), std::move(input),
                                     std::move(frames));
-  auto first = co_await (std::move(stopping) || std::move(listing));
+  auto first = co_await kernel::on_strand(std::move(stopping) || std::move(listing));
   if (first.index() == 0) {
     co_return std::unexpected(ApiError(ErrorCode::kCancelled, "cancelled"));
   }

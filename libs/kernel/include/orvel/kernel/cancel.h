@@ -3,7 +3,7 @@
 // steps or awaits wait() beside its work, so every await point can honour it.
 //
 //   CancelToken token;
-//   co_await (do_work() || token.wait());   // asio::experimental::awaitable_operators
+//   co_await on_strand(do_work() || token.wait());   // race.h
 #pragma once
 
 #include <cstdint>
