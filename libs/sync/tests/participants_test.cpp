@@ -89,6 +89,17 @@ TEST_F(SyncParticipants, SeenNamesFollowTheRecipientAndSenderRules) {
   EXPECT_EQ(column("display_name_seen", "notifications@github.com"), "GitHub");
 }
 
+// Names come from headers and address books in every script: white space that is not ASCII
+// is white space all the same, both for "no name" and for "the same name but for blanks".
+TEST_F(SyncParticipants, BlanksOfAnyScriptCountAsBlanks) {
+  ASSERT_THAT(recipient("bo@example.com", "\u3000\u00a0"), IsOk());
+  EXPECT_EQ(column("display_name_seen", "bo@example.com"), "<null>");
+  ASSERT_THAT(recipient("bo@example.com", "Bo"), IsOk());
+  EXPECT_EQ(column("display_name_seen", "bo@example.com"), "Bo");
+  ASSERT_THAT(sender("bo@example.com", "\u00a0Bo\u3000"), IsOk());
+  EXPECT_EQ(column("display_name_seen", "bo@example.com"), "Bo");
+}
+
 TEST_F(SyncParticipants, ReadTransactionsMayFindButNotCreateOrRename) {
   ASSERT_THAT(recipient("ann@example.com", "Ann"), IsOk());
   ParticipantId found;
