@@ -7,6 +7,8 @@
 #include <array>
 #include <charconv>
 
+#include "text_util.h"
+
 namespace orvel::sync {
 
 namespace {
@@ -100,15 +102,9 @@ std::optional<ErrorCode> error_code_from(std::string_view text) {
 }
 
 ScopeProfile scope_profile_of(std::string_view granted_scopes) {
-  std::size_t pos = 0;
-  while (pos < granted_scopes.size()) {
-    auto start = granted_scopes.find_first_not_of(" \t\r\n\f\v", pos);
-    if (start == std::string_view::npos) break;
-    auto end = granted_scopes.find_first_of(" \t\r\n\f\v", start);
-    auto piece = granted_scopes.substr(start, end == std::string_view::npos ? end : end - start);
+  // Scopes are separated by white space of any kind, as the calendar grant reads them.
+  for (std::string_view piece : text::split_spaces(granted_scopes)) {
     if (piece == kFullMailboxScope || piece.ends_with(kModifySuffix)) return ScopeProfile::kFull;
-    if (end == std::string_view::npos) break;
-    pos = end;
   }
   return ScopeProfile::kReadonly;
 }

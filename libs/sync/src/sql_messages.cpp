@@ -7,6 +7,7 @@
 #include "orvel/base/ascii.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/utf8.h"
+#include "orvel/contract/text.h"
 #include "orvel/sync/sql_tx.h"
 #include "sql_common.h"
 #include "text_util.h"
@@ -65,15 +66,10 @@ std::int64_t clamp_limit(std::uint64_t limit) {
       std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
 }
 
-// Trims blanks, strips surrounding angle brackets, trims again, lower-cases.
+// Trims white space, strips surrounding angle brackets, trims again, lower-cases; the same
+// folding as the copy matching that asks for these rows (full Unicode, not ASCII only).
 std::string normalise_rfc_id(std::string_view id) {
-  constexpr std::string_view kBlank = " \t\r\n\f\v";
-  auto trim = [&](std::string_view s) {
-    auto start = s.find_first_not_of(kBlank);
-    if (start == std::string_view::npos) return std::string_view();
-    return s.substr(start, s.find_last_not_of(kBlank) - start + 1);
-  };
-  return base::ascii_lower(trim(base::strip_angle_brackets(trim(id))));
+  return contract::text::lower(text::trim(base::strip_angle_brackets(text::trim(id))));
 }
 
 std::span<const std::uint8_t> bytes_of(const std::optional<std::string>& text) {

@@ -5,18 +5,11 @@
 #include "orvel/mail/lookalike.h"
 #include "orvel/sync/sql_tx.h"
 #include "sql_common.h"
+#include "text_util.h"
 
 namespace orvel::sync {
 
 namespace {
-
-constexpr std::string_view kBlank = " \t\r\n\f\v";
-
-std::string_view trimmed(std::string_view s) {
-  auto start = s.find_first_not_of(kBlank);
-  if (start == std::string_view::npos) return {};
-  return s.substr(start, s.find_last_not_of(kBlank) - start + 1);
-}
 
 struct Seen {
   std::int64_t id = 0;
@@ -61,7 +54,7 @@ static Result<ParticipantId> upsert_participant(SqlTx& tx, std::string_view addr
   std::optional<std::string> registrable;
   if (domain) registrable = mail::lookalike::registrable_domain(*domain).value_or(*domain);
   std::optional<std::string_view> name;
-  if (given && !trimmed(*given).empty()) name = given;
+  if (given && !text::trim(*given).empty()) name = given;
   auto relay = core::relay::relay_name(address, registrable, name);
 
   ORVEL_TRY(auto seen, find_participant(tx.conn(), address));
@@ -86,8 +79,8 @@ static Result<ParticipantId> upsert_participant(SqlTx& tx, std::string_view addr
     if (!stored) update = relay ? relay : (name ? std::optional<std::string>(*name) : std::nullopt);
   } else if (!stored) {
     update = std::string(*name);
-  } else if (trimmed(*stored) != trimmed(*name)) {
-    auto stored_trimmed = trimmed(*stored);
+  } else if (text::trim(*stored) != text::trim(*name)) {
+    auto stored_trimmed = text::trim(*stored);
     bool keep = false;
     if (!stored_trimmed.empty()) {
       ORVEL_TRY(keep, name_confirmed(tx.conn(), seen->id, stored_trimmed));

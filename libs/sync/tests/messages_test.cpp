@@ -292,6 +292,34 @@ TEST_F(SyncMessages, MessageIdLookupNormalisesBothSides) {
   EXPECT_THAT(ids_of(rows), UnorderedElementsAre(exact.value(), normal.value(), gone.value()));
 }
 
+// Copy matching folds Message-IDs with full Unicode case and white space; the lookup it asks
+// must fold the same way, or copies with a non-ASCII capital never meet.
+TEST_F(SyncMessages, MessageIdLookupFoldsUnicodeCaseAndSpace) {
+  auto capital = add_message(1, "capital");
+  auto lower = add_message(2, "lower");
+  auto other = add_message(2, "other");
+  exec("UPDATE message SET rfc_message_id = '<ÄBC@X>' WHERE id = " +
+       std::to_string(capital.value()));
+  exec("UPDATE message SET rfc_message_id = 'äbc@x' WHERE id = " + std::to_string(lower.value()));
+  exec("UPDATE message SET rfc_message_id = 'Äbc@x' WHERE id = " + std::to_string(other.value()));
+  const struct {
+    std::string_view asked;
+    std::vector<std::int64_t> found;
+  } cases[] = {
+      {"<ÄBC@X>", {capital.value(), lower.value()}},
+      {"\u00a0<ÄBC@X>\u2003", {lower.value()}},
+  };
+  for (const auto& c : cases) {
+    std::vector<MessageRow> rows;
+    ASSERT_THAT(read([&](SyncTx& tx) -> Result<void> {
+                  ORVEL_TRY(rows, tx.messages_by_rfc_id(c.asked));
+                  return {};
+                }),
+                IsOk());
+    EXPECT_THAT(ids_of(rows), ::testing::UnorderedElementsAreArray(c.found)) << c.asked;
+  }
+}
+
 TEST_F(SyncMessages, LogicalMessagesLinkCopiesInTwoAccounts) {
   std::int64_t first = 0;
   std::int64_t second = 0;

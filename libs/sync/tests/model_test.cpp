@@ -68,6 +68,8 @@ TEST(ColumnDecoders, ScopeProfile) {
       {"https://www.googleapis.com/auth/gmail.readonly", ScopeProfile::kReadonly},
       {"https://mail.google.com", ScopeProfile::kReadonly},
       {"gmail.modify", ScopeProfile::kReadonly},
+      {"https://www.googleapis.com/auth/gmail.modify\u00a0openid", ScopeProfile::kFull},
+      {"openid\u2003https://mail.google.com/", ScopeProfile::kFull},
       {"", ScopeProfile::kReadonly},
   };
   for (const auto& c : cases) EXPECT_EQ(scope_profile_of(c.scopes), c.profile) << c.scopes;

@@ -89,6 +89,27 @@ TEST_F(SyncParticipants, SeenNamesFollowTheRecipientAndSenderRules) {
   EXPECT_EQ(column("display_name_seen", "notifications@github.com"), "GitHub");
 }
 
+// Names come from headers and address books in every script: white space that is not ASCII
+// is white space all the same, both for "no name" and for "the same name but for blanks".
+TEST_F(SyncParticipants, BlanksOfAnyScriptCountAsBlanks) {
+  const struct {
+    bool from_line;
+    const char* name;
+    const char* seen;
+  } steps[] = {
+      {false, "\u3000\u00a0", "<null>"},
+      {false, "Bo", "Bo"},
+      {true, "\u00a0Bo\u3000", "Bo"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_THAT(step.from_line ? sender("bo@example.com", step.name)
+                               : recipient("bo@example.com", step.name),
+                IsOk());
+    EXPECT_EQ(column("display_name_seen", "bo@example.com"), step.seen);
+  }
+}
+
 TEST_F(SyncParticipants, ReadTransactionsMayFindButNotCreateOrRename) {
   ASSERT_THAT(recipient("ann@example.com", "Ann"), IsOk());
   ParticipantId found;
