@@ -157,6 +157,19 @@ class SyncWorld {
     });
   }
   void unwatch_writes() const { runtime_.db().watch_writes({}); }
+  // From now on the fake refuses every get of `count` messages spread over the mailbox.
+  void refuse(std::size_t count) {
+    std::vector<std::string> ids;
+    google_.mailbox([&](FakeMailbox& box) {
+      const std::size_t step =
+          count > 0 ? std::max<std::size_t>(box.messages.size() / count, 1) : 0;
+      std::size_t k = 0;
+      for (const auto& [id, message] : box.messages) {
+        if (step > 0 && k++ % step == step / 2 && ids.size() < count) ids.push_back(id);
+      }
+    });
+    for (auto& id : ids) google_.refuse(std::move(id));
+  }
   // Renames the account through the dispatcher as the user would; false when it failed.
   bool user_write(int n) {
     auto calling = runtime_.dispatcher().call(
@@ -388,6 +401,62 @@ struct Grant {
   google::ApiMethod method = google::ApiMethod::kUsersGetProfile;
   google::MessageFormat format = google::MessageFormat::kMinimal;
 };
+
+// BM_FirstSyncRefused: the unpaced first sync of a real-shaped mailbox twice, first as it is,
+// then with `refused` of its messages refused by the server at every get (they end set aside,
+// body state "failed", the others stored). plain_s and refused_s are the two syncs' wall
+// clock, slowdown_pct the second against the first; cpu_ms_per_msg of each.
+double first_sync_seconds(std::size_t messages, std::size_t refused, double& cpu) {
+  SyncWorld world(messages, {.mail_unit = 1us, .other_unit = 1us});
+  world.refuse(refused);
+  const double cpu_before = cpu_seconds();
+  const auto began = std::chrono::steady_clock::now();
+  world.start();
+  const auto give_up = began + 30min;
+  while (!(world.steady() && world.stored() == static_cast<std::int64_t>(messages))) {
+    if (std::chrono::steady_clock::now() > give_up) return -1;
+    std::this_thread::sleep_for(5ms);
+  }
+  cpu = cpu_seconds() - cpu_before;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+}
+
+void BM_FirstSyncRefused(benchmark::State& state) {
+  const auto messages = static_cast<std::size_t>(state.range(0));
+  const auto refused = static_cast<std::size_t>(state.range(1));
+  double plain = 0;
+  double with = 0;
+  double plain_cpu = 0;
+  double with_cpu = 0;
+  for (auto _ : state) {
+    double cpu = 0;
+    const double a = first_sync_seconds(messages, 0, cpu);
+    plain_cpu += cpu;
+    const double b = first_sync_seconds(messages, refused, cpu);
+    with_cpu += cpu;
+    if (a < 0 || b < 0) {
+      state.SkipWithError("a first sync did not end within 30 minutes");
+      return;
+    }
+    plain += a;
+    with += b;
+    state.SetIterationTime(b);
+  }
+  const double n = static_cast<double>(state.iterations());
+  const double stored = static_cast<double>(messages) * n;
+  state.counters["plain_s"] = plain / n;
+  state.counters["refused_s"] = with / n;
+  state.counters["slowdown_pct"] = plain > 0 ? 100.0 * (with - plain) / plain : 0;
+  state.counters["plain_cpu_ms_per_msg"] = 1000.0 * plain_cpu / stored;
+  state.counters["refused_cpu_ms_per_msg"] = 1000.0 * with_cpu / stored;
+}
+BENCHMARK(BM_FirstSyncRefused)
+    ->ArgNames({"messages", "refused"})
+    ->Args({2000, 9})
+    ->Args({20000, 9})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 // The quota scheduler's gate, remembering every grant in order.
 class RecordingGate final : public google::QuotaGate {

@@ -3,6 +3,8 @@
 //     counters p50_ms and p99_ms (targets: at most 2 and 10 ms).
 //   BM_ClassifyCommit: classify::commit of a model verdict in one write transaction, the
 //     writer hold measured around the transaction; counters p50_ms, p99_ms (target p50 2 ms).
+//   BM_SweepExpired: the expiry sweep each classify commit runs first, in one write
+//     transaction, over the store's 100 open codes; counters p50_ms, p99_ms.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -17,6 +19,7 @@
 #include "orvel/store/db.h"
 #include "orvel/testing/temp_dir.h"
 #include "orvel/triage/classify.h"
+#include "orvel/triage/extraction.h"
 
 namespace {
 
@@ -141,5 +144,28 @@ void BM_ClassifyCommit(benchmark::State& state) {
   state.counters["p99_ms"] = percentile(samples, 0.99);
 }
 BENCHMARK(BM_ClassifyCommit)->Unit(benchmark::kMillisecond)->Iterations(300);
+
+void BM_SweepExpired(benchmark::State& state) {
+  auto& db = fixture().db;
+  classify_exec(db,
+                "INSERT OR IGNORE INTO extraction(message_id, kind, data_json, trusted, "
+                "expires_at) SELECT id, 'otp', '{}', 1, " +
+                    std::to_string(kNowMs) + " + id FROM message WHERE id % 1000 = 0;");
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto r = db.write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+      auto n = orvel::triage::extraction::sweep_expired(tx, kNowMs - 3'600'000, kNowMs);
+      if (!n) return std::unexpected(store::StoreError::query(n.error().message));
+      benchmark::DoNotOptimize(*n);
+      return {};
+    });
+    samples.push_back(classify_ms_since(start));
+    if (!r) throw std::runtime_error(r.error().display());
+  }
+  state.counters["p50_ms"] = percentile(samples, 0.5);
+  state.counters["p99_ms"] = percentile(samples, 0.99);
+}
+BENCHMARK(BM_SweepExpired)->Unit(benchmark::kMillisecond)->Iterations(300);
 
 }  // namespace

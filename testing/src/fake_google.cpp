@@ -264,6 +264,7 @@ struct FakeGoogle::State {
   FakeMailbox box;
   std::deque<std::pair<std::string, std::pair<Fault, int>>> faults;
   std::deque<std::pair<std::string, std::pair<PartFault, int>>> part_faults;
+  std::map<std::string, int> refused;  // message id -> the status of every get of it
   std::deque<std::pair<std::string, std::function<void()>>> holds;
   std::vector<RecordedRequest> log;
   std::uint64_t counter = 1;
@@ -464,6 +465,9 @@ FakeReply FakeGoogle::State::gmail(const RecordedRequest& r, std::string_view re
     return reply(200, out);
   }
   if (m == "GET" && p.size() == 2 && p[0] == "messages") {
+    if (const auto no = refused.find(p[1]); no != refused.end()) {
+      return error_reply(no->second, "The message cannot be served.", "backendError");
+    }
     auto it = box.messages.find(p[1]);
     if (it == box.messages.end()) return not_found();
     std::vector<std::string> wanted;
@@ -971,6 +975,11 @@ void FakeGoogle::hold(std::string prefix, std::function<void()> while_held) {
 void FakeGoogle::fail_part(std::string message_id, PartFault fault, int times) {
   std::lock_guard lock(state_->mutex);
   state_->part_faults.emplace_back(std::move(message_id), std::make_pair(std::move(fault), times));
+}
+
+void FakeGoogle::refuse(std::string message_id, int status) {
+  std::lock_guard lock(state_->mutex);
+  state_->refused[std::move(message_id)] = status;
 }
 
 std::vector<RecordedRequest> FakeGoogle::requests() const {

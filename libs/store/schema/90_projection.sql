@@ -49,6 +49,8 @@ CREATE INDEX ci_unread_inbox_flags ON conv_index(account_id, placement, urgent, 
 -- Newest-first lists read their keyset pages straight from these, whatever the condition.
 CREATE INDEX ci_recent ON conv_index(last_message_at);
 CREATE INDEX ci_account_recent ON conv_index(account_id, last_message_at);
+-- Classifying a message counts the account's inbox conversations with mail since midnight.
+CREATE INDEX ci_inbox_inbound ON conv_index(account_id, last_inbound_at) WHERE in_inbox = 1;
 -- Sent lists and counts ask of each conversation whether it holds a live outgoing message;
 -- most hold none, and this answers that without reading the conversation's messages.
 CREATE INDEX message_conv_outgoing ON message(conversation_id)

@@ -166,6 +166,16 @@ std::vector<std::string> FailureBook::item_strikes(AccountId account,
   return given_up;
 }
 
+std::vector<std::string> FailureBook::struck(AccountId account) const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (auto it = strikes_.lower_bound({account, std::string()});
+       it != strikes_.end() && it->first.first == account; ++it) {
+    out.push_back(it->first.second);
+  }
+  return out;
+}
+
 // ---- Failures -------------------------------------------------------------------------
 
 Result<void> Failures::record_failure(AccountId account, const SyncError& error) {

@@ -1,6 +1,10 @@
 #include "fetch_ahead.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <limits>
+#include <list>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -68,6 +72,133 @@ Result<void> write_beside(const std::function<Result<void>()>& write, Fetch&& fe
   return written;
 }
 
+// The fetches beside a pass's write, each on a thread of its own under the pass's stop; the
+// pass waits on them without spinning.
+class Sides {
+ public:
+  enum class Kind : std::uint8_t { kOwn, kAhead, kRetry, kMore };
+  struct Side {
+    Kind kind;
+    std::vector<std::string> ids;
+    bool out = true;
+    bool written = false;
+    std::optional<Result<Fetched>> came;
+    std::jthread thread;
+  };
+
+  Sides(engine::SyncEngine& engine, AccountId account, const AheadAsk& form,
+        const kernel::CancelToken* stop)
+      : engine_(engine), account_(account), lane_(form.lane), format_(form.format), stop_(stop) {}
+  ~Sides() {
+    for (Side& side : sides_) {
+      if (side.thread.joinable()) side.thread.join();
+    }
+  }
+  Sides(const Sides&) = delete;
+  Sides& operator=(const Sides&) = delete;
+
+  // Starts fetching `ids`; none without ids. Without a thread to spare the side comes at once
+  // with nothing (the pass then goes on without it).
+  Side* start(Kind kind, std::vector<std::string> ids) {
+    if (ids.empty()) return nullptr;
+    Side* side = nullptr;
+    {
+      const std::lock_guard lock(mu_);
+      side = &sides_.emplace_back(Side{.kind = kind, .ids = std::move(ids)});
+    }
+    try {
+      side->thread = std::jthread([this, side] {
+        std::optional<Result<Fetched>> came;
+        {
+          std::optional<ThreadStopScope> scope;
+          if (stop_) scope.emplace(*stop_);
+          EngineSteps host(engine_);
+          auto fetching = fetch_isolating(host, account_, side->ids, lane_, format_);
+          if (auto done = run_here(std::move(fetching), stop_)) came = std::move(*done);
+        }
+        finish(*side, std::move(came));
+      });
+    } catch (const std::system_error&) {
+      finish(*side, std::nullopt);
+    }
+    return side;
+  }
+  std::size_t out_of(Kind kind) {
+    const std::lock_guard lock(mu_);
+    return static_cast<std::size_t>(std::count_if(
+        sides_.begin(), sides_.end(), [&](const Side& s) { return s.kind == kind && s.out; }));
+  }
+  bool any_out() { return any_out_but(nullptr); }
+  bool any_out_but(const Side* except) {
+    const std::lock_guard lock(mu_);
+    return std::any_of(sides_.begin(), sides_.end(),
+                       [&](const Side& s) { return s.out && &s != except; });
+  }
+  // Whether every side came within `wait`.
+  bool all_within(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, wait, [&] {
+      return std::none_of(sides_.begin(), sides_.end(), [](const Side& s) { return s.out; });
+    });
+  }
+  // How many sides came so far, and waiting until one more than `seen` came.
+  std::size_t came_count() {
+    const std::lock_guard lock(mu_);
+    return came_;
+  }
+  void await_since(std::size_t seen) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return came_ != seen; });
+  }
+  // A side that came and is not yet written, of a kind that `writes_now` takes.
+  template <class Pred>
+  Side* came_unwritten(Pred&& writes_now) {
+    const std::lock_guard lock(mu_);
+    for (Side& side : sides_) {
+      if (!side.out && !side.written && writes_now(side)) return &side;
+    }
+    return nullptr;
+  }
+  // The ids of the sides not yet written.
+  std::vector<std::string> busy() {
+    const std::lock_guard lock(mu_);
+    std::vector<std::string> ids;
+    for (const Side& side : sides_) {
+      if (!side.written) ids.insert(ids.end(), side.ids.begin(), side.ids.end());
+    }
+    return ids;
+  }
+  void join_all() {
+    for (Side& side : sides_) {
+      if (side.thread.joinable()) side.thread.join();
+    }
+  }
+
+ private:
+  void finish(Side& side, std::optional<Result<Fetched>> came) {
+    {
+      const std::lock_guard lock(mu_);
+      side.came = std::move(came);
+      side.out = false;
+      ++came_;
+    }
+    cv_.notify_all();
+  }
+
+  engine::SyncEngine& engine_;
+  AccountId account_;
+  Priority lane_;
+  MessageFormat format_;
+  const kernel::CancelToken* stop_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::list<Side> sides_;
+  std::size_t came_ = 0;
+};
+
+// At most this many of a pass's batches behind are out at once beside its own.
+constexpr std::size_t kMoreOut = 4;
+
 }  // namespace
 
 std::uint64_t plan_limit(std::uint64_t limit) {
@@ -87,33 +218,127 @@ BatchPlan split_plan(std::vector<std::string> selected, std::uint64_t limit) {
   return plan;
 }
 
+std::optional<Fetched> take_kept(engine::SyncEngine& engine, AccountId account,
+                                 const std::vector<std::string>& ids, Priority lane,
+                                 MessageFormat format) {
+  auto kept = engine.take_ahead(account);
+  if (ahead_answers(kept, ids, lane, format)) return std::move(kept->batch);
+  return std::nullopt;
+}
+
 asio::awaitable<Result<Fetched>> fetch_or_take(engine::SyncEngine& engine, AccountId account,
                                                std::vector<std::string> ids, Priority lane,
                                                MessageFormat format) {
-  auto kept = engine.take_ahead(account);
-  if (ahead_answers(kept, ids, lane, format)) co_return std::move(kept->batch);
+  if (auto kept = take_kept(engine, account, ids, lane, format)) co_return std::move(*kept);
   EngineSteps host(engine);
   co_return co_await fetch_isolating(host, account, std::move(ids), lane, format);
 }
 
-Result<void> write_while_fetching(engine::SyncEngine& engine, AccountId account, AheadAsk next,
-                                  const std::function<Result<void>()>& write) {
-  if (next.ids.empty()) return write();
-  std::optional<Result<Fetched>> fetched;
-  Result<void> written = write_beside(write, [&](const kernel::CancelToken* stop) {
-    EngineSteps host(engine);
-    auto fetching = fetch_isolating(host, account, next.ids, next.lane, next.format);
-    if (auto done = run_here(std::move(fetching), stop)) fetched = std::move(*done);
+BatchPlan plan_around(std::vector<std::string> selected, std::span<const std::string> struck,
+                      std::uint64_t limit) {
+  std::vector<std::string> held;
+  std::erase_if(selected, [&](const std::string& id) {
+    if (std::find(struck.begin(), struck.end(), id) == struck.end()) return false;
+    held.push_back(id);
+    return true;
   });
+  if (selected.empty()) return split_plan(std::move(held), limit);
+  if (selected.size() > plan_limit(limit)) {
+    selected.resize(static_cast<std::size_t>(plan_limit(limit)));
+  }
+  BatchPlan plan = split_plan(std::move(selected), limit);
+  plan.retry = std::move(held);
+  return plan;
+}
+
+Result<void> write_while_fetching(engine::SyncEngine& engine, AccountId account, AheadAsk next,
+                                  const std::function<Result<void>()>& write,
+                                  const Beside& beside) {
+  const bool stores = static_cast<bool>(beside.store);
+  const bool own = !beside.own.empty() && stores;
+  const bool retrying = !beside.retry.empty() && stores;
+  if (next.ids.empty() && !retrying && !own) return write();
+  // The fetches beside stop with the pass; a copy, since the pass may end its scope first.
+  std::optional<kernel::CancelToken> stop;
+  if (detail::thread_stop) stop = *detail::thread_stop;
+  Sides sides(engine, account, next, stop ? &*stop : nullptr);
+  using Kind = Sides::Kind;
+  Sides::Side* mine = own ? sides.start(Kind::kOwn, beside.own) : nullptr;
+  Sides::Side* ahead = sides.start(Kind::kAhead, next.ids);
+  // Each held-back message alone: a single get's retries take half as long as a batch
+  // part's, and the messages do not wait for each other.
+  if (retrying) {
+    for (const std::string& id : beside.retry) {
+      (void)sides.start(Kind::kRetry, std::vector<std::string>(1, id));
+    }
+  }
+  Result<void> written = write();
+
+  // A batch the server refuses in part answers only after its retries: the batches behind
+  // go on beside it meanwhile (a few at once), each written here once it came, and what
+  // waits sleeps. The batch ahead stays for the next pass unless others still hold this one.
+  const auto store_side = [&](Sides::Side& side) -> Result<void> {
+    side.written = true;
+    if (side.came && *side.came) return beside.store(**side.came);
+    // A failed fetch of the pass's own batch fails the pass; any other is only dropped.
+    if (side.came && side.kind == Kind::kOwn) {
+      return std::unexpected(std::move(*side.came).error());
+    }
+    if (!stopped()) log_ahead_failed(account, side.ids.size());
+    return {};
+  };
+  if (written && stores) {
+    bool more_left = static_cast<bool>(beside.more) && !sides.all_within(kBesideGrace);
+    while (!stopped()) {
+      const std::size_t seen = sides.came_count();
+      const bool others_out = sides.any_out_but(ahead);
+      Sides::Side* came = sides.came_unwritten(
+          [&](const Sides::Side& side) { return side.kind != Kind::kAhead || others_out; });
+      if (came != nullptr) {
+        written = store_side(*came);
+        if (!written) break;
+        continue;
+      }
+      if (!sides.any_out()) break;
+      if (more_left && sides.out_of(Kind::kMore) < kMoreOut) {
+        std::vector<std::string> busy = sides.busy();
+        auto ids = beside.more(busy);
+        if (!ids) {
+          written = std::unexpected(std::move(ids).error());
+          break;
+        }
+        if (!ids->empty()) {
+          (void)sides.start(Kind::kMore, std::move(*ids));
+          continue;
+        }
+        more_left = false;
+      }
+      // Nothing to start: wait for what is out, unless only the batch ahead is (it is kept).
+      if (!others_out) break;
+      sides.await_since(seen);
+    }
+  }
+  sides.join_all();
   if (!written) return written;
-  if (!fetched || !*fetched) {
+  // What came after the loop ended: the pass's own batch and the others are written; the
+  // batch ahead is kept.
+  while (Sides::Side* came = sides.came_unwritten(
+             [](const Sides::Side& side) { return side.kind != Kind::kAhead; })) {
+    if (came->kind == Kind::kOwn && !came->came && stopped()) {
+      return std::unexpected(SyncError::cancelled());
+    }
+    ORVEL_TRY_VOID(store_side(*came));
+  }
+  if (mine != nullptr && !mine->written) return std::unexpected(SyncError::cancelled());
+  if (ahead == nullptr || ahead->written) return written;
+  if (!ahead->came || !*ahead->came) {
     if (!stopped()) log_ahead_failed(account, next.ids.size());
     return written;
   }
   // Its age counts from its answer: a paced fetch may wait long for its quota first.
   engine.keep_ahead(account, AheadBatch{.ask = std::move(next),
                                         .fetched_at = std::chrono::steady_clock::now(),
-                                        .batch = std::move(**fetched)});
+                                        .batch = std::move(**ahead->came)});
   return written;
 }
 

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -62,15 +63,44 @@ struct AheadPage {
   kernel::provider::MessagePage page;
 };
 
-// A step's batch now and, when the selection goes on past it, the one its next pass takes.
+// A step's batch now and, when the selection goes on past it, the one its next pass takes;
+// `retry`, the selected messages that failed once, fetched beside for their last attempt.
 struct BatchPlan {
   std::vector<std::string> now;
   std::vector<std::string> next;
+  std::vector<std::string> retry;
 };
 // How many to select for a plan of batches of `limit`: twice as many, saturating.
 [[nodiscard]] std::uint64_t plan_limit(std::uint64_t limit);
 // Splits a selection of up to plan_limit(limit) ids.
 [[nodiscard]] BatchPlan split_plan(std::vector<std::string> selected, std::uint64_t limit);
+// Splits a selection of up to plan_limit(limit) + struck.size() ids, holding the struck ones
+// back for `retry` so that they stall no batch; when nothing else is selected they are the
+// batch now.
+[[nodiscard]] BatchPlan plan_around(std::vector<std::string> selected,
+                                    std::span<const std::string> struck, std::uint64_t limit);
+
+// What a step does beside its fetch ahead: its own batch when none was kept (`own`) and the
+// held-back messages fetched again (`retry`), each on a thread of its own in the ask's lane
+// and form; how it stores a batch (`store`, for those); and the ids of one batch behind the
+// ones out, fetched beside and written meanwhile (`more`, given the ids out; none when there
+// is no other).
+struct Beside {
+  std::vector<std::string> own;
+  std::vector<std::string> retry;
+  std::function<Result<void>(const Fetched&)> store;
+  std::function<Result<std::vector<std::string>>(const std::vector<std::string>&)> more;
+};
+
+// How long the writes wait for a fetch beside before the batches behind go on without it:
+// a healthy batch answers within it; one the server refuses in part is tried again after
+// at least a second.
+inline constexpr std::chrono::milliseconds kBesideGrace{50};
+
+// The batch kept for exactly this ask, taken; none when the one kept (if any) is another.
+std::optional<Fetched> take_kept(engine::SyncEngine& engine, AccountId account,
+                                 const std::vector<std::string>& ids, Priority lane,
+                                 MessageFormat format);
 
 // The batch kept for exactly this ask, else one fetched now.
 asio::awaitable<Result<Fetched>> fetch_or_take(engine::SyncEngine& engine, AccountId account,
@@ -78,10 +108,13 @@ asio::awaitable<Result<Fetched>> fetch_or_take(engine::SyncEngine& engine, Accou
                                                MessageFormat format);
 
 // Runs `write` on this thread while `next` is fetched on another under this thread's pass
-// stop; what came is kept for the next pass when the write succeeded. Without ids it only
-// writes.
+// stop; what came is kept for the next pass when the write succeeded. With `beside`, its own
+// batch and its retry are fetched on threads of their own and stored here once they came;
+// while any fetch is still out after kBesideGrace, the batches `more` names are fetched
+// beside too, a few at once, and written here as they come. Without ids it only writes.
 Result<void> write_while_fetching(engine::SyncEngine& engine, AccountId account, AheadAsk next,
-                                  const std::function<Result<void>()>& write);
+                                  const std::function<Result<void>()>& write,
+                                  const Beside& beside = {});
 
 // The page kept for exactly this ask, else one listed now. A kept page stands for a listing
 // now only while the mailbox has not changed since it was asked for: same listing, query,

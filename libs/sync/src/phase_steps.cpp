@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <limits>
 #include <utility>
 #include <variant>
 
@@ -107,25 +109,86 @@ Result<void> store_headers(SyncEngine& engine, AccountId account, const Fetched&
   return engine.fail_struck_stubs(account, struck);
 }
 
-// The recent inbox mail whose bodies a pass fetches now, and the batch after it. One
-// selection of twice the batch serves both: within one transaction the selection of a batch
-// is always the first batch of the longer one (each of its two lists is a prefix of the
-// longer one's, and the repeats it skips are too few to reach past the batch).
-Result<BatchPlan> recent_plan(SyncTx& tx, AccountId account, Ts recent, std::optional<Ts> since,
-                              std::uint64_t limit) {
-  ORVEL_TRY(auto longer,
-            inbox_reader_candidates(tx, kPhaseIngest, account, recent, since, plan_limit(limit)));
-  return split_plan(std::move(longer), limit);
+// A step's selection of up to `limit` ids in a read transaction.
+using Select = std::function<Result<std::vector<std::string>>(SyncTx&, std::uint64_t limit)>;
+
+// The step's plan: a selection of twice the batch, and as many more as there are messages
+// held back for their last attempt. Within one transaction the selection of a batch is
+// always the first batch of the longer one (each of its lists is a prefix of the longer
+// one's, and the repeats it skips are too few to reach past the batch), and the held-back
+// ones leave both alike.
+Result<BatchPlan> plan_step(SyncEngine& engine, AccountId account, const Select& select,
+                            std::uint64_t limit) {
+  const std::vector<std::string> struck = engine.struck_ids(account);
+  const std::uint64_t wanted = plan_limit(limit);
+  const std::uint64_t with_struck =
+      wanted > std::numeric_limits<std::uint64_t>::max() - struck.size() ? wanted
+                                                                         : wanted + struck.size();
+  ORVEL_TRY(auto selected,
+            engine.access().read([&](SyncTx& tx) { return select(tx, with_struck); }));
+  return plan_around(std::move(selected), struck, limit);
+}
+
+// The ids of the step's next batch behind the ones out (`busy`); none when it has no other.
+Result<std::vector<std::string>> one_more(SyncEngine& engine, AccountId account,
+                                          const Select& select, std::uint64_t limit,
+                                          const std::vector<std::string>& busy) {
+  std::vector<std::string> skip = engine.struck_ids(account);
+  skip.insert(skip.end(), busy.begin(), busy.end());
+  const std::uint64_t wanted =
+      limit > std::numeric_limits<std::uint64_t>::max() - skip.size() ? limit : limit + skip.size();
+  ORVEL_TRY(auto ids, engine.access().read([&](SyncTx& tx) { return select(tx, wanted); }));
+  std::erase_if(ids, [&](const std::string& id) {
+    return std::find(skip.begin(), skip.end(), id) != skip.end();
+  });
+  if (ids.size() > limit) ids.resize(static_cast<std::size_t>(limit));
+  return ids;
+}
+
+// The plan's batch now, written while its next batch and its held-back messages are fetched;
+// the step's batches behind them go on while those are out. How many ids it asked for.
+asio::awaitable<Result<std::uint64_t>> work_planned(
+    SyncEngine& engine, AccountId account, BatchPlan plan, AheadAsk form, Select select,
+    std::function<Result<void>(const Fetched&)> store) {
+  const std::uint64_t limit = engine.settings(account).batch_size();
+  std::uint64_t asked = 0;
+  // What is stored beside counts as asked for by this pass.
+  Beside beside{.retry = std::move(plan.retry), .store = [&](const Fetched& more) {
+                  asked += more.items.size();
+                  return store(more);
+                }};
+  // Without a batch kept for it, the pass's own is fetched beside as well, so that a batch
+  // the server refuses in part holds up none behind it.
+  std::optional<Fetched> batch = take_kept(engine, account, plan.now, form.lane, form.format);
+  if (batch) {
+    asked = plan.now.size();
+  } else {
+    beside.own = std::move(plan.now);
+  }
+  AheadAsk next{.ids = std::move(plan.next), .lane = form.lane, .format = form.format};
+  if (select) {
+    beside.more = [&](const std::vector<std::string>& busy) {
+      return one_more(engine, account, select, limit, busy);
+    };
+  }
+  ORVEL_CO_TRY_VOID(write_while_fetching(
+      engine, account, std::move(next),
+      [&]() -> Result<void> {
+        if (!batch) return {};
+        return store(*batch);
+      },
+      beside));
+  co_return asked;
 }
 
 // The headers of the plan's batch now, its next batch fetched meanwhile.
 asio::awaitable<Result<void>> backfill_planned(SyncEngine& engine, AccountId account,
-                                               BatchPlan plan, Priority lane) {
-  ORVEL_CO_TRY(Fetched batch, co_await fetch_or_take(engine, account, std::move(plan.now), lane,
-                                                     MessageFormat::kMetadata));
-  AheadAsk next{.ids = std::move(plan.next), .lane = lane, .format = MessageFormat::kMetadata};
-  co_return write_while_fetching(engine, account, std::move(next),
-                                 [&] { return store_headers(engine, account, batch); });
+                                               BatchPlan plan, Priority lane, Select select = {}) {
+  ORVEL_CO_TRY_VOID(co_await work_planned(
+      engine, account, std::move(plan), {.lane = lane, .format = MessageFormat::kMetadata},
+      std::move(select),
+      [&engine, account](const Fetched& batch) { return store_headers(engine, account, batch); }));
+  co_return Result<void>{};
 }
 
 }  // namespace
@@ -261,17 +324,17 @@ asio::awaitable<Result<bool>> metadata_step(SyncEngine& engine, AccountId accoun
   if (fetched > 0) co_return false;
 
   const std::uint64_t limit = engine.settings(account).batch_size();
-  ORVEL_CO_TRY(auto ids, engine.access().read(
-                             [&](SyncTx& tx) { return stub_ids(tx, account, plan_limit(limit)); }));
-  if (ids.empty()) {
+  const Select select = [account](SyncTx& tx, std::uint64_t n) { return stub_ids(tx, account, n); };
+  ORVEL_CO_TRY(BatchPlan plan, plan_step(engine, account, select, limit));
+  if (plan.now.empty()) {
     engine.phase_done(account, ActivityKind::kIds);
     engine.phase_done(account, ActivityKind::kMetadata);
     ORVEL_CO_TRY_VOID(
         engine.access().write([&](SyncTx& tx) { return enter_bodies_phase(tx, account); }));
     co_return false;
   }
-  auto filled = co_await backfill_planned(engine, account, split_plan(std::move(ids), limit),
-                                          Priority::kBackground);
+  auto filled =
+      co_await backfill_planned(engine, account, std::move(plan), Priority::kBackground, select);
   if (!filled) co_return std::unexpected(std::move(filled).error());
   co_return false;
 }
@@ -290,12 +353,13 @@ asio::awaitable<Result<bool>> bodies_step(SyncEngine& engine, AccountId account)
 
 asio::awaitable<Result<bool>> inbox_backfill(SyncEngine& engine, AccountId account) {
   const std::uint64_t limit = engine.settings(account).batch_size();
-  ORVEL_CO_TRY(auto ids, engine.access().read([&](SyncTx& tx) {
-    return inbox_stub_ids(tx, kPhaseIngest, account, plan_limit(limit));
-  }));
-  if (ids.empty()) co_return false;
-  ORVEL_CO_TRY_VOID(co_await backfill_planned(engine, account, split_plan(std::move(ids), limit),
-                                              Priority::kBootstrapCritical));
+  const Select select = [account](SyncTx& tx, std::uint64_t n) {
+    return inbox_stub_ids(tx, kPhaseIngest, account, n);
+  };
+  ORVEL_CO_TRY(BatchPlan plan, plan_step(engine, account, select, limit));
+  if (plan.now.empty()) co_return false;
+  ORVEL_CO_TRY_VOID(co_await backfill_planned(engine, account, std::move(plan),
+                                              Priority::kBootstrapCritical, select));
   co_return true;
 }
 
@@ -304,21 +368,17 @@ asio::awaitable<Result<std::uint64_t>> recent_bodies(SyncEngine& engine, Account
   const Ts now = engine.now();
   const Ts recent = now - static_cast<Ts>(settings.raw_prefetch_days) * kDayMs;
   ORVEL_CO_TRY(const std::optional<Ts> since, depth_start(engine, account, now));
-  ORVEL_CO_TRY(BatchPlan plan, engine.access().read([&](SyncTx& tx) {
-    return recent_plan(tx, account, recent, since, settings.batch_size());
-  }));
+  const Select select = [account, recent, since](SyncTx& tx, std::uint64_t n) {
+    return inbox_reader_candidates(tx, kPhaseIngest, account, recent, since, n);
+  };
+  ORVEL_CO_TRY(BatchPlan plan, plan_step(engine, account, select, settings.batch_size()));
   if (plan.now.empty()) co_return std::uint64_t{0};
-  const std::uint64_t count = plan.now.size();
-  ORVEL_CO_TRY(Fetched batch, co_await fetch_or_take(engine, account, std::move(plan.now),
-                                                     Priority::kBackground, MessageFormat::kRaw));
-  AheadAsk next{
-      .ids = std::move(plan.next), .lane = Priority::kBackground, .format = MessageFormat::kRaw};
-  auto stored = write_while_fetching(engine, account, std::move(next), [&] {
-    EngineSteps host(engine);
-    return store_bodies(host, account, batch);
-  });
-  if (!stored) co_return std::unexpected(std::move(stored).error());
-  co_return count;
+  co_return co_await work_planned(engine, account, std::move(plan),
+                                  {.lane = Priority::kBackground, .format = MessageFormat::kRaw},
+                                  select, [&engine, account](const Fetched& batch) {
+                                    EngineSteps host(engine);
+                                    return store_bodies(host, account, batch);
+                                  });
 }
 
 asio::awaitable<Result<void>> backfill(SyncEngine& engine, AccountId account,

@@ -5,8 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixture.h"
@@ -360,6 +362,54 @@ TEST_F(FetchAheadTest, EachRecentOrUnreadInboxBodyIsFetchedOnceAndStored) {
     ASSERT_TRUE(message(id).has_value());
     EXPECT_EQ(message(id)->body_state, BodyState::kRaw);
   }
+}
+
+// Messages the server refuses at every get, one among the archived mail's headers and one
+// recent inbox message: each is tried in two rounds of the provider's attempts and then set
+// aside ("failed"), and everything else is stored.
+TEST_F(FetchAheadTest, MessagesTheServerKeepsRefusingAreSetAsideAfterTwoRounds) {
+  google_.refuse("b3");
+  google_.refuse("i2");
+  small_until_caught_up();
+
+  EXPECT_EQ(cursor()->phase, SyncPhase::kSteady);
+  for (const char* id : {"b3", "i2"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(message(id)->body_state, BodyState::kFailed);
+    // Alone or as a batch part, each get is recorded.
+    EXPECT_EQ(google_.count("GET /gmail/v1/users/me/messages/" + std::string(id)),
+              2 * static_cast<int>(client_->max_attempts));
+  }
+  for (const char* id : {"i1", "i3", "s1", "d1", "a1", "b0", "b2", "b4", "b11"}) {
+    SCOPED_TRACE(id);
+    EXPECT_NE(message(id)->body_state, BodyState::kStub);
+    EXPECT_NE(message(id)->body_state, BodyState::kFailed);
+    EXPECT_TRUE(message(id)->subject.has_value());
+  }
+  EXPECT_EQ(message("i1")->body_state, BodyState::kRaw);
+}
+
+// While a refused message's last round is out, the batches behind it are fetched and
+// stored: the round waits for nobody.
+TEST_F(FetchAheadTest, TheLastRoundOfARefusedMessageHoldsUpNoBatch) {
+  google_.refuse("b3");
+  bool others_stored = false;
+  google_.hold("GET /gmail/v1/users/me/messages/b3", [&] {
+    // Bounded only so that a fault ends the test instead of hanging it.
+    for (int n = 0; n < 3000 && !others_stored; ++n) {
+      others_stored = true;
+      for (int k = 0; k < 12; ++k) {
+        const std::string id = "b" + std::to_string(k);
+        if (id == "b3") continue;
+        const auto row = message(id);
+        if (!row || row->body_state == BodyState::kStub) others_stored = false;
+      }
+      if (!others_stored) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  small_until_caught_up();
+  EXPECT_TRUE(others_stored);
+  EXPECT_EQ(message("b3")->body_state, BodyState::kFailed);
 }
 
 // What changes at the provider after a batch was fetched ahead wins over the batch: a

@@ -102,6 +102,9 @@ CREATE TABLE extraction(
   consumed_at INTEGER,
   UNIQUE(message_id, kind)
 ) STRICT;
+-- The unconsumed codes by when they expire, for the sweep before each classify commit.
+CREATE INDEX extraction_expiring ON extraction(expires_at)
+  WHERE kind IN ('otp', 'magic_link') AND consumed_at IS NULL;
 
 CREATE TABLE digest(
   id INTEGER PRIMARY KEY,

@@ -108,12 +108,15 @@ Result<void> revert(store::WriteTx& tx, std::string_view entity_key, std::string
 }
 
 Result<std::int64_t> sweep_expired(store::WriteTx& tx, std::int64_t lower, std::int64_t upper) {
-  ORVEL_TRY(auto conversations,
-            sqlx::ints(tx.conn(),
-                       "SELECT DISTINCT m.conversation_id FROM extraction x JOIN message m ON "
-                       "m.id=x.message_id WHERE x.kind IN ('otp','magic_link') AND "
-                       "x.consumed_at IS NULL AND x.expires_at>?1 AND x.expires_at<=?2",
-                       lower, upper));
+  // From the codes to their messages: the codes of the window are few (an index on their
+  // end holds only the open ones), the messages many; the cross join keeps that order.
+  ORVEL_TRY(
+      auto conversations,
+      sqlx::ints(tx.conn(),
+                 "SELECT DISTINCT m.conversation_id FROM extraction x CROSS JOIN message m ON "
+                 "m.id=x.message_id WHERE x.kind IN ('otp','magic_link') AND "
+                 "x.consumed_at IS NULL AND x.expires_at>?1 AND x.expires_at<=?2",
+                 lower, upper));
   for (std::int64_t c : conversations) tx.touch_conversation(c);
   return static_cast<std::int64_t>(conversations.size());
 }

@@ -404,6 +404,31 @@ TEST_F(ClassifyCommitTest, FallbacksKeepARealDecisionAndRulesPlaceWithoutTheMode
   EXPECT_EQ(row(), "bullshit/rule/Rule: deals@shop.example");
 }
 
+// "Inbox today": the account's Inbox threads with incoming mail since local midnight, each
+// once, whatever else the store holds.
+TEST_F(ClassifyCommitTest, InboxTodayCountsTheAccountsInboxThreadsWithMailSinceMidnight) {
+  const std::int64_t midnight = kNow - 8 * kHour;  // kNow is 08:00 UTC
+  (void)mails({
+      {.thread = "since", .at = midnight},
+      {.thread = "since", .at = midnight + kHour},
+      {.thread = "yesterday", .at = midnight - 1},
+      {.thread = "archived", .at = kNow - kMin, .labels = {}},
+      {.thread = "mine",
+       .at = kNow - kMin,
+       .outgoing = true,
+       .from = "owner1@example.com",
+       .to = {"ann@example.com"}},
+      {.account = 2, .thread = "elsewhere", .at = kNow - kMin},
+  });
+  EXPECT_EQ(prepared().inbox_today, 2);  // "c" and "since"
+  auto shifted = reading([&](const store::Connection& c) {
+    return classify::prepare(c, stored_.message, kNow, core::time::TimeZone::fixed(-10 * 3600));
+  });
+  ASSERT_TRUE(shifted.has_value() && shifted->has_value());
+  // At UTC-10 the day began at 10:00 UTC the day before: "yesterday" falls within it.
+  EXPECT_EQ((*shifted)->inbox_today, 3);
+}
+
 // Every statement preparation runs, with its plan: none reads the message table row by row
 // (it grows with the mailbox; each lookup goes through a key or an index).
 TEST_F(ClassifyCommitTest, PreparationNeverScansTheMessageTable) {
@@ -461,6 +486,11 @@ TEST_F(ClassifyCommitTest, PreparationNeverScansTheMessageTable) {
     const std::string table = scan ? detail.substr(5, detail.find(' ', 5) - 5) : "";
     EXPECT_FALSE(scan && (table == "message" || table == "m" || table == "x" || table == "o"))
         << detail << "\n  in: " << sql;
+    // The day's count reads the conversations with mail since midnight, not all of the
+    // account's.
+    if (sql.find("FROM conv_index WHERE in_inbox=1") != std::string::npos) {
+      EXPECT_NE(detail.find("last_inbound_at>?"), std::string::npos) << detail;
+    }
   }
 }
 

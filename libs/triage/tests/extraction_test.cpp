@@ -4,6 +4,8 @@
 // the one-time recheck of code mail and the one-time rewrite of stored one-line summaries.
 #include <memory>
 
+#include <sqlite3.h>
+
 #include <nlohmann/json.hpp>
 
 #include "fixture.h"
@@ -214,6 +216,62 @@ TEST_F(ExtractionTest, TheSweepTakesCodesThatExpiredWithinTheWindow) {
   auto swept = writing(
       [&](store::WriteTx& tx) { return extraction::sweep_expired(tx, kNow - 3'600'000, kNow); });
   EXPECT_THAT(swept, IsOkAndHolds(1));
+}
+
+// The sweep touches each conversation with an open code or link that expired in the window
+// once; used codes, codes without an end and other kinds stay out. It finds them from the
+// codes, not by reading every message.
+TEST_F(ExtractionTest, TheSweepCountsConversationsOfOpenCodesOnlyAndReadsNoMessageTable) {
+  const auto twice = mail({.thread = "twice"});
+  const auto again = mail({.thread = "twice"});
+  const auto link = mail({.thread = "link"});
+  const auto used = mail({.thread = "used"});
+  const auto endless = mail({.thread = "endless"});
+  const auto paper = mail({.thread = "paper"});
+  const auto later = mail({.thread = "later"});
+  for (int i = 0; i < 20; ++i) (void)mail({.thread = "plain" + std::to_string(i)});
+  ASSERT_THAT(code(twice.message, true, kNow - 60'000), IsOk());
+  ASSERT_THAT(code(again.message, false, kNow - 120'000), IsOk());
+  ASSERT_THAT(code(link.message, true, kNow - 1, Kind::kMagicLink), IsOk());
+  ASSERT_THAT(code(used.message, true, kNow - 60'000), IsOk());
+  ASSERT_THAT(code(endless.message, true, std::nullopt), IsOk());
+  ASSERT_THAT(code(later.message, true, kNow + 1), IsOk());
+  exec("UPDATE extraction SET consumed_at = 5 WHERE message_id = " + std::to_string(used.message));
+  exec("INSERT INTO extraction(message_id, kind, data_json, trusted, expires_at) VALUES (" +
+       std::to_string(paper.message) + ", 'paper', '{}', 1, " + std::to_string(kNow - 60'000) +
+       ")");
+
+  struct Trace {
+    std::vector<std::string> sql;
+  } trace;
+  std::vector<std::string> plans;
+  auto swept = writing([&](store::WriteTx& tx) -> Result<std::int64_t> {
+    sqlite3_trace_v2(
+        tx.conn().handle(), SQLITE_TRACE_STMT,
+        [](unsigned, void* ctx, void* stmt, void*) -> int {
+          const char* text = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+          if (text != nullptr) static_cast<Trace*>(ctx)->sql.emplace_back(text);
+          return 0;
+        },
+        &trace);
+    auto n = extraction::sweep_expired(tx, kNow - 3'600'000, kNow);
+    sqlite3_trace_v2(tx.conn().handle(), 0, nullptr, nullptr);
+    for (const auto& sql : trace.sql) {
+      if (!sql.starts_with("SELECT")) continue;
+      auto st = tx.conn().prepare("EXPLAIN QUERY PLAN " + sql);
+      EXPECT_TRUE(st.has_value()) << sql;
+      if (!st) continue;
+      while (st->step().value_or(false)) plans.push_back(st->column_text(3));
+    }
+    return n;
+  });
+  EXPECT_THAT(swept, IsOkAndHolds(2));  // "twice" once, and "link"
+  EXPECT_FALSE(plans.empty());
+  for (const auto& detail : plans) {
+    EXPECT_FALSE(detail.starts_with("SCAN m") || detail.starts_with("SCAN message") ||
+                 detail.starts_with("SCAN x"))
+        << detail;
+  }
 }
 
 // ---- paper-trail facts -------------------------------------------------------------------

@@ -194,6 +194,9 @@ class FakeGoogle {
   void hold(std::string prefix, std::function<void()> while_held);
   // The next `times` batch parts asking for `message_id` get the part fault.
   void fail_part(std::string message_id, PartFault fault, int times = 1);
+  // Every get of `message_id`, alone or as a batch part, from now on answers `status`: a
+  // message the service keeps refusing.
+  void refuse(std::string message_id, int status = 500);
 
   std::vector<RecordedRequest> requests() const;
   // Requests whose key starts with `prefix`.

@@ -301,6 +301,10 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
                                         std::span<const std::string> give_up = {}) {
     return failures_.book().item_strikes(account, batch, give_up);
   }
+  // Messages that failed transiently once and wait for their last attempt.
+  std::vector<std::string> struck_ids(AccountId account) const {
+    return failures_.book().struck(account);
+  }
   // The history position a reconcile adopted after an expiry, until a read from it succeeds.
   void history_adopted(AccountId account) { failures_.book().history_adopted(account); }
   void history_read(AccountId account) { failures_.book().history_read(account); }

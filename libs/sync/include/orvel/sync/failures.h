@@ -86,6 +86,8 @@ class FailureBook {
   // Counts transient failures per message; gives the ids given up on, in batch order.
   std::vector<std::string> item_strikes(AccountId account, std::span<const FetchedMessage> batch,
                                         std::span<const std::string> give_up);
+  // The account's messages with a transient failure counted and not yet given up on.
+  std::vector<std::string> struck(AccountId account) const;
   // A history position that a reconcile adopted after an expiry is unproven until a history
   // read from it succeeds; meeting the expiry again before then fails the pass.
   void history_adopted(AccountId account);
