@@ -529,6 +529,9 @@ TEST(Maintenance, EachTopicRunsItsOwnStepsAndALagRunsThemAllInOrder) {
       "SELECT value_json FROM setting WHERE scope = 'global' AND key = 'runtime.cacheGroups'";
   const std::string marked =
       "SELECT group_concat(scope) FROM setting WHERE key = 'runtime.peopleBootstrapped'";
+  // The loop's own start saves the empty map first; the account event below then is what
+  // saves the account's group, not a start that ran late.
+  ASSERT_TRUE(eventually([&] { return text(*runtime, saved) == "[]"; }));
   write(*runtime,
         "INSERT INTO context_group(id, name) VALUES(1, 'one'), (2, 'two');"
         "INSERT INTO account(id, channel_kind, provider, address, color_hue, ord, status, "
@@ -584,13 +587,20 @@ TEST(Maintenance, EachTopicRunsItsOwnStepsAndALagRunsThemAllInOrder) {
     EXPECT_EQ(seen[1].days, 20u);
     EXPECT_EQ(seen[1].groups, "[[1,2]]");
   }
+  // The backfill logs after its commit, so the mark can be seen first.
   std::vector<std::string> steps;
-  for (const auto& record : logs.records()) {
-    if (record.target != kDomains) continue;
-    if (record.message.starts_with("contact enrichment") || record.message == "llm cache purged") {
-      steps.push_back(record.message + record.field("group").value_or(""));
+  const auto read_steps = [&] {
+    steps.clear();
+    for (const auto& record : logs.records()) {
+      if (record.target != kDomains) continue;
+      if (record.message.starts_with("contact enrichment") ||
+          record.message == "llm cache purged") {
+        steps.push_back(record.message + record.field("group").value_or(""));
+      }
     }
-  }
+    return steps.size() >= 4;
+  };
+  EXPECT_TRUE(eventually(read_steps));
   EXPECT_EQ(steps, (std::vector<std::string>{"contact enrichment backfill not enqueued",
                                              "llm cache purged1", "llm cache purged2",
                                              "contact enrichment backfill enqueued"}));
