@@ -11,6 +11,7 @@
 #include "desktop_ops.h"
 #include "orvel/base/log.h"
 #include "orvel/base/url.h"
+#include "orvel/contract/codec.h"
 
 #ifndef ORVEL_UPDATE_PUBLIC_KEY
 #define ORVEL_UPDATE_PUBLIC_KEY ""
@@ -265,7 +266,10 @@ std::optional<std::string> signed_version(std::string_view trusted_comment) {
 }
 
 std::optional<Feed> read_feed(std::string_view json) {
-  const auto doc = nlohmann::json::parse(json, nullptr, false);
+  // A key given twice, at any depth, makes the feed unreadable: no reading of two may win.
+  const auto read = contract::from_outside_text<contract::AnyValue>(json);
+  if (!read) return std::nullopt;
+  const nlohmann::json& doc = read->json();
   if (!doc.is_object()) return std::nullopt;
   const auto text_at = [](const nlohmann::json& object, const char* key,
                           bool required) -> std::optional<std::optional<std::string>> {
