@@ -384,6 +384,9 @@ std::expected<fs::path, ApiError> share_dir() {
     log::warn(kHostLog, "share folder not created", {{"kind", kind}});
     return internal("share folder not created");
   };
+  // Missing parents are made first; the share folder itself is the owner's alone.
+  std::error_code parents;
+  fs::create_directories(base, parents);
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return refuse(std::error_code(errno, std::generic_category()).message());
   }
