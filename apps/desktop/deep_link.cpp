@@ -12,6 +12,7 @@
 #include "orvel/base/log.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
+#include "orvel/contract/codec.h"
 #include "orvel/contract/error.h"
 #include "orvel/contract/type_info.h"
 #include "orvel/kernel/caller.h"
@@ -85,14 +86,9 @@ std::vector<std::string> second_instance_links(const std::vector<std::string>& a
 }
 
 std::optional<std::vector<std::string>> new_url_payload(std::string_view payload) {
-  auto read = nlohmann::json::parse(payload, nullptr, false);
-  if (!read.is_array()) return std::nullopt;
-  std::vector<std::string> urls;
-  for (const auto& url : read) {
-    if (!url.is_string()) return std::nullopt;
-    urls.push_back(url.get<std::string>());
-  }
-  return urls;
+  auto read = contract::from_outside_text<std::vector<std::string>>(payload);
+  if (!read) return std::nullopt;
+  return std::move(*read);
 }
 
 Links::Links(AppState& state, asio::any_io_executor executor, WindowHooks hooks)

@@ -168,10 +168,11 @@ bool ChannelSink::send(const kernel::JobId& job, const kernel::StreamItem& item)
 
 void op(AppState& state, const asio::any_io_executor& executor, std::string label,
         std::string_view body, Reply reply) {
-  const runtime::Runtime* runtime = state.runtime();
-  if (!runtime) return reply(std::unexpected(not_started()));
+  // The arguments are the shell's own: read before anything else, as the other two commands do.
   auto args = contract::decode_input_text<OpArgs>(body);
   if (!args) return reply(std::unexpected(args.error()));
+  const runtime::Runtime* runtime = state.runtime();
+  if (!runtime) return reply(std::unexpected(not_started()));
   kernel::Caller caller = kernel::Caller::ui(std::move(label));
   nlohmann::json input = input_of(args->input);
   runtime->observe(caller, args->id, input);

@@ -104,6 +104,19 @@ std::optional<std::string> geometry_key(std::string_view label) {
   return std::nullopt;
 }
 
+// A saved geometry value of the expected type, else the fallback: the state file may be from
+// another build or edited by hand, and what it holds must never keep a window from opening.
+int saved_size(const nlohmann::json& entry, const char* key, int fallback) {
+  const auto at = entry.is_object() ? entry.find(key) : entry.end();
+  if (at == entry.end() || !at->is_number_integer()) return fallback;
+  const auto value = at->get<std::int64_t>();
+  return value > 0 && value <= 32767 ? static_cast<int>(value) : fallback;
+}
+bool saved_flag(const nlohmann::json& entry, const char* key) {
+  const auto at = entry.is_object() ? entry.find(key) : entry.end();
+  return at != entry.end() && at->is_boolean() && at->get<bool>();
+}
+
 // Which bridge commands a window may send, by its label.
 bool command_allowed(std::string_view label, std::string_view command) {
   if (label == "main" || label.starts_with("compose-")) {
@@ -786,10 +799,10 @@ struct Shell::Impl {
     bool fullscreen = false;
     if (auto key = geometry_key(label); key && geometry.contains(*key)) {
       const auto& saved = geometry[*key];
-      width = std::max(size.min_width, saved.value("width", width));
-      height = std::max(size.min_height, saved.value("height", height));
-      maximized = saved.value("maximized", false);
-      fullscreen = saved.value("fullscreen", false);
+      width = std::max(size.min_width, saved_size(saved, "width", width));
+      height = std::max(size.min_height, saved_size(saved, "height", height));
+      maximized = saved_flag(saved, "maximized");
+      fullscreen = saved_flag(saved, "fullscreen");
     }
     gtk_window_set_default_size(GTK_WINDOW(gtk_window), width, height);
     gtk_widget_set_size_request(GTK_WIDGET(view), size.min_width, size.min_height);

@@ -384,6 +384,9 @@ std::expected<fs::path, ApiError> share_dir() {
     log::warn(kHostLog, "share folder not created", {{"kind", kind}});
     return internal("share folder not created");
   };
+  // Missing parents are made first; the share folder itself is the owner's alone.
+  std::error_code parents;
+  fs::create_directories(base, parents);
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return refuse(std::error_code(errno, std::generic_category()).message());
   }
@@ -436,6 +439,15 @@ struct DesktopShell::Impl {
     auto done = run_on_main<bool>(std::move(work));
     if (!done || !*done) return internal(std::move(failure));
     return {};
+  }
+
+  // A request to the windows: every way it fails is the one "window operation failed".
+  std::expected<void, ApiError> window_request(std::function<bool()> work) {
+    auto done = run_on_main<bool>(std::move(work));
+    if (done && *done) return {};
+    log::warn(kHostLog, "window operation failed",
+              {{"error", done ? "refused" : "main thread did not answer"}});
+    return internal("window operation failed");
   }
 };
 
@@ -554,26 +566,24 @@ std::expected<void, ApiError> DesktopShell::set_quarantine(std::string_view path
 
 std::expected<void, ApiError> DesktopShell::print(kernel::ThreadId) {
   if (!impl_->hooks.print) return std::unexpected(kernel::no_shell());
-  return impl_->on_main_bool(impl_->hooks.print, "print window not opened");
+  return impl_->window_request(impl_->hooks.print);
 }
 
 std::expected<void, ApiError> DesktopShell::open_compose(contract::ids::DraftId draft) {
-  return impl_->on_main_bool(
-      [hook = impl_->hooks.open_compose, id = draft.to_string()] { return hook && hook(id); },
-      "compose window not opened");
+  return impl_->window_request(
+      [hook = impl_->hooks.open_compose, id = draft.to_string()] { return hook && hook(id); });
 }
 
 std::expected<void, ApiError> DesktopShell::dock_compose(contract::ids::DraftId draft,
                                                          kernel::ComposeMode mode) {
-  return impl_->on_main_bool([hook = impl_->hooks.dock_compose, id = draft.to_string(),
-                              mode] { return hook && hook(id, mode); },
-                             "compose window not docked");
+  return impl_->window_request([hook = impl_->hooks.dock_compose, id = draft.to_string(), mode] {
+    return hook && hook(id, mode);
+  });
 }
 
 std::expected<void, ApiError> DesktopShell::focus_main(std::optional<std::string> route) {
-  return impl_->on_main_bool(
-      [hook = impl_->hooks.focus_main, route] { return hook && hook(route); },
-      "main window not shown");
+  return impl_->window_request(
+      [hook = impl_->hooks.focus_main, route] { return hook && hook(route); });
 }
 
 std::string DesktopShell::launcher_uri() const {
@@ -639,17 +649,18 @@ kernel::ShellAnswer<kernel::DefaultMailStatus> DesktopShell::set_default_mail() 
 std::expected<void, ApiError> DesktopShell::close_compose(std::optional<std::string> label,
                                                           std::string draft_id) {
   const auto current = impl_->state.compose_label(draft_id);
-  if (!current) return {};  // no window shows the draft
   std::optional<std::string_view> caller;
   if (label) caller = *label;
-  if (!routes::close_allowed(caller, std::optional<std::string_view>(*current), draft_id)) {
+  std::optional<std::string_view> shown;
+  if (current) shown = *current;
+  // The caller is checked first: a window may not close another draft even when none shows.
+  if (!routes::close_allowed(caller, shown, draft_id)) {
     return std::unexpected(
         ApiError(ErrorCode::kPermissionDenied, "a compose window closes only its own draft"));
   }
-  auto closed = run_on_main<bool>(
+  if (!current) return {};  // no window shows the draft
+  return impl_->window_request(
       [hook = impl_->hooks.close_compose, draft_id] { return hook && hook(draft_id); });
-  if (!closed) return internal("shell state missing");
-  return {};
 }
 
 std::size_t DesktopShell::set_accelerators(

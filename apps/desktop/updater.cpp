@@ -10,7 +10,9 @@
 
 #include "desktop_ops.h"
 #include "orvel/base/log.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/base/url.h"
+#include "orvel/contract/codec.h"
 
 #ifndef ORVEL_UPDATE_PUBLIC_KEY
 #define ORVEL_UPDATE_PUBLIC_KEY ""
@@ -141,45 +143,6 @@ int compare_pre(const std::vector<std::string_view>& a, const std::vector<std::s
   return a.size() < b.size() ? -1 : 1;
 }
 
-// Unicode white space in UTF-8 at the front (or back) of `text`: its length, or 0.
-std::size_t space_at(std::string_view text, bool front) {
-  static constexpr std::string_view kSpaces[] = {" ",
-                                                 "\t",
-                                                 "\n",
-                                                 "\v",
-                                                 "\f",
-                                                 "\r",
-                                                 "\xc2\x85",
-                                                 "\xc2\xa0",
-                                                 "\xe1\x9a\x80",
-                                                 "\xe2\x80\x80",
-                                                 "\xe2\x80\x81",
-                                                 "\xe2\x80\x82",
-                                                 "\xe2\x80\x83",
-                                                 "\xe2\x80\x84",
-                                                 "\xe2\x80\x85",
-                                                 "\xe2\x80\x86",
-                                                 "\xe2\x80\x87",
-                                                 "\xe2\x80\x88",
-                                                 "\xe2\x80\x89",
-                                                 "\xe2\x80\x8a",
-                                                 "\xe2\x80\xa8",
-                                                 "\xe2\x80\xa9",
-                                                 "\xe2\x80\xaf",
-                                                 "\xe2\x81\x9f",
-                                                 "\xe3\x80\x80"};
-  for (auto space : kSpaces) {
-    if (front ? text.starts_with(space) : text.ends_with(space)) return space.size();
-  }
-  return 0;
-}
-
-std::string_view trim_unicode(std::string_view text) {
-  while (const auto n = space_at(text, true)) text.remove_prefix(n);
-  while (const auto n = space_at(text, false)) text.remove_suffix(n);
-  return text;
-}
-
 bool is_https(std::string_view url) {
   auto parsed = base::url::parse(url);
   return parsed && parsed->scheme == "https" && parsed->host;
@@ -205,7 +168,7 @@ std::optional<PublicKey> read_public_key(std::string_view text) {
   auto lines = lines_of(text);
   if (lines.size() == 2 && lines[0].starts_with(kUntrusted)) lines.erase(lines.begin());
   if (lines.size() != 1) return std::nullopt;
-  auto bytes = ops::decode_base64(trim_unicode(lines[0]), 42);
+  auto bytes = ops::decode_base64(base::trim_unicode_space(lines[0]), 42);
   if (!bytes || bytes->size() != 42 || !bytes->starts_with("Ed")) return std::nullopt;
   PublicKey key;
   copy_to(key.key_id, std::string_view(*bytes).substr(2, 8));
@@ -265,7 +228,10 @@ std::optional<std::string> signed_version(std::string_view trusted_comment) {
 }
 
 std::optional<Feed> read_feed(std::string_view json) {
-  const auto doc = nlohmann::json::parse(json, nullptr, false);
+  // A key given twice, at any depth, makes the feed unreadable: no reading of two may win.
+  const auto read = contract::from_outside_text<contract::AnyValue>(json);
+  if (!read) return std::nullopt;
+  const nlohmann::json& doc = read->json();
   if (!doc.is_object()) return std::nullopt;
   const auto text_at = [](const nlohmann::json& object, const char* key,
                           bool required) -> std::optional<std::optional<std::string>> {
@@ -318,7 +284,7 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b) {
 std::optional<std::string> endpoint(std::optional<std::string_view> candidate,
                                     const std::vector<std::string>& configured) {
   if (candidate) {
-    const auto text = trim_unicode(*candidate);
+    const auto text = base::trim_unicode_space(*candidate);
     if (!text.empty()) {
       auto parsed = base::url::parse(text);
       if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) {

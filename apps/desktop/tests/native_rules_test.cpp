@@ -88,7 +88,7 @@ TEST(OriginMark, CarriesTheSavingTimeInHex) {
   EXPECT_EQ(missing.error().message, "quarantine attribute could not be set");
 }
 
-TEST(ShareFolder, IsPrivateAndRefusesAPlantedLink) {
+TEST(ShareFolder, IsPrivateRefusesAPlantedLinkAndMakesMissingParents) {
   orvel::testing::TempDir dir;
   const char* before = std::getenv("XDG_RUNTIME_DIR");
   const std::string saved = before ? before : "";
@@ -118,6 +118,13 @@ TEST(ShareFolder, IsPrivateAndRefusesAPlantedLink) {
   fs::remove(dir.path() / "orvel-share");
   std::ofstream(dir.path() / "orvel-share") << "in the way";
   EXPECT_FALSE(shell_host::share_dir());
+  // A base folder that is not there yet is made with its parents.
+  const fs::path missing = dir.path() / "not" / "yet";
+  setenv("XDG_RUNTIME_DIR", missing.c_str(), 1);
+  auto fresh = shell_host::share_dir();
+  ASSERT_TRUE(fresh) << fresh.error().message;
+  EXPECT_EQ(*fresh, missing / "orvel-share");
+  EXPECT_TRUE(fs::is_directory(*fresh));
   if (before) {
     setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
   } else {

@@ -532,6 +532,9 @@ TEST_F(NativeTest, ExportIsRefusedInAComposeWindowAndComposeClosesOnlyItsOwnDraf
   auto foreign = op("window.closeCompose", {{"draftId", other}}, label);
   EXPECT_EQ(foreign["error"]["message"], "a compose window closes only its own draft") << foreign;
   shell_->state().forget_draft(other);
+  // With no window showing the other draft, the caller is still refused, not answered {}.
+  auto unshown = op("window.closeCompose", {{"draftId", other}}, label);
+  EXPECT_EQ(unshown["error"]["code"], "PERMISSION_DENIED") << unshown;
   auto own = op("window.closeCompose", {{"draftId", draft}}, label);
   EXPECT_EQ(own["value"], Json::object()) << own;
   EXPECT_TRUE(shell_->pump_until([&] { return !shell_->has_window(label); }, 5s));
@@ -636,6 +639,28 @@ TEST_F(NativeTest, ABadgeThatFoundNoMainWindowIsSentAgain) {
   ASSERT_EQ(sent.size(), 1u) << sent;
   EXPECT_EQ(sent[0]["count"], 5);
   EXPECT_EQ(sent[0]["uri"], "application://org.orvel.badge.desktop");
+}
+
+TEST_F(NativeTest, EveryFailedWindowRequestIsWindowOperationFailed) {
+  AppState state;
+  WindowHooks hooks;
+  hooks.focus_main = [](const std::optional<std::string>&) { return false; };
+  hooks.open_compose = [](const std::string&) { return false; };
+  hooks.dock_compose = [](const std::string&, kernel::ComposeMode) { return false; };
+  hooks.print = [] { return false; };
+  hooks.close_compose = [](const std::string&) { return false; };
+  DesktopShell host(hooks, state, "org.orvel.refusing");
+  const auto draft = contract::ids::DraftId::generate();
+  state.set_compose_label(draft.to_string(), "compose-" + draft.to_string());
+  const std::vector<std::expected<void, kernel::ApiError>> answers = {
+      host.focus_main(std::nullopt), host.open_compose(draft),
+      host.dock_compose(draft, kernel::ComposeMode::kPane), host.print(kernel::ThreadId(1)),
+      host.close_compose("main", draft.to_string())};
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    ASSERT_FALSE(answers[i]) << i;
+    EXPECT_EQ(answers[i].error().code, kernel::ErrorCode::kInternal) << i;
+    EXPECT_EQ(answers[i].error().message, "window operation failed") << i;
+  }
 }
 
 TEST_F(NativeTest, PreviewOpensTheCopyAndDropsThePreviousOneOfItsFolder) {

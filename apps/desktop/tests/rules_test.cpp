@@ -246,7 +246,7 @@ TEST(Bridge, StreamIdsAndEnvelope) {
             R"({"frame":{"t":1},"jobId":"00000000-0000-4000-8000-000000000003","seq":7})");
 }
 
-TEST(Bridge, CommandsBeforeTheRuntimeAnswerNotStarted) {
+TEST(Bridge, CommandsBeforeTheRuntimeReadTheirArgumentsThenAnswerNotStarted) {
   AppState state;
   asio::io_context io;
   struct Case {
@@ -256,6 +256,11 @@ TEST(Bridge, CommandsBeforeTheRuntimeAnswerNotStarted) {
   };
   const std::vector<Case> cases = {
       {"op", R"({"id":"nope.unknown","input":{},"idempotencyKey":"k"})", "runtime not started"},
+      // Arguments that do not read are refused by the shell before the runtime is looked at.
+      {"op", R"({"input":{}})", "input does not match the operation schema"},
+      {"op", R"({"id":"a","input":{"k":1,"k":2}})", "input does not match the operation schema"},
+      {"op_stream", R"({"id":"x","streamId":"s1","fromSeq":-1})",
+       "input does not match the operation schema"},
       {"op_stream", R"({"id":"x","input":null,"streamId":"s1"})", "runtime not started"},
       {"op_stream", R"({"id":"x","input":null,"streamId":"s_1"})", "invalid streamId"},
       {"op_cancel", R"({"streamId":""})", "invalid streamId"},

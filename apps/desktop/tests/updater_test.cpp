@@ -172,7 +172,11 @@ TEST(UpdateFeed, FeedRecord) {
                           R"({"version":1,"platforms":{}})", R"({"version":"1.0.0"})",
                           R"({"version":"1.0.0","platforms":{"linux-x86_64":{}}})",
                           R"({"version":"1.0.0","platforms":{"linux-x86_64":"u"}})",
-                          R"({"version":"1.0.0","notes":5,"platforms":{}})", "{"}) {
+                          R"({"version":"1.0.0","notes":5,"platforms":{}})", "{",
+                          // A key given twice, at the top or deeper, leaves no one reading.
+                          R"({"version":"1.0.0","version":"2.0.0","platforms":{}})",
+                          R"({"version":"1.0.0","platforms":{"linux-x86_64":)"
+                          R"({"url":"https://a/1","url":"https://b/2"}}})"}) {
     EXPECT_FALSE(read_feed(bad)) << bad;
   }
 }
