@@ -176,8 +176,9 @@ asio::awaitable<void> set_active_job(const RunInputs& in, const kernel::JobId& j
 
 // ---- the run --------------------------------------------------------------------------------
 
-asio::awaitable<std::size_t> fetch_missing_bodies(const kernel::Ctx& ctx, const store::Db& db,
-                                                  const reply::ReplyContext& reply_ctx) {
+asio::awaitable<std::size_t> fetch_missing_bodies(
+    const kernel::Ctx& ctx, const store::Db& db, const reply::ReplyContext& reply_ctx,
+    const std::optional<std::vector<std::int64_t>>& scope) {
   const auto ids = reply::missing_bodies(reply_ctx);
   if (ids.empty()) co_return 0;
   auto ingest = ctx.get<kernel::MailIngestApi>();
@@ -200,6 +201,11 @@ asio::awaitable<std::size_t> fetch_missing_bodies(const kernel::Ctx& ctx, const 
   };
   auto remote = co_await kernel::frame::read<Remote>(db, std::move(map));
   if (!remote) co_return 0;
+  auto caller = kernel::Caller::system();
+  if (scope) {
+    caller.accounts.emplace();
+    for (const auto a : *scope) caller.accounts->push_back(kernel::AccountId(a));
+  }
   std::size_t fetched = 0;
   for (std::size_t i = 0; i < remote->size();) {
     const auto account = (*remote)[i].first;
@@ -207,9 +213,9 @@ asio::awaitable<std::size_t> fetch_missing_bodies(const kernel::Ctx& ctx, const 
     for (; i < remote->size() && (*remote)[i].first == account; ++i) {
       wanted.push_back((*remote)[i].second);
     }
-    auto fetching = ingest->ensure_messages(
-        kernel::Caller::system(), kernel::AccountId(account), std::move(wanted),
-        kernel::provider::MessageFormat::kRaw, kernel::provider::Priority::kInteractive);
+    auto fetching = ingest->ensure_messages(caller, kernel::AccountId(account), std::move(wanted),
+                                            kernel::provider::MessageFormat::kRaw,
+                                            kernel::provider::Priority::kInteractive);
     auto items = co_await std::move(fetching);
     if (!items) {
       log::debug(kRunLog, "ai draft: bodies not fetched, previews used",
@@ -239,11 +245,12 @@ asio::awaitable<Result<Started>> start_run(const RunInputs& in) {
   auto& ctx = started.ctx;
   const auto draft = in.draft;
   const auto now = in.ctx.clock().now();
-  const auto load = [draft, now](const store::Connection& conn) -> Result<reply::ReplyContext> {
-    return reply::load_context(conn, draft, now);
+  const auto load =
+      [draft, now, scope = in.scope](const store::Connection& conn) -> Result<reply::ReplyContext> {
+    return reply::load_context(conn, draft, now, scope);
   };
   ORVEL_CO_TRY(started.ctx, co_await kernel::frame::read<reply::ReplyContext>(*in.db, load));
-  if (co_await fetch_missing_bodies(in.ctx, *in.db, ctx) > 0) {
+  if (co_await fetch_missing_bodies(in.ctx, *in.db, ctx, in.scope) > 0) {
     ORVEL_CO_TRY(ctx, co_await kernel::frame::read<reply::ReplyContext>(*in.db, load));
   }
   started.own_text = has_own_text(ctx.draft_doc);
@@ -518,7 +525,7 @@ Result<std::pair<kernel::JobId, kernel::CancelToken>> spawn_job(
       db.get(),     state,
       job->token(), draft,
       generation,   std::make_shared<FrameEmitter>(kernel::FrameSender(std::weak_ptr(job))),
-      replace_text};
+      replace_text, context::account_limit(caller)};
   kernel::CancelToken started;
   const auto id = job->id();
   // The table holds the state before the task can run, so an attach never misses it.

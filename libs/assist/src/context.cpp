@@ -255,6 +255,13 @@ SELECT account_id, identity_id, conversation_id, reply_to_message_id, kind, subj
   return d;
 }
 
+std::optional<std::vector<std::int64_t>> account_limit(const kernel::Caller& caller) {
+  if (!caller.accounts) return std::nullopt;
+  std::vector<std::int64_t> out;
+  for (const auto& a : *caller.accounts) out.push_back(a.value());
+  return out;
+}
+
 Result<DraftRow> draft_for(const store::Connection& conn, const kernel::Caller& caller,
                            const contract::ids::DraftId& id) {
   ORVEL_TRY(auto row, draft(conn, id));

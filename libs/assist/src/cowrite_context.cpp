@@ -47,13 +47,6 @@ std::optional<context::ThreadMessage> replied_to(
   return std::nullopt;
 }
 
-std::optional<std::vector<std::int64_t>> caller_account_limit(const kernel::Caller& caller) {
-  if (!caller.accounts) return std::nullopt;
-  std::vector<std::int64_t> out;
-  for (const auto& a : *caller.accounts) out.push_back(a.value());
-  return out;
-}
-
 // The owner's earlier mails to the correspondent, when history is on and one is known.
 Result<std::vector<history::HistoryMail>> correspondent_history(
     const store::Connection& conn, const kernel::Caller& caller, const context::Account& account,
@@ -61,7 +54,7 @@ Result<std::vector<history::HistoryMail>> correspondent_history(
   const auto wanted = history::settings(conn);
   *on = wanted.enabled;
   if (!wanted.enabled || !correspondent) return std::vector<history::HistoryMail>{};
-  return history::select(conn, account, thread, correspondent, caller_account_limit(caller),
+  return history::select(conn, account, thread, correspondent, context::account_limit(caller),
                          wanted.count);
 }
 

@@ -1,9 +1,10 @@
 // Quick add without a model: day words, weekday names, clock times and lengths in English,
 // Russian and Spanish are taken out of the note; what is left is the title.
 #include <array>
+#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "orvel/assist/quick_add.h"
@@ -149,9 +150,15 @@ std::optional<double> read_number(std::string text) {
     return (c >= '0' && c <= '9') || c == '.' || c == '+' || c == '-';
   });
   if (!ok) return std::nullopt;
-  char* end = nullptr;
-  const double value = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size() || !std::isfinite(value)) return std::nullopt;
+  // Read the same whatever the process locale: the desktop shell's GTK sets the user's, and
+  // its decimal comma would stop strtod at the point.
+  std::string_view digits = text;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  double value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size() || !std::isfinite(value)) {
+    return std::nullopt;
+  }
   return value;
 }
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <chrono>
-#include <cstdio>
 
 #include <nlohmann/json.hpp>
 
@@ -655,9 +655,12 @@ Result<std::map<std::int64_t, std::string>> attachment_lines(
       } else if (*size < 1'048'576) {
         item += ", " + std::to_string((*size + 1023) / 1024) + " KB)";
       } else {
+        // A point whatever the process locale (the desktop shell runs under the user's).
         std::array<char, 32> mb{};
-        std::snprintf(mb.data(), mb.size(), "%.1f", static_cast<double>(*size) / 1'048'576.0);
-        item += ", " + std::string(mb.data()) + " MB)";
+        const auto printed =
+            std::to_chars(mb.data(), mb.data() + mb.size(),
+                          static_cast<double>(*size) / 1'048'576.0, std::chars_format::fixed, 1);
+        item += ", " + std::string(mb.data(), printed.ptr) + " MB)";
       }
       items.push_back(std::move(item));
     }

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/assist/assist.h"
+#include "orvel/assist/proof.h"
 #include "orvel/assist/research.h"
-#include "orvel/assist/style.h"
 #include "orvel/base/ascii.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/kernel/approval.h"
@@ -312,7 +312,7 @@ std::optional<Proposed> parse_proposed(const json* arguments) {
   Proposed out;
   if (const auto reason = arguments->find("reason");
       reason != arguments->end() && reason->is_string()) {
-    auto cleaned = style::sanitize_note(reason->get<std::string>(), 280);
+    auto cleaned = proof::sanitize_note(reason->get<std::string>(), 280);
     if (!cleaned.empty()) out.reason = std::move(cleaned);
   }
   const auto queries = arguments->find("queries");
@@ -348,7 +348,7 @@ std::vector<std::string> clean_queries(const std::vector<std::string>& proposed)
     if (out.size() == kMaxQueries) break;
     std::string one = raw;
     std::replace(one.begin(), one.end(), '\n', ' ');
-    auto cleaned = style::sanitize_note(one, 200);
+    auto cleaned = proof::sanitize_note(one, 200);
     if (cleaned.empty() || cleaned.find('@') != std::string::npos || long_digit_run(cleaned) ||
         std::find(out.begin(), out.end(), cleaned) != out.end()) {
       continue;

@@ -14,8 +14,8 @@
 
 #include "orvel/assist/assist.h"
 #include "orvel/assist/frames.h"
+#include "orvel/assist/proof.h"
 #include "orvel/assist/research.h"
-#include "orvel/assist/style.h"
 #include "orvel/base/log.h"
 #include "orvel/contract/ai_features.h"
 #include "orvel/kernel/approval.h"
@@ -296,7 +296,7 @@ VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7))",
     std::vector<std::string> reformulated;
     for (const auto& ran : answer->searches) {
       if (std::find(queries_.begin(), queries_.end(), ran) != queries_.end()) continue;
-      reformulated.push_back(style::sanitize_note(ran, 200));
+      reformulated.push_back(proof::sanitize_note(ran, 200));
       emit(rf::Reformulated{reformulated.back()});
     }
     emit(rf::Searching{total, total});
@@ -304,7 +304,7 @@ VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7))",
     for (const auto& found : answer->citations) {
       if (citations_.size() == kMaxCitations) break;
       citations_.push_back(
-          {style::sanitize_note(found.title, 200), style::sanitize_note(found.url, 2'000), {}});
+          {proof::sanitize_note(found.title, 200), proof::sanitize_note(found.url, 2'000), {}});
     }
     answer_text_ = context::clip(answer->text.value_or(""), 24'000);
     kernel::frame::WriteFn<bool> store = [id = id_, reformulated, citations = citations_,
@@ -352,7 +352,7 @@ VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7))",
     auto answer =
         co_await model(synth_request(gate_.account, gate_.kept, answer_text_, citations_));
     if (!answer) co_return co_await fail(std::move(answer.error()));
-    const auto text = style::sanitize_note(answer->text.value_or(""), 4'000);
+    const auto text = proof::sanitize_note(answer->text.value_or(""), 4'000);
     kernel::frame::WriteFn<bool> write = [id = id_, text](store::WriteTx& tx) -> Result<bool> {
       ORVEL_TRY_VOID(sqlx::run(tx.conn(),
                                "UPDATE research_note SET content_json = ?2, results_json = NULL "

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvel/assist/proof.h"
 #include "orvel/base/ascii.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
@@ -29,26 +30,7 @@ bool language_code(std::string_view text) {
          });
 }
 
-bool direction_control(char32_t c) {
-  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
-         (c >= 0x2066 && c <= 0x2069);
-}
-
 }  // namespace
-
-std::string sanitize_note(std::string_view text, std::size_t max) {
-  std::string kept;
-  kept.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = base::decode_utf8_lossy(text, i);
-    const bool control = (c.cp < 0x20 && c.cp != U'\n' && c.cp != U'\r') || c.cp == 0x7F ||
-                         (c.cp >= 0x80 && c.cp <= 0x9F) || direction_control(c.cp);
-    if (!control) kept.append(text.substr(i, c.length));
-    i += c.length;
-  }
-  const auto trimmed = base::trim_unicode_space(kept);
-  return std::string(trimmed.substr(0, base::utf8_prefix_length(trimmed, max)));
-}
 
 std::string scope_key(const StyleScope& scope) {
   return std::visit(
@@ -222,7 +204,7 @@ Result<StyleProfile> update(store::WriteTx& tx, const StyleUpdateInput& input) {
   } else if (input.never_phrases.is_set()) {
     phrases.clear();
     for (const auto& raw : input.never_phrases.value) {
-      auto phrase = sanitize_note(raw, kMaxPhraseChars);
+      auto phrase = proof::sanitize_note(raw, kMaxPhraseChars);
       if (phrase.empty() || std::find(phrases.begin(), phrases.end(), phrase) != phrases.end()) {
         continue;
       }

@@ -11,6 +11,7 @@
 
 #include "orvel/assist/assist.h"
 #include "orvel/assist/context.h"
+#include "orvel/assist/proof.h"
 #include "orvel/assist/style.h"
 #include "orvel/assist/style_build.h"
 #include "orvel/base/ascii.h"
@@ -501,7 +502,7 @@ asio::awaitable<Result<StyleProfile>> build(kernel::frame::Call<Assist> call,
   }
   auto writing_guide = run_text(*llm, guide, 2, cancel);
   ORVEL_CO_TRY(auto text, co_await std::move(writing_guide));
-  text = sanitize_note(text, kGuideChars + 1);
+  text = proof::sanitize_note(text, kGuideChars + 1);
   if (base::utf8_char_count(text) > kGuideChars) {
     text = complete_lines(context::clip(text, kGuideChars));
   }

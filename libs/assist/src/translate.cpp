@@ -9,7 +9,7 @@
 #include "orvel/assist/assist.h"
 #include "orvel/assist/context.h"
 #include "orvel/assist/doctext.h"
-#include "orvel/assist/style.h"
+#include "orvel/assist/proof.h"
 #include "orvel/assist/translate.h"
 #include "orvel/base/log.h"
 #include "orvel/base/unicode_space.h"
@@ -441,7 +441,7 @@ asio::awaitable<Result<DraftTranslation>> draft(kernel::frame::Call<Assist> call
   TranslationMap map;
   for (std::size_t i = 0; i < units.size(); ++i) {
     const std::size_t limit = 4 * base::utf8_char_count(units[i].text) + 200;
-    map.insert_or_assign(units[i].path, style::sanitize_note((*aligned)[i], limit));
+    map.insert_or_assign(units[i].path, proof::sanitize_note((*aligned)[i], limit));
   }
   co_return DraftTranslation{input.draft_id, input.lang, rewrite(body, map)};
 }

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "orvel/assist/style.h"
+#include "orvel/assist/proof.h"
 #include "orvel/assist/translate.h"
 #include "orvel/base/ascii.h"
 #include "orvel/base/unicode_class.h"
@@ -501,7 +501,7 @@ Result<std::vector<std::string>> clean_content(const std::vector<std::string>& s
   std::vector<std::string> out;
   out.reserve(sources.size());
   for (std::size_t i = 0; i < sources.size(); ++i) {
-    out.push_back(strip_noise_lines(style::sanitize_note(translations[i], limit_of(sources[i]))));
+    out.push_back(strip_noise_lines(proof::sanitize_note(translations[i], limit_of(sources[i]))));
   }
   return out;
 }

@@ -77,9 +77,10 @@ class AiDraftRun : public testing::AssistTest {
     std::vector<json> frames;
     std::optional<kernel::StreamItem> end;
   };
-  Ended finish(const kernel::JobId& job) {
+  Ended finish(const kernel::JobId& job,
+               const kernel::Caller& caller = kernel::Caller::ui("main")) {
     auto [sink, rx] = kernel::ChannelSink::make();
-    EXPECT_TRUE(streams_->attach(kernel::Caller::ui("main"), job, std::nullopt, sink).has_value());
+    EXPECT_TRUE(streams_->attach(caller, job, std::nullopt, sink).has_value());
     Ended out;
     EXPECT_TRUE(orvel::testing::run_until(io_, [&] {
       for (auto& [id, item] : rx.drain()) {
@@ -163,6 +164,32 @@ TEST_F(AiDraftRun, AFullDraftStreamsIntoTheDraftAndEndsDone) {
   EXPECT_THAT(model_.requests()[0].body,
               ::testing::HasSubstr("My calendar (busy times, next 10 days, may be outdated"));
   EXPECT_EQ(count("SELECT used_calendar FROM assist_draft"), 1);
+}
+
+// A workflow limited to one account has its draft written from that account's mail only,
+// though another account of the same context group wrote to the correspondent too.
+TEST_F(AiDraftRun, AScopedCallersDraftShowsOnlyItsAccountsEarlierMail) {
+  add_account(2);
+  exec("UPDATE account SET context_group_id = 1");
+  for (const std::int64_t account : {1, 2}) {
+    mail({.account = account,
+          .thread = "earlier" + std::to_string(account),
+          .at = 5,
+          .outgoing = true,
+          .labels = {"SENT"},
+          .from = "me" + std::to_string(account) + "@example.com",
+          .to = {"ann@example.com"},
+          .text = "Hi Ann,\nwords of account " + std::to_string(account) + ".\nBest"});
+  }
+  model_.answer({.text = {"Tuesday works."}});
+  const auto workflow = kernel::Caller::workflow(7, {kernel::AccountId(1)});
+  auto started = start(reply_input(), workflow);
+  ASSERT_TRUE(started.has_value()) << started.error().message;
+  finish(started->job_id, workflow);
+  ASSERT_EQ(model_.requests().size(), 1u);
+  const auto sent = model_.requests()[0].body;
+  EXPECT_THAT(sent, ::testing::HasSubstr("words of account 1."));
+  EXPECT_THAT(sent, ::testing::Not(::testing::HasSubstr("words of account 2.")));
 }
 
 TEST_F(AiDraftRun, TheOwnersEditStopsTheRun) {

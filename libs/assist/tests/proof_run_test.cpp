@@ -385,6 +385,14 @@ TEST_F(ProofRun, ModelFailuresBecomeFindingsOfTheirPass) {
        {tool("review", {{"comments", json::array({{{"note", "x"}}})}})},
        "proof.llm.failed"},
       {"grammar", {cut, cut}, "proof.llm.tooLong"},
+      // A key the model gives twice, at any depth, makes the answer unreadable.
+      {"grammar",
+       {{.tool = "corrections",
+         .tool_input = {R"({"blocks":[],"blocks":[{"index":0,"corrected":"the"}]})"}}},
+       "proof.llm.failed"},
+      {"reasonableness",
+       {{.tool = "review", .tool_input = {R"({"comments":[{"index":0,"note":"x","note":"y"}]})"}}},
+       "proof.llm.failed"},
   };
   // A cut-off answer is asked once more at double size; a second cut-off is final.
   const auto id = put_draft(paragraphs({std::string(5000, 'a') + " teh"}));
@@ -422,6 +430,16 @@ TEST_F(ProofRun, DoubtfulWarningsWaitForConfirmation) {
   const auto failed = run(run_input(id, json::array({"right_mailbox", "missing_attachment"})));
   EXPECT_THAT(
       shape(failed.frames),
+      ElementsAre("right_mailbox:proof.mailbox.greeting", "right_mailbox:proof.mailbox.otherDomain",
+                  "done:right_mailbox=2", "done:missing_attachment=0", "done"));
+  // So does an answer that repeats a key: it does not read, whatever its last value says.
+  const Answer repeated = {.tool = "confirm",
+                           .tool_input = {R"({"confirm":[{"id":0,"issue":true,"issue":false}]})"}};
+  model_.answer(repeated);
+  model_.answer(repeated);
+  const auto unread = run(run_input(id, json::array({"right_mailbox", "missing_attachment"})));
+  EXPECT_THAT(
+      shape(unread.frames),
       ElementsAre("right_mailbox:proof.mailbox.greeting", "right_mailbox:proof.mailbox.otherDomain",
                   "done:right_mailbox=2", "done:missing_attachment=0", "done"));
 }

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <string>
 #include <vector>
 
@@ -290,6 +291,17 @@ TEST(QuickAddOffline, NotesInThreeLanguages) {
     EXPECT_FLOAT_EQ(read.confidence, found ? 0.3F : 0.1F) << c.note;
   }
   EXPECT_EQ(offline(std::string(250, 'x')).title.size(), 200u);
+}
+
+// The desktop shell runs under the user's locale, where the decimal mark may be a comma.
+TEST(QuickAddOffline, LengthsReadTheSameUnderADecimalCommaLocale) {
+  const std::string before = std::setlocale(LC_NUMERIC, nullptr);
+  if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") == nullptr) GTEST_SKIP() << "no de_DE locale";
+  const auto russian = offline("Созвон 1,5 часа");
+  const auto english = offline("Study 2.5h");
+  std::setlocale(LC_NUMERIC, before.c_str());
+  EXPECT_EQ(russian.duration_minutes, 90);
+  EXPECT_EQ(english.duration_minutes, 150);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // What a reply rests on beyond the thread (the owner's role, attachment names, knowledge and
 // research notes, the writing style) on a real encrypted database, the request lines and
 // blocks they give, and the judgement of the model's answer.
+#include <clocale>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,13 @@ TEST_F(ReplyContextTest, AttachmentLinesNameListableFilesWithKindAndSize) {
       "photo.heic (image, 20 "
       "KB); noext (forwarded email); blob. (file, 3 KB)");
   EXPECT_TRUE(load(only_calendar).attachment_lines.empty());
+  // The same line under a locale whose decimal mark is a comma (the desktop shell's user's).
+  const std::string numeric = std::setlocale(LC_NUMERIC, nullptr);
+  if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr) {
+    const auto under_comma = load(m).attachment_lines.at(m.message);
+    std::setlocale(LC_NUMERIC, numeric.c_str());
+    EXPECT_THAT(under_comma, HasSubstr("scan.pdf (PDF, 1.0 MB); film.zip (archive, 2.0 MB)"));
+  }
 
   // The block of the mail carries the line; the target's attachments and the attached mail
   // add their instruction lines.

@@ -50,8 +50,8 @@ TEST(ResearchRead, ParsesProposals) {
   const std::string long_one(250, 'q');
   EXPECT_THAT(
       clean_queries({"call 0123456789", "ann@example.com", "flight LH 4711", "flight LH 4711",
-                     "two\nlines", long_one, long_one + "different tail"}),
-      ElementsAre("flight LH 4711", "two lines", std::string(200, 'q')));
+                     "two\nlines", "carriage\r\nreturn", long_one, long_one + "different tail"}),
+      ElementsAre("flight LH 4711", "two lines", "carriage return", std::string(200, 'q')));
   EXPECT_EQ(clean_queries({"a", "b", "c", "d", "e", "f", "g"}).size(), 5u);
 }
 

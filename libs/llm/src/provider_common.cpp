@@ -1,5 +1,6 @@
 #include "provider_common.h"
 
+#include "orvel/contract/codec.h"
 #include "orvel/llm/schema.h"
 
 namespace orvel::llm::detail {
@@ -61,8 +62,11 @@ std::expected<std::shared_ptr<const json>, LlmError> structured_answer(
   }
   std::string_view text = arguments;
   if (empty_is_object && text.find_first_not_of(" \t\r\n") == std::string_view::npos) text = "{}";
-  json value = json::parse(text, nullptr, false);
-  if (value.is_discarded()) return std::unexpected(LlmError::invalid_output("tool json"));
+  // The model's answer is text from outside: a key it repeats at any depth would leave the
+  // readers one of two meanings, so the answer does not read.
+  auto read = contract::from_outside_text<contract::AnyValue>(text);
+  if (!read) return std::unexpected(LlmError::invalid_output("tool json"));
+  json value = std::move(read->json());
   static const json kNoSchema = json::object();
   const json& schema = request.output->schema ? *request.output->schema : kNoSchema;
   if (drop_nulls) schema::drop_optional_nulls(schema, value);

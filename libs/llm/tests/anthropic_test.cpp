@@ -322,6 +322,11 @@ TEST_F(AnthropicCalls, ToolAnswerIsCheckedAndRepaired) {
   EXPECT_FALSE(reply.result->text.has_value());
   EXPECT_EQ(sink->frames, (std::vector<std::string>{"j:{\"label\":", "j:\"KEEP\",\"extra\":1}"}));
   EXPECT_EQ(fake.requests()[0].json()["tool_choice"]["name"], "verdict");
+  // The answer is text from outside: a key repeated at any depth makes it unreadable.
+  fake.answer({.tool = "verdict", .tool_input = {R"({"label":"keep","extra":{"a":1,"a":2}})"}});
+  const auto repeated = call(*client(fake), request, "claude-haiku-5-5", sink);
+  ASSERT_FALSE(repeated.result.has_value());
+  EXPECT_EQ(repeated.result.error(), LlmError::invalid_output("tool json"));
 }
 
 TEST_F(AnthropicCalls, WebSearchReportsQueriesAndSources) {

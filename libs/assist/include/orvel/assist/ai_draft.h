@@ -117,6 +117,9 @@ struct RunInputs {
   // Set when an AI draft the owner edited is refreshed: no checkpoints, and the final text
   // replaces the owner's.
   bool replace_text = false;
+  // The accounts of a caller limited to some (a workflow, an MCP client): the run reads the
+  // earlier mails and knowledge of those accounts only. Absent: every account.
+  std::optional<std::vector<std::int64_t>> scope;
 };
 
 // The revision last written, and whether a write was refused because the draft changed
@@ -136,8 +139,10 @@ asio::awaitable<Result<RunOutcome>> generate(RunInputs in);
 // Fetches, through the mail ingest service, the bodies the context shows by their preview
 // only (reply::missing_bodies), one provider call per account; answers how many arrived, so
 // the caller reloads the context when any did. A failing account is logged and skipped.
-asio::awaitable<std::size_t> fetch_missing_bodies(const kernel::Ctx& ctx, const store::Db& db,
-                                                  const reply::ReplyContext& reply_ctx);
+// The system fetches them within `scope`, the accounts of the caller the run is for.
+asio::awaitable<std::size_t> fetch_missing_bodies(
+    const kernel::Ctx& ctx, const store::Db& db, const reply::ReplyContext& reply_ctx,
+    const std::optional<std::vector<std::int64_t>>& scope = std::nullopt);
 
 // One write job each; every one changes nothing once the AI record's generation moved on.
 struct Written {

@@ -105,6 +105,8 @@ struct TrustedBlock {
 // None without a row; INTERNAL "stored json is invalid" for an unreadable document.
 [[nodiscard]] Result<std::optional<DraftRow>> draft(const store::Connection& conn,
                                                     const contract::ids::DraftId& id);
+// The account ids a caller is limited to, as the readers take them; none for every account.
+[[nodiscard]] std::optional<std::vector<std::int64_t>> account_limit(const kernel::Caller& caller);
 // NOT_FOUND "draft not found" also for a draft outside the caller's accounts.
 [[nodiscard]] Result<DraftRow> draft_for(const store::Connection& conn,
                                          const kernel::Caller& caller,

@@ -70,8 +70,4 @@ struct BuildData {
                                             std::int64_t context_group,
                                             const std::vector<std::int64_t>& participants);
 
-// A model- or owner-written note cleaned: control characters (but line breaks), DEL, C1
-// controls and direction controls removed, trimmed, cut to `max` characters.
-[[nodiscard]] std::string sanitize_note(std::string_view text, std::size_t max);
-
 }  // namespace orvel::assist::style
