@@ -10,6 +10,7 @@
 #include "orvel/kernel/effects.h"
 #include "orvel/query/saved.h"
 #include "orvel/query/views.h"
+#include "orvel/store/field_version.h"
 #include "orvel/store/write_tx.h"
 #include "sqlx.h"
 
@@ -74,6 +75,18 @@ std::optional<std::string> scope_without(std::string_view text, std::int64_t acc
   return kept.dump();
 }
 
+// A field of a view that an action journaled gets a new version with no writing action.
+ApiResult<void> written_by_erase(const store::Connection& conn, std::int64_t view,
+                                 std::string_view field) {
+  const store::FieldKey key{"view_def", std::to_string(view), std::string(field)};
+  auto known = store::field_version::get(conn, key);
+  if (!known) return std::unexpected(sql::sql_err(known.error()));
+  if (!*known) return {};
+  auto bumped = store::field_version::bump(conn, key, std::nullopt);
+  if (!bumped) return std::unexpected(sql::sql_err(bumped.error()));
+  return {};
+}
+
 ApiResult<void> rescope(store::WriteTx& tx, std::string_view table, std::int64_t account) {
   const auto& conn = tx.conn();
   const bool views = table == "view_def";
@@ -94,8 +107,13 @@ ApiResult<void> rescope(store::WriteTx& tx, std::string_view table, std::int64_t
         conn,
         std::string("UPDATE ") + std::string(table) + " SET account_scope_json = ?2 WHERE id = ?1",
         id, scope));
-    if (views && scope == "[]") {
+    if (!views) continue;  // a saved search's journaled row holds no scope
+    // The view's journaled row, and its visibility, now hold what no action wrote: an undo
+    // of an earlier edit must leave them alone rather than bring the erased account back.
+    ORVEL_TRY_VOID(written_by_erase(conn, id, "row"));
+    if (scope == "[]") {
       ORVEL_TRY_VOID(sqlx::run(conn, "UPDATE view_def SET visible = 0 WHERE id = ?1", id));
+      ORVEL_TRY_VOID(written_by_erase(conn, id, "visible"));
     }
   }
   return {};

@@ -66,9 +66,7 @@ StoreResult<std::vector<message_view::MessageRow>> messages_of(const store::Conn
 }
 
 std::string normalised_message_id(std::string_view id) {
-  std::string_view s = base::trim_unicode_space_end(id);
-  while (!s.empty() && base::is_unicode_space(static_cast<unsigned char>(s.front())))
-    s.remove_prefix(1);
+  std::string_view s = base::trim_unicode_space(id);
   while (!s.empty() && s.front() == '<') s.remove_prefix(1);
   while (!s.empty() && s.back() == '>') s.remove_suffix(1);
   return base::ascii_lower(s);

@@ -101,6 +101,11 @@ TEST_F(DetailTest, MessagesOldestFirstWithTheirPeopleAndHistory) {
   EXPECT_FALSE(d->history_incomplete);
   EXPECT_EQ(d->subject, "Plans");
   EXPECT_EQ(d->base_subject, "Plans");
+  // Unicode white space around the id is trimmed at both ends alike.
+  mail({.thread = "h", .at = 25, .in_reply_to = "\u00A0<abc@A.EXAMPLE>\u2003"});
+  d = get(t);
+  ASSERT_THAT(d, IsOk());
+  EXPECT_FALSE(d->history_incomplete);
 
   mail({.thread = "h", .at = 30, .in_reply_to = "<missing@x>"});
   d = get(t);

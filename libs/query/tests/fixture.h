@@ -150,6 +150,12 @@ class QueryTest : public sync::testing::SyncRowsTest {
         conversation.value());
   }
 
+  // Rows that only one of two statements of the same columns gives.
+  std::int64_t rows_differing(const std::string& a, const std::string& b) {
+    return count("SELECT COUNT(*) FROM (" + a + " EXCEPT " + b + ")") +
+           count("SELECT COUNT(*) FROM (" + b + " EXCEPT " + a + ")");
+  }
+
   // Runs `f` over a reader connection as one read job.
   template <class F>
   auto query(F&& f) {

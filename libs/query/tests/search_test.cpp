@@ -1,6 +1,9 @@
 // Lexical search over a real mailbox: words and their stemmed forms in English, Russian and
 // Serbian, phrases and operators, trash and spam, keyset pages while mail arrives, cursors
 // bound to their query, and search.query through the dispatcher.
+#include <algorithm>
+#include <map>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "orvel/kernel/dispatcher.h"
 #include "orvel/query/ops.h"
 #include "orvel/query/search.h"
+#include "orvel/store/baseline.h"
 #include "orvel/testing/coroutine.h"
 
 namespace orvel::query::testing {
@@ -106,6 +110,33 @@ class SearchTest : public QueryTest {
                                    .limit = limit,
                                    .include_events = events};
     return query([&](const store::Connection& c) { return search::lexical(c, filter, request); });
+  }
+
+  // The first 50 conversations that meet the query's condition, tested on every one.
+  ApiResult<std::vector<ThreadId>> matching(const std::string& q) {
+    return query([&](const store::Connection& c) -> ApiResult<std::vector<ThreadId>> {
+      auto parsed = core::search::parse(q);
+      const auto pred = search::expand_fts(
+          core::search::to_predicate(parsed.tree, {core::time::TimeZone::utc(), kNow}),
+          search::languages(c));
+      const auto condition = core::view::compile(pred, "ci");
+      auto st = c.prepare("SELECT ci.conversation_id FROM conv_index ci WHERE " + condition.sql +
+                          " ORDER BY ci.last_message_at DESC, ci.conversation_id DESC LIMIT 50");
+      if (!st) return std::unexpected(ApiError(ErrorCode::kInternal, st.error().display()));
+      for (std::size_t i = 0; i < condition.params.size(); ++i) {
+        const auto& value =
+            static_cast<const std::variant<std::string, std::int64_t>&>(condition.params[i]);
+        const int slot = static_cast<int>(i) + 1;
+        if (const auto* text = std::get_if<std::string>(&value)) {
+          (void)st->bind(slot, *text);
+        } else {
+          (void)st->bind(slot, std::get<std::int64_t>(value));
+        }
+      }
+      std::vector<ThreadId> ids;
+      while (st->step().value_or(false)) ids.emplace_back(st->column_int64(0));
+      return ids;
+    });
   }
 
   std::vector<ThreadId> found(const std::string& q,
@@ -258,29 +289,7 @@ TEST_F(SearchTest, PagesEqualTheFirstPageOfTheWholeResult) {
   };
   for (const auto& q : queries) {
     SCOPED_TRACE(q);
-    auto whole = query([&](const store::Connection& c) -> ApiResult<std::vector<ThreadId>> {
-      auto parsed = core::search::parse(q);
-      const auto pred = search::expand_fts(
-          core::search::to_predicate(parsed.tree, {core::time::TimeZone::utc(), kNow}),
-          search::languages(c));
-      const auto condition = core::view::compile(pred, "ci");
-      auto st = c.prepare("SELECT ci.conversation_id FROM conv_index ci WHERE " + condition.sql +
-                          " ORDER BY ci.last_message_at DESC, ci.conversation_id DESC LIMIT 50");
-      if (!st) return std::unexpected(ApiError(ErrorCode::kInternal, st.error().display()));
-      for (std::size_t i = 0; i < condition.params.size(); ++i) {
-        const auto& value =
-            static_cast<const std::variant<std::string, std::int64_t>&>(condition.params[i]);
-        const int slot = static_cast<int>(i) + 1;
-        if (const auto* text = std::get_if<std::string>(&value)) {
-          (void)st->bind(slot, *text);
-        } else {
-          (void)st->bind(slot, std::get<std::int64_t>(value));
-        }
-      }
-      std::vector<ThreadId> ids;
-      while (st->step().value_or(false)) ids.emplace_back(st->column_int64(0));
-      return ids;
-    });
+    auto whole = matching(q);
     ASSERT_THAT(whole, IsOk());
     EXPECT_EQ(found(q, store::AccountFilter::only({1})), *whole);
     // Small pages, the first and the next one, read where the newest threads suffice.
@@ -300,6 +309,123 @@ TEST_F(SearchTest, PagesEqualTheFirstPageOfTheWholeResult) {
   // The table holds both kinds: some queries fill the page, some find a few threads.
   EXPECT_EQ(found("report", store::AccountFilter::only({1})).size(), 50u);
   EXPECT_EQ(found("from:quentin", store::AccountFilter::only({1})).size(), 1u);
+}
+
+// Senders and recipients are looked up by the character pairs of their folded addresses, seen
+// names and the names their messages carried; each search finds what the condition finds
+// when every conversation is tested: full Unicode case, names met in one message only, a
+// blank name falling back to the seen one, LIKE's own characters, and texts of one character.
+TEST_F(SearchTest, AddressSearchesFindWhatTheConditionFinds) {
+  struct Sent {
+    const char* thread;
+    const char* from;
+    std::optional<std::string> name;
+    std::vector<std::string> to = {};
+    std::vector<std::string> cc = {};
+  };
+  const std::vector<Sent> sent = {
+      {"cyr", "ana.petrovic@example.rs", "Ана Петровић"},
+      {"zoe", "zoe@example.co.uk", "Zoë Ashford"},
+      {"zoe-blank", "zoe@example.co.uk", "   "},
+      {"grace", "grace@example.com", "GRACE HOPPER"},
+      {"grace-via", "grace@example.com", "Grace (via Docs)"},
+      {"shop", "news@shop.example", "Ünïcode Shop 100%_off"},
+      {"bob", "bob@example.com", std::nullopt, {"ana.petrovic@example.rs"}, {"zoe@example.co.uk"}},
+      {"dotted", "inci@example.tr", "İnci Yılmaz"},
+      {"old", "renamed@example.com", "Old Name"},
+      {"new", "renamed@example.com", "New Name"},
+      {"sigma", "greek@example.gr", "ΟΔΥΣΣΕΑΣ"},
+  };
+  std::map<std::string, ThreadId> thread;
+  std::int64_t at = 1000;
+  for (const auto& m : sent) {
+    thread[m.thread] = mail({.thread = m.thread,
+                             .at = at++,
+                             .from = m.from,
+                             .from_name = m.name,
+                             .to = m.to,
+                             .cc = m.cc})
+                           .second;
+  }
+  struct Case {
+    std::string query;
+    std::vector<std::string> threads;  // newest first
+  };
+  const std::vector<Case> cases = {
+      {"from:ПЕТРОВИЋ", {"cyr"}},
+      {"from:petrovic@", {"cyr"}},
+      {"from:\"ZOË ASH\"", {"zoe-blank", "zoe"}},
+      {"from:hopper", {"grace"}},
+      {"from:\"(VIA docs)\"", {"grace-via"}},
+      {"from:100%_", {"shop"}},
+      {"from:%_o", {"shop"}},
+      {"from:ünï", {"shop"}},
+      {"from:i̇nci", {"dotted"}},
+      {"from:İNCI", {"dotted"}},
+      {"from:İNCİ", {}},
+      {"from:\"new name\"", {"new"}},
+      {"from:\"old name\"", {"old"}},
+      {"from:ΟΔΥΣΣΕΑΣ", {"sigma"}},
+      {"from:οδυσσεασ", {}},
+      {"to:petrovic", {"bob"}},
+      {"cc:ASHFORD", {"bob"}},
+      {"cc:zoë", {"bob"}},
+      {"to:zoe", {}},
+      {"from:nobody", {}},
+      {"from:q", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    std::vector<ThreadId> expected;
+    for (const auto& t : c.threads) expected.push_back(thread.at(t));
+    auto whole = matching(c.query);
+    ASSERT_THAT(whole, IsOk());
+    EXPECT_EQ(*whole, expected);
+    EXPECT_EQ(found(c.query), expected);
+  }
+  // Texts of one character, and ones met in nearly every person, are found as well.
+  for (const std::string q : {"from:o", "from:ö", "from:%", "to:.", "from:example", "cc:e"}) {
+    SCOPED_TRACE(q);
+    auto whole = matching(q);
+    ASSERT_THAT(whole, IsOk());
+    EXPECT_EQ(found(q), *whole);
+  }
+  EXPECT_FALSE(found("from:o").empty());
+}
+
+// The character pairs of the carried names follow the names as they come and as their senders
+// go, and the migration fills them for a file made before.
+TEST_F(SearchTest, TheNamePairsFollowTheCarriedNames) {
+  const std::vector<std::string> names = {"Ana", "ÄL Ñ", "x", "", "Σίσυφος", "a%_\\b"};
+  for (std::size_t i = 0; i < 24; ++i) {
+    mail({.thread = "t" + std::to_string(i),
+          .at = static_cast<std::int64_t>(1000 + i),
+          .from = "p" + std::to_string(i % 5) + "@example.com",
+          .from_name = names[i % names.size()] + (i % 4 == 0 ? "" : std::to_string(i % 3))});
+  }
+  const std::string fresh =
+      "SELECT DISTINCT substr(s.t, j.key + 1, 2), s.participant_id FROM (SELECT participant_id, "
+      "orvel_fold(name) AS t FROM sender_name) s, json_each('[' || substr(replace(hex(zeroblob("
+      "max(length(s.t) - 1, 0))), '00', ',0'), 2) || ']') j";
+  const std::string kept = "SELECT bigram, participant_id FROM sender_name_bigram";
+  auto differing = [&] { return rows_differing(kept, fresh); };
+  EXPECT_EQ(differing(), 0);
+  EXPECT_GT(count("SELECT COUNT(*) FROM sender_name_bigram"), 0);
+  // A sender with names of its own, and then gone.
+  exec("INSERT INTO participant(id, kind, value_norm) VALUES (900, 'email', 'gone@example.com')");
+  exec("INSERT INTO sender_name(participant_id, name) VALUES (900, 'Zed Ωmega'), (900, 'Другое')");
+  EXPECT_EQ(differing(), 0);
+  EXPECT_GT(count("SELECT COUNT(*) FROM sender_name_bigram WHERE participant_id = 900"), 0);
+  exec("DELETE FROM participant WHERE id = 900");
+  EXPECT_EQ(differing(), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sender_name_bigram WHERE participant_id = 900"), 0);
+  const auto& migrations = store::baseline::builtin_migrations();
+  const auto pairs = std::ranges::find(migrations, std::string("0053_sender_name_bigrams"),
+                                       &store::baseline::Migration::name);
+  ASSERT_NE(pairs, migrations.end());
+  exec("DELETE FROM sender_name_bigram");
+  exec(pairs->sql);
+  EXPECT_EQ(differing(), 0);
 }
 
 TEST_F(SearchTest, ChipsAndWhetherGmailCouldRunIt) {

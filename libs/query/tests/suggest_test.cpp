@@ -24,11 +24,6 @@ class SuggestTest : public QueryTest {
     EXPECT_THAT(out, IsOk()) << text;
     return out ? *out : SearchSuggestOutput{};
   }
-  // Rows that only one of two statements of the same columns gives.
-  std::int64_t rows_differing(const std::string& a, const std::string& b) {
-    return count("SELECT COUNT(*) FROM (" + a + " EXCEPT " + b + ")") +
-           count("SELECT COUNT(*) FROM (" + b + " EXCEPT " + a + ")");
-  }
   static std::vector<std::string> labels(const SearchSuggestOutput& out, SuggestGroupKind kind) {
     std::vector<std::string> found;
     for (const auto& group : out.groups) {

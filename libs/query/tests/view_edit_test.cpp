@@ -527,5 +527,42 @@ TEST_F(ViewEditTest, ErasingAnAccountTakesItOutOfScopesAndTheIndex) {
             1);
 }
 
+// An erase rewrites a view's scope and visibility as no action did: undoing an earlier edit
+// of the view then leaves the row alone and says so, instead of bringing the erased account
+// back into the scope.
+TEST_F(ViewEditTest, UndoAfterAnEraseKeepsTheErasedAccountOut) {
+  add_account(1);
+  add_account(2);
+  struct Case {
+    std::vector<std::int64_t> scope;
+    std::string after;
+    bool visible;
+  };
+  for (const auto& c : {Case{{1, 2}, "[2]", true}, Case{{1}, "[]", false}}) {
+    auto in = rule_view("Scoped " + std::to_string(c.scope.size()), "is:unread");
+    in.account_ids.emplace();
+    for (auto account : c.scope) in.account_ids->emplace_back(account);
+    auto made = edit_view(cq::ViewEditUpsert{in});
+    ASSERT_THAT(made, IsOk());
+    const std::int64_t id = count("SELECT MAX(id) FROM view_def");
+    in.view_id = ViewId(id);
+    in.name = "Renamed " + std::to_string(c.scope.size());
+    auto renamed = edit_view(cq::ViewEditUpsert{in});
+    ASSERT_THAT(renamed, IsOk());
+    QueryErase hook;
+    ASSERT_THAT(
+        in_tx([&](store::WriteTx& tx) { return hook.erase_account(tx, kernel::AccountId(1)); }),
+        IsOk());
+    auto undone = undo(renamed->action_id);
+    ASSERT_THAT(undone, IsOk());
+    EXPECT_EQ(undone->status, "partially_undone");
+    EXPECT_FALSE(undone->skipped.empty());
+    const auto kept = row(id);
+    EXPECT_EQ(kept.account_scope_json, c.after);
+    EXPECT_EQ(kept.visible, c.visible);
+    EXPECT_EQ(kept.name, "Renamed " + std::to_string(c.scope.size()));
+  }
+}
+
 }  // namespace
 }  // namespace orvel::query::testing

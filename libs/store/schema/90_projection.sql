@@ -146,3 +146,21 @@ BEGIN
   INSERT OR IGNORE INTO sender_name(participant_id, name)
     VALUES(NEW.from_participant, trim(NEW.from_name));
 END;
+-- Every pair of neighbouring characters of each of those names, folded, so that an address
+-- search finds the senders of a text from a few index ranges instead of folding every name
+-- (bigrams::holding). Names only come, and go with their sender.
+CREATE TABLE sender_name_bigram(
+  bigram TEXT NOT NULL,
+  participant_id INTEGER NOT NULL,
+  PRIMARY KEY(bigram, participant_id)
+) STRICT, WITHOUT ROWID;
+CREATE TRIGGER sender_name_bigram_insert AFTER INSERT ON sender_name BEGIN
+  INSERT OR IGNORE INTO sender_name_bigram(bigram, participant_id)
+    SELECT substr(s.t, j.key + 1, 2), NEW.participant_id FROM
+      (SELECT orvel_fold(NEW.name) AS t) s,
+      json_each('[' || substr(replace(hex(zeroblob(max(length(s.t) - 1, 0))), '00', ',0'), 2)
+        || ']') j;
+END;
+CREATE TRIGGER sender_name_bigram_delete AFTER DELETE ON participant BEGIN
+  DELETE FROM sender_name_bigram WHERE participant_id = OLD.id;
+END;

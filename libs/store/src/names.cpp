@@ -4,6 +4,8 @@
 
 #include "orvel/base/expected.h"
 #include "orvel/core/relay.h"
+#include "orvel/store/bigrams.h"
+#include "orvel/store/sql_value.h"
 #include "statement_cache.h"
 
 namespace orvel::store::names {
@@ -226,6 +228,19 @@ std::expected<std::optional<std::string>, StoreError> recipient_name(
   ORVEL_TRY(auto own, own_from_name_of(conn, account_id, participant_id, people));
   if (own) return own;
   return given;
+}
+
+std::expected<std::optional<std::vector<std::int64_t>>, StoreError> senders_named(
+    const Connection& conn, std::string_view folded) {
+  ORVEL_TRY(auto held, bigrams::holding(conn, "sender_name_bigram", "participant_id", folded));
+  if (!held || held->empty()) return held;
+  const std::string ids = id_array(*held);
+  // Folded names hold no upper-case letter, so containment is the LIKE of an address search.
+  return detail::all_ints(
+      conn,
+      "SELECT DISTINCT participant_id FROM sender_name WHERE participant_id "
+      "IN (SELECT value FROM json_each(?1)) AND instr(orvel_fold(name), ?2) > 0",
+      {ids, folded});
 }
 
 std::expected<std::optional<std::string>, StoreError> compose_recipient_name(

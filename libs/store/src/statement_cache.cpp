@@ -120,6 +120,12 @@ std::expected<bool, StoreError> one_bool(const Connection& conn, std::string_vie
 std::expected<std::vector<std::int64_t>, StoreError> all_ints(const Connection& conn,
                                                               std::string_view sql,
                                                               std::initializer_list<Param> params) {
+  return all_ints(conn, sql, std::span<const Param>(params.begin(), params.size()));
+}
+
+std::expected<std::vector<std::int64_t>, StoreError> all_ints(const Connection& conn,
+                                                              std::string_view sql,
+                                                              std::span<const Param> params) {
   ORVEL_TRY(auto st, bound(conn, sql, params));
   std::vector<std::int64_t> out;
   for (;;) {

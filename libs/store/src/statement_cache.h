@@ -98,6 +98,8 @@ struct Param {
 // Every row's first column as integers, in row order.
 [[nodiscard]] std::expected<std::vector<std::int64_t>, StoreError> all_ints(
     const Connection& conn, std::string_view sql, std::initializer_list<Param> params);
+[[nodiscard]] std::expected<std::vector<std::int64_t>, StoreError> all_ints(
+    const Connection& conn, std::string_view sql, std::span<const Param> params);
 
 // Column helpers: none for NULL.
 std::optional<std::int64_t> opt_int(const Statement& st, int column);

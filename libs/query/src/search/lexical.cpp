@@ -8,13 +8,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../db.h"
 #include "orvel/base/expected.h"
+#include "orvel/contract/text.h"
 #include "orvel/core/view_sql.h"
 #include "orvel/query/events.h"
 #include "orvel/query/rows.h"
 #include "orvel/query/search.h"
 #include "orvel/query/threads.h"
 #include "orvel/store/api_error.h"
+#include "orvel/store/bigrams.h"
+#include "orvel/store/names.h"
 #include "orvel/store/rev.h"
 
 namespace orvel::query::search {
@@ -63,10 +67,15 @@ struct Candidates {
   std::string sql;  // SELECT of message ids and conversation ids
   std::vector<core::view::SqlParam> params;
   std::string counted;  // what is counted to weigh them, with the same values
+  // Gathered first when fewer than this many times sqrt(all messages) (see narrow_to_match).
+  double per_root = 4.0;
+  // From this many times sqrt(all messages) on they are looked up in list order; 0: never.
+  double walk_per_root = 0.0;
 };
 
 // Participants whose address or last seen name contains the pattern (?), read from the
-// small participant table; senders also by every name their messages carried.
+// small participant table; senders also by every name their messages carried. Only for a
+// text of one character, which the character pairs cannot find.
 constexpr std::string_view kAddressMatch =
     "SELECT p.id FROM participant p WHERE orvel_fold(p.value_norm) LIKE ? ESCAPE '\\' OR "
     "orvel_fold(COALESCE(p.display_name_seen, '')) LIKE ? ESCAPE '\\'";
@@ -74,56 +83,108 @@ constexpr std::string_view kSenderNameMatch =
     " UNION SELECT sn.participant_id FROM sender_name sn WHERE orvel_fold(sn.name) LIKE ? "
     "ESCAPE '\\'";
 
-std::optional<Candidates> candidates(const Pred& pred) {
-  if (const auto match = required_match(pred)) {
-    return Candidates{
-        "SELECT sn_m.id, sn_m.conversation_id FROM message sn_m WHERE sn_m.id IN "
-        "(SELECT rowid FROM message_fts WHERE message_fts MATCH ?)",
-        {core::view::SqlParam(*match)},
-        "SELECT 1 FROM message_fts WHERE message_fts MATCH ?"};
+// The participants whose folded address or last seen name contains `folded`, looked up by
+// its character pairs; none for a text of fewer than two characters. Folded texts hold no
+// upper-case letter, so containment is what the address test's LIKE finds.
+ApiResult<std::optional<std::vector<std::int64_t>>> people_holding(const store::Connection& conn,
+                                                                   const std::string& folded) {
+  ORVEL_TRY(auto held, db::mapped(store::bigrams::holding(conn, "participant_bigram",
+                                                          "participant_id", folded)));
+  if (!held || held->empty()) return held;
+  ORVEL_TRY(auto st,
+            db::mapped(db::bound(conn,
+                                 "SELECT p.id FROM participant p WHERE p.id IN (SELECT value FROM "
+                                 "json_each(?1)) AND (instr(orvel_fold(p.value_norm), ?2) > 0 OR "
+                                 "instr(orvel_fold(COALESCE(p.display_name_seen, '')), ?2) > 0)",
+                                 {db::Param(db::id_array(*held)), db::Param(folded)})));
+  ORVEL_TRY(auto people, db::mapped(db::ints(st)));
+  return std::optional(std::move(people));
+}
+
+constexpr double kAddressPerRoot = 12.0;
+constexpr double kAddressWalkPerRoot = 2.0;
+
+ApiResult<std::optional<Candidates>> address_candidates(const store::Connection& conn,
+                                                        const Pred::Address& address) {
+  const bool sender = address.role == core::view::AddressRole::kFrom ||
+                      address.role == core::view::AddressRole::kAny;
+  const std::string folded = contract::text::lower(address.text);
+  ORVEL_TRY(auto people, people_holding(conn, folded));
+  std::vector<std::int64_t> senders;
+  if (people && sender) {
+    ORVEL_TRY(auto named, db::mapped(store::names::senders_named(conn, folded)));
+    senders = *people;
+    if (named) senders.insert(senders.end(), named->begin(), named->end());
+    std::sort(senders.begin(), senders.end());
+    senders.erase(std::unique(senders.begin(), senders.end()), senders.end());
   }
-  const Pred::Address* address = required_address(pred);
-  if (address == nullptr) return std::nullopt;
   Candidates out;
   auto pattern = [&](int times) {
-    for (int i = 0; i < times; ++i) core::view::push_like_param(out.params, address->text);
+    for (int i = 0; i < times; ++i) core::view::push_like_param(out.params, address.text);
   };
-  const bool sender = address->role == core::view::AddressRole::kFrom ||
-                      address->role == core::view::AddressRole::kAny;
   if (sender) {
     out.sql =
-        "SELECT sn_m.id, sn_m.conversation_id FROM message sn_m WHERE sn_m.from_participant IN (" +
-        std::string(kAddressMatch) + std::string(kSenderNameMatch) + ")";
-    pattern(3);
+        "SELECT sn_m.id, sn_m.conversation_id FROM message sn_m WHERE sn_m.from_participant IN (";
+    if (people) {
+      out.sql += "SELECT value FROM json_each(?))";
+      out.params.emplace_back(db::id_array(senders));
+    } else {
+      out.sql += std::string(kAddressMatch) + std::string(kSenderNameMatch) + ")";
+      pattern(3);
+    }
   }
-  if (address->role != core::view::AddressRole::kFrom) {
-    const std::string roles = address->role == core::view::AddressRole::kTo   ? "'to'"
-                              : address->role == core::view::AddressRole::kCc ? "'cc'"
-                                                                              : "'to', 'cc', 'bcc'";
+  if (address.role != core::view::AddressRole::kFrom) {
+    const std::string roles = address.role == core::view::AddressRole::kTo   ? "'to'"
+                              : address.role == core::view::AddressRole::kCc ? "'cc'"
+                                                                             : "'to', 'cc', 'bcc'";
     if (!out.sql.empty()) out.sql += " UNION ";
     out.sql +=
         "SELECT sn_m.id, sn_m.conversation_id FROM message_recipient sn_r JOIN message sn_m ON "
         "sn_m.id = sn_r.message_id WHERE sn_r.role IN (" +
-        roles + ") AND sn_r.participant_id IN (" + std::string(kAddressMatch) + ")";
-    pattern(2);
+        roles + ") AND sn_r.participant_id IN (";
+    if (people) {
+      out.sql += "SELECT value FROM json_each(?))";
+      out.params.emplace_back(db::id_array(*people));
+    } else {
+      out.sql += std::string(kAddressMatch) + ")";
+      pattern(2);
+    }
   }
   out.counted = out.sql;
-  return out;
+  // A sender's or recipient's messages come from one index range each, while testing a
+  // thread for them folds every name of its messages: gathering pays off for more of them.
+  out.per_root = kAddressPerRoot;
+  out.walk_per_root = kAddressWalkPerRoot;
+  return std::optional(std::move(out));
+}
+
+ApiResult<std::optional<Candidates>> candidates(const store::Connection& conn, const Pred& pred) {
+  if (const auto match = required_match(pred)) {
+    return std::optional(
+        Candidates{"SELECT sn_m.id, sn_m.conversation_id FROM message sn_m WHERE sn_m.id IN "
+                   "(SELECT rowid FROM message_fts WHERE message_fts MATCH ?)",
+                   {core::view::SqlParam(*match)},
+                   "SELECT 1 FROM message_fts WHERE message_fts MATCH ?"});
+  }
+  const Pred::Address* address = required_address(pred);
+  if (address == nullptr) return std::optional<Candidates>();
+  return address_candidates(conn, *address);
 }
 
 // A page is read newest first, testing each conversation for the query; for a rare word or
 // sender that walks the whole mailbox. A word or address found in fewer messages than
-// about 4 x sqrt(all messages) is cheaper to gather first: its conversations narrow the walk
-// (a superset: the full condition still decides). A more common one fills a page within a
-// short walk, where gathering it would cost more. Counting stops at that bound.
+// about 4 x sqrt(all messages) (12 x for an address) is cheaper to gather first: its conversations
+// narrow the walk (a superset: the full condition still decides). A more common one fills a page
+// within a short walk, where gathering it would cost more. Counting stops at that bound.
 ApiResult<bool> narrow_to_match(const store::Connection& conn, const Pred& pred,
                                 core::view::CompiledSql& condition) {
-  const auto found = candidates(pred);
+  ORVEL_TRY(const auto found, candidates(conn, pred));
   if (!found) return false;
   auto newest = conn.query_int64("SELECT MAX(id) FROM message");
   if (!newest) return std::unexpected(sql::sql_err(newest.error()));
-  const auto bound = static_cast<std::int64_t>(
-      4.0 * std::sqrt(static_cast<double>(std::max<std::int64_t>(newest->value_or(0), 0))));
+  const double root =
+      std::sqrt(static_cast<double>(std::max<std::int64_t>(newest->value_or(0), 0)));
+  const auto bound = static_cast<std::int64_t>(found->per_root * root);
   auto counted = [&]() -> std::expected<std::int64_t, store::StoreError> {
     ORVEL_TRY(auto st, conn.prepare_cached("SELECT COUNT(*) FROM (" + found->counted + " LIMIT " +
                                            std::to_string(bound) + ")"));
@@ -144,7 +205,13 @@ ApiResult<bool> narrow_to_match(const store::Connection& conn, const Pred& pred,
   }();
   if (!counted) return std::unexpected(sql::sql_err(counted.error()));
   if (*counted >= bound) return false;
-  condition.sql = "(ci.conversation_id IN (SELECT conversation_id FROM (" + found->sql + ")) AND " +
+  // Many of them fill a page among the newest threads: the walk keeps the list's order and
+  // only looks each thread up among them ("+" keeps the planner from starting at the
+  // gathered ids), where starting at the ids would test the whole condition on every one.
+  const bool walk = found->walk_per_root > 0 &&
+                    *counted >= static_cast<std::int64_t>(found->walk_per_root * root);
+  condition.sql = std::string(walk ? "(+" : "(") +
+                  "ci.conversation_id IN (SELECT conversation_id FROM (" + found->sql + ")) AND " +
                   condition.sql + ")";
   condition.params.insert(condition.params.begin(), found->params.begin(), found->params.end());
   return true;

@@ -2,7 +2,6 @@
 // forgetting its vectors, and the job that ties them together.
 #include "orvel/query/embed_worker.h"
 
-#include <charconv>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../db.h"
+#include "orvel/base/ascii.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
@@ -140,17 +140,8 @@ ApiError embedding_failed() { return ApiError(ErrorCode::kLlmNotConfigured, "emb
 }  // namespace
 
 std::optional<std::int64_t> parse_subject(std::string_view subject) {
-  if (subject.size() <= kSubjectPrefix.size() || !subject.starts_with(kSubjectPrefix))
-    return std::nullopt;
-  std::string_view digits = subject.substr(kSubjectPrefix.size());
-  if (digits.starts_with('+')) {
-    digits.remove_prefix(1);
-    if (digits.starts_with('-')) return std::nullopt;
-  }
-  std::int64_t id = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return id;
+  if (!subject.starts_with(kSubjectPrefix)) return std::nullopt;
+  return base::parse_decimal_i64(subject.substr(kSubjectPrefix.size()));
 }
 
 bool embedding_on(const store::Connection& conn, bool vector_ready) {

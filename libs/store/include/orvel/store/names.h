@@ -14,6 +14,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "orvel/contract/types/common.h"
@@ -80,6 +81,11 @@ struct PeopleFacts {
 [[nodiscard]] std::expected<std::optional<std::string>, StoreError> recipient_name(
     const Connection& conn, std::optional<std::int64_t> account_id, std::int64_t participant_id,
     std::optional<std::string> given, const PeopleFacts* people = nullptr);
+// The senders one of whose messages carried a From name that, folded, contains `folded` (a
+// text already lower-cased), in id order, found by the names' character pairs; none when
+// `folded` has fewer than two characters (the caller then matches the names itself).
+[[nodiscard]] std::expected<std::optional<std::vector<std::int64_t>>, StoreError> senders_named(
+    const Connection& conn, std::string_view folded);
 [[nodiscard]] std::expected<std::optional<std::string>, StoreError> compose_recipient_name(
     const Connection& conn, std::optional<std::int64_t> account_id, std::int64_t participant_id,
     std::optional<std::string> given);
