@@ -3,7 +3,7 @@
 // speaking the framing badly on purpose in the others:
 //
 //   orvel-raw-mcp-server echo | sink | oversized | endless-cursor | repeat-cursor | garbage |
-//                        unknown-id | sampling | log [file]
+//                        unknown-id | sampling | log | batch | batch-newer [file]
 //
 //   sink            the echo tool answers only the size of the request it read
 //   oversized       the tools/list answer is one line of more than 16 MiB
@@ -14,6 +14,9 @@
 //   sampling        a sampling request before a tools/call answer, whose reply goes to file
 //   log             as echo, each tools/call request appended to file before it is answered
 //                   (what the server received outlives the client)
+//   batch           settles on revision 2025-03-26 and sends every later answer in a batch,
+//                   after a log notification and a ping; a batch the client sends goes to file
+//   batch-newer     the same batches under revision 2025-06-18, which has none
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -35,6 +38,15 @@ json answer(const json& id, json result) {
   return json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
 }
 
+// In the batch modes an answer goes out in a batch, after a notification and a request.
+void send_answer(const std::string& mode, const json& message) {
+  if (mode != "batch" && mode != "batch-newer") return send(message);
+  send(json::array({json{{"jsonrpc", "2.0"},
+                         {"method", "notifications/message"},
+                         {"params", {{"level", "info"}, {"data", "working"}}}},
+                    json{{"jsonrpc", "2.0"}, {"id", "server-ping"}, {"method", "ping"}}, message}));
+}
+
 json echo_tool() {
   return json{{"name", "echo"},
               {"description", "Answers its arguments."},
@@ -50,6 +62,11 @@ int main(int argc, char** argv) {
   long pages = 0;
   for (std::string line; std::getline(std::cin, line);) {
     auto message = json::parse(line, nullptr, false);
+    if (message.is_array() && !file.empty()) {
+      // A batch of the client's (its replies to a batch of ours).
+      std::ofstream(file, std::ios::app) << line << "\n";
+      continue;
+    }
     if (message.is_discarded() || !message.is_object()) continue;
     if (!message.contains("method")) {
       // A reply of the client's (to the sampling request).
@@ -62,7 +79,10 @@ int main(int argc, char** argv) {
     if (mode == "garbage") std::fputs("this is not json\n", stdout);
     if (mode == "unknown-id") send(answer(987654, json::object()));
     if (method == "initialize") {
-      send(answer(id, {{"protocolVersion", message["params"]["protocolVersion"]},
+      json version = message["params"]["protocolVersion"];
+      if (mode == "batch") version = "2025-03-26";
+      if (mode == "batch-newer") version = "2025-06-18";
+      send(answer(id, {{"protocolVersion", version},
                        {"capabilities", {{"tools", json::object()}}},
                        {"serverInfo", {{"name", "raw"}, {"version", "1"}}}}));
     } else if (method == "tools/list") {
@@ -77,7 +97,7 @@ int main(int argc, char** argv) {
       } else if (mode == "repeat-cursor") {
         send(answer(id, {{"tools", json::array({echo_tool()})}, {"nextCursor", "again"}}));
       } else {
-        send(answer(id, {{"tools", json::array({echo_tool()})}}));
+        send_answer(mode, answer(id, {{"tools", json::array({echo_tool()})}}));
       }
     } else if (method == "tools/call") {
       if (mode == "log" && !file.empty()) std::ofstream(file, std::ios::app) << line << "\n";
@@ -93,8 +113,9 @@ int main(int argc, char** argv) {
         continue;
       }
       const json args = message["params"].value("arguments", json::object());
-      send(answer(id, {{"content", json::array({{{"type", "text"}, {"text", "echo"}}})},
-                       {"structuredContent", args}}));
+      send_answer(mode,
+                  answer(id, {{"content", json::array({{{"type", "text"}, {"text", "echo"}}})},
+                              {"structuredContent", args}}));
     } else if (method == "ping") {
       send(answer(id, json::object()));
     } else {

@@ -7,7 +7,6 @@
 
 #include "mcp_client_session.h"
 #include "orvel/base/secret.h"
-#include "orvel/mcp_wire/exchange.h"
 #include "orvel/mcp_wire/framing.h"
 #include "orvel/mcp_wire/streamable_http.h"
 #include "orvel/net/client.h"
@@ -46,13 +45,9 @@ class HttpChannel final : public Channel {
         if (!events) co_return std::unexpected(Lost{});
         for (auto& event : *events) {
           if (event.data.empty()) continue;  // a priming event, or a keep-alive
-          auto message = mw::read_message(event.data);
-          if (!message) continue;
-          auto routed = mw::route_incoming(id, std::move(*message));
-          if (routed.kind == mw::Routed::Kind::kAnswer) co_return std::move(*routed.answer);
-          if (routed.kind == mw::Routed::Kind::kReply) {
-            (void)co_await deliver(mw::write_message(std::move(*routed.reply)));
-          }
+          auto incoming = take_incoming(id, event.data, batches());
+          if (incoming.reply) (void)co_await deliver(std::move(*incoming.reply));
+          if (incoming.answer) co_return std::move(*incoming.answer);
         }
       }
     }
@@ -64,18 +59,15 @@ class HttpChannel final : public Channel {
       answer += **chunk;
       if (answer.size() > mw::kMaxMessageBytes) co_return std::unexpected(Lost{});
     }
-    auto message = mw::read_message(answer);
-    if (!message) co_return std::unexpected(Lost{});
-    auto routed = mw::route_incoming(id, std::move(*message));
-    if (routed.kind != mw::Routed::Kind::kAnswer) co_return std::unexpected(Lost{});
-    co_return std::move(*routed.answer);
+    auto incoming = take_incoming(id, answer, batches());
+    if (incoming.reply) (void)co_await deliver(std::move(*incoming.reply));
+    if (!incoming.answer) co_return std::unexpected(Lost{});
+    co_return std::move(*incoming.answer);
   }
 
   asio::awaitable<bool> notify(mw::Notification notification) override {
     co_return co_await deliver(mw::write_message(std::move(notification)));
   }
-
-  void negotiated(const std::string& protocol_version) override { version_ = protocol_version; }
 
   asio::awaitable<void> close() override {
     if (!session_) co_return;
@@ -89,7 +81,7 @@ class HttpChannel final : public Channel {
   void headers(net::Headers& out) const {
     if (authorization_) out.emplace_back("authorization", std::string(authorization_->view()));
     if (session_) out.emplace_back(std::string(hw::kSessionHeader), *session_);
-    if (version_) out.emplace_back(std::string(hw::kProtocolVersionHeader), *version_);
+    if (version()) out.emplace_back(std::string(hw::kProtocolVersionHeader), *version());
   }
 
   net::Request post(std::string body) const {
@@ -111,7 +103,6 @@ class HttpChannel final : public Channel {
   std::string url_;
   std::optional<base::Secret> authorization_;
   std::optional<std::string> session_;
-  std::optional<std::string> version_;
 };
 
 }  // namespace

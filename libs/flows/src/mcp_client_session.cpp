@@ -4,11 +4,48 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvel/mcp_wire/exchange.h"
 #include "orvel/mcp_wire/initialize.h"
 
 namespace orvel::flows::mcp_client {
 
 namespace mw = mcp_wire;
+
+bool Channel::batches() const { return version_ && mw::carries_batches(*version_); }
+
+Incoming take_incoming(const mw::RequestId& awaited, std::string_view text, bool batches) {
+  Incoming out;
+  std::vector<mw::Response> replies;
+  const auto route = [&](std::string_view element) {
+    auto message = mw::read_message(element);
+    if (!message) return;  // a stray print, or an element that is no message
+    auto routed = mw::route_incoming(awaited, std::move(*message));
+    if (routed.kind == mw::Routed::Kind::kAnswer && !out.answer) {
+      out.answer = std::move(routed.answer);
+    } else if (routed.kind == mw::Routed::Kind::kReply) {
+      replies.push_back(std::move(*routed.reply));
+    }
+  };
+  std::optional<std::vector<std::string_view>> batch;
+  if (batches) {
+    if (auto elements = mw::batch_elements(text)) batch = std::move(*elements);
+  }
+  if (!batch) {
+    route(text);
+    if (!replies.empty()) out.reply = mw::write_message(std::move(replies.front()));
+    return out;
+  }
+  for (const auto element : *batch) route(element);
+  if (!replies.empty()) {
+    std::string reply = "[";
+    for (auto& r : replies) {
+      if (reply.size() > 1) reply += ',';
+      reply += mw::write_message(std::move(r));
+    }
+    out.reply = std::move(reply) + "]";
+  }
+  return out;
+}
 
 asio::awaitable<Result<std::unique_ptr<McpSession>>> ProtocolSession::open(
     std::unique_ptr<Channel> channel) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 
@@ -29,11 +30,30 @@ class Channel {
   [[nodiscard]] virtual asio::awaitable<std::expected<mcp_wire::Response, Lost>> request(
       mcp_wire::RequestId id, mcp_wire::StreamedJson text) = 0;
   [[nodiscard]] virtual asio::awaitable<bool> notify(mcp_wire::Notification notification) = 0;
-  // The revision the initialize exchange settled on, for transports that send it along.
-  virtual void negotiated(const std::string& /*protocol_version*/) {}
+  // The revision the initialize exchange settled on: how the server's texts are read, and
+  // for transports that send it along, what they send.
+  void negotiated(const std::string& protocol_version) { version_ = protocol_version; }
   // Ends the connection; cannot fail.
   virtual asio::awaitable<void> close() = 0;
+
+ protected:
+  const std::optional<std::string>& version() const { return version_; }
+  bool batches() const;
+
+ private:
+  std::optional<std::string> version_;
 };
+
+// What one text from the server holds for the request awaited under `awaited`: its answer
+// when the text carries it, and the text to send back for the server's own requests in it.
+// The text is one message or, under a revision that carries batches, a batch, whose
+// requests are answered together in one batch. What is no message is passed over.
+struct Incoming {
+  std::optional<mcp_wire::Response> answer;
+  std::optional<std::string> reply;
+};
+[[nodiscard]] Incoming take_incoming(const mcp_wire::RequestId& awaited, std::string_view text,
+                                     bool batches);
 
 class ProtocolSession final : public McpSession {
  public:

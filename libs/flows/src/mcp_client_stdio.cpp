@@ -21,7 +21,6 @@
 #include <asio/write.hpp>
 
 #include "mcp_client_session.h"
-#include "orvel/mcp_wire/exchange.h"
 #include "orvel/mcp_wire/framing.h"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
@@ -76,15 +75,12 @@ class StdioChannel final : public Channel {
     if (!co_await send(std::move(text))) co_return std::unexpected(Lost{});
     while (true) {
       while (auto line = framer_.next()) {
-        auto message = mw::read_message(*line);
-        if (!message) continue;  // a line that is no message (a stray print) is passed over
-        auto routed = mw::route_incoming(id, std::move(*message));
-        if (routed.kind == mw::Routed::Kind::kAnswer) co_return std::move(*routed.answer);
-        if (routed.kind == mw::Routed::Kind::kReply &&
-            !co_await send(
-                mw::StreamedJson::written(mw::write_message(std::move(*routed.reply))))) {
+        auto incoming = take_incoming(id, *line, batches());
+        if (incoming.reply &&
+            !co_await send(mw::StreamedJson::written(std::move(*incoming.reply)))) {
           co_return std::unexpected(Lost{});
         }
+        if (incoming.answer) co_return std::move(*incoming.answer);
       }
       if (dead_) co_return std::unexpected(Lost{});
       asio::error_code error;

@@ -724,6 +724,101 @@ TEST_F(McpClientTest, AHostileServerIsBoundedAndNothingIsCached) {
   EXPECT_EQ(reply.at("error").at("code"), -32601);
 }
 
+// A server that settled on revision 2025-03-26 sends its answers in batches, after a log
+// notification and a ping: every element is read, the answer among them, and the ping is
+// answered in one batch of replies. Under 2025-06-18, which has no batches, the same text is
+// no message and the answer never comes.
+TEST_F(McpClientTest, BatchesAreReadUnderTheRevisionThatHasThem) {
+  const auto raw = [&](const std::string& mode) {
+    return McpStdio{.command = ORVEL_RAW_MCP_SERVER,
+                    .args = {mode, (dir_.path() / (mode + "-replies")).string()}};
+  };
+  const auto id = add("batch", raw("batch"));
+  auto tested = run(manager_->test(id));
+  ASSERT_TRUE(tested.has_value()) << tested.error().message;
+  ASSERT_TRUE(tested->passed);
+  ASSERT_TRUE(run(manager_->approve(id, {"echo"}, true)).has_value());
+  auto outcome = run(manager_->call(id, "echo", {{"n", 1}}));
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+  EXPECT_FALSE(outcome->outcome_unknown);
+  EXPECT_FALSE(outcome->is_error);
+  EXPECT_EQ(*outcome->content, json::parse(R"({"n":1})"));
+  const auto replies = dir_.path() / "batch-replies";
+  EXPECT_TRUE(eventually([&] { return lines_of(replies).size() >= 2; }))
+      << "a batch of replies for the listing and one for the call";
+  for (const auto& line : lines_of(replies)) {
+    EXPECT_EQ(json::parse(line),
+              json::parse(R"([{"jsonrpc":"2.0","id":"server-ping","result":{}}])"));
+  }
+
+  make_manager(3s);  // the answer never comes
+  const auto newer = add("batch-newer", raw("batch-newer"));
+  auto refused = run(manager_->test(newer));
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_FALSE(refused->passed);
+  EXPECT_EQ(refused->error, ErrorCode::kProviderUnavailable);
+  EXPECT_TRUE(lines_of(dir_.path() / "batch-newer-replies").empty());
+}
+
+// The same over streamable HTTP: a batch as the JSON body of the answer, and as the data of
+// an event, read under 2025-03-26 (the ping answered in one batch POST) and not under
+// 2025-06-18.
+TEST_F(McpClientTest, HttpBatchesAreReadUnderTheRevisionThatHasThem) {
+  const auto tls = orvel::testing::make_self_signed_cert(dir_.path());
+  orvel::testing::LoopbackHttpServer server(tls);
+  std::mutex mutex;
+  std::vector<json> client_batches;
+  server.routes().Post(R"(/(json|events)/([0-9-]+))", [&](const httplib::Request& req,
+                                                          httplib::Response& res) {
+    const auto message = json::parse(req.body, nullptr, false);
+    if (message.is_array()) {
+      std::lock_guard lock(mutex);
+      client_batches.push_back(message);
+    }
+    if (!message.is_object() || !message.contains("id")) {
+      res.status = 202;
+      return;
+    }
+    const json id = message["id"];
+    json answer = {{"jsonrpc", "2.0"}, {"id", id}};
+    if (message["method"] == "initialize") {
+      answer["result"] = {{"protocolVersion", std::string(req.matches[2])},
+                          {"capabilities", {{"tools", json::object()}}},
+                          {"serverInfo", {{"name", "batch"}, {"version", "1"}}}};
+      res.set_content(answer.dump(), "application/json");
+      return;
+    }
+    answer["result"] = {
+        {"tools", json::array({{{"name", "echo"}, {"inputSchema", {{"type", "object"}}}}})}};
+    const json batch =
+        json::array({json{{"jsonrpc", "2.0"},
+                          {"method", "notifications/message"},
+                          {"params", {{"level", "info"}}}},
+                     json{{"jsonrpc", "2.0"}, {"id", "server-ping"}, {"method", "ping"}}, answer});
+    if (req.matches[1] == "json") {
+      res.set_content(batch.dump(), "application/json");
+    } else {
+      res.set_content("data: " + batch.dump() + "\n\n", "text/event-stream");
+    }
+  });
+  server.start();
+  make_manager(kTimeout, tls.cert.string());
+  for (const std::string body : {"json", "events"}) {
+    for (const std::string version : {"2025-03-26", "2025-06-18"}) {
+      SCOPED_TRACE(body + " " + version);
+      const auto id = add(body + version, McpHttp{server.url("/" + body + "/" + version)});
+      auto tested = run(manager_->test(id));
+      ASSERT_TRUE(tested.has_value()) << tested.error().message;
+      EXPECT_EQ(tested->passed, version == "2025-03-26");
+    }
+  }
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(client_batches.size(), 2u) << "one batch of replies per listing under 2025-03-26";
+  for (const auto& batch : client_batches) {
+    EXPECT_EQ(batch, json::parse(R"([{"jsonrpc":"2.0","id":"server-ping","result":{}}])"));
+  }
+}
+
 // An https server whose initialize answer is past the 16 MiB bound, as one JSON body or as
 // one event; the same answer with a small pad opens the session.
 TEST_F(McpClientTest, AnHttpAnswerPastTheBoundIsUnavailable) {

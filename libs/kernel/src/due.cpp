@@ -127,9 +127,13 @@ asio::awaitable<std::expected<void, ApiError>> DueHost::firing_pass(const Ctx& c
   auto kinds = handled_kinds();
   if (kinds.empty()) co_return std::expected<void, ApiError>();
   const TimeMs now = clock_->now();
+  // What the claim entered in the in-flight table, so that a claim whose commit fails takes
+  // it out again: its timers stay pending, and a stale entry would raise the generation of
+  // a timer cancelled and scheduled again.
+  auto entered = std::make_shared<std::vector<kstore::DueRow>>();
   auto claiming = kstore::write<std::vector<kstore::DueRow>>(
       *db_,
-      [this, now, kinds = std::move(kinds)](
+      [this, now, entered, kinds = std::move(kinds)](
           store::WriteTx& tx) -> std::expected<std::vector<kstore::DueRow>, ApiError> {
         ORVEL_TRY(auto ready, rows_->due_ready(tx, now, kinds, kClaimBatch));
         for (auto& row : ready) {
@@ -139,10 +143,14 @@ asio::awaitable<std::expected<void, ApiError>> DueHost::firing_pass(const Ctx& c
         }
         std::lock_guard lock(in_flight_mutex_);
         for (const auto& row : ready) in_flight_[Key{row.kind, row.target}] = row.generation;
+        *entered = ready;
         return ready;
       });
   auto claimed = co_await std::move(claiming);
-  if (!claimed) co_return std::unexpected(std::move(claimed.error()));
+  if (!claimed) {
+    forget_in_flight(*entered);
+    co_return std::unexpected(std::move(claimed.error()));
+  }
   std::expected<void, ApiError> outcome;
   for (const auto& row : *claimed) {
     auto firing = fire_one(ctx, row);

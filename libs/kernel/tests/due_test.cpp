@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 namespace orvel::kernel {
 namespace {
 
@@ -177,6 +179,60 @@ TEST_F(DueTimerTest, SixtyFiveDueTimersFireInTwoPasses) {
   EXPECT_EQ(handler->fired[0].target, "d:000") << "earliest first";
   EXPECT_EQ(handler->fired[64].target, "d:064");
   ASSERT_TRUE(wait_for([&] { return timers() == 0; }));
+}
+
+// The kernel's own transaction runner, whose transactions fail at their end while `failing`
+// is set: the closure runs in full and the store rolls it back, as when the commit fails.
+class FailingCommits final : public KernelDb {
+ public:
+  explicit FailingCommits(std::shared_ptr<KernelDb> real) : real_(std::move(real)) {}
+  asio::awaitable<TxResult> write_dyn(KernelTxFn fn) override {
+    return real_->write_dyn(
+        KernelTxFn([this, fn = std::move(fn)](store::WriteTx& tx) mutable -> TxResult {
+          auto result = fn(tx);
+          if (result && failing) {
+            ++failed;
+            return std::unexpected(ApiError(ErrorCode::kInternal, "disk full"));
+          }
+          return result;
+        }));
+  }
+  std::atomic<bool> failing = false;
+  std::atomic<int> failed = 0;
+
+ private:
+  std::shared_ptr<KernelDb> real_;
+};
+
+TEST_F(DueTimerTest, AClaimThatFailsToCommitLeavesNothingInFlight) {
+  auto commits = std::make_shared<FailingCommits>(kernel.db);
+  auto host = std::make_shared<DueHost>(kernel.rows, commits, clock);
+  host->register_handler(DueKind::kSnoozeEnd, handler);
+  const auto schedule_on_host = [&] {
+    return tx<std::int64_t>([&](store::WriteTx& t) {
+      return host->schedule(t, DueKind::kSnoozeEnd, "conv:1", kStart);
+    });
+  };
+  ASSERT_THAT(schedule_on_host(), IsOkAndHolds(1));
+  commits->failing = true;
+  tasks.push_back(host->spawn(io.get_executor(), ctx(), shutdown));
+  ASSERT_TRUE(wait_for([&] { return commits->failed >= 1; })) << "the claim never ran";
+  auto still = timer(DueKind::kSnoozeEnd, "conv:1");
+  ASSERT_TRUE(still);
+  EXPECT_FALSE(still->claimed) << "the claim was rolled back";
+  EXPECT_TRUE(handler->fired.empty());
+
+  ASSERT_THAT(
+      tx<void>([&](store::WriteTx& t) { return host->cancel(t, DueKind::kSnoozeEnd, "conv:1"); }),
+      IsOk());
+  EXPECT_THAT(schedule_on_host(), IsOkAndHolds(1))
+      << "nothing fires the timer, so its generation starts again at 1";
+
+  commits->failing = false;
+  host->wake();
+  ASSERT_TRUE(wait_for([&] { return !timer(DueKind::kSnoozeEnd, "conv:1"); }));
+  ASSERT_EQ(handler->fired.size(), 1u);
+  EXPECT_EQ(handler->fired[0].generation, 1);
 }
 
 }  // namespace

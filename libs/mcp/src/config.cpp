@@ -14,6 +14,7 @@
 #include "orvel/base/ascii.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
+#include "orvel/contract/codec.h"
 
 namespace orvel::mcp {
 
@@ -323,11 +324,13 @@ Result<std::string> merge_json(std::string_view previous, McpClientKind kind, co
                                std::string_view token) {
   nlohmann::json doc = nlohmann::json::object();
   if (!base::trim_unicode_space(previous).empty()) {
-    doc = nlohmann::json::parse(previous, nullptr, false);
-    if (doc.is_discarded()) {
+    // A key given twice is refused: the rewrite would keep one value and lose the other.
+    auto read = contract::from_outside_text<contract::AnyValue>(previous);
+    if (!read) {
       return std::unexpected(
           fail(ErrorCode::kValidationFailed, "existing client config is not valid JSON"));
     }
+    doc = std::move(read->json());
     if (!doc.is_object()) {
       return std::unexpected(
           fail(ErrorCode::kValidationFailed, "existing client config is not a JSON object"));

@@ -26,6 +26,7 @@
 #include "orvel/mcp/server.h"
 #include "orvel/mcp/service.h"
 #include "orvel/mcp_wire/framing.h"
+#include "orvel/mcp_wire/initialize.h"
 #include "orvel/mcp_wire/jsonrpc.h"
 
 namespace orvel::mcp::protocol {
@@ -35,8 +36,6 @@ using nlohmann::json;
 namespace wire = mcp_wire;
 constexpr auto kTupled = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::string_view kProtocolTarget = "orvel_mcp::protocol";
-// The one accepted revision whose JSON-RPC layer carries batches; the next one dropped them.
-constexpr std::string_view kBatchVersion = "2025-03-26";
 // The size of the parts an answer is written in.
 constexpr std::size_t kAnswerPart = std::size_t{1} << 20;
 
@@ -310,7 +309,7 @@ class Handler {
       json result = initialize_result(version && version->is_string()
                                           ? std::string_view(version->get_ref<const std::string&>())
                                           : std::string_view());
-      st_->batches = result["protocolVersion"].get_ref<const std::string&>() == kBatchVersion;
+      st_->batches = wire::carries_batches(result["protocolVersion"].get_ref<const std::string&>());
       reply->send(rpc_result(request.id, std::move(result)));
       if (auto first = std::exchange(st_->on_initialized, nullptr)) first();
       return;

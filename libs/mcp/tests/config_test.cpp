@@ -154,6 +154,8 @@ TEST_F(ConfigTest, ClaudeCodeKeepsOtherSettingsAndRefusesBadJson) {
   } refused[] = {
       {"[1,2]", "existing client config is not a JSON object"},
       {"{\"a\":", "existing client config is not valid JSON"},
+      // Rewriting would keep one of the two values and lose the other.
+      {R"({"projects":{"x":1,"x":2}})", "existing client config is not valid JSON"},
       {R"({"mcpServers":[]})", "mcpServers in the client config is not an object"},
       // A null member is there, and not an object: it is not taken as missing.
       {R"({"mcpServers":null})", "mcpServers in the client config is not an object"},

@@ -26,6 +26,8 @@ bool is_known_protocol_version(std::string_view version) {
   return std::ranges::find(kProtocolVersions, version) != kProtocolVersions.end();
 }
 
+bool carries_batches(std::string_view version) { return version == "2025-03-26"; }
+
 Request initialize_request(RequestId id) {
   json params = {
       {"protocolVersion", std::string(kLatestProtocolVersion)},

@@ -104,7 +104,8 @@ Result<bool> repair_contact_name(store::WriteTx& tx, std::int64_t contact,
     ORVEL_TRY_VOID(sqlx::run(conn, "UPDATE contact SET provenance_json = ?2 WHERE id = ?1", contact,
                              detail::dump(doc)));
   }
-  detail::changed_contact(tx, contact);
+  // The contact's senders now show another name: their conversations are named again.
+  ORVEL_TRY_VOID(contacts::touch_contact(tx, contact));
   return true;
 }
 
@@ -139,6 +140,7 @@ Result<std::optional<Repaired>> repair(store::WriteTx& tx) {
     if (!neutral || p.name == neutral) continue;
     ORVEL_TRY_VOID(sqlx::run(conn, "UPDATE participant SET display_name_seen = ?2 WHERE id = ?1",
                              p.id, *neutral));
+    tx.touch_sender(p.id);
     ++out.participants;
   }
   // Links nobody confirmed that mixed a relay address into a person's contact.

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "orvel/people/enrich.h"
 #include "orvel/people/ingest.h"
 #include "orvel/people/relay.h"
@@ -219,6 +221,36 @@ TEST_F(Enrichment, TheRelayRepairRunsOnce) {
   EXPECT_THAT(
       look([&](const store::Connection& conn) { return relay::relay_only_name(conn, jane); }),
       ::testing::Optional(std::optional<std::string>()));
+}
+
+// Every sender whose shown name the repair changes is named in its change set, whether its
+// seen name changed or the name of its contact: their conversations are shown again.
+TEST_F(Enrichment, TheRelayRepairTouchesTheSendersWhoseNamesChange) {
+  const auto docs = participant("comments-noreply@docs.google.com", "Jane Doe (Google Docs)");
+  exec("UPDATE participant SET display_name_seen='Jane Doe (Google Docs)' WHERE id=" +
+       std::to_string(docs));
+  const auto forms = person("forms-receipts-noreply@google.com", "Bob Smith");
+  const auto forms_address =
+      n("SELECT id FROM participant WHERE value_norm='forms-receipts-noreply@google.com'");
+  // The forms address already shows its service; only its contact still has a person's name.
+  const auto neutral =
+      look([&](const store::Connection& conn) { return relay::neutral_name(conn, forms_address); });
+  ASSERT_TRUE(neutral && *neutral);
+  exec("UPDATE participant SET display_name_seen='" + **neutral +
+       "' WHERE id=" + std::to_string(forms_address));
+  std::set<std::int64_t> touched;
+  auto repaired = tx([&](store::WriteTx& t) {
+    auto r = relay::repair(t);
+    touched = t.record().touched_senders;
+    return r;
+  });
+  ASSERT_THAT(repaired, IsOk());
+  ASSERT_TRUE(repaired->has_value());
+  EXPECT_EQ((*repaired)->participants, 1U) << "the docs address alone";
+  EXPECT_EQ((*repaired)->contacts, 1U);
+  EXPECT_EQ(text("SELECT name FROM contact WHERE id=" + std::to_string(forms)), **neutral);
+  EXPECT_TRUE(touched.contains(docs)) << "its seen name changed";
+  EXPECT_TRUE(touched.contains(forms_address)) << "its contact's name changed";
 }
 
 class Merges : public Enrichment {

@@ -8,6 +8,7 @@
 #include "log_targets.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
+#include "orvel/contract/codec.h"
 #include "orvel/net/client.h"
 
 namespace orvel::runtime {
@@ -69,7 +70,9 @@ namespace orvel_broker {
 
 std::expected<RefreshedToken, ApiError> map_refresh(std::uint16_t status, std::string_view body,
                                                     bool rotating, std::string_view service) {
-  const auto doc = nlohmann::json::parse(body, nullptr, false);
+  // A key given twice makes the reply unreadable: neither of its meanings is taken.
+  auto read = contract::from_outside_text<contract::AnyValue>(body);
+  const nlohmann::json doc = read ? std::move(read->json()) : nlohmann::json();
   if (status == 200) {
     const ApiError unreadable = unavailable(named(service, "response unreadable"));
     if (!doc.is_object()) return std::unexpected(unreadable);

@@ -9,6 +9,7 @@
 #include "orvel/base/ascii.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
+#include "orvel/contract/codec.h"
 #include "orvel/contract/declare.h"
 #include "orvel/kernel/op_frame.h"
 #include "orvel/sync/engine.h"
@@ -78,8 +79,10 @@ std::expected<ByoGoogleClient, ApiError> parse_file(const std::string& text) {
     return std::unexpected(ApiError::fields({{"json", reason}}));
   };
   if (text.size() > kMaxJson) return refuse("too_long");
-  const auto doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return refuse("invalid");
+  // A key given twice does not parse: neither of its values is taken.
+  auto read = contract::from_outside_text<contract::AnyValue>(text);
+  if (!read || !read->json().is_object()) return refuse("invalid");
+  const nlohmann::json& doc = read->json();
   const auto section = doc.find("installed");
   if (section == doc.end()) return refuse(doc.contains("web") ? "web_client" : "invalid");
   auto member = [&](const char* key) -> std::optional<std::string> {

@@ -11,6 +11,7 @@
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/base/url.h"
+#include "orvel/contract/codec.h"
 #include "orvel/kernel/race.h"
 #include "orvel/net/client.h"
 #include "orvel/net/oauth.h"
@@ -259,8 +260,10 @@ asio::awaitable<std::expected<std::string, ApiError>> fetch_profile_address(
     co_return std::unexpected(
         ApiError(ErrorCode::kProviderUnavailable, "profile request failed", true));
   }
-  const auto doc = nlohmann::json::parse(answer->body, nullptr, false);
-  if (doc.is_object()) {
+  // A key given twice is unreadable: the mailbox must not be one of two addresses.
+  auto read = contract::from_outside_text<contract::AnyValue>(answer->body);
+  if (read && read->json().is_object()) {
+    const nlohmann::json& doc = read->json();
     if (auto email = doc.find("emailAddress"); email != doc.end() && email->is_string()) {
       co_return email->get<std::string>();
     }

@@ -41,13 +41,15 @@ std::uint64_t months_as_days(const json& v, double low, double high, double fall
   return static_cast<std::uint64_t>(std::ceil(months * kDaysPerMonth));
 }
 
-// A calendar id of at least 1, written as a number or as decimal text.
+// A calendar id of at least 1, written as a number or as decimal text with an optional sign.
 std::optional<sync::CalendarId> calendar_of(const json& v) {
   std::int64_t id = 0;
   if (v.is_number_integer()) {
     id = v.get<std::int64_t>();
   } else if (v.is_string()) {
-    const std::string text = v.get<std::string>();
+    std::string_view text = v.get_ref<const std::string&>();
+    // from_chars takes a minus sign but not a plus sign.
+    if (text.starts_with('+') && !text.starts_with("+-")) text.remove_prefix(1);
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
     if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   }
@@ -89,8 +91,8 @@ SyncSettings RuntimeSyncSettings::settings(sync::AccountId account) const {
         s.check_custom_seconds = custom ? static_cast<std::uint64_t>(std::max(*custom, 0.0)) : 120;
         s.raw_prefetch_days =
             static_cast<std::uint32_t>(clamped(value("sync.rawPrefetchDays"), 0, 3650, 30));
-        s.sent_scan_months =
-            static_cast<std::uint32_t>(clamped(value("sync.sentScanMonths"), 0, 600, 24));
+        // The window the owner set, or the one carried over from the years of older versions.
+        s.sent_scan_months = static_cast<std::uint32_t>(settings::sent_scan_months(conn));
         s.auto_download = auto_download_of(value("attachments.autoDownload"));
         const json contacts = value("contacts.sync");
         s.contacts_sync = contacts.is_boolean() ? contacts.get<bool>() : true;

@@ -72,6 +72,13 @@ TEST(OrvelBrokerReplies, StatusAndErrorCodeMapping) {
       {429, "", ErrorCode::kRateLimited, "orvel rate limit"},
       {503, "", ErrorCode::kProviderUnavailable, "orvel unavailable"},
       {200, R"({"access_token":""})", ErrorCode::kProviderUnavailable, "orvel response unreadable"},
+      // A key given twice, at any depth, makes the reply unreadable.
+      {200, R"({"access_token":"a","access_token":"b"})", ErrorCode::kProviderUnavailable,
+       "orvel response unreadable"},
+      {200, R"({"access_token":"a","scope":{"k":1,"k":2}})", ErrorCode::kProviderUnavailable,
+       "orvel response unreadable"},
+      {400, R"({"error":"other","error":"invalid_grant"})", ErrorCode::kProviderUnavailable,
+       "orvel refused the refresh"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);

@@ -40,6 +40,12 @@ TEST(GoogleClientParse, RefusalsAndTheirFields) {
       {"no secret", {file_with({{"client_id", kId}}), {}, {}}, {{"json", "invalid"}}},
       {"bad id and no secret", {file_with({{"client_id", "x y"}}), {}, {}}, {{"json", "invalid"}}},
       {"not an object", {"[1]", {}, {}}, {{"json", "invalid"}}},
+      {"a key given twice",
+       {std::string(R"({"installed":{"client_id":")") + kId +
+            R"(","client_secret":"GOC SPX","client_secret":"GOCSPX-s"}})",
+        {},
+        {}},
+       {{"json", "invalid"}}},
       {"too long",
        {std::string(16385, ' ') + "x" + std::string(16384, 'a'), {}, {}},
        {{"json", "too_long"}}},

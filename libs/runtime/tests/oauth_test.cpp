@@ -243,9 +243,13 @@ TEST(GoogleOAuth, RefreshAndProfile) {
   w.google.fail("GET /gmail/v1/users/me/profile", {.status = 401, .body = "{}"});
   EXPECT_THAT(w.run(backend->profile_address(grant->access_token)),
               RefusalIs(ErrorCode::kProviderUnavailable, "profile request failed"));
-  w.google.fail("GET /gmail/v1/users/me/profile", {.status = 200, .body = R"({"emailAddress":5})"});
-  EXPECT_THAT(w.run(backend->profile_address(grant->access_token)),
-              RefusalIs(ErrorCode::kProviderUnavailable, "profile unreadable"));
+  for (const char* body : {R"({"emailAddress":5})",
+                           R"({"emailAddress":"ann@example.com","emailAddress":"b@x.com"})"}) {
+    SCOPED_TRACE(body);
+    w.google.fail("GET /gmail/v1/users/me/profile", {.status = 200, .body = body});
+    EXPECT_THAT(w.run(backend->profile_address(grant->access_token)),
+                RefusalIs(ErrorCode::kProviderUnavailable, "profile unreadable"));
+  }
 }
 
 }  // namespace

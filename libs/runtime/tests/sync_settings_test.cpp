@@ -70,5 +70,33 @@ TEST_F(SyncSettingsRead, UnknownTextsAndBadIdsFallBack) {
   EXPECT_EQ(s.raw_prefetch_days, 30u);
 }
 
+TEST_F(SyncSettingsRead, SentScanWindowAndCalendarIdsAsTheSettingsReadThem) {
+  struct Case {
+    const char* key;
+    const char* value;
+    std::uint32_t months;
+    std::optional<sync::CalendarId> calendar;
+  };
+  const Case cases[] = {
+      // Only the years of an older version: carried over as months.
+      {"sync.sentScanYears", "2.5", 30, std::nullopt},
+      // Months are rounded to the nearest whole one, halves away from zero.
+      {"sync.sentScanMonths", "2.5", 3, std::nullopt},
+      {"sync.sentScanMonths", "700", 600, std::nullopt},
+      {"calendar.defaultCalendar", R"("+12")", 24, sync::CalendarId(12)},
+      {"calendar.defaultCalendar", R"("+-12")", 24, std::nullopt},
+      {"calendar.defaultCalendar", R"("abc")", 24, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " = " + c.value);
+    TempDb db;
+    db.add_account(4);
+    db.put("global", c.key, c.value);
+    const SyncSettings s = RuntimeSyncSettings(db.db()).settings(sync::AccountId(4));
+    EXPECT_EQ(s.sent_scan_months, c.months);
+    EXPECT_EQ(s.default_calendar, c.calendar);
+  }
+}
+
 }  // namespace
 }  // namespace orvel::runtime

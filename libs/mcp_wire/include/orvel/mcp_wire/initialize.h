@@ -36,6 +36,10 @@ inline constexpr std::string_view kCancelledMethod = "notifications/cancelled";
 
 bool is_known_protocol_version(std::string_view version);
 
+// Whether the JSON-RPC layer of a revision carries batches: 2025-03-26 alone (the revision
+// after it dropped them). Its peers send batches and must read them.
+bool carries_batches(std::string_view version);
+
 // The initialize request: {"protocolVersion": newest, "capabilities": {}, "clientInfo"}.
 [[nodiscard]] Request initialize_request(RequestId id);
 
