@@ -4,9 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <charconv>
 #include <utility>
 
+#include "orvel/base/ascii.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "text_util.h"
@@ -138,15 +138,7 @@ Result<void> remove_calendar(SyncTx& tx, const CalendarRow& row, Ts now,
 }  // namespace
 
 std::optional<std::int64_t> parse_decimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && text.front() == '-') return std::nullopt;
-  }
-  if (text.empty() || text == "-") return std::nullopt;
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  return base::parse_decimal_i64(text);
 }
 
 EventExtra extra_of(const RemoteEvent& event) {
