@@ -1,12 +1,11 @@
 // Gmail block filter wishes per mailbox and sender.
 #include "orvel/actions/gmail_filters.h"
 
-#include <charconv>
-
 #include <nlohmann/json.hpp>
 
 #include "orvel/actions/db.h"
 #include "orvel/actions/remote_jobs.h"
+#include "orvel/base/ascii.h"
 #include "stmt.h"
 
 namespace orvel::actions::gmail_filters {
@@ -15,14 +14,6 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr std::string_view kFullMailScope = "https://mail.google.com/";
-
-std::optional<std::int64_t> signed_decimal(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 std::string key_of(std::int64_t account, std::string_view address) {
   return std::to_string(account) + ":" + std::string(address);
@@ -73,7 +64,7 @@ bool settings_scope(std::string_view granted) {
 std::optional<std::pair<std::int64_t, std::string>> parse_key(std::string_view key) {
   const auto colon = key.find(':');
   if (colon == key.npos) return std::nullopt;
-  auto account = signed_decimal(key.substr(0, colon));
+  auto account = base::parse_decimal_i64(key.substr(0, colon));
   const auto address = key.substr(colon + 1);
   if (!account || address.empty()) return std::nullopt;
   return std::pair(*account, std::string(address));
@@ -149,7 +140,7 @@ Result<void> plan_from_effects(const store::Connection& conn, kernel::EffectLog&
   std::vector<std::pair<std::int64_t, bool>> pairs;
   for (const auto& e : log.effects()) {
     if (e.entity != "sender_policy" || e.field != "blocked") continue;
-    auto participant = signed_decimal(e.entity_key);
+    auto participant = base::parse_decimal_i64(e.entity_key);
     if (!participant) continue;
     pairs.emplace_back(*participant, e.after && *e.after == "1");
   }

@@ -3,7 +3,6 @@
 // reported as skipped. The undo is journaled as an action of its own, so that its writes
 // take part in later three-way decisions.
 #include <algorithm>
-#include <charconv>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +18,7 @@
 #include "orvel/actions/selection.h"
 #include "orvel/actions/states.h"
 #include "orvel/actions/undo_rule.h"
+#include "orvel/base/ascii.h"
 #include "stmt.h"
 
 namespace orvel::actions {
@@ -38,13 +38,6 @@ std::optional<contract::ids::ActionId> action_id_of(const std::string& text) {
   auto uuid = contract::Uuid::parse(text);
   if (!uuid) return std::nullopt;
   return contract::ids::ActionId(*uuid);
-}
-
-std::optional<std::int64_t> integer_key(std::string_view text) {
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
 }
 
 struct UndoPass {
@@ -85,7 +78,7 @@ struct UndoPass {
       return true;
     }
     if (e.entity == "otp_auto_archive") {
-      auto conversation = integer_key(e.entity_key);
+      auto conversation = base::parse_decimal_i64(e.entity_key);
       if (!conversation) return false;
       ORVEL_TRY_VOID(deps.timers->cancel(tx, kernel::DueKind::kOtpAutoArchive, e.entity_key));
       swap(e);
@@ -130,7 +123,7 @@ struct UndoPass {
     pending_job.reset();
     const std::optional<bool> ran = std::exchange(job_ran, std::nullopt);
     if (ran.value_or(false)) {
-      auto message = integer_key(e.entity_key);
+      auto message = base::parse_decimal_i64(e.entity_key);
       const Json before = db::parse_json(e.before_json);
       std::optional<remote_jobs::PartStat> previous;
       if (before.is_string()) previous = remote_jobs::parse_partstat(before.get<std::string>());
@@ -159,7 +152,7 @@ struct UndoPass {
   // A job still waiting is cancelled; one that ran stays done and is reported. The undo of
   // an undo that cancelled a calendar job queues that job again.
   Result<bool> revert_job(const journal::EffectRow& e) {
-    auto job = integer_key(e.entity_key);
+    auto job = base::parse_decimal_i64(e.entity_key);
     if (!job) return false;
     const auto& conn = tx.conn();
     if (e.after_json == "\"cancelled\"") {
@@ -192,7 +185,7 @@ struct UndoPass {
   }
 
   Result<bool> revert_state(const journal::EffectRow& e) {
-    auto conversation = integer_key(e.entity_key);
+    auto conversation = base::parse_decimal_i64(e.entity_key);
     auto col = states::parse(e.field);
     if (!conversation || !col) return false;
     const Json value = db::parse_json(e.before_json);

@@ -365,6 +365,20 @@ TEST_F(FilterTest, TheWishTable) {
   }
 }
 
+// A wish is undone only under a key of the form "<account>:<address>" this code writes; a
+// key with two signs in front of the account names no account.
+TEST_F(FilterTest, RevertReadsOnlyTheKeysItWrites) {
+  for (const char* key : {"+-1:x@y.test", "1", "1:", "a:x@y.test"}) {
+    SCOPED_TRACE(key);
+    auto effect = write_job(db(), [&](store::WriteTx& tx) {
+      return gmail_filters::revert(tx.conn(), key, std::string("true"), "b", kNow);
+    });
+    ASSERT_THAT(effect, IsOk());
+    EXPECT_FALSE(effect->has_value());
+  }
+  EXPECT_EQ(jobs(), "-");
+}
+
 TEST_F(FilterTest, AccountsWithTheFeatureOffOrWithoutTheScopeGetNoFilter) {
   exec(
       "INSERT OR REPLACE INTO setting(scope, key, value_json, updated_at) VALUES('account:1', "

@@ -5,7 +5,6 @@
 
 #include <openssl/sha.h>
 
-#include "orvel/base/unicode_space.h"
 #include "orvel/kernel/kstore.h"
 #include "refusal.h"
 #include "text_rules.h"
@@ -22,65 +21,7 @@ constexpr std::array<std::string_view, 2> kDecisionTexts = {"approve", "reject"}
 constexpr std::size_t kMaxQueries = 5;
 constexpr std::size_t kMaxQueryChars = 200;
 
-// Decodes one UTF-8 sequence at `i` (advancing it); a malformed byte reads as itself, so
-// counting never stalls on bad input.
-char32_t next_code_point(std::string_view text, std::size_t& i) {
-  const auto lead = static_cast<unsigned char>(text[i++]);
-  int extra = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
-  char32_t cp = extra == 3   ? lead & 0x07
-                : extra == 2 ? lead & 0x0F
-                : extra == 1 ? lead & 0x1F
-                             : lead;
-  for (; extra > 0 && i < text.size(); --extra, ++i) {
-    const auto next = static_cast<unsigned char>(text[i]);
-    if ((next & 0xC0) != 0x80) break;
-    cp = (cp << 6) | (next & 0x3F);
-  }
-  return cp;
-}
-
 }  // namespace
-
-namespace text_rules {
-
-std::size_t char_count(std::string_view text) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++count) next_code_point(text, i);
-  return count;
-}
-
-bool is_blank(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    if (!base::is_unicode_space(next_code_point(text, i))) return false;
-  }
-  return true;
-}
-
-bool valid_utf8(std::string_view text) {
-  static constexpr char32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
-  for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    if (lead >= 0xC2 && lead < 0xE0) {
-      extra = 1;
-    } else if (lead >= 0xE0 && lead < 0xF0) {
-      extra = 2;
-    } else if (lead >= 0xF0 && lead < 0xF5) {
-      extra = 3;
-    } else if (lead >= 0x80) {
-      return false;
-    }
-    if (text.size() - i <= extra) return false;
-    std::size_t at = i;
-    const char32_t cp = next_code_point(text, at);
-    if (at != i + extra + 1) return false;  // a continuation byte is missing
-    if (cp < kSmallest[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i = at;
-  }
-  return true;
-}
-
-}  // namespace text_rules
 
 std::string_view to_text(ApprovalState state) {
   return kApprovalStateTexts.at(static_cast<std::size_t>(state));

@@ -105,5 +105,23 @@ TEST(ApprovalRecords, InfoJsonWritesNullsAndEmptyLists) {
   EXPECT_EQ((*shown)["status"], "pending");
 }
 
+// Damaged bytes in a query read as everywhere else: each maximal ill-formed sequence is one
+// character and none is white space, so an overlong-encoded space is not blank and a lead
+// byte never swallows the bytes after it into one character.
+TEST(ApprovalRecords, QueryLimitsReadDamagedBytesAsOtherTextReaders) {
+  std::string lone_leads;
+  for (int i = 0; i < 101; ++i) lone_leads += "\xE0\x80";  // 202 characters, not 101
+  std::string short_leads;
+  for (int i = 0; i < 100; ++i) short_leads += "\xE0\x80";  // 200 characters
+  const std::pair<std::string, bool> cases[] = {
+      {"\xC0\xA0", true},      // an overlong space is a damaged byte pair, not blank
+      {"\xE0\x80\xA0", true},  // the same in three bytes
+      {" \xE2\x80\x83", false}, {short_leads, true}, {lone_leads, false},
+  };
+  for (const auto& [query, valid] : cases) {
+    EXPECT_EQ(approval::research_queries_valid({query}), valid) << ::testing::PrintToString(query);
+  }
+}
+
 }  // namespace
 }  // namespace orvel::kernel

@@ -1,7 +1,6 @@
 #include "orvel/mcp/journal.h"
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 #include <utility>
 
@@ -12,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "orvel/base/ascii.h"
 #include "orvel/contract/type_info.h"
 #include "orvel/kernel/op_frame.h"
 #include "orvel/store/connection.h"
@@ -154,17 +154,7 @@ std::string code_text(ErrorCode code) {
 }
 
 std::optional<std::int64_t> read_cursor(std::string_view text) {
-  // One optional sign, then at least one digit; from_chars itself takes no '+'.
-  const bool plus = !text.empty() && text.front() == '+';
-  if (plus) text.remove_prefix(1);
-  const std::size_t digits_from = !plus && !text.empty() && text.front() == '-' ? 1 : 0;
-  if (text.size() <= digits_from) return std::nullopt;
-  if (text[digits_from] < '0' || text[digits_from] > '9') return std::nullopt;
-  std::int64_t value = 0;
-  const auto* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc() || ptr != end) return std::nullopt;
-  return value;
+  return base::parse_decimal_i64(text);
 }
 
 // ---- shared write jobs ---------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/contract/codec.h"
+#include "orvel/kernel/offload.h"
 #include "orvel/kernel/op_frame.h"
 #include "orvel/mcp/journal.h"
 #include "orvel/mcp/tools.h"
@@ -20,7 +21,7 @@ McpService::McpService(store::Db db, McpConfig config, std::shared_ptr<const ker
     : config_(std::move(config)),
       db_(std::move(db)),
       clock_(std::move(clock)),
-      blocking_(std::make_unique<asio::thread_pool>(1)),
+      blocking_(kernel::named_pool("orvel-mcp-blocking", 1)),
       journal_queue_(journal::Queue::make()) {}
 
 McpService::~McpService() { blocking_->join(); }

@@ -5,6 +5,8 @@
 // would answer.
 #include "transfer.h"
 
+#include "offload.h"
+
 #include <asio/thread_pool.hpp>
 
 #include <curl/curl.h>
@@ -249,7 +251,7 @@ TransferError classify(CURLcode code, const State& state, bool deadline_passed) 
 }  // namespace
 
 asio::thread_pool& transport_pool() {
-  static auto* pool = new asio::thread_pool(8);
+  static auto* pool = kernel::named_pool("orvel-net-transport", 8).release();
   return *pool;
 }
 

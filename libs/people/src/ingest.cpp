@@ -128,7 +128,7 @@ Result<bool> ai_pass_due(const store::Connection& conn, std::int64_t message) {
 // The whole-book job waits on the store between its short transactions; it does so here,
 // kept for the whole process so that a job still running at exit finds it.
 asio::thread_pool& book_workers() {
-  static auto* pool = new asio::thread_pool(1);
+  static auto* pool = kernel::named_pool("orvel-people-book", 1).release();
   return *pool;
 }
 

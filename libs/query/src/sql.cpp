@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "orvel/base/ascii.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
-#include "text.h"
 
 namespace orvel::query::sql {
 
@@ -105,8 +105,8 @@ ApiResult<std::pair<std::int64_t, std::int64_t>> decode_cursor(std::string_view 
   if (second == std::string_view::npos || cursor.find('.', second + 1) != std::string_view::npos) {
     return std::unexpected(foreign_cursor());
   }
-  const auto key = text::parse_i64(cursor.substr(0, first));
-  const auto id = text::parse_i64(cursor.substr(first + 1, second - first - 1));
+  const auto key = base::parse_decimal_i64(cursor.substr(0, first));
+  const auto id = base::parse_decimal_i64(cursor.substr(first + 1, second - first - 1));
   const auto hash = parse_unsigned<std::uint64_t>(cursor.substr(second + 1), 16);
   if (!key || !id || !hash || *hash != query_hash) return std::unexpected(foreign_cursor());
   return std::pair{*key, *id};

@@ -10,7 +10,6 @@
 #include "orvel/base/expected.h"
 #include "orvel/contract/codec.h"
 #include "orvel/query/threads.h"
-#include "text.h"
 
 namespace orvel::query::threads {
 
@@ -135,7 +134,7 @@ ApiResult<bool> history_checked(const store::Connection& conn, contract::ids::Th
               db::bound(conn, "SELECT value FROM meta WHERE key = ?1", {history_key(thread)}));
     ORVEL_TRY(bool row, st.step());
     std::optional<std::int64_t> mark;
-    if (row) mark = text::parse_i64(st.column_text(0));
+    if (row) mark = base::parse_decimal_i64(st.column_text(0));
     ORVEL_TRY(auto count, live_messages(conn, thread));
     return mark && *mark == count;
   }());

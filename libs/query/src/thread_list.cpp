@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "db.h"
+#include "orvel/base/ascii.h"
 #include "orvel/base/expected.h"
 #include "orvel/contract/codec.h"
 #include "orvel/query/rows.h"
@@ -15,7 +16,6 @@
 #include "orvel/query/views.h"
 #include "orvel/store/api_error.h"
 #include "orvel/store/rev.h"
-#include "text.h"
 
 namespace orvel::query::threads {
 
@@ -42,7 +42,7 @@ std::optional<std::int64_t> custom_view_id(const ThreadListScope& scope) {
   std::string_view key = view->view.value();
   if (!key.starts_with("v:")) return std::nullopt;
   key.remove_prefix(2);
-  return text::parse_i64(key);
+  return base::parse_decimal_i64(key);
 }
 
 ApiResult<store::AccountFilter> list_filter(const store::Connection& conn,

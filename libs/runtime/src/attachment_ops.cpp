@@ -30,7 +30,7 @@ namespace orvel::runtime::ops::bodies {
 
 asio::thread_pool& file_workers() {
   // Kept for the whole process: a write still running at exit must find it.
-  static auto* pool = new asio::thread_pool(2);
+  static auto* pool = kernel::named_pool("orvel-file-work", 2).release();
   return *pool;
 }
 

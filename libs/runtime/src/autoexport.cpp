@@ -100,7 +100,7 @@ void sync_folder(const std::filesystem::path& folder) {
 
 asio::thread_pool& file_workers() {
   // Kept for the whole process: a check still running at exit must find it.
-  static auto* pool = new asio::thread_pool(1);
+  static auto* pool = kernel::named_pool("orvel-autoexport", 1).release();
   return *pool;
 }
 

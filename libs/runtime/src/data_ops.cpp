@@ -37,7 +37,7 @@ constexpr std::string_view kDataLog = "orvel_runtime::data_ops";
 
 asio::thread_pool& data_workers() {
   // Kept for the whole process: a file task still running at exit must find it.
-  static auto* pool = new asio::thread_pool(2);
+  static auto* pool = kernel::named_pool("orvel-data-files", 2).release();
   return *pool;
 }
 

@@ -83,7 +83,7 @@ std::expected<Written, ApiError> write_archive(const std::filesystem::path& logs
 
 asio::thread_pool& archive_workers() {
   // Kept for the whole process: an export still running at exit must find it.
-  static auto* pool = new asio::thread_pool(1);
+  static auto* pool = kernel::named_pool("orvel-diag-archive", 1).release();
   return *pool;
 }
 

@@ -279,7 +279,7 @@ using SharedLinks = std::shared_ptr<const Links>;
 
 asio::thread_pool& link_workers() {
   // One background thread: finding links ahead of a click never crowds out file work.
-  static auto* pool = new asio::thread_pool(1);
+  static auto* pool = kernel::named_pool("orvel-link-scan", 1).release();
   return *pool;
 }
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <utility>
 
+#include "orvel/base/ascii.h"
 #include "orvel/base/expected.h"
 #include "orvel/contract/settings.h"
 #include "orvel/runtime/portability_import.h"
@@ -15,7 +16,6 @@ namespace orvel::runtime::portability {
 namespace {
 
 using sql::each;
-using sql::parse_i64;
 using sql::parse_stored_json;
 using sql::Result;
 using sql::Sqlx;
@@ -113,7 +113,7 @@ class Exporter {
 
   Result<std::string> portable_view_key(const std::string& text) {
     if (!text.starts_with("v:")) return text;
-    const auto id = parse_i64(std::string_view(text).substr(2));
+    const auto id = base::parse_decimal_i64(std::string_view(text).substr(2));
     if (!id) return text;
     ORVEL_TRY(auto name, Sqlx::one_text(conn_, "SELECT name FROM view_def WHERE id = ?1", *id));
     if (!name) return text;
@@ -146,13 +146,13 @@ class Exporter {
   Result<std::optional<std::string>> setting_scope(const std::string& scope) {
     if (scope == "global") return std::optional<std::string>(scope);
     if (scope.starts_with("account:")) {
-      const auto id = parse_i64(std::string_view(scope).substr(8));
+      const auto id = base::parse_decimal_i64(std::string_view(scope).substr(8));
       const auto* a = id ? address(*id) : nullptr;
       if (a == nullptr) return std::optional<std::string>{};
       return std::optional<std::string>("account:" + *a);
     }
     if (scope.starts_with("contact:")) {
-      const auto id = parse_i64(std::string_view(scope).substr(8));
+      const auto id = base::parse_decimal_i64(std::string_view(scope).substr(8));
       if (!id) return std::optional<std::string>{};
       ORVEL_TRY(auto best, Sqlx::one_int(conn_,
                                          "SELECT participant_id FROM contact_address "
@@ -374,7 +374,7 @@ class Exporter {
                     row.scope = "global";
                     row.account = opt_address(st, 1);
                   } else if (stored.starts_with("account:")) {
-                    const auto id = parse_i64(std::string_view(stored).substr(8));
+                    const auto id = base::parse_decimal_i64(std::string_view(stored).substr(8));
                     const auto* a = id ? address(*id) : nullptr;
                     if (a == nullptr) return {};
                     row.scope = "account";
@@ -383,8 +383,8 @@ class Exporter {
                     const std::string_view rest = std::string_view(stored).substr(10);
                     const auto at = rest.find('@');
                     if (at == std::string_view::npos) return {};
-                    const auto participant = parse_i64(rest.substr(0, at));
-                    const auto group_id = parse_i64(rest.substr(at + 1));
+                    const auto participant = base::parse_decimal_i64(rest.substr(0, at));
+                    const auto group_id = base::parse_decimal_i64(rest.substr(at + 1));
                     if (!participant || !group_id) return {};
                     auto group = groups_.find(*group_id);
                     if (group == groups_.end()) return {};

@@ -43,29 +43,6 @@ inline std::optional<nlohmann::json> parse_stored_json(const std::optional<std::
   return std::move(*parsed);
 }
 
-// A signed 64-bit decimal integer (an optional sign, then digits) and nothing else.
-inline std::optional<std::int64_t> parse_i64(std::string_view text) {
-  std::size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  if (i == text.size()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  constexpr auto kMax = static_cast<std::uint64_t>(INT64_MAX);
-  if (negative) {
-    if (value > kMax + 1) return std::nullopt;
-    return value == kMax + 1 ? INT64_MIN : -static_cast<std::int64_t>(value);
-  }
-  if (value > kMax) return std::nullopt;
-  return static_cast<std::int64_t>(value);
-}
-
 // JSON equality where an integer never equals a fraction of the same value.
 inline bool same_json(const nlohmann::json& a, const nlohmann::json& b) {
   const bool ai = a.is_number_integer();

@@ -35,7 +35,7 @@ constexpr std::string_view kResyncOpsLog = "orvel_runtime::resync";
 
 asio::thread_pool& resync_workers() {
   // Kept for the whole process: a backup still running at exit must find it.
-  static auto* pool = new asio::thread_pool(1);
+  static auto* pool = kernel::named_pool("orvel-resync", 1).release();
   return *pool;
 }
 

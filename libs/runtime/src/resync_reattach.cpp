@@ -1,10 +1,10 @@
 // Re-attachment after a clean resync: sync ingest hands every message it writes to
 // ReattachHook inside its own transaction. One meta lookup per message when nothing was
 // parked for it; the reference columns are updated only when a link was.
-#include <charconv>
 #include <string>
 #include <vector>
 
+#include "orvel/base/ascii.h"
 #include "orvel/base/expected.h"
 #include "orvel/runtime/resync.h"
 #include "orvel/runtime/retention.h"
@@ -25,14 +25,6 @@ std::string parking_key(std::string_view prefix, std::int64_t account, std::stri
   key += ':';
   key += remote;
   return key;
-}
-
-std::optional<std::int64_t> decimal(const std::string& text) {
-  std::int64_t value = 0;
-  const auto* end = text.data() + text.size();
-  auto [at, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc() || at != end || text.empty()) return std::nullopt;
-  return value;
 }
 
 ApiResult<std::optional<std::string>> parked(const store::Connection& conn,
@@ -97,7 +89,7 @@ ApiResult<bool> reattach(store::WriteTx& tx, std::int64_t account, std::string_v
   const std::string key = parking_key(kReattachPrefix, account, remote_id);
   ORVEL_TRY(auto value, parked(conn, key));
   if (!value) return false;
-  const auto old_id = decimal(*value);
+  const auto old_id = base::parse_decimal_i64(*value);
   if (!old_id) return false;
   if (*old_id != message) ORVEL_TRY_VOID(repoint(conn, *old_id, message));
   ORVEL_TRY_VOID(unpark(conn, key));

@@ -11,6 +11,7 @@
 
 #include "db_internal.h"
 #include "orvel/base/log.h"
+#include "orvel/base/thread_name.h"
 #include "orvel/store/backup.h"
 #include "orvel/store/projection.h"
 #include "orvel/store/vector_extension.h"
@@ -123,7 +124,7 @@ std::expected<std::thread, StoreError> start_thread(const std::string& full_name
       detail::name_this_thread(full_name);
       fn();
     });
-    pthread_setname_np(thread.native_handle(), detail::short_thread_name(full_name).c_str());
+    pthread_setname_np(thread.native_handle(), base::system_thread_name(full_name).c_str());
     return thread;
   } catch (const std::system_error& e) {
     return std::unexpected(StoreError::io(e.code(), "start store thread"));
@@ -134,15 +135,9 @@ std::expected<std::thread, StoreError> start_thread(const std::string& full_name
 
 // ---- threads ----
 
-std::string detail::short_thread_name(std::string_view full_name) {
-  // Linux keeps 15 bytes: drop the product prefix first, then cut.
-  if (full_name.starts_with("orvel-")) full_name.remove_prefix(6);
-  return std::string(full_name.substr(0, 15));
-}
-
 void detail::name_this_thread(const std::string& full_name) {
   t_thread_name = full_name;
-  pthread_setname_np(pthread_self(), short_thread_name(full_name).c_str());
+  base::name_this_thread(full_name);
 }
 
 const std::string& detail::this_thread_name() {

@@ -416,7 +416,6 @@ struct Inner {
 void name_this_thread(const std::string& full_name);
 // The calling thread's full name ("" when the store did not name it).
 const std::string& this_thread_name();
-std::string short_thread_name(std::string_view full_name);
 // For its lifetime, a thread the store did not name reports `name` as its full name (a
 // caller running a read on its own thread, with the connection of that name).
 class ScopedThreadName {

@@ -22,6 +22,7 @@
 #include "orvel/testing/expected.h"
 #include "orvel/testing/log_capture.h"
 #include "orvel/testing/temp_dir.h"
+#include "orvel/testing/thread_names.h"
 
 namespace orvel::store {
 namespace {
@@ -659,24 +660,13 @@ TEST(DbAsync, CallbacksCarryValuesAndErrors) {
 namespace orvel::store {
 namespace {
 
-std::multiset<std::string> thread_names() {
-  std::multiset<std::string> names;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    names.insert(name);
-  }
-  return names;
-}
-
 TEST(DbThreads, WriterAndReadersCarryShortSystemNames) {
   orvel::testing::TempDir dir;
   auto options = testing::test_options(dir.path() / "orvel.db");
   options.readers = 3;
   auto db = Db::open(std::move(options));
   ASSERT_THAT(db, IsOk());
-  auto names = thread_names();
+  auto names = orvel::testing::thread_names();
   EXPECT_EQ(names.count("store-writer"), 1u);
   EXPECT_EQ(names.count("store-ckpt"), 1u);
   for (const char* reader : {"store-reader-0", "store-reader-1", "store-reader-2"})

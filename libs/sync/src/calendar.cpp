@@ -4,9 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <charconv>
 #include <utility>
 
+#include "orvel/base/ascii.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "text_util.h"
@@ -138,15 +138,7 @@ Result<void> remove_calendar(SyncTx& tx, const CalendarRow& row, Ts now,
 }  // namespace
 
 std::optional<std::int64_t> parse_decimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && text.front() == '-') return std::nullopt;
-  }
-  if (text.empty() || text == "-") return std::nullopt;
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  return base::parse_decimal_i64(text);
 }
 
 EventExtra extra_of(const RemoteEvent& event) {
@@ -185,8 +177,8 @@ std::string master_json(const RemoteEvent& master) {
 }
 
 EventRow event_row_of(CalendarId calendar, const RemoteEvent& event) {
-  EventExtra extra = extra_of(event);
   EventRow row;
+  static_cast<EventExtra&>(row) = extra_of(event);
   row.calendar_id = calendar;
   row.remote_id = event.id;
   row.ical_uid = event.ical_uid;
@@ -198,23 +190,6 @@ EventRow event_row_of(CalendarId calendar, const RemoteEvent& event) {
   row.meet_url = event.video_link;
   row.status = event.tentative ? "tentative" : "confirmed";
   row.my_partstat = partstat_of(event.my_answer);
-  row.event_type = std::move(extra.event_type);
-  row.transparency = std::move(extra.transparency);
-  row.organizer_email = std::move(extra.organizer_email);
-  row.organizer_name = std::move(extra.organizer_name);
-  row.organizer_self = extra.organizer_self;
-  row.attendees_json = std::move(extra.attendees_json);
-  row.attendees_omitted = extra.attendees_omitted;
-  row.conference_json = std::move(extra.conference_json);
-  row.start_tz = std::move(extra.start_tz);
-  row.description = std::move(extra.description);
-  row.recurring_event_id = std::move(extra.recurring_event_id);
-  row.reminders_json = std::move(extra.reminders_json);
-  row.html_link = std::move(extra.html_link);
-  row.orvel_thread = std::move(extra.orvel_thread);
-  row.etag = std::move(extra.etag);
-  row.reminder_overrides_json = std::move(extra.reminder_overrides_json);
-  row.ai_event_id = extra.ai_event_id;
   return row;
 }
 

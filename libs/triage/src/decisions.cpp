@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvel/base/ascii.h"
 #include "orvel/contract/enums.h"
 #include "orvel/kernel/effect_log.h"
 #include "orvel/store/write_tx.h"
@@ -41,22 +42,6 @@ std::optional<std::string> action_text(const std::optional<std::string>& id) {
 
 nlohmann::json opt(const std::optional<std::string>& v) {
   return v ? nlohmann::json(*v) : nlohmann::json();
-}
-
-std::optional<std::int64_t> decision_decimal(std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  if (digits.empty() ||
-      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  try {
-    std::size_t used = 0;
-    const long long v = std::stoll(std::string(text), &used);
-    if (used != text.size()) return std::nullopt;
-    return v;
-  } catch (...) {
-    return std::nullopt;
-  }
 }
 
 }  // namespace
@@ -121,7 +106,7 @@ Result<void> delete_decision(store::WriteTx& tx, std::int64_t id) {
 Result<void> revert(store::WriteTx& tx, std::string_view key, std::string_view field,
                     std::optional<std::string_view> before) {
   if (field != "row") return {};
-  const auto id = decision_decimal(key);
+  const auto id = base::parse_decimal_i64(key);
   if (!id) return std::unexpected(ApiError{ErrorCode::kInternal, "bad decision key"});
   if (auto ok = sqlx::run(tx.conn(), "DELETE FROM view_decision WHERE id = ?1", *id); !ok) {
     return ok;

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvel/base/ascii.h"
 #include "orvel/contract/codec.h"
 #include "orvel/kernel/effect_log.h"
 #include "orvel/store/write_tx.h"
@@ -49,22 +50,6 @@ StoredSuggestion read_suggestion(const store::Statement& st) {
   s.action_id = sqlx::opt_text(st, 10);
   s.created_at = st.column_int64(11);
   return s;
-}
-
-std::optional<std::int64_t> suggestion_id_of(std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  if (digits.empty() ||
-      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  try {
-    std::size_t used = 0;
-    const long long v = std::stoll(std::string(text), &used);
-    if (used != text.size()) return std::nullopt;
-    return v;
-  } catch (...) {
-    return std::nullopt;
-  }
 }
 
 void note_change(store::WriteTx& tx, std::optional<std::int64_t> conversation, std::int64_t id) {
@@ -219,7 +204,7 @@ Result<StoredSuggestion> set_status(store::WriteTx& tx, std::int64_t id, std::st
 Result<void> revert(store::WriteTx& tx, std::string_view key, std::string_view field,
                     std::optional<std::string_view> before) {
   if (field != "status") return {};
-  const auto id = suggestion_id_of(key);
+  const auto id = base::parse_decimal_i64(key);
   if (!id) return std::unexpected(ApiError{ErrorCode::kInternal, "bad suggestion key"});
   std::string status = "pending";
   if (before) {

@@ -8,6 +8,7 @@
 
 #include "orvel/compose/ops.h"
 #include "orvel/kernel/errors.h"
+#include "orvel/kernel/offload.h"
 #include "orvel/store/db.h"
 
 namespace orvel::compose::ops {
@@ -23,7 +24,8 @@ namespace orvel::compose::ops {
 
 // The workers that read files and write chunked blobs, never the caller's executor.
 inline asio::thread_pool& blocking_pool() {
-  static auto* pool = new asio::thread_pool(2);  // lives until the process ends
+  static auto* pool =
+      kernel::named_pool("orvel-compose-io", 2).release();  // lives until the process ends
   return *pool;
 }
 

@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "../db.h"
-#include "../text.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "../db.h"
-#include "../text.h"
 #include "event_rows.h"
 #include "orvel/base/ascii.h"
 #include "orvel/base/expected.h"

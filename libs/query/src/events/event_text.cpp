@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "../text.h"
 #include "orvel/base/ascii.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"

@@ -22,7 +22,6 @@ ORVEL_CONTRACT_TYPE(MessageSecurity);
 ORVEL_CONTRACT_TYPE(AttachmentDanger);
 ORVEL_CONTRACT_TYPE(AttachmentItem);
 ORVEL_CONTRACT_TYPE(ExtractionItem);
-ORVEL_CONTRACT_TYPE(DecidedBy);
 ORVEL_CONTRACT_TYPE(ClassificationView);
 ORVEL_CONTRACT_TYPE(AiBar);
 ORVEL_CONTRACT_TYPE(UnsubscribeInfo);
@@ -67,8 +66,6 @@ using contract::RecordBuilder;
 using contract::TypeInfo;
 
 constexpr std::array<std::string_view, 3> kDangerNames = {"openable", "in_app", "save_only"};
-constexpr std::array<std::string_view, 6> kDecidedByNames = {"rule",     "llm",  "user",
-                                                             "fallback", "gate", "vip"};
 
 ORVEL_CONTRACT_TYPE(RowsAtRev) {
   static const TypeInfo info = RecordBuilder<RowsAtRev>("ThreadRowsOutput")
@@ -141,9 +138,13 @@ ORVEL_CONTRACT_TYPE(ExtractionItem) {
   return info;
 }
 
-ORVEL_CONTRACT_TYPE(DecidedBy) {
-  static const TypeInfo info =
-      EnumBuilder<DecidedBy>("DecidedBy").values(kDecidedByNames).unpublished().build();
+// The contract's enum written out in place, as these unpublished records always show it.
+const TypeInfo& inline_decided_by() {
+  static const TypeInfo info = [] {
+    TypeInfo t = contract::type_of<DecidedBy>();
+    t.published = false;
+    return t;
+  }();
   return info;
 }
 
@@ -155,7 +156,7 @@ ORVEL_CONTRACT_TYPE(ClassificationView) {
                                    .field("urgent", &C::urgent)
                                    .field("why", &C::why, Presence::kOptional)
                                    .field("confidence", &C::confidence, Presence::kOptional)
-                                   .field("decidedBy", &C::decided_by)
+                                   .field_as("decidedBy", &C::decided_by, &inline_decided_by)
                                    .unpublished()
                                    .build();
   return info;
@@ -169,7 +170,7 @@ ORVEL_CONTRACT_TYPE(AiBar) {
                                    .field("confidence", &AiBar::confidence)
                                    .field("draftId", &AiBar::draft_id, Presence::kOptional)
                                    .field("category", &AiBar::category, Presence::kOptional)
-                                   .field("decidedBy", &AiBar::decided_by)
+                                   .field_as("decidedBy", &AiBar::decided_by, &inline_decided_by)
                                    .field("snoozeUntil", &AiBar::snooze_until, Presence::kOmitEmpty)
                                    .unpublished()
                                    .build();

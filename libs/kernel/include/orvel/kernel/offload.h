@@ -11,13 +11,21 @@
 #include <asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
 namespace orvel::kernel {
+
+// A worker pool whose `threads` workers carry `name` ("-0", "-1", ... added when there are
+// several) in the system's form of thread names (orvel/base/thread_name.h). Every worker is
+// named when it returns.
+[[nodiscard]] std::unique_ptr<asio::thread_pool> named_pool(std::string_view name,
+                                                            std::size_t threads);
 
 // Not a coroutine itself: the work object travels inside the initiation, never as a
 // coroutine parameter (g++ 12 mishandles lambda parameters of coroutines).

@@ -18,6 +18,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "orvel/contract/actions.h"
+#include "orvel/core/effective.h"
 #include "orvel/kernel/caller.h"
 #include "orvel/people/db.h"
 #include "orvel/store/account_filter.h"
@@ -51,8 +52,9 @@ enum class SField : std::uint8_t {
 enum class DField : std::uint8_t { kNeverAi, kImagePolicy };
 [[nodiscard]] std::string_view column(DField field);
 
-// The stored screener decision; none for a text that is no decision.
-enum class GateDecision : std::uint8_t { kNone, kApproved, kBlocked };
+// The stored screener decision, the one the conversation index reads; parsed, none for a
+// text that is no decision.
+using GateDecision = core::effective::GateDecision;
 [[nodiscard]] std::optional<GateDecision> parse_gate_decision(std::string_view text);
 [[nodiscard]] std::string_view gate_decision_text(GateDecision decision);
 

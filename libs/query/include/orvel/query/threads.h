@@ -20,6 +20,7 @@
 #include "orvel/contract/types/common.h"
 #include "orvel/contract/types/extraction.h"
 #include "orvel/contract/types/query.h"
+#include "orvel/contract/types/triage_ops.h"
 #include "orvel/contract/wire.h"
 #include "orvel/core/search.h"
 #include "orvel/core/time.h"
@@ -72,7 +73,7 @@ struct ExtractionItem {
   friend bool operator==(const ExtractionItem&, const ExtractionItem&) = default;
 };
 
-enum class DecidedBy : std::uint8_t { kRule, kLlm, kUser, kFallback, kGate, kVip };
+using DecidedBy = contract::types::triage::DecidedBy;
 
 struct ClassificationView {
   contract::types::query::ThreadRowPlacement placement{};

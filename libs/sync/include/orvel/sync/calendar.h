@@ -24,28 +24,7 @@ namespace orvel::sync::calendar {
 using kernel::provider::RemoteCalendar;
 using kernel::provider::RemoteEvent;
 
-// Every event column beyond the key, title, times and status, as the provider event gives
-// it. JSON texts are compact; one that cannot be written leaves its column empty.
-struct EventExtra {
-  std::string event_type = "default";
-  std::optional<std::string> transparency;
-  std::optional<std::string> organizer_email;
-  std::optional<std::string> organizer_name;
-  bool organizer_self = false;
-  std::optional<std::string> attendees_json;
-  bool attendees_omitted = false;
-  std::optional<std::string> conference_json;
-  std::optional<std::string> start_tz;
-  std::optional<std::string> description;
-  std::optional<std::string> recurring_event_id;
-  std::optional<std::string> reminders_json;
-  std::optional<std::string> html_link;
-  std::optional<std::string> orvel_thread;
-  std::optional<std::string> etag;
-  std::optional<std::string> reminder_overrides_json;
-  std::optional<std::int64_t> ai_event_id;
-  friend bool operator==(const EventExtra&, const EventExtra&) = default;
-};
+using sync::EventExtra;
 
 [[nodiscard]] EventExtra extra_of(const RemoteEvent& event);
 

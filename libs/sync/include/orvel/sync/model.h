@@ -191,19 +191,10 @@ struct CalendarRow {
   friend bool operator==(const CalendarRow&, const CalendarRow&) = default;
 };
 
-struct EventRow {
-  CalendarId calendar_id;
-  std::string remote_id;
-  std::optional<std::string> ical_uid;
-  std::optional<std::string> title;
-  std::optional<Ts> starts_at;
-  std::optional<Ts> ends_at;
-  bool all_day = false;
-  std::optional<std::string> location;
-  std::optional<std::string> meet_url;
-  std::optional<std::string> status;
-  std::optional<std::string> my_partstat;
-  std::string event_type;  // empty means "default"
+// Every event column beyond the key, title, times and status, as the provider event gives
+// it. JSON texts are compact; one that cannot be written leaves its column empty.
+struct EventExtra {
+  std::string event_type = "default";
   std::optional<std::string> transparency;
   std::optional<std::string> organizer_email;
   std::optional<std::string> organizer_name;
@@ -220,6 +211,22 @@ struct EventRow {
   std::optional<std::string> etag;
   std::optional<std::string> reminder_overrides_json;
   std::optional<std::int64_t> ai_event_id;
+  friend bool operator==(const EventExtra&, const EventExtra&) = default;
+};
+
+// A stored event: its key, title, times and status, and the extras.
+struct EventRow : EventExtra {
+  CalendarId calendar_id;
+  std::string remote_id;
+  std::optional<std::string> ical_uid;
+  std::optional<std::string> title;
+  std::optional<Ts> starts_at;
+  std::optional<Ts> ends_at;
+  bool all_day = false;
+  std::optional<std::string> location;
+  std::optional<std::string> meet_url;
+  std::optional<std::string> status;
+  std::optional<std::string> my_partstat;
   friend bool operator==(const EventRow&, const EventRow&) = default;
 };
 

@@ -26,6 +26,7 @@
 #include "orvel/contract/actions.h"
 #include "orvel/contract/enums.h"
 #include "orvel/contract/types/triage.h"
+#include "orvel/contract/types/triage_ops.h"
 #include "orvel/core/time.h"
 #include "orvel/kernel/errors.h"
 #include "orvel/kernel/llm_client.h"
@@ -177,7 +178,7 @@ using Interpretation = std::variant<VerdictAnswer, Invalid, BudgetStop, Failed>;
 [[nodiscard]] Interpretation interpret_why(
     const std::expected<kernel::LlmResponse, kernel::LlmError>& outcome);
 
-enum class DecidedBy : std::uint8_t { kRule, kLlm, kUser, kFallback, kGate, kVip };
+using DecidedBy = contract::types::triage::DecidedBy;
 [[nodiscard]] std::string_view decided_by_name(DecidedBy by);
 [[nodiscard]] std::optional<DecidedBy> parse_decided_by(std::string_view text);
 
