@@ -1,5 +1,9 @@
 // The user's own addresses and the list row of a conversation, read from its conv_index row.
+#include <algorithm>
+
 #include "orvel/base/expected.h"
+#include "orvel/base/unicode_case.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/store/names.h"
 #include "orvel/store/projection.h"
 #include "statement_cache.h"
@@ -9,19 +13,6 @@ namespace orvel::store {
 namespace {
 
 using orvel::store::detail::bound;
-
-std::expected<std::vector<std::string>, StoreError> texts(const Connection& conn, const char* sql,
-                                                          std::initializer_list<detail::Param> p) {
-  ORVEL_TRY(auto st, bound(conn, sql, p));
-  std::vector<std::string> out;
-  for (;;) {
-    ORVEL_TRY(bool row, st.step());
-    if (!row) break;
-    out.push_back(st.column_text(0));
-  }
-  st.reset();
-  return out;
-}
 
 using Placement = orvel::contract::types::query::ThreadRowPlacement;
 
@@ -52,28 +43,54 @@ Placement placement_of(std::string_view text) {
 
 namespace own {
 
-// Trimmed, lower-cased text elements of a valid "account.extraAddresses" value.
-#define ORVEL_EXTRA_ADDRESSES(scope_condition)                                                   \
-  "SELECT lower(trim(j.value)) FROM setting s, json_each(s.value_json) j WHERE " scope_condition \
+namespace {
+
+// Each row: an address and whether it came from "account.extraAddresses" (typed by the user,
+// so trimmed as well). Lower-casing is the full Unicode mapping, the one participant
+// addresses are normalised with, so an own address with a non-ASCII capital still matches.
+std::expected<std::vector<std::string>, StoreError> lowered_addresses(
+    const Connection& conn, const char* sql, std::initializer_list<detail::Param> p) {
+  ORVEL_TRY(auto st, bound(conn, sql, p));
+  std::vector<std::string> out;
+  for (;;) {
+    ORVEL_TRY(bool row, st.step());
+    if (!row) break;
+    const std::string text = st.column_text(0);
+    const std::string_view kept =
+        st.column_int64(1) != 0 ? base::trim_unicode_space(text) : std::string_view(text);
+    std::string lowered = base::unicode_lower(kept, base::IllFormedUtf8::kKeep);
+    if (!lowered.empty()) out.push_back(std::move(lowered));
+  }
+  st.reset();
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+}  // namespace
+
+// The text elements of a valid "account.extraAddresses" value, flagged as typed.
+#define ORVEL_EXTRA_ADDRESSES(scope_condition)                                         \
+  "SELECT j.value, 1 FROM setting s, json_each(s.value_json) j WHERE " scope_condition \
   " AND s.key = 'account.extraAddresses' AND json_valid(s.value_json) AND j.type = 'text'"
 
 std::expected<std::vector<std::string>, StoreError> own_addresses(const Connection& conn,
                                                                   std::int64_t account_id) {
-  return texts(
+  return lowered_addresses(
       conn,
-      "SELECT a FROM (SELECT lower(address) AS a FROM identity WHERE account_id = ?1 "
-      "UNION SELECT lower(address) FROM account WHERE id = ?1 UNION " ORVEL_EXTRA_ADDRESSES(
-          "s.scope = 'account:' || ?1") ") WHERE a <> '' ORDER BY a",
+      "SELECT address, 0 FROM identity WHERE account_id = ?1 "
+      "UNION ALL SELECT address, 0 FROM account WHERE id = ?1 UNION ALL " ORVEL_EXTRA_ADDRESSES(
+          "s.scope = 'account:' || ?1"),
       {account_id});
 }
 
 std::expected<std::vector<std::string>, StoreError> all_own_addresses(const Connection& conn) {
-  return texts(conn,
-               "SELECT a FROM (SELECT lower(address) AS a FROM account UNION SELECT "
-               "lower(address) FROM identity UNION " ORVEL_EXTRA_ADDRESSES(
-                   "s.scope LIKE 'account:%' AND CAST(substr(s.scope, 9) AS INTEGER) IN (SELECT "
-                   "id FROM account)") ") WHERE a <> '' ORDER BY a",
-               {});
+  return lowered_addresses(
+      conn,
+      "SELECT address, 0 FROM account UNION ALL SELECT address, 0 FROM identity UNION "
+      "ALL " ORVEL_EXTRA_ADDRESSES("s.scope LIKE 'account:%' AND CAST(substr(s.scope, 9) AS "
+                                   "INTEGER) IN (SELECT id FROM account)"),
+      {});
 }
 #undef ORVEL_EXTRA_ADDRESSES
 

@@ -188,12 +188,16 @@ TEST_F(NamesTest, RelayRecipientsIgnoreAPersonsName) {
 TEST_F(NamesTest, OwnAddressesAreTrimmedLowerCasedTexts) {
   mail_.run(R"sql(
     INSERT INTO identity(account_id, address, is_default, verified) VALUES (1, 'Alias@Example.com', 0, 1);
-    INSERT INTO setting VALUES ('account:1', 'account.extraAddresses', '["  Extra@Example.COM ", 5, ""]', 0);)sql");
+    INSERT INTO identity(account_id, address, is_default, verified) VALUES (1, 'ÄRZTE@Example.com', 0, 1);
+    INSERT INTO setting VALUES ('account:1', 'account.extraAddresses', '["  Extra@Example.COM ", 5, "", "\tÖl@Example.com "]', 0);)sql");
   auto mine = mail_.read([](const Connection& c) { return own::own_addresses(c, 1).value(); });
-  EXPECT_THAT(mine, ElementsAre("alias@example.com", "extra@example.com", "me@example.com"));
+  // Lower-cased beyond ASCII, as participant addresses are; typed ones trimmed of any space.
+  EXPECT_THAT(mine, ElementsAre("alias@example.com", "extra@example.com", "me@example.com",
+                                "ärzte@example.com", "öl@example.com"));
   mail_.run("UPDATE setting SET value_json = 'not json' WHERE key = 'account.extraAddresses'");
   auto all = mail_.read([](const Connection& c) { return own::all_own_addresses(c).value(); });
-  EXPECT_THAT(all, ElementsAre("alias@example.com", "me@example.com", "me@other.example"));
+  EXPECT_THAT(all, ElementsAre("alias@example.com", "me@example.com", "me@other.example",
+                               "ärzte@example.com"));
 }
 
 TEST_F(NamesTest, ThreadRowFields) {
