@@ -195,7 +195,7 @@ TEST_F(LearningOps, AForcedViewsRunProposesAndAnEditedAcceptanceIsJournaledAndUn
   anthropic_.answer(views_answer(
       {{"summary", "Shop mail goes to notifications"},
        {"notes",
-        {{{"view", "notifications"}, {"text", "Offers  from shops https://shop.example/x"}},
+        {{{"view", "notifications"}, {"text", "Offers  from\u00a0www.s.ex shops https://s.ex/x"}},
          {{"view", "notifications"}, {"text", "a second note for the same view"}},
          {{"view", "v:9"}, {"text", "custom views take no notes"}}}},
        {"senders",
@@ -1146,6 +1146,10 @@ TEST(ViewsLearningTexts, LinesEvidenceAndCommentsReadAsTheModelSeesThem) {
             "owner comments: 1");
   EXPECT_EQ(learning::comments_block({plain, full}), "L2: see I read these daily");
   EXPECT_EQ(learning::comments_block({plain}), std::nullopt);
+  // Words are split at any white space, so a link after a no-break space is still a word.
+  learning::Line spaced = plain;
+  spaced.comment = "see\u00a0www.x.example\u2003daily";
+  EXPECT_EQ(learning::comments_block({spaced}), "L1: see daily");
 
   struct Kind {
     std::optional<std::string> method;
