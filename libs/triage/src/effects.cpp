@@ -1,7 +1,6 @@
 #include "orvel/triage/effects.h"
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 #include <unordered_map>
 
@@ -36,15 +35,6 @@ using Tag = act::ActionKindTag;
 
 constexpr std::string_view kRegistrar = "orvel-triage";
 constexpr std::string_view kLiftedWhy = "Asks you directly — lifted from rule";
-
-std::optional<std::int64_t> effect_decimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return v;
-}
 
 std::vector<std::int64_t> thread_ids(const actions::ResolvedTarget& target) {
   std::vector<std::int64_t> out;
@@ -187,7 +177,7 @@ Result<void> accept(store::WriteTx& tx, const actions::EffectCtx& ctx, std::int6
   std::vector<std::int64_t> rule_ids;
   for (const auto& e : log.effects()) {
     if (e.entity != "triage.rule") continue;
-    if (auto id = effect_decimal(e.entity_key)) rule_ids.push_back(*id);
+    if (auto id = base::parse_decimal_i64(e.entity_key)) rule_ids.push_back(*id);
   }
   for (const std::int64_t id : rule_ids) {
     ORVEL_TRY(auto text,
@@ -520,7 +510,7 @@ Result<std::uint32_t> preview_inbox(const store::Connection& conn, const RuleInp
 Result<void> revert_classification(store::WriteTx& tx, std::string_view key, std::string_view field,
                                    std::optional<std::string_view> before) {
   if (field != "route") return {};
-  const auto message = effect_decimal(key);
+  const auto message = base::parse_decimal_i64(key);
   if (!message) return std::unexpected(ApiError{ErrorCode::kInternal, "bad classification key"});
   const auto& conn = tx.conn();
   ORVEL_TRY(
