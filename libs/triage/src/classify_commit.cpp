@@ -309,21 +309,7 @@ Result<bool> newest_inbound(Pass& pass) {
 
 std::optional<std::int64_t> view_key_id(std::string_view key) {
   if (!key.starts_with("v:")) return std::nullopt;
-  key.remove_prefix(2);
-  bool negative = false;
-  if (!key.empty() && (key.front() == '+' || key.front() == '-')) {
-    negative = key.front() == '-';
-    key.remove_prefix(1);
-  }
-  if (key.empty()) return std::nullopt;
-  std::int64_t v = 0;
-  for (const char c : key) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const int d = c - '0';
-    if (v > (std::numeric_limits<std::int64_t>::max() - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return negative ? -v : v;
+  return base::parse_decimal_i64(key.substr(2));
 }
 
 void select_notification(Pass& pass, bool urgent) {

@@ -377,8 +377,9 @@ bool owner_asked_by_name(const Prep& p) {
     for (std::size_t i = 0; i < rest.size(); ++i) {
       const char c = rest[i];
       if (c != '?' && c != '!' && c != '.') continue;
+      // The character after the mark may be any white space, not only ASCII.
       const bool ends =
-          i + 1 == rest.size() || base::is_unicode_space(static_cast<unsigned char>(rest[i + 1]));
+          i + 1 == rest.size() || base::is_unicode_space(base::decode_utf8_lossy(rest, i + 1).cp);
       if (!ends) continue;
       if (c == '?') return true;
       break;

@@ -1,12 +1,12 @@
 #include "orvel/triage/digest.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <map>
 
 #include <nlohmann/json.hpp>
 
+#include "orvel/base/ascii.h"
 #include "orvel/contract/enums.h"
 #include "orvel/kernel/actions_api.h"
 #include "orvel/kernel/effect_log.h"
@@ -32,16 +32,6 @@ std::string day_text(const time::CivilDate& d) {
   std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", d.year, static_cast<unsigned>(d.month),
                 static_cast<unsigned>(d.day));
   return buf;
-}
-
-// A decimal integer with an optional sign, nothing else.
-std::optional<std::int64_t> digest_decimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return v;
 }
 
 std::string id_list(std::span<const std::int64_t> ids) {
@@ -401,8 +391,8 @@ Result<void> revert(store::WriteTx& tx, std::string_view key, std::string_view f
   if (field == "item") {
     const auto colon = key.find(':');
     if (colon == std::string_view::npos) return {};
-    const auto digest = digest_decimal(key.substr(0, colon));
-    const auto message = digest_decimal(key.substr(colon + 1));
+    const auto digest = base::parse_decimal_i64(key.substr(0, colon));
+    const auto message = base::parse_decimal_i64(key.substr(colon + 1));
     if (!digest || !message || !before) return {};
     const auto text = nlohmann::json::parse(*before, nullptr, /*allow_exceptions=*/false);
     if (!text.is_string()) return {};
@@ -428,7 +418,7 @@ Result<void> revert(store::WriteTx& tx, std::string_view key, std::string_view f
     return {};
   }
   if (field == "archived_at") {
-    const auto digest = digest_decimal(key);
+    const auto digest = base::parse_decimal_i64(key);
     if (!digest) return {};
     std::optional<std::int64_t> value;
     if (before) {

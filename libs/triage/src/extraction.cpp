@@ -1,11 +1,10 @@
 #include "orvel/triage/extraction.h"
 
-#include <charconv>
-
 #include <nlohmann/json.hpp>
 
 #include "orvel/actions/actions.h"
 #include "orvel/actions/selection.h"
+#include "orvel/base/ascii.h"
 #include "orvel/kernel/effect_log.h"
 #include "orvel/kernel/effects.h"
 #include "orvel/store/write_tx.h"
@@ -18,15 +17,6 @@ namespace {
 constexpr std::string_view kEntity = "triage.extraction";
 constexpr std::string_view kRegistrar = "orvel-triage";
 constexpr std::string_view kKindWords[] = {"otp", "magic_link", "paper", "invite", "meeting"};
-
-std::optional<std::int64_t> parse_key(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.front() == '+') return std::nullopt;
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 }  // namespace
 
@@ -82,7 +72,7 @@ Result<std::int64_t> consume(store::WriteTx& tx, const std::vector<std::int64_t>
 
 Result<void> revert(store::WriteTx& tx, std::string_view entity_key, std::string_view field,
                     std::optional<std::string_view> before) {
-  const auto id = parse_key(entity_key);
+  const auto id = base::parse_decimal_i64(entity_key);
   if (!id) return std::unexpected(ApiError(ErrorCode::kInternal, "bad extraction key"));
   const auto parsed = [&]() -> nlohmann::json {
     if (!before) return nullptr;

@@ -504,8 +504,7 @@ Result<HomeBrief> brief(const store::Connection& conn, const store::AccountFilte
 
   if (out.blocks.empty()) {
     const std::string text = db::setting_str(conn, std::nullopt, "home.emptyHeadline");
-    out.empty_headline =
-        text.find_first_not_of(" \t\r\n\f\v") == std::string::npos ? std::string(kQuiet) : text;
+    out.empty_headline = base::trim_unicode_space(text).empty() ? std::string(kQuiet) : text;
   }
   out.rev = db::rev(conn);
   return out;

@@ -1,12 +1,12 @@
 #include "orvel/triage/hooks.h"
 
-#include <charconv>
 #include <cmath>
 
 #include <nlohmann/json.hpp>
 
 #include <date/tz.h>
 
+#include "orvel/base/ascii.h"
 #include "orvel/kernel/clock.h"
 #include "orvel/kernel/jobs.h"
 #include "orvel/store/settings.h"
@@ -89,22 +89,7 @@ std::string subject_key(std::int64_t message) { return "msg:" + std::to_string(m
 
 std::optional<std::int64_t> parse_subject(std::string_view key) {
   if (!key.starts_with("msg:")) return std::nullopt;
-  std::string_view rest = key.substr(4);
-  bool negative = false;
-  if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
-    negative = rest.front() == '-';
-    rest.remove_prefix(1);
-  }
-  if (rest.empty()) return std::nullopt;
-  for (char c : rest) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  // Read with the sign so that the smallest value does not overflow.
-  std::string text = negative ? "-" + std::string(rest) : std::string(rest);
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  return base::parse_decimal_i64(key.substr(4));
 }
 
 std::int64_t window_ms(const store::Connection& conn) {

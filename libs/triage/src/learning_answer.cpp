@@ -12,6 +12,7 @@
 #include "orvel/triage/rules.h"
 #include "orvel/triage/senders.h"
 #include "stmt.h"
+#include "text_words.h"
 
 namespace orvel::triage {
 
@@ -92,23 +93,7 @@ constexpr std::string_view kSystem =
 
 // Words joined by one blank, link words dropped, clipped.
 std::string clean(std::string_view text, std::size_t max) {
-  std::string kept;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const auto b = text.find_first_not_of(" \t\r\n\f\v", pos);
-    if (b == std::string_view::npos) break;
-    const auto e = text.find_first_of(" \t\r\n\f\v", b);
-    const auto word = text.substr(b, e == std::string_view::npos ? e : e - b);
-    std::string l(word);
-    std::ranges::transform(l, l.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (l.find("http://") == std::string::npos && l.find("https://") == std::string::npos &&
-        !l.starts_with("www.")) {
-      if (!kept.empty()) kept += ' ';
-      kept += word;
-    }
-    pos = e == std::string_view::npos ? text.size() : e;
-  }
-  return db::short_text(kept, max);
+  return db::short_text(words::without_link_words(text), max);
 }
 
 std::string trimmed(std::string_view s) { return db::short_text(s, s.size() + 1); }

@@ -60,12 +60,6 @@ std::string counts(const std::map<std::string, std::uint32_t>& m) {
   return out;
 }
 
-bool is_link_word(std::string_view word) {
-  const auto l = lower(word);
-  return l.find("http://") != std::string::npos || l.find("https://") != std::string::npos ||
-         l.starts_with("www.");
-}
-
 // The evidence columns every message query reads, after the message alias `m`.
 constexpr std::string_view kKindColumns =
     "(SELECT json_extract(x.data_json, '$.method') FROM extraction x WHERE x.message_id = m.id "
@@ -322,20 +316,7 @@ std::optional<std::string> comments_block(const std::vector<Line>& lines) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < lines.size() && out.size() < kMaxComments; ++i) {
     if (!lines[i].comment) continue;
-    std::string kept;
-    std::size_t pos = 0;
-    const std::string& c = *lines[i].comment;
-    while (pos < c.size()) {
-      const auto b = c.find_first_not_of(" \t\r\n", pos);
-      if (b == std::string::npos) break;
-      const auto e = c.find_first_of(" \t\r\n", b);
-      const auto word = std::string_view(c).substr(b, e == std::string::npos ? e : e - b);
-      if (!is_link_word(word)) {
-        if (!kept.empty()) kept += ' ';
-        kept += word;
-      }
-      pos = e == std::string::npos ? c.size() : e;
-    }
+    std::string kept = words::without_link_words(*lines[i].comment);
     kept = db::short_text(kept, 280);
     if (kept.empty()) continue;
     out.push_back("L" + std::to_string(i + 1) + ": " + kept);

@@ -1,7 +1,6 @@
 #include "orvel/triage/rules.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include <nlohmann/json.hpp>
 
@@ -128,22 +127,6 @@ std::optional<StoredRule> read_row(const store::Statement& st) {
     if (auto it = scope.find("accountIds"); it != scope.end()) r.account_ids = account_ids_of(*it);
   }
   return r;
-}
-
-std::optional<std::int64_t> signed_decimal(std::string_view text) {
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), base::ascii_is_digit))
-    return std::nullopt;
-  const std::string full = negative ? "-" + std::string(digits) : std::string(digits);
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(full.data(), full.data() + full.size(), v);
-  if (ec != std::errc() || end != full.data() + full.size()) return std::nullopt;
-  return v;
 }
 
 Result<void> store_update(store::WriteTx& tx, const StoredRule& r) {
@@ -351,7 +334,7 @@ std::optional<contract::enums::Category> route_category(std::string_view route) 
 
 std::optional<std::int64_t> route_view(std::string_view route) {
   if (!route.starts_with("v:")) return std::nullopt;
-  return signed_decimal(route.substr(2));
+  return base::parse_decimal_i64(route.substr(2));
 }
 
 Result<void> validate_route(const store::Connection& conn, std::string_view route) {
@@ -454,7 +437,7 @@ Result<void> delete_rule(store::WriteTx& tx, std::int64_t id, kernel::EffectLog&
 Result<void> revert(store::WriteTx& tx, std::string_view key, std::string_view field,
                     std::optional<std::string_view> before) {
   if (field != "row") return {};
-  const auto id = signed_decimal(key);
+  const auto id = base::parse_decimal_i64(key);
   if (!id) return std::unexpected(ApiError{ErrorCode::kInternal, "bad rule key"});
   const nlohmann::json image = before ? parse_or_null(*before) : nlohmann::json();
   auto text = [&](const char* k) {

@@ -1,11 +1,11 @@
 #include "orvel/triage/teach.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 
 #include <nlohmann/json.hpp>
 
+#include "orvel/base/ascii.h"
 #include "orvel/contract/codec.h"
 #include "orvel/store/ai_gate.h"
 #include "orvel/triage/sort.h"
@@ -19,19 +19,6 @@ namespace ct = contract::types::triage;
 
 constexpr std::size_t kBatch = 200;
 constexpr std::size_t kExamined = 1000;
-
-std::optional<std::int64_t> signed_part(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  std::string_view digits = s;
-  if (digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty() || digits.front() == '+') return std::nullopt;
-  std::int64_t v = 0;
-  const auto* end = digits.data() + digits.size();
-  const auto [p, ec] = std::from_chars(digits.data(), end, v);
-  if (ec != std::errc() || p != end) return std::nullopt;
-  if (digits.front() == '-' && digits.size() == 1) return std::nullopt;
-  return v;
-}
 
 std::string cursor_of(std::int64_t at, std::int64_t conversation) {
   return std::to_string(at) + ":" + std::to_string(conversation);
@@ -203,8 +190,8 @@ Result<DecidedPage> decided(const store::Connection& conn, const store::AccountF
     std::optional<std::int64_t> at;
     std::optional<std::int64_t> id;
     if (colon != std::string::npos) {
-      at = signed_part(std::string_view(*in.cursor).substr(0, colon));
-      id = signed_part(std::string_view(*in.cursor).substr(colon + 1));
+      at = base::parse_decimal_i64(std::string_view(*in.cursor).substr(0, colon));
+      id = base::parse_decimal_i64(std::string_view(*in.cursor).substr(colon + 1));
     }
     if (!at || !id) return std::unexpected(ApiError{ErrorCode::kValidationFailed, "bad cursor"});
     after = {*at, *id};

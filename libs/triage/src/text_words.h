@@ -8,6 +8,7 @@
 
 #include "orvel/base/unicode_case.h"
 #include "orvel/base/unicode_class.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 
 namespace orvel::triage::words {
@@ -75,6 +76,23 @@ template <class Keep>
     if (bounded(text, pos, pos + phrase.size())) return true;
   }
   return false;
+}
+
+// The words of `text`, split at any white space, joined by one blank, without the words that
+// name a web address (holding "http://" or "https://", or beginning with "www.", in any case):
+// a link in a word the model wrote must not reach the owner's notes or the prompt.
+[[nodiscard]] inline std::string without_link_words(std::string_view text) {
+  std::string out;
+  for (const auto& word : runs(text, [](char32_t cp) { return !base::is_unicode_space(cp); })) {
+    const std::string l = lower(word);
+    if (l.find("http://") != std::string::npos || l.find("https://") != std::string::npos ||
+        l.starts_with("www.")) {
+      continue;
+    }
+    if (!out.empty()) out += ' ';
+    out += word;
+  }
+  return out;
 }
 
 }  // namespace orvel::triage::words

@@ -1,13 +1,13 @@
 #include "orvel/triage/track_learning.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <limits>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
+#include "orvel/base/ascii.h"
 #include "orvel/contract/actions.h"
 #include "orvel/contract/codec.h"
 #include "orvel/core/classify.h"
@@ -33,14 +33,6 @@ constexpr std::size_t kMaxLines = 200;
 
 std::uint16_t clamp_days(std::int64_t d) {
   return static_cast<std::uint16_t>(std::clamp<std::int64_t>(d, 1, 365));
-}
-
-std::optional<std::int64_t> parse_i64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  std::int64_t v = 0;
-  const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
 }
 
 std::string trim(std::string_view s) {
@@ -123,7 +115,7 @@ Result<void> manual_labels(const store::Connection& conn, const store::AccountFi
   for (;;) {
     ORVEL_TRY(bool row, sqlx::step(manual));
     if (!row) break;
-    const auto conversation = parse_i64(manual.column_text(3));
+    const auto conversation = base::parse_decimal_i64(manual.column_text(3));
     if (!conversation) continue;
     LabelRow l;
     l.source = ct::TrackLabelSource::kManual;
@@ -293,9 +285,9 @@ Result<std::pair<std::vector<ct::TrackTeachItem>, std::optional<std::string>>> l
     std::optional<std::int64_t> y;
     std::optional<std::int64_t> z;
     if (b != std::string::npos) {
-      x = parse_i64(std::string_view(c).substr(0, a));
-      y = parse_i64(std::string_view(c).substr(a + 1, b - a - 1));
-      z = parse_i64(std::string_view(c).substr(b + 1));
+      x = base::parse_decimal_i64(std::string_view(c).substr(0, a));
+      y = base::parse_decimal_i64(std::string_view(c).substr(a + 1, b - a - 1));
+      z = base::parse_decimal_i64(std::string_view(c).substr(b + 1));
     }
     if (!x || !y || !z)
       return std::unexpected(ApiError{ErrorCode::kValidationFailed, "bad cursor"});
@@ -371,7 +363,7 @@ Result<std::optional<std::int64_t>> through(const store::Connection& conn, std::
   ORVEL_TRY(auto text,
             sqlx::one_text(conn, "SELECT value FROM meta WHERE key = ?1", meta_key(group)));
   if (!text) return std::optional<std::int64_t>{};
-  return parse_i64(*text);
+  return base::parse_decimal_i64(*text);
 }
 
 Result<ct::TrackLearningStatus> status(const store::Connection& conn,

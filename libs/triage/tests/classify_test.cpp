@@ -219,6 +219,33 @@ TEST(ClassifyResolve, CorrectionsOfTheModelsCategory) {
   }
 }
 
+// A line that opens with the owner's first name asks him when its first sentence ends in a
+// question mark; any white space may follow the mark (mail from HTML often has a no-break
+// space there).
+TEST(ClassifyResolve, TheOwnerIsAskedByNameWhenTheFirstSentenceIsAQuestion) {
+  struct Case {
+    const char* owner;
+    const char* body;
+    bool asked;
+  };
+  const std::vector<Case> cases = {
+      {"Mia Owner", "Mia, can you come?", true},
+      {"Mia Owner", "Mia: can you come? Thanks", true},
+      {"Mia Owner", "Mia, can you come?\u00a0Thanks", true},
+      {"Mia Owner", "Mia, can you come?\u3000Thanks", true},
+      {"Mia Owner", "Mia, I'm here. Can you come?", false},
+      {"Mia Owner", "Mia, see https://x.example/?a=1 first.", false},
+      {"Мария Иванова", "МАРИЯ, ты придёшь?", true},
+      {"mia@example.com", "mia@example.com, can you come?", false},
+  };
+  for (const auto& c : cases) {
+    Prep p = plain_prep();
+    p.owner_name = c.owner;
+    p.body = c.body;
+    EXPECT_EQ(classify::owner_asked_by_name(p), c.asked) << c.body;
+  }
+}
+
 TEST(ClassifyRequest, CarriesTheFixedPromptTheToolAndTheMailApart) {
   Prep p = plain_prep();
   p.body = "Shall we meet at noon?";

@@ -82,6 +82,8 @@ TEST_F(HomeTest, NothingToShowGivesTheEmptyHeadline) {
   EXPECT_EQ(golden(run()), R"({"blocks":[],"emptyHeadline":"  All calm  ","rev":0})");
   set("home.emptyHeadline", "   ");
   EXPECT_EQ(run().empty_headline, "Suspiciously quiet");
+  set("home.emptyHeadline", "\u00a0\u3000");
+  EXPECT_EQ(run().empty_headline, "Suspiciously quiet");
 }
 
 // Two copies of one meeting differ only in the case and white space of their titles: one

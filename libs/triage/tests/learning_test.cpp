@@ -195,7 +195,7 @@ TEST_F(LearningOps, AForcedViewsRunProposesAndAnEditedAcceptanceIsJournaledAndUn
   anthropic_.answer(views_answer(
       {{"summary", "Shop mail goes to notifications"},
        {"notes",
-        {{{"view", "notifications"}, {"text", "Offers  from shops https://shop.example/x"}},
+        {{{"view", "notifications"}, {"text", "Offers  from\u00a0www.s.ex shops https://s.ex/x"}},
          {{"view", "notifications"}, {"text", "a second note for the same view"}},
          {{"view", "v:9"}, {"text", "custom views take no notes"}}}},
        {"senders",
@@ -730,7 +730,11 @@ TEST_F(LearningOps, TheTrackListPagesThroughWindowsOfSentMail) {
     ASSERT_LT(++pages, 6);
   } while (cursor);
   EXPECT_EQ(seen, (std::vector<std::string>{"new 0", "new 1", "new 2", "old"}));
-  EXPECT_EQ(call("trackLearning.list", {{"cursor", "1:2"}}).error().message, "bad cursor");
+  for (const char* bad : {"1:2", "1:2:+-3", "+-1:2:3", "1: 2:3"}) {
+    const auto got = call("trackLearning.list", {{"cursor", bad}});
+    ASSERT_FALSE(got.has_value()) << bad;
+    EXPECT_EQ(got.error().message, "bad cursor") << bad;
+  }
 }
 
 // Collect rules over two groups journals one patch per group scope; the answer names every
@@ -1037,8 +1041,10 @@ TEST_F(LearningOps, TheTeachListPagesThroughPlacementsWithTheOwnersDecision) {
   page = ok(call("learning.decided", {{"limit", 1}, {"cursor", page["nextCursor"]}}));
   EXPECT_EQ(subjects(page), std::vector<std::string>{"rule"});
 
-  for (const char* bad : {"12", "12:", ":5", "1a:5", "12:5:7"}) {
-    EXPECT_EQ(call("learning.decided", {{"cursor", bad}}).error().message, "bad cursor") << bad;
+  for (const char* bad : {"12", "12:", ":5", "1a:5", "12:5:7", "+-12:5", "12:+-5", "-:5"}) {
+    const auto got = call("learning.decided", {{"cursor", bad}});
+    ASSERT_FALSE(got.has_value()) << bad;
+    EXPECT_EQ(got.error().message, "bad cursor") << bad;
   }
   for (const char* good : {"12:5", "+12:-5"}) {
     EXPECT_TRUE(call("learning.decided", {{"cursor", good}}).has_value()) << good;
@@ -1146,6 +1152,10 @@ TEST(ViewsLearningTexts, LinesEvidenceAndCommentsReadAsTheModelSeesThem) {
             "owner comments: 1");
   EXPECT_EQ(learning::comments_block({plain, full}), "L2: see I read these daily");
   EXPECT_EQ(learning::comments_block({plain}), std::nullopt);
+  // Words are split at any white space, so a link after a no-break space is still a word.
+  learning::Line spaced = plain;
+  spaced.comment = "see\u00a0www.x.example\u2003daily";
+  EXPECT_EQ(learning::comments_block({spaced}), "L1: see daily");
 
   struct Kind {
     std::optional<std::string> method;
