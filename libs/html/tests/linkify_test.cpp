@@ -46,11 +46,11 @@ TEST(Linkify, TrailingPunctuationAndTheLengthLimit) {
 // Hostile bodies: every candidate of a long run, and every character of a long tail of
 // punctuation, must cost a bounded amount, or one message stalls the reader.
 TEST(Linkify, LongRunsOfCandidatesAndPunctuation) {
-  EXPECT_THAT(spans("see www.example.com" + std::string(400000, ')')),
+  EXPECT_THAT(spans("see www.example.com" + std::string(3000000, ')')),
               ElementsAre("www.example.com"));
   std::string run;
-  for (int i = 0; i < 60000; ++i) run += "(www.a";
-  const auto hits = find(run + std::string(300000, '.'));
+  for (int i = 0; i < 400000; ++i) run += "(www.a";
+  const auto hits = find(run + std::string(2400000, '.'));
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].end, run.size());
   EXPECT_LE(hits[0].end - hits[0].start, 4096u);

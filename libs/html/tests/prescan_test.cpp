@@ -51,13 +51,13 @@ TEST(PrescanStrip, Text) {
 // before a long tail must still be stripped in one pass, each closing tag found once.
 TEST(PrescanStrip, ManyRawTextElementsBeforeALongTail) {
   std::string html;
-  for (int i = 0; i < 100000; ++i) html += "<SCRIPT>x</Script>";
+  for (int i = 0; i < 400000; ++i) html += "<SCRIPT>x</Script>";
   html += "after";
-  for (int i = 0; i < 800000; ++i) html += " word";
+  for (int i = 0; i < 2000000; ++i) html += " word";
   const std::string text = strip_tags(html);
   EXPECT_TRUE(text.starts_with("after word word")) << text.substr(0, 40);
   EXPECT_EQ(text.find('x'), std::string::npos);
-  EXPECT_EQ(text.size(), 5u + 800000u * 5u);
+  EXPECT_EQ(text.size(), 5u + 2000000u * 5u);
 }
 
 TEST(PrescanMeasure, Sizes) {
