@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "orvel/base/ascii.h"
 #include "orvel/base/unicode_case.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/extract/forward.h"
@@ -51,9 +52,7 @@ bool is_reference(std::string_view t) {
 // The offset of a "Links:" footer with its dashed underline and reference lines.
 std::optional<std::size_t> links_footer(const std::vector<RawLine>& lines) {
   for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
-    if (base::unicode_lower(base::trim_unicode_space(lines[i].text),
-                            base::IllFormedUtf8::kReplace) != "links:")
-      continue;
+    if (!base::ascii_iequals(base::trim_unicode_space(lines[i].text), "links:")) continue;
     const auto rule = base::trim_unicode_space(lines[i + 1].text);
     if (rule.size() < 3 || rule.find_first_not_of('-') != std::string_view::npos) continue;
     std::size_t refs = 0;

@@ -141,6 +141,13 @@ TEST(PreviewTest, PreviewTextCases) {
   EXPECT_EQ(preview_text(text::split_text(links, {}), links), "Read the story.");
   const std::string_view prose = "Read the story.\nLinks:\nsome ordinary prose here\n";
   EXPECT_EQ(preview_text(text::split_text(prose, {}), prose), std::nullopt);
+  // The footer word is compared in ASCII case only: capitals pass, a Kelvin sign (which
+  // lower-cases to k) makes no footer, so only the dashed line's signature is left out.
+  const std::string_view capitals = "Read the story.\n\nLINKS:\n---\n[1] https://example.com/a\n";
+  EXPECT_EQ(preview_text(text::split_text(capitals, {}), capitals), "Read the story.");
+  const std::string_view kelvin =
+      "Read the story.\n\nLIN\u212AS:\n---\n[1] https://example.com/a\n";
+  EXPECT_EQ(preview_text(text::split_text(kelvin, {}), kelvin), "Read the story.\n\nLIN\u212AS:");
 }
 
 }  // namespace

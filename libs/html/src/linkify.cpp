@@ -1,6 +1,11 @@
 // A hand-written scanner: candidates start only at h, w and @, so plain text costs one test
 // per character; candidates are bounded (4,096 bytes, 65-character local parts).
 #include "orvel/html/linkify.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <vector>
 #include "orvel/base/unicode_class.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
@@ -46,30 +51,72 @@ bool is_stop(char32_t c) {
   return (c >= 0x3000 && c <= 0x303F) || (c >= 0xFF01 && c <= 0xFF0F);
 }
 
-std::size_t count_byte(std::string_view text, char c) {
-  std::size_t n = 0;
-  for (char x : text) n += x == c;
-  return n;
+bool is_trailing_punctuation(char32_t c) {
+  return c == '!' || c == '\'' || c == '*' || c == ',' || c == '.' || c == ':' || c == ';' ||
+         c == '?' || c == 0x2026;
 }
 
-// Trailing punctuation and unbalanced closing brackets are not part of an address.
-std::string_view trim_trailing(std::string_view candidate) {
-  while (!candidate.empty()) {
-    const auto last = base::decode_utf8_before(candidate, candidate.size());
-    const char32_t c = last.cp;
-    if (c == '!' || c == '\'' || c == '*' || c == ',' || c == '.' || c == ':' || c == ';' ||
-        c == '?' || c == 0x2026) {
-      candidate.remove_suffix(last.length);
-      continue;
-    }
-    const char open = c == ')' ? '(' : c == ']' ? '[' : c == '}' ? '{' : 0;
-    if (open != 0 && count_byte(candidate, static_cast<char>(c)) > count_byte(candidate, open)) {
-      candidate.remove_suffix(1);
-      continue;
-    }
-    break;
+constexpr std::string_view kClosers = ")]}";
+constexpr std::string_view kOpeners = "([{";
+
+// What the walk learns about one run of text up to a stop character, shared by every web
+// candidate that starts in it, so that each candidate costs at most its own 4,096 bytes: where
+// the run stops, where its last character that trimming never removes ends, and where the
+// closing brackets of the punctuation after that stand.
+struct Run {
+  std::size_t stop = 0;
+  std::size_t core_end = 0;
+  std::array<std::vector<std::size_t>, 3> closers;  // the first few of each kind, in order
+  std::array<std::size_t, 3> closer_count{};
+};
+
+Run read_run(std::string_view text, std::size_t pos) {
+  Run run;
+  run.stop = pos;
+  while (run.stop < text.size()) {
+    const auto d = base::decode_utf8_lossy(text, run.stop);
+    if (is_stop(d.cp)) break;
+    run.stop += d.length;
   }
-  return candidate;
+  run.core_end = run.stop;
+  while (run.core_end > pos) {
+    const auto last = base::decode_utf8_before(text, run.core_end);
+    const bool closer =
+        last.cp < 0x80 && kClosers.find(static_cast<char>(last.cp)) != std::string_view::npos;
+    if (!closer && !is_trailing_punctuation(last.cp)) break;
+    run.core_end -= last.length;
+  }
+  for (std::size_t i = run.core_end; i < run.stop; ++i) {
+    const std::size_t kind = kClosers.find(text[i]);
+    if (kind == std::string_view::npos) continue;
+    if (run.closers[kind].size() <= kMaxCandidate) run.closers[kind].push_back(i);
+    ++run.closer_count[kind];
+  }
+  return run;
+}
+
+// The candidate from `pos` with trailing punctuation and unbalanced closing brackets removed
+// (trimmed from the end one character at a time, a closing bracket while the candidate holds
+// more of it than of its opening partner); nothing when longer than the limit. Opening
+// brackets never trail, so each bracket kind's trailing closers are kept from the left only as
+// far as its openers outnumber its closers before them.
+std::optional<std::string_view> trimmed_candidate(std::string_view text, std::size_t pos,
+                                                  const Run& run) {
+  if (run.core_end - pos > kMaxCandidate) return std::nullopt;
+  std::array<std::size_t, 3> open{};
+  std::array<std::size_t, 3> close{};
+  for (std::size_t i = pos; i < run.core_end; ++i) {
+    if (const auto k = kOpeners.find(text[i]); k != std::string_view::npos) ++open[k];
+    if (const auto k = kClosers.find(text[i]); k != std::string_view::npos) ++close[k];
+  }
+  std::size_t end = run.core_end;
+  for (std::size_t k = 0; k < 3; ++k) {
+    const std::size_t kept =
+        std::min(run.closer_count[k], open[k] > close[k] ? open[k] - close[k] : 0);
+    if (kept > 0) end = std::max(end, run.closers[k][kept - 1] + 1);
+  }
+  if (end - pos > kMaxCandidate) return std::nullopt;
+  return text.substr(pos, end - pos);
 }
 
 bool acceptable_web_address(const std::string& address) {
@@ -82,24 +129,20 @@ bool acceptable_web_address(const std::string& address) {
   return host.find('.') != std::string::npos && host.front() != '.' && host.back() != '.';
 }
 
-std::optional<Found> web_at(std::string_view text, std::size_t pos) {
+std::optional<Found> web_at(std::string_view text, std::size_t pos, std::optional<Run>& run) {
   const std::string_view rest = text.substr(pos);
   const bool www = base::ascii_istarts_with(rest, "www.");
   if (!www && !base::ascii_istarts_with(rest, "https://") &&
       !base::ascii_istarts_with(rest, "http://")) {
     return std::nullopt;
   }
-  std::size_t end = pos;
-  while (end < text.size()) {
-    const auto d = base::decode_utf8_lossy(text, end);
-    if (is_stop(d.cp)) break;
-    end += d.length;
-  }
-  const std::string_view candidate = trim_trailing(text.substr(pos, end - pos));
-  if (candidate.empty() || candidate.size() > kMaxCandidate) return std::nullopt;
-  std::string address = www ? "https://" + std::string(candidate) : std::string(candidate);
+  // A run holds no stop character, so a later candidate inside it stops where it does.
+  if (!run || pos >= run->stop) run = read_run(text, pos);
+  const auto candidate = trimmed_candidate(text, pos, *run);
+  if (!candidate || candidate->empty()) return std::nullopt;
+  std::string address = www ? "https://" + std::string(*candidate) : std::string(*candidate);
   if (!acceptable_web_address(address)) return std::nullopt;
-  return Found{std::move(address), pos, pos + candidate.size(), false};
+  return Found{std::move(address), pos, pos + candidate->size(), false};
 }
 
 bool valid_domain(std::string_view domain) {
@@ -161,11 +204,13 @@ std::optional<Found> email_at(std::string_view text, std::size_t at, std::size_t
 std::vector<Found> find(std::string_view text) {
   std::vector<Found> hits;
   std::size_t previous_end = 0;
+  std::optional<Run> run;
   for (std::size_t pos = 0; pos < text.size();) {
     const char c = text[pos];
     std::optional<Found> hit;
     if (c == 'h' || c == 'H' || c == 'w' || c == 'W') {
-      if (pos == 0 || !is_glue(base::decode_utf8_before(text, pos).cp)) hit = web_at(text, pos);
+      if (pos == 0 || !is_glue(base::decode_utf8_before(text, pos).cp))
+        hit = web_at(text, pos, run);
     } else if (c == '@') {
       hit = email_at(text, pos, previous_end);
     }

@@ -79,12 +79,6 @@ std::size_t tag_end(std::string_view html, std::size_t from) {
   return std::string_view::npos;
 }
 
-std::size_t find_ignore_case(std::string_view haystack, std::string_view needle, std::size_t from) {
-  const std::string lower = base::ascii_lower(haystack.substr(from));
-  const std::size_t at = lower.find(needle);
-  return at == std::string::npos ? std::string_view::npos : at + from;
-}
-
 void line_break(std::string& out) {
   if (!out.empty() && out.back() != '\n') out += '\n';
 }
@@ -170,7 +164,9 @@ std::string strip_tags(std::string_view html) {
     pos = pending = end + 1;
     if (in(kBlockNames, name)) line_break(out);
     if (!closing && in(kRawTextNames, name)) {
-      const std::size_t close = find_ignore_case(html, "</" + name, end + 1);
+      // Searched in place: a lowered copy of the rest per element would make a body of many
+      // small scripts quadratic.
+      const std::size_t close = base::ascii_ifind(html, "</" + name, end + 1);
       if (close == std::string_view::npos) return tidy(out);
       const std::size_t after = html.find('>', close);
       if (after == std::string_view::npos) return tidy(out);

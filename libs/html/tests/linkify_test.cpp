@@ -31,6 +31,32 @@ TEST(Linkify, WebAddresses) {
   EXPECT_THAT(find(""), IsEmpty());
 }
 
+TEST(Linkify, TrailingPunctuationAndTheLengthLimit) {
+  EXPECT_THAT(spans("https://example.com/a_(b)))"), ElementsAre("https://example.com/a_(b)"));
+  EXPECT_THAT(spans("https://example.com/x]..!)"), ElementsAre("https://example.com/x"));
+  EXPECT_THAT(spans("https://example.com/(a)[b]{c})]},."),
+              ElementsAre("https://example.com/(a)[b]{c}"));
+  EXPECT_THAT(spans("https://example.com/((a).)"), ElementsAre("https://example.com/((a).)"));
+  // 4,096 bytes after trimming is the longest hit, whatever punctuation follows.
+  const std::string longest = "https://example.com/" + std::string(4076, 'a');
+  EXPECT_THAT(spans(longest + ")..."), ElementsAre(longest));
+  EXPECT_THAT(spans(longest + "a..."), IsEmpty());
+}
+
+// Hostile bodies: every candidate of a long run, and every character of a long tail of
+// punctuation, must cost a bounded amount, or one message stalls the reader.
+TEST(Linkify, LongRunsOfCandidatesAndPunctuation) {
+  EXPECT_THAT(spans("see www.example.com" + std::string(3000000, ')')),
+              ElementsAre("www.example.com"));
+  std::string run;
+  for (int i = 0; i < 400000; ++i) run += "(www.a";
+  const auto hits = find(run + std::string(2400000, '.'));
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].end, run.size());
+  EXPECT_LE(hits[0].end - hits[0].start, 4096u);
+  EXPECT_GT(hits[0].end - hits[0].start, 4096u - 6u);
+}
+
 TEST(Linkify, EmailAddresses) {
   EXPECT_THAT(find("mail john.doe@example.com now"),
               ElementsAre(Found{"mailto:john.doe@example.com", 5, 25, true}));

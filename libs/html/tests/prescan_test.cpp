@@ -47,6 +47,19 @@ TEST(PrescanStrip, Text) {
   for (const auto& c : cases) EXPECT_EQ(strip_tags(c.in), c.out) << c.in;
 }
 
+// The fallback for bodies too large to parse: a hostile one made of many raw-text elements
+// before a long tail must still be stripped in one pass, each closing tag found once.
+TEST(PrescanStrip, ManyRawTextElementsBeforeALongTail) {
+  std::string html;
+  for (int i = 0; i < 400000; ++i) html += "<SCRIPT>x</Script>";
+  html += "after";
+  for (int i = 0; i < 2000000; ++i) html += " word";
+  const std::string text = strip_tags(html);
+  EXPECT_TRUE(text.starts_with("after word word")) << text.substr(0, 40);
+  EXPECT_EQ(text.find('x'), std::string::npos);
+  EXPECT_EQ(text.size(), 5u + 2000000u * 5u);
+}
+
 TEST(PrescanMeasure, Sizes) {
   EXPECT_EQ(measure("<b>x</b>"), (Measure{8, 3, 4}));
   EXPECT_EQ(measure(""), (Measure{0, 2, 3}));

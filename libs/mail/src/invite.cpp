@@ -140,7 +140,11 @@ std::optional<IcsTime> Event::effective_end() const {
     return IcsTime{DateOnly{date}};
   }
   if (const auto* utc = std::get_if<UtcTime>(&start->value)) {
-    return IcsTime{UtcTime{utc->epoch_ms + (days * 86'400 + seconds) * 1000}};
+    const std::int64_t end_ms = utc->epoch_ms + (days * 86'400 + seconds) * 1000;
+    // An end past the years a calendar can name is no end, as for the other forms.
+    const std::int64_t end_seconds = end_ms >= 0 ? end_ms / 1000 : -((-end_ms + 999) / 1000);
+    if (!tzrule::civil_from_seconds(end_seconds)) return std::nullopt;
+    return IcsTime{UtcTime{end_ms}};
   }
   if (const auto* floating = std::get_if<FloatingTime>(&start->value)) {
     return shifted(floating->local, days, seconds);

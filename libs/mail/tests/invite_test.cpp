@@ -228,6 +228,17 @@ TEST(EffectiveEnd, Forms) {
   EXPECT_EQ(e.effective_end(), (IcsTime{ZonedTime{CivilDateTime{CivilDate{2024, 7, 2}, 1}, "X"}}));
   e.duration = IcsDuration{7'304'485, 0, false};
   EXPECT_EQ(e.effective_end(), std::nullopt);
+  // A duration inside the limits that ends past year 9999 (or before -9999) gives no end in
+  // every form, a start in UTC included.
+  for (const IcsTime& start : {IcsTime{UtcTime{1'700'000'000'000}}, zoned("X", 23),
+                               IcsTime{DateOnly{CivilDate{2024, 3, 15}}}}) {
+    e.start = start;
+    e.duration = IcsDuration{7'304'484, 0, false};
+    EXPECT_EQ(e.effective_end(), std::nullopt);
+    e.duration = IcsDuration{7'304'484, 0, true};
+    EXPECT_EQ(e.effective_end(), std::nullopt);
+  }
+  e.start = zoned("X", 23);
   e.end = IcsTime{UtcTime{5}};
   EXPECT_EQ(e.effective_end(), e.end);
 }
