@@ -240,7 +240,7 @@ TEST(BuiltinSchema, FreshOpenCreatesTheStoreTablesAtTheLatestVersion) {
     return n.value_or(0);
   });
   EXPECT_THAT(names, IsOkAndHolds(4));
-  EXPECT_EQ(builtin_migrations().size(), 43u);
+  EXPECT_EQ(builtin_migrations().size(), 44u);
   EXPECT_EQ(builtin_migrations()[1].name, "0011_calendar_order");
   EXPECT_EQ(builtin_migrations()[2].name, "0012_ai_event_details");
   EXPECT_EQ(builtin_migrations()[3].name, "0013_list_and_name_indexes");
@@ -283,7 +283,8 @@ TEST(BuiltinSchema, FreshOpenCreatesTheStoreTablesAtTheLatestVersion) {
   EXPECT_EQ(builtin_migrations()[40].name, "0050_action_undo_of_partial");
   EXPECT_EQ(builtin_migrations()[41].name, "0051_action_key_partial");
   EXPECT_EQ(builtin_migrations()[42].name, "0052_classify_reads_indexes");
-  EXPECT_EQ(latest_version(builtin_migrations()), 52u);
+  EXPECT_EQ(builtin_migrations()[43].name, "0053_message_tallies");
+  EXPECT_EQ(latest_version(builtin_migrations()), 53u);
   EXPECT_TRUE(declarative_schema().starts_with("-- >>> 00_core.sql\n"));
 }
 
