@@ -335,6 +335,43 @@ std::vector<std::string> columns_of(const Connection& conn) {
                "WHERE m.type = 'table' ORDER BY m.name, c.cid");
 }
 
+// A file from before the per-state message tallies gets them with its live messages counted
+// once, and from then on kept in step.
+TEST(BuiltinSchema, AFileFromBeforeTheMessageTalliesGetsThemCounted) {
+  orvel::testing::TempDir dir;
+  const auto path = dir.path() / "orvel.db";
+  ASSERT_THAT(Db::open(testing::test_options(path)), IsOk());
+  const std::string tallies =
+      "SELECT group_concat(account_id || ':' || body_state || '=' || n, ' ') FROM (SELECT * FROM "
+      "message_count WHERE n <> 0 ORDER BY account_id, body_state)";
+  const std::string message =
+      "INSERT INTO message(id, account_id, conversation_id, remote_id, sent_at, internal_at, "
+      "is_outgoing, body_state, deleted_at) VALUES ";
+  {
+    auto conn = raw_writer(path);
+    ASSERT_THAT(conn.exec("INSERT INTO context_group(id, name) VALUES (1, 'me'); INSERT INTO "
+                          "account(id, channel_kind, provider, address, color_hue, ord, status, "
+                          "granted_scopes, can_write, context_group_id, created_at) VALUES (1, "
+                          "'email', 'gmail', 'me@example.com', 0, 0, 'ok', '', 1, 1, 0); INSERT "
+                          "INTO conversation(id, account_id, remote_id) VALUES (1, 1, 't1')"),
+                IsOk());
+    ASSERT_THAT(conn.exec("DROP TRIGGER message_count_insert; DROP TRIGGER message_count_delete; "
+                          "DROP TRIGGER message_count_update; DROP TABLE message_count"),
+                IsOk());
+    ASSERT_THAT(
+        conn.exec(message + "(1, 1, 1, 'm1', 1, 1, 0, 'metadata', NULL), (2, 1, 1, 'm2', 2, 2, 0, "
+                            "'raw', NULL), (3, 1, 1, 'm3', 3, 3, 0, 'raw', 9)"),
+        IsOk());
+    ASSERT_THAT(conn.exec("PRAGMA user_version = 52"), IsOk());
+  }
+  ASSERT_THAT(Db::open(testing::test_options(path)), IsOk());
+  auto conn = raw_writer(path);
+  EXPECT_EQ(count(conn, "PRAGMA user_version"), latest_version(builtin_migrations()));
+  EXPECT_EQ(texts(conn, tallies), std::vector<std::string>{"1:metadata=1 1:raw=1"});
+  ASSERT_THAT(conn.exec(message + "(4, 1, 1, 'm4', 4, 4, 0, 'stub', NULL)"), IsOk());
+  EXPECT_EQ(texts(conn, tallies), std::vector<std::string>{"1:metadata=1 1:raw=1 1:stub=1"});
+}
+
 TEST(BuiltinSchema, TheBaselineAndItsMigrationsMakeTheDeclarativeSchema) {
   orvel::testing::TempDir dir;
   auto migrated = raw_writer(dir.path() / "old.db");
