@@ -25,6 +25,7 @@
 #include "orvel/testing/mailbox_gen.h"
 #include "orvel/testing/sdk_client.h"
 #include "orvel/testing/temp_dir.h"
+#include "own_shell.h"
 #include "shell.h"
 #include "state.h"
 #include "x_display.h"
@@ -125,20 +126,14 @@ class Console : public ::testing::Test {
     browser_ = std::make_shared<FetchingBrowser>([](const std::string&) {});
     ShellOptions options;
     options.app_id = "org.orvel.desktop.console" + std::to_string(getpid());
-    const std::string origin = google_->base_url();
-    options.configure = [origin](runtime::RuntimeBuilder& builder) {
-      builder.sign_in.oauth_endpoints = runtime::GoogleOAuthEndpoints::at(origin);
-      builder.sign_in.api_endpoints = google::Endpoints::at(origin);
-      builder.sign_in.shell = browser_;
-      builder.sign_in.pace = {.mail_unit = std::chrono::microseconds(1),
-                              .other_unit = std::chrono::microseconds(1)};
-    };
-    shell_ = std::make_unique<Shell>(std::move(options));
-    if (!shell_->start()) {
-      shell_.reset();
-      return;
-    }
-    shell_->pump_until([] { return shell_->page_ready("main"); }, 60s);
+    shell_ = start_shell(
+        std::move(options), google_->base_url(),
+        [](runtime::RuntimeBuilder& builder) {
+          builder.sign_in.shell = browser_;
+          builder.sign_in.pace = {.mail_unit = std::chrono::microseconds(1),
+                                  .other_unit = std::chrono::microseconds(1)};
+        },
+        60s);
   }
   static void TearDownTestSuite() {
     shell_.reset();

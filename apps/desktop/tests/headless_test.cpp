@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_home.h"
 #include "orvel/testing/child_process.h"
 #include "orvel/testing/fake_google.h"
 #include "orvel/testing/mailbox_gen.h"
@@ -72,48 +73,14 @@ std::string refusing_origin() {
   return closed.origin();
 }
 
-// One home folder for the program, apart from this process's own.
-class AppHome {
+// The program headless in a home of its own, without a session bus.
+class HeadlessHome : public AppHome {
  public:
-  AppHome() { fs::create_directories(dir_.path() / "home"); }
-
   ChildProcess run(std::vector<std::string> args, const std::string& origin, const fs::path& client,
                    const std::string& log, const std::string& pace = "none") const {
-    const fs::path home = dir_.path() / "home";
-    return {ORVEL_APP_BINARY,
-            std::move(args),
-            {{"HOME", home.string()},
-             {"XDG_CONFIG_HOME", (home / "config").string()},
-             {"XDG_DATA_HOME", (home / "data").string()},
-             {"XDG_CACHE_HOME", (home / "cache").string()},
-             {"XDG_STATE_HOME", (home / "state").string()},
-             {"ORVEL_DATA_DIR", std::nullopt},
-             {"ORVEL_E2E_PROFILE", std::nullopt},
-             {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
-             {"ORVEL_GOOGLE_ORIGIN", origin},
-             {"ORVEL_GOOGLE_CLIENT_FILE", client.string()},
-             {"ORVEL_GOOGLE_PACE", pace}},
-            dir_.path() / log};
+    return AppHome::run(std::move(args), origin, client, log,
+                        {{"DBUS_SESSION_BUS_ADDRESS", std::nullopt}, {"ORVEL_GOOGLE_PACE", pace}});
   }
-  // A client file of the fake's one client.
-  fs::path client_file() const {
-    const ::orvel::testing::FakeOAuth oauth;
-    const fs::path file = dir_.path() / "client.json";
-    std::ofstream(file) << nlohmann::json{{"installed",
-                                           {{"client_id", oauth.client_id},
-                                            {"client_secret", oauth.client_secret}}}}
-                               .dump();
-    return file;
-  }
-  fs::path root() const { return dir_.path() / "home"; }
-  fs::path file(const std::string& name, const std::string& text) const {
-    const fs::path path = dir_.path() / name;
-    std::ofstream(path) << text;
-    return path;
-  }
-
- private:
-  ::orvel::testing::TempDir dir_;
 };
 
 TEST(HeadlessStop, AStopRequestEndsASignInTheServerNeverAnswers) {
@@ -130,7 +97,7 @@ TEST(HeadlessStop, AStopRequestEndsASignInTheServerNeverAnswers) {
   const SilentServer silent;
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args) + " signal " + std::to_string(c.signal));
-    const AppHome home;
+    const HeadlessHome home;
     auto app = home.run(c.args, silent.origin(), home.client_file(), "app.log");
     ASSERT_TRUE(app.started());
     ASSERT_TRUE(app.wait_for_output("waitingForConsent", kHangGuard)) << app.output();
@@ -145,7 +112,7 @@ TEST(HeadlessStop, AStopRequestEndsASignInTheServerNeverAnswers) {
 TEST(HeadlessStop, AStopRequestEndsASignInStuckInTheCodeExchange) {
   ::orvel::testing::FakeGoogle google;
   google.fail("POST /token", {.status = 500, .hang = 20s});
-  const AppHome home;
+  const HeadlessHome home;
   auto app = home.run({}, google.base_url(), home.client_file(), "app.log");
   ASSERT_TRUE(app.started());
   ASSERT_TRUE(app.wait_for_output("exchanging", kHangGuard)) << app.output();
@@ -195,7 +162,7 @@ TEST(HeadlessExit, AFailedCommandExitsNonZeroWithItsReason) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const AppHome home;
+    const HeadlessHome home;
     fs::path client = home.client_file();
     if (c.client == "missing") {
       client = client.parent_path() / "absent.json";
@@ -214,7 +181,7 @@ TEST(HeadlessExit, AFailedCommandExitsNonZeroWithItsReason) {
 // start, the program makes a new database and goes on.
 TEST(HeadlessExit, AnEmptiedDatabaseIsRefusedUnlessAFreshStartIsAsked) {
   ::orvel::testing::FakeGoogle google;
-  const AppHome home;
+  const HeadlessHome home;
   const fs::path client = home.client_file();
   auto first = home.run({"--connect"}, google.base_url(), client, "first.log");
   ASSERT_TRUE(first.started());
@@ -282,7 +249,7 @@ TEST(HeadlessProgress, AFirstSyncReportsEachPhaseWithinItsTotalAndItsEnd) {
   const auto inbox = static_cast<std::int64_t>(made.label_counts["INBOX"]);
   ASSERT_GT(inbox, 0);
 
-  const AppHome home;
+  const HeadlessHome home;
   auto app = home.run({}, google.base_url(), home.client_file(), "app.log");
   ASSERT_TRUE(app.started());
   ASSERT_TRUE(app.wait_for_output("first sync complete", kHangGuard)) << app.output();

@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_home.h"
 #include "desktop_ops.h"
 #include "ipc.h"
 #include "orvel/testing/child_process.h"
@@ -84,41 +85,15 @@ class FakeDesktop {
   bool up_ = false;
 };
 
-// A home folder for the program and a client file of the fake's one client.
-class AppHome {
+// The program in its window (DISPLAY and the session bus are this process's unless given),
+// in a home of its own.
+class WindowHome : public AppHome {
  public:
-  AppHome() {
-    fs::create_directories(dir_.path() / "home");
-    const ::orvel::testing::FakeOAuth oauth;
-    std::ofstream(client()) << Json{{"installed",
-                                     {{"client_id", oauth.client_id},
-                                      {"client_secret", oauth.client_secret}}}}
-                                   .dump();
-  }
-  fs::path client() const { return dir_.path() / "client.json"; }
-
-  // The program in its window (DISPLAY and the session bus are this process's unless given).
   ChildProcess run(std::vector<std::string> args, const std::string& origin, const std::string& log,
-                   std::vector<ChildProcess::EnvChange> more = {}) const {
-    const fs::path home = dir_.path() / "home";
-    std::vector<ChildProcess::EnvChange> env = {{"HOME", home.string()},
-                                                {"XDG_CONFIG_HOME", (home / "config").string()},
-                                                {"XDG_DATA_HOME", (home / "data").string()},
-                                                {"XDG_CACHE_HOME", (home / "cache").string()},
-                                                {"XDG_STATE_HOME", (home / "state").string()},
-                                                {"ORVEL_DATA_DIR", std::nullopt},
-                                                {"ORVEL_E2E_PROFILE", std::nullopt},
-                                                {"ORVEL_E2E_BACKGROUND", "1"},
-                                                {"GTK_USE_PORTAL", "0"},
-                                                {"ORVEL_GOOGLE_ORIGIN", origin},
-                                                {"ORVEL_GOOGLE_CLIENT_FILE", client().string()},
-                                                {"ORVEL_GOOGLE_PACE", "none"}};
-    env.insert(env.end(), more.begin(), more.end());
-    return {ORVEL_APP_BINARY, std::move(args), std::move(env), dir_.path() / log};
+                   std::vector<EnvChange> more = {}) const {
+    more.insert(more.begin(), {{"ORVEL_E2E_BACKGROUND", "1"}, {"GTK_USE_PORTAL", "0"}});
+    return AppHome::run(std::move(args), origin, client_file(), log, more);
   }
-
- private:
-  ::orvel::testing::TempDir dir_;
 };
 
 // What every clean stop of the window leaves in its output.
@@ -142,7 +117,7 @@ class WindowRun : public ::testing::Test {
   }
   ::orvel::testing::FakeGoogle google_;
   ::orvel::testing::GeneratedMailbox made_;
-  AppHome home_;
+  WindowHome home_;
 };
 
 TEST_F(WindowRun, SignsInSyncsAndStartsAgainStoppingCleanlyOnEachSignal) {

@@ -63,21 +63,8 @@ std::expected<std::optional<std::string>, contract::error::ApiError> address_for
 }
 
 std::expected<MailboxCounts, StoreError> mailbox_counts(const store::Db& db, std::int64_t account) {
-  return db.read([account](
-                     const store::Connection& conn) -> std::expected<MailboxCounts, StoreError> {
-    ORVEL_TRY(auto st, conn.prepare("SELECT count(*),"
-                                    " count(*) FILTER (WHERE body_state IN ('metadata', 'raw')),"
-                                    " count(*) FILTER (WHERE body_state = 'raw'),"
-                                    " count(DISTINCT CASE WHEN body_state IN ('metadata', 'raw')"
-                                    " THEN conversation_id END)"
-                                    " FROM message WHERE account_id = ?1 AND deleted_at IS NULL"));
-    ORVEL_TRY_VOID(st.bind(1, account));
-    ORVEL_TRY(const bool row, st.step());
-    if (!row) return MailboxCounts{};
-    return MailboxCounts{.listed = st.column_int64(0),
-                         .headers = st.column_int64(1),
-                         .bodies = st.column_int64(2),
-                         .threads = st.column_int64(3)};
+  return db.read([account](const store::Connection& conn) {
+    return store::projection::mailbox_tallies(conn, account);
   });
 }
 

@@ -126,6 +126,36 @@ END;
 -- clusters with more than one copy, the only ones that need it.
 CREATE INDEX ci_shared ON conv_index(cluster_id) WHERE cluster_id <> conversation_id;
 
+-- How many of each account's live messages are in each body state, kept in step by the
+-- triggers below with every insert, state change, deletion mark and delete, so that progress
+-- reports read a few rows instead of counting the mailbox.
+CREATE TABLE message_count(
+  account_id INTEGER NOT NULL REFERENCES account ON DELETE CASCADE,
+  body_state TEXT NOT NULL,
+  n INTEGER NOT NULL,
+  PRIMARY KEY(account_id, body_state)
+) STRICT, WITHOUT ROWID;
+CREATE TRIGGER message_count_insert AFTER INSERT ON message WHEN NEW.deleted_at IS NULL
+BEGIN
+  INSERT INTO message_count(account_id, body_state, n) VALUES(NEW.account_id, NEW.body_state, 1)
+    ON CONFLICT(account_id, body_state) DO UPDATE SET n = n + 1;
+END;
+CREATE TRIGGER message_count_delete AFTER DELETE ON message WHEN OLD.deleted_at IS NULL
+BEGIN
+  UPDATE message_count SET n = n - 1
+    WHERE account_id = OLD.account_id AND body_state = OLD.body_state;
+END;
+CREATE TRIGGER message_count_update AFTER UPDATE OF account_id, body_state, deleted_at ON message
+  WHEN OLD.account_id <> NEW.account_id OR OLD.body_state <> NEW.body_state
+    OR (OLD.deleted_at IS NULL) <> (NEW.deleted_at IS NULL)
+BEGIN
+  UPDATE message_count SET n = n - 1
+    WHERE OLD.deleted_at IS NULL AND account_id = OLD.account_id AND body_state = OLD.body_state;
+  INSERT INTO message_count(account_id, body_state, n)
+    SELECT NEW.account_id, NEW.body_state, 1 WHERE NEW.deleted_at IS NULL
+    ON CONFLICT(account_id, body_state) DO UPDATE SET n = n + 1;
+END;
+
 -- The names each sender's messages carried, one row per distinct name: an address search
 -- finds its senders here and in participant, then their messages through message_from,
 -- instead of reading every message for its name.

@@ -93,6 +93,7 @@ constexpr TableEntry kEntries[] = {
     {"conv_count_state", "90_projection.sql", "WP-01", "store", 0, 3, {EraseKind::kWithParent, "conversation"}},
     {"conv_count", "90_projection.sql", "WP-01", "store", 0, 3, {EraseKind::kWithParent, "account"}},
     {"label_count", "90_projection.sql", "WP-01", "store", 0, 3, {EraseKind::kWithParent, "label"}},
+    {"message_count", "90_projection.sql", "WP-01", "store", 0, 3, {EraseKind::kWithParent, "account"}},
     {"sender_name", "90_projection.sql", "WP-01", "store", 0, 3, {EraseKind::kWithParent, "participant"}},
     {"sender_name_bigram", "90_projection.sql", "WP-01", "store", 0, 3, {EraseKind::kWithParent, "participant"}},
     {"v_message_labels_effective", "99_views.sql", "WP-01", "store", 4, 2, {EraseKind::kNoData, ""}},

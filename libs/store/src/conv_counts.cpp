@@ -9,6 +9,7 @@
 
 #include "conv_index_internal.h"
 #include "orvel/base/expected.h"
+#include "orvel/store/mailbox_tallies.h"
 
 namespace orvel::store::projection {
 
@@ -199,6 +200,24 @@ std::expected<void, StoreError> move_counts(const Connection& conn, std::int64_t
 
 std::expected<void, StoreError> rebuild_counts(const Connection& conn) {
   return conn.exec(rebuild_counts_sql());
+}
+
+std::expected<MailboxTallies, StoreError> mailbox_tallies(const Connection& conn,
+                                                          std::int64_t account) {
+  ORVEL_TRY(auto st, conn.prepare("SELECT COALESCE(sum(n), 0),"
+                                  " COALESCE(sum(n) FILTER (WHERE body_state IN ('metadata', "
+                                  "'raw')), 0),"
+                                  " COALESCE(sum(n) FILTER (WHERE body_state = 'raw'), 0),"
+                                  " (SELECT COALESCE(sum(n), 0) FROM conv_count"
+                                  " WHERE account_id = ?1)"
+                                  " FROM message_count WHERE account_id = ?1"));
+  ORVEL_TRY_VOID(st.bind(1, account));
+  ORVEL_TRY(const bool row, st.step());
+  if (!row) return MailboxTallies{};
+  return MailboxTallies{.listed = st.column_int64(0),
+                        .headers = st.column_int64(1),
+                        .bodies = st.column_int64(2),
+                        .threads = st.column_int64(3)};
 }
 
 std::expected<CountDrift, StoreError> count_drift(const Connection& conn) {

@@ -240,7 +240,7 @@ TEST(BuiltinSchema, FreshOpenCreatesTheStoreTablesAtTheLatestVersion) {
     return n.value_or(0);
   });
   EXPECT_THAT(names, IsOkAndHolds(4));
-  EXPECT_EQ(builtin_migrations().size(), 44u);
+  EXPECT_EQ(builtin_migrations().size(), 45u);
   EXPECT_EQ(builtin_migrations()[1].name, "0011_calendar_order");
   EXPECT_EQ(builtin_migrations()[2].name, "0012_ai_event_details");
   EXPECT_EQ(builtin_migrations()[3].name, "0013_list_and_name_indexes");
@@ -284,7 +284,8 @@ TEST(BuiltinSchema, FreshOpenCreatesTheStoreTablesAtTheLatestVersion) {
   EXPECT_EQ(builtin_migrations()[41].name, "0051_action_key_partial");
   EXPECT_EQ(builtin_migrations()[42].name, "0052_classify_reads_indexes");
   EXPECT_EQ(builtin_migrations()[43].name, "0053_sender_name_bigrams");
-  EXPECT_EQ(latest_version(builtin_migrations()), 53u);
+  EXPECT_EQ(builtin_migrations()[44].name, "0054_message_tallies");
+  EXPECT_EQ(latest_version(builtin_migrations()), 54u);
   EXPECT_TRUE(declarative_schema().starts_with("-- >>> 00_core.sql\n"));
 }
 
@@ -333,6 +334,43 @@ std::vector<std::string> columns_of(const Connection& conn) {
   return texts(conn,
                "SELECT m.name || '.' || c.name FROM sqlite_master m, pragma_table_info(m.name) c "
                "WHERE m.type = 'table' ORDER BY m.name, c.cid");
+}
+
+// A file from before the per-state message tallies gets them with its live messages counted
+// once, and from then on kept in step.
+TEST(BuiltinSchema, AFileFromBeforeTheMessageTalliesGetsThemCounted) {
+  orvel::testing::TempDir dir;
+  const auto path = dir.path() / "orvel.db";
+  ASSERT_THAT(Db::open(testing::test_options(path)), IsOk());
+  const std::string tallies =
+      "SELECT group_concat(account_id || ':' || body_state || '=' || n, ' ') FROM (SELECT * FROM "
+      "message_count WHERE n <> 0 ORDER BY account_id, body_state)";
+  const std::string message =
+      "INSERT INTO message(id, account_id, conversation_id, remote_id, sent_at, internal_at, "
+      "is_outgoing, body_state, deleted_at) VALUES ";
+  {
+    auto conn = raw_writer(path);
+    ASSERT_THAT(conn.exec("INSERT INTO context_group(id, name) VALUES (1, 'me'); INSERT INTO "
+                          "account(id, channel_kind, provider, address, color_hue, ord, status, "
+                          "granted_scopes, can_write, context_group_id, created_at) VALUES (1, "
+                          "'email', 'gmail', 'me@example.com', 0, 0, 'ok', '', 1, 1, 0); INSERT "
+                          "INTO conversation(id, account_id, remote_id) VALUES (1, 1, 't1')"),
+                IsOk());
+    ASSERT_THAT(conn.exec("DROP TRIGGER message_count_insert; DROP TRIGGER message_count_delete; "
+                          "DROP TRIGGER message_count_update; DROP TABLE message_count"),
+                IsOk());
+    ASSERT_THAT(
+        conn.exec(message + "(1, 1, 1, 'm1', 1, 1, 0, 'metadata', NULL), (2, 1, 1, 'm2', 2, 2, 0, "
+                            "'raw', NULL), (3, 1, 1, 'm3', 3, 3, 0, 'raw', 9)"),
+        IsOk());
+    ASSERT_THAT(conn.exec("PRAGMA user_version = 53"), IsOk());
+  }
+  ASSERT_THAT(Db::open(testing::test_options(path)), IsOk());
+  auto conn = raw_writer(path);
+  EXPECT_EQ(count(conn, "PRAGMA user_version"), latest_version(builtin_migrations()));
+  EXPECT_EQ(texts(conn, tallies), std::vector<std::string>{"1:metadata=1 1:raw=1"});
+  ASSERT_THAT(conn.exec(message + "(4, 1, 1, 'm4', 4, 4, 0, 'stub', NULL)"), IsOk());
+  EXPECT_EQ(texts(conn, tallies), std::vector<std::string>{"1:metadata=1 1:raw=1 1:stub=1"});
 }
 
 TEST(BuiltinSchema, TheBaselineAndItsMigrationsMakeTheDeclarativeSchema) {

@@ -473,5 +473,52 @@ TEST_F(ConvIndexTest, StoppedScanGetsAGateMomentOnce) {
   EXPECT_THAT((*change)->threads, ElementsAre(1));
 }
 
+// The per-state message tallies equal a fresh count of the live messages after every kind
+// of change: inserts (a deleted one counts nowhere), a state moving on, a deletion mark set
+// and cleared, a row deleted, a row of another account, and a whole account removed.
+TEST_F(ConvIndexTest, MessageTalliesFollowEveryChangeOfAMessage) {
+  mail_.conversation(2, 2);
+  const std::string tallies =
+      "SELECT group_concat(account_id || ':' || body_state || '=' || n, ' ') FROM (SELECT * "
+      "FROM message_count WHERE n <> 0 ORDER BY account_id, body_state)";
+  const std::string fresh =
+      "SELECT group_concat(account_id || ':' || body_state || '=' || n, ' ') FROM (SELECT "
+      "account_id, body_state, count(*) AS n FROM message WHERE deleted_at IS NULL GROUP BY "
+      "account_id, body_state ORDER BY account_id, body_state)";
+  mail_.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100});
+  mail_.message({.id = 2, .conversation = 1, .from = 10, .sent_at = 200});
+  mail_.message({.id = 3, .conversation = 2, .from = 11, .sent_at = 300, .account = 2});
+  mail_.message({.id = 4,
+                 .conversation = 1,
+                 .from = 11,
+                 .sent_at = 400,
+                 .extra_columns = ", deleted_at",
+                 .extra_values = ", 7"});
+  struct Step {
+    std::string sql;
+    std::string expected;
+  };
+  const std::vector<Step> steps = {
+      {"", "1:metadata=2 2:metadata=1"},
+      {"UPDATE message SET body_state = 'raw' WHERE id = 1", "1:metadata=1 1:raw=1 2:metadata=1"},
+      {"UPDATE message SET subject = 'other', body_state = 'raw' WHERE id = 1",
+       "1:metadata=1 1:raw=1 2:metadata=1"},
+      {"UPDATE message SET body_state = 'failed' WHERE id = 2", "1:failed=1 1:raw=1 2:metadata=1"},
+      {"UPDATE message SET deleted_at = 9 WHERE id = 1", "1:failed=1 2:metadata=1"},
+      {"UPDATE message SET deleted_at = 10, body_state = 'raw' WHERE id = 1",
+       "1:failed=1 2:metadata=1"},
+      {"UPDATE message SET deleted_at = NULL WHERE id IN (1, 4)",
+       "1:failed=1 1:metadata=1 1:raw=1 2:metadata=1"},
+      {"DELETE FROM message WHERE id = 2", "1:metadata=1 1:raw=1 2:metadata=1"},
+      {"DELETE FROM account WHERE id = 2", "1:metadata=1 1:raw=1"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.sql);
+    mail_.touch(1, step.sql);
+    EXPECT_EQ(mail_.text_of(tallies), step.expected);
+    EXPECT_EQ(mail_.text_of(tallies), mail_.text_of(fresh));
+  }
+}
+
 }  // namespace
 }  // namespace orvel::store

@@ -21,6 +21,7 @@
 #include "orvel/store/db.h"
 #include "orvel/store/error.h"
 #include "orvel/store/key.h"
+#include "orvel/store/mailbox_tallies.h"
 
 namespace orvel::runtime::queries {
 
@@ -63,16 +64,9 @@ std::expected<std::optional<std::int64_t>, store::StoreError> conversation_of_me
 std::expected<std::optional<std::string>, contract::error::ApiError> address_for_removal(
     const store::Connection& conn, std::int64_t account);
 
-// How much of one account's mailbox is stored: the live messages listed so far, those of
-// them with their headers, those with their whole bodies, and the conversations of the
-// messages with headers.
-struct MailboxCounts {
-  std::int64_t listed = 0;
-  std::int64_t headers = 0;
-  std::int64_t bodies = 0;
-  std::int64_t threads = 0;
-  friend bool operator==(const MailboxCounts&, const MailboxCounts&) = default;
-};
+// How much of one account's mailbox is stored, in one read job (see
+// store::projection::MailboxTallies).
+using MailboxCounts = store::projection::MailboxTallies;
 std::expected<MailboxCounts, store::StoreError> mailbox_counts(const store::Db& db,
                                                                std::int64_t account);
 
