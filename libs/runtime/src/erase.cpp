@@ -12,6 +12,7 @@
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/kernel/cancel.h"
+#include "orvel/runtime/paths.h"
 #include "orvel/store/api_error.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/write_tx.h"
@@ -29,13 +30,9 @@ std::expected<void, ApiError> erase_api(std::expected<void, StoreError> result) 
   return {};
 }
 
-// The system sees a path only up to a NUL byte: such a path would name another file.
-bool erase_holds_nul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
-
 // A file of the inventory; one already gone counts as deleted.
 std::expected<void, ApiError> erase_remove_file(const fs::path& path) {
-  if (!erase_holds_nul(path) &&
-      (::unlink(path.c_str()) == 0 || errno == ENOENT || errno == ENOTDIR)) {
+  if (!holds_nul(path) && (::unlink(path.c_str()) == 0 || errno == ENOENT || errno == ENOTDIR)) {
     return {};
   }
   return std::unexpected(ApiError(ErrorCode::kInternal, "backup delete failed"));
@@ -85,8 +82,8 @@ std::expected<Inventory, contract::DecodeError> read_inventory(std::string_view 
 
 std::expected<void, ApiError> remove_dir(const fs::path& dir) {
   std::error_code ec;
-  if (!erase_holds_nul(dir)) fs::remove_all(dir, ec);
-  if (erase_holds_nul(dir) || (ec && ec != std::errc::no_such_file_or_directory)) {
+  if (!holds_nul(dir)) fs::remove_all(dir, ec);
+  if (holds_nul(dir) || (ec && ec != std::errc::no_such_file_or_directory)) {
     return std::unexpected(ApiError(ErrorCode::kInternal, "cache delete failed"));
   }
   return {};

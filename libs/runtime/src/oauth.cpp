@@ -49,8 +49,10 @@ std::expected<OAuthClient, ApiError> OAuthClient::from_file(const std::filesyste
   text << in.rdbuf();
   if (in.bad()) return std::unexpected(ApiError(ErrorCode::kInternal, "oauth client missing"));
   const ApiError invalid(ErrorCode::kInternal, "oauth client invalid");
-  const auto doc = nlohmann::json::parse(text.str(), nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::unexpected(invalid);
+  // A key given twice does not parse: the file must not name one of two clients or secrets.
+  auto read = contract::from_outside_text<contract::AnyValue>(text.str());
+  if (!read || !read->json().is_object()) return std::unexpected(invalid);
+  const nlohmann::json& doc = read->json();
   auto section = doc.find("installed");
   if (section == doc.end()) section = doc.find("web");
   if (section == doc.end() || !section->is_object()) return std::unexpected(invalid);

@@ -9,6 +9,8 @@
 #include <string>
 #include <system_error>
 
+#include "orvel/runtime/paths.h"
+
 namespace orvel::runtime::portability {
 namespace {
 
@@ -40,11 +42,11 @@ std::expected<std::filesystem::path, ApiError> output_path(std::string_view fold
                                                            std::string_view extension,
                                                            std::int64_t now_ms) {
   std::error_code ec;
-  if (folder.empty() || !folder.starts_with('/') ||
-      !std::filesystem::is_directory(std::filesystem::path(folder), ec)) {
+  const std::filesystem::path dir(folder);
+  if (folder.empty() || !folder.starts_with('/') || holds_nul(dir) ||
+      !std::filesystem::is_directory(dir, ec)) {
     return std::unexpected(ApiError::fields({{"path", "not_found"}}));
   }
-  const std::filesystem::path dir(folder);
   const std::string stem = std::string(base) + "-" + utc_stamp(now_ms);
   auto path = dir / (stem + std::string(extension));
   for (std::uint64_t n = 2; taken(path); ++n) {
@@ -55,7 +57,10 @@ std::expected<std::filesystem::path, ApiError> output_path(std::string_view fold
 
 std::expected<void, ApiError> write_new(const std::filesystem::path& path,
                                         std::span<const std::uint8_t> bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd =
+      holds_nul(path)
+          ? -1
+          : ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected(ApiError(ErrorCode::kInternal, "cannot create export file"));
   std::size_t done = 0;
   bool ok = true;

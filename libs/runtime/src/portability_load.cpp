@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "orvel/base/expected.h"
+#include "orvel/runtime/paths.h"
 #include "orvel/runtime/portability_import.h"
 #include "orvel/store/backup.h"
 #include "orvel/store/baseline.h"
@@ -82,6 +83,8 @@ bool reads_as_export(std::string_view head) {
 std::expected<LoadedImport, ApiError> load(const std::filesystem::path& path,
                                            const std::optional<std::string>& passphrase,
                                            std::int64_t exported_at, std::string_view app_version) {
+  // Checked before the path reaches the system, which would read it only up to the NUL.
+  if (holds_nul(path)) return std::unexpected(ApiError(ErrorCode::kNotFound, "file not readable"));
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
     return std::unexpected(ApiError(ErrorCode::kNotFound, "file not found"));

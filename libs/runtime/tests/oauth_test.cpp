@@ -71,6 +71,12 @@ TEST(OAuthClientFile, ReadsInstalledThenWebSections) {
       {"numeric secret", R"({"installed":{"client_id":"a","client_secret":5}})", "a", false},
       {"no section", R"({"other":{}})", std::nullopt},
       {"not json", "{", std::nullopt},
+      // A key given twice names one of two clients or secrets: neither is taken.
+      {"client id twice", R"({"installed":{"client_id":"a","client_id":"b"}})", std::nullopt},
+      {"secret twice", R"({"installed":{"client_id":"a","client_secret":"s","client_secret":"t"}})",
+       std::nullopt},
+      {"section twice", R"({"installed":{"client_id":"a"},"installed":{"client_id":"b"}})",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -294,6 +294,32 @@ TEST(ImportantDocument, TheSizeLimitIsExact) {
               testing::RefusalIs(ErrorCode::kValidationFailed, "export file too large"));
 }
 
+// The system reads a path only up to a NUL byte: a path holding one would name the file
+// before it. Such paths are refused, and no file is read or written in their place.
+TEST(ImportantDocument, PathsHoldingANulNameNoOtherFile) {
+  orvel::testing::TempDir dir;
+  const auto nul = [](const std::filesystem::path& before, std::string_view after) {
+    std::string text = before.native();
+    text.push_back('\0');
+    text.append(after);
+    return std::filesystem::path(text);
+  };
+  const auto existing = dir.path() / "export.json";
+  write_file(existing, encode(ImportantDoc{}).value());
+  ASSERT_TRUE(load(existing, std::nullopt, 0, kAppVersion).has_value());
+  EXPECT_THAT(load(nul(existing, ".old"), std::nullopt, 0, kAppVersion),
+              testing::RefusalIs(ErrorCode::kNotFound, "file not readable"));
+
+  auto folder = output_path(nul(dir.path(), "elsewhere").native(), "orvel-important", ".json", 0);
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(field_of(folder.error()), (FieldError{"path", "not_found"}));
+
+  const std::vector<std::uint8_t> bytes = {'{', '}'};
+  EXPECT_THAT(write_new(nul(dir.path() / "new.json", ".part"), bytes),
+              testing::RefusalIs(ErrorCode::kInternal, "cannot create export file"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "new.json"));
+}
+
 TEST(ImportantDocument, BackupPassphraseRule) {
   struct Case {
     std::string passphrase;

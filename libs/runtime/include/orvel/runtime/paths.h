@@ -71,4 +71,10 @@ struct Paths {
   [[nodiscard]] std::expected<void, PathError> ensure_dirs() const;
 };
 
+// True when the path holds a NUL byte. The system reads a path only up to the first NUL,
+// so such a path would name another file than the one given: callers refuse it.
+inline bool holds_nul(const std::filesystem::path& path) {
+  return path.native().find('\0') != std::string::npos;
+}
+
 }  // namespace orvel::runtime
