@@ -7,9 +7,9 @@
 #pragma once
 
 #include <optional>
-#include <type_traits>
 #include <utility>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
@@ -25,20 +25,21 @@ asio::awaitable<void> fill_from(asio::awaitable<T> race, std::optional<T>* out) 
   out->emplace(co_await std::move(race));
 }
 
+// A strand over `executor` (itself a strand or not): the branches and the race's own
+// completion then never run on two threads at once.
+asio::strand<asio::any_io_executor> race_strand(const asio::any_io_executor& executor);
+
 }  // namespace detail
+
+// An `&&` of branches without results has none either.
+asio::awaitable<void> on_strand(asio::awaitable<void> race);
 
 template <typename T>
 asio::awaitable<T> on_strand(asio::awaitable<T> race) {
-  // A strand over the current executor (itself a strand or not): the branches and the
-  // race's own completion then never run on two threads at once.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  if constexpr (std::is_void_v<T>) {
-    co_await asio::co_spawn(strand, std::move(race), asio::use_awaitable);
-  } else {
-    std::optional<T> out;
-    co_await asio::co_spawn(strand, detail::fill_from(std::move(race), &out), asio::use_awaitable);
-    co_return std::move(*out);
-  }
+  std::optional<T> out;
+  auto strand = detail::race_strand(co_await asio::this_coro::executor);
+  co_await asio::co_spawn(strand, detail::fill_from(std::move(race), &out), asio::use_awaitable);
+  co_return std::move(*out);
 }
 
 }  // namespace orvel::kernel
