@@ -193,7 +193,10 @@ Result<FetchApplied> SyncEngine::apply_fetched(AccountId account,
           }
           part.emplace_back(message.id, applied);
         }
-        if (bulk && std::chrono::steady_clock::now() - began >= ingest::kBulkWriteSlice) break;
+        if (bulk && (std::chrono::steady_clock::now() - began >= ingest::kBulkWriteSlice ||
+                     text_rows.bytes() >= ingest::kBulkSliceText)) {
+          break;
+        }
       }
       return text_rows.write(tx);
     };

@@ -184,9 +184,25 @@ Result<void> index_text(SyncTx& tx, const AccountCtx& ctx, const MessageRow& row
   return {};
 }
 
-void TextRows::put(MessageId id, FtsRow row) { rows_.insert_or_assign(id, std::move(row)); }
+namespace {
+
+std::size_t text_bytes(const FtsRow& row) {
+  return row.subject.size() + row.people.size() + row.body.size() + row.stems.size() +
+         row.attachments.size();
+}
+
+}  // namespace
+
+void TextRows::put(MessageId id, FtsRow row) {
+  bytes_ += text_bytes(row);
+  const auto [at, added] = rows_.try_emplace(id, std::move(row));
+  if (added) return;
+  bytes_ -= text_bytes(at->second);
+  at->second = std::move(row);
+}
 
 Result<void> TextRows::write(SyncTx& tx) {
+  bytes_ = 0;
   auto rows = std::exchange(rows_, {});
   for (const auto& [id, row] : rows) ORVEL_TRY_VOID(tx.fts_put(id, row));
   return {};

@@ -229,7 +229,8 @@ TEST_F(Ingest, ARawApplyWritesTheRowAndItsTextOnce) {
 }
 
 // The full-text rows a write holds go to the index when it writes them, lowest message id
-// first, each once: a row put again replaces the one held before.
+// first, each once: a row put again replaces the one held before (and in the count of text
+// held).
 TEST_F(Ingest, HeldTextRowsAreWrittenOnceInIdOrder) {
   std::vector<MessageId> texts;
   ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
@@ -237,9 +238,11 @@ TEST_F(Ingest, HeldTextRowsAreWrittenOnceInIdOrder) {
                 rows.put(MessageId(7), FtsRow{.subject = "seventh", .body = "early draft"});
                 rows.put(MessageId(3), FtsRow{.subject = "third", .body = "plain"});
                 rows.put(MessageId(7), FtsRow{.subject = "seventh", .body = "final words"});
+                EXPECT_EQ(rows.bytes(), std::string("thirdplainseventhfinal words").size());
                 RowWrites counted(tx);
                 ORVEL_TRY_VOID(rows.write(counted));
                 EXPECT_TRUE(rows.empty());
+                EXPECT_EQ(rows.bytes(), 0u);
                 texts = counted.texts;
                 return {};
               }),

@@ -45,9 +45,12 @@ class TextRows {
   // Writes every held row, lowest message id first, and holds none after.
   [[nodiscard]] Result<void> write(SyncTx& tx);
   [[nodiscard]] bool empty() const { return rows_.empty(); }
+  // The text held, in bytes.
+  [[nodiscard]] std::size_t bytes() const { return bytes_; }
 
  private:
   std::map<MessageId, FtsRow> rows_;
+  std::size_t bytes_ = 0;
 };
 
 // What ingest needs to know about the account, once per write transaction.
@@ -102,6 +105,10 @@ enum class BackgroundSource : std::uint8_t {
 // long again, so a slice holds the writer about twice this: short enough that a user's write
 // or an outside client's journal row waiting behind it stays within a short wait.
 inline constexpr std::chrono::milliseconds kBulkWriteSlice{5};
+// A slice also ends once it holds about this much full-text: its rows are indexed after the
+// slice's time is up, so that the index takes them in one piece, and a long body costs more
+// to index than to apply.
+inline constexpr std::size_t kBulkSliceText = 65'536;
 
 // The outcome of applying a fetched message: the message written, or skipped (an older
 // reconcile generation, or a message deleted at the provider).
