@@ -67,13 +67,13 @@ bool linkable(const CopyFacts& a, const CopyFacts& b) {
          (a.auth_key == "none" || a.auth_key.starts_with("dkim:"));
 }
 
-Result<void> link(SyncTx& tx, const MessageRow& message) {
-  const auto mine = facts(message);
-  if (!mine) return {};
-  ORVEL_TRY(auto stored_row, tx.message(message.id));
-  MessageRow stored = stored_row.value_or(message);
+namespace {
+
+// `stored` is the message's row as stored (or as given when there is none).
+Result<void> link_as(SyncTx& tx, const MessageRow& message, const CopyFacts& mine,
+                     MessageRow stored) {
   ORVEL_TRY(const auto candidates,
-            tx.messages_by_rfc_id(stored.rfc_message_id.value_or(mine->rfc_id_norm)));
+            tx.messages_by_rfc_id(stored.rfc_message_id.value_or(mine.rfc_id_norm)));
   std::optional<std::int64_t> chosen;
   for (const MessageRow& candidate : candidates) {
     if (candidate.id == message.id || candidate.account_id == message.account_id ||
@@ -81,12 +81,12 @@ Result<void> link(SyncTx& tx, const MessageRow& message) {
       continue;
     }
     const auto theirs = facts(candidate);
-    if (!theirs || !linkable(*mine, *theirs)) continue;
+    if (!theirs || !linkable(mine, *theirs)) continue;
     if (candidate.logical_id) {
-      if (!group_accepts(candidates, *candidate.logical_id, message, *mine)) continue;
+      if (!group_accepts(candidates, *candidate.logical_id, message, mine)) continue;
       chosen = candidate.logical_id;
     } else {
-      ORVEL_TRY(const std::int64_t created, tx.put_logical(logical_of(*mine)));
+      ORVEL_TRY(const std::int64_t created, tx.put_logical(logical_of(mine)));
       MessageRow joined = candidate;
       joined.logical_id = created;
       ORVEL_TRY_VOID(tx.update_message(joined));
@@ -100,6 +100,23 @@ Result<void> link(SyncTx& tx, const MessageRow& message) {
   ORVEL_TRY_VOID(tx.update_message(stored));
   tx.touch_conversation(stored.conversation_id);
   return {};
+}
+
+}  // namespace
+
+// A copy without a body hash links with nothing (and nothing is written): the reads are
+// left out.
+Result<void> link(SyncTx& tx, const MessageRow& message) {
+  const auto mine = facts(message);
+  if (!mine || !mine->body_hash) return {};
+  ORVEL_TRY(auto stored_row, tx.message(message.id));
+  return link_as(tx, message, *mine, stored_row.value_or(message));
+}
+
+Result<void> link_written(SyncTx& tx, const MessageRow& written) {
+  const auto mine = facts(written);
+  if (!mine || !mine->body_hash) return {};
+  return link_as(tx, written, *mine, written);
 }
 
 }  // namespace orvel::sync::dedup

@@ -28,5 +28,7 @@ struct CopyFacts {
 [[nodiscard]] bool linkable(const CopyFacts& a, const CopyFacts& b);
 // Links the message to the logical message of the first fitting copy in another account.
 [[nodiscard]] Result<void> link(SyncTx& tx, const MessageRow& message);
+// link() of a row that the same transaction has just written as given: nothing read back.
+[[nodiscard]] Result<void> link_written(SyncTx& tx, const MessageRow& written);
 
 }  // namespace orvel::sync::dedup

@@ -89,18 +89,18 @@ Result<void> prepare_bodies(SyncEngine& engine, AccountId account,
   return {};
 }
 
-// What the write of a metadata batch takes ready: each message's header record, and the
+// What the write of a batch takes ready: each message's header record, and for metadata the
 // index terms of each first arrival's full-text row (its subject and snippet, as the
-// metadata step indexes them). The terms are empty when the store computes them only inside
-// the write.
+// metadata step indexes them; a raw message's row is its body's). The terms are empty when
+// the store computes them only inside the write.
 struct PreparedMetadata {
   std::map<std::string, headers::ParsedHeaders, std::less<>> headers;
   std::map<std::string, std::string, std::less<>> terms;
 };
 
-PreparedMetadata prepare_metadata(const SyncStore& store, std::span<const FetchedMessage> items) {
+PreparedMetadata prepare_metadata(const SyncStore& store, std::span<const FetchedMessage> items,
+                                  bool with_terms) {
   PreparedMetadata out;
-  bool with_terms = true;
   for (const FetchedMessage& item : items) {
     const auto* message = std::get_if<RemoteMessage>(&item);
     if (!message) continue;
@@ -148,7 +148,9 @@ Result<FetchApplied> SyncEngine::apply_fetched(AccountId account,
   PreparedBodies prepared(body_processor());
   if (form == MessageFormat::kRaw) ORVEL_TRY_VOID(prepare_bodies(*this, account, items, prepared));
   PreparedMetadata ready;
-  if (form == MessageFormat::kMetadata) ready = prepare_metadata(store(), items);
+  if (form != MessageFormat::kMinimal) {
+    ready = prepare_metadata(store(), items, form == MessageFormat::kMetadata);
+  }
   // Bulk work is written in slices of about kBulkWriteSlice, each its own transaction, so that
   // a user's write waits for one slice, not for the batch; every item is still applied once
   // and in order, and a failing slice rolls back only itself (those before it stay, as the
@@ -167,10 +169,14 @@ Result<FetchApplied> SyncEngine::apply_fetched(AccountId account,
       ctx.sent_cutoff = sent_from;
       ctx.prepared_terms = &ready.terms;
       ctx.prepared_headers = &ready.headers;
+      ingest::TextRows text_rows;
+      ctx.text_rows = &text_rows;
       const auto began = std::chrono::steady_clock::now();
       while (end < items.size()) {
         const FetchedMessage& item = items[end++];
         if (const auto* failure = std::get_if<FetchFailure>(&item)) {
+          // A tombstone deletes the full-text row: the rows held so far go first.
+          ORVEL_TRY_VOID(text_rows.write(tx));
           ORVEL_TRY_VOID(settle_failure(tx, account, *failure, generation, started));
           part.emplace_back(failure->id, ingest::Applied::skipped());
         } else {
@@ -187,9 +193,12 @@ Result<FetchApplied> SyncEngine::apply_fetched(AccountId account,
           }
           part.emplace_back(message.id, applied);
         }
-        if (bulk && std::chrono::steady_clock::now() - began >= ingest::kBulkWriteSlice) break;
+        if (bulk && (std::chrono::steady_clock::now() - began >= ingest::kBulkWriteSlice ||
+                     text_rows.bytes() >= ingest::kBulkSliceText)) {
+          break;
+        }
       }
-      return {};
+      return text_rows.write(tx);
     };
     ORVEL_TRY_VOID(bulk ? access().write_background(body) : access().write(body));
     std::move(part.begin(), part.end(), std::back_inserter(out));

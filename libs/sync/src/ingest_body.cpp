@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dedupe.h"
+#include "headers.h"
 #include "ingest_roles.h"
 #include "orvel/base/expected.h"
 #include "orvel/sync/ingest.h"
@@ -32,12 +33,28 @@ BodyRow body_row(const ProcessedBody& p) {
           .extractor_version = p.extractor_version};
 }
 
-// Appends a present value, one space after the values before it.
-void join_to(std::string& out, bool& first, const std::optional<std::string>& piece) {
-  if (!piece) return;
+// Appends a value, one space after the values before it.
+void join_to(std::string& out, bool& first, std::string_view piece) {
   if (!first) out += ' ';
-  out += *piece;
+  out += piece;
   first = false;
+}
+
+void join_to(std::string& out, bool& first, const std::optional<std::string>& piece) {
+  if (piece) join_to(out, first, std::string_view(*piece));
+}
+
+FtsRow text_row(const MessageRow& row, std::string people, std::string_view body,
+                std::string_view stems, std::span<const AttachmentRow> attachments) {
+  std::string files;
+  bool first = true;
+  for (const AttachmentRow& a : attachments)
+    join_to(files, first, std::string_view(a.filename_safe));
+  return FtsRow{.subject = row.subject.value_or(""),
+                .people = std::move(people),
+                .body = std::string(body),
+                .stems = std::string(stems),
+                .attachments = std::move(files)};
 }
 
 }  // namespace
@@ -46,30 +63,18 @@ Result<Applied> apply_raw(SyncTx& tx, const AccountCtx& ctx, const RemoteMessage
                           std::int64_t generation, std::string_view source,
                           const BodyProcessor& processor) {
   if (!message.raw) return std::unexpected(SyncError::internal("raw completion without bytes"));
-  ORVEL_TRY(Applied applied, apply_metadata(tx, ctx, message, generation, source));
-  if (!applied.message) return applied;
-  ORVEL_TRY(auto stored, tx.message(*applied.message));
-  if (!stored) return std::unexpected(SyncError::not_found());
-  MessageRow& row = *stored;
-  if (row.body_state == BodyState::kRaw) return applied;
+  return apply_message(tx, ctx, message, generation, source, &processor);
+}
 
-  const std::string& raw = *message.raw;
+Result<ProcessedBody> store_raw(SyncTx& tx, MessageRow& row, std::string_view raw,
+                                const BodyProcessor& processor) {
   ORVEL_TRY_VOID(tx.put_raw(row.id, bytes_of(raw)));
+  row.has_raw = true;
   ORVEL_TRY(ProcessedBody body, store_body(tx, row, raw, processor));
   ORVEL_TRY_VOID(tx.put_attachments(row.id, body.attachments));
   row.has_attachments = std::ranges::any_of(body.attachments, &AttachmentRow::is_file);
   row.body_state = BodyState::kRaw;
-  ORVEL_TRY_VOID(tx.update_message(row));
-  ORVEL_TRY_VOID(text_index(tx, row, body.fts_body, body.stems, body.attachments));
-
-  ORVEL_TRY(bool in_inbox, stored_with_role(tx, row, "inbox"));
-  tx.emit(HookEvent{HookEvent::Message{{row.from_participant, row.remote_id,
-                                        std::string(source) + ":body", row.account_id, row.id,
-                                        row.conversation_id, row.internal_at, row.is_outgoing,
-                                        false, true, in_inbox, std::move(body.calendar_parts)}}});
-  ORVEL_TRY_VOID(dedup::link(tx, row));
-  tx.touch_conversation(row.conversation_id);
-  return applied;
+  return body;
 }
 
 Result<ProcessedBody> store_body(SyncTx& tx, MessageRow& row, std::string_view raw,
@@ -151,14 +156,56 @@ Result<void> text_index(SyncTx& tx, const MessageRow& row, std::string_view body
     join_to(people, first, value);
     join_to(people, first, r.name);
   }
-  std::string files;
-  bool first_file = true;
-  for (const AttachmentRow& a : attachments) join_to(files, first_file, a.filename_safe);
-  return tx.fts_put(row.id, FtsRow{.subject = row.subject.value_or(""),
-                                   .people = std::move(people),
-                                   .body = std::string(body),
-                                   .stems = std::string(stems),
-                                   .attachments = std::move(files)});
+  return tx.fts_put(row.id, text_row(row, std::move(people), body, stems, attachments));
+}
+
+std::string people_text(const headers::ParsedHeaders& h) {
+  std::string people;
+  bool first = true;
+  if (h.from) {
+    join_to(people, first, std::string_view(h.from->email));
+    join_to(people, first, h.from->name);
+  }
+  for (const auto* list : {&h.to, &h.cc, &h.bcc, &h.reply_to}) {
+    for (const headers::ParsedAddress& address : *list) {
+      join_to(people, first, std::string_view(address.email));
+      join_to(people, first, address.name);
+    }
+  }
+  return people;
+}
+
+Result<void> index_text(SyncTx& tx, const AccountCtx& ctx, const MessageRow& row,
+                        std::string people, std::string_view body, std::string_view stems,
+                        std::span<const AttachmentRow> attachments) {
+  FtsRow text = text_row(row, std::move(people), body, stems, attachments);
+  if (!ctx.text_rows) return tx.fts_put(row.id, text);
+  ctx.text_rows->put(row.id, std::move(text));
+  return {};
+}
+
+namespace {
+
+std::size_t text_bytes(const FtsRow& row) {
+  return row.subject.size() + row.people.size() + row.body.size() + row.stems.size() +
+         row.attachments.size();
+}
+
+}  // namespace
+
+void TextRows::put(MessageId id, FtsRow row) {
+  bytes_ += text_bytes(row);
+  const auto [at, added] = rows_.try_emplace(id, std::move(row));
+  if (added) return;
+  bytes_ -= text_bytes(at->second);
+  at->second = std::move(row);
+}
+
+Result<void> TextRows::write(SyncTx& tx) {
+  bytes_ = 0;
+  auto rows = std::exchange(rows_, {});
+  for (const auto& [id, row] : rows) ORVEL_TRY_VOID(tx.fts_put(id, row));
+  return {};
 }
 
 }  // namespace orvel::sync::ingest

@@ -163,6 +163,17 @@ const ParsedHeaders& headers_of(const AccountCtx& ctx, const RemoteMessage& mess
 
 Result<Applied> apply_metadata(SyncTx& tx, const AccountCtx& ctx, const RemoteMessage& message,
                                std::int64_t generation, std::string_view source) {
+  return apply_message(tx, ctx, message, generation, source, nullptr);
+}
+
+// With a processor and a row not raw yet, the raw step's body goes onto the row before it is
+// written, so that the row is written once in its final form, and the full-text row is the
+// body's alone. Nothing read between the two steps looks at what the body changes: the
+// arrival steps read the sender's messages by sender, other rows of the conversation and
+// label links; copy linking, which reads the body hash, runs once after both.
+Result<Applied> apply_message(SyncTx& tx, const AccountCtx& ctx, const RemoteMessage& message,
+                              std::int64_t generation, std::string_view source,
+                              const BodyProcessor* processor) {
   ORVEL_TRY(auto cursor, tx.cursor(ctx.account));
   if ((cursor ? cursor->reconcile_generation : 0) != generation) return Applied::skipped();
   ORVEL_TRY(StubRow stub, ensure_stub(tx, ctx.account, message.id, message.thread_id));
@@ -194,6 +205,10 @@ Result<Applied> apply_metadata(SyncTx& tx, const AccountCtx& ctx, const RemoteMe
   if (previous == BodyState::kStub && outgoing) {
     ORVEL_TRY(arrival.archived_after_scan, archived_after_scan(tx, row));
   }
+  std::optional<ProcessedBody> body;
+  if (processor && previous != BodyState::kRaw) {
+    ORVEL_TRY(body, store_raw(tx, row, *message.raw, *processor));
+  }
   // The label observation's own row changes go out with the header fields: one write.
   ORVEL_TRY_VOID(observe_labels_in_row(tx, row, label_ids, history_id_from(message.history_id)));
   ORVEL_TRY_VOID(tx.update_message(row));
@@ -217,11 +232,24 @@ Result<Applied> apply_metadata(SyncTx& tx, const AccountCtx& ctx, const RemoteMe
     tx.emit(HookEvent{HookEvent::Message{
         {arrival.sender, row.remote_id, event_source(ctx, row, source), row.account_id, row.id,
          conversation, row.internal_at, row.is_outgoing, true, false, in_inbox, std::nullopt}}});
-    const std::string text = body::normalise_text(row.snippet.value_or(""));
-    ORVEL_TRY_VOID(text_index(tx, row, text, ctx.terms_of(row.subject.value_or(""), text), {}));
   }
-  ORVEL_TRY_VOID(dedup::link(tx, row));
+  if (previous == BodyState::kStub && !body) {
+    const std::string text = body::normalise_text(row.snippet.value_or(""));
+    ORVEL_TRY_VOID(index_text(tx, ctx, row, people_text(h), text,
+                              ctx.terms_of(row.subject.value_or(""), text), {}));
+  }
+  if (!body) ORVEL_TRY_VOID(dedup::link(tx, row));
   tx.changed(Topic::kMessage, ctx.account);
+  if (!body) return Applied::written(row.id);
+
+  ORVEL_TRY_VOID(
+      index_text(tx, ctx, row, people_text(h), body->fts_body, body->stems, body->attachments));
+  tx.emit(HookEvent{HookEvent::Message{{row.from_participant, row.remote_id,
+                                        std::string(source) + ":body", row.account_id, row.id,
+                                        row.conversation_id, row.internal_at, row.is_outgoing,
+                                        false, true, in_inbox, std::move(body->calendar_parts)}}});
+  ORVEL_TRY_VOID(dedup::link_written(tx, row));
+  tx.touch_conversation(row.conversation_id);
   return Applied::written(row.id);
 }
 

@@ -1,11 +1,19 @@
-// Label roles of a message's links, shared by the ingest steps.
+// What the ingest steps share: the label roles of a message's links, the full-text row of a
+// message, and the metadata step that the raw step runs with its body in the same pass.
 #pragma once
 
+#include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "orvel/sync/ingest.h"
 #include "orvel/sync/repo.h"
+
+namespace orvel::sync::headers {
+struct ParsedHeaders;
+}  // namespace orvel::sync::headers
 
 namespace orvel::sync::ingest {
 
@@ -14,5 +22,24 @@ bool has_role(std::span<const LabelRow> labels, std::span<const LabelId> ids,
               std::string_view role);
 // Whether the message's stored links include a label with this role.
 Result<bool> stored_with_role(SyncTx& tx, const MessageRow& row, std::string_view role);
+
+// The people column of a message's full-text row, from the header record its sender and
+// recipients were stored from: each one's address (the participant's value), then its name.
+std::string people_text(const headers::ParsedHeaders& h);
+// The message's full-text row: held in the write's rows when the context has them, else
+// written at once.
+Result<void> index_text(SyncTx& tx, const AccountCtx& ctx, const MessageRow& row,
+                        std::string people, std::string_view body, std::string_view stems,
+                        std::span<const AttachmentRow> attachments);
+
+// The raw message and its processed body stored, and the row given what the body says of
+// it (language, snippet, hash, attachments, the raw state); the caller writes the row.
+Result<ProcessedBody> store_raw(SyncTx& tx, MessageRow& row, std::string_view raw,
+                                const BodyProcessor& processor);
+
+// The metadata step of a fetched message; with a processor, its raw step in the same pass.
+Result<Applied> apply_message(SyncTx& tx, const AccountCtx& ctx, const RemoteMessage& message,
+                              std::int64_t generation, std::string_view source,
+                              const BodyProcessor* processor);
 
 }  // namespace orvel::sync::ingest

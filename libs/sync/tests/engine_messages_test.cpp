@@ -128,6 +128,50 @@ TEST_F(EngineMessages, BatchIsAppliedByFormAndFailuresAreSettled) {
               ElementsAre("drain:e3", "drain:e4", "bodies:e1", "bodies:e1:body", "bodies:e2"));
 }
 
+// The full-text rows of one batch reach the index together, as one segment, and none is
+// written twice, whatever the order of the batch: the index writes out what it holds as a
+// segment of its own whenever a row comes in below the one before it or a statement of the
+// write opens a savepoint between two of its rows, and a row written again in the same
+// write leaves a deleted entry behind.
+TEST_F(EngineMessages, ABatchIndexesItsTextInOneSegmentWithNothingDeleted) {
+  auto engine = make_engine();
+  const auto segments = [&] {
+    return count(
+        "SELECT count(DISTINCT id >> 37) FROM message_fts_data WHERE id >> 37 BETWEEN 1 AND "
+        "65535");
+  };
+  const auto deleted_pages = [&] {
+    return count("SELECT count(*) FROM message_fts_data WHERE id >> 37 > 65535");
+  };
+  std::vector<FetchedMessage> newest_stub_first;
+  ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
+                for (int n = 0; n < 6; ++n) {
+                  const std::string id = "f" + std::to_string(n);
+                  ORVEL_TRY_VOID(ingest::ensure_stub(tx, AccountId(1), id, "tf" + id));
+                  newest_stub_first.insert(
+                      newest_stub_first.begin(),
+                      without_raw(fetched(letter("Letter " + id, kMessagesNow + n * 60'000), id,
+                                          "tf" + id, {"INBOX"})));
+                }
+                return {};
+              }),
+              IsOk());
+  ASSERT_THAT(engine->apply_fetched(AccountId(1), newest_stub_first, 0, MessageFormat::kMetadata,
+                                    "history"),
+              IsOk());
+  EXPECT_EQ(segments(), 1);
+  EXPECT_EQ(deleted_pages(), 0);
+
+  const std::vector<FetchedMessage> first_sight = {
+      fetched(letter("Seen raw", kMessagesNow), "g1", "tg1", {"INBOX"})};
+  ASSERT_THAT(engine->apply_fetched(AccountId(1), first_sight, 0, MessageFormat::kRaw, "history"),
+              IsOk());
+  EXPECT_EQ(message("g1").body_state, BodyState::kRaw);
+  EXPECT_EQ(segments(), 2);
+  EXPECT_EQ(deleted_pages(), 0);
+  EXPECT_EQ(fts_hits("letter"), 7);
+}
+
 TEST_F(EngineMessages, OlderGenerationChangesNothing) {
   auto engine = make_engine();
   ASSERT_THAT(engine->apply_fetched(AccountId(1),

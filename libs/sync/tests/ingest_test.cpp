@@ -135,6 +135,123 @@ TEST_F(Ingest, ASendersOtherConversationsAreReprojectedOnlyWhileItIsRare) {
   }
 }
 
+// Passes every operation on and counts the message row writes and read-backs and the
+// full-text rows written.
+class RowWrites final : public ForwardingTx {
+ public:
+  using ForwardingTx::ForwardingTx;
+  Result<MessageId> insert_message(const MessageRow& row) override {
+    ++inserts;
+    return inner().insert_message(row);
+  }
+  Result<void> update_message(const MessageRow& row) override {
+    ++updates;
+    return inner().update_message(row);
+  }
+  Result<std::optional<MessageRow>> message(MessageId id) override {
+    ++reads;
+    return inner().message(id);
+  }
+  Result<void> fts_put(MessageId id, const FtsRow& row) override {
+    texts.push_back(id);
+    return inner().fts_put(id, row);
+  }
+  int inserts = 0;
+  int updates = 0;
+  int reads = 0;
+  std::vector<MessageId> texts;
+};
+
+// A raw message fills its row with the metadata and the body in one pass: the row is
+// written once in its final form (after the stub's insert), nothing is read back, and the
+// full-text row is the body's, written once; the events and rows are those of the metadata
+// step followed by the raw step.
+TEST_F(Ingest, ARawApplyWritesTheRowAndItsTextOnce) {
+  struct Case {
+    std::string name;
+    bool metadata_first;
+  };
+  const std::vector<Case> cases = {{"raw at first sight", false},
+                                   {"metadata in an earlier write", true}};
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string id = "once" + std::to_string(n);
+    auto letter = from_alice("Once " + id, kT0 + ++n * 60'000);
+    letter.attachments = {{"minutes.pdf", "application/pdf", "%PDF-1.4 tiny"}};
+    const auto m = fetched(letter, id, "t-" + id, {"INBOX"});
+    if (c.metadata_first) {
+      ASSERT_THAT(apply({without_raw(m)}), IsOk()) << c.name;
+    }
+    hooks_->events.clear();
+    const auto ctx = context();
+    int inserts = 0;
+    int updates = 0;
+    int reads = 0;
+    std::vector<MessageId> texts;
+    ASSERT_THAT(write_hooked([&](SyncTx& tx) -> Result<void> {
+                  RowWrites counted(tx);
+                  ORVEL_TRY(auto applied,
+                            ingest::apply_raw(counted, ctx, m, 0, "bodies:" + id, bodies_));
+                  EXPECT_FALSE(applied.is_skipped());
+                  inserts = counted.inserts;
+                  updates = counted.updates;
+                  reads = counted.reads;
+                  texts = counted.texts;
+                  return {};
+                }),
+                IsOk())
+        << c.name;
+    const MessageRow row = message(id);
+    EXPECT_EQ(inserts, c.metadata_first ? 0 : 1) << c.name;
+    EXPECT_EQ(updates, 1) << c.name;
+    EXPECT_EQ(reads, 0) << c.name;
+    EXPECT_THAT(texts, ElementsAre(row.id)) << c.name;
+
+    EXPECT_EQ(row.body_state, BodyState::kRaw) << c.name;
+    EXPECT_TRUE(row.has_raw) << c.name;
+    EXPECT_TRUE(row.has_attachments) << c.name;
+    EXPECT_TRUE(row.body_hash.has_value()) << c.name;
+    EXPECT_EQ(row.labels_history_id, 100u) << c.name;
+    EXPECT_EQ(fts_hits("subject:" + id +
+                       " AND quarterly AND attachments:minutes AND "
+                       "people:carol"),
+              1)
+        << c.name;
+    std::vector<std::string> sources;
+    for (const auto& e : hooks_->of<HookEvent::Message>()) sources.push_back(e.payload.source);
+    if (c.metadata_first) {
+      EXPECT_THAT(sources, ElementsAre("bodies:" + id + ":body")) << c.name;
+    } else {
+      EXPECT_THAT(sources, ElementsAre("bodies:" + id, "bodies:" + id + ":body")) << c.name;
+      EXPECT_THAT(hooks_->of<HookEvent::Participant>(), SizeIs(3)) << c.name;
+    }
+  }
+}
+
+// The full-text rows a write holds go to the index when it writes them, lowest message id
+// first, each once: a row put again replaces the one held before (and in the count of text
+// held).
+TEST_F(Ingest, HeldTextRowsAreWrittenOnceInIdOrder) {
+  std::vector<MessageId> texts;
+  ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
+                ingest::TextRows rows;
+                rows.put(MessageId(7), FtsRow{.subject = "seventh", .body = "early draft"});
+                rows.put(MessageId(3), FtsRow{.subject = "third", .body = "plain"});
+                rows.put(MessageId(7), FtsRow{.subject = "seventh", .body = "final words"});
+                EXPECT_EQ(rows.bytes(), std::string("thirdplainseventhfinal words").size());
+                RowWrites counted(tx);
+                ORVEL_TRY_VOID(rows.write(counted));
+                EXPECT_TRUE(rows.empty());
+                EXPECT_EQ(rows.bytes(), 0u);
+                texts = counted.texts;
+                return {};
+              }),
+              IsOk());
+  EXPECT_THAT(texts, ElementsAre(MessageId(3), MessageId(7)));
+  EXPECT_EQ(fts_hits("final"), 1);
+  EXPECT_EQ(fts_hits("early"), 0);
+}
+
 TEST_F(Ingest, ThreadAppliedAsMetadataThenRaw) {
   auto first = from_alice("Grüße aus München", kT0);
   first.attachments = {{"report.pdf", "application/pdf", "%PDF-1.4 tiny"}};

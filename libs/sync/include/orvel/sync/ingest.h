@@ -27,13 +27,33 @@ namespace orvel::sync::ingest {
 
 using kernel::provider::RemoteMessage;
 
-// What ingest needs to know about the account, once per write transaction.
 }  // namespace orvel::sync::ingest
 namespace orvel::sync::headers {
 struct ParsedHeaders;
 }  // namespace orvel::sync::headers
 namespace orvel::sync::ingest {
 
+// The full-text rows of one write, held until its other rows are written and then written
+// in message id order, each once and in its final form. The index keeps what a write adds
+// in memory until the write ends, unless a row comes in below the one before it or another
+// statement opens a savepoint in between: each of those makes it write out what it holds
+// as a segment of its own (and a row written again leaves a deleted entry behind).
+class TextRows {
+ public:
+  // Replaces a row held for the same message.
+  void put(MessageId id, FtsRow row);
+  // Writes every held row, lowest message id first, and holds none after.
+  [[nodiscard]] Result<void> write(SyncTx& tx);
+  [[nodiscard]] bool empty() const { return rows_.empty(); }
+  // The text held, in bytes.
+  [[nodiscard]] std::size_t bytes() const { return bytes_; }
+
+ private:
+  std::map<MessageId, FtsRow> rows_;
+  std::size_t bytes_ = 0;
+};
+
+// What ingest needs to know about the account, once per write transaction.
 struct AccountCtx {
   // Messages received before it lie beyond the account's sync depth.
   std::optional<Ts> depth_cutoff{};
@@ -49,6 +69,10 @@ struct AccountCtx {
   // Header records parsed before the write, by provider message id, from the very messages
   // being written; a message not in it has its headers parsed in the write.
   const std::map<std::string, headers::ParsedHeaders, std::less<>>* prepared_headers = nullptr;
+  // Where the write holds its full-text rows; the caller writes them before its transaction
+  // ends and before anything else there deletes a full-text row. None: each is written at
+  // once.
+  TextRows* text_rows = nullptr;
 
   // Both cut-offs absent; the caller sets them. NotFound without the account.
   [[nodiscard]] static Result<AccountCtx> load(SyncTx& tx, AccountId account);
@@ -81,6 +105,10 @@ enum class BackgroundSource : std::uint8_t {
 // long again, so a slice holds the writer about twice this: short enough that a user's write
 // or an outside client's journal row waiting behind it stays within a short wait.
 inline constexpr std::chrono::milliseconds kBulkWriteSlice{5};
+// A slice also ends once it holds about this much full-text: its rows are indexed after the
+// slice's time is up, so that the index takes them in one piece, and a long body costs more
+// to index than to apply.
+inline constexpr std::size_t kBulkSliceText = 65'536;
 
 // The outcome of applying a fetched message: the message written, or skipped (an older
 // reconcile generation, or a message deleted at the provider).
@@ -111,7 +139,8 @@ struct StubRow {
                                              const RemoteMessage& message, std::int64_t generation,
                                              std::string_view source);
 
-// The metadata step, then the raw message and its processed body, once per message.
+// The metadata step, then the raw message and its processed body, once per message. Both
+// steps fill one row: it is written once, in its final form, and its full-text row once.
 [[nodiscard]] Result<Applied> apply_raw(SyncTx& tx, const AccountCtx& ctx,
                                         const RemoteMessage& message, std::int64_t generation,
                                         std::string_view source, const BodyProcessor& processor);
