@@ -1,8 +1,11 @@
 // The apply pipeline through ActionsApi, each call one store write job, on a mailbox of
 // 5,000 conversations of three messages each:
 //   BM_ArchiveOneThread: archive (and move back) of one conversation; call to commit, with
-//     the counters p50_ms and p99_ms (target: p50 at most 1 ms), and apply_p50_ms, the part
-//     spent in the apply itself (the rest is the store's commit and hand-over).
+//     the counters p50_ms and p99_ms (target: p50 at most 1 ms), and how that time splits:
+//     apply_p50_ms, the apply itself; tx_p50_ms, the writer's whole transaction (BEGIN,
+//     apply, projection, revision and COMMIT with its sync); handover_p50_ms, the rest (the
+//     trip to the writer thread, the change event and checks after the commit, the reply's
+//     trip back).
 //   BM_SelectAllArchive: archive of the whole mailbox by select-all (about 15,000 label
 //     intents with their effects and field versions) while a sync writer commits batches of
 //     20 messages into another mailbox; hold_ms is how long the one transaction held the
@@ -161,6 +164,13 @@ void BM_ArchiveOneThread(benchmark::State& state) {
   World& w = world();
   std::vector<double> samples;
   std::vector<double> holds;
+  std::vector<double> transactions;
+  std::vector<double> handovers;
+  // The writer reports each transaction's length once it committed, before it replies.
+  std::atomic<double> tx_ms{0};
+  w.db->watch_writes([&](std::chrono::nanoseconds held) {
+    tx_ms.store(std::chrono::duration<double, std::milli>(held).count());
+  });
   std::size_t i = 0;
   for (auto _ : state) {
     const std::int64_t thread = w.threads[(i / 2) % w.threads.size()];
@@ -173,12 +183,17 @@ void BM_ArchiveOneThread(benchmark::State& state) {
     if (!r) state.SkipWithError(r.error().message.c_str());
     samples.push_back(ms);
     holds.push_back(hold);
+    transactions.push_back(tx_ms.load());
+    handovers.push_back(ms - tx_ms.load());
     state.SetIterationTime(ms / 1000.0);
     ++i;
   }
+  w.db->watch_writes({});
   state.counters["p50_ms"] = percentile(samples, 0.5);
   state.counters["p99_ms"] = percentile(samples, 0.99);
   state.counters["apply_p50_ms"] = percentile(holds, 0.5);
+  state.counters["tx_p50_ms"] = percentile(transactions, 0.5);
+  state.counters["handover_p50_ms"] = percentile(handovers, 0.5);
 }
 BENCHMARK(BM_ArchiveOneThread)->UseManualTime()->Iterations(400)->Unit(benchmark::kMillisecond);
 
