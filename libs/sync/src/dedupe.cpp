@@ -1,9 +1,7 @@
 #include "dedupe.h"
-#include "orvel/base/ascii.h"
 
 #include "headers.h"
 #include "orvel/base/expected.h"
-#include "orvel/contract/text.h"
 #include "text_util.h"
 
 namespace orvel::sync::dedup {
@@ -11,12 +9,6 @@ namespace {
 
 constexpr Ts kDateSlackMs = 120'000;
 constexpr Ts kMinuteMs = 60'000;
-
-std::string norm_rfc_id(std::string_view id) {
-  std::string_view s = text::trim(id);
-  s = base::strip_angle_brackets(s);
-  return contract::text::lower(text::trim(s));
-}
 
 // A copy may join the message's group only when every other live member of the group, in
 // the candidate list, is in another account and fits too.
@@ -46,7 +38,7 @@ LogicalRow logical_of(const CopyFacts& f) {
 
 std::optional<CopyFacts> facts(const MessageRow& row) {
   if (!row.rfc_message_id) return std::nullopt;
-  std::string id = norm_rfc_id(*row.rfc_message_id);
+  std::string id = text::rfc_id_key(*row.rfc_message_id);
   if (id.empty()) return std::nullopt;
   CopyFacts f;
   f.rfc_id_norm = std::move(id);

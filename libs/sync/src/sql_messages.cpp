@@ -4,10 +4,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "orvel/base/ascii.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/utf8.h"
-#include "orvel/contract/text.h"
 #include "orvel/sync/sql_tx.h"
 #include "sql_common.h"
 #include "text_util.h"
@@ -64,12 +62,6 @@ std::optional<Id> opt_id(const store::Statement& st, int column) {
 std::int64_t clamp_limit(std::uint64_t limit) {
   return static_cast<std::int64_t>(
       std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
-}
-
-// Trims white space, strips surrounding angle brackets, trims again, lower-cases; the same
-// folding as the copy matching that asks for these rows (full Unicode, not ASCII only).
-std::string normalise_rfc_id(std::string_view id) {
-  return contract::text::lower(text::trim(base::strip_angle_brackets(text::trim(id))));
 }
 
 std::span<const std::uint8_t> bytes_of(const std::optional<std::string>& text) {
@@ -307,12 +299,12 @@ Result<std::vector<MessageRow>> SqlTx::conversation_messages(ThreadId id) {
 }
 
 Result<std::vector<MessageRow>> SqlTx::messages_by_rfc_id(std::string_view rfc_id) {
-  auto wanted = normalise_rfc_id(rfc_id);
+  auto wanted = text::rfc_id_key(rfc_id);
   ORVEL_TRY(auto st, prepare_messages(conn(), "rfc_message_id IN (?1, ?2)"));
   ORVEL_TRY_VOID(bind_all(st, rfc_id, wanted));
   ORVEL_TRY(auto rows, message_rows(st));
   std::erase_if(rows, [&](const MessageRow& row) {
-    return !row.rfc_message_id || normalise_rfc_id(*row.rfc_message_id) != wanted;
+    return !row.rfc_message_id || text::rfc_id_key(*row.rfc_message_id) != wanted;
   });
   return rows;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,5 +20,8 @@ inline std::string_view trim_start(std::string_view s) { return base::trim_unico
 std::vector<std::string_view> split_spaces(std::string_view s);
 // Every leading and trailing `c` removed.
 std::string_view strip_all(std::string_view s, char c);
+// A Message-ID as copies are matched by it: white space trimmed, surrounding angle
+// brackets stripped, trimmed again, lower-cased (full Unicode).
+std::string rfc_id_key(std::string_view id);
 
 }  // namespace orvel::sync::text
