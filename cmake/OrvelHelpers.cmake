@@ -133,3 +133,16 @@ function(orvel_bench name)
   _orvel_unity_choice(unity bench ${name} ${ARG_UNITY} ${ARG_NO_UNITY})
   orvel_speed_register(bench_${name} bench ${unity})
 endfunction()
+
+# A test target that drives outside AI clients through the official MCP SDK (pinned in
+# third_party/) and the orvel-mcp bridge (testing/sdk_client.h); without node or the SDK
+# those tests fail rather than vanish.
+function(orvel_sdk_client_test target)
+  find_program(ORVEL_NODE_BINARY node)
+  add_dependencies(${target} orvel-mcp)
+  target_compile_definitions(${target} PRIVATE
+    ORVEL_MCP_BINARY="$<TARGET_FILE:orvel-mcp>"
+    ORVEL_NODE_BINARY="${ORVEL_NODE_BINARY}"
+    ORVEL_MCP_SDK_DIR="${ORVEL_THIRD_PARTY}/@modelcontextprotocol/sdk"
+    ORVEL_MCP_SDK_DRIVER="${PROJECT_SOURCE_DIR}/testing/mcp/sdk_driver.mjs")
+endfunction()
