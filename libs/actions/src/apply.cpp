@@ -225,6 +225,14 @@ contract::actions::FanOut default_fan_out(ActionKindTag kind) {
   }
 }
 
+// The journal's class of a kind. An unsubscribe can be taken back while its request has not
+// gone out (undo refuses once it has), so it is journaled local_reversible rather than with
+// the "cannot be undone" of its listed class.
+UndoClass undo_class_of(ActionKindTag kind) {
+  if (kind == Tag::kUnsubscribe) return UndoClass::kLocalReversible;
+  return contract::actions::meta(kind).undo_class;
+}
+
 bool needs_registered_effect(ActionKindTag kind) {
   switch (kind) {
     case Tag::kVip:
@@ -467,7 +475,7 @@ Result<ActionResult> Actions::apply_with(store::WriteTx& tx, const kernel::Calle
   record.now = now;
   record.zone = zone;
   record.in_sort_decision = options.in_sort_decision;
-  const UndoClass undo_class = facts.undo_class;
+  const UndoClass undo_class = undo_class_of(tag);
 
   ORVEL_TRY_VOID(journal::insert(conn, journal_row(id, chosen.journaled, origin, caller, resolved,
                                                    target, undo_class, request, record, now)));

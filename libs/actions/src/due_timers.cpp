@@ -231,6 +231,7 @@ asio::awaitable<std::expected<void, ApiError>> ActionsDue::fire(kernel::Ctx ctx,
       std::vector<kernel::Notification> notes;
       if (*note) notes.push_back(std::move(**note));
       notify::deliver(ctx, std::move(notes));
+      actions->wake().notify_all();
       actions->deps().timers->wake();
       co_return Result<void>{};
     }

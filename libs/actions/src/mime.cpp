@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "orvel/base/unicode_space.h"
 #include "orvel/mail/build.h"
 
 namespace orvel::actions::mime {
@@ -31,9 +32,7 @@ Result<void> line_check(std::string_view s) {
 }
 
 Result<std::string> address_check(std::string_view raw) {
-  const auto first = raw.find_first_not_of(" \t");
-  const auto last = raw.find_last_not_of(" \t");
-  std::string_view s = first == raw.npos ? std::string_view{} : raw.substr(first, last - first + 1);
+  const std::string_view s = base::trim_unicode_space(raw);
   if (has_break(s)) return std::unexpected(refused("header value contains a line break"));
   if (s.find('@') == s.npos || s.find_first_of(",<>; \"") != s.npos) {
     return std::unexpected(refused("invalid address"));

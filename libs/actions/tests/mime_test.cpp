@@ -25,7 +25,7 @@ ReplyHeaders headers() {
 ItipReply reply() {
   return {.uid = "uid-1@example.org",
           .summary = R"(Budget; Q3, draft\final)",
-          .organizer = "  org@example.org ",
+          .organizer = "\u00a0 org@example.org\t\u2003",
           .attendee = "ann@example.com",
           .partstat = "ACCEPTED",
           .sequence = -3,

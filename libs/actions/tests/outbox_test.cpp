@@ -865,7 +865,9 @@ TEST_F(OutboxTest, SnoozeAndTrackTimers) {
   ASSERT_THAT(fire(kernel::DueKind::kSnoozeEnd, std::to_string(back)), IsOk());
   EXPECT_EQ(state(back, Col::kSnoozedUntil), kNow + 60 * kSecond);
   clock_->set(kNow + 60 * kSecond);
+  const auto woken = actions().wake().subscribe(io_.get_executor());
   ASSERT_THAT(fire(kernel::DueKind::kSnoozeEnd, "+" + std::to_string(back)), IsOk());
+  EXPECT_TRUE(woken->woken()) << "the actions worker is woken after the commit";
   EXPECT_TRUE(state(back, Col::kSnoozedUntil).is_null());
   EXPECT_EQ(state(back, Col::kSnoozeReturnedAt), kNow + 60 * kSecond);
   ASSERT_THAT(fire(kernel::DueKind::kSnoozeEnd, std::to_string(thrown)), IsOk());

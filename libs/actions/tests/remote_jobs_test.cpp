@@ -217,6 +217,32 @@ TEST_F(RemoteJobsTest, UnsubscribeByMailGoesOutOnceAndReadsBack) {
   EXPECT_EQ(parsed->body.texts[0], "please");
 }
 
+TEST_F(RemoteJobsTest, AnUnsubscribeIsUndoneUntilItsRequestGoesOut) {
+  const auto thread = list_thread("<mailto:leave@list.test>");
+  auto applied = apply(on_threads(kind::Unsubscribe{UnsubMethod::kMailto}, {thread}));
+  ASSERT_THAT(applied, IsOk());
+  ASSERT_TRUE(applied->undo.has_value());
+  EXPECT_EQ(applied->undo->label_key, "toast.unsubscribed");
+  const auto id = last_job();
+  auto undone = undo(applied->action_id);
+  ASSERT_THAT(undone, IsOk());
+  EXPECT_EQ(undone->status, "undone");
+  EXPECT_EQ(job(id, "state"), "cancelled");
+  ASSERT_THAT(pass(), IsOk());
+  EXPECT_TRUE(sent_mail().empty());
+
+  // Once the request went out it can no longer be called back.
+  const auto again = list_thread("<mailto:leave@list.test>", "again");
+  auto sent = apply(on_threads(kind::Unsubscribe{UnsubMethod::kMailto}, {again}));
+  ASSERT_THAT(sent, IsOk());
+  ASSERT_THAT(pass(), IsOk());
+  EXPECT_EQ(sent_mail().size(), 1u);
+  EXPECT_THAT(undo(sent->action_id),
+              ::orvel::testing::ErrorIs(
+                  ApiErrorIs(ErrorCode::kUndoUnavailable,
+                             "the unsubscribe request was already sent; it cannot be undone")));
+}
+
 TEST_F(RemoteJobsTest, AJobOnlyClaimedCountsAsNotSentAndCanStillBeCancelled) {
   const auto thread = list_thread("<mailto:leave@list.test>");
   auto action = unsubscribe({thread}, UnsubMethod::kMailto);

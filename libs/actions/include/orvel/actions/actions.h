@@ -96,6 +96,8 @@ class Actions final : public kernel::ActionsApi {
 [[nodiscard]] std::string caller_text(const kernel::Caller& caller);
 // The fan-out a kind uses when the request names none.
 [[nodiscard]] contract::actions::FanOut default_fan_out(contract::actions::ActionKindTag kind);
+// The undo class an action of the kind is journaled with.
+[[nodiscard]] contract::actions::UndoClass undo_class_of(contract::actions::ActionKindTag kind);
 // Kinds whose changes come only from effect functions other subsystems register.
 [[nodiscard]] bool needs_registered_effect(contract::actions::ActionKindTag kind);
 
