@@ -134,7 +134,8 @@ ApiResult<SourceMessage> load_source(const store::Connection& conn, std::int64_t
               h.source.subject = st.column_text(2);
               if (!st.is_null(3)) h.from_participant = st.column_int64(3);
               if (!st.is_null(4)) {
-                auto trimmed = base::trim_unicode_space(st.column_text(4));
+                const std::string stored = st.column_text(4);  // the trimmed view points into it
+                auto trimmed = base::trim_unicode_space(stored);
                 if (!trimmed.empty()) h.from_name = std::string(trimmed);
               }
               h.source.is_outgoing = st.column_int64(5) != 0;

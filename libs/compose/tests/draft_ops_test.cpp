@@ -516,6 +516,10 @@ TEST(Mailto, ParsesTheLinksOfTheStandard) {
   EXPECT_FALSE(mailto::parse("mailto:a@x.org?subject=a%0Ab")->subject.has_value());
   EXPECT_EQ(mailto::parse("mailto:a@x.org?body=a%00b%09c%0Dd")->body, "ab\tc\nd");
   EXPECT_FALSE(mailto::parse("mailto:a@x.org?in-reply-to=noat")->in_reply_to.has_value());
+  // No-break spaces around the brackets are white space too.
+  EXPECT_EQ(
+      mailto::parse("mailto:a@x.org?in-reply-to=%C2%A0%3Corig@x.org%3E%E2%80%83")->in_reply_to,
+      "orig@x.org");
   // What fails as a whole.
   EXPECT_EQ(mailto::parse("mailto").error(), ParseError::kNotMailto);
   EXPECT_EQ(mailto::parse("http://x.org").error(), ParseError::kNotMailto);
