@@ -162,6 +162,11 @@ TEST_F(DraftOps, CreationRefusals) {
        Caller::ui("main"),
        ErrorCode::kValidationFailed,
        "subject contains control characters"},
+      {"address that is no mailbox",
+       {{"mode", "new"}, {"cc", json::array({{{"address", "bo@"}}})}},
+       Caller::ui("main"),
+       ErrorCode::kValidationFailed,
+       "invalid recipient address"},
   };
   for (const auto& c : cases) {
     auto out = call("draft.create", c.input, c.caller);

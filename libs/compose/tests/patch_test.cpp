@@ -111,6 +111,11 @@ TEST_F(Patches, FieldsAreCheckedAndCleaned) {
        "identity belongs to another account", "identityId"},
       {"track 365", with([](DraftPatch& p) { p.track_days = Patch<std::uint16_t>::set(365); }), "",
        ""},
+      // Autosave keeps an address the user is still typing; only creation checks mailboxes.
+      {"address being typed", with([](DraftPatch& p) {
+         p.to = Patch<std::vector<AddressInput>>::set({{std::nullopt, "bo@"}});
+       }),
+       "", ""},
   };
   add_identity(20, 2, "alias@two.org");
   for (const auto& c : cases) {
