@@ -263,7 +263,8 @@ ApiResult<DraftRow> Compose::create_from_mailto(store::WriteTx& tx, std::string_
       auto lf = body.find('\n', start);
       lines.push_back(
           paragraph(body.substr(start, lf == std::string_view::npos ? body.npos : lf - start)));
-      if (lf == std::string_view::npos) break;
+      // A final line break ends the last line; it starts no new one.
+      if (lf == std::string_view::npos || lf + 1 == body.size()) break;
       start = lf + 1;
     }
     auto& content = row.doc.content;

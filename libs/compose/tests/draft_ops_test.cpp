@@ -560,6 +560,13 @@ TEST_F(DraftOps, FromMailtoPutsTheBodyAfterTheFirstNodeAndAnswersTheMessage) {
   EXPECT_THAT(call("draft.fromMailto", {{"url", "mailto:a@x.org?subject=%zz"}}),
               ApiErrorIs(ErrorCode::kValidationFailed, "invalid mailto URL"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM draft"), 1);
+  // A final line break adds no empty paragraph; an empty line in between keeps its own.
+  auto nodes = [&](const std::string& body) {
+    auto made = call("draft.fromMailto", {{"url", "mailto:bo@x.org?body=" + body}});
+    return made ? made->at("body").at("content").size() : 0u;
+  };
+  EXPECT_EQ(nodes("a%0A"), nodes("a"));
+  EXPECT_EQ(nodes("a%0A%0Ab"), nodes("a") + 2);
 }
 
 // ---- sent -------------------------------------------------------------------------------
