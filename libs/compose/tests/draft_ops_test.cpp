@@ -836,6 +836,26 @@ TEST_F(DraftAttach, RefusalsBeforeAnyFileIsStored) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM blob"), 1);
 }
 
+TEST_F(DraftAttach, PastedBytesRefusedForTheTotalKeepTheNameTheyCameWith) {
+  auto draft = created({{"mode", "new"}, {"accountId", 1}, {"subject", "S"}});
+  exec(
+      "UPDATE draft SET attachments_json='[{\"id\":\"a1\",\"filename\":\"big.bin\","
+      "\"mime\":\"application/octet-stream\",\"size\":52428800,\"danger\":\"save_only\","
+      "\"blobId\":0}]' WHERE id='" +
+      draft.at("draftId").get<std::string>() + "'");
+  auto out = call("draft.attachBytes", {{"draftId", draft.at("draftId")},
+                                        {"filename",
+                                         "notes/<2024>:\x01"
+                                         "draft?.txt"},
+                                        {"mime", "text/plain"},
+                                        {"dataBase64", "aGk="}});
+  ASSERT_TRUE(out.has_value()) << out.error().message;
+  ASSERT_EQ(out->at("rejected").size(), 1u);
+  EXPECT_EQ(out->at("rejected")[0].at("reason"), "too_large");
+  // Only its control characters are gone: the name is not the one it would be stored under.
+  EXPECT_EQ(out->at("rejected")[0].at("name"), "notes/<2024>:draft?.txt");
+}
+
 TEST_F(DraftAttach, PastedBytesAndAttachmentsOfReceivedMail) {
   auto draft = created({{"mode", "new"}, {"accountId", 1}, {"subject", "S"}});
   auto pasted = call("draft.attachBytes", {{"draftId", draft.at("draftId")},
