@@ -406,6 +406,15 @@ TEST_F(DraftOps, RestoreAndTheRevertOfADiscard) {
     EXPECT_EQ(load(editing.id).state, c.state) << c.before.value_or("");
   }
   EXPECT_EQ(load(editing.id).updated_at, 5);
+  // A time past the signed 64-bit range is no time: the draft takes the writer's.
+  exec("UPDATE draft SET state='discarded' WHERE id='" + editing.id.to_string() + "'");
+  ASSERT_THAT(write([&](store::WriteTx& tx) {
+                return effects::revert_state(
+                    tx, editing.id.to_string(), "state",
+                    R"({"state":"editing","updatedAt":18446744073709551615})");
+              }),
+              IsOk());
+  EXPECT_EQ(load(editing.id).updated_at, now());
   EXPECT_THAT(write([&](store::WriteTx& tx) {
                 return effects::revert_state(tx, editing.id.to_string(), "subject", std::nullopt);
               }),
