@@ -107,9 +107,10 @@ ApiResult<void> revert_state_store(store::WriteTx& tx, std::string_view entity_i
       if (auto s = value.find("state"); s != value.end() && s->is_string()) {
         state = s->get<std::string>();
       }
-      if (auto t = value.find("updatedAt");
-          t != value.end() && (t->is_number_integer() || t->is_number_unsigned())) {
-        if (t->is_number_integer() || t->get<std::uint64_t>() <= INT64_MAX) {
+      // is_number_integer holds for unsigned values too: those past the signed range are
+      // no time.
+      if (auto t = value.find("updatedAt"); t != value.end() && t->is_number_integer()) {
+        if (!t->is_number_unsigned() || t->get<std::uint64_t>() <= INT64_MAX) {
           at = t->get<std::int64_t>();
         }
       }

@@ -1,6 +1,7 @@
 // Draft patches: the gates (state, creator, revision, lease), the fields in their fixed
 // order with their checks, the state rule after an edit, and moves to another mailbox.
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 
 #include "drafts_internal.h"
@@ -37,12 +38,6 @@ bool has_refused_char(std::string_view text) {
     pos += ch ? ch->length : 1;
   }
   return false;
-}
-
-bool same_address(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return base::ascii_lower(x) == base::ascii_lower(y);
-         });
 }
 
 ApiError invalid_address() {
@@ -215,6 +210,9 @@ ApiResult<std::string> clean_subject(std::string_view subject) {
 ApiResult<std::vector<AddressInput>> clean_recipients(const std::vector<AddressInput>& list,
                                                       bool strict) {
   std::vector<AddressInput> out;
+  // Addresses kept so far, ASCII letters folded: a repeat is found without a pass over the
+  // list, which a patch of many thousand entries would make quadratic on the writer.
+  std::unordered_set<std::string> kept;
   for (const auto& entry : list) {
     std::string address(base::trim_unicode_space(entry.address));
     if (has_refused_char(address)) return std::unexpected(invalid_address());
@@ -228,10 +226,9 @@ ApiResult<std::vector<AddressInput>> clean_recipients(const std::vector<AddressI
       }
       if (!trimmed.empty()) name = std::string(trimmed);
     }
-    const bool repeated = std::any_of(out.begin(), out.end(), [&](const AddressInput& a) {
-      return same_address(a.address, address);
-    });
-    if (!repeated) out.push_back({std::move(name), std::move(address)});
+    if (kept.insert(base::ascii_lower(address)).second) {
+      out.push_back({std::move(name), std::move(address)});
+    }
   }
   return out;
 }

@@ -1,6 +1,7 @@
 // Reply and forward prefill: the source message, its recipients as a reply addresses them,
 // the subject with its prefix, the sending identity and the lead-in of the body.
 #include <algorithm>
+#include <unordered_set>
 
 #include <date/tz.h>
 
@@ -42,21 +43,33 @@ bool same_address(std::string_view a, std::string_view b) {
          });
 }
 
-bool listed(const std::vector<Mailbox>& list, std::string_view address) {
-  return std::any_of(list.begin(), list.end(),
-                     [&](const Mailbox& m) { return same_address(m.address, address); });
-}
-
 bool own(const std::vector<std::string>& mine, std::string_view address) {
   return std::any_of(mine.begin(), mine.end(),
                      [&](const std::string& a) { return same_address(a, address); });
 }
 
-// The common rule of every addition to a recipient list.
-void add_to(std::vector<Mailbox>& list, const Mailbox& mailbox) {
-  if (mailbox.address.empty() || listed(list, mailbox.address)) return;
-  list.push_back({mailbox.address, blank(mailbox.name) ? std::nullopt : mailbox.name});
-}
+// A recipient list being filled, with its addresses ASCII-folded beside it: a mail with many
+// thousand recipients must not make every addition a pass over the list.
+class Filling {
+ public:
+  explicit Filling(std::vector<Mailbox>& list) : list_(list) {}
+
+  [[nodiscard]] bool has(std::string_view address) const {
+    return folded_.contains(base::ascii_lower(address));
+  }
+
+  // The common rule of every addition to a recipient list.
+  void add(const Mailbox& mailbox) {
+    if (mailbox.address.empty() || !folded_.insert(base::ascii_lower(mailbox.address)).second) {
+      return;
+    }
+    list_.push_back({mailbox.address, blank(mailbox.name) ? std::nullopt : mailbox.name});
+  }
+
+ private:
+  std::vector<Mailbox>& list_;
+  std::unordered_set<std::string> folded_;
+};
 
 std::string written(const Mailbox& m) {
   if (!blank(m.name)) return *m.name + " <" + m.address + ">";
@@ -134,7 +147,8 @@ ApiResult<SourceMessage> load_source(const store::Connection& conn, std::int64_t
               h.source.subject = st.column_text(2);
               if (!st.is_null(3)) h.from_participant = st.column_int64(3);
               if (!st.is_null(4)) {
-                auto trimmed = base::trim_unicode_space(st.column_text(4));
+                const std::string stored = st.column_text(4);  // the trimmed view points into it
+                auto trimmed = base::trim_unicode_space(stored);
                 if (!trimmed.empty()) h.from_name = std::string(trimmed);
               }
               h.source.is_outgoing = st.column_int64(5) != 0;
@@ -285,22 +299,23 @@ RecipientPlan plan_recipients(const SourceMessage& source, ReplyMode mode,
   } else {
     targets = {*source.from};
   }
+  Filling to(plan.to);
+  Filling cc(plan.cc);
   for (const auto& target : targets) {
     if (own(mine, target.address) && targets.size() > 1) continue;
-    add_to(plan.to, target);
+    to.add(target);
   }
   if (mode != ReplyMode::kReplyAll) return plan;
   auto skipped = [&](const Mailbox& m) {
-    return own(mine, m.address) || listed(plan.to, m.address) ||
-           core::addressing::drops_mail(m.address);
+    return own(mine, m.address) || to.has(m.address) || core::addressing::drops_mail(m.address);
   };
   if (!from_to_line) {
     for (const auto& m : source.to) {
-      if (!skipped(m)) add_to(plan.to, m);
+      if (!skipped(m)) to.add(m);
     }
   }
   for (const auto& m : source.cc) {
-    if (!skipped(m)) add_to(plan.cc, m);
+    if (!skipped(m)) cc.add(m);
   }
   return plan;
 }

@@ -6,6 +6,7 @@
 #include "orvel/base/ascii.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 #include "orvel/compose/drafts.h"
 #include "orvel/compose/leases.h"
@@ -90,7 +91,7 @@ std::optional<std::string> draft_header_of(std::string_view raw) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.size() >= prefix.size() &&
         base::ascii_lower(line.substr(0, prefix.size())) == prefix) {
-      return std::string(base::ascii_trim(line.substr(prefix.size())));
+      return std::string(base::trim_unicode_space(line.substr(prefix.size())));
     }
   }
   return std::nullopt;
@@ -224,7 +225,7 @@ ApiResult<ParsedRemote> parse_remote(std::string_view raw) {
         attachments::LoadedFile::make(std::move(name), part.content_type,
                                       std::vector<std::uint8_t>(bytes->begin(), bytes->end())));
   }
-  content.subject = std::string(base::ascii_trim(headers.subject.value_or("")));
+  content.subject = std::string(base::trim_unicode_space(headers.subject.value_or("")));
   content.to = recipients_of(headers.to);
   content.cc = recipients_of(headers.cc);
   content.bcc = recipients_of(headers.bcc);

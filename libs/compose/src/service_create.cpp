@@ -202,10 +202,10 @@ ApiResult<DraftRow> Compose::create_by(store::WriteTx& tx, Origin origin,
 
   // 7-8. What the caller gave explicitly.
   if (input.to) {
-    ORVEL_TRY(row.to, drafts::clean_recipients(*input.to, false));
+    ORVEL_TRY(row.to, drafts::clean_recipients(*input.to, true));
   }
   if (input.cc) {
-    ORVEL_TRY(row.cc, drafts::clean_recipients(*input.cc, false));
+    ORVEL_TRY(row.cc, drafts::clean_recipients(*input.cc, true));
   }
   if (input.subject) {
     ORVEL_TRY(row.subject, drafts::clean_subject(*input.subject));
@@ -252,7 +252,7 @@ ApiResult<DraftRow> Compose::create_from_mailto(store::WriteTx& tx, std::string_
   ORVEL_TRY(auto row, create_by(tx, Origin::kUser, std::nullopt, input, accounts));
   bool changed = false;
   if (!fields->bcc.empty()) {
-    ORVEL_TRY(row.bcc, drafts::clean_recipients(fields->bcc, false));
+    ORVEL_TRY(row.bcc, drafts::clean_recipients(fields->bcc, true));
     changed = true;
   }
   if (fields->body) {
@@ -263,7 +263,8 @@ ApiResult<DraftRow> Compose::create_from_mailto(store::WriteTx& tx, std::string_
       auto lf = body.find('\n', start);
       lines.push_back(
           paragraph(body.substr(start, lf == std::string_view::npos ? body.npos : lf - start)));
-      if (lf == std::string_view::npos) break;
+      // A final line break ends the last line; it starts no new one.
+      if (lf == std::string_view::npos || lf + 1 == body.size()) break;
       start = lf + 1;
     }
     auto& content = row.doc.content;

@@ -162,6 +162,11 @@ TEST_F(DraftOps, CreationRefusals) {
        Caller::ui("main"),
        ErrorCode::kValidationFailed,
        "subject contains control characters"},
+      {"address that is no mailbox",
+       {{"mode", "new"}, {"cc", json::array({{{"address", "bo@"}}})}},
+       Caller::ui("main"),
+       ErrorCode::kValidationFailed,
+       "invalid recipient address"},
   };
   for (const auto& c : cases) {
     auto out = call("draft.create", c.input, c.caller);
@@ -401,6 +406,15 @@ TEST_F(DraftOps, RestoreAndTheRevertOfADiscard) {
     EXPECT_EQ(load(editing.id).state, c.state) << c.before.value_or("");
   }
   EXPECT_EQ(load(editing.id).updated_at, 5);
+  // A time past the signed 64-bit range is no time: the draft takes the writer's.
+  exec("UPDATE draft SET state='discarded' WHERE id='" + editing.id.to_string() + "'");
+  ASSERT_THAT(write([&](store::WriteTx& tx) {
+                return effects::revert_state(
+                    tx, editing.id.to_string(), "state",
+                    R"({"state":"editing","updatedAt":18446744073709551615})");
+              }),
+              IsOk());
+  EXPECT_EQ(load(editing.id).updated_at, now());
   EXPECT_THAT(write([&](store::WriteTx& tx) {
                 return effects::revert_state(tx, editing.id.to_string(), "subject", std::nullopt);
               }),
@@ -516,6 +530,10 @@ TEST(Mailto, ParsesTheLinksOfTheStandard) {
   EXPECT_FALSE(mailto::parse("mailto:a@x.org?subject=a%0Ab")->subject.has_value());
   EXPECT_EQ(mailto::parse("mailto:a@x.org?body=a%00b%09c%0Dd")->body, "ab\tc\nd");
   EXPECT_FALSE(mailto::parse("mailto:a@x.org?in-reply-to=noat")->in_reply_to.has_value());
+  // No-break spaces around the brackets are white space too.
+  EXPECT_EQ(
+      mailto::parse("mailto:a@x.org?in-reply-to=%C2%A0%3Corig@x.org%3E%E2%80%83")->in_reply_to,
+      "orig@x.org");
   // What fails as a whole.
   EXPECT_EQ(mailto::parse("mailto").error(), ParseError::kNotMailto);
   EXPECT_EQ(mailto::parse("http://x.org").error(), ParseError::kNotMailto);
@@ -551,6 +569,13 @@ TEST_F(DraftOps, FromMailtoPutsTheBodyAfterTheFirstNodeAndAnswersTheMessage) {
   EXPECT_THAT(call("draft.fromMailto", {{"url", "mailto:a@x.org?subject=%zz"}}),
               ApiErrorIs(ErrorCode::kValidationFailed, "invalid mailto URL"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM draft"), 1);
+  // A final line break adds no empty paragraph; an empty line in between keeps its own.
+  auto nodes = [&](const std::string& body) {
+    auto made = call("draft.fromMailto", {{"url", "mailto:bo@x.org?body=" + body}});
+    return made ? made->at("body").at("content").size() : 0u;
+  };
+  EXPECT_EQ(nodes("a%0A"), nodes("a"));
+  EXPECT_EQ(nodes("a%0A%0Ab"), nodes("a") + 2);
 }
 
 // ---- sent -------------------------------------------------------------------------------
@@ -818,6 +843,26 @@ TEST_F(DraftAttach, RefusalsBeforeAnyFileIsStored) {
                                          {"dataBase64", "aGk="}}),
               ApiErrorIs(ErrorCode::kConflict, "draft is locked"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM blob"), 1);
+}
+
+TEST_F(DraftAttach, PastedBytesRefusedForTheTotalKeepTheNameTheyCameWith) {
+  auto draft = created({{"mode", "new"}, {"accountId", 1}, {"subject", "S"}});
+  exec(
+      "UPDATE draft SET attachments_json='[{\"id\":\"a1\",\"filename\":\"big.bin\","
+      "\"mime\":\"application/octet-stream\",\"size\":52428800,\"danger\":\"save_only\","
+      "\"blobId\":0}]' WHERE id='" +
+      draft.at("draftId").get<std::string>() + "'");
+  auto out = call("draft.attachBytes", {{"draftId", draft.at("draftId")},
+                                        {"filename",
+                                         "notes/<2024>:\x01"
+                                         "draft?.txt"},
+                                        {"mime", "text/plain"},
+                                        {"dataBase64", "aGk="}});
+  ASSERT_TRUE(out.has_value()) << out.error().message;
+  ASSERT_EQ(out->at("rejected").size(), 1u);
+  EXPECT_EQ(out->at("rejected")[0].at("reason"), "too_large");
+  // Only its control characters are gone: the name is not the one it would be stored under.
+  EXPECT_EQ(out->at("rejected")[0].at("name"), "notes/<2024>:draft?.txt");
 }
 
 TEST_F(DraftAttach, PastedBytesAndAttachmentsOfReceivedMail) {

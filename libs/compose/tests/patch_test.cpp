@@ -111,6 +111,11 @@ TEST_F(Patches, FieldsAreCheckedAndCleaned) {
        "identity belongs to another account", "identityId"},
       {"track 365", with([](DraftPatch& p) { p.track_days = Patch<std::uint16_t>::set(365); }), "",
        ""},
+      // Autosave keeps an address the user is still typing; only creation checks mailboxes.
+      {"address being typed", with([](DraftPatch& p) {
+         p.to = Patch<std::vector<AddressInput>>::set({{std::nullopt, "bo@"}});
+       }),
+       "", ""},
   };
   add_identity(20, 2, "alias@two.org");
   for (const auto& c : cases) {
@@ -125,12 +130,19 @@ TEST_F(Patches, FieldsAreCheckedAndCleaned) {
   }
   DraftPatch cleaned;
   cleaned.subject = Patch<std::string>::set("  Lunch \n");
-  cleaned.to = Patch<std::vector<AddressInput>>::set(
-      {{"  Ann ", " Ann@X.org "}, {"Other", "ann@x.ORG"}, {" ", "b@x.org"}});
+  cleaned.to = Patch<std::vector<AddressInput>>::set({{"  Ann ", " Ann@X.org "},
+                                                      {"Other", "ann@x.ORG"},
+                                                      {" ", "b@x.org"},
+                                                      {std::nullopt, "\u00c9@x.org"},
+                                                      {std::nullopt, "\u00e9@x.org"}});
   ASSERT_TRUE(patch(row.id, cleaned).has_value());
   auto back = load(row.id);
   EXPECT_EQ(back.subject, "Lunch");
-  EXPECT_EQ(back.to, (std::vector<AddressInput>{{"Ann", "Ann@X.org"}, {std::nullopt, "b@x.org"}}));
+  // Only ASCII letters fold: the two accented addresses are different recipients.
+  EXPECT_EQ(back.to, (std::vector<AddressInput>{{"Ann", "Ann@X.org"},
+                                                {std::nullopt, "b@x.org"},
+                                                {std::nullopt, "\u00c9@x.org"},
+                                                {std::nullopt, "\u00e9@x.org"}}));
   EXPECT_EQ(back.track_days, 365);
 }
 

@@ -139,7 +139,8 @@ class PrefillStore : public testing::ComposeTest {
     exec(
         "INSERT INTO message(id, account_id, conversation_id, remote_id, rfc_message_id, "
         "from_participant, from_name, sent_at, internal_at, subject, is_outgoing, body_state) "
-        "VALUES (5, 1, 10, 'r5', ' <orig@x.org> ', 1, '  Ann  ', 100, 100, NULL, 0, 'metadata')");
+        "VALUES (5, 1, 10, 'r5', ' <orig@x.org> ', 1, '  Ann Marguerite Featherstonehaugh  ', 100, "
+        "100, NULL, 0, 'metadata')");
     exec(
         "INSERT INTO message_recipient(message_id, role, ord, participant_id, name) VALUES "
         "(5, 'to', 0, 2, NULL)");
@@ -153,6 +154,8 @@ TEST_F(PrefillStore, TheSourceAndTheFromMailbox) {
   EXPECT_EQ(source->subject, "");
   ASSERT_TRUE(source->from.has_value());
   EXPECT_EQ(source->from->address, "ann@x.org");
+  // A header name longer than a short-string buffer comes back whole and trimmed.
+  EXPECT_EQ(source->from->name, "Ann Marguerite Featherstonehaugh");
   ASSERT_EQ(source->to.size(), 1u);
   EXPECT_EQ(source->to[0].address, "owner1@example.com");
   EXPECT_THAT(read([](const store::Connection& c) { return prefill::load_source(c, 99); }),

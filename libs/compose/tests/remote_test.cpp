@@ -496,6 +496,13 @@ TEST_F(RemoteMirror, ReadingGmailDraftsBack) {
   auto folded = remote::parse_remote("Subject: x\r\nX-Orvel-Draft-Id:\r\n " + id + "\r\n\r\nb\r\n");
   ASSERT_TRUE(folded.has_value());
   EXPECT_EQ(folded->content.draft_header, "");
+  // White space around the subject and the header value is Unicode white space.
+  auto wide = remote::parse_remote(
+      "Subject: =?UTF-8?Q?=E2=80=83Wide=C2=A0?=\r\nX-Orvel-Draft-Id: \xC2\xA0" + id +
+      "\xE2\x80\x83\r\n\r\nb\r\n");
+  ASSERT_TRUE(wide.has_value());
+  EXPECT_EQ(wide->content.subject, "Wide");
+  EXPECT_EQ(wide->content.draft_header, id);
   // A reply whose stored Message-ID differs only by its angle brackets links as a reply.
   kernel::provider::RemoteDraft draft{"g1", "m1", std::nullopt,
                                       std::make_shared<const std::string>(raw)};

@@ -70,13 +70,15 @@ asio::awaitable<ApiResult<Budget>> read_budget(const Call& call, const store::Db
   co_return budget;
 }
 
-// Stages one loaded file against the call's running count, total and memory budget.
-Item stage_one(const store::Db& db, LoadedFile file, Budget& budget, std::uint64_t& memory) {
-  if (budget.count >= attachments::kMaxCount) return RejectedFile{file.name, "too_many"};
+// Stages one loaded file against the call's running count, total and memory budget. Its
+// refusals name it `shown`, else by its safe name.
+Item stage_one(const store::Db& db, LoadedFile file, Budget& budget, std::uint64_t& memory,
+               const std::optional<std::string>& shown = std::nullopt) {
+  const auto name = shown.value_or(file.name);
+  if (budget.count >= attachments::kMaxCount) return RejectedFile{name, "too_many"};
   if (file.size + budget.total > attachments::kMaxDraftBytes) {
-    return RejectedFile{file.name, "too_large"};
+    return RejectedFile{name, "too_large"};
   }
-  const auto name = file.name;
   const auto size = file.size;
   auto staged = attachments::stage(db, std::move(file), memory);
   if (!staged) return RejectedFile{name, "store_failed"};
@@ -183,7 +185,9 @@ asio::awaitable<ApiResult<AttachPathsOutput>> attach_bytes(Call call,
           items.emplace_back(RejectedFile{refused->name, refused->reason});
           return items;
         }
-        items.push_back(stage_one(*db, std::get<LoadedFile>(std::move(loaded)), budget, memory));
+        // Pasted bytes have no path: what the call refuses carries the name as it was given.
+        items.push_back(
+            stage_one(*db, std::get<LoadedFile>(std::move(loaded)), budget, memory, name));
         return items;
       },
       reader_failed());
