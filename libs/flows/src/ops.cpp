@@ -170,7 +170,8 @@ ApiResult<nlohmann::json> not_wired(const Call<NoService>&, In) {
   return std::unexpected(ApiError(ErrorCode::kInternal, "service not wired"));
 }
 
-ApiResult<FlowTemplatesOutput> flow_templates(const FlowsCall&, Empty) {
+// Fixed data: answered without the workflow service.
+ApiResult<FlowTemplatesOutput> flow_templates(const Call<NoService>&, Empty) {
   return FlowTemplatesOutput{templates::all()};
 }
 
