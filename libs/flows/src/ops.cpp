@@ -170,7 +170,8 @@ ApiResult<nlohmann::json> not_wired(const Call<NoService>&, In) {
   return std::unexpected(ApiError(ErrorCode::kInternal, "service not wired"));
 }
 
-ApiResult<FlowTemplatesOutput> flow_templates(const FlowsCall&, Empty) {
+// Fixed data: answered without the workflow service.
+ApiResult<FlowTemplatesOutput> flow_templates(const Call<NoService>&, Empty) {
   return FlowTemplatesOutput{templates::all()};
 }
 
@@ -247,7 +248,8 @@ asio::awaitable<void> drive_runs(std::shared_ptr<Flows> service, kernel::Ctx ctx
     auto passes = service->drive(ctx, run, driving->stop);
     auto driven = co_await std::move(passes);
     if (!driven) {
-      if (!driving->first) driving->first = std::unexpected(std::move(driven.error()));
+      // A failed pass is the answer even after earlier runs went well; those keep their state.
+      driving->first = std::unexpected(std::move(driven.error()));
       break;
     }
     if (!driving->first) driving->first = std::move(*driven);

@@ -312,6 +312,23 @@ TEST_F(Executor, ASentRunWaitsForItsMailThenRecordsIt) {
   EXPECT_EQ(run_row(r).state, "done");
 }
 
+// The sent mail was stored and deleted since: nothing will ever link it, so the pass goes on
+// as for a run without a message instead of leaving the run waiting for good.
+TEST_F(Executor, ASentRunWhoseMailIsGoneEndsWithoutIt) {
+  const auto f = flow("auto_track");
+  exec(
+      "INSERT INTO outbox(id, draft_id, draft_rev, account_id, identity_id, rfc_message_id, "
+      "send_id, payload_hash, send_at, state, sent_remote_id, action_id, created_at) VALUES "
+      "('ob2', 'd', 1, 1, 1, '<z@y>', 's2', x'00', 0, 'sent', 'remote-gone', 'a', 0)");
+  const auto m = message(1, "remote-gone");
+  exec("UPDATE message SET is_outgoing = 1, deleted_at = 5 WHERE id = " + std::to_string(m));
+  const auto r = run(f, "sent:ob2", std::nullopt);
+  ASSERT_TRUE(pass(r).has_value());
+  EXPECT_EQ(run_row(r).state, "done");
+  EXPECT_EQ(states(r), (States{{"cond", "done"}, {"00", "skipped"}}));
+  EXPECT_THAT(script_->calls, IsEmpty());
+}
+
 TEST_F(Executor, TheConditionIsDecidedOnce) {
   // A stored "not met" (also a text in place of the boolean) completes the run step by step.
   const auto f = flow("important_documents");

@@ -152,6 +152,29 @@ TEST(FlowOps, SpecsMatchTheOperationTable) {
             "(journaled `KnowledgeUpsert{rate}`).");
 }
 
+// The template catalogue is fixed data: it answers without the workflow service, which every
+// other operation needs first.
+TEST(FlowOps, OnlyTheTemplateCatalogueAnswersWithoutTheWorkflowService) {
+  kernel::Registry registry;
+  ops::register_operations(registry);
+  asio::io_context io;
+  auto builder = kernel::Ctx::builder();
+  builder.clock(std::make_shared<kernel::ManualClock>(1'700'000'000'000));
+  kernel::Dispatcher dispatcher(registry, builder.build(), io.get_executor());
+  const auto call = [&](const std::string& name) {
+    return orvel::testing::run(io,
+                               dispatcher.call(name, kernel::Caller::ui("main"), json::object()));
+  };
+  auto templates = call("flow.templates");
+  ASSERT_TRUE(templates.has_value()) << templates.error().message;
+  EXPECT_EQ(templates->at("templates").size(), 8u);
+  for (const char* op : {"flow.list", "mcpServer.list"}) {
+    auto refused = call(op);
+    ASSERT_FALSE(refused.has_value()) << op;
+    EXPECT_THAT(refused.error(), ApiErrorIs(ErrorCode::kInternal, "service not wired")) << op;
+  }
+}
+
 using FlowOpsCalls = testing::FlowsOpsTest;
 
 TEST_F(FlowOpsCalls, BuiltOperationsRunThroughTheDispatcher) {

@@ -105,5 +105,26 @@ TEST_F(RunCancel, AnUncancelledCallRunsEveryStep) {
   EXPECT_THAT(ran_, ::testing::ElementsAre(0u, 1u));
 }
 
+// A pass that fails on a later run ends the call with its error; the runs before it keep
+// what their passes recorded.
+TEST_F(RunCancel, AFailedPassOfALaterRunIsTheCallsAnswer) {
+  release_.cancel();
+  const auto f = two_step_flow();
+  const auto m1 = add_message(1, "m1", "t1", kNow - 2000).value();
+  const auto m2 = add_message(1, "m2", "t2", kNow - 1000).value();
+  // The second run's first write fails, as a full disk or a broken database would.
+  exec(
+      "CREATE TEMP TRIGGER refuse_second BEFORE INSERT ON flow_step WHEN NEW.run_id = (SELECT "
+      "id FROM flow_run WHERE message_id = " +
+      std::to_string(m2) + ") BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto ran = orvel::testing::run(
+      io_, dispatcher_->call("flow.run", kernel::Caller::ui("main"),
+                             json{{"flowId", f.value()}, {"messageIds", {m1, m2}}}));
+  ASSERT_FALSE(ran.has_value()) << ran->dump();
+  EXPECT_EQ(ran.error().code, ErrorCode::kInternal);
+  EXPECT_EQ(text("SELECT state FROM flow_run WHERE message_id = " + std::to_string(m1)), "done");
+  EXPECT_EQ(text("SELECT state FROM flow_run WHERE message_id = " + std::to_string(m2)), "running");
+}
+
 }  // namespace
 }  // namespace orvel::flows
