@@ -12,6 +12,7 @@
 #include "orvel/base/expected.h"
 #include "orvel/base/unicode_case.h"
 #include "orvel/base/unicode_space.h"
+#include "orvel/base/utf8.h"
 #include "orvel/contract/actions.h"
 #include "orvel/contract/codec.h"
 #include "orvel/people/contacts.h"
@@ -157,9 +158,13 @@ std::string_view auth_text(AuthStatus status) { return mail::auth::to_text(statu
 std::string subject_key(std::string_view subject) {
   static constexpr std::array<std::string_view, 8> kPrefixes = {
       "re:", "fwd:", "fw:", "aw:", "wg:", "ответ:", "re :", "fwd :"};
+  // No prefix is longer than six characters: lower-casing only the head of the remainder
+  // keeps a subject of a long run of prefixes linear.
+  constexpr std::size_t kHeadChars = 8;
   std::string_view rest = base::trim_unicode_space(subject);
   for (;;) {
-    const std::string lower = base::unicode_lower(rest, base::IllFormedUtf8::kKeep);
+    const std::string lower = base::unicode_lower(
+        rest.substr(0, base::utf8_prefix_length(rest, kHeadChars)), base::IllFormedUtf8::kKeep);
     if (lower.size() < 3) break;
     const auto* hit = std::find_if(kPrefixes.begin(), kPrefixes.end(),
                                    [&](std::string_view p) { return lower.starts_with(p); });

@@ -29,6 +29,11 @@ TEST(PeopleDossier, SubjectKeys) {
       {"", ""},
   };
   for (const auto& [subject, key] : cases) EXPECT_EQ(dossier::subject_key(subject), key) << subject;
+  // A hostile subject of a long run of prefixes costs a bounded amount per prefix, or one
+  // message stalls the dossier.
+  std::string run;
+  for (int i = 0; i < 300000; ++i) run += i % 2 == 0 ? "Re: " : "FWD:";
+  EXPECT_EQ(dossier::subject_key(run + "Final  Notice"), "final notice");
 }
 
 TEST(PeopleDossier, StoredAuthenticationSummaries) {
