@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -98,8 +99,6 @@ class Input {
   virtual void skip() = 0;
   virtual Content capture() = 0;
   virtual nlohmann::json capture_json() { return json_from_content(capture()); }
-  // Whether a map must refuse a repeated key (text from outside the process).
-  virtual bool refuses_every_repeat() const { return false; }
 
   // Describes the next value for an error text ("integer `5`", "map"); scalars are
   // consumed so that text positions point past them.
@@ -166,10 +165,10 @@ class ContentInput final : public Input {
 class TextInput final : public Input {
  public:
   explicit TextInput(std::string_view text) : text_(text) {}
-  // Text from outside the process: a key repeated anywhere, in free values and buffered
-  // bodies too, is refused; otherwise only a record's own keys are checked.
+  // Text from outside the process: a key repeated in any object is refused, in free
+  // values, buffered bodies and skipped values too; otherwise only a record's own keys
+  // are checked.
   void refuse_every_repeat() { every_repeat_refused_ = true; }
-  bool refuses_every_repeat() const override { return every_repeat_refused_; }
   Mode mode() const override { return Mode::kText; }
   Token peek() override;
   bool take_bool() override;
@@ -216,6 +215,8 @@ class TextInput final : public Input {
   int depth_ = 0;
   // One entry per open container: whether its first element or key was read.
   std::vector<bool> started_;
+  // The keys met so far in each open object, kept only when every repeat is refused.
+  std::vector<std::set<std::string>> object_keys_;
   bool colon_pending_ = false;
   bool have_number_ = false;
   Number number_{};

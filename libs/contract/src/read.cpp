@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <set>
 
 #include "codec_internal.h"
 
@@ -329,11 +328,8 @@ void read(const TypeInfo& type, Input& in, void* out) {
       const TypeInfo& item = type.inner();
       in.begin_object();
       std::string key;
-      std::set<std::string> seen;
-      while (in.next_key(key)) {
-        if (in.refuses_every_repeat() && !seen.insert(key).second) duplicate_field(key);
-        read(item, in, type.ops.insert(out, key));  // otherwise the last repeat wins
-      }
+      // The last repeat wins; text from outside refuses a repeat before it gets here.
+      while (in.next_key(key)) read(item, in, type.ops.insert(out, key));
       return;
     }
     case Shape::kRecord:

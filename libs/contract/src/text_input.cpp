@@ -280,6 +280,7 @@ std::size_t TextInput::begin_array() {
 
 std::size_t TextInput::begin_object() {
   enter();
+  if (every_repeat_refused_) object_keys_.emplace_back();
   return kUnknownSize;
 }
 
@@ -315,13 +316,17 @@ bool TextInput::next_element() {
 }
 
 bool TextInput::next_key(std::string& key) {
-  if (!next_entry('}', "EOF while parsing an object", "expected `,` or `}`")) return false;
+  if (!next_entry('}', "EOF while parsing an object", "expected `,` or `}`")) {
+    if (every_repeat_refused_) object_keys_.pop_back();
+    return false;
+  }
   if (pos_ >= text_.size()) syntax("EOF while parsing an object");
   if (text_[pos_] != '"') {
     ++pos_;
     syntax("key must be a string");
   }
   key = parse_string();
+  if (every_repeat_refused_ && !object_keys_.back().insert(key).second) duplicate_field(key);
   // The colon is read with the value, so that faults found on the key point past it.
   colon_pending_ = true;
   return true;
@@ -349,6 +354,7 @@ void TextInput::skip() {
   struct Open {
     char close;
     bool first;
+    std::set<std::string> keys;  // filled only when every repeat is refused
   };
   std::vector<Open> open;
   while (true) {
@@ -371,7 +377,7 @@ void TextInput::skip() {
       case Token::kArray:
       case Token::kObject:
         ++pos_;
-        open.push_back(Open{t == Token::kArray ? ']' : '}', true});
+        open.push_back(Open{t == Token::kArray ? ']' : '}', true, {}});
         break;
     }
     // Close finished containers, or move to the next value of the innermost one.
@@ -402,7 +408,8 @@ void TextInput::skip() {
           ++pos_;
           syntax("key must be a string");
         }
-        parse_string();
+        std::string key = parse_string();
+        if (every_repeat_refused_ && !o.keys.insert(key).second) duplicate_field(key);
         skip_ws();
         if (pos_ >= text_.size() || text_[pos_] != ':') {
           ++pos_;
@@ -443,10 +450,7 @@ nlohmann::json TextInput::capture_json() {
       auto out = nlohmann::json::object();
       begin_object();
       std::string key;
-      while (next_key(key)) {
-        if (every_repeat_refused_ && out.contains(key)) duplicate_field(key);
-        out[key] = capture_json();  // otherwise the last repeat wins
-      }
+      while (next_key(key)) out[key] = capture_json();  // the last repeat wins
       return out;
     }
   }
@@ -488,9 +492,7 @@ Content TextInput::capture_at(int depth) {
       c.kind = Content::Kind::kMap;
       begin_object();
       std::string key;
-      std::set<std::string> seen;
       while (next_key(key)) {
-        if (every_repeat_refused_ && !seen.insert(key).second) duplicate_field(key);
         Content v = capture_at(depth + 1);
         c.map.emplace_back(std::move(key), std::move(v));
       }

@@ -416,6 +416,19 @@ TEST(FreeValues, AnyMapAndFloats) {
   EXPECT_THAT(from_text<Request>(R"({"kind":{"kind":"archive","x":{"a":1,"a":2}}})"), IsOk());
   EXPECT_THAT(from_outside_text<Request>(R"({"kind":{"kind":"archive","x":{"a":1,"a":2}}})"),
               ErrorIs(KindIs(DecodeErrorKind::kDuplicateField)));
+  // Keys that a lenient record or a patch skips are named once too, and so is every key
+  // inside what they skip.
+  for (const char* skipped : {R"({"id":1,"x":{"a":1,"a":2}})", R"({"id":1,"x":1,"x":2})",
+                              R"({"id":1,"x":[{"b":{"a":1,"a":2}}]})"}) {
+    SCOPED_TRACE(skipped);
+    EXPECT_THAT(from_text<LooseProbe>(skipped), IsOk());
+    EXPECT_THAT(from_outside_text<LooseProbe>(skipped),
+                ErrorIs(KindIs(DecodeErrorKind::kDuplicateField)));
+  }
+  const char* patch_extra = R"({"id":1,"title":{"type":"keep","n":1,"n":2}})";
+  EXPECT_THAT(from_text<Probe>(patch_extra), IsOk());
+  EXPECT_THAT(from_outside_text<Probe>(patch_extra),
+              ErrorIs(KindIs(DecodeErrorKind::kDuplicateField)));
   Free f;
   f.score = 0.8F;
   auto value = to_value(f);
