@@ -5,8 +5,14 @@
 
 namespace orvel::llm::detail {
 
+json read_outside(std::string_view text) {
+  auto read = contract::from_outside_text<contract::AnyValue>(text);
+  if (!read) return json(json::value_t::discarded);
+  return std::move(read->json());
+}
+
 std::optional<json> parse_event_data(std::string_view data) {
-  json value = json::parse(data, nullptr, false);
+  json value = read_outside(data);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }

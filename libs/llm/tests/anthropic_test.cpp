@@ -248,6 +248,10 @@ TEST(AnthropicFold, ErrorsAndStops) {
   anthropic::StreamAcc acc(std::nullopt, std::nullopt, LlmProvider::kAnthropic);
   EXPECT_EQ(acc.on_event({"message_start", "{not json", {}}, nullptr).error(),
             LlmError::unavailable("bad stream event"));
+  // An event whose key repeats has two readings: it does not read.
+  EXPECT_EQ(acc.on_event({"message_start", R"({"type":"ping","type":"message_stop"})", {}}, nullptr)
+                .error(),
+            LlmError::unavailable("bad stream event"));
   EXPECT_EQ(acc.on_event({"ping", "", {}}, nullptr), false);
 }
 
