@@ -112,9 +112,7 @@ constexpr std::string_view kReadSchema = R"({
   "additionalProperties": false
 })";
 
-bool details_blank(std::string_view text) {
-  return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
-}
+bool details_blank(std::string_view text) { return base::trim_unicode_space(text).empty(); }
 
 std::vector<contract::types::body::LinkEntry> details_links(
     const std::optional<std::string>& links_json) {

@@ -244,6 +244,12 @@ TEST_F(AiEventDetailsTest, TheMailTextPrefersReadableHtmlAndIsCutByCharacters) {
   mail = reading(
       [&](const store::Connection& c) { return ai_event_details::mail_text(c, m.message); });
   EXPECT_EQ((*mail)->body.substr(0, 3), "aaa");
+  // So does HTML of no-break and wide spaces only.
+  exec("UPDATE message_body SET html_sanitized = ?2 WHERE message_id = ?1", m.message,
+       std::string("<p>\u00a0\u3000</p>"));
+  mail = reading(
+      [&](const store::Connection& c) { return ai_event_details::mail_text(c, m.message); });
+  EXPECT_EQ((*mail)->body.substr(0, 3), "aaa");
 }
 
 TEST(AiEventDetailsRequest, InstructionBlockAndLimits) {
