@@ -52,11 +52,13 @@ bool word_char_at(std::string_view text, std::size_t i) {
   return i < text.size() && word_cp(base::decode_utf8_lossy(text, i).cp);
 }
 
-// The text from `pos` without leading white space, and where that starts.
+// The first bytes of the text from `pos` without leading white space, lower-cased, and
+// where that starts. Callers look at most at four bytes ("uhr" and what follows it); a
+// copy of the whole tail would make a text full of numbers quadratic.
 std::pair<std::string, std::size_t> rest_lower(std::string_view text, std::size_t pos) {
   const auto tail = text.substr(std::min(pos, text.size()));
   const auto trimmed = base::trim_unicode_space_start(tail);
-  return {base::ascii_lower(trimmed), pos + (tail.size() - trimmed.size())};
+  return {base::ascii_lower(trimmed.substr(0, 4)), pos + (tail.size() - trimmed.size())};
 }
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
@@ -179,10 +181,22 @@ std::optional<std::int64_t> civil_day(std::int64_t year, std::int64_t today,
   return base::days_from_civil(year + 1, month, day);
 }
 
-bool inside(const std::vector<TimeClaim>& found, std::size_t pos) {
-  return std::any_of(found.begin(), found.end(),
-                     [pos](const TimeClaim& c) { return c.start <= pos && pos < c.end; });
-}
+// The claims found so far, with the bytes they cover marked: whether a position lies
+// inside one is then one look-up, however many claims a long text holds.
+class Found {
+ public:
+  explicit Found(std::size_t size) : covered_(size, false) {}
+  void add(const TimeClaim& claim) {
+    for (std::size_t b = claim.start; b < claim.end && b < covered_.size(); ++b) covered_[b] = true;
+    claims_.push_back(claim);
+  }
+  bool inside(std::size_t pos) const { return pos < covered_.size() && covered_[pos]; }
+  std::vector<TimeClaim> take() { return std::move(claims_); }
+
+ private:
+  std::vector<bool> covered_;
+  std::vector<TimeClaim> claims_;
+};
 
 std::string_view trimmed_between(std::string_view text, std::size_t from, std::size_t to) {
   if (to < from) return {};
@@ -439,7 +453,7 @@ std::vector<WordDate> word_dates(const std::vector<Tok>& words, std::string_view
 
 std::vector<TimeClaim> claims(std::string_view text, std::int64_t now, std::int32_t offset) {
   const auto local = local_of(now, offset);
-  std::vector<TimeClaim> found;
+  Found found(text.size());
 
   // Numeric dates: ISO, or day first with '.' or '/'.
   std::size_t p = 0;
@@ -486,36 +500,38 @@ std::vector<TimeClaim> claims(std::string_view text, std::int64_t now, std::int3
     }
     const auto day =
         base::days_from_civil(*y, static_cast<unsigned>(*m), static_cast<unsigned>(*d));
-    if (auto claim = claim_after(text, p, date_end, day, offset)) found.push_back(*claim);
+    if (auto claim = claim_after(text, p, date_end, day, offset)) found.add(*claim);
     p = date_end;
   }
 
   const auto words = tokenize(text);
   const auto dates = word_dates(words, text, local.today);
   for (const auto& date : dates) {
-    if (inside(found, date.start)) continue;
-    if (auto claim = claim_after(text, date.start, date.end, date.day, offset))
-      found.push_back(*claim);
+    if (found.inside(date.start)) continue;
+    if (auto claim = claim_after(text, date.start, date.end, date.day, offset)) found.add(*claim);
   }
 
   const auto today_weekday = weekday_of_day(local.today);
   for (std::size_t i = 0; i < words.size(); ++i) {
     const auto w = weekday_of(words[i].text);
     if (!w) continue;
-    const bool of_a_date = std::any_of(dates.begin(), dates.end(), [&](const WordDate& date) {
-      if (!(i < date.first && date.first <= i + 3)) return false;
-      for (std::size_t k = i + 1; k <= date.first; ++k) {
-        if (words[k].break_before) return false;
+    // The dates are in word order: only those starting within three words can own it.
+    auto date = std::upper_bound(dates.begin(), dates.end(), i,
+                                 [](std::size_t k, const WordDate& d) { return k < d.first; });
+    bool of_a_date = false;
+    for (; !of_a_date && date != dates.end() && date->first <= i + 3; ++date) {
+      of_a_date = true;
+      for (std::size_t k = i + 1; k <= date->first; ++k) {
+        if (words[k].break_before) of_a_date = false;
       }
-      return true;
-    });
-    if (of_a_date || inside(found, words[i].start)) continue;
+    }
+    if (of_a_date || found.inside(words[i].start)) continue;
     auto time = time_after(text, words[i].end);
     if (!time) continue;
     std::int64_t ahead = (static_cast<std::int64_t>(*w) - today_weekday + 7) % 7;
     if (ahead == 0 && local.minute >= time->first) ahead = 7;
     if (auto claim = claim_after(text, words[i].start, words[i].end, local.today + ahead, offset)) {
-      found.push_back(*claim);
+      found.add(*claim);
     }
   }
 
@@ -525,19 +541,20 @@ std::vector<TimeClaim> claims(std::string_view text, std::int64_t now, std::int3
       for (auto at = lower.find(entry.word); at != std::string::npos;
            at = lower.find(entry.word, at + entry.word.size())) {
         if (at > 0 && word_cp(base::decode_utf8_before(lower, at).cp)) continue;
-        if (inside(found, at)) continue;
+        if (found.inside(at)) continue;
         if (auto claim =
                 claim_after(text, at, at + entry.word.size(), local.today + entry.value, offset)) {
-          found.push_back(*claim);
+          found.add(*claim);
         }
       }
     }
   }
 
-  std::stable_sort(found.begin(), found.end(), [](const TimeClaim& a, const TimeClaim& b) {
+  auto out = found.take();
+  std::stable_sort(out.begin(), out.end(), [](const TimeClaim& a, const TimeClaim& b) {
     return std::tie(a.start, a.end) < std::tie(b.start, b.end);
   });
-  return found;
+  return out;
 }
 
 std::vector<WeekdayMismatch> weekday_mismatches(std::string_view text, std::int64_t now,

@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "orvel/base/civil.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 #include "orvel/kernel/provider.h"
 #include "orvel/kernel/provider_hub.h"
@@ -54,17 +55,7 @@ std::string busy_local(std::int64_t instant, std::int32_t offset) {
 // 79 and an ellipsis.
 std::optional<std::string> clean_title(const std::optional<std::string>& title) {
   if (!title) return std::nullopt;
-  std::string out;
-  bool space = false;
-  for (char c : *title) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
-      space = !out.empty();
-      continue;
-    }
-    if (space) out.push_back(' ');
-    space = false;
-    out.push_back(c);
-  }
+  std::string out = base::collapse_unicode_space(*title);
   if (out.empty()) return std::nullopt;
   if (base::utf8_char_count(out) > 80) {
     out.resize(base::utf8_prefix_length(out, 79));

@@ -222,24 +222,68 @@ void plain_char(std::string& out, std::string_view piece) {
   }
 }
 
+// The next position at or after `from` where `found` holds, remembered between calls: the
+// "<" of a line are looked at left to right, so each search goes on where the last one
+// stopped and a line full of "<" is read once, not once per "<".
+class NextAt {
+ public:
+  template <class Found>
+  std::size_t at(std::string_view s, std::size_t from, Found found) {
+    if (known_ && pos_ >= from) return pos_;
+    std::size_t i = std::max(from, known_ ? scanned_ : from);
+    while (i < s.size() && !found(s, i)) i += base::decode_utf8_lossy(s, i).length;
+    known_ = true;
+    pos_ = i;
+    scanned_ = i;
+    return pos_;
+  }
+
+ private:
+  bool known_ = false;
+  std::size_t pos_ = 0;
+  std::size_t scanned_ = 0;
+};
+
+// Whether the text between "<" and ">" names one of the layout tags: slashes at both ends
+// removed, trimmed, its first word lower-cased. Tag names are short, so only the first
+// eleven bytes of the word are looked at.
+bool names_tag(std::string_view inner) {
+  while (!inner.empty() && inner.front() == '/') inner.remove_prefix(1);
+  while (!inner.empty() && inner.back() == '/') inner.remove_suffix(1);
+  inner = base::trim_unicode_space_start(inner);
+  std::size_t end = 0;
+  std::size_t len = 0;
+  while (end < inner.size() && end <= 10 && !space_at(inner, end, &len)) end += len;
+  if (end > 10) return false;
+  return tag_word(base::ascii_lower(inner.substr(0, end)));
+}
+
 std::string line_text(std::string_view s) {
   std::string out;
+  NextAt close;   // the next ">"
+  NextAt space;   // the next white space
+  NextAt at;      // the next "@"
+  NextAt scheme;  // the next "://"
   for (std::size_t i = 0; i < s.size();) {
     if (s[i] == '<') {
-      const auto g = s.find('>', i + 1);
-      if (g != std::string_view::npos) {
+      const auto g =
+          close.at(s, i + 1, [](std::string_view t, std::size_t k) { return t[k] == '>'; });
+      if (g < s.size()) {
         const auto inner = s.substr(i + 1, g - i - 1);
-        auto stripped = inner;
-        while (!stripped.empty() && stripped.front() == '/') stripped.remove_prefix(1);
-        while (!stripped.empty() && stripped.back() == '/') stripped.remove_suffix(1);
-        const auto word = base::ascii_lower(first_run(base::trim_unicode_space(stripped)));
-        if (tag_word(word)) {
+        if (names_tag(inner)) {
           out += ' ';
           i = g + 1;
           continue;
         }
-        if (!base::has_unicode_space(inner) && (inner.find("://") != std::string_view::npos ||
-                                                inner.find('@') != std::string_view::npos)) {
+        const bool spaced = space.at(s, i + 1, [](std::string_view t, std::size_t k) {
+          return space_at(t, k);
+        }) < g;
+        const bool mail =
+            at.at(s, i + 1, [](std::string_view t, std::size_t k) { return t[k] == '@'; }) < g;
+        const bool link = scheme.at(s, i + 1, [](std::string_view t, std::size_t k) {
+          return t.substr(k).starts_with("://");
+        }) + 3 <= g;
+        if (!spaced && (link || mail)) {
           out.append(inner);
           i = g + 1;
           continue;

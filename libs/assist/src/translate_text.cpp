@@ -83,11 +83,21 @@ bool caption_shape(std::string_view caption, std::u32string_view marks) {
          !has_ascii_digit(caption) && !ends_sentence(caption, marks);
 }
 
+// One pass into a new text: replacing in place would move the rest of a long message once
+// per line break.
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
+  std::size_t at = text.find(from);
+  if (at == std::string::npos) return;
+  std::string out;
+  out.reserve(text.size());
+  std::size_t done = 0;
+  for (; at != std::string::npos; at = text.find(from, done)) {
+    out.append(text, done, at - done);
+    out.append(to);
+    done = at + from.size();
   }
+  out.append(text, done, std::string::npos);
+  text = std::move(out);
 }
 
 // The line with every "(http...)" group removed; whether one was.
@@ -95,16 +105,22 @@ std::pair<std::string, bool> without_bracketed_links(std::string_view line) {
   std::string out;
   bool removed = false;
   std::size_t i = 0;
+  // Where the group after a "(" stops: white space or ")". Every "(" before that stop
+  // shares it, so a run of "(" is scanned once.
+  std::size_t stop = 0;
   while (i < line.size()) {
     const auto open = line.find('(', i);
     if (open == std::string_view::npos) break;
     out.append(line.substr(i, open - i));
-    std::size_t j = open + 1;
-    while (j < line.size() && line[j] != ')') {
-      const auto c = base::decode_utf8_lossy(line, j);
-      if (base::is_unicode_space(c.cp)) break;
-      j += c.length;
+    if (stop <= open) {
+      stop = open + 1;
+      while (stop < line.size() && line[stop] != ')') {
+        const auto c = base::decode_utf8_lossy(line, stop);
+        if (base::is_unicode_space(c.cp)) break;
+        stop += c.length;
+      }
     }
+    const std::size_t j = stop;
     const auto inside = line.substr(open + 1, j - open - 1);
     if (j < line.size() && line[j] == ')' &&
         (base::ascii_istarts_with(inside, "http://") ||

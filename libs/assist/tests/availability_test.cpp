@@ -89,6 +89,26 @@ TEST(TimeClaims, WeekdayBesideItsDateMakesOneClaim) {
   EXPECT_THAT(weekday_mismatches(text, now, 60), ::testing::ElementsAre(WeekdayMismatch{0, 13, 6}));
 }
 
+// A long text full of dates: every one is read once, a weekday beside its date still makes
+// no claim of its own, and a day word inside a claim makes none either.
+TEST(TimeClaims, ALongTextOfDatesGivesEachClaimOnce) {
+  const auto now = at(kMonday, 600, 60);
+  const std::string one = "Montag, 14.03. um 10 Uhr; heute 9:00. 16 March at 11:00\n";
+  std::string text;
+  constexpr std::size_t kCopies = 3000;
+  for (std::size_t i = 0; i < kCopies; ++i) text += one;
+  const auto found = claims(text, now, 60);
+  ASSERT_EQ(found.size(), 3 * kCopies);
+  for (std::size_t i = 0; i < kCopies; ++i) {
+    const std::size_t base = i * one.size();
+    EXPECT_EQ(found[3 * i].start, base + one.find("14")) << i;
+    EXPECT_EQ(found[3 * i].from, at(kMonday - 1, 600, 60)) << i;
+    EXPECT_EQ(found[3 * i + 1].start, base + one.find("heute")) << i;
+    EXPECT_EQ(found[3 * i + 2].start, base + one.find("16 March")) << i;
+    EXPECT_EQ(found[3 * i + 2].from, at(kMonday + 1, 660, 60)) << i;
+  }
+}
+
 TEST(TimeClaims, WeekdayMismatches) {
   const auto now = at(kMonday, 600, 60);
   struct Case {

@@ -75,6 +75,9 @@ TEST_F(BusyTime, ConflictsOfTheGroupWithCleanTitles) {
   event(3, now_ + kHour, now_ + 2 * kHour, "", "", "'  Weekly \n  sync  '");
   event(1, now_ + 3 * kHour, now_ + 4 * kHour, "", "", "'" + std::string(90, 'x') + "'");
   event(1, now_ + 5 * kHour, now_ + 6 * kHour, "", "", "NULL");
+  // Wide and no-break spaces are white space like any other.
+  event(1, now_ + 7 * kHour, now_ + 8 * kHour, "", "", "'\u00A0Team\u3000\u3000sync\u2003'");
+  event(1, now_ + 9 * kHour, now_ + 10 * kHour, "", "", "'\u3000\u00A0'");
   const auto conflict = [&](std::int64_t from, std::int64_t to) {
     return *reading([&](const store::Connection& c) { return conflicting_event(c, 1, from, to); });
   };
@@ -85,6 +88,8 @@ TEST_F(BusyTime, ConflictsOfTheGroupWithCleanTitles) {
   EXPECT_EQ(long_title->title, std::string(79, 'x') + "\xe2\x80\xa6");
   EXPECT_EQ(conflict(now_ + 5 * kHour, now_ + 6 * kHour)->title, std::nullopt);
   EXPECT_FALSE(conflict(now_ + 2 * kHour, now_ + 3 * kHour).has_value());
+  EXPECT_EQ(conflict(now_ + 7 * kHour, now_ + 8 * kHour)->title, "Team sync");
+  EXPECT_EQ(conflict(now_ + 9 * kHour, now_ + 10 * kHour)->title, std::nullopt);
 }
 
 TEST_F(BusyTime, WithoutAProviderAnswerTheStoredTimeIsNotFresh) {

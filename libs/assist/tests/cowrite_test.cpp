@@ -419,6 +419,13 @@ TEST(FormatRules, SameWordsTable) {
       {"one two", "> **one** _two_ <br> <p>", true},
       {"one two", "# one\n\n- two", true},
       {"bold", "<b>bold</b>", true},
+      {"one two", "one </ blockquote /> two", true},
+      {"one <blockquotes> two", "one <blockquotes> two", true},
+      {"go https://x.example now", "go <https://x.example> now", true},
+      {"mail a@b.example", "mail <a@b.example>", true},
+      {"<a b@c> x", "a b@c x", false},
+      {"<<b>", "<", true},
+      {"<<<<<<<<<<a", "<<<<<<<<<<a", true},
       {"- a\n- b", "1. a\n2. b", true},
       {"", "  ", true},
   };

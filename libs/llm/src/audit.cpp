@@ -1,5 +1,6 @@
 #include "orvel/llm/audit.h"
 #include "orvel/base/ascii.h"
+#include "orvel/base/unicode_space.h"
 
 #include <nlohmann/json.hpp>
 
@@ -10,29 +11,6 @@
 
 namespace orvel::llm::audit {
 namespace {
-
-// Trailing white space: ASCII and the Unicode space separators, line and paragraph
-// separators and NEL.
-std::string_view trim_end(std::string_view text) {
-  static constexpr std::string_view kWide[] = {
-      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-      "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-      "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-      "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-  while (!text.empty()) {
-    const char last = text.back();
-    if (last == ' ' || (last >= '\t' && last <= '\r') || last == '\x1C' || last == '\x1D' ||
-        last == '\x1E' || last == '\x1F') {
-      text.remove_suffix(1);
-      continue;
-    }
-    const auto* wide = std::find_if(std::begin(kWide), std::end(kWide),
-                                    [&](std::string_view w) { return text.ends_with(w); });
-    if (wide == std::end(kWide)) break;
-    text.remove_suffix(wide->size());
-  }
-  return text;
-}
 
 // Cuts after kMaxChars characters and marks the cut, counting only up to the limit.
 std::string limited(std::string text) {
@@ -80,13 +58,14 @@ std::string render_prompt(const LlmRequest& request) {
   std::string out;
   auto add = [&out](auto&&... pieces) { (out.append(pieces), ...); };
   add("[system", kDot, "task ", catalog::task_name(request.task), kDot, "prompt v",
-      std::to_string(request.prompt_version), "]\n", trim_end(request.system), "\n");
+      std::to_string(request.prompt_version), "]\n", base::trim_unicode_space_end(request.system),
+      "\n");
   for (const auto& block : request.trusted) {
-    add("\n[trusted", kDot, block.label, "]\n", trim_end(block.text), "\n");
+    add("\n[trusted", kDot, block.label, "]\n", base::trim_unicode_space_end(block.text), "\n");
   }
   for (const auto& part : request.untrusted) {
-    add("\n[untrusted ", kernel::display_name(part.kind), kDot, part.id, "]\n", trim_end(part.text),
-        "\n");
+    add("\n[untrusted ", kernel::display_name(part.kind), kDot, part.id, "]\n",
+        base::trim_unicode_space_end(part.text), "\n");
   }
   for (const auto& document : request.documents) {
     add("\n[document", kDot, document.id, kDot, document.media_type, kDot,
@@ -100,7 +79,7 @@ std::string render_prompt(const LlmRequest& request) {
     }
     out += '\n';
   }
-  add("\n[instruction]\n", trim_end(request.instruction), "\n");
+  add("\n[instruction]\n", base::trim_unicode_space_end(request.instruction), "\n");
   if (request.output) {
     add("\n[output", kDot, "tool ", request.output->tool, kDot, "max ",
         std::to_string(request.max_output), " tokens]\n");

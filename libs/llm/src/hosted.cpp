@@ -166,7 +166,7 @@ asio::awaitable<AccountCheck> fetch_account(std::shared_ptr<OrvelApi> api) {
   auto reply = co_await timed(api, std::move(*request), std::chrono::seconds(10));
   if (!reply) co_return reply.error();
   if (reply->status == 200) {
-    const json value = json::parse(reply->body, nullptr, false);
+    const json value = detail::read_outside(reply->body);
     if (value.is_discarded()) co_return LlmError::unavailable("bad account body");
     co_return account_info(value);
   }
@@ -199,7 +199,7 @@ std::expected<LinkReply, ApiError> parse_link(std::string_view body) {
     return std::unexpected(
         ApiError(ErrorCode::kProviderUnavailable, "bad orvel link response", true));
   };
-  json value = json::parse(body, nullptr, false);
+  json value = detail::read_outside(body);
   const json* orvel = detail::member(value, "orvel");
   if (orvel == nullptr || !orvel->is_object()) return bad();
   const json* key = detail::member(*orvel, "api_key");
@@ -257,7 +257,7 @@ std::expected<LinkReply, ApiError> parse_link(std::string_view body) {
 }
 
 bool key_refused(std::string_view body) {
-  const json value = json::parse(body, nullptr, false);
+  const json value = detail::read_outside(body);
   if (!value.is_object()) return false;
   const json* error = detail::member(value, "error");
   std::optional<std::string> code;
@@ -269,7 +269,7 @@ bool key_refused(std::string_view body) {
 
 ApiError redeem_error(std::uint16_t status, std::optional<std::uint64_t> retry_after_ms,
                       std::string_view body) {
-  const json value = json::parse(body, nullptr, false);
+  const json value = detail::read_outside(body);
   const std::string error = detail::text_of(value, "error").value_or("");
   if (status == 409 || error == "too_many_devices") {
     return ApiError::fields({{"device", "too_many_devices"}});

@@ -10,6 +10,7 @@
 #include "orvel/contract/enums.h"
 #include "orvel/llm/config.h"
 #include "orvel/llm/http_error.h"
+#include "provider_common.h"
 
 namespace orvel::llm {
 namespace {
@@ -275,7 +276,7 @@ asio::awaitable<void> HostedAccount::health_check() {
     failed(http_error(reply->status, reply->retry_after_ms, reply->body));
     co_return;
   }
-  const auto body = nlohmann::json::parse(reply->body, nullptr, false);
+  const auto body = detail::read_outside(reply->body);
   if (body.is_discarded()) {
     failed(LlmError::unavailable("bad health body"));
     co_return;

@@ -1,4 +1,6 @@
 #include "orvel/llm/http_error.h"
+#include "orvel/base/unicode_space.h"
+#include "provider_common.h"
 
 #include <nlohmann/json.hpp>
 
@@ -22,7 +24,7 @@ struct ErrorFields {
 
 ErrorFields read_fields(std::string_view body) {
   ErrorFields out;
-  const json doc = json::parse(body, nullptr, false);
+  const json doc = detail::read_outside(body);
   if (!doc.is_object()) return out;
   const auto error = doc.find("error");
   if (error == doc.end() || !error->is_object()) return out;
@@ -64,9 +66,6 @@ bool is_credits(const ErrorFields& f) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ws(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
 
 std::optional<double> unit_ms(std::string_view unit) {
   if (unit == "h" || unit == "hr" || unit == "hour" || unit == "hours") return 3'600'000.0;
@@ -99,8 +98,8 @@ std::uint64_t retry_delay_ms(std::optional<std::uint64_t> retry_after_ms,
   constexpr std::string_view kPhrase = "try again in";
   const auto at = text.find(kPhrase);
   if (at == std::string::npos) return kDefault;
-  std::size_t i = at + kPhrase.size();
-  while (i < text.size() && is_ws(text[i])) ++i;
+  const std::string_view after = std::string_view(text).substr(at + kPhrase.size());
+  std::size_t i = text.size() - base::trim_unicode_space_start(after).size();
   double sum = 0;
   bool any = false;
   while (i < text.size() && (is_digit(text[i]) || text[i] == '.')) {

@@ -8,6 +8,7 @@
 #include "orvel/contract/declare.h"
 #include "orvel/contract/enums.h"
 #include "orvel/llm/http_error.h"
+#include "provider_common.h"
 
 namespace orvel::llm {
 namespace {
@@ -87,7 +88,7 @@ asio::awaitable<std::expected<Check, LlmError>> probe_openrouter(
                                                      body ? *body : std::string()));
   }
   if (!body) co_return std::unexpected(to_llm_error(body.error()));
-  const auto doc = nlohmann::json::parse(*body, nullptr, false);
+  const auto doc = detail::read_outside(*body);
   if (doc.is_discarded()) co_return std::unexpected(LlmError::unavailable("provider error"));
   if (doc.is_object()) {
     const auto data = doc.find("data");
@@ -428,7 +429,7 @@ asio::awaitable<std::expected<bool, LlmError>> revoke(std::shared_ptr<hosted::Or
   auto reply = co_await hosted::timed(api, std::move(*request), std::chrono::seconds(10));
   if (!reply) co_return std::unexpected(reply.error());
   if (reply->status == 200) {
-    const auto doc = nlohmann::json::parse(reply->body, nullptr, false);
+    const auto doc = detail::read_outside(reply->body);
     if (doc.is_object()) {
       const auto it = doc.find("revoked");
       if (it != doc.end() && it->is_boolean()) co_return it->get<bool>();

@@ -1,12 +1,19 @@
 #include "provider_common.h"
 
+#include "orvel/base/unicode_space.h"
 #include "orvel/contract/codec.h"
 #include "orvel/llm/schema.h"
 
 namespace orvel::llm::detail {
 
+json read_outside(std::string_view text) {
+  auto read = contract::from_outside_text<contract::AnyValue>(text);
+  if (!read) return json(json::value_t::discarded);
+  return std::move(read->json());
+}
+
 std::optional<json> parse_event_data(std::string_view data) {
-  json value = json::parse(data, nullptr, false);
+  json value = read_outside(data);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }
@@ -61,7 +68,7 @@ std::expected<std::shared_ptr<const json>, LlmError> structured_answer(
     return std::unexpected(LlmError::invalid_output("wrong tool"));
   }
   std::string_view text = arguments;
-  if (empty_is_object && text.find_first_not_of(" \t\r\n") == std::string_view::npos) text = "{}";
+  if (empty_is_object && base::trim_unicode_space(text).empty()) text = "{}";
   // The model's answer is text from outside: a key it repeats at any depth would leave the
   // readers one of two meanings, so the answer does not read.
   auto read = contract::from_outside_text<contract::AnyValue>(text);

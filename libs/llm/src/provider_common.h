@@ -16,7 +16,10 @@ namespace orvel::llm::detail {
 
 using nlohmann::json;
 
-// The event's data as JSON (white space may trail), or none.
+// A body or event from outside as JSON (white space may trail); a discarded value when it
+// does not read, a key repeated at any depth included (it would have two meanings).
+json read_outside(std::string_view text);
+// The event's data as read_outside reads it, or none.
 std::optional<json> parse_event_data(std::string_view data);
 // The data's "type" text when it has one, else the event name.
 std::string event_kind(const json& data, const SseEvent& event);

@@ -167,6 +167,16 @@ TEST(AnthropicFold, BlocksToolsSourcesAndUsage) {
   auto request = mail_request();
   auto answer = acc.finish(haiku(), request);
   EXPECT_EQ(answer.error(), LlmError::invalid_output("schema mismatch"));
+  // Input of white space only, wide spaces included, is the empty object too.
+  anthropic::StreamAcc blank(std::nullopt, std::string("verdict"), LlmProvider::kAnthropic);
+  for (const json& e :
+       {events[0], events[10],
+        json::parse(R"({"type":"content_block_delta","index":3,"delta":)"
+                    R"({"type":"input_json_delta","partial_json":"\u3000 \u00a0"}})"),
+        events[11], events[15], json{{"type", "message_stop"}}}) {
+    ASSERT_TRUE(blank.on_event(event(e), nullptr).has_value()) << e.dump();
+  }
+  EXPECT_EQ(blank.finish(haiku(), request).error(), LlmError::invalid_output("schema mismatch"));
 
   anthropic::StreamAcc text(std::nullopt, std::nullopt, LlmProvider::kAnthropic);
   for (int i = 0; i < 7; ++i) ASSERT_TRUE(text.on_event(event(events[i]), nullptr).has_value());
@@ -247,6 +257,10 @@ TEST(AnthropicFold, ErrorsAndStops) {
   }
   anthropic::StreamAcc acc(std::nullopt, std::nullopt, LlmProvider::kAnthropic);
   EXPECT_EQ(acc.on_event({"message_start", "{not json", {}}, nullptr).error(),
+            LlmError::unavailable("bad stream event"));
+  // An event whose key repeats has two readings: it does not read.
+  EXPECT_EQ(acc.on_event({"message_start", R"({"type":"ping","type":"message_stop"})", {}}, nullptr)
+                .error(),
             LlmError::unavailable("bad stream event"));
   EXPECT_EQ(acc.on_event({"ping", "", {}}, nullptr), false);
 }

@@ -26,6 +26,10 @@ TEST(Audit, APromptRendersEveryPartInItsFixedOrder) {
             "[system \xC2\xB7 task classify \xC2\xB7 prompt v0]\nBe brief.\n"
             "\n[instruction]\nSort it.\n"
             "\n[output \xC2\xB7 text \xC2\xB7 max 64 tokens]\n");
+  // Only white space is trimmed: information separators are not white space.
+  bare.system = "Be brief.\x1F \xE3\x80\x80";
+  EXPECT_TRUE(audit::render_prompt(bare).starts_with(
+      "[system \xC2\xB7 task classify \xC2\xB7 prompt v0]\nBe brief.\x1F\n"));
 
   LlmRequest full{
       .trusted = {{.label = "rules", .text = "No spam.\xC2\xA0"}},

@@ -98,11 +98,15 @@ TEST_F(Embeddings, AnswerShapesAndTheirErrors) {
       {"no data", R"({"object":"list"})",
        std::unexpected(LlmError::invalid_output("embedding body"))},
       {"not json", "<html>", std::unexpected(LlmError::invalid_output("embedding body"))},
+      {"a repeated key", R"({"data":[{"index":0,"embedding":[1,2],"index":1}]})",
+       std::unexpected(LlmError::invalid_output("embedding body"))},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(embedder::parse_embeddings(c.body, 2, 2), c.want) << c.name;
   }
   EXPECT_EQ(embedder::parse_prompt_tokens(R"({"usage":{"prompt_tokens":7,"total_tokens":9}})"), 7u);
+  EXPECT_EQ(embedder::parse_prompt_tokens(R"({"usage":{"prompt_tokens":7,"prompt_tokens":1}})"),
+            std::nullopt);
   EXPECT_EQ(embedder::parse_prompt_tokens(R"({"usage":{"total_tokens":9}})"), 9u);
   EXPECT_EQ(embedder::parse_prompt_tokens(R"({"usage":{"prompt_tokens":-1}})"), std::nullopt);
   EXPECT_EQ(embedder::parse_prompt_tokens("{}"), std::nullopt);

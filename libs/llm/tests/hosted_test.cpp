@@ -73,6 +73,7 @@ TEST(Hosted, LinkReplies) {
       R"({"orvel":{"api_key":"sk-other-key-123"}})",
       R"({"orvel":{"api_key":"orv_live_a b"}})",
       R"({"api_key":"orv_live_abcdef123456"})",
+      R"({"orvel":{"api_key":"orv_live_abcdef123456","api_key":"orv_live_zyxwvu654321"}})",
       "not json",
   };
   for (const auto& body : refused) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 #include "orvel/contract/codec.h"
 #include "orvel/contract/types/body_facts.h"
@@ -32,6 +33,19 @@ constexpr std::size_t kSubjectChars = 300;
 constexpr std::size_t kTemplatePlaceChars = 300;
 constexpr std::int64_t kTemplateWindowMs = 1'800'000;
 constexpr std::int64_t kBackfillAgeMs = 86'400'000;
+
+// Every white-space character, UTF-8 encoded: SQL trim() with this set tells a blank stored
+// value from a real one the way the rest of the system does (tabs and no-break spaces too).
+const std::string& space_set() {
+  static const std::string set = [] {
+    std::string out;
+    for (char32_t c = 0; c <= 0x3000; ++c) {
+      if (base::is_unicode_space(c)) base::append_utf8(out, c);
+    }
+    return out;
+  }();
+  return set;
+}
 
 constexpr std::array<std::string_view, 7> kWeekdayNames = {
     "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
@@ -98,9 +112,7 @@ constexpr std::string_view kReadSchema = R"({
   "additionalProperties": false
 })";
 
-bool details_blank(std::string_view text) {
-  return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
-}
+bool details_blank(std::string_view text) { return base::trim_unicode_space(text).empty(); }
 
 std::vector<contract::types::body::LinkEntry> details_links(
     const std::optional<std::string>& links_json) {
@@ -288,13 +300,13 @@ Result<void> fill(store::WriteTx& tx, std::int64_t event, const std::optional<st
   ORVEL_TRY(const auto changed,
             sqlx::change(tx.conn(),
                          "UPDATE calendar_ai_event SET\n"
-                         "  location = CASE WHEN trim(COALESCE(location, '')) = '' THEN ?2 ELSE "
-                         "location END,\n"
-                         "  notes = CASE WHEN trim(COALESCE(notes, '')) = '' THEN ?3 ELSE notes "
-                         "END,\n"
+                         "  location = CASE WHEN trim(COALESCE(location, ''), ?5) = '' THEN ?2 "
+                         "ELSE location END,\n"
+                         "  notes = CASE WHEN trim(COALESCE(notes, ''), ?5) = '' THEN ?3 ELSE "
+                         "notes END,\n"
                          "  details_at = ?4, updated_at = ?4\n"
                          "WHERE id = ?1 AND details_at IS NULL",
-                         event, place, notes, tx.now()));
+                         event, place, notes, tx.now(), space_set()));
   if (changed > 0) {
     tx.touch_conversation(thread);
     tx.changed_account(account);
@@ -340,19 +352,20 @@ Result<bool> apply_template(store::WriteTx& tx, std::int64_t event, std::int64_t
     end = link->ends_at->value();
   }
   // Either change applies on its own; the row is written only when one does.
-  ORVEL_TRY(const auto changed,
-            sqlx::change(conn,
-                         "UPDATE calendar_ai_event SET\n"
-                         "  location = CASE WHEN trim(COALESCE(location, '')) = '' AND ?2 IS NOT "
-                         "NULL THEN ?2 ELSE location END,\n"
-                         "  ends_at = CASE WHEN ends_at IS NULL AND ?3 IS NOT NULL AND abs(?3 - "
-                         "starts_at) <= ?5 AND ?4 > starts_at THEN ?4 ELSE ends_at END,\n"
-                         "  updated_at = ?6\n"
-                         "WHERE id = ?1 AND (\n"
-                         "  (trim(COALESCE(location, '')) = '' AND ?2 IS NOT NULL)\n"
-                         "  OR (ends_at IS NULL AND ?3 IS NOT NULL AND abs(?3 - starts_at) <= ?5 "
-                         "AND ?4 > starts_at))",
-                         event, place, start, end, kTemplateWindowMs, tx.now()));
+  ORVEL_TRY(
+      const auto changed,
+      sqlx::change(conn,
+                   "UPDATE calendar_ai_event SET\n"
+                   "  location = CASE WHEN trim(COALESCE(location, ''), ?7) = '' AND ?2 IS NOT "
+                   "NULL THEN ?2 ELSE location END,\n"
+                   "  ends_at = CASE WHEN ends_at IS NULL AND ?3 IS NOT NULL AND abs(?3 - "
+                   "starts_at) <= ?5 AND ?4 > starts_at THEN ?4 ELSE ends_at END,\n"
+                   "  updated_at = ?6\n"
+                   "WHERE id = ?1 AND (\n"
+                   "  (trim(COALESCE(location, ''), ?7) = '' AND ?2 IS NOT NULL)\n"
+                   "  OR (ends_at IS NULL AND ?3 IS NOT NULL AND abs(?3 - starts_at) <= ?5 "
+                   "AND ?4 > starts_at))",
+                   event, place, start, end, kTemplateWindowMs, tx.now(), space_set()));
   return changed > 0;
 }
 

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvel/base/unicode_space.h"
 #include "orvel/store/write_tx.h"
 #include "orvel/triage/ai_event_details.h"
 #include "orvel/triage/ai_events.h"
@@ -54,9 +55,7 @@ Result<std::vector<Row>> ai_event_rows(const store::Connection& conn, const std:
 }
 
 bool ai_event_blank(const std::optional<std::string>& text) {
-  return !text || std::ranges::all_of(*text, [](unsigned char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  });
+  return !text || base::trim_unicode_space(*text).empty();
 }
 
 // The newest calendar event, not cancelled, created from the event or from one of the threads.

@@ -36,16 +36,6 @@ constexpr std::string_view kQuiet = "Suspiciously quiet";
 constexpr std::string_view kInboxSources[] = {
     "primary", "other", "gated", "bullshit", "deliveries", "paper_trail", "notifications"};
 
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-  if (b > 0 && a > std::numeric_limits<std::int64_t>::max() - b) {
-    return std::numeric_limits<std::int64_t>::max();
-  }
-  if (b < 0 && a < std::numeric_limits<std::int64_t>::min() - b) {
-    return std::numeric_limits<std::int64_t>::min();
-  }
-  return a + b;
-}
-
 std::string trimmed_lower(std::string_view text) {
   return words::lower(base::trim_unicode_space(text));
 }
@@ -358,7 +348,7 @@ Result<home_block::Meetings> meetings(const store::Connection& conn,
   for (auto& m : items) {
     if (m.needs_answer) continue;
     if (m.starts_at < b.tomorrow_start) {
-      if (!m.all_day && m.ends_at.value_or(m.starts_at) <= now - kEndedGraceMs) continue;
+      if (!m.all_day && m.ends_at.value_or(m.starts_at) < now - kEndedGraceMs) continue;
       out.today.push_back(std::move(m));
     } else if (out.week.size() < kWeekLimit) {
       out.week.push_back(std::move(m));
@@ -393,7 +383,7 @@ Result<void> add_tracking(const store::Connection& conn, const std::string& acco
                           std::int64_t now, HomeBrief& out) {
   const auto window = tracking_window(db::setting_str(conn, std::nullopt, "home.trackingWindow"));
   std::optional<std::int64_t> bound;
-  if (window) bound = saturating_add(now, *window);
+  if (window) bound = db::saturating_add(now, *window);
   ORVEL_TRY(auto tracked,
             home_ids(conn,
                      "SELECT ci.conversation_id FROM conv_index ci LEFT JOIN conversation_state "

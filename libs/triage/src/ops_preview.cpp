@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ops_bodies.h"
+#include "orvel/base/unicode_space.h"
+#include "orvel/base/utf8.h"
 #include "orvel/contract/codec.h"
 #include "orvel/kernel/llm_client.h"
 #include "orvel/kernel/stream.h"
@@ -76,9 +78,9 @@ asio::awaitable<ApiResult<ct::ViewPreviewOutput>> view_preview(Call<> call,
     frames.send({{"type", "failed"}, {"error", error_json(e)}});
     return std::unexpected(std::move(e));
   };
-  const std::string prompt = db::short_text(input.prompt, input.prompt.size() + 1);
-  std::size_t chars = 0;
-  for (const unsigned char c : prompt) chars += (c & 0xC0U) != 0x80U ? 1 : 0;
+  // Only the ends are trimmed: the length is the owner's text as he wrote it.
+  const std::string prompt(base::trim_unicode_space(input.prompt));
+  const std::size_t chars = base::utf8_char_count(prompt);
   if (chars < 1 || chars > 1000) {
     co_return fail(
         ApiError(ErrorCode::kValidationFailed, "view prompt must be 1\u20131000 characters"));

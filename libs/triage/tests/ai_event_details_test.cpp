@@ -116,6 +116,13 @@ TEST_F(AiEventDetailsTest, CalendarLinksFillAnEmptyPlaceAndAnEndCloseToTheStart)
               }),
               IsOkAndHolds(false));
   EXPECT_EQ(details(id).location, "Home");
+  // Tabs, line breaks and wide spaces are blank too, not a place.
+  exec("UPDATE calendar_ai_event SET location = ?2 WHERE id = ?1", id, " \t\n\u00A0\u3000");
+  EXPECT_THAT(writing([&](store::WriteTx& tx) {
+                return ai_event_details::apply_template(tx, id, m.message);
+              }),
+              IsOkAndHolds(true));
+  EXPECT_EQ(details(id).location, "Elsewhere");
 }
 
 TEST_F(AiEventDetailsTest, ALinkInTheLinksListCounts) {
@@ -175,7 +182,8 @@ TEST_F(AiEventDetailsTest, TheModelsReadingIsStoredOnceAndOnlyWhatTheMailBearsOu
             "With: Dr. Ana Example, Dermatology\nPhone: +49 30 1234567\n"
             "Please bring your insurance card.");
 
-  exec("UPDATE calendar_ai_event SET notes = '  ' WHERE id = ?1", id);
+  exec("UPDATE calendar_ai_event SET notes = ?2, location = ?3 WHERE id = ?1", id, "  ",
+       "\t\u2003\r\n");
   ASSERT_THAT(writing([&](store::WriteTx& tx) {
                 return ai_event_details::fill(tx, id, checked.place, checked.notes, m.conversation,
                                               1);
@@ -233,6 +241,12 @@ TEST_F(AiEventDetailsTest, TheMailTextPrefersReadableHtmlAndIsCutByCharacters) {
   EXPECT_EQ((*mail)->plain, long_text);
   // Blank HTML text falls back to the plain text.
   exec("UPDATE message_body SET html_sanitized = '<p> </p>' WHERE message_id = ?1", m.message);
+  mail = reading(
+      [&](const store::Connection& c) { return ai_event_details::mail_text(c, m.message); });
+  EXPECT_EQ((*mail)->body.substr(0, 3), "aaa");
+  // So does HTML of no-break and wide spaces only.
+  exec("UPDATE message_body SET html_sanitized = ?2 WHERE message_id = ?1", m.message,
+       std::string("<p>\u00a0\u3000</p>"));
   mail = reading(
       [&](const store::Connection& c) { return ai_event_details::mail_text(c, m.message); });
   EXPECT_EQ((*mail)->body.substr(0, 3), "aaa");

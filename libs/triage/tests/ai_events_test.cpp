@@ -449,6 +449,8 @@ TEST_F(AiEventsTest, ListingReportsTheStatusAtReadTime) {
 
   exec("UPDATE calendar_ai_event SET notes = ' \n ' WHERE id = ?1", id);
   EXPECT_EQ(get(id)->notes, std::nullopt);
+  exec("UPDATE calendar_ai_event SET notes = ?2 WHERE id = ?1", id, std::string("\u00a0\u2003"));
+  EXPECT_EQ(get(id)->notes, std::nullopt);
   exec("UPDATE calendar_ai_event SET notes = 'Bring ID' WHERE id = ?1", id);
   EXPECT_EQ(get(id)->notes, "Bring ID");
 

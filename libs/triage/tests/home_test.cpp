@@ -108,6 +108,29 @@ TEST_F(HomeTest, MeetingsOfTheSameTitleAndStartAreShownOnce) {
   EXPECT_EQ(shown, 1U) << whole.dump();
 }
 
+// A timed meeting of today stays until its end lies more than an hour back.
+TEST_F(HomeTest, MeetingsThatEndedStayForAnHour) {
+  exec(
+      "INSERT INTO calendar(id, account_id, remote_id, name, is_primary, selected_home) VALUES "
+      "(1, 1, 'c1', 'Main', 1, 1)");
+  const std::string start = std::to_string(kNow - 7'200'000);
+  for (const auto& [title, ended_ago] :
+       {std::pair{"sixty-one", 61}, {"sixty", 60}, {"fifty-nine", 59}}) {
+    exec(
+        "INSERT INTO calendar_event(calendar_id, remote_id, title, starts_at, ends_at, all_day) "
+        "VALUES (1, '" +
+        std::string(title) + "', '" + title + "', " + start + ", " +
+        std::to_string(kNow - static_cast<std::int64_t>(ended_ago) * 60'000) + ", 0)");
+  }
+  const auto whole = nlohmann::json::parse(home::to_json(run()));
+  std::vector<std::string> today;
+  for (const auto& block : whole["blocks"]) {
+    if (block["type"] != "meetings") continue;
+    for (const auto& m : block["today"]) today.push_back(m["title"]);
+  }
+  EXPECT_THAT(today, ::testing::UnorderedElementsAre("sixty", "fifty-nine")) << whole.dump();
+}
+
 TEST_F(HomeTest, ImportantMailShowsThirtyAndCountsTheRest) {
   for (int i = 0; i < 45; ++i) mail({.thread = "p" + std::to_string(i), .at = kNow - 1000 + i});
   auto b = run();

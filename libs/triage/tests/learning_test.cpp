@@ -892,6 +892,29 @@ TEST_F(PreviewOps, APromptOutsideItsLengthIsAFailedFrame) {
   answers({false});
   EXPECT_TRUE(stream({{"prompt", std::string(1000, 'x')}, {"sampleSize", 0}}).done.has_value());
   EXPECT_EQ(stream({{"prompt", std::string(1001, 'x')}}).error->code, ErrorCode::kValidationFailed);
+  // Characters, not bytes, are counted, and only the ends are trimmed: white space inside
+  // counts as written.
+  struct Case {
+    std::string prompt;
+    bool accepted;
+  };
+  std::string wide;
+  for (int i = 0; i < 1000; ++i) wide += "\u00E9";
+  const Case cases[] = {
+      {"\u3000\t" + std::string(1000, 'x') + "\u00A0\n", true},
+      {wide, true},
+      {std::string(500, 'x') + "  " + std::string(499, 'x'), false},
+      {std::string(500, 'x') + "\n\n" + std::string(499, 'x'), false},
+  };
+  for (const auto& c : cases) {
+    if (c.accepted) answers({false});
+    const auto r = stream({{"prompt", c.prompt}, {"sampleSize", 0}});
+    EXPECT_EQ(r.done.has_value(), c.accepted) << c.prompt.size();
+    if (!c.accepted) {
+      ASSERT_TRUE(r.error.has_value()) << c.prompt.size();
+      EXPECT_EQ(r.error->code, ErrorCode::kValidationFailed);
+    }
+  }
 }
 
 TEST_F(PreviewOps, ACancelledRunKeepsWhatItSent) {

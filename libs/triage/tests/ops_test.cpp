@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <set>
 #include <string>
@@ -636,6 +637,9 @@ TEST_F(TriageOps, QueriesOverExtractionsAndMeetingsAnswerThroughTheFrame) {
               Fails(ErrorCode::kInternal, "service not wired"));
   EXPECT_THAT(call("calendar.aiEvents", {{"from", 10}, {"to", 10}}),
               Fails(ErrorCode::kValidationFailed, "the range is empty"));
+  // A start near the end of time still has a range after it: the default end stops there.
+  EXPECT_THAT(call("calendar.aiEvents", {{"from", std::numeric_limits<std::int64_t>::max() - 10}}),
+              IsOkAndHolds(json{{"items", json::array()}, {"mode", "off"}}));
   set("calendar.ai.fromMail", "create");
   EXPECT_THAT(call("calendar.aiEvents", json::object()),
               IsOkAndHolds(json{{"items", json::array()}, {"mode", "create"}}));
