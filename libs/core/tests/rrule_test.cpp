@@ -299,7 +299,7 @@ TEST(RruleExpand, BoundedAndSkippingAhead) {
   EXPECT_LE(mondays->size(), 1000U);
   // A line of very many distinct parts is read in one pass, by both readers.
   std::string many = "RRULE:FREQ=DAILY";
-  for (int i = 0; i < 200000; ++i) many += ";X" + std::to_string(i) + "=1";
+  for (int i = 0; i < 1000000; ++i) many += ";X" + std::to_string(i) + "=1";
   EXPECT_EQ(expand(Lines{many}, utc_series(start), Ts{start}, Ts{kMaxMoment}), std::nullopt);
   const auto read = parse(Lines{many});
   ASSERT_TRUE(read.has_value());
