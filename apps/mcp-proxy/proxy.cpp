@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -226,8 +227,22 @@ std::string hello_line(const ProxyConfig& config) {
 }
 
 std::optional<std::string> refusal_of(std::string_view reply) {
-  const auto value = nlohmann::json::parse(reply, nullptr, false);
-  if (value.is_discarded()) return "malformed";
+  // A key given twice in any object makes the reply unreadable: which "ok" counts would be
+  // a guess.
+  using Json = nlohmann::json;
+  std::vector<std::set<std::string, std::less<>>> keys;
+  bool repeated = false;
+  const Json::parser_callback_t check = [&](int, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::object_start) keys.emplace_back();
+    if (event == Json::parse_event_t::object_end && !keys.empty()) keys.pop_back();
+    if (event == Json::parse_event_t::key && !keys.empty() &&
+        !keys.back().insert(parsed.get<std::string>()).second) {
+      repeated = true;
+    }
+    return true;
+  };
+  const auto value = Json::parse(reply, check, false);
+  if (value.is_discarded() || repeated) return "malformed";
   if (value.is_object()) {
     const auto ok = value.find("ok");
     if (ok != value.end() && ok->is_boolean() && ok->get<bool>()) return std::nullopt;

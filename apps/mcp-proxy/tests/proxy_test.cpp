@@ -198,6 +198,9 @@ TEST(ProxyVerdict, Replies) {
       {R"({"error":"un-authorized!","ok":false})", "unauthorized"},
       {R"([1,2])", "refused"},
       {"not json", "malformed"},
+      {R"({"ok":false,"ok":true})", "malformed"},
+      {R"({"ok":true,"x":{"a":1,"a":2}})", "malformed"},
+      {R"({"ok":true,"x":{"a":1},"y":{"a":2}})", std::nullopt},
       {R"({"error":")" + std::string(40, 'x') + R"("})", std::string(32, 'x')},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal_of(c.reply), c.refusal) << c.reply;

@@ -104,6 +104,11 @@ std::optional<series::Rule> read_rule(std::span<const std::string> lines) {
   }
   if (!freq || (rule.count && rule.until)) return std::nullopt;
   rule.freq = *freq;
+  // The lists act as sets (a period's dates come out sorted and unique whatever their
+  // order), so repeats are dropped once here rather than rescanned for every candidate.
+  series::sort_unique(rule.by_day);
+  series::sort_unique(rule.by_month_day);
+  series::sort_unique(rule.by_month);
   const bool positioned = std::any_of(rule.by_day.begin(), rule.by_day.end(),
                                       [](const series::Day& d) { return d.ordinal != 0; });
   if (positioned && (rule.freq == RecurrenceFreq::kDaily || rule.freq == RecurrenceFreq::kWeekly ||

@@ -13,11 +13,6 @@ using time::CivilDateTime;
 
 constexpr std::int32_t kLastYear = 9999;
 
-void sort_unique(std::vector<CivilDate>& dates) {
-  std::sort(dates.begin(), dates.end());
-  dates.erase(std::unique(dates.begin(), dates.end()), dates.end());
-}
-
 std::int64_t epoch_day(const CivilDate& date) {
   return text::utc_millis({date, 0, 0, 0, 0}) / 86400000;
 }
@@ -64,8 +59,8 @@ void read_exdate_value(std::string_view value, const time::TimeZone& zone, Exclu
 }  // namespace
 
 bool Exclusions::excludes(std::int64_t moment, const CivilDate& date) const {
-  return std::find(moments.begin(), moments.end(), moment) != moments.end() ||
-         std::find(dates.begin(), dates.end(), date) != dates.end();
+  return std::binary_search(moments.begin(), moments.end(), moment) ||
+         std::binary_search(dates.begin(), dates.end(), date);
 }
 
 Exclusions exclusions(std::span<const std::string> lines, const time::TimeZone& series_zone) {
@@ -89,6 +84,8 @@ Exclusions exclusions(std::span<const std::string> lines, const time::TimeZone& 
       read_exdate_value(value, zone, out);
     }
   }
+  std::sort(out.moments.begin(), out.moments.end());
+  std::sort(out.dates.begin(), out.dates.end());
   return out;
 }
 

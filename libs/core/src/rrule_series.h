@@ -2,6 +2,7 @@
 // and moments, and the walk over periods that collects occurrence starts.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -17,9 +18,17 @@ namespace orvel::core::rrule::series {
 using contract::types::sync::RecurrenceFreq;
 using time::CivilDate;
 
+// Sorted ascending without repeats.
+template <class T>
+void sort_unique(std::vector<T>& values) {
+  std::sort(values.begin(), values.end());
+  values.erase(std::unique(values.begin(), values.end()), values.end());
+}
+
 struct Day {
   std::uint8_t weekday = 1;  // 1 (Monday) to 7 (Sunday)
   std::int32_t ordinal = 0;  // 0: every such weekday
+  auto operator<=>(const Day&) const = default;
 };
 
 // A rule that read whole: it always has a frequency.
@@ -34,6 +43,7 @@ struct Rule {
   std::uint8_t week_start = 1;
 };
 
+// Both lists sorted, so that each candidate is looked up rather than scanned for.
 struct Exclusions {
   std::vector<std::int64_t> moments;
   std::vector<CivilDate> dates;

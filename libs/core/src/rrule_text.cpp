@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <limits>
+#include <unordered_set>
 
 #include "orvel/base/ascii.h"
 #include "orvel/base/unicode_space.h"
@@ -67,10 +68,11 @@ std::vector<Part> split_parts(std::string_view rule_text) {
 }
 
 bool has_repeated_part(const std::vector<Part>& parts) {
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    for (std::size_t j = 0; j < i; ++j) {
-      if (parts[j].name == parts[i].name) return true;
-    }
+  // One pass: a provider's line may hold any number of parts.
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(parts.size());
+  for (const Part& part : parts) {
+    if (!seen.insert(part.name).second) return true;
   }
   return false;
 }

@@ -285,6 +285,25 @@ TEST(RruleExpand, BoundedAndSkippingAhead) {
     ASSERT_TRUE(got.has_value()) << lines[0];
     EXPECT_LE(got->size(), 1000U);
   }
+  // Long lists are looked up, not rescanned per candidate: a BYDAY of one weekday given a
+  // hundred thousand times, and as many excluded dates, with a COUNT that walks from the start.
+  std::string days = "RRULE:FREQ=DAILY;COUNT=4294967295;BYDAY=MO";
+  std::string excluded = "EXDATE;VALUE=DATE:19700105";
+  for (int i = 0; i < 100000; ++i) {
+    days += ",MO";
+    excluded += ",19700105";
+  }
+  const auto mondays =
+      expand(Lines{days, excluded}, utc_series(start), Ts{utc_ms(9000, 1, 1)}, Ts{kMaxMoment});
+  ASSERT_TRUE(mondays.has_value());
+  EXPECT_LE(mondays->size(), 1000U);
+  // A line of very many distinct parts is read in one pass, by both readers.
+  std::string many = "RRULE:FREQ=DAILY";
+  for (int i = 0; i < 1000000; ++i) many += ";X" + std::to_string(i) + "=1";
+  EXPECT_EQ(expand(Lines{many}, utc_series(start), Ts{start}, Ts{kMaxMoment}), std::nullopt);
+  const auto read = parse(Lines{many});
+  ASSERT_TRUE(read.has_value());
+  EXPECT_TRUE(read->unsupported);
 }
 
 TEST(RruleWrite, ToLines) {

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <limits>
+#include <set>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -30,9 +32,13 @@ class HelloReader : public nlohmann::json_sax<nlohmann::json> {
     if (depth_ == 0) form_ = Form::kObject;
     if (!open_container()) return false;
     ++depth_;
+    object_keys_.emplace_back();
     return true;
   }
-  bool end_object() override { return close_container(); }
+  bool end_object() override {
+    object_keys_.pop_back();
+    return close_container();
+  }
   bool start_array(std::size_t) override {
     if (depth_ == 0) form_ = Form::kArray;
     if (!open_container()) return false;
@@ -42,11 +48,12 @@ class HelloReader : public nlohmann::json_sax<nlohmann::json> {
   bool end_array() override { return close_container(); }
 
   bool key(json::string_t& key) override {
+    // A repeated key refuses the line in every object, skipped members' included.
+    if (!object_keys_.back().insert(key).second) return false;
     if (depth_ != 1) return true;
     slot_ = Slot::kSkip;
     for (std::size_t i = 0; i < kKeys.size(); ++i) {
       if (key != kKeys[i]) continue;
-      if (seen_[i]) return false;  // duplicate field
       seen_[i] = true;
       slot_ = static_cast<Slot>(i);
     }
@@ -122,6 +129,7 @@ class HelloReader : public nlohmann::json_sax<nlohmann::json> {
 
   Hello hello_;
   std::array<bool, 3> seen_{};
+  std::vector<std::set<std::string, std::less<>>> object_keys_;
   Form form_ = Form::kNone;
   Slot slot_ = Slot::kSkip;
   std::size_t depth_ = 0;

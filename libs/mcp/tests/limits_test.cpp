@@ -282,6 +282,15 @@ TEST(Hello, ReaderTable) {
       {R"({"orvelHello":1,"token":"t","token":"u"})"
        "\n",
        std::nullopt},  // duplicate
+      {R"({"orvelHello":1,"token":"t","x":1,"x":2})"
+       "\n",
+       std::nullopt},  // an ignored key given twice
+      {R"({"orvelHello":1,"token":"t","x":[{"a":1,"a":2}]})"
+       "\n",
+       std::nullopt},  // a repeated key deep inside an ignored member
+      {R"({"orvelHello":1,"token":"t","x":{"a":1},"y":{"a":2}})"
+       "\n",
+       Hello{1, {}, "t"}},  // the same key in two objects
       {R"({"orvelHello":1,"token":"t"} {})"
        "\n",
        std::nullopt},  // trailing characters

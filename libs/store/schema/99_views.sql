@@ -67,7 +67,7 @@ WITH ranked AS (
                        JOIN participant p ON p.id = r.participant_id
                        JOIN account a ON a.id = ci.account_id
                        WHERE m.conversation_id = ci.conversation_id AND m.deleted_at IS NULL
-                         AND p.value_norm = lower(a.address)) DESC,
+                         AND p.value_norm = orvel_fold(a.address)) DESC,
                (SELECT MIN(m.sent_at) FROM message m
                 WHERE m.conversation_id = ci.conversation_id AND m.deleted_at IS NULL),
                ci.conversation_id) AS pick

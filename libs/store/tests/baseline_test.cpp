@@ -240,7 +240,7 @@ TEST(BuiltinSchema, FreshOpenCreatesTheStoreTablesAtTheLatestVersion) {
     return n.value_or(0);
   });
   EXPECT_THAT(names, IsOkAndHolds(4));
-  EXPECT_EQ(builtin_migrations().size(), 45u);
+  EXPECT_EQ(builtin_migrations().size(), 46u);
   EXPECT_EQ(builtin_migrations()[1].name, "0011_calendar_order");
   EXPECT_EQ(builtin_migrations()[2].name, "0012_ai_event_details");
   EXPECT_EQ(builtin_migrations()[3].name, "0013_list_and_name_indexes");
@@ -285,7 +285,8 @@ TEST(BuiltinSchema, FreshOpenCreatesTheStoreTablesAtTheLatestVersion) {
   EXPECT_EQ(builtin_migrations()[42].name, "0052_classify_reads_indexes");
   EXPECT_EQ(builtin_migrations()[43].name, "0053_sender_name_bigrams");
   EXPECT_EQ(builtin_migrations()[44].name, "0054_message_tallies");
-  EXPECT_EQ(latest_version(builtin_migrations()), 54u);
+  EXPECT_EQ(builtin_migrations()[45].name, "0055_unified_row_fold");
+  EXPECT_EQ(latest_version(builtin_migrations()), 55u);
   EXPECT_TRUE(declarative_schema().starts_with("-- >>> 00_core.sql\n"));
 }
 

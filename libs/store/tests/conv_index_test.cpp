@@ -301,6 +301,37 @@ TEST_F(ConvIndexTest, CopiesOfOneLogicalMessageFormACluster) {
   EXPECT_EQ(mail_.column(5, "cluster_id"), "5");  // the former peer, through the stored cluster
 }
 
+// The representative of a cluster is the conversation addressed to the account's own
+// address, whatever the letter case the account's address was stored in.
+TEST_F(ConvIndexTest, ClusterRepresentativeIsTheOneAddressedToTheAccount) {
+  struct Case {
+    std::string account;  // as the account row holds it
+    std::string to;       // the recipient's stored address
+  };
+  const std::vector<Case> cases = {
+      {"ME@OTHER.EXAMPLE", "me@other.example"},
+      {"ZO\u00cb@other.example", "zo\u00eb@other.example"},
+  };
+  for (const auto& [address, to] : cases) {
+    testing::MailDb mail;
+    mail.participant(10, "alice@example.org");
+    mail.participant(12, to);
+    mail.run("UPDATE account SET address = '" + address + "' WHERE id = 2");
+    mail.conversation(1);
+    mail.conversation(5, 2);
+    mail.run("INSERT INTO logical_message(id, rfc_id_norm, date_minute) VALUES (1, 'x', 0)");
+    mail.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100});
+    mail.message(
+        {.id = 2, .conversation = 5, .from = 10, .sent_at = 200, .labels = {101}, .account = 2});
+    mail.run(
+        "INSERT INTO message_recipient(message_id, role, ord, participant_id) "
+        "VALUES (2, 'to', 0, 12)");
+    mail.touch(1, "UPDATE message SET logical_id = 1");
+    EXPECT_EQ(mail.int_of("SELECT cluster_size FROM v_unified_row"), 2) << address;
+    EXPECT_EQ(mail.int_of("SELECT conversation_id FROM v_unified_row"), 5) << address;
+  }
+}
+
 TEST_F(ConvIndexTest, RareSendersWidenToTheirOtherConversations) {
   mail_.conversation(2);
   mail_.conversation(3);
