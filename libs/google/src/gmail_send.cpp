@@ -4,6 +4,7 @@
 
 #include "orvel/base/log.h"
 #include "orvel/base/unicode_case.h"
+#include "orvel/contract/codec.h"
 #include "orvel/google/errors.h"
 #include "orvel/google/gmail.h"
 #include "orvel/google/wire.h"
@@ -28,7 +29,9 @@ std::string_view label_of(const kp::SendOutcome& outcome) {
 
 std::string_view reject_reason(std::uint16_t status, std::string_view body) {
   std::string text;
-  auto value = nlohmann::json::parse(body, nullptr, false);
+  // A message named twice reads as no text at all rather than one of the two.
+  auto read = contract::from_outside_text<contract::AnyValue>(body);
+  const nlohmann::json value = read ? std::move(read->json()) : nlohmann::json();
   if (value.is_object() && value.contains("error") && value["error"].is_object()) {
     const auto& error = value["error"];
     if (error.contains("message") && error["message"].is_string()) {

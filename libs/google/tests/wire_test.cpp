@@ -85,9 +85,9 @@ TEST(WireRecords, EmptyObjectsAndRequiredKeys) {
   EXPECT_EQ(label->name, "");
   EXPECT_FALSE(reads<wire::SendAs>(R"({"sendAsEmail":"a@b","isPrimary":null})"));
   EXPECT_FALSE(reads<wire::Filter>(R"({"criteria":null})"));
-  auto filter = client::parse_json<wire::Filter>(R"({"criteria":{"from":"a","from":"b"}})");
-  ASSERT_THAT(filter, IsOk());
-  EXPECT_EQ(filter->criteria.at("from"), "\"b\"");
+  // A kept object naming one key twice would block one of two senders: it does not read.
+  EXPECT_FALSE(reads<wire::Filter>(R"({"criteria":{"from":"a","from":"b"}})"));
+  EXPECT_FALSE(reads<wire::Filter>(R"({"criteria":{"q":{"x":1,"x":2}}})"));
   // Kept values keep their numbers, fractions included.
   auto sized = client::parse_json<wire::Filter>(R"({"criteria":{"size":1.5,"n":-2}})");
   ASSERT_THAT(sized, IsOk());
@@ -96,6 +96,7 @@ TEST(WireRecords, EmptyObjectsAndRequiredKeys) {
   auto value = client::parse_value(R"({"a":[2.5,-1,{"b":null}]})");
   ASSERT_THAT(value, IsOk());
   EXPECT_EQ(value->dump(), R"({"a":[2.5,-1,{"b":null}]})");
+  EXPECT_EQ(client::parse_value(R"({"a":[{"b":1,"b":2}]})").error(), kShape);
 }
 
 TEST(WireRecords, MessageConversion) {

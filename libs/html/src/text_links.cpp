@@ -67,33 +67,60 @@ std::string dedup_inline_links(std::string_view s) {
 }
 
 // A Markdown link whose text already is its address becomes the bare text.
+// Each "[" asks for the next "](", the next ")" after it and the next "[" or line break;
+// the places asked from only move forward, so each search resumes where the last answer
+// still holds and a long run of "[" costs one pass, not one pass per bracket.
 std::string simplify_links(std::string_view s) {
+  constexpr auto npos = std::string_view::npos;
+  struct Next {
+    std::size_t at = 0;
+    bool known = false;
+  };
+  auto next = [](Next& n, std::size_t from, auto find) {
+    if (!n.known || (n.at != npos && n.at < from)) {
+      n.at = find(from);
+      n.known = true;
+    }
+    return n.at;
+  };
+  Next mid_of;
+  Next close_of;
+  Next break_of;
+  auto find_mid = [&](std::size_t from) {
+    return next(mid_of, from, [&](std::size_t f) { return s.find("](", f); });
+  };
+  auto find_close = [&](std::size_t from) {
+    return next(close_of, from, [&](std::size_t f) { return s.find(')', f); });
+  };
+  // T holds a line break or "[" exactly when one comes before its "](".
+  auto has_break = [&](std::size_t open, std::size_t mid) {
+    return next(break_of, open + 1, [&](std::size_t f) { return s.find_first_of("\n[", f); }) < mid;
+  };
   std::string out;
   std::size_t at = 0;
   for (;;) {
     const auto open = s.find('[', at);
-    if (open == std::string_view::npos) break;
-    const auto mid = s.find("](", open + 1);
-    if (open > 0 && s[open - 1] == '!' && mid != std::string_view::npos) {
-      const auto alt = s.substr(open + 1, mid - open - 1);
-      const auto close = s.find(')', mid + 2);
-      if (alt.find_first_of("\n[") == std::string_view::npos && close != std::string_view::npos) {
+    if (open == npos) break;
+    const auto mid = find_mid(open + 1);
+    if (open > 0 && s[open - 1] == '!' && mid != npos) {
+      const auto close = find_close(mid + 2);
+      if (!has_break(open, mid) && close != npos) {
         out.append(s.substr(at, close + 1 - at));
         at = close + 1;
         continue;
       }
     }
-    if (mid == std::string_view::npos) break;
-    const auto close = s.find(')', mid + 2);
-    if (close == std::string_view::npos) break;
-    const auto t = s.substr(open + 1, mid - open - 1);
-    const auto u = s.substr(mid + 2, close - mid - 2);
+    if (mid == npos) break;
+    const auto close = find_close(mid + 2);
+    if (close == npos) break;
     out.append(s.substr(at, open - at));
-    if (t.find_first_of("\n[") != std::string_view::npos) {
+    if (has_break(open, mid)) {
       out += '[';
       at = open + 1;
       continue;
     }
+    const auto t = s.substr(open + 1, mid - open - 1);
+    const auto u = s.substr(mid + 2, close - mid - 2);
     if (strip_link_prefixes(base::trim_unicode_space(t), true) == strip_link_prefixes(u, true)) {
       out.append(t);
     } else {

@@ -78,6 +78,21 @@ TEST(TextMarkdownTest, LinksImagesAndEmphasis) {
   for (const auto& c : cases) EXPECT_EQ(to_markdown(c.html, {}), c.markdown) << c.html;
 }
 
+TEST(TextMarkdownTest, LongRunsOfBracketsBeforeALink) {
+  // Each bracket once looked ahead to the far link: runs like these took seconds.
+  struct Case {
+    std::string_view lead;
+    int bytes;
+  };
+  for (const auto& c : {Case{"[", 400'000}, Case{"![", 400'000}, Case{"[]", 80'000}}) {
+    std::string html;
+    for (int i = 0; i < c.bytes / static_cast<int>(c.lead.size()); ++i) html += c.lead;
+    const std::string md = to_markdown(html + R"(<a href="https://x.example/">x.example</a>)", {});
+    EXPECT_EQ(md.size(), html.size() + 9) << c.lead;
+    EXPECT_TRUE(md.ends_with("x.example")) << c.lead;
+  }
+}
+
 TEST(TextTidyTest, TrimsAndFoldsBlankLines) {
   EXPECT_EQ(tidy_lines("  a  \r\n\n\n  b \n\n"), "a\n\n  b");
 }

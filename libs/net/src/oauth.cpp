@@ -9,6 +9,7 @@
 
 #include "orvel/base/base64.h"
 #include "orvel/base/log.h"
+#include "orvel/contract/codec.h"
 
 namespace orvel::net {
 namespace {
@@ -138,13 +139,13 @@ asio::awaitable<std::expected<TokenSet, OAuthError>> OAuthClient::exchange(
     if (tokens) co_return std::move(*tokens);
     failure = tokens.error();
   } else {
-    try {
-      const auto body = nlohmann::json::parse(answer->body);
-      if (body.is_object() && body.contains("error") && body["error"].is_string()) {
-        failure.server_error = body["error"].get<std::string>();
-      }
-    } catch (const nlohmann::json::exception&) {
+    // A key given twice does not read: the answer must not name one of two error codes.
+    auto read = contract::from_outside_text<contract::AnyValue>(answer->body);
+    if (!read) {
       failure.detail = "unreadable error answer";
+    } else if (const auto& body = read->json();
+               body.is_object() && body.contains("error") && body["error"].is_string()) {
+      failure.server_error = body["error"].get<std::string>();
     }
   }
   co_return std::unexpected(error(oauth::map_token_error(failure), failure.detail));
@@ -193,12 +194,10 @@ std::expected<TokenSet, TokenFailure> token_set(std::string_view body) {
   auto unreadable = [] {
     return std::unexpected(TokenFailure{std::nullopt, false, "unreadable token answer"});
   };
-  nlohmann::json json;
-  try {
-    json = nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception&) {
-    return unreadable();
-  }
+  // A key given twice does not read: the answer must not name one of two tokens.
+  auto read = contract::from_outside_text<contract::AnyValue>(body);
+  if (!read) return unreadable();
+  nlohmann::json& json = read->json();
   if (!json.is_object() || !json.contains("access_token") || !json["access_token"].is_string() ||
       !json.contains("token_type") || !json["token_type"].is_string()) {
     return unreadable();

@@ -110,6 +110,8 @@ std::expected<der::Element, VerifyFailure> attribute(std::string_view attrs,
     if (!type || !values || !ar.empty()) return std::unexpected(VerifyFailure::kMalformed);
     if (type->content != wanted) continue;
     ++count;
+    // An empty set is sound DER that holds no value: refused like one holding two.
+    if (values->content.empty()) return std::unexpected(VerifyFailure::kSignature);
     der::Reader vr(values->content);
     auto value = vr.read_any();
     if (!value) return std::unexpected(VerifyFailure::kMalformed);

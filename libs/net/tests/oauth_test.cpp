@@ -133,6 +133,14 @@ TEST(OAuthTokens, ReadsTokenAnswers) {
   EXPECT_FALSE(minimal->refresh_token);
   EXPECT_FALSE(oauth::token_set(R"({"token_type":"bearer"})").has_value());
   EXPECT_FALSE(oauth::token_set("<html>").has_value());
+  // A key given twice, at any depth, makes the answer unreadable rather than one of two.
+  for (const char* repeated : {
+           R"({"access_token":"a","access_token":"b","token_type":"Bearer"})",
+           R"({"access_token":"a","token_type":"Bearer","refresh_token":"r","refresh_token":"s"})",
+           R"({"access_token":"a","token_type":"Bearer","x":{"k":1,"k":2}})",
+       }) {
+    EXPECT_FALSE(oauth::token_set(repeated).has_value()) << repeated;
+  }
 }
 
 TEST(OAuthTokens, RedeemsAgainstATokenEndpoint) {
@@ -149,6 +157,9 @@ TEST(OAuthTokens, RedeemsAgainstATokenEndpoint) {
     } else if (code == "client") {
       res.status = 401;
       res.set_content(R"({"error":"unauthorized_client"})", "application/json");
+    } else if (code == "twice") {
+      res.status = 400;
+      res.set_content(R"({"error":"invalid_grant","error":"invalid_scope"})", "application/json");
     } else if (code == "html") {
       res.status = 500;
       res.set_content("<html>oops</html>", "text/html");
@@ -173,6 +184,7 @@ TEST(OAuthTokens, RedeemsAgainstATokenEndpoint) {
   EXPECT_THAT(seen_body, HasSubstr("grant_type=authorization_code"));
   EXPECT_EQ(redeem("client").error().kind, OAuthErrorKind::kInvalidClient);
   EXPECT_EQ(redeem("html").error().kind, OAuthErrorKind::kTokenResponse);
+  EXPECT_EQ(redeem("twice").error().kind, OAuthErrorKind::kTokenResponse);
   EXPECT_EQ(redeem("redirect").error().kind, OAuthErrorKind::kTransport);
 }
 

@@ -254,6 +254,22 @@ TEST_F(TsaAuthority, HandMutatedTokensTable) {
             return der::write(der::kContext0, all);
           }),
        VerifyFailure::kSignature},
+      {"content type attribute without a value",
+       at({1, 0, -1, 0, 3},
+          [](std::string_view attrs) {
+            auto element = der::single(attrs, der::kContext0);
+            der::Reader reader(element->content);
+            std::string all;
+            while (auto attr = reader.read_any()) {
+              const std::string oid(std::string("\x2a\x86\x48\x86\xf7\x0d\x01\x09\x03", 9));
+              all += attr->content.find(oid) == 2
+                         ? der::write(der::kSequence,
+                                      der::write(der::kOid, oid) + der::write(der::kSet, ""))
+                         : std::string(attr->whole);
+            }
+            return der::write(der::kContext0, all);
+          }),
+       VerifyFailure::kSignature},
       {"not signed data",
        at({0}, [](std::string_view) { return der::write(der::kOid, "\x2a\x03"); }),
        VerifyFailure::kMalformed},

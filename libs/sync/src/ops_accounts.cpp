@@ -98,7 +98,8 @@ std::optional<double> number(std::string_view text) {
   const char* const begin = text.data();
   const char* const end = begin + text.size();
   const auto [at, ec] = std::from_chars(begin, end, value);
-  if (ec != std::errc() || at != end) return std::nullopt;
+  // The reader also takes "inf" and "nan", which are not numbers a colour can hold.
+  if (ec != std::errc() || at != end || !std::isfinite(value)) return std::nullopt;
   return value;
 }
 
