@@ -297,9 +297,10 @@ Result<ReplyPlan> plan(store::WriteTx& tx, std::int64_t message, std::int64_t ac
 }
 
 Result<std::int64_t> resume_deferred(store::WriteTx& tx, AssistPorts& ports) {
+  // "+?1": with a bare bound LIMIT the engine compiles the statement again at every bind.
   ORVEL_TRY(auto st, sqlx::query(tx.conn(),
                                  "SELECT message_id, conversation_id FROM assist_draft_attempt "
-                                 "WHERE outcome = 'deferred' ORDER BY updated_at LIMIT ?1",
+                                 "WHERE outcome = 'deferred' ORDER BY updated_at LIMIT +?1",
                                  kResumeBatch));
   std::vector<std::pair<std::int64_t, std::int64_t>> deferred;
   for (;;) {

@@ -330,7 +330,11 @@ Result<std::vector<JobRow>> SqlKernelStore::job_leasable(store::WriteTx& tx, Tim
   // Only the served kinds are read, each kind and state from its own stretch of the
   // ai_job_kind_due index, already in lease order and cut at the limit; the merge of those
   // short runs is the only sort. Jobs of kinds no worker serves (a backlog of thousands
-  // during a first sync) are never touched.
+  // during a first sync) are never touched. The limit is written into the text: SQLite
+  // plans with the value bound to a LIMIT and so compiles the statement again after every
+  // bind of it, which made this union the writer's costliest statement.
+  const auto bound = std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max());
+  const std::string cut = " LIMIT " + std::to_string(bound);
   std::string sql = "SELECT " + std::string(kJobCols) + " FROM (";
   for (std::size_t i = 0; i < served.size(); ++i) {
     const std::string kind = "'" + std::string(to_text(served[i])) + "'";
@@ -339,13 +343,11 @@ Result<std::vector<JobRow>> SqlKernelStore::job_leasable(store::WriteTx& tx, Tim
       if (sql.back() != '(') sql += " UNION ALL ";
       sql += "SELECT * FROM (SELECT " + std::string(kJobCols) +
              " FROM ai_job WHERE kind = " + kind + " AND " + std::string(due) +
-             " AND priority >= ?1 ORDER BY priority DESC, next_at, id LIMIT ?3)";
+             " AND priority >= ?1 ORDER BY priority DESC, next_at, id" + cut + ")";
     }
   }
-  sql += ") ORDER BY priority DESC, next_at, id LIMIT ?3";
-  const auto bound = static_cast<std::int64_t>(
-      std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
-  ORVEL_TRY(auto st, statement(tx, sql, {static_cast<std::int64_t>(min_priority), now, bound}));
+  sql += ") ORDER BY priority DESC, next_at, id" + cut;
+  ORVEL_TRY(auto st, statement(tx, sql, {static_cast<std::int64_t>(min_priority), now}));
   return collect<JobRow>(st, decode_job, limit);
 }
 
@@ -385,15 +387,16 @@ Result<void> SqlKernelStore::due_delete(store::WriteTx& tx, DueKind kind, std::s
 Result<std::vector<DueRow>> SqlKernelStore::due_ready(store::WriteTx& tx, TimeMs now,
                                                       std::span<const DueKind> kinds,
                                                       std::uint64_t limit) {
-  const auto bound = static_cast<std::int64_t>(
-      std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
+  // The limit in the text, as in job_leasable: a bound one recompiles after every bind.
+  const auto bound = std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max());
   ORVEL_TRY(auto st, statement(tx,
                                "SELECT " + std::string(kDueCols) + " FROM scheduled_job WHERE " +
                                    kind_filter(kinds) +
                                    " AND ((state = 'pending' AND due_at <= ?1) OR (state = "
                                    "'claimed' AND lease_until < ?1)) ORDER BY due_at, target "
-                                   "LIMIT ?2",
-                               {now, bound}));
+                                   "LIMIT " +
+                                   std::to_string(bound),
+                               {now}));
   return collect<DueRow>(st, decode_due);
 }
 

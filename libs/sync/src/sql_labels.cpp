@@ -93,9 +93,10 @@ Result<LabelCounts> SqlTx::label_counts(LabelId label, LabelId second) {
 
 Result<std::vector<MessageRow>> SqlTx::stale_label_messages(AccountId account,
                                                             std::uint64_t limit) {
+  // "+?2": with a bare bound LIMIT the engine compiles the statement again at every bind.
   ORVEL_TRY(auto st, prepare_messages(conn(),
                                       "account_id = ?1 AND labels_stale = 1 AND deleted_at IS "
-                                      "NULL ORDER BY id LIMIT ?2"));
+                                      "NULL ORDER BY id LIMIT +?2"));
   auto bounded = static_cast<std::int64_t>(
       std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
   ORVEL_TRY_VOID(bind_all(st, account, bounded));

@@ -254,7 +254,8 @@ Result<std::vector<MessageRow>> SqlTx::messages_in_state(AccountId account, Body
   if (filter.max_size) {
     condition += " AND size IS NOT NULL AND size <= ?" + next(*filter.max_size);
   }
-  condition += " ORDER BY internal_at DESC, id DESC LIMIT ?" + next(clamp_limit(limit));
+  // "+?": with a bare bound LIMIT the engine compiles the statement again at every bind.
+  condition += " ORDER BY internal_at DESC, id DESC LIMIT +?" + next(clamp_limit(limit));
 
   ORVEL_TRY(auto st, prepare_messages(conn(), condition));
   ORVEL_TRY_VOID(bind_all(st, account, to_text(state)));

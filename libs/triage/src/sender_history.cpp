@@ -28,6 +28,7 @@ struct Group {
   std::vector<std::string> subjects;
 };
 
+// "+?4": with a bare bound LIMIT the engine compiles the statement again at every bind.
 const std::string& statement() {
   static const std::string sql =
       "SELECT d.message_id, d.user_view, m.account_id, COALESCE(m.subject,''), "
@@ -40,7 +41,7 @@ const std::string& statement() {
       "           AND m.id <> ?2 AND m.deleted_at IS NULL AND a.context_group_id = ?3 AND " +
       eligibility::sql_condition("m", "a") +
       "\n"
-      "         ORDER BY d.created_at DESC, d.id DESC LIMIT ?4";
+      "         ORDER BY d.created_at DESC, d.id DESC LIMIT +?4";
   return sql;
 }
 
