@@ -28,7 +28,9 @@ TEST(CalendarRecords, StrictReadingRules) {
   EXPECT_FALSE(page(R"({"items":[{"id":"a","attendees":null}]})"));
   EXPECT_FALSE(page(R"({"items":[{"id":"a","attendeesOmitted":null}]})"));
   EXPECT_FALSE(page(R"({"items":[{"id":"a","summary":"x","summary":"y"}]})"));
-  EXPECT_TRUE(page(R"({"items":[{"id":"a","z":1,"z":2,"summary":null}]})"));
+  // A repeated key is refused at any depth, a skipped one included.
+  EXPECT_FALSE(page(R"({"items":[{"id":"a","z":1,"z":2,"summary":null}]})"));
+  EXPECT_TRUE(page(R"({"items":[{"id":"a","z":1,"summary":null}]})"));
   EXPECT_FALSE(page(R"({"items":[{"id":"a","reminders":{"overrides":[{"minutes":10.0}]}}]})"));
   EXPECT_FALSE(page(R"({"items":[{"id":"a","reminders":{"overrides":[{"minutes":1e1}]}}]})"));
   EXPECT_FALSE(page(R"({"items":[{"id":"a","extendedProperties":{"private":{"a":1}}}]})"));

@@ -37,7 +37,8 @@ TEST(WireRecords, StrictReadingRules) {
       {R"({"id":"a","sizeEstimate":-3})", false},
       {R"({"id":"a","labelIds":null})", false},
       {R"({"id":"a","id":"a"})", false},
-      {R"({"id":"a","x":1,"x":2})", true},
+      {R"({"id":"a","x":1,"x":2})", false},  // repeated, even where skipped
+      {R"({"id":"a","x":1,"y":2})", true},
       {R"({"ID":"a"})", false},
       {R"({"id":null})", false},
       {R"(["a"])", false},
