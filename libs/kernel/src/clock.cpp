@@ -1,6 +1,8 @@
 #include "orvel/kernel/clock.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 
 #include <date/tz.h>
@@ -29,11 +31,25 @@ TimeMs SystemClock::now() const {
 }
 
 const date::time_zone* SystemClock::tz() const {
+  // The machine's zone, looked up at most once a second for the whole process: each lookup
+  // reads the /etc/localtime link and searches the zone list, which was a good share of a
+  // user action's apply. A change of the machine's zone shows within a second.
+  static std::atomic<const date::time_zone*> zone{nullptr};
+  static std::atomic<std::int64_t> looked_at{0};
+  const std::int64_t at = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count();
+  const date::time_zone* known = zone.load(std::memory_order_acquire);
+  if (known != nullptr && at - looked_at.load(std::memory_order_relaxed) < 1000) return known;
+  const date::time_zone* found = nullptr;
   try {
-    return date::current_zone();
+    found = date::current_zone();
   } catch (const std::exception&) {
-    return utc_zone();
+    found = utc_zone();
   }
+  looked_at.store(at, std::memory_order_relaxed);
+  zone.store(found, std::memory_order_release);
+  return found;
 }
 
 const date::time_zone* ManualClock::tz() const {
