@@ -133,12 +133,14 @@ Result<void> after_done(store::WriteTx& tx, std::int64_t account, RemoteJobKind 
              pa && pa->is_array()) {
     guests = *pa;
   }
+  // Stored addresses are lower-cased beyond ASCII, which the engine's lower() is not.
   return sqlx::run(conn,
                    "UPDATE sync_cursor SET calendars_synced_at = NULL WHERE account_id = ?1\n    "
                    "       OR account_id IN (SELECT account_id FROM calendar WHERE remote_id = "
                    "?2)\n           OR account_id IN (SELECT a.id FROM account a, json_each(?3) "
-                   "g\n                             WHERE lower(a.address) = "
-                   "lower(json_extract(g.value, '$.email')))",
+                   "g\n                             WHERE orvel_fold(a.address) = CASE WHEN "
+                   "json_type(g.value, '$.email') = 'text' THEN "
+                   "orvel_fold(json_extract(g.value, '$.email')) END)",
                    account, cd::text(payload, "calendar"), guests.dump());
 }
 

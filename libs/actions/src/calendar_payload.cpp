@@ -51,15 +51,28 @@ std::string remove_link(std::string_view text, std::string_view link) {
     if (line.find(link) == std::string::npos) {
       kept.push_back(std::move(line));
     } else {
+      // Each rewrite copies the line once: erasing in place is quadratic on a long line.
       auto erase_all = [&](std::string_view what) {
-        for (auto p = line.find(what); p != std::string::npos; p = line.find(what, p)) {
-          line.erase(p, what.size());
+        std::string out;
+        out.reserve(line.size());
+        std::size_t from = 0;
+        for (auto p = line.find(what); p != std::string::npos; p = line.find(what, from)) {
+          out.append(line, from, p - from);
+          from = p + what.size();
         }
+        out.append(line, from);
+        line = std::move(out);
       };
       erase_all(link);
       erase_all("<a href=\"\"></a>");
       erase_all("<a href=\"\" target=\"_blank\"></a>");
-      for (auto p = line.find("  "); p != std::string::npos; p = line.find("  ")) line.erase(p, 1);
+      // Runs of spaces shrink to one.
+      std::size_t kept_to = 0;
+      for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == ' ' && kept_to > 0 && line[kept_to - 1] == ' ') continue;
+        line[kept_to++] = line[i];
+      }
+      line.resize(kept_to);
       // Separators left around the link go with it.
       auto strip = [](std::string_view s) {
         while (true) {

@@ -543,5 +543,40 @@ TEST_F(CalendarTest, DoneJobsMarkTheMailboxesTheEventInvolvesForANewRead) {
   EXPECT_EQ(text("SELECT CAST(calendars_synced_at AS TEXT) FROM sync_cursor"), "-");
 }
 
+// A guest who is one of the user's mailboxes is found whatever the case of the address as
+// written; stored addresses are lower-cased beyond ASCII.
+TEST_F(CalendarTest, GuestMailboxesAreMatchedIgnoringCaseBeyondAscii) {
+  const struct {
+    std::int64_t account;
+    const char* stored;
+    const char* guest;
+  } cases[] = {
+      {2, "bo@example.org", "Bo@Example.ORG"},
+      {3, "émile@exemple.fr", "Émile@Exemple.FR"},
+      {4, "øystein@eksempel.no", "ØYSTEIN@eksempel.no"},
+  };
+  std::vector<csync::EventAttendeeInput> guests;
+  for (const auto& c : cases) {
+    seed_account(c.account);
+    exec("UPDATE account SET address = '" + std::string(c.stored) +
+         "' WHERE id = " + std::to_string(c.account));
+    exec(
+        "INSERT INTO sync_cursor(account_id, phase, engine_version, calendars_synced_at) "
+        "VALUES(" +
+        std::to_string(c.account) + ", 'idle', 1, 5)");
+    guests.push_back({c.guest, std::nullopt, false});
+  }
+  k::EventUpdate u = retitle(event({.remote = "shared"}), Scope::kThis, "Shared");
+  u.patch.attendees = guests;
+  act(u);
+  run_due();
+  for (const auto& c : cases) {
+    EXPECT_EQ(text("SELECT CAST(calendars_synced_at AS TEXT) FROM sync_cursor WHERE account_id = " +
+                   std::to_string(c.account)),
+              "-")
+        << c.guest;
+  }
+}
+
 }  // namespace
 }  // namespace orvel::actions::testing

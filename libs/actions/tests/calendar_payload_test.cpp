@@ -287,6 +287,10 @@ TEST(CalendarPatch, ChangingTheCallScrubsTheOldLink) {
        csync::ConferenceMeet{}, "Join\nAlso https://teams.microsoft.com/l/meetup-join/abc"},
       {"the new link equal to one in the text", "See https://meet.google.com/aaa-bbbb-ccc",
        csync::ConferenceUrl{"https://meet.google.com/aaa-bbbb-ccc"}, nullptr},
+      // A hostile line: a long run of spaces after a long text, beside the old link.
+      {"a long run of spaces shrinks to one",
+       old + " " + repeat("a ", 200'000) + std::string(400'000, ' ') + "end",
+       csync::ConferenceMeet{}, repeat("a ", 200'000) + "end"},
   };
   for (const auto& c : cases) {
     auto row = stored();

@@ -3,6 +3,8 @@
 
 #include <openssl/rand.h>
 
+#include <charconv>
+
 #include "orvel/base/ascii.h"
 #include "orvel/base/log.h"
 #include "orvel/net/tsa_cms.h"
@@ -45,6 +47,16 @@ std::optional<Origin> normalise(std::string_view text) {
   }
   while (!origin.path.empty() && origin.path.back() == '/') origin.path.pop_back();
   return origin;
+}
+
+// The exact body length a Content-Length header announces, or none.
+std::optional<std::uint64_t> announced_length(const Headers& headers) {
+  const auto value = header_value(headers, "Content-Length");
+  if (!value || value->empty()) return std::nullopt;
+  std::uint64_t length = 0;
+  const auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), length);
+  if (error != std::errc() || end != value->data() + value->size()) return std::nullopt;
+  return length;
 }
 
 std::unexpected<TsaError> failed(TsaError error) {
@@ -131,15 +143,24 @@ asio::awaitable<std::expected<std::string, TsaError>> TsaClient::timestamp(std::
                               {"Accept", "application/timestamp-reply"}},
                   .body = time_stamp_req(imprint, *nonce),
                   .timeout = std::nullopt};
-  auto answer = co_await http_->send(std::move(request), kMaxAnswer);
-  if (!answer)
-    co_return failed(answer.error().too_large ? TsaError::kAnswerTooLarge
-                                              : TsaError::kRequestFailed);
+  // The answer is opened rather than read whole so that a refused status wins over the size
+  // of its body.
+  auto answer = co_await http_->open(std::move(request));
+  if (!answer) co_return failed(TsaError::kRequestFailed);
   if (answer->status < 200 || answer->status > 299) co_return failed(TsaError::kRequestFailed);
-  if (!check_response(answer->body, imprint, *nonce)) co_return failed(TsaError::kBadResponse);
-  log::info(kLogTarget, "tsa: timestamp received",
-            {{"bytes", std::to_string(answer->body.size())}});
-  co_return std::move(answer->body);
+  if (const auto length = announced_length(answer->headers); length && *length > kMaxAnswer)
+    co_return failed(TsaError::kAnswerTooLarge);
+  std::string body;
+  while (true) {
+    auto piece = co_await answer->body->next();
+    if (!piece) co_return failed(TsaError::kRequestFailed);
+    if (!*piece) break;
+    if (body.size() + (*piece)->size() > kMaxAnswer) co_return failed(TsaError::kAnswerTooLarge);
+    body += **piece;
+  }
+  if (!check_response(body, imprint, *nonce)) co_return failed(TsaError::kBadResponse);
+  log::info(kLogTarget, "tsa: timestamp received", {{"bytes", std::to_string(body.size())}});
+  co_return body;
 }
 
 TsaTrust default_trust() {

@@ -466,6 +466,21 @@ TEST_F(TsaAuthority, StampsThroughAFakeTsa) {
   });
   server.routes().Post("/error",
                        [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
+  // A refused status wins over the size of its body, announced or streamed.
+  server.routes().Post("/big-error", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 503;
+    res.set_content(std::string(200'000, 'x'), "text/html");
+  });
+  server.routes().Post("/chunked-error", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 502;
+    res.set_chunked_content_provider("text/html", [](size_t offset, httplib::DataSink& sink) {
+      if (offset > 200'000) return false;
+      return sink.write(std::string(1000, 'x').data(), 1000);
+    });
+  });
+  server.routes().Post("/exact", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(131'072, 'x'), "application/timestamp-reply");
+  });
   server.routes().Post("/junk", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("junk", "x");
   });
@@ -485,7 +500,9 @@ TEST_F(TsaAuthority, StampsThroughAFakeTsa) {
   };
   for (const auto& c :
        {Case{"/big", TsaError::kAnswerTooLarge}, Case{"/chunked", TsaError::kAnswerTooLarge},
-        Case{"/error", TsaError::kRequestFailed}, Case{"/junk", TsaError::kBadResponse}}) {
+        Case{"/error", TsaError::kRequestFailed}, Case{"/big-error", TsaError::kRequestFailed},
+        Case{"/chunked-error", TsaError::kRequestFailed}, Case{"/exact", TsaError::kBadResponse},
+        Case{"/junk", TsaError::kBadResponse}}) {
     auto other = TsaClient::create(server.url(c.path), settings);
     EXPECT_THAT(test::run(other->timestamp(kData)), ErrorIs(c.error)) << c.path;
   }

@@ -63,18 +63,21 @@ std::optional<std::string> trimmed(const std::optional<std::string>& text) {
 }
 
 // Own addresses of the accounts `accounts` admits (for the visible filter), or of every
-// account of the store (`accounts` unrestricted and `any` set).
+// account of the store (`accounts` unrestricted and `any` set). Lower-cased beyond ASCII, as
+// participant addresses are (the engine's lower() folds only A to Z).
 std::string own_addresses_sql(const store::AccountFilter& accounts, bool any) {
   if (any) {
-    return "SELECT lower(a.address) FROM account a UNION SELECT lower(i.address) FROM identity i "
-           "UNION SELECT lower(trim(j.value)) FROM setting s, json_each(CASE WHEN "
+    return "SELECT orvel_fold(a.address) FROM account a UNION SELECT orvel_fold(i.address) FROM "
+           "identity i "
+           "UNION SELECT orvel_fold(trim(j.value)) FROM setting s, json_each(CASE WHEN "
            "json_valid(s.value_json) THEN s.value_json END) j WHERE s.key = "
            "'account.extraAddresses' AND s.scope LIKE 'account:%' AND j.type = 'text' AND "
            "CAST(substr(s.scope, 9) AS INTEGER) IN (SELECT id FROM account)";
   }
-  return "SELECT lower(a.address) FROM account a WHERE " + accounts.clause("a.id") +
-         " UNION SELECT lower(i.address) FROM identity i WHERE " + accounts.clause("i.account_id") +
-         " UNION SELECT lower(trim(j.value)) FROM setting s, json_each(CASE WHEN "
+  return "SELECT orvel_fold(a.address) FROM account a WHERE " + accounts.clause("a.id") +
+         " UNION SELECT orvel_fold(i.address) FROM identity i WHERE " +
+         accounts.clause("i.account_id") +
+         " UNION SELECT orvel_fold(trim(j.value)) FROM setting s, json_each(CASE WHEN "
          "json_valid(s.value_json) THEN s.value_json END) j WHERE s.key = "
          "'account.extraAddresses' AND s.scope LIKE 'account:%' AND j.type = 'text' AND "
          "CAST(substr(s.scope, 9) AS INTEGER) IN (SELECT a2.id FROM account a2 WHERE " +

@@ -139,6 +139,30 @@ TEST_F(MessageRepairs, EncodedWordsAreDecodedEverywhere) {
   EXPECT_THAT(repair::repair_previews(store()), IsOkAndHolds(0u));
 }
 
+// A decoded name comes out as ingest stores it: trimmed of any white space, not only ASCII.
+TEST_F(MessageRepairs, DecodedNamesAreTrimmedLikeIngest) {
+  struct Case {
+    const char* stored;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"=?UTF-8?Q?=C2=A0=C3=84nna=E3=80=80?=", "Änna"},  // no-break and ideographic spaces
+      {"=?UTF-8?Q?_J=C3=B6rg_?=", "Jörg"},
+      {"=?UTF-8?B?4oCDQm8=?= ", "Bo"},  // an em space, then a space after the word
+  };
+  std::vector<MessageId> ids;
+  for (const Case& c : cases)
+    ids.push_back(add({.from_name = c.stored, .recipient_name = c.stored}));
+  EXPECT_THAT(repair::repair_previews(store()), IsOkAndHolds(ids.size()));
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(cases[i].stored);
+    EXPECT_EQ(row(ids[i]).from_name, cases[i].name);
+    EXPECT_EQ(count("SELECT count(*) FROM message_recipient WHERE message_id = " +
+                    std::to_string(ids[i].value()) + " AND name = '" + cases[i].name + "'"),
+              1);
+  }
+}
+
 TEST_F(MessageRepairs, PreviewsComeFromTheStoredBodyOrTheUnescapedSnippet) {
   struct Case {
     const char* name;
