@@ -60,7 +60,10 @@ TEST(ByoGoogleClient, ReadsOnlyObjectsWithBothMembers) {
   EXPECT_EQ(client->client_secret, "s");
   for (const char* bad :
        {R"({"client_id":"id","client_secret":""})", R"(["id","s"])", R"({"client_id":"id"})",
-        R"({"client_id":1,"client_secret":"s"})", "not json", ""}) {
+        R"({"client_id":1,"client_secret":"s"})", "not json", "",
+        // A key given twice, at the top or deeper, leaves the client in doubt.
+        R"({"client_id":"a","client_secret":"s","client_id":"b"})",
+        R"({"client_id":"a","client_secret":"s","x":{"k":1,"k":2}})"}) {
     EXPECT_FALSE(ByoGoogleClient::from_secret(bad)) << bad;
   }
   EXPECT_EQ(client->to_secret(), R"({"client_id":"id","client_secret":"s"})");
