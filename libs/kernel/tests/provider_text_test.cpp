@@ -34,12 +34,24 @@ TEST(DecodeHtmlEntities, Table) {
       {"&nbsp;", "\xC2\xA0"},
       {"& &lt;", "& <"},
       {"&&lt;", "&<"},
+      {"&#000000065;", "A"},               // a reference of exactly 10 bytes
+      {"&#0000000065;", "&#0000000065;"},  // one byte more
   };
   for (const auto& c : cases) {
     if (std::string_view(c.input) == "&#0;") continue;
     EXPECT_EQ(provider::decode_html_entities(c.input), c.expected) << c.input;
   }
   EXPECT_EQ(provider::decode_html_entities("&#0;"), std::string(1, '\0'));
+}
+
+// Mail and calendar text from anyone reaches the decoder: a long run of "&" without a ";"
+// in reach must be one pass (a search to the end at every "&" outlasts the test timeout).
+TEST(DecodeHtmlEntities, ALongRunOfAmpersandsIsOnePass) {
+  const std::string run(std::size_t{1} << 24, '&');
+  const std::string decoded = provider::decode_html_entities(run + "&lt;;");
+  ASSERT_EQ(decoded.size(), run.size() + 2);
+  EXPECT_EQ(decoded.find_first_not_of('&'), run.size());
+  EXPECT_EQ(decoded.substr(run.size()), "<;");
 }
 
 TEST(GrantsFullMail, SplitsAtCommasAndSpacesOnly) {
