@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvel/contract/codec.h"
+
 namespace orvel::kernel {
 namespace {
 
@@ -21,8 +23,11 @@ std::size_t utf8_prefix(std::string_view text, std::size_t count) {
 }  // namespace
 
 std::optional<ByoGoogleClient> ByoGoogleClient::from_secret(std::string_view text) {
-  auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  // The secret store lies outside the process: a key given twice anywhere could name one of
+  // two clients, so such a text is no client at all.
+  auto read = contract::from_outside_text<contract::AnyValue>(text);
+  if (!read || !read->json().is_object()) return std::nullopt;
+  const nlohmann::json& doc = read->json();
   auto id = doc.find("client_id");
   auto secret = doc.find("client_secret");
   if (id == doc.end() || secret == doc.end() || !id->is_string() || !secret->is_string()) {

@@ -10,6 +10,7 @@ namespace orvel::kernel::provider {
 namespace {
 
 constexpr std::string_view kFullMailScope = "https://mail.google.com/";
+constexpr std::size_t kMaxReference = 10;
 
 int digit_value(char c, int radix) {
   const int v = base::ascii_hex_value(c);
@@ -72,15 +73,15 @@ std::string decode_html_entities(std::string_view text) {
       ++i;
       continue;
     }
-    std::size_t semi = text.find(';', i + 1);
-    if (semi != std::string_view::npos) {
-      std::string_view ref = text.substr(i + 1, semi - i - 1);
-      if (!ref.empty() && ref.size() <= 10) {
-        if (auto cp = reference_value(ref)) {
-          orvel::base::append_utf8(out, *cp);
-          i = semi + 1;
-          continue;
-        }
+    // A reference is at most 10 bytes, so the ";" is looked for only that far: a search to
+    // the end of the text at every "&" made a long run of them quadratic.
+    const std::string_view window = text.substr(i + 1, kMaxReference + 1);
+    const std::size_t semi = window.find(';');
+    if (semi != std::string_view::npos && semi > 0) {
+      if (auto cp = reference_value(window.substr(0, semi))) {
+        orvel::base::append_utf8(out, *cp);
+        i += semi + 2;
+        continue;
       }
     }
     out.push_back('&');

@@ -34,12 +34,24 @@ TEST(DecodeHtmlEntities, Table) {
       {"&nbsp;", "\xC2\xA0"},
       {"& &lt;", "& <"},
       {"&&lt;", "&<"},
+      {"&#000000065;", "A"},               // a reference of exactly 10 bytes
+      {"&#0000000065;", "&#0000000065;"},  // one byte more
   };
   for (const auto& c : cases) {
     if (std::string_view(c.input) == "&#0;") continue;
     EXPECT_EQ(provider::decode_html_entities(c.input), c.expected) << c.input;
   }
   EXPECT_EQ(provider::decode_html_entities("&#0;"), std::string(1, '\0'));
+}
+
+// Mail and calendar text from anyone reaches the decoder: a long run of "&" without a ";"
+// in reach must be one pass (a search to the end at every "&" outlasts the test timeout).
+TEST(DecodeHtmlEntities, ALongRunOfAmpersandsIsOnePass) {
+  const std::string run(std::size_t{1} << 24, '&');
+  const std::string decoded = provider::decode_html_entities(run + "&lt;;");
+  ASSERT_EQ(decoded.size(), run.size() + 2);
+  EXPECT_EQ(decoded.find_first_not_of('&'), run.size());
+  EXPECT_EQ(decoded.substr(run.size()), "<;");
 }
 
 TEST(GrantsFullMail, SplitsAtCommasAndSpacesOnly) {
@@ -60,7 +72,10 @@ TEST(ByoGoogleClient, ReadsOnlyObjectsWithBothMembers) {
   EXPECT_EQ(client->client_secret, "s");
   for (const char* bad :
        {R"({"client_id":"id","client_secret":""})", R"(["id","s"])", R"({"client_id":"id"})",
-        R"({"client_id":1,"client_secret":"s"})", "not json", ""}) {
+        R"({"client_id":1,"client_secret":"s"})", "not json", "",
+        // A key given twice, at the top or deeper, leaves the client in doubt.
+        R"({"client_id":"a","client_secret":"s","client_id":"b"})",
+        R"({"client_id":"a","client_secret":"s","x":{"k":1,"k":2}})"}) {
     EXPECT_FALSE(ByoGoogleClient::from_secret(bad)) << bad;
   }
   EXPECT_EQ(client->to_secret(), R"({"client_id":"id","client_secret":"s"})");
