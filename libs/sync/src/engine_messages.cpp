@@ -91,13 +91,14 @@ Result<void> prepare_bodies(SyncEngine& engine, AccountId account,
   return {};
 }
 
-// What the write of a batch takes ready: each message's header record, and for metadata the
-// index terms of each first arrival's full-text row (its subject and snippet, as the
-// metadata step indexes them; a raw message's row is its body's). The terms are empty when
-// the store computes them only inside the write.
+// What the write of a batch takes ready: each message's header record and snippet, and for metadata
+// the index terms of each first arrival's full-text row (its subject and snippet, as the metadata
+// step indexes them; a raw message's row is its body's). The terms are empty when the store
+// computes them only inside the write.
 struct PreparedMetadata {
   std::map<std::string, headers::ParsedHeaders, std::less<>> headers;
   std::map<std::string, std::string, std::less<>> terms;
+  std::map<std::string, std::string, std::less<>> snippets;
 };
 
 PreparedMetadata prepare_metadata(const SyncStore& store, std::span<const FetchedMessage> items,
@@ -107,6 +108,7 @@ PreparedMetadata prepare_metadata(const SyncStore& store, std::span<const Fetche
   struct One {
     const RemoteMessage* message = nullptr;
     headers::ParsedHeaders headers;
+    std::string snippet;
     std::string text;
     std::optional<std::string> terms;
   };
@@ -118,11 +120,11 @@ PreparedMetadata prepare_metadata(const SyncStore& store, std::span<const Fetche
   prepare_each(ones.size(), [&](std::size_t i) {
     One& one = ones[i];
     one.headers = headers::parse(one.message->headers);
+    one.snippet = html::text::snippet(one.message->snippet, html::text::kNoLimit);
     if (!with_terms) return;
     one.text = one.headers.subject.value_or("");
     one.text += '\n';
-    one.text +=
-        body::normalise_text(html::text::snippet(one.message->snippet, html::text::kNoLimit));
+    one.text += body::normalise_text(one.snippet);
     one.terms = store.index_terms(one.text);
   });
   PreparedMetadata out;
@@ -134,6 +136,7 @@ PreparedMetadata prepare_metadata(const SyncStore& store, std::span<const Fetche
       out.terms.emplace(std::move(one.text), std::move(*one.terms));
     }
     out.headers.insert_or_assign(one.message->id, std::move(one.headers));
+    out.snippets.insert_or_assign(one.message->id, std::move(one.snippet));
   }
   if (!all_terms) out.terms.clear();
   return out;
@@ -186,6 +189,7 @@ Result<FetchApplied> SyncEngine::apply_fetched(AccountId account,
       ctx.sent_cutoff = sent_from;
       ctx.prepared_terms = &ready.terms;
       ctx.prepared_headers = &ready.headers;
+      ctx.prepared_snippets = &ready.snippets;
       ingest::TextRows text_rows;
       ctx.text_rows = &text_rows;
       const auto began = std::chrono::steady_clock::now();
