@@ -5,6 +5,7 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "orvel/sync/engine.h"
 #include "orvel/sync/ingest.h"
 #include "orvel/sync/phases.h"
+#include "prepare_pool.h"
 #include "prepared_bodies.h"
 
 namespace orvel::sync::engine {
@@ -89,36 +91,54 @@ Result<void> prepare_bodies(SyncEngine& engine, AccountId account,
   return {};
 }
 
-// What the write of a batch takes ready: each message's header record, and for metadata the
-// index terms of each first arrival's full-text row (its subject and snippet, as the
-// metadata step indexes them; a raw message's row is its body's). The terms are empty when
-// the store computes them only inside the write.
+// What the write of a batch takes ready: each message's header record and snippet, and for metadata
+// the index terms of each first arrival's full-text row (its subject and snippet, as the metadata
+// step indexes them; a raw message's row is its body's). The terms are empty when the store
+// computes them only inside the write.
 struct PreparedMetadata {
   std::map<std::string, headers::ParsedHeaders, std::less<>> headers;
   std::map<std::string, std::string, std::less<>> terms;
+  std::map<std::string, std::string, std::less<>> snippets;
 };
 
 PreparedMetadata prepare_metadata(const SyncStore& store, std::span<const FetchedMessage> items,
                                   bool with_terms) {
-  PreparedMetadata out;
+  // Each message is prepared on its own, on the preparation pool; the maps are filled after,
+  // in the batch's order, so a later copy of an id wins as it would one by one.
+  struct One {
+    const RemoteMessage* message = nullptr;
+    headers::ParsedHeaders headers;
+    std::string snippet;
+    std::string text;
+    std::optional<std::string> terms;
+  };
+  std::vector<One> ones;
   for (const FetchedMessage& item : items) {
-    const auto* message = std::get_if<RemoteMessage>(&item);
-    if (!message) continue;
-    const headers::ParsedHeaders& h =
-        out.headers.insert_or_assign(message->id, headers::parse(message->headers)).first->second;
-    if (!with_terms) continue;
-    std::string text = h.subject.value_or("");
-    text += '\n';
-    text += body::normalise_text(html::text::snippet(message->snippet, html::text::kNoLimit));
-    if (out.terms.contains(text)) continue;
-    auto computed = store.index_terms(text);
-    if (!computed) {
-      with_terms = false;
-      out.terms.clear();
-      continue;
-    }
-    out.terms.emplace(std::move(text), std::move(*computed));
+    if (const auto* message = std::get_if<RemoteMessage>(&item))
+      ones.push_back({.message = message});
   }
+  prepare_each(ones.size(), [&](std::size_t i) {
+    One& one = ones[i];
+    one.headers = headers::parse(one.message->headers);
+    one.snippet = html::text::snippet(one.message->snippet, html::text::kNoLimit);
+    if (!with_terms) return;
+    one.text = one.headers.subject.value_or("");
+    one.text += '\n';
+    one.text += body::normalise_text(one.snippet);
+    one.terms = store.index_terms(one.text);
+  });
+  PreparedMetadata out;
+  // Terms that cannot all be computed here are all computed inside the write.
+  bool all_terms = with_terms;
+  for (One& one : ones) {
+    if (with_terms && !one.terms) all_terms = false;
+    if (all_terms && !out.terms.contains(one.text)) {
+      out.terms.emplace(std::move(one.text), std::move(*one.terms));
+    }
+    out.headers.insert_or_assign(one.message->id, std::move(one.headers));
+    out.snippets.insert_or_assign(one.message->id, std::move(one.snippet));
+  }
+  if (!all_terms) out.terms.clear();
   return out;
 }
 
@@ -169,6 +189,7 @@ Result<FetchApplied> SyncEngine::apply_fetched(AccountId account,
       ctx.sent_cutoff = sent_from;
       ctx.prepared_terms = &ready.terms;
       ctx.prepared_headers = &ready.headers;
+      ctx.prepared_snippets = &ready.snippets;
       ingest::TextRows text_rows;
       ctx.text_rows = &text_rows;
       const auto began = std::chrono::steady_clock::now();

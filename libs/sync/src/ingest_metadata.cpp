@@ -39,8 +39,18 @@ bool multipart_mixed(const RemoteMessage& message) {
   return base::ascii_lower(text::trim_start(it->second.front())).starts_with("multipart/mixed");
 }
 
-void fill_row(MessageRow& row, const RemoteMessage& message, const ParsedHeaders& h,
-              std::optional<ParticipantId> sender, bool outgoing, BodyState previous) {
+// The message's snippet as text: the one made before the write, else made here.
+std::string snippet_of(const AccountCtx& ctx, const RemoteMessage& message) {
+  if (ctx.prepared_snippets) {
+    const auto found = ctx.prepared_snippets->find(message.id);
+    if (found != ctx.prepared_snippets->end()) return found->second;
+  }
+  return html::text::snippet(message.snippet, html::text::kNoLimit);
+}
+
+void fill_row(MessageRow& row, const AccountCtx& ctx, const RemoteMessage& message,
+              const ParsedHeaders& h, std::optional<ParticipantId> sender, bool outgoing,
+              BodyState previous) {
   row.rfc_message_id = h.message_id;
   row.in_reply_to = h.in_reply_to;
   row.refs = h.references;
@@ -62,7 +72,7 @@ void fill_row(MessageRow& row, const RemoteMessage& message, const ParsedHeaders
   row.auth_json = h.auth.to_json();
   row.dkim_domain = h.auth.dkim == "pass" ? h.auth.dkim_domain : std::nullopt;
   if (previous == BodyState::kRaw) return;
-  std::string snippet = html::text::snippet(message.snippet, html::text::kNoLimit);
+  std::string snippet = snippet_of(ctx, message);
   row.snippet = snippet.empty() ? std::nullopt : std::optional(std::move(snippet));
   row.has_attachments = multipart_mixed(message);
   if (previous == BodyState::kStub) row.body_state = BodyState::kMetadata;
@@ -201,7 +211,7 @@ Result<Applied> apply_message(SyncTx& tx, const AccountCtx& ctx, const RemoteMes
   const std::vector<std::string> own(ctx.own_addresses.begin(), ctx.own_addresses.end());
   const bool outgoing =
       headers::is_outgoing(has_role(account_labels, label_ids, "sent"), h.from, own, h.auth);
-  fill_row(row, message, h, arrival.sender, outgoing, previous);
+  fill_row(row, ctx, message, h, arrival.sender, outgoing, previous);
   if (previous == BodyState::kStub && outgoing) {
     ORVEL_TRY(arrival.archived_after_scan, archived_after_scan(tx, row));
   }

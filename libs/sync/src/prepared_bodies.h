@@ -1,4 +1,4 @@
-// The bodies of one batch, processed before its write transaction on a few threads at once,
+// The bodies of one batch, processed before its write transaction on every core at once,
 // so that the transaction only writes rows. The transaction asks for each body as it does
 // today; one prepared for the same bytes and image scope is handed over, any other is
 // processed there and then by the processor behind.
@@ -16,11 +16,9 @@
 #include <vector>
 
 #include "orvel/sync/body_processor.h"
+#include "prepare_pool.h"
 
 namespace orvel::sync {
-
-// Threads that prepare one batch's bodies at most.
-inline constexpr std::size_t kPrepareWorkers = 4;
 
 class PreparedBodies final : public BodyProcessor {
  public:
@@ -31,7 +29,7 @@ class PreparedBodies final : public BodyProcessor {
     std::string scope;
   };
   // Processes every job on up to `workers` threads; returns when all are done.
-  void prepare(std::vector<Job> jobs, std::size_t workers = kPrepareWorkers);
+  void prepare(std::vector<Job> jobs, std::size_t workers = prepare_workers());
 
   ProcessedBody process(std::string_view raw) const override { return inner_.process(raw); }
   // The prepared body of these very bytes and scope (handed over once), else a fresh one.

@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "orvel/sync/pipeline.h"
+#include "prepare_pool.h"
 
 namespace orvel::sync {
 namespace {
@@ -86,6 +89,38 @@ TEST(PreparedBodies, NothingToPrepareAndNoWorkers) {
   EXPECT_EQ(inner.made.load(), 1);
   EXPECT_EQ(prepared.process_scoped(raw, "1").snippet, "1|x");
   EXPECT_EQ(inner.made.load(), 1);
+}
+
+// Every index is prepared exactly once before the call returns, whatever the worker count,
+// also while other callers share the pool.
+TEST(PrepareEach, EveryIndexOnceBeforeItReturns) {
+  struct Case {
+    std::size_t count;
+    std::size_t workers;
+  };
+  const std::vector<Case> cases = {
+      {0, 4}, {1, 4}, {5, 0}, {5, 1}, {7, 64}, {300, 2}, {300, prepare_workers()}};
+  for (const Case& c : cases) {
+    constexpr int kCallers = 3;
+    std::vector<std::vector<std::atomic<int>>> calls(kCallers);
+    for (auto& one : calls) one = std::vector<std::atomic<int>>(c.count);
+    std::vector<std::jthread> callers;
+    for (int k = 0; k < kCallers; ++k) {
+      callers.emplace_back([&, k] {
+        prepare_each(
+            c.count, [&](std::size_t i) { ++calls[k][i]; }, c.workers);
+        // Nothing is left running for this call once it returned.
+        for (std::size_t i = 0; i < c.count; ++i) EXPECT_EQ(calls[k][i].load(), 1) << i;
+      });
+    }
+    callers.clear();
+    for (int k = 0; k < kCallers; ++k) {
+      for (std::size_t i = 0; i < c.count; ++i) {
+        EXPECT_EQ(calls[k][i].load(), 1) << c.count << "/" << c.workers << " caller " << k;
+      }
+    }
+  }
+  EXPECT_GE(prepare_workers(), 1U);
 }
 
 }  // namespace

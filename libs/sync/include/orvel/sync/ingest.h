@@ -69,6 +69,9 @@ struct AccountCtx {
   // Header records parsed before the write, by provider message id, from the very messages
   // being written; a message not in it has its headers parsed in the write.
   const std::map<std::string, headers::ParsedHeaders, std::less<>>* prepared_headers = nullptr;
+  // Snippets made before the write from the provider's snippet, by provider message id, from
+  // the very messages being written; a message not in it has its snippet made in the write.
+  const std::map<std::string, std::string, std::less<>>* prepared_snippets = nullptr;
   // Where the write holds its full-text rows; the caller writes them before its transaction
   // ends and before anything else there deletes a full-text row. None: each is written at
   // once.
