@@ -178,11 +178,13 @@ std::vector<TaskHandle> spawn_background(const RuntimeBuilder& b,
   auto coalescer_done = kernel::bus::spawn_coalescer(executor, input, output, token);
   tasks.push_back(TaskHandle::adopt("coalescer", coalescer_done));
   tasks.push_back(spawn_change_bridge(executor, db, input, token));
-  tasks.push_back(progress.spawn(executor, input, token));
-  tasks.push_back(autoexport::spawn(executor, db, b.paths.auto_exports_dir, b.clock, token));
   tasks.push_back(notify::spawn_badge(executor, db, shell, b.clock, token));
-  tasks.push_back(meeting::spawn_tick(executor, meetings, token));
+  tasks.push_back(progress.spawn(executor, input, token));
   tasks.push_back(updates::spawn_auto_check(executor, updater, db, b.clock, token));
+  tasks.push_back(meeting::spawn_tick(executor, meetings, token));
+  // Exports are of the domains' data: without them there is nothing to export.
+  if (b.assemble_domains)
+    tasks.push_back(autoexport::spawn(executor, db, b.paths.auto_exports_dir, b.clock, token));
   return tasks;
 }
 
