@@ -63,7 +63,8 @@ std::optional<std::string> trimmed(const std::optional<std::string>& text) {
 }
 
 // Own addresses of the accounts `accounts` admits (for the visible filter), or of every
-// account of the store (`accounts` unrestricted and `any` set).
+// account of the store (`accounts` unrestricted and `any` set). The extra addresses are read
+// raw, as one part of the union: the settings reader answers one account at a time.
 std::string own_addresses_sql(const store::AccountFilter& accounts, bool any) {
   if (any) {
     return "SELECT lower(a.address) FROM account a UNION SELECT lower(i.address) FROM identity i "
