@@ -6,6 +6,7 @@
 #include "orvel/actions/db.h"
 #include "orvel/actions/remote_jobs.h"
 #include "orvel/base/ascii.h"
+#include "orvel/store/settings.h"
 #include "stmt.h"
 
 namespace orvel::actions::gmail_filters {
@@ -37,10 +38,10 @@ Result<std::vector<std::int64_t>> filter_accounts(const store::Connection& conn)
   std::vector<std::int64_t> out;
   for (const auto& [id, scopes] : rows) {
     if (!scopes || !settings_scope(*scopes)) continue;
-    ORVEL_TRY(auto stored, sqlx::one_text(conn,
-                                          "SELECT value_json FROM setting WHERE scope=?1 AND "
-                                          "key=?2",
-                                          "account:" + std::to_string(id), "block.gmailFilter"));
+    ORVEL_TRY_MAP(
+        auto stored,
+        store::settings::stored_text(conn, store::settings::account_scope(id), "block.gmailFilter"),
+        db::sql);
     const Json v = db::parse_json(stored);
     if (v.is_boolean() ? v.get<bool>() : global) out.push_back(id);
   }

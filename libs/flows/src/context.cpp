@@ -10,6 +10,7 @@
 #include "orvel/base/unicode_space.h"
 #include "orvel/store/ai_gate.h"
 #include "orvel/store/connection.h"
+#include "orvel/store/settings.h"
 #include "sqlx.h"
 
 namespace orvel::flows::context {
@@ -142,12 +143,9 @@ json source_value(const MsgCtx& msg, std::string_view path) {
 
 std::optional<bool> ai_enabled_json(const ::orvel::store::Connection& conn,
                                     std::string_view scope) {
-  auto text = sqlx::one_text(conn, "SELECT value_json FROM setting WHERE scope=?1 AND key=?2",
-                             scope, std::string_view("ai.enabled"));
-  if (!text || !*text) return std::nullopt;
-  const auto value = json::parse(**text, nullptr, false);
-  if (!value.is_boolean()) return std::nullopt;
-  return value.get<bool>();
+  const auto value = ::orvel::store::settings::stored(conn, scope, "ai.enabled");
+  if (!value || !value->is_boolean()) return std::nullopt;
+  return value->get<bool>();
 }
 
 std::string context_mail_ok_sql() {

@@ -9,6 +9,7 @@
 #include "orvel/base/unicode_case.h"
 #include "orvel/store/api_error.h"
 #include "orvel/store/connection.h"
+#include "orvel/store/settings.h"
 #include "orvel/store/sqlx.h"
 
 namespace orvel::mcp {
@@ -173,8 +174,7 @@ Result<std::optional<Ts>> last_used(const store::Connection& conn, McpClientId i
 }
 
 bool mcp_enabled(const store::Connection& conn) {
-  auto value = sqlx::one_text(
-      conn, "SELECT value_json FROM setting WHERE scope='global' AND key=?1", kEnabledSetting);
+  auto value = store::settings::stored_text(conn, "global", kEnabledSetting);
   return value && *value && **value == "true";
 }
 

@@ -14,6 +14,7 @@
 #include "orvel/people/enrich.h"
 #include "orvel/people/merge_preview.h"
 #include "orvel/store/connection.h"
+#include "orvel/store/settings.h"
 #include "sqlx.h"
 
 namespace orvel::people::enrich {
@@ -323,6 +324,8 @@ Result<void> settle(store::WriteTx& tx, const std::vector<PendingMerge>& pending
     ++report.proposed;
     ++filed;
   }
+  // Raw write: the pass's version is a bookkeeping row outside the catalogue, stored in the
+  // pass's own transaction; the settings service sits above this library.
   return sqlx::run(conn,
                    "INSERT INTO setting(scope, key, value_json, updated_at) VALUES('global', ?1, "
                    "?2, ?3) ON CONFLICT(scope, key) DO UPDATE SET value_json=excluded.value_json, "
@@ -440,10 +443,7 @@ Result<void> merge_for_contact(store::WriteTx& tx, std::int64_t contact, std::in
 }
 
 Result<std::int64_t> dedup_version(const store::Connection& conn) {
-  ORVEL_TRY(auto text, sqlx::one_text(conn,
-                                      "SELECT value_json FROM setting WHERE scope='global' AND "
-                                      "key=?1",
-                                      kDedupKey));
+  ORVEL_TRY_MAP(auto text, store::settings::stored_text(conn, "global", kDedupKey), db::sql);
   if (!text) return std::int64_t{0};
   return base::parse_decimal_i64(*text).value_or(0);
 }

@@ -64,7 +64,8 @@ std::optional<std::string> trimmed(const std::optional<std::string>& text) {
 
 // Own addresses of the accounts `accounts` admits (for the visible filter), or of every
 // account of the store (`accounts` unrestricted and `any` set). Lower-cased beyond ASCII, as
-// participant addresses are (the engine's lower() folds only A to Z).
+// participant addresses are (the engine's lower() folds only A to Z). The extra addresses
+// are read raw, as one part of the union: the settings reader answers one account at a time.
 std::string own_addresses_sql(const store::AccountFilter& accounts, bool any) {
   if (any) {
     return "SELECT orvel_fold(a.address) FROM account a UNION SELECT orvel_fold(i.address) FROM "

@@ -81,6 +81,8 @@ std::expected<std::int64_t, ApiError> reset_ai_features_once(store::WriteTx& tx)
   if (done) return 0;
   std::vector<std::pair<std::string, std::string_view>> on;
   for (auto key : kAiFeatureKeys) {
+    // Raw: one key across every scope, inside the carry-over's own transaction; the reader
+    // answers one scope at a time.
     ORVEL_TRY(auto rows,
               stored_values(conn, "SELECT scope, value_json FROM setting WHERE key = ?1", key));
     for (auto& row : rows) {
@@ -96,6 +98,7 @@ std::expected<std::int64_t, ApiError> carry_over_sent_scan_years_once(store::Wri
   const auto& conn = tx.conn();
   ORVEL_TRY(bool done, has_mark(conn, kSentScanMark));
   if (done) return 0;
+  // Raw: as above, every scope of the former key.
   ORVEL_TRY(auto rows, stored_values(conn,
                                      "SELECT scope, value_json FROM setting WHERE key = ?1 "
                                      "ORDER BY scope",

@@ -16,6 +16,7 @@
 #include "orvel/store/api_error.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/erase.h"
+#include "orvel/store/settings.h"
 #include "orvel/store/write_tx.h"
 #include "orvel/sync/sync_control.h"
 
@@ -61,16 +62,12 @@ std::expected<void, StoreError> remember_color(store::WriteTx& tx, std::int64_t 
   const std::string address = st.column_text(0);
   const std::int64_t hue = st.column_int64(1);
 
-  ORVEL_TRY(auto read,
-            conn.prepare("SELECT value_json FROM setting WHERE scope = 'global' AND key = ?1"));
-  ORVEL_TRY_VOID(read.bind(1, kEraseColorsKey));
-  ORVEL_TRY(bool stored, read.step());
+  ORVEL_TRY(auto stored, store::settings::read(conn, "global", kEraseColorsKey));
   auto colors = nlohmann::json::object();
-  if (stored) {
-    auto parsed = nlohmann::json::parse(read.column_text(0), nullptr, false);
-    if (parsed.is_object()) colors = std::move(parsed);
-  }
+  if (stored && stored->is_object()) colors = std::move(*stored);
   colors[base::unicode_lower(address, base::IllFormedUtf8::kKeep)] = hue;
+  // Raw write below: the kept colours are a bookkeeping row outside the catalogue, written
+  // in the erase's own transaction; no undo may bring an erased account's colour back.
   // An address that is not UTF-8 cannot be a JSON key; its colour is simply not kept.
   std::string text;
   try {
@@ -134,6 +131,8 @@ std::expected<void, ApiError> EraseCoordinator::delete_rows(std::int64_t job,
       return {};
     };
     ORVEL_TRY_VOID(store_step(erase::remember_color(tx, account)));
+    // Raw write: the erase drops every row of the account's scope, bookkeeping keys included,
+    // and must not be journaled for undo; the settings patch works key by key.
     ORVEL_TRY_VOID(store_step(erase_run_bound(tx.conn(), "DELETE FROM setting WHERE scope = ?1",
                                               erase_setting_scope(account))));
     ORVEL_TRY_VOID(store_step(erase::erase_setting_history(tx, account)));

@@ -27,6 +27,7 @@
 #include "orvel/store/ai_gate.h"
 #include "orvel/store/api_error.h"
 #include "orvel/store/connection.h"
+#include "orvel/store/settings.h"
 #include "orvel/store/write_tx.h"
 
 namespace orvel::runtime::domains {
@@ -41,26 +42,21 @@ struct StoredSettings {
 
 // Every stored setting: the global scope and each "account:<id>" scope.
 std::expected<StoredSettings, store::StoreError> read_settings(const store::Connection& conn) {
-  auto st = conn.prepare("SELECT scope, key, value_json FROM setting");
-  if (!st) return std::unexpected(st.error());
   StoredSettings out;
-  while (true) {
-    auto more = st->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    const std::string scope = st->column_text(0);
-    nlohmann::json value = nlohmann::json::parse(st->column_text(2), nullptr, false);
-    if (value.is_discarded()) continue;
-    if (scope == "global") {
-      out.global[st->column_text(1)] = std::move(value);
-    } else if (scope.starts_with("account:")) {
-      const std::string id = scope.substr(8);
-      char* end = nullptr;
-      const long long account = std::strtoll(id.c_str(), &end, 10);
-      if (id.empty() || end == nullptr || *end != '\0') continue;
-      out.accounts[llm::AccountId(account)][st->column_text(1)] = std::move(value);
-    }
-  }
+  auto walked = store::settings::each_stored(
+      conn, store::settings::StoredRows::kAll,
+      [&](std::string_view scope, std::string_view key, const nlohmann::json& value) {
+        if (scope == "global") {
+          out.global[std::string(key)] = value;
+        } else if (scope.starts_with("account:")) {
+          const std::string id(scope.substr(8));
+          char* end = nullptr;
+          const long long account = std::strtoll(id.c_str(), &end, 10);
+          if (id.empty() || end == nullptr || *end != '\0') return;
+          out.accounts[llm::AccountId(account)][std::string(key)] = value;
+        }
+      });
+  if (!walked) return std::unexpected(walked.error());
   return out;
 }
 

@@ -30,6 +30,7 @@
 #include "orvel/store/ai_gate.h"
 #include "orvel/store/api_error.h"
 #include "orvel/store/connection.h"
+#include "orvel/store/settings.h"
 #include "orvel/store/write_tx.h"
 #include "orvel/triage/requeue.h"
 
@@ -46,6 +47,8 @@ constexpr std::string_view kBootstrappedKey = "runtime.peopleBootstrapped";
 // the context's clock, which tests move by hand.
 constexpr auto kClockPoll = std::chrono::milliseconds(1000);
 
+// Raw read: the mark is tested for every account inside one query; the settings reader
+// answers one scope at a time.
 constexpr std::string_view kPendingAccounts =
     "SELECT a.id FROM account a JOIN sync_cursor c ON c.account_id = a.id\n"
     "         WHERE c.phase = 'steady' AND a.status != 'removing'\n"
@@ -102,6 +105,7 @@ struct Maintenance {
 asio::awaitable<bool> save_groups(const store::Db& db, const GroupMap& groups) {
   auto writing = kernel::frame::write<bool>(
       db, [text = groups_json(groups)](store::WriteTx& tx) -> ApiResult<bool> {
+        // Raw write: a bookkeeping row outside the catalogue, not a user's settings change.
         ORVEL_TRY_VOID(run(tx.conn(),
                            "INSERT OR REPLACE INTO setting(scope, key, value_json, updated_at) "
                            "VALUES('global', ?1, ?2, ?3)",
@@ -152,6 +156,7 @@ asio::awaitable<void> bootstrap_people(Maintenance& m) {
         ORVEL_TRY_VOID(jobs->enqueue(tx, kernel::JobKind::kContactEnrich, "all", 1, now));
         for (std::int64_t account : accounts) {
           const std::string id = std::to_string(account);
+          // Raw write: a bookkeeping mark outside the catalogue, not a user's settings change.
           ORVEL_TRY_VOID(run(tx.conn(),
                              "INSERT OR REPLACE INTO setting(scope, key, value_json, updated_at) "
                              "VALUES(?1, ?2, 'true', ?3)",
@@ -227,14 +232,7 @@ asio::awaitable<void> maintain(Maintenance m) {
   // The saved map, else the assignment of now as the baseline, saved without a purge.
   auto loading = kernel::frame::read<std::optional<std::string>>(
       m.db, [](const store::Connection& conn) -> ApiResult<std::optional<std::string>> {
-        ORVEL_TRY(auto st, api(conn.prepare("SELECT value_json FROM setting WHERE scope = "
-                                            "'global' AND key = ?1")));
-        if (auto bound = st.bind(1, kGroupsKey); !bound) {
-          return std::unexpected(store::to_api_error(bound.error()));
-        }
-        ORVEL_TRY(bool row, api(st.step()));
-        if (!row) return std::optional<std::string>();
-        return std::optional<std::string>(st.column_text(0));
+        return api(store::settings::stored_text(conn, "global", kGroupsKey));
       });
   auto saved = co_await std::move(loading);
   std::optional<GroupMap> known;

@@ -351,6 +351,8 @@ class Planner {
         continue;
       }
       std::optional<std::pair<OptText, std::int64_t>> local;
+      // Raw: the plan compares the local row's updated_at, which the settings reader does
+      // not give.
       ORVEL_TRY_VOID(each(
           conn_, "SELECT value_json, updated_at FROM setting WHERE scope = ?1 AND key = ?2",
           [&](const Statement& st) -> Result<void> {

@@ -14,6 +14,7 @@
 #include "orvel/query/embed_worker.h"
 #include "orvel/store/api_error.h"
 #include "orvel/store/connection.h"
+#include "orvel/store/settings.h"
 #include "orvel/store/sql_value.h"
 #include "orvel/store/sqlx.h"
 #include "orvel/store/write_tx.h"
@@ -97,8 +98,8 @@ std::optional<StoredWindow> stored_window(const std::optional<std::string>& text
 
 ApiResult<std::optional<std::string>> setting_text(const store::Connection& conn,
                                                    std::string_view scope, std::string_view key) {
-  return RetentionSql::one_text(
-      conn, "SELECT value_json FROM setting WHERE scope = ?1 AND key = ?2", scope, key);
+  ORVEL_TRY_MAP(auto text, store::settings::stored_text(conn, scope, key), store::to_api_error);
+  return text;
 }
 
 bool daily_due(const std::optional<std::string>& text, std::int64_t now) {

@@ -39,6 +39,8 @@ constexpr std::string_view kRetentionLog = "orvel_runtime::retention";
 // clock, which tests move by hand.
 constexpr auto kRetentionClockPoll = std::chrono::milliseconds(1000);
 
+// Raw write: the retention marks are bookkeeping rows under keys outside the catalogue, which
+// the user's checked, journaled settings patch never takes, and no undo should bring back.
 ApiResult<void> upsert_setting(const store::Connection& conn, const std::string& scope,
                                std::string_view key, const std::string& value, std::int64_t now) {
   return RetentionLoopSql::run(

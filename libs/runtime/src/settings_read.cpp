@@ -81,21 +81,16 @@ std::expected<SettingsSnapshot, store::StoreError> snapshot(const store::Connect
     ORVEL_TRY(auto value, read_raw(conn, "global", def.key));
     out.global.emplace(std::string(def.key), value ? std::move(*value) : def.default_value());
   }
-  ORVEL_TRY(auto st, conn.prepare("SELECT scope, key, value_json FROM setting "
-                                  "WHERE scope != 'global' ORDER BY scope, key"));
-  for (;;) {
-    ORVEL_TRY(bool row, st.step());
-    if (!row) break;
-    const std::string scope = st.column_text(0);
-    std::string key = st.column_text(1);
-    auto value = json::parse(st.column_text(2), nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded() || contract::settings::find(key) == nullptr) continue;
-    if (auto account = scoped_id(scope, "account:")) {
-      if (admits && admits(*account)) out.accounts[*account].emplace(std::move(key), value);
-    } else if (auto contact = scoped_id(scope, "contact:")) {
-      out.contacts[*contact].emplace(std::move(key), value);
-    }
-  }
+  ORVEL_TRY_VOID(store::settings::each_stored(
+      conn, store::settings::StoredRows::kOverrides,
+      [&](std::string_view scope, std::string_view key, const json& value) {
+        if (contract::settings::find(key) == nullptr) return;
+        if (auto account = scoped_id(scope, "account:")) {
+          if (admits && admits(*account)) out.accounts[*account].emplace(std::string(key), value);
+        } else if (auto contact = scoped_id(scope, "contact:")) {
+          out.contacts[*contact].emplace(std::string(key), value);
+        }
+      }));
   return out;
 }
 

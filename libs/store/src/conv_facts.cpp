@@ -15,6 +15,7 @@
 #include "orvel/base/expected.h"
 #include "orvel/contract/settings.h"
 #include "orvel/core/label_policy.h"
+#include "orvel/store/settings.h"
 
 namespace orvel::store::projection::detail {
 
@@ -82,6 +83,7 @@ constexpr const char* kSenderSql =
     "m.deleted_at IS NULL LIMIT 2)) + (SELECT COUNT(*) FROM (SELECT 1 FROM received_archive r "
     "WHERE r.participant_id = ?1 LIMIT 2)), lookalike FROM v_sender WHERE participant_id = ?1";
 
+// The account's scan state and first-sync mark are read raw, beside its cursor, in one query.
 constexpr const char* kSyncSql =
     "SELECT c.sent_scan_complete != 0, COALESCE((SELECT json_extract(s.value_json, '$.stopped') "
     "FROM setting s WHERE s.scope = 'account:' || c.account_id AND s.key = "
@@ -95,26 +97,14 @@ constexpr const char* kClassificationSql =
     "x.message_id = classification.message_id AND x.kind IN ('otp', 'magic_link')) FROM "
     "classification WHERE message_id = ?1";
 
-constexpr const char* kGlobalSettingSql =
-    "SELECT value_json FROM setting WHERE scope = 'global' AND key = ?1";
-
 struct Row {
   effective::MessageFacts facts;
   std::optional<std::string> subject, snippet, auth_json, lang;
 };
 
-std::expected<std::optional<std::string>, StoreError> global_setting(const Connection& conn,
-                                                                     std::string_view key) {
-  ORVEL_TRY(auto st, bound(conn, kGlobalSettingSql, {key}));
-  ORVEL_TRY(bool row, st.step());
-  std::optional<std::string> out = row ? opt_text(st, 0) : std::nullopt;
-  st.reset();
-  return out;
-}
-
 // The owner's languages, lower-cased.
 std::expected<std::set<std::string>, StoreError> my_languages(const Connection& conn) {
-  ORVEL_TRY(auto text, global_setting(conn, "ai.myLanguages"));
+  ORVEL_TRY(auto text, store::settings::stored_text(conn, "global", "ai.myLanguages"));
   return language_set(text);
 }
 
@@ -368,7 +358,7 @@ std::set<std::string> language_set(const std::optional<std::string>& json_text) 
 }
 
 std::expected<bool, StoreError> ai_categorize(const Connection& conn) {
-  ORVEL_TRY(auto text, global_setting(conn, "ai.categorize"));
+  ORVEL_TRY(auto text, store::settings::stored_text(conn, "global", "ai.categorize"));
   return categorize_value(text);
 }
 

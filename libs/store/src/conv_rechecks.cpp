@@ -91,6 +91,8 @@ std::expected<std::int64_t, StoreError> touch_pending_suggestions(WriteTx& tx) {
               "'reply')");
 }
 
+// Raw write: a bookkeeping mark outside the catalogue, kept by the recheck's own transaction;
+// the settings service sits above the store.
 std::expected<bool, StoreError> record_gate_since(const Connection& conn, std::int64_t account_id,
                                                   std::int64_t moment) {
   ORVEL_TRY(auto st, bound(conn,
@@ -108,6 +110,7 @@ std::expected<std::int64_t, StoreError> record_stopped_scan_gate_since(WriteTx& 
   ORVEL_TRY(bool done, marked(conn, "store.gateSince.r8_29"));
   if (done) return 0;
   ORVEL_TRY(bool older, marked(conn, "store.stoppedScanRecheck.r8_09"));
+  // Raw read: the scan state is tested for every cursor inside one query.
   ORVEL_TRY(auto accounts,
             all_ints(conn,
                      "SELECT c.account_id FROM sync_cursor c WHERE c.sent_scan_complete = 0 AND "

@@ -10,6 +10,7 @@
 
 #include "conv_index_internal.h"
 #include "orvel/base/expected.h"
+#include "orvel/store/settings.h"
 
 namespace orvel::store::projection {
 
@@ -23,6 +24,8 @@ using orvel::store::detail::opt_text;
 using orvel::store::detail::run_cached;
 
 #define ORVEL_WATCHED_KEYS "('ai.myLanguages','ai.categorize')"
+// The triggers read the value before each write themselves: trigger SQL cannot call the
+// settings reader.
 constexpr const char* kSettingWatchSql =
     "CREATE TEMP TABLE IF NOT EXISTS projection_setting_old(key TEXT PRIMARY KEY, old_json TEXT);"
     "CREATE TEMP TRIGGER IF NOT EXISTS projection_setting_ins BEFORE INSERT ON main.setting "
@@ -104,12 +107,7 @@ std::expected<void, StoreError> collect_setting_changes(WriteTx& tx) {
   if (rows.empty()) return {};
   ORVEL_TRY_VOID(run_cached(conn, "DELETE FROM projection_setting_old"));
   for (const auto& [key, old_json] : rows) {
-    ORVEL_TRY(auto st,
-              bound(conn, "SELECT value_json FROM setting WHERE scope = 'global' AND key = ?1",
-                    {std::string_view(key)}));
-    ORVEL_TRY(bool row, st.step());
-    std::optional<std::string> new_json = row ? opt_text(st, 0) : std::nullopt;
-    st.reset();
+    ORVEL_TRY(auto new_json, store::settings::stored_text(conn, "global", key));
     if (key == "ai.categorize") {
       if (detail::categorize_value(old_json) == detail::categorize_value(new_json)) continue;
       ORVEL_TRY(auto ids, all_ints(conn, kAiSortedSql, {}));

@@ -73,4 +73,21 @@ json value(const Connection& conn, std::string_view key, std::optional<std::int6
   return fallback(contract::settings::find(key));
 }
 
+std::expected<void, StoreError> each_stored(
+    const Connection& conn, StoredRows rows,
+    const std::function<void(std::string_view, std::string_view, const json&)>& visit) {
+  const std::string_view sql = rows == StoredRows::kAll
+                                   ? "SELECT scope, key, value_json FROM setting"
+                                   : "SELECT scope, key, value_json FROM setting "
+                                     "WHERE scope != 'global' ORDER BY scope, key";
+  ORVEL_TRY(auto st, conn.prepare(sql));
+  for (;;) {
+    ORVEL_TRY(bool row, st.step());
+    if (!row) return {};
+    auto value = json::parse(st.column_text(2), nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded()) continue;
+    visit(st.column_text(0), st.column_text(1), value);
+  }
+}
+
 }  // namespace orvel::store::settings

@@ -69,7 +69,8 @@ std::expected<std::vector<std::string>, StoreError> lowered_addresses(
 
 }  // namespace
 
-// The text elements of a valid "account.extraAddresses" value, flagged as typed.
+// The text elements of a valid "account.extraAddresses" value, flagged as typed; read raw as
+// one part of a union, which the settings reader, one value at a time, cannot join.
 #define ORVEL_EXTRA_ADDRESSES(scope_condition)                                         \
   "SELECT j.value, 1 FROM setting s, json_each(s.value_json) j WHERE " scope_condition \
   " AND s.key = 'account.extraAddresses' AND json_valid(s.value_json) AND j.type = 'text'"

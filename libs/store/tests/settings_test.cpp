@@ -1,6 +1,10 @@
 // Settings resolution (account, then global, then catalogue default) and the account filter.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "fixture.h"
@@ -134,6 +138,41 @@ TEST_F(SettingsTest, KeysOutsideTheCatalogue) {
   EXPECT_EQ(value("no.such.key", std::nullopt), json(nullptr));
   put("global", "no.such.key", "{\"a\":1}");
   EXPECT_EQ(value("no.such.key", 1), json({{"a", 1}}));
+}
+
+// The walk over stored rows: every scope or only the overrides (ordered by scope, then key),
+// keys outside the catalogue included, rows whose text does not read as JSON left out.
+TEST_F(SettingsTest, WalkingStoredRowsSkipsBrokenValues) {
+  put("global", "ai.categorize", "true");
+  put("global", "runtime.someMark", "3");
+  put("account:9", "ai.categorize", "false");
+  put("account:10", "ai.categorize", "{broken");
+  put("account:10", "account.color", "\"210\"");
+  put("contact:4", "ai.categorize", "true");
+  struct Case {
+    settings::StoredRows rows;
+    std::vector<std::string> seen;
+  };
+  const Case cases[] = {
+      {settings::StoredRows::kOverrides,
+       {"account:10|account.color|\"210\"", "account:9|ai.categorize|false",
+        "contact:4|ai.categorize|true"}},
+      {settings::StoredRows::kAll,
+       {"account:10|account.color|\"210\"", "account:9|ai.categorize|false",
+        "contact:4|ai.categorize|true", "global|ai.categorize|true", "global|runtime.someMark|3"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> seen;
+    auto walked = db_->read([&](const Connection& conn) {
+      return settings::each_stored(
+          conn, c.rows, [&](std::string_view scope, std::string_view key, const json& value) {
+            seen.push_back(std::string(scope) + "|" + std::string(key) + "|" + value.dump());
+          });
+    });
+    ASSERT_THAT(walked, IsOk());
+    if (c.rows == settings::StoredRows::kAll) std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, c.seen);
+  }
 }
 
 TEST(AccountFilter, ClauseAllowsAndIntersect) {

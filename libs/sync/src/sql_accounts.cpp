@@ -10,6 +10,7 @@
 #include "orvel/contract/error.h"
 #include "orvel/store/erase.h"
 #include "orvel/store/projection.h"
+#include "orvel/store/settings.h"
 #include "orvel/store/write_tx.h"
 #include "orvel/sync/sql_tx.h"
 #include "sql.h"
@@ -186,15 +187,13 @@ std::string account_scope(AccountId account) {
 
 Result<std::optional<std::string>> setting_text(const store::Connection& conn,
                                                 const std::string& scope, std::string_view key) {
-  ORVEL_TRY(auto st,
-            prepare_cached(conn, "SELECT value_json FROM setting WHERE scope = ?1 AND key = ?2"));
-  ORVEL_TRY_VOID(bind_all(st, scope, key));
-  ORVEL_TRY(bool row, step(st));
-  if (!row) return std::optional<std::string>();
-  return opt_text(st, 0);
+  ORVEL_TRY_MAP(auto text, store::settings::stored_text(conn, scope, key), sql_error);
+  return text;
 }
 
-// Writes the state only when its text differs from the stored one (or the default).
+// Writes the state only when its text differs from the stored one (or the default). Raw: a
+// bookkeeping row outside the catalogue, compared and written in one statement; the settings
+// service sits above this library.
 Result<void> put_state(const store::Connection& conn, const std::string& scope,
                        std::string_view key, std::string_view json, std::string_view fallback) {
   ORVEL_TRY(auto st, prepare_cached(

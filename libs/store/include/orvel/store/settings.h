@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,18 @@ std::optional<nlohmann::json> stored(const Connection& conn, std::string_view sc
 nlohmann::json value(const Connection& conn, std::string_view key,
                      std::optional<std::int64_t> account_id,
                      AccountRows rows = AccountRows::kAnyKey);
+
+// Which rows `each_stored` walks.
+enum class StoredRows : std::uint8_t {
+  kAll,        // every scope, in no particular order
+  kOverrides,  // every scope but "global", ascending by scope, then key
+};
+
+// Calls `visit` with (scope, key, value) for each stored row whose text reads as JSON, keys
+// outside the catalogue included; rows that do not read are skipped.
+std::expected<void, StoreError> each_stored(
+    const Connection& conn, StoredRows rows,
+    const std::function<void(std::string_view, std::string_view, const nlohmann::json&)>& visit);
 
 }  // namespace settings
 
