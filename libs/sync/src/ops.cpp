@@ -133,9 +133,7 @@ void register_operations(kernel::Registry& registry) {
   register_sync_operations(registry);
 }
 
-kernel::OpSpec spec_of(std::string_view name) {
-  return kernel::catalogue::owned_spec(kOpTexts, name);
-}
+std::span<const kernel::catalogue::OwnRow> table() { return kOpTexts; }
 
 // ---- sign-in progress ------------------------------------------------------------------
 

@@ -127,8 +127,6 @@ constexpr std::array<std::string_view, kOpTexts.size()> kNames = [] {
 
 std::span<const std::string_view> operation_names() { return kNames; }
 
-kernel::OpSpec spec_of(std::string_view name) {
-  return kernel::catalogue::owned_spec(kOpTexts, name);
-}
+std::span<const kernel::catalogue::OwnRow> table() { return kOpTexts; }
 
 }  // namespace orvel::query::ops
