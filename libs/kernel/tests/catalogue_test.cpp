@@ -116,5 +116,25 @@ TEST(CatalogueDeathTest, OwnedSpecJoinsTheOwnersRowWithTheCatalogue) {
   EXPECT_DEATH((void)catalogue::spec_of(kOwnRows, "no.such"), "");
 }
 
+// An owner's lists are kept whole and in the owner's order, up to every topic there is.
+TEST(Catalogue, AnOwnersRowKeepsEveryTopicInItsOwnOrder) {
+  constexpr catalogue::OwnRow kRow = {
+      "action.apply",
+      {Topic::kApproval, Topic::kKnowledge, Topic::kSync, Topic::kMcp, Topic::kFlow, Topic::kLlm,
+       Topic::kSetting, Topic::kContact, Topic::kView, Topic::kSuggestion, Topic::kOutbox,
+       Topic::kDraft, Topic::kAccount, Topic::kLabel, Topic::kMessage, Topic::kThread},
+      16,
+      {Topic::kOutbox, Topic::kThread},
+      2,
+      " Applies one action."};
+  const auto spec = catalogue::spec_of(kRow);
+  ASSERT_EQ(spec.reads.size(), 16u);
+  for (std::size_t i = 0; i < spec.reads.size(); ++i) {
+    EXPECT_EQ(spec.reads[i], kRow.reads[i]) << i;
+  }
+  EXPECT_EQ(spec.writes, (std::vector<Topic>{Topic::kOutbox, Topic::kThread}));
+  EXPECT_EQ(spec.packed(), catalogue::spec("action.apply")->packed());
+}
+
 }  // namespace
 }  // namespace orvel::kernel

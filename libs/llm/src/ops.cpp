@@ -353,10 +353,10 @@ namespace ops {
 namespace {
 
 using kernel::Topic;
-using OpText = kernel::catalogue::OwnRow;
+using kernel::catalogue::OwnRow;
 
 // Topics and descriptions are this library's; callers, scope, kind and flags the catalogue's.
-constexpr std::array kOpTexts = std::to_array<OpText>({
+constexpr std::array kOpTexts = std::to_array<OwnRow>({
     {"llm.usage",
      {Topic::kLlm},
      1,

@@ -11,14 +11,14 @@ namespace {
 using contract::enums::Topic;
 
 // Descriptions are stored with one leading blank.
-using OpText = kernel::catalogue::OwnRow;
+using kernel::catalogue::OwnRow;
 
 constexpr Topic kThread = Topic::kThread, kMessage = Topic::kMessage, kLabel = Topic::kLabel,
                 kAccount = Topic::kAccount, kDraft = Topic::kDraft,
                 kSuggestion = Topic::kSuggestion, kView = Topic::kView, kContact = Topic::kContact,
                 kLlm = Topic::kLlm;
 
-constexpr std::array kOpTexts = std::to_array<OpText>({
+constexpr std::array kOpTexts = std::to_array<OwnRow>({
     {"calendar.events",
      {kAccount},
      1,
