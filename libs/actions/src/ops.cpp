@@ -38,31 +38,135 @@ using Call = kernel::frame::Call<Actions>;
 
 // ---- specs ------------------------------------------------------------------------------------
 
-struct OpText {
-  std::string_view name;
-  std::vector<Topic> reads;
-  std::vector<Topic> writes;
-  std::string_view description;
-};
+constexpr Topic kThread = Topic::kThread, kMessage = Topic::kMessage, kLabel = Topic::kLabel,
+                kAccount = Topic::kAccount, kDraft = Topic::kDraft, kOutbox = Topic::kOutbox,
+                kSuggestion = Topic::kSuggestion, kView = Topic::kView, kContact = Topic::kContact,
+                kSetting = Topic::kSetting, kLlm = Topic::kLlm, kMcp = Topic::kMcp,
+                kKnowledge = Topic::kKnowledge;
 
-kernel::OpSpec spec_of(const OpText& text) {
-  auto spec = kernel::catalogue::spec(text.name, text.description, text.reads, text.writes);
-  if (!spec) kernel::frame::detail::wiring_error(text.name, "missing from the catalogue");
-  return std::move(*spec);
-}
-
-const std::vector<Topic>& applied_topics() {
-  static const std::vector<Topic> kTopics = {
-      Topic::kThread,  Topic::kMessage,    Topic::kLabel,     Topic::kContact, Topic::kView,
-      Topic::kSetting, Topic::kSuggestion, Topic::kKnowledge, Topic::kDraft,   Topic::kOutbox};
-  return kTopics;
-}
-
-const std::vector<Topic>& audit_topics() {
-  static const std::vector<Topic> kTopics = {Topic::kThread,    Topic::kDraft, Topic::kSuggestion,
-                                             Topic::kKnowledge, Topic::kLlm,   Topic::kMcp};
-  return kTopics;
-}
+// Descriptions are stored with one leading blank.
+constexpr auto kOps = std::to_array<kernel::catalogue::OwnRow>({
+    {"calendar.eventCreate",
+     {},
+     0,
+     {kAccount},
+     1,
+     " R19-02: create an event (journaled `ActionKind::EventCreate`; Undo deletes "
+     "it). User only (invariant 6)."},
+    {"calendar.eventUpdate",
+     {},
+     0,
+     {kAccount},
+     1,
+     " R19-02: change an event or a recurring series (`ActionKind::EventUpdate`; "
+     "Undo puts the old values back)."},
+    {"calendar.eventDelete",
+     {},
+     0,
+     {kAccount},
+     1,
+     " R19-02: delete an event or occurrences of a series "
+     "(`ActionKind::EventDelete`; runs after the undo window)."},
+    {"calendar.rsvp",
+     {},
+     0,
+     {kAccount},
+     1,
+     " R19-02: answer an event I am a guest of (`ActionKind::EventRsvp`, the "
+     "organizer is notified)."},
+    {"calendar.eventRetry",
+     {},
+     0,
+     {kAccount},
+     1,
+     " R20-02.10: send a failed create again (the owner's click on the failed "
+     "event; same action and job). Refused for a create whose outcome is "
+     "unknown (invariant 4) or one that is not failed."},
+    {"action.apply",
+     {},
+     0,
+     {kThread, kMessage, kLabel, kContact, kView, kSetting, kSuggestion, kKnowledge, kDraft,
+      kOutbox},
+     10,
+     " Apply one journaled, undoable action (MCP: archive, mark read/unread, "
+     "label, snooze, pin only)."},
+    {"action.undo",
+     {},
+     0,
+     {kThread, kMessage, kLabel, kContact, kView, kSetting, kSuggestion, kKnowledge, kDraft,
+      kOutbox},
+     10,
+     " Undo an action (three-way, last-writer; skipped fields are reported)."},
+    {"action.get", {kThread}, 1, {}, 0, " One journal entry."},
+    {"action.journal",
+     {kThread},
+     1,
+     {},
+     0,
+     " Action journal (History, AI activity log = origin \u2208 "
+     "ai/rule/workflow/mcp)."},
+    {"audit.list",
+     {kThread, kDraft, kSuggestion, kKnowledge, kLlm, kMcp},
+     6,
+     {},
+     0,
+     " AI audit (B-27): everything AI, rules, workflows and MCP clients did or "
+     "proposed \u2014 journal actions, classifications, Gated holds, AI drafts, "
+     "suggestions, MCP read calls, other LLM calls \u2014 newest first, with model "
+     "and cost when an LLM call is behind the row. Account scope applies before "
+     "paging (invariant 7)."},
+    {"audit.get",
+     {kThread, kDraft, kSuggestion, kKnowledge, kLlm, kMcp},
+     6,
+     {},
+     0,
+     " One audit row with its LLM call (tokens, cost, the local prompt/response "
+     "log when stored) and the action's field effects."},
+    {"outbox.list", {kOutbox}, 1, {}, 0, " Queued/unknown/failed sends."},
+    {"outbox.cancel",
+     {},
+     0,
+     {kOutbox, kDraft},
+     2,
+     " Cancel a holding/queued send (draft back to editing)."},
+    {"outbox.resend",
+     {},
+     0,
+     {kOutbox},
+     1,
+     " Explicit resend of an ambiguous (`unknown`) send only."},
+    {"outbox.sendNow",
+     {},
+     0,
+     {kOutbox},
+     1,
+     " EG-02, the Send now button of the undo-send toast: a send still held in "
+     "its undo window goes out at once (the same frozen MIME and ids, one "
+     "dispatch; CONFLICT once the dispatcher claimed it)."},
+    {"outbox.reviewExpired",
+     {},
+     0,
+     {kOutbox, kDraft},
+     2,
+     " Decide a send whose time passed while the app was closed "
+     "(`needs_review`)."},
+    {"outbox.resolveFailed",
+     {},
+     0,
+     {kOutbox, kDraft},
+     2,
+     " R8-31: decide a `failed` (definitely not sent) send: Send again / Edit "
+     "(back to Drafts) / Discard. The failed row is closed either way, so orvel "
+     "never sends it later; `unknown` sends are never resolved here (invariant "
+     "4)."},
+    {"snooze.presets.resolve",
+     {kSetting},
+     1,
+     {},
+     0,
+     " Resolves snooze presets to concrete times; the core decides, the front "
+     "end only displays."},
+});
 
 // ---- the frame's shared steps ----------------------------------------------------------------
 
@@ -349,102 +453,25 @@ asio::awaitable<ApiResult<contract::wire::Empty>> event_retry(Call call,
 
 void register_operations(kernel::Registry& registry) {
   namespace frame = kernel::frame;
-  const std::vector<Topic> none;
-  const std::vector<Topic> account = {Topic::kAccount};
-  const std::vector<Topic> outbox_draft = {Topic::kOutbox, Topic::kDraft};
-  const std::vector<Topic> outbox_only = {Topic::kOutbox};
-  const std::vector<Topic> thread = {Topic::kThread};
-
-  frame::add(registry,
-             spec_of({"calendar.eventCreate", none, account,
-                      " R19-02: create an event (journaled `ActionKind::EventCreate`; Undo deletes "
-                      "it). User only (invariant 6)."}),
-             &event_create);
-  frame::add(registry,
-             spec_of({"calendar.eventUpdate", none, account,
-                      " R19-02: change an event or a recurring series (`ActionKind::EventUpdate`; "
-                      "Undo puts the old values back)."}),
-             &event_update);
-  frame::add(registry,
-             spec_of({"calendar.eventDelete", none, account,
-                      " R19-02: delete an event or occurrences of a series "
-                      "(`ActionKind::EventDelete`; runs after the undo window)."}),
-             &event_delete);
-  frame::add(registry,
-             spec_of({"calendar.rsvp", none, account,
-                      " R19-02: answer an event I am a guest of (`ActionKind::EventRsvp`, the "
-                      "organizer is notified)."}),
-             &event_rsvp);
-  frame::add(registry,
-             spec_of({"calendar.eventRetry", none, account,
-                      " R20-02.10: send a failed create again (the owner's click on the failed "
-                      "event; same action and job). Refused for a create whose outcome is "
-                      "unknown (invariant 4) or one that is not failed."}),
-             &event_retry);
-  frame::add(registry,
-             spec_of({"action.apply", none, applied_topics(),
-                      " Apply one journaled, undoable action (MCP: archive, mark read/unread, "
-                      "label, snooze, pin only)."}),
-             &apply_request);
-  frame::add(registry,
-             spec_of({"action.undo", none, applied_topics(),
-                      " Undo an action (three-way, last-writer; skipped fields are reported)."}),
-             &undo);
-  frame::add(registry, spec_of({"action.get", thread, none, " One journal entry."}), &get);
-  frame::add(registry,
-             spec_of({"action.journal", thread, none,
-                      " Action journal (History, AI activity log = origin \u2208 "
-                      "ai/rule/workflow/mcp)."}),
-             &journal_page);
-  frame::add(
-      registry,
-      spec_of({"audit.list", audit_topics(), none,
-               " AI audit (B-27): everything AI, rules, workflows and MCP clients did or "
-               "proposed \u2014 journal actions, classifications, Gated holds, AI drafts, "
-               "suggestions, MCP read calls, other LLM calls \u2014 newest first, with model "
-               "and cost when an LLM call is behind the row. Account scope applies before "
-               "paging (invariant 7)."}),
-      &audit_list);
-  frame::add(registry,
-             spec_of({"audit.get", audit_topics(), none,
-                      " One audit row with its LLM call (tokens, cost, the local prompt/response "
-                      "log when stored) and the action's field effects."}),
-             &audit_get);
-  frame::add(registry, spec_of({"outbox.list", outbox_only, none, " Queued/unknown/failed sends."}),
-             &outbox_list);
-  frame::add(registry,
-             spec_of({"outbox.cancel", none, outbox_draft,
-                      " Cancel a holding/queued send (draft back to editing)."}),
-             &outbox_cancel);
-  frame::add(registry,
-             spec_of({"outbox.resend", none, outbox_only,
-                      " Explicit resend of an ambiguous (`unknown`) send only."}),
-             &outbox_resend);
-  frame::add(registry,
-             spec_of({"outbox.sendNow", none, outbox_only,
-                      " EG-02, the Send now button of the undo-send toast: a send still held in "
-                      "its undo window goes out at once (the same frozen MIME and ids, one "
-                      "dispatch; CONFLICT once the dispatcher claimed it)."}),
-             &outbox_send_now);
-  frame::add(registry,
-             spec_of({"outbox.reviewExpired", none, outbox_draft,
-                      " Decide a send whose time passed while the app was closed "
-                      "(`needs_review`)."}),
-             &outbox_review);
-  frame::add(registry,
-             spec_of({"outbox.resolveFailed", none, outbox_draft,
-                      " R8-31: decide a `failed` (definitely not sent) send: Send again / Edit "
-                      "(back to Drafts) / Discard. The failed row is closed either way, so orvel "
-                      "never sends it later; `unknown` sends are never resolved here (invariant "
-                      "4)."}),
-             &outbox_resolve);
-  frame::add(registry,
-             spec_of({"snooze.presets.resolve",
-                      {Topic::kSetting},
-                      none,
-                      " Resolves snooze presets to concrete times; the core decides, the front "
-                      "end only displays."}),
-             &resolve_presets);
+  using kernel::catalogue::spec_of;
+  frame::add(registry, spec_of(kOps, "calendar.eventCreate"), &event_create);
+  frame::add(registry, spec_of(kOps, "calendar.eventUpdate"), &event_update);
+  frame::add(registry, spec_of(kOps, "calendar.eventDelete"), &event_delete);
+  frame::add(registry, spec_of(kOps, "calendar.rsvp"), &event_rsvp);
+  frame::add(registry, spec_of(kOps, "calendar.eventRetry"), &event_retry);
+  frame::add(registry, spec_of(kOps, "action.apply"), &apply_request);
+  frame::add(registry, spec_of(kOps, "action.undo"), &undo);
+  frame::add(registry, spec_of(kOps, "action.get"), &get);
+  frame::add(registry, spec_of(kOps, "action.journal"), &journal_page);
+  frame::add(registry, spec_of(kOps, "audit.list"), &audit_list);
+  frame::add(registry, spec_of(kOps, "audit.get"), &audit_get);
+  frame::add(registry, spec_of(kOps, "outbox.list"), &outbox_list);
+  frame::add(registry, spec_of(kOps, "outbox.cancel"), &outbox_cancel);
+  frame::add(registry, spec_of(kOps, "outbox.resend"), &outbox_resend);
+  frame::add(registry, spec_of(kOps, "outbox.sendNow"), &outbox_send_now);
+  frame::add(registry, spec_of(kOps, "outbox.reviewExpired"), &outbox_review);
+  frame::add(registry, spec_of(kOps, "outbox.resolveFailed"), &outbox_resolve);
+  frame::add(registry, spec_of(kOps, "snooze.presets.resolve"), &resolve_presets);
 }
 
 }  // namespace orvel::actions::ops

@@ -165,31 +165,6 @@ constexpr std::array kTable = std::to_array<OwnRow>({
 using kernel::frame::Call;
 using Json = nlohmann::json;
 
-ApiError not_wired() { return error(ErrorCode::kInternal, "service not wired"); }
-
-// The body of an operation whose feature has not joined: the input was read and the
-// component found; the feature's own service is what is missing.
-template <class In>
-kernel::ApiResult<Json> unwired(const Call<Assist>& /*call*/, In /*input*/) {
-  return std::unexpected(not_wired());
-}
-
-template <class In>
-asio::awaitable<kernel::ApiResult<Json>> unwired_stream(Call<Assist> /*call*/, In /*input*/,
-                                                        kernel::FrameSender /*frames*/,
-                                                        kernel::CancelToken /*token*/) {
-  co_return std::unexpected(not_wired());
-}
-
-template <class In>
-void add_unwired(kernel::Registry& registry, kernel::OpSpec spec) {
-  if (spec.kind == kernel::OpKind::kStream) {
-    kernel::frame::add(registry, std::move(spec), &unwired_stream<In>);
-  } else {
-    kernel::frame::add(registry, std::move(spec), &unwired<In>);
-  }
-}
-
 kernel::ApiResult<StyleGetOutput> style_get(const store::Connection& conn, const Call<Assist>& call,
                                             const StyleGetInput& in) {
   ORVEL_TRY_VOID(style::authorize(conn, call.caller, in.scope));
@@ -300,7 +275,7 @@ std::span<const OwnRow> table() { return kTable; }
 
 void register_operations(kernel::Registry& registry) {
   for (const auto& registration : kRegistrations) {
-    registration.add(registry, kernel::catalogue::owned_spec(kTable, registration.name));
+    registration.add(registry, kernel::catalogue::spec_of(kTable, registration.name));
   }
 }
 

@@ -163,13 +163,6 @@ constexpr auto kOps = std::to_array<kernel::catalogue::OwnRow>({
      " All local data (JSON + EML)."},
 });
 
-// The body of an operation whose service part is not built yet: the input has been read,
-// then the service it needs is missing from the context.
-template <class In>
-ApiResult<nlohmann::json> not_wired(const Call<NoService>&, In) {
-  return std::unexpected(ApiError(ErrorCode::kInternal, "service not wired"));
-}
-
 // Fixed data: answered without the workflow service.
 ApiResult<FlowTemplatesOutput> flow_templates(const Call<NoService>&, Empty) {
   return FlowTemplatesOutput{templates::all()};
@@ -310,37 +303,36 @@ asio::awaitable<ApiResult<ExportOutput>> data_export(FlowsCall call, DataExportI
   co_return co_await std::move(running);
 }
 
-kernel::OpSpec spec_of(std::string_view name) { return kernel::catalogue::owned_spec(kOps, name); }
-
 }  // namespace
 
 void register_operations(kernel::Registry& registry) {
+  using kernel::catalogue::spec_of;
   namespace frame = kernel::frame;
-  frame::add(registry, spec_of("flow.templates"), &flow_templates);
-  frame::add(registry, spec_of("flow.list"), &flow_list);
-  frame::add(registry, spec_of("flow.create"), &flow_create);
-  frame::add(registry, spec_of("flow.update"), &flow_update);
-  frame::add(registry, spec_of("flow.dryRun"), &flow_dry_run);
-  frame::add(registry, spec_of("flow.runs"), &flow_runs);
-  frame::add(registry, spec_of("flow.runGet"), &flow_run_get);
-  frame::add(registry, spec_of("flow.run"), &flow_run);
-  frame::add(registry, spec_of("mcpServer.list"), &mcp::list);
-  frame::add(registry, spec_of("mcpServer.add"), &mcp::add);
-  frame::add(registry, spec_of("mcpServer.test"), &mcp::test);
-  frame::add(registry, spec_of("mcpServer.remove"), &mcp::remove);
-  frame::add(registry, spec_of("mcpServer.tools"), &mcp::tools);
-  frame::add(registry, spec_of("mcpServer.approveTools"), &mcp::approve_tools);
-  frame::add(registry, spec_of("knowledge.list"), &knowledge_bodies::list);
-  frame::add(registry, spec_of("knowledge.addSource"), &knowledge_bodies::add_source);
-  frame::add(registry, spec_of("knowledge.preview"), &knowledge_bodies::preview);
-  frame::add(registry, spec_of("knowledge.rate"), &knowledge_bodies::rate);
-  frame::add(registry, spec_of("knowledge.removeSource"), &knowledge_bodies::remove_source);
-  frame::add(registry, spec_of("knowledge.candidates"), &knowledge_bodies::candidates);
-  frame::add(registry, spec_of("knowledge.upsert"), &knowledge_bodies::upsert);
-  frame::add(registry, spec_of("knowledge.delete"), &knowledge_bodies::remove);
-  frame::add(registry, spec_of("thread.notarize"), &thread_notarize);
-  frame::add(registry, spec_of("thread.export"), &thread_export);
-  frame::add(registry, spec_of("data.export"), &data_export);
+  frame::add(registry, spec_of(kOps, "flow.templates"), &flow_templates);
+  frame::add(registry, spec_of(kOps, "flow.list"), &flow_list);
+  frame::add(registry, spec_of(kOps, "flow.create"), &flow_create);
+  frame::add(registry, spec_of(kOps, "flow.update"), &flow_update);
+  frame::add(registry, spec_of(kOps, "flow.dryRun"), &flow_dry_run);
+  frame::add(registry, spec_of(kOps, "flow.runs"), &flow_runs);
+  frame::add(registry, spec_of(kOps, "flow.runGet"), &flow_run_get);
+  frame::add(registry, spec_of(kOps, "flow.run"), &flow_run);
+  frame::add(registry, spec_of(kOps, "mcpServer.list"), &mcp::list);
+  frame::add(registry, spec_of(kOps, "mcpServer.add"), &mcp::add);
+  frame::add(registry, spec_of(kOps, "mcpServer.test"), &mcp::test);
+  frame::add(registry, spec_of(kOps, "mcpServer.remove"), &mcp::remove);
+  frame::add(registry, spec_of(kOps, "mcpServer.tools"), &mcp::tools);
+  frame::add(registry, spec_of(kOps, "mcpServer.approveTools"), &mcp::approve_tools);
+  frame::add(registry, spec_of(kOps, "knowledge.list"), &knowledge_bodies::list);
+  frame::add(registry, spec_of(kOps, "knowledge.addSource"), &knowledge_bodies::add_source);
+  frame::add(registry, spec_of(kOps, "knowledge.preview"), &knowledge_bodies::preview);
+  frame::add(registry, spec_of(kOps, "knowledge.rate"), &knowledge_bodies::rate);
+  frame::add(registry, spec_of(kOps, "knowledge.removeSource"), &knowledge_bodies::remove_source);
+  frame::add(registry, spec_of(kOps, "knowledge.candidates"), &knowledge_bodies::candidates);
+  frame::add(registry, spec_of(kOps, "knowledge.upsert"), &knowledge_bodies::upsert);
+  frame::add(registry, spec_of(kOps, "knowledge.delete"), &knowledge_bodies::remove);
+  frame::add(registry, spec_of(kOps, "thread.notarize"), &thread_notarize);
+  frame::add(registry, spec_of(kOps, "thread.export"), &thread_export);
+  frame::add(registry, spec_of(kOps, "data.export"), &data_export);
 }
 
 }  // namespace orvel::flows::ops

@@ -581,6 +581,9 @@ std::vector<Topic> topics_of(std::uint16_t bits) {
   return out;
 }
 
+static_assert(static_cast<std::size_t>(Topic::kApproval) + 1 == kTopicCount,
+              "an owner's row holds every topic");
+
 }  // namespace
 
 std::span<const Row> rows() { return kRows; }
@@ -621,7 +624,7 @@ namespace {
 
 }  // namespace
 
-OpSpec owned_spec(const OwnRow& row) {
+OpSpec spec_of(const OwnRow& row) {
   auto out = spec(row.name, row.description,
                   std::vector<Topic>(row.reads.begin(), row.reads.begin() + row.read_count),
                   std::vector<Topic>(row.writes.begin(), row.writes.begin() + row.write_count));
@@ -638,10 +641,10 @@ OpSpec catalogued_spec(std::string_view name) {
   return std::move(*out);
 }
 
-OpSpec owned_spec(std::span<const OwnRow> table, std::string_view name) {
+OpSpec spec_of(std::span<const OwnRow> table, std::string_view name) {
   const auto row = std::ranges::find(table, name, &OwnRow::name);
   if (row == table.end()) wiring_error(name);
-  return owned_spec(*row);
+  return spec_of(*row);
 }
 
 }  // namespace orvel::kernel::catalogue

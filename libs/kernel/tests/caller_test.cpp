@@ -13,7 +13,7 @@ namespace {
 using orvel::testing::ErrorIs;
 using ::testing::Field;
 
-OpSpec spec_of(const char* name) {
+OpSpec catalogued(const char* name) {
   auto spec = catalogue::spec(name);
   EXPECT_TRUE(spec) << name;
   return spec.value_or(OpSpec{});
@@ -78,7 +78,7 @@ TEST(CallerAuthorize, KindWindowAndScopeTable) {
        "caller may not invoke this operation"},
   };
   for (const auto& c : cases) {
-    auto result = c.caller.authorize(spec_of(c.op));
+    auto result = c.caller.authorize(catalogued(c.op));
     if (!c.code) {
       EXPECT_TRUE(result.has_value()) << c.label << ": " << (result ? "" : result.error().message);
       continue;
@@ -94,7 +94,7 @@ TEST(CallerAuthorize, KindWindowAndScopeTable) {
 TEST(CallerAuthorize, UiWithoutWindowIsUnknown) {
   Caller caller = Caller::ui("main");
   caller.window.reset();
-  auto result = caller.authorize(spec_of("thread.get"));
+  auto result = caller.authorize(catalogued("thread.get"));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "unknown window");
 }
@@ -106,7 +106,7 @@ TEST(CallerAuthorize, OutsideCallerWithoutIdIsRefused) {
   Caller workflow = Caller::workflow(9, {AccountId(1)});
   workflow.run.reset();
   for (const Caller& caller : {mcp, workflow}) {
-    auto result = caller.authorize(spec_of("thread.list"));
+    auto result = caller.authorize(catalogued("thread.list"));
     ASSERT_THAT(result, ErrorIs(Field(&ApiError::code, ErrorCode::kPermissionDenied)));
     EXPECT_FALSE(caller.principal() == Principal::system());
     EXPECT_FALSE(caller.principal() == caller.principal());

@@ -101,19 +101,39 @@ TEST(CatalogueDeathTest, OwnedSpecJoinsTheOwnersRowWithTheCatalogue) {
       {"approval.decide", {Topic::kApproval, Topic::kFlow}, 2, {}, 0, " Decides one."},
       {"no.such", {}, 0, {}, 0, " Not catalogued."},
   });
-  const auto list = catalogue::owned_spec(kOwnRows, "approval.list");
+  const auto list = catalogue::spec_of(kOwnRows, "approval.list");
   EXPECT_EQ(list.name, "approval.list");
   EXPECT_EQ(list.description, " Pending approvals.");
   EXPECT_TRUE(list.reads.empty()) << "an owner's empty list is exact, not the catalogue's own";
   EXPECT_EQ(list.writes, std::vector<Topic>{Topic::kThread});
   EXPECT_EQ(list.packed(), catalogue::spec("approval.list")->packed());
-  const auto decide = catalogue::owned_spec(kOwnRows, "approval.decide");
+  const auto decide = catalogue::spec_of(kOwnRows, "approval.decide");
   EXPECT_EQ(decide.reads, (std::vector<Topic>{Topic::kApproval, Topic::kFlow}));
   EXPECT_TRUE(decide.writes.empty());
   EXPECT_EQ(decide.packed(), catalogue::spec("approval.decide")->packed());
   EXPECT_EQ(decide.owner, catalogue::find("approval.decide")->owner);
-  EXPECT_DEATH((void)catalogue::owned_spec(kOwnRows, "thread.list"), "");
-  EXPECT_DEATH((void)catalogue::owned_spec(kOwnRows, "no.such"), "");
+  EXPECT_DEATH((void)catalogue::spec_of(kOwnRows, "thread.list"), "");
+  EXPECT_DEATH((void)catalogue::spec_of(kOwnRows, "no.such"), "");
+}
+
+// An owner's lists are kept whole and in the owner's order, up to every topic there is.
+TEST(Catalogue, AnOwnersRowKeepsEveryTopicInItsOwnOrder) {
+  constexpr catalogue::OwnRow kRow = {
+      "action.apply",
+      {Topic::kApproval, Topic::kKnowledge, Topic::kSync, Topic::kMcp, Topic::kFlow, Topic::kLlm,
+       Topic::kSetting, Topic::kContact, Topic::kView, Topic::kSuggestion, Topic::kOutbox,
+       Topic::kDraft, Topic::kAccount, Topic::kLabel, Topic::kMessage, Topic::kThread},
+      16,
+      {Topic::kOutbox, Topic::kThread},
+      2,
+      " Applies one action."};
+  const auto spec = catalogue::spec_of(kRow);
+  ASSERT_EQ(spec.reads.size(), 16u);
+  for (std::size_t i = 0; i < spec.reads.size(); ++i) {
+    EXPECT_EQ(spec.reads[i], kRow.reads[i]) << i;
+  }
+  EXPECT_EQ(spec.writes, (std::vector<Topic>{Topic::kOutbox, Topic::kThread}));
+  EXPECT_EQ(spec.packed(), catalogue::spec("action.apply")->packed());
 }
 
 }  // namespace

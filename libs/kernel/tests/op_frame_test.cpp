@@ -114,6 +114,8 @@ struct FrameFixture : testing_support::KernelFixture {
     frame::add(registry, *catalogue::spec("proof.run"), &stream_probe);
     frame::placeholder<Probe, ProbeService>(registry, *catalogue::spec("savedSearch.list"));
     frame::placeholder<Probe>(registry, *catalogue::spec("thread.listRemote"));
+    frame::unwired<Probe, ProbeService>(registry, *catalogue::spec("savedSearch.delete"));
+    frame::unwired<Probe>(registry, *catalogue::spec("ai.job.attach"));
     auto builder = kernel.provide(Ctx::builder().clock(clock).bus(bus));
     if (wired) {
       builder.provide<ProbeService>(std::make_shared<ProbeService>(*db));
@@ -320,6 +322,49 @@ TEST_F(FrameFixture, APlaceholderReadsItsInputAndServiceThenAnswersNotBuilt) {
   auto items = stream_items(io, d, "thread.listRemote", {{"text", "a"}, {"accountId", 1}});
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(std::get<StreamError>(items[0]).error.message, "not available in this build yet");
+}
+
+// An operation whose service is missing reads its input and looks its service up like a
+// built one, then ends with the context's own answer for a missing service, unary or stream.
+TEST_F(FrameFixture, AnUnwiredOperationReadsItsInputAndServiceThenAnswersNotWired) {
+  struct Case {
+    std::string op;
+    json input;
+    bool wired;
+    ErrorCode code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"savedSearch.delete",
+       {{"text", 1}},
+       false,
+       ErrorCode::kValidationFailed,
+       "input does not match the operation schema"},
+      {"savedSearch.delete", {{"text", "a"}}, false, ErrorCode::kInternal, "service not wired"},
+      {"savedSearch.delete", {{"text", "a"}}, true, ErrorCode::kInternal, "service not wired"},
+      {"ai.job.attach", json(nullptr), true, ErrorCode::kValidationFailed,
+       "input does not match the operation schema"},
+      {"ai.job.attach", {{"text", "a"}}, true, ErrorCode::kInternal, "service not wired"},
+  };
+  for (const auto& c : cases) {
+    auto d = dispatcher(c.wired);
+    const bool stream = d.registry().find(c.op)->handler.is_stream();
+    EXPECT_EQ(stream, c.op == "ai.job.attach") << c.op;
+    if (stream) {
+      auto items = stream_items(io, d, c.op.c_str(), c.input);
+      ASSERT_EQ(items.size(), 1u) << c.input;
+      const auto& error = std::get<StreamError>(items[0]).error;
+      EXPECT_EQ(error.code, c.code) << c.input;
+      EXPECT_EQ(error.message, c.message) << c.input;
+      EXPECT_FALSE(error.retryable) << c.input;
+      continue;
+    }
+    auto out = run(io, d.call(c.op, Caller::ui("main"), c.input));
+    EXPECT_THAT(out, ErrorIs(ApiErrorIs(c.code, c.message))) << c.op << " " << c.input;
+    if (!out) {
+      EXPECT_FALSE(out.error().retryable);
+    }
+  }
 }
 
 // One slow write through the frame, counting when its body starts.

@@ -161,16 +161,16 @@ asio::awaitable<ApiResult<OrvelStatus>> orvel_sign_in(KeyCall call, OrvelSignInI
 }  // namespace
 
 void register_key_operations(kernel::Registry& registry) {
-  kernel::frame::add(registry, spec_of("llm.setKey"), &set_key);
-  kernel::frame::add(registry, spec_of("llm.deleteKey"), &delete_key);
-  kernel::frame::add(registry, spec_of("llm.keyStatus"), &key_status);
-  kernel::frame::add(registry, spec_of("llm.verifyKey"), &verify_key);
+  kernel::frame::add(registry, spec_of(table(), "llm.setKey"), &set_key);
+  kernel::frame::add(registry, spec_of(table(), "llm.deleteKey"), &delete_key);
+  kernel::frame::add(registry, spec_of(table(), "llm.keyStatus"), &key_status);
+  kernel::frame::add(registry, spec_of(table(), "llm.verifyKey"), &verify_key);
 }
 
 void register_hosted_operations(kernel::Registry& registry) {
-  kernel::frame::add(registry, spec_of("llm.orvelStatus"), &orvel_status);
-  kernel::frame::add(registry, spec_of("llm.orvelSignOut"), &orvel_sign_out);
-  kernel::frame::add(registry, spec_of("llm.orvelSignIn"), &orvel_sign_in);
+  kernel::frame::add(registry, spec_of(table(), "llm.orvelStatus"), &orvel_status);
+  kernel::frame::add(registry, spec_of(table(), "llm.orvelSignOut"), &orvel_sign_out);
+  kernel::frame::add(registry, spec_of(table(), "llm.orvelSignIn"), &orvel_sign_in);
 }
 
 }  // namespace orvel::llm::ops

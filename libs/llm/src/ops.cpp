@@ -353,10 +353,10 @@ namespace ops {
 namespace {
 
 using kernel::Topic;
-using OpText = kernel::catalogue::OwnRow;
+using kernel::catalogue::OwnRow;
 
 // Topics and descriptions are this library's; callers, scope, kind and flags the catalogue's.
-constexpr std::array kOpTexts = std::to_array<OpText>({
+constexpr std::array kOpTexts = std::to_array<OwnRow>({
     {"llm.usage",
      {Topic::kLlm},
      1,
@@ -414,14 +414,12 @@ constexpr std::array kOpTexts = std::to_array<OpText>({
 
 }  // namespace
 
-kernel::OpSpec spec_of(std::string_view name) {
-  return kernel::catalogue::owned_spec(kOpTexts, name);
-}
+std::span<const kernel::catalogue::OwnRow> table() { return kOpTexts; }
 
 void register_operations(kernel::Registry& registry) {
-  kernel::frame::add(registry, spec_of("llm.usage"), &usage);
-  kernel::frame::add(registry, spec_of("budget.allowToday"), &allow_today_op);
-  kernel::frame::add(registry, spec_of("llm.models"), &models);
+  kernel::frame::add(registry, spec_of(table(), "llm.usage"), &usage);
+  kernel::frame::add(registry, spec_of(table(), "budget.allowToday"), &allow_today_op);
+  kernel::frame::add(registry, spec_of(table(), "llm.models"), &models);
   register_key_operations(registry);
   register_hosted_operations(registry);
 }

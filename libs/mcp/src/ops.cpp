@@ -390,23 +390,20 @@ Task<AttachmentGetOutput> attachment_get(Mcp call, contract::types::mcp::Attachm
   co_return out;
 }
 
-kernel::OpSpec spec_of(std::string_view name) {
-  return kernel::catalogue::owned_spec(kOpTexts, name);
-}
-
 }  // namespace
 
 void register_operations(kernel::Registry& registry) {
   namespace frame = kernel::frame;
-  frame::add(registry, spec_of("attachment.get"), &attachment_get);
-  frame::add(registry, spec_of("mcpClient.list"), &list);
-  frame::add(registry, spec_of("mcpClient.create"), &create);
-  frame::add(registry, spec_of("mcpClient.revoke"), &revoke);
-  frame::add(registry, spec_of("mcpClient.update"), &update);
-  frame::add(registry, spec_of("mcpClient.rotateToken"), &rotate_token);
-  frame::add(registry, spec_of("mcpClient.writeConfig"), &write_config);
-  frame::add(registry, spec_of("mcpClient.configSnippet"), &config_snippet);
-  frame::add(registry, spec_of("mcp.calls"), &calls);
+  using kernel::catalogue::spec_of;
+  frame::add(registry, spec_of(kOpTexts, "attachment.get"), &attachment_get);
+  frame::add(registry, spec_of(kOpTexts, "mcpClient.list"), &list);
+  frame::add(registry, spec_of(kOpTexts, "mcpClient.create"), &create);
+  frame::add(registry, spec_of(kOpTexts, "mcpClient.revoke"), &revoke);
+  frame::add(registry, spec_of(kOpTexts, "mcpClient.update"), &update);
+  frame::add(registry, spec_of(kOpTexts, "mcpClient.rotateToken"), &rotate_token);
+  frame::add(registry, spec_of(kOpTexts, "mcpClient.writeConfig"), &write_config);
+  frame::add(registry, spec_of(kOpTexts, "mcpClient.configSnippet"), &config_snippet);
+  frame::add(registry, spec_of(kOpTexts, "mcp.calls"), &calls);
 }
 
 }  // namespace orvel::mcp::ops

@@ -208,7 +208,7 @@ std::span<const OwnRow> table() { return kTable; }
 
 void register_operations(kernel::Registry& registry) {
   for (const auto& registration : kRegistrations) {
-    registration.add(registry, kernel::catalogue::owned_spec(kTable, registration.name));
+    registration.add(registry, kernel::catalogue::spec_of(kTable, registration.name));
   }
 }
 

@@ -70,7 +70,7 @@ TEST(QueryOpsRegistryDeathTest, RegisteringTwiceStopsStartUp) {
   EXPECT_DEATH(
       {
         kernel::Registry registry;
-        kernel::OpSpec taken = ops::spec_of("view.counts");
+        kernel::OpSpec taken = ops::spec_of(ops::table(), "view.counts");
         registry.insert(
             taken, kernel::OpHandler{std::make_shared<const kernel::UnaryFn>(
                        [](kernel::Ctx, kernel::Caller, json) -> asio::awaitable<kernel::OpResult> {

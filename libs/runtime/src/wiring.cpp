@@ -110,7 +110,7 @@ void register_all(kernel::Registry& registry) {
 void register_pending(kernel::Registry& registry) {
   for (const auto& pending : kPending) {
     if (registry.contains(pending.row.name)) continue;
-    pending.add(registry, kernel::catalogue::owned_spec(pending.row));
+    pending.add(registry, kernel::catalogue::spec_of(pending.row));
   }
 }
 

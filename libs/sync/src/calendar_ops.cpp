@@ -144,10 +144,12 @@ ORVEL_CONTRACT_TYPE(CalendarShownInput) {
 
 void register_calendar_operations(kernel::Registry& registry) {
   using kernel::frame::add;
-  add(registry, spec_of("calendar.list"), &calendar_list_body, &OptionalAccountInput::account_id);
-  add(registry, spec_of("calendar.update"), &calendar_update_body);
-  add(registry, spec_of("calendar.refresh"), &refresh_body, &OptionalAccountInput::account_id);
-  add(registry, spec_of("calendar.setShown"), &set_shown_body);
+  add(registry, spec_of(table(), "calendar.list"), &calendar_list_body,
+      &OptionalAccountInput::account_id);
+  add(registry, spec_of(table(), "calendar.update"), &calendar_update_body);
+  add(registry, spec_of(table(), "calendar.refresh"), &refresh_body,
+      &OptionalAccountInput::account_id);
+  add(registry, spec_of(table(), "calendar.setShown"), &set_shown_body);
 }
 
 }  // namespace orvel::sync::ops

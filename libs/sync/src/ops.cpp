@@ -17,11 +17,11 @@ namespace {
 // The topics and the description this library registers each operation with; callers,
 // scope, kind and flags come from the kernel's catalogue. Every description starts with
 // one blank, which belongs to the text.
-using OpText = kernel::catalogue::OwnRow;
+using kernel::catalogue::OwnRow;
 
 constexpr Topic kA = Topic::kAccount, kM = Topic::kMessage, kL = Topic::kLabel, kS = Topic::kSync;
 
-constexpr std::array kOpTexts = std::to_array<OpText>({
+constexpr std::array kOpTexts = std::to_array<OwnRow>({
     {"account.list", {kA}, 1, {}, 0, " List connected accounts."},
     {"account.connect",
      {},
@@ -133,9 +133,7 @@ void register_operations(kernel::Registry& registry) {
   register_sync_operations(registry);
 }
 
-kernel::OpSpec spec_of(std::string_view name) {
-  return kernel::catalogue::owned_spec(kOpTexts, name);
-}
+std::span<const kernel::catalogue::OwnRow> table() { return kOpTexts; }
 
 // ---- sign-in progress ------------------------------------------------------------------
 

@@ -170,11 +170,12 @@ asio::awaitable<OpOutcome<AccountConnection>> reconnect_body(Call call, AccountR
 
 void register_account_operations(kernel::Registry& registry) {
   using kernel::frame::add;
-  add(registry, spec_of("account.list"), &list_body);
-  add(registry, spec_of("account.connect"), &connect_body);
-  add(registry, spec_of("account.reconnect"), &reconnect_body);
-  add(registry, spec_of("account.update"), &update_body, &AccountUpdateInput::account_id);
-  add(registry, spec_of("account.identities"), &identities_body, &AccountIdInput::account_id);
+  add(registry, spec_of(table(), "account.list"), &list_body);
+  add(registry, spec_of(table(), "account.connect"), &connect_body);
+  add(registry, spec_of(table(), "account.reconnect"), &reconnect_body);
+  add(registry, spec_of(table(), "account.update"), &update_body, &AccountUpdateInput::account_id);
+  add(registry, spec_of(table(), "account.identities"), &identities_body,
+      &AccountIdInput::account_id);
 }
 
 }  // namespace orvel::sync::ops

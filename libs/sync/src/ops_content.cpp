@@ -192,10 +192,10 @@ std::string window_label(const kernel::Caller& caller) {
 void register_content_operations(kernel::Registry& registry) {
   using kernel::frame::add;
   // The two views answer the JSON the view's own writer made.
-  add(registry, spec_of("message.body"), &message_body_body);
-  add(registry, spec_of("message.prefetchBodies"), &prefetch_body);
-  add(registry, spec_of("message.loadImages"), &load_images_body);
-  add(registry, spec_of("message.raw"), &raw_body);
+  add(registry, spec_of(table(), "message.body"), &message_body_body);
+  add(registry, spec_of(table(), "message.prefetchBodies"), &prefetch_body);
+  add(registry, spec_of(table(), "message.loadImages"), &load_images_body);
+  add(registry, spec_of(table(), "message.raw"), &raw_body);
 }
 
 }  // namespace orvel::sync::ops

@@ -50,9 +50,10 @@ OpOutcome<LabelList> label_list_body(const Call& call, OptionalAccountInput in) 
 
 void register_group_operations(kernel::Registry& registry) {
   using kernel::frame::add;
-  add(registry, spec_of("contextGroup.list"), &group_list_body);
-  add(registry, spec_of("contextGroup.upsert"), &group_upsert_body);
-  add(registry, spec_of("label.list"), &label_list_body, &OptionalAccountInput::account_id);
+  add(registry, spec_of(table(), "contextGroup.list"), &group_list_body);
+  add(registry, spec_of(table(), "contextGroup.upsert"), &group_upsert_body);
+  add(registry, spec_of(table(), "label.list"), &label_list_body,
+      &OptionalAccountInput::account_id);
 }
 
 }  // namespace orvel::sync::ops

@@ -99,11 +99,12 @@ OpOutcome<StatusReport> status_report(engine::SyncEngine& engine, const kernel::
 
 void register_sync_operations(kernel::Registry& registry) {
   using kernel::frame::add;
-  add(registry, spec_of("sync.status"), &status_body);
-  add(registry, spec_of("sync.setPaused"), &set_paused_body, &SetPausedInput::account_id);
-  add(registry, spec_of("sync.scanOlderSent"), &scan_older_sent_body, &AccountIdInput::account_id);
-  add(registry, spec_of("sync.setActivityStopped"), &set_activity_stopped_body);
-  add(registry, spec_of("sync.nudge"), &nudge_body, &OptionalAccountInput::account_id);
+  add(registry, spec_of(table(), "sync.status"), &status_body);
+  add(registry, spec_of(table(), "sync.setPaused"), &set_paused_body, &SetPausedInput::account_id);
+  add(registry, spec_of(table(), "sync.scanOlderSent"), &scan_older_sent_body,
+      &AccountIdInput::account_id);
+  add(registry, spec_of(table(), "sync.setActivityStopped"), &set_activity_stopped_body);
+  add(registry, spec_of(table(), "sync.nudge"), &nudge_body, &OptionalAccountInput::account_id);
 }
 
 }  // namespace orvel::sync::ops

@@ -77,7 +77,8 @@ TEST_F(OpsTest, RegisteredSpecsCarryTopicsDescriptionsAndTheCatalogueValues) {
   EXPECT_THAT(upsert.writes, ElementsAre(Topic::kAccount));
   EXPECT_TRUE(upsert.main_only);
   EXPECT_EQ(upsert.scope, kernel::Scope::kAdmin);
-  EXPECT_THAT(ops::spec_of("sync.status").reads, ElementsAre(Topic::kSync, Topic::kAccount));
+  EXPECT_THAT(ops::spec_of(ops::table(), "sync.status").reads,
+              ElementsAre(Topic::kSync, Topic::kAccount));
   EXPECT_THAT(registry.find("label.list")->spec.reads, ElementsAre(Topic::kLabel));
   EXPECT_EQ(registry.find("account.connect")->spec.packed()[6], 1);
   const auto& body = registry.find("message.body")->spec;

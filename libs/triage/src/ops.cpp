@@ -60,7 +60,7 @@ constexpr kernel::Topic kKnowledge = kernel::Topic::kKnowledge;
 constexpr kernel::Topic kApproval = kernel::Topic::kApproval;
 
 // name, reads, read count, writes, write count, description; in registration order.
-constexpr std::array kTable = std::to_array<OpRow>({
+constexpr std::array kTable = std::to_array<kernel::catalogue::OwnRow>({
     {"review.list",
      {kSuggestion, kApproval},
      2,
@@ -268,8 +268,6 @@ constexpr std::array kTable = std::to_array<OpRow>({
      "Dev: label a message for the eval golden set (writes `feedback`)."},
 });
 
-ApiError not_wired() { return {ErrorCode::kInternal, "service not wired"}; }
-
 core::time::TimeZone zone_of(const Call<>& call) {
   if (call.zone == nullptr) return core::time::TimeZone::utc();
   return core::time::TimeZone::named(call.zone->name()).value_or(core::time::TimeZone::utc());
@@ -282,14 +280,6 @@ std::optional<std::vector<std::int64_t>> plain_ids(
   out.reserve(ids->size());
   for (const auto& id : *ids) out.push_back(id.value());
   return out;
-}
-
-// ---- bodies whose services are not part of this build yet ----------------------------------
-
-// The input is read and checked like a live call's, then the call ends as unwired.
-template <class In>
-ApiResult<Json> unwired(const Call<>& /*call*/, In /*input*/) {
-  return std::unexpected(not_wired());
 }
 
 // ---- rules ---------------------------------------------------------------------------------
@@ -478,11 +468,6 @@ void add_body(kernel::Registry& registry, kernel::OpSpec spec) {
   kernel::frame::add(registry, std::move(spec), Body);
 }
 
-template <class In>
-void add_unwired(kernel::Registry& registry, kernel::OpSpec spec) {
-  kernel::frame::add(registry, std::move(spec), &unwired<In>);
-}
-
 constexpr std::array kRegistrations = std::to_array<Registration>({
     {"review.list", true, &bodies::add_review_list},
     {"review.acceptMany", true, &bodies::add_review_accept_many},
@@ -527,21 +512,9 @@ constexpr std::array kRegistrations = std::to_array<Registration>({
 
 static_assert(kRegistrations.size() == kTable.size());
 
-kernel::OpSpec spec_of(const OpRow& row) {
-  auto out = kernel::catalogue::spec(
-      row.name, row.description,
-      std::vector<kernel::Topic>(row.reads.begin(), row.reads.begin() + row.read_count),
-      std::vector<kernel::Topic>(row.writes.begin(), row.writes.begin() + row.write_count));
-  if (!out) return kernel::catalogue::catalogued_spec(row.name);  // stops start-up
-  // An empty list given to the catalogue means its own; the rows here are exact.
-  if (row.read_count == 0) out->reads.clear();
-  if (row.write_count == 0) out->writes.clear();
-  return std::move(*out);
-}
-
 }  // namespace
 
-std::span<const OpRow> table() { return kTable; }
+std::span<const kernel::catalogue::OwnRow> table() { return kTable; }
 
 bool live(std::string_view name) {
   return std::ranges::any_of(kRegistrations,
@@ -552,7 +525,7 @@ void register_operations(kernel::Registry& registry) {
   for (const auto& row : kTable) {
     const auto* found = std::ranges::find(kRegistrations, row.name, &Registration::name);
     if (found == kRegistrations.end()) kernel::frame::detail::wiring_error(row.name, "no body");
-    found->add(registry, spec_of(row));
+    found->add(registry, kernel::catalogue::spec_of(row));
   }
 }
 

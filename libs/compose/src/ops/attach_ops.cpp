@@ -342,11 +342,11 @@ asio::awaitable<ApiResult<AttachPathsOutput>> attach_from_messages(
 
 bool register_attach_operation(kernel::Registry& registry, std::string_view name) {
   if (name == "draft.attachPaths") {
-    kernel::frame::add(registry, spec_of(name), &attach_paths);
+    kernel::frame::add(registry, spec_of(table(), name), &attach_paths);
   } else if (name == "draft.attachBytes") {
-    kernel::frame::add(registry, spec_of(name), &attach_bytes);
+    kernel::frame::add(registry, spec_of(table(), name), &attach_bytes);
   } else if (name == "draft.attachFromMessages") {
-    kernel::frame::add(registry, spec_of(name), &attach_from_messages);
+    kernel::frame::add(registry, spec_of(table(), name), &attach_from_messages);
   } else {
     return false;
   }

@@ -324,26 +324,27 @@ void register_draft_operation(kernel::Registry& registry, std::string_view name)
     return;
   }
   if (name == "draft.list") {
-    kernel::frame::add(registry, spec_of(name), &draft_list);
+    kernel::frame::add(registry, spec_of(table(), name), &draft_list);
   } else if (name == "draft.get") {
-    kernel::frame::add(registry, spec_of(name), &draft_get);
+    kernel::frame::add(registry, spec_of(table(), name), &draft_get);
   } else if (name == "draft.create") {
-    kernel::frame::add(registry, spec_of(name), &draft_create, &cc::DraftCreateInput::account_id);
+    kernel::frame::add(registry, spec_of(table(), name), &draft_create,
+                       &cc::DraftCreateInput::account_id);
   } else if (name == "draft.update") {
-    kernel::frame::add(registry, spec_of(name), &draft_update);
+    kernel::frame::add(registry, spec_of(table(), name), &draft_update);
   } else if (name == "draft.delete") {
-    kernel::frame::add(registry, spec_of(name), &draft_delete);
+    kernel::frame::add(registry, spec_of(table(), name), &draft_delete);
   } else if (name == "draft.fromMailto") {
-    kernel::frame::add(registry, spec_of(name), &draft_from_mailto,
+    kernel::frame::add(registry, spec_of(table(), name), &draft_from_mailto,
                        &cc::DraftFromMailtoInput::account_id);
   } else if (name == "draft.lease.acquire") {
-    kernel::frame::add(registry, spec_of(name), &lease_acquire);
+    kernel::frame::add(registry, spec_of(table(), name), &lease_acquire);
   } else if (name == "draft.lease.renew") {
-    kernel::frame::add(registry, spec_of(name), &lease_renew);
+    kernel::frame::add(registry, spec_of(table(), name), &lease_renew);
   } else if (name == "draft.lease.release") {
-    kernel::frame::add(registry, spec_of(name), &lease_release);
+    kernel::frame::add(registry, spec_of(table(), name), &lease_release);
   } else if (name == "draft.resolveConflict") {
-    kernel::frame::add(registry, spec_of(name), &draft_resolve_conflict);
+    kernel::frame::add(registry, spec_of(table(), name), &draft_resolve_conflict);
   }
 }
 

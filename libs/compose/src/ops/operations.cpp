@@ -10,13 +10,13 @@ namespace {
 
 using contract::enums::Topic;
 // Descriptions are stored with one leading blank.
-using OpText = kernel::catalogue::OwnRow;
+using kernel::catalogue::OwnRow;
 
 constexpr Topic kDraft = Topic::kDraft, kAccount = Topic::kAccount, kMessage = Topic::kMessage,
                 kOutbox = Topic::kOutbox;
 
 // In registration order.
-constexpr std::array kOpTexts = std::to_array<OpText>({
+constexpr std::array kOpTexts = std::to_array<OwnRow>({
     {"draft.list", {kDraft}, 1, {}, 0, " Drafts by me / AI / MCP (conflict badge)."},
     {"draft.get", {kDraft}, 1, {}, 0, " One draft with DocV1 body and lease."},
     {"draft.create",
@@ -91,9 +91,7 @@ constexpr std::array<std::string_view, kOpTexts.size()> kNames = [] {
 
 std::span<const std::string_view> operation_names() { return kNames; }
 
-kernel::OpSpec spec_of(std::string_view name) {
-  return kernel::catalogue::owned_spec(kOpTexts, name);
-}
+std::span<const kernel::catalogue::OwnRow> table() { return kOpTexts; }
 
 Editor editor(const kernel::Caller& caller) {
   switch (caller.kind) {

@@ -42,7 +42,7 @@ constexpr std::array kDraftOperations = std::to_array<Registration>({
 
 void register_operations(kernel::Registry& registry) {
   for (const auto& registration : kDraftOperations) {
-    registration.add(registry, spec_of(registration.name));
+    registration.add(registry, spec_of(table(), registration.name));
   }
   register_signature_operations(registry);
 }

@@ -474,7 +474,7 @@ asio::awaitable<ApiResult<void>> prepare_send(CallBase call, std::shared_ptr<Com
 
 bool register_send_operation(kernel::Registry& registry, std::string_view name) {
   if (name != "draft.send") return false;
-  kernel::frame::add(registry, spec_of(name), &draft_send);
+  kernel::frame::add(registry, spec_of(table(), name), &draft_send);
   return true;
 }
 

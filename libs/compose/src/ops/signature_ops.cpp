@@ -182,10 +182,10 @@ ApiResult<contract::wire::Empty> signature_delete(store::WriteTx& tx, const Call
 }  // namespace
 
 void register_signature_operations(kernel::Registry& registry) {
-  kernel::frame::add(registry, spec_of("signature.list"), &signature_list,
+  kernel::frame::add(registry, spec_of(table(), "signature.list"), &signature_list,
                      &cc::SignatureListInput::account_id);
-  kernel::frame::add(registry, spec_of("signature.upsert"), &signature_upsert);
-  kernel::frame::add(registry, spec_of("signature.delete"), &signature_delete);
+  kernel::frame::add(registry, spec_of(table(), "signature.upsert"), &signature_upsert);
+  kernel::frame::add(registry, spec_of(table(), "signature.delete"), &signature_delete);
 }
 
 }  // namespace orvel::compose::ops

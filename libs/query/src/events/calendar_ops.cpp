@@ -23,8 +23,8 @@ ApiResult<events::CalendarEvent> calendar_event(const store::Connection& conn, c
 }  // namespace
 
 void register_calendar_operations(kernel::Registry& registry) {
-  kernel::frame::add(registry, spec_of("calendar.events"), &calendar_events);
-  kernel::frame::add(registry, spec_of("calendar.event"), &calendar_event);
+  kernel::frame::add(registry, spec_of(table(), "calendar.events"), &calendar_events);
+  kernel::frame::add(registry, spec_of(table(), "calendar.event"), &calendar_event);
 }
 
 }  // namespace orvel::query::ops

@@ -11,14 +11,14 @@ namespace {
 using contract::enums::Topic;
 
 // Descriptions are stored with one leading blank.
-using OpText = kernel::catalogue::OwnRow;
+using kernel::catalogue::OwnRow;
 
 constexpr Topic kThread = Topic::kThread, kMessage = Topic::kMessage, kLabel = Topic::kLabel,
                 kAccount = Topic::kAccount, kDraft = Topic::kDraft,
                 kSuggestion = Topic::kSuggestion, kView = Topic::kView, kContact = Topic::kContact,
                 kLlm = Topic::kLlm;
 
-constexpr std::array kOpTexts = std::to_array<OpText>({
+constexpr std::array kOpTexts = std::to_array<OwnRow>({
     {"calendar.events",
      {kAccount},
      1,
@@ -127,8 +127,6 @@ constexpr std::array<std::string_view, kOpTexts.size()> kNames = [] {
 
 std::span<const std::string_view> operation_names() { return kNames; }
 
-kernel::OpSpec spec_of(std::string_view name) {
-  return kernel::catalogue::owned_spec(kOpTexts, name);
-}
+std::span<const kernel::catalogue::OwnRow> table() { return kOpTexts; }
 
 }  // namespace orvel::query::ops

@@ -46,9 +46,9 @@ asio::awaitable<ApiResult<HistoryLoadResult>> load_history(Call call, ThreadIdIn
 }  // namespace
 
 void register_remote_operations(kernel::Registry& registry) {
-  kernel::frame::add(registry, spec_of("search.remote"), &search_remote);
-  kernel::frame::add(registry, spec_of("thread.listRemote"), &list_remote);
-  kernel::frame::add(registry, spec_of("thread.loadHistory"), &load_history);
+  kernel::frame::add(registry, spec_of(table(), "search.remote"), &search_remote);
+  kernel::frame::add(registry, spec_of(table(), "thread.listRemote"), &list_remote);
+  kernel::frame::add(registry, spec_of(table(), "thread.loadHistory"), &load_history);
 }
 
 }  // namespace orvel::query::ops

@@ -63,8 +63,8 @@ asio::awaitable<ApiResult<SearchOutput>> search_query(Call call, cq::SearchQuery
 }  // namespace
 
 void register_search_operations(kernel::Registry& registry) {
-  kernel::frame::add(registry, spec_of("search.parse"), &search_parse);
-  kernel::frame::add(registry, spec_of("search.query"), &search_query);
+  kernel::frame::add(registry, spec_of(table(), "search.parse"), &search_parse);
+  kernel::frame::add(registry, spec_of(table(), "search.query"), &search_query);
 }
 
 }  // namespace orvel::query::ops

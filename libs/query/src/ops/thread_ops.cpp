@@ -64,9 +64,9 @@ asio::awaitable<ApiResult<contract::AnyValue>> thread_get(Call call, cq::ThreadI
 }  // namespace
 
 void register_thread_operations(kernel::Registry& registry) {
-  kernel::frame::add(registry, spec_of("thread.list"), &thread_list);
-  kernel::frame::add(registry, spec_of("thread.getMany"), &thread_get_many);
-  kernel::frame::add(registry, spec_of("thread.get"), &thread_get);
+  kernel::frame::add(registry, spec_of(table(), "thread.list"), &thread_list);
+  kernel::frame::add(registry, spec_of(table(), "thread.getMany"), &thread_get_many);
+  kernel::frame::add(registry, spec_of(table(), "thread.get"), &thread_get);
 }
 
 }  // namespace orvel::query::ops

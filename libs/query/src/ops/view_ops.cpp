@@ -461,17 +461,17 @@ ApiResult<SearchSuggestOutput> search_suggest(const store::Connection& conn, con
 }  // namespace
 
 void register_view_operations(kernel::Registry& registry) {
-  kernel::frame::add(registry, spec_of("view.list"), &view_list);
-  kernel::frame::add(registry, spec_of("view.upsert"), &view_upsert);
-  kernel::frame::add(registry, spec_of("view.delete"), &view_delete);
-  kernel::frame::add(registry, spec_of("view.reorder"), &view_reorder);
-  kernel::frame::add(registry, spec_of("view.activate"), &view_activate);
-  kernel::frame::add(registry, spec_of("view.counts"), &view_counts);
-  kernel::frame::add(registry, spec_of("nav.counts"), &nav_counts);
-  kernel::frame::add(registry, spec_of("savedSearch.list"), &saved_list);
-  kernel::frame::add(registry, spec_of("savedSearch.upsert"), &saved_upsert);
-  kernel::frame::add(registry, spec_of("savedSearch.delete"), &saved_delete);
-  kernel::frame::add(registry, spec_of("search.suggest"), &search_suggest);
+  kernel::frame::add(registry, spec_of(table(), "view.list"), &view_list);
+  kernel::frame::add(registry, spec_of(table(), "view.upsert"), &view_upsert);
+  kernel::frame::add(registry, spec_of(table(), "view.delete"), &view_delete);
+  kernel::frame::add(registry, spec_of(table(), "view.reorder"), &view_reorder);
+  kernel::frame::add(registry, spec_of(table(), "view.activate"), &view_activate);
+  kernel::frame::add(registry, spec_of(table(), "view.counts"), &view_counts);
+  kernel::frame::add(registry, spec_of(table(), "nav.counts"), &nav_counts);
+  kernel::frame::add(registry, spec_of(table(), "savedSearch.list"), &saved_list);
+  kernel::frame::add(registry, spec_of(table(), "savedSearch.upsert"), &saved_upsert);
+  kernel::frame::add(registry, spec_of(table(), "savedSearch.delete"), &saved_delete);
+  kernel::frame::add(registry, spec_of(table(), "search.suggest"), &search_suggest);
 }
 
 }  // namespace ops

@@ -2,7 +2,8 @@
 // callers, scope and flags), their strict input records and their handlers, registered in
 // one fixed order. Each handler reads its input first (VALIDATION_FAILED "input does not
 // match the operation schema"), then finds the Assist component (INTERNAL "service not
-// wired"); an operation whose body has not joined yet answers INTERNAL "service not wired".
+// wired"); an operation whose body has not joined yet is registered as the kernel frame's
+// unwired entry, which answers INTERNAL "service not wired" too.
 //
 //   assist::ops::register_operations(registry);
 #pragma once

@@ -14,6 +14,7 @@
 #include "orvel/compose/drafts.h"
 #include "orvel/compose/service.h"
 #include "orvel/kernel/caller.h"
+#include "orvel/kernel/catalogue.h"
 #include "orvel/kernel/op_frame.h"
 
 namespace orvel::compose::ops {
@@ -25,9 +26,11 @@ void register_signature_operations(kernel::Registry& registry);
 
 // The names this library registers, in registration order.
 [[nodiscard]] std::span<const std::string_view> operation_names();
-// The kernel catalogue's enforced values with this library's topics and description; a
-// name that is not one of the compose operations stops the program (a wiring error).
-[[nodiscard]] kernel::OpSpec spec_of(std::string_view name);
+// This library's own rows of its operations: topics and description; callers, scope, kind
+// and flags are the kernel catalogue's. spec_of(table(), name) is the registered spec; a
+// name that is not one of this library's operations stops the program (a wiring error).
+[[nodiscard]] std::span<const kernel::catalogue::OwnRow> table();
+using kernel::catalogue::spec_of;
 
 // Who the caller edits as: a front-end window by its label ("main" when it names none), an
 // MCP client by "mcp:" and its id; only front-end callers are the user.

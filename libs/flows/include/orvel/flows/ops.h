@@ -1,7 +1,7 @@
 // The 25 workflow, outside-server, knowledge and export operations, registered through the
-// kernel's operation frame with their exact specifications. Operations whose bodies live in
-// parts of the workflow library not built yet read their input and answer INTERNAL
-// "service not wired".
+// kernel's operation frame with their exact specifications. An operation whose body lives
+// in a part of the workflow library not built yet is the frame's unwired entry: it reads its
+// input and answers INTERNAL "service not wired".
 #pragma once
 
 #include "orvel/kernel/registry.h"

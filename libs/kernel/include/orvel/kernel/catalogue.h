@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -42,13 +43,21 @@ const Row* find(std::string_view name);
 std::optional<OpSpec> spec(std::string_view name, std::string_view description = {},
                            std::vector<Topic> reads = {}, std::vector<Topic> writes = {});
 
-// One row of an owner's own table of its operations: what the catalogue leaves to the owner.
-// The topic lists are exact: a row with none reads or writes nothing.
+// The one row shape of an owner's table of its operations: what the catalogue leaves to the
+// owner. The topic lists are exact (a row with none reads or writes nothing) and hold up to
+// every topic there is.
+//
+//   constexpr auto kOps = std::to_array<catalogue::OwnRow>({
+//       {"thread.list", {Topic::kThread}, 1, {}, 0, " Conversation rows."},
+//   });
+//   frame::add(registry, catalogue::spec_of(kOps, "thread.list"), &thread_list);
+inline constexpr std::size_t kTopicCount = 16;
+
 struct OwnRow {
   std::string_view name;
-  std::array<Topic, 6> reads;
+  std::array<Topic, kTopicCount> reads;
   std::uint8_t read_count;
-  std::array<Topic, 2> writes;
+  std::array<Topic, kTopicCount> writes;
   std::uint8_t write_count;
   std::string_view description;
 };
@@ -56,8 +65,8 @@ struct OwnRow {
 // The registered OpSpec of an owner's operation: its row joined with the catalogue's. A name
 // missing from the table or the catalogue is a wiring error: it is logged, then the process
 // aborts, as no registration can go on without it.
-[[nodiscard]] OpSpec owned_spec(const OwnRow& row);
-[[nodiscard]] OpSpec owned_spec(std::span<const OwnRow> table, std::string_view name);
+[[nodiscard]] OpSpec spec_of(const OwnRow& row);
+[[nodiscard]] OpSpec spec_of(std::span<const OwnRow> table, std::string_view name);
 
 // The catalogue's own OpSpec of an operation the kernel registers; a missing name is the same
 // wiring error.

@@ -26,9 +26,11 @@
 //   ApiResult<ThreadPage> thread_list(const store::Connection& conn,
 //                                     const frame::Call<QueryService>& call,
 //                                     const ThreadListInput& in);
-//   frame::add(registry, spec_of("thread.list"), &thread_list);
-//   frame::add(registry, spec_of("sync.setPaused"), &set_paused, &SetPausedInput::account_id);
-//   frame::placeholder<ViewIdInput>(registry, spec_of("view.delete"));   // no body yet
+//   frame::add(registry, catalogue::spec_of(kOps, "thread.list"), &thread_list);
+//   frame::add(registry, catalogue::spec_of(kOps, "sync.setPaused"), &set_paused,
+//              &SetPausedInput::account_id);
+//   frame::unwired<ViewIdInput>(registry, catalogue::spec_of(kOps, "view.delete"));
+//   frame::placeholder<Empty>(registry, catalogue::spec_of(kOps, "google.setClient"));
 //
 // A file that registers operations includes <nlohmann/json.hpp>; this header needs only the
 // forward declarations.
@@ -370,15 +372,17 @@ struct Handler {
   }
 };
 
-template <class In, class S>
-struct Placeholder {
+// The handler of an operation without a body: the input is read like a real one's (and the
+// service looked up when S is given), then every call ends with Answer().
+template <class In, class S, ApiError (*Answer)()>
+struct Refusing {
   template <class J>
   asio::awaitable<std::expected<J, ApiError>> operator()(Ctx ctx, Caller, J input) const {
     ORVEL_CO_TRY_VOID(contract::decode_input<In>(input));
     if constexpr (!std::is_same_v<S, NoService>) {
       ORVEL_CO_TRY_VOID(ctx.service<S>());
     }
-    co_return std::unexpected(not_built());
+    co_return std::unexpected(Answer());
   }
   template <class J>
   asio::awaitable<std::expected<J, ApiError>> operator()(Ctx ctx, Caller caller, J input,
@@ -387,6 +391,19 @@ struct Placeholder {
     co_return co_await std::move(answer);
   }
 };
+
+// A stream spec gets a stream handler, the others a unary one.
+template <class In, class S, ApiError (*Answer)()>
+void insert_refusing(Registry& registry, OpSpec spec) {
+  const contract::TypeInfo* input = &contract::type_of<In>();
+  if (spec.kind == OpKind::kStream) {
+    registry.insert(std::move(spec),
+                    OpHandler{std::make_shared<const StreamFn>(Refusing<In, S, Answer>{})}, input);
+  } else {
+    registry.insert(std::move(spec),
+                    OpHandler{std::make_shared<const UnaryFn>(Refusing<In, S, Answer>{})}, input);
+  }
+}
 
 template <class Body, class Key>
 void insert(Registry& registry, OpSpec spec, Body body, Key key) {
@@ -430,21 +447,19 @@ requires std::same_as<In, typename detail::ShapeOf<Body>::In> &&
   detail::insert(registry, std::move(spec), std::move(body), detail::AccountKey<In, M>{key});
 }
 
-// An operation whose body is not built yet: its input is read like a real one (and its
-// service looked up when S is given), then it answers not_built(). A stream spec gets a
-// stream handler.
+// A feature missing from this build: its input is read like a real one (and its service
+// looked up when S is given), then it answers not_built().
 template <class In, class S = NoService>
 void placeholder(Registry& registry, OpSpec spec) {
-  const contract::TypeInfo* input = &contract::type_of<In>();
-  if (spec.kind == OpKind::kStream) {
-    registry.insert(std::move(spec),
-                    OpHandler{std::make_shared<const StreamFn>(detail::Placeholder<In, S>{})},
-                    input);
-  } else {
-    registry.insert(std::move(spec),
-                    OpHandler{std::make_shared<const UnaryFn>(detail::Placeholder<In, S>{})},
-                    input);
-  }
+  detail::insert_refusing<In, S, &not_built>(registry, std::move(spec));
+}
+
+// An operation of this build whose service is not: its input is read like a real one (and
+// its service looked up when S is given), then it answers INTERNAL "service not wired", the
+// one answer of every such operation. Its signature is that of a registration table's entry.
+template <class In, class S = NoService>
+void unwired(Registry& registry, OpSpec spec) {
+  detail::insert_refusing<In, S, &Ctx::not_wired>(registry, std::move(spec));
 }
 
 }  // namespace frame

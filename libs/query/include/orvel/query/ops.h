@@ -3,7 +3,7 @@
 // accounts, and one job on the store's reader pool or writer, whose answer the call awaits.
 //
 //   ops::register_operations(registry);                         // once, at start-up
-//   kernel::frame::add(registry, ops::spec_of("thread.get"), &thread_get);
+//   kernel::frame::add(registry, ops::spec_of(ops::table(), "thread.get"), &thread_get);
 //   // inside a body with steps of its own:
 //   auto reading = ops::read<Page>(call.service->db(), std::move(job));  // job: ReadFn<Page>
 //   ORVEL_CO_TRY(auto page, co_await std::move(reading));  // named: g++ 12 and temporaries
@@ -14,6 +14,7 @@
 
 #include "orvel/core/search.h"
 #include "orvel/core/time.h"
+#include "orvel/kernel/catalogue.h"
 #include "orvel/kernel/clock.h"
 #include "orvel/kernel/op_frame.h"
 #include "orvel/query/service.h"
@@ -34,16 +35,14 @@ void register_search_operations(kernel::Registry& registry);
 void register_calendar_operations(kernel::Registry& registry);
 void register_remote_operations(kernel::Registry& registry);
 void register_view_operations(kernel::Registry& registry);
-// Every operation of this library that no group registered: a placeholder of the frame
-// that checks its input and the query service, then answers "not available in this build".
-void register_unbuilt_operations(kernel::Registry& registry);
 
 // The names this library registers.
 [[nodiscard]] std::span<const std::string_view> operation_names();
-// The registration record of an operation: the kernel catalogue's enforced values with
-// this library's topics and description. Stops the program for a name that is not one of
-// this library's operations (a wiring error).
-[[nodiscard]] kernel::OpSpec spec_of(std::string_view name);
+// This library's own rows of its operations: topics and description; callers, scope, kind
+// and flags are the kernel catalogue's. spec_of(table(), name) is the registered spec; a
+// name that is not one of this library's operations stops the program (a wiring error).
+[[nodiscard]] std::span<const kernel::catalogue::OwnRow> table();
+using kernel::catalogue::spec_of;
 
 // What a body works with: the frame's call over the query service.
 using Call = kernel::frame::Call<QueryService>;

@@ -2,8 +2,9 @@
 // client, the application's status, jobs and information, diagnostics, data export and
 // import, account removal, attachments, message images, meeting reminders, updates, and
 // (through shell_ops) the shell, window and menu operations. Each row gives the topics and
-// description; callers, scope, kind and flags are the kernel catalogue's. Operations whose
-// bodies are not built yet read their input and answer INTERNAL "service not wired".
+// description; callers, scope, kind and flags are the kernel catalogue's. An operation whose
+// body is not built yet is the kernel frame's unwired entry: it reads its input and answers
+// INTERNAL "service not wired".
 //
 //   ops::register_operations(registry);     // last of wiring::register_all
 //   for (const auto& row : ops::table()) ...
@@ -16,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "orvel/kernel/catalogue.h"
 #include "orvel/kernel/op_frame.h"
 #include "orvel/kernel/op_spec.h"
 #include "orvel/kernel/registry.h"
@@ -29,21 +31,18 @@ enum class Group : std::uint8_t {
   kIfAbsent,  // by register_operations, only when its name is absent
 };
 
-struct OpRow {
-  std::string_view name;
-  std::vector<kernel::Topic> reads;
-  std::vector<kernel::Topic> writes;
-  std::string_view description;
+// An operation's own row (name, topics, description) and how it is registered.
+struct OpRow : kernel::catalogue::OwnRow {
   Group group = Group::kRuntime;
-  bool live = false;  // false: the body lands later; the operation answers "service not wired"
+  bool live = false;  // false: the body lands later; `add` is frame::unwired of its input
   void (*add)(kernel::Registry&, kernel::OpSpec) = nullptr;
 };
 
 // The 48 rows in registration order.
-const std::vector<OpRow>& table();
+std::span<const OpRow> table();
 const OpRow* find_row(std::string_view name);
 // The registered spec of a row: the catalogue's values with the row's topics and description.
-kernel::OpSpec spec_of(const OpRow& row);
+using kernel::catalogue::spec_of;
 
 // Whether the one-time contact tidy pass of the account is due, marking it done in `tx`
 // ("ai.tidyPass:<id>" in meta): true once while contact enrichment is on for the account,

@@ -5,7 +5,7 @@
 // sign-in progress frames.
 //
 //   ops::register_operations(registry);                       // once, at start-up
-//   kernel::frame::add(registry, ops::spec_of("account.identities"), &identities,
+//   kernel::frame::add(registry, ops::spec_of(ops::table(), "account.identities"), &identities,
 //                      &AccountIdInput::account_id);
 //   // a body: OpOutcome<Out>(const ops::Call& call, In in), the engine in call.service
 //   return ops::mapped(call.service->set_paused(...));       // SyncError -> ApiError
@@ -15,6 +15,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -26,6 +27,7 @@
 
 #include "orvel/kernel/auth.h"
 #include "orvel/kernel/caller.h"
+#include "orvel/kernel/catalogue.h"
 #include "orvel/kernel/context.h"
 #include "orvel/kernel/op_frame.h"
 #include "orvel/kernel/registry.h"
@@ -52,10 +54,11 @@ void register_calendar_operations(kernel::Registry& registry);
 void register_content_operations(kernel::Registry& registry);
 void register_sync_operations(kernel::Registry& registry);
 
-// The OpSpec an operation is registered with: the kernel catalogue's enforced values with
-// this library's topics and description. Stops the program for a name that is not one of
-// the sync operations (a wiring error).
-[[nodiscard]] kernel::OpSpec spec_of(std::string_view name);
+// This library's own rows of its operations: topics and description; callers, scope, kind
+// and flags are the kernel catalogue's. spec_of(table(), name) is the registered spec; a
+// name that is not one of this library's operations stops the program (a wiring error).
+[[nodiscard]] std::span<const kernel::catalogue::OwnRow> table();
+using kernel::catalogue::spec_of;
 
 // What a body works with: the frame's call over the sync engine.
 using Call = kernel::frame::Call<engine::SyncEngine>;
