@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -461,6 +462,13 @@ class DraftTranslate : public testing::ModelRunTest {
                                      std::string lang = "de") {
     return drive(translate::draft(call(), {id, rev, std::move(lang)}));
   }
+  static docv1::DocV1 signature_only() {
+    docv1::DocV1 doc;
+    node::Signature signature;
+    signature.content.push_back(node::Paragraph{{text("Ann")}});
+    doc.content.push_back(signature);
+    return doc;
+  }
   static Answer paragraphs(std::vector<std::string> list) {
     return {.tool = "translation", .tool_input = {json{{"paragraphs", list}}.dump()}};
   }
@@ -508,10 +516,7 @@ TEST_F(DraftTranslate, TranslatesBlocksInPlaceAndLeavesTheSignature) {
 }
 
 TEST_F(DraftTranslate, ChecksBeforeAnyCall) {
-  docv1::DocV1 only_signature;
-  node::Signature signature;
-  signature.content.push_back(node::Paragraph{{text("Ann")}});
-  only_signature.content.push_back(signature);
+  const auto only_signature = signature_only();
   const auto id = put_draft(only_signature);
   auto same = translate(id, 3);
   ASSERT_THAT(same, IsOk());
@@ -525,6 +530,22 @@ TEST_F(DraftTranslate, ChecksBeforeAnyCall) {
   EXPECT_THAT(translate(id, 3).error(),
               ApiErrorIs(ErrorCode::kPermissionDenied, "this AI feature is off in Settings"));
   EXPECT_EQ(model_.count(), 0u);
+}
+
+TEST_F(DraftTranslate, AServiceWithoutItsModelIsRefusedBeforeTheInputAndTheDraft) {
+  const auto only_signature = signature_only();
+  const auto id = put_draft(only_signature);
+  assist_->bind_llm(nullptr);
+  for (const auto& [draft, rev, lang] :
+       std::vector<std::tuple<contract::ids::DraftId, std::uint32_t, std::string>>{
+           {id, 3, "de"},
+           {id, 2, "de"},
+           {id, 3, "Portuguese"},
+           {contract::ids::DraftId::generate(), 3, "de"}}) {
+    EXPECT_THAT(translate(draft, rev, lang).error(),
+                ApiErrorIs(ErrorCode::kInternal, "service not wired"))
+        << rev << " " << lang;
+  }
 }
 
 }  // namespace
