@@ -303,7 +303,11 @@ ON CONFLICT(message_id, lang) DO UPDATE SET pairs_json = excluded.pairs_json,
 asio::awaitable<Result<MessageTranslation>> message(kernel::frame::Call<Assist> call,
                                                     MessageTranslateInput input) {
   auto db = call.ctx.get<store::Db>();
-  if (!db || !call.service) co_return std::unexpected(kernel::Ctx::not_wired());
+  // Without its model client the service is not wired, even for a run the cache would serve.
+  if (!db || !call.service || !call.service->llm()) {
+    co_return std::unexpected(kernel::Ctx::not_wired());
+  }
+  const auto llm = call.service->llm();
   if (!valid_lang(input.lang)) {
     co_return std::unexpected(error(ErrorCode::kValidationFailed, "lang must be a language code"));
   }
@@ -355,8 +359,6 @@ asio::awaitable<Result<MessageTranslation>> message(kernel::frame::Call<Assist> 
   std::string model;
   const auto sent = batches(targets(paragraphs), paragraphs);
   if (!sent.empty()) {
-    auto llm = call.service->llm();
-    if (!llm) co_return std::unexpected(kernel::Ctx::not_wired());
     kernel::CancelToken cancel;
     const std::string part = "m" + std::to_string(id);
     for (const auto& batch : sent) {

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -413,6 +414,14 @@ TEST_F(MessageTranslate, GatesAndFailures) {
   EXPECT_THAT(translate(m, "en").error(),
               ApiErrorIs(ErrorCode::kPermissionDenied, "ai is disabled for this account"));
   EXPECT_EQ(model_.count(), 0u);
+  // Without its model client the service is not wired: that refusal comes first.
+  assist_->bind_llm(nullptr);
+  for (const auto& [message, lang] :
+       std::vector<std::pair<std::int64_t, std::string>>{{m, "en"}, {m, "english"}, {999, "en"}}) {
+    EXPECT_THAT(translate(message, lang).error(),
+                ApiErrorIs(ErrorCode::kInternal, "service not wired"))
+        << message << " " << lang;
+  }
 }
 
 TEST_F(MessageTranslate, ASnippetIsTranslatedButNeverCached) {
