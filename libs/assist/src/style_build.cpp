@@ -410,7 +410,12 @@ std::string complete_lines(std::string_view text) {
 asio::awaitable<Result<StyleProfile>> build(kernel::frame::Call<Assist> call,
                                             StyleBuildInput input) {
   auto db = call.ctx.get<store::Db>();
-  if (!db || !call.service) co_return std::unexpected(kernel::Ctx::not_wired());
+  // Every build ends in a model call: without the client, refuse before the provider top-up
+  // stores anything.
+  if (!db || !call.service || !call.service->llm()) {
+    co_return std::unexpected(kernel::Ctx::not_wired());
+  }
+  const auto llm = call.service->llm();
   if (input.from >= input.to) {
     co_return std::unexpected(build_error("to", "before_from", "from must be before to"));
   }
@@ -442,8 +447,6 @@ asio::awaitable<Result<StyleProfile>> build(kernel::frame::Call<Assist> call,
     co_return std::unexpected(
         build_error("from", "no_sent_mail", "no sent mail in this date range"));
   }
-  auto llm = call.service->llm();
-  if (!llm) co_return std::unexpected(kernel::Ctx::not_wired());
   const auto groups = batches(samples_now);
   const auto& billing = start.billing;
   kernel::CancelToken cancel;

@@ -303,7 +303,11 @@ ON CONFLICT(message_id, lang) DO UPDATE SET pairs_json = excluded.pairs_json,
 asio::awaitable<Result<MessageTranslation>> message(kernel::frame::Call<Assist> call,
                                                     MessageTranslateInput input) {
   auto db = call.ctx.get<store::Db>();
-  if (!db || !call.service) co_return std::unexpected(kernel::Ctx::not_wired());
+  // Without its model client the service is not wired, even for a run the cache would serve.
+  if (!db || !call.service || !call.service->llm()) {
+    co_return std::unexpected(kernel::Ctx::not_wired());
+  }
+  const auto llm = call.service->llm();
   if (!valid_lang(input.lang)) {
     co_return std::unexpected(error(ErrorCode::kValidationFailed, "lang must be a language code"));
   }
@@ -355,8 +359,6 @@ asio::awaitable<Result<MessageTranslation>> message(kernel::frame::Call<Assist> 
   std::string model;
   const auto sent = batches(targets(paragraphs), paragraphs);
   if (!sent.empty()) {
-    auto llm = call.service->llm();
-    if (!llm) co_return std::unexpected(kernel::Ctx::not_wired());
     kernel::CancelToken cancel;
     const std::string part = "m" + std::to_string(id);
     for (const auto& batch : sent) {
@@ -389,7 +391,12 @@ asio::awaitable<Result<MessageTranslation>> message(kernel::frame::Call<Assist> 
 asio::awaitable<Result<DraftTranslation>> draft(kernel::frame::Call<Assist> call,
                                                 DraftTranslateInput input) {
   auto db = call.ctx.get<store::Db>();
-  if (!db || !call.service) co_return std::unexpected(kernel::Ctx::not_wired());
+  // A service without its model client is as unwired as a missing one: refuse before the
+  // input and the draft are looked at, so the refusals keep their order.
+  if (!db || !call.service || !call.service->llm()) {
+    co_return std::unexpected(kernel::Ctx::not_wired());
+  }
+  const auto llm = call.service->llm();
   if (!valid_lang(input.lang)) {
     co_return std::unexpected(error(ErrorCode::kValidationFailed, "lang must be a language code"));
   }
@@ -422,8 +429,6 @@ asio::awaitable<Result<DraftTranslation>> draft(kernel::frame::Call<Assist> call
   request.timeout = std::chrono::seconds(60);
   request.prompt_version = 1;
 
-  auto llm = call.service->llm();
-  if (!llm) co_return std::unexpected(kernel::Ctx::not_wired());
   auto calling = llm->run(std::move(request), nullptr, kernel::CancelToken());
   auto answer = co_await std::move(calling);
   if (!answer) co_return std::unexpected(kernel::to_api_error(answer.error()));

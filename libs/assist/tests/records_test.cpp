@@ -214,5 +214,52 @@ TEST(AssistEnums, NamesAreExact) {
   EXPECT_FALSE(not_object.has_value());
 }
 
+// Frames of a running AI draft job as an attaching caller is served them: read back, then
+// written again; a frame that does not read is not sent on.
+TEST(DraftFrames, ReadBackAndWrittenAgain) {
+  const std::string id = "0b7e4a52-6c1d-4f0e-9a55-3d2b8f1c7e90";
+  const contract::error::ApiError failure(ErrorCode::kInternal, "boom");
+  struct Case {
+    json frame;
+    std::string written;  // empty: the frame does not read
+  };
+  const std::vector<Case> cases = {
+      {{{"type", "status"}, {"status", "running"}},
+       R"({"messageKey":null,"status":"running","type":"status"})"},
+      {{{"type", "status"}, {"status", "running"}, {"messageKey", nullptr}},
+       R"({"messageKey":null,"status":"running","type":"status"})"},
+      {{{"type", "status"}, {"status", "paused"}}, ""},
+      {{{"status", "running"}}, ""},
+      {{{"type", "deltas"}, {"text", "a"}, {"blockPath", {0}}}, ""},
+      {{{"type", "delta"}, {"text", "Hi"}, {"blockPath", {0, 2}}},
+       R"({"blockPath":[0,2],"text":"Hi","type":"delta"})"},
+      {{{"type", "delta"}, {"text", "Hi"}}, ""},
+      {{{"type", "delta"}, {"text", "Hi"}, {"blockPath", {-1}}}, ""},
+      {{{"type", "delta"}, {"text", "Hi"}, {"blockPath", {4294967296ULL}}}, ""},
+      {{{"type", "delta"}, {"text", "Hi"}, {"blockPath", {1.5}}}, ""},
+      {{{"type", "done"}, {"draftId", id}, {"rev", 3}, {"later", {{"a", 1}}}},
+       R"({"draftId":")" + id + R"(","rev":3,"type":"done"})"},
+      {{{"type", "done"}, {"draftId", id}, {"rev", 4294967296ULL}}, ""},
+      {json::array({"status", "cancelled", nullptr}),
+       R"({"messageKey":null,"status":"cancelled","type":"status"})"},
+      {json::array({"status", "cancelled"}), ""},
+      {{{"type", "failed"}, {"error", {{"code", "INTERNAL"}, {"message", "boom"}}}}, ""},
+      {{{"type", "failed"}, {"error", frame_error(failure)}},
+       R"({"error":)" + frame_error(failure).dump() + R"(,"type":"failed"})"},
+      {json("status"), ""},
+  };
+  for (const auto& c : cases) {
+    const auto read = contract::from_value<DraftFrame>(c.frame);
+    if (c.written.empty()) {
+      EXPECT_FALSE(read.has_value()) << c.frame.dump();
+      continue;
+    }
+    ASSERT_TRUE(read.has_value()) << c.frame.dump() << " " << read.error().message;
+    const auto again = contract::to_value(*read);
+    ASSERT_TRUE(again.has_value()) << c.frame.dump();
+    EXPECT_EQ(again->dump(), c.written) << c.frame.dump();
+  }
+}
+
 }  // namespace
 }  // namespace orvel::assist

@@ -196,6 +196,12 @@ TEST_F(StyleBuild, Refusals) {
   EXPECT_THAT(build(0, 100).error(),
               ApiErrorIs(ErrorCode::kPermissionDenied, "this AI feature is off in Settings"));
   EXPECT_EQ(count("SELECT count(*) FROM style_profile"), 0);
+  // Without its model client the service is not wired, whatever the range holds.
+  set("ai.styleProfile", true);
+  assist_->bind_llm(nullptr);
+  for (std::int64_t to : {5, 100, 1000}) {
+    EXPECT_THAT(build(5, to).error(), ApiErrorIs(ErrorCode::kInternal, "service not wired")) << to;
+  }
 }
 
 TEST_F(StyleBuild, AGuideIsNotStoredForAnAccountBeingErased) {

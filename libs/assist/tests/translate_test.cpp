@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -412,6 +414,14 @@ TEST_F(MessageTranslate, GatesAndFailures) {
   EXPECT_THAT(translate(m, "en").error(),
               ApiErrorIs(ErrorCode::kPermissionDenied, "ai is disabled for this account"));
   EXPECT_EQ(model_.count(), 0u);
+  // Without its model client the service is not wired: that refusal comes first.
+  assist_->bind_llm(nullptr);
+  for (const auto& [message, lang] :
+       std::vector<std::pair<std::int64_t, std::string>>{{m, "en"}, {m, "english"}, {999, "en"}}) {
+    EXPECT_THAT(translate(message, lang).error(),
+                ApiErrorIs(ErrorCode::kInternal, "service not wired"))
+        << message << " " << lang;
+  }
 }
 
 TEST_F(MessageTranslate, ASnippetIsTranslatedButNeverCached) {
@@ -461,6 +471,13 @@ class DraftTranslate : public testing::ModelRunTest {
                                      std::string lang = "de") {
     return drive(translate::draft(call(), {id, rev, std::move(lang)}));
   }
+  static docv1::DocV1 signature_only() {
+    docv1::DocV1 doc;
+    node::Signature signature;
+    signature.content.push_back(node::Paragraph{{text("Ann")}});
+    doc.content.push_back(signature);
+    return doc;
+  }
   static Answer paragraphs(std::vector<std::string> list) {
     return {.tool = "translation", .tool_input = {json{{"paragraphs", list}}.dump()}};
   }
@@ -508,10 +525,7 @@ TEST_F(DraftTranslate, TranslatesBlocksInPlaceAndLeavesTheSignature) {
 }
 
 TEST_F(DraftTranslate, ChecksBeforeAnyCall) {
-  docv1::DocV1 only_signature;
-  node::Signature signature;
-  signature.content.push_back(node::Paragraph{{text("Ann")}});
-  only_signature.content.push_back(signature);
+  const auto only_signature = signature_only();
   const auto id = put_draft(only_signature);
   auto same = translate(id, 3);
   ASSERT_THAT(same, IsOk());
@@ -525,6 +539,22 @@ TEST_F(DraftTranslate, ChecksBeforeAnyCall) {
   EXPECT_THAT(translate(id, 3).error(),
               ApiErrorIs(ErrorCode::kPermissionDenied, "this AI feature is off in Settings"));
   EXPECT_EQ(model_.count(), 0u);
+}
+
+TEST_F(DraftTranslate, AServiceWithoutItsModelIsRefusedBeforeTheInputAndTheDraft) {
+  const auto only_signature = signature_only();
+  const auto id = put_draft(only_signature);
+  assist_->bind_llm(nullptr);
+  for (const auto& [draft, rev, lang] :
+       std::vector<std::tuple<contract::ids::DraftId, std::uint32_t, std::string>>{
+           {id, 3, "de"},
+           {id, 2, "de"},
+           {id, 3, "Portuguese"},
+           {contract::ids::DraftId::generate(), 3, "de"}}) {
+    EXPECT_THAT(translate(draft, rev, lang).error(),
+                ApiErrorIs(ErrorCode::kInternal, "service not wired"))
+        << rev << " " << lang;
+  }
 }
 
 }  // namespace

@@ -77,6 +77,8 @@ ORVEL_CONTRACT_TYPE(Draft) {
           .field("activeJobId", &D::active_job_id, Presence::kOptional)
           .field("commitments", &D::commitments)
           .field("conflictCopyOf", &D::conflict_copy_of, Presence::kOptional)
+          // The record carries no lease while no window holds a live one, and is written
+          // with null then; reading it back takes that null as none.
           .field("lease", &D::lease, Presence::kOptional)
           .field("createdAt", &D::created_at)
           .field("updatedAt", &D::updated_at)

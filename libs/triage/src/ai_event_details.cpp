@@ -217,6 +217,9 @@ kernel::LlmRequest request(const MailText& mail, std::int64_t group,
   return out;
 }
 
+// 2^63: every double strictly inside (-2^63, 2^63) converts to a signed 64-bit integer.
+constexpr double kWholeMinutesLimit = 9223372036854775808.0;
+
 std::optional<me::Answer> answer_of(const nlohmann::json* value) {
   if (value == nullptr || !value->is_object()) return std::nullopt;
   me::Answer out;
@@ -245,7 +248,10 @@ std::optional<me::Answer> answer_of(const nlohmann::json* value) {
   text("day", out.day);
   text("time", out.time);
   text("end_time", out.end_time);
-  if (const auto minutes = number("duration_minutes")) {
+  // A number too large for the record's whole minutes reads as none: converting it would be
+  // undefined, and no such length is one an event can have.
+  if (const auto minutes = number("duration_minutes");
+      minutes && *minutes > -kWholeMinutesLimit && *minutes < kWholeMinutesLimit) {
     out.duration_minutes = static_cast<std::int64_t>(*minutes);
   }
   if (const auto it = value->find("all_day"); it != value->end() && !it->is_null()) {

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvel/base/unicode_space.h"
 #include "orvel/core/addressing.h"
 #include "orvel/extract/lang.h"
 #include "orvel/extract/otp.h"
@@ -41,12 +42,8 @@ std::string& language_value() {
 
 std::string lower(std::string_view s) { return words::lower(s); }
 
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
+// White space in the Unicode sense: a header holding only a no-break space says nothing.
+std::string trim(std::string_view s) { return std::string(base::trim_unicode_space(s)); }
 
 // "{key} {count}" items, count descending, then key ascending.
 std::string counts(const std::map<std::string, std::uint32_t>& m) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/ascii.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/contract/actions.h"
 #include "orvel/contract/codec.h"
 #include "orvel/core/classify.h"
@@ -35,12 +36,8 @@ std::uint16_t clamp_days(std::int64_t d) {
   return static_cast<std::uint16_t>(std::clamp<std::int64_t>(d, 1, 365));
 }
 
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
+// White space in the Unicode sense, so a no-break or ideographic space never counts as text.
+std::string trim(std::string_view s) { return std::string(base::trim_unicode_space(s)); }
 
 ct::TrackLabelSource source_of(std::string_view text) {
   if (text == "review") return ct::TrackLabelSource::kReview;

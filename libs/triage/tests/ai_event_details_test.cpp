@@ -1,6 +1,10 @@
 // The place, end and notes of AI calendar events on a real encrypted database: add-to-calendar
 // links in a letter's text or links, the model's reading stored once and only where the mail
 // bears it out, the request the model gets, the answer reader and the one-time backfill.
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "ai_fixture.h"
@@ -318,6 +322,18 @@ TEST(AiEventDetailsAnswer, OneWrongTypeMakesTheAnswerUnusable) {
   EXPECT_EQ(ai_event_details::answer_of(nullptr), std::nullopt);
   const auto titled = nlohmann::json::parse(R"({"title": "T", "place": "P"})");
   EXPECT_EQ(ai_event_details::answer_of(&titled)->place, "P");
+  // Any JSON number reads; one beyond whole minutes is none rather than a wrapped length.
+  for (const auto& [text, minutes] :
+       std::vector<std::pair<const char*, std::optional<std::int64_t>>>{
+           {R"({"duration_minutes": 45.5})", 45},
+           {R"({"duration_minutes": 1e300})", std::nullopt},
+           {R"({"duration_minutes": -1e300})", std::nullopt},
+           {R"({"duration_minutes": 9223372036854775808})", std::nullopt}}) {
+    const auto value = nlohmann::json::parse(text);
+    const auto answer = ai_event_details::answer_of(&value);
+    ASSERT_TRUE(answer.has_value()) << text;
+    EXPECT_EQ(answer->duration_minutes, minutes) << text;
+  }
 }
 
 TEST_F(AiEventDetailsTest, BackfillRunsOnceOverRecentProposedEvents) {

@@ -514,6 +514,30 @@ TEST(TrackRulesAnswer, LongRulesAreCutByCharacters) {
   }
 }
 
+// Rule lines, the current rules and the owner's notes are trimmed of white space of any
+// kind: a no-break or ideographic space is no text.
+TEST(TrackRulesAnswer, WhiteSpaceOfAnyKindIsTrimmed) {
+  const std::string nbsp = "\xC2\xA0";
+  const std::string ideographic = "\xE3\x80\x80";
+  auto_track::CollectInput in;
+  const json spaced = {{"rules", "- a" + nbsp + "\n" + ideographic + "\n" + nbsp + "- b"}};
+  auto got = auto_track::interpret_rules(in, &spaced);
+  ASSERT_TRUE(std::holds_alternative<std::string>(got));
+  EXPECT_EQ(std::get<std::string>(got), "- a\n- b");
+  const json blank = {{"rules", nbsp + "\n" + ideographic}};
+  EXPECT_EQ(std::get<LearnOutcome>(auto_track::interpret_rules(in, &blank)),
+            LearnOutcome::kInvalid);
+  in.current_rules = ideographic + "- a\n- b" + nbsp;
+  EXPECT_TRUE(
+      std::holds_alternative<learning::NothingNew>(auto_track::interpret_rules(in, &spaced)));
+
+  in.current_rules = nbsp;
+  in.notes = ideographic + "short" + nbsp;
+  const auto request = auto_track::rules_request(in, true);
+  EXPECT_EQ(request.trusted.at(1).text, "Current rules text: (none)");
+  EXPECT_EQ(request.trusted.at(2).text, "The owner's notes on tracking: short");
+}
+
 // Notices: listed for the accounts a caller holds, dismissed once, and a notice of another
 // account is answered as missing.
 TEST_F(LearningOps, NoticesAreListedAndDismissedWithinTheCallersAccounts) {
@@ -1211,6 +1235,9 @@ TEST(ViewsLearningTexts, LinesEvidenceAndCommentsReadAsTheModelSeesThem) {
       {std::nullopt, false, false, false, "Bulk", {}, "News", "newsletter"},
       {std::nullopt, false, false, false, {}, " auto-generated ", "Report", "automated"},
       {std::nullopt, false, false, false, {}, "No", "Hi", "personal"},
+      {std::nullopt, false, false, false, {}, "\xC2\xA0no\xE2\x80\x83", "Hi", "personal"},
+      {std::nullopt, false, false, false, {}, "\xC2\xA0", "Hi", "personal"},
+      {std::nullopt, false, false, false, {}, "\v\f", "Hi", "personal"},
   };
   for (const auto& k : kinds) {
     const auto opt = [](const std::optional<std::string>& v) {
