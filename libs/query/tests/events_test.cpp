@@ -143,6 +143,7 @@ TEST(EventText, WritableNeedsAWritingRoleAndACalendarScope) {
       {"freeBusyReader", std::string(kWriteScope), false},
       {std::nullopt, read_only, false},
       {"owner", "", false},
+      {"owner", "openid\u00A0" + events_scope + "\u3000email", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(events::writable(c.role, c.scopes), c.writable)
