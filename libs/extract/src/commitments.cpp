@@ -5,6 +5,9 @@
 #include "orvel/base/utf8.h"
 
 #include <algorithm>
+#include <iterator>
+#include <map>
+#include <optional>
 #include <string>
 
 #include "pattern.h"
@@ -103,45 +106,74 @@ bool word_char(char32_t c) {
   return base::is_unicode_alphanumeric(c) || c == '\'' || c == U'\u2019';
 }
 
-// Pieces between white space, stripped of surrounding non-word characters, lower-cased.
-std::vector<std::string> words(std::string_view text) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && base::is_unicode_space(base::decode_utf8_lossy(text, i).cp))
-      i += base::decode_utf8_lossy(text, i).length;
-    std::size_t e = i;
-    while (e < text.size() && !base::is_unicode_space(base::decode_utf8_lossy(text, e).cp))
-      e += base::decode_utf8_lossy(text, e).length;
-    auto piece = text.substr(i, e - i);
-    while (!piece.empty() && !word_char(base::decode_utf8_lossy(piece, 0).cp))
-      piece.remove_prefix(base::decode_utf8_lossy(piece, 0).length);
-    while (!piece.empty()) {
-      const base::Utf8Char last = base::decode_utf8_before(piece, piece.size());
-      if (word_char(last.cp)) break;
-      piece.remove_suffix(last.length);
-    }
-    if (!piece.empty()) out.push_back(base::unicode_lower(piece, base::IllFormedUtf8::kReplace));
-    i = e;
+// The word of one piece between white space: surrounding non-word characters stripped,
+// lower-cased; empty when nothing is left.
+std::string word_of(std::string_view piece) {
+  while (!piece.empty() && !word_char(base::decode_utf8_lossy(piece, 0).cp))
+    piece.remove_prefix(base::decode_utf8_lossy(piece, 0).length);
+  while (!piece.empty()) {
+    const base::Utf8Char last = base::decode_utf8_before(piece, piece.size());
+    if (word_char(last.cp)) break;
+    piece.remove_suffix(last.length);
   }
-  return out;
+  return piece.empty() ? std::string() : base::unicode_lower(piece, base::IllFormedUtf8::kReplace);
 }
+
+bool space_at(std::string_view s, std::size_t i) {
+  return base::is_unicode_space(base::decode_utf8_lossy(s, i).cp);
+}
+
+// Who speaks in the clause of each span, for spans asked in ascending order. The clause
+// start and the words already passed over are kept between questions, so a long run of
+// matches in one clause (hostile mail: "deal deal deal ...") costs one pass, not one per match.
+class ClauseReader {
+ public:
+  explicit ClauseReader(std::string_view text) : text_(text) {}
+
+  bool said_of_others(std::size_t start, std::size_t end) {
+    while (scanned_ < start) {
+      const auto d = base::decode_utf8_lossy(text_, scanned_);
+      if (kClauseDelimiters.find(d.cp) != std::u32string_view::npos) {
+        clause_ = scanned_ + d.length;
+        resume_ = clause_;
+        decided_.reset();
+      }
+      scanned_ += d.length;
+    }
+    if (decided_) return *decided_;
+    std::size_t i = resume_;
+    while (i < end) {
+      while (i < end && space_at(text_, i)) i += base::decode_utf8_lossy(text_, i).length;
+      std::size_t e = i;
+      while (e < end && !space_at(text_, e)) e += base::decode_utf8_lossy(text_, e).length;
+      if (e == i) break;
+      // A piece cut by the span's end may read differently for a later span.
+      const bool whole = e < end || e == text_.size() || space_at(text_, e);
+      const std::string w = word_of(text_.substr(i, e - i));
+      if (!w.empty() && !among(kFillers, w)) {
+        const bool others = !among(kOwnWords, w);
+        if (whole) decided_ = others;
+        return others;
+      }
+      if (whole) resume_ = e;
+      i = e;
+    }
+    return false;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t scanned_ = 0;  // delimiters are known up to here
+  std::size_t clause_ = 0;
+  std::size_t resume_ = 0;  // the words from the clause start up to here are fillers
+  std::optional<bool> decided_;
+};
 
 }  // namespace
 
 bool said_of_others(std::string_view text, std::size_t start, std::size_t end) {
   if (start > end || !boundary(text, start) || !boundary(text, end)) return false;
-  std::size_t clause = 0;
-  for (std::size_t i = 0; i < start;) {
-    const auto d = base::decode_utf8_lossy(text, i);
-    if (kClauseDelimiters.find(d.cp) != std::u32string_view::npos) clause = i + d.length;
-    i += d.length;
-  }
-  for (const auto& w : words(text.substr(clause, end - clause))) {
-    if (among(kFillers, w)) continue;
-    return !among(kOwnWords, w);
-  }
-  return false;
+  return ClauseReader(text).said_of_others(start, end);
 }
 
 bool agreement_of_others(std::string_view text, std::size_t start, std::size_t end) {
@@ -165,7 +197,10 @@ std::vector<Commitment> detect(std::string_view text) {
                                                      {&meeting_re(), Kind::kMeeting},
                                                      {&money_re(), Kind::kMoney},
                                                      {&date_re(), Kind::kDate}};
-  std::vector<Commitment> out;
+  // The kept spans never overlap, so ordered by start their ends are ordered too: only the
+  // kept span starting last before a match's end can overlap it.
+  std::map<std::size_t, Commitment> kept;
+  ClauseReader clauses(text);
   for (const auto& [re, kind] : kPatterns) {
     for (const auto& m : re->find_all(text)) {
       const auto whole = m.text(text);
@@ -173,18 +208,21 @@ std::vector<Commitment> detect(std::string_view text) {
       if (trimmed.empty()) continue;
       const std::size_t a = m.start() + static_cast<std::size_t>(trimmed.data() - whole.data());
       const std::size_t b = a + trimmed.size();
-      if (std::any_of(out.begin(), out.end(),
-                      [&](const Commitment& c) { return c.start < b && a < c.end; }))
+      if (auto after = kept.lower_bound(b);
+          after != kept.begin() && std::prev(after)->second.end > a)
         continue;
       if (kind == Kind::kAgreement) {
         const auto low = base::unicode_lower(trimmed, base::IllFormedUtf8::kReplace);
-        if ((low == "deal" || low == "agreed") && said_of_others(text, a, b)) continue;
+        if ((low == "deal" || low == "agreed") && boundary(text, a) && boundary(text, b) &&
+            clauses.said_of_others(a, b))
+          continue;
       }
-      out.push_back({a, b, kind});
+      kept.emplace(a, Commitment{a, b, kind});
     }
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const Commitment& x, const Commitment& y) { return x.start < y.start; });
+  std::vector<Commitment> out;
+  out.reserve(kept.size());
+  for (auto& [start, c] : kept) out.push_back(c);
   return out;
 }
 

@@ -73,6 +73,16 @@ std::string_view strip_fwd_suffix(std::string_view s) {
   return s;
 }
 
+// Whether the text is blank once a trailing forward marker is dropped. Looked at after every
+// list tag, so only a text that can be blank (white space, then "(" or nothing) is scanned
+// whole: a subject of many tags ending in ")" stays linear.
+bool only_fwd_marker(std::string_view rest) {
+  const auto r = base::trim_unicode_space_start(rest);
+  if (r.empty()) return true;
+  if (r.front() != '(') return false;
+  return base::trim_unicode_space(strip_fwd_suffix(r)).empty();
+}
+
 }  // namespace
 
 std::string base_subject(std::string_view subject) {
@@ -91,8 +101,7 @@ std::string base_subject(std::string_view subject) {
     const auto tag = s.substr(1, close - 1);
     if (base::trim_unicode_space(tag).empty() || tag.find('[') != std::string_view::npos) break;
     const auto rest = s.substr(close + 1);
-    if (base::trim_unicode_space(strip_fwd_suffix(rest)).empty() &&
-        strip_prefix(base::trim_unicode_space_start(tag))) {
+    if (only_fwd_marker(rest) && strip_prefix(base::trim_unicode_space_start(tag))) {
       s = tag;
       continue;
     }

@@ -43,6 +43,24 @@ TEST(CommitmentsTest, AgreementOfSomeoneElseIsNotTheWritersOwn) {
   EXPECT_EQ(found("Hi, so we agreed"), (std::vector<Found>{{"we agree", Kind::kAgreement}}));
 }
 
+TEST(CommitmentsTest, EachClauseDecidesForAllItsAgreements) {
+  EXPECT_EQ(found("Marko agreed and agreed. Agreed"),
+            (std::vector<Found>{{"Agreed", Kind::kAgreement}}));
+  EXPECT_EQ(found("Agreed; Marko agreed"), (std::vector<Found>{{"Agreed", Kind::kAgreement}}));
+
+  // Hostile mail: one long clause of the same word costs one pass, not one per match.
+  constexpr int kWords = 100'000;
+  std::string own;
+  std::string others = "Marko ";
+  for (int i = 0; i < kWords; ++i) own += "so ";
+  for (int i = 0; i < kWords; ++i) {
+    own += "deal ";
+    others += "deal ";
+  }
+  EXPECT_EQ(detect(own).size(), static_cast<std::size_t>(kWords));
+  EXPECT_TRUE(detect(others).empty());
+}
+
 TEST(CommitmentsTest, SaidOfOthersAndAgreementOfOthers) {
   const std::string_view t = "Thanks. They confirmed the date; I confirm the booking";
   const auto they = t.find("They");

@@ -38,5 +38,20 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"[team] (fwd)", "[team]"}, Case{"Re: [Re: Hello]", "Hello"},
                     Case{"RE [2]: x", "x"}, Case{"Re[x]: Hello", "Re[x]: Hello"}));
 
+// A hostile subject of many list tags ending in ")" (or in white space): each tag must not
+// rescan the rest of the subject looking for a forward marker.
+TEST(BaseSubject, ManyTagsBeforeAClosingBracketStayLinear) {
+  constexpr int kTags = 2'000'000;
+  std::string subject;
+  std::string want;
+  for (int i = 0; i < kTags; ++i) {
+    subject += "[a]";
+    want += i == 0 ? "[a]" : " [a]";
+  }
+  EXPECT_EQ(base_subject(subject + ")"), want + " )");
+  EXPECT_EQ(base_subject(subject + std::string(100'000, ' ')), want);
+  EXPECT_EQ(base_subject("[Re: Hello]  (fwd) "), "Hello");
+}
+
 }  // namespace
 }  // namespace orvel::extract::subject

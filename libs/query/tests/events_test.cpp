@@ -56,6 +56,8 @@ TEST(EventText, DescriptionsBecomePlainText) {
       {"tag without end is kept", "x > y <b", "x > y <b"},
       {"closing and attributed tags", "x<DIV class='a'>y</Div >z", "x\ny\nz"},
       {"other tags add nothing", "x<span>y</span>z", "xyz"},
+      {"tag name ends at any white space", "x<br\u3000/>y<p\u00A0class='a'>z<span\u2003id=1>w",
+       "x\ny\nzw"},
       {"blank runs collapse, indentation stays", "\n\nfirst  \n\n \n\n  second\n\n",
        "first\n\n  second"},
       {"carriage returns and controls",
@@ -141,6 +143,7 @@ TEST(EventText, WritableNeedsAWritingRoleAndACalendarScope) {
       {"freeBusyReader", std::string(kWriteScope), false},
       {std::nullopt, read_only, false},
       {"owner", "", false},
+      {"owner", "openid\u00A0" + events_scope + "\u3000email", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(events::writable(c.role, c.scopes), c.writable)

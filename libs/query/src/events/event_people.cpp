@@ -84,21 +84,15 @@ std::pair<Ts, Ts> synced_window(const store::Connection& conn, Ts now) {
 
 bool writable(const std::optional<std::string>& access_role, std::string_view granted_scopes) {
   if (access_role && *access_role != "writer" && *access_role != "owner") return false;
-  std::size_t pos = 0;
-  while (pos < granted_scopes.size()) {
-    while (pos < granted_scopes.size() &&
-           (granted_scopes[pos] == ' ' ||
-            (granted_scopes[pos] >= '\t' && granted_scopes[pos] <= '\r'))) {
-      ++pos;
-    }
-    std::size_t end = pos;
-    while (end < granted_scopes.size() && granted_scopes[end] != ' ' &&
-           !(granted_scopes[end] >= '\t' && granted_scopes[end] <= '\r')) {
-      ++end;
-    }
-    const auto word = granted_scopes.substr(pos, end - pos);
+  // Words between runs of any white space, as the scopes text may be written.
+  const std::string words = base::collapse_unicode_space(granted_scopes);
+  std::string_view rest = words;
+  while (!rest.empty()) {
+    const auto end = rest.find(' ');
+    const auto word = rest.substr(0, end);
     if (word == kCalendarScope || word == kCalendarEventsScope) return true;
-    pos = end;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
   }
   return false;
 }

@@ -25,27 +25,18 @@ constexpr std::size_t kDescriptionChars = 8000;
 constexpr std::array<std::string_view, 10> kLineBreakTags = {"p",  "br", "li", "tr", "h1",
                                                              "h2", "h3", "ul", "ol", "div"};
 
-bool is_ascii_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim_text_start(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const auto ch = base::decode_utf8_lossy(text, pos);
-    if (!base::is_unicode_space(ch.cp)) break;
-    pos += ch.length;
-  }
-  return text.substr(pos);
-}
-
 // Whether the tag's inner text names an element that starts a new line.
 bool breaks_line(std::string_view inner) {
-  std::string tag = base::ascii_lower(base::trim_unicode_space_end(trim_text_start(inner)));
+  std::string tag = base::ascii_lower(base::trim_unicode_space(inner));
   const auto slashes = tag.find_first_not_of('/');
   tag.erase(0, slashes == std::string::npos ? tag.size() : slashes);
+  // The name ends at any white space, not only ASCII's: "<br\u00A0/>" still breaks the line.
   std::size_t end = 0;
-  while (end < tag.size() && !is_ascii_space(tag[end]) && tag[end] != '/') ++end;
+  while (end < tag.size() && tag[end] != '/') {
+    const auto ch = base::decode_utf8_lossy(tag, end);
+    if (base::is_unicode_space(ch.cp)) break;
+    end += ch.length;
+  }
   const std::string_view name(tag.data(), end);
   for (auto known : kLineBreakTags) {
     if (name == known) return true;
