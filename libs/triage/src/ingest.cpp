@@ -354,7 +354,11 @@ Result<bool> extract_on_ingest(store::WriteTx& tx, std::int64_t message, std::in
   const MailFacts& f = *found;
   const bool sender_trusted = trusted(f);
   otp::OtpInput input{f.subject, f.body_text, {}};
-  if (f.html_sanitized) input.emphasized = otp::emphasized_texts(*f.html_sanitized);
+  // The emphasis only weighs candidates, which exist only past the trigger test: the parse of
+  // the HTML (the dearest step here, and inside the write) is paid for code mail alone.
+  if (f.html_sanitized && otp::has_trigger(f.subject, f.body_text)) {
+    input.emphasized = otp::emphasized_texts(*f.html_sanitized);
+  }
   const std::int64_t base = f.internal_at > 0 ? f.internal_at : now;
   bool wrote = false;
   if (auto analysis = otp::analyse(input); analysis.code) {

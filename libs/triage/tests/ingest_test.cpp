@@ -103,6 +103,24 @@ TEST_F(SyncedIngest, UnauthenticatedMailKeepsAnUntrustedCodeAndNoLink) {
   EXPECT_FALSE(found[0].trusted);
 }
 
+// Two codes equally near the trigger: only the HTML's emphasis tells them apart.
+TEST_F(SyncedIngest, TheHtmlEmphasisPicksTheCodeAmongEqualCandidates) {
+  const struct {
+    const char* file;
+    const char* code;  // empty: no code row
+  } cases[] = {{"emphasized_code.eml", "731560"}, {"plain_codes.eml", ""}};
+  for (const auto& c : cases) {
+    const auto found = rows(arrive(c.file, c.file));
+    if (std::string_view(c.code).empty()) {
+      EXPECT_TRUE(found.empty()) << c.file;
+      continue;
+    }
+    ASSERT_EQ(found.size(), 1U) << c.file;
+    EXPECT_EQ(found[0].kind, "otp");
+    EXPECT_EQ(found[0].data["code"], c.code);
+  }
+}
+
 TEST_F(SyncedIngest, SiblingDomainsNeedAPathWordAndRelaysNameTheirOrigin) {
   const auto sibling = rows(arrive("sibling", "sibling_domain.eml"));
   ASSERT_EQ(sibling.size(), 1U);
