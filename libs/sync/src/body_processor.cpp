@@ -133,12 +133,17 @@ bool starts_with_lower(std::string_view value, std::string_view prefix) {
   return base::ascii_lower(value).starts_with(prefix);
 }
 
+// Nested multiparts deeper than this are not looked into: hostile mail nests without end, and
+// each level costs stack and a pass over the rest of the body. The MIME reader stops at the
+// same depth.
+constexpr int kMaxNesting = 32;
+
 std::optional<std::string> walk_multipart(std::string_view body, std::string_view boundary,
-                                          std::vector<AttachmentRow>& attachments);
+                                          std::vector<AttachmentRow>& attachments, int depth);
 
 // One part of a multipart walk; `text` is filled once.
 void walk_part(std::string_view piece, std::uint32_t number, std::optional<std::string>& text,
-               std::vector<AttachmentRow>& attachments) {
+               std::vector<AttachmentRow>& attachments, int depth) {
   while (!piece.empty() && (piece.front() == '\r' || piece.front() == '\n')) piece.remove_prefix(1);
   const Split split = split_head(piece);
   const HeaderFields fields = parse_header_block(split.head);
@@ -165,14 +170,14 @@ void walk_part(std::string_view piece, std::uint32_t number, std::optional<std::
   if (starts_with_lower(type, "text/plain")) {
     text = decode_text_part(trim_line_ends(split.body),
                             header(fields, "content-transfer-encoding", ""));
-  } else if (starts_with_lower(type, "multipart/")) {
+  } else if (starts_with_lower(type, "multipart/") && depth < kMaxNesting) {
     if (auto nested = header_param(type, "boundary"))
-      text = walk_multipart(split.body, *nested, attachments);
+      text = walk_multipart(split.body, *nested, attachments, depth + 1);
   }
 }
 
 std::optional<std::string> walk_multipart(std::string_view body, std::string_view boundary,
-                                          std::vector<AttachmentRow>& attachments) {
+                                          std::vector<AttachmentRow>& attachments, int depth) {
   const std::string delimiter = "--" + std::string(boundary);
   std::optional<std::string> text;
   std::size_t at = body.find(delimiter);
@@ -183,7 +188,7 @@ std::optional<std::string> walk_multipart(std::string_view body, std::string_vie
     const std::string_view piece =
         body.substr(start, next == std::string_view::npos ? std::string_view::npos : next - start);
     if (piece.starts_with("--")) break;
-    walk_part(piece, ++number, text, attachments);
+    walk_part(piece, ++number, text, attachments, depth);
     at = next;
   }
   return text;
@@ -200,7 +205,7 @@ ProcessedBody PlainBodyProcessor::process(std::string_view raw) const {
   std::optional<std::string> text;
   if (starts_with_lower(type, "multipart/")) {
     if (auto boundary = header_param(type, "boundary")) {
-      text = walk_multipart(split.body, *boundary, out.attachments);
+      text = walk_multipart(split.body, *boundary, out.attachments, 1);
     }
   } else if (starts_with_lower(type, "text/plain") && !split.body.empty()) {
     // A message without a blank line is all header and has no text.

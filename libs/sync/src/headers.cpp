@@ -73,19 +73,32 @@ bool is_subject_prefix(std::string_view word) {
   return false;
 }
 
-// One round of prefix removal; the text unchanged when nothing applies.
-std::string_view strip_one_round(std::string_view s) {
-  if (!s.empty() && s.front() == '[') {
-    if (const std::size_t close = s.find(']'); close != std::string_view::npos) {
-      s = text::trim_start(s.substr(close + 1));
+// The subject with its reply, forward and list prefixes dropped, round after round until a
+// round changes nothing. The text only ever loses a prefix, so the first "]" and ":" are found
+// once and looked for again only past one that was dropped: a long run of "[]" costs one pass,
+// not one per tag.
+std::string_view strip_prefixes(std::string_view all) {
+  constexpr std::size_t npos = std::string_view::npos;
+  std::size_t start = 0;
+  std::size_t close = all.find(']');
+  std::size_t colon = all.find(':');
+  const auto drop_through = [&](std::size_t at) {
+    start = all.size() - text::trim_start(all.substr(at + 1)).size();
+    if (close != npos && close < start) close = all.find(']', start);
+    if (colon != npos && colon < start) colon = all.find(':', start);
+  };
+  while (true) {
+    const std::size_t before = start;
+    if (start < all.size() && all[start] == '[' && close != npos) drop_through(close);
+    if (colon != npos) {
+      // Cut before "[" or "(" first, so 'Re[2]' and 'AW(3)' count; trimming before or after
+      // the cut gives the same word.
+      std::string_view word = text::trim_start(all.substr(start, colon - start));
+      word = text::trim(word.substr(0, word.find_first_of("[(")));
+      if (is_subject_prefix(lower(word))) drop_through(colon);
     }
+    if (start == before) return all.substr(start);
   }
-  if (const std::size_t colon = s.find(':'); colon != std::string_view::npos) {
-    std::string_view word = text::trim(s.substr(0, colon));
-    word = text::trim(word.substr(0, word.find_first_of("[(")));
-    if (is_subject_prefix(lower(word))) s = text::trim_start(s.substr(colon + 1));
-  }
-  return s;
 }
 
 }  // namespace
@@ -126,12 +139,7 @@ std::string decode_words(std::string_view text) {
 }
 
 std::string norm_subject(std::string_view subject) {
-  std::string_view s = text::trim(subject);
-  while (true) {
-    const std::string_view next = strip_one_round(s);
-    if (next.size() == s.size()) break;
-    s = next;
-  }
+  const std::string_view s = strip_prefixes(text::trim(subject));
   std::string joined;
   for (std::string_view word : text::split_spaces(s)) {
     if (!joined.empty()) joined += ' ';

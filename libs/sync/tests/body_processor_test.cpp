@@ -94,6 +94,25 @@ TEST(PlainBodies, UnsupportedEncodingLetsALaterPartSupplyText) {
   EXPECT_EQ(PlainBodyProcessor().process(raw).text_plain, "second");
 }
 
+// Mail nested far beyond any real message must not exhaust the stack; the attachments of the
+// outer levels are still listed.
+TEST(PlainBodies, EndlessNestingIsCutOff) {
+  constexpr int kLevels = 60'000;
+  std::string raw = "Content-Type: multipart/mixed; boundary=b0z\n\n";
+  for (int i = 0; i < kLevels; ++i) {
+    const std::string b = "b" + std::to_string(i) + "z";
+    raw += "--" + b + "\nContent-Type: text/plain; name=a" + std::to_string(i) + ".txt\n\nx\n";
+    raw +=
+        "--" + b + "\nContent-Type: multipart/mixed; boundary=b" + std::to_string(i + 1) + "z\n\n";
+  }
+  raw += "--b" + std::to_string(kLevels) + "z\nContent-Type: text/plain\n\ndeep\n";
+  const ProcessedBody body = PlainBodyProcessor().process(raw);
+  EXPECT_EQ(body.text_plain, std::nullopt);
+  ASSERT_EQ(body.attachments.size(), 32u);
+  EXPECT_EQ(body.attachments.front().filename_raw, "a0.txt");
+  EXPECT_EQ(body.attachments.back().filename_raw, "a31.txt");
+}
+
 TEST(BodyHelpers, SafeFilenames) {
   struct Case {
     std::string in;

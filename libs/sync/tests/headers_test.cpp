@@ -96,8 +96,21 @@ TEST(HeaderSubjects, PrefixesAndListTagsDropped) {
       {"  [tag]  ", ""},
       {"Re:", ""},
       {"Ärger:  Über", "ärger: über"},
+      {"[a:b] Re: x", "x"},
+      {"Re: [a] [b] Fw: [c]Topic: y", "topic: y"},
+      {"[x] [open", "[open"},
   };
   for (const Case& c : cases) EXPECT_EQ(norm_subject(c.in), c.want) << c.in;
+
+  // A subject made of a long run of list tags or prefixes is read in one pass.
+  std::string tags;
+  std::string replies;
+  for (int i = 0; i < 400'000; ++i) {
+    tags += "[]";
+    replies += "Re:";
+  }
+  EXPECT_EQ(norm_subject(tags + "Hello"), "hello");
+  EXPECT_EQ(norm_subject(replies + " Hello"), "hello");
 }
 
 TEST(HeaderWords, DecodedOrUnchanged) {
