@@ -60,8 +60,7 @@ class ChunkPool {
 
 Arena::~Arena() { ChunkPool::shared().give(chunks_); }
 
-void* Arena::allocate(std::size_t size) {
-  size = (std::max<std::size_t>(size, 1) + kAlign - 1) & ~(kAlign - 1);
+void* Arena::allocate_new(std::size_t size) {
   if (size > kChunk / 4) {
     large_.push_back(std::make_unique_for_overwrite<std::byte[]>(size));
     return large_.back().get();
@@ -82,8 +81,6 @@ std::string_view Arena::copy(std::string_view text) {
   std::memcpy(p, text.data(), text.size());
   return {p, text.size()};
 }
-
-Item* Arena::item() { return new (allocate(sizeof(Item))) Item(); }
 
 }  // namespace detail
 

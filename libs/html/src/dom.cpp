@@ -54,14 +54,27 @@ std::string rewrite_doc(const Document& doc, Visitor& visitor) {
 
 namespace {
 
+// The bytes an escape looks at twice: its special characters and the lead byte of a no-break
+// space. One table load per byte instead of a comparison per character.
+template <typename Special>
+constexpr std::array<bool, 256> stops(Special special) {
+  std::array<bool, 256> table{};
+  for (std::size_t b = 0; b < table.size(); ++b) {
+    const char c = static_cast<char>(b);
+    table[b] = special(c) || c == kNbsp[0];
+  }
+  return table;
+}
+
 // Escapes `text` onto `out`: runs without a character to escape are copied whole.
 template <typename Special, typename Entity>
 void escape(std::string_view text, std::string& out, Special special, Entity entity) {
+  static constexpr std::array<bool, 256> kStops = stops(Special{});
   out.reserve(out.size() + text.size());
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (!special(c) && c != kNbsp[0]) continue;
+    if (!kStops[static_cast<unsigned char>(c)]) continue;
     const bool nbsp = c == kNbsp[0] && text.substr(i, 2) == kNbsp;
     if (!nbsp && !special(c)) continue;
     out.append(text.data() + run, i - run);

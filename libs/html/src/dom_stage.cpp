@@ -48,6 +48,34 @@ constexpr std::array<std::string_view, 79> kSpecial = {
 constexpr std::array<std::string_view, 6> kRawText = {"style",  "script",  "xmp",
                                                       "iframe", "noembed", "noframes"};
 constexpr std::array<std::string_view, 2> kEscapable = {"title", "textarea"};
+
+// The same answers as the lists above, asked at every end tag and every element read back:
+// the length leaves at most two names to compare.
+constexpr bool is_raw_text(std::string_view n) {
+  switch (n.size()) {
+    case 3:
+      return n == "xmp";
+    case 5:
+      return n == "style";
+    case 6:
+      return n == "script" || n == "iframe";
+    case 7:
+      return n == "noembed";
+    case 8:
+      return n == "noframes";
+    default:
+      return false;
+  }
+}
+constexpr bool is_raw_or_escapable(std::string_view n) {
+  return is_raw_text(n) || (n.size() == 5 && n == "title") || (n.size() == 8 && n == "textarea");
+}
+static_assert(std::all_of(kRawText.begin(), kRawText.end(), is_raw_text));
+static_assert(std::all_of(kEscapable.begin(), kEscapable.end(), is_raw_or_escapable));
+static_assert(std::count_if(kUnsettledUnwraps.begin(), kUnsettledUnwraps.end(), is_raw_text) ==
+              std::ssize(kRawText));
+static_assert(std::count_if(kUnsettledUnwraps.begin(), kUnsettledUnwraps.end(),
+                            is_raw_or_escapable) == std::ssize(kRawText) + std::ssize(kEscapable));
 constexpr std::array<std::string_view, 5> kTableParts = {"table", "tbody", "thead", "tfoot", "tr"};
 constexpr std::size_t kListScan = 4096;  // elements looked at below one unwrapped element
 
@@ -216,7 +244,7 @@ class TreeSink {
 
   void end(std::string_view name) {
     // Raw and escapable text elements hold text alone once read back.
-    if (in(kRawText, name) || in(kEscapable, name)) {
+    if (is_raw_or_escapable(name)) {
       for (const Item* c = current_->first; c != nullptr; c = c->next)
         if (c->kind != NodeKind::kText) needs_parser = true;
     }
@@ -395,7 +423,7 @@ void settle(Item* html, Arena& arena) {
       item->first->text.remove_prefix(1);
       if (item->first->text.empty()) detach(item->first);
     }
-    if (html_ns && in(kRawText, item->name)) {
+    if (html_ns && is_raw_text(item->name)) {
       for (Item* c = item->first; c != nullptr; c = c->next) {
         if (c->kind != NodeKind::kText) continue;
         std::string escaped;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,13 +51,24 @@ class Arena {
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
 
-  void* allocate(std::size_t size);
+  // Inline: the parser and every stage allocate many small pieces, most from the current chunk.
+  void* allocate(std::size_t size) {
+    size = (size + (size == 0 ? 1 : 0) + kAlign - 1) & ~(kAlign - 1);
+    if (current_ != nullptr && size <= kChunk - used_ && size <= kChunk / 4) {
+      void* p = current_ + used_;
+      used_ += size;
+      return p;
+    }
+    return allocate_new(size);
+  }
   std::string_view copy(std::string_view text);
-  Item* item();
+  Item* item() { return new (allocate(sizeof(Item))) Item(); }
 
  private:
   static constexpr std::size_t kAlign = 16;
   static constexpr std::size_t kChunk = 256 * 1024;
+  // A large piece, or a piece from a new chunk; `size` is aligned.
+  void* allocate_new(std::size_t size);
   std::vector<std::unique_ptr<std::byte[]>> chunks_;  // kChunk bytes each
   std::vector<std::unique_ptr<std::byte[]>> large_;   // one allocation each
   std::byte* current_ = nullptr;
