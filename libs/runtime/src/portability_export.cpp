@@ -168,7 +168,7 @@ class Exporter {
   }
 
   Result<void> settings(ImportantDoc& doc) {
-    // Raw: the export carries each row's updated_at, which the settings reader does not give.
+    // Raw: the export carries the updated_at of each row, which the settings reader lacks.
     return each(conn_, "SELECT scope, key, value_json, updated_at FROM setting ORDER BY scope, key",
                 [&](const Statement& st) -> Result<void> {
                   ORVEL_TRY(auto scope, setting_scope(st.column_text(0)));
