@@ -2,6 +2,7 @@
 // block, Thunderbird's cite prefix, Outlook's reply separators and cited blockquotes.
 #include <algorithm>
 #include <array>
+#include <unordered_map>
 
 #include "orvel/base/unicode_space.h"
 #include "orvel/extract/quote_html.h"
@@ -40,22 +41,97 @@ bool is_outlook_separator(const Nodes& nodes, std::size_t n) {
          (s.find("#e1e1e1") != std::string::npos || s.find("#b5c4df") != std::string::npos);
 }
 
+// What the attribution test needs of one parent's children, gathered in one pass so that a
+// long run of inline containers is not walked again for each of them.
+struct ChildFacts {
+  std::vector<std::size_t> run_start;  // first position of the inline run a position ends
+  std::vector<std::size_t> kept;       // prefix sums of the children's text without white space
+  std::vector<std::size_t> spaced;     // prefix counts of children of white space only
+  std::vector<std::size_t> prev_text;  // nearest position at or before with such text, or npos
+};
+
+ChildFacts child_facts(const Nodes& nodes, std::size_t parent) {
+  const auto& ch = nodes[parent].children;
+  ChildFacts f;
+  f.run_start.resize(ch.size());
+  f.kept.assign(ch.size() + 1, 0);
+  f.spaced.assign(ch.size() + 1, 0);
+  f.prev_text.resize(ch.size());
+  std::size_t start = 0;
+  std::size_t last_text = std::string_view::npos;
+  for (std::size_t p = 0; p < ch.size(); ++p) {
+    f.run_start[p] = start;
+    const auto* b = nodes[ch[p]].element();
+    if (b != nullptr && (b->name == "br" || is_block_tag(b->name))) start = p + 1;
+    const auto text = node_text(nodes, ch[p]);
+    const auto words = base::collapse_unicode_space(text).size();
+    if (words > 0) last_text = p;
+    f.prev_text[p] = last_text;
+    f.kept[p + 1] = f.kept[p] + words;
+    f.spaced[p + 1] = f.spaced[p] + (words == 0 && !text.empty() ? 1 : 0);
+  }
+  return f;
+}
+
+// The inline run [from, i] as one attribution. Its normalised text is at least as long as its
+// pieces' words together, so a run past the longest attribution is refused without building it.
+bool inline_attribution(const Nodes& nodes, std::size_t parent, const ChildFacts& f,
+                        std::size_t from, std::size_t i) {
+  if (f.kept[i + 1] - f.kept[from] > kMaxFromLine) return false;
+  std::vector<std::size_t> pieces;
+  for (auto p = f.prev_text[i]; p != std::string_view::npos && p >= from;
+       p = p == 0 ? std::string_view::npos : f.prev_text[p - 1]) {
+    pieces.push_back(p);
+  }
+  const auto& ch = nodes[parent].children;
+  std::string t;
+  for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
+    // Children of white space only between two pieces still part their words.
+    if (it != pieces.rbegin() && f.spaced[*it] - f.spaced[*std::prev(it) + 1] > 0) t += ' ';
+    t += node_text(nodes, ch[*it]);
+  }
+  return is_attribution(t);
+}
+
+std::pair<bool, std::size_t> attribution_with(const Nodes& nodes, std::size_t parent, std::size_t q,
+                                              const ChildFacts* facts) {
+  const auto& ch = nodes[parent].children;
+  std::size_t i = q;
+  for (;;) {
+    if (i == 0) return {false, 0};
+    --i;
+    const auto& d = nodes[ch[i]];
+    if (!blank_or_other(d) && !d.is("br")) break;
+  }
+  const auto* e = nodes[ch[i]].element();
+  if (e != nullptr && e->has_class("moz-cite-prefix")) return {true, i};
+  if (e != nullptr && is_block_tag(e->name)) return {is_attribution(node_text(nodes, ch[i])), i};
+  const ChildFacts own = facts != nullptr ? ChildFacts{} : child_facts(nodes, parent);
+  const ChildFacts& f = facts != nullptr ? *facts : own;
+  const auto from = f.run_start[i];
+  return {inline_attribution(nodes, parent, f, from, i), from};
+}
+
 class Search {
  public:
   Search(const Nodes& nodes, ContainerMode mode)
       : nodes_(nodes), mode_(mode), covered_(nodes.size(), 0), clean_(nodes.size(), 0) {}
 
   std::vector<NodeRun> run() {
-    std::vector<std::size_t> stack;
-    for (auto it = nodes_[0].children.rbegin(); it != nodes_[0].children.rend(); ++it)
-      stack.push_back(*it);
+    // Each node with its position among its siblings: looking it up would cost a walk over
+    // them per node.
+    std::vector<std::pair<std::size_t, std::size_t>> stack;
+    const auto push_children = [&](std::size_t n) {
+      const auto& ch = nodes_[n].children;
+      for (auto p = ch.size(); p-- > 0;) stack.emplace_back(ch[p], p);
+    };
+    push_children(0);
     while (!stack.empty()) {
-      const auto n = stack.back();
+      const auto [n, l] = stack.back();
       stack.pop_back();
       if (blocked(n)) continue;
-      visit(n);
-      const auto& ch = nodes_[n].children;
-      for (auto it = ch.rbegin(); it != ch.rend(); ++it) stack.push_back(*it);
+      visit(n, l);
+      push_children(n);
     }
     return std::move(runs_);
   }
@@ -81,14 +157,19 @@ class Search {
     ++epoch_;
   }
 
+  std::pair<bool, std::size_t> attribution(std::size_t parent, std::size_t l) {
+    auto it = facts_.find(parent);
+    if (it == facts_.end()) it = facts_.emplace(parent, child_facts(nodes_, parent)).first;
+    return attribution_with(nodes_, parent, l, &it->second);
+  }
+
   void with_attribution(std::size_t parent, std::size_t l) {
-    const auto [found, start] = attribution_before(nodes_, parent, l);
+    const auto [found, start] = attribution(parent, l);
     record(parent, found ? start : l, l);
   }
 
-  void visit(std::size_t n) {
+  void visit(std::size_t n, std::size_t l) {
     const auto parent = nodes_[n].parent_index();
-    const auto l = position_in_parent(nodes_, n);
     const auto* e = nodes_[n].element();
     if (e != nullptr) {
       if (e->has_class("gmail_quote_container") || e->has_class("protonmail_quote") ||
@@ -102,7 +183,7 @@ class Search {
         return;
       }
       if (e->name == "blockquote") {
-        const auto [found, start] = attribution_before(nodes_, parent, l);
+        const auto [found, start] = attribution(parent, l);
         const auto* a = found ? nodes_[nodes_[parent].children[start]].element() : nullptr;
         if (a != nullptr && is_block_tag(a->name)) {
           record(parent, start, l);
@@ -169,34 +250,14 @@ class Search {
   std::vector<std::size_t> clean_;
   std::size_t epoch_ = 1;
   std::vector<NodeRun> runs_;
+  std::unordered_map<std::size_t, ChildFacts> facts_;
 };
 
 }  // namespace
 
 std::pair<bool, std::size_t> attribution_before(const Nodes& nodes, std::size_t parent,
                                                 std::size_t q) {
-  const auto& ch = nodes[parent].children;
-  std::size_t i = q;
-  for (;;) {
-    if (i == 0) return {false, 0};
-    --i;
-    const auto& d = nodes[ch[i]];
-    if (!blank_or_other(d) && !d.is("br")) break;
-  }
-  const auto* e = nodes[ch[i]].element();
-  if (e != nullptr && e->has_class("moz-cite-prefix")) return {true, i};
-  if (e != nullptr && is_block_tag(e->name)) return {is_attribution(node_text(nodes, ch[i])), i};
-  std::size_t f = 0;
-  for (auto p = i; p-- > 0;) {
-    const auto* b = nodes[ch[p]].element();
-    if (b != nullptr && (b->name == "br" || is_block_tag(b->name))) {
-      f = p + 1;
-      break;
-    }
-  }
-  std::string t;
-  for (auto p = f; p <= i; ++p) t += node_text(nodes, ch[p]);
-  return {is_attribution(t), f};
+  return attribution_with(nodes, parent, q, nullptr);
 }
 
 bool starts_with_forward(const Nodes& nodes, std::size_t node) {

@@ -101,6 +101,10 @@ TEST(QuoteHtmlContainersTest, MarkupOfMailPrograms) {
        {{0, 1, 3}}},
       {"yahoo id", "<p>a</p><div id=yahoo_quoted_123>q</div>", {{0, 1, 1}}},
       {"yahoo id capital", "<p>a</p><div id=Yahoo_quoted_123>q</div>", {}},
+      {"inline attribution in pieces",
+       "<p>a</p>On Mon, Mar 4, 2024 at 10:02 AM Ann<span></span><span> </span>"
+       "&lt;ann@x.org&gt; wrote:<span class=gmail_quote_container>old</span>",
+       {{0, 1, 5}}},
   };
   for (const auto& c : cases) {
     const auto nodes = parse(c.html);
@@ -267,6 +271,15 @@ TEST(QuoteHtmlSignatureTest, TwoDashBlocksAreBothMarked) {
       no_context());
   EXPECT_EQ(split.signature, (NodeRange{{}, 1, 1}));
   EXPECT_EQ(split.marks, (std::vector<QuoteMark>{{1, true, false}, {4, true, false}}));
+}
+
+// Each container looks back along its inline run for an attribution: a long run of them is
+// read once, not once per container.
+TEST(QuoteHtmlContainersTest, LongRunOfInlineContainers) {
+  std::string html;
+  for (int i = 0; i < 20'000; ++i) html += "<span class=gmail_quote_container>x</span>";
+  const auto nodes = parse(html);
+  EXPECT_EQ(find_containers(nodes, ContainerMode::kNormal).size(), 20'000U);
 }
 
 }  // namespace
