@@ -591,6 +591,11 @@ std::string DesktopShell::launcher_uri() const {
 }
 
 void DesktopShell::apply_badge(bool explicit_call, std::uint32_t count) {
+  // Asked before the lock is taken: the main thread answers it, and the main thread may be
+  // the one waiting for the lock (the setup re-applies the badge), which held every start
+  // for the whole main-thread wait.
+  const bool main =
+      impl_->hooks.has_main && run_on_main<bool>(impl_->hooks.has_main).value_or(false);
   std::lock_guard lock(impl_->state.badge_mutex);
   BadgeRecord& badge = impl_->state.badge;
   if (explicit_call) {
@@ -602,8 +607,6 @@ void DesktopShell::apply_badge(bool explicit_call, std::uint32_t count) {
   }
   if (badge.applied && badge.shown == count) return;
   const bool tray_shown = tray::set_count(count);
-  const bool main =
-      impl_->hooks.has_main && run_on_main<bool>(impl_->hooks.has_main).value_or(false);
   if (!main) {
     badge.applied = false;
   } else {
