@@ -5,6 +5,7 @@
 
 #include "headers.h"
 #include "orvel/base/ascii.h"
+#include "orvel/contract/codec.h"
 #include "orvel/contract/text.h"
 #include "orvel/mail/auth.h"
 #include "text_util.h"
@@ -69,10 +70,14 @@ bool covers_unsubscribe(const auth::AuthResults& results, const HeaderMap& map) 
   return false;
 }
 
-// One result text of a bare summary; nothing when the value is not text.
+// One result of a stored summary: its name, or an object holding only the name with null (the
+// summary reader's other form); nothing when the value is neither.
 std::optional<AuthStatus> summary_field(const nlohmann::json& value) {
-  if (!value.is_string()) return std::nullopt;
-  return status_of(value.get<std::string>());
+  if (value.is_string()) return status_of(value.get<std::string>());
+  if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
+    return status_of(value.begin().key());
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -113,7 +118,11 @@ AuthEvidence AuthEvidence::from_json(const std::optional<std::string>& json,
                                      std::optional<std::string> dkim_domain) {
   AuthEvidence evidence;
   if (!json) return evidence;
-  const nlohmann::json doc = nlohmann::json::parse(*json, nullptr, false);
+  // A key given twice, at any depth, or text after the value leaves the record unread: no
+  // reader of the column takes one of two meanings.
+  auto read = contract::from_outside_text<contract::AnyValue>(*json);
+  if (!read) return evidence;
+  const nlohmann::json& doc = read->json();
   std::optional<AuthStatus> spf, dkim, dmarc;
   bool summary_ok = false;
   if (doc.is_object() && doc.contains("spf") && doc.contains("dkim") && doc.contains("dmarc") &&

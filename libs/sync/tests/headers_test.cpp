@@ -236,6 +236,18 @@ TEST(HeaderAuth, StoredFormRoundTripsAndKeys) {
        {.dkim = "fail", .dkim_domain = "k.example", .spf = "fail"}},
       {R"({"spf":"none","dkim":"pass","dmarc":"pass","ok":true,"listUnsubscribeCovered":"yes"})",
        {.dkim = "pass", .dkim_domain = "k.example", .spf = "none", .dmarc = "pass"}},
+      // A result may also be written as its name holding null, as the summary reader takes it.
+      {R"({"spf":{"softfail":null},"dkim":"pass","dmarc":"none","ok":true})",
+       {.dkim = "pass", .dkim_domain = "k.example", .spf = "softfail", .dmarc = "none"}},
+      // Damaged texts: a key given twice, at any depth, or text after the value.
+      {R"({"spf":"pass","dkim":"fail","dkim":"pass","dmarc":"none","ok":true})", {}},
+      {R"({"spf":"pass","dkim":"pass","dmarc":"pass","ok":true,"listUnsubscribeCovered":false,)"
+       R"("listUnsubscribeCovered":true})",
+       {}},
+      {R"({"spf":"pass","dkim":"pass","dmarc":"pass","ok":true,"authV":{"n":1,"n":2}})", {}},
+      {R"(["pass",{"pass":null,"pass":null},"none",true])", {}},
+      {R"({"spf":"pass","dkim":"pass","dmarc":"pass","ok":true} {})", {}},
+      {R"({"spf":null,"dkim":"pass","dmarc":"pass","ok":true})", {}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(AuthEvidence::from_json(c.json, "k.example"),
