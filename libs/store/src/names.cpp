@@ -3,6 +3,7 @@
 #include "orvel/store/names.h"
 
 #include "orvel/base/expected.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/core/relay.h"
 #include "orvel/store/bigrams.h"
 #include "orvel/store/sql_value.h"
@@ -76,12 +77,13 @@ std::expected<std::optional<std::string>, StoreError> one_text(
   return out;
 }
 
-std::optional<std::string> trimmed(std::optional<std::string> text) {
+// The text without white space at either end (Unicode white space: names are typed and
+// seen with no-break and wide spaces); none when nothing else is left.
+std::optional<std::string> trimmed(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  const auto first = text->find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return std::nullopt;
-  const auto last = text->find_last_not_of(" \t\r\n");
-  return text->substr(first, last - first + 1);
+  const std::string_view kept = base::trim_unicode_space(*text);
+  if (kept.empty()) return std::nullopt;
+  return std::string(kept);
 }
 
 struct ParticipantRow {
@@ -215,7 +217,7 @@ std::expected<std::optional<std::string>, StoreError> sender_name(
 std::expected<std::optional<std::string>, StoreError> recipient_name(
     const Connection& conn, std::optional<std::int64_t> account_id, std::int64_t participant_id,
     std::optional<std::string> given, const PeopleFacts* people) {
-  given = trimmed(std::move(given));
+  given = trimmed(given);
   ORVEL_TRY(auto p, participant(conn, participant_id));
   if (!p) return given;
   if (orvel::core::relay::is_relay_address(p->value_norm)) {

@@ -185,6 +185,31 @@ TEST_F(NamesTest, RelayRecipientsIgnoreAPersonsName) {
   EXPECT_NE(name("Jane Doe"), "Jane Doe");
 }
 
+// Names typed or seen with no-break, em or ideographic spaces around them (or nothing else)
+// are trimmed like any other white space.
+TEST_F(NamesTest, GivenAndSeenNamesAreTrimmedOfUnicodeWhiteSpace) {
+  mail_.participant(12, "bob@example.org");
+  mail_.participant(13, "noreply@gitlab.com", "\u2003Jane Roe\u00a0");
+  struct Case {
+    std::int64_t participant;
+    std::optional<std::string> given;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {12, "\u2003Bob\u00a0", "Bob"},
+      {12, "\u3000\v\f", std::nullopt},
+      {12, "\u00a0Bob Smith\u2029", "Bob Smith"},
+      {13, std::nullopt, "Jane Roe"},
+      {13, "\u00a0", "Jane Roe"},
+  };
+  for (const auto& c : cases) {
+    auto name = mail_.read([&](const Connection& conn) {
+      return names::recipient_name(conn, 1, c.participant, c.given).value();
+    });
+    EXPECT_EQ(name, c.expected) << c.participant << " " << c.given.value_or("(none)");
+  }
+}
+
 TEST_F(NamesTest, OwnAddressesAreTrimmedLowerCasedTexts) {
   mail_.run(R"sql(
     INSERT INTO identity(account_id, address, is_default, verified) VALUES (1, 'Alias@Example.com', 0, 1);
