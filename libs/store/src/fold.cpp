@@ -1,14 +1,17 @@
 // orvel_fold: case-insensitive matching beyond ASCII. Full Unicode lower-casing through
 // ICU (multi-character mappings and the word-final sigma included), so the same text
-// folds the same way in every query and index.
+// folds the same way in every query and index. orvel_trim: the text without Unicode white
+// space at either end, where the engine's trim() knows only the ASCII space.
 #include <sqlite3.h>
 #include <unicode/ucasemap.h>
 #include <unicode/ustring.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 #include "orvel/store/connection.h"
 
@@ -18,31 +21,41 @@ namespace {
 
 void close_case_map(void* map) { ucasemap_close(static_cast<UCaseMap*>(map)); }
 
-void fold_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+// The one text argument of a function; none when the answer is already given (NULL for a
+// NULL argument, an error for any other type or a failed read).
+std::optional<std::string_view> text_argument(sqlite3_context* ctx, int argc, sqlite3_value** argv,
+                                              const char* name) {
   if (argc != 1) {
-    sqlite3_result_error(ctx, "orvel_fold takes one argument", -1);
-    return;
+    sqlite3_result_error(ctx, (std::string(name) + " takes one argument").c_str(), -1);
+    return std::nullopt;
   }
   sqlite3_value* arg = argv[0];
   int type = sqlite3_value_type(arg);
   if (type == SQLITE_NULL) {
     sqlite3_result_null(ctx);
-    return;
+    return std::nullopt;
   }
   if (type != SQLITE_TEXT) {
-    sqlite3_result_error(ctx, "orvel_fold: argument is not text", -1);
-    return;
+    sqlite3_result_error(ctx, (std::string(name) + ": argument is not text").c_str(), -1);
+    return std::nullopt;
   }
   const char* text = reinterpret_cast<const char*>(sqlite3_value_text(arg));
-  int32_t length = sqlite3_value_bytes(arg);
   if (text == nullptr) {
     sqlite3_result_error_nomem(ctx);
-    return;
+    return std::nullopt;
   }
-  if (!base::is_valid_utf8(std::string_view(text, static_cast<std::size_t>(length)))) {
+  return std::string_view(text, static_cast<std::size_t>(sqlite3_value_bytes(arg)));
+}
+
+void fold_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  auto arg = text_argument(ctx, argc, argv, "orvel_fold");
+  if (!arg) return;
+  if (!base::is_valid_utf8(*arg)) {
     sqlite3_result_error(ctx, "orvel_fold: text is not valid UTF-8", -1);
     return;
   }
+  const char* text = arg->data();
+  const auto length = static_cast<int32_t>(arg->size());
   auto* map = static_cast<UCaseMap*>(sqlite3_user_data(ctx));
   UErrorCode status = U_ZERO_ERROR;
   // Lower-casing grows UTF-8 by at most a factor of three (İ -> i̇ is the extreme).
@@ -63,6 +76,14 @@ void fold_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
                         SQLITE_UTF8);
 }
 
+void trim_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  auto arg = text_argument(ctx, argc, argv, "orvel_trim");
+  if (!arg) return;
+  const std::string_view kept = base::trim_unicode_space(*arg);
+  sqlite3_result_text64(ctx, kept.data(), static_cast<sqlite3_uint64>(kept.size()),
+                        SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
 }  // namespace
 
 std::expected<void, StoreError> register_fold(sqlite3* db) {
@@ -79,6 +100,9 @@ std::expected<void, StoreError> register_fold(sqlite3* db) {
   // The engine releases the map with the function, also when registration fails.
   int rc = sqlite3_create_function_v2(db, "orvel_fold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, map,
                                       &fold_function, nullptr, nullptr, &close_case_map);
+  if (rc != SQLITE_OK) return std::unexpected(engine_error(db, rc));
+  rc = sqlite3_create_function_v2(db, "orvel_trim", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                  &trim_function, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(engine_error(db, rc));
   return {};
 }

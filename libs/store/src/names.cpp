@@ -3,6 +3,7 @@
 #include "orvel/store/names.h"
 
 #include "orvel/base/expected.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/core/relay.h"
 #include "orvel/store/bigrams.h"
 #include "orvel/store/sql_value.h"
@@ -22,16 +23,17 @@ using orvel::store::detail::Param;
   "account WHERE id = " param "))"
 
 constexpr const char* kContactNameSql =
-    "WITH own(n) AS (SELECT trim(m.from_name) FROM message m WHERE m.from_participant = ?1 AND "
-    "m.deleted_at IS NULL AND trim(COALESCE(m.from_name, '')) <> '' AND m.account_id IN "
+    "WITH own(n) AS (SELECT orvel_trim(m.from_name) FROM message m WHERE m.from_participant = ?1 "
+    "AND m.deleted_at IS NULL AND trim(COALESCE(m.from_name, '')) <> '' AND "
+    "orvel_trim(m.from_name) <> '' AND m.account_id IN "
     ORVEL_GROUP_OF("?2") " ORDER BY m.sent_at DESC, m.id DESC LIMIT 1), "
-    "cand AS (SELECT c.id, trim(c.name) AS name, c.source, c.updated_at, ca.user_confirmed, "
+    "cand AS (SELECT c.id, orvel_trim(c.name) AS name, c.source, c.updated_at, ca.user_confirmed, "
     "ca.confirmed, (c.source = 'manual' OR (json_valid(c.provenance_json) AND "
     "json_type(c.provenance_json, '$.manual') = 'array' AND EXISTS (SELECT 1 FROM "
     "json_each(c.provenance_json, '$.manual') j WHERE j.type = 'text' AND j.value = 'name'))) "
     "AS by_hand, (SELECT COUNT(*) FROM contact_address x WHERE x.contact_id = c.id) AS "
     "addresses FROM contact_address ca JOIN contact c ON c.id = ca.contact_id WHERE "
-    "ca.participant_id = ?1 AND c.merged_into IS NULL AND trim(COALESCE(c.name, '')) <> '') "
+    "ca.participant_id = ?1 AND c.merged_into IS NULL AND orvel_trim(COALESCE(c.name, '')) <> '') "
     "SELECT name FROM cand WHERE (?3 = 0 OR source NOT IN ('derived', 'ai') OR by_hand) AND "
     "(source <> 'google' OR EXISTS (SELECT 1 FROM contact g JOIN remote_contact rc ON "
     "rc.account_id = ?2 WHERE (g.id = cand.id OR g.merged_into = cand.id) AND g.source = "
@@ -43,22 +45,23 @@ constexpr const char* kContactNameSql =
 // A From name equal to a non-empty seen name is itself non-empty; saying so lets the walk
 // over the person's messages take the index of named ones.
 constexpr const char* kSeenMatchesSql =
-    "SELECT trim(p.display_name_seen) FROM participant p WHERE p.id = ?1 AND "
-    "trim(COALESCE(p.display_name_seen, '')) <> '' AND (EXISTS (SELECT 1 FROM message m WHERE "
+    "SELECT orvel_trim(p.display_name_seen) FROM participant p WHERE p.id = ?1 AND "
+    "orvel_trim(COALESCE(p.display_name_seen, '')) <> '' AND (EXISTS (SELECT 1 FROM message m WHERE "
     "m.from_participant = p.id AND m.deleted_at IS NULL AND trim(COALESCE(m.from_name, '')) <> "
     "'' AND m.account_id IN " ORVEL_GROUP_OF("?2")
-    " AND orvel_fold(trim(m.from_name)) = orvel_fold(trim(p.display_name_seen))) OR EXISTS (SELECT 1 FROM "
+    " AND orvel_fold(orvel_trim(m.from_name)) = orvel_fold(orvel_trim(p.display_name_seen))) OR EXISTS (SELECT 1 FROM "
     "received_archive r WHERE r.participant_id = p.id AND r.account_id IN " ORVEL_GROUP_OF("?2")
-    " AND orvel_fold(trim(r.from_name)) = orvel_fold(trim(p.display_name_seen))))";
+    " AND orvel_fold(orvel_trim(r.from_name)) = orvel_fold(orvel_trim(p.display_name_seen))))";
 
 constexpr const char* kNewestFromSql =
-    "SELECT trim(m.from_name) FROM message m WHERE m.from_participant = ?1 AND m.deleted_at IS "
-    "NULL AND trim(COALESCE(m.from_name, '')) <> '' AND m.account_id IN " ORVEL_GROUP_OF(
+    "SELECT orvel_trim(m.from_name) FROM message m WHERE m.from_participant = ?1 AND "
+    "m.deleted_at IS NULL AND trim(COALESCE(m.from_name, '')) <> '' AND "
+    "orvel_trim(m.from_name) <> '' AND m.account_id IN " ORVEL_GROUP_OF(
         "?2") " ORDER BY m.sent_at DESC, m.id DESC LIMIT 1";
 
 constexpr const char* kNewestArchivedSql =
-    "SELECT trim(r.from_name) FROM received_archive r WHERE r.participant_id = ?1 AND "
-    "trim(COALESCE(r.from_name, '')) <> '' AND r.account_id IN " ORVEL_GROUP_OF(
+    "SELECT orvel_trim(r.from_name) FROM received_archive r WHERE r.participant_id = ?1 AND "
+    "orvel_trim(COALESCE(r.from_name, '')) <> '' AND r.account_id IN " ORVEL_GROUP_OF(
         "?2") " ORDER BY r.sent_at DESC LIMIT 1";
 #undef ORVEL_GROUP_OF
 
@@ -76,12 +79,13 @@ std::expected<std::optional<std::string>, StoreError> one_text(
   return out;
 }
 
-std::optional<std::string> trimmed(std::optional<std::string> text) {
+// The text without white space at either end (Unicode white space: names are typed and
+// seen with no-break and wide spaces); none when nothing else is left.
+std::optional<std::string> trimmed(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  const auto first = text->find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return std::nullopt;
-  const auto last = text->find_last_not_of(" \t\r\n");
-  return text->substr(first, last - first + 1);
+  const std::string_view kept = base::trim_unicode_space(*text);
+  if (kept.empty()) return std::nullopt;
+  return std::string(kept);
 }
 
 struct ParticipantRow {
@@ -215,7 +219,7 @@ std::expected<std::optional<std::string>, StoreError> sender_name(
 std::expected<std::optional<std::string>, StoreError> recipient_name(
     const Connection& conn, std::optional<std::int64_t> account_id, std::int64_t participant_id,
     std::optional<std::string> given, const PeopleFacts* people) {
-  given = trimmed(std::move(given));
+  given = trimmed(given);
   ORVEL_TRY(auto p, participant(conn, participant_id));
   if (!p) return given;
   if (orvel::core::relay::is_relay_address(p->value_norm)) {

@@ -106,9 +106,9 @@ TEST(OrvelFold, LowerCasesFullUnicode) {
 TEST(OrvelFold, RefusesNonText) {
   orvel::testing::TempDir dir;
   auto conn = raw_writer(dir.path() / "fold.db");
-  for (const char* sql :
-       {"SELECT orvel_fold(42)", "SELECT orvel_fold(1.5)", "SELECT orvel_fold(x'00ff')",
-        "SELECT orvel_fold(CAST(x'c328' AS TEXT))"}) {
+  for (const char* sql : {"SELECT orvel_fold(42)", "SELECT orvel_fold(1.5)",
+                          "SELECT orvel_fold(x'00ff')", "SELECT orvel_fold(CAST(x'c328' AS TEXT))",
+                          "SELECT orvel_trim(42)", "SELECT orvel_trim(x'20')"}) {
     auto r = conn.query_text(sql);
     ASSERT_THAT(r, ErrorIs(testing::HasKind(StoreErrorKind::kSqlite))) << sql;
   }

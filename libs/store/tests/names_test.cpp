@@ -185,6 +185,52 @@ TEST_F(NamesTest, RelayRecipientsIgnoreAPersonsName) {
   EXPECT_NE(name("Jane Doe"), "Jane Doe");
 }
 
+// Names typed or seen with no-break, em or ideographic spaces around them (or nothing else)
+// are trimmed like any other white space.
+TEST_F(NamesTest, GivenAndSeenNamesAreTrimmedOfUnicodeWhiteSpace) {
+  mail_.participant(12, "bob@example.org");
+  mail_.participant(13, "noreply@gitlab.com", "\u2003Jane Roe\u00a0");
+  struct Case {
+    std::int64_t participant;
+    std::optional<std::string> given;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {12, "\u2003Bob\u00a0", "Bob"},
+      {12, "\u3000\v\f", std::nullopt},
+      {12, "\u00a0Bob Smith\u2029", "Bob Smith"},
+      {13, std::nullopt, "Jane Roe"},
+      {13, "\u00a0", "Jane Roe"},
+  };
+  for (const auto& c : cases) {
+    auto name = mail_.read([&](const Connection& conn) {
+      return names::recipient_name(conn, 1, c.participant, c.given).value();
+    });
+    EXPECT_EQ(name, c.expected) << c.participant << " " << c.given.value_or("(none)");
+  }
+}
+
+// From lines and contact names are trimmed of white space beyond the ASCII space, and one of
+// nothing else is blank: the next From line, or the next contact, answers.
+TEST_F(NamesTest, StoredNamesOfOnlyWhiteSpaceAreBlank) {
+  mail_.participant(12, "bob@example.org");
+  mail_.message({.id = 1, .conversation = 1, .from = 12, .sent_at = 100});
+  mail_.message({.id = 2, .conversation = 1, .from = 12, .sent_at = 200});
+  mail_.run(
+      "UPDATE message SET from_name = '\tBob Older\u00a0' WHERE id = 1;"
+      "UPDATE message SET from_name = '\u3000\u00a0' WHERE id = 2;");
+  EXPECT_EQ(mail_.read([](const Connection& c) { return names::own_from_name(c, 1, 12).value(); }),
+            "Bob Older");
+  auto contact_name = [&] {
+    return mail_.read(
+        [](const Connection& c) { return names::contact_name(c, 1, 10, true).value(); });
+  };
+  contact(1, "\u2003\u00a0", "manual");
+  EXPECT_EQ(contact_name(), std::nullopt);
+  contact(2, "\u2003Ann Contact\t", "manual", "NULL", 0, 0);
+  EXPECT_EQ(contact_name(), "Ann Contact");
+}
+
 TEST_F(NamesTest, OwnAddressesAreTrimmedLowerCasedTexts) {
   mail_.run(R"sql(
     INSERT INTO identity(account_id, address, is_default, verified) VALUES (1, 'Alias@Example.com', 0, 1);

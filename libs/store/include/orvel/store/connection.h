@@ -167,8 +167,9 @@ inline constexpr std::chrono::milliseconds kDefaultBusyTimeout{5000};
 // no database under the key ("not a database"), the engine error otherwise.
 [[nodiscard]] std::expected<void, StoreError> check_key(const Connection& conn);
 
-// Registers the deterministic SQL function orvel_fold(text): full Unicode lower case;
-// NULL gives NULL; any other type, or text that is not UTF-8, is an SQL error.
+// Registers the deterministic SQL functions orvel_fold(text), full Unicode lower case, and
+// orvel_trim(text), the text without Unicode white space at either end. NULL gives NULL;
+// any other type (and, for orvel_fold, text that is not UTF-8) is an SQL error.
 [[nodiscard]] std::expected<void, StoreError> register_fold(sqlite3* db);
 
 }  // namespace orvel::store
