@@ -36,6 +36,8 @@ endif()
 # Targets whose batches would outgrow the 3.5 GB that Ninja allows each compile (below) keep
 # batches of at most 40: the runtime tests (47 sources: batches of 24 peak at 3.3 GB).
 set(_orvel_unity_batch_cap_orvel_runtime_tests 40)
+# The triage tests' 29 sources in one batch peak at 3.7 GB: two batches stay near 2 GB each.
+set(_orvel_unity_batch_cap_orvel_triage_tests 20)
 # A batch can take a few GB to compile and a test binary's link over 1 GB: on a machine with
 # many cores and little memory, as many such jobs as cores exhaust it (a 15-core machine with
 # 23 GB lost compiles that way while its links ran 15 at a time). Ninja runs at most one

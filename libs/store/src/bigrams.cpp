@@ -1,6 +1,8 @@
 #include "orvel/store/bigrams.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "orvel/base/expected.h"
@@ -28,10 +30,13 @@ std::vector<std::string> of(std::string_view text) {
     pos += base::decode_utf8_lossy(text, pos).length;
   }
   starts.push_back(text.size());
+  // First occurrences in text order; the set keeps a long text of many different characters
+  // linear (a search over the list was quadratic in the number of pairs).
   std::vector<std::string> out;
+  std::unordered_set<std::string_view> seen;
   for (std::size_t i = 0; i + 2 < starts.size(); ++i) {
-    std::string pair(text.substr(starts[i], starts[i + 2] - starts[i]));
-    if (std::find(out.begin(), out.end(), pair) == out.end()) out.push_back(std::move(pair));
+    const std::string_view pair = text.substr(starts[i], starts[i + 2] - starts[i]);
+    if (seen.insert(pair).second) out.emplace_back(pair);
   }
   return out;
 }
