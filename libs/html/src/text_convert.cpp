@@ -238,8 +238,10 @@ class Writer {
     if (pre_ == 0 && !t.empty() && base::is_unicode_space(base::decode_utf8_lossy(raw, 0).cp) &&
         !out_.empty() && !out_.ends_with(' ') && !out_.ends_with('\n'))
       t.insert(0, " ");
+    // The last character, not the last byte: "ą" ends in 0x85 and "Р" in 0xA0, the code
+    // points of two white-space characters.
     if (pre_ == 0 && !t.empty() && raw.size() > 0 &&
-        base::is_unicode_space(static_cast<unsigned char>(raw.back())))
+        base::is_unicode_space(base::decode_utf8_before(raw, raw.size()).cp))
       t += ' ';
     if (t.empty() || (t == " " && (out_.empty() || out_.ends_with(' ') || out_.ends_with('\n'))))
       return;

@@ -33,6 +33,23 @@ TEST(TextToTextTest, ParagraphsLinksAndDepth) {
   EXPECT_EQ(to_text_with("<style>p{color:red}</style><p>a</p>", {}), "a");
 }
 
+TEST(TextToTextTest, SpaceAtTheEndOfATextRunIsACharacterNotAByte) {
+  // Letters whose last UTF-8 byte is 0x85 or 0xA0 (the code points of NEL and NBSP) end a
+  // run without a space after them; real white space at the end of a run still separates.
+  struct Case {
+    std::string_view html;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"<p><b>są</b>, dobrze</p>", "są, dobrze"},
+      {"<p><i>мех</i>.</p>", "мех."},
+      {"<p><b>СССР</b>!</p>", "СССР!"},
+      {"<p><b>a　</b>b</p>", "a b"},
+      {"<p><b>a </b>b</p>", "a b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_text_with(c.html, {}), c.text) << c.html;
+}
+
 TEST(TextToTextTest, AnchorsAndImagesResolveThroughTheBodyRecords) {
   TextOptions o;
   o.inline_links = true;
