@@ -265,13 +265,16 @@ Chunk forward_chunk(const DocContent& nodes, std::size_t from, std::size_t end,
 std::vector<Chunk> block_chunks(const DocContent& nodes, std::size_t width,
                                 const QuoteLookup& lookup, bool forward_groups) {
   std::vector<Chunk> chunks;
+  std::size_t no_group_before = 0;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
-    if (forward_groups) {
-      if (const auto group = docv1::forward_block(nodes, i); group.found) {
+    if (forward_groups && i >= no_group_before) {
+      const auto group = docv1::forward_block(nodes, i);
+      if (group.found) {
         chunks.push_back(forward_chunk(nodes, i, group.end, lookup));
         i = group.end;
         continue;
       }
+      no_group_before = group.end;
     }
     if (auto chunk = render_block(nodes[i], width, lookup)) chunks.push_back(std::move(*chunk));
   }

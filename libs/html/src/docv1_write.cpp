@@ -367,11 +367,16 @@ void quote_refs(const DocContent& nodes, std::vector<MessageId>& into) {
 }
 
 void write_outgoing_blocks(const DocContent& nodes, const QuoteLookup& lookup, std::string& out) {
+  std::size_t no_group_before = 0;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
-    if (const auto group = forward_block(nodes, i); group.found) {
-      write_forward(nodes, i, group.end, lookup, out);
-      i = group.end;
-      continue;
+    if (i >= no_group_before) {
+      const auto group = forward_block(nodes, i);
+      if (group.found) {
+        write_forward(nodes, i, group.end, lookup, out);
+        i = group.end;
+        continue;
+      }
+      no_group_before = group.end;
     }
     const auto& n = nodes[i];
     if (const auto* p = std::get_if<node::Paragraph>(&n)) {

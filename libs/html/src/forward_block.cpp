@@ -30,22 +30,25 @@ const DocContent* block_children(const DocNode& n) {
 }
 
 ForwardGroup forward_block(const DocContent& nodes, std::size_t index) {
-  if (index >= nodes.size()) return {};
+  if (index >= nodes.size()) return {false, index};
+  const ForwardGroup none{false, index + 1};
   const auto* first = std::get_if<node::Paragraph>(&nodes[index]);
-  if (!first) return {};
+  if (!first) return none;
   const auto text = direct_text(*first);
   const auto trimmed = base::trim_unicode_space(text);
   // Only leading white space goes: the header may run on after the marker.
   const std::string_view lead = trimmed.empty()
                                     ? std::string_view()
                                     : std::string_view(text).substr(trimmed.data() - text.data());
-  if (!lead.starts_with(kForwardHeader)) return {};
+  if (!lead.starts_with(kForwardHeader)) return none;
+  // The header lines up to the node that ends the run: a group starting on any of them would
+  // run into that same node, so none starts before it.
   for (std::size_t i = index + 1; i < nodes.size(); ++i) {
     if (std::holds_alternative<node::Quote>(nodes[i])) return {true, i};
     if (!std::holds_alternative<node::Paragraph>(nodes[i]) || is_blank_paragraph(nodes[i]))
-      return {};
+      return {false, i};
   }
-  return {};
+  return {false, nodes.size()};
 }
 
 }  // namespace orvel::html::docv1

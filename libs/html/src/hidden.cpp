@@ -8,6 +8,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 #include "orvel/base/ascii.h"
 #include "orvel/html/style.h"
@@ -169,6 +170,8 @@ bool transparent_colour(std::string_view v) {
 std::vector<std::pair<std::string, std::string>> effective_declarations(std::string_view style) {
   std::vector<std::pair<std::string, std::string>> kept;
   std::vector<bool> important;
+  // Where each name is kept: a style of many names must not search them all per declaration.
+  std::unordered_map<std::string, std::size_t> index_of;
   std::size_t start = 0;
   while (start <= style.size()) {
     std::size_t end = style.find(';', start);
@@ -179,16 +182,15 @@ std::vector<std::pair<std::string, std::string>> effective_declarations(std::str
     auto declaration = style::parse_declaration(piece);
     if (!declaration) continue;
     const bool is_important = important_piece(piece);
-    const auto it = std::find_if(kept.begin(), kept.end(),
-                                 [&](const auto& d) { return d.first == declaration->first; });
-    if (it == kept.end()) {
+    const auto [at, added] = index_of.try_emplace(declaration->first, kept.size());
+    if (added) {
       kept.push_back(std::move(*declaration));
       important.push_back(is_important);
       continue;
     }
-    const std::size_t index = static_cast<std::size_t>(it - kept.begin());
+    const std::size_t index = at->second;
     if (important[index] && !is_important) continue;
-    it->second = std::move(declaration->second);
+    kept[index].second = std::move(declaration->second);
     important[index] = is_important;
   }
   return kept;

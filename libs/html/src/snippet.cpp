@@ -18,30 +18,59 @@ bool filler(char32_t c) {
          c == 0x2060 || c == 0x2800 || c == 0x3164 || c == 0xFEFF || c == 0xFFA0;
 }
 
-// The first marker whose "]" follows within the span.
-std::size_t find_placeholder(std::string_view low, std::string_view marker, std::size_t from) {
-  for (auto p = low.find(marker, from); p != std::string_view::npos; p = low.find(marker, p + 1)) {
-    const auto close = low.find(']', p);
-    if (close != std::string_view::npos && close - p <= kPlaceholderSpan) return p;
-  }
-  return std::string_view::npos;
-}
+// The placeholders of one marker, found left to right. Answers only move forward, so the
+// first "]" after a marker is searched once for the whole run of markers before it: a long
+// run of markers without a near "]" costs one pass, not one pass per marker.
+class Placeholders {
+ public:
+  Placeholders(std::string_view low, std::string_view marker) : low_(low), marker_(marker) {}
 
+  // The first marker at or after `from` whose "]" follows within the span; `from` never
+  // goes back between calls.
+  std::size_t next(std::size_t from) {
+    if (known_ && (found_ == kNone || found_ >= from)) return found_;
+    known_ = true;
+    found_ = kNone;
+    for (auto p = low_.find(marker_, from); p != kNone; p = low_.find(marker_, p + 1)) {
+      if (close_ == kUnsearched || (close_ != kNone && close_ < p)) close_ = low_.find(']', p);
+      if (close_ == kNone) break;  // no "]" after this marker, nor after any later one
+      if (close_ - p <= kPlaceholderSpan) {
+        found_ = p;
+        break;
+      }
+    }
+    return found_;
+  }
+
+ private:
+  static constexpr std::size_t kNone = std::string_view::npos;
+  static constexpr std::size_t kUnsearched = kNone - 1;
+  std::string_view low_;
+  std::string_view marker_;
+  bool known_ = false;
+  std::size_t found_ = kNone;
+  std::size_t close_ = kUnsearched;  // the first "]" at or after the last marker looked at
+};
+
+// Heading marks go when they start the line (after white space only) or, from two "#" on,
+// when white space stands before them.
 std::string strip_heading_marks(std::string_view line) {
   std::string out;
   bool at_start = true;
   std::size_t i = 0;
   while (i < line.size()) {
     if (line[i] != '#') {
-      if (line[i] != ' ' && line[i] != '\t') at_start = false;
-      out += line[i++];
+      const auto c = base::decode_utf8_lossy(line, i);
+      if (!base::is_unicode_space(c.cp)) at_start = false;
+      out.append(line.substr(i, c.length));
+      i += c.length;
       continue;
     }
     auto e = i;
     while (e < line.size() && line[e] == '#') ++e;
     const auto run = e - i;
     const bool spaced = e < line.size() && (line[e] == ' ' || line[e] == '\t');
-    const bool after_space = i > 0 && (line[i - 1] == ' ' || line[i - 1] == '\t');
+    const bool after_space = i > 0 && base::is_unicode_space(base::decode_utf8_before(line, i).cp);
     if (spaced && run <= 6 && (at_start || (run >= 2 && after_space))) {
       i = e + 1;
       at_start = false;
@@ -71,9 +100,11 @@ std::string strip_preview_markup(std::string_view text) {
   const auto low = base::ascii_lower(text);
   std::string kept;
   std::size_t at = 0;
+  Placeholders images(low, "[image:");
+  Placeholders cids(low, "[cid:");
   for (;;) {
-    const auto a = find_placeholder(low, "[image:", at);
-    const auto b = find_placeholder(low, "[cid:", at);
+    const auto a = images.next(at);
+    const auto b = cids.next(at);
     const auto p = std::min(a, b);
     if (p == std::string_view::npos) break;
     kept.append(text.substr(at, p - at));

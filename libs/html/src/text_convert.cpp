@@ -2,6 +2,7 @@
 // images resolved, marked parts dropped), then a block-aware walk that writes the text with
 // the chosen link decoration, then line tidying.
 #include <algorithm>
+#include <unordered_map>
 
 #include "orvel/base/ascii.h"
 #include "orvel/base/unicode_space.h"
@@ -53,7 +54,14 @@ std::string encode_source(std::string_view s) {
 
 class Prepare : public dom::Visitor {
  public:
-  explicit Prepare(const TextOptions& o) : o_(o) {}
+  // The records are indexed once, the first of a number or token winning: a body of many
+  // links or images must not search them all for each anchor or image.
+  explicit Prepare(const TextOptions& o) : o_(o) {
+    if (o_.links)
+      for (const auto& l : *o_.links) targets_.try_emplace(l.idx, &l.target);
+    if (o_.images)
+      for (const auto& t : *o_.images) images_.try_emplace(t.token, &t);
+  }
 
   dom::OpenResult open(std::uint32_t, std::string_view name, dom::Attrs& attrs,
                        const dom::Ctx&) override {
@@ -76,12 +84,7 @@ class Prepare : public dom::Visitor {
     const auto n =
         href->starts_with("#nl-") ? render::detail::marker_number(href->substr(4)) : std::nullopt;
     if (n) {
-      if (o_.links)
-        for (const auto& l : *o_.links)
-          if (l.idx == *n) {
-            target = l.target;
-            break;
-          }
+      if (const auto it = targets_.find(*n); it != targets_.end()) target = *it->second;
     } else if (href->starts_with("http") || href->starts_with("mailto:")) {
       target = *href;
     }
@@ -107,16 +110,17 @@ class Prepare : public dom::Visitor {
           return base::ascii_is_alnum(c) || c == '-' || c == '_';
         }))
       return std::nullopt;
-    for (const auto& t : *o_.images) {
-      if (t.token != id) continue;
-      if (const auto* r = std::get_if<RemoteImage>(&t.source)) return encode_source(r->url);
-      if (const auto* c = std::get_if<CidImage>(&t.source)) return encode_source(c->content_id);
-      return encode_source(std::get<DataImage>(t.source).mime);
-    }
-    return std::nullopt;
+    const auto it = images_.find(id);
+    if (it == images_.end()) return std::nullopt;
+    const auto& t = *it->second;
+    if (const auto* r = std::get_if<RemoteImage>(&t.source)) return encode_source(r->url);
+    if (const auto* c = std::get_if<CidImage>(&t.source)) return encode_source(c->content_id);
+    return encode_source(std::get<DataImage>(t.source).mime);
   }
 
   const TextOptions& o_;
+  std::unordered_map<std::uint32_t, const std::string*> targets_;
+  std::unordered_map<std::string_view, const ImageToken*> images_;
 };
 
 bool is_block(std::string_view n) {
@@ -238,8 +242,10 @@ class Writer {
     if (pre_ == 0 && !t.empty() && base::is_unicode_space(base::decode_utf8_lossy(raw, 0).cp) &&
         !out_.empty() && !out_.ends_with(' ') && !out_.ends_with('\n'))
       t.insert(0, " ");
+    // The last character, not the last byte: "ą" ends in 0x85 and "Р" in 0xA0, the code
+    // points of two white-space characters.
     if (pre_ == 0 && !t.empty() && raw.size() > 0 &&
-        base::is_unicode_space(static_cast<unsigned char>(raw.back())))
+        base::is_unicode_space(base::decode_utf8_before(raw, raw.size()).cp))
       t += ' ';
     if (t.empty() || (t == " " && (out_.empty() || out_.ends_with(' ') || out_.ends_with('\n'))))
       return;

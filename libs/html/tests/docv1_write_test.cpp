@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "doc_builders.h"
+#include "orvel/html/doc_text.h"
 #include "orvel/html/docv1.h"
 #include "orvel/testing/expected.h"
 
@@ -192,6 +193,28 @@ TEST(ForwardBlockTest, RecognisesTheHeaderGroup) {
   EXPECT_FALSE(forward_block({p("---------- forwarded message"), quote(4)}, 0).found);
   EXPECT_FALSE(forward_block({p("---------- Forwarded message"), hr(), quote(4)}, 0).found);
   EXPECT_FALSE(forward_block({p("---------- Forwarded message")}, 0).found);
+}
+
+TEST(ForwardBlockTest, ManyHeaderLinesWithoutAQuoteAreReadOnce) {
+  // Each header line once looked ahead to the end of the run for its quote: long drafts of
+  // such lines took seconds to write.
+  constexpr int kLines = 20'000;
+  DocContent nodes(kLines, p("---------- Forwarded message"));
+  nodes.push_back(hr());
+  nodes.push_back(p("---------- Forwarded message"));
+  nodes.push_back(quote(4));
+  std::string html;
+  std::string text;
+  for (int i = 0; i < kLines; ++i) {
+    html += std::string(kGap) + "---------- Forwarded message</p>";
+    text += "---------- Forwarded message\n\n";
+  }
+  html += R"(<hr style="border:0;border-top:1px solid #d0d7de;height:0;margin:16px 0;">)";
+  html += R"(<br><div class="gmail_quote"><div dir="ltr" class="gmail_attr">)"
+          R"(---------- Forwarded message<br></div><br>Q</div>)";
+  text += "---\n\n---------- Forwarded message\n\nQ";
+  EXPECT_EQ(written(nodes, lookup({{4, "Q"}})), html);
+  EXPECT_EQ(doc_text::to_plain_text(doc(nodes), lookup({{4, "Q"}})), text);
 }
 
 TEST(ForwardBlockTest, WritesGmailsForwardWrapper) {

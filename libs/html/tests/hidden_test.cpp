@@ -60,6 +60,18 @@ TEST(HiddenSubtree, Hides) {
   EXPECT_FALSE(subtree_hides("display:none block"));
 }
 
+TEST(HiddenSubtree, ManyDistinctDeclarationsAreReadInOnePass) {
+  // Each declaration once searched all the names before it: long styles took seconds.
+  std::string style;
+  for (int i = 0; i < 30'000; ++i) style += "x-" + std::to_string(i) + ":1;";
+  const auto decls = effective_declarations(style + "display:block;x-7:2;display:none");
+  ASSERT_EQ(decls.size(), 30'001u);
+  EXPECT_EQ(decls[7].second, "2");
+  EXPECT_EQ(decls.back(), (std::pair<std::string, std::string>{"display", "none"}));
+  EXPECT_TRUE(subtree_hides(style + "display:none!important;display:block"));
+  EXPECT_TRUE(hides_under_root(style + "color:transparent"));
+}
+
 TEST(HiddenCollector, Summary) {
   Collector collector;
   collector.hidden_segment("\u200b\u00ad");

@@ -37,8 +37,24 @@ TEST(SnippetTest, PlaceholdersAndHeadingMarks) {
       {"#word stays", "#word stays"},
       {"a ## b", "a b"},
       {"a # b", "a # b"},
+      {"x[image: a]y[cid: b]z[Image: c]w", "xyzw"},
+      {"[image:" + std::string(400, 'x') + "[image:q]!", "[image:" + std::string(400, 'x') + "!"},
+      {"\u00a0# Title", "\u00a0Title"},
+      {"a\u3000## b", "a\u3000b"},
+      {"a\u00a0# b", "a\u00a0# b"},
   };
   for (const auto& c : cases) EXPECT_EQ(strip_preview_markup(c.text), c.out) << c.text;
+}
+
+TEST(SnippetTest, LongRunsOfMarkersWithoutANearBracket) {
+  // Each marker once searched on for its "]" to the far end: runs like these took seconds.
+  for (std::string_view marker : {"[image:", "[CID:"}) {
+    std::string text;
+    for (int i = 0; i < 200'000; ++i) text += marker;
+    EXPECT_EQ(strip_preview_markup(text), text) << marker;
+    text += std::string(301, 'x') + "]";
+    EXPECT_EQ(strip_preview_markup(text), text) << marker;
+  }
 }
 
 TEST(SnippetTest, InvisibleFillersAndControls) {

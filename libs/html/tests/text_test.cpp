@@ -33,6 +33,23 @@ TEST(TextToTextTest, ParagraphsLinksAndDepth) {
   EXPECT_EQ(to_text_with("<style>p{color:red}</style><p>a</p>", {}), "a");
 }
 
+TEST(TextToTextTest, SpaceAtTheEndOfATextRunIsACharacterNotAByte) {
+  // Letters whose last UTF-8 byte is 0x85 or 0xA0 (the code points of NEL and NBSP) end a
+  // run without a space after them; real white space at the end of a run still separates.
+  struct Case {
+    std::string_view html;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"<p><b>są</b>, dobrze</p>", "są, dobrze"},
+      {"<p><i>мех</i>.</p>", "мех."},
+      {"<p><b>СССР</b>!</p>", "СССР!"},
+      {"<p><b>a　</b>b</p>", "a b"},
+      {"<p><b>a </b>b</p>", "a b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_text_with(c.html, {}), c.text) << c.html;
+}
+
 TEST(TextToTextTest, AnchorsAndImagesResolveThroughTheBodyRecords) {
   TextOptions o;
   o.inline_links = true;
@@ -46,6 +63,47 @@ TEST(TextToTextTest, AnchorsAndImagesResolveThroughTheBodyRecords) {
   TextOptions images;
   images.images = std::vector<ImageToken>{{"m-0", RemoteImage{"https://x.example/a b.png"}}};
   EXPECT_EQ(to_text_with(R"(<img alt="pic" src="orvel-img://localhost/r/m-0">)", images), "[pic]");
+}
+
+TEST(TextToTextTest, ManyAnchorsAndImagesResolveInOnePass) {
+  // Each anchor and image once searched the whole record list: large bodies took minutes.
+  constexpr int kCount = 20'000;
+  TextOptions o;
+  o.inline_links = true;
+  o.links = std::vector<links::LinkEntry>{};
+  o.images = std::vector<ImageToken>{};
+  for (int i = 0; i < kCount; ++i) {
+    links::LinkEntry e;
+    e.idx = static_cast<std::uint32_t>(i);
+    e.target = "https://d.example/" + std::to_string(i);
+    o.links->push_back(e);
+    o.images->push_back(
+        {"m-" + std::to_string(i), RemoteImage{"https://i.example/" + std::to_string(i)}});
+  }
+  // The first record of a number or token wins.
+  links::LinkEntry later;
+  later.idx = 5;
+  later.target = "https://later.example/";
+  o.links->push_back(later);
+  o.images->push_back({"m-5", RemoteImage{"https://later.example/i"}});
+  std::string html;
+  for (int i = kCount - 1; i >= 0; --i) {
+    html += "<p><a href=\"#nl-" + std::to_string(i) + "\">w</a></p>";
+    html += "<p><img alt=\"a\" src=\"orvel-img://localhost/r/m-" + std::to_string(i) + "\"></p>";
+  }
+  const auto text = to_text_with(html, o);
+  const auto md = to_markdown(html, o);
+  std::size_t resolved = 0;
+  for (auto at = text.find(" <https://d.example/"); at != std::string::npos;
+       at = text.find(" <https://d.example/", at + 1))
+    ++resolved;
+  EXPECT_EQ(resolved, static_cast<std::size_t>(kCount));
+  EXPECT_TRUE(text.starts_with("w <https://d.example/" + std::to_string(kCount - 1) + ">\n"));
+  EXPECT_TRUE(text.ends_with("\nw <https://d.example/0>\n\n[a]"));
+  EXPECT_NE(md.find("\n[w](https://d.example/5)\n\n![a](https://i.example/5)\n"),
+            std::string::npos);
+  EXPECT_EQ(text.find("later"), std::string::npos);
+  EXPECT_EQ(md.find("later"), std::string::npos);
 }
 
 TEST(TextToTextTest, MarkedPartsAndOwnWords) {

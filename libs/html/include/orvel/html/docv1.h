@@ -60,7 +60,8 @@ void quote_refs(const DocContent& nodes, std::vector<MessageId>& into);
 [[nodiscard]] bool is_blank_paragraph(const DocNode& node);
 
 // A forwarded-message group: header paragraphs from `index` up to `end`, closed by the quote
-// node at `end`.
+// node at `end`. When none is found, no group starts before `end` either, so a writer that
+// asks at every position need not ask again until then.
 struct ForwardGroup {
   bool found = false;
   std::size_t end = 0;
