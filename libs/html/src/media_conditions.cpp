@@ -245,9 +245,12 @@ bool declares_dark(std::string_view html) {
   const auto lowered = [&](std::size_t at, std::size_t size) {
     return base::ascii_lower(html.substr(at, size));
   };
+  // The next ">" only moves forward: a long run of "<meta" without one is read once, not once
+  // per tag.
+  std::size_t close = 0;
   for (std::size_t at = html.find('<'); at != std::string_view::npos; at = html.find('<', at + 1)) {
     if (!base::ascii_istarts_with(html.substr(at), "<meta")) continue;
-    const std::size_t close = html.find('>', at);
+    if (close != std::string_view::npos && close <= at) close = html.find('>', at);
     const std::size_t size = close == std::string_view::npos ? html.size() - at : close - at;
     if (size > 300) continue;
     const std::string tag = lowered(at, size);
@@ -266,10 +269,11 @@ bool declares_dark(std::string_view html) {
     std::size_t p = at + kKey.size();
     while (p < html.size() && (html[p] == ' ' || base::ascii_lower(html[p]) == 's')) ++p;
     if (p >= html.size() || html[p] != ':') continue;
-    const std::size_t value_end = html.find_first_of("\";>}", p + 1);
-    const std::size_t size =
-        value_end == std::string_view::npos ? html.size() - p - 1 : value_end - p - 1;
-    if (size <= 40 && lowered(p + 1, size).find("dark") != std::string::npos) return true;
+    // Only a value of at most 40 bytes counts: the search for its end looks no further.
+    constexpr std::size_t kMaxValue = 40;
+    const std::string_view value = html.substr(p + 1, kMaxValue + 1);
+    const std::size_t size = std::min(value.find_first_of("\";>}"), value.size());
+    if (size <= kMaxValue && lowered(p + 1, size).find("dark") != std::string::npos) return true;
   }
   return false;
 }

@@ -150,23 +150,26 @@ bool wrap_pair(std::string_view a, std::string_view b) {
   return wrap(a) && wrap(b);
 }
 
-// Splits non-important margin and padding shorthands whose sides something else sets.
+// Splits non-important margin and padding shorthands whose sides something else sets: the
+// element's inline style, or an important declaration anywhere in the list. Which shorthands
+// that holds for is settled before the list is rebuilt, in one pass over it.
 std::vector<RuleDecl> split_shorthands(std::vector<RuleDecl> decls, const InlineNames& names) {
+  const auto side_set = [&](std::string_view shorthand) {
+    return std::any_of(names.all.begin(), names.all.end(),
+                       [&](const std::string& n) { return is_longhand_of(n, shorthand); }) ||
+           std::any_of(decls.begin(), decls.end(), [&](const RuleDecl& other) {
+             return other.important && is_longhand_of(other.name, shorthand);
+           });
+  };
+  const bool margin_sides = side_set("margin");
+  const bool padding_sides = side_set("padding");
   std::vector<RuleDecl> out;
   for (auto& d : decls) {
-    const bool box = (d.name == "margin" || d.name == "padding") && !d.important;
-    const auto side_set = [&] {
-      for (const auto& n : names.all) {
-        if (is_longhand_of(n, d.name)) return true;
-      }
-      for (const auto& other : decls) {
-        if (other.important && is_longhand_of(other.name, d.name)) return true;
-      }
-      return false;
-    };
+    const bool box = !d.important && ((d.name == "margin" && margin_sides) ||
+                                      (d.name == "padding" && padding_sides));
     std::vector<std::string_view> parts;
-    for (auto p : split(d.value, ' ')) parts.push_back(p);
-    if (!box || parts.size() > 4 || !side_set()) {
+    if (box) parts = split(d.value, ' ');
+    if (!box || parts.size() > 4) {
       out.push_back(std::move(d));
       continue;
     }
@@ -376,9 +379,13 @@ std::optional<std::pair<dom::detail::Written, MediaSheet>> prepare_tree(
       const auto dark_list = std::find_if(lists.begin(), lists.end(),
                                           [&](const auto& l) { return l.first == dark_index; });
       if (dark_list == lists.end()) continue;
+      // The colour walk may have given a list to an element no rule matched, whose inline
+      // context was not read yet.
+      const InlineNames& received =
+          inline_names[index] != nullptr ? *inline_names[index] : names_of(context[index]);
       std::vector<std::string> names;
       for (const auto& name : names_of(elements[index]).important) {
-        if (contains(inline_names[index]->important, name)) continue;
+        if (contains(received.important, name)) continue;
         const bool conflict =
             std::any_of(dark_list->second.begin(), dark_list->second.end(), [&](const auto& pair) {
               return pair.first != "display" && conflicts_with(name, pair.first);

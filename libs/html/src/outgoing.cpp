@@ -262,17 +262,38 @@ std::string sanitize(std::string_view html) {
   return dom::rewrite(html, sanitizer);
 }
 
+Restore::Restore(const std::vector<links::LinkEntry>& links, const std::vector<ImageToken>& images,
+                 std::string_view prefix)
+    : links_(links), images_(images), prefix_(prefix) {
+  link_order_.reserve(links_.size());
+  for (std::size_t i = 0; i < links_.size(); ++i) link_order_.emplace_back(links_[i].idx, i);
+  std::sort(link_order_.begin(), link_order_.end());
+  image_order_.reserve(images_.size());
+  for (std::size_t i = 0; i < images_.size(); ++i) image_order_.emplace_back(images_[i].token, i);
+  std::sort(image_order_.begin(), image_order_.end());
+}
+
+const links::LinkEntry* Restore::link(std::uint32_t idx) const {
+  const auto it = std::lower_bound(link_order_.begin(), link_order_.end(),
+                                   std::pair<std::uint32_t, std::size_t>{idx, 0});
+  return it != link_order_.end() && it->first == idx ? &links_[it->second] : nullptr;
+}
+
+const ImageToken* Restore::image(std::string_view token) const {
+  const auto it = std::lower_bound(image_order_.begin(), image_order_.end(),
+                                   std::pair<std::string_view, std::size_t>{token, 0});
+  return it != image_order_.end() && it->first == token ? &images_[it->second] : nullptr;
+}
+
 std::optional<std::string> restore_image_url(const Restore& restore, std::string_view address) {
   std::string_view value = base::trim_unicode_space(address);
   if (!value.starts_with(restore.prefix())) return std::nullopt;
   value.remove_prefix(restore.prefix().size());
   if (!value.starts_with("r/") && !value.starts_with("c/")) return std::nullopt;
   value.remove_prefix(2);
-  for (const ImageToken& image : restore.images()) {
-    if (image.token != value) continue;
-    if (const auto* remote = std::get_if<RemoteImage>(&image.source)) return remote->url;
-    return std::nullopt;
-  }
+  const ImageToken* image = restore.image(value);
+  if (image == nullptr) return std::nullopt;
+  if (const auto* remote = std::get_if<RemoteImage>(&image->source)) return remote->url;
   return std::nullopt;
 }
 
@@ -286,11 +307,7 @@ dom::OpenResult Restore::open(std::uint32_t, std::string_view name, dom::Attrs& 
   if (name == "a") {
     const links::LinkEntry* entry = nullptr;
     if (auto href = dom::get(attrs, "href"); href && href->starts_with("#nl-")) {
-      if (auto idx = parse_u32(std::string_view(*href).substr(4))) {
-        const auto it = std::find_if(links_.begin(), links_.end(),
-                                     [&](const links::LinkEntry& e) { return e.idx == *idx; });
-        if (it != links_.end()) entry = &*it;
-      }
+      if (auto idx = parse_u32(std::string_view(*href).substr(4))) entry = link(*idx);
     }
     dom::remove(attrs, "rel");
     if (entry != nullptr) {

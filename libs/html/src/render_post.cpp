@@ -53,6 +53,15 @@ std::vector<std::string> split_declarations(std::string_view style) {
   return out;
 }
 
+// Whether a link's stored text still takes pieces: fewer than kLinkTextChars characters. A
+// character has 1 to 4 bytes, so the count is read only between those byte bounds; a link
+// whose one piece is huge is not counted again for each later piece.
+bool link_text_open(std::string_view stored) {
+  if (stored.size() < kLinkTextChars) return true;
+  if (stored.size() >= 4 * kLinkTextChars) return false;
+  return base::utf8_char_count(stored) < kLinkTextChars;
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> marker_number(std::string_view value) {
@@ -248,7 +257,7 @@ std::optional<std::string> Post::text(std::string_view text, const dom::Ctx& ctx
       std::find_if(frames_.rbegin(), frames_.rend(), [](const Frame& f) { return f.is_anchor; });
   auto cleaned = strip_controls(text);
   auto& stored = texts_by_anchor[anchor->anchor_number];
-  if (base::utf8_char_count(stored) < kLinkTextChars) stored += cleaned;
+  if (link_text_open(stored)) stored += cleaned;
   if (cleaned.size() != text.size()) return cleaned;
   return std::nullopt;
 }

@@ -48,6 +48,20 @@ TEST(MediaCondition, DarkSchemeAndDeclaration) {
       declares_dark(R"h(<meta name="theme-color" media="(prefers-color-scheme: dark)">)h"));
   EXPECT_TRUE(declares_dark("<style>:root { color-scheme: light dark; }</style>"));
   EXPECT_FALSE(declares_dark("<style>@media (prefers-color-scheme: dark) {}</style>"));
+  // A value counts up to 40 bytes, also where it runs to the end of the text.
+  EXPECT_TRUE(declares_dark("color-scheme:" + std::string(36, ' ') + "dark"));
+  EXPECT_FALSE(declares_dark("color-scheme:" + std::string(37, ' ') + "dark"));
+  EXPECT_TRUE(declares_dark("color-scheme:" + std::string(36, ' ') + "dark;"));
+  EXPECT_TRUE(declares_dark("<meta color-scheme dark" + std::string(277, ' ') + ">"));
+  EXPECT_FALSE(declares_dark("<meta color-scheme dark" + std::string(278, ' ') + ">"));
+  // Long runs of tags or keys without an end are read once each, not once per occurrence.
+  std::string metas;
+  for (int i = 0; i < 1'000'000; ++i) metas += "<meta";
+  EXPECT_FALSE(declares_dark(metas));
+  EXPECT_TRUE(declares_dark(metas + "<meta name=color-scheme content=dark>"));
+  std::string keys;
+  for (int i = 0; i < 400'000; ++i) keys += "color-scheme:";
+  EXPECT_FALSE(declares_dark(keys));
 }
 
 TEST(MediaSelector, Subset) {
@@ -167,21 +181,33 @@ TEST(MediaPrepare, MarksMatchedElements) {
 }
 
 TEST(MediaPrepare, CascadeAndInlineContext) {
-  const auto specific = prepare_with(
-      "<style>@media (max-width:600px){ div.a{padding:2px} .a{padding:1px} }</style><div "
-      "class=a>x</div>",
-      std::nullopt);
-  ASSERT_TRUE(specific);
-  EXPECT_THAT(specific->second.rules.at(0)[0].second, ElementsAre(Pair("padding", "2px")));
-
-  const auto sides = prepare_with(
-      "<style>@media (max-width:600px){ .a{padding:5px} }</style><div class=a "
-      "style=\"padding-left:0\">x</div>",
-      std::nullopt);
-  ASSERT_TRUE(sides);
-  EXPECT_THAT(sides->second.rules.at(0)[0].second,
-              ElementsAre(Pair("padding-top", "5px"), Pair("padding-right", "5px"),
-                          Pair("padding-bottom", "5px")));
+  struct Case {
+    std::string_view rules;  // inside one (max-width:600px) block
+    std::string_view element;
+    Pairs resolved;  // of the first (only) matched element
+  };
+  const Case cases[] = {
+      // The more specific rule wins whatever the order.
+      {"div.a{padding:2px} .a{padding:1px}", "<div class=a>x</div>", {{"padding", "2px"}}},
+      // A side the inline style sets splits the shorthand and stays the inline style's.
+      {".a{padding:5px}",
+       "<div class=a style=\"padding-left:0\">x</div>",
+       {{"padding-top", "5px"}, {"padding-right", "5px"}, {"padding-bottom", "5px"}}},
+      // An important side set before the shorthand splits it too, and keeps its own value.
+      {".a{padding-left:0 !important} .a{padding:5px}",
+       "<div class=a>x</div>",
+       {{"padding-left", "0"},
+        {"padding-top", "5px"},
+        {"padding-right", "5px"},
+        {"padding-bottom", "5px"}}},
+  };
+  for (const auto& c : cases) {
+    const auto prepared = prepare_with("<style>@media (max-width:600px){ " + std::string(c.rules) +
+                                           " }</style>" + std::string(c.element),
+                                       std::nullopt);
+    ASSERT_TRUE(prepared) << c.rules;
+    EXPECT_EQ(prepared->second.rules.at(0)[0].second, c.resolved) << c.rules;
+  }
 }
 
 TEST(MediaPrepare, DarkBlocksNeedADeclaration) {
@@ -215,6 +241,22 @@ TEST(MediaPrepare, DarkBlocksNeedADeclaration) {
       R"h(<p class="b" data-ov-m="1" style="color:black">y</p>)h");
   EXPECT_THAT(stripped->second.rules.at(0)[0].second, ElementsAre(Pair("color", "#e9ebee")));
   EXPECT_THAT(stripped->second.rules.at(1)[0].second, ElementsAre(Pair("color", "#ffffff")));
+
+  // An element no rule matches that only the colour walk gives a colour: its inline
+  // !important is weighed against the source like any other.
+  const std::string unmatched =
+      "<meta name=color-scheme content=dark><style>@media (prefers-color-scheme: dark){ "
+      ".a{color:#ffffff} }</style><p class=a>x</p><p style=\"color:#333333 !important\">y</p>";
+  const auto kept_unmatched = prepare_with(unmatched, std::nullopt);
+  ASSERT_TRUE(kept_unmatched);
+  EXPECT_NE(kept_unmatched->first.find("color:#333333 !important"), std::string::npos);
+  EXPECT_THAT(kept_unmatched->second.rules.at(1)[0].second, ElementsAre(Pair("color", "#e9ebee")));
+  std::string unmatched_source = unmatched;
+  unmatched_source.replace(unmatched_source.find(" !important"), 11, "");
+  const auto stripped_unmatched = prepare_with(unmatched, unmatched_source);
+  ASSERT_TRUE(stripped_unmatched);
+  EXPECT_NE(stripped_unmatched->first.find(R"h(<p data-ov-m="1" style="color:#333333">y</p>)h"),
+            std::string::npos);
 }
 
 TEST(MediaPrepare, OwnMarksAreReplaced) {

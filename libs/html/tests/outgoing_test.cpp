@@ -79,5 +79,44 @@ TEST_F(RestoreFixture, ImagesAndMarkers) {
   EXPECT_EQ(run("<style>p{}</style>t"), "t");
 }
 
+// The first entry of a number or token counts, in whatever order the lists hold them, and a
+// body of very many links and images is restored without scanning the lists per element.
+TEST(RestoreLookup, FirstEntryWinsAndLargeBodiesStayLinear) {
+  const auto entry = [](std::uint32_t idx, std::string href) {
+    links::LinkEntry e;
+    e.idx = idx;
+    e.href = std::move(href);
+    return e;
+  };
+  std::vector<links::LinkEntry> few = {entry(5, "https://a.example/"),
+                                       entry(2, "https://b.example/"),
+                                       entry(5, "https://c.example/")};
+  std::vector<ImageToken> images = {{"t-1", CidImage{"x@y"}},
+                                    {"t-0", RemoteImage{"https://img.example/0.png"}},
+                                    {"t-0", RemoteImage{"https://img.example/other.png"}},
+                                    {"t-1", RemoteImage{"https://img.example/1.png"}}};
+  Restore restore(few, images, "orvel-img://localhost/");
+  EXPECT_EQ(dom::rewrite(R"h(<a href="#nl-5">x</a><a href="#nl-2">y</a><a href="#nl-4">z</a>)h"
+                         R"h(<img src="orvel-img://localhost/r/t-0">)h"
+                         R"h(<img src="orvel-img://localhost/r/t-1">)h",
+                         restore),
+            R"h(<a href="https://a.example/">x</a><a href="https://b.example/">y</a><a>z</a>)h"
+            R"h(<img src="https://img.example/0.png">)h");
+
+  constexpr std::uint32_t kMany = 200'000;
+  std::vector<links::LinkEntry> many;
+  std::string html;
+  for (std::uint32_t i = 0; i < kMany; ++i) {
+    many.push_back(entry(kMany - 1 - i, "https://s.example/" + std::to_string(kMany - 1 - i)));
+    html += "<a href=\"#nl-" + std::to_string(i) + "\">l</a>";
+  }
+  const std::vector<ImageToken> no_images;
+  Restore large(many, no_images, "orvel-img://localhost/");
+  const std::string restored = dom::rewrite(html, large);
+  EXPECT_TRUE(restored.starts_with(R"h(<a href="https://s.example/0">l</a>)h"));
+  EXPECT_TRUE(
+      restored.ends_with("<a href=\"https://s.example/" + std::to_string(kMany - 1) + "\">l</a>"));
+}
+
 }  // namespace
 }  // namespace orvel::html::outgoing

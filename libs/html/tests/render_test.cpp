@@ -121,6 +121,17 @@ TEST(RenderPostTest, HiddenTextTrackersAndLinkify) {
   EXPECT_EQ(linked.links[0].text, "www.b.example");
 }
 
+// A link's text is kept up to its limit: one huge piece fills it, and the many pieces after it
+// are turned away without counting the huge one again each time.
+TEST(RenderPostTest, ALinkTextFilledByOneHugePieceTakesNoMore) {
+  std::string html = "<a href=\"https://a.example/\">" + std::string(2'000'000, 'y');
+  for (int i = 0; i < 50'000; ++i) html += "<br>z";
+  html += "</a>";
+  const auto body = rich(html);
+  ASSERT_EQ(body.links.size(), 1U);
+  EXPECT_EQ(body.links[0].text, std::string(200, 'y'));
+}
+
 // One relative size under a tiny and under a large parent: what the style does is kept once per
 // style text for the render, and each use must still apply it to its own parent.
 TEST(RenderPostTest, ARepeatedRelativeSizeHidesOnlyUnderATinyParent) {

@@ -39,19 +39,25 @@ using AttributeVerdict = std::variant<KeepAttribute, ReplaceAttribute, RemoveAtt
 class Restore : public dom::Visitor {
  public:
   Restore(const std::vector<links::LinkEntry>& links, const std::vector<ImageToken>& images,
-          std::string_view prefix)
-      : links_(links), images_(images), prefix_(prefix) {}
+          std::string_view prefix);
 
   dom::OpenResult open(std::uint32_t index, std::string_view name, dom::Attrs& attrs,
                        const dom::Ctx& ctx) override;
 
   [[nodiscard]] const std::vector<ImageToken>& images() const { return images_; }
   [[nodiscard]] std::string_view prefix() const { return prefix_; }
+  // The first link with this number, and the first image with this token; null without one.
+  [[nodiscard]] const links::LinkEntry* link(std::uint32_t idx) const;
+  [[nodiscard]] const ImageToken* image(std::string_view token) const;
 
  private:
   const std::vector<links::LinkEntry>& links_;
   const std::vector<ImageToken>& images_;
   std::string prefix_;
+  // (number or token, position), sorted: a body of many links and images is looked up in
+  // logarithmic time per element, not by a scan of the whole list.
+  std::vector<std::pair<std::uint32_t, std::size_t>> link_order_;
+  std::vector<std::pair<std::string_view, std::size_t>> image_order_;
 };
 
 // The remote address behind an image address of the rendering, or nothing.
