@@ -108,18 +108,148 @@ std::optional<NodeRun> markup_rule(const Nodes& nodes, const NodeSet& x) {
   return std::nullopt;
 }
 
+// The lines of a subtree's text as far as the closing-line test needs them. A subtree's text is
+// its children's texts joined (a block's two line feeds add only empty lines), so the lines are
+// built from the children's in one pass over the tree instead of reading every block's subtree
+// again.
+struct Piece {        // a stretch of text between two line feeds, or before or after all of them
+  std::string norm;   // white-space runs made single spaces, ends trimmed
+  bool raw = false;   // it has any character at all
+  bool lead = false;  // it starts with white space
+  bool trail = false;
+};
+
+struct TextLines {
+  bool exact = true;      // all of its text is well-formed UTF-8, so joins cut no character
+  bool too_long = false;  // a line over the limit or more than 3 lines between line feeds: no
+                          // text that contains this one passes
+  bool broken = false;    // holds a line feed
+  Piece head;             // before the first line feed; all of the text when not broken
+  std::vector<std::string> whole;  // the non-empty lines between line feeds
+  Piece tail;                      // after the last line feed
+};
+
+constexpr std::size_t kClosingLines = 3;
+
+Piece piece_of(std::string_view raw) {
+  Piece p;
+  p.norm = base::collapse_unicode_space(raw);
+  p.raw = !raw.empty();
+  p.lead = p.raw && base::is_unicode_space(base::decode_utf8_lossy(raw, 0).cp);
+  p.trail = p.raw && base::is_unicode_space(base::decode_utf8_before(raw, raw.size()).cp);
+  return p;
+}
+
+Piece join(Piece a, Piece b) {
+  if (!b.raw) return a;
+  if (!a.raw) return b;
+  if (a.norm.empty()) {
+    a.norm = std::move(b.norm);
+  } else if (!b.norm.empty()) {
+    if (a.trail || b.lead) a.norm += ' ';
+    a.norm += b.norm;
+  }
+  a.trail = b.trail;
+  return a;
+}
+
+void limit(TextLines& t) {
+  const auto over = [](const std::string& l) { return chars(l) > kClosingLineChars; };
+  t.too_long = t.too_long || t.whole.size() > kClosingLines || over(t.head.norm) ||
+               over(t.tail.norm) || std::any_of(t.whole.begin(), t.whole.end(), over);
+  if (t.too_long) t = TextLines{.exact = t.exact, .too_long = true};
+}
+
+TextLines line_feed() { return TextLines{.broken = true}; }
+
+TextLines lines_of_text(std::string_view raw) {
+  TextLines t{.exact = base::is_valid_utf8(raw)};
+  const auto first = raw.find('\n');
+  t.head = piece_of(raw.substr(0, first));
+  if (first == std::string_view::npos) {
+    limit(t);
+    return t;
+  }
+  t.broken = true;
+  const auto last = raw.rfind('\n');
+  for (std::size_t from = first + 1; from <= last && t.whole.size() <= kClosingLines;) {
+    const auto nl = raw.find('\n', from);
+    auto n = base::collapse_unicode_space(raw.substr(from, nl - from));
+    if (!n.empty()) t.whole.push_back(std::move(n));
+    from = nl + 1;
+  }
+  t.tail = piece_of(raw.substr(last + 1));
+  limit(t);
+  return t;
+}
+
+TextLines append(TextLines a, TextLines b) {
+  const bool exact = a.exact && b.exact;
+  if (a.too_long || b.too_long) return TextLines{.exact = exact, .too_long = true};
+  a.exact = exact;
+  if (!b.broken) {
+    Piece& end = a.broken ? a.tail : a.head;
+    end = join(std::move(end), std::move(b.head));
+  } else if (!a.broken) {
+    a.head = join(std::move(a.head), std::move(b.head));
+    a.whole = std::move(b.whole);
+    a.tail = std::move(b.tail);
+    a.broken = true;
+  } else {
+    auto middle = join(std::move(a.tail), std::move(b.head));
+    if (!middle.norm.empty()) a.whole.push_back(std::move(middle.norm));
+    for (auto& l : b.whole) a.whole.push_back(std::move(l));
+    a.tail = std::move(b.tail);
+  }
+  limit(a);
+  return a;
+}
+
+std::vector<std::string> lines_of(TextLines t) {
+  std::vector<std::string> out;
+  if (!t.head.norm.empty()) out.push_back(std::move(t.head.norm));
+  for (auto& l : t.whole) out.push_back(std::move(l));
+  if (t.broken && !t.tail.norm.empty()) out.push_back(std::move(t.tail.norm));
+  return out;
+}
+
 std::optional<NodeRun> closing_rule(const Nodes& nodes, const NodeSet& x) {
+  const auto order = preorder(nodes);
+  // Children before their parents: each node's text lines and whether an "img" is below it.
+  std::vector<TextLines> text(nodes.size());
+  std::vector<std::uint8_t> img(nodes.size(), 0);
+  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    const auto n = *it;
+    const auto& d = nodes[n];
+    img[n] = d.is("img") ? 1 : 0;
+    for (auto c : d.children) img[n] |= img[c];
+    if (const auto* t = d.text()) {
+      text[n] = lines_of_text(t->text);
+      continue;
+    }
+    const auto* e = d.element();
+    if (e != nullptr && is_hidden_tag(e->name)) continue;
+    const bool block = e != nullptr && is_block_tag(e->name);
+    TextLines acc = block || (e != nullptr && e->name == "br") ? line_feed() : TextLines{};
+    for (auto c : d.children) acc = append(std::move(acc), text[c]);
+    text[n] = block ? append(std::move(acc), line_feed()) : std::move(acc);
+  }
   std::vector<std::size_t> candidates;
   bool own = false;
-  for (auto n : preorder(nodes)) {
+  for (auto n : order) {
     if (x[n] != 0) continue;
     const auto* e = nodes[n].element();
-    if (own && e != nullptr && is_block_tag(e->name)) {
-      const auto lines = signature::normalized_lines(node_text(nodes, n));
-      if (!lines.empty() && lines.size() <= 3 && signature::is_closing_line(lines.front()) &&
+    if (own && e != nullptr && is_block_tag(e->name) && img[n] == 0) {
+      std::vector<std::string> lines;
+      if (!text[n].exact) {
+        lines = signature::normalized_lines(node_text(nodes, n));
+      } else if (!text[n].too_long) {
+        lines = lines_of(text[n]);
+      }
+      if (!lines.empty() && lines.size() <= kClosingLines &&
+          signature::is_closing_line(lines.front()) &&
           std::all_of(lines.begin(), lines.end(),
-                      [](const std::string& l) { return chars(l) <= kClosingLineChars; }) &&
-          !subtree_has(nodes, n, "img"))
+                      [](const std::string& l) { return chars(l) <= kClosingLineChars; }))
         candidates.push_back(n);
     }
     if (const auto* t = nodes[n].text(); t != nullptr && !is_blank(t->text)) own = true;
