@@ -140,7 +140,7 @@ Piece piece_of(std::string_view raw) {
   return p;
 }
 
-Piece join(Piece a, Piece b) {
+Piece concat(Piece a, Piece b) {
   if (!b.raw) return a;
   if (!a.raw) return b;
   if (a.norm.empty()) {
@@ -189,14 +189,14 @@ TextLines append(TextLines a, TextLines b) {
   a.exact = exact;
   if (!b.broken) {
     Piece& end = a.broken ? a.tail : a.head;
-    end = join(std::move(end), std::move(b.head));
+    end = concat(std::move(end), std::move(b.head));
   } else if (!a.broken) {
-    a.head = join(std::move(a.head), std::move(b.head));
+    a.head = concat(std::move(a.head), std::move(b.head));
     a.whole = std::move(b.whole);
     a.tail = std::move(b.tail);
     a.broken = true;
   } else {
-    auto middle = join(std::move(a.tail), std::move(b.head));
+    auto middle = concat(std::move(a.tail), std::move(b.head));
     if (!middle.norm.empty()) a.whole.push_back(std::move(middle.norm));
     for (auto& l : b.whole) a.whole.push_back(std::move(l));
     a.tail = std::move(b.tail);
@@ -212,6 +212,11 @@ std::vector<std::string> lines_of(TextLines t) {
   if (t.broken && !t.tail.norm.empty()) out.push_back(std::move(t.tail.norm));
   return out;
 }
+
+// `trailing_block` that remembers in `tried` the nodes its climbs passed without finding a
+// block: a later climb that reaches one of them ends the same way.
+std::optional<NodeRun> block_after(const Nodes& nodes, const NodeSet& x, std::size_t c,
+                                   NodeSet& tried);
 
 std::optional<NodeRun> closing_rule(const Nodes& nodes, const NodeSet& x) {
   const auto order = preorder(nodes);
@@ -254,8 +259,9 @@ std::optional<NodeRun> closing_rule(const Nodes& nodes, const NodeSet& x) {
     }
     if (const auto* t = nodes[n].text(); t != nullptr && !is_blank(t->text)) own = true;
   }
+  NodeSet tried(nodes.size(), 0);
   for (auto it = candidates.rbegin(); it != candidates.rend(); ++it)
-    if (auto run = trailing_block(nodes, x, *it)) return run;
+    if (auto run = block_after(nodes, x, *it, tried)) return run;
   return std::nullopt;
 }
 
@@ -380,9 +386,19 @@ void gather(const Nodes& nodes, std::size_t root, BlockFacts& f) {
 
 }  // namespace
 
-std::optional<NodeRun> trailing_block(const Nodes& nodes, const NodeSet& x, std::size_t c) {
+namespace {
+
+std::optional<NodeRun> block_after(const Nodes& nodes, const NodeSet& x, std::size_t c,
+                                   NodeSet& tried) {
+  std::vector<std::size_t> climbed;
+  const auto none = [&] {
+    for (auto v : climbed) tried[v] = 1;
+    return std::optional<NodeRun>{};
+  };
   for (;;) {
-    if (!nodes[c].parent) return std::nullopt;
+    if (tried[c] != 0) return none();
+    climbed.push_back(c);
+    if (!nodes[c].parent) return none();
     const auto p = nodes[c].parent_index();
     const auto n = position_in_parent(nodes, c);
     const auto& ch = nodes[p].children;
@@ -394,13 +410,13 @@ std::optional<NodeRun> trailing_block(const Nodes& nodes, const NodeSet& x, std:
       }
     const auto s = content_positions(nodes, p, n + 1, k);
     if (s.empty()) {
-      if (p == 0 || x[p] != 0) return std::nullopt;
+      if (p == 0 || x[p] != 0) return none();
       c = p;
       continue;
     }
     const auto first = s.front();
     const auto last = s.back();
-    if (!ends_document(nodes, x, p, last + 1)) return std::nullopt;
+    if (!ends_document(nodes, x, p, last + 1)) return none();
     std::vector<std::string> lines;
     BlockFacts f;
     for (auto i = first; i <= last; ++i) {
@@ -408,20 +424,27 @@ std::optional<NodeRun> trailing_block(const Nodes& nodes, const NodeSet& x, std:
         lines.push_back(std::move(l));
       gather(nodes, ch[i], f);
     }
-    if (f.images < 1 && f.links < 2) return std::nullopt;
+    if (f.images < 1 && f.links < 2) return none();
     std::size_t total = 0;
     for (const auto& l : lines) {
-      if (is_prose(l) || chars(l) > 80) return std::nullopt;
+      if (is_prose(l) || chars(l) > 80) return none();
       total += chars(l);
     }
-    if (lines.size() > 8 || total > 300) return std::nullopt;
+    if (lines.size() > 8 || total > 300) return none();
     const auto joined = join(lines);
     const bool repeats =
         chars(joined) >= 12 && marked_text(nodes, x).find(joined) != std::string::npos;
     if (repeats || (f.images >= 2 && f.linked >= 1) || f.small >= 2 || f.legal)
       return NodeRun{p, first, last};
-    return std::nullopt;
+    return none();
   }
+}
+
+}  // namespace
+
+std::optional<NodeRun> trailing_block(const Nodes& nodes, const NodeSet& x, std::size_t c) {
+  NodeSet tried(nodes.size(), 0);
+  return block_after(nodes, x, c, tried);
 }
 
 std::vector<NodeRun> find_signatures(const Nodes& nodes, const NodeSet& excluded,
