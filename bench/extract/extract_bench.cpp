@@ -72,14 +72,10 @@ void BM_ExtractPerMessage(benchmark::State& state) {
 }
 BENCHMARK(BM_ExtractPerMessage)->Unit(benchmark::kMillisecond);
 
-// The signature search of an HTML body whose closing line sits at the bottom of 5,000 nested
-// blocks: every block on the way is a closing-line candidate to test.
-void BM_SignatureSearchNestedBlocks(benchmark::State& state) {
+// The signature search of an HTML body with many closing-line candidates after the writer's
+// first line.
+void search_signature(benchmark::State& state, const std::string& html) {
   using namespace orvel::extract::quote::html;
-  std::string html = "<p>See you then.</p>";
-  for (int i = 0; i < 5000; ++i) html += "<div>";
-  html += "Thanks,";
-  for (int i = 0; i < 5000; ++i) html += "</div>";
   const auto nodes = flatten(html);
   if (!nodes) {
     state.SkipWithError("not flattened");
@@ -88,7 +84,24 @@ void BM_SignatureSearchNestedBlocks(benchmark::State& state) {
   const NodeSet none(nodes->size(), 0);
   for (auto _ : state) benchmark::DoNotOptimize(find_signatures(*nodes, none, {}));
 }
+
+// The closing line at the bottom of 5,000 nested blocks: every block on the way is a candidate.
+void BM_SignatureSearchNestedBlocks(benchmark::State& state) {
+  std::string html = "<p>See you then.</p>";
+  for (int i = 0; i < 5000; ++i) html += "<div>";
+  html += "Thanks,";
+  for (int i = 0; i < 5000; ++i) html += "</div>";
+  search_signature(state, html);
+}
 BENCHMARK(BM_SignatureSearchNestedBlocks)->Unit(benchmark::kMillisecond);
+
+// 5,000 sibling paragraphs that each hold a closing line.
+void BM_SignatureSearchSiblingCandidates(benchmark::State& state) {
+  std::string html = "<p>See you then.</p>";
+  for (int i = 0; i < 5000; ++i) html += "<p>Thanks,</p>";
+  search_signature(state, html);
+}
+BENCHMARK(BM_SignatureSearchSiblingCandidates)->Unit(benchmark::kMillisecond);
 
 // The link references of a text whose one long line holds 2,000 links.
 void BM_LinkRefsOneLongLine(benchmark::State& state) {

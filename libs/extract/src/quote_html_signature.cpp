@@ -213,10 +213,38 @@ std::vector<std::string> lines_of(TextLines t) {
   return out;
 }
 
-// `trailing_block` that remembers in `tried` the nodes its climbs passed without finding a
-// block: a later climb that reaches one of them ends the same way.
+// What the climbs of `trailing_block` ask of a node again and again, read once for the tree.
+struct Climbs {
+  NodeSet tried;   // a climb passed it without finding a block; a later one ends the same way
+  NodeSet marked;  // its subtree holds a node of the excluded set
+  NodeSet empty;   // its subtree shows nothing
+};
+
+Climbs climbs_of(const Nodes& nodes, const NodeSet& x, const std::vector<std::size_t>& order) {
+  Climbs t{NodeSet(nodes.size(), 0), NodeSet(nodes.size(), 0), NodeSet(nodes.size(), 0)};
+  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    const auto n = *it;
+    const auto& d = nodes[n];
+    t.marked[n] = x[n];
+    for (auto c : d.children) t.marked[n] |= t.marked[c];
+    const auto* e = d.element();
+    const auto* text = d.text();
+    if (e != nullptr && is_hidden_tag(e->name)) {
+      t.empty[n] = 1;
+    } else if (d.is("img") || (text != nullptr && !is_blank(text->text))) {
+      t.empty[n] = 0;
+    } else {
+      t.empty[n] = std::all_of(d.children.begin(), d.children.end(),
+                               [&](std::size_t c) { return t.empty[c] != 0; })
+                       ? 1
+                       : 0;
+    }
+  }
+  return t;
+}
+
 std::optional<NodeRun> block_after(const Nodes& nodes, const NodeSet& x, std::size_t c,
-                                   NodeSet& tried);
+                                   Climbs& climbs);
 
 std::optional<NodeRun> closing_rule(const Nodes& nodes, const NodeSet& x) {
   const auto order = preorder(nodes);
@@ -259,9 +287,9 @@ std::optional<NodeRun> closing_rule(const Nodes& nodes, const NodeSet& x) {
     }
     if (const auto* t = nodes[n].text(); t != nullptr && !is_blank(t->text)) own = true;
   }
-  NodeSet tried(nodes.size(), 0);
+  auto climbs = climbs_of(nodes, x, order);
   for (auto it = candidates.rbegin(); it != candidates.rend(); ++it)
-    if (auto run = block_after(nodes, x, *it, tried)) return run;
+    if (auto run = block_after(nodes, x, *it, climbs)) return run;
   return std::nullopt;
 }
 
@@ -389,48 +417,46 @@ void gather(const Nodes& nodes, std::size_t root, BlockFacts& f) {
 namespace {
 
 std::optional<NodeRun> block_after(const Nodes& nodes, const NodeSet& x, std::size_t c,
-                                   NodeSet& tried) {
+                                   Climbs& climbs) {
   std::vector<std::size_t> climbed;
   const auto none = [&] {
-    for (auto v : climbed) tried[v] = 1;
+    for (auto v : climbed) climbs.tried[v] = 1;
     return std::optional<NodeRun>{};
   };
   for (;;) {
-    if (tried[c] != 0) return none();
+    if (climbs.tried[c] != 0) return none();
     climbed.push_back(c);
     if (!nodes[c].parent) return none();
     const auto p = nodes[c].parent_index();
     const auto n = position_in_parent(nodes, c);
     const auto& ch = nodes[p].children;
-    auto k = ch.size();
-    for (auto i = n + 1; i < ch.size(); ++i)
-      if (has_marked(nodes, x, ch[i])) {
-        k = i;
-        break;
-      }
-    const auto s = content_positions(nodes, p, n + 1, k);
-    if (s.empty()) {
+    auto k = n + 1;
+    while (k < ch.size() && climbs.marked[ch[k]] == 0) ++k;
+    auto first = n + 1;
+    while (first < k && climbs.empty[ch[first]] != 0) ++first;
+    if (first == k) {
       if (p == 0 || x[p] != 0) return none();
       c = p;
       continue;
     }
-    const auto first = s.front();
-    const auto last = s.back();
+    auto last = k - 1;
+    while (climbs.empty[ch[last]] != 0) --last;
     if (!ends_document(nodes, x, p, last + 1)) return none();
+    // A line that fails fails the block whatever follows, so the children are read only until
+    // one does.
     std::vector<std::string> lines;
+    std::size_t total = 0;
     BlockFacts f;
     for (auto i = first; i <= last; ++i) {
-      for (auto& l : signature::normalized_lines(node_text(nodes, ch[i])))
+      for (auto& l : signature::normalized_lines(node_text(nodes, ch[i]))) {
+        if (is_prose(l) || chars(l) > 80) return none();
+        total += chars(l);
         lines.push_back(std::move(l));
+      }
+      if (lines.size() > 8 || total > 300) return none();
       gather(nodes, ch[i], f);
     }
     if (f.images < 1 && f.links < 2) return none();
-    std::size_t total = 0;
-    for (const auto& l : lines) {
-      if (is_prose(l) || chars(l) > 80) return none();
-      total += chars(l);
-    }
-    if (lines.size() > 8 || total > 300) return none();
     const auto joined = join(lines);
     const bool repeats =
         chars(joined) >= 12 && marked_text(nodes, x).find(joined) != std::string::npos;
@@ -443,8 +469,8 @@ std::optional<NodeRun> block_after(const Nodes& nodes, const NodeSet& x, std::si
 }  // namespace
 
 std::optional<NodeRun> trailing_block(const Nodes& nodes, const NodeSet& x, std::size_t c) {
-  NodeSet tried(nodes.size(), 0);
-  return block_after(nodes, x, c, tried);
+  auto climbs = climbs_of(nodes, x, preorder(nodes));
+  return block_after(nodes, x, c, climbs);
 }
 
 std::vector<NodeRun> find_signatures(const Nodes& nodes, const NodeSet& excluded,
