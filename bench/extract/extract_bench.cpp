@@ -9,6 +9,7 @@
 
 #include "orvel/extract/lang.h"
 #include "orvel/extract/otp.h"
+#include "orvel/extract/quote_html.h"
 #include "orvel/extract/quote_text.h"
 #include "orvel/extract/sensitive.h"
 #include "orvel/extract/stem.h"
@@ -70,5 +71,53 @@ void BM_ExtractPerMessage(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_ExtractPerMessage)->Unit(benchmark::kMillisecond);
+
+// The signature search of an HTML body with many closing-line candidates after the writer's
+// first line.
+void search_signature(benchmark::State& state, const std::string& html) {
+  using namespace orvel::extract::quote::html;
+  const auto nodes = flatten(html);
+  if (!nodes) {
+    state.SkipWithError("not flattened");
+    return;
+  }
+  const NodeSet none(nodes->size(), 0);
+  for (auto _ : state) benchmark::DoNotOptimize(find_signatures(*nodes, none, {}));
+}
+
+// The closing line at the bottom of 5,000 nested blocks: every block on the way is a candidate.
+void BM_SignatureSearchNestedBlocks(benchmark::State& state) {
+  std::string html = "<p>See you then.</p>";
+  for (int i = 0; i < 5000; ++i) html += "<div>";
+  html += "Thanks,";
+  for (int i = 0; i < 5000; ++i) html += "</div>";
+  search_signature(state, html);
+}
+BENCHMARK(BM_SignatureSearchNestedBlocks)->Unit(benchmark::kMillisecond);
+
+// 5,000 sibling paragraphs that each hold a closing line.
+void BM_SignatureSearchSiblingCandidates(benchmark::State& state) {
+  std::string html = "<p>See you then.</p>";
+  for (int i = 0; i < 5000; ++i) html += "<p>Thanks,</p>";
+  search_signature(state, html);
+}
+BENCHMARK(BM_SignatureSearchSiblingCandidates)->Unit(benchmark::kMillisecond);
+
+// The link references of a text whose one long line holds 2,000 links.
+void BM_LinkRefsOneLongLine(benchmark::State& state) {
+  using namespace orvel::extract;
+  std::string text = "Sign in below.\n";
+  std::vector<std::pair<std::size_t, std::size_t>> links;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string url = "https://example.com/l/" + std::to_string(i);
+    links.emplace_back(text.size(), text.size() + url.size());
+    text += url + " ";
+  }
+  for (auto _ : state) {
+    for (const auto& [start, end] : links)
+      benchmark::DoNotOptimize(otp::ref_of_link(text, start, end));
+  }
+}
+BENCHMARK(BM_LinkRefsOneLongLine)->Unit(benchmark::kMillisecond);
 
 }  // namespace

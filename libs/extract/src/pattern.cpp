@@ -66,8 +66,12 @@ int Regex::match(std::string_view s, std::size_t from) const {
     pcre2_match_data_free(m.data);
     m.data = pcre2_match_data_create(groups_, nullptr);
   }
-  return pcre2_match(code_of(code_), reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), from, 0,
-                     m.data, m.ctx);
+  const auto* subject = reinterpret_cast<PCRE2_SPTR>(s.data());
+  const int rc = pcre2_match(code_of(code_), subject, s.size(), from, 0, m.data, m.ctx);
+  // The machine code's backtracking stack is small and fixed; a repeated group over a long text
+  // runs out of it. The interpreter keeps its frames on the heap and gives the same answer.
+  if (rc != PCRE2_ERROR_JIT_STACKLIMIT) return rc;
+  return pcre2_match(code_of(code_), subject, s.size(), from, PCRE2_NO_JIT, m.data, m.ctx);
 }
 
 bool Regex::search(std::string_view s) const { return match(s, 0) > 0; }

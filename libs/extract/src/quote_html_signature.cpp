@@ -108,24 +108,188 @@ std::optional<NodeRun> markup_rule(const Nodes& nodes, const NodeSet& x) {
   return std::nullopt;
 }
 
+// The lines of a subtree's text as far as the closing-line test needs them. A subtree's text is
+// its children's texts joined (a block's two line feeds add only empty lines), so the lines are
+// built from the children's in one pass over the tree instead of reading every block's subtree
+// again.
+struct Piece {        // a stretch of text between two line feeds, or before or after all of them
+  std::string norm;   // white-space runs made single spaces, ends trimmed
+  bool raw = false;   // it has any character at all
+  bool lead = false;  // it starts with white space
+  bool trail = false;
+};
+
+struct TextLines {
+  bool exact = true;      // all of its text is well-formed UTF-8, so joins cut no character
+  bool too_long = false;  // a line over the limit or more than 3 lines between line feeds: no
+                          // text that contains this one passes
+  bool broken = false;    // holds a line feed
+  Piece head;             // before the first line feed; all of the text when not broken
+  std::vector<std::string> whole;  // the non-empty lines between line feeds
+  Piece tail;                      // after the last line feed
+};
+
+constexpr std::size_t kClosingLines = 3;
+
+Piece piece_of(std::string_view raw) {
+  Piece p;
+  p.norm = base::collapse_unicode_space(raw);
+  p.raw = !raw.empty();
+  p.lead = p.raw && base::is_unicode_space(base::decode_utf8_lossy(raw, 0).cp);
+  p.trail = p.raw && base::is_unicode_space(base::decode_utf8_before(raw, raw.size()).cp);
+  return p;
+}
+
+Piece concat(Piece a, Piece b) {
+  if (!b.raw) return a;
+  if (!a.raw) return b;
+  if (a.norm.empty()) {
+    a.norm = std::move(b.norm);
+  } else if (!b.norm.empty()) {
+    if (a.trail || b.lead) a.norm += ' ';
+    a.norm += b.norm;
+  }
+  a.trail = b.trail;
+  return a;
+}
+
+void limit(TextLines& t) {
+  const auto over = [](const std::string& l) { return chars(l) > kClosingLineChars; };
+  t.too_long = t.too_long || t.whole.size() > kClosingLines || over(t.head.norm) ||
+               over(t.tail.norm) || std::any_of(t.whole.begin(), t.whole.end(), over);
+  if (t.too_long) t = TextLines{.exact = t.exact, .too_long = true};
+}
+
+TextLines line_feed() { return TextLines{.broken = true}; }
+
+TextLines lines_of_text(std::string_view raw) {
+  TextLines t{.exact = base::is_valid_utf8(raw)};
+  const auto first = raw.find('\n');
+  t.head = piece_of(raw.substr(0, first));
+  if (first == std::string_view::npos) {
+    limit(t);
+    return t;
+  }
+  t.broken = true;
+  const auto last = raw.rfind('\n');
+  for (std::size_t from = first + 1; from <= last && t.whole.size() <= kClosingLines;) {
+    const auto nl = raw.find('\n', from);
+    auto n = base::collapse_unicode_space(raw.substr(from, nl - from));
+    if (!n.empty()) t.whole.push_back(std::move(n));
+    from = nl + 1;
+  }
+  t.tail = piece_of(raw.substr(last + 1));
+  limit(t);
+  return t;
+}
+
+TextLines append(TextLines a, TextLines b) {
+  const bool exact = a.exact && b.exact;
+  if (a.too_long || b.too_long) return TextLines{.exact = exact, .too_long = true};
+  a.exact = exact;
+  if (!b.broken) {
+    Piece& end = a.broken ? a.tail : a.head;
+    end = concat(std::move(end), std::move(b.head));
+  } else if (!a.broken) {
+    a.head = concat(std::move(a.head), std::move(b.head));
+    a.whole = std::move(b.whole);
+    a.tail = std::move(b.tail);
+    a.broken = true;
+  } else {
+    auto middle = concat(std::move(a.tail), std::move(b.head));
+    if (!middle.norm.empty()) a.whole.push_back(std::move(middle.norm));
+    for (auto& l : b.whole) a.whole.push_back(std::move(l));
+    a.tail = std::move(b.tail);
+  }
+  limit(a);
+  return a;
+}
+
+std::vector<std::string> lines_of(TextLines t) {
+  std::vector<std::string> out;
+  if (!t.head.norm.empty()) out.push_back(std::move(t.head.norm));
+  for (auto& l : t.whole) out.push_back(std::move(l));
+  if (t.broken && !t.tail.norm.empty()) out.push_back(std::move(t.tail.norm));
+  return out;
+}
+
+// What the climbs of `trailing_block` ask of a node again and again, read once for the tree.
+struct Climbs {
+  NodeSet tried;   // a climb passed it without finding a block; a later one ends the same way
+  NodeSet marked;  // its subtree holds a node of the excluded set
+  NodeSet empty;   // its subtree shows nothing
+};
+
+Climbs climbs_of(const Nodes& nodes, const NodeSet& x, const std::vector<std::size_t>& order) {
+  Climbs t{NodeSet(nodes.size(), 0), NodeSet(nodes.size(), 0), NodeSet(nodes.size(), 0)};
+  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    const auto n = *it;
+    const auto& d = nodes[n];
+    t.marked[n] = x[n];
+    for (auto c : d.children) t.marked[n] |= t.marked[c];
+    const auto* e = d.element();
+    const auto* text = d.text();
+    if (e != nullptr && is_hidden_tag(e->name)) {
+      t.empty[n] = 1;
+    } else if (d.is("img") || (text != nullptr && !is_blank(text->text))) {
+      t.empty[n] = 0;
+    } else {
+      t.empty[n] = std::all_of(d.children.begin(), d.children.end(),
+                               [&](std::size_t c) { return t.empty[c] != 0; })
+                       ? 1
+                       : 0;
+    }
+  }
+  return t;
+}
+
+std::optional<NodeRun> block_after(const Nodes& nodes, const NodeSet& x, std::size_t c,
+                                   Climbs& climbs);
+
 std::optional<NodeRun> closing_rule(const Nodes& nodes, const NodeSet& x) {
+  const auto order = preorder(nodes);
+  // Children before their parents: each node's text lines and whether an "img" is below it.
+  std::vector<TextLines> text(nodes.size());
+  std::vector<std::uint8_t> img(nodes.size(), 0);
+  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    const auto n = *it;
+    const auto& d = nodes[n];
+    img[n] = d.is("img") ? 1 : 0;
+    for (auto c : d.children) img[n] |= img[c];
+    if (const auto* t = d.text()) {
+      text[n] = lines_of_text(t->text);
+      continue;
+    }
+    const auto* e = d.element();
+    if (e != nullptr && is_hidden_tag(e->name)) continue;
+    const bool block = e != nullptr && is_block_tag(e->name);
+    TextLines acc = block || (e != nullptr && e->name == "br") ? line_feed() : TextLines{};
+    for (auto c : d.children) acc = append(std::move(acc), text[c]);
+    text[n] = block ? append(std::move(acc), line_feed()) : std::move(acc);
+  }
   std::vector<std::size_t> candidates;
   bool own = false;
-  for (auto n : preorder(nodes)) {
+  for (auto n : order) {
     if (x[n] != 0) continue;
     const auto* e = nodes[n].element();
-    if (own && e != nullptr && is_block_tag(e->name)) {
-      const auto lines = signature::normalized_lines(node_text(nodes, n));
-      if (!lines.empty() && lines.size() <= 3 && signature::is_closing_line(lines.front()) &&
+    if (own && e != nullptr && is_block_tag(e->name) && img[n] == 0) {
+      std::vector<std::string> lines;
+      if (!text[n].exact) {
+        lines = signature::normalized_lines(node_text(nodes, n));
+      } else if (!text[n].too_long) {
+        lines = lines_of(text[n]);
+      }
+      if (!lines.empty() && lines.size() <= kClosingLines &&
+          signature::is_closing_line(lines.front()) &&
           std::all_of(lines.begin(), lines.end(),
-                      [](const std::string& l) { return chars(l) <= kClosingLineChars; }) &&
-          !subtree_has(nodes, n, "img"))
+                      [](const std::string& l) { return chars(l) <= kClosingLineChars; }))
         candidates.push_back(n);
     }
     if (const auto* t = nodes[n].text(); t != nullptr && !is_blank(t->text)) own = true;
   }
+  auto climbs = climbs_of(nodes, x, order);
   for (auto it = candidates.rbegin(); it != candidates.rend(); ++it)
-    if (auto run = trailing_block(nodes, x, *it)) return run;
+    if (auto run = block_after(nodes, x, *it, climbs)) return run;
   return std::nullopt;
 }
 
@@ -250,48 +414,63 @@ void gather(const Nodes& nodes, std::size_t root, BlockFacts& f) {
 
 }  // namespace
 
-std::optional<NodeRun> trailing_block(const Nodes& nodes, const NodeSet& x, std::size_t c) {
+namespace {
+
+std::optional<NodeRun> block_after(const Nodes& nodes, const NodeSet& x, std::size_t c,
+                                   Climbs& climbs) {
+  std::vector<std::size_t> climbed;
+  const auto none = [&] {
+    for (auto v : climbed) climbs.tried[v] = 1;
+    return std::optional<NodeRun>{};
+  };
   for (;;) {
-    if (!nodes[c].parent) return std::nullopt;
+    if (climbs.tried[c] != 0) return none();
+    climbed.push_back(c);
+    if (!nodes[c].parent) return none();
     const auto p = nodes[c].parent_index();
     const auto n = position_in_parent(nodes, c);
     const auto& ch = nodes[p].children;
-    auto k = ch.size();
-    for (auto i = n + 1; i < ch.size(); ++i)
-      if (has_marked(nodes, x, ch[i])) {
-        k = i;
-        break;
-      }
-    const auto s = content_positions(nodes, p, n + 1, k);
-    if (s.empty()) {
-      if (p == 0 || x[p] != 0) return std::nullopt;
+    auto k = n + 1;
+    while (k < ch.size() && climbs.marked[ch[k]] == 0) ++k;
+    auto first = n + 1;
+    while (first < k && climbs.empty[ch[first]] != 0) ++first;
+    if (first == k) {
+      if (p == 0 || x[p] != 0) return none();
       c = p;
       continue;
     }
-    const auto first = s.front();
-    const auto last = s.back();
-    if (!ends_document(nodes, x, p, last + 1)) return std::nullopt;
+    auto last = k - 1;
+    while (climbs.empty[ch[last]] != 0) --last;
+    if (!ends_document(nodes, x, p, last + 1)) return none();
+    // A line that fails fails the block whatever follows, so the children are read only until
+    // one does.
     std::vector<std::string> lines;
+    std::size_t total = 0;
     BlockFacts f;
     for (auto i = first; i <= last; ++i) {
-      for (auto& l : signature::normalized_lines(node_text(nodes, ch[i])))
+      for (auto& l : signature::normalized_lines(node_text(nodes, ch[i]))) {
+        if (is_prose(l) || chars(l) > 80) return none();
+        total += chars(l);
         lines.push_back(std::move(l));
+      }
+      if (lines.size() > 8 || total > 300) return none();
       gather(nodes, ch[i], f);
     }
-    if (f.images < 1 && f.links < 2) return std::nullopt;
-    std::size_t total = 0;
-    for (const auto& l : lines) {
-      if (is_prose(l) || chars(l) > 80) return std::nullopt;
-      total += chars(l);
-    }
-    if (lines.size() > 8 || total > 300) return std::nullopt;
+    if (f.images < 1 && f.links < 2) return none();
     const auto joined = join(lines);
     const bool repeats =
         chars(joined) >= 12 && marked_text(nodes, x).find(joined) != std::string::npos;
     if (repeats || (f.images >= 2 && f.linked >= 1) || f.small >= 2 || f.legal)
       return NodeRun{p, first, last};
-    return std::nullopt;
+    return none();
   }
+}
+
+}  // namespace
+
+std::optional<NodeRun> trailing_block(const Nodes& nodes, const NodeSet& x, std::size_t c) {
+  auto climbs = climbs_of(nodes, x, preorder(nodes));
+  return block_after(nodes, x, c, climbs);
 }
 
 std::vector<NodeRun> find_signatures(const Nodes& nodes, const NodeSet& excluded,

@@ -184,21 +184,29 @@ std::string node_text(const Nodes& nodes, std::size_t node) {
   return out;
 }
 
-bool is_empty(const Nodes& nodes, std::size_t node) {
-  return is_empty_outside(nodes, NodeSet(nodes.size(), 0), node);
-}
+namespace {
 
-bool is_empty_outside(const Nodes& nodes, const NodeSet& set, std::size_t node) {
+bool shows_nothing(const Nodes& nodes, std::size_t node, const NodeSet* set) {
   return !any_in_subtree(
       nodes, node,
       [&](std::size_t n) {
         const auto* e = nodes[n].element();
-        return set[n] != 0 || (e != nullptr && is_hidden_tag(e->name));
+        return (set != nullptr && (*set)[n] != 0) || (e != nullptr && is_hidden_tag(e->name));
       },
       [&](std::size_t n) {
         const auto* t = nodes[n].text();
         return nodes[n].is("img") || (t != nullptr && !is_blank(t->text));
       });
+}
+
+}  // namespace
+
+// Without a set of its own to pass: a table as long as the tree per call made every scan of
+// siblings cost the whole tree for each sibling.
+bool is_empty(const Nodes& nodes, std::size_t node) { return shows_nothing(nodes, node, nullptr); }
+
+bool is_empty_outside(const Nodes& nodes, const NodeSet& set, std::size_t node) {
+  return shows_nothing(nodes, node, &set);
 }
 
 bool has_marked(const Nodes& nodes, const NodeSet& set, std::size_t node) {

@@ -9,6 +9,7 @@
 
 #include "orvel/extract/quote_patterns.h"
 #include "pattern.h"
+#include "quote_letters.h"
 #include "unicode.h"
 
 namespace orvel::extract::quote {
@@ -29,22 +30,6 @@ constexpr std::size_t kPassLimit = 1000;  // lines the splitter passes look at
 constexpr std::size_t kHeaderBlock = 12;  // lines
 constexpr std::size_t kMaxSenderLine = 400;
 
-const Regex& rule_a_re() {
-  static const Regex re("((?:s|(?:me*){2,}).*me*)[te]*$");
-  return re;
-}
-const Regex& rule_b_re() {
-  static const Regex re("((?:(?:se*)+|(?:me*){2,}))e*");
-  return re;
-}
-const Regex& three_markers_re() {
-  static const Regex re("(?:me*){3}");
-  return re;
-}
-const Regex& splitter_then_text_re() {
-  static const Regex re("(?:se*)+(?:[tf]+e*)+");
-  return re;
-}
 const Regex& url_line_re() {
   static const Regex re("^\\(https?://\\S*\\)?$");
   return re;
@@ -314,7 +299,7 @@ TextSplit split_text(std::string_view text, const SplitContext& ctx) {
     return out;
   }
   std::string l = letters;
-  if (l.find('s') == std::string::npos && !three_markers_re().search(l))
+  if (l.find('s') == std::string::npos && !letter_rules::three_markers(l))
     std::replace(l.begin(), l.end(), 'm', 't');
   if (const auto k = l.find_first_not_of("et"); k != std::string::npos && l[k] == 'f') {
     out.method = SplitMethod::kForward;
@@ -326,13 +311,14 @@ TextSplit split_text(std::string_view text, const SplitContext& ctx) {
     out.quotes = std::move(*quotes);
     out.method = SplitMethod::kInterleaved;
     out.confidence = 0.75F;
-  } else if (const auto m = splitter_then_text_re().find(l)) {
-    out.quotes.push_back({{ls.start(m->start()), ls.stop(n - 1)}, QuoteKind::kQuoted});
+  } else if (const auto k = letter_rules::splitter_then_text(l)) {
+    out.quotes.push_back({{ls.start(*k), ls.stop(n - 1)}, QuoteKind::kQuoted});
     out.method = SplitMethod::kSplitter;
     out.confidence = 0.9F;
-  } else if (auto g = rule_a_re().find(l) ? rule_a_re().find(l) : rule_b_re().find(l)) {
-    const std::size_t g0 = g->groups[1].start;
-    const std::size_t g1 = g->groups[1].end;
+  } else if (const auto g =
+                 letter_rules::rule_a(l).or_else([&] { return letter_rules::rule_b(l); })) {
+    const std::size_t g0 = g->start;
+    const std::size_t g1 = g->end;
     const bool splitter = l.substr(g0, g1 - g0).find('s') != std::string::npos;
     out.method = splitter ? SplitMethod::kSplitter : SplitMethod::kMarkers;
     out.confidence = splitter ? 0.92F : 0.85F;

@@ -67,6 +67,49 @@ INSTANTIATE_TEST_SUITE_P(
              "FYI\n\n---------- Forwarded message ---------\nFrom: Ana <ana@example.com>\nHello\n",
              SplitMethod::kForward, 0.9F, ""}));
 
+std::string repeated(std::string_view line, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += line;
+  return out;
+}
+
+// Threads of thousands of lines: the block rules must see the whole letter string.
+TEST(SplitTextTest, LongThreadsKeepTheirQuote) {
+  const std::string quote = repeated("> an earlier line of the thread\n", 5000);
+  const std::string paragraphs = repeated("A paragraph of the old mail.\n\n", 1500);
+  const std::string forward =
+      "---------- Forwarded message ---------\nFrom: Ana <ana@example.com>\nHello\n";
+  struct Long {
+    std::string_view name;
+    std::string text;
+    SplitMethod method;
+    float confidence;
+    std::size_t start;
+    std::size_t end;
+  };
+  const std::string markers = "Agreed.\n" + quote;
+  const std::string before_forward = "Agreed.\n\n" + quote + forward;
+  const std::string header =
+      "Approved.\n\n________________________________\nFrom: Ana <ana@example.com>\nSent: "
+      "Monday, March 3, 2025 9:12 AM\nSubject: Budget\n\n";
+  const std::string header_then_text = header + paragraphs;
+  const Long cases[] = {
+      {"markers to the end", markers, SplitMethod::kMarkers, 0.85F, 8, markers.size()},
+      {"markers before a forward", before_forward, SplitMethod::kMarkers, 0.85F, 9,
+       9 + quote.size()},
+      {"header block then long text", header_then_text, SplitMethod::kSplitter, 0.9F,
+       header.find("____"), header_then_text.size()},
+  };
+  for (const auto& c : cases) {
+    const auto got = split_text(c.text, {});
+    EXPECT_EQ(got.method, c.method) << c.name;
+    EXPECT_FLOAT_EQ(got.confidence, c.confidence) << c.name;
+    const auto quoted = quoted_spans(got);
+    ASSERT_EQ(quoted.size(), 1U) << c.name;
+    EXPECT_EQ(quoted[0], (span::Span{c.start, c.end})) << c.name;
+  }
+}
+
 TEST(SplitTextTest, InterleavedRepliesGiveInlineQuotes) {
   const std::string_view t = "> q1\n> q2\n> q3\nMy answer here\n> q4\n> q5\n> q6\nThanks\n";
   const auto got = split_text(t, {});
