@@ -92,14 +92,14 @@ void read_property(RawProperty prop, Event& event) {
   }
 }
 
-void attach_timezones(Event& event, const std::vector<RawComponent>& zones) {
+void attach_timezones(Event& event, const std::vector<std::shared_ptr<const RawComponent>>& zones) {
   std::vector<std::string> named;
   for (const auto* prop : {&event.start_property, &event.end_property, &event.recurrence_id}) {
     if (!*prop) continue;
     if (const auto* tzid = (*prop)->parameter("TZID")) named.push_back(*tzid);
   }
-  for (const RawComponent& zone : zones) {
-    const RawProperty* tzid = zone.property("TZID");
+  for (const auto& zone : zones) {
+    const RawProperty* tzid = zone->property("TZID");
     if (tzid && std::find(named.begin(), named.end(), tzid->value) != named.end()) {
       event.timezones.push_back(zone);
     }
@@ -134,19 +134,19 @@ std::expected<Calendar, MailError> parse(std::string_view text) {
   if (const RawProperty* method = root->property("METHOD")) {
     calendar.method = base::ascii_upper(base::trim_unicode_space(method->value));
   }
-  std::vector<RawComponent> zones;
+  std::vector<std::shared_ptr<const RawComponent>> zones;
   for (const RawComponent& child : root->children) {
     if (child.name == "VEVENT") {
       Event event;
       for (const RawProperty& prop : child.properties) read_property(prop, event);
       if (!event.uid.empty()) calendar.events.push_back(std::move(event));
     } else if (child.name == "VTIMEZONE") {
-      zones.push_back(copy_component(child, 1));
+      zones.push_back(std::make_shared<const RawComponent>(copy_component(child, 1)));
     }
   }
   for (Event& event : calendar.events) attach_timezones(event, zones);
-  for (const RawComponent& zone : zones) {
-    if (auto embedded = EmbeddedZone::from_component(zone)) {
+  for (const auto& zone : zones) {
+    if (auto embedded = EmbeddedZone::from_component(*zone)) {
       calendar.zones.push_back(std::move(*embedded));
     }
   }
