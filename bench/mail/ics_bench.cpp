@@ -1,6 +1,7 @@
 // Invitations built to be expensive, within the size cap: a zone whose observances carry a
 // thousand exclusions each and a daily rule that never fires, resolved the way an invitation
-// summary resolves a start, and one large zone named by every event of the calendar.
+// summary resolves a start; one large zone named by every event of the calendar; and a zone
+// whose TZID follows a hundred thousand other properties, matched against every event.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -43,5 +44,18 @@ void BM_HostileSharedZone(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(ics::parse(text));
 }
 BENCHMARK(BM_HostileSharedZone)->Unit(benchmark::kMillisecond);
+
+void BM_HostileZoneLookup(benchmark::State& state) {
+  std::string text = "BEGIN:VCALENDAR\r\nBEGIN:VTIMEZONE\r\n";
+  for (int i = 0; i < 100'000; ++i) text += "X:a\r\n";
+  text += "TZID:X\r\nEND:VTIMEZONE\r\n";
+  for (int i = 0; i < 1990; ++i) {
+    text += "BEGIN:VEVENT\r\nUID:" + std::to_string(i) +
+            "\r\nDTSTART;TZID=Y:20240101T000000\r\nEND:VEVENT\r\n";
+  }
+  text += "END:VCALENDAR\r\n";
+  for (auto _ : state) benchmark::DoNotOptimize(ics::parse(text));
+}
+BENCHMARK(BM_HostileZoneLookup)->Unit(benchmark::kMillisecond);
 
 }  // namespace
