@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <string_view>
 
 #include "orvel/mail/ics.h"
 
@@ -32,28 +33,28 @@ void BM_HostileZoneResolve(benchmark::State& state) {
 }
 BENCHMARK(BM_HostileZoneResolve)->Unit(benchmark::kMillisecond);
 
-void BM_HostileSharedZone(benchmark::State& state) {
+// One zone, then 1990 events whose start names `tzid`: the most events the BEGIN cap leaves.
+std::string zone_and_events(std::string_view zone, std::string_view tzid) {
   std::string text =
-      "BEGIN:VCALENDAR\r\nBEGIN:VTIMEZONE\r\nTZID:X\r\nX-PAD:" + std::string(800'000, 'a') +
-      "\r\nEND:VTIMEZONE\r\n";
+      "BEGIN:VCALENDAR\r\nBEGIN:VTIMEZONE\r\n" + std::string(zone) + "END:VTIMEZONE\r\n";
   for (int i = 0; i < 1990; ++i) {
-    text += "BEGIN:VEVENT\r\nUID:" + std::to_string(i) +
-            "\r\nDTSTART;TZID=X:20240101T000000\r\nEND:VEVENT\r\n";
+    text += "BEGIN:VEVENT\r\nUID:" + std::to_string(i) + "\r\nDTSTART;TZID=" + std::string(tzid) +
+            ":20240101T000000\r\nEND:VEVENT\r\n";
   }
-  text += "END:VCALENDAR\r\n";
+  return text + "END:VCALENDAR\r\n";
+}
+
+void BM_HostileSharedZone(benchmark::State& state) {
+  const std::string text =
+      zone_and_events("TZID:X\r\nX-PAD:" + std::string(800'000, 'a') + "\r\n", "X");
   for (auto _ : state) benchmark::DoNotOptimize(ics::parse(text));
 }
 BENCHMARK(BM_HostileSharedZone)->Unit(benchmark::kMillisecond);
 
 void BM_HostileZoneLookup(benchmark::State& state) {
-  std::string text = "BEGIN:VCALENDAR\r\nBEGIN:VTIMEZONE\r\n";
-  for (int i = 0; i < 100'000; ++i) text += "X:a\r\n";
-  text += "TZID:X\r\nEND:VTIMEZONE\r\n";
-  for (int i = 0; i < 1990; ++i) {
-    text += "BEGIN:VEVENT\r\nUID:" + std::to_string(i) +
-            "\r\nDTSTART;TZID=Y:20240101T000000\r\nEND:VEVENT\r\n";
-  }
-  text += "END:VCALENDAR\r\n";
+  std::string zone;
+  for (int i = 0; i < 100'000; ++i) zone += "X:a\r\n";
+  const std::string text = zone_and_events(zone + "TZID:X\r\n", "Y");
   for (auto _ : state) benchmark::DoNotOptimize(ics::parse(text));
 }
 BENCHMARK(BM_HostileZoneLookup)->Unit(benchmark::kMillisecond);
