@@ -105,7 +105,8 @@ std::optional<CivilDateTime> Observance::latest_onset(const CivilDateTime& wall)
     if (extra <= wall && !is_excluded(exclusions, extra)) keep_later(best, extra);
   }
   if (!rule || wall < start) return best;
-  const OnsetCheck check{*this, *rule, wall, exclusions};
+  const ZoneRule distinct = rule->with_distinct_lists();
+  const OnsetCheck check{*this, distinct, wall, exclusions};
   if (rule->count) {
     search_with_count(check, *rule->count, best);
   } else {
