@@ -9,6 +9,7 @@
 
 #include "orvel/mail/build.h"
 #include "orvel/mail/mime.h"
+#include "orvel/mail/notarize.h"
 
 namespace {
 
@@ -99,5 +100,14 @@ void BM_MimeReferenceRun(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_MimeReferenceRun)->Arg(100'000)->Arg(1'000'000);
+
+// An export of a thread whose attachments all carry one name: each repeat gets the next free
+// number without trying the numbers before it again.
+void BM_ManifestRepeatedNames(benchmark::State& state) {
+  const std::vector<notarize::ExportFile> files(static_cast<std::size_t>(state.range(0)),
+                                                notarize::ExportFile{"scan.pdf", {}});
+  for (auto _ : state) benchmark::DoNotOptimize(notarize::manifest(0, std::nullopt, files));
+}
+BENCHMARK(BM_ManifestRepeatedNames)->Arg(2'000)->Arg(20'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
