@@ -9,6 +9,7 @@
 
 #include "orvel/mail/build.h"
 #include "orvel/mail/mime.h"
+#include "orvel/mail/notarize.h"
 
 namespace {
 
@@ -85,5 +86,28 @@ void BM_Build(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 BENCHMARK(BM_Build)->Arg(256 * 1024);
+
+// An HTML body of one srcset run without a blank or quote between its references, each of
+// which runs to the run's end: the reference scan must stay linear in the body.
+void BM_MimeReferenceRun(benchmark::State& state) {
+  std::string text =
+      "From: a@b.test\r\nContent-Type: multipart/related; boundary=r\r\n\r\n--r\r\n"
+      "Content-Type: text/html\r\n\r\n<img srcset=\"";
+  for (std::int64_t i = 0; i < state.range(0); ++i) text += ",cid:x";
+  text += "\">\r\n--r\r\nContent-Type: image/gif\r\nContent-ID: <x>\r\n\r\ng\r\n--r--\r\n";
+  const mime::MimeLimits limits;
+  for (auto _ : state) benchmark::DoNotOptimize(mime::parse(text, limits));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_MimeReferenceRun)->Arg(100'000)->Arg(1'000'000);
+
+// An export of a thread whose attachments all carry one name: each repeat gets the next free
+// number without trying the numbers before it again.
+void BM_ManifestRepeatedNames(benchmark::State& state) {
+  const std::vector<notarize::ExportFile> files(static_cast<std::size_t>(state.range(0)),
+                                                notarize::ExportFile{"scan.pdf", {}});
+  for (auto _ : state) benchmark::DoNotOptimize(notarize::manifest(0, std::nullopt, files));
+}
+BENCHMARK(BM_ManifestRepeatedNames)->Arg(2'000)->Arg(20'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -92,16 +92,23 @@ void read_property(RawProperty prop, Event& event) {
   }
 }
 
-void attach_timezones(Event& event, const std::vector<RawComponent>& zones) {
+// A calendar's zone copies with the TZID each is found by, read once: every event is
+// matched against every zone, and a zone may hold many properties before its TZID.
+struct NamedZone {
+  std::shared_ptr<const RawComponent> zone;
+  const std::string* tzid = nullptr;
+};
+
+void attach_timezones(Event& event, const std::vector<NamedZone>& zones) {
   std::vector<std::string> named;
   for (const auto* prop : {&event.start_property, &event.end_property, &event.recurrence_id}) {
     if (!*prop) continue;
     if (const auto* tzid = (*prop)->parameter("TZID")) named.push_back(*tzid);
   }
-  for (const RawComponent& zone : zones) {
-    const RawProperty* tzid = zone.property("TZID");
-    if (tzid && std::find(named.begin(), named.end(), tzid->value) != named.end()) {
-      event.timezones.push_back(zone);
+  if (named.empty()) return;
+  for (const NamedZone& zone : zones) {
+    if (zone.tzid && std::find(named.begin(), named.end(), *zone.tzid) != named.end()) {
+      event.timezones.push_back(zone.zone);
     }
   }
 }
@@ -134,19 +141,21 @@ std::expected<Calendar, MailError> parse(std::string_view text) {
   if (const RawProperty* method = root->property("METHOD")) {
     calendar.method = base::ascii_upper(base::trim_unicode_space(method->value));
   }
-  std::vector<RawComponent> zones;
+  std::vector<NamedZone> zones;
   for (const RawComponent& child : root->children) {
     if (child.name == "VEVENT") {
       Event event;
       for (const RawProperty& prop : child.properties) read_property(prop, event);
       if (!event.uid.empty()) calendar.events.push_back(std::move(event));
     } else if (child.name == "VTIMEZONE") {
-      zones.push_back(copy_component(child, 1));
+      auto zone = std::make_shared<const RawComponent>(copy_component(child, 1));
+      const RawProperty* tzid = zone->property("TZID");
+      zones.push_back(NamedZone{std::move(zone), tzid ? &tzid->value : nullptr});
     }
   }
   for (Event& event : calendar.events) attach_timezones(event, zones);
-  for (const RawComponent& zone : zones) {
-    if (auto embedded = EmbeddedZone::from_component(zone)) {
+  for (const NamedZone& zone : zones) {
+    if (auto embedded = EmbeddedZone::from_component(*zone.zone)) {
       calendar.zones.push_back(std::move(*embedded));
     }
   }

@@ -1,7 +1,10 @@
 #include "orvel/mail/mime.h"
 
 #include <algorithm>
+#include <random>
 #include <set>
+#include <unordered_map>
+#include <vector>
 
 #include "mime_headers.h"
 #include "mime_tree.h"
@@ -53,26 +56,144 @@ bool is_reference_context(std::string_view before, bool srcset_seen) {
   return end > 0 && head.back() == ',' && srcset_seen;
 }
 
-// The content ids an HTML body references through src, srcset, background, poster or url(),
-// lower case; references inside comments do not count.
-void collect_cid_references(std::string_view html, std::set<std::string>& out) {
-  const std::string text = without_comments(base::ascii_lower(html));
-  const std::string_view view(text);
-  const std::size_t first_srcset = view.find("srcset=");
-  std::size_t pos = 0;
-  while ((pos = view.find("cid:", pos)) != std::string_view::npos) {
-    const std::string_view before = view.substr(0, pos);
-    const bool srcset_seen = first_srcset != std::string_view::npos && first_srcset + 7 <= pos;
-    const std::size_t start = pos + 4;
-    pos = start;
-    if (!is_reference_context(before, srcset_seen)) continue;
-    std::size_t stop = view.find_first_of(" \t\r\n\"')>", start);
-    if (stop == std::string_view::npos) stop = view.size();
-    const std::string_view value = base::strip_angle_brackets(view.substr(start, stop - start));
-    if (value.empty()) continue;
-    out.insert(base::lossy_utf8(base::url::percent_decode(value)));
-  }
+bool is_angle_bracket(char c) { return c == '<' || c == '>'; }
+
+__extension__ using Wide = unsigned __int128;
+constexpr std::uint64_t kHashPrime = (std::uint64_t{1} << 61) - 1;
+
+std::uint64_t mul_mod(std::uint64_t a, std::uint64_t b) {
+  const Wide product = static_cast<Wide>(a) * b;
+  std::uint64_t r =
+      static_cast<std::uint64_t>(product & kHashPrime) + static_cast<std::uint64_t>(product >> 61);
+  return r >= kHashPrime ? r - kHashPrime : r;
 }
+
+// Drawn once per process, so that no input can be built to collide on purpose; a collision
+// only costs a comparison, never a wrong answer.
+std::uint64_t hash_base() {
+  static const std::uint64_t base = [] {
+    std::uint64_t v = 0x9E3779B97F4A7C15ULL;
+    try {
+      std::random_device device;
+      v = (std::uint64_t{device()} << 32) ^ device();
+    } catch (...) {  // NOLINT(bugprone-empty-catch): the fixed value serves
+    }
+    return 256 + v % (kHashPrime - 512);
+  }();
+  return base;
+}
+
+// One step of the hash of a text read from its end: h(c + rest) = c + base * h(rest).
+std::uint64_t hash_step(std::uint64_t rest, char c) {
+  const std::uint64_t h = mul_mod(hash_base(), rest) + static_cast<unsigned char>(c) + 1;
+  return h >= kHashPrime ? h - kHashPrime : h;
+}
+
+std::uint64_t hash_key(std::uint64_t hash, std::size_t length) {
+  return hash ^ (static_cast<std::uint64_t>(length) * 0x9E3779B97F4A7C15ULL);
+}
+
+// Which of the content ids the message's parts carry (lower case) its HTML bodies
+// reference through src, srcset, background, poster or url(); references inside comments do
+// not count. A reference runs to the next blank, quote, ')' or '>', so in a long stretch
+// without one every later reference is a suffix of the first: each stretch is decoded once
+// and its references are matched by hashing their suffixes, which keeps the scan linear in
+// the HTML whatever its shape.
+class CidReferences {
+ public:
+  void want(std::string id) {
+    std::uint64_t h = 0;
+    for (std::size_t i = id.size(); i-- > 0;) h = hash_step(h, id[i]);
+    pending_[hash_key(h, id.size())].push_back(std::move(id));
+  }
+
+  void scan(std::string_view html) {
+    if (pending_.empty()) return;
+    const std::string text = without_comments(base::ascii_lower(html));
+    const std::string_view view(text);
+    const std::size_t first_srcset = view.find("srcset=");
+    std::size_t stop = 0;  // where the references of the current stretch end
+    std::size_t end = 0;   // the same, without the angle brackets before it
+    std::vector<std::size_t> starts;
+    std::size_t pos = 0;
+    while ((pos = view.find("cid:", pos)) != std::string_view::npos) {
+      const std::string_view before = view.substr(0, pos);
+      const bool srcset_seen = first_srcset != std::string_view::npos && first_srcset + 7 <= pos;
+      const std::size_t start = pos + 4;
+      pos = start;
+      if (!is_reference_context(before, srcset_seen)) continue;
+      if (stop < start) {
+        match(view, starts, end);
+        stop = std::min(view.find_first_of(" \t\r\n\"')>", start), view.size());
+        end = stop;
+        while (end > start && is_angle_bracket(view[end - 1])) --end;
+      }
+      std::size_t begin = start;
+      while (begin < stop && is_angle_bracket(view[begin])) ++begin;
+      if (begin < end) starts.push_back(begin);
+    }
+    match(view, starts, end);
+  }
+
+  [[nodiscard]] bool contains(const std::string& id) const { return found_.contains(id); }
+
+ private:
+  // The references starting at `starts` (ascending) and all ending at `end`: decoded and
+  // made text once, then each looked up by the hash of its suffix.
+  void match(std::string_view view, std::vector<std::size_t>& starts, std::size_t end) {
+    if (starts.empty() || pending_.empty()) {
+      starts.clear();
+      return;
+    }
+    // The byte before each start is ':' or an angle bracket, so no escape and no UTF-8
+    // sequence spans a start, and each reference decodes to a suffix of the stretch.
+    std::string bytes;
+    std::vector<std::size_t> at(starts.size());
+    std::size_t k = 0;
+    for (std::size_t i = starts.front(); i < end;) {
+      while (k < starts.size() && starts[k] <= i) at[k++] = bytes.size();
+      if (view[i] == '%' && i + 2 < end && base::ascii_hex_value(view[i + 1]) >= 0 &&
+          base::ascii_hex_value(view[i + 2]) >= 0) {
+        bytes += static_cast<char>(base::ascii_hex_value(view[i + 1]) * 16 +
+                                   base::ascii_hex_value(view[i + 2]));
+        i += 3;
+      } else {
+        bytes += view[i++];
+      }
+    }
+    std::string decoded;
+    decoded.reserve(bytes.size());
+    k = 0;
+    for (std::size_t i = 0; i < bytes.size();) {
+      while (k < at.size() && at[k] <= i) at[k++] = decoded.size();
+      const base::Utf8Char c = base::decode_utf8_lossy(bytes, i);
+      if (c.well_formed) {
+        decoded.append(bytes, i, c.length);
+      } else {
+        base::append_utf8(decoded, 0xFFFD);
+      }
+      i += c.length;
+    }
+    std::uint64_t h = 0;
+    std::size_t j = decoded.size();
+    for (std::size_t idx = at.size(); idx-- > 0 && !pending_.empty();) {
+      while (j > at[idx]) h = hash_step(h, decoded[--j]);
+      const std::string_view reference = std::string_view(decoded).substr(j);
+      const auto it = pending_.find(hash_key(h, reference.size()));
+      if (it == pending_.end()) continue;
+      auto& ids = it->second;
+      const auto hit = std::find(ids.begin(), ids.end(), reference);
+      if (hit == ids.end()) continue;
+      found_.insert(std::move(*hit));
+      ids.erase(hit);
+      if (ids.empty()) pending_.erase(it);
+    }
+    starts.clear();
+  }
+
+  std::unordered_map<std::uint64_t, std::vector<std::string>> pending_;
+  std::set<std::string> found_;
+};
 
 std::string normalized_cid(const Part& part) {
   return base::ascii_lower(base::strip_angle_brackets(base::trim_unicode_space(part.content_id)));
@@ -101,7 +222,14 @@ class BodyBuilder {
         body_.htmls.push_back(detail::decoded_text(tree_, ref.part));
       }
     }
-    for (const std::string& html : body_.htmls) collect_cid_references(html, referenced_);
+    std::set<std::string> ids;
+    for (std::uint32_t number = message.root; number < message.part_end; ++number) {
+      const Part& part = tree_.parts[number];
+      if (part.message != index_) continue;
+      if (std::string id = normalized_cid(part); !id.empty()) ids.insert(std::move(id));
+    }
+    for (std::string id : ids) referenced_.want(std::move(id));
+    for (const std::string& html : body_.htmls) referenced_.scan(html);
     attachment_pass();
     remaining_pass();
     return std::move(body_);
@@ -177,7 +305,7 @@ class BodyBuilder {
   Tree& tree_;
   std::uint32_t index_;
   MessageBody body_;
-  std::set<std::string> referenced_;
+  CidReferences referenced_;
   std::set<std::uint32_t> handled_;
 };
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <set>
 #include <string_view>
 
@@ -24,10 +25,16 @@ std::string utc_text(std::int64_t ms, const char* format) {
   return date::format(format, tp);
 }
 
-std::string distinct_path(const std::string& path, const std::set<std::string>& taken) {
+// `next` remembers, per path, the number after the last one tried: every smaller number is
+// taken and stays taken, so the search goes on from there rather than from 1 each time
+// (a thread of thousands of files named alike would cost the square of their number).
+std::string distinct_path(const std::string& path, const std::set<std::string>& taken,
+                          std::map<std::string, std::uint32_t>& next) {
   if (!taken.contains(path)) return path;
   const std::size_t slash = path.rfind('/');
-  for (std::uint32_t n = 1;; ++n) {
+  std::uint32_t& from = next.try_emplace(path, 1).first->second;
+  for (std::uint32_t n = from;; ++n) {
+    from = n + 1;
     const std::string candidate =
         slash == std::string::npos
             ? attachment::numbered(path, n)
@@ -61,10 +68,11 @@ Manifest manifest(std::int64_t created_ms, std::optional<std::string> thread_ref
   out.created_at = utc_text(created_ms, "%Y-%m-%dT%H:%M:%SZ");
   out.thread_ref = std::move(thread_ref);
   std::set<std::string> taken;
+  std::map<std::string, std::uint32_t> next;
   for (const ExportFile& file : files) {
     std::string path = file.path;
     std::replace(path.begin(), path.end(), '\\', '/');
-    path = distinct_path(path, taken);
+    path = distinct_path(path, taken, next);
     taken.insert(path);
     out.files.push_back(ManifestFile{path, file.content.size(), hex(sha256(file.content))});
   }

@@ -10,9 +10,18 @@ namespace {
 constexpr std::size_t kSearchBudget = 50'000;
 constexpr std::int32_t kYearsBack = 500;
 
-bool is_excluded(const Observance& obs, const CivilDateTime& onset) {
-  return std::find(obs.excluded_onsets.begin(), obs.excluded_onsets.end(), onset) !=
-         obs.excluded_onsets.end();
+// Excluded onsets sorted for lookup: the search may test tens of thousands of rule dates
+// against up to a thousand exclusions, which a linear scan turns into billions of steps.
+using Exclusions = std::vector<CivilDateTime>;
+
+Exclusions sorted_exclusions(const Observance& obs) {
+  Exclusions out = obs.excluded_onsets;
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool is_excluded(const Exclusions& excluded, const CivilDateTime& onset) {
+  return std::binary_search(excluded.begin(), excluded.end(), onset);
 }
 
 // The rule search of an observance that has a rule.
@@ -20,8 +29,9 @@ struct OnsetCheck {
   const Observance& obs;
   const ZoneRule& rule;
   const CivilDateTime& wall;
+  const Exclusions& exclusions;
 
-  bool excluded(const CivilDateTime& onset) const { return is_excluded(obs, onset); }
+  bool excluded(const CivilDateTime& onset) const { return is_excluded(exclusions, onset); }
   bool within_until(const CivilDateTime& onset) const {
     const Until& until = rule.until;
     if (const auto* civil = std::get_if<CivilDateTime>(&until)) return *civil >= onset;
@@ -88,13 +98,15 @@ void search_with_count(const OnsetCheck& check, std::uint32_t count,
 }  // namespace
 
 std::optional<CivilDateTime> Observance::latest_onset(const CivilDateTime& wall) const {
+  const Exclusions exclusions = sorted_exclusions(*this);
   std::optional<CivilDateTime> best;
-  if (start <= wall && !is_excluded(*this, start)) best = start;
+  if (start <= wall && !is_excluded(exclusions, start)) best = start;
   for (const CivilDateTime& extra : extra_onsets) {
-    if (extra <= wall && !is_excluded(*this, extra)) keep_later(best, extra);
+    if (extra <= wall && !is_excluded(exclusions, extra)) keep_later(best, extra);
   }
   if (!rule || wall < start) return best;
-  const OnsetCheck check{*this, *rule, wall};
+  const ZoneRule distinct = rule->with_distinct_lists();
+  const OnsetCheck check{*this, distinct, wall, exclusions};
   if (rule->count) {
     search_with_count(check, *rule->count, best);
   } else {

@@ -4,6 +4,9 @@
 #include <date/date.h>
 
 #include <algorithm>
+#include <array>
+#include <bitset>
+#include <functional>
 #include <string>
 
 #include "ics_text.h"
@@ -127,10 +130,23 @@ bool read_part(std::string_view key, std::string_view value, ZoneRule& rule, boo
   return false;
 }
 
-bool has_weekday(const std::vector<WeekdayEntry>& by_day, const CivilDate& d) {
-  const std::uint8_t wd = weekday(d);
-  return std::any_of(by_day.begin(), by_day.end(),
-                     [&](const WeekdayEntry& e) { return e.weekday == wd; });
+// The weekdays of the by-day entries as bits 1 to 7, ordinals ignored.
+std::uint8_t weekday_mask(const std::vector<WeekdayEntry>& by_day) {
+  std::uint8_t mask = 0;
+  for (const WeekdayEntry& e : by_day) mask = static_cast<std::uint8_t>(mask | (1U << e.weekday));
+  return mask;
+}
+
+bool has_weekday(std::uint8_t mask, const CivilDate& d) { return ((mask >> weekday(d)) & 1U) != 0; }
+
+// The given days grouped by weekday (index 1 to 7), each group ascending.
+std::array<std::vector<CivilDate>, 8> by_weekday(std::int64_t first_day, std::int64_t count) {
+  std::array<std::vector<CivilDate>, 8> out;
+  for (std::int64_t i = 0; i < count; ++i) {
+    const CivilDate d = date_from_days(first_day + i);
+    out[weekday(d)].push_back(d);
+  }
+  return out;
 }
 
 template <typename T>
@@ -146,30 +162,22 @@ std::optional<CivilDate> nth(const std::vector<CivilDate>& list, std::int64_t n)
   return list[static_cast<std::size_t>(index)];
 }
 
-std::vector<CivilDate> month_weekdays(std::int32_t year, std::uint8_t month, std::uint8_t wd) {
-  std::vector<CivilDate> out;
-  const std::uint8_t dim = days_in_month(year, month);
-  for (std::uint8_t day = 1; day <= dim; ++day) {
-    const CivilDate d{year, month, day};
-    if (weekday(d) == wd) out.push_back(d);
-  }
-  return out;
-}
-
 std::vector<CivilDate> month_dates(const ZoneRule& rule, const CivilDate& start, std::int32_t year,
                                    std::uint8_t month) {
   std::vector<CivilDate> out;
   const std::int64_t dim = days_in_month(year, month);
   if (!rule.by_month_day.empty()) {
+    const std::uint8_t mask = weekday_mask(rule.by_day);
     for (const std::int8_t v : rule.by_month_day) {
       const std::int64_t day = v > 0 ? v : dim + v + 1;
       if (day < 1 || day > dim) continue;
       const CivilDate d{year, month, static_cast<std::uint8_t>(day)};
-      if (rule.by_day.empty() || has_weekday(rule.by_day, d)) out.push_back(d);
+      if (rule.by_day.empty() || has_weekday(mask, d)) out.push_back(d);
     }
   } else if (!rule.by_day.empty()) {
+    const auto weekdays = by_weekday(days_since_epoch(CivilDate{year, month, 1}), dim);
     for (const WeekdayEntry& e : rule.by_day) {
-      const auto days = month_weekdays(year, month, e.weekday);
+      const auto& days = weekdays[e.weekday];
       if (!e.ordinal) {
         out.insert(out.end(), days.begin(), days.end());
       } else if (*e.ordinal >= -5 && *e.ordinal <= 5) {
@@ -187,12 +195,13 @@ std::vector<CivilDate> yearly_set(const ZoneRule& rule, const CivilDate& start, 
   const std::int64_t jan1 = days_since_epoch(CivilDate{year, 1, 1});
   const std::int64_t length = days_since_epoch(CivilDate{year + 1, 1, 1}) - jan1;
   if (!rule.by_year_day.empty()) {
+    const std::uint8_t mask = weekday_mask(rule.by_day);
     for (const std::int16_t v : rule.by_year_day) {
       const std::int64_t index = v > 0 ? v : length + v + 1;
       if (index < 1 || index > length) continue;
       const CivilDate d = date_from_days(jan1 + index - 1);
       if (!rule.by_month.empty() && !contains(rule.by_month, d.month)) continue;
-      if (!rule.by_day.empty() && !has_weekday(rule.by_day, d)) continue;
+      if (!rule.by_day.empty() && !has_weekday(mask, d)) continue;
       out.push_back(d);
     }
   } else if (!rule.by_month.empty()) {
@@ -206,12 +215,9 @@ std::vector<CivilDate> yearly_set(const ZoneRule& rule, const CivilDate& start, 
       out.insert(out.end(), dates.begin(), dates.end());
     }
   } else if (!rule.by_day.empty()) {
+    const auto weekdays = by_weekday(jan1, length);
     for (const WeekdayEntry& e : rule.by_day) {
-      std::vector<CivilDate> days;
-      for (std::int64_t i = 0; i < length; ++i) {
-        const CivilDate d = date_from_days(jan1 + i);
-        if (weekday(d) == e.weekday) days.push_back(d);
-      }
+      const auto& days = weekdays[e.weekday];
       if (!e.ordinal) {
         out.insert(out.end(), days.begin(), days.end());
       } else if (const auto d = nth(days, *e.ordinal)) {
@@ -238,6 +244,7 @@ std::vector<std::vector<CivilDate>> day_sets(const ZoneRule& rule, const CivilDa
   const std::int64_t last = days_since_epoch(CivilDate{year, 12, 31});
   const std::int64_t start_day = days_since_epoch(start);
   const std::int64_t start_week = week_start_of(start_day, rule.week_start);
+  const std::uint8_t mask = weekday_mask(rule.by_day);
   std::optional<std::int64_t> current_period;
   for (std::int64_t day = first; day <= last; ++day) {
     const CivilDate d = date_from_days(day);
@@ -250,7 +257,7 @@ std::vector<std::vector<CivilDate>> day_sets(const ZoneRule& rule, const CivilDa
     }
     if (!rule.by_month.empty() && !contains(rule.by_month, d.month)) continue;
     if (!rule.by_day.empty()) {
-      if (!has_weekday(rule.by_day, d)) continue;
+      if (!has_weekday(mask, d)) continue;
     } else if (weekly && weekday(d) != weekday(start)) {
       continue;
     }
@@ -339,6 +346,10 @@ std::vector<CivilDate> ZoneRule::dates_in_year(const CivilDate& start, std::int3
       sets = day_sets(*this, start, year);
       break;
   }
+  // Positions as bits at 366 + v: a set's dates are tested once each, rather than every
+  // position once per set; the order of positions does not matter, as the dates are sorted.
+  std::bitset<733> positions;
+  for (const std::int16_t v : by_set_pos) positions.set(static_cast<std::size_t>(366 + v));
   std::vector<CivilDate> out;
   for (auto& set : sets) {
     sort_unique(set);
@@ -346,11 +357,32 @@ std::vector<CivilDate> ZoneRule::dates_in_year(const CivilDate& start, std::int3
       out.insert(out.end(), set.begin(), set.end());
       continue;
     }
-    for (const std::int16_t v : by_set_pos) {
-      if (const auto d = nth(set, v)) out.push_back(*d);
+    const auto size = static_cast<std::int64_t>(set.size());
+    for (std::int64_t i = 0; i < size; ++i) {
+      const std::int64_t from_end = i - size;  // -1 for the last
+      if ((i + 1 <= 366 && positions.test(static_cast<std::size_t>(366 + i + 1))) ||
+          (from_end >= -366 && positions.test(static_cast<std::size_t>(366 + from_end)))) {
+        out.push_back(set[static_cast<std::size_t>(i)]);
+      }
     }
   }
   sort_unique(out);
+  return out;
+}
+
+ZoneRule ZoneRule::with_distinct_lists() const {
+  ZoneRule out = *this;
+  const auto distinct = [](auto& list, auto less) {
+    std::sort(list.begin(), list.end(), less);
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+  };
+  distinct(out.by_month, std::less<>{});
+  distinct(out.by_month_day, std::less<>{});
+  distinct(out.by_year_day, std::less<>{});
+  distinct(out.by_set_pos, std::less<>{});
+  distinct(out.by_day, [](const WeekdayEntry& a, const WeekdayEntry& b) {
+    return std::pair(a.ordinal, a.weekday) < std::pair(b.ordinal, b.weekday);
+  });
   return out;
 }
 

@@ -216,7 +216,7 @@ TEST(EmbeddedZoneTest, EuropeanRulesGapsAndOverlaps) {
   ASSERT_THAT(cal, IsOk());
   ASSERT_THAT(cal->zones, SizeIs(1));
   ASSERT_THAT(cal->events.at(0).timezones, SizeIs(1));
-  EXPECT_EQ(cal->events.at(0).timezones[0].children.size(), 2u);
+  EXPECT_EQ(cal->events.at(0).timezones[0]->children.size(), 2u);
   EXPECT_THAT(cal->events.at(1).timezones, IsEmpty());
   const EmbeddedZone& zone = cal->zones[0];
   EXPECT_EQ(zone.tzid, "Custom Berlin");
@@ -226,6 +226,27 @@ TEST(EmbeddedZoneTest, EuropeanRulesGapsAndOverlaps) {
   EXPECT_EQ(zone.offset_at(at(2024, 10, 27, 2, 30)), 7200);  // in the overlap, before 03:00
   EXPECT_EQ(zone.offset_at(at(1960, 1, 1)), 3600);  // before all: the earliest start's "from"
   EXPECT_EQ(zone.to_utc_ms(at(2024, 7, 1, 12)), 1719828000000);
+}
+
+// A hostile invitation names one large zone from every event: the zone must be held once,
+// or a text under the size cap grows into gigabytes of copies.
+TEST(EmbeddedZoneTest, EventsNamingOneZoneShareOneCopy) {
+  std::string body = std::string(kBerlinZone);
+  body.insert(body.find("BEGIN:STANDARD"), "X-PAD:" + std::string(100'000, 'a') + "\n");
+  for (int i = 0; i < 500; ++i) {
+    body += "BEGIN:VEVENT\nUID:" + std::to_string(i) +
+            "\nDTSTART;TZID=Custom Berlin:20240701T120000\n"
+            "DTEND;TZID=Custom Berlin:20240701T130000\nEND:VEVENT\n";
+  }
+  const auto cal = parse(calendar(body));
+  ASSERT_THAT(cal, IsOk());
+  ASSERT_THAT(cal->events, SizeIs(500));
+  const RawComponent* first = cal->events.front().timezones.at(0).get();
+  EXPECT_EQ(first->property("X-PAD")->value.size(), 100'000u);
+  for (const Event& event : cal->events) {
+    ASSERT_THAT(event.timezones, SizeIs(1));
+    EXPECT_EQ(event.timezones[0].get(), first);
+  }
 }
 
 TEST(EmbeddedZoneTest, ObservancesReadDefensively) {

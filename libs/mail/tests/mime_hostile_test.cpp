@@ -228,6 +228,31 @@ TEST(MimeHostile, NulBytesInHeaderValuesAreReplacedNotCut) {
   }
 }
 
+// A srcset run with no blank, quote or '>' between its references: each reference runs to
+// the run's end, so every one is a suffix of the first. Reading them one by one costs the
+// square of the run's length; they must still match exactly.
+TEST(MimeHostile, LongReferenceRunsStillMatchExactly) {
+  std::string html = "<img srcset=\"";
+  for (int i = 0; i < 200'000; ++i) html += ",cid:x";
+  html += ",cid:<%79>\">";
+  std::string text =
+      "From: a@b.test\nContent-Type: multipart/related; boundary=r\n\n--r\n"
+      "Content-Type: text/html\n\n" +
+      html + "\n";
+  for (const char* id : {"<y>", "<x,cid:<y>", "<x>"}) {
+    text += std::string("--r\nContent-Type: image/gif\nContent-ID: ") + id + "\n\ng\n";
+  }
+  text += "--r--\n";
+  auto msg = parse(crlf(text), kHostileLimits);
+  ASSERT_THAT(msg, IsOk());
+  std::vector<std::string> inline_ids;
+  for (const auto& part : msg->body.inline_images) inline_ids.push_back(part.content_id);
+  // The last reference decodes to "y", the one before it to "x,cid:<y"; none is "x" alone.
+  EXPECT_THAT(inline_ids, ElementsAre("y", "x,cid:<y"));
+  ASSERT_THAT(msg->body.attachments, SizeIs(1));
+  EXPECT_THAT(msg->body.attachments[0].content_id, ::testing::Optional(std::string("x")));
+}
+
 TEST(MimeHostile, UnreadableInputs) {
   EXPECT_EQ(parse("", kHostileLimits).error(), MailError::kUnparseable);
   EXPECT_EQ(parse("no header here", kHostileLimits).error(), MailError::kUnparseable);

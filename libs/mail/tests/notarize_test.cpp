@@ -29,6 +29,18 @@ TEST(Manifest, PathsDistinctSortedAndDigested) {
   EXPECT_EQ(m.files[3].digest, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
+// Numbers already taken, by a repeat or by a file of that name, are passed over; the paths
+// come out sorted.
+TEST(Manifest, RepeatedPathsTakeTheFirstFreeNumber) {
+  std::vector<ExportFile> files;
+  for (const char* path : {"a.pdf", "a.pdf", "a (3).pdf", "a.pdf", "a.pdf", "d/a.pdf", "d/a.pdf"})
+    files.push_back({path, {}});
+  std::vector<std::string> paths;
+  for (const ManifestFile& f : manifest(kMay6, std::nullopt, files).files) paths.push_back(f.path);
+  EXPECT_THAT(paths, ::testing::ElementsAre("a (1).pdf", "a (2).pdf", "a (3).pdf", "a (4).pdf",
+                                            "a.pdf", "d/a (1).pdf", "d/a.pdf"));
+}
+
 TEST(Manifest, JsonText) {
   const Manifest empty = manifest(kMay6, std::nullopt, {});
   EXPECT_EQ(empty.to_json(),

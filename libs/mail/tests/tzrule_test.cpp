@@ -109,11 +109,21 @@ TEST(ZoneRuleDates, ExpandsOneYear) {
        {day(2025, 1, 3), day(2025, 1, 10), day(2025, 1, 17), day(2025, 1, 24), day(2025, 1, 31),
         day(2025, 12, 5), day(2025, 12, 12), day(2025, 12, 19), day(2025, 12, 26),
         day(2025, 12, 29)}},
+      // Positions from both ends, out of the set and repeated; repeated weekdays.
+      {"FREQ=MONTHLY;BYMONTH=3;BYDAY=SU,SU;BYSETPOS=1,-1,2,9,-9,2",
+       day(2024, 3, 3),
+       2024,
+       {day(2024, 3, 3), day(2024, 3, 10), day(2024, 3, 31)}},
+      {"FREQ=YEARLY;BYMONTH=3,3;BYDAY=-1SU,-1SU,1SU",
+       day(2024, 3, 3),
+       2024,
+       {day(2024, 3, 3), day(2024, 3, 31)}},
   };
   for (const auto& c : cases) {
     const auto rule = ZoneRule::parse(c.rule);
     ASSERT_TRUE(rule) << c.rule;
     EXPECT_EQ(rule->dates_in_year(c.start, c.year), c.expected) << c.rule << " " << c.year;
+    EXPECT_EQ(rule->with_distinct_lists().dates_in_year(c.start, c.year), c.expected) << c.rule;
   }
   EXPECT_THAT(ZoneRule::parse("FREQ=YEARLY")->dates_in_year(day(2000, 1, 1), 10000), IsEmpty());
 }
@@ -164,6 +174,29 @@ TEST(LatestOnset, YearlyRuleWithUntilAndCount) {
   EXPECT_THAT(obs.latest_onset(at(2024, 7, 1)), Optional(at(1972, 10, 29, 3)));
   obs.excluded_onsets = {at(1972, 10, 29, 3)};
   EXPECT_THAT(obs.latest_onset(at(2024, 7, 1)), Optional(at(1971, 10, 31, 3)));
+}
+
+// A rule whose lists repeat one item tens of thousands of times (a few hundred kilobytes,
+// well inside a calendar) fires exactly as the plain rule, and a search that finds no onset
+// over its five hundred years must not expand the repeats for every year.
+TEST(LatestOnset, RepeatedListItemsChangeNothing) {
+  std::string by_day = "FREQ=YEARLY;BYMONTH=10;UNTIL=16990101;BYDAY=-1SU";
+  std::string set_pos = "FREQ=DAILY;UNTIL=16990101;BYSETPOS=1";
+  for (int i = 0; i < 50'000; ++i) {
+    by_day += ",-1SU";
+    set_pos += ",1";
+  }
+  for (const std::string& text : {by_day, set_pos}) {
+    Observance obs;
+    obs.start = at(1700, 1, 1);
+    obs.rule = ZoneRule::parse(text);
+    ASSERT_TRUE(obs.rule);
+    EXPECT_THAT(obs.latest_onset(at(2024, 7, 1)), Optional(at(1700, 1, 1)));
+  }
+  Observance plain = european("FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU", 10);
+  Observance repeated = plain;
+  repeated.rule = ZoneRule::parse("FREQ=YEARLY;BYMONTH=10,10;BYDAY=-1SU,-1SU;BYSETPOS=1,1");
+  EXPECT_EQ(repeated.latest_onset(at(2024, 7, 1)), plain.latest_onset(at(2024, 7, 1)));
 }
 
 TEST(LatestOnset, ExtraOnsetsAndExclusions) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -126,7 +127,9 @@ using contract::enums::PartStat;
 struct Event {
   std::string uid;
   std::vector<Attendee> attendees;
-  std::vector<RawComponent> timezones;
+  // One shared copy per VTIMEZONE: a large zone named by many events is held once, not
+  // once per event.
+  std::vector<std::shared_ptr<const RawComponent>> timezones;
   std::optional<std::string> summary;
   std::optional<std::string> location;
   std::optional<std::string> description;

@@ -74,6 +74,11 @@ struct ZoneRule {
   // observance's start date.
   [[nodiscard]] std::vector<CivilDate> dates_in_year(const CivilDate& start,
                                                      std::int32_t year) const;
+
+  // The same rule with each list sorted and without repeats: it fires on the same dates
+  // (those come out sorted and distinct anyway), but a list written with thousands of
+  // repeated items is not expanded item by item for every year an onset search visits.
+  [[nodiscard]] ZoneRule with_distinct_lists() const;
 };
 
 // One STANDARD or DAYLIGHT observance.
