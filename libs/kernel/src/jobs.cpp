@@ -155,13 +155,25 @@ std::vector<TaskHandle> JobsHost::spawn(const asio::any_io_executor& executor, c
 asio::awaitable<void> JobsHost::lane(Ctx ctx, CancelToken shutdown, std::uint8_t min_priority) {
   auto self = shared_from_this();  // the lane keeps the host alive
   auto executor = co_await asio::this_coro::executor;
-  while (!shutdown.cancelled()) {
-    auto ticket = wake_->subscribe(executor);
-    auto leasing = lease(min_priority);
-    auto leased = co_await std::move(leasing);
-    if (!leased) {
-      log::warn(kJobsLog, "ai job lane: store error");
-    } else if (const std::optional<JobLease>& next = *leased; next) {
+  // The previous job's finish transaction also leased the next one (or found none): the
+  // cycle after it starts from that lease, with the ticket taken before that transaction.
+  std::optional<std::optional<JobLease>> carried;
+  std::shared_ptr<WakeSignal::Ticket> ticket;
+  while (carried || !shutdown.cancelled()) {
+    std::optional<JobLease> next;
+    if (carried) {
+      next = *std::exchange(carried, std::nullopt);
+    } else {
+      ticket = wake_->subscribe(executor);
+      auto leasing = lease(min_priority);
+      auto leased = co_await std::move(leasing);
+      if (!leased) {
+        log::warn(kJobsLog, "ai job lane: store error");
+      } else {
+        next = std::move(*leased);
+      }
+    }
+    if (next) {
       const JobLease lease = *next;
       // The lease is extended while the worker runs; the renewal ends with the worker.
       using namespace asio::experimental::awaitable_operators;
@@ -171,11 +183,16 @@ asio::awaitable<void> JobsHost::lane(Ctx ctx, CancelToken shutdown, std::uint8_t
         log::warn(kJobsLog, "ai job failed", {{"job_id", lease.id}, {"attempt", lease.attempt}});
       }
       const bool retryable = !result && result.error().retryable;
-      auto finishing = finish(lease, result.has_value(), retryable);
-      auto requeued = co_await std::move(finishing);
+      ticket = wake_->subscribe(executor);  // the next cycle's, taken before it leases
+      auto finishing =
+          finish(lease, result.has_value(), retryable, min_priority, !shutdown.cancelled());
+      auto finished = co_await std::move(finishing);
       release(lease);
-      if (requeued && *requeued) wake();
-      if (requeued) continue;  // look for the next job at once
+      if (finished && finished->requeued) wake();
+      if (finished && !finished->lease_failed) {
+        carried = std::move(finished->next);
+        continue;  // the next job at once, or the wait when there was none
+      }
       log::warn(kJobsLog, "ai job lane: store error");
     }
     auto waiting = wait_for_wake(ticket, shutdown, kIdleWait);
@@ -233,6 +250,29 @@ asio::awaitable<void> JobsHost::renew(JobLease lease) {
   }
 }
 
+std::expected<std::optional<JobLease>, ApiError> JobsHost::lease_in(store::WriteTx& tx, TimeMs now,
+                                                                    std::span<const JobKind> kinds,
+                                                                    std::uint8_t min_priority) {
+  ORVEL_TRY(auto rows, rows_->job_leasable(tx, now, kinds, min_priority, 1));
+  if (rows.empty()) return std::nullopt;
+  kstore::JobRow row = std::move(rows.front());
+  std::uint32_t attempt = row.attempts + 1;
+  {
+    std::lock_guard lock(running_mutex_);
+    while (running_.contains({row.id, attempt})) ++attempt;
+    running_.insert({row.id, attempt});
+  }
+  row.state = JobRowState::kRunning;
+  row.attempts = attempt;
+  row.lease_until = now + kLeaseMs;
+  JobLease lease{row.subject_key, row.id, row.input_version, attempt, row.kind};
+  if (auto stored = rows_->job_put(tx, std::move(row)); !stored) {
+    release(lease);
+    return std::unexpected(std::move(stored.error()));
+  }
+  return lease;
+}
+
 asio::awaitable<std::expected<std::optional<JobLease>, ApiError>> JobsHost::lease(
     std::uint8_t min_priority) {
   auto kinds = worker_kinds();
@@ -242,66 +282,70 @@ asio::awaitable<std::expected<std::optional<JobLease>, ApiError>> JobsHost::leas
       *db_,
       [this, now, kinds = std::move(kinds),
        min_priority](store::WriteTx& tx) -> std::expected<std::optional<JobLease>, ApiError> {
-        ORVEL_TRY(auto rows, rows_->job_leasable(tx, now, kinds, min_priority, 1));
-        if (rows.empty()) return std::nullopt;
-        kstore::JobRow row = std::move(rows.front());
-        std::uint32_t attempt = row.attempts + 1;
-        {
-          std::lock_guard lock(running_mutex_);
-          while (running_.contains({row.id, attempt})) ++attempt;
-          running_.insert({row.id, attempt});
-        }
-        row.state = JobRowState::kRunning;
-        row.attempts = attempt;
-        row.lease_until = now + kLeaseMs;
-        JobLease lease{row.subject_key, row.id, row.input_version, attempt, row.kind};
-        if (auto stored = rows_->job_put(tx, std::move(row)); !stored) {
-          release(lease);
-          return std::unexpected(std::move(stored.error()));
-        }
-        return lease;
+        return lease_in(tx, now, kinds, min_priority);
       });
   auto leased = co_await std::move(leasing);
   co_return leased;
 }
 
-// The outcome of a finished job; true when the job was queued again because its input
-// changed while it ran.
-asio::awaitable<std::expected<bool, ApiError>> JobsHost::finish(const JobLease& lease, bool ok,
-                                                                bool retryable) {
+std::expected<bool, ApiError> JobsHost::finish_in(store::WriteTx& tx, const JobLease& lease,
+                                                  bool ok, bool retryable, TimeMs now) {
+  ORVEL_TRY(auto found, rows_->job_get_by_id(tx, lease.id));
+  if (!found) return false;
+  kstore::JobRow row = std::move(*found);
+  if (row.subject_key != lease.subject_key || row.kind != lease.kind ||
+      row.attempts != lease.attempt || row.state != JobRowState::kRunning)
+    return false;  // another lease has taken over
+  if (row.input_version != lease.input_version) {
+    row.state = JobRowState::kQueued;
+    row.attempts = 0;
+    row.next_at = now;
+    row.lease_until.reset();
+    ORVEL_TRY_VOID(rows_->job_put(tx, std::move(row)));
+    return true;
+  }
+  if (ok) {
+    ORVEL_TRY_VOID(rows_->job_delete(tx, row.id));
+    return false;
+  }
+  if (retryable && lease.attempt <= kLastRetriedAttempt) {
+    row.state = JobRowState::kQueued;
+    row.next_at = now + retry_delay(lease.attempt);
+  } else {
+    row.state = JobRowState::kFailed;
+  }
+  row.lease_until.reset();
+  ORVEL_TRY_VOID(rows_->job_put(tx, std::move(row)));
+  return false;
+}
+
+// Records the outcome of a finished job and, unless the lane is stopping, leases its next
+// job in the same transaction: one commit per job instead of two. The job's lease leaves
+// the running set before the next lease counts its attempt, as between two transactions.
+// A failed lease does not undo the finish: the transaction commits without a new lease.
+asio::awaitable<std::expected<JobsHost::Finished, ApiError>> JobsHost::finish(
+    const JobLease& lease, bool ok, bool retryable, std::uint8_t min_priority, bool lease_next) {
   const TimeMs now = clock_->now();
-  auto finishing = kstore::write<bool>(
-      *db_, [this, lease, ok, retryable, now](store::WriteTx& tx) -> std::expected<bool, ApiError> {
-        ORVEL_TRY(auto found, rows_->job_get_by_id(tx, lease.id));
-        if (!found) return false;
-        kstore::JobRow row = std::move(*found);
-        if (row.subject_key != lease.subject_key || row.kind != lease.kind ||
-            row.attempts != lease.attempt || row.state != JobRowState::kRunning)
-          return false;  // another lease has taken over
-        if (row.input_version != lease.input_version) {
-          row.state = JobRowState::kQueued;
-          row.attempts = 0;
-          row.next_at = now;
-          row.lease_until.reset();
-          ORVEL_TRY_VOID(rows_->job_put(tx, std::move(row)));
-          return true;
-        }
-        if (ok) {
-          ORVEL_TRY_VOID(rows_->job_delete(tx, row.id));
-          return false;
-        }
-        if (retryable && lease.attempt <= kLastRetriedAttempt) {
-          row.state = JobRowState::kQueued;
-          row.next_at = now + retry_delay(lease.attempt);
+  std::vector<JobKind> kinds;
+  if (lease_next) kinds = worker_kinds();
+  auto finishing = kstore::write<Finished>(
+      *db_,
+      [this, lease, ok, retryable, now, min_priority, lease_next,
+       kinds = std::move(kinds)](store::WriteTx& tx) -> std::expected<Finished, ApiError> {
+        Finished out;
+        ORVEL_TRY(out.requeued, finish_in(tx, lease, ok, retryable, now));
+        release(lease);
+        if (!lease_next || kinds.empty()) return out;
+        auto next = lease_in(tx, now, kinds, min_priority);
+        if (next) {
+          out.next = std::move(*next);
         } else {
-          row.state = JobRowState::kFailed;
+          out.lease_failed = true;
         }
-        row.lease_until.reset();
-        ORVEL_TRY_VOID(rows_->job_put(tx, std::move(row)));
-        return false;
+        return out;
       });
-  auto requeued = co_await std::move(finishing);
-  co_return requeued;
+  auto finished = co_await std::move(finishing);
+  co_return finished;
 }
 
 }  // namespace orvel::kernel

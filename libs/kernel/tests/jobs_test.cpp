@@ -304,6 +304,24 @@ TEST_F(JobQueueTest, PriorityLaneTakesOnlyTopPriority) {
   }));
 }
 
+TEST_F(JobQueueTest, AStoppingLaneFinishesItsJobAndLeasesNoOther) {
+  worker->block = true;
+  kernel.jobs->register_worker(JobKind::kEmbed, worker);
+  start();
+  for (int i = 0; i < 3; ++i) enqueue(JobKind::kEmbed, "m:" + std::to_string(i), 1, 1);
+  ASSERT_TRUE(wait_for([&] { return worker->running == 2; }));
+  shutdown.cancel();
+  for (auto& gate : worker->gates) gate.cancel();
+  stop();
+  auto left = tx<std::vector<JobRow>>([&](store::WriteTx& t) { return kernel.rows->job_list(t); });
+  ASSERT_THAT(left, IsOk());
+  ASSERT_EQ(left->size(), 1u) << "both running jobs were finished";
+  EXPECT_EQ((*left)[0].state, JobRowState::kQueued) << "no lease taken while stopping";
+  EXPECT_EQ((*left)[0].attempts, 0u);
+  EXPECT_EQ((*left)[0].lease_until, std::nullopt);
+  EXPECT_EQ(worker->leases.size(), 2u);
+}
+
 TEST_F(JobQueueTest, NothingIsLeasedUntilAWorkerIsRegistered) {
   start();
   enqueue(JobKind::kStyleProfile, "acct:1", 0, 1);
