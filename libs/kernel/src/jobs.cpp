@@ -165,12 +165,12 @@ asio::awaitable<void> JobsHost::lane(Ctx ctx, CancelToken shutdown, std::uint8_t
       next = *std::exchange(carried, std::nullopt);
     } else {
       ticket = wake_->subscribe(executor);
-      auto leasing = lease(min_priority);
+      auto leasing = step(std::nullopt, false, false, min_priority, true);
       auto leased = co_await std::move(leasing);
       if (!leased) {
         log::warn(kJobsLog, "ai job lane: store error");
       } else {
-        next = std::move(*leased);
+        next = std::move(leased->next);
       }
     }
     if (next) {
@@ -185,7 +185,7 @@ asio::awaitable<void> JobsHost::lane(Ctx ctx, CancelToken shutdown, std::uint8_t
       const bool retryable = !result && result.error().retryable;
       ticket = wake_->subscribe(executor);  // the next cycle's, taken before it leases
       auto finishing =
-          finish(lease, result.has_value(), retryable, min_priority, !shutdown.cancelled());
+          step(lease, result.has_value(), retryable, min_priority, !shutdown.cancelled());
       auto finished = co_await std::move(finishing);
       release(lease);
       if (finished && finished->requeued) wake();
@@ -273,21 +273,6 @@ std::expected<std::optional<JobLease>, ApiError> JobsHost::lease_in(store::Write
   return lease;
 }
 
-asio::awaitable<std::expected<std::optional<JobLease>, ApiError>> JobsHost::lease(
-    std::uint8_t min_priority) {
-  auto kinds = worker_kinds();
-  if (kinds.empty()) co_return std::optional<JobLease>();
-  const TimeMs now = clock_->now();
-  auto leasing = kstore::write<std::optional<JobLease>>(
-      *db_,
-      [this, now, kinds = std::move(kinds),
-       min_priority](store::WriteTx& tx) -> std::expected<std::optional<JobLease>, ApiError> {
-        return lease_in(tx, now, kinds, min_priority);
-      });
-  auto leased = co_await std::move(leasing);
-  co_return leased;
-}
-
 std::expected<bool, ApiError> JobsHost::finish_in(store::WriteTx& tx, const JobLease& lease,
                                                   bool ok, bool retryable, TimeMs now) {
   ORVEL_TRY(auto found, rows_->job_get_by_id(tx, lease.id));
@@ -319,33 +304,97 @@ std::expected<bool, ApiError> JobsHost::finish_in(store::WriteTx& tx, const JobL
   return false;
 }
 
-// Records the outcome of a finished job and, unless the lane is stopping, leases its next
-// job in the same transaction: one commit per job instead of two. The job's lease leaves
-// the running set before the next lease counts its attempt, as between two transactions.
-// A failed lease does not undo the finish: the transaction commits without a new lease.
-asio::awaitable<std::expected<JobsHost::Finished, ApiError>> JobsHost::finish(
-    const JobLease& lease, bool ok, bool retryable, std::uint8_t min_priority, bool lease_next) {
-  const TimeMs now = clock_->now();
+// One lane's lease or finish step waiting for the next shared transaction.
+struct JobsHost::Step {
+  explicit Step(const asio::any_io_executor& executor) : done(executor) {}
+  std::optional<JobLease> finished;  // the job whose outcome is recorded, if any
+  bool ok = false;
+  bool retryable = false;
+  bool lease_next = false;
+  std::uint8_t min_priority = 0;
   std::vector<JobKind> kinds;
-  if (lease_next) kinds = worker_kinds();
-  auto finishing = kstore::write<Finished>(
-      *db_,
-      [this, lease, ok, retryable, now, min_priority, lease_next,
-       kinds = std::move(kinds)](store::WriteTx& tx) -> std::expected<Finished, ApiError> {
-        Finished out;
-        ORVEL_TRY(out.requeued, finish_in(tx, lease, ok, retryable, now));
-        release(lease);
-        if (!lease_next || kinds.empty()) return out;
-        auto next = lease_in(tx, now, kinds, min_priority);
-        if (next) {
-          out.next = std::move(*next);
-        } else {
-          out.lease_failed = true;
+  TimeMs now = 0;
+  std::expected<Finished, ApiError> outcome;
+  Doorbell done;
+};
+
+std::expected<JobsHost::Finished, ApiError> JobsHost::step_in(store::WriteTx& tx, Step& step) {
+  Finished out;
+  if (step.finished) {
+    ORVEL_TRY(out.requeued, finish_in(tx, *step.finished, step.ok, step.retryable, step.now));
+    release(*step.finished);
+  }
+  if (!step.lease_next || step.kinds.empty()) return out;
+  auto next = lease_in(tx, step.now, step.kinds, step.min_priority);
+  if (!next) {
+    if (!step.finished) return std::unexpected(std::move(next.error()));
+    out.lease_failed = true;
+  } else {
+    out.next = std::move(*next);
+  }
+  return out;
+}
+
+// Lanes that reach the writer together share one transaction: the first queues it, and it
+// runs the steps waiting when it starts, in their order, as consecutive transactions would.
+// Each step writes at most one statement, so a failing step leaves nothing behind and the
+// others still commit. A lane's finish also leases its next job (unless the lane is
+// stopping), after the finished lease left the running set so attempts count as before.
+asio::awaitable<std::expected<JobsHost::Finished, ApiError>> JobsHost::step(
+    std::optional<JobLease> finished, bool ok, bool retryable, std::uint8_t min_priority,
+    bool lease_next) {
+  auto self = shared_from_this();
+  auto mine = std::make_shared<Step>(co_await asio::this_coro::executor);
+  mine->finished = std::move(finished);
+  mine->ok = ok;
+  mine->retryable = retryable;
+  mine->min_priority = min_priority;
+  mine->lease_next = lease_next;
+  if (lease_next) mine->kinds = worker_kinds();
+  mine->now = clock_->now();
+  if (!mine->finished && mine->kinds.empty()) co_return Finished{};
+  bool lead = false;
+  {
+    std::lock_guard lock(steps_mutex_);
+    steps_.push_back(mine);
+    lead = !steps_queued_;
+    steps_queued_ = true;
+  }
+  if (!lead) {
+    // Nothing cancels or closes the doorbell while this step holds it: the wait ends
+    // with the leader's ring, after the outcome was written.
+    (void)co_await mine->done.wait();
+    co_return std::move(mine->outcome);
+  }
+  auto taken = std::make_shared<std::vector<std::shared_ptr<Step>>>();
+  auto writing =
+      kstore::write<bool>(*db_, [this, taken](store::WriteTx& tx) -> std::expected<bool, ApiError> {
+        {
+          std::lock_guard lock(steps_mutex_);
+          taken->swap(steps_);
+          steps_queued_ = false;
         }
-        return out;
+        for (const auto& one : *taken) one->outcome = step_in(tx, *one);
+        return true;
       });
-  auto finished = co_await std::move(finishing);
-  co_return finished;
+  auto written = co_await std::move(writing);
+  if (!written) {
+    {
+      std::lock_guard lock(steps_mutex_);
+      if (taken->empty()) {  // the transaction never ran
+        taken->swap(steps_);
+        steps_queued_ = false;
+      }
+    }
+    for (const auto& one : *taken) {
+      if (one->outcome && one->outcome->next) release(*one->outcome->next);
+      one->outcome = std::unexpected(written.error());
+    }
+  }
+  for (const auto& one : *taken) {
+    if (one != mine) one->done.ring();
+  }
+  co_return std::move(mine->outcome);
 }
 
 }  // namespace orvel::kernel
