@@ -15,7 +15,9 @@
 // mean message size. writes counts the committed write
 // transactions of all sources; writer_busy_pct is their summed hold against the wall clock;
 // writer_max_ms the longest hold and writer_over_50 the holds above 50 ms; units_per_msg the
-// Gmail quota units the account spent per stored message.
+// Gmail quota units the account spent per stored message. classified counts the messages the
+// classify jobs placed by the end of a run and jobs_left the AI jobs still queued or running
+// then: the writes of a run include those jobs', so they tell how much of that work it did.
 // BM_QuotaPaced: the engine as the runtime assembles it, its Gmail calls through the quota
 // scheduler at Gmail's pace (one unit per 11.112 ms; background work may use 70 % of it).
 // The ceiling is the scheduler's own: the grants the engine received, in their order and on
@@ -134,11 +136,11 @@ class SyncWorld {
     runtime_.services()->supervisor->start_account(kAccount);
   }
   std::int64_t stored() const {
-    auto n = runtime_.db().read([](const orvel::store::Connection& conn) {
-      return conn.query_int64("SELECT count(*) FROM message WHERE body_state != 'stub'");
-    });
-    return n ? n->value_or(0) : 0;
+    return count("SELECT count(*) FROM message WHERE body_state != 'stub'");
   }
+  // Messages the classify jobs have placed so far, and the AI jobs not yet done.
+  std::int64_t classified() const { return count("SELECT count(*) FROM classification"); }
+  std::int64_t jobs_left() const { return count("SELECT count(*) FROM ai_job"); }
   // The messages the fake serves.
   std::size_t mailbox_size() const { return mailbox_size_; }
   std::size_t mailbox_bytes() const { return mailbox_bytes_; }
@@ -157,6 +159,11 @@ class SyncWorld {
     });
   }
   void unwatch_writes() const { runtime_.db().watch_writes({}); }
+  std::int64_t count(const char* sql) const {
+    auto n = runtime_.db().read(
+        [sql](const orvel::store::Connection& conn) { return conn.query_int64(sql); });
+    return n ? n->value_or(0) : 0;
+  }
   // From now on the fake refuses every get of `count` messages spread over the mailbox.
   void refuse(std::size_t count) {
     std::vector<std::string> ids;
@@ -310,6 +317,8 @@ void BM_FirstSyncUnpaced(benchmark::State& state) {
   std::size_t user_failed = 0;
   double units = 0;
   double bytes = 0;
+  double classified = 0;
+  double jobs_left = 0;
   for (auto _ : state) {
     SyncWorld world(
         static_cast<std::size_t>(state.range(0)), {.mail_unit = 1us, .other_unit = 1us},
@@ -333,6 +342,8 @@ void BM_FirstSyncUnpaced(benchmark::State& state) {
     const double took =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     cpu += cpu_seconds() - cpu_before;
+    classified += static_cast<double>(world.classified());
+    jobs_left += static_cast<double>(world.jobs_left());
     units += static_cast<double>(world.usage().units - units_before);
     writes.stop();
     world.unwatch_writes();
@@ -348,6 +359,9 @@ void BM_FirstSyncUnpaced(benchmark::State& state) {
   state.counters["peak_rss_mb"] = peak_rss_mb();
   state.counters["kb_per_msg"] = messages > 0 ? bytes / 1024.0 / static_cast<double>(messages) : 0;
   state.counters["units_per_msg"] = units / stored;
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["classified"] = classified / runs;
+  state.counters["jobs_left"] = jobs_left / runs;
   const std::lock_guard lock(holds_mu);
   double held = 0;
   for (const double h : holds) held += h;

@@ -155,13 +155,25 @@ std::vector<TaskHandle> JobsHost::spawn(const asio::any_io_executor& executor, c
 asio::awaitable<void> JobsHost::lane(Ctx ctx, CancelToken shutdown, std::uint8_t min_priority) {
   auto self = shared_from_this();  // the lane keeps the host alive
   auto executor = co_await asio::this_coro::executor;
-  while (!shutdown.cancelled()) {
-    auto ticket = wake_->subscribe(executor);
-    auto leasing = lease(min_priority);
-    auto leased = co_await std::move(leasing);
-    if (!leased) {
-      log::warn(kJobsLog, "ai job lane: store error");
-    } else if (const std::optional<JobLease>& next = *leased; next) {
+  // The previous job's finish transaction also leased the next one (or found none): the
+  // cycle after it starts from that lease, with the ticket taken before that transaction.
+  std::optional<std::optional<JobLease>> carried;
+  std::shared_ptr<WakeSignal::Ticket> ticket;
+  while (carried || !shutdown.cancelled()) {
+    std::optional<JobLease> next;
+    if (carried) {
+      next = *std::exchange(carried, std::nullopt);
+    } else {
+      ticket = wake_->subscribe(executor);
+      auto leasing = step(std::nullopt, false, false, min_priority, true);
+      auto leased = co_await std::move(leasing);
+      if (!leased) {
+        log::warn(kJobsLog, "ai job lane: store error");
+      } else {
+        next = std::move(leased->next);
+      }
+    }
+    if (next) {
       const JobLease lease = *next;
       // The lease is extended while the worker runs; the renewal ends with the worker.
       using namespace asio::experimental::awaitable_operators;
@@ -171,11 +183,16 @@ asio::awaitable<void> JobsHost::lane(Ctx ctx, CancelToken shutdown, std::uint8_t
         log::warn(kJobsLog, "ai job failed", {{"job_id", lease.id}, {"attempt", lease.attempt}});
       }
       const bool retryable = !result && result.error().retryable;
-      auto finishing = finish(lease, result.has_value(), retryable);
-      auto requeued = co_await std::move(finishing);
+      ticket = wake_->subscribe(executor);  // the next cycle's, taken before it leases
+      auto finishing =
+          step(lease, result.has_value(), retryable, min_priority, !shutdown.cancelled());
+      auto finished = co_await std::move(finishing);
       release(lease);
-      if (requeued && *requeued) wake();
-      if (requeued) continue;  // look for the next job at once
+      if (finished && finished->requeued) wake();
+      if (finished && !finished->lease_failed) {
+        carried = std::move(finished->next);
+        continue;  // the next job at once, or the wait when there was none
+      }
       log::warn(kJobsLog, "ai job lane: store error");
     }
     auto waiting = wait_for_wake(ticket, shutdown, kIdleWait);
@@ -233,75 +250,151 @@ asio::awaitable<void> JobsHost::renew(JobLease lease) {
   }
 }
 
-asio::awaitable<std::expected<std::optional<JobLease>, ApiError>> JobsHost::lease(
-    std::uint8_t min_priority) {
-  auto kinds = worker_kinds();
-  if (kinds.empty()) co_return std::optional<JobLease>();
-  const TimeMs now = clock_->now();
-  auto leasing = kstore::write<std::optional<JobLease>>(
-      *db_,
-      [this, now, kinds = std::move(kinds),
-       min_priority](store::WriteTx& tx) -> std::expected<std::optional<JobLease>, ApiError> {
-        ORVEL_TRY(auto rows, rows_->job_leasable(tx, now, kinds, min_priority, 1));
-        if (rows.empty()) return std::nullopt;
-        kstore::JobRow row = std::move(rows.front());
-        std::uint32_t attempt = row.attempts + 1;
-        {
-          std::lock_guard lock(running_mutex_);
-          while (running_.contains({row.id, attempt})) ++attempt;
-          running_.insert({row.id, attempt});
-        }
-        row.state = JobRowState::kRunning;
-        row.attempts = attempt;
-        row.lease_until = now + kLeaseMs;
-        JobLease lease{row.subject_key, row.id, row.input_version, attempt, row.kind};
-        if (auto stored = rows_->job_put(tx, std::move(row)); !stored) {
-          release(lease);
-          return std::unexpected(std::move(stored.error()));
-        }
-        return lease;
-      });
-  auto leased = co_await std::move(leasing);
-  co_return leased;
+std::expected<std::optional<JobLease>, ApiError> JobsHost::lease_in(store::WriteTx& tx, TimeMs now,
+                                                                    std::span<const JobKind> kinds,
+                                                                    std::uint8_t min_priority) {
+  ORVEL_TRY(auto rows, rows_->job_leasable(tx, now, kinds, min_priority, 1));
+  if (rows.empty()) return std::nullopt;
+  kstore::JobRow row = std::move(rows.front());
+  std::uint32_t attempt = row.attempts + 1;
+  {
+    std::lock_guard lock(running_mutex_);
+    while (running_.contains({row.id, attempt})) ++attempt;
+    running_.insert({row.id, attempt});
+  }
+  row.state = JobRowState::kRunning;
+  row.attempts = attempt;
+  row.lease_until = now + kLeaseMs;
+  JobLease lease{row.subject_key, row.id, row.input_version, attempt, row.kind};
+  if (auto stored = rows_->job_put(tx, std::move(row)); !stored) {
+    release(lease);
+    return std::unexpected(std::move(stored.error()));
+  }
+  return lease;
 }
 
-// The outcome of a finished job; true when the job was queued again because its input
-// changed while it ran.
-asio::awaitable<std::expected<bool, ApiError>> JobsHost::finish(const JobLease& lease, bool ok,
-                                                                bool retryable) {
-  const TimeMs now = clock_->now();
-  auto finishing = kstore::write<bool>(
-      *db_, [this, lease, ok, retryable, now](store::WriteTx& tx) -> std::expected<bool, ApiError> {
-        ORVEL_TRY(auto found, rows_->job_get_by_id(tx, lease.id));
-        if (!found) return false;
-        kstore::JobRow row = std::move(*found);
-        if (row.subject_key != lease.subject_key || row.kind != lease.kind ||
-            row.attempts != lease.attempt || row.state != JobRowState::kRunning)
-          return false;  // another lease has taken over
-        if (row.input_version != lease.input_version) {
-          row.state = JobRowState::kQueued;
-          row.attempts = 0;
-          row.next_at = now;
-          row.lease_until.reset();
-          ORVEL_TRY_VOID(rows_->job_put(tx, std::move(row)));
-          return true;
+std::expected<bool, ApiError> JobsHost::finish_in(store::WriteTx& tx, const JobLease& lease,
+                                                  bool ok, bool retryable, TimeMs now) {
+  ORVEL_TRY(auto found, rows_->job_get_by_id(tx, lease.id));
+  if (!found) return false;
+  kstore::JobRow row = std::move(*found);
+  if (row.subject_key != lease.subject_key || row.kind != lease.kind ||
+      row.attempts != lease.attempt || row.state != JobRowState::kRunning)
+    return false;  // another lease has taken over
+  if (row.input_version != lease.input_version) {
+    row.state = JobRowState::kQueued;
+    row.attempts = 0;
+    row.next_at = now;
+    row.lease_until.reset();
+    ORVEL_TRY_VOID(rows_->job_put(tx, std::move(row)));
+    return true;
+  }
+  if (ok) {
+    ORVEL_TRY_VOID(rows_->job_delete(tx, row.id));
+    return false;
+  }
+  if (retryable && lease.attempt <= kLastRetriedAttempt) {
+    row.state = JobRowState::kQueued;
+    row.next_at = now + retry_delay(lease.attempt);
+  } else {
+    row.state = JobRowState::kFailed;
+  }
+  row.lease_until.reset();
+  ORVEL_TRY_VOID(rows_->job_put(tx, std::move(row)));
+  return false;
+}
+
+// One lane's lease or finish step waiting for the next shared transaction.
+struct JobsHost::Step {
+  explicit Step(const asio::any_io_executor& executor) : done(executor) {}
+  std::optional<JobLease> finished;  // the job whose outcome is recorded, if any
+  bool ok = false;
+  bool retryable = false;
+  bool lease_next = false;
+  std::uint8_t min_priority = 0;
+  std::vector<JobKind> kinds;
+  TimeMs now = 0;
+  std::expected<Finished, ApiError> outcome;
+  Doorbell done;
+};
+
+std::expected<JobsHost::Finished, ApiError> JobsHost::step_in(store::WriteTx& tx, Step& step) {
+  Finished out;
+  if (step.finished) {
+    ORVEL_TRY(out.requeued, finish_in(tx, *step.finished, step.ok, step.retryable, step.now));
+    release(*step.finished);
+  }
+  if (!step.lease_next || step.kinds.empty()) return out;
+  auto next = lease_in(tx, step.now, step.kinds, step.min_priority);
+  if (!next) {
+    if (!step.finished) return std::unexpected(std::move(next.error()));
+    out.lease_failed = true;
+  } else {
+    out.next = std::move(*next);
+  }
+  return out;
+}
+
+// Lanes that reach the writer together share one transaction: the first queues it, and it
+// runs the steps waiting when it starts, in their order, as consecutive transactions would.
+// Each step writes at most one statement, so a failing step leaves nothing behind and the
+// others still commit. A lane's finish also leases its next job (unless the lane is
+// stopping), after the finished lease left the running set so attempts count as before.
+asio::awaitable<std::expected<JobsHost::Finished, ApiError>> JobsHost::step(
+    std::optional<JobLease> finished, bool ok, bool retryable, std::uint8_t min_priority,
+    bool lease_next) {
+  auto self = shared_from_this();
+  auto mine = std::make_shared<Step>(co_await asio::this_coro::executor);
+  mine->finished = std::move(finished);
+  mine->ok = ok;
+  mine->retryable = retryable;
+  mine->min_priority = min_priority;
+  mine->lease_next = lease_next;
+  if (lease_next) mine->kinds = worker_kinds();
+  mine->now = clock_->now();
+  if (!mine->finished && mine->kinds.empty()) co_return Finished{};
+  bool lead = false;
+  {
+    std::lock_guard lock(steps_mutex_);
+    steps_.push_back(mine);
+    lead = !steps_queued_;
+    steps_queued_ = true;
+  }
+  if (!lead) {
+    // Nothing cancels or closes the doorbell while this step holds it: the wait ends
+    // with the leader's ring, after the outcome was written.
+    (void)co_await mine->done.wait();
+    co_return std::move(mine->outcome);
+  }
+  auto taken = std::make_shared<std::vector<std::shared_ptr<Step>>>();
+  auto writing =
+      kstore::write<bool>(*db_, [this, taken](store::WriteTx& tx) -> std::expected<bool, ApiError> {
+        {
+          std::lock_guard lock(steps_mutex_);
+          taken->swap(steps_);
+          steps_queued_ = false;
         }
-        if (ok) {
-          ORVEL_TRY_VOID(rows_->job_delete(tx, row.id));
-          return false;
-        }
-        if (retryable && lease.attempt <= kLastRetriedAttempt) {
-          row.state = JobRowState::kQueued;
-          row.next_at = now + retry_delay(lease.attempt);
-        } else {
-          row.state = JobRowState::kFailed;
-        }
-        row.lease_until.reset();
-        ORVEL_TRY_VOID(rows_->job_put(tx, std::move(row)));
-        return false;
+        for (const auto& one : *taken) one->outcome = step_in(tx, *one);
+        return true;
       });
-  auto requeued = co_await std::move(finishing);
-  co_return requeued;
+  auto written = co_await std::move(writing);
+  if (!written) {
+    {
+      std::lock_guard lock(steps_mutex_);
+      if (taken->empty()) {  // the transaction never ran
+        taken->swap(steps_);
+        steps_queued_ = false;
+      }
+    }
+    for (const auto& one : *taken) {
+      if (one->outcome && one->outcome->next) release(*one->outcome->next);
+      one->outcome = std::unexpected(written.error());
+    }
+  }
+  for (const auto& one : *taken) {
+    if (one != mine) one->done.ring();
+  }
+  co_return std::move(mine->outcome);
 }
 
 }  // namespace orvel::kernel

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace orvel::kernel {
 namespace {
 
@@ -302,6 +304,53 @@ TEST_F(JobQueueTest, PriorityLaneTakesOnlyTopPriority) {
     return tx<std::vector<JobRow>>([&](store::WriteTx& t) { return kernel.rows->job_list(t); })
         ->empty();
   }));
+}
+
+TEST_F(JobQueueTest, LanesFinishingTogetherKeepTheirOwnOutcomes) {
+  worker->block = true;
+  worker->outcome = [](const JobLease& lease) {
+    if (lease.subject_key == "m:0")
+      return std::expected<void, ApiError>(std::unexpect, ErrorCode::kOffline, "offline", true);
+    return std::expected<void, ApiError>();
+  };
+  kernel.jobs->register_worker(JobKind::kEmbed, worker);
+  start();
+  for (int i = 0; i < 4; ++i) enqueue(JobKind::kEmbed, "m:" + std::to_string(i), 1, 1);
+  ASSERT_TRUE(wait_for([&] { return worker->running == 2; }));
+  worker->gates[0].cancel();  // both runs end at once; their finishes reach the writer together
+  worker->gates[1].cancel();
+  ASSERT_TRUE(wait_for([&] { return worker->leases.size() == 4 && worker->running == 2; }));
+  auto failed = row(JobKind::kEmbed, "m:0");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->state, JobRowState::kQueued);
+  EXPECT_EQ(failed->attempts, 1u);
+  EXPECT_EQ(failed->next_at, kStart + 30'000);
+  EXPECT_FALSE(row(JobKind::kEmbed, "m:1"));
+  std::set<std::string> next = {worker->leases[2].subject_key, worker->leases[3].subject_key};
+  EXPECT_EQ(next, (std::set<std::string>{"m:2", "m:3"})) << "each lane leased a job of its own";
+  EXPECT_EQ(worker->leases[2].attempt, 1u);
+  EXPECT_EQ(worker->leases[3].attempt, 1u);
+  for (auto& gate : worker->gates) gate.cancel();
+  ASSERT_TRUE(
+      wait_for([&] { return !row(JobKind::kEmbed, "m:2") && !row(JobKind::kEmbed, "m:3"); }));
+}
+
+TEST_F(JobQueueTest, AStoppingLaneFinishesItsJobAndLeasesNoOther) {
+  worker->block = true;
+  kernel.jobs->register_worker(JobKind::kEmbed, worker);
+  start();
+  for (int i = 0; i < 3; ++i) enqueue(JobKind::kEmbed, "m:" + std::to_string(i), 1, 1);
+  ASSERT_TRUE(wait_for([&] { return worker->running == 2; }));
+  shutdown.cancel();
+  for (auto& gate : worker->gates) gate.cancel();
+  stop();
+  auto left = tx<std::vector<JobRow>>([&](store::WriteTx& t) { return kernel.rows->job_list(t); });
+  ASSERT_THAT(left, IsOk());
+  ASSERT_EQ(left->size(), 1u) << "both running jobs were finished";
+  EXPECT_EQ((*left)[0].state, JobRowState::kQueued) << "no lease taken while stopping";
+  EXPECT_EQ((*left)[0].attempts, 0u);
+  EXPECT_EQ((*left)[0].lease_until, std::nullopt);
+  EXPECT_EQ(worker->leases.size(), 2u);
 }
 
 TEST_F(JobQueueTest, NothingIsLeasedUntilAWorkerIsRegistered) {

@@ -3,7 +3,8 @@
 // one at a time (two of any priority, one of priority 3 only), run the worker registered
 // for the kind and record the outcome: deleted on success, retried after 30 s, 2 min and
 // 10 min, failed otherwise, and queued again at once when the subject's input changed
-// while the job ran. A lease lasts 2 minutes; a lapsed lease is leased again.
+// while the job ran. A lease lasts 2 minutes; a lapsed lease is leased again. A lane records
+// a job's outcome and leases its next job in one write transaction.
 //
 //   host->register_worker(JobKind::kEmbed, worker);
 //   db.write(... host->enqueue(tx, JobKind::kEmbed, "message:7", 1, 3) ...);
@@ -16,8 +17,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -117,10 +120,25 @@ class JobsHost final : public Jobs, public std::enable_shared_from_this<JobsHost
 
  private:
   asio::awaitable<void> lane(Ctx ctx, CancelToken shutdown, std::uint8_t min_priority);
-  asio::awaitable<std::expected<std::optional<JobLease>, ApiError>> lease(
-      std::uint8_t min_priority);
-  asio::awaitable<std::expected<bool, ApiError>> finish(const JobLease& lease, bool ok,
-                                                        bool retryable);
+  // A lease or finish step's outcome: whether the finished job was queued again because
+  // its input changed while it ran, and the lane's next job.
+  struct Finished {
+    bool requeued = false;
+    std::optional<JobLease> next;
+    bool lease_failed = false;  // the finish committed; leasing the next job failed
+  };
+  struct Step;
+  std::expected<std::optional<JobLease>, ApiError> lease_in(store::WriteTx& tx, TimeMs now,
+                                                            std::span<const JobKind> kinds,
+                                                            std::uint8_t min_priority);
+  std::expected<bool, ApiError> finish_in(store::WriteTx& tx, const JobLease& lease, bool ok,
+                                          bool retryable, TimeMs now);
+  std::expected<Finished, ApiError> step_in(store::WriteTx& tx, Step& step);
+  // Records the outcome of `finished` (when given), then leases the lane's next job when
+  // `lease_next`, in a write transaction shared with the other lanes' steps.
+  asio::awaitable<std::expected<Finished, ApiError>> step(std::optional<JobLease> finished, bool ok,
+                                                          bool retryable, std::uint8_t min_priority,
+                                                          bool lease_next);
   asio::awaitable<std::expected<void, ApiError>> run_worker(const Ctx& ctx, const JobLease& lease);
   // Extends the lease every renew_every_ until cancelled; never ends on its own.
   asio::awaitable<void> renew(JobLease lease);
@@ -132,6 +150,9 @@ class JobsHost final : public Jobs, public std::enable_shared_from_this<JobsHost
   std::chrono::milliseconds renew_every_ = kRenewEvery;
   std::mutex running_mutex_;
   std::set<std::pair<std::int64_t, std::uint32_t>> running_;
+  std::mutex steps_mutex_;
+  std::vector<std::shared_ptr<Step>> steps_;  // waiting for the queued transaction
+  bool steps_queued_ = false;
   mutable std::shared_mutex workers_mutex_;
   std::map<JobKind, std::shared_ptr<JobWorker>> workers_;
 };
