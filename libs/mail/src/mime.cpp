@@ -312,11 +312,18 @@ class BodyBuilder {
 }  // namespace
 
 std::expected<ParsedMessage, MailError> parse(std::string_view raw, const MimeLimits& limits) {
+  return parse(raw, limits, TopHeaders::kAll);
+}
+
+std::expected<ParsedMessage, MailError> parse(std::string_view raw, const MimeLimits& limits,
+                                              TopHeaders top) {
   if (raw.size() > limits.max_bytes) return std::unexpected(MailError::kTooLarge);
   auto tree = detail::read_tree(raw, limits, false);
   if (!tree) return std::unexpected(MailError::kUnparseable);
   ParsedMessage out;
-  out.headers = detail::extract_headers(*tree, tree->messages[0]);
+  out.headers = top == TopHeaders::kAll
+                    ? detail::extract_headers(*tree, tree->messages[0])
+                    : detail::extract_sender_and_subject(*tree, tree->messages[0]);
   out.body = BodyBuilder(*tree, 0).build();
   for (std::uint32_t i = 1; i < tree->messages.size(); ++i) {
     NestedMessage nested;

@@ -242,11 +242,19 @@ std::optional<std::int64_t> date_ms(std::string_view raw_value) {
   return seconds * 1000;
 }
 
-ParsedHeaders extract_headers(const Tree& tree, const Message& message) {
+ParsedHeaders extract_sender_and_subject(const Tree& tree, const Message& message) {
   ParsedHeaders h;
+  h.from = mailboxes(tree, message, "from");
+  if (const Field* subject = last_field(message.fields, "subject")) {
+    h.subject = std::string(base::trim_unicode_space(gmime::decode_text(tree.value(*subject))));
+  }
+  return h;
+}
+
+ParsedHeaders extract_headers(const Tree& tree, const Message& message) {
+  ParsedHeaders h = extract_sender_and_subject(tree, message);
   if (const Field* date = last_field(message.fields, "date"))
     h.date_ms = date_ms(tree.value(*date));
-  h.from = mailboxes(tree, message, "from");
   h.sender = mailboxes(tree, message, "sender");
   h.to = mailboxes(tree, message, "to");
   h.cc = mailboxes(tree, message, "cc");
@@ -256,9 +264,6 @@ ParsedHeaders extract_headers(const Tree& tree, const Message& message) {
   h.references = id_list(tree, message, "references");
   h.authentication_results = every_cleaned(tree, message, "authentication-results");
   h.dkim_signatures = every_cleaned(tree, message, "dkim-signature");
-  if (const Field* subject = last_field(message.fields, "subject")) {
-    h.subject = std::string(base::trim_unicode_space(gmime::decode_text(tree.value(*subject))));
-  }
   if (auto ids = id_list(tree, message, "message-id"); !ids.empty()) h.message_id = ids.front();
   h.list_id = list_id(tree, message);
   h.list_unsubscribe = cleaned(tree, message, "list-unsubscribe");

@@ -23,5 +23,7 @@ std::optional<DateTime> parse_date_time(std::string_view value);
 std::optional<std::int64_t> date_ms(std::string_view raw_value);
 
 ParsedHeaders extract_headers(const Tree& tree, const Message& message);
+// Only `from` and `subject`, read as extract_headers reads them; every other field empty.
+ParsedHeaders extract_sender_and_subject(const Tree& tree, const Message& message);
 
 }  // namespace orvel::mail::mime::detail

@@ -110,7 +110,7 @@ Result<bool> rerender_cached(SyncTx& tx, MessageId id, const BodyProcessor& proc
   ORVEL_TRY_VOID(tx.update_message(row));
   ORVEL_TRY(auto attachments, tx.attachments(id));
   ORVEL_TRY_VOID(text_index(tx, row, body.fts_body, body.stems, attachments));
-  ORVEL_TRY_VOID(dedup::link(tx, row));
+  ORVEL_TRY_VOID(dedup::link_written(tx, row));
   tx.touch_conversation(row.conversation_id);
   tx.changed(Topic::kMessage, row.account_id);
   return true;

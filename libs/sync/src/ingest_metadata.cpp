@@ -248,7 +248,8 @@ Result<Applied> apply_message(SyncTx& tx, const AccountCtx& ctx, const RemoteMes
     ORVEL_TRY_VOID(index_text(tx, ctx, row, people_text(h), text,
                               ctx.terms_of(row.subject.value_or(""), text), {}));
   }
-  if (!body) ORVEL_TRY_VOID(dedup::link(tx, row));
+  // Nothing after the write above changes the row: the copy link takes it as written.
+  if (!body) ORVEL_TRY_VOID(dedup::link_written(tx, row));
   tx.changed(Topic::kMessage, ctx.account);
   if (!body) return Applied::written(row.id);
 

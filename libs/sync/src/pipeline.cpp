@@ -184,7 +184,10 @@ ProcessedBody PipelineBodyProcessor::process(std::string_view raw) const {
 
 ProcessedBody PipelineBodyProcessor::process_scoped(std::string_view raw,
                                                     std::string_view scope) const {
-  auto parsed = mail::mime::parse(raw, pipeline::kMimeLimits);
+  // The body needs only the sender and subject of the header block, for quote attribution:
+  // the message's header record is ingest's, read from the header map once.
+  auto parsed =
+      mail::mime::parse(raw, pipeline::kMimeLimits, mail::mime::TopHeaders::kSenderAndSubject);
   if (!parsed) {
     ProcessedBody plain = PlainBodyProcessor().process(raw);
     plain.sanitizer_version = pipeline::kSanitizerVersion;

@@ -1,6 +1,7 @@
 // Message ingest on a real store: fetched messages applied as metadata then raw, the body
 // state rules, outgoing detection, arrival events, reply detection, tombstones, the
 // generation guard and whole-batch rollback.
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -656,6 +657,49 @@ TEST_F(Ingest, RerenderProcessesOnlyStoredRawMessages) {
   EXPECT_EQ(fts_hits("subject:render AND quarterly"), 1);
   EXPECT_EQ(fts_hits("attachments:notes"), 1);
   EXPECT_EQ(message("rr"), raw);
+}
+
+// A copy of the same message in a second account is linked to it again by each step that
+// writes an already stored raw row once more: metadata applied again, and the re-render.
+TEST_F(Ingest, RewrittenRawCopiesLinkAcrossAccounts) {
+  seed_account(2);
+  const auto out = from_alice("copies", kT0);
+  std::optional<ingest::AccountCtx> second;
+  ASSERT_THAT(read([&](SyncTx& tx) -> Result<void> {
+                ORVEL_TRY(second, ingest::AccountCtx::load(tx, AccountId(2)));
+                return {};
+              }),
+              IsOk());
+  ASSERT_THAT(apply({fetched(out, "c1", "tc1", {"INBOX"})}), IsOk());
+  ASSERT_THAT(apply({fetched(out, "c2", "tc2", {"INBOX"})}, "history", second), IsOk());
+  const std::string linked =
+      "SELECT count(*) FROM message a JOIN message b ON a.logical_id = b.logical_id "
+      "WHERE a.remote_id = 'c1' AND b.remote_id = 'c2'";
+  ASSERT_EQ(count(linked), 1);
+
+  using Again = std::function<Result<void>()>;
+  const std::pair<const char*, Again> steps[] = {
+      {"metadata again",
+       [&]() -> Result<void> {
+         auto applied =
+             apply({without_raw(fetched(out, "c2", "tc2", {"INBOX"}))}, "history", second);
+         if (!applied) return std::unexpected(applied.error());
+         return {};
+       }},
+      {"re-render", [&]() -> Result<void> {
+         return write([&](SyncTx& tx) -> Result<void> {
+           ORVEL_TRY(auto row, tx.message_by_remote(AccountId(2), "c2"));
+           ORVEL_TRY(bool done, ingest::rerender_cached(tx, row->id, bodies_));
+           EXPECT_TRUE(done);
+           return {};
+         });
+       }}};
+  for (const auto& [name, again] : steps) {
+    SCOPED_TRACE(name);
+    exec("UPDATE message SET logical_id = NULL");
+    ASSERT_THAT(again(), IsOk());
+    EXPECT_EQ(count(linked), 1);
+  }
 }
 
 }  // namespace

@@ -112,6 +112,14 @@ struct ParsedMessage {
 [[nodiscard]] std::expected<ParsedMessage, MailError> parse(std::string_view raw,
                                                             const MimeLimits& limits);
 
+// What parse() reads into the headers of the message itself (nested messages always get
+// every field): all of them, or only `from` and `subject` for a caller that keeps its own
+// reading of the rest.
+enum class TopHeaders : std::uint8_t { kAll, kSenderAndSubject };
+[[nodiscard]] std::expected<ParsedMessage, MailError> parse(std::string_view raw,
+                                                            const MimeLimits& limits,
+                                                            TopHeaders top);
+
 // The header block only: no bodies, no nested messages.
 [[nodiscard]] std::expected<ParsedHeaders, MailError> parse_headers(std::string_view raw,
                                                                     const MimeLimits& limits);
