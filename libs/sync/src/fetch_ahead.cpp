@@ -221,8 +221,16 @@ BatchPlan split_plan(std::vector<std::string> selected, std::uint64_t limit) {
 std::optional<Fetched> take_kept(engine::SyncEngine& engine, AccountId account,
                                  const std::vector<std::string>& ids, Priority lane,
                                  MessageFormat format) {
+  return take_kept(engine, account, ids, lane, std::span<const MessageFormat>(&format, 1));
+}
+
+std::optional<Fetched> take_kept(engine::SyncEngine& engine, AccountId account,
+                                 const std::vector<std::string>& ids, Priority lane,
+                                 std::span<const MessageFormat> formats) {
   auto kept = engine.take_ahead(account);
-  if (ahead_answers(kept, ids, lane, format)) return std::move(kept->batch);
+  for (const MessageFormat format : formats) {
+    if (ahead_answers(kept, ids, lane, format)) return std::move(kept->batch);
+  }
   return std::nullopt;
 }
 

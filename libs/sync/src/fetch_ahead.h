@@ -102,6 +102,11 @@ std::optional<Fetched> take_kept(engine::SyncEngine& engine, AccountId account,
                                  const std::vector<std::string>& ids, Priority lane,
                                  MessageFormat format);
 
+// The batch kept for these ids in this lane in any of `formats`, taken; none otherwise.
+std::optional<Fetched> take_kept(engine::SyncEngine& engine, AccountId account,
+                                 const std::vector<std::string>& ids, Priority lane,
+                                 std::span<const MessageFormat> formats);
+
 // The batch kept for exactly this ask, else one fetched now.
 asio::awaitable<Result<Fetched>> fetch_or_take(engine::SyncEngine& engine, AccountId account,
                                                std::vector<std::string> ids, Priority lane,

@@ -1,6 +1,7 @@
 #include "phase_steps.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <functional>
 #include <limits>
@@ -28,6 +29,7 @@ const ingest::IngestSteps kPhaseIngest;
 
 using engine::ActivityKind;
 using kernel::provider::ListQuery;
+using kernel::provider::RemoteMessage;
 
 constexpr std::string_view kPhaseLog = "orvel_sync::phases";
 constexpr Ts kDayMs = 86'400'000;
@@ -109,6 +111,88 @@ Result<void> store_headers(SyncEngine& engine, AccountId account, const Fetched&
   return engine.fail_struck_stubs(account, struck);
 }
 
+// Where the recent bodies look: inbox mail received since `recent`, and unread inbox mail
+// since `unread_since` (the depth window's start; none without a depth).
+struct ReaderWindow {
+  Ts recent = 0;
+  std::optional<Ts> unread_since;
+};
+
+Result<ReaderWindow> reader_window(SyncEngine& engine, AccountId account) {
+  const Ts now = engine.now();
+  const Ts recent = now - static_cast<Ts>(engine.settings(account).raw_prefetch_days) * kDayMs;
+  ORVEL_TRY(std::optional<Ts> since, depth_start(engine, account, now));
+  return ReaderWindow{.recent = recent, .unread_since = since};
+}
+
+// Whether the recent bodies would want a fetched message, judged by its own labels and date.
+bool reader_wants(const RemoteMessage& message, const ReaderWindow& window) {
+  const auto carries = [&](std::string_view role) {
+    return std::any_of(
+        message.label_ids.begin(), message.label_ids.end(),
+        [&](const std::string& id) { return labels::label_role(id, false) == role; });
+  };
+  if (!carries("inbox")) return false;
+  if (message.internal_date >= window.recent) return true;
+  return carries("unread") &&
+         (!window.unread_since || message.internal_date >= *window.unread_since);
+}
+
+// The form of the inbox batch after `now`: raw when most of `now` wants its body. A raw fetch
+// costs about three headers fetches of quota, so it pays when it spares the second fetch of
+// more than two thirds of its messages; the inbox comes in listing order, so that
+// neighbouring batches are alike. Without a batch to judge by, headers.
+MessageFormat inbox_next_form(const std::optional<Fetched>& now, const ReaderWindow& window) {
+  if (!now) return MessageFormat::kMetadata;
+  std::size_t messages = 0;
+  std::size_t wanting = 0;
+  for (const auto& item : now->items) {
+    const auto* message = std::get_if<RemoteMessage>(&item);
+    if (message == nullptr) continue;
+    ++messages;
+    if (reader_wants(*message, window)) ++wanting;
+  }
+  return messages > 0 && wanting * 3 > messages * 2 ? MessageFormat::kRaw
+                                                    : MessageFormat::kMetadata;
+}
+
+// An inbox batch stored. Its headers go in as a headers fetch stores them; a batch fetched
+// raw then gives the messages the recent bodies would now ask for their bodies, stored as
+// that fetch stores them, so that each is fetched once; the others keep their headers only.
+Result<void> store_inbox(SyncEngine& engine, AccountId account, const Fetched& batch,
+                         const ReaderWindow& window) {
+  if (batch.format != MessageFormat::kRaw) return store_headers(engine, account, batch);
+  Fetched headers{
+      .generation = batch.generation, .format = MessageFormat::kMetadata, .failed = batch.failed};
+  headers.items.reserve(batch.items.size());
+  std::vector<std::string> fetched;
+  for (const auto& item : batch.items) {
+    if (const auto* message = std::get_if<RemoteMessage>(&item)) {
+      RemoteMessage bare = *message;
+      bare.raw.reset();
+      fetched.push_back(message->id);
+      headers.items.emplace_back(std::move(bare));
+    } else {
+      headers.items.push_back(item);
+    }
+  }
+  ORVEL_TRY_VOID(store_headers(engine, account, headers));
+
+  ORVEL_TRY(const auto wanted, engine.access().read([&](SyncTx& tx) {
+    return inbox_reader_wanted(tx, kPhaseIngest, account, window.recent, window.unread_since,
+                               fetched);
+  }));
+  if (wanted.empty()) return {};
+  Fetched bodies{.generation = batch.generation, .format = MessageFormat::kRaw};
+  for (const auto& item : batch.items) {
+    const auto* message = std::get_if<RemoteMessage>(&item);
+    if (message != nullptr && std::find(wanted.begin(), wanted.end(), message->id) != wanted.end())
+      bodies.items.push_back(item);
+  }
+  EngineSteps host(engine);
+  return store_bodies(host, account, bodies);
+}
+
 // A step's selection of up to `limit` ids in a read transaction.
 using Select = std::function<Result<std::vector<std::string>>(SyncTx&, std::uint64_t limit)>;
 
@@ -145,11 +229,17 @@ Result<std::vector<std::string>> one_more(SyncEngine& engine, AccountId account,
   return ids;
 }
 
+// The form of a step's next batch, chosen by the batch it writes now (none when it has to
+// fetch its own).
+using NextForm = std::function<MessageFormat(const std::optional<Fetched>&)>;
+
 // The plan's batch now, written while its next batch and its held-back messages are fetched;
-// the step's batches behind them go on while those are out. How many ids it asked for.
+// the step's batches behind them go on while those are out. How many ids it asked for. With
+// `next_form`, a batch kept in either form stands for the batch now, and the batches fetched
+// take the form it chooses.
 asio::awaitable<Result<std::uint64_t>> work_planned(
     SyncEngine& engine, AccountId account, BatchPlan plan, AheadAsk form, Select select,
-    std::function<Result<void>(const Fetched&)> store) {
+    std::function<Result<void>(const Fetched&)> store, const NextForm& next_form = {}) {
   const std::uint64_t limit = engine.settings(account).batch_size();
   std::uint64_t asked = 0;
   // What is stored beside counts as asked for by this pass.
@@ -159,13 +249,17 @@ asio::awaitable<Result<std::uint64_t>> work_planned(
                 }};
   // Without a batch kept for it, the pass's own is fetched beside as well, so that a batch
   // the server refuses in part holds up none behind it.
-  std::optional<Fetched> batch = take_kept(engine, account, plan.now, form.lane, form.format);
+  static constexpr std::array kEitherForm{MessageFormat::kMetadata, MessageFormat::kRaw};
+  std::optional<Fetched> batch = next_form
+                                     ? take_kept(engine, account, plan.now, form.lane, kEitherForm)
+                                     : take_kept(engine, account, plan.now, form.lane, form.format);
+  const MessageFormat format = next_form ? next_form(batch) : form.format;
   if (batch) {
     asked = plan.now.size();
   } else {
     beside.own = std::move(plan.now);
   }
-  AheadAsk next{.ids = std::move(plan.next), .lane = form.lane, .format = form.format};
+  AheadAsk next{.ids = std::move(plan.next), .lane = form.lane, .format = format};
   if (select) {
     beside.more = [&](const std::vector<std::string>& busy) {
       return one_more(engine, account, select, limit, busy);
@@ -358,20 +452,27 @@ asio::awaitable<Result<bool>> inbox_backfill(SyncEngine& engine, AccountId accou
   };
   ORVEL_CO_TRY(BatchPlan plan, plan_step(engine, account, select, limit));
   if (plan.now.empty()) co_return false;
-  ORVEL_CO_TRY_VOID(co_await backfill_planned(engine, account, std::move(plan),
-                                              Priority::kBootstrapCritical, select));
+  // The inbox mail the recent bodies will ask for comes in raw at once where the batches
+  // show it to be most of the mail.
+  ORVEL_CO_TRY(const ReaderWindow window, reader_window(engine, account));
+  ORVEL_CO_TRY_VOID(co_await work_planned(
+      engine, account, std::move(plan),
+      {.lane = Priority::kBootstrapCritical, .format = MessageFormat::kMetadata}, select,
+      [&engine, account, window](const Fetched& batch) {
+        return store_inbox(engine, account, batch, window);
+      },
+      [window](const std::optional<Fetched>& now) { return inbox_next_form(now, window); }));
   co_return true;
 }
 
 asio::awaitable<Result<std::uint64_t>> recent_bodies(SyncEngine& engine, AccountId account) {
-  const engine::SyncSettings settings = engine.settings(account);
-  const Ts now = engine.now();
-  const Ts recent = now - static_cast<Ts>(settings.raw_prefetch_days) * kDayMs;
-  ORVEL_CO_TRY(const std::optional<Ts> since, depth_start(engine, account, now));
-  const Select select = [account, recent, since](SyncTx& tx, std::uint64_t n) {
-    return inbox_reader_candidates(tx, kPhaseIngest, account, recent, since, n);
+  ORVEL_CO_TRY(const ReaderWindow window, reader_window(engine, account));
+  const Select select = [account, window](SyncTx& tx, std::uint64_t n) {
+    return inbox_reader_candidates(tx, kPhaseIngest, account, window.recent, window.unread_since,
+                                   n);
   };
-  ORVEL_CO_TRY(BatchPlan plan, plan_step(engine, account, select, settings.batch_size()));
+  ORVEL_CO_TRY(BatchPlan plan,
+               plan_step(engine, account, select, engine.settings(account).batch_size()));
   if (plan.now.empty()) co_return std::uint64_t{0};
   co_return co_await work_planned(engine, account, std::move(plan),
                                   {.lane = Priority::kBackground, .format = MessageFormat::kRaw},

@@ -117,6 +117,30 @@ Result<std::vector<std::string>> inbox_reader_candidates(SyncTx& tx, const Messa
   return remote_ids(rows);
 }
 
+Result<std::vector<std::string>> inbox_reader_wanted(SyncTx& tx, const MessageIngest& ingest,
+                                                     AccountId account, Ts recent,
+                                                     std::optional<Ts> unread_since,
+                                                     std::span<const std::string> remote_ids) {
+  std::vector<std::string> out;
+  ORVEL_TRY(const auto inbox, ingest.role_label(tx, account, "inbox"));
+  if (!inbox) return out;
+  ORVEL_TRY(const auto unread, ingest.role_label(tx, account, "unread"));
+  for (const std::string& remote_id : remote_ids) {
+    ORVEL_TRY(const auto row, tx.message_by_remote(account, remote_id));
+    if (!row || row->deleted_at || row->body_state != BodyState::kMetadata) continue;
+    ORVEL_TRY(const auto carried, tx.message_labels(row->id));
+    const auto carries = [&](LabelId label) {
+      return std::find(carried.begin(), carried.end(), label) != carried.end();
+    };
+    if (!carries(*inbox)) continue;
+    const bool fresh = row->internal_at >= recent;
+    const bool waiting =
+        unread && carries(*unread) && (!unread_since || row->internal_at >= *unread_since);
+    if (fresh || waiting) out.push_back(remote_id);
+  }
+  return out;
+}
+
 Result<std::vector<std::string>> auth_reread_candidates(SyncTx& tx, AccountId account,
                                                         const MessageFilter& filter) {
   std::vector<std::string> out;

@@ -268,17 +268,19 @@ class FetchAheadTest : public PhaseMachineTest {
         .build();
   }
   Result<bool> small_pass() { return phases::tick(*small_, kAccount, {}, stop_); }
-  // The requests for the message's headers so far.
-  int header_fetches(const std::string& id) const {
+  // The requests for the message in `format` so far.
+  int fetches(const std::string& id, const std::string& format) const {
     int n = 0;
     for (const auto& request : google_.requests()) {
       if (request.path == "/gmail/v1/users/me/messages/" + id && request.query.contains("format") &&
-          request.query.at("format") == "metadata") {
+          request.query.at("format") == format) {
         ++n;
       }
     }
     return n;
   }
+  // The requests for the message's headers so far.
+  int header_fetches(const std::string& id) const { return fetches(id, "metadata"); }
   // A message whose headers were fetched while it is still waiting for them in the store.
   std::optional<std::string> fetched_ahead() {
     for (int n = 0; n < 12; ++n) {
@@ -346,21 +348,77 @@ TEST_F(FetchAheadTest, EachRecentOrUnreadInboxBodyIsFetchedOnceAndStored) {
   }
   small_until_caught_up();
 
-  auto raw_fetches = [&](const std::string& id) {
-    int n = 0;
-    for (const auto& request : google_.requests()) {
-      if (request.path == "/gmail/v1/users/me/messages/" + id && request.query.contains("format") &&
-          request.query.at("format") == "raw") {
-        ++n;
-      }
-    }
-    return n;
-  };
   for (const std::string& id : wanted) {
     SCOPED_TRACE(id);
-    EXPECT_EQ(raw_fetches(id), 1);
+    EXPECT_EQ(fetches(id, "raw"), 1);
     ASSERT_TRUE(message(id).has_value());
     EXPECT_EQ(message(id)->body_state, BodyState::kRaw);
+  }
+}
+
+// A long run of recent inbox mail among older inbox mail, in batches of two: once the batches
+// show the inbox to be mail whose bodies the reader will want, the batches after them come in
+// raw at once. Every wanted message is still fetched raw exactly once, and its rows and events
+// are those of the headers and the body fetched apart: the arrival announced once for its
+// headers ("backfill"), the body once ("bodies", ":body"). Mail the reader does not want keeps
+// its headers only, even when a batch fetched raw carried it.
+TEST_F(FetchAheadTest, RecentInboxMailComesInRawAtOnceWithTheSameRowsAndEvents) {
+  std::vector<std::string> wanted = {"i1", "i2"};
+  std::vector<std::string> unwanted = {"i3"};
+  for (int n = 0; n < 12; ++n) {
+    const std::string id = "r" + std::to_string(n);
+    add(id, "tr" + std::to_string(n),
+        n % 3 == 0 ? std::vector<std::string>{"INBOX", "UNREAD"}
+                   : std::vector<std::string>{"INBOX"},
+        kMachineNow - (3 + n) * kMachineDay, "Recent " + id);
+    wanted.push_back(id);
+  }
+  for (int n = 0; n < 3; ++n) {
+    const std::string id = "o" + std::to_string(n);
+    add(id, "to" + std::to_string(n), {"INBOX"}, kMachineNow - (40 + n) * kMachineDay,
+        "Older " + id);
+    unwanted.push_back(id);
+  }
+  engine::SyncSettings settings;
+  settings.fetch_batch = 2;
+  // The steady bodies would fetch the older mail's bodies too; left out, what the inbox
+  // fetch stored stays visible.
+  settings.bodies_enabled = false;
+  auto hooks = std::make_shared<RecordingHooks>();
+  small_ = engine::SyncEngine::builder(std::shared_ptr<SyncStore>(&store(), [](SyncStore*) {}),
+                                       std::make_shared<FakeGoogleHub>(gmail_), clock_)
+               .settings(std::make_shared<engine::FixedSyncSettings>(settings))
+               .hooks({hooks})
+               .build();
+  small_until_caught_up();
+
+  auto events = [&](const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& event : hooks->of<HookEvent::Message>()) {
+      if (event.payload.remote_id != id) continue;
+      out.push_back(event.payload.source + (event.payload.metadata ? " headers" : "") +
+                    (event.payload.with_body ? " body" : ""));
+    }
+    return out;
+  };
+  int once = 0;
+  for (const std::string& id : wanted) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(fetches(id, "raw"), 1);
+    EXPECT_LE(fetches(id, "metadata"), 1);
+    if (fetches(id, "metadata") == 0) ++once;
+    ASSERT_TRUE(message(id).has_value());
+    EXPECT_EQ(message(id)->body_state, BodyState::kRaw);
+    EXPECT_TRUE(message(id)->subject.has_value());
+    EXPECT_THAT(events(id),
+                ElementsAre("backfill:" + id + " headers", "bodies:" + id + ":body body"));
+  }
+  EXPECT_GE(once, static_cast<int>(wanted.size()) / 2);
+  for (const std::string& id : unwanted) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(message(id).has_value());
+    EXPECT_EQ(message(id)->body_state, BodyState::kMetadata);
+    EXPECT_THAT(events(id), ElementsAre("backfill:" + id + " headers"));
   }
 }
 

@@ -63,6 +63,10 @@ using AttachmentPart = std::pair<MessageId, std::string>;
 [[nodiscard]] Result<std::vector<std::string>> inbox_reader_candidates(
     SyncTx& tx, const MessageIngest& ingest, AccountId account, Ts recent,
     std::optional<Ts> unread_since, std::uint64_t limit);
+// Of `remote_ids`, those inbox_reader_candidates would take now (its limit aside), in order.
+[[nodiscard]] Result<std::vector<std::string>> inbox_reader_wanted(
+    SyncTx& tx, const MessageIngest& ingest, AccountId account, Ts recent,
+    std::optional<Ts> unread_since, std::span<const std::string> remote_ids);
 // Messages whose stored authentication verdict was worked out by an older rule.
 [[nodiscard]] Result<std::vector<std::string>> auth_reread_candidates(SyncTx& tx, AccountId account,
                                                                       const MessageFilter& filter);
