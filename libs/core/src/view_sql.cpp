@@ -245,7 +245,8 @@ class Emitter {
   // Read from the message's own rows; `accepts` writes its test on the label row under the
   // alias it is given, once for each half. The accepted labels are an uncorrelated set the
   // engine gathers once per statement, so each message costs key lookups, not a test of
-  // every label row it carries.
+  // every label row it carries. The rule is that of v_message_labels_effective, written out
+  // here because the view, a compound query, would be read whole for each message tested.
   template <class Accepts>
   void carries_label(std::string_view label, Accepts accepts) {
     const std::string l(label);

@@ -5,6 +5,7 @@
 
 #include "internal.h"
 #include "orvel/people/contacts.h"
+#include "orvel/store/ai_gate.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/sql_value.h"
 #include "sqlx.h"
@@ -47,15 +48,7 @@ std::string sent_sql(bool restricted) {
 }
 
 std::string received_sql(bool restricted) {
-  const std::string junk_label =
-      "EXISTS(SELECT 1 FROM message_label ml JOIN label l ON l.id = ml.label_id WHERE "
-      "ml.message_id = m.id AND l.role IN ('spam', 'trash') AND NOT EXISTS(SELECT 1 FROM "
-      "label_intent jlx WHERE jlx.message_id = m.id AND jlx.label_id = l.id AND jlx.desired = 0 "
-      "AND jlx.state IN ('pending', 'in_flight', 'delivered')))";
-  const std::string junk_intent =
-      "EXISTS(SELECT 1 FROM label_intent ji JOIN label l ON l.id = ji.label_id WHERE "
-      "ji.message_id = m.id AND ji.desired = 1 AND l.role IN ('spam', 'trash') AND ji.state IN "
-      "('pending', 'in_flight', 'delivered'))";
+  const std::string junk_label = store::ai_gate::junk_label_sql("m");
   const std::string junk_place =
       "EXISTS(SELECT 1 FROM conv_index ci WHERE ci.conversation_id = m.conversation_id AND "
       "ci.placement IN ('spam', 'ai_spam', 'trash'))";
@@ -63,7 +56,7 @@ std::string received_sql(bool restricted) {
       "INSERT OR REPLACE INTO received_archive(account_id, remote_id, participant_id, from_name, "
       "sent_at, internal_at, junk, personal, automated) SELECT m.account_id, m.remote_id, "
       "m.from_participant, m.from_name, m.sent_at, m.internal_at, (" +
-      junk_label + " OR " + junk_intent + " OR " + junk_place +
+      junk_label + " OR " + junk_place +
       "), (m.list_id IS NULL AND m.list_unsubscribe IS NULL AND COALESCE(m.precedence, '') NOT "
       "IN ('bulk', 'list', 'junk')), (trim(COALESCE(m.list_id, '')) <> '' OR "
       "trim(COALESCE(m.list_unsubscribe, '')) <> '' OR lower(trim(COALESCE(m.precedence, ''))) "

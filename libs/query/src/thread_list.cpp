@@ -185,7 +185,9 @@ CompiledSql behind_label_test(std::string_view test, const CompiledSql& conditio
   return out;
 }
 
-// The condition narrowed to the conversations of the label's messages, gathered first.
+// The condition narrowed to the conversations of the label's messages, gathered first. A
+// superset of the effective labels (removals and deletion are left to the exact test), so
+// it reads the label's keys alone rather than the effective-label view.
 CompiledSql narrowed(const CompiledSql& condition, std::int64_t label) {
   return behind_label_test(
       "ci.conversation_id IN (SELECT m.conversation_id FROM message_label ml JOIN message m ON "

@@ -16,12 +16,12 @@
 #include "orvel/store/api_error.h"
 #include "orvel/store/blob.h"
 #include "orvel/store/connection.h"
+#include "orvel/store/message_refs.h"
 #include "orvel/store/sqlx.h"
 #include "orvel/store/write_tx.h"
 #include "orvel/sync/error.h"
 #include "orvel/sync/sync_control.h"
 #include "orvel/triage/auto_track.h"
-#include "resync_refs.h"
 
 namespace orvel::runtime::resync {
 namespace {
@@ -84,7 +84,8 @@ ApiResult<void> park_links(store::WriteTx& tx) {
       "INSERT OR REPLACE INTO meta(key, value) SELECT '" + std::string(kReattachPrefix) +
       "' || m.account_id || ':' || m.remote_id, CAST(m.id AS TEXT) FROM message m "
       "WHERE m.remote_id != ?1 AND m.id IN (";
-  for (const auto& ref : kMessageRefs) {
+  for (const auto& ref : store::kMessageRefs) {
+    if (!ref.follows_resync) continue;
     ORVEL_TRY(bool exists, retention::table_exists(conn, ref.table));
     if (!exists) continue;
     ORVEL_TRY_VOID(ResyncSql::run(conn,

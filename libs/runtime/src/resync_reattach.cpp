@@ -10,9 +10,9 @@
 #include "orvel/runtime/retention.h"
 #include "orvel/store/api_error.h"
 #include "orvel/store/connection.h"
+#include "orvel/store/message_refs.h"
 #include "orvel/store/sqlx.h"
 #include "orvel/store/write_tx.h"
-#include "resync_refs.h"
 
 namespace orvel::runtime::resync {
 namespace {
@@ -68,7 +68,8 @@ ApiResult<void> repoint_documents(const store::Connection& conn, std::string_vie
 }
 
 ApiResult<void> repoint(const store::Connection& conn, std::int64_t from, std::int64_t to) {
-  for (const auto& ref : kMessageRefs) {
+  for (const auto& ref : store::kMessageRefs) {
+    if (!ref.follows_resync) continue;
     ORVEL_TRY(bool exists, retention::table_exists(conn, ref.table));
     if (!exists) continue;
     const std::string column(ref.column);

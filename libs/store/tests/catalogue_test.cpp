@@ -8,6 +8,7 @@
 
 #include "orvel/base/expected.h"
 #include "orvel/store/catalogue.h"
+#include "orvel/store/message_refs.h"
 #include "orvel/testing/expected.h"
 #include "orvel/testing/temp_dir.h"
 
@@ -93,6 +94,74 @@ TEST(Catalogue, CoversEveryTableOfTheBuiltInSchema) {
     if (name.starts_with("message_fts_") || name.starts_with("embedding_vec_")) continue;
     const TableEntry* e = catalogue::find(name);
     ASSERT_NE(e, nullptr) << name;
+  }
+}
+
+// Every integer column that names a local message, by its name or by a foreign key, is in
+// the message reference list, unless its rows are the message's own (deleted with it by
+// the key's cascade). A column missing from the list would lose its message to a trim and
+// its link to a clean resync.
+TEST(Catalogue, MessageReferenceListCoversTheSchema) {
+  // Columns that hold a message id yet need no entry.
+  const std::set<std::pair<std::string, std::string>> not_references = {
+      // Derived vectors: a clean resync drops them and they are rebuilt from the mail, so
+      // they neither keep a message from a trim nor follow one.
+      {"embedding_record", "message_id"},
+  };
+  orvel::testing::TempDir dir;
+  auto db = Db::open(testing::test_options(dir.path() / "orvel.db"));
+  ASSERT_THAT(db, IsOk());
+  using Column = std::pair<std::string, std::string>;
+  struct Found {
+    std::set<Column> referencing;  // must be listed
+    std::set<Column> owned;        // cascade with the message
+  };
+  auto found = db->read([](const Connection& c) -> std::expected<Found, StoreError> {
+    Found out;
+    ORVEL_TRY(auto tables, c.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND "
+                                     "name NOT LIKE 'sqlite\\_%' ESCAPE '\\'"));
+    std::vector<std::string> names;
+    while (tables.step().value_or(false)) names.push_back(tables.column_text(0));
+    for (const auto& table : names) {
+      if (table == "message") continue;
+      ORVEL_TRY(auto keys, c.prepare("SELECT \"from\", on_delete FROM pragma_foreign_key_list(?1) "
+                                     "WHERE \"table\" = 'message'"));
+      ORVEL_TRY_VOID(keys.bind(1, table));
+      std::map<std::string, std::string> keyed;
+      while (keys.step().value_or(false)) keyed[keys.column_text(0)] = keys.column_text(1);
+      ORVEL_TRY(auto cols, c.prepare("SELECT name, upper(type) FROM pragma_table_info(?1)"));
+      ORVEL_TRY_VOID(cols.bind(1, table));
+      while (cols.step().value_or(false)) {
+        const std::string name = cols.column_text(0);
+        const bool named = name == "message_id" || name.ends_with("_message_id");
+        const auto key = keyed.find(name);
+        if (key == keyed.end() && !(named && cols.column_text(1) == "INTEGER")) continue;
+        if (key != keyed.end() && key->second == "CASCADE") {
+          out.owned.insert({table, name});
+        } else {
+          out.referencing.insert({table, name});
+        }
+      }
+    }
+    return out;
+  });
+  ASSERT_THAT(found, IsOk());
+  std::set<Column> listed;
+  for (const auto& ref : kMessageRefs) {
+    EXPECT_TRUE(listed.insert({std::string(ref.table), std::string(ref.column)}).second)
+        << "listed twice: " << ref.table << "." << ref.column;
+  }
+  for (const auto& column : found->referencing) {
+    EXPECT_TRUE(listed.contains(column) || not_references.contains(column))
+        << "not in the message reference list: " << column.first << "." << column.second;
+  }
+  for (const auto& column : listed) {
+    EXPECT_TRUE(found->referencing.contains(column) || found->owned.contains(column))
+        << "listed but not in the schema: " << column.first << "." << column.second;
+  }
+  for (const auto& column : not_references) {
+    EXPECT_TRUE(found->referencing.contains(column))
+        << "exception no longer needed: " << column.first << "." << column.second;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "orvel/base/expected.h"
+#include "orvel/store/message_refs.h"
 #include "orvel/store/sql_value.h"
 #include "orvel/store/write_tx.h"
 #include "orvel/sync/sql_tx.h"
@@ -29,29 +30,6 @@ constexpr std::array<IdColumn, 8> kConversationColumns = {{
     {"knowledge_source", "conversation_id"},
     {"flow_run", "thread_id"},
     {"view_decision", "conversation_id"},
-}};
-
-// The same for single messages.
-constexpr std::array<IdColumn, 19> kMessageIdColumns = {{
-    {"conversation_state", "track_message_id"},
-    {"draft", "reply_to_message_id"},
-    {"draft", "quote_ref_message_id"},
-    {"assist_draft", "reply_to_message_id"},
-    {"assist_draft_attempt", "message_id"},
-    {"todo", "message_id"},
-    {"knowledge_item", "source_message_id"},
-    {"knowledge_source", "message_id"},
-    {"language_feedback", "message_id"},
-    {"track_label", "message_id"},
-    {"view_decision", "message_id"},
-    {"feedback", "message_id"},
-    {"suggestion", "message_id"},
-    {"flow_run", "message_id"},
-    {"label_intent", "message_id"},
-    {"translation", "message_id"},
-    {"digest_item", "message_id"},
-    {"llm_call_ref", "message_id"},
-    {"calendar_ai_event_source", "message_id"},
 }};
 
 constexpr std::string_view kAccountConversations =
@@ -112,10 +90,13 @@ Result<void> add_ids(const store::Connection& conn, std::string_view sql,
   return {};
 }
 
-template <std::size_t N>
-Result<void> add_columns(const store::Connection& conn, const std::array<IdColumn, N>& columns,
+// Every column of `columns` (entries with a table and a column) whose table exists.
+template <class Columns>
+Result<void> add_columns(const store::Connection& conn, const Columns& columns,
                          std::vector<std::int64_t>& out) {
-  for (const auto& [table, column] : columns) {
+  for (const auto& c : columns) {
+    const std::string_view table = c.table;
+    const std::string_view column = c.column;
     ORVEL_TRY(bool exists, table_exists(conn, table));
     if (!exists) continue;
     std::string sql = "SELECT " + std::string(column) + " FROM " + std::string(table) + " WHERE " +
@@ -166,7 +147,7 @@ Result<TrimProtection> trim_protection(const store::Connection& conn, AccountId 
     ORVEL_TRY(auto ids, collect_ids(st));
     conversations.insert(conversations.end(), ids.begin(), ids.end());
   }
-  ORVEL_TRY_VOID(add_columns(conn, kMessageIdColumns, messages));
+  ORVEL_TRY_VOID(add_columns(conn, store::kMessageRefs, messages));
   ORVEL_TRY(bool drafts, table_exists(conn, "draft"));
   if (drafts) {
     ORVEL_TRY_VOID(add_ids(conn, kOpenDraftMessages, messages));
