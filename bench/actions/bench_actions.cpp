@@ -5,7 +5,8 @@
 //     apply_p50_ms, the apply itself; tx_p50_ms, the writer's whole transaction (BEGIN,
 //     apply, projection, revision and COMMIT with its sync); handover_p50_ms, the rest (the
 //     trip to the writer thread, the change event and checks after the commit, the reply's
-//     trip back).
+//     trip back); frames_p50, the pages the commit wrote to the log (each encrypted,
+//     written and synced: the bulk of the commit's time).
 //   BM_SelectAllArchive: archive of the whole mailbox by select-all (about 15,000 label
 //     intents with their effects and field versions) while a sync writer commits batches of
 //     20 messages into another mailbox; hold_ms is how long the one transaction held the
@@ -166,6 +167,7 @@ void BM_ArchiveOneThread(benchmark::State& state) {
   std::vector<double> holds;
   std::vector<double> transactions;
   std::vector<double> handovers;
+  std::vector<double> frames;
   // The writer reports each transaction's length once it committed, before it replies.
   std::atomic<double> tx_ms{0};
   w.db->watch_writes([&](std::chrono::nanoseconds held) {
@@ -177,9 +179,11 @@ void BM_ArchiveOneThread(benchmark::State& state) {
     auto request = i % 2 == 0 ? on_thread(contract::actions::kind::Archive{}, thread)
                               : on_thread(contract::actions::kind::MoveToInbox{}, thread);
     double hold = 0;
+    const std::uint64_t frames_before = w.db->log_frames_written();
     const auto start = Clock::now();
     auto r = w.apply(request, &hold);
     const double ms = ms_since(start);
+    frames.push_back(static_cast<double>(w.db->log_frames_written() - frames_before));
     if (!r) state.SkipWithError(r.error().message.c_str());
     samples.push_back(ms);
     holds.push_back(hold);
@@ -194,6 +198,7 @@ void BM_ArchiveOneThread(benchmark::State& state) {
   state.counters["apply_p50_ms"] = percentile(holds, 0.5);
   state.counters["tx_p50_ms"] = percentile(transactions, 0.5);
   state.counters["handover_p50_ms"] = percentile(handovers, 0.5);
+  state.counters["frames_p50"] = percentile(frames, 0.5);
 }
 BENCHMARK(BM_ArchiveOneThread)->UseManualTime()->Iterations(400)->Unit(benchmark::kMillisecond);
 
@@ -201,8 +206,10 @@ BENCHMARK(BM_ArchiveOneThread)->UseManualTime()->Iterations(400)->Unit(benchmark
 void BM_CommitOneRow(benchmark::State& state) {
   World& w = world();
   std::vector<double> samples;
+  std::vector<double> frames;
   std::int64_t n = 0;
   for (auto _ : state) {
+    const std::uint64_t frames_before = w.db->log_frames_written();
     const auto start = Clock::now();
     auto r = actions::write_job(*w.db, [&](store::WriteTx& tx) -> actions::Result<void> {
       auto done = tx.conn().exec("INSERT OR REPLACE INTO meta(key, value) VALUES ('bench', '" +
@@ -212,11 +219,13 @@ void BM_CommitOneRow(benchmark::State& state) {
       return {};
     });
     const double ms = ms_since(start);
+    frames.push_back(static_cast<double>(w.db->log_frames_written() - frames_before));
     if (!r) state.SkipWithError(r.error().message.c_str());
     samples.push_back(ms);
     state.SetIterationTime(ms / 1000.0);
   }
   state.counters["p50_ms"] = percentile(samples, 0.5);
+  state.counters["frames_p50"] = percentile(frames, 0.5);
 }
 BENCHMARK(BM_CommitOneRow)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 

@@ -17,6 +17,7 @@ int on_wal_commit(void* arg, sqlite3* /*db*/, const char* /*name*/, int frames) 
   // A log the writer restarted counts from its beginning again.
   const std::int64_t added = now >= signal.last_frames ? now - signal.last_frames : now;
   signal.last_frames = now;
+  signal.written.fetch_add(static_cast<std::uint64_t>(added), std::memory_order_relaxed);
   const std::int64_t total = signal.appended.fetch_add(added) + added;
   if (total >= detail::kCheckpointFrames && !signal.wanted.exchange(true)) {
     const std::lock_guard lock(signal.mutex);

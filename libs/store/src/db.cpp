@@ -507,6 +507,9 @@ std::uint64_t Db::truncating_checkpoints() const {
 std::uint64_t Db::background_checkpoints() const {
   return inner_->shared->checkpoint.checkpoints.load();
 }
+std::uint64_t Db::log_frames_written() const {
+  return inner_->shared->checkpoint.written.load(std::memory_order_relaxed);
+}
 bool Db::paused() const { return inner_->shared->paused.load(); }
 
 std::optional<std::string> Db::index_terms(std::string_view text) const {

@@ -337,6 +337,8 @@ struct alignas(64) CheckpointSignal {
   std::atomic<bool> wanted{false};
   std::atomic<bool> stopping{false};
   std::atomic<std::uint64_t> checkpoints{0};
+  // Every frame the writer's commits appended since the store opened.
+  std::atomic<std::uint64_t> written{0};
   std::mutex mutex;
   std::condition_variable cv;
   // Held by the checkpoint thread while it checkpoints, and by the writer around its raw

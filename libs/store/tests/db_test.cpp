@@ -396,14 +396,19 @@ TEST(DbPause, BackgroundWritesWaitWhileTheLogIsTruncated) {
   EXPECT_GE(db->truncating_checkpoints(), 1u);
 }
 
+// A store with a table of opaque chunks, for the tests that fill its log.
+std::expected<Db, StoreError> open_with_chunks(const orvel::testing::TempDir& dir) {
+  auto options = testing::test_options(dir.path() / "orvel.db");
+  options.schema += "CREATE TABLE chunk(id INTEGER PRIMARY KEY, bytes BLOB NOT NULL) STRICT;";
+  return Db::open(std::move(options));
+}
+
 // Commits never copy the log into the database file themselves (the engine's automatic
 // checkpoint would, inside COMMIT, holding the writer): the checkpoint thread does, on its
 // own connection.
 TEST(DbCheckpoints, TheCheckpointThreadCopiesTheLogWhileCommitsDoNot) {
   orvel::testing::TempDir dir;
-  auto options = testing::test_options(dir.path() / "orvel.db");
-  options.schema += "CREATE TABLE chunk(id INTEGER PRIMARY KEY, bytes BLOB NOT NULL) STRICT;";
-  auto db = Db::open(std::move(options));
+  auto db = open_with_chunks(dir);
   ASSERT_THAT(db, IsOk());
   auto automatic = db->raw([](Writer& writer) -> Result {
     ORVEL_TRY(auto n, writer_connection(writer).query_int64("PRAGMA wal_autocheckpoint"));
@@ -429,9 +434,7 @@ TEST(DbCheckpoints, TheCheckpointThreadCopiesTheLogWhileCommitsDoNot) {
 // it stays bounded all the same.
 TEST(DbCheckpoints, ALogUnderSteadyCommitsStaysBounded) {
   orvel::testing::TempDir dir;
-  auto options = testing::test_options(dir.path() / "orvel.db");
-  options.schema += "CREATE TABLE chunk(id INTEGER PRIMARY KEY, bytes BLOB NOT NULL) STRICT;";
-  auto db = Db::open(std::move(options));
+  auto db = open_with_chunks(dir);
   ASSERT_THAT(db, IsOk());
   // About 40 MB of pages, ten times the length at which the log is restarted.
   for (int i = 0; i < 400; ++i) {
@@ -445,6 +448,46 @@ TEST(DbCheckpoints, ALogUnderSteadyCommitsStaysBounded) {
   ASSERT_FALSE(ec);
   EXPECT_LT(wal, 28u << 20);
   EXPECT_FALSE(db->paused());
+}
+
+// The log frames a commit appends are the pages it changed: none for a transaction that
+// changed nothing or rolled back, one page more for every page a long value spills into.
+TEST(DbCheckpoints, TheFramesCountedAreThePagesEachCommitChanged) {
+  orvel::testing::TempDir dir;
+  auto db = open_with_chunks(dir);
+  ASSERT_THAT(db, IsOk());
+  struct Case {
+    const char* what;
+    const char* sql;
+    bool roll_back;
+    std::uint64_t min;
+    std::uint64_t max;
+  };
+  const Case cases[] = {
+      {"one short row", "INSERT INTO chunk(bytes) VALUES (x'00')", false, 1, 2},
+      {"a 200 kB value over its overflow pages",
+       "INSERT INTO chunk(bytes) VALUES (zeroblob(200000))", false, 49, 52},
+      {"a change rolled back", "INSERT INTO chunk(bytes) VALUES (x'01')", true, 0, 0},
+      {"no row changed", "UPDATE chunk SET bytes = x'02' WHERE id < 0", false, 0, 0},
+  };
+  // Opening leaves frames of its own in the log, which the first commit counts as well.
+  ASSERT_THAT(db->write([](WriteTx& tx) {
+    return tx.conn().exec("INSERT INTO chunk(bytes) VALUES (x'00')");
+  }),
+              IsOk());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::uint64_t before = db->log_frames_written();
+    auto written = db->write([&](WriteTx& tx) -> std::expected<void, StoreError> {
+      ORVEL_TRY_VOID(tx.conn().exec(c.sql));
+      if (c.roll_back) return std::unexpected(StoreError::invalid("rolled back"));
+      return {};
+    });
+    EXPECT_EQ(written.has_value(), !c.roll_back);
+    const std::uint64_t frames = db->log_frames_written() - before;
+    EXPECT_GE(frames, c.min);
+    EXPECT_LE(frames, c.max);
+  }
 }
 
 TEST(DbOpen, WrongKeyOnAnExistingStore) {

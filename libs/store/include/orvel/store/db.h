@@ -214,6 +214,10 @@ class Db {
   std::uint64_t truncating_checkpoints() const;
   // Checkpoints run by the checkpoint thread, which copies the log while the writer writes.
   std::uint64_t background_checkpoints() const;
+  // Pages the committed write transactions appended to the log since the store opened: a
+  // commit's share is the pages it changed, each encrypted, written and synced with it. The
+  // first commit also counts the frames that opening the store left in the log.
+  std::uint64_t log_frames_written() const;
   bool paused() const;
   // Has `watch` called on the writer thread after each committed write transaction with how
   // long it held the writer (BEGIN to COMMIT); one watcher, replaced by the next call, none
