@@ -8,6 +8,9 @@
 //     transaction (/0) and as the job runs it, read first and written in short transactions
 //     (/1); the wait of small writes (sync batches) queued behind it every few milliseconds
 //     (the house's bound on a writer hold: 50 ms).
+//   BM_MergeNameGroup/2000 and /8000: the merge candidate of one name group of that many
+//     contacts, each on an address of its own (target: the cost grows with the group's size,
+//     four times the contacts about four times the time).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -231,5 +234,42 @@ void BM_AllJobWriterHold(benchmark::State& state) {
 // 0: the whole pass in one write transaction; 1: the job's pass, read first and written in
 // short transactions.
 BENCHMARK(BM_AllJobWriterHold)->Arg(0)->Arg(1)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+void BM_MergeNameGroup(benchmark::State& state) {
+  const auto size = state.range(0);
+  orvel::testing::TempDir dir;
+  store::Db db = orvel::bench::open_store(orvel::bench::store_options(dir.path() / "orvel.db"));
+  must(db.write([&](store::WriteTx& tx) {
+           return tx.conn().exec(
+               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+               std::to_string(size) +
+               ") INSERT INTO participant(id, kind, value_norm, domain) SELECT i, 'email', "
+               "printf('sam%d@x%d.org', i, i), printf('x%d.org', i) FROM n;"
+               "INSERT INTO contact(id, name, source, device_id, updated_at) SELECT id, 'Sam "
+               "Jones', 'derived', 'd', 0 FROM participant;"
+               "INSERT INTO contact_address(contact_id, participant_id, confirmed, "
+               "source_account_id, google_confirmed, user_confirmed) SELECT id, id, 0, NULL, 0, 0 "
+               "FROM contact");
+         }).has_value(),
+       "contacts");
+  std::vector<std::int64_t> group(static_cast<std::size_t>(size));
+  for (std::size_t i = 0; i < group.size(); ++i) group[i] = static_cast<std::int64_t>(i + 1);
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto r = db.read([&](const store::Connection& c) -> std::expected<void, store::StoreError> {
+      auto found = people::enrich::group_candidate(c, group, {}, kNow - 365 * kDay, {});
+      if (!found) return std::unexpected(store::StoreError::invalid("group candidate failed"));
+      benchmark::DoNotOptimize(found);
+      return {};
+    });
+    must(r.has_value(), "group candidate");
+    samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  state.counters["p50_ms"] = orvel::bench::percentile(samples, 0.5);
+  state.counters["per_contact_us"] =
+      orvel::bench::percentile(samples, 0.5) * 1000.0 / static_cast<double>(size);
+}
+BENCHMARK(BM_MergeNameGroup)->Arg(2'000)->Arg(8'000)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace people_suggest_bench

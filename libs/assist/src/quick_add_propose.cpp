@@ -70,7 +70,7 @@ ORVEL_CONTRACT_TYPE(QuickAddProposal) {
           .field("notes", &QuickAddProposal::notes, Presence::kOptional)
           .field("accountId", &QuickAddProposal::account_id)
           .field("calendarId", &QuickAddProposal::calendar_id, Presence::kOptional)
-          .field("confidence", &QuickAddProposal::confidence)
+          .field("confidence", &QuickAddProposal::confidence, Presence::kOptional)
           .field("via", &QuickAddProposal::via)
           .field("fromHistory", &QuickAddProposal::from_history)
           .field("historyEventIds", &QuickAddProposal::history_event_ids)

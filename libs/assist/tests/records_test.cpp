@@ -2,11 +2,13 @@
 // each record's own rules, and golden frames.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "orvel/assist/quick_add_proposal.h"
 #include "orvel/assist/records.h"
 
 namespace orvel::assist {
@@ -186,6 +188,31 @@ TEST(AssistFrames, GoldenProofFrames) {
                 .value(),
             R"({"type":"busy","startsAt":10,"endsAt":20,"eventTitle":null,)"
             R"("eventStartsAt":null,"eventEndsAt":null})");
+}
+
+TEST(AssistFrames, AProposalConfidenceThatIsNoNumberIsWrittenAsNull) {
+  struct Case {
+    float confidence;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0.5F, "0.5"},
+      {std::numeric_limits<float>::quiet_NaN(), "null"},
+      {std::numeric_limits<float>::infinity(), "null"},
+      {-std::numeric_limits<float>::infinity(), "null"},
+  };
+  for (const auto& c : cases) {
+    QuickAddProposal proposal;
+    proposal.title = "Lunch";
+    proposal.confidence = c.confidence;
+    const auto text = contract::to_text(proposal);
+    ASSERT_TRUE(text.has_value()) << c.text;
+    EXPECT_NE(text->find(std::string(R"("confidence":)") + c.text + ","), std::string::npos)
+        << *text;
+    const auto value = contract::to_value(proposal);
+    ASSERT_TRUE(value.has_value()) << c.text;
+    EXPECT_EQ(value->at("confidence").dump(), c.text);
+  }
 }
 
 TEST(AssistFrames, DocumentNodesCarryEveryKeyOfTheirKind) {

@@ -1,6 +1,11 @@
 // Declarations of the wire primitives.
 #include "orvel/contract/wire.h"
 
+#include <cmath>
+#include <limits>
+
+#include "orvel/contract/declare.h"
+
 namespace orvel::contract {
 
 namespace detail {
@@ -33,6 +38,32 @@ ORVEL_CONTRACT_TYPE(Empty) {
   static const TypeInfo info = RecordBuilder<Empty>("Empty", Strictness::kStrict)
                                    .describe("The empty object of operations without payload.")
                                    .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(FiniteOrNull) {
+  static const TypeInfo& info = [] {
+    TypeInfo i;
+    i.shape = Shape::kOptional;
+    i.inner = &TypeOf<float>::get;
+    i.ops = detail::basic_ops<FiniteOrNull>();
+    i.ops.index = [](const void* p) -> std::size_t {
+      return std::isfinite(static_cast<const FiniteOrNull*>(p)->value) ? 1 : 0;
+    };
+    i.ops.select = [](void* p, std::size_t idx) -> void* {
+      auto* n = static_cast<FiniteOrNull*>(p);
+      if (idx == 0) {
+        n->value = std::numeric_limits<float>::quiet_NaN();
+        return nullptr;
+      }
+      return &n->value;
+    };
+    i.ops.payload = [](const void* p) -> const void* {
+      const auto* n = static_cast<const FiniteOrNull*>(p);
+      return std::isfinite(n->value) ? &n->value : nullptr;
+    };
+    return std::cref(detail::intern(std::move(i)));
+  }();
   return info;
 }
 

@@ -1,6 +1,8 @@
 // Identifiers, UUIDs, wire primitives, the error record, enumerations, badges, money and
 // the operation edges.
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <set>
 #include <unordered_set>
 
@@ -234,6 +236,33 @@ TEST(WirePrimitives, PageEmptyTsMoney) {
     auto r = from_value<wire::Money>(json::parse(c.input));
     EXPECT_EQ(r ? to_text(*r).value() : r.error().message, c.expected);
   }
+}
+
+// A number that is not finite is written as null, in both written forms, and null reads
+// back as not a number.
+TEST(WirePrimitives, FiniteOrNullWritesNullForNoNumber) {
+  struct Case {
+    float value;
+    std::string_view written;
+  };
+  const Case cases[] = {
+      {0.25F, "0.25"},
+      {-1.0F, "-1.0"},
+      {std::numeric_limits<float>::quiet_NaN(), "null"},
+      {std::numeric_limits<float>::infinity(), "null"},
+      {-std::numeric_limits<float>::infinity(), "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.written));
+    const wire::FiniteOrNull n = c.value;
+    EXPECT_THAT(to_text(n), ::testing::Optional(std::string(c.written)));
+    ASSERT_THAT(to_value(n), IsOk());
+    EXPECT_EQ(to_value(n)->is_null(), c.written == "null");
+  }
+  auto read = from_value<wire::FiniteOrNull>(json(nullptr));
+  ASSERT_THAT(read, IsOk());
+  EXPECT_TRUE(std::isnan(static_cast<float>(*read)));
+  EXPECT_EQ(static_cast<float>(from_value<wire::FiniteOrNull>(json(0.5)).value()), 0.5F);
 }
 
 TEST(ApiErrorModel, HelpersAndWrittenForm) {

@@ -151,6 +151,9 @@ std::string_view refusal_text(HelloRefusal refusal) {
 }
 
 std::optional<Hello> read_hello(std::string_view line) {
+  // The parser would step over a leading byte-order mark; the line allows only white space
+  // before its value.
+  if (line.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   HelloReader reader;
   bool read = false;
   try {

@@ -313,6 +313,10 @@ TEST(Hello, ReaderTable) {
       {"\n", std::nullopt},
       {"", std::nullopt},
       {"{\"orvelHello\":1,\"token\":\"\xff\"}\n", std::nullopt},  // not UTF-8
+      // Only space, tab, line feed and carriage return may come before the value.
+      {"\xEF\xBB\xBF{\"orvelHello\":1,\"token\":\"t\"}\n", std::nullopt},  // byte-order mark
+      {" \t\r\n{\"orvelHello\":1,\"token\":\"t\"}\n", Hello{1, {}, "t"}},
+      {"\f{\"orvelHello\":1,\"token\":\"t\"}\n", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(read_hello(c.line), c.hello) << c.line;
   EXPECT_EQ(read_hello(R"({"orvelHello":1,"token":")" + token + "\"}\n")->token, token);

@@ -207,31 +207,31 @@ asio::awaitable<std::expected<std::optional<std::string>, TransportFailure>> Bod
 }
 
 asio::awaitable<std::expected<StreamedResponse, TransportFailure>> ApiClient::open(
-    Request request) const {
+    Request request, std::optional<std::uint64_t> max_body) const {
   auto state = std::make_shared<BodyStream::State>();
   state->channel = std::make_unique<Channel>(co_await asio::this_coro::executor, kChannelPieces);
   auto body = std::make_unique<BodyStream>(state);
-  asio::post(
-      detail::transport_pool(), [inner = inner_, state, request = std::move(request)]() mutable {
-        detail::TransferRequest transfer = transfer_for(inner->settings, request);
-        transfer.abandoned = &state->abandoned;
-        transfer.max_body = UINT64_MAX;
-        transfer.on_head = [&state](const Response& head, std::optional<std::uint64_t>) {
-          return state->deliver(Piece(head)) ? detail::BodyPlan::kRead : detail::BodyPlan::kSkip;
-        };
-        transfer.on_chunk = [&state](std::string_view bytes) {
-          return state->deliver(Piece(std::string(bytes)));
-        };
-        auto answer = detail::perform(transfer);
-        // Header values may hold a key: none outlives the exchange in memory.
-        for (auto& header : transfer.headers) wipe(header.second);
-        for (auto& header : request.headers) wipe(header.second);
-        if (answer) {
-          state->deliver(Piece(Ended{}));
-        } else {
-          state->deliver(Piece(to_failure(answer.error())));
-        }
-      });
+  asio::post(detail::transport_pool(), [inner = inner_, state, request = std::move(request),
+                                        max_body]() mutable {
+    detail::TransferRequest transfer = transfer_for(inner->settings, request);
+    transfer.abandoned = &state->abandoned;
+    transfer.max_body = max_body.value_or(UINT64_MAX);
+    transfer.on_head = [&state](const Response& head, std::optional<std::uint64_t>) {
+      return state->deliver(Piece(head)) ? detail::BodyPlan::kRead : detail::BodyPlan::kSkip;
+    };
+    transfer.on_chunk = [&state](std::string_view bytes) {
+      return state->deliver(Piece(std::string(bytes)));
+    };
+    auto answer = detail::perform(transfer);
+    // Header values may hold a key: none outlives the exchange in memory.
+    for (auto& header : transfer.headers) wipe(header.second);
+    for (auto& header : request.headers) wipe(header.second);
+    if (answer) {
+      state->deliver(Piece(Ended{}));
+    } else {
+      state->deliver(Piece(to_failure(answer.error())));
+    }
+  });
   auto head = co_await receive(*state);
   if (!head) co_return std::unexpected(head.error());
   if (auto* failure = std::get_if<TransportFailure>(&*head)) co_return std::unexpected(*failure);

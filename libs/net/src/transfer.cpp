@@ -31,6 +31,7 @@ struct State {
   bool blocked = false;
   bool too_large = false;
   bool ended_by_plan = false;
+  std::uint64_t streamed = 0;  // body bytes handed to on_chunk
 };
 
 std::string trim(std::string_view s) {
@@ -105,6 +106,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return n;
   }
   if (state.request->on_chunk) {
+    // Counted before the piece is handed on, so that a capped stream never queues more.
+    if (n > state.request->max_body - std::min(state.streamed, state.request->max_body)) {
+      state.too_large = true;
+      return 0;
+    }
+    state.streamed += n;
     if (state.request->on_chunk(std::string_view(data, n))) return n;
     state.ended_by_plan = true;
     return 0;

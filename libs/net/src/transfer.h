@@ -55,8 +55,8 @@ struct TransferRequest {
       on_head;
   // Raised when the caller stopped waiting: the exchange ends at its next check.
   const std::atomic<bool>* abandoned = nullptr;
-  // When set, body bytes go here as they arrive instead of into the answer (no cap
-  // applies); returning false ends the exchange quietly.
+  // When set, body bytes go here as they arrive instead of into the answer, `max_body`
+  // counted before each piece; returning false ends the exchange quietly.
   std::function<bool(std::string_view piece)> on_chunk;
 };
 

@@ -145,7 +145,8 @@ asio::awaitable<std::expected<std::string, TsaError>> TsaClient::timestamp(std::
                   .timeout = std::nullopt};
   // The answer is opened rather than read whole so that a refused status wins over the size
   // of its body.
-  auto answer = co_await http_->open(std::move(request));
+  // The cap is counted as pieces arrive, so no more than it is ever held.
+  auto answer = co_await http_->open(std::move(request), kMaxAnswer);
   if (!answer) co_return failed(TsaError::kRequestFailed);
   if (answer->status < 200 || answer->status > 299) co_return failed(TsaError::kRequestFailed);
   if (const auto length = announced_length(answer->headers); length && *length > kMaxAnswer)
@@ -153,7 +154,10 @@ asio::awaitable<std::expected<std::string, TsaError>> TsaClient::timestamp(std::
   std::string body;
   while (true) {
     auto piece = co_await answer->body->next();
-    if (!piece) co_return failed(TsaError::kRequestFailed);
+    if (!piece) {
+      co_return failed(piece.error().too_large ? TsaError::kAnswerTooLarge
+                                               : TsaError::kRequestFailed);
+    }
     if (!*piece) break;
     if (body.size() + (*piece)->size() > kMaxAnswer) co_return failed(TsaError::kAnswerTooLarge);
     body += **piece;

@@ -18,6 +18,17 @@ namespace {
 using orvel::testing::IsOk;
 using test::run;
 
+// A client of the house settings that trusts the test authority of `tls`.
+std::expected<std::shared_ptr<ApiClient>, NetError> tls_client(
+    const orvel::testing::TlsFiles& tls) {
+  return api_client({.timeout = std::chrono::seconds(10),
+                     .connect_timeout = std::chrono::seconds(2),
+                     .user_agent = "orvel/0.1.0",
+                     .https_only = true,
+                     .gzip = false,
+                     .ca_file = tls.cert.string()});
+}
+
 TEST(ApiClient, OauthClientRefusesPlainHttp) {
   orvel::testing::LoopbackHttpServer server;
   int hits = 0;
@@ -47,12 +58,7 @@ TEST(ApiClient, TalksTlsAndCapsBodies) {
     res.set_content(std::string(5000, 'b'), "text/plain");
   });
   server.start();
-  auto http = api_client({.timeout = std::chrono::seconds(5),
-                          .connect_timeout = std::chrono::seconds(2),
-                          .user_agent = "orvel/0.1.0",
-                          .https_only = true,
-                          .gzip = false,
-                          .ca_file = tls.cert.string()});
+  auto http = tls_client(tls);
   ASSERT_THAT(http, IsOk());
   auto small =
       run((*http)->send({.method = "GET", .url = server.url("/small"), .headers = {}, .body = {}}));
@@ -113,15 +119,65 @@ TEST(ApiClient, OpenHandsTheBodyOnPieceByPiece) {
         });
   });
   server.start();
-  auto http = api_client({.timeout = std::chrono::seconds(5),
-                          .connect_timeout = std::chrono::seconds(2),
-                          .user_agent = "orvel/0.1.0",
-                          .https_only = true,
-                          .gzip = false,
-                          .ca_file = tls.cert.string()});
+  auto http = tls_client(tls);
   ASSERT_THAT(http, IsOk());
   auto pieces = run(read_pieces(*http, server.url("/events"), &written));
   EXPECT_EQ(pieces, (std::vector<std::string>{"piece0\n", "piece1\n", "piece2\n"}));
+}
+
+// A capped stream counts its cap as the pieces arrive: a reader that comes late finds no more
+// than the cap waiting for it, then the failure.
+TEST(ApiClient, OpenCountsItsCapBeforePiecesWaitForTheReader) {
+  orvel::testing::TempDir dir;
+  const auto tls = orvel::testing::make_self_signed_cert(dir.path());
+  orvel::testing::LoopbackHttpServer server(tls);
+  std::atomic<bool> ended{false};
+  server.routes().Get("/flood", [&ended](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider(
+        "application/octet-stream", [&ended](std::size_t, httplib::DataSink& sink) {
+          const std::string piece(1000, 'x');
+          for (int i = 0; i < 1000 && sink.write(piece.data(), piece.size()); ++i) {
+          }
+          ended = true;
+          sink.done();
+          return true;
+        });
+  });
+  server.start();
+  auto http = tls_client(tls);
+  ASSERT_THAT(http, IsOk());
+  struct Read {
+    std::size_t bytes = 0;
+    std::optional<TransportFailure> failure;
+  };
+  auto read = run([](std::shared_ptr<ApiClient> client, std::string url,
+                     std::atomic<bool>* ended) -> asio::awaitable<Read> {
+    Request request;
+    request.url = std::move(url);
+    Read out;
+    auto answer = co_await client->open(std::move(request), 5000);
+    if (!answer) {
+      out.failure = answer.error();
+      co_return out;
+    }
+    // Not a word read until the server is through (or held back by a full exchange).
+    for (int waited = 0; !ended->load() && waited < 3000; ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    while (true) {
+      auto piece = co_await answer->body->next();
+      if (!piece) {
+        out.failure = piece.error();
+        break;
+      }
+      if (!*piece) break;
+      out.bytes += (*piece)->size();
+    }
+    co_return out;
+  }(*http, server.url("/flood"), &ended));
+  EXPECT_LE(read.bytes, 5000U);
+  ASSERT_TRUE(read.failure.has_value());
+  EXPECT_TRUE(read.failure->too_large);
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 // their addresses and mail activity, a survivor chosen and every other person scored
 // against it. Reads only.
 #include <algorithm>
+#include <list>
 #include <map>
 #include <set>
+#include <unordered_map>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -273,37 +276,75 @@ Result<std::optional<Person>> person_of(const store::Connection& conn, std::int6
   return std::optional<Person>(std::move(p));
 }
 
-void fold(Person& into, Person&& other) {
-  into.contacts.insert(into.contacts.end(), other.contacts.begin(), other.contacts.end());
-  into.names.insert(into.names.end(), other.names.begin(), other.names.end());
-  if (!into.company) into.company = std::move(other.company);
-  into.in_book = into.in_book || other.in_book;
-  for (auto& [id, a] : other.addresses) into.addresses.emplace(id, std::move(a));
-}
-
-// Persons that share an address are one.
+// Persons that share an address are one. Each person in sorted order either starts a new
+// person or folds, together with every person it shares an address with, into the first of
+// them; the later of those fold first, as they come off the back. An owner map of addresses
+// and a union of folded persons find the sharers, and contacts and names are spliced, the
+// smaller address map merged into the larger, so a large group costs n log n rather than a
+// scan of every person taken for every person.
 std::vector<Person> people_of(std::vector<Person> sorted) {
-  std::vector<Person> taken;
+  struct Slot {
+    Person person;
+    std::list<std::int64_t> contacts;
+    std::list<std::string> names;
+    std::size_t parent = 0;
+  };
+  std::vector<Slot> slots;
+  slots.reserve(sorted.size());
+  std::unordered_map<std::int64_t, std::size_t> owner;
+  const auto root = [&](std::size_t i) {
+    std::size_t r = i;
+    while (slots[r].parent != r) r = slots[r].parent;
+    while (slots[i].parent != r) i = std::exchange(slots[i].parent, r);
+    return r;
+  };
+  const auto fold = [](Slot& into, Slot& other) {
+    into.contacts.splice(into.contacts.end(), other.contacts);
+    into.names.splice(into.names.end(), other.names);
+    Person& a = into.person;
+    Person& b = other.person;
+    if (!a.company) a.company = std::move(b.company);
+    a.in_book = a.in_book || b.in_book;
+    // The same participant carries the same record on either side, so which map keeps it
+    // does not matter.
+    if (a.addresses.size() < b.addresses.size()) a.addresses.swap(b.addresses);
+    a.addresses.merge(b.addresses);
+    b.addresses.clear();
+  };
   for (auto& p : sorted) {
     std::vector<std::size_t> sharing;
-    for (std::size_t i = 0; i < taken.size(); ++i) {
-      for (const auto& [id, a] : p.addresses) {
-        if (taken[i].addresses.contains(id)) {
-          sharing.push_back(i);
-          break;
-        }
-      }
+    for (const auto& [id, a] : p.addresses) {
+      if (auto it = owner.find(id); it != owner.end()) sharing.push_back(root(it->second));
     }
-    if (sharing.empty()) {
-      taken.push_back(std::move(p));
-      continue;
-    }
-    Person& first = taken[sharing.front()];
+    std::sort(sharing.begin(), sharing.end());
+    sharing.erase(std::unique(sharing.begin(), sharing.end()), sharing.end());
+    const std::size_t self = slots.size();
+    Slot& slot = slots.emplace_back();
+    slot.contacts.assign(p.contacts.begin(), p.contacts.end());
+    slot.names.assign(p.names.begin(), p.names.end());
+    slot.person = std::move(p);
+    slot.parent = self;
+    const std::size_t into = sharing.empty() ? self : sharing.front();
     for (std::size_t k = sharing.size(); k-- > 1;) {
-      fold(first, std::move(taken[sharing[k]]));
-      taken.erase(taken.begin() + static_cast<std::ptrdiff_t>(sharing[k]));
+      fold(slots[into], slots[sharing[k]]);
+      slots[sharing[k]].parent = into;
     }
-    fold(first, std::move(p));
+    if (into != self) {
+      // Addresses first: the fold moves them.
+      for (const auto& [id, a] : slots[self].person.addresses) owner.try_emplace(id, into);
+      fold(slots[into], slots[self]);
+      slots[self].parent = into;
+    } else {
+      for (const auto& [id, a] : slot.person.addresses) owner.try_emplace(id, self);
+    }
+  }
+  std::vector<Person> taken;
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (slots[i].parent != i) continue;
+    Person& p = slots[i].person;
+    p.contacts.assign(slots[i].contacts.begin(), slots[i].contacts.end());
+    p.names.assign(slots[i].names.begin(), slots[i].names.end());
+    taken.push_back(std::move(p));
   }
   return taken;
 }

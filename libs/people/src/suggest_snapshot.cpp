@@ -62,23 +62,36 @@ std::optional<std::string> trimmed(const std::optional<std::string>& text) {
   return std::string(t);
 }
 
+// The engine's trim() of an extra address, given every Unicode white-space character to take
+// off (alone it takes only the ASCII space): the store's own-address reader trims the same
+// entries of Unicode white space, and both must name the same addresses.
+std::string extra_address_sql() {
+  std::string spaces;
+  for (char32_t cp = 1; cp <= 0x3000; ++cp) {
+    if (base::is_unicode_space(cp)) base::append_utf8(spaces, cp);
+  }
+  return "orvel_fold(trim(j.value, '" + spaces + "'))";
+}
+
 // Own addresses of the accounts `accounts` admits (for the visible filter), or of every
 // account of the store (`accounts` unrestricted and `any` set). Lower-cased beyond ASCII, as
 // participant addresses are (the engine's lower() folds only A to Z). The extra addresses
 // are read raw, as one part of the union: the settings reader answers one account at a time.
 std::string own_addresses_sql(const store::AccountFilter& accounts, bool any) {
+  static const std::string extra = extra_address_sql();
   if (any) {
     return "SELECT orvel_fold(a.address) FROM account a UNION SELECT orvel_fold(i.address) FROM "
-           "identity i "
-           "UNION SELECT orvel_fold(trim(j.value)) FROM setting s, json_each(CASE WHEN "
+           "identity i UNION SELECT " +
+           extra +
+           " FROM setting s, json_each(CASE WHEN "
            "json_valid(s.value_json) THEN s.value_json END) j WHERE s.key = "
            "'account.extraAddresses' AND s.scope LIKE 'account:%' AND j.type = 'text' AND "
            "CAST(substr(s.scope, 9) AS INTEGER) IN (SELECT id FROM account)";
   }
   return "SELECT orvel_fold(a.address) FROM account a WHERE " + accounts.clause("a.id") +
          " UNION SELECT orvel_fold(i.address) FROM identity i WHERE " +
-         accounts.clause("i.account_id") +
-         " UNION SELECT orvel_fold(trim(j.value)) FROM setting s, json_each(CASE WHEN "
+         accounts.clause("i.account_id") + " UNION SELECT " + extra +
+         " FROM setting s, json_each(CASE WHEN "
          "json_valid(s.value_json) THEN s.value_json END) j WHERE s.key = "
          "'account.extraAddresses' AND s.scope LIKE 'account:%' AND j.type = 'text' AND "
          "CAST(substr(s.scope, 9) AS INTEGER) IN (SELECT a2.id FROM account a2 WHERE " +

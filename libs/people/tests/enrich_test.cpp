@@ -338,6 +338,39 @@ TEST_F(Merges, AnAddressHeardFromOnlyInBulkJoinsNoMergeUntilPersonalMailCounts) 
   EXPECT_EQ(found[0].contacts, std::vector<std::int64_t>{kim});
 }
 
+TEST_F(Merges, AContactOnTheAddressesOfTwoOthersFoldsThemIntoOnePerson) {
+  // Manual contacts rank first: Wes (most mail) survives; Xia and Yan come next, each on an
+  // address of her own, and the derived contact on both addresses joins them into one person,
+  // who is scored against Wes as one side.
+  const auto w = person("wes.ann@gmail.com", "Ann Bell");
+  const auto x = person("xia@yahoo.com", "Ann Bell");
+  const auto y = person("yan@outlook.com", "Ann Bell");
+  const auto z = person("zed@hotmail.com", "Ann Bell");
+  exec("UPDATE contact SET source='manual' WHERE id IN (" + std::to_string(w) + ", " +
+       std::to_string(x) + ", " + std::to_string(y) + ")");
+  for (const auto& address : {"xia@yahoo.com", "yan@outlook.com"}) {
+    exec(
+        "INSERT INTO contact_address(contact_id, participant_id, confirmed, source_account_id) "
+        "VALUES (" +
+        std::to_string(z) + ", " + std::to_string(participant(address)) + ", 0, 1)");
+  }
+  const std::pair<std::string, int> mail[] = {
+      {"wes.ann@gmail.com", 6}, {"xia@yahoo.com", 3}, {"yan@outlook.com", 2}};
+  for (const auto& [address, count] : mail) {
+    for (int i = 0; i < count; ++i) {
+      letter({.from = address, .at = kNow - (10 + i) * kEnrichDay, .thread = address});
+    }
+    sent(participant(address), 1, kNow - 5 * kEnrichDay);
+  }
+  auto all =
+      look([&](const store::Connection& c) { return enrich::all_merge_candidates(c, kNow); });
+  ASSERT_THAT(all, IsOk());
+  ASSERT_EQ(all->size(), 1U);
+  EXPECT_EQ((*all)[0].survivor, w);
+  EXPECT_EQ((*all)[0].contacts, (std::vector<std::int64_t>{x, y, z}));
+  EXPECT_FLOAT_EQ((*all)[0].confidence, 0.70F);
+}
+
 TEST_F(Merges, SuggestionsAreFiledKeptAndExpiredAndTheVersionMovesToFour) {
   const auto [x, y] = pair("Jane Doe", "janedoe@gmail.com", "jane.doe@yahoo.com");
   EXPECT_THAT(look([](const store::Connection& c) { return enrich::dedup_version(c); }),

@@ -109,22 +109,26 @@ TEST_F(Suggestions, OnlyCleanMailSendsContactsAndOwnAddressesMakeSomeoneSuggesti
 }
 
 // Own addresses as typed into identities and the extra-address setting match their
-// participants, whose addresses are lower-cased beyond ASCII.
+// participants, whose addresses are lower-cased beyond ASCII; an extra address stored with
+// white space around it (as older settings may hold it) is trimmed of Unicode white space,
+// as the store's own-address reader trims it.
 TEST_F(Suggestions, OwnAddressesMatchIgnoringCaseBeyondAscii) {
   write_sql(
       "INSERT INTO identity(account_id, address, name, is_default, verified) VALUES "
       "(2, 'Øystein@Eksempel.no', 'Ø', 0, 1)");
   write_sql(
       "INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('account:2', "
-      "'account.extraAddresses', '[\"ÉMILE@Exemple.fr\"]', 1)");
+      "'account.extraAddresses', '[\"ÉMILE@Exemple.fr\", \"\\u00a0Tomás@Exemple.fr\\t\"]', 1)");
   const std::string own1 = text("SELECT address FROM account WHERE id=1");
   participant("øystein@eksempel.no");
   participant("émile@exemple.fr");
+  participant("tomás@exemple.fr");
   write_sql("SELECT 1");
   // Own addresses are offered only when writing from another own address.
   EXPECT_THAT(addresses({.q = "emp"}), ::testing::IsEmpty());
   EXPECT_THAT(addresses({.q = "emp", .from_address = own1}),
-              ::testing::UnorderedElementsAre("øystein@eksempel.no", "émile@exemple.fr"));
+              ::testing::UnorderedElementsAre("øystein@eksempel.no", "émile@exemple.fr",
+                                              "tomás@exemple.fr"));
 }
 
 TEST_F(Suggestions, PrefixBeforeSubstringThenSendsThenWeight) {

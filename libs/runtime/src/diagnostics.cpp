@@ -56,19 +56,38 @@ bool may_hold_secret(std::string_view text) {
   return has_long_token(text);
 }
 
-void redact_addresses(std::string& text, std::string_view at) {
-  std::size_t from = 0;
-  while ((from = base::ascii_ifind(text, at, from)) != std::string::npos) {
-    std::size_t start = from;
-    while (start > 0 && local_char(text[start - 1])) --start;
-    std::size_t end = from + at.size();
+// Each pass below copies the text once, redactions in place of what they hide, and finds its
+// marks by searching forward only: replacing inside the text, or searching again from each
+// mark, would make a text with many marks cost its length once per mark.
+std::string redact_addresses(std::string_view text, std::string_view at) {
+  std::string out;
+  out.reserve(text.size());
+  // Where the run of local-part characters that ends the output begins.
+  std::size_t local = 0;
+  const auto put = [&](std::string_view chunk) {
+    for (char c : chunk) {
+      out.push_back(c);
+      if (!local_char(c)) local = out.size();
+    }
+  };
+  std::size_t i = 0;
+  for (;;) {
+    const std::size_t hit = base::ascii_ifind(text, at, i);
+    if (hit == std::string_view::npos) {
+      put(text.substr(i));
+      return out;
+    }
+    put(text.substr(i, hit - i));
+    std::size_t end = hit + at.size();
     while (end < text.size() && domain_char(text[end])) ++end;
-    const std::string_view domain(text.data() + from + at.size(), end - from - at.size());
-    if (start < from && !domain.empty() && domain.find('.') != std::string_view::npos) {
-      text.replace(start, end - start, kRedacted);
-      from = start + kRedacted.size();
+    const std::string_view domain = text.substr(hit + at.size(), end - hit - at.size());
+    if (local < out.size() && !domain.empty() && domain.find('.') != std::string_view::npos) {
+      out.resize(local);
+      put(kRedacted);
+      i = end;
     } else {
-      from += at.size();
+      put(text.substr(hit, at.size()));
+      i = hit + at.size();
     }
   }
 }
@@ -93,27 +112,50 @@ bool link_end(std::string_view text, std::size_t i) {
   return false;
 }
 
-void redact_links(std::string& text) {
-  std::size_t from = 0;
+std::string redact_links(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  // The next place of each prefix at or after the search point; searched again only once the
+  // search point has passed it.
+  std::array<std::size_t, kLinkPrefixes.size()> next{};
+  std::array<bool, kLinkPrefixes.size()> known{};
+  std::size_t i = 0;
   for (;;) {
-    std::size_t start = std::string::npos;
-    for (auto prefix : kLinkPrefixes)
-      start = std::min(start, base::ascii_ifind(text, prefix, from));
-    if (start == std::string::npos) return;
+    std::size_t start = std::string_view::npos;
+    for (std::size_t k = 0; k < kLinkPrefixes.size(); ++k) {
+      if (!known[k] || (next[k] != std::string_view::npos && next[k] < i)) {
+        next[k] = base::ascii_ifind(text, kLinkPrefixes[k], i);
+        known[k] = true;
+      }
+      start = std::min(start, next[k]);
+    }
+    if (start == std::string_view::npos) {
+      out.append(text.substr(i));
+      return out;
+    }
     std::size_t end = start;
     while (end < text.size() && !link_end(text, end)) ++end;
-    text.replace(start, end - start, kRedacted);
-    from = start + kRedacted.size();
+    out.append(text.substr(i, start - i));
+    out.append(kRedacted);
+    i = end;
   }
 }
 
-void redact_after(std::string& text, std::string_view prefix) {
-  std::size_t from = 0;
-  while ((from = base::ascii_ifind(text, prefix, from)) != std::string::npos) {
-    std::size_t end = from + prefix.size();
+std::string redact_after(std::string_view text, std::string_view prefix) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  for (;;) {
+    const std::size_t hit = base::ascii_ifind(text, prefix, i);
+    if (hit == std::string_view::npos) {
+      out.append(text.substr(i));
+      return out;
+    }
+    std::size_t end = hit + prefix.size();
     while (end < text.size() && token_char(text[end])) ++end;
-    text.replace(from, end - from, kRedacted);
-    from += kRedacted.size();
+    out.append(text.substr(i, hit - i));
+    out.append(kRedacted);
+    i = end;
   }
 }
 
@@ -155,9 +197,8 @@ std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin()
 
 std::string redact_secrets(std::string_view input) {
   if (!may_hold_secret(input)) return std::string(input);
-  std::string text(input);
-  redact_after(text, "bearer ");
-  redact_after(text, kGoogleTokenPrefix);
+  std::string text = redact_after(input, "bearer ");
+  text = redact_after(text, kGoogleTokenPrefix);
   redact_long_tokens(text);
   return text;
 }
@@ -167,11 +208,11 @@ std::string redact(std::string_view input) {
   std::string text(input);
   for (std::string_view at :
        {std::string_view("\\u0040"), std::string_view("%40"), std::string_view("@")}) {
-    redact_addresses(text, at);
+    text = redact_addresses(text, at);
   }
-  redact_links(text);
-  redact_after(text, "bearer ");
-  redact_after(text, kGoogleTokenPrefix);
+  text = redact_links(text);
+  text = redact_after(text, "bearer ");
+  text = redact_after(text, kGoogleTokenPrefix);
   redact_long_tokens(text);
   return text;
 }

@@ -110,7 +110,13 @@ std::expected<std::int64_t, ApiError> DbAccountDirectory::reserve(std::string_vi
     ORVEL_TRY_VOID(st.bind(2, std::to_string(key)));
     return st.run();
   });
-  ORVEL_TRY_VOID(to_api(std::move(raised)));
+  if (!raised) {
+    // The key was never made durable: it goes, so a failed reservation leaves nothing behind.
+    // A later key reserved meanwhile stays above it, so no two reservations ever share one.
+    std::lock_guard lock(mutex_);
+    reserved_.erase(key);
+    return std::unexpected(store::to_api_error(raised.error()));
+  }
   return key;
 }
 

@@ -22,6 +22,13 @@ std::string read_all(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// The piece a thousand times over.
+std::string many(const std::string& piece) {
+  std::string out;
+  for (int i = 0; i < 1000; ++i) out += piece;
+  return out;
+}
+
 TEST(Redact, Cases) {
   struct Case {
     std::string in;
@@ -41,6 +48,13 @@ TEST(Redact, Cases) {
       {"token ya29.a0Af_xyz end", "token <redacted> end"},
       {"short " + t39 + " stays", "short " + t39 + " stays"},
       {"long " + t40 + " goes", "long <redacted> goes"},
+      // Neighbouring marks, each hidden alone; marks that are no address stay.
+      {"mail a@b.co and c@d.org", "mail <redacted> and <redacted>"},
+      {"x%40y%40z stays", "x%40y%40z stays"},
+      {"see http://a.b and HTTPS://c.d/e end", "see <redacted> and <redacted> end"},
+      {"Bearer a, bearer b", "<redacted>, <redacted>"},
+      {many("u@x.org "), many("<redacted> ")},
+      {many("http://x.org/ "), many("<redacted> ")},
   };
   for (const auto& c : cases) EXPECT_EQ(redact(c.in), c.out) << c.in;
 }

@@ -106,6 +106,22 @@ TEST_F(AccountDirectoryTest, FailedReadIsAnOperationErrorAndKeepsReservations) {
   EXPECT_THAT(directory.find("y@example.com"), IsOkAndHolds(std::nullopt));
 }
 
+TEST_F(AccountDirectoryTest, AReservationWhoseKeyCannotBeRecordedLeavesNothingBehind) {
+  add_account(1, "ann@example.com", "ok");
+  DbAccountDirectory directory(*db_);
+  testing::exec_sql(*db_,
+                    "CREATE TRIGGER meta_refused BEFORE INSERT ON meta BEGIN SELECT "
+                    "RAISE(ABORT, 'refused'); END; CREATE TRIGGER meta_unchanged BEFORE UPDATE "
+                    "ON meta BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto failed = directory.reserve("y@example.com");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_THAT(directory.find("y@example.com"), IsOkAndHolds(std::nullopt));
+  EXPECT_THAT(directory.address(2), IsOkAndHolds(std::nullopt));
+  testing::exec_sql(*db_, "DROP TRIGGER meta_refused; DROP TRIGGER meta_unchanged");
+  EXPECT_THAT(directory.reserve("z@example.com"), IsOkAndHolds(2));
+  EXPECT_THAT(directory.find("z@example.com"), IsOkAndHolds(Optional(2)));
+}
+
 TEST(RuntimeAccountDirectory, StartedRuntimeProvidesOneOverItsDatabase) {
   testing::TempHome home;
   asio::thread_pool pool(2);

@@ -20,6 +20,7 @@
 #include "orvel/assist/quick_add.h"
 #include "orvel/contract/codec.h"
 #include "orvel/contract/ids.h"
+#include "orvel/contract/wire.h"
 #include "orvel/kernel/caller.h"
 #include "orvel/kernel/llm_client.h"
 #include "orvel/kernel/op_frame.h"
@@ -65,8 +66,8 @@ struct QuickAddProposal {
   std::optional<std::string> notes;
   contract::ids::AccountId account_id;
   std::optional<contract::ids::CalendarId> calendar_id;
-  float confidence = 0.0F;
-  std::string via = "offline";  // "offline" or "ai"
+  contract::wire::FiniteOrNull confidence = 0.0F;  // null when not finite
+  std::string via = "offline";                     // "offline" or "ai"
   std::vector<QuickAddField> from_history;
   std::vector<contract::ids::EventId> history_event_ids;
   std::optional<bool> busy;

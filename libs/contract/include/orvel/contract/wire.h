@@ -1,5 +1,6 @@
 // wire.h: the wire primitives every record uses: moments (Ts), store revisions (Rev),
-// per-field patches (Patch<T>), keyset pages (Page<T>), the empty record and money amounts.
+// per-field patches (Patch<T>), keyset pages (Page<T>), the empty record, money amounts and
+// numbers written as null when not finite (FiniteOrNull).
 //
 //   wire::Patch<std::string> p = wire::Patch<std::string>::set("Berlin");
 //   wire::Page<ThreadRow> page{rows, std::nullopt, wire::Rev{17}};
@@ -78,6 +79,17 @@ struct Empty {
   friend bool operator==(const Empty&, const Empty&) = default;
 };
 ORVEL_CONTRACT_TYPE(Empty);
+
+// A 32-bit number that is written as null when it is not finite (not a number, or infinite),
+// so that one bad figure never fails a whole output; null reads back as not a number. It
+// stands for its float both ways.
+struct FiniteOrNull {
+  float value = 0.0F;
+  constexpr FiniteOrNull() = default;
+  constexpr FiniteOrNull(float v) : value(v) {}       // NOLINT(google-explicit-constructor)
+  constexpr operator float() const { return value; }  // NOLINT(google-explicit-constructor)
+};
+ORVEL_CONTRACT_TYPE(FiniteOrNull);
 
 // An amount of money in minor units of an ISO 4217 currency.
 struct Money {

@@ -80,7 +80,10 @@ class ApiClient {
       Request request, std::optional<std::uint64_t> max_body = std::nullopt) const;
 
   // One exchange whose body is read as it arrives: completes once the head is in.
-  asio::awaitable<std::expected<StreamedResponse, TransportFailure>> open(Request request) const;
+  // `max_body` caps the body as it arrives, before pieces wait for the reader: once the
+  // pieces would pass it, the stream fails with `too_large` set.
+  asio::awaitable<std::expected<StreamedResponse, TransportFailure>> open(
+      Request request, std::optional<std::uint64_t> max_body = std::nullopt) const;
 
   const ApiClientSettings& settings() const;
 
