@@ -500,8 +500,12 @@ void visit(const Document& doc, Visitor& visitor) {
 std::string serialize(const Written& written) {
   std::string out;
   out.reserve(1024);
-  write_items(written.state->root->first, out, false);
+  serialize_to(written, out);
   return out;
+}
+
+void serialize_to(const Written& written, std::string& out) {
+  write_items(written.state->root->first, out, false);
 }
 
 std::string serialize_through_body(const Written& written) {

@@ -115,6 +115,8 @@ struct Written {
 void visit(const Document& doc, Visitor& visitor);
 // The text rewrite_doc would have written for the same walk.
 [[nodiscard]] std::string serialize(const Written& written);
+// The same text, appended to `out`.
+void serialize_to(const Written& written, std::string& out);
 // The text up to and including the start tag of the first top-level body element; all of it
 // when there is none.
 [[nodiscard]] std::string serialize_through_body(const Written& written);

@@ -1,5 +1,5 @@
-// A hand-written scanner: candidates start only at h, w and @, so plain text costs one test
-// per character; candidates are bounded (4,096 bytes, 65-character local parts).
+// A hand-written scanner: candidates start only at h, w and @, so plain text costs a search
+// for those bytes; candidates are bounded (4,096 bytes, 65-character local parts).
 #include "orvel/html/linkify.h"
 
 #include <algorithm>
@@ -199,28 +199,38 @@ std::optional<Found> email_at(std::string_view text, std::size_t at, std::size_t
                end, true};
 }
 
+// The first byte from `from` on where a candidate may start. Candidates start only at these
+// ASCII bytes, and no UTF-8 sequence (even a broken one) takes an ASCII byte into itself, so
+// the scan may jump from one to the next instead of reading each character.
+std::size_t next_start(std::string_view text, std::size_t from) {
+  while (from < text.size()) {
+    const char c = text[from];
+    if (c == 'h' || c == 'w' || c == 'H' || c == 'W' || c == '@') return from;
+    ++from;
+  }
+  return from;
+}
+
 }  // namespace
 
 std::vector<Found> find(std::string_view text) {
   std::vector<Found> hits;
   std::size_t previous_end = 0;
   std::optional<Run> run;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const char c = text[pos];
+  for (std::size_t pos = next_start(text, 0); pos < text.size();) {
     std::optional<Found> hit;
-    if (c == 'h' || c == 'H' || c == 'w' || c == 'W') {
-      if (pos == 0 || !is_glue(base::decode_utf8_before(text, pos).cp))
-        hit = web_at(text, pos, run);
-    } else if (c == '@') {
+    if (text[pos] == '@') {
       hit = email_at(text, pos, previous_end);
+    } else if (pos == 0 || !is_glue(base::decode_utf8_before(text, pos).cp)) {
+      hit = web_at(text, pos, run);
     }
+    std::size_t next = pos + 1;
     if (hit) {
       previous_end = hit->end;
-      pos = hit->end;
+      next = hit->end;
       hits.push_back(std::move(*hit));
-      continue;
     }
-    pos += base::decode_utf8_lossy(text, pos).length;
+    pos = next_start(text, next);
   }
   return hits;
 }

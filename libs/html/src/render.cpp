@@ -231,24 +231,33 @@ RenderedBody render_body(const RenderInput& input, const RenderOptions& options,
   }
   auto shown = dom::detail::write(sanitized, post);
   RenderedBody body;
-  body.html = dom::detail::serialize(shown);
 
   std::optional<dom::Attrs> around;
-  if (color) {
-    around = dom::Attrs{{"data-orvel-body", "1"}, {"style", "background-color:" + *color}};
-    body.html = "<div data-orvel-body=\"1\" style=\"background-color:" + *color + "\">" +
-                body.html + "</div>";
-    if (dark_background_flag(*color)) post.stats.background = true;
-  }
+  std::optional<std::string> block;
   bool clean_split = true;
   if (sheet) {
-    if (auto block = media::generate(*sheet, post.media_marked)) {
+    block = media::generate(*sheet, post.media_marked);
+    if (block) {
       body.has_dark_css = block->find(media::kDarkPrefix) != std::string::npos;
       clean_split =
           block->starts_with(media::kBlockStart) && block->find("</style>") + 8 == block->size();
-      body.html = *block + body.html;
     }
   }
+  // The body is written once, in place after its media block and colour wrapper: no copy of
+  // the whole text for each piece put around it.
+  constexpr std::string_view kWrapOpen = "<div data-orvel-body=\"1\" style=\"background-color:";
+  body.html.reserve((block ? block->size() : 0) + kWrapOpen.size() + (color ? color->size() : 0) +
+                    input.html.size() + 16);
+  if (block) body.html += *block;
+  if (color) {
+    around = dom::Attrs{{"data-orvel-body", "1"}, {"style", "background-color:" + *color}};
+    body.html += kWrapOpen;
+    body.html += *color;
+    body.html += "\">";
+    if (dark_background_flag(*color)) post.stats.background = true;
+  }
+  dom::detail::serialize_to(shown, body.html);
+  if (color) body.html += "</div>";
   body.simple = profile::is_simple(post.stats);
   body.explicit_bg = post.stats.background;
   if (profile) {

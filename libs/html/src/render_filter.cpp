@@ -24,32 +24,33 @@ bool in(const std::array<std::string_view, N>& list, std::string_view v) {
   return dom::walk::listed(list, v);
 }
 
+// Searched for every element of every message: the names layout mail uses most come first.
 constexpr std::array<std::string_view, 78> kElements = {
-    "a",   "abbr",     "acronym",    "area",       "article", "aside",   "b",      "bdi",
-    "bdo", "big",      "blockquote", "br",         "caption", "center",  "cite",   "code",
-    "col", "colgroup", "data",       "dd",         "del",     "details", "dfn",    "div",
-    "dl",  "dt",       "em",         "figcaption", "figure",  "font",    "footer", "h1",
-    "h2",  "h3",       "h4",         "h5",         "h6",      "header",  "hgroup", "hr",
-    "i",   "img",      "ins",        "kbd",        "li",      "map",     "mark",   "nav",
-    "ol",  "p",        "pre",        "q",          "rp",      "rt",      "rtc",    "ruby",
-    "s",   "samp",     "small",      "span",       "strike",  "strong",  "sub",    "summary",
-    "sup", "table",    "tbody",      "td",         "tfoot",   "th",      "thead",  "time",
-    "tr",  "tt",       "u",          "ul",         "var",     "wbr"};
+    "td",     "tr",      "table",   "tbody",   "a",    "img",     "p",          "span",
+    "div",    "br",      "b",       "strong",  "i",    "em",      "u",          "font",
+    "center", "h1",      "h2",      "h3",      "h4",   "h5",      "h6",         "th",
+    "thead",  "tfoot",   "ul",      "ol",      "li",   "hr",      "blockquote", "small",
+    "sup",    "sub",     "abbr",    "acronym", "area", "article", "aside",      "bdi",
+    "bdo",    "big",     "caption", "cite",    "code", "col",     "colgroup",   "data",
+    "dd",     "del",     "details", "dfn",     "dl",   "dt",      "figcaption", "figure",
+    "footer", "header",  "hgroup",  "ins",     "kbd",  "map",     "mark",       "nav",
+    "pre",    "q",       "rp",      "rt",      "rtc",  "ruby",    "s",          "samp",
+    "strike", "summary", "time",    "tt",      "var",  "wbr"};
 constexpr std::array<std::string_view, 9> kDroppedWithContent = {
     "script", "style", "title", "noscript", "template", "head", "xmp", "noembed", "noframes"};
-constexpr std::array<std::string_view, 22> kGenericAttributes = {"lang",
-                                                                 "title",
-                                                                 "style",
+constexpr std::array<std::string_view, 22> kGenericAttributes = {"style",
                                                                  "width",
                                                                  "height",
                                                                  "align",
-                                                                 "valign",
+                                                                 "class",
                                                                  "bgcolor",
                                                                  "border",
                                                                  "cellpadding",
                                                                  "cellspacing",
+                                                                 "valign",
+                                                                 "lang",
+                                                                 "title",
                                                                  "dir",
-                                                                 "class",
                                                                  "id",
                                                                  "hidden",
                                                                  "data-quote",

@@ -28,6 +28,9 @@ TEST(Linkify, WebAddresses) {
   EXPECT_THAT(spans("https://user:pw@example.com/ https://user@example.com/"), IsEmpty());
   EXPECT_THAT(spans("\u201chttps://example.com/q\u201d and \u00abwww.example.org\u00bb"),
               ElementsAre("https://example.com/q", "www.example.org"));
+  // Broken UTF-8 right before an address never swallows its first letter.
+  EXPECT_THAT(spans("\xe2https://example.com/a \xf0\x90www.example.org \xc3@x"),
+              ElementsAre("https://example.com/a", "www.example.org"));
   EXPECT_THAT(find(""), IsEmpty());
 }
 
