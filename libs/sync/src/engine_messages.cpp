@@ -267,8 +267,7 @@ Result<bool> SyncEngine::rerender_body(MessageId id) {
   if (stored->sanitizer_version == sanitizer && stored->extractor_version == extractor) {
     return false;
   }
-  return access().write(
-      [&](SyncTx& tx) { return ingest::rerender_cached(tx, id, body_processor()); });
+  return rerender_prepared(access(), id, body_processor());
 }
 
 std::size_t SyncEngine::prefetch_reader_bodies(const std::string& reader,

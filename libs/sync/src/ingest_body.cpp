@@ -99,13 +99,15 @@ Result<ProcessedBody> store_body(SyncTx& tx, MessageRow& row, std::string_view r
   return body;
 }
 
-Result<bool> rerender_cached(SyncTx& tx, MessageId id, const BodyProcessor& processor) {
+Result<bool> rerender_cached(SyncTx& tx, MessageId id, const BodyProcessor& processor,
+                             std::optional<std::string_view> read_before) {
   ORVEL_TRY(auto stored, tx.message(id));
   if (!stored || stored->deleted_at || stored->body_state != BodyState::kRaw) return false;
   ORVEL_TRY(auto raw, tx.raw(id));
   if (!raw) return false;
   MessageRow& row = *stored;
-  const std::string_view text(reinterpret_cast<const char*>(raw->data()), raw->size());
+  std::string_view text(reinterpret_cast<const char*>(raw->data()), raw->size());
+  if (read_before && *read_before == text) text = *read_before;
   ORVEL_TRY(ProcessedBody body, store_body(tx, row, text, processor));
   ORVEL_TRY_VOID(tx.update_message(row));
   ORVEL_TRY(auto attachments, tx.attachments(id));

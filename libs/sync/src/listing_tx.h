@@ -101,11 +101,23 @@ struct IdsPageWrite {
 // The provider's send-as identities replace the stored ones.
 [[nodiscard]] Result<bool> refresh_identities(SyncTx& tx, AccountId account,
                                               std::span<const RemoteIdentity> remote, Ts now);
+// One recipient of a fetched sent message, counted at the message's date.
+struct SentRecipient {
+  std::string email;
+  std::optional<std::string> name;
+  Ts at = 0;
+};
+// The fetched messages of a Sent page, parsed before the write so the transaction only
+// stores rows: their recipients (To, Cc, Bcc, in order) and the oldest known internal time.
+struct SentPage {
+  std::vector<SentRecipient> recipients;
+  std::optional<Ts> oldest;
+};
+[[nodiscard]] SentPage prepare_sent_page(std::span<const RemoteMessage> fetched);
 // One page of the Sent scan: recipients counted, the scan's position moved. Gives the new
 // "scanned" count.
 [[nodiscard]] Result<std::uint64_t> apply_sent_page(
-    SyncTx& tx, AccountId account, std::span<const RemoteMessage> fetched,
-    std::span<const MessageRef> listed, std::uint64_t item_count,
-    std::optional<std::string_view> next_page_token);
+    SyncTx& tx, AccountId account, const SentPage& prepared, std::span<const MessageRef> listed,
+    std::uint64_t item_count, std::optional<std::string_view> next_page_token);
 
 }  // namespace orvel::sync::phases

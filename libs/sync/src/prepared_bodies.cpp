@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "orvel/base/expected.h"
+#include "orvel/sync/ingest.h"
+
 namespace orvel::sync {
 
 void PreparedBodies::prepare(std::vector<Job> jobs, std::size_t workers) {
@@ -26,6 +29,26 @@ ProcessedBody PreparedBodies::process_scoped(std::string_view raw, std::string_v
     }
   }
   return inner_.process_scoped(raw, scope);
+}
+
+Result<bool> rerender_prepared(engine::StoreAccess& access, MessageId id,
+                               const BodyProcessor& processor) {
+  ORVEL_TRY(auto raw, access.read([&](SyncTx& tx) -> Result<std::optional<Bytes>> {
+    ORVEL_TRY(auto stored, tx.message(id));
+    if (!stored || stored->deleted_at || stored->body_state != BodyState::kRaw) {
+      return std::optional<Bytes>();
+    }
+    return tx.raw(id);
+  }));
+  PreparedBodies prepared(processor);
+  std::optional<std::string_view> read_before;
+  if (raw) {
+    read_before = std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size());
+    prepared.prepare({{*read_before, std::to_string(id.value())}});
+  }
+  // The write checks the row again and takes the prepared body only for unchanged bytes.
+  return access.write(
+      [&](SyncTx& tx) { return ingest::rerender_cached(tx, id, prepared, read_before); });
 }
 
 }  // namespace orvel::sync

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "orvel/sync/body_processor.h"
+#include "orvel/sync/probe.h"
 #include "prepare_pool.h"
 
 namespace orvel::sync {
@@ -48,5 +49,10 @@ class PreparedBodies final : public BodyProcessor {
   // Taken by the one thread that runs the transaction, after prepare() returned.
   mutable std::vector<Ready> ready_;
 };
+
+// Processes a message's stored raw message again, as `ingest::rerender_cached` does, with the
+// body prepared from a read before the write; false when there is none to process.
+[[nodiscard]] Result<bool> rerender_prepared(engine::StoreAccess& access, MessageId id,
+                                             const BodyProcessor& processor);
 
 }  // namespace orvel::sync

@@ -11,6 +11,7 @@
 #include "orvel/sync/ingest.h"
 #include "orvel/sync/on_demand.h"
 #include "orvel/sync/phase_machine.h"
+#include "prepared_bodies.h"
 #include "reader_views.h"
 
 namespace orvel::sync::lazy {
@@ -152,8 +153,7 @@ asio::awaitable<Result<BodyAnswer>> message_body(engine::SyncEngine& engine, Mes
   const auto stored = std::pair{body->sanitizer_version, body->extractor_version};
   if (stored != current) {
     if (renders_again(*body, current, render_again)) {
-      auto changed = engine.access().write(
-          [&](SyncTx& tx) { return ingest::rerender_cached(tx, id, engine.body_processor()); });
+      auto changed = rerender_prepared(engine.access(), id, engine.body_processor());
       if (!changed) co_return std::unexpected(std::move(changed).error());
       if (*changed) {
         auto again = read_body();

@@ -235,8 +235,9 @@ asio::awaitable<Result<bool>> SentScan::step(SyncEngine& engine, AccountId accou
   std::erase_if(record.items, [&](const RemoteMessage& m) { return !on_page.contains(m.id); });
   std::optional<std::string_view> next;
   if (page.next_page_token) next = *page.next_page_token;
+  const SentPage prepared = prepare_sent_page(record.items);
   ORVEL_CO_TRY(const std::uint64_t scanned, engine.access().write([&](SyncTx& tx) {
-    return apply_sent_page(tx, account, record.items, page.messages, page.messages.size(), next);
+    return apply_sent_page(tx, account, prepared, page.messages, page.messages.size(), next);
   }));
   engine.activity_set(account, ActivityKind::kSentScan, clamp_count(scanned), progress_total);
   if (!next) engine.phase_done(account, ActivityKind::kSentScan);

@@ -14,35 +14,37 @@ void lower_to(std::optional<Ts>& oldest, Ts at) {
   if (!oldest || at < *oldest) oldest = at;
 }
 
-Result<void> count_recipients(SyncTx& tx, AccountId account, const RemoteMessage& message) {
-  const headers::ParsedHeaders parsed = headers::parse(message.headers);
-  const Ts at = parsed.date.value_or(message.internal_date);
-  for (const auto* list : {&parsed.to, &parsed.cc, &parsed.bcc}) {
-    for (const headers::ParsedAddress& address : *list) {
-      std::optional<std::string_view> name;
-      if (address.name) name = *address.name;
-      ORVEL_TRY(const auto participant, tx.participant(address.email, name));
-      ORVEL_TRY_VOID(tx.bump_sent_recipient(account, participant, at));
-      tx.touch_sender(participant);
-    }
-  }
-  return {};
-}
-
 }  // namespace
 
-Result<std::uint64_t> apply_sent_page(SyncTx& tx, AccountId account,
-                                      std::span<const RemoteMessage> fetched,
+SentPage prepare_sent_page(std::span<const RemoteMessage> fetched) {
+  SentPage page;
+  for (const RemoteMessage& message : fetched) {
+    lower_to(page.oldest, message.internal_date);
+    const headers::ParsedHeaders parsed = headers::parse(message.headers);
+    const Ts at = parsed.date.value_or(message.internal_date);
+    for (const auto* list : {&parsed.to, &parsed.cc, &parsed.bcc}) {
+      for (const headers::ParsedAddress& address : *list) {
+        page.recipients.push_back(SentRecipient{address.email, address.name, at});
+      }
+    }
+  }
+  return page;
+}
+
+Result<std::uint64_t> apply_sent_page(SyncTx& tx, AccountId account, const SentPage& prepared,
                                       std::span<const MessageRef> listed, std::uint64_t item_count,
                                       std::optional<std::string_view> next_page_token) {
-  std::optional<Ts> oldest;
-  for (const RemoteMessage& message : fetched) lower_to(oldest, message.internal_date);
+  std::optional<Ts> oldest = prepared.oldest;
   for (const MessageRef& entry : listed) {
     ORVEL_TRY(const auto row, tx.message_by_remote(account, entry.id));
     if (row) lower_to(oldest, row->internal_at);
   }
-  for (const RemoteMessage& message : fetched) {
-    ORVEL_TRY_VOID(count_recipients(tx, account, message));
+  for (const SentRecipient& recipient : prepared.recipients) {
+    std::optional<std::string_view> name;
+    if (recipient.name) name = *recipient.name;
+    ORVEL_TRY(const auto participant, tx.participant(recipient.email, name));
+    ORVEL_TRY_VOID(tx.bump_sent_recipient(account, participant, recipient.at));
+    tx.touch_sender(participant);
   }
 
   ORVEL_TRY(auto cursor, tx.cursor(account));

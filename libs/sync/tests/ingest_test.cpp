@@ -11,6 +11,7 @@
 #include "orvel/store/connection.h"
 #include "orvel/store/projection.h"
 #include "orvel/sync/ingest.h"
+#include "prepared_bodies.h"
 
 namespace orvel::sync::testing {
 namespace {
@@ -657,6 +658,74 @@ TEST_F(Ingest, RerenderProcessesOnlyStoredRawMessages) {
   EXPECT_EQ(fts_hits("subject:render AND quarterly"), 1);
   EXPECT_EQ(fts_hits("attachments:notes"), 1);
   EXPECT_EQ(message("rr"), raw);
+}
+
+// Counts the bodies made through it; the processing itself is the real one.
+class CountingBodies final : public BodyProcessor {
+ public:
+  explicit CountingBodies(const BodyProcessor& inner) : inner_(inner) {}
+  ProcessedBody process(std::string_view raw) const override {
+    ++made;
+    return inner_.process(raw);
+  }
+  ProcessedBody process_scoped(std::string_view raw, std::string_view scope) const override {
+    ++made;
+    return inner_.process_scoped(raw, scope);
+  }
+  std::pair<std::uint32_t, std::uint32_t> versions() const override { return inner_.versions(); }
+  mutable int made = 0;
+
+ private:
+  const BodyProcessor& inner_;
+};
+
+// A body prepared before the write is taken only while the stored bytes are still the ones
+// it was made from; bytes that changed since are processed afresh, from the store.
+TEST_F(Ingest, RerenderTakesAPreparedBodyOnlyForTheStoredBytes) {
+  ASSERT_THAT(apply({fetched(from_alice("render", kT0), "rr", "trr", {"INBOX"})}), IsOk());
+  const MessageRow raw = message("rr");
+  std::string stored;
+  ASSERT_THAT(read([&](SyncTx& tx) -> Result<void> {
+                ORVEL_TRY(auto bytes, tx.raw(raw.id));
+                if (bytes)
+                  stored.assign(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+                return {};
+              }),
+              IsOk());
+  ASSERT_FALSE(stored.empty());
+  const std::string stale = "Subject: stale\r\nFrom: x@example.com\r\n\r\nold words\r\n";
+  struct Case {
+    std::string name;
+    std::optional<std::string> read_before;
+    int made_in_write;
+  };
+  const std::vector<Case> cases = {
+      {"the stored bytes, read before", stored, 0},
+      {"bytes changed since the read", stale, 1},
+      {"nothing read before", std::nullopt, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_THAT(write([&](SyncTx& tx) { return tx.fts_delete(raw.id); }), IsOk());
+    CountingBodies counting(bodies_);
+    PreparedBodies prepared(counting);
+    std::optional<std::string_view> before;
+    if (c.read_before) {
+      before = *c.read_before;
+      prepared.prepare({{*before, std::to_string(raw.id.value())}});
+    }
+    counting.made = 0;
+    bool done = false;
+    ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
+                  ORVEL_TRY(done, ingest::rerender_cached(tx, raw.id, prepared, before));
+                  return {};
+                }),
+                IsOk());
+    EXPECT_TRUE(done);
+    EXPECT_EQ(counting.made, c.made_in_write);
+    EXPECT_EQ(fts_hits("subject:render AND quarterly"), 1);
+    EXPECT_EQ(fts_hits("stale"), 0);
+  }
 }
 
 // A copy of the same message in a second account is linked to it again by each step that

@@ -367,8 +367,9 @@ class StepSentPages : public StepTxTest {
   Result<std::uint64_t> page(const std::vector<kernel::provider::RemoteMessage>& fetched,
                              const std::vector<MessageRef>& listed, std::uint64_t items,
                              std::optional<std::string> next) {
+    const phases::SentPage prepared = phases::prepare_sent_page(fetched);
     return write_step([&](SyncTx& tx) {
-      return phases::apply_sent_page(tx, kAccount, fetched, listed, items, next);
+      return phases::apply_sent_page(tx, kAccount, prepared, listed, items, next);
     });
   }
   std::optional<SentCount> sent_to(const std::string& address) {

@@ -148,9 +148,12 @@ struct StubRow {
                                         const RemoteMessage& message, std::int64_t generation,
                                         std::string_view source, const BodyProcessor& processor);
 
-// Processes the stored raw message again; false when there is none to process.
-[[nodiscard]] Result<bool> rerender_cached(SyncTx& tx, MessageId id,
-                                           const BodyProcessor& processor);
+// Processes the stored raw message again; false when there is none to process. When
+// `read_before` holds the very bytes stored now, that buffer is the one processed, so a body
+// prepared for it before the transaction is taken; other bytes are ignored.
+[[nodiscard]] Result<bool> rerender_cached(
+    SyncTx& tx, MessageId id, const BodyProcessor& processor,
+    std::optional<std::string_view> read_before = std::nullopt);
 
 // Marks a message deleted at the provider; its label links stay. Updates `row`.
 [[nodiscard]] Result<void> tombstone(SyncTx& tx, MessageRow& row,
