@@ -127,22 +127,27 @@ void register_effects(kernel::EffectRegistry& registry) {
   registry.register_revert(std::string(kEntity), std::string(kRegistrar), &revert);
 }
 
-Result<std::optional<MailFacts>> facts(const store::Connection& conn, std::int64_t message) {
-  ORVEL_TRY(
-      auto st,
-      sqlx::query(conn,
-                  "SELECT m.id, m.account_id, m.conversation_id, COALESCE(m.subject,''),\n"
-                  "  COALESCE(b.text_plain, b.reply_text, m.snippet, ''), b.html_sanitized,"
-                  " b.links_json,\n"
-                  "  COALESCE(p.value_norm,''), COALESCE(p.domain,''), m.auth_json, "
-                  "m.dkim_domain, m.raw_blob_id,\n"
-                  "  m.internal_at, m.from_name, m.list_id,\n"
-                  "  (SELECT rp.domain FROM message_recipient r JOIN participant rp ON "
-                  "rp.id=r.participant_id\n"
-                  "    WHERE r.message_id=m.id AND r.role='reply_to' ORDER BY r.ord LIMIT 1)\n"
-                  "FROM message m LEFT JOIN message_body b ON b.message_id=m.id\n"
-                  "  LEFT JOIN participant p ON p.id=m.from_participant WHERE m.id=?1",
-                  message));
+Result<std::optional<MailFacts>> facts(const store::Connection& conn, std::int64_t message,
+                                       bool with_markup) {
+  // The sanitised HTML and the link list are the large values of a body and sit behind it
+  // in the row: leaving them out spares reading the body's overflow pages.
+  static constexpr std::string_view kHead =
+      "SELECT m.id, m.account_id, m.conversation_id, COALESCE(m.subject,''),\n"
+      "  COALESCE(b.text_plain, b.reply_text, m.snippet, ''), ";
+  static constexpr std::string_view kTail =
+      ",\n"
+      "  COALESCE(p.value_norm,''), COALESCE(p.domain,''), m.auth_json, "
+      "m.dkim_domain, m.raw_blob_id,\n"
+      "  m.internal_at, m.from_name, m.list_id,\n"
+      "  (SELECT rp.domain FROM message_recipient r JOIN participant rp ON "
+      "rp.id=r.participant_id\n"
+      "    WHERE r.message_id=m.id AND r.role='reply_to' ORDER BY r.ord LIMIT 1)\n"
+      "FROM message m LEFT JOIN message_body b ON b.message_id=m.id\n"
+      "  LEFT JOIN participant p ON p.id=m.from_participant WHERE m.id=?1";
+  static const std::string kFull =
+      std::string(kHead) + "b.html_sanitized, b.links_json" + std::string(kTail);
+  static const std::string kLight = std::string(kHead) + "NULL, NULL" + std::string(kTail);
+  ORVEL_TRY(auto st, sqlx::query(conn, with_markup ? kFull : kLight, message));
   ORVEL_TRY(bool row, sqlx::step(st));
   if (!row) return std::optional<MailFacts>{};
   MailFacts f;
@@ -163,6 +168,18 @@ Result<std::optional<MailFacts>> facts(const store::Connection& conn, std::int64
   f.list_id = sqlx::opt_text(st, 14);
   f.reply_to_domain = sqlx::opt_text(st, 15);
   return std::optional(std::move(f));
+}
+
+Result<void> load_markup(const store::Connection& conn, MailFacts& f) {
+  ORVEL_TRY(auto st, sqlx::query(conn,
+                                 "SELECT html_sanitized, links_json FROM message_body "
+                                 "WHERE message_id=?1",
+                                 f.id));
+  ORVEL_TRY(bool row, sqlx::step(st));
+  if (!row) return {};
+  f.html_sanitized = sqlx::opt_text(st, 0);
+  f.links_json = sqlx::opt_text(st, 1);
+  return {};
 }
 
 Result<std::vector<OtpItem>> list_otp(const store::Connection& conn,

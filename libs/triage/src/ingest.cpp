@@ -349,21 +349,30 @@ Result<bool> extract_on_ingest(store::WriteTx& tx, std::int64_t message, std::in
 Result<bool> extract_on_ingest(store::WriteTx& tx, std::int64_t message, std::int64_t now,
                                const core::time::TimeZone& zone,
                                const std::vector<std::string>* calendar_parts) {
-  ORVEL_TRY(auto found, facts(tx.conn(), message));
+  ORVEL_TRY(auto found, facts(tx.conn(), message, false));
   if (!found) return false;
-  const MailFacts& f = *found;
+  MailFacts& f = *found;
   const bool sender_trusted = trusted(f);
-  otp::OtpInput input{f.subject, f.body_text, {}};
-  // The emphasis only weighs candidates, which exist only past the trigger test: the parse of
-  // the HTML (the dearest step here, and inside the write) is paid for code mail alone.
-  if (f.html_sanitized && otp::has_trigger(f.subject, f.body_text)) {
-    input.emphasized = otp::emphasized_texts(*f.html_sanitized);
-  }
+  // Most mail holds neither a code nor a sign-in link: its HTML and link list, the large
+  // values behind the text, are read only once a detector asks for them.
+  bool markup = false;
+  const auto with_markup = [&]() -> Result<void> {
+    if (markup) return {};
+    markup = true;
+    return load_markup(tx.conn(), f);
+  };
   const std::int64_t base = f.internal_at > 0 ? f.internal_at : now;
   bool wrote = false;
-  if (auto analysis = otp::analyse(input); analysis.code) {
-    ORVEL_TRY_VOID(write_otp(tx, f.id, analysis.code->code, sender_trusted, base));
-    wrote = true;
+  // Without a trigger the detector finds no code; the emphasis only weighs candidates, so
+  // the parse of the HTML is paid for code mail alone.
+  if (otp::has_trigger(f.subject, f.body_text)) {
+    ORVEL_TRY_VOID(with_markup());
+    otp::OtpInput input{f.subject, f.body_text, {}};
+    if (f.html_sanitized) input.emphasized = otp::emphasized_texts(*f.html_sanitized);
+    if (auto analysis = otp::analyse(input); analysis.code) {
+      ORVEL_TRY_VOID(write_otp(tx, f.id, analysis.code->code, sender_trusted, base));
+      wrote = true;
+    }
   }
 
   // The links are only looked at for sign-in mail that could yield a link row: the anchor
@@ -371,6 +380,7 @@ Result<bool> extract_on_ingest(store::WriteTx& tx, std::int64_t message, std::in
   if (sender_trusted && !f.from_domain.empty() &&
       !otp::is_conference_invite(f.subject, f.body_text) &&
       otp::is_sign_in_mail(f.subject, f.body_text)) {
+    ORVEL_TRY_VOID(with_markup());
     std::vector<std::uint32_t> indexes;
     const auto refs = link_refs(f, indexes);
     const auto links = magic_links(refs, f.from_domain, sender_trusted, relayed_origin(f));

@@ -90,8 +90,11 @@ struct MailFacts {
   std::optional<std::string> list_id;
   std::optional<std::string> reply_to_domain;
 };
+// Without `with_markup`, `html_sanitized` and `links_json` stay empty; `load_markup` reads
+// them afterwards for the few messages that need them.
 [[nodiscard]] Result<std::optional<MailFacts>> facts(const store::Connection& conn,
-                                                     std::int64_t message);
+                                                     std::int64_t message, bool with_markup = true);
+[[nodiscard]] Result<void> load_markup(const store::Connection& conn, MailFacts& facts);
 
 // The code strip: trusted, unused, unexpired codes and links of live inbox conversations in
 // an ordinary placement, newest first, at most 20.
