@@ -11,6 +11,7 @@
 #include "orvel/core/classify.h"
 #include "orvel/extract/otp.h"
 #include "orvel/extract/quote.h"
+#include "orvel/store/ai_gate.h"
 #include "orvel/store/connection.h"
 #include "sqlx.h"
 
@@ -37,15 +38,18 @@ SELECT EXISTS(
    AND (dp.domain = ?2 OR substr(?2, -length(dp.domain) - 1) = '.' || dp.domain)))
 )";
 
-constexpr std::string_view kThreadMessages = R"(
+// The effective trash/spam test is the store's own condition: the published view, tested per
+// message, is read whole by the engine for each statement.
+const std::string& thread_messages_sql() {
+  static const std::string kText = R"(
 SELECT m.id, m.from_participant, COALESCE(p.value_norm, ''), m.from_name, m.sent_at,
        m.is_outgoing, COALESCE(m.subject, ''),
        COALESCE(b.reply_text, b.text_plain, m.snippet, ''), m.lang,
        (COALESCE(sp.never_ai, 0) = 1 OR COALESCE(dp.never_ai, 0) = 1
         OR EXISTS(SELECT 1 FROM extraction e
                    WHERE e.message_id = m.id AND e.kind IN ('otp', 'magic_link'))
-        OR EXISTS(SELECT 1 FROM v_message_labels_effective v JOIN label l ON l.id = v.label_id
-                   WHERE v.message_id = m.id AND l.role IN ('trash', 'spam'))),
+        OR )" + store::ai_gate::junk_label_sql("m") +
+                                   R"(),
        (b.reply_text IS NULL AND b.text_plain IS NULL)
   FROM message m
   LEFT JOIN participant p ON p.id = m.from_participant
@@ -56,6 +60,8 @@ SELECT m.id, m.from_participant, COALESCE(p.value_norm, ''), m.from_name, m.sent
    AND NOT EXISTS(SELECT 1 FROM message_label ml JOIN label l ON l.id = ml.label_id
                    WHERE ml.message_id = m.id AND l.role = 'draft')
  ORDER BY m.sent_at, m.id)";
+  return kText;
+}
 
 constexpr std::string_view kThreadNeverAi = R"(
 SELECT EXISTS(
@@ -155,7 +161,7 @@ Result<std::vector<ThreadMessage>> thread_messages(const store::Connection& conn
                                                    std::int64_t thread) {
   std::vector<ThreadMessage> out;
   {
-    ORVEL_TRY(auto st, sqlx::query(conn, kThreadMessages, thread));
+    ORVEL_TRY(auto st, sqlx::query(conn, thread_messages_sql(), thread));
     while (true) {
       ORVEL_TRY(bool row, sqlx::step(st));
       if (!row) break;

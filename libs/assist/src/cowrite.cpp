@@ -22,6 +22,7 @@
 #include "orvel/kernel/mail_ingest.h"
 #include "orvel/kernel/provider.h"
 #include "orvel/kernel/provider_hub.h"
+#include "orvel/store/ai_gate.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/db.h"
 #include "orvel/store/sql_value.h"
@@ -29,21 +30,26 @@
 
 namespace orvel::assist::cowrite {
 
-const std::string_view kReadableMessage =
-    "m.deleted_at IS NULL\n"
-    "AND NOT EXISTS(SELECT 1 FROM message_label ml JOIN label l ON l.id = ml.label_id\n"
-    "WHERE ml.message_id = m.id AND l.role = 'draft')\n"
-    "AND NOT EXISTS(SELECT 1 FROM v_message_labels_effective jel JOIN label jl ON jl.id = "
-    "jel.label_id\n"
-    "WHERE jel.message_id = m.id AND jl.role IN ('trash','spam'))\n"
-    "AND NOT EXISTS(SELECT 1 FROM extraction x WHERE x.message_id = m.id AND x.kind IN "
-    "('otp','magic_link'))\n"
-    "AND NOT EXISTS(SELECT 1 FROM sender_policy sp WHERE sp.participant_id = m.from_participant "
-    "AND sp.never_ai = 1)\n"
-    "AND NOT EXISTS(SELECT 1 FROM domain_policy dp WHERE dp.domain = p.registrable_domain AND "
-    "dp.never_ai = 1)\n"
-    "AND NOT EXISTS(SELECT 1 FROM conv_index ci WHERE ci.conversation_id = m.conversation_id\n"
-    "AND ci.placement IN ('trash','spam','ai_spam','blocked'))";
+// The effective trash/spam test is the store's own condition: the published view, tested per
+// message, is read whole by the engine for each statement.
+const std::string& readable_message() {
+  static const std::string kText =
+      "m.deleted_at IS NULL\n"
+      "AND NOT EXISTS(SELECT 1 FROM message_label ml JOIN label l ON l.id = ml.label_id\n"
+      "WHERE ml.message_id = m.id AND l.role = 'draft')\n"
+      "AND NOT " +
+      store::ai_gate::junk_label_sql("m") +
+      "\n"
+      "AND NOT EXISTS(SELECT 1 FROM extraction x WHERE x.message_id = m.id AND x.kind IN "
+      "('otp','magic_link'))\n"
+      "AND NOT EXISTS(SELECT 1 FROM sender_policy sp WHERE sp.participant_id = m.from_participant "
+      "AND sp.never_ai = 1)\n"
+      "AND NOT EXISTS(SELECT 1 FROM domain_policy dp WHERE dp.domain = p.registrable_domain AND "
+      "dp.never_ai = 1)\n"
+      "AND NOT EXISTS(SELECT 1 FROM conv_index ci WHERE ci.conversation_id = m.conversation_id\n"
+      "AND ci.placement IN ('trash','spam','ai_spam','blocked'))";
+  return kText;
+}
 
 namespace {
 
@@ -310,7 +316,7 @@ Result<bool> known_address(const store::Connection& conn, const std::vector<std:
       "OR EXISTS(SELECT 1 FROM participant p JOIN message m ON m.from_participant = p.id\n"
       "WHERE p.value_norm = ?1 AND m.is_outgoing = 0\n"
       "AND m.account_id IN (SELECT value FROM json_each(?2)) AND " +
-      std::string(kReadableMessage) +
+      readable_message() +
       ")\n"
       "OR EXISTS(SELECT 1 FROM account WHERE lower(address) = ?1\n"
       "AND id IN (SELECT value FROM json_each(?2)))";
@@ -328,8 +334,7 @@ Result<std::vector<Hit>> search_local(const store::Connection& conn,
                                   "LEFT JOIN participant p ON p.id = m.from_participant\n"
                                   "WHERE message_fts MATCH ?1 AND m.account_id IN (SELECT value "
                                   "FROM json_each(?2)) AND m.sent_at >= ?3\nAND " +
-                                  std::string(kReadableMessage) +
-                                  "\nORDER BY m.sent_at DESC LIMIT 200";
+                                  readable_message() + "\nORDER BY m.sent_at DESC LIMIT 200";
   const auto ids = store::id_array(accounts);
   auto run = [&](bool strict) -> Result<std::vector<Hit>> {
     auto expr = fts_expr(query, from, strict);
@@ -349,7 +354,7 @@ Result<std::vector<Person>> participants(const store::Connection& conn,
   if (base::utf8_char_count(t) < 2) return std::vector<Person>{};
   std::erase_if(t, [](char c) { return c == '%' || c == '_' || c == '\\'; });
   const auto pattern = "%" + t + "%";
-  const std::string cond(kReadableMessage);
+  const std::string cond(readable_message());
   static const std::string kSql =
       "WITH seen AS (\n"
       "SELECT m.from_participant AS pid, m.sent_at AS at, m.from_name AS name FROM message m\n"
@@ -405,7 +410,7 @@ Result<std::vector<Hit>> contact_threads(const store::Connection& conn,
       "OR EXISTS(SELECT 1 FROM message_recipient r WHERE r.message_id = m.id\n"
       "AND r.participant_id IN (SELECT value FROM json_each(?2))))\n"
       "AND " +
-      std::string(kReadableMessage) + "\nORDER BY m.sent_at DESC LIMIT 200";
+      readable_message() + "\nORDER BY m.sent_at DESC LIMIT 200";
   ORVEL_TRY(auto st, sqlx::query(conn, kSql, store::id_array(accounts), store::id_array(pids)));
   return read_hits(st);
 }

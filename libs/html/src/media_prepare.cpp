@@ -235,21 +235,10 @@ bool skipped_element(dom::Node element) {
          n == "title" || element.has_attr("hidden");
 }
 
-}  // namespace
-
-std::optional<std::pair<dom::detail::Written, MediaSheet>> prepare_tree(
-    const dom::Document& doc, std::string_view dark_text, const SourceElements& source_elements) {
-  const auto listed = dom::elements_below(doc.html());
-  std::vector<dom::Node> elements;
-  std::uint64_t depth_sum = 0;
-  for (const auto& [node, depth] : listed) {
-    elements.push_back(node);
-    depth_sum += depth;
-  }
-  const std::string style_text = collect_style_text(listed);
-  const bool dark_declared = declares_dark(dark_text);
-
-  MediaSheet sheet;
+// The rules of every media block the message's style text holds, each under its condition
+// in `sheet` (at most kMaxConditions conditions; dark and other rules capped apart).
+std::vector<Rule> collect_rules(std::string_view style_text, bool dark_declared,
+                                MediaSheet& sheet) {
   std::vector<Rule> rules;
   std::size_t dark_rules = 0, other_rules = 0;
   for (const MediaBlock& block : scan_media_blocks(style_text)) {
@@ -282,8 +271,12 @@ std::optional<std::pair<dom::detail::Written, MediaSheet>> prepare_tree(
       }
     }
   }
-  if (rules.empty()) return std::nullopt;
+  return rules;
+}
 
+// What matching every rule against every element costs, saturating instead of overflowing.
+std::uint64_t matching_cost(const std::vector<Rule>& rules, std::size_t element_count,
+                            std::uint64_t depth_sum) {
   std::uint64_t cost = 0;
   constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
   for (const Rule& rule : rules) {
@@ -291,11 +284,32 @@ std::optional<std::pair<dom::detail::Written, MediaSheet>> prepare_tree(
         rule.descendants != 0 && depth_sum > kSaturated / rule.descendants
             ? kSaturated
             : rule.descendants * depth_sum;
-    const std::uint64_t rule_cost = descendant_cost > kSaturated - elements.size()
-                                        ? kSaturated
-                                        : descendant_cost + elements.size();
+    const std::uint64_t rule_cost =
+        descendant_cost > kSaturated - element_count ? kSaturated : descendant_cost + element_count;
     cost = rule_cost > kSaturated - cost ? kSaturated : cost + rule_cost;
   }
+  return cost;
+}
+
+}  // namespace
+
+std::optional<std::pair<dom::detail::Written, MediaSheet>> prepare_tree(
+    const dom::Document& doc, std::string_view dark_text, const SourceElements& source_elements) {
+  const auto listed = dom::elements_below(doc.html());
+  std::vector<dom::Node> elements;
+  std::uint64_t depth_sum = 0;
+  for (const auto& [node, depth] : listed) {
+    elements.push_back(node);
+    depth_sum += depth;
+  }
+  const std::string style_text = collect_style_text(listed);
+  const bool dark_declared = declares_dark(dark_text);
+
+  MediaSheet sheet;
+  const std::vector<Rule> rules = collect_rules(style_text, dark_declared, sheet);
+  if (rules.empty()) return std::nullopt;
+
+  const std::uint64_t cost = matching_cost(rules, elements.size(), depth_sum);
   if (cost > kMaxCost) return std::nullopt;
 
   std::map<std::size_t, std::vector<Match>> matches;

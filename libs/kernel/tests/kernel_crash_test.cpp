@@ -4,19 +4,15 @@
 // generation. The child is this test binary started again with a filter and two variables.
 #include "test_support.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 
+#include "orvel/testing/child_process.h"
 #include "orvel/testing/expected.h"
 
 #include <gtest/gtest.h>
-
-extern char** environ;
 
 namespace orvel::kernel {
 namespace {
@@ -132,31 +128,18 @@ TEST(KernelCrash, ChildHoldsLeasesAndTimers) {
 TEST(KernelCrash, KilledWhileHoldingLeasesLosesNothing) {
   if (std::getenv(kDirVariable)) GTEST_SKIP() << "the child does not start children";
   orvel::testing::TempDir dir;
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-  env_text.push_back(std::string(kDirVariable) + "=" + dir.path().string());
-  env_text.push_back(std::string(kFdVariable) + "=" + std::to_string(pipe_fds[1]));
-  std::vector<char*> envp;
-  envp.reserve(env_text.size() + 1);
-  for (auto& entry : env_text) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=KernelCrash.ChildHoldsLeasesAndTimers";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-  ::close(pipe_fds[1]);
-  char ready[5] = {};
-  const auto got = ::read(pipe_fds[0], ready, sizeof(ready));
-  ::close(pipe_fds[0]);
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  orvel::testing::ChildReport report;
+  orvel::testing::ChildProcess child(
+      orvel::testing::self_binary(), {"--gtest_filter=KernelCrash.ChildHoldsLeasesAndTimers"},
+      {{kDirVariable, dir.path().string()}, {kFdVariable, report.child_end()}},
+      dir.path() / "child.log");
+  ASSERT_TRUE(child.started());
+  report.close_child_end();
+  const auto got = report.next(5);
+  child.signal(SIGKILL);
+  const auto status = child.wait(std::chrono::seconds(60));
   ASSERT_EQ(got, 5) << "the child ended before it held its leases";
-  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_EQ(status, 128 + SIGKILL);
 
   CrashSide parent(dir.path(), kCrashStart + 1);
   auto jobs = parent.tx<std::vector<kstore::JobRow>>(

@@ -317,7 +317,7 @@ using ParsedOutput = std::variant<Step, BodyMissing, Invalid>;
 // The condition on a message row `m` (left-joined with its sender participant `p`) that
 // lets co-writing read it: live, no draft, not in trash or spam, no one-time code, no
 // never-AI sender or domain, its thread not placed in trash, spam, AI spam or blocked.
-extern const std::string_view kReadableMessage;
+[[nodiscard]] const std::string& readable_message();
 
 // One thread found, described by its newest matching message.
 struct Hit {
