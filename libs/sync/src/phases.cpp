@@ -6,6 +6,7 @@
 
 #include "label_observe.h"
 #include "orvel/base/expected.h"
+#include "orvel/contract/codec.h"
 #include "orvel/sync/provider_labels.h"
 
 namespace orvel::sync::phases {
@@ -18,7 +19,11 @@ constexpr std::int64_t kAuthFormVersion = 2;
 std::uint64_t parse_cursor(std::string_view text) { return history_id_from(text).value_or(0); }
 
 bool auth_needs_refresh(std::string_view auth_json) {
-  const auto doc = nlohmann::json::parse(auth_json, nullptr, false);
+  // The column is read as outside text: a key given twice, at any depth, leaves it unread,
+  // as the evidence reader of the same column does.
+  const auto read = contract::from_outside_text<contract::AnyValue>(auth_json);
+  if (!read) return false;
+  const nlohmann::json& doc = read->json();
   if (!doc.is_object()) return false;
   const auto ok = doc.find("ok");
   if (ok == doc.end() || !ok->is_boolean() || ok->get<bool>()) return false;

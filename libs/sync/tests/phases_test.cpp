@@ -55,6 +55,10 @@ TEST(PhaseAuth, OnlyFailedSummariesOfOlderForms) {
       {R"({"authV":1})", false},
       {R"([false,1])", false},
       {"not json", false},
+      {R"({"ok":false,"authV":1} x)", false},
+      // A repeated key at any depth leaves the summary unread, whichever copy would win.
+      {R"({"ok":true,"ok":false,"authV":1})", false},
+      {R"({"ok":false,"authV":1,"spf":{"a":1,"a":2}})", false},
   };
   for (const Case& c : cases) EXPECT_EQ(phases::auth_needs_refresh(c.json), c.want) << c.json;
 }
