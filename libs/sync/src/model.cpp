@@ -19,7 +19,8 @@ constexpr std::array<std::string_view, 4> kBodyStateNames = {"stub", "metadata",
 constexpr std::array<std::string_view, 7> kPhaseNames = {
     "profile", "ids", "metadata", "sent_scan", "bodies", "steady", "reconcile"};
 constexpr std::array<std::string_view, 4> kRoleNames = {"to", "cc", "bcc", "reply_to"};
-constexpr std::string_view kFullMailboxScope = "https://mail.google.com/";
+// Google's full mail-access scope is its host name and a slash.
+constexpr std::string_view kFullMailboxSuffix = "mail.google.com/";
 constexpr std::string_view kModifySuffix = "/gmail.modify";
 
 template <class E, std::size_t N>
@@ -104,7 +105,8 @@ std::optional<ErrorCode> error_code_from(std::string_view text) {
 ScopeProfile scope_profile_of(std::string_view granted_scopes) {
   // Scopes are separated by white space of any kind, as the calendar grant reads them.
   for (std::string_view piece : text::split_spaces(granted_scopes)) {
-    if (piece == kFullMailboxScope || piece.ends_with(kModifySuffix)) return ScopeProfile::kFull;
+    if (piece.ends_with(kFullMailboxSuffix) || piece.ends_with(kModifySuffix))
+      return ScopeProfile::kFull;
   }
   return ScopeProfile::kReadonly;
 }

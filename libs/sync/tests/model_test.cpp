@@ -67,6 +67,8 @@ TEST(ColumnDecoders, ScopeProfile) {
       {"openid  https://www.googleapis.com/auth/gmail.modify\temail", ScopeProfile::kFull},
       {"https://www.googleapis.com/auth/gmail.readonly", ScopeProfile::kReadonly},
       {"https://mail.google.com", ScopeProfile::kReadonly},
+      // Any scope ending in the full-access host and its slash counts as full.
+      {"openid http://mail.google.com/", ScopeProfile::kFull},
       {"gmail.modify", ScopeProfile::kReadonly},
       {"https://www.googleapis.com/auth/gmail.modify\u00a0openid", ScopeProfile::kFull},
       {"openid\u2003https://mail.google.com/", ScopeProfile::kFull},
