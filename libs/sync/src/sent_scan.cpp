@@ -24,8 +24,9 @@ using kernel::provider::MessagePage;
 
 constexpr std::string_view kScanDiag = "orvel_diag::sync";
 
-// Epoch seconds, rounded towards minus infinity.
-std::int64_t epoch_seconds(Ts ms) { return ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000); }
+// Epoch seconds, rounded towards minus infinity; a start saturated at the oldest time
+// has no negation, so the remainder decides.
+std::int64_t epoch_seconds(Ts ms) { return ms / 1000 - (ms % 1000 < 0 ? 1 : 0); }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -217,6 +218,9 @@ TEST(SentScanQueryTest, WindowBoundsInEpochSeconds) {
       {1'700'000'000'500, 1'710'000'000'000, "in:sent after:1700000000 before:1710000000"},
       {-999, std::nullopt, "in:sent after:-1"},
       {std::nullopt, 1'000, "in:sent before:1"},
+      {-1'000, std::nullopt, "in:sent after:-1"},
+      // The wanted start saturates at the oldest time for very many months.
+      {std::numeric_limits<Ts>::min(), std::nullopt, "in:sent after:-9223372036854776"},
   };
   for (const Case& c : cases) {
     CursorRow cursor;
