@@ -346,7 +346,7 @@ asio::awaitable<Result<bool>> ids_step(SyncEngine& engine, AccountId account) {
   ORVEL_CO_TRY(auto cursor, engine.access().read([&](SyncTx& tx) { return tx.cursor(account); }));
   if (!cursor) co_return std::unexpected(SyncError::not_found());
   const std::uint32_t role = cursor->ids_role;
-  if (role >= 1) {
+  if (role >= 1 && role < kIdsRoles) {
     // The inbox gets its headers and recent bodies before the other listings go on.
     ORVEL_CO_TRY(const bool backfilled, co_await inbox_backfill(engine, account));
     if (backfilled) co_return false;

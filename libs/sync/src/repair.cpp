@@ -272,6 +272,9 @@ Result<bool> repair_message(SyncTx& tx, MessageId id) {
   if (!indexed_text_changed && !snippet_changed) return false;
 
   ORVEL_TRY_VOID(tx.update_message(row));
+  // A message read without its body (not raw) is indexed again on a new snippet. Should it
+  // hold body text after all, the index is built from that text, which is what it holds for
+  // such a message, so the extra write changes nothing a search finds.
   const bool has_text = body && body->text_plain;
   if (indexed_text_changed || (snippet_changed && !has_text)) {
     if (!body) {

@@ -211,6 +211,22 @@ TEST_F(PhaseMachineTest, IdsTokenThatDoesNotAdvanceFailsAndKeepsTheCursor) {
   EXPECT_EQ(cursor(), row);
 }
 
+// A cursor already past the last listing goes on to the headers in the pass that finds it,
+// even with inbox stubs waiting: the metadata phase fetches those first anyway.
+TEST_F(PhaseMachineTest, CursorPastTheLastListingMovesToMetadataAtOnce) {
+  ASSERT_THAT(pass(), IsOk());
+  ASSERT_THAT(pass(), IsOkAndHolds(false));
+  auto row = *cursor();
+  ASSERT_EQ(row.ids_role, 1u);
+  ASSERT_EQ(message("i1")->body_state, BodyState::kStub);
+  row.ids_role = 4;  // all four listings done
+  put_cursor(row);
+
+  EXPECT_THAT(pass(), IsOkAndHolds(false));
+  EXPECT_EQ(cursor()->phase, SyncPhase::kMetadata);
+  EXPECT_EQ(message("i1")->body_state, BodyState::kStub);
+}
+
 // Pages leading back to one read passes earlier stop the listing where it stands.
 TEST_F(PhaseMachineTest, IdsListingGoingRoundAcrossPassesStops) {
   ASSERT_THAT(pass(), IsOk());
