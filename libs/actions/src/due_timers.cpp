@@ -15,6 +15,7 @@
 #include "orvel/actions/states.h"
 #include "orvel/actions/write_job.h"
 #include "orvel/kernel/provider_hub.h"
+#include "orvel/store/ai_gate.h"
 #include "orvel/store/write_tx.h"
 #include "stmt.h"
 
@@ -56,19 +57,18 @@ Result<bool> in_trash_or_spam(const store::Connection& conn, std::int64_t conver
 }
 
 // Some live message is effectively in Trash, none in the Inbox, and every live incoming
-// message is in Trash.
+// message is in Trash. The label tests reach each message's rows by its keys: a correlated
+// EXISTS over the effective-label view is read whole per message.
 Result<bool> thrown_away(const store::Connection& conn, std::int64_t conversation) {
-  auto has = [](std::string_view label) {
-    return "EXISTS (SELECT 1 FROM v_message_labels_effective e JOIN label l ON l.id=e.label_id "
-           "JOIN message m ON m.id=e.message_id WHERE m.conversation_id=?1 AND m.deleted_at IS "
-           "NULL AND l.remote_id='" +
-           std::string(label) + "')";
+  using store::ai_gate::effective_label_sql;
+  auto some = [](std::string_view label) {
+    return "EXISTS (SELECT 1 FROM message m WHERE m.conversation_id=?1 AND " +
+           effective_label_sql("m", label) + ")";
   };
-  const std::string sql =
-      "SELECT " + has("TRASH") + " AND NOT " + has("INBOX") +
-      " AND NOT EXISTS (SELECT 1 FROM message m WHERE m.conversation_id=?1 AND m.deleted_at IS "
-      "NULL AND m.is_outgoing=0 AND NOT EXISTS (SELECT 1 FROM v_message_labels_effective e JOIN "
-      "label l ON l.id=e.label_id WHERE e.message_id=m.id AND l.remote_id='TRASH'))";
+  const std::string sql = "SELECT " + some("TRASH") + " AND NOT " + some("INBOX") +
+                          " AND NOT EXISTS (SELECT 1 FROM message m WHERE m.conversation_id=?1 "
+                          "AND m.deleted_at IS NULL AND m.is_outgoing=0 AND NOT " +
+                          effective_label_sql("m", "TRASH") + ")";
   ORVEL_TRY(auto v, sqlx::one_int(conn, sql, conversation));
   return v.value_or(0) != 0;
 }

@@ -904,6 +904,72 @@ TEST_F(OutboxTest, SnoozeAndTrackTimers) {
   EXPECT_EQ(due::parse_key("-7"), -7);
 }
 
+// A snooze that ends on a conversation placed outside Trash and Spam: it ends silently only
+// when some live message is effectively in Trash, none in the Inbox and every live incoming
+// one in Trash, label intents on their way counted.
+TEST_F(OutboxTest, SnoozeEndsSilentlyOnlyWhenTheIncomingMailIsEffectivelyInTrash) {
+  struct Message {
+    bool outgoing = false;
+    std::vector<std::string> labels;
+    std::string intent;  // "+TRASH": a pending add, "-TRASH": a pending removal
+    bool deleted = false;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Message> messages;
+    bool silent;
+  };
+  const Message sent{.outgoing = true, .labels = {"SENT"}};
+  const std::vector<Case> cases = {
+      {"incoming in Trash, the reply sent", {{.labels = {"TRASH"}}, sent}, true},
+      {"one incoming still in the Inbox", {{.labels = {"TRASH"}}, {.labels = {"INBOX"}}}, false},
+      {"the reply in the Inbox",
+       {{.labels = {"TRASH"}}, {.outgoing = true, .labels = {"SENT", "INBOX"}}},
+       false},
+      {"one incoming archived", {{.labels = {"TRASH"}}, {.labels = {}}, sent}, false},
+      {"Trash on its way out", {{.labels = {"TRASH"}, .intent = "-TRASH"}, sent}, false},
+      {"Trash on its way in", {{.labels = {}, .intent = "+TRASH"}, sent}, true},
+      {"an archived incoming deleted",
+       {{.labels = {"TRASH"}}, {.labels = {}, .deleted = true}, sent},
+       true},
+      {"Spam is not Trash", {{.labels = {"SPAM"}}, sent}, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string thread = "thrown-" + std::to_string(++n);
+    std::int64_t conversation = 0;
+    for (std::size_t i = 0; i < c.messages.size(); ++i) {
+      const Message& m = c.messages[i];
+      auto [message, conv] = mail({.thread = thread,
+                                   .at = static_cast<std::int64_t>(i + 1),
+                                   .outgoing = m.outgoing,
+                                   .labels = m.labels});
+      conversation = conv;
+      const std::string id = std::to_string(message);
+      if (!m.intent.empty()) {
+        exec(
+            "INSERT INTO label_intent(message_id, label_id, desired, action_id, version, state, "
+            "next_at) SELECT " +
+            id + ", id, " + (m.intent[0] == '+' ? "1" : "0") +
+            ", 'a', 1, 'pending', 0 FROM label WHERE account_id = 1 AND remote_id = '" +
+            m.intent.substr(1) + "'");
+      }
+      if (m.deleted) exec("UPDATE message SET deleted_at = 1 WHERE id = " + id);
+    }
+    const std::string placement = text("SELECT placement FROM conv_index WHERE conversation_id = " +
+                                       std::to_string(conversation));
+    ASSERT_TRUE(placement != "trash" && placement != "spam") << c.what << ": " << placement;
+    auto r = write_job(db(), [&](store::WriteTx& tx) {
+      return states::put(tx.conn(), conversation, states::Col::kSnoozedUntil, kNow, "d", tx.now());
+    });
+    ASSERT_THAT(r, IsOk()) << c.what;
+    ASSERT_THAT(fire(kernel::DueKind::kSnoozeEnd, std::to_string(conversation)), IsOk()) << c.what;
+    EXPECT_TRUE(state(conversation, states::Col::kSnoozedUntil).is_null()) << c.what;
+    EXPECT_EQ(state(conversation, states::Col::kSnoozeReturnedAt).is_null(), c.silent) << c.what;
+    EXPECT_EQ(notifier_->take().size(), c.silent ? 0u : 1u) << c.what;
+  }
+}
+
 TEST_F(OutboxTest, OneTimeCodeArchive) {
   auto [m1, inbox] = mail({.thread = "otp"});
   auto [m2, done] = mail({.thread = "otp-done", .labels = {}});

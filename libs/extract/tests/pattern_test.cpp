@@ -4,14 +4,12 @@
 
 #include <string>
 
+#include "orvel/testing/strings.h"
+
 namespace orvel::extract {
 namespace {
 
-std::string repeated(std::string_view piece, int times) {
-  std::string out;
-  for (int i = 0; i < times; ++i) out += piece;
-  return out;
-}
+using ::orvel::testing::repeated;
 
 // A repeated group over a long text still matches, and still reports where.
 TEST(RegexTest, RepeatedGroupsOverLongTexts) {

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "orvel/testing/strings.h"
+
 namespace orvel::extract::quote::text {
 namespace {
 
@@ -16,7 +18,7 @@ struct Case {
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-class SplitTextTest : public testing::TestWithParam<Case> {};
+class SplitTextTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(SplitTextTest, MethodConfidenceAndQuote) {
   const auto& c = GetParam();
@@ -35,7 +37,7 @@ TEST_P(SplitTextTest, MethodConfidenceAndQuote) {
 
 INSTANTIATE_TEST_SUITE_P(
     MailPrograms, SplitTextTest,
-    testing::Values(
+    ::testing::Values(
         Case{"empty", "", SplitMethod::kNoQuote, 0.9F, ""},
         Case{"two markers are not enough", "Hi\n> one\n> two\n", SplitMethod::kNoQuote, 0.45F, ""},
         Case{"gmail",
@@ -67,11 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
              "FYI\n\n---------- Forwarded message ---------\nFrom: Ana <ana@example.com>\nHello\n",
              SplitMethod::kForward, 0.9F, ""}));
 
-std::string repeated(std::string_view line, int times) {
-  std::string out;
-  for (int i = 0; i < times; ++i) out += line;
-  return out;
-}
+using ::orvel::testing::repeated;
 
 // Threads of thousands of lines: the block rules must see the whole letter string.
 TEST(SplitTextTest, LongThreadsKeepTheirQuote) {

@@ -1,9 +1,13 @@
 // The render thread: every render runs on a fresh thread with a 16 MiB stack and a time budget;
 // whatever goes wrong there turns into the plain-text fallback instead of reaching the caller.
+// The caller joins the thread, or (BoundedRenders) waits for it at most the budget.
 #include <pthread.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <exception>
+#include <memory>
+#include <mutex>
 
 #include "orvel/html/media.h"
 #include "orvel/html/profile.h"
@@ -31,6 +35,13 @@ void check_deadline() {
   if (std::chrono::steady_clock::now() > *tl_deadline) throw OutOfTime{};
 }
 
+// The renders of one BoundedRenders still going; a job's outcome is guarded by the lock too.
+struct Running {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t count = 0;
+};
+
 }  // namespace detail
 
 namespace {
@@ -39,12 +50,26 @@ constexpr std::size_t kRenderStack = 16 * 1024 * 1024;
 // Linux keeps 15 characters of a thread name.
 constexpr const char* kThreadName = "orvel-html-rend";
 
+// What the render thread leaves: either a body or the reason it has none.
+struct Outcome {
+  std::optional<RenderedBody> body;
+  std::optional<RenderLimit> failed;
+};
+
 struct Job {
   const std::function<RenderedBody()>* work = nullptr;
   std::chrono::milliseconds budget{};
   bool finish = true;
-  std::optional<RenderedBody> body;
-  std::optional<RenderLimit> failed;
+  Outcome outcome;
+};
+
+// A render the caller may stop waiting for: it owns its work, and tells `running` when it ends.
+struct DetachedJob {
+  std::function<RenderedBody()> work;
+  std::chrono::milliseconds budget{};
+  std::shared_ptr<detail::Running> running;
+  Outcome outcome;  // guarded by running->mu
+  bool done = false;
 };
 
 // The flags of a rich body come from what it shows, its own media block left out.
@@ -60,43 +85,83 @@ void finish(RenderedBody& body) {
   }
 }
 
-void* run_job(void* arg) {
-  auto& job = *static_cast<Job*>(arg);
+// The work of one render thread.
+Outcome perform(const std::function<RenderedBody()>& work, std::chrono::milliseconds budget,
+                bool finish_body) {
   pthread_setname_np(pthread_self(), kThreadName);
-  detail::set_deadline(std::chrono::steady_clock::now() + job.budget);
+  detail::set_deadline(std::chrono::steady_clock::now() + budget);
+  Outcome out;
   try {
     const style::memo::Scope styles;
-    auto body = (*job.work)();
-    if (job.finish && body.mode.kind != RenderMode::Kind::kFallback) finish(body);
-    job.body = std::move(body);
+    auto body = work();
+    if (finish_body && body.mode.kind != RenderMode::Kind::kFallback) finish(body);
+    out.body = std::move(body);
   } catch (const detail::OutOfTime&) {
-    job.failed = RenderLimit::kTimedOut;
+    out.failed = RenderLimit::kTimedOut;
   } catch (...) {
-    job.failed = RenderLimit::kRenderPanicked;
+    out.failed = RenderLimit::kRenderPanicked;
   }
   detail::set_deadline(std::nullopt);
+  return out;
+}
+
+void* run_job(void* arg) {
+  auto& job = *static_cast<Job*>(arg);
+  job.outcome = perform(*job.work, job.budget, job.finish);
   return nullptr;
 }
 
-// Runs `work` on a render thread; `finish` recomputes the body's flags from its text.
+void* run_detached(void* arg) {
+  const std::unique_ptr<std::shared_ptr<DetachedJob>> owner(
+      static_cast<std::shared_ptr<DetachedJob>*>(arg));
+  DetachedJob& job = **owner;
+  Outcome out = perform(job.work, job.budget, true);
+  // What the work owned goes before the render counts as ended.
+  job.work = nullptr;
+  const std::shared_ptr<detail::Running> running = job.running;
+  {
+    std::lock_guard lock(running->mu);
+    job.outcome = std::move(out);
+    job.done = true;
+    --running->count;
+  }
+  running->cv.notify_all();
+  return nullptr;
+}
+
+// Starts a render thread (16 MiB stack); false when none could be made.
+bool start(pthread_t& thread, void* (*entry)(void*), void* arg, bool detached) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  const bool started =
+      pthread_attr_setstacksize(&attr, kRenderStack) == 0 &&
+      (!detached || pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0) &&
+      pthread_create(&thread, &attr, entry, arg) == 0;
+  pthread_attr_destroy(&attr);
+  return started;
+}
+
+RenderedBody result(const RenderInput& input, Outcome& outcome) {
+  if (!outcome.body) {
+    return text_fallback(input, outcome.failed.value_or(RenderLimit::kRenderPanicked));
+  }
+  return std::move(*outcome.body);
+}
+
+// Runs `work` on a render thread and waits for it; `finish` recomputes the body's flags from
+// its text.
 RenderedBody run(const RenderInput& input, const std::function<RenderedBody()>& work,
                  std::chrono::milliseconds budget, bool finish) {
   Job job;
   job.work = &work;
   job.budget = budget;
   job.finish = finish;
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return text_fallback(input, RenderLimit::kNoRenderThread);
   pthread_t thread;
-  const bool started = pthread_attr_setstacksize(&attr, kRenderStack) == 0 &&
-                       pthread_create(&thread, &attr, run_job, &job) == 0;
-  pthread_attr_destroy(&attr);
-  if (!started) return text_fallback(input, RenderLimit::kNoRenderThread);
+  if (!start(thread, run_job, &job, false))
+    return text_fallback(input, RenderLimit::kNoRenderThread);
   // The job lives on this stack, so a join that fails leaves no safe way on.
   if (pthread_join(thread, nullptr) != 0) std::abort();
-  // The job leaves either a body or the reason it has none.
-  if (!job.body) return text_fallback(input, job.failed.value_or(RenderLimit::kRenderPanicked));
-  return std::move(*job.body);
+  return result(input, job.outcome);
 }
 
 }  // namespace
@@ -119,6 +184,49 @@ std::vector<links::FoundLink> render_links(const RenderInput& input, const Rende
   // A render that falls back shows plain text, which has no links.
   if (body.mode.kind == RenderMode::Kind::kFallback) return {};
   return found;
+}
+
+BoundedRenders::BoundedRenders(std::chrono::milliseconds budget)
+    : budget_(budget), running_(std::make_shared<detail::Running>()) {}
+
+BoundedRenders::~BoundedRenders() {
+  std::unique_lock lock(running_->mu);
+  running_->cv.wait(lock, [&] { return running_->count == 0; });
+}
+
+std::size_t BoundedRenders::running() const {
+  std::lock_guard lock(running_->mu);
+  return running_->count;
+}
+
+RenderedBody BoundedRenders::render(const RenderInput& input,
+                                    std::function<RenderedBody()> work) const {
+  auto job = std::make_shared<DetachedJob>();
+  job->work = std::move(work);
+  job->budget = budget_;
+  job->running = running_;
+  {
+    std::lock_guard lock(running_->mu);
+    ++running_->count;
+  }
+  auto owner = std::make_unique<std::shared_ptr<DetachedJob>>(job);
+  pthread_t thread;
+  if (!start(thread, run_detached, owner.get(), true)) {
+    {
+      std::lock_guard lock(running_->mu);
+      --running_->count;
+    }
+    return text_fallback(input, RenderLimit::kNoRenderThread);
+  }
+  (void)owner.release();  // the thread's now
+  std::unique_lock lock(running_->mu);
+  if (!running_->cv.wait_for(lock, budget_, [&] { return job->done; })) {
+    lock.unlock();
+    return text_fallback(input, RenderLimit::kTimedOut);
+  }
+  Outcome outcome = std::move(job->outcome);
+  lock.unlock();
+  return result(input, outcome);
 }
 
 RenderedBody render_reparsing(const RenderInput& input, const RenderOptions& options) {

@@ -12,23 +12,19 @@
 #include "orvel/html/outgoing.h"
 #include "orvel/html/prescan.h"
 #include "orvel/html/style.h"
+#include "orvel/testing/strings.h"
 
 namespace orvel::html {
 namespace {
 
-std::string repeat(std::string_view piece, int times) {
-  std::string out;
-  out.reserve(piece.size() * static_cast<std::size_t>(times));
-  for (int i = 0; i < times; ++i) out += piece;
-  return out;
-}
+using ::orvel::testing::repeated;
 
 std::vector<std::string> hostile_corpus() {
   return {
-      repeat("<div>", 8000) + "deep",
-      repeat("<b><i><u>", 3000) + "formatting" + repeat("</p>", 100),
-      repeat("<table><tr><td>", 2000),
-      "<p title=\"" + std::string(1 << 20, 'a') + "\" style=\"" + repeat("color:red;", 20000) +
+      repeated("<div>", 8000) + "deep",
+      repeated("<b><i><u>", 3000) + "formatting" + repeated("</p>", 100),
+      repeated("<table><tr><td>", 2000),
+      "<p title=\"" + std::string(1 << 20, 'a') + "\" style=\"" + repeated("color:red;", 20000) +
           "\">x</p>",
       "<a href=\"https://" + std::string(100000, 'x') + ".com/\">" + std::string(100000, 'y') +
           "</a>",
@@ -37,13 +33,14 @@ std::vector<std::string> hostile_corpus() {
       "<![CDATA[x]]><?php echo 1; ?><!DOCTYPE html><x:y a:b=c>",
       std::string("a\0b<p>\0</p>", 11),
       "\xff\xfe<p>\xc3\x28\xe2\x82</p>\xf0\x90\x80",
-      "<style>" + repeat("@media (max-width:1px){", 5000) + repeat("(", 50000) + "</style><p>x</p>",
-      "<style>@media (max-width:600px){" + repeat(".a .b .c .d{padding:1px} ", 400) + "}</style>" +
-          repeat("<div class=\"a b c d\">", 2000),
-      "<svg><foreignObject><math><mi><table><td><svg><style>x</style>" + repeat("<g>", 3000),
-      "<template>" + repeat("<template>", 2000) + "</template>",
+      "<style>" + repeated("@media (max-width:1px){", 5000) + repeated("(", 50000) +
+          "</style><p>x</p>",
+      "<style>@media (max-width:600px){" + repeated(".a .b .c .d{padding:1px} ", 400) +
+          "}</style>" + repeated("<div class=\"a b c d\">", 2000),
+      "<svg><foreignObject><math><mi><table><td><svg><style>x</style>" + repeated("<g>", 3000),
+      "<template>" + repeated("<template>", 2000) + "</template>",
       "<img src=\"data:image/png;base64," + std::string(500000, 'A') + "\">",
-      repeat("&#x10FFFF;&#0;&amp;&lt;", 10000),
+      repeated("&#x10FFFF;&#0;&amp;&lt;", 10000),
   };
 }
 
@@ -72,7 +69,7 @@ TEST(HostileHtml, EveryEntryPointSurvives) {
 }
 
 TEST(HostileHtml, DepthCostsHeapNotStack) {
-  const std::string html = repeat("<span>", 30000) + "x";
+  const std::string html = repeated("<span>", 30000) + "x";
   const dom::Document doc = dom::Document::parse_fragment(html);
   EXPECT_EQ(dom::element_count_below(doc.html()), 30000u);
   EXPECT_EQ(dom::elements_below(doc.html()).back().second, 30000u);

@@ -186,24 +186,6 @@ TEST(RenderPipelineTest, BodyColour) {
   }
 }
 
-TEST(RenderThreadTest, FailuresBecomeTheFallback) {
-  const RenderInput input{"<p>a &lt; b</p>", "k", std::nullopt};
-  const auto panicked = render_with(input, []() -> RenderedBody { throw std::runtime_error("x"); });
-  EXPECT_EQ(panicked.mode, (RenderMode{Kind::kFallback, RenderLimit::kRenderPanicked}));
-  EXPECT_EQ(panicked.html,
-            R"v(<div data-orvel-fallback="1" style="white-space:pre-wrap">a &lt; b</div>)v");
-  EXPECT_TRUE(panicked.simple);
-  EXPECT_EQ(panicked.sanitizer_version, 14U);
-  const auto finished = render_with(input, [] {
-    RenderedBody b;
-    b.html = R"v(<style data-orvel-media="1">x{}</style><div style="background:#000">a</div>)v";
-    return b;
-  });
-  EXPECT_TRUE(finished.html.starts_with(R"v(<style data-orvel-media="1">x{}</style><div)v"));
-  EXPECT_TRUE(finished.explicit_bg);
-  EXPECT_FALSE(finished.simple);
-}
-
 TEST(RenderThreadTest, APathologicalSheetFallsBackWithinTheBudget) {
   std::string html = "<style>";
   for (int i = 0; i < 799; ++i) html += "div div div p.c" + std::to_string(i) + "{color:red}";

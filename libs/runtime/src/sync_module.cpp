@@ -54,36 +54,15 @@ namespace {
 using sync::AccountId;
 using sync::engine::SyncEngine;
 
-// The sync engine's notices go through the notification policy when there is one, else to
-// the log.
-class LoggedNotifications final : public sync::engine::Notifier {
+// Where the sync engine's notices go without a notification policy: the log.
+class LoggedNotifications final : public kernel::Notifier {
  public:
-  explicit LoggedNotifications(std::shared_ptr<kernel::Notifier> policy)
-      : policy_(std::move(policy)) {}
-
-  std::expected<void, std::string> notify(const sync::engine::Notification& note) override {
-    if (policy_) {
-      kernel::Notification n;
-      if (note.account) n.account = note.account->value();
-      n.title = note.title;
-      n.body = note.body;
-      for (const auto& action : note.actions) n.actions.push_back({action.id, action.label_key});
-      n.identifier = note.group_key;
-      if (!note.link.empty()) n.link = note.link;
-      n.kind = note.kind;
-      auto shown = policy_->notify(n);
-      if (!shown) return std::unexpected(shown.error().message);
-      return {};
-    }
-    log::info(log_target::kSyncModule, "sync notification",
-              {{"account", note.account ? note.account->value() : 0},
-               {"title", note.title},
-               {"group", note.group_key}});
+  std::expected<void, kernel::ApiError> notify(const kernel::Notification& note) override {
+    log::info(
+        log_target::kSyncModule, "sync notification",
+        {{"account", note.account.value_or(0)}, {"title", note.title}, {"group", note.identifier}});
     return {};
   }
-
- private:
-  std::shared_ptr<kernel::Notifier> policy_;
 };
 
 // The account loops of the engine as the runtime supervisor's per-account service.
@@ -303,7 +282,7 @@ std::expected<std::shared_ptr<Module>, kernel::ApiError> sync_module(const Domai
   auto builder = SyncEngine::builder(store, inputs.hub, inputs.clock);
   builder.hooks(ingest_hooks(inputs))
       .settings(std::make_shared<RuntimeSyncSettings>(inputs.db))
-      .notifier(std::make_shared<LoggedNotifications>(inputs.notifier))
+      .notifier(inputs.notifier ? inputs.notifier : std::make_shared<LoggedNotifications>())
       .bus(inputs.bus)
       .body_processor(std::make_shared<sync::PipelineBodyProcessor>())
       .calendar_polls(std::make_shared<sync::calendar_poll::CalendarPoller>())

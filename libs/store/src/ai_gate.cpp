@@ -26,24 +26,34 @@ bool predicate(const Connection& conn, const std::string& sql,
   return value && value->value_or(0) != 0;
 }
 
+// The rows of v_message_labels_effective, reached by the message's keys: the view is a
+// compound query the engine would read whole for each message it tests. `label_test` is a
+// condition on the label row "jl".
+std::string effective_label(const std::string& a, std::string_view label_test) {
+  const std::string test(label_test);
+  return "(" + a +
+         ".deleted_at IS NULL AND (EXISTS (SELECT 1 FROM message_label jml JOIN label jl ON "
+         "jl.id = jml.label_id WHERE jml.message_id = " +
+         a + ".id AND " + test +
+         " AND NOT EXISTS (SELECT 1 FROM label_intent jlx "
+         "WHERE jlx.message_id = jml.message_id AND jlx.label_id = jml.label_id AND jlx.desired "
+         "= 0 AND jlx.state IN ('pending', 'in_flight', 'delivered'))) OR EXISTS (SELECT 1 FROM "
+         "label_intent jli JOIN label jl ON jl.id = jli.label_id WHERE jli.message_id = " +
+         a + ".id AND jli.desired = 1 AND jli.state IN ('pending', 'in_flight', 'delivered') AND " +
+         test + ")))";
+}
+
 }  // namespace
 
 std::string junk_label_sql(std::string_view alias_text) {
   if (!is_sql_identifier(alias_text)) return "(0)";
-  const std::string a(alias_text);
-  // The rows of v_message_labels_effective, reached by the message's keys: the view is a
-  // compound query the engine would read whole for each message it tests.
-  return "(" + a +
-         ".deleted_at IS NULL AND (EXISTS (SELECT 1 FROM message_label jml JOIN label jl ON "
-         "jl.id = jml.label_id WHERE jml.message_id = " +
-         a +
-         ".id AND jl.role IN ('spam', 'trash') AND NOT EXISTS (SELECT 1 FROM label_intent jlx "
-         "WHERE jlx.message_id = jml.message_id AND jlx.label_id = jml.label_id AND jlx.desired "
-         "= 0 AND jlx.state IN ('pending', 'in_flight', 'delivered'))) OR EXISTS (SELECT 1 FROM "
-         "label_intent jli JOIN label jl ON jl.id = jli.label_id WHERE jli.message_id = " +
-         a +
-         ".id AND jli.desired = 1 AND jli.state IN ('pending', 'in_flight', 'delivered') AND "
-         "jl.role IN ('spam', 'trash'))))";
+  return effective_label(std::string(alias_text), "jl.role IN ('spam', 'trash')");
+}
+
+std::string effective_label_sql(std::string_view alias_text, std::string_view remote_id) {
+  if (!is_sql_identifier(alias_text) || !is_sql_identifier(remote_id)) return "(0)";
+  return effective_label(std::string(alias_text),
+                         "jl.remote_id = '" + std::string(remote_id) + "'");
 }
 
 std::string not_junk_sql(std::string_view alias_text) {

@@ -1,5 +1,5 @@
-// The per-message junk-label condition against the effective-label view it stands for:
-// both must answer alike for every mix of provider labels, intents and deletion.
+// The per-message junk-label and one-label conditions against the effective-label view they
+// stand for: both must answer alike for every mix of provider labels, intents and deletion.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -60,8 +60,19 @@ TEST(JunkLabel, AgreesWithTheEffectiveLabelView) {
                           m + " AND l.role IN ('spam', 'trash'))"),
               c.junk ? 1 : 0)
         << c.what;
+    // The one-label form of the same rule, for each provider label.
+    for (const std::string label : {"INBOX", "SPAM", "TRASH"}) {
+      EXPECT_EQ(mail.int_of("SELECT " + ai_gate::effective_label_sql("m", label) +
+                            " FROM message m WHERE m.id = " + m),
+                mail.int_of("SELECT EXISTS (SELECT 1 FROM v_message_labels_effective e JOIN "
+                            "label l ON l.id = e.label_id WHERE e.message_id = " +
+                            m + " AND l.remote_id = '" + label + "')"))
+          << c.what << ", " << label;
+    }
   }
   EXPECT_EQ(ai_gate::junk_label_sql("m; DROP"), "(0)");
+  EXPECT_EQ(ai_gate::effective_label_sql("m; DROP", "TRASH"), "(0)");
+  EXPECT_EQ(ai_gate::effective_label_sql("m", "TRASH' OR '1"), "(0)");
 }
 
 }  // namespace

@@ -219,13 +219,13 @@ void Failures::notify(AccountId account, NotificationKind kind, std::string_view
                       std::string body) {
   if (!notifier_) return;
   const std::string id = std::to_string(account.value());
-  Notification n{.account = account,
-                 .kind = kind,
-                 .title = std::string(title),
-                 .body = std::move(body),
-                 .group_key = std::string(kind_name(kind)) + ":" + id,
-                 .link = "orvel://settings/accounts/" + id,
-                 .actions = {{"open", "notifications.action.open"}}};
+  kernel::Notification n{.account = account.value(),
+                         .title = std::string(title),
+                         .body = std::move(body),
+                         .actions = {{"open", "notifications.action.open"}},
+                         .identifier = std::string(kind_name(kind)) + ":" + id,
+                         .link = "orvel://settings/accounts/" + id,
+                         .kind = kind};
   if (auto sent = notifier_->notify(n); !sent) {
     log::warn(kFailuresTarget, "notification failed", {{"account", account.value()}});
   }

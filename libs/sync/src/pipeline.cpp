@@ -19,7 +19,6 @@
 #include "orvel/html/text.h"
 #include "orvel/mail/mime.h"
 #include "pipeline_parts.h"
-#include "render_thread.h"
 #include "text_util.h"
 
 namespace orvel::sync {
@@ -56,16 +55,21 @@ struct Display {
   std::optional<std::string> derived_text;  // the rendered HTML as text
 };
 
-Display render_display(const PipelineSettings& settings, const pipeline::RenderThread& renders,
-                       std::string_view raw, const mail::mime::ParsedMessage& parsed,
-                       const std::string& html, const std::optional<std::string>& text,
-                       std::string_view scope, const QuoteContext& ctx, ProcessedBody& out) {
+Display render_display(const PipelineSettings& settings,
+                       const html::render::BoundedRenders& renders, std::string_view raw,
+                       const mail::mime::ParsedMessage& parsed, const std::string& html,
+                       const std::optional<std::string>& text, std::string_view scope,
+                       const QuoteContext& ctx, ProcessedBody& out) {
   pipeline::RenderJob job{.html = html,
                           .scope = std::string(scope),
                           .text = text,
                           .options = pipeline::render_options(settings),
                           .quotes = ctx};
-  const html::RenderedBody body = renders.render(std::move(job));
+  // The fallback reads the caller's strings; the render, which may outlive this call, its own.
+  html::RenderInput input{.html = html, .key = scope, .text = std::nullopt};
+  if (text) input.text = *text;
+  const html::RenderedBody body =
+      renders.render(input, [job = std::move(job)] { return pipeline::render_marked(job); });
   out.html_sanitized = body.html;
   out.hidden_text_flag = body.hidden.hidden_chars > 0 || !body.hidden.segments.empty();
   out.inline_images =
@@ -174,7 +178,7 @@ bool has_letter(std::string_view text) {
 
 PipelineBodyProcessor::PipelineBodyProcessor(PipelineSettings settings)
     : settings_(std::move(settings)),
-      renders_(std::make_unique<pipeline::RenderThread>(settings_.render_budget)) {}
+      renders_(std::make_unique<html::render::BoundedRenders>(settings_.render_budget)) {}
 
 PipelineBodyProcessor::~PipelineBodyProcessor() = default;
 

@@ -1,4 +1,5 @@
-// Inline images, attachment rows and JSON columns of the pipeline's record.
+// The marked display render, inline images, attachment rows and JSON columns of the pipeline's
+// record.
 #include "pipeline_parts.h"
 
 #include <nlohmann/json.hpp>
@@ -9,6 +10,10 @@
 
 #include "orvel/base/ascii.h"
 #include "orvel/contract/codec.h"
+#include "orvel/extract/quote_html.h"
+#include "orvel/html/dom.h"
+#include "orvel/html/media.h"
+#include "orvel/html/quote_wrap.h"
 #include "orvel/mail/attachment.h"
 #include "text_util.h"
 
@@ -117,6 +122,28 @@ extract::SplitContext split_context(const QuoteContext& ctx) {
   if (ctx.sender_address) out.sender_address = *ctx.sender_address;
   out.is_forward = ctx.forward_subject;
   return out;
+}
+
+html::RenderedBody render_marked(const RenderJob& job) {
+  html::RenderInput input{.html = job.html, .key = job.scope, .text = std::nullopt};
+  if (job.text) input.text = *job.text;
+  html::RenderedBody body = html::render::render_on_current_thread(input, job.options);
+  if (body.mode.kind == html::RenderMode::Kind::kFallback) return body;
+  auto [block, rest] = html::media::split_own(body.html);
+  const auto split = extract::quote::html::split_html(rest, split_context(job.quotes));
+  if (!split.marks.empty()) {
+    std::vector<html::quote_wrap::Mark> marks;
+    marks.reserve(split.marks.size());
+    for (const auto& mark : split.marks) marks.push_back({mark.element, mark.signature, mark.wrap});
+    html::quote_wrap::Apply apply(marks);
+    rest = html::dom::rewrite(rest, apply);
+  }
+  if (block) {
+    body.html = std::string(html::media::kBlockStart) + *block + "</style>" + rest;
+  } else {
+    body.html = std::move(rest);
+  }
+  return body;
 }
 
 std::vector<InlineImage> inline_images(std::string_view raw, const mail::mime::MessageBody& body,

@@ -1,6 +1,6 @@
 // The pieces of the pipeline's record that are made from one source each: the renderer's
-// options, the inline images a body keeps, the attachment rows, and the compact JSON forms of
-// the stored body columns.
+// options, the marked display render, the inline images a body keeps, the attachment rows, and the
+// compact JSON forms of the stored body columns.
 #pragma once
 
 #include <optional>
@@ -23,6 +23,19 @@ inline constexpr mail::mime::MimeLimits kMimeLimits{
 
 // The quote rules' view of a context; it borrows the context's strings.
 [[nodiscard]] extract::SplitContext split_context(const QuoteContext& ctx);
+
+// What one display render needs; owned, so that an overrunning render can outlive its caller.
+struct RenderJob {
+  std::string html;
+  std::string scope;                // namespace of the image tokens
+  std::optional<std::string> text;  // the plain-text alternative, for the fallback
+  html::RenderOptions options;
+  QuoteContext quotes;
+};
+
+// The display document of one job on the calling thread: rendered, its quoted parts and
+// signature marked, the own media block kept in front.
+[[nodiscard]] html::RenderedBody render_marked(const RenderJob& job);
 
 // The images the display HTML refers to whose bytes the store keeps: cid images resolved to
 // image parts of the message, and data images as the renderer decoded them.

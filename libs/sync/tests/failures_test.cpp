@@ -14,29 +14,22 @@
 #include "orvel/base/expected.h"
 #include "orvel/kernel/clock.h"
 #include "orvel/sync/failures.h"
+#include "orvel/testing/recording_shell.h"
 #include "orvel/testing/sync_fixture.h"
 
 namespace orvel::sync::testing {
 namespace {
 
 using engine::Failures;
-using engine::Notification;
+using kernel::Notification;
 using kernel::provider::FetchedMessage;
 using kernel::provider::FetchFailure;
 using kernel::provider::RemoteMessage;
+using ::orvel::testing::RecordingNotifier;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 constexpr AccountId kAcct(7);
-
-class RecordingNotifier final : public engine::Notifier {
- public:
-  std::vector<Notification> sent;
-  std::expected<void, std::string> notify(const Notification& n) override {
-    sent.push_back(n);
-    return {};
-  }
-};
 
 // Account 7 with its cursor in the sync store; the failure and success writes are real
 // transactions, counted by the store's front.
@@ -144,7 +137,7 @@ TEST_F(FailureAccounting, RateLimitsDoNotCountAndAreRememberedForAWindow) {
   EXPECT_EQ(failures_.book().rate_limited_recent(kAcct, clock_->now()), 2u);
   EXPECT_EQ(failures_.book().rate_limited_recent(kAcct, clock_->now() + 899'000), 1u);
   EXPECT_EQ(failures_.book().rate_limited_recent(kAcct, clock_->now() + 900'000), 0u);
-  EXPECT_THAT(notifier_->sent, IsEmpty());
+  EXPECT_THAT(notifier_->shown(), IsEmpty());
 }
 
 TEST_F(FailureAccounting, ThirdFailureSetsErrorAndNotifiesOncePerStreak) {
@@ -152,15 +145,15 @@ TEST_F(FailureAccounting, ThirdFailureSetsErrorAndNotifiesOncePerStreak) {
   for (int i = 0; i < 4; ++i) ASSERT_THAT(failures_.record_failure(kAcct, transient), IsOk());
   EXPECT_EQ(account().status, AccountStatus::kError);
   EXPECT_EQ(account().status_code, ErrorCode::kProviderUnavailable);
-  ASSERT_EQ(notifier_->sent.size(), 1u);
-  const Notification& n = notifier_->sent[0];
+  ASSERT_EQ(notifier_->shown().size(), 1u);
+  const Notification n = notifier_->shown()[0];
   EXPECT_EQ(n.kind, NotificationKind::kSyncError);
   EXPECT_EQ(n.title, "Sync is failing");
   EXPECT_EQ(n.body, "me@example.com");
-  EXPECT_EQ(n.group_key, "sync_error:7");
+  EXPECT_EQ(n.identifier, "sync_error:7");
   EXPECT_EQ(n.link, "orvel://settings/accounts/7");
   EXPECT_THAT(n.actions,
-              ElementsAre(engine::NotificationAction{"open", "notifications.action.open"}));
+              ElementsAre(kernel::NotificationAction{"open", "notifications.action.open"}));
 
   ASSERT_THAT(failures_.record_success(kAcct, false), IsOk());
   EXPECT_EQ(account().status, AccountStatus::kSyncing);
@@ -169,7 +162,7 @@ TEST_F(FailureAccounting, ThirdFailureSetsErrorAndNotifiesOncePerStreak) {
   EXPECT_EQ(cursor().last_error_code, std::nullopt);
   EXPECT_EQ(cursor().last_success_at, clock_->now());
   for (int i = 0; i < 3; ++i) ASSERT_THAT(failures_.record_failure(kAcct, transient), IsOk());
-  EXPECT_EQ(notifier_->sent.size(), 2u);
+  EXPECT_EQ(notifier_->shown().size(), 2u);
 }
 
 TEST_F(FailureAccounting, AuthFailureAsksToReconnectOnce) {
@@ -177,9 +170,9 @@ TEST_F(FailureAccounting, AuthFailureAsksToReconnectOnce) {
     ASSERT_THAT(failures_.record_failure(kAcct, provider(PError::reauth_required())), IsOk());
     EXPECT_EQ(account().status, AccountStatus::kReauthRequired);
   }
-  ASSERT_EQ(notifier_->sent.size(), 1u);
-  EXPECT_EQ(notifier_->sent[0].title, "Reconnect your account");
-  EXPECT_EQ(notifier_->sent[0].group_key, "reauth:7");
+  ASSERT_EQ(notifier_->shown().size(), 1u);
+  EXPECT_EQ(notifier_->shown()[0].title, "Reconnect your account");
+  EXPECT_EQ(notifier_->shown()[0].identifier, "reauth:7");
   // A later ordinary failure does not turn reauth_required into error.
   ASSERT_THAT(failures_.record_failure(kAcct, provider(PError::transient("x"))), IsOk());
   EXPECT_EQ(account().status, AccountStatus::kReauthRequired);
@@ -191,7 +184,7 @@ TEST_F(FailureAccounting, MissingRowsAndPausedAccounts) {
     ASSERT_THAT(failures_.record_failure(kAcct, provider(PError::transient("x"))), IsOk());
   }
   EXPECT_EQ(account().status, AccountStatus::kOk);  // no cursor: no count
-  EXPECT_THAT(notifier_->sent, IsEmpty());
+  EXPECT_THAT(notifier_->shown(), IsEmpty());
 
   exec("UPDATE account SET paused = 1, status = 'paused' WHERE id = 7");
   ASSERT_THAT(failures_.record_success(kAcct, true), IsOk());

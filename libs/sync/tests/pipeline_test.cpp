@@ -295,5 +295,24 @@ TEST(PipelineBudget, RenderThatOverrunsItsBudgetFallsBackToText) {
   // The processor goes away while the abandoned render may still be finishing.
 }
 
+TEST(PipelineRender, QuotedHistoryAndSignatureAreMarkedAndTheMediaBlockStaysInFront) {
+  pipeline::RenderJob job;
+  job.html =
+      "<style>@media (max-width: 600px) { .x { padding-top: 4px } }</style>"
+      "<div class=\"x\">Yes, Thursday works.</div><div>--<br>Ann Example<br>Example Ltd</div>"
+      "<div class=\"gmail_quote\">On Mon, Bob wrote:<blockquote class=\"gmail_quote\">"
+      "Does Thursday work?</blockquote></div>";
+  job.scope = "7";
+  job.quotes.sender_name = "Ann Example";
+  job.quotes.sender_address = "ann@example.com";
+  const auto body = pipeline::render_marked(job);
+  EXPECT_THAT(body.html, HasSubstr("data-quote=\"1\""));
+  EXPECT_THAT(body.html,
+              HasSubstr("<div class=\"gmail_quote\" data-quote=\"1\">On Mon, Bob wrote:"));
+  EXPECT_THAT(body.html, HasSubstr("<div data-signature=\"1\">--<br>Ann Example"));
+  EXPECT_TRUE(body.html.starts_with("<style data-orvel-media=\"1\">@media (max-width:600px)"))
+      << body.html;
+}
+
 }  // namespace
 }  // namespace orvel::sync

@@ -9,8 +9,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,6 +103,37 @@ inline constexpr std::chrono::milliseconds kTimeBudget{10'000};
 [[nodiscard]] RenderedBody render_with(const RenderInput& input,
                                        const std::function<RenderedBody()>& work,
                                        std::chrono::milliseconds budget = kTimeBudget);
+
+namespace detail {
+struct Running;
+}
+
+// Renders whose caller waits no longer than the budget: each runs on a fresh render thread like
+// render_with's, and one that overruns is left to end on its own (at its next budget check)
+// while the caller gets the timed-out fallback. Going away waits for such renders.
+//
+//   BoundedRenders renders(std::chrono::seconds(10));
+//   RenderedBody body = renders.render(input, [owned = copy] { return work(owned); });
+class BoundedRenders {
+ public:
+  explicit BoundedRenders(std::chrono::milliseconds budget);
+  ~BoundedRenders();
+  BoundedRenders(const BoundedRenders&) = delete;
+  BoundedRenders& operator=(const BoundedRenders&) = delete;
+
+  // As render_with, but `work` may outlive this call, so it must own what it reads; `input` is
+  // read only here, for the fallback. Never fails; safe to call from many threads.
+  [[nodiscard]] RenderedBody render(const RenderInput& input,
+                                    std::function<RenderedBody()> work) const;
+  // Renders started and not yet ended, overrunning ones included.
+  [[nodiscard]] std::size_t running() const;
+  [[nodiscard]] std::chrono::milliseconds budget() const { return budget_; }
+
+ private:
+  std::chrono::milliseconds budget_;
+  std::shared_ptr<detail::Running> running_;
+};
+
 // The links of render's body with their visible texts, in the order render numbers them,
 // found by the same stages without writing the display document. Analysed with
 // links::analyse_all(found, 0) they are render's links exactly.

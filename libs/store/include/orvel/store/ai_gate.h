@@ -45,6 +45,10 @@ recipients(const Connection& conn, std::int64_t message_id);
 // True when the live message row `alias` effectively carries a spam or trash label (a
 // provider label no live intent removes, or one a live intent adds). Same rule for the alias.
 [[nodiscard]] std::string junk_label_sql(std::string_view alias);
+// True when the live message row `alias` effectively carries the label whose provider id is
+// `remote_id`, by the same rule. An id that is not a plain SQL identifier (as "INBOX" or
+// "Label_7" are) gives a condition that is never true, as does such an alias.
+[[nodiscard]] std::string effective_label_sql(std::string_view alias, std::string_view remote_id);
 // True when the message row `alias` carries no junk label, has no junk label on its way and
 // its conversation is not placed as junk. An alias that is not a plain SQL identifier gives
 // a condition that is never true.

@@ -22,11 +22,13 @@
 #include <vector>
 
 #include "orvel/kernel/clock.h"
+#include "orvel/kernel/notifier.h"
 #include "orvel/kernel/provider.h"
 #include "orvel/sync/probe.h"
 
 namespace orvel::sync::engine {
 
+using kernel::Notifier;
 using kernel::provider::FetchedMessage;
 
 // How an error counts for the account.
@@ -38,30 +40,6 @@ struct FailureClass {
   friend bool operator==(const FailureClass&, const FailureClass&) = default;
 };
 [[nodiscard]] FailureClass classify(const SyncError& error);
-
-struct NotificationAction {
-  std::string id;
-  std::string label_key;
-  friend bool operator==(const NotificationAction&, const NotificationAction&) = default;
-};
-
-struct Notification {
-  std::optional<AccountId> account;
-  NotificationKind kind = NotificationKind::kSyncError;
-  std::string title;
-  std::string body;
-  std::string group_key;
-  std::string link;
-  std::vector<NotificationAction> actions;
-  bool system = true;
-  friend bool operator==(const Notification&, const Notification&) = default;
-};
-
-class Notifier {
- public:
-  virtual ~Notifier() = default;
-  virtual std::expected<void, std::string> notify(const Notification& notification) = 0;
-};
 
 // The in-memory bookkeeping, behind its own lock.
 class FailureBook {

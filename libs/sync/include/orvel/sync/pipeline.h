@@ -17,10 +17,13 @@
 
 #include "orvel/sync/body_processor.h"
 
+namespace orvel::html::render {
+class BoundedRenders;
+}
+
 namespace orvel::sync {
 
 namespace pipeline {
-class RenderThread;
 
 inline constexpr std::uint32_t kSanitizerVersion = 14;
 inline constexpr std::uint32_t kExtractorVersion = 11;
@@ -88,7 +91,7 @@ class PipelineBodyProcessor final : public BodyProcessor {
 
  private:
   PipelineSettings settings_;
-  std::unique_ptr<pipeline::RenderThread> renders_;
+  std::unique_ptr<html::render::BoundedRenders> renders_;
 };
 
 }  // namespace orvel::sync
