@@ -41,15 +41,10 @@ struct Bench {
 
   Bench() {
     if (!x.up()) return;
-    int pipe_peer[2];
-    if (pipe(pipe_peer) != 0) return;
-    peer = std::make_unique<desktop::Daemon>(std::vector<std::string>{ORVEL_FAKE_DESKTOP},
-                                             pipe_peer[1]);
-    close(pipe_peer[1]);
-    const std::string ready = desktop::read_line(pipe_peer[0], std::chrono::seconds(10));
-    close(pipe_peer[0]);
+    peer = desktop::start_daemon(ORVEL_FAKE_DESKTOP, {});
+    const bool ready = peer->read_line(std::chrono::seconds(10)) == "ready";
     bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    up = ready == "ready" && bus != nullptr;
+    up = ready && bus != nullptr;
   }
 
   Json records() {

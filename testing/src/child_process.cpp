@@ -1,6 +1,7 @@
 #include "orvel/testing/child_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,12 +21,13 @@ namespace orvel::testing {
 namespace {
 
 constexpr auto kPollEvery = std::chrono::milliseconds(20);
+// How long a piped child may take to end after its stop signal before it is killed.
+constexpr auto kStopLimit = std::chrono::seconds(10);
 
-}  // namespace
-
-ChildProcess::ChildProcess(std::string program, std::vector<std::string> args,
-                           std::vector<EnvChange> env, std::filesystem::path output)
-    : output_(std::move(output)) {
+// Starts `program` (looked up in PATH when it has no slash) with this process's environment
+// changed by `env`; the child's id, or -1 when it could not be started.
+pid_t spawn(std::string& program, std::vector<std::string>& args,
+            std::vector<ChildProcess::EnvChange>& env, const posix_spawn_file_actions_t& files) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
@@ -51,22 +53,54 @@ ChildProcess::ChildProcess(std::string program, std::vector<std::string> args,
   argv.push_back(program.data());
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, program.c_str(), &files, nullptr, argv.data(), envp.data()) != 0) {
+    return -1;
+  }
+  return pid;
+}
 
+}  // namespace
+
+ChildProcess::ChildProcess(std::string program, std::vector<std::string> args,
+                           std::vector<EnvChange> env, std::filesystem::path output)
+    : output_(std::move(output)) {
   posix_spawn_file_actions_t files;
   posix_spawn_file_actions_init(&files);
   posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, output_.c_str(),
                                    O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_adddup2(&files, STDOUT_FILENO, STDERR_FILENO);
-  const int failed = posix_spawn(&pid_, program.c_str(), &files, nullptr, argv.data(), envp.data());
+  pid_ = spawn(program, args, env, files);
   posix_spawn_file_actions_destroy(&files);
-  if (failed != 0) pid_ = -1;
+}
+
+ChildProcess::ChildProcess(std::string program, std::vector<std::string> args,
+                           std::vector<EnvChange> env, Piped piped)
+    : stop_signal_(piped.stop_signal) {
+  // Both ends close on exec: the child gets the write end only as its standard output, so
+  // the pipe ends when the child does.
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_adddup2(&files, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&files, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_ = spawn(program, args, env, files);
+  posix_spawn_file_actions_destroy(&files);
+  ::close(fds[1]);
+  out_read_ = fds[0];
 }
 
 ChildProcess::~ChildProcess() {
   if (pid_ > 0 && !status_) {
-    ::kill(pid_, SIGKILL);
-    reap(true);
+    ::kill(pid_, stop_signal_);
+    if (stop_signal_ == SIGKILL) {
+      reap(true);
+    } else {
+      wait(kStopLimit);
+    }
   }
+  if (out_read_ >= 0) ::close(out_read_);
 }
 
 void ChildProcess::signal(int number) const {
@@ -92,6 +126,30 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
   ::kill(pid_, SIGKILL);
   reap(true);
   return std::nullopt;
+}
+
+std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (const auto end = pending_.find('\n'); end != std::string::npos) {
+      std::string line = pending_.substr(0, end);
+      pending_.erase(0, end + 1);
+      return line;
+    }
+    if (out_read_ < 0) return std::nullopt;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd ready{.fd = out_read_, .events = POLLIN, .revents = 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) return std::nullopt;
+    char chunk[256];
+    const auto got = ::read(out_read_, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return std::nullopt;  // the child closed its output
+    pending_.append(chunk, static_cast<std::size_t>(got));
+  }
 }
 
 std::string ChildProcess::output() const {

@@ -84,24 +84,12 @@ class Desktop : public ::testing::Environment {
 
     session_ = std::make_unique<XSession>();
     if (!session_->up()) return;
-    int pipe_bus[2];
-    if (pipe(pipe_bus) != 0) return;
-    system_bus_ = std::make_unique<Daemon>(
-        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"},
-        pipe_bus[1]);
-    close(pipe_bus[1]);
-    const std::string address = read_line(pipe_bus[0], 10s);
-    close(pipe_bus[0]);
-    if (address.empty()) return;
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
-    int pipe_peer[2];
-    if (pipe(pipe_peer) != 0) return;
-    peer_ = std::make_unique<Daemon>(
-        std::vector<std::string>{ORVEL_FAKE_DESKTOP, "--system", address}, pipe_peer[1]);
-    close(pipe_peer[1]);
-    const std::string ready = read_line(pipe_peer[0], 10s);
-    close(pipe_peer[0]);
-    up_ = ready == "ready";
+    system_bus_ = start_daemon("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
+    const auto address = system_bus_->read_line(10s);
+    if (!address || address->empty()) return;
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", address->c_str(), 1);
+    peer_ = start_daemon(ORVEL_FAKE_DESKTOP, {"--system", *address});
+    up_ = peer_->read_line(10s) == "ready";
   }
   void TearDown() override {
     peer_.reset();

@@ -33,13 +33,8 @@ class Peer : public ::testing::Environment {
     setenv("GSETTINGS_BACKEND", "memory", 1);
     session_ = std::make_unique<XSession>();
     if (!session_->up()) return;
-    int pipe_peer[2];
-    if (pipe(pipe_peer) != 0) return;
-    peer_ = std::make_unique<Daemon>(std::vector<std::string>{ORVEL_FAKE_DESKTOP}, pipe_peer[1]);
-    close(pipe_peer[1]);
-    const std::string ready = read_line(pipe_peer[0], 10s);
-    close(pipe_peer[0]);
-    up_ = ready == "ready";
+    peer_ = start_daemon(ORVEL_FAKE_DESKTOP, {});
+    up_ = peer_->read_line(10s) == "ready";
   }
   void TearDown() override {
     tray::remove();

@@ -6,22 +6,19 @@
 //   if (!x.up()) GTEST_SKIP() << "no X server could be started";
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "orvel/kernel/op_spec.h"
+#include "orvel/testing/child_process.h"
 
 namespace orvel::desktop {
 
@@ -56,51 +53,14 @@ inline void use_home(const std::filesystem::path& home) {
   unsetenv("ORVEL_DATA_DIR");
 }
 
-// A child started with fork and exec, stopped and reaped when it goes.
-class Daemon {
- public:
-  Daemon(std::vector<std::string> args, int out_fd) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int quiet = open("/dev/null", O_WRONLY);
-      dup2(out_fd >= 0 ? out_fd : quiet, 1);
-      dup2(quiet, 2);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execvp(argv[0], argv.data());
-      _exit(127);
-    }
-  }
-  ~Daemon() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  Daemon(const Daemon&) = delete;
-  Daemon& operator=(const Daemon&) = delete;
+// A helper server whose first line of output says where it listens or that it is ready;
+// stopped with SIGTERM, so that it cleans up after itself, and reaped when it goes.
+using Daemon = ::orvel::testing::ChildProcess;
 
- private:
-  pid_t pid_ = -1;
-};
-
-// Reads one line a child writes to the pipe's other end.
-inline std::string read_line(int fd, std::chrono::milliseconds limit) {
-  std::string line;
-  const auto end = std::chrono::steady_clock::now() + limit;
-  fcntl(fd, F_SETFL, O_NONBLOCK);
-  while (std::chrono::steady_clock::now() < end) {
-    char c = 0;
-    const ssize_t got = read(fd, &c, 1);
-    if (got == 1) {
-      if (c == '\n') return line;
-      line += c;
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-  return line;
+inline std::unique_ptr<Daemon> start_daemon(std::string program, std::vector<std::string> args) {
+  return std::make_unique<Daemon>(std::move(program), std::move(args),
+                                  std::vector<Daemon::EnvChange>{},
+                                  Daemon::Piped{.stop_signal = SIGTERM});
 }
 
 // Xvfb on a display of its own choosing and a private session bus, named in DISPLAY and
@@ -108,26 +68,15 @@ inline std::string read_line(int fd, std::chrono::milliseconds limit) {
 class XSession {
  public:
   XSession() {
-    int pipe_x[2];
-    if (pipe(pipe_x) != 0) return;
-    xvfb_ = std::make_unique<Daemon>(
-        std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(pipe_x[1]), "-screen", "0",
-                                 "1400x1000x24", "-nolisten", "tcp"},
-        -1);
-    close(pipe_x[1]);
-    const std::string number = read_line(pipe_x[0], std::chrono::seconds(10));
-    close(pipe_x[0]);
-    if (number.empty()) return;
-    setenv("DISPLAY", (":" + number).c_str(), 1);
-    int pipe_bus[2];
-    if (pipe(pipe_bus) != 0) return;
-    bus_ = std::make_unique<Daemon>(
-        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"},
-        pipe_bus[1]);
-    close(pipe_bus[1]);
-    const std::string address = read_line(pipe_bus[0], std::chrono::seconds(10));
-    close(pipe_bus[0]);
-    if (!address.empty()) setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    using namespace std::chrono_literals;
+    xvfb_ = start_daemon("Xvfb",
+                         {"-displayfd", "1", "-screen", "0", "1400x1000x24", "-nolisten", "tcp"});
+    const auto number = xvfb_->read_line(10s);
+    if (!number || number->empty()) return;
+    setenv("DISPLAY", (":" + *number).c_str(), 1);
+    bus_ = start_daemon("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
+    const auto address = bus_->read_line(10s);
+    if (address && !address->empty()) setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
     // The web process sandbox needs user namespaces, which a root container lacks.
     if (geteuid() == 0) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
     up_ = true;

@@ -1,11 +1,10 @@
-// The cursor jobs of the phase machine and the Sent scan's due test.
+// The cursor jobs of the phase machine.
 #include "cursor_jobs.h"
 
 #include <limits>
 
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
-#include "orvel/sync/engine.h"
 #include "orvel/sync/step_tx.h"
 #include "sent_window.h"
 
@@ -39,23 +38,11 @@ Ts saturating_minus(Ts now, std::uint64_t span) {
   return static_cast<Ts>(static_cast<std::uint64_t>(now) - span);
 }
 
-// Whether the window's stored lower bound would move under a new bound.
-bool window_may_move(const CursorRow& cursor, std::optional<Ts> bound) {
-  const SentScanState& s = cursor.sent_scan;
-  if (!s.window) return true;
-  if (!s.since) return false;
-  if (!bound) return true;
-  const Ts since = *s.since;
-  if (*bound < since - kSentWindowTolerance) return true;
-  return !cursor.sent_scan_complete && *bound > since + kSentWindowTolerance;
-}
-
 }  // namespace
 
 std::optional<Ts> sent_window_bound(Ts now, std::uint32_t months) {
   if (months == 0) return std::nullopt;
-  return saturating_minus(now,
-                          std::uint64_t{months} * static_cast<std::uint64_t>(kSentScanMonthMs));
+  return saturating_minus(now, std::uint64_t{months} * static_cast<std::uint64_t>(kSentMonthMs));
 }
 
 Result<std::vector<MessageId>> missing_bodies(SyncTx& tx, bool fence_holds, AccountId account,
@@ -96,19 +83,6 @@ Result<bool> store_sent_window(SyncTx& tx, AccountId account, Ts now, std::uint3
                {"months", static_cast<std::int64_t>(months)},
                {"complete", cursor.sent_scan_complete}});
   });
-}
-
-Result<bool> sent_scan_due(engine::SyncEngine& engine, AccountId account) {
-  const std::uint32_t months = engine.settings(account).sent_scan_months;
-  const Ts now = engine.now();
-  ORVEL_TRY(auto cursor, engine.access().read([&](SyncTx& tx) { return tx.cursor(account); }));
-  if (cursor && window_may_move(*cursor, sent_window_bound(now, months))) {
-    ORVEL_TRY_VOID(engine.access().write(
-        [&](SyncTx& tx) { return store_sent_window(tx, account, now, months); }));
-    ORVEL_TRY(cursor, engine.access().read([&](SyncTx& tx) { return tx.cursor(account); }));
-  }
-  if (!cursor) return false;
-  return !cursor->sent_scan_complete && !cursor->sent_scan.stopped;
 }
 
 }  // namespace orvel::sync::phases

@@ -7,7 +7,6 @@
 //   ORVEL_TRY(bool stored, access.write([&](SyncTx& tx) {
 //     return phases::advance_phase(tx, account, SyncPhase::kSteady);
 //   }));
-//   ORVEL_TRY(bool due, phases::sent_scan_due(engine, account));
 #pragma once
 
 #include <cstdint>
@@ -18,17 +17,12 @@
 
 #include "orvel/sync/repo.h"
 
-namespace orvel::sync::engine {
-class SyncEngine;
-}  // namespace orvel::sync::engine
-
 namespace orvel::sync::phases {
 
-// A twelfth of 365.25 days: the month of the Sent scan's depth.
-inline constexpr Ts kSentScanMonthMs = 2'629'800'000;
 inline constexpr Ts kRepairIntervalMs = 604'800'000;
 
-// The lower bound of the Sent-scan window `months` before `now`; none for 0 (all time).
+// The lower bound of the Sent-scan window `months` before `now`, held at the oldest time
+// rather than wrapping; none for 0 (all time).
 [[nodiscard]] std::optional<Ts> sent_window_bound(Ts now, std::uint32_t months);
 
 // The local ids of the listed messages that have headers but no body yet and are live, in
@@ -46,9 +40,5 @@ inline constexpr Ts kRepairIntervalMs = 604'800'000;
 // moved.
 [[nodiscard]] Result<bool> store_sent_window(SyncTx& tx, AccountId account, Ts now,
                                              std::uint32_t months);
-
-// Whether the Sent scan still has work: it moves the window first when the depth or the
-// passing of time moved its lower bound by more than a day. False without a cursor.
-[[nodiscard]] Result<bool> sent_scan_due(engine::SyncEngine& engine, AccountId account);
 
 }  // namespace orvel::sync::phases

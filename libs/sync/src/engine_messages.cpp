@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <iterator>
-#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,19 +30,11 @@ using kernel::provider::MessageFormat;
 using kernel::provider::RemoteMessage;
 
 constexpr std::int64_t kDepthMonthSeconds = 2'592'000;
-constexpr std::int64_t kSentMonthMs = 2'629'800'000;
 constexpr Ts kRepairEveryMs = 604'799'999;
 
 // Epoch seconds of `now` minus whole 30-day months, not below 0.
 std::int64_t depth_seconds(Ts now, std::uint32_t months) {
   return std::max<std::int64_t>(0, now / 1000 - std::int64_t{months} * kDepthMonthSeconds);
-}
-
-std::optional<Ts> sent_cutoff(Ts now, std::uint32_t months) {
-  if (months == 0) return std::nullopt;
-  const std::int64_t span = std::int64_t{months} * kSentMonthMs;
-  if (now < std::numeric_limits<Ts>::min() + span) return std::numeric_limits<Ts>::min();
-  return now - span;
 }
 
 ByteView bytes_of(const std::string& text) {
@@ -154,7 +145,8 @@ Result<FetchApplied> SyncEngine::apply_fetched(AccountId account,
   if (account_row && account_row->sync_depth_months) {
     depth_cutoff = depth_seconds(started, *account_row->sync_depth_months) * 1000;
   }
-  const std::optional<Ts> sent_from = sent_cutoff(now(), settings(account).sent_scan_months);
+  const std::optional<Ts> sent_from =
+      phases::sent_window_bound(now(), settings(account).sent_scan_months);
 
   std::vector<StagedBytes> staged;
   for (const FetchedMessage& item : items) {

@@ -11,6 +11,7 @@
 #include "fixture.h"
 #include "orvel/sync/engine.h"
 #include "orvel/testing/log_capture.h"
+#include "sent_window.h"
 
 namespace orvel::sync::testing {
 namespace {
@@ -111,9 +112,27 @@ TEST_F(CursorJobsTest, SentScanStartRestartsTheCountOnly) {
 
 TEST_F(CursorJobsTest, SentWindowFollowsTheDepthAndLogsOnlyAMove) {
   const Ts now = kEngineStart;
-  EXPECT_EQ(phases::sent_window_bound(now, 12), now - 12 * phases::kSentScanMonthMs);
-  EXPECT_EQ(phases::sent_window_bound(now, 0), std::nullopt);
-  EXPECT_EQ(phases::sent_window_bound(0, 0xFFFFFFFF), std::numeric_limits<Ts>::min());
+  constexpr Ts kOldest = std::numeric_limits<Ts>::min();
+  constexpr Ts kLatest = std::numeric_limits<Ts>::max();
+  constexpr std::uint32_t kMostMonths = 0xFFFFFFFF;
+  struct Bound {
+    Ts now;
+    std::uint32_t months;
+    std::optional<Ts> bound;
+  };
+  for (const Bound& b : {
+           Bound{now, 12, now - 12 * phases::kSentMonthMs},
+           Bound{now, 0, std::nullopt},
+           Bound{0, kMostMonths, kOldest},
+           Bound{kOldest, 1, kOldest},
+           Bound{kOldest + phases::kSentMonthMs, 1, kOldest},
+           // The span is past the signed range, but the difference is not.
+           Bound{kLatest, kMostMonths,
+                 kLatest - Ts{2'629'800'000} * 0x7FFFFFFF - Ts{2'629'800'000} * 0x80000000},
+       }) {
+    SCOPED_TRACE(::testing::Message() << b.now << " less " << b.months << " months");
+    EXPECT_EQ(phases::sent_window_bound(b.now, b.months), b.bound);
+  }
 
   put_cursor(phases::fresh_cursor(kOwner));
   {
@@ -127,7 +146,7 @@ TEST_F(CursorJobsTest, SentWindowFollowsTheDepthAndLogsOnlyAMove) {
     EXPECT_EQ(set->field("complete"), "false");
   }
   EXPECT_TRUE(cursor()->sent_scan.window);
-  EXPECT_EQ(cursor()->sent_scan.since, now - 12 * phases::kSentScanMonthMs);
+  EXPECT_EQ(cursor()->sent_scan.since, now - 12 * phases::kSentMonthMs);
 
   // A day later the bound moved by exactly one day: nothing changes, the cursor is stored.
   LogCapture quiet;
@@ -152,20 +171,53 @@ TEST_F(CursorJobsTest, SentScanDueMovesTheWindowAndAnswersForUnfinishedScans) {
   engine::SyncSettings settings;
   settings.sent_scan_months = 6;
   auto engine = builder().settings(std::make_shared<engine::FixedSyncSettings>(settings)).build();
-  EXPECT_THAT(phases::sent_scan_due(*engine, kOwner), IsOkAndHolds(false));  // no cursor
+  EXPECT_THAT(engine->sent_scan_due(kOwner), IsOkAndHolds(false));  // no cursor
   put_cursor(phases::fresh_cursor(kOwner));
-  EXPECT_THAT(phases::sent_scan_due(*engine, kOwner), IsOkAndHolds(true));
-  EXPECT_EQ(cursor()->sent_scan.since, kEngineStart - 6 * phases::kSentScanMonthMs);
+  EXPECT_THAT(engine->sent_scan_due(kOwner), IsOkAndHolds(true));
+  EXPECT_EQ(cursor()->sent_scan.since, kEngineStart - 6 * phases::kSentMonthMs);
 
   CursorRow stopped = *cursor();
   stopped.sent_scan.stopped = true;
   put_cursor(stopped);
-  EXPECT_THAT(phases::sent_scan_due(*engine, kOwner), IsOkAndHolds(false));
+  EXPECT_THAT(engine->sent_scan_due(kOwner), IsOkAndHolds(false));
   CursorRow complete = stopped;
   complete.sent_scan.stopped = false;
   complete.sent_scan_complete = true;
   put_cursor(complete);
-  EXPECT_THAT(phases::sent_scan_due(*engine, kOwner), IsOkAndHolds(false));
+  EXPECT_THAT(engine->sent_scan_due(kOwner), IsOkAndHolds(false));
+}
+
+// A start held at the oldest time by the deepest setting: the day of slack around it must
+// not wrap.
+TEST_F(CursorJobsTest, SentScanDueKeepsAStartAtTheOldestTime) {
+  constexpr Ts kOldest = std::numeric_limits<Ts>::min();
+  engine::SyncSettings settings;
+  settings.sent_scan_months = 0xFFFFFFFF;  // wants the oldest time
+  auto engine = builder().settings(std::make_shared<engine::FixedSyncSettings>(settings)).build();
+  struct Case {
+    const char* name;
+    Ts since;
+    bool complete;
+    Ts since_after;
+    bool moved;
+  };
+  for (const Case& c : {
+           Case{"at the oldest time", kOldest, false, kOldest, false},
+           Case{"a day above it", kOldest + kJobDay, false, kOldest + kJobDay, false},
+           Case{"a day and a millisecond above it", kOldest + kJobDay + 1, false, kOldest, true},
+           Case{"complete at the oldest time", kOldest, true, kOldest, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    CursorRow row = phases::fresh_cursor(kOwner);
+    row.sent_scan = {.window = true, .since = c.since, .until = kEngineStart};
+    row.sent_scan_complete = c.complete;
+    put_cursor(row);
+    LogCapture logs;
+    EXPECT_THAT(engine->sent_scan_due(kOwner), IsOkAndHolds(!c.complete));
+    EXPECT_EQ(cursor()->sent_scan.since, c.since_after);
+    EXPECT_EQ(cursor()->sent_scan.until, kEngineStart);
+    EXPECT_EQ(logs.find("sent scan window set").has_value(), c.moved);
+  }
 }
 
 TEST_F(CursorJobsTest, RepairClockStartsOnFirstAskAndFallsDueAfterSevenDays) {

@@ -16,11 +16,19 @@
 //   report.close_child_end();
 //   EXPECT_EQ(report.next(), 2);  // the child wrote "go" to the descriptor
 //   child.signal(SIGKILL);
+//
+// A helper server that says where it listens on its standard output is started with that
+// output on a pipe, which the test reads line by line:
+//
+//   ChildProcess bus("dbus-daemon", {"--session", "--nofork", "--print-address=1"}, {},
+//                    ChildProcess::Piped{.stop_signal = SIGTERM});
+//   const std::optional<std::string> address = bus.read_line(10s);
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -36,8 +44,19 @@ class ChildProcess {
   // A variable set to none is removed from the environment.
   using EnvChange = std::pair<std::string, std::optional<std::string>>;
 
+  // Standard output goes to a pipe read by `read_line`; standard error is dropped. When the
+  // object goes, a child still running is sent `stop_signal` and reaped: SIGTERM lets a
+  // server remove what it leaves behind (an X server its display lock), and one that ignores
+  // it is killed after a while.
+  struct Piped {
+    int stop_signal = SIGKILL;
+  };
+
+  // `program` without a slash is looked up in PATH.
   ChildProcess(std::string program, std::vector<std::string> args, std::vector<EnvChange> env,
                std::filesystem::path output);
+  ChildProcess(std::string program, std::vector<std::string> args, std::vector<EnvChange> env,
+               Piped piped);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -48,7 +67,10 @@ class ChildProcess {
   // when it still runs after `limit` (it is then killed: the limit only keeps a hung child
   // from hanging the test).
   std::optional<int> wait(std::chrono::milliseconds limit);
-  // The output so far.
+  // The next line the child wrote to its piped standard output, without the newline; none
+  // when the child closed it first, `limit` passed, or the output is not piped.
+  std::optional<std::string> read_line(std::chrono::milliseconds limit);
+  // The output so far (of a child whose output goes to a file).
   std::string output() const;
   // Waits until the output holds `text`; false when the child ended first or `limit` passed.
   bool wait_for_output(std::string_view text, std::chrono::milliseconds limit);
@@ -59,6 +81,9 @@ class ChildProcess {
   pid_t pid_ = -1;
   std::optional<int> status_;
   std::filesystem::path output_;
+  int stop_signal_ = SIGKILL;
+  int out_read_ = -1;
+  std::string pending_;  // read from the pipe, not yet handed out as a line
 };
 
 // This test binary, for a test that runs one of its own tests as the child.
