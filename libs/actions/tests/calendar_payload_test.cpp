@@ -7,6 +7,7 @@
 
 #include "orvel/actions/calendar_screen.h"
 #include "orvel/testing/expected.h"
+#include "orvel/testing/strings.h"
 
 namespace orvel::actions::testing {
 namespace {
@@ -33,11 +34,7 @@ csync::CalendarEventDraft draft() {
 
 std::string message_of(const cs::Result<json>& r) { return r ? "ok" : r.error().message; }
 
-std::string repeat(std::string_view piece, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += piece;
-  return out;
-}
+using orvel::testing::repeated;
 
 TEST(CalendarPayload, CreateChecksAtTheirBoundaries) {
   using Edit = std::function<void(csync::CalendarEventDraft&)>;
@@ -71,9 +68,9 @@ TEST(CalendarPayload, CreateChecksAtTheirBoundaries) {
        "ok"},
       {"all-day not at midnight", [](auto& d) { d.all_day = true; },
        "an all-day event spans whole days"},
-      {"title of 1024 three-byte characters", [](auto& d) { d.title = repeat("\u20ac", 1024); },
+      {"title of 1024 three-byte characters", [](auto& d) { d.title = repeated("\u20ac", 1024); },
        "ok"},
-      {"title of 1025 characters", [](auto& d) { d.title = repeat("\u20ac", 1025); },
+      {"title of 1025 characters", [](auto& d) { d.title = repeated("\u20ac", 1025); },
        "the title is too long"},
       {"five reminders of four weeks", [&](auto& d) { d.reminders = reminders(5, 40320); }, "ok"},
       {"six reminders, the count first", [&](auto& d) { d.reminders = reminders(6, 99999); },
@@ -116,7 +113,7 @@ TEST(CalendarPayload, CreateChecksAtTheirBoundaries) {
   auto refused = cs::create_payload(
       [] {
         auto d = draft();
-        d.title = repeat("x", 1025);
+        d.title = repeated("x", 1025);
         return d;
       }(),
       "primary", "UTC");
@@ -289,8 +286,8 @@ TEST(CalendarPatch, ChangingTheCallScrubsTheOldLink) {
        csync::ConferenceUrl{"https://meet.google.com/aaa-bbbb-ccc"}, nullptr},
       // A hostile line: a long run of spaces after a long text, beside the old link.
       {"a long run of spaces shrinks to one",
-       old + " " + repeat("a ", 200'000) + std::string(400'000, ' ') + "end",
-       csync::ConferenceMeet{}, repeat("a ", 200'000) + "end"},
+       old + " " + repeated("a ", 200'000) + std::string(400'000, ' ') + "end",
+       csync::ConferenceMeet{}, repeated("a ", 200'000) + "end"},
   };
   for (const auto& c : cases) {
     auto row = stored();
@@ -309,7 +306,7 @@ TEST(CalendarPatch, ChangingTheCallScrubsTheOldLink) {
   // The stored link in 20 lines goes in one pass; 20 foreign links when the call is removed
   // lose at most 16.
   auto row = stored();
-  row.description = repeat(old + "\n", 20) + "end";
+  row.description = repeated(old + "\n", 20) + "end";
   csync::CalendarEventPatch clear;
   clear.conference = contract::wire::Patch<csync::ConferenceInput>::clear();
   EXPECT_EQ((*cs::update_patch(row, clear, csync::RecurrenceScope::kThis)->forward)["description"],

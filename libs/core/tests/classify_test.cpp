@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "orvel/core/classify.h"
+#include "orvel/testing/strings.h"
 
 namespace orvel::core::classify {
 void PrintTo(VerdictProblem p, std::ostream* os) { *os << message(p); }
@@ -17,11 +18,7 @@ using orvel::contract::types::triage::VerdictMeeting;
 using orvel::contract::types::triage::VerdictPaper;
 using orvel::contract::types::triage::VerdictTodo;
 
-std::string repeat(std::string_view piece, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += piece;
-  return out;
-}
+using orvel::testing::repeated;
 
 TEST(Classify, SanitizeText) {
   const std::pair<std::string, std::string> cases[] = {
@@ -69,8 +66,8 @@ LlmVerdict clean_verdict() {
 
 TEST(Classify, SanitizeShortensStripsAndClamps) {
   LlmVerdict v = clean_verdict();
-  v.categories.primary.why = repeat("a", 141);
-  v.categories.spam.why = repeat("b", 140);
+  v.categories.primary.why = repeated("a", 141);
+  v.categories.spam.why = repeated("b", 140);
   v.categories.other.why = "see https://x.example for  details";
   v.categories.bullshit.why = "www.x.example";
   v.categories.notifications.confidence = 1.2F;
@@ -82,12 +79,12 @@ TEST(Classify, SanitizeShortensStripsAndClamps) {
   v.meeting = VerdictMeeting{"", "Lunch at www.x.example"};
   v.paper = VerdictPaper{"Shop", -5, " eur ", -1, "A-1", {}, {}};
   v.custom_views.resize(101);
-  v.custom_views[0].key = repeat("k", 130);
+  v.custom_views[0].key = repeated("k", 130);
   v.custom_views[0].confidence = 3.0F;
   sanitize(v);
 
-  EXPECT_EQ(v.categories.primary.why, repeat("a", 139) + "\u2026");
-  EXPECT_EQ(v.categories.spam.why, repeat("b", 140));
+  EXPECT_EQ(v.categories.primary.why, repeated("a", 139) + "\u2026");
+  EXPECT_EQ(v.categories.spam.why, repeated("b", 140));
   EXPECT_EQ(v.categories.other.why, "see for details");
   EXPECT_EQ(v.categories.bullshit.why, "");
   EXPECT_EQ(v.categories.notifications.confidence, 1.0F);
@@ -103,15 +100,15 @@ TEST(Classify, SanitizeShortensStripsAndClamps) {
   EXPECT_EQ(v.paper->amount_minor, std::nullopt);
   EXPECT_EQ(v.paper->vat_minor, std::nullopt);
   EXPECT_EQ(v.custom_views.size(), 100U);
-  EXPECT_EQ(v.custom_views[0].key, repeat("k", 119) + "\u2026");
+  EXPECT_EQ(v.custom_views[0].key, repeated("k", 119) + "\u2026");
   EXPECT_EQ(v.custom_views[0].confidence, 1.0F);
   EXPECT_EQ(validate(v), std::nullopt);
 
   // A cut that lands after a space drops the space before the ellipsis.
   LlmVerdict spaced = clean_verdict();
-  spaced.urgent.why = repeat("a", 138) + " bcd";
+  spaced.urgent.why = repeated("a", 138) + " bcd";
   sanitize(spaced);
-  EXPECT_EQ(spaced.urgent.why, repeat("a", 138) + "\u2026");
+  EXPECT_EQ(spaced.urgent.why, repeated("a", 138) + "\u2026");
 }
 
 TEST(Classify, CurrencyForms) {
@@ -140,13 +137,13 @@ TEST(Classify, ValidateReportsFirstProblem) {
       {"confidence", [](LlmVerdict& v) { v.categories.spam.confidence = 1.2F; },
        P::kConfidenceOutOfRange},
       {"nan", [](LlmVerdict& v) { v.categories.other.confidence = NAN; }, P::kConfidenceOutOfRange},
-      {"reason of 141", [](LlmVerdict& v) { v.categories.primary.why = repeat("x", 141); },
+      {"reason of 141", [](LlmVerdict& v) { v.categories.primary.why = repeated("x", 141); },
        P::kTextTooLong},
-      {"reason of 140", [](LlmVerdict& v) { v.categories.primary.why = repeat("x", 140); },
+      {"reason of 140", [](LlmVerdict& v) { v.categories.primary.why = repeated("x", 140); },
        std::nullopt},
       {"reason counts characters",
-       [](LlmVerdict& v) { v.categories.primary.why = repeat("\u00e9", 140); }, std::nullopt},
-      {"one-liner", [](LlmVerdict& v) { v.one_liner = repeat("x", 201); }, P::kOneLinerTooLong},
+       [](LlmVerdict& v) { v.categories.primary.why = repeated("\u00e9", 140); }, std::nullopt},
+      {"one-liner", [](LlmVerdict& v) { v.one_liner = repeated("x", 201); }, P::kOneLinerTooLong},
       {"too many to-dos", [](LlmVerdict& v) { v.todos.resize(21); }, P::kTooManyItems},
       {"too many views", [](LlmVerdict& v) { v.custom_views.resize(101); }, P::kTooManyItems},
       {"too many commitments", [](LlmVerdict& v) { v.commitments_requested.resize(21); },
@@ -165,22 +162,22 @@ TEST(Classify, ValidateReportsFirstProblem) {
        P::kControlCharacters},
       {"control before link", [](LlmVerdict& v) { v.urgent.why = "\u200bwww.x"; },
        P::kControlCharacters},
-      {"length before control", [](LlmVerdict& v) { v.urgent.why = repeat("\t", 141); },
+      {"length before control", [](LlmVerdict& v) { v.urgent.why = repeated("\t", 141); },
        P::kTextTooLong},
       {"confidence before earlier text",
        [](LlmVerdict& v) {
-         v.categories.primary.why = repeat("x", 141);
+         v.categories.primary.why = repeated("x", 141);
          v.categories.notifications.confidence = -1;
        },
        P::kTextTooLong},
       {"meeting what",
        [](LlmVerdict& v) {
-         v.meeting = VerdictMeeting{{}, repeat("m", 281)};
+         v.meeting = VerdictMeeting{{}, repeated("m", 281)};
        },
        P::kTextTooLong},
       {"to-do due",
        [](LlmVerdict& v) {
-         v.todos = {VerdictTodo{"a", repeat("d", 121), {}, {}}};
+         v.todos = {VerdictTodo{"a", repeated("d", 121), {}, {}}};
        },
        P::kTextTooLong},
       {"preset id is not tested", [](LlmVerdict& v) { v.suggested_action.preset_id = "https://x"; },

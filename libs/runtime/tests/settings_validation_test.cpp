@@ -9,6 +9,7 @@
 
 #include "orvel/runtime/settings_validation.h"
 #include "orvel/testing/expected.h"
+#include "orvel/testing/strings.h"
 
 namespace orvel::runtime::settings {
 namespace {
@@ -42,11 +43,7 @@ SettingChange change_of(const std::string& key, const std::string& value_json) {
   return change;
 }
 
-std::string repeat(std::size_t n, const std::string& piece) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += piece;
-  return out;
-}
+using orvel::testing::repeated;
 
 std::string quoted(const std::string& text) { return json(text).dump(); }
 
@@ -105,11 +102,11 @@ const Case kChangeCases[] = {
     {"text size as text", At::kGlobal, "reading.textSize", "\"14\"", "not_a_number"},
     {"budget 2.5", At::kGlobal, "ai.budget.dailyUsd", "2.5", ""},
     {"compose share 1.5", At::kGlobal, "ai.budget.composeShare", "1.5", "out_of_range"},
-    {"text 20001 bytes", At::kGlobal, "ai.userDetails", quoted(repeat(20001, "a")), "too_long"},
-    {"text 20000 bytes", At::kGlobal, "ai.userDetails", quoted(repeat(20000, "a")), ""},
+    {"text 20001 bytes", At::kGlobal, "ai.userDetails", quoted(repeated("a", 20001)), "too_long"},
+    {"text 20000 bytes", At::kGlobal, "ai.userDetails", quoted(repeated("a", 20000)), ""},
     {"text as number", At::kGlobal, "ai.userDetails", "3", "not_a_string"},
-    {"purpose 301 chars", At::kAccount, "account.purpose", quoted(repeat(301, "é")), "too_long"},
-    {"purpose 300 chars", At::kAccount, "account.purpose", quoted(repeat(300, "é")), ""},
+    {"purpose 301 chars", At::kAccount, "account.purpose", quoted(repeated("é", 301)), "too_long"},
+    {"purpose 300 chars", At::kAccount, "account.purpose", quoted(repeated("é", 300)), ""},
     {"target region tag", At::kGlobal, "translate.target", "\"en-GB\"", ""},
     {"target seven letters", At::kGlobal, "translate.target", "\"english\"", "invalid_item"},
     {"target auto", At::kGlobal, "translate.target", "\"auto\"", ""},
@@ -119,16 +116,16 @@ const Case kChangeCases[] = {
     {"languages not a list", At::kGlobal, "ai.myLanguages", "\"en\"", "not_a_list"},
     {"languages empty", At::kGlobal, "ai.myLanguages", "[]", ""},
     {"list item empty", At::kGlobal, "views.sidebarOrder", "[\"\"]", "invalid_item"},
-    {"list item 65 bytes", At::kGlobal, "views.sidebarOrder", "[" + quoted(repeat(65, "v")) + "]",
+    {"list item 65 bytes", At::kGlobal, "views.sidebarOrder", "[" + quoted(repeated("v", 65)) + "]",
      "invalid_item"},
     {"addresses 101", At::kAccount, "account.extraAddresses",
-     "[" + repeat(100, "\"a@b.co\",") + "\"a@b.co\"]", "too_many"},
+     "[" + repeated("\"a@b.co\",", 100) + "\"a@b.co\"]", "too_many"},
     {"address double dot local", At::kAccount, "account.extraAddresses", "[\"a..b@x.org\"]", ""},
     {"address double dot domain", At::kAccount, "account.extraAddresses", "[\"ab@x..org\"]",
      "invalid_item"},
     {"address space", At::kAccount, "account.extraAddresses", "[\"a b@x.org\"]", "invalid_item"},
     {"address local 65", At::kAccount, "account.extraAddresses",
-     "[" + quoted(repeat(65, "a") + "@x.org") + "]", "invalid_item"},
+     "[" + quoted(repeated("a", 65) + "@x.org") + "]", "invalid_item"},
     {"address unicode domain", At::kAccount, "account.extraAddresses", "[\"a@bücher.de\"]", ""},
     {"track presets empty", At::kGlobal, "track.presets", "[]", "empty"},
     {"track presets 0", At::kGlobal, "track.presets", "[0]", "invalid_item"},
@@ -136,14 +133,14 @@ const Case kChangeCases[] = {
     {"track presets 1.5", At::kGlobal, "track.presets", "[1.5]", ""},
     {"preset custom alone", At::kGlobal, "shortcuts.preset", "\"custom:\"", "invalid_option"},
     {"preset custom one", At::kGlobal, "shortcuts.preset", "\"custom:x\"", ""},
-    {"preset custom 65", At::kGlobal, "shortcuts.preset", quoted("custom:" + repeat(65, "x")),
+    {"preset custom 65", At::kGlobal, "shortcuts.preset", quoted("custom:" + repeated("x", 65)),
      "invalid_option"},
     {"preset named", At::kGlobal, "shortcuts.preset", "\"gmail\"", ""},
     {"downloads empty", At::kGlobal, "general.downloadsDir", "\"\"", "not_absolute"},
     {"downloads absolute", At::kGlobal, "general.downloadsDir", "\"/tmp/x\"", ""},
     {"downloads cleared", At::kGlobal, "general.downloadsDir", "null", ""},
-    {"calendar 18 digits", At::kGlobal, "calendar.defaultCalendar", quoted(repeat(18, "1")), ""},
-    {"calendar 19 digits", At::kGlobal, "calendar.defaultCalendar", quoted(repeat(19, "1")),
+    {"calendar 18 digits", At::kGlobal, "calendar.defaultCalendar", quoted(repeated("1", 18)), ""},
+    {"calendar 19 digits", At::kGlobal, "calendar.defaultCalendar", quoted(repeated("1", 19)),
      "invalid_option"},
     {"base url", At::kGlobal, "orvel.baseUrl", "\"ftp://x\"", "invalid_url"},
     {"tsa url", At::kGlobal, "notarize.tsaUrl", "\"tsa.example\"", "invalid_url"},
@@ -185,7 +182,7 @@ const Case kChangeCases[] = {
      R"([{"id":"a","label":"Tone","instruction":"x"},{"id":"b","label":"TONE","instruction":"y"}])",
      "invalid_item"},
     {"actions instruction 501", At::kGlobal, "ai.customSelectionActions",
-     "[{\"id\":\"a\",\"label\":\"A\",\"instruction\":" + quoted(repeat(501, "i")) + "}]",
+     "[{\"id\":\"a\",\"label\":\"A\",\"instruction\":" + quoted(repeated("i", 501)) + "}]",
      "invalid_item"},
     {"actions blank id", At::kGlobal, "ai.customSelectionActions",
      R"([{"id":"  ","label":"A","instruction":"x"}])", "invalid_item"},
@@ -235,7 +232,7 @@ TEST(PlainAddress, FollowsTheAddressRules) {
   EXPECT_FALSE(is_plain_address("me@exa_mple.com"));
   EXPECT_FALSE(is_plain_address("me@a@example.com"));
   EXPECT_FALSE(is_plain_address(std::string("m\x01") + "e@example.com"));
-  EXPECT_FALSE(is_plain_address(repeat(60, "a") + "@" + repeat(190, "b") + ".com"));
+  EXPECT_FALSE(is_plain_address(repeated("a", 60) + "@" + repeated("b", 190) + ".com"));
 }
 
 TEST(CatalogueDefaults, PassTheirOwnValidation) {
