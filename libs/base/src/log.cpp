@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <memory>
@@ -43,6 +44,58 @@ std::shared_ptr<spdlog::logger> current() {
 
 }  // namespace
 
+namespace detail {
+// One entered span; its parent is the span that was innermost when it was entered.
+struct SpanNode {
+  SpanRecord span;
+  std::shared_ptr<const SpanNode> parent;
+};
+}  // namespace detail
+
+namespace {
+
+using NodePtr = std::shared_ptr<const detail::SpanNode>;
+
+// The innermost span of this thread: the node held by the guard that entered it last. A plain
+// pointer, so a record written outside any span costs one thread-local read.
+thread_local const NodePtr* innermost = nullptr;
+
+}  // namespace
+
+SpanChain SpanChain::here() {
+  SpanChain chain;
+  if (innermost) chain.innermost_ = *innermost;
+  return chain;
+}
+
+SpanChain::Enter::Enter(SpanChain chain)
+    : node_(std::move(chain.innermost_)), previous_(std::exchange(innermost, &node_)) {}
+
+SpanChain::Enter::~Enter() {
+  if (innermost == &node_) innermost = previous_;
+}
+
+SpanChain Span::nested(std::string_view name, std::string_view target, std::vector<Field> fields) {
+  SpanChain chain;
+  chain.innermost_ = std::make_shared<const detail::SpanNode>(
+      detail::SpanNode{SpanRecord{std::string(name), std::string(target), std::move(fields)},
+                       SpanChain::here().innermost_});
+  return chain;
+}
+
+Span::Span(std::string_view name, std::string_view target, std::vector<Field> fields)
+    : entered_(nested(name, target, std::move(fields))) {}
+
+std::vector<SpanRecord> open_spans() {
+  std::vector<SpanRecord> out;
+  if (!innermost) return out;
+  for (const detail::SpanNode* node = innermost->get(); node; node = node->parent.get()) {
+    out.push_back(node->span);
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
 std::string_view to_text(Level level) {
   static constexpr std::array<std::string_view, 5> kTexts = {"trace", "debug", "info", "warn",
                                                              "error"};
@@ -63,63 +116,121 @@ bool enabled(Level level) {
   return logger && logger->should_log(to_spdlog(level));
 }
 
+namespace {
+bool passes(const spdlog::logger* logger, Level level, std::string_view target) {
+  if (!logger || !logger->should_log(to_spdlog(level))) return false;
+  const auto* gate = dynamic_cast<const TargetGate*>(logger);
+  return !gate || gate->wants(level, target);
+}
+}  // namespace
+
+bool enabled(Level level, std::string_view target) {
+  return passes(current().get(), level, target);
+}
+
 void write(Level level, std::string_view target, std::string_view message,
            std::vector<Field> fields) {
   auto logger = current();
-  if (!logger || !logger->should_log(to_spdlog(level))) return;
+  if (!passes(logger.get(), level, target)) return;
   Record record{level, std::string(target), std::string(message), std::move(fields)};
+  if (innermost) record.spans = open_spans();
   logger->log(to_spdlog(level), encode(record));
 }
 
-std::string encode(const Record& record) {
-  // ordered_json keeps the fields in the order the caller gave them.
-  nlohmann::ordered_json fields = nlohmann::ordered_json::object();
-  for (const auto& f : record.fields) {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// ordered_json keeps the fields in the order the caller gave them.
+Json fields_json(const std::vector<Field>& fields) {
+  Json out = Json::object();
+  for (const auto& f : fields) {
     switch (f.kind) {
       case Field::Kind::kInteger: {
-        auto number = nlohmann::ordered_json::parse(f.value, nullptr, false);
+        auto number = Json::parse(f.value, nullptr, false);
         if (number.is_number_integer()) {
-          fields[f.name] = std::move(number);
+          out[f.name] = std::move(number);
           continue;
         }
         break;
       }
       case Field::Kind::kBool:
-        fields[f.name] = f.value == "true";
+        out[f.name] = f.value == "true";
         continue;
       case Field::Kind::kText:
         break;
     }
-    fields[f.name] = f.value;
+    out[f.name] = f.value;
   }
-  nlohmann::ordered_json text = {
-      {"target", record.target}, {"message", record.message}, {"fields", std::move(fields)}};
-  return text.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return out;
 }
 
-std::optional<Record> decode(Level level, std::string_view text) {
-  auto json = nlohmann::ordered_json::parse(text, nullptr, false);
-  if (json.is_discarded() || !json.is_object() || json.size() != 3) return std::nullopt;
-  auto target = json.find("target");
-  auto message = json.find("message");
-  auto fields = json.find("fields");
-  if (target == json.end() || !target->is_string() || message == json.end() ||
-      !message->is_string() || fields == json.end() || !fields->is_object()) {
-    return std::nullopt;
-  }
-  Record record{level, target->get<std::string>(), message->get<std::string>(), {}};
-  for (const auto& [name, value] : fields->items()) {
+std::optional<std::vector<Field>> fields_from(const Json& json) {
+  if (!json.is_object()) return std::nullopt;
+  std::vector<Field> fields;
+  for (const auto& [name, value] : json.items()) {
     if (value.is_string()) {
-      record.fields.emplace_back(name, value.get<std::string>());
+      fields.emplace_back(name, value.get<std::string>());
     } else if (value.is_boolean()) {
-      record.fields.emplace_back(name, value.get<bool>());
+      fields.emplace_back(name, value.get<bool>());
     } else if (value.is_number_integer()) {
       Field field(name, value.dump());
       field.kind = Field::Kind::kInteger;
-      record.fields.push_back(std::move(field));
+      fields.push_back(std::move(field));
     } else {
       return std::nullopt;
     }
+  }
+  return fields;
+}
+
+std::optional<std::string> text_at(const Json& json, const char* key) {
+  auto it = json.find(key);
+  if (it == json.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+std::string encode(const Record& record) {
+  Json text = {{"target", record.target},
+               {"message", record.message},
+               {"fields", fields_json(record.fields)}};
+  if (!record.spans.empty()) {
+    Json spans = Json::array();
+    for (const auto& span : record.spans) {
+      spans.push_back(
+          {{"name", span.name}, {"target", span.target}, {"fields", fields_json(span.fields)}});
+    }
+    text["spans"] = std::move(spans);
+  }
+  return text.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::optional<Record> decode(Level level, std::string_view text) {
+  auto json = Json::parse(text, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) return std::nullopt;
+  auto spans = json.find("spans");
+  const std::size_t keys = spans == json.end() ? 3 : 4;
+  auto target = text_at(json, "target");
+  auto message = text_at(json, "message");
+  auto fields = json.find("fields");
+  if (json.size() != keys || !target || !message || fields == json.end()) return std::nullopt;
+  auto field_list = fields_from(*fields);
+  if (!field_list) return std::nullopt;
+  Record record{level, std::move(*target), std::move(*message), std::move(*field_list)};
+  if (spans == json.end()) return record;
+  if (!spans->is_array() || spans->empty()) return std::nullopt;
+  for (const auto& span : *spans) {
+    if (!span.is_object() || span.size() != 3) return std::nullopt;
+    auto name = text_at(span, "name");
+    auto span_target = text_at(span, "target");
+    auto span_fields = span.find("fields");
+    if (!name || !span_target || span_fields == span.end()) return std::nullopt;
+    auto span_field_list = fields_from(*span_fields);
+    if (!span_field_list) return std::nullopt;
+    record.spans.push_back(
+        {std::move(*name), std::move(*span_target), std::move(*span_field_list)});
   }
   return record;
 }

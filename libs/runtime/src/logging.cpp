@@ -194,6 +194,21 @@ class JsonSink final : public spdlog::sinks::sink {
   std::function<std::int64_t()> now_;
 };
 
+// The sinks' logger: tells the facade which records some sink takes, so that the others are
+// never built or formatted.
+class GatedLogger final : public spdlog::logger, public log::TargetGate {
+ public:
+  GatedLogger(std::vector<spdlog::sink_ptr> sinks, std::vector<Filter> filters)
+      : spdlog::logger("orvel", sinks.begin(), sinks.end()), filters_(std::move(filters)) {}
+
+  bool wants(log::Level level, std::string_view target) const override {
+    return std::ranges::any_of(filters_, [&](const Filter& f) { return f.allows(level, target); });
+  }
+
+ private:
+  std::vector<Filter> filters_;
+};
+
 std::atomic<bool> g_installed{false};
 
 }  // namespace
@@ -224,6 +239,27 @@ bool Filter::allows(log::Level level, std::string_view target) const {
 
 Filter filter() { return Filter::application(); }
 
+namespace {
+
+// One span of a line: its fields in ascending key order, then "name". A field of that name
+// gives way to the span's name, so that no key repeats.
+nlohmann::ordered_json span_object(const nlohmann::ordered_json& encoded) {
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> fields;
+  if (const auto it = encoded.find("fields"); it != encoded.end() && it->is_object()) {
+    for (const auto& [name, value] : it->items()) {
+      if (name != "name") fields.emplace_back(name, value);
+    }
+  }
+  std::sort(fields.begin(), fields.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (auto& [name, value] : fields) out[name] = std::move(value);
+  out["name"] = encoded.value("name", "");
+  return out;
+}
+
+}  // namespace
+
 std::string json_line(const log::Record& record, std::int64_t epoch_us) {
   const std::int64_t day = day_of(epoch_us);
   const std::int64_t in_day = epoch_us - day * kUsPerDay;
@@ -247,6 +283,12 @@ std::string json_line(const log::Record& record, std::int64_t epoch_us) {
   line["level"] = level_name(record.level);
   line["fields"] = std::move(fields);
   line["target"] = record.target;
+  if (encoded.is_object() && encoded.contains("spans")) {
+    nlohmann::ordered_json spans = nlohmann::ordered_json::array();
+    for (auto& span : encoded["spans"]) spans.push_back(span_object(span));
+    line["span"] = spans.back();
+    line["spans"] = std::move(spans);
+  }
   std::string text = line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   text.push_back('\n');
   return text;
@@ -320,6 +362,7 @@ struct Installer {
     auto daily = std::make_shared<DailyFile>(options.log_dir, options.prefix);
     if (!daily->open(day_of(now()))) return guards;
     std::vector<spdlog::sink_ptr> sinks;
+    std::vector<Filter> filters = {Filter::application()};
     guards.daily_ = std::make_shared<LineWriter>(
         "orvel-log-app", options.queue_lines,
         LineWriter::Output{[daily](const LineWriter::Line& line) { daily->write(line); }, [] {}});
@@ -337,9 +380,10 @@ struct Installer {
                 [shared](const LineWriter::Line& line) { (void)shared->write(line.text); }, [] {}});
         sinks.push_back(
             std::make_shared<JsonSink>(Filter::diagnostics(), guards.diagnostics_, now));
+        filters.push_back(Filter::diagnostics());
       }
     }
-    auto logger = std::make_shared<spdlog::logger>("orvel", sinks.begin(), sinks.end());
+    auto logger = std::make_shared<GatedLogger>(std::move(sinks), std::move(filters));
     // The sinks filter by target; the logger lets everything from debug up reach them.
     logger->set_level(spdlog::level::debug);
     if (restore_previous) guards.previous_ = spdlog::default_logger();

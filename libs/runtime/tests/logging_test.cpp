@@ -62,6 +62,34 @@ TEST(LogLine, JsonObjectInFixedKeyOrder) {
   EXPECT_EQ(daily_file_name("orvel", 20'148), "orvel.2025-03-01.log");
 }
 
+TEST(LogLine, SpansAfterTheTarget) {
+  struct Case {
+    std::vector<log::SpanRecord> spans;
+    std::string tail;  // after "target"
+  };
+  const log::SpanRecord outer{"sync_tick", "orvel_diag::sync", {{"zeta", "z"}, {"account", 5}}};
+  const log::SpanRecord inner{"page", "orvel_sync::lazy", {{"name", "x"}, {"ok", true}}};
+  const Case cases[] = {
+      {{}, "}"},
+      {{outer},
+       R"(,"span":{"account":5,"zeta":"z","name":"sync_tick"},)"
+       R"("spans":[{"account":5,"zeta":"z","name":"sync_tick"}]})"},
+      // A field called "name" gives way to the span's name.
+      {{outer, inner},
+       R"(,"span":{"ok":true,"name":"page"},)"
+       R"("spans":[{"account":5,"zeta":"z","name":"sync_tick"},{"ok":true,"name":"page"}]})"},
+  };
+  for (const auto& c : cases) {
+    log::Record record{log::Level::kInfo, "orvel_sync::lazy", "m", {{"n", 1}}};
+    record.spans = c.spans;
+    EXPECT_EQ(json_line(record, kMarch1),
+              R"({"timestamp":"2025-03-01T00:00:00.000000Z","level":"INFO",)"
+              R"("fields":{"message":"m","n":1},"target":"orvel_sync::lazy")" +
+                  c.tail + "\n")
+        << c.spans.size();
+  }
+}
+
 TEST(LogFilter, WhichSinkTakesWhichRecord) {
   struct Case {
     log::Level level;
@@ -84,6 +112,32 @@ TEST(LogFilter, WhichSinkTakesWhichRecord) {
   }
 }
 
+// The facade asks the installed sinks before it builds a record, so what no sink takes is
+// never formatted.
+TEST(LogFilter, FacadeSkipsRecordsNoSinkTakes) {
+  struct Case {
+    log::Level level;
+    std::string target;
+    bool app_only;
+    bool both;
+  };
+  const Case cases[] = {
+      {log::Level::kDebug, "orvel_sync::lazy", false, false},
+      {log::Level::kInfo, "orvel_sync::lazy", true, true},
+      {log::Level::kDebug, "orvel_diag::sync", false, true},
+      {log::Level::kInfo, std::string(kMcpProtocolTarget), false, false},
+      {log::Level::kWarn, std::string(kMcpProtocolTarget), true, true},
+  };
+  for (const bool with_diag : {false, true}) {
+    LogDirs dirs;
+    auto guards = install(dirs.options(with_diag));
+    for (const auto& c : cases) {
+      EXPECT_EQ(log::enabled(c.level, c.target), with_diag ? c.both : c.app_only)
+          << c.target << " " << log::to_text(c.level) << " diagnostics " << with_diag;
+    }
+  }
+}
+
 TEST(LogFiles, RecordsReachTheirSinksAndSecretsStayOutOfDiagnostics) {
   LogDirs dirs;
   auto guards = install(dirs.options());
@@ -93,6 +147,10 @@ TEST(LogFiles, RecordsReachTheirSinksAndSecretsStayOutOfDiagnostics) {
   log::debug("orvel_diag::sync", "page read", {{"auth", "Bearer abcdef123"}});
   log::debug("orvel_sync::lazy", "quiet");
   log::warn("orvel_sync::lazy", "refused", {{"auth", "Bearer ya29.a0secretvalue"}});
+  {
+    const log::Span tick("sync_tick", "orvel_diag::sync", {{"attempt", 7}});
+    log::info("orvel_sync::lazy", "in the tick");
+  }
   guards.release();
 
   const auto daily = dirs.daily();
@@ -101,12 +159,18 @@ TEST(LogFiles, RecordsReachTheirSinksAndSecretsStayOutOfDiagnostics) {
               HasSubstr(R"("fields":{"message":"synced","account":"jane@example.com","n":3})"));
   EXPECT_THAT(daily, Not(HasSubstr("page read")));
   EXPECT_THAT(daily, Not(HasSubstr("quiet")));
+  const std::string in_tick =
+      R"("target":"orvel_sync::lazy","span":{"attempt":7,"name":"sync_tick"},)"
+      R"("spans":[{"attempt":7,"name":"sync_tick"}]})";
+  EXPECT_THAT(daily, HasSubstr(in_tick));
+  EXPECT_THAT(daily, Not(HasSubstr(R"("n":3},"target":"orvel_sync::lazy","span")")));
   const auto diag = dirs.diagnostics();
   EXPECT_THAT(diag, HasSubstr(R"("account":"<redacted>")"));
   EXPECT_THAT(diag, HasSubstr(R"("auth":"<redacted>")"));
   EXPECT_THAT(diag, Not(HasSubstr("jane@example.com")));
   EXPECT_THAT(diag, Not(HasSubstr("abcdef123")));
   EXPECT_THAT(diag, Not(HasSubstr("quiet")));
+  EXPECT_THAT(diag, HasSubstr(in_tick));
 }
 
 TEST(LogFiles, DailyFilesRollAtUtcMidnightAndKeepSeven) {

@@ -143,7 +143,9 @@ AccountState read_state(SyncEngine& engine, AccountId account) {
 }
 
 // One pass and its bookkeeping; the outcome is not recorded when the stop came during it.
+// The pass runs whole on its own thread, so the span there holds exactly this pass's records.
 PassEnd pass(SyncEngine& engine, AccountId account, const CancelToken& stop) {
+  const log::Span tick_span("sync_tick", kDiag, {{"account", account.value()}});
   PassEnd end{engine.tick(account, stop)};
   if (stop.cancelled()) return end;
   Result<void> recorded;

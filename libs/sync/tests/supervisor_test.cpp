@@ -290,6 +290,35 @@ TEST_F(AccountLoop, OrdinaryFailuresBackOffAndASuccessResetsTheSequence) {
   EXPECT_EQ(scheduled->field("wait_ms"), "5000");
 }
 
+TEST_F(AccountLoop, PassRecordsCarryTheTickSpanAndOtherThreadsDoNot) {
+  horizon_ = kEngineStart + 5'000;
+  log_->script = {Result<bool>(std::unexpected(provider_error(PError::transient("x")))), true};
+  log_->during = [](std::size_t call, const kernel::CancelToken&) {
+    log::info("orvel_sync::lazy", "inside the pass", {{"call", call}});
+    std::thread([] { log::info("orvel_sync::lazy", "beside the pass"); }).join();
+  };
+  orvel::testing::LogCapture logs(log::Level::kInfo);
+  start();
+  ASSERT_TRUE(until_passes(2));
+  settle();
+  const std::vector<log::SpanRecord> tick = {
+      {"sync_tick", "orvel_diag::sync", {{"account", kLoopAccount.value()}}}};
+  std::size_t inside = 0;
+  std::size_t beside = 0;
+  for (const auto& record : logs.records()) {
+    if (record.message == "inside the pass") {
+      ++inside;
+      EXPECT_EQ(record.spans, tick) << "each pass in its own span, never nested in the last";
+    } else if (record.message == "beside the pass" || record.message == "sync retry scheduled") {
+      ++beside;
+      EXPECT_THAT(record.spans, IsEmpty()) << record.message;
+    }
+  }
+  const std::size_t passes = log_->calls();
+  EXPECT_EQ(inside, passes);
+  EXPECT_EQ(beside, passes + 1) << "one from the other thread each pass, one retry";
+}
+
 TEST_F(AccountLoop, RateLimitAndOfflineWaitsLeaveTheBackoffAlone) {
   horizon_ = kEngineStart + 3'600'000;
   const auto transient = Result<bool>(std::unexpected(provider_error(PError::transient("x"))));

@@ -1,14 +1,16 @@
 // orvel/base/log.h: the one logging facade. A record is a level, a target (the emitting
-// module, such as "orvel_store::db"), a fixed message and named fields. Records are written
-// through the process's default spdlog logger, whose writer the runtime installs; a sink
-// gets the record back from the message text with log::decode.
+// module, such as "orvel_store::db"), a fixed message, named fields and the spans open around
+// it. Records are written through the process's default spdlog logger, whose writer the
+// runtime installs; a sink gets the record back from the message text with log::decode.
 //
 //   log::warn("orvel_kernel::dispatcher", "slow query operation", {{"op", name}, {"ms", 1500}});
 //   if (log::enabled(log::Level::kDebug)) log::debug(kTarget, "plan", {{"sql", explain()}});
+//   log::Span pass("sync_tick", "orvel_diag::sync", {{"account", id}});  // records below carry it
 #pragma once
 
 #include <concepts>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,11 +49,21 @@ struct Field {
   }
 };
 
+// A span as the records written inside it carry it.
+struct SpanRecord {
+  std::string name;
+  std::string target;
+  std::vector<Field> fields;
+  friend bool operator==(const SpanRecord&, const SpanRecord&) = default;
+};
+
 struct Record {
   Level level = Level::kInfo;
   std::string target;
   std::string message;
   std::vector<Field> fields;
+  // The spans open around the record on its thread, outermost first; empty outside any.
+  std::vector<SpanRecord> spans = {};
 
   // The value of the first field called `name`, if any.
   std::optional<std::string> field(std::string_view name) const;
@@ -60,6 +72,21 @@ struct Record {
 
 // Whether a record of `level` would be written now; for callers whose fields cost work.
 [[nodiscard]] bool enabled(Level level);
+// The same for a record of `target`, when the writer filters by target.
+[[nodiscard]] bool enabled(Level level, std::string_view target);
+
+// For writers: a default logger that also implements this is asked about each record's level
+// and target before the record is built, so that a record no sink takes costs no formatting.
+class TargetGate {
+ public:
+  [[nodiscard]] virtual bool wants(Level level, std::string_view target) const = 0;
+
+ protected:
+  TargetGate() = default;
+  TargetGate(const TargetGate&) = default;
+  TargetGate& operator=(const TargetGate&) = default;
+  ~TargetGate() = default;
+};
 
 // Writes one record when its level is enabled.
 void write(Level level, std::string_view target, std::string_view message,
@@ -79,8 +106,60 @@ inline constexpr LevelWriter<Level::kInfo> info{};
 inline constexpr LevelWriter<Level::kWarn> warn{};
 inline constexpr LevelWriter<Level::kError> error{};
 
+namespace detail {
+struct SpanNode;
+}  // namespace detail
+
+// The spans open on this thread, taken along to another thread that does part of the same
+// work: while an Enter guard of the chain lives there, that thread's records carry the spans
+// (and a Span opened there nests inside them). The chain keeps its spans' data alive.
+class SpanChain {
+ public:
+  SpanChain() = default;
+  [[nodiscard]] static SpanChain here();
+  bool empty() const { return innermost_ == nullptr; }
+
+  // Makes the chain this thread's until it goes; guards end in the reverse order, on the
+  // thread that made them.
+  class Enter {
+   public:
+    explicit Enter(SpanChain chain);
+    ~Enter();
+    Enter(const Enter&) = delete;
+    Enter& operator=(const Enter&) = delete;
+
+   private:
+    std::shared_ptr<const detail::SpanNode> node_;
+    const std::shared_ptr<const detail::SpanNode>* previous_;
+  };
+
+ private:
+  friend class Span;
+  std::shared_ptr<const detail::SpanNode> innermost_;
+};
+
+// A stretch of work whose records say so: entered on the constructing thread, left when it
+// goes, nested by scope (leave spans in the reverse order, on the thread that entered them).
+// Every record written on that thread meanwhile carries it, inside the spans that were open
+// when it was entered. Not for holding across a coroutine's suspension: the thread runs other
+// work meanwhile; open it around each resumed piece instead, or carry a SpanChain.
+class Span {
+ public:
+  Span(std::string_view name, std::string_view target, std::vector<Field> fields = {});
+
+ private:
+  // The chain of this thread with the new span inside it.
+  static SpanChain nested(std::string_view name, std::string_view target,
+                          std::vector<Field> fields);
+  SpanChain::Enter entered_;
+};
+
+// The spans open on this thread, outermost first.
+std::vector<SpanRecord> open_spans();
+
 // For sinks. The message text a record travels as: one JSON object
-// {"target":...,"message":...,"fields":{name:value,...}} with fields in order, which the
+// {"target":...,"message":...,"fields":{name:value,...}} with fields in order, and inside a
+// span "spans":[{"name":...,"target":...,"fields":{...}},...] outermost first, which the
 // runtime's JSON-lines writer can embed as it stands. Integer and boolean fields are JSON
 // numbers and booleans, every other value a string.
 std::string encode(const Record& record);
