@@ -17,42 +17,72 @@ constexpr std::array<std::pair<std::string_view, int>, 6> kSpecial = {
     {{"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443}, {"ftp", 21}, {"file", -1}}};
 
 bool is_special_scheme(std::string_view scheme) {
-  // Asked several times per address: the special names are all two to five bytes long.
-  if (scheme.size() < 2 || scheme.size() > 5) return false;
-  return std::any_of(kSpecial.begin(), kSpecial.end(),
-                     [&](const auto& row) { return row.first == scheme; });
+  // Asked several times per address: the length picks the one or two names to compare.
+  switch (scheme.size()) {
+    case 2:
+      return scheme == "ws";
+    case 3:
+      return scheme == "wss" || scheme == "ftp";
+    case 4:
+      return scheme == "http" || scheme == "file";
+    case 5:
+      return scheme == "https";
+    default:
+      return false;
+  }
 }
+
+bool is_file(std::string_view scheme) { return scheme == "file"; }
+
+// The bytes that end or split the parts of an address, one table lookup per byte.
+enum Delimiter : std::uint8_t {
+  kSlash = 1,
+  kBackslash = 2,
+  kQuestion = 4,
+  kHash = 8,
+  kAt = 16,
+  kBracket = 32,
+};
+constexpr std::array<std::uint8_t, 256> kDelimiters = [] {
+  std::array<std::uint8_t, 256> table{};
+  table['/'] = kSlash;
+  table['\\'] = kBackslash;
+  table['?'] = kQuestion;
+  table['#'] = kHash;
+  table['@'] = kAt;
+  table['['] = kBracket;
+  return table;
+}();
+
+std::uint8_t delimiter(char c) { return kDelimiters[static_cast<unsigned char>(c)]; }
 
 enum class EncodeSet { kFragment, kQuery, kSpecialQuery, kPath, kUserinfo, kC0 };
 
-// One table per set: bit `set` of entry `c` tells whether the set encodes the byte.
-constexpr std::array<std::uint8_t, 256> kEncodeTable = [] {
-  std::array<std::uint8_t, 256> table{};
-  const auto mark = [&table](EncodeSet set, std::string_view chars) {
-    for (char c : chars) table[static_cast<unsigned char>(c)] |= 1u << static_cast<int>(set);
+// One table per set: entry `c` of table `set` tells whether the set encodes the byte.
+constexpr std::array<std::array<bool, 256>, 6> kEncodeTables = [] {
+  std::array<std::array<bool, 256>, 6> tables{};
+  const auto mark = [&tables](EncodeSet set, std::string_view chars) {
+    for (char c : chars) tables[static_cast<int>(set)][static_cast<unsigned char>(c)] = true;
   };
-  for (int c = 0; c < 256; ++c) {
-    if (c < 0x20 || c > 0x7e) table[c] = 0xff;
+  for (auto& table : tables) {
+    for (int c = 0; c < 256; ++c) table[c] = c < 0x20 || c > 0x7e;
   }
   mark(EncodeSet::kFragment, " \"<>`");
   mark(EncodeSet::kQuery, " \"#<>");
   mark(EncodeSet::kSpecialQuery, " \"#<>'");
   mark(EncodeSet::kPath, " \"#<>?^`{}");
   mark(EncodeSet::kUserinfo, " \"#<>?^`{}/:;=@[\\]|");
-  return table;
+  return tables;
 }();
-
-bool needs_encoding(unsigned char c, EncodeSet set) {
-  return (kEncodeTable[c] >> static_cast<int>(set)) & 1u;
-}
 
 void encode_into(std::string& out, std::string_view text, EncodeSet set) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  const auto& encodes = kEncodeTables[static_cast<int>(set)];
   std::size_t run = 0;  // start of the bytes not yet copied
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     // Kept bytes, the bulk of every address, go a run at a time.
-    if (!needs_encoding(c, set)) continue;
+    if (!encodes[c]) continue;
     out.append(text.substr(run, i - run));
     out += '%';
     out += kHex[c >> 4];
@@ -74,8 +104,9 @@ std::string encode(std::string_view text, EncodeSet set) {
 std::string_view clean_input(std::string_view text, std::string& kept) {
   while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
   while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
-  if (std::none_of(text.begin(), text.end(),
-                   [](char c) { return c == '\t' || c == '\n' || c == '\r'; }))
+  // Three vectorised searches beat one byte loop: addresses almost never hold these.
+  if (text.find('\n') == std::string_view::npos && text.find('\t') == std::string_view::npos &&
+      text.find('\r') == std::string_view::npos)
     return text;
   kept.reserve(text.size());
   for (char c : text) {
@@ -86,13 +117,26 @@ std::string_view clean_input(std::string_view text, std::string& kept) {
 
 bool is_slash(char c, bool special) { return c == '/' || (special && c == '\\'); }
 
-bool single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
+// "%2e" or "%2E" at `at`: an escaped dot.
+bool escaped_dot(std::string_view s, std::size_t at) {
+  return s[at] == '%' && s[at + 1] == '2' && (s[at + 2] | 0x20) == 'e';
+}
+
+bool single_dot(std::string_view s) {
+  return (s.size() == 1 && s[0] == '.') || (s.size() == 3 && escaped_dot(s, 0));
+}
+
 bool double_dot(std::string_view s) {
-  if (s == "..") return true;
-  // The escaped forms are four or six bytes long: other segments need no lowered copy.
-  if (s.size() != 4 && s.size() != 6) return false;
-  const std::string lower = ascii_lower(s);
-  return lower == ".%2e" || lower == "%2e." || lower == "%2e%2e";
+  switch (s.size()) {
+    case 2:
+      return s[0] == '.' && s[1] == '.';
+    case 4:
+      return (s[0] == '.' && escaped_dot(s, 1)) || (escaped_dot(s, 0) && s[3] == '.');
+    case 6:
+      return escaped_dot(s, 0) && escaped_dot(s, 3);
+    default:
+      return false;
+  }
 }
 
 // Splits a hierarchical path into segments, applying "." and "..", onto `segments`.
@@ -171,18 +215,27 @@ void read_query_fragment(Url& url, std::string_view rest) {
 
 std::size_t path_end(std::string_view text) {
   std::size_t end = 0;
-  while (end < text.size() && text[end] != '?' && text[end] != '#') ++end;
+  while (end < text.size() && (delimiter(text[end]) & (kQuestion | kHash)) == 0) ++end;
   return end;
 }
 
 // Reads "userinfo@host:port" followed by the path, query and fragment.
 bool read_authority_and_rest(Url& url, std::string_view text) {
   const bool special = url.special();
+  const bool file = is_file(url.scheme);
+  // One pass finds the authority's end, its last "@" and whether it holds a "[".
+  const std::uint8_t stop = kSlash | kQuestion | kHash | (special ? kBackslash : 0);
   std::size_t end = 0;
-  while (end < text.size() && !is_slash(text[end], special) && text[end] != '?' && text[end] != '#')
-    ++end;
+  std::size_t at = std::string_view::npos;
+  bool bracket = false;
+  for (; end < text.size(); ++end) {
+    const std::uint8_t kind = delimiter(text[end]);
+    if (kind == 0) continue;
+    if ((kind & stop) != 0) break;
+    if (kind == kAt) at = end;
+    if (kind == kBracket) bracket = true;
+  }
   auto authority = text.substr(0, end);
-  const auto at = authority.rfind('@');
   if (at != std::string_view::npos) {
     const auto userinfo = authority.substr(0, at);
     const auto colon = userinfo.find(':');
@@ -191,9 +244,10 @@ bool read_authority_and_rest(Url& url, std::string_view text) {
       url.password = encode(userinfo.substr(colon + 1), EncodeSet::kUserinfo);
     authority.remove_prefix(at + 1);
   }
-  std::size_t colon = std::string_view::npos;
+  // Without a "[" the port's colon is the first one.
+  std::size_t colon = bracket ? std::string_view::npos : authority.find(':');
   bool in_brackets = false;
-  for (std::size_t i = 0; i < authority.size(); ++i) {
+  for (std::size_t i = 0; bracket && i < authority.size(); ++i) {
     if (authority[i] == '[') in_brackets = true;
     if (authority[i] == ']') in_brackets = false;
     if (authority[i] == ':' && !in_brackets) {
@@ -202,7 +256,7 @@ bool read_authority_and_rest(Url& url, std::string_view text) {
     }
   }
   const auto host_text = authority.substr(0, colon);
-  if (special && host_text.empty() && url.scheme != "file") return false;
+  if (special && host_text.empty() && !file) return false;
   // Credentials or a port need a host to belong to.
   if (host_text.empty() && (at != std::string_view::npos ||
                             (colon != std::string_view::npos && colon + 1 < authority.size())))
@@ -210,10 +264,9 @@ bool read_authority_and_rest(Url& url, std::string_view text) {
   if (host_text.empty()) {
     url.host = Host{};
   } else {
-    auto host = parse_host(host_text, special);
-    if (!host) return false;
-    url.host = std::move(*host);
-    if (url.scheme == "file" && url.host->text == "localhost") url.host = Host{};
+    url.host = parse_host(host_text, special);
+    if (!url.host) return false;
+    if (file && std::string_view(url.host->text) == "localhost") url.host = Host{};
   }
   if (colon != std::string_view::npos) {
     const auto port_text = authority.substr(colon + 1);
@@ -242,14 +295,12 @@ bool read_authority_and_rest(Url& url, std::string_view text) {
   return true;
 }
 
-std::optional<Url> parse_relative(const Url& base, std::string_view text) {
-  Url url;
+// Reads `text` relative to `base` into a fresh `url`.
+bool read_relative(Url& url, const Url& base, std::string_view text) {
   url.scheme = base.scheme;
   const bool special = url.special();
-  if (text.size() >= 2 && is_slash(text[0], special) && is_slash(text[1], special)) {
-    if (!read_authority_and_rest(url, text.substr(2))) return std::nullopt;
-    return url;
-  }
+  if (text.size() >= 2 && is_slash(text[0], special) && is_slash(text[1], special))
+    return read_authority_and_rest(url, text.substr(2));
   url.username = base.username;
   url.password = base.password;
   url.host = base.host;
@@ -260,9 +311,9 @@ std::optional<Url> parse_relative(const Url& base, std::string_view text) {
     url.opaque_path = base.opaque_path;
     if (text.empty() || text[0] == '#') url.query = base.query;
     read_query_fragment(url, text);
-    return url;
+    return true;
   }
-  if (base.opaque_path) return std::nullopt;
+  if (base.opaque_path) return false;
   std::vector<std::string> segments;
   if (!is_slash(text[0], special)) {
     segments = split_path(base.path);
@@ -271,17 +322,52 @@ std::optional<Url> parse_relative(const Url& base, std::string_view text) {
   push_path(segments, text.substr(0, pe), special);
   url.path = special && segments.empty() ? "/" : join_path(segments);
   read_query_fragment(url, text.substr(pe));
-  return url;
+  return true;
 }
 
-std::optional<std::string> read_scheme(std::string_view text) {
-  if (text.empty() || !ascii_is_alpha(text[0])) return std::nullopt;
+// The length of the scheme before its ":", or 0 when the text opens with none.
+std::size_t scheme_length(std::string_view text) {
+  if (text.empty() || !ascii_is_alpha(text[0])) return 0;
   std::size_t i = 1;
   while (i < text.size() &&
          (ascii_is_alnum(text[i]) || text[i] == '+' || text[i] == '-' || text[i] == '.'))
     ++i;
-  if (i >= text.size() || text[i] != ':') return std::nullopt;
-  return ascii_lower(text.substr(0, i));
+  if (i >= text.size() || text[i] != ':') return 0;
+  return i;
+}
+
+// Reads `text`, which opens with a scheme of `length` bytes, into a fresh `url`.
+bool read_absolute(Url& url, std::string_view text, std::size_t length, const Url* base) {
+  url.scheme = ascii_lower(text.substr(0, length));
+  text.remove_prefix(length + 1);
+  if (url.special()) {
+    // "http:foo" is relative to an http base; otherwise any run of slashes starts the authority.
+    if (base != nullptr && base->scheme == url.scheme &&
+        !(text.size() >= 2 && is_slash(text[0], true) && is_slash(text[1], true))) {
+      return read_relative(url, *base, text);
+    }
+    if (is_file(url.scheme)) {
+      // Only "//" opens a file URL's host: "file:///x" has an empty host and path "/x".
+      if (text.size() >= 2 && is_slash(text[0], true) && is_slash(text[1], true))
+        text.remove_prefix(2);
+    } else {
+      while (!text.empty() && is_slash(text.front(), true)) text.remove_prefix(1);
+    }
+    return read_authority_and_rest(url, text);
+  }
+  if (text.size() >= 2 && text[0] == '/' && text[1] == '/')
+    return read_authority_and_rest(url, text.substr(2));
+  const auto pe = path_end(text);
+  if (pe > 0 && text[0] == '/') {
+    std::vector<std::string> segments;
+    push_path(segments, text.substr(0, pe), false);
+    url.path = join_path(segments);
+  } else {
+    url.opaque_path = true;
+    url.path = encode(text.substr(0, pe), EncodeSet::kC0);
+  }
+  read_query_fragment(url, text.substr(pe));
+  return true;
 }
 
 }  // namespace
@@ -310,45 +396,13 @@ std::string Url::target() const {
 
 std::optional<Url> parse(std::string_view raw, const Url* base) {
   std::string input;
-  std::string_view text = clean_input(raw, input);
-  auto scheme = read_scheme(text);
-  if (!scheme) {
-    if (base == nullptr) return std::nullopt;
-    return parse_relative(*base, text);
-  }
-  text.remove_prefix(scheme->size() + 1);
-  Url url;
-  url.scheme = *scheme;
-  if (url.special()) {
-    // "http:foo" is relative to an http base; otherwise any run of slashes starts the authority.
-    if (base != nullptr && base->scheme == url.scheme &&
-        !(text.size() >= 2 && is_slash(text[0], true) && is_slash(text[1], true))) {
-      return parse_relative(*base, text);
-    }
-    if (url.scheme == "file") {
-      // Only "//" opens a file URL's host: "file:///x" has an empty host and path "/x".
-      if (text.size() >= 2 && is_slash(text[0], true) && is_slash(text[1], true))
-        text.remove_prefix(2);
-    } else {
-      while (!text.empty() && is_slash(text.front(), true)) text.remove_prefix(1);
-    }
-    if (!read_authority_and_rest(url, text)) return std::nullopt;
-    return url;
-  }
-  if (text.size() >= 2 && text[0] == '/' && text[1] == '/') {
-    if (!read_authority_and_rest(url, text.substr(2))) return std::nullopt;
-    return url;
-  }
-  const auto pe = path_end(text);
-  if (pe > 0 && text[0] == '/') {
-    std::vector<std::string> segments;
-    push_path(segments, text.substr(0, pe), false);
-    url.path = join_path(segments);
-  } else {
-    url.opaque_path = true;
-    url.path = encode(text.substr(0, pe), EncodeSet::kC0);
-  }
-  read_query_fragment(url, text.substr(pe));
+  const std::string_view text = clean_input(raw, input);
+  // Read in place: one Url, never moved on the way out.
+  std::optional<Url> url(std::in_place);
+  const std::size_t length = scheme_length(text);
+  const bool read = length > 0 ? read_absolute(*url, text, length, base)
+                               : base != nullptr && read_relative(*url, *base, text);
+  if (!read) url.reset();
   return url;
 }
 

@@ -66,18 +66,34 @@ constexpr std::array<bool, 256> byte_set(std::string_view chars) {
   return table;
 }
 constexpr auto kForbiddenHost = byte_set(std::string_view(" #/:<>?@[\\]^|\0", 14));
-constexpr auto kForbiddenDomain = byte_set("#%/:<>?@[\\]^|");
+constexpr auto kForbiddenDomain = [] {
+  auto table = byte_set("#%/:<>?@[\\]^|");
+  for (int c = 0; c <= 0x20; ++c) table[c] = true;
+  table[0x7f] = true;
+  return table;
+}();
 
 bool forbidden_host_byte(unsigned char c) { return kForbiddenHost[c]; }
 
-bool forbidden_domain_byte(unsigned char c) {
-  return c <= 0x20 || c == 0x7f || kForbiddenDomain[c];
+bool forbidden_domain_byte(unsigned char c) { return kForbiddenDomain[c]; }
+
+// An ASCII domain without "xn--" needs no mapping beyond lower case: read in one pass that
+// lowers, and finds a forbidden byte. None when the domain needs the UTS 46 mapper.
+std::optional<std::string> plain_domain(std::string_view domain, bool& forbidden) {
+  std::string lower(domain.size(), '\0');
+  bool bad = false;
+  for (std::size_t i = 0; i < domain.size(); ++i) {
+    const auto c = static_cast<unsigned char>(domain[i]);
+    if (c >= 0x80) return std::nullopt;
+    bad |= forbidden_domain_byte(c);
+    lower[i] = ascii_lower(static_cast<char>(c));
+  }
+  if (lower.find("xn--") != std::string::npos) return std::nullopt;
+  forbidden = bad;
+  return lower;
 }
 
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
-  std::string lower = ascii_lower(domain);
-  const bool needs_idna = !is_ascii(domain) || lower.find("xn--") != std::string::npos;
-  if (!needs_idna) return lower;
   // The UTS 46 mapper is immutable once opened and safe to share between threads.
   static UErrorCode open_status = U_ZERO_ERROR;
   static UIDNA* const idna = uidna_openUTS46(
@@ -305,11 +321,17 @@ std::optional<Host> parse_host(std::string_view input, bool special) {
     decoded = percent_decode(input);
     domain = decoded;
   }
-  auto ascii = domain_to_ascii(domain);
-  if (!ascii) return std::nullopt;
-  for (char c : *ascii) {
-    if (forbidden_domain_byte(static_cast<unsigned char>(c))) return std::nullopt;
+  // Letters are never forbidden: the lowered text has a forbidden byte when the input has.
+  bool forbidden = false;
+  auto ascii = plain_domain(domain, forbidden);
+  if (!ascii) {
+    ascii = domain_to_ascii(domain);
+    if (!ascii) return std::nullopt;
+    forbidden = std::any_of(ascii->begin(), ascii->end(), [](char c) {
+      return forbidden_domain_byte(static_cast<unsigned char>(c));
+    });
   }
+  if (forbidden) return std::nullopt;
   if (ends_in_a_number(*ascii)) {
     auto address = parse_ipv4(*ascii);
     if (!address) return std::nullopt;

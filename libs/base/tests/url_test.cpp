@@ -54,6 +54,23 @@ TEST(UrlParse, SerialisesAsBrowsersDo) {
       {"file://localhost/x", "file:///x"},
       {"foo://:80/", nullptr},
       {"foo://a b/", nullptr},
+      // The last "@" ends the user information; a "[" there does not hide the port's colon.
+      {"http://u@h@i:1/", "http://u%40h@i:1/"},
+      {"http://u[x]@h:1/", "http://u%5Bx%5D@h:1/"},
+      {"http://a:b:c@example.com/", "http://a:b%3Ac@example.com/"},
+      {"foo://[::1]:5/", "foo://[::1]:5/"},
+      {"http://example.com:080/x", "http://example.com/x"},
+      // "xn--" in any case goes through the mapper; bytes a domain may not hold fail it.
+      {"http://XN--BCHER-KVA.example/", "http://xn--bcher-kva.example/"},
+      {"http://xn--a.example/", nullptr},
+      {"http://a%7fb.com/", nullptr},
+      {"file://LOCALHOST/x", "file:///x"},
+      // Escaped dots in either place, and a segment that only looks like one.
+      {"http://example.com/a/.%2E/c", "http://example.com/c"},
+      {"http://example.com/a/%2e./c", "http://example.com/c"},
+      {"http://example.com/a/..%2e/c", "http://example.com/a/..%2e/c"},
+      // Only tab, LF and CR go from inside; a vertical tab is a byte to encode.
+      {"http://exa\rmple.com/a\vb\f", "http://example.com/a%0Bb"},
   };
   for (const auto& c : cases) {
     auto parsed = parse(c.input);

@@ -113,10 +113,17 @@ bool is_splitter_window(std::string_view text) {
   const auto t = base::trim_unicode_space_end(text);
   if (t.empty() || t.size() > kMaxWindow) return false;
   const bool hint = has_hint(t);
-  if (original_message_re().search(t) || dashed_wrote_re().search(t) || cjk_wrote_re().search(t) ||
-      samsung_wrote_re().search(t))
-    return true;
-  if (hint && (on_wrote_re().search(t) || am_schrieb_re().search(t))) return true;
+  // Most windows are prose and are ruled out before any pattern runs: the patterns that open
+  // with dashes need "--", the ones that end in a colon need one (ASCII or full-width), and
+  // the two left need an address or a digit.
+  const bool dashes = t.find("--") != std::string_view::npos;
+  const bool colon =
+      t.find(':') != std::string_view::npos || t.find("\xEF\xBC\x9A") != std::string_view::npos;
+  if (dashes && (original_message_re().search(t) || dashed_wrote_re().search(t))) return true;
+  if (colon && cjk_wrote_re().search(t)) return true;
+  if (hint && (samsung_wrote_re().search(t) || on_wrote_re().search(t))) return true;
+  if (!colon) return false;
+  if (hint && am_schrieb_re().search(t)) return true;
   if (address_wrote_on_re().search(t)) return true;
   if ((t.find('@') != std::string_view::npos || has_time_or_year(t)) && wrote_at_end_re().search(t))
     return true;

@@ -89,10 +89,16 @@ std::vector<std::string> words(std::string_view text) {
   if (text.empty()) return out;
   const auto u = icu::UnicodeString::fromUTF8(
       icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  UErrorCode err = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> it(
-      icu::BreakIterator::createWordInstance(icu::Locale::getRoot(), err));
-  if (U_FAILURE(err)) return out;
+  // Building the word rules is dear and an iterator serves one thread at a time: one per
+  // thread, given each text afresh.
+  thread_local std::unique_ptr<icu::BreakIterator> kept;
+  if (!kept) {
+    UErrorCode err = U_ZERO_ERROR;
+    kept.reset(icu::BreakIterator::createWordInstance(icu::Locale::getRoot(), err));
+    if (U_FAILURE(err)) kept.reset();
+    if (!kept) return out;
+  }
+  icu::BreakIterator* const it = kept.get();
   it->setText(u);
   for (int32_t start = it->first(), end = it->next(); end != icu::BreakIterator::DONE;
        start = end, end = it->next()) {
@@ -102,6 +108,9 @@ std::vector<std::string> words(std::string_view text) {
     auto w = base::unicode_lower(uni::nfkc(seg), base::IllFormedUtf8::kReplace);
     if (base::utf8_char_count(w) >= 2) out.push_back(std::move(w));
   }
+  // The kept iterator must not point into `u` once it is gone.
+  static const icu::UnicodeString kNoText;
+  it->setText(kNoText);
   return out;
 }
 

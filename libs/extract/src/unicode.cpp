@@ -3,6 +3,8 @@
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
+#include "orvel/base/ascii.h"
+
 namespace orvel::extract::uni {
 
 std::size_t floor_boundary(std::string_view s, std::size_t i) {
@@ -12,6 +14,8 @@ std::size_t floor_boundary(std::string_view s, std::size_t i) {
 }
 
 std::string nfkc(std::string_view s) {
+  // ASCII is its own NFKC form; most words and lines are ASCII.
+  if (base::is_ascii(s)) return std::string(s);
   UErrorCode err = U_ZERO_ERROR;
   const auto* norm = icu::Normalizer2::getNFKCInstance(err);
   if (U_FAILURE(err)) return std::string(s);

@@ -35,6 +35,14 @@ TEST(SplitterWindowTest, AttributionsAndSeparatorsInTheShapesOfCommonMailProgram
       {"-------- Original message --------", true},
       {"Thanks, that works for me.", false},
       {std::string(390, 'x') + " <a@b.c> wrote:", false},  // over 400 bytes
+      // Without a colon only dashes, an address or a digit can make a splitter.
+      {"On 3 Mar 2025, Ana <ana@example.com> wrote", true},
+      {"Sent from Samsung Mobile Ana <ana@example.com> wrote", true},
+      {"-- Ana wrote --", true},
+      {"---- Original Message", true},
+      {"在 Ana 写道：", true},  // a full-width colon
+      {"On Monday Ana wrote", false},
+      {"Ana wrote --", false},
   };
   for (const auto& c : cases) EXPECT_EQ(patterns::is_splitter_window(c.text), c.splitter) << c.text;
 }

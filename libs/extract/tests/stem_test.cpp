@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+
 namespace orvel::extract::stem {
 namespace {
 
@@ -29,6 +32,23 @@ TEST(StemTest, WordsAreNfkcAndLowerCase) {
   EXPECT_EQ(index_terms("cafe\xCC\x81 café", "xx"), (Terms{"café", "café"}));
   EXPECT_EQ(index_terms("ＡＢＣ", "xx"), (Terms{"abc"}));
   EXPECT_EQ(index_terms("e-mail 3.14", "xx"), (Terms{"mail", "3.14"}));
+}
+
+TEST(StemTest, EachTextIsSegmentedOnItsOwn) {
+  // One thread reads a long text, then a short one, then the long one again; another
+  // thread reads them at the same time: every answer is that text's own.
+  const std::string long_text = "The running dogs chased " + std::string(300, 'x') + " cats";
+  const Terms long_terms{"the", "run", "dog", "chase", std::string(300, 'x'), "cat"};
+  const auto read_all = [&] {
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(index_terms(long_text, "en"), long_terms);
+      EXPECT_EQ(index_terms("dogs", "en"), (Terms{"dog"}));
+      EXPECT_TRUE(index_terms("", "en").empty());
+    }
+  };
+  std::thread other(read_all);
+  read_all();
+  other.join();
 }
 
 TEST(StemTest, SerboCroatianLightStemmerOverBothScripts) {

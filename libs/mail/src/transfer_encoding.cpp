@@ -37,17 +37,36 @@ Encoding from_name(std::string_view name) {
 }
 
 std::string decode_base64(std::string_view in, bool* clean) {
-  std::string out;
-  out.reserve(in.size() / 4 * 3 + 3);
+  // Sized for the most the input can hold, cut to what was written at the end.
+  std::string out(in.size() / 4 * 3 + 3, '\0');
+  char* const begin = out.data();
+  char* at = begin;
   std::uint32_t acc = 0;
   int bits = 0;
   bool padded = false;
-  for (char c : in) {
-    const std::uint8_t v = kTable[static_cast<unsigned char>(c)];
+  std::size_t i = 0;
+  while (i < in.size()) {
+    // Runs of four alphabet bytes on a byte boundary, the bulk of a body, go three bytes at a
+    // time; the bits kept before such a run are never read again.
+    while (bits == 0 && !padded && i + 4 <= in.size()) {
+      const std::uint32_t a = kTable[static_cast<unsigned char>(in[i])];
+      const std::uint32_t b = kTable[static_cast<unsigned char>(in[i + 1])];
+      const std::uint32_t c = kTable[static_cast<unsigned char>(in[i + 2])];
+      const std::uint32_t d = kTable[static_cast<unsigned char>(in[i + 3])];
+      if (((a | b | c | d) & 0xC0) != 0) break;  // a byte outside the alphabet
+      const std::uint32_t group = (a << 18) | (b << 12) | (c << 6) | d;
+      *at++ = static_cast<char>(group >> 16);
+      *at++ = static_cast<char>((group >> 8) & 0xFF);
+      *at++ = static_cast<char>(group & 0xFF);
+      i += 4;
+    }
+    if (i >= in.size()) break;
+    const char ch = in[i++];
+    const std::uint8_t v = kTable[static_cast<unsigned char>(ch)];
     if (v == kNotInAlphabet) {
-      if (c == '=') {
+      if (ch == '=') {
         padded = true;
-      } else if (!is_space(c) && clean != nullptr) {
+      } else if (!is_space(ch) && clean != nullptr) {
         *clean = false;
       }
       continue;
@@ -57,10 +76,11 @@ std::string decode_base64(std::string_view in, bool* clean) {
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
+      *at++ = static_cast<char>((acc >> bits) & 0xFF);
     }
   }
   if (bits >= 6 && clean != nullptr) *clean = false;  // a lone sextet cannot be a byte
+  out.resize(static_cast<std::size_t>(at - begin));
   return out;
 }
 

@@ -47,6 +47,40 @@ TEST(TransferEncoding, Base64Rfc4648Vectors) {
   // Line breaks and stray characters inside the data are skipped.
   EXPECT_THAT(decoded_body("base64", "Zm9v\r\nYm\r\nFy"), Optional(std::string("foobar")));
   EXPECT_THAT(decoded_body("base64", "Zm9v*YmFy"), Optional(std::string("foobar")));
+  // A break, a stray byte or a "=" inside a group of four shifts the later groups.
+  const Vector shifted[] = {{"foobar", "Zm9vYm Fy"},     {"foobar", "Z\r\nm9vYmFy"},
+                            {"foobar", "Zm9v.YmFyAA=="}, {"foobar", "Zm9=vYmFy"},
+                            {"foob", "Zm9vYg=\r\n="},    {"foobarfoobar", "Zm9vYmFy\nZm9vYmFy"}};
+  for (const Vector& v : shifted) {
+    auto body = decoded_body("base64", v.encoded);
+    ASSERT_TRUE(body) << v.encoded;
+    EXPECT_EQ(body->substr(0, std::string_view(v.plain).size()), v.plain) << v.encoded;
+  }
+}
+
+TEST(TransferEncoding, Base64EveryByteInLines) {
+  std::string plain;
+  for (int i = 0; i < 256; ++i) plain += static_cast<char>(i);
+  plain += plain.substr(0, 100);
+  // The body as written, in lines of 76, and again split at every seventh byte.
+  build::OutgoingMessage m;
+  m.from = Mailbox{"a@example.com", std::nullopt};
+  m.message_id = "x@example.com";
+  m.text = "t";
+  m.attachments = {{"f.bin", "application/octet-stream", plain}};
+  auto bytes = build::build(m);
+  ASSERT_THAT(bytes, IsOk());
+  const auto start = bytes->find("base64\r\n\r\n") + 10;
+  const std::string encoded = bytes->substr(start, bytes->find("\r\n--", start) - start);
+  EXPECT_THAT(decoded_body("base64", encoded), Optional(plain));
+  std::string compact;
+  for (char c : encoded) {
+    if (c != '\r' && c != '\n') compact += c;
+  }
+  std::string split;
+  for (std::size_t i = 0; i < compact.size(); ++i)
+    split += (i % 7 == 6 ? "\r\n" : "") + std::string(1, compact[i]);
+  EXPECT_THAT(decoded_body("base64", split), Optional(plain));
 }
 
 TEST(TransferEncoding, Base64Written) {
