@@ -426,42 +426,58 @@ bool Filter::is_block_filter_for(std::string_view address) const {
 
 std::expected<std::string, PError> b64url_decode(std::string_view text) {
   static constexpr auto kTable = [] {
-    std::array<int, 256> t{};
+    std::array<std::int8_t, 256> t{};
     t.fill(-1);
     const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = i;
+    for (int i = 0; i < 64; ++i)
+      t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
     return t;
   }();
   auto fail = [] { return std::unexpected(PError::permanent("invalid base64 payload")); };
-  std::string symbols;
-  symbols.reserve(text.size());
-  for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r') continue;
-    symbols.push_back(c);
+  // Gmail sends raw messages without line breaks: copy only when there is white space to drop.
+  std::string_view symbols = text;
+  std::string stripped;
+  if (text.find_first_of(" \t\n\f\r") != std::string_view::npos) {
+    stripped.reserve(text.size());
+    for (char c : text) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r') continue;
+      stripped.push_back(c);
+    }
+    symbols = stripped;
   }
   std::size_t pad = 0;
   while (!symbols.empty() && symbols.back() == '=') {
-    symbols.pop_back();
+    symbols.remove_suffix(1);
     ++pad;
   }
   const std::size_t rem = symbols.size() % 4;
   if (rem == 1 || pad > 2) return fail();
   if (pad > 0 && (symbols.size() + pad) % 4 != 0) return fail();
-  std::string out;
-  out.reserve((symbols.size() + 3) / 4 * 3);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : symbols) {
-    const int v = kTable[static_cast<unsigned char>(c)];
-    if (v < 0) return fail();
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
+  auto at = [&](std::size_t i) {
+    return static_cast<int>(kTable[static_cast<unsigned char>(symbols[i])]);
+  };
+  const std::size_t groups = symbols.size() / 4;
+  std::string out(groups * 3 + (rem == 0 ? 0 : rem - 1), '\0');
+  char* o = out.data();
+  // Four symbols give three bytes; a negative entry marks a symbol outside the alphabet.
+  for (std::size_t g = 0; g < groups; ++g, o += 3) {
+    const int a = at(4 * g), b = at(4 * g + 1), c = at(4 * g + 2), d = at(4 * g + 3);
+    if ((a | b | c | d) < 0) return fail();
+    const auto n = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    o[0] = static_cast<char>(n >> 16);
+    o[1] = static_cast<char>((n >> 8) & 0xFF);
+    o[2] = static_cast<char>(n & 0xFF);
   }
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return fail();
+  if (rem >= 2) {
+    const std::size_t i = 4 * groups;
+    const int a = at(i), b = at(i + 1), c = rem == 3 ? at(i + 2) : 0;
+    if ((a | b | c) < 0) return fail();
+    // The bits past the last whole byte must be zero.
+    if (rem == 2 ? (b & 0x0F) != 0 : (c & 0x03) != 0) return fail();
+    const auto n = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6);
+    o[0] = static_cast<char>(n >> 16);
+    if (rem == 3) o[1] = static_cast<char>((n >> 8) & 0xFF);
+  }
   return out;
 }
 

@@ -136,7 +136,11 @@ TEST(WireRecords, Base64Url) {
   EXPECT_EQ(*wire::b64url_decode("aG\r\nk"), "hi");
   EXPECT_EQ(*wire::b64url_decode("YWI="), "ab");
   EXPECT_EQ(*wire::b64url_decode("YWI"), "ab");
-  for (const char* bad : {"a", "aGk==", "aGl", "a+b/", "aG=k"}) {
+  EXPECT_EQ(*wire::b64url_decode("Y W\tI\f="), "ab");
+  EXPECT_EQ(*wire::b64url_decode("-_8"), "\xfb\xff");
+  EXPECT_EQ(*wire::b64url_decode(""), "");
+  for (const char* bad :
+       {"a", "aGk==", "aGl", "a+b/", "aG=k", "aG.", "aG.kaGk", "aGkaG.kk", "YWJ"}) {
     EXPECT_EQ(wire::b64url_decode(bad).error(), PError::permanent("invalid base64 payload")) << bad;
   }
   EXPECT_EQ(wire::b64url_encode("\xfb\xff"), "-_8");
