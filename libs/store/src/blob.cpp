@@ -30,7 +30,7 @@ struct Found {
 };
 
 std::expected<std::optional<Found>, StoreError> find(const Connection& conn, const Digest& sha256) {
-  ORVEL_TRY(auto st, conn.prepare("SELECT id, state FROM blob WHERE sha256 = ?1"));
+  ORVEL_TRY(auto st, conn.prepare_cached("SELECT id, state FROM blob WHERE sha256 = ?1"));
   ORVEL_TRY_VOID(st.bind(1, std::span<const std::uint8_t>(sha256)));
   ORVEL_TRY(auto row, st.step());
   if (!row) return std::nullopt;
@@ -40,8 +40,9 @@ std::expected<std::optional<Found>, StoreError> find(const Connection& conn, con
 std::expected<std::int64_t, StoreError> insert_row(WriteTx& tx, std::string_view kind,
                                                    const Digest& sha256, std::uint64_t size,
                                                    std::string_view state, int refcount) {
-  ORVEL_TRY(auto st, tx.conn().prepare("INSERT INTO blob(sha256, kind, size, state, refcount, "
-                                       "created_at) VALUES(?1, ?2, ?3, ?4, ?5, ?6)"));
+  ORVEL_TRY(auto st,
+            tx.conn().prepare_cached("INSERT INTO blob(sha256, kind, size, state, refcount, "
+                                     "created_at) VALUES(?1, ?2, ?3, ?4, ?5, ?6)"));
   ORVEL_TRY_VOID(st.bind(1, std::span<const std::uint8_t>(sha256)));
   ORVEL_TRY_VOID(st.bind(2, kind));
   ORVEL_TRY_VOID(st.bind(3, static_cast<std::int64_t>(size)));
@@ -76,9 +77,9 @@ Digest digest_of(std::span<const std::uint8_t> bytes) {
 std::expected<void, StoreError> detail::write_chunks(WriteTx& tx, std::int64_t id,
                                                      std::int64_t first,
                                                      std::span<const std::uint8_t> bytes) {
-  ORVEL_TRY(
-      auto st,
-      tx.conn().prepare("INSERT OR REPLACE INTO blob_chunk(blob_id, n, bytes) VALUES(?1, ?2, ?3)"));
+  ORVEL_TRY(auto st,
+            tx.conn().prepare_cached(
+                "INSERT OR REPLACE INTO blob_chunk(blob_id, n, bytes) VALUES(?1, ?2, ?3)"));
   for (std::int64_t n = first; !bytes.empty(); ++n) {
     auto chunk = bytes.first(std::min(bytes.size(), kChunkSize));
     ORVEL_TRY_VOID(st.bind(1, id));
@@ -111,10 +112,12 @@ std::expected<std::int64_t, StoreError> put(WriteTx& tx, std::string_view kind,
 std::expected<void, StoreError> retain(WriteTx& tx, std::int64_t id) {
   // A partial blob only becomes complete when every chunk is there: a reference to a
   // blob with holes would promise content that no read can return.
-  ORVEL_TRY(auto st, tx.conn().prepare(
-                         std::string("UPDATE blob SET refcount = refcount + 1, state = 'complete' "
-                                     "WHERE id = ?1 AND (state = 'complete' OR ") +
-                         kWhole + ")"));
+  static const std::string kRetain =
+      std::string(
+          "UPDATE blob SET refcount = refcount + 1, state = 'complete' WHERE id = ?1 AND "
+          "(state = 'complete' OR ") +
+      kWhole + ")";
+  ORVEL_TRY(auto st, tx.conn().prepare_cached(kRetain));
   ORVEL_TRY_VOID(st.bind(1, id));
   ORVEL_TRY_VOID(st.bind(2, kChunk));
   ORVEL_TRY_VOID(st.run());
@@ -123,14 +126,14 @@ std::expected<void, StoreError> retain(WriteTx& tx, std::int64_t id) {
 }
 
 std::expected<void, StoreError> release(WriteTx& tx, std::int64_t id) {
-  ORVEL_TRY(auto st,
-            tx.conn().prepare("UPDATE blob SET refcount = MAX(refcount - 1, 0) WHERE id = ?1"));
+  ORVEL_TRY(auto st, tx.conn().prepare_cached(
+                         "UPDATE blob SET refcount = MAX(refcount - 1, 0) WHERE id = ?1"));
   ORVEL_TRY_VOID(st.bind(1, id));
   return st.run();
 }
 
 std::expected<void, StoreError> claim_staged(WriteTx& tx, std::int64_t id, const Digest& sha256) {
-  ORVEL_TRY(auto st, tx.conn().prepare(
+  ORVEL_TRY(auto st, tx.conn().prepare_cached(
                          "UPDATE blob SET refcount = refcount + 1, state = 'complete' WHERE id = "
                          "?1 AND sha256 = ?2\n"
                          "           AND (SELECT COUNT(*) FROM blob_chunk c WHERE c.blob_id = "

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unordered_map>
+
 #include "orvel/base/expected.h"
 #include "orvel/contract/settings.h"
 #include "orvel/store/connection.h"
@@ -12,8 +14,14 @@ namespace {
 
 using nlohmann::json;
 
+// The catalogue's default, parsed once per thread: hooks on the writer ask for unset keys
+// with every message they see.
 json fallback(const contract::settings::SettingDef* def) {
-  return def != nullptr ? def->default_value() : json(nullptr);
+  if (def == nullptr) return json(nullptr);
+  thread_local std::unordered_map<const contract::settings::SettingDef*, json> parsed;
+  auto [at, added] = parsed.try_emplace(def);
+  if (added) at->second = def->default_value();
+  return at->second;
 }
 
 std::expected<json, StoreError> lookup(const Connection& conn, std::string_view key,

@@ -229,25 +229,25 @@ Result<std::optional<AccountRow>> SqlTx::account(AccountId id) {
 Result<void> SqlTx::put_account(const AccountRow& row) {
   ORVEL_TRY_VOID(require_write());
   forget_seen();
-  ORVEL_TRY(
-      auto st,
-      prepare(conn(),
-              "INSERT INTO account(id, channel_kind, provider, address, display_name, "
-              "sender_name, color_hue, ord, status, status_code, granted_scopes, can_write, "
-              "sync_depth_months, context_group_id, default_identity_id, created_at, paused, "
-              "ai_enabled, notifications_enabled, notification_kinds_json) "
-              "VALUES(?1, 'email', ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
-              "?15, ?16, ?17, ?18, ?19) ON CONFLICT(id) DO UPDATE SET "
-              "provider = excluded.provider, address = excluded.address, "
-              "display_name = excluded.display_name, sender_name = excluded.sender_name, "
-              "color_hue = excluded.color_hue, ord = excluded.ord, status = excluded.status, "
-              "status_code = excluded.status_code, granted_scopes = excluded.granted_scopes, "
-              "can_write = excluded.can_write, sync_depth_months = excluded.sync_depth_months, "
-              "context_group_id = excluded.context_group_id, "
-              "default_identity_id = excluded.default_identity_id, paused = excluded.paused, "
-              "ai_enabled = excluded.ai_enabled, "
-              "notifications_enabled = excluded.notifications_enabled, "
-              "notification_kinds_json = excluded.notification_kinds_json"));
+  ORVEL_TRY(auto st,
+            prepare_cached(
+                conn(),
+                "INSERT INTO account(id, channel_kind, provider, address, display_name, "
+                "sender_name, color_hue, ord, status, status_code, granted_scopes, can_write, "
+                "sync_depth_months, context_group_id, default_identity_id, created_at, paused, "
+                "ai_enabled, notifications_enabled, notification_kinds_json) "
+                "VALUES(?1, 'email', ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
+                "?15, ?16, ?17, ?18, ?19) ON CONFLICT(id) DO UPDATE SET "
+                "provider = excluded.provider, address = excluded.address, "
+                "display_name = excluded.display_name, sender_name = excluded.sender_name, "
+                "color_hue = excluded.color_hue, ord = excluded.ord, status = excluded.status, "
+                "status_code = excluded.status_code, granted_scopes = excluded.granted_scopes, "
+                "can_write = excluded.can_write, sync_depth_months = excluded.sync_depth_months, "
+                "context_group_id = excluded.context_group_id, "
+                "default_identity_id = excluded.default_identity_id, paused = excluded.paused, "
+                "ai_enabled = excluded.ai_enabled, "
+                "notifications_enabled = excluded.notifications_enabled, "
+                "notification_kinds_json = excluded.notification_kinds_json"));
   ORVEL_TRY_VOID(bind_all(st, row.id, row.provider, row.address, row.display_name, row.sender_name,
                           row.color_hue, row.ord, to_text(row.status), code_text(row.status_code),
                           row.granted_scopes, row.can_write, row.sync_depth_months,
@@ -438,9 +438,9 @@ Result<std::optional<std::int64_t>> SqlTx::remembered_hue(std::string_view addre
 }
 
 Result<std::optional<Ts>> SqlTx::sent_archived_at(AccountId account, std::string_view remote_id) {
-  ORVEL_TRY(auto st, prepare(conn(),
-                             "SELECT MAX(archived_at) FROM sent_archive "
-                             "WHERE account_id = ?1 AND remote_id = ?2"));
+  ORVEL_TRY(auto st, prepare_cached(conn(),
+                                    "SELECT MAX(archived_at) FROM sent_archive "
+                                    "WHERE account_id = ?1 AND remote_id = ?2"));
   ORVEL_TRY_VOID(bind_all(st, account, remote_id));
   ORVEL_TRY(bool row, step(st));
   if (!row) return std::optional<Ts>();

@@ -106,8 +106,10 @@ enum class BackgroundSource : std::uint8_t {
 // How long one transaction of bulk work applies messages before it commits and the next one
 // goes on. The commit re-projects the conversations the slice touched, which takes about as
 // long again, so a slice holds the writer about twice this: short enough that a user's write
-// or an outside client's journal row waiting behind it stays within a short wait.
-inline constexpr std::chrono::milliseconds kBulkWriteSlice{5};
+// or an outside client's journal row waiting behind it stays within a short wait. Every
+// commit also syncs the log and rewrites the index pages its messages share, whatever the
+// slice holds: shorter slices spend more of the writer on that than on the messages.
+inline constexpr std::chrono::milliseconds kBulkWriteSlice{8};
 // A slice also ends once it holds about this much full-text: its rows are indexed after the
 // slice's time is up, so that the index takes them in one piece, and a long body costs more
 // to index than to apply.
