@@ -2,12 +2,15 @@
 #include "orvel/sync/calendar_import.h"
 
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "calendar_run.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/sync/calendar.h"
+#include "orvel/sync/phases.h"
 
 namespace orvel::sync::calendar {
 namespace {
@@ -26,27 +29,49 @@ void push_unique(std::vector<std::string>& list, const std::string& value) {
   if (std::ranges::find(list, value) == list.end()) list.push_back(value);
 }
 
+// A list without repeats in first-added order, with a constant-time membership test: a
+// full re-listing adds tens of thousands of entries inside the write.
+template <class T>
+class UniqueList {
+ public:
+  // False when `value` was already there.
+  bool add(const T& value) {
+    if (!seen_.insert(value).second) return false;
+    items_.push_back(value);
+    return true;
+  }
+  [[nodiscard]] bool empty() const { return items_.empty(); }
+  std::vector<T> take() && { return std::move(items_); }
+
+ private:
+  std::vector<T> items_;
+  std::unordered_set<T> seen_;
+};
+
 Ts distance(Ts a, Ts b) { return a > b ? a - b : b - a; }
 
 // The working state of one calendar's write.
 class ListingWrite {
  public:
-  ListingWrite(SyncTx& tx, const ListedEvents& listed) : tx_(tx), listed_(listed) {}
+  ListingWrite(SyncTx& tx, const ListedEvents& listed, const PreparedListing& prepared)
+      : tx_(tx), listed_(listed), prepared_(prepared) {}
 
   Result<ImportOutcome> run() {
+    if (prepared_.rows.size() != listed_.events.size()) {
+      return std::unexpected(SyncError::internal("calendar import: listing not prepared"));
+    }
     ORVEL_TRY(priors_, tx_.event_priors(listed_.calendar, std::nullopt, listed_.now));
-    ORVEL_TRY(auto current, tx_.event_fingerprints(listed_.calendar));
+    for (const auto& entry : priors_) prior_ids_.insert(entry.first);
+    ORVEL_TRY(auto current, phases::read_fingerprints(tx_, listed_.calendar));
+    fingerprints_now_.reserve(current.size());
     for (auto& fp : current) fingerprints_now_.emplace(fp.remote_id, std::move(fp.fingerprint));
     ORVEL_TRY_VOID(delete_outside());
-    std::vector<std::string> masters;
-    for (const auto& event : listed_.events) {
-      if (is_master(event)) {
-        masters.push_back(event.id);
-        continue;
-      }
-      ORVEL_TRY_VOID(apply(event));
+    for (std::size_t i = 0; i < listed_.events.size(); ++i) {
+      const RemoteEvent& event = listed_.events[i];
+      if (is_master(event)) continue;
+      ORVEL_TRY_VOID(apply(event, prepared_.rows[i]));
     }
-    ORVEL_TRY(auto dropped, tx_.drop_series_masters(listed_.calendar, masters));
+    ORVEL_TRY(auto dropped, tx_.drop_series_masters(listed_.calendar, prepared_.masters));
     for (EventId id : dropped) note_written(id);
     if (working_location_ > 0) {
       log::debug(kImportTarget, "calendar import: skipped working-location events",
@@ -58,10 +83,12 @@ class ListingWrite {
       std::vector<PriorEvent> priors;
       priors.reserve(priors_.size());
       for (auto& [remote_id, prior] : priors_) priors.push_back(std::move(prior));
-      tx_.emit(HookEvent{HookEvent::CalendarChangeFrom{std::move(written_), std::move(priors)}});
+      tx_.emit(
+          HookEvent{HookEvent::CalendarChangeFrom{std::move(written_).take(), std::move(priors)}});
       tx_.changed(Topic::kAccount, listed_.account);
     }
-    return std::move(outcome_);
+    return ImportOutcome{.recurring_ids = std::move(recurring_ids_).take(),
+                         .held_back = held_back_};
   }
 
  private:
@@ -74,16 +101,13 @@ class ListingWrite {
                              *span.starts_at >= listed_.window.end ||
                              span.ends_at.value_or(*span.starts_at) < listed_.window.start;
       if (!candidate || !listed_.fingerprints.contains(span.remote_id)) continue;
-      const bool alive = std::ranges::any_of(listed_.events, [&](const RemoteEvent& e) {
-        return e.id == span.remote_id && !not_stored(e);
-      });
-      if (alive) continue;
+      if (prepared_.alive.contains(span.remote_id)) continue;
       ORVEL_TRY_VOID(remove(span.remote_id));
     }
     return {};
   }
 
-  Result<void> apply(const RemoteEvent& event) {
+  Result<void> apply(const RemoteEvent& event, const std::optional<EventRow>& row) {
     if (not_stored(event)) {
       if (event.kind == EventKind::kWorkingLocation) ++working_location_;
       return remove(event.id);
@@ -92,15 +116,15 @@ class ListingWrite {
         before != listed_.fingerprints.end()) {
       const auto now = fingerprints_now_.find(event.id);
       if (now == fingerprints_now_.end() || now->second != before->second) {
-        ++outcome_.held_back;
+        ++held_back_;
         return {};
       }
     }
-    ORVEL_TRY(auto id, tx_.put_event_if_changed(event_row_of(listed_.calendar, event)));
+    ORVEL_TRY(auto id, tx_.put_event_if_changed(*row));
     if (!id) return {};
     note_written(*id);
     if (event.recurring_event_id && !event.recurring_event_id->empty()) {
-      push_unique(outcome_.recurring_ids, *event.recurring_event_id);
+      recurring_ids_.add(*event.recurring_event_id);
     }
     return {};
   }
@@ -113,24 +137,23 @@ class ListingWrite {
   }
 
   Result<void> add_prior(const std::string& remote_id) {
-    const bool known =
-        std::ranges::any_of(priors_, [&](const auto& entry) { return entry.first == remote_id; });
-    if (known) return {};
+    if (prior_ids_.contains(remote_id)) return {};
     ORVEL_TRY(auto found,
               tx_.event_priors(listed_.calendar, std::vector<std::string>{remote_id}, listed_.now));
-    for (auto& entry : found) priors_.push_back(std::move(entry));
+    for (auto& entry : found) {
+      prior_ids_.insert(entry.first);
+      priors_.push_back(std::move(entry));
+    }
     return {};
   }
 
-  void note_written(EventId id) {
-    if (std::ranges::find(written_, id.value()) == written_.end()) written_.push_back(id.value());
-  }
+  void note_written(EventId id) { written_.add(id.value()); }
 
   // The token moves on only when every listed change was written.
   Result<void> move_token() {
     ORVEL_TRY(auto row, tx_.calendar(listed_.calendar));
     if (!row) return std::unexpected(SyncError::not_found());
-    row->sync_token = outcome_.held_back > 0 ? listed_.token_from : listed_.next_token;
+    row->sync_token = held_back_ > 0 ? listed_.token_from : listed_.next_token;
     if (listed_.full) {
       row->sync_from = listed_.window.start;
       row->sync_to = listed_.window.end;
@@ -141,11 +164,14 @@ class ListingWrite {
 
   SyncTx& tx_;
   const ListedEvents& listed_;
-  std::vector<std::pair<std::string, PriorEvent>> priors_;
-  std::map<std::string, std::string> fingerprints_now_;
-  std::vector<std::int64_t> written_;
+  const PreparedListing& prepared_;
+  std::vector<RemotePrior> priors_;
+  std::unordered_set<std::string> prior_ids_;
+  std::unordered_map<std::string, std::string> fingerprints_now_;
+  UniqueList<std::int64_t> written_;
+  UniqueList<std::string> recurring_ids_;
   std::uint64_t working_location_ = 0;
-  ImportOutcome outcome_;
+  std::uint64_t held_back_ = 0;
 };
 
 void log_series_unread(const kernel::PError& error) {
@@ -163,9 +189,8 @@ Result<void> read_series(engine::SyncEngine& engine, const CalendarRow& row,
     if (ids.size() >= kSeriesPerImport) break;
     push_unique(ids, id);
   }
-  ORVEL_TRY(auto missing, engine.access().read([&](SyncTx& tx) {
-    return tx.series_missing(row.id, static_cast<std::int64_t>(kSeriesPerImport));
-  }));
+  ORVEL_TRY(auto missing, engine.access().read(
+                              [&](SyncTx& tx) { return phases::read_missing_series(tx, row.id); }));
   for (const auto& id : missing) {
     if (ids.size() >= kSeriesPerImport) break;
     push_unique(ids, id);
@@ -195,8 +220,9 @@ Result<bool> import_calendar(engine::SyncEngine& engine, AccountId account, cons
                              kernel::provider::CalendarProvider& provider) {
   ListedEvents listed{.account = account, .calendar = row.id, .window = window};
   listed.token_from = usable_token(row, window);
-  ORVEL_TRY(auto fingerprints,
-            engine.access().read([&](SyncTx& tx) { return tx.event_fingerprints(row.id); }));
+  ORVEL_TRY(auto fingerprints, engine.access().read([&](SyncTx& tx) {
+    return phases::read_fingerprints(tx, row.id);
+  }));
   for (auto& fp : fingerprints)
     listed.fingerprints.emplace(fp.remote_id, std::move(fp.fingerprint));
   auto page =
@@ -210,8 +236,9 @@ Result<bool> import_calendar(engine::SyncEngine& engine, AccountId account, cons
   listed.now = engine.now();
   listed.events = std::move(page->events);
   listed.next_token = std::move(page->next_sync_token);
-  ORVEL_TRY(auto outcome,
-            engine.access().write([&](SyncTx& tx) { return import_listing(tx, listed); }));
+  const PreparedListing prepared = prepare_listing(listed);
+  ORVEL_TRY(auto outcome, engine.access().write(
+                              [&](SyncTx& tx) { return import_listing(tx, listed, prepared); }));
   ORVEL_TRY_VOID(read_series(engine, row, outcome.recurring_ids, provider));
   return outcome.held_back > 0;
 }
@@ -236,8 +263,29 @@ std::optional<std::string> usable_token(const CalendarRow& row, const EventWindo
   return row.sync_token;
 }
 
+PreparedListing prepare_listing(const ListedEvents& listed) {
+  PreparedListing out;
+  out.rows.reserve(listed.events.size());
+  out.alive.reserve(listed.events.size());
+  for (const RemoteEvent& event : listed.events) {
+    if (!not_stored(event)) out.alive.insert(event.id);
+    if (is_master(event)) out.masters.push_back(event.id);
+    if (not_stored(event) || is_master(event)) {
+      out.rows.emplace_back();
+    } else {
+      out.rows.emplace_back(event_row_of(listed.calendar, event));
+    }
+  }
+  return out;
+}
+
+Result<ImportOutcome> import_listing(SyncTx& tx, const ListedEvents& listed,
+                                     const PreparedListing& prepared) {
+  return ListingWrite(tx, listed, prepared).run();
+}
+
 Result<ImportOutcome> import_listing(SyncTx& tx, const ListedEvents& listed) {
-  return ListingWrite(tx, listed).run();
+  return import_listing(tx, listed, prepare_listing(listed));
 }
 
 Result<void> read_events(engine::SyncEngine& engine, AccountId account,

@@ -18,6 +18,7 @@
 #include "orvel/sync/engine.h"
 #include "orvel/sync/ingest.h"
 #include "orvel/sync/phases.h"
+#include "orvel/sync/steady.h"
 #include "prepare_pool.h"
 #include "prepared_bodies.h"
 
@@ -29,13 +30,7 @@ using kernel::provider::FetchFailure;
 using kernel::provider::MessageFormat;
 using kernel::provider::RemoteMessage;
 
-constexpr std::int64_t kDepthMonthSeconds = 2'592'000;
 constexpr Ts kRepairEveryMs = 604'799'999;
-
-// Epoch seconds of `now` minus whole 30-day months, not below 0.
-std::int64_t depth_seconds(Ts now, std::uint32_t months) {
-  return std::max<std::int64_t>(0, now / 1000 - std::int64_t{months} * kDepthMonthSeconds);
-}
 
 ByteView bytes_of(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -140,11 +135,7 @@ Result<FetchApplied> SyncEngine::apply_fetched(AccountId account,
                                                std::int64_t generation, MessageFormat form,
                                                std::string_view source) {
   const Ts started = now();
-  ORVEL_TRY(auto account_row, access().read([&](SyncTx& tx) { return tx.account(account); }));
-  std::optional<Ts> depth_cutoff;
-  if (account_row && account_row->sync_depth_months) {
-    depth_cutoff = depth_seconds(started, *account_row->sync_depth_months) * 1000;
-  }
+  ORVEL_TRY(const std::optional<Ts> depth_cutoff, phases::depth_start(*this, account, started));
   const std::optional<Ts> sent_from =
       phases::sent_window_bound(now(), settings(account).sent_scan_months);
 
@@ -221,9 +212,9 @@ Result<FetchApplied> SyncEngine::apply_fetched(AccountId account,
 }
 
 Result<std::optional<std::string>> SyncEngine::depth_query(AccountId account) {
-  ORVEL_TRY(auto row, access().read([&](SyncTx& tx) { return tx.account(account); }));
-  if (!row || !row->sync_depth_months) return std::nullopt;
-  return "after:" + std::to_string(depth_seconds(now(), *row->sync_depth_months));
+  ORVEL_TRY(const std::optional<Ts> start, phases::depth_start(*this, account, now()));
+  if (!start) return std::nullopt;
+  return phases::depth_search(*start);
 }
 
 Result<bool> SyncEngine::repair_due(AccountId account) {

@@ -7,6 +7,7 @@
 #include "label_observe.h"
 #include "orvel/base/expected.h"
 #include "orvel/contract/codec.h"
+#include "orvel/sync/calendar_import.h"
 #include "orvel/sync/provider_labels.h"
 
 namespace orvel::sync::phases {
@@ -72,7 +73,7 @@ Result<std::int64_t> read_generation(SyncTx& tx, AccountId account) {
 }
 
 Result<std::vector<std::string>> read_missing_series(SyncTx& tx, CalendarId calendar) {
-  return tx.series_missing(calendar, kSeriesPerImport);
+  return tx.series_missing(calendar, static_cast<std::int64_t>(calendar::kSeriesPerImport));
 }
 
 Result<std::vector<EventFingerprint>> read_fingerprints(SyncTx& tx, CalendarId calendar) {

@@ -29,8 +29,6 @@ using phases::ListedEntry;
 // The chunked writes create and mark messages through message ingest.
 const ingest::IngestSteps kReconcileIngest;
 
-constexpr std::int64_t kWindowMonthSeconds = 2'592'000;
-
 // The account's sync depth as a window start and the listings' search text.
 struct DepthWindow {
   std::optional<Ts> start;
@@ -61,12 +59,11 @@ std::set<std::string> ids_of(const std::vector<MessageRef>& refs) {
   return out;
 }
 
+// Both from one read, so the listings and the compare agree on the window.
 Result<DepthWindow> depth_window(SyncEngine& engine, AccountId account, Ts now) {
-  ORVEL_TRY(auto row, engine.access().read([&](SyncTx& tx) { return tx.account(account); }));
-  if (!row || !row->sync_depth_months) return DepthWindow{};
-  const std::int64_t months = *row->sync_depth_months;
-  const std::int64_t seconds = std::max<std::int64_t>(0, now / 1000 - months * kWindowMonthSeconds);
-  return DepthWindow{seconds * 1000, "after:" + std::to_string(seconds)};
+  ORVEL_TRY(const std::optional<Ts> start, phases::depth_start(engine, account, now));
+  if (!start) return DepthWindow{};
+  return DepthWindow{start, phases::depth_search(*start)};
 }
 
 // Runs `write` over `items` in chunks, each its own background write; the summed counts.

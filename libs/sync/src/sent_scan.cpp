@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "cursor_jobs.h"
 #include "listing_tx.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
@@ -41,15 +42,14 @@ std::int64_t clamp_count(std::uint64_t n) {
 
 SyncError provider_failure(PError error) { return SyncError::provider(std::move(error)); }
 
-// Starts the scan's position: the first page is about to be asked for.
+// Starts the scan's position: the first page is about to be asked for. The cursor comes
+// back as written; an account erased since the step read it has none.
 Result<CursorRow> start_scan(SyncTx& tx, AccountId account, Ts now) {
-  ORVEL_TRY(auto found, tx.cursor(account));
-  CursorRow cursor = found ? std::move(*found) : fresh_cursor(account);
-  cursor.sent_scan_started_at = now;
-  cursor.sent_scan.scanned = 0;
-  cursor.sent_scan.frontier.reset();
-  ORVEL_TRY_VOID(tx.put_cursor(cursor));
-  return cursor;
+  ORVEL_TRY(const bool started, mark_sent_scan_started(tx, account, now));
+  if (!started) return std::unexpected(SyncError::not_found());
+  ORVEL_TRY(auto cursor, tx.cursor(account));
+  if (!cursor) return std::unexpected(SyncError::not_found());
+  return std::move(*cursor);
 }
 
 bool settled_at_provider(const PError& error) {

@@ -100,7 +100,10 @@ std::string event_upsert(bool only_if_changed) {
 
 Result<std::optional<EventId>> write_event(const store::Connection& conn, const EventRow& e,
                                            bool only_if_changed) {
-  ORVEL_TRY(auto st, prepare(conn, event_upsert(only_if_changed)));
+  // Run once per listed event: a calendar's import writes thousands in one transaction.
+  static const std::string kPut = event_upsert(false);
+  static const std::string kPutIfChanged = event_upsert(true);
+  ORVEL_TRY(auto st, prepare_cached(conn, only_if_changed ? kPutIfChanged : kPut));
   std::string_view type = e.event_type.empty() ? std::string_view("default") : e.event_type;
   ORVEL_TRY_VOID(bind_all(
       st, e.calendar_id, e.remote_id, e.ical_uid, e.title, e.starts_at, e.ends_at, e.all_day,
@@ -199,16 +202,16 @@ Result<std::optional<EventId>> SqlTx::delete_event(CalendarId calendar,
                                                    std::string_view remote_id) {
   std::int64_t id = 0;
   {
-    ORVEL_TRY(auto st, prepare(conn(),
-                               "SELECT id FROM calendar_event WHERE calendar_id = ?1 AND "
-                               "remote_id = ?2"));
+    ORVEL_TRY(auto st, prepare_cached(conn(),
+                                      "SELECT id FROM calendar_event WHERE calendar_id = ?1 AND "
+                                      "remote_id = ?2"));
     ORVEL_TRY_VOID(bind_all(st, calendar, remote_id));
     ORVEL_TRY(bool row, step(st));
     if (!row) return std::optional<EventId>();
     id = st.column_int64(0);
   }
   ORVEL_TRY_VOID(require_write());
-  ORVEL_TRY(auto st, prepare(conn(), "DELETE FROM calendar_event WHERE id = ?1"));
+  ORVEL_TRY(auto st, prepare_cached(conn(), "DELETE FROM calendar_event WHERE id = ?1"));
   ORVEL_TRY_VOID(bind_all(st, id));
   ORVEL_TRY_VOID(run(st));
   return std::optional<EventId>(EventId(id));

@@ -64,6 +64,8 @@ Result<std::optional<Ts>> depth_start(SyncEngine& engine, AccountId account, Ts 
   return std::optional<Ts>(std::max<std::int64_t>(0, now / 1000 - months * kDepthMonthSecs) * 1000);
 }
 
+std::string depth_search(Ts start) { return "after:" + std::to_string(start / 1000); }
+
 StepFn steady_pass(SteadyHooks hooks) {
   auto steps = std::make_shared<SteadySteps>(std::move(hooks));
   return [steps](SyncEngine& engine, AccountId account) { return steps->pass(engine, account); };

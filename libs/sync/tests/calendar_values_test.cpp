@@ -1,20 +1,24 @@
 // What provider events become in calendar rows, and the write bodies of an import run
 // straight against the sync store: the first-import and completion marks and the listing
-// write's rules for local edits, deletions and tokens.
+// write's rules for local edits, deletions, tokens and the hook event.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "orvel/base/expected.h"
+#include "orvel/kernel/ingest_hooks.h"
 #include "orvel/sync/calendar.h"
 #include "orvel/sync/calendar_import.h"
+#include "orvel/sync/hook_host.h"
 #include "orvel/testing/sync_fixture.h"
 
 namespace orvel::sync::testing {
@@ -234,6 +238,61 @@ TEST_F(CalendarWrites, WorkingLocationEntriesAndCancellationsRemoveStoredCopies)
   cancelled.cancelled = true;
   ASSERT_THAT(import(listing(false, {office, cancelled})), IsOk());
   EXPECT_TRUE(stored().empty());
+}
+
+// Keeps what the calendar-change hooks were handed.
+class CalendarChanges final : public kernel::IngestHooks {
+ public:
+  std::vector<std::int64_t> ids;
+  std::vector<std::int64_t> prior_ids;
+
+  std::expected<void, ApiError> on_calendar_change_from(
+      store::WriteTx&, std::span<const std::int64_t> event_ids,
+      std::span<const kernel::PriorEvent> priors) override {
+    ids.insert(ids.end(), event_ids.begin(), event_ids.end());
+    for (const auto& prior : priors) prior_ids.push_back(prior.id.value());
+    return {};
+  }
+};
+
+TEST_F(CalendarWrites, EachTouchedEventReachesTheHooksOnceInTheOrderMet) {
+  store_event("a", 1000);
+  store_event("b", 2000);
+  store_event("gone", 3000);
+  kp::RemoteEvent a = bare_event("a", 1000);
+  a.title = "moved";
+  a.recurring_event_id = "s1";
+  kp::RemoteEvent b = a;
+  b.id = "b";
+  b.starts_at = 2000;
+  kp::RemoteEvent cancelled = bare_event("c", 4000);
+  cancelled.cancelled = true;
+  kp::RemoteEvent d = bare_event("d", 5000);
+  d.recurring_event_id = "s2";
+  kp::RemoteEvent a_again = a;
+  a_again.title = "moved again";
+  // Repeats in the listing: a cancellation met twice and an event written twice.
+  auto listed = listing(true, {a, d, cancelled, b, cancelled, a_again});
+  store_event("c", 4000);  // stored while the provider was asked: only its cancellation removes it
+  const auto id_of = [&](const std::string& remote_id) {
+    return count("SELECT id FROM calendar_event WHERE remote_id = '" + remote_id + "'");
+  };
+  const std::int64_t ida = id_of("a"), idb = id_of("b"), idc = id_of("c"), gone = id_of("gone");
+
+  auto hooks = std::make_shared<CalendarChanges>();
+  const HookList list{hooks};
+  std::optional<calendar::ImportOutcome> outcome;
+  ASSERT_THAT(store().write_dyn(list,
+                                [&](SyncTx& tx) -> Result<void> {
+                                  ORVEL_TRY(outcome, calendar::import_listing(tx, listed));
+                                  return {};
+                                }),
+              IsOk());
+  EXPECT_THAT(outcome->recurring_ids, ElementsAre("s1", "s2"));
+  EXPECT_EQ(outcome->held_back, 0u);
+  EXPECT_THAT(hooks->ids, ElementsAre(gone, ida, id_of("d"), idc, idb));
+  EXPECT_THAT(hooks->prior_ids, ::testing::UnorderedElementsAre(ida, idb, idc, gone));
+  EXPECT_THAT(stored(), ElementsAre("a", "b", "d"));
 }
 
 TEST_F(CalendarWrites, FirstImportAndCompletionMarks) {

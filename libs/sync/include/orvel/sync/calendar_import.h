@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "orvel/kernel/provider.h"
@@ -61,7 +62,25 @@ struct ImportOutcome {
   friend bool operator==(const ImportOutcome&, const ImportOutcome&) = default;
 };
 
-// The write of one calendar's listing (one write transaction).
+// What the write of a listing needs that no store read decides, worked out before the write
+// transaction so the store writer is not held for it.
+struct PreparedListing {
+  // One per listed event, in the listing's order: the row it is written as, none for an
+  // event that is not stored (cancelled, a working-location entry) and for a series master.
+  std::vector<std::optional<EventRow>> rows{};
+  // Provider ids of the listed events that are neither cancelled nor working-location.
+  std::unordered_set<std::string> alive{};
+  // Provider ids of the series masters that came with the listing.
+  std::vector<std::string> masters{};
+};
+
+[[nodiscard]] PreparedListing prepare_listing(const ListedEvents& listed);
+
+// The write of one calendar's listing (one write transaction); `prepared` is
+// prepare_listing(listed).
+[[nodiscard]] Result<ImportOutcome> import_listing(SyncTx& tx, const ListedEvents& listed,
+                                                   const PreparedListing& prepared);
+// Prepares inside the write: for small listings only.
 [[nodiscard]] Result<ImportOutcome> import_listing(SyncTx& tx, const ListedEvents& listed);
 
 // The events of the account's calendars, stored calendar by calendar; the cursor's

@@ -21,9 +21,6 @@
 
 namespace orvel::sync::phases {
 
-// Calendars read at most this many missing series masters per import.
-inline constexpr std::int64_t kSeriesPerImport = 25;
-
 // A provider history position; 0 for anything that is not an unsigned 64-bit decimal.
 [[nodiscard]] std::uint64_t parse_cursor(std::string_view text);
 // True only for a failed summary ("ok" false) written before form version 2.

@@ -86,5 +86,7 @@ class SteadySteps {
 // Start of the account's sync depth in epoch ms (30-day months, whole seconds); none
 // without a depth.
 [[nodiscard]] Result<std::optional<Ts>> depth_start(SyncEngine& engine, AccountId account, Ts now);
+// The provider search text of a depth start: "after:" and its epoch seconds.
+[[nodiscard]] std::string depth_search(Ts start);
 
 }  // namespace orvel::sync::phases
