@@ -59,7 +59,9 @@ Result<void> write_beside(const std::function<Result<void>()>& write, Fetch&& fe
   if (detail::thread_stop) stop = *detail::thread_stop;
   std::jthread ahead;
   try {
-    ahead = std::jthread([&] {
+    ahead = std::jthread([&, spans = log::SpanChain::here()] {
+      // The fetch is part of the pass: its records carry the pass's spans.
+      const log::SpanChain::Enter in_pass(spans);
       std::optional<ThreadStopScope> scope;
       if (stop) scope.emplace(*stop);
       fetch(stop ? &*stop : nullptr);
@@ -88,7 +90,12 @@ class Sides {
 
   Sides(engine::SyncEngine& engine, AccountId account, const AheadAsk& form,
         const kernel::CancelToken* stop)
-      : engine_(engine), account_(account), lane_(form.lane), format_(form.format), stop_(stop) {}
+      : engine_(engine),
+        account_(account),
+        lane_(form.lane),
+        format_(form.format),
+        stop_(stop),
+        spans_(log::SpanChain::here()) {}
   ~Sides() {
     for (Side& side : sides_) {
       if (side.thread.joinable()) side.thread.join();
@@ -110,6 +117,7 @@ class Sides {
       side->thread = std::jthread([this, side] {
         std::optional<Result<Fetched>> came;
         {
+          const log::SpanChain::Enter in_pass(spans_);
           std::optional<ThreadStopScope> scope;
           if (stop_) scope.emplace(*stop_);
           EngineSteps host(engine_);
@@ -190,6 +198,8 @@ class Sides {
   Priority lane_;
   MessageFormat format_;
   const kernel::CancelToken* stop_;
+  // The spans of the pass that made the sides, which its fetches' records carry.
+  const log::SpanChain spans_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::list<Side> sides_;

@@ -12,6 +12,7 @@
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 
+#include "orvel/base/log.h"
 #include "orvel/kernel/offload.h"
 
 namespace orvel::sync {
@@ -43,13 +44,24 @@ asio::thread_pool* pool() {
 // taken returns without touching `fn`, so the caller need not wait for tasks that the pool,
 // busy with another account's batch, has not started yet.
 struct Run {
-  Run(std::size_t n, const std::function<void(std::size_t)>& f) : count(n), fn(&f) {}
+  Run(std::size_t n, const std::function<void(std::size_t)>& f)
+      : count(n), fn(&f), spans(log::SpanChain::here()) {}
   const std::size_t count;
   const std::function<void(std::size_t)>* const fn;
+  // The spans open where the preparation was asked for: its items are that work's, so
+  // their records carry them on whichever worker runs them, and the worker drops them after.
+  const log::SpanChain spans;
   std::atomic<std::size_t> next{0};
   std::mutex mu;
   std::condition_variable cv;
   std::size_t done = 0;  // guarded by mu
+
+  // On a pool thread, inside the asker's spans.
+  void work_beside() {
+    if (spans.empty()) return work();
+    const log::SpanChain::Enter in_asker(spans);
+    work();
+  }
 
   void work() {
     std::size_t finished = 0;
@@ -84,7 +96,8 @@ void prepare_each(std::size_t count, const std::function<void(std::size_t)>& fn,
           ? 0
           : std::min({std::max<std::size_t>(workers, 1) - 1, count - 1, prepare_workers() - 1});
   auto run = std::make_shared<Run>(count, fn);
-  for (std::size_t i = 0; i < helpers; ++i) asio::post(*helpers_pool, [run] { run->work(); });
+  for (std::size_t i = 0; i < helpers; ++i)
+    asio::post(*helpers_pool, [run] { run->work_beside(); });
   run->work();
   std::unique_lock lock(run->mu);
   run->cv.wait(lock, [&] { return run->done == run->count; });

@@ -6,13 +6,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "orvel/base/log.h"
 #include "orvel/sync/pipeline.h"
+#include "orvel/testing/log_capture.h"
 #include "prepare_pool.h"
 
 namespace orvel::sync {
@@ -121,6 +125,40 @@ TEST(PrepareEach, EveryIndexOnceBeforeItReturns) {
     }
   }
   EXPECT_GE(prepare_workers(), 1U);
+}
+
+// Two accounts' preparations in the shared pool at once, every item waiting until all have
+// begun, so each ran on a thread of its own: each item's record carries the spans of the
+// caller that asked for it, never the other caller's.
+TEST(PrepareEach, ItemsCarryTheSpansOfTheirCaller) {
+  constexpr std::size_t kCallers = 2;
+  const std::size_t per_caller = std::min<std::size_t>(4, (prepare_workers() + 1) / kCallers);
+  std::latch all_begun(static_cast<std::ptrdiff_t>(kCallers * per_caller));
+  orvel::testing::LogCapture logs(log::Level::kInfo);
+  {
+    std::vector<std::jthread> callers;
+    for (std::size_t k = 0; k < kCallers; ++k) {
+      callers.emplace_back([&, k] {
+        const log::Span pass("sync_tick", "orvel_diag::sync", {{"account", k}});
+        prepare_each(
+            per_caller,
+            [&](std::size_t) {
+              all_begun.arrive_and_wait();
+              log::info("orvel_sync::prepare", "prepared", {{"caller", k}});
+            },
+            per_caller);
+      });
+    }
+  }
+  std::size_t seen = 0;
+  for (const auto& record : logs.records()) {
+    if (record.message != "prepared") continue;
+    ++seen;
+    const std::string caller = record.field("caller").value_or("");
+    ASSERT_EQ(record.spans.size(), 1U) << caller;
+    EXPECT_EQ(record.spans[0].fields, std::vector<log::Field>({{"account", caller}}));
+  }
+  EXPECT_EQ(seen, kCallers * per_caller);
 }
 
 }  // namespace

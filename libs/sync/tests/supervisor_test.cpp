@@ -7,6 +7,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,12 +19,14 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
+#include "fetch_ahead.h"
 #include "fixture.h"
 #include "orvel/base/expected.h"
 #include "orvel/sync/engine.h"
 #include "orvel/sync/supervisor.h"
 #include "orvel/testing/coroutine.h"
 #include "orvel/testing/log_capture.h"
+#include "prepare_pool.h"
 
 namespace orvel::sync::testing {
 namespace {
@@ -159,7 +162,7 @@ class AccountLoop : public EngineTest, protected VirtualTime {
   }
 
   void start(SyncSettings settings = {}) {
-    engine_ = builder()
+    engine_ = engine::SyncEngine::builder(shared_store(), hub_, clock_)
                   .settings(std::make_shared<engine::FixedSyncSettings>(settings))
                   .calendar_polls(polls_)
                   .loop_host(virtual_host())
@@ -211,6 +214,8 @@ class AccountLoop : public EngineTest, protected VirtualTime {
   }
 
   std::shared_ptr<PassLog> log_ = std::make_shared<PassLog>();
+  // The accounts' providers; none unless a test's pass calls one.
+  std::shared_ptr<kernel::ProviderHub> hub_;
   std::shared_ptr<ScheduledPolls> polls_ = std::make_shared<ScheduledPolls>();
   std::shared_ptr<engine::SyncEngine> engine_;
 };
@@ -317,6 +322,79 @@ TEST_F(AccountLoop, PassRecordsCarryTheTickSpanAndOtherThreadsDoNot) {
   const std::size_t passes = log_->calls();
   EXPECT_EQ(inside, passes);
   EXPECT_EQ(beside, passes + 1) << "one from the other thread each pass, one retry";
+}
+
+// Logs one record per index from as many threads as there are indexes: each call waits
+// until all have begun, so no thread runs two and the pool's workers run all but one.
+void prepare_on_distinct_threads(std::size_t n, std::string_view message) {
+  std::latch all_begun(static_cast<std::ptrdiff_t>(n));
+  prepare_each(
+      n,
+      [&](std::size_t i) {
+        all_begun.arrive_and_wait();
+        log::info("orvel_sync::lazy", message, {{"item", i}});
+      },
+      n);
+}
+
+// Work a pass hands to other threads (the preparation pool, a listing page fetched beside
+// its write) is the pass's: its records carry the pass's span, and a pool worker drops the
+// span with the item.
+TEST_F(AccountLoop, WorkHandedToOtherThreadsCarriesTheTickSpan) {
+  horizon_ = kEngineStart + 5'000;
+  ::orvel::testing::FakeGoogle google;
+  google.mailbox([](::orvel::testing::FakeMailbox& box) {
+    box.add_message({.id = "m1",
+                     .thread_id = "t1",
+                     .label_ids = {"INBOX"},
+                     .raw = ::orvel::testing::FakeMailbox::make_raw({{"Subject", "About m1"}}),
+                     .internal_date = 1'700'000'000'000});
+  });
+  auto client = std::make_shared<google::GoogleClient>();
+  point_at_fake(*client, google, std::make_shared<FetchTokens>(), std::make_shared<FetchGate>());
+  auto gmail = std::make_shared<google::GmailProvider>(client, true);
+  hub_ = std::make_shared<LoopbackGmailHub>(gmail);
+  const std::size_t workers = std::min<std::size_t>(prepare_workers(), 4);
+  std::optional<Result<void>> listed;
+  std::optional<Result<void>> fetched;
+  std::atomic<bool> passed{false};
+  log_->during = [&](std::size_t, const kernel::CancelToken&) {
+    prepare_on_distinct_threads(workers, "prepared in the pass");
+    const auto write = [] { return Result<void>(); };
+    phases::PageAsk page;
+    page.query.label_id = "INBOX";
+    listed = phases::write_while_listing(*engine_, kLoopAccount, gmail, page, write);
+    fetched = phases::write_while_fetching(*engine_, kLoopAccount, {.ids = {"m1"}}, write, {});
+    passed = true;
+  };
+  orvel::testing::LogCapture logs(log::Level::kDebug);
+  start();
+  ASSERT_TRUE(until([&] { return passed.load(); }));
+  ASSERT_TRUE(listed.has_value() && fetched.has_value());
+  EXPECT_THAT(*listed, IsOk());
+  EXPECT_THAT(*fetched, IsOk());
+  prepare_on_distinct_threads(workers, "prepared outside");
+
+  const std::vector<log::SpanRecord> tick = {
+      {"sync_tick", "orvel_diag::sync", {{"account", kLoopAccount.value()}}}};
+  std::size_t prepared = 0;
+  std::vector<std::string> calls;
+  std::size_t outside = 0;
+  for (const auto& record : logs.records()) {
+    if (record.message == "prepared in the pass") {
+      ++prepared;
+      EXPECT_EQ(record.spans, tick) << "item " << record.field("item").value_or("");
+    } else if (record.message == "google call ok") {
+      calls.push_back(record.field("endpoint").value_or(""));
+      EXPECT_EQ(record.spans, tick) << "fetched beside the write: " << calls.back();
+    } else if (record.message == "prepared outside") {
+      ++outside;
+      EXPECT_THAT(record.spans, IsEmpty()) << "item " << record.field("item").value_or("");
+    }
+  }
+  EXPECT_EQ(prepared, workers);
+  EXPECT_EQ(calls.size(), 2u) << "the page and the batch ahead";
+  EXPECT_EQ(outside, workers);
 }
 
 TEST_F(AccountLoop, RateLimitAndOfflineWaitsLeaveTheBackoffAlone) {
