@@ -21,6 +21,7 @@
 #include "orvel/runtime/settings_validation.h"
 #include "orvel/store/ai_gate.h"
 #include "orvel/store/api_error.h"
+#include "orvel/store/meta.h"
 #include "orvel/store/sqlx.h"
 #include "orvel/triage/auto_track.h"
 #include "orvel/triage/classify_settings.h"
@@ -233,12 +234,10 @@ kernel::ApiResult<bool> tidy_due(store::WriteTx& tx, std::int64_t account) {
       contract::ai_features::enabled(contract::ai_features::AiFeature::kContactEnrich, read);
   if (failed) return std::unexpected(*failed);
   if (!on) return false;
-  using Sql = store::Sqlx<&store::to_api_error>;
   const std::string key = "ai.tidyPass:" + std::to_string(account);
-  ORVEL_TRY(auto done, Sql::one_int(tx.conn(), "SELECT 1 FROM meta WHERE key = ?1", key));
+  ORVEL_TRY_MAP(bool done, store::meta::has(tx.conn(), key), store::to_api_error);
   if (done) return false;
-  ORVEL_TRY_VOID(
-      Sql::run(tx.conn(), "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, '1')", key));
+  ORVEL_TRY_VOID_MAP(store::meta::mark(tx.conn(), key), store::to_api_error);
   return true;
 }
 

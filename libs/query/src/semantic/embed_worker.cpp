@@ -19,6 +19,7 @@
 #include "orvel/store/ai_gate.h"
 #include "orvel/store/api_error.h"
 #include "orvel/store/erase.h"
+#include "orvel/store/meta.h"
 #include "orvel/store/settings.h"
 #include "orvel/store/vector_index.h"
 #include "switches.h"
@@ -193,13 +194,9 @@ ApiResult<void> store_vector(store::WriteTx& tx, std::int64_t space_id, std::int
     ORVEL_TRY_VOID(insert.bind(5, kSourceVersion));
     ORVEL_TRY_VOID(insert.bind(6, id));
     ORVEL_TRY_VOID(insert.run());
-    ORVEL_TRY(auto floor,
-              conn.prepare_cached("INSERT INTO meta(key, value) VALUES(?1, ?2) ON "
-                                  "CONFLICT(key) DO UPDATE SET value = excluded.value"));
     ORVEL_TRY_VOID(
-        floor.bind(1, store::erase::id_floor_key(store::erase::IdTable::kEmbeddingRecord)));
-    ORVEL_TRY_VOID(floor.bind(2, std::to_string(id)));
-    ORVEL_TRY_VOID(floor.run());
+        store::meta::put(conn, store::erase::id_floor_key(store::erase::IdTable::kEmbeddingRecord),
+                         std::to_string(id)));
     return id;
   }();
   ORVEL_TRY(auto id, db::mapped(std::move(record)));
