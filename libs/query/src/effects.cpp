@@ -12,6 +12,7 @@
 #include "orvel/query/views.h"
 #include "orvel/store/field_version.h"
 #include "orvel/store/meta.h"
+#include "orvel/store/vector_index.h"
 #include "orvel/store/write_tx.h"
 #include "sqlx.h"
 
@@ -129,7 +130,7 @@ ApiResult<void> erase_account(store::WriteTx& tx, contract::ids::AccountId accou
             sqlx::ints(conn, "SELECT id FROM embedding_record WHERE account_id = ?1", id));
   if (!ids.empty() && tx.context().vector_ready) {
     for (const auto record : ids) {
-      ORVEL_TRY_VOID(sqlx::run(conn, "DELETE FROM embedding_vec WHERE rowid = ?1", record));
+      ORVEL_TRY_VOID_MAP(store::vec::remove(conn, record), sql::sql_err);
     }
   }
   ORVEL_TRY_VOID(sqlx::run(conn, "DELETE FROM embedding_record WHERE account_id = ?1", id));

@@ -19,6 +19,7 @@
 #include "orvel/store/message_refs.h"
 #include "orvel/store/meta.h"
 #include "orvel/store/sqlx.h"
+#include "orvel/store/vector_index.h"
 #include "orvel/store/write_tx.h"
 #include "orvel/sync/error.h"
 #include "orvel/sync/sync_control.h"
@@ -104,12 +105,8 @@ ApiResult<void> park_links(store::WriteTx& tx) {
 
 ApiResult<void> lower_blob_refs(const store::Connection& conn, std::string_view table,
                                 std::string_view column) {
-  const std::string t(table);
-  const std::string c(column);
-  return ResyncSql::run(
-      conn, "UPDATE blob SET refcount = MAX(0, refcount - (SELECT COUNT(*) FROM " + t +
-                " x WHERE x." + c + " = blob.id)) WHERE id IN (SELECT " + c + " FROM " + t +
-                " WHERE " + c + " IS NOT NULL)");
+  ORVEL_TRY_VOID_MAP(store::blob::release_all_of(conn, table, column), store::to_api_error);
+  return {};
 }
 
 ApiResult<void> drop_embeddings(store::WriteTx& tx) {
@@ -118,8 +115,7 @@ ApiResult<void> drop_embeddings(store::WriteTx& tx) {
       "SELECT id FROM embedding_record WHERE message_id IS NOT NULL OR knowledge_item_id IN "
       "(SELECT id FROM knowledge_item WHERE status = 'proposed' AND origin = 'ai')";
   if (tx.context().vector_ready) {
-    ORVEL_TRY_VOID(
-        ResyncSql::run(conn, "DELETE FROM embedding_vec WHERE rowid IN (" + records + ")"));
+    ORVEL_TRY_VOID_MAP(store::vec::remove_selected(conn, records), store::to_api_error);
   }
   return ResyncSql::run(conn, "DELETE FROM embedding_record WHERE id IN (" + records + ")");
 }

@@ -125,11 +125,7 @@ StoreResult<std::vector<std::int64_t>> record_ids(const store::Connection& conn,
 // Deletes one record and its vector; the number of records deleted.
 StoreResult<std::int64_t> drop_record(const store::Connection& conn, bool vectors,
                                       std::int64_t record) {
-  if (vectors) {
-    ORVEL_TRY(auto vec, conn.prepare_cached("DELETE FROM embedding_vec WHERE rowid = ?1"));
-    ORVEL_TRY_VOID(vec.bind(1, record));
-    ORVEL_TRY_VOID(vec.run());
-  }
+  if (vectors) ORVEL_TRY_VOID(store::vec::remove(conn, record));
   ORVEL_TRY(auto st, conn.prepare_cached("DELETE FROM embedding_record WHERE id = ?1"));
   ORVEL_TRY_VOID(st.bind(1, record));
   ORVEL_TRY_VOID(st.run());
