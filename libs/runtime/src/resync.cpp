@@ -2,6 +2,8 @@
 // is parked with set-based statements (one per reference column or sorting table) before
 // the rows go; the message table is emptied with one DELETE.
 #include "orvel/runtime/resync.h"
+#include "orvel/flows/knowledge.h"
+#include "orvel/query/semantic.h"
 
 #include <nlohmann/json.hpp>
 
@@ -19,7 +21,6 @@
 #include "orvel/store/message_refs.h"
 #include "orvel/store/meta.h"
 #include "orvel/store/sqlx.h"
-#include "orvel/store/vector_index.h"
 #include "orvel/store/write_tx.h"
 #include "orvel/sync/error.h"
 #include "orvel/sync/sync_control.h"
@@ -107,17 +108,6 @@ ApiResult<void> lower_blob_refs(const store::Connection& conn, std::string_view 
                                 std::string_view column) {
   ORVEL_TRY_VOID_MAP(store::blob::release_all_of(conn, table, column), store::to_api_error);
   return {};
-}
-
-ApiResult<void> drop_embeddings(store::WriteTx& tx) {
-  const auto& conn = tx.conn();
-  const std::string records =
-      "SELECT id FROM embedding_record WHERE message_id IS NOT NULL OR knowledge_item_id IN "
-      "(SELECT id FROM knowledge_item WHERE status = 'proposed' AND origin = 'ai')";
-  if (tx.context().vector_ready) {
-    ORVEL_TRY_VOID_MAP(store::vec::remove_selected(conn, records), store::to_api_error);
-  }
-  return ResyncSql::run(conn, "DELETE FROM embedding_record WHERE id IN (" + records + ")");
 }
 
 ApiResult<void> write_anchor(store::WriteTx& tx, std::int64_t account, std::int64_t message,
@@ -266,7 +256,14 @@ ApiResult<CleanResyncOutput> clean(store::WriteTx& tx) {
   ORVEL_TRY_VOID(lower_blob_refs(conn, "message", "raw_blob_id"));
   ORVEL_TRY_VOID(lower_blob_refs(conn, "attachment", "blob_id"));
   ORVEL_TRY_VOID(ResyncSql::run(conn, "INSERT INTO message_fts(message_fts) VALUES('delete-all')"));
-  ORVEL_TRY_VOID(drop_embeddings(tx));
+  // The embeddings of mail and of the AI's unconfirmed knowledge proposals.
+  ORVEL_TRY_VOID_MAP(
+      query::semantic::drop_records(
+          conn,
+          "SELECT id FROM embedding_record WHERE message_id IS NOT NULL OR knowledge_item_id IN "
+          "(SELECT id FROM knowledge_item WHERE status = 'proposed' AND origin = 'ai')",
+          tx.context().vector_ready),
+      store::to_api_error);
   for (const char* table : {"translation", "digest_item", "digest", "llm_cache", "ai_job"}) {
     ORVEL_TRY_VOID(ResyncSql::run(conn, "DELETE FROM " + std::string(table)));
   }
@@ -275,8 +272,7 @@ ApiResult<CleanResyncOutput> clean(store::WriteTx& tx) {
                                             "= ?1 WHERE " +
                                                 std::string(kSuggestionsToExpire),
                                             tx.now()));
-  ORVEL_TRY_VOID(ResyncSql::run(
-      conn, "DELETE FROM knowledge_item WHERE status = 'proposed' AND origin = 'ai'"));
+  ORVEL_TRY_VOID_MAP(flows::knowledge::drop_ai_proposals(conn), store::to_api_error);
   ORVEL_TRY(auto messages, ResyncSql::change(conn, "DELETE FROM message"));
   for (const char* table : {"logical_message", "sent_recipient", "sync_cursor"}) {
     ORVEL_TRY_VOID(ResyncSql::run(conn, "DELETE FROM " + std::string(table)));

@@ -27,6 +27,7 @@
 #include "orvel/triage/classify_settings.h"
 #include "orvel/triage/db.h"
 #include "orvel/triage/requeue.h"
+#include "orvel/triage/suggestions.h"
 
 namespace orvel::runtime::ops::bodies {
 namespace {
@@ -115,7 +116,6 @@ asio::awaitable<void> switch_on_ai(const store::Db& db, std::shared_ptr<kernel::
   namespace features = contract::ai_features;
   auto writing = kernel::frame::write<std::int64_t>(
       db, [jobs, before](store::WriteTx& tx) -> ApiResult<std::int64_t> {
-        using Sql = store::Sqlx<&store::to_api_error>;
         std::int64_t queued = 0;
         bool tidy = false;
         for (const auto& state : before) {
@@ -128,11 +128,9 @@ asio::awaitable<void> switch_on_ai(const store::Db& db, std::shared_ptr<kernel::
           if (state.knowledge &&
               !features::enabled(features::AiFeature::kKnowledge,
                                  store::ai_gate::reader(tx.conn(), state.account))) {
-            ORVEL_TRY_VOID(Sql::run(tx.conn(),
-                                    "UPDATE suggestion SET status='expired', decided_at=?2 "
-                                    "WHERE account_id=?1 AND kind='knowledge' AND status IN "
-                                    "('pending','deferred')",
-                                    state.account, tx.now()));
+            ORVEL_TRY_VOID_MAP(
+                triage::suggestions::expire_knowledge(tx.conn(), state.account, tx.now()),
+                store::to_api_error);
           }
           if (!state.contact_enrich) {
             ORVEL_TRY(auto due, ops::tidy_due(tx, state.account));

@@ -268,4 +268,10 @@ asio::awaitable<std::expected<void, ApiError>> EmbedWorker::run(kernel::Ctx /*ct
   co_return stored;
 }
 
+StoreResult<void> drop_records(const store::Connection& conn, std::string_view records,
+                               bool vectors) {
+  if (vectors) ORVEL_TRY_VOID(store::vec::remove_selected(conn, records));
+  return conn.exec("DELETE FROM embedding_record WHERE id IN (" + std::string(records) + ")");
+}
+
 }  // namespace orvel::query::semantic
