@@ -9,6 +9,7 @@
 #include "orvel/actions/remote_jobs.h"
 #include "orvel/kernel/provider_text.h"
 #include "orvel/store/api_error.h"
+#include "orvel/store/blob.h"
 #include "stmt.h"
 
 namespace orvel::actions::delete_forever {
@@ -186,9 +187,7 @@ Result<void> after_done(store::WriteTx& tx, std::int64_t account, const Json& pa
         std::all_of(blobs.begin(), blobs.end(),
                     [](const Json& b) { return b.is_number_integer(); })) {
       for (const auto& b : blobs) {
-        ORVEL_TRY_VOID(sqlx::run(conn,
-                                 "UPDATE blob SET refcount = MAX(refcount - 1, 0) WHERE id = ?1",
-                                 b.get<std::int64_t>()));
+        ORVEL_TRY_VOID_MAP(store::blob::release(tx, b.get<std::int64_t>()), db::sql);
       }
       ORVEL_TRY_VOID(sqlx::run(
           conn, "UPDATE message_body SET image_blobs_json='[]' WHERE message_id=?1", message));

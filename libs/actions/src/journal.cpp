@@ -328,4 +328,46 @@ Result<void> clear_outcome_unknown(const store::Connection& conn, const ActionId
                    action.to_string());
 }
 
+std::expected<void, store::StoreError> forget_settings(const store::Connection& conn,
+                                                       std::string_view prefix) {
+  const auto length = static_cast<std::int64_t>(prefix.size());
+  auto run = [&](const char* sql, auto... args) -> std::expected<void, store::StoreError> {
+    ORVEL_TRY(auto st, conn.prepare(sql));
+    int index = 1;
+    std::expected<void, store::StoreError> bound;
+    ((bound = bound ? st.bind(index++, args) : bound), ...);
+    ORVEL_TRY_VOID(bound);
+    return st.run();
+  };
+  ORVEL_TRY_VOID(
+      run("DELETE FROM field_version WHERE entity = 'setting' AND "
+          "substr(entity_key, 1, ?2) = ?1",
+          prefix, length));
+  // Actions whose every effect is one of these settings go with them.
+  std::vector<std::string> actions;
+  {
+    ORVEL_TRY(auto st,
+              conn.prepare("SELECT DISTINCT e.action_id FROM action_effect e\n WHERE e.entity = "
+                           "'setting' AND substr(e.entity_key, 1, ?2) = ?1\n AND NOT EXISTS "
+                           "(SELECT 1 FROM action_effect o WHERE o.action_id = e.action_id\n AND "
+                           "(o.entity <> 'setting' OR substr(o.entity_key, 1, ?2) <> ?1))"));
+    ORVEL_TRY_VOID(st.bind(1, prefix));
+    ORVEL_TRY_VOID(st.bind(2, length));
+    for (;;) {
+      ORVEL_TRY(bool row, st.step());
+      if (!row) break;
+      actions.push_back(st.column_text(0));
+    }
+  }
+  ORVEL_TRY_VOID(
+      run("DELETE FROM action_effect WHERE entity = 'setting' AND "
+          "substr(entity_key, 1, ?2) = ?1",
+          prefix, length));
+  for (const auto& action : actions) {
+    ORVEL_TRY_VOID(run("UPDATE action SET undo_of = NULL WHERE undo_of = ?1", action));
+    ORVEL_TRY_VOID(run("DELETE FROM action WHERE id = ?1", action));
+  }
+  return {};
+}
+
 }  // namespace orvel::actions::journal

@@ -1,6 +1,7 @@
 // Pins that follow the provider's star: the conversation list of a reconciliation and the
 // one-time pinning of conversations starred before pins followed stars.
 #include "orvel/actions/states.h"
+#include "orvel/store/meta.h"
 #include "orvel/store/write_tx.h"
 #include "stmt.h"
 
@@ -20,7 +21,7 @@ states::Result<std::vector<std::int64_t>> message_ids(const store::Connection& c
 states::Result<std::uint64_t> backfill_starred(store::WriteTx& tx) {
   const auto& conn = tx.conn();
   // The mark's presence, whatever its value, means done.
-  ORVEL_TRY(auto present, sqlx::one_int(conn, "SELECT 1 FROM meta WHERE key = ?1", kBackfillMark));
+  ORVEL_TRY_MAP(bool present, store::meta::has(conn, kBackfillMark), db::sql);
   if (present) return 0;
   ORVEL_TRY(auto conversations,
             sqlx::ints(conn,
@@ -34,8 +35,7 @@ states::Result<std::uint64_t> backfill_starred(store::WriteTx& tx) {
     ORVEL_TRY(bool changed, set_pinned(tx, conversation, true, tx.now()));
     if (changed) ++pinned;
   }
-  ORVEL_TRY_VOID(
-      sqlx::run(conn, "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, '1')", kBackfillMark));
+  ORVEL_TRY_VOID_MAP(store::meta::mark(conn, kBackfillMark), db::sql);
   if (pinned > 0) tx.mark_changed();
   return pinned;
 }

@@ -16,6 +16,7 @@
 #include "orvel/kernel/context.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/db.h"
+#include "orvel/store/meta.h"
 #include "orvel/store/write_tx.h"
 #include "sqlx.h"
 
@@ -39,8 +40,9 @@ Result<void> flag(store::WriteTx& tx, const contract::ids::DraftId& draft) {
 }
 
 Result<bool> preview_flagged(const store::Connection& conn, const contract::ids::DraftId& draft) {
-  return sqlx::exists(conn, "SELECT 1 FROM meta WHERE key = ?1",
-                      "assist.previewDraft:" + draft.to_string());
+  ORVEL_TRY_MAP(bool flagged, store::meta::has(conn, "assist.previewDraft:" + draft.to_string()),
+                db::sql);
+  return flagged;
 }
 
 }  // namespace

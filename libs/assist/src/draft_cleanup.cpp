@@ -11,6 +11,7 @@
 #include "orvel/assist/records.h"
 #include "orvel/assist/refresh.h"
 #include "orvel/store/connection.h"
+#include "orvel/store/meta.h"
 #include "orvel/store/write_tx.h"
 #include "sqlx.h"
 
@@ -18,7 +19,7 @@ namespace orvel::assist::draft_reply {
 
 Result<std::uint64_t> cleanup_empty_ai_drafts(store::WriteTx& tx, AssistPorts& ports) {
   const auto& conn = tx.conn();
-  ORVEL_TRY(bool done, sqlx::exists(conn, "SELECT value FROM meta WHERE key = ?1", kCleanupMark));
+  ORVEL_TRY_MAP(bool done, store::meta::has(conn, kCleanupMark), db::sql);
   if (done) return std::uint64_t{0};
   struct Candidate {
     std::string id;
@@ -65,8 +66,7 @@ Result<std::uint64_t> cleanup_empty_ai_drafts(store::WriteTx& tx, AssistPorts& p
     ORVEL_TRY_VOID(refresh::set_status(tx, draft, "withdrawn:cleanup", std::nullopt));
     ++withdrawn;
   }
-  ORVEL_TRY_VOID(sqlx::run(conn, "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)",
-                           kCleanupMark, std::to_string(withdrawn)));
+  ORVEL_TRY_VOID_MAP(store::meta::put(conn, kCleanupMark, std::to_string(withdrawn)), db::sql);
   return withdrawn;
 }
 

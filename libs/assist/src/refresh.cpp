@@ -4,6 +4,7 @@
 
 #include "orvel/base/log.h"
 #include "orvel/store/connection.h"
+#include "orvel/store/meta.h"
 #include "orvel/store/write_tx.h"
 #include "sqlx.h"
 
@@ -114,9 +115,12 @@ Result<void> clear_facts_changed(store::WriteTx& tx, const contract::ids::DraftI
 
 Result<void> set_preview_flag(store::WriteTx& tx, const contract::ids::DraftId& draft, bool on) {
   const auto key = "assist.previewDraft:" + draft.to_string();
-  if (on)
-    return sqlx::run(tx.conn(), "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, '1')", key);
-  return sqlx::run(tx.conn(), "DELETE FROM meta WHERE key = ?1", key);
+  if (on) {
+    ORVEL_TRY_VOID_MAP(store::meta::mark(tx.conn(), key), db::sql);
+  } else {
+    ORVEL_TRY_VOID_MAP(store::meta::erase(tx.conn(), key), db::sql);
+  }
+  return {};
 }
 
 Result<std::int64_t> drafts_today(const store::Connection& conn, std::int64_t conversation,

@@ -20,34 +20,13 @@ ApiError store_error(const store::StoreError& error) { return store::to_api_erro
 
 // One reference on a blob whose chunks are all present, marking it complete.
 ApiResult<void> adopt(store::WriteTx& tx, std::int64_t blob, const store::blob::Digest& sha256) {
-  auto done = [&]() -> std::expected<std::int64_t, store::StoreError> {
-    ORVEL_TRY(auto st, tx.conn().prepare_cached(
-                           "UPDATE blob SET refcount = refcount + 1, state = 'complete' WHERE id = "
-                           "?1 AND sha256 = ?2\n           AND (SELECT COUNT(*) FROM blob_chunk c "
-                           "WHERE c.blob_id = blob.id) = (size + ?3 - 1) / ?3"));
-    ORVEL_TRY_VOID(st.bind(1, blob));
-    ORVEL_TRY_VOID(st.bind(2, std::span<const std::uint8_t>(sha256)));
-    ORVEL_TRY_VOID(st.bind(3, static_cast<std::int64_t>(store::blob::kChunkSize)));
-    ORVEL_TRY_VOID(st.run());
-    return tx.conn().changes();
-  }();
-  if (!done) return std::unexpected(store_error(done.error()));
-  if (*done == 0) return std::unexpected(store_error(store::StoreError::not_found()));
+  ORVEL_TRY_VOID_MAP(store::blob::claim_staged(tx, blob, sha256), store_error);
   return {};
 }
 
 // One more reference on a complete blob.
 ApiResult<void> retain(store::WriteTx& tx, std::int64_t blob) {
-  auto done = [&]() -> std::expected<std::int64_t, store::StoreError> {
-    ORVEL_TRY(auto st,
-              tx.conn().prepare_cached(
-                  "UPDATE blob SET refcount = refcount + 1, state = 'complete' WHERE id = ?1"));
-    ORVEL_TRY_VOID(st.bind(1, blob));
-    ORVEL_TRY_VOID(st.run());
-    return tx.conn().changes();
-  }();
-  if (!done) return std::unexpected(store_error(done.error()));
-  if (*done == 0) return std::unexpected(store_error(store::StoreError::not_found()));
+  ORVEL_TRY_VOID_MAP(store::blob::retain(tx, blob), store_error);
   return {};
 }
 

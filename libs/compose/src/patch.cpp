@@ -15,6 +15,7 @@
 #include "orvel/compose/signatures.h"
 #include "orvel/mail/build.h"
 #include "orvel/store/api_error.h"
+#include "orvel/store/blob.h"
 #include "orvel/store/rev.h"
 #include "orvel/store/write_tx.h"
 #include "sqlx.h"
@@ -175,12 +176,7 @@ ApiResult<void> patch_rest(store::WriteTx& tx, DraftRow& row, const DraftPatch& 
         continue;
       }
       if (attachment.pending()) continue;  // no bytes stored, no reference held
-      auto released = [&]() -> std::expected<void, store::StoreError> {
-        ORVEL_TRY(auto st, tx.conn().prepare_cached(
-                               "UPDATE blob SET refcount = MAX(refcount - 1, 0) WHERE id = ?1"));
-        ORVEL_TRY_VOID(st.bind(1, attachment.blob_id));
-        return st.run();
-      }();
+      auto released = store::blob::release(tx, attachment.blob_id);
       if (!released) return std::unexpected(store::to_api_error(released.error()));
     }
     row.attachments = std::move(kept);

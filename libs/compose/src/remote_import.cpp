@@ -19,6 +19,7 @@
 #include "orvel/mail/attachment.h"
 #include "orvel/mail/build.h"
 #include "orvel/mail/mime.h"
+#include "orvel/store/blob.h"
 #include "orvel/store/db.h"
 #include "orvel/store/write_tx.h"
 #include "sqlx.h"
@@ -189,8 +190,7 @@ ApiResult<bool> insert_default_signature(store::WriteTx& tx, DraftRow& row) {
 ApiResult<void> release_attachments(store::WriteTx& tx, DraftRow& row) {
   for (const auto& entry : row.attachments) {
     if (entry.pending()) continue;
-    ORVEL_TRY_VOID(sqlx::run(
-        tx.conn(), "UPDATE blob SET refcount = MAX(refcount - 1, 0) WHERE id = ?1", entry.blob_id));
+    ORVEL_TRY_VOID_MAP(store::blob::release(tx, entry.blob_id), db::sql);
   }
   row.attachments.clear();
   return {};

@@ -7,6 +7,7 @@
 #include "orvel/base/expected.h"
 #include "orvel/compose/drafts.h"
 #include "orvel/kernel/clock.h"
+#include "orvel/store/blob.h"
 #include "orvel/store/write_tx.h"
 #include "sqlx.h"
 
@@ -141,7 +142,8 @@ ApiResult<void> Compose::erase_rows(store::WriteTx& tx, std::int64_t account) {
   const auto& conn = tx.conn();
   ORVEL_TRY(auto rows, drafts::select(conn, "account_id=?1", {account}));
   auto release = [&](std::int64_t blob) -> ApiResult<void> {
-    return sqlx::run(conn, "UPDATE blob SET refcount = MAX(refcount - 1, 0) WHERE id = ?1", blob);
+    ORVEL_TRY_VOID_MAP(store::blob::release(tx, blob), db::sql);
+    return {};
   };
   for (const auto& row : rows) {
     for (const auto& attachment : row.attachments) {

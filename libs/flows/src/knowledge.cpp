@@ -485,4 +485,9 @@ Result<KnowledgeListOutput> list(const Conn& conn, const kernel::Caller& caller,
   return out;
 }
 
+std::expected<void, ::orvel::store::StoreError> drop_ai_proposals(
+    const ::orvel::store::Connection& conn) {
+  return conn.exec("DELETE FROM knowledge_item WHERE status = 'proposed' AND origin = 'ai'");
+}
+
 }  // namespace orvel::flows::knowledge

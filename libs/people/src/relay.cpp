@@ -8,6 +8,7 @@
 #include "orvel/core/relay.h"
 #include "orvel/people/contacts.h"
 #include "orvel/store/connection.h"
+#include "orvel/store/meta.h"
 #include "sqlx.h"
 
 namespace orvel::people::relay {
@@ -111,9 +112,8 @@ Result<bool> repair_contact_name(store::WriteTx& tx, std::int64_t contact,
 
 Result<std::optional<Repaired>> repair(store::WriteTx& tx) {
   const auto& conn = tx.conn();
-  ORVEL_TRY(auto done,
-            sqlx::one_int(conn, "SELECT EXISTS(SELECT 1 FROM meta WHERE key = ?1)", kRepairedKey));
-  if (done.value_or(0) != 0) return std::optional<Repaired>{};
+  ORVEL_TRY_MAP(bool done, store::meta::has(conn, kRepairedKey), db::sql);
+  if (done) return std::optional<Repaired>{};
   Repaired out;
   // Seen names: a relay address shows its service, never its last sender.
   struct Seen {
@@ -186,8 +186,7 @@ Result<std::optional<Repaired>> repair(store::WriteTx& tx) {
     ORVEL_TRY(bool changed, repair_contact_name(tx, id, *name));
     if (changed) ++out.contacts;
   }
-  ORVEL_TRY_VOID(
-      sqlx::run(conn, "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, '1')", kRepairedKey));
+  ORVEL_TRY_VOID_MAP(store::meta::mark(conn, kRepairedKey), db::sql);
   return std::optional<Repaired>(out);
 }
 

@@ -8,6 +8,7 @@
 #include "internal.h"
 #include "orvel/people/contacts.h"
 #include "orvel/store/connection.h"
+#include "orvel/store/meta.h"
 #include "sqlx.h"
 
 namespace orvel::people::sender_names {
@@ -92,9 +93,8 @@ Result<bool> follow(store::WriteTx& tx, std::int64_t participant) {
 
 Result<std::optional<Repaired>> repair(store::WriteTx& tx) {
   const auto& conn = tx.conn();
-  ORVEL_TRY(auto done,
-            sqlx::one_int(conn, "SELECT EXISTS(SELECT 1 FROM meta WHERE key = ?1)", kRepairedKey));
-  if (done.value_or(0) != 0) return std::optional<Repaired>{};
+  ORVEL_TRY_MAP(bool done, store::meta::has(conn, kRepairedKey), db::sql);
+  if (done) return std::optional<Repaired>{};
   ORVEL_TRY(auto candidates,
             sqlx::ints(conn,
                        "SELECT p.id FROM participant p WHERE p.kind = 'email' AND EXISTS(SELECT 1 "
@@ -127,8 +127,7 @@ Result<std::optional<Repaired>> repair(store::WriteTx& tx) {
     ORVEL_TRY(bool renamed, follow(tx, p));
     if (renamed) ++out.contacts;
   }
-  ORVEL_TRY_VOID(
-      sqlx::run(conn, "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, '1')", kRepairedKey));
+  ORVEL_TRY_VOID_MAP(store::meta::mark(conn, kRepairedKey), db::sql);
   return std::optional<Repaired>(out);
 }
 

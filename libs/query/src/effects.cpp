@@ -11,6 +11,8 @@
 #include "orvel/query/saved.h"
 #include "orvel/query/views.h"
 #include "orvel/store/field_version.h"
+#include "orvel/store/meta.h"
+#include "orvel/store/vector_index.h"
 #include "orvel/store/write_tx.h"
 #include "sqlx.h"
 
@@ -128,7 +130,7 @@ ApiResult<void> erase_account(store::WriteTx& tx, contract::ids::AccountId accou
             sqlx::ints(conn, "SELECT id FROM embedding_record WHERE account_id = ?1", id));
   if (!ids.empty() && tx.context().vector_ready) {
     for (const auto record : ids) {
-      ORVEL_TRY_VOID(sqlx::run(conn, "DELETE FROM embedding_vec WHERE rowid = ?1", record));
+      ORVEL_TRY_VOID_MAP(store::vec::remove(conn, record), sql::sql_err);
     }
   }
   ORVEL_TRY_VOID(sqlx::run(conn, "DELETE FROM embedding_record WHERE account_id = ?1", id));
@@ -136,10 +138,11 @@ ApiResult<void> erase_account(store::WriteTx& tx, contract::ids::AccountId accou
   ORVEL_TRY_VOID(rescope(tx, "saved_search", id));
   // Whether a conversation's older history was looked at means nothing once its account
   // is gone, and the marks would otherwise outlive it for good.
-  ORVEL_TRY_VOID(sqlx::run(conn,
-                           "DELETE FROM meta WHERE key IN (SELECT 'history.checked:' || id FROM "
-                           "conversation WHERE account_id = ?1)",
-                           id));
+  ORVEL_TRY_VOID_MAP(
+      store::meta::erase_selected(
+          conn, "SELECT 'history.checked:' || id FROM conversation WHERE account_id = ?1",
+          store::SqlValue(id)),
+      sql::sql_err);
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include "orvel/base/expected.h"
 #include "orvel/contract/codec.h"
 #include "orvel/query/threads.h"
+#include "orvel/store/meta.h"
 
 namespace orvel::query::threads {
 
@@ -130,11 +131,9 @@ ApiResult<std::optional<std::int64_t>> newest_unsubscribe(const store::Connectio
 
 ApiResult<bool> history_checked(const store::Connection& conn, contract::ids::ThreadId thread) {
   return db::mapped([&]() -> StoreResult<bool> {
-    ORVEL_TRY(auto st,
-              db::bound(conn, "SELECT value FROM meta WHERE key = ?1", {history_key(thread)}));
-    ORVEL_TRY(bool row, st.step());
+    ORVEL_TRY(auto value, store::meta::get(conn, history_key(thread)));
     std::optional<std::int64_t> mark;
-    if (row) mark = base::parse_decimal_i64(st.column_text(0));
+    if (value) mark = base::parse_decimal_i64(*value);
     ORVEL_TRY(auto count, live_messages(conn, thread));
     return mark && *mark == count;
   }());
@@ -160,9 +159,7 @@ ApiResult<void> mark_history_checked(const store::Connection& conn,
                                      contract::ids::ThreadId thread) {
   return db::mapped([&]() -> StoreResult<void> {
     ORVEL_TRY(auto count, live_messages(conn, thread));
-    ORVEL_TRY(auto st, db::bound(conn, "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)",
-                                 {history_key(thread), std::to_string(count)}));
-    return st.run();
+    return store::meta::put(conn, history_key(thread), std::to_string(count));
   }());
 }
 

@@ -19,6 +19,7 @@
 #include "orvel/store/api_error.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/db.h"
+#include "orvel/store/meta.h"
 #include "orvel/store/write_tx.h"
 #include "settings_internal.h"
 
@@ -42,15 +43,11 @@ constexpr std::array<std::string_view, 17> kAiFeatureKeys = {
 constexpr double kMaxMonths = 600;
 
 std::expected<bool, ApiError> has_mark(const store::Connection& conn, std::string_view mark) {
-  ORVEL_TRY(auto st, api(conn.prepare("SELECT value FROM meta WHERE key = ?1")));
-  ORVEL_TRY_VOID(api(st.bind(1, mark)));
-  return api(st.step());
+  return api(store::meta::has(conn, mark));
 }
 
 std::expected<void, ApiError> write_mark(const store::Connection& conn, std::string_view mark) {
-  ORVEL_TRY(auto st, api(conn.prepare("INSERT OR REPLACE INTO meta(key, value) VALUES(?1, '1')")));
-  ORVEL_TRY_VOID(api(st.bind(1, mark)));
-  return api(st.run());
+  return api(store::meta::mark(conn, mark));
 }
 
 struct ScopedValue {

@@ -8,6 +8,7 @@
 #include "orvel/base/unicode_case.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/store/api_error.h"
+#include "orvel/store/meta.h"
 
 namespace orvel::runtime {
 namespace {
@@ -102,13 +103,7 @@ std::expected<std::int64_t, ApiError> DbAccountDirectory::reserve(std::string_vi
     reserved_.emplace(key, normalize_address(address));
   }
   auto raised = db_.write([key](store::WriteTx& tx) -> std::expected<void, StoreError> {
-    ORVEL_TRY(auto st,
-              tx.conn().prepare("INSERT INTO meta(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO "
-                                "UPDATE SET value = CAST(MAX(CAST(value AS INTEGER), "
-                                "CAST(excluded.value AS INTEGER)) AS TEXT)"));
-    ORVEL_TRY_VOID(st.bind(1, kAccountKeyHighWater));
-    ORVEL_TRY_VOID(st.bind(2, std::to_string(key)));
-    return st.run();
+    return store::meta::raise(tx.conn(), kAccountKeyHighWater, key);
   });
   if (!raised) {
     // The key was never made durable: it goes, so a failed reservation leaves nothing behind.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "log_targets.h"
+#include "orvel/actions/journal.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/base/unicode_case.h"
@@ -85,38 +86,8 @@ std::expected<void, StoreError> remember_color(store::WriteTx& tx, std::int64_t 
 
 std::expected<void, StoreError> erase_setting_history(store::WriteTx& tx, std::int64_t account) {
   const store::Connection& conn = tx.conn();
-  const std::string prefix = erase_history_prefix(account);
-  const auto length = static_cast<std::int64_t>(prefix.size());
-  ORVEL_TRY_VOID(erase_run_bound(conn,
-                                 "DELETE FROM field_version WHERE entity = 'setting' AND "
-                                 "substr(entity_key, 1, ?2) = ?1",
-                                 prefix, length));
   // Actions whose every effect is one of this account's settings go with them.
-  std::vector<std::string> actions;
-  {
-    ORVEL_TRY(auto st,
-              conn.prepare("SELECT DISTINCT e.action_id FROM action_effect e\n WHERE e.entity = "
-                           "'setting' AND substr(e.entity_key, 1, ?2) = ?1\n AND NOT EXISTS "
-                           "(SELECT 1 FROM action_effect o WHERE o.action_id = e.action_id\n AND "
-                           "(o.entity <> 'setting' OR substr(o.entity_key, 1, ?2) <> ?1))"));
-    ORVEL_TRY_VOID(st.bind(1, prefix));
-    ORVEL_TRY_VOID(st.bind(2, length));
-    for (;;) {
-      ORVEL_TRY(bool row, st.step());
-      if (!row) break;
-      actions.push_back(st.column_text(0));
-    }
-  }
-  ORVEL_TRY_VOID(erase_run_bound(conn,
-                                 "DELETE FROM action_effect WHERE entity = 'setting' AND "
-                                 "substr(entity_key, 1, ?2) = ?1",
-                                 prefix, length));
-  for (const auto& action : actions) {
-    ORVEL_TRY_VOID(
-        erase_run_bound(conn, "UPDATE action SET undo_of = NULL WHERE undo_of = ?1", action));
-    ORVEL_TRY_VOID(erase_run_bound(conn, "DELETE FROM action WHERE id = ?1", action));
-  }
-  return {};
+  return actions::journal::forget_settings(conn, erase_history_prefix(account));
 }
 
 }  // namespace erase

@@ -30,6 +30,7 @@
 #include "orvel/store/ai_gate.h"
 #include "orvel/store/api_error.h"
 #include "orvel/store/connection.h"
+#include "orvel/store/meta.h"
 #include "orvel/store/settings.h"
 #include "orvel/store/write_tx.h"
 #include "orvel/triage/requeue.h"
@@ -163,8 +164,8 @@ asio::awaitable<void> bootstrap_people(Maintenance& m) {
                              {"account:" + id, std::string(kBootstrappedKey)}, now));
           if (contract::ai_features::enabled(contract::ai_features::AiFeature::kContactEnrich,
                                              store::ai_gate::reader(tx.conn(), account))) {
-            ORVEL_TRY_VOID(run(tx.conn(), "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, '1')",
-                               {"ai.tidyPass:" + id}, -1));
+            ORVEL_TRY_VOID_MAP(store::meta::mark(tx.conn(), "ai.tidyPass:" + id),
+                               store::to_api_error);
           }
         }
         return static_cast<std::int64_t>(accounts.size());

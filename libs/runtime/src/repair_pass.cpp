@@ -12,6 +12,7 @@
 #include "orvel/runtime/store_queries.h"
 #include "orvel/store/api_error.h"
 #include "orvel/store/connection.h"
+#include "orvel/store/meta.h"
 #include "orvel/store/projection.h"
 #include "orvel/store/write_tx.h"
 
@@ -143,18 +144,12 @@ std::array<RepairStep, kRepairStepCount> make_steps() {
 }
 
 std::expected<bool, ApiError> has_mark(const store::Connection& conn, std::string_view mark) {
-  ORVEL_TRY_MAP(auto st, conn.prepare("SELECT value FROM meta WHERE key = ?1"),
-                store::to_api_error);
-  ORVEL_TRY_VOID_MAP(st.bind(1, mark), store::to_api_error);
-  ORVEL_TRY_MAP(bool row, st.step(), store::to_api_error);
+  ORVEL_TRY_MAP(bool row, store::meta::has(conn, mark), store::to_api_error);
   return row;
 }
 
 std::expected<void, ApiError> write_mark(const store::Connection& conn, std::string_view mark) {
-  ORVEL_TRY_MAP(auto st, conn.prepare("INSERT OR REPLACE INTO meta(key, value) VALUES(?1, '1')"),
-                store::to_api_error);
-  ORVEL_TRY_VOID_MAP(st.bind(1, mark), store::to_api_error);
-  ORVEL_TRY_VOID_MAP(st.run(), store::to_api_error);
+  ORVEL_TRY_VOID_MAP(store::meta::mark(conn, mark), store::to_api_error);
   return {};
 }
 

@@ -2,6 +2,8 @@
 // is parked with set-based statements (one per reference column or sorting table) before
 // the rows go; the message table is emptied with one DELETE.
 #include "orvel/runtime/resync.h"
+#include "orvel/flows/knowledge.h"
+#include "orvel/query/semantic.h"
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +19,7 @@
 #include "orvel/store/blob.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/message_refs.h"
+#include "orvel/store/meta.h"
 #include "orvel/store/sqlx.h"
 #include "orvel/store/write_tx.h"
 #include "orvel/sync/error.h"
@@ -80,43 +83,31 @@ ApiResult<void> withdraw_untouched_ai_drafts(store::WriteTx& tx) {
 // One INSERT ... SELECT per reference column, then one for the drafts' documents.
 ApiResult<void> park_links(store::WriteTx& tx) {
   const auto& conn = tx.conn();
-  const std::string insert =
-      "INSERT OR REPLACE INTO meta(key, value) SELECT '" + std::string(kReattachPrefix) +
-      "' || m.account_id || ':' || m.remote_id, CAST(m.id AS TEXT) FROM message m "
-      "WHERE m.remote_id != ?1 AND m.id IN (";
+  const std::string rows = "SELECT '" + std::string(kReattachPrefix) +
+                           "' || m.account_id || ':' || m.remote_id, CAST(m.id AS TEXT) FROM "
+                           "message m WHERE m.remote_id != ?1 AND m.id IN (";
+  const store::SqlValue anchor = std::string(kAnchor);
   for (const auto& ref : store::kMessageRefs) {
     if (!ref.follows_resync) continue;
     ORVEL_TRY(bool exists, retention::table_exists(conn, ref.table));
     if (!exists) continue;
-    ORVEL_TRY_VOID(ResyncSql::run(conn,
-                                  insert + "SELECT " + std::string(ref.column) + " FROM " +
-                                      std::string(ref.table) + " WHERE " + std::string(ref.column) +
-                                      " IS NOT NULL)",
-                                  kAnchor));
+    ORVEL_TRY_VOID_MAP(store::meta::put_selected(conn,
+                                                 rows + "SELECT " + std::string(ref.column) +
+                                                     " FROM " + std::string(ref.table) + " WHERE " +
+                                                     std::string(ref.column) + " IS NOT NULL)",
+                                                 anchor),
+                       store::to_api_error);
   }
-  return ResyncSql::run(conn, insert + std::string(kOpenDraftMessageIds) + ")", kAnchor);
+  ORVEL_TRY_VOID_MAP(
+      store::meta::put_selected(conn, rows + std::string(kOpenDraftMessageIds) + ")", anchor),
+      store::to_api_error);
+  return {};
 }
 
 ApiResult<void> lower_blob_refs(const store::Connection& conn, std::string_view table,
                                 std::string_view column) {
-  const std::string t(table);
-  const std::string c(column);
-  return ResyncSql::run(
-      conn, "UPDATE blob SET refcount = MAX(0, refcount - (SELECT COUNT(*) FROM " + t +
-                " x WHERE x." + c + " = blob.id)) WHERE id IN (SELECT " + c + " FROM " + t +
-                " WHERE " + c + " IS NOT NULL)");
-}
-
-ApiResult<void> drop_embeddings(store::WriteTx& tx) {
-  const auto& conn = tx.conn();
-  const std::string records =
-      "SELECT id FROM embedding_record WHERE message_id IS NOT NULL OR knowledge_item_id IN "
-      "(SELECT id FROM knowledge_item WHERE status = 'proposed' AND origin = 'ai')";
-  if (tx.context().vector_ready) {
-    ORVEL_TRY_VOID(
-        ResyncSql::run(conn, "DELETE FROM embedding_vec WHERE rowid IN (" + records + ")"));
-  }
-  return ResyncSql::run(conn, "DELETE FROM embedding_record WHERE id IN (" + records + ")");
+  ORVEL_TRY_VOID_MAP(store::blob::release_all_of(conn, table, column), store::to_api_error);
+  return {};
 }
 
 ApiResult<void> write_anchor(store::WriteTx& tx, std::int64_t account, std::int64_t message,
@@ -223,24 +214,24 @@ ApiResult<void> stash_pending_parts(store::WriteTx& tx) {
 }
 
 ApiResult<void> stash_sorting(store::WriteTx& tx) {
-  const auto& conn = tx.conn();
-  ORVEL_TRY_VOID(ResyncSql::run(
-      conn,
-      "INSERT OR REPLACE INTO meta(key, value) SELECT '" + std::string(kCategoryPrefix) +
-          "' || m.account_id || ':' || m.remote_id, json_object('category', c.category, "
-          "'urgent', c.urgent, 'confidence', c.confidence, 'scores_json', c.scores_json, 'why', "
-          "c.why, 'needs_reply', c.needs_reply, 'decided_by', c.decided_by, 'model', c.model, "
-          "'prompt_version', c.prompt_version, 'one_liner', c.one_liner, 'created_at', "
-          "c.created_at) FROM classification c JOIN message m ON m.id = c.message_id "
-          "WHERE m.remote_id != ?1 AND c.decided_by != 'fallback'",
-      kAnchor));
-  return ResyncSql::run(
-      conn,
-      "INSERT OR REPLACE INTO meta(key, value) SELECT '" + std::string(kViewsPrefix) +
-          "' || m.account_id || ':' || m.remote_id, json_group_array(json_array(v.view_id, "
-          "v.yes, v.confidence, v.why, v.source_version)) FROM view_membership v JOIN message m "
-          "ON m.id = v.message_id WHERE m.remote_id != ?1 GROUP BY m.id",
-      kAnchor);
+  const std::string parked = "' || m.account_id || ':' || m.remote_id, ";
+  const std::string category =
+      "SELECT '" + std::string(kCategoryPrefix) + parked +
+      "json_object('category', c.category, 'urgent', c.urgent, 'confidence', c.confidence, "
+      "'scores_json', c.scores_json, 'why', c.why, 'needs_reply', c.needs_reply, 'decided_by', "
+      "c.decided_by, 'model', c.model, 'prompt_version', c.prompt_version, 'one_liner', "
+      "c.one_liner, 'created_at', c.created_at) FROM classification c JOIN message m ON m.id = "
+      "c.message_id WHERE m.remote_id != ?1 AND c.decided_by != 'fallback'";
+  const std::string views =
+      "SELECT '" + std::string(kViewsPrefix) + parked +
+      "json_group_array(json_array(v.view_id, v.yes, v.confidence, v.why, v.source_version)) "
+      "FROM view_membership v JOIN message m ON m.id = v.message_id WHERE m.remote_id != ?1 "
+      "GROUP BY m.id";
+  const store::SqlValue anchor = std::string(kAnchor);
+  for (const std::string* rows : {&category, &views}) {
+    ORVEL_TRY_VOID_MAP(store::meta::put_selected(tx.conn(), *rows, anchor), store::to_api_error);
+  }
+  return {};
 }
 
 ApiResult<CleanResyncOutput> clean(store::WriteTx& tx) {
@@ -265,7 +256,14 @@ ApiResult<CleanResyncOutput> clean(store::WriteTx& tx) {
   ORVEL_TRY_VOID(lower_blob_refs(conn, "message", "raw_blob_id"));
   ORVEL_TRY_VOID(lower_blob_refs(conn, "attachment", "blob_id"));
   ORVEL_TRY_VOID(ResyncSql::run(conn, "INSERT INTO message_fts(message_fts) VALUES('delete-all')"));
-  ORVEL_TRY_VOID(drop_embeddings(tx));
+  // The embeddings of mail and of the AI's unconfirmed knowledge proposals.
+  ORVEL_TRY_VOID_MAP(
+      query::semantic::drop_records(
+          conn,
+          "SELECT id FROM embedding_record WHERE message_id IS NOT NULL OR knowledge_item_id IN "
+          "(SELECT id FROM knowledge_item WHERE status = 'proposed' AND origin = 'ai')",
+          tx.context().vector_ready),
+      store::to_api_error);
   for (const char* table : {"translation", "digest_item", "digest", "llm_cache", "ai_job"}) {
     ORVEL_TRY_VOID(ResyncSql::run(conn, "DELETE FROM " + std::string(table)));
   }
@@ -274,8 +272,7 @@ ApiResult<CleanResyncOutput> clean(store::WriteTx& tx) {
                                             "= ?1 WHERE " +
                                                 std::string(kSuggestionsToExpire),
                                             tx.now()));
-  ORVEL_TRY_VOID(ResyncSql::run(
-      conn, "DELETE FROM knowledge_item WHERE status = 'proposed' AND origin = 'ai'"));
+  ORVEL_TRY_VOID_MAP(flows::knowledge::drop_ai_proposals(conn), store::to_api_error);
   ORVEL_TRY(auto messages, ResyncSql::change(conn, "DELETE FROM message"));
   for (const char* table : {"logical_message", "sent_recipient", "sync_cursor"}) {
     ORVEL_TRY_VOID(ResyncSql::run(conn, "DELETE FROM " + std::string(table)));

@@ -11,6 +11,7 @@
 #include "orvel/store/api_error.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/message_refs.h"
+#include "orvel/store/meta.h"
 #include "orvel/store/sqlx.h"
 #include "orvel/store/write_tx.h"
 
@@ -29,11 +30,15 @@ std::string parking_key(std::string_view prefix, std::int64_t account, std::stri
 
 ApiResult<std::optional<std::string>> parked(const store::Connection& conn,
                                              const std::string& key) {
-  return ReattachSql::one_text(conn, "SELECT value FROM meta WHERE key = ?1", key);
+  auto value = store::meta::get(conn, key);
+  if (!value) return std::unexpected(store::to_api_error(value.error()));
+  return std::move(*value);
 }
 
 ApiResult<std::int64_t> unpark(const store::Connection& conn, const std::string& key) {
-  return ReattachSql::change(conn, "DELETE FROM meta WHERE key = ?1", key);
+  auto gone = store::meta::erase(conn, key);
+  if (!gone) return std::unexpected(store::to_api_error(gone.error()));
+  return *gone;
 }
 
 // Sets every "messageId" member equal to `from` to `to`, at its own path, in the documents
@@ -147,9 +152,10 @@ ApiResult<bool> restore_sorting(store::WriteTx& tx, std::int64_t account,
 ApiResult<std::uint64_t> forget_account(store::WriteTx& tx, std::int64_t account) {
   std::uint64_t total = 0;
   for (std::string_view prefix : {kReattachPrefix, kCategoryPrefix, kViewsPrefix}) {
-    const std::string pattern = std::string(prefix) + std::to_string(account) + ":%";
-    ORVEL_TRY(auto gone,
-              ReattachSql::change(tx.conn(), "DELETE FROM meta WHERE key LIKE ?1", pattern));
+    ORVEL_TRY_MAP(
+        auto gone,
+        store::meta::erase_prefix(tx.conn(), std::string(prefix) + std::to_string(account) + ":"),
+        store::to_api_error);
     total += static_cast<std::uint64_t>(gone);
   }
   return total;

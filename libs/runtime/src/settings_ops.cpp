@@ -21,11 +21,13 @@
 #include "orvel/runtime/settings_validation.h"
 #include "orvel/store/ai_gate.h"
 #include "orvel/store/api_error.h"
+#include "orvel/store/meta.h"
 #include "orvel/store/sqlx.h"
 #include "orvel/triage/auto_track.h"
 #include "orvel/triage/classify_settings.h"
 #include "orvel/triage/db.h"
 #include "orvel/triage/requeue.h"
+#include "orvel/triage/suggestions.h"
 
 namespace orvel::runtime::ops::bodies {
 namespace {
@@ -114,7 +116,6 @@ asio::awaitable<void> switch_on_ai(const store::Db& db, std::shared_ptr<kernel::
   namespace features = contract::ai_features;
   auto writing = kernel::frame::write<std::int64_t>(
       db, [jobs, before](store::WriteTx& tx) -> ApiResult<std::int64_t> {
-        using Sql = store::Sqlx<&store::to_api_error>;
         std::int64_t queued = 0;
         bool tidy = false;
         for (const auto& state : before) {
@@ -127,11 +128,9 @@ asio::awaitable<void> switch_on_ai(const store::Db& db, std::shared_ptr<kernel::
           if (state.knowledge &&
               !features::enabled(features::AiFeature::kKnowledge,
                                  store::ai_gate::reader(tx.conn(), state.account))) {
-            ORVEL_TRY_VOID(Sql::run(tx.conn(),
-                                    "UPDATE suggestion SET status='expired', decided_at=?2 "
-                                    "WHERE account_id=?1 AND kind='knowledge' AND status IN "
-                                    "('pending','deferred')",
-                                    state.account, tx.now()));
+            ORVEL_TRY_VOID_MAP(
+                triage::suggestions::expire_knowledge(tx.conn(), state.account, tx.now()),
+                store::to_api_error);
           }
           if (!state.contact_enrich) {
             ORVEL_TRY(auto due, ops::tidy_due(tx, state.account));
@@ -233,12 +232,10 @@ kernel::ApiResult<bool> tidy_due(store::WriteTx& tx, std::int64_t account) {
       contract::ai_features::enabled(contract::ai_features::AiFeature::kContactEnrich, read);
   if (failed) return std::unexpected(*failed);
   if (!on) return false;
-  using Sql = store::Sqlx<&store::to_api_error>;
   const std::string key = "ai.tidyPass:" + std::to_string(account);
-  ORVEL_TRY(auto done, Sql::one_int(tx.conn(), "SELECT 1 FROM meta WHERE key = ?1", key));
+  ORVEL_TRY_MAP(bool done, store::meta::has(tx.conn(), key), store::to_api_error);
   if (done) return false;
-  ORVEL_TRY_VOID(
-      Sql::run(tx.conn(), "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, '1')", key));
+  ORVEL_TRY_VOID_MAP(store::meta::mark(tx.conn(), key), store::to_api_error);
   return true;
 }
 

@@ -132,6 +132,23 @@ std::expected<void, StoreError> release(WriteTx& tx, std::int64_t id) {
   return st.run();
 }
 
+std::expected<void, StoreError> release_all_of(const Connection& conn, std::string_view table,
+                                               std::string_view column) {
+  const std::string t(table);
+  const std::string c(column);
+  return conn.exec("UPDATE blob SET refcount = MAX(0, refcount - (SELECT COUNT(*) FROM " + t +
+                   " x WHERE x." + c + " = blob.id)) WHERE id IN (SELECT " + c + " FROM " + t +
+                   " WHERE " + c + " IS NOT NULL)");
+}
+
+std::expected<void, StoreError> drop_unclaimed(WriteTx& tx, std::int64_t id, const Digest& sha256) {
+  ORVEL_TRY(auto st, tx.conn().prepare("DELETE FROM blob WHERE id = ?1 AND sha256 = ?2 AND state = "
+                                       "'partial' AND refcount = 0"));
+  ORVEL_TRY_VOID(st.bind(1, id));
+  ORVEL_TRY_VOID(st.bind(2, std::span<const std::uint8_t>(sha256)));
+  return st.run();
+}
+
 std::expected<void, StoreError> claim_staged(WriteTx& tx, std::int64_t id, const Digest& sha256) {
   ORVEL_TRY(auto st, tx.conn().prepare_cached(
                          "UPDATE blob SET refcount = refcount + 1, state = 'complete' WHERE id = "

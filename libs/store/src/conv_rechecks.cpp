@@ -3,6 +3,7 @@
 // database; a failed recheck is rolled back with its marker and runs again next start.
 #include "conv_index_internal.h"
 #include "orvel/base/expected.h"
+#include "orvel/store/meta.h"
 
 namespace orvel::store::projection {
 
@@ -11,28 +12,14 @@ namespace {
 using orvel::store::detail::all_ints;
 using orvel::store::detail::bound;
 
-std::expected<bool, StoreError> marked(const Connection& conn, std::string_view marker) {
-  ORVEL_TRY(auto st, bound(conn, "SELECT value FROM meta WHERE key = ?1", {marker}));
-  ORVEL_TRY(bool row, st.step());
-  const bool done = row && !st.is_null(0);
-  st.reset();
-  return done;
-}
-
-std::expected<void, StoreError> mark(const Connection& conn, std::string_view marker) {
-  ORVEL_TRY(auto st,
-            bound(conn, "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, '1')", {marker}));
-  return st.run();
-}
-
 std::expected<std::int64_t, StoreError> once(WriteTx& tx, std::string_view marker,
                                              const std::string& selection) {
   const Connection& conn = tx.conn();
-  ORVEL_TRY(bool done, marked(conn, marker));
+  ORVEL_TRY(bool done, meta::has(conn, marker));
   if (done) return 0;
   ORVEL_TRY(auto ids, all_ints(conn, selection, {}));
   for (std::int64_t id : ids) tx.touch_conversation(id);
-  ORVEL_TRY_VOID(mark(conn, marker));
+  ORVEL_TRY_VOID(meta::mark(conn, marker));
   return static_cast<std::int64_t>(ids.size());
 }
 
@@ -107,9 +94,9 @@ std::expected<bool, StoreError> record_gate_since(const Connection& conn, std::i
 
 std::expected<std::int64_t, StoreError> record_stopped_scan_gate_since(WriteTx& tx) {
   const Connection& conn = tx.conn();
-  ORVEL_TRY(bool done, marked(conn, "store.gateSince.r8_29"));
+  ORVEL_TRY(bool done, meta::has(conn, "store.gateSince.r8_29"));
   if (done) return 0;
-  ORVEL_TRY(bool older, marked(conn, "store.stoppedScanRecheck.r8_09"));
+  ORVEL_TRY(bool older, meta::has(conn, "store.stoppedScanRecheck.r8_09"));
   // Raw read: the scan state is tested for every cursor inside one query.
   ORVEL_TRY(auto accounts,
             all_ints(conn,
@@ -125,10 +112,8 @@ std::expected<std::int64_t, StoreError> record_stopped_scan_gate_since(WriteTx& 
     tx.touch_account(account);
     ++count;
   }
-  ORVEL_TRY(auto st,
-            bound(conn, "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, '1'), (?2, '1')",
-                  {"store.stoppedScanRecheck.r8_09", "store.gateSince.r8_29"}));
-  ORVEL_TRY_VOID(st.run());
+  ORVEL_TRY_VOID(meta::mark(conn, "store.stoppedScanRecheck.r8_09"));
+  ORVEL_TRY_VOID(meta::mark(conn, "store.gateSince.r8_29"));
   return count;
 }
 

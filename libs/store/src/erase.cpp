@@ -10,6 +10,7 @@
 #include "orvel/base/expected.h"
 #include "orvel/store/blob.h"
 #include "orvel/store/connection.h"
+#include "orvel/store/meta.h"
 #include "orvel/store/write_tx.h"
 
 namespace orvel::store::erase {
@@ -105,13 +106,7 @@ std::expected<void, StoreError> keep_id_floors(const Connection& conn) {
   for (const char* table : kIdTables) {
     ORVEL_TRY(auto largest, conn.query_int64(std::string("SELECT MAX(id) FROM ") + table));
     if (!largest) continue;
-    ORVEL_TRY(auto st,
-              conn.prepare("INSERT INTO meta(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO "
-                           "UPDATE SET value = CAST(MAX(CAST(value AS INTEGER), "
-                           "CAST(excluded.value AS INTEGER)) AS TEXT)"));
-    ORVEL_TRY_VOID(st.bind(1, floor_key(table)));
-    ORVEL_TRY_VOID(st.bind(2, std::to_string(*largest)));
-    ORVEL_TRY_VOID(st.run());
+    ORVEL_TRY_VOID(meta::raise(conn, floor_key(table), *largest));
   }
   return {};
 }

@@ -91,13 +91,22 @@ std::expected<void, StoreError> vec::each(
   }
 }
 
+std::expected<void, StoreError> vec::remove(const Connection& conn, std::int64_t record_id) {
+  ORVEL_TRY(auto del, conn.prepare_cached("DELETE FROM embedding_vec WHERE rowid = ?1"));
+  ORVEL_TRY_VOID(del.bind(1, record_id));
+  return del.run();
+}
+
+std::expected<void, StoreError> vec::remove_selected(const Connection& conn,
+                                                     std::string_view records) {
+  return conn.exec("DELETE FROM embedding_vec WHERE rowid IN (" + std::string(records) + ")");
+}
+
 std::expected<void, StoreError> vec::upsert(const Connection& conn, std::int64_t record_id,
                                             std::int64_t context_group_id,
                                             std::span<const float> vector) {
   ORVEL_TRY_VOID(check_vec_dimensions(vector));
-  ORVEL_TRY(auto del, conn.prepare_cached("DELETE FROM embedding_vec WHERE rowid = ?1"));
-  ORVEL_TRY_VOID(del.bind(1, record_id));
-  ORVEL_TRY_VOID(del.run());
+  ORVEL_TRY_VOID(remove(conn, record_id));
   ORVEL_TRY(auto ins,
             conn.prepare_cached("INSERT INTO embedding_vec(rowid, embedding, context_group_id) "
                                 "VALUES(?1, ?2, ?3)"));

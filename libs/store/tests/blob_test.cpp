@@ -236,6 +236,47 @@ TEST_F(BlobTest, ReleaseNeverGoesBelowZeroNorFailsOnMissingRows) {
   EXPECT_THAT(read(*id), IsOk()) << "a release deletes nothing";
 }
 
+// Rows about to go all at once give back one reference each; more rows than references (a
+// count an earlier fault left short) stop at zero, and NULLs name no blob.
+TEST_F(BlobTest, ReleaseAllOfGivesBackOneReferencePerRow) {
+  auto a = put(pattern(10, 1));
+  auto b = put(pattern(10, 2));
+  ASSERT_THAT(a, IsOk());
+  ASSERT_THAT(b, IsOk());
+  ASSERT_THAT(put(pattern(10, 2)), IsOkAndHolds(*b));
+  ASSERT_THAT(
+      exec("CREATE TABLE holder(b INTEGER); INSERT INTO holder VALUES (" + std::to_string(*a) +
+           "), (" + std::to_string(*a) + "), (" + std::to_string(*b) + "), (NULL)"),
+      IsOk());
+  ASSERT_THAT(in_tx([](WriteTx& tx) { return blob::release_all_of(tx.conn(), "holder", "b"); }),
+              IsOk());
+  EXPECT_EQ(meta(*a)->refcount, 0);
+  EXPECT_EQ(meta(*b)->refcount, 1);
+}
+
+// Only a staging nobody claimed goes, and only under its own digest; its chunks go with it.
+TEST_F(BlobTest, DropUnclaimedTakesOnlyAnUnclaimedStaging) {
+  auto left = db().put_blob_chunked("eml", pattern(600'000, 3));
+  auto claimed = db().put_blob_chunked("eml", pattern(600'000, 4));
+  ASSERT_THAT(left, IsOk());
+  ASSERT_THAT(claimed, IsOk());
+  ASSERT_THAT(
+      in_tx([&](WriteTx& tx) { return blob::claim_staged(tx, claimed->id, claimed->sha256); }),
+      IsOk());
+  auto drop = [&](const StagedBlob& staged, const blob::Digest& digest) {
+    return in_tx([&](WriteTx& tx) { return blob::drop_unclaimed(tx, staged.id, digest); });
+  };
+  blob::Digest other = left->sha256;
+  other[0] ^= 1;
+  ASSERT_THAT(drop(*left, other), IsOk());
+  EXPECT_TRUE(meta(left->id)) << "another digest names another blob";
+  ASSERT_THAT(drop(*claimed, claimed->sha256), IsOk());
+  EXPECT_THAT(read(claimed->id), IsOk()) << "a claimed blob stays";
+  ASSERT_THAT(drop(*left, left->sha256), IsOk());
+  EXPECT_FALSE(meta(left->id));
+  EXPECT_EQ(chunks(left->id), 0);
+}
+
 TEST_F(BlobTest, ReadRefusesContentThatDoesNotMatchItsDigest) {
   struct Case {
     const char* name;

@@ -2,6 +2,7 @@
 // write of its own, so the writer is never held for a whole pass, and the marker is set
 // only by the page that reaches the end.
 #include "orvel/sync/repair.h"
+#include "orvel/store/meta.h"
 
 #include <functional>
 #include <string>
@@ -52,9 +53,7 @@ Result<std::vector<RepairCandidate>> read_page(const store::Connection& conn,
 
 Result<PageOutcome> run_page(store::WriteTx& wtx, const RepairPass& pass, std::int64_t after) {
   PageOutcome out{after, true, 0};
-  ORVEL_TRY(auto marker, prepare(wtx.conn(), "SELECT value FROM meta WHERE key = ?1"));
-  ORVEL_TRY_VOID(bind_all(marker, pass.meta_key));
-  ORVEL_TRY(bool marked, step(marker));
+  ORVEL_TRY_MAP(bool marked, store::meta::has(wtx.conn(), pass.meta_key), sql_error);
   if (marked) return out;
   ORVEL_TRY(auto page, read_page(wtx.conn(), pass, after));
   SqlTx tx = SqlTx::writer(wtx);
@@ -65,10 +64,7 @@ Result<PageOutcome> run_page(store::WriteTx& wtx, const RepairPass& pass, std::i
   }
   out.done = static_cast<std::int64_t>(page.size()) < kRepairPage;
   if (out.done) {
-    ORVEL_TRY(auto set,
-              prepare(wtx.conn(), "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, '1')"));
-    ORVEL_TRY_VOID(bind_all(set, pass.meta_key));
-    ORVEL_TRY_VOID(run(set));
+    ORVEL_TRY_VOID_MAP(store::meta::mark(wtx.conn(), pass.meta_key), sql_error);
   }
   return out;
 }

@@ -166,12 +166,7 @@ void SqlStore::unstage_blob(ByteView bytes) {
   // A claimed blob is complete or referenced and stays; only an unclaimed one goes.
   auto done = inner_->db.write_background(
       [&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
-        ORVEL_TRY(auto st,
-                  tx.conn().prepare("DELETE FROM blob WHERE id = ?1 AND sha256 = ?2 AND state = "
-                                    "'partial' AND refcount = 0"));
-        ORVEL_TRY_VOID(st.bind(1, removed->blob_id));
-        ORVEL_TRY_VOID(st.bind(2, std::span<const std::uint8_t>(removed->digest)));
-        return st.run();
+        return store::blob::drop_unclaimed(tx, removed->blob_id, removed->digest);
       });
   if (!done) log::warn(kSqlStoreLog, "unretained staged blob not removed (startup sweep will)");
 }

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 
+#include "orvel/store/meta.h"
 #include "orvel/store/sql_value.h"
 #include "orvel/store/write_tx.h"
 #include "orvel/triage/auto_track.h"
@@ -59,8 +60,7 @@ Result<bool> is_draft(const store::Connection& conn, std::int64_t message) {
 }
 
 Result<std::optional<std::int64_t>> since(const store::Connection& conn, std::int64_t account) {
-  ORVEL_TRY(const auto text, sqlx::one_text(conn, "SELECT value FROM meta WHERE key = ?1",
-                                            track_since_key(account)));
+  ORVEL_TRY_MAP(const auto text, store::meta::get(conn, track_since_key(account)), db::sql);
   if (!text || text->empty()) return std::optional<std::int64_t>{};
   std::int64_t value = 0;
   const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
@@ -69,8 +69,9 @@ Result<std::optional<std::int64_t>> since(const store::Connection& conn, std::in
 }
 
 Result<void> stamp_since(const store::Connection& conn, std::int64_t account, std::int64_t now) {
-  return sqlx::run(conn, "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)",
-                   track_since_key(account), std::to_string(now));
+  ORVEL_TRY_VOID_MAP(store::meta::put(conn, track_since_key(account), std::to_string(now)),
+                     db::sql);
+  return {};
 }
 
 Result<std::int64_t> stamp_missing(const store::Connection& conn, std::int64_t now) {

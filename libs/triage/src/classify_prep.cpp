@@ -18,6 +18,7 @@
 #include "orvel/extract/quote.h"
 #include "orvel/store/account_filter.h"
 #include "orvel/store/ai_gate.h"
+#include "orvel/store/meta.h"
 #include "orvel/store/names.h"
 #include "orvel/store/write_tx.h"
 #include "orvel/triage/classify.h"
@@ -149,15 +150,15 @@ Result<void> record_outputs(store::WriteTx& tx, std::int64_t account, std::int64
     if (!value.empty() || &name != &*names.begin()) value += ",";
     value += name;
   }
-  return sqlx::run(tx.conn(), "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)",
-                   pass_key(account, message), value);
+  ORVEL_TRY_VOID_MAP(store::meta::put(tx.conn(), pass_key(account, message), value), db::sql);
+  return {};
 }
 
 std::optional<std::set<std::string>> done_outputs(const store::Connection& conn,
                                                   std::int64_t account, std::int64_t message,
                                                   const std::set<std::string>& current) {
-  auto row =
-      sqlx::one_text(conn, "SELECT value FROM meta WHERE key = ?1", pass_key(account, message));
+  auto row = store::meta::get(conn, pass_key(account, message));
+  if (!row) (void)db::sql(row.error());  // logged; the pass then counts as not done
   if (row && row->has_value()) {
     std::set<std::string> out;
     std::string_view rest = **row;

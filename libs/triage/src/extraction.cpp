@@ -1,4 +1,5 @@
 #include "orvel/triage/extraction.h"
+#include "orvel/store/meta.h"
 
 #include <nlohmann/json.hpp>
 
@@ -216,12 +217,13 @@ Result<std::vector<OtpItem>> list_otp(const store::Connection& conn,
 }
 
 Result<bool> meta_marked(const store::Connection& conn, std::string_view key) {
-  ORVEL_TRY(auto st, sqlx::query(conn, "SELECT value FROM meta WHERE key = ?1", key));
-  return sqlx::step(st);
+  ORVEL_TRY_MAP(bool marked, store::meta::has(conn, key), db::sql);
+  return marked;
 }
 
 Result<void> set_meta_mark(const store::Connection& conn, std::string_view key) {
-  return sqlx::run(conn, "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, '1')", key);
+  ORVEL_TRY_VOID_MAP(store::meta::mark(conn, key), db::sql);
+  return {};
 }
 
 }  // namespace orvel::triage::extraction

@@ -1,6 +1,7 @@
 // The inbox requeue after a settings change, the deferred flush, the budget requeue and the
 // triage erase of an account.
 #include "orvel/triage/requeue.h"
+#include "orvel/store/meta.h"
 
 #include <optional>
 #include <string>
@@ -171,15 +172,14 @@ Result<void> erase_account(store::WriteTx& tx, std::int64_t account) {
   ORVEL_TRY_VOID(sqlx::run(conn, "DELETE FROM feedback WHERE account_id=?1", account));
   ORVEL_TRY_VOID(sqlx::run(conn, "DELETE FROM todo WHERE account_id=?1", account));
   const std::string id = std::to_string(account);
-  ORVEL_TRY_VOID(sqlx::run(conn, "DELETE FROM meta WHERE key LIKE ?1", "ai.pass:" + id + ":%"));
-  ORVEL_TRY_VOID(sqlx::run(conn, "DELETE FROM meta WHERE key = ?1", "ai.tidyPass:" + id));
+  ORVEL_TRY_VOID_MAP(store::meta::erase_prefix(conn, "ai.pass:" + id + ":"), db::sql);
+  ORVEL_TRY_VOID_MAP(store::meta::erase(conn, "ai.tidyPass:" + id), db::sql);
   // The budget requeue's marks belong to the account too.
-  ORVEL_TRY_VOID(
-      sqlx::run(conn, "DELETE FROM meta WHERE key LIKE ?1", "ai.budgetRequeued:" + id + ":%"));
+  ORVEL_TRY_VOID_MAP(store::meta::erase_prefix(conn, "ai.budgetRequeued:" + id + ":"), db::sql);
   ORVEL_TRY_VOID(decisions::erase_account(conn, account));
   ORVEL_TRY_VOID(sqlx::run(conn, "DELETE FROM ai_track_check WHERE account_id=?1", account));
   ORVEL_TRY_VOID(sqlx::run(conn, "DELETE FROM track_label WHERE account_id=?1", account));
-  ORVEL_TRY_VOID(sqlx::run(conn, "DELETE FROM meta WHERE key = ?1", "ai.trackSince:" + id));
+  ORVEL_TRY_VOID_MAP(store::meta::erase(conn, "ai.trackSince:" + id), db::sql);
   ORVEL_TRY_VOID(ai_events::erase_account(conn, account));
   ORVEL_TRY_VOID(notices::erase_account(conn, account));
   ORVEL_TRY_VOID(learning::erase_account(conn, account));
@@ -361,8 +361,8 @@ Result<std::int64_t> budget_day(store::WriteTx& tx, kernel::Jobs& jobs, std::str
                                 std::int64_t midnight) {
   const auto& conn = tx.conn();
   {
-    auto mark =
-        sqlx::one_text(conn, "SELECT value FROM meta WHERE key = ?1", "ai.budgetRequeueDay");
+    auto mark = store::meta::get(conn, "ai.budgetRequeueDay");
+    if (!mark) (void)db::sql(mark.error());  // logged; the day is then queued again
     if (mark && mark->has_value() && **mark == today) return 0;
   }
   const std::int64_t since = tx.now() - window_days_ms(conn);
@@ -397,13 +397,14 @@ Result<std::int64_t> budget_day(store::WriteTx& tx, kernel::Jobs& jobs, std::str
     if (!store::ai_gate::current_conversation(conn, r.conversation)) continue;
     ORVEL_TRY_VOID(
         jobs.enqueue(tx, kernel::JobKind::kClassify, hooks::subject_key(r.id), 1, r.raw ? 3 : 2));
-    ORVEL_TRY_VOID(sqlx::run(
-        conn, "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)",
-        "ai.budgetRequeued:" + std::to_string(r.account) + ":" + std::to_string(r.id), today));
+    ORVEL_TRY_VOID_MAP(
+        store::meta::put(
+            conn, "ai.budgetRequeued:" + std::to_string(r.account) + ":" + std::to_string(r.id),
+            today),
+        db::sql);
     ++count;
   }
-  ORVEL_TRY_VOID(sqlx::run(conn, "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)",
-                           "ai.budgetRequeueDay", today));
+  ORVEL_TRY_VOID_MAP(store::meta::put(conn, "ai.budgetRequeueDay", today), db::sql);
   if (count > 0) {
     log::info("orvel_triage::requeue", "budget-stopped mail queued for its AI pass",
               {{"count", count}});

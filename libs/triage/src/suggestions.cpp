@@ -81,6 +81,16 @@ std::optional<contract::actions::Target> StoredSuggestion::target() const {
 
 namespace suggestions {
 
+std::expected<void, store::StoreError> expire_knowledge(const store::Connection& conn,
+                                                        std::int64_t account, std::int64_t now) {
+  ORVEL_TRY(auto st, conn.prepare_cached("UPDATE suggestion SET status='expired', decided_at=?2 "
+                                         "WHERE account_id=?1 AND kind='knowledge' AND status IN "
+                                         "('pending','deferred')"));
+  ORVEL_TRY_VOID(st.bind(1, account));
+  ORVEL_TRY_VOID(st.bind(2, now));
+  return st.run();
+}
+
 SuggestionKind parse_kind(std::string_view text) {
   for (std::size_t i = 0; i < std::size(kKinds); ++i) {
     if (kKinds[i] == text) return static_cast<SuggestionKind>(i);

@@ -1,4 +1,5 @@
 #include "orvel/triage/track_learning.h"
+#include "orvel/store/meta.h"
 
 #include <algorithm>
 #include <chrono>
@@ -357,8 +358,7 @@ Result<std::pair<std::vector<ct::TrackTeachItem>, std::optional<std::string>>> l
 }
 
 Result<std::optional<std::int64_t>> through(const store::Connection& conn, std::int64_t group) {
-  ORVEL_TRY(auto text,
-            sqlx::one_text(conn, "SELECT value FROM meta WHERE key = ?1", meta_key(group)));
+  ORVEL_TRY_MAP(auto text, store::meta::get(conn, meta_key(group)), db::sql);
   if (!text) return std::optional<std::int64_t>{};
   return base::parse_decimal_i64(*text);
 }
@@ -640,8 +640,9 @@ Result<ct::TrackCollectOutput> commit_rules(store::WriteTx& tx, const CollectInp
     ORVEL_TRY(auto mark, through(conn, input.group.context_group_id));
     const std::int64_t next =
         input.rewrite ? *input.newest : std::max(mark.value_or(kMin), *input.newest);
-    ORVEL_TRY_VOID(sqlx::run(conn, "INSERT OR REPLACE INTO meta(key, value) VALUES (?1, ?2)",
-                             meta_key(input.group.context_group_id), std::to_string(next)));
+    ORVEL_TRY_VOID_MAP(
+        store::meta::put(conn, meta_key(input.group.context_group_id), std::to_string(next)),
+        db::sql);
   }
   ORVEL_TRY_VOID(learning::record_run(conn, "track_rules", input.group.context_group_id, now,
                                       input.count, std::nullopt, out.outcome, std::nullopt));

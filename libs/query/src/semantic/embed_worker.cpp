@@ -19,6 +19,7 @@
 #include "orvel/store/ai_gate.h"
 #include "orvel/store/api_error.h"
 #include "orvel/store/erase.h"
+#include "orvel/store/meta.h"
 #include "orvel/store/settings.h"
 #include "orvel/store/vector_index.h"
 #include "switches.h"
@@ -124,11 +125,7 @@ StoreResult<std::vector<std::int64_t>> record_ids(const store::Connection& conn,
 // Deletes one record and its vector; the number of records deleted.
 StoreResult<std::int64_t> drop_record(const store::Connection& conn, bool vectors,
                                       std::int64_t record) {
-  if (vectors) {
-    ORVEL_TRY(auto vec, conn.prepare_cached("DELETE FROM embedding_vec WHERE rowid = ?1"));
-    ORVEL_TRY_VOID(vec.bind(1, record));
-    ORVEL_TRY_VOID(vec.run());
-  }
+  if (vectors) ORVEL_TRY_VOID(store::vec::remove(conn, record));
   ORVEL_TRY(auto st, conn.prepare_cached("DELETE FROM embedding_record WHERE id = ?1"));
   ORVEL_TRY_VOID(st.bind(1, record));
   ORVEL_TRY_VOID(st.run());
@@ -193,13 +190,9 @@ ApiResult<void> store_vector(store::WriteTx& tx, std::int64_t space_id, std::int
     ORVEL_TRY_VOID(insert.bind(5, kSourceVersion));
     ORVEL_TRY_VOID(insert.bind(6, id));
     ORVEL_TRY_VOID(insert.run());
-    ORVEL_TRY(auto floor,
-              conn.prepare_cached("INSERT INTO meta(key, value) VALUES(?1, ?2) ON "
-                                  "CONFLICT(key) DO UPDATE SET value = excluded.value"));
     ORVEL_TRY_VOID(
-        floor.bind(1, store::erase::id_floor_key(store::erase::IdTable::kEmbeddingRecord)));
-    ORVEL_TRY_VOID(floor.bind(2, std::to_string(id)));
-    ORVEL_TRY_VOID(floor.run());
+        store::meta::put(conn, store::erase::id_floor_key(store::erase::IdTable::kEmbeddingRecord),
+                         std::to_string(id)));
     return id;
   }();
   ORVEL_TRY(auto id, db::mapped(std::move(record)));
@@ -273,6 +266,12 @@ asio::awaitable<std::expected<void, ApiError>> EmbedWorker::run(kernel::Ctx /*ct
       });
   auto stored = co_await std::move(storing);
   co_return stored;
+}
+
+StoreResult<void> drop_records(const store::Connection& conn, std::string_view records,
+                               bool vectors) {
+  if (vectors) ORVEL_TRY_VOID(store::vec::remove_selected(conn, records));
+  return conn.exec("DELETE FROM embedding_record WHERE id IN (" + std::string(records) + ")");
 }
 
 }  // namespace orvel::query::semantic

@@ -21,6 +21,7 @@
 #include "orvel/contract/error.h"
 #include "orvel/contract/ids.h"
 #include "orvel/kernel/effect_log.h"
+#include "orvel/store/error.h"
 
 namespace orvel::store {
 class Connection;
@@ -158,6 +159,11 @@ struct JournalPage {
 // The toast key of a kind ("toast.archived"); three payloads choose another key.
 [[nodiscard]] std::string summary_key(const contract::actions::ActionKind& kind);
 
+// Forgets the journal's record of the settings whose entity keys start with `prefix`: their
+// versions and effects, and the actions whose every effect was one of them. Store failures
+// come back as they are, for an erase that reports them as its own step.
+[[nodiscard]] std::expected<void, store::StoreError> forget_settings(const store::Connection& conn,
+                                                                     std::string_view prefix);
 [[nodiscard]] Result<void> set_status(const store::Connection& conn, const ActionId& action,
                                       ActionStatus status);
 [[nodiscard]] Result<void> mark_reverted(const store::Connection& conn, const ActionId& action,

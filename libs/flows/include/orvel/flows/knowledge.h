@@ -32,6 +32,11 @@ class TimeZone;
 
 namespace orvel::flows::knowledge {
 
+// Deletes the knowledge items the AI proposed and nobody confirmed (a clean resync takes the
+// mail they came from). Store failures come back as they are, for the caller's own error.
+[[nodiscard]] std::expected<void, ::orvel::store::StoreError> drop_ai_proposals(
+    const ::orvel::store::Connection& conn);
+
 namespace tf = contract::types::flows;
 
 inline constexpr std::string_view kItemEntity = "knowledge_item";

@@ -47,6 +47,13 @@ struct SplitQuery {
   std::optional<core::search::Node> operators;
   friend bool operator==(const SplitQuery&, const SplitQuery&) = default;
 };
+// Deletes the embedding records that `records` (a SELECT of record ids) gives, with their
+// vectors when the vector index is there. Store failures come back as they are, for the
+// caller's own error.
+[[nodiscard]] std::expected<void, store::StoreError> drop_records(const store::Connection& conn,
+                                                                  std::string_view records,
+                                                                  bool vectors);
+
 [[nodiscard]] SplitQuery split_query(std::string_view query);
 
 // The vector cut or zero-padded to exactly kDims values.

@@ -67,6 +67,15 @@ Digest digest_of(std::span<const std::uint8_t> bytes);
 [[nodiscard]] std::expected<void, StoreError> retain(WriteTx& tx, std::int64_t id);
 // Drops one reference (never below 0); succeeds whether or not the row exists.
 [[nodiscard]] std::expected<void, StoreError> release(WriteTx& tx, std::int64_t id);
+// Drops the references that column `column` of `table` holds, one per row naming the blob
+// (never below 0): the table's rows are about to go all at once.
+[[nodiscard]] std::expected<void, StoreError> release_all_of(const Connection& conn,
+                                                             std::string_view table,
+                                                             std::string_view column);
+// Deletes a staged blob that nothing claimed: still partial, unreferenced and of `sha256`.
+// Succeeds whether or not such a row exists.
+[[nodiscard]] std::expected<void, StoreError> drop_unclaimed(WriteTx& tx, std::int64_t id,
+                                                             const Digest& sha256);
 // Turns a staged blob into one counted reference. NotFound when the row is gone, carries
 // another digest or lacks chunks.
 [[nodiscard]] std::expected<void, StoreError> claim_staged(WriteTx& tx, std::int64_t id,

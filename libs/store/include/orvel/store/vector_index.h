@@ -35,6 +35,12 @@ using Neighbour = std::pair<std::int64_t, double>;
 [[nodiscard]] std::expected<void, StoreError> upsert(const Connection& conn, std::int64_t record_id,
                                                      std::int64_t context_group_id,
                                                      std::span<const float> vector);
+// Removes the record's vector; succeeds whether or not it had one.
+[[nodiscard]] std::expected<void, StoreError> remove(const Connection& conn,
+                                                     std::int64_t record_id);
+// Removes the vectors of the records that `records` (a SELECT of record ids) gives.
+[[nodiscard]] std::expected<void, StoreError> remove_selected(const Connection& conn,
+                                                              std::string_view records);
 // The k nearest vectors of the group, whatever their records say.
 [[nodiscard]] std::expected<std::vector<Neighbour>, StoreError> knn(const Connection& conn,
                                                                     std::int64_t context_group_id,

@@ -90,6 +90,11 @@ namespace suggestions {
 [[nodiscard]] Result<void> resolve_for_draft(store::WriteTx& tx, std::string_view draft_id,
                                              std::string_view status, std::int64_t decided_at,
                                              kernel::EffectLog& log);
+// Expires the account's pending and deferred knowledge suggestions (knowledge went off).
+// Store failures come back as they are, for the caller's own error.
+[[nodiscard]] std::expected<void, store::StoreError> expire_knowledge(const store::Connection& conn,
+                                                                      std::int64_t account,
+                                                                      std::int64_t now);
 
 }  // namespace suggestions
 
