@@ -84,6 +84,15 @@ set(ORVEL_TEST_OPTIMIZE -O0 CACHE STRING "Optimisation flag of test sources (emp
 # test keep theirs for backtraces; test sources without it compile a tenth faster and
 # link smaller binaries.
 set(ORVEL_TEST_DEBUG -g0 CACHE STRING "Debug-info flag of test sources (empty: the build type's)")
+# Libraries whose time at run time goes to SQLite (a C target, unaffected), the network and
+# waiting on the transaction thread rather than to loops of their own compile at
+# ORVEL_LIGHT_OPTIMIZE instead of the build type's -O2: of a sync batch's compile, four
+# fifths are optimisation and code generation spread thinly over every pass. -O1 cuts the
+# sync batches' CPU time by a fifth and the actions batch's by a third, while the first-sync
+# benchmark keeps its CPU time per message and the actions benchmarks their times. A library
+# goes on this list only with its benchmark measured before and after.
+set(ORVEL_LIGHT_OPTIMIZE -O1 CACHE STRING "Optimisation flag of the libraries in ORVEL_LIGHT_OPTIMIZE_LIBRARIES (empty: the build type's)")
+set(ORVEL_LIGHT_OPTIMIZE_LIBRARIES sync actions CACHE STRING "Libraries (areas) compiled at ORVEL_LIGHT_OPTIMIZE")
 # Benchmarks keep the build type's optimisation (their numbers mean nothing without it) but
 # need no debug info to be read in a profiler by symbol; without it they compile a third
 # faster.
@@ -140,6 +149,14 @@ endfunction()
 # Called from the directory that defines the target.
 function(orvel_speed_register target kind unity)
   set_property(TARGET ${target} PROPERTY ORVEL_KIND ${kind})
+  if(kind STREQUAL "library" AND ORVEL_LIGHT_OPTIMIZE)
+    string(REGEX REPLACE "^orvel_" "" area ${target})
+    if(area IN_LIST ORVEL_LIGHT_OPTIMIZE_LIBRARIES)
+      # Only in optimised builds: a Debug build keeps its -O0.
+      target_compile_options(${target} PRIVATE
+        $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:${ORVEL_LIGHT_OPTIMIZE}>)
+    endif()
+  endif()
   if(NOT unity)
     return()
   endif()
