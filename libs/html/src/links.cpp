@@ -129,9 +129,13 @@ bool in_family(const Table& family, std::string_view a, std::string_view b) {
   return has(a) && has(b);
 }
 
-// The text of a link between "/v3/__" and the next "__;" (or the end).
-std::string proofpoint_v3(std::string_view link) {
+// The text of a link between "/v3/__" and the next "__;" (or the end). The destination is
+// cut from the link as written: when only the parser's reading of the path begins with the
+// marker ("/v3/./__", a backslash for a slash), the written text holds none and there is no
+// destination.
+std::optional<std::string> proofpoint_v3(std::string_view link) {
   const std::size_t begin = link.find("/v3/__");
+  if (begin == std::string_view::npos) return std::nullopt;
   const std::string_view rest = link.substr(begin + 6);
   return std::string(rest.substr(0, rest.find("__;")));
 }

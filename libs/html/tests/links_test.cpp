@@ -57,6 +57,13 @@ TEST(LinkUnwrap, RedirectorsAndWrappers) {
             "https://example.com/a");
   EXPECT_EQ(decode_security_wrapper("https://urldefense.com/v3/__https://example.com/a?b=1__;!!x"),
             "https://example.com/a?b=1");
+  // The destination is cut from the link as written; a path that only reads as "/v3/__"
+  // once parsed gives none.
+  for (const char* v3 : {"     https://urldefense.com/v3/./__https://example.com/a__;!!x",
+                         "     https://urldefense.com\\v3\\__https://example.com/a__;!!x",
+                         "  \t  https://urldefense.com/v3/\t__https://example.com/a__;!!x"}) {
+    EXPECT_EQ(decode_security_wrapper(v3), std::nullopt) << v3;
+  }
   const std::string inner = "https://www.google.com/url?q=https://example.com/final";
   const std::string safe1 = "https://eur01.safelinks.protection.outlook.com/?url=" +
                             std::string(

@@ -89,9 +89,11 @@ void add_mailboxes(std::string& out, std::string_view name, const std::vector<Ma
   out += kCrlf;
 }
 
+// A date or offset out of range falls back to the UTC form; an instant outside the years
+// 0 to 9999 has no form a Date header can hold, and the message cannot be written.
 std::expected<std::string, MailError> date_text(const OutgoingMessage& m) {
   if (auto date = rfc5322_date(m.date_ms, m.utc_offset_secs)) return *date;
-  if (auto utc = rfc5322_date(m.date_ms, 0)) return *utc;
+  if (auto utc = utc_date(m.date_ms)) return *utc;
   return std::unexpected(MailError::kSerialisation);
 }
 

@@ -97,10 +97,10 @@ std::string message_id(std::string_view unique, std::string_view sender_address)
   return out + ".orvel@" + domain;
 }
 
-std::optional<std::string> rfc5322_date(std::int64_t epoch_ms, std::int64_t offset_secs) {
-  const std::int64_t seconds = floor_div(epoch_ms, 1000);
-  if (seconds < kMinSeconds || seconds > kMaxSeconds) return std::nullopt;
-  if (offset_secs < -kMaxOffset || offset_secs > kMaxOffset) return std::nullopt;
+namespace {
+
+// The text of the instant at a fixed offset; nothing when the local year is not four digits.
+std::optional<std::string> date_at(std::int64_t seconds, std::int64_t offset_secs) {
   const std::int64_t local = seconds + offset_secs;
   const std::int64_t days = floor_div(local, 86400);
   const std::int64_t in_day = local - days * 86400;
@@ -121,6 +121,19 @@ std::optional<std::string> rfc5322_date(std::int64_t epoch_ms, std::int64_t offs
                 offset_secs < 0 ? '-' : '+', static_cast<long long>(magnitude / 3600),
                 static_cast<long long>(magnitude % 3600 / 60));
   return std::string(buffer.data());
+}
+
+}  // namespace
+
+std::optional<std::string> rfc5322_date(std::int64_t epoch_ms, std::int64_t offset_secs) {
+  const std::int64_t seconds = floor_div(epoch_ms, 1000);
+  if (seconds < kMinSeconds || seconds > kMaxSeconds) return std::nullopt;
+  if (offset_secs < -kMaxOffset || offset_secs > kMaxOffset) return std::nullopt;
+  return date_at(seconds, offset_secs);
+}
+
+std::optional<std::string> utc_date(std::int64_t epoch_ms) {
+  return date_at(floor_div(epoch_ms, 1000), 0);
 }
 
 std::int32_t system_offset_secs(std::int64_t epoch_ms) {

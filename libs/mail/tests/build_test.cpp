@@ -270,6 +270,32 @@ TEST(MessageText, DatesAndIds) {
   m.utc_offset_secs = 100000;
   EXPECT_THAT(*build(m), HasSubstr("\r\nDate: Fri, 1 Mar 2024 10:00:00 +0000\r\n"));
 
+  // An instant or offset outside the range of the zoned form falls back to UTC, up to the
+  // last second a four-digit year can hold; past it no Date can be written.
+  struct DateCase {
+    std::int64_t ms;
+    std::int32_t offset;
+    std::optional<std::string> date;  // none: the build fails
+  };
+  const DateCase dates[] = {
+      {253402300799000LL, 0, "Fri, 31 Dec 9999 23:59:59 +0000"},
+      {253402300799999LL, -18000, "Fri, 31 Dec 9999 23:59:59 +0000"},
+      {253402207200000LL, 3600, "Thu, 30 Dec 9999 23:00:00 +0100"},
+      {-62167219200000LL, -3600, "Sat, 1 Jan 0000 00:00:00 +0000"},
+      {253402300800000LL, 0, std::nullopt},
+      {-62167219201000LL, 0, std::nullopt},
+  };
+  for (const DateCase& c : dates) {
+    SCOPED_TRACE(c.ms);
+    m.date_ms = c.ms;
+    m.utc_offset_secs = c.offset;
+    if (!c.date) {
+      EXPECT_THAT(build(m), ErrorIs(MailError::kSerialisation));
+      continue;
+    }
+    EXPECT_THAT(build(m), IsOkAndHolds(HasSubstr("\r\nDate: " + *c.date + "\r\n")));
+  }
+
   EXPECT_EQ(message_id("0a1b2c3d", "Me@Example.COM"), "0a1b2c3d.orvel@example.com");
   EXPECT_EQ(message_id("{a b}_c-d.e", "x@y.test"), "ab_c-d.e.orvel@y.test");
   EXPECT_THAT(message_id("u", "nodomain"), ::testing::EndsWith(".invalid"));

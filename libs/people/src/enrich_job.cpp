@@ -157,7 +157,8 @@ Result<std::vector<std::string>> enrich_contact(store::WriteTx& tx, std::int64_t
 }
 
 Result<void> run_contact(store::WriteTx& tx, std::int64_t contact, std::int64_t input_version,
-                         const ProposalHook* propose, const Gate& gate, RunReport& report) {
+                         const ProposalHook* propose, const Gate& gate, RunReport& report,
+                         const ContactMergePlan* plan) {
   const auto& conn = tx.conn();
   ORVEL_TRY(auto root, contacts::root(conn, contact));
   if (!root) return {};
@@ -175,13 +176,14 @@ Result<void> run_contact(store::WriteTx& tx, std::int64_t contact, std::int64_t 
   ORVEL_TRY(auto filled, enrich_contact(tx, *root));
   if (!filled.empty()) ++report.enriched;
   if (propose != nullptr) {
-    ORVEL_TRY_VOID(merge_for_contact(tx, *root, input_version, *propose, report));
+    ORVEL_TRY_VOID(merge_for_contact(tx, *root, input_version, *propose, report, plan));
   }
   return {};
 }
 
 Result<void> run_gated(store::WriteTx& tx, std::string_view subject, std::int64_t input_version,
-                       const ProposalHook& propose, const Gate& gate, RunReport& report) {
+                       const ProposalHook& propose, const Gate& gate, RunReport& report,
+                       const ContactMergePlan* plan) {
   const auto parsed = parse_subject(subject);
   if (!parsed) return std::unexpected(ApiError(ErrorCode::kValidationFailed, "bad job subject"));
   const auto& conn = tx.conn();
@@ -189,7 +191,8 @@ Result<void> run_gated(store::WriteTx& tx, std::string_view subject, std::int64_
     ORVEL_TRY(auto version, dedup_version(conn));
     if (version <= 3) ORVEL_TRY_VOID(dedup_contacts(tx, input_version, propose, gate, report));
     ORVEL_TRY(bool current, trigger_current(conn, input_version, tx.now()));
-    return run_contact(tx, one->id, input_version, current ? &propose : nullptr, gate, report);
+    return run_contact(tx, one->id, input_version, current ? &propose : nullptr, gate, report,
+                       plan);
   }
   if (std::holds_alternative<AllSubject>(*parsed)) {
     ORVEL_TRY_VOID(contacts::backfill_derived(tx));
@@ -205,6 +208,29 @@ Result<void> run_gated(store::WriteTx& tx, std::string_view subject, std::int64_
   const auto& remote = std::get<RemoteSubject>(*parsed);
   ORVEL_TRY_VOID(contacts::merge_remote(tx, remote.account));
   return {};
+}
+
+Result<std::optional<ContactMergePlan>> plan_contact_job(const store::Connection& conn,
+                                                         std::string_view subject,
+                                                         std::int64_t input_version,
+                                                         const Gate& gate, std::int64_t now) {
+  using Planned = std::optional<ContactMergePlan>;
+  const auto parsed = parse_subject(subject);
+  const auto* one = parsed ? std::get_if<ContactSubject>(&*parsed) : nullptr;
+  if (one == nullptr) return Planned{};
+  ORVEL_TRY(auto version, dedup_version(conn));
+  if (version <= 3) return Planned{};
+  ORVEL_TRY(bool current, trigger_current(conn, input_version, now));
+  if (!current) return Planned{};
+  ORVEL_TRY(auto root, contacts::root(conn, one->id));
+  if (!root) return Planned{};
+  ORVEL_TRY(bool away, never_ai(conn, *root));
+  if (away) return Planned{};
+  ORVEL_TRY(auto home, home_account(conn, *root));
+  ORVEL_TRY(bool allowed, gate(conn, home));
+  if (!allowed) return Planned{};
+  ORVEL_TRY(auto plan, plan_merge_for_contact(conn, *root, now));
+  return Planned(std::move(plan));
 }
 
 Result<void> run_book(const store::Db& db, std::int64_t input_version, const ProposalHook& propose,

@@ -168,17 +168,27 @@ asio::awaitable<std::expected<void, ApiError>> ContactEnrichWorker::run(kernel::
     log_done(report);
     co_return std::expected<void, ApiError>{};
   }
+  // The check of a contact's name group is read first, so that the write only re-checks
+  // its rows (and reads it again when they changed).
+  const std::int64_t now = ctx.clock().now();
+  auto planning = kernel::frame::read<std::optional<enrich::ContactMergePlan>>(
+      db_, [lease, now](const store::Connection& conn) {
+        return enrich::plan_contact_job(conn, lease.subject_key, lease.input_version,
+                                        enrichment_allowed, now);
+      });
+  ORVEL_CO_TRY(auto plan, co_await std::move(planning));
   // The write pass; a lease lost meanwhile (the job queued again, or taken over) writes
   // nothing.
   auto writing = kernel::frame::write<enrich::RunReport>(
-      db_, [jobs, lease, hook](store::WriteTx& tx) -> Result<enrich::RunReport> {
+      db_,
+      [jobs, lease, hook, plan = std::move(plan)](store::WriteTx& tx) -> Result<enrich::RunReport> {
         enrich::RunReport report;
         if (jobs) {
           ORVEL_TRY(bool current, jobs->is_current(tx, lease));
           if (!current) return report;
         }
         ORVEL_TRY_VOID(enrich::run_gated(tx, lease.subject_key, lease.input_version, hook,
-                                         enrichment_allowed, report));
+                                         enrichment_allowed, report, plan ? &*plan : nullptr));
         return report;
       });
   ORVEL_CO_TRY(auto report, co_await std::move(writing));

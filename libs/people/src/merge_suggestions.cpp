@@ -333,6 +333,19 @@ Result<void> settle(store::WriteTx& tx, const std::vector<PendingMerge>& pending
                    kDedupKey, std::to_string(kDedupVersion), now);
 }
 
+// The pending merges with a contact or a survivor in the group.
+Result<std::vector<PendingMerge>> touching_group(const store::Connection& conn,
+                                                 const std::vector<std::int64_t>& group) {
+  ORVEL_TRY(auto pending, pending_merges(conn));
+  const std::set<std::int64_t> in_group(group.begin(), group.end());
+  std::erase_if(pending, [&](const PendingMerge& p) {
+    return !in_group.contains(p.into) &&
+           std::none_of(p.contacts.begin(), p.contacts.end(),
+                        [&](std::int64_t id) { return in_group.contains(id); });
+  });
+  return pending;
+}
+
 // What of a contact row the pass's decisions rest on; none when the row is gone.
 Result<std::optional<std::string>> contact_state(const store::Connection& conn,
                                                  std::int64_t contact) {
@@ -401,45 +414,104 @@ Result<bool> commit_dedup(store::WriteTx& tx, const DedupPlan& plan, std::int64_
   return true;
 }
 
-Result<void> merge_for_contact(store::WriteTx& tx, std::int64_t contact, std::int64_t input_version,
-                               const ProposalHook& propose, RunReport& report) {
-  const auto& conn = tx.conn();
-  const std::int64_t now = tx.now();
+namespace {
+
+// The check as read at `now`; with `states`, the contact rows it rests on as well, which only
+// a plan read before the write needs.
+Result<ContactMergePlan> read_check(const store::Connection& conn, std::int64_t contact,
+                                    std::int64_t now, bool states) {
+  ContactMergePlan plan;
+  plan.contact = contact;
+  plan.now = now;
+  if (states) {
+    ORVEL_TRY(auto seen, contact_state(conn, contact));
+    plan.contacts.emplace_back(contact, std::move(seen));
+  }
   ORVEL_TRY(auto name, sqlx::one_text(conn,
                                       "SELECT name FROM contact WHERE id=?1 AND merged_into IS "
                                       "NULL",
                                       contact));
-  if (!name) return {};
+  if (!name) return plan;
   const auto key = name_key(*name);
-  if (!key) return {};
+  if (!key) return plan;
   ORVEL_TRY(auto groups, name_groups(conn));
   auto group = groups.find(*key);
-  if (group == groups.end() || group->second.size() < 2) return {};
-  const std::set<std::int64_t> in_group(group->second.begin(), group->second.end());
-  ORVEL_TRY(auto pending, pending_merges(conn));
-  std::erase_if(pending, [&](const PendingMerge& p) {
-    return !in_group.contains(p.into) &&
-           std::none_of(p.contacts.begin(), p.contacts.end(),
-                        [&](std::int64_t id) { return in_group.contains(id); });
-  });
+  if (group == groups.end() || group->second.size() < 2) return plan;
+  plan.group = std::move(group->second);
+  ORVEL_TRY(plan.pending, touching_group(conn, plan.group));
   AllowedPairs allowed;
-  for (const auto& p : pending) {
+  for (const auto& p : plan.pending) {
     for (std::int64_t c : p.contacts) allowed.insert({c, p.into});
   }
   ORVEL_TRY(auto own, own_names(conn));
-  ORVEL_TRY(auto candidate, group_candidate(conn, group->second, own, now - kMergeYearMs, allowed));
-  if (!candidate) return {};
-  const auto same = std::find_if(pending.begin(), pending.end(),
-                                 [&](const PendingMerge& p) { return same_merge(p, *candidate); });
-  for (const auto& p : pending) {
-    if (same != pending.end() && p.id == same->id) continue;
-    ORVEL_TRY(bool expired, expire_merge(tx, now, p));
+  ORVEL_TRY(plan.candidate, group_candidate(conn, plan.group, own, now - kMergeYearMs, allowed));
+  if (!states) return plan;
+  std::set<std::int64_t> involved(plan.group.begin(), plan.group.end());
+  for (const auto& p : plan.pending) {
+    involved.insert(p.into);
+    involved.insert(p.contacts.begin(), p.contacts.end());
+  }
+  involved.erase(contact);
+  for (std::int64_t id : involved) {
+    ORVEL_TRY(auto state, contact_state(conn, id));
+    plan.contacts.emplace_back(id, std::move(state));
+  }
+  return plan;
+}
+
+// The check's writes: overlapping pending merges other than the candidate expire, and the
+// candidate is filed unless it is pending already. No candidate expires nothing.
+Result<void> settle_for_contact(store::WriteTx& tx, const ContactMergePlan& plan,
+                                std::int64_t input_version, const ProposalHook& propose,
+                                RunReport& report) {
+  if (!plan.candidate) return {};
+  const auto& candidate = *plan.candidate;
+  const auto same = std::find_if(plan.pending.begin(), plan.pending.end(),
+                                 [&](const PendingMerge& p) { return same_merge(p, candidate); });
+  for (const auto& p : plan.pending) {
+    if (same != plan.pending.end() && p.id == same->id) continue;
+    ORVEL_TRY(bool expired, expire_merge(tx, tx.now(), p));
     if (expired) ++report.expired;
   }
-  if (same != pending.end()) return {};
-  ORVEL_TRY_VOID(propose_merge(tx, input_version, propose, *candidate));
+  if (same != plan.pending.end()) return {};
+  ORVEL_TRY_VOID(propose_merge(tx, input_version, propose, candidate));
   ++report.proposed;
   return {};
+}
+
+}  // namespace
+
+Result<ContactMergePlan> plan_merge_for_contact(const store::Connection& conn, std::int64_t contact,
+                                                std::int64_t now) {
+  return read_check(conn, contact, now, true);
+}
+
+Result<bool> commit_merge_for_contact(store::WriteTx& tx, const ContactMergePlan& plan,
+                                      std::int64_t input_version, const ProposalHook& propose,
+                                      RunReport& report) {
+  const auto& conn = tx.conn();
+  for (const auto& [id, seen] : plan.contacts) {
+    ORVEL_TRY(auto state, contact_state(conn, id));
+    if (state != seen) return false;
+  }
+  if (!plan.group.empty()) {
+    ORVEL_TRY(auto pending, touching_group(conn, plan.group));
+    if (pending != plan.pending) return false;
+  }
+  ORVEL_TRY_VOID(settle_for_contact(tx, plan, input_version, propose, report));
+  return true;
+}
+
+Result<void> merge_for_contact(store::WriteTx& tx, std::int64_t contact, std::int64_t input_version,
+                               const ProposalHook& propose, RunReport& report,
+                               const ContactMergePlan* plan) {
+  if (plan != nullptr && plan->contact == contact) {
+    ORVEL_TRY(bool done, commit_merge_for_contact(tx, *plan, input_version, propose, report));
+    if (done) return {};
+  }
+  // No plan, or its rows changed since: the check reads inside the transaction.
+  ORVEL_TRY(auto fresh, read_check(tx.conn(), contact, tx.now(), false));
+  return settle_for_contact(tx, fresh, input_version, propose, report);
 }
 
 Result<std::int64_t> dedup_version(const store::Connection& conn) {

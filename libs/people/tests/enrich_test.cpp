@@ -608,6 +608,76 @@ TEST_F(WholeBook, AJobNoLongerCurrentWritesNothing) {
             before);
 }
 
+// The check of one contact's group read before its write ends as the check read inside the
+// write; when a row it rests on changed in between, it writes nothing from the plan and the
+// check is read again in the writer.
+TEST_F(Merges, TheContactCheckReadBeforeItsWriteEndsAsTheCheckInTheWriter) {
+  const auto [x, y] = pair("Jane Doe", "janedoe@gmail.com", "jane.doe@yahoo.com");
+  EXPECT_EQ(dedup().proposed, 1U);
+  // A third Jane: the pending merge of two no longer is the group's candidate.
+  const auto z = person("jd@outlook.com", "Jane Doe");
+  letter({.from = "jd@outlook.com", .at = kNow - 3 * kEnrichDay, .thread = "jd"});
+  sent(participant("jd@outlook.com"), 1, kNow - 2 * kEnrichDay);
+  auto plan =
+      look([&](const store::Connection& c) { return enrich::plan_merge_for_contact(c, y, kNow); });
+  ASSERT_THAT(plan, IsOk());
+  ASSERT_TRUE(plan->candidate);
+  ASSERT_EQ(plan->pending.size(), 1U);
+  const auto id = [](std::int64_t v) { return std::to_string(v); };
+  struct Case {
+    const char* what;
+    std::string sql;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", "SELECT 1"},
+      {"the contact edited", "UPDATE contact SET updated_at=updated_at+1 WHERE id=" + id(y)},
+      {"another of the group renamed", "UPDATE contact SET name='Janet Doe' WHERE id=" + id(z)},
+      {"another of the group noted",
+       "UPDATE contact SET provenance_json='{\"proposed\":[1]}' WHERE id=" + id(x)},
+      {"the pending merge decided", "UPDATE suggestion SET status='accepted'"},
+      {"a merge filed",
+       "INSERT INTO suggestion(account_id, kind, params_json, why, confidence, source_version, "
+       "status, action_id, created_at) SELECT 1, kind, params_json, why, confidence, 0, "
+       "'pending', action_id, 0 FROM suggestion LIMIT 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Each run: the change, then the check, looked at and rolled back.
+    const auto run = [&](const enrich::ContactMergePlan* planned, bool* committed) {
+      std::string state;
+      enrich::RunReport report;
+      auto r = tx([&](store::WriteTx& t) -> Result<void> {
+        if (auto done = t.conn().exec(c.sql); !done) {
+          return std::unexpected(db::sql(done.error()));
+        }
+        if (committed != nullptr) {
+          const std::string changed = book_state(t.conn());
+          enrich::RunReport unused;
+          ORVEL_TRY(*committed, enrich::commit_merge_for_contact(t, *planned, 9, hook_, unused));
+          if (!*committed) {
+            EXPECT_EQ(book_state(t.conn()), changed) << "nothing written from the plan";
+          }
+          return std::unexpected(ApiError(ErrorCode::kInternal, "rolled back"));
+        }
+        ORVEL_TRY_VOID(enrich::merge_for_contact(t, y, 9, hook_, report, planned));
+        state = book_state(t.conn());
+        return std::unexpected(ApiError(ErrorCode::kInternal, "rolled back"));
+      });
+      EXPECT_THAT(r, Fails(ErrorCode::kInternal, "rolled back"));
+      return std::pair(state, report);
+    };
+    bool committed = false;
+    (void)run(&*plan, &committed);
+    EXPECT_EQ(committed, std::string_view(c.what) == "unchanged");
+    const auto in_writer = run(nullptr, nullptr);
+    EXPECT_EQ(run(&*plan, nullptr), in_writer);
+    if (std::string_view(c.what) == "unchanged") {
+      EXPECT_EQ(in_writer.second.expired, 1U);
+      EXPECT_EQ(in_writer.second.proposed, 1U);
+    }
+  }
+}
+
 TEST_F(Merges, TheWorkerFilesThroughTheSuggestionsService) {
   const auto [x, y] = pair("Jane Doe", "janedoe@gmail.com", "jane.doe@yahoo.com");
   (void)y;

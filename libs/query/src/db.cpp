@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "orvel/base/expected.h"
+#include "orvel/store/sqlx.h"
 
 namespace orvel::query::db {
 
@@ -41,13 +42,7 @@ StoreResult<store::Statement> bound(const store::Connection& conn, std::string_v
 }
 
 StoreResult<std::vector<std::int64_t>> ints(store::Statement& st) {
-  std::vector<std::int64_t> out;
-  for (;;) {
-    ORVEL_TRY(bool row, st.step());
-    if (!row) break;
-    out.push_back(st.column_int64(0));
-  }
-  return out;
+  return store::collect_i64s(st);
 }
 
 }  // namespace orvel::query::db

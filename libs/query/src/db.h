@@ -39,7 +39,7 @@ enum class Prepare : std::uint8_t { kCached, kFresh };
 // The ids as a JSON array text, bound where a statement reads "json_each(?)": one cached
 // statement then serves every page, whatever its ids.
 using store::id_array;
-// Every value of the first column as integers.
+// Every value of the first column as integers; a value that is not one fails (collect_i64s).
 [[nodiscard]] StoreResult<std::vector<std::int64_t>> ints(store::Statement& st);
 
 // A store result as the operation sees it: failures through sql::sql_err.

@@ -156,7 +156,8 @@ BEGIN
     ON CONFLICT(account_id, body_state) DO UPDATE SET n = n + 1;
 END;
 
--- The names each sender's messages carried, one row per distinct name: an address search
+-- The names each sender's messages carried, one row per distinct name trimmed of white
+-- space (Unicode, as names are everywhere else): an address search
 -- finds its senders here and in participant, then their messages through message_from,
 -- instead of reading every message for its name.
 CREATE TABLE sender_name(
@@ -165,16 +166,16 @@ CREATE TABLE sender_name(
   PRIMARY KEY(participant_id, name)
 ) STRICT, WITHOUT ROWID;
 CREATE TRIGGER sender_name_insert AFTER INSERT ON message
-  WHEN NEW.from_participant IS NOT NULL AND trim(COALESCE(NEW.from_name, '')) <> ''
+  WHEN NEW.from_participant IS NOT NULL AND orvel_trim(COALESCE(NEW.from_name, '')) <> ''
 BEGIN
   INSERT OR IGNORE INTO sender_name(participant_id, name)
-    VALUES(NEW.from_participant, trim(NEW.from_name));
+    VALUES(NEW.from_participant, orvel_trim(NEW.from_name));
 END;
 CREATE TRIGGER sender_name_update AFTER UPDATE OF from_participant, from_name ON message
-  WHEN NEW.from_participant IS NOT NULL AND trim(COALESCE(NEW.from_name, '')) <> ''
+  WHEN NEW.from_participant IS NOT NULL AND orvel_trim(COALESCE(NEW.from_name, '')) <> ''
 BEGIN
   INSERT OR IGNORE INTO sender_name(participant_id, name)
-    VALUES(NEW.from_participant, trim(NEW.from_name));
+    VALUES(NEW.from_participant, orvel_trim(NEW.from_name));
 END;
 -- Every pair of neighbouring characters of each of those names, folded, so that an address
 -- search finds the senders of a text from a few index ranges instead of folding every name

@@ -17,6 +17,7 @@
 #include "engine_log.h"
 #include "orvel/base/ascii.h"
 #include "orvel/store/key.h"
+#include "orvel/store/sqlx.h"
 #include "statement_cache.h"
 
 namespace orvel::store {
@@ -183,6 +184,29 @@ std::vector<std::uint8_t> Statement::column_blob(int column) const {
   const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
   if (bytes == nullptr) return {};
   return {bytes, bytes + sqlite3_column_bytes(stmt_, column)};
+}
+
+std::expected<std::vector<std::int64_t>, StoreError> collect_i64s(Statement& st) {
+  std::vector<std::int64_t> out;
+  out.reserve(4);
+  for (;;) {
+    ORVEL_TRY(bool row, st.step());
+    if (!row) return out;
+    if (st.column_count() < 1) return std::unexpected(StoreError::query("no column 0"));
+    switch (sqlite3_column_type(st.handle(), 0)) {
+      case SQLITE_INTEGER:
+        out.push_back(st.column_int64(0));
+        break;
+      case SQLITE_NULL:
+        return std::unexpected(StoreError::query("column 0 is null, not an integer"));
+      case SQLITE_FLOAT:
+        return std::unexpected(StoreError::query("column 0 is a real, not an integer"));
+      case SQLITE_TEXT:
+        return std::unexpected(StoreError::query("column 0 is text, not an integer"));
+      default:
+        return std::unexpected(StoreError::query("column 0 is a blob, not an integer"));
+    }
+  }
 }
 
 // ---- Connection ----

@@ -89,8 +89,8 @@ std::expected<std::vector<std::string>, StoreError> all_own_addresses(const Conn
   return lowered_addresses(
       conn,
       "SELECT address, 0 FROM account UNION ALL SELECT address, 0 FROM identity UNION "
-      "ALL " ORVEL_EXTRA_ADDRESSES("s.scope LIKE 'account:%' AND CAST(substr(s.scope, 9) AS "
-                                   "INTEGER) IN (SELECT id FROM account)"),
+      "ALL " ORVEL_EXTRA_ADDRESSES("substr(s.scope, 1, 8) = 'account:' AND CAST(substr(s.scope, "
+                                   "9) AS INTEGER) IN (SELECT id FROM account)"),
       {});
 }
 #undef ORVEL_EXTRA_ADDRESSES

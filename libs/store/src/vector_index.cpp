@@ -129,8 +129,9 @@ std::expected<std::vector<vec::Neighbour>, StoreError> vec::knn(const Connection
 std::expected<std::vector<vec::Neighbour>, StoreError> vec::knn_scoped(
     const Connection& conn, std::int64_t context_group_id, std::span<const float> vector,
     std::uint32_t k, const AccountFilter& filter) {
-  ORVEL_TRY_VOID(check_vec_dimensions(vector));
+  // Nothing can be asked for: answered before the vector is even looked at.
   if (k == 0 || (!filter.is_all() && filter.ids().empty())) return std::vector<Neighbour>{};
+  ORVEL_TRY_VOID(check_vec_dimensions(vector));
   auto encoded = encode_unit_vector(vector);
   ORVEL_TRY(auto owner,
             conn.prepare_cached("SELECT account_id FROM embedding_record WHERE id = ?1"));

@@ -240,7 +240,7 @@ TEST(BuiltinSchema, FreshOpenCreatesTheStoreTablesAtTheLatestVersion) {
     return n.value_or(0);
   });
   EXPECT_THAT(names, IsOkAndHolds(4));
-  EXPECT_EQ(builtin_migrations().size(), 46u);
+  EXPECT_EQ(builtin_migrations().size(), 47u);
   EXPECT_EQ(builtin_migrations()[1].name, "0011_calendar_order");
   EXPECT_EQ(builtin_migrations()[2].name, "0012_ai_event_details");
   EXPECT_EQ(builtin_migrations()[3].name, "0013_list_and_name_indexes");
@@ -286,7 +286,8 @@ TEST(BuiltinSchema, FreshOpenCreatesTheStoreTablesAtTheLatestVersion) {
   EXPECT_EQ(builtin_migrations()[43].name, "0053_sender_name_bigrams");
   EXPECT_EQ(builtin_migrations()[44].name, "0054_message_tallies");
   EXPECT_EQ(builtin_migrations()[45].name, "0055_unified_row_fold");
-  EXPECT_EQ(latest_version(builtin_migrations()), 55u);
+  EXPECT_EQ(builtin_migrations()[46].name, "0056_sender_name_unicode_trim");
+  EXPECT_EQ(latest_version(builtin_migrations()), 56u);
   EXPECT_TRUE(declarative_schema().starts_with("-- >>> 00_core.sql\n"));
 }
 
@@ -372,6 +373,49 @@ TEST(BuiltinSchema, AFileFromBeforeTheMessageTalliesGetsThemCounted) {
   EXPECT_EQ(texts(conn, tallies), std::vector<std::string>{"1:metadata=1 1:raw=1"});
   ASSERT_THAT(conn.exec(message + "(4, 1, 1, 'm4', 4, 4, 0, 'stub', NULL)"), IsOk());
   EXPECT_EQ(texts(conn, tallies), std::vector<std::string>{"1:metadata=1 1:raw=1 1:stub=1"});
+}
+
+// Sender names stored before they were trimmed of all white space are trimmed once (a name
+// of nothing but white space goes), their senders' character pairs hold only the trimmed
+// names, and the names of mail stored from then on are trimmed the same way.
+TEST(BuiltinSchema, AFileWithUntrimmedSenderNamesGetsThemTrimmed) {
+  orvel::testing::TempDir dir;
+  const auto path = dir.path() / "orvel.db";
+  ASSERT_THAT(Db::open(testing::test_options(path)), IsOk());
+  const std::string names =
+      "SELECT group_concat(participant_id || '=' || name, '|') FROM (SELECT * FROM sender_name "
+      "ORDER BY participant_id, name)";
+  const std::string pairs =
+      "SELECT group_concat(bigram, '|') FROM (SELECT bigram FROM sender_name_bigram WHERE "
+      "participant_id = 1 ORDER BY bigram)";
+  {
+    auto conn = raw_writer(path);
+    ASSERT_THAT(conn.exec("INSERT INTO context_group(id, name) VALUES (1, 'me'); INSERT INTO "
+                          "account(id, channel_kind, provider, address, color_hue, ord, status, "
+                          "granted_scopes, can_write, context_group_id, created_at) VALUES (1, "
+                          "'email', 'gmail', 'me@example.com', 0, 0, 'ok', '', 1, 1, 0); INSERT "
+                          "INTO conversation(id, account_id, remote_id) VALUES (1, 1, 't1'); "
+                          "INSERT INTO participant(id, kind, value_norm) VALUES (1, 'email', "
+                          "'ann@example.com'), (2, 'email', 'bob@example.com'), (3, 'email', "
+                          "'cy@example.com')"),
+                IsOk());
+    // As the engine's trim() left them: only ASCII spaces taken off.
+    ASSERT_THAT(conn.exec("INSERT INTO sender_name(participant_id, name) VALUES (1, '\u00a0Ann "
+                          "Li\u3000'), (1, 'Ann Li'), (2, '\u2003'), (2, 'Bob')"),
+                IsOk());
+    ASSERT_THAT(conn.exec("PRAGMA user_version = 55"), IsOk());
+  }
+  ASSERT_THAT(Db::open(testing::test_options(path)), IsOk());
+  auto conn = raw_writer(path);
+  EXPECT_EQ(count(conn, "PRAGMA user_version"), latest_version(builtin_migrations()));
+  EXPECT_EQ(texts(conn, names), std::vector<std::string>{"1=Ann Li|2=Bob"});
+  EXPECT_EQ(texts(conn, pairs), std::vector<std::string>{" l|an|li|n |nn"});
+  ASSERT_THAT(conn.exec("INSERT INTO message(id, account_id, conversation_id, remote_id, sent_at, "
+                        "internal_at, is_outgoing, body_state, from_participant, from_name) "
+                        "VALUES (1, 1, 1, 'm1', 1, 1, 0, 'raw', 3, '\u2003Cy Doe\u00a0'), (2, "
+                        "1, 1, 'm2', 2, 2, 0, 'raw', 2, '\u3000')"),
+              IsOk());
+  EXPECT_EQ(texts(conn, names), std::vector<std::string>{"1=Ann Li|2=Bob|3=Cy Doe"});
 }
 
 TEST(BuiltinSchema, TheBaselineAndItsMigrationsMakeTheDeclarativeSchema) {

@@ -241,6 +241,9 @@ TEST_F(NamesTest, OwnAddressesAreTrimmedLowerCasedTexts) {
   EXPECT_THAT(mine, ElementsAre("alias@example.com", "extra@example.com", "me@example.com",
                                 "ärzte@example.com", "öl@example.com"));
   mail_.run("UPDATE setting SET value_json = 'not json' WHERE key = 'account.extraAddresses'");
+  // Scopes are compared exactly: one in capitals is another scope.
+  mail_.run(R"sql(
+    INSERT INTO setting VALUES ('ACCOUNT:1', 'account.extraAddresses', '["upper@example.com"]', 0);)sql");
   auto all = mail_.read([](const Connection& c) { return own::all_own_addresses(c).value(); });
   EXPECT_THAT(all, ElementsAre("alias@example.com", "me@example.com", "me@other.example",
                                "ärzte@example.com"));

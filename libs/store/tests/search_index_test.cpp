@@ -278,6 +278,20 @@ TEST(VectorScopedShortcut, ZeroKOrNoAccountsAnswersEmptyWithoutQuerying) {
   EXPECT_THAT(run(0, AccountFilter::all()), IsOkAndHolds(::testing::IsEmpty()));
   EXPECT_THAT(run(5, AccountFilter::only(std::set<std::int64_t>{})),
               IsOkAndHolds(::testing::IsEmpty()));
+  // The empty answer wins over a vector of the wrong length.
+  const Vector wrong(511, 0.5f);
+  EXPECT_THAT(db->read([&](const Connection& c) {
+    return vec::knn_scoped(c, 1, wrong, 0, AccountFilter::all());
+  }),
+              IsOkAndHolds(::testing::IsEmpty()));
+  EXPECT_THAT(db->read([&](const Connection& c) {
+    return vec::knn_scoped(c, 1, wrong, 5, AccountFilter::only(std::set<std::int64_t>{}));
+  }),
+              IsOkAndHolds(::testing::IsEmpty()));
+  EXPECT_THAT(db->read([&](const Connection& c) {
+    return vec::knn_scoped(c, 1, wrong, 5, AccountFilter::all());
+  }),
+              ErrorIs(testing::HasKind(StoreErrorKind::kInvalid)));
   EXPECT_THAT(run(5, AccountFilter::all()), ErrorIs(testing::HasKind(StoreErrorKind::kSqlite)));
 }
 

@@ -1,7 +1,8 @@
 // The statement helpers above the store: parameter lists built at run time bind after the
 // fixed parameters in order, NULLs included; a statement with more values than parameters
 // fails through the library's error map; exists answers whether a row came; id arrays of
-// any range read back through json_each.
+// any range read back through json_each; a column of integers with any other value in it
+// fails as a whole.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -77,6 +78,40 @@ TEST_F(SqlxListTest, ExistsAndTooManyValues) {
   auto failed = sqlx::ints(*conn_, "SELECT x FROM t WHERE x = ?1", list);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().code, contract::error::ErrorCode::kInternal);
+}
+
+// The collection fails at the first value that is not an integer, and gives no partial list:
+// a NULL or a text read as 0 would pass for a real id.
+TEST_F(SqlxListTest, IntegerColumnsFailOnAnyOtherValue) {
+  struct Case {
+    std::string values;
+    std::optional<std::vector<std::int64_t>> want;  // none: the collection fails
+    std::string type;                               // named in the failure
+  };
+  const std::vector<Case> cases = {
+      {"(1), (2), ('text')", std::nullopt, "text"},
+      {"('text'), (1)", std::nullopt, "text"},
+      {"(1), (NULL), (3)", std::nullopt, "null"},
+      {"(1), (2.5)", std::nullopt, "real"},
+      {"(x'01')", std::nullopt, "blob"},
+      {"(1), (2), (-3)", std::vector<std::int64_t>{1, 2, -3}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.values);
+    auto st = conn_->prepare("SELECT column1 FROM (VALUES " + c.values + ")");
+    ASSERT_THAT(st, IsOk());
+    auto got = collect_i64s(*st);
+    if (c.want) {
+      EXPECT_THAT(got, IsOkAndHolds(*c.want));
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), StoreErrorKind::kSqlite);
+    EXPECT_THAT(got.error().sqlite_error().message, ::testing::HasSubstr(c.type));
+    auto mapped = sqlx::ints(*conn_, "SELECT column1 FROM (VALUES " + c.values + ")");
+    ASSERT_FALSE(mapped.has_value());
+    EXPECT_EQ(mapped.error().code, contract::error::ErrorCode::kInternal);
+  }
 }
 
 // A typed id as the contract's ids are: its integer through value().

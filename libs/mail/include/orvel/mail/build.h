@@ -67,6 +67,10 @@ struct OutgoingMessage {
 // "Fri, 1 Mar 2024 05:00:00 -0500"; nothing when the instant or the offset is out of range.
 [[nodiscard]] std::optional<std::string> rfc5322_date(std::int64_t epoch_ms,
                                                       std::int64_t offset_secs);
+// The UTC form of the whole seconds, "Fri, 31 Dec 9999 23:59:59 +0000", for every instant
+// whose year has four digits (rfc5322_date keeps a day's margin for the offset); nothing
+// for any other, which no Date header can carry.
+[[nodiscard]] std::optional<std::string> utc_date(std::int64_t epoch_ms);
 
 // The system time zone's offset from UTC at that instant, in seconds; 0 when unknown.
 [[nodiscard]] std::int32_t system_offset_secs(std::int64_t epoch_ms);

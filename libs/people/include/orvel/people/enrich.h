@@ -114,13 +114,17 @@ using Subject = std::variant<ContactSubject, AllSubject, RemoteSubject>;
                                            std::int64_t now);
 [[nodiscard]] Result<std::vector<std::string>> enrich_contact(store::WriteTx& tx,
                                                               std::int64_t contact);
+struct ContactMergePlan;
 [[nodiscard]] Result<void> run_contact(store::WriteTx& tx, std::int64_t contact,
                                        std::int64_t input_version, const ProposalHook* propose,
-                                       const Gate& gate, RunReport& report);
-// VALIDATION_FAILED "bad job subject" for a subject parse_subject refuses.
+                                       const Gate& gate, RunReport& report,
+                                       const ContactMergePlan* plan = nullptr);
+// VALIDATION_FAILED "bad job subject" for a subject parse_subject refuses. `plan`, read
+// before the transaction by plan_contact_job, spares a contact job the reads of its check.
 [[nodiscard]] Result<void> run_gated(store::WriteTx& tx, std::string_view subject,
                                      std::int64_t input_version, const ProposalHook& propose,
-                                     const Gate& gate, RunReport& report);
+                                     const Gate& gate, RunReport& report,
+                                     const ContactMergePlan* plan = nullptr);
 
 // ---- merge candidates and suggestions -------------------------------------------------------
 
@@ -188,10 +192,40 @@ struct PendingMerge {
 [[nodiscard]] Result<void> dedup_contacts(store::WriteTx& tx, std::int64_t input_version,
                                           const ProposalHook& propose, const Gate& gate,
                                           RunReport& report);
-// The check of one contact's name group.
+// The check of one contact's name group, read on a reader before the contact job's write so
+// that the writer only re-checks the rows it rests on and writes: the group, the pending
+// merges that touch it, the candidate judged at `now`, and the contact rows of the group and
+// of those merges as read (the contact's own first). A contact that joins the group after
+// the reading is judged by its own job's check.
+struct ContactMergePlan {
+  std::int64_t contact = 0;
+  std::int64_t now = 0;
+  std::vector<std::int64_t> group;  // empty: no group to check
+  std::vector<PendingMerge> pending;
+  std::optional<MergeCandidate> candidate;
+  std::vector<std::pair<std::int64_t, std::optional<std::string>>> contacts;  // id, row state
+};
+[[nodiscard]] Result<ContactMergePlan> plan_merge_for_contact(const store::Connection& conn,
+                                                              std::int64_t contact,
+                                                              std::int64_t now);
+// The check's writes from the plan; false, with nothing written, when one of the plan's
+// contacts or a pending merge touching the group changed since it was read.
+[[nodiscard]] Result<bool> commit_merge_for_contact(store::WriteTx& tx,
+                                                    const ContactMergePlan& plan,
+                                                    std::int64_t input_version,
+                                                    const ProposalHook& propose, RunReport& report);
+// The check of one contact's name group: from the plan when it still holds, else read inside
+// the transaction.
 [[nodiscard]] Result<void> merge_for_contact(store::WriteTx& tx, std::int64_t contact,
                                              std::int64_t input_version,
-                                             const ProposalHook& propose, RunReport& report);
+                                             const ProposalHook& propose, RunReport& report,
+                                             const ContactMergePlan* plan = nullptr);
+// The check of a contact job read on a reader at `now`; none when the subject is no contact
+// or the job would not run the check (the dedup pass still due, the trigger no longer
+// current, the contact away from the model or refused by the gate).
+[[nodiscard]] Result<std::optional<ContactMergePlan>> plan_contact_job(
+    const store::Connection& conn, std::string_view subject, std::int64_t input_version,
+    const Gate& gate, std::int64_t now);
 
 // The dedup pass read on a reader, so that the writer only re-checks and writes rows: the
 // pending merges and the contact rows its decisions rest on, and the candidates found with

@@ -24,6 +24,11 @@
 
 namespace orvel::store {
 
+// Column 0 of every row, in row order. A value that is not an integer (NULL, a real, a text
+// or a blob) fails the whole collection with a query error naming its type: a list with a
+// guessed 0 in it would pass for a real id.
+[[nodiscard]] std::expected<std::vector<std::int64_t>, StoreError> collect_i64s(Statement& st);
+
 using SqlErrorMap = contract::error::ApiError (*)(const StoreError&);
 
 template <SqlErrorMap Map>
@@ -171,15 +176,11 @@ struct Sqlx {
     return opt_text(*st, 0);
   }
 
-  // Every value of the first column.
+  // Every value of the first column (collect_i64s: a value that is not an integer fails).
   static Result<std::vector<std::int64_t>> ints(Statement& st) {
-    std::vector<std::int64_t> out;
-    for (;;) {
-      auto row = step(st);
-      if (!row) return std::unexpected(std::move(row.error()));
-      if (!*row) return out;
-      out.push_back(st.column_int64(0));
-    }
+    auto out = collect_i64s(st);
+    if (!out) return std::unexpected(Map(out.error()));
+    return std::move(*out);
   }
   template <class... A>
   static Result<std::vector<std::int64_t>> ints(const Connection& conn, std::string_view sql,
