@@ -97,6 +97,10 @@ set(ORVEL_LIGHT_OPTIMIZE_LIBRARIES sync actions CACHE STRING "Libraries (areas) 
 # need no debug info to be read in a profiler by symbol; without it they compile a third
 # faster.
 set(ORVEL_BENCH_DEBUG -g0 CACHE STRING "Debug-info flag of benchmark sources (empty: the build type's)")
+# CI builds the benchmarks only to prove that they still compile and never runs them there, so
+# it compiles them without optimisation (.ci/run passes -O0); a benchmark run needs the
+# build type's, the default.
+set(ORVEL_BENCH_OPTIMIZE "" CACHE STRING "Optimisation flag of benchmark sources (empty: the build type's)")
 
 # Every library builds in unity batches unless orvel_library() says NO_UNITY: a library
 # compiled source by source parses its common headers once per file (measured on the
