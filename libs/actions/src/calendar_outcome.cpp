@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "calendar_internal.h"
+#include "orvel/actions/actions.h"
 #include "orvel/actions/calendar_jobs.h"
 #include "orvel/actions/calendar_screen.h"
 #include "orvel/actions/db.h"

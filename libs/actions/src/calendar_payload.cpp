@@ -6,6 +6,7 @@
 
 #include "calendar_internal.h"
 #include "orvel/actions/calendar_screen.h"
+#include "orvel/base/expected.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 #include "orvel/core/conference.h"

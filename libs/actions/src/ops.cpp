@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include <date/tz.h>
 #include <nlohmann/json.hpp>
 
 #include "orvel/actions/actions.h"

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/assist/cowrite.h"
+#include "orvel/assist/doctext.h"
 #include "orvel/assist/reply.h"
 #include "orvel/assist/style.h"
 #include "orvel/base/ascii.h"

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <utility>
 
+#include <date/tz.h>
 #include <nlohmann/json.hpp>
 
 #include "orvel/assist/ai_draft.h"

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "orvel/assist/proof.h"
+#include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"

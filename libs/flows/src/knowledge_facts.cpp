@@ -16,6 +16,7 @@
 #include "orvel/core/classify.h"
 #include "orvel/core/gate.h"
 #include "orvel/core/time.h"
+#include "orvel/flows/flow_edit.h"
 #include "orvel/flows/knowledge.h"
 #include "orvel/flows/knowledge_source.h"
 #include "orvel/flows/store.h"

@@ -1,5 +1,7 @@
 #include "orvel/flows/reads.h"
 
+#include <algorithm>
+
 #include "orvel/base/expected.h"
 #include "orvel/flows/templates.h"
 #include "orvel/store/connection.h"

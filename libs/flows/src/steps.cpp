@@ -13,6 +13,7 @@
 #include "orvel/flows/helpers.h"
 #include "orvel/flows/knowledge.h"
 #include "orvel/flows/reads.h"
+#include "orvel/flows/runner.h"
 #include "orvel/flows/runs.h"
 #include "orvel/flows/service.h"
 #include "orvel/flows/steps.h"

@@ -16,6 +16,7 @@
 #include "orvel/mcp/service.h"
 #include "orvel/store/blob_once.h"
 #include "orvel/store/connection.h"
+#include "orvel/store/sqlx.h"
 #include "orvel/store/write_tx.h"
 
 namespace orvel::mcp::ops {

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 #include "orvel/base/log.h"
 #include "orvel/contract/actions.h"
 #include "orvel/contract/operation.h"

@@ -15,6 +15,7 @@
 #include "orvel/base/utf8.h"
 #include "orvel/kernel/effect_log.h"
 #include "orvel/kernel/effects.h"
+#include "orvel/people/contacts.h"
 #include "orvel/people/lookalike.h"
 #include "sqlx.h"
 

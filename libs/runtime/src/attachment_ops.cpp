@@ -34,10 +34,10 @@ asio::thread_pool& file_workers() {
   return *pool;
 }
 
-asio::awaitable<ApiResult<std::vector<std::uint8_t>>> raw_bytes(const store::Db& db,
-                                                                std::int64_t blob) {
+asio::awaitable<kernel::ApiResult<std::vector<std::uint8_t>>> raw_bytes(const store::Db& db,
+                                                                        std::int64_t blob) {
   auto reading = kernel::frame::read<std::vector<std::uint8_t>>(
-      db, [blob](const store::Connection& conn) -> ApiResult<std::vector<std::uint8_t>> {
+      db, [blob](const store::Connection& conn) -> kernel::ApiResult<std::vector<std::uint8_t>> {
         auto bytes = store::blob::read(conn, blob);
         if (!bytes) return std::unexpected(store::to_api_error(bytes.error()));
         return std::move(*bytes);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/sync/phase_machine.h"
 #include "run_here.h"

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include <date/tz.h>
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/log.h"

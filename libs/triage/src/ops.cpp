@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include <date/tz.h>
 #include <nlohmann/json.hpp>
 
 #include "ops_bodies.h"

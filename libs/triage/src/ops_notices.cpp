@@ -1,5 +1,6 @@
 // The notice and digest operations: listing and dismissing system notices, reading the
 // digest (built first when it is due), marking it seen and archiving it as one action.
+#include <date/tz.h>
 #include <nlohmann/json.hpp>
 
 #include "ops_bodies.h"

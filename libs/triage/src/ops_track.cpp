@@ -1,6 +1,7 @@
 // The track-learning operations: the Track teaching list, labels, the status, and
 // "Collect rules" over the caller's context groups, which answers every settings patch it
 // journaled so that undoing the collect undoes every scope.
+#include <date/tz.h>
 #include <nlohmann/json.hpp>
 
 #include "ops_bodies.h"

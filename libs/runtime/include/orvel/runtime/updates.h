@@ -26,6 +26,7 @@
 #include "orvel/contract/types/runtime_ops.h"
 #include "orvel/kernel/cancel.h"
 #include "orvel/kernel/clock.h"
+#include "orvel/kernel/contract_types.h"
 #include "orvel/runtime/task.h"
 #include "orvel/store/db.h"
 
