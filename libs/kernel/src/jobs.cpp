@@ -138,6 +138,62 @@ void JobsHost::release(const JobLease& lease) {
 
 void JobsHost::wake() { wake_->notify_all(); }
 
+std::expected<void, ApiError> JobsHost::finish_within(store::WriteTx& tx, const JobLease& lease,
+                                                      bool ok, bool retryable) {
+  std::uint8_t min_priority = 0;
+  bool lease_next = false;
+  {
+    std::lock_guard lock(handovers_mutex_);
+    auto held = handovers_.find({lease.id, lease.attempt});
+    if (held == handovers_.end() || held->second.committed) return {};
+    // An earlier call whose transaction rolled back leased nothing that holds.
+    if (held->second.recorded && held->second.finished.next) release(*held->second.finished.next);
+    held->second.recorded = false;
+    held->second.finished = Finished{};
+    min_priority = held->second.min_priority;
+    lease_next = !held->second.shutdown.cancelled();
+  }
+  const TimeMs now = clock_->now();
+  Finished out;
+  ORVEL_TRY(out.requeued, finish_in(tx, lease, ok, retryable, now));
+  release(lease);
+  if (lease_next) {
+    const auto kinds = worker_kinds();
+    if (!kinds.empty()) {
+      // A failed lease leaves the worker's writes to commit; the lane then waits and leases.
+      if (auto next = lease_in(tx, now, kinds, min_priority); next) {
+        out.next = std::move(*next);
+      } else {
+        out.lease_failed = true;
+      }
+    }
+  }
+  std::lock_guard lock(handovers_mutex_);
+  auto held = handovers_.find({lease.id, lease.attempt});
+  if (held != handovers_.end()) {
+    held->second.recorded = true;
+    held->second.finished = std::move(out);
+  } else if (out.next) {
+    release(*out.next);
+  }
+  return {};
+}
+
+void JobsHost::finish_committed(const JobLease& lease) {
+  std::lock_guard lock(handovers_mutex_);
+  auto held = handovers_.find({lease.id, lease.attempt});
+  if (held != handovers_.end() && held->second.recorded) held->second.committed = true;
+}
+
+std::optional<JobsHost::Handover> JobsHost::take_handover(const JobLease& lease) {
+  std::lock_guard lock(handovers_mutex_);
+  auto held = handovers_.find({lease.id, lease.attempt});
+  if (held == handovers_.end()) return std::nullopt;
+  Handover out = std::move(held->second);
+  handovers_.erase(held);
+  return out;
+}
+
 // ---- lanes ---------------------------------------------------------------------------------
 
 std::vector<TaskHandle> JobsHost::spawn(const asio::any_io_executor& executor, const Ctx& ctx,
@@ -175,6 +231,14 @@ asio::awaitable<void> JobsHost::lane(Ctx ctx, CancelToken shutdown, std::uint8_t
     }
     if (next) {
       const JobLease lease = *next;
+      {
+        std::lock_guard lock(handovers_mutex_);
+        handovers_[{lease.id, lease.attempt}] =
+            Handover{.min_priority = min_priority, .shutdown = shutdown};
+      }
+      // A worker that records its outcome in its own transaction leases the next job there:
+      // the ticket is taken before that lease, as before the lane's own.
+      ticket = wake_->subscribe(executor);
       // The lease is extended while the worker runs; the renewal ends with the worker.
       using namespace asio::experimental::awaitable_operators;
       auto both = co_await kernel::on_strand(run_worker(ctx, lease) || renew(lease));
@@ -182,6 +246,20 @@ asio::awaitable<void> JobsHost::lane(Ctx ctx, CancelToken shutdown, std::uint8_t
       if (!result) {
         log::warn(kJobsLog, "ai job failed", {{"job_id", lease.id}, {"attempt", lease.attempt}});
       }
+      auto handed = take_handover(lease);
+      if (handed && handed->recorded && handed->committed) {
+        release(lease);
+        if (handed->finished.requeued) wake();
+        if (!handed->finished.lease_failed) {
+          carried = std::move(handed->finished.next);
+          continue;
+        }
+        log::warn(kJobsLog, "ai job lane: store error");
+        auto waiting = wait_for_wake(ticket, shutdown, kIdleWait);
+        if (!co_await std::move(waiting)) break;
+        continue;
+      }
+      if (handed && handed->recorded && handed->finished.next) release(*handed->finished.next);
       const bool retryable = !result && result.error().retryable;
       ticket = wake_->subscribe(executor);  // the next cycle's, taken before it leases
       auto finishing =

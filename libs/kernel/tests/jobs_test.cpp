@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 
 namespace orvel::kernel {
@@ -29,6 +30,12 @@ struct ScriptedWorker final : JobWorker {
   int running = 0;
   int most_running = 0;
 
+  // With a host, each run records its outcome in a write transaction of its own, which
+  // fails after recording it while `roll_back` is set.
+  std::shared_ptr<JobsHost> host;
+  std::shared_ptr<KernelDb> db;
+  bool roll_back = false;
+
   asio::awaitable<std::expected<void, ApiError>> run(Ctx ctx, JobLease lease) override {
     leases.push_back(lease);
     jobs_seen.push_back(jobs::current_job(ctx));
@@ -37,7 +44,20 @@ struct ScriptedWorker final : JobWorker {
     most_running = std::max(most_running, ++running);
     if (block) co_await gate.wait();
     --running;
-    co_return outcome(lease);
+    auto result = outcome(lease);
+    if (!host) co_return result;
+    auto writing = kstore::write<bool>(
+        *db, [&, fail = roll_back](store::WriteTx& tx) -> std::expected<bool, ApiError> {
+          auto recorded = host->finish_within(tx, lease, result.has_value(),
+                                              !result && result.error().retryable);
+          if (!recorded) return std::unexpected(std::move(recorded.error()));
+          if (fail) return std::unexpected(ApiError(ErrorCode::kInternal, "disk full", true));
+          return true;
+        });
+    auto written = co_await std::move(writing);
+    if (!written) co_return std::unexpected(std::move(written.error()));
+    host->finish_committed(lease);
+    co_return result;
   }
 };
 
@@ -66,6 +86,58 @@ struct JobQueueTest : testing_support::KernelFixture {
   }
 
   bool wait_for(const std::function<bool()>& done) { return run_until(io, done); }
+
+  // The worker records its outcomes in its own transactions.
+  void finish_in_worker() {
+    worker->host = kernel.jobs;
+    worker->db = kernel.db;
+  }
+  // A count read without a write transaction.
+  std::int64_t count(const char* sql) {
+    auto n = db->read([sql](const store::Connection& c) { return c.query_int64(sql); });
+    return n ? n->value_or(-1) : -1;
+  }
+  // New input while the job runs: whatever the run answered, it runs again at once.
+  void input_changed_while_running() {
+    worker->block = true;
+    worker->outcome = [](const JobLease&) {
+      return std::expected<void, ApiError>(std::unexpect, ErrorCode::kLlmRefused, "refused");
+    };
+    kernel.jobs->register_worker(JobKind::kReclassify, worker);
+    start();
+    enqueue(JobKind::kReclassify, "m:3", 1, 1);
+    ASSERT_TRUE(wait_for([&] { return worker->leases.size() == 1; }));
+    enqueue(JobKind::kReclassify, "m:3", 1, 2);
+    EXPECT_EQ(row(JobKind::kReclassify, "m:3")->state, JobRowState::kRunning);
+    worker->outcome = [](const JobLease&) { return std::expected<void, ApiError>(); };
+    worker->gates[0].cancel();
+    // Whatever the first run answered, the job runs again at once on the new input.
+    ASSERT_TRUE(wait_for([&] { return worker->leases.size() == 2; }));
+    EXPECT_EQ(worker->leases[1].input_version, 2);
+    EXPECT_EQ(worker->leases[1].attempt, 1u);
+    worker->gates[1].cancel();
+    ASSERT_TRUE(wait_for([&] { return !row(JobKind::kReclassify, "m:3"); }));
+  }
+
+  // Stops the lanes while two of three queued jobs run: both are finished, no other leased.
+  void stop_while_two_run() {
+    worker->block = true;
+    kernel.jobs->register_worker(JobKind::kEmbed, worker);
+    start();
+    for (int i = 0; i < 3; ++i) enqueue(JobKind::kEmbed, "m:" + std::to_string(i), 1, 1);
+    ASSERT_TRUE(wait_for([&] { return worker->running == 2; }));
+    shutdown.cancel();
+    for (auto& gate : worker->gates) gate.cancel();
+    stop();
+    auto left =
+        tx<std::vector<JobRow>>([&](store::WriteTx& t) { return kernel.rows->job_list(t); });
+    ASSERT_THAT(left, IsOk());
+    ASSERT_EQ(left->size(), 1u) << "both running jobs were finished";
+    EXPECT_EQ((*left)[0].state, JobRowState::kQueued) << "no lease taken while stopping";
+    EXPECT_EQ((*left)[0].attempts, 0u);
+    EXPECT_EQ((*left)[0].lease_until, std::nullopt);
+    EXPECT_EQ(worker->leases.size(), 2u);
+  }
 };
 
 TEST_F(JobQueueTest, QueuingAgainMergesIntoOneRow) {
@@ -265,26 +337,7 @@ TEST_F(JobQueueTest, ALongRunKeepsItsLeaseAndIsNotLeasedTwice) {
   ASSERT_TRUE(wait_for([&] { return !row(JobKind::kKnowledge, "k:1"); }));
 }
 
-TEST_F(JobQueueTest, InputChangedWhileRunningQueuesAgainAtOnce) {
-  worker->block = true;
-  worker->outcome = [](const JobLease&) {
-    return std::expected<void, ApiError>(std::unexpect, ErrorCode::kLlmRefused, "refused");
-  };
-  kernel.jobs->register_worker(JobKind::kReclassify, worker);
-  start();
-  enqueue(JobKind::kReclassify, "m:3", 1, 1);
-  ASSERT_TRUE(wait_for([&] { return worker->leases.size() == 1; }));
-  enqueue(JobKind::kReclassify, "m:3", 1, 2);
-  EXPECT_EQ(row(JobKind::kReclassify, "m:3")->state, JobRowState::kRunning);
-  worker->outcome = [](const JobLease&) { return std::expected<void, ApiError>(); };
-  worker->gates[0].cancel();
-  // Whatever the first run answered, the job runs again at once on the new input.
-  ASSERT_TRUE(wait_for([&] { return worker->leases.size() == 2; }));
-  EXPECT_EQ(worker->leases[1].input_version, 2);
-  EXPECT_EQ(worker->leases[1].attempt, 1u);
-  worker->gates[1].cancel();
-  ASSERT_TRUE(wait_for([&] { return !row(JobKind::kReclassify, "m:3"); }));
-}
+TEST_F(JobQueueTest, InputChangedWhileRunningQueuesAgainAtOnce) { input_changed_while_running(); }
 
 TEST_F(JobQueueTest, PriorityLaneTakesOnlyTopPriority) {
   worker->block = true;
@@ -335,22 +388,98 @@ TEST_F(JobQueueTest, LanesFinishingTogetherKeepTheirOwnOutcomes) {
       wait_for([&] { return !row(JobKind::kEmbed, "m:2") && !row(JobKind::kEmbed, "m:3"); }));
 }
 
-TEST_F(JobQueueTest, AStoppingLaneFinishesItsJobAndLeasesNoOther) {
+TEST_F(JobQueueTest, AStoppingLaneFinishesItsJobAndLeasesNoOther) { stop_while_two_run(); }
+
+// A worker that records its outcome in its own last transaction leases the lane's next job
+// there: one write per job, and each outcome as the lane would record it.
+TEST_F(JobQueueTest, AnOutcomeRecordedInTheWorkersTransactionLeasesTheNextJobThere) {
+  finish_in_worker();
   worker->block = true;
+  worker->outcome = [](const JobLease& lease) -> std::expected<void, ApiError> {
+    if (lease.subject_key == "m:1")
+      return std::unexpected(ApiError(ErrorCode::kOffline, "x", true));
+    if (lease.subject_key == "m:2") return std::unexpected(ApiError(ErrorCode::kInternal, "x"));
+    return {};
+  };
   kernel.jobs->register_worker(JobKind::kEmbed, worker);
+  for (int i = 0; i < 4; ++i) enqueue(JobKind::kEmbed, "m:" + std::to_string(i), 1, 1);
   start();
-  for (int i = 0; i < 3; ++i) enqueue(JobKind::kEmbed, "m:" + std::to_string(i), 1, 1);
   ASSERT_TRUE(wait_for([&] { return worker->running == 2; }));
-  shutdown.cancel();
-  for (auto& gate : worker->gates) gate.cancel();
-  stop();
-  auto left = tx<std::vector<JobRow>>([&](store::WriteTx& t) { return kernel.rows->job_list(t); });
-  ASSERT_THAT(left, IsOk());
-  ASSERT_EQ(left->size(), 1u) << "both running jobs were finished";
-  EXPECT_EQ((*left)[0].state, JobRowState::kQueued) << "no lease taken while stopping";
-  EXPECT_EQ((*left)[0].attempts, 0u);
-  EXPECT_EQ((*left)[0].lease_until, std::nullopt);
-  EXPECT_EQ(worker->leases.size(), 2u);
+  std::atomic<int> writes = 0;
+  db->watch_writes([&](std::chrono::nanoseconds) { ++writes; });
+  for (std::size_t i = 0; i < 4; ++i) {
+    ASSERT_TRUE(wait_for([&] { return worker->gates.size() > i; }));
+    worker->gates[i].cancel();
+  }
+  ASSERT_TRUE(wait_for([&] {
+    return worker->running == 0 &&
+           count("SELECT count(*) FROM ai_job WHERE state = 'running'") == 0 &&
+           count("SELECT count(*) FROM ai_job") == 2;
+  }));
+  db->watch_writes({});
+  EXPECT_EQ(writes.load(), 4) << "one write transaction per job";
+  settle();
+  EXPECT_EQ(worker->leases.size(), 4u) << "no job leased twice";
+  for (const auto& lease : worker->leases) EXPECT_EQ(lease.attempt, 1u);
+  struct Case {
+    const char* subject;
+    std::optional<JobRowState> state;
+    TimeMs next_at;
+  };
+  for (const Case& c :
+       {Case{"m:0", std::nullopt, 0}, Case{"m:1", JobRowState::kQueued, kStart + 30'000},
+        Case{"m:2", JobRowState::kFailed, kStart}, Case{"m:3", std::nullopt, 0}}) {
+    SCOPED_TRACE(c.subject);
+    const auto left = row(JobKind::kEmbed, c.subject);
+    ASSERT_EQ(left.has_value(), c.state.has_value());
+    if (!left) continue;
+    EXPECT_EQ(left->state, *c.state);
+    EXPECT_EQ(left->next_at, c.next_at);
+    EXPECT_EQ(left->attempts, 1u);
+    EXPECT_EQ(left->lease_until, std::nullopt);
+  }
+}
+
+// The worker's transaction records the outcome and leases the next job, then rolls back:
+// the lane records the run's error itself and the next job is leased afresh at once, with
+// attempt 1, instead of waiting for a lease that was never stored.
+TEST_F(JobQueueTest, ARolledBackWorkerTransactionLeavesTheOutcomeToTheLane) {
+  finish_in_worker();
+  worker->block = true;
+  worker->roll_back = true;
+  kernel.jobs->register_worker(JobKind::kReclassify, worker);
+  for (int i = 0; i < 3; ++i) enqueue(JobKind::kReclassify, "m:" + std::to_string(i), 1, 1);
+  start();
+  ASSERT_TRUE(wait_for([&] { return worker->running == 2; }));
+  ASSERT_EQ(worker->leases[0].subject_key, "m:0");
+  worker->gates[0].cancel();  // its transaction leases m:2, then rolls back
+  ASSERT_TRUE(wait_for([&] { return worker->leases.size() == 3; }));
+  EXPECT_EQ(worker->leases[2].subject_key, "m:2");
+  EXPECT_EQ(worker->leases[2].attempt, 1u) << "the rolled-back lease holds nothing";
+  const auto failed = row(JobKind::kReclassify, "m:0");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->state, JobRowState::kQueued) << "retried: the run failed with the store error";
+  EXPECT_EQ(failed->attempts, 1u);
+  EXPECT_EQ(failed->next_at, kStart + 30'000);
+  EXPECT_EQ(failed->lease_until, std::nullopt);
+  worker->roll_back = false;
+  worker->gates[1].cancel();
+  worker->gates[2].cancel();
+  ASSERT_TRUE(wait_for(
+      [&] { return !row(JobKind::kReclassify, "m:1") && !row(JobKind::kReclassify, "m:2"); }));
+  EXPECT_EQ(worker->leases.size(), 3u);
+}
+
+// New input while the job runs, recorded in the worker's transaction: queued again at once.
+TEST_F(JobQueueTest, InputChangedWhileAWorkerFinishesItselfQueuesAgainAtOnce) {
+  finish_in_worker();
+  input_changed_while_running();
+}
+
+// Stopping while such a worker runs: its transaction leases nothing more.
+TEST_F(JobQueueTest, AStoppingLaneWhoseWorkerFinishesItselfLeasesNoOther) {
+  finish_in_worker();
+  stop_while_two_run();
 }
 
 TEST_F(JobQueueTest, NothingIsLeasedUntilAWorkerIsRegistered) {

@@ -224,6 +224,15 @@ Result<AiEventDismissOutput> dismiss(store::WriteTx& tx, const store::AccountFil
   return out;
 }
 
+Result<bool> awaits_model(const store::Connection& conn, std::int64_t message) {
+  ORVEL_TRY(const auto found,
+            sqlx::one_int(conn,
+                          "SELECT e.id FROM calendar_ai_event_source s JOIN calendar_ai_event e ON "
+                          "e.id = s.ai_event_id WHERE s.message_id = ?1 AND e.status = 'proposed'",
+                          message));
+  return found.has_value();
+}
+
 Result<std::optional<Pending>> pending_for(const store::Connection& conn, std::int64_t message,
                                            const core::time::TimeZone& zone) {
   if (mode(conn) == AiEventMode::kOff) return std::optional<Pending>{};

@@ -269,9 +269,12 @@ asio::awaitable<std::expected<void, ApiError>> run_classify(kernel::Ctx ctx,
   const KernelPorts ports = KernelPorts::from_ctx(ctx);
   auto host = std::dynamic_pointer_cast<kernel::JobsHost>(ports.jobs);
   if (!host) host = ctx.get<kernel::JobsHost>();
+  const bool asks_after = ctx.get<kernel::LlmClient>() != nullptr;
+  bool handed = false;
   auto committing = kernel::frame::write<std::optional<classify::Committed>>(
       db,
-      [&prep, &plan, &answer, &lease, now, zone, commit_ports = ports.commit_ports(),
+      [&prep, &plan, &answer, &lease, &kept, &handed, now, zone, asks_after,
+       commit_ports = ports.commit_ports(),
        host](store::WriteTx& tx) -> Result<std::optional<classify::Committed>> {
         if (host) {
           ORVEL_TRY(const bool current, host->is_current(tx, lease));
@@ -285,10 +288,24 @@ asio::awaitable<std::expected<void, ApiError>> run_classify(kernel::Ctx ctx,
           ORVEL_TRY_VOID(
               host->defer(tx, kernel::JobKind::kClassify, lease.subject_key, now + 15'000));
         }
+        // The run's outcome is settled here unless a calendar event of this message still
+        // waits for the model, so the job is finished in this transaction.
+        handed = false;
+        if (host) {
+          bool waits = false;
+          if (asks_after) {
+            ORVEL_TRY(waits, ai_events::awaits_model(tx.conn(), prep.message_id));
+          }
+          if (!waits) {
+            ORVEL_TRY_VOID(host->finish_within(tx, lease, !kept, kept && kept->retryable));
+            handed = true;
+          }
+        }
         return std::optional<classify::Committed>(std::move(done));
       });
   auto committed = co_await std::move(committing);
   if (!committed) co_return std::unexpected(std::move(committed.error()));
+  if (handed) host->finish_committed(lease);
 
   if (*committed) {
     notify::emit(ctx.get<kernel::Notifier>().get(), (*committed)->notifications);

@@ -108,6 +108,15 @@ class JobsHost final : public Jobs, public std::enable_shared_from_this<JobsHost
   [[nodiscard]] std::expected<bool, ApiError> is_current(store::WriteTx& tx,
                                                          const JobLease& lease) const;
   void release(const JobLease& lease);
+  // For a worker whose last write transaction decides how its run ends: records that outcome
+  // in `tx` and, in the same transaction, leases the lane's next job, so the lane needs no
+  // write transaction of its own after the run. Does nothing for a lease no lane of this host
+  // is running. Once `tx` has committed, the worker calls finish_committed; until then, and
+  // whenever `tx` rolls back, the lane records the outcome itself as usual.
+  [[nodiscard]] std::expected<void, ApiError> finish_within(store::WriteTx& tx,
+                                                            const JobLease& lease, bool ok,
+                                                            bool retryable);
+  void finish_committed(const JobLease& lease);
   // Wakes every lane waiting for work (jobs whose next_at or lease end has come meanwhile).
   void wake();
 
@@ -128,6 +137,15 @@ class JobsHost final : public Jobs, public std::enable_shared_from_this<JobsHost
     bool lease_failed = false;  // the finish committed; leasing the next job failed
   };
   struct Step;
+  // What a lane hands its running worker for finish_within, and what that left behind.
+  struct Handover {
+    std::uint8_t min_priority = 0;
+    CancelToken shutdown;
+    bool recorded = false;   // finish_within ran in a transaction
+    bool committed = false;  // and that transaction committed
+    Finished finished;
+  };
+  std::optional<Handover> take_handover(const JobLease& lease);
   std::expected<std::optional<JobLease>, ApiError> lease_in(store::WriteTx& tx, TimeMs now,
                                                             std::span<const JobKind> kinds,
                                                             std::uint8_t min_priority);
@@ -153,6 +171,8 @@ class JobsHost final : public Jobs, public std::enable_shared_from_this<JobsHost
   std::mutex steps_mutex_;
   std::vector<std::shared_ptr<Step>> steps_;  // waiting for the queued transaction
   bool steps_queued_ = false;
+  std::mutex handovers_mutex_;
+  std::map<std::pair<std::int64_t, std::uint32_t>, Handover> handovers_;  // by (id, attempt)
   mutable std::shared_mutex workers_mutex_;
   std::map<JobKind, std::shared_ptr<JobWorker>> workers_;
 };

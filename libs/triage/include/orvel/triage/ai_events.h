@@ -211,6 +211,9 @@ struct Pending {
 [[nodiscard]] Result<std::optional<Pending>> pending_for(const store::Connection& conn,
                                                          std::int64_t message,
                                                          const core::time::TimeZone& zone);
+// Whether an event read from this message is still proposed, so the model may yet be asked
+// about it (its match or its details).
+[[nodiscard]] Result<bool> awaits_model(const store::Connection& conn, std::int64_t message);
 // Applies the model's answer: link, merge into another AI event, or keep as new.
 [[nodiscard]] Result<void> settle(store::WriteTx& tx, std::int64_t id,
                                   const std::optional<std::string>& key,
