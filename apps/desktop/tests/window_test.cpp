@@ -49,12 +49,8 @@ constexpr auto kHangGuard = 90s;
 class FakeDesktop {
  public:
   FakeDesktop() {
-    int out[2];
-    if (pipe(out) != 0) return;
-    daemon_ = std::make_unique<Daemon>(std::vector<std::string>{ORVEL_FAKE_DESKTOP}, out[1]);
-    close(out[1]);
-    up_ = read_line(out[0], 10s) == "ready";
-    close(out[0]);
+    daemon_ = start_daemon(ORVEL_FAKE_DESKTOP, {});
+    up_ = daemon_->read_line(10s) == "ready";
   }
   bool up() const { return up_; }
 
@@ -152,15 +148,9 @@ TEST_F(WindowRun, SignsInSyncsAndStartsAgainStoppingCleanlyOnEachSignal) {
 // Ctrl-C on `xvfb-run ... scripts/run` ends the X server first: the program still shuts
 // down the way a quit does.
 TEST_F(WindowRun, LosingTheDisplayShutsDownCleanly) {
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  auto xvfb = std::make_unique<Daemon>(
-      std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(out[1]), "-screen", "0",
-                               "1400x1000x24", "-nolisten", "tcp"},
-      -1);
-  close(out[1]);
-  const std::string number = read_line(out[0], 10s);
-  close(out[0]);
+  auto xvfb =
+      start_daemon("Xvfb", {"-displayfd", "1", "-screen", "0", "1400x1000x24", "-nolisten", "tcp"});
+  const std::string number = xvfb->read_line(10s).value_or("");
   ASSERT_FALSE(number.empty());
   auto app = home_.run({}, google_.base_url(), "lost.log", {{"DISPLAY", ":" + number}});
   ASSERT_TRUE(app.wait_for_output("first sync complete", kHangGuard)) << app.output();
