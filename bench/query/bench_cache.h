@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +19,7 @@
 
 #include "orvel/bench/stats.h"
 #include "orvel/bench/store_db.h"
+#include "orvel/query/threads.h"
 #include "orvel/store/baseline.h"
 #include "orvel/store/db.h"
 
@@ -65,6 +67,28 @@ inline std::filesystem::path cached_file(
 }
 
 using orvel::bench::percentile;
+
+// Lists the page of `args` once per iteration, each list one read job on the store's reader
+// pool as the operation runs it, and gives each one's time in milliseconds; a page shorter
+// than the limit fails the run.
+inline std::vector<double> timed_lists(benchmark::State& state, store::Db& db,
+                                       const query::threads::ListArgs& args) {
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto page =
+        db.read([&](const store::Connection& c) -> std::expected<std::size_t, store::StoreError> {
+          auto listed = query::threads::list(c, std::nullopt, args);
+          if (!listed) throw std::runtime_error(listed.error().message);
+          return listed->items.size();
+        });
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                     .count());
+    if (!page || *page != args.limit) state.SkipWithError("list did not give a full page");
+    benchmark::DoNotOptimize(page);
+  }
+  return ms;
+}
 
 // The mailbox sizes that "--messages=N" sets: each benchmark source adds its own, with its
 // own default, at static initialisation.

@@ -159,20 +159,7 @@ void list_scope(benchmark::State& state, const common::ThreadListScope& scope) {
   args.scope = scope;
   args.now = kStart;
   args.limit = static_cast<std::uint32_t>(state.range(0));
-  std::vector<double> ms;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    auto page = box.db.read([&](const orvel::store::Connection& c)
-                                -> std::expected<std::size_t, orvel::store::StoreError> {
-      auto listed = query::threads::list(c, std::nullopt, args);
-      if (!listed) throw std::runtime_error(listed.error().message);
-      return listed->items.size();
-    });
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                     .count());
-    if (!page || *page != args.limit) state.SkipWithError("list did not give a full page");
-    benchmark::DoNotOptimize(page);
-  }
+  const auto ms = orvel::bench::timed_lists(state, box.db, args);
   report(state, ms);
 }
 

@@ -198,9 +198,10 @@ Item* convert(const GumboNode* document, detail::Arena& arena, detail::Shape& sh
     Item* parent;
     bool in_p;
     bool in_form;
+    std::uint32_t depth;  // elements above
   };
   Item* root = nullptr;
-  std::vector<Step> stack{{document, nullptr, false, false}};
+  std::vector<Step> stack{{document, nullptr, false, false, 0}};
   while (!stack.empty()) {
     const Step step = stack.back();
     stack.pop_back();
@@ -209,7 +210,11 @@ Item* convert(const GumboNode* document, detail::Arena& arena, detail::Shape& sh
     item->kind = kind_of(node);
     bool in_p = step.in_p;
     bool in_form = step.in_form;
+    std::uint32_t depth = step.depth;
     if (item->kind == NodeKind::kElement) {
+      ++depth;
+      ++shape.elements;
+      shape.max_depth = std::max<std::uint64_t>(shape.max_depth, depth);
       const GumboElement& element = node->v.element;
       item->name = name_of(element);
       if (element.tag_namespace != GUMBO_NAMESPACE_HTML) {
@@ -247,9 +252,10 @@ Item* convert(const GumboNode* document, detail::Arena& arena, detail::Shape& sh
     if (const GumboVector* children = children_of(node)) {
       for (unsigned i = children->length; i > 0; --i)
         stack.push_back(
-            {static_cast<const GumboNode*>(children->data[i - 1]), item, in_p, in_form});
+            {static_cast<const GumboNode*>(children->data[i - 1]), item, in_p, in_form, depth});
     }
   }
+  shape.counted = true;
   return root;
 }
 

@@ -82,6 +82,11 @@ struct Shape {
   bool plain = true;
   // Only the start of the source up to here was read before the body began (documents only).
   std::size_t before_body = 0;
+  // Counted as the parser's tree is copied, so that sizing a parsed document needs no walk of
+  // its own; a tree built otherwise leaves `counted` unset.
+  bool counted = false;
+  std::uint64_t elements = 0;
+  std::uint64_t max_depth = 0;  // deepest element nesting, the element itself included
 };
 
 struct State {

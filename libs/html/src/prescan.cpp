@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "dom_tree.h"
 #include "orvel/base/ascii.h"
 #include "orvel/html/dom.h"
 #include "unicode.h"
@@ -185,6 +186,11 @@ Measure measure(std::string_view html) {
 Measure measure(const dom::Document& doc, std::uint64_t bytes) {
   Measure result;
   result.bytes = bytes;
+  if (const auto& shape = dom::detail::Access::state(doc).shape; shape.counted) {
+    result.elements = shape.elements;
+    result.max_depth = shape.max_depth;
+    return result;
+  }
   std::vector<std::pair<dom::Node, std::uint64_t>> stack{{doc.root(), 0}};
   while (!stack.empty()) {
     auto [node, ancestors] = stack.back();

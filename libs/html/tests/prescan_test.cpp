@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "orvel/html/dom.h"
+
 namespace orvel::html::prescan {
 namespace {
 
@@ -66,6 +72,40 @@ TEST(PrescanMeasure, Sizes) {
   std::string deep;
   for (int i = 0; i < 5000; ++i) deep += "<span>";
   EXPECT_EQ(measure(deep).max_depth, 5002u);
+}
+
+// The sizes counted while the parser's tree is copied are those of a walk of the finished
+// tree, for the shapes the parser builds out of source order: foster-parented table content,
+// adopted formatting elements, template contents, foreign content and a bare fragment.
+TEST(PrescanMeasure, CountedAtParseEqualsAWalkOfTheTree) {
+  const auto walked = [](const dom::Document& doc) {
+    std::uint64_t elements = 0;
+    std::uint64_t deepest = 0;
+    std::vector<std::pair<dom::Node, std::uint64_t>> stack{{doc.root(), 0}};
+    while (!stack.empty()) {
+      auto [node, above] = stack.back();
+      stack.pop_back();
+      if (node.is_element()) {
+        ++elements;
+        deepest = std::max(deepest, ++above);
+      }
+      for (auto child = node.first_child(); child; child = child.next_sibling())
+        stack.emplace_back(child, above);
+    }
+    return std::pair{elements, deepest};
+  };
+  for (const std::string_view html :
+       {"<table><tr><td>a</td></tr><b>moved<i>x</table>", "<p><b>1<p>2</b>3<div>4</div>",
+        "<template><tr><td><span>t</span></td></tr></template><p>after",
+        "<svg><g><foreignObject><div><p>x</p></div></foreignObject></g></svg>",
+        "<ul><li>a<li>b<ul><li>c</ul></ul><table><caption>c</caption><col></table>"}) {
+    for (const bool fragment : {false, true}) {
+      const auto doc =
+          fragment ? dom::Document::parse_fragment(html) : dom::Document::parse_document(html);
+      const auto m = measure(doc, html.size());
+      EXPECT_EQ(std::pair(m.elements, m.max_depth), walked(doc)) << html << " " << fragment;
+    }
+  }
 }
 
 }  // namespace
