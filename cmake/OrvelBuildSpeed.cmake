@@ -93,6 +93,13 @@ set(ORVEL_TEST_DEBUG -g0 CACHE STRING "Debug-info flag of test sources (empty: t
 # goes on this list only with its benchmark measured before and after.
 set(ORVEL_LIGHT_OPTIMIZE -O1 CACHE STRING "Optimisation flag of the libraries in ORVEL_LIGHT_OPTIMIZE_LIBRARIES (empty: the build type's)")
 set(ORVEL_LIGHT_OPTIMIZE_LIBRARIES sync actions CACHE STRING "Libraries (areas) compiled at ORVEL_LIGHT_OPTIMIZE")
+# CI runs the tests and never a benchmark or a debugger, so .ci/run compiles every library
+# at -O1 without debug info: one compile at a time, the store batch falls from 50 to 33 user
+# CPU-s and the Google clients' batch from 38 to 29, their objects from 11 MB to 2 MB each,
+# and neither peaks higher than about 1.2 GB. A failing CI test still names its library
+# functions by symbol. scripts/test and scripts/run keep the build type's flags.
+set(ORVEL_LIBRARY_OPTIMIZE "" CACHE STRING "Optimisation flag of every library, over ORVEL_LIGHT_OPTIMIZE (empty: the build type's)")
+set(ORVEL_LIBRARY_DEBUG "" CACHE STRING "Debug-info flag of every library (empty: the build type's)")
 # Benchmarks keep the build type's optimisation (their numbers mean nothing without it) but
 # need no debug info to be read in a profiler by symbol; without it they compile a third
 # faster.
@@ -153,12 +160,22 @@ endfunction()
 # Called from the directory that defines the target.
 function(orvel_speed_register target kind unity)
   set_property(TARGET ${target} PROPERTY ORVEL_KIND ${kind})
-  if(kind STREQUAL "library" AND ORVEL_LIGHT_OPTIMIZE)
+  if(kind STREQUAL "library")
     string(REGEX REPLACE "^orvel_" "" area ${target})
-    if(area IN_LIST ORVEL_LIGHT_OPTIMIZE_LIBRARIES)
-      # Only in optimised builds: a Debug build keeps its -O0.
+    set(optimize "")
+    if(ORVEL_LIBRARY_OPTIMIZE)
+      set(optimize ${ORVEL_LIBRARY_OPTIMIZE})
+    elseif(ORVEL_LIGHT_OPTIMIZE AND area IN_LIST ORVEL_LIGHT_OPTIMIZE_LIBRARIES)
+      set(optimize ${ORVEL_LIGHT_OPTIMIZE})
+    endif()
+    # Only in optimised builds: a Debug build keeps its -O0 and its full debug info.
+    if(optimize)
       target_compile_options(${target} PRIVATE
-        $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:${ORVEL_LIGHT_OPTIMIZE}>)
+        $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:${optimize}>)
+    endif()
+    if(ORVEL_LIBRARY_DEBUG)
+      target_compile_options(${target} PRIVATE
+        $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:${ORVEL_LIBRARY_DEBUG}>)
     endif()
   endif()
   if(NOT unity)
