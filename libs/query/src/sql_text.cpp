@@ -59,13 +59,26 @@ std::string drop_placeholders(std::string_view text) {
 std::string drop_invisible(std::string_view text) {
   // Every invisible character lies beyond ASCII.
   if (base::is_ascii(text)) return std::string(text);
+  // Each invisible character starts with C2, CD, E1, E2, E3 or EF, and the decoder never
+  // takes a byte from C2 up as part of the sequence before it: runs between such bytes are
+  // copied whole and only they are decoded (previews are long non-ASCII texts).
   std::string out;
   out.reserve(text.size());
+  std::size_t copied = 0;
   for (std::size_t pos = 0; pos < text.size();) {
+    const auto b = static_cast<unsigned char>(text[pos]);
+    if (b != 0xC2 && b != 0xCD && (b < 0xE1 || b > 0xE3) && b != 0xEF) {
+      ++pos;
+      continue;
+    }
     const auto ch = base::decode_utf8_lossy(text, pos);
-    if (!is_invisible(ch.cp)) out.append(text.substr(pos, ch.length));
+    if (is_invisible(ch.cp)) {
+      out.append(text.substr(copied, pos - copied));
+      copied = pos + ch.length;
+    }
     pos += ch.length;
   }
+  out.append(text.substr(copied));
   return out;
 }
 
