@@ -15,7 +15,8 @@
 // mean message size. writes counts the committed write
 // transactions of all sources; writer_busy_pct is their summed hold against the wall clock;
 // writer_max_ms the longest hold and writer_over_50 the holds above 50 ms; units_per_msg the
-// Gmail quota units the account spent per stored message. classified counts the messages the
+// Gmail quota units the account spent per stored message; frames_per_msg the pages all
+// commits wrote to the store's log per stored message. classified counts the messages the
 // classify jobs placed by the end of a run and jobs_left the AI jobs still queued or running
 // then: the writes of a run include those jobs', so they tell how much of that work it did.
 // BM_QuotaPaced: the engine as the runtime assembles it, its Gmail calls through the quota
@@ -159,6 +160,7 @@ class SyncWorld {
     });
   }
   void unwatch_writes() const { runtime_.db().watch_writes({}); }
+  std::uint64_t log_frames() const { return runtime_.db().log_frames_written(); }
   std::int64_t count(const char* sql) const {
     auto n = runtime_.db().read(
         [sql](const orvel::store::Connection& conn) { return conn.query_int64(sql); });
@@ -319,6 +321,7 @@ void BM_FirstSyncUnpaced(benchmark::State& state) {
   double bytes = 0;
   double classified = 0;
   double jobs_left = 0;
+  double frames = 0;
   for (auto _ : state) {
     SyncWorld world(
         static_cast<std::size_t>(state.range(0)), {.mail_unit = 1us, .other_unit = 1us},
@@ -327,6 +330,7 @@ void BM_FirstSyncUnpaced(benchmark::State& state) {
     bytes = static_cast<double>(world.mailbox_bytes());
     world.watch_writes(holds, holds_mu);
     const std::uint64_t units_before = world.usage().units;
+    const std::uint64_t frames_before = world.log_frames();
     const double cpu_before = cpu_seconds();
     const auto began = std::chrono::steady_clock::now();
     world.start();
@@ -342,6 +346,7 @@ void BM_FirstSyncUnpaced(benchmark::State& state) {
     const double took =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     cpu += cpu_seconds() - cpu_before;
+    frames += static_cast<double>(world.log_frames() - frames_before);
     classified += static_cast<double>(world.classified());
     jobs_left += static_cast<double>(world.jobs_left());
     units += static_cast<double>(world.usage().units - units_before);
@@ -359,6 +364,7 @@ void BM_FirstSyncUnpaced(benchmark::State& state) {
   state.counters["peak_rss_mb"] = peak_rss_mb();
   state.counters["kb_per_msg"] = messages > 0 ? bytes / 1024.0 / static_cast<double>(messages) : 0;
   state.counters["units_per_msg"] = units / stored;
+  state.counters["frames_per_msg"] = frames / stored;
   const double runs = static_cast<double>(state.iterations());
   state.counters["classified"] = classified / runs;
   state.counters["jobs_left"] = jobs_left / runs;

@@ -240,7 +240,7 @@ TEST(BuiltinSchema, FreshOpenCreatesTheStoreTablesAtTheLatestVersion) {
     return n.value_or(0);
   });
   EXPECT_THAT(names, IsOkAndHolds(4));
-  EXPECT_EQ(builtin_migrations().size(), 47u);
+  EXPECT_EQ(builtin_migrations().size(), 48u);
   EXPECT_EQ(builtin_migrations()[1].name, "0011_calendar_order");
   EXPECT_EQ(builtin_migrations()[2].name, "0012_ai_event_details");
   EXPECT_EQ(builtin_migrations()[3].name, "0013_list_and_name_indexes");
@@ -287,7 +287,8 @@ TEST(BuiltinSchema, FreshOpenCreatesTheStoreTablesAtTheLatestVersion) {
   EXPECT_EQ(builtin_migrations()[44].name, "0054_message_tallies");
   EXPECT_EQ(builtin_migrations()[45].name, "0055_unified_row_fold");
   EXPECT_EQ(builtin_migrations()[46].name, "0056_sender_name_unicode_trim");
-  EXPECT_EQ(latest_version(builtin_migrations()), 56u);
+  EXPECT_EQ(builtin_migrations()[47].name, "0057_overlapping_indexes");
+  EXPECT_EQ(latest_version(builtin_migrations()), 57u);
   EXPECT_TRUE(declarative_schema().starts_with("-- >>> 00_core.sql\n"));
 }
 
@@ -430,6 +431,54 @@ TEST(BuiltinSchema, TheBaselineAndItsMigrationsMakeTheDeclarativeSchema) {
   EXPECT_EQ(columns_of(migrated), columns);
   EXPECT_NE(std::find(columns.begin(), columns.end(), "calendar_ai_event.details_at"),
             columns.end());
+}
+
+// Every index of the file with its table, uniqueness, condition and keys in order: a
+// migration that drops, adds or reshapes an index must leave an older file with the very
+// indexes a fresh one gets, or the two plan their statements apart.
+std::vector<std::string> index_shapes(const Connection& conn) {
+  std::vector<std::string> out;
+  auto st = conn.prepare(
+      "SELECT m.name || ' ON ' || m.tbl_name || ' unique=' || l.\"unique\" || ' keys=' || "
+      "(SELECT group_concat(COALESCE(x.name, '<expr>') || ':' || x.\"desc\", ',') FROM "
+      "(SELECT name, \"desc\" FROM pragma_index_xinfo(m.name) WHERE key = 1 ORDER BY seqno) x), "
+      "CASE WHEN l.partial = 1 THEN substr(m.sql, instr(upper(m.sql), 'WHERE')) ELSE '' END "
+      "FROM sqlite_master m JOIN pragma_index_list(m.tbl_name) l ON l.name = m.name "
+      "WHERE m.type = 'index' AND m.sql IS NOT NULL ORDER BY m.name");
+  EXPECT_TRUE(st.has_value());
+  while (st && st->step().value_or(false)) {
+    // The condition as written, white space folded: scripts wrap it where they like.
+    std::string shape = st->column_text(0) + " " + std::string(st->column_text(1));
+    std::string folded;
+    for (const char c : shape) {
+      const bool space = c == ' ' || c == '\n' || c == '\t';
+      if (space && (folded.empty() || folded.back() == ' ')) continue;
+      folded += space ? ' ' : c;
+    }
+    out.push_back(folded);
+  }
+  return out;
+}
+
+TEST(BuiltinSchema, TheBaselineAndItsMigrationsMakeTheDeclarativeIndexes) {
+  orvel::testing::TempDir dir;
+  auto migrated = raw_writer(dir.path() / "old.db");
+  for (const auto& step : builtin_migrations()) {
+    ASSERT_TRUE(migrated.exec(step.sql).has_value()) << step.name;
+  }
+  auto fresh = raw_writer(dir.path() / "new.db");
+  ASSERT_TRUE(fresh.exec(declarative_schema()).has_value());
+  const auto expected = index_shapes(fresh);
+  EXPECT_EQ(index_shapes(migrated), expected);
+  // The state query's index over live messages carries the order of the sync's work alone.
+  EXPECT_EQ(
+      std::count_if(expected.begin(), expected.end(),
+                    [](const std::string& s) { return s.starts_with("message_state_time "); }),
+      0);
+  EXPECT_EQ(
+      std::count_if(expected.begin(), expected.end(),
+                    [](const std::string& s) { return s.starts_with("message_live_state_time "); }),
+      1);
 }
 
 // The indexes of `table` as "name unique partial", by name.

@@ -160,12 +160,10 @@ CREATE INDEX message_conv_time ON message(conversation_id, sent_at);
 CREATE INDEX message_rfcid ON message(rfc_message_id);
 CREATE INDEX message_from ON message(from_participant, sent_at);
 CREATE INDEX message_logical ON message(logical_id);
--- The next work of a sync is picked newest first within one body state.
-CREATE INDEX message_state_time ON message(account_id, body_state, internal_at, id);
 -- Messages whose labels must be read again are few; each pass asks for them.
 CREATE INDEX message_stale_labels ON message(account_id, id) WHERE labels_stale = 1;
--- The same order over live messages only: a selection that tests each message's labels
--- walks this index alone, without reading every message row it passes.
+-- The next work of a sync is picked newest first within one body state among live
+-- messages; a selection that tests each message's labels walks this index alone.
 CREATE INDEX message_live_state_time ON message(account_id, body_state, internal_at, id)
   WHERE deleted_at IS NULL;
 -- Retention's protection of threads with a stored raw copy or recent mail, read per batch.
