@@ -4,8 +4,11 @@
 //
 // BM_FirstSyncUnpaced: the runtime with its sync module, quota pace lifted; messages per
 // second of wall clock from the first pass to the steady phase with every message stored
-// (msgs_per_s); the process's CPU time per stored message (cpu_ms_per_msg, the fake server's
-// share included); the process's peak resident size (peak_rss_mb, the fake's mailbox
+// (msgs_per_s); the client's CPU time per stored message (cpu_ms_per_msg: the process's
+// CPU without that of the fake server's threads, named "fake-google", each thread's run time
+// read from /proc/self/task), the whole process's (cpu_ms_per_msg_total, the fake's share
+// included) and the client's CPU seconds per wall-clock second (cores_busy, the cores it
+// kept busy on average); the process's peak resident size (peak_rss_mb, the fake's mailbox
 // included); how long each write transaction held the store writer (writer_p50_ms,
 // writer_p99_ms); and, while the sync runs, a user's write through the dispatcher every
 // 100 ms (an account rename, "account.update") from its call to its answer after the commit
@@ -32,6 +35,7 @@
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
@@ -44,11 +48,16 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -257,6 +266,43 @@ double cpu_seconds() {
   return secs(use.ru_utime) + secs(use.ru_stime);
 }
 
+// The CPU seconds so far of this process's threads named `name`: each one's run time, from
+// its schedstat (nanoseconds) or, where that is missing, its stat (clock ticks). A thread
+// that has ended is no longer listed; the fake server's threads live as long as it does.
+double threads_cpu_seconds(std::string_view name) {
+  double total = 0;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::ifstream comm_file(task.path() / "comm");
+    std::string comm;
+    std::getline(comm_file, comm);
+    if (comm != name) continue;
+    std::ifstream schedstat(task.path() / "schedstat");
+    std::uint64_t ns = 0;
+    if (schedstat >> ns) {
+      total += static_cast<double>(ns) / 1e9;
+      continue;
+    }
+    // stat: "pid (comm) state ..." with utime and stime the 14th and 15th fields; the
+    // name may hold spaces, so count from its closing parenthesis.
+    std::ifstream stat_file(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int k = 3; k <= 15 && fields >> field; ++k) {
+      if (k >= 14) ticks += std::strtod(field.c_str(), nullptr);
+    }
+    total += ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  return total;
+}
+
+// The fake server's CPU seconds so far.
+double fake_cpu_seconds() { return threads_cpu_seconds("fake-google"); }
+
 double peak_rss_mb() {
   rusage use{};
   ::getrusage(RUSAGE_SELF, &use);
@@ -313,6 +359,7 @@ void BM_FirstSyncUnpaced(benchmark::State& state) {
   std::size_t messages = 0;
   double seconds = 0;
   double cpu = 0;
+  double fake_cpu = 0;
   std::mutex holds_mu;
   std::vector<double> holds;
   std::vector<double> user;
@@ -332,6 +379,7 @@ void BM_FirstSyncUnpaced(benchmark::State& state) {
     const std::uint64_t units_before = world.usage().units;
     const std::uint64_t frames_before = world.log_frames();
     const double cpu_before = cpu_seconds();
+    const double fake_before = fake_cpu_seconds();
     const auto began = std::chrono::steady_clock::now();
     world.start();
     UserWrites writes(world);
@@ -347,6 +395,7 @@ void BM_FirstSyncUnpaced(benchmark::State& state) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     cpu += cpu_seconds() - cpu_before;
     frames += static_cast<double>(world.log_frames() - frames_before);
+    fake_cpu += fake_cpu_seconds() - fake_before;
     classified += static_cast<double>(world.classified());
     jobs_left += static_cast<double>(world.jobs_left());
     units += static_cast<double>(world.usage().units - units_before);
@@ -360,7 +409,9 @@ void BM_FirstSyncUnpaced(benchmark::State& state) {
   }
   const double stored = static_cast<double>(messages) * static_cast<double>(state.iterations());
   state.counters["msgs_per_s"] = stored / seconds;
-  state.counters["cpu_ms_per_msg"] = 1000.0 * cpu / stored;
+  state.counters["cpu_ms_per_msg"] = 1000.0 * (cpu - fake_cpu) / stored;
+  state.counters["cpu_ms_per_msg_total"] = 1000.0 * cpu / stored;
+  state.counters["cores_busy"] = seconds > 0 ? (cpu - fake_cpu) / seconds : 0;
   state.counters["peak_rss_mb"] = peak_rss_mb();
   state.counters["kb_per_msg"] = messages > 0 ? bytes / 1024.0 / static_cast<double>(messages) : 0;
   state.counters["units_per_msg"] = units / stored;

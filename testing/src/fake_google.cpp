@@ -930,7 +930,7 @@ FakeGoogle::FakeGoogle()
   routes.Patch(".*", handler);
   routes.Delete(".*", handler);
   routes.set_payload_max_length(64 * 1024 * 1024);
-  state_->server.start();
+  state_->server.start("fake-google");
 }
 
 FakeGoogle::~FakeGoogle() {

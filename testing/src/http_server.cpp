@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <cstdio>
@@ -61,10 +62,15 @@ LoopbackHttpServer::~LoopbackHttpServer() {
   if (thread_.joinable()) thread_.join();
 }
 
-void LoopbackHttpServer::start() {
+void LoopbackHttpServer::start(const std::string& thread_name) {
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("loopback server could not bind");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  thread_ = std::thread([this, name = thread_name.substr(0, 15)] {
+    // The worker pool is made on this thread when listening starts, and its threads take
+    // this thread's name.
+    ::pthread_setname_np(::pthread_self(), name.c_str());
+    server_->listen_after_bind();
+  });
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 

@@ -2,7 +2,8 @@
 // real paths, JSON shapes, uploads and the multipart batch format from a fixture mailbox,
 // records every request, and answers with scripted failures (any status with body and
 // headers, hangs, a send that is recorded and then never answered, batch parts left out,
-// failed or answered for another id, expired history and sync tokens).
+// failed or answered for another id, expired history and sync tokens). Its threads are
+// named "fake-google".
 //
 //   FakeGoogle google;
 //   google.mailbox([](FakeMailbox& m) {

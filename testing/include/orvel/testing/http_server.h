@@ -31,7 +31,9 @@ class LoopbackHttpServer {
 
   // Register handlers before start().
   httplib::Server& routes() { return *server_; }
-  void start();
+  // Serves from a thread of its own; that thread and the workers it starts carry
+  // `thread_name` (at most 15 bytes), so that a run can tell the server's CPU from its own.
+  void start(const std::string& thread_name = "loopback-http");
   int port() const { return port_; }
   // "http://127.0.0.1:<port>" + path (or https for the TLS form).
   std::string url(const std::string& path = "/") const;
