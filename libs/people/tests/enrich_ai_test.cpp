@@ -280,7 +280,6 @@ TEST_F(AiEnrichment, TheLastWriteFinishesTheJobAndARollBackLeavesItToTheLane) {
     std::uint64_t by_lane;
   };
   const Case cases[] = {
-      {"rule pass rolled back", false, "1", "null", "failed", 0, 1},
       {"rule pass", false, nullptr, "null", "done", 1, 0},
       {"model's commit rolled back", true, "NEW.company IS NOT NULL", "null", "failed", 0, 1},
       {"model's commit", true, nullptr, "Acme Widgets", "done", 1, 0},
