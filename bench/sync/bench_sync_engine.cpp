@@ -22,6 +22,11 @@
 // commits wrote to the store's log per stored message. classified counts the messages the
 // classify jobs placed by the end of a run and jobs_left the AI jobs still queued or running
 // then: the writes of a run include those jobs', so they tell how much of that work it did.
+// writes_per_msg is writes per stored message; per job kind that ran, <kind>_runs counts its
+// runs, <kind>_lane_tx its outcomes recorded in a lane's own write transaction (one that also
+// leases the lane's next job, and may be shared by lanes finishing together) and
+// <kind>_in_worker its outcomes recorded inside the worker's own last write transaction;
+// job_lane_writes counts the lanes' committed transactions (finishes and bare leases).
 // BM_QuotaPaced: the engine as the runtime assembles it, its Gmail calls through the quota
 // scheduler at Gmail's pace (one unit per 11.112 ms; background work may use 70 % of it).
 // The ceiling is the scheduler's own: the grants the engine received, in their order and on
@@ -69,6 +74,7 @@
 #include "orvel/google/gmail.h"
 #include "orvel/google/providers.h"
 #include "orvel/kernel/clock.h"
+#include "orvel/kernel/jobs.h"
 #include "orvel/kernel/oauth_client.h"
 #include "orvel/kernel/provider_hub.h"
 #include "orvel/net/quota.h"
@@ -151,6 +157,11 @@ class SyncWorld {
   // Messages the classify jobs have placed so far, and the AI jobs not yet done.
   std::int64_t classified() const { return count("SELECT count(*) FROM classification"); }
   std::int64_t jobs_left() const { return count("SELECT count(*) FROM ai_job"); }
+  // The job queue's counts so far (none without one).
+  orvel::kernel::JobsHost::Counts job_counts() const {
+    auto host = runtime_.ctx().get<orvel::kernel::JobsHost>();
+    return host ? host->counts() : orvel::kernel::JobsHost::Counts{};
+  }
   // The messages the fake serves.
   std::size_t mailbox_size() const { return mailbox_size_; }
   std::size_t mailbox_bytes() const { return mailbox_bytes_; }
@@ -369,6 +380,7 @@ void BM_FirstSyncUnpaced(benchmark::State& state) {
   double classified = 0;
   double jobs_left = 0;
   double frames = 0;
+  orvel::kernel::JobsHost::Counts jobs;
   for (auto _ : state) {
     SyncWorld world(
         static_cast<std::size_t>(state.range(0)), {.mail_unit = 1us, .other_unit = 1us},
@@ -398,6 +410,14 @@ void BM_FirstSyncUnpaced(benchmark::State& state) {
     fake_cpu += fake_cpu_seconds() - fake_before;
     classified += static_cast<double>(world.classified());
     jobs_left += static_cast<double>(world.jobs_left());
+    const auto counted = world.job_counts();
+    for (std::size_t k = 0; k < orvel::kernel::kJobKindCount; ++k) {
+      jobs.runs[k] += counted.runs[k];
+      jobs.lane_finished[k] += counted.lane_finished[k];
+      jobs.worker_finished[k] += counted.worker_finished[k];
+    }
+    jobs.lane_writes += counted.lane_writes;
+    jobs.renewals += counted.renewals;
     units += static_cast<double>(world.usage().units - units_before);
     writes.stop();
     world.unwatch_writes();
@@ -423,6 +443,16 @@ void BM_FirstSyncUnpaced(benchmark::State& state) {
   double held = 0;
   for (const double h : holds) held += h;
   state.counters["writes"] = static_cast<double>(holds.size());
+  state.counters["writes_per_msg"] = stored > 0 ? static_cast<double>(holds.size()) / stored : 0;
+  for (std::size_t k = 0; k < orvel::kernel::kJobKindCount; ++k) {
+    if (jobs.runs[k] == 0) continue;
+    const std::string kind(orvel::kernel::to_text(static_cast<orvel::kernel::JobKind>(k)));
+    state.counters[kind + "_runs"] = static_cast<double>(jobs.runs[k]) / runs;
+    state.counters[kind + "_lane_tx"] = static_cast<double>(jobs.lane_finished[k]) / runs;
+    state.counters[kind + "_in_worker"] = static_cast<double>(jobs.worker_finished[k]) / runs;
+  }
+  state.counters["job_lane_writes"] = static_cast<double>(jobs.lane_writes) / runs;
+  state.counters["job_renewals"] = static_cast<double>(jobs.renewals) / runs;
   state.counters["writer_busy_pct"] = seconds > 0 ? held / (10.0 * seconds) : 0;
   state.counters["writer_p50_ms"] = percentile(holds, 0.50);
   state.counters["writer_p99_ms"] = percentile(holds, 0.99);

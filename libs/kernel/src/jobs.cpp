@@ -138,6 +138,18 @@ void JobsHost::release(const JobLease& lease) {
 
 void JobsHost::wake() { wake_->notify_all(); }
 
+JobsHost::Counts JobsHost::counts() const {
+  Counts out;
+  for (std::size_t k = 0; k < kJobKindCount; ++k) {
+    out.runs[k] = counts_.runs[k].load(std::memory_order_relaxed);
+    out.lane_finished[k] = counts_.lane_finished[k].load(std::memory_order_relaxed);
+    out.worker_finished[k] = counts_.worker_finished[k].load(std::memory_order_relaxed);
+  }
+  out.lane_writes = counts_.lane_writes.load(std::memory_order_relaxed);
+  out.renewals = counts_.renewals.load(std::memory_order_relaxed);
+  return out;
+}
+
 std::expected<void, ApiError> JobsHost::finish_within(store::WriteTx& tx, const JobLease& lease,
                                                       bool ok, bool retryable) {
   std::uint8_t min_priority = 0;
@@ -182,7 +194,25 @@ std::expected<void, ApiError> JobsHost::finish_within(store::WriteTx& tx, const 
 void JobsHost::finish_committed(const JobLease& lease) {
   std::lock_guard lock(handovers_mutex_);
   auto held = handovers_.find({lease.id, lease.attempt});
-  if (held != handovers_.end() && held->second.recorded) held->second.committed = true;
+  if (held != handovers_.end() && held->second.recorded) {
+    held->second.committed = true;
+    counts_.worker_finished[static_cast<std::size_t>(lease.kind)].fetch_add(
+        1, std::memory_order_relaxed);
+  }
+}
+
+std::expected<void, ApiError> FinishInTx::record(store::WriteTx& tx, bool ok, bool retryable) {
+  recorded_ = false;
+  if (!host_) return {};
+  ORVEL_TRY_VOID(host_->finish_within(tx, lease_, ok, retryable));
+  recorded_ = true;
+  return {};
+}
+
+bool FinishInTx::committed() {
+  if (!recorded_) return false;
+  host_->finish_committed(lease_);
+  return true;
 }
 
 std::optional<JobsHost::Handover> JobsHost::take_handover(const JobLease& lease) {
@@ -284,6 +314,7 @@ asio::awaitable<std::expected<void, ApiError>> JobsHost::run_worker(const Ctx& c
   if (!found) {
     co_return std::unexpected(detail::refusal(ErrorCode::kInternal, "no worker for job kind"));
   }
+  counts_.runs[static_cast<std::size_t>(lease.kind)].fetch_add(1, std::memory_order_relaxed);
   auto running = found->run(ctx.with_job(CurrentJob{lease.subject_key, lease.kind}), lease);
   std::expected<void, ApiError> result;
   try {
@@ -320,6 +351,7 @@ asio::awaitable<void> JobsHost::renew(JobLease lease) {
           return true;
         });
     auto renewed = co_await std::move(renewing);
+    if (renewed) counts_.renewals.fetch_add(1, std::memory_order_relaxed);
     if (!renewed) {
       log::warn(kJobsLog, "ai job lease renewal: store error", {{"job_id", lease.id}});
     } else {
@@ -456,6 +488,15 @@ asio::awaitable<std::expected<JobsHost::Finished, ApiError>> JobsHost::step(
         return true;
       });
   auto written = co_await std::move(writing);
+  if (written) {
+    counts_.lane_writes.fetch_add(1, std::memory_order_relaxed);
+    for (const auto& one : *taken) {
+      if (one->finished && one->outcome) {
+        counts_.lane_finished[static_cast<std::size_t>(one->finished->kind)].fetch_add(
+            1, std::memory_order_relaxed);
+      }
+    }
+  }
   if (!written) {
     {
       std::lock_guard lock(steps_mutex_);

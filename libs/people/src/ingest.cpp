@@ -177,11 +177,15 @@ asio::awaitable<std::expected<void, ApiError>> ContactEnrichWorker::run(kernel::
                                         enrichment_allowed, now);
       });
   ORVEL_CO_TRY(auto plan, co_await std::move(planning));
+  const auto contact = contact_subject(lease.subject_key);
+  auto llm = ctx.get<kernel::LlmClient>();
   // The write pass; a lease lost meanwhile (the job queued again, or taken over) writes
-  // nothing.
+  // nothing. Unless the AI pass follows, it settles the run, so the job is finished in it.
+  kernel::FinishInTx finish(jobs, lease);
   auto writing = kernel::frame::write<enrich::RunReport>(
       db_,
-      [jobs, lease, hook, plan = std::move(plan)](store::WriteTx& tx) -> Result<enrich::RunReport> {
+      [jobs, lease, hook, plan = std::move(plan), &finish,
+       may_ask = contact && llm](store::WriteTx& tx) -> Result<enrich::RunReport> {
         enrich::RunReport report;
         if (jobs) {
           ORVEL_TRY(bool current, jobs->is_current(tx, lease));
@@ -189,13 +193,19 @@ asio::awaitable<std::expected<void, ApiError>> ContactEnrichWorker::run(kernel::
         }
         ORVEL_TRY_VOID(enrich::run_gated(tx, lease.subject_key, lease.input_version, hook,
                                          enrichment_allowed, report, plan ? &*plan : nullptr));
+        bool asks = false;
+        if (may_ask) {
+          ORVEL_TRY(asks, ai_pass_due(tx.conn(), lease.input_version));
+        }
+        if (!asks) {
+          ORVEL_TRY_VOID(finish.record(tx));
+        }
         return report;
       });
   ORVEL_CO_TRY(auto report, co_await std::move(writing));
   log_done(report);
-  const auto contact = contact_subject(lease.subject_key);
+  if (finish.committed()) co_return std::expected<void, ApiError>{};
   if (!contact) co_return std::expected<void, ApiError>{};
-  auto llm = ctx.get<kernel::LlmClient>();
   if (!llm) co_return std::expected<void, ApiError>{};
   const std::int64_t message = lease.input_version;
   const std::int64_t id = *contact;
@@ -227,15 +237,18 @@ asio::awaitable<std::expected<void, ApiError>> ContactEnrichWorker::run(kernel::
   }
   auto committing = kernel::frame::write<enrich_ai::Outcome>(
       db_,
-      [jobs, lease, hook, inputs = *prepared,
+      [jobs, lease, hook, &finish, inputs = *prepared,
        got = *usable](store::WriteTx& tx) -> Result<enrich_ai::Outcome> {
         if (jobs) {
           ORVEL_TRY(bool current, jobs->is_current(tx, lease));
           if (!current) return enrich_ai::Outcome{};
         }
-        return enrich_ai::commit(tx, inputs, got, lease.input_version, hook);
+        ORVEL_TRY(auto outcome, enrich_ai::commit(tx, inputs, got, lease.input_version, hook));
+        ORVEL_TRY_VOID(finish.record(tx));
+        return outcome;
       });
   ORVEL_CO_TRY(auto outcome, co_await std::move(committing));
+  finish.committed();
   log::debug(kJobTarget, "contact enrich ai pass done",
              {{"enriched", outcome.filled}, {"proposed", outcome.proposed}});
   co_return std::expected<void, ApiError>{};

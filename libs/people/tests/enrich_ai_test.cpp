@@ -1,6 +1,8 @@
 // AI contact enrichment through the real LLM service against the fake Anthropic server on
 // loopback: what is asked, how answers are read, the fingerprint that keeps a question from
 // being asked twice, a commit whose inputs changed, and which model errors retry the job.
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +10,7 @@
 #include <mutex>
 
 #include "orvel/kernel/auth.h"
+#include "orvel/kernel/jobs.h"
 #include "orvel/llm/service.h"
 #include "orvel/people/enrich_ai.h"
 #include "orvel/people/ingest.h"
@@ -253,6 +256,74 @@ TEST_F(AiEnrichment, OnlyPassingModelErrorsRetryTheJob) {
   auto limited = run_job();
   ASSERT_FALSE(limited.has_value());
   EXPECT_TRUE(limited.error().retryable);
+}
+
+// Through the kernel's lanes, the run's last write (the rule pass when no model pass follows,
+// else the model's commit) also records the job's outcome, so the lane writes nothing of its
+// own for it; a write that rolls back leaves the outcome to the lane, which records it.
+TEST_F(AiEnrichment, TheLastWriteFinishesTheJobAndARollBackLeavesItToTheLane) {
+  kernel_.jobs->register_worker(kernel::JobKind::kContactEnrich,
+                                std::make_shared<ContactEnrichWorker>(db(), kernel_.jobs));
+  auto ctx = kernel_.provide(kernel::Ctx::builder().clock(clock_).bus(bus_))
+                 .provide<kernel::LlmClient>(service_)
+                 .provide<kernel::SuggestionsApi>(std::make_shared<triage::TriageSuggestions>())
+                 .build();
+  kernel::CancelToken shutdown;
+  auto lanes = kernel_.jobs->spawn(io_.get_executor(), ctx, shutdown);
+  struct Case {
+    const char* name;
+    bool ai_on;
+    const char* refused;  // the trigger's condition that rolls the write back, if any
+    const char* company;  // the contact's afterwards
+    const char* job;
+    std::uint64_t in_worker;
+    std::uint64_t by_lane;
+  };
+  const Case cases[] = {
+      {"rule pass", false, nullptr, "null", "done", 1, 0},
+      {"model's commit rolled back", true, "NEW.company IS NOT NULL", "null", "failed", 0, 1},
+      {"model's commit", true, nullptr, "Acme Widgets", "done", 1, 0},
+  };
+  const auto kind = static_cast<std::size_t>(kernel::JobKind::kContactEnrich);
+  for (const auto& c : cases) {
+    exec(std::string("UPDATE setting SET value_json = '") + (c.ai_on ? "true" : "false") +
+         "' WHERE key = 'ai.contactEnrich'");
+    if (c.ai_on) {
+      answer({{"name", nullptr},
+              {"title", nullptr},
+              {"company", "Acme Widgets"},
+              {"same_person", json::array()}});
+    }
+    if (c.refused) {
+      exec(std::string("CREATE TRIGGER refuse_contact BEFORE UPDATE ON contact WHEN ") + c.refused +
+           " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    }
+    const auto before = kernel_.jobs->counts();
+    EXPECT_THAT(tx([&](store::WriteTx& t) {
+                  return kernel_.jobs->enqueue(t, kernel::JobKind::kContactEnrich,
+                                               "contact:" + std::to_string(contact_), 1, mail_);
+                }),
+                IsOk());
+    std::string job;
+    ASSERT_TRUE(::orvel::testing::run_until(io_, [&] {
+      job =
+          text("SELECT COALESCE((SELECT state FROM ai_job WHERE kind = 'contact_enrich'), 'done')");
+      return job != "queued" && job != "running";
+    })) << c.name;
+    const auto after = kernel_.jobs->counts();
+    EXPECT_EQ(job, c.job) << c.name;
+    EXPECT_EQ(
+        text("SELECT COALESCE(company, 'null') FROM contact WHERE id=" + std::to_string(contact_)),
+        c.company)
+        << c.name;
+    EXPECT_EQ(after.worker_finished[kind] - before.worker_finished[kind], c.in_worker) << c.name;
+    EXPECT_EQ(after.lane_finished[kind] - before.lane_finished[kind], c.by_lane) << c.name;
+    if (c.refused) exec("DROP TRIGGER refuse_contact");
+    exec("DELETE FROM ai_job");
+  }
+  shutdown.cancel();
+  EXPECT_TRUE(::orvel::testing::run_until(
+      io_, [&] { return std::ranges::all_of(lanes, [](const auto& t) { return t.finished(); }); }));
 }
 
 }  // namespace

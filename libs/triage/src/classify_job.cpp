@@ -425,15 +425,19 @@ asio::awaitable<std::expected<void, ApiError>> AutoTrackWorker::run(kernel::Ctx 
       });
   auto input = co_await std::move(reading);
   if (!input) co_return std::unexpected(std::move(input.error()));
+  // Each write below settles the run, so the job is finished in it.
+  kernel::FinishInTx finish(ctx.get<kernel::JobsHost>(), lease);
   if (const auto* skip = std::get_if<auto_track::Skip>(&*input)) {
     if (auto_track::skip_text(*skip).empty()) co_return Done();
     auto recording = kernel::frame::write<bool>(
-        db, [m = *message, s = *skip, now](store::WriteTx& tx) -> Result<bool> {
+        db, [m = *message, s = *skip, now, &finish](store::WriteTx& tx) -> Result<bool> {
           ORVEL_TRY_VOID(auto_track::record_skip(tx, m, s, now));
+          ORVEL_TRY_VOID(finish.record(tx));
           return true;
         });
     auto recorded = co_await std::move(recording);
     if (!recorded) co_return std::unexpected(std::move(recorded.error()));
+    finish.committed();
     co_return Done();
   }
   const auto prepared = std::get<auto_track::Prepared>(std::move(*input));
@@ -485,11 +489,16 @@ asio::awaitable<std::expected<void, ApiError>> AutoTrackWorker::run(kernel::Ctx 
   }
 
   auto writing = kernel::frame::write<auto_track::Committed>(
-      db, [prepared, answer, attachments, now, apply](store::WriteTx& tx) {
-        return auto_track::commit(tx, prepared, answer, attachments, now, apply);
+      db,
+      [prepared, answer, attachments, now, apply,
+       &finish](store::WriteTx& tx) -> Result<auto_track::Committed> {
+        ORVEL_TRY(auto done, auto_track::commit(tx, prepared, answer, attachments, now, apply));
+        ORVEL_TRY_VOID(finish.record(tx));
+        return done;
       });
   auto committed = co_await std::move(writing);
   if (!committed) co_return std::unexpected(std::move(committed.error()));
+  finish.committed();
   if (committed->result == auto_track::CommitResult::kRecorded && committed->from_outbox) {
     kernel::ToastEvent toast{.code = "toast.autoTracked",
                              .args = {{"days", std::to_string(committed->days)}},

@@ -15,6 +15,7 @@
 #include "orvel/core/classify.h"
 #include "orvel/extract/otp.h"
 #include "orvel/extract/quote.h"
+#include "orvel/kernel/jobs.h"
 #include "orvel/kernel/op_frame.h"
 #include "orvel/store/ai_gate.h"
 #include "orvel/store/db.h"
@@ -162,23 +163,26 @@ asio::awaitable<std::expected<void, ApiError>> ReclassifyWorker::run(kernel::Ctx
   const auto match = prompt_views::parse(answer->tool.get());
   if (!match) co_return std::expected<void, ApiError>();
   auto host = ctx.get<kernel::JobsHost>();
+  // The write settles the run, so the job is finished in it.
+  kernel::FinishInTx finish(host, lease);
   auto writing = kernel::frame::write<bool>(
-      db, [&lease, host, current, sample, m = *match](store::WriteTx& tx) -> Result<bool> {
+      db, [&lease, &finish, host, current, sample, m = *match](store::WriteTx& tx) -> Result<bool> {
         if (host) {
           ORVEL_TRY(const bool live, host->is_current(tx, lease));
           if (!live) return false;
         }
         ORVEL_TRY(auto now_def, prompt_views::current_for(tx.conn(), current.id, sample.account));
-        if (!now_def || now_def->activated_at != current.activated_at ||
-            now_def->prompt != current.prompt) {
-          return false;
+        if (now_def && now_def->activated_at == current.activated_at &&
+            now_def->prompt == current.prompt) {
+          ORVEL_TRY_VOID(classify::write_membership(tx, current.id, sample.message, m.yes, m.why,
+                                                    current.activated_at, m.confidence));
         }
-        ORVEL_TRY_VOID(classify::write_membership(tx, current.id, sample.message, m.yes, m.why,
-                                                  current.activated_at, m.confidence));
+        ORVEL_TRY_VOID(finish.record(tx));
         return true;
       });
   auto written = co_await std::move(writing);
   if (!written) co_return std::unexpected(std::move(written.error()));
+  finish.committed();
   co_return std::expected<void, ApiError>();
 }
 

@@ -1,11 +1,14 @@
 // The track decision: the tracking level per account, automatic and bulk mail, the sent
 // message as the model sees it, the "decide_track" request and the reading of its answer, and
 // the attachment round's content, text cap and second request.
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "fixture.h"
 #include "orvel/base/base64.h"
 #include "orvel/kernel/event_bus.h"
+#include "orvel/kernel/jobs.h"
 #include "orvel/kernel/llm_client.h"
 #include "orvel/llm/service.h"
 #include "orvel/store/blob.h"
@@ -858,6 +861,79 @@ TEST_F(AutoTrackJobTest, TheTrackedToastIsOnlyForMailSentThroughTheOutbox) {
     ASSERT_TRUE(toasts[0].action_id.has_value());
     EXPECT_EQ(toasts[0].action_id->to_string(), applied[0]);
   }
+}
+
+// Through the kernel's lanes, the run's last write (the decision, or a recorded skip) also
+// records the job's outcome, so the lane writes nothing of its own for it; a write that rolls
+// back leaves the outcome to the lane, which records the failure.
+TEST_F(AutoTrackJobTest, TheLastWriteFinishesTheJobAndARollBackLeavesItToTheLane) {
+  set("ai.autonomy", {{"track", "apply"}});
+  kernel_.jobs->register_worker(kernel::JobKind::kAutoTrack, std::make_shared<AutoTrackWorker>());
+  auto ctx = kernel_.provide(kernel::Ctx::builder().clock(clock_).bus(bus_))
+                 .provide<store::Db>(std::make_shared<store::Db>(db()))
+                 .provide<kernel::ActionsApi>(actions_)
+                 .provide<kernel::LlmClient>(service_)
+                 .build();
+  kernel::CancelToken shutdown;
+  auto lanes = kernel_.jobs->spawn(io_.get_executor(), ctx, shutdown);
+  struct Case {
+    const char* name;
+    std::vector<std::string> to;  // none: a recorded skip, the model not asked
+    bool rolls_back;
+    const char* row;  // the message's check row
+    const char* job;  // the job row's state afterwards
+    std::uint64_t in_worker;
+    std::uint64_t by_lane;
+  };
+  const Case cases[] = {
+      {"decided", {"bob@example.org"}, false, "track|3|Waits for Bob|0|01", "done", 1, 0},
+      {"skipped", {}, false, "skipped|-|no_recipients|0|00", "done", 1, 0},
+      {"decided, rolled back", {"bob@example.org"}, true, "none", "failed", 0, 1},
+      {"skipped, rolled back", {}, true, "none", "failed", 0, 1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto m = mail({.thread = "lane" + std::to_string(n++),
+                         .at = kNow - kDay,
+                         .outgoing = true,
+                         .labels = {"SENT"},
+                         .subject = "Offer",
+                         .to = c.to,
+                         .text = "Can you confirm the offer?"});
+    if (!c.to.empty()) {
+      anthropic_.answer({.tool = "decide_track",
+                         .tool_input = {R"({"track": true, "days": 3, "why": "Waits for Bob", )"
+                                        R"("needs_attachment": []})"}});
+    }
+    if (c.rolls_back) {
+      exec(
+          "CREATE TRIGGER refuse_check BEFORE INSERT ON ai_track_check BEGIN "
+          "SELECT RAISE(ABORT, 'refused'); END");
+    }
+    const auto before = kernel_.jobs->counts();
+    ASSERT_THAT(writing([&](store::WriteTx& tx) {
+                  return kernel_.jobs->enqueue(tx, kernel::JobKind::kAutoTrack,
+                                               hooks::subject_key(m.message), 1, 1);
+                }),
+                IsOk());
+    std::string job;
+    ASSERT_TRUE(orvel::testing::run_until(io_, [&] {
+      const auto state = texts("SELECT state FROM ai_job WHERE kind = 'auto_track'");
+      job = state.empty() ? "done" : state.front();
+      return job != "queued" && job != "running";
+    })) << c.name;
+    const auto after = kernel_.jobs->counts();
+    const auto kind = static_cast<std::size_t>(kernel::JobKind::kAutoTrack);
+    EXPECT_EQ(job, c.job) << c.name;
+    EXPECT_EQ(check_row(m.message), c.row) << c.name;
+    EXPECT_EQ(after.worker_finished[kind] - before.worker_finished[kind], c.in_worker) << c.name;
+    EXPECT_EQ(after.lane_finished[kind] - before.lane_finished[kind], c.by_lane) << c.name;
+    if (c.rolls_back) exec("DROP TRIGGER refuse_check");
+    exec("DELETE FROM ai_job");
+  }
+  shutdown.cancel();
+  EXPECT_TRUE(orvel::testing::run_until(
+      io_, [&] { return std::ranges::all_of(lanes, [](const auto& t) { return t.finished(); }); }));
 }
 
 // Without a model, or with a model service that has no provider key, each sent message is

@@ -13,6 +13,7 @@
 #include "ai_fixture.h"
 #include "orvel/contract/codec.h"
 #include "orvel/kernel/auth.h"
+#include "orvel/kernel/jobs.h"
 #include "orvel/llm/service.h"
 #include "orvel/testing/coroutine.h"
 #include "orvel/testing/fake_llm.h"
@@ -1053,6 +1054,62 @@ TEST_F(ClassifyJobTest, TheReclassifyJobAnswersAPromptViewForExistingMail) {
   set("ai.categorize", false);
   EXPECT_THAT(orvel::testing::run(io_, worker.run(ctx, lease)), IsOk());
   EXPECT_EQ(anthropic_.requests().size(), 1U);
+}
+
+// Through the kernel's lanes, the reclassify run's write also records the job's outcome; a
+// write that rolls back leaves the outcome to the lane, which records the failure.
+TEST_F(ClassifyJobTest, TheReclassifyWriteFinishesTheJobAndARollBackLeavesItToTheLane) {
+  const std::int64_t view = exec_id(
+      "INSERT INTO view_def(kind, key, name, ord, visible, prompt, activated_at, created_at) "
+      "VALUES ('prompt', 'v-trips', 'Trips', 1, 1, 'Travel plans', 500, 0) RETURNING id");
+  kernel_.jobs->register_worker(kernel::JobKind::kReclassify, std::make_shared<ReclassifyWorker>());
+  start_lanes();
+  struct Case {
+    const char* name;
+    bool rolls_back;
+    std::int64_t members;  // membership rows afterwards
+    const char* job;
+    std::uint64_t in_worker;
+    std::uint64_t by_lane;
+  };
+  const Case cases[] = {
+      {"answered", false, 1, "done", 1, 0},
+      {"rolled back", true, 0, "failed", 0, 1},
+  };
+  const std::string key =
+      "view:" + std::to_string(view) + ":msg:" + std::to_string(stored_.message);
+  const auto kind = static_cast<std::size_t>(kernel::JobKind::kReclassify);
+  for (const auto& c : cases) {
+    exec("DELETE FROM view_membership");
+    anthropic_.answer({.tool = "match_view",
+                       .tool_input = {R"({"yes": true, "confidence": 0.8, "why": "A trip"})"}});
+    if (c.rolls_back) {
+      exec(
+          "CREATE TRIGGER refuse_member BEFORE INSERT ON view_membership BEGIN "
+          "SELECT RAISE(ABORT, 'refused'); END");
+    }
+    const auto before = kernel_.jobs->counts();
+    ASSERT_THAT(writing([&](store::WriteTx& tx) {
+                  return kernel_.jobs->enqueue(tx, kernel::JobKind::kReclassify, key, 1, 1);
+                }),
+                IsOk());
+    std::string job;
+    ASSERT_TRUE(orvel::testing::run_until(io_, [&] {
+      job = reading([&](const store::Connection& conn) -> std::string {
+        auto st = sqlx::query(conn, "SELECT state FROM ai_job WHERE kind = 'reclassify'");
+        if (!st || !*sqlx::step(*st)) return "done";
+        return st->column_text(0);
+      });
+      return job != "queued" && job != "running";
+    })) << c.name;
+    const auto after = kernel_.jobs->counts();
+    EXPECT_EQ(job, c.job) << c.name;
+    EXPECT_EQ(exec_id("SELECT count(*) FROM view_membership"), c.members) << c.name;
+    EXPECT_EQ(after.worker_finished[kind] - before.worker_finished[kind], c.in_worker) << c.name;
+    EXPECT_EQ(after.lane_finished[kind] - before.lane_finished[kind], c.by_lane) << c.name;
+    if (c.rolls_back) exec("DROP TRIGGER refuse_member");
+    exec("DELETE FROM ai_job");
+  }
 }
 
 // Mail synced from the fake Google server is classified through the real LLM service.

@@ -11,6 +11,8 @@
 //   auto lanes = host->spawn(executor, ctx, shutdown);
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -120,6 +122,17 @@ class JobsHost final : public Jobs, public std::enable_shared_from_this<JobsHost
   // Wakes every lane waiting for work (jobs whose next_at or lease end has come meanwhile).
   void wake();
 
+  // For measurements: per kind, the runs, and the outcomes recorded in the lane's own write
+  // transaction and in the worker's; the lane transactions committed, and lease renewals.
+  struct Counts {
+    std::array<std::uint64_t, kJobKindCount> runs{};
+    std::array<std::uint64_t, kJobKindCount> lane_finished{};
+    std::array<std::uint64_t, kJobKindCount> worker_finished{};
+    std::uint64_t lane_writes = 0;
+    std::uint64_t renewals = 0;
+  };
+  Counts counts() const;
+
   // How often a running job's lease is extended (tests shorten it).
   void set_renew_every(std::chrono::milliseconds every) { renew_every_ = every; }
 
@@ -173,8 +186,38 @@ class JobsHost final : public Jobs, public std::enable_shared_from_this<JobsHost
   bool steps_queued_ = false;
   std::mutex handovers_mutex_;
   std::map<std::pair<std::int64_t, std::uint32_t>, Handover> handovers_;  // by (id, attempt)
+  struct AtomicCounts {
+    std::array<std::atomic<std::uint64_t>, kJobKindCount> runs{};
+    std::array<std::atomic<std::uint64_t>, kJobKindCount> lane_finished{};
+    std::array<std::atomic<std::uint64_t>, kJobKindCount> worker_finished{};
+    std::atomic<std::uint64_t> lane_writes = 0;
+    std::atomic<std::uint64_t> renewals = 0;
+  };
+  AtomicCounts counts_;
   mutable std::shared_mutex workers_mutex_;
   std::map<JobKind, std::shared_ptr<JobWorker>> workers_;
+};
+
+// A worker's side of JobsHost::finish_within for a run that ends in its own write
+// transaction: `record` in that transaction, `committed` once it has committed. Without a
+// host (or for a lease no lane of it runs) the lane records the outcome as usual.
+//
+//   kernel::FinishInTx finish(ctx.get<kernel::JobsHost>(), lease);
+//   co_await frame::write(db, [&](store::WriteTx& tx) { ...; return finish.record(tx); });
+//   if (written) finish.committed();
+class FinishInTx {
+ public:
+  FinishInTx(std::shared_ptr<JobsHost> host, JobLease lease)
+      : host_(std::move(host)), lease_(std::move(lease)) {}
+  [[nodiscard]] std::expected<void, ApiError> record(store::WriteTx& tx, bool ok = true,
+                                                     bool retryable = false);
+  // Whether the outcome went with the commit (the lane then writes nothing for it).
+  bool committed();
+
+ private:
+  std::shared_ptr<JobsHost> host_;
+  JobLease lease_;
+  bool recorded_ = false;  // by the last transaction that ran `record`
 };
 
 }  // namespace orvel::kernel
