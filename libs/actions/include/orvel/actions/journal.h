@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "orvel/actions/result.h"
 #include "orvel/contract/actions.h"
 #include "orvel/contract/enums.h"
 #include "orvel/contract/error.h"
@@ -29,11 +30,8 @@ class Connection;
 
 namespace orvel::actions::journal {
 
-using contract::error::ApiError;
 using contract::ids::AccountId;
 using contract::ids::ActionId;
-template <class T>
-using Result = std::expected<T, ApiError>;
 
 enum class ActionStatus : std::uint8_t {
   kApplied,
