@@ -8,11 +8,11 @@
 namespace orvel::flows::imports {
 namespace {
 
-using Sqlx = store::Sqlx<&store::to_api_error>;
+using Sqlx = ::orvel::store::Sqlx<&::orvel::store::to_api_error>;
 
 }  // namespace
 
-Result<void> put_entity(store::WriteTx& tx, const KnowledgeEntity& o) {
+Result<void> put_entity(::orvel::store::WriteTx& tx, const KnowledgeEntity& o) {
   const auto& conn = tx.conn();
   ORVEL_TRY(auto changed, Sqlx::change(conn,
                                        "UPDATE knowledge_entity SET attributes_json = ?4 WHERE "
@@ -25,7 +25,7 @@ Result<void> put_entity(store::WriteTx& tx, const KnowledgeEntity& o) {
                    o.group, o.kind, o.name, o.attributes);
 }
 
-Result<void> put_item(store::WriteTx& tx, const KnowledgeItem& o) {
+Result<void> put_item(::orvel::store::WriteTx& tx, const KnowledgeItem& o) {
   const auto& conn = tx.conn();
   OptId entity;
   if (o.entity) {

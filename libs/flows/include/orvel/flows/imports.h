@@ -37,10 +37,10 @@ struct KnowledgeItem {
 };
 
 // Sets the attributes of the group's entity of that kind and name, or adds the entity.
-[[nodiscard]] Result<void> put_entity(store::WriteTx& tx, const KnowledgeEntity& entity);
+[[nodiscard]] Result<void> put_entity(::orvel::store::WriteTx& tx, const KnowledgeEntity& entity);
 
 // Sets status and validity of the group's first item of that tier and content, or adds the
 // item, linked to its entity when the group has one of that kind and name.
-[[nodiscard]] Result<void> put_item(store::WriteTx& tx, const KnowledgeItem& item);
+[[nodiscard]] Result<void> put_item(::orvel::store::WriteTx& tx, const KnowledgeItem& item);
 
 }  // namespace orvel::flows::imports
