@@ -164,6 +164,15 @@ Result<void> record_effects(const store::Connection& conn, const ActionId& actio
   return {};
 }
 
+Result<void> release_field(const store::Connection& conn, std::string_view entity,
+                           std::string_view entity_key, std::string_view field) {
+  return sqlx::run(conn,
+                   "UPDATE field_version SET last_action_id = NULL, version = version + 1 "
+                   "WHERE entity = ?1 AND entity_key = ?2 AND field = ?3 AND last_action_id IS "
+                   "NOT NULL",
+                   entity, entity_key, field);
+}
+
 Result<std::optional<FieldVersion>> field_version(const store::Connection& conn,
                                                   std::string_view entity,
                                                   std::string_view entity_key,

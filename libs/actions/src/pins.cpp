@@ -10,15 +10,15 @@ namespace {
 constexpr std::string_view kBackfillMark = "actions.pinStarred.v1";
 }  // namespace
 
-states::Result<std::vector<std::int64_t>> message_ids(const store::Connection& conn,
-                                                      std::int64_t conversation) {
+Result<std::vector<std::int64_t>> message_ids(const store::Connection& conn,
+                                              std::int64_t conversation) {
   return sqlx::ints(conn,
                     "SELECT id FROM message WHERE conversation_id = ?1 AND deleted_at IS NULL "
                     "ORDER BY sent_at DESC, id DESC",
                     conversation);
 }
 
-states::Result<std::uint64_t> backfill_starred(store::WriteTx& tx) {
+Result<std::uint64_t> backfill_starred(store::WriteTx& tx) {
   const auto& conn = tx.conn();
   // The mark's presence, whatever its value, means done.
   ORVEL_TRY_MAP(bool present, store::meta::has(conn, kBackfillMark), db::sql);

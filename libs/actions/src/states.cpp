@@ -89,8 +89,8 @@ Result<std::optional<kernel::FieldEffect>> set(const store::Connection& conn,
 
 namespace orvel::actions::pins {
 
-states::Result<bool> set_pinned(store::WriteTx& tx, std::int64_t conversation, bool pinned,
-                                std::int64_t now) {
+Result<bool> set_pinned(store::WriteTx& tx, std::int64_t conversation, bool pinned,
+                        std::int64_t now) {
   using states::Col;
   ORVEL_TRY(nlohmann::json current, states::get(tx.conn(), conversation, Col::kPinnedAt));
   if (!current.is_null() == pinned) return false;

@@ -32,7 +32,7 @@ csync::CalendarEventDraft draft() {
   return d;
 }
 
-std::string message_of(const cs::Result<json>& r) { return r ? "ok" : r.error().message; }
+std::string message_of(const Result<json>& r) { return r ? "ok" : r.error().message; }
 
 using orvel::testing::repeated;
 

@@ -85,9 +85,9 @@ common::ThreadListScope all_section(std::optional<std::vector<AccountId>> ids = 
 
 class SelectionTest : public testing::MailboxTest {
  protected:
-  selection::Result<ResolvedTarget> resolve(const Target& t, FanOut fan_out = FanOut::kThis,
-                                            const Caller& caller = Caller::ui("main"),
-                                            std::optional<std::vector<AccountId>> view = {}) {
+  Result<ResolvedTarget> resolve(const Target& t, FanOut fan_out = FanOut::kThis,
+                                 const Caller& caller = Caller::ui("main"),
+                                 std::optional<std::vector<AccountId>> view = {}) {
     return query([&](const store::Connection& c) {
       return selection::resolve(c, caller, t, fan_out, view, kNow, core::time::TimeZone::utc());
     });
@@ -397,7 +397,7 @@ TEST_F(SelectionTest, ReadOnlyMailboxesLeaveTheSelection) {
   auto got = resolve(select_all(all_section()));
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(raw(got->threads), (Ids{t1, t2}));
-  auto dropped = query([&](const store::Connection& c) -> selection::Result<ResolvedTarget> {
+  auto dropped = query([&](const store::Connection& c) -> Result<ResolvedTarget> {
     auto target = *got;
     ORVEL_TRY_VOID(selection::drop_read_only(c, target));
     return target;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/log.h"
+#include "orvel/store/api_error.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/meta.h"
 #include "orvel/store/write_tx.h"
@@ -149,6 +150,16 @@ Result<void> record_auto_draft(store::WriteTx& tx, std::int64_t account, std::in
                    "INSERT INTO assist_auto_draft(account_id, conversation_id, kind, created_at) "
                    "VALUES(?1, ?2, ?3, ?4)",
                    account, conversation, kind, tx.now());
+}
+
+Result<void> withdraw_for_resync(store::WriteTx& tx) {
+  // The same drafts that compose's clean-resync discard names.
+  return store::Sqlx<&store::to_api_error>::run(
+      tx.conn(),
+      "UPDATE assist_draft SET status = 'withdrawn:resync', updated_at = ?1 WHERE draft_id IN "
+      "(SELECT id FROM draft WHERE origin = 'ai' AND state = 'ai_proposed' AND "
+      "untouched_by_user = 1)",
+      tx.now());
 }
 
 }  // namespace orvel::assist::refresh

@@ -5,6 +5,7 @@
 #include "drafts_internal.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/utf8.h"
+#include "orvel/store/api_error.h"
 #include "orvel/store/write_tx.h"
 #include "sqlx.h"
 
@@ -651,6 +652,26 @@ void touch(store::WriteTx& tx, const DraftRow& row) {
 ApiResult<void> write_revision(store::WriteTx& tx, const DraftRow& row, std::string_view source) {
   ORVEL_TRY(auto doc, detail::doc_json(row));
   return detail::write_revision_with(tx, row, source, doc);
+}
+
+ApiResult<void> discard_untouched_ai(store::WriteTx& tx) {
+  using Sql = store::Sqlx<&store::to_api_error>;
+  const auto& conn = tx.conn();
+  const std::string untouched(kUntouchedAiDraft);
+  ORVEL_TRY_VOID(Sql::run(
+      conn,
+      "DELETE FROM draft_lease WHERE draft_id IN (SELECT id FROM draft WHERE " + untouched + ")"));
+  return Sql::run(conn,
+                  "UPDATE draft SET state = 'discarded', active_job_id = NULL, updated_at = ?1 "
+                  "WHERE " +
+                      untouched,
+                  tx.now());
+}
+
+ApiResult<void> store_attachments_json(store::WriteTx& tx, std::string_view id,
+                                       std::string_view json) {
+  return store::Sqlx<&store::to_api_error>::run(
+      tx.conn(), "UPDATE draft SET attachments_json = ?2 WHERE id = ?1", id, json);
 }
 
 }  // namespace orvel::compose::drafts

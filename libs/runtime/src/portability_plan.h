@@ -11,7 +11,11 @@
 #include <variant>
 #include <vector>
 
+#include "orvel/actions/imports.h"
+#include "orvel/people/imports.h"
+#include "orvel/query/imports.h"
 #include "orvel/runtime/portability_import.h"
+#include "orvel/triage/imports.h"
 
 namespace orvel::store {
 class Connection;
@@ -32,14 +36,7 @@ struct UpsertSetting {
   std::string key;
   OptText value;
 };
-struct UpsertThreadState {
-  Id conversation = 0;
-  OptId pinned_at, aside_at, snoozed_until, snooze_returned_at, track_until, track_returned_at;
-  OptId track_message;
-  OptText track_status, category_override;
-  OptId override_anchor;
-  OptId urgent_override;
-};
+using UpsertThreadState = actions::imports::ThreadState;
 struct UpsertSenderPolicy {
   std::variant<Id, Party> participant;
   bool vip = false, blocked = false, never_ai = false;
@@ -47,24 +44,9 @@ struct UpsertSenderPolicy {
   OptText route_view, image_policy;
   OptId decided_at;
 };
-struct UpsertDomainPolicy {
-  std::string domain;
-  OptText image_policy;
-  bool never_ai = false;
-};
-struct UpsertView {
-  OptId id;
-  std::string kind, name;
-  OptText prompt, rule, icon;
-  std::int64_t ord = 0;
-  bool visible = true;
-  OptText account_scope;
-};
-struct InsertSavedSearch {
-  std::string name, query;
-  OptText account_scope;
-  std::int64_t ord = 0;
-};
+using UpsertDomainPolicy = people::imports::DomainPolicy;
+using UpsertView = query::imports::View;
+using InsertSavedSearch = query::imports::SavedSearch;
 struct UpsertRule {
   OptId id;
   std::string route, origin;
@@ -105,11 +87,7 @@ struct UpsertContact {
   std::vector<Party> addresses;
   std::vector<std::string> manual;
 };
-struct SetManualClassification {
-  Id message = 0, conversation = 0;
-  std::string category;
-  bool urgent = false;
-};
+using SetManualClassification = triage::imports::ManualClassification;
 struct Extraction {
   OptId expires_at;
   std::string kind;
@@ -132,15 +110,7 @@ struct PutAiClassification {
   std::optional<std::vector<std::string>> outputs;
   std::vector<Extraction> extractions;
 };
-struct UpsertTodo {
-  OptId id;
-  Id account = 0, message = 0, conversation = 0;
-  std::string text;
-  OptId due_at;
-  std::string owner, status;
-  std::optional<double> confidence;
-  std::int64_t created_at = 0;
-};
+using UpsertTodo = triage::imports::Todo;
 struct EventSource {
   Id message = 0, conversation = 0;
   std::int64_t added_at = 0;

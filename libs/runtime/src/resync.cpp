@@ -2,8 +2,6 @@
 // is parked with set-based statements (one per reference column or sorting table) before
 // the rows go; the message table is emptied with one DELETE.
 #include "orvel/runtime/resync.h"
-#include "orvel/flows/knowledge.h"
-#include "orvel/query/semantic.h"
 
 #include <nlohmann/json.hpp>
 
@@ -11,13 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "orvel/assist/refresh.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
+#include "orvel/compose/drafts.h"
+#include "orvel/flows/knowledge.h"
 #include "orvel/kernel/op_frame.h"
+#include "orvel/query/semantic.h"
 #include "orvel/runtime/retention.h"
 #include "orvel/store/api_error.h"
 #include "orvel/store/blob.h"
 #include "orvel/store/connection.h"
+#include "orvel/store/fts.h"
 #include "orvel/store/message_refs.h"
 #include "orvel/store/meta.h"
 #include "orvel/store/sqlx.h"
@@ -25,6 +28,7 @@
 #include "orvel/sync/error.h"
 #include "orvel/sync/sync_control.h"
 #include "orvel/triage/auto_track.h"
+#include "orvel/triage/suggestions.h"
 
 namespace orvel::runtime::resync {
 namespace {
@@ -34,12 +38,8 @@ using store::Topic;
 
 constexpr std::string_view kResyncLog = "orvel_runtime::resync";
 
-constexpr std::string_view kSuggestionsToExpire =
-    "status IN ('pending','deferred') AND NOT (kind = 'reply' AND draft_id IS NOT NULL AND "
-    "EXISTS(SELECT 1 FROM draft d WHERE d.id = suggestion.draft_id AND d.origin = 'ai' AND "
-    "d.state IN ('ai_proposed','editing') AND d.untouched_by_user = 0))";
-constexpr std::string_view kUntouchedAiDraft =
-    "origin = 'ai' AND state = 'ai_proposed' AND untouched_by_user = 1";
+using compose::drafts::kUntouchedAiDraft;
+using triage::suggestions::kExpiredByResync;
 
 // "messageId" members of open drafts and of every revision of an open draft.
 constexpr std::string_view kOpenDraftMessageIds =
@@ -64,20 +64,8 @@ std::uint32_t saturate(std::uint64_t n) {
 }
 
 ApiResult<void> withdraw_untouched_ai_drafts(store::WriteTx& tx) {
-  const auto& conn = tx.conn();
-  const std::string doomed = "SELECT id FROM draft WHERE " + std::string(kUntouchedAiDraft);
-  ORVEL_TRY_VOID(ResyncSql::run(conn,
-                                "UPDATE assist_draft SET status = 'withdrawn:resync', updated_at "
-                                "= ?1 WHERE draft_id IN (" +
-                                    doomed + ")",
-                                tx.now()));
-  ORVEL_TRY_VOID(
-      ResyncSql::run(conn, "DELETE FROM draft_lease WHERE draft_id IN (" + doomed + ")"));
-  return ResyncSql::run(conn,
-                        "UPDATE draft SET state = 'discarded', active_job_id = NULL, updated_at "
-                        "= ?1 WHERE " +
-                            std::string(kUntouchedAiDraft),
-                        tx.now());
+  ORVEL_TRY_VOID(assist::refresh::withdraw_for_resync(tx));
+  return compose::drafts::discard_untouched_ai(tx);
 }
 
 // One INSERT ... SELECT per reference column, then one for the drafts' documents.
@@ -158,8 +146,8 @@ ApiResult<CleanResyncOutput> preview(const store::Connection& conn) {
                                "SELECT COUNT(DISTINCT conversation_id) FROM message WHERE "
                                "deleted_at IS NULL AND remote_id != ?1",
                                kAnchor));
-  ORVEL_TRY(out.suggestions, count(conn, "SELECT COUNT(*) FROM suggestion WHERE " +
-                                             std::string(kSuggestionsToExpire)));
+  ORVEL_TRY(out.suggestions,
+            count(conn, "SELECT COUNT(*) FROM suggestion WHERE " + std::string(kExpiredByResync)));
   ORVEL_TRY(out.thread_states, count(conn, "SELECT COUNT(*) FROM conversation_state"));
   ORVEL_TRY(out.drafts, count(conn,
                               "SELECT COUNT(*) FROM draft WHERE state NOT IN ('sent','discarded') "
@@ -207,8 +195,7 @@ ApiResult<void> stash_pending_parts(store::WriteTx& tx) {
       gained = true;
     }
     if (!gained) continue;
-    ORVEL_TRY_VOID(ResyncSql::run(conn, "UPDATE draft SET attachments_json = ?2 WHERE id = ?1", id,
-                                  list.dump()));
+    ORVEL_TRY_VOID(compose::drafts::store_attachments_json(tx, id, list.dump()));
   }
   return {};
 }
@@ -255,7 +242,7 @@ ApiResult<CleanResyncOutput> clean(store::WriteTx& tx) {
   }
   ORVEL_TRY_VOID(lower_blob_refs(conn, "message", "raw_blob_id"));
   ORVEL_TRY_VOID(lower_blob_refs(conn, "attachment", "blob_id"));
-  ORVEL_TRY_VOID(ResyncSql::run(conn, "INSERT INTO message_fts(message_fts) VALUES('delete-all')"));
+  ORVEL_TRY_VOID_MAP(store::fts::clear(tx), store::to_api_error);
   // The embeddings of mail and of the AI's unconfirmed knowledge proposals.
   ORVEL_TRY_VOID_MAP(
       query::semantic::drop_records(
@@ -267,11 +254,7 @@ ApiResult<CleanResyncOutput> clean(store::WriteTx& tx) {
   for (const char* table : {"translation", "digest_item", "digest", "llm_cache", "ai_job"}) {
     ORVEL_TRY_VOID(ResyncSql::run(conn, "DELETE FROM " + std::string(table)));
   }
-  ORVEL_TRY(auto expired, ResyncSql::change(conn,
-                                            "UPDATE suggestion SET status = 'expired', decided_at "
-                                            "= ?1 WHERE " +
-                                                std::string(kSuggestionsToExpire),
-                                            tx.now()));
+  ORVEL_TRY(auto expired, triage::suggestions::expire_for_resync(conn, tx.now()));
   ORVEL_TRY_VOID_MAP(flows::knowledge::drop_ai_proposals(conn), store::to_api_error);
   ORVEL_TRY(auto messages, ResyncSql::change(conn, "DELETE FROM message"));
   for (const char* table : {"logical_message", "sent_recipient", "sync_cursor"}) {

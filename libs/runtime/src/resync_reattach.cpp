@@ -14,6 +14,7 @@
 #include "orvel/store/meta.h"
 #include "orvel/store/sqlx.h"
 #include "orvel/store/write_tx.h"
+#include "orvel/triage/sorting.h"
 
 namespace orvel::runtime::resync {
 namespace {
@@ -111,31 +112,12 @@ ApiResult<bool> restore_sorting(store::WriteTx& tx, std::int64_t account,
   ORVEL_TRY(auto category, parked(conn, category_key));
   if (category) {
     // Sorting that sync or triage wrote first stays; a value that does not parse is dropped.
-    ORVEL_TRY(auto added,
-              ReattachSql::change(
-                  conn,
-                  "INSERT OR IGNORE INTO classification(message_id, category, urgent, confidence, "
-                  "scores_json, why, needs_reply, decided_by, model, prompt_version, one_liner, "
-                  "created_at) SELECT ?1, json_extract(?2, '$.category'), json_extract(?2, "
-                  "'$.urgent'), json_extract(?2, '$.confidence'), json_extract(?2, "
-                  "'$.scores_json'), json_extract(?2, '$.why'), json_extract(?2, "
-                  "'$.needs_reply'), json_extract(?2, '$.decided_by'), json_extract(?2, "
-                  "'$.model'), json_extract(?2, '$.prompt_version'), json_extract(?2, "
-                  "'$.one_liner'), json_extract(?2, '$.created_at') WHERE json_valid(?2)",
-                  message, *category));
+    ORVEL_TRY(auto added, triage::sorting::restore_classification(tx, message, *category));
     changed += added;
   }
   ORVEL_TRY(auto views, parked(conn, views_key));
   if (views) {
-    ORVEL_TRY(auto added,
-              ReattachSql::change(
-                  conn,
-                  "INSERT OR IGNORE INTO view_membership(view_id, message_id, yes, confidence, "
-                  "why, source_version) SELECT json_extract(e.value, '$[0]'), ?1, "
-                  "json_extract(e.value, '$[1]'), json_extract(e.value, '$[2]'), "
-                  "json_extract(e.value, '$[3]'), json_extract(e.value, '$[4]') FROM "
-                  "json_each(CASE WHEN json_valid(?2) THEN ?2 ELSE '[]' END) e",
-                  message, *views));
+    ORVEL_TRY(auto added, triage::sorting::restore_views(tx, message, *views));
     changed += added;
   }
   if (category) {

@@ -22,9 +22,7 @@ std::string stems_of(const WriteTx& tx, const FtsDoc& doc) {
 
 std::expected<void, StoreError> upsert(WriteTx& tx, std::int64_t message_id, const FtsDoc& doc) {
   std::string stems = stems_of(tx, doc);
-  ORVEL_TRY(auto del, tx.conn().prepare_cached("DELETE FROM message_fts WHERE rowid = ?1"));
-  ORVEL_TRY_VOID(del.bind(1, message_id));
-  ORVEL_TRY_VOID(del.run());
+  ORVEL_TRY_VOID(remove(tx, message_id));
   ORVEL_TRY(auto ins,
             tx.conn().prepare_cached("INSERT INTO message_fts(rowid, subject, people, body, "
                                      "stems, attachments) VALUES(?1, ?2, ?3, ?4, ?5, ?6)"));
@@ -35,6 +33,18 @@ std::expected<void, StoreError> upsert(WriteTx& tx, std::int64_t message_id, con
   ORVEL_TRY_VOID(ins.bind(5, stems));
   ORVEL_TRY_VOID(ins.bind(6, doc.attachments));
   return ins.run();
+}
+
+std::expected<void, StoreError> remove(WriteTx& tx, std::int64_t message_id) {
+  ORVEL_TRY(auto del, tx.conn().prepare_cached("DELETE FROM message_fts WHERE rowid = ?1"));
+  ORVEL_TRY_VOID(del.bind(1, message_id));
+  return del.run();
+}
+
+std::expected<void, StoreError> clear(WriteTx& tx) {
+  ORVEL_TRY(auto st,
+            tx.conn().prepare_cached("INSERT INTO message_fts(message_fts) VALUES('delete-all')"));
+  return st.run();
 }
 
 }  // namespace orvel::store::fts

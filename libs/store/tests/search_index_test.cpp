@@ -90,6 +90,22 @@ TEST_F(FtsTest, ARowIsDeletedByMessageId) {
   EXPECT_EQ(match("drop"), Ids{});
 }
 
+// Removing one message leaves the others found; clearing leaves nothing, and the index
+// takes rows again afterwards.
+TEST_F(FtsTest, RemoveDropsOneMessageAndClearEmptiesTheIndex) {
+  open();
+  for (std::int64_t id : {1, 2, 3}) {
+    ASSERT_THAT(upsert(id, {.subject = "note", .body = "shared"}), IsOk());
+  }
+  ASSERT_THAT(db_->write([](WriteTx& tx) { return fts::remove(tx, 2); }), IsOk());
+  EXPECT_EQ(match("shared"), (Ids{1, 3}));
+  ASSERT_THAT(db_->write([](WriteTx& tx) { return fts::clear(tx); }), IsOk());
+  EXPECT_EQ(match("shared"), Ids{});
+  EXPECT_EQ(match("note"), Ids{});
+  ASSERT_THAT(upsert(4, {.subject = "fresh", .body = "shared"}), IsOk());
+  EXPECT_EQ(match("shared"), Ids{4});
+}
+
 TEST_F(FtsTest, StemsComeFromTheDocumentElseFromTheIndexTermsFunction) {
   std::vector<std::string> seen;
   open([&](std::string_view text) {

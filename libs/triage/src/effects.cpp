@@ -8,6 +8,7 @@
 
 #include <date/tz.h>
 
+#include "orvel/actions/journal.h"
 #include "orvel/actions/selection.h"
 #include "orvel/base/ascii.h"
 #include "orvel/contract/actions.h"
@@ -535,11 +536,8 @@ Result<void> revert_classification(store::WriteTx& tx, std::string_view key, std
 }
 
 Result<void> relinquish_route(store::WriteTx& tx, std::int64_t message) {
-  return sqlx::run(tx.conn(),
-                   "UPDATE field_version SET last_action_id = NULL, version = version + 1 "
-                   "WHERE entity = 'triage.classification' AND entity_key = ?1 AND field = "
-                   "'route' AND last_action_id IS NOT NULL",
-                   std::to_string(message));
+  return actions::journal::release_field(tx.conn(), "triage.classification",
+                                         std::to_string(message), "route");
 }
 
 void register_effects(kernel::EffectRegistry& registry) {

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvel/actions/journal.h"
 #include "orvel/base/log.h"
 #include "orvel/kernel/jobs.h"
 #include "orvel/store/ai_gate.h"
@@ -80,11 +81,8 @@ std::optional<std::int64_t> newest_inbound_of(const store::Connection& conn,
 }
 
 Result<void> give_route_back(store::WriteTx& tx, std::int64_t message) {
-  return sqlx::run(tx.conn(),
-                   "UPDATE field_version SET last_action_id = NULL, version = version + 1 "
-                   "WHERE entity = 'triage.classification' AND entity_key = ?1 AND field = "
-                   "'route' AND last_action_id IS NOT NULL",
-                   std::to_string(message));
+  return actions::journal::release_field(tx.conn(), "triage.classification",
+                                         std::to_string(message), "route");
 }
 
 std::int64_t window_days_ms(const store::Connection& conn) {

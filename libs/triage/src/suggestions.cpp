@@ -8,6 +8,8 @@
 #include "orvel/base/ascii.h"
 #include "orvel/contract/codec.h"
 #include "orvel/kernel/effect_log.h"
+#include "orvel/store/api_error.h"
+#include "orvel/store/sqlx.h"
 #include "orvel/store/write_tx.h"
 #include "stmt.h"
 
@@ -89,6 +91,14 @@ std::expected<void, store::StoreError> expire_knowledge(const store::Connection&
   ORVEL_TRY_VOID(st.bind(1, account));
   ORVEL_TRY_VOID(st.bind(2, now));
   return st.run();
+}
+
+Result<std::int64_t> expire_for_resync(const store::Connection& conn, std::int64_t now) {
+  return store::Sqlx<&store::to_api_error>::change(
+      conn,
+      "UPDATE suggestion SET status = 'expired', decided_at = ?1 WHERE " +
+          std::string(kExpiredByResync),
+      now);
 }
 
 SuggestionKind parse_kind(std::string_view text) {

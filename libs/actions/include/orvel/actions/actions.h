@@ -16,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+#include "orvel/actions/result.h"
 #include "orvel/contract/action_ops.h"
 #include "orvel/contract/actions.h"
 #include "orvel/contract/enums.h"
@@ -32,10 +33,6 @@
 #include "orvel/kernel/wake.h"
 
 namespace orvel::actions {
-
-using contract::error::ApiError;
-template <class T>
-using Result = std::expected<T, ApiError>;
 
 struct ActionsDeps {
   std::shared_ptr<const kernel::EffectRegistry> effects;

@@ -10,6 +10,7 @@
 
 #include <expected>
 
+#include "orvel/actions/result.h"
 #include "orvel/contract/actions.h"
 #include "orvel/contract/enums.h"
 #include "orvel/contract/error.h"
@@ -18,7 +19,6 @@
 
 namespace orvel::actions::authz {
 
-using ApiError = contract::error::ApiError;
 using contract::actions::ActionKindTag;
 using contract::enums::Origin;
 

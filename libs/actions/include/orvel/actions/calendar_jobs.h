@@ -19,6 +19,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "orvel/actions/plan.h"
+#include "orvel/actions/result.h"
 #include "orvel/contract/actions.h"
 #include "orvel/contract/error.h"
 #include "orvel/kernel/caller.h"
@@ -31,9 +32,6 @@ class Connection;
 
 namespace orvel::actions::calendar_jobs {
 
-using contract::error::ApiError;
-template <class T>
-using Result = std::expected<T, ApiError>;
 using Json = nlohmann::json;
 
 // Plans every calendar action kind (the Calendar screen's go on to calendar_screen::plan);

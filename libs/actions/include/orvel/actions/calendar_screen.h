@@ -23,6 +23,7 @@
 
 #include "orvel/actions/plan.h"
 #include "orvel/actions/remote_jobs.h"
+#include "orvel/actions/result.h"
 #include "orvel/contract/actions.h"
 #include "orvel/contract/error.h"
 #include "orvel/contract/types/sync.h"
@@ -40,9 +41,6 @@ class Db;
 
 namespace orvel::actions::calendar_screen {
 
-using contract::error::ApiError;
-template <class T>
-using Result = std::expected<T, ApiError>;
 namespace csync = contract::types::sync;
 namespace kp = kernel::provider;
 using Json = nlohmann::json;

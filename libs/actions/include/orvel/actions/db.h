@@ -13,6 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "orvel/actions/result.h"
 #include "orvel/contract/error.h"
 #include "orvel/store/error.h"
 
@@ -22,7 +23,6 @@ class Connection;
 
 namespace orvel::actions::db {
 
-using contract::error::ApiError;
 using contract::error::ErrorCode;
 
 // INTERNAL "database error", not retryable, no details; logs "actions sql error" at warning

@@ -16,15 +16,13 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "orvel/actions/result.h"
 #include "orvel/actions/selection.h"
 #include "orvel/kernel/effect_log.h"
 #include "orvel/store/write_tx.h"
 
 namespace orvel::actions::delete_forever {
 
-using contract::error::ApiError;
-template <class T>
-using Result = std::expected<T, ApiError>;
 using Pair = std::pair<std::string, std::int64_t>;  // provider id, local message id
 
 inline constexpr std::size_t kJobSize = 1000;

@@ -25,8 +25,6 @@ class ActionsDue final : public kernel::DueHandler {
 
 namespace due {
 
-using outbox::Result;
-
 // One shared handler for the six kinds of the actions.
 void register_kinds(kernel::DueScheduler& scheduler);
 

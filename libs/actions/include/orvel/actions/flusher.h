@@ -20,16 +20,13 @@
 #include <asio/awaitable.hpp>
 
 #include "orvel/actions/batching.h"
+#include "orvel/actions/result.h"
 #include "orvel/contract/error.h"
 #include "orvel/kernel/context.h"
 #include "orvel/kernel/sync_control.h"
 #include "orvel/store/write_tx.h"
 
 namespace orvel::actions::flusher {
-
-using contract::error::ApiError;
-template <class T>
-using Result = std::expected<T, ApiError>;
 
 inline constexpr std::size_t kClaimLimit = 5000;
 inline constexpr std::string_view kResent = "fallback_resent";

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "orvel/actions/result.h"
 #include "orvel/contract/error.h"
 #include "orvel/kernel/effect_log.h"
 
@@ -21,10 +22,6 @@ class Connection;
 }
 
 namespace orvel::actions::gmail_filters {
-
-using contract::error::ApiError;
-template <class T>
-using Result = std::expected<T, ApiError>;
 
 inline constexpr std::string_view kEntity = "gmail_filter";
 

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "orvel/actions/result.h"
 #include "orvel/contract/actions.h"
 #include "orvel/contract/error.h"
 #include "orvel/kernel/effect_log.h"
@@ -23,10 +24,6 @@ class Connection;
 }
 
 namespace orvel::actions::intents {
-
-using contract::error::ApiError;
-template <class T>
-using Result = std::expected<T, ApiError>;
 
 inline constexpr std::string_view kEntity = "message_label";
 inline constexpr std::string_view kField = "present";

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "orvel/actions/result.h"
 #include "orvel/contract/actions.h"
 #include "orvel/contract/enums.h"
 #include "orvel/contract/error.h"
@@ -29,11 +30,8 @@ class Connection;
 
 namespace orvel::actions::journal {
 
-using contract::error::ApiError;
 using contract::ids::AccountId;
 using contract::ids::ActionId;
-template <class T>
-using Result = std::expected<T, ApiError>;
 
 enum class ActionStatus : std::uint8_t {
   kApplied,
@@ -127,6 +125,10 @@ struct JournalPage {
 [[nodiscard]] Result<std::int64_t> bump(const store::Connection& conn, std::string_view entity,
                                         std::string_view entity_key, std::string_view field,
                                         std::optional<std::string_view> writer);
+// Frees the field from the undo of earlier actions (its writer is no journaled action any
+// more, its version goes up), so that undoing such an action leaves the field's value alone.
+[[nodiscard]] Result<void> release_field(const store::Connection& conn, std::string_view entity,
+                                         std::string_view entity_key, std::string_view field);
 [[nodiscard]] Result<std::optional<FieldVersion>> field_version(const store::Connection& conn,
                                                                 std::string_view entity,
                                                                 std::string_view entity_key,

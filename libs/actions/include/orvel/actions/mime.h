@@ -12,13 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include "orvel/actions/result.h"
 #include "orvel/contract/error.h"
 
 namespace orvel::actions::mime {
-
-using contract::error::ApiError;
-template <class T>
-using Result = std::expected<T, ApiError>;
 
 struct ReplyHeaders {
   std::string from;

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "orvel/actions/result.h"
 #include "orvel/contract/action_ops.h"
 #include "orvel/contract/action_outputs.h"
 #include "orvel/contract/error.h"
@@ -42,13 +43,10 @@ class Actions;
 
 namespace orvel::actions::outbox {
 
-using contract::error::ApiError;
 using contract::error::ErrorCode;
 using contract::ids::ActionId;
 using contract::ids::DraftId;
 using contract::ids::OutboxId;
-template <class T>
-using Result = std::expected<T, ApiError>;
 
 // The states and failure classes of a send, as the outbox operations write them.
 using SendState = contract::actions::OutboxState;

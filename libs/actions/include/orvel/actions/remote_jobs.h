@@ -21,6 +21,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "orvel/actions/plan.h"
+#include "orvel/actions/result.h"
 #include "orvel/contract/enums.h"
 #include "orvel/contract/error.h"
 #include "orvel/contract/ids.h"
@@ -37,9 +38,6 @@ class Db;
 namespace orvel::actions::remote_jobs {
 
 using contract::enums::PartStat;
-using contract::error::ApiError;
-template <class T>
-using Result = std::expected<T, ApiError>;
 
 inline constexpr std::size_t kClaimLimit = 20;
 

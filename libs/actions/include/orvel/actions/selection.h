@@ -16,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+#include "orvel/actions/result.h"
 #include "orvel/contract/actions.h"
 #include "orvel/contract/error.h"
 #include "orvel/contract/ids.h"
@@ -45,9 +46,6 @@ struct ResolvedTarget {
 
 namespace selection {
 
-using ApiError = contract::error::ApiError;
-template <class T>
-using Result = std::expected<T, ApiError>;
 using AccountList = std::optional<std::vector<contract::ids::AccountId>>;
 
 // Conversations one action may name before fan-out.

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "orvel/actions/result.h"
 #include "orvel/contract/error.h"
 #include "orvel/kernel/effect_log.h"
 
@@ -24,10 +25,6 @@ class WriteTx;
 }  // namespace orvel::store
 
 namespace orvel::actions::states {
-
-using contract::error::ApiError;
-template <class T>
-using Result = std::expected<T, ApiError>;
 
 inline constexpr std::string_view kEntity = "conversation_state";
 
@@ -74,12 +71,12 @@ namespace orvel::actions::pins {
 
 // Pins (at now) or unpins a conversation as the provider's star asks, with no journaled
 // writer: the field's version is bumped for the provider. True when anything changed.
-[[nodiscard]] states::Result<bool> set_pinned(store::WriteTx& tx, std::int64_t conversation,
-                                              bool pinned, std::int64_t now);
+[[nodiscard]] Result<bool> set_pinned(store::WriteTx& tx, std::int64_t conversation, bool pinned,
+                                      std::int64_t now);
 // The conversation's live messages, newest first.
-[[nodiscard]] states::Result<std::vector<std::int64_t>> message_ids(const store::Connection& conn,
-                                                                    std::int64_t conversation);
+[[nodiscard]] Result<std::vector<std::int64_t>> message_ids(const store::Connection& conn,
+                                                            std::int64_t conversation);
 // Pins every starred, unpinned conversation once per database; the number pinned.
-[[nodiscard]] states::Result<std::uint64_t> backfill_starred(store::WriteTx& tx);
+[[nodiscard]] Result<std::uint64_t> backfill_starred(store::WriteTx& tx);
 
 }  // namespace orvel::actions::pins

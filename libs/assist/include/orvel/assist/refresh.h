@@ -71,4 +71,9 @@ struct AssistDraftRow {
 [[nodiscard]] Result<void> record_auto_draft(store::WriteTx& tx, std::int64_t account,
                                              std::int64_t conversation, std::string_view kind);
 
+// Withdraws the AI records of the drafts that a clean resync discards (the AI proposals
+// the user never touched): status "withdrawn:resync", updated now. Store failures come back
+// mapped as the store maps them.
+[[nodiscard]] Result<void> withdraw_for_resync(store::WriteTx& tx);
+
 }  // namespace orvel::assist::refresh

@@ -175,5 +175,18 @@ struct EncodedBody {
                                             std::int64_t old_account, std::string remote_draft_id,
                                             std::optional<std::string> remote_message_id);
 
+// ---- clean resync -------------------------------------------------------------------------
+
+// An AI proposal the user never touched: a clean resync discards it.
+inline constexpr std::string_view kUntouchedAiDraft =
+    "origin = 'ai' AND state = 'ai_proposed' AND untouched_by_user = 1";
+
+// Frees the leases of the untouched AI drafts and discards them, updated now. Store
+// failures here and below come back mapped as the store maps them.
+[[nodiscard]] ApiResult<void> discard_untouched_ai(store::WriteTx& tx);
+// Replaces the draft's stored attachment list with `json`.
+[[nodiscard]] ApiResult<void> store_attachments_json(store::WriteTx& tx, std::string_view id,
+                                                     std::string_view json);
+
 }  // namespace drafts
 }  // namespace orvel::compose

@@ -33,5 +33,11 @@ using orvel::store::FtsDoc;
 [[nodiscard]] std::expected<void, StoreError> upsert(WriteTx& tx, std::int64_t message_id,
                                                      const FtsDoc& doc);
 
+// Drops the message's row (a message deleted for good is no longer found).
+[[nodiscard]] std::expected<void, StoreError> remove(WriteTx& tx, std::int64_t message_id);
+
+// Empties the index (a clean resync drops every message).
+[[nodiscard]] std::expected<void, StoreError> clear(WriteTx& tx);
+
 }  // namespace fts
 }  // namespace orvel::store

@@ -96,6 +96,18 @@ namespace suggestions {
                                                                       std::int64_t account,
                                                                       std::int64_t now);
 
+// The suggestions that a clean resync expires: every pending or deferred one but a reply
+// suggestion whose AI draft the user has edited and that is still open.
+inline constexpr std::string_view kExpiredByResync =
+    "status IN ('pending','deferred') AND NOT (kind = 'reply' AND draft_id IS NOT NULL AND "
+    "EXISTS(SELECT 1 FROM draft d WHERE d.id = suggestion.draft_id AND d.origin = 'ai' AND "
+    "d.state IN ('ai_proposed','editing') AND d.untouched_by_user = 0))";
+
+// Expires those suggestions, decided at `now`; answers how many. Store failures come back
+// mapped as the store maps them.
+[[nodiscard]] Result<std::int64_t> expire_for_resync(const store::Connection& conn,
+                                                     std::int64_t now);
+
 }  // namespace suggestions
 
 // The suggestion store as other libraries reach it.
