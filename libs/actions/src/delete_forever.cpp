@@ -10,6 +10,7 @@
 #include "orvel/kernel/provider_text.h"
 #include "orvel/store/api_error.h"
 #include "orvel/store/blob.h"
+#include "orvel/store/mailbox.h"
 #include "stmt.h"
 
 namespace orvel::actions::delete_forever {
@@ -175,8 +176,7 @@ Result<void> after_done(store::WriteTx& tx, std::int64_t account, const Json& pa
                                                "AND account_id=?2 AND deleted_at IS NULL",
                                                message, account));
     if (!conversation) continue;
-    ORVEL_TRY_VOID(
-        sqlx::run(conn, "UPDATE message SET deleted_at=?2 WHERE id=?1", message, tx.now()));
+    ORVEL_TRY_VOID_MAP(store::mailbox::mark_message_deleted(conn, message, tx.now()), db::sql);
     ORVEL_TRY_VOID(sqlx::run(conn, "DELETE FROM message_fts WHERE rowid = ?1", message));
     ORVEL_TRY(auto images, sqlx::one_text(conn,
                                           "SELECT image_blobs_json FROM message_body WHERE "
