@@ -11,6 +11,7 @@
 #include "orvel/store/api_error.h"
 #include "orvel/store/blob.h"
 #include "orvel/store/fts.h"
+#include "orvel/store/mailbox.h"
 #include "stmt.h"
 
 namespace orvel::actions::delete_forever {
@@ -176,8 +177,7 @@ Result<void> after_done(store::WriteTx& tx, std::int64_t account, const Json& pa
                                                "AND account_id=?2 AND deleted_at IS NULL",
                                                message, account));
     if (!conversation) continue;
-    ORVEL_TRY_VOID(
-        sqlx::run(conn, "UPDATE message SET deleted_at=?2 WHERE id=?1", message, tx.now()));
+    ORVEL_TRY_VOID_MAP(store::mailbox::mark_message_deleted(conn, message, tx.now()), db::sql);
     ORVEL_TRY_VOID_MAP(store::fts::remove(tx, message), db::sql);
     ORVEL_TRY(auto images, sqlx::one_text(conn,
                                           "SELECT image_blobs_json FROM message_body WHERE "

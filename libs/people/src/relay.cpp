@@ -8,6 +8,7 @@
 #include "orvel/core/relay.h"
 #include "orvel/people/contacts.h"
 #include "orvel/store/connection.h"
+#include "orvel/store/mailbox.h"
 #include "orvel/store/meta.h"
 #include "sqlx.h"
 
@@ -138,8 +139,7 @@ Result<std::optional<Repaired>> repair(store::WriteTx& tx) {
         p.address, p.domain ? std::optional<std::string_view>(*p.domain) : std::nullopt,
         p.name ? std::optional<std::string_view>(*p.name) : std::nullopt);
     if (!neutral || p.name == neutral) continue;
-    ORVEL_TRY_VOID(sqlx::run(conn, "UPDATE participant SET display_name_seen = ?2 WHERE id = ?1",
-                             p.id, *neutral));
+    ORVEL_TRY_VOID_MAP(store::mailbox::set_participant_name(conn, p.id, *neutral), db::sql);
     tx.touch_sender(p.id);
     ++out.participants;
   }

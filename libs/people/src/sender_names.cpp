@@ -8,6 +8,7 @@
 #include "internal.h"
 #include "orvel/people/contacts.h"
 #include "orvel/store/connection.h"
+#include "orvel/store/mailbox.h"
 #include "orvel/store/meta.h"
 #include "sqlx.h"
 
@@ -118,8 +119,7 @@ Result<std::optional<Repaired>> repair(store::WriteTx& tx) {
                                "DESC LIMIT 1",
                                p));
       if (latest) {
-        ORVEL_TRY_VOID(sqlx::run(
-            conn, "UPDATE participant SET display_name_seen = ?2 WHERE id = ?1", p, *latest));
+        ORVEL_TRY_VOID_MAP(store::mailbox::set_participant_name(conn, p, *latest), db::sql);
         tx.touch_sender(p);
         ++out.participants;
       }

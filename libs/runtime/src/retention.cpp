@@ -14,6 +14,7 @@
 #include "orvel/query/embed_worker.h"
 #include "orvel/store/api_error.h"
 #include "orvel/store/connection.h"
+#include "orvel/store/mailbox.h"
 #include "orvel/store/settings.h"
 #include "orvel/store/sql_value.h"
 #include "orvel/store/sqlx.h"
@@ -328,7 +329,7 @@ ApiResult<ConversationBatch> empty_conversations_batch(store::WriteTx& tx, std::
   ORVEL_TRY(auto selected, RetentionSql::ints(st));
   for (const std::int64_t id : selected) {
     if (std::ranges::find(named, id) != named.end()) continue;
-    ORVEL_TRY(auto gone, RetentionSql::change(conn, "DELETE FROM conversation WHERE id = ?1", id));
+    ORVEL_TRY_MAP(auto gone, store::mailbox::delete_conversation(conn, id), store::to_api_error);
     report.conversations += static_cast<std::uint64_t>(gone);
   }
   return ConversationBatch{.selected = static_cast<std::uint64_t>(selected.size()),

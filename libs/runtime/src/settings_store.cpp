@@ -16,6 +16,7 @@
 #include "orvel/runtime/shortcuts.h"
 #include "orvel/store/api_error.h"
 #include "orvel/store/connection.h"
+#include "orvel/store/mailbox.h"
 #include "orvel/store/projection.h"
 #include "orvel/store/settings.h"
 #include "orvel/store/write_tx.h"
@@ -82,14 +83,8 @@ std::expected<void, ApiError> mirror_switches(store::WriteTx& tx, std::int64_t a
   const bool ai_on = flag_or_true(ai);
   ORVEL_TRY(auto previous,
             api(single_int(conn, "SELECT ai_enabled != 0 FROM account WHERE id = ?1", account)));
-  ORVEL_TRY(auto st, api(conn.prepare_cached(
-                         "UPDATE account SET ai_enabled = ?2, notifications_enabled = ?3, "
-                         "notification_kinds_json = ?4\nWHERE id = ?1")));
-  ORVEL_TRY_VOID(api(st.bind(1, account)));
-  ORVEL_TRY_VOID(api(st.bind(2, std::int64_t{ai_on ? 1 : 0})));
-  ORVEL_TRY_VOID(api(st.bind(3, std::int64_t{flag_or_true(notify) ? 1 : 0})));
-  ORVEL_TRY_VOID(api(st.bind(4, std::string_view(enabled_kinds(kinds)))));
-  ORVEL_TRY_VOID(api(st.run()));
+  ORVEL_TRY_VOID(api(store::mailbox::set_account_switches(
+      conn, account, ai_on, flag_or_true(notify), enabled_kinds(kinds))));
   if (previous && (*previous != 0) != ai_on) {
     ORVEL_TRY_VOID(api(store::projection::touch_ai_sorted_for_account(tx, account)));
   }
@@ -115,11 +110,7 @@ std::expected<void, ApiError> mirror_color(store::WriteTx& tx, std::int64_t acco
   ORVEL_TRY(json color, effective(tx.conn(), "account.color", account));
   auto hue = hue_of(color);
   if (!hue) return {};
-  ORVEL_TRY(auto st,
-            api(tx.conn().prepare_cached("UPDATE account SET color_hue = ?2 WHERE id = ?1")));
-  ORVEL_TRY_VOID(api(st.bind(1, account)));
-  ORVEL_TRY_VOID(api(st.bind(2, *hue)));
-  ORVEL_TRY_VOID(api(st.run()));
+  ORVEL_TRY_VOID(api(store::mailbox::set_account_color(tx.conn(), account, *hue)));
   note_account(tx, account);
   return {};
 }

@@ -481,6 +481,40 @@ TEST(BuiltinSchema, TheBaselineAndItsMigrationsMakeTheDeclarativeIndexes) {
       1);
 }
 
+// Every table, view, index and trigger as "type name table", and each index's key columns
+// and whether it is unique or partial, by name: what a file's schema holds beyond its columns.
+std::vector<std::string> objects_of(const Connection& conn) {
+  auto out = texts(conn,
+                   "SELECT type || ' ' || name || ' ' || tbl_name FROM sqlite_master "
+                   "WHERE name NOT LIKE 'sqlite_%' ORDER BY type, name");
+  auto keys = texts(conn,
+                    "SELECT m.name || ' ' || l.\"unique\" || ' ' || l.partial || ' ' || "
+                    "(SELECT group_concat(coalesce(x.name, '<expr>') || ' ' || x.desc, ',') FROM "
+                    "pragma_index_xinfo(m.name) x WHERE x.key = 1) FROM sqlite_master m "
+                    "JOIN pragma_index_list(m.tbl_name) l ON l.name = m.name "
+                    "WHERE m.type = 'index' ORDER BY m.name");
+  out.insert(out.end(), keys.begin(), keys.end());
+  return out;
+}
+
+// A file made at the baseline and brought forward by every migration holds the same tables,
+// views, indexes and triggers as a new one, wherever in the schema scripts each is written.
+TEST(BuiltinSchema, TheBaselineAndItsMigrationsMakeTheSameObjectsAsAFreshFile) {
+  orvel::testing::TempDir dir;
+  auto migrated = raw_writer(dir.path() / "old.db");
+  for (const auto& step : builtin_migrations()) {
+    ASSERT_TRUE(migrated.exec(step.sql).has_value()) << step.name;
+  }
+  auto fresh = raw_writer(dir.path() / "new.db");
+  ASSERT_TRUE(fresh.exec(declarative_schema()).has_value());
+  const auto objects = objects_of(fresh);
+  EXPECT_EQ(objects_of(migrated), objects);
+  for (const char* wanted : {"table message message", "index message_live_state_time message",
+                             "table account account", "table message_label message_label"}) {
+    EXPECT_NE(std::find(objects.begin(), objects.end(), wanted), objects.end()) << wanted;
+  }
+}
+
 // The indexes of `table` as "name unique partial", by name.
 std::vector<std::string> indexes_of(const Connection& conn, const std::string& table) {
   return texts(conn, "SELECT name || ' ' || \"unique\" || ' ' || partial FROM pragma_index_list('" +

@@ -9,6 +9,7 @@
 #include "orvel/base/unicode_case.h"
 #include "orvel/contract/error.h"
 #include "orvel/store/erase.h"
+#include "orvel/store/mailbox.h"
 #include "orvel/store/projection.h"
 #include "orvel/store/settings.h"
 #include "orvel/store/write_tx.h"
@@ -229,32 +230,16 @@ Result<std::optional<AccountRow>> SqlTx::account(AccountId id) {
 Result<void> SqlTx::put_account(const AccountRow& row) {
   ORVEL_TRY_VOID(require_write());
   forget_seen();
-  ORVEL_TRY(auto st,
-            prepare_cached(
-                conn(),
-                "INSERT INTO account(id, channel_kind, provider, address, display_name, "
-                "sender_name, color_hue, ord, status, status_code, granted_scopes, can_write, "
-                "sync_depth_months, context_group_id, default_identity_id, created_at, paused, "
-                "ai_enabled, notifications_enabled, notification_kinds_json) "
-                "VALUES(?1, 'email', ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
-                "?15, ?16, ?17, ?18, ?19) ON CONFLICT(id) DO UPDATE SET "
-                "provider = excluded.provider, address = excluded.address, "
-                "display_name = excluded.display_name, sender_name = excluded.sender_name, "
-                "color_hue = excluded.color_hue, ord = excluded.ord, status = excluded.status, "
-                "status_code = excluded.status_code, granted_scopes = excluded.granted_scopes, "
-                "can_write = excluded.can_write, sync_depth_months = excluded.sync_depth_months, "
-                "context_group_id = excluded.context_group_id, "
-                "default_identity_id = excluded.default_identity_id, paused = excluded.paused, "
-                "ai_enabled = excluded.ai_enabled, "
-                "notifications_enabled = excluded.notifications_enabled, "
-                "notification_kinds_json = excluded.notification_kinds_json"));
-  ORVEL_TRY_VOID(bind_all(st, row.id, row.provider, row.address, row.display_name, row.sender_name,
-                          row.color_hue, row.ord, to_text(row.status), code_text(row.status_code),
-                          row.granted_scopes, row.can_write, row.sync_depth_months,
-                          row.context_group_id, row.default_identity_id, row.created_at, row.paused,
-                          row.ai_enabled, row.notifications_enabled,
-                          notification_kinds_json(row.notification_kinds)));
-  return run(st);
+  std::optional<std::int64_t> depth;
+  if (row.sync_depth_months) depth = *row.sync_depth_months;
+  std::optional<std::int64_t> identity;
+  if (row.default_identity_id) identity = row.default_identity_id->value();
+  return stored(store::mailbox::put_account(
+      conn(), {row.id.value(), row.provider, row.address, row.display_name, row.sender_name,
+               row.color_hue, row.ord, std::string(to_text(row.status)), code_text(row.status_code),
+               row.granted_scopes, row.can_write, depth, row.context_group_id.value(), identity,
+               row.created_at, row.paused, row.ai_enabled, row.notifications_enabled,
+               notification_kinds_json(row.notification_kinds)}));
 }
 
 Result<void> SqlTx::delete_account(AccountId id) {
@@ -276,31 +261,13 @@ Result<std::vector<ContextGroupRow>> SqlTx::context_groups() {
 
 Result<ContextGroupId> SqlTx::put_context_group(const ContextGroupRow& row) {
   ORVEL_TRY_VOID(require_write());
-  if (row.id.value() != 0) {
-    ORVEL_TRY(auto st, prepare(conn(),
-                               "INSERT INTO context_group(id, name) VALUES(?1, ?2) "
-                               "ON CONFLICT(id) DO UPDATE SET name = excluded.name"));
-    ORVEL_TRY_VOID(bind_all(st, row.id, row.name));
-    ORVEL_TRY_VOID(run(st));
-    return row.id;
-  }
-  ORVEL_TRY(auto st, prepare(conn(), "INSERT INTO context_group(name) VALUES(?1)"));
-  ORVEL_TRY_VOID(bind_all(st, row.name));
-  ORVEL_TRY_VOID(run(st));
-  return ContextGroupId(conn().last_insert_rowid());
+  ORVEL_TRY(auto id, stored(store::mailbox::put_context_group(conn(), row.id.value(), row.name)));
+  return ContextGroupId(id);
 }
 
 Result<void> SqlTx::delete_context_group(ContextGroupId id) {
   ORVEL_TRY_VOID(require_write());
-  ORVEL_TRY(
-      auto st,
-      prepare(conn(),
-              "DELETE FROM context_group WHERE id = ?1 "
-              "AND NOT EXISTS (SELECT 1 FROM account a WHERE a.context_group_id = ?1) "
-              "AND NOT EXISTS (SELECT 1 FROM knowledge_entity k WHERE k.context_group_id = ?1) "
-              "AND NOT EXISTS (SELECT 1 FROM knowledge_item k WHERE k.context_group_id = ?1)"));
-  ORVEL_TRY_VOID(bind_all(st, id));
-  return run(st);
+  return stored(store::mailbox::delete_unused_context_group(conn(), id.value()));
 }
 
 Result<std::optional<CursorRow>> SqlTx::cursor(AccountId account) {

@@ -4,6 +4,7 @@
 #include "orvel/base/expected.h"
 #include "orvel/store/blob.h"
 #include "orvel/store/fts.h"
+#include "orvel/store/mailbox.h"
 #include "orvel/store/write_tx.h"
 #include "orvel/sync/sql_tx.h"
 #include "sql_common.h"
@@ -95,10 +96,7 @@ Result<void> SqlTx::put_raw(MessageId id, ByteView bytes) {
   if (!found) return std::unexpected(SyncError::not_found());
   ORVEL_TRY(auto blob, store_blob("eml", bytes));
   ORVEL_TRY_VOID(require_write());
-  ORVEL_TRY(auto update,
-            prepare_cached(conn(), "UPDATE message SET raw_blob_id = ?2 WHERE id = ?1"));
-  ORVEL_TRY_VOID(bind_all(update, id, blob));
-  ORVEL_TRY_VOID(run(update));
+  ORVEL_TRY_VOID(stored(store::mailbox::set_raw_blob(conn(), id.value(), blob)));
   // The new reference was added first, so storing the same bytes again keeps the blob.
   if (old) ORVEL_TRY_VOID(release_blob(*write_tx(), *old));
   return {};

@@ -96,6 +96,17 @@ inline Result<void> run(store::Statement& st) {
   return {};
 }
 
+// The answer of a store::mailbox write, its failure through sql_error.
+template <class T>
+Result<T> stored(std::expected<T, store::StoreError> r) {
+  if (!r) return std::unexpected(sql_error(r.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*r);
+  }
+}
+
 // The id to give a new message, conversation or attachment row (inserted with an explicit
 // id): never one that a row of an erased account held.
 inline Result<std::int64_t> next_row_id(const store::Connection& conn,

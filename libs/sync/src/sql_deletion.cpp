@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "orvel/base/expected.h"
+#include "orvel/store/mailbox.h"
 #include "orvel/store/sql_value.h"
 #include "orvel/store/write_tx.h"
 #include "orvel/sync/sql_tx.h"
@@ -106,13 +107,7 @@ Result<std::uint64_t> SqlTx::delete_messages(std::span<const MessageId> ids) {
       return std::unexpected(sql_error(below.error()));
     }
   }
-  {
-    ORVEL_TRY(auto st, prepare_cached(conn(),
-                                      "DELETE FROM message WHERE id IN (SELECT value FROM "
-                                      "json_each(?1))"));
-    ORVEL_TRY_VOID(bind_all(st, list));
-    ORVEL_TRY_VOID(run(st));
-  }
+  ORVEL_TRY_VOID(stored(store::mailbox::delete_messages(conn(), list)));
   // Each later mention of the anchored id finds the anchor, deletes it and leaves it again:
   // the same row, counted once more.
   std::uint64_t repeats = 0;
@@ -122,13 +117,9 @@ Result<std::uint64_t> SqlTx::delete_messages(std::span<const MessageId> ids) {
                   std::ranges::count_if(ids, [&](MessageId id) { return id.value() == largest; })) -
               1;
     // The anchor keeps the largest id taken, so later messages get larger ids.
-    ORVEL_TRY(auto st, prepare_cached(conn(),
-                                      "INSERT INTO message(id, account_id, conversation_id, "
-                                      "remote_id, sent_at, internal_at, is_outgoing, body_state, "
-                                      "deleted_at) VALUES(?1, ?2, ?3, ?4, 0, 0, 0, 'stub', ?5)"));
-    ORVEL_TRY_VOID(bind_all(st, d.id, d.account, d.conversation,
-                            "orvel:trim-anchor:" + std::to_string(d.id), write_tx()->now()));
-    ORVEL_TRY_VOID(run(st));
+    ORVEL_TRY_VOID(stored(store::mailbox::insert_id_anchor(
+        conn(), d.id, d.account, d.conversation, "orvel:trim-anchor:" + std::to_string(d.id),
+        write_tx()->now())));
   }
   for (const auto& d : doomed) {
     if (d.raw_blob) ORVEL_TRY_VOID(release_blob(*write_tx(), *d.raw_blob));
@@ -142,11 +133,7 @@ Result<std::uint64_t> SqlTx::delete_messages(std::span<const MessageId> ids) {
   std::unordered_set<std::int64_t> logicals;
   for (const auto& d : doomed) {
     if (!d.logical || !logicals.insert(*d.logical).second) continue;
-    ORVEL_TRY(auto st, prepare_cached(conn(),
-                                      "DELETE FROM logical_message WHERE id = ?1 AND NOT EXISTS("
-                                      "SELECT 1 FROM message WHERE logical_id = ?1)"));
-    ORVEL_TRY_VOID(bind_all(st, *d.logical));
-    ORVEL_TRY_VOID(run(st));
+    ORVEL_TRY_VOID(stored(store::mailbox::delete_unused_logical(conn(), *d.logical)));
   }
   for (const auto& d : doomed) touch_conversation(ThreadId(d.conversation));
   changed(Topic::kMessage, std::nullopt);

@@ -1,5 +1,6 @@
 // Send-as identities and the provider's contacts of each account.
 #include "orvel/base/expected.h"
+#include "orvel/store/mailbox.h"
 #include "orvel/sync/sql_tx.h"
 #include "sql_common.h"
 
@@ -55,11 +56,7 @@ Result<IdentityId> SqlTx::put_identity(const IdentityRow& row) {
 Result<void> SqlTx::delete_identity(IdentityId id) {
   ORVEL_TRY_VOID(require_write());
   // The account column has no foreign key: clear it first so no default dangles.
-  ORVEL_TRY(auto clear, prepare(conn(),
-                                "UPDATE account SET default_identity_id = NULL "
-                                "WHERE default_identity_id = ?1"));
-  ORVEL_TRY_VOID(bind_all(clear, id));
-  ORVEL_TRY_VOID(run(clear));
+  ORVEL_TRY_VOID(stored(store::mailbox::clear_default_identity(conn(), id.value())));
   ORVEL_TRY(auto st, prepare(conn(), "DELETE FROM identity WHERE id = ?1"));
   ORVEL_TRY_VOID(bind_all(st, id));
   return run(st);

@@ -3,22 +3,11 @@
 #include <limits>
 
 #include "orvel/base/expected.h"
+#include "orvel/store/mailbox.h"
 #include "orvel/sync/sql_tx.h"
 #include "sql_common.h"
 
 namespace orvel::sync {
-
-namespace {
-
-constexpr int kSqliteConstraint = 19;  // SQLITE_CONSTRAINT, the primary result code
-
-// A foreign-key (or other constraint) refusal, told apart from real failures.
-bool is_constraint(const store::StoreError& error) {
-  return error.kind() == store::StoreErrorKind::kSqlite &&
-         error.sqlite_error().primary == kSqliteConstraint;
-}
-
-}  // namespace
 
 Result<std::vector<LabelRow>> SqlTx::labels(AccountId account) {
   if (labels_seen_ && labels_seen_->first == account) return labels_seen_->second;
@@ -39,39 +28,17 @@ Result<std::vector<LabelRow>> SqlTx::labels(AccountId account) {
 Result<LabelId> SqlTx::put_label(const LabelRow& row) {
   ORVEL_TRY_VOID(require_write());
   labels_seen_.reset();
-  if (row.id.value() != 0) {
-    ORVEL_TRY(auto st, prepare(conn(),
-                               "UPDATE label SET remote_id = ?2, name = ?3, role = ?4, color = ?5, "
-                               "hidden = ?6 WHERE id = ?1"));
-    ORVEL_TRY_VOID(bind_all(st, row.id, row.remote_id, row.name, row.role, row.color, row.hidden));
-    ORVEL_TRY_VOID(run(st));
-    return row.id;
-  }
-  ORVEL_TRY(auto st,
-            prepare(conn(),
-                    "INSERT INTO label(account_id, remote_id, name, role, color, hidden) "
-                    "VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(account_id, remote_id) DO UPDATE "
-                    "SET name = excluded.name, role = excluded.role, color = excluded.color, "
-                    "hidden = excluded.hidden RETURNING id"));
-  ORVEL_TRY_VOID(
-      bind_all(st, row.account_id, row.remote_id, row.name, row.role, row.color, row.hidden));
-  ORVEL_TRY(bool returned, step(st));
-  if (!returned) return std::unexpected(sql_error(store::StoreError::query("no label id")));
-  return LabelId(st.column_int64(0));
+  ORVEL_TRY(auto id, stored(store::mailbox::put_label(
+                         conn(), {row.id.value(), row.account_id.value(), row.remote_id, row.name,
+                                  row.role, row.color, row.hidden})));
+  return LabelId(id);
 }
 
 Result<void> SqlTx::delete_label(LabelId id) {
   ORVEL_TRY_VOID(require_write());
   labels_seen_.reset();
-  ORVEL_TRY(auto st, prepare(conn(), "DELETE FROM label WHERE id = ?1"));
-  ORVEL_TRY_VOID(bind_all(st, id));
-  auto deleted = st.run();
-  if (deleted) return {};
-  // A label intent still names the label: hide it instead; that refusal is no failure.
-  if (!is_constraint(deleted.error())) return std::unexpected(sql_error(deleted.error()));
-  ORVEL_TRY(auto hide, prepare(conn(), "UPDATE label SET hidden = 1 WHERE id = ?1"));
-  ORVEL_TRY_VOID(bind_all(hide, id));
-  return run(hide);
+  // A label intent still names the label: the store hides it instead.
+  return stored(store::mailbox::delete_label(conn(), id.value()));
 }
 
 Result<LabelCounts> SqlTx::label_counts(LabelId label, LabelId second) {
@@ -124,21 +91,7 @@ Result<void> SqlTx::set_message_labels(MessageId id, std::span<const LabelId> la
   std::ranges::set_difference(want, have, std::back_inserter(added));
   if (removed.empty() && added.empty()) return {};
   ORVEL_TRY_VOID(require_write());
-  for (auto label : removed) {
-    ORVEL_TRY(auto st, prepare_cached(conn(),
-                                      "DELETE FROM message_label WHERE message_id = ?1 AND "
-                                      "label_id = ?2"));
-    ORVEL_TRY_VOID(bind_all(st, id, label));
-    ORVEL_TRY_VOID(run(st));
-  }
-  for (auto label : added) {
-    ORVEL_TRY(auto st, prepare_cached(conn(),
-                                      "INSERT OR IGNORE INTO message_label(message_id, label_id) "
-                                      "VALUES(?1, ?2)"));
-    ORVEL_TRY_VOID(bind_all(st, id, label));
-    ORVEL_TRY_VOID(run(st));
-  }
-  return {};
+  return stored(store::mailbox::change_message_labels(conn(), id.value(), removed, added));
 }
 
 }  // namespace orvel::sync

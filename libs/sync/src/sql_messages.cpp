@@ -6,6 +6,7 @@
 
 #include "orvel/base/expected.h"
 #include "orvel/base/utf8.h"
+#include "orvel/store/mailbox.h"
 #include "orvel/sync/sql_tx.h"
 #include "sql_common.h"
 #include "text_util.h"
@@ -64,9 +65,45 @@ std::int64_t clamp_limit(std::uint64_t limit) {
       std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
 }
 
-std::span<const std::uint8_t> bytes_of(const std::optional<std::string>& text) {
-  if (!text) return {};
-  return {reinterpret_cast<const std::uint8_t*>(text->data()), text->size()};
+template <class Id>
+std::optional<std::int64_t> id_value(const std::optional<Id>& id) {
+  if (!id) return std::nullopt;
+  return id->value();
+}
+
+// The row as the store writes it: references as JSON, history ids and the state as text.
+store::mailbox::Message stored_form(const MessageRow& row) {
+  return {row.account_id.value(),
+          row.conversation_id.value(),
+          row.remote_id,
+          row.rfc_message_id,
+          row.in_reply_to,
+          refs_json(row.refs),
+          row.logical_id,
+          id_value(row.from_participant),
+          row.from_name,
+          row.sent_at,
+          row.internal_at,
+          row.subject,
+          row.snippet,
+          row.size,
+          row.has_attachments,
+          row.is_outgoing,
+          row.list_id,
+          row.list_unsubscribe,
+          row.list_unsubscribe_post,
+          row.auto_submitted,
+          row.precedence,
+          row.auth_json,
+          row.dkim_domain,
+          row.lang,
+          std::string(to_text(row.body_state)),
+          history_text(row.labels_history_id),
+          row.deleted_at,
+          history_text(row.deleted_history_id),
+          row.labels_stale,
+          row.body_hash,
+          row.send_id};
 }
 
 }  // namespace
@@ -132,21 +169,14 @@ Result<ThreadId> SqlTx::conversation(AccountId account, std::string_view remote_
   ORVEL_TRY_VOID(require_write());
   // An explicit id, so an erased account's conversation ids are never handed out again.
   ORVEL_TRY(auto id, sync::next_row_id(conn(), store::erase::IdTable::kConversation));
-  ORVEL_TRY(auto st,
-            prepare_cached(
-                conn(), "INSERT INTO conversation(id, account_id, remote_id) VALUES(?1, ?2, ?3)"));
-  ORVEL_TRY_VOID(bind_all(st, id, account, remote_id));
-  ORVEL_TRY_VOID(run(st));
+  ORVEL_TRY_VOID(
+      stored(store::mailbox::insert_conversation(conn(), id, account.value(), remote_id)));
   return ThreadId(id);
 }
 
 Result<void> SqlTx::set_conversation_subject(ThreadId id, std::string_view subject) {
   ORVEL_TRY_VOID(require_write());
-  ORVEL_TRY(auto st, prepare_cached(conn(),
-                                    "UPDATE conversation SET subject_norm = ?2 "
-                                    "WHERE id = ?1 AND subject_norm IS NOT ?2"));
-  ORVEL_TRY_VOID(bind_all(st, id, subject));
-  return run(st);
+  return stored(store::mailbox::set_conversation_subject(conn(), id.value(), subject));
 }
 
 Result<std::optional<MessageRow>> SqlTx::message(MessageId id) {
@@ -170,51 +200,13 @@ Result<MessageId> SqlTx::insert_message(const MessageRow& row) {
   ORVEL_TRY_VOID(require_write());
   // An explicit id, so an erased account's message ids are never handed out again.
   ORVEL_TRY(auto id, sync::next_row_id(conn(), store::erase::IdTable::kMessage));
-  ORVEL_TRY(auto st,
-            prepare_cached(
-                conn(),
-                "INSERT INTO message(id, account_id, conversation_id, remote_id, rfc_message_id, "
-                "in_reply_to, refs_json, logical_id, from_participant, from_name, sent_at, "
-                "internal_at, subject, snippet, size, has_attachments, is_outgoing, list_id, "
-                "list_unsubscribe, list_unsubscribe_post, auto_submitted, precedence, auth_json, "
-                "dkim_domain, lang, body_state, labels_history_id, deleted_at, "
-                "deleted_history_id, labels_stale, body_hash, send_id) VALUES(?32, ?1, ?2, ?3, "
-                "?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, "
-                "?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29, ?30, ?31)"));
-  ORVEL_TRY_VOID(bind_all(
-      st, row.account_id, row.conversation_id, row.remote_id, row.rfc_message_id, row.in_reply_to,
-      refs_json(row.refs), row.logical_id, row.from_participant, row.from_name, row.sent_at,
-      row.internal_at, row.subject, row.snippet, row.size, row.has_attachments, row.is_outgoing,
-      row.list_id, row.list_unsubscribe, row.list_unsubscribe_post, row.auto_submitted,
-      row.precedence, row.auth_json, row.dkim_domain, row.lang, to_text(row.body_state),
-      history_text(row.labels_history_id), row.deleted_at, history_text(row.deleted_history_id),
-      row.labels_stale, row.body_hash, row.send_id, id));
-  ORVEL_TRY_VOID(run(st));
+  ORVEL_TRY_VOID(stored(store::mailbox::insert_message(conn(), id, stored_form(row))));
   return MessageId(id);
 }
 
 Result<void> SqlTx::update_message(const MessageRow& row) {
   ORVEL_TRY_VOID(require_write());
-  ORVEL_TRY(auto st,
-            prepare_cached(
-                conn(),
-                "UPDATE message SET conversation_id = ?2, rfc_message_id = ?3, in_reply_to = ?4, "
-                "refs_json = ?5, logical_id = ?6, from_participant = ?7, from_name = ?8, "
-                "sent_at = ?9, internal_at = ?10, subject = ?11, snippet = ?12, size = ?13, "
-                "has_attachments = ?14, is_outgoing = ?15, list_id = ?16, list_unsubscribe = ?17, "
-                "list_unsubscribe_post = ?18, auto_submitted = ?19, precedence = ?20, "
-                "auth_json = ?21, dkim_domain = ?22, lang = ?23, body_state = ?24, "
-                "labels_history_id = ?25, deleted_at = ?26, deleted_history_id = ?27, "
-                "labels_stale = ?28, body_hash = ?29, send_id = ?30 WHERE id = ?1"));
-  ORVEL_TRY_VOID(bind_all(
-      st, row.id, row.conversation_id, row.rfc_message_id, row.in_reply_to, refs_json(row.refs),
-      row.logical_id, row.from_participant, row.from_name, row.sent_at, row.internal_at,
-      row.subject, row.snippet, row.size, row.has_attachments, row.is_outgoing, row.list_id,
-      row.list_unsubscribe, row.list_unsubscribe_post, row.auto_submitted, row.precedence,
-      row.auth_json, row.dkim_domain, row.lang, to_text(row.body_state),
-      history_text(row.labels_history_id), row.deleted_at, history_text(row.deleted_history_id),
-      row.labels_stale, row.body_hash, row.send_id));
-  return run(st);
+  return stored(store::mailbox::update_message(conn(), row.id.value(), stored_form(row)));
 }
 
 Result<std::vector<MessageRow>> SqlTx::messages_in_state(AccountId account, BodyState state,
@@ -331,33 +323,9 @@ Result<std::optional<LogicalRow>> SqlTx::logical(std::int64_t id) {
 
 Result<std::int64_t> SqlTx::put_logical(const LogicalRow& row) {
   ORVEL_TRY_VOID(require_write());
-  if (row.id != 0) {
-    ORVEL_TRY(auto st,
-              prepare(conn(),
-                      "UPDATE logical_message SET rfc_id_norm = ?2, from_participant = ?3, "
-                      "date_minute = ?4, subject_norm = ?5, body_hash = ?6, auth_key = ?7 "
-                      "WHERE id = ?1"));
-    ORVEL_TRY_VOID(bind_all(st, row.id, row.rfc_id_norm, row.from_participant, row.date_minute,
-                            row.subject_norm, std::nullopt, row.auth_key));
-    if (row.body_hash) {
-      auto bound = st.bind(6, bytes_of(row.body_hash));
-      if (!bound) return std::unexpected(sql_error(bound.error()));
-    }
-    ORVEL_TRY_VOID(run(st));
-    return row.id;
-  }
-  ORVEL_TRY(auto st, prepare(conn(),
-                             "INSERT INTO logical_message(rfc_id_norm, from_participant, "
-                             "date_minute, subject_norm, body_hash, auth_key) "
-                             "VALUES(?1, ?2, ?3, ?4, ?5, ?6)"));
-  ORVEL_TRY_VOID(bind_all(st, row.rfc_id_norm, row.from_participant, row.date_minute,
-                          row.subject_norm, std::nullopt, row.auth_key));
-  if (row.body_hash) {
-    auto bound = st.bind(5, bytes_of(row.body_hash));
-    if (!bound) return std::unexpected(sql_error(bound.error()));
-  }
-  ORVEL_TRY_VOID(run(st));
-  return conn().last_insert_rowid();
+  return stored(store::mailbox::put_logical(
+      conn(), {row.id, row.rfc_id_norm, id_value(row.from_participant), row.date_minute,
+               row.subject_norm, row.body_hash, row.auth_key}));
 }
 
 }  // namespace orvel::sync

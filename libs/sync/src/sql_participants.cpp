@@ -3,6 +3,7 @@
 #include "orvel/base/expected.h"
 #include "orvel/core/relay.h"
 #include "orvel/mail/lookalike.h"
+#include "orvel/store/mailbox.h"
 #include "orvel/sync/sql_tx.h"
 #include "sql_common.h"
 #include "text_util.h"
@@ -60,15 +61,11 @@ static Result<ParticipantId> upsert_participant(SqlTx& tx, std::string_view addr
   ORVEL_TRY(auto seen, find_participant(tx.conn(), address));
   if (!seen) {
     ORVEL_TRY_VOID(tx.require_write());
-    ORVEL_TRY(auto st, prepare_cached(tx.conn(),
-                                      "INSERT INTO participant(kind, value_norm, domain, "
-                                      "registrable_domain, display_name_seen) "
-                                      "VALUES('email', ?1, ?2, ?3, ?4)"));
-    std::optional<std::string> stored = relay;
-    if (!stored && name) stored = std::string(*name);
-    ORVEL_TRY_VOID(bind_all(st, address, domain, registrable, stored));
-    ORVEL_TRY_VOID(run(st));
-    return ParticipantId(tx.conn().last_insert_rowid());
+    std::optional<std::string> kept = relay;
+    if (!kept && name) kept = std::string(*name);
+    ORVEL_TRY(auto id, stored(store::mailbox::insert_email_participant(tx.conn(), address, domain,
+                                                                       registrable, kept)));
+    return ParticipantId(id);
   }
 
   const auto& stored = seen->name;
@@ -89,11 +86,8 @@ static Result<ParticipantId> upsert_participant(SqlTx& tx, std::string_view addr
   }
   if (update) {
     ORVEL_TRY_VOID(tx.require_write());
-    ORVEL_TRY(
-        auto st,
-        prepare_cached(tx.conn(), "UPDATE participant SET display_name_seen = ?2 WHERE id = ?1"));
-    ORVEL_TRY_VOID(bind_all(st, seen->id, *update));
-    ORVEL_TRY_VOID(run(st));
+    ORVEL_TRY_VOID(
+        sync::stored(store::mailbox::set_participant_name(tx.conn(), seen->id, *update)));
   }
   return ParticipantId(seen->id);
 }

@@ -1,0 +1,195 @@
+// The shared mailbox rows (accounts and their context groups, labels, conversations,
+// participants, logical and stored messages, each message's labels): the one way other
+// areas change them. Each function runs on the connection it is given, so a write stays
+// inside the caller's transaction; the rows are plain values, already in their stored
+// form (texts as stored, ids as integers).
+//
+//   ORVEL_TRY(std::int64_t id, store::mailbox::put_label(tx.conn(), label));
+//   ORVEL_TRY_VOID(store::mailbox::change_message_labels(tx.conn(), message, {}, added));
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "orvel/store/error.h"
+
+namespace orvel::store {
+
+class Connection;
+
+namespace mailbox {
+
+// ---- accounts ----
+
+struct Account {
+  std::int64_t id = 0;
+  std::string provider;
+  std::string address;
+  std::optional<std::string> display_name;
+  std::optional<std::string> sender_name;
+  std::int64_t color_hue = 0;
+  std::int64_t ord = 0;
+  std::string status;
+  std::optional<std::string> status_code;
+  std::string granted_scopes;
+  bool can_write = false;
+  std::optional<std::int64_t> sync_depth_months;
+  std::int64_t context_group_id = 0;
+  std::optional<std::int64_t> default_identity_id;
+  std::int64_t created_at = 0;
+  bool paused = false;
+  bool ai_enabled = true;
+  bool notifications_enabled = true;
+  std::string notification_kinds_json;
+};
+
+// Inserts the email account or, when its id is taken, updates every column but its channel
+// and creation time.
+[[nodiscard]] std::expected<void, StoreError> put_account(const Connection& conn,
+                                                          const Account& row);
+// The account's own switches: AI, notifications and the notification kinds (a JSON array).
+[[nodiscard]] std::expected<void, StoreError> set_account_switches(
+    const Connection& conn, std::int64_t id, bool ai_enabled, bool notifications_enabled,
+    std::string_view notification_kinds_json);
+[[nodiscard]] std::expected<void, StoreError> set_account_color(const Connection& conn,
+                                                                std::int64_t id, std::int64_t hue);
+// Clears the default identity of every account that names `identity`.
+[[nodiscard]] std::expected<void, StoreError> clear_default_identity(const Connection& conn,
+                                                                     std::int64_t identity);
+
+// Inserts the group under `id` (renaming it when it exists) or, with id 0, under a new id;
+// answers the id.
+[[nodiscard]] std::expected<std::int64_t, StoreError> put_context_group(const Connection& conn,
+                                                                        std::int64_t id,
+                                                                        std::string_view name);
+// Removes the group unless an account or a knowledge row still belongs to it.
+[[nodiscard]] std::expected<void, StoreError> delete_unused_context_group(const Connection& conn,
+                                                                          std::int64_t id);
+
+// ---- labels ----
+
+struct Label {
+  std::int64_t id = 0;  // 0: a new label (or the one with the same remote id)
+  std::int64_t account_id = 0;
+  std::string remote_id;
+  std::string name;
+  std::string role;
+  std::optional<std::string> color;
+  bool hidden = false;
+};
+
+// Updates the label with the row's id or, with id 0, inserts it (updating the account's
+// label of the same remote id); answers the label's id.
+[[nodiscard]] std::expected<std::int64_t, StoreError> put_label(const Connection& conn,
+                                                                const Label& row);
+// Removes the label; one that a row still refers to (a foreign key refuses) is hidden
+// instead, and that refusal is no failure.
+[[nodiscard]] std::expected<void, StoreError> delete_label(const Connection& conn, std::int64_t id);
+// Takes `removed` from the message's labels, then gives it `added` (kept once).
+[[nodiscard]] std::expected<void, StoreError> change_message_labels(
+    const Connection& conn, std::int64_t message, std::span<const std::int64_t> removed,
+    std::span<const std::int64_t> added);
+
+// ---- conversations and participants ----
+
+[[nodiscard]] std::expected<void, StoreError> insert_conversation(const Connection& conn,
+                                                                  std::int64_t id,
+                                                                  std::int64_t account,
+                                                                  std::string_view remote_id);
+// Removes the conversation (its messages go with it); answers the rows removed.
+[[nodiscard]] std::expected<std::int64_t, StoreError> delete_conversation(const Connection& conn,
+                                                                          std::int64_t id);
+// Sets the normalised subject; a row that already has it is left untouched.
+[[nodiscard]] std::expected<void, StoreError> set_conversation_subject(const Connection& conn,
+                                                                       std::int64_t id,
+                                                                       std::string_view subject);
+
+// Inserts an email participant; answers its id.
+[[nodiscard]] std::expected<std::int64_t, StoreError> insert_email_participant(
+    const Connection& conn, std::string_view address, const std::optional<std::string>& domain,
+    const std::optional<std::string>& registrable_domain,
+    const std::optional<std::string>& display_name);
+[[nodiscard]] std::expected<void, StoreError> set_participant_name(const Connection& conn,
+                                                                   std::int64_t id,
+                                                                   std::string_view name);
+
+// ---- messages ----
+
+// Every column a message row is written with, in its stored form.
+struct Message {
+  std::int64_t account_id = 0;  // with remote_id, set only when the row is inserted
+  std::int64_t conversation_id = 0;
+  std::string remote_id;
+  std::optional<std::string> rfc_message_id;
+  std::optional<std::string> in_reply_to;
+  std::string refs_json;
+  std::optional<std::int64_t> logical_id;
+  std::optional<std::int64_t> from_participant;
+  std::optional<std::string> from_name;
+  std::int64_t sent_at = 0;
+  std::int64_t internal_at = 0;
+  std::optional<std::string> subject;
+  std::optional<std::string> snippet;
+  std::optional<std::int64_t> size;
+  bool has_attachments = false;
+  bool is_outgoing = false;
+  std::optional<std::string> list_id;
+  std::optional<std::string> list_unsubscribe;
+  std::optional<std::string> list_unsubscribe_post;
+  std::optional<std::string> auto_submitted;
+  std::optional<std::string> precedence;
+  std::optional<std::string> auth_json;
+  std::optional<std::string> dkim_domain;
+  std::optional<std::string> lang;
+  std::string body_state;
+  std::optional<std::string> labels_history_id;
+  std::optional<std::int64_t> deleted_at;
+  std::optional<std::string> deleted_history_id;
+  bool labels_stale = false;
+  std::optional<std::string> body_hash;
+  std::optional<std::string> send_id;
+};
+
+[[nodiscard]] std::expected<void, StoreError> insert_message(const Connection& conn,
+                                                             std::int64_t id, const Message& row);
+// Rewrites every column of message `id` but its account and remote id.
+[[nodiscard]] std::expected<void, StoreError> update_message(const Connection& conn,
+                                                             std::int64_t id, const Message& row);
+[[nodiscard]] std::expected<void, StoreError> set_raw_blob(const Connection& conn,
+                                                           std::int64_t message, std::int64_t blob);
+// Marks message `id` deleted at `at` (the row stays until its account's messages are trimmed).
+[[nodiscard]] std::expected<void, StoreError> mark_message_deleted(const Connection& conn,
+                                                                   std::int64_t id,
+                                                                   std::int64_t at);
+// Removes the messages whose ids the JSON array `ids_json` lists.
+[[nodiscard]] std::expected<void, StoreError> delete_messages(const Connection& conn,
+                                                              std::string_view ids_json);
+// A deleted stub under `id` that keeps the largest id taken, so later messages get larger
+// ids; its remote id is `remote_id`, deleted at `now`.
+[[nodiscard]] std::expected<void, StoreError> insert_id_anchor(
+    const Connection& conn, std::int64_t id, std::int64_t account, std::int64_t conversation,
+    std::string_view remote_id, std::int64_t now);
+
+struct Logical {
+  std::int64_t id = 0;  // 0: a new logical message
+  std::string rfc_id_norm;
+  std::optional<std::int64_t> from_participant;
+  std::int64_t date_minute = 0;
+  std::optional<std::string> subject_norm;
+  std::optional<std::string> body_hash;  // stored as bytes
+  std::optional<std::string> auth_key;
+};
+
+// Updates the logical message with the row's id or, with id 0, inserts it; answers its id.
+[[nodiscard]] std::expected<std::int64_t, StoreError> put_logical(const Connection& conn,
+                                                                  const Logical& row);
+// Removes the logical message unless a message still names it.
+[[nodiscard]] std::expected<void, StoreError> delete_unused_logical(const Connection& conn,
+                                                                    std::int64_t id);
+
+}  // namespace mailbox
+}  // namespace orvel::store

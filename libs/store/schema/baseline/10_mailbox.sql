@@ -1,0 +1,127 @@
+-- 10_mailbox as it stood at version 10 (before the sync work, live-state and retention
+-- indexes).
+-- 10_mailbox: owner store (the mailbox module). The shared mailbox data every domain reads:
+-- accounts and their context groups, labels, conversations, participants, logical and
+-- stored messages, and each message's labels. Other areas read these tables (or the views
+-- over them) and change their rows only through store::mailbox
+-- (orvel/store/mailbox.h), in their own transaction.
+
+CREATE TABLE context_group(
+  id INTEGER PRIMARY KEY,
+  name TEXT NOT NULL,
+  policy_json TEXT NOT NULL DEFAULT '{}'
+) STRICT;
+
+CREATE TABLE account(
+  id INTEGER PRIMARY KEY,
+  channel_kind TEXT NOT NULL,
+  provider TEXT NOT NULL,
+  address TEXT NOT NULL UNIQUE,
+  display_name TEXT,
+  sender_name TEXT,
+  color_hue INTEGER NOT NULL,
+  ord INTEGER NOT NULL,
+  status TEXT NOT NULL CHECK(status IN ('connecting', 'syncing', 'ok', 'reauth_required',
+                                        'paused', 'error', 'removing')),
+  status_code TEXT,
+  granted_scopes TEXT NOT NULL,
+  can_write INTEGER NOT NULL,
+  sync_depth_months INTEGER,
+  context_group_id INTEGER NOT NULL REFERENCES context_group,
+  default_identity_id INTEGER,
+  created_at INTEGER NOT NULL,
+  paused INTEGER NOT NULL DEFAULT 0,
+  ai_enabled INTEGER NOT NULL DEFAULT 1,
+  notifications_enabled INTEGER NOT NULL DEFAULT 1,
+  notification_kinds_json TEXT NOT NULL DEFAULT '[]'
+) STRICT;
+
+CREATE TABLE label(
+  id INTEGER PRIMARY KEY,
+  account_id INTEGER NOT NULL REFERENCES account ON DELETE CASCADE,
+  remote_id TEXT NOT NULL,
+  name TEXT NOT NULL,
+  role TEXT NOT NULL,
+  color TEXT,
+  hidden INTEGER NOT NULL DEFAULT 0,
+  UNIQUE(account_id, remote_id)
+) STRICT;
+
+CREATE TABLE conversation(
+  id INTEGER PRIMARY KEY,
+  account_id INTEGER NOT NULL REFERENCES account ON DELETE CASCADE,
+  remote_id TEXT NOT NULL,
+  subject_norm TEXT,
+  UNIQUE(account_id, remote_id)
+) STRICT;
+
+CREATE TABLE participant(
+  id INTEGER PRIMARY KEY,
+  kind TEXT NOT NULL,
+  value_norm TEXT NOT NULL,
+  domain TEXT,
+  registrable_domain TEXT,
+  display_name_seen TEXT,
+  UNIQUE(kind, value_norm)
+) STRICT;
+CREATE INDEX participant_domain ON participant(registrable_domain);
+
+CREATE TABLE logical_message(
+  id INTEGER PRIMARY KEY,
+  rfc_id_norm TEXT NOT NULL,
+  from_participant INTEGER,
+  date_minute INTEGER NOT NULL,
+  subject_norm TEXT,
+  body_hash BLOB,
+  auth_key TEXT
+) STRICT;
+CREATE INDEX logical_rfc ON logical_message(rfc_id_norm);
+
+CREATE TABLE message(
+  id INTEGER PRIMARY KEY,
+  account_id INTEGER NOT NULL REFERENCES account ON DELETE CASCADE,
+  conversation_id INTEGER NOT NULL REFERENCES conversation ON DELETE CASCADE,
+  remote_id TEXT NOT NULL,
+  rfc_message_id TEXT,
+  in_reply_to TEXT,
+  refs_json TEXT,
+  logical_id INTEGER REFERENCES logical_message,
+  from_participant INTEGER REFERENCES participant,
+  from_name TEXT,
+  sent_at INTEGER NOT NULL,
+  internal_at INTEGER NOT NULL,
+  subject TEXT,
+  snippet TEXT,
+  size INTEGER,
+  has_attachments INTEGER NOT NULL DEFAULT 0,
+  is_outgoing INTEGER NOT NULL,
+  list_id TEXT,
+  list_unsubscribe TEXT,
+  list_unsubscribe_post TEXT,
+  auto_submitted TEXT,
+  precedence TEXT,
+  auth_json TEXT,
+  dkim_domain TEXT,
+  lang TEXT,
+  body_state TEXT NOT NULL CHECK(body_state IN ('stub', 'metadata', 'raw', 'failed')),
+  raw_blob_id INTEGER REFERENCES blob,
+  labels_history_id TEXT,
+  labels_stale INTEGER NOT NULL DEFAULT 0,
+  body_hash TEXT,
+  send_id TEXT,
+  deleted_at INTEGER,
+  deleted_history_id TEXT,
+  UNIQUE(account_id, remote_id)
+) STRICT;
+CREATE INDEX message_conv_time ON message(conversation_id, sent_at);
+CREATE INDEX message_rfcid ON message(rfc_message_id);
+CREATE INDEX message_from ON message(from_participant, sent_at);
+CREATE INDEX message_logical ON message(logical_id);
+CREATE INDEX message_body_state ON message(account_id, body_state);
+
+CREATE TABLE message_label(
+  message_id INTEGER NOT NULL REFERENCES message ON DELETE CASCADE,
+  label_id INTEGER NOT NULL REFERENCES label ON DELETE CASCADE,
+  PRIMARY KEY(message_id, label_id)
+) STRICT, WITHOUT ROWID;
+CREATE INDEX message_label_label ON message_label(label_id, message_id);

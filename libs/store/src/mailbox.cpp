@@ -1,0 +1,308 @@
+#include "orvel/store/mailbox.h"
+
+#include <sqlite3.h>
+
+#include "orvel/base/expected.h"
+#include "orvel/store/connection.h"
+
+namespace orvel::store::mailbox {
+
+namespace {
+
+using Done = std::expected<void, StoreError>;
+
+Done bind_one(Statement& st, int i, std::int64_t v) { return st.bind(i, v); }
+Done bind_one(Statement& st, int i, bool v) {
+  return st.bind(i, static_cast<std::int64_t>(v ? 1 : 0));
+}
+Done bind_one(Statement& st, int i, std::string_view v) { return st.bind(i, v); }
+Done bind_one(Statement& st, int i, const std::string& v) {
+  return st.bind(i, std::string_view(v));
+}
+Done bind_one(Statement& st, int i, std::nullopt_t /*unused*/) { return st.bind_null(i); }
+template <class T>
+Done bind_one(Statement& st, int i, const std::optional<T>& v) {
+  if (!v) return st.bind_null(i);
+  return bind_one(st, i, *v);
+}
+
+// Binds the values to ?1, ?2, ... in order.
+template <class... A>
+Done bind_all(Statement& st, const A&... args) {
+  int i = 0;
+  Done ok;
+  ((ok = ok ? bind_one(st, ++i, args) : ok), ...);
+  return ok;
+}
+
+enum class Cache : std::uint8_t { kCached, kFresh };
+
+// Prepares `sql`, binds the values from ?1 and runs it to the end.
+template <class... A>
+Done run(const Connection& conn, Cache cache, std::string_view sql, const A&... args) {
+  ORVEL_TRY(auto st, cache == Cache::kCached ? conn.prepare_cached(sql) : conn.prepare(sql));
+  ORVEL_TRY_VOID(bind_all(st, args...));
+  return st.run();
+}
+
+// A text kept as bytes (the logical message's body hash).
+Done bind_bytes(Statement& st, int i, const std::optional<std::string>& text) {
+  if (!text) return st.bind_null(i);
+  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text->data()),
+                                      text->size());
+  return st.bind(i, bytes);
+}
+
+}  // namespace
+
+// ---- accounts ----
+
+Done put_account(const Connection& conn, const Account& row) {
+  return run(conn, Cache::kCached,
+             "INSERT INTO account(id, channel_kind, provider, address, display_name, "
+             "sender_name, color_hue, ord, status, status_code, granted_scopes, can_write, "
+             "sync_depth_months, context_group_id, default_identity_id, created_at, paused, "
+             "ai_enabled, notifications_enabled, notification_kinds_json) "
+             "VALUES(?1, 'email', ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
+             "?15, ?16, ?17, ?18, ?19) ON CONFLICT(id) DO UPDATE SET "
+             "provider = excluded.provider, address = excluded.address, "
+             "display_name = excluded.display_name, sender_name = excluded.sender_name, "
+             "color_hue = excluded.color_hue, ord = excluded.ord, status = excluded.status, "
+             "status_code = excluded.status_code, granted_scopes = excluded.granted_scopes, "
+             "can_write = excluded.can_write, sync_depth_months = excluded.sync_depth_months, "
+             "context_group_id = excluded.context_group_id, "
+             "default_identity_id = excluded.default_identity_id, paused = excluded.paused, "
+             "ai_enabled = excluded.ai_enabled, "
+             "notifications_enabled = excluded.notifications_enabled, "
+             "notification_kinds_json = excluded.notification_kinds_json",
+             row.id, row.provider, row.address, row.display_name, row.sender_name, row.color_hue,
+             row.ord, row.status, row.status_code, row.granted_scopes, row.can_write,
+             row.sync_depth_months, row.context_group_id, row.default_identity_id, row.created_at,
+             row.paused, row.ai_enabled, row.notifications_enabled, row.notification_kinds_json);
+}
+
+Done set_account_switches(const Connection& conn, std::int64_t id, bool ai_enabled,
+                          bool notifications_enabled, std::string_view notification_kinds_json) {
+  return run(conn, Cache::kCached,
+             "UPDATE account SET ai_enabled = ?2, notifications_enabled = ?3, "
+             "notification_kinds_json = ?4\nWHERE id = ?1",
+             id, ai_enabled, notifications_enabled, notification_kinds_json);
+}
+
+Done set_account_color(const Connection& conn, std::int64_t id, std::int64_t hue) {
+  return run(conn, Cache::kCached, "UPDATE account SET color_hue = ?2 WHERE id = ?1", id, hue);
+}
+
+Done clear_default_identity(const Connection& conn, std::int64_t identity) {
+  return run(conn, Cache::kFresh,
+             "UPDATE account SET default_identity_id = NULL "
+             "WHERE default_identity_id = ?1",
+             identity);
+}
+
+std::expected<std::int64_t, StoreError> put_context_group(const Connection& conn, std::int64_t id,
+                                                          std::string_view name) {
+  if (id != 0) {
+    ORVEL_TRY_VOID(run(conn, Cache::kFresh,
+                       "INSERT INTO context_group(id, name) VALUES(?1, ?2) "
+                       "ON CONFLICT(id) DO UPDATE SET name = excluded.name",
+                       id, name));
+    return id;
+  }
+  ORVEL_TRY_VOID(run(conn, Cache::kFresh, "INSERT INTO context_group(name) VALUES(?1)", name));
+  return conn.last_insert_rowid();
+}
+
+Done delete_unused_context_group(const Connection& conn, std::int64_t id) {
+  return run(conn, Cache::kFresh,
+             "DELETE FROM context_group WHERE id = ?1 "
+             "AND NOT EXISTS (SELECT 1 FROM account a WHERE a.context_group_id = ?1) "
+             "AND NOT EXISTS (SELECT 1 FROM knowledge_entity k WHERE k.context_group_id = ?1) "
+             "AND NOT EXISTS (SELECT 1 FROM knowledge_item k WHERE k.context_group_id = ?1)",
+             id);
+}
+
+// ---- labels ----
+
+std::expected<std::int64_t, StoreError> put_label(const Connection& conn, const Label& row) {
+  if (row.id != 0) {
+    ORVEL_TRY_VOID(run(conn, Cache::kFresh,
+                       "UPDATE label SET remote_id = ?2, name = ?3, role = ?4, color = ?5, "
+                       "hidden = ?6 WHERE id = ?1",
+                       row.id, row.remote_id, row.name, row.role, row.color, row.hidden));
+    return row.id;
+  }
+  ORVEL_TRY(auto st,
+            conn.prepare("INSERT INTO label(account_id, remote_id, name, role, color, hidden) "
+                         "VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(account_id, remote_id) DO "
+                         "UPDATE SET name = excluded.name, role = excluded.role, color = "
+                         "excluded.color, hidden = excluded.hidden RETURNING id"));
+  ORVEL_TRY_VOID(
+      bind_all(st, row.account_id, row.remote_id, row.name, row.role, row.color, row.hidden));
+  ORVEL_TRY(bool returned, st.step());
+  if (!returned) return std::unexpected(StoreError::query("no label id"));
+  return st.column_int64(0);
+}
+
+Done delete_label(const Connection& conn, std::int64_t id) {
+  auto deleted = run(conn, Cache::kFresh, "DELETE FROM label WHERE id = ?1", id);
+  if (deleted) return {};
+  const auto& error = deleted.error();
+  bool refused =
+      error.kind() == StoreErrorKind::kSqlite && error.sqlite_error().primary == SQLITE_CONSTRAINT;
+  if (!refused) return deleted;
+  return run(conn, Cache::kFresh, "UPDATE label SET hidden = 1 WHERE id = ?1", id);
+}
+
+Done change_message_labels(const Connection& conn, std::int64_t message,
+                           std::span<const std::int64_t> removed,
+                           std::span<const std::int64_t> added) {
+  for (auto label : removed) {
+    ORVEL_TRY_VOID(run(conn, Cache::kCached,
+                       "DELETE FROM message_label WHERE message_id = ?1 AND "
+                       "label_id = ?2",
+                       message, label));
+  }
+  for (auto label : added) {
+    ORVEL_TRY_VOID(run(conn, Cache::kCached,
+                       "INSERT OR IGNORE INTO message_label(message_id, label_id) "
+                       "VALUES(?1, ?2)",
+                       message, label));
+  }
+  return {};
+}
+
+// ---- conversations and participants ----
+
+Done insert_conversation(const Connection& conn, std::int64_t id, std::int64_t account,
+                         std::string_view remote_id) {
+  return run(conn, Cache::kCached,
+             "INSERT INTO conversation(id, account_id, remote_id) VALUES(?1, ?2, ?3)", id, account,
+             remote_id);
+}
+
+std::expected<std::int64_t, StoreError> delete_conversation(const Connection& conn,
+                                                            std::int64_t id) {
+  ORVEL_TRY_VOID(run(conn, Cache::kCached, "DELETE FROM conversation WHERE id = ?1", id));
+  return conn.changes();
+}
+
+Done set_conversation_subject(const Connection& conn, std::int64_t id, std::string_view subject) {
+  return run(conn, Cache::kCached,
+             "UPDATE conversation SET subject_norm = ?2 "
+             "WHERE id = ?1 AND subject_norm IS NOT ?2",
+             id, subject);
+}
+
+std::expected<std::int64_t, StoreError> insert_email_participant(
+    const Connection& conn, std::string_view address, const std::optional<std::string>& domain,
+    const std::optional<std::string>& registrable_domain,
+    const std::optional<std::string>& display_name) {
+  ORVEL_TRY_VOID(run(conn, Cache::kCached,
+                     "INSERT INTO participant(kind, value_norm, domain, "
+                     "registrable_domain, display_name_seen) "
+                     "VALUES('email', ?1, ?2, ?3, ?4)",
+                     address, domain, registrable_domain, display_name));
+  return conn.last_insert_rowid();
+}
+
+Done set_participant_name(const Connection& conn, std::int64_t id, std::string_view name) {
+  return run(conn, Cache::kCached, "UPDATE participant SET display_name_seen = ?2 WHERE id = ?1",
+             id, name);
+}
+
+// ---- messages ----
+
+Done insert_message(const Connection& conn, std::int64_t id, const Message& row) {
+  return run(conn, Cache::kCached,
+             "INSERT INTO message(id, account_id, conversation_id, remote_id, rfc_message_id, "
+             "in_reply_to, refs_json, logical_id, from_participant, from_name, sent_at, "
+             "internal_at, subject, snippet, size, has_attachments, is_outgoing, list_id, "
+             "list_unsubscribe, list_unsubscribe_post, auto_submitted, precedence, auth_json, "
+             "dkim_domain, lang, body_state, labels_history_id, deleted_at, "
+             "deleted_history_id, labels_stale, body_hash, send_id) VALUES(?32, ?1, ?2, ?3, "
+             "?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, "
+             "?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29, ?30, ?31)",
+             row.account_id, row.conversation_id, row.remote_id, row.rfc_message_id,
+             row.in_reply_to, row.refs_json, row.logical_id, row.from_participant, row.from_name,
+             row.sent_at, row.internal_at, row.subject, row.snippet, row.size, row.has_attachments,
+             row.is_outgoing, row.list_id, row.list_unsubscribe, row.list_unsubscribe_post,
+             row.auto_submitted, row.precedence, row.auth_json, row.dkim_domain, row.lang,
+             row.body_state, row.labels_history_id, row.deleted_at, row.deleted_history_id,
+             row.labels_stale, row.body_hash, row.send_id, id);
+}
+
+Done update_message(const Connection& conn, std::int64_t id, const Message& row) {
+  return run(conn, Cache::kCached,
+             "UPDATE message SET conversation_id = ?2, rfc_message_id = ?3, in_reply_to = ?4, "
+             "refs_json = ?5, logical_id = ?6, from_participant = ?7, from_name = ?8, "
+             "sent_at = ?9, internal_at = ?10, subject = ?11, snippet = ?12, size = ?13, "
+             "has_attachments = ?14, is_outgoing = ?15, list_id = ?16, list_unsubscribe = ?17, "
+             "list_unsubscribe_post = ?18, auto_submitted = ?19, precedence = ?20, "
+             "auth_json = ?21, dkim_domain = ?22, lang = ?23, body_state = ?24, "
+             "labels_history_id = ?25, deleted_at = ?26, deleted_history_id = ?27, "
+             "labels_stale = ?28, body_hash = ?29, send_id = ?30 WHERE id = ?1",
+             id, row.conversation_id, row.rfc_message_id, row.in_reply_to, row.refs_json,
+             row.logical_id, row.from_participant, row.from_name, row.sent_at, row.internal_at,
+             row.subject, row.snippet, row.size, row.has_attachments, row.is_outgoing, row.list_id,
+             row.list_unsubscribe, row.list_unsubscribe_post, row.auto_submitted, row.precedence,
+             row.auth_json, row.dkim_domain, row.lang, row.body_state, row.labels_history_id,
+             row.deleted_at, row.deleted_history_id, row.labels_stale, row.body_hash, row.send_id);
+}
+
+Done set_raw_blob(const Connection& conn, std::int64_t message, std::int64_t blob) {
+  return run(conn, Cache::kCached, "UPDATE message SET raw_blob_id = ?2 WHERE id = ?1", message,
+             blob);
+}
+
+Done mark_message_deleted(const Connection& conn, std::int64_t id, std::int64_t at) {
+  return run(conn, Cache::kCached, "UPDATE message SET deleted_at=?2 WHERE id=?1", id, at);
+}
+
+Done delete_messages(const Connection& conn, std::string_view ids_json) {
+  return run(conn, Cache::kCached,
+             "DELETE FROM message WHERE id IN (SELECT value FROM "
+             "json_each(?1))",
+             ids_json);
+}
+
+Done insert_id_anchor(const Connection& conn, std::int64_t id, std::int64_t account,
+                      std::int64_t conversation, std::string_view remote_id, std::int64_t now) {
+  return run(conn, Cache::kCached,
+             "INSERT INTO message(id, account_id, conversation_id, "
+             "remote_id, sent_at, internal_at, is_outgoing, body_state, "
+             "deleted_at) VALUES(?1, ?2, ?3, ?4, 0, 0, 0, 'stub', ?5)",
+             id, account, conversation, remote_id, now);
+}
+
+std::expected<std::int64_t, StoreError> put_logical(const Connection& conn, const Logical& row) {
+  if (row.id != 0) {
+    ORVEL_TRY(auto st, conn.prepare("UPDATE logical_message SET rfc_id_norm = ?2, "
+                                    "from_participant = ?3, "
+                                    "date_minute = ?4, subject_norm = ?5, body_hash = ?6, "
+                                    "auth_key = ?7 "
+                                    "WHERE id = ?1"));
+    ORVEL_TRY_VOID(bind_all(st, row.id, row.rfc_id_norm, row.from_participant, row.date_minute,
+                            row.subject_norm, std::nullopt, row.auth_key));
+    ORVEL_TRY_VOID(bind_bytes(st, 6, row.body_hash));
+    ORVEL_TRY_VOID(st.run());
+    return row.id;
+  }
+  ORVEL_TRY(auto st, conn.prepare("INSERT INTO logical_message(rfc_id_norm, from_participant, "
+                                  "date_minute, subject_norm, body_hash, auth_key) "
+                                  "VALUES(?1, ?2, ?3, ?4, ?5, ?6)"));
+  ORVEL_TRY_VOID(bind_all(st, row.rfc_id_norm, row.from_participant, row.date_minute,
+                          row.subject_norm, std::nullopt, row.auth_key));
+  ORVEL_TRY_VOID(bind_bytes(st, 5, row.body_hash));
+  ORVEL_TRY_VOID(st.run());
+  return conn.last_insert_rowid();
+}
+
+Done delete_unused_logical(const Connection& conn, std::int64_t id) {
+  return run(conn, Cache::kCached,
+             "DELETE FROM logical_message WHERE id = ?1 AND NOT EXISTS("
+             "SELECT 1 FROM message WHERE logical_id = ?1)",
+             id);
+}
+
+}  // namespace orvel::store::mailbox
