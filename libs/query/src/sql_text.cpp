@@ -34,6 +34,8 @@ bool is_invisible(char32_t c) {
 
 // Drops the "[cid:...]" and "[image:...]" placeholders whose "]" is near enough.
 std::string drop_placeholders(std::string_view text) {
+  // Most previews hold no bracket at all: no lower-cased copy for them.
+  if (text.find('[') == std::string_view::npos) return std::string(text);
   const std::string lower = base::ascii_lower(text);
   std::string out;
   std::size_t copied = 0;
