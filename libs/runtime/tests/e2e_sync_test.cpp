@@ -753,6 +753,12 @@ TEST_F(EndToEndSync, CleanResyncBringsReferencesSortingAndThreadStatesBack) {
   const std::string attachment = std::to_string(count(
       "SELECT COALESCE((SELECT MIN(id) FROM attachment WHERE message_id = " + first + "), 0)"));
   const std::string account = std::to_string(account_.value());
+  // The sorting seeded below stands for what the first sync's own classify jobs decided:
+  // it is written once those jobs have run, or a job prepared before it would place over it.
+  ASSERT_TRUE(eventually([&] {
+    return count("SELECT count(*) FROM ai_job WHERE kind = 'classify' AND subject_key IN ('msg:" +
+                 first + "', 'msg:" + second + "')") == 0;
+  }));
   const std::string draft_cols =
       "INSERT INTO draft(id, account_id, conversation_id, reply_to_message_id, kind, to_json, "
       "cc_json, bcc_json, doc_json, doc_version, attachments_json, origin, state, "
