@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The ownership check fails on a new foreign reference and on a stale allow-list entry, and
-# passes once the reference is allowed or reads a published view.
+# passes once the reference is allowed or reads a published view; a foreign key to a table
+# read through its published view is no reference.
 set -euo pipefail
 checker=$(cd "$(dirname "$0")/.." && pwd)/table-owners
 tree=$(mktemp -d)
@@ -39,4 +40,10 @@ printf 'query message write  # moving behind sync\n' >>"$tree/scripts/table-owne
 expect pass "the same write once allowed"
 printf 'query message read\n' >>"$tree/scripts/table-owners.allow"
 expect fail "an entry nothing needs" "'query message read' is needed no more"
+# A foreign key can name only a table: it reads the table unless a published view of the same
+# name with v_ before it stands for the rows.
+printf 'CREATE TABLE hit(message_id INTEGER REFERENCES message);\n' >"$tree/libs/query/schema/00.sql"
+expect pass "a foreign key to a table without its view reads it"
+printf 'CREATE VIEW v_message AS SELECT id FROM message;\n' >>"$tree/libs/store/schema/99_views.sql"
+expect fail "a foreign key to a table with its view" "'query message read' is needed no more"
 echo "table_owners_test: passed"

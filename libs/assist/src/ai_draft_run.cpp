@@ -187,7 +187,7 @@ asio::awaitable<std::size_t> fetch_missing_bodies(
   kernel::frame::ReadFn<Remote> map =
       [list = store::id_array(ids)](const store::Connection& conn) -> Result<Remote> {
     ORVEL_TRY(auto st, sqlx::query(conn,
-                                   "SELECT account_id, remote_id FROM message\n"
+                                   "SELECT account_id, remote_id FROM v_message\n"
                                    "                      WHERE id IN (SELECT value FROM "
                                    "json_each(?1)) AND deleted_at IS NULL ORDER BY account_id, id",
                                    list));
@@ -549,7 +549,7 @@ Result<Checked> start_check(const store::Connection& conn, const kernel::Caller&
   }
   if (input.message_id) {
     ORVEL_TRY(auto count, sqlx::one_int(conn,
-                                        "SELECT COUNT(*) FROM message WHERE id = ?1 AND "
+                                        "SELECT COUNT(*) FROM v_message WHERE id = ?1 AND "
                                         "conversation_id = ?2",
                                         input.message_id->value(), thread));
     if (count.value_or(0) == 0)

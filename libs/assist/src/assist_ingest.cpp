@@ -99,7 +99,7 @@ Result<std::int64_t> withdraw_answered(store::WriteTx& tx, AssistPorts& ports,
   const auto& conn = tx.conn();
   const auto id = message.message.value();
   ORVEL_TRY(bool provider_draft, sqlx::exists(conn,
-                                              "SELECT 1 FROM message_label ml JOIN label l ON "
+                                              "SELECT 1 FROM v_message_label ml JOIN v_label l ON "
                                               "l.id = ml.label_id WHERE ml.message_id = ?1 AND "
                                               "l.role = 'draft'",
                                               id));
@@ -108,7 +108,7 @@ Result<std::int64_t> withdraw_answered(store::WriteTx& tx, AssistPorts& ports,
     SELECT d.id FROM draft d LEFT JOIN assist_draft a ON a.draft_id = d.id
      WHERE d.conversation_id = ?1 AND d.account_id = ?2 AND d.origin = 'ai'
        AND d.state = 'ai_proposed' AND d.untouched_by_user = 1
-       AND COALESCE((SELECT r.internal_at FROM message r
+       AND COALESCE((SELECT r.internal_at FROM v_message r
                       WHERE r.id = COALESCE(a.reply_to_message_id, d.reply_to_message_id)
                         AND r.deleted_at IS NULL), d.created_at) < ?3
      ORDER BY d.created_at, d.id)",
@@ -158,7 +158,7 @@ Result<void> AssistIngest::message(store::WriteTx& tx, const kernel::IngestedMes
     ORVEL_TRY(relevant, sqlx::exists(conn, R"(
       SELECT 1 WHERE EXISTS(SELECT 1 FROM assist_draft WHERE conversation_id = ?1
                                                         AND reply_to_message_id = ?2)
-          OR ?2 = (SELECT id FROM message WHERE conversation_id = ?1 AND is_outgoing = 0
+          OR ?2 = (SELECT id FROM v_message WHERE conversation_id = ?1 AND is_outgoing = 0
                      AND deleted_at IS NULL ORDER BY internal_at DESC, id DESC LIMIT 1))",
                                      conversation, message.message.value()));
   }
@@ -219,13 +219,13 @@ Result<void> AssistIngest::calendar_from(store::WriteTx& tx,
       busy = true;
     }
     ORVEL_TRY(auto found, sqlx::query(conn, R"(
-      SELECT DISTINCT a.conversation_id FROM assist_draft a JOIN account x ON x.id = a.account_id
+      SELECT DISTINCT a.conversation_id FROM assist_draft a JOIN v_account x ON x.id = a.account_id
        WHERE (a.account_id = ?1
               OR (?2 AND a.used_calendar = 1 AND x.context_group_id =
-                    (SELECT context_group_id FROM account WHERE id = ?1)))
+                    (SELECT context_group_id FROM v_account WHERE id = ?1)))
          AND ((?2 AND a.used_calendar = 1)
               OR (?3 IS NOT NULL AND EXISTS(
-                    SELECT 1 FROM message m JOIN extraction t ON t.message_id = m.id
+                    SELECT 1 FROM v_message m JOIN extraction t ON t.message_id = m.id
                      WHERE m.conversation_id = a.conversation_id
                        AND t.kind IN ('invite', 'meeting') AND instr(t.data_json, ?3) > 0)))
        ORDER BY a.conversation_id)",

@@ -108,7 +108,7 @@ Result<BusyList> other_busy_in_group(const store::Connection& conn, std::int64_t
                                      std::int64_t from) {
   ORVEL_TRY(auto others,
             sqlx::ints(conn,
-                       "SELECT o.id FROM account o JOIN account a ON a.context_group_id = "
+                       "SELECT o.id FROM v_account o JOIN v_account a ON a.context_group_id = "
                        "o.context_group_id\n"
                        "              WHERE a.id = ?1 AND o.id <> ?1 AND o.status <> 'removing'\n"
                        "                AND EXISTS(SELECT 1 FROM calendar c WHERE c.account_id = "
@@ -133,7 +133,7 @@ Result<std::optional<Conflict>> conflicting_event(const store::Connection& conn,
   static const std::string kSql =
       "SELECT e.title, e.starts_at, e.ends_at FROM calendar_event e JOIN calendar c ON c.id = "
       "e.calendar_id\n"
-      "               JOIN account o ON o.id = c.account_id JOIN account a ON a.id = ?1\n"
+      "               JOIN v_account o ON o.id = c.account_id JOIN v_account a ON a.id = ?1\n"
       "              WHERE (o.id = a.id OR (o.context_group_id = a.context_group_id AND o.status "
       "<> 'removing'))\n"
       "                AND c.selected_availability = 1 AND e.all_day = 0\n"

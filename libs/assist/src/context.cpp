@@ -28,10 +28,10 @@ bool contains_at(std::string_view text) { return text.find('@') != std::string_v
 // the domain (or a parent of it) of the address itself.
 constexpr std::string_view kNeverAiAddress = R"(
 SELECT EXISTS(
-  SELECT 1 FROM participant p JOIN sender_policy sp ON sp.participant_id = p.id
+  SELECT 1 FROM v_participant p JOIN sender_policy sp ON sp.participant_id = p.id
    WHERE p.kind = 'email' AND p.value_norm = ?1 AND sp.never_ai = 1)
  OR EXISTS(
-  SELECT 1 FROM participant p JOIN domain_policy dp ON dp.domain = p.registrable_domain
+  SELECT 1 FROM v_participant p JOIN domain_policy dp ON dp.domain = p.registrable_domain
    WHERE p.kind = 'email' AND p.value_norm = ?1 AND dp.never_ai = 1)
  OR (?2 <> '' AND EXISTS(
   SELECT 1 FROM domain_policy dp WHERE dp.never_ai = 1
@@ -51,13 +51,13 @@ SELECT m.id, m.from_participant, COALESCE(p.value_norm, ''), m.from_name, m.sent
         OR )" + store::ai_gate::junk_label_sql("m") +
                                    R"(),
        (b.reply_text IS NULL AND b.text_plain IS NULL)
-  FROM message m
-  LEFT JOIN participant p ON p.id = m.from_participant
+  FROM v_message m
+  LEFT JOIN v_participant p ON p.id = m.from_participant
   LEFT JOIN message_body b ON b.message_id = m.id
   LEFT JOIN sender_policy sp ON sp.participant_id = m.from_participant
   LEFT JOIN domain_policy dp ON dp.domain = p.registrable_domain
  WHERE m.conversation_id = ?1 AND m.deleted_at IS NULL
-   AND NOT EXISTS(SELECT 1 FROM message_label ml JOIN label l ON l.id = ml.label_id
+   AND NOT EXISTS(SELECT 1 FROM v_message_label ml JOIN v_label l ON l.id = ml.label_id
                    WHERE ml.message_id = m.id AND l.role = 'draft')
  ORDER BY m.sent_at, m.id)";
   return kText;
@@ -66,11 +66,11 @@ SELECT m.id, m.from_participant, COALESCE(p.value_norm, ''), m.from_name, m.sent
 constexpr std::string_view kThreadNeverAi = R"(
 SELECT EXISTS(
   SELECT 1 FROM (
-    SELECT m.from_participant AS pid FROM message m WHERE m.conversation_id = ?1
+    SELECT m.from_participant AS pid FROM v_message m WHERE m.conversation_id = ?1
     UNION
-    SELECT r.participant_id FROM message m JOIN message_recipient r ON r.message_id = m.id
+    SELECT r.participant_id FROM v_message m JOIN message_recipient r ON r.message_id = m.id
      WHERE m.conversation_id = ?1) x
-  JOIN participant p ON p.id = x.pid
+  JOIN v_participant p ON p.id = x.pid
   LEFT JOIN sender_policy sp ON sp.participant_id = p.id
   LEFT JOIN domain_policy dp ON dp.domain = p.registrable_domain
   WHERE COALESCE(sp.never_ai, 0) = 1 OR COALESCE(dp.never_ai, 0) = 1))";
@@ -99,7 +99,7 @@ SELECT COALESCE(NULLIF(TRIM(a.sender_name), ''),
                   WHERE i.account_id = a.id AND TRIM(COALESCE(i.name, '')) <> ''
                   ORDER BY i.is_default DESC, i.id LIMIT 1),
                 NULLIF(TRIM(a.display_name), ''))
-  FROM account a WHERE a.id = ?1)",
+  FROM v_account a WHERE a.id = ?1)",
                                       account));
   if (!name || contains_at(*name)) return std::nullopt;
   return clip(*name, kOwnerNameMax);
@@ -107,14 +107,14 @@ SELECT COALESCE(NULLIF(TRIM(a.sender_name), ''),
 
 Result<std::int64_t> thread_account(const store::Connection& conn, std::int64_t thread) {
   ORVEL_TRY(auto id,
-            sqlx::one_int(conn, "SELECT account_id FROM conversation WHERE id = ?1", thread));
+            sqlx::one_int(conn, "SELECT account_id FROM v_conversation WHERE id = ?1", thread));
   if (!id) return std::unexpected(error(ErrorCode::kNotFound, "thread not found"));
   return *id;
 }
 
 Result<Account> account(const store::Connection& conn, std::int64_t id) {
   ORVEL_TRY(auto st, sqlx::query(conn,
-                                 "SELECT address, context_group_id, ai_enabled FROM account "
+                                 "SELECT address, context_group_id, ai_enabled FROM v_account "
                                  "WHERE id = ?1",
                                  id));
   ORVEL_TRY(bool row, sqlx::step(st));
@@ -131,7 +131,7 @@ Result<std::vector<std::string>> sendable_addresses(const store::Connection& con
                                                     std::int64_t account) {
   ORVEL_TRY(auto st, sqlx::query(conn,
                                  "SELECT lower(address) FROM identity WHERE account_id = ?1 "
-                                 "UNION SELECT lower(address) FROM account WHERE id = ?1",
+                                 "UNION SELECT lower(address) FROM v_account WHERE id = ?1",
                                  account));
   return first_texts(st);
 }
@@ -149,11 +149,12 @@ Result<std::vector<TrustedBlock>> personalization(const store::Connection& conn,
 
 Result<std::vector<std::string>> recipients_by_role(const store::Connection& conn,
                                                     std::int64_t message, std::string_view role) {
-  ORVEL_TRY(auto st, sqlx::query(conn,
-                                 "SELECT p.value_norm FROM message_recipient r JOIN participant p "
-                                 "ON p.id = r.participant_id WHERE r.message_id = ?1 AND "
-                                 "r.role = ?2 ORDER BY r.ord",
-                                 message, role));
+  ORVEL_TRY(auto st,
+            sqlx::query(conn,
+                        "SELECT p.value_norm FROM message_recipient r JOIN v_participant p "
+                        "ON p.id = r.participant_id WHERE r.message_id = ?1 AND "
+                        "r.role = ?2 ORDER BY r.ord",
+                        message, role));
   return first_texts(st);
 }
 

@@ -35,7 +35,7 @@ namespace orvel::assist::cowrite {
 const std::string& readable_message() {
   static const std::string kText =
       "m.deleted_at IS NULL\n"
-      "AND NOT EXISTS(SELECT 1 FROM message_label ml JOIN label l ON l.id = ml.label_id\n"
+      "AND NOT EXISTS(SELECT 1 FROM v_message_label ml JOIN v_label l ON l.id = ml.label_id\n"
       "WHERE ml.message_id = m.id AND l.role = 'draft')\n"
       "AND NOT " +
       store::ai_gate::junk_label_sql("m") +
@@ -46,7 +46,7 @@ const std::string& readable_message() {
       "AND sp.never_ai = 1)\n"
       "AND NOT EXISTS(SELECT 1 FROM domain_policy dp WHERE dp.domain = p.registrable_domain AND "
       "dp.never_ai = 1)\n"
-      "AND NOT EXISTS(SELECT 1 FROM conv_index ci WHERE ci.conversation_id = m.conversation_id\n"
+      "AND NOT EXISTS(SELECT 1 FROM v_conv_index ci WHERE ci.conversation_id = m.conversation_id\n"
       "AND ci.placement IN ('trash','spam','ai_spam','blocked'))";
   return kText;
 }
@@ -306,19 +306,19 @@ Result<bool> known_address(const store::Connection& conn, const std::vector<std:
   const auto norm = base::ascii_lower(base::trim_unicode_space(address));
   const auto ids = store::id_array(accounts);
   static const std::string kSql =
-      "SELECT EXISTS(SELECT 1 FROM participant rp JOIN message_recipient r ON r.participant_id = "
+      "SELECT EXISTS(SELECT 1 FROM v_participant rp JOIN message_recipient r ON r.participant_id = "
       "rp.id\n"
-      "JOIN message m ON m.id = r.message_id\n"
+      "JOIN v_message m ON m.id = r.message_id\n"
       "WHERE rp.value_norm = ?1 AND m.is_outgoing = 1 AND m.deleted_at IS NULL\n"
       "AND m.account_id IN (SELECT value FROM json_each(?2))\n"
-      "AND NOT EXISTS(SELECT 1 FROM message_label ml JOIN label l ON l.id = ml.label_id\n"
+      "AND NOT EXISTS(SELECT 1 FROM v_message_label ml JOIN v_label l ON l.id = ml.label_id\n"
       "WHERE ml.message_id = m.id AND l.role = 'draft'))\n"
-      "OR EXISTS(SELECT 1 FROM participant p JOIN message m ON m.from_participant = p.id\n"
+      "OR EXISTS(SELECT 1 FROM v_participant p JOIN v_message m ON m.from_participant = p.id\n"
       "WHERE p.value_norm = ?1 AND m.is_outgoing = 0\n"
       "AND m.account_id IN (SELECT value FROM json_each(?2)) AND " +
       readable_message() +
       ")\n"
-      "OR EXISTS(SELECT 1 FROM account WHERE lower(address) = ?1\n"
+      "OR EXISTS(SELECT 1 FROM v_account WHERE lower(address) = ?1\n"
       "AND id IN (SELECT value FROM json_each(?2)))";
   ORVEL_TRY(auto known, sqlx::one_int(conn, kSql, norm, ids));
   return known.value_or(0) != 0;
@@ -330,8 +330,8 @@ Result<std::vector<Hit>> search_local(const store::Connection& conn,
                                       const std::optional<std::string>& from,
                                       std::optional<std::int64_t> since) {
   static const std::string kSql = "SELECT " + std::string(kHitColumns) +
-                                  "\nFROM message_fts f JOIN message m ON m.id = f.rowid\n"
-                                  "LEFT JOIN participant p ON p.id = m.from_participant\n"
+                                  "\nFROM message_fts f JOIN v_message m ON m.id = f.rowid\n"
+                                  "LEFT JOIN v_participant p ON p.id = m.from_participant\n"
                                   "WHERE message_fts MATCH ?1 AND m.account_id IN (SELECT value "
                                   "FROM json_each(?2)) AND m.sent_at >= ?3\nAND " +
                                   readable_message() + "\nORDER BY m.sent_at DESC LIMIT 200";
@@ -357,20 +357,20 @@ Result<std::vector<Person>> participants(const store::Connection& conn,
   const std::string cond(readable_message());
   static const std::string kSql =
       "WITH seen AS (\n"
-      "SELECT m.from_participant AS pid, m.sent_at AS at, m.from_name AS name FROM message m\n"
-      "LEFT JOIN participant p ON p.id = m.from_participant\n"
+      "SELECT m.from_participant AS pid, m.sent_at AS at, m.from_name AS name FROM v_message m\n"
+      "LEFT JOIN v_participant p ON p.id = m.from_participant\n"
       "WHERE m.account_id IN (SELECT value FROM json_each(?1)) AND " +
       cond +
       "\nUNION ALL\n"
-      "SELECT r.participant_id, m.sent_at, r.name FROM message m JOIN message_recipient r ON "
+      "SELECT r.participant_id, m.sent_at, r.name FROM v_message m JOIN message_recipient r ON "
       "r.message_id = m.id\n"
-      "LEFT JOIN participant p ON p.id = m.from_participant\n"
+      "LEFT JOIN v_participant p ON p.id = m.from_participant\n"
       "WHERE m.account_id IN (SELECT value FROM json_each(?1)) AND " +
       cond +
       ")\n"
       "SELECT p.id, p.value_norm, COALESCE(MAX(NULLIF(TRIM(s.name), '')), p.display_name_seen), "
       "MAX(s.at), COUNT(*)\n"
-      "FROM seen s JOIN participant p ON p.id = s.pid\n"
+      "FROM seen s JOIN v_participant p ON p.id = s.pid\n"
       "WHERE p.kind = 'email'\n"
       "AND (lower(p.value_norm) LIKE ?2 OR lower(COALESCE(p.display_name_seen, '')) LIKE ?2\n"
       "OR lower(COALESCE(s.name, '')) LIKE ?2)\n"
@@ -404,7 +404,7 @@ Result<std::vector<Hit>> contact_threads(const store::Connection& conn,
   for (const auto& p : persons) pids.push_back(p.id);
   static const std::string kSql =
       "SELECT " + std::string(kHitColumns) +
-      "\nFROM message m LEFT JOIN participant p ON p.id = m.from_participant\n"
+      "\nFROM message m LEFT JOIN v_participant p ON p.id = m.from_participant\n"
       "WHERE m.account_id IN (SELECT value FROM json_each(?1))\n"
       "AND (m.from_participant IN (SELECT value FROM json_each(?2))\n"
       "OR EXISTS(SELECT 1 FROM message_recipient r WHERE r.message_id = m.id\n"
@@ -420,8 +420,8 @@ Result<std::optional<ReadableThread>> readable_thread(const store::Connection& c
                                                       std::int64_t thread) {
   ORVEL_TRY(auto account,
             sqlx::one_int(conn,
-                          "SELECT c.account_id FROM conversation c WHERE c.id = ?1\n"
-                          "AND NOT EXISTS(SELECT 1 FROM conv_index ci WHERE ci.conversation_id = "
+                          "SELECT c.account_id FROM v_conversation c WHERE c.id = ?1\n"
+                          "AND NOT EXISTS(SELECT 1 FROM v_conv_index ci WHERE ci.conversation_id = "
                           "c.id\n"
                           "AND ci.placement IN ('trash','spam','blocked'))",
                           thread));
@@ -439,7 +439,7 @@ Result<std::vector<std::int64_t>> scope_accounts(
     const store::Connection& conn, const context::Account& account,
     const std::optional<std::vector<kernel::AccountId>>& limit) {
   ORVEL_TRY(auto ids, sqlx::ints(conn,
-                                 "SELECT id FROM account WHERE context_group_id = ?1 AND "
+                                 "SELECT id FROM v_account WHERE context_group_id = ?1 AND "
                                  "ai_enabled = 1 ORDER BY id",
                                  account.context_group_id));
   if (limit) {
@@ -457,7 +457,8 @@ Result<StillReadable> still_readable(const store::Connection& conn,
   StillReadable out;
   std::vector<std::int64_t> threads = named.threads;
   for (auto m : named.messages) {
-    ORVEL_TRY(auto t, sqlx::one_int(conn, "SELECT conversation_id FROM message WHERE id = ?1", m));
+    ORVEL_TRY(auto t,
+              sqlx::one_int(conn, "SELECT conversation_id FROM v_message WHERE id = ?1", m));
     if (t) threads.push_back(*t);
   }
   std::sort(threads.begin(), threads.end());
@@ -473,7 +474,7 @@ Result<StillReadable> still_readable(const store::Connection& conn,
               sqlx::one_int(conn,
                             "SELECT EXISTS(SELECT 1 FROM sender_policy sp WHERE sp.participant_id "
                             "= ?1 AND sp.never_ai = 1)\n"
-                            "OR EXISTS(SELECT 1 FROM participant x JOIN domain_policy dp ON "
+                            "OR EXISTS(SELECT 1 FROM v_participant x JOIN domain_policy dp ON "
                             "dp.domain = x.registrable_domain\n"
                             "WHERE x.id = ?1 AND dp.never_ai = 1)",
                             p));
@@ -586,7 +587,7 @@ asio::awaitable<Result<void>> run_lookup(const kernel::Ctx& ctx, const Assist& a
         auto reading = read_job<std::vector<std::string>>(
             db, [previews](const store::Connection& c) -> Result<std::vector<std::string>> {
               ORVEL_TRY(auto st, sqlx::query(c,
-                                             "SELECT remote_id FROM message WHERE id IN (SELECT "
+                                             "SELECT remote_id FROM v_message WHERE id IN (SELECT "
                                              "value FROM json_each(?1))",
                                              store::id_array(previews)));
               std::vector<std::string> out;

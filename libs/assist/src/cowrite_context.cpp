@@ -29,7 +29,8 @@ bool gate_caller_holds(const kernel::Caller& caller, std::int64_t account) {
 
 Result<std::optional<std::int64_t>> participant_of(const store::Connection& conn,
                                                    std::string_view address) {
-  return sqlx::one_int(conn, "SELECT id FROM participant WHERE kind = 'email' AND value_norm = ?1",
+  return sqlx::one_int(conn,
+                       "SELECT id FROM v_participant WHERE kind = 'email' AND value_norm = ?1",
                        base::ascii_lower(base::trim_unicode_space(address)));
 }
 

@@ -118,7 +118,7 @@ struct Turn {
         CoWriteRecipient r;
         r.address = address;
         ORVEL_TRY(r.name, sqlx::one_text(c,
-                                         "SELECT display_name_seen FROM participant WHERE kind = "
+                                         "SELECT display_name_seen FROM v_participant WHERE kind = "
                                          "'email' AND value_norm = ?1",
                                          address));
         ORVEL_TRY(r.known, known_address(c, scope, address));

@@ -102,13 +102,13 @@ std::optional<std::int64_t> message_subject(std::string_view key) {
 
 Result<bool> answered_after(const store::Connection& conn, std::int64_t message) {
   return sqlx::exists(conn, R"(
-    SELECT 1 FROM message m
+    SELECT 1 FROM v_message m
      WHERE m.id = ?1 AND (
-       EXISTS(SELECT 1 FROM message o
+       EXISTS(SELECT 1 FROM v_message o
                WHERE o.conversation_id = m.conversation_id AND o.is_outgoing = 1
                  AND o.deleted_at IS NULL
                  AND (o.sent_at > m.sent_at OR (o.sent_at = m.sent_at AND o.id > m.id))
-                 AND NOT EXISTS(SELECT 1 FROM message_label ml JOIN label l ON l.id = ml.label_id
+                 AND NOT EXISTS(SELECT 1 FROM v_message_label ml JOIN v_label l ON l.id = ml.label_id
                                  WHERE ml.message_id = o.id AND l.role = 'draft'))
        OR EXISTS(SELECT 1 FROM draft d
                   WHERE d.conversation_id = m.conversation_id AND d.state = 'sent'
@@ -156,7 +156,7 @@ Result<std::optional<std::string>> skip_reason(const store::Connection& conn,
                                                std::int64_t message) {
   using Reason = std::optional<std::string>;
   ORVEL_TRY(auto st, sqlx::query(conn,
-                                 "SELECT account_id, conversation_id, is_outgoing FROM message "
+                                 "SELECT account_id, conversation_id, is_outgoing FROM v_message "
                                  "WHERE id = ?1 AND deleted_at IS NULL",
                                  message));
   ORVEL_TRY(bool row, sqlx::step(st));
@@ -176,7 +176,7 @@ Result<std::optional<std::string>> skip_reason(const store::Connection& conn,
   }
   if (!store::ai_gate::current_conversation(conn, conversation)) return Reason("not in inbox");
   ORVEL_TRY(auto writable,
-            sqlx::one_int(conn, "SELECT can_write FROM account WHERE id = ?1", account));
+            sqlx::one_int(conn, "SELECT can_write FROM v_account WHERE id = ?1", account));
   if (!writable || *writable == 0) return Reason("read-only mailbox");
   ORVEL_TRY(auto loaded, context::account(conn, account));
   if (!reply::ensure_draftable(conn, loaded, conversation)) return Reason("ai not allowed");
@@ -209,9 +209,9 @@ Result<bool> other_draft_exists(const store::Connection& conn, std::int64_t conv
            AND NOT EXISTS(SELECT 1 FROM assist_draft a
                            WHERE a.draft_id = d.id AND a.reply_to_message_id = ?2))
      OR EXISTS(
-        SELECT 1 FROM message m
-          JOIN message_label ml ON ml.message_id = m.id
-          JOIN label l ON l.id = ml.label_id AND l.role = 'draft'
+        SELECT 1 FROM v_message m
+          JOIN v_message_label ml ON ml.message_id = m.id
+          JOIN v_label l ON l.id = ml.label_id AND l.role = 'draft'
          WHERE m.conversation_id = ?1 AND m.deleted_at IS NULL
            AND NOT EXISTS(SELECT 1 FROM draft d JOIN assist_draft a ON a.draft_id = d.id
                            WHERE d.account_id = m.account_id
@@ -229,7 +229,7 @@ Result<void> record_attempt(store::WriteTx& tx, std::int64_t message, std::int64
   return sqlx::run(tx.conn(), R"(
     INSERT INTO assist_draft_attempt(message_id, account_id, conversation_id, outcome, reason,
                                      attempts, prompt_version, created_at, updated_at)
-    SELECT ?1, ?2, ?3, ?4, ?5, 0, ?6, ?7, ?7 WHERE EXISTS(SELECT 1 FROM message WHERE id = ?1)
+    SELECT ?1, ?2, ?3, ?4, ?5, 0, ?6, ?7, ?7 WHERE EXISTS(SELECT 1 FROM v_message WHERE id = ?1)
     ON CONFLICT(message_id) DO UPDATE SET outcome = excluded.outcome, reason = excluded.reason,
        prompt_version = excluded.prompt_version, updated_at = excluded.updated_at)",
                    message, account, conversation, outcome, why, kPromptVersion, tx.now());
@@ -407,7 +407,7 @@ asio::awaitable<Result<Drafted>> run_for_message(std::int64_t message, kernel::C
   kernel::frame::ReadFn<std::optional<Located>> locate =
       [message](const store::Connection& conn) -> Result<std::optional<Located>> {
     ORVEL_TRY(auto st, sqlx::query(conn,
-                                   "SELECT account_id, conversation_id FROM message "
+                                   "SELECT account_id, conversation_id FROM v_message "
                                    "WHERE id = ?1 AND deleted_at IS NULL",
                                    message));
     ORVEL_TRY(bool row, sqlx::step(st));

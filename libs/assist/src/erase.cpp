@@ -10,7 +10,8 @@ namespace orvel::assist {
 std::expected<void, ApiError> AssistErase::erase_account(store::WriteTx& tx,
                                                          contract::ids::AccountId account) {
   static constexpr std::string_view kStatements[] = {
-      "DELETE FROM translation WHERE message_id IN (SELECT id FROM message WHERE account_id = ?1)",
+      "DELETE FROM translation WHERE message_id IN (SELECT id FROM v_message WHERE account_id = "
+      "?1)",
       "DELETE FROM style_profile WHERE account_id = ?1",
       "DELETE FROM research_note WHERE account_id = ?1",
       "DELETE FROM assist_draft WHERE account_id = ?1",

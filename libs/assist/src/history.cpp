@@ -45,8 +45,8 @@ SELECT m.id, m.account_id, COALESCE(m.conversation_id = ?1, 0), m.sent_at, m.lan
             ELSE COALESCE(b.reply_text, b.text_plain) END,
        (SELECT COUNT(*) FROM message_recipient r WHERE r.message_id = m.id AND r.role = 'to'),
        (b.reply_text IS NULL AND b.text_plain IS NULL)
-  FROM message m
-  JOIN account a ON a.id = m.account_id
+  FROM v_message m
+  JOIN v_account a ON a.id = m.account_id
   LEFT JOIN message_body b ON b.message_id = m.id
  WHERE m.is_outgoing = 1 AND m.deleted_at IS NULL
    AND a.context_group_id = ?2 AND a.ai_enabled = 1
@@ -54,14 +54,14 @@ SELECT m.id, m.account_id, COALESCE(m.conversation_id = ?1, 0), m.sent_at, m.lan
          SELECT 1 FROM message_recipient r
           WHERE r.message_id = m.id AND r.role = 'to'
             AND r.participant_id IN (SELECT value FROM json_each(?3))))
-   AND NOT EXISTS(SELECT 1 FROM message_label ml JOIN label l ON l.id = ml.label_id
+   AND NOT EXISTS(SELECT 1 FROM v_message_label ml JOIN v_label l ON l.id = ml.label_id
                    WHERE ml.message_id = m.id AND l.role = 'draft')
    AND NOT EXISTS(SELECT 1 FROM draft d
                    WHERE d.origin IN ('ai', 'mcp') AND d.state = 'sent'
                      AND d.untouched_by_user = 1 AND d.account_id = m.account_id
                      AND d.remote_message_id = m.remote_id)
    AND NOT EXISTS(SELECT 1 FROM message_recipient r
-                    JOIN participant p ON p.id = r.participant_id
+                    JOIN v_participant p ON p.id = r.participant_id
                     LEFT JOIN sender_policy sp ON sp.participant_id = p.id
                     LEFT JOIN domain_policy dp ON dp.domain = p.registrable_domain
                    WHERE r.message_id = m.id

@@ -52,7 +52,7 @@ Result<std::vector<std::int64_t>> recipient_participants(const store::Connection
   }
   if (list.empty()) return std::vector<std::int64_t>{};
   return sqlx::ints(conn,
-                    "SELECT id FROM participant WHERE kind = 'email' AND value_norm IN "
+                    "SELECT id FROM v_participant WHERE kind = 'email' AND value_norm IN "
                     "(SELECT value FROM json_each(?1)) ORDER BY id",
                     list.dump());
 }

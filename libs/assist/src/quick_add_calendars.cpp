@@ -100,8 +100,9 @@ std::size_t cover(const std::vector<std::string>& a, std::size_t min_chars,
 
 Result<std::vector<VisibleAccount>> accounts_of(const store::Connection& conn,
                                                 const kernel::Caller& caller) {
-  ORVEL_TRY(auto st,
-            sqlx::query(conn, "SELECT id, context_group_id, ai_enabled FROM account ORDER BY id"));
+  ORVEL_TRY(
+      auto st,
+      sqlx::query(conn, "SELECT id, context_group_id, ai_enabled FROM v_account ORDER BY id"));
   std::vector<VisibleAccount> out;
   for (;;) {
     ORVEL_TRY(bool row, sqlx::step(st));
@@ -147,7 +148,7 @@ Result<std::vector<ActiveCalendar>> active_calendars(const store::Connection& co
   ORVEL_TRY(auto st, sqlx::query(conn, R"(
     SELECT c.id, c.account_id, COALESCE(NULLIF(trim(c.name), ''), c.remote_id), c.is_primary,
            c.access_role, a.address, a.granted_scopes
-      FROM calendar c JOIN account a ON a.id = c.account_id
+      FROM calendar c JOIN v_account a ON a.id = c.account_id
      WHERE c.account_id IN (SELECT value FROM json_each(?1))
      ORDER BY a.ord, a.id, c.is_primary DESC, COALESCE(c.position, 9223372036854775807), c.id)",
                                  store::id_array(accounts)));

@@ -322,7 +322,8 @@ Result<std::map<std::int64_t, bool>> mailbox_kinds(const store::Connection& conn
                                                    const std::vector<std::int64_t>& ids) {
   std::map<std::int64_t, bool> personal;
   for (const auto id : ids) {
-    ORVEL_TRY(auto address, sqlx::one_text(conn, "SELECT address FROM account WHERE id = ?1", id));
+    ORVEL_TRY(auto address,
+              sqlx::one_text(conn, "SELECT address FROM v_account WHERE id = ?1", id));
     const auto& a = address.value_or("");
     const auto at = a.rfind('@');
     std::string domain = at == std::string::npos ? std::string() : a.substr(at + 1);
@@ -557,10 +558,11 @@ Result<std::string> event_title(const store::Connection& conn, const QuickAddAns
                                        *chosen.calendar));
     primary = flag.value_or(0) != 0;
   }
-  ORVEL_TRY(auto owner, sqlx::one_text(conn,
-                                       "SELECT COALESCE(NULLIF(trim(display_name), ''), "
-                                       "NULLIF(trim(sender_name), '')) FROM account WHERE id = ?1",
-                                       chosen.account));
+  ORVEL_TRY(auto owner,
+            sqlx::one_text(conn,
+                           "SELECT COALESCE(NULLIF(trim(display_name), ''), "
+                           "NULLIF(trim(sender_name), '')) FROM v_account WHERE id = ?1",
+                           chosen.account));
   return absence_title(title, answer.absence, primary, owner);
 }
 

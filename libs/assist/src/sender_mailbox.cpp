@@ -23,30 +23,30 @@ constexpr std::string_view kHistoryHead =
     "SELECT f, COUNT(DISTINCT k) FROM (\n"
     "           SELECT lower(pf.value_norm) AS f, COALESCE(m.rfc_message_id, 'id:' || m.id) AS k\n"
     "             FROM message_recipient mr\n"
-    "             JOIN message m ON m.id = mr.message_id AND m.is_outgoing = 1 AND m.deleted_at "
+    "             JOIN v_message m ON m.id = mr.message_id AND m.is_outgoing = 1 AND m.deleted_at "
     "IS NULL\n"
-    "             JOIN participant pf ON pf.id = m.from_participant\n"
+    "             JOIN v_participant pf ON pf.id = m.from_participant\n"
     "            WHERE mr.role IN ('to', 'cc') AND mr.participant_id IN (";
 constexpr std::string_view kHistoryMiddle =
     ")\n"
     "              -- a Gmail draft is not sent mail (the synced copy of the draft being sent, "
     "abandoned drafts).\n"
-    "              AND NOT EXISTS(SELECT 1 FROM message_label ml JOIN label l ON l.id = "
+    "              AND NOT EXISTS(SELECT 1 FROM v_message_label ml JOIN v_label l ON l.id = "
     "ml.label_id\n"
     "                              WHERE ml.message_id = m.id AND l.role = 'draft')\n"
     "           UNION ALL\n"
     "           SELECT lower(pf.value_norm), COALESCE(sa.rfc_message_id, 'archived:' || "
     "sa.account_id || ':' || sa.remote_id)\n"
-    "             FROM sent_archive sa JOIN participant pf ON pf.id = sa.from_participant\n"
+    "             FROM sent_archive sa JOIN v_participant pf ON pf.id = sa.from_participant\n"
     "            WHERE sa.role IN ('to', 'cc') AND sa.draft = 0 AND sa.participant_id IN (";
 constexpr std::string_view kHistoryTail =
     "))\n"
     "          GROUP BY 1";
 constexpr std::string_view kByAddress =
-    "SELECT p.id FROM participant p WHERE p.kind = 'email' AND p.value_norm IN (SELECT value "
+    "SELECT p.id FROM v_participant p WHERE p.kind = 'email' AND p.value_norm IN (SELECT value "
     "FROM json_each(?1))";
 constexpr std::string_view kByDomain =
-    "SELECT p.id FROM participant p WHERE p.kind = 'email'\n"
+    "SELECT p.id FROM v_participant p WHERE p.kind = 'email'\n"
     "            AND (p.domain IN (SELECT value FROM json_each(?1))\n"
     "                 OR p.registrable_domain IN (SELECT value FROM json_each(?1)))";
 
@@ -94,7 +94,7 @@ bool content_candidate(const Mailbox& m, std::int64_t current) {
 Result<std::vector<Mailbox>> mailboxes(const store::Connection& conn,
                                        const kernel::Caller& caller) {
   ORVEL_TRY(auto st, sqlx::query(conn,
-                                 "SELECT id, lower(address), ai_enabled FROM account\n"
+                                 "SELECT id, lower(address), ai_enabled FROM v_account\n"
                                  "              WHERE can_write = 1 AND status <> 'removing' "
                                  "ORDER BY ord, id"));
   std::vector<Mailbox> out;

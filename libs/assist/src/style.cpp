@@ -63,7 +63,7 @@ Result<void> authorize(const store::Connection& conn, const kernel::Caller& call
     return {};
   }
   const auto& r = std::get<scope::Recipient>(scope);
-  ORVEL_TRY(auto accounts, sqlx::ints(conn, "SELECT id FROM account WHERE context_group_id = ?1",
+  ORVEL_TRY(auto accounts, sqlx::ints(conn, "SELECT id FROM v_account WHERE context_group_id = ?1",
                                       r.context_group_id.value()));
   if (accounts.empty()) return std::unexpected(not_found());
   if (list && std::none_of(accounts.begin(), accounts.end(), holds)) {
@@ -73,8 +73,9 @@ Result<void> authorize(const store::Connection& conn, const kernel::Caller& call
 }
 
 Result<std::int64_t> global_group(const store::Connection& conn) {
-  ORVEL_TRY(auto groups,
-            sqlx::ints(conn, "SELECT DISTINCT context_group_id FROM account WHERE ai_enabled = 1"));
+  ORVEL_TRY(
+      auto groups,
+      sqlx::ints(conn, "SELECT DISTINCT context_group_id FROM v_account WHERE ai_enabled = 1"));
   if (groups.empty()) {
     return std::unexpected(error(ErrorCode::kNotFound, "no account for this style scope"));
   }

@@ -133,14 +133,15 @@ Result<context::Account> billing_account(const store::Connection& conn, const St
   if (const auto* a = std::get_if<scope::Account>(&scope)) {
     id = a->account_id.value();
   } else if (const auto* r = std::get_if<scope::Recipient>(&scope)) {
-    ORVEL_TRY(id, sqlx::one_int(conn, "SELECT MIN(id) FROM account WHERE context_group_id = ?1",
+    ORVEL_TRY(id, sqlx::one_int(conn, "SELECT MIN(id) FROM v_account WHERE context_group_id = ?1",
                                 r->context_group_id.value()));
   } else {
     ORVEL_TRY(auto group, global_group(conn));
     ORVEL_TRY(
-        id, sqlx::one_int(
-                conn, "SELECT MIN(id) FROM account WHERE context_group_id = ?1 AND ai_enabled = 1",
-                group));
+        id,
+        sqlx::one_int(
+            conn, "SELECT MIN(id) FROM v_account WHERE context_group_id = ?1 AND ai_enabled = 1",
+            group));
   }
   if (!id) return std::unexpected(none());
   return context::account(conn, *id);
@@ -154,7 +155,7 @@ Result<std::vector<std::int64_t>> fetch_accounts(const store::Connection& conn,
   if (std::holds_alternative<scope::Recipient>(scope)) return std::vector<std::int64_t>{};
   ORVEL_TRY(auto group, global_group(conn));
   return sqlx::ints(conn,
-                    "SELECT id FROM account WHERE context_group_id = ?1 AND ai_enabled = 1 "
+                    "SELECT id FROM v_account WHERE context_group_id = ?1 AND ai_enabled = 1 "
                     "ORDER BY id",
                     group);
 }
@@ -334,10 +335,10 @@ Result<std::vector<Sample>> samples(const store::Connection& conn, const StyleSc
   const std::string sql = R"(
 SELECT m.id, COALESCE(b.reply_text, b.text_plain, ''), m.account_id, COALESCE(m.subject, ''),
   (SELECT group_concat(v, char(31)) FROM (
-     SELECT p.value_norm AS v FROM message_recipient r JOIN participant p ON p.id = r.participant_id
+     SELECT p.value_norm AS v FROM message_recipient r JOIN v_participant p ON p.id = r.participant_id
      WHERE r.message_id = m.id AND r.role IN ('to', 'cc') ORDER BY r.role DESC, r.ord))
-FROM message m
-JOIN account a ON a.id = m.account_id
+FROM v_message m
+JOIN v_account a ON a.id = m.account_id
 LEFT JOIN message_body b ON b.message_id = m.id
 WHERE m.is_outgoing = 1 AND m.deleted_at IS NULL AND m.sent_at >= ?1 AND m.sent_at < ?2
   AND a.ai_enabled = 1 AND (?3 = -1 OR a.context_group_id = ?3)
@@ -346,7 +347,7 @@ WHERE m.is_outgoing = 1 AND m.deleted_at IS NULL AND m.sent_at >= ?1 AND m.sent_
                           R"(
   AND NOT EXISTS(SELECT 1 FROM draft d WHERE d.origin = 'ai' AND d.state = 'sent'
                  AND d.account_id = m.account_id AND d.remote_message_id = m.remote_id)
-  AND NOT EXISTS(SELECT 1 FROM message_recipient r JOIN participant p ON p.id = r.participant_id
+  AND NOT EXISTS(SELECT 1 FROM message_recipient r JOIN v_participant p ON p.id = r.participant_id
                  LEFT JOIN sender_policy sp ON sp.participant_id = p.id
                  LEFT JOIN domain_policy dp ON dp.domain = p.registrable_domain
                  WHERE r.message_id = m.id
@@ -520,7 +521,7 @@ asio::awaitable<Result<StyleProfile>> build(kernel::frame::Call<Assist> call,
     // The billing account may have been erased while the model worked.
     ORVEL_TRY(
         bool live,
-        sqlx::exists(tx.conn(), "SELECT 1 FROM account WHERE id = ?1 AND status != 'removing'",
+        sqlx::exists(tx.conn(), "SELECT 1 FROM v_account WHERE id = ?1 AND status != 'removing'",
                      billing));
     if (!live) return std::unexpected(error(ErrorCode::kNotFound, "account not found"));
     return store_built(tx, scope, text, from, to, count);

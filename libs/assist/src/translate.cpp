@@ -203,9 +203,9 @@ SELECT m.account_id, m.conversation_id,
        COALESCE(sp.never_ai, 0) OR COALESCE(dp.never_ai, 0) OR EXISTS(
          SELECT 1 FROM extraction x WHERE x.message_id = m.id AND x.kind IN ('otp','magic_link')),
        m.remote_id, b.reply_text IS NULL AND b.text_plain IS NULL
-FROM message m
+FROM v_message m
 LEFT JOIN message_body b ON b.message_id = m.id
-LEFT JOIN participant p ON p.id = m.from_participant
+LEFT JOIN v_participant p ON p.id = m.from_participant
 LEFT JOIN sender_policy sp ON sp.participant_id = m.from_participant
 LEFT JOIN domain_policy dp ON dp.domain = p.registrable_domain
 WHERE m.id = ?1 AND m.deleted_at IS NULL)",
@@ -290,7 +290,7 @@ Result<void> store_from(store::WriteTx& tx, const MessageTranslation& out, const
   ORVEL_TRY(auto written, sqlx::change(tx.conn(), R"(
 INSERT INTO translation(message_id, lang, pairs_json, model, source_lang, created_at)
 SELECT ?1, ?2, ?3, ?4, ?5, ?6
-WHERE EXISTS(SELECT 1 FROM message WHERE id = ?1 AND deleted_at IS NULL)
+WHERE EXISTS(SELECT 1 FROM v_message WHERE id = ?1 AND deleted_at IS NULL)
 ON CONFLICT(message_id, lang) DO UPDATE SET pairs_json = excluded.pairs_json,
   model = excluded.model, source_lang = excluded.source_lang, created_at = excluded.created_at)",
                                        out.message_id.value(), out.lang, *pairs,

@@ -150,7 +150,7 @@ std::optional<bool> ai_enabled_json(const ::orvel::store::Connection& conn,
 
 std::string context_mail_ok_sql() {
   return "(NOT " +
-         blocked_sql("(SELECT ca.ai_enabled FROM account ca WHERE ca.id = m.account_id)") +
+         blocked_sql("(SELECT ca.ai_enabled FROM v_account ca WHERE ca.id = m.account_id)") +
          " AND " + ::orvel::store::ai_gate::not_junk_sql("m") + ")";
 }
 
@@ -185,8 +185,8 @@ Result<std::optional<MsgCtx>> load(const ::orvel::store::Connection& conn,
       "p.value_norm, COALESCE(m.subject, ''), m.sent_at, m.is_outgoing, b.reply_text, "
       "b.text_plain, COALESCE(m.snippet, ''), c.category, " +
       blocked_sql("a.ai_enabled") +
-      ", m.body_state IN ('raw', 'failed') FROM message m JOIN account a ON a.id = "
-      "m.account_id LEFT JOIN participant p ON p.id = m.from_participant LEFT JOIN "
+      ", m.body_state IN ('raw', 'failed') FROM v_message m JOIN v_account a ON a.id = "
+      "m.account_id LEFT JOIN v_participant p ON p.id = m.from_participant LEFT JOIN "
       "message_body b ON b.message_id = m.id LEFT JOIN classification c ON c.message_id = m.id "
       "WHERE m.id = ?1 AND m.deleted_at IS NULL";
   ORVEL_TRY(auto st, sqlx::query(conn, sql, message_id));

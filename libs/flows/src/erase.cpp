@@ -31,7 +31,7 @@ Result<void> shrink_scopes(const ::orvel::store::Connection& conn, AccountId acc
 // run whose message is already gone is not known to be the account's and stays.
 Result<void> drop_runs(const ::orvel::store::Connection& conn, AccountId account) {
   return sqlx::run(conn,
-                   "DELETE FROM flow_run WHERE message_id IN (SELECT id FROM message WHERE "
+                   "DELETE FROM flow_run WHERE message_id IN (SELECT id FROM v_message WHERE "
                    "account_id = ?1) OR account_ids_json = ?2",
                    account.value(), ::orvel::store::id_array(std::span(&account, 1)));
 }
@@ -49,7 +49,7 @@ Result<void> drop_knowledge(::orvel::store::WriteTx& tx, AccountId account) {
   }
   ORVEL_TRY_VOID(sqlx::run(conn,
                            "DELETE FROM knowledge_item WHERE account_id = ?1 OR source_message_id "
-                           "IN (SELECT id FROM message WHERE account_id = ?1) OR source_id IN "
+                           "IN (SELECT id FROM v_message WHERE account_id = ?1) OR source_id IN "
                            "(SELECT id FROM knowledge_source WHERE account_id = ?1)",
                            account.value()));
   return sqlx::run(conn, "DELETE FROM knowledge_source WHERE account_id = ?1", account.value());

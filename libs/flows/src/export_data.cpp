@@ -61,10 +61,10 @@ std::optional<std::string> account_condition(std::string_view table,
   if (table == "account") return "id IN (" + list + ")";
   if (has("account_id")) return "account_id IN (" + list + ")";
   if (has("message_id")) {
-    return "message_id IN (SELECT id FROM message WHERE account_id IN (" + list + "))";
+    return "message_id IN (SELECT id FROM v_message WHERE account_id IN (" + list + "))";
   }
   if (has("conversation_id")) {
-    return "conversation_id IN (SELECT id FROM conversation WHERE account_id IN (" + list + "))";
+    return "conversation_id IN (SELECT id FROM v_conversation WHERE account_id IN (" + list + "))";
   }
   if (has("draft_id")) {
     return "draft_id IN (SELECT id FROM draft WHERE account_id IN (" + list + "))";
@@ -81,7 +81,7 @@ std::optional<std::string> account_condition(std::string_view table,
     return "scope IN (" + scopes + ")";
   }
   if (table == "context_group") {
-    return "id IN (SELECT context_group_id FROM account WHERE id IN (" + list + "))";
+    return "id IN (SELECT context_group_id FROM v_account WHERE id IN (" + list + "))";
   }
   return std::nullopt;
 }
@@ -247,7 +247,7 @@ Result<std::vector<Binary>> binaries(const ::orvel::store::Connection& conn,
   std::vector<Binary> out;
   ORVEL_TRY(
       auto messages,
-      fresh(conn, fmt::format("SELECT m.id, m.account_id, m.raw_blob_id FROM message m "
+      fresh(conn, fmt::format("SELECT m.id, m.account_id, m.raw_blob_id FROM v_message m "
                               "WHERE m.raw_blob_id IS NOT NULL AND m.deleted_at IS "
                               "NULL AND {} AND {} ORDER BY m.id",
                               on_accounts("m.account_id", accounts), complete("m.raw_blob_id"))));
@@ -262,7 +262,7 @@ Result<std::vector<Binary>> binaries(const ::orvel::store::Connection& conn,
             fresh(conn, fmt::format("SELECT a.id, m.id, m.account_id, a.blob_id, "
                                     "a.filename_safe, COALESCE(a.mime_sniffed, "
                                     "a.mime_declared, 'application/octet-stream') FROM "
-                                    "attachment a JOIN message m ON m.id = a.message_id "
+                                    "attachment a JOIN v_message m ON m.id = a.message_id "
                                     "WHERE a.blob_id IS NOT NULL AND m.deleted_at IS NULL "
                                     "AND {} AND {} ORDER BY a.id",
                                     on_accounts("m.account_id", accounts), complete("a.blob_id"))));

@@ -204,7 +204,7 @@ Result<void> on_sent_store(::orvel::store::WriteTx& tx, ports::FlowPorts& ports,
   std::optional<std::int64_t> thread;
   if (message) {
     ORVEL_TRY(auto st,
-              sqlx::query(conn, "SELECT conversation_id, account_id FROM message WHERE id=?1",
+              sqlx::query(conn, "SELECT conversation_id, account_id FROM v_message WHERE id=?1",
                           message->value()));
     ORVEL_TRY(bool row, sqlx::step(st));
     if (row) {

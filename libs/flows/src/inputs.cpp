@@ -202,7 +202,7 @@ Result<std::optional<ContractPair>> contract_pair(const ::orvel::store::Connecti
   ORVEL_TRY(
       auto st,
       sqlx::query(conn,
-                  "SELECT m.id FROM message m LEFT JOIN participant p ON p.id = "
+                  "SELECT m.id FROM v_message m LEFT JOIN v_participant p ON p.id = "
                   "m.from_participant WHERE m.account_id = ?1 AND m.from_participant = ?2 "
                   "AND m.sent_at < ?3 AND m.id <> ?4 AND m.deleted_at IS NULL AND "
                   "m.has_attachments = 1 AND " +

@@ -193,12 +193,12 @@ KnowledgeItemInfo item_of(const ::orvel::store::Statement& st) {
 constexpr const char* kItemColumns =
     "SELECT i.id, i.entity_id, i.tier, i.content, i.valid_until, i.source_message_id, "
     "m.conversation_id, i.context_group_id, i.status, i.created_at, i.updated_at, i.source_id "
-    "FROM knowledge_item i LEFT JOIN message m ON m.id = i.source_message_id ";
+    "FROM knowledge_item i LEFT JOIN v_message m ON m.id = i.source_message_id ";
 
 }  // namespace
 
 Result<std::set<std::int64_t>> allowed_groups(const Conn& conn, const kernel::Caller& caller) {
-  std::string sql = "SELECT DISTINCT context_group_id FROM account";
+  std::string sql = "SELECT DISTINCT context_group_id FROM v_account";
   if (caller.accounts) {
     std::vector<std::int64_t> accounts;
     accounts.reserve(caller.accounts->size());
@@ -239,8 +239,8 @@ Result<std::optional<std::int64_t>> validate(const Conn& conn, const kernel::Cal
   std::optional<std::int64_t> account;
   if (item.source_message_id) {
     ORVEL_TRY(auto st, sqlx::query(conn,
-                                   "SELECT m.account_id, a.context_group_id FROM message m LEFT "
-                                   "JOIN account a ON a.id = m.account_id WHERE m.id = ?1",
+                                   "SELECT m.account_id, a.context_group_id FROM v_message m LEFT "
+                                   "JOIN v_account a ON a.id = m.account_id WHERE m.id = ?1",
                                    item.source_message_id->value()));
     ORVEL_TRY(bool found, sqlx::step(st));
     const bool same_group = found && !st.is_null(1) && st.column_int64(1) == group;
@@ -455,7 +455,7 @@ Result<KnowledgeListOutput> list(const Conn& conn, const kernel::Caller& caller,
   }
   std::string items_sql =
       std::string(kItemColumns) + "WHERE i.context_group_id IN (" + in_groups +
-      ") AND (i.account_id IS NULL OR EXISTS (SELECT 1 FROM account a WHERE a.id = "
+      ") AND (i.account_id IS NULL OR EXISTS (SELECT 1 FROM v_account a WHERE a.id = "
       "i.account_id AND a.context_group_id = i.context_group_id)) AND NOT (i.tier = 'current' "
       "AND i.valid_until IS NOT NULL AND i.valid_until <= ?1) AND (?2 IS NULL OR i.tier = ?2) "
       "AND (?3 IS NULL OR i.entity_id = ?3) AND (?4 IS NULL OR i.source_id = ?4)";

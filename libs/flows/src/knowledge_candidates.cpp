@@ -29,7 +29,7 @@ constexpr const char* kFromPeople =
     "m.from_participant AND sp.never_ai <> 0) AND NOT EXISTS (SELECT 1 FROM domain_policy dp "
     "WHERE dp.domain = p.registrable_domain AND dp.never_ai <> 0) AND NOT EXISTS (SELECT 1 FROM "
     "extraction e WHERE e.message_id = m.id AND e.kind IN ('otp', 'magic_link', 'invite')) AND "
-    "EXISTS (SELECT 1 FROM conv_index ci WHERE ci.conversation_id = m.conversation_id AND "
+    "EXISTS (SELECT 1 FROM v_conv_index ci WHERE ci.conversation_id = m.conversation_id AND "
     "ci.in_inbox = 1 AND ci.placement NOT IN ('trash', 'spam', 'blocked', 'snoozed', "
     "'ai_spam', 'out'))";
 
@@ -59,16 +59,17 @@ std::string candidate_sql(KnowledgeCandidateFilter filter, const std::string& ac
   const std::string after =
       " AND +m.account_id IN (" + accounts + ") AND (m.sent_at, m.id) < (?1, ?2)";
   // Unrated mail from people of the window, read along the message order.
-  const std::string unrated = std::string(kCandidateColumns) +
-                              "FROM message m LEFT JOIN participant p ON p.id = m.from_participant "
-                              "LEFT JOIN knowledge_source ks ON ks.message_id = m.id WHERE "
-                              "ks.id IS NULL AND m.sent_at >= ?3" +
-                              after + " AND " + kFromPeople;
+  const std::string unrated =
+      std::string(kCandidateColumns) +
+      "FROM v_message m LEFT JOIN v_participant p ON p.id = m.from_participant "
+      "LEFT JOIN knowledge_source ks ON ks.message_id = m.id WHERE "
+      "ks.id IS NULL AND m.sent_at >= ?3" +
+      after + " AND " + kFromPeople;
   // Rated messages of any age, read from the few source rows.
   std::string rated =
       std::string(kCandidateColumns) +
-      "FROM knowledge_source ks CROSS JOIN message m ON m.id = ks.message_id LEFT JOIN "
-      "participant p ON p.id = m.from_participant WHERE 1" +
+      "FROM knowledge_source ks CROSS JOIN v_message m ON m.id = ks.message_id LEFT JOIN "
+      "v_participant p ON p.id = m.from_participant WHERE 1" +
       after;
   if (filter == KnowledgeCandidateFilter::kIn) rated += " AND ks.verdict = 'in'";
   if (filter == KnowledgeCandidateFilter::kNot) rated += " AND ks.verdict = 'not'";
@@ -99,7 +100,7 @@ Result<contract::wire::Page<KnowledgeCandidate>> candidates(
   const std::size_t page_size =
       std::clamp<std::uint32_t>(limit.value_or(kCandidatePage), 1, kCandidatePageMax);
   const std::int64_t batch = static_cast<std::int64_t>(2 * page_size + 1);
-  std::string accounts = "SELECT id FROM account";
+  std::string accounts = "SELECT id FROM v_account";
   if (caller.accounts) {
     accounts.clear();
     for (const auto a : *caller.accounts) {

@@ -428,8 +428,8 @@ Result<bool> worth_extracting(const ::orvel::store::Connection& conn, std::int64
                         "''))) IN ('bulk', 'list', 'junk') OR (trim(COALESCE(m.auto_submitted, "
                         "'')) <> '' AND lower(substr(trim(m.auto_submitted), 1, 2)) <> 'no')), "
                         "EXISTS (SELECT 1 FROM extraction e WHERE e.message_id = m.id AND e.kind = "
-                        "'invite'), COALESCE(p.value_norm, '') FROM message m LEFT JOIN "
-                        "participant p ON p.id = m.from_participant WHERE m.id = ?1",
+                        "'invite'), COALESCE(p.value_norm, '') FROM v_message m LEFT JOIN "
+                        "v_participant p ON p.id = m.from_participant WHERE m.id = ?1",
                         message));
   ORVEL_TRY(bool found, sqlx::step(st));
   if (!found) return false;
@@ -578,7 +578,7 @@ Result<bool> ensure_flow(::orvel::store::WriteTx& tx, std::int64_t account) {
   const auto tpl = templates::get(kTemplate);
   if (!tpl) return false;
   ORVEL_TRY(auto params, templates::effective_params(*tpl, {}));
-  ORVEL_TRY(auto st, sqlx::query(conn, "SELECT id FROM account ORDER BY id"));
+  ORVEL_TRY(auto st, sqlx::query(conn, "SELECT id FROM v_account ORDER BY id"));
   ORVEL_TRY(auto accounts, sqlx::ints(st));
   FlowRow row;
   row.template_id = tpl->id;

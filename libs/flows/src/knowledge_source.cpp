@@ -68,22 +68,23 @@ ApiError feature_off() { return field_error("ai.knowledge", "feature_off"); }
 
 Result<Snapshot> snapshot(const ::orvel::store::Connection& conn, const kernel::Caller& caller,
                           std::int64_t message) {
-  ORVEL_TRY(auto st,
-            sqlx::query(conn,
-                        "SELECT m.account_id, a.context_group_id, m.conversation_id, m.remote_id, "
-                        "m.rfc_message_id, COALESCE(m.subject, ''), m.from_name, p.value_norm, "
-                        "m.sent_at, m.body_state, m.raw_blob_id, COALESCE(b.size, 0), "
-                        "mb.text_plain, mb.reply_text, COALESCE(m.snippet, ''), "
-                        "(EXISTS (SELECT 1 FROM sender_policy sp WHERE sp.participant_id = "
-                        "m.from_participant AND sp.never_ai <> 0) OR EXISTS (SELECT 1 FROM "
-                        "domain_policy dp WHERE dp.domain = p.registrable_domain AND dp.never_ai "
-                        "<> 0) OR COALESCE(a.ai_enabled, 1) = 0), EXISTS (SELECT 1 FROM "
-                        "extraction e WHERE e.message_id = m.id AND e.kind IN ('otp', "
-                        "'magic_link')) FROM message m JOIN account a ON a.id = m.account_id "
-                        "LEFT JOIN participant p ON p.id = m.from_participant LEFT JOIN blob b ON "
-                        "b.id = m.raw_blob_id LEFT JOIN message_body mb ON mb.message_id = m.id "
-                        "WHERE m.id = ?1",
-                        message));
+  ORVEL_TRY(
+      auto st,
+      sqlx::query(conn,
+                  "SELECT m.account_id, a.context_group_id, m.conversation_id, m.remote_id, "
+                  "m.rfc_message_id, COALESCE(m.subject, ''), m.from_name, p.value_norm, "
+                  "m.sent_at, m.body_state, m.raw_blob_id, COALESCE(b.size, 0), "
+                  "mb.text_plain, mb.reply_text, COALESCE(m.snippet, ''), "
+                  "(EXISTS (SELECT 1 FROM sender_policy sp WHERE sp.participant_id = "
+                  "m.from_participant AND sp.never_ai <> 0) OR EXISTS (SELECT 1 FROM "
+                  "domain_policy dp WHERE dp.domain = p.registrable_domain AND dp.never_ai "
+                  "<> 0) OR COALESCE(a.ai_enabled, 1) = 0), EXISTS (SELECT 1 FROM "
+                  "extraction e WHERE e.message_id = m.id AND e.kind IN ('otp', "
+                  "'magic_link')) FROM v_message m JOIN v_account a ON a.id = m.account_id "
+                  "LEFT JOIN v_participant p ON p.id = m.from_participant LEFT JOIN blob b ON "
+                  "b.id = m.raw_blob_id LEFT JOIN message_body mb ON mb.message_id = m.id "
+                  "WHERE m.id = ?1",
+                  message));
   ORVEL_TRY(bool found, sqlx::step(st));
   if (!found || !kernel::frame::may_touch(caller, kernel::AccountId(st.column_int64(0)))) {
     return std::unexpected(ApiError(ErrorCode::kNotFound, "message not found"));
@@ -223,7 +224,7 @@ Result<std::optional<std::int64_t>> find_for_message(const ::orvel::store::Conne
   if (by_row) return by_row;
   // A source whose message row was replaced, as a clean resynchronisation does.
   return sqlx::one_int(conn,
-                       "SELECT s.id FROM knowledge_source s JOIN message m ON m.id = ?1 WHERE "
+                       "SELECT s.id FROM knowledge_source s JOIN v_message m ON m.id = ?1 WHERE "
                        "s.account_id = m.account_id AND s.remote_message_id = m.remote_id LIMIT 1",
                        message);
 }
@@ -248,7 +249,7 @@ Result<std::vector<KnowledgeSource>> sources(const ::orvel::store::Connection& c
                         "s.note, s.created_at, s.updated_at, (SELECT count(*) FROM knowledge_item "
                         "k WHERE k.source_id = s.id AND NOT (k.tier = 'current' AND "
                         "k.valid_until IS NOT NULL AND k.valid_until <= ?1)), NOT EXISTS (SELECT "
-                        "1 FROM message m WHERE m.id = s.message_id AND m.deleted_at IS NULL) "
+                        "1 FROM v_message m WHERE m.id = s.message_id AND m.deleted_at IS NULL) "
                         "FROM knowledge_source s WHERE s.id IN (" +
                             source_id_list(ids) + ") ORDER BY s.id",
                         sqlx::Cache::kFresh, now));

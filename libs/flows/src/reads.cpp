@@ -78,15 +78,15 @@ Result<std::vector<files::ThreadMessage>> thread_messages(
     const ::orvel::store::Connection& conn, contract::ids::ThreadId thread,
     const std::optional<std::vector<AccountId>>& accounts) {
   const auto not_found = [] { return ApiError(ErrorCode::kNotFound, "thread not found"); };
-  ORVEL_TRY(auto owner,
-            sqlx::one_int(conn, "SELECT account_id FROM conversation WHERE id=?1", thread.value()));
+  ORVEL_TRY(auto owner, sqlx::one_int(conn, "SELECT account_id FROM v_conversation WHERE id=?1",
+                                      thread.value()));
   if (!owner) return std::unexpected(not_found());
   if (accounts && std::ranges::find(*accounts, AccountId(*owner)) == accounts->end()) {
     return std::unexpected(not_found());
   }
   ORVEL_TRY(auto st, sqlx::query(conn,
                                  "SELECT id, account_id, remote_id, sent_at, raw_blob_id FROM "
-                                 "message WHERE conversation_id=?1 AND deleted_at IS NULL ORDER "
+                                 "v_message WHERE conversation_id=?1 AND deleted_at IS NULL ORDER "
                                  "BY sent_at, id",
                                  thread.value()));
   std::vector<files::ThreadMessage> out;
@@ -104,7 +104,7 @@ Result<std::vector<files::ThreadMessage>> thread_messages(
 Result<std::optional<std::int64_t>> raw_message_blob(const ::orvel::store::Connection& conn,
                                                      contract::ids::MessageId message) {
   ORVEL_TRY(auto st,
-            sqlx::query(conn, "SELECT raw_blob_id FROM message WHERE id=?1", message.value()));
+            sqlx::query(conn, "SELECT raw_blob_id FROM v_message WHERE id=?1", message.value()));
   ORVEL_TRY(bool row, sqlx::step(st));
   if (!row) return std::optional<std::int64_t>{};
   return sqlx::opt_int(st, 0);
@@ -115,18 +115,19 @@ Result<std::vector<DueTodo>> due_todos(const ::orvel::store::Connection& conn,
                                        std::int64_t lower) {
   std::vector<DueTodo> out;
   if (accounts.empty()) return out;
-  ORVEL_TRY(auto st,
-            sqlx::query(conn,
-                        "SELECT * FROM (SELECT t.id, t.account_id, t.text, t.due_at, "
-                        "m.conversation_id FROM todo t LEFT JOIN message m ON m.id = t.message_id "
-                        "WHERE t.account_id IN (SELECT value FROM json_each(?3)) AND "
-                        "t.owner='me' AND t.status='open' AND t.due_at > ?2 AND t.due_at <= ?1) "
-                        "UNION ALL SELECT * FROM (SELECT t.id, t.account_id, t.text, t.due_at, "
-                        "m.conversation_id FROM todo t LEFT JOIN message m ON m.id = t.message_id "
-                        "WHERE t.account_id IN (SELECT value FROM json_each(?3)) AND "
-                        "t.owner='me' AND t.status='open' AND t.due_at IS NOT NULL AND "
-                        "t.due_at <= ?2 ORDER BY t.due_at DESC LIMIT 50)",
-                        upper, lower, ::orvel::store::id_array(accounts)));
+  ORVEL_TRY(
+      auto st,
+      sqlx::query(conn,
+                  "SELECT * FROM (SELECT t.id, t.account_id, t.text, t.due_at, "
+                  "m.conversation_id FROM todo t LEFT JOIN v_message m ON m.id = t.message_id "
+                  "WHERE t.account_id IN (SELECT value FROM json_each(?3)) AND "
+                  "t.owner='me' AND t.status='open' AND t.due_at > ?2 AND t.due_at <= ?1) "
+                  "UNION ALL SELECT * FROM (SELECT t.id, t.account_id, t.text, t.due_at, "
+                  "m.conversation_id FROM todo t LEFT JOIN v_message m ON m.id = t.message_id "
+                  "WHERE t.account_id IN (SELECT value FROM json_each(?3)) AND "
+                  "t.owner='me' AND t.status='open' AND t.due_at IS NOT NULL AND "
+                  "t.due_at <= ?2 ORDER BY t.due_at DESC LIMIT 50)",
+                  upper, lower, ::orvel::store::id_array(accounts)));
   for (;;) {
     ORVEL_TRY(bool row, sqlx::step(st));
     if (!row) return out;

@@ -24,7 +24,7 @@ Result<FlowTemplate> template_of(std::string_view id) {
 Result<std::optional<std::pair<std::int64_t, std::int64_t>>> sent_message(
     const ::orvel::store::Connection& conn, std::string_view outbox_id) {
   ORVEL_TRY(auto st, sqlx::query(conn,
-                                 "SELECT m.id, m.conversation_id FROM outbox o JOIN message m ON "
+                                 "SELECT m.id, m.conversation_id FROM outbox o JOIN v_message m ON "
                                  "m.account_id = o.account_id AND m.remote_id = o.sent_remote_id "
                                  "WHERE o.id = ?1 ORDER BY m.id LIMIT 1",
                                  outbox_id));

@@ -415,7 +415,7 @@ std::string setting_str(const ::orvel::store::Connection& conn, std::string_view
 }
 
 Result<std::vector<AccountId>> all_accounts(const ::orvel::store::Connection& conn) {
-  ORVEL_TRY(auto ids, sqlx::ints(conn, "SELECT id FROM account ORDER BY id"));
+  ORVEL_TRY(auto ids, sqlx::ints(conn, "SELECT id FROM v_account ORDER BY id"));
   std::vector<AccountId> out;
   out.reserve(ids.size());
   for (auto id : ids) out.emplace_back(id);

@@ -60,14 +60,14 @@ Result<std::vector<std::int64_t>> trigger_candidates(const ::orvel::store::Conne
                   id_list(accounts), limit);
   if (const auto* classified = std::get_if<trigger::Classified>(&trigger)) {
     if (const auto category = view_category(classified->view)) {
-      return ids_of(conn, fmt::format("SELECT m.id FROM message m JOIN classification c ON "
+      return ids_of(conn, fmt::format("SELECT m.id FROM v_message m JOIN classification c ON "
                                       "c.message_id = m.id WHERE c.category = '{}' AND{}",
                                       *category, tail));
     }
     const std::string_view view = classified->view;
     if (view.starts_with("v:")) {
       if (const auto id = db::decimal(view.substr(2))) {
-        return ids_of(conn, fmt::format("SELECT m.id FROM message m JOIN view_membership vm ON "
+        return ids_of(conn, fmt::format("SELECT m.id FROM v_message m JOIN view_membership vm ON "
                                         "vm.message_id = m.id WHERE vm.view_id = {} AND vm.yes = "
                                         "1 AND{}",
                                         *id, tail));
@@ -76,10 +76,10 @@ Result<std::vector<std::int64_t>> trigger_candidates(const ::orvel::store::Conne
     return std::vector<std::int64_t>{};
   }
   if (std::holds_alternative<trigger::Sent>(trigger)) {
-    return ids_of(conn, "SELECT m.id FROM message m WHERE m.is_outgoing = 1 AND" + tail);
+    return ids_of(conn, "SELECT m.id FROM v_message m WHERE m.is_outgoing = 1 AND" + tail);
   }
   if (std::holds_alternative<trigger::Daily>(trigger)) return std::vector<std::int64_t>{};
-  return ids_of(conn, "SELECT m.id FROM message m WHERE m.is_outgoing = 0 AND" + tail);
+  return ids_of(conn, "SELECT m.id FROM v_message m WHERE m.is_outgoing = 0 AND" + tail);
 }
 
 bool classified_matches(std::string_view view, std::string_view category, bool urgent,
@@ -99,9 +99,9 @@ Result<bool> eval_rule(const ::orvel::store::Connection& conn, std::string_view 
   }
   const auto where = core::view::compile(*pred, "ci");
   // Every store connection has orvel_fold, which the condition's text tests call.
-  auto st =
-      conn.prepare("SELECT EXISTS(SELECT 1 FROM conv_index ci WHERE ci.conversation_id = ?1 AND (" +
-                   where.sql + "))");
+  auto st = conn.prepare(
+      "SELECT EXISTS(SELECT 1 FROM v_conv_index ci WHERE ci.conversation_id = ?1 AND (" +
+      where.sql + "))");
   if (!st) return std::unexpected(db::sql(st.error()));
   if (auto ok = st->bind(1, conversation); !ok) return std::unexpected(db::sql(ok.error()));
   int index = 2;
@@ -126,7 +126,7 @@ Result<std::vector<std::pair<std::int64_t, std::string>>> earlier_mail(
   ORVEL_TRY(auto st,
             sqlx::query(conn,
                         "SELECT m.id, COALESCE(m.subject, ''), COALESCE(m.snippet, '') FROM "
-                        "message m LEFT JOIN participant p ON p.id = m.from_participant WHERE "
+                        "v_message m LEFT JOIN v_participant p ON p.id = m.from_participant WHERE "
                         "m.account_id = ?1 AND m.from_participant = ?2 AND m.id <> ?3 AND "
                         "m.sent_at < ?4 AND m.deleted_at IS NULL AND " +
                             context::context_mail_ok_sql() + " ORDER BY m.sent_at DESC LIMIT 3",

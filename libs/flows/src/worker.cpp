@@ -50,7 +50,7 @@ Result<std::optional<Reminder>> due_reminder(::orvel::store::WriteTx& tx, ports:
   ORVEL_TRY(auto st,
             sqlx::query(tx.conn(),
                         "SELECT t.account_id, t.text, t.due_at, m.conversation_id FROM todo t "
-                        "LEFT JOIN message m ON m.id = t.message_id WHERE t.id = ?1 AND t.status "
+                        "LEFT JOIN v_message m ON m.id = t.message_id WHERE t.id = ?1 AND t.status "
                         "= 'open' AND t.owner = 'me' AND t.due_at IS NOT NULL",
                         todo));
   ORVEL_TRY(bool found, sqlx::step(st));

@@ -157,7 +157,7 @@ Result<std::vector<FlowRunId>> start_manual_runs(::orvel::store::WriteTx& tx,
   out.reserve(request.message_ids.size());
   for (const auto message : request.message_ids) {
     ORVEL_TRY(auto st, sqlx::query(conn,
-                                   "SELECT account_id, conversation_id FROM message WHERE id=?1 "
+                                   "SELECT account_id, conversation_id FROM v_message WHERE id=?1 "
                                    "AND deleted_at IS NULL",
                                    message.value()));
     ORVEL_TRY(bool found, sqlx::step(st));

@@ -85,7 +85,7 @@ constexpr std::string_view kEraseRefs =
     "DELETE FROM llm_call_ref WHERE call_id IN (SELECT call_id FROM llm_call_log WHERE "
     "account_id = ?1)";
 constexpr std::string_view kEraseLog = "DELETE FROM llm_call_log WHERE account_id = ?1";
-constexpr std::string_view kAccountGroup = "SELECT context_group_id FROM account WHERE id = ?1";
+constexpr std::string_view kAccountGroup = "SELECT context_group_id FROM v_account WHERE id = ?1";
 
 SqlResult<void> bind_opt(store::Statement& st, int index, std::optional<std::int64_t> value) {
   return value ? st.bind(index, *value) : st.bind_null(index);

@@ -183,7 +183,7 @@ Result<std::vector<AccountId>> existing_accounts(const store::Connection& conn,
   std::vector<AccountId> out;
   for (const AccountId id : ids) {
     ORVEL_TRY(auto n, sqlx::one_int(conn,
-                                    "SELECT COUNT(*) FROM account WHERE id=?1 AND status != "
+                                    "SELECT COUNT(*) FROM v_account WHERE id=?1 AND status != "
                                     "'removing'",
                                     id.value()));
     if (n.value_or(0) > 0) out.push_back(id);
@@ -195,7 +195,7 @@ Result<ErasedAccount> erase_account_rows_with_address(const store::Connection& c
                                                       AccountId account) {
   ErasedAccount out;
   ORVEL_TRY(auto address,
-            sqlx::one_text(conn, "SELECT address FROM account WHERE id=?1", account.value()));
+            sqlx::one_text(conn, "SELECT address FROM v_account WHERE id=?1", account.value()));
   if (address) out.address = base::unicode_lower(*address, base::IllFormedUtf8::kKeep);
   ORVEL_TRY(auto rows, all(conn));
   for (auto& client : rows) {

@@ -94,7 +94,7 @@ Result<std::int64_t> insert(const store::Connection& conn, const McpCallRecord& 
   nlohmann::json kept = nlohmann::json::array();
   for (const auto id : ids) {
     ORVEL_TRY(auto exists,
-              sqlx::one_int(conn, "SELECT EXISTS(SELECT 1 FROM account WHERE id=?1)", id));
+              sqlx::one_int(conn, "SELECT EXISTS(SELECT 1 FROM v_account WHERE id=?1)", id));
     if (exists && *exists != 0) kept.push_back(id);
   }
   const std::string accounts = kept.dump();

@@ -281,5 +281,40 @@ TEST(MailboxConversations, SubjectIsSetOnConversationsOfTheirAccount) {
               ::testing::ElementsAre("20|2|t20|plans"));
 }
 
+// Other areas read the mailbox through its published views, which every connection makes as
+// it opens: each gives every column of its table, in the table's order, and every row, so a
+// reader moved onto a view reads the same; the writer's statements can use them too.
+TEST(MailboxViews, EachPublishedViewGivesEveryColumnAndRowOfItsTable) {
+  MailDb mail;
+  mail.conversation(10);
+  ASSERT_THAT(in_write(mail,
+                       [&](const Connection& c) -> std::expected<void, StoreError> {
+                         ORVEL_TRY_VOID(mailbox::insert_message(c, 40, full_message()));
+                         ORVEL_TRY(auto id, mailbox::insert_email_participant(
+                                                c, "ann@example.com", "example.com", "example.com",
+                                                std::nullopt));
+                         (void)id;
+                         return {};
+                       }),
+              IsOk());
+  for (const std::string table :
+       {"context_group", "account", "label", "conversation", "participant", "logical_message",
+        "message", "message_label", "conv_index"}) {
+    SCOPED_TRACE(table);
+    const auto columns = [&](const std::string& relation) {
+      return rows(mail, "SELECT name FROM pragma_table_info('" + relation + "')");
+    };
+    EXPECT_THAT(columns(table), ::testing::Not(::testing::IsEmpty()));
+    EXPECT_EQ(columns("v_" + table), columns(table));
+    EXPECT_EQ(rows(mail, "SELECT * FROM v_" + table), rows(mail, "SELECT * FROM " + table));
+  }
+  EXPECT_THAT(rows(mail, "SELECT count(*) FROM v_message"), ::testing::ElementsAre("1"));
+  EXPECT_THAT(in_write(mail,
+                       [](const Connection& c) {
+                         return c.query_int64("SELECT count(*) FROM v_message WHERE id = 40");
+                       }),
+              ::testing::Optional(::testing::Optional(1)));
+}
+
 }  // namespace
 }  // namespace orvel::store

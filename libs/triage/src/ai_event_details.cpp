@@ -143,13 +143,14 @@ std::string html_text(std::string_view html, const std::optional<std::string>& l
 }
 
 Result<std::optional<MailText>> mail_text(const store::Connection& conn, std::int64_t message) {
-  ORVEL_TRY(auto st, sqlx::query(conn,
-                                 "SELECT m.account_id, m.conversation_id, COALESCE(m.subject, ''), "
-                                 "COALESCE(m.sent_at, m.internal_at, 0), b.text_plain, "
-                                 "b.html_sanitized, b.links_json\n"
-                                 "FROM message m LEFT JOIN message_body b ON b.message_id = m.id\n"
-                                 "WHERE m.id = ?1 AND m.deleted_at IS NULL",
-                                 message));
+  ORVEL_TRY(auto st,
+            sqlx::query(conn,
+                        "SELECT m.account_id, m.conversation_id, COALESCE(m.subject, ''), "
+                        "COALESCE(m.sent_at, m.internal_at, 0), b.text_plain, "
+                        "b.html_sanitized, b.links_json\n"
+                        "FROM v_message m LEFT JOIN message_body b ON b.message_id = m.id\n"
+                        "WHERE m.id = ?1 AND m.deleted_at IS NULL",
+                        message));
   ORVEL_TRY(const bool row, sqlx::step(st));
   if (!row) return std::optional<MailText>{};
   MailText out;
@@ -188,7 +189,7 @@ Result<std::optional<PendingDetails>> pending(const store::Connection& conn, std
   if (!mail) return std::optional<PendingDetails>{};
   ORVEL_TRY(
       const auto group,
-      sqlx::one_int(conn, "SELECT context_group_id FROM account WHERE id = ?1", mail->account));
+      sqlx::one_int(conn, "SELECT context_group_id FROM v_account WHERE id = ?1", mail->account));
   if (!group) return std::unexpected(db::sql(store::StoreError::query("account not found")));
   return std::optional<PendingDetails>(PendingDetails{*event, std::move(*mail), *group});
 }
@@ -382,17 +383,18 @@ Result<std::vector<std::int64_t>> backfill(store::WriteTx& tx, std::int64_t now)
   if (done) return out;
   std::vector<std::pair<std::int64_t, std::int64_t>> work;
   {
-    ORVEL_TRY(auto st,
-              sqlx::query(conn,
-                          "SELECT e.id, (SELECT m.id FROM calendar_ai_event_source s JOIN message "
-                          "m ON m.id = s.message_id\n"
-                          "  WHERE s.ai_event_id = e.id AND m.deleted_at IS NULL\n"
-                          "  ORDER BY COALESCE(m.sent_at, m.internal_at, 0) DESC, m.id DESC "
-                          "LIMIT 1)\n"
-                          "FROM calendar_ai_event e WHERE e.status = 'proposed' AND e.details_at "
-                          "IS NULL AND e.starts_at >= ?1\n"
-                          "ORDER BY e.starts_at, e.id LIMIT 20",
-                          now - kBackfillAgeMs));
+    ORVEL_TRY(
+        auto st,
+        sqlx::query(conn,
+                    "SELECT e.id, (SELECT m.id FROM calendar_ai_event_source s JOIN v_message "
+                    "m ON m.id = s.message_id\n"
+                    "  WHERE s.ai_event_id = e.id AND m.deleted_at IS NULL\n"
+                    "  ORDER BY COALESCE(m.sent_at, m.internal_at, 0) DESC, m.id DESC "
+                    "LIMIT 1)\n"
+                    "FROM calendar_ai_event e WHERE e.status = 'proposed' AND e.details_at "
+                    "IS NULL AND e.starts_at >= ?1\n"
+                    "ORDER BY e.starts_at, e.id LIMIT 20",
+                    now - kBackfillAgeMs));
     while (true) {
       ORVEL_TRY(const bool row, sqlx::step(st));
       if (!row) break;

@@ -71,7 +71,7 @@ Result<std::optional<std::int64_t>> ai_event_created_as(const store::Connection&
     ORVEL_TRY(auto by_thread,
               sqlx::one_int(conn,
                             "SELECT max(e.id) FROM calendar_event e\n"
-                            "JOIN conversation c ON c.remote_id = e.orvel_thread\n"
+                            "JOIN v_conversation c ON c.remote_id = e.orvel_thread\n"
                             "JOIN calendar k ON k.id = e.calendar_id AND k.account_id = "
                             "c.account_id\n"
                             "WHERE c.id = ?1 AND COALESCE(e.status, '') <> 'cancelled'",
@@ -109,7 +109,7 @@ Result<AiEvent> event_of_row(const store::Connection& conn, const Row& row,
 
   ORVEL_TRY(auto st, sqlx::query(conn,
                                  "SELECT s.message_id, s.thread_id FROM calendar_ai_event_source "
-                                 "s JOIN message m ON m.id = s.message_id\n"
+                                 "s JOIN v_message m ON m.id = s.message_id\n"
                                  "WHERE s.ai_event_id = ?1\n"
                                  "ORDER BY COALESCE(m.sent_at, m.internal_at, 0), s.message_id",
                                  row.id));
@@ -301,7 +301,7 @@ Result<std::optional<Pending>> pending_for(const store::Connection& conn, std::i
     }
   }
   ORVEL_TRY(const auto group,
-            sqlx::one_int(conn, "SELECT context_group_id FROM account WHERE id = ?1",
+            sqlx::one_int(conn, "SELECT context_group_id FROM v_account WHERE id = ?1",
                           out.letter.account));
   if (!group) return std::unexpected(db::sql(store::StoreError::query("account not found")));
   out.group = *group;

@@ -103,14 +103,15 @@ Candidate ai_events_candidate_of(const store::Statement& st, CandidateKind kind)
 
 Result<std::vector<std::string>> people_of(const store::Connection& conn, std::int64_t message,
                                            std::span<const std::string> own) {
-  ORVEL_TRY(auto st,
-            sqlx::query(conn,
-                        "SELECT lower(p.value_norm) FROM message m JOIN participant p ON p.id = "
-                        "m.from_participant WHERE m.id = ?1\n"
-                        "UNION\n"
-                        "SELECT lower(p.value_norm) FROM message_recipient r JOIN participant p "
-                        "ON p.id = r.participant_id WHERE r.message_id = ?1",
-                        message));
+  ORVEL_TRY(
+      auto st,
+      sqlx::query(conn,
+                  "SELECT lower(p.value_norm) FROM v_message m JOIN v_participant p ON p.id = "
+                  "m.from_participant WHERE m.id = ?1\n"
+                  "UNION\n"
+                  "SELECT lower(p.value_norm) FROM message_recipient r JOIN v_participant p "
+                  "ON p.id = r.participant_id WHERE r.message_id = ?1",
+                  message));
   std::vector<std::string> out;
   while (true) {
     ORVEL_TRY(const bool row, sqlx::step(st));
@@ -126,7 +127,7 @@ Result<std::optional<Letter>> letter(const store::Connection& conn, std::int64_t
   ORVEL_TRY(auto st, sqlx::query(conn,
                                  "SELECT m.account_id, m.conversation_id, "
                                  "COALESCE(m.sent_at, m.internal_at, 0), x.data_json\n"
-                                 "FROM message m JOIN extraction x ON x.message_id = m.id AND "
+                                 "FROM v_message m JOIN extraction x ON x.message_id = m.id AND "
                                  "x.kind = 'meeting'\n"
                                  "WHERE m.id = ?1 AND m.deleted_at IS NULL",
                                  message));
@@ -151,7 +152,7 @@ Result<std::optional<Letter>> letter(const store::Connection& conn, std::int64_t
 Result<SourceFacts> source_facts(const store::Connection& conn, std::int64_t ai_event) {
   ORVEL_TRY(auto st, sqlx::query(conn,
                                  "SELECT s.message_id, s.thread_id, m.account_id FROM "
-                                 "calendar_ai_event_source s JOIN message m ON m.id = "
+                                 "calendar_ai_event_source s JOIN v_message m ON m.id = "
                                  "s.message_id\n"
                                  "WHERE s.ai_event_id = ?1 ORDER BY s.added_at, s.message_id",
                                  ai_event));
@@ -211,7 +212,7 @@ Result<void> join(store::WriteTx& tx, std::int64_t ai_event, const Letter& lette
   ORVEL_TRY(const auto latest,
             sqlx::one_int(conn,
                           "SELECT max(COALESCE(m.sent_at, m.internal_at, 0)) FROM "
-                          "calendar_ai_event_source s JOIN message m ON m.id = s.message_id "
+                          "calendar_ai_event_source s JOIN v_message m ON m.id = s.message_id "
                           "WHERE s.ai_event_id = ?1",
                           ai_event));
   ORVEL_TRY(const auto threads,
@@ -295,8 +296,8 @@ std::string local_text(std::int64_t at, const t::TimeZone& zone) {
 Result<std::vector<std::int64_t>> group_accounts(const store::Connection& conn,
                                                  std::int64_t account) {
   return sqlx::ints(conn,
-                    "SELECT id FROM account WHERE context_group_id = (SELECT context_group_id "
-                    "FROM account WHERE id = ?1) AND status <> 'removing' ORDER BY id",
+                    "SELECT id FROM v_account WHERE context_group_id = (SELECT context_group_id "
+                    "FROM v_account WHERE id = ?1) AND status <> 'removing' ORDER BY id",
                     account);
 }
 

@@ -52,7 +52,7 @@ Result<bool> tracked(const store::Connection& conn, std::int64_t conversation) {
 Result<bool> is_draft(const store::Connection& conn, std::int64_t message) {
   ORVEL_TRY(const auto found,
             sqlx::one_int(conn,
-                          "SELECT EXISTS(SELECT 1 FROM message_label ml JOIN label l ON l.id = "
+                          "SELECT EXISTS(SELECT 1 FROM v_message_label ml JOIN v_label l ON l.id = "
                           "ml.label_id WHERE ml.message_id = ?1 AND (l.role = 'draft' OR "
                           "l.remote_id = 'DRAFT'))",
                           message));
@@ -76,7 +76,7 @@ Result<void> stamp_since(const store::Connection& conn, std::int64_t account, st
 
 Result<std::int64_t> stamp_missing(const store::Connection& conn, std::int64_t now) {
   ORVEL_TRY(const auto accounts,
-            sqlx::ints(conn, "SELECT id FROM account WHERE status <> 'removing' ORDER BY id"));
+            sqlx::ints(conn, "SELECT id FROM v_account WHERE status <> 'removing' ORDER BY id"));
   std::int64_t stamped = 0;
   for (const auto account : accounts) {
     ORVEL_TRY(const auto mark, since(conn, account));
@@ -111,12 +111,12 @@ Result<std::optional<std::pair<std::int64_t, std::int64_t>>> became_sent(
   // The label ids travel as one bound JSON array.
   ORVEL_TRY(const auto sent,
             sqlx::one_int(conn,
-                          "SELECT EXISTS(SELECT 1 FROM label WHERE id IN (SELECT value FROM "
+                          "SELECT EXISTS(SELECT 1 FROM v_label WHERE id IN (SELECT value FROM "
                           "json_each(?1)) AND (role = 'sent' OR remote_id = 'SENT'))",
                           store::id_array(labels)));
   if (sent.value_or(0) == 0) return Out{};
   ORVEL_TRY(auto st, sqlx::query(conn,
-                                 "SELECT account_id, internal_at FROM message WHERE id = ?1 AND "
+                                 "SELECT account_id, internal_at FROM v_message WHERE id = ?1 AND "
                                  "is_outgoing = 1 AND deleted_at IS NULL",
                                  message));
   ORVEL_TRY(const bool found, sqlx::step(st));
@@ -130,7 +130,7 @@ Result<void> record_skip(store::WriteTx& tx, std::int64_t message, Skip skip, st
   return sqlx::run(tx.conn(),
                    "INSERT OR IGNORE INTO ai_track_check(message_id, account_id, checked_at, "
                    "outcome, days, why, attachments, suggestion_id, action_id)\n"
-                   "SELECT id, account_id, ?2, 'skipped', NULL, ?3, 0, NULL, NULL FROM message "
+                   "SELECT id, account_id, ?2, 'skipped', NULL, ?3, 0, NULL, NULL FROM v_message "
                    "WHERE id = ?1",
                    message, now, why);
 }

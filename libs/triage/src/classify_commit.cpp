@@ -273,7 +273,7 @@ Result<std::optional<std::string>> one_liner_of(Pass& pass, const LlmVerdict& v)
   if (!v.one_liner) return std::optional<std::string>{};
   std::string line = one_liner::glanceable(db::short_text(*v.one_liner, 400));
   if (line.empty()) return std::optional<std::string>{};
-  ORVEL_TRY(auto sent, sqlx::one_int(pass.tx.conn(), "SELECT sent_at FROM message WHERE id = ?1",
+  ORVEL_TRY(auto sent, sqlx::one_int(pass.tx.conn(), "SELECT sent_at FROM v_message WHERE id = ?1",
                                      pass.prep.message_id));
   if (const auto day = local_day(sent.value_or(pass.now), pass.zone)) {
     line = one_liner::absolute_days(line, *day);
@@ -300,7 +300,7 @@ Result<void> write_todos(Pass& pass, const LlmVerdict& v, bool urgent) {
 
 Result<bool> newest_inbound(Pass& pass) {
   ORVEL_TRY(auto id, sqlx::one_int(pass.tx.conn(),
-                                   "SELECT id FROM message WHERE conversation_id=?1 AND "
+                                   "SELECT id FROM v_message WHERE conversation_id=?1 AND "
                                    "is_outgoing=0 AND deleted_at IS NULL ORDER BY sent_at DESC "
                                    "LIMIT 1",
                                    pass.prep.conversation_id));

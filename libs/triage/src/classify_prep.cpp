@@ -211,8 +211,8 @@ Result<bool> prep_flag(const store::Connection& conn, std::string_view sql, cons
 Result<std::vector<std::string>> recent_subjects(const store::Connection& conn, std::int64_t sender,
                                                  std::int64_t message, std::int64_t group) {
   const std::string sql =
-      "SELECT m.account_id, COALESCE(m.subject,''), COALESCE(m.snippet,'') FROM message m\n"
-      "                     JOIN account a ON a.id=m.account_id\n"
+      "SELECT m.account_id, COALESCE(m.subject,''), COALESCE(m.snippet,'') FROM v_message m\n"
+      "                     JOIN v_account a ON a.id=m.account_id\n"
       "                     WHERE m.from_participant=?1 AND m.id<>?2 AND m.deleted_at IS NULL "
       "AND a.context_group_id=?3\n"
       "                       AND " +
@@ -244,10 +244,10 @@ Result<std::vector<std::string>> recent_subjects(const store::Connection& conn, 
 Result<std::optional<std::int64_t>> reply_hours(const store::Connection& conn, std::int64_t sender,
                                                 std::int64_t account) {
   ORVEL_TRY(auto st, sqlx::query(conn,
-                                 "SELECT (SELECT MIN(o.sent_at) FROM message o WHERE "
+                                 "SELECT (SELECT MIN(o.sent_at) FROM v_message o WHERE "
                                  "o.conversation_id=m.conversation_id AND o.is_outgoing=1\n"
                                  "                       AND o.sent_at>m.sent_at) - m.sent_at\n"
-                                 "             FROM message m WHERE m.from_participant=?1 AND "
+                                 "             FROM v_message m WHERE m.from_participant=?1 AND "
                                  "m.account_id=?2 AND m.is_outgoing=0\n"
                                  "             ORDER BY m.sent_at DESC LIMIT 20",
                                  sender, account));
@@ -298,8 +298,8 @@ Result<bool> read_message(const store::Connection& conn, std::int64_t message, P
           "m.has_attachments, m.logical_id,\n"
           "                    m.from_name, COALESCE(p.value_norm,''), p.domain, b.text_plain, "
           "m.dkim_domain\n"
-          "             FROM message m LEFT JOIN message_body b ON b.message_id=m.id LEFT JOIN "
-          "participant p ON p.id=m.from_participant\n"
+          "             FROM v_message m LEFT JOIN message_body b ON b.message_id=m.id LEFT JOIN "
+          "v_participant p ON p.id=m.from_participant\n"
           "             WHERE m.id=?1 AND m.deleted_at IS NULL"),
       db::sql);
   ORVEL_TRY_VOID_MAP(st.bind(1, message), db::sql);
@@ -373,7 +373,7 @@ Result<bool> read_account(const store::Connection& conn, Prep& p) {
   {
     ORVEL_TRY(auto acc, sqlx::query(conn,
                                     "SELECT ai_enabled, context_group_id, COALESCE(sender_name, "
-                                    "display_name, address) FROM account WHERE id=?1",
+                                    "display_name, address) FROM v_account WHERE id=?1",
                                     p.account_id));
     ORVEL_TRY(const bool row, sqlx::step(acc));
     if (row) {
@@ -407,7 +407,7 @@ Result<bool> read_extractions(const store::Connection& conn, std::int64_t messag
                       message));
   {
     ORVEL_TRY(auto inbox,
-              sqlx::one_int(conn, "SELECT in_inbox FROM conv_index WHERE conversation_id=?1",
+              sqlx::one_int(conn, "SELECT in_inbox FROM v_conv_index WHERE conversation_id=?1",
                             p.conversation_id));
     p.in_inbox = inbox.value_or(1) != 0;
   }
@@ -492,7 +492,8 @@ Result<void> read_sending(const store::Connection& conn, std::int64_t message,
     ORVEL_TRY(p.reply_hours, reply_hours(conn, *p.sender, p.account_id));
   }
   {
-    ORVEL_TRY(auto sent, sqlx::one_int(conn, "SELECT sent_at FROM message WHERE id = ?1", message));
+    ORVEL_TRY(auto sent,
+              sqlx::one_int(conn, "SELECT sent_at FROM v_message WHERE id = ?1", message));
     if (sent && *sent > 0) p.sent_at = *sent;
   }
   if (!p.outgoing) {
@@ -511,7 +512,7 @@ Result<void> read_today(const store::Connection& conn, std::int64_t now,
     const std::int64_t midnight = local_midnight(now, zone);
     const auto filter = store::AccountFilter::only({p.account_id});
     ORVEL_TRY(auto inbox, sqlx::one_int(conn,
-                                        "SELECT COUNT(*) FROM conv_index WHERE in_inbox=1 AND "
+                                        "SELECT COUNT(*) FROM v_conv_index WHERE in_inbox=1 AND "
                                         "last_inbound_at>=?1 AND " +
                                             filter.clause("account_id"),
                                         midnight));
@@ -531,12 +532,13 @@ Result<void> read_today(const store::Connection& conn, std::int64_t now,
 // Whether a reply-to address is a person's.
 Result<void> read_reply_to(const store::Connection& conn, std::int64_t message, Prep& p) {
   {
-    ORVEL_TRY(auto rt, sqlx::query(conn,
-                                   "SELECT p.value_norm FROM message_recipient r JOIN participant "
-                                   "p ON p.id = r.participant_id\n"
-                                   "                 WHERE r.message_id = ?1 AND r.role = "
-                                   "'reply_to'",
-                                   message));
+    ORVEL_TRY(auto rt,
+              sqlx::query(conn,
+                          "SELECT p.value_norm FROM message_recipient r JOIN v_participant "
+                          "p ON p.id = r.participant_id\n"
+                          "                 WHERE r.message_id = ?1 AND r.role = "
+                          "'reply_to'",
+                          message));
     while (true) {
       ORVEL_TRY(const bool row, sqlx::step(rt));
       if (!row) break;
@@ -604,7 +606,7 @@ Result<std::optional<Prep>> prepare(const store::Connection& conn, std::int64_t 
   p.has_code = code_extraction || otp_code_in(p.subject, p.body);
   ORVEL_TRY(p.newer_inbound,
             prep_flag(conn,
-                      "SELECT EXISTS(SELECT 1 FROM message x JOIN message m ON m.id = ?1\n"
+                      "SELECT EXISTS(SELECT 1 FROM v_message x JOIN v_message m ON m.id = ?1\n"
                       "                            WHERE x.conversation_id = m.conversation_id "
                       "AND x.is_outgoing = 0\n"
                       "                              AND x.deleted_at IS NULL AND x.id <> m.id\n"

@@ -333,8 +333,8 @@ Result<std::optional<SharedVerdict>> shared_verdict(const store::Connection& con
   ORVEL_TRY(auto st,
             sqlx::query(conn,
                         "SELECT c.category, c.urgent, COALESCE(c.why,'') FROM classification c "
-                        "JOIN message m ON m.id=c.message_id\n"
-                        "         JOIN account a ON a.id=m.account_id\n"
+                        "JOIN v_message m ON m.id=c.message_id\n"
+                        "         JOIN v_account a ON a.id=m.account_id\n"
                         "         WHERE m.logical_id=?1 AND m.id<>?2 AND a.context_group_id=?3 "
                         "AND c.decided_by IN ('llm','ai') LIMIT 1",
                         *p.logical_id, p.message_id, p.context_group_id));

@@ -56,7 +56,7 @@ Result<std::optional<contract::types::query::ThreadRow>> thread_row(const store:
   auto row = std::move(**base);
   {
     auto st = sqlx::query(conn,
-                          "SELECT c.one_liner FROM classification c JOIN message m ON "
+                          "SELECT c.one_liner FROM classification c JOIN v_message m ON "
                           "m.id=c.message_id\n"
                           "             WHERE m.conversation_id=?1 AND m.deleted_at IS NULL AND "
                           "c.one_liner IS NOT NULL\n"
@@ -131,7 +131,7 @@ std::string setting_str(const store::Connection& conn, std::optional<std::int64_
 }
 
 Result<std::vector<std::int64_t>> all_accounts(const store::Connection& conn) {
-  auto st = sqlx::query(conn, "SELECT id FROM account WHERE status <> 'removing' ORDER BY id");
+  auto st = sqlx::query(conn, "SELECT id FROM v_account WHERE status <> 'removing' ORDER BY id");
   if (!st) return std::unexpected(st.error());
   std::vector<std::int64_t> out;
   for (;;) {
@@ -173,7 +173,7 @@ store::AccountFilter narrowed(const store::AccountFilter& filter,
 
 Result<contract::types::common::AddressRef> sender_of(const store::Connection& conn,
                                                       std::int64_t message) {
-  auto from = sqlx::one_int(conn, "SELECT from_participant FROM message WHERE id=?1", message);
+  auto from = sqlx::one_int(conn, "SELECT from_participant FROM v_message WHERE id=?1", message);
   if (!from) return std::unexpected(from.error());
   if (!*from) return contract::types::common::AddressRef{};
   auto ref = store::names::address_ref(conn, **from);

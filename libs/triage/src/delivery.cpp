@@ -237,7 +237,7 @@ std::vector<std::string> reference_tokens(std::string_view text) {
 Result<std::vector<std::string>> github_cc_reasons(store::WriteTx& tx, std::int64_t message) {
   ORVEL_TRY(auto st, sqlx::query(tx.conn(),
                                  "SELECT lower(p.value_norm) FROM message_recipient r JOIN "
-                                 "participant p ON p.id = r.participant_id\n"
+                                 "v_participant p ON p.id = r.participant_id\n"
                                  "    WHERE r.message_id = ?1 AND r.role IN ('cc', 'to')",
                                  message));
   std::vector<std::string> out;
@@ -272,12 +272,13 @@ Result<std::vector<std::int64_t>> related_open(store::WriteTx& tx, std::int64_t 
   std::optional<std::int64_t> conversation;
   std::optional<std::string> domain;
   {
-    ORVEL_TRY(auto st, sqlx::query(conn,
-                                   "SELECT m.conversation_id, lower(COALESCE(p.registrable_domain, "
-                                   "p.domain)) FROM message m\n"
-                                   "    LEFT JOIN participant p ON p.id = m.from_participant WHERE "
-                                   "m.id = ?1",
-                                   message));
+    ORVEL_TRY(auto st,
+              sqlx::query(conn,
+                          "SELECT m.conversation_id, lower(COALESCE(p.registrable_domain, "
+                          "p.domain)) FROM v_message m\n"
+                          "    LEFT JOIN v_participant p ON p.id = m.from_participant WHERE "
+                          "m.id = ?1",
+                          message));
     ORVEL_TRY(bool row, sqlx::step(st));
     if (row) {
       conversation = sqlx::opt_int(st, 0);
@@ -289,8 +290,8 @@ Result<std::vector<std::int64_t>> related_open(store::WriteTx& tx, std::int64_t 
   ORVEL_TRY(auto st, sqlx::query(conn,
                                  "SELECT t.id, t.text, m.conversation_id, "
                                  "lower(COALESCE(p.registrable_domain, p.domain)), m.subject\n"
-                                 "    FROM todo t LEFT JOIN message m ON m.id = t.message_id\n"
-                                 "    LEFT JOIN participant p ON p.id = m.from_participant\n"
+                                 "    FROM todo t LEFT JOIN v_message m ON m.id = t.message_id\n"
+                                 "    LEFT JOIN v_participant p ON p.id = m.from_participant\n"
                                  "    WHERE t.account_id = ?1 AND t.status = 'open' AND "
                                  "(t.message_id IS NULL OR t.message_id <> ?2)",
                                  account, message));
@@ -320,7 +321,7 @@ Result<std::int64_t> close_related(store::WriteTx& tx, std::int64_t account, std
         tx.conn(), "UPDATE todo SET status = 'done' WHERE id = ?1 AND status = 'open'", id));
     ORVEL_TRY(auto conversation,
               sqlx::one_int(tx.conn(),
-                            "SELECT m.conversation_id FROM todo t JOIN message m ON "
+                            "SELECT m.conversation_id FROM todo t JOIN v_message m ON "
                             "m.id = t.message_id WHERE t.id = ?1",
                             id));
     if (conversation) {

@@ -180,13 +180,13 @@ Result<std::optional<std::int64_t>> ensure(store::WriteTx& tx, std::int64_t now,
   }
   ORVEL_TRY(auto st,
             sqlx::query(conn,
-                        "SELECT m.id, c.one_liner, m.subject FROM message m "
-                        "JOIN conv_index ci ON ci.conversation_id = m.conversation_id "
+                        "SELECT m.id, c.one_liner, m.subject FROM v_message m "
+                        "JOIN v_conv_index ci ON ci.conversation_id = m.conversation_id "
                         "JOIN classification c ON c.message_id = m.id "
                         "WHERE m.is_outgoing = 0 AND m.deleted_at IS NULL "
                         "AND ci.placement = 'bullshit' AND ci.in_inbox = 1 "
                         "AND c.category = 'bullshit' "
-                        "AND EXISTS(SELECT 1 FROM v_message_labels_effective v JOIN label l ON "
+                        "AND EXISTS(SELECT 1 FROM v_message_labels_effective v JOIN v_label l ON "
                         "l.id = v.label_id WHERE v.message_id = m.id AND l.remote_id = 'INBOX') "
                         "AND NOT EXISTS(SELECT 1 FROM digest_item d WHERE d.digest_id = ?1 AND "
                         "d.message_id = m.id) "
@@ -244,8 +244,8 @@ Result<std::optional<DigestView>> get(const store::Connection& conn,
             sqlx::query(conn,
                         "SELECT m.id, m.conversation_id, m.account_id, COALESCE(m.subject, ''), "
                         "d.one_liner, m.list_unsubscribe, m.list_unsubscribe_post, m.list_id "
-                        "FROM digest_item d JOIN message m ON m.id = d.message_id "
-                        "LEFT JOIN conv_index ci ON ci.conversation_id = m.conversation_id "
+                        "FROM digest_item d JOIN v_message m ON m.id = d.message_id "
+                        "LEFT JOIN v_conv_index ci ON ci.conversation_id = m.conversation_id "
                         "WHERE d.digest_id = ?1 AND m.deleted_at IS NULL "
                         "AND (?2 OR ci.conversation_id IS NULL OR ci.in_inbox = 1) AND " +
                             filter.clause("m.account_id") + " ORDER BY m.sent_at DESC, m.id DESC",
@@ -282,11 +282,12 @@ Result<std::optional<DigestHeadline>> headline(const store::Connection& conn,
 
 Result<std::vector<std::int64_t>> messages(const store::Connection& conn,
                                            const store::AccountFilter& filter, std::int64_t id) {
-  return sqlx::ints(conn,
-                    "SELECT d.message_id FROM digest_item d JOIN message m ON m.id = d.message_id "
-                    "WHERE d.digest_id = ?1 AND m.deleted_at IS NULL AND " +
-                        filter.clause("m.account_id"),
-                    id);
+  return sqlx::ints(
+      conn,
+      "SELECT d.message_id FROM digest_item d JOIN v_message m ON m.id = d.message_id "
+      "WHERE d.digest_id = ?1 AND m.deleted_at IS NULL AND " +
+          filter.clause("m.account_id"),
+      id);
 }
 
 Result<contract::actions::ActionResult> archive(store::WriteTx& tx,
@@ -302,7 +303,7 @@ Result<contract::actions::ActionResult> archive(store::WriteTx& tx,
   std::sort(ids.begin(), ids.end());
   ORVEL_TRY(auto writable,
             sqlx::ints(conn,
-                       "SELECT m.id FROM message m JOIN account a ON a.id = m.account_id "
+                       "SELECT m.id FROM v_message m JOIN v_account a ON a.id = m.account_id "
                        "WHERE a.can_write <> 0 AND m.id IN (" +
                            id_list(ids) + ") ORDER BY m.id"));
   if (writable.empty()) {
@@ -332,7 +333,7 @@ Result<void> on_mail_removed(store::WriteTx& tx, std::span<const std::int64_t> m
   if (!messages.empty()) {
     selector = "d.message_id IN (" + id_list(messages) + ")";
   } else if (!conversations.empty()) {
-    selector = "d.message_id IN (SELECT id FROM message WHERE conversation_id IN (" +
+    selector = "d.message_id IN (SELECT id FROM v_message WHERE conversation_id IN (" +
                id_list(conversations) + "))";
   } else {
     return {};
@@ -358,8 +359,8 @@ Result<void> on_mail_removed(store::WriteTx& tx, std::span<const std::int64_t> m
     for (const auto& i : items) ids.push_back(i.message);
     ORVEL_TRY(auto others,
               sqlx::one_int(conn,
-                            "SELECT COUNT(*) FROM digest_item d JOIN message m ON m.id = "
-                            "d.message_id JOIN conv_index ci ON ci.conversation_id = "
+                            "SELECT COUNT(*) FROM digest_item d JOIN v_message m ON m.id = "
+                            "d.message_id JOIN v_conv_index ci ON ci.conversation_id = "
                             "m.conversation_id WHERE d.digest_id = ?1 AND m.deleted_at IS NULL "
                             "AND ci.in_inbox = 1 AND d.message_id NOT IN (" +
                                 id_list(ids) + ")",

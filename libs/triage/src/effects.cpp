@@ -108,7 +108,7 @@ Result<void> recategorize(store::WriteTx& tx, const actions::EffectCtx& ctx,
     if (ctx.origin != Origin::kUser) continue;
     ORVEL_TRY(auto st, sqlx::query(conn,
                                    "SELECT m.id, m.account_id, m.from_participant, c.category, "
-                                   "c.decided_by, COALESCE(c.urgent, 0) FROM message m LEFT JOIN "
+                                   "c.decided_by, COALESCE(c.urgent, 0) FROM v_message m LEFT JOIN "
                                    "classification c ON c.message_id = m.id WHERE "
                                    "m.conversation_id=?1 AND m.is_outgoing=0 AND m.deleted_at IS "
                                    "NULL ORDER BY m.sent_at DESC, m.id DESC LIMIT 1",
@@ -306,13 +306,14 @@ namespace {
 // The conversations with the newest incoming mail, so that the preview and the re-route
 // read the same ones; the newest incoming message of each with its sender and route.
 constexpr std::string_view kInboxCandidates =
-    "WITH inbox AS (SELECT conversation_id AS cid FROM conv_index WHERE in_inbox = 1 ORDER BY "
+    "WITH inbox AS (SELECT conversation_id AS cid FROM v_conv_index WHERE in_inbox = 1 ORDER BY "
     "last_inbound_at DESC, conversation_id DESC LIMIT ?1), newest AS (SELECT cid, (SELECT m.id "
-    "FROM message m WHERE m.conversation_id = cid AND m.is_outgoing = 0 AND m.deleted_at IS NULL "
+    "FROM v_message m WHERE m.conversation_id = cid AND m.is_outgoing = 0 AND m.deleted_at IS NULL "
     "ORDER BY m.sent_at DESC, m.id DESC LIMIT 1) AS mid FROM inbox) SELECT m.id, n.cid, "
     "m.account_id, COALESCE(p.value_norm, ''), COALESCE(p.domain, ''), m.list_id, "
     "COALESCE(m.subject, ''), COALESCE(m.snippet, ''), m.has_attachments, c.category, "
-    "c.decided_by, c.why FROM newest n JOIN message m ON m.id = n.mid LEFT JOIN participant p ON "
+    "c.decided_by, c.why FROM newest n JOIN v_message m ON m.id = n.mid LEFT JOIN v_participant p "
+    "ON "
     "p.id = m.from_participant LEFT JOIN classification c ON c.message_id = m.id";
 
 // Whether a rule may re-route a candidate at all, whatever it matches: the rule's accounts,

@@ -82,7 +82,7 @@ Result<bool> addresses_never_ai(const store::Connection& conn,
     const std::string address = base::ascii_lower(base::trim_unicode_space(raw));
     if (address.empty()) continue;
     auto participant = sqlx::one_int(
-        conn, "SELECT id FROM participant WHERE kind = 'email' AND value_norm = ?1", address);
+        conn, "SELECT id FROM v_participant WHERE kind = 'email' AND value_norm = ?1", address);
     if (!participant) return std::unexpected(participant.error());
     auto never = sender_never_ai(conn, *participant);
     if (!never) return never;
@@ -113,7 +113,7 @@ Result<bool> message_eligible(const store::Connection& conn, std::int64_t messag
   static const std::string kSql =
       "SELECT m.account_id, " + sql_condition("m", "a") +
       ", COALESCE(m.subject, ''), COALESCE(m.snippet, '')\n"
-      "                 FROM message m JOIN account a ON a.id = m.account_id\n"
+      "                 FROM v_message m JOIN v_account a ON a.id = m.account_id\n"
       "                 WHERE m.id = ?1 AND m.deleted_at IS NULL";
   auto st = sqlx::query(conn, kSql, message);
   if (!st) return std::unexpected(st.error());
@@ -131,7 +131,7 @@ Result<bool> message_eligible(const store::Connection& conn, std::int64_t messag
 }
 
 Result<bool> ai_on(const store::Connection& conn, std::int64_t account) {
-  auto st = sqlx::query(conn, "SELECT ai_enabled FROM account WHERE id=?1", account);
+  auto st = sqlx::query(conn, "SELECT ai_enabled FROM v_account WHERE id=?1", account);
   if (!st) return std::unexpected(st.error());
   auto row = sqlx::step(*st);
   if (!row) return std::unexpected(row.error());

@@ -45,7 +45,7 @@ Result<std::int64_t> upsert(store::WriteTx& tx, std::int64_t message, Kind kind,
 
 Result<void> touch_message(store::WriteTx& tx, std::int64_t message) {
   ORVEL_TRY(auto conversation,
-            sqlx::one_int(tx.conn(), "SELECT conversation_id FROM message WHERE id=?1", message));
+            sqlx::one_int(tx.conn(), "SELECT conversation_id FROM v_message WHERE id=?1", message));
   if (conversation) tx.touch_conversation(*conversation);
   return {};
 }
@@ -55,7 +55,7 @@ Result<std::int64_t> consume(store::WriteTx& tx, const std::vector<std::int64_t>
   std::int64_t total = 0;
   for (std::int64_t conversation : conversations) {
     ORVEL_TRY(auto ids, sqlx::ints(tx.conn(),
-                                   "SELECT x.id FROM extraction x JOIN message m ON "
+                                   "SELECT x.id FROM extraction x JOIN v_message m ON "
                                    "m.id=x.message_id WHERE m.conversation_id=?1 AND x.kind IN "
                                    "('otp','magic_link') AND x.consumed_at IS NULL ORDER BY x.id",
                                    conversation));
@@ -104,7 +104,7 @@ Result<std::int64_t> sweep_expired(store::WriteTx& tx, std::int64_t lower, std::
   ORVEL_TRY(
       auto conversations,
       sqlx::ints(tx.conn(),
-                 "SELECT DISTINCT m.conversation_id FROM extraction x CROSS JOIN message m ON "
+                 "SELECT DISTINCT m.conversation_id FROM extraction x CROSS JOIN v_message m ON "
                  "m.id=x.message_id WHERE x.kind IN ('otp','magic_link') AND "
                  "x.consumed_at IS NULL AND x.expires_at>?1 AND x.expires_at<=?2",
                  lower, upper));
@@ -140,11 +140,11 @@ Result<std::optional<MailFacts>> facts(const store::Connection& conn, std::int64
       "  COALESCE(p.value_norm,''), COALESCE(p.domain,''), m.auth_json, "
       "m.dkim_domain, m.raw_blob_id,\n"
       "  m.internal_at, m.from_name, m.list_id,\n"
-      "  (SELECT rp.domain FROM message_recipient r JOIN participant rp ON "
+      "  (SELECT rp.domain FROM message_recipient r JOIN v_participant rp ON "
       "rp.id=r.participant_id\n"
       "    WHERE r.message_id=m.id AND r.role='reply_to' ORDER BY r.ord LIMIT 1)\n"
-      "FROM message m LEFT JOIN message_body b ON b.message_id=m.id\n"
-      "  LEFT JOIN participant p ON p.id=m.from_participant WHERE m.id=?1";
+      "FROM v_message m LEFT JOIN message_body b ON b.message_id=m.id\n"
+      "  LEFT JOIN v_participant p ON p.id=m.from_participant WHERE m.id=?1";
   static const std::string kFull =
       std::string(kHead) + "b.html_sanitized, b.links_json" + std::string(kTail);
   static const std::string kLight = std::string(kHead) + "NULL, NULL" + std::string(kTail);
@@ -187,8 +187,8 @@ Result<std::vector<OtpItem>> list_otp(const store::Connection& conn,
                                       const store::AccountFilter& accounts, std::int64_t now) {
   const std::string sql =
       "SELECT x.id, x.message_id, m.conversation_id, m.account_id, x.data_json, m.internal_at\n"
-      "FROM extraction x JOIN message m ON m.id=x.message_id\n"
-      "  JOIN conv_index ci ON ci.conversation_id=m.conversation_id\n"
+      "FROM extraction x JOIN v_message m ON m.id=x.message_id\n"
+      "  JOIN v_conv_index ci ON ci.conversation_id=m.conversation_id\n"
       "WHERE x.kind IN ('otp','magic_link') AND x.consumed_at IS NULL AND x.trusted=1\n"
       "  AND ci.in_inbox=1 AND COALESCE(ci.placement,'') NOT IN "
       "('trash','spam','blocked','snoozed','aside','out')\n"

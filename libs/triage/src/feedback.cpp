@@ -43,9 +43,9 @@ Result<std::vector<FewShot>> few_shots(const store::Connection& conn,
       "       COALESCE(f.from_value, ''), COALESCE(f.to_value, ''), m.account_id,\n"
       "       COALESCE(m.snippet, '')\n"
       "  FROM feedback f\n"
-      "  LEFT JOIN message m ON m.id = f.message_id\n"
-      "  LEFT JOIN account a ON a.id = m.account_id\n"
-      "  LEFT JOIN participant p ON p.id = COALESCE(f.participant_id, m.from_participant)\n"
+      "  LEFT JOIN v_message m ON m.id = f.message_id\n"
+      "  LEFT JOIN v_account a ON a.id = m.account_id\n"
+      "  LEFT JOIN v_participant p ON p.id = COALESCE(f.participant_id, m.from_participant)\n"
       " WHERE f.kind IN ('recategorize', 'eval_label')\n"
       "   AND (?1 IS NULL OR f.account_id = ?1 OR f.account_id IS NULL)\n"
       "   AND (f.message_id IS NULL\n"
@@ -53,7 +53,7 @@ Result<std::vector<FewShot>> few_shots(const store::Connection& conn,
       eligibility::sql_condition("m", "a") +
       "\n"
       "            AND (?1 IS NULL OR a.context_group_id =\n"
-      "                 (SELECT context_group_id FROM account WHERE id = ?1))))\n"
+      "                 (SELECT context_group_id FROM v_account WHERE id = ?1))))\n"
       "   AND NOT (p.id IS NOT NULL AND " +
       eligibility::never_ai_condition("p.id") +
       ")\n"

@@ -77,7 +77,7 @@ bool via_group_address(std::optional<std::string_view> list_id, std::span<const 
 
 Result<bool> message_via_group(const store::Connection& conn, std::int64_t account,
                                std::int64_t message) {
-  auto st = sqlx::query(conn, "SELECT list_id FROM message WHERE id = ?1", message);
+  auto st = sqlx::query(conn, "SELECT list_id FROM v_message WHERE id = ?1", message);
   if (!st) return std::unexpected(st.error());
   auto row = sqlx::step(*st);
   if (!row) return std::unexpected(row.error());
@@ -102,7 +102,7 @@ Result<bool> dismissed_with_note(const store::Connection& conn, std::int64_t acc
       "      JOIN feedback f ON f.kind = 'reject_suggestion' AND f.account_id = s.account_id AND "
       "f.created_at = s.decided_at\n"
       "                     AND TRIM(COALESCE(f.note, '')) <> ''\n"
-      "      JOIN message m ON m.conversation_id = s.conversation_id AND m.is_outgoing = 0\n"
+      "      JOIN v_message m ON m.conversation_id = s.conversation_id AND m.is_outgoing = 0\n"
       "     WHERE s.status = 'rejected' AND s.account_id = ?1\n"
       "       AND CASE WHEN json_valid(s.params_json) THEN json_extract(s.params_json, '$.kind') "
       "END = ?2\n"
@@ -125,7 +125,7 @@ Result<std::vector<std::string>> notes_for(const store::Connection& conn, std::i
       "s.account_id\n"
       "                              AND f.created_at = s.decided_at AND TRIM(COALESCE(f.note, "
       "'')) <> ''\n"
-      "               JOIN message m ON m.conversation_id = s.conversation_id AND m.is_outgoing "
+      "               JOIN v_message m ON m.conversation_id = s.conversation_id AND m.is_outgoing "
       "= 0\n"
       "              WHERE s.status = 'rejected' AND s.account_id = ?1\n"
       "                AND ((?2 IS NOT NULL AND m.from_participant = ?2) OR (?3 IS NOT NULL AND "

@@ -370,7 +370,7 @@ Result<std::vector<std::int64_t>> important_ids(const store::Connection& conn,
       if (!any.empty()) any += " OR ";
       any += *important_source(name);
     }
-    ORVEL_TRY(important, home_ids(conn, "SELECT ci.conversation_id FROM conv_index ci WHERE (" +
+    ORVEL_TRY(important, home_ids(conn, "SELECT ci.conversation_id FROM v_conv_index ci WHERE (" +
                                             any + ") AND " + accounts +
                                             " ORDER BY ci.last_message_at DESC, "
                                             "ci.conversation_id DESC"));
@@ -386,7 +386,7 @@ Result<void> add_tracking(const store::Connection& conn, const std::string& acco
   if (window) bound = db::saturating_add(now, *window);
   ORVEL_TRY(auto tracked,
             home_ids(conn,
-                     "SELECT ci.conversation_id FROM conv_index ci LEFT JOIN conversation_state "
+                     "SELECT ci.conversation_id FROM v_conv_index ci LEFT JOIN conversation_state "
                      "cs ON cs.conversation_id = ci.conversation_id WHERE ((ci.returned_flag = "
                      "'track' AND ci.in_inbox = 1) OR (ci.tracked = 1 AND (?1 IS NULL OR "
                      "cs.track_until < ?1))) AND ci.placement NOT IN ('trash', 'spam', "
@@ -420,13 +420,13 @@ Result<HomeBrief> brief(const store::Connection& conn, const store::AccountFilte
   ORVEL_TRY(auto important, important_ids(conn, accounts));
   ORVEL_TRY(auto i_owe,
             home_ids(conn,
-                     "SELECT ci.conversation_id FROM conv_index ci JOIN message m ON m.id = "
-                     "(SELECT x.id FROM message x WHERE x.conversation_id = ci.conversation_id "
+                     "SELECT ci.conversation_id FROM v_conv_index ci JOIN v_message m ON m.id = "
+                     "(SELECT x.id FROM v_message x WHERE x.conversation_id = ci.conversation_id "
                      "AND x.is_outgoing = 0 AND x.deleted_at IS NULL ORDER BY x.sent_at DESC, "
                      "x.id DESC LIMIT 1) JOIN classification c ON c.message_id = m.id WHERE "
                      "ci.in_inbox = 1 AND c.needs_reply = 1 AND c.category = 'primary' AND " +
                          accounts +
-                         " AND NOT EXISTS(SELECT 1 FROM message o WHERE o.conversation_id = "
+                         " AND NOT EXISTS(SELECT 1 FROM v_message o WHERE o.conversation_id = "
                          "ci.conversation_id AND o.is_outgoing = 1 AND o.deleted_at IS NULL AND "
                          "o.sent_at > m.sent_at) ORDER BY ci.last_message_at DESC, "
                          "ci.conversation_id DESC LIMIT ?1",
@@ -448,8 +448,8 @@ Result<HomeBrief> brief(const store::Connection& conn, const store::AccountFilte
   ORVEL_TRY(
       auto they_owe,
       home_ids(conn,
-               "SELECT ci.conversation_id FROM conv_index ci WHERE ci.tracked = 1 AND " + accounts +
-                   " ORDER BY ci.last_message_at DESC, ci.conversation_id DESC LIMIT ?1",
+               "SELECT ci.conversation_id FROM v_conv_index ci WHERE ci.tracked = 1 AND " +
+                   accounts + " ORDER BY ci.last_message_at DESC, ci.conversation_id DESC LIMIT ?1",
                kRepliesLimit));
 
   if (!important.empty()) {
@@ -482,7 +482,7 @@ Result<HomeBrief> brief(const store::Connection& conn, const store::AccountFilte
   ORVEL_TRY_VOID(add_tracking(conn, accounts, now, out));
   ORVEL_TRY(auto back,
             home_ids(conn,
-                     "SELECT ci.conversation_id FROM conv_index ci WHERE ci.placement "
+                     "SELECT ci.conversation_id FROM v_conv_index ci WHERE ci.placement "
                      "= 'snoozed' AND ci.snoozed_until >= ?1 AND ci.snoozed_until < "
                      "?2 AND " +
                          accounts + " ORDER BY ci.snoozed_until, ci.conversation_id LIMIT ?3",

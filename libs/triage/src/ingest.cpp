@@ -422,7 +422,7 @@ Result<void> ensure_otp_row(store::WriteTx& tx, std::int64_t message, std::strin
 
 Result<std::vector<std::string>> my_addresses(const store::Connection& conn, std::int64_t account) {
   std::vector<std::string> out;
-  ORVEL_TRY(auto own, sqlx::one_text(conn, "SELECT address FROM account WHERE id=?1", account));
+  ORVEL_TRY(auto own, sqlx::one_text(conn, "SELECT address FROM v_account WHERE id=?1", account));
   if (own) out.push_back(ingest_lower_ascii(*own));
   auto st = conn.prepare("SELECT address FROM identity WHERE account_id=?1");
   if (!st || !st->bind(1, account)) return out;

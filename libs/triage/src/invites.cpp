@@ -89,14 +89,14 @@ std::string invites_sql(const store::AccountFilter& accounts) {
       "  UNION\n"
       "  SELECT x.id FROM extraction x WHERE x.kind IN ('invite','meeting') AND " +
       invite_uid_expr("x") + " IN (\n    SELECT " + invite_uid_expr("y") +
-      " FROM extraction y JOIN message my ON my.id = y.message_id\n"
+      " FROM extraction y JOIN v_message my ON my.id = y.message_id\n"
       "    WHERE y.kind IN ('invite','meeting') AND y.kind = 'invite' AND my.deleted_at IS NULL"
       " AND " +
       accounts_y + " AND " + invite_start_expr("y") +
       " BETWEEN ?1 AND ?2 - 1))\n"
       "SELECT m.conversation_id, m.account_id, x.data_json, COALESCE(m.subject, ''), m.id, "
       "m.sent_at\n"
-      "FROM picked p JOIN extraction x ON x.id = p.id JOIN message m ON m.id = x.message_id\n"
+      "FROM picked p JOIN extraction x ON x.id = p.id JOIN v_message m ON m.id = x.message_id\n"
       "WHERE m.deleted_at IS NULL AND " +
       accounts_m + "\nORDER BY m.sent_at, m.id";
   return sql;
@@ -179,7 +179,7 @@ Result<bool> meeting_plausible(const store::Connection& conn, std::int64_t messa
   ORVEL_TRY(auto st,
             sqlx::query(conn,
                         "SELECT COALESCE(m.subject, ''), COALESCE(b.reply_text, "
-                        "b.text_plain, m.snippet, ''), c.created_at FROM message m\n"
+                        "b.text_plain, m.snippet, ''), c.created_at FROM v_message m\n"
                         "  LEFT JOIN message_body b ON b.message_id = m.id\n"
                         "  LEFT JOIN classification c ON c.message_id = m.id WHERE m.id = ?1",
                         message));
@@ -209,7 +209,7 @@ Result<std::int64_t> recheck_otp_rule(store::WriteTx& tx, const core::time::Time
     ORVEL_TRY(auto st,
               sqlx::query(conn,
                           "SELECT c.message_id, m.conversation_id FROM classification c "
-                          "JOIN message m ON m.id = c.message_id\n"
+                          "JOIN v_message m ON m.id = c.message_id\n"
                           "WHERE c.decided_by = 'rule' AND c.why = 'One-time code' AND "
                           "m.deleted_at IS NULL\n"
                           "  AND NOT EXISTS(SELECT 1 FROM extraction x WHERE "

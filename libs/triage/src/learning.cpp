@@ -62,7 +62,7 @@ std::optional<std::int64_t> Group::first() const {
 Result<std::vector<Group>> groups(const store::Connection& conn,
                                   const store::AccountFilter& filter) {
   ORVEL_TRY(auto st, sqlx::query(conn,
-                                 "SELECT id, context_group_id FROM account "
+                                 "SELECT id, context_group_id FROM v_account "
                                  "ORDER BY context_group_id, id"));
   std::vector<Group> all;
   std::vector<bool> allowed;
@@ -265,7 +265,7 @@ Result<ct::LearningStatus> status(const store::Connection& conn, const store::Ac
 Result<void> erase_account(const store::Connection& conn, std::int64_t account) {
   return sqlx::run(conn,
                    "DELETE FROM learning_run WHERE context_group_id IS NOT NULL AND "
-                   "context_group_id NOT IN (SELECT context_group_id FROM account WHERE id <> ?1 "
+                   "context_group_id NOT IN (SELECT context_group_id FROM v_account WHERE id <> ?1 "
                    "AND context_group_id IS NOT NULL)",
                    account);
 }

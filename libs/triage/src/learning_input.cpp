@@ -474,8 +474,8 @@ Result<void> read_decisions(const store::Connection& conn, const std::string& id
       ")), COALESCE((SELECT sp.vip FROM sender_policy sp WHERE sp.participant_id = p.id), "
       "0), " +
       std::string(kKindColumns) +
-      " FROM d JOIN message m ON m.id = d.message_id AND m.deleted_at IS NULL JOIN account a "
-      "ON a.id = m.account_id JOIN participant p ON p.id = COALESCE(d.participant_id, "
+      " FROM d JOIN v_message m ON m.id = d.message_id AND m.deleted_at IS NULL JOIN v_account a "
+      "ON a.id = m.account_id JOIN v_participant p ON p.id = COALESCE(d.participant_id, "
       "m.from_participant) LEFT JOIN classification c ON c.message_id = m.id WHERE " +
       eligible + " ORDER BY d.created_at DESC LIMIT 400";
   ORVEL_TRY(auto st, sqlx::query(conn, sql));
@@ -532,7 +532,7 @@ Result<void> read_recent_mail(const store::Connection& conn, const std::string& 
       "COALESCE(p.display_name_seen, ''), COALESCE(m.subject, ''), CASE WHEN c.urgent <> 0 "
       "THEN 'urgent' ELSE COALESCE(c.category, '') END, c.decided_by, " +
       std::string(kKindColumns) +
-      " FROM message m JOIN participant p ON p.id = m.from_participant LEFT JOIN "
+      " FROM v_message m JOIN v_participant p ON p.id = m.from_participant LEFT JOIN "
       "classification c ON c.message_id = m.id WHERE m.is_outgoing = 0 AND m.deleted_at IS "
       "NULL AND m.account_id IN (" +
       ids + ") AND ";

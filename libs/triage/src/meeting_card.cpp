@@ -34,12 +34,12 @@ constexpr std::string_view kEventRowSql =
     "e.reminders_json, e.html_link, e.orvel_thread, c.name, c.color, c.access_role, "
     "c.default_reminders_json,\n"
     "a.address, a.granted_scopes\n"
-    "FROM calendar_event e JOIN calendar c ON c.id = e.calendar_id JOIN account a ON a.id = "
+    "FROM calendar_event e JOIN calendar c ON c.id = e.calendar_id JOIN v_account a ON a.id = "
     "c.account_id\n"
     "WHERE e.id = ?1";
 
 constexpr std::string_view kInvitationSql =
-    "SELECT m.conversation_id, m.id FROM extraction x JOIN message m ON m.id = x.message_id\n"
+    "SELECT m.conversation_id, m.id FROM extraction x JOIN v_message m ON m.id = x.message_id\n"
     "WHERE x.kind = 'invite' AND m.account_id = ?1 AND m.deleted_at IS NULL AND "
     "json_extract(x.data_json,'$.uid') = ?2\n"
     "AND UPPER(COALESCE(json_extract(x.data_json,'$.method'),'')) NOT IN "
@@ -242,7 +242,7 @@ ApiError card_no_meeting() {
 
 Result<bool> card_can_send(const store::Connection& conn, std::int64_t account) {
   ORVEL_TRY(const auto can,
-            sqlx::one_int(conn, "SELECT can_write FROM account WHERE id = ?1", account));
+            sqlx::one_int(conn, "SELECT can_write FROM v_account WHERE id = ?1", account));
   return can.value_or(0) != 0;
 }
 
@@ -319,7 +319,7 @@ Result<std::optional<MailMeeting>> mail_meeting(const store::Connection& conn,
                                                 std::int64_t conversation) {
   ORVEL_TRY(auto st, sqlx::query(conn,
                                  "SELECT m.id, m.account_id, x.kind, x.data_json FROM extraction "
-                                 "x JOIN message m ON m.id = x.message_id\n"
+                                 "x JOIN v_message m ON m.id = x.message_id\n"
                                  "WHERE m.conversation_id = ?1 AND x.kind IN ('invite','meeting') "
                                  "AND m.deleted_at IS NULL\n"
                                  "ORDER BY m.sent_at DESC, m.id DESC LIMIT 1",
@@ -336,7 +336,7 @@ Result<bool> added_from(const store::Connection& conn, std::int64_t conversation
                           "SELECT EXISTS(SELECT 1 FROM remote_job WHERE kind = 'event_insert' AND "
                           "state IN ('pending','running','unknown')\n"
                           "AND json_extract(payload_json,'$.threadId') = ?1)\n"
-                          "OR EXISTS(SELECT 1 FROM calendar_event e JOIN conversation c ON "
+                          "OR EXISTS(SELECT 1 FROM calendar_event e JOIN v_conversation c ON "
                           "c.remote_id = e.orvel_thread\n"
                           "JOIN calendar k ON k.id = e.calendar_id AND k.account_id = "
                           "c.account_id WHERE c.id = ?1)",
@@ -393,7 +393,7 @@ Result<std::optional<MeetingMail>> mail_of(const store::Connection& conn, std::i
   std::int64_t message = 0;
   {
     ORVEL_TRY(auto st, sqlx::query(conn,
-                                   "SELECT id, subject, sent_at FROM message WHERE "
+                                   "SELECT id, subject, sent_at FROM v_message WHERE "
                                    "conversation_id = ?1 AND deleted_at IS NULL\n"
                                    "ORDER BY id = ?2 DESC, is_outgoing ASC, sent_at DESC, id DESC "
                                    "LIMIT 1",
@@ -487,10 +487,10 @@ Result<void> link_mail(const store::Connection& conn, const EventRow& row, Meeti
   out.source = MeetingSource::kCalendar;
   if (row.orvel_thread) {
     out.source = MeetingSource::kAddedFromMail;
-    ORVEL_TRY(
-        const auto conversation,
-        sqlx::one_int(conn, "SELECT id FROM conversation WHERE account_id = ?1 AND remote_id = ?2",
-                      row.account, *row.orvel_thread));
+    ORVEL_TRY(const auto conversation,
+              sqlx::one_int(
+                  conn, "SELECT id FROM v_conversation WHERE account_id = ?1 AND remote_id = ?2",
+                  row.account, *row.orvel_thread));
     if (conversation) {
       ORVEL_TRY(out.mail, mail_of(conn, *conversation, std::nullopt));
     }
@@ -663,8 +663,9 @@ Result<MeetingDetail> card_of_mail(const store::Connection& conn, const store::A
   const bool invite = mm->kind == "invite";
   ORVEL_TRY(out.mail, mail_of(conn, conversation,
                               invite ? std::optional<std::int64_t>(mm->message) : std::nullopt));
-  ORVEL_TRY(const auto scopes,
-            sqlx::one_text(conn, "SELECT granted_scopes FROM account WHERE id = ?1", mm->account));
+  ORVEL_TRY(
+      const auto scopes,
+      sqlx::one_text(conn, "SELECT granted_scopes FROM v_account WHERE id = ?1", mm->account));
   if (!scopes) return std::unexpected(db::sql(store::StoreError::query("account not found")));
   out.local_city = local_city(zone);
   out.thread_id = contract::ids::ThreadId(conversation);

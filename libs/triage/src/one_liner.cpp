@@ -129,7 +129,7 @@ struct LineRow {
 Result<std::vector<LineRow>> line_rows(const store::Connection& conn) {
   ORVEL_TRY(auto st, sqlx::query(conn,
                                  "SELECT c.message_id, c.one_liner, m.sent_at, m.conversation_id "
-                                 "FROM classification c JOIN message m ON m.id = c.message_id "
+                                 "FROM classification c JOIN v_message m ON m.id = c.message_id "
                                  "WHERE c.one_liner IS NOT NULL AND c.one_liner <> ''"));
   std::vector<LineRow> out;
   while (true) {
@@ -286,7 +286,7 @@ Result<std::int64_t> backfill(store::WriteTx& tx, const core::time::TimeZone& zo
     }
     ORVEL_TRY(auto st, sqlx::query(conn,
                                    "SELECT d.digest_id, d.message_id, d.one_liner, m.sent_at FROM "
-                                   "digest_item d JOIN message m ON m.id = d.message_id JOIN "
+                                   "digest_item d JOIN v_message m ON m.id = d.message_id JOIN "
                                    "classification c ON c.message_id = d.message_id WHERE "
                                    "d.one_liner <> '' AND c.one_liner IS NOT NULL AND "
                                    "c.one_liner <> ''"));

@@ -435,7 +435,7 @@ ApiResult<Empty> label_for_eval(store::WriteTx& tx, const Call<>& call,
                                 const ct::LabelForEvalInput& input) {
   const std::int64_t message = input.message_id.value();
   ORVEL_TRY(auto account,
-            sqlx::one_int(tx.conn(), "SELECT account_id FROM message WHERE id=?1", message));
+            sqlx::one_int(tx.conn(), "SELECT account_id FROM v_message WHERE id=?1", message));
   if (!account || !call.accounts.allows(*account)) {
     return std::unexpected(ApiError(ErrorCode::kNotFound, "message not found"));
   }

@@ -150,11 +150,12 @@ Result<void> write_paper(store::WriteTx& tx, std::int64_t message,
 Result<PaperInfo> update_paper(store::WriteTx& tx, const store::AccountFilter& accounts,
                                std::int64_t extraction_id, const PaperFields& fields) {
   ORVEL_TRY(auto cleaned, validate_fields(fields));
-  ORVEL_TRY(auto st, sqlx::bound(tx.conn(),
-                                 "SELECT x.message_id, x.trusted FROM extraction x JOIN message m "
-                                 "ON m.id=x.message_id WHERE x.id=?1 AND x.kind='paper' AND " +
-                                     accounts.clause("m.account_id"),
-                                 sqlx::Cache::kFresh, extraction_id));
+  ORVEL_TRY(auto st,
+            sqlx::bound(tx.conn(),
+                        "SELECT x.message_id, x.trusted FROM extraction x JOIN v_message m "
+                        "ON m.id=x.message_id WHERE x.id=?1 AND x.kind='paper' AND " +
+                            accounts.clause("m.account_id"),
+                        sqlx::Cache::kFresh, extraction_id));
   ORVEL_TRY(bool row, sqlx::step(st));
   if (!row) return std::unexpected(ApiError(ErrorCode::kNotFound, "paper-trail fields not found"));
   const std::int64_t message = st.column_int64(0);
@@ -169,7 +170,7 @@ Result<PaperInfo> get_paper(const store::Connection& conn, const store::AccountF
                             std::int64_t message) {
   ORVEL_TRY(auto st, sqlx::bound(conn,
                                  "SELECT x.id, x.message_id, x.data_json FROM extraction x JOIN "
-                                 "message m ON m.id=x.message_id WHERE x.message_id=?1 AND "
+                                 "v_message m ON m.id=x.message_id WHERE x.message_id=?1 AND "
                                  "x.kind='paper' AND " +
                                      accounts.clause("m.account_id"),
                                  sqlx::Cache::kFresh, message));

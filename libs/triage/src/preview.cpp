@@ -14,7 +14,7 @@ Result<std::vector<Sample>> sample(const store::Connection& conn,
                                    const store::AccountFilter& filter, std::uint32_t n) {
   std::vector<Sample> out;
   if (n == 0) return out;
-  ORVEL_TRY(auto accounts, sqlx::ints(conn, "SELECT id FROM account ORDER BY id"));
+  ORVEL_TRY(auto accounts, sqlx::ints(conn, "SELECT id FROM v_account ORDER BY id"));
   std::string ids;
   for (auto a : accounts) {
     if (!filter.allows(a)) continue;
@@ -26,10 +26,10 @@ Result<std::vector<Sample>> sample(const store::Connection& conn,
             sqlx::query(conn,
                         "SELECT m.id, m.conversation_id, m.account_id, a.context_group_id, "
                         "COALESCE(m.subject, ''), COALESCE(b.reply_text, b.text_plain), "
-                        "COALESCE(m.snippet, '') FROM conv_index ci JOIN message m ON m.id = "
-                        "(SELECT x.id FROM message x WHERE x.conversation_id = "
+                        "COALESCE(m.snippet, '') FROM v_conv_index ci JOIN v_message m ON m.id = "
+                        "(SELECT x.id FROM v_message x WHERE x.conversation_id = "
                         "ci.conversation_id AND x.is_outgoing = 0 AND x.deleted_at IS NULL ORDER "
-                        "BY x.sent_at DESC, x.id DESC LIMIT 1) JOIN account a ON a.id = "
+                        "BY x.sent_at DESC, x.id DESC LIMIT 1) JOIN v_account a ON a.id = "
                         "m.account_id LEFT JOIN message_body b ON b.message_id = m.id WHERE "
                         "ci.in_inbox = 1 AND ci.account_id IN (" +
                             ids + ") AND " + eligibility::sql_condition("m", "a") +

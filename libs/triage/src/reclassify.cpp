@@ -51,13 +51,14 @@ Result<std::optional<std::pair<classify::PromptView, Sample>>> reclassify_input(
   using Out = std::optional<std::pair<classify::PromptView, Sample>>;
   ORVEL_TRY(const bool eligible, eligibility::message_eligible(conn, message));
   if (!eligible) return Out{};
-  ORVEL_TRY(auto st, sqlx::query(conn,
-                                 "SELECT m.conversation_id, m.account_id, a.context_group_id, "
-                                 "COALESCE(m.subject, ''), COALESCE(b.reply_text, b.text_plain), "
-                                 "COALESCE(m.snippet, '') FROM message m JOIN account a ON a.id = "
-                                 "m.account_id LEFT JOIN message_body b ON b.message_id = m.id "
-                                 "WHERE m.id = ?1 AND m.deleted_at IS NULL",
-                                 message));
+  ORVEL_TRY(auto st,
+            sqlx::query(conn,
+                        "SELECT m.conversation_id, m.account_id, a.context_group_id, "
+                        "COALESCE(m.subject, ''), COALESCE(b.reply_text, b.text_plain), "
+                        "COALESCE(m.snippet, '') FROM v_message m JOIN v_account a ON a.id = "
+                        "m.account_id LEFT JOIN message_body b ON b.message_id = m.id "
+                        "WHERE m.id = ?1 AND m.deleted_at IS NULL",
+                        message));
   ORVEL_TRY(const bool row, sqlx::step(st));
   if (!row) return Out{};
   Sample s;

@@ -73,7 +73,7 @@ Result<void> make_pending(store::WriteTx& tx, std::int64_t id, std::int64_t conv
 std::optional<std::int64_t> newest_inbound_of(const store::Connection& conn,
                                               std::int64_t conversation) {
   auto id = sqlx::one_int(conn,
-                          "SELECT id FROM message WHERE conversation_id=?1 AND is_outgoing=0 AND "
+                          "SELECT id FROM v_message WHERE conversation_id=?1 AND is_outgoing=0 AND "
                           "deleted_at IS NULL ORDER BY sent_at DESC LIMIT 1",
                           conversation);
   if (!id) return std::nullopt;
@@ -111,7 +111,7 @@ Result<std::int64_t> queue_current_inbox(store::WriteTx& tx, kernel::Jobs& jobs,
   const std::int64_t cutoff = now - window_ms(conn);
   {
     ORVEL_TRY(auto st, sqlx::query(conn,
-                                   "SELECT m.id FROM message m WHERE m.account_id = ?1 AND "
+                                   "SELECT m.id FROM v_message m WHERE m.account_id = ?1 AND "
                                    "m.is_outgoing = 0 AND m.deleted_at IS NULL\n"
                                    "                   AND m.internal_at >= ?2",
                                    account, cutoff));
@@ -121,18 +121,19 @@ Result<std::int64_t> queue_current_inbox(store::WriteTx& tx, kernel::Jobs& jobs,
           jobs.defer(tx, kernel::JobKind::kClassify, subject_key(id), now + kRequeueDeferMs));
     }
   }
-  ORVEL_TRY(auto st,
-            sqlx::query(conn,
-                        "SELECT m.id, m.body_state = 'raw', m.conversation_id FROM conv_index ci\n"
-                        "                   JOIN message m ON m.id = (SELECT x.id FROM message x "
-                        "WHERE x.conversation_id = ci.conversation_id\n"
-                        "                                              AND x.is_outgoing = 0 AND "
-                        "x.deleted_at IS NULL\n"
-                        "                                              ORDER BY x.internal_at "
-                        "DESC, x.id DESC LIMIT 1)\n"
-                        "                  WHERE ci.account_id = ?1 AND m.internal_at >= ?2\n"
-                        "                  ORDER BY m.internal_at DESC, m.id DESC",
-                        account, cutoff));
+  ORVEL_TRY(
+      auto st,
+      sqlx::query(conn,
+                  "SELECT m.id, m.body_state = 'raw', m.conversation_id FROM v_conv_index ci\n"
+                  "                   JOIN v_message m ON m.id = (SELECT x.id FROM v_message x "
+                  "WHERE x.conversation_id = ci.conversation_id\n"
+                  "                                              AND x.is_outgoing = 0 AND "
+                  "x.deleted_at IS NULL\n"
+                  "                                              ORDER BY x.internal_at "
+                  "DESC, x.id DESC LIMIT 1)\n"
+                  "                  WHERE ci.account_id = ?1 AND m.internal_at >= ?2\n"
+                  "                  ORDER BY m.internal_at DESC, m.id DESC",
+                  account, cutoff));
   struct Row {
     std::int64_t id;
     bool raw;
@@ -183,7 +184,7 @@ Result<void> erase_account(store::WriteTx& tx, std::int64_t account) {
   ORVEL_TRY_VOID(learning::erase_account(conn, account));
   ORVEL_TRY_VOID(sqlx::run(
       conn,
-      "DELETE FROM digest_item WHERE message_id IN (SELECT id FROM message WHERE account_id=?1)",
+      "DELETE FROM digest_item WHERE message_id IN (SELECT id FROM v_message WHERE account_id=?1)",
       account));
   ORVEL_TRY_VOID(sqlx::run(conn,
                            "DELETE FROM digest WHERE NOT EXISTS(SELECT 1 FROM digest_item d WHERE "
@@ -291,7 +292,7 @@ Result<std::uint32_t> flush_deferred(store::WriteTx& tx, std::int64_t conversati
     }
     ORVEL_TRY(auto vip_row,
               sqlx::one_int(conn,
-                            "SELECT COALESCE(sp.vip,0) FROM message m LEFT JOIN "
+                            "SELECT COALESCE(sp.vip,0) FROM v_message m LEFT JOIN "
                             "sender_policy sp ON sp.participant_id=m.from_participant\n"
                             "                 WHERE m.id=?1",
                             *source));
@@ -368,7 +369,7 @@ Result<std::int64_t> budget_day(store::WriteTx& tx, kernel::Jobs& jobs, std::str
             sqlx::query(conn,
                         "SELECT m.id, m.account_id, m.conversation_id, m.body_state = 'raw' FROM "
                         "classification c\n"
-                        "                   JOIN message m ON m.id = c.message_id\n"
+                        "                   JOIN v_message m ON m.id = c.message_id\n"
                         "                  WHERE c.decided_by = 'fallback' AND c.why = ?1 AND "
                         "c.created_at < ?2\n"
                         "                    AND m.deleted_at IS NULL AND m.is_outgoing = 0 AND "

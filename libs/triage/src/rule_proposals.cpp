@@ -53,16 +53,17 @@ Result<std::map<std::string, std::uint32_t>> decided_views(const store::Connecti
   std::map<std::string, std::uint32_t> out;
   std::optional<store::Statement> st;
   if (kind == RuleKind::kSender) {
-    ORVEL_TRY(st, sqlx::query(conn,
-                              "SELECT d.message_id, d.user_view, NULL FROM view_decision d JOIN "
-                              "message m ON m.id = d.message_id AND m.deleted_at IS NULL JOIN "
-                              "participant p ON p.id = m.from_participant WHERE p.value_norm = ?1 "
-                              "ORDER BY d.created_at DESC, d.id DESC",
-                              matcher));
+    ORVEL_TRY(st,
+              sqlx::query(conn,
+                          "SELECT d.message_id, d.user_view, NULL FROM view_decision d JOIN "
+                          "v_message m ON m.id = d.message_id AND m.deleted_at IS NULL JOIN "
+                          "v_participant p ON p.id = m.from_participant WHERE p.value_norm = ?1 "
+                          "ORDER BY d.created_at DESC, d.id DESC",
+                          matcher));
   } else if (kind == RuleKind::kListId) {
     ORVEL_TRY(st, sqlx::query(conn,
                               "SELECT d.message_id, d.user_view, m.list_id FROM view_decision d "
-                              "JOIN message m ON m.id = d.message_id AND m.deleted_at IS NULL "
+                              "JOIN v_message m ON m.id = d.message_id AND m.deleted_at IS NULL "
                               "WHERE instr(lower(m.list_id), lower(?1)) > 0 ORDER BY "
                               "d.created_at DESC, d.id DESC",
                               matcher));
@@ -89,7 +90,7 @@ Result<std::optional<std::int64_t>> maybe_propose_rule(store::WriteTx& tx, std::
   const auto& conn = tx.conn();
   if (!rules::validate_route(conn, route)) return Out{};
   ORVEL_TRY(auto conversation,
-            sqlx::one_int(conn, "SELECT conversation_id FROM message WHERE id = ?1", message));
+            sqlx::one_int(conn, "SELECT conversation_id FROM v_message WHERE id = ?1", message));
   if (!conversation) return Out{};
   ORVEL_TRY(auto sender, senders::matcher_of_conversation(conn, *conversation));
   if (!sender) return Out{};

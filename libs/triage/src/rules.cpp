@@ -161,7 +161,7 @@ Result<bool> conversation_leaf(const MatchContext& ctx, const search::Node& leaf
   both.members = {leaf, anywhere};
   const auto compiled = core::view::compile(search::to_predicate(both, ctx.time), "ci");
   auto st = ctx.conn.prepare(
-      "SELECT EXISTS(SELECT 1 FROM conv_index ci WHERE ci.conversation_id = ? AND (" +
+      "SELECT EXISTS(SELECT 1 FROM v_conv_index ci WHERE ci.conversation_id = ? AND (" +
       compiled.sql + "))");
   if (!st) return std::unexpected(db::sql(st.error()));
   if (auto ok = st->bind(1, *facts.conversation); !ok) return std::unexpected(db::sql(ok.error()));
@@ -471,7 +471,7 @@ Result<std::optional<std::int64_t>> unsubscribe_rule(store::WriteTx& tx, std::in
                                                      std::int64_t now, kernel::EffectLog& log) {
   auto st = sqlx::query(
       tx.conn(),
-      "SELECT m.account_id, m.list_id, p.value_norm FROM message m LEFT JOIN participant p ON "
+      "SELECT m.account_id, m.list_id, p.value_norm FROM v_message m LEFT JOIN v_participant p ON "
       "p.id=m.from_participant\n"
       "             WHERE m.conversation_id=?1 AND m.is_outgoing=0 AND m.deleted_at IS NULL ORDER "
       "BY m.sent_at DESC LIMIT 1",
@@ -519,8 +519,8 @@ Result<std::optional<std::string>> list_label(const store::Connection& conn,
   auto st = sqlx::bound(
       conn,
       "SELECT m.account_id, m.list_id, m.from_name, p.value_norm, p.display_name_seen FROM "
-      "message m\n"
-      "             LEFT JOIN participant p ON p.id = m.from_participant\n"
+      "v_message m\n"
+      "             LEFT JOIN v_participant p ON p.id = m.from_participant\n"
       "             WHERE m.list_id IS NOT NULL AND m.deleted_at IS NULL AND m.is_outgoing = 0\n"
       "               AND instr(lower(m.list_id), ?1) > 0\n"
       "             ORDER BY m.sent_at DESC",
@@ -590,7 +590,7 @@ Result<bool> matches(const MatchContext& ctx, const StoredRule& rule, const Rule
   });
   if (!names_folder && facts.conversation) {
     auto placed = sqlx::one_int(
-        ctx.conn, "SELECT placement IN ('trash','spam') FROM conv_index WHERE conversation_id=?1",
+        ctx.conn, "SELECT placement IN ('trash','spam') FROM v_conv_index WHERE conversation_id=?1",
         *facts.conversation);
     if (!placed) return std::unexpected(placed.error());
     if (placed->value_or(0) != 0) return false;

@@ -33,7 +33,8 @@ const std::string& statement() {
   static const std::string sql =
       "SELECT d.message_id, d.user_view, m.account_id, COALESCE(m.subject,''), "
       "COALESCE(m.snippet,''), m.list_id\n"
-      "         FROM view_decision d JOIN message m ON m.id = d.message_id JOIN account a ON a.id "
+      "         FROM view_decision d JOIN v_message m ON m.id = d.message_id JOIN v_account a ON "
+      "a.id "
       "= m.account_id\n"
       "         WHERE (CASE WHEN ?1 IS NOT NULL THEN m.list_id IS NOT NULL AND "
       "instr(lower(m.list_id), ?1) > 0\n"

@@ -183,8 +183,8 @@ Result<std::optional<StoredRule>> find_enabled_rule(const store::Connection& con
 Result<std::optional<std::pair<RuleKind, std::string>>> matcher_of_conversation(
     const store::Connection& conn, std::int64_t conversation) {
   ORVEL_TRY(auto st, sqlx::query(conn,
-                                 "SELECT m.list_id, p.value_norm FROM message m LEFT JOIN "
-                                 "participant p ON p.id=m.from_participant\n"
+                                 "SELECT m.list_id, p.value_norm FROM v_message m LEFT JOIN "
+                                 "v_participant p ON p.id=m.from_participant\n"
                                  "             WHERE m.conversation_id=?1 AND m.is_outgoing=0 "
                                  "AND m.deleted_at IS NULL ORDER BY m.sent_at DESC LIMIT 1",
                                  conversation));
@@ -393,15 +393,15 @@ Result<std::vector<RuleCandidate>> candidates(const store::Connection& conn,
       "           SELECT COALESCE(f.participant_id, m.from_participant) AS pid, f.to_value AS "
       "view, f.created_at AS at,\n"
       "                  m.account_id AS acc\n"
-      "             FROM feedback f JOIN message m ON m.id=f.message_id\n"
+      "             FROM feedback f JOIN v_message m ON m.id=f.message_id\n"
       "            WHERE f.kind='recategorize' AND f.to_value IS NOT NULL AND m.deleted_at IS "
       "NULL\n"
       "           UNION ALL\n"
       "           SELECT COALESCE(d.participant_id, m.from_participant), d.user_view, "
       "d.created_at, d.account_id\n"
-      "             FROM view_decision d JOIN message m ON m.id=d.message_id\n"
+      "             FROM view_decision d JOIN v_message m ON m.id=d.message_id\n"
       "            WHERE d.action_id IS NULL AND m.deleted_at IS NULL\n"
-      "         ) x JOIN participant p ON p.id=x.pid\n"
+      "         ) x JOIN v_participant p ON p.id=x.pid\n"
       "         WHERE p.value_norm LIKE '%@%' AND x.view <> 'urgent' AND " +
       filter.clause("x.acc") +
       "\n"

@@ -23,7 +23,7 @@ struct Inbound {
 Result<std::optional<Inbound>> latest_inbound(const store::Connection& conn,
                                               std::int64_t conversation) {
   ORVEL_TRY(auto st, sqlx::query(conn,
-                                 "SELECT id, account_id, from_participant FROM message WHERE "
+                                 "SELECT id, account_id, from_participant FROM v_message WHERE "
                                  "conversation_id = ?1 AND is_outgoing = 0 AND deleted_at IS "
                                  "NULL ORDER BY sent_at DESC, id DESC LIMIT 1",
                                  conversation));
@@ -46,7 +46,7 @@ Result<std::optional<std::string>> current_view(const store::Connection& conn,
                                                 std::int64_t conversation) {
   ORVEL_TRY(auto st, sqlx::query(conn,
                                  "SELECT cs.category_override, ci.placement, ci.urgent FROM "
-                                 "conv_index ci LEFT JOIN conversation_state cs ON "
+                                 "v_conv_index ci LEFT JOIN conversation_state cs ON "
                                  "cs.conversation_id = ci.conversation_id WHERE "
                                  "ci.conversation_id = ?1",
                                  conversation));
@@ -78,7 +78,7 @@ Result<std::vector<SortItem>> queue(const store::Connection& conn,
   ORVEL_TRY(
       auto ids,
       sqlx::ints(conn,
-                 "SELECT ci.conversation_id FROM conv_index ci WHERE ci.in_inbox = ?1 AND "
+                 "SELECT ci.conversation_id FROM v_conv_index ci WHERE ci.in_inbox = ?1 AND "
                  "ci.placement IN ('primary', 'other', 'notifications', 'deliveries', "
                  "'paper_trail', 'bullshit', 'ai_spam') AND ci.last_inbound_at IS NOT "
                  "NULL AND " +

@@ -44,7 +44,7 @@ std::string detail_accounts(const store::AccountFilter& filter,
 Result<std::optional<std::string>> sender_label(const store::Connection& conn,
                                                 std::string_view matcher) {
   ORVEL_TRY(auto st, sqlx::query(conn,
-                                 "SELECT display_name_seen FROM participant WHERE kind = 'email' "
+                                 "SELECT display_name_seen FROM v_participant WHERE kind = 'email' "
                                  "AND value_norm = ?1 AND display_name_seen IS NOT NULL",
                                  matcher));
   for (;;) {
@@ -66,21 +66,22 @@ Result<void> count_by_sender(const store::Connection& conn, const std::string& w
   {
     ORVEL_TRY(auto st, sqlx::query(conn,
                                    "SELECT count(*), count(DISTINCT m.conversation_id) FROM "
-                                   "message m WHERE m.from_participant IN (SELECT p.id FROM "
-                                   "participant p WHERE " +
+                                   "v_message m WHERE m.from_participant IN (SELECT p.id FROM "
+                                   "v_participant p WHERE " +
                                        sender_sql + ") AND " + where,
                                    matcher));
     ORVEL_TRY(bool row, sqlx::step(st));
     out.matching_messages = detail_count(row ? st.column_int64(0) : 0);
     out.matching_threads = detail_count(row ? st.column_int64(1) : 0);
   }
-  ORVEL_TRY(auto st, sqlx::query(conn,
-                                 "SELECT m.conversation_id FROM participant p CROSS JOIN message "
-                                 "m ON m.from_participant = p.id WHERE (" +
-                                     sender_sql + ") AND " + where +
-                                     " AND m.conversation_id IS NOT NULL ORDER BY m.sent_at "
-                                     "DESC, m.conversation_id DESC",
-                                 matcher));
+  ORVEL_TRY(auto st,
+            sqlx::query(conn,
+                        "SELECT m.conversation_id FROM v_participant p CROSS JOIN v_message "
+                        "m ON m.from_participant = p.id WHERE (" +
+                            sender_sql + ") AND " + where +
+                            " AND m.conversation_id IS NOT NULL ORDER BY m.sent_at "
+                            "DESC, m.conversation_id DESC",
+                        matcher));
   while (examples.size() < kDetailExamples) {
     ORVEL_TRY(bool row, sqlx::step(st));
     if (!row) break;
@@ -96,7 +97,7 @@ Result<void> count_by_list(const store::Connection& conn, const std::string& whe
                            std::string_view matcher, ct::RuleProposal& out,
                            std::vector<std::int64_t>& examples) {
   ORVEL_TRY(auto st, sqlx::query(conn,
-                                 "SELECT m.list_id, m.conversation_id FROM message m WHERE "
+                                 "SELECT m.list_id, m.conversation_id FROM v_message m WHERE "
                                  "m.list_id IS NOT NULL AND instr(lower(m.list_id), ?1) > 0 AND " +
                                      where + " ORDER BY m.sent_at DESC, m.id DESC LIMIT ?2",
                                  matcher, kListScan));
@@ -190,7 +191,7 @@ Result<std::optional<ct::KnowledgeItemView>> knowledge_detail(const store::Conne
                                  "SELECT k.content, k.tier, k.valid_until, k.source_message_id, "
                                  "m.conversation_id, k.context_group_id, k.entity_id, e.name, "
                                  "e.kind FROM knowledge_item k LEFT JOIN knowledge_entity e ON "
-                                 "e.id = k.entity_id LEFT JOIN message m ON m.id = "
+                                 "e.id = k.entity_id LEFT JOIN v_message m ON m.id = "
                                  "k.source_message_id WHERE k.id = ?1",
                                  item));
   ORVEL_TRY(bool row, sqlx::step(st));

@@ -151,7 +151,7 @@ Result<std::int64_t> propose_marked(store::WriteTx& tx, const SuggestionProposal
              messages && !messages->message_ids.empty()) {
     message = messages->message_ids.front().value();
     auto conv =
-        sqlx::one_int(tx.conn(), "SELECT conversation_id FROM message WHERE id=?1", *message);
+        sqlx::one_int(tx.conn(), "SELECT conversation_id FROM v_message WHERE id=?1", *message);
     if (!conv) return std::unexpected(conv.error());
     conversation = *conv;
   }

@@ -66,11 +66,11 @@ namespace {
 std::string decided_sql(const store::AccountFilter& filter, ct::DecidedFilter by, bool cc_only) {
   // The latest inbound message of the conversation `ci`.
   const std::string latest =
-      "(SELECT m.id FROM message m WHERE m.conversation_id = ci.conversation_id AND "
+      "(SELECT m.id FROM v_message m WHERE m.conversation_id = ci.conversation_id AND "
       "m.is_outgoing = 0 AND m.deleted_at IS NULL ORDER BY m.sent_at DESC, m.id DESC LIMIT 1)";
   std::string sql =
       "SELECT ci.conversation_id, ci.last_inbound_at, " + latest +
-      " FROM conv_index ci WHERE ci.placement IN ('primary', 'other', 'notifications', "
+      " FROM v_conv_index ci WHERE ci.placement IN ('primary', 'other', 'notifications', "
       "'deliveries', 'paper_trail', 'bullshit', 'ai_spam') AND ci.last_inbound_at IS NOT NULL "
       "AND " +
       filter.clause("ci.account_id") +

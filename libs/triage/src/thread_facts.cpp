@@ -31,7 +31,7 @@ constexpr std::string_view kHeaderLong[] = {"from:", "von:", "od:", "от:", "п
 constexpr std::string_view kEarlier =
     "m.conversation_id = ?1 AND m.deleted_at IS NULL\n"
     "                   AND (m.internal_at < ?2 OR (m.internal_at = ?2 AND m.id < ?3))\n"
-    "                   AND NOT EXISTS(SELECT 1 FROM message_label ml JOIN label l ON l.id = "
+    "                   AND NOT EXISTS(SELECT 1 FROM v_message_label ml JOIN v_label l ON l.id = "
     "ml.label_id\n"
     "                                   WHERE ml.message_id = m.id AND l.role = 'draft')";
 
@@ -201,12 +201,13 @@ Result<ThreadFacts> load(const store::Connection& conn, std::int64_t message,
                          std::span<const std::string> own,
                          std::optional<std::string_view> owner_name) {
   ThreadFacts facts;
-  auto st = sqlx::query(conn,
-                        "SELECT m.conversation_id, m.from_participant, m.internal_at, "
-                        "b.text_plain, b.quote_spans_json\n"
-                        "               FROM message m LEFT JOIN message_body b ON b.message_id = "
-                        "m.id WHERE m.id = ?1",
-                        message);
+  auto st =
+      sqlx::query(conn,
+                  "SELECT m.conversation_id, m.from_participant, m.internal_at, "
+                  "b.text_plain, b.quote_spans_json\n"
+                  "               FROM v_message m LEFT JOIN message_body b ON b.message_id = "
+                  "m.id WHERE m.id = ?1",
+                  message);
   if (!st) return std::unexpected(st.error());
   auto row = sqlx::step(*st);
   if (!row) return std::unexpected(row.error());
@@ -225,7 +226,7 @@ Result<ThreadFacts> load(const store::Connection& conn, std::int64_t message,
   const std::string earlier(kEarlier);
   {
     auto counts = sqlx::query(
-        conn, "SELECT COUNT(*), COALESCE(SUM(m.is_outgoing), 0) FROM message m WHERE " + earlier,
+        conn, "SELECT COUNT(*), COALESCE(SUM(m.is_outgoing), 0) FROM v_message m WHERE " + earlier,
         conversation, internal_at, message);
     if (!counts) return std::unexpected(counts.error());
     auto got = sqlx::step(*counts);
@@ -237,7 +238,7 @@ Result<ThreadFacts> load(const store::Connection& conn, std::int64_t message,
   }
   {
     auto latest = sqlx::one_int(conn,
-                                "SELECT m.is_outgoing FROM message m WHERE " + earlier +
+                                "SELECT m.is_outgoing FROM v_message m WHERE " + earlier +
                                     " ORDER BY m.internal_at DESC, m.id DESC LIMIT 1",
                                 conversation, internal_at, message);
     if (!latest) return std::unexpected(latest.error());
@@ -246,7 +247,7 @@ Result<ThreadFacts> load(const store::Connection& conn, std::int64_t message,
   if (sender) {
     auto replied = sqlx::one_int(
         conn,
-        "SELECT EXISTS(SELECT 1 FROM message m JOIN message_recipient r ON r.message_id = m.id\n"
+        "SELECT EXISTS(SELECT 1 FROM v_message m JOIN message_recipient r ON r.message_id = m.id\n"
         "                      WHERE " +
             earlier + " AND m.is_outgoing = 1 AND r.participant_id = ?4 AND r.role IN ('to','cc'))",
         conversation, internal_at, message, *sender);

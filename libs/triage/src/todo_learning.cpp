@@ -165,8 +165,8 @@ Result<Input> gather(const store::Connection& conn, const learning::Group& group
                         "COALESCE(m.subject, ''), CASE WHEN m.id IS NULL THEN 1 WHEN " +
                             eligibility::sql_condition("m", "a") +
                             " THEN 1 ELSE 0 END FROM feedback f JOIN todo t ON t.id = "
-                            "CAST(substr(f.note, 6) AS INTEGER) LEFT JOIN message m ON m.id = "
-                            "f.message_id LEFT JOIN account a ON a.id = m.account_id WHERE "
+                            "CAST(substr(f.note, 6) AS INTEGER) LEFT JOIN v_message m ON m.id = "
+                            "f.message_id LEFT JOIN v_account a ON a.id = m.account_id WHERE "
                             "f.kind IN (" +
                             std::string(kKinds) + ") AND f.account_id IN (" + ids_of(group) +
                             ") AND substr(f.note, 1, 5) = 'todo:' ORDER BY f.created_at DESC, "

@@ -60,9 +60,9 @@ Result<std::vector<Ranked>> list_ranked(const store::Connection& conn,
       "t.account_id, t.created_at,\n"
       "  CASE WHEN ci.urgent=1 THEN 0 WHEN ci.vip=1 THEN 1\n"
       "    WHEN ci.conversation_id IS NULL OR ci.placement='primary' THEN 2 ELSE 3 END,\n"
-      "  t.confidence IS NOT NULL, m.sent_at FROM todo t LEFT JOIN message m ON "
+      "  t.confidence IS NOT NULL, m.sent_at FROM todo t LEFT JOIN v_message m ON "
       "m.id=t.message_id\n"
-      "  LEFT JOIN conv_index ci ON ci.conversation_id=m.conversation_id\n"
+      "  LEFT JOIN v_conv_index ci ON ci.conversation_id=m.conversation_id\n"
       "WHERE " +
       status_sql + " AND " + narrowed.clause("t.account_id") +
       " ORDER BY t.due_at IS NULL, t.due_at, t.created_at DESC" + std::string(kListLimit);

@@ -298,7 +298,7 @@ Result<void> replace_from_verdict(store::WriteTx& tx, std::int64_t account, std:
                            message));
   ORVEL_TRY(Load planned, load(conn, now, zone));
   const auto today = classify::local_day(now, zone);
-  ORVEL_TRY(auto sent, sqlx::one_int(conn, "SELECT sent_at FROM message WHERE id = ?1", message));
+  ORVEL_TRY(auto sent, sqlx::one_int(conn, "SELECT sent_at FROM v_message WHERE id = ?1", message));
   std::optional<Day> reference = today;
   bool past_check = false;
   if (sent && *sent >= 1) {
@@ -363,7 +363,7 @@ Result<void> replace_from_verdict(store::WriteTx& tx, std::int64_t account, std:
                              account, message, text, due, owner, now));
   }
   ORVEL_TRY(auto conversation,
-            sqlx::one_int(conn, "SELECT conversation_id FROM message WHERE id=?1", message));
+            sqlx::one_int(conn, "SELECT conversation_id FROM v_message WHERE id=?1", message));
   if (conversation) {
     tx.touch_conversation(*conversation);
   } else {
@@ -385,14 +385,15 @@ Result<std::int64_t> backfill_due(store::WriteTx& tx, std::int64_t now,
   };
   std::vector<Row> rows;
   {
-    ORVEL_TRY(auto st,
-              sqlx::query(conn,
-                          "SELECT t.id, t.text, t.created_at, ci.urgent FROM todo t LEFT JOIN "
-                          "message m ON m.id = t.message_id\n"
-                          "    LEFT JOIN conv_index ci ON ci.conversation_id = m.conversation_id\n"
-                          "    WHERE t.status = 'open' AND t.owner = 'me' AND t.due_at IS NULL "
-                          "AND t.confidence IS NOT NULL\n"
-                          "    ORDER BY t.created_at, t.id"));
+    ORVEL_TRY(
+        auto st,
+        sqlx::query(conn,
+                    "SELECT t.id, t.text, t.created_at, ci.urgent FROM todo t LEFT JOIN "
+                    "v_message m ON m.id = t.message_id\n"
+                    "    LEFT JOIN v_conv_index ci ON ci.conversation_id = m.conversation_id\n"
+                    "    WHERE t.status = 'open' AND t.owner = 'me' AND t.due_at IS NULL "
+                    "AND t.confidence IS NOT NULL\n"
+                    "    ORDER BY t.created_at, t.id"));
     while (true) {
       ORVEL_TRY(bool row, sqlx::step(st));
       if (!row) break;

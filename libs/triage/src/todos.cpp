@@ -101,7 +101,7 @@ std::string json_int(const std::optional<std::int64_t>& v) {
 Result<std::optional<TodoItem>> get(const store::Connection& conn, std::int64_t id) {
   ORVEL_TRY(auto st, sqlx::query(conn,
                                  "SELECT " + std::string(kTodoColumns) +
-                                     " FROM todo t LEFT JOIN message m ON m.id=t.message_id "
+                                     " FROM todo t LEFT JOIN v_message m ON m.id=t.message_id "
                                      "WHERE t.id=?1",
                                  id));
   ORVEL_TRY(bool row, sqlx::step(st));

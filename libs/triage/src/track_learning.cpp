@@ -128,11 +128,12 @@ Result<void> manual_labels(const store::Connection& conn, const store::AccountFi
       const auto before = sqlx::opt_text(manual, 4);
       if (!before || Json::parse(*before, nullptr, false) != Json("waiting")) continue;
     }
-    ORVEL_TRY(auto st, sqlx::query(conn,
-                                   "SELECT id, account_id FROM message WHERE conversation_id = ?1 "
-                                   "AND is_outgoing = 1 AND deleted_at IS NULL AND sent_at <= ?2 "
-                                   "ORDER BY sent_at DESC, id DESC LIMIT 1",
-                                   *conversation, l.labeled_at));
+    ORVEL_TRY(auto st,
+              sqlx::query(conn,
+                          "SELECT id, account_id FROM v_message WHERE conversation_id = ?1 "
+                          "AND is_outgoing = 1 AND deleted_at IS NULL AND sent_at <= ?2 "
+                          "ORDER BY sent_at DESC, id DESC LIMIT 1",
+                          *conversation, l.labeled_at));
     ORVEL_TRY(bool found, sqlx::step(st));
     if (!found) continue;
     l.message_id = st.column_int64(0);
@@ -180,7 +181,7 @@ Result<Labels> labels(const store::Connection& conn, const store::AccountFilter&
   ORVEL_TRY(auto compose,
             sqlx::query(conn,
                         "SELECT m.id, m.account_id, m.sent_at, o.track_days FROM outbox o JOIN "
-                        "message m ON m.account_id = o.account_id AND m.is_outgoing = 1 AND "
+                        "v_message m ON m.account_id = o.account_id AND m.is_outgoing = 1 AND "
                         "m.deleted_at IS NULL AND (m.send_id = o.send_id OR m.remote_id = "
                         "o.sent_remote_id) WHERE o.state = 'sent' AND o.track_days IS NOT NULL"));
   for (;;) {
@@ -224,7 +225,7 @@ Result<ct::TrackLabelOutput> label(store::WriteTx& tx, const store::AccountFilte
   const auto& conn = tx.conn();
   const std::int64_t message = input.message_id.value();
   ORVEL_TRY(auto st, sqlx::query(conn,
-                                 "SELECT account_id, is_outgoing FROM message WHERE id = ?1 AND "
+                                 "SELECT account_id, is_outgoing FROM v_message WHERE id = ?1 AND "
                                  "deleted_at IS NULL",
                                  message));
   ORVEL_TRY(bool found, sqlx::step(st));
@@ -294,9 +295,10 @@ Result<std::pair<std::vector<ct::TrackTeachItem>, std::optional<std::string>>> l
     lower = *z;
   }
   const std::string base =
-      "FROM message m WHERE m.is_outgoing = 1 AND m.deleted_at IS NULL AND " +
+      "FROM v_message m WHERE m.is_outgoing = 1 AND m.deleted_at IS NULL AND " +
       filter.clause("m.account_id") +
-      " AND NOT EXISTS (SELECT 1 FROM message_label ml JOIN label l ON l.id = ml.label_id WHERE "
+      " AND NOT EXISTS (SELECT 1 FROM v_message_label ml JOIN v_label l ON l.id = ml.label_id "
+      "WHERE "
       "ml.message_id = m.id AND (l.role = 'draft' OR l.remote_id = 'DRAFT'))";
   ORVEL_TRY(auto st, sqlx::query(conn,
                                  "SELECT m.id, m.conversation_id, m.account_id, m.sent_at " + base +
@@ -447,7 +449,7 @@ Result<CollectInput> gather(const store::Connection& conn, const learning::Group
     if (!on->second) continue;
     ORVEL_TRY(auto m, sqlx::query(conn,
                                   "SELECT COALESCE(subject, ''), COALESCE(snippet, ''), sent_at "
-                                  "FROM message WHERE id = ?1 AND deleted_at IS NULL",
+                                  "FROM v_message WHERE id = ?1 AND deleted_at IS NULL",
                                   l.message_id));
     ORVEL_TRY(bool found, sqlx::step(m));
     if (!found) continue;
@@ -458,7 +460,7 @@ Result<CollectInput> gather(const store::Connection& conn, const learning::Group
     const std::int64_t sent_at = m.column_int64(2);
     ORVEL_TRY(auto r, sqlx::query(conn,
                                   "SELECT r.role, p.value_norm, p.id FROM message_recipient r "
-                                  "JOIN participant p ON p.id = r.participant_id WHERE "
+                                  "JOIN v_participant p ON p.id = r.participant_id WHERE "
                                   "r.message_id = ?1 AND r.role IN ('to', 'cc', 'bcc') ORDER BY "
                                   "r.role DESC, r.ord",
                                   l.message_id));

@@ -2,7 +2,8 @@
 // the sender (carried over a contact's confirmed addresses and parent domains) and
 // one-time-code mail. As an SQL condition for list queries and as per-item checks.
 //
-//   std::string sql = "SELECT m.id FROM message m JOIN account a ON a.id = m.account_id WHERE " +
+//   std::string sql = "SELECT m.id FROM v_message m JOIN v_account a ON a.id = m.account_id WHERE "
+//   +
 //                     eligibility::sql_condition("m", "a");
 //   if (!*eligibility::message_eligible(conn, id)) skip();
 #pragma once
