@@ -134,7 +134,7 @@ ApiResult<CleanResyncOutput> preview(const store::Connection& conn) {
                               "('holding','queued','sending')"));
   out.pending_sends = saturate(sends);
   ORVEL_TRY(auto intents, count(conn,
-                                "SELECT COUNT(*) FROM label_intent WHERE state IN "
+                                "SELECT COUNT(*) FROM v_label_overlay WHERE state IN "
                                 "('pending','in_flight')"));
   ORVEL_TRY(auto jobs,
             count(conn, "SELECT COUNT(*) FROM remote_job WHERE state IN ('pending','running')"));
