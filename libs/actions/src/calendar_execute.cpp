@@ -11,6 +11,7 @@
 #include "orvel/core/rrule.h"
 #include "orvel/kernel/provider_hub.h"
 #include "orvel/store/sql_value.h"
+#include "orvel/sync/calendar_rows.h"
 #include "stmt.h"
 
 namespace orvel::actions::calendar_screen {
@@ -247,10 +248,8 @@ void store_call(const store::Db& db, const Json& payload, const Json& change,
   std::optional<std::string> conference;
   if (url) conference = Json{{"url", *url}, {"name", cd::opt_json(name)}}.dump();
   auto stored = write_job(db, [&](store::WriteTx& tx) -> Result<void> {
-    return sqlx::run(tx.conn(),
-                     "UPDATE calendar_event SET conference_json = ?2, meet_url = NULL "
-                     "WHERE id IN (SELECT value FROM json_each(?1))",
-                     store::id_array(ids), conference);
+    ORVEL_TRY_VOID_MAP(sync::calendar_rows::set_conference(tx.conn(), ids, conference), db::sql);
+    return {};
   });
   if (!stored) log::warn(kRunLog, "calendar call answer not stored");
 }

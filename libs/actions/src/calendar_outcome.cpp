@@ -10,6 +10,7 @@
 #include "orvel/actions/db.h"
 #include "orvel/base/ascii.h"
 #include "orvel/store/sql_value.h"
+#include "orvel/sync/calendar_rows.h"
 #include "stmt.h"
 
 namespace orvel::actions {
@@ -20,56 +21,47 @@ namespace cd = calendar_detail;
 using contract::error::ErrorCode;
 using Json = nlohmann::json;
 
+namespace rows = sync::calendar_rows;
+
 Result<void> delete_rows(const store::Connection& conn, const std::vector<std::int64_t>& ids) {
-  ORVEL_TRY_VOID(
-      sqlx::run(conn, "DELETE FROM calendar_event WHERE id IN (SELECT value FROM json_each(?1))",
-                store::id_array(ids)));
+  ORVEL_TRY_VOID_MAP(rows::delete_events(conn, ids), db::sql);
   return {};
 }
 
 // The new values of a change, field by field, on one local row.
 Result<void> apply_preview(const store::Connection& conn, std::int64_t id, const Json& preview) {
   if (const Json* t = cd::member(preview, "title"); t && t->is_string()) {
-    ORVEL_TRY_VOID(sqlx::run(conn, "UPDATE calendar_event SET title = ?2 WHERE id = ?1", id,
-                             t->get<std::string>()));
+    ORVEL_TRY_VOID_MAP(rows::set_title(conn, id, t->get<std::string>()), db::sql);
   }
   auto start = cd::integer(preview, "startsAt");
   auto end = cd::integer(preview, "endsAt");
   if (start && end) {
-    ORVEL_TRY_VOID(sqlx::run(conn,
-                             "UPDATE calendar_event SET starts_at = ?2, ends_at = ?3, all_day = ?4 "
-                             "WHERE id = ?1",
-                             id, *start, *end, cd::is_true(preview, "allDay") ? 1 : 0));
+    ORVEL_TRY_VOID_MAP(rows::set_times(conn, id, *start, *end, cd::is_true(preview, "allDay")),
+                       db::sql);
   }
-  for (const char* column : {"location", "description"}) {
-    const Json* v = cd::member(preview, column);
+  for (const auto& [key, field] : {std::pair{"location", rows::TextField::kLocation},
+                                   std::pair{"description", rows::TextField::kDescription}}) {
+    const Json* v = cd::member(preview, key);
     if (!v) continue;
     if (v->is_null()) {
-      ORVEL_TRY_VOID(sqlx::run(
-          conn, "UPDATE calendar_event SET " + std::string(column) + " = NULL WHERE id = ?1", id));
+      ORVEL_TRY_VOID_MAP(rows::set_text(conn, id, field, std::nullopt), db::sql);
     } else if (v->is_string()) {
-      ORVEL_TRY_VOID(sqlx::run(
-          conn, "UPDATE calendar_event SET " + std::string(column) + " = ?2 WHERE id = ?1", id,
-          v->get<std::string>()));
+      ORVEL_TRY_VOID_MAP(rows::set_text(conn, id, field, v->get<std::string>()), db::sql);
     }
   }
   if (const Json* c = cd::member(preview, "conference")) {
+    const std::int64_t one[] = {id};
     if (c->is_null()) {
-      ORVEL_TRY_VOID(sqlx::run(conn,
-                               "UPDATE calendar_event SET conference_json = NULL, meet_url = NULL "
-                               "WHERE id = ?1",
-                               id));
+      ORVEL_TRY_VOID_MAP(rows::set_conference(conn, one, std::nullopt), db::sql);
     } else if (const Json* url = cd::member(*c, "url")) {
-      ORVEL_TRY_VOID(sqlx::run(conn,
-                               "UPDATE calendar_event SET conference_json = ?2, meet_url = NULL "
-                               "WHERE id = ?1",
-                               id, Json{{"url", *url}}.dump()));
+      ORVEL_TRY_VOID_MAP(rows::set_conference(conn, one, Json{{"url", *url}}.dump()), db::sql);
     }
   }
   if (auto busy = cd::boolean(preview, "busy")) {
-    ORVEL_TRY_VOID(sqlx::run(
-        conn, "UPDATE calendar_event SET transparency = ?2 WHERE id = ?1", id,
-        *busy ? std::optional<std::string>() : std::optional<std::string>("transparent")));
+    ORVEL_TRY_VOID_MAP(rows::set_transparency(conn, id,
+                                              *busy ? std::optional<std::string>()
+                                                    : std::optional<std::string>("transparent")),
+                       db::sql);
   }
   return {};
 }
@@ -134,15 +126,10 @@ Result<void> after_done(store::WriteTx& tx, std::int64_t account, RemoteJobKind 
              pa && pa->is_array()) {
     guests = *pa;
   }
-  // Stored addresses are lower-cased beyond ASCII, which the engine's lower() is not.
-  return sqlx::run(conn,
-                   "UPDATE sync_cursor SET calendars_synced_at = NULL WHERE account_id = ?1\n    "
-                   "       OR account_id IN (SELECT account_id FROM calendar WHERE remote_id = "
-                   "?2)\n           OR account_id IN (SELECT a.id FROM account a, json_each(?3) "
-                   "g\n                             WHERE orvel_fold(a.address) = CASE WHEN "
-                   "json_type(g.value, '$.email') = 'text' THEN "
-                   "orvel_fold(json_extract(g.value, '$.email')) END)",
-                   account, cd::text(payload, "calendar"), guests.dump());
+  ORVEL_TRY_VOID_MAP(
+      rows::forget_calendars_read(conn, account, cd::text(payload, "calendar"), guests.dump()),
+      db::sql);
+  return {};
 }
 
 Result<std::optional<std::int64_t>> compensate(const store::Connection& conn,
@@ -227,12 +214,10 @@ Result<void> after_done(store::WriteTx& tx, std::int64_t account, RemoteJobKind 
   if (kind == RemoteJobKind::kRsvpApi) {
     auto answer = remote_jobs::parse_partstat(cd::text(payload, "partstat"));
     if (payload.is_object() && answer) {
-      ORVEL_TRY_VOID(sqlx::run(conn,
-                               "UPDATE calendar_event SET my_partstat = ?3 WHERE remote_id = ?2\n "
-                               "                      AND calendar_id IN (SELECT id FROM calendar "
-                               "WHERE account_id = ?1 AND remote_id = ?4)",
-                               account, cd::text(payload, "event"),
-                               base::ascii_lower(remote_jobs::partstat_text(*answer)), calendar));
+      ORVEL_TRY_VOID_MAP(
+          rows::set_my_answer(conn, account, calendar, cd::text(payload, "event"),
+                              base::ascii_lower(remote_jobs::partstat_text(*answer))),
+          db::sql);
     }
   } else if (kind == RemoteJobKind::kEventInsert) {
     if (!created) return {};
@@ -259,37 +244,37 @@ Result<void> after_done(store::WriteTx& tx, std::int64_t account, RemoteJobKind 
       const Json* v = cd::member(payload, key);
       return v && v->is_string() ? std::optional<std::string>(v->get<std::string>()) : std::nullopt;
     };
-    ORVEL_TRY_VOID(sqlx::run(
-        conn,
-        "INSERT INTO calendar_event(calendar_id, remote_id, title, starts_at, ends_at, all_day, "
-        "location, status,\n                   description, start_tz, orvel_thread, "
-        "organizer_self, ai_event_id, recurring_event_id, conference_json,\n                   "
-        "transparency)\n                 SELECT id, ?3, ?4, ?5, ?6, ?7, ?8, 'confirmed', ?9, "
-        "?10, ?11, 1, ?12, ?13, ?14, ?15 FROM calendar\n                 WHERE account_id = ?1 "
-        "AND remote_id = ?2\n                 ON CONFLICT(calendar_id, remote_id) DO NOTHING",
-        account, calendar, *created, cd::text(payload, "title"), cd::integer(payload, "startsAt"),
-        cd::integer(payload, "endsAt"), cd::is_true(payload, "allDay") ? 1 : 0,
-        text_or_null("location"), text_or_null("description"), nonempty("timeZone"),
-        nonempty("sourceThread"), cd::integer(payload, "aiEventId"),
-        recurrence.empty() ? std::nullopt : std::optional<std::string>(*created),
-        address ? std::optional<std::string>(Json{{"url", *address}}.dump()) : std::nullopt,
-        cd::is_true(payload, "transparent") ? std::optional<std::string>("transparent")
-                                            : std::nullopt));
+    ORVEL_TRY_VOID_MAP(
+        rows::insert_created(
+            conn,
+            {.account = account,
+             .calendar_remote = calendar,
+             .remote_id = *created,
+             .title = cd::text(payload, "title"),
+             .starts_at = cd::integer(payload, "startsAt"),
+             .ends_at = cd::integer(payload, "endsAt"),
+             .all_day = cd::is_true(payload, "allDay"),
+             .location = text_or_null("location"),
+             .description = text_or_null("description"),
+             .start_tz = nonempty("timeZone"),
+             .orvel_thread = nonempty("sourceThread"),
+             .ai_event_id = cd::integer(payload, "aiEventId"),
+             .recurring_event_id =
+                 recurrence.empty() ? std::nullopt : std::optional<std::string>(*created),
+             .conference_json = address ? std::optional<std::string>(Json{{"url", *address}}.dump())
+                                        : std::nullopt,
+             .transparency = cd::is_true(payload, "transparent")
+                                 ? std::optional<std::string>("transparent")
+                                 : std::nullopt}),
+        db::sql);
     if (!recurrence.empty()) {
       const Json master = {{"startsAt", or_null(payload, "startsAt")},
                            {"endsAt", or_null(payload, "endsAt")},
                            {"allDay", cd::is_true(payload, "allDay")},
                            {"timeZone", or_null(payload, "timeZone")}};
-      ORVEL_TRY_VOID(sqlx::run(conn,
-                               "INSERT INTO calendar_series(calendar_id, remote_id, "
-                               "recurrence_json, master_json, fetched_at)\n                     "
-                               "SELECT id, ?3, ?4, ?5, ?6 FROM calendar WHERE account_id = ?1 AND "
-                               "remote_id = ?2\n                     ON CONFLICT(calendar_id, "
-                               "remote_id) DO UPDATE SET recurrence_json = "
-                               "excluded.recurrence_json,\n                       master_json = "
-                               "excluded.master_json, fetched_at = excluded.fetched_at",
-                               account, calendar, *created, Json(recurrence).dump(), master.dump(),
-                               tx.now()));
+      ORVEL_TRY_VOID_MAP(rows::put_created_series(conn, account, calendar, *created,
+                                                  Json(recurrence).dump(), master.dump(), tx.now()),
+                         db::sql);
     }
   } else if (kind == RemoteJobKind::kEventDelete) {
     std::string remote = cd::text(payload, "event");
@@ -300,11 +285,7 @@ Result<void> after_done(store::WriteTx& tx, std::int64_t account, RemoteJobKind 
                                         *create));
       if (id) remote = *id;
     }
-    ORVEL_TRY_VOID(sqlx::run(conn,
-                             "DELETE FROM calendar_event WHERE remote_id = ?2\n                   "
-                             "AND calendar_id IN (SELECT id FROM calendar WHERE account_id = ?1 "
-                             "AND remote_id = ?3)",
-                             account, remote, calendar));
+    ORVEL_TRY_VOID_MAP(rows::delete_event(conn, account, calendar, remote), db::sql);
   } else if (kind == RemoteJobKind::kEventPatch) {
     return calendar_screen::after_done(tx, account, kind, payload);
   } else {

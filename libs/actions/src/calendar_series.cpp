@@ -10,6 +10,7 @@
 #include "orvel/actions/calendar_screen.h"
 #include "orvel/base/ascii.h"
 #include "orvel/core/rrule.h"
+#include "orvel/sync/calendar_rows.h"
 #include "stmt.h"
 
 namespace orvel::actions::calendar_screen {
@@ -17,6 +18,7 @@ namespace orvel::actions::calendar_screen {
 namespace {
 
 namespace cd = calendar_detail;
+namespace rows = sync::calendar_rows;
 
 bool starts_with_ci(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && base::ascii_iequals(s.substr(0, prefix.size()), prefix);
@@ -299,9 +301,8 @@ Result<void> apply_series_change(store::WriteTx& tx, std::int64_t account, const
   if (!master.empty()) {
     if (!all) return {};
     if (lines.empty()) {
-      return sqlx::run(conn,
-                       "DELETE FROM calendar_series WHERE calendar_id = ?1 AND remote_id = ?2",
-                       *calendar, master);
+      ORVEL_TRY_VOID_MAP(rows::delete_series(conn, *calendar, master), db::sql);
+      return {};
     }
     ORVEL_TRY(auto stored, sqlx::one_int(conn,
                                          "SELECT json_extract(master_json, '$.startsAt') FROM "
@@ -317,56 +318,25 @@ Result<void> apply_series_change(store::WriteTx& tx, std::int64_t account, const
     }
     ORVEL_TRY(auto master_json, master_json_of(conn, event, start));
     if (!master_json) return {};
-    ORVEL_TRY_VOID(sqlx::run(conn,
-                             "INSERT INTO calendar_series(calendar_id, remote_id, "
-                             "recurrence_json, master_json, fetched_at)\n                   VALUES "
-                             "(?1, ?2, ?3, ?4, ?5)\n                 ON CONFLICT(calendar_id, "
-                             "remote_id) DO UPDATE SET recurrence_json = "
-                             "excluded.recurrence_json,\n                   master_json = "
-                             "COALESCE(calendar_series.master_json, excluded.master_json), etag = "
-                             "NULL,\n                   fetched_at = excluded.fetched_at",
-                             *calendar, master, lines_json, *master_json, tx.now()));
+    ORVEL_TRY_VOID_MAP(
+        rows::put_series_rules(conn, *calendar, master, lines_json, *master_json, tx.now()),
+        db::sql);
     if (!start) return {};
     ORVEL_TRY(auto length, sqlx::one_int(conn,
                                          "SELECT COALESCE(ends_at - starts_at, 0) FROM "
                                          "calendar_event WHERE id = ?1",
                                          event));
-    ORVEL_TRY_VOID(sqlx::run(
-        conn,
-        "INSERT INTO calendar_event(calendar_id, remote_id, ical_uid, title, starts_at, ends_at, "
-        "all_day, location,\n                       meet_url, status, my_partstat, event_type, "
-        "transparency, organizer_email, organizer_name, organizer_self,\n                       "
-        "attendees_json, attendees_omitted, conference_json, start_tz, description, "
-        "recurring_event_id,\n                       reminders_json, html_link, orvel_thread, "
-        "reminder_overrides_json, ai_event_id)\n                     SELECT calendar_id, ?2, "
-        "ical_uid, title, ?3, ?3 + ?4, all_day, location, meet_url, status, my_partstat,\n        "
-        "               event_type, transparency, organizer_email, organizer_name, "
-        "organizer_self, attendees_json,\n                       attendees_omitted, "
-        "conference_json, start_tz, description, ?2, reminders_json, html_link, orvel_thread,\n  "
-        "                     reminder_overrides_json, ai_event_id\n                     FROM "
-        "calendar_event WHERE id = ?1\n                     ON CONFLICT(calendar_id, remote_id) "
-        "DO NOTHING",
-        event, master, *start, length.value_or(0)));
-    return sqlx::run(conn,
-                     "DELETE FROM calendar_event WHERE calendar_id = ?1 AND recurring_event_id = "
-                     "?2 AND remote_id <> ?2",
-                     *calendar, master);
+    ORVEL_TRY_VOID_MAP(rows::copy_as_master(conn, event, master, *start, length.value_or(0)),
+                       db::sql);
+    ORVEL_TRY_VOID_MAP(rows::delete_occurrences(conn, *calendar, master), db::sql);
+    return {};
   }
   if (lines.empty()) return {};
   ORVEL_TRY(auto master_json, master_json_of(conn, event, std::nullopt));
   if (!master_json) return {};
-  ORVEL_TRY_VOID(sqlx::run(conn,
-                           "UPDATE calendar_event SET recurring_event_id = remote_id WHERE id = "
-                           "?1 AND calendar_id = ?2",
-                           event, *calendar));
-  return sqlx::run(conn,
-                   "INSERT INTO calendar_series(calendar_id, remote_id, recurrence_json, "
-                   "master_json, fetched_at)\n                 SELECT ?1, remote_id, ?3, ?4, ?5 "
-                   "FROM calendar_event WHERE id = ?2\n                 ON CONFLICT(calendar_id, "
-                   "remote_id) DO UPDATE SET recurrence_json = excluded.recurrence_json,\n        "
-                   "           master_json = excluded.master_json, etag = NULL, fetched_at = "
-                   "excluded.fetched_at",
-                   *calendar, event, lines_json, *master_json, tx.now());
+  ORVEL_TRY_VOID_MAP(rows::make_series(conn, *calendar, event, lines_json, *master_json, tx.now()),
+                     db::sql);
+  return {};
 }
 
 }  // namespace orvel::actions::calendar_screen

@@ -12,6 +12,7 @@
 #include "orvel/store/blob.h"
 #include "orvel/store/fts.h"
 #include "orvel/store/mailbox.h"
+#include "orvel/sync/body_rows.h"
 #include "stmt.h"
 
 namespace orvel::actions::delete_forever {
@@ -190,8 +191,7 @@ Result<void> after_done(store::WriteTx& tx, std::int64_t account, const Json& pa
       for (const auto& b : blobs) {
         ORVEL_TRY_VOID_MAP(store::blob::release(tx, b.get<std::int64_t>()), db::sql);
       }
-      ORVEL_TRY_VOID(sqlx::run(
-          conn, "UPDATE message_body SET image_blobs_json='[]' WHERE message_id=?1", message));
+      ORVEL_TRY_VOID_MAP(sync::body_rows::forget_image_blobs(conn, message), db::sql);
     }
     tx.touch_conversation(*conversation);
   }

@@ -7,6 +7,7 @@
 #include "orvel/html/docv1.h"
 #include "orvel/html/outgoing.h"
 #include "orvel/store/write_tx.h"
+#include "orvel/sync/identity_rows.h"
 #include "signatures_internal.h"
 #include "sqlx.h"
 
@@ -162,8 +163,8 @@ ApiResult<SignatureRow> save_gmail(store::WriteTx& tx, std::int64_t id, const Gm
                    "AND source='gmail'",
                    id, name, doc, tx.now()));
   if (pushed_html) {
-    ORVEL_TRY_VOID(sqlx::change(conn, "UPDATE identity SET remote_signature_html=?2 WHERE id=?1",
-                                target.identity_id, *pushed_html));
+    ORVEL_TRY_VOID_MAP(
+        sync::identity_rows::set_remote_signature(conn, target.identity_id, *pushed_html), db::sql);
   }
   ORVEL_TRY_VOID(
       detail::apply_default(conn, id, input.is_default, target.account_id, target.identity_id));

@@ -257,11 +257,10 @@ class Emitter {
         accepted);
     accepts(l);
     text(
-        ") AND NOT EXISTS (SELECT 1 FROM label_intent ov_li WHERE ov_li.message_id = "
-        "ov_ml.message_id AND ov_li.label_id = ov_ml.label_id AND ov_li.desired = 0 AND "
-        "ov_li.state IN ('pending', 'in_flight', 'delivered'))) OR EXISTS (SELECT 1 FROM "
-        "label_intent ov_li WHERE ov_li.message_id = ov_m.id AND ov_li.desired = 1 AND "
-        "ov_li.state IN ('pending', 'in_flight', 'delivered') AND ov_li.label_id IN " +
+        ") AND NOT EXISTS (SELECT 1 FROM v_label_overlay ov_li WHERE ov_li.message_id = "
+        "ov_ml.message_id AND ov_li.label_id = ov_ml.label_id AND ov_li.desired = 0)) OR EXISTS "
+        "(SELECT 1 FROM v_label_overlay ov_li WHERE ov_li.message_id = ov_m.id AND "
+        "ov_li.desired = 1 AND ov_li.label_id IN " +
         accepted);
     accepts(l);
     text(")))");

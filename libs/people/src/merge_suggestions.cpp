@@ -15,6 +15,7 @@
 #include "orvel/people/merge_preview.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/settings.h"
+#include "orvel/triage/suggestion_expiry.h"
 #include "sqlx.h"
 
 namespace orvel::people::enrich {
@@ -168,11 +169,9 @@ bool same_merge(const PendingMerge& pending, const MergeCandidate& candidate) {
 
 Result<bool> expire_merge(store::WriteTx& tx, std::int64_t now, const PendingMerge& pending) {
   for (std::int64_t c : pending.contacts) ORVEL_TRY_VOID(withdraw(tx, c, pending.into));
-  ORVEL_TRY(auto n, sqlx::change(tx.conn(),
-                                 "UPDATE suggestion SET status='expired', decided_at=?2 WHERE "
-                                 "id=?1 AND status='pending'",
-                                 pending.id, now));
-  if (n == 0) return false;
+  ORVEL_TRY_MAP(const bool expired, triage::suggestions::expire_pending(tx.conn(), pending.id, now),
+                db::sql);
+  if (!expired) return false;
   tx.changed_id(contract::enums::Topic::kSuggestion, std::to_string(pending.id));
   return true;
 }

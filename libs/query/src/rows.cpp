@@ -226,8 +226,7 @@ StoreResult<std::map<std::int64_t, std::vector<ids::LabelId>>> label_ids(
   // those of the page's messages kept, rather than looked up message by message.
   ORVEL_TRY(auto live, db::bound(conn,
                                  "SELECT li.message_id, li.label_id, li.desired FROM "
-                                 "label_intent li WHERE li.state IN "
-                                 "('pending','in_flight','delivered')",
+                                 "v_label_overlay li",
                                  {}));
   for (;;) {
     ORVEL_TRY(bool more, live.step());

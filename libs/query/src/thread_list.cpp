@@ -192,7 +192,7 @@ CompiledSql narrowed(const CompiledSql& condition, std::int64_t label) {
   return behind_label_test(
       "ci.conversation_id IN (SELECT m.conversation_id FROM message_label ml JOIN message m ON "
       "m.id = ml.message_id WHERE ml.label_id = ? UNION SELECT m.conversation_id FROM "
-      "label_intent li JOIN message m ON m.id = li.message_id WHERE li.label_id = ? AND "
+      "v_label_overlay li JOIN message m ON m.id = li.message_id WHERE li.label_id = ? AND "
       "li.desired = 1)",
       condition, label);
 }
@@ -205,7 +205,7 @@ CompiledSql prefiltered(const CompiledSql& condition, std::int64_t label) {
   return behind_label_test(
       "(EXISTS (SELECT 1 FROM message pm CROSS JOIN message_label pl WHERE pm.conversation_id "
       "= ci.conversation_id AND pl.message_id = pm.id AND pl.label_id = ?) OR "
-      "ci.conversation_id IN (SELECT m.conversation_id FROM label_intent li JOIN message m ON "
+      "ci.conversation_id IN (SELECT m.conversation_id FROM v_label_overlay li JOIN message m ON "
       "m.id = li.message_id WHERE li.label_id = ? AND li.desired = 1))",
       condition, label);
 }

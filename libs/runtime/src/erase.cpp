@@ -97,7 +97,7 @@ std::expected<ErasePreview, ApiError> preview_counts(const store::Connection& co
   if (exists == 0) return std::unexpected(ApiError(ErrorCode::kNotFound, "account not found"));
   ORVEL_TRY_MAP(auto intents,
                 erase_count(conn,
-                            "SELECT count(*) FROM label_intent i JOIN message m ON m.id = "
+                            "SELECT count(*) FROM v_label_overlay i JOIN message m ON m.id = "
                             "i.message_id\n WHERE m.account_id = ?1 AND i.state IN ('pending', "
                             "'in_flight')",
                             account),

@@ -11,6 +11,7 @@
 #include "orvel/flows/imports.h"
 #include "orvel/mail/lookalike.h"
 #include "orvel/runtime/settings.h"
+#include "orvel/store/mailbox.h"
 #include "orvel/store/write_tx.h"
 #include "orvel/triage/classify.h"
 #include "orvel/triage/effects.h"
@@ -80,12 +81,11 @@ class Applier {
       registrable = mail::lookalike::registrable_domain(*domain);
       if (!registrable) registrable = domain;
     }
-    ORVEL_TRY_VOID(
-        Sqlx::run(conn_,
-                  "INSERT INTO participant(kind, value_norm, domain, registrable_domain) "
-                  "VALUES(?1, ?2, ?3, ?4)",
-                  party.kind, party.value, domain, registrable));
-    return conn_.last_insert_rowid();
+    ORVEL_TRY_MAP(
+        auto inserted,
+        store::mailbox::insert_participant(conn_, party.kind, party.value, domain, registrable),
+        store::to_api_error);
+    return inserted;
   }
 
   Result<void> write(const op::UpsertSetting& o) {

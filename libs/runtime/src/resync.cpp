@@ -21,10 +21,12 @@
 #include "orvel/store/blob.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/fts.h"
+#include "orvel/store/mailbox.h"
 #include "orvel/store/message_refs.h"
 #include "orvel/store/meta.h"
 #include "orvel/store/sqlx.h"
 #include "orvel/store/write_tx.h"
+#include "orvel/sync/body_rows.h"
 #include "orvel/sync/error.h"
 #include "orvel/sync/sync_control.h"
 #include "orvel/triage/auto_track.h"
@@ -101,23 +103,16 @@ ApiResult<void> lower_blob_refs(const store::Connection& conn, std::string_view 
 ApiResult<void> write_anchor(store::WriteTx& tx, std::int64_t account, std::int64_t message,
                              std::optional<std::int64_t> attachment) {
   const auto& conn = tx.conn();
-  ORVEL_TRY_VOID(ResyncSql::run(
-      conn, "INSERT OR IGNORE INTO conversation(account_id, remote_id) VALUES(?1, ?2)", account,
-      kAnchor));
-  ORVEL_TRY(auto conversation,
-            ResyncSql::one_int(
-                conn, "SELECT id FROM conversation WHERE account_id = ?1 AND remote_id = ?2",
-                account, kAnchor));
-  ORVEL_TRY_VOID(ResyncSql::run(
-      conn,
-      "INSERT INTO message(id, account_id, conversation_id, remote_id, sent_at, internal_at, "
-      "is_outgoing, body_state, deleted_at) VALUES(?1, ?2, ?3, ?4, 0, 0, 0, 'stub', ?5)",
-      message, account, conversation.value_or(0), kAnchor, tx.now()));
+  ORVEL_TRY_MAP(auto conversation, store::mailbox::ensure_conversation(conn, account, kAnchor),
+                store::to_api_error);
+  ORVEL_TRY_VOID_MAP(
+      store::mailbox::insert_id_anchor(conn, message, account, conversation, kAnchor, tx.now()),
+      store::to_api_error);
   if (!attachment) return {};
-  return ResyncSql::run(conn,
-                        "INSERT INTO attachment(id, message_id, part_id, filename_safe, "
-                        "is_inline, danger) VALUES(?1, ?2, ?3, ?3, 0, 'save_only')",
-                        *attachment, message, kAnchor);
+  ORVEL_TRY_VOID_MAP(
+      sync::body_rows::insert_id_anchor_attachment(conn, *attachment, message, kAnchor),
+      store::to_api_error);
+  return {};
 }
 
 }  // namespace
@@ -134,7 +129,7 @@ ApiResult<CleanResyncOutput> preview(const store::Connection& conn) {
                               "('holding','queued','sending')"));
   out.pending_sends = saturate(sends);
   ORVEL_TRY(auto intents, count(conn,
-                                "SELECT COUNT(*) FROM label_intent WHERE state IN "
+                                "SELECT COUNT(*) FROM v_label_overlay WHERE state IN "
                                 "('pending','in_flight')"));
   ORVEL_TRY(auto jobs,
             count(conn, "SELECT COUNT(*) FROM remote_job WHERE state IN ('pending','running')"));
@@ -256,11 +251,11 @@ ApiResult<CleanResyncOutput> clean(store::WriteTx& tx) {
   }
   ORVEL_TRY(auto expired, triage::suggestions::expire_for_resync(conn, tx.now()));
   ORVEL_TRY_VOID_MAP(flows::knowledge::drop_ai_proposals(conn), store::to_api_error);
-  ORVEL_TRY(auto messages, ResyncSql::change(conn, "DELETE FROM message"));
+  ORVEL_TRY_MAP(auto messages, store::mailbox::delete_all_messages(conn), store::to_api_error);
   for (const char* table : {"logical_message", "sent_recipient", "sync_cursor"}) {
     ORVEL_TRY_VOID(ResyncSql::run(conn, "DELETE FROM " + std::string(table)));
   }
-  ORVEL_TRY_VOID(ResyncSql::run(conn, "UPDATE conversation SET subject_norm = NULL"));
+  ORVEL_TRY_VOID_MAP(store::mailbox::clear_conversation_subjects(conn), store::to_api_error);
   if (!accounts.empty() && top_message) {
     ORVEL_TRY_VOID(write_anchor(tx, accounts.front(), *top_message, top_attachment));
   }

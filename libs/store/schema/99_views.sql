@@ -83,3 +83,11 @@ SELECT ci.*,
   (SELECT MAX(c2.pinned) FROM conv_index c2 WHERE c2.cluster_id = ci.cluster_id) AS any_pinned
 FROM ranked r JOIN conv_index ci ON ci.conversation_id = r.conversation_id
 WHERE r.pick = 1;
+
+-- The pending-intent overlay: the label changes asked of the provider that its own labels
+-- may not show yet (pending, in flight, or delivered and not yet read back). Failed intents
+-- are not part of it. The effective labels are the provider's with this laid over them.
+CREATE VIEW v_label_overlay(message_id, label_id, desired, state) AS
+SELECT li.message_id, li.label_id, li.desired, li.state
+FROM label_intent li
+WHERE li.state IN ('pending', 'in_flight', 'delivered');

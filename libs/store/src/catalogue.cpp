@@ -99,6 +99,7 @@ constexpr TableEntry kEntries[] = {
     {"v_message_labels_effective", "99_views.sql", "WP-01", "store", 4, 2, {EraseKind::kNoData, ""}},
     {"v_sender", "99_views.sql", "WP-01", "store", 4, 2, {EraseKind::kNoData, ""}},
     {"v_unified_row", "99_views.sql", "WP-01", "store", 4, 2, {EraseKind::kNoData, ""}},
+    {"v_label_overlay", "99_views.sql", "WP-01", "store", 4, 2, {EraseKind::kNoData, ""}},
     {"llm_call_log", "runtime/llm_call_log.sql", "WP-09", "llm", 3, 3, {EraseKind::kAccountRows, "account_id (rows deleted, prompt/response text with them)"}},
     {"llm_call_ref", "runtime/llm_call_log.sql", "WP-09", "llm", 3, 3, {EraseKind::kAccountRows, "call_id of the account's llm_call_log rows"}},
     {"view_decision", "runtime/views_learning.sql", "WP-14", "triage", 3, 3, {EraseKind::kAccountRows, "account_id"}},

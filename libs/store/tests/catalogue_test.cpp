@@ -19,7 +19,7 @@ using orvel::testing::IsOk;
 
 TEST(Catalogue, CountsByKindAndUniqueNames) {
   auto entries = catalogue::entries();
-  EXPECT_EQ(entries.size(), 99u);
+  EXPECT_EQ(entries.size(), 100u);
   std::set<std::string_view> names;
   std::map<std::uint8_t, int> by_kind;
   for (const auto& e : entries) {
@@ -33,7 +33,7 @@ TEST(Catalogue, CountsByKindAndUniqueNames) {
   EXPECT_EQ(by_kind[1], 1);
   EXPECT_EQ(by_kind[2], 1);
   EXPECT_EQ(by_kind[3], 7);
-  EXPECT_EQ(by_kind[4], 3);
+  EXPECT_EQ(by_kind[4], 4);
 }
 
 TEST(Catalogue, SpotChecks) {

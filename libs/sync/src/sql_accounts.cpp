@@ -370,7 +370,7 @@ Result<void> SqlTx::put_cursor(const CursorRow& row) {
 
 Result<std::uint32_t> SqlTx::pending_intents(AccountId account) {
   ORVEL_TRY(auto st, prepare(conn(),
-                             "SELECT COUNT(*) FROM label_intent li JOIN message m ON m.id = "
+                             "SELECT COUNT(*) FROM v_label_overlay li JOIN message m ON m.id = "
                              "li.message_id WHERE m.account_id = ?1 "
                              "AND li.state IN ('pending', 'in_flight')"));
   ORVEL_TRY_VOID(bind_all(st, account));

@@ -191,5 +191,19 @@ struct Logical {
 [[nodiscard]] std::expected<void, StoreError> delete_unused_logical(const Connection& conn,
                                                                     std::int64_t id);
 
+// ---- a clean resync's rebuild and an import ----
+
+// The conversation of the account with the remote id, made when missing; answers its id.
+[[nodiscard]] std::expected<std::int64_t, StoreError> ensure_conversation(
+    const Connection& conn, std::int64_t account, std::string_view remote_id);
+// Removes every message; answers how many there were.
+[[nodiscard]] std::expected<std::int64_t, StoreError> delete_all_messages(const Connection& conn);
+// Every conversation forgets its normalised subject (its messages are read again).
+[[nodiscard]] std::expected<void, StoreError> clear_conversation_subjects(const Connection& conn);
+// Inserts a participant of any kind with its value as stored; answers its id.
+[[nodiscard]] std::expected<std::int64_t, StoreError> insert_participant(
+    const Connection& conn, std::string_view kind, std::string_view value_norm,
+    const std::optional<std::string>& domain, const std::optional<std::string>& registrable_domain);
+
 }  // namespace mailbox
 }  // namespace orvel::store
