@@ -231,18 +231,24 @@ StoreResult<std::optional<std::pair<std::int64_t, std::int64_t>>> nth_thread(
 }
 
 // A label folder is read newest first, testing each thread for the label; that costs the
-// more threads it passes, the rarer the label. So the newest threads are read first, as
-// many as a few pages' worth: a label met often there fills the page at once. Otherwise
-// the rest is read as before: a label with fewer messages than about sqrt(255 x all
-// messages) is cheaper to gather first, and its conversations narrow the scan; counting
-// stops at that bound. A label too small to fill the first threads is gathered at once.
+// more threads it passes, the rarer the label. A label with fewer messages than about
+// sqrt(255 x all messages), or too few to fill a few pages' worth of the newest threads, is
+// cheaper to gather first: its conversations narrow the walk to a key lookup per thread
+// passed, while its gathering costs less than testing those threads would. Only a label more
+// common than that is read from the newest threads, as many as a few pages' worth first: met
+// often there, it fills the page at once; otherwise the rest follows with the same test.
+// Counting stops at the bound, and the one count decides both.
 StoreResult<PageRows> folder_rows(const store::Connection& conn, std::int64_t label,
                                   const CompiledSql& condition, const store::AccountFilter& filter,
                                   const std::optional<std::pair<std::int64_t, std::int64_t>>& after,
                                   std::uint32_t limit, db::Prepare prepare) {
   const std::int64_t first = 8 * (static_cast<std::int64_t>(limit) + 1);
-  ORVEL_TRY(auto few, labelled_messages(conn, label, first));
-  if (few < first) {
+  ORVEL_TRY(auto newest, conn.query_int64("SELECT MAX(id) FROM message"));
+  const auto gathered = static_cast<std::int64_t>(
+      std::sqrt(255.0 * static_cast<double>(std::max<std::int64_t>(newest.value_or(0), 0))));
+  const std::int64_t bound = std::max(first, gathered);
+  ORVEL_TRY(auto count, labelled_messages(conn, label, bound));
+  if (count < bound) {
     return select_rows(conn, narrowed(condition, label), std::nullopt, filter, after, limit,
                        prepare);
   }
@@ -257,13 +263,8 @@ StoreResult<PageRows> folder_rows(const store::Connection& conn, std::int64_t la
                        {db::Param(end->first), db::Param(end->first), db::Param(end->second)});
   ORVEL_TRY(auto rows, select_rows(conn, within, std::nullopt, filter, after, limit, prepare));
   if (rows.size() > limit) return rows;
-  ORVEL_TRY(auto newest, conn.query_int64("SELECT MAX(id) FROM message"));
-  const auto cap = static_cast<std::int64_t>(
-      std::sqrt(255.0 * static_cast<double>(std::max<std::int64_t>(newest.value_or(0), 0))));
-  ORVEL_TRY(auto count, labelled_messages(conn, label, cap));
   const std::uint32_t left = limit - static_cast<std::uint32_t>(rows.size());
-  ORVEL_TRY(auto rest, select_rows(conn, count < cap ? narrowed(condition, label) : scanned,
-                                   std::nullopt, filter, end, left, prepare));
+  ORVEL_TRY(auto rest, select_rows(conn, scanned, std::nullopt, filter, end, left, prepare));
   rows.insert(rows.end(), rest.begin(), rest.end());
   return rows;
 }
