@@ -123,15 +123,28 @@ PageIds page_of(const PageRows& rows, std::uint32_t limit) {
 
 // One keyset page. With `other_copy` (the condition again, over alias co) the list is
 // unified: a row is listed only when no other matching copy of its cluster stands before
-// it, checked per row as the page is read, so a page costs what it shows.
+// it, checked per row as the page is read, so a page costs what it shows. With `from` (a
+// SELECT of distinct conversation ids, a superset of the page's) only those conversations
+// are read and sorted, rather than the index walked in list order: for the few there are,
+// that spares the walk over every thread between them.
 StoreResult<PageRows> select_rows(const store::Connection& conn, const CompiledSql& condition,
                                   const std::optional<CompiledSql>& other_copy,
                                   const store::AccountFilter& filter,
                                   const std::optional<std::pair<std::int64_t, std::int64_t>>& after,
-                                  std::uint32_t limit, db::Prepare prepare) {
-  std::string sql = "SELECT ci.conversation_id, ci.last_message_at FROM conv_index ci WHERE " +
-                    condition.sql + " AND ";
-  std::vector<db::Param> params = condition.params;
+                                  std::uint32_t limit, db::Prepare prepare,
+                                  const CompiledSql* from = nullptr) {
+  std::string sql = "SELECT ci.conversation_id, ci.last_message_at FROM ";
+  std::vector<db::Param> params;
+  if (from != nullptr) {
+    // CROSS JOIN keeps the gathered ids outermost.
+    sql += "(" + from->sql +
+           ") lc CROSS JOIN conv_index ci ON ci.conversation_id = lc.conversation_id";
+    params = from->params;
+  } else {
+    sql += "conv_index ci";
+  }
+  sql += " WHERE " + condition.sql + " AND ";
+  params.insert(params.end(), condition.params.begin(), condition.params.end());
   if (other_copy) {
     // "+": several accounts must not keep the newest-first order from the index.
     sql += filter.clause("+ci.account_id") +
@@ -185,16 +198,22 @@ CompiledSql behind_label_test(std::string_view test, const CompiledSql& conditio
   return out;
 }
 
-// The condition narrowed to the conversations of the label's messages, gathered first. A
-// superset of the effective labels (removals and deletion are left to the exact test), so
-// it reads the label's keys alone rather than the effective-label view.
+// The conversations of the label's messages, from the provider or by an adding intent, the
+// halves joined by `joined` (an IN dedupes on its own). A superset of the effective labels
+// (removals and deletion are left to the exact test), so it reads the label's keys alone
+// rather than the effective-label view. Binds the label twice.
+std::string labelled_conversations(std::string_view joined) {
+  return "SELECT m.conversation_id FROM message_label ml JOIN message m ON m.id = "
+         "ml.message_id WHERE ml.label_id = ? " +
+         std::string(joined) +
+         " SELECT m.conversation_id FROM label_intent li JOIN message m ON m.id = "
+         "li.message_id WHERE li.label_id = ? AND li.desired = 1";
+}
+
+// The condition narrowed to the conversations of the label's messages, gathered first.
 CompiledSql narrowed(const CompiledSql& condition, std::int64_t label) {
-  return behind_label_test(
-      "ci.conversation_id IN (SELECT m.conversation_id FROM message_label ml JOIN message m ON "
-      "m.id = ml.message_id WHERE ml.label_id = ? UNION SELECT m.conversation_id FROM "
-      "label_intent li JOIN message m ON m.id = li.message_id WHERE li.label_id = ? AND "
-      "li.desired = 1)",
-      condition, label);
+  return behind_label_test("ci.conversation_id IN (" + labelled_conversations("UNION ALL") + ")",
+                           condition, label);
 }
 
 // The condition behind a cheap first test of each thread it passes: does any message of the
@@ -234,20 +253,26 @@ StoreResult<std::optional<std::pair<std::int64_t, std::int64_t>>> nth_thread(
 // more threads it passes, the rarer the label. A label with fewer messages than about
 // sqrt(255 x all messages), or too few to fill a few pages' worth of the newest threads, is
 // cheaper to gather first: its conversations narrow the walk to a key lookup per thread
-// passed, while its gathering costs less than testing those threads would. Only a label more
-// common than that is read from the newest threads, as many as a few pages' worth first: met
-// often there, it fills the page at once; otherwise the rest follows with the same test.
-// Counting stops at the bound, and the one count decides both.
+// passed, while gathering them costs less than testing those threads would. Below about
+// sqrt(all messages) even the walk costs more than testing every one of the label's own
+// conversations, since it passes most of the mailbox: those alone are read and sorted. Only
+// a label more common than that is read from the newest threads, as many as a few pages'
+// worth first: met often there, it fills the page at once; otherwise the rest follows with
+// the same test. Counting stops at the larger bound, and the one count decides.
 StoreResult<PageRows> folder_rows(const store::Connection& conn, std::int64_t label,
                                   const CompiledSql& condition, const store::AccountFilter& filter,
                                   const std::optional<std::pair<std::int64_t, std::int64_t>>& after,
                                   std::uint32_t limit, db::Prepare prepare) {
   const std::int64_t first = 8 * (static_cast<std::int64_t>(limit) + 1);
   ORVEL_TRY(auto newest, conn.query_int64("SELECT MAX(id) FROM message"));
-  const auto gathered = static_cast<std::int64_t>(
-      std::sqrt(255.0 * static_cast<double>(std::max<std::int64_t>(newest.value_or(0), 0))));
+  const double all = static_cast<double>(std::max<std::int64_t>(newest.value_or(0), 0));
+  const auto gathered = static_cast<std::int64_t>(std::sqrt(255.0 * all));
   const std::int64_t bound = std::max(first, gathered);
   ORVEL_TRY(auto count, labelled_messages(conn, label, bound));
+  if (count < static_cast<std::int64_t>(std::sqrt(all))) {
+    const CompiledSql own{labelled_conversations("UNION"), {db::Param(label), db::Param(label)}};
+    return select_rows(conn, condition, std::nullopt, filter, after, limit, prepare, &own);
+  }
   if (count < bound) {
     return select_rows(conn, narrowed(condition, label), std::nullopt, filter, after, limit,
                        prepare);
