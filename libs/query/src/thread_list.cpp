@@ -249,33 +249,49 @@ StoreResult<std::optional<std::pair<std::int64_t, std::int64_t>>> nth_thread(
   return std::pair{st.column_int64(0), st.column_int64(1)};
 }
 
+// Whether the label's threads are common enough among the account's that the newest few
+// pages' worth of threads (8 x the page) are likely to hold a page of them, read from the
+// navigation tallies: a hint only, for every way of reading a folder lists the same rows.
+StoreResult<bool> common_label(const store::Connection& conn, std::int64_t account,
+                               std::int64_t label) {
+  ORVEL_TRY(auto st, db::bound(conn,
+                               "SELECT (SELECT total FROM label_count WHERE label_id = ?1) * 8 >= "
+                               "(SELECT SUM(n) FROM conv_count WHERE account_id = ?2)",
+                               {label, account}));
+  ORVEL_TRY(bool row, st.step());
+  return row && st.column_int64(0) == 1;
+}
+
 // A label folder is read newest first, testing each thread for the label; that costs the
-// more threads it passes, the rarer the label. A label with fewer messages than about
-// sqrt(255 x all messages), or too few to fill a few pages' worth of the newest threads, is
-// cheaper to gather first: its conversations narrow the walk to a key lookup per thread
-// passed, while gathering them costs less than testing those threads would. Below about
-// sqrt(all messages) even the walk costs more than testing every one of the label's own
-// conversations, since it passes most of the mailbox: those alone are read and sorted. Only
-// a label more common than that is read from the newest threads, as many as a few pages'
-// worth first: met often there, it fills the page at once; otherwise the rest follows with
-// the same test. Counting stops at the larger bound, and the one count decides.
-StoreResult<PageRows> folder_rows(const store::Connection& conn, std::int64_t label,
-                                  const CompiledSql& condition, const store::AccountFilter& filter,
+// more threads it passes, the rarer the label. A label common among the threads is read so
+// from the newest ones, as many as a few pages' worth first: it fills the page at once;
+// otherwise the rest follows with the same test. A rarer label with fewer messages than
+// about sqrt(255 x all messages), or too few to fill those threads, is cheaper to gather
+// first: its conversations narrow the walk to a key lookup per thread passed, while
+// gathering them costs less than testing those threads would. Below about sqrt(all
+// messages) even the walk costs more than testing every one of the label's own
+// conversations, since it passes most of the mailbox: those alone are read and sorted.
+// Counting stops at the larger bound.
+StoreResult<PageRows> folder_rows(const store::Connection& conn, std::int64_t account,
+                                  std::int64_t label, const CompiledSql& condition,
+                                  const store::AccountFilter& filter,
                                   const std::optional<std::pair<std::int64_t, std::int64_t>>& after,
                                   std::uint32_t limit, db::Prepare prepare) {
   const std::int64_t first = 8 * (static_cast<std::int64_t>(limit) + 1);
-  ORVEL_TRY(auto newest, conn.query_int64("SELECT MAX(id) FROM message"));
-  const double all = static_cast<double>(std::max<std::int64_t>(newest.value_or(0), 0));
-  const auto gathered = static_cast<std::int64_t>(std::sqrt(255.0 * all));
-  const std::int64_t bound = std::max(first, gathered);
-  ORVEL_TRY(auto count, labelled_messages(conn, label, bound));
-  if (count < static_cast<std::int64_t>(std::sqrt(all))) {
-    const CompiledSql own{labelled_conversations("UNION"), {db::Param(label), db::Param(label)}};
-    return select_rows(conn, condition, std::nullopt, filter, after, limit, prepare, &own);
-  }
-  if (count < bound) {
-    return select_rows(conn, narrowed(condition, label), std::nullopt, filter, after, limit,
-                       prepare);
+  ORVEL_TRY(const bool common, common_label(conn, account, label));
+  if (!common) {
+    ORVEL_TRY(auto newest, conn.query_int64("SELECT MAX(id) FROM message"));
+    const double all = static_cast<double>(std::max<std::int64_t>(newest.value_or(0), 0));
+    const std::int64_t bound = std::max(first, static_cast<std::int64_t>(std::sqrt(255.0 * all)));
+    ORVEL_TRY(auto count, labelled_messages(conn, label, bound));
+    if (count < static_cast<std::int64_t>(std::sqrt(all))) {
+      const CompiledSql own{labelled_conversations("UNION"), {db::Param(label), db::Param(label)}};
+      return select_rows(conn, condition, std::nullopt, filter, after, limit, prepare, &own);
+    }
+    if (count < bound) {
+      return select_rows(conn, narrowed(condition, label), std::nullopt, filter, after, limit,
+                         prepare);
+    }
   }
   const CompiledSql scanned = prefiltered(condition, label);
   ORVEL_TRY(auto end, nth_thread(conn, filter, after, first));
@@ -461,8 +477,9 @@ ApiResult<contract::wire::Page<ThreadRow>> list(
                            : db::Prepare::kCached;
   PageRows rows;
   if (const auto* folder = std::get_if<common::ScopeFolder>(&args.scope)) {
-    ORVEL_TRY(rows, db::mapped(folder_rows(conn, folder->label_id.value(), condition, filter, after,
-                                           args.limit, prepare)));
+    ORVEL_TRY(rows,
+              db::mapped(folder_rows(conn, folder->account_id.value(), folder->label_id.value(),
+                                     condition, filter, after, args.limit, prepare)));
   } else {
     ORVEL_TRY(rows, db::mapped(select_rows(conn, condition, other_copy, filter, after, args.limit,
                                            prepare)));
