@@ -258,17 +258,27 @@ TEST_F(QueryTest, FolderPagesListEveryThreadOfFrequentAndRareLabels) {
 // conversations, not every thread between them, and still lists what the label's test
 // takes, newest first, whatever the page size: a thread by an older labelled message, the
 // label added by an intent, ties in time; not a thread whose labelled message is deleted,
-// trashed or has the label taken away by an intent.
+// trashed or has the label taken away by an intent. A rare label and a common one are
+// walked in list order, from their gathered conversations and from the newest threads.
 TEST_F(QueryTest, SmallLabelFoldersListTheLabelsOwnThreadsInOrder) {
   add_account(1);
   const LabelId small = add_label(1, "Label_small");
+  const LabelId rare = add_label(1, "Label_rare");
   const LabelId common_label = add_label(1, "Label_common");
-  // Enough threads that walking them all would be the waste; "common" on every one.
+  // Enough threads that walking them all would be the waste; "common" on every one, "rare"
+  // on 11 of the 97 (more messages than the small label, too few threads to fill the newest).
+  std::vector<std::int64_t> all_fillers;   // newest first
+  std::vector<std::int64_t> rare_fillers;  // newest first
   for (int i = 0; i < 90; ++i) {
-    (void)mail({.thread = "f" + std::to_string(i),
-                .at = 2000 + i * 10,
-                .from = "p" + std::to_string(i % 7) + "@example.org",
-                .extra_labels = {"Label_common"}});
+    std::vector<std::string> labels = {"Label_common"};
+    if (i % 8 == 3) labels.emplace_back("Label_rare");
+    const ThreadId thread = mail({.thread = "f" + std::to_string(i),
+                                  .at = 2000 + i * 10,
+                                  .from = "p" + std::to_string(i % 7) + "@example.org",
+                                  .extra_labels = labels})
+                                .second;
+    all_fillers.insert(all_fillers.begin(), thread.value());
+    if (i % 8 == 3) rare_fillers.insert(rare_fillers.begin(), thread.value());
   }
   auto labelled = [&](const std::string& thread, std::int64_t at,
                       std::vector<std::string> extra = {"Label_small"}) {
@@ -349,19 +359,33 @@ TEST_F(QueryTest, SmallLabelFoldersListTheLabelsOwnThreadsInOrder) {
     return details.value_or("");
   };
 
-  for (std::uint32_t limit : {1u, 2u, 3u, 200u}) {
-    Trace trace;
-    EXPECT_EQ(walk(small, limit, trace), expected) << limit;
-    const std::string read = page_plan(trace);
-    EXPECT_NE(read.find("SEARCH ci USING INTEGER PRIMARY KEY"), std::string::npos) << read;
-    EXPECT_EQ(read.find("ci_account_recent"), std::string::npos) << read;
+  struct Case {
+    const char* what;
+    LabelId label;
+    std::vector<std::int64_t> expected;
+    // How the page is read: its own conversations by key, or in list order narrowed to
+    // its gathered conversations, or in list order from the newest threads.
+    enum { kOwn, kGathered, kNewest } read;
+  };
+  const Case cases[] = {
+      {"small", small, expected, Case::kOwn},
+      {"rare", rare, rare_fillers, Case::kGathered},
+      {"common", common_label, all_fillers, Case::kNewest},
+  };
+  for (const auto& c : cases) {
+    for (std::uint32_t limit : {1u, 2u, 3u, 200u}) {
+      Trace trace;
+      EXPECT_EQ(walk(c.label, limit, trace), c.expected) << c.what << " by " << limit;
+      const std::string read = page_plan(trace);
+      const bool by_key = read.find("SEARCH ci USING INTEGER PRIMARY KEY") != std::string::npos;
+      const bool walked = read.find("ci_account_recent") != std::string::npos &&
+                          read.find("TEMP B-TREE FOR ORDER BY") == std::string::npos;
+      const bool gathered = read.find("message_label_label") != std::string::npos;
+      EXPECT_EQ(by_key, c.read == Case::kOwn) << c.what << ": " << read;
+      EXPECT_EQ(walked, c.read != Case::kOwn) << c.what << ": " << read;
+      EXPECT_EQ(gathered, c.read != Case::kNewest) << c.what << ": " << read;
+    }
   }
-  // A common label is still read in list order from the index.
-  Trace trace;
-  EXPECT_EQ(walk(common_label, 5, trace).size(), 90u);
-  const std::string read = page_plan(trace);
-  EXPECT_NE(read.find("ci_account_recent"), std::string::npos) << read;
-  EXPECT_EQ(read.find("TEMP B-TREE FOR ORDER BY"), std::string::npos) << read;
 }
 
 class UnifiedListTest : public QueryTest {};
