@@ -19,6 +19,8 @@
 
 #include "orvel/bench/stats.h"
 #include "orvel/bench/store_db.h"
+#include "orvel/query/counts.h"
+#include "orvel/query/search.h"
 #include "orvel/query/threads.h"
 #include "orvel/store/baseline.h"
 #include "orvel/store/db.h"
@@ -86,6 +88,53 @@ inline std::vector<double> timed_lists(benchmark::State& state, store::Db& db,
                      .count());
     if (!page || *page != args.limit) state.SkipWithError("list did not give a full page");
     benchmark::DoNotOptimize(page);
+  }
+  return ms;
+}
+
+// Runs the lexical search of `request` once per iteration, each one read job, and gives each
+// one's time in milliseconds; `rows` gets the last page's size. A page with no row, or (with
+// `full`) short of the limit, fails the run.
+inline std::vector<double> timed_searches(benchmark::State& state, store::Db& db,
+                                          const query::search::LexicalRequest& request, bool full,
+                                          std::size_t& rows) {
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto page =
+        db.read([&](const store::Connection& c) -> std::expected<std::size_t, store::StoreError> {
+          auto found = query::search::lexical(c, store::AccountFilter::all(), request);
+          if (!found) throw std::runtime_error(found.error().message);
+          return found->page.items.size();
+        });
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                     .count());
+    if (!page || *page == 0 || (full && *page != request.limit)) {
+      state.SkipWithError("search did not find what the mailbox holds");
+    }
+    rows = page ? *page : 0;
+    benchmark::DoNotOptimize(page);
+  }
+  return ms;
+}
+
+// Reads the navigation counts of every account at `now` (UTC) once per iteration, each one
+// read job, and gives each one's time in milliseconds.
+inline std::vector<double> timed_nav_counts(benchmark::State& state, store::Db& db,
+                                            std::int64_t now) {
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto counts =
+        db.read([&](const store::Connection& c) -> std::expected<std::size_t, store::StoreError> {
+          auto nav = query::counts::nav_counts(c, store::AccountFilter::all(),
+                                               {core::time::TimeZone::utc(), now}, {});
+          if (!nav) throw std::runtime_error(nav.error().message);
+          return nav->views.size();
+        });
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                     .count());
+    benchmark::DoNotOptimize(counts);
   }
   return ms;
 }

@@ -1,11 +1,13 @@
 // thread.list's first page over a mailbox shaped like a real one (the testing generator's
 // real-shaped mail: letters, reply chains, newsletters, notifications, Sent mail, category
 // and user labels), beside BM_ListInbox's uniform one. The generated messages are written
-// through the sync store the way a first sync writes them (the raw message applied with the
-// pipeline body processor, a slice of messages per transaction), so the rows a page reads
-// (senders, names, recipients, snippets, labels) are the ones synchronised mail leaves.
+// through the sync store the way a first sync writes them (the raw message, its headers read
+// from it as the Gmail client reads them, applied with the pipeline body processor, a slice
+// of messages per transaction), so the rows a page reads (senders, names, recipients,
+// subjects, snippets, labels) are the ones synchronised mail leaves. A `from:` search and the
+// navigation counts are timed over the same store.
 //
-//   bench_query --benchmark_filter=BM_ListReal                    # 20,000 messages
+//   bench_query --benchmark_filter="BM_(ListReal|SearchReal|NavCountsReal)"   # 20,000
 //   bench_query --benchmark_filter=BM_ListReal --messages=2000
 #include <benchmark/benchmark.h>
 
@@ -20,6 +22,9 @@
 
 #include "bench_cache.h"
 #include "orvel/base/expected.h"
+#include "orvel/google/headers.h"
+#include "orvel/query/counts.h"
+#include "orvel/query/search.h"
 #include "orvel/query/threads.h"
 #include "orvel/store/db.h"
 #include "orvel/sync/ingest.h"
@@ -41,13 +46,14 @@ using orvel::store::Db;
 std::size_t g_messages = 20'000;
 constexpr std::int64_t kAccount = 1;
 // Part of the cached file's name: raise it whenever the written mailbox changes.
-constexpr int kRealVersion = 1;
+constexpr int kRealVersion = 2;
 constexpr std::size_t kSlice = 200;  // messages per write transaction
 
 struct RealMailbox {
   Db db;
   std::int64_t now = 0;         // the newest message's time
   std::int64_t work_label = 0;  // the generator's "Work" user label
+  std::string correspondent;    // the address of the median sender of several messages
 };
 
 sync::Result<void> setup_account(sync::SyncTx& tx, const orvel::testing::FakeMailbox& box) {
@@ -103,6 +109,7 @@ void fill(const fs::path& path) {
         message.internal_date = fake.internal_date;
         message.size_estimate = fake.raw.size();
         message.raw = std::make_shared<const std::string>(fake.raw);
+        message.headers = orvel::google::headers::parse_header_block(fake.raw);
         ORVEL_TRY(auto applied,
                   sync::ingest::apply_raw(tx, ctx, message, 0, "drain:" + fake.id, bodies));
         benchmark::DoNotOptimize(applied);
@@ -126,6 +133,16 @@ RealMailbox& real_mailbox() {
     auto* m = new RealMailbox{orvel::bench::open_bench_db(path, 9, false)};
     m->now = read_int(m->db, "SELECT MAX(internal_at) FROM message");
     m->work_label = read_int(m->db, "SELECT id FROM label WHERE remote_id = 'Label_1'");
+    auto address = m->db.read([](const orvel::store::Connection& c) {
+      return c.query_text(
+          "SELECT value_norm FROM (SELECT p.value_norm, COUNT(*) AS n FROM message m JOIN "
+          "participant p ON p.id = m.from_participant WHERE m.is_outgoing = 0 GROUP BY p.id "
+          "HAVING n > 1) ORDER BY n, value_norm LIMIT 1 OFFSET (SELECT COUNT(*) / 2 FROM (SELECT "
+          "1 FROM message m WHERE m.is_outgoing = 0 GROUP BY m.from_participant HAVING "
+          "COUNT(*) > 1))");
+    });
+    if (!address || !*address) throw std::runtime_error("no correspondent of several messages");
+    m->correspondent = **address;
     return m;
   }();
   return *box;
@@ -153,6 +170,32 @@ void BM_ListRealLabel(benchmark::State& state) {
                                        orvel::contract::ids::LabelId(real_mailbox().work_label)});
 }
 BENCHMARK(BM_ListRealLabel)->Unit(benchmark::kMillisecond)->Iterations(300)->Arg(50);
+
+// Top-50 lexical search for one correspondent's mail (by address), as the search box runs it.
+void BM_SearchRealFrom(benchmark::State& state) {
+  RealMailbox& box = real_mailbox();
+  query::search::LexicalRequest request;
+  request.query = "from:" + box.correspondent;
+  request.now = box.now;
+  request.limit = 50;
+  std::size_t rows = 0;
+  const auto ms = orvel::bench::timed_searches(state, box.db, request, false, rows);
+  state.counters["p50_ms"] = orvel::bench::percentile(ms, 0.50);
+  state.counters["p99_ms"] = orvel::bench::percentile(ms, 0.99);
+  state.counters["rows"] = static_cast<double>(rows);
+  state.counters["messages"] = static_cast<double>(g_messages);
+}
+BENCHMARK(BM_SearchRealFrom)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+// The navigation counts of every view and label, read again as after each revision.
+void BM_NavCountsReal(benchmark::State& state) {
+  RealMailbox& box = real_mailbox();
+  const auto ms = orvel::bench::timed_nav_counts(state, box.db, box.now);
+  state.counters["p50_ms"] = orvel::bench::percentile(ms, 0.50);
+  state.counters["p99_ms"] = orvel::bench::percentile(ms, 0.99);
+  state.counters["messages"] = static_cast<double>(g_messages);
+}
+BENCHMARK(BM_NavCountsReal)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 const bool kRealSizedByFlag = orvel::bench::sized_by_messages_flag(g_messages);
 

@@ -311,24 +311,8 @@ void lexical_search(benchmark::State& state, SearchMailbox& box, const char* tex
   request.query = text;
   request.now = kSearchStart;
   request.limit = 50;
-  std::vector<double> ms;
   std::size_t rows = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    auto page = box.db.read([&](const orvel::store::Connection& c)
-                                -> std::expected<std::size_t, orvel::store::StoreError> {
-      auto found = query::search::lexical(c, orvel::store::AccountFilter::all(), request);
-      if (!found) throw std::runtime_error(found.error().message);
-      return found->page.items.size();
-    });
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                     .count());
-    if (!page || *page == 0 || (full && *page != request.limit)) {
-      state.SkipWithError("search did not find what the mailbox holds");
-    }
-    rows = page ? *page : 0;
-    benchmark::DoNotOptimize(page);
-  }
+  const auto ms = orvel::bench::timed_searches(state, box.db, request, full, rows);
   state.counters["p50_ms"] = orvel::bench::percentile(ms, 0.50);
   state.counters["p99_ms"] = orvel::bench::percentile(ms, 0.99);
   state.counters["messages"] = static_cast<double>(g_search_messages);

@@ -177,20 +177,7 @@ BENCHMARK(BM_ListLabel)->Unit(benchmark::kMillisecond)->Iterations(300)->Arg(50)
 // The navigation set computed afresh, as after every revision (the cache misses).
 void BM_NavCountsAfterRevision(benchmark::State& state) {
   Mailbox& box = mailbox();
-  std::vector<double> ms;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    auto counts = box.db.read([&](const orvel::store::Connection& c)
-                                  -> std::expected<std::size_t, orvel::store::StoreError> {
-      auto nav = query::counts::nav_counts(c, orvel::store::AccountFilter::all(),
-                                           {orvel::core::time::TimeZone::utc(), kStart}, {});
-      if (!nav) throw std::runtime_error(nav.error().message);
-      return nav->views.size();
-    });
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                     .count());
-    benchmark::DoNotOptimize(counts);
-  }
+  const auto ms = orvel::bench::timed_nav_counts(state, box.db, kStart);
   report(state, ms);
 }
 BENCHMARK(BM_NavCountsAfterRevision)->Unit(benchmark::kMillisecond)->Iterations(20);

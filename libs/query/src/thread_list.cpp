@@ -123,15 +123,28 @@ PageIds page_of(const PageRows& rows, std::uint32_t limit) {
 
 // One keyset page. With `other_copy` (the condition again, over alias co) the list is
 // unified: a row is listed only when no other matching copy of its cluster stands before
-// it, checked per row as the page is read, so a page costs what it shows.
+// it, checked per row as the page is read, so a page costs what it shows. With `from` (a
+// SELECT of distinct conversation ids, a superset of the page's) only those conversations
+// are read and sorted, rather than the index walked in list order: for the few there are,
+// that spares the walk over every thread between them.
 StoreResult<PageRows> select_rows(const store::Connection& conn, const CompiledSql& condition,
                                   const std::optional<CompiledSql>& other_copy,
                                   const store::AccountFilter& filter,
                                   const std::optional<std::pair<std::int64_t, std::int64_t>>& after,
-                                  std::uint32_t limit, db::Prepare prepare) {
-  std::string sql = "SELECT ci.conversation_id, ci.last_message_at FROM conv_index ci WHERE " +
-                    condition.sql + " AND ";
-  std::vector<db::Param> params = condition.params;
+                                  std::uint32_t limit, db::Prepare prepare,
+                                  const CompiledSql* from = nullptr) {
+  std::string sql = "SELECT ci.conversation_id, ci.last_message_at FROM ";
+  std::vector<db::Param> params;
+  if (from != nullptr) {
+    // CROSS JOIN keeps the gathered ids outermost.
+    sql += "(" + from->sql +
+           ") lc CROSS JOIN conv_index ci ON ci.conversation_id = lc.conversation_id";
+    params = from->params;
+  } else {
+    sql += "conv_index ci";
+  }
+  sql += " WHERE " + condition.sql + " AND ";
+  params.insert(params.end(), condition.params.begin(), condition.params.end());
   if (other_copy) {
     // "+": several accounts must not keep the newest-first order from the index.
     sql += filter.clause("+ci.account_id") +
@@ -185,16 +198,22 @@ CompiledSql behind_label_test(std::string_view test, const CompiledSql& conditio
   return out;
 }
 
-// The condition narrowed to the conversations of the label's messages, gathered first. A
-// superset of the effective labels (removals and deletion are left to the exact test), so
-// it reads the label's keys alone rather than the effective-label view.
+// The conversations of the label's messages, from the provider or by an adding intent, the
+// halves joined by `joined` (an IN dedupes on its own). A superset of the effective labels
+// (removals and deletion are left to the exact test), so it reads the label's keys alone
+// rather than the effective-label view. Binds the label twice.
+std::string labelled_conversations(std::string_view joined) {
+  return "SELECT m.conversation_id FROM message_label ml JOIN message m ON m.id = "
+         "ml.message_id WHERE ml.label_id = ? " +
+         std::string(joined) +
+         " SELECT m.conversation_id FROM v_label_overlay li JOIN message m ON m.id = "
+         "li.message_id WHERE li.label_id = ? AND li.desired = 1";
+}
+
+// The condition narrowed to the conversations of the label's messages, gathered first.
 CompiledSql narrowed(const CompiledSql& condition, std::int64_t label) {
-  return behind_label_test(
-      "ci.conversation_id IN (SELECT m.conversation_id FROM message_label ml JOIN message m ON "
-      "m.id = ml.message_id WHERE ml.label_id = ? UNION SELECT m.conversation_id FROM "
-      "v_label_overlay li JOIN message m ON m.id = li.message_id WHERE li.label_id = ? AND "
-      "li.desired = 1)",
-      condition, label);
+  return behind_label_test("ci.conversation_id IN (" + labelled_conversations("UNION ALL") + ")",
+                           condition, label);
 }
 
 // The condition behind a cheap first test of each thread it passes: does any message of the
@@ -230,21 +249,49 @@ StoreResult<std::optional<std::pair<std::int64_t, std::int64_t>>> nth_thread(
   return std::pair{st.column_int64(0), st.column_int64(1)};
 }
 
+// Whether the label's threads are common enough among the account's that the newest few
+// pages' worth of threads (8 x the page) are likely to hold a page of them, read from the
+// navigation tallies: a hint only, for every way of reading a folder lists the same rows.
+StoreResult<bool> common_label(const store::Connection& conn, std::int64_t account,
+                               std::int64_t label) {
+  ORVEL_TRY(auto st, db::bound(conn,
+                               "SELECT (SELECT total FROM label_count WHERE label_id = ?1) * 8 >= "
+                               "(SELECT SUM(n) FROM conv_count WHERE account_id = ?2)",
+                               {label, account}));
+  ORVEL_TRY(bool row, st.step());
+  return row && st.column_int64(0) == 1;
+}
+
 // A label folder is read newest first, testing each thread for the label; that costs the
-// more threads it passes, the rarer the label. So the newest threads are read first, as
-// many as a few pages' worth: a label met often there fills the page at once. Otherwise
-// the rest is read as before: a label with fewer messages than about sqrt(255 x all
-// messages) is cheaper to gather first, and its conversations narrow the scan; counting
-// stops at that bound. A label too small to fill the first threads is gathered at once.
-StoreResult<PageRows> folder_rows(const store::Connection& conn, std::int64_t label,
-                                  const CompiledSql& condition, const store::AccountFilter& filter,
+// more threads it passes, the rarer the label. A label common among the threads is read so
+// from the newest ones, as many as a few pages' worth first: it fills the page at once;
+// otherwise the rest follows with the same test. A rarer label with fewer messages than
+// about sqrt(255 x all messages), or too few to fill those threads, is cheaper to gather
+// first: its conversations narrow the walk to a key lookup per thread passed, while
+// gathering them costs less than testing those threads would. Below about sqrt(all
+// messages) even the walk costs more than testing every one of the label's own
+// conversations, since it passes most of the mailbox: those alone are read and sorted.
+// Counting stops at the larger bound.
+StoreResult<PageRows> folder_rows(const store::Connection& conn, std::int64_t account,
+                                  std::int64_t label, const CompiledSql& condition,
+                                  const store::AccountFilter& filter,
                                   const std::optional<std::pair<std::int64_t, std::int64_t>>& after,
                                   std::uint32_t limit, db::Prepare prepare) {
   const std::int64_t first = 8 * (static_cast<std::int64_t>(limit) + 1);
-  ORVEL_TRY(auto few, labelled_messages(conn, label, first));
-  if (few < first) {
-    return select_rows(conn, narrowed(condition, label), std::nullopt, filter, after, limit,
-                       prepare);
+  ORVEL_TRY(const bool common, common_label(conn, account, label));
+  if (!common) {
+    ORVEL_TRY(auto newest, conn.query_int64("SELECT MAX(id) FROM message"));
+    const double all = static_cast<double>(std::max<std::int64_t>(newest.value_or(0), 0));
+    const std::int64_t bound = std::max(first, static_cast<std::int64_t>(std::sqrt(255.0 * all)));
+    ORVEL_TRY(auto count, labelled_messages(conn, label, bound));
+    if (count < static_cast<std::int64_t>(std::sqrt(all))) {
+      const CompiledSql own{labelled_conversations("UNION"), {db::Param(label), db::Param(label)}};
+      return select_rows(conn, condition, std::nullopt, filter, after, limit, prepare, &own);
+    }
+    if (count < bound) {
+      return select_rows(conn, narrowed(condition, label), std::nullopt, filter, after, limit,
+                         prepare);
+    }
   }
   const CompiledSql scanned = prefiltered(condition, label);
   ORVEL_TRY(auto end, nth_thread(conn, filter, after, first));
@@ -257,13 +304,8 @@ StoreResult<PageRows> folder_rows(const store::Connection& conn, std::int64_t la
                        {db::Param(end->first), db::Param(end->first), db::Param(end->second)});
   ORVEL_TRY(auto rows, select_rows(conn, within, std::nullopt, filter, after, limit, prepare));
   if (rows.size() > limit) return rows;
-  ORVEL_TRY(auto newest, conn.query_int64("SELECT MAX(id) FROM message"));
-  const auto cap = static_cast<std::int64_t>(
-      std::sqrt(255.0 * static_cast<double>(std::max<std::int64_t>(newest.value_or(0), 0))));
-  ORVEL_TRY(auto count, labelled_messages(conn, label, cap));
   const std::uint32_t left = limit - static_cast<std::uint32_t>(rows.size());
-  ORVEL_TRY(auto rest, select_rows(conn, count < cap ? narrowed(condition, label) : scanned,
-                                   std::nullopt, filter, end, left, prepare));
+  ORVEL_TRY(auto rest, select_rows(conn, scanned, std::nullopt, filter, end, left, prepare));
   rows.insert(rows.end(), rest.begin(), rest.end());
   return rows;
 }
@@ -435,8 +477,9 @@ ApiResult<contract::wire::Page<ThreadRow>> list(
                            : db::Prepare::kCached;
   PageRows rows;
   if (const auto* folder = std::get_if<common::ScopeFolder>(&args.scope)) {
-    ORVEL_TRY(rows, db::mapped(folder_rows(conn, folder->label_id.value(), condition, filter, after,
-                                           args.limit, prepare)));
+    ORVEL_TRY(rows,
+              db::mapped(folder_rows(conn, folder->account_id.value(), folder->label_id.value(),
+                                     condition, filter, after, args.limit, prepare)));
   } else {
     ORVEL_TRY(rows, db::mapped(select_rows(conn, condition, other_copy, filter, after, args.limit,
                                            prepare)));

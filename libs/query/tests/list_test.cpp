@@ -1,5 +1,8 @@
 // Thread lists: every scope newest first, keyset pages, cursors bound to their query,
 // account narrowing and the folding of copies across accounts.
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -247,6 +250,140 @@ TEST_F(QueryTest, FolderPagesListEveryThreadOfFrequentAndRareLabels) {
         args.cursor = listed->next_cursor;
       }
       EXPECT_EQ(walked, c.expected) << c.what << " by " << limit;
+    }
+  }
+}
+
+// A label with few messages among many threads: its page reads the label's own
+// conversations, not every thread between them, and still lists what the label's test
+// takes, newest first, whatever the page size: a thread by an older labelled message, the
+// label added by an intent, ties in time; not a thread whose labelled message is deleted,
+// trashed or has the label taken away by an intent. A rare label and a common one are
+// walked in list order, from their gathered conversations and from the newest threads.
+TEST_F(QueryTest, SmallLabelFoldersListTheLabelsOwnThreadsInOrder) {
+  add_account(1);
+  const LabelId small = add_label(1, "Label_small");
+  const LabelId rare = add_label(1, "Label_rare");
+  const LabelId common_label = add_label(1, "Label_common");
+  // Enough threads that walking them all would be the waste; "common" on every one, "rare"
+  // on 11 of the 97 (more messages than the small label, too few threads to fill the newest).
+  std::vector<std::int64_t> all_fillers;   // newest first
+  std::vector<std::int64_t> rare_fillers;  // newest first
+  for (int i = 0; i < 90; ++i) {
+    std::vector<std::string> labels = {"Label_common"};
+    if (i % 8 == 3) labels.emplace_back("Label_rare");
+    const ThreadId thread = mail({.thread = "f" + std::to_string(i),
+                                  .at = 2000 + i * 10,
+                                  .from = "p" + std::to_string(i % 7) + "@example.org",
+                                  .extra_labels = labels})
+                                .second;
+    all_fillers.insert(all_fillers.begin(), thread.value());
+    if (i % 8 == 3) rare_fillers.insert(rare_fillers.begin(), thread.value());
+  }
+  auto labelled = [&](const std::string& thread, std::int64_t at,
+                      std::vector<std::string> extra = {"Label_small"}) {
+    return mail({.thread = thread, .at = at, .extra_labels = std::move(extra)});
+  };
+  (void)labelled("older", 1010);
+  const ThreadId older = labelled("older", 1020).second;
+  (void)mail({.thread = "older", .at = 2555});  // the thread's newest message has no label
+  const ThreadId tie_a = labelled("tie-a", 2305).second;
+  const ThreadId tie_b = labelled("tie-b", 2305).second;
+  const MessageId deleted = labelled("deleted", 2405).first;
+  (void)mail({.thread = "deleted", .at = 2406});
+  (void)labelled("trashed", 2505, {"Label_small", "TRASH"});
+  const MessageId taken = labelled("taken", 2605).first;
+  const auto [given, given_thread] = mail({.thread = "given", .at = 1505});
+  exec_touching("UPDATE message SET deleted_at = 1 WHERE id = " + std::to_string(deleted.value()),
+                std::nullopt);
+  exec_touching(
+      "INSERT INTO label_intent(message_id, label_id, desired, state, action_id, version, "
+      "next_at) VALUES (" +
+          std::to_string(taken.value()) + ", " + std::to_string(small.value()) +
+          ", 0, 'pending', 'x', 1, 0), (" + std::to_string(given.value()) + ", " +
+          std::to_string(small.value()) + ", 1, 'in_flight', 'x', 1, 0)",
+      std::nullopt);
+  // "older" last at 2555; the ties by id, newest id first; "given" at 1505.
+  std::vector<std::int64_t> expected = {older.value(), std::max(tie_a.value(), tie_b.value()),
+                                        std::min(tie_a.value(), tie_b.value()),
+                                        given_thread.value()};
+
+  struct Trace {
+    std::vector<std::string> sql;
+  };
+  // Every page of the folder by `limit`, and the statements the first page ran.
+  auto walk = [&](LabelId label, std::uint32_t limit, Trace& trace) {
+    threads::ListArgs args;
+    args.scope = common::ScopeFolder{AccountId(1), label};
+    args.now = kNow;
+    args.limit = limit;
+    std::vector<std::int64_t> walked;
+    for (int page = 0; page < 100; ++page) {
+      auto listed = query([&](const store::Connection& conn) {
+        if (page == 0) {
+          sqlite3_trace_v2(
+              conn.handle(), SQLITE_TRACE_STMT,
+              [](unsigned, void* ctx, void* stmt, void*) -> int {
+                const char* text = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+                if (text != nullptr) static_cast<Trace*>(ctx)->sql.emplace_back(text);
+                return 0;
+              },
+              &trace);
+        }
+        auto out = threads::list(conn, {}, args);
+        sqlite3_trace_v2(conn.handle(), 0, nullptr, nullptr);
+        return out;
+      });
+      EXPECT_THAT(listed, IsOk());
+      if (!listed) break;
+      for (const auto& row : listed->items) walked.push_back(row.thread_id.value());
+      if (!listed->next_cursor) break;
+      args.cursor = listed->next_cursor;
+    }
+    return walked;
+  };
+  // The plan of the statement that selected the page's threads.
+  auto page_plan = [&](const Trace& trace) {
+    auto page = std::find_if(trace.sql.begin(), trace.sql.end(), [](const std::string& sql) {
+      return sql.starts_with("SELECT ci.conversation_id, ci.last_message_at FROM");
+    });
+    EXPECT_NE(page, trace.sql.end());
+    if (page == trace.sql.end()) return std::string();
+    auto details = query([&](const store::Connection& conn) -> ApiResult<std::string> {
+      auto st = conn.prepare("EXPLAIN QUERY PLAN " + *page);
+      EXPECT_TRUE(st.has_value()) << *page;
+      std::string out;
+      while (st && st->step().value_or(false)) out += std::string(st->column_text(3)) + ";";
+      return out;
+    });
+    return details.value_or("");
+  };
+
+  struct Case {
+    const char* what;
+    LabelId label;
+    std::vector<std::int64_t> expected;
+    // How the page is read: its own conversations by key, or in list order narrowed to
+    // its gathered conversations, or in list order from the newest threads.
+    enum { kOwn, kGathered, kNewest } read;
+  };
+  const Case cases[] = {
+      {"small", small, expected, Case::kOwn},
+      {"rare", rare, rare_fillers, Case::kGathered},
+      {"common", common_label, all_fillers, Case::kNewest},
+  };
+  for (const auto& c : cases) {
+    for (std::uint32_t limit : {1u, 2u, 3u, 200u}) {
+      Trace trace;
+      EXPECT_EQ(walk(c.label, limit, trace), c.expected) << c.what << " by " << limit;
+      const std::string read = page_plan(trace);
+      const bool by_key = read.find("SEARCH ci USING INTEGER PRIMARY KEY") != std::string::npos;
+      const bool walked = read.find("ci_account_recent") != std::string::npos &&
+                          read.find("TEMP B-TREE FOR ORDER BY") == std::string::npos;
+      const bool gathered = read.find("message_label_label") != std::string::npos;
+      EXPECT_EQ(by_key, c.read == Case::kOwn) << c.what << ": " << read;
+      EXPECT_EQ(walked, c.read != Case::kOwn) << c.what << ": " << read;
+      EXPECT_EQ(gathered, c.read != Case::kNewest) << c.what << ": " << read;
     }
   }
 }
