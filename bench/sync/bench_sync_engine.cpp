@@ -12,14 +12,16 @@
 // included); how long each write transaction held the store writer (writer_p50_ms,
 // writer_p99_ms); and, while the sync runs, a user's write through the dispatcher every
 // 100 ms (an account rename, "account.update") from its call to its answer after the commit
-// (user_p50_ms, user_p99_ms). With ORVEL_BENCH_MAILDIR naming a folder of mail files (a
-// Maildir, or one ".eml" per message; ORVEL_BENCH_OWNER the owner's address) the same run
-// syncs that mailbox instead, as BM_FirstSyncUnpaced/messages:0. kb_per_msg is the mailbox's
-// mean message size. writes counts the committed write
-// transactions of all sources; writer_busy_pct is their summed hold against the wall clock;
-// writer_max_ms the longest hold and writer_over_50 the holds above 50 ms; units_per_msg the
-// Gmail quota units the account spent per stored message; frames_per_msg the pages all
-// commits wrote to the store's log per stored message. classified counts the messages the
+// (user_p50_ms, user_p99_ms); for the slowest twentieth of those, what they waited through
+// (user_slow_ms their mean time, user_slow_held_ms and user_slow_longest_ms the summed and the
+// longest hold of the writer's commits meanwhile, user_slow_holds how many). With
+// ORVEL_BENCH_MAILDIR naming a folder of mail files (a Maildir, or one ".eml" per message;
+// ORVEL_BENCH_OWNER the owner's address) the same run syncs that mailbox instead, as
+// BM_FirstSyncUnpaced/messages:0. kb_per_msg is the mailbox's mean message size. writes counts the
+// committed write transactions of all sources; writer_busy_pct is their summed hold against the
+// wall clock; writer_max_ms the longest hold and writer_over_50 the holds above 50 ms;
+// units_per_msg the Gmail quota units the account spent per stored message; frames_per_msg the
+// pages all commits wrote to the store's log per stored message. classified counts the messages the
 // classify jobs placed by the end of a run and jobs_left the AI jobs still queued or running
 // then: the writes of a run include those jobs', so they tell how much of that work it did.
 // writes_per_msg is writes per stored message; per job kind that ran, <kind>_runs counts its
@@ -105,6 +107,25 @@ using orvel::testing::FakeMailbox;
 using orvel::testing::MailboxShape;
 
 constexpr std::int64_t kAccount = 1;
+
+using SteadyClock = std::chrono::steady_clock;
+
+// A span of time: when it ended and how long it lasted, in milliseconds.
+struct Span {
+  SteadyClock::time_point end;
+  double ms = 0;
+  SteadyClock::time_point begin() const {
+    return end - std::chrono::duration_cast<SteadyClock::duration>(
+                     std::chrono::duration<double, std::milli>(ms));
+  }
+};
+
+std::vector<double> lengths(const std::vector<Span>& spans) {
+  std::vector<double> out;
+  out.reserve(spans.size());
+  for (const Span& s : spans) out.push_back(s.ms);
+  return out;
+}
 constexpr const char* kRefresh = "1//bench";
 constexpr const char* kScope = "https://mail.google.com/";
 
@@ -172,11 +193,12 @@ class SyncWorld {
   orvel::kernel::ProviderUsage usage() const {
     return engine_->hub().usage(kAccount).value_or(orvel::kernel::ProviderUsage{});
   }
-  // Each committed write's hold of the store writer, in milliseconds, from now on.
-  void watch_writes(std::vector<double>& holds, std::mutex& mu) const {
+  // Each committed write's hold of the store writer, from now on.
+  void watch_writes(std::vector<Span>& holds, std::mutex& mu) const {
     runtime_.db().watch_writes([&holds, &mu](std::chrono::nanoseconds held) {
+      const auto end = SteadyClock::now();
       const std::lock_guard lock(mu);
-      holds.push_back(std::chrono::duration<double, std::milli>(held).count());
+      holds.push_back({end, std::chrono::duration<double, std::milli>(held).count()});
     });
   }
   void unwatch_writes() const { runtime_.db().watch_writes({}); }
@@ -326,13 +348,14 @@ class UserWrites {
   explicit UserWrites(SyncWorld& world)
       : thread_([this, &world] {
           for (int n = 0; !stop_.load(); ++n) {
-            const auto began = std::chrono::steady_clock::now();
+            const auto began = SteadyClock::now();
             const bool ok = world.user_write(n);
-            const auto took = std::chrono::steady_clock::now() - began;
+            const auto end = SteadyClock::now();
             {
               const std::lock_guard lock(mu_);
               if (ok) {
-                latencies_.push_back(std::chrono::duration<double, std::milli>(took).count());
+                latencies_.push_back(
+                    {end, std::chrono::duration<double, std::milli>(end - began).count()});
               } else {
                 ++failed_;
               }
@@ -345,7 +368,7 @@ class UserWrites {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
   }
-  std::vector<double> latencies() const {
+  std::vector<Span> latencies() const {
     const std::lock_guard lock(mu_);
     return latencies_;
   }
@@ -357,10 +380,41 @@ class UserWrites {
  private:
   std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
-  std::vector<double> latencies_;
+  std::vector<Span> latencies_;
   std::size_t failed_ = 0;
   std::thread thread_;
 };
+
+// What the slowest twentieth of the user's writes waited through: their mean time from call
+// to answer, the summed and the longest hold of the writer's commits within that time (their
+// own among them) and how many commits that was. Holds that fill the wait mean it queued
+// behind the writer's work; a wait well beyond them was spent outside the writer.
+struct SlowUserWrites {
+  double ms = 0, held_ms = 0, longest_ms = 0, holds = 0;
+};
+
+SlowUserWrites slow_user_writes(std::vector<Span> user, std::vector<Span> holds) {
+  SlowUserWrites out;
+  if (user.empty()) return out;
+  std::sort(user.begin(), user.end(), [](const Span& a, const Span& b) { return a.ms > b.ms; });
+  std::sort(holds.begin(), holds.end(), [](const Span& a, const Span& b) { return a.end < b.end; });
+  const std::size_t slow = std::max<std::size_t>(1, user.size() / 20);
+  for (std::size_t k = 0; k < slow; ++k) {
+    const Span& u = user[k];
+    out.ms += u.ms;
+    auto h = std::lower_bound(holds.begin(), holds.end(), u.begin(),
+                              [](const Span& a, SteadyClock::time_point t) { return a.end < t; });
+    double longest = 0;
+    for (; h != holds.end() && h->begin() < u.end; ++h) {
+      out.held_ms += h->ms;
+      out.holds += 1;
+      longest = std::max(longest, h->ms);
+    }
+    out.longest_ms += longest;
+  }
+  const double n = static_cast<double>(slow);
+  return {out.ms / n, out.held_ms / n, out.longest_ms / n, out.holds / n};
+}
 
 void BM_FirstSyncUnpaced(benchmark::State& state) {
   if (state.range(0) == 0 && !bench_maildir()) {
@@ -372,8 +426,8 @@ void BM_FirstSyncUnpaced(benchmark::State& state) {
   double cpu = 0;
   double fake_cpu = 0;
   std::mutex holds_mu;
-  std::vector<double> holds;
-  std::vector<double> user;
+  std::vector<Span> hold_spans;
+  std::vector<Span> user_spans;
   std::size_t user_failed = 0;
   double units = 0;
   double bytes = 0;
@@ -387,7 +441,7 @@ void BM_FirstSyncUnpaced(benchmark::State& state) {
         state.range(1) == 1 ? MailboxShape::Bodies::kShort : MailboxShape::Bodies::kRealShaped);
     messages = world.mailbox_size();
     bytes = static_cast<double>(world.mailbox_bytes());
-    world.watch_writes(holds, holds_mu);
+    world.watch_writes(hold_spans, holds_mu);
     const std::uint64_t units_before = world.usage().units;
     const std::uint64_t frames_before = world.log_frames();
     const double cpu_before = cpu_seconds();
@@ -422,7 +476,7 @@ void BM_FirstSyncUnpaced(benchmark::State& state) {
     writes.stop();
     world.unwatch_writes();
     const auto mine = writes.latencies();
-    user.insert(user.end(), mine.begin(), mine.end());
+    user_spans.insert(user_spans.end(), mine.begin(), mine.end());
     user_failed += writes.failed();
     state.SetIterationTime(took);
     seconds += took;
@@ -440,6 +494,8 @@ void BM_FirstSyncUnpaced(benchmark::State& state) {
   state.counters["classified"] = classified / runs;
   state.counters["jobs_left"] = jobs_left / runs;
   const std::lock_guard lock(holds_mu);
+  const std::vector<double> holds = lengths(hold_spans);
+  const std::vector<double> user = lengths(user_spans);
   double held = 0;
   for (const double h : holds) held += h;
   state.counters["writes"] = static_cast<double>(holds.size());
@@ -463,6 +519,11 @@ void BM_FirstSyncUnpaced(benchmark::State& state) {
   state.counters["user_p50_ms"] = percentile(user, 0.50);
   state.counters["user_p99_ms"] = percentile(user, 0.99);
   state.counters["user_failed"] = static_cast<double>(user_failed);
+  const SlowUserWrites slow = slow_user_writes(user_spans, hold_spans);
+  state.counters["user_slow_ms"] = slow.ms;
+  state.counters["user_slow_held_ms"] = slow.held_ms;
+  state.counters["user_slow_longest_ms"] = slow.longest_ms;
+  state.counters["user_slow_holds"] = slow.holds;
 }
 // messages: 2,000 for a quick look; 20,000 for a mailbox of real size; 0 for the named mail
 // files. short: 0 for real-shaped mail, 1 for the short one-to-four-line bodies of the tests'

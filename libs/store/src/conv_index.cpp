@@ -23,6 +23,7 @@ using orvel::store::detail::all_ints;
 using orvel::store::detail::bound;
 using orvel::store::detail::one_int;
 using orvel::store::detail::Param;
+using orvel::store::detail::stored_equals;
 
 // The columns of a row in the order of its statement parameters (?1 is the conversation).
 constexpr std::array<std::string_view, 27> kColumns = {"conversation_id",
@@ -73,19 +74,6 @@ std::string select_sql() {
   return "SELECT " + names + " FROM conv_index WHERE conversation_id = ?1";
 }
 
-// The table is STRICT: a non-NULL value has the column's declared type.
-bool same_value(const Statement& st, int column, const Param& p) {
-  switch (p.kind) {
-    case Param::Kind::kNull:
-      return st.is_null(column);
-    case Param::Kind::kInt:
-      return !st.is_null(column) && st.column_int64(column) == p.number;
-    case Param::Kind::kText:
-      return !st.is_null(column) && st.column_text(column) == p.text;
-  }
-  return false;
-}
-
 // The UPDATE of the changed columns and the revision, or none when the row is absent. An
 // update names only what changed: the engine rewrites the entries of every index over a
 // column the statement sets, equal or not, and each rewritten index page is one more page
@@ -98,7 +86,7 @@ std::expected<std::optional<std::string>, StoreError> narrow_update(
   if (!row) return std::nullopt;
   std::string sql = "UPDATE conv_index SET ";
   for (std::size_t i = 1; i < kRevParam; ++i) {
-    if (same_value(st, static_cast<int>(i - 1), values[i])) continue;
+    if (stored_equals(st, static_cast<int>(i - 1), values[i])) continue;
     sql += std::string(kColumns[i]) + " = ?" + std::to_string(i + 1) + ", ";
   }
   st.reset();

@@ -2,8 +2,13 @@
 
 #include <sqlite3.h>
 
+#include <array>
+#include <span>
+#include <string>
+
 #include "orvel/base/expected.h"
 #include "orvel/store/connection.h"
+#include "statement_cache.h"
 
 namespace orvel::store::mailbox {
 
@@ -232,22 +237,116 @@ Done insert_message(const Connection& conn, std::int64_t id, const Message& row)
              row.labels_stale, row.body_hash, row.send_id, id);
 }
 
+namespace {
+
+using detail::Param;
+
+// The columns an update may rewrite, in the order of their parameters from ?2 (?1 is the id).
+constexpr std::array<std::string_view, 29> kUpdatedColumns = {"conversation_id",
+                                                              "rfc_message_id",
+                                                              "in_reply_to",
+                                                              "refs_json",
+                                                              "logical_id",
+                                                              "from_participant",
+                                                              "from_name",
+                                                              "sent_at",
+                                                              "internal_at",
+                                                              "subject",
+                                                              "snippet",
+                                                              "size",
+                                                              "has_attachments",
+                                                              "is_outgoing",
+                                                              "list_id",
+                                                              "list_unsubscribe",
+                                                              "list_unsubscribe_post",
+                                                              "auto_submitted",
+                                                              "precedence",
+                                                              "auth_json",
+                                                              "dkim_domain",
+                                                              "lang",
+                                                              "body_state",
+                                                              "labels_history_id",
+                                                              "deleted_at",
+                                                              "deleted_history_id",
+                                                              "labels_stale",
+                                                              "body_hash",
+                                                              "send_id"};
+constexpr std::size_t kSenderColumn = 5;
+using UpdateValues = std::array<Param, kUpdatedColumns.size() + 1>;
+
+Param text_param(const std::optional<std::string>& text) {
+  return text ? Param(std::string_view(*text)) : Param();
+}
+
+// The id, then the row's values in the order of kUpdatedColumns.
+UpdateValues update_values(std::int64_t id, const Message& row) {
+  return {id,
+          row.conversation_id,
+          text_param(row.rfc_message_id),
+          text_param(row.in_reply_to),
+          std::string_view(row.refs_json),
+          row.logical_id,
+          row.from_participant,
+          text_param(row.from_name),
+          row.sent_at,
+          row.internal_at,
+          text_param(row.subject),
+          text_param(row.snippet),
+          row.size,
+          static_cast<int>(row.has_attachments),
+          static_cast<int>(row.is_outgoing),
+          text_param(row.list_id),
+          text_param(row.list_unsubscribe),
+          text_param(row.list_unsubscribe_post),
+          text_param(row.auto_submitted),
+          text_param(row.precedence),
+          text_param(row.auth_json),
+          text_param(row.dkim_domain),
+          text_param(row.lang),
+          std::string_view(row.body_state),
+          text_param(row.labels_history_id),
+          row.deleted_at,
+          text_param(row.deleted_history_id),
+          static_cast<int>(row.labels_stale),
+          text_param(row.body_hash),
+          text_param(row.send_id)};
+}
+
+std::string stored_columns_sql() {
+  std::string sql = "SELECT ";
+  for (std::size_t i = 0; i < kUpdatedColumns.size(); ++i) {
+    sql += (i ? ", " : "") + std::string(kUpdatedColumns[i]);
+  }
+  return sql + " FROM message WHERE id = ?1";
+}
+
+}  // namespace
+
+// Only the columns whose value differs are set: the engine rewrites the entries of every
+// index over a column a statement sets, equal or not, and checks its references, and each
+// rewritten index page is one more page encrypted and logged at commit. A known sender is
+// set even when unchanged, because the archive triggers fire on every write of it.
 Done update_message(const Connection& conn, std::int64_t id, const Message& row) {
-  return run(conn, Cache::kCached,
-             "UPDATE message SET conversation_id = ?2, rfc_message_id = ?3, in_reply_to = ?4, "
-             "refs_json = ?5, logical_id = ?6, from_participant = ?7, from_name = ?8, "
-             "sent_at = ?9, internal_at = ?10, subject = ?11, snippet = ?12, size = ?13, "
-             "has_attachments = ?14, is_outgoing = ?15, list_id = ?16, list_unsubscribe = ?17, "
-             "list_unsubscribe_post = ?18, auto_submitted = ?19, precedence = ?20, "
-             "auth_json = ?21, dkim_domain = ?22, lang = ?23, body_state = ?24, "
-             "labels_history_id = ?25, deleted_at = ?26, deleted_history_id = ?27, "
-             "labels_stale = ?28, body_hash = ?29, send_id = ?30 WHERE id = ?1",
-             id, row.conversation_id, row.rfc_message_id, row.in_reply_to, row.refs_json,
-             row.logical_id, row.from_participant, row.from_name, row.sent_at, row.internal_at,
-             row.subject, row.snippet, row.size, row.has_attachments, row.is_outgoing, row.list_id,
-             row.list_unsubscribe, row.list_unsubscribe_post, row.auto_submitted, row.precedence,
-             row.auth_json, row.dkim_domain, row.lang, row.body_state, row.labels_history_id,
-             row.deleted_at, row.deleted_history_id, row.labels_stale, row.body_hash, row.send_id);
+  static const std::string kStored = stored_columns_sql();
+  const UpdateValues values = update_values(id, row);
+  ORVEL_TRY(auto st, detail::bound(conn, kStored, {values[0]}));
+  ORVEL_TRY(bool found, st.step());
+  if (!found) return {};
+  std::string sql;
+  std::size_t last = 0;
+  for (std::size_t i = 0; i < kUpdatedColumns.size(); ++i) {
+    const Param& value = values[i + 1];
+    const bool sender = i == kSenderColumn && value.kind != Param::Kind::kNull;
+    if (!sender && detail::stored_equals(st, static_cast<int>(i), value)) continue;
+    sql += sql.empty() ? "UPDATE message SET " : ", ";
+    sql += std::string(kUpdatedColumns[i]) + " = ?" + std::to_string(i + 2);
+    last = i + 1;
+  }
+  st.reset();
+  if (sql.empty()) return {};
+  ORVEL_TRY(auto update, detail::bound(conn, sql + " WHERE id = ?1",
+                                       std::span<const Param>(values.data(), last + 1)));
+  return update.run();
 }
 
 Done set_raw_blob(const Connection& conn, std::int64_t message, std::int64_t blob) {

@@ -97,6 +97,24 @@ std::expected<Statement, StoreError> bound(const Connection& conn, std::string_v
   return st;
 }
 
+bool stored_equals(const Statement& st, int column, const Param& p) {
+  sqlite3_stmt* stmt = st.handle();
+  const int type = sqlite3_column_type(stmt, column);
+  switch (p.kind) {
+    case Param::Kind::kNull:
+      return type == SQLITE_NULL;
+    case Param::Kind::kInt:
+      return type == SQLITE_INTEGER && sqlite3_column_int64(stmt, column) == p.number;
+    case Param::Kind::kText: {
+      if (type != SQLITE_TEXT) return false;
+      const unsigned char* text = sqlite3_column_text(stmt, column);
+      const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(stmt, column));
+      return bytes == p.text.size() && (bytes == 0 || std::memcmp(text, p.text.data(), bytes) == 0);
+    }
+  }
+  return false;
+}
+
 std::expected<void, StoreError> run_cached(const Connection& conn, std::string_view sql) {
   ORVEL_TRY(auto st, conn.prepare_cached(sql));
   return st.run();

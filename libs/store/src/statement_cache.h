@@ -77,6 +77,11 @@ struct Param {
       : kind(value ? Kind::kInt : Kind::kNull), number(value.value_or(0)) {}
 };
 
+// Whether column `column` of the current row holds exactly `p`: same storage class and value
+// (text compared byte for byte). A column of another class never equals, so a caller that
+// skips writing equal values writes it.
+[[nodiscard]] bool stored_equals(const Statement& st, int column, const Param& p);
+
 // The cached statement for `sql` with `params` bound as ?1, ?2, ...
 [[nodiscard]] std::expected<Statement, StoreError> bound(const Connection& conn,
                                                          std::string_view sql,

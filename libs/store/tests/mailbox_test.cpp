@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mail_fixture.h"
@@ -152,6 +154,109 @@ TEST(MailboxMessages, InsertWritesEveryColumnAndUpdateKeepsAccountAndRemoteId) {
   EXPECT_THAT(rows(mail, columns),
               ::testing::ElementsAre("1|11|r1|<a@example.com>|[\"<z@example.com>\"]|Ann|5|6|Hello|"
                                      "1200|1|raw|77|0|s1|9"));
+}
+
+// Every column an update may write, typed (quote() tells NULL, '' and 0 apart).
+constexpr const char* kUpdatedColumnsSql =
+    "SELECT quote(conversation_id), quote(rfc_message_id), quote(in_reply_to), "
+    "quote(refs_json), quote(logical_id), quote(from_participant), quote(from_name), "
+    "quote(sent_at), quote(internal_at), quote(subject), quote(snippet), quote(size), "
+    "quote(has_attachments), quote(is_outgoing), quote(list_id), quote(list_unsubscribe), "
+    "quote(list_unsubscribe_post), quote(auto_submitted), quote(precedence), quote(auth_json), "
+    "quote(dkim_domain), quote(lang), quote(body_state), quote(labels_history_id), "
+    "quote(deleted_at), quote(deleted_history_id), quote(labels_stale), quote(body_hash), "
+    "quote(send_id) FROM message WHERE id = ";
+
+// An update writes only what changed, so each case changes little of the stored row: after
+// it, row 40 (updated) must hold what a fresh insert of the same values holds (row 41),
+// whichever columns changed, the first, the last, none, to or from NULL or the empty text.
+TEST(MailboxMessages, UpdateStoresWhatAnInsertOfTheSameValuesStores) {
+  const std::vector<std::pair<const char*, std::function<void(mailbox::Message&)>>> cases = {
+      {"nothing", [](mailbox::Message&) {}},
+      {"first column only", [](mailbox::Message& m) { m.conversation_id = 11; }},
+      {"last column only", [](mailbox::Message& m) { m.send_id = "s2"; }},
+      {"last column to NULL", [](mailbox::Message& m) { m.send_id.reset(); }},
+      {"text to NULL and NULL to text",
+       [](mailbox::Message& m) {
+         m.subject.reset();
+         m.lang = "de";
+       }},
+      {"NULL to the empty text", [](mailbox::Message& m) { m.snippet = ""; }},
+      {"integers and flags",
+       [](mailbox::Message& m) {
+         m.size.reset();
+         m.sent_at = 0;
+         m.has_attachments = false;
+         m.is_outgoing = true;
+         m.deleted_at = 3;
+       }},
+      {"a stub becoming a message",
+       [](mailbox::Message& m) {
+         m.body_state = "raw";
+         m.from_participant = 7;
+         m.refs_json = "[]";
+         m.body_hash = "h";
+       }},
+  };
+  for (const auto& [name, change] : cases) {
+    SCOPED_TRACE(name);
+    MailDb mail;
+    mail.conversation(10);
+    mail.conversation(11);
+    mail.participant(7, "ann@example.com");
+    auto m = full_message();
+    ASSERT_THAT(
+        in_write(mail, [&](const Connection& c) { return mailbox::insert_message(c, 40, m); }),
+        IsOk());
+    change(m);
+    ASSERT_THAT(
+        in_write(mail, [&](const Connection& c) { return mailbox::update_message(c, 40, m); }),
+        IsOk());
+    auto updated = rows(mail, std::string(kUpdatedColumnsSql) + "40");
+    ASSERT_THAT(in_write(mail,
+                         [&](const Connection& c) {
+                           auto copy = m;
+                           copy.remote_id = "r2";
+                           return mailbox::insert_message(c, 41, copy);
+                         }),
+                IsOk());
+    ASSERT_THAT(updated, ::testing::SizeIs(1));
+    EXPECT_THAT(rows(mail, std::string(kUpdatedColumnsSql) + "41"),
+                ::testing::ElementsAre(updated[0]));
+    EXPECT_THAT(rows(mail, "SELECT account_id, remote_id FROM message WHERE id = 40"),
+                ::testing::ElementsAre("1|r1"));
+  }
+}
+
+// The archive rows of a message go when a write names its sender, changed or not, and the
+// per-state message tally follows the state: both are kept by triggers on the update.
+TEST(MailboxMessages, UpdateKeepsTheArchiveAndTallyTriggersFiring) {
+  MailDb mail;
+  mail.conversation(10);
+  mail.participant(7, "ann@example.com");
+  auto m = full_message();
+  m.from_participant = 7;
+  ASSERT_THAT(
+      in_write(mail, [&](const Connection& c) { return mailbox::insert_message(c, 40, m); }),
+      IsOk());
+  mail.run(
+      "INSERT INTO received_archive(account_id, remote_id, participant_id, sent_at, "
+      "internal_at) VALUES (1, 'r1', 7, 1, 1); INSERT INTO sent_archive(account_id, remote_id, "
+      "participant_id, role, from_participant, sent_at, internal_at, archived_at) VALUES (1, "
+      "'r1', 8, 'to', 7, 1, 1, 1)");
+  ASSERT_THAT(
+      in_write(mail, [&](const Connection& c) { return mailbox::update_message(c, 40, m); }),
+      IsOk());
+  EXPECT_THAT(rows(mail,
+                   "SELECT (SELECT count(*) FROM received_archive) + (SELECT count(*) "
+                   "FROM sent_archive)"),
+              ::testing::ElementsAre("0"));
+  m.body_state = "raw";
+  ASSERT_THAT(
+      in_write(mail, [&](const Connection& c) { return mailbox::update_message(c, 40, m); }),
+      IsOk());
+  EXPECT_THAT(rows(mail, "SELECT body_state, n FROM message_count WHERE account_id = 1 AND n > 0"),
+              ::testing::ElementsAre("raw|1"));
 }
 
 TEST(MailboxMessages, DeletedMessagesLeaveTheAnchorAndOnlyUnnamedLogicalMessages) {
