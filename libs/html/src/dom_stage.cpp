@@ -87,9 +87,29 @@ bool is_html_element(const Item* item, std::string_view name) {
   return item->kind == NodeKind::kElement && (item->flags & kForeign) == 0 && item->name == name;
 }
 
+// Whether any of the eight bytes is NUL, a carriage return or outside ASCII: the usual
+// word-at-a-time zero-byte test, on the word itself and on the word xor "\r" in every byte.
+constexpr bool word_needs_look(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const std::uint64_t cr = w ^ (kOnes * '\r');
+  return (((w - kOnes) & ~w) | ((cr - kOnes) & ~cr) | w) & kHighs;
+}
+static_assert(!word_needs_look(0x6162636465666768ULL) && word_needs_look(0x61626364650d6768ULL) &&
+              word_needs_look(0x6162006465666768ULL) && word_needs_look(0x61626364656667c3ULL) &&
+              !word_needs_look(0x0c0e1f2021227e7fULL));
+
 // Valid UTF-8 without NUL or carriage return: text the parser reads back as it is.
 bool reads_back(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
+  // Style texts and addresses are mostly long ASCII runs: eight bytes at a time until one
+  // needs a closer look.
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    if (word_needs_look(w)) break;
+  }
+  while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       if (c == 0 || c == '\r') return false;
