@@ -414,7 +414,7 @@ class Sanitizer : public dom::Visitor {
       auto& [key, value] = attrs[i];
       if (!in(kGenericAttributes, key) && !element_attribute(name, key)) continue;
       if (in(kUrlAttributes, key) && !url_attribute_allowed(key, value, options_)) continue;
-      if (key == "style") {
+      if (dom::walk::same_name(key, "style")) {
         using style::memo::Answer;
         if (const auto* known = style::memo::answer(Answer::kProperties, value)) {
           value.assign(**known);
