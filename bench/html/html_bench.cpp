@@ -1,7 +1,7 @@
 // MB/s through the DOM walk (parse plus a keep-everything rewrite) and through the outgoing
 // sanitiser, on generated newsletters: nested layout tables, inline styles, tracked links,
 // images, a media block and a footer, in three sizes. And the display render per message
-// (render thread included) over a corpus of such newsletters, as p50 and p99. And the
+// (render thread included) over a corpus of such newsletters, as p50, p90 and p99. And the
 // conversions a copy or a paste runs on the same mail: Markdown (pipe-table analysis
 // included) and a draft read from the HTML, written back out as HTML and as plain text.
 #include <benchmark/benchmark.h>
@@ -98,6 +98,7 @@ void BM_RenderPerMessage(benchmark::State& state) {
     return micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * micros.size()))];
   };
   state.counters["p50_us"] = at(0.50);
+  state.counters["p90_us"] = at(0.90);
   state.counters["p99_us"] = at(0.99);
   state.counters["messages"] = static_cast<double>(messages.size());
 }

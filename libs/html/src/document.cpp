@@ -346,7 +346,7 @@ std::span<const detail::AttrView> walk::attr_views(Node node) {
 std::optional<std::string_view> Node::attr(std::string_view name) const {
   const Item* item = item_at(*this);
   for (std::uint32_t i = 0; i < item->attr_count; ++i)
-    if (item->attrs[i].name == name) return item->attrs[i].value;
+    if (walk::same_name(item->attrs[i].name, name)) return item->attrs[i].value;
   return std::nullopt;
 }
 

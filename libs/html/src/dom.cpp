@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 #include "dom_walk.h"
 
@@ -66,13 +68,42 @@ constexpr std::array<bool, 256> stops(Special special) {
   return table;
 }
 
-// Escapes `text` onto `out`: runs without a character to escape are copied whole.
+// Whether one of the eight bytes is `a`, `b` or `c`, or outside ASCII (where a no-break space
+// may start): the word-at-a-time zero-byte test on the word xor each of them.
+constexpr bool word_may_stop(std::uint64_t w, char a, char b, char c) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  std::uint64_t hits = w;
+  for (const char x : {a, b, c}) {
+    const std::uint64_t d = w ^ (kOnes * static_cast<unsigned char>(x));
+    hits |= (d - kOnes) & ~d;
+  }
+  return (hits & kHighs) != 0;
+}
+static_assert(!word_may_stop(0x6162636465666768ULL, '&', '<', '>') &&
+              word_may_stop(0x6162632665666768ULL, '&', '<', '>') &&
+              word_may_stop(0x616263643e666768ULL, '&', '<', '>') &&
+              word_may_stop(0x61626364656667c2ULL, '&', '"', '"') &&
+              !word_may_stop(0x3c3e3c3e3c3e3c3eULL, '&', '"', '"'));
+
+// Escapes `text` onto `out`: runs without a character to escape are copied whole. `x`, `y` and
+// `z` are the ASCII characters `special` may be true of; eight bytes without any of them (and
+// without a lead byte) are passed at once.
 template <typename Special, typename Entity>
-void escape(std::string_view text, std::string& out, Special special, Entity entity) {
+void escape(std::string_view text, std::string& out, Special special, Entity entity, char x, char y,
+            char z) {
   static constexpr std::array<bool, 256> kStops = stops(Special{});
   out.reserve(out.size() + text.size());
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i + 8 <= text.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, text.data() + i, 8);
+      if (!word_may_stop(w, x, y, z)) {
+        i += 7;
+        continue;
+      }
+    }
     const char c = text[i];
     if (!kStops[static_cast<unsigned char>(c)]) continue;
     const bool nbsp = c == kNbsp[0] && text.substr(i, 2) == kNbsp;
@@ -92,13 +123,14 @@ void escape_text(std::string_view text, std::string& out) {
       text, out, [](char c) { return c == '&' || c == '<' || c == '>'; },
       [](char c) -> std::string_view { return c == '&'   ? "&amp;"
                                               : c == '<' ? "&lt;"
-                                                         : "&gt;"; });
+                                                         : "&gt;"; },
+      '&', '<', '>');
 }
 
 void escape_attr(std::string_view text, std::string& out) {
   escape(
       text, out, [](char c) { return c == '&' || c == '"'; },
-      [](char c) -> std::string_view { return c == '&' ? "&amp;" : "&quot;"; });
+      [](char c) -> std::string_view { return c == '&' ? "&amp;" : "&quot;"; }, '&', '"', '"');
 }
 
 std::optional<std::string> get(const Attrs& attrs, std::string_view name) {

@@ -54,21 +54,22 @@ constexpr std::array<std::string_view, 2> kEscapable = {"title", "textarea"};
 constexpr bool is_raw_text(std::string_view n) {
   switch (n.size()) {
     case 3:
-      return n == "xmp";
+      return walk::same_name(n, "xmp");
     case 5:
-      return n == "style";
+      return walk::same_name(n, "style");
     case 6:
-      return n == "script" || n == "iframe";
+      return walk::same_name(n, "script") || walk::same_name(n, "iframe");
     case 7:
-      return n == "noembed";
+      return walk::same_name(n, "noembed");
     case 8:
-      return n == "noframes";
+      return walk::same_name(n, "noframes");
     default:
       return false;
   }
 }
 constexpr bool is_raw_or_escapable(std::string_view n) {
-  return is_raw_text(n) || (n.size() == 5 && n == "title") || (n.size() == 8 && n == "textarea");
+  return is_raw_text(n) || (n.size() == 5 && walk::same_name(n, "title")) ||
+         (n.size() == 8 && walk::same_name(n, "textarea"));
 }
 static_assert(std::all_of(kRawText.begin(), kRawText.end(), is_raw_text));
 static_assert(std::all_of(kEscapable.begin(), kEscapable.end(), is_raw_or_escapable));
@@ -84,12 +85,33 @@ bool is_heading(std::string_view n) {
 }
 
 bool is_html_element(const Item* item, std::string_view name) {
-  return item->kind == NodeKind::kElement && (item->flags & kForeign) == 0 && item->name == name;
+  return item->kind == NodeKind::kElement && (item->flags & kForeign) == 0 &&
+         walk::same_name(item->name, name);
 }
+
+// Whether any of the eight bytes is NUL, a carriage return or outside ASCII: the usual
+// word-at-a-time zero-byte test, on the word itself and on the word xor "\r" in every byte.
+constexpr bool word_needs_look(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const std::uint64_t cr = w ^ (kOnes * '\r');
+  return (((w - kOnes) & ~w) | ((cr - kOnes) & ~cr) | w) & kHighs;
+}
+static_assert(!word_needs_look(0x6162636465666768ULL) && word_needs_look(0x61626364650d6768ULL) &&
+              word_needs_look(0x6162006465666768ULL) && word_needs_look(0x61626364656667c3ULL) &&
+              !word_needs_look(0x0c0e1f2021227e7fULL));
 
 // Valid UTF-8 without NUL or carriage return: text the parser reads back as it is.
 bool reads_back(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
+  // Style texts and addresses are mostly long ASCII runs: eight bytes at a time until one
+  // needs a closer look.
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    if (word_needs_look(w)) break;
+  }
+  while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       if (c == 0 || c == '\r') return false;
@@ -289,11 +311,11 @@ class TreeSink {
       // A list the stage left as it was keeps its places: that one is looked at first.
       if (at < source->attr_count) {
         const AttrView& same = source->attrs[at];
-        if (same.name == attr.first && same.value == attr.second) return same;
+        if (walk::same_name(same.name, attr.first) && same.value == attr.second) return same;
       }
       for (std::uint32_t k = 0; k < source->attr_count; ++k) {
         const AttrView& had = source->attrs[k];
-        if (had.name == attr.first && had.value == attr.second) return had;
+        if (walk::same_name(had.name, attr.first) && had.value == attr.second) return had;
       }
     }
     return {checked(attr.first), checked(attr.second)};
@@ -417,7 +439,8 @@ void settle(Item* html, Arena& arena) {
     merge_texts(item, arena);
     const bool html_ns = (item->flags & kForeign) == 0;
     if (html_ns && item != html &&
-        (item->name == "pre" || item->name == "textarea" || item->name == "listing") &&
+        (walk::same_name(item->name, "pre") || walk::same_name(item->name, "textarea") ||
+         walk::same_name(item->name, "listing")) &&
         (item->flags & kLeadNewline) == 0 && item->first != nullptr &&
         item->first->kind == NodeKind::kText && item->first->text.starts_with('\n')) {
       item->first->text.remove_prefix(1);
@@ -435,7 +458,7 @@ void settle(Item* html, Arena& arena) {
     if (item->attr_count > 1) {
       std::uint32_t kept = 1;
       for (std::uint32_t i = 1; i < item->attr_count; ++i) {
-        if (item->attrs[i].name == item->attrs[kept - 1].name) continue;
+        if (walk::same_name(item->attrs[i].name, item->attrs[kept - 1].name)) continue;
         item->attrs[kept++] = item->attrs[i];
       }
       item->attr_count = kept;

@@ -23,13 +23,37 @@ inline constexpr std::array<std::string_view, 14> kVoidElements = {
     "area",  "base", "br",   "col",   "embed",  "hr",    "img",
     "input", "link", "meta", "param", "source", "track", "wbr"};
 
+// Equality of element and attribute names, compared byte by byte in place: they are short, and
+// a library call per comparison costs more than the comparison.
+constexpr bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+// The order of std::string_view's operator< (bytes compared as unsigned), the same way.
+constexpr bool name_less(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+static_assert(name_less("a", "b") && name_less("a", "ab") && !name_less("ab", "a") &&
+              !name_less("a", "a") && name_less("", "a") && name_less("z", "\xc3") &&
+              same_name("style", "style") && !same_name("style", "styles") && same_name("", ""));
+
 // Whether `name` is one of `list`. Looked up for every element of every stage: the length and
 // the first letter turn most entries away before a full comparison.
 template <std::size_t N>
 inline bool listed(const std::array<std::string_view, N>& list, std::string_view name) {
   if (name.empty()) return std::find(list.begin(), list.end(), name) != list.end();
   return std::any_of(list.begin(), list.end(), [name](std::string_view entry) {
-    return entry.size() == name.size() && !entry.empty() && entry[0] == name[0] && entry == name;
+    return entry.size() == name.size() && !entry.empty() && entry[0] == name[0] &&
+           same_name(entry, name);
   });
 }
 
@@ -39,29 +63,29 @@ constexpr bool is_void(std::string_view name) {
   if (name.size() < 2 || name.size() > 6) return false;
   switch (name[0]) {
     case 'a':
-      return name == "area";
+      return same_name(name, "area");
     case 'b':
-      return name == "base" || name == "br";
+      return same_name(name, "base") || same_name(name, "br");
     case 'c':
-      return name == "col";
+      return same_name(name, "col");
     case 'e':
-      return name == "embed";
+      return same_name(name, "embed");
     case 'h':
-      return name == "hr";
+      return same_name(name, "hr");
     case 'i':
-      return name == "img" || name == "input";
+      return same_name(name, "img") || same_name(name, "input");
     case 'l':
-      return name == "link";
+      return same_name(name, "link");
     case 'm':
-      return name == "meta";
+      return same_name(name, "meta");
     case 'p':
-      return name == "param";
+      return same_name(name, "param");
     case 's':
-      return name == "source";
+      return same_name(name, "source");
     case 't':
-      return name == "track";
+      return same_name(name, "track");
     case 'w':
-      return name == "wbr";
+      return same_name(name, "wbr");
     default:
       return false;
   }
@@ -84,14 +108,15 @@ inline void sort_attrs(Attrs& attrs) {
   constexpr std::size_t kInPlace = 32;
   if (attrs.size() > kInPlace) {
     std::stable_sort(attrs.begin(), attrs.end(),
-                     [](const Attr& a, const Attr& b) { return a.first < b.first; });
+                     [](const Attr& a, const Attr& b) { return name_less(a.first, b.first); });
     return;
   }
   for (std::size_t i = 1; i < attrs.size(); ++i) {
-    if (!(attrs[i].first < attrs[i - 1].first)) continue;
+    if (!name_less(attrs[i].first, attrs[i - 1].first)) continue;
     Attr moving = std::move(attrs[i]);
     std::size_t j = i;
-    for (; j > 0 && moving.first < attrs[j - 1].first; --j) attrs[j] = std::move(attrs[j - 1]);
+    for (; j > 0 && name_less(moving.first, attrs[j - 1].first); --j)
+      attrs[j] = std::move(attrs[j - 1]);
     attrs[j] = std::move(moving);
   }
 }
@@ -101,7 +126,7 @@ inline void sort_views(detail::AttrView* views, std::size_t count) {
   for (std::size_t i = 1; i < count; ++i) {
     const detail::AttrView moving = views[i];
     std::size_t j = i;
-    for (; j > 0 && moving.name < views[j - 1].name; --j) views[j] = views[j - 1];
+    for (; j > 0 && name_less(moving.name, views[j - 1].name); --j) views[j] = views[j - 1];
     views[j] = moving;
   }
 }

@@ -293,8 +293,9 @@ std::uint64_t matching_cost(const std::vector<Rule>& rules, std::size_t element_
 
 }  // namespace
 
-std::optional<std::pair<dom::detail::Written, MediaSheet>> prepare_tree(
-    const dom::Document& doc, std::string_view dark_text, const SourceElements& source_elements) {
+std::optional<std::pair<Marker, MediaSheet>> prepare_marks(const dom::Document& doc,
+                                                           std::string_view dark_text,
+                                                           const SourceElements& source_elements) {
   const auto listed = dom::elements_below(doc.html());
   std::vector<dom::Node> elements;
   std::uint64_t depth_sum = 0;
@@ -419,8 +420,14 @@ std::optional<std::pair<dom::detail::Written, MediaSheet>> prepare_tree(
   }
   std::erase_if(strip, [&](const auto& entry) { return !marks.contains(entry.first); });
   if (marks.empty()) return std::nullopt;
-  Marker marker(std::move(marks), std::move(strip));
-  return std::pair{dom::detail::write(doc, marker), std::move(sheet)};
+  return std::pair{Marker(std::move(marks), std::move(strip)), std::move(sheet)};
+}
+
+std::optional<std::pair<dom::detail::Written, MediaSheet>> prepare_tree(
+    const dom::Document& doc, std::string_view dark_text, const SourceElements& source_elements) {
+  auto prepared = prepare_marks(doc, dark_text, source_elements);
+  if (!prepared) return std::nullopt;
+  return std::pair{dom::detail::write(doc, prepared->first), std::move(prepared->second)};
 }
 
 std::optional<std::pair<std::string, MediaSheet>> prepare_with(
@@ -453,6 +460,13 @@ bool Marker::keeps_as_is(std::uint32_t index, std::string_view name, const dom::
   while (next_touched_ < touched_.size() && touched_[next_touched_] < index) ++next_touched_;
   const bool touched = next_touched_ < touched_.size() && touched_[next_touched_] == index;
   return !touched && name != "style" && !node.has_attr(kMarkAttribute);
+}
+
+bool Marker::touches(std::uint32_t index, const dom::Attrs& attrs) {
+  while (next_touched_ < touched_.size() && touched_[next_touched_] < index) ++next_touched_;
+  if (next_touched_ < touched_.size() && touched_[next_touched_] == index) return true;
+  return std::any_of(attrs.begin(), attrs.end(),
+                     [](const dom::Attr& attr) { return attr.first == kMarkAttribute; });
 }
 
 dom::OpenResult Marker::open(std::uint32_t index, std::string_view name, dom::Attrs& attrs,

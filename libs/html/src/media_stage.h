@@ -21,5 +21,9 @@ using SourceElements = std::function<std::optional<std::vector<dom::Node>>()>;
 // declaration.
 [[nodiscard]] std::optional<std::pair<dom::detail::Written, MediaSheet>> prepare_tree(
     const dom::Document& body, std::string_view dark_text, const SourceElements& source_elements);
+// The same pass up to its final rewrite: the marker that rewrite walks the body with, for a
+// later walk of the same body to apply as it goes.
+[[nodiscard]] std::optional<std::pair<Marker, MediaSheet>> prepare_marks(
+    const dom::Document& body, std::string_view dark_text, const SourceElements& source_elements);
 
 }  // namespace orvel::html::media

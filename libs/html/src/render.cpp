@@ -135,6 +135,57 @@ bool plain_attribute_text(std::string_view text) {
   });
 }
 
+// An iframe below `root`. Its text is raw text, escaped once more each time a stage's output is
+// read back; the sanitiser keeps that text, so the number of stages it passes shows.
+bool holds_iframe(dom::Node root) {
+  dom::Node node = root.first_child();
+  while (node && node != root) {
+    if (node.is_element() && node.name() == "iframe") return true;
+    if (dom::Node child = node.first_child()) {
+      node = child;
+      continue;
+    }
+    while (node != root && !node.next_sibling()) node = node.parent();
+    if (node != root) node = node.next_sibling();
+  }
+  return false;
+}
+
+struct PreparedMedia {
+  std::optional<dom::Document> body;  // the rewritten body, when it was written out
+  std::optional<media::MediaSheet> sheet;
+  std::optional<media::Marker> marker;  // the rewrite, when the sanitiser's walk makes it
+};
+
+// The media pass over the inlined body `fragment` of the message `source` (parsed as `doc`).
+PreparedMedia prepare_media(const dom::Document& doc, const dom::Document& fragment,
+                            std::string_view source, bool through_parser) {
+  std::optional<dom::Document> received;
+  const media::SourceElements source_elements = [&]() -> std::optional<std::vector<dom::Node>> {
+    if (!through_parser) {
+      if (auto elements = dom::detail::fragment_elements(doc)) return elements;
+    }
+    received = dom::Document::parse_fragment(source);
+    std::vector<dom::Node> out;
+    for (const auto& [node, depth] : dom::elements_below(received->html())) out.push_back(node);
+    return out;
+  };
+  PreparedMedia out;
+  // A plain body reads the rewrite's tree back directly, so the sanitiser may walk the body
+  // itself; otherwise the rewritten text goes through the parser first, as it would be read.
+  if (!through_parser && dom::detail::Access::state(fragment).shape.plain &&
+      !holds_iframe(fragment.html())) {
+    if (auto prepared = media::prepare_marks(fragment, source, source_elements)) {
+      out.marker.emplace(std::move(prepared->first));
+      out.sheet = std::move(prepared->second);
+    }
+  } else if (auto prepared = media::prepare_tree(fragment, source, source_elements)) {
+    out.body = dom::detail::reread(std::move(prepared->first), through_parser);
+    out.sheet = std::move(prepared->second);
+  }
+  return out;
+}
+
 }  // namespace
 
 namespace detail {
@@ -166,27 +217,17 @@ RenderedBody render_body(const RenderInput& input, const RenderOptions& options,
   std::optional<std::string> color;
   std::optional<dom::Document> body_doc;
   std::optional<media::MediaSheet> sheet;
+  // The media pass's rewrite, made by the sanitiser's walk instead of a walk of its own.
+  std::optional<media::Marker> marker;
   if (inlined) {
     color = body_color(through_parser ? dom::detail::serialize(*inlined_tree)
                                       : dom::detail::serialize_through_body(*inlined_tree));
     auto fragment = dom::detail::reread(std::move(*inlined_tree), through_parser);
     if (has_media) {
-      std::optional<dom::Document> received;
-      auto prepared =
-          media::prepare_tree(fragment, input.html, [&]() -> std::optional<std::vector<dom::Node>> {
-            if (!through_parser) {
-              if (auto elements = dom::detail::fragment_elements(doc)) return elements;
-            }
-            received = dom::Document::parse_fragment(input.html);
-            std::vector<dom::Node> out;
-            for (const auto& [node, depth] : dom::elements_below(received->html()))
-              out.push_back(node);
-            return out;
-          });
-      if (prepared) {
-        body_doc = dom::detail::reread(std::move(prepared->first), through_parser);
-        sheet = std::move(prepared->second);
-      }
+      auto media = prepare_media(doc, fragment, input.html, through_parser);
+      body_doc = std::move(media.body);
+      sheet = std::move(media.sheet);
+      marker = std::move(media.marker);
     }
     if (!body_doc) body_doc = std::move(fragment);
   } else {
@@ -199,7 +240,8 @@ RenderedBody render_body(const RenderInput& input, const RenderOptions& options,
 
   auto state = std::make_shared<FilterState>();
   AttributeFilter filter(options, token_prefix(input.key), state, sheet.has_value());
-  const auto sanitized = dom::detail::reread(sanitize(*body_doc, options, filter), through_parser);
+  const auto sanitized = dom::detail::reread(
+      sanitize(*body_doc, options, filter, marker ? &*marker : nullptr), through_parser);
 
   std::vector<std::string> filter_links;
   std::vector<links::SharedUrl> filter_parsed;

@@ -9,6 +9,7 @@
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/url.h"
 #include "orvel/html/dom.h"
+#include "orvel/html/media.h"
 #include "orvel/html/srcset.h"
 #include "orvel/html/style.h"
 #include "render_internal.h"
@@ -396,21 +397,24 @@ namespace {
 
 class Sanitizer : public dom::Visitor {
  public:
-  Sanitizer(const RenderOptions& options, AttributeFilter& filter)
-      : options_(options), filter_(filter) {}
+  Sanitizer(const RenderOptions& options, AttributeFilter& filter, media::Marker* marker)
+      : options_(options), filter_(filter), marker_(marker) {}
 
-  dom::OpenResult open(std::uint32_t, std::string_view name, dom::Attrs& attrs,
-                       const dom::Ctx&) override {
+  dom::OpenResult open(std::uint32_t index, std::string_view name, dom::Attrs& attrs,
+                       const dom::Ctx& ctx) override {
     check_deadline();
     if (in(kDroppedWithContent, name)) return {{}, dom::Drop{}};
     if (!in(kElements, name)) return {{}, dom::Unwrap{}};
+    // Only elements kept here keep the marker's changes; it drops none of them.
+    if (marker_ != nullptr && marker_->touches(index, attrs))
+      (void)marker_->open(index, name, attrs, ctx);
     // Kept attributes move to the front in place: the walk reuses the list and its strings.
     std::size_t kept = 0;
     for (std::size_t i = 0; i < attrs.size(); ++i) {
       auto& [key, value] = attrs[i];
       if (!in(kGenericAttributes, key) && !element_attribute(name, key)) continue;
       if (in(kUrlAttributes, key) && !url_attribute_allowed(key, value, options_)) continue;
-      if (key == "style") {
+      if (dom::walk::same_name(key, "style")) {
         using style::memo::Answer;
         if (const auto* known = style::memo::answer(Answer::kProperties, value)) {
           value.assign(**known);
@@ -434,13 +438,14 @@ class Sanitizer : public dom::Visitor {
  private:
   const RenderOptions& options_;
   AttributeFilter& filter_;
+  media::Marker* marker_;
 };
 
 }  // namespace
 
 dom::detail::Written sanitize(const dom::Document& doc, const RenderOptions& options,
-                              AttributeFilter& filter) {
-  Sanitizer s(options, filter);
+                              AttributeFilter& filter, media::Marker* marker) {
+  Sanitizer s(options, filter, marker);
   return dom::detail::write(doc, s);
 }
 

@@ -15,6 +15,10 @@
 #include "orvel/html/image_token.h"
 #include "orvel/html/render.h"
 
+namespace orvel::html::media {
+class Marker;
+}
+
 namespace orvel::html::render::detail {
 
 // ---- time budget --------------------------------------------------------------------------
@@ -83,8 +87,10 @@ class AttributeFilter {
 
 // The allow-list sanitiser: elements, attributes and URL schemes of the display document,
 // every surviving attribute passed through the filter.
+// With a marker, the media pass's rewrite is made on each element before it is sanitised.
 [[nodiscard]] dom::detail::Written sanitize(const dom::Document& doc, const RenderOptions& options,
-                                            AttributeFilter& filter);
+                                            AttributeFilter& filter,
+                                            media::Marker* marker = nullptr);
 
 // The whole pipeline; every stage reads the one before through the parser when
 // `through_parser`, and the body's profile flags are set when `profile`. With `links`, the

@@ -1,6 +1,7 @@
 #include "style_memo.h"
 
 #include <array>
+#include <cstdint>
 #include <unordered_map>
 
 #include "orvel/html/hidden.h"
@@ -28,11 +29,21 @@ struct Entry {
 }  // namespace
 
 struct Cache {
+  using Node = std::pair<const std::string, Entry>;
   std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries;
   std::size_t key_bytes = 0;
   // The entry asked for last: the stages ask about one element's style several times in a row,
   // and comparing the text is cheaper than hashing it. Map nodes never move.
-  std::pair<const std::string, Entry>* last = nullptr;
+  Node* last = nullptr;
+  // Entries found lately, by where their text was asked from: a stage reads the style texts of
+  // its tree in place, and the same bytes are asked about again by later stages. The text is
+  // still compared, since that memory may hold other text by now; only the hash is saved.
+  struct Seen {
+    const char* data = nullptr;
+    std::size_t size = 0;
+    Node* node = nullptr;
+  };
+  std::array<Seen, 512> seen{};
 };
 
 namespace {
@@ -44,13 +55,25 @@ constexpr std::size_t kMaxKeyBytes = 16 * 1024 * 1024;
 
 thread_local Cache* tl_cache = nullptr;
 
+Cache::Seen& seen_slot(Cache& cache, std::string_view text) {
+  const auto at = reinterpret_cast<std::uintptr_t>(text.data());
+  return cache.seen[((at >> 3) ^ (at >> 12) ^ text.size()) % cache.seen.size()];
+}
+
 // The kept entry of `text`, if any.
 Entry* find(std::string_view text) {
   Cache& cache = *tl_cache;
   if (cache.last != nullptr && cache.last->first == text) return &cache.last->second;
+  Cache::Seen& seen = seen_slot(cache, text);
+  if (seen.node != nullptr && seen.data == text.data() && seen.size == text.size() &&
+      seen.node->first == text) {
+    cache.last = seen.node;
+    return &seen.node->second;
+  }
   const auto it = cache.entries.find(text);
   if (it == cache.entries.end()) return nullptr;
   cache.last = &*it;
+  seen = {text.data(), text.size(), &*it};
   return &it->second;
 }
 
@@ -62,6 +85,7 @@ Entry* entry(std::string_view text) {
   tl_cache->key_bytes += text.size();
   auto& added = *tl_cache->entries.emplace(std::string(text), Entry{}).first;
   tl_cache->last = &added;
+  seen_slot(*tl_cache, text) = {text.data(), text.size(), &added};
   return &added.second;
 }
 

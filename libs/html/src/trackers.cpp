@@ -5,6 +5,7 @@
 #include "orvel/base/ascii.h"
 #include "orvel/base/url.h"
 
+#include "dom_walk.h"
 #include "orvel/html/style.h"
 #include "style_memo.h"
 #include "unicode.h"
@@ -75,11 +76,11 @@ bool is_pixel(const dom::Attrs& attrs) {
   // The first value of each name, read in place.
   const auto first = [&](std::string_view wanted) -> std::optional<std::string_view> {
     for (const auto& [name, value] : attrs)
-      if (name == wanted) return value;
+      if (dom::walk::same_name(name, wanted)) return value;
     return std::nullopt;
   };
   for (const auto& [name, value] : attrs) {
-    if (name == "hidden") return true;
+    if (dom::walk::same_name(name, "hidden")) return true;
   }
   if (auto width = first("width"); width && tiny_length(*width)) return true;
   if (auto height = first("height"); height && tiny_length(*height)) return true;

@@ -125,6 +125,9 @@ class Marker : public dom::Visitor {
   dom::OpenResult open(std::uint32_t index, std::string_view name, dom::Attrs& attrs,
                        const dom::Ctx& ctx) override;
   bool keeps_as_is(std::uint32_t index, std::string_view name, const dom::Node& node) override;
+  // For a walk that makes these changes itself while it rewrites the element (indexes asked
+  // in rising order): whether open() would change anything on it.
+  [[nodiscard]] bool touches(std::uint32_t index, const dom::Attrs& attrs);
 
  private:
   std::map<std::size_t, std::uint32_t> marks_;
