@@ -93,6 +93,10 @@ Done set_account_color(const Connection& conn, std::int64_t id, std::int64_t hue
   return run(conn, Cache::kCached, "UPDATE account SET color_hue = ?2 WHERE id = ?1", id, hue);
 }
 
+Done mark_account_removing(const Connection& conn, std::int64_t id) {
+  return run(conn, Cache::kFresh, "UPDATE account SET status = 'removing' WHERE id = ?1", id);
+}
+
 Done clear_default_identity(const Connection& conn, std::int64_t identity) {
   return run(conn, Cache::kFresh,
              "UPDATE account SET default_identity_id = NULL "
