@@ -4,7 +4,12 @@
 #     SCRIPTS  schema/10_sync.sql              # top-level declarative script(s)
 #     BASELINE schema/baseline/10_sync.sql     # optional: the same file as it stood at v10
 #     RUNTIME  schema/runtime/llm_call_log.sql # optional: tables ensured at every open
-#     MIGRATIONS schema/migrations/0013_x.sql) # optional: next links of the chain
+#     MIGRATIONS schema/migrations/0013_x.sql  # optional: next links of the chain
+#     SWEEP    schema/sweep/50_digests.sql)    # optional: an orphan sweep of the area's rows
+#
+# A sweep script is one DELETE of the area's rows that an account erase left without an
+# owner; the erase's sweep runs them in file-name order after the participants and before
+# the context groups, and counts each one's rows under the name after its number.
 #
 # Each area keeps its scripts in its own folder and calls this from its CMakeLists.txt.
 # At the end of configuration the scripts are written into one generated source of
@@ -13,8 +18,8 @@
 set(ORVEL_SCHEMA_GENERATED ${CMAKE_CURRENT_BINARY_DIR}/schema_scripts.cpp CACHE INTERNAL "generated schema source")
 
 function(orvel_schema_scripts)
-  cmake_parse_arguments(ARG "" "" "SCRIPTS;BASELINE;RUNTIME;MIGRATIONS" ${ARGN})
-  foreach(kind SCRIPTS BASELINE RUNTIME MIGRATIONS)
+  cmake_parse_arguments(ARG "" "" "SCRIPTS;BASELINE;RUNTIME;MIGRATIONS;SWEEP" ${ARGN})
+  foreach(kind SCRIPTS BASELINE RUNTIME MIGRATIONS SWEEP)
     foreach(file ${ARG_${kind}})
       get_filename_component(abs ${file} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
       set_property(GLOBAL APPEND PROPERTY ORVEL_SCHEMA_${kind} ${abs})
@@ -67,7 +72,7 @@ endfunction()
 function(_orvel_schema_generate)
   set(code "// Generated from the registered schema scripts; do not edit.\n")
   string(APPEND code "#include \"schema_scripts.h\"\n\nnamespace orvel::store::schema_scripts {\nnamespace {\n")
-  foreach(kind SCRIPTS BASELINE RUNTIME MIGRATIONS)
+  foreach(kind SCRIPTS BASELINE RUNTIME MIGRATIONS SWEEP)
     _orvel_schema_table(code ${kind})
   endforeach()
   string(APPEND code "}  // namespace\n\n")
@@ -75,6 +80,7 @@ function(_orvel_schema_generate)
   string(APPEND code "std::span<const Script> baseline_overrides() { return kBASELINE; }\n")
   string(APPEND code "std::span<const Script> runtime() { return kRUNTIME; }\n")
   string(APPEND code "std::span<const Script> migrations() { return kMIGRATIONS; }\n")
+  string(APPEND code "std::span<const Script> sweep() { return kSWEEP; }\n")
   string(APPEND code "\n}  // namespace orvel::store::schema_scripts\n")
   file(WRITE ${ORVEL_SCHEMA_GENERATED}.in "${code}")
   configure_file(${ORVEL_SCHEMA_GENERATED}.in ${ORVEL_SCHEMA_GENERATED} COPYONLY)

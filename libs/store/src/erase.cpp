@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sqlite3.h>
@@ -12,6 +13,7 @@
 #include "orvel/store/connection.h"
 #include "orvel/store/meta.h"
 #include "orvel/store/write_tx.h"
+#include "schema_scripts.h"
 
 namespace orvel::store::erase {
 
@@ -58,12 +60,20 @@ constexpr const char* kOrphanParticipants =
 constexpr const char* kOrphanLogical =
     "DELETE FROM logical_message WHERE NOT EXISTS (SELECT 1 FROM message m WHERE m.logical_id "
     "= logical_message.id)";
-constexpr const char* kEmptyDigests =
-    "DELETE FROM digest WHERE NOT EXISTS (SELECT 1 FROM digest_item i WHERE i.digest_id = "
-    "digest.id)";
-constexpr const char* kOrphanEntities =
-    "DELETE FROM knowledge_entity WHERE contact_id IS NULL AND NOT EXISTS (SELECT 1 FROM "
-    "knowledge_item i WHERE i.entity_id = knowledge_entity.id)";
+// The counts an area's sweep may fill, by the name its script carries after its number.
+constexpr std::pair<std::string_view, std::uint64_t EraseCounts::*> kSweepCounts[] = {
+    {"digests", &EraseCounts::digests},
+    {"knowledge_entities", &EraseCounts::knowledge_entities},
+};
+
+// "50_digests.sql" -> "digests".
+std::string_view count_name(std::string_view script) {
+  std::size_t digits = 0;
+  while (digits < script.size() && script[digits] >= '0' && script[digits] <= '9') ++digits;
+  if (digits < script.size() && script[digits] == '_') script.remove_prefix(digits + 1);
+  if (script.ends_with(".sql")) script.remove_suffix(4);
+  return script;
+}
 constexpr const char* kOrphanGroups =
     "DELETE FROM context_group WHERE "
     "NOT EXISTS (SELECT 1 FROM account a WHERE a.context_group_id = context_group.id) "
@@ -92,7 +102,7 @@ std::expected<std::uint64_t, StoreError> run_counted(const Connection& conn, con
   return static_cast<std::uint64_t>(conn.changes());
 }
 
-std::expected<std::uint64_t, StoreError> deleted(const Connection& conn, const char* sql) {
+std::expected<std::uint64_t, StoreError> deleted(const Connection& conn, std::string_view sql) {
   ORVEL_TRY_VOID(conn.exec(sql));
   return static_cast<std::uint64_t>(conn.changes());
 }
@@ -284,16 +294,33 @@ std::expected<std::int64_t, StoreError> next_row_id(const Connection& conn, IdTa
 
 std::expected<EraseCounts, StoreError> sweep(const Connection& conn) {
   EraseCounts counts;
-  // Entities before groups: a group whose last entity goes now goes in the same sweep.
+  // The areas' sweeps before groups: a group whose last knowledge entity goes now goes in
+  // the same sweep.
   ORVEL_TRY(counts.blobs, blob::sweep_unreferenced(conn));
   ORVEL_TRY(counts.logical_messages, deleted(conn, kOrphanLogical));
   ORVEL_TRY(counts.participants, deleted(conn, kOrphanParticipants));
-  ORVEL_TRY(counts.digests, deleted(conn, kEmptyDigests));
-  ORVEL_TRY(counts.knowledge_entities, deleted(conn, kOrphanEntities));
+  for (const SweepPart& part : sweep_parts()) {
+    // A script that names no count is a build mistake; failing keeps the erase undone.
+    if (part.count == nullptr)
+      return std::unexpected(
+          StoreError::query("sweep script names no count: " + std::string(part.script)));
+    ORVEL_TRY(counts.*part.count, deleted(conn, part.sql));
+  }
   ORVEL_TRY(counts.context_groups, deleted(conn, kOrphanGroups));
   return counts;
 }
 
 std::expected<EraseCounts, StoreError> sweep(WriteTx& tx) { return sweep(tx.conn()); }
+
+std::vector<SweepPart> sweep_parts() {
+  std::vector<SweepPart> parts;
+  for (auto [script, sql] : schema_scripts::sweep()) {
+    SweepPart part{.script = script, .sql = sql};
+    for (auto [name, count] : kSweepCounts)
+      if (name == count_name(script)) part.count = count;
+    parts.push_back(part);
+  }
+  return parts;
+}
 
 }  // namespace orvel::store::erase

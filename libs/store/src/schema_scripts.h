@@ -19,5 +19,8 @@ std::span<const Script> baseline_overrides();
 std::span<const Script> migrations();
 // Scripts under "runtime/" (name without the folder), sorted by name.
 std::span<const Script> runtime();
+// The areas' orphan sweeps of an account erase ("50_digests.sql": one DELETE counted as
+// "digests"), sorted by name.
+std::span<const Script> sweep();
 
 }  // namespace orvel::store::schema_scripts

@@ -2,6 +2,7 @@
 // recomputation and keeps its references, the account's blob references, full-text and
 // vector rows go, and the sweep leaves no orphan behind. Then the compaction that follows an
 // erase.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fixture.h"
@@ -215,6 +217,18 @@ TEST_F(EraseTest, AnAccountWithoutARowIsNoError) {
   auto swept = db_->write([](WriteTx& tx) { return erase::sweep(tx.conn()); });
   EXPECT_THAT(
       swept, IsOkAndHolds(EraseCounts{.context_groups = 1, .digests = 1, .knowledge_entities = 1}));
+}
+
+// The areas register their sweeps with their schema: each one names the count it fills,
+// and they run in the owners' order, the knowledge entities last so that the context
+// groups after them see the entities gone (the test above).
+TEST(EraseSweepPartsTest, EachAreasSweepNamesItsCountInTheOwnersOrder) {
+  std::vector<std::pair<std::string, std::uint64_t EraseCounts::*>> parts;
+  for (const auto& part : erase::sweep_parts()) parts.emplace_back(part.script, part.count);
+  EXPECT_THAT(parts,
+              ::testing::ElementsAre(
+                  ::testing::Pair("50_digests.sql", &EraseCounts::digests),
+                  ::testing::Pair("70_knowledge_entities.sql", &EraseCounts::knowledge_entities)));
 }
 
 TEST_F(EraseTest, AFailureLaterInTheTransactionUndoesTheWholeErase) {
