@@ -5,11 +5,15 @@
 #     BASELINE schema/baseline/10_sync.sql     # optional: the same file as it stood at v10
 #     RUNTIME  schema/runtime/llm_call_log.sql # optional: tables ensured at every open
 #     MIGRATIONS schema/migrations/0013_x.sql  # optional: next links of the chain
-#     SWEEP    schema/sweep/50_digests.sql)    # optional: an orphan sweep of the area's rows
+#     SWEEP    schema/sweep/50_digests.sql     # optional: an orphan sweep of the area's rows
+#     UNUSED   schema/unused/30_participant.sql) # optional: when a shared row is unused
 #
 # A sweep script is one DELETE of the area's rows that an account erase left without an
 # owner; the erase's sweep runs them in file-name order after the participants and before
-# the context groups, and counts each one's rows under the name after its number.
+# the context groups, and counts each one's rows under the name after its number. An unused
+# script ("<NN>_<table>.sql") holds, one per line, the conditions a row of the store's shared
+# table (participant, context_group) meets when none of the area's rows refers to it; the
+# store deletes only rows that meet every area's conditions.
 #
 # Each area keeps its scripts in its own folder and calls this from its CMakeLists.txt.
 # At the end of configuration the scripts are written into one generated source of
@@ -18,8 +22,8 @@
 set(ORVEL_SCHEMA_GENERATED ${CMAKE_CURRENT_BINARY_DIR}/schema_scripts.cpp CACHE INTERNAL "generated schema source")
 
 function(orvel_schema_scripts)
-  cmake_parse_arguments(ARG "" "" "SCRIPTS;BASELINE;RUNTIME;MIGRATIONS;SWEEP" ${ARGN})
-  foreach(kind SCRIPTS BASELINE RUNTIME MIGRATIONS SWEEP)
+  cmake_parse_arguments(ARG "" "" "SCRIPTS;BASELINE;RUNTIME;MIGRATIONS;SWEEP;UNUSED" ${ARGN})
+  foreach(kind SCRIPTS BASELINE RUNTIME MIGRATIONS SWEEP UNUSED)
     foreach(file ${ARG_${kind}})
       get_filename_component(abs ${file} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
       set_property(GLOBAL APPEND PROPERTY ORVEL_SCHEMA_${kind} ${abs})
@@ -72,7 +76,7 @@ endfunction()
 function(_orvel_schema_generate)
   set(code "// Generated from the registered schema scripts; do not edit.\n")
   string(APPEND code "#include \"schema_scripts.h\"\n\nnamespace orvel::store::schema_scripts {\nnamespace {\n")
-  foreach(kind SCRIPTS BASELINE RUNTIME MIGRATIONS SWEEP)
+  foreach(kind SCRIPTS BASELINE RUNTIME MIGRATIONS SWEEP UNUSED)
     _orvel_schema_table(code ${kind})
   endforeach()
   string(APPEND code "}  // namespace\n\n")
@@ -81,6 +85,7 @@ function(_orvel_schema_generate)
   string(APPEND code "std::span<const Script> runtime() { return kRUNTIME; }\n")
   string(APPEND code "std::span<const Script> migrations() { return kMIGRATIONS; }\n")
   string(APPEND code "std::span<const Script> sweep() { return kSWEEP; }\n")
+  string(APPEND code "std::span<const Script> unused() { return kUNUSED; }\n")
   string(APPEND code "\n}  // namespace orvel::store::schema_scripts\n")
   file(WRITE ${ORVEL_SCHEMA_GENERATED}.in "${code}")
   configure_file(${ORVEL_SCHEMA_GENERATED}.in ${ORVEL_SCHEMA_GENERATED} COPYONLY)

@@ -44,17 +44,13 @@ constexpr const char* kReferences[] = {
 };
 
 // Participants that no row refers to any more. NOT IN over each column (NULLs left out)
-// reads every referring table once instead of once per participant.
-constexpr const char* kOrphanParticipants =
+// reads every referring table once instead of once per participant. The store's own
+// references come first and last, the areas' (recipients, archives, contacts, policies)
+// between them.
+constexpr const char* kUnusedBySender =
     "DELETE FROM participant WHERE "
-    "id NOT IN (SELECT from_participant FROM message WHERE from_participant IS NOT NULL) "
-    "AND id NOT IN (SELECT participant_id FROM message_recipient) "
-    "AND id NOT IN (SELECT participant_id FROM sent_recipient) "
-    "AND id NOT IN (SELECT participant_id FROM received_archive) "
-    "AND id NOT IN (SELECT participant_id FROM sent_archive) "
-    "AND id NOT IN (SELECT from_participant FROM sent_archive) "
-    "AND id NOT IN (SELECT participant_id FROM contact_address) "
-    "AND id NOT IN (SELECT participant_id FROM sender_policy) "
+    "id NOT IN (SELECT from_participant FROM message WHERE from_participant IS NOT NULL) ";
+constexpr const char* kUnusedByThreadRow =
     "AND id NOT IN (SELECT from_participant FROM conv_index WHERE from_participant IS NOT NULL)";
 
 constexpr const char* kOrphanLogical =
@@ -66,20 +62,32 @@ constexpr std::pair<std::string_view, std::uint64_t EraseCounts::*> kSweepCounts
     {"knowledge_entities", &EraseCounts::knowledge_entities},
 };
 
-// "50_digests.sql" -> "digests".
-std::string_view count_name(std::string_view script) {
+// What a script is about: the name after its number ("50_digests.sql" -> "digests").
+std::string_view script_subject(std::string_view script) {
   std::size_t digits = 0;
   while (digits < script.size() && script[digits] >= '0' && script[digits] <= '9') ++digits;
   if (digits < script.size() && script[digits] == '_') script.remove_prefix(digits + 1);
   if (script.ends_with(".sql")) script.remove_suffix(4);
   return script;
 }
-constexpr const char* kOrphanGroups =
+// Context groups no account uses, and none of the areas' rows (knowledge) either.
+constexpr const char* kUnusedByAccounts =
     "DELETE FROM context_group WHERE "
-    "NOT EXISTS (SELECT 1 FROM account a WHERE a.context_group_id = context_group.id) "
-    "AND NOT EXISTS (SELECT 1 FROM knowledge_entity e WHERE e.context_group_id = "
-    "context_group.id) "
-    "AND NOT EXISTS (SELECT 1 FROM knowledge_item i WHERE i.context_group_id = context_group.id)";
+    "NOT EXISTS (SELECT 1 FROM account a WHERE a.context_group_id = context_group.id) ";
+
+// The delete of `table`'s unused rows: `own` (its first condition included) and every
+// area's condition, with `last` after them.
+std::string unused_rows(std::string_view table, std::string_view own, std::string_view last) {
+  std::string sql(own);
+  for (std::string_view condition : unused_conditions(table)) {
+    sql += "AND ";
+    sql += condition;
+    sql += ' ';
+  }
+  sql += last;
+  if (sql.ends_with(' ')) sql.pop_back();
+  return sql;
+}
 
 template <class Each>
 std::expected<void, StoreError> for_each_id(const Connection& conn, const char* sql,
@@ -298,6 +306,8 @@ std::expected<EraseCounts, StoreError> sweep(const Connection& conn) {
   // the same sweep.
   ORVEL_TRY(counts.blobs, blob::sweep_unreferenced(conn));
   ORVEL_TRY(counts.logical_messages, deleted(conn, kOrphanLogical));
+  static const std::string kOrphanParticipants =
+      unused_rows("participant", kUnusedBySender, kUnusedByThreadRow);
   ORVEL_TRY(counts.participants, deleted(conn, kOrphanParticipants));
   for (const SweepPart& part : sweep_parts()) {
     // A script that names no count is a build mistake; failing keeps the erase undone.
@@ -306,6 +316,7 @@ std::expected<EraseCounts, StoreError> sweep(const Connection& conn) {
           StoreError::query("sweep script names no count: " + std::string(part.script)));
     ORVEL_TRY(counts.*part.count, deleted(conn, part.sql));
   }
+  static const std::string kOrphanGroups = unused_rows("context_group", kUnusedByAccounts, "");
   ORVEL_TRY(counts.context_groups, deleted(conn, kOrphanGroups));
   return counts;
 }
@@ -317,10 +328,26 @@ std::vector<SweepPart> sweep_parts() {
   for (auto [script, sql] : schema_scripts::sweep()) {
     SweepPart part{.script = script, .sql = sql};
     for (auto [name, count] : kSweepCounts)
-      if (name == count_name(script)) part.count = count;
+      if (name == script_subject(script)) part.count = count;
     parts.push_back(part);
   }
   return parts;
+}
+
+std::vector<std::string_view> unused_conditions(std::string_view table) {
+  std::vector<std::string_view> out;
+  for (auto [script, text] : schema_scripts::unused()) {
+    if (script_subject(script) != table) continue;
+    while (!text.empty()) {
+      std::size_t end = text.find('\n');
+      std::string_view line = text.substr(0, end);
+      text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+      while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.remove_suffix(1);
+      if (line.empty() || line.starts_with("--")) continue;
+      out.push_back(line);
+    }
+  }
+  return out;
 }
 
 }  // namespace orvel::store::erase

@@ -1,9 +1,13 @@
 #include "orvel/store/mailbox.h"
 
+#include <string>
+#include <string_view>
+
 #include <sqlite3.h>
 
 #include "orvel/base/expected.h"
 #include "orvel/store/connection.h"
+#include "orvel/store/erase.h"
 
 namespace orvel::store::mailbox {
 
@@ -118,12 +122,18 @@ std::expected<std::int64_t, StoreError> put_context_group(const Connection& conn
 }
 
 Done delete_unused_context_group(const Connection& conn, std::int64_t id) {
-  return run(conn, Cache::kFresh,
-             "DELETE FROM context_group WHERE id = ?1 "
-             "AND NOT EXISTS (SELECT 1 FROM account a WHERE a.context_group_id = ?1) "
-             "AND NOT EXISTS (SELECT 1 FROM knowledge_entity k WHERE k.context_group_id = ?1) "
-             "AND NOT EXISTS (SELECT 1 FROM knowledge_item k WHERE k.context_group_id = ?1)",
-             id);
+  // The areas' conditions (the knowledge rows of the group) name the row being deleted.
+  static const std::string kSql = [] {
+    std::string sql =
+        "DELETE FROM context_group WHERE id = ?1 "
+        "AND NOT EXISTS (SELECT 1 FROM account a WHERE a.context_group_id = ?1)";
+    for (std::string_view condition : erase::unused_conditions("context_group")) {
+      sql += " AND ";
+      sql += condition;
+    }
+    return sql;
+  }();
+  return run(conn, Cache::kFresh, kSql, id);
 }
 
 // ---- labels ----

@@ -22,5 +22,8 @@ std::span<const Script> runtime();
 // The areas' orphan sweeps of an account erase ("50_digests.sql": one DELETE counted as
 // "digests"), sorted by name.
 std::span<const Script> sweep();
+// The areas' conditions for a shared row to be unused ("30_participant.sql": one
+// condition per line on participant), sorted by name.
+std::span<const Script> unused();
 
 }  // namespace orvel::store::schema_scripts

@@ -231,6 +231,36 @@ TEST(EraseSweepPartsTest, EachAreasSweepNamesItsCountInTheOwnersOrder) {
                   ::testing::Pair("70_knowledge_entities.sql", &EraseCounts::knowledge_entities)));
 }
 
+// The areas register what keeps a shared row in use, one condition per referring column:
+// sync's recipients and sent counts, then the people area's archives, contacts and
+// policies for participants; the knowledge rows for context groups (the tests above show
+// each one keeping its row).
+TEST(EraseUnusedConditionsTest, EachAreasReferencesKeepTheSharedRows) {
+  const struct {
+    const char* table;
+    std::vector<std::string> referrers;
+  } cases[] = {
+      {"participant",
+       {"message_recipient", "sent_recipient", "received_archive", "sent_archive", "sent_archive",
+        "contact_address", "sender_policy"}},
+      {"context_group", {"knowledge_entity", "knowledge_item"}},
+      {"conversation", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    auto conditions = erase::unused_conditions(c.table);
+    ASSERT_EQ(conditions.size(), c.referrers.size());
+    for (std::size_t i = 0; i < conditions.size(); ++i) {
+      // The referring table, as a whole name.
+      std::string line(conditions[i]);
+      std::size_t at = line.find("FROM " + c.referrers[i]);
+      ASSERT_NE(at, std::string::npos) << line;
+      char after = line[at + 5 + c.referrers[i].size()];
+      EXPECT_TRUE(after == ' ' || after == ')') << line;
+    }
+  }
+}
+
 TEST_F(EraseTest, AFailureLaterInTheTransactionUndoesTheWholeErase) {
   auto r = db_->write([](WriteTx& tx) -> Void {
     ORVEL_TRY_VOID(erase::delete_account_rows(tx, 1, tx.context().vector_ready));

@@ -65,6 +65,11 @@ struct SweepPart {
 // Every registered sweep, in the order the sweep runs them.
 [[nodiscard]] std::vector<SweepPart> sweep_parts();
 
+// The conditions the areas set for a row of the shared `table` ("participant",
+// "context_group") to be unused: each line of their scripts named "<NN>_<table>.sql", in
+// file-name order. A row goes only when it meets the store's own conditions and these.
+[[nodiscard]] std::vector<std::string_view> unused_conditions(std::string_view table);
+
 // Deletes, children before parents and one statement per table, the rows that the
 // schema's cascading foreign keys would delete with the rows of `table` matching `where`
 // (an SQL condition over that table, its one parameter ?1 bound to `bound`); the matching
