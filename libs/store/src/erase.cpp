@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,21 +28,14 @@ constexpr const char* kSharedConversations =
     "m2.logical_id IN (SELECT m.logical_id FROM message m WHERE m.account_id = ?1 AND "
     "m.logical_id IS NOT NULL)";
 
-// People the account dealt with.
-constexpr const char* kPeople =
-    "SELECT participant_id FROM sent_recipient WHERE account_id = ?1 "
-    "UNION SELECT from_participant FROM message WHERE account_id = ?1 AND from_participant IS "
-    "NOT NULL "
-    "UNION SELECT participant_id FROM received_archive WHERE account_id = ?1 "
-    "UNION SELECT participant_id FROM sent_archive WHERE account_id = ?1";
+// People the account dealt with: its messages' senders, and those the areas name (its sent
+// counts, its trimmed mail).
+constexpr const char* kOwnSenders =
+    "SELECT from_participant FROM message WHERE account_id = ?1 AND from_participant IS NOT NULL";
 
-// The account's blob references, one row per reference (column b).
-constexpr const char* kReferences[] = {
-    "SELECT raw_blob_id AS b FROM message WHERE account_id = ?1 AND raw_blob_id IS NOT NULL",
-    "SELECT a.blob_id AS b FROM attachment a JOIN message m ON m.id = a.message_id WHERE "
-    "m.account_id = ?1 AND a.blob_id IS NOT NULL",
-    "SELECT mime_blob_id AS b FROM outbox WHERE account_id = ?1",
-};
+// The account's raw copies, one row per reference (column b); the areas' references follow.
+constexpr const char* kOwnReferences =
+    "SELECT raw_blob_id AS b FROM message WHERE account_id = ?1 AND raw_blob_id IS NOT NULL";
 
 // Participants that no row refers to any more. NOT IN over each column (NULLs left out)
 // reads every referring table once instead of once per participant. The store's own
@@ -129,13 +123,48 @@ std::expected<void, StoreError> keep_id_floors(const Connection& conn) {
   return {};
 }
 
+// The lines of the scripts about `subject`, in file-name order, without comments.
+std::vector<std::string_view> script_lines(std::span<const schema_scripts::Script> scripts,
+                                           std::string_view subject) {
+  std::vector<std::string_view> out;
+  for (auto [script, text] : scripts) {
+    if (script_subject(script) != subject) continue;
+    while (!text.empty()) {
+      std::size_t end = text.find('\n');
+      std::string_view line = text.substr(0, end);
+      text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+      while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.remove_suffix(1);
+      if (line.empty() || line.starts_with("--")) continue;
+      out.push_back(line);
+    }
+  }
+  return out;
+}
+
+// The people the account dealt with, each area's queries united with the store's own.
+const std::string& senders_query() {
+  static const std::string sql = [] {
+    std::string out = kOwnSenders;
+    for (std::string_view query : script_lines(schema_scripts::account_rows(), "senders")) {
+      out += " UNION ";
+      out += query;
+    }
+    return out;
+  }();
+  return sql;
+}
+
 // Lowers each referenced blob by the number of the account's references to it.
 std::expected<void, StoreError> release_references(const Connection& conn, std::int64_t account) {
-  for (const char* refs : kReferences) {
-    std::string sql = std::string(
-                          "UPDATE blob SET refcount = MAX(0, refcount - (SELECT COUNT(*) "
-                          "FROM (") +
-                      refs + ") r WHERE r.b = blob.id)) WHERE id IN (SELECT b FROM (" + refs + "))";
+  std::vector<std::string_view> references{kOwnReferences};
+  for (std::string_view query : script_lines(schema_scripts::account_rows(), "blob_references"))
+    references.push_back(query);
+  for (std::string_view refs : references) {
+    std::string sql = "UPDATE blob SET refcount = MAX(0, refcount - (SELECT COUNT(*) FROM (";
+    sql += refs;
+    sql += ") r WHERE r.b = blob.id)) WHERE id IN (SELECT b FROM (";
+    sql += refs;
+    sql += "))";
     ORVEL_TRY_VOID(run_counted(conn, sql, account));
   }
   return {};
@@ -259,8 +288,8 @@ std::expected<EraseCounts, StoreError> delete_account_rows(WriteTx& tx, std::int
   const Connection& conn = tx.conn();
   ORVEL_TRY_VOID(for_each_id(conn, kSharedConversations, account_id,
                              [&](std::int64_t id) { tx.touch_conversation(id); }));
-  ORVEL_TRY_VOID(
-      for_each_id(conn, kPeople, account_id, [&](std::int64_t id) { tx.touch_sender(id); }));
+  ORVEL_TRY_VOID(for_each_id(conn, senders_query().c_str(), account_id,
+                             [&](std::int64_t id) { tx.touch_sender(id); }));
   tx.changed_account(account_id);
   // References and index rows first: the cascade below deletes the rows that name them.
   ORVEL_TRY_VOID(release_references(conn, account_id));
@@ -335,19 +364,7 @@ std::vector<SweepPart> sweep_parts() {
 }
 
 std::vector<std::string_view> unused_conditions(std::string_view table) {
-  std::vector<std::string_view> out;
-  for (auto [script, text] : schema_scripts::unused()) {
-    if (script_subject(script) != table) continue;
-    while (!text.empty()) {
-      std::size_t end = text.find('\n');
-      std::string_view line = text.substr(0, end);
-      text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-      while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.remove_suffix(1);
-      if (line.empty() || line.starts_with("--")) continue;
-      out.push_back(line);
-    }
-  }
-  return out;
+  return script_lines(schema_scripts::unused(), table);
 }
 
 }  // namespace orvel::store::erase

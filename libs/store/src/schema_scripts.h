@@ -25,5 +25,8 @@ std::span<const Script> sweep();
 // The areas' conditions for a shared row to be unused ("30_participant.sql": one
 // condition per line on participant), sorted by name.
 std::span<const Script> unused();
+// The areas' queries of an erased account's rows ("30_senders.sql": one query per line,
+// ?1 the account), sorted by name.
+std::span<const Script> account_rows();
 
 }  // namespace orvel::store::schema_scripts
