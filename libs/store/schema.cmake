@@ -4,7 +4,20 @@
 #     SCRIPTS  schema/10_sync.sql              # top-level declarative script(s)
 #     BASELINE schema/baseline/10_sync.sql     # optional: the same file as it stood at v10
 #     RUNTIME  schema/runtime/llm_call_log.sql # optional: tables ensured at every open
-#     MIGRATIONS schema/migrations/0013_x.sql) # optional: next links of the chain
+#     MIGRATIONS schema/migrations/0013_x.sql  # optional: next links of the chain
+#     SWEEP    schema/sweep/50_digests.sql     # optional: an orphan sweep of the area's rows
+#     UNUSED   schema/unused/30_participant.sql # optional: when a shared row is unused
+#     ACCOUNT_ROWS schema/account_rows/30_senders.sql) # optional: what an erase reads first
+#
+# A sweep script is one DELETE of the area's rows that an account erase left without an
+# owner; the erase's sweep runs them in file-name order after the participants and before
+# the context groups, and counts each one's rows under the name after its number. An unused
+# script ("<NN>_<table>.sql") holds, one per line, the conditions a row of the store's shared
+# table (participant, context_group) meets when none of the area's rows refers to it; the
+# store deletes only rows that meet every area's conditions. An account-rows script
+# ("<NN>_senders.sql", "<NN>_blob_references.sql") holds, one per line, queries of the
+# area's rows of the account being erased (?1) that the erase reads before they go: the
+# people it dealt with, and its blob references (one row per reference, column b).
 #
 # Each area keeps its scripts in its own folder and calls this from its CMakeLists.txt.
 # At the end of configuration the scripts are written into one generated source of
@@ -13,8 +26,8 @@
 set(ORVEL_SCHEMA_GENERATED ${CMAKE_CURRENT_BINARY_DIR}/schema_scripts.cpp CACHE INTERNAL "generated schema source")
 
 function(orvel_schema_scripts)
-  cmake_parse_arguments(ARG "" "" "SCRIPTS;BASELINE;RUNTIME;MIGRATIONS" ${ARGN})
-  foreach(kind SCRIPTS BASELINE RUNTIME MIGRATIONS)
+  cmake_parse_arguments(ARG "" "" "SCRIPTS;BASELINE;RUNTIME;MIGRATIONS;SWEEP;UNUSED;ACCOUNT_ROWS" ${ARGN})
+  foreach(kind SCRIPTS BASELINE RUNTIME MIGRATIONS SWEEP UNUSED ACCOUNT_ROWS)
     foreach(file ${ARG_${kind}})
       get_filename_component(abs ${file} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
       set_property(GLOBAL APPEND PROPERTY ORVEL_SCHEMA_${kind} ${abs})
@@ -67,7 +80,7 @@ endfunction()
 function(_orvel_schema_generate)
   set(code "// Generated from the registered schema scripts; do not edit.\n")
   string(APPEND code "#include \"schema_scripts.h\"\n\nnamespace orvel::store::schema_scripts {\nnamespace {\n")
-  foreach(kind SCRIPTS BASELINE RUNTIME MIGRATIONS)
+  foreach(kind SCRIPTS BASELINE RUNTIME MIGRATIONS SWEEP UNUSED ACCOUNT_ROWS)
     _orvel_schema_table(code ${kind})
   endforeach()
   string(APPEND code "}  // namespace\n\n")
@@ -75,6 +88,9 @@ function(_orvel_schema_generate)
   string(APPEND code "std::span<const Script> baseline_overrides() { return kBASELINE; }\n")
   string(APPEND code "std::span<const Script> runtime() { return kRUNTIME; }\n")
   string(APPEND code "std::span<const Script> migrations() { return kMIGRATIONS; }\n")
+  string(APPEND code "std::span<const Script> sweep() { return kSWEEP; }\n")
+  string(APPEND code "std::span<const Script> unused() { return kUNUSED; }\n")
+  string(APPEND code "std::span<const Script> account_rows() { return kACCOUNT_ROWS; }\n")
   string(APPEND code "\n}  // namespace orvel::store::schema_scripts\n")
   file(WRITE ${ORVEL_SCHEMA_GENERATED}.in "${code}")
   configure_file(${ORVEL_SCHEMA_GENERATED}.in ${ORVEL_SCHEMA_GENERATED} COPYONLY)

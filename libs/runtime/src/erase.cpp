@@ -206,7 +206,7 @@ erase::Inventory EraseCoordinator::inventory(std::int64_t account) const {
   return inventory;
 }
 
-erase::EraseJob EraseCoordinator::job_from(const store::erase::JobRow& row) const {
+erase::EraseJob EraseCoordinator::job_from(const erase::JobRow& row) const {
   // A job stored by an older version, or text that no longer reads, still deletes what the
   // account left on disk: the inventory is computed again rather than taken as empty.
   auto stored = erase::read_inventory(row.inventory_json);
@@ -218,16 +218,14 @@ erase::EraseJob EraseCoordinator::job_from(const store::erase::JobRow& row) cons
 }
 
 std::expected<void, ApiError> EraseCoordinator::set_step(std::int64_t job, erase::Step step) const {
-  return erase_api(
-      db_.write([&](store::WriteTx& tx) { return store::erase::set_step(tx, job, step); }));
+  return erase_api(db_.write([&](store::WriteTx& tx) { return erase::set_step(tx, job, step); }));
 }
 
 std::expected<erase::EraseJob, ApiError> EraseCoordinator::job_of(std::int64_t account) const {
   // Encoded before anything is written: an inventory that cannot be stored stops the erase.
   ORVEL_TRY(auto json, erase::inventory_json(inventory(account)));
-  ORVEL_TRY_MAP(auto row, db_.write([&](store::WriteTx& tx) {
-    return store::erase::start_job(tx, account, json);
-  }),
+  ORVEL_TRY_MAP(auto row,
+                db_.write([&](store::WriteTx& tx) { return erase::start_job(tx, account, json); }),
                 store::to_api_error);
   if (!row) return std::unexpected(ApiError(ErrorCode::kNotFound, "account not found"));
   // A job found rather than created keeps the inventory it was given when it was.
@@ -324,14 +322,14 @@ asio::awaitable<std::expected<void, ApiError>> EraseCoordinator::run(erase::Eras
         co_return std::expected<void, ApiError>{};
       }
     }
-    ORVEL_CO_TRY_VOID(erase_api(
-        db_.write([&job](store::WriteTx& tx) { return store::erase::delete_job(tx, job.id); })));
+    ORVEL_CO_TRY_VOID(
+        erase_api(db_.write([&job](store::WriteTx& tx) { return erase::delete_job(tx, job.id); })));
   }
   co_return std::expected<void, ApiError>{};
 }
 
 asio::awaitable<std::expected<std::size_t, ApiError>> EraseCoordinator::resume() const {
-  ORVEL_CO_TRY_MAP(auto pending, db_.read(store::erase::pending_jobs), store::to_api_error);
+  ORVEL_CO_TRY_MAP(auto pending, db_.read(erase::pending_jobs), store::to_api_error);
   std::size_t resumed = 0;
   for (const auto& row : pending.jobs) {
     auto job = job_from(row);

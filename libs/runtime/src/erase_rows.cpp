@@ -126,7 +126,7 @@ std::expected<void, ApiError> EraseCoordinator::delete_rows(std::int64_t job,
                   store::erase::delete_account_rows(tx, account, tx.context().vector_ready),
                   store::to_api_error);
     ORVEL_TRY_MAP(auto swept, store::erase::sweep(tx), store::to_api_error);
-    ORVEL_TRY_VOID(store_step(store::erase::set_step(tx, job, erase::Step::kRowsDeleted)));
+    ORVEL_TRY_VOID(store_step(erase::set_step(tx, job, erase::Step::kRowsDeleted)));
     tx.changed_id(store::Topic::kAccount, std::to_string(account));
     tx.changed_account(account);
     log::info(log_target::kErase, "account rows erased",

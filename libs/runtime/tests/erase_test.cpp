@@ -223,11 +223,11 @@ TEST_F(EraseTest, LaterStepsSkipWhatIsDone) {
   };
   std::int64_t account = 10;
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(store::erase::step_text(c.step)));
+    SCOPED_TRACE(std::string(erase::step_text(c.step)));
     ++account;
     tokens_deleted_.clear();
     callbacks_.clear();
-    testing::add_erase_job(db_, account, "x@example.com", store::erase::step_text(c.step));
+    testing::add_erase_job(db_, account, "x@example.com", erase::step_text(c.step));
     const auto job = count("SELECT max(id) FROM erase_job");
     const auto folder = make_dir("open/" + std::to_string(account));
     ASSERT_THAT(run(job, account, c.step, {.dirs = {folder.string()}, .files = {}}), IsOk());
@@ -749,7 +749,7 @@ TEST_F(EraseTest, ARunStoppedAfterAnyStepResumesToTheSameEnd) {
   std::optional<End> first_end;
   std::int64_t account = 30;
   for (const auto& stop : stops) {
-    SCOPED_TRACE(stop ? std::string(store::erase::step_text(*stop)) : "no stop");
+    SCOPED_TRACE(stop ? std::string(erase::step_text(*stop)) : "no stop");
     ++account;
     const std::string address = "user" + std::to_string(account) + "@example.com";
     testing::add_account(db_, account, address, "ok");
@@ -766,7 +766,7 @@ TEST_F(EraseTest, ARunStoppedAfterAnyStepResumesToTheSameEnd) {
     if (stop) {
       ASSERT_THAT(begun, testing::RefusalIs(kernel::ErrorCode::kInternal, "simulated crash"));
       EXPECT_EQ(count("SELECT count(*) FROM erase_job"), 1);
-      EXPECT_EQ(job_step(count("SELECT max(id) FROM erase_job")), store::erase::step_text(*stop));
+      EXPECT_EQ(job_step(count("SELECT max(id) FROM erase_job")), erase::step_text(*stop));
       resume();
     } else {
       ASSERT_THAT(begun, IsOk());

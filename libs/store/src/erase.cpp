@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <map>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sqlite3.h>
@@ -12,6 +14,7 @@
 #include "orvel/store/connection.h"
 #include "orvel/store/meta.h"
 #include "orvel/store/write_tx.h"
+#include "schema_scripts.h"
 
 namespace orvel::store::erase {
 
@@ -25,51 +28,60 @@ constexpr const char* kSharedConversations =
     "m2.logical_id IN (SELECT m.logical_id FROM message m WHERE m.account_id = ?1 AND "
     "m.logical_id IS NOT NULL)";
 
-// People the account dealt with.
-constexpr const char* kPeople =
-    "SELECT participant_id FROM sent_recipient WHERE account_id = ?1 "
-    "UNION SELECT from_participant FROM message WHERE account_id = ?1 AND from_participant IS "
-    "NOT NULL "
-    "UNION SELECT participant_id FROM received_archive WHERE account_id = ?1 "
-    "UNION SELECT participant_id FROM sent_archive WHERE account_id = ?1";
+// People the account dealt with: its messages' senders, and those the areas name (its sent
+// counts, its trimmed mail).
+constexpr const char* kOwnSenders =
+    "SELECT from_participant FROM message WHERE account_id = ?1 AND from_participant IS NOT NULL";
 
-// The account's blob references, one row per reference (column b).
-constexpr const char* kReferences[] = {
-    "SELECT raw_blob_id AS b FROM message WHERE account_id = ?1 AND raw_blob_id IS NOT NULL",
-    "SELECT a.blob_id AS b FROM attachment a JOIN message m ON m.id = a.message_id WHERE "
-    "m.account_id = ?1 AND a.blob_id IS NOT NULL",
-    "SELECT mime_blob_id AS b FROM outbox WHERE account_id = ?1",
-};
+// The account's raw copies, one row per reference (column b); the areas' references follow.
+constexpr const char* kOwnReferences =
+    "SELECT raw_blob_id AS b FROM message WHERE account_id = ?1 AND raw_blob_id IS NOT NULL";
 
 // Participants that no row refers to any more. NOT IN over each column (NULLs left out)
-// reads every referring table once instead of once per participant.
-constexpr const char* kOrphanParticipants =
+// reads every referring table once instead of once per participant. The store's own
+// references come first and last, the areas' (recipients, archives, contacts, policies)
+// between them.
+constexpr const char* kUnusedBySender =
     "DELETE FROM participant WHERE "
-    "id NOT IN (SELECT from_participant FROM message WHERE from_participant IS NOT NULL) "
-    "AND id NOT IN (SELECT participant_id FROM message_recipient) "
-    "AND id NOT IN (SELECT participant_id FROM sent_recipient) "
-    "AND id NOT IN (SELECT participant_id FROM received_archive) "
-    "AND id NOT IN (SELECT participant_id FROM sent_archive) "
-    "AND id NOT IN (SELECT from_participant FROM sent_archive) "
-    "AND id NOT IN (SELECT participant_id FROM contact_address) "
-    "AND id NOT IN (SELECT participant_id FROM sender_policy) "
+    "id NOT IN (SELECT from_participant FROM message WHERE from_participant IS NOT NULL) ";
+constexpr const char* kUnusedByThreadRow =
     "AND id NOT IN (SELECT from_participant FROM conv_index WHERE from_participant IS NOT NULL)";
 
 constexpr const char* kOrphanLogical =
     "DELETE FROM logical_message WHERE NOT EXISTS (SELECT 1 FROM message m WHERE m.logical_id "
     "= logical_message.id)";
-constexpr const char* kEmptyDigests =
-    "DELETE FROM digest WHERE NOT EXISTS (SELECT 1 FROM digest_item i WHERE i.digest_id = "
-    "digest.id)";
-constexpr const char* kOrphanEntities =
-    "DELETE FROM knowledge_entity WHERE contact_id IS NULL AND NOT EXISTS (SELECT 1 FROM "
-    "knowledge_item i WHERE i.entity_id = knowledge_entity.id)";
-constexpr const char* kOrphanGroups =
+// The counts an area's sweep may fill, by the name its script carries after its number.
+constexpr std::pair<std::string_view, std::uint64_t EraseCounts::*> kSweepCounts[] = {
+    {"digests", &EraseCounts::digests},
+    {"knowledge_entities", &EraseCounts::knowledge_entities},
+};
+
+// What a script is about: the name after its number ("50_digests.sql" -> "digests").
+std::string_view script_subject(std::string_view script) {
+  std::size_t digits = 0;
+  while (digits < script.size() && script[digits] >= '0' && script[digits] <= '9') ++digits;
+  if (digits < script.size() && script[digits] == '_') script.remove_prefix(digits + 1);
+  if (script.ends_with(".sql")) script.remove_suffix(4);
+  return script;
+}
+// Context groups no account uses, and none of the areas' rows (knowledge) either.
+constexpr const char* kUnusedByAccounts =
     "DELETE FROM context_group WHERE "
-    "NOT EXISTS (SELECT 1 FROM account a WHERE a.context_group_id = context_group.id) "
-    "AND NOT EXISTS (SELECT 1 FROM knowledge_entity e WHERE e.context_group_id = "
-    "context_group.id) "
-    "AND NOT EXISTS (SELECT 1 FROM knowledge_item i WHERE i.context_group_id = context_group.id)";
+    "NOT EXISTS (SELECT 1 FROM account a WHERE a.context_group_id = context_group.id) ";
+
+// The delete of `table`'s unused rows: `own` (its first condition included) and every
+// area's condition, with `last` after them.
+std::string unused_rows(std::string_view table, std::string_view own, std::string_view last) {
+  std::string sql(own);
+  for (std::string_view condition : unused_conditions(table)) {
+    sql += "AND ";
+    sql += condition;
+    sql += ' ';
+  }
+  sql += last;
+  if (sql.ends_with(' ')) sql.pop_back();
+  return sql;
+}
 
 template <class Each>
 std::expected<void, StoreError> for_each_id(const Connection& conn, const char* sql,
@@ -92,7 +104,7 @@ std::expected<std::uint64_t, StoreError> run_counted(const Connection& conn, con
   return static_cast<std::uint64_t>(conn.changes());
 }
 
-std::expected<std::uint64_t, StoreError> deleted(const Connection& conn, const char* sql) {
+std::expected<std::uint64_t, StoreError> deleted(const Connection& conn, std::string_view sql) {
   ORVEL_TRY_VOID(conn.exec(sql));
   return static_cast<std::uint64_t>(conn.changes());
 }
@@ -111,13 +123,48 @@ std::expected<void, StoreError> keep_id_floors(const Connection& conn) {
   return {};
 }
 
+// The lines of the scripts about `subject`, in file-name order, without comments.
+std::vector<std::string_view> script_lines(std::span<const schema_scripts::Script> scripts,
+                                           std::string_view subject) {
+  std::vector<std::string_view> out;
+  for (auto [script, text] : scripts) {
+    if (script_subject(script) != subject) continue;
+    while (!text.empty()) {
+      std::size_t end = text.find('\n');
+      std::string_view line = text.substr(0, end);
+      text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+      while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.remove_suffix(1);
+      if (line.empty() || line.starts_with("--")) continue;
+      out.push_back(line);
+    }
+  }
+  return out;
+}
+
+// The people the account dealt with, each area's queries united with the store's own.
+const std::string& senders_query() {
+  static const std::string sql = [] {
+    std::string out = kOwnSenders;
+    for (std::string_view query : script_lines(schema_scripts::account_rows(), "senders")) {
+      out += " UNION ";
+      out += query;
+    }
+    return out;
+  }();
+  return sql;
+}
+
 // Lowers each referenced blob by the number of the account's references to it.
 std::expected<void, StoreError> release_references(const Connection& conn, std::int64_t account) {
-  for (const char* refs : kReferences) {
-    std::string sql = std::string(
-                          "UPDATE blob SET refcount = MAX(0, refcount - (SELECT COUNT(*) "
-                          "FROM (") +
-                      refs + ") r WHERE r.b = blob.id)) WHERE id IN (SELECT b FROM (" + refs + "))";
+  std::vector<std::string_view> references{kOwnReferences};
+  for (std::string_view query : script_lines(schema_scripts::account_rows(), "blob_references"))
+    references.push_back(query);
+  for (std::string_view refs : references) {
+    std::string sql = "UPDATE blob SET refcount = MAX(0, refcount - (SELECT COUNT(*) FROM (";
+    sql += refs;
+    sql += ") r WHERE r.b = blob.id)) WHERE id IN (SELECT b FROM (";
+    sql += refs;
+    sql += "))";
     ORVEL_TRY_VOID(run_counted(conn, sql, account));
   }
   return {};
@@ -241,8 +288,8 @@ std::expected<EraseCounts, StoreError> delete_account_rows(WriteTx& tx, std::int
   const Connection& conn = tx.conn();
   ORVEL_TRY_VOID(for_each_id(conn, kSharedConversations, account_id,
                              [&](std::int64_t id) { tx.touch_conversation(id); }));
-  ORVEL_TRY_VOID(
-      for_each_id(conn, kPeople, account_id, [&](std::int64_t id) { tx.touch_sender(id); }));
+  ORVEL_TRY_VOID(for_each_id(conn, senders_query().c_str(), account_id,
+                             [&](std::int64_t id) { tx.touch_sender(id); }));
   tx.changed_account(account_id);
   // References and index rows first: the cascade below deletes the rows that name them.
   ORVEL_TRY_VOID(release_references(conn, account_id));
@@ -284,16 +331,40 @@ std::expected<std::int64_t, StoreError> next_row_id(const Connection& conn, IdTa
 
 std::expected<EraseCounts, StoreError> sweep(const Connection& conn) {
   EraseCounts counts;
-  // Entities before groups: a group whose last entity goes now goes in the same sweep.
+  // The areas' sweeps before groups: a group whose last knowledge entity goes now goes in
+  // the same sweep.
   ORVEL_TRY(counts.blobs, blob::sweep_unreferenced(conn));
   ORVEL_TRY(counts.logical_messages, deleted(conn, kOrphanLogical));
+  static const std::string kOrphanParticipants =
+      unused_rows("participant", kUnusedBySender, kUnusedByThreadRow);
   ORVEL_TRY(counts.participants, deleted(conn, kOrphanParticipants));
-  ORVEL_TRY(counts.digests, deleted(conn, kEmptyDigests));
-  ORVEL_TRY(counts.knowledge_entities, deleted(conn, kOrphanEntities));
+  for (const SweepPart& part : sweep_parts()) {
+    // A script that names no count is a build mistake; failing keeps the erase undone.
+    if (part.count == nullptr)
+      return std::unexpected(
+          StoreError::query("sweep script names no count: " + std::string(part.script)));
+    ORVEL_TRY(counts.*part.count, deleted(conn, part.sql));
+  }
+  static const std::string kOrphanGroups = unused_rows("context_group", kUnusedByAccounts, "");
   ORVEL_TRY(counts.context_groups, deleted(conn, kOrphanGroups));
   return counts;
 }
 
 std::expected<EraseCounts, StoreError> sweep(WriteTx& tx) { return sweep(tx.conn()); }
+
+std::vector<SweepPart> sweep_parts() {
+  std::vector<SweepPart> parts;
+  for (auto [script, sql] : schema_scripts::sweep()) {
+    SweepPart part{.script = script, .sql = sql};
+    for (auto [name, count] : kSweepCounts)
+      if (name == script_subject(script)) part.count = count;
+    parts.push_back(part);
+  }
+  return parts;
+}
+
+std::vector<std::string_view> unused_conditions(std::string_view table) {
+  return script_lines(schema_scripts::unused(), table);
+}
 
 }  // namespace orvel::store::erase

@@ -1,5 +1,8 @@
 #include "orvel/store/mailbox.h"
 
+#include <string>
+#include <string_view>
+
 #include <sqlite3.h>
 
 #include <array>
@@ -8,6 +11,7 @@
 
 #include "orvel/base/expected.h"
 #include "orvel/store/connection.h"
+#include "orvel/store/erase.h"
 #include "statement_cache.h"
 
 namespace orvel::store::mailbox {
@@ -98,6 +102,10 @@ Done set_account_color(const Connection& conn, std::int64_t id, std::int64_t hue
   return run(conn, Cache::kCached, "UPDATE account SET color_hue = ?2 WHERE id = ?1", id, hue);
 }
 
+Done mark_account_removing(const Connection& conn, std::int64_t id) {
+  return run(conn, Cache::kFresh, "UPDATE account SET status = 'removing' WHERE id = ?1", id);
+}
+
 Done clear_default_identity(const Connection& conn, std::int64_t identity) {
   return run(conn, Cache::kFresh,
              "UPDATE account SET default_identity_id = NULL "
@@ -119,12 +127,18 @@ std::expected<std::int64_t, StoreError> put_context_group(const Connection& conn
 }
 
 Done delete_unused_context_group(const Connection& conn, std::int64_t id) {
-  return run(conn, Cache::kFresh,
-             "DELETE FROM context_group WHERE id = ?1 "
-             "AND NOT EXISTS (SELECT 1 FROM account a WHERE a.context_group_id = ?1) "
-             "AND NOT EXISTS (SELECT 1 FROM knowledge_entity k WHERE k.context_group_id = ?1) "
-             "AND NOT EXISTS (SELECT 1 FROM knowledge_item k WHERE k.context_group_id = ?1)",
-             id);
+  // The areas' conditions (the knowledge rows of the group) name the row being deleted.
+  static const std::string kSql = [] {
+    std::string sql =
+        "DELETE FROM context_group WHERE id = ?1 "
+        "AND NOT EXISTS (SELECT 1 FROM account a WHERE a.context_group_id = ?1)";
+    for (std::string_view condition : erase::unused_conditions("context_group")) {
+      sql += " AND ";
+      sql += condition;
+    }
+    return sql;
+  }();
+  return run(conn, Cache::kFresh, kSql, id);
 }
 
 // ---- labels ----

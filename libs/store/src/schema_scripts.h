@@ -19,5 +19,14 @@ std::span<const Script> baseline_overrides();
 std::span<const Script> migrations();
 // Scripts under "runtime/" (name without the folder), sorted by name.
 std::span<const Script> runtime();
+// The areas' orphan sweeps of an account erase ("50_digests.sql": one DELETE counted as
+// "digests"), sorted by name.
+std::span<const Script> sweep();
+// The areas' conditions for a shared row to be unused ("30_participant.sql": one
+// condition per line on participant), sorted by name.
+std::span<const Script> unused();
+// The areas' queries of an erased account's rows ("30_senders.sql": one query per line,
+// ?1 the account), sorted by name.
+std::span<const Script> account_rows();
 
 }  // namespace orvel::store::schema_scripts

@@ -1,7 +1,8 @@
 // Erasing one account over the real schema: what other accounts share is marked for
 // recomputation and keeps its references, the account's blob references, full-text and
-// vector rows go, and the sweep leaves no orphan behind. Then the erase journal rows and
-// the compaction that follows an erase.
+// vector rows go, and the sweep leaves no orphan behind. Then the compaction that follows an
+// erase.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fixture.h"
@@ -16,8 +18,8 @@
 #include "orvel/base/expected.h"
 #include "orvel/store/blob.h"
 #include "orvel/store/erase.h"
-#include "orvel/store/erase_job.h"
 #include "orvel/store/fts.h"
+#include "orvel/store/vacuum.h"
 #include "orvel/store/vector_index.h"
 #include "orvel/testing/expected.h"
 #include "orvel/testing/log_capture.h"
@@ -217,6 +219,48 @@ TEST_F(EraseTest, AnAccountWithoutARowIsNoError) {
       swept, IsOkAndHolds(EraseCounts{.context_groups = 1, .digests = 1, .knowledge_entities = 1}));
 }
 
+// The areas register their sweeps with their schema: each one names the count it fills,
+// and they run in the owners' order, the knowledge entities last so that the context
+// groups after them see the entities gone (the test above).
+TEST(EraseSweepPartsTest, EachAreasSweepNamesItsCountInTheOwnersOrder) {
+  std::vector<std::pair<std::string, std::uint64_t EraseCounts::*>> parts;
+  for (const auto& part : erase::sweep_parts()) parts.emplace_back(part.script, part.count);
+  EXPECT_THAT(parts,
+              ::testing::ElementsAre(
+                  ::testing::Pair("50_digests.sql", &EraseCounts::digests),
+                  ::testing::Pair("70_knowledge_entities.sql", &EraseCounts::knowledge_entities)));
+}
+
+// The areas register what keeps a shared row in use, one condition per referring column:
+// sync's recipients and sent counts, then the people area's archives, contacts and
+// policies for participants; the knowledge rows for context groups (the tests above show
+// each one keeping its row).
+TEST(EraseUnusedConditionsTest, EachAreasReferencesKeepTheSharedRows) {
+  const struct {
+    const char* table;
+    std::vector<std::string> referrers;
+  } cases[] = {
+      {"participant",
+       {"message_recipient", "sent_recipient", "received_archive", "sent_archive", "sent_archive",
+        "contact_address", "sender_policy"}},
+      {"context_group", {"knowledge_entity", "knowledge_item"}},
+      {"conversation", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    auto conditions = erase::unused_conditions(c.table);
+    ASSERT_EQ(conditions.size(), c.referrers.size());
+    for (std::size_t i = 0; i < conditions.size(); ++i) {
+      // The referring table, as a whole name.
+      std::string line(conditions[i]);
+      std::size_t at = line.find("FROM " + c.referrers[i]);
+      ASSERT_NE(at, std::string::npos) << line;
+      char after = line[at + 5 + c.referrers[i].size()];
+      EXPECT_TRUE(after == ' ' || after == ')') << line;
+    }
+  }
+}
+
 TEST_F(EraseTest, AFailureLaterInTheTransactionUndoesTheWholeErase) {
   auto r = db_->write([](WriteTx& tx) -> Void {
     ORVEL_TRY_VOID(erase::delete_account_rows(tx, 1, tx.context().vector_ready));
@@ -345,7 +389,7 @@ TEST_F(EraseTest, DependentsFollowTheSchemaAndTheRowsOfTheMoment) {
   EXPECT_EQ(count("SELECT count(*) FROM message WHERE id = 10"), 1);
 }
 
-// ---- the erase journal ----
+// ---- the compaction after an erase ----
 
 class EraseJobTest : public ::testing::Test {
  protected:
@@ -368,69 +412,9 @@ class EraseJobTest : public ::testing::Test {
                 IsOk());
   }
 
-  std::expected<std::optional<erase::JobRow>, StoreError> start(std::int64_t account,
-                                                                const char* inventory) {
-    return db_->write([&](WriteTx& tx) { return erase::start_job(tx, account, inventory); });
-  }
-
   orvel::testing::TempDir dir_;
   std::optional<Db> db_;
 };
-
-TEST_F(EraseJobTest, StartRecordsOnceAndMarksTheAccount) {
-  auto receiver = db_->subscribe();
-  auto job = start(1, R"({"dirs":[],"files":[]})");
-  ASSERT_THAT(job, IsOk());
-  ASSERT_TRUE(*job);
-  EXPECT_EQ((*job)->account_id, 1);
-  EXPECT_EQ((*job)->address, "a@x");
-  EXPECT_EQ((*job)->step, erase::Step::kStopping);
-  EXPECT_EQ((*job)->inventory_json, R"({"dirs":[],"files":[]})");
-  auto change = receiver.try_recv();
-  ASSERT_TRUE(change && *change);
-  EXPECT_TRUE((*change)->topics.contains(Topic::kAccount));
-  EXPECT_TRUE((*change)->accounts.contains(1));
-
-  auto row = db_->read([](const Connection& c) -> std::expected<std::string, StoreError> {
-    ORVEL_TRY(auto v, c.query_text("SELECT status || ' ' || (SELECT token_ref || ' ' || step FROM "
-                                   "erase_job) FROM account WHERE id = 1"));
-    return v.value_or("");
-  });
-  EXPECT_THAT(row, IsOkAndHolds("removing account:1 stopping"));
-
-  auto again = start(1, "{}");
-  EXPECT_THAT(again, IsOkAndHolds(*job)) << "a second start gets the first erase back";
-  EXPECT_THAT(start(42, "{}"), IsOkAndHolds(std::nullopt));
-}
-
-TEST_F(EraseJobTest, StepsPendingListAndDeletion) {
-  auto job = start(1, "{}");
-  ASSERT_THAT(job, IsOk());
-  const std::int64_t id = (*job)->id;
-  ASSERT_THAT(
-      db_->write([&](WriteTx& tx) { return erase::set_step(tx, id, erase::Step::kRowsDeleted); }),
-      IsOk());
-  auto pending = db_->read([](const Connection& c) { return erase::pending_jobs(c); });
-  ASSERT_THAT(pending, IsOk());
-  ASSERT_EQ(pending->jobs.size(), 1u);
-  EXPECT_EQ(pending->jobs[0].step, erase::Step::kRowsDeleted);
-  EXPECT_EQ(pending->accounts_without_job, std::vector<std::int64_t>{2});
-
-  // A step text this version does not know reads as no job.
-  ASSERT_THAT(db_->write([](WriteTx& tx) {
-    return tx.conn().exec(
-        "PRAGMA ignore_check_constraints=1;"
-        "UPDATE erase_job SET step = 'later'; PRAGMA ignore_check_constraints=0;");
-  }),
-              IsOk());
-  EXPECT_THAT(db_->read([](const Connection& c) { return erase::job_for(c, 1); }),
-              IsOkAndHolds(std::nullopt));
-
-  ASSERT_THAT(db_->write([&](WriteTx& tx) { return erase::delete_job(tx, id); }), IsOk());
-  pending = db_->read([](const Connection& c) { return erase::pending_jobs(c); });
-  ASSERT_THAT(pending, IsOk());
-  EXPECT_TRUE(pending->jobs.empty());
-}
 
 TEST_F(EraseJobTest, ABusyCheckpointIsItsOwnOutcomeAndTheNextCompactionCompletes) {
   EXPECT_THAT(db::erase_vacuum(*db_), IsOkAndHolds(db::VacuumOutcome::kComplete));

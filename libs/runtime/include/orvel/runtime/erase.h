@@ -29,8 +29,9 @@
 #include "orvel/kernel/auth.h"
 #include "orvel/kernel/contract_types.h"
 #include "orvel/kernel/kernel.h"
+#include "orvel/runtime/erase_journal.h"
 #include "orvel/store/db.h"
-#include "orvel/store/erase_job.h"
+#include "orvel/store/vacuum.h"
 
 namespace orvel::runtime {
 
@@ -42,8 +43,6 @@ class AccountStopper {
 };
 
 namespace erase {
-
-using store::erase::Step;
 
 // What an erasure deletes from disk besides the database rows; fixed when the job is
 // created and stored with it as {"dirs":[...],"files":[...]}. Each path is used exactly as
@@ -178,7 +177,7 @@ class EraseCoordinator {
   [[nodiscard]] std::expected<void, kernel::ApiError> delete_rows(std::int64_t job,
                                                                   std::int64_t account) const;
   [[nodiscard]] std::expected<erase::EraseJob, kernel::ApiError> job_of(std::int64_t account) const;
-  erase::EraseJob job_from(const store::erase::JobRow& row) const;
+  erase::EraseJob job_from(const erase::JobRow& row) const;
   asio::awaitable<std::expected<void, kernel::ApiError>> stop_and_run(erase::EraseJob job) const;
   bool crash_at(erase::Step step) const { return step_hook_ && step_hook_(step); }
 

@@ -15,6 +15,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "orvel/store/error.h"
 #include "orvel/store/sql_value.h"
@@ -48,10 +49,26 @@ using orvel::store::EraseCounts;
 [[nodiscard]] std::expected<EraseCounts, StoreError> delete_account_rows(WriteTx& tx,
                                                                          std::int64_t account_id,
                                                                          bool vectors);
-// Unreferenced blobs, logical messages, participants, empty digests, knowledge entities
-// and context groups, in that order. On the connection of the erase's write transaction.
+// Unreferenced blobs, logical messages and participants, then the sweeps the areas
+// register with their schema (empty digests, orphaned knowledge entities), then context
+// groups, in that order. On the connection of the erase's write transaction.
 [[nodiscard]] std::expected<EraseCounts, StoreError> sweep(const Connection& conn);
 [[nodiscard]] std::expected<EraseCounts, StoreError> sweep(WriteTx& tx);
+
+// An area's registered sweep: its script's name ("50_digests.sql"), its one DELETE, and
+// the count its deleted rows go to (none for a name that names no count).
+struct SweepPart {
+  std::string_view script;
+  std::string_view sql;
+  std::uint64_t EraseCounts::*count = nullptr;
+};
+// Every registered sweep, in the order the sweep runs them.
+[[nodiscard]] std::vector<SweepPart> sweep_parts();
+
+// The conditions the areas set for a row of the shared `table` ("participant",
+// "context_group") to be unused: each line of their scripts named "<NN>_<table>.sql", in
+// file-name order. A row goes only when it meets the store's own conditions and these.
+[[nodiscard]] std::vector<std::string_view> unused_conditions(std::string_view table);
 
 // Deletes, children before parents and one statement per table, the rows that the
 // schema's cascading foreign keys would delete with the rows of `table` matching `where`

@@ -57,6 +57,9 @@ struct Account {
     std::string_view notification_kinds_json);
 [[nodiscard]] std::expected<void, StoreError> set_account_color(const Connection& conn,
                                                                 std::int64_t id, std::int64_t hue);
+// Marks the account as being erased (status 'removing') when its erase begins.
+[[nodiscard]] std::expected<void, StoreError> mark_account_removing(const Connection& conn,
+                                                                    std::int64_t id);
 // Clears the default identity of every account that names `identity`.
 [[nodiscard]] std::expected<void, StoreError> clear_default_identity(const Connection& conn,
                                                                      std::int64_t identity);

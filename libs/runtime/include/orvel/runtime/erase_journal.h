@@ -1,10 +1,8 @@
 // The journal of account erasures (table erase_job): the row that lets an interrupted
-// erase carry on from its last recorded step, and the compaction that follows the
-// deletion of an account's rows.
+// erase carry on from its last recorded step. The runtime's erase is its only writer.
 //
 //   auto job = db.write([&](WriteTx& tx) { return erase::start_job(tx, account, inventory); });
 //   db.write([&](WriteTx& tx) { return erase::set_step(tx, job->id, erase::Step::kRowsDeleted); });
-//   auto compacted = db::erase_vacuum(db);  // kCheckpointBusy: repeat it later
 #pragma once
 
 #include <cstdint>
@@ -17,12 +15,11 @@
 #include "orvel/store/error.h"
 
 namespace orvel::store {
-
 class Connection;
-class Db;
 class WriteTx;
+}  // namespace orvel::store
 
-namespace erase {
+namespace orvel::runtime::erase {
 
 // In order; the table stores the first four, kDone is a job whose row is gone.
 enum class Step : std::uint8_t { kStopping, kRowsDeleted, kSecretsDeleted, kFilesDeleted, kDone };
@@ -47,32 +44,18 @@ struct PendingErasures {
 };
 
 // The account's latest job; none when it has none or its step text is unknown.
-[[nodiscard]] std::expected<std::optional<JobRow>, StoreError> job_for(const Connection& conn,
-                                                                       std::int64_t account_id);
+[[nodiscard]] std::expected<std::optional<JobRow>, store::StoreError> job_for(
+    const store::Connection& conn, std::int64_t account_id);
 // The account's existing job, or a new one at 'stopping' with the account marked
 // 'removing'; none when the account has no row.
-[[nodiscard]] std::expected<std::optional<JobRow>, StoreError> start_job(
-    WriteTx& tx, std::int64_t account_id, std::string_view inventory_json);
-[[nodiscard]] std::expected<void, StoreError> set_step(WriteTx& tx, std::int64_t job_id, Step step);
-[[nodiscard]] std::expected<void, StoreError> delete_job(WriteTx& tx, std::int64_t job_id);
+[[nodiscard]] std::expected<std::optional<JobRow>, store::StoreError> start_job(
+    store::WriteTx& tx, std::int64_t account_id, std::string_view inventory_json);
+[[nodiscard]] std::expected<void, store::StoreError> set_step(store::WriteTx& tx,
+                                                              std::int64_t job_id, Step step);
+[[nodiscard]] std::expected<void, store::StoreError> delete_job(store::WriteTx& tx,
+                                                                std::int64_t job_id);
 // Both lists in one snapshot (run inside one read job).
-[[nodiscard]] std::expected<PendingErasures, StoreError> pending_jobs(const Connection& conn);
+[[nodiscard]] std::expected<PendingErasures, store::StoreError> pending_jobs(
+    const store::Connection& conn);
 
-}  // namespace erase
-
-namespace db {
-
-enum class VacuumOutcome : std::uint8_t {
-  kComplete,
-  // VACUUM ran, but a reader inside an older snapshot kept the log from being truncated:
-  // the file has not shrunk yet and the compaction is worth repeating.
-  kCheckpointBusy,
-};
-
-// Compacts the database after an erase (VACUUM, then a truncating checkpoint) on the
-// writer thread outside any transaction; blocks until done. A busy checkpoint is no
-// error but its own outcome.
-[[nodiscard]] std::expected<VacuumOutcome, StoreError> erase_vacuum(const Db& db);
-}  // namespace db
-
-}  // namespace orvel::store
+}  // namespace orvel::runtime::erase

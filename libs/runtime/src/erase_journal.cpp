@@ -1,14 +1,19 @@
-#include "orvel/store/erase_job.h"
+#include "orvel/runtime/erase_journal.h"
 
 #include <array>
 
 #include "orvel/base/expected.h"
-#include "orvel/base/log.h"
 #include "orvel/store/connection.h"
-#include "orvel/store/db.h"
+#include "orvel/store/mailbox.h"
 #include "orvel/store/write_tx.h"
 
-namespace orvel::store::erase {
+namespace orvel::runtime::erase {
+
+using store::Connection;
+using store::Statement;
+using store::StoreError;
+using store::Topic;
+using store::WriteTx;
 
 namespace {
 
@@ -63,8 +68,7 @@ std::expected<std::optional<JobRow>, StoreError> start_job(WriteTx& tx, std::int
   // A second start of the same erase gets the first one back unchanged.
   ORVEL_TRY(auto existing, job_for(conn, account_id));
   if (existing) return existing;
-  ORVEL_TRY_VOID(
-      run_with(conn, "UPDATE account SET status = 'removing' WHERE id = ?1", account_id));
+  ORVEL_TRY_VOID(store::mailbox::mark_account_removing(conn, account_id));
   ORVEL_TRY(auto insert, conn.prepare("INSERT INTO erase_job(account_id, address, token_ref, "
                                       "inventory_json, step, created_at, updated_at)\n"
                                       "                     VALUES(?1, ?2, ?3, ?4, 'stopping', "
@@ -118,21 +122,4 @@ std::expected<PendingErasures, StoreError> pending_jobs(const Connection& conn) 
   return out;
 }
 
-}  // namespace orvel::store::erase
-
-namespace orvel::store::db {
-
-std::expected<VacuumOutcome, StoreError> erase_vacuum(const Db& db) {
-  return db.raw([](Writer& writer) -> std::expected<VacuumOutcome, StoreError> {
-    const Connection& conn = writer_connection(writer);
-    ORVEL_TRY_VOID(conn.exec("VACUUM"));
-    ORVEL_TRY(auto st, conn.prepare("PRAGMA wal_checkpoint(TRUNCATE)"));
-    ORVEL_TRY(auto row, st.step());
-    if (!row) return std::unexpected(StoreError::query("checkpoint gave no result"));
-    if (st.column_int64(0) == 0) return VacuumOutcome::kComplete;
-    log::debug("orvel_runtime::erase", "erase checkpoint busy");
-    return VacuumOutcome::kCheckpointBusy;
-  });
-}
-
-}  // namespace orvel::store::db
+}  // namespace orvel::runtime::erase
