@@ -17,7 +17,7 @@
 #include "orvel/assist/erase.h"
 #include "orvel/runtime/erase.h"
 #include "orvel/store/db.h"
-#include "orvel/store/erase_job.h"
+#include "orvel/store/vacuum.h"
 #include "orvel/sync/sync_control.h"
 #include "orvel/testing/temp_dir.h"
 
