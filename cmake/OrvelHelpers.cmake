@@ -49,20 +49,51 @@ function(orvel_library area)
   set_tests_properties(${area}.light_headers PROPERTIES LABELS ${area})
 endfunction()
 
-# orvel_test(<area> SRCS ... [DEPS ...] [UNITY | NO_UNITY])
+# orvel_test(<area> SRCS ... [DEPS ...] [UNITY | NO_UNITY] [SHARED_PROCESS])
 # One GoogleTest binary per library, labelled with its area (ctest -L <area>).
 # Test sources build in unity batches unless NO_UNITY is given (see ORVEL_UNITY_TESTS).
+# SHARED_PROCESS: see orvel_discover_tests().
 function(orvel_test area)
-  cmake_parse_arguments(ARG "UNITY;NO_UNITY" "" "SRCS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "UNITY;NO_UNITY;SHARED_PROCESS" "" "SRCS;DEPS" ${ARGN})
   set(target orvel_${area}_tests)
   add_executable(${target} ${ARG_SRCS})
   target_link_libraries(${target} PRIVATE orvel_build_flags ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   orvel_test_flags(${target})
   _orvel_unity_choice(unity test ${area} ${ARG_UNITY} ${ARG_NO_UNITY})
   orvel_speed_register(${target} test ${unity})
+  set(shared)
+  if(ARG_SHARED_PROCESS)
+    set(shared SHARED_PROCESS)
+  endif()
+  orvel_discover_tests(${target} ${area} ${shared})
+endfunction()
+
+# orvel_discover_tests(<target> <label> [SHARED_PROCESS])
+# One CTest test per GoogleTest case of <target>, labelled <label>, run from the current
+# source folder. Each case runs in a process of its own, unless SHARED_PROCESS: for a binary
+# whose cases share one expensive set-up by design (a private X server and session bus, one
+# shell), <target>.shared_run runs the whole binary once and each case's test answers with
+# that case's result from the run (testing/tools/shared_run.sh), by its own name as before.
+function(orvel_discover_tests target label)
+  cmake_parse_arguments(ARG "SHARED_PROCESS" "" "" ${ARGN})
+  set(shared)
+  if(ARG_SHARED_PROCESS)
+    set(runner ${PROJECT_SOURCE_DIR}/testing/tools/shared_run.sh)
+    set(log ${CMAKE_CURRENT_BINARY_DIR}/${target}.shared_run.log)
+    add_test(NAME ${target}.shared_run
+      COMMAND sh ${runner} --run ${log} $<TARGET_FILE:${target}>
+      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    # Started early even without recorded costs: every case of the binary waits for it.
+    set_tests_properties(${target}.shared_run PROPERTIES
+      LABELS ${label} FIXTURES_SETUP ${target}_run COST 10000)
+    # The discovery puts the target's "emulator" before the binary in each case's command:
+    # here the runner, which lists the cases through the binary and answers each from the run.
+    set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "sh;${runner};${log}")
+    set(shared FIXTURES_REQUIRED ${target}_run)
+  endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS ${area}
+    PROPERTIES LABELS ${label} ${shared}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
 endfunction()
 

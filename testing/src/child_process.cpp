@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -118,10 +122,25 @@ std::optional<int> ChildProcess::reap(bool block) {
 
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
+  // A process descriptor becomes readable at the child's end, so the wait ends with it
+  // rather than at the next poll; without one (an old kernel) the poll remains.
+  const int ended =
+      pid_ > 0 && !status_ ? static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)) : -1;
   while (std::chrono::steady_clock::now() < until) {
-    if (auto status = reap(false)) return status;
-    std::this_thread::sleep_for(kPollEvery);
+    if (auto status = reap(false)) {
+      if (ended >= 0) ::close(ended);
+      return status;
+    }
+    if (ended >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      pollfd ready{.fd = ended, .events = POLLIN, .revents = 0};
+      (void)::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    } else {
+      std::this_thread::sleep_for(kPollEvery);
+    }
   }
+  if (ended >= 0) ::close(ended);
   if (auto status = reap(false)) return status;
   ::kill(pid_, SIGKILL);
   reap(true);
@@ -161,13 +180,34 @@ std::string ChildProcess::output() const {
 
 bool ChildProcess::wait_for_output(std::string_view text, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
+  // Woken by a write to the output file or by the child's end; the poll's period stays as
+  // the bound when either descriptor is missing.
+  const int written = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (written >= 0) (void)::inotify_add_watch(written, output_.c_str(), IN_MODIFY);
+  const int ended =
+      pid_ > 0 && !status_ ? static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)) : -1;
+  bool found = false;
   for (;;) {
-    if (output().find(text) != std::string::npos) return true;
-    if (reap(false) || std::chrono::steady_clock::now() >= until) {
-      return output().find(text) != std::string::npos;
+    if (output().find(text) != std::string::npos) {
+      found = true;
+      break;
     }
-    std::this_thread::sleep_for(kPollEvery);
+    if (reap(false) || std::chrono::steady_clock::now() >= until) {
+      found = output().find(text) != std::string::npos;
+      break;
+    }
+    pollfd ready[2] = {{.fd = written, .events = POLLIN, .revents = 0},
+                       {.fd = ended, .events = POLLIN, .revents = 0}};
+    (void)::poll(ready, 2, static_cast<int>(kPollEvery.count()));
+    if (ready[0].revents & POLLIN) {
+      char events[4096];
+      while (::read(written, events, sizeof events) > 0) {
+      }
+    }
   }
+  if (written >= 0) ::close(written);
+  if (ended >= 0) ::close(ended);
+  return found;
 }
 
 std::string self_binary() { return std::filesystem::read_symlink("/proc/self/exe").string(); }

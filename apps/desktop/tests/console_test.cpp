@@ -454,6 +454,17 @@ TEST_F(Console, AnOutsideAiClientConnectsWithATokenFromThePageAndItsSendIsApprov
   ASSERT_EQ(requested["status"], "approvalRequested") << asked;
   EXPECT_EQ(google_->count(std::string(kSendRequest)), 0);
 
+  // The send leaves after the shortest undo window the setting allows, not the ten seconds
+  // of its default: what this case checks happens after the window either way.
+  const Json window = page(R"js(
+    try {
+      await orvel.op("settings.patch", { scope: { type: "global" },
+        changes: [{ key: "compose.undoSendSeconds", value: 1 }] });
+      return "ok";
+    } catch (e) { return String((e && (e.message || e.code)) || e); }
+  )js");
+  ASSERT_EQ(window, "ok") << window;
+
   // The page's pending approvals hold it; approving it there sends it once.
   const Json pending = page(R"js(
     ui.shortcut("approval.list");

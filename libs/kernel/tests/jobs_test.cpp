@@ -405,6 +405,8 @@ TEST_F(JobQueueTest, AnOutcomeRecordedInTheWorkersTransactionLeasesTheNextJobThe
   for (int i = 0; i < 4; ++i) enqueue(JobKind::kEmbed, "m:" + std::to_string(i), 1, 1);
   start();
   ASSERT_TRUE(wait_for([&] { return worker->running == 2; }));
+  // The third lane's first lease, which finds nothing, may still be on its way to the writer.
+  settle();
   std::atomic<int> writes = 0;
   db->watch_writes([&](std::chrono::nanoseconds) { ++writes; });
   for (std::size_t i = 0; i < 4; ++i) {

@@ -308,7 +308,11 @@ TEST_F(AiEnrichment, TheLastWriteFinishesTheJobAndARollBackLeavesItToTheLane) {
     ASSERT_TRUE(::orvel::testing::run_until(io_, [&] {
       job =
           text("SELECT COALESCE((SELECT state FROM ai_job WHERE kind = 'contact_enrich'), 'done')");
-      return job != "queued" && job != "running";
+      // The row is gone at the commit; the finish is counted just after it, on the lanes' side.
+      const auto now = kernel_.jobs->counts();
+      return job != "queued" && job != "running" &&
+             now.worker_finished[kind] + now.lane_finished[kind] >
+                 before.worker_finished[kind] + before.lane_finished[kind];
     })) << c.name;
     const auto after = kernel_.jobs->counts();
     EXPECT_EQ(job, c.job) << c.name;

@@ -40,6 +40,7 @@
 #include "orvel/runtime/google_client.h"
 #include "orvel/runtime/sign_in.h"
 #include "orvel/store/connection.h"
+#include "orvel/store/write_tx.h"
 #include "orvel/sync/sql_store.h"
 #include "orvel/testing/child_process.h"
 #include "orvel/testing/fake_google.h"
@@ -212,6 +213,16 @@ class McpSessions : public ::testing::Test {
     auto n =
         runtime_->db().read([&](const store::Connection& conn) { return conn.query_int64(sql); });
     return n && *n ? **n : -1;
+  }
+  // Approved sends leave after the shortest undo window the setting allows, not the ten
+  // seconds of its default: what these cases check happens after the window either way.
+  void shortest_undo_window() {
+    auto set = runtime_->db().write([](store::WriteTx& tx) {
+      return tx.conn().exec(
+          "INSERT INTO setting(scope, key, value_json, updated_at) VALUES('global', "
+          "'compose.undoSendSeconds', '1', 0)");
+    });
+    ASSERT_TRUE(set.has_value()) << set.error().display();
   }
 
   // One account, MCP switched on, a client with `scopes` on it; its token.
@@ -478,6 +489,7 @@ TEST_F(McpSessions, AClientThatNeverReadsIsHeldBackAndOthersAreServed) {
 }
 
 TEST_F(McpSessions, ApprovedSendReachesGoogleOnceAndRejectedSendsNothing) {
+  shortest_undo_window();
   const std::string token = setup({"read", "draft", "send"});
   auto peer = open(token);
   initialize(*peer, "2025-11-25");
@@ -539,6 +551,7 @@ TEST_F(McpSessions, ApprovedSendReachesGoogleOnceAndRejectedSendsNothing) {
 }
 
 TEST_F(McpSessions, AWaitingRequestSurvivesARestart) {
+  shortest_undo_window();
   const std::string token = setup({"read", "draft", "send"});
   std::string approval;
   {
@@ -692,6 +705,7 @@ TEST_F(McpSdk, InitializeListAndCallThroughTheBridge) {
 }
 
 TEST_F(McpSdk, EveryScopeListsFifteenToolsAndAnApprovedSendGoesOutOnce) {
+  shortest_undo_window();
   const std::string token = setup({"read", "draft", "organize", "send"});
   auto sdk = connect(token);
   EXPECT_EQ(names(sdk->run({{"op", "list"}})).size(), 15U);
@@ -746,7 +760,7 @@ TEST_F(McpSdk, ACancelledCallRunsItsOperationToItsEndAndAnswersNothing) {
   // Google is slow to answer for this message's body, so that a call to read it is still
   // waiting when it is cancelled (and a background fetch of the body never completes).
   google_.fail("GET /gmail/v1/users/me/messages/old-1",
-               {.status = 503, .hang = std::chrono::milliseconds(3000)}, 1000);
+               {.status = 503, .hang = std::chrono::milliseconds(1000)}, 1000);
   google_.fail_part("old-1", {.status = 503}, 1000);
   const std::string token = setup({"read"});
   ASSERT_TRUE(eventually(

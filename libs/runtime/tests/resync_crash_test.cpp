@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <random>
 #include <string>
@@ -20,6 +21,7 @@
 #include "orvel/runtime/store_queries.h"
 #include "orvel/store/write_tx.h"
 #include "orvel/testing/child_process.h"
+#include "orvel/testing/crash_child.h"
 
 namespace orvel::runtime {
 namespace {
@@ -101,15 +103,18 @@ std::chrono::milliseconds kill_clean_after(const std::filesystem::path& path,
 
 TEST(ResyncCrash, KilledCleansLeaveTheOldOrTheCleanedState) {
   orvel::testing::TempDir dir;
+  // One seeded store, copied for every run: each starts from the same rows.
+  const auto base = dir.path() / "seed" / "orvel.db";
+  std::filesystem::create_directories(base.parent_path());
+  seed(base);
   // How long a whole clean takes here, so that the kills spread over it.
-  seed(dir.path() / "timing.db");
-  const auto whole = kill_clean_after(dir.path() / "timing.db", std::nullopt);
+  const auto whole = kill_clean_after(
+      orvel::testing::copy_store_for_round(base, dir.path() / "timing", 0), std::nullopt);
   std::mt19937 random(std::random_device{}());
   int old_states = 0;
   int cleaned_states = 0;
   for (int round = 0; round < 8; ++round) {
-    const auto path = dir.path() / ("run" + std::to_string(round) + ".db");
-    seed(path);
+    const auto path = orvel::testing::copy_store_for_round(base, dir.path(), round);
     const auto delay = std::chrono::milliseconds(std::uniform_int_distribution<std::int64_t>(
         0, std::max<std::int64_t>(1, whole.count() * 5 / 4))(random));
     kill_clean_after(path, delay);

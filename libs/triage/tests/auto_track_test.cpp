@@ -916,14 +916,18 @@ TEST_F(AutoTrackJobTest, TheLastWriteFinishesTheJobAndARollBackLeavesItToTheLane
                                                hooks::subject_key(m.message), 1, 1);
                 }),
                 IsOk());
+    const auto kind = static_cast<std::size_t>(kernel::JobKind::kAutoTrack);
     std::string job;
     ASSERT_TRUE(orvel::testing::run_until(io_, [&] {
       const auto state = texts("SELECT state FROM ai_job WHERE kind = 'auto_track'");
       job = state.empty() ? "done" : state.front();
-      return job != "queued" && job != "running";
+      // The row is gone at the commit; the finish is counted just after it, on the lanes' side.
+      const auto now = kernel_.jobs->counts();
+      return job != "queued" && job != "running" &&
+             now.worker_finished[kind] + now.lane_finished[kind] >
+                 before.worker_finished[kind] + before.lane_finished[kind];
     })) << c.name;
     const auto after = kernel_.jobs->counts();
-    const auto kind = static_cast<std::size_t>(kernel::JobKind::kAutoTrack);
     EXPECT_EQ(job, c.job) << c.name;
     EXPECT_EQ(check_row(m.message), c.row) << c.name;
     EXPECT_EQ(after.worker_finished[kind] - before.worker_finished[kind], c.in_worker) << c.name;

@@ -1100,7 +1100,11 @@ TEST_F(ClassifyJobTest, TheReclassifyWriteFinishesTheJobAndARollBackLeavesItToTh
         if (!st || !*sqlx::step(*st)) return "done";
         return st->column_text(0);
       });
-      return job != "queued" && job != "running";
+      // The row is gone at the commit; the finish is counted just after it, on the lanes' side.
+      const auto now = kernel_.jobs->counts();
+      return job != "queued" && job != "running" &&
+             now.worker_finished[kind] + now.lane_finished[kind] >
+                 before.worker_finished[kind] + before.lane_finished[kind];
     })) << c.name;
     const auto after = kernel_.jobs->counts();
     EXPECT_EQ(job, c.job) << c.name;
