@@ -395,8 +395,8 @@ endif()
 
 # The programs and the test servers and fakes (every target of orvel_build_flags that is
 # neither a library, a test binary nor a benchmark) compile with the libraries' flags where
-# those are set: CI sets them, and otherwise these targets took the build type's -O2 -g1, a
-# tenth of the build's C++ outside the libraries and tests.
+# those are set: CI sets them, and these targets would otherwise keep the build type's
+# -O2 -g1, some 130 CPU-s of a clean CI build.
 function(_orvel_apply_program_flags)
   set(targets "")
   _orvel_collect_targets(${CMAKE_SOURCE_DIR} targets)
