@@ -94,12 +94,15 @@ set(ORVEL_TEST_DEBUG -g0 CACHE STRING "Debug-info flag of test sources (empty: t
 set(ORVEL_LIGHT_OPTIMIZE -O1 CACHE STRING "Optimisation flag of the libraries in ORVEL_LIGHT_OPTIMIZE_LIBRARIES (empty: the build type's)")
 set(ORVEL_LIGHT_OPTIMIZE_LIBRARIES sync actions CACHE STRING "Libraries (areas) compiled at ORVEL_LIGHT_OPTIMIZE")
 # CI runs the tests and never a benchmark or a debugger, so .ci/run compiles every library
-# at -O1 without debug info: one compile at a time, the store batch falls from 50 to 33 user
-# CPU-s and the Google clients' batch from 38 to 29, their objects from 11 MB to 2 MB each,
-# and neither peaks higher than about 1.2 GB. A failing CI test still names its library
-# functions by symbol. scripts/test and scripts/run keep the build type's flags.
-set(ORVEL_LIBRARY_OPTIMIZE "" CACHE STRING "Optimisation flag of every library, over ORVEL_LIGHT_OPTIMIZE (empty: the build type's)")
-set(ORVEL_LIBRARY_DEBUG "" CACHE STRING "Debug-info flag of every library (empty: the build type's)")
+# (and every program, see _orvel_apply_program_flags) without debug info and at -Og: at -O1
+# without debug info the store batch fell from 50 to 33 user CPU-s and the Google clients'
+# batch from 38 to 29, their objects from 11 MB to 2 MB each; -Og, which leaves out the
+# passes of -O1 that do not keep code debuggable but keeps its early inlining, takes the
+# actions batch from 67 to 52 CPU-s more (at -O0 it costs 56: every inline function it uses
+# is emitted). A failing CI test still names its library functions by symbol. scripts/test
+# and scripts/run keep the build type's flags.
+set(ORVEL_LIBRARY_OPTIMIZE "" CACHE STRING "Optimisation flag of every library and program, over ORVEL_LIGHT_OPTIMIZE (empty: the build type's)")
+set(ORVEL_LIBRARY_DEBUG "" CACHE STRING "Debug-info flag of every library and program (empty: the build type's)")
 # Benchmarks keep the build type's optimisation (their numbers mean nothing without it) but
 # need no debug info to be read in a profiler by symbol; without it they compile a third
 # faster.
@@ -388,4 +391,27 @@ endfunction()
 
 if(ORVEL_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _orvel_apply_pch)
+endif()
+
+# The programs and the test servers and fakes (every target of orvel_build_flags that is
+# neither a library, a test binary nor a benchmark) compile with the libraries' flags where
+# those are set: CI sets them, and these targets would otherwise keep the build type's
+# -O2 -g1, some 130 CPU-s of a clean CI build.
+function(_orvel_apply_program_flags)
+  set(targets "")
+  _orvel_collect_targets(${CMAKE_SOURCE_DIR} targets)
+  foreach(t ${targets})
+    get_target_property(kind ${t} ORVEL_KIND)
+    if(kind AND NOT kind STREQUAL "program")
+      continue()
+    endif()
+    foreach(flag ${ORVEL_LIBRARY_OPTIMIZE} ${ORVEL_LIBRARY_DEBUG})
+      target_compile_options(${t} PRIVATE
+        $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CONFIG:Release,RelWithDebInfo,MinSizeRel>>:${flag}>)
+    endforeach()
+  endforeach()
+endfunction()
+
+if(ORVEL_LIBRARY_OPTIMIZE OR ORVEL_LIBRARY_DEBUG)
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _orvel_apply_program_flags)
 endif()

@@ -180,6 +180,12 @@ const TypeInfo& intern(TypeInfo info) {
   return store.back();
 }
 
+void add_field(TypeInfo& record, std::string_view key, TypeRef type, Presence presence,
+               std::string_view description, std::size_t offset) {
+  record.fields.push_back(
+      FieldInfo{std::string(key), type, presence, std::string(description), offset});
+}
+
 namespace {
 template <class T>
 const TypeInfo& scalar(Shape shape, const char* name) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -30,6 +31,11 @@ TypeOps basic_ops() {
 
 // Builds (once) a TypeInfo for a generic container; defined in the library.
 const TypeInfo& intern(TypeInfo info);
+
+// Appends one key to a record. Out of line: the declarations call it a few thousand times,
+// and inlined each call would build and move two strings in place.
+void add_field(TypeInfo& record, std::string_view key, TypeRef type, Presence presence,
+               std::string_view description, std::size_t offset);
 
 }  // namespace detail
 
@@ -140,19 +146,18 @@ class RecordBuilder {
   }
 
   template <class M>
-  RecordBuilder& field(std::string key, M T::*member, Presence presence = Presence::kRequired,
-                       std::string description = {}) {
-    info_.fields.push_back(FieldInfo{std::move(key), &TypeOf<M>::get, presence,
-                                     std::move(description), detail::member_offset(member)});
+  RecordBuilder& field(std::string_view key, M T::*member, Presence presence = Presence::kRequired,
+                       std::string_view description = {}) {
+    detail::add_field(info_, key, &TypeOf<M>::get, presence, description,
+                      detail::member_offset(member));
     return *this;
   }
   // A key read and written through a description other than that of its member's type
   // (one with the same C++ type and a reading rule of its own).
   template <class M>
-  RecordBuilder& field_as(std::string key, M T::*member, TypeRef type,
+  RecordBuilder& field_as(std::string_view key, M T::*member, TypeRef type,
                           Presence presence = Presence::kRequired) {
-    info_.fields.push_back(
-        FieldInfo{std::move(key), type, presence, {}, detail::member_offset(member)});
+    detail::add_field(info_, key, type, presence, {}, detail::member_offset(member));
     return *this;
   }
   RecordBuilder& describe(std::string description) {
@@ -282,10 +287,10 @@ class UnionBuilder {
     return *this;
   }
   template <class A, class M>
-  UnionBuilder& field(std::string key, M A::*member, Presence presence = Presence::kRequired,
-                      std::string description = {}) {
-    current_->fields.push_back(FieldInfo{std::move(key), &TypeOf<M>::get, presence,
-                                         std::move(description), detail::member_offset(member)});
+  UnionBuilder& field(std::string_view key, M A::*member, Presence presence = Presence::kRequired,
+                      std::string_view description = {}) {
+    detail::add_field(*current_, key, &TypeOf<M>::get, presence, description,
+                      detail::member_offset(member));
     return *this;
   }
   UnionBuilder& describe(std::string description) {
