@@ -216,7 +216,7 @@ Result<contract::actions::AuditTarget> summary(const store::Connection& conn,
 
 Result<std::optional<std::int64_t>> conversation_of_message(const store::Connection& conn,
                                                             std::int64_t message) {
-  return sqlx::one_int(conn, "SELECT conversation_id FROM message WHERE id = ?1", message);
+  return sqlx::one_int(conn, "SELECT conversation_id FROM v_message WHERE id = ?1", message);
 }
 
 std::uint32_t minus_one(std::size_t n) {
@@ -373,7 +373,7 @@ Result<contract::actions::AuditTarget> action_target(const store::Connection& co
     if (!s->participant_ids.empty()) {
       ORVEL_TRY(out.label, sqlx::one_text(conn,
                                           "SELECT COALESCE(NULLIF(TRIM(display_name_seen), ''), "
-                                          "value_norm) FROM participant WHERE id = ?1",
+                                          "value_norm) FROM v_participant WHERE id = ?1",
                                           s->participant_ids.front().value()));
     }
   } else if (const auto* c = std::get_if<target::Contacts>(&row.target)) {
@@ -439,7 +439,7 @@ Result<std::vector<Item>> read_actions(const store::Connection& conn, const Quer
 // every verdict before the sort picks the page.
 constexpr std::string_view kSuperseded =
     "SELECT EXISTS(SELECT 1 FROM conversation_state s WHERE s.conversation_id = ?1 AND "
-    "s.category_override IS NOT NULL) OR EXISTS(SELECT 1 FROM classification c2 JOIN message m2 "
+    "s.category_override IS NOT NULL) OR EXISTS(SELECT 1 FROM classification c2 JOIN v_message m2 "
     "ON m2.id = c2.message_id WHERE m2.conversation_id = ?1 AND m2.deleted_at IS NULL AND "
     "(c2.created_at > ?2 OR (c2.created_at = ?2 AND c2.message_id > ?3)))";
 
@@ -448,7 +448,7 @@ Result<std::vector<Item>> read_classifications(const store::Connection& conn, co
   const std::string inner = fmt::format(
       "SELECT c.created_at AS ts, c.message_id AS key, c.message_id AS id, CASE WHEN c.decided_by "
       "= 'gate' THEN 'gating' ELSE 'classification' END AS k, c.category, c.decided_by, c.why, "
-      "c.model, c.confidence, m.account_id, m.conversation_id FROM classification c JOIN message "
+      "c.model, c.confidence, m.account_id, m.conversation_id FROM classification c JOIN v_message "
       "m ON m.id = c.message_id WHERE c.decided_by IN ('llm', 'ai', 'gate') AND {}",
       one_column_accounts(q, "m.account_id"));
   return run_source(conn, s, q, inner, [&conn, &q](const Row& st, Item& item) -> Result<bool> {

@@ -87,7 +87,8 @@ std::expected<void, ApiError> check_sender_wide(const store::Connection& conn,
   if (!contract::actions::meta(kind).sender_scoped || !caller.accounts) return {};
   const auto& allowed = *caller.accounts;
   ORVEL_TRY_MAP(
-      auto st, conn.prepare_cached("SELECT id FROM account WHERE status <> 'removing' ORDER BY id"),
+      auto st,
+      conn.prepare_cached("SELECT id FROM v_account WHERE status <> 'removing' ORDER BY id"),
       db::sql);
   while (true) {
     ORVEL_TRY_MAP(bool row, st.step(), db::sql);

@@ -124,7 +124,7 @@ constexpr const char* kEventColumns =
     "e.location, e.description, e.attendees_json, e.organizer_self,\n                "
     "e.organizer_email, e.conference_json, e.reminder_overrides_json, e.reminders_json, "
     "e.transparency,\n                c.access_role, a.granted_scopes\n         FROM "
-    "calendar_event e JOIN calendar c ON c.id = e.calendar_id JOIN account a ON a.id = "
+    "calendar_event e JOIN calendar c ON c.id = e.calendar_id JOIN v_account a ON a.id = "
     "c.account_id\n         WHERE e.id = ?1";
 
 // The stored event; `timed` leaves out an event without a start, as the screen's changes do.
@@ -235,7 +235,7 @@ struct ScreenPlanner {
   Result<std::optional<std::int64_t>> operator()(const k::EventCreate& c) const {
     ORVEL_TRY(auto st, sqlx::query(conn(),
                                    "SELECT c.account_id, c.remote_id, c.access_role, "
-                                   "a.granted_scopes FROM calendar c\n         JOIN account a ON "
+                                   "a.granted_scopes FROM calendar c\n         JOIN v_account a ON "
                                    "a.id = c.account_id WHERE c.id = ?1",
                                    c.event.calendar_id.value()));
     ORVEL_TRY(bool found, sqlx::step(st));
@@ -475,11 +475,12 @@ struct MailPlanner {
 
   Result<std::optional<std::int64_t>> operator()(const k::EventAdd& a) const {
     const std::int64_t thread = a.thread_id.value();
-    ORVEL_TRY(auto st, sqlx::query(conn(),
-                                   "SELECT c.account_id, c.remote_id, a.address, a.granted_scopes "
-                                   "FROM conversation c\n                     JOIN account a ON "
-                                   "a.id = c.account_id WHERE c.id = ?1",
-                                   thread));
+    ORVEL_TRY(auto st,
+              sqlx::query(conn(),
+                          "SELECT c.account_id, c.remote_id, a.address, a.granted_scopes "
+                          "FROM v_conversation c\n                     JOIN v_account a ON "
+                          "a.id = c.account_id WHERE c.id = ?1",
+                          thread));
     ORVEL_TRY(bool found, sqlx::step(st));
     if (!found) return std::unexpected(cal_refuse(ErrorCode::kNotFound, "conversation not found"));
     const std::int64_t account = st.column_int64(0);
@@ -490,7 +491,7 @@ struct MailPlanner {
     if (!calendar_scope_granted(granted)) return std::unexpected(no_calendar_scope());
     ORVEL_TRY(auto data,
               sqlx::one_text(conn(),
-                             "SELECT x.data_json FROM extraction x JOIN message m ON m.id = "
+                             "SELECT x.data_json FROM extraction x JOIN v_message m ON m.id = "
                              "x.message_id\n                     WHERE m.conversation_id = ?1 AND "
                              "x.kind = 'meeting' AND m.deleted_at IS NULL\n                     "
                              "ORDER BY m.sent_at DESC, m.id DESC LIMIT 1",
@@ -507,7 +508,7 @@ struct MailPlanner {
                             "SELECT EXISTS(SELECT 1 FROM remote_job WHERE kind = 'event_insert'\n "
                             "                      AND state IN ('pending','running','unknown') "
                             "AND json_extract(payload_json,'$.threadId') = ?1)\n                  "
-                            "   OR EXISTS(SELECT 1 FROM calendar_event e JOIN conversation c ON "
+                            "   OR EXISTS(SELECT 1 FROM calendar_event e JOIN v_conversation c ON "
                             "c.remote_id = e.orvel_thread\n                       JOIN calendar k "
                             "ON k.id = e.calendar_id AND k.account_id = c.account_id WHERE c.id "
                             "= ?1)",

@@ -67,7 +67,7 @@ Result<std::vector<Pair>> still_spam(const store::Connection& conn, const Json& 
   std::vector<Pair> out;
   for (std::size_t i = 0; i < std::min(ids.size(), messages.size()); ++i) {
     ORVEL_TRY(auto account, sqlx::one_int(conn,
-                                          "SELECT account_id FROM message WHERE id=?1 AND "
+                                          "SELECT account_id FROM v_message WHERE id=?1 AND "
                                           "deleted_at IS NULL AND remote_id=?2",
                                           messages[i], ids[i]));
     if (!account) continue;
@@ -99,7 +99,7 @@ Result<void> plan(store::WriteTx& tx, ResolvedTarget& target, bool selection,
     std::vector<Row> rows;
     {
       ORVEL_TRY(auto st, sqlx::query(conn,
-                                     "SELECT account_id, id, remote_id FROM message WHERE "
+                                     "SELECT account_id, id, remote_id FROM v_message WHERE "
                                      "conversation_id=?1 AND deleted_at IS NULL AND remote_id IS "
                                      "NOT NULL AND remote_id<>'' ORDER BY id",
                                      thread.value()));
@@ -116,7 +116,7 @@ Result<void> plan(store::WriteTx& tx, ResolvedTarget& target, bool selection,
       ORVEL_TRY(bool yes, in_spam(conn, r.id, *spam));
       if (!yes) continue;
       ORVEL_TRY(auto st, sqlx::query(conn,
-                                     "SELECT can_write, granted_scopes FROM account WHERE id=?1 "
+                                     "SELECT can_write, granted_scopes FROM v_account WHERE id=?1 "
                                      "AND status<>'removing'",
                                      r.account));
       ORVEL_TRY(bool found, sqlx::step(st));
@@ -174,7 +174,7 @@ Result<void> after_done(store::WriteTx& tx, std::int64_t account, const Json& pa
     if (!m.is_number_integer()) continue;
     const std::int64_t message = m.get<std::int64_t>();
     ORVEL_TRY(auto conversation, sqlx::one_int(conn,
-                                               "SELECT conversation_id FROM message WHERE id=?1 "
+                                               "SELECT conversation_id FROM v_message WHERE id=?1 "
                                                "AND account_id=?2 AND deleted_at IS NULL",
                                                message, account));
     if (!conversation) continue;

@@ -44,12 +44,13 @@ Result<void> put_state(store::WriteTx& tx, std::int64_t conversation, Col col, c
 
 Result<std::optional<std::int64_t>> conversation_account(const store::Connection& conn,
                                                          std::int64_t conversation) {
-  return sqlx::one_int(conn, "SELECT account_id FROM conversation WHERE id=?1", conversation);
+  return sqlx::one_int(conn, "SELECT account_id FROM v_conversation WHERE id=?1", conversation);
 }
 
 Result<bool> in_trash_or_spam(const store::Connection& conn, std::int64_t conversation) {
-  ORVEL_TRY(auto st, sqlx::query(conn, "SELECT placement FROM conv_index WHERE conversation_id=?1",
-                                 conversation));
+  ORVEL_TRY(auto st,
+            sqlx::query(conn, "SELECT placement FROM v_conv_index WHERE conversation_id=?1",
+                        conversation));
   ORVEL_TRY(bool found, sqlx::step(st));
   if (!found) return false;
   const auto placement = st.column_text(0);
@@ -62,11 +63,11 @@ Result<bool> in_trash_or_spam(const store::Connection& conn, std::int64_t conver
 Result<bool> thrown_away(const store::Connection& conn, std::int64_t conversation) {
   using store::ai_gate::effective_label_sql;
   auto some = [](std::string_view label) {
-    return "EXISTS (SELECT 1 FROM message m WHERE m.conversation_id=?1 AND " +
+    return "EXISTS (SELECT 1 FROM v_message m WHERE m.conversation_id=?1 AND " +
            effective_label_sql("m", label) + ")";
   };
   const std::string sql = "SELECT " + some("TRASH") + " AND NOT " + some("INBOX") +
-                          " AND NOT EXISTS (SELECT 1 FROM message m WHERE m.conversation_id=?1 "
+                          " AND NOT EXISTS (SELECT 1 FROM v_message m WHERE m.conversation_id=?1 "
                           "AND m.deleted_at IS NULL AND m.is_outgoing=0 AND NOT " +
                           effective_label_sql("m", "TRASH") + ")";
   ORVEL_TRY(auto v, sqlx::one_int(conn, sql, conversation));
@@ -145,7 +146,7 @@ Result<void> otp_auto_archive(Actions& actions, store::WriteTx& tx, std::int64_t
   std::vector<std::int64_t> messages;
   {
     ORVEL_TRY(auto st, sqlx::query(conn,
-                                   "SELECT id FROM message WHERE conversation_id=?1 AND "
+                                   "SELECT id FROM v_message WHERE conversation_id=?1 AND "
                                    "deleted_at IS NULL",
                                    conversation));
     ORVEL_TRY(messages, sqlx::ints(st));

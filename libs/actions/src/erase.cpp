@@ -10,13 +10,13 @@ namespace {
 
 constexpr std::string_view kEraseSteps[] = {
     "DELETE FROM field_version WHERE entity='message_label' AND CAST(substr(entity_key, 1, "
-    "instr(entity_key, ':') - 1) AS INTEGER) IN (SELECT id FROM message WHERE account_id=?1)",
+    "instr(entity_key, ':') - 1) AS INTEGER) IN (SELECT id FROM v_message WHERE account_id=?1)",
     "DELETE FROM field_version WHERE entity='conversation_state' AND CAST(entity_key AS INTEGER) "
-    "IN (SELECT id FROM conversation WHERE account_id=?1)",
+    "IN (SELECT id FROM v_conversation WHERE account_id=?1)",
     "DELETE FROM field_version WHERE entity='otp_auto_archive' AND CAST(entity_key AS INTEGER) "
-    "IN (SELECT id FROM conversation WHERE account_id=?1)",
+    "IN (SELECT id FROM v_conversation WHERE account_id=?1)",
     "DELETE FROM field_version WHERE entity='rsvp' AND CAST(entity_key AS INTEGER) IN (SELECT id "
-    "FROM message WHERE account_id=?1)",
+    "FROM v_message WHERE account_id=?1)",
     "DELETE FROM field_version WHERE entity='outbox' AND entity_key IN (SELECT id FROM outbox "
     "WHERE account_id=?1)",
     "DELETE FROM field_version WHERE entity='remote_job' AND CAST(entity_key AS INTEGER) IN "
@@ -25,11 +25,11 @@ constexpr std::string_view kEraseSteps[] = {
 
 constexpr std::string_view kEffectSteps[] = {
     "DELETE FROM action_effect WHERE entity='message_label' AND CAST(substr(entity_key, 1, "
-    "instr(entity_key, ':') - 1) AS INTEGER) IN (SELECT id FROM message WHERE account_id=?1)",
+    "instr(entity_key, ':') - 1) AS INTEGER) IN (SELECT id FROM v_message WHERE account_id=?1)",
     "DELETE FROM action_effect WHERE entity IN ('conversation_state','otp_auto_archive') AND "
-    "CAST(entity_key AS INTEGER) IN (SELECT id FROM conversation WHERE account_id=?1)",
+    "CAST(entity_key AS INTEGER) IN (SELECT id FROM v_conversation WHERE account_id=?1)",
     "DELETE FROM action_effect WHERE entity='rsvp' AND CAST(entity_key AS INTEGER) IN (SELECT id "
-    "FROM message WHERE account_id=?1)",
+    "FROM v_message WHERE account_id=?1)",
 };
 
 }  // namespace

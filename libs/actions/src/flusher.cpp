@@ -23,7 +23,8 @@ std::int64_t retry_delay(std::optional<std::int64_t> attempts) {
 // The due intents of an account, oldest first; ties in a fixed order so that the claim's
 // update takes exactly the rows its read returned.
 constexpr std::string_view kDueSql =
-    "FROM label_intent li JOIN message m ON m.id=li.message_id JOIN label l ON l.id=li.label_id "
+    "FROM label_intent li JOIN v_message m ON m.id=li.message_id JOIN v_label l ON "
+    "l.id=li.label_id "
     "WHERE li.state='pending' AND li.next_at<=?2 AND li.inflight_version IS NULL AND "
     "m.account_id=?1 ORDER BY li.next_at, li.message_id, li.label_id LIMIT ?3";
 
@@ -43,7 +44,7 @@ std::string keys_json(const batching::Batch& batch) {
 Result<std::vector<batching::DueIntent>> claim(store::WriteTx& tx, std::int64_t account) {
   const auto& conn = tx.conn();
   ORVEL_TRY_VOID(sqlx::run(conn,
-                           "DELETE FROM label_intent WHERE message_id IN (SELECT id FROM message "
+                           "DELETE FROM label_intent WHERE message_id IN (SELECT id FROM v_message "
                            "WHERE account_id=?1 AND deleted_at IS NOT NULL)",
                            account));
   const auto limit = static_cast<std::int64_t>(kClaimLimit);
@@ -87,10 +88,10 @@ Result<std::vector<Delivered>> confirm_pass(store::WriteTx& tx, std::int64_t acc
                                    "SELECT li.message_id, li.label_id, li.desired, "
                                    "li.baseline_history_id, m.labels_history_id, "
                                    "COALESCE(li.delivered_at, 0), li.attempts, m.remote_id, "
-                                   "li.last_error, EXISTS(SELECT 1 FROM message_label ml WHERE "
+                                   "li.last_error, EXISTS(SELECT 1 FROM v_message_label ml WHERE "
                                    "ml.message_id=li.message_id AND ml.label_id=li.label_id), "
                                    "li.version FROM label_intent li "
-                                   "JOIN message m ON m.id=li.message_id "
+                                   "JOIN v_message m ON m.id=li.message_id "
                                    "WHERE li.state='delivered' AND m.account_id=?1",
                                    account));
     for (;;) {
@@ -141,7 +142,7 @@ Result<std::vector<Delivered>> confirm_pass(store::WriteTx& tx, std::int64_t acc
         break;
       case batching::Confirmation::kUnconfirmed: {
         ORVEL_TRY(auto remote,
-                  sqlx::one_text(conn, "SELECT remote_id FROM label WHERE id=?1", r.d.label_id));
+                  sqlx::one_text(conn, "SELECT remote_id FROM v_label WHERE id=?1", r.d.label_id));
         if (remote) out.push_back(std::move(r.d));
         break;
       }
@@ -158,7 +159,7 @@ Result<std::uint64_t> complete_ok(store::WriteTx& tx, const batching::Batch& bat
                          "UPDATE label_intent SET state='delivered', inflight_version=NULL, "
                          "inflight_unresolved=0, attempts=0, delivered_at=?2, "
                          "last_error=CASE WHEN last_error=?3 THEN last_error END, "
-                         "baseline_history_id=(SELECT labels_history_id FROM message WHERE "
+                         "baseline_history_id=(SELECT labels_history_id FROM v_message WHERE "
                          "id=label_intent.message_id) FROM json_each(?1) k WHERE "
                          "message_id=k.value->>0 AND label_id=k.value->>1 AND "
                          "version=k.value->>2 AND inflight_version=k.value->>2",
@@ -260,7 +261,7 @@ Result<void> accept_provider(store::WriteTx& tx, std::int64_t message, std::int6
 
 Result<void> touch_batch(store::WriteTx& tx, const batching::Batch& batch) {
   ORVEL_TRY(auto st, sqlx::query(tx.conn(),
-                                 "SELECT DISTINCT m.conversation_id, m.account_id FROM message m "
+                                 "SELECT DISTINCT m.conversation_id, m.account_id FROM v_message m "
                                  "JOIN json_each(?1) k ON m.id=k.value->>0",
                                  keys_json(batch)));
   for (;;) {
@@ -300,7 +301,7 @@ Result<Checked> check_delivered(store::WriteTx& tx, const std::vector<Delivered>
     auto labels = shown.find(d.message_remote_id);
     if (labels == shown.end()) continue;
     ORVEL_TRY(auto remote,
-              sqlx::one_text(conn, "SELECT remote_id FROM label WHERE id=?1", d.label_id));
+              sqlx::one_text(conn, "SELECT remote_id FROM v_label WHERE id=?1", d.label_id));
     if (!remote) continue;
     ORVEL_TRY(auto row, intents::intent(conn, d.message_id, d.label_id));
     if (!row || row->version != d.version || row->state != "delivered") continue;
@@ -357,7 +358,7 @@ Result<void> release(store::WriteTx& tx, const std::vector<batching::Batch>& lef
 
 Result<std::vector<std::int64_t>> accounts_with_intents(const store::Connection& conn) {
   return sqlx::ints(conn,
-                    "SELECT DISTINCT m.account_id FROM label_intent li JOIN message m ON "
+                    "SELECT DISTINCT m.account_id FROM label_intent li JOIN v_message m ON "
                     "m.id=li.message_id\n                 WHERE li.state IN "
                     "('pending','delivered') ORDER BY m.account_id");
 }

@@ -25,7 +25,7 @@ Result<std::vector<std::int64_t>> filter_accounts(const store::Connection& conn)
   std::vector<std::pair<std::int64_t, std::optional<std::string>>> rows;
   {
     ORVEL_TRY(auto st, sqlx::query(conn,
-                                   "SELECT id, granted_scopes FROM account WHERE "
+                                   "SELECT id, granted_scopes FROM v_account WHERE "
                                    "provider='gmail' AND can_write=1 AND status<>'removing' "
                                    "ORDER BY id"));
     for (;;) {
@@ -152,7 +152,7 @@ Result<void> plan_from_effects(const store::Connection& conn, kernel::EffectLog&
   }
   for (const auto& [participant, block] : pairs) {
     ORVEL_TRY(auto address, sqlx::one_text(conn,
-                                           "SELECT value_norm FROM participant WHERE id=?1 AND "
+                                           "SELECT value_norm FROM v_participant WHERE id=?1 AND "
                                            "kind='email'",
                                            participant));
     if (!address) continue;

@@ -92,7 +92,7 @@ Result<void> from_target(const store::Connection& conn, const journal::ActionRow
   } else if (const auto* m = std::get_if<target::Messages>(&row.target)) {
     for (const auto& id : m->message_ids) {
       ORVEL_TRY_VOID(
-          add_one(conn, list, "SELECT conversation_id FROM message WHERE id = ?1", id.value()));
+          add_one(conn, list, "SELECT conversation_id FROM v_message WHERE id = ?1", id.value()));
     }
   } else if (const auto* d = std::get_if<target::Draft>(&row.target)) {
     ORVEL_TRY(auto draft, draft_of(conn, d->draft_id));
@@ -101,7 +101,7 @@ Result<void> from_target(const store::Connection& conn, const journal::ActionRow
       list.add(*draft->conversation);
     } else if (draft->remote_message_id) {
       ORVEL_TRY(auto sent, sqlx::one_int(conn,
-                                         "SELECT conversation_id FROM message WHERE account_id = "
+                                         "SELECT conversation_id FROM v_message WHERE account_id = "
                                          "?1 AND remote_id = ?2",
                                          draft->account, *draft->remote_message_id));
       if (sent) list.add(*sent);
@@ -125,7 +125,7 @@ Result<void> from_kind(const store::Connection& conn, const journal::ActionRow& 
     }
     if (message) {
       return add_one(conn, list,
-                     "SELECT COALESCE((SELECT conversation_id FROM message WHERE id = ?1),\n"
+                     "SELECT COALESCE((SELECT conversation_id FROM v_message WHERE id = ?1),\n"
                      "(SELECT conversation_id FROM knowledge_source WHERE message_id = ?1 ORDER "
                      "BY id DESC LIMIT 1))",
                      *message);
@@ -136,7 +136,7 @@ Result<void> from_kind(const store::Connection& conn, const journal::ActionRow& 
     ORVEL_TRY(auto st, sqlx::query(conn,
                                    "SELECT m.conversation_id FROM remote_job j, "
                                    "json_each(j.payload_json, '$.messages') e\n"
-                                   "JOIN message m ON m.id = e.value\n"
+                                   "JOIN v_message m ON m.id = e.value\n"
                                    "WHERE j.action_id = ?1 GROUP BY m.conversation_id ORDER BY "
                                    "MIN(j.id), MIN(e.key)",
                                    row.id.to_string()));
@@ -157,7 +157,7 @@ Result<void> from_effects(const store::Connection& conn, const journal::ActionRo
                         "'otp_auto_archive') GROUP BY conv\n"
                         "UNION ALL\n"
                         "SELECT m.conversation_id AS conv, MIN(e.ord) AS o FROM action_effect e\n"
-                        "JOIN message m ON m.id = CAST(CASE WHEN instr(e.entity_key, ':') > 0\n"
+                        "JOIN v_message m ON m.id = CAST(CASE WHEN instr(e.entity_key, ':') > 0\n"
                         "THEN substr(e.entity_key, 1, instr(e.entity_key, ':') - 1) ELSE "
                         "e.entity_key END AS INTEGER)\n"
                         "WHERE e.action_id = ?1 AND e.entity IN ('message_label', 'rsvp') GROUP "
@@ -290,13 +290,13 @@ Result<std::optional<ActedOn>> acted_on(const store::Connection& conn,
     ORVEL_TRY(out.people,
               names(conn, s->participant_ids,
                     "SELECT COALESCE(NULLIF(TRIM(display_name_seen), ''), value_norm) FROM "
-                    "participant WHERE id = ?1"));
+                    "v_participant WHERE id = ?1"));
     people = s->participant_ids.size();
   } else if (const auto* c = std::get_if<target::Contacts>(&row.target)) {
     ORVEL_TRY(out.people, names(conn, c->contact_ids,
                                 "SELECT COALESCE(NULLIF(TRIM(c.name), ''), (SELECT p.value_norm "
                                 "FROM contact_address ca\n"
-                                "JOIN participant p ON p.id = ca.participant_id WHERE "
+                                "JOIN v_participant p ON p.id = ca.participant_id WHERE "
                                 "ca.contact_id = c.id ORDER BY p.id LIMIT 1))\n"
                                 "FROM contact c WHERE c.id = ?1"));
     people = c->contact_ids.size();
@@ -314,7 +314,7 @@ Result<std::optional<ActedOn>> acted_on(const store::Connection& conn,
   const std::size_t looked = std::min(ids.size(), kLookedUpConversations);
   for (std::size_t i = 0; i < looked && out.conversations.size() < kShownConversations; ++i) {
     ORVEL_TRY(auto account,
-              sqlx::one_int(conn, "SELECT account_id FROM conv_index WHERE conversation_id = ?1",
+              sqlx::one_int(conn, "SELECT account_id FROM v_conv_index WHERE conversation_id = ?1",
                             ids[i]));
     if (!account || !visible(*account)) continue;
     contract::actions::ActedOnConversation entry;
@@ -426,9 +426,9 @@ Result<std::optional<std::string>> conversation_label(const store::Connection& c
                                                       std::int64_t conversation) {
   ORVEL_TRY(auto label,
             sqlx::one_text(conn,
-                           "SELECT COALESCE(ci.subject, (SELECT m.subject FROM message m WHERE "
+                           "SELECT COALESCE(ci.subject, (SELECT m.subject FROM v_message m WHERE "
                            "m.conversation_id = ?1 ORDER BY m.sent_at DESC LIMIT 1)) FROM (SELECT "
-                           "?1 AS id) x LEFT JOIN conv_index ci ON ci.conversation_id = x.id",
+                           "?1 AS id) x LEFT JOIN v_conv_index ci ON ci.conversation_id = x.id",
                            conversation));
   return not_blank(std::move(label));
 }
@@ -439,12 +439,14 @@ Result<std::optional<std::string>> conversation_sender(const store::Connection& 
   // conversation's time index from its end and stops at the first live row, where one ordered
   // by direction first would sort every message of a long conversation.
   constexpr std::string_view kReceived =
-      "SELECT m.from_name, p.display_name_seen, p.value_norm, p.registrable_domain FROM message m "
-      "LEFT JOIN participant p ON p.id = m.from_participant WHERE m.conversation_id = ?1 AND "
+      "SELECT m.from_name, p.display_name_seen, p.value_norm, p.registrable_domain FROM v_message "
+      "m "
+      "LEFT JOIN v_participant p ON p.id = m.from_participant WHERE m.conversation_id = ?1 AND "
       "m.deleted_at IS NULL AND m.is_outgoing = 0 ORDER BY m.sent_at DESC, m.id DESC LIMIT 1";
   constexpr std::string_view kAny =
-      "SELECT m.from_name, p.display_name_seen, p.value_norm, p.registrable_domain FROM message m "
-      "LEFT JOIN participant p ON p.id = m.from_participant WHERE m.conversation_id = ?1 AND "
+      "SELECT m.from_name, p.display_name_seen, p.value_norm, p.registrable_domain FROM v_message "
+      "m "
+      "LEFT JOIN v_participant p ON p.id = m.from_participant WHERE m.conversation_id = ?1 AND "
       "m.deleted_at IS NULL ORDER BY m.is_outgoing ASC, m.sent_at DESC, m.id DESC LIMIT 1";
   ORVEL_TRY(auto st, sqlx::query(conn, kReceived, conversation));
   ORVEL_TRY(bool row, sqlx::step(st));

@@ -77,7 +77,7 @@ Result<void> ActionsIngest::on_message(store::WriteTx& tx, const kernel::Ingeste
   std::string outbox;
   {
     ORVEL_TRY(auto st, sqlx::query(conn,
-                                   "SELECT o.track_days, o.id FROM outbox o JOIN message msg ON "
+                                   "SELECT o.track_days, o.id FROM outbox o JOIN v_message msg ON "
                                    "(msg.send_id = o.send_id OR msg.remote_id = o.sent_remote_id "
                                    "OR msg.rfc_message_id = o.rfc_message_id) WHERE msg.id = ?1 "
                                    "AND o.account_id = msg.account_id AND o.state IN "
@@ -149,7 +149,7 @@ Result<void> ActionsIngest::on_labels_observed(store::WriteTx& tx,
       }
     }
     ORVEL_TRY(auto remote,
-              sqlx::one_text(conn, "SELECT remote_id FROM label WHERE id = ?1", label));
+              sqlx::one_text(conn, "SELECT remote_id FROM v_label WHERE id = ?1", label));
     if (remote && *remote == "STARRED") {
       ORVEL_TRY(auto home, intents::message_home(conn, message));
       if (home) {

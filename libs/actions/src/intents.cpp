@@ -14,18 +14,18 @@ Result<std::optional<std::int64_t>> user_label(const store::Connection& conn, st
                                                const contract::actions::LabelRef& ref) {
   if (const auto* id = std::get_if<contract::actions::label_ref::Id>(&ref)) {
     return sqlx::one_int(conn,
-                         "SELECT id FROM label WHERE id=?1 AND account_id=?2 AND "
+                         "SELECT id FROM v_label WHERE id=?1 AND account_id=?2 AND "
                          "lower(trim(role))='user'",
                          id->label_id.value(), account);
   }
   const auto& name = std::get<contract::actions::label_ref::Name>(ref).name;
   ORVEL_TRY(auto exact, sqlx::one_int(conn,
-                                      "SELECT id FROM label WHERE account_id=?1 AND name=?2 AND "
+                                      "SELECT id FROM v_label WHERE account_id=?1 AND name=?2 AND "
                                       "lower(trim(role))='user' ORDER BY id LIMIT 1",
                                       account, name));
   if (exact) return exact;
   return sqlx::one_int(conn,
-                       "SELECT id FROM label WHERE account_id=?1 AND lower(name)=lower(?2) AND "
+                       "SELECT id FROM v_label WHERE account_id=?1 AND lower(name)=lower(?2) AND "
                        "lower(trim(role))='user' ORDER BY id LIMIT 1",
                        account, name);
 }
@@ -33,7 +33,7 @@ Result<std::optional<std::int64_t>> user_label(const store::Connection& conn, st
 Result<std::optional<std::int64_t>> system_label(const store::Connection& conn,
                                                  std::int64_t account, std::string_view remote_id) {
   return sqlx::one_int(conn,
-                       "SELECT id FROM label WHERE account_id=?1 AND remote_id=?2 ORDER BY id "
+                       "SELECT id FROM v_label WHERE account_id=?1 AND remote_id=?2 ORDER BY id "
                        "LIMIT 1",
                        account, remote_id);
 }
@@ -42,7 +42,7 @@ Result<std::optional<MessageHome>> message_home(const store::Connection& conn,
                                                 std::int64_t message) {
   ORVEL_TRY(
       auto st,
-      sqlx::query(conn, "SELECT conversation_id, account_id FROM message WHERE id=?1", message));
+      sqlx::query(conn, "SELECT conversation_id, account_id FROM v_message WHERE id=?1", message));
   ORVEL_TRY(bool row, sqlx::step(st));
   if (!row) return std::optional<MessageHome>{};
   return std::optional<MessageHome>(MessageHome{st.column_int64(0), st.column_int64(1)});
@@ -50,7 +50,7 @@ Result<std::optional<MessageHome>> message_home(const store::Connection& conn,
 
 Result<bool> provider_has(const store::Connection& conn, std::int64_t message, std::int64_t label) {
   ORVEL_TRY(auto found, sqlx::one_int(conn,
-                                      "SELECT 1 FROM message_label WHERE message_id=?1 AND "
+                                      "SELECT 1 FROM v_message_label WHERE message_id=?1 AND "
                                       "label_id=?2",
                                       message, label));
   return found.has_value();

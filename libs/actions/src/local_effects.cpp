@@ -53,14 +53,15 @@ Result<void> clear_state(const PlanInput& in, std::int64_t conversation, Col col
 
 // Whether the account can write; a missing account row counts as writable.
 Result<bool> can_write(const store::Connection& conn, std::int64_t account) {
-  ORVEL_TRY(auto value, sqlx::one_int(conn, "SELECT can_write FROM account WHERE id=?1", account));
+  ORVEL_TRY(auto value,
+            sqlx::one_int(conn, "SELECT can_write FROM v_account WHERE id=?1", account));
   return !value || *value != 0;
 }
 
 Result<std::vector<std::int64_t>> live_messages(const store::Connection& conn,
                                                 std::int64_t conversation) {
   ORVEL_TRY(auto st, sqlx::query(conn,
-                                 "SELECT id FROM message WHERE conversation_id = ?1 AND "
+                                 "SELECT id FROM v_message WHERE conversation_id = ?1 AND "
                                  "deleted_at IS NULL ORDER BY sent_at DESC, id DESC",
                                  conversation));
   return sqlx::ints(st);
@@ -81,10 +82,10 @@ Result<void> cancel(const PlanInput& in, kernel::DueKind kind, std::int64_t conv
 Result<bool> has_left(const PlanInput& in, std::int64_t conversation, bool trash_form) {
   const auto& conn = in.tx.conn();
   ORVEL_TRY(auto account,
-            sqlx::one_int(conn, "SELECT account_id FROM conversation WHERE id=?1", conversation));
+            sqlx::one_int(conn, "SELECT account_id FROM v_conversation WHERE id=?1", conversation));
   if (!account) return true;
   ORVEL_TRY(auto st, sqlx::query(conn,
-                                 "SELECT id FROM message WHERE conversation_id=?1 AND "
+                                 "SELECT id FROM v_message WHERE conversation_id=?1 AND "
                                  "deleted_at IS NULL",
                                  conversation));
   ORVEL_TRY(auto messages, sqlx::ints(st));
@@ -119,7 +120,7 @@ Result<bool> has_left(const PlanInput& in, std::int64_t conversation, bool trash
 Result<void> pin_stars(const PlanInput& in, std::int64_t conversation, bool on) {
   const auto& conn = in.tx.conn();
   ORVEL_TRY(auto account,
-            sqlx::one_int(conn, "SELECT account_id FROM conversation WHERE id=?1", conversation));
+            sqlx::one_int(conn, "SELECT account_id FROM v_conversation WHERE id=?1", conversation));
   if (!account) return {};
   ORVEL_TRY(bool writable, can_write(conn, *account));
   if (!writable) return {};
@@ -229,8 +230,8 @@ Result<void> stars_to_pins(const PlanInput& in, bool star) {
       continue;
     }
     if (pinned.is_null()) continue;
-    ORVEL_TRY(auto account,
-              sqlx::one_int(conn, "SELECT account_id FROM conversation WHERE id=?1", conversation));
+    ORVEL_TRY(auto account, sqlx::one_int(conn, "SELECT account_id FROM v_conversation WHERE id=?1",
+                                          conversation));
     bool still = false;
     if (account) {
       ORVEL_TRY(auto label, intents::system_label(conn, *account, "STARRED"));
@@ -268,7 +269,7 @@ struct IndexRow {
 
 Result<IndexRow> index_row(const store::Connection& conn, std::int64_t conversation) {
   ORVEL_TRY(auto st, sqlx::query(conn,
-                                 "SELECT in_inbox, placement, urgent FROM conv_index WHERE "
+                                 "SELECT in_inbox, placement, urgent FROM v_conv_index WHERE "
                                  "conversation_id=?1",
                                  conversation));
   ORVEL_TRY(bool row, sqlx::step(st));
@@ -343,7 +344,7 @@ Result<void> run_recategorize(const PlanInput& in, const plan::Recategorize& pla
   std::set<std::int64_t> writable;
   for (std::int64_t conversation : back) {
     ORVEL_TRY(auto account,
-              sqlx::one_int(in.tx.conn(), "SELECT account_id FROM conversation WHERE id=?1",
+              sqlx::one_int(in.tx.conn(), "SELECT account_id FROM v_conversation WHERE id=?1",
                             conversation));
     bool ok = true;
     if (account) {

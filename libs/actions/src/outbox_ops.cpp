@@ -59,7 +59,7 @@ Result<Created> create(const Services& s, store::WriteTx& tx, const kernel::Call
     return std::unexpected(ApiError(ErrorCode::kValidationFailed, "message exceeds 25 MB"));
   }
   ORVEL_TRY(auto can_write,
-            sqlx::one_int(conn, "SELECT can_write FROM account WHERE id=?1", frozen.account_id));
+            sqlx::one_int(conn, "SELECT can_write FROM v_account WHERE id=?1", frozen.account_id));
   if (can_write && *can_write == 0) {
     return std::unexpected(ApiError(ErrorCode::kReadOnlyAccount, "account is read-only"));
   }

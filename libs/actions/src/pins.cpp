@@ -13,7 +13,7 @@ constexpr std::string_view kBackfillMark = "actions.pinStarred.v1";
 Result<std::vector<std::int64_t>> message_ids(const store::Connection& conn,
                                               std::int64_t conversation) {
   return sqlx::ints(conn,
-                    "SELECT id FROM message WHERE conversation_id = ?1 AND deleted_at IS NULL "
+                    "SELECT id FROM v_message WHERE conversation_id = ?1 AND deleted_at IS NULL "
                     "ORDER BY sent_at DESC, id DESC",
                     conversation);
 }
@@ -23,13 +23,14 @@ Result<std::uint64_t> backfill_starred(store::WriteTx& tx) {
   // The mark's presence, whatever its value, means done.
   ORVEL_TRY_MAP(bool present, store::meta::has(conn, kBackfillMark), db::sql);
   if (present) return 0;
-  ORVEL_TRY(auto conversations,
-            sqlx::ints(conn,
-                       "SELECT DISTINCT m.conversation_id FROM message m JOIN message_label ml ON "
-                       "ml.message_id = m.id JOIN label l ON l.id = ml.label_id LEFT JOIN "
-                       "conversation_state s ON s.conversation_id = m.conversation_id WHERE "
-                       "l.remote_id = ?1 AND m.deleted_at IS NULL AND s.pinned_at IS NULL",
-                       "STARRED"));
+  ORVEL_TRY(
+      auto conversations,
+      sqlx::ints(conn,
+                 "SELECT DISTINCT m.conversation_id FROM v_message m JOIN v_message_label ml ON "
+                 "ml.message_id = m.id JOIN v_label l ON l.id = ml.label_id LEFT JOIN "
+                 "conversation_state s ON s.conversation_id = m.conversation_id WHERE "
+                 "l.remote_id = ?1 AND m.deleted_at IS NULL AND s.pinned_at IS NULL",
+                 "STARRED"));
   std::uint64_t pinned = 0;
   for (auto conversation : conversations) {
     ORVEL_TRY(bool changed, set_pinned(tx, conversation, true, tx.now()));

@@ -71,7 +71,7 @@ Result<std::optional<UnsubRow>> unsubscribe_message(const store::Connection& con
                                                     std::int64_t conversation) {
   ORVEL_TRY(auto st, sqlx::query(conn,
                                  "SELECT id, account_id, list_unsubscribe, list_unsubscribe_post, "
-                                 "auth_json FROM message WHERE conversation_id=?1 AND deleted_at "
+                                 "auth_json FROM v_message WHERE conversation_id=?1 AND deleted_at "
                                  "IS NULL AND is_outgoing=0 AND list_unsubscribe IS NOT NULL "
                                  "ORDER BY sent_at DESC LIMIT 1",
                                  conversation));
@@ -263,7 +263,7 @@ Result<void> plan_rsvp(const store::Connection& conn,
     Json data;
     {
       ORVEL_TRY(auto st, sqlx::query(conn,
-                                     "SELECT m.id, m.account_id, e.data_json FROM message m JOIN "
+                                     "SELECT m.id, m.account_id, e.data_json FROM v_message m JOIN "
                                      "extraction e ON e.message_id=m.id AND e.kind='invite' "
                                      "WHERE m.conversation_id=?1 AND m.deleted_at IS NULL "
                                      "ORDER BY m.sent_at DESC LIMIT 1",
@@ -447,7 +447,7 @@ Result<std::optional<std::int64_t>> thread_of(const store::Connection& conn,
   }
   if (const auto* messages = std::get_if<t::Messages>(&*target)) {
     if (messages->message_ids.empty()) return std::optional<std::int64_t>{};
-    return sqlx::one_int(conn, "SELECT conversation_id FROM message WHERE id=?1",
+    return sqlx::one_int(conn, "SELECT conversation_id FROM v_message WHERE id=?1",
                          messages->message_ids.front().value());
   }
   return std::optional<std::int64_t>{};

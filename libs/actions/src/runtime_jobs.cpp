@@ -31,15 +31,15 @@ StoreResult<std::vector<std::int64_t>> ids_of(const store::Connection& conn, std
 }  // namespace
 
 StoreResult<std::vector<std::int64_t>> startup_account_ids(const store::Connection& conn) {
-  return ids_of(conn, "SELECT id FROM account WHERE status != 'removing' ORDER BY ord, id");
+  return ids_of(conn, "SELECT id FROM v_account WHERE status != 'removing' ORDER BY ord, id");
 }
 
 StoreResult<std::vector<std::int64_t>> all_account_ids(const store::Connection& conn) {
-  return ids_of(conn, "SELECT id FROM account");
+  return ids_of(conn, "SELECT id FROM v_account");
 }
 
 StoreResult<std::vector<std::int64_t>> retention_account_ids(const store::Connection& conn) {
-  return ids_of(conn, "SELECT id FROM account ORDER BY id");
+  return ids_of(conn, "SELECT id FROM v_account ORDER BY id");
 }
 
 StoreResult<bool> carry_overs_pending(const store::Connection& conn) {
@@ -47,7 +47,7 @@ StoreResult<bool> carry_overs_pending(const store::Connection& conn) {
   for (std::size_t i = 0; i < kCarryOverMarks.size(); ++i) places += i ? ", ?" : "?";
   const std::string sql = "SELECT (SELECT count(DISTINCT key) FROM meta WHERE key IN (" + places +
                           ")) < " + std::to_string(kCarryOverMarks.size()) + "\n" +
-                          std::string(23, ' ') + "AND EXISTS(SELECT 1 FROM account)";
+                          std::string(23, ' ') + "AND EXISTS(SELECT 1 FROM v_account)";
   auto st = conn.prepare_cached(sql);
   if (!st) return std::unexpected(st.error());
   for (std::size_t i = 0; i < kCarryOverMarks.size(); ++i) {
@@ -61,7 +61,7 @@ StoreResult<bool> carry_overs_pending(const store::Connection& conn) {
 }
 
 StoreResult<std::int64_t> max_message_id(const store::Connection& conn) {
-  auto st = conn.prepare_cached("SELECT COALESCE(MAX(id), 0) FROM message");
+  auto st = conn.prepare_cached("SELECT COALESCE(MAX(id), 0) FROM v_message");
   if (!st) return std::unexpected(st.error());
   auto row = st->step();
   if (!row) return std::unexpected(row.error());

@@ -78,7 +78,7 @@ Result<std::vector<std::int64_t>> column_ints(const store::Connection& conn, con
 
 Result<std::vector<AccountId>> active_accounts(const store::Connection& conn) {
   ORVEL_TRY(auto ids,
-            column_ints(conn, "SELECT id FROM account WHERE status <> 'removing' ORDER BY id"));
+            column_ints(conn, "SELECT id FROM v_account WHERE status <> 'removing' ORDER BY id"));
   std::vector<AccountId> out;
   out.reserve(ids.size());
   for (auto id : ids) out.emplace_back(id);
@@ -124,7 +124,7 @@ Result<std::vector<ThreadId>> resolve_selection_at(const store::Connection& conn
                           "ci", core::view::LabelReads::kPerMessage);
   const auto until_index = static_cast<int>(condition.params.size()) + 1;
 
-  std::string sql = "SELECT ci.conversation_id FROM conv_index ci WHERE (" + condition.sql +
+  std::string sql = "SELECT ci.conversation_id FROM v_conv_index ci WHERE (" + condition.sql +
                     ") AND ci.rev <= ?" + std::to_string(until_index) + " ";
   if (!selection.exclude.empty()) {
     sql += " AND ci.conversation_id NOT IN (" + id_list(selection.exclude) + ")";
@@ -156,7 +156,7 @@ Result<void> keep_visible_threads(const store::Connection& conn, const kernel::C
                                   const AccountList& view_filter, FanOut fan_out,
                                   const ViewSelection* selection, ResolvedTarget& out) {
   ORVEL_TRY_MAP(auto st,
-                conn.prepare_cached("SELECT id, account_id FROM conversation WHERE id IN "
+                conn.prepare_cached("SELECT id, account_id FROM v_conversation WHERE id IN "
                                     "(SELECT value FROM json_each(?1)) ORDER BY id"),
                 db::sql);
   ORVEL_TRY_VOID_MAP(st.bind(1, store::id_array(threads)), db::sql);
@@ -185,7 +185,7 @@ Result<void> keep_visible_threads(const store::Connection& conn, const kernel::C
 
   if (!messages.empty()) {
     ORVEL_TRY_MAP(auto ms,
-                  conn.prepare_cached("SELECT id, conversation_id FROM message WHERE id IN "
+                  conn.prepare_cached("SELECT id, conversation_id FROM v_message WHERE id IN "
                                       "(SELECT value FROM json_each(?1)) AND deleted_at IS NULL"),
                   db::sql);
     ORVEL_TRY_VOID_MAP(ms.bind(1, store::id_array(messages)), db::sql);
@@ -199,7 +199,7 @@ Result<void> keep_visible_threads(const store::Connection& conn, const kernel::C
     }
   } else if (!out.threads.empty()) {
     ORVEL_TRY(auto live, column_ints(conn,
-                                     "SELECT id FROM message WHERE conversation_id IN (SELECT "
+                                     "SELECT id FROM v_message WHERE conversation_id IN (SELECT "
                                      "value FROM json_each(?1)) AND deleted_at IS NULL ORDER BY id",
                                      {store::id_array(out.threads)}));
     out.messages.reserve(live.size());
@@ -247,7 +247,7 @@ Result<ResolvedTarget> resolve(const store::Connection& conn, const kernel::Call
   if (!messages.empty()) {
     ORVEL_TRY(auto owners,
               column_ints(conn,
-                          "SELECT DISTINCT conversation_id FROM message WHERE id IN (SELECT "
+                          "SELECT DISTINCT conversation_id FROM v_message WHERE id IN (SELECT "
                           "value FROM json_each(?1))",
                           {store::id_array(messages)}));
     threads.insert(owners.begin(), owners.end());
@@ -265,8 +265,8 @@ Result<ResolvedTarget> resolve(const store::Connection& conn, const kernel::Call
   if (fan_out != FanOut::kThis && !threads.empty() && messages.empty()) {
     ORVEL_TRY(auto copies,
               column_ints(conn,
-                          "SELECT conversation_id FROM conv_index WHERE cluster_id IN "
-                          "(SELECT cluster_id FROM conv_index WHERE conversation_id IN (SELECT "
+                          "SELECT conversation_id FROM v_conv_index WHERE cluster_id IN "
+                          "(SELECT cluster_id FROM v_conv_index WHERE conversation_id IN (SELECT "
                           "value FROM json_each(?1)))",
                           {store::id_array(threads)}));
     threads.insert(copies.begin(), copies.end());
@@ -300,7 +300,7 @@ Result<void> drop_read_only(const store::Connection& conn, ResolvedTarget& targe
   // A mailbox without an account row counts as writable.
   ORVEL_TRY(auto read_only,
             column_ints(conn,
-                        "SELECT id FROM account WHERE can_write = 0 AND id IN (SELECT value FROM "
+                        "SELECT id FROM v_account WHERE can_write = 0 AND id IN (SELECT value FROM "
                         "json_each(?1))",
                         {store::id_array(target.accounts)}));
   if (read_only.empty()) return {};
@@ -309,7 +309,7 @@ Result<void> drop_read_only(const store::Connection& conn, ResolvedTarget& targe
     ORVEL_TRY(
         auto dropped,
         column_ints(conn,
-                    "SELECT id FROM conversation WHERE id IN (SELECT value FROM json_each(?1)) "
+                    "SELECT id FROM v_conversation WHERE id IN (SELECT value FROM json_each(?1)) "
                     "AND account_id IN (SELECT value FROM json_each(?2))",
                     {store::id_array(target.threads), store::id_array(read_only)}));
     if (!dropped.empty()) {
@@ -318,7 +318,7 @@ Result<void> drop_read_only(const store::Connection& conn, ResolvedTarget& targe
       std::erase_if(target.threads, [&](ThreadId id) { return gone.contains(id.value()); });
       ORVEL_TRY(auto lost_messages,
                 column_ints(conn,
-                            "SELECT id FROM message WHERE conversation_id IN (SELECT value FROM "
+                            "SELECT id FROM v_message WHERE conversation_id IN (SELECT value FROM "
                             "json_each(?1))",
                             {store::id_array(gone)}));
       const IdSet lost(lost_messages.begin(), lost_messages.end());
@@ -337,10 +337,10 @@ Result<void> drop_read_only(const store::Connection& conn, ResolvedTarget& targe
 Result<std::optional<LatestMessage>> latest_message(const store::Connection& conn,
                                                     ThreadId conversation, bool inbound_only) {
   const char* sql = inbound_only
-                        ? "SELECT id, from_participant FROM message WHERE conversation_id=?1 AND "
+                        ? "SELECT id, from_participant FROM v_message WHERE conversation_id=?1 AND "
                           "deleted_at IS NULL AND is_outgoing=0 ORDER BY sent_at DESC, id DESC "
                           "LIMIT 1"
-                        : "SELECT id, from_participant FROM message WHERE conversation_id=?1 AND "
+                        : "SELECT id, from_participant FROM v_message WHERE conversation_id=?1 AND "
                           "deleted_at IS NULL ORDER BY sent_at DESC, id DESC LIMIT 1";
   ORVEL_TRY_MAP(auto st, conn.prepare_cached(sql), db::sql);
   ORVEL_TRY_VOID_MAP(st.bind(1, conversation.value()), db::sql);
@@ -354,7 +354,7 @@ Result<std::optional<LatestMessage>> latest_message(const store::Connection& con
 Result<std::optional<MessageId>> latest_outgoing(const store::Connection& conn,
                                                  ThreadId conversation) {
   ORVEL_TRY_MAP(auto st,
-                conn.prepare_cached("SELECT id FROM message WHERE conversation_id=?1 AND "
+                conn.prepare_cached("SELECT id FROM v_message WHERE conversation_id=?1 AND "
                                     "deleted_at IS NULL AND is_outgoing=1 ORDER BY sent_at DESC, "
                                     "id DESC LIMIT 1"),
                 db::sql);

@@ -40,7 +40,7 @@ AddressRef address_ref(const store::Connection& conn, const AddressInput& addres
   AddressRef out{address.name, address.address, std::nullopt};
   auto found = [&]() -> std::expected<std::optional<std::int64_t>, store::StoreError> {
     ORVEL_TRY(auto st, conn.prepare_cached(
-                           "SELECT id FROM participant WHERE kind='email' AND value_norm=?1"));
+                           "SELECT id FROM v_participant WHERE kind='email' AND value_norm=?1"));
     ORVEL_TRY_VOID(st.bind(1, base::unicode_lower(address.address, base::IllFormedUtf8::kKeep)));
     ORVEL_TRY(bool row, st.step());
     if (!row) return std::nullopt;

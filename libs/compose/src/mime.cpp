@@ -112,9 +112,9 @@ void collect_quotes(const DocContent& nodes, std::vector<std::int64_t>& out) {
 }
 
 ApiResult<bool> live_message(const store::Connection& conn, std::int64_t id, std::int64_t account) {
-  return sqlx::exists(conn,
-                      "SELECT 1 FROM message WHERE id=?1 AND account_id=?2 AND deleted_at IS NULL",
-                      id, account);
+  return sqlx::exists(
+      conn, "SELECT 1 FROM v_message WHERE id=?1 AND account_id=?2 AND deleted_at IS NULL", id,
+      account);
 }
 
 ApiError mail_refusal(mail::MailError error) {
@@ -169,7 +169,7 @@ ApiResult<std::optional<std::string>> quote_html(const store::Connection& conn,
               ORVEL_TRY(auto st, conn.prepare_cached(
                                      "SELECT b.html_sanitized, b.links_json, b.image_tokens_json, "
                                      "b.text_plain, b.sanitizer_version FROM message_body b JOIN "
-                                     "message m ON m.id = b.message_id WHERE m.id=?1 AND "
+                                     "v_message m ON m.id = b.message_id WHERE m.id=?1 AND "
                                      "m.account_id=?2"));
               ORVEL_TRY_VOID(st.bind(1, message));
               ORVEL_TRY_VOID(st.bind(2, account));
@@ -202,14 +202,15 @@ ApiResult<std::int64_t> source_account(const store::Connection& conn, const Draf
   if (message != row.reply_to_message_id && message != row.quote_ref_message_id) {
     return row.account_id;
   }
-  ORVEL_TRY(auto found,
-            sqlx::one_int(conn,
-                          live_only ? "SELECT m.account_id FROM message m JOIN account a ON a.id = "
-                                      "m.account_id WHERE m.id=?1 AND m.deleted_at IS NULL AND "
-                                      "a.status<>'removing'"
-                                    : "SELECT m.account_id FROM message m JOIN account a ON a.id = "
-                                      "m.account_id WHERE m.id=?1 AND a.status<>'removing'",
-                          message));
+  ORVEL_TRY(
+      auto found,
+      sqlx::one_int(conn,
+                    live_only ? "SELECT m.account_id FROM v_message m JOIN v_account a ON a.id = "
+                                "m.account_id WHERE m.id=?1 AND m.deleted_at IS NULL AND "
+                                "a.status<>'removing'"
+                              : "SELECT m.account_id FROM v_message m JOIN v_account a ON a.id = "
+                                "m.account_id WHERE m.id=?1 AND a.status<>'removing'",
+                    message));
   return found.value_or(row.account_id);
 }
 
@@ -255,10 +256,11 @@ ApiResult<MimeBody> body(const store::Connection& conn, const DraftRow& row, boo
         if (found.contains(quoted)) continue;
         ORVEL_TRY(auto source, quote_source(conn, row, quoted));
         ORVEL_TRY(auto account, source_account(conn, row, source, false));
-        ORVEL_TRY(bool deleted, sqlx::exists(conn,
-                                             "SELECT 1 FROM message WHERE id=?1 AND account_id=?2 "
-                                             "AND deleted_at IS NOT NULL",
-                                             source, account));
+        ORVEL_TRY(bool deleted,
+                  sqlx::exists(conn,
+                               "SELECT 1 FROM v_message WHERE id=?1 AND account_id=?2 "
+                               "AND deleted_at IS NOT NULL",
+                               source, account));
         if (deleted) {
           return std::unexpected(
               drafts::invalid("the quoted message was deleted in Gmail: send without the quote",
@@ -287,7 +289,7 @@ ApiResult<ThreadingHeaders> threading(const store::Connection& conn, const Draft
   using Ids = std::pair<std::optional<std::string>, std::optional<std::string>>;
   ORVEL_TRY(auto ids, mapped([&]() -> std::expected<std::optional<Ids>, store::StoreError> {
               ORVEL_TRY(auto st, conn.prepare_cached("SELECT rfc_message_id, refs_json FROM "
-                                                     "message WHERE id=?1 AND account_id=?2"));
+                                                     "v_message WHERE id=?1 AND account_id=?2"));
               ORVEL_TRY_VOID(st.bind(1, replied));
               ORVEL_TRY_VOID(st.bind(2, account));
               ORVEL_TRY(bool found, st.step());

@@ -319,9 +319,10 @@ ApiResult<std::uint32_t> apply_patch(store::WriteTx& tx, DraftRow& row, std::uin
 ApiResult<void> move_to_account(store::WriteTx& tx, DraftRow& row, std::int64_t account) {
   if (account == row.account_id) return {};
   const auto& conn = tx.conn();
-  ORVEL_TRY(auto can_write,
-            sqlx::one_int(conn, "SELECT can_write FROM account WHERE id=?1 AND status<>'removing'",
-                          account));
+  ORVEL_TRY(
+      auto can_write,
+      sqlx::one_int(conn, "SELECT can_write FROM v_account WHERE id=?1 AND status<>'removing'",
+                    account));
   if (!can_write) {
     return std::unexpected(
         invalid("identity belongs to another account", "identityId", "other_account"));
@@ -342,7 +343,7 @@ ApiResult<void> move_to_account(store::WriteTx& tx, DraftRow& row, std::int64_t 
     auto found = [&]()
         -> std::expected<std::optional<std::pair<std::int64_t, std::int64_t>>, store::StoreError> {
       ORVEL_TRY(auto st, conn.prepare_cached(
-                             "SELECT t.id, t.conversation_id FROM message s JOIN message t ON "
+                             "SELECT t.id, t.conversation_id FROM v_message s JOIN v_message t ON "
                              "t.rfc_message_id = s.rfc_message_id\nWHERE s.id=?1 AND "
                              "s.rfc_message_id IS NOT NULL AND t.account_id=?2 AND t.deleted_at "
                              "IS NULL\nORDER BY t.id LIMIT 1"));

@@ -83,16 +83,16 @@ DocNode paragraph(std::string text) {
 }
 
 constexpr std::string_view kDraftLabelled =
-    "EXISTS (SELECT 1 FROM message_label ml JOIN label l ON l.id = ml.label_id WHERE "
+    "EXISTS (SELECT 1 FROM v_message_label ml JOIN v_label l ON l.id = ml.label_id WHERE "
     "ml.message_id = m.id AND l.role = 'draft')";
 
 std::expected<std::vector<Mailbox>, store::StoreError> recipients_of(
     const store::Connection& conn, std::int64_t account, std::int64_t message,
     std::vector<Mailbox>& cc, std::vector<Mailbox>& reply_to) {
-  ORVEL_TRY(auto st,
-            conn.prepare_cached("SELECT r.role, p.value_norm, r.name, r.participant_id FROM "
-                                "message_recipient r JOIN participant p ON p.id = r.participant_id "
-                                "WHERE r.message_id=?1 ORDER BY r.role, r.ord"));
+  ORVEL_TRY(auto st, conn.prepare_cached(
+                         "SELECT r.role, p.value_norm, r.name, r.participant_id FROM "
+                         "message_recipient r JOIN v_participant p ON p.id = r.participant_id "
+                         "WHERE r.message_id=?1 ORDER BY r.role, r.ord"));
   ORVEL_TRY_VOID(st.bind(1, message));
   struct Raw {
     std::string role, address;
@@ -133,10 +133,10 @@ ApiResult<SourceMessage> load_source(const store::Connection& conn, std::int64_t
     bool deleted = false;
   };
   ORVEL_TRY(auto head, mapped([&]() -> std::expected<std::optional<Head>, store::StoreError> {
-              ORVEL_TRY(auto st,
-                        conn.prepare_cached("SELECT account_id, conversation_id, subject, "
-                                            "from_participant, from_name, is_outgoing, sent_at, "
-                                            "rfc_message_id, deleted_at FROM message WHERE id=?1"));
+              ORVEL_TRY(auto st, conn.prepare_cached(
+                                     "SELECT account_id, conversation_id, subject, "
+                                     "from_participant, from_name, is_outgoing, sent_at, "
+                                     "rfc_message_id, deleted_at FROM v_message WHERE id=?1"));
               ORVEL_TRY_VOID(st.bind(1, message));
               ORVEL_TRY(bool found, st.step());
               if (!found) return std::nullopt;
@@ -165,14 +165,15 @@ ApiResult<SourceMessage> load_source(const store::Connection& conn, std::int64_t
   }
   SourceMessage source = std::move(head->source);
   if (head->from_participant) {
-    ORVEL_TRY(
-        auto address, mapped([&]() -> std::expected<std::optional<std::string>, store::StoreError> {
-          ORVEL_TRY(auto st, conn.prepare_cached("SELECT value_norm FROM participant WHERE id=?1"));
-          ORVEL_TRY_VOID(st.bind(1, *head->from_participant));
-          ORVEL_TRY(bool found, st.step());
-          if (!found) return std::nullopt;
-          return st.column_text(0);
-        }()));
+    ORVEL_TRY(auto address,
+              mapped([&]() -> std::expected<std::optional<std::string>, store::StoreError> {
+                ORVEL_TRY(auto st,
+                          conn.prepare_cached("SELECT value_norm FROM v_participant WHERE id=?1"));
+                ORVEL_TRY_VOID(st.bind(1, *head->from_participant));
+                ORVEL_TRY(bool found, st.step());
+                if (!found) return std::nullopt;
+                return st.column_text(0);
+              }()));
     if (address) {
       std::optional<std::string> name;
       if (core::relay::is_relay_address(*address)) {
@@ -200,7 +201,7 @@ ApiResult<std::optional<std::int64_t>> reply_target(const store::Connection& con
                                                     std::optional<std::int64_t> conversation) {
   std::string text = "SELECT m.conversation_id, ";
   text += kDraftLabelled;
-  text += " FROM message m WHERE m.id=?1";
+  text += " FROM v_message m WHERE m.id=?1";
   ORVEL_TRY(
       auto row,
       mapped(
@@ -218,7 +219,7 @@ ApiResult<std::optional<std::int64_t>> reply_target(const store::Connection& con
 ApiResult<std::optional<std::int64_t>> latest_message(const store::Connection& conn,
                                                       std::int64_t conversation) {
   std::string text =
-      "SELECT m.id FROM message m WHERE m.conversation_id=?1 AND m.deleted_at IS NULL AND NOT ";
+      "SELECT m.id FROM v_message m WHERE m.conversation_id=?1 AND m.deleted_at IS NULL AND NOT ";
   text += kDraftLabelled;
   text += " ORDER BY m.sent_at DESC, m.id DESC LIMIT 1";
   return mapped([&]() -> std::expected<std::optional<std::int64_t>, store::StoreError> {
@@ -233,7 +234,7 @@ ApiResult<std::optional<std::int64_t>> latest_message(const store::Connection& c
 ApiResult<std::vector<Mailbox>> thread_received(const store::Connection& conn,
                                                 std::int64_t conversation, std::int64_t at) {
   std::string pick =
-      "SELECT m.id FROM message m WHERE m.conversation_id=?1 AND m.is_outgoing=0 AND "
+      "SELECT m.id FROM v_message m WHERE m.conversation_id=?1 AND m.is_outgoing=0 AND "
       "m.deleted_at IS NULL AND NOT ";
   pick += kDraftLabelled;
   pick += " ORDER BY m.sent_at <= ?2 DESC, m.sent_at DESC, m.id DESC LIMIT 1";
@@ -245,7 +246,7 @@ ApiResult<std::vector<Mailbox>> thread_received(const store::Connection& conn,
     if (!found) return std::vector<Mailbox>{};
     const std::int64_t message = st.column_int64(0);
     ORVEL_TRY(auto rows, conn.prepare_cached(
-                             "SELECT p.value_norm FROM message_recipient r JOIN participant p ON "
+                             "SELECT p.value_norm FROM message_recipient r JOIN v_participant p ON "
                              "p.id = r.participant_id WHERE r.message_id=?1 AND r.role IN "
                              "('to','cc') ORDER BY r.role DESC, r.ord"));
     ORVEL_TRY_VOID(rows.bind(1, message));
@@ -425,7 +426,7 @@ ApiResult<ReplyMode> ai_reply_mode(const store::Connection& conn, std::int64_t a
     ORVEL_TRY(
         message, mapped([&]() -> std::expected<std::optional<std::int64_t>, store::StoreError> {
           ORVEL_TRY(auto st,
-                    conn.prepare_cached("SELECT id FROM message WHERE conversation_id=?1 AND "
+                    conn.prepare_cached("SELECT id FROM v_message WHERE conversation_id=?1 AND "
                                         "is_outgoing=0 AND deleted_at IS NULL ORDER BY sent_at "
                                         "DESC, id DESC LIMIT 1"));
           ORVEL_TRY_VOID(st.bind(1, conversation));
@@ -442,7 +443,7 @@ ApiResult<ReplyMode> ai_reply_mode(const store::Connection& conn, std::int64_t a
                                                store::StoreError> {
         ORVEL_TRY(auto st,
                   conn.prepare_cached("SELECT p.value_norm, r.role FROM message_recipient r JOIN "
-                                      "participant p ON p.id = r.participant_id WHERE "
+                                      "v_participant p ON p.id = r.participant_id WHERE "
                                       "r.message_id=?1 AND r.role IN ('to','cc')"));
         ORVEL_TRY_VOID(st.bind(1, *message));
         std::vector<std::pair<std::string, std::string>> out;

@@ -37,7 +37,7 @@ ApiResult<std::vector<IdentityRow>> identities(const store::Connection& conn,
 ApiResult<AccountRow> account(const store::Connection& conn, std::int64_t account) {
   auto row = [&]() -> std::expected<std::optional<AccountRow>, store::StoreError> {
     ORVEL_TRY(auto st, conn.prepare_cached("SELECT address, sender_name, display_name, "
-                                           "default_identity_id, can_write FROM account "
+                                           "default_identity_id, can_write FROM v_account "
                                            "WHERE id=?1"));
     ORVEL_TRY_VOID(st.bind(1, account));
     ORVEL_TRY(bool found, st.step());

@@ -33,7 +33,7 @@ ApiResult<bool> pushable(const store::Connection& conn, const DraftRow& row) {
   }
   if (!recipients_valid(row) || !may_sync(conn, row)) return false;
   ORVEL_TRY(auto can_write,
-            sqlx::one_int(conn, "SELECT can_write FROM account WHERE id=?1", row.account_id));
+            sqlx::one_int(conn, "SELECT can_write FROM v_account WHERE id=?1", row.account_id));
   return can_write.has_value() && *can_write != 0;
 }
 
@@ -41,7 +41,7 @@ ApiResult<std::optional<std::string>> gmail_thread(const store::Connection& conn
                                                    const DraftRow& row) {
   if (!row.conversation_id || row.kind == ReplyMode::kNew) return std::optional<std::string>{};
   ORVEL_TRY_MAP(auto st,
-                conn.prepare_cached("SELECT remote_id FROM conversation WHERE id=?1 AND "
+                conn.prepare_cached("SELECT remote_id FROM v_conversation WHERE id=?1 AND "
                                     "account_id=?2"),
                 db::sql);
   ORVEL_TRY_VOID_MAP(sqlx::bind_all(st, *row.conversation_id, row.account_id), db::sql);

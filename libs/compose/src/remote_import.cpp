@@ -273,7 +273,7 @@ ApiResult<std::optional<ids::DraftId>> import_remote(store::WriteTx& tx, std::in
   const std::optional<ids::DraftId> none;
   ORVEL_TRY(
       bool live,
-      sqlx::exists(conn, "SELECT 1 FROM account WHERE id=?1 AND status<>'removing'", account));
+      sqlx::exists(conn, "SELECT 1 FROM v_account WHERE id=?1 AND status<>'removing'", account));
   if (!live) return none;
   if (adopt && remote.draft_header) {
     if (auto uuid = contract::Uuid::parse(*remote.draft_header)) {
@@ -294,16 +294,17 @@ ApiResult<std::optional<ids::DraftId>> import_remote(store::WriteTx& tx, std::in
   if (remote.thread_id) {
     ORVEL_TRY(
         row.conversation_id,
-        sqlx::one_int(conn, "SELECT id FROM conversation WHERE account_id=?1 AND remote_id=?2",
+        sqlx::one_int(conn, "SELECT id FROM v_conversation WHERE account_id=?1 AND remote_id=?2",
                       account, *remote.thread_id));
   }
   if (remote.in_reply_to) {
     const std::string bare = db::strip_brackets(*remote.in_reply_to);
-    ORVEL_TRY(row.reply_to_message_id,
-              sqlx::one_int(conn,
-                            "SELECT id FROM message WHERE account_id=?1 AND rfc_message_id IN (?2, "
-                            "?3) AND deleted_at IS NULL LIMIT 1",
-                            account, bare, "<" + bare + ">"));
+    ORVEL_TRY(
+        row.reply_to_message_id,
+        sqlx::one_int(conn,
+                      "SELECT id FROM v_message WHERE account_id=?1 AND rfc_message_id IN (?2, "
+                      "?3) AND deleted_at IS NULL LIMIT 1",
+                      account, bare, "<" + bare + ">"));
   }
   row.kind = row.reply_to_message_id ? ReplyMode::kReply : ReplyMode::kNew;
   row.origin = Origin::kUser;

@@ -415,7 +415,7 @@ ApiResult<PassQueues> read_queues(const store::Connection& conn, std::int64_t no
       drafts::select(conn,
                      "remote_draft_id IS NOT NULL AND (state='discarded' OR remote_orphan=1) "
                      "AND ((state='discarded' AND updated_at<=?1) OR remote_orphan=1) AND "
-                     "+account_id IN (SELECT id FROM account WHERE can_write=1) AND id NOT IN "
+                     "+account_id IN (SELECT id FROM v_account WHERE can_write=1) AND id NOT IN "
                      "(SELECT value FROM json_each(?2)) ORDER BY updated_at LIMIT ?3",
                      {now - kDiscardGraceMs, waiting, kCleanupBatch}));
   ORVEL_TRY(out.purge, purge_due(conn, purge_cutoff));
@@ -621,7 +621,7 @@ asio::awaitable<void> run(kernel::Ctx ctx, kernel::CancelToken shutdown) {
   }
   auto reading_accounts =
       pass_read<std::vector<std::int64_t>>(*db, [](const store::Connection& conn) {
-        return sqlx::ints(conn, "SELECT id FROM account WHERE status<>'removing'");
+        return sqlx::ints(conn, "SELECT id FROM v_account WHERE status<>'removing'");
       });
   auto accounts = co_await std::move(reading_accounts);
   if (accounts) {

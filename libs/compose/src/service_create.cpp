@@ -38,7 +38,7 @@ std::string setting_text(const store::Connection& conn, std::string_view key,
 ApiResult<std::optional<std::int64_t>> first_account(const store::Connection& conn,
                                                      const store::AccountFilter& accounts) {
   ORVEL_TRY(auto ids,
-            sqlx::ints(conn, "SELECT id FROM account WHERE status<>'removing' ORDER BY ord, id"));
+            sqlx::ints(conn, "SELECT id FROM v_account WHERE status<>'removing' ORDER BY ord, id"));
   for (auto id : ids) {
     if (accounts.allows(id)) return id;
   }
@@ -95,7 +95,7 @@ ApiResult<void> address_reply(const store::Connection& conn,
     row.subject = prefill::subject_for(source->subject, mode);
   } else if (thread) {
     ORVEL_TRY(auto found,
-              sqlx::one_int(conn, "SELECT id FROM conversation WHERE id=?1 AND account_id=?2",
+              sqlx::one_int(conn, "SELECT id FROM v_conversation WHERE id=?1 AND account_id=?2",
                             thread, account));
     if (found) row.conversation_id = thread;
   }
@@ -276,7 +276,7 @@ ApiResult<DraftRow> Compose::create_from_mailto(store::WriteTx& tx, std::string_
     auto found = [&]()
         -> std::expected<std::optional<std::pair<std::int64_t, std::int64_t>>, store::StoreError> {
       ORVEL_TRY(auto st, tx.conn().prepare_cached(
-                             "SELECT id, conversation_id FROM message WHERE account_id=?1 AND "
+                             "SELECT id, conversation_id FROM v_message WHERE account_id=?1 AND "
                              "rfc_message_id IN (?2, ?3)\n"
                              "                       AND deleted_at IS NULL LIMIT 1"));
       ORVEL_TRY_VOID(st.bind(1, row.account_id));

@@ -136,10 +136,11 @@ ApiResult<std::size_t> import_gmail(store::WriteTx& tx, std::int64_t account) {
 ApiResult<std::optional<GmailTarget>> gmail_target(const store::Connection& conn, std::int64_t id,
                                                    const store::AccountFilter& visible) {
   auto row = [&]() -> std::expected<std::optional<GmailTarget>, store::StoreError> {
-    ORVEL_TRY(auto st, conn.prepare_cached(
-                           "SELECT s.account_id, s.identity_id, i.address, a.can_write FROM "
-                           "signature s JOIN identity i ON i.id = s.identity_id JOIN account a ON "
-                           "a.id = s.account_id WHERE s.id=?1 AND s.source='gmail'"));
+    ORVEL_TRY(auto st,
+              conn.prepare_cached(
+                  "SELECT s.account_id, s.identity_id, i.address, a.can_write FROM "
+                  "signature s JOIN identity i ON i.id = s.identity_id JOIN v_account a ON "
+                  "a.id = s.account_id WHERE s.id=?1 AND s.source='gmail'"));
     ORVEL_TRY_VOID(st.bind(1, id));
     ORVEL_TRY(bool found, st.step());
     if (!found) return std::nullopt;

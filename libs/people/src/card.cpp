@@ -25,7 +25,7 @@ Result<std::optional<std::string>> relay_neutral_name(const store::Connection& c
                                                       std::int64_t participant) {
   ORVEL_TRY(auto st, sqlx::query(conn,
                                  "SELECT value_norm, registrable_domain, display_name_seen FROM "
-                                 "participant WHERE id = ?1 AND kind = 'email'",
+                                 "v_participant WHERE id = ?1 AND kind = 'email'",
                                  participant));
   ORVEL_TRY(bool row, sqlx::step(st));
   if (!row) return std::optional<std::string>{};
@@ -91,17 +91,17 @@ Result<std::optional<std::string>> name_from(const store::Connection& conn,
                                              bool archive) {
   const std::string group_sql =
       archive
-          ? "SELECT a.context_group_id FROM received_archive r2 JOIN account a ON a.id = "
+          ? "SELECT a.context_group_id FROM received_archive r2 JOIN v_account a ON a.id = "
             "r2.account_id WHERE r2.participant_id=?1 AND " +
                 accounts.clause("r2.account_id") + " ORDER BY r2.sent_at DESC LIMIT 1"
-          : "SELECT a.context_group_id FROM message m2 JOIN account a ON a.id = m2.account_id "
+          : "SELECT a.context_group_id FROM v_message m2 JOIN v_account a ON a.id = m2.account_id "
             "WHERE m2.from_participant=?1 AND m2.deleted_at IS NULL AND " +
                 accounts.clause("m2.account_id") + " ORDER BY m2.sent_at DESC, m2.id DESC LIMIT 1";
   const std::string name_sql =
-      archive ? "SELECT trim(r.from_name) FROM received_archive r JOIN account a ON a.id = "
+      archive ? "SELECT trim(r.from_name) FROM received_archive r JOIN v_account a ON a.id = "
                 "r.account_id WHERE r.participant_id=?1 AND a.context_group_id=?2 AND "
                 "trim(COALESCE(r.from_name, '')) <> '' ORDER BY r.sent_at DESC LIMIT 1"
-              : "SELECT trim(m.from_name) FROM message m JOIN account a ON a.id = m.account_id "
+              : "SELECT trim(m.from_name) FROM v_message m JOIN v_account a ON a.id = m.account_id "
                 "WHERE m.from_participant=?1 AND m.deleted_at IS NULL AND a.context_group_id=?2 "
                 "AND trim(COALESCE(m.from_name, '')) <> '' ORDER BY m.sent_at DESC, m.id DESC "
                 "LIMIT 1";
@@ -279,7 +279,7 @@ Result<void> read_stats(const store::Connection& conn, const store::AccountFilte
                                    list + ") AND " + accounts.clause("account_id")));
   ORVEL_TRY(auto live, figures(conn,
                                "SELECT COUNT(*), MIN(m.sent_at), MAX(m.sent_at) FROM "
-                               "message m WHERE m.from_participant IN (" +
+                               "v_message m WHERE m.from_participant IN (" +
                                    list + ") AND m.deleted_at IS NULL AND " +
                                    accounts.clause("+m.account_id")));
   ORVEL_TRY(auto archived, figures(conn,
@@ -298,13 +298,13 @@ Result<void> read_threads_and_accounts(const store::Connection& conn,
                                        const store::AccountFilter& accounts,
                                        const std::string& list, ContactCard& card) {
   const std::string conversations =
-      "SELECT m.conversation_id FROM message m WHERE m.deleted_at IS NULL AND " +
+      "SELECT m.conversation_id FROM v_message m WHERE m.deleted_at IS NULL AND " +
       accounts.clause("+m.account_id") + " AND (m.from_participant IN (" + list +
       ") OR (m.is_outgoing = 1 AND m.id IN (SELECT r.message_id FROM message_recipient r "
       "WHERE r.participant_id IN (" +
       list + "))))";
   ORVEL_TRY(auto recent, sqlx::ints(conn,
-                                    "SELECT conversation_id FROM conv_index WHERE "
+                                    "SELECT conversation_id FROM v_conv_index WHERE "
                                     "conversation_id IN (" +
                                         conversations +
                                         ") ORDER BY last_message_at DESC, conversation_id "
@@ -314,7 +314,7 @@ Result<void> read_threads_and_accounts(const store::Connection& conn,
     if (row) card.recent_threads.push_back(std::move(*row));
   }
   ORVEL_TRY(card.account_ids,
-            sqlx::ints(conn, "SELECT account_id FROM conversation WHERE id IN (" + conversations +
+            sqlx::ints(conn, "SELECT account_id FROM v_conversation WHERE id IN (" + conversations +
                                  ") UNION SELECT account_id FROM sent_recipient WHERE "
                                  "participant_id IN (" +
                                  list + ") AND " + accounts.clause("account_id") +
@@ -330,7 +330,7 @@ Result<void> read_threads_and_accounts(const store::Connection& conn,
       sqlx::one_int(
           conn,
           "SELECT i.id FROM (SELECT 'm' || m.id AS k, m.account_id AS acc, m.from_participant "
-          "AS fp, m.sent_at AS at FROM message m WHERE m.is_outgoing = 1 AND m.deleted_at "
+          "AS fp, m.sent_at AS at FROM v_message m WHERE m.is_outgoing = 1 AND m.deleted_at "
           "IS NULL AND " +
               accounts.clause("+m.account_id") +
               " AND m.id IN (SELECT r.message_id FROM message_recipient r WHERE "
@@ -340,7 +340,7 @@ Result<void> read_threads_and_accounts(const store::Connection& conn,
               "sa.account_id, sa.from_participant, sa.sent_at FROM sent_archive sa WHERE "
               "sa.participant_id IN (" +
               list + ") AND " + accounts.clause("sa.account_id") +
-              ") s JOIN participant p ON p.id = s.fp JOIN identity i ON i.account_id = "
+              ") s JOIN v_participant p ON p.id = s.fp JOIN identity i ON i.account_id = "
               "s.acc AND lower(i.address) = p.value_norm GROUP BY i.id ORDER BY "
               "COUNT(DISTINCT s.k) DESC, MAX(s.at) DESC LIMIT 1"));
   return {};
@@ -351,7 +351,7 @@ Result<void> choose_write_to(const store::Connection& conn, const store::Account
                              const std::string& list, ContactCard& card) {
   ORVEL_TRY(auto sent_pairs,
             pairs(conn,
-                  "SELECT r.participant_id, m.account_id, m.sent_at, m.id FROM message m JOIN "
+                  "SELECT r.participant_id, m.account_id, m.sent_at, m.id FROM v_message m JOIN "
                   "message_recipient r ON r.message_id = m.id WHERE m.is_outgoing = 1 AND "
                   "m.deleted_at IS NULL AND " +
                       accounts.clause("+m.account_id") + " AND r.participant_id IN (" + list +
@@ -362,7 +362,7 @@ Result<void> choose_write_to(const store::Connection& conn, const store::Account
                       " ORDER BY sa.sent_at DESC LIMIT 50"));
   ORVEL_TRY(auto received_pairs,
             pairs(conn,
-                  "SELECT m.from_participant, m.account_id, m.sent_at, m.id FROM message m WHERE "
+                  "SELECT m.from_participant, m.account_id, m.sent_at, m.id FROM v_message m WHERE "
                   "m.is_outgoing = 0 AND m.deleted_at IS NULL AND " +
                       accounts.clause("+m.account_id") + " AND m.from_participant IN (" + list +
                       ") ORDER BY m.sent_at DESC, m.id DESC LIMIT 50",

@@ -184,7 +184,7 @@ std::vector<std::string> manual_fields(const nlohmann::json& provenance) {
 
 Result<std::optional<std::int64_t>> participant_for_email(const store::Connection& conn,
                                                           std::string_view address) {
-  return sqlx::one_int(conn, "SELECT id FROM participant WHERE kind='email' AND value_norm=?1",
+  return sqlx::one_int(conn, "SELECT id FROM v_participant WHERE kind='email' AND value_norm=?1",
                        address);
 }
 
@@ -196,7 +196,7 @@ Result<std::optional<std::int64_t>> contact_for_participant_in(const store::Conn
   std::optional<std::string> own_name;
   ORVEL_TRY(auto group,
             sqlx::one_int(conn,
-                          "SELECT a.context_group_id FROM message m JOIN account a ON a.id = "
+                          "SELECT a.context_group_id FROM v_message m JOIN v_account a ON a.id = "
                           "m.account_id WHERE m.from_participant=?1 AND m.deleted_at IS NULL AND " +
                               accounts.clause("m.account_id") +
                               " ORDER BY m.sent_at DESC, m.id DESC LIMIT 1",
@@ -204,7 +204,7 @@ Result<std::optional<std::int64_t>> contact_for_participant_in(const store::Conn
   if (group) {
     ORVEL_TRY(own_name,
               sqlx::one_text(conn,
-                             "SELECT trim(m.from_name) FROM message m JOIN account a ON a.id = "
+                             "SELECT trim(m.from_name) FROM v_message m JOIN v_account a ON a.id = "
                              "m.account_id WHERE m.from_participant=?1 AND m.deleted_at IS NULL "
                              "AND a.context_group_id=?2 AND trim(COALESCE(m.from_name, '')) <> '' "
                              "ORDER BY m.sent_at DESC, m.id DESC LIMIT 1",

@@ -70,7 +70,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> parse_cursor(std::string_vi
 }
 
 Result<std::vector<std::int64_t>> all_accounts(const store::Connection& conn) {
-  return sqlx::ints(conn, "SELECT id FROM account WHERE status <> 'removing' ORDER BY id");
+  return sqlx::ints(conn, "SELECT id FROM v_account WHERE status <> 'removing' ORDER BY id");
 }
 
 }  // namespace db

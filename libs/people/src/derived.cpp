@@ -90,7 +90,7 @@ Result<std::optional<std::int64_t>> on_participant(store::WriteTx& tx, std::int6
                                                    std::int64_t account) {
   const auto& conn = tx.conn();
   ORVEL_TRY(auto st,
-            sqlx::query(conn, "SELECT value_norm FROM participant WHERE id=?1", participant));
+            sqlx::query(conn, "SELECT value_norm FROM v_participant WHERE id=?1", participant));
   ORVEL_TRY(bool row, sqlx::step(st));
   if (!row) return std::optional<std::int64_t>{};
   const std::string address = st.column_text(0);
@@ -112,9 +112,10 @@ Result<std::optional<std::int64_t>> ensure_derived(store::WriteTx& tx, std::int6
   const auto& conn = tx.conn();
   ORVEL_TRY(bool linked, has_address(conn, participant));
   if (linked) return std::optional<std::int64_t>{};
-  ORVEL_TRY(auto address,
-            sqlx::one_text(conn, "SELECT value_norm FROM participant WHERE id=?1 AND kind='email'",
-                           participant));
+  ORVEL_TRY(
+      auto address,
+      sqlx::one_text(conn, "SELECT value_norm FROM v_participant WHERE id=?1 AND kind='email'",
+                     participant));
   if (address) {
     const auto at = address->rfind('@');
     const std::string_view domain =
@@ -152,8 +153,9 @@ Result<std::optional<std::int64_t>> ensure_derived(store::WriteTx& tx, std::int6
       }
     }
   }
-  ORVEL_TRY(auto name, sqlx::one_text(conn, "SELECT display_name_seen FROM participant WHERE id=?1",
-                                      participant));
+  ORVEL_TRY(
+      auto name,
+      sqlx::one_text(conn, "SELECT display_name_seen FROM v_participant WHERE id=?1", participant));
   ORVEL_TRY(auto id, insert_contact(tx, name, std::nullopt, "derived", nlohmann::json::object()));
   ORVEL_TRY_VOID(sqlx::run(conn,
                            "INSERT INTO contact_address(contact_id, participant_id, confirmed, "
@@ -166,15 +168,15 @@ Result<std::optional<std::int64_t>> ensure_derived(store::WriteTx& tx, std::int6
 Result<std::vector<DerivedDue>> derived_backlog(const store::Connection& conn) {
   ORVEL_TRY(auto senders,
             sqlx::ints(conn,
-                       "SELECT p.id FROM participant p WHERE NOT EXISTS (SELECT 1 FROM "
+                       "SELECT p.id FROM v_participant p WHERE NOT EXISTS (SELECT 1 FROM "
                        "contact_address ca WHERE ca.participant_id=p.id) AND EXISTS (SELECT 1 FROM "
-                       "message m WHERE m.from_participant=p.id)"));
+                       "v_message m WHERE m.from_participant=p.id)"));
   std::vector<DerivedDue> out;
   out.reserve(senders.size());
   for (std::int64_t p : senders) {
-    ORVEL_TRY(
-        auto account,
-        sqlx::one_int(conn, "SELECT account_id FROM message WHERE from_participant=?1 LIMIT 1", p));
+    ORVEL_TRY(auto account,
+              sqlx::one_int(
+                  conn, "SELECT account_id FROM v_message WHERE from_participant=?1 LIMIT 1", p));
     out.push_back({p, account});
   }
   return out;
@@ -204,14 +206,15 @@ Result<std::map<std::string, std::vector<AliasRow>>> alias_groups(const store::C
   using Row = AliasRow;
   std::map<std::string, std::vector<Row>> groups;
   {
-    ORVEL_TRY(auto st,
-              sqlx::query(conn,
-                          "SELECT c.id, c.source, p.value_norm, (SELECT COUNT(*) FROM "
-                          "contact_address x WHERE x.contact_id = c.id) FROM contact c JOIN "
-                          "contact_address ca ON ca.contact_id = c.id JOIN participant p ON p.id = "
-                          "ca.participant_id WHERE c.merged_into IS NULL AND p.kind = 'email' AND "
-                          "substr(p.value_norm, instr(p.value_norm, '@') + 1) IN ('gmail.com', "
-                          "'googlemail.com') ORDER BY c.id"));
+    ORVEL_TRY(
+        auto st,
+        sqlx::query(conn,
+                    "SELECT c.id, c.source, p.value_norm, (SELECT COUNT(*) FROM "
+                    "contact_address x WHERE x.contact_id = c.id) FROM contact c JOIN "
+                    "contact_address ca ON ca.contact_id = c.id JOIN v_participant p ON p.id = "
+                    "ca.participant_id WHERE c.merged_into IS NULL AND p.kind = 'email' AND "
+                    "substr(p.value_norm, instr(p.value_norm, '@') + 1) IN ('gmail.com', "
+                    "'googlemail.com') ORDER BY c.id"));
     for (;;) {
       ORVEL_TRY(bool row, sqlx::step(st));
       if (!row) break;

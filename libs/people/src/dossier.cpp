@@ -53,14 +53,14 @@ std::size_t char_count(std::string_view text) {
 
 Result<std::optional<std::int64_t>> message_sender(const store::Connection& conn,
                                                    std::int64_t message) {
-  return sqlx::one_int(conn, "SELECT from_participant FROM message WHERE id=?1 AND is_outgoing=0",
+  return sqlx::one_int(conn, "SELECT from_participant FROM v_message WHERE id=?1 AND is_outgoing=0",
                        message);
 }
 
 Result<std::optional<std::int64_t>> conversation_sender(const store::Connection& conn,
                                                         std::int64_t conversation) {
   return sqlx::one_int(conn,
-                       "SELECT from_participant FROM message WHERE conversation_id=?1 AND "
+                       "SELECT from_participant FROM v_message WHERE conversation_id=?1 AND "
                        "is_outgoing=0 AND deleted_at IS NULL AND from_participant IS NOT NULL "
                        "ORDER BY sent_at DESC, id DESC LIMIT 1",
                        conversation);
@@ -82,7 +82,7 @@ Result<std::vector<PendingRow>> pending_suggestions(const store::Connection& con
       "SELECT s.id, s.params_json, s.why, s.action_id, s.conversation_id, s.message_id FROM "
       "suggestion s WHERE s.status = 'pending' AND " +
       accounts.clause("s.account_id") +
-      " AND s.conversation_id IN (SELECT m.conversation_id FROM message m WHERE "
+      " AND s.conversation_id IN (SELECT m.conversation_id FROM v_message m WHERE "
       "m.from_participant = ?1 AND m.deleted_at IS NULL AND " +
       accounts.clause("m.account_id") + ") ORDER BY s.created_at DESC, s.id DESC LIMIT 50";
   ORVEL_TRY(auto st, sqlx::query(conn, sql, participant));
@@ -229,7 +229,7 @@ Result<std::optional<Suggestion>> suggestion(const store::Connection& conn,
   }
   ORVEL_TRY(auto category,
             sqlx::one_text(conn,
-                           "SELECT c.category FROM message m JOIN classification c ON "
+                           "SELECT c.category FROM v_message m JOIN classification c ON "
                            "c.message_id = m.id WHERE m.from_participant = ?1 AND m.deleted_at "
                            "IS NULL AND m.is_outgoing = 0 AND " +
                                accounts.clause("m.account_id") +
@@ -257,7 +257,7 @@ Result<SenderDossier> dossier(const store::Connection& conn, const store::Accoun
   {
     ORVEL_TRY(auto st, sqlx::query(conn,
                                    "SELECT MIN(f), SUM(n) FROM (SELECT MIN(sent_at) AS f, "
-                                   "COUNT(*) AS n FROM message WHERE from_participant=?1 AND "
+                                   "COUNT(*) AS n FROM v_message WHERE from_participant=?1 AND "
                                    "deleted_at IS NULL AND " +
                                        in_accounts +
                                        " UNION ALL SELECT MIN(sent_at), COUNT(*) FROM "
@@ -272,7 +272,7 @@ Result<SenderDossier> dossier(const store::Connection& conn, const store::Accoun
   }
   {
     ORVEL_TRY(auto auth, sqlx::one_text(conn,
-                                        "SELECT auth_json FROM message WHERE from_participant=?1 "
+                                        "SELECT auth_json FROM v_message WHERE from_participant=?1 "
                                         "AND deleted_at IS NULL AND " +
                                             in_accounts + " ORDER BY sent_at DESC, id DESC LIMIT 1",
                                         participant));
@@ -285,7 +285,7 @@ Result<SenderDossier> dossier(const store::Connection& conn, const store::Accoun
   }
   {
     ORVEL_TRY(auto st, sqlx::query(conn,
-                                   "SELECT COALESCE(subject, '') FROM message WHERE "
+                                   "SELECT COALESCE(subject, '') FROM v_message WHERE "
                                    "from_participant=?1 AND deleted_at IS NULL AND " +
                                        in_accounts + " ORDER BY sent_at DESC, id DESC LIMIT 100",
                                    participant));

@@ -42,7 +42,7 @@ constexpr std::string_view kSystem =
 Result<std::vector<std::string>> addresses_of(const store::Connection& conn, std::int64_t contact) {
   std::vector<std::string> out;
   ORVEL_TRY(auto st, sqlx::query(conn,
-                                 "SELECT p.value_norm FROM contact_address ca JOIN participant p "
+                                 "SELECT p.value_norm FROM contact_address ca JOIN v_participant p "
                                  "ON p.id = ca.participant_id WHERE ca.contact_id = ?1 AND "
                                  "p.kind = 'email' ORDER BY ca.confirmed DESC, p.id LIMIT ?2",
                                  contact, static_cast<std::int64_t>(kMaxAddresses)));
@@ -59,9 +59,9 @@ Result<bool> automated_only(const store::Connection& conn, std::int64_t contact)
       sqlx::query(
           conn,
           "WITH ps AS (SELECT participant_id AS id FROM contact_address WHERE contact_id = ?1) "
-          "SELECT (SELECT COUNT(*) FROM message m WHERE m.from_participant IN (SELECT id FROM "
+          "SELECT (SELECT COUNT(*) FROM v_message m WHERE m.from_participant IN (SELECT id FROM "
           "ps) AND m.deleted_at IS NULL) + (SELECT COUNT(*) FROM received_archive ra WHERE "
-          "ra.participant_id IN (SELECT id FROM ps)), (SELECT COUNT(*) FROM message m WHERE "
+          "ra.participant_id IN (SELECT id FROM ps)), (SELECT COUNT(*) FROM v_message m WHERE "
           "m.from_participant IN (SELECT id FROM ps) AND m.deleted_at IS NULL AND "
           "(trim(COALESCE(m.list_id, '')) <> '' OR trim(COALESCE(m.list_unsubscribe, '')) <> '' "
           "OR lower(trim(COALESCE(m.precedence, ''))) IN ('bulk', 'list', 'junk') OR "

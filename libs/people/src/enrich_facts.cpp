@@ -32,7 +32,7 @@ std::optional<std::size_t> offset(const nlohmann::json& v) {
 Result<std::int64_t> current_since(const store::Connection& conn, std::int64_t account,
                                    std::int64_t now) {
   ORVEL_TRY(auto months,
-            sqlx::one_int(conn, "SELECT sync_depth_months FROM account WHERE id=?1", account));
+            sqlx::one_int(conn, "SELECT sync_depth_months FROM v_account WHERE id=?1", account));
   if (months && *months > 0) return now - *months * kMonthMs;
   return now - kFactsYearMs;
 }
@@ -43,7 +43,7 @@ Result<bool> never_ai(const store::Connection& conn, std::int64_t contact) {
                           "SELECT EXISTS(SELECT 1 FROM contact_address ca JOIN v_sender s ON "
                           "s.participant_id = ca.participant_id WHERE ca.contact_id = ?1 AND "
                           "s.never_ai = 1) OR EXISTS(SELECT 1 FROM contact_address ca JOIN "
-                          "account a ON a.id = ca.source_account_id WHERE ca.contact_id = ?1 AND "
+                          "v_account a ON a.id = ca.source_account_id WHERE ca.contact_id = ?1 AND "
                           "a.ai_enabled = 0)",
                           contact));
   return hit.value_or(0) != 0;
@@ -54,7 +54,7 @@ Result<std::optional<std::int64_t>> home_account(const store::Connection& conn,
   return sqlx::one_int(conn,
                        "SELECT COALESCE((SELECT source_account_id FROM contact_address WHERE "
                        "contact_id = ?1 AND source_account_id IS NOT NULL LIMIT 1), (SELECT "
-                       "m.account_id FROM message m WHERE m.from_participant IN (SELECT "
+                       "m.account_id FROM v_message m WHERE m.from_participant IN (SELECT "
                        "participant_id FROM contact_address WHERE contact_id = ?1) LIMIT 1))",
                        contact);
 }
@@ -82,8 +82,8 @@ Result<std::optional<std::string>> latest_signature(const store::Connection& con
                                                     std::int64_t contact) {
   ORVEL_TRY(auto st,
             sqlx::query(conn,
-                        "SELECT b.text_plain, b.signature_span_json FROM message m JOIN "
-                        "message_body b ON b.message_id = m.id JOIN account a ON a.id = "
+                        "SELECT b.text_plain, b.signature_span_json FROM v_message m JOIN "
+                        "message_body b ON b.message_id = m.id JOIN v_account a ON a.id = "
                         "m.account_id WHERE m.from_participant IN (SELECT participant_id FROM "
                         "contact_address WHERE contact_id = ?1) AND a.ai_enabled = 1 AND "
                         "m.is_outgoing = 0 AND m.deleted_at IS NULL AND b.text_plain IS NOT NULL "
@@ -163,7 +163,7 @@ Result<std::vector<std::string>> fill_blanks(
 Result<bool> trigger_current(const store::Connection& conn, std::int64_t message,
                              std::int64_t now) {
   ORVEL_TRY(auto st, sqlx::query(conn,
-                                 "SELECT account_id, internal_at, sent_at FROM message WHERE "
+                                 "SELECT account_id, internal_at, sent_at FROM v_message WHERE "
                                  "id=?1 AND deleted_at IS NULL",
                                  message));
   ORVEL_TRY(bool row, sqlx::step(st));

@@ -44,7 +44,7 @@ Result<std::vector<std::pair<std::string, std::string>>> offered_fields(
   {
     ORVEL_TRY(auto st, sqlx::query(conn,
                                    "SELECT c.name, (SELECT p.display_name_seen FROM "
-                                   "contact_address ca JOIN participant p ON p.id = "
+                                   "contact_address ca JOIN v_participant p ON p.id = "
                                    "ca.participant_id WHERE ca.contact_id = c.id AND "
                                    "p.display_name_seen IS NOT NULL LIMIT 1) FROM contact c "
                                    "WHERE c.id = ?1 AND c.merged_into IS NULL",

@@ -127,7 +127,7 @@ Result<Page> list(const store::Connection& conn, const store::AccountFilter& acc
   std::string scope;
   std::optional<std::int64_t> scope_id;
   if (const auto* thread = std::get_if<contract::types::people::AttachmentScopeThread>(&in.scope)) {
-    ORVEL_TRY(auto account, sqlx::one_int(conn, "SELECT account_id FROM conversation WHERE id=?1",
+    ORVEL_TRY(auto account, sqlx::one_int(conn, "SELECT account_id FROM v_conversation WHERE id=?1",
                                           thread->thread_id.value()));
     if (!account || !accounts.allows(*account)) {
       return std::unexpected(ApiError(ErrorCode::kNotFound, "conversation not found"));
@@ -172,7 +172,7 @@ Result<Page> list(const store::Connection& conn, const store::AccountFilter& acc
       "NOT NULL, a.is_inline, m.conversation_id, COALESCE(m.subject, ''), m.from_participant, "
       "m.from_name, m.sent_at, m.account_id, " +
       std::string(kMime) +
-      " FROM attachment a JOIN message m ON m.id = a.message_id WHERE m.deleted_at IS NULL AND "
+      " FROM attachment a JOIN v_message m ON m.id = a.message_id WHERE m.deleted_at IS NULL AND "
       "a.is_inline = 0 AND " +
       scope + " AND " + accounts.clause("m.account_id") + " AND " + kind_condition +
       " AND (m.sent_at < ?1 OR (m.sent_at = ?1 AND a.id < ?2)) ORDER BY m.sent_at DESC, a.id "

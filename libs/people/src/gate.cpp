@@ -27,7 +27,7 @@ Result<bool> visible(const store::Connection& conn, const store::AccountFilter& 
   if (accounts.is_all()) return true;
   // Deleted messages count: the sender was known to these accounts.
   const std::string sql =
-      "SELECT EXISTS(SELECT 1 FROM message WHERE from_participant=?1 AND " +
+      "SELECT EXISTS(SELECT 1 FROM v_message WHERE from_participant=?1 AND " +
       accounts.clause("account_id") +
       ") OR EXISTS(SELECT 1 FROM sent_recipient WHERE participant_id=?1 AND " +
       accounts.clause("account_id") +
@@ -35,7 +35,7 @@ Result<bool> visible(const store::Connection& conn, const store::AccountFilter& 
       accounts.clause("account_id") +
       ") OR EXISTS(SELECT 1 FROM sent_archive WHERE participant_id=?1 AND " +
       accounts.clause("account_id") +
-      ") OR EXISTS(SELECT 1 FROM message_recipient mr JOIN message m ON m.id=mr.message_id "
+      ") OR EXISTS(SELECT 1 FROM message_recipient mr JOIN v_message m ON m.id=mr.message_id "
       "WHERE mr.participant_id=?1 AND " +
       accounts.clause("m.account_id") +
       ") OR EXISTS(SELECT 1 FROM contact_address WHERE participant_id=?1 AND " +
@@ -84,10 +84,11 @@ Result<std::vector<std::int64_t>> deciding_senders(store::WriteTx& tx,
 
 Result<void> send_feedback(store::WriteTx& tx, std::int64_t participant, std::string from,
                            std::string to, const FeedbackForward& forward) {
-  ORVEL_TRY(auto account, sqlx::one_int(tx.conn(),
-                                        "SELECT account_id FROM message WHERE from_participant=?1 "
-                                        "AND deleted_at IS NULL ORDER BY sent_at DESC LIMIT 1",
-                                        participant));
+  ORVEL_TRY(auto account,
+            sqlx::one_int(tx.conn(),
+                          "SELECT account_id FROM v_message WHERE from_participant=?1 "
+                          "AND deleted_at IS NULL ORDER BY sent_at DESC LIMIT 1",
+                          participant));
   kernel::FeedbackRecord record;
   if (account) record.account_id = contract::ids::AccountId(*account);
   record.participant_id = contract::ids::ParticipantId(participant);
@@ -150,7 +151,7 @@ Result<Page<GateEntry>> list(const store::Connection& conn, const store::Account
               sqlx::query(conn, walk_sql,
                           after ? after->first : std::numeric_limits<std::int64_t>::max()));
     const std::string newer_sql =
-        "SELECT EXISTS(SELECT 1 FROM conv_index WHERE from_participant=?1 AND "
+        "SELECT EXISTS(SELECT 1 FROM v_conv_index WHERE from_participant=?1 AND "
         "placement='gated' AND last_message_at > ?2 AND " +
         in_accounts + ")";
     std::optional<std::int64_t> boundary;
@@ -175,7 +176,7 @@ Result<Page<GateEntry>> list(const store::Connection& conn, const store::Account
   });
   if (groups.size() > static_cast<std::size_t>(page_size) + 1) groups.resize(page_size + 1);
   const std::string threads_sql =
-      "SELECT conversation_id, account_id FROM conv_index WHERE from_participant=?1 AND "
+      "SELECT conversation_id, account_id FROM v_conv_index WHERE from_participant=?1 AND "
       "placement='gated' AND " +
       in_accounts + " ORDER BY last_message_at DESC, conversation_id DESC";
   for (std::size_t i = 0; i < groups.size() && i < page_size; ++i) {
@@ -196,7 +197,7 @@ Result<Page<GateEntry>> list(const store::Connection& conn, const store::Account
 
   Page<GateEntry> page;
   const std::string counts_sql =
-      "SELECT MIN(sent_at), COUNT(*) FROM message WHERE from_participant=?1 AND deleted_at IS "
+      "SELECT MIN(sent_at), COUNT(*) FROM v_message WHERE from_participant=?1 AND deleted_at IS "
       "NULL AND " +
       accounts.clause("account_id");
   for (auto& g : groups) {

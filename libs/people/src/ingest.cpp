@@ -56,7 +56,7 @@ std::expected<void, ApiError> PeopleIngest::on_participant(store::WriteTx& tx,
   if (!made) {
     // The mark is computed at first sight; later mail changes nothing it reads.
     ORVEL_TRY(auto first, sqlx::one_int(tx.conn(),
-                                        "SELECT NOT EXISTS(SELECT 1 FROM message WHERE "
+                                        "SELECT NOT EXISTS(SELECT 1 FROM v_message WHERE "
                                         "from_participant = ?1 AND id <> ?2)",
                                         participant, message));
     if (first.value_or(0) == 0) return {};
@@ -115,7 +115,7 @@ Result<bool> enrichment_allowed(const store::Connection& conn,
 
 // Whether the mail that asked for the job still stands and AI enrichment is on for its account.
 Result<bool> ai_pass_due(const store::Connection& conn, std::int64_t message) {
-  auto account = sqlx::one_int(conn, "SELECT account_id FROM message WHERE id = ?1", message);
+  auto account = sqlx::one_int(conn, "SELECT account_id FROM v_message WHERE id = ?1", message);
   if (!account) return std::unexpected(std::move(account.error()));
   if (!*account) return false;
   if (!contract::ai_features::enabled(contract::ai_features::AiFeature::kContactEnrich,

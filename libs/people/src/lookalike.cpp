@@ -25,7 +25,7 @@ Result<std::vector<std::string>> known_domains(const store::Connection& conn,
                                                std::int64_t participant) {
   const std::string sql =
       "SELECT COALESCE(pp.registrable_domain, pp.domain) AS d FROM sent_recipient sr "
-      "JOIN participant pp ON pp.id = sr.participant_id WHERE " +
+      "JOIN v_participant pp ON pp.id = sr.participant_id WHERE " +
       accounts.clause("sr.account_id") +
       " AND pp.id <> ?1 AND COALESCE(pp.registrable_domain, pp.domain) IS NOT NULL "
       "GROUP BY d ORDER BY SUM(sr.count) DESC, d LIMIT " +
@@ -151,7 +151,7 @@ Result<mail::lookalike::LookalikeFinding> check_against(
                          " THEN c.name END, pp.display_name_seen) FROM sender_policy sp "
                          // The few policy rows lead: ordered by participant, SQLite would
                          // otherwise walk every participant to find them.
-                         "CROSS JOIN participant pp ON pp.id = sp.participant_id "
+                         "CROSS JOIN v_participant pp ON pp.id = sp.participant_id "
                          "LEFT JOIN contact_address ca ON ca.participant_id = pp.id "
                          "LEFT JOIN contact c ON c.id = ca.contact_id AND c.merged_into IS NULL "
                          "WHERE sp.vip = 1 AND sp.participant_id <> ?1 "
@@ -221,7 +221,7 @@ Result<bool> refresh(store::WriteTx& tx, std::int64_t participant) {
   std::optional<std::string> display;
   {
     ORVEL_TRY(auto st, sqlx::query(conn,
-                                   "SELECT value_norm, display_name_seen FROM participant WHERE "
+                                   "SELECT value_norm, display_name_seen FROM v_participant WHERE "
                                    "id = ?1 AND kind = 'email'",
                                    participant));
     ORVEL_TRY(bool row, sqlx::step(st));

@@ -204,7 +204,7 @@ Result<Exchanged> exchange_of(const store::Connection& conn, std::int64_t partic
                   "SELECT 0, COUNT(*), COALESCE(SUM(CASE WHEN m.list_id IS NULL AND "
                   "m.list_unsubscribe IS NULL AND COALESCE(m.precedence, '') NOT IN "
                   "('bulk', 'list', 'junk') THEN 1 ELSE 0 END), 0), MAX(CASE WHEN "
-                  "m.internal_at > 0 THEN m.internal_at ELSE m.sent_at END) FROM message m "
+                  "m.internal_at > 0 THEN m.internal_at ELSE m.sent_at END) FROM v_message m "
                   "WHERE m.from_participant = ?1 AND m.deleted_at IS NULL UNION ALL SELECT 1, "
                   "COUNT(*), COALESCE(SUM(CASE WHEN ra.personal = 1 THEN 1 ELSE 0 END), 0), "
                   "MAX(CASE WHEN ra.internal_at > 0 THEN ra.internal_at ELSE ra.sent_at END) "
@@ -250,7 +250,7 @@ Result<std::optional<Person>> person_of(const store::Connection& conn, std::int6
   }
   ORVEL_TRY(auto st, sqlx::query(conn,
                                  "SELECT p.id, p.value_norm, COALESCE(p.registrable_domain, "
-                                 "p.domain, '') FROM contact_address ca JOIN participant p ON "
+                                 "p.domain, '') FROM contact_address ca JOIN v_participant p ON "
                                  "p.id = ca.participant_id WHERE ca.contact_id = ?1 AND p.kind = "
                                  "'email'",
                                  id));
@@ -389,8 +389,8 @@ Result<std::map<std::string, std::vector<std::int64_t>>> name_groups(
 Result<std::set<std::string>> own_names(const store::Connection& conn) {
   std::set<std::string> out;
   ORVEL_TRY(auto st, sqlx::query(conn,
-                                 "SELECT display_name FROM account UNION SELECT sender_name FROM "
-                                 "account UNION SELECT name FROM identity"));
+                                 "SELECT display_name FROM v_account UNION SELECT sender_name FROM "
+                                 "v_account UNION SELECT name FROM identity"));
   for (;;) {
     ORVEL_TRY(bool row, sqlx::step(st));
     if (!row) return out;
@@ -421,7 +421,7 @@ Result<std::pair<int, std::int64_t>> survivor_rank(const store::Connection& conn
                                                    std::int64_t contact) {
   ORVEL_TRY(auto st, sqlx::query(conn,
                                  "SELECT CASE source WHEN 'google' THEN 0 WHEN 'manual' THEN 1 "
-                                 "ELSE 2 END, (SELECT COUNT(*) FROM message m WHERE "
+                                 "ELSE 2 END, (SELECT COUNT(*) FROM v_message m WHERE "
                                  "m.from_participant IN (SELECT participant_id FROM "
                                  "contact_address WHERE contact_id = c.id)) FROM contact c WHERE "
                                  "c.id = ?1",
@@ -435,9 +435,9 @@ Result<std::set<std::int64_t>> contact_context_groups(const store::Connection& c
                                                       std::int64_t contact) {
   ORVEL_TRY(auto groups,
             sqlx::ints(conn,
-                       "SELECT DISTINCT a.context_group_id FROM account a WHERE a.id IN (SELECT "
+                       "SELECT DISTINCT a.context_group_id FROM v_account a WHERE a.id IN (SELECT "
                        "source_account_id FROM contact_address WHERE contact_id = ?1 UNION SELECT "
-                       "m.account_id FROM message m WHERE m.from_participant IN (SELECT "
+                       "m.account_id FROM v_message m WHERE m.from_participant IN (SELECT "
                        "participant_id FROM contact_address WHERE contact_id = ?1))",
                        contact));
   return std::set<std::int64_t>(groups.begin(), groups.end());

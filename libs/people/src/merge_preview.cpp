@@ -25,10 +25,10 @@ using nlohmann::json;
 
 // The names an address was seen with: From lines, recipient rows and both archives.
 std::string names_sql(const store::AccountFilter& accounts, bool by_recency) {
-  return "SELECT MIN(nm) FROM (SELECT trim(m.from_name) AS nm, m.sent_at AS at FROM message m "
+  return "SELECT MIN(nm) FROM (SELECT trim(m.from_name) AS nm, m.sent_at AS at FROM v_message m "
          "WHERE m.from_participant = ?1 AND m.deleted_at IS NULL AND " +
          accounts.clause("m.account_id") +
-         " UNION ALL SELECT trim(r.name), m.sent_at FROM message_recipient r JOIN message m ON "
+         " UNION ALL SELECT trim(r.name), m.sent_at FROM message_recipient r JOIN v_message m ON "
          "m.id = r.message_id WHERE r.participant_id = ?1 AND m.deleted_at IS NULL AND " +
          accounts.clause("m.account_id") +
          " UNION ALL SELECT trim(ra.from_name), ra.sent_at FROM received_archive ra WHERE "
@@ -113,7 +113,7 @@ Result<MergeAddress> address_entry(const store::Connection& conn,
     return {};
   };
   ORVEL_TRY_VOID(
-      fold("SELECT COUNT(*), MIN(m.sent_at), MAX(m.sent_at) FROM message m WHERE "
+      fold("SELECT COUNT(*), MIN(m.sent_at), MAX(m.sent_at) FROM v_message m WHERE "
            "m.from_participant = ?1 AND m.deleted_at IS NULL AND " +
                accounts.clause("+m.account_id"),
            received));
@@ -134,13 +134,13 @@ Result<MergeAddress> address_entry(const store::Connection& conn,
   out.last_seen = last;
 
   const std::string conversations =
-      "SELECT m.conversation_id FROM message m WHERE m.deleted_at IS NULL AND " +
+      "SELECT m.conversation_id FROM v_message m WHERE m.deleted_at IS NULL AND " +
       accounts.clause("m.account_id") +
       " AND (m.from_participant = ?1 OR (m.is_outgoing = 1 AND EXISTS(SELECT 1 FROM "
       "message_recipient r WHERE r.message_id = m.id AND r.participant_id = ?1)))";
   ORVEL_TRY(out.account_ids,
             sqlx::ints(conn,
-                       "SELECT account_id FROM conversation WHERE id IN (" + conversations +
+                       "SELECT account_id FROM v_conversation WHERE id IN (" + conversations +
                            ") UNION SELECT account_id FROM sent_recipient WHERE "
                            "participant_id = ?1 AND " +
                            accounts.clause("account_id") +
@@ -152,7 +152,7 @@ Result<MergeAddress> address_entry(const store::Connection& conn,
                            accounts.clause("account_id") + " ORDER BY 1",
                        participant));
   ORVEL_TRY(auto recent, sqlx::ints(conn,
-                                    "SELECT conversation_id FROM conv_index WHERE "
+                                    "SELECT conversation_id FROM v_conv_index WHERE "
                                     "conversation_id IN (" +
                                         conversations +
                                         ") ORDER BY last_message_at DESC, conversation_id DESC "

@@ -202,22 +202,23 @@ Result<void> propose_merge(store::WriteTx& tx, std::int64_t input_version,
 }
 
 Result<bool> is_stale(const store::Connection& conn, std::int64_t contact, std::int64_t since) {
-  ORVEL_TRY(auto st,
-            sqlx::query(
-                conn,
-                "WITH ps AS (SELECT participant_id AS id FROM contact_address WHERE contact_id = "
-                "?1) SELECT EXISTS(SELECT 1 FROM message m WHERE m.from_participant IN (SELECT id "
-                "FROM ps) AND m.deleted_at IS NULL) OR EXISTS(SELECT 1 FROM sent_recipient sr "
-                "WHERE sr.participant_id IN (SELECT id FROM ps) AND sr.count > 0) OR "
-                "EXISTS(SELECT 1 FROM received_archive ra WHERE ra.participant_id IN (SELECT id "
-                "FROM ps)), MAX(COALESCE((SELECT MAX(CASE WHEN m.internal_at > 0 THEN "
-                "m.internal_at ELSE m.sent_at END) FROM message m WHERE m.from_participant IN "
-                "(SELECT id FROM ps) AND m.deleted_at IS NULL), 0), COALESCE((SELECT MAX(CASE "
-                "WHEN ra.internal_at > 0 THEN ra.internal_at ELSE ra.sent_at END) FROM "
-                "received_archive ra WHERE ra.participant_id IN (SELECT id FROM ps)), 0), "
-                "COALESCE((SELECT MAX(sr.last_at) FROM sent_recipient sr WHERE sr.participant_id "
-                "IN (SELECT id FROM ps)), 0))",
-                contact));
+  ORVEL_TRY(
+      auto st,
+      sqlx::query(
+          conn,
+          "WITH ps AS (SELECT participant_id AS id FROM contact_address WHERE contact_id = "
+          "?1) SELECT EXISTS(SELECT 1 FROM v_message m WHERE m.from_participant IN (SELECT id "
+          "FROM ps) AND m.deleted_at IS NULL) OR EXISTS(SELECT 1 FROM sent_recipient sr "
+          "WHERE sr.participant_id IN (SELECT id FROM ps) AND sr.count > 0) OR "
+          "EXISTS(SELECT 1 FROM received_archive ra WHERE ra.participant_id IN (SELECT id "
+          "FROM ps)), MAX(COALESCE((SELECT MAX(CASE WHEN m.internal_at > 0 THEN "
+          "m.internal_at ELSE m.sent_at END) FROM v_message m WHERE m.from_participant IN "
+          "(SELECT id FROM ps) AND m.deleted_at IS NULL), 0), COALESCE((SELECT MAX(CASE "
+          "WHEN ra.internal_at > 0 THEN ra.internal_at ELSE ra.sent_at END) FROM "
+          "received_archive ra WHERE ra.participant_id IN (SELECT id FROM ps)), 0), "
+          "COALESCE((SELECT MAX(sr.last_at) FROM sent_recipient sr WHERE sr.participant_id "
+          "IN (SELECT id FROM ps)), 0))",
+          contact));
   ORVEL_TRY(bool row, sqlx::step(st));
   if (!row) return false;
   return st.column_int64(0) != 0 && st.column_int64(1) < since;
@@ -230,7 +231,7 @@ Result<bool> looks_like_organisation(const store::Connection& conn, std::int64_t
   {
     ORVEL_TRY(auto st, sqlx::query(conn,
                                    "SELECT p.value_norm, COALESCE(p.registrable_domain, p.domain, "
-                                   "'') FROM contact_address ca JOIN participant p ON p.id = "
+                                   "'') FROM contact_address ca JOIN v_participant p ON p.id = "
                                    "ca.participant_id WHERE ca.contact_id = ?1 AND p.kind = "
                                    "'email'",
                                    contact));

@@ -168,7 +168,7 @@ Result<void> write_domain(store::WriteTx& tx, std::string_view domain, DField fi
       domain));
   ORVEL_TRY(
       auto members,
-      sqlx::ints(conn, "SELECT id FROM participant WHERE COALESCE(registrable_domain, domain)=?1",
+      sqlx::ints(conn, "SELECT id FROM v_participant WHERE COALESCE(registrable_domain, domain)=?1",
                  domain));
   for (auto p : members) tx.touch_sender(p);
   tx.changed_id(contract::enums::Topic::kContact, std::string(domain));
@@ -247,9 +247,9 @@ Result<std::optional<json>> domain_value(const store::Connection& conn, std::str
 
 Result<std::optional<std::string>> domain_of(const store::Connection& conn,
                                              std::int64_t participant) {
-  return sqlx::one_text(conn,
-                        "SELECT COALESCE(registrable_domain, domain) FROM participant WHERE id=?1",
-                        participant);
+  return sqlx::one_text(
+      conn, "SELECT COALESCE(registrable_domain, domain) FROM v_participant WHERE id=?1",
+      participant);
 }
 
 Result<std::vector<std::int64_t>> target_senders(const store::Connection& conn,
@@ -268,7 +268,7 @@ Result<std::vector<std::int64_t>> target_senders(const store::Connection& conn,
     filter = " AND id IN (" + comma_list(ids) + ")";
   }
   const std::string sql =
-      "SELECT from_participant FROM message WHERE conversation_id=?1 AND is_outgoing=0 AND "
+      "SELECT from_participant FROM v_message WHERE conversation_id=?1 AND is_outgoing=0 AND "
       "deleted_at IS NULL AND from_participant IS NOT NULL" +
       filter + " ORDER BY sent_at DESC, id DESC LIMIT 1";
   for (const auto& t : target.threads) {

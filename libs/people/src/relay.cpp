@@ -126,7 +126,7 @@ Result<std::optional<Repaired>> repair(store::WriteTx& tx) {
   {
     ORVEL_TRY(auto st, sqlx::query(conn,
                                    "SELECT id, value_norm, registrable_domain, display_name_seen "
-                                   "FROM participant WHERE kind = 'email'"));
+                                   "FROM v_participant WHERE kind = 'email'"));
     for (;;) {
       ORVEL_TRY(bool row, sqlx::step(st));
       if (!row) break;

@@ -273,7 +273,7 @@ Result<std::uint64_t> prune_remote(store::WriteTx& tx, std::int64_t account) {
               sqlx::ints(conn,
                          "SELECT pp.id FROM contact k, json_each(CASE WHEN "
                          "json_valid(k.provenance_json) THEN k.provenance_json ELSE '{}' END, "
-                         "'$.emails') e JOIN participant pp ON pp.kind = 'email' AND "
+                         "'$.emails') e JOIN v_participant pp ON pp.kind = 'email' AND "
                          "pp.value_norm = e.value WHERE k.id = ?1",
                          c));
     ORVEL_TRY_VOID(sqlx::run(conn,
@@ -300,7 +300,7 @@ Result<void> clear_google_confirmation(store::WriteTx& tx, std::int64_t contact,
             sqlx::one_int(conn,
                           "SELECT EXISTS(SELECT 1 FROM contact k, json_each(CASE WHEN "
                           "json_valid(k.provenance_json) THEN k.provenance_json ELSE '{}' END, "
-                          "'$.emails') e JOIN participant pp ON pp.id = ?2 WHERE (k.id = ?1 OR "
+                          "'$.emails') e JOIN v_participant pp ON pp.id = ?2 WHERE (k.id = ?1 OR "
                           "k.merged_into = ?1) AND k.source = 'google' AND e.value = "
                           "pp.value_norm)",
                           contact, participant));

@@ -29,10 +29,11 @@ Result<bool> sent_with(const store::Connection& conn, const std::vector<std::int
                        std::string_view name) {
   const std::string trimmed(base::ascii_trim(name));
   for (std::int64_t p : people) {
-    ORVEL_TRY(auto hit, sqlx::one_int(conn,
-                                      "SELECT EXISTS(SELECT 1 FROM message WHERE from_participant "
-                                      "= ?1 AND lower(trim(from_name)) = lower(?2))",
-                                      p, trimmed));
+    ORVEL_TRY(auto hit,
+              sqlx::one_int(conn,
+                            "SELECT EXISTS(SELECT 1 FROM v_message WHERE from_participant "
+                            "= ?1 AND lower(trim(from_name)) = lower(?2))",
+                            p, trimmed));
     if (hit.value_or(0) != 0) return true;
   }
   return false;
@@ -44,9 +45,9 @@ Result<bool> follow(store::WriteTx& tx, std::int64_t participant) {
   const auto& conn = tx.conn();
   ORVEL_TRY(auto relay, detail::relay_neutral_name(conn, participant));
   if (relay) return false;
-  ORVEL_TRY(
-      auto seen,
-      sqlx::one_text(conn, "SELECT display_name_seen FROM participant WHERE id = ?1", participant));
+  ORVEL_TRY(auto seen,
+            sqlx::one_text(conn, "SELECT display_name_seen FROM v_participant WHERE id = ?1",
+                           participant));
   if (!seen) return false;
   const std::string candidate(base::ascii_trim(*seen));
   if (candidate.empty()) return false;
@@ -96,17 +97,18 @@ Result<std::optional<Repaired>> repair(store::WriteTx& tx) {
   const auto& conn = tx.conn();
   ORVEL_TRY_MAP(bool done, store::meta::has(conn, kRepairedKey), db::sql);
   if (done) return std::optional<Repaired>{};
-  ORVEL_TRY(auto candidates,
-            sqlx::ints(conn,
-                       "SELECT p.id FROM participant p WHERE p.kind = 'email' AND EXISTS(SELECT 1 "
-                       "FROM message m WHERE m.from_participant = p.id AND "
-                       "trim(COALESCE(m.from_name, '')) <> '') ORDER BY p.id"));
+  ORVEL_TRY(
+      auto candidates,
+      sqlx::ints(conn,
+                 "SELECT p.id FROM v_participant p WHERE p.kind = 'email' AND EXISTS(SELECT 1 "
+                 "FROM v_message m WHERE m.from_participant = p.id AND "
+                 "trim(COALESCE(m.from_name, '')) <> '') ORDER BY p.id"));
   Repaired out;
   for (std::int64_t p : candidates) {
     ORVEL_TRY(auto relay, detail::relay_neutral_name(conn, p));
     if (relay) continue;
     ORVEL_TRY(auto seen,
-              sqlx::one_text(conn, "SELECT display_name_seen FROM participant WHERE id = ?1", p));
+              sqlx::one_text(conn, "SELECT display_name_seen FROM v_participant WHERE id = ?1", p));
     bool keep = false;
     if (seen && !base::ascii_trim(*seen).empty()) {
       ORVEL_TRY(keep, sent_with(conn, {p}, *seen));
@@ -114,7 +116,7 @@ Result<std::optional<Repaired>> repair(store::WriteTx& tx) {
     if (!keep) {
       ORVEL_TRY(auto latest,
                 sqlx::one_text(conn,
-                               "SELECT trim(from_name) FROM message WHERE from_participant = ?1 "
+                               "SELECT trim(from_name) FROM v_message WHERE from_participant = ?1 "
                                "AND trim(COALESCE(from_name, '')) <> '' ORDER BY sent_at DESC, id "
                                "DESC LIMIT 1",
                                p));

@@ -80,21 +80,21 @@ std::string extra_address_sql() {
 std::string own_addresses_sql(const store::AccountFilter& accounts, bool any) {
   static const std::string extra = extra_address_sql();
   if (any) {
-    return "SELECT orvel_fold(a.address) FROM account a UNION SELECT orvel_fold(i.address) FROM "
+    return "SELECT orvel_fold(a.address) FROM v_account a UNION SELECT orvel_fold(i.address) FROM "
            "identity i UNION SELECT " +
            extra +
            " FROM setting s, json_each(CASE WHEN "
            "json_valid(s.value_json) THEN s.value_json END) j WHERE s.key = "
            "'account.extraAddresses' AND s.scope LIKE 'account:%' AND j.type = 'text' AND "
-           "CAST(substr(s.scope, 9) AS INTEGER) IN (SELECT id FROM account)";
+           "CAST(substr(s.scope, 9) AS INTEGER) IN (SELECT id FROM v_account)";
   }
-  return "SELECT orvel_fold(a.address) FROM account a WHERE " + accounts.clause("a.id") +
+  return "SELECT orvel_fold(a.address) FROM v_account a WHERE " + accounts.clause("a.id") +
          " UNION SELECT orvel_fold(i.address) FROM identity i WHERE " +
          accounts.clause("i.account_id") + " UNION SELECT " + extra +
          " FROM setting s, json_each(CASE WHEN "
          "json_valid(s.value_json) THEN s.value_json END) j WHERE s.key = "
          "'account.extraAddresses' AND s.scope LIKE 'account:%' AND j.type = 'text' AND "
-         "CAST(substr(s.scope, 9) AS INTEGER) IN (SELECT a2.id FROM account a2 WHERE " +
+         "CAST(substr(s.scope, 9) AS INTEGER) IN (SELECT a2.id FROM v_account a2 WHERE " +
          accounts.clause("a2.id") + ")";
 }
 
@@ -462,9 +462,9 @@ Result<void> keep_eligible(SnapshotBuild& b) {
     const auto n = std::min(kCleanChunk, unclear.size() - at);
     ORVEL_TRY_VOID(each(
         conn,
-        "SELECT p.id FROM participant p WHERE p.id IN (" +
+        "SELECT p.id FROM v_participant p WHERE p.id IN (" +
             comma_list(std::span(unclear).subspan(at, n)) +
-            ") AND EXISTS (SELECT 1 FROM message m WHERE m.from_participant = p.id AND "
+            ") AND EXISTS (SELECT 1 FROM v_message m WHERE m.from_participant = p.id AND "
             "m.is_outgoing = 0 AND m.deleted_at IS NULL AND " +
             visible.clause("+m.account_id") + " AND " + store::ai_gate::not_junk_sql("m") + ")",
         [&](const store::Statement& st) { people[st.column_int64(0)].eligible = true; }));
@@ -472,7 +472,7 @@ Result<void> keep_eligible(SnapshotBuild& b) {
   // 7. Own addresses of the visible accounts.
   ORVEL_TRY_VOID(
       each(conn,
-           "SELECT p.id FROM participant p WHERE p.kind = 'email' AND p.value_norm IN "
+           "SELECT p.id FROM v_participant p WHERE p.kind = 'email' AND p.value_norm IN "
            "(" +
                own_addresses_sql(visible, false) + ")",
            [&](const store::Statement& st) { people[st.column_int64(0)].eligible = true; }));
@@ -554,7 +554,7 @@ Result<void> read_candidates(SnapshotBuild& b, Snapshot& out) {
     const auto n = std::min(kParticipantChunk, ids.size() - at);
     ORVEL_TRY_VOID(
         each(conn,
-             "SELECT p.id, p.value_norm, p.display_name_seen FROM participant p WHERE p.id IN (" +
+             "SELECT p.id, p.value_norm, p.display_name_seen FROM v_participant p WHERE p.id IN (" +
                  comma_list(std::span(ids).subspan(at, n)) + ") AND p.kind = 'email'",
              [&](const store::Statement& st) {
                const std::int64_t id = st.column_int64(0);

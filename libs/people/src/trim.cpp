@@ -32,8 +32,8 @@ std::string sent_sql(bool restricted) {
       "r2.participant_id = r.participant_id AND trim(COALESCE(r2.name, '')) <> '' ORDER BY " +
       role_order("r2") +
       ", r2.ord LIMIT 1), m.from_participant, m.rfc_message_id, EXISTS(SELECT 1 FROM "
-      "message_label ml JOIN label l ON l.id = ml.label_id WHERE ml.message_id = m.id AND "
-      "l.role = 'draft'), m.sent_at, m.internal_at, ?3 FROM message m JOIN message_recipient r "
+      "v_message_label ml JOIN v_label l ON l.id = ml.label_id WHERE ml.message_id = m.id AND "
+      "l.role = 'draft'), m.sent_at, m.internal_at, ?3 FROM v_message m JOIN message_recipient r "
       "ON r.message_id = m.id WHERE m.id IN (SELECT value FROM json_each(?1)) AND m.is_outgoing = "
       "1 AND m.from_participant IS "
       "NOT NULL AND m.deleted_at IS NULL";
@@ -50,7 +50,7 @@ std::string sent_sql(bool restricted) {
 std::string received_sql(bool restricted) {
   const std::string junk_label = store::ai_gate::junk_label_sql("m");
   const std::string junk_place =
-      "EXISTS(SELECT 1 FROM conv_index ci WHERE ci.conversation_id = m.conversation_id AND "
+      "EXISTS(SELECT 1 FROM v_conv_index ci WHERE ci.conversation_id = m.conversation_id AND "
       "ci.placement IN ('spam', 'ai_spam', 'trash'))";
   std::string sql =
       "INSERT OR REPLACE INTO received_archive(account_id, remote_id, participant_id, from_name, "
@@ -61,7 +61,7 @@ std::string received_sql(bool restricted) {
       "IN ('bulk', 'list', 'junk')), (trim(COALESCE(m.list_id, '')) <> '' OR "
       "trim(COALESCE(m.list_unsubscribe, '')) <> '' OR lower(trim(COALESCE(m.precedence, ''))) "
       "IN ('bulk', 'list', 'junk') OR (trim(COALESCE(m.auto_submitted, '')) <> '' AND "
-      "lower(trim(m.auto_submitted)) NOT LIKE 'no%')) FROM message m WHERE m.id IN (SELECT value "
+      "lower(trim(m.auto_submitted)) NOT LIKE 'no%')) FROM v_message m WHERE m.id IN (SELECT value "
       "FROM "
       "json_each(?1)) AND "
       "m.is_outgoing = 0 AND m.from_participant IS NOT NULL AND m.deleted_at IS NULL";
@@ -102,11 +102,11 @@ Result<std::optional<std::int64_t>> other_account(const store::Connection& conn,
                                                   std::int64_t participant, std::int64_t account) {
   return sqlx::one_int(
       conn,
-      "SELECT MIN(a) FROM (SELECT account_id AS a FROM message WHERE from_participant = ?1 AND "
+      "SELECT MIN(a) FROM (SELECT account_id AS a FROM v_message WHERE from_participant = ?1 AND "
       "deleted_at IS NULL UNION SELECT account_id FROM sent_recipient WHERE participant_id = ?1 "
       "UNION SELECT account_id FROM received_archive WHERE participant_id = ?1 UNION SELECT "
       "account_id FROM sent_archive WHERE participant_id = ?1 UNION SELECT m.account_id FROM "
-      "message_recipient r JOIN message m ON m.id = r.message_id WHERE r.participant_id = ?1 AND "
+      "message_recipient r JOIN v_message m ON m.id = r.message_id WHERE r.participant_id = ?1 AND "
       "m.deleted_at IS NULL) WHERE a <> ?2",
       participant, account);
 }

@@ -58,12 +58,12 @@ StoreResult<std::pair<std::int64_t, std::int64_t>> read_shares(store::Statement&
 StoreResult<ViewCount> count_condition(const store::Connection& conn, const CompiledSql& condition,
                                        const store::AccountFilter& filter, bool unified) {
   const std::string accounts = filter.clause("ci.account_id");
-  const std::string where = " FROM conv_index ci WHERE " + condition.sql + " AND " + accounts;
+  const std::string where = " FROM v_conv_index ci WHERE " + condition.sql + " AND " + accounts;
   ViewCount out;
   if (unified) {
     const std::string totals =
         "SELECT COUNT(DISTINCT ci.cluster_id), COUNT(DISTINCT CASE WHEN EXISTS (SELECT 1 FROM "
-        "conv_index cu WHERE cu.cluster_id = ci.cluster_id AND cu.unread = 1 AND " +
+        "v_conv_index cu WHERE cu.cluster_id = ci.cluster_id AND cu.unread = 1 AND " +
         filter.clause("cu.account_id") + ") THEN ci.cluster_id END)" + where;
     ORVEL_TRY(auto st, db::bound(conn, totals, condition.params, db::Prepare::kFresh));
     ORVEL_TRY(bool row, st.step());
@@ -101,11 +101,11 @@ StoreResult<ViewCount> count_tally(const store::Connection& conn, const Compiled
   ORVEL_TRY(auto shared,
             db::bound(conn,
                       "SELECT COUNT(*), COALESCE(SUM(ci.unread), 0), COUNT(DISTINCT "
-                      "ci.cluster_id), COUNT(DISTINCT CASE WHEN EXISTS (SELECT 1 FROM conv_index "
+                      "ci.cluster_id), COUNT(DISTINCT CASE WHEN EXISTS (SELECT 1 FROM v_conv_index "
                       "cu WHERE cu.cluster_id = ci.cluster_id AND cu.unread = 1 AND " +
                           filter.clause("cu.account_id") +
-                          ") THEN ci.cluster_id END) FROM conv_index ci WHERE ci.cluster_id IN "
-                          "(SELECT s.cluster_id FROM conv_index s WHERE s.cluster_id <> "
+                          ") THEN ci.cluster_id END) FROM v_conv_index ci WHERE ci.cluster_id IN "
+                          "(SELECT s.cluster_id FROM v_conv_index s WHERE s.cluster_id <> "
                           "s.conversation_id) AND " +
                           condition.sql + " AND " + filter.clause("ci.account_id"),
                       condition.params, db::Prepare::kFresh));
@@ -122,11 +122,11 @@ StoreResult<ViewCount> count_gated(const store::Connection& conn,
                                    const store::AccountFilter& filter) {
   ORVEL_TRY(auto st,
             conn.prepare("SELECT m.account_id, COUNT(*), SUM(CASE WHEN EXISTS (SELECT 1 FROM "
-                         "conv_index cu WHERE cu.conversation_id = m.conversation_id AND "
-                         "cu.unread = 1) THEN 1 ELSE 0 END) FROM message m WHERE m.deleted_at IS "
+                         "v_conv_index cu WHERE cu.conversation_id = m.conversation_id AND "
+                         "cu.unread = 1) THEN 1 ELSE 0 END) FROM v_message m WHERE m.deleted_at IS "
                          "NULL AND " +
                          filter.clause("m.account_id") +
-                         " AND m.from_participant IN (SELECT ci.from_participant FROM conv_index "
+                         " AND m.from_participant IN (SELECT ci.from_participant FROM v_conv_index "
                          "ci WHERE ci.placement = 'gated' AND ci.from_participant IS NOT NULL "
                          "AND " +
                          filter.clause("ci.account_id") +
@@ -159,7 +159,7 @@ StoreResult<std::vector<FolderCount>> count_folders(const store::Connection& con
                                                     const store::AccountFilter& filter) {
   ORVEL_TRY(auto labels,
             conn.prepare("SELECT l.account_id, l.id, COALESCE(c.total, 0), COALESCE(c.unread, 0) "
-                         "FROM label l LEFT JOIN label_count c ON c.label_id = l.id WHERE "
+                         "FROM v_label l LEFT JOIN label_count c ON c.label_id = l.id WHERE "
                          "l.hidden = 0 AND " +
                          filter.clause("l.account_id") + " ORDER BY l.account_id, l.id"));
   std::vector<FolderCount> out;

@@ -140,7 +140,7 @@ ApiResult<void> erase_account(store::WriteTx& tx, contract::ids::AccountId accou
   // is gone, and the marks would otherwise outlive it for good.
   ORVEL_TRY_VOID_MAP(
       store::meta::erase_selected(
-          conn, "SELECT 'history.checked:' || id FROM conversation WHERE account_id = ?1",
+          conn, "SELECT 'history.checked:' || id FROM v_conversation WHERE account_id = ?1",
           store::SqlValue(id)),
       sql::sql_err);
   return {};

@@ -38,7 +38,7 @@ StoreResult<std::optional<std::string>> registrable_domain(const store::Connecti
                                                            std::optional<std::int64_t> id) {
   if (!id) return std::nullopt;
   ORVEL_TRY(auto st,
-            db::bound(conn, "SELECT registrable_domain FROM participant WHERE id = ?1", {*id}));
+            db::bound(conn, "SELECT registrable_domain FROM v_participant WHERE id = ?1", {*id}));
   ORVEL_TRY(bool row, st.step());
   if (!row || st.is_null(0)) return std::nullopt;
   return base::ascii_lower(st.column_text(0));
@@ -51,7 +51,7 @@ StoreResult<AddressRef> sender_of(const store::Connection& conn, const MessageRo
   if (m.from_participant) {
     ORVEL_TRY(auto st, db::bound(conn,
                                  "SELECT value_norm, display_name_seen, registrable_domain FROM "
-                                 "participant WHERE id = ?1",
+                                 "v_participant WHERE id = ?1",
                                  {*m.from_participant}));
     ORVEL_TRY(bool row, st.step());
     if (row) {
@@ -71,7 +71,7 @@ StoreResult<void> recipients_into(const store::Connection& conn, const MessageRo
                                   MessageView& view) {
   ORVEL_TRY(auto st, db::bound(conn,
                                "SELECT r.role, r.name, p.value_norm, p.id FROM message_recipient "
-                               "r JOIN participant p ON p.id = r.participant_id WHERE "
+                               "r JOIN v_participant p ON p.id = r.participant_id WHERE "
                                "r.message_id = ?1 ORDER BY r.role, r.ord",
                                {m.id}));
   for (;;) {
@@ -95,10 +95,11 @@ StoreResult<void> recipients_into(const store::Connection& conn, const MessageRo
 
 StoreResult<void> labels_into(const store::Connection& conn, std::int64_t message,
                               MessageView& view) {
-  ORVEL_TRY(auto st, db::bound(conn,
-                               "SELECT l.id, l.role FROM v_message_labels_effective el JOIN label "
-                               "l ON l.id = el.label_id WHERE el.message_id = ?1 ORDER BY l.id",
-                               {message}));
+  ORVEL_TRY(auto st,
+            db::bound(conn,
+                      "SELECT l.id, l.role FROM v_message_labels_effective el JOIN v_label "
+                      "l ON l.id = el.label_id WHERE el.message_id = ?1 ORDER BY l.id",
+                      {message}));
   for (;;) {
     ORVEL_TRY(bool more, st.step());
     if (!more) break;
@@ -257,7 +258,7 @@ StoreResult<bool> known_domain(const store::Connection& conn,
                                const std::optional<std::string>& domain,
                                std::optional<std::int64_t> participant, std::int64_t account) {
   ORVEL_TRY(auto st, conn.prepare_cached(
-                         "SELECT EXISTS(SELECT 1 FROM participant p JOIN message x ON "
+                         "SELECT EXISTS(SELECT 1 FROM v_participant p JOIN v_message x ON "
                          "x.from_participant = p.id WHERE p.registrable_domain = ?1 COLLATE "
                          "NOCASE AND p.id <> ?2 AND x.account_id = ?3 AND x.is_outgoing = 0 AND "
                          "x.deleted_at IS NULL)"));

@@ -51,7 +51,7 @@ constexpr const char* kIndexColumns =
     "SELECT ci.conversation_id, ci.account_id, ci.cluster_id, ci.last_message_at, ci.unread, "
     "ci.starred, ci.pinned, ci.placement, ci.has_attachments, ci.has_pending_intent, "
     "ci.pending_suggestion_id, ci.subject, ci.snippet, ci.message_count, ci.badges_json, ci.rev, "
-    "ci.in_inbox FROM conv_index ci WHERE ci.conversation_id IN (SELECT value FROM "
+    "ci.in_inbox FROM v_conv_index ci WHERE ci.conversation_id IN (SELECT value FROM "
     "json_each(?1)) AND ";
 
 IndexRow index_of(const store::Statement& st) {
@@ -107,7 +107,7 @@ StoreResult<Clusters> cluster_copies(const store::Connection& conn,
                                      const store::AccountFilter& filter) {
   ORVEL_TRY(auto st, db::bound(conn,
                                "SELECT ci.cluster_id, account_id, MAX(unread), MAX(starred), "
-                               "MAX(pinned) FROM conv_index ci WHERE ci.cluster_id IN (SELECT "
+                               "MAX(pinned) FROM v_conv_index ci WHERE ci.cluster_id IN (SELECT "
                                "value FROM json_each(?1)) AND " +
                                    filter.clause("+ci.account_id") +
                                    " GROUP BY ci.cluster_id, account_id ORDER BY ci.cluster_id, "
@@ -241,8 +241,8 @@ StoreResult<std::map<std::int64_t, std::vector<ids::LabelId>>> label_ids(
   std::vector<std::int64_t> conversation_ids;
   for (const auto& entry : conversations) conversation_ids.push_back(entry.first);
   ORVEL_TRY(auto st, db::bound(conn,
-                               "SELECT ml.message_id, ml.label_id FROM message m CROSS JOIN "
-                               "message_label ml ON ml.message_id = m.id WHERE m.conversation_id "
+                               "SELECT ml.message_id, ml.label_id FROM v_message m CROSS JOIN "
+                               "v_message_label ml ON ml.message_id = m.id WHERE m.conversation_id "
                                "IN (SELECT value FROM json_each(?1))",
                                {db::id_array(conversation_ids)}));
   for (;;) {

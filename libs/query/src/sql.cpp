@@ -67,7 +67,7 @@ store::AccountFilter scoped(const kernel::Caller& caller,
 ApiResult<std::vector<AccountId>> visible_accounts(const store::Connection& conn,
                                                    const store::AccountFilter& filter) {
   auto fetch = [&]() -> std::expected<std::vector<AccountId>, store::StoreError> {
-    ORVEL_TRY(auto st, conn.prepare("SELECT id FROM account WHERE " + filter.clause("id") +
+    ORVEL_TRY(auto st, conn.prepare("SELECT id FROM v_account WHERE " + filter.clause("id") +
                                     " ORDER BY ord, id"));
     std::vector<AccountId> out;
     for (;;) {

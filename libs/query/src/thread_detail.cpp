@@ -35,7 +35,7 @@ StoreResult<std::vector<message_view::MessageRow>> messages_of(const store::Conn
                                "SELECT id, account_id, from_participant, from_name, sent_at, "
                                "subject, snippet, is_outgoing, list_id, list_unsubscribe, "
                                "list_unsubscribe_post, auth_json, lang, body_state, "
-                               "rfc_message_id, in_reply_to, has_attachments FROM message WHERE "
+                               "rfc_message_id, in_reply_to, has_attachments FROM v_message WHERE "
                                "conversation_id = ?1 AND deleted_at IS NULL ORDER BY sent_at, id",
                                {thread}));
   std::vector<message_view::MessageRow> out;

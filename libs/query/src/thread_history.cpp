@@ -64,7 +64,7 @@ std::string history_key(contract::ids::ThreadId thread) {
 StoreResult<std::int64_t> live_messages(const store::Connection& conn,
                                         contract::ids::ThreadId thread) {
   ORVEL_TRY(auto st, db::bound(conn,
-                               "SELECT count(*) FROM message WHERE conversation_id = ?1 AND "
+                               "SELECT count(*) FROM v_message WHERE conversation_id = ?1 AND "
                                "deleted_at IS NULL",
                                {thread.value()}));
   ORVEL_TRY(bool row, st.step());
@@ -146,7 +146,7 @@ ApiResult<std::vector<std::string>> missing_messages(const store::Connection& co
     std::vector<std::string> out;
     for (const auto& remote : remote_ids) {
       ORVEL_TRY(auto st,
-                db::bound(conn, "SELECT 1 FROM message WHERE account_id = ?1 AND remote_id = ?2",
+                db::bound(conn, "SELECT 1 FROM v_message WHERE account_id = ?1 AND remote_id = ?2",
                           {account.value(), remote}));
       ORVEL_TRY(bool found, st.step());
       if (!found) out.push_back(remote);

@@ -333,13 +333,14 @@ ApiResult<Activation> activation_job(store::WriteTx& tx, const store::AccountFil
       for (const auto& account : *scope) ids.insert(account.value());
       filter = caller.intersect(store::AccountFilter::only(std::move(ids)));
     }
-    ORVEL_TRY(auto st,
-              sqlx::bound(tx.conn(),
-                          "SELECT m.id FROM message m JOIN conv_index ci ON ci.conversation_id = "
-                          "m.conversation_id\nWHERE m.deleted_at IS NULL AND m.is_outgoing = 0 "
-                          "AND ci.in_inbox = 1 AND " +
-                              filter.clause("m.account_id") + "\nORDER BY m.sent_at DESC LIMIT ?1",
-                          sqlx::Cache::kFresh, kReclassifyLimit));
+    ORVEL_TRY(
+        auto st,
+        sqlx::bound(tx.conn(),
+                    "SELECT m.id FROM v_message m JOIN v_conv_index ci ON ci.conversation_id = "
+                    "m.conversation_id\nWHERE m.deleted_at IS NULL AND m.is_outgoing = 0 "
+                    "AND ci.in_inbox = 1 AND " +
+                        filter.clause("m.account_id") + "\nORDER BY m.sent_at DESC LIMIT ?1",
+                    sqlx::Cache::kFresh, kReclassifyLimit));
     ORVEL_TRY(auto messages, sqlx::ints(st));
     const auto version = row.activated_at.value_or(now);
     for (const auto message : messages) {

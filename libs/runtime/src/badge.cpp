@@ -118,7 +118,7 @@ std::expected<std::int64_t, ApiError> badge_count(const store::Connection& conn,
       // The unread inbox is a sliver of the mailbox; its own index keeps the count small and
       // holds every column the views' tests read. The few accounts come first, so each one's
       // rows are one range of the index and a muted account's are never read.
-      "SELECT count(DISTINCT ci.cluster_id) FROM account a CROSS JOIN conv_index ci INDEXED BY "
+      "SELECT count(DISTINCT ci.cluster_id) FROM v_account a CROSS JOIN conv_index ci INDEXED BY "
       "ci_unread_inbox_flags ON ci.account_id = a.id WHERE ci.in_inbox = 1 AND ci.unread = 1 AND "
       "(" +
       condition.sql + ") AND a.status != 'removing' AND a.notifications_enabled = 1";

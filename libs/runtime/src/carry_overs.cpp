@@ -118,7 +118,7 @@ std::expected<bool, ApiError> keep_from_mail_level_once(store::WriteTx& tx) {
   const auto& conn = tx.conn();
   ORVEL_TRY(bool done, has_mark(conn, kFromMailMark));
   if (done) return false;
-  ORVEL_TRY(auto any, api(conn.query_int64("SELECT EXISTS(SELECT 1 FROM account)")));
+  ORVEL_TRY(auto any, api(conn.query_int64("SELECT EXISTS(SELECT 1 FROM v_account)")));
   bool stored = false;
   if (any && *any != 0) {
     ORVEL_TRY(auto level, api(read_raw(conn, "global", "calendar.ai.fromMail")));

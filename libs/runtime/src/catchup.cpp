@@ -40,7 +40,7 @@ std::expected<bool, StoreError> repair_pending(const store::Connection& conn) {
   std::string sql = "SELECT (SELECT count(DISTINCT key) FROM meta WHERE key IN (";
   for (std::size_t i = 0; i < std::size(settings::kRepairMarks); ++i) sql += i ? ", ?" : "?";
   sql += ")) < " + std::to_string(std::size(settings::kRepairMarks)) +
-         "\nAND EXISTS(SELECT 1 FROM account)";
+         "\nAND EXISTS(SELECT 1 FROM v_account)";
   ORVEL_TRY(auto st, conn.prepare(sql));
   int index = 1;
   for (std::string_view mark : settings::kRepairMarks) ORVEL_TRY_VOID(st.bind(index++, mark));

@@ -55,7 +55,7 @@ std::expected<std::optional<std::string>, ApiError> DbAccountDirectory::address(
   return to_api(db_.read(
       [account](const Connection& conn) -> std::expected<std::optional<std::string>, StoreError> {
         ORVEL_TRY(auto stored,
-                  text_row(conn, "SELECT address FROM account WHERE id = ?1", account));
+                  text_row(conn, "SELECT address FROM v_account WHERE id = ?1", account));
         if (stored) return stored;
         // An erased account's address lives on in its newest erase job.
         return text_row(conn,
@@ -76,7 +76,7 @@ std::expected<std::optional<std::int64_t>, ApiError> DbAccountDirectory::find(
   }
   return to_api(db_.read([&normalized](const Connection& conn)
                              -> std::expected<std::optional<std::int64_t>, StoreError> {
-    ORVEL_TRY(auto st, conn.prepare("SELECT id FROM account WHERE lower(address) = ?1 AND "
+    ORVEL_TRY(auto st, conn.prepare("SELECT id FROM v_account WHERE lower(address) = ?1 AND "
                                     "status != 'removing'"));
     ORVEL_TRY_VOID(st.bind(1, std::string_view(normalized)));
     ORVEL_TRY(bool row, st.step());
@@ -90,7 +90,7 @@ std::expected<std::int64_t, ApiError> DbAccountDirectory::reserve(std::string_vi
   // every erase, so an erased account's key stays retired after its erase job row is gone.
   ORVEL_TRY(auto highest, to_api(db_.read([](const Connection& conn) {
               return conn.query_int64(
-                  "SELECT MAX(COALESCE((SELECT MAX(id) FROM account), 0), "
+                  "SELECT MAX(COALESCE((SELECT MAX(id) FROM v_account), 0), "
                   "COALESCE((SELECT MAX(account_id) FROM erase_job), 0), "
                   "COALESCE((SELECT CAST(value AS INTEGER) FROM meta WHERE key = '" +
                   std::string(kAccountKeyHighWater) + "'), 0))");
@@ -120,7 +120,7 @@ std::expected<std::optional<AccountInfo>, ApiError> DbAccountDirectory::info(
   return to_api(db_.read(
       [account](const Connection& conn) -> std::expected<std::optional<AccountInfo>, StoreError> {
         ORVEL_TRY(auto st,
-                  conn.prepare("SELECT address, status, can_write FROM account WHERE id = ?1"));
+                  conn.prepare("SELECT address, status, can_write FROM v_account WHERE id = ?1"));
         ORVEL_TRY_VOID(st.bind(1, account));
         ORVEL_TRY(bool row, st.step());
         if (!row) return std::nullopt;

@@ -92,12 +92,12 @@ std::expected<void, ApiError> remove_dir(const fs::path& dir) {
 std::expected<ErasePreview, ApiError> preview_counts(const store::Connection& conn,
                                                      std::int64_t account) {
   ORVEL_TRY_MAP(auto exists,
-                erase_count(conn, "SELECT count(*) FROM account WHERE id = ?1", account),
+                erase_count(conn, "SELECT count(*) FROM v_account WHERE id = ?1", account),
                 store::to_api_error);
   if (exists == 0) return std::unexpected(ApiError(ErrorCode::kNotFound, "account not found"));
   ORVEL_TRY_MAP(auto intents,
                 erase_count(conn,
-                            "SELECT count(*) FROM v_label_overlay i JOIN message m ON m.id = "
+                            "SELECT count(*) FROM v_label_overlay i JOIN v_message m ON m.id = "
                             "i.message_id\n WHERE m.account_id = ?1 AND i.state IN ('pending', "
                             "'in_flight')",
                             account),

@@ -60,7 +60,7 @@ std::expected<std::optional<JobRow>, StoreError> job_for(const Connection& conn,
 std::expected<std::optional<JobRow>, StoreError> start_job(WriteTx& tx, std::int64_t account_id,
                                                            std::string_view inventory_json) {
   const Connection& conn = tx.conn();
-  ORVEL_TRY(auto address_st, conn.prepare("SELECT address FROM account WHERE id = ?1"));
+  ORVEL_TRY(auto address_st, conn.prepare("SELECT address FROM v_account WHERE id = ?1"));
   ORVEL_TRY_VOID(address_st.bind(1, account_id));
   ORVEL_TRY(auto has_account, address_st.step());
   if (!has_account) return std::nullopt;
@@ -111,7 +111,7 @@ std::expected<PendingErasures, StoreError> pending_jobs(const Connection& conn) 
     if (auto job = job_from(jobs)) out.jobs.push_back(std::move(*job));
   }
   ORVEL_TRY(auto accounts,
-            conn.prepare("SELECT id FROM account WHERE status = 'removing'\n"
+            conn.prepare("SELECT id FROM v_account AS account WHERE status = 'removing'\n"
                          "                     AND NOT EXISTS (SELECT 1 FROM erase_job j WHERE "
                          "j.account_id = account.id)"));
   for (;;) {

@@ -56,7 +56,7 @@ namespace erase {
 
 std::expected<void, StoreError> remember_color(store::WriteTx& tx, std::int64_t account) {
   const store::Connection& conn = tx.conn();
-  ORVEL_TRY(auto st, conn.prepare("SELECT address, color_hue FROM account WHERE id = ?1"));
+  ORVEL_TRY(auto st, conn.prepare("SELECT address, color_hue FROM v_account WHERE id = ?1"));
   ORVEL_TRY_VOID(st.bind(1, account));
   ORVEL_TRY(bool row, st.step());
   if (!row) return {};

@@ -180,7 +180,7 @@ ApiResult<std::optional<Lookup>> lookup(const store::Connection& conn, std::int6
                                         std::string_view token) {
   ORVEL_TRY(auto st, Sql::query(conn,
                                 "SELECT m.account_id, b.image_tokens_json, m.from_participant, "
-                                "m.conversation_id FROM message m LEFT JOIN message_body b ON "
+                                "m.conversation_id FROM v_message m LEFT JOIN message_body b ON "
                                 "b.message_id = m.id WHERE m.id = ?1 AND m.deleted_at IS NULL",
                                 message));
   ORVEL_TRY(bool row, Sql::step(st));
@@ -206,7 +206,7 @@ ApiResult<std::optional<Lookup>> lookup(const store::Connection& conn, std::int6
     ORVEL_TRY(bool has_sender, Sql::step(sp));
     if (has_sender) found.sender_policy = stored_policy(sp, 0);
     ORVEL_TRY(auto dp, Sql::query(conn,
-                                  "SELECT d.image_policy FROM participant p JOIN domain_policy d "
+                                  "SELECT d.image_policy FROM v_participant p JOIN domain_policy d "
                                   "ON d.domain = COALESCE(p.registrable_domain, p.domain) "
                                   "WHERE p.id = ?1",
                                   sender));
@@ -214,7 +214,7 @@ ApiResult<std::optional<Lookup>> lookup(const store::Connection& conn, std::int6
     if (has_domain) found.domain_policy = stored_policy(dp, 0);
   }
   ORVEL_TRY(auto placement,
-            Sql::one_text(conn, "SELECT placement FROM conv_index WHERE conversation_id = ?1",
+            Sql::one_text(conn, "SELECT placement FROM v_conv_index WHERE conversation_id = ?1",
                           found.conversation));
   found.primary = placement && *placement == "primary";
   ORVEL_TRY(auto setting, settings::effective(conn, "images.default", found.account));
@@ -408,7 +408,7 @@ void RuntimeImageHost::grant_once(std::string_view window, kernel::MessageId mes
   std::optional<std::int64_t> conversation;
   auto read = db_.read([id = message.value()](const store::Connection& conn)
                            -> std::expected<std::optional<std::int64_t>, store::StoreError> {
-    auto st = conn.prepare("SELECT conversation_id FROM message WHERE id = ?1");
+    auto st = conn.prepare("SELECT conversation_id FROM v_message WHERE id = ?1");
     if (!st) return std::unexpected(st.error());
     if (auto bound = st->bind(1, id); !bound) return std::unexpected(bound.error());
     auto row = st->step();

@@ -189,13 +189,14 @@ std::optional<std::vector<StoredLink>> read_links(std::string_view json) {
 
 std::expected<std::optional<LinkSource>, kernel::ApiError> link_source(
     const store::Connection& conn, std::int64_t message, std::uint32_t idx) {
-  ORVEL_TRY(auto st, Sql::query(conn,
-                                "SELECT m.account_id, b.links_json, m.raw_blob_id FROM message m\n"
-                                "JOIN account a ON a.id = m.account_id\n"
-                                "LEFT JOIN message_body b ON b.message_id = m.id\n"
-                                "WHERE m.id = ?1 AND m.deleted_at IS NULL AND a.status != "
-                                "'removing'",
-                                message));
+  ORVEL_TRY(auto st,
+            Sql::query(conn,
+                       "SELECT m.account_id, b.links_json, m.raw_blob_id FROM v_message m\n"
+                       "JOIN v_account a ON a.id = m.account_id\n"
+                       "LEFT JOIN message_body b ON b.message_id = m.id\n"
+                       "WHERE m.id = ?1 AND m.deleted_at IS NULL AND a.status != "
+                       "'removing'",
+                       message));
   ORVEL_TRY(bool row, Sql::step(st));
   if (!row) return std::optional<LinkSource>();
   LinkSource out;
@@ -210,7 +211,7 @@ std::expected<std::optional<LinkSource>, kernel::ApiError> link_source(
   }
   ORVEL_TRY(auto domains, Sql::query(conn,
                                      "SELECT DISTINCT p.registrable_domain FROM sent_recipient s "
-                                     "JOIN participant p ON p.id = s.participant_id\n"
+                                     "JOIN v_participant p ON p.id = s.participant_id\n"
                                      "WHERE s.account_id = ?1 AND p.registrable_domain IS NOT "
                                      "NULL LIMIT 5000",
                                      out.account));
@@ -220,7 +221,7 @@ std::expected<std::optional<LinkSource>, kernel::ApiError> link_source(
     out.known_domains.push_back(domains.column_text(0));
   }
   ORVEL_TRY(auto address,
-            Sql::one_text(conn, "SELECT address FROM account WHERE id = ?1", out.account));
+            Sql::one_text(conn, "SELECT address FROM v_account WHERE id = ?1", out.account));
   if (address) {
     if (const auto at = address->rfind('@'); at != std::string::npos) {
       out.known_domains.push_back(address->substr(at + 1));
@@ -315,7 +316,7 @@ void LinkCache::warm(std::int64_t conversation) {
   auto listed = db_.read([conversation](const store::Connection& conn) -> Listed {
     // Messages without stored links have nothing a click could ask for.
     auto st = conn.prepare_cached(
-        "SELECT m.id, m.raw_blob_id FROM message m JOIN account a ON a.id = m.account_id "
+        "SELECT m.id, m.raw_blob_id FROM v_message m JOIN v_account a ON a.id = m.account_id "
         "JOIN message_body b ON b.message_id = m.id WHERE m.conversation_id = ?1 AND "
         "m.deleted_at IS NULL AND m.raw_blob_id IS NOT NULL AND a.status != 'removing' AND "
         "b.links_json IS NOT NULL AND b.links_json != '[]' ORDER BY m.sent_at DESC, m.id DESC "

@@ -51,7 +51,7 @@ constexpr auto kClockPoll = std::chrono::milliseconds(1000);
 // Raw read: the mark is tested for every account inside one query; the settings reader
 // answers one scope at a time.
 constexpr std::string_view kPendingAccounts =
-    "SELECT a.id FROM account a JOIN sync_cursor c ON c.account_id = a.id\n"
+    "SELECT a.id FROM v_account a JOIN sync_cursor c ON c.account_id = a.id\n"
     "         WHERE c.phase = 'steady' AND a.status != 'removing'\n"
     "           AND NOT EXISTS (SELECT 1 FROM setting s WHERE s.scope = 'account:' || a.id AND "
     "s.key = ?1)";
@@ -314,7 +314,7 @@ asio::awaitable<void> maintain(Maintenance m) {
 asio::awaitable<std::optional<GroupMap>> current_groups(const store::Db& db) {
   auto reading =
       kernel::frame::read<GroupMap>(db, [](const store::Connection& conn) -> ApiResult<GroupMap> {
-        ORVEL_TRY(auto st, api(conn.prepare("SELECT id, context_group_id FROM account")));
+        ORVEL_TRY(auto st, api(conn.prepare("SELECT id, context_group_id FROM v_account")));
         GroupMap out;
         for (;;) {
           ORVEL_TRY(bool row, api(st.step()));

@@ -42,7 +42,7 @@ SELECT e.id, c.account_id, e.calendar_id, COALESCE(e.title, ''), e.starts_at, e.
       ELSE 0 END),
   e.ical_uid,
   (c.is_primary = 1 OR c.access_role IS NULL OR c.access_role = 'owner')
-FROM calendar_event e JOIN calendar c ON c.id = e.calendar_id JOIN account a ON a.id = c.account_id
+FROM calendar_event e JOIN calendar c ON c.id = e.calendar_id JOIN v_account a ON a.id = c.account_id
 WHERE e.all_day = 0 AND e.starts_at IS NOT NULL AND e.starts_at > ?1 AND e.starts_at <= ?2
   AND c.selected_home = 1 AND a.status != 'removing'
 ORDER BY e.starts_at, e.id LIMIT ?3)";
@@ -199,7 +199,8 @@ std::expected<Gate, ApiError> gate(const store::Connection& conn) {
       if (auto id = calendar_id_of(one)) g.hidden_calendars.insert(*id);
     }
   }
-  ORVEL_TRY(auto st, MeetingSql::query(conn, "SELECT id FROM account WHERE status != 'removing'"));
+  ORVEL_TRY(auto st,
+            MeetingSql::query(conn, "SELECT id FROM v_account WHERE status != 'removing'"));
   std::vector<std::int64_t> accounts;
   for (;;) {
     ORVEL_TRY(bool row, MeetingSql::step(st));

@@ -80,8 +80,8 @@ std::expected<std::optional<CopySource>, kernel::ApiError> source(const store::C
   ORVEL_TRY(auto st, Sql::query(conn,
                                 "SELECT m.account_id, b.html_sanitized, b.text_plain, "
                                 "b.quote_spans_json, b.links_json, m.raw_blob_id, "
-                                "b.image_tokens_json FROM message m "
-                                "JOIN account a ON a.id = m.account_id "
+                                "b.image_tokens_json FROM v_message m "
+                                "JOIN v_account a ON a.id = m.account_id "
                                 "LEFT JOIN message_body b ON b.message_id = m.id "
                                 "WHERE m.id = ?1 AND m.deleted_at IS NULL AND a.status != "
                                 "'removing'",

@@ -125,7 +125,7 @@ std::expected<NotifyPrefs, ApiError> load_prefs(const store::Connection& conn) {
   ORVEL_TRY(prefs.respect_focus, global_switch(conn, "notifications.respectFocus"));
 
   ORVEL_TRY(auto st, PolicySql::query(conn,
-                                      "SELECT id FROM account WHERE status != 'removing' "
+                                      "SELECT id FROM v_account WHERE status != 'removing' "
                                       "ORDER BY id"));
   std::vector<std::int64_t> ids;
   for (;;) {
@@ -244,8 +244,8 @@ std::expected<std::optional<std::string>, ApiError> otp_code(const store::Connec
   ORVEL_TRY(auto text,
             PolicySql::one_text(
                 conn,
-                "SELECT e.data_json FROM extraction e JOIN message m ON m.id = e.message_id "
-                "JOIN account a ON a.id = m.account_id WHERE e.message_id = ?1 AND "
+                "SELECT e.data_json FROM extraction e JOIN v_message m ON m.id = e.message_id "
+                "JOIN v_account a ON a.id = m.account_id WHERE e.message_id = ?1 AND "
                 "e.kind = 'otp' AND e.consumed_at IS NULL AND (e.expires_at IS NULL OR "
                 "e.expires_at > ?2) AND m.deleted_at IS NULL AND a.status != 'removing' LIMIT 1",
                 message, now));
@@ -371,22 +371,22 @@ std::shared_ptr<NotifyPolicy> NotifyPolicy::over_db(
   policy->summary_ =
       [db](std::int64_t conversation) -> std::optional<std::pair<std::string, std::string>> {
     using Summary = std::optional<std::pair<std::string, std::string>>;
-    auto read =
-        db.read([&](const store::Connection& conn) -> std::expected<Summary, store::StoreError> {
-          auto st = conn.prepare_cached(
-              "SELECT p.display_name_seen, p.value_norm, ci.subject FROM conv_index ci "
-              "LEFT JOIN participant p ON p.id = ci.from_participant WHERE ci.conversation_id = ?1 "
-              "LIMIT 1");
-          if (!st) return std::unexpected(st.error());
-          if (auto bound = st->bind(1, conversation); !bound) return std::unexpected(bound.error());
-          auto row = st->step();
-          if (!row) return std::unexpected(row.error());
-          if (!*row) return Summary{};
-          std::string sender = st->is_null(0) ? std::string() : st->column_text(0);
-          if (sender.empty() && !st->is_null(1)) sender = st->column_text(1);
-          std::string subject = st->is_null(2) ? std::string() : st->column_text(2);
-          return Summary{{std::move(sender), std::move(subject)}};
-        });
+    auto read = db.read([&](const store::Connection& conn)
+                            -> std::expected<Summary, store::StoreError> {
+      auto st = conn.prepare_cached(
+          "SELECT p.display_name_seen, p.value_norm, ci.subject FROM v_conv_index ci "
+          "LEFT JOIN v_participant p ON p.id = ci.from_participant WHERE ci.conversation_id = ?1 "
+          "LIMIT 1");
+      if (!st) return std::unexpected(st.error());
+      if (auto bound = st->bind(1, conversation); !bound) return std::unexpected(bound.error());
+      auto row = st->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return Summary{};
+      std::string sender = st->is_null(0) ? std::string() : st->column_text(0);
+      if (sender.empty() && !st->is_null(1)) sender = st->column_text(1);
+      std::string subject = st->is_null(2) ? std::string() : st->column_text(2);
+      return Summary{{std::move(sender), std::move(subject)}};
+    });
     if (!read) return std::nullopt;
     return std::move(*read);
   };

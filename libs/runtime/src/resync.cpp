@@ -75,7 +75,7 @@ ApiResult<void> park_links(store::WriteTx& tx) {
   const auto& conn = tx.conn();
   const std::string rows = "SELECT '" + std::string(kReattachPrefix) +
                            "' || m.account_id || ':' || m.remote_id, CAST(m.id AS TEXT) FROM "
-                           "message m WHERE m.remote_id != ?1 AND m.id IN (";
+                           "v_message m WHERE m.remote_id != ?1 AND m.id IN (";
   const store::SqlValue anchor = std::string(kAnchor);
   for (const auto& ref : store::kMessageRefs) {
     if (!ref.follows_resync) continue;
@@ -134,11 +134,12 @@ ApiResult<CleanResyncOutput> preview(const store::Connection& conn) {
   ORVEL_TRY(auto jobs,
             count(conn, "SELECT COUNT(*) FROM remote_job WHERE state IN ('pending','running')"));
   out.pending_changes = saturate(intents + jobs);
-  ORVEL_TRY(out.messages,
-            count(conn, "SELECT COUNT(*) FROM message WHERE deleted_at IS NULL AND remote_id != ?1",
-                  kAnchor));
+  ORVEL_TRY(
+      out.messages,
+      count(conn, "SELECT COUNT(*) FROM v_message WHERE deleted_at IS NULL AND remote_id != ?1",
+            kAnchor));
   ORVEL_TRY(out.threads, count(conn,
-                               "SELECT COUNT(DISTINCT conversation_id) FROM message WHERE "
+                               "SELECT COUNT(DISTINCT conversation_id) FROM v_message WHERE "
                                "deleted_at IS NULL AND remote_id != ?1",
                                kAnchor));
   ORVEL_TRY(out.suggestions,
@@ -181,7 +182,7 @@ ApiResult<void> stash_pending_parts(store::WriteTx& tx) {
       }
       ORVEL_TRY(auto st, ResyncSql::query(conn,
                                           "SELECT m.remote_id, a.part_id FROM attachment a JOIN "
-                                          "message m ON m.id = a.message_id WHERE a.id = ?1 AND "
+                                          "v_message m ON m.id = a.message_id WHERE a.id = ?1 AND "
                                           "m.remote_id != ?2",
                                           element["pendingSource"].get<std::int64_t>(), kAnchor));
       ORVEL_TRY(bool found, ResyncSql::step(st));
@@ -202,12 +203,12 @@ ApiResult<void> stash_sorting(store::WriteTx& tx) {
       "json_object('category', c.category, 'urgent', c.urgent, 'confidence', c.confidence, "
       "'scores_json', c.scores_json, 'why', c.why, 'needs_reply', c.needs_reply, 'decided_by', "
       "c.decided_by, 'model', c.model, 'prompt_version', c.prompt_version, 'one_liner', "
-      "c.one_liner, 'created_at', c.created_at) FROM classification c JOIN message m ON m.id = "
+      "c.one_liner, 'created_at', c.created_at) FROM classification c JOIN v_message m ON m.id = "
       "c.message_id WHERE m.remote_id != ?1 AND c.decided_by != 'fallback'";
   const std::string views =
       "SELECT '" + std::string(kViewsPrefix) + parked +
       "json_group_array(json_array(v.view_id, v.yes, v.confidence, v.why, v.source_version)) "
-      "FROM view_membership v JOIN message m ON m.id = v.message_id WHERE m.remote_id != ?1 "
+      "FROM view_membership v JOIN v_message m ON m.id = v.message_id WHERE m.remote_id != ?1 "
       "GROUP BY m.id";
   const store::SqlValue anchor = std::string(kAnchor);
   for (const std::string* rows : {&category, &views}) {
@@ -222,7 +223,7 @@ ApiResult<CleanResyncOutput> clean(store::WriteTx& tx) {
   if (counts.pending_sends != 0 || counts.pending_changes != 0) {
     return std::unexpected(pending_work());
   }
-  ORVEL_TRY(auto accounts, ResyncSql::ints(conn, "SELECT id FROM account ORDER BY id"));
+  ORVEL_TRY(auto accounts, ResyncSql::ints(conn, "SELECT id FROM v_account ORDER BY id"));
   ORVEL_TRY_VOID(withdraw_untouched_ai_drafts(tx));
   ORVEL_TRY_VOID(park_links(tx));
   ORVEL_TRY_VOID(stash_pending_parts(tx));
@@ -230,7 +231,7 @@ ApiResult<CleanResyncOutput> clean(store::WriteTx& tx) {
   for (const std::int64_t account : accounts) {
     ORVEL_TRY_VOID(triage::auto_track::stamp_since(conn, account, tx.now()));
   }
-  ORVEL_TRY(auto top_message, ResyncSql::one_int(conn, "SELECT MAX(id) FROM message"));
+  ORVEL_TRY(auto top_message, ResyncSql::one_int(conn, "SELECT MAX(id) FROM v_message"));
   ORVEL_TRY(auto top_attachment, ResyncSql::one_int(conn, "SELECT MAX(id) FROM attachment"));
   for (const std::int64_t account : accounts) {
     ORVEL_TRY_VOID(sync::release_image_claims(tx, kernel::AccountId{account}));

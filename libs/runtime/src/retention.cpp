@@ -28,19 +28,19 @@ namespace {
 using RetentionSql = store::Sqlx<&store::to_api_error>;
 
 constexpr std::string_view kDueAccounts =
-    "SELECT a.id, a.sync_depth_months FROM account a JOIN sync_cursor s ON s.account_id = a.id "
+    "SELECT a.id, a.sync_depth_months FROM v_account a JOIN sync_cursor s ON s.account_id = a.id "
     "WHERE a.sync_depth_months IS NOT NULL AND a.status != 'removing' AND s.phase = 'steady' "
     "AND s.engine_version >= ?1 ORDER BY a.id";
 
 constexpr std::string_view kCandidates =
-    "SELECT id FROM message WHERE account_id = ?1 AND id > ?2 AND id <= ?3 "
+    "SELECT id FROM v_message WHERE account_id = ?1 AND id > ?2 AND id <= ?3 "
     "AND deleted_at IS NULL AND internal_at > 0 AND internal_at < ?4 ORDER BY id LIMIT ?5";
 
 // The same rows found by walking the range in id order: every row with whether it
 // qualifies.
 constexpr std::string_view kWalk =
     "SELECT id, account_id = ?1 AND deleted_at IS NULL AND internal_at > 0 AND internal_at < ?4 "
-    "FROM message WHERE id > ?2 AND id <= ?3 ORDER BY id LIMIT ?5";
+    "FROM v_message WHERE id > ?2 AND id <= ?3 ORDER BY id LIMIT ?5";
 // Rows per wanted candidate the walk reads before the account's index takes over.
 constexpr std::int64_t kPlanWalkRows = 4;
 
@@ -48,7 +48,7 @@ constexpr std::int64_t kPlanWalkRows = 4;
 // (CROSS JOIN keeps the id list outside; the planner would otherwise walk the account's
 // messages and probe the list for each).
 constexpr std::string_view kRecheck =
-    "SELECT m.id, m.conversation_id FROM json_each(?1) j CROSS JOIN message m ON m.id = j.value "
+    "SELECT m.id, m.conversation_id FROM json_each(?1) j CROSS JOIN v_message m ON m.id = j.value "
     "WHERE m.account_id = ?2 AND m.deleted_at IS NULL AND m.internal_at > 0 "
     "AND m.internal_at < ?3 ORDER BY j.key";
 
@@ -303,11 +303,11 @@ ApiResult<ConversationBatch> empty_conversations_batch(store::WriteTx& tx, std::
   // Walked in id order from the keyset (the account's own index would read and sort every
   // conversation of the account for each batch).
   std::string sql =
-      "SELECT c.id FROM conversation c WHERE +c.account_id = ?1 AND c.id > ?3 "
-      "AND c.id < (SELECT MAX(id) FROM conversation) "
-      "AND NOT EXISTS(SELECT 1 FROM message m WHERE m.conversation_id = c.id)";
+      "SELECT c.id FROM v_conversation c WHERE +c.account_id = ?1 AND c.id > ?3 "
+      "AND c.id < (SELECT MAX(id) FROM v_conversation) "
+      "AND NOT EXISTS(SELECT 1 FROM v_message m WHERE m.conversation_id = c.id)";
   ORVEL_TRY(bool index, table_exists(conn, "conv_index"));
-  if (index) sql += " AND NOT EXISTS(SELECT 1 FROM conv_index i WHERE i.conversation_id = c.id)";
+  if (index) sql += " AND NOT EXISTS(SELECT 1 FROM v_conv_index i WHERE i.conversation_id = c.id)";
   for (const auto& ref : kConversationRefs) {
     ORVEL_TRY(bool exists, table_exists(conn, ref.table));
     if (!exists) continue;

@@ -61,7 +61,7 @@ asio::awaitable<ApiResult<void>> trim_window(const store::Db& db, const WindowTr
   auto reading = kernel::frame::read<std::int64_t>(
       db, [](const store::Connection& conn) -> ApiResult<std::int64_t> {
         ORVEL_TRY(auto max,
-                  RetentionLoopSql::one_int(conn, "SELECT COALESCE(MAX(id), 0) FROM message"));
+                  RetentionLoopSql::one_int(conn, "SELECT COALESCE(MAX(id), 0) FROM v_message"));
         return max.value_or(0);
       });
   ORVEL_CO_TRY(const std::int64_t mark, co_await std::move(reading));
@@ -117,7 +117,7 @@ asio::awaitable<ApiResult<void>> daily_pass(const store::Db& db, std::int64_t no
                                             TrimReport& report) {
   auto listing =
       kernel::frame::read<std::vector<std::int64_t>>(db, [](const store::Connection& conn) {
-        return RetentionLoopSql::ints(conn, "SELECT id FROM account ORDER BY id");
+        return RetentionLoopSql::ints(conn, "SELECT id FROM v_account ORDER BY id");
       });
   ORVEL_CO_TRY(auto accounts, co_await std::move(listing));
   for (const std::int64_t account : accounts) {

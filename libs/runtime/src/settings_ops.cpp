@@ -200,7 +200,7 @@ namespace orvel::runtime::ops {
 kernel::ApiResult<std::vector<AiOutputState>> triage_outputs(const store::Connection& conn) {
   using Sql = store::Sqlx<&store::to_api_error>;
   namespace features = contract::ai_features;
-  ORVEL_TRY(auto accounts, Sql::ints(conn, "SELECT id FROM account ORDER BY id"));
+  ORVEL_TRY(auto accounts, Sql::ints(conn, "SELECT id FROM v_account ORDER BY id"));
   std::vector<AiOutputState> out;
   out.reserve(accounts.size());
   for (std::int64_t account : accounts) {

@@ -45,7 +45,7 @@ std::expected<std::vector<std::int64_t>, StoreError> affected_accounts(
   if (auto id = scoped_id(scope, "account:")) return std::vector<std::int64_t>{*id};
   std::vector<std::int64_t> out;
   if (scope != "global") return out;
-  ORVEL_TRY(auto st, conn.prepare("SELECT id FROM account"));
+  ORVEL_TRY(auto st, conn.prepare("SELECT id FROM v_account"));
   for (;;) {
     ORVEL_TRY(bool row, st.step());
     if (!row) break;
@@ -82,7 +82,7 @@ std::expected<void, ApiError> mirror_switches(store::WriteTx& tx, std::int64_t a
   ORVEL_TRY(json kinds, effective(conn, "notifications.kinds", account));
   const bool ai_on = flag_or_true(ai);
   ORVEL_TRY(auto previous,
-            api(single_int(conn, "SELECT ai_enabled != 0 FROM account WHERE id = ?1", account)));
+            api(single_int(conn, "SELECT ai_enabled != 0 FROM v_account WHERE id = ?1", account)));
   ORVEL_TRY_VOID(api(store::mailbox::set_account_switches(
       conn, account, ai_on, flag_or_true(notify), enabled_kinds(kinds))));
   if (previous && (*previous != 0) != ai_on) {
@@ -174,9 +174,10 @@ std::expected<void, ApiError> check_shortcut_clashes(const store::Connection& co
 std::expected<std::string, ApiError> resolve_scope(const store::Connection& conn,
                                                    const SettingsScope& scope) {
   if (const auto* account = std::get_if<contract::types::runtime::scope::Account>(&scope)) {
-    ORVEL_TRY(auto found,
-              api(single_int(conn, "SELECT id FROM account WHERE id = ?1 AND status != 'removing'",
-                             account->account_id.value())));
+    ORVEL_TRY(
+        auto found,
+        api(single_int(conn, "SELECT id FROM v_account WHERE id = ?1 AND status != 'removing'",
+                       account->account_id.value())));
     if (!found) return std::unexpected(ApiError(ErrorCode::kNotFound, "account not found"));
   }
   return scope_text(scope);
@@ -190,7 +191,7 @@ std::expected<void, ApiError> seed_color(store::WriteTx& tx, std::string_view sc
   ORVEL_TRY(auto stored, api(read_raw(tx.conn(), scope, "account.color")));
   if (stored) return {};
   ORVEL_TRY(auto hue,
-            api(single_int(tx.conn(), "SELECT color_hue FROM account WHERE id = ?1", *account)));
+            api(single_int(tx.conn(), "SELECT color_hue FROM v_account WHERE id = ?1", *account)));
   if (!hue) return {};
   return store_value(tx, scope, "account.color", json(std::to_string(*hue)).dump());
 }

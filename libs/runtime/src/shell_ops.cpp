@@ -39,7 +39,7 @@ ApiResult<Empty> done(std::expected<void, ApiError> result) {
 // may not see answers exactly like a missing one.
 ApiResult<kernel::AccountId> print_target(const store::Connection& conn, const Call<>& call,
                                           const rt::PrintInput& in) {
-  ORVEL_TRY(auto account, Sql::one_int(conn, "SELECT account_id FROM conversation WHERE id = ?1",
+  ORVEL_TRY(auto account, Sql::one_int(conn, "SELECT account_id FROM v_conversation WHERE id = ?1",
                                        in.thread_id.value()));
   if (!account || !kernel::frame::may_touch(call.caller, kernel::AccountId(*account))) {
     return std::unexpected(ApiError(ErrorCode::kNotFound, "thread not found"));

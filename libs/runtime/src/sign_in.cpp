@@ -21,7 +21,7 @@ std::expected<std::vector<AccountKey>, ApiError> account_ids(const store::Db& db
   auto ids = db.read([](const store::Connection& conn)
                          -> std::expected<std::vector<AccountKey>, store::StoreError> {
     std::vector<AccountKey> out;
-    ORVEL_TRY(auto st, conn.prepare("SELECT id FROM account ORDER BY ord, id"));
+    ORVEL_TRY(auto st, conn.prepare("SELECT id FROM v_account ORDER BY ord, id"));
     for (;;) {
       ORVEL_TRY(bool row, st.step());
       if (!row) break;

@@ -41,18 +41,18 @@ std::expected<std::optional<std::int64_t>, StoreError> id_lookup(const store::Db
 
 std::expected<std::optional<std::int64_t>, StoreError> account_of_conversation(
     const store::Db& db, std::int64_t conversation_id) {
-  return id_lookup(db, "SELECT account_id FROM conversation WHERE id = ?1", conversation_id);
+  return id_lookup(db, "SELECT account_id FROM v_conversation WHERE id = ?1", conversation_id);
 }
 
 std::expected<std::optional<std::int64_t>, StoreError> conversation_of_message(
     const store::Db& db, std::int64_t message_id) {
-  return id_lookup(db, "SELECT conversation_id FROM message WHERE id = ?1", message_id);
+  return id_lookup(db, "SELECT conversation_id FROM v_message WHERE id = ?1", message_id);
 }
 
 std::expected<std::optional<std::string>, contract::error::ApiError> address_for_removal(
     const store::Connection& conn, std::int64_t account) {
   auto address = [&]() -> std::expected<std::optional<std::string>, StoreError> {
-    ORVEL_TRY(auto st, conn.prepare("SELECT address FROM account WHERE id = ?1"));
+    ORVEL_TRY(auto st, conn.prepare("SELECT address FROM v_account WHERE id = ?1"));
     ORVEL_TRY_VOID(st.bind(1, account));
     ORVEL_TRY(bool row, st.step());
     if (!row) return std::nullopt;

@@ -167,7 +167,7 @@ Done forget_calendars_read(const store::Connection& conn, std::int64_t account,
   return run(conn,
              "UPDATE sync_cursor SET calendars_synced_at = NULL WHERE account_id = ?1 "
              "OR account_id IN (SELECT account_id FROM calendar WHERE remote_id = ?2) "
-             "OR account_id IN (SELECT a.id FROM account a, json_each(?3) g "
+             "OR account_id IN (SELECT a.id FROM v_account a, json_each(?3) g "
              "WHERE orvel_fold(a.address) = CASE WHEN json_type(g.value, '$.email') = 'text' "
              "THEN orvel_fold(json_extract(g.value, '$.email')) END)",
              {account, text(calendar_remote), text(guests_json)});

@@ -302,7 +302,7 @@ Result<bool> repair_lang(SyncTx& tx, MessageId id) {
 Result<std::uint64_t> repair_previews(SqlStore& store) {
   return run_pass(
       store, kPreviewsKey,
-      "SELECT m.id FROM message m WHERE " + std::string(kLiveAbove) + " ORDER BY m.id LIMIT ?2",
+      "SELECT m.id FROM v_message m WHERE " + std::string(kLiveAbove) + " ORDER BY m.id LIMIT ?2",
       [](SyncTx& tx, const RepairCandidate& c) { return repair_message(tx, MessageId(c.id)); },
       "stored previews and headers repaired");
 }
@@ -311,7 +311,7 @@ Result<std::uint64_t> repair_short_langs(SqlStore& store) {
   return run_pass(
       store, kShortLangsKey,
       "SELECT m.id, CASE WHEN b.reply_text IS NOT NULL AND length(b.reply_text) < 2000 "
-      "THEN '1' ELSE '0' END FROM message m LEFT JOIN message_body b ON b.message_id = m.id "
+      "THEN '1' ELSE '0' END FROM v_message m LEFT JOIN message_body b ON b.message_id = m.id "
       "WHERE " +
           std::string(kLiveAbove) +
           " AND m.body_state = 'raw' AND m.lang IS NOT NULL ORDER BY m.id LIMIT ?2",
@@ -325,7 +325,7 @@ Result<std::uint64_t> repair_short_langs(SqlStore& store) {
 Result<std::uint64_t> repair_preview_markup(SqlStore& store) {
   return run_pass(
       store, kPreviewMarkupKey,
-      "SELECT m.id FROM message m WHERE " + std::string(kLiveAbove) +
+      "SELECT m.id FROM v_message m WHERE " + std::string(kLiveAbove) +
           " AND m.snippet IS NOT NULL AND (instr(m.snippet, '[image:') > 0 OR "
           "instr(m.snippet, '#') > 0) ORDER BY m.id LIMIT ?2",
       [](SyncTx& tx, const RepairCandidate& c) { return resnippet(tx, MessageId(c.id)); },
@@ -335,7 +335,7 @@ Result<std::uint64_t> repair_preview_markup(SqlStore& store) {
 Result<std::uint64_t> repair_forward_previews(SqlStore& store) {
   return run_pass(
       store, kForwardPreviewsKey,
-      "SELECT m.id, m.subject FROM message m WHERE " + std::string(kLiveAbove) +
+      "SELECT m.id, m.subject FROM v_message m WHERE " + std::string(kLiveAbove) +
           " AND m.body_state = 'raw' ORDER BY m.id LIMIT ?2",
       [](SyncTx& tx, const RepairCandidate& c) -> Result<bool> {
         const std::string subject = c.columns.empty() ? "" : c.columns[0].value_or("");
@@ -349,7 +349,7 @@ Result<std::uint64_t> repair_signature_previews(SqlStore& store) {
   return run_pass(
       store, kSignaturePreviewsKey,
       "SELECT m.id, CASE WHEN instr(b.html_sanitized, 'data-signature') > 0 THEN '1' ELSE '0' "
-      "END FROM message m LEFT JOIN message_body b ON b.message_id = m.id WHERE " +
+      "END FROM v_message m LEFT JOIN message_body b ON b.message_id = m.id WHERE " +
           std::string(kLiveAbove) + " AND m.body_state = 'raw' ORDER BY m.id LIMIT ?2",
       [](SyncTx& tx, const RepairCandidate& c) -> Result<bool> {
         if (!flag_set(c)) return false;

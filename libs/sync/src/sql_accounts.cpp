@@ -213,14 +213,14 @@ Result<void> put_state(const store::Connection& conn, const std::string& scope,
 
 Result<std::vector<AccountRow>> SqlTx::accounts() {
   ORVEL_TRY(auto st, prepare_cached(conn(), "SELECT " + std::string(kAccountColumns) +
-                                                " FROM account ORDER BY id"));
+                                                " FROM v_account ORDER BY id"));
   return collect_rows<AccountRow>(
       st, [](const store::Statement& row) -> AccountRow { return account_of(row); });
 }
 
 Result<std::optional<AccountRow>> SqlTx::account(AccountId id) {
   ORVEL_TRY(auto st, prepare_cached(conn(), "SELECT " + std::string(kAccountColumns) +
-                                                " FROM account WHERE id = ?1"));
+                                                " FROM v_account WHERE id = ?1"));
   ORVEL_TRY_VOID(bind_all(st, id));
   ORVEL_TRY(bool row, step(st));
   if (!row) return std::optional<AccountRow>();
@@ -253,7 +253,7 @@ Result<void> SqlTx::delete_account(AccountId id) {
 }
 
 Result<std::vector<ContextGroupRow>> SqlTx::context_groups() {
-  ORVEL_TRY(auto st, prepare_cached(conn(), "SELECT id, name FROM context_group ORDER BY id"));
+  ORVEL_TRY(auto st, prepare_cached(conn(), "SELECT id, name FROM v_context_group ORDER BY id"));
   return collect_rows<ContextGroupRow>(st, [](const store::Statement& row) -> ContextGroupRow {
     return {ContextGroupId(row.column_int64(0)), row.column_text(1)};
   });
@@ -370,7 +370,7 @@ Result<void> SqlTx::put_cursor(const CursorRow& row) {
 
 Result<std::uint32_t> SqlTx::pending_intents(AccountId account) {
   ORVEL_TRY(auto st, prepare(conn(),
-                             "SELECT COUNT(*) FROM v_label_overlay li JOIN message m ON m.id = "
+                             "SELECT COUNT(*) FROM v_label_overlay li JOIN v_message m ON m.id = "
                              "li.message_id WHERE m.account_id = ?1 "
                              "AND li.state IN ('pending', 'in_flight')"));
   ORVEL_TRY_VOID(bind_all(st, account));

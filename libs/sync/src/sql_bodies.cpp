@@ -89,7 +89,7 @@ Result<std::optional<BodyRow>> SqlTx::body(MessageId id) {
 }
 
 Result<void> SqlTx::put_raw(MessageId id, ByteView bytes) {
-  ORVEL_TRY(auto st, prepare_cached(conn(), "SELECT raw_blob_id FROM message WHERE id = ?1"));
+  ORVEL_TRY(auto st, prepare_cached(conn(), "SELECT raw_blob_id FROM v_message WHERE id = ?1"));
   ORVEL_TRY_VOID(bind_all(st, id));
   bool found = false;
   ORVEL_TRY(auto old, blob_column(st, &found));
@@ -103,7 +103,7 @@ Result<void> SqlTx::put_raw(MessageId id, ByteView bytes) {
 }
 
 Result<std::optional<Bytes>> SqlTx::raw(MessageId id) {
-  ORVEL_TRY(auto st, prepare(conn(), "SELECT raw_blob_id FROM message WHERE id = ?1"));
+  ORVEL_TRY(auto st, prepare(conn(), "SELECT raw_blob_id FROM v_message WHERE id = ?1"));
   ORVEL_TRY_VOID(bind_all(st, id));
   ORVEL_TRY(auto blob, blob_column(st));
   if (!blob) return std::optional<Bytes>();

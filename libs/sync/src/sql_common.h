@@ -1,7 +1,7 @@
 // Statement helpers shared by the sync SQL: every failure goes through sql_error, so it is
 // logged once and reaches the caller as Store "sqlite".
 //
-//   ORVEL_TRY(auto st, prepare(conn(), "SELECT name FROM label WHERE id = ?1"));
+//   ORVEL_TRY(auto st, prepare(conn(), "SELECT name FROM v_label WHERE id = ?1"));
 //   ORVEL_TRY_VOID(bind_all(st, id));
 //   ORVEL_TRY(bool row, step(st));
 //   auto name = row ? opt_text(st, 0) : std::nullopt;
@@ -127,7 +127,7 @@ Result<std::optional<Bytes>> read_blob(const store::Connection& conn, std::int64
 std::vector<ImageClaim> claims_from(std::string_view json);
 std::string claims_json(const std::vector<ImageClaim>& claims);
 
-// Whole message rows: "SELECT <the read list> FROM message WHERE <condition>" through the
+// Whole message rows: "SELECT <the read list> FROM v_message WHERE <condition>" through the
 // statement cache, and the decoding of one such row.
 Result<store::Statement> prepare_messages(const store::Connection& conn,
                                           std::string_view condition);

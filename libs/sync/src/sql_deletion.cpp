@@ -33,7 +33,7 @@ struct Doomed {
 Result<std::vector<Doomed>> existing(const store::Connection& conn, const std::string& ids) {
   ORVEL_TRY(auto st, prepare_cached(conn,
                                     "SELECT m.id, m.account_id, m.conversation_id, m.raw_blob_id, "
-                                    "m.logical_id FROM json_each(?1) j JOIN message m ON m.id = "
+                                    "m.logical_id FROM json_each(?1) j JOIN v_message m ON m.id = "
                                     "j.value ORDER BY j.key"));
   ORVEL_TRY_VOID(bind_all(st, ids));
   std::vector<Doomed> out;
@@ -62,7 +62,7 @@ Result<std::uint64_t> SqlTx::delete_messages(std::span<const MessageId> ids) {
   // Taken before anything is deleted: the anchor keeps the largest id of the whole table.
   std::int64_t largest = 0;
   {
-    ORVEL_TRY(auto st, prepare_cached(conn(), "SELECT MAX(id) FROM message"));
+    ORVEL_TRY(auto st, prepare_cached(conn(), "SELECT MAX(id) FROM v_message"));
     ORVEL_TRY(bool row, step(st));
     if (row) largest = st.column_int64(0);
   }

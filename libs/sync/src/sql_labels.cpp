@@ -13,7 +13,7 @@ Result<std::vector<LabelRow>> SqlTx::labels(AccountId account) {
   if (labels_seen_ && labels_seen_->first == account) return labels_seen_->second;
   ORVEL_TRY(auto st, prepare_cached(conn(),
                                     "SELECT id, account_id, remote_id, name, role, color, hidden "
-                                    "FROM label WHERE account_id = ?1 ORDER BY id"));
+                                    "FROM v_label WHERE account_id = ?1 ORDER BY id"));
   ORVEL_TRY_VOID(bind_all(st, account));
   ORVEL_TRY(auto rows, collect_rows<LabelRow>(st, [](const store::Statement& row) -> LabelRow {
               return {LabelId(row.column_int64(0)), AccountId(row.column_int64(1)),
@@ -44,9 +44,9 @@ Result<void> SqlTx::delete_label(LabelId id) {
 Result<LabelCounts> SqlTx::label_counts(LabelId label, LabelId second) {
   ORVEL_TRY(auto st,
             prepare(conn(),
-                    "SELECT COALESCE(SUM(EXISTS(SELECT 1 FROM message_label u WHERE u.message_id "
-                    "= ml.message_id AND u.label_id = ?2)), 0), COUNT(*) FROM message_label ml "
-                    "JOIN message m ON m.id = ml.message_id WHERE ml.label_id = ?1 "
+                    "SELECT COALESCE(SUM(EXISTS(SELECT 1 FROM v_message_label u WHERE u.message_id "
+                    "= ml.message_id AND u.label_id = ?2)), 0), COUNT(*) FROM v_message_label ml "
+                    "JOIN v_message m ON m.id = ml.message_id WHERE ml.label_id = ?1 "
                     "AND m.deleted_at IS NULL"));
   ORVEL_TRY_VOID(bind_all(st, label, second));
   ORVEL_TRY(bool row, step(st));
@@ -72,7 +72,7 @@ Result<std::vector<MessageRow>> SqlTx::stale_label_messages(AccountId account,
 
 Result<std::vector<LabelId>> SqlTx::message_labels(MessageId id) {
   ORVEL_TRY(auto st, prepare_cached(conn(),
-                                    "SELECT label_id FROM message_label WHERE message_id = ?1 "
+                                    "SELECT label_id FROM v_message_label WHERE message_id = ?1 "
                                     "ORDER BY label_id"));
   ORVEL_TRY_VOID(bind_all(st, id));
   ORVEL_TRY(auto ids, collect_ids(st));

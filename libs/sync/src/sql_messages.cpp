@@ -110,8 +110,8 @@ store::mailbox::Message stored_form(const MessageRow& row) {
 
 Result<store::Statement> prepare_messages(const store::Connection& conn,
                                           std::string_view condition) {
-  return prepare_cached(conn, "SELECT " + std::string(kMessageColumns) + " FROM message WHERE " +
-                                  std::string(condition));
+  return prepare_cached(conn, "SELECT " + std::string(kMessageColumns) +
+                                  " FROM v_message AS message WHERE " + std::string(condition));
 }
 
 MessageRow message_of(const store::Statement& st) {
@@ -159,9 +159,10 @@ Result<std::vector<MessageRow>> message_rows(store::Statement& st) {
 
 Result<ThreadId> SqlTx::conversation(AccountId account, std::string_view remote_id) {
   {
-    ORVEL_TRY(auto st,
-              prepare_cached(
-                  conn(), "SELECT id FROM conversation WHERE account_id = ?1 AND remote_id = ?2"));
+    ORVEL_TRY(
+        auto st,
+        prepare_cached(conn(),
+                       "SELECT id FROM v_conversation WHERE account_id = ?1 AND remote_id = ?2"));
     ORVEL_TRY_VOID(bind_all(st, account, remote_id));
     ORVEL_TRY(bool row, step(st));
     if (row) return ThreadId(st.column_int64(0));
@@ -221,13 +222,13 @@ Result<std::vector<MessageRow>> SqlTx::messages_in_state(AccountId account, Body
   };
   for (auto label : filter.with_labels) {
     condition +=
-        " AND EXISTS(SELECT 1 FROM message_label ml WHERE ml.message_id = message.id "
+        " AND EXISTS(SELECT 1 FROM v_message_label ml WHERE ml.message_id = message.id "
         "AND ml.label_id = ?" +
         next(label.value()) + ")";
   }
   for (auto label : filter.without_labels) {
     condition +=
-        " AND NOT EXISTS(SELECT 1 FROM message_label ml WHERE ml.message_id = "
+        " AND NOT EXISTS(SELECT 1 FROM v_message_label ml WHERE ml.message_id = "
         "message.id AND ml.label_id = ?" +
         next(label.value()) + ")";
   }
@@ -239,7 +240,7 @@ Result<std::vector<MessageRow>> SqlTx::messages_in_state(AccountId account, Body
   }
   if (filter.latest_only) {
     condition +=
-        " AND id = (SELECT x.id FROM message x WHERE x.conversation_id = "
+        " AND id = (SELECT x.id FROM v_message x WHERE x.conversation_id = "
         "message.conversation_id AND x.deleted_at IS NULL ORDER BY x.sent_at DESC, "
         "x.id DESC LIMIT 1)";
   }
@@ -260,7 +261,7 @@ Result<std::vector<MessageRow>> SqlTx::messages_in_state(AccountId account, Body
 
 Result<std::vector<MessageIndexEntry>> SqlTx::message_index(AccountId account) {
   ORVEL_TRY(auto st, prepare_cached(conn(),
-                                    "SELECT id, remote_id, deleted_at IS NOT NULL FROM message "
+                                    "SELECT id, remote_id, deleted_at IS NOT NULL FROM v_message "
                                     "WHERE account_id = ?1 ORDER BY id"));
   ORVEL_TRY_VOID(bind_all(st, account));
   return collect_rows<MessageIndexEntry>(st, [](const store::Statement& row) -> MessageIndexEntry {
@@ -271,7 +272,7 @@ Result<std::vector<MessageIndexEntry>> SqlTx::message_index(AccountId account) {
 Result<std::vector<MessageWindowEntry>> SqlTx::message_window_index(AccountId account) {
   ORVEL_TRY(auto st, prepare_cached(conn(),
                                     "SELECT id, remote_id, conversation_id, deleted_at IS NOT "
-                                    "NULL, internal_at, body_state FROM message "
+                                    "NULL, internal_at, body_state FROM v_message "
                                     "WHERE account_id = ?1 ORDER BY id"));
   ORVEL_TRY_VOID(bind_all(st, account));
   return collect_rows<MessageWindowEntry>(st,
@@ -305,7 +306,7 @@ Result<std::vector<MessageRow>> SqlTx::messages_by_rfc_id(std::string_view rfc_i
 Result<std::optional<LogicalRow>> SqlTx::logical(std::int64_t id) {
   ORVEL_TRY(auto st, prepare(conn(),
                              "SELECT id, rfc_id_norm, from_participant, date_minute, subject_norm, "
-                             "body_hash, auth_key FROM logical_message WHERE id = ?1"));
+                             "body_hash, auth_key FROM v_logical_message WHERE id = ?1"));
   ORVEL_TRY_VOID(bind_all(st, id));
   ORVEL_TRY(bool found, step(st));
   if (!found) return std::optional<LogicalRow>();

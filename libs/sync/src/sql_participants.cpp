@@ -20,7 +20,7 @@ struct Seen {
 Result<std::optional<Seen>> find_participant(const store::Connection& conn,
                                              std::string_view address) {
   ORVEL_TRY(auto st, prepare_cached(conn,
-                                    "SELECT id, display_name_seen FROM participant "
+                                    "SELECT id, display_name_seen FROM v_participant "
                                     "WHERE kind = 'email' AND value_norm = ?1"));
   ORVEL_TRY_VOID(bind_all(st, address));
   ORVEL_TRY(bool row, step(st));
@@ -33,7 +33,7 @@ Result<bool> name_confirmed(const store::Connection& conn, std::int64_t particip
                             std::string_view name) {
   ORVEL_TRY(auto st,
             prepare_cached(conn,
-                           "SELECT EXISTS(SELECT 1 FROM message WHERE from_participant = ?1 "
+                           "SELECT EXISTS(SELECT 1 FROM v_message WHERE from_participant = ?1 "
                            "AND lower(trim(from_name)) = lower(?2))"));
   ORVEL_TRY_VOID(bind_all(st, participant, name));
   ORVEL_TRY(bool row, step(st));
@@ -133,7 +133,7 @@ Result<ParticipantId> SqlTx::sender_participant(std::string_view address,
 }
 
 Result<std::optional<std::string>> SqlTx::participant_value(ParticipantId id) {
-  ORVEL_TRY(auto st, prepare_cached(conn(), "SELECT value_norm FROM participant WHERE id = ?1"));
+  ORVEL_TRY(auto st, prepare_cached(conn(), "SELECT value_norm FROM v_participant WHERE id = ?1"));
   ORVEL_TRY_VOID(bind_all(st, id));
   ORVEL_TRY(bool row, step(st));
   if (!row) return std::optional<std::string>();
@@ -142,7 +142,7 @@ Result<std::optional<std::string>> SqlTx::participant_value(ParticipantId id) {
 
 Result<bool> SqlTx::few_messages_from(ParticipantId sender) {
   ORVEL_TRY(auto st, prepare_cached(conn(),
-                                    "SELECT COUNT(*) FROM (SELECT 1 FROM message WHERE "
+                                    "SELECT COUNT(*) FROM (SELECT 1 FROM v_message WHERE "
                                     "from_participant = ?1 AND deleted_at IS NULL LIMIT 3)"));
   ORVEL_TRY_VOID(bind_all(st, sender));
   ORVEL_TRY(bool row, step(st));

@@ -33,20 +33,20 @@ constexpr std::array<IdColumn, 8> kConversationColumns = {{
 }};
 
 constexpr std::string_view kAccountConversations =
-    "SELECT m.conversation_id FROM message m JOIN message_label ml ON ml.message_id = m.id "
-    "JOIN label l ON l.id = ml.label_id WHERE m.account_id = ?1 AND l.role = 'starred' "
-    "UNION SELECT conversation_id FROM message "
+    "SELECT m.conversation_id FROM v_message m JOIN v_message_label ml ON ml.message_id = m.id "
+    "JOIN v_label l ON l.id = ml.label_id WHERE m.account_id = ?1 AND l.role = 'starred' "
+    "UNION SELECT conversation_id FROM v_message "
     "WHERE account_id = ?1 AND deleted_at IS NULL AND internal_at >= ?2 "
-    "UNION SELECT conversation_id FROM message WHERE account_id = ?1 AND raw_blob_id IS NOT NULL";
+    "UNION SELECT conversation_id FROM v_message WHERE account_id = ?1 AND raw_blob_id IS NOT NULL";
 
 // The same limited to the conversations of a JSON id list (?3), each looked up through the
 // conversation index (the unary plus keeps the planner off the account's indexes, which
 // would walk all of the account's mail for each listed conversation).
 constexpr std::string_view kListedConversations =
-    "SELECT m.conversation_id FROM json_each(?3) c CROSS JOIN message m "
-    "ON m.conversation_id = c.value JOIN message_label ml ON ml.message_id = m.id "
-    "JOIN label l ON l.id = ml.label_id WHERE +m.account_id = ?1 AND l.role = 'starred' "
-    "UNION SELECT m.conversation_id FROM json_each(?3) c CROSS JOIN message m "
+    "SELECT m.conversation_id FROM json_each(?3) c CROSS JOIN v_message m "
+    "ON m.conversation_id = c.value JOIN v_message_label ml ON ml.message_id = m.id "
+    "JOIN v_label l ON l.id = ml.label_id WHERE +m.account_id = ?1 AND l.role = 'starred' "
+    "UNION SELECT m.conversation_id FROM json_each(?3) c CROSS JOIN v_message m "
     "ON m.conversation_id = c.value WHERE +m.account_id = ?1 AND (m.deleted_at IS NULL "
     "AND +m.internal_at >= ?2 OR m.raw_blob_id IS NOT NULL)";
 
@@ -170,7 +170,7 @@ Result<TrimProtection> trim_protection(const store::Connection& conn, AccountId 
 Result<std::vector<ImageClaim>> image_claims_of_account(const store::Connection& conn,
                                                         AccountId account) {
   ORVEL_TRY(auto st, prepare(conn,
-                             "SELECT b.image_blobs_json FROM message_body b JOIN message m "
+                             "SELECT b.image_blobs_json FROM message_body b JOIN v_message m "
                              "ON m.id = b.message_id WHERE m.account_id = ?1"));
   ORVEL_TRY_VOID(bind_all(st, account));
   std::vector<ImageClaim> out;
@@ -188,7 +188,7 @@ Result<std::uint64_t> release_image_claims(store::WriteTx& tx, AccountId account
   ORVEL_TRY(auto st, prepare(tx.conn(),
                              "UPDATE message_body SET image_blobs_json = '[]' "
                              "WHERE image_blobs_json <> '[]' AND message_id IN "
-                             "(SELECT id FROM message WHERE account_id = ?1)"));
+                             "(SELECT id FROM v_message WHERE account_id = ?1)"));
   ORVEL_TRY_VOID(bind_all(st, account));
   ORVEL_TRY_VOID(run(st));
   return claims.size();

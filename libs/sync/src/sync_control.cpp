@@ -16,13 +16,13 @@ namespace orvel::sync {
 namespace {
 
 constexpr std::string_view kControlTarget = "orvel_sync::control";
-constexpr std::string_view kAccountCheckSql = "SELECT id FROM account WHERE id = ?1";
+constexpr std::string_view kAccountCheckSql = "SELECT id FROM v_account WHERE id = ?1";
 constexpr std::string_view kSharedConversationsSql =
-    "SELECT DISTINCT m2.conversation_id FROM message m1 JOIN message m2 ON m2.logical_id = "
+    "SELECT DISTINCT m2.conversation_id FROM v_message m1 JOIN v_message m2 ON m2.logical_id = "
     "m1.logical_id\n                     WHERE m1.account_id = ?1 AND m1.logical_id IS NOT NULL "
     "AND m2.account_id <> ?1";
 constexpr std::string_view kEraseFtsSql =
-    "DELETE FROM message_fts WHERE rowid IN (SELECT id FROM message WHERE account_id = ?1)";
+    "DELETE FROM message_fts WHERE rowid IN (SELECT id FROM v_message WHERE account_id = ?1)";
 
 ApiError erase_failed() { return ApiError(ErrorCode::kInternal, "sync erase failed"); }
 

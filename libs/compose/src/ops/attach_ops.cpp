@@ -247,7 +247,7 @@ ApiResult<std::optional<MessageAttachment>> attachment_source(const store::Conne
               conn.prepare_cached(
                   "SELECT a.filename_safe, COALESCE(a.mime_sniffed, a.mime_declared), a.blob_id, "
                   "m.account_id\n"
-                  "  FROM attachment a JOIN message m ON m.id = a.message_id WHERE a.id = ?1 AND "
+                  "  FROM attachment a JOIN v_message m ON m.id = a.message_id WHERE a.id = ?1 AND "
                   "m.deleted_at IS NULL"));
     ORVEL_TRY_VOID(st.bind(1, id));
     ORVEL_TRY(bool has, st.step());

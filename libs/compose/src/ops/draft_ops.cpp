@@ -37,7 +37,7 @@ constexpr std::string_view kLogTarget = "orvel_compose::ops";
 ApiResult<std::vector<std::int64_t>> missing_forward_attachments(
     const store::Connection& conn, std::int64_t message, const store::AccountFilter& visible) {
   ORVEL_TRY(auto account,
-            sqlx::one_int(conn, "SELECT account_id FROM message WHERE id=?1", message));
+            sqlx::one_int(conn, "SELECT account_id FROM v_message WHERE id=?1", message));
   if (!account || !visible.allows(*account)) return std::vector<std::int64_t>{};
   return sqlx::ints(conn,
                     "SELECT id FROM attachment WHERE message_id=?1 AND is_inline=0 AND "
@@ -120,7 +120,7 @@ ApiResult<Draft> draft_get(const store::Connection& conn, const Call& call,
 
 ApiResult<DraftListOutput> draft_list(const store::Connection& conn, const Call& call,
                                       const cc::DraftListInput& in) {
-  ORVEL_TRY(auto all, sqlx::ints(conn, "SELECT id FROM account ORDER BY id"));
+  ORVEL_TRY(auto all, sqlx::ints(conn, "SELECT id FROM v_account ORDER BY id"));
   std::string ids;
   for (auto id : all) {
     if (in.account_ids) {

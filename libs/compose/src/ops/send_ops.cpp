@@ -85,7 +85,7 @@ ApiResult<std::optional<QuoteFetch>> quoted_bodies_job(const store::Connection& 
     ORVEL_TRY(auto html, mime::quote_html(conn, account, source));
     if (html) continue;
     ORVEL_TRY_MAP(auto st,
-                  conn.prepare_cached("SELECT remote_id FROM message WHERE id=?1 AND "
+                  conn.prepare_cached("SELECT remote_id FROM v_message WHERE id=?1 AND "
                                       "account_id=?2 AND deleted_at IS NULL"),
                   db::sql);
     ORVEL_TRY_VOID_MAP(sqlx::bind_all(st, source, account), db::sql);

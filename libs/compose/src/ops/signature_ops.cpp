@@ -49,7 +49,7 @@ ApiResult<void> journal(store::WriteTx& tx, const Call& call, actions::ConfigCha
 ApiResult<std::vector<std::int64_t>> stale_accounts(const store::Connection& conn,
                                                     std::optional<std::int64_t> asked,
                                                     const store::AccountFilter& visible) {
-  ORVEL_TRY(auto ids, sqlx::ints(conn, "SELECT id FROM account"));
+  ORVEL_TRY(auto ids, sqlx::ints(conn, "SELECT id FROM v_account"));
   std::vector<std::int64_t> stale;
   for (auto id : ids) {
     if ((asked && *asked != id) || !visible.allows(id)) continue;

@@ -17,7 +17,7 @@ namespace csync = contract::types::sync;
 
 constexpr std::string_view kAiEventHead =
     "SELECT a.id, a.account_id,\n"
-    "CASE WHEN EXISTS(SELECT 1 FROM message m WHERE m.conversation_id = a.thread_id AND "
+    "CASE WHEN EXISTS(SELECT 1 FROM v_message m WHERE m.conversation_id = a.thread_id AND "
     "m.deleted_at IS NULL)\n"
     "THEN a.thread_id END,\n"
     "a.title, a.starts_at, a.ends_at, a.all_day, a.location, a.notes\n"
@@ -29,7 +29,7 @@ constexpr std::string_view kAiEventWindow =
     "NOT EXISTS(SELECT 1 FROM calendar_event x WHERE x.ai_event_id = a.id\n"
     "AND COALESCE(x.status, '') <> 'cancelled')\n"
     "AND NOT EXISTS(SELECT 1 FROM calendar_event x JOIN calendar k ON k.id = x.calendar_id\n"
-    "JOIN conversation c ON c.remote_id = x.orvel_thread AND c.account_id = k.account_id\n"
+    "JOIN v_conversation c ON c.remote_id = x.orvel_thread AND c.account_id = k.account_id\n"
     "WHERE COALESCE(x.status, '') <> 'cancelled'\n"
     "AND (c.id = a.thread_id\n"
     "OR c.id IN (SELECT s.thread_id FROM calendar_ai_event_source s WHERE s.ai_event_id = a.id)))\n"

@@ -23,7 +23,7 @@ constexpr std::string_view kKnownPersonSql =
     "SELECT p.id, (SELECT COALESCE(c.merged_into, c.id) FROM contact_address ca JOIN contact c "
     "ON c.id = ca.contact_id\n"
     "WHERE ca.participant_id = p.id ORDER BY ca.confirmed DESC, c.id LIMIT 1)\n"
-    "FROM participant p WHERE p.kind = 'email' AND p.value_norm = ?1";
+    "FROM v_participant p WHERE p.kind = 'email' AND p.value_norm = ?1";
 
 constexpr std::string_view kCalendarScope = "https://www.googleapis.com/auth/calendar";
 constexpr std::string_view kCalendarEventsScope = "https://www.googleapis.com/auth/calendar.events";

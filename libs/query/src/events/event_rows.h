@@ -33,11 +33,11 @@ inline constexpr std::string_view kEventColumns =
     "e.attendees_omitted, e.my_partstat, e.event_type, e.transparency, e.status, e.html_link, "
     "e.ai_event_id,\n"
     "c.access_role, a.granted_scopes,\n"
-    "(SELECT v.id FROM conversation v WHERE v.account_id = c.account_id AND v.remote_id = "
+    "(SELECT v.id FROM v_conversation v WHERE v.account_id = c.account_id AND v.remote_id = "
     "e.orvel_thread),\n"
     "c.time_zone, e.remote_id, c.remote_id";
 inline constexpr std::string_view kEventTables =
-    "FROM calendar_event e JOIN calendar c ON c.id = e.calendar_id JOIN account a ON a.id = "
+    "FROM calendar_event e JOIN calendar c ON c.id = e.calendar_id JOIN v_account a ON a.id = "
     "c.account_id\n"
     "LEFT JOIN calendar_series s ON s.calendar_id = e.calendar_id AND s.remote_id = "
     "e.recurring_event_id";

@@ -60,8 +60,8 @@ struct AccountFacts {
 ApiResult<std::optional<AccountFacts>> account_facts(const store::Connection& conn,
                                                      contract::ids::AccountId account) {
   auto read = [&]() -> db::StoreResult<std::optional<AccountFacts>> {
-    ORVEL_TRY(auto st,
-              conn.prepare_cached("SELECT address, sync_depth_months FROM account WHERE id = ?1"));
+    ORVEL_TRY(auto st, conn.prepare_cached(
+                           "SELECT address, sync_depth_months FROM v_account WHERE id = ?1"));
     ORVEL_TRY_VOID(st.bind(1, account.value()));
     ORVEL_TRY(bool row, st.step());
     if (!row) return std::optional<AccountFacts>{};
@@ -216,7 +216,7 @@ ApiResult<std::vector<std::int64_t>> conversations(const store::Connection& conn
   auto found = [&]() -> db::StoreResult<std::vector<std::int64_t>> {
     std::vector<std::int64_t> out;
     ORVEL_TRY(auto st, conn.prepare_cached(
-                           "SELECT conversation_id FROM message WHERE id = ?1 AND deleted_at IS "
+                           "SELECT conversation_id FROM v_message WHERE id = ?1 AND deleted_at IS "
                            "NULL AND " +
                            filter.clause("account_id")));
     for (std::int64_t message : messages) {

@@ -34,7 +34,7 @@ ApiResult<HistoryFacts> history_facts(const store::Connection& conn,
   auto read =
       [&]() -> db::StoreResult<std::optional<std::pair<contract::ids::AccountId, std::string>>> {
     ORVEL_TRY(auto st, conn.prepare_cached(
-                           "SELECT account_id, remote_id FROM conversation WHERE id = ?1 AND " +
+                           "SELECT account_id, remote_id FROM v_conversation WHERE id = ?1 AND " +
                            filter.clause("account_id")));
     ORVEL_TRY_VOID(st.bind(1, thread.value()));
     ORVEL_TRY(bool row, st.step());

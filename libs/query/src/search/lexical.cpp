@@ -77,7 +77,7 @@ struct Candidates {
 // small participant table; senders also by every name their messages carried. Only for a
 // text of one character, which the character pairs cannot find.
 constexpr std::string_view kAddressMatch =
-    "SELECT p.id FROM participant p WHERE orvel_fold(p.value_norm) LIKE ? ESCAPE '\\' OR "
+    "SELECT p.id FROM v_participant p WHERE orvel_fold(p.value_norm) LIKE ? ESCAPE '\\' OR "
     "orvel_fold(COALESCE(p.display_name_seen, '')) LIKE ? ESCAPE '\\'";
 constexpr std::string_view kSenderNameMatch =
     " UNION SELECT sn.participant_id FROM sender_name sn WHERE orvel_fold(sn.name) LIKE ? "
@@ -91,12 +91,12 @@ ApiResult<std::optional<std::vector<std::int64_t>>> people_holding(const store::
   ORVEL_TRY(auto held, db::mapped(store::bigrams::holding(conn, "participant_bigram",
                                                           "participant_id", folded)));
   if (!held || held->empty()) return held;
-  ORVEL_TRY(auto st,
-            db::mapped(db::bound(conn,
-                                 "SELECT p.id FROM participant p WHERE p.id IN (SELECT value FROM "
-                                 "json_each(?1)) AND (instr(orvel_fold(p.value_norm), ?2) > 0 OR "
-                                 "instr(orvel_fold(COALESCE(p.display_name_seen, '')), ?2) > 0)",
-                                 {db::Param(db::id_array(*held)), db::Param(folded)})));
+  ORVEL_TRY(auto st, db::mapped(db::bound(
+                         conn,
+                         "SELECT p.id FROM v_participant p WHERE p.id IN (SELECT value FROM "
+                         "json_each(?1)) AND (instr(orvel_fold(p.value_norm), ?2) > 0 OR "
+                         "instr(orvel_fold(COALESCE(p.display_name_seen, '')), ?2) > 0)",
+                         {db::Param(db::id_array(*held)), db::Param(folded)})));
   ORVEL_TRY(auto people, db::mapped(db::ints(st)));
   return std::optional(std::move(people));
 }
@@ -124,7 +124,7 @@ ApiResult<std::optional<Candidates>> address_candidates(const store::Connection&
   };
   if (sender) {
     out.sql =
-        "SELECT sn_m.id, sn_m.conversation_id FROM message sn_m WHERE sn_m.from_participant IN (";
+        "SELECT sn_m.id, sn_m.conversation_id FROM v_message sn_m WHERE sn_m.from_participant IN (";
     if (people) {
       out.sql += "SELECT value FROM json_each(?))";
       out.params.emplace_back(db::id_array(senders));
@@ -139,7 +139,7 @@ ApiResult<std::optional<Candidates>> address_candidates(const store::Connection&
                                                                              : "'to', 'cc', 'bcc'";
     if (!out.sql.empty()) out.sql += " UNION ";
     out.sql +=
-        "SELECT sn_m.id, sn_m.conversation_id FROM message_recipient sn_r JOIN message sn_m ON "
+        "SELECT sn_m.id, sn_m.conversation_id FROM message_recipient sn_r JOIN v_message sn_m ON "
         "sn_m.id = sn_r.message_id WHERE sn_r.role IN (" +
         roles + ") AND sn_r.participant_id IN (";
     if (people) {
@@ -161,7 +161,7 @@ ApiResult<std::optional<Candidates>> address_candidates(const store::Connection&
 ApiResult<std::optional<Candidates>> candidates(const store::Connection& conn, const Pred& pred) {
   if (const auto match = required_match(pred)) {
     return std::optional(
-        Candidates{"SELECT sn_m.id, sn_m.conversation_id FROM message sn_m WHERE sn_m.id IN "
+        Candidates{"SELECT sn_m.id, sn_m.conversation_id FROM v_message sn_m WHERE sn_m.id IN "
                    "(SELECT rowid FROM message_fts WHERE message_fts MATCH ?)",
                    {core::view::SqlParam(*match)},
                    "SELECT 1 FROM message_fts WHERE message_fts MATCH ?"});
@@ -180,7 +180,7 @@ ApiResult<bool> narrow_to_match(const store::Connection& conn, const Pred& pred,
                                 core::view::CompiledSql& condition) {
   ORVEL_TRY(const auto found, candidates(conn, pred));
   if (!found) return false;
-  auto newest = conn.query_int64("SELECT MAX(id) FROM message");
+  auto newest = conn.query_int64("SELECT MAX(id) FROM v_message");
   if (!newest) return std::unexpected(sql::sql_err(newest.error()));
   const double root =
       std::sqrt(static_cast<double>(std::max<std::int64_t>(newest->value_or(0), 0)));

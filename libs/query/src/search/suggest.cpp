@@ -313,7 +313,7 @@ ApiResult<std::vector<Candidate>> take_best(const store::Connection& conn, const
   auto heap_end = scored.end();
   // Whether the user wrote to someone who never wrote back, and the person's row.
   const std::string wrote_to =
-      "SELECT EXISTS(SELECT 1 FROM message_recipient mr JOIN message m2 ON m2.id = "
+      "SELECT EXISTS(SELECT 1 FROM message_recipient mr JOIN v_message m2 ON m2.id = "
       "mr.message_id WHERE mr.participant_id = ?1 AND mr.role IN ('to','cc','bcc') AND "
       "m2.is_outgoing = 1 AND m2.deleted_at IS NULL AND " +
       c.m2 +
@@ -322,7 +322,7 @@ ApiResult<std::vector<Candidate>> take_best(const store::Connection& conn, const
       c.sa + ")";
   const std::string person =
       "SELECT p.value_norm, (SELECT MIN(ca.contact_id) FROM contact_address ca WHERE "
-      "ca.participant_id = p.id AND ca.confirmed = 1) FROM participant p WHERE p.id = ?1";
+      "ca.participant_id = p.id AND ca.confirmed = 1) FROM v_participant p WHERE p.id = ?1";
   std::vector<Candidate> out;
   while (heap_end != scored.begin() && out.size() < keep) {
     // Pop the next run of equals; popped entries gather at the end, best first.
@@ -374,7 +374,7 @@ ApiResult<std::optional<std::int64_t>> exchange_account(const store::Connection&
                                                         const Conditions& c,
                                                         std::int64_t participant) {
   const std::string received =
-      "SELECT account_id FROM (SELECT m.account_id, m.sent_at AS t, m.id AS mid FROM message m "
+      "SELECT account_id FROM (SELECT m.account_id, m.sent_at AS t, m.id AS mid FROM v_message m "
       "WHERE m.from_participant = ?1 AND m.deleted_at IS NULL AND " +
       c.m +
       " UNION ALL SELECT ra.account_id, ra.sent_at, NULL FROM received_archive ra "
@@ -384,7 +384,7 @@ ApiResult<std::optional<std::int64_t>> exchange_account(const store::Connection&
   ORVEL_TRY(bool found, sqlx::step(st));
   if (found) return st.column_int64(0);
   const std::string any =
-      "SELECT account_id FROM (SELECT m.account_id, m.sent_at AS t, m.id AS mid FROM message m "
+      "SELECT account_id FROM (SELECT m.account_id, m.sent_at AS t, m.id AS mid FROM v_message m "
       "WHERE m.deleted_at IS NULL AND " +
       c.m +
       " AND (m.from_participant = ?1 OR (m.is_outgoing = 1 AND m.id IN (SELECT message_id "
@@ -505,7 +505,7 @@ ApiResult<SearchSuggestOutput> suggest(const store::Connection& conn,
   {
     const std::string sql =
         "SELECT a.id, a.filename_safe, m.conversation_id FROM attachment a INDEXED BY "
-        "attachment_fold JOIN message m ON "
+        "attachment_fold JOIN v_message m ON "
         "m.id = a.message_id WHERE orvel_fold(a.filename_safe) LIKE ?1 ESCAPE '\\' AND "
         "a.is_inline = 0 AND m.deleted_at IS NULL AND " +
         filter.clause("m.account_id") + " ORDER BY m.sent_at DESC LIMIT ?2";

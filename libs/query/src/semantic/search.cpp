@@ -37,7 +37,7 @@ const std::string& word_of(const Node& node) { return std::get<Atom::Text>(node.
 
 StoreResult<std::vector<std::int64_t>> groups_of(const store::Connection& conn,
                                                  const store::AccountFilter& filter) {
-  ORVEL_TRY(auto st, conn.prepare_cached("SELECT DISTINCT context_group_id FROM account WHERE " +
+  ORVEL_TRY(auto st, conn.prepare_cached("SELECT DISTINCT context_group_id FROM v_account WHERE " +
                                          filter.clause("id") + " ORDER BY 1"));
   return db::ints(st);
 }
@@ -55,7 +55,7 @@ StoreResult<std::vector<Hit>> hits_of(const store::Connection& conn,
   ORVEL_TRY(auto groups, groups_of(conn, filter));
   ORVEL_TRY(auto owner,
             conn.prepare_cached(
-                "SELECT m.conversation_id FROM embedding_record e JOIN message m ON m.id = "
+                "SELECT m.conversation_id FROM embedding_record e JOIN v_message m ON m.id = "
                 "e.message_id\nJOIN account a ON a.id = e.account_id\nWHERE e.id = ?1 AND "
                 "m.deleted_at IS NULL AND e.context_group_id = a.context_group_id AND " +
                 filter.clause("e.account_id")));
@@ -153,7 +153,7 @@ ApiResult<bool> has_vectors(const store::Connection& conn, const store::AccountF
   auto exists = [&]() -> StoreResult<bool> {
     ORVEL_TRY(auto st,
               conn.prepare_cached(
-                  "SELECT EXISTS (SELECT 1 FROM embedding_record e JOIN account a ON a.id = "
+                  "SELECT EXISTS (SELECT 1 FROM embedding_record e JOIN v_account a ON a.id = "
                   "e.account_id\nJOIN embedding_space s ON s.id = e.space_id\nWHERE "
                   "e.context_group_id = a.context_group_id AND e.source_version = ?1 AND "
                   "s.provider = 'openai'\nAND s.model = ?2 AND s.dims = ?3 AND s.prep_version = "
@@ -206,7 +206,7 @@ ApiResult<std::vector<std::int64_t>> filter_ranked(const store::Connection& conn
     std::vector<std::int64_t> out;
     if (ranked.empty()) return out;
     ORVEL_TRY(auto st,
-              conn.prepare("SELECT ci.cluster_id FROM conv_index ci WHERE " + condition.sql +
+              conn.prepare("SELECT ci.cluster_id FROM v_conv_index ci WHERE " + condition.sql +
                            " AND ci.conversation_id = ? AND " + filter.clause("ci.account_id")));
     const int id_slot = static_cast<int>(condition.params.size()) + 1;
     std::vector<std::int64_t> clusters;

@@ -395,7 +395,7 @@ void VectorCache::start_loading(store::Db db) {
           db.read([](const store::Connection& conn) -> StoreResult<std::vector<std::int64_t>> {
             std::vector<std::int64_t> out;
             if (!detail::semantic_on(conn)) return out;
-            ORVEL_TRY(auto st, conn.prepare("SELECT DISTINCT context_group_id FROM account"));
+            ORVEL_TRY(auto st, conn.prepare("SELECT DISTINCT context_group_id FROM v_account"));
             for (;;) {
               ORVEL_TRY(bool row, st.step());
               if (!row) return out;
