@@ -374,4 +374,12 @@ std::expected<Connection, StoreError> open_connection(const std::filesystem::pat
   return conn;
 }
 
+std::expected<void, StoreError> run_cached(const Connection& conn, std::string_view sql,
+                                           std::initializer_list<SqlValue> values) {
+  ORVEL_TRY(auto st, conn.prepare_cached(sql));
+  int i = 0;
+  for (const auto& v : values) ORVEL_TRY_VOID(st.bind(++i, v));
+  return st.run();
+}
+
 }  // namespace orvel::store

@@ -6,24 +6,12 @@
 
 namespace orvel::store::mailbox {
 
-namespace {
-
-std::expected<void, StoreError> run(const Connection& conn, std::string_view sql,
-                                    std::initializer_list<SqlValue> values) {
-  ORVEL_TRY(auto st, conn.prepare_cached(sql));
-  int i = 0;
-  for (const auto& v : values) ORVEL_TRY_VOID(st.bind(++i, v));
-  return st.run();
-}
-
-}  // namespace
-
 std::expected<std::int64_t, StoreError> ensure_conversation(const Connection& conn,
                                                             std::int64_t account,
                                                             std::string_view remote_id) {
-  ORVEL_TRY_VOID(run(conn,
-                     "INSERT OR IGNORE INTO conversation(account_id, remote_id) VALUES(?1, ?2)",
-                     {account, std::string(remote_id)}));
+  ORVEL_TRY_VOID(
+      run_cached(conn, "INSERT OR IGNORE INTO conversation(account_id, remote_id) VALUES(?1, ?2)",
+                 {account, std::string(remote_id)}));
   ORVEL_TRY(auto st,
             conn.prepare_cached("SELECT id FROM conversation WHERE account_id = ?1 AND remote_id "
                                 "= ?2"));
@@ -34,23 +22,23 @@ std::expected<std::int64_t, StoreError> ensure_conversation(const Connection& co
 }
 
 std::expected<std::int64_t, StoreError> delete_all_messages(const Connection& conn) {
-  ORVEL_TRY_VOID(run(conn, "DELETE FROM message", {}));
+  ORVEL_TRY_VOID(run_cached(conn, "DELETE FROM message", {}));
   return conn.changes();
 }
 
 std::expected<void, StoreError> clear_conversation_subjects(const Connection& conn) {
-  return run(conn, "UPDATE conversation SET subject_norm = NULL", {});
+  return run_cached(conn, "UPDATE conversation SET subject_norm = NULL", {});
 }
 
 std::expected<std::int64_t, StoreError> insert_participant(
     const Connection& conn, std::string_view kind, std::string_view value_norm,
     const std::optional<std::string>& domain,
     const std::optional<std::string>& registrable_domain) {
-  ORVEL_TRY_VOID(run(conn,
-                     "INSERT INTO participant(kind, value_norm, domain, registrable_domain) "
-                     "VALUES(?1, ?2, ?3, ?4)",
-                     {std::string(kind), std::string(value_norm), sql_value(domain),
-                      sql_value(registrable_domain)}));
+  ORVEL_TRY_VOID(run_cached(conn,
+                            "INSERT INTO participant(kind, value_norm, domain, registrable_domain) "
+                            "VALUES(?1, ?2, ?3, ?4)",
+                            {std::string(kind), std::string(value_norm), sql_value(domain),
+                             sql_value(registrable_domain)}));
   return conn.last_insert_rowid();
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -139,6 +140,12 @@ class Connection {
   sqlite3* db_ = nullptr;
   mutable std::unique_ptr<detail::StatementCache> cache_;
 };
+
+// Prepares `sql` from the connection's statement cache, binds `values` from ?1 and runs it to
+// the end: one write of an owner's function, in the caller's transaction.
+[[nodiscard]] std::expected<void, StoreError> run_cached(const Connection& conn,
+                                                         std::string_view sql,
+                                                         std::initializer_list<SqlValue> values);
 
 // How long a statement waits for a lock held by another connection before it fails busy.
 inline constexpr std::chrono::milliseconds kDefaultBusyTimeout{5000};
