@@ -298,10 +298,13 @@ TEST_F(Console, TheEventPaneShowsTheNewestFirstBoundedAndFiltersByTopic) {
   for (int i = 0; i < 250; ++i)
     rt->output_bus().emit(kernel::ToastEvent{.code = "t" + std::to_string(i)});
   rt->output_bus().emit(
-      kernel::ProgressEvent{.job_key = "job", .phase = "p", .done = 1, .total = 2});
+      kernel::ProgressEvent{.job_key = "pane-job", .phase = "p", .done = 1, .total = 2});
+  // The suite's runtime keeps working (the earlier sign-in's sync and jobs), so its own events
+  // may land among these: the checks pick this test's lines out of what the pane shows.
   const Json shown = page(R"js(
     const lines = () => [...$("events").children].map((d) => d.textContent);
-    for (let i = 0; i < 500 && $("count").textContent !== "251"; i++) await sleep(10);
+    const mine = (list) => list.filter((l) => /"t\d+"/.test(l) || l.includes('"pane-job"'));
+    for (let i = 0; i < 500 && !lines().some((l) => l.includes('"pane-job"')); i++) await sleep(10);
     await sleep(100);
     const all = lines();
     $("event-filter").value = "toast";
@@ -309,16 +312,30 @@ TEST_F(Console, TheEventPaneShowsTheNewestFirstBoundedAndFiltersByTopic) {
     const toasts = lines();
     $("event-filter").value = "";
     $("event-filter").dispatchEvent(new Event("input"));
-    return { count: $("count").textContent, all, toasts };
+    return { count: Number($("count").textContent), shown: all.length, all: mine(all),
+             toasts: toasts.length, mineToasts: mine(toasts) };
   )js");
-  ASSERT_EQ(shown["count"], "251") << shown;
-  ASSERT_EQ(shown["all"].size(), 200u);
-  EXPECT_THAT(shown["all"][0].get<std::string>(), ::testing::StartsWith("orvel://progress "));
-  EXPECT_THAT(shown["all"][1].get<std::string>(), ::testing::HasSubstr("\"t249\""));
-  EXPECT_THAT(shown["all"][199].get<std::string>(), ::testing::HasSubstr("\"t51\""));
-  ASSERT_EQ(shown["toasts"].size(), 200u);
-  EXPECT_THAT(shown["toasts"][0].get<std::string>(), ::testing::HasSubstr("\"t249\""));
-  EXPECT_THAT(shown["toasts"][199].get<std::string>(), ::testing::HasSubstr("\"t50\""));
+  const int count = shown["count"];
+  ASSERT_GE(count, 251) << shown;
+  const std::size_t others = static_cast<std::size_t>(count - 251);
+  ASSERT_EQ(shown["shown"], 200) << shown;  // bounded
+  const Json& all = shown["all"];
+  ASSERT_GE(all.size() + others, 200u) << shown;
+  EXPECT_THAT(all[0].get<std::string>(), ::testing::StartsWith("orvel://progress "));
+  // Newest first: the toasts follow from t249 down without a gap.
+  for (std::size_t k = 1; k < all.size(); ++k) {
+    EXPECT_THAT(all[k].get<std::string>(),
+                ::testing::HasSubstr("\"t" + std::to_string(250 - k) + "\""))
+        << k;
+  }
+  ASSERT_EQ(shown["toasts"], 200) << shown;
+  const Json& toasts = shown["mineToasts"];
+  ASSERT_GE(toasts.size() + others, 200u) << shown;
+  for (std::size_t k = 0; k < toasts.size(); ++k) {
+    EXPECT_THAT(toasts[k].get<std::string>(),
+                ::testing::HasSubstr("\"t" + std::to_string(249 - k) + "\""))
+        << k;
+  }
 }
 
 TEST_F(Console, ABadInputShowsTheContractsError) {
