@@ -7,7 +7,8 @@
 #     MIGRATIONS schema/migrations/0013_x.sql  # optional: next links of the chain
 #     SWEEP    schema/sweep/50_digests.sql     # optional: an orphan sweep of the area's rows
 #     UNUSED   schema/unused/30_participant.sql # optional: when a shared row is unused
-#     ACCOUNT_ROWS schema/account_rows/30_senders.sql) # optional: what an erase reads first
+#     ACCOUNT_ROWS schema/account_rows/30_senders.sql # optional: what an erase reads first
+#     VIEWS    schema/views/20_actions.sql)     # optional: the area's published read side
 #
 # A sweep script is one DELETE of the area's rows that an account erase left without an
 # owner; the erase's sweep runs them in file-name order after the participants and before
@@ -19,6 +20,11 @@
 # area's rows of the account being erased (?1) that the erase reads before they go: the
 # people it dealt with, and its blob references (one row per reference, column b).
 #
+# A views script ("<NN>_<area>.sql") creates TEMP views over the area's own tables: the rows
+# and columns other areas may read. Every connection makes them as it opens, in file-name
+# order (a view may read one of a lower-numbered file), so they carry no data and need no
+# migration: the file's schema and catalogue are unchanged by them.
+#
 # Each area keeps its scripts in its own folder and calls this from its CMakeLists.txt.
 # At the end of configuration the scripts are written into one generated source of
 # orvel_store; editing a script re-runs the configuration.
@@ -26,8 +32,8 @@
 set(ORVEL_SCHEMA_GENERATED ${CMAKE_CURRENT_BINARY_DIR}/schema_scripts.cpp CACHE INTERNAL "generated schema source")
 
 function(orvel_schema_scripts)
-  cmake_parse_arguments(ARG "" "" "SCRIPTS;BASELINE;RUNTIME;MIGRATIONS;SWEEP;UNUSED;ACCOUNT_ROWS" ${ARGN})
-  foreach(kind SCRIPTS BASELINE RUNTIME MIGRATIONS SWEEP UNUSED ACCOUNT_ROWS)
+  cmake_parse_arguments(ARG "" "" "SCRIPTS;BASELINE;RUNTIME;MIGRATIONS;SWEEP;UNUSED;ACCOUNT_ROWS;VIEWS" ${ARGN})
+  foreach(kind SCRIPTS BASELINE RUNTIME MIGRATIONS SWEEP UNUSED ACCOUNT_ROWS VIEWS)
     foreach(file ${ARG_${kind}})
       get_filename_component(abs ${file} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
       set_property(GLOBAL APPEND PROPERTY ORVEL_SCHEMA_${kind} ${abs})
@@ -80,7 +86,7 @@ endfunction()
 function(_orvel_schema_generate)
   set(code "// Generated from the registered schema scripts; do not edit.\n")
   string(APPEND code "#include \"schema_scripts.h\"\n\nnamespace orvel::store::schema_scripts {\nnamespace {\n")
-  foreach(kind SCRIPTS BASELINE RUNTIME MIGRATIONS SWEEP UNUSED ACCOUNT_ROWS)
+  foreach(kind SCRIPTS BASELINE RUNTIME MIGRATIONS SWEEP UNUSED ACCOUNT_ROWS VIEWS)
     _orvel_schema_table(code ${kind})
   endforeach()
   string(APPEND code "}  // namespace\n\n")
@@ -91,6 +97,7 @@ function(_orvel_schema_generate)
   string(APPEND code "std::span<const Script> sweep() { return kSWEEP; }\n")
   string(APPEND code "std::span<const Script> unused() { return kUNUSED; }\n")
   string(APPEND code "std::span<const Script> account_rows() { return kACCOUNT_ROWS; }\n")
+  string(APPEND code "std::span<const Script> views() { return kVIEWS; }\n")
   string(APPEND code "\n}  // namespace orvel::store::schema_scripts\n")
   file(WRITE ${ORVEL_SCHEMA_GENERATED}.in "${code}")
   configure_file(${ORVEL_SCHEMA_GENERATED}.in ${ORVEL_SCHEMA_GENERATED} COPYONLY)

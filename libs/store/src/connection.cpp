@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine_log.h"
-#include "mailbox_views.h"
+#include "schema_scripts.h"
 #include "orvel/base/ascii.h"
 #include "orvel/store/key.h"
 #include "orvel/store/sqlx.h"
@@ -360,7 +360,8 @@ std::expected<Connection, StoreError> open_connection(const std::filesystem::pat
   ORVEL_TRY_VOID(conn.exec("PRAGMA busy_timeout = " + std::to_string(busy_timeout.count()) + ";"));
   // Before query_only: the views are the connection's own temporary schema, kept in memory.
   ORVEL_TRY_VOID(conn.exec("PRAGMA temp_store = MEMORY;"));
-  ORVEL_TRY_VOID(conn.exec(detail::mailbox_views_sql()));
+  // The areas' published views: temporary, so a read-only connection makes them too.
+  for (const auto& script : schema_scripts::views()) ORVEL_TRY_VOID(conn.exec(script.second));
   if (role == ConnectionRole::kReader) {
     ORVEL_TRY_VOID(conn.exec(kReaderPragmas));
     ORVEL_TRY_VOID(conn.exec("PRAGMA cache_size = -" + std::to_string(kReaderCacheKib) + ";"));

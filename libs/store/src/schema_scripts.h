@@ -28,5 +28,8 @@ std::span<const Script> unused();
 // The areas' queries of an erased account's rows ("30_senders.sql": one query per line,
 // ?1 the account), sorted by name.
 std::span<const Script> account_rows();
+// The areas' published views ("10_mailbox.sql": TEMP views every connection makes as it
+// opens), sorted by name.
+std::span<const Script> views();
 
 }  // namespace orvel::store::schema_scripts

@@ -1,15 +1,7 @@
-// The mailbox as other areas read it. The store alone writes these tables (store::mailbox,
-// the projection); every other area reads them through these views, which name the columns
-// it may rely on, so that a change of the tables' storage can keep what the readers see.
-// They are temporary views, made on every connection as it opens: they carry no data, the
-// file's schema and its catalogue stay as they are, and a file another build wrote needs
-// no migration. The engine reads through a plain view as through its table (same plans).
-#include "mailbox_views.h"
-
-namespace orvel::store::detail {
-
-std::string_view mailbox_views_sql() {
-  return R"sql(
+-- The mailbox as other areas read it. The store alone writes these tables (store::mailbox,
+-- the projection); every other area reads them through these views, which name the columns
+-- it may rely on, so that a change of the tables' storage can keep what the readers see.
+-- The engine reads through a plain view as through its table (same plans).
 CREATE TEMP VIEW v_context_group AS SELECT
   id, name, policy_json
 FROM context_group;
@@ -48,7 +40,3 @@ CREATE TEMP VIEW v_conv_index AS SELECT
   pending_suggestion_id, from_participant, subject, snippet, message_count, badges_json,
   rev
 FROM conv_index;
-)sql";
-}
-
-}  // namespace orvel::store::detail
