@@ -184,7 +184,7 @@ Result<std::optional<Call>> model_call(const store::Connection& conn, const Quer
                                        std::optional<std::int64_t> bound) {
   if (!message) return std::optional<Call>{};
   const std::string sql = fmt::format(
-      "SELECT c.id, c.model, c.cost_micro_usd, COALESCE({}, 0) FROM {} r JOIN llm_call c ON c.id "
+      "SELECT c.id, c.model, c.cost_micro_usd, COALESCE({}, 0) FROM {} r JOIN v_llm_call c ON c.id "
       "= r.call_id LEFT JOIN {} l ON l.call_id = c.id WHERE r.message_id = ?1 AND c.task = ?2 "
       "AND (?3 IS NULL OR c.created_at <= ?3) ORDER BY c.created_at DESC, c.id DESC LIMIT 1",
       readable_log("?4"), q.tables.ref, q.tables.log);
@@ -379,12 +379,13 @@ Result<contract::actions::AuditTarget> action_target(const store::Connection& co
   } else if (const auto* c = std::get_if<target::Contacts>(&row.target)) {
     out.more = minus_one(c->contact_ids.size());
     if (!c->contact_ids.empty()) {
-      ORVEL_TRY(out.label, sqlx::one_text(conn, "SELECT name FROM contact WHERE id = ?1",
+      ORVEL_TRY(out.label, sqlx::one_text(conn, "SELECT name FROM v_contact WHERE id = ?1",
                                           c->contact_ids.front().value()));
     }
   } else if (const auto* d = std::get_if<target::Draft>(&row.target)) {
-    ORVEL_TRY(auto st, sqlx::query(conn, "SELECT conversation_id, subject FROM draft WHERE id = ?1",
-                                   d->draft_id.to_string()));
+    ORVEL_TRY(auto st,
+              sqlx::query(conn, "SELECT conversation_id, subject FROM v_draft WHERE id = ?1",
+                          d->draft_id.to_string()));
     ORVEL_TRY(bool found, sqlx::step(st));
     if (found) {
       auto subject = sqlx::opt_text(st, 1);
@@ -426,7 +427,7 @@ Result<std::vector<Item>> read_actions(const store::Connection& conn, const Quer
     e.action = std::move(info);
     ORVEL_TRY(auto message,
               sqlx::one_int(conn,
-                            "SELECT message_id FROM suggestion WHERE action_id = ?1 ORDER BY "
+                            "SELECT message_id FROM v_suggestion WHERE action_id = ?1 ORDER BY "
                             "id DESC LIMIT 1",
                             row->id.to_string()));
     ORVEL_TRY(auto call, model_call(conn, q, message, "classify", item.ts));
@@ -439,7 +440,8 @@ Result<std::vector<Item>> read_actions(const store::Connection& conn, const Quer
 // every verdict before the sort picks the page.
 constexpr std::string_view kSuperseded =
     "SELECT EXISTS(SELECT 1 FROM conversation_state s WHERE s.conversation_id = ?1 AND "
-    "s.category_override IS NOT NULL) OR EXISTS(SELECT 1 FROM classification c2 JOIN v_message m2 "
+    "s.category_override IS NOT NULL) OR EXISTS(SELECT 1 FROM v_classification c2 JOIN v_message "
+    "m2 "
     "ON m2.id = c2.message_id WHERE m2.conversation_id = ?1 AND m2.deleted_at IS NULL AND "
     "(c2.created_at > ?2 OR (c2.created_at = ?2 AND c2.message_id > ?3)))";
 
@@ -448,7 +450,8 @@ Result<std::vector<Item>> read_classifications(const store::Connection& conn, co
   const std::string inner = fmt::format(
       "SELECT c.created_at AS ts, c.message_id AS key, c.message_id AS id, CASE WHEN c.decided_by "
       "= 'gate' THEN 'gating' ELSE 'classification' END AS k, c.category, c.decided_by, c.why, "
-      "c.model, c.confidence, m.account_id, m.conversation_id FROM classification c JOIN v_message "
+      "c.model, c.confidence, m.account_id, m.conversation_id FROM v_classification c JOIN "
+      "v_message "
       "m ON m.id = c.message_id WHERE c.decided_by IN ('llm', 'ai', 'gate') AND {}",
       one_column_accounts(q, "m.account_id"));
   return run_source(conn, s, q, inner, [&conn, &q](const Row& st, Item& item) -> Result<bool> {
@@ -488,10 +491,10 @@ Result<std::vector<Item>> read_drafts(const store::Connection& conn, const Query
   const auto& s = source(AuditSource::kDraft);
   const std::string inner = fmt::format(
       "SELECT MAX(CASE WHEN d.created_at > 0 THEN d.created_at ELSE d.updated_at END, "
-      "COALESCE((SELECT MAX(c.created_at) FROM {} r JOIN llm_call c ON c.id = r.call_id WHERE "
+      "COALESCE((SELECT MAX(c.created_at) FROM {} r JOIN v_llm_call c ON c.id = r.call_id WHERE "
       "r.message_id = d.reply_to_message_id AND c.task = 'draft_reply'), 0)) AS ts, d.rowid AS "
       "key, d.id AS id, 'draft' AS k, d.account_id, d.conversation_id, d.reply_to_message_id, "
-      "d.kind AS draft_kind, d.subject, d.origin, d.state FROM draft d WHERE d.origin IN ('ai', "
+      "d.kind AS draft_kind, d.subject, d.origin, d.state FROM v_draft d WHERE d.origin IN ('ai', "
       "'mcp') AND d.state <> 'conflict_copy' AND {}",
       q.tables.ref, one_column_accounts(q, "d.account_id"));
   return run_source(conn, s, q, inner, [&conn, &q](const Row& st, Item& item) -> Result<bool> {
@@ -516,7 +519,7 @@ Result<std::vector<Item>> read_suggestions(const store::Connection& conn, const 
       "SELECT s.created_at AS ts, s.id AS key, s.id AS id, {} AS k, s.account_id, "
       "s.conversation_id, s.message_id, s.kind AS suggestion_kind, CASE WHEN "
       "json_valid(s.params_json) THEN json_extract(s.params_json, '$.kind') END AS proposed, "
-      "s.why, s.confidence, s.status FROM suggestion s WHERE s.status <> 'auto_applied' AND "
+      "s.why, s.confidence, s.status FROM v_suggestion s WHERE s.status <> 'auto_applied' AND "
       "s.kind <> 'reply' AND {}",
       "CASE WHEN s.kind = 'action' AND json_valid(s.params_json) AND "
       "json_extract(s.params_json, '$.kind') = 'unsubscribe' THEN 'unsubscribe' WHEN s.kind = "
@@ -572,8 +575,8 @@ Result<std::vector<Item>> read_mcp_calls(const store::Connection& conn, const Qu
   const auto& s = source(AuditSource::kMcpCall);
   const std::string inner = fmt::format(
       "SELECT mc.created_at AS ts, mc.id AS key, mc.id AS id, 'mcp' AS k, mc.tool, "
-      "mc.account_ids_json, mc.result_code, (SELECT name FROM mcp_client WHERE id = "
-      "mc.client_id) AS client FROM mcp_call mc WHERE mc.action_id IS NULL AND {}",
+      "mc.account_ids_json, mc.result_code, (SELECT name FROM v_mcp_client WHERE id = "
+      "mc.client_id) AS client FROM v_mcp_call mc WHERE mc.action_id IS NULL AND {}",
       list_accounts(q, "mc.account_ids_json"));
   return run_source(conn, s, q, inner, [](const Row& st, Item& item) -> Result<bool> {
     auto& e = item.entry;
@@ -591,25 +594,25 @@ Result<std::vector<Item>> read_mcp_calls(const store::Connection& conn, const Qu
 Result<std::vector<Item>> read_llm_calls(const store::Connection& conn, const Query& q) {
   const auto& s = source(AuditSource::kLlmCall);
   const std::string shown_by_verdict = fmt::format(
-      "EXISTS(SELECT 1 FROM {0} r JOIN classification k ON k.message_id = r.message_id WHERE "
+      "EXISTS(SELECT 1 FROM {0} r JOIN v_classification k ON k.message_id = r.message_id WHERE "
       "r.call_id = c.id AND k.decided_by IN ('llm', 'ai') AND c.id = (SELECT c2.id FROM {0} r2 "
-      "JOIN llm_call c2 ON c2.id = r2.call_id WHERE r2.message_id = r.message_id AND c2.task = "
+      "JOIN v_llm_call c2 ON c2.id = r2.call_id WHERE r2.message_id = r.message_id AND c2.task = "
       "'classify' AND c2.created_at <= k.created_at ORDER BY c2.created_at DESC, c2.id DESC "
       "LIMIT 1))",
       q.tables.ref);
   const std::string shown_by_draft = fmt::format(
-      "EXISTS(SELECT 1 FROM {0} r JOIN draft d ON d.reply_to_message_id = r.message_id WHERE "
+      "EXISTS(SELECT 1 FROM {0} r JOIN v_draft d ON d.reply_to_message_id = r.message_id WHERE "
       "r.call_id = c.id AND d.origin IN ('ai', 'mcp') AND d.state <> 'conflict_copy' AND c.id = "
-      "(SELECT c2.id FROM {0} r2 JOIN llm_call c2 ON c2.id = r2.call_id WHERE r2.message_id = "
+      "(SELECT c2.id FROM {0} r2 JOIN v_llm_call c2 ON c2.id = r2.call_id WHERE r2.message_id = "
       "r.message_id AND c2.task = 'draft_reply' ORDER BY c2.created_at DESC, c2.id DESC LIMIT 1))",
       q.tables.ref);
   const std::string inner = fmt::format(
       "SELECT c.created_at AS ts, c.id AS key, c.id AS id, 'call' AS k, c.account_id, c.task, "
-      "c.status FROM llm_call c WHERE c.task <> 'embedding' AND NOT (c.task = 'classify' AND {}) "
+      "c.status FROM v_llm_call c WHERE c.task <> 'embedding' AND NOT (c.task = 'classify' AND {}) "
       "AND NOT (c.task = 'draft_reply' AND {}) AND {}",
       shown_by_verdict, shown_by_draft, one_column_accounts(q, "c.account_id"));
   const std::string own_call = fmt::format(
-      "SELECT c.id, c.model, c.cost_micro_usd, COALESCE({}, 0) FROM llm_call c LEFT JOIN {} l ON "
+      "SELECT c.id, c.model, c.cost_micro_usd, COALESCE({}, 0) FROM v_llm_call c LEFT JOIN {} l ON "
       "l.call_id = c.id WHERE c.id = ?1",
       readable_log("?2"), q.tables.log);
   const std::string highest =
@@ -632,7 +635,7 @@ Result<std::vector<Item>> read_llm_calls(const store::Connection& conn, const Qu
         ORVEL_TRY(e.target, summary(conn, conversation, 0));
         if (task == "draft_reply" && message && q.tables.attempts) {
           ORVEL_TRY(auto at, sqlx::query(conn,
-                                         "SELECT outcome, reason FROM assist_draft_attempt WHERE "
+                                         "SELECT outcome, reason FROM v_assist_draft_attempt WHERE "
                                          "message_id = ?1",
                                          *message));
           ORVEL_TRY(bool found, sqlx::step(at));
@@ -680,7 +683,7 @@ Result<AuditDetail> detail_of(const store::Connection& conn, const Query& q, Ite
     const std::string sql = fmt::format(
         "SELECT c.id, c.task, c.provider, c.model, c.status, c.input_tokens, c.output_tokens, "
         "c.cache_read, c.cache_write, c.cost_micro_usd, c.created_at, l.prompt_text, "
-        "l.response_text, l.expires_at FROM llm_call c LEFT JOIN {} l ON l.call_id = c.id WHERE "
+        "l.response_text, l.expires_at FROM v_llm_call c LEFT JOIN {} l ON l.call_id = c.id WHERE "
         "c.id = ?1",
         q.tables.log);
     ORVEL_TRY(auto st, sqlx::query(conn, sql, *item.call_id));

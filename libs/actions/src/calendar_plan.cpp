@@ -124,7 +124,7 @@ constexpr const char* kEventColumns =
     "e.location, e.description, e.attendees_json, e.organizer_self,\n                "
     "e.organizer_email, e.conference_json, e.reminder_overrides_json, e.reminders_json, "
     "e.transparency,\n                c.access_role, a.granted_scopes\n         FROM "
-    "calendar_event e JOIN calendar c ON c.id = e.calendar_id JOIN v_account a ON a.id = "
+    "v_calendar_event e JOIN v_calendar c ON c.id = e.calendar_id JOIN v_account a ON a.id = "
     "c.account_id\n         WHERE e.id = ?1";
 
 // The stored event; `timed` leaves out an event without a start, as the screen's changes do.
@@ -210,14 +210,15 @@ struct ScreenPlanner {
   Result<std::vector<std::int64_t>> covered(const calendar_screen::EventRow& row,
                                             Scope scope) const {
     if (scope == Scope::kThis || !row.series) return std::vector<std::int64_t>{row.id};
-    ORVEL_TRY(auto st, sqlx::query(conn(),
-                                   "SELECT e.id FROM calendar_event e JOIN calendar c ON c.id = "
-                                   "e.calendar_id\n             WHERE c.account_id = ?1 AND "
-                                   "c.remote_id = ?2 AND (e.recurring_event_id = ?3 OR "
-                                   "e.remote_id = ?3)\n               AND (?4 = 0 OR e.starts_at "
-                                   ">= ?5) ORDER BY e.starts_at",
-                                   row.account, row.calendar, *row.series,
-                                   scope == Scope::kFollowing ? 1 : 0, row.starts_at));
+    ORVEL_TRY(auto st,
+              sqlx::query(conn(),
+                          "SELECT e.id FROM v_calendar_event e JOIN v_calendar c ON c.id = "
+                          "e.calendar_id\n             WHERE c.account_id = ?1 AND "
+                          "c.remote_id = ?2 AND (e.recurring_event_id = ?3 OR "
+                          "e.remote_id = ?3)\n               AND (?4 = 0 OR e.starts_at "
+                          ">= ?5) ORDER BY e.starts_at",
+                          row.account, row.calendar, *row.series,
+                          scope == Scope::kFollowing ? 1 : 0, row.starts_at));
     std::vector<std::int64_t> out;
     while (true) {
       ORVEL_TRY(bool more, sqlx::step(st));
@@ -233,11 +234,12 @@ struct ScreenPlanner {
   }
 
   Result<std::optional<std::int64_t>> operator()(const k::EventCreate& c) const {
-    ORVEL_TRY(auto st, sqlx::query(conn(),
-                                   "SELECT c.account_id, c.remote_id, c.access_role, "
-                                   "a.granted_scopes FROM calendar c\n         JOIN v_account a ON "
-                                   "a.id = c.account_id WHERE c.id = ?1",
-                                   c.event.calendar_id.value()));
+    ORVEL_TRY(auto st,
+              sqlx::query(conn(),
+                          "SELECT c.account_id, c.remote_id, c.access_role, "
+                          "a.granted_scopes FROM v_calendar c\n         JOIN v_account a ON "
+                          "a.id = c.account_id WHERE c.id = ?1",
+                          c.event.calendar_id.value()));
     ORVEL_TRY(bool found, sqlx::step(st));
     if (!found) return std::unexpected(cal_refuse(ErrorCode::kNotFound, "calendar not found"));
     calendar_screen::EventRow cal;
@@ -272,12 +274,13 @@ struct ScreenPlanner {
       if (!row.series) {
         reverse["recurrence"] = Json::array();
       } else {
-        ORVEL_TRY(auto stored,
-                  sqlx::one_text(conn(),
-                                 "SELECT s.recurrence_json FROM calendar_series s JOIN calendar c "
-                                 "ON c.id = s.calendar_id\n                             WHERE "
-                                 "c.account_id = ?1 AND c.remote_id = ?2 AND s.remote_id = ?3",
-                                 row.account, row.calendar, *row.series));
+        ORVEL_TRY(
+            auto stored,
+            sqlx::one_text(conn(),
+                           "SELECT s.recurrence_json FROM v_calendar_series s JOIN v_calendar c "
+                           "ON c.id = s.calendar_id\n                             WHERE "
+                           "c.account_id = ?1 AND c.remote_id = ?2 AND s.remote_id = ?3",
+                           row.account, row.calendar, *row.series));
         const Json lines = db::parse_json(stored);
         if (lines.is_array() && !lines.empty() &&
             std::all_of(lines.begin(), lines.end(), [](const Json& l) { return l.is_string(); })) {
@@ -410,7 +413,7 @@ struct MailPlanner {
                              row.id));
     ORVEL_TRY(
         auto stored,
-        sqlx::one_text(conn(), "SELECT my_partstat FROM calendar_event WHERE id = ?1", row.id));
+        sqlx::one_text(conn(), "SELECT my_partstat FROM v_calendar_event WHERE id = ?1", row.id));
     const std::optional<std::string>& text = earlier ? earlier : stored;
     Json previous = nullptr;
     if (text) {
@@ -458,7 +461,7 @@ struct MailPlanner {
       return std::unexpected(cd::invalid("only my own event without guests can be removed"));
     }
     ORVEL_TRY(auto start, sqlx::one_int(conn(),
-                                        "SELECT starts_at FROM calendar_event WHERE id = ?1 AND "
+                                        "SELECT starts_at FROM v_calendar_event WHERE id = ?1 AND "
                                         "starts_at IS NOT NULL",
                                         row.id));
     if (!start) return std::unexpected(cd::invalid("event without a time"));
@@ -491,7 +494,7 @@ struct MailPlanner {
     if (!calendar_scope_granted(granted)) return std::unexpected(no_calendar_scope());
     ORVEL_TRY(auto data,
               sqlx::one_text(conn(),
-                             "SELECT x.data_json FROM extraction x JOIN v_message m ON m.id = "
+                             "SELECT x.data_json FROM v_extraction x JOIN v_message m ON m.id = "
                              "x.message_id\n                     WHERE m.conversation_id = ?1 AND "
                              "x.kind = 'meeting' AND m.deleted_at IS NULL\n                     "
                              "ORDER BY m.sent_at DESC, m.id DESC LIMIT 1",
@@ -503,36 +506,39 @@ struct MailPlanner {
     if (!when) return std::unexpected(cd::invalid("no meeting time in this conversation"));
     std::string title = meeting ? cd::text(*meeting, "what") : std::string();
     if (base::trim_unicode_space(title).empty()) title = "Meeting";
-    ORVEL_TRY(auto twice,
-              sqlx::one_int(conn(),
-                            "SELECT EXISTS(SELECT 1 FROM remote_job WHERE kind = 'event_insert'\n "
-                            "                      AND state IN ('pending','running','unknown') "
-                            "AND json_extract(payload_json,'$.threadId') = ?1)\n                  "
-                            "   OR EXISTS(SELECT 1 FROM calendar_event e JOIN v_conversation c ON "
-                            "c.remote_id = e.orvel_thread\n                       JOIN calendar k "
-                            "ON k.id = e.calendar_id AND k.account_id = c.account_id WHERE c.id "
-                            "= ?1)",
-                            thread));
+    ORVEL_TRY(
+        auto twice,
+        sqlx::one_int(conn(),
+                      "SELECT EXISTS(SELECT 1 FROM remote_job WHERE kind = 'event_insert'\n "
+                      "                      AND state IN ('pending','running','unknown') "
+                      "AND json_extract(payload_json,'$.threadId') = ?1)\n                  "
+                      "   OR EXISTS(SELECT 1 FROM v_calendar_event e JOIN v_conversation c ON "
+                      "c.remote_id = e.orvel_thread\n                       JOIN v_calendar k "
+                      "ON k.id = e.calendar_id AND k.account_id = c.account_id WHERE c.id "
+                      "= ?1)",
+                      thread));
     if (twice.value_or(0) != 0) {
       return std::unexpected(cd::invalid("this meeting was already added to the calendar"));
     }
-    ORVEL_TRY(auto cal, sqlx::query(conn(),
-                                    "SELECT remote_id, access_role FROM calendar WHERE account_id "
-                                    "= ?1 AND is_primary = 1 ORDER BY id LIMIT 1",
-                                    account));
+    ORVEL_TRY(auto cal,
+              sqlx::query(conn(),
+                          "SELECT remote_id, access_role FROM v_calendar WHERE account_id "
+                          "= ?1 AND is_primary = 1 ORDER BY id LIMIT 1",
+                          account));
     ORVEL_TRY(bool primary, sqlx::step(cal));
     if (!primary) return std::unexpected(cd::invalid("this mailbox has no calendar"));
     const std::string calendar = cal.column_text(0);
     if (!role_writes(sqlx::opt_text(cal, 1))) return std::unexpected(no_calendar_scope());
-    ORVEL_TRY(auto ai, sqlx::query(conn(),
-                                   "SELECT e.location, e.ends_at, e.notes FROM calendar_ai_event "
-                                   "e\n                      WHERE e.starts_at = ?2 AND "
-                                   "(e.thread_id = ?1 OR EXISTS(SELECT 1 FROM "
-                                   "calendar_ai_event_source s\n                                  "
-                                   "                 WHERE s.ai_event_id = e.id AND s.thread_id = "
-                                   "?1))\n                      ORDER BY e.updated_at DESC, e.id "
-                                   "DESC LIMIT 1",
-                                   thread, *when));
+    ORVEL_TRY(auto ai,
+              sqlx::query(conn(),
+                          "SELECT e.location, e.ends_at, e.notes FROM v_calendar_ai_event "
+                          "e\n                      WHERE e.starts_at = ?2 AND "
+                          "(e.thread_id = ?1 OR EXISTS(SELECT 1 FROM "
+                          "v_calendar_ai_event_source s\n                                  "
+                          "                 WHERE s.ai_event_id = e.id AND s.thread_id = "
+                          "?1))\n                      ORDER BY e.updated_at DESC, e.id "
+                          "DESC LIMIT 1",
+                          thread, *when));
     ORVEL_TRY(bool has_ai, sqlx::step(ai));
     std::optional<std::string> location, notes;
     std::int64_t ends = *when + cd::kHourMs;

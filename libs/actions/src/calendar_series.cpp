@@ -280,7 +280,7 @@ Result<std::optional<std::string>> master_json_of(const store::Connection& conn,
       "SELECT json_object('startsAt', COALESCE(?2, starts_at), 'endsAt', COALESCE(?2, "
       "starts_at) + COALESCE(ends_at - starts_at, 0),\n                            'allDay', "
       "json(CASE WHEN all_day THEN 'true' ELSE 'false' END), 'timeZone', start_tz)\n         FROM "
-      "calendar_event WHERE id = ?1 AND starts_at IS NOT NULL",
+      "v_calendar_event WHERE id = ?1 AND starts_at IS NOT NULL",
       event, start);
 }
 
@@ -290,7 +290,7 @@ Result<void> apply_series_change(store::WriteTx& tx, std::int64_t account, const
                                  const std::vector<std::string>& lines) {
   const auto& conn = tx.conn();
   ORVEL_TRY(auto calendar, sqlx::one_int(conn,
-                                         "SELECT id FROM calendar WHERE account_id = ?1 AND "
+                                         "SELECT id FROM v_calendar WHERE account_id = ?1 AND "
                                          "remote_id = ?2",
                                          account, cd::text(payload, "calendar")));
   if (!calendar) return {};
@@ -306,15 +306,16 @@ Result<void> apply_series_change(store::WriteTx& tx, std::int64_t account, const
     }
     ORVEL_TRY(auto stored, sqlx::one_int(conn,
                                          "SELECT json_extract(master_json, '$.startsAt') FROM "
-                                         "calendar_series WHERE calendar_id = ?1 AND remote_id = "
+                                         "v_calendar_series WHERE calendar_id = ?1 AND remote_id = "
                                          "?2",
                                          *calendar, master));
     std::optional<std::int64_t> start = stored;
     if (!start) {
-      ORVEL_TRY(start, sqlx::one_int(conn,
-                                     "SELECT MIN(starts_at) FROM calendar_event WHERE calendar_id "
-                                     "= ?1 AND recurring_event_id = ?2",
-                                     *calendar, master));
+      ORVEL_TRY(start,
+                sqlx::one_int(conn,
+                              "SELECT MIN(starts_at) FROM v_calendar_event WHERE calendar_id "
+                              "= ?1 AND recurring_event_id = ?2",
+                              *calendar, master));
     }
     ORVEL_TRY(auto master_json, master_json_of(conn, event, start));
     if (!master_json) return {};
@@ -324,7 +325,7 @@ Result<void> apply_series_change(store::WriteTx& tx, std::int64_t account, const
     if (!start) return {};
     ORVEL_TRY(auto length, sqlx::one_int(conn,
                                          "SELECT COALESCE(ends_at - starts_at, 0) FROM "
-                                         "calendar_event WHERE id = ?1",
+                                         "v_calendar_event WHERE id = ?1",
                                          event));
     ORVEL_TRY_VOID_MAP(rows::copy_as_master(conn, event, master, *start, length.value_or(0)),
                        db::sql);

@@ -77,7 +77,7 @@ std::string json_str(const std::optional<std::string>& text) {
 
 std::string device_id(const store::Connection& conn) {
   // Every journaled write reads it: from the statement cache, not compiled afresh each time.
-  auto st = conn.prepare_cached("SELECT value FROM meta WHERE key='device_id'");
+  auto st = conn.prepare_cached("SELECT value FROM v_meta WHERE key='device_id'");
   if (!st) return "local";
   auto row = st->step();
   if (!row || !*row || st->is_null(0)) return "local";

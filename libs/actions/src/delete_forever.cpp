@@ -181,7 +181,7 @@ Result<void> after_done(store::WriteTx& tx, std::int64_t account, const Json& pa
     ORVEL_TRY_VOID_MAP(store::mailbox::mark_message_deleted(conn, message, tx.now()), db::sql);
     ORVEL_TRY_VOID_MAP(store::fts::remove(tx, message), db::sql);
     ORVEL_TRY(auto images, sqlx::one_text(conn,
-                                          "SELECT image_blobs_json FROM message_body WHERE "
+                                          "SELECT image_blobs_json FROM v_message_body WHERE "
                                           "message_id=?1",
                                           message));
     const Json blobs = images ? Json::parse(*images, nullptr, false) : Json();

@@ -70,7 +70,7 @@ Result<std::optional<DraftFacts>> draft_of(const store::Connection& conn,
                                            const contract::ids::DraftId& id) {
   ORVEL_TRY(auto st, sqlx::query(conn,
                                  "SELECT account_id, conversation_id, subject, to_json, cc_json, "
-                                 "remote_message_id FROM draft WHERE id = ?1",
+                                 "remote_message_id FROM v_draft WHERE id = ?1",
                                  id.to_string()));
   ORVEL_TRY(bool row, sqlx::step(st));
   if (!row) return std::optional<DraftFacts>{};
@@ -120,13 +120,13 @@ Result<void> from_kind(const store::Connection& conn, const journal::ActionRow& 
     } else if (const auto* rate = std::get_if<fl::KnowledgeEditRate>(&k->edit)) {
       message = rate->message_id.value();
     } else if (const auto* rm = std::get_if<fl::KnowledgeEditRemoveSource>(&k->edit)) {
-      return add_one(conn, list, "SELECT conversation_id FROM knowledge_source WHERE id = ?1",
+      return add_one(conn, list, "SELECT conversation_id FROM v_knowledge_source WHERE id = ?1",
                      rm->knowledge_source_id.value());
     }
     if (message) {
       return add_one(conn, list,
                      "SELECT COALESCE((SELECT conversation_id FROM v_message WHERE id = ?1),\n"
-                     "(SELECT conversation_id FROM knowledge_source WHERE message_id = ?1 ORDER "
+                     "(SELECT conversation_id FROM v_knowledge_source WHERE message_id = ?1 ORDER "
                      "BY id DESC LIMIT 1))",
                      *message);
     }
@@ -295,10 +295,10 @@ Result<std::optional<ActedOn>> acted_on(const store::Connection& conn,
   } else if (const auto* c = std::get_if<target::Contacts>(&row.target)) {
     ORVEL_TRY(out.people, names(conn, c->contact_ids,
                                 "SELECT COALESCE(NULLIF(TRIM(c.name), ''), (SELECT p.value_norm "
-                                "FROM contact_address ca\n"
+                                "FROM v_contact_address ca\n"
                                 "JOIN v_participant p ON p.id = ca.participant_id WHERE "
                                 "ca.contact_id = c.id ORDER BY p.id LIMIT 1))\n"
-                                "FROM contact c WHERE c.id = ?1"));
+                                "FROM v_contact c WHERE c.id = ?1"));
     people = c->contact_ids.size();
   } else if (const auto* d = std::get_if<target::Draft>(&row.target)) {
     ORVEL_TRY(auto draft, draft_of(conn, d->draft_id));

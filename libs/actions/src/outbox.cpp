@@ -257,7 +257,7 @@ Result<std::optional<OutboxRow>> by_action(const store::Connection& conn, const 
 
 Result<OutboxItem> item(const store::Connection& conn, const OutboxRow& row) {
   OutboxItem out;
-  ORVEL_TRY(auto st, sqlx::query(conn, "SELECT subject, to_json FROM draft WHERE id=?1",
+  ORVEL_TRY(auto st, sqlx::query(conn, "SELECT subject, to_json FROM v_draft WHERE id=?1",
                                  row.draft_id.to_string()));
   ORVEL_TRY(bool found, sqlx::step(st));
   if (found) {
@@ -287,7 +287,7 @@ Result<std::vector<OutboxItem>> list(const store::Connection& conn,
   const std::string sql =
       "SELECT " + std::string(kColumns) +
       " FROM outbox WHERE state IN ('holding','queued','sending','unknown','needs_review') "
-      "OR (state='failed' AND EXISTS (SELECT 1 FROM draft d WHERE d.id=outbox.draft_id "
+      "OR (state='failed' AND EXISTS (SELECT 1 FROM v_draft d WHERE d.id=outbox.draft_id "
       "AND d.state NOT IN ('sent','discarded'))) ORDER BY send_at DESC";
   std::vector<OutboxRow> rows;
   {

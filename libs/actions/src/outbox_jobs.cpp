@@ -85,7 +85,7 @@ Result<Claim> claim_for_send(const store::Db& db, const Services& s, kernel::Pro
     }
     // A push of the draft still in flight could leave a provider copy behind the send; wait
     // for it a little, never long.
-    ORVEL_TRY(auto inflight, sqlx::one_int(conn, "SELECT push_inflight FROM draft WHERE id=?1",
+    ORVEL_TRY(auto inflight, sqlx::one_int(conn, "SELECT push_inflight FROM v_draft WHERE id=?1",
                                            row.draft_id.to_string()));
     if (inflight && *inflight != 0 && now < row.send_at + kPushFenceGraceMs) {
       const auto next = std::min(row.send_at + kPushFenceGraceMs, now + kPushFenceRecheckMs);

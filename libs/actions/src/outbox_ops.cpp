@@ -78,8 +78,9 @@ Result<Created> create(const Services& s, store::WriteTx& tx, const kernel::Call
   std::int64_t identity = 0;
   std::optional<std::int64_t> track_days;
   {
-    ORVEL_TRY(auto st, sqlx::query(conn, "SELECT identity_id, track_days FROM draft WHERE id=?1",
-                                   draft.to_string()));
+    ORVEL_TRY(auto st,
+              sqlx::query(conn, "SELECT identity_id, track_days FROM v_draft AS draft WHERE id=?1",
+                          draft.to_string()));
     ORVEL_TRY(bool found, sqlx::step(st));
     if (found) {
       identity = st.is_null(0) ? 0 : st.column_int64(0);
@@ -239,7 +240,7 @@ Result<std::uint32_t> check_resolvable(const store::Connection& conn, const Outb
                                     "this message must be edited before it can be sent again"));
   }
   ORVEL_TRY(auto st, sqlx::query(conn,
-                                 "SELECT local_rev FROM draft WHERE id=?1 AND state NOT IN "
+                                 "SELECT local_rev FROM v_draft WHERE id=?1 AND state NOT IN "
                                  "('sent','discarded')",
                                  row.draft_id.to_string()));
   ORVEL_TRY(bool found, sqlx::step(st));

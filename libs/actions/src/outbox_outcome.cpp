@@ -168,7 +168,7 @@ Result<std::optional<std::string>> send_thread(const store::Connection& conn,
                                         "rejected:thread_not_found"));
   if (refused) return std::optional<std::string>{};
   ORVEL_TRY(auto st, sqlx::query(conn,
-                                 "SELECT c.remote_id FROM draft d JOIN v_conversation c ON "
+                                 "SELECT c.remote_id FROM v_draft d JOIN v_conversation c ON "
                                  "c.id=d.conversation_id WHERE d.id=?1 AND d.kind IN "
                                  "('reply','reply_all','forward') AND c.account_id=?2 AND "
                                  "d.account_id=?2",

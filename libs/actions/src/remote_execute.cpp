@@ -44,11 +44,12 @@ struct Sender {
 };
 
 Result<std::optional<Sender>> account_sender(const store::Connection& conn, std::int64_t account) {
-  ORVEL_TRY(auto st, sqlx::query(conn,
-                                 "SELECT COALESCE(i.address, a.address), COALESCE(i.name, "
-                                 "a.sender_name) FROM v_account a\n             LEFT JOIN identity "
-                                 "i ON i.account_id=a.id AND i.is_default=1 WHERE a.id=?1",
-                                 account));
+  ORVEL_TRY(auto st,
+            sqlx::query(conn,
+                        "SELECT COALESCE(i.address, a.address), COALESCE(i.name, "
+                        "a.sender_name) FROM v_account a\n             LEFT JOIN v_identity "
+                        "i ON i.account_id=a.id AND i.is_default=1 WHERE a.id=?1",
+                        account));
   ORVEL_TRY(bool row, sqlx::step(st));
   if (!row) return std::optional<Sender>{};
   if (st.is_null(0)) {

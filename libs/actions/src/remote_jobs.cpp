@@ -264,7 +264,7 @@ Result<void> plan_rsvp(const store::Connection& conn,
     {
       ORVEL_TRY(auto st, sqlx::query(conn,
                                      "SELECT m.id, m.account_id, e.data_json FROM v_message m JOIN "
-                                     "extraction e ON e.message_id=m.id AND e.kind='invite' "
+                                     "v_extraction e ON e.message_id=m.id AND e.kind='invite' "
                                      "WHERE m.conversation_id=?1 AND m.deleted_at IS NULL "
                                      "ORDER BY m.sent_at DESC LIMIT 1",
                                      thread.value()));
@@ -292,7 +292,7 @@ Result<void> plan_rsvp(const store::Connection& conn,
     {
       ORVEL_TRY(auto st, sqlx::query(conn,
                                      "SELECT c.remote_id, e.remote_id, e.my_partstat FROM "
-                                     "calendar_event e JOIN calendar c ON c.id=e.calendar_id "
+                                     "v_calendar_event e JOIN v_calendar c ON c.id=e.calendar_id "
                                      "WHERE e.ical_uid=?1 AND c.account_id=?2 LIMIT 1",
                                      uid, account));
       ORVEL_TRY(bool row, sqlx::step(st));

@@ -45,7 +45,7 @@ StoreResult<std::vector<std::int64_t>> retention_account_ids(const store::Connec
 StoreResult<bool> carry_overs_pending(const store::Connection& conn) {
   std::string places;
   for (std::size_t i = 0; i < kCarryOverMarks.size(); ++i) places += i ? ", ?" : "?";
-  const std::string sql = "SELECT (SELECT count(DISTINCT key) FROM meta WHERE key IN (" + places +
+  const std::string sql = "SELECT (SELECT count(DISTINCT key) FROM v_meta WHERE key IN (" + places +
                           ")) < " + std::to_string(kCarryOverMarks.size()) + "\n" +
                           std::string(23, ' ') + "AND EXISTS(SELECT 1 FROM v_account)";
   auto st = conn.prepare_cached(sql);

@@ -230,7 +230,7 @@ Result<ResolvedTarget> resolve(const store::Connection& conn, const kernel::Call
     out.contacts = c->contact_ids;
     ORVEL_TRY(out.accounts, active_accounts(conn));
   } else if (const auto* d = std::get_if<target::Draft>(&target)) {
-    ORVEL_TRY_MAP(auto st, conn.prepare_cached("SELECT account_id FROM draft WHERE id=?1"),
+    ORVEL_TRY_MAP(auto st, conn.prepare_cached("SELECT account_id FROM v_draft WHERE id=?1"),
                   db::sql);
     ORVEL_TRY_VOID_MAP(st.bind(1, d->draft_id.to_string()), db::sql);
     ORVEL_TRY_MAP(bool row, st.step(), db::sql);

@@ -161,7 +161,7 @@ asio::awaitable<void> set_active_job(const RunInputs& in, const kernel::JobId& j
       return true;
     }
     ORVEL_TRY(auto active,
-              sqlx::one_text(tx.conn(), "SELECT active_job_id FROM draft WHERE id = ?1",
+              sqlx::one_text(tx.conn(), "SELECT active_job_id FROM v_draft AS draft WHERE id = ?1",
                              draft.to_string()));
     // Another job may have taken the draft since: its id stays.
     if (!active || *active != job.to_string()) return false;

@@ -57,7 +57,7 @@ Result<std::vector<OpenDraft>> conversation_ai_drafts(const store::Connection& c
                                                       std::int64_t conversation) {
   ORVEL_TRY(auto st, sqlx::query(conn, R"(
     SELECT a.draft_id, d.untouched_by_user, a.updated_at
-      FROM assist_draft a JOIN draft d ON d.id = a.draft_id
+      FROM assist_draft a JOIN v_draft d ON d.id = a.draft_id
      WHERE a.conversation_id = ?1 AND d.origin = 'ai' AND d.state IN ('ai_proposed', 'editing')
      ORDER BY a.created_at, a.draft_id)",
                                  conversation));
@@ -105,7 +105,7 @@ Result<std::int64_t> withdraw_answered(store::WriteTx& tx, AssistPorts& ports,
                                               id));
   if (provider_draft) return std::int64_t{0};
   ORVEL_TRY(auto st, sqlx::query(conn, R"(
-    SELECT d.id FROM draft d LEFT JOIN assist_draft a ON a.draft_id = d.id
+    SELECT d.id FROM v_draft d LEFT JOIN assist_draft a ON a.draft_id = d.id
      WHERE d.conversation_id = ?1 AND d.account_id = ?2 AND d.origin = 'ai'
        AND d.state = 'ai_proposed' AND d.untouched_by_user = 1
        AND COALESCE((SELECT r.internal_at FROM v_message r
@@ -198,7 +198,7 @@ Result<void> AssistIngest::calendar_from(store::WriteTx& tx,
               AND COALESCE(e.ends_at, e.starts_at) > ?2 AND e.starts_at < ?3
               AND COALESCE(e.transparency, 'opaque') <> 'transparent'
               AND e.event_type <> 'workingLocation')
-        FROM calendar_event e JOIN calendar c ON c.id = e.calendar_id WHERE e.id = ?1)",
+        FROM v_calendar_event e JOIN v_calendar c ON c.id = e.calendar_id WHERE e.id = ?1)",
                                    event, now, window_end));
     ORVEL_TRY(bool row, sqlx::step(st));
     std::int64_t account = 0;
@@ -225,7 +225,7 @@ Result<void> AssistIngest::calendar_from(store::WriteTx& tx,
                     (SELECT context_group_id FROM v_account WHERE id = ?1)))
          AND ((?2 AND a.used_calendar = 1)
               OR (?3 IS NOT NULL AND EXISTS(
-                    SELECT 1 FROM v_message m JOIN extraction t ON t.message_id = m.id
+                    SELECT 1 FROM v_message m JOIN v_extraction t ON t.message_id = m.id
                      WHERE m.conversation_id = a.conversation_id
                        AND t.kind IN ('invite', 'meeting') AND instr(t.data_json, ?3) > 0)))
        ORDER BY a.conversation_id)",

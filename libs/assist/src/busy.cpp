@@ -69,7 +69,7 @@ std::optional<std::string> clean_title(const std::optional<std::string>& title) 
 Result<BusyList> local_busy(const store::Connection& conn, std::int64_t account,
                             std::int64_t from) {
   static const std::string kSql =
-      "SELECT e.starts_at, e.ends_at FROM calendar_event e JOIN calendar c ON c.id = "
+      "SELECT e.starts_at, e.ends_at FROM v_calendar_event e JOIN v_calendar c ON c.id = "
       "e.calendar_id\n"
       "              WHERE c.account_id = ?1 AND c.selected_availability = 1 AND e.all_day = 0\n"
       "                AND e.starts_at IS NOT NULL AND e.ends_at IS NOT NULL AND e.ends_at > ?2 "
@@ -83,7 +83,7 @@ Result<BusyList> local_busy(const store::Connection& conn, std::int64_t account,
     out.busy.push_back({st.column_int64(0), st.column_int64(1)});
   }
   ORVEL_TRY(out.synced_at, sqlx::one_int(conn,
-                                         "SELECT calendars_synced_at FROM sync_cursor "
+                                         "SELECT calendars_synced_at FROM v_sync_cursor "
                                          "WHERE account_id = ?1",
                                          account));
   return out;
@@ -92,7 +92,7 @@ Result<BusyList> local_busy(const store::Connection& conn, std::int64_t account,
 Result<std::vector<std::string>> availability_calendars(const store::Connection& conn,
                                                         std::int64_t account) {
   ORVEL_TRY(auto st, sqlx::query(conn,
-                                 "SELECT remote_id FROM calendar WHERE account_id = ?1 AND "
+                                 "SELECT remote_id FROM v_calendar WHERE account_id = ?1 AND "
                                  "selected_availability = 1 ORDER BY id",
                                  account));
   std::vector<std::string> out;
@@ -111,7 +111,7 @@ Result<BusyList> other_busy_in_group(const store::Connection& conn, std::int64_t
                        "SELECT o.id FROM v_account o JOIN v_account a ON a.context_group_id = "
                        "o.context_group_id\n"
                        "              WHERE a.id = ?1 AND o.id <> ?1 AND o.status <> 'removing'\n"
-                       "                AND EXISTS(SELECT 1 FROM calendar c WHERE c.account_id = "
+                       "                AND EXISTS(SELECT 1 FROM v_calendar c WHERE c.account_id = "
                        "o.id AND c.selected_availability = 1)\n"
                        "              ORDER BY o.id",
                        account));
@@ -131,7 +131,7 @@ Result<std::optional<Conflict>> conflicting_event(const store::Connection& conn,
                                                   std::int64_t account, std::int64_t from,
                                                   std::int64_t to) {
   static const std::string kSql =
-      "SELECT e.title, e.starts_at, e.ends_at FROM calendar_event e JOIN calendar c ON c.id = "
+      "SELECT e.title, e.starts_at, e.ends_at FROM v_calendar_event e JOIN v_calendar c ON c.id = "
       "e.calendar_id\n"
       "               JOIN v_account o ON o.id = c.account_id JOIN v_account a ON a.id = ?1\n"
       "              WHERE (o.id = a.id OR (o.context_group_id = a.context_group_id AND o.status "

@@ -28,13 +28,13 @@ bool contains_at(std::string_view text) { return text.find('@') != std::string_v
 // the domain (or a parent of it) of the address itself.
 constexpr std::string_view kNeverAiAddress = R"(
 SELECT EXISTS(
-  SELECT 1 FROM v_participant p JOIN sender_policy sp ON sp.participant_id = p.id
+  SELECT 1 FROM v_participant p JOIN v_sender_policy sp ON sp.participant_id = p.id
    WHERE p.kind = 'email' AND p.value_norm = ?1 AND sp.never_ai = 1)
  OR EXISTS(
-  SELECT 1 FROM v_participant p JOIN domain_policy dp ON dp.domain = p.registrable_domain
+  SELECT 1 FROM v_participant p JOIN v_domain_policy dp ON dp.domain = p.registrable_domain
    WHERE p.kind = 'email' AND p.value_norm = ?1 AND dp.never_ai = 1)
  OR (?2 <> '' AND EXISTS(
-  SELECT 1 FROM domain_policy dp WHERE dp.never_ai = 1
+  SELECT 1 FROM v_domain_policy dp WHERE dp.never_ai = 1
    AND (dp.domain = ?2 OR substr(?2, -length(dp.domain) - 1) = '.' || dp.domain)))
 )";
 
@@ -46,16 +46,16 @@ SELECT m.id, m.from_participant, COALESCE(p.value_norm, ''), m.from_name, m.sent
        m.is_outgoing, COALESCE(m.subject, ''),
        COALESCE(b.reply_text, b.text_plain, m.snippet, ''), m.lang,
        (COALESCE(sp.never_ai, 0) = 1 OR COALESCE(dp.never_ai, 0) = 1
-        OR EXISTS(SELECT 1 FROM extraction e
+        OR EXISTS(SELECT 1 FROM v_extraction e
                    WHERE e.message_id = m.id AND e.kind IN ('otp', 'magic_link'))
         OR )" + store::ai_gate::junk_label_sql("m") +
                                    R"(),
        (b.reply_text IS NULL AND b.text_plain IS NULL)
   FROM v_message m
   LEFT JOIN v_participant p ON p.id = m.from_participant
-  LEFT JOIN message_body b ON b.message_id = m.id
-  LEFT JOIN sender_policy sp ON sp.participant_id = m.from_participant
-  LEFT JOIN domain_policy dp ON dp.domain = p.registrable_domain
+  LEFT JOIN v_message_body b ON b.message_id = m.id
+  LEFT JOIN v_sender_policy sp ON sp.participant_id = m.from_participant
+  LEFT JOIN v_domain_policy dp ON dp.domain = p.registrable_domain
  WHERE m.conversation_id = ?1 AND m.deleted_at IS NULL
    AND NOT EXISTS(SELECT 1 FROM v_message_label ml JOIN v_label l ON l.id = ml.label_id
                    WHERE ml.message_id = m.id AND l.role = 'draft')
@@ -68,11 +68,11 @@ SELECT EXISTS(
   SELECT 1 FROM (
     SELECT m.from_participant AS pid FROM v_message m WHERE m.conversation_id = ?1
     UNION
-    SELECT r.participant_id FROM v_message m JOIN message_recipient r ON r.message_id = m.id
+    SELECT r.participant_id FROM v_message m JOIN v_message_recipient r ON r.message_id = m.id
      WHERE m.conversation_id = ?1) x
   JOIN v_participant p ON p.id = x.pid
-  LEFT JOIN sender_policy sp ON sp.participant_id = p.id
-  LEFT JOIN domain_policy dp ON dp.domain = p.registrable_domain
+  LEFT JOIN v_sender_policy sp ON sp.participant_id = p.id
+  LEFT JOIN v_domain_policy dp ON dp.domain = p.registrable_domain
   WHERE COALESCE(sp.never_ai, 0) = 1 OR COALESCE(dp.never_ai, 0) = 1))";
 
 // The first column of every row, as text.
@@ -95,7 +95,7 @@ std::string trimmed_lower(std::string_view text) {
 Result<std::optional<std::string>> owner_name(const store::Connection& conn, std::int64_t account) {
   ORVEL_TRY(auto name, sqlx::one_text(conn, R"(
 SELECT COALESCE(NULLIF(TRIM(a.sender_name), ''),
-                (SELECT TRIM(i.name) FROM identity i
+                (SELECT TRIM(i.name) FROM v_identity i
                   WHERE i.account_id = a.id AND TRIM(COALESCE(i.name, '')) <> ''
                   ORDER BY i.is_default DESC, i.id LIMIT 1),
                 NULLIF(TRIM(a.display_name), ''))
@@ -124,13 +124,13 @@ Result<Account> account(const store::Connection& conn, std::int64_t id) {
 
 Result<std::optional<std::string>> identity_address(const store::Connection& conn,
                                                     std::int64_t identity) {
-  return sqlx::one_text(conn, "SELECT lower(address) FROM identity WHERE id = ?1", identity);
+  return sqlx::one_text(conn, "SELECT lower(address) FROM v_identity WHERE id = ?1", identity);
 }
 
 Result<std::vector<std::string>> sendable_addresses(const store::Connection& conn,
                                                     std::int64_t account) {
   ORVEL_TRY(auto st, sqlx::query(conn,
-                                 "SELECT lower(address) FROM identity WHERE account_id = ?1 "
+                                 "SELECT lower(address) FROM v_identity WHERE account_id = ?1 "
                                  "UNION SELECT lower(address) FROM v_account WHERE id = ?1",
                                  account));
   return first_texts(st);
@@ -151,7 +151,7 @@ Result<std::vector<std::string>> recipients_by_role(const store::Connection& con
                                                     std::int64_t message, std::string_view role) {
   ORVEL_TRY(auto st,
             sqlx::query(conn,
-                        "SELECT p.value_norm FROM message_recipient r JOIN v_participant p "
+                        "SELECT p.value_norm FROM v_message_recipient r JOIN v_participant p "
                         "ON p.id = r.participant_id WHERE r.message_id = ?1 AND "
                         "r.role = ?2 ORDER BY r.ord",
                         message, role));
@@ -234,7 +234,7 @@ Result<std::optional<DraftRow>> draft(const store::Connection& conn,
 SELECT account_id, identity_id, conversation_id, reply_to_message_id, kind, subject, to_json,
        cc_json, bcc_json, doc_json, local_rev, origin, state, untouched_by_user,
        attachments_json, commitments_json
-  FROM draft WHERE id = ?1)",
+  FROM v_draft WHERE id = ?1)",
                                  id.to_string()));
   ORVEL_TRY(bool row, sqlx::step(st));
   if (!row) return std::nullopt;

@@ -40,11 +40,12 @@ const std::string& readable_message() {
       "AND NOT " +
       store::ai_gate::junk_label_sql("m") +
       "\n"
-      "AND NOT EXISTS(SELECT 1 FROM extraction x WHERE x.message_id = m.id AND x.kind IN "
+      "AND NOT EXISTS(SELECT 1 FROM v_extraction x WHERE x.message_id = m.id AND x.kind IN "
       "('otp','magic_link'))\n"
-      "AND NOT EXISTS(SELECT 1 FROM sender_policy sp WHERE sp.participant_id = m.from_participant "
+      "AND NOT EXISTS(SELECT 1 FROM v_sender_policy sp WHERE sp.participant_id = "
+      "m.from_participant "
       "AND sp.never_ai = 1)\n"
-      "AND NOT EXISTS(SELECT 1 FROM domain_policy dp WHERE dp.domain = p.registrable_domain AND "
+      "AND NOT EXISTS(SELECT 1 FROM v_domain_policy dp WHERE dp.domain = p.registrable_domain AND "
       "dp.never_ai = 1)\n"
       "AND NOT EXISTS(SELECT 1 FROM v_conv_index ci WHERE ci.conversation_id = m.conversation_id\n"
       "AND ci.placement IN ('trash','spam','ai_spam','blocked'))";
@@ -306,7 +307,8 @@ Result<bool> known_address(const store::Connection& conn, const std::vector<std:
   const auto norm = base::ascii_lower(base::trim_unicode_space(address));
   const auto ids = store::id_array(accounts);
   static const std::string kSql =
-      "SELECT EXISTS(SELECT 1 FROM v_participant rp JOIN message_recipient r ON r.participant_id = "
+      "SELECT EXISTS(SELECT 1 FROM v_participant rp JOIN v_message_recipient r ON r.participant_id "
+      "= "
       "rp.id\n"
       "JOIN v_message m ON m.id = r.message_id\n"
       "WHERE rp.value_norm = ?1 AND m.is_outgoing = 1 AND m.deleted_at IS NULL\n"
@@ -362,7 +364,7 @@ Result<std::vector<Person>> participants(const store::Connection& conn,
       "WHERE m.account_id IN (SELECT value FROM json_each(?1)) AND " +
       cond +
       "\nUNION ALL\n"
-      "SELECT r.participant_id, m.sent_at, r.name FROM v_message m JOIN message_recipient r ON "
+      "SELECT r.participant_id, m.sent_at, r.name FROM v_message m JOIN v_message_recipient r ON "
       "r.message_id = m.id\n"
       "LEFT JOIN v_participant p ON p.id = m.from_participant\n"
       "WHERE m.account_id IN (SELECT value FROM json_each(?1)) AND " +
@@ -374,9 +376,9 @@ Result<std::vector<Person>> participants(const store::Connection& conn,
       "WHERE p.kind = 'email'\n"
       "AND (lower(p.value_norm) LIKE ?2 OR lower(COALESCE(p.display_name_seen, '')) LIKE ?2\n"
       "OR lower(COALESCE(s.name, '')) LIKE ?2)\n"
-      "AND NOT EXISTS(SELECT 1 FROM sender_policy sp WHERE sp.participant_id = p.id AND "
+      "AND NOT EXISTS(SELECT 1 FROM v_sender_policy sp WHERE sp.participant_id = p.id AND "
       "sp.never_ai = 1)\n"
-      "AND NOT EXISTS(SELECT 1 FROM domain_policy dp WHERE dp.domain = p.registrable_domain AND "
+      "AND NOT EXISTS(SELECT 1 FROM v_domain_policy dp WHERE dp.domain = p.registrable_domain AND "
       "dp.never_ai = 1)\n"
       "GROUP BY p.id ORDER BY MAX(s.at) DESC LIMIT ?3";
   ORVEL_TRY(auto st, sqlx::query(conn, kSql, store::id_array(accounts), pattern,
@@ -407,7 +409,7 @@ Result<std::vector<Hit>> contact_threads(const store::Connection& conn,
       "\nFROM message m LEFT JOIN v_participant p ON p.id = m.from_participant\n"
       "WHERE m.account_id IN (SELECT value FROM json_each(?1))\n"
       "AND (m.from_participant IN (SELECT value FROM json_each(?2))\n"
-      "OR EXISTS(SELECT 1 FROM message_recipient r WHERE r.message_id = m.id\n"
+      "OR EXISTS(SELECT 1 FROM v_message_recipient r WHERE r.message_id = m.id\n"
       "AND r.participant_id IN (SELECT value FROM json_each(?2))))\n"
       "AND " +
       readable_message() + "\nORDER BY m.sent_at DESC LIMIT 200";
@@ -470,14 +472,15 @@ Result<StillReadable> still_readable(const store::Connection& conn,
     for (const auto& m : readable->messages) out.messages.insert(m.id);
   }
   for (auto p : named.participants) {
-    ORVEL_TRY(auto barred,
-              sqlx::one_int(conn,
-                            "SELECT EXISTS(SELECT 1 FROM sender_policy sp WHERE sp.participant_id "
-                            "= ?1 AND sp.never_ai = 1)\n"
-                            "OR EXISTS(SELECT 1 FROM v_participant x JOIN domain_policy dp ON "
-                            "dp.domain = x.registrable_domain\n"
-                            "WHERE x.id = ?1 AND dp.never_ai = 1)",
-                            p));
+    ORVEL_TRY(
+        auto barred,
+        sqlx::one_int(conn,
+                      "SELECT EXISTS(SELECT 1 FROM v_sender_policy sp WHERE sp.participant_id "
+                      "= ?1 AND sp.never_ai = 1)\n"
+                      "OR EXISTS(SELECT 1 FROM v_participant x JOIN v_domain_policy dp ON "
+                      "dp.domain = x.registrable_domain\n"
+                      "WHERE x.id = ?1 AND dp.never_ai = 1)",
+                      p));
     if (barred.value_or(0) == 0) out.participants.insert(p);
   }
   return out;

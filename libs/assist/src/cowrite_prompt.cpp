@@ -359,7 +359,7 @@ Result<bool> machine_written(const store::Connection& conn, const kernel::Caller
   ORVEL_TRY(auto row, context::draft_for(conn, caller, draft));
   if (row.origin != "user") return true;
   ORVEL_TRY(auto st, sqlx::query(conn,
-                                 "SELECT doc_json FROM draft_revision WHERE draft_id = ?1 AND "
+                                 "SELECT doc_json FROM v_draft_revision WHERE draft_id = ?1 AND "
                                  "source IN ('ai', 'remote')",
                                  draft.to_string()));
   std::vector<std::string> earlier;

@@ -28,10 +28,11 @@ Result<std::uint64_t> cleanup_empty_ai_drafts(store::WriteTx& tx, AssistPorts& p
   };
   std::vector<Candidate> candidates;
   {
-    ORVEL_TRY(auto st, sqlx::query(conn,
-                                   "SELECT id, doc_json, account_id FROM draft WHERE origin = 'ai' "
-                                   "AND state = 'ai_proposed' AND untouched_by_user = 1 AND "
-                                   "active_job_id IS NULL"));
+    ORVEL_TRY(auto st,
+              sqlx::query(conn,
+                          "SELECT id, doc_json, account_id FROM v_draft WHERE origin = 'ai' "
+                          "AND state = 'ai_proposed' AND untouched_by_user = 1 AND "
+                          "active_job_id IS NULL"));
     for (;;) {
       ORVEL_TRY(bool row, sqlx::step(st));
       if (!row) break;

@@ -110,7 +110,7 @@ Result<bool> answered_after(const store::Connection& conn, std::int64_t message)
                  AND (o.sent_at > m.sent_at OR (o.sent_at = m.sent_at AND o.id > m.id))
                  AND NOT EXISTS(SELECT 1 FROM v_message_label ml JOIN v_label l ON l.id = ml.label_id
                                  WHERE ml.message_id = o.id AND l.role = 'draft'))
-       OR EXISTS(SELECT 1 FROM draft d
+       OR EXISTS(SELECT 1 FROM v_draft d
                   WHERE d.conversation_id = m.conversation_id AND d.state = 'sent'
                     AND d.updated_at > m.sent_at)))",
                       message);
@@ -118,7 +118,7 @@ Result<bool> answered_after(const store::Connection& conn, std::int64_t message)
 
 Result<bool> no_new_text(const store::Connection& conn, std::int64_t message) {
   ORVEL_TRY(auto st, sqlx::query(conn,
-                                 "SELECT reply_text, text_plain FROM message_body "
+                                 "SELECT reply_text, text_plain FROM v_message_body "
                                  "WHERE message_id = ?1",
                                  message));
   ORVEL_TRY(bool row, sqlx::step(st));
@@ -128,7 +128,7 @@ Result<bool> no_new_text(const store::Connection& conn, std::int64_t message) {
   if (!reply && !plain) return false;
   if (!blank_text(reply ? *reply : *plain)) return false;
   ORVEL_TRY(bool attached, sqlx::exists(conn,
-                                        "SELECT 1 FROM attachment WHERE message_id = ?1 AND "
+                                        "SELECT 1 FROM v_attachment WHERE message_id = ?1 AND "
                                         "is_inline = 0",
                                         message));
   return !attached;
@@ -146,10 +146,11 @@ Result<std::optional<std::string>> not_for_a_reply(const store::Connection& conn
 }
 
 Result<bool> automatic_reply_declined(const store::Connection& conn, std::int64_t conversation) {
-  return sqlx::exists(conn,
-                      "SELECT 1 FROM suggestion WHERE conversation_id = ?1 AND kind = 'reply' AND "
-                      "status = 'rejected'",
-                      conversation);
+  return sqlx::exists(
+      conn,
+      "SELECT 1 FROM v_suggestion WHERE conversation_id = ?1 AND kind = 'reply' AND "
+      "status = 'rejected'",
+      conversation);
 }
 
 Result<std::optional<std::string>> skip_reason(const store::Connection& conn,
@@ -189,7 +190,7 @@ Result<std::optional<OpenAiDraft>> open_ai_draft(const store::Connection& conn,
                                                  std::int64_t conversation) {
   ORVEL_TRY(auto st, sqlx::query(conn, R"(
     SELECT a.draft_id, a.reply_to_message_id, a.status, d.local_rev
-      FROM assist_draft a JOIN draft d ON d.id = a.draft_id
+      FROM assist_draft a JOIN v_draft d ON d.id = a.draft_id
      WHERE a.conversation_id = ?1 AND d.state IN ('ai_proposed', 'editing')
      ORDER BY a.created_at DESC LIMIT 1)",
                                  conversation));
@@ -203,7 +204,7 @@ Result<bool> other_draft_exists(const store::Connection& conn, std::int64_t conv
                                 std::int64_t message) {
   return sqlx::exists(conn, R"(
     SELECT 1 WHERE EXISTS(
-        SELECT 1 FROM draft d
+        SELECT 1 FROM v_draft d
          WHERE d.conversation_id = ?1
            AND d.state IN ('editing', 'ai_proposed', 'locked', 'conflict_copy')
            AND NOT EXISTS(SELECT 1 FROM assist_draft a
@@ -213,7 +214,7 @@ Result<bool> other_draft_exists(const store::Connection& conn, std::int64_t conv
           JOIN v_message_label ml ON ml.message_id = m.id
           JOIN v_label l ON l.id = ml.label_id AND l.role = 'draft'
          WHERE m.conversation_id = ?1 AND m.deleted_at IS NULL
-           AND NOT EXISTS(SELECT 1 FROM draft d JOIN assist_draft a ON a.draft_id = d.id
+           AND NOT EXISTS(SELECT 1 FROM v_draft d JOIN assist_draft a ON a.draft_id = d.id
                            WHERE d.account_id = m.account_id
                              AND d.remote_message_id = m.remote_id
                              AND a.reply_to_message_id = ?2)))",
@@ -249,7 +250,7 @@ Result<ReplyPlan> plan(store::WriteTx& tx, std::int64_t message, std::int64_t ac
       return ReplyPlan(Skip{"draft exists"});
     }
     ORVEL_TRY(bool suggested, sqlx::exists(conn,
-                                           "SELECT 1 FROM suggestion WHERE draft_id = ?1 AND "
+                                           "SELECT 1 FROM v_suggestion WHERE draft_id = ?1 AND "
                                            "kind = 'reply'",
                                            open->draft_id));
     if (suggested) return ReplyPlan(Skip{"draft exists"});

@@ -195,7 +195,7 @@ Result<Mail> mail(const store::Connection& conn,
   ORVEL_TRY(auto st, sqlx::query(conn, R"(
     SELECT m.account_id, COALESCE(m.subject, ''), COALESCE(m.sent_at, m.internal_at, 0),
            b.text_plain, b.html_sanitized, b.links_json, COALESCE(b.reply_text, m.snippet)
-      FROM v_message m LEFT JOIN message_body b ON b.message_id = m.id
+      FROM v_message m LEFT JOIN v_message_body b ON b.message_id = m.id
      WHERE m.id = ?1 AND m.deleted_at IS NULL)",
                                  message));
   ORVEL_TRY(bool row, sqlx::step(st));
@@ -227,7 +227,7 @@ Result<Mail> mail(const store::Connection& conn,
     SELECT lower(p.value_norm) FROM v_message m JOIN v_participant p ON p.id = m.from_participant
      WHERE m.id = ?1
     UNION
-    SELECT lower(p.value_norm) FROM message_recipient r JOIN v_participant p ON p.id = r.participant_id
+    SELECT lower(p.value_norm) FROM v_message_recipient r JOIN v_participant p ON p.id = r.participant_id
      WHERE r.message_id = ?1)",
                                      message));
   for (;;) {

@@ -25,16 +25,16 @@ namespace {
 constexpr std::string_view kFamily = R"(
 WITH RECURSIVE
   up(id, depth) AS (
-    SELECT contact_id, 0 FROM contact_address WHERE participant_id = ?1
+    SELECT contact_id, 0 FROM v_contact_address WHERE participant_id = ?1
     UNION
-    SELECT c.merged_into, up.depth + 1 FROM up JOIN contact c ON c.id = up.id
+    SELECT c.merged_into, up.depth + 1 FROM up JOIN v_contact c ON c.id = up.id
      WHERE c.merged_into IS NOT NULL AND up.depth < 8),
   fam(id, depth) AS (
     SELECT id, 0 FROM up
     UNION
-    SELECT c.id, fam.depth + 1 FROM fam JOIN contact c ON c.merged_into = fam.id
+    SELECT c.id, fam.depth + 1 FROM fam JOIN v_contact c ON c.merged_into = fam.id
      WHERE fam.depth < 8)
-SELECT DISTINCT ca.participant_id FROM contact_address ca
+SELECT DISTINCT ca.participant_id FROM v_contact_address ca
  WHERE ca.contact_id IN (SELECT id FROM fam) AND ca.confirmed = 1 AND ca.participant_id <> ?1
  ORDER BY ca.participant_id)";
 
@@ -43,27 +43,27 @@ std::string select_sql() {
 SELECT m.id, m.account_id, COALESCE(m.conversation_id = ?1, 0), m.sent_at, m.lang,
        CASE WHEN b.reply_text IS NULL AND b.text_plain IS NULL THEN COALESCE(m.snippet, '')
             ELSE COALESCE(b.reply_text, b.text_plain) END,
-       (SELECT COUNT(*) FROM message_recipient r WHERE r.message_id = m.id AND r.role = 'to'),
+       (SELECT COUNT(*) FROM v_message_recipient r WHERE r.message_id = m.id AND r.role = 'to'),
        (b.reply_text IS NULL AND b.text_plain IS NULL)
   FROM v_message m
   JOIN v_account a ON a.id = m.account_id
-  LEFT JOIN message_body b ON b.message_id = m.id
+  LEFT JOIN v_message_body b ON b.message_id = m.id
  WHERE m.is_outgoing = 1 AND m.deleted_at IS NULL
    AND a.context_group_id = ?2 AND a.ai_enabled = 1
    AND (m.conversation_id = ?1 OR EXISTS(
-         SELECT 1 FROM message_recipient r
+         SELECT 1 FROM v_message_recipient r
           WHERE r.message_id = m.id AND r.role = 'to'
             AND r.participant_id IN (SELECT value FROM json_each(?3))))
    AND NOT EXISTS(SELECT 1 FROM v_message_label ml JOIN v_label l ON l.id = ml.label_id
                    WHERE ml.message_id = m.id AND l.role = 'draft')
-   AND NOT EXISTS(SELECT 1 FROM draft d
+   AND NOT EXISTS(SELECT 1 FROM v_draft d
                    WHERE d.origin IN ('ai', 'mcp') AND d.state = 'sent'
                      AND d.untouched_by_user = 1 AND d.account_id = m.account_id
                      AND d.remote_message_id = m.remote_id)
-   AND NOT EXISTS(SELECT 1 FROM message_recipient r
+   AND NOT EXISTS(SELECT 1 FROM v_message_recipient r
                     JOIN v_participant p ON p.id = r.participant_id
-                    LEFT JOIN sender_policy sp ON sp.participant_id = p.id
-                    LEFT JOIN domain_policy dp ON dp.domain = p.registrable_domain
+                    LEFT JOIN v_sender_policy sp ON sp.participant_id = p.id
+                    LEFT JOIN v_domain_policy dp ON dp.domain = p.registrable_domain
                    WHERE r.message_id = m.id
                      AND (COALESCE(sp.never_ai, 0) = 1 OR COALESCE(dp.never_ai, 0) = 1))
    AND )") +

@@ -42,7 +42,7 @@ Result<void> record(store::WriteTx& tx, const std::string& draft, std::int64_t a
         "INSERT OR IGNORE INTO language_feedback(account_id, draft_id, finding_id, lang, "
         "category, original, corrected, explanation, context, verdict, model, prompt_version, "
         "created_at, updated_at) SELECT ?1,?2,?3,?4,?5,?6,?7,?8,?9,'shown',?10,?11,?12,?12 "
-        "WHERE EXISTS(SELECT 1 FROM draft WHERE id = ?2 AND account_id = ?1)",
+        "WHERE EXISTS(SELECT 1 FROM v_draft WHERE id = ?2 AND account_id = ?1)",
         account, draft, fix.finding_id, fix.lang, fix.category, original, corrected,
         clipped(fix.explanation, 160), context::clip(fix.context, 400), model,
         static_cast<std::int64_t>(kGrammarPromptVersion), now));
@@ -64,8 +64,9 @@ Result<std::int64_t> set_verdict(store::WriteTx& tx, const std::string& draft,
 Result<void> on_sent(store::WriteTx& tx, const std::string& outbox,
                      std::optional<std::int64_t> message, std::int64_t now) {
   const auto& conn = tx.conn();
-  ORVEL_TRY(auto st,
-            sqlx::query(conn, "SELECT draft_id, rfc_message_id FROM outbox WHERE id = ?1", outbox));
+  ORVEL_TRY(
+      auto st,
+      sqlx::query(conn, "SELECT draft_id, rfc_message_id FROM v_outbox WHERE id = ?1", outbox));
   ORVEL_TRY(bool row, sqlx::step(st));
   if (!row) return {};
   const auto draft = st.column_text(0);

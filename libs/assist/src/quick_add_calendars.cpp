@@ -148,7 +148,7 @@ Result<std::vector<ActiveCalendar>> active_calendars(const store::Connection& co
   ORVEL_TRY(auto st, sqlx::query(conn, R"(
     SELECT c.id, c.account_id, COALESCE(NULLIF(trim(c.name), ''), c.remote_id), c.is_primary,
            c.access_role, a.address, a.granted_scopes
-      FROM calendar c JOIN v_account a ON a.id = c.account_id
+      FROM v_calendar c JOIN v_account a ON a.id = c.account_id
      WHERE c.account_id IN (SELECT value FROM json_each(?1))
      ORDER BY a.ord, a.id, c.is_primary DESC, COALESCE(c.position, 9223372036854775807), c.id)",
                                  store::id_array(accounts)));
@@ -196,7 +196,7 @@ std::string calendars_block(const std::vector<ActiveCalendar>& calendars) {
 
 Result<std::optional<std::int64_t>> calendar_account(const store::Connection& conn,
                                                      std::int64_t calendar) {
-  return sqlx::one_int(conn, "SELECT account_id FROM calendar WHERE id = ?1", calendar);
+  return sqlx::one_int(conn, "SELECT account_id FROM v_calendar WHERE id = ?1", calendar);
 }
 
 Result<DefaultCalendar> default_calendar(const store::Connection& conn,
@@ -311,7 +311,7 @@ Result<std::vector<HistoryEvent>> history(const store::Connection& conn,
   ORVEL_TRY(auto st, sqlx::query(conn, R"(
     SELECT e.id, e.calendar_id, c.account_id, COALESCE(e.title, ''), e.starts_at, e.ends_at,
            e.conference_json, e.location
-      FROM calendar_event e JOIN calendar c ON c.id = e.calendar_id
+      FROM v_calendar_event e JOIN v_calendar c ON c.id = e.calendar_id
      WHERE c.account_id IN (SELECT value FROM json_each(?1)) AND e.all_day = 0
        AND e.starts_at >= ?3 AND e.starts_at <= ?4
        AND COALESCE(e.status, '') <> 'cancelled' AND COALESCE(e.my_partstat, '') <> 'declined'

@@ -157,7 +157,7 @@ bool ai_off(const nlohmann::json& value) { return value.is_boolean() && !value.g
 Result<std::optional<std::int64_t>> first_calendar(const store::Connection& conn,
                                                    std::int64_t account) {
   return sqlx::one_int(conn,
-                       "SELECT id FROM calendar WHERE account_id = ?1 ORDER BY is_primary DESC, "
+                       "SELECT id FROM v_calendar WHERE account_id = ?1 ORDER BY is_primary DESC, "
                        "id LIMIT 1",
                        account);
 }
@@ -554,7 +554,7 @@ Result<std::string> event_title(const store::Connection& conn, const QuickAddAns
   }
   bool primary = true;
   if (chosen.calendar) {
-    ORVEL_TRY(auto flag, sqlx::one_int(conn, "SELECT is_primary FROM calendar WHERE id = ?1",
+    ORVEL_TRY(auto flag, sqlx::one_int(conn, "SELECT is_primary FROM v_calendar WHERE id = ?1",
                                        *chosen.calendar));
     primary = flag.value_or(0) != 0;
   }

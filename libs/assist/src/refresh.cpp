@@ -157,7 +157,7 @@ Result<void> withdraw_for_resync(store::WriteTx& tx) {
   return store::Sqlx<&store::to_api_error>::run(
       tx.conn(),
       "UPDATE assist_draft SET status = 'withdrawn:resync', updated_at = ?1 WHERE draft_id IN "
-      "(SELECT id FROM draft WHERE origin = 'ai' AND state = 'ai_proposed' AND "
+      "(SELECT id FROM v_draft WHERE origin = 'ai' AND state = 'ai_proposed' AND "
       "untouched_by_user = 1)",
       tx.now());
 }

@@ -490,7 +490,7 @@ namespace orvel::assist::ai_draft {
 
 Result<std::string> signature_text(const store::Connection& conn, std::int64_t account) {
   ORVEL_TRY(auto st, sqlx::query(conn,
-                                 "SELECT doc_json FROM signature WHERE account_id IS NULL OR "
+                                 "SELECT doc_json FROM v_signature WHERE account_id IS NULL OR "
                                  "account_id = ?1 LIMIT 20",
                                  account));
   std::string out;
@@ -558,7 +558,7 @@ Result<std::vector<reply::Note>> knowledge_notes(
     return out;
   }
   const auto sql =
-      "SELECT ki.id, ki.content, ki.account_id FROM knowledge_item ki WHERE "
+      "SELECT ki.id, ki.content, ki.account_id FROM v_knowledge_item ki WHERE "
       "ki.context_group_id = ?1 AND ki.status = 'accepted' AND ki.tier IN ('current', "
       "'durable') AND NOT (ki.tier = 'current' AND ki.valid_until IS NOT NULL AND "
       "ki.valid_until <= ?3) AND " +
@@ -635,7 +635,7 @@ Result<std::map<std::int64_t, std::string>> attachment_lines(
     if (m.excluded) continue;
     ORVEL_TRY(auto st, sqlx::query(conn,
                                    "SELECT filename_safe, COALESCE(mime_sniffed, mime_declared, "
-                                   "''), size FROM attachment\nWHERE message_id = ?1 AND "
+                                   "''), size FROM v_attachment\nWHERE message_id = ?1 AND "
                                    "is_inline = 0 ORDER BY id LIMIT 30",
                                    m.id));
     std::vector<std::string> items;

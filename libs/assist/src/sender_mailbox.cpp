@@ -22,7 +22,7 @@ namespace {
 constexpr std::string_view kHistoryHead =
     "SELECT f, COUNT(DISTINCT k) FROM (\n"
     "           SELECT lower(pf.value_norm) AS f, COALESCE(m.rfc_message_id, 'id:' || m.id) AS k\n"
-    "             FROM message_recipient mr\n"
+    "             FROM v_message_recipient mr\n"
     "             JOIN v_message m ON m.id = mr.message_id AND m.is_outgoing = 1 AND m.deleted_at "
     "IS NULL\n"
     "             JOIN v_participant pf ON pf.id = m.from_participant\n"
@@ -37,7 +37,7 @@ constexpr std::string_view kHistoryMiddle =
     "           UNION ALL\n"
     "           SELECT lower(pf.value_norm), COALESCE(sa.rfc_message_id, 'archived:' || "
     "sa.account_id || ':' || sa.remote_id)\n"
-    "             FROM sent_archive sa JOIN v_participant pf ON pf.id = sa.from_participant\n"
+    "             FROM v_sent_archive sa JOIN v_participant pf ON pf.id = sa.from_participant\n"
     "            WHERE sa.role IN ('to', 'cc') AND sa.draft = 0 AND sa.participant_id IN (";
 constexpr std::string_view kHistoryTail =
     "))\n"

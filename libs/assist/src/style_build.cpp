@@ -327,7 +327,7 @@ Result<std::vector<Sample>> samples(const store::Connection& conn, const StyleSc
   } else {
     const auto& r = std::get<scope::Recipient>(scope);
     filter =
-        "EXISTS(SELECT 1 FROM message_recipient r WHERE r.message_id = m.id AND r.participant_id "
+        "EXISTS(SELECT 1 FROM v_message_recipient r WHERE r.message_id = m.id AND r.participant_id "
         "= ?4)";
     group = r.context_group_id.value();
     fourth = r.participant_id.value();
@@ -335,21 +335,21 @@ Result<std::vector<Sample>> samples(const store::Connection& conn, const StyleSc
   const std::string sql = R"(
 SELECT m.id, COALESCE(b.reply_text, b.text_plain, ''), m.account_id, COALESCE(m.subject, ''),
   (SELECT group_concat(v, char(31)) FROM (
-     SELECT p.value_norm AS v FROM message_recipient r JOIN v_participant p ON p.id = r.participant_id
+     SELECT p.value_norm AS v FROM v_message_recipient r JOIN v_participant p ON p.id = r.participant_id
      WHERE r.message_id = m.id AND r.role IN ('to', 'cc') ORDER BY r.role DESC, r.ord))
 FROM v_message m
 JOIN v_account a ON a.id = m.account_id
-LEFT JOIN message_body b ON b.message_id = m.id
+LEFT JOIN v_message_body b ON b.message_id = m.id
 WHERE m.is_outgoing = 1 AND m.deleted_at IS NULL AND m.sent_at >= ?1 AND m.sent_at < ?2
   AND a.ai_enabled = 1 AND (?3 = -1 OR a.context_group_id = ?3)
   AND )" + filter + " AND " +
                           store::ai_gate::not_junk_sql("m") +
                           R"(
-  AND NOT EXISTS(SELECT 1 FROM draft d WHERE d.origin = 'ai' AND d.state = 'sent'
+  AND NOT EXISTS(SELECT 1 FROM v_draft d WHERE d.origin = 'ai' AND d.state = 'sent'
                  AND d.account_id = m.account_id AND d.remote_message_id = m.remote_id)
-  AND NOT EXISTS(SELECT 1 FROM message_recipient r JOIN v_participant p ON p.id = r.participant_id
-                 LEFT JOIN sender_policy sp ON sp.participant_id = p.id
-                 LEFT JOIN domain_policy dp ON dp.domain = p.registrable_domain
+  AND NOT EXISTS(SELECT 1 FROM v_message_recipient r JOIN v_participant p ON p.id = r.participant_id
+                 LEFT JOIN v_sender_policy sp ON sp.participant_id = p.id
+                 LEFT JOIN v_domain_policy dp ON dp.domain = p.registrable_domain
                  WHERE r.message_id = m.id
                    AND (COALESCE(sp.never_ai, 0) = 1 OR COALESCE(dp.never_ai, 0) = 1))
 ORDER BY m.sent_at DESC LIMIT 80)";

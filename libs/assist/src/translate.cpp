@@ -201,13 +201,13 @@ Result<LoadedMessage> load_message(const store::Connection& conn, const kernel::
 SELECT m.account_id, m.conversation_id,
        COALESCE(NULLIF(b.reply_text, ''), NULLIF(b.text_plain, ''), m.snippet, ''), m.lang,
        COALESCE(sp.never_ai, 0) OR COALESCE(dp.never_ai, 0) OR EXISTS(
-         SELECT 1 FROM extraction x WHERE x.message_id = m.id AND x.kind IN ('otp','magic_link')),
+         SELECT 1 FROM v_extraction x WHERE x.message_id = m.id AND x.kind IN ('otp','magic_link')),
        m.remote_id, b.reply_text IS NULL AND b.text_plain IS NULL
 FROM v_message m
-LEFT JOIN message_body b ON b.message_id = m.id
+LEFT JOIN v_message_body b ON b.message_id = m.id
 LEFT JOIN v_participant p ON p.id = m.from_participant
-LEFT JOIN sender_policy sp ON sp.participant_id = m.from_participant
-LEFT JOIN domain_policy dp ON dp.domain = p.registrable_domain
+LEFT JOIN v_sender_policy sp ON sp.participant_id = m.from_participant
+LEFT JOIN v_domain_policy dp ON dp.domain = p.registrable_domain
 WHERE m.id = ?1 AND m.deleted_at IS NULL)",
                                  message));
   ORVEL_TRY(bool row, sqlx::step(st));

@@ -106,7 +106,7 @@ ApiResult<std::size_t> copy_from_message(store::WriteTx& tx, DraftRow& row, std:
     ORVEL_TRY(auto st,
               tx.conn().prepare_cached(
                   "SELECT a.id, a.filename_safe, COALESCE(a.mime_sniffed, a.mime_declared), "
-                  "a.size, a.danger, a.blob_id FROM attachment a JOIN v_message m ON m.id = "
+                  "a.size, a.danger, a.blob_id FROM v_attachment a JOIN v_message m ON m.id = "
                   "a.message_id WHERE a.message_id=?1 AND m.account_id=?2 AND "
                   "a.is_inline=0 ORDER BY a.id"));
     ORVEL_TRY_VOID(st.bind(1, message));
@@ -160,17 +160,18 @@ ApiResult<Rebound> rebind_pending(store::WriteTx& tx, DraftRow& row) {
   for (auto& entry : row.attachments) {
     if (!entry.pending_source || !entry.pending_part) continue;
     ORVEL_TRY(bool still, sqlx::exists(conn,
-                                       "SELECT 1 FROM attachment a JOIN v_message m ON m.id = "
+                                       "SELECT 1 FROM v_attachment a JOIN v_message m ON m.id = "
                                        "a.message_id WHERE a.id=?1 AND m.account_id=?2 AND "
                                        "m.deleted_at IS NULL",
                                        *entry.pending_source, account));
     if (still) continue;
-    ORVEL_TRY(auto found,
-              sqlx::one_int(conn,
-                            "SELECT a.id FROM attachment a JOIN v_message m ON m.id = a.message_id "
-                            "WHERE m.account_id=?1 AND m.remote_id=?2 AND m.deleted_at IS NULL AND "
-                            "a.part_id=?3 ORDER BY a.id DESC LIMIT 1",
-                            account, entry.pending_part->remote, entry.pending_part->part));
+    ORVEL_TRY(
+        auto found,
+        sqlx::one_int(conn,
+                      "SELECT a.id FROM v_attachment a JOIN v_message m ON m.id = a.message_id "
+                      "WHERE m.account_id=?1 AND m.remote_id=?2 AND m.deleted_at IS NULL AND "
+                      "a.part_id=?3 ORDER BY a.id DESC LIMIT 1",
+                      account, entry.pending_part->remote, entry.pending_part->part));
     if (found) {
       entry.pending_source = found;
       ++out.rebound;
@@ -190,7 +191,7 @@ ApiResult<std::size_t> resolve_pending(store::WriteTx& tx, DraftRow& row) {
     if (!entry.pending_source) continue;
     ORVEL_TRY(auto blob,
               sqlx::one_int(conn,
-                            "SELECT a.blob_id FROM attachment a JOIN v_message m ON m.id = "
+                            "SELECT a.blob_id FROM v_attachment a JOIN v_message m ON m.id = "
                             "a.message_id WHERE a.id=?1 AND m.account_id=?2",
                             *entry.pending_source, account));
     if (!blob) continue;

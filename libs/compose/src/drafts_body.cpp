@@ -219,7 +219,7 @@ ApiResult<std::vector<CommitmentSpan>> effective_commitments(const store::Connec
   auto stored = [&]() -> std::expected<std::optional<std::string>, store::StoreError> {
     if (!assist) return std::nullopt;
     ORVEL_TRY(auto st,
-              conn.prepare_cached("SELECT commitments_json FROM assist_draft WHERE draft_id=?1"));
+              conn.prepare_cached("SELECT commitments_json FROM v_assist_draft WHERE draft_id=?1"));
     ORVEL_TRY_VOID(st.bind(1, row.id.to_string()));
     ORVEL_TRY(bool found, st.step());
     if (!found || st.is_null(0)) return std::nullopt;
@@ -254,7 +254,7 @@ ApiResult<std::optional<std::int64_t>> effective_facts_changed(const store::Conn
   if (row.facts_changed_at) return row.facts_changed_at;
   ORVEL_TRY(bool assist, has_assist_table(conn));
   if (!assist) return std::nullopt;
-  return sqlx::one_int(conn, "SELECT facts_changed_at FROM assist_draft WHERE draft_id=?1",
+  return sqlx::one_int(conn, "SELECT facts_changed_at FROM v_assist_draft WHERE draft_id=?1",
                        row.id.to_string());
 }
 

@@ -168,7 +168,7 @@ ApiResult<std::optional<std::string>> quote_html(const store::Connection& conn,
   ORVEL_TRY(auto stored, mapped([&]() -> std::expected<std::optional<Stored>, store::StoreError> {
               ORVEL_TRY(auto st, conn.prepare_cached(
                                      "SELECT b.html_sanitized, b.links_json, b.image_tokens_json, "
-                                     "b.text_plain, b.sanitizer_version FROM message_body b JOIN "
+                                     "b.text_plain, b.sanitizer_version FROM v_message_body b JOIN "
                                      "v_message m ON m.id = b.message_id WHERE m.id=?1 AND "
                                      "m.account_id=?2"));
               ORVEL_TRY_VOID(st.bind(1, message));
@@ -345,7 +345,7 @@ ApiResult<RenderedMime> render_in(const store::Connection& conn, const DraftRow&
     ORVEL_TRY(auto reply_to,
               mapped([&]() -> std::expected<std::optional<std::string>, store::StoreError> {
                 ORVEL_TRY(auto st,
-                          conn.prepare_cached("SELECT reply_to FROM identity WHERE id=?1"));
+                          conn.prepare_cached("SELECT reply_to FROM v_identity WHERE id=?1"));
                 ORVEL_TRY_VOID(st.bind(1, *row.identity_id));
                 ORVEL_TRY(bool found, st.step());
                 if (!found || st.is_null(0)) return std::nullopt;

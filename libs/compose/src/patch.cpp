@@ -51,7 +51,7 @@ ApiResult<bool> patch_headers(store::WriteTx& tx, DraftRow& row, const DraftPatc
   if (patch.identity_id.is_set()) {
     const auto id = patch.identity_id.value.value();
     ORVEL_TRY(auto found,
-              sqlx::exists(tx.conn(), "SELECT id FROM identity WHERE id=?1 AND account_id=?2", id,
+              sqlx::exists(tx.conn(), "SELECT id FROM v_identity WHERE id=?1 AND account_id=?2", id,
                            row.account_id));
     if (!found) {
       return std::unexpected(

@@ -91,7 +91,7 @@ std::expected<std::vector<Mailbox>, store::StoreError> recipients_of(
     std::vector<Mailbox>& cc, std::vector<Mailbox>& reply_to) {
   ORVEL_TRY(auto st, conn.prepare_cached(
                          "SELECT r.role, p.value_norm, r.name, r.participant_id FROM "
-                         "message_recipient r JOIN v_participant p ON p.id = r.participant_id "
+                         "v_message_recipient r JOIN v_participant p ON p.id = r.participant_id "
                          "WHERE r.message_id=?1 ORDER BY r.role, r.ord"));
   ORVEL_TRY_VOID(st.bind(1, message));
   struct Raw {
@@ -245,10 +245,11 @@ ApiResult<std::vector<Mailbox>> thread_received(const store::Connection& conn,
     ORVEL_TRY(bool found, st.step());
     if (!found) return std::vector<Mailbox>{};
     const std::int64_t message = st.column_int64(0);
-    ORVEL_TRY(auto rows, conn.prepare_cached(
-                             "SELECT p.value_norm FROM message_recipient r JOIN v_participant p ON "
-                             "p.id = r.participant_id WHERE r.message_id=?1 AND r.role IN "
-                             "('to','cc') ORDER BY r.role DESC, r.ord"));
+    ORVEL_TRY(auto rows,
+              conn.prepare_cached(
+                  "SELECT p.value_norm FROM v_message_recipient r JOIN v_participant p ON "
+                  "p.id = r.participant_id WHERE r.message_id=?1 AND r.role IN "
+                  "('to','cc') ORDER BY r.role DESC, r.ord"));
     ORVEL_TRY_VOID(rows.bind(1, message));
     std::vector<Mailbox> out;
     for (;;) {
@@ -442,7 +443,7 @@ ApiResult<ReplyMode> ai_reply_mode(const store::Connection& conn, std::int64_t a
       auto rows, mapped([&]() -> std::expected<std::vector<std::pair<std::string, std::string>>,
                                                store::StoreError> {
         ORVEL_TRY(auto st,
-                  conn.prepare_cached("SELECT p.value_norm, r.role FROM message_recipient r JOIN "
+                  conn.prepare_cached("SELECT p.value_norm, r.role FROM v_message_recipient r JOIN "
                                       "v_participant p ON p.id = r.participant_id WHERE "
                                       "r.message_id=?1 AND r.role IN ('to','cc')"));
         ORVEL_TRY_VOID(st.bind(1, *message));

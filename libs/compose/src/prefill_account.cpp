@@ -19,7 +19,7 @@ ApiResult<std::vector<IdentityRow>> identities(const store::Connection& conn,
                                                std::int64_t account) {
   auto rows = [&]() -> std::expected<std::vector<IdentityRow>, store::StoreError> {
     ORVEL_TRY(auto st, conn.prepare_cached("SELECT id, address, name, is_default, verified FROM "
-                                           "identity WHERE account_id=?1 ORDER BY id"));
+                                           "v_identity WHERE account_id=?1 ORDER BY id"));
     ORVEL_TRY_VOID(st.bind(1, account));
     std::vector<IdentityRow> out;
     for (;;) {

@@ -154,8 +154,9 @@ ApiResult<void> Compose::erase_rows(store::WriteTx& tx, std::int64_t account) {
     // waiting for approval) the reference is the draft's to give back, or it would stay
     // with no owner.
     if (row.frozen) {
-      ORVEL_TRY(bool owned, sqlx::exists(conn, "SELECT 1 FROM outbox WHERE mime_blob_id=?1 LIMIT 1",
-                                         row.frozen->blob_id));
+      ORVEL_TRY(bool owned,
+                sqlx::exists(conn, "SELECT 1 FROM v_outbox WHERE mime_blob_id=?1 LIMIT 1",
+                             row.frozen->blob_id));
       if (!owned) ORVEL_TRY_VOID(release(row.frozen->blob_id));
     }
   }
@@ -163,7 +164,7 @@ ApiResult<void> Compose::erase_rows(store::WriteTx& tx, std::int64_t account) {
   ORVEL_TRY_VOID(
       sqlx::change(conn,
                    "DELETE FROM signature WHERE account_id=?1 OR identity_id IN (SELECT id "
-                   "FROM identity WHERE account_id=?1)",
+                   "FROM v_identity WHERE account_id=?1)",
                    account));
   tx.changed_id(store::Topic::kDraft, std::to_string(account));
   return {};

@@ -166,7 +166,7 @@ ApiResult<DraftRow> Compose::update(store::WriteTx& tx, const ids::DraftId& id,
   if (!patch.body.is_set()) encoded = nullptr;
   ORVEL_TRY(auto row, load_visible(tx.conn(), id, &accounts, encoded == nullptr));
   if (patch.identity_id.is_set()) {
-    ORVEL_TRY(auto owner, sqlx::one_int(tx.conn(), "SELECT account_id FROM identity WHERE id=?1",
+    ORVEL_TRY(auto owner, sqlx::one_int(tx.conn(), "SELECT account_id FROM v_identity WHERE id=?1",
                                         patch.identity_id.value.value()));
     if (owner && *owner != row.account_id) {
       if (!editor.user || editor.creator || !accounts.allows(*owner)) {

@@ -112,7 +112,7 @@ ApiResult<void> Compose::check_sendable(const store::Connection& conn, const Dra
   }
   if (row.identity_id) {
     ORVEL_TRY(auto verified,
-              sqlx::one_int(conn, "SELECT verified FROM identity WHERE id=?1", *row.identity_id));
+              sqlx::one_int(conn, "SELECT verified FROM v_identity WHERE id=?1", *row.identity_id));
     if (verified && *verified == 0) {
       return std::unexpected(
           drafts::invalid("From address is not verified", "identityId", "unverified"));
@@ -160,7 +160,7 @@ ApiResult<SendLock> Compose::lock_for_send(store::WriteTx& tx, const ids::DraftI
   if (!row) return std::unexpected(ApiError(ErrorCode::kNotFound, "draft not found"));
   ORVEL_TRY(auto thread, remote::gmail_thread(conn, *row));
   if (row->state == DraftState::kLocked && row->frozen && row->locked_rev == rev) {
-    ORVEL_TRY(bool queued, sqlx::exists(conn, "SELECT 1 FROM outbox WHERE rfc_message_id=?1",
+    ORVEL_TRY(bool queued, sqlx::exists(conn, "SELECT 1 FROM v_outbox WHERE rfc_message_id=?1",
                                         row->frozen->message_id));
     if (queued) return std::unexpected(send_conflict("draft is already queued for sending"));
     return lock_of(*row, *row->frozen, std::move(thread), rev);
@@ -182,7 +182,7 @@ ApiResult<void> Compose::unlock(store::WriteTx& tx, const ids::DraftId& id) {
   if (!row || row->state != DraftState::kLocked) return {};
   if (row->frozen) {
     ORVEL_TRY(bool live, sqlx::exists(conn,
-                                      "SELECT 1 FROM outbox WHERE (mime_blob_id=?1 OR "
+                                      "SELECT 1 FROM v_outbox WHERE (mime_blob_id=?1 OR "
                                       "rfc_message_id=?2)\n                       AND state IN "
                                       "('holding','queued','sending','unknown','needs_review') "
                                       "LIMIT 1",
@@ -196,7 +196,7 @@ ApiResult<void> Compose::unlock(store::WriteTx& tx, const ids::DraftId& id) {
     row->frozen.reset();
     // An outbox row that still names the blob gives that reference back itself.
     ORVEL_TRY(bool referenced,
-              sqlx::exists(conn, "SELECT 1 FROM outbox WHERE mime_blob_id=?1 LIMIT 1", blob));
+              sqlx::exists(conn, "SELECT 1 FROM v_outbox WHERE mime_blob_id=?1 LIMIT 1", blob));
     if (!referenced) ORVEL_TRY_VOID_MAP(store::blob::release(tx, blob), db::sql);
   }
   row->state = DraftState::kEditing;
@@ -235,7 +235,7 @@ ApiResult<std::optional<CleanupTarget>> Compose::remote_cleanup_target(
 }
 
 ApiResult<void> Compose::on_sent_store(store::WriteTx& tx, const ids::OutboxId& outbox) const {
-  ORVEL_TRY_MAP(auto st, tx.conn().prepare_cached("SELECT draft_id FROM outbox WHERE id=?1"),
+  ORVEL_TRY_MAP(auto st, tx.conn().prepare_cached("SELECT draft_id FROM v_outbox WHERE id=?1"),
                 db::sql);
   ORVEL_TRY_VOID_MAP(st.bind(1, outbox.to_string()), db::sql);
   ORVEL_TRY_MAP(bool found, st.step(), db::sql);

@@ -31,7 +31,7 @@ ApiResult<std::vector<IdentitySignature>> identity_rows(const store::Connection&
                                                         std::int64_t account) {
   auto rows = [&]() -> std::expected<std::vector<IdentitySignature>, store::StoreError> {
     ORVEL_TRY(auto st, conn.prepare_cached("SELECT id, address, remote_signature_html FROM "
-                                           "identity WHERE account_id=?1 ORDER BY id"));
+                                           "v_identity WHERE account_id=?1 ORDER BY id"));
     ORVEL_TRY_VOID(st.bind(1, account));
     std::vector<IdentitySignature> out;
     for (;;) {
@@ -139,7 +139,7 @@ ApiResult<std::optional<GmailTarget>> gmail_target(const store::Connection& conn
     ORVEL_TRY(auto st,
               conn.prepare_cached(
                   "SELECT s.account_id, s.identity_id, i.address, a.can_write FROM "
-                  "signature s JOIN identity i ON i.id = s.identity_id JOIN v_account a ON "
+                  "signature s JOIN v_identity i ON i.id = s.identity_id JOIN v_account a ON "
                   "a.id = s.account_id WHERE s.id=?1 AND s.source='gmail'"));
     ORVEL_TRY_VOID(st.bind(1, id));
     ORVEL_TRY(bool found, st.step());

@@ -140,7 +140,7 @@ ApiResult<SignatureRow> upsert(store::WriteTx& tx, const SignatureUpsertInput& i
   if (input.identity_id) {
     identity = input.identity_id->value();
     ORVEL_TRY(account,
-              sqlx::one_int(conn, "SELECT account_id FROM identity WHERE id=?1", *identity));
+              sqlx::one_int(conn, "SELECT account_id FROM v_identity WHERE id=?1", *identity));
     if (!account || !visible.allows(*account)) {
       return std::unexpected(ApiError(ErrorCode::kNotFound, "identity not found"));
     }

@@ -22,9 +22,9 @@ using nlohmann::json;
 // sign-in link, AI off for the account. Over message m and participant p; `account_ai` is
 // the account's ai_enabled value.
 std::string blocked_sql(std::string_view account_ai) {
-  return "(EXISTS(SELECT 1 FROM sender_policy sp WHERE sp.participant_id = m.from_participant "
-         "AND sp.never_ai <> 0) OR EXISTS(SELECT 1 FROM domain_policy dp WHERE dp.domain = "
-         "p.registrable_domain AND dp.never_ai <> 0) OR EXISTS(SELECT 1 FROM extraction x WHERE "
+  return "(EXISTS(SELECT 1 FROM v_sender_policy sp WHERE sp.participant_id = m.from_participant "
+         "AND sp.never_ai <> 0) OR EXISTS(SELECT 1 FROM v_domain_policy dp WHERE dp.domain = "
+         "p.registrable_domain AND dp.never_ai <> 0) OR EXISTS(SELECT 1 FROM v_extraction x WHERE "
          "x.message_id = m.id AND x.kind IN ('otp', 'magic_link')) OR COALESCE(" +
          std::string(account_ai) + ", 1) = 0)";
 }
@@ -160,7 +160,7 @@ Result<std::vector<AttachmentRef>> attachments(const ::orvel::store::Connection&
             sqlx::query(conn,
                         "SELECT id, filename_safe, COALESCE(mime_sniffed, mime_declared, "
                         "'application/octet-stream'), MAX(COALESCE(size, 0), 0), blob_id, sha256, "
-                        "is_inline FROM attachment WHERE message_id=?1 ORDER BY id",
+                        "is_inline FROM v_attachment WHERE message_id=?1 ORDER BY id",
                         message_id));
   std::vector<AttachmentRef> out;
   for (;;) {
@@ -187,7 +187,7 @@ Result<std::optional<MsgCtx>> load(const ::orvel::store::Connection& conn,
       blocked_sql("a.ai_enabled") +
       ", m.body_state IN ('raw', 'failed') FROM v_message m JOIN v_account a ON a.id = "
       "m.account_id LEFT JOIN v_participant p ON p.id = m.from_participant LEFT JOIN "
-      "message_body b ON b.message_id = m.id LEFT JOIN classification c ON c.message_id = m.id "
+      "v_message_body b ON b.message_id = m.id LEFT JOIN v_classification c ON c.message_id = m.id "
       "WHERE m.id = ?1 AND m.deleted_at IS NULL";
   ORVEL_TRY(auto st, sqlx::query(conn, sql, message_id));
   ORVEL_TRY(bool found, sqlx::step(st));
@@ -218,7 +218,7 @@ Result<std::optional<MsgCtx>> load(const ::orvel::store::Connection& conn,
   st.reset();
 
   ORVEL_TRY(auto paper, sqlx::one_text(conn,
-                                       "SELECT data_json FROM extraction WHERE message_id=?1 AND "
+                                       "SELECT data_json FROM v_extraction WHERE message_id=?1 AND "
                                        "kind='paper'",
                                        message_id));
   if (paper) {

@@ -67,10 +67,10 @@ std::optional<std::string> account_condition(std::string_view table,
     return "conversation_id IN (SELECT id FROM v_conversation WHERE account_id IN (" + list + "))";
   }
   if (has("draft_id")) {
-    return "draft_id IN (SELECT id FROM draft WHERE account_id IN (" + list + "))";
+    return "draft_id IN (SELECT id FROM v_draft WHERE account_id IN (" + list + "))";
   }
   if (has("calendar_id")) {
-    return "calendar_id IN (SELECT id FROM calendar WHERE account_id IN (" + list + "))";
+    return "calendar_id IN (SELECT id FROM v_calendar WHERE account_id IN (" + list + "))";
   }
   if (table == "setting") {
     std::string scopes;
@@ -151,12 +151,13 @@ Result<std::string> table_text(const ::orvel::store::Connection& conn, std::stri
 }
 
 bool complete_blob(const ::orvel::store::Connection& conn, std::int64_t blob) {
-  auto found = sqlx::exists(conn, "SELECT 1 FROM blob WHERE id = ?1 AND state = 'complete'", blob);
+  auto found =
+      sqlx::exists(conn, "SELECT 1 FROM v_blob WHERE id = ?1 AND state = 'complete'", blob);
   return found.value_or(false);
 }
 
 std::string complete(std::string_view column) {
-  return fmt::format("EXISTS(SELECT 1 FROM blob b WHERE b.id = {} AND b.state = 'complete')",
+  return fmt::format("EXISTS(SELECT 1 FROM v_blob b WHERE b.id = {} AND b.state = 'complete')",
                      column);
 }
 
@@ -262,7 +263,7 @@ Result<std::vector<Binary>> binaries(const ::orvel::store::Connection& conn,
             fresh(conn, fmt::format("SELECT a.id, m.id, m.account_id, a.blob_id, "
                                     "a.filename_safe, COALESCE(a.mime_sniffed, "
                                     "a.mime_declared, 'application/octet-stream') FROM "
-                                    "attachment a JOIN v_message m ON m.id = a.message_id "
+                                    "v_attachment a JOIN v_message m ON m.id = a.message_id "
                                     "WHERE a.blob_id IS NOT NULL AND m.deleted_at IS NULL "
                                     "AND {} AND {} ORDER BY a.id",
                                     on_accounts("m.account_id", accounts), complete("a.blob_id"))));
@@ -277,7 +278,7 @@ Result<std::vector<Binary>> binaries(const ::orvel::store::Connection& conn,
   }
 
   ORVEL_TRY(auto drafts,
-            fresh(conn, fmt::format("SELECT d.id, d.account_id, d.attachments_json FROM draft "
+            fresh(conn, fmt::format("SELECT d.id, d.account_id, d.attachments_json FROM v_draft "
                                     "d WHERE d.state NOT IN ('sent', 'discarded') AND {} "
                                     "ORDER BY d.id",
                                     on_accounts("d.account_id", accounts))));
@@ -290,7 +291,7 @@ Result<std::vector<Binary>> binaries(const ::orvel::store::Connection& conn,
 
   ORVEL_TRY(
       auto outbox,
-      fresh(conn, fmt::format("SELECT o.id, o.account_id, o.mime_blob_id FROM outbox o "
+      fresh(conn, fmt::format("SELECT o.id, o.account_id, o.mime_blob_id FROM v_outbox o "
                               "WHERE {} AND {} ORDER BY o.created_at, o.id",
                               on_accounts("o.account_id", accounts), complete("o.mime_blob_id"))));
   for (;;) {

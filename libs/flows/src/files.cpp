@@ -148,7 +148,7 @@ std::string base64(std::span<const std::uint8_t> bytes) { return base::base64(by
 
 Result<std::optional<std::int64_t>> attachment_blob_id(const ::orvel::store::Connection& conn,
                                                        contract::ids::AttachmentId attachment) {
-  auto st = conn.prepare_cached("SELECT blob_id FROM attachment WHERE id=?1");
+  auto st = conn.prepare_cached("SELECT blob_id FROM v_attachment WHERE id=?1");
   if (!st) return std::unexpected(db::sql(st.error()));
   if (auto bound = st->bind(1, attachment.value()); !bound) {
     return std::unexpected(db::sql(bound.error()));

@@ -133,7 +133,7 @@ Result<std::int64_t> next_id(const ::orvel::store::Connection& conn, JournaledTa
   ORVEL_TRY(auto id, sqlx::one_int(conn,
                                    fmt::format("SELECT MAX(COALESCE((SELECT MAX(id) FROM {}), 0), "
                                                "COALESCE((SELECT CAST(entity_key AS INTEGER) FROM "
-                                               "action_effect WHERE entity = ?1 AND "
+                                               "v_action_effect WHERE entity = ?1 AND "
                                                "entity <> 'message_label' ORDER BY "
                                                "CAST(entity_key AS INTEGER) DESC LIMIT 1), 0)) + 1",
                                                source.table),

@@ -126,12 +126,13 @@ Result<void> on_message_store(::orvel::store::WriteTx& tx, ports::FlowPorts& por
 
   if (is_new && event.is_outgoing && !hydrating(event.source)) {
     // Runs of "sent" workflows that were waiting for the provider's copy of this mail.
-    ORVEL_TRY(auto runs, sqlx::ints(conn,
-                                    "SELECT r.id FROM outbox o JOIN flow_run r ON r.trigger_key = "
-                                    "'sent:' || o.id WHERE o.account_id = ?1 AND o.sent_remote_id "
-                                    "= ?2 AND r.state = 'running' AND r.dry_run = 0 AND "
-                                    "r.message_id IS NULL ORDER BY r.id",
-                                    event.account.value(), event.remote_id));
+    ORVEL_TRY(auto runs,
+              sqlx::ints(conn,
+                         "SELECT r.id FROM v_outbox o JOIN flow_run r ON r.trigger_key = "
+                         "'sent:' || o.id WHERE o.account_id = ?1 AND o.sent_remote_id "
+                         "= ?2 AND r.state = 'running' AND r.dry_run = 0 AND "
+                         "r.message_id IS NULL ORDER BY r.id",
+                         event.account.value(), event.remote_id));
     for (const auto run : runs) {
       ORVEL_TRY_VOID(runner::attach_message(conn, FlowRunId(run), message, thread));
       ORVEL_TRY_VOID(ports.enqueue_job(tx, kernel::JobKind::kWorkflow, run_subject(run),
@@ -200,7 +201,7 @@ Result<void> on_sent_store(::orvel::store::WriteTx& tx, ports::FlowPorts& ports,
   const auto& conn = tx.conn();
   const std::string outbox_id = outbox.to_string();
   ORVEL_TRY(auto account,
-            sqlx::one_int(conn, "SELECT account_id FROM outbox WHERE id=?1", outbox_id));
+            sqlx::one_int(conn, "SELECT account_id FROM v_outbox WHERE id=?1", outbox_id));
   std::optional<std::int64_t> thread;
   if (message) {
     ORVEL_TRY(auto st,

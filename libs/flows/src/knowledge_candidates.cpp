@@ -25,10 +25,10 @@ constexpr const char* kFromPeople =
     "trim(COALESCE(m.list_id, '')) = '' AND trim(COALESCE(m.list_unsubscribe, '')) = '' AND "
     "lower(trim(COALESCE(m.precedence, ''))) NOT IN ('bulk', 'list', 'junk') AND "
     "(trim(COALESCE(m.auto_submitted, '')) = '' OR lower(substr(trim(m.auto_submitted), 1, 2)) "
-    "= 'no') AND NOT EXISTS (SELECT 1 FROM sender_policy sp WHERE sp.participant_id = "
-    "m.from_participant AND sp.never_ai <> 0) AND NOT EXISTS (SELECT 1 FROM domain_policy dp "
+    "= 'no') AND NOT EXISTS (SELECT 1 FROM v_sender_policy sp WHERE sp.participant_id = "
+    "m.from_participant AND sp.never_ai <> 0) AND NOT EXISTS (SELECT 1 FROM v_domain_policy dp "
     "WHERE dp.domain = p.registrable_domain AND dp.never_ai <> 0) AND NOT EXISTS (SELECT 1 FROM "
-    "extraction e WHERE e.message_id = m.id AND e.kind IN ('otp', 'magic_link', 'invite')) AND "
+    "v_extraction e WHERE e.message_id = m.id AND e.kind IN ('otp', 'magic_link', 'invite')) AND "
     "EXISTS (SELECT 1 FROM v_conv_index ci WHERE ci.conversation_id = m.conversation_id AND "
     "ci.in_inbox = 1 AND ci.placement NOT IN ('trash', 'spam', 'blocked', 'snoozed', "
     "'ai_spam', 'out'))";

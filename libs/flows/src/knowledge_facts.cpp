@@ -421,16 +421,17 @@ bool forwards_automated_mail(std::string_view text) {
 Result<bool> worth_extracting(const ::orvel::store::Connection& conn, std::int64_t message,
                               std::string_view text) {
   if (!knowledge_source::worth_reading(text)) return false;
-  ORVEL_TRY(auto st,
-            sqlx::query(conn,
-                        "SELECT (trim(COALESCE(m.list_id, '')) <> '' OR trim(COALESCE("
-                        "m.list_unsubscribe, '')) <> '' OR lower(trim(COALESCE(m.precedence, "
-                        "''))) IN ('bulk', 'list', 'junk') OR (trim(COALESCE(m.auto_submitted, "
-                        "'')) <> '' AND lower(substr(trim(m.auto_submitted), 1, 2)) <> 'no')), "
-                        "EXISTS (SELECT 1 FROM extraction e WHERE e.message_id = m.id AND e.kind = "
-                        "'invite'), COALESCE(p.value_norm, '') FROM v_message m LEFT JOIN "
-                        "v_participant p ON p.id = m.from_participant WHERE m.id = ?1",
-                        message));
+  ORVEL_TRY(
+      auto st,
+      sqlx::query(conn,
+                  "SELECT (trim(COALESCE(m.list_id, '')) <> '' OR trim(COALESCE("
+                  "m.list_unsubscribe, '')) <> '' OR lower(trim(COALESCE(m.precedence, "
+                  "''))) IN ('bulk', 'list', 'junk') OR (trim(COALESCE(m.auto_submitted, "
+                  "'')) <> '' AND lower(substr(trim(m.auto_submitted), 1, 2)) <> 'no')), "
+                  "EXISTS (SELECT 1 FROM v_extraction e WHERE e.message_id = m.id AND e.kind = "
+                  "'invite'), COALESCE(p.value_norm, '') FROM v_message m LEFT JOIN "
+                  "v_participant p ON p.id = m.from_participant WHERE m.id = ?1",
+                  message));
   ORVEL_TRY(bool found, sqlx::step(st));
   if (!found) return false;
   if (st.column_int64(0) != 0 || st.column_int64(1) != 0) return false;

@@ -75,14 +75,14 @@ Result<Snapshot> snapshot(const ::orvel::store::Connection& conn, const kernel::
                   "m.rfc_message_id, COALESCE(m.subject, ''), m.from_name, p.value_norm, "
                   "m.sent_at, m.body_state, m.raw_blob_id, COALESCE(b.size, 0), "
                   "mb.text_plain, mb.reply_text, COALESCE(m.snippet, ''), "
-                  "(EXISTS (SELECT 1 FROM sender_policy sp WHERE sp.participant_id = "
+                  "(EXISTS (SELECT 1 FROM v_sender_policy sp WHERE sp.participant_id = "
                   "m.from_participant AND sp.never_ai <> 0) OR EXISTS (SELECT 1 FROM "
-                  "domain_policy dp WHERE dp.domain = p.registrable_domain AND dp.never_ai "
+                  "v_domain_policy dp WHERE dp.domain = p.registrable_domain AND dp.never_ai "
                   "<> 0) OR COALESCE(a.ai_enabled, 1) = 0), EXISTS (SELECT 1 FROM "
-                  "extraction e WHERE e.message_id = m.id AND e.kind IN ('otp', "
+                  "v_extraction e WHERE e.message_id = m.id AND e.kind IN ('otp', "
                   "'magic_link')) FROM v_message m JOIN v_account a ON a.id = m.account_id "
-                  "LEFT JOIN v_participant p ON p.id = m.from_participant LEFT JOIN blob b ON "
-                  "b.id = m.raw_blob_id LEFT JOIN message_body mb ON mb.message_id = m.id "
+                  "LEFT JOIN v_participant p ON p.id = m.from_participant LEFT JOIN v_blob b ON "
+                  "b.id = m.raw_blob_id LEFT JOIN v_message_body mb ON mb.message_id = m.id "
                   "WHERE m.id = ?1",
                   message));
   ORVEL_TRY(bool found, sqlx::step(st));

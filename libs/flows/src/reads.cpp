@@ -70,7 +70,7 @@ std::string tsa_url(const ::orvel::store::Connection& conn) {
 
 Result<std::int64_t> revision(const ::orvel::store::Connection& conn) {
   ORVEL_TRY(auto rev,
-            sqlx::one_int(conn, "SELECT CAST(value AS INTEGER) FROM meta WHERE key='rev'"));
+            sqlx::one_int(conn, "SELECT CAST(value AS INTEGER) FROM v_meta WHERE key='rev'"));
   return rev.value_or(0);
 }
 
@@ -119,11 +119,11 @@ Result<std::vector<DueTodo>> due_todos(const ::orvel::store::Connection& conn,
       auto st,
       sqlx::query(conn,
                   "SELECT * FROM (SELECT t.id, t.account_id, t.text, t.due_at, "
-                  "m.conversation_id FROM todo t LEFT JOIN v_message m ON m.id = t.message_id "
+                  "m.conversation_id FROM v_todo t LEFT JOIN v_message m ON m.id = t.message_id "
                   "WHERE t.account_id IN (SELECT value FROM json_each(?3)) AND "
                   "t.owner='me' AND t.status='open' AND t.due_at > ?2 AND t.due_at <= ?1) "
                   "UNION ALL SELECT * FROM (SELECT t.id, t.account_id, t.text, t.due_at, "
-                  "m.conversation_id FROM todo t LEFT JOIN v_message m ON m.id = t.message_id "
+                  "m.conversation_id FROM v_todo t LEFT JOIN v_message m ON m.id = t.message_id "
                   "WHERE t.account_id IN (SELECT value FROM json_each(?3)) AND "
                   "t.owner='me' AND t.status='open' AND t.due_at IS NOT NULL AND "
                   "t.due_at <= ?2 ORDER BY t.due_at DESC LIMIT 50)",

@@ -23,11 +23,12 @@ Result<FlowTemplate> template_of(std::string_view id) {
 
 Result<std::optional<std::pair<std::int64_t, std::int64_t>>> sent_message(
     const ::orvel::store::Connection& conn, std::string_view outbox_id) {
-  ORVEL_TRY(auto st, sqlx::query(conn,
-                                 "SELECT m.id, m.conversation_id FROM outbox o JOIN v_message m ON "
-                                 "m.account_id = o.account_id AND m.remote_id = o.sent_remote_id "
-                                 "WHERE o.id = ?1 ORDER BY m.id LIMIT 1",
-                                 outbox_id));
+  ORVEL_TRY(auto st,
+            sqlx::query(conn,
+                        "SELECT m.id, m.conversation_id FROM v_outbox o JOIN v_message m ON "
+                        "m.account_id = o.account_id AND m.remote_id = o.sent_remote_id "
+                        "WHERE o.id = ?1 ORDER BY m.id LIMIT 1",
+                        outbox_id));
   ORVEL_TRY(bool row, sqlx::step(st));
   if (!row) return std::optional<std::pair<std::int64_t, std::int64_t>>{};
   return std::optional{std::pair{st.column_int64(0), st.column_int64(1)}};
@@ -50,7 +51,7 @@ Result<bool> approval_running(const ::orvel::store::Connection& conn,
 
 Result<std::optional<std::int64_t>> attachment_message(const ::orvel::store::Connection& conn,
                                                        std::int64_t attachment) {
-  return sqlx::one_int(conn, "SELECT message_id FROM attachment WHERE id=?1", attachment);
+  return sqlx::one_int(conn, "SELECT message_id FROM v_attachment WHERE id=?1", attachment);
 }
 
 bool knowledge_wanted(const ::orvel::store::Connection& conn, std::optional<std::int64_t> account) {

@@ -60,14 +60,14 @@ Result<std::vector<std::int64_t>> trigger_candidates(const ::orvel::store::Conne
                   id_list(accounts), limit);
   if (const auto* classified = std::get_if<trigger::Classified>(&trigger)) {
     if (const auto category = view_category(classified->view)) {
-      return ids_of(conn, fmt::format("SELECT m.id FROM v_message m JOIN classification c ON "
+      return ids_of(conn, fmt::format("SELECT m.id FROM v_message m JOIN v_classification c ON "
                                       "c.message_id = m.id WHERE c.category = '{}' AND{}",
                                       *category, tail));
     }
     const std::string_view view = classified->view;
     if (view.starts_with("v:")) {
       if (const auto id = db::decimal(view.substr(2))) {
-        return ids_of(conn, fmt::format("SELECT m.id FROM v_message m JOIN view_membership vm ON "
+        return ids_of(conn, fmt::format("SELECT m.id FROM v_message m JOIN v_view_membership vm ON "
                                         "vm.message_id = m.id WHERE vm.view_id = {} AND vm.yes = "
                                         "1 AND{}",
                                         *id, tail));

@@ -49,7 +49,7 @@ Result<std::optional<Reminder>> due_reminder(::orvel::store::WriteTx& tx, ports:
                                              std::int64_t todo, std::int64_t now) {
   ORVEL_TRY(auto st,
             sqlx::query(tx.conn(),
-                        "SELECT t.account_id, t.text, t.due_at, m.conversation_id FROM todo t "
+                        "SELECT t.account_id, t.text, t.due_at, m.conversation_id FROM v_todo t "
                         "LEFT JOIN v_message m ON m.id = t.message_id WHERE t.id = ?1 AND t.status "
                         "= 'open' AND t.owner = 'me' AND t.due_at IS NOT NULL",
                         todo));
@@ -197,7 +197,7 @@ asio::awaitable<Result<std::size_t>> sweep_expired(kernel::Ctx ctx, const Flows&
         ORVEL_TRY(auto st,
                   sqlx::query(conn,
                               "SELECT s.run_id, s.step_id FROM flow_run r JOIN flow_step s ON "
-                              "s.run_id = r.id JOIN approval a ON a.id = s.approval_id WHERE "
+                              "s.run_id = r.id JOIN v_approval a ON a.id = s.approval_id WHERE "
                               "r.state = 'paused' AND s.state = 'awaiting_approval' AND (a.state "
                               "= 'expired' OR (a.state = 'pending' AND a.expires_at <= ?1)) "
                               "ORDER BY s.run_id",

@@ -327,7 +327,7 @@ Result<std::optional<AttachmentRow>> attachment_row(const store::Connection& con
   ORVEL_TRY(auto st, sqlx::query(conn,
                                  "SELECT m.account_id, a.filename_safe, COALESCE(a.mime_sniffed, "
                                  "a.mime_declared, 'application/octet-stream'), a.size, "
-                                 "a.blob_id FROM attachment a JOIN v_message m ON m.id = "
+                                 "a.blob_id FROM v_attachment a JOIN v_message m ON m.id = "
                                  "a.message_id WHERE a.id = ?1",
                                  id.value()));
   ORVEL_TRY(bool found, sqlx::step(st));

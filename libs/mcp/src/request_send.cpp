@@ -218,7 +218,8 @@ void notify(const kernel::Ctx& ctx, const ClientRecord& client, const ApprovalId
 
 Result<void> check_creator(const store::Connection& conn, const DraftId& draft,
                            McpClientId client) {
-  ORVEL_TRY(auto st, sqlx::query(conn, "SELECT creator FROM draft WHERE id=?1", draft.to_string()));
+  ORVEL_TRY(auto st, sqlx::query(conn, "SELECT creator FROM v_draft AS draft WHERE id=?1",
+                                 draft.to_string()));
   ORVEL_TRY(bool found, sqlx::step(st));
   if (!found) return std::unexpected(fail(ErrorCode::kNotFound, "draft not found"));
   if (sqlx::opt_text(st, 0) != "mcp:" + std::to_string(client.value())) {

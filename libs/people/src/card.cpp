@@ -188,7 +188,7 @@ std::string meta_visible_sql(const store::AccountFilter& accounts, std::string_v
   if (!plain_identifier(alias)) return "0";
   const std::string a(alias);
   return "(" + a +
-         ".source <> 'google' OR EXISTS(SELECT 1 FROM contact k JOIN remote_contact rc "
+         ".source <> 'google' OR EXISTS(SELECT 1 FROM contact k JOIN v_remote_contact rc "
          "ON 'google:' || rc.account_id || ':' || rc.remote_id = CASE WHEN "
          "json_valid(k.provenance_json) THEN json_extract(k.provenance_json, '$.remote') END "
          "WHERE (k.id = " +
@@ -275,7 +275,7 @@ Result<void> read_stats(const store::Connection& conn, const store::AccountFilte
                         const std::string& list, ContactCard& card) {
   ORVEL_TRY(auto sent, figures(conn,
                                "SELECT COALESCE(SUM(count), 0), MIN(first_at), "
-                               "MAX(last_at) FROM sent_recipient WHERE participant_id IN (" +
+                               "MAX(last_at) FROM v_sent_recipient WHERE participant_id IN (" +
                                    list + ") AND " + accounts.clause("account_id")));
   ORVEL_TRY(auto live, figures(conn,
                                "SELECT COUNT(*), MIN(m.sent_at), MAX(m.sent_at) FROM "
@@ -300,7 +300,7 @@ Result<void> read_threads_and_accounts(const store::Connection& conn,
   const std::string conversations =
       "SELECT m.conversation_id FROM v_message m WHERE m.deleted_at IS NULL AND " +
       accounts.clause("+m.account_id") + " AND (m.from_participant IN (" + list +
-      ") OR (m.is_outgoing = 1 AND m.id IN (SELECT r.message_id FROM message_recipient r "
+      ") OR (m.is_outgoing = 1 AND m.id IN (SELECT r.message_id FROM v_message_recipient r "
       "WHERE r.participant_id IN (" +
       list + "))))";
   ORVEL_TRY(auto recent, sqlx::ints(conn,
@@ -315,7 +315,7 @@ Result<void> read_threads_and_accounts(const store::Connection& conn,
   }
   ORVEL_TRY(card.account_ids,
             sqlx::ints(conn, "SELECT account_id FROM v_conversation WHERE id IN (" + conversations +
-                                 ") UNION SELECT account_id FROM sent_recipient WHERE "
+                                 ") UNION SELECT account_id FROM v_sent_recipient WHERE "
                                  "participant_id IN (" +
                                  list + ") AND " + accounts.clause("account_id") +
                                  " UNION SELECT account_id FROM received_archive WHERE "
@@ -333,14 +333,14 @@ Result<void> read_threads_and_accounts(const store::Connection& conn,
           "AS fp, m.sent_at AS at FROM v_message m WHERE m.is_outgoing = 1 AND m.deleted_at "
           "IS NULL AND " +
               accounts.clause("+m.account_id") +
-              " AND m.id IN (SELECT r.message_id FROM message_recipient r WHERE "
+              " AND m.id IN (SELECT r.message_id FROM v_message_recipient r WHERE "
               "r.participant_id IN (" +
               list +
               ")) UNION ALL SELECT 'a' || sa.account_id || ':' || sa.remote_id, "
               "sa.account_id, sa.from_participant, sa.sent_at FROM sent_archive sa WHERE "
               "sa.participant_id IN (" +
               list + ") AND " + accounts.clause("sa.account_id") +
-              ") s JOIN v_participant p ON p.id = s.fp JOIN identity i ON i.account_id = "
+              ") s JOIN v_participant p ON p.id = s.fp JOIN v_identity i ON i.account_id = "
               "s.acc AND lower(i.address) = p.value_norm GROUP BY i.id ORDER BY "
               "COUNT(DISTINCT s.k) DESC, MAX(s.at) DESC LIMIT 1"));
   return {};
@@ -352,7 +352,7 @@ Result<void> choose_write_to(const store::Connection& conn, const store::Account
   ORVEL_TRY(auto sent_pairs,
             pairs(conn,
                   "SELECT r.participant_id, m.account_id, m.sent_at, m.id FROM v_message m JOIN "
-                  "message_recipient r ON r.message_id = m.id WHERE m.is_outgoing = 1 AND "
+                  "v_message_recipient r ON r.message_id = m.id WHERE m.is_outgoing = 1 AND "
                   "m.deleted_at IS NULL AND " +
                       accounts.clause("+m.account_id") + " AND r.participant_id IN (" + list +
                       ") ORDER BY m.sent_at DESC, m.id DESC LIMIT 50",

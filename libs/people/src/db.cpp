@@ -47,7 +47,7 @@ Result<void> non_action_write(const store::Connection& conn, std::string_view en
 }
 
 std::string device_id(const store::Connection& conn) {
-  auto value = conn.query_text("SELECT value FROM meta WHERE key='device_id'");
+  auto value = conn.query_text("SELECT value FROM v_meta WHERE key='device_id'");
   if (!value || !*value) return "local";
   return **value;
 }

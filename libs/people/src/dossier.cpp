@@ -80,7 +80,7 @@ Result<std::vector<PendingRow>> pending_suggestions(const store::Connection& con
                                                     std::int64_t participant) {
   const std::string sql =
       "SELECT s.id, s.params_json, s.why, s.action_id, s.conversation_id, s.message_id FROM "
-      "suggestion s WHERE s.status = 'pending' AND " +
+      "v_suggestion s WHERE s.status = 'pending' AND " +
       accounts.clause("s.account_id") +
       " AND s.conversation_id IN (SELECT m.conversation_id FROM v_message m WHERE "
       "m.from_participant = ?1 AND m.deleted_at IS NULL AND " +
@@ -229,7 +229,7 @@ Result<std::optional<Suggestion>> suggestion(const store::Connection& conn,
   }
   ORVEL_TRY(auto category,
             sqlx::one_text(conn,
-                           "SELECT c.category FROM v_message m JOIN classification c ON "
+                           "SELECT c.category FROM v_message m JOIN v_classification c ON "
                            "c.message_id = m.id WHERE m.from_participant = ?1 AND m.deleted_at "
                            "IS NULL AND m.is_outgoing = 0 AND " +
                                accounts.clause("m.account_id") +

@@ -68,7 +68,7 @@ Result<bool> automated_only(const store::Connection& conn, std::int64_t contact)
           "(trim(COALESCE(m.auto_submitted, '')) <> '' AND lower(trim(m.auto_submitted)) NOT "
           "LIKE 'no%'))) + (SELECT COUNT(*) FROM received_archive ra WHERE ra.participant_id IN "
           "(SELECT id FROM ps) AND ra.automated = 1), (SELECT COALESCE(SUM(sr.count), 0) FROM "
-          "sent_recipient sr WHERE sr.participant_id IN (SELECT id FROM ps))",
+          "v_sent_recipient sr WHERE sr.participant_id IN (SELECT id FROM ps))",
           contact));
   ORVEL_TRY(bool row, sqlx::step(st));
   if (!row) return false;

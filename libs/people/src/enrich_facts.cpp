@@ -83,12 +83,12 @@ Result<std::optional<std::string>> latest_signature(const store::Connection& con
   ORVEL_TRY(auto st,
             sqlx::query(conn,
                         "SELECT b.text_plain, b.signature_span_json FROM v_message m JOIN "
-                        "message_body b ON b.message_id = m.id JOIN v_account a ON a.id = "
+                        "v_message_body b ON b.message_id = m.id JOIN v_account a ON a.id = "
                         "m.account_id WHERE m.from_participant IN (SELECT participant_id FROM "
                         "contact_address WHERE contact_id = ?1) AND a.ai_enabled = 1 AND "
                         "m.is_outgoing = 0 AND m.deleted_at IS NULL AND b.text_plain IS NOT NULL "
                         "AND b.signature_span_json IS NOT NULL AND NOT EXISTS(SELECT 1 FROM "
-                        "extraction x WHERE x.message_id = m.id AND x.kind IN ('otp', "
+                        "v_extraction x WHERE x.message_id = m.id AND x.kind IN ('otp', "
                         "'magic_link')) AND " +
                             store::ai_gate::not_junk_sql("m") + " ORDER BY m.sent_at DESC LIMIT 1",
                         contact));

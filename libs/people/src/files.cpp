@@ -148,7 +148,7 @@ Result<Page> list(const store::Connection& conn, const store::AccountFilter& acc
     }
     const std::string list = comma_list(people);
     scope = "(m.from_participant IN (" + list +
-            ") OR (m.is_outgoing = 1 AND EXISTS(SELECT 1 FROM message_recipient r WHERE "
+            ") OR (m.is_outgoing = 1 AND EXISTS(SELECT 1 FROM v_message_recipient r WHERE "
             "r.message_id = m.id AND r.participant_id IN (" +
             list + "))))";
   } else {
@@ -172,7 +172,7 @@ Result<Page> list(const store::Connection& conn, const store::AccountFilter& acc
       "NOT NULL, a.is_inline, m.conversation_id, COALESCE(m.subject, ''), m.from_participant, "
       "m.from_name, m.sent_at, m.account_id, " +
       std::string(kMime) +
-      " FROM attachment a JOIN v_message m ON m.id = a.message_id WHERE m.deleted_at IS NULL AND "
+      " FROM v_attachment a JOIN v_message m ON m.id = a.message_id WHERE m.deleted_at IS NULL AND "
       "a.is_inline = 0 AND " +
       scope + " AND " + accounts.clause("m.account_id") + " AND " + kind_condition +
       " AND (m.sent_at < ?1 OR (m.sent_at = ?1 AND a.id < ?2)) ORDER BY m.sent_at DESC, a.id "

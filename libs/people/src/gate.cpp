@@ -29,13 +29,13 @@ Result<bool> visible(const store::Connection& conn, const store::AccountFilter& 
   const std::string sql =
       "SELECT EXISTS(SELECT 1 FROM v_message WHERE from_participant=?1 AND " +
       accounts.clause("account_id") +
-      ") OR EXISTS(SELECT 1 FROM sent_recipient WHERE participant_id=?1 AND " +
+      ") OR EXISTS(SELECT 1 FROM v_sent_recipient WHERE participant_id=?1 AND " +
       accounts.clause("account_id") +
       ") OR EXISTS(SELECT 1 FROM received_archive WHERE participant_id=?1 AND " +
       accounts.clause("account_id") +
       ") OR EXISTS(SELECT 1 FROM sent_archive WHERE participant_id=?1 AND " +
       accounts.clause("account_id") +
-      ") OR EXISTS(SELECT 1 FROM message_recipient mr JOIN v_message m ON m.id=mr.message_id "
+      ") OR EXISTS(SELECT 1 FROM v_message_recipient mr JOIN v_message m ON m.id=mr.message_id "
       "WHERE mr.participant_id=?1 AND " +
       accounts.clause("m.account_id") +
       ") OR EXISTS(SELECT 1 FROM contact_address WHERE participant_id=?1 AND " +

@@ -95,7 +95,7 @@ Result<LastDecision> last_decision(const store::Connection& conn, std::string_vi
                                    std::string_view entity_key, std::string_view field) {
   ORVEL_TRY(auto st, sqlx::query(conn,
                                  "SELECT fv.last_action_id, a.created_at FROM field_version fv "
-                                 "LEFT JOIN action a ON a.id = fv.last_action_id\n"
+                                 "LEFT JOIN v_action a ON a.id = fv.last_action_id\n"
                                  "WHERE fv.entity=?1 AND fv.entity_key=?2 AND fv.field=?3",
                                  entity, entity_key, field));
   ORVEL_TRY(bool row, sqlx::step(st));

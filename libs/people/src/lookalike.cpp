@@ -24,7 +24,7 @@ Result<std::vector<std::string>> known_domains(const store::Connection& conn,
                                                const store::AccountFilter& accounts,
                                                std::int64_t participant) {
   const std::string sql =
-      "SELECT COALESCE(pp.registrable_domain, pp.domain) AS d FROM sent_recipient sr "
+      "SELECT COALESCE(pp.registrable_domain, pp.domain) AS d FROM v_sent_recipient sr "
       "JOIN v_participant pp ON pp.id = sr.participant_id WHERE " +
       accounts.clause("sr.account_id") +
       " AND pp.id <> ?1 AND COALESCE(pp.registrable_domain, pp.domain) IS NOT NULL "

@@ -209,7 +209,7 @@ Result<Exchanged> exchange_of(const store::Connection& conn, std::int64_t partic
                   "COUNT(*), COALESCE(SUM(CASE WHEN ra.personal = 1 THEN 1 ELSE 0 END), 0), "
                   "MAX(CASE WHEN ra.internal_at > 0 THEN ra.internal_at ELSE ra.sent_at END) "
                   "FROM received_archive ra WHERE ra.participant_id = ?1 UNION ALL SELECT 2, "
-                  "COALESCE(SUM(sr.count), 0), 0, MAX(sr.last_at) FROM sent_recipient sr "
+                  "COALESCE(SUM(sr.count), 0), 0, MAX(sr.last_at) FROM v_sent_recipient sr "
                   "WHERE sr.participant_id = ?1",
                   participant));
   Exchanged out;
@@ -390,7 +390,7 @@ Result<std::set<std::string>> own_names(const store::Connection& conn) {
   std::set<std::string> out;
   ORVEL_TRY(auto st, sqlx::query(conn,
                                  "SELECT display_name FROM v_account UNION SELECT sender_name FROM "
-                                 "v_account UNION SELECT name FROM identity"));
+                                 "v_account UNION SELECT name FROM v_identity"));
   for (;;) {
     ORVEL_TRY(bool row, sqlx::step(st));
     if (!row) return out;

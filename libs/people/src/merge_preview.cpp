@@ -28,7 +28,7 @@ std::string names_sql(const store::AccountFilter& accounts, bool by_recency) {
   return "SELECT MIN(nm) FROM (SELECT trim(m.from_name) AS nm, m.sent_at AS at FROM v_message m "
          "WHERE m.from_participant = ?1 AND m.deleted_at IS NULL AND " +
          accounts.clause("m.account_id") +
-         " UNION ALL SELECT trim(r.name), m.sent_at FROM message_recipient r JOIN v_message m ON "
+         " UNION ALL SELECT trim(r.name), m.sent_at FROM v_message_recipient r JOIN v_message m ON "
          "m.id = r.message_id WHERE r.participant_id = ?1 AND m.deleted_at IS NULL AND " +
          accounts.clause("m.account_id") +
          " UNION ALL SELECT trim(ra.from_name), ra.sent_at FROM received_archive ra WHERE "
@@ -125,7 +125,7 @@ Result<MergeAddress> address_entry(const store::Connection& conn,
   std::int64_t sent = 0;
   ORVEL_TRY_VOID(
       fold("SELECT COALESCE(SUM(count), 0), MIN(first_at), MAX(last_at) FROM "
-           "sent_recipient WHERE participant_id = ?1 AND " +
+           "v_sent_recipient WHERE participant_id = ?1 AND " +
                accounts.clause("account_id"),
            sent));
   out.received_count = saturate(received);
@@ -137,11 +137,11 @@ Result<MergeAddress> address_entry(const store::Connection& conn,
       "SELECT m.conversation_id FROM v_message m WHERE m.deleted_at IS NULL AND " +
       accounts.clause("m.account_id") +
       " AND (m.from_participant = ?1 OR (m.is_outgoing = 1 AND EXISTS(SELECT 1 FROM "
-      "message_recipient r WHERE r.message_id = m.id AND r.participant_id = ?1)))";
+      "v_message_recipient r WHERE r.message_id = m.id AND r.participant_id = ?1)))";
   ORVEL_TRY(out.account_ids,
             sqlx::ints(conn,
                        "SELECT account_id FROM v_conversation WHERE id IN (" + conversations +
-                           ") UNION SELECT account_id FROM sent_recipient WHERE "
+                           ") UNION SELECT account_id FROM v_sent_recipient WHERE "
                            "participant_id = ?1 AND " +
                            accounts.clause("account_id") +
                            " UNION SELECT account_id FROM received_archive WHERE "

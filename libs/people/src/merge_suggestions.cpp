@@ -133,7 +133,7 @@ Result<void> retire_unfit(store::WriteTx& tx, std::int64_t now, RunReport& repor
 Result<std::vector<PendingMerge>> pending_merges(const store::Connection& conn) {
   std::vector<PendingMerge> out;
   ORVEL_TRY(auto st, sqlx::query(conn,
-                                 "SELECT id, action_id, params_json, why FROM suggestion WHERE "
+                                 "SELECT id, action_id, params_json, why FROM v_suggestion WHERE "
                                  "kind='contact_merge' AND status='pending' ORDER BY id"));
   for (;;) {
     ORVEL_TRY(bool row, sqlx::step(st));
@@ -208,7 +208,7 @@ Result<bool> is_stale(const store::Connection& conn, std::int64_t contact, std::
           conn,
           "WITH ps AS (SELECT participant_id AS id FROM contact_address WHERE contact_id = "
           "?1) SELECT EXISTS(SELECT 1 FROM v_message m WHERE m.from_participant IN (SELECT id "
-          "FROM ps) AND m.deleted_at IS NULL) OR EXISTS(SELECT 1 FROM sent_recipient sr "
+          "FROM ps) AND m.deleted_at IS NULL) OR EXISTS(SELECT 1 FROM v_sent_recipient sr "
           "WHERE sr.participant_id IN (SELECT id FROM ps) AND sr.count > 0) OR "
           "EXISTS(SELECT 1 FROM received_archive ra WHERE ra.participant_id IN (SELECT id "
           "FROM ps)), MAX(COALESCE((SELECT MAX(CASE WHEN m.internal_at > 0 THEN "
@@ -216,7 +216,7 @@ Result<bool> is_stale(const store::Connection& conn, std::int64_t contact, std::
           "(SELECT id FROM ps) AND m.deleted_at IS NULL), 0), COALESCE((SELECT MAX(CASE "
           "WHEN ra.internal_at > 0 THEN ra.internal_at ELSE ra.sent_at END) FROM "
           "received_archive ra WHERE ra.participant_id IN (SELECT id FROM ps)), 0), "
-          "COALESCE((SELECT MAX(sr.last_at) FROM sent_recipient sr WHERE sr.participant_id "
+          "COALESCE((SELECT MAX(sr.last_at) FROM v_sent_recipient sr WHERE sr.participant_id "
           "IN (SELECT id FROM ps)), 0))",
           contact));
   ORVEL_TRY(bool row, sqlx::step(st));

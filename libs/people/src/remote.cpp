@@ -154,10 +154,11 @@ Result<std::optional<std::int64_t>> upsert_remote(store::WriteTx& tx, std::int64
   std::string remote_id;
   std::string payload_text;
   {
-    ORVEL_TRY(auto st, sqlx::query(conn,
-                                   "SELECT account_id, remote_id, payload_json FROM remote_contact "
-                                   "WHERE id=?1",
-                                   remote_row));
+    ORVEL_TRY(auto st,
+              sqlx::query(conn,
+                          "SELECT account_id, remote_id, payload_json FROM v_remote_contact "
+                          "WHERE id=?1",
+                          remote_row));
     ORVEL_TRY(bool found, sqlx::step(st));
     if (!found) return std::optional<std::int64_t>{};
     account = st.column_int64(0);
@@ -248,7 +249,7 @@ Result<std::optional<std::int64_t>> upsert_remote(store::WriteTx& tx, std::int64
 
 Result<std::uint64_t> merge_remote(store::WriteTx& tx, std::int64_t account) {
   ORVEL_TRY(auto rows,
-            sqlx::ints(tx.conn(), "SELECT id FROM remote_contact WHERE account_id=?1 ORDER BY id",
+            sqlx::ints(tx.conn(), "SELECT id FROM v_remote_contact WHERE account_id=?1 ORDER BY id",
                        account));
   for (std::int64_t id : rows) ORVEL_TRY_VOID(upsert_remote(tx, id));
   return prune_remote(tx, account);
@@ -265,7 +266,7 @@ Result<std::uint64_t> prune_remote(store::WriteTx& tx, std::int64_t account) {
                        "SELECT c.id FROM contact c WHERE c.source = 'google' AND " + remote_of +
                            " LIKE ?2 AND " + remote_of +
                            " NOT IN (SELECT 'google:' || rc.account_id || ':' || rc.remote_id "
-                           "FROM remote_contact rc WHERE rc.account_id = ?1)",
+                           "FROM v_remote_contact rc WHERE rc.account_id = ?1)",
                        account, "google:" + std::to_string(account) + ":%"));
   std::uint64_t demoted = 0;
   for (std::int64_t c : gone) {

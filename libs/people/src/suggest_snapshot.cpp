@@ -81,7 +81,7 @@ std::string own_addresses_sql(const store::AccountFilter& accounts, bool any) {
   static const std::string extra = extra_address_sql();
   if (any) {
     return "SELECT orvel_fold(a.address) FROM v_account a UNION SELECT orvel_fold(i.address) FROM "
-           "identity i UNION SELECT " +
+           "v_identity i UNION SELECT " +
            extra +
            " FROM setting s, json_each(CASE WHEN "
            "json_valid(s.value_json) THEN s.value_json END) j WHERE s.key = "
@@ -89,7 +89,7 @@ std::string own_addresses_sql(const store::AccountFilter& accounts, bool any) {
            "CAST(substr(s.scope, 9) AS INTEGER) IN (SELECT id FROM v_account)";
   }
   return "SELECT orvel_fold(a.address) FROM v_account a WHERE " + accounts.clause("a.id") +
-         " UNION SELECT orvel_fold(i.address) FROM identity i WHERE " +
+         " UNION SELECT orvel_fold(i.address) FROM v_identity i WHERE " +
          accounts.clause("i.account_id") + " UNION SELECT " + extra +
          " FROM setting s, json_each(CASE WHEN "
          "json_valid(s.value_json) THEN s.value_json END) j WHERE s.key = "
@@ -312,7 +312,7 @@ Result<void> read_sent_totals(SnapshotBuild& b) {
   auto& people = b.people;
   ORVEL_TRY_VOID(each(conn,
                       "SELECT sr.participant_id, sr.account_id, sr.count, sr.first_at, "
-                      "sr.last_at FROM sent_recipient sr WHERE " +
+                      "sr.last_at FROM v_sent_recipient sr WHERE " +
                           visible.clause("sr.account_id"),
                       [&](const store::Statement& st) {
                         auto& p = people[st.column_int64(0)];
@@ -400,7 +400,7 @@ Result<void> read_sent_days(SnapshotBuild& b) {
       conn,
       "SELECT mr.participant_id, m.account_id, m.sent_at / 86400000, m.sent_at, m.id, mr.role IN "
       "('to', 'cc', 'bcc'), trim(COALESCE(mr.name, '')) <> '', mr.name FROM message m NOT INDEXED "
-      "CROSS JOIN message_recipient mr ON mr.message_id = m.id WHERE m.is_outgoing = 1 AND "
+      "CROSS JOIN v_message_recipient mr ON mr.message_id = m.id WHERE m.is_outgoing = 1 AND "
       "m.deleted_at IS NULL AND (" +
           scope.clause("+m.account_id") + " OR " + visible.clause("+m.account_id") + ")",
       [&](const store::Statement& st) {

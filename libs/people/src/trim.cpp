@@ -28,12 +28,12 @@ std::string sent_sql(bool restricted) {
       "INSERT OR IGNORE INTO sent_archive(account_id, remote_id, participant_id, role, name, "
       "from_participant, rfc_message_id, draft, sent_at, internal_at, archived_at) "
       "SELECT m.account_id, m.remote_id, r.participant_id, r.role, "
-      "(SELECT trim(r2.name) FROM message_recipient r2 WHERE r2.message_id = m.id AND "
+      "(SELECT trim(r2.name) FROM v_message_recipient r2 WHERE r2.message_id = m.id AND "
       "r2.participant_id = r.participant_id AND trim(COALESCE(r2.name, '')) <> '' ORDER BY " +
       role_order("r2") +
       ", r2.ord LIMIT 1), m.from_participant, m.rfc_message_id, EXISTS(SELECT 1 FROM "
       "v_message_label ml JOIN v_label l ON l.id = ml.label_id WHERE ml.message_id = m.id AND "
-      "l.role = 'draft'), m.sent_at, m.internal_at, ?3 FROM v_message m JOIN message_recipient r "
+      "l.role = 'draft'), m.sent_at, m.internal_at, ?3 FROM v_message m JOIN v_message_recipient r "
       "ON r.message_id = m.id WHERE m.id IN (SELECT value FROM json_each(?1)) AND m.is_outgoing = "
       "1 AND m.from_participant IS "
       "NOT NULL AND m.deleted_at IS NULL";
@@ -68,7 +68,7 @@ std::string received_sql(bool restricted) {
   if (restricted) {
     sql +=
         " AND (EXISTS(SELECT 1 FROM contact_address ca WHERE ca.participant_id = "
-        "m.from_participant AND ca.confirmed = 1) OR EXISTS(SELECT 1 FROM sent_recipient sr "
+        "m.from_participant AND ca.confirmed = 1) OR EXISTS(SELECT 1 FROM v_sent_recipient sr "
         "WHERE sr.participant_id = m.from_participant AND sr.count > 0))";
   }
   return sql;
@@ -103,10 +103,11 @@ Result<std::optional<std::int64_t>> other_account(const store::Connection& conn,
   return sqlx::one_int(
       conn,
       "SELECT MIN(a) FROM (SELECT account_id AS a FROM v_message WHERE from_participant = ?1 AND "
-      "deleted_at IS NULL UNION SELECT account_id FROM sent_recipient WHERE participant_id = ?1 "
+      "deleted_at IS NULL UNION SELECT account_id FROM v_sent_recipient WHERE participant_id = ?1 "
       "UNION SELECT account_id FROM received_archive WHERE participant_id = ?1 UNION SELECT "
       "account_id FROM sent_archive WHERE participant_id = ?1 UNION SELECT m.account_id FROM "
-      "message_recipient r JOIN v_message m ON m.id = r.message_id WHERE r.participant_id = ?1 AND "
+      "v_message_recipient r JOIN v_message m ON m.id = r.message_id WHERE r.participant_id = ?1 "
+      "AND "
       "m.deleted_at IS NULL) WHERE a <> ?2",
       participant, account);
 }

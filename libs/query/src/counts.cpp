@@ -91,7 +91,7 @@ StoreResult<ViewCount> count_tally(const store::Connection& conn, const Compiled
   ViewCount out;
   ORVEL_TRY(auto st, db::bound(conn,
                                "SELECT ci.account_id, SUM(ci.n), SUM(ci.n * ci.unread) FROM "
-                               "conv_count ci WHERE " +
+                               "v_conv_count ci WHERE " +
                                    tally.sql + " AND " + filter.clause("ci.account_id") +
                                    " GROUP BY ci.account_id HAVING SUM(ci.n) > 0 ORDER BY "
                                    "ci.account_id",
@@ -138,17 +138,18 @@ StoreResult<ViewCount> count_gated(const store::Connection& conn,
 
 StoreResult<std::uint32_t> count_drafts(const store::Connection& conn,
                                         const store::AccountFilter& filter) {
-  ORVEL_TRY(auto st,
-            conn.prepare(
-                "SELECT COUNT(*) FROM draft d WHERE d.state IN ('editing','ai_proposed','locked') "
-                "AND " +
-                filter.clause("d.account_id") +
-                " AND NOT (d.origin = 'user' AND d.untouched_by_user = 1 AND d.remote_draft_id IS "
-                "NULL) AND NOT (d.origin = 'ai' AND d.untouched_by_user = 1 AND d.active_job_id "
-                "IS NOT NULL AND (CASE WHEN json_valid(d.ai_meta_json) THEN "
-                "json_type(d.ai_meta_json, '$.aiText') END) IS NULL) AND NOT EXISTS (SELECT 1 "
-                "FROM outbox o WHERE o.draft_id = d.id AND o.state IN "
-                "('holding','queued','sending','unknown','needs_review'))"));
+  ORVEL_TRY(
+      auto st,
+      conn.prepare(
+          "SELECT COUNT(*) FROM v_draft d WHERE d.state IN ('editing','ai_proposed','locked') "
+          "AND " +
+          filter.clause("d.account_id") +
+          " AND NOT (d.origin = 'user' AND d.untouched_by_user = 1 AND d.remote_draft_id IS "
+          "NULL) AND NOT (d.origin = 'ai' AND d.untouched_by_user = 1 AND d.active_job_id "
+          "IS NOT NULL AND (CASE WHEN json_valid(d.ai_meta_json) THEN "
+          "json_type(d.ai_meta_json, '$.aiText') END) IS NULL) AND NOT EXISTS (SELECT 1 "
+          "FROM v_outbox o WHERE o.draft_id = d.id AND o.state IN "
+          "('holding','queued','sending','unknown','needs_review'))"));
   ORVEL_TRY(bool row, st.step());
   return row ? capped(st.column_int64(0)) : 0;
 }
@@ -159,7 +160,7 @@ StoreResult<std::vector<FolderCount>> count_folders(const store::Connection& con
                                                     const store::AccountFilter& filter) {
   ORVEL_TRY(auto labels,
             conn.prepare("SELECT l.account_id, l.id, COALESCE(c.total, 0), COALESCE(c.unread, 0) "
-                         "FROM v_label l LEFT JOIN label_count c ON c.label_id = l.id WHERE "
+                         "FROM v_label l LEFT JOIN v_label_count c ON c.label_id = l.id WHERE "
                          "l.hidden = 0 AND " +
                          filter.clause("l.account_id") + " ORDER BY l.account_id, l.id"));
   std::vector<FolderCount> out;

@@ -70,7 +70,7 @@ StoreResult<AddressRef> sender_of(const store::Connection& conn, const MessageRo
 StoreResult<void> recipients_into(const store::Connection& conn, const MessageRow& m,
                                   MessageView& view) {
   ORVEL_TRY(auto st, db::bound(conn,
-                               "SELECT r.role, r.name, p.value_norm, p.id FROM message_recipient "
+                               "SELECT r.role, r.name, p.value_norm, p.id FROM v_message_recipient "
                                "r JOIN v_participant p ON p.id = r.participant_id WHERE "
                                "r.message_id = ?1 ORDER BY r.role, r.ord",
                                {m.id}));
@@ -122,7 +122,7 @@ StoreResult<void> attachments_into(const store::Connection& conn, std::int64_t m
   ORVEL_TRY(auto st, db::bound(conn,
                                "SELECT id, filename_safe, COALESCE(mime_sniffed, mime_declared, "
                                "'application/octet-stream'), COALESCE(size, 0), danger, blob_id "
-                               "IS NOT NULL, is_inline FROM attachment WHERE message_id = ?1 "
+                               "IS NOT NULL, is_inline FROM v_attachment WHERE message_id = ?1 "
                                "ORDER BY id",
                                {message}));
   for (;;) {
@@ -147,7 +147,7 @@ StoreResult<void> attachments_into(const store::Connection& conn, std::int64_t m
 StoreResult<void> extractions_into(const store::Connection& conn, std::int64_t message,
                                    MessageView& view) {
   ORVEL_TRY(auto st, db::bound(conn,
-                               "SELECT id, data_json FROM extraction WHERE message_id = ?1 AND "
+                               "SELECT id, data_json FROM v_extraction WHERE message_id = ?1 AND "
                                "consumed_at IS NULL ORDER BY kind",
                                {message}));
   for (;;) {
@@ -193,7 +193,7 @@ StoreResult<std::optional<ClassificationView>> classification_of(const store::Co
                                                                  std::int64_t message) {
   ORVEL_TRY(auto st, db::bound(conn,
                                "SELECT category, urgent, why, confidence, decided_by FROM "
-                               "classification WHERE message_id = ?1",
+                               "v_classification WHERE message_id = ?1",
                                {message}));
   ORVEL_TRY(bool row, st.step());
   if (!row) return std::nullopt;
@@ -213,11 +213,12 @@ StoreResult<std::optional<AiBar>> ai_bar_of(const store::Connection& conn, std::
                                             std::optional<std::int64_t> chip_suggestion,
                                             const std::optional<ClassificationView>& classified,
                                             const Context& context) {
-  ORVEL_TRY(auto st, conn.prepare_cached(
-                         "SELECT id, kind, params_json, why, confidence, draft_id FROM suggestion "
-                         "WHERE status = 'pending' AND (message_id = ?1 OR (id = ?2 AND "
-                         "message_id IS NULL)) ORDER BY (message_id IS NOT NULL) DESC, "
-                         "created_at DESC, id DESC LIMIT 1"));
+  ORVEL_TRY(auto st,
+            conn.prepare_cached(
+                "SELECT id, kind, params_json, why, confidence, draft_id FROM v_suggestion "
+                "WHERE status = 'pending' AND (message_id = ?1 OR (id = ?2 AND "
+                "message_id IS NULL)) ORDER BY (message_id IS NOT NULL) DESC, "
+                "created_at DESC, id DESC LIMIT 1"));
   ORVEL_TRY_VOID(st.bind(1, message));
   ORVEL_TRY_VOID(chip_suggestion ? st.bind(2, *chip_suggestion) : st.bind_null(2));
   ORVEL_TRY(bool row, st.step());
@@ -328,7 +329,7 @@ StoreResult<bool> reply_to_mismatch(const store::Connection& conn, const Message
 
 StoreResult<void> body_into(const store::Connection& conn, const MessageRow& m, MessageView& view) {
   ORVEL_TRY(auto st, db::bound(conn,
-                               "SELECT hidden_text_flag, links_json FROM message_body WHERE "
+                               "SELECT hidden_text_flag, links_json FROM v_message_body WHERE "
                                "message_id = ?1",
                                {m.id}));
   ORVEL_TRY(bool row, st.step());

@@ -146,10 +146,11 @@ StoreResult<std::map<std::int64_t, SuggestionRow>> pending_suggestions(
     const store::Connection& conn, std::span<const std::int64_t> ids) {
   std::map<std::int64_t, SuggestionRow> out;
   if (ids.empty()) return out;
-  ORVEL_TRY(auto st, db::bound(conn,
-                               "SELECT id, kind, params_json, why, draft_id FROM suggestion WHERE "
-                               "id IN (SELECT value FROM json_each(?1)) AND status = 'pending'",
-                               {db::id_array(ids)}));
+  ORVEL_TRY(auto st,
+            db::bound(conn,
+                      "SELECT id, kind, params_json, why, draft_id FROM v_suggestion WHERE "
+                      "id IN (SELECT value FROM json_each(?1)) AND status = 'pending'",
+                      {db::id_array(ids)}));
   for (;;) {
     ORVEL_TRY(bool more, st.step());
     if (!more) break;
@@ -195,7 +196,7 @@ std::optional<std::string> one_liner(const std::vector<participants::MessageFact
 StoreResult<std::map<std::int64_t, std::optional<std::string>>> open_drafts(
     const store::Connection& conn, std::span<const std::int64_t> ids) {
   ORVEL_TRY(auto st, db::bound(conn,
-                               "SELECT conversation_id, id FROM draft WHERE conversation_id IN "
+                               "SELECT conversation_id, id FROM v_draft WHERE conversation_id IN "
                                "(SELECT value FROM json_each(?1)) AND state IN "
                                "('editing','ai_proposed') ORDER BY conversation_id, updated_at "
                                "DESC",

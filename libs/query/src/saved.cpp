@@ -160,7 +160,7 @@ ApiResult<std::int64_t> allocate_id(const store::Connection& conn) {
   ORVEL_TRY(auto top,
             sqlx::one_int(conn,
                           "SELECT MAX(COALESCE((SELECT MAX(id) FROM saved_search), 0),\n"
-                          "COALESCE((SELECT MAX(CAST(entity_key AS INTEGER)) FROM action_effect\n"
+                          "COALESCE((SELECT MAX(CAST(entity_key AS INTEGER)) FROM v_action_effect\n"
                           "WHERE entity = ?1 AND entity <> 'message_label'), 0)) + 1",
                           kSavedEntity));
   return top.value_or(1);

@@ -85,7 +85,7 @@ bool history_incomplete(const std::vector<message_view::MessageRow>& messages) {
 StoreResult<std::vector<ids::DraftId>> draft_ids(const store::Connection& conn,
                                                  std::int64_t thread) {
   ORVEL_TRY(auto st, db::bound(conn,
-                               "SELECT id FROM draft WHERE conversation_id = ?1 AND state IN "
+                               "SELECT id FROM v_draft WHERE conversation_id = ?1 AND state IN "
                                "('editing','ai_proposed','locked','conflict_copy') ORDER BY "
                                "updated_at DESC",
                                {thread}));

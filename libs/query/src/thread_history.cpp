@@ -115,8 +115,8 @@ ApiResult<std::optional<std::int64_t>> newest_unsubscribe(const store::Connectio
   return db::mapped([&]() -> StoreResult<std::optional<std::int64_t>> {
     ORVEL_TRY(auto st,
               db::bound(conn,
-                        "SELECT MAX(a.created_at) FROM remote_job j JOIN action a ON a.id = "
-                        "j.action_id LEFT JOIN suggestion s ON s.id = a.suggestion_id WHERE "
+                        "SELECT MAX(a.created_at) FROM v_remote_job j JOIN v_action a ON a.id = "
+                        "j.action_id LEFT JOIN v_suggestion s ON s.id = a.suggestion_id WHERE "
                         "j.kind IN ('unsubscribe_post', 'unsubscribe_mailto') AND j.state NOT IN "
                         "('cancelled', 'failed') AND a.undo_of IS NULL AND a.status IN "
                         "('applied', 'partially_failed', 'partially_undone') AND "

@@ -79,7 +79,7 @@ std::optional<CompiledSql> section_condition(const ThreadListScope& scope, std::
   } else if (section->section == common::ListSection::kOutbox) {
     // Read from the few waiting outbox rows, not tested on every conversation.
     own = a +
-          ".conversation_id IN (SELECT d.conversation_id FROM draft d JOIN outbox o ON "
+          ".conversation_id IN (SELECT d.conversation_id FROM v_draft d JOIN v_outbox o ON "
           "o.draft_id = d.id WHERE o.state IN "
           "('holding','queued','sending','unknown','failed','needs_review'))";
   } else {
@@ -93,7 +93,7 @@ std::optional<CompiledSql> section_condition(const ThreadListScope& scope, std::
 // (no first message sorts first).
 std::string cluster_rank(std::string_view alias) {
   const std::string a(alias);
-  return "(-EXISTS (SELECT 1 FROM message rm JOIN message_recipient rr ON rr.message_id = rm.id "
+  return "(-EXISTS (SELECT 1 FROM message rm JOIN v_message_recipient rr ON rr.message_id = rm.id "
          "JOIN participant rp ON rp.id = rr.participant_id JOIN account ra ON ra.id = " +
          a + ".account_id WHERE rm.conversation_id = " + a +
          ".conversation_id AND rm.deleted_at IS NULL AND rr.role = 'to' AND rp.value_norm = "
@@ -254,10 +254,11 @@ StoreResult<std::optional<std::pair<std::int64_t, std::int64_t>>> nth_thread(
 // navigation tallies: a hint only, for every way of reading a folder lists the same rows.
 StoreResult<bool> common_label(const store::Connection& conn, std::int64_t account,
                                std::int64_t label) {
-  ORVEL_TRY(auto st, db::bound(conn,
-                               "SELECT (SELECT total FROM label_count WHERE label_id = ?1) * 8 >= "
-                               "(SELECT SUM(n) FROM conv_count WHERE account_id = ?2)",
-                               {label, account}));
+  ORVEL_TRY(auto st,
+            db::bound(conn,
+                      "SELECT (SELECT total FROM v_label_count WHERE label_id = ?1) * 8 >= "
+                      "(SELECT SUM(n) FROM v_conv_count WHERE account_id = ?2)",
+                      {label, account}));
   ORVEL_TRY(bool row, st.step());
   return row && st.column_int64(0) == 1;
 }

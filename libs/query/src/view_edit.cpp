@@ -69,8 +69,8 @@ ApiResult<std::int64_t> next_view_id(const store::Connection& conn) {
       auto top,
       sqlx::one_int(conn,
                     "SELECT MAX((SELECT COALESCE(MAX(id), 0) FROM view_def), "
-                    "(SELECT COALESCE(MAX(view_id), 0) FROM view_membership), "
-                    "(SELECT COALESCE(MAX(CAST(entity_key AS INTEGER)), 0) FROM action_effect "
+                    "(SELECT COALESCE(MAX(view_id), 0) FROM v_view_membership), "
+                    "(SELECT COALESCE(MAX(CAST(entity_key AS INTEGER)), 0) FROM v_action_effect "
                     "WHERE entity = ?1 AND entity <> 'message_label'))",
                     kEntity));
   return top.value_or(0) + 1;

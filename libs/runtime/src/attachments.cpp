@@ -224,7 +224,7 @@ ApiResult<std::optional<AttachmentFileRow>> load_row(const store::Connection& co
             Sql::query(conn,
                        "SELECT a.message_id, m.account_id, a.filename_safe, "
                        "COALESCE(a.mime_sniffed, a.mime_declared, ''), a.danger, a.blob_id "
-                       "FROM attachment a JOIN v_message m ON m.id = a.message_id "
+                       "FROM v_attachment a JOIN v_message m ON m.id = a.message_id "
                        "JOIN v_account ac ON ac.id = m.account_id "
                        "WHERE a.id = ?1 AND m.deleted_at IS NULL AND ac.status != 'removing'",
                        attachment));
@@ -422,7 +422,7 @@ ApiResult<std::vector<std::string>> my_addresses(const store::Connection& conn,
                                                  std::int64_t account) {
   ORVEL_TRY(auto st, Sql::query(conn,
                                 "SELECT address FROM v_account WHERE id = ?1 "
-                                "UNION SELECT address FROM identity WHERE account_id = ?1",
+                                "UNION SELECT address FROM v_identity WHERE account_id = ?1",
                                 account));
   std::vector<std::string> out;
   for (;;) {

@@ -37,7 +37,7 @@ void resume_erasures_step(const catchup::Inputs& in) {
 
 // Whether a one-time repair is still to run on a profile that has accounts.
 std::expected<bool, StoreError> repair_pending(const store::Connection& conn) {
-  std::string sql = "SELECT (SELECT count(DISTINCT key) FROM meta WHERE key IN (";
+  std::string sql = "SELECT (SELECT count(DISTINCT key) FROM v_meta WHERE key IN (";
   for (std::size_t i = 0; i < std::size(settings::kRepairMarks); ++i) sql += i ? ", ?" : "?";
   sql += ")) < " + std::to_string(std::size(settings::kRepairMarks)) +
          "\nAND EXISTS(SELECT 1 FROM v_account)";

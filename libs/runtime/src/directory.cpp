@@ -92,7 +92,7 @@ std::expected<std::int64_t, ApiError> DbAccountDirectory::reserve(std::string_vi
               return conn.query_int64(
                   "SELECT MAX(COALESCE((SELECT MAX(id) FROM v_account), 0), "
                   "COALESCE((SELECT MAX(account_id) FROM erase_job), 0), "
-                  "COALESCE((SELECT CAST(value AS INTEGER) FROM meta WHERE key = '" +
+                  "COALESCE((SELECT CAST(value AS INTEGER) FROM v_meta WHERE key = '" +
                   std::string(kAccountKeyHighWater) + "'), 0))");
             })));
   std::int64_t key = 0;

@@ -102,12 +102,13 @@ std::expected<ErasePreview, ApiError> preview_counts(const store::Connection& co
                             "'in_flight')",
                             account),
                 store::to_api_error);
-  ORVEL_TRY_MAP(auto outbox,
-                erase_count(conn,
-                            "SELECT count(*) FROM outbox WHERE account_id = ?1\n AND state NOT IN "
-                            "('sent', 'cancelled', 'failed')",
-                            account),
-                store::to_api_error);
+  ORVEL_TRY_MAP(
+      auto outbox,
+      erase_count(conn,
+                  "SELECT count(*) FROM v_outbox WHERE account_id = ?1\n AND state NOT IN "
+                  "('sent', 'cancelled', 'failed')",
+                  account),
+      store::to_api_error);
   return ErasePreview{.pending_intents = erase_preview_count(intents),
                       .outbox_items = erase_preview_count(outbox)};
 }

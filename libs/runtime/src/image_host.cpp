@@ -60,8 +60,8 @@ ApiResult<std::string> blob_text(const store::Connection& conn, std::int64_t blo
 std::optional<std::pair<std::string, std::int64_t>> image_blob(const store::Connection& conn,
                                                                std::int64_t message,
                                                                std::string_view token) {
-  auto text = Sql::one_text(conn, "SELECT image_blobs_json FROM message_body WHERE message_id = ?1",
-                            message);
+  auto text = Sql::one_text(
+      conn, "SELECT image_blobs_json FROM v_message_body WHERE message_id = ?1", message);
   if (!text || !*text) return std::nullopt;
   const auto list = nlohmann::json::parse(**text, nullptr, false);
   if (!list.is_array()) return std::nullopt;
@@ -88,7 +88,7 @@ ApiResult<std::optional<LocalImage>> cid_bytes(const store::Connection& conn, st
   const std::string key(first == std::string_view::npos ? std::string_view{}
                                                         : cid.substr(first, last - first + 1));
   ORVEL_TRY(auto st, Sql::query(conn,
-                                "SELECT blob_id, mime_sniffed, mime_declared FROM attachment "
+                                "SELECT blob_id, mime_sniffed, mime_declared FROM v_attachment "
                                 "WHERE message_id = ?1 AND blob_id IS NOT NULL "
                                 "AND trim(content_id, '<>') = ?2 ORDER BY id LIMIT 1",
                                 message, key));
@@ -120,7 +120,7 @@ ApiResult<std::optional<LocalImage>> data_bytes(const store::Connection& conn, s
   }
   const std::string kind = "img:" + std::string(token);
   ORVEL_TRY(auto st, Sql::query(conn,
-                                "SELECT id, kind FROM blob WHERE (kind = ?1 OR kind LIKE ?1 || "
+                                "SELECT id, kind FROM v_blob WHERE (kind = ?1 OR kind LIKE ?1 || "
                                 "'|%') AND state = 'complete' LIMIT 1",
                                 kind));
   ORVEL_TRY(bool row, Sql::step(st));
@@ -180,7 +180,7 @@ ApiResult<std::optional<Lookup>> lookup(const store::Connection& conn, std::int6
                                         std::string_view token) {
   ORVEL_TRY(auto st, Sql::query(conn,
                                 "SELECT m.account_id, b.image_tokens_json, m.from_participant, "
-                                "m.conversation_id FROM v_message m LEFT JOIN message_body b ON "
+                                "m.conversation_id FROM v_message m LEFT JOIN v_message_body b ON "
                                 "b.message_id = m.id WHERE m.id = ?1 AND m.deleted_at IS NULL",
                                 message));
   ORVEL_TRY(bool row, Sql::step(st));
@@ -201,15 +201,16 @@ ApiResult<std::optional<Lookup>> lookup(const store::Connection& conn, std::int6
   if (!st.is_null(2)) {
     const std::int64_t sender = st.column_int64(2);
     ORVEL_TRY(auto sp,
-              Sql::query(conn, "SELECT image_policy FROM sender_policy WHERE participant_id = ?1",
+              Sql::query(conn, "SELECT image_policy FROM v_sender_policy WHERE participant_id = ?1",
                          sender));
     ORVEL_TRY(bool has_sender, Sql::step(sp));
     if (has_sender) found.sender_policy = stored_policy(sp, 0);
-    ORVEL_TRY(auto dp, Sql::query(conn,
-                                  "SELECT d.image_policy FROM v_participant p JOIN domain_policy d "
-                                  "ON d.domain = COALESCE(p.registrable_domain, p.domain) "
-                                  "WHERE p.id = ?1",
-                                  sender));
+    ORVEL_TRY(auto dp,
+              Sql::query(conn,
+                         "SELECT d.image_policy FROM v_participant p JOIN v_domain_policy d "
+                         "ON d.domain = COALESCE(p.registrable_domain, p.domain) "
+                         "WHERE p.id = ?1",
+                         sender));
     ORVEL_TRY(bool has_domain, Sql::step(dp));
     if (has_domain) found.domain_policy = stored_policy(dp, 0);
   }

@@ -193,7 +193,7 @@ std::expected<std::optional<LinkSource>, kernel::ApiError> link_source(
             Sql::query(conn,
                        "SELECT m.account_id, b.links_json, m.raw_blob_id FROM v_message m\n"
                        "JOIN v_account a ON a.id = m.account_id\n"
-                       "LEFT JOIN message_body b ON b.message_id = m.id\n"
+                       "LEFT JOIN v_message_body b ON b.message_id = m.id\n"
                        "WHERE m.id = ?1 AND m.deleted_at IS NULL AND a.status != "
                        "'removing'",
                        message));
@@ -210,7 +210,7 @@ std::expected<std::optional<LinkSource>, kernel::ApiError> link_source(
     }
   }
   ORVEL_TRY(auto domains, Sql::query(conn,
-                                     "SELECT DISTINCT p.registrable_domain FROM sent_recipient s "
+                                     "SELECT DISTINCT p.registrable_domain FROM v_sent_recipient s "
                                      "JOIN v_participant p ON p.id = s.participant_id\n"
                                      "WHERE s.account_id = ?1 AND p.registrable_domain IS NOT "
                                      "NULL LIMIT 5000",
@@ -317,7 +317,7 @@ void LinkCache::warm(std::int64_t conversation) {
     // Messages without stored links have nothing a click could ask for.
     auto st = conn.prepare_cached(
         "SELECT m.id, m.raw_blob_id FROM v_message m JOIN v_account a ON a.id = m.account_id "
-        "JOIN message_body b ON b.message_id = m.id WHERE m.conversation_id = ?1 AND "
+        "JOIN v_message_body b ON b.message_id = m.id WHERE m.conversation_id = ?1 AND "
         "m.deleted_at IS NULL AND m.raw_blob_id IS NOT NULL AND a.status != 'removing' AND "
         "b.links_json IS NOT NULL AND b.links_json != '[]' ORDER BY m.sent_at DESC, m.id DESC "
         "LIMIT ?2");

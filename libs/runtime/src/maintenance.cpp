@@ -51,7 +51,7 @@ constexpr auto kClockPoll = std::chrono::milliseconds(1000);
 // Raw read: the mark is tested for every account inside one query; the settings reader
 // answers one scope at a time.
 constexpr std::string_view kPendingAccounts =
-    "SELECT a.id FROM v_account a JOIN sync_cursor c ON c.account_id = a.id\n"
+    "SELECT a.id FROM v_account a JOIN v_sync_cursor c ON c.account_id = a.id\n"
     "         WHERE c.phase = 'steady' AND a.status != 'removing'\n"
     "           AND NOT EXISTS (SELECT 1 FROM setting s WHERE s.scope = 'account:' || a.id AND "
     "s.key = ?1)";

@@ -25,14 +25,14 @@ constexpr std::string_view kCandidateSql = R"(
 SELECT e.id, c.account_id, e.calendar_id, COALESCE(e.title, ''), e.starts_at, e.ends_at,
   e.location, e.conference_json, e.meet_url, e.description, e.attendees_json,
   e.attendees_omitted, e.status, e.my_partstat, e.event_type,
-  EXISTS(SELECT 1 FROM remote_job j WHERE j.id = (
-      SELECT max(r.id) FROM remote_job r WHERE r.kind = 'rsvp_api'
+  EXISTS(SELECT 1 FROM v_remote_job j WHERE j.id = (
+      SELECT max(r.id) FROM v_remote_job r WHERE r.kind = 'rsvp_api'
         AND r.state IN ('pending', 'running', 'unknown')
         AND CASE WHEN json_valid(r.payload_json)
             THEN json_extract(r.payload_json, '$.eventId') = e.id ELSE 0 END)
     AND CASE WHEN json_valid(j.payload_json)
         THEN lower(json_extract(j.payload_json, '$.partstat')) = 'declined' ELSE 0 END),
-  EXISTS(SELECT 1 FROM remote_job d WHERE d.state IN ('pending', 'running', 'unknown')
+  EXISTS(SELECT 1 FROM v_remote_job d WHERE d.state IN ('pending', 'running', 'unknown')
     AND CASE WHEN NOT json_valid(d.payload_json) THEN 0
       WHEN d.kind = 'event_delete'
         OR (d.kind = 'event_patch' AND json_extract(d.payload_json, '$.delete') = 1)
@@ -42,7 +42,7 @@ SELECT e.id, c.account_id, e.calendar_id, COALESCE(e.title, ''), e.starts_at, e.
       ELSE 0 END),
   e.ical_uid,
   (c.is_primary = 1 OR c.access_role IS NULL OR c.access_role = 'owner')
-FROM calendar_event e JOIN calendar c ON c.id = e.calendar_id JOIN v_account a ON a.id = c.account_id
+FROM v_calendar_event e JOIN v_calendar c ON c.id = e.calendar_id JOIN v_account a ON a.id = c.account_id
 WHERE e.all_day = 0 AND e.starts_at IS NOT NULL AND e.starts_at > ?1 AND e.starts_at <= ?2
   AND c.selected_home = 1 AND a.status != 'removing'
 ORDER BY e.starts_at, e.id LIMIT ?3)";
@@ -174,8 +174,9 @@ std::expected<std::vector<Candidate>, ApiError> candidates(const store::Connecti
 
 std::expected<std::optional<Candidate>, ApiError> candidate(const store::Connection& conn,
                                                             std::int64_t event_id) {
-  ORVEL_TRY(auto start, MeetingSql::one_int(
-                            conn, "SELECT starts_at FROM calendar_event WHERE id = ?1", event_id));
+  ORVEL_TRY(
+      auto start,
+      MeetingSql::one_int(conn, "SELECT starts_at FROM v_calendar_event WHERE id = ?1", event_id));
   if (!start) return std::nullopt;
   ORVEL_TRY(auto list, candidates(conn, *start - 1, *start));
   for (auto& c : list) {

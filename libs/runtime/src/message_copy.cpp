@@ -82,7 +82,7 @@ std::expected<std::optional<CopySource>, kernel::ApiError> source(const store::C
                                 "b.quote_spans_json, b.links_json, m.raw_blob_id, "
                                 "b.image_tokens_json FROM v_message m "
                                 "JOIN v_account a ON a.id = m.account_id "
-                                "LEFT JOIN message_body b ON b.message_id = m.id "
+                                "LEFT JOIN v_message_body b ON b.message_id = m.id "
                                 "WHERE m.id = ?1 AND m.deleted_at IS NULL AND a.status != "
                                 "'removing'",
                                 message));
@@ -98,7 +98,7 @@ std::expected<std::optional<CopySource>, kernel::ApiError> source(const store::C
   out.image_tokens_json = text_column(st, 6);
   if (out.html) {
     ORVEL_TRY(auto parts, Sql::query(conn,
-                                     "SELECT content_id, filename_safe FROM attachment WHERE "
+                                     "SELECT content_id, filename_safe FROM v_attachment WHERE "
                                      "message_id = ?1 AND content_id IS NOT NULL ORDER BY id",
                                      message));
     for (;;) {

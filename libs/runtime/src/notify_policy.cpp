@@ -244,7 +244,7 @@ std::expected<std::optional<std::string>, ApiError> otp_code(const store::Connec
   ORVEL_TRY(auto text,
             PolicySql::one_text(
                 conn,
-                "SELECT e.data_json FROM extraction e JOIN v_message m ON m.id = e.message_id "
+                "SELECT e.data_json FROM v_extraction e JOIN v_message m ON m.id = e.message_id "
                 "JOIN v_account a ON a.id = m.account_id WHERE e.message_id = ?1 AND "
                 "e.kind = 'otp' AND e.consumed_at IS NULL AND (e.expires_at IS NULL OR "
                 "e.expires_at > ?2) AND m.deleted_at IS NULL AND a.status != 'removing' LIMIT 1",

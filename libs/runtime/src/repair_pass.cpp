@@ -158,7 +158,7 @@ std::expected<void, ApiError> write_mark(const store::Connection& conn, std::str
 std::set<std::string, std::less<>> marks_present(const store::Db& db) {
   std::set<std::string, std::less<>> out;
   auto read = db.read([&](const store::Connection& conn) -> std::expected<void, store::StoreError> {
-    ORVEL_TRY(auto st, conn.prepare("SELECT key FROM meta"));
+    ORVEL_TRY(auto st, conn.prepare("SELECT key FROM v_meta"));
     for (;;) {
       ORVEL_TRY(bool row, st.step());
       if (!row) break;

@@ -45,9 +45,9 @@ using triage::suggestions::kExpiredByResync;
 
 // "messageId" members of open drafts and of every revision of an open draft.
 constexpr std::string_view kOpenDraftMessageIds =
-    "SELECT CAST(j.value AS INTEGER) FROM draft d, json_tree(d.doc_json) j "
+    "SELECT CAST(j.value AS INTEGER) FROM v_draft d, json_tree(d.doc_json) j "
     "WHERE d.state NOT IN ('sent','discarded') AND j.key = 'messageId' AND j.type = 'integer' "
-    "UNION SELECT CAST(j.value AS INTEGER) FROM draft_revision r JOIN draft d ON d.id = "
+    "UNION SELECT CAST(j.value AS INTEGER) FROM v_draft_revision r JOIN v_draft d ON d.id = "
     "r.draft_id, json_tree(r.doc_json) j WHERE d.state NOT IN ('sent','discarded') AND "
     "j.key = 'messageId' AND j.type = 'integer'";
 
@@ -125,14 +125,14 @@ ApiError pending_work() {
 ApiResult<CleanResyncOutput> preview(const store::Connection& conn) {
   CleanResyncOutput out;
   ORVEL_TRY(auto sends, count(conn,
-                              "SELECT COUNT(*) FROM outbox WHERE state IN "
+                              "SELECT COUNT(*) FROM v_outbox WHERE state IN "
                               "('holding','queued','sending')"));
   out.pending_sends = saturate(sends);
   ORVEL_TRY(auto intents, count(conn,
                                 "SELECT COUNT(*) FROM v_label_overlay WHERE state IN "
                                 "('pending','in_flight')"));
   ORVEL_TRY(auto jobs,
-            count(conn, "SELECT COUNT(*) FROM remote_job WHERE state IN ('pending','running')"));
+            count(conn, "SELECT COUNT(*) FROM v_remote_job WHERE state IN ('pending','running')"));
   out.pending_changes = saturate(intents + jobs);
   ORVEL_TRY(
       out.messages,
@@ -142,13 +142,14 @@ ApiResult<CleanResyncOutput> preview(const store::Connection& conn) {
                                "SELECT COUNT(DISTINCT conversation_id) FROM v_message WHERE "
                                "deleted_at IS NULL AND remote_id != ?1",
                                kAnchor));
-  ORVEL_TRY(out.suggestions,
-            count(conn, "SELECT COUNT(*) FROM suggestion WHERE " + std::string(kExpiredByResync)));
-  ORVEL_TRY(out.thread_states, count(conn, "SELECT COUNT(*) FROM conversation_state"));
-  ORVEL_TRY(out.drafts, count(conn,
-                              "SELECT COUNT(*) FROM draft WHERE state NOT IN ('sent','discarded') "
-                              "AND NOT (" +
-                                  std::string(kUntouchedAiDraft) + ")"));
+  ORVEL_TRY(out.suggestions, count(conn, "SELECT COUNT(*) FROM v_suggestion AS suggestion WHERE " +
+                                             std::string(kExpiredByResync)));
+  ORVEL_TRY(out.thread_states, count(conn, "SELECT COUNT(*) FROM v_conversation_state"));
+  ORVEL_TRY(out.drafts,
+            count(conn,
+                  "SELECT COUNT(*) FROM v_draft WHERE state NOT IN ('sent','discarded') "
+                  "AND NOT (" +
+                      std::string(kUntouchedAiDraft) + ")"));
   return out;
 }
 
@@ -161,10 +162,11 @@ ApiResult<void> stash_pending_parts(store::WriteTx& tx) {
   const auto& conn = tx.conn();
   std::vector<std::pair<std::string, std::string>> drafts;
   {
-    ORVEL_TRY(auto st, ResyncSql::query(conn,
-                                        "SELECT id, attachments_json FROM draft WHERE state NOT IN "
-                                        "('sent','discarded') AND instr(attachments_json, ?1) > 0",
-                                        std::string_view("pendingSource")));
+    ORVEL_TRY(auto st,
+              ResyncSql::query(conn,
+                               "SELECT id, attachments_json FROM v_draft WHERE state NOT IN "
+                               "('sent','discarded') AND instr(attachments_json, ?1) > 0",
+                               std::string_view("pendingSource")));
     for (;;) {
       ORVEL_TRY(bool row, ResyncSql::step(st));
       if (!row) break;
@@ -181,7 +183,7 @@ ApiResult<void> stash_pending_parts(store::WriteTx& tx) {
         continue;
       }
       ORVEL_TRY(auto st, ResyncSql::query(conn,
-                                          "SELECT m.remote_id, a.part_id FROM attachment a JOIN "
+                                          "SELECT m.remote_id, a.part_id FROM v_attachment a JOIN "
                                           "v_message m ON m.id = a.message_id WHERE a.id = ?1 AND "
                                           "m.remote_id != ?2",
                                           element["pendingSource"].get<std::int64_t>(), kAnchor));
@@ -203,12 +205,12 @@ ApiResult<void> stash_sorting(store::WriteTx& tx) {
       "json_object('category', c.category, 'urgent', c.urgent, 'confidence', c.confidence, "
       "'scores_json', c.scores_json, 'why', c.why, 'needs_reply', c.needs_reply, 'decided_by', "
       "c.decided_by, 'model', c.model, 'prompt_version', c.prompt_version, 'one_liner', "
-      "c.one_liner, 'created_at', c.created_at) FROM classification c JOIN v_message m ON m.id = "
+      "c.one_liner, 'created_at', c.created_at) FROM v_classification c JOIN v_message m ON m.id = "
       "c.message_id WHERE m.remote_id != ?1 AND c.decided_by != 'fallback'";
   const std::string views =
       "SELECT '" + std::string(kViewsPrefix) + parked +
       "json_group_array(json_array(v.view_id, v.yes, v.confidence, v.why, v.source_version)) "
-      "FROM view_membership v JOIN v_message m ON m.id = v.message_id WHERE m.remote_id != ?1 "
+      "FROM v_view_membership v JOIN v_message m ON m.id = v.message_id WHERE m.remote_id != ?1 "
       "GROUP BY m.id";
   const store::SqlValue anchor = std::string(kAnchor);
   for (const std::string* rows : {&category, &views}) {
@@ -232,7 +234,7 @@ ApiResult<CleanResyncOutput> clean(store::WriteTx& tx) {
     ORVEL_TRY_VOID(triage::auto_track::stamp_since(conn, account, tx.now()));
   }
   ORVEL_TRY(auto top_message, ResyncSql::one_int(conn, "SELECT MAX(id) FROM v_message"));
-  ORVEL_TRY(auto top_attachment, ResyncSql::one_int(conn, "SELECT MAX(id) FROM attachment"));
+  ORVEL_TRY(auto top_attachment, ResyncSql::one_int(conn, "SELECT MAX(id) FROM v_attachment"));
   for (const std::int64_t account : accounts) {
     ORVEL_TRY_VOID(sync::release_image_claims(tx, kernel::AccountId{account}));
   }
@@ -243,8 +245,8 @@ ApiResult<CleanResyncOutput> clean(store::WriteTx& tx) {
   ORVEL_TRY_VOID_MAP(
       query::semantic::drop_records(
           conn,
-          "SELECT id FROM embedding_record WHERE message_id IS NOT NULL OR knowledge_item_id IN "
-          "(SELECT id FROM knowledge_item WHERE status = 'proposed' AND origin = 'ai')",
+          "SELECT id FROM v_embedding_record WHERE message_id IS NOT NULL OR knowledge_item_id IN "
+          "(SELECT id FROM v_knowledge_item WHERE status = 'proposed' AND origin = 'ai')",
           tx.context().vector_ready),
       store::to_api_error);
   for (const char* table : {"translation", "digest_item", "digest", "llm_cache", "ai_job"}) {

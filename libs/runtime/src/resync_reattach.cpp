@@ -148,10 +148,11 @@ std::expected<void, ApiError> ReattachHook::on_message(store::WriteTx& tx,
   const std::int64_t account = message.account.value();
   const std::int64_t id = message.message.value();
   // The common case, a message nothing was parked for, costs this one lookup.
-  ORVEL_TRY(bool any, ReattachSql::exists(tx.conn(), "SELECT 1 FROM meta WHERE key IN (?1, ?2, ?3)",
-                                          parking_key(kReattachPrefix, account, message.remote_id),
-                                          parking_key(kCategoryPrefix, account, message.remote_id),
-                                          parking_key(kViewsPrefix, account, message.remote_id)));
+  ORVEL_TRY(bool any,
+            ReattachSql::exists(tx.conn(), "SELECT 1 FROM v_meta WHERE key IN (?1, ?2, ?3)",
+                                parking_key(kReattachPrefix, account, message.remote_id),
+                                parking_key(kCategoryPrefix, account, message.remote_id),
+                                parking_key(kViewsPrefix, account, message.remote_id)));
   if (!any) return {};
   ORVEL_TRY(bool linked, reattach(tx, account, message.remote_id, id));
   ORVEL_TRY(bool sorted, restore_sorting(tx, account, message.remote_id, id));

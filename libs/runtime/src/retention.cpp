@@ -28,7 +28,7 @@ namespace {
 using RetentionSql = store::Sqlx<&store::to_api_error>;
 
 constexpr std::string_view kDueAccounts =
-    "SELECT a.id, a.sync_depth_months FROM v_account a JOIN sync_cursor s ON s.account_id = a.id "
+    "SELECT a.id, a.sync_depth_months FROM v_account a JOIN v_sync_cursor s ON s.account_id = a.id "
     "WHERE a.sync_depth_months IS NOT NULL AND a.status != 'removing' AND s.phase = 'steady' "
     "AND s.engine_version >= ?1 ORDER BY a.id";
 
@@ -72,7 +72,7 @@ constexpr RetentionRef kConversationRefs[] = {
 
 // json_tree quotes a key holding an underscore in its paths, so both spellings are matched.
 constexpr std::string_view kActionConversations =
-    "SELECT DISTINCT CAST(j.value AS INTEGER) FROM action a, json_tree(a.target_json) j "
+    "SELECT DISTINCT CAST(j.value AS INTEGER) FROM v_action a, json_tree(a.target_json) j "
     "WHERE j.type = 'integer' AND (j.path LIKE '$.threadIds%' OR j.path LIKE '$.thread_ids%' "
     "OR j.path LIKE '$.\"thread_ids\"%')";
 
@@ -316,7 +316,7 @@ ApiResult<ConversationBatch> empty_conversations_batch(store::WriteTx& tx, std::
   }
   ORVEL_TRY(bool scheduled, table_exists(conn, "scheduled_job"));
   if (scheduled) {
-    sql += " AND NOT EXISTS(SELECT 1 FROM scheduled_job s WHERE s.target = CAST(c.id AS TEXT))";
+    sql += " AND NOT EXISTS(SELECT 1 FROM v_scheduled_job s WHERE s.target = CAST(c.id AS TEXT))";
   }
   sql += " ORDER BY c.id LIMIT ?2";
   std::vector<std::int64_t> named;

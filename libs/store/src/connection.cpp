@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "engine_log.h"
-#include "schema_scripts.h"
 #include "orvel/base/ascii.h"
 #include "orvel/store/key.h"
 #include "orvel/store/sqlx.h"
+#include "schema_scripts.h"
 #include "statement_cache.h"
 
 namespace orvel::store {
@@ -362,6 +362,10 @@ std::expected<Connection, StoreError> open_connection(const std::filesystem::pat
   ORVEL_TRY_VOID(conn.exec("PRAGMA temp_store = MEMORY;"));
   // The areas' published views: temporary, so a read-only connection makes them too.
   for (const auto& script : schema_scripts::views()) ORVEL_TRY_VOID(conn.exec(script.second));
+  // A table rebuild (new table, copy, drop, rename back) would be refused while a view names
+  // the dropped table: the engine's newer rename re-checks every view. The rebuilds want the
+  // names kept as they are, which is what the older rename does.
+  if (role == ConnectionRole::kWriter) ORVEL_TRY_VOID(conn.exec("PRAGMA legacy_alter_table = ON;"));
   if (role == ConnectionRole::kReader) {
     ORVEL_TRY_VOID(conn.exec(kReaderPragmas));
     ORVEL_TRY_VOID(conn.exec("PRAGMA cache_size = -" + std::to_string(kReaderCacheKib) + ";"));

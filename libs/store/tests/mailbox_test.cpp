@@ -421,5 +421,31 @@ TEST(MailboxViews, EachPublishedViewGivesEveryColumnAndRowOfItsTable) {
               ::testing::Optional(::testing::Optional(1)));
 }
 
+// Every area's views, on every connection: each names every column of its table, in order,
+// so a column added to a table cannot go missing from what other areas read.
+TEST(PublishedViews, EachAreasViewNamesEveryColumnOfItsTable) {
+  MailDb mail;
+  const auto views = rows(mail,
+                          "SELECT name FROM sqlite_temp_master WHERE type = 'view' AND name LIKE "
+                          "'v\\_%' ESCAPE '\\' ORDER BY name");
+  EXPECT_GT(views.size(), 40u);
+  for (const std::string& view : views) {
+    SCOPED_TRACE(view);
+    const std::string table = view.substr(2);
+    auto expected =
+        rows(mail, "SELECT name FROM pragma_table_xinfo('" + table + "') WHERE hidden <> 1");
+    ASSERT_THAT(expected, ::testing::Not(::testing::IsEmpty())) << "no table under the view";
+    if (table == "draft") expected.push_back("rowid");  // the order drafts were made in
+    EXPECT_EQ(rows(mail, "SELECT name FROM pragma_table_info('" + view + "')"), expected);
+  }
+  // The writer has them too.
+  EXPECT_THAT(in_write(mail,
+                       [](const Connection& c) {
+                         return c.query_int64(
+                             "SELECT count(*) FROM sqlite_temp_master WHERE type = 'view'");
+                       }),
+              ::testing::Optional(::testing::Optional(static_cast<std::int64_t>(views.size()))));
+}
+
 }  // namespace
 }  // namespace orvel::store

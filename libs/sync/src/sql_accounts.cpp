@@ -406,7 +406,7 @@ Result<std::optional<std::int64_t>> SqlTx::remembered_hue(std::string_view addre
 
 Result<std::optional<Ts>> SqlTx::sent_archived_at(AccountId account, std::string_view remote_id) {
   ORVEL_TRY(auto st, prepare_cached(conn(),
-                                    "SELECT MAX(archived_at) FROM sent_archive "
+                                    "SELECT MAX(archived_at) FROM v_sent_archive "
                                     "WHERE account_id = ?1 AND remote_id = ?2"));
   ORVEL_TRY_VOID(bind_all(st, account, remote_id));
   ORVEL_TRY(bool row, step(st));

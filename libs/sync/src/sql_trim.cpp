@@ -51,27 +51,28 @@ constexpr std::string_view kListedConversations =
     "AND +m.internal_at >= ?2 OR m.raw_blob_id IS NOT NULL)";
 
 constexpr std::string_view kOpenDraftMessages =
-    "SELECT CAST(j.value AS INTEGER) FROM draft d, json_tree(d.doc_json) j "
+    "SELECT CAST(j.value AS INTEGER) FROM v_draft d, json_tree(d.doc_json) j "
     "WHERE d.state NOT IN ('sent','discarded') AND j.key = 'messageId' AND j.type = 'integer'";
 constexpr std::string_view kOpenRevisionMessages =
-    "SELECT CAST(j.value AS INTEGER) FROM draft_revision r JOIN draft d ON d.id = r.draft_id, "
+    "SELECT CAST(j.value AS INTEGER) FROM v_draft_revision r JOIN v_draft d ON d.id = r.draft_id, "
     "json_tree(r.doc_json) j "
     "WHERE d.state NOT IN ('sent','discarded') AND j.key = 'messageId' AND j.type = 'integer'";
 // json_tree quotes keys that hold an underscore in its paths ($."thread_ids"), so the
 // snake-case keys are matched in both spellings.
 constexpr std::string_view kActionThreads =
-    "SELECT CAST(j.value AS INTEGER) FROM action a, json_tree(a.target_json) j "
+    "SELECT CAST(j.value AS INTEGER) FROM v_action a, json_tree(a.target_json) j "
     "WHERE j.type = 'integer' AND (j.path LIKE '$.threadIds%' OR j.path LIKE '$.thread_ids%' "
     "OR j.path LIKE '$.\"thread_ids\"%')";
 constexpr std::string_view kActionMessages =
-    "SELECT CAST(j.value AS INTEGER) FROM action a, json_tree(a.target_json) j "
+    "SELECT CAST(j.value AS INTEGER) FROM v_action a, json_tree(a.target_json) j "
     "WHERE j.type = 'integer' AND (j.path LIKE '$.messageIds%' OR j.path LIKE '$.message_ids%' "
     "OR j.path LIKE '$.\"message_ids\"%')";
 constexpr std::string_view kEffectMessages =
-    "SELECT CAST(substr(entity_key, 1, instr(entity_key, ':') - 1) AS INTEGER) FROM action_effect "
+    "SELECT CAST(substr(entity_key, 1, instr(entity_key, ':') - 1) AS INTEGER) FROM "
+    "v_action_effect "
     "WHERE entity = 'message_label' AND instr(entity_key, ':') > 1";
 constexpr std::string_view kEffectConversations =
-    "SELECT CAST(entity_key AS INTEGER) FROM action_effect WHERE entity = 'conversation_state'";
+    "SELECT CAST(entity_key AS INTEGER) FROM v_action_effect WHERE entity = 'conversation_state'";
 
 Result<bool> table_exists(const store::Connection& conn, std::string_view table) {
   ORVEL_TRY(auto st, prepare(conn,

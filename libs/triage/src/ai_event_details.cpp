@@ -148,7 +148,7 @@ Result<std::optional<MailText>> mail_text(const store::Connection& conn, std::in
                         "SELECT m.account_id, m.conversation_id, COALESCE(m.subject, ''), "
                         "COALESCE(m.sent_at, m.internal_at, 0), b.text_plain, "
                         "b.html_sanitized, b.links_json\n"
-                        "FROM v_message m LEFT JOIN message_body b ON b.message_id = m.id\n"
+                        "FROM v_message m LEFT JOIN v_message_body b ON b.message_id = m.id\n"
                         "WHERE m.id = ?1 AND m.deleted_at IS NULL",
                         message));
   ORVEL_TRY(const bool row, sqlx::step(st));
@@ -328,7 +328,7 @@ Result<bool> apply_template(store::WriteTx& tx, std::int64_t event, std::int64_t
   std::optional<std::string> links_json;
   {
     ORVEL_TRY(auto st, sqlx::query(conn,
-                                   "SELECT text_plain, links_json FROM message_body WHERE "
+                                   "SELECT text_plain, links_json FROM v_message_body WHERE "
                                    "message_id = ?1",
                                    message));
     ORVEL_TRY(const bool row, sqlx::step(st));

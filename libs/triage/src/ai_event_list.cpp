@@ -62,17 +62,18 @@ bool ai_event_blank(const std::optional<std::string>& text) {
 Result<std::optional<std::int64_t>> ai_event_created_as(const store::Connection& conn,
                                                         std::int64_t id,
                                                         const std::vector<std::int64_t>& threads) {
-  ORVEL_TRY(auto direct, sqlx::one_int(conn,
-                                       "SELECT max(id) FROM calendar_event WHERE ai_event_id = ?1 "
-                                       "AND COALESCE(status, '') <> 'cancelled'",
-                                       id));
+  ORVEL_TRY(auto direct,
+            sqlx::one_int(conn,
+                          "SELECT max(id) FROM v_calendar_event WHERE ai_event_id = ?1 "
+                          "AND COALESCE(status, '') <> 'cancelled'",
+                          id));
   if (direct) return direct;
   for (const auto thread : threads) {
     ORVEL_TRY(auto by_thread,
               sqlx::one_int(conn,
-                            "SELECT max(e.id) FROM calendar_event e\n"
+                            "SELECT max(e.id) FROM v_calendar_event e\n"
                             "JOIN v_conversation c ON c.remote_id = e.orvel_thread\n"
-                            "JOIN calendar k ON k.id = e.calendar_id AND k.account_id = "
+                            "JOIN v_calendar k ON k.id = e.calendar_id AND k.account_id = "
                             "c.account_id\n"
                             "WHERE c.id = ?1 AND COALESCE(e.status, '') <> 'cancelled'",
                             thread));

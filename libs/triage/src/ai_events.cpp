@@ -109,7 +109,7 @@ Result<std::vector<std::string>> people_of(const store::Connection& conn, std::i
                   "SELECT lower(p.value_norm) FROM v_message m JOIN v_participant p ON p.id = "
                   "m.from_participant WHERE m.id = ?1\n"
                   "UNION\n"
-                  "SELECT lower(p.value_norm) FROM message_recipient r JOIN v_participant p "
+                  "SELECT lower(p.value_norm) FROM v_message_recipient r JOIN v_participant p "
                   "ON p.id = r.participant_id WHERE r.message_id = ?1",
                   message));
   std::vector<std::string> out;
@@ -186,7 +186,7 @@ Result<std::optional<std::int64_t>> event_thread(const store::Connection& conn,
 Result<std::optional<std::int64_t>> event_of_calendar(const store::Connection& conn,
                                                       std::int64_t calendar_event) {
   return sqlx::one_int(conn,
-                       "SELECT a.id FROM calendar_event e JOIN calendar_ai_event a ON a.id = "
+                       "SELECT a.id FROM v_calendar_event e JOIN calendar_ai_event a ON a.id = "
                        "e.ai_event_id WHERE e.id = ?1",
                        calendar_event);
 }
@@ -308,7 +308,7 @@ Result<std::vector<Candidate>> calendar_candidates(const store::Connection& conn
             sqlx::query(conn,
                         "SELECT e.id, COALESCE(e.title, ''), e.starts_at, e.ends_at, e.all_day, "
                         "e.attendees_json, e.organizer_email, k.account_id\n"
-                        "FROM calendar_event e JOIN calendar k ON k.id = e.calendar_id\n"
+                        "FROM v_calendar_event e JOIN v_calendar k ON k.id = e.calendar_id\n"
                         "WHERE k.account_id IN (SELECT value FROM json_each(?1)) AND e.starts_at "
                         "< ?3\n"
                         "  AND COALESCE(e.ends_at, e.starts_at + 3600000) > ?2\n"

@@ -36,7 +36,7 @@ Result<std::optional<Row>> read_row(const store::Connection& conn, std::int64_t 
                         "SELECT m.account_id, m.conversation_id, m.is_outgoing, m.sent_at, "
                         "m.internal_at, m.subject, m.snippet, "
                         "COALESCE(b.reply_text, b.text_plain), m.auto_submitted, "
-                        "m.precedence FROM v_message m LEFT JOIN message_body b ON "
+                        "m.precedence FROM v_message m LEFT JOIN v_message_body b ON "
                         "b.message_id = m.id WHERE m.id = ?1 AND m.deleted_at IS NULL",
                         message));
   ORVEL_TRY(const bool found, sqlx::step(st));
@@ -57,7 +57,7 @@ Result<std::optional<Row>> read_row(const store::Connection& conn, std::int64_t 
 Result<std::vector<Recipient>> recipients(const store::Connection& conn, std::int64_t message) {
   ORVEL_TRY(auto st, sqlx::query(conn,
                                  "SELECT r.role, p.value_norm, r.name, r.participant_id FROM "
-                                 "message_recipient r JOIN v_participant p ON p.id = "
+                                 "v_message_recipient r JOIN v_participant p ON p.id = "
                                  "r.participant_id WHERE r.message_id = ?1 AND r.role IN ('to', "
                                  "'cc', 'bcc') ORDER BY r.role DESC, r.ord",
                                  message));
@@ -75,11 +75,12 @@ Result<std::vector<Recipient>> recipients(const store::Connection& conn, std::in
 
 Result<std::vector<AttachmentEntry>> attachments(const store::Connection& conn,
                                                  std::int64_t message) {
-  ORVEL_TRY(auto st, sqlx::query(conn,
-                                 "SELECT id, filename_safe, COALESCE(mime_sniffed, mime_declared, "
-                                 "''), COALESCE(size, 0) FROM attachment WHERE message_id = ?1 AND "
-                                 "is_inline = 0 ORDER BY id LIMIT ?2",
-                                 message, kMaxAttachments));
+  ORVEL_TRY(auto st,
+            sqlx::query(conn,
+                        "SELECT id, filename_safe, COALESCE(mime_sniffed, mime_declared, "
+                        "''), COALESCE(size, 0) FROM v_attachment WHERE message_id = ?1 AND "
+                        "is_inline = 0 ORDER BY id LIMIT ?2",
+                        message, kMaxAttachments));
   std::vector<AttachmentEntry> out;
   for (;;) {
     ORVEL_TRY(const bool more, sqlx::step(st));
@@ -99,7 +100,7 @@ Result<std::vector<std::string>> thread_lines(const store::Connection& conn, std
   const std::string sql =
       "SELECT m.is_outgoing, m.sent_at, COALESCE(b.reply_text, b.text_plain, m.snippet, ''), "
       "COALESCE(m.subject, '') FROM v_message m JOIN v_account a ON a.id = m.account_id LEFT JOIN "
-      "message_body b ON b.message_id = m.id WHERE m.conversation_id = ?1 AND m.id <> ?2 AND "
+      "v_message_body b ON b.message_id = m.id WHERE m.conversation_id = ?1 AND m.id <> ?2 AND "
       "m.deleted_at IS NULL AND m.sent_at <= ?3 AND " +
       eligibility::sql_condition("m", "a") + " ORDER BY m.sent_at DESC, m.id DESC LIMIT ?4";
   ORVEL_TRY(auto st, sqlx::query(conn, sql, row.conversation, message, row.sent_at, kThreadLines));
@@ -119,7 +120,7 @@ Result<std::vector<std::string>> thread_lines(const store::Connection& conn, std
 Result<bool> from_outbox(const store::Connection& conn, std::int64_t message) {
   return sqlx::exists(
       conn,
-      "SELECT 1 FROM v_message m JOIN outbox o ON o.account_id = m.account_id WHERE "
+      "SELECT 1 FROM v_message m JOIN v_outbox o ON o.account_id = m.account_id WHERE "
       "m.id = ?1 AND (o.send_id = m.send_id OR o.sent_remote_id = m.remote_id OR "
       "o.rfc_message_id = m.rfc_message_id)",
       message);

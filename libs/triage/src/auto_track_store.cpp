@@ -42,10 +42,10 @@ Result<bool> checked(const store::Connection& conn, std::int64_t message) {
 }
 
 Result<bool> tracked(const store::Connection& conn, std::int64_t conversation) {
-  ORVEL_TRY(
-      const auto status,
-      sqlx::one_text(conn, "SELECT track_status FROM conversation_state WHERE conversation_id = ?1",
-                     conversation));
+  ORVEL_TRY(const auto status,
+            sqlx::one_text(
+                conn, "SELECT track_status FROM v_conversation_state WHERE conversation_id = ?1",
+                conversation));
   return status == "waiting";
 }
 

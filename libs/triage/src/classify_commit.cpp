@@ -385,7 +385,7 @@ Result<Committed> restricted_pass(Pass& pass, const std::optional<VerdictAnswer>
 
 Result<std::optional<std::int64_t>> view_generation(const store::Connection& conn,
                                                     std::int64_t view) {
-  return sqlx::one_int(conn, "SELECT activated_at FROM view_def WHERE id=?1", view);
+  return sqlx::one_int(conn, "SELECT activated_at FROM v_view_def WHERE id=?1", view);
 }
 
 Result<void> write_membership(store::WriteTx& tx, std::int64_t view, std::int64_t message, bool yes,

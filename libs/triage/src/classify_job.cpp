@@ -350,7 +350,8 @@ std::optional<std::string> track_outcome(const kernel::LlmError& e) {
 Result<std::optional<std::vector<std::uint8_t>>> stored_attachment(const store::Connection& conn,
                                                                    std::int64_t attachment) {
   using Out = std::optional<std::vector<std::uint8_t>>;
-  ORVEL_TRY(auto st, sqlx::query(conn, "SELECT blob_id FROM attachment WHERE id = ?1", attachment));
+  ORVEL_TRY(auto st,
+            sqlx::query(conn, "SELECT blob_id FROM v_attachment WHERE id = ?1", attachment));
   ORVEL_TRY(const bool row, sqlx::step(st));
   if (!row || st.is_null(0)) return Out{};
   auto bytes = store::blob::read(conn, st.column_int64(0));

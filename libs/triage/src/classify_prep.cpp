@@ -298,7 +298,7 @@ Result<bool> read_message(const store::Connection& conn, std::int64_t message, P
           "m.has_attachments, m.logical_id,\n"
           "                    m.from_name, COALESCE(p.value_norm,''), p.domain, b.text_plain, "
           "m.dkim_domain\n"
-          "             FROM v_message m LEFT JOIN message_body b ON b.message_id=m.id LEFT JOIN "
+          "             FROM v_message m LEFT JOIN v_message_body b ON b.message_id=m.id LEFT JOIN "
           "v_participant p ON p.id=m.from_participant\n"
           "             WHERE m.id=?1 AND m.deleted_at IS NULL"),
       db::sql);
@@ -341,7 +341,7 @@ Result<bool> read_sender_policies(const store::Connection& conn, Prep& p) {
   if (p.sender) {
     ORVEL_TRY(auto pol, sqlx::query(conn,
                                     "SELECT vip, blocked OR gate_decision='blocked', never_ai "
-                                    "FROM sender_policy WHERE participant_id=?1",
+                                    "FROM v_sender_policy WHERE participant_id=?1",
                                     *p.sender));
     ORVEL_TRY(const bool row, sqlx::step(pol));
     if (row) {
@@ -363,7 +363,7 @@ Result<bool> read_sender_policies(const store::Connection& conn, Prep& p) {
   }
   ORVEL_TRY(
       auto dom_never,
-      sqlx::one_int(conn, "SELECT never_ai FROM domain_policy WHERE domain=?1", p.sender_domain));
+      sqlx::one_int(conn, "SELECT never_ai FROM v_domain_policy WHERE domain=?1", p.sender_domain));
   return sender_never || dom_never.value_or(0) != 0;
 }
 
@@ -519,7 +519,7 @@ Result<void> read_today(const store::Connection& conn, std::int64_t now,
     p.inbox_today = inbox.value_or(0);
     ORVEL_TRY(auto events,
               sqlx::one_int(conn,
-                            "SELECT COUNT(*) FROM calendar_event e JOIN calendar c ON "
+                            "SELECT COUNT(*) FROM v_calendar_event e JOIN v_calendar c ON "
                             "c.id=e.calendar_id\n"
                             "             WHERE c.account_id=?3 AND e.starts_at>=?1 AND "
                             "e.starts_at<?2 AND e.event_type <> 'workingLocation'",
@@ -534,7 +534,7 @@ Result<void> read_reply_to(const store::Connection& conn, std::int64_t message, 
   {
     ORVEL_TRY(auto rt,
               sqlx::query(conn,
-                          "SELECT p.value_norm FROM message_recipient r JOIN v_participant "
+                          "SELECT p.value_norm FROM v_message_recipient r JOIN v_participant "
                           "p ON p.id = r.participant_id\n"
                           "                 WHERE r.message_id = ?1 AND r.role = "
                           "'reply_to'",
@@ -668,10 +668,11 @@ bool scope_allows(const std::optional<std::string>& scope, std::int64_t account)
 
 Result<std::vector<classify::PromptView>> active(const store::Connection& conn,
                                                  std::int64_t account) {
-  ORVEL_TRY(auto st, sqlx::query(conn,
-                                 "SELECT id, prompt, account_scope_json, activated_at FROM "
-                                 "view_def WHERE kind = 'prompt' AND activated_at IS NOT NULL AND "
-                                 "prompt IS NOT NULL ORDER BY ord, id"));
+  ORVEL_TRY(auto st,
+            sqlx::query(conn,
+                        "SELECT id, prompt, account_scope_json, activated_at FROM "
+                        "v_view_def WHERE kind = 'prompt' AND activated_at IS NOT NULL AND "
+                        "prompt IS NOT NULL ORDER BY ord, id"));
   std::vector<classify::PromptView> out;
   while (true) {
     ORVEL_TRY(const bool row, sqlx::step(st));
@@ -686,7 +687,7 @@ Result<std::vector<classify::PromptView>> active(const store::Connection& conn,
 Result<std::optional<classify::PromptView>> current_for(const store::Connection& conn,
                                                         std::int64_t view, std::int64_t account) {
   ORVEL_TRY(auto st, sqlx::query(conn,
-                                 "SELECT activated_at, prompt, account_scope_json FROM view_def "
+                                 "SELECT activated_at, prompt, account_scope_json FROM v_view_def "
                                  "WHERE id = ?1 AND kind = 'prompt'",
                                  view));
   ORVEL_TRY(const bool row, sqlx::step(st));

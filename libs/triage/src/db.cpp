@@ -70,7 +70,7 @@ Result<std::optional<contract::types::query::ThreadRow>> thread_row(const store:
   }
   row.draft_id.reset();
   if (auto st = conn.prepare_cached(
-          "SELECT id FROM draft WHERE conversation_id=?1 AND state IN ('editing','ai_proposed') "
+          "SELECT id FROM v_draft WHERE conversation_id=?1 AND state IN ('editing','ai_proposed') "
           "ORDER BY rowid DESC LIMIT 1");
       st && st->bind(1, conversation)) {
     // A draft that cannot be read simply does not show.
@@ -156,7 +156,7 @@ std::string_view category_name(Category category) {
 }
 
 std::int64_t rev(const store::Connection& conn) {
-  auto st = conn.prepare("SELECT CAST(value AS INTEGER) FROM meta WHERE key='rev'");
+  auto st = conn.prepare("SELECT CAST(value AS INTEGER) FROM v_meta WHERE key='rev'");
   if (!st) return 0;
   auto row = st->step();
   if (!row || !*row || st->is_null(0)) return 0;

@@ -236,7 +236,7 @@ std::vector<std::string> reference_tokens(std::string_view text) {
 
 Result<std::vector<std::string>> github_cc_reasons(store::WriteTx& tx, std::int64_t message) {
   ORVEL_TRY(auto st, sqlx::query(tx.conn(),
-                                 "SELECT lower(p.value_norm) FROM message_recipient r JOIN "
+                                 "SELECT lower(p.value_norm) FROM v_message_recipient r JOIN "
                                  "v_participant p ON p.id = r.participant_id\n"
                                  "    WHERE r.message_id = ?1 AND r.role IN ('cc', 'to')",
                                  message));

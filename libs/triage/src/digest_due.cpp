@@ -64,7 +64,7 @@ Result<void> arm(store::WriteTx& tx, kernel::DueScheduler& due, std::int64_t now
                  const core::time::TimeZone& zone) {
   ORVEL_TRY(bool pending,
             sqlx::exists(tx.conn(),
-                         "SELECT 1 FROM scheduled_job WHERE kind = 'digest_build' AND "
+                         "SELECT 1 FROM v_scheduled_job WHERE kind = 'digest_build' AND "
                          "target = ?1",
                          kTimerTarget));
   if (pending) return {};

@@ -22,12 +22,12 @@ bool plain_identifier(std::string_view text) {
 // Lines 2 to 6 of the never-AI test of participant expression `p`.
 std::string contact_carry_over(std::string_view p) {
   std::string out;
-  out += "\n          OR EXISTS (SELECT 1 FROM contact_address ov_ca1";
+  out += "\n          OR EXISTS (SELECT 1 FROM v_contact_address ov_ca1";
   out +=
-      "\n                       JOIN contact ov_c ON ov_c.id = ov_ca1.contact_id AND "
+      "\n                       JOIN v_contact ov_c ON ov_c.id = ov_ca1.contact_id AND "
       "ov_c.merged_into IS NULL";
   out +=
-      "\n                       JOIN contact_address ov_ca2 ON ov_ca2.contact_id = "
+      "\n                       JOIN v_contact_address ov_ca2 ON ov_ca2.contact_id = "
       "ov_ca1.contact_id AND ov_ca2.confirmed = 1";
   out +=
       "\n                       JOIN v_sender ov_vs ON ov_vs.participant_id = "
@@ -91,7 +91,7 @@ Result<bool> addresses_never_ai(const store::Connection& conn,
     const std::string domain = at == std::string::npos ? std::string() : address.substr(at + 1);
     auto by_domain = sqlx::one_int(
         conn,
-        "SELECT EXISTS(SELECT 1 FROM domain_policy dp WHERE dp.never_ai = 1 AND ?1 <> ''\n"
+        "SELECT EXISTS(SELECT 1 FROM v_domain_policy dp WHERE dp.never_ai = 1 AND ?1 <> ''\n"
         "                                 AND (dp.domain = ?1 OR substr(?1, -length(dp.domain) - "
         "1) = '.' || dp.domain))",
         domain);

@@ -140,10 +140,10 @@ Result<std::optional<MailFacts>> facts(const store::Connection& conn, std::int64
       "  COALESCE(p.value_norm,''), COALESCE(p.domain,''), m.auth_json, "
       "m.dkim_domain, m.raw_blob_id,\n"
       "  m.internal_at, m.from_name, m.list_id,\n"
-      "  (SELECT rp.domain FROM message_recipient r JOIN v_participant rp ON "
+      "  (SELECT rp.domain FROM v_message_recipient r JOIN v_participant rp ON "
       "rp.id=r.participant_id\n"
       "    WHERE r.message_id=m.id AND r.role='reply_to' ORDER BY r.ord LIMIT 1)\n"
-      "FROM v_message m LEFT JOIN message_body b ON b.message_id=m.id\n"
+      "FROM v_message m LEFT JOIN v_message_body b ON b.message_id=m.id\n"
       "  LEFT JOIN v_participant p ON p.id=m.from_participant WHERE m.id=?1";
   static const std::string kFull =
       std::string(kHead) + "b.html_sanitized, b.links_json" + std::string(kTail);
@@ -173,7 +173,7 @@ Result<std::optional<MailFacts>> facts(const store::Connection& conn, std::int64
 
 Result<void> load_markup(const store::Connection& conn, MailFacts& f) {
   ORVEL_TRY(auto st, sqlx::query(conn,
-                                 "SELECT html_sanitized, links_json FROM message_body "
+                                 "SELECT html_sanitized, links_json FROM v_message_body "
                                  "WHERE message_id=?1",
                                  f.id));
   ORVEL_TRY(bool row, sqlx::step(st));

@@ -222,16 +222,17 @@ Result<std::vector<MeetingItem>> calendar_meetings(const store::Connection& conn
                                                    const HomeBounds& b,
                                                    const time::TimeZone& zone) {
   std::vector<MeetingItem> items;
-  ORVEL_TRY(auto st,
-            sqlx::query(conn,
-                        "SELECT e.id, e.ical_uid, COALESCE(e.title, ''), e.starts_at, e.ends_at, "
-                        "e.all_day, c.account_id FROM calendar_event e JOIN calendar c ON c.id = "
-                        "e.calendar_id WHERE c.selected_home = 1 AND e.starts_at >= ?1 AND "
-                        "e.starts_at < ?2 AND COALESCE(e.status, '') <> 'cancelled' AND "
-                        "e.event_type NOT IN ('workingLocation', 'focusTime', 'outOfOffice') AND "
-                        "COALESCE(e.my_partstat, '') <> 'declined' AND " +
-                            filter.clause("c.account_id") + " ORDER BY e.starts_at, e.id",
-                        b.today_start, b.next_week_start));
+  ORVEL_TRY(
+      auto st,
+      sqlx::query(conn,
+                  "SELECT e.id, e.ical_uid, COALESCE(e.title, ''), e.starts_at, e.ends_at, "
+                  "e.all_day, c.account_id FROM v_calendar_event e JOIN v_calendar c ON c.id = "
+                  "e.calendar_id WHERE c.selected_home = 1 AND e.starts_at >= ?1 AND "
+                  "e.starts_at < ?2 AND COALESCE(e.status, '') <> 'cancelled' AND "
+                  "e.event_type NOT IN ('workingLocation', 'focusTime', 'outOfOffice') AND "
+                  "COALESCE(e.my_partstat, '') <> 'declined' AND " +
+                      filter.clause("c.account_id") + " ORDER BY e.starts_at, e.id",
+                  b.today_start, b.next_week_start));
   std::set<std::string> uids;
   std::set<std::tuple<std::string, std::int64_t, bool>> seen;
   for (;;) {
@@ -282,7 +283,7 @@ Result<void> add_invites(const store::Connection& conn, const store::AccountFilt
     if (!inv.starts_at || taken(items, *inv.starts_at, inv.title)) continue;
     if (entry.uid) {
       ORVEL_TRY(bool listed, sqlx::exists(conn,
-                                          "SELECT 1 FROM calendar_event WHERE ical_uid = ?1 AND "
+                                          "SELECT 1 FROM v_calendar_event WHERE ical_uid = ?1 AND "
                                           "COALESCE(status, '') <> 'cancelled'",
                                           *entry.uid));
       if (listed) continue;
@@ -384,17 +385,18 @@ Result<void> add_tracking(const store::Connection& conn, const std::string& acco
   const auto window = tracking_window(db::setting_str(conn, std::nullopt, "home.trackingWindow"));
   std::optional<std::int64_t> bound;
   if (window) bound = db::saturating_add(now, *window);
-  ORVEL_TRY(auto tracked,
-            home_ids(conn,
-                     "SELECT ci.conversation_id FROM v_conv_index ci LEFT JOIN conversation_state "
-                     "cs ON cs.conversation_id = ci.conversation_id WHERE ((ci.returned_flag = "
-                     "'track' AND ci.in_inbox = 1) OR (ci.tracked = 1 AND (?1 IS NULL OR "
-                     "cs.track_until < ?1))) AND ci.placement NOT IN ('trash', 'spam', "
-                     "'ai_spam', 'blocked') AND " +
-                         accounts +
-                         " ORDER BY COALESCE(cs.track_until, ci.last_message_at), "
-                         "ci.conversation_id",
-                     bound));
+  ORVEL_TRY(
+      auto tracked,
+      home_ids(conn,
+               "SELECT ci.conversation_id FROM v_conv_index ci LEFT JOIN v_conversation_state "
+               "cs ON cs.conversation_id = ci.conversation_id WHERE ((ci.returned_flag = "
+               "'track' AND ci.in_inbox = 1) OR (ci.tracked = 1 AND (?1 IS NULL OR "
+               "cs.track_until < ?1))) AND ci.placement NOT IN ('trash', 'spam', "
+               "'ai_spam', 'blocked') AND " +
+                   accounts +
+                   " ORDER BY COALESCE(cs.track_until, ci.last_message_at), "
+                   "ci.conversation_id",
+               bound));
   if (!tracked.empty()) {
     ORVEL_TRY(auto rows, rows_of(conn, tracked, kShown));
     out.blocks.emplace_back(home_block::Tracking{std::move(rows), more_than_shown(tracked.size())});

@@ -180,7 +180,7 @@ Result<bool> meeting_plausible(const store::Connection& conn, std::int64_t messa
             sqlx::query(conn,
                         "SELECT COALESCE(m.subject, ''), COALESCE(b.reply_text, "
                         "b.text_plain, m.snippet, ''), c.created_at FROM v_message m\n"
-                        "  LEFT JOIN message_body b ON b.message_id = m.id\n"
+                        "  LEFT JOIN v_message_body b ON b.message_id = m.id\n"
                         "  LEFT JOIN classification c ON c.message_id = m.id WHERE m.id = ?1",
                         message));
   ORVEL_TRY(bool row, sqlx::step(st));

@@ -469,9 +469,9 @@ Result<void> read_decisions(const store::Connection& conn, const std::string& id
       "m.id, d.source, c.decided_by, (SELECT t.note FROM feedback t WHERE t.kind = 'teach_note' "
       "AND d.id IS NOT NULL AND t.from_value = 'decision:' || d.id ORDER BY t.created_at DESC, "
       "t.id DESC LIMIT 1), COALESCE(p.display_name_seen, ''), EXISTS (SELECT 1 FROM "
-      "sent_recipient sr WHERE sr.participant_id = p.id AND sr.account_id IN (" +
+      "v_sent_recipient sr WHERE sr.participant_id = p.id AND sr.account_id IN (" +
       ids +
-      ")), COALESCE((SELECT sp.vip FROM sender_policy sp WHERE sp.participant_id = p.id), "
+      ")), COALESCE((SELECT sp.vip FROM v_sender_policy sp WHERE sp.participant_id = p.id), "
       "0), " +
       std::string(kKindColumns) +
       " FROM d JOIN v_message m ON m.id = d.message_id AND m.deleted_at IS NULL JOIN v_account a "
@@ -593,7 +593,7 @@ Result<Input> gather(const store::Connection& conn, const Group& group, const De
   for (const auto& key : category_keys())
     in.views.emplace_back(key, senders::view_label(conn, key));
   ORVEL_TRY(auto custom, sqlx::query(conn,
-                                     "SELECT id, name FROM view_def WHERE kind IN ('prompt', "
+                                     "SELECT id, name FROM v_view_def WHERE kind IN ('prompt', "
                                      "'rule') ORDER BY ord, id"));
   for (;;) {
     ORVEL_TRY(bool row, sqlx::step(custom));

@@ -34,7 +34,7 @@ constexpr std::string_view kEventRowSql =
     "e.reminders_json, e.html_link, e.orvel_thread, c.name, c.color, c.access_role, "
     "c.default_reminders_json,\n"
     "a.address, a.granted_scopes\n"
-    "FROM calendar_event e JOIN calendar c ON c.id = e.calendar_id JOIN v_account a ON a.id = "
+    "FROM v_calendar_event e JOIN v_calendar c ON c.id = e.calendar_id JOIN v_account a ON a.id = "
     "c.account_id\n"
     "WHERE e.id = ?1";
 
@@ -294,7 +294,7 @@ bool calendar_write(std::string_view scopes) {
 Result<std::optional<PartStat>> pending_answer(const store::Connection& conn, std::int64_t event) {
   ORVEL_TRY(const auto text,
             sqlx::one_text(conn,
-                           "SELECT json_extract(payload_json,'$.partstat') FROM remote_job\n"
+                           "SELECT json_extract(payload_json,'$.partstat') FROM v_remote_job\n"
                            "WHERE kind = 'rsvp_api' AND json_extract(payload_json,'$.eventId') "
                            "= ?1\n"
                            "AND state IN ('pending','running','done','unknown') ORDER BY id DESC "
@@ -307,7 +307,7 @@ Result<std::optional<PartStat>> pending_answer(const store::Connection& conn, st
 Result<std::optional<std::string>> pending_answer_by_message(const store::Connection& conn,
                                                              std::int64_t message) {
   return sqlx::one_text(conn,
-                        "SELECT json_extract(payload_json,'$.partstat') FROM remote_job\n"
+                        "SELECT json_extract(payload_json,'$.partstat') FROM v_remote_job\n"
                         "WHERE kind IN ('rsvp_api','rsvp_mail') AND "
                         "json_extract(payload_json,'$.messageId') = ?1\n"
                         "AND state IN ('pending','running','done','unknown') ORDER BY id DESC "
@@ -331,23 +331,24 @@ Result<std::optional<MailMeeting>> mail_meeting(const store::Connection& conn,
 }
 
 Result<bool> added_from(const store::Connection& conn, std::int64_t conversation) {
-  ORVEL_TRY(const auto found,
-            sqlx::one_int(conn,
-                          "SELECT EXISTS(SELECT 1 FROM remote_job WHERE kind = 'event_insert' AND "
-                          "state IN ('pending','running','unknown')\n"
-                          "AND json_extract(payload_json,'$.threadId') = ?1)\n"
-                          "OR EXISTS(SELECT 1 FROM calendar_event e JOIN v_conversation c ON "
-                          "c.remote_id = e.orvel_thread\n"
-                          "JOIN calendar k ON k.id = e.calendar_id AND k.account_id = "
-                          "c.account_id WHERE c.id = ?1)",
-                          conversation));
+  ORVEL_TRY(
+      const auto found,
+      sqlx::one_int(conn,
+                    "SELECT EXISTS(SELECT 1 FROM v_remote_job WHERE kind = 'event_insert' AND "
+                    "state IN ('pending','running','unknown')\n"
+                    "AND json_extract(payload_json,'$.threadId') = ?1)\n"
+                    "OR EXISTS(SELECT 1 FROM v_calendar_event e JOIN v_conversation c ON "
+                    "c.remote_id = e.orvel_thread\n"
+                    "JOIN v_calendar k ON k.id = e.calendar_id AND k.account_id = "
+                    "c.account_id WHERE c.id = ?1)",
+                    conversation));
   return found.value_or(0) != 0;
 }
 
 Result<std::optional<PrimaryCalendar>> primary_calendar(const store::Connection& conn,
                                                         std::int64_t account) {
   ORVEL_TRY(auto st, sqlx::query(conn,
-                                 "SELECT id, remote_id, access_role FROM calendar WHERE "
+                                 "SELECT id, remote_id, access_role FROM v_calendar WHERE "
                                  "account_id = ?1 AND is_primary = 1 ORDER BY id LIMIT 1",
                                  account));
   ORVEL_TRY(const bool found, sqlx::step(st));
@@ -365,8 +366,8 @@ Result<MeetingHint> conflict_hint(const store::Connection& conn, std::int64_t ac
   const std::string uid = exclusion && exclusion->uid ? *exclusion->uid : std::string("\x01");
   ORVEL_TRY(auto st,
             sqlx::query(conn,
-                        "SELECT COALESCE(e.title,''), e.starts_at FROM calendar_event e JOIN "
-                        "calendar c ON c.id = e.calendar_id\n"
+                        "SELECT COALESCE(e.title,''), e.starts_at FROM v_calendar_event e JOIN "
+                        "v_calendar c ON c.id = e.calendar_id\n"
                         "WHERE c.account_id = ?1 AND c.selected_availability = 1 AND e.all_day = "
                         "0 AND e.starts_at < ?3\n"
                         "AND COALESCE(e.ends_at, e.starts_at) > ?2 AND COALESCE(e.status,'') <> "
@@ -551,12 +552,13 @@ Result<void> offer_actions(const store::Connection& conn, const EventRow& row, s
     if (can_send) out.actions.rsvp = RsvpChannel::kMail;
     reconnect0 = !can_send;
   }
-  ORVEL_TRY(const auto removal,
-            sqlx::one_int(conn,
-                          "SELECT EXISTS(SELECT 1 FROM remote_job WHERE kind = 'event_delete' AND "
-                          "state IN ('pending','running')\n"
-                          "AND json_extract(payload_json,'$.eventId') = ?1)",
-                          row.id));
+  ORVEL_TRY(
+      const auto removal,
+      sqlx::one_int(conn,
+                    "SELECT EXISTS(SELECT 1 FROM v_remote_job WHERE kind = 'event_delete' AND "
+                    "state IN ('pending','running')\n"
+                    "AND json_extract(payload_json,'$.eventId') = ?1)",
+                    row.id));
   out.pending_removal = removal.value_or(0) != 0;
   out.actions.email_guests = others > 0 && (guest || out.role == MeetingRole::kOrganizer);
   out.actions.cancel = removals.cancel && writable && !out.pending_removal;

@@ -30,7 +30,7 @@ Result<std::vector<Sample>> sample(const store::Connection& conn,
                         "(SELECT x.id FROM v_message x WHERE x.conversation_id = "
                         "ci.conversation_id AND x.is_outgoing = 0 AND x.deleted_at IS NULL ORDER "
                         "BY x.sent_at DESC, x.id DESC LIMIT 1) JOIN v_account a ON a.id = "
-                        "m.account_id LEFT JOIN message_body b ON b.message_id = m.id WHERE "
+                        "m.account_id LEFT JOIN v_message_body b ON b.message_id = m.id WHERE "
                         "ci.in_inbox = 1 AND ci.account_id IN (" +
                             ids + ") AND " + eligibility::sql_condition("m", "a") +
                             " ORDER BY ci.last_message_at DESC LIMIT ?1",

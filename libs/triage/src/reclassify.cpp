@@ -56,7 +56,7 @@ Result<std::optional<std::pair<classify::PromptView, Sample>>> reclassify_input(
                         "SELECT m.conversation_id, m.account_id, a.context_group_id, "
                         "COALESCE(m.subject, ''), COALESCE(b.reply_text, b.text_plain), "
                         "COALESCE(m.snippet, '') FROM v_message m JOIN v_account a ON a.id = "
-                        "m.account_id LEFT JOIN message_body b ON b.message_id = m.id "
+                        "m.account_id LEFT JOIN v_message_body b ON b.message_id = m.id "
                         "WHERE m.id = ?1 AND m.deleted_at IS NULL",
                         message));
   ORVEL_TRY(const bool row, sqlx::step(st));

@@ -293,7 +293,7 @@ Result<std::uint32_t> flush_deferred(store::WriteTx& tx, std::int64_t conversati
     ORVEL_TRY(auto vip_row,
               sqlx::one_int(conn,
                             "SELECT COALESCE(sp.vip,0) FROM v_message m LEFT JOIN "
-                            "sender_policy sp ON sp.participant_id=m.from_participant\n"
+                            "v_sender_policy sp ON sp.participant_id=m.from_participant\n"
                             "                 WHERE m.id=?1",
                             *source));
     const bool vip = vip_row.value_or(0) != 0;
@@ -374,7 +374,7 @@ Result<std::int64_t> budget_day(store::WriteTx& tx, kernel::Jobs& jobs, std::str
                         "c.created_at < ?2\n"
                         "                    AND m.deleted_at IS NULL AND m.is_outgoing = 0 AND "
                         "m.internal_at >= ?3\n"
-                        "                    AND NOT EXISTS (SELECT 1 FROM meta WHERE key = "
+                        "                    AND NOT EXISTS (SELECT 1 FROM v_meta WHERE key = "
                         "'ai.budgetRequeued:' || m.account_id || ':' || m.id)\n"
                         "                  ORDER BY m.internal_at DESC, m.id DESC",
                         "AI budget reached", midnight, since));

@@ -88,7 +88,7 @@ Result<std::optional<contract::ids::DraftId>> open_draft(const store::Connection
                                                          const std::optional<std::string>& id) {
   using Out = std::optional<contract::ids::DraftId>;
   if (!id) return Out{};
-  ORVEL_TRY(auto state, sqlx::one_text(conn, "SELECT state FROM draft WHERE id = ?1", *id));
+  ORVEL_TRY(auto state, sqlx::one_text(conn, "SELECT state FROM v_draft WHERE id = ?1", *id));
   if (!state || (*state != "editing" && *state != "ai_proposed" && *state != "conflict_copy")) {
     return Out{};
   }
@@ -111,11 +111,13 @@ Result<std::optional<ct::ContactMergeProposal>> merge_of(const store::Connection
   out.into = merge->into;
   const std::string path = "$.merge_why.\"" + std::to_string(merge->into.value()) + "\"";
   for (const auto& contact : contacts->contact_ids) {
-    ORVEL_TRY(auto text, sqlx::one_text(conn,
-                                        "SELECT CASE WHEN json_valid(provenance_json) THEN "
-                                        "json_extract(provenance_json, ?2) END FROM contact WHERE "
-                                        "id = ?1",
-                                        contact.value(), path));
+    ORVEL_TRY(
+        auto text,
+        sqlx::one_text(conn,
+                       "SELECT CASE WHEN json_valid(provenance_json) THEN "
+                       "json_extract(provenance_json, ?2) END FROM v_contact AS contact WHERE "
+                       "id = ?1",
+                       contact.value(), path));
     if (!text) continue;
     auto reasons = contract::from_text<std::vector<ct::MergeReason>>(*text);
     if (!reasons) continue;
@@ -170,7 +172,7 @@ Result<std::vector<ct::ReviewItem>> approval_items(const store::Connection& conn
                                                    const store::AccountFilter& filter) {
   ORVEL_TRY(auto st, sqlx::query(conn,
                                  "SELECT id, kind, account_id, created_at, summary_json FROM "
-                                 "approval WHERE state = 'pending' AND kind IN ('mcp_send', "
+                                 "v_approval WHERE state = 'pending' AND kind IN ('mcp_send', "
                                  "'workflow_step', 'external_write') AND (account_id IS NULL OR " +
                                      filter.clause("account_id") +
                                      ") ORDER BY created_at DESC, id DESC LIMIT ?1",

@@ -340,7 +340,7 @@ std::optional<std::int64_t> route_view(std::string_view route) {
 Result<void> validate_route(const store::Connection& conn, std::string_view route) {
   if (route_category(route)) return {};
   if (auto view = route_view(route)) {
-    auto exists = sqlx::one_int(conn, "SELECT EXISTS(SELECT 1 FROM view_def WHERE id=?1)", *view);
+    auto exists = sqlx::one_int(conn, "SELECT EXISTS(SELECT 1 FROM v_view_def WHERE id=?1)", *view);
     if (!exists) return std::unexpected(exists.error());
     if (exists->value_or(0) != 0) return {};
   }

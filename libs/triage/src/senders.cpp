@@ -203,7 +203,7 @@ Result<std::optional<std::pair<RuleKind, std::string>>> matcher_of_conversation(
 
 std::string view_label(const store::Connection& conn, std::string_view route) {
   if (const auto view = rules::route_view(route)) {
-    auto name = sqlx::one_text(conn, "SELECT name FROM view_def WHERE id=?1", *view);
+    auto name = sqlx::one_text(conn, "SELECT name FROM v_view_def WHERE id=?1", *view);
     if (name && *name) return **name;
   }
   static constexpr std::pair<std::string_view, std::string_view> kLabels[] = {

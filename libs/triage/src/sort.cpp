@@ -46,7 +46,7 @@ Result<std::optional<std::string>> current_view(const store::Connection& conn,
                                                 std::int64_t conversation) {
   ORVEL_TRY(auto st, sqlx::query(conn,
                                  "SELECT cs.category_override, ci.placement, ci.urgent FROM "
-                                 "v_conv_index ci LEFT JOIN conversation_state cs ON "
+                                 "v_conv_index ci LEFT JOIN v_conversation_state cs ON "
                                  "cs.conversation_id = ci.conversation_id WHERE "
                                  "ci.conversation_id = ?1",
                                  conversation));

@@ -190,7 +190,7 @@ Result<std::optional<ct::KnowledgeItemView>> knowledge_detail(const store::Conne
   ORVEL_TRY(auto st, sqlx::query(conn,
                                  "SELECT k.content, k.tier, k.valid_until, k.source_message_id, "
                                  "m.conversation_id, k.context_group_id, k.entity_id, e.name, "
-                                 "e.kind FROM knowledge_item k LEFT JOIN knowledge_entity e ON "
+                                 "e.kind FROM v_knowledge_item k LEFT JOIN v_knowledge_entity e ON "
                                  "e.id = k.entity_id LEFT JOIN v_message m ON m.id = "
                                  "k.source_message_id WHERE k.id = ?1",
                                  item));

@@ -83,7 +83,7 @@ std::string decided_sql(const store::AccountFilter& filter, ct::DecidedFilter by
            ") IN ('rule', 'vip')";
   }
   if (cc_only) {
-    sql += " AND EXISTS (SELECT 1 FROM message_recipient r WHERE r.message_id = " + latest +
+    sql += " AND EXISTS (SELECT 1 FROM v_message_recipient r WHERE r.message_id = " + latest +
            " AND r.role = 'cc')";
   }
   sql +=

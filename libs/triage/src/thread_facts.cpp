@@ -205,7 +205,7 @@ Result<ThreadFacts> load(const store::Connection& conn, std::int64_t message,
       sqlx::query(conn,
                   "SELECT m.conversation_id, m.from_participant, m.internal_at, "
                   "b.text_plain, b.quote_spans_json\n"
-                  "               FROM v_message m LEFT JOIN message_body b ON b.message_id = "
+                  "               FROM v_message m LEFT JOIN v_message_body b ON b.message_id = "
                   "m.id WHERE m.id = ?1",
                   message);
   if (!st) return std::unexpected(st.error());
@@ -247,7 +247,8 @@ Result<ThreadFacts> load(const store::Connection& conn, std::int64_t message,
   if (sender) {
     auto replied = sqlx::one_int(
         conn,
-        "SELECT EXISTS(SELECT 1 FROM v_message m JOIN message_recipient r ON r.message_id = m.id\n"
+        "SELECT EXISTS(SELECT 1 FROM v_message m JOIN v_message_recipient r ON r.message_id = "
+        "m.id\n"
         "                      WHERE " +
             earlier + " AND m.is_outgoing = 1 AND r.participant_id = ?4 AND r.role IN ('to','cc'))",
         conversation, internal_at, message, *sender);

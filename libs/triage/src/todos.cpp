@@ -352,7 +352,7 @@ Result<Load> load(const store::Connection& conn, std::int64_t moment, const t::T
                             "due_at>=?1 AND due_at<?2"));
   ORVEL_TRY_VOID(count_into(
       out.meetings_per_day,
-      "SELECT e.starts_at FROM calendar_event e JOIN calendar c ON c.id=e.calendar_id\n"
+      "SELECT e.starts_at FROM v_calendar_event e JOIN v_calendar c ON c.id=e.calendar_id\n"
       "WHERE c.selected_home=1 AND e.all_day=0 AND COALESCE(e.status,'') <> 'cancelled'\n"
       "  AND e.event_type NOT IN ('workingLocation','focusTime','outOfOffice')\n"
       "  AND e.starts_at>=?1 AND e.starts_at<?2"));

@@ -106,7 +106,7 @@ Result<void> manual_labels(const store::Connection& conn, const store::AccountFi
   ORVEL_TRY(auto manual,
             sqlx::query(conn,
                         "SELECT a.kind, a.params_json, a.created_at, e.entity_key, e.before_json "
-                        "FROM action a JOIN action_effect e ON e.action_id = a.id WHERE a.kind "
+                        "FROM v_action a JOIN v_action_effect e ON e.action_id = a.id WHERE a.kind "
                         "IN ('track', 'untrack') AND a.origin = 'user' AND a.status = 'applied' "
                         "AND e.entity = 'conversation_state' AND e.field = 'track_status' "
                         "ORDER BY a.seq"));
@@ -150,7 +150,7 @@ Result<void> reviewed_labels(const store::Connection& conn, const store::Account
             sqlx::query(conn,
                         "SELECT k.message_id, k.account_id, k.days, s.status, s.decided_at, "
                         "a.status, a.created_at FROM ai_track_check k LEFT JOIN suggestion s ON "
-                        "s.id = k.suggestion_id LEFT JOIN action a ON a.id = k.action_id WHERE "
+                        "s.id = k.suggestion_id LEFT JOIN v_action a ON a.id = k.action_id WHERE "
                         "k.outcome = 'track' AND (s.status IN ('accepted', 'rejected') OR "
                         "a.status = 'undone')"));
   for (;;) {
@@ -180,7 +180,7 @@ Result<Labels> labels(const store::Connection& conn, const store::AccountFilter&
   // Track chosen at send.
   ORVEL_TRY(auto compose,
             sqlx::query(conn,
-                        "SELECT m.id, m.account_id, m.sent_at, o.track_days FROM outbox o JOIN "
+                        "SELECT m.id, m.account_id, m.sent_at, o.track_days FROM v_outbox o JOIN "
                         "v_message m ON m.account_id = o.account_id AND m.is_outgoing = 1 AND "
                         "m.deleted_at IS NULL AND (m.send_id = o.send_id OR m.remote_id = "
                         "o.sent_remote_id) WHERE o.state = 'sent' AND o.track_days IS NOT NULL"));
@@ -459,7 +459,7 @@ Result<CollectInput> gather(const store::Connection& conn, const learning::Group
     }
     const std::int64_t sent_at = m.column_int64(2);
     ORVEL_TRY(auto r, sqlx::query(conn,
-                                  "SELECT r.role, p.value_norm, p.id FROM message_recipient r "
+                                  "SELECT r.role, p.value_norm, p.id FROM v_message_recipient r "
                                   "JOIN v_participant p ON p.id = r.participant_id WHERE "
                                   "r.message_id = ?1 AND r.role IN ('to', 'cc', 'bcc') ORDER BY "
                                   "r.role DESC, r.ord",
@@ -492,7 +492,7 @@ Result<CollectInput> gather(const store::Connection& conn, const learning::Group
     line.subject = db::short_text(subject, 120);
     ORVEL_TRY(auto files, sqlx::query(conn,
                                       "SELECT COALESCE(filename_raw, filename_safe) FROM "
-                                      "attachment WHERE message_id = ?1 AND is_inline = 0 ORDER "
+                                      "v_attachment WHERE message_id = ?1 AND is_inline = 0 ORDER "
                                       "BY id LIMIT 20",
                                       l.message_id));
     for (;;) {

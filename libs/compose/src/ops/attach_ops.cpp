@@ -243,12 +243,13 @@ struct MessageAttachment {
 ApiResult<std::optional<MessageAttachment>> attachment_source(const store::Connection& conn,
                                                               std::int64_t id) {
   auto found = [&]() -> std::expected<std::optional<MessageAttachment>, store::StoreError> {
-    ORVEL_TRY(auto st,
-              conn.prepare_cached(
-                  "SELECT a.filename_safe, COALESCE(a.mime_sniffed, a.mime_declared), a.blob_id, "
-                  "m.account_id\n"
-                  "  FROM attachment a JOIN v_message m ON m.id = a.message_id WHERE a.id = ?1 AND "
-                  "m.deleted_at IS NULL"));
+    ORVEL_TRY(
+        auto st,
+        conn.prepare_cached(
+            "SELECT a.filename_safe, COALESCE(a.mime_sniffed, a.mime_declared), a.blob_id, "
+            "m.account_id\n"
+            "  FROM v_attachment a JOIN v_message m ON m.id = a.message_id WHERE a.id = ?1 AND "
+            "m.deleted_at IS NULL"));
     ORVEL_TRY_VOID(st.bind(1, id));
     ORVEL_TRY(bool has, st.step());
     if (!has) return std::nullopt;

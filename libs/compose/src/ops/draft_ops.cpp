@@ -40,7 +40,7 @@ ApiResult<std::vector<std::int64_t>> missing_forward_attachments(
             sqlx::one_int(conn, "SELECT account_id FROM v_message WHERE id=?1", message));
   if (!account || !visible.allows(*account)) return std::vector<std::int64_t>{};
   return sqlx::ints(conn,
-                    "SELECT id FROM attachment WHERE message_id=?1 AND is_inline=0 AND "
+                    "SELECT id FROM v_attachment WHERE message_id=?1 AND is_inline=0 AND "
                     "blob_id IS NULL",
                     message);
 }

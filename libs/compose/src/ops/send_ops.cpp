@@ -220,7 +220,7 @@ ApiResult<SendResult> send_tx(store::WriteTx& tx, const CallBase& call, kernel::
   request.target = actions::target::Draft{in.draft_id};
   ORVEL_TRY(auto applied, service.apply(tx, call.caller, request));
   ORVEL_TRY_MAP(auto st,
-                tx.conn().prepare_cached("SELECT id, send_at FROM outbox WHERE action_id=?1"),
+                tx.conn().prepare_cached("SELECT id, send_at FROM v_outbox WHERE action_id=?1"),
                 db::sql);
   ORVEL_TRY_VOID_MAP(st.bind(1, applied.action_id.to_string()), db::sql);
   ORVEL_TRY_MAP(bool found, st.step(), db::sql);

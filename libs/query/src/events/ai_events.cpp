@@ -21,19 +21,20 @@ constexpr std::string_view kAiEventHead =
     "m.deleted_at IS NULL)\n"
     "THEN a.thread_id END,\n"
     "a.title, a.starts_at, a.ends_at, a.all_day, a.location, a.notes\n"
-    "FROM calendar_ai_event a WHERE a.status = 'proposed' AND ";
+    "FROM v_calendar_ai_event a WHERE a.status = 'proposed' AND ";
 
 // Overlapping the window, and not yet confirmed, already in the calendar, or being created.
 constexpr std::string_view kAiEventWindow =
     " AND a.starts_at < ?1 AND COALESCE(a.ends_at, a.starts_at + 3600000) > ?2 AND "
-    "NOT EXISTS(SELECT 1 FROM calendar_event x WHERE x.ai_event_id = a.id\n"
+    "NOT EXISTS(SELECT 1 FROM v_calendar_event x WHERE x.ai_event_id = a.id\n"
     "AND COALESCE(x.status, '') <> 'cancelled')\n"
-    "AND NOT EXISTS(SELECT 1 FROM calendar_event x JOIN calendar k ON k.id = x.calendar_id\n"
+    "AND NOT EXISTS(SELECT 1 FROM v_calendar_event x JOIN v_calendar k ON k.id = x.calendar_id\n"
     "JOIN v_conversation c ON c.remote_id = x.orvel_thread AND c.account_id = k.account_id\n"
     "WHERE COALESCE(x.status, '') <> 'cancelled'\n"
     "AND (c.id = a.thread_id\n"
-    "OR c.id IN (SELECT s.thread_id FROM calendar_ai_event_source s WHERE s.ai_event_id = a.id)))\n"
-    "AND NOT EXISTS(SELECT 1 FROM remote_job j WHERE j.kind = 'event_insert' AND j.state IN "
+    "OR c.id IN (SELECT s.thread_id FROM v_calendar_ai_event_source s WHERE s.ai_event_id = "
+    "a.id)))\n"
+    "AND NOT EXISTS(SELECT 1 FROM v_remote_job j WHERE j.kind = 'event_insert' AND j.state IN "
     "('pending', 'running')\n"
     "AND j.account_id = a.account_id AND json_extract(CASE WHEN json_valid(j.payload_json) THEN "
     "j.payload_json END, '$.aiEventId') = a.id)"
@@ -42,9 +43,9 @@ constexpr std::string_view kAiEventWindow =
 constexpr std::string_view kAiEventOne = " AND a.id = ?1 ORDER BY a.starts_at, a.id";
 
 constexpr std::string_view kSourceLettersSql =
-    "SELECT message_id FROM calendar_ai_event_source WHERE ai_event_id = ?1 ORDER BY message_id";
+    "SELECT message_id FROM v_calendar_ai_event_source WHERE ai_event_id = ?1 ORDER BY message_id";
 constexpr std::string_view kLetterTextSql =
-    "SELECT substr(COALESCE(text_plain, ''), 1, 65536) FROM message_body WHERE message_id = ?1";
+    "SELECT substr(COALESCE(text_plain, ''), 1, 65536) FROM v_message_body WHERE message_id = ?1";
 
 // Only an explicit false or "off" turns the list off; other values, of any type, let it run.
 bool calendar_ai_on(const store::Connection& conn) {

@@ -14,11 +14,11 @@ namespace {
 using contract::error::ErrorCode;
 
 constexpr std::string_view kUndoneJobSql =
-    "SELECT EXISTS(SELECT 1 FROM remote_job j JOIN action ac ON ac.id = j.action_id\n"
+    "SELECT EXISTS(SELECT 1 FROM v_remote_job j JOIN v_action ac ON ac.id = j.action_id\n"
     "WHERE j.id = ?1 AND ac.status IN ('undone','partially_undone'))";
 
 constexpr std::string_view kCreatedEventSql =
-    "SELECT id FROM calendar_event WHERE calendar_id = ?1 AND (remote_id = ?2 OR "
+    "SELECT id FROM v_calendar_event WHERE calendar_id = ?1 AND (remote_id = ?2 OR "
     "recurring_event_id = ?2)\n"
     "ORDER BY (remote_id = ?2) DESC, starts_at LIMIT 1";
 

@@ -20,7 +20,7 @@ namespace orvel::query::events {
 namespace {
 
 constexpr std::string_view kKnownPersonSql =
-    "SELECT p.id, (SELECT COALESCE(c.merged_into, c.id) FROM contact_address ca JOIN contact c "
+    "SELECT p.id, (SELECT COALESCE(c.merged_into, c.id) FROM v_contact_address ca JOIN v_contact c "
     "ON c.id = ca.contact_id\n"
     "WHERE ca.participant_id = p.id ORDER BY ca.confirmed DESC, c.id LIMIT 1)\n"
     "FROM v_participant p WHERE p.kind = 'email' AND p.value_norm = ?1";

@@ -37,9 +37,9 @@ inline constexpr std::string_view kEventColumns =
     "e.orvel_thread),\n"
     "c.time_zone, e.remote_id, c.remote_id";
 inline constexpr std::string_view kEventTables =
-    "FROM calendar_event e JOIN calendar c ON c.id = e.calendar_id JOIN v_account a ON a.id = "
+    "FROM v_calendar_event e JOIN v_calendar c ON c.id = e.calendar_id JOIN v_account a ON a.id = "
     "c.account_id\n"
-    "LEFT JOIN calendar_series s ON s.calendar_id = e.calendar_id AND s.remote_id = "
+    "LEFT JOIN v_calendar_series s ON s.calendar_id = e.calendar_id AND s.remote_id = "
     "e.recurring_event_id";
 
 // One stored event as the statement of kEventColumns gives it.
@@ -111,8 +111,8 @@ struct QueuedJob {
 inline constexpr std::string_view kQueuedJobColumns =
     "j.id, j.account_id, j.payload_json, c.id, c.color, j.state, j.result_code";
 inline constexpr std::string_view kQueuedJobTables =
-    "FROM remote_job j\n"
-    "JOIN calendar c ON c.account_id = j.account_id AND c.remote_id = "
+    "FROM v_remote_job j\n"
+    "JOIN v_calendar c ON c.account_id = j.account_id AND c.remote_id = "
     "json_extract(CASE WHEN json_valid(j.payload_json) THEN j.payload_json END,'$.calendar')\n"
     "WHERE j.kind = 'event_insert' AND "
     "json_extract(CASE WHEN json_valid(j.payload_json) THEN j.payload_json END,'$.screen') = 1";

@@ -26,12 +26,12 @@ constexpr std::string_view kRangeCondition =
 
 constexpr std::string_view kSeriesHead =
     "SELECT s.remote_id, s.recurrence_json, s.master_json, c.sync_from, c.sync_to,\n"
-    "(SELECT x.id FROM calendar_event x WHERE x.calendar_id = s.calendar_id AND x.remote_id = "
+    "(SELECT x.id FROM v_calendar_event x WHERE x.calendar_id = s.calendar_id AND x.remote_id = "
     "s.remote_id),\n"
-    "(SELECT x.id FROM calendar_event x WHERE x.calendar_id = s.calendar_id AND "
+    "(SELECT x.id FROM v_calendar_event x WHERE x.calendar_id = s.calendar_id AND "
     "x.recurring_event_id = s.remote_id\n"
     "AND x.remote_id <> s.remote_id ORDER BY x.starts_at DESC LIMIT 1)\n"
-    "FROM calendar_series s JOIN calendar c ON c.id = s.calendar_id\n"
+    "FROM v_calendar_series s JOIN v_calendar c ON c.id = s.calendar_id\n"
     "WHERE ";
 
 struct Span {

@@ -22,35 +22,36 @@ namespace csync = contract::types::sync;
 #define ORVEL_QUEUED_PAYLOAD "(CASE WHEN json_valid(j.payload_json) THEN j.payload_json END)"
 
 constexpr std::string_view kWaitingChangesSql =
-    "SELECT kind, payload_json FROM remote_job\n"
+    "SELECT kind, payload_json FROM v_remote_job\n"
     "WHERE kind IN ('event_patch','event_delete','rsvp_api') AND state IN "
     "('pending','running','unknown')\n"
     "ORDER BY id";
 
 constexpr std::string_view kConferenceJobsSql =
     "SELECT j.id, j.kind, j.account_id, j.payload_json, j.next_at, s.calendars_synced_at\n"
-    "FROM remote_job j LEFT JOIN sync_cursor s ON s.account_id = j.account_id\n"
+    "FROM v_remote_job j LEFT JOIN v_sync_cursor s ON s.account_id = j.account_id\n"
     "WHERE j.state = 'done' AND j.kind IN ('event_insert','event_patch')\n"
     "AND json_type(" ORVEL_QUEUED_PAYLOAD
     ",\n"
     "CASE j.kind WHEN 'event_patch' THEN '$.patch.conference' ELSE '$.conference' END) IS NOT "
     "NULL\n"
     "AND j.next_at > COALESCE(s.calendars_synced_at,\n"
-    "(SELECT MAX(x.next_at) FROM remote_job x\n"
+    "(SELECT MAX(x.next_at) FROM v_remote_job x\n"
     "WHERE x.state = 'done' AND x.account_id = j.account_id)) - ?1\n"
     "ORDER BY j.id";
 
 constexpr std::string_view kCreatedEventsSql =
-    "SELECT e.id FROM calendar_event e JOIN calendar c ON c.id = e.calendar_id\n"
+    "SELECT e.id FROM v_calendar_event e JOIN v_calendar c ON c.id = e.calendar_id\n"
     "WHERE c.account_id = ?1 AND c.remote_id = ?2 AND (e.remote_id = ?3 OR e.recurring_event_id "
     "= ?3)";
 
 constexpr std::string_view kCreationStates =
     "(j.state IN ('pending','running')\n"
     "OR (j.state IN ('failed','unknown') AND j.next_at >= ?1\n"
-    "AND NOT EXISTS(SELECT 1 FROM action ac WHERE ac.id = j.action_id\n"
+    "AND NOT EXISTS(SELECT 1 FROM v_action ac WHERE ac.id = j.action_id\n"
     "AND ac.status IN ('undone','partially_undone'))\n"
-    "AND NOT (j.state = 'unknown' AND EXISTS(SELECT 1 FROM calendar_event x WHERE x.calendar_id = "
+    "AND NOT (j.state = 'unknown' AND EXISTS(SELECT 1 FROM v_calendar_event x WHERE x.calendar_id "
+    "= "
     "c.id\n"
     "AND x.starts_at = json_extract(" ORVEL_QUEUED_PAYLOAD
     ",'$.startsAt')\n"

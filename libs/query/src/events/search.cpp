@@ -23,7 +23,7 @@ constexpr std::string_view kSearchedEventsHead =
     "e.location, substr(e.description, 1, 4000), e.attendees_json, e.organizer_name, "
     "e.organizer_email,\n"
     "e.recurring_event_id\n"
-    "FROM calendar_event e JOIN calendar c ON c.id = e.calendar_id\n"
+    "FROM v_calendar_event e JOIN v_calendar c ON c.id = e.calendar_id\n"
     "WHERE ";
 
 struct GatheredHit {

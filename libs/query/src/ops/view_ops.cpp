@@ -272,7 +272,7 @@ asio::awaitable<ApiResult<EditDone>> apply_view_edit(const Call& call, cq::ViewE
     if (!done.view_id) {
       ORVEL_TRY(auto key,
                 sqlx::one_text(tx.conn(),
-                               "SELECT entity_key FROM action_effect WHERE action_id = ?1 "
+                               "SELECT entity_key FROM v_action_effect WHERE action_id = ?1 "
                                "AND entity = ?2 ORDER BY ord LIMIT 1",
                                done.action.action_id.to_string(), "view_def"));
       if (key) done.view_id = base::parse_decimal_i64(*key);

@@ -80,7 +80,7 @@ constexpr std::string_view kAddressMatch =
     "SELECT p.id FROM v_participant p WHERE orvel_fold(p.value_norm) LIKE ? ESCAPE '\\' OR "
     "orvel_fold(COALESCE(p.display_name_seen, '')) LIKE ? ESCAPE '\\'";
 constexpr std::string_view kSenderNameMatch =
-    " UNION SELECT sn.participant_id FROM sender_name sn WHERE orvel_fold(sn.name) LIKE ? "
+    " UNION SELECT sn.participant_id FROM v_sender_name sn WHERE orvel_fold(sn.name) LIKE ? "
     "ESCAPE '\\'";
 
 // The participants whose folded address or last seen name contains `folded`, looked up by
@@ -139,7 +139,7 @@ ApiResult<std::optional<Candidates>> address_candidates(const store::Connection&
                                                                              : "'to', 'cc', 'bcc'";
     if (!out.sql.empty()) out.sql += " UNION ";
     out.sql +=
-        "SELECT sn_m.id, sn_m.conversation_id FROM message_recipient sn_r JOIN v_message sn_m ON "
+        "SELECT sn_m.id, sn_m.conversation_id FROM v_message_recipient sn_r JOIN v_message sn_m ON "
         "sn_m.id = sn_r.message_id WHERE sn_r.role IN (" +
         roles + ") AND sn_r.participant_id IN (";
     if (people) {

@@ -204,7 +204,7 @@ ApiResult<void> add_contact_matches(const store::Connection& conn, const Conditi
   {
     ORVEL_TRY(auto st, sqlx::bound(conn,
                                    "SELECT DISTINCT ca.participant_id FROM contact c INDEXED BY "
-                                   "contact_fold JOIN contact_address ca ON ca.contact_id = c.id "
+                                   "contact_fold JOIN v_contact_address ca ON ca.contact_id = c.id "
                                    "WHERE c.merged_into IS NULL AND "
                                    "orvel_fold(COALESCE(c.name,'')) LIKE ?1 ESCAPE '\\'",
                                    sqlx::Cache::kCached, pattern));
@@ -233,7 +233,7 @@ ApiResult<void> add_contact_matches(const store::Connection& conn, const Conditi
     ORVEL_TRY(auto sent,
               tallies(conn,
                       "SELECT sr.participant_id, SUM(sr.count), MIN(sr.first_at), "
-                      "MAX(sr.last_at) FROM sent_recipient sr WHERE sr.participant_id IN "
+                      "MAX(sr.last_at) FROM v_sent_recipient sr WHERE sr.participant_id IN "
                       "(SELECT value FROM json_each(?1)) AND " +
                           c.sr + " GROUP BY sr.participant_id",
                       ids));
@@ -255,7 +255,7 @@ ApiResult<std::unordered_map<std::int64_t, Tally>> archived_tallies(
   {
     ORVEL_TRY(
         auto any,
-        sqlx::bound(conn, "SELECT EXISTS(SELECT 1 FROM received_archive ra WHERE " + c.ra + ")",
+        sqlx::bound(conn, "SELECT EXISTS(SELECT 1 FROM v_received_archive ra WHERE " + c.ra + ")",
                     sqlx::Cache::kCached));
     ORVEL_TRY(bool row, sqlx::step(any));
     if (row && any.column_int64(0) != 0) {
@@ -265,7 +265,7 @@ ApiResult<std::unordered_map<std::int64_t, Tally>> archived_tallies(
       ORVEL_TRY(archived,
                 tallies(conn,
                         "SELECT ra.participant_id, COUNT(*), MIN(ra.sent_at), MAX(ra.sent_at) "
-                        "FROM received_archive ra WHERE ra.participant_id IN (SELECT value FROM "
+                        "FROM v_received_archive ra WHERE ra.participant_id IN (SELECT value FROM "
                         "json_each(?1)) AND " +
                             c.ra + " GROUP BY ra.participant_id",
                         id_list(ids)));
@@ -313,15 +313,15 @@ ApiResult<std::vector<Candidate>> take_best(const store::Connection& conn, const
   auto heap_end = scored.end();
   // Whether the user wrote to someone who never wrote back, and the person's row.
   const std::string wrote_to =
-      "SELECT EXISTS(SELECT 1 FROM message_recipient mr JOIN v_message m2 ON m2.id = "
+      "SELECT EXISTS(SELECT 1 FROM v_message_recipient mr JOIN v_message m2 ON m2.id = "
       "mr.message_id WHERE mr.participant_id = ?1 AND mr.role IN ('to','cc','bcc') AND "
       "m2.is_outgoing = 1 AND m2.deleted_at IS NULL AND " +
       c.m2 +
-      ") OR EXISTS(SELECT 1 FROM sent_archive sa WHERE sa.participant_id = ?1 AND "
+      ") OR EXISTS(SELECT 1 FROM v_sent_archive sa WHERE sa.participant_id = ?1 AND "
       "sa.role IN ('to','cc','bcc') AND " +
       c.sa + ")";
   const std::string person =
-      "SELECT p.value_norm, (SELECT MIN(ca.contact_id) FROM contact_address ca WHERE "
+      "SELECT p.value_norm, (SELECT MIN(ca.contact_id) FROM v_contact_address ca WHERE "
       "ca.participant_id = p.id AND ca.confirmed = 1) FROM v_participant p WHERE p.id = ?1";
   std::vector<Candidate> out;
   while (heap_end != scored.begin() && out.size() < keep) {
@@ -377,7 +377,7 @@ ApiResult<std::optional<std::int64_t>> exchange_account(const store::Connection&
       "SELECT account_id FROM (SELECT m.account_id, m.sent_at AS t, m.id AS mid FROM v_message m "
       "WHERE m.from_participant = ?1 AND m.deleted_at IS NULL AND " +
       c.m +
-      " UNION ALL SELECT ra.account_id, ra.sent_at, NULL FROM received_archive ra "
+      " UNION ALL SELECT ra.account_id, ra.sent_at, NULL FROM v_received_archive ra "
       "WHERE ra.participant_id = ?1 AND " +
       c.ra + ") ORDER BY t DESC, mid DESC LIMIT 1";
   ORVEL_TRY(auto st, sqlx::bound(conn, received, sqlx::Cache::kCached, participant));
@@ -388,8 +388,8 @@ ApiResult<std::optional<std::int64_t>> exchange_account(const store::Connection&
       "WHERE m.deleted_at IS NULL AND " +
       c.m +
       " AND (m.from_participant = ?1 OR (m.is_outgoing = 1 AND m.id IN (SELECT message_id "
-      "FROM message_recipient WHERE participant_id = ?1 AND role IN ('to','cc','bcc')))) "
-      "UNION ALL SELECT sa.account_id, sa.sent_at, NULL FROM sent_archive sa "
+      "FROM v_message_recipient WHERE participant_id = ?1 AND role IN ('to','cc','bcc')))) "
+      "UNION ALL SELECT sa.account_id, sa.sent_at, NULL FROM v_sent_archive sa "
       "WHERE sa.participant_id = ?1 AND sa.role IN ('to','cc','bcc') AND " +
       c.sa + ") ORDER BY t DESC, mid DESC LIMIT 1";
   ORVEL_TRY(auto again, sqlx::bound(conn, any, sqlx::Cache::kCached, participant));

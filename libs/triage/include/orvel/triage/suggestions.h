@@ -100,7 +100,7 @@ namespace suggestions {
 // suggestion whose AI draft the user has edited and that is still open.
 inline constexpr std::string_view kExpiredByResync =
     "status IN ('pending','deferred') AND NOT (kind = 'reply' AND draft_id IS NOT NULL AND "
-    "EXISTS(SELECT 1 FROM draft d WHERE d.id = suggestion.draft_id AND d.origin = 'ai' AND "
+    "EXISTS(SELECT 1 FROM v_draft d WHERE d.id = suggestion.draft_id AND d.origin = 'ai' AND "
     "d.state IN ('ai_proposed','editing') AND d.untouched_by_user = 0))";
 
 // Expires those suggestions, decided at `now`; answers how many. Store failures come back
