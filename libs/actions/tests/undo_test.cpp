@@ -1,6 +1,7 @@
 // Three-way undo on a real database: what is restored, what is skipped and by whom, undo of
 // an undo, partly undone actions, the refusals, timers that follow restored state and the
 // learning signal of an undone AI action.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,59 @@ TEST_F(UndoTest, ActionAndItsUndoLeaveTheMailboxAsItWas) {
     ASSERT_THAT(undone, IsOk());
     EXPECT_EQ(undone->status, "undone");
     EXPECT_EQ(shown(), before);
+  }
+}
+
+// The label tallies an action writes are those of the labels the conversation gained or
+// lost, and those of every label it keeps when its unread flag changed: a label it keeps as
+// it was stays unwritten.
+TEST_F(UndoTest, ActionWritesOnlyTheLabelTalliesItMoves) {
+  add_label(1, "Work");
+  const auto label = [&](const std::string& remote) {
+    return count("SELECT id FROM label WHERE account_id = 1 AND remote_id = '" + remote + "'");
+  };
+  // What the writer's own connection recorded of the tally rows it inserted or updated.
+  exec(
+      "CREATE TEMP TABLE tally_writes(label_id INTEGER);"
+      "CREATE TEMP TRIGGER tally_inserted AFTER INSERT ON main.label_count BEGIN "
+      "INSERT INTO tally_writes VALUES (NEW.label_id); END;"
+      "CREATE TEMP TRIGGER tally_updated AFTER UPDATE ON main.label_count BEGIN "
+      "INSERT INTO tally_writes VALUES (NEW.label_id); END;");
+  const auto written = [&] {
+    std::vector<std::int64_t> out;
+    auto r = db().write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+      ORVEL_TRY(auto st,
+                tx.conn().prepare("SELECT DISTINCT label_id FROM tally_writes ORDER BY label_id"));
+      for (;;) {
+        ORVEL_TRY(bool row, st.step());
+        if (!row) break;
+        out.push_back(st.column_int64(0));
+      }
+      return tx.conn().exec("DELETE FROM tally_writes");
+    });
+    EXPECT_TRUE(r.has_value());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    ActionKind kind;
+    std::vector<std::string> labels;   // the provider's labels of the conversation's message
+    std::vector<std::string> written;  // the labels whose tallies the action writes
+  };
+  const Case cases[] = {
+      {"archive", kind::Archive{}, {"INBOX", "UNREAD", "Work"}, {"INBOX"}},
+      {"star", kind::Star{}, {"INBOX", "Work"}, {"STARRED"}},
+      {"mark read", kind::MarkRead{}, {"INBOX", "UNREAD", "Work"}, {"INBOX", "UNREAD", "Work"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [message, thread] = mail({.thread = c.name, .at = 10, .labels = c.labels});
+    written();
+    std::vector<std::int64_t> want;
+    for (const auto& remote : c.written) want.push_back(label(remote));
+    std::sort(want.begin(), want.end());
+    applied(on_threads(c.kind, {thread}));
+    EXPECT_EQ(written(), want);
   }
 }
 
