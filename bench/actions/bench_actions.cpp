@@ -1,8 +1,8 @@
 // The apply pipeline through ActionsApi, each call one store write job, on a mailbox of
 // 5,000 conversations of three messages each:
 //   BM_ArchiveOneThread: archive (and move back) of one conversation; call to commit, with
-//     the counters p50_ms and p99_ms (target: p50 at most 1 ms), and how that time splits:
-//     apply_p50_ms, the apply itself; tx_p50_ms, the writer's whole transaction (BEGIN,
+//     the counters p50_ms, p90_ms and p99_ms (target: p50 at most 1 ms), and how that time
+//     splits: apply_p50_ms, the apply itself; tx_p50_ms, the writer's whole transaction (BEGIN,
 //     apply, projection, revision and COMMIT with its sync); handover_p50_ms, the rest (the
 //     trip to the writer thread, the change event and checks after the commit, the reply's
 //     trip back); frames_p50, the pages the commit wrote to the log (each encrypted,
@@ -194,6 +194,7 @@ void BM_ArchiveOneThread(benchmark::State& state) {
   }
   w.db->watch_writes({});
   state.counters["p50_ms"] = percentile(samples, 0.5);
+  state.counters["p90_ms"] = percentile(samples, 0.9);
   state.counters["p99_ms"] = percentile(samples, 0.99);
   state.counters["apply_p50_ms"] = percentile(holds, 0.5);
   state.counters["tx_p50_ms"] = percentile(transactions, 0.5);

@@ -477,18 +477,23 @@ Result<ActionResult> Actions::apply_with(store::WriteTx& tx, const kernel::Calle
   record.in_sort_decision = options.in_sort_decision;
   const UndoClass undo_class = undo_class_of(tag);
 
-  ORVEL_TRY_VOID(journal::insert(conn, journal_row(id, chosen.journaled, origin, caller, resolved,
-                                                   target, undo_class, request, record, now)));
+  const bool state_like = plan && (std::holds_alternative<plan::State>(*plan) ||
+                                   std::holds_alternative<plan::Recategorize>(*plan));
+  // A state change with nothing to change leaves no journal row. Its row goes in once the
+  // plan changed something (nothing the plan writes refers to it), so that such a no-op
+  // dirties no page and its commit writes and syncs nothing.
+  const bool row_after_plan = state_like && !accepting;
+  const journal::NewAction row = journal_row(id, chosen.journaled, origin, caller, resolved, target,
+                                             undo_class, request, record, now);
+  if (!row_after_plan) ORVEL_TRY_VOID(journal::insert(conn, row));
 
   kernel::EffectLog log;
   ORVEL_TRY(const auto planned_deadline, plan_kind(*this, tx, caller, effective, target, plan, tag,
                                                    options, id, now, resolved, record, log));
-  const bool state_like = plan && (std::holds_alternative<plan::State>(*plan) ||
-                                   std::holds_alternative<plan::Recategorize>(*plan));
   const auto summary = journal::summary_key(effective);
-  if (state_like && !accepting && log.empty()) {
-    ORVEL_TRY_VOID(delete_row(conn, id));
-    return ActionResult{id, std::nullopt, resolved.outside, summary, 0};
+  if (row_after_plan) {
+    if (log.empty()) return ActionResult{id, std::nullopt, resolved.outside, summary, 0};
+    ORVEL_TRY_VOID(journal::insert(conn, row));
   }
 
   EffectCtx ctx{caller, id, now, origin, options.in_sort_decision, options.decision_source};

@@ -1,6 +1,8 @@
 // The apply pipeline on a real database: validation, idempotent replay, suggestions,
 // approvals, empty targets, the journal row and result, registered effect functions and
 // the table of which kinds apply in this build.
+#include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "fixture.h"
@@ -353,6 +355,38 @@ TEST_F(ApplyTest, StateActionThatChangesNothingLeavesNoRow) {
   EXPECT_EQ(again->affected, 0u);
   EXPECT_FALSE(again->undo.has_value());
   EXPECT_EQ(actions_count(), rows);
+}
+
+// A state change with nothing to change is no write at all: its commit logs no page.
+TEST_F(ApplyTest, StateActionThatChangesNothingWritesNoPage) {
+  struct Case {
+    const char* name;
+    std::optional<ActionKind> before;  // applied first, so that the action finds it done
+    ActionKind kind;
+  };
+  const Case cases[] = {
+      {"pin a pinned thread", kind::Pin{}, kind::Pin{}},
+      {"unpin", std::nullopt, kind::Unpin{}},
+      {"aside an aside thread", kind::Aside{}, kind::Aside{}},
+      {"unaside", std::nullopt, kind::Unaside{}},
+      {"unsnooze", std::nullopt, kind::Unsnooze{}},
+      {"untrack", std::nullopt, kind::Untrack{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [message, thread] = mail({.thread = c.name});
+    if (c.before) {
+      ASSERT_THAT(apply(on_threads(*c.before, {thread})), IsOk());
+    }
+    const auto rows = actions_count();
+    const std::uint64_t frames = db().log_frames_written();
+    auto again = apply(on_threads(c.kind, {thread}));
+    ASSERT_THAT(again, IsOk());
+    EXPECT_EQ(again->affected, 0u);
+    EXPECT_FALSE(again->undo.has_value());
+    EXPECT_EQ(actions_count(), rows);
+    EXPECT_EQ(db().log_frames_written(), frames);
+  }
 }
 
 TEST_F(ApplyTest, AcceptedSuggestionRunsTheSuggestedKindAndBothKindsHooks) {

@@ -1,6 +1,10 @@
 // Three-way undo on a real database: what is restored, what is skipped and by whom, undo of
 // an undo, partly undone actions, the refusals, timers that follow restored state and the
 // learning signal of an undone AI action.
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "fixture.h"
 #include "orvel/actions/intents.h"
 #include "orvel/actions/journal.h"
@@ -8,6 +12,7 @@
 namespace orvel::actions::testing {
 namespace {
 
+using contract::actions::ActionKind;
 using contract::actions::UndoSkip;
 using Json = nlohmann::json;
 using ::orvel::testing::ErrorIs;
@@ -71,6 +76,121 @@ TEST_F(UndoTest, UndoRestoresWhatTheActionStillOwns) {
   ASSERT_THAT(again, IsOk());
   EXPECT_EQ(again->status, "undone");
   EXPECT_EQ(wish(first_, "INBOX"), 0);
+}
+
+// An action and its undo leave what the mailbox shows as it was: every thread row (its
+// revision aside), the navigation tallies, the wishes over the provider's labels and the
+// conversation states.
+TEST_F(UndoTest, ActionAndItsUndoLeaveTheMailboxAsItWas) {
+  const auto shown = [&] {
+    const char* const queries[] = {
+        "SELECT conversation_id, account_id, cluster_id, last_message_at, last_inbound_at, "
+        "in_inbox, unread, starred, placement, urgent, vip, pinned, tracked, snoozed_until, "
+        "returned_flag, has_attachments, has_otp, has_invite, has_draft, has_pending_intent, "
+        "pending_suggestion_id, from_participant, subject, snippet, message_count, badges_json "
+        "FROM conv_index ORDER BY conversation_id",
+        "SELECT * FROM conv_count_state ORDER BY conversation_id",
+        "SELECT * FROM conv_count WHERE n <> 0 ORDER BY 1, 2, 3, 4, 5",
+        "SELECT * FROM label_count WHERE total <> 0 OR unread <> 0 ORDER BY label_id",
+        "SELECT message_id, label_id, desired, state FROM label_intent ORDER BY 1, 2",
+        "SELECT c.id, s.pinned_at, s.aside_at, s.snoozed_until, s.snooze_returned_at, "
+        "s.track_until, s.track_message_id, s.track_status, s.track_returned_at, "
+        "s.category_override, s.override_anchor_participant, s.urgent_override FROM conversation "
+        "c LEFT JOIN conversation_state s ON s.conversation_id = c.id ORDER BY c.id"};
+    std::vector<std::string> rows;
+    auto r = db().read([&](const store::Connection& c) -> std::expected<void, store::StoreError> {
+      for (const char* sql : queries) {
+        ORVEL_TRY(auto st, c.prepare(sql));
+        for (;;) {
+          ORVEL_TRY(bool row, st.step());
+          if (!row) break;
+          std::string line = std::string(sql).substr(0, 40) + ":";
+          for (int i = 0; i < st.column_count(); ++i)
+            line += " " + (st.is_null(i) ? std::string("NULL") : st.column_text(i));
+          rows.push_back(std::move(line));
+        }
+      }
+      return {};
+    });
+    EXPECT_TRUE(r.has_value());
+    return rows;
+  };
+  struct Case {
+    const char* name;
+    ActionKind kind;
+    std::vector<std::string> labels;  // the provider's labels of both messages
+  };
+  const Case cases[] = {
+      {"archive", kind::Archive{}, {"INBOX"}},
+      {"move back", kind::MoveToInbox{}, {}},
+      {"star", kind::Star{}, {"INBOX"}},
+      {"mark read", kind::MarkRead{}, {"INBOX", "UNREAD"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [message, thread] = mail({.thread = c.name, .at = 10, .labels = c.labels});
+    mail({.thread = c.name, .at = 11, .labels = c.labels});
+    const auto before = shown();
+    auto a = applied(on_threads(c.kind, {thread}));
+    EXPECT_NE(shown(), before) << "the action shows no change";
+    auto undone = undo(a);
+    ASSERT_THAT(undone, IsOk());
+    EXPECT_EQ(undone->status, "undone");
+    EXPECT_EQ(shown(), before);
+  }
+}
+
+// The label tallies an action writes are those of the labels the conversation gained or
+// lost, and those of every label it keeps when its unread flag changed: a label it keeps as
+// it was stays unwritten.
+TEST_F(UndoTest, ActionWritesOnlyTheLabelTalliesItMoves) {
+  add_label(1, "Work");
+  const auto label = [&](const std::string& remote) {
+    return count("SELECT id FROM label WHERE account_id = 1 AND remote_id = '" + remote + "'");
+  };
+  // What the writer's own connection recorded of the tally rows it inserted or updated.
+  exec(
+      "CREATE TEMP TABLE tally_writes(label_id INTEGER);"
+      "CREATE TEMP TRIGGER tally_inserted AFTER INSERT ON main.label_count BEGIN "
+      "INSERT INTO tally_writes VALUES (NEW.label_id); END;"
+      "CREATE TEMP TRIGGER tally_updated AFTER UPDATE ON main.label_count BEGIN "
+      "INSERT INTO tally_writes VALUES (NEW.label_id); END;");
+  const auto written = [&] {
+    std::vector<std::int64_t> out;
+    auto r = db().write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+      ORVEL_TRY(auto st,
+                tx.conn().prepare("SELECT DISTINCT label_id FROM tally_writes ORDER BY label_id"));
+      for (;;) {
+        ORVEL_TRY(bool row, st.step());
+        if (!row) break;
+        out.push_back(st.column_int64(0));
+      }
+      return tx.conn().exec("DELETE FROM tally_writes");
+    });
+    EXPECT_TRUE(r.has_value());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    ActionKind kind;
+    std::vector<std::string> labels;   // the provider's labels of the conversation's message
+    std::vector<std::string> written;  // the labels whose tallies the action writes
+  };
+  const Case cases[] = {
+      {"archive", kind::Archive{}, {"INBOX", "UNREAD", "Work"}, {"INBOX"}},
+      {"star", kind::Star{}, {"INBOX", "Work"}, {"STARRED"}},
+      {"mark read", kind::MarkRead{}, {"INBOX", "UNREAD", "Work"}, {"INBOX", "UNREAD", "Work"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [message, thread] = mail({.thread = c.name, .at = 10, .labels = c.labels});
+    written();
+    std::vector<std::int64_t> want;
+    for (const auto& remote : c.written) want.push_back(label(remote));
+    std::sort(want.begin(), want.end());
+    applied(on_threads(c.kind, {thread}));
+    EXPECT_EQ(written(), want);
+  }
 }
 
 TEST_F(UndoTest, FieldsChangedSinceAreSkippedWithTheirWriter) {

@@ -122,29 +122,47 @@ std::expected<std::optional<detail::CountState>, StoreError> read_state(
   return out;
 }
 
-// Adds `delta` (1 or -1) conversations under the state's combination and labels.
-std::expected<void, StoreError> add(const Connection& conn, const detail::CountState& s,
-                                    std::int64_t delta, bool columns, bool labels) {
-  if (columns) {
-    ORVEL_TRY(auto st, bound(conn,
-                             "INSERT INTO conv_count(account_id, placement, flags, snoozed, "
-                             "has_outgoing, n) VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON "
-                             "CONFLICT(account_id, placement, flags, snoozed, has_outgoing) DO "
-                             "UPDATE SET n = n + excluded.n",
-                             {s.account_id, std::string_view(s.placement), s.flags,
-                              std::int64_t{s.snoozed}, std::int64_t{s.has_outgoing}, delta}));
-    ORVEL_TRY_VOID(st.run());
-  }
-  if (!labels) return {};
-  const std::int64_t unread = (s.flags & kUnreadBit) != 0 ? delta : 0;
-  for (std::int64_t label : s.label_ids) {
+// Adds `delta` (1 or -1) conversations under the state's combination.
+std::expected<void, StoreError> add_combination(const Connection& conn, const detail::CountState& s,
+                                                std::int64_t delta) {
+  ORVEL_TRY(auto st, bound(conn,
+                           "INSERT INTO conv_count(account_id, placement, flags, snoozed, "
+                           "has_outgoing, n) VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON "
+                           "CONFLICT(account_id, placement, flags, snoozed, has_outgoing) DO "
+                           "UPDATE SET n = n + excluded.n",
+                           {s.account_id, std::string_view(s.placement), s.flags,
+                            std::int64_t{s.snoozed}, std::int64_t{s.has_outgoing}, delta}));
+  return st.run();
+}
+
+// Moves the conversation between the label tallies: out of the labels it no longer carries,
+// into the new ones, and for the labels it keeps only when its unread flag changed. A label
+// it keeps as it was is not written: taking one off and adding it back rewrote the row with
+// the value it held.
+std::expected<void, StoreError> move_labels(const Connection& conn,
+                                            const std::optional<detail::CountState>& before,
+                                            const std::optional<detail::CountState>& next) {
+  std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> deltas;
+  const auto take = [&](const std::optional<detail::CountState>& s, std::int64_t delta) {
+    if (!s) return;
+    const std::int64_t unread = (s->flags & kUnreadBit) != 0 ? delta : 0;
+    for (std::int64_t label : s->label_ids) {
+      auto& [total, unread_total] = deltas[label];
+      total += delta;
+      unread_total += unread;
+    }
+  };
+  take(before, -1);
+  take(next, 1);
+  for (const auto& [label, delta] : deltas) {
+    if (delta.first == 0 && delta.second == 0) continue;
     // A label deleted since it was counted has no row left to take from.
     ORVEL_TRY(auto st, bound(conn,
                              "INSERT INTO label_count(label_id, total, unread) SELECT ?1, ?2, ?3 "
                              "WHERE EXISTS (SELECT 1 FROM label WHERE id = ?1) ON "
                              "CONFLICT(label_id) DO UPDATE SET total = total + excluded.total, "
                              "unread = unread + excluded.unread",
-                             {label, delta, unread}));
+                             {label, delta.first, delta.second}));
     ORVEL_TRY_VOID(st.run());
   }
   return {};
@@ -178,13 +196,16 @@ std::expected<void, StoreError> move_counts(const Connection& conn, std::int64_t
                              before->has_outgoing != next->has_outgoing;
   const bool labels_moved = !before || !next || before->label_ids != next->label_ids ||
                             (before->flags & kUnreadBit) != (next->flags & kUnreadBit);
-  if (before) ORVEL_TRY_VOID(add(conn, *before, -1, columns_moved, labels_moved));
+  if (columns_moved) {
+    if (before) ORVEL_TRY_VOID(add_combination(conn, *before, -1));
+    if (next) ORVEL_TRY_VOID(add_combination(conn, *next, 1));
+  }
+  if (labels_moved) ORVEL_TRY_VOID(move_labels(conn, before, next));
   if (!next) {
     ORVEL_TRY(auto del, bound(conn, "DELETE FROM conv_count_state WHERE conversation_id = ?1",
                               {conversation_id}));
     return del.run();
   }
-  ORVEL_TRY_VOID(add(conn, *next, 1, columns_moved, labels_moved));
   const std::string labels = join_ids(next->label_ids);
   ORVEL_TRY(auto put, bound(conn,
                             "INSERT OR REPLACE INTO conv_count_state(conversation_id, account_id, "
