@@ -14,6 +14,7 @@
 #include "orvel/store/connection.h"
 #include "orvel/store/meta.h"
 #include "orvel/store/write_tx.h"
+#include "owner_statements.h"
 #include "schema_scripts.h"
 
 namespace orvel::store::erase {
@@ -56,14 +57,6 @@ constexpr std::pair<std::string_view, std::uint64_t EraseCounts::*> kSweepCounts
     {"knowledge_entities", &EraseCounts::knowledge_entities},
 };
 
-// What a script is about: the name after its number ("50_digests.sql" -> "digests").
-std::string_view script_subject(std::string_view script) {
-  std::size_t digits = 0;
-  while (digits < script.size() && script[digits] >= '0' && script[digits] <= '9') ++digits;
-  if (digits < script.size() && script[digits] == '_') script.remove_prefix(digits + 1);
-  if (script.ends_with(".sql")) script.remove_suffix(4);
-  return script;
-}
 // Context groups no account uses, and none of the areas' rows (knowledge) either.
 constexpr const char* kUnusedByAccounts =
     "DELETE FROM context_group WHERE "
@@ -294,11 +287,8 @@ std::expected<EraseCounts, StoreError> delete_account_rows(WriteTx& tx, std::int
   // References and index rows first: the cascade below deletes the rows that name them.
   ORVEL_TRY_VOID(release_references(conn, account_id));
   EraseCounts counts;
-  ORVEL_TRY(counts.fts_rows,
-            run_counted(conn,
-                        "DELETE FROM message_fts WHERE rowid IN (SELECT id FROM message WHERE "
-                        "account_id = ?1)",
-                        account_id));
+  ORVEL_TRY(auto fts_rows, owner_statement("message_fts", "erase_account"));
+  ORVEL_TRY(counts.fts_rows, run_counted(conn, std::string(fts_rows), account_id));
   if (vectors) {
     ORVEL_TRY(counts.vectors,
               run_counted(conn,
