@@ -116,24 +116,6 @@ std::expected<void, StoreError> keep_id_floors(const Connection& conn) {
   return {};
 }
 
-// The lines of the scripts about `subject`, in file-name order, without comments.
-std::vector<std::string_view> script_lines(std::span<const schema_scripts::Script> scripts,
-                                           std::string_view subject) {
-  std::vector<std::string_view> out;
-  for (auto [script, text] : scripts) {
-    if (script_subject(script) != subject) continue;
-    while (!text.empty()) {
-      std::size_t end = text.find('\n');
-      std::string_view line = text.substr(0, end);
-      text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-      while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.remove_suffix(1);
-      if (line.empty() || line.starts_with("--")) continue;
-      out.push_back(line);
-    }
-  }
-  return out;
-}
-
 // The people the account dealt with, each area's queries united with the store's own.
 const std::string& senders_query() {
   static const std::string sql = [] {

@@ -7,14 +7,21 @@
 #pragma once
 
 #include <expected>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "orvel/store/error.h"
+#include "schema_scripts.h"
 
 namespace orvel::store {
 
 // What a script is about: the name after its number ("50_digests.sql" -> "digests").
 [[nodiscard]] std::string_view script_subject(std::string_view script);
+
+// The lines of the scripts about `subject`, in file-name order, without comments.
+[[nodiscard]] std::vector<std::string_view> script_lines(
+    std::span<const schema_scripts::Script> scripts, std::string_view subject);
 
 // The statement `name` registered for `table`. A missing one is a build mistake, answered
 // as a query error so that the caller's transaction is undone.
