@@ -206,7 +206,8 @@ void BM_ViewUpsertLongJournal(benchmark::State& state) {
   orvel::kernel::EventBus bus;
   auto kernel = orvel::kernel::Kernel::sqlite(db, clock, bus, io.get_executor());
   auto registry = std::make_shared<orvel::kernel::EffectRegistry>();
-  query::effects::register_effects(*registry);
+  // Rule views only: no prompt view's answers to drop.
+  query::effects::register_effects(*registry, nullptr);
   orvel::actions::ActionsDeps deps;
   deps.effects = registry;
   deps.timers = kernel.due;

@@ -8,6 +8,8 @@
 #     SWEEP    schema/sweep/50_digests.sql     # optional: an orphan sweep of the area's rows
 #     UNUSED   schema/unused/30_participant.sql # optional: when a shared row is unused
 #     ACCOUNT_ROWS schema/account_rows/30_senders.sql # optional: what an erase reads first
+#     STATEMENTS schema/statements/10_message_fts.sql # optional: writes the store runs for it
+#     KEEPS    schema/keeps/20_messages.sql     # optional: what the trim of old mail keeps
 #     VIEWS    schema/views/20_actions.sql)     # optional: the area's published read side
 #
 # A sweep script is one DELETE of the area's rows that an account erase left without an
@@ -19,6 +21,15 @@
 # ("<NN>_senders.sql", "<NN>_blob_references.sql") holds, one per line, queries of the
 # area's rows of the account being erased (?1) that the erase reads before they go: the
 # people it dealt with, and its blob references (one row per reference, column b).
+#
+# A statements script ("<NN>_<table>.sql") holds the writes into the area's table that the
+# store's own functions run on the area's behalf (the full-text index, the field versions,
+# the projection's expiry of suggestions), one per line as "<name>: <statement>": the owner
+# keeps the text, the store asks for it by table and name.
+#
+# A keeps script ("<NN>_messages.sql", "<NN>_conversations.sql") holds, one per line,
+# queries of the message or conversation ids the area's rows still point at (an open draft's
+# quote, a journaled action's target), which the sync store's trim of old mail keeps.
 #
 # A views script ("<NN>_<area>.sql") creates TEMP views over the area's own tables: the rows
 # and columns other areas may read. Every connection makes them as it opens, in file-name
@@ -32,8 +43,8 @@
 set(ORVEL_SCHEMA_GENERATED ${CMAKE_CURRENT_BINARY_DIR}/schema_scripts.cpp CACHE INTERNAL "generated schema source")
 
 function(orvel_schema_scripts)
-  cmake_parse_arguments(ARG "" "" "SCRIPTS;BASELINE;RUNTIME;MIGRATIONS;SWEEP;UNUSED;ACCOUNT_ROWS;VIEWS" ${ARGN})
-  foreach(kind SCRIPTS BASELINE RUNTIME MIGRATIONS SWEEP UNUSED ACCOUNT_ROWS VIEWS)
+  cmake_parse_arguments(ARG "" "" "SCRIPTS;BASELINE;RUNTIME;MIGRATIONS;SWEEP;UNUSED;ACCOUNT_ROWS;STATEMENTS;KEEPS;VIEWS" ${ARGN})
+  foreach(kind SCRIPTS BASELINE RUNTIME MIGRATIONS SWEEP UNUSED ACCOUNT_ROWS STATEMENTS KEEPS VIEWS)
     foreach(file ${ARG_${kind}})
       get_filename_component(abs ${file} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
       set_property(GLOBAL APPEND PROPERTY ORVEL_SCHEMA_${kind} ${abs})
@@ -86,7 +97,7 @@ endfunction()
 function(_orvel_schema_generate)
   set(code "// Generated from the registered schema scripts; do not edit.\n")
   string(APPEND code "#include \"schema_scripts.h\"\n\nnamespace orvel::store::schema_scripts {\nnamespace {\n")
-  foreach(kind SCRIPTS BASELINE RUNTIME MIGRATIONS SWEEP UNUSED ACCOUNT_ROWS VIEWS)
+  foreach(kind SCRIPTS BASELINE RUNTIME MIGRATIONS SWEEP UNUSED ACCOUNT_ROWS STATEMENTS KEEPS VIEWS)
     _orvel_schema_table(code ${kind})
   endforeach()
   string(APPEND code "}  // namespace\n\n")
@@ -97,6 +108,8 @@ function(_orvel_schema_generate)
   string(APPEND code "std::span<const Script> sweep() { return kSWEEP; }\n")
   string(APPEND code "std::span<const Script> unused() { return kUNUSED; }\n")
   string(APPEND code "std::span<const Script> account_rows() { return kACCOUNT_ROWS; }\n")
+  string(APPEND code "std::span<const Script> statements() { return kSTATEMENTS; }\n")
+  string(APPEND code "std::span<const Script> keeps() { return kKEEPS; }\n")
   string(APPEND code "std::span<const Script> views() { return kVIEWS; }\n")
   string(APPEND code "\n}  // namespace orvel::store::schema_scripts\n")
   file(WRITE ${ORVEL_SCHEMA_GENERATED}.in "${code}")

@@ -3,6 +3,7 @@
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/compose/ops.h"
+#include "orvel/kernel/actions_api.h"
 #include "orvel/store/db.h"
 
 namespace orvel::compose {
@@ -84,7 +85,10 @@ std::expected<void, ApiError> ComposeDrafts::set_active_job(store::WriteTx& tx,
 
 std::expected<bool, ApiError> ComposeDrafts::withdraw_ai_draft(store::WriteTx& tx,
                                                                const ids::DraftId& draft) {
-  return Compose::withdraw_ai_draft(tx, draft);
+  // The suggestion store sits beside compose; the runtime context carries its port.
+  const auto ctx = compose_->context();
+  const auto suggestions = ctx ? ctx->get<kernel::SuggestionsApi>() : nullptr;
+  return Compose::withdraw_ai_draft(tx, draft, suggestions.get());
 }
 
 }  // namespace orvel::compose

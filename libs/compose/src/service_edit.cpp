@@ -347,7 +347,8 @@ ApiResult<bool> Compose::mark_facts_changed(store::WriteTx& tx, const ids::Draft
   return true;
 }
 
-ApiResult<bool> Compose::withdraw_ai_draft(store::WriteTx& tx, const ids::DraftId& id) {
+ApiResult<bool> Compose::withdraw_ai_draft(store::WriteTx& tx, const ids::DraftId& id,
+                                           kernel::SuggestionsApi* suggestions) {
   ORVEL_TRY(auto row, drafts::load(tx.conn(), id));
   if (!row || row->origin != Origin::kAi || row->state != DraftState::kAiProposed ||
       !row->untouched_by_user) {
@@ -357,14 +358,8 @@ ApiResult<bool> Compose::withdraw_ai_draft(store::WriteTx& tx, const ids::DraftI
   row->updated_at = tx.now();
   ORVEL_TRY_VOID(drafts::save(tx, *row));
   ORVEL_TRY_VOID(sqlx::run(tx.conn(), "DELETE FROM draft_lease WHERE draft_id=?1", id.to_string()));
-  ORVEL_TRY(auto has_suggestions,
-            sqlx::exists(tx.conn(),
-                         "SELECT 1 FROM sqlite_master WHERE type='table' AND name='suggestion'"));
-  if (has_suggestions) {
-    ORVEL_TRY_VOID(sqlx::run(tx.conn(),
-                             "UPDATE suggestion SET status='expired', decided_at=?2 WHERE "
-                             "draft_id=?1 AND status='pending'",
-                             id.to_string(), tx.now()));
+  if (suggestions) {
+    ORVEL_TRY_VOID(suggestions->expire_for_draft(tx, id));
   }
   return true;
 }

@@ -324,13 +324,11 @@ Result<void> settle(store::WriteTx& tx, const std::vector<PendingMerge>& pending
     ++report.proposed;
     ++filed;
   }
-  // Raw write: the pass's version is a bookkeeping row outside the catalogue, stored in the
-  // pass's own transaction; the settings service sits above this library.
-  return sqlx::run(conn,
-                   "INSERT INTO setting(scope, key, value_json, updated_at) VALUES('global', ?1, "
-                   "?2, ?3) ON CONFLICT(scope, key) DO UPDATE SET value_json=excluded.value_json, "
-                   "updated_at=excluded.updated_at",
-                   kDedupKey, std::to_string(kDedupVersion), now);
+  // The pass's version is a bookkeeping row outside the catalogue, stored in the pass's own
+  // transaction.
+  ORVEL_TRY_VOID_MAP(
+      store::settings::put(conn, "global", kDedupKey, std::to_string(kDedupVersion), now), db::sql);
+  return {};
 }
 
 // The pending merges with a contact or a survivor in the group.

@@ -8,6 +8,7 @@
 #include "orvel/kernel/effect_ctx.h"
 #include "orvel/kernel/effect_log.h"
 #include "orvel/kernel/effects.h"
+#include "orvel/kernel/view_answers.h"
 #include "orvel/query/saved.h"
 #include "orvel/query/views.h"
 #include "orvel/store/field_version.h"
@@ -48,9 +49,15 @@ ApiResult<void> saved_search_effect(store::WriteTx& tx, const actions::EffectCtx
 
 }  // namespace
 
-void register_effects(kernel::EffectRegistry& registry) {
+void register_effects(kernel::EffectRegistry& registry,
+                      std::shared_ptr<const kernel::ViewAnswers> answers) {
   registry.add_hook(Tag::kViewEdit, std::string(kRegistrar), &view_effect);
-  registry.register_revert("view_def", std::string(kRegistrar), &views::revert);
+  registry.register_revert("view_def", std::string(kRegistrar),
+                           [answers = std::move(answers)](store::WriteTx& tx, std::string_view key,
+                                                          std::string_view field,
+                                                          std::optional<std::string_view> before) {
+                             return views::revert(tx, key, field, before, answers.get());
+                           });
   registry.add_hook(Tag::kSavedSearchEdit, std::string(kRegistrar), &saved_search_effect);
   registry.register_revert("saved_search", std::string(kRegistrar), &saved::revert);
 }

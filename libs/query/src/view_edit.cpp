@@ -12,6 +12,7 @@
 #include "orvel/contract/codec.h"
 #include "orvel/core/view.h"
 #include "orvel/kernel/effect_log.h"
+#include "orvel/kernel/view_answers.h"
 #include "orvel/query/views.h"
 #include "orvel/store/write_tx.h"
 #include "sqlx.h"
@@ -216,6 +217,15 @@ ApiResult<std::int64_t> set_visible(store::WriteTx& tx, std::int64_t id, bool vi
   return id;
 }
 
+// The answers belong to the classifier above this library; it hands over how they go.
+ApiResult<void> forget_answers(store::WriteTx& tx, const kernel::ViewAnswers* answers,
+                               std::int64_t view_id) {
+  if (answers == nullptr) {
+    return std::unexpected(view_error(ErrorCode::kInternal, "view answers not wired"));
+  }
+  return answers->forget(tx, view_id);
+}
+
 }  // namespace
 
 std::string reclassify_subject(std::int64_t view_id, std::int64_t message_id) {
@@ -276,7 +286,7 @@ ApiResult<std::int64_t> apply_edit(store::WriteTx& tx, const cq::ViewEdit& edit,
 }
 
 ApiResult<void> revert(store::WriteTx& tx, std::string_view entity_key, std::string_view field,
-                       std::optional<std::string_view> before) {
+                       std::optional<std::string_view> before, const kernel::ViewAnswers* answers) {
   const auto& conn = tx.conn();
   const auto id = base::parse_decimal_i64(entity_key);
   if (!id) return std::unexpected(view_error(ErrorCode::kValidationFailed, "bad view key"));
@@ -299,7 +309,7 @@ ApiResult<void> revert(store::WriteTx& tx, std::string_view entity_key, std::str
     // Answers given under a newer activation do not belong to the restored question.
     if (current && row->kind == "prompt" && current->activated_at &&
         row->activated_at != current->activated_at) {
-      ORVEL_TRY_VOID(sqlx::run(conn, "DELETE FROM view_membership WHERE view_id = ?1", *id));
+      ORVEL_TRY_VOID(forget_answers(tx, answers, *id));
       row->activated_at = std::nullopt;
     }
     ORVEL_TRY_VOID(put_row(conn, *row));
@@ -310,11 +320,12 @@ ApiResult<void> revert(store::WriteTx& tx, std::string_view entity_key, std::str
   return {};
 }
 
-ApiResult<ViewRow> activate(store::WriteTx& tx, ViewId id, std::int64_t now) {
+ApiResult<ViewRow> activate(store::WriteTx& tx, ViewId id, std::int64_t now,
+                            const kernel::ViewAnswers* answers) {
   const auto& conn = tx.conn();
   ORVEL_TRY(auto row, must_get(conn, id.value()));
   if (row.kind == "prompt" && !row.activated_at) {
-    ORVEL_TRY_VOID(sqlx::run(conn, "DELETE FROM view_membership WHERE view_id = ?1", id.value()));
+    ORVEL_TRY_VOID(forget_answers(tx, answers, id.value()));
     ORVEL_TRY_VOID(
         sqlx::run(conn, "UPDATE view_def SET activated_at = ?2 WHERE id = ?1", id.value(), now));
     touch(tx, id.value());
@@ -323,8 +334,9 @@ ApiResult<ViewRow> activate(store::WriteTx& tx, ViewId id, std::int64_t now) {
 }
 
 ApiResult<Activation> activation_job(store::WriteTx& tx, const store::AccountFilter& caller,
-                                     ViewId id, std::int64_t now, const Enqueue* enqueue) {
-  ORVEL_TRY(auto row, activate(tx, id, now));
+                                     ViewId id, std::int64_t now, const Enqueue* enqueue,
+                                     const kernel::ViewAnswers* answers) {
+  ORVEL_TRY(auto row, activate(tx, id, now, answers));
   Activation out;
   if (enqueue && row.kind == "prompt") {
     auto filter = caller;

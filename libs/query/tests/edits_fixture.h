@@ -1,6 +1,7 @@
 // The fixture of the view and saved-search edit tests: the query fixture's mailbox with a
 // real actions service whose effect registry holds this library's effects, so that edits
-// are journaled and undone the way the running system does it.
+// are journaled and undone the way the running system does it, a prompt view's answers
+// dropped by the classifier's own rows as the runtime wires them.
 #pragma once
 
 #include <asio/io_context.hpp>
@@ -13,6 +14,7 @@
 #include "orvel/kernel/kernel.h"
 #include "orvel/query/effects.h"
 #include "orvel/store/error.h"
+#include "orvel/triage/sorting.h"
 
 namespace orvel::query::testing {
 
@@ -23,7 +25,7 @@ class EditsTest : public QueryTest {
       : QueryTest(false, store::kDefaultBusyTimeout, [clock] { return clock->now(); }),
         clock_(std::move(clock)) {
     kernel_ = kernel::Kernel::sqlite(db(), clock_, bus_, io_.get_executor());
-    effects::register_effects(*registry_);
+    effects::register_effects(*registry_, answers_);
     actions::ActionsDeps deps;
     deps.effects = registry_;
     deps.timers = kernel_.due;
@@ -74,6 +76,8 @@ class EditsTest : public QueryTest {
 
   std::shared_ptr<kernel::ManualClock> clock_;
   std::shared_ptr<kernel::EffectRegistry> registry_ = std::make_shared<kernel::EffectRegistry>();
+  std::shared_ptr<kernel::ViewAnswers> answers_ =
+      std::make_shared<triage::sorting::ViewAnswerRows>();
   asio::io_context io_;
   kernel::EventBus bus_;
   kernel::Kernel kernel_;

@@ -58,7 +58,7 @@ class ViewEditTest : public EditsTest {
     };
     return in_tx([&](store::WriteTx& tx) {
       return views::activation_job(tx, caller, ViewId(id), clock_->now(),
-                                   queued ? &enqueue : nullptr);
+                                   queued ? &enqueue : nullptr, answers_.get());
     });
   }
 };

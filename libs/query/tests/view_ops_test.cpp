@@ -36,6 +36,7 @@ class ViewOpsTest : public EditsTest {
     builder.provide<QueryService>(std::make_shared<QueryService>(db()));
     if (with_actions) builder.provide<kernel::ActionsApi>(actions_);
     builder.provide<kernel::Jobs>(kernel_.jobs);
+    builder.provide<kernel::ViewAnswers>(answers_);
     kernel::Dispatcher dispatcher(std::move(registry), builder.build(), io.get_executor());
     return orvel::testing::run(io, dispatcher.call(op, caller, std::move(input)));
   }

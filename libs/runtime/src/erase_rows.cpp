@@ -33,17 +33,6 @@ std::string erase_setting_scope(std::int64_t account) {
   return "account:" + std::to_string(account);
 }
 
-template <class... Args>
-std::expected<void, StoreError> erase_run_bound(const store::Connection& conn, const char* sql,
-                                                const Args&... args) {
-  ORVEL_TRY(auto st, conn.prepare(sql));
-  int index = 1;
-  std::expected<void, StoreError> bound;
-  ((bound = bound ? st.bind(index++, args) : bound), ...);
-  ORVEL_TRY_VOID(bound);
-  return st.run();
-}
-
 // The history keys of the account's settings: "account:<id>|<key>". The bar keeps account 1
 // from matching account 12.
 std::string erase_history_prefix(std::int64_t account) {
@@ -67,7 +56,7 @@ std::expected<void, StoreError> remember_color(store::WriteTx& tx, std::int64_t 
   auto colors = nlohmann::json::object();
   if (stored && stored->is_object()) colors = std::move(*stored);
   colors[base::unicode_lower(address, base::IllFormedUtf8::kKeep)] = hue;
-  // Raw write below: the kept colours are a bookkeeping row outside the catalogue, written
+  // The kept colours are a bookkeeping row outside the catalogue, written
   // in the erase's own transaction; no undo may bring an erased account's colour back.
   // An address that is not UTF-8 cannot be a JSON key; its colour is simply not kept.
   std::string text;
@@ -76,12 +65,8 @@ std::expected<void, StoreError> remember_color(store::WriteTx& tx, std::int64_t 
   } catch (const nlohmann::json::exception&) {
     return {};
   }
-  return erase_run_bound(
-      conn,
-      "INSERT INTO setting(scope, key, value_json, updated_at) VALUES('global', ?1, "
-      "?2, ?3)\n ON CONFLICT(scope, key) DO UPDATE SET value_json = "
-      "excluded.value_json, updated_at = excluded.updated_at",
-      kEraseColorsKey, text, tx.now());
+  ORVEL_TRY_VOID(store::settings::put(conn, "global", kEraseColorsKey, text, tx.now()));
+  return {};
 }
 
 std::expected<void, StoreError> erase_setting_history(store::WriteTx& tx, std::int64_t account) {
@@ -102,10 +87,10 @@ std::expected<void, ApiError> EraseCoordinator::delete_rows(std::int64_t job,
       return {};
     };
     ORVEL_TRY_VOID(store_step(erase::remember_color(tx, account)));
-    // Raw write: the erase drops every row of the account's scope, bookkeeping keys included,
-    // and must not be journaled for undo; the settings patch works key by key.
-    ORVEL_TRY_VOID(store_step(erase_run_bound(tx.conn(), "DELETE FROM setting WHERE scope = ?1",
-                                              erase_setting_scope(account))));
+    // The erase drops every row of the account's scope, bookkeeping keys included, and must
+    // not be journaled for undo; the settings patch works key by key.
+    ORVEL_TRY_VOID(
+        store_step(store::settings::erase(tx.conn(), erase_setting_scope(account), std::nullopt)));
     ORVEL_TRY_VOID(store_step(erase::erase_setting_history(tx, account)));
     // What a clean resync parked for the account waits for messages that never come back.
     ORVEL_TRY_VOID(resync::forget_account(tx, account));

@@ -76,24 +76,6 @@ ApiResult<std::vector<std::int64_t>> pending_accounts(const store::Connection& c
   return out;
 }
 
-ApiResult<void> run(const store::Connection& conn, std::string_view sql,
-                    const std::vector<std::string>& texts, std::int64_t moment) {
-  ORVEL_TRY(auto st, api(conn.prepare(sql)));
-  int index = 1;
-  for (const auto& text : texts) {
-    if (auto bound = st.bind(index++, std::string_view(text)); !bound) {
-      return std::unexpected(store::to_api_error(bound.error()));
-    }
-  }
-  if (moment >= 0) {
-    if (auto bound = st.bind(index, moment); !bound) {
-      return std::unexpected(store::to_api_error(bound.error()));
-    }
-  }
-  if (auto done = st.run(); !done) return std::unexpected(store::to_api_error(done.error()));
-  return {};
-}
-
 struct Maintenance {
   kernel::Ctx ctx;
   store::Db db;
@@ -106,11 +88,9 @@ struct Maintenance {
 asio::awaitable<bool> save_groups(const store::Db& db, const GroupMap& groups) {
   auto writing = kernel::frame::write<bool>(
       db, [text = groups_json(groups)](store::WriteTx& tx) -> ApiResult<bool> {
-        // Raw write: a bookkeeping row outside the catalogue, not a user's settings change.
-        ORVEL_TRY_VOID(run(tx.conn(),
-                           "INSERT OR REPLACE INTO setting(scope, key, value_json, updated_at) "
-                           "VALUES('global', ?1, ?2, ?3)",
-                           {std::string(kGroupsKey), text}, tx.now()));
+        // A bookkeeping row outside the catalogue, not a user's settings change.
+        ORVEL_TRY_VOID_MAP(store::settings::put(tx.conn(), "global", kGroupsKey, text, tx.now()),
+                           store::to_api_error);
         return true;
       });
   auto saved = co_await std::move(writing);
@@ -157,11 +137,10 @@ asio::awaitable<void> bootstrap_people(Maintenance& m) {
         ORVEL_TRY_VOID(jobs->enqueue(tx, kernel::JobKind::kContactEnrich, "all", 1, now));
         for (std::int64_t account : accounts) {
           const std::string id = std::to_string(account);
-          // Raw write: a bookkeeping mark outside the catalogue, not a user's settings change.
-          ORVEL_TRY_VOID(run(tx.conn(),
-                             "INSERT OR REPLACE INTO setting(scope, key, value_json, updated_at) "
-                             "VALUES(?1, ?2, 'true', ?3)",
-                             {"account:" + id, std::string(kBootstrappedKey)}, now));
+          // A bookkeeping mark outside the catalogue, not a user's settings change.
+          ORVEL_TRY_VOID_MAP(
+              store::settings::put(tx.conn(), "account:" + id, kBootstrappedKey, "true", now),
+              store::to_api_error);
           if (contract::ai_features::enabled(contract::ai_features::AiFeature::kContactEnrich,
                                              store::ai_gate::reader(tx.conn(), account))) {
             ORVEL_TRY_VOID_MAP(store::meta::mark(tx.conn(), "ai.tidyPass:" + id),

@@ -11,19 +11,24 @@
 #include "orvel/query/embed_worker.h"
 #include "orvel/query/service.h"
 #include "orvel/query/vector_cache.h"
+#include "orvel/triage/sorting.h"
 
 namespace orvel::runtime::domains {
 namespace {
 
 class QueryModule final : public Module {
  public:
-  explicit QueryModule(store::Db db)
-      : db_(db), service_(std::make_shared<query::QueryService>(std::move(db))) {}
+  QueryModule(store::Db db, std::shared_ptr<kernel::ViewAnswers> answers)
+      : db_(db),
+        service_(std::make_shared<query::QueryService>(std::move(db))),
+        answers_(std::move(answers)) {}
 
   std::string_view name() const override { return "query"; }
   // The one query service every query and calendar read operation looks up.
   void provide(kernel::CtxBuilder& builder) const override {
     builder.provide<query::QueryService>(service_);
+    // How the view operations drop a prompt view's answers, which the classifier owns.
+    builder.provide<kernel::ViewAnswers>(answers_);
   }
   std::expected<void, kernel::ApiError> register_hosts(const kernel::Ctx& ctx) const override {
     auto jobs = ctx.service<kernel::Jobs>();
@@ -54,14 +59,16 @@ class QueryModule final : public Module {
  private:
   store::Db db_;
   std::shared_ptr<query::QueryService> service_;
+  std::shared_ptr<kernel::ViewAnswers> answers_;
 };
 
 }  // namespace
 
 std::expected<std::shared_ptr<Module>, kernel::ApiError> query_module(const DomainInputs& inputs) {
   // View and saved-search edits are journaled actions whose effects this library applies.
-  if (inputs.effects) query::effects::register_effects(*inputs.effects);
-  return std::make_shared<QueryModule>(inputs.db);
+  auto answers = std::make_shared<triage::sorting::ViewAnswerRows>();
+  if (inputs.effects) query::effects::register_effects(*inputs.effects, answers);
+  return std::make_shared<QueryModule>(inputs.db, std::move(answers));
 }
 
 }  // namespace orvel::runtime::domains

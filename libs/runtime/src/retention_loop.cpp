@@ -25,6 +25,7 @@
 #include "orvel/store/api_error.h"
 #include "orvel/store/blob.h"
 #include "orvel/store/connection.h"
+#include "orvel/store/settings.h"
 #include "orvel/store/sqlx.h"
 #include "orvel/store/write_tx.h"
 
@@ -39,16 +40,12 @@ constexpr std::string_view kRetentionLog = "orvel_runtime::retention";
 // clock, which tests move by hand.
 constexpr auto kRetentionClockPoll = std::chrono::milliseconds(1000);
 
-// Raw write: the retention marks are bookkeeping rows under keys outside the catalogue, which
+// The retention marks are bookkeeping rows under keys outside the catalogue, which
 // the user's checked, journaled settings patch never takes, and no undo should bring back.
 ApiResult<void> upsert_setting(const store::Connection& conn, const std::string& scope,
                                std::string_view key, const std::string& value, std::int64_t now) {
-  return RetentionLoopSql::run(
-      conn,
-      "INSERT INTO setting(scope, key, value_json, updated_at) VALUES(?1, ?2, ?3, ?4) "
-      "ON CONFLICT(scope, key) DO UPDATE SET value_json = excluded.value_json, "
-      "updated_at = excluded.updated_at",
-      scope, key, value, now);
+  ORVEL_TRY_VOID_MAP(store::settings::put(conn, scope, key, value, now), store::to_api_error);
+  return {};
 }
 
 asio::awaitable<void> yield_once() {

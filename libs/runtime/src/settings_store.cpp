@@ -272,23 +272,10 @@ std::expected<void, ApiError> write_value(store::WriteTx& tx, std::string_view s
 std::expected<void, ApiError> store_value(store::WriteTx& tx, std::string_view scope,
                                           std::string_view key,
                                           const std::optional<std::string>& text) {
-  const auto& conn = tx.conn();
   if (text) {
-    ORVEL_TRY(auto st, api(conn.prepare_cached(
-                           "INSERT INTO setting(scope, key, value_json, updated_at) "
-                           "VALUES(?1, ?2, ?3, ?4)\nON CONFLICT(scope, key) DO UPDATE SET "
-                           "value_json = excluded.value_json, updated_at = excluded.updated_at")));
-    ORVEL_TRY_VOID(api(st.bind(1, scope)));
-    ORVEL_TRY_VOID(api(st.bind(2, key)));
-    ORVEL_TRY_VOID(api(st.bind(3, std::string_view(*text))));
-    ORVEL_TRY_VOID(api(st.bind(4, tx.now())));
-    ORVEL_TRY_VOID(api(st.run()));
+    ORVEL_TRY_VOID(api(store::settings::put(tx.conn(), scope, key, *text, tx.now())));
   } else {
-    ORVEL_TRY(auto st,
-              api(conn.prepare_cached("DELETE FROM setting WHERE scope = ?1 AND key = ?2")));
-    ORVEL_TRY_VOID(api(st.bind(1, scope)));
-    ORVEL_TRY_VOID(api(st.bind(2, key)));
-    ORVEL_TRY_VOID(api(st.run()));
+    ORVEL_TRY_VOID(api(store::settings::erase(tx.conn(), scope, key)));
   }
   tx.changed_id(Topic::kSetting, std::string(key));
   return mirror_accounts(tx, scope, key);

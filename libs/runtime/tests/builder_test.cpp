@@ -15,8 +15,10 @@
 #include <nlohmann/json.hpp>
 
 #include "fixture.h"
+#include "orvel/base/expected.h"
 #include "orvel/kernel/actions_api.h"
 #include "orvel/kernel/auth.h"
+#include "orvel/kernel/drafts_api.h"
 #include "orvel/kernel/embedder.h"
 #include "orvel/kernel/jobs.h"
 #include "orvel/kernel/llm_client.h"
@@ -569,6 +571,109 @@ TEST(RuntimeStart, WorkflowsAreCreatedAndUndoneThroughTheFlowsModule) {
   });
   ASSERT_TRUE(undone.has_value());
   EXPECT_EQ(one("SELECT count(*) FROM flow"), "0");
+  runtime->shutdown(2s);
+}
+
+// A mailbox of one account with one conversation (10) and one received message (5), for
+// the tests below that need rows to point at.
+std::expected<void, store::StoreError> one_message_mailbox(store::WriteTx& tx) {
+  return tx.conn().exec(
+      "INSERT INTO context_group(id, name) VALUES (1, 'g');"
+      "INSERT INTO account(id, channel_kind, provider, address, color_hue, ord, status, "
+      "granted_scopes, can_write, context_group_id, created_at) VALUES (1, 'email', 'gmail', "
+      "'a@example.com', 200, 0, 'ok', '', 1, 1, 0);"
+      "INSERT INTO conversation(id, account_id, remote_id) VALUES (10, 1, 't1');"
+      "INSERT INTO participant(id, kind, value_norm) VALUES (7, 'email', 'ann@x.org');"
+      "INSERT INTO message(id, account_id, conversation_id, remote_id, rfc_message_id, "
+      "from_participant, from_name, subject, sent_at, internal_at, is_outgoing, body_state) "
+      "VALUES (5, 1, 10, 'r5', 'orig@x.org', 7, 'Ann', 'Lunch', 1000, 1000, 0, 'metadata')");
+}
+
+// The views library drops a prompt view's answers through the classifier's rows the runtime
+// wires: activating the changed question drops the old answers, and undoing the change
+// after that drops the answers to the new question too.
+TEST(RuntimeStart, APromptViewsAnswersGoOnActivationAndOnUndoThroughTheWiredRows) {
+  TempHome home;
+  asio::thread_pool pool(2);
+  auto runtime = home_builder().build(pool.get_executor());
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+  const auto& db = runtime->db();
+  ASSERT_TRUE(db.write(one_message_mailbox).has_value());
+  const auto call = [&](const std::string& op, nlohmann::json input) {
+    auto calling = runtime->dispatcher().call(op, kernel::Caller::ui("main"), std::move(input));
+    return asio::co_spawn(pool, std::move(calling), asio::use_future).get();
+  };
+  const auto one = [&](const std::string& sql) {
+    auto row = db.read([&](const store::Connection& c) { return c.query_text(sql); });
+    return row && *row ? **row : std::string();
+  };
+  auto made = call("view.upsert", {{"kind", "prompt"}, {"name", "Bills"}, {"prompt", "a bill?"}});
+  ASSERT_TRUE(made.has_value()) << made.error().message;
+  const std::int64_t view = (*made)["view"]["viewId"].get<std::int64_t>();
+  const std::string members =
+      "SELECT count(*) FROM view_membership WHERE view_id = " + std::to_string(view);
+  const auto answer = [&] {
+    ASSERT_TRUE(db.write([&](store::WriteTx& tx) {
+                    return tx.conn().exec(
+                        "INSERT INTO view_membership(view_id, message_id, yes, source_version) "
+                        "VALUES (" +
+                        std::to_string(view) + ", 5, 1, 1)");
+                  }).has_value());
+  };
+  const auto activate = [&] {
+    auto activated = call("view.activate", {{"viewId", view}, {"applyToPast", false}});
+    ASSERT_TRUE(activated.has_value()) << activated.error().message;
+  };
+  activate();
+  answer();
+  auto changed =
+      call("view.upsert",
+           {{"viewId", view}, {"kind", "prompt"}, {"name", "Bills"}, {"prompt", "an invoice?"}});
+  ASSERT_TRUE(changed.has_value()) << changed.error().message;
+  activate();
+  EXPECT_EQ(one(members), "0");
+  answer();
+  auto undone = call("action.undo", {{"actionId", (*changed)["action"]["actionId"]}});
+  ASSERT_TRUE(undone.has_value()) << undone.error().message;
+  EXPECT_EQ(one("SELECT prompt FROM view_def WHERE id = " + std::to_string(view)), "a bill?");
+  EXPECT_EQ(one(members), "0");
+  runtime->shutdown(2s);
+}
+
+// Withdrawing an AI draft through the runtime's drafts port expires the pending suggestions
+// that offer it, through the suggestion store's port; other drafts' suggestions stay.
+TEST(RuntimeStart, AWithdrawnAiDraftsSuggestionsExpireThroughTheSuggestionStore) {
+  TempHome home;
+  asio::thread_pool pool(2);
+  auto runtime = home_builder().build(pool.get_executor());
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+  const auto& db = runtime->db();
+  ASSERT_TRUE(db.write(one_message_mailbox).has_value());
+  auto drafts = runtime->ctx().get<kernel::DraftsApi>();
+  ASSERT_NE(drafts, nullptr);
+  auto withdrawn = db.write([&](store::WriteTx& tx) -> std::expected<bool, store::StoreError> {
+    auto draft = drafts->create_ai_draft(tx, kernel::NewAiDraft{1, 10, 5, std::nullopt});
+    auto kept = drafts->create_ai_draft(tx, kernel::NewAiDraft{1, 10, 5, std::nullopt});
+    EXPECT_TRUE(draft.has_value() && kept.has_value());
+    if (!draft || !kept) return false;
+    ORVEL_TRY_VOID(tx.conn().exec(
+        "INSERT INTO suggestion(account_id, conversation_id, kind, draft_id, source_version, "
+        "status, created_at) VALUES (1, 10, 'reply', '" +
+        draft->to_string() + "', 1, 'pending', 0), (1, 10, 'reply', '" + kept->to_string() +
+        "', 1, 'pending', 0)"));
+    auto done = drafts->withdraw_ai_draft(tx, *draft);
+    EXPECT_TRUE(done.has_value()) << done.error().message;
+    return done.value_or(false);
+  });
+  ASSERT_TRUE(withdrawn.has_value());
+  EXPECT_TRUE(*withdrawn);
+  auto statuses = db.read([](const store::Connection& c) {
+    return c.query_text(
+        "SELECT group_concat(status || ':' || (decided_at IS NOT NULL), ' ') FROM (SELECT * "
+        "FROM suggestion ORDER BY id)");
+  });
+  ASSERT_TRUE(statuses.has_value() && statuses->has_value());
+  EXPECT_EQ(**statuses, "expired:1 pending:0");
   runtime->shutdown(2s);
 }
 

@@ -4,6 +4,7 @@
 #include "conv_index_internal.h"
 #include "orvel/base/expected.h"
 #include "orvel/store/meta.h"
+#include "orvel/store/settings.h"
 
 namespace orvel::store::projection {
 
@@ -78,18 +79,13 @@ std::expected<std::int64_t, StoreError> touch_pending_suggestions(WriteTx& tx) {
               "'reply')");
 }
 
-// Raw write: a bookkeeping mark outside the catalogue, kept by the recheck's own transaction;
-// the settings service sits above the store.
+// A bookkeeping mark outside the catalogue, kept by the recheck's own transaction; an
+// earlier mark stays.
 std::expected<bool, StoreError> record_gate_since(const Connection& conn, std::int64_t account_id,
                                                   std::int64_t moment) {
-  ORVEL_TRY(auto st, bound(conn,
-                           "INSERT INTO setting(scope, key, value_json, updated_at) "
-                           "VALUES('account:' || ?1, ?2, ?3, ?4) ON CONFLICT(scope, key) DO "
-                           "NOTHING",
-                           {account_id, "runtime.gate.since", std::to_string(moment),
-                            moment < 0 ? std::int64_t{0} : moment}));
-  ORVEL_TRY_VOID(st.run());
-  return conn.changes() > 0;
+  return settings::put(conn, settings::account_scope(account_id), "runtime.gate.since",
+                       std::to_string(moment), moment < 0 ? std::int64_t{0} : moment,
+                       settings::Existing::kKeep);
 }
 
 std::expected<std::int64_t, StoreError> record_stopped_scan_gate_since(WriteTx& tx) {

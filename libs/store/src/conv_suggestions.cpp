@@ -6,6 +6,7 @@
 
 #include "conv_index_internal.h"
 #include "orvel/base/expected.h"
+#include "owner_statements.h"
 
 namespace orvel::store::projection::detail {
 
@@ -140,11 +141,10 @@ std::expected<std::vector<std::int64_t>, StoreError> expire_stale_suggestions(
     }
     if (expire) expired.push_back(s.id);
   }
+  // The suggestions are triage's: the expiry is the statement it registers.
+  ORVEL_TRY(auto expire, owner_statement("suggestion", "expire"));
   for (std::int64_t id : expired) {
-    ORVEL_TRY(auto st, bound(conn,
-                             "UPDATE suggestion SET status = 'expired', decided_at = ?2 WHERE id "
-                             "= ?1 AND status IN ('pending', 'deferred')",
-                             {id, now}));
+    ORVEL_TRY(auto st, bound(conn, expire, {id, now}));
     ORVEL_TRY_VOID(st.run());
   }
   return expired;

@@ -14,6 +14,7 @@
 #include "orvel/store/connection.h"
 #include "orvel/store/meta.h"
 #include "orvel/store/write_tx.h"
+#include "owner_statements.h"
 #include "schema_scripts.h"
 
 namespace orvel::store::erase {
@@ -56,14 +57,6 @@ constexpr std::pair<std::string_view, std::uint64_t EraseCounts::*> kSweepCounts
     {"knowledge_entities", &EraseCounts::knowledge_entities},
 };
 
-// What a script is about: the name after its number ("50_digests.sql" -> "digests").
-std::string_view script_subject(std::string_view script) {
-  std::size_t digits = 0;
-  while (digits < script.size() && script[digits] >= '0' && script[digits] <= '9') ++digits;
-  if (digits < script.size() && script[digits] == '_') script.remove_prefix(digits + 1);
-  if (script.ends_with(".sql")) script.remove_suffix(4);
-  return script;
-}
 // Context groups no account uses, and none of the areas' rows (knowledge) either.
 constexpr const char* kUnusedByAccounts =
     "DELETE FROM context_group WHERE "
@@ -121,24 +114,6 @@ std::expected<void, StoreError> keep_id_floors(const Connection& conn) {
     ORVEL_TRY_VOID(meta::raise(conn, floor_key(table), *largest));
   }
   return {};
-}
-
-// The lines of the scripts about `subject`, in file-name order, without comments.
-std::vector<std::string_view> script_lines(std::span<const schema_scripts::Script> scripts,
-                                           std::string_view subject) {
-  std::vector<std::string_view> out;
-  for (auto [script, text] : scripts) {
-    if (script_subject(script) != subject) continue;
-    while (!text.empty()) {
-      std::size_t end = text.find('\n');
-      std::string_view line = text.substr(0, end);
-      text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-      while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.remove_suffix(1);
-      if (line.empty() || line.starts_with("--")) continue;
-      out.push_back(line);
-    }
-  }
-  return out;
 }
 
 // The people the account dealt with, each area's queries united with the store's own.
@@ -294,11 +269,8 @@ std::expected<EraseCounts, StoreError> delete_account_rows(WriteTx& tx, std::int
   // References and index rows first: the cascade below deletes the rows that name them.
   ORVEL_TRY_VOID(release_references(conn, account_id));
   EraseCounts counts;
-  ORVEL_TRY(counts.fts_rows,
-            run_counted(conn,
-                        "DELETE FROM message_fts WHERE rowid IN (SELECT id FROM message WHERE "
-                        "account_id = ?1)",
-                        account_id));
+  ORVEL_TRY(auto fts_rows, owner_statement("message_fts", "erase_account"));
+  ORVEL_TRY(counts.fts_rows, run_counted(conn, std::string(fts_rows), account_id));
   if (vectors) {
     ORVEL_TRY(counts.vectors,
               run_counted(conn,

@@ -3,6 +3,7 @@
 #include "orvel/base/expected.h"
 
 #include "orvel/store/connection.h"
+#include "owner_statements.h"
 
 namespace orvel::store::field_version {
 
@@ -33,12 +34,9 @@ std::expected<std::optional<FieldVersion>, StoreError> get(const Connection& con
 
 std::expected<std::int64_t, StoreError> bump(const Connection& conn, const FieldKey& key,
                                              std::optional<std::string_view> last_action_id) {
-  auto st = conn.prepare_cached(
-      "INSERT INTO field_version(entity, entity_key, field, last_action_id, version) VALUES(?1, "
-      "?2, ?3, ?4, 1) "
-      "ON CONFLICT(entity, entity_key, field) DO UPDATE SET last_action_id = "
-      "excluded.last_action_id, "
-      "version = field_version.version + 1 RETURNING version");
+  // The rows are the journal's (actions); the bump is the statement it registers.
+  ORVEL_TRY(auto sql, owner_statement("field_version", "bump"));
+  auto st = conn.prepare_cached(sql);
   ORVEL_TRY_VOID(st);
   ORVEL_TRY_VOID(bind_key(*st, key));
   ORVEL_TRY_VOID(last_action_id ? st->bind(4, *last_action_id) : st->bind_null(4));

@@ -3,7 +3,9 @@
 #include "orvel/base/expected.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/write_tx.h"
+#include "owner_statements.h"
 
+// The rows are sync's: the statements are the ones sync registers beside its schema.
 namespace orvel::store::fts {
 
 namespace {
@@ -23,9 +25,8 @@ std::string stems_of(const WriteTx& tx, const FtsDoc& doc) {
 std::expected<void, StoreError> upsert(WriteTx& tx, std::int64_t message_id, const FtsDoc& doc) {
   std::string stems = stems_of(tx, doc);
   ORVEL_TRY_VOID(remove(tx, message_id));
-  ORVEL_TRY(auto ins,
-            tx.conn().prepare_cached("INSERT INTO message_fts(rowid, subject, people, body, "
-                                     "stems, attachments) VALUES(?1, ?2, ?3, ?4, ?5, ?6)"));
+  ORVEL_TRY(auto sql, owner_statement("message_fts", "insert"));
+  ORVEL_TRY(auto ins, tx.conn().prepare_cached(sql));
   ORVEL_TRY_VOID(ins.bind(1, message_id));
   ORVEL_TRY_VOID(ins.bind(2, doc.subject));
   ORVEL_TRY_VOID(ins.bind(3, doc.people));
@@ -36,14 +37,15 @@ std::expected<void, StoreError> upsert(WriteTx& tx, std::int64_t message_id, con
 }
 
 std::expected<void, StoreError> remove(WriteTx& tx, std::int64_t message_id) {
-  ORVEL_TRY(auto del, tx.conn().prepare_cached("DELETE FROM message_fts WHERE rowid = ?1"));
+  ORVEL_TRY(auto sql, owner_statement("message_fts", "delete"));
+  ORVEL_TRY(auto del, tx.conn().prepare_cached(sql));
   ORVEL_TRY_VOID(del.bind(1, message_id));
   return del.run();
 }
 
 std::expected<void, StoreError> clear(WriteTx& tx) {
-  ORVEL_TRY(auto st,
-            tx.conn().prepare_cached("INSERT INTO message_fts(message_fts) VALUES('delete-all')"));
+  ORVEL_TRY(auto sql, owner_statement("message_fts", "clear"));
+  ORVEL_TRY(auto st, tx.conn().prepare_cached(sql));
   return st.run();
 }
 

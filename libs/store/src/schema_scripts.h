@@ -28,6 +28,12 @@ std::span<const Script> unused();
 // The areas' queries of an erased account's rows ("30_senders.sql": one query per line,
 // ?1 the account), sorted by name.
 std::span<const Script> account_rows();
+// The areas' writes the store runs on their behalf ("10_message_fts.sql": one
+// "<name>: <statement>" per line on message_fts), sorted by name.
+std::span<const Script> statements();
+// The areas' queries of the ids the trim of old mail keeps ("20_messages.sql": one query per
+// line of message ids), sorted by name.
+std::span<const Script> keeps();
 // The areas' published views ("10_mailbox.sql": TEMP views every connection makes as it
 // opens), sorted by name.
 std::span<const Script> views();

@@ -98,4 +98,50 @@ std::expected<void, StoreError> each_stored(
   }
 }
 
+std::expected<bool, StoreError> put(const Connection& conn, std::string_view scope,
+                                    std::string_view key, std::string_view value_json,
+                                    std::int64_t updated_at, Existing existing) {
+  ORVEL_TRY(auto st, conn.prepare_cached(
+                         existing == Existing::kReplace
+                             ? "INSERT INTO setting(scope, key, value_json, updated_at) "
+                               "VALUES(?1, ?2, ?3, ?4) ON CONFLICT(scope, key) DO UPDATE SET "
+                               "value_json = excluded.value_json, updated_at = excluded.updated_at"
+                             : "INSERT INTO setting(scope, key, value_json, updated_at) "
+                               "VALUES(?1, ?2, ?3, ?4) ON CONFLICT(scope, key) DO NOTHING"));
+  ORVEL_TRY_VOID(st.bind(1, scope));
+  ORVEL_TRY_VOID(st.bind(2, key));
+  ORVEL_TRY_VOID(st.bind(3, value_json));
+  ORVEL_TRY_VOID(st.bind(4, updated_at));
+  ORVEL_TRY_VOID(st.run());
+  return conn.changes() > 0;
+}
+
+std::expected<void, StoreError> put_changed(const Connection& conn, std::string_view scope,
+                                            std::string_view key, std::string_view value_json,
+                                            std::string_view fallback) {
+  ORVEL_TRY(auto st, conn.prepare_cached(
+                         "INSERT INTO setting(scope, key, value_json, updated_at) "
+                         "SELECT ?1, ?2, ?3, CAST(strftime('%s', 'now') AS INTEGER) * 1000 "
+                         "WHERE ?3 != (SELECT COALESCE((SELECT value_json FROM setting "
+                         "WHERE scope = ?1 AND key = ?2), ?4)) "
+                         "ON CONFLICT(scope, key) DO UPDATE SET value_json = excluded.value_json, "
+                         "updated_at = excluded.updated_at"));
+  ORVEL_TRY_VOID(st.bind(1, scope));
+  ORVEL_TRY_VOID(st.bind(2, key));
+  ORVEL_TRY_VOID(st.bind(3, value_json));
+  ORVEL_TRY_VOID(st.bind(4, fallback));
+  return st.run();
+}
+
+std::expected<void, StoreError> erase(const Connection& conn, std::string_view scope,
+                                      std::optional<std::string_view> key) {
+  ORVEL_TRY(auto st, conn.prepare_cached(key ? "DELETE FROM setting WHERE scope = ?1 AND key = ?2"
+                                             : "DELETE FROM setting WHERE scope = ?1"));
+  ORVEL_TRY_VOID(st.bind(1, scope));
+  if (key) {
+    ORVEL_TRY_VOID(st.bind(2, *key));
+  }
+  return st.run();
+}
+
 }  // namespace orvel::store::settings

@@ -192,21 +192,12 @@ Result<std::optional<std::string>> setting_text(const store::Connection& conn,
   return text;
 }
 
-// Writes the state only when its text differs from the stored one (or the default). Raw: a
-// bookkeeping row outside the catalogue, compared and written in one statement; the settings
-// service sits above this library.
+// Writes the state only when its text differs from the stored one (or the default): a
+// bookkeeping row outside the catalogue, compared and written in one statement.
 Result<void> put_state(const store::Connection& conn, const std::string& scope,
                        std::string_view key, std::string_view json, std::string_view fallback) {
-  ORVEL_TRY(auto st, prepare_cached(
-                         conn,
-                         "INSERT INTO setting(scope, key, value_json, updated_at) "
-                         "SELECT ?1, ?2, ?3, CAST(strftime('%s', 'now') AS INTEGER) * 1000 "
-                         "WHERE ?3 != (SELECT COALESCE((SELECT value_json FROM setting "
-                         "WHERE scope = ?1 AND key = ?2), ?4)) "
-                         "ON CONFLICT(scope, key) DO UPDATE SET value_json = excluded.value_json, "
-                         "updated_at = excluded.updated_at"));
-  ORVEL_TRY_VOID(bind_all(st, scope, key, json, fallback));
-  return run(st);
+  ORVEL_TRY_VOID_MAP(store::settings::put_changed(conn, scope, key, json, fallback), sql_error);
+  return {};
 }
 
 }  // namespace

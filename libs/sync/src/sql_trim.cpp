@@ -4,6 +4,7 @@
 #include <array>
 
 #include "orvel/base/expected.h"
+#include "orvel/store/keeps.h"
 #include "orvel/store/message_refs.h"
 #include "orvel/store/sql_value.h"
 #include "orvel/store/write_tx.h"
@@ -49,30 +50,6 @@ constexpr std::string_view kListedConversations =
     "UNION SELECT m.conversation_id FROM json_each(?3) c CROSS JOIN v_message m "
     "ON m.conversation_id = c.value WHERE +m.account_id = ?1 AND (m.deleted_at IS NULL "
     "AND +m.internal_at >= ?2 OR m.raw_blob_id IS NOT NULL)";
-
-constexpr std::string_view kOpenDraftMessages =
-    "SELECT CAST(j.value AS INTEGER) FROM v_draft d, json_tree(d.doc_json) j "
-    "WHERE d.state NOT IN ('sent','discarded') AND j.key = 'messageId' AND j.type = 'integer'";
-constexpr std::string_view kOpenRevisionMessages =
-    "SELECT CAST(j.value AS INTEGER) FROM v_draft_revision r JOIN v_draft d ON d.id = r.draft_id, "
-    "json_tree(r.doc_json) j "
-    "WHERE d.state NOT IN ('sent','discarded') AND j.key = 'messageId' AND j.type = 'integer'";
-// json_tree quotes keys that hold an underscore in its paths ($."thread_ids"), so the
-// snake-case keys are matched in both spellings.
-constexpr std::string_view kActionThreads =
-    "SELECT CAST(j.value AS INTEGER) FROM v_action a, json_tree(a.target_json) j "
-    "WHERE j.type = 'integer' AND (j.path LIKE '$.threadIds%' OR j.path LIKE '$.thread_ids%' "
-    "OR j.path LIKE '$.\"thread_ids\"%')";
-constexpr std::string_view kActionMessages =
-    "SELECT CAST(j.value AS INTEGER) FROM v_action a, json_tree(a.target_json) j "
-    "WHERE j.type = 'integer' AND (j.path LIKE '$.messageIds%' OR j.path LIKE '$.message_ids%' "
-    "OR j.path LIKE '$.\"message_ids\"%')";
-constexpr std::string_view kEffectMessages =
-    "SELECT CAST(substr(entity_key, 1, instr(entity_key, ':') - 1) AS INTEGER) FROM "
-    "v_action_effect "
-    "WHERE entity = 'message_label' AND instr(entity_key, ':') > 1";
-constexpr std::string_view kEffectConversations =
-    "SELECT CAST(entity_key AS INTEGER) FROM v_action_effect WHERE entity = 'conversation_state'";
 
 Result<bool> table_exists(const store::Connection& conn, std::string_view table) {
   ORVEL_TRY(auto st, prepare(conn,
@@ -149,21 +126,12 @@ Result<TrimProtection> trim_protection(const store::Connection& conn, AccountId 
     conversations.insert(conversations.end(), ids.begin(), ids.end());
   }
   ORVEL_TRY_VOID(add_columns(conn, store::kMessageRefs, messages));
-  ORVEL_TRY(bool drafts, table_exists(conn, "draft"));
-  if (drafts) {
-    ORVEL_TRY_VOID(add_ids(conn, kOpenDraftMessages, messages));
-    ORVEL_TRY(bool revisions, table_exists(conn, "draft_revision"));
-    if (revisions) ORVEL_TRY_VOID(add_ids(conn, kOpenRevisionMessages, messages));
+  // What open drafts and the action journal name: their owners register the queries.
+  for (std::string_view sql : store::keeps::queries(store::keeps::Of::kMessages)) {
+    ORVEL_TRY_VOID(add_ids(conn, sql, messages));
   }
-  ORVEL_TRY(bool actions, table_exists(conn, "action"));
-  if (actions) {
-    ORVEL_TRY_VOID(add_ids(conn, kActionThreads, conversations));
-    ORVEL_TRY_VOID(add_ids(conn, kActionMessages, messages));
-  }
-  ORVEL_TRY(bool effects, table_exists(conn, "action_effect"));
-  if (effects) {
-    ORVEL_TRY_VOID(add_ids(conn, kEffectMessages, messages));
-    ORVEL_TRY_VOID(add_ids(conn, kEffectConversations, conversations));
+  for (std::string_view sql : store::keeps::queries(store::keeps::Of::kConversations)) {
+    ORVEL_TRY_VOID(add_ids(conn, sql, conversations));
   }
   return TrimProtection{as_set(conversations), as_set(messages)};
 }

@@ -66,6 +66,31 @@ TEST_F(SyncTrim, OtherSubsystemsRowsProtectWhatTheyName) {
   EXPECT_TRUE(keep.keeps(MessageId(345), ThreadId(1)));
 }
 
+// An open draft's quoted message and the messages and conversations the journal's effects
+// name are kept; a discarded draft keeps nothing.
+TEST_F(SyncTrim, OpenDraftsAndJournalEffectsKeepWhatTheyName) {
+  const auto draft = [&](const std::string& id, const std::string& state, std::int64_t quoted) {
+    exec(
+        "INSERT INTO draft(id, account_id, kind, to_json, cc_json, bcc_json, doc_json, "
+        "doc_version, attachments_json, origin, state, remote_state, local_rev, updated_at) "
+        "VALUES ('" +
+        id + "', 1, 'reply', '[]', '[]', '[]', '{\"content\": [{\"messageId\": " +
+        std::to_string(quoted) + "}]}', 1, '[]', 'user', '" + state + "', 'local_only', 1, 0)");
+  };
+  draft("open", "editing", 501);
+  draft("gone", "discarded", 502);
+  exec(
+      "INSERT INTO action(id, seq, kind, origin, caller, account_ids_json, target_json, "
+      "params_json, undo_class, status, device_id, created_at) VALUES ('a', 1, 'k', 'user', "
+      "'c', '[]', '{}', '{}', 'none', 'applied', 'd', 0);"
+      "INSERT INTO action_effect(action_id, ord, entity, entity_key, field, after_version) "
+      "VALUES ('a', 0, 'message_label', '503:7', 'present', 1), "
+      "('a', 1, 'conversation_state', '44', 'tracked', 1)");
+  auto keep = protection(1'000'000);
+  EXPECT_EQ(keep.messages, (std::set<std::int64_t>{501, 503}));
+  EXPECT_EQ(keep.conversations, (std::set<std::int64_t>{44}));
+}
+
 TEST_F(SyncTrim, AccountClaimsAreReleasedOnce) {
   auto a = add_message(1, "a");
   auto b = add_message(1, "b");

@@ -37,4 +37,9 @@ Result<std::int64_t> restore_views(store::WriteTx& tx, std::int64_t message,
                       message, parked);
 }
 
+std::expected<void, ApiError> ViewAnswerRows::forget(store::WriteTx& tx,
+                                                     std::int64_t view_id) const {
+  return Sqlx::run(tx.conn(), "DELETE FROM view_membership WHERE view_id = ?1", view_id);
+}
+
 }  // namespace orvel::triage::sorting

@@ -311,4 +311,12 @@ std::expected<void, ApiError> TriageSuggestions::propose(
   return {};
 }
 
+std::expected<void, ApiError> TriageSuggestions::expire_for_draft(
+    store::WriteTx& tx, const contract::ids::DraftId& draft) {
+  return sqlx::run(tx.conn(),
+                   "UPDATE suggestion SET status='expired', decided_at=?2 WHERE draft_id=?1 AND "
+                   "status='pending'",
+                   draft.to_string(), tx.now());
+}
+
 }  // namespace orvel::triage

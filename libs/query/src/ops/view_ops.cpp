@@ -14,6 +14,7 @@
 #include "orvel/contract/types/query.h"
 #include "orvel/kernel/actions_api.h"
 #include "orvel/kernel/jobs.h"
+#include "orvel/kernel/view_answers.h"
 #include "orvel/query/counts.h"
 #include "orvel/query/ops.h"
 #include "orvel/query/saved.h"
@@ -342,14 +343,16 @@ asio::awaitable<ApiResult<ViewActivateOutput>> view_activate(Call call,
   const auto filter = call.accounts;
   const auto now = call.now;
   const auto id = input.view_id;
-  WriteFn<views::Activation> job = [jobs, filter, now,
-                                    id](store::WriteTx& tx) -> ApiResult<views::Activation> {
-    if (!jobs) return views::activation_job(tx, filter, id, now, nullptr);
+  // Unwired, an activation that must drop answers is refused inside the job.
+  std::shared_ptr<const kernel::ViewAnswers> answers = call.ctx.get<kernel::ViewAnswers>();
+  WriteFn<views::Activation> job = [jobs, filter, now, id,
+                                    answers](store::WriteTx& tx) -> ApiResult<views::Activation> {
+    if (!jobs) return views::activation_job(tx, filter, id, now, nullptr, answers.get());
     const views::Enqueue enqueue = [&jobs](store::WriteTx& t, std::string_view subject,
                                            std::uint8_t priority, std::int64_t version) {
       return jobs->enqueue(t, kernel::JobKind::kReclassify, subject, priority, version);
     };
-    return views::activation_job(tx, filter, id, now, &enqueue);
+    return views::activation_job(tx, filter, id, now, &enqueue, answers.get());
   };
   auto writing = ops::write<views::Activation>(call.service->db(), std::move(job));
   ORVEL_CO_TRY(auto done, co_await std::move(writing));

@@ -39,6 +39,7 @@ class WriteTx;
 
 namespace orvel::kernel {
 class FeedbackSink;
+class SuggestionsApi;
 }  // namespace orvel::kernel
 
 namespace orvel::compose {
@@ -226,8 +227,10 @@ class Compose {
                                                       std::optional<ids::JobId> job);
   [[nodiscard]] static ApiResult<bool> mark_facts_changed(store::WriteTx& tx,
                                                           const ids::DraftId& id);
-  [[nodiscard]] static ApiResult<bool> withdraw_ai_draft(store::WriteTx& tx,
-                                                         const ids::DraftId& id);
+  // A withdrawn draft's pending suggestions expire through `suggestions`, the suggestion
+  // store's port, when one is given.
+  [[nodiscard]] static ApiResult<bool> withdraw_ai_draft(
+      store::WriteTx& tx, const ids::DraftId& id, kernel::SuggestionsApi* suggestions = nullptr);
   // The authored nodes at the head of the body give way to `nodes`; signature, quote header
   // and quote stay.
   static void replace_authored(DraftRow& row, contract::docv1::DocContent nodes);

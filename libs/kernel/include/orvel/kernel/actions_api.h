@@ -1,7 +1,8 @@
 // ActionsApi: the actions service as other domains reach it, to apply or undo one journaled
 // action inside a write transaction they already hold. A refusal writes nothing. Beside it,
 // FeedbackSink: where undo leaves a learning signal when the user takes back what the AI,
-// a rule, a workflow or an outside client did.
+// a rule, a workflow or an outside client did. SuggestionsApi: the suggestion store as the
+// areas that file or settle suggestions reach it.
 //
 //   auto result = actions->apply(tx, Caller::system(), request);
 //   auto undone = actions->undo(tx, Caller::ui("main"), result->action_id);
@@ -83,6 +84,14 @@ class SuggestionsApi {
   // carries no action to apply.
   [[nodiscard]] virtual std::expected<SuggestedAction, ApiError> resolve(
       store::WriteTx& tx, contract::ids::SuggestionId suggestion) = 0;
+  // Expires, at the transaction's time, the pending suggestions that offer `draft`: the AI
+  // draft was withdrawn.
+  [[nodiscard]] virtual std::expected<void, ApiError> expire_for_draft(
+      store::WriteTx& tx, const contract::ids::DraftId& draft) {
+    (void)tx;
+    (void)draft;
+    return std::unexpected(ApiError(contract::error::ErrorCode::kInternal, "service not wired"));
+  }
 };
 
 // One learning signal; undo fills the account, the message, the kind "undo_ai" and the two

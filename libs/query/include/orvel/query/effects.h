@@ -3,23 +3,27 @@
 // "saved_search", and QueryErase, which takes an account out of the views, the saved
 // searches and the semantic index.
 //
-//   query::effects::register_effects(registry);            // once, at assembly
+//   query::effects::register_effects(registry, answers);   // once, at assembly
 //   coordinator.add("query", std::make_shared<query::QueryErase>());
 #pragma once
 
 #include <expected>
+#include <memory>
 
 #include "orvel/kernel/kernel.h"
 #include "orvel/query/sql.h"
 
 namespace orvel::kernel {
 class EffectRegistry;
+class ViewAnswers;
 }  // namespace orvel::kernel
 
 namespace orvel::query {
 
 namespace effects {
-void register_effects(kernel::EffectRegistry& registry);
+// `answers` are how the view_def revert drops a prompt view's answers.
+void register_effects(kernel::EffectRegistry& registry,
+                      std::shared_ptr<const kernel::ViewAnswers> answers);
 }  // namespace effects
 
 namespace erase {

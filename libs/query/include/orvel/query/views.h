@@ -27,6 +27,7 @@
 
 namespace orvel::kernel {
 class EffectLog;
+class ViewAnswers;
 }  // namespace orvel::kernel
 namespace orvel::store {
 class WriteTx;
@@ -117,14 +118,17 @@ struct ViewRow {
 [[nodiscard]] ApiResult<std::int64_t> apply_edit(store::WriteTx& tx,
                                                  const contract::types::query::ViewEdit& edit,
                                                  std::int64_t now, kernel::EffectLog& log);
-// The revert writer of entity "view_def": puts one journaled field back.
+// The revert writer of entity "view_def": puts one journaled field back. A prompt put back
+// under an older activation drops the answers through `answers`; without them that revert
+// is refused (INTERNAL "view answers not wired") and writes nothing.
 [[nodiscard]] ApiResult<void> revert(store::WriteTx& tx, std::string_view entity_key,
-                                     std::string_view field,
-                                     std::optional<std::string_view> before);
-// Activates a prompt view that is not active (its old answers dropped); any other view is
-// returned unchanged. NOT_FOUND "view not found".
+                                     std::string_view field, std::optional<std::string_view> before,
+                                     const kernel::ViewAnswers* answers = nullptr);
+// Activates a prompt view that is not active (its old answers dropped through `answers`,
+// refused as revert is without them); any other view is returned unchanged. NOT_FOUND "view
+// not found".
 [[nodiscard]] ApiResult<ViewRow> activate(store::WriteTx& tx, contract::ids::ViewId id,
-                                          std::int64_t now);
+                                          std::int64_t now, const kernel::ViewAnswers* answers);
 
 // Queues one reclassification job in the caller's transaction: its subject, priority and
 // input version.
@@ -141,7 +145,8 @@ inline constexpr std::int64_t kReclassifyLimit = 500;
 [[nodiscard]] ApiResult<Activation> activation_job(store::WriteTx& tx,
                                                    const store::AccountFilter& caller,
                                                    contract::ids::ViewId id, std::int64_t now,
-                                                   const Enqueue* enqueue);
+                                                   const Enqueue* enqueue,
+                                                   const kernel::ViewAnswers* answers);
 
 }  // namespace views
 

@@ -3,10 +3,13 @@
 // `resolve` and the AI gate take it only for keys the catalogue lets an account override
 // (AccountRows). `read` and `resolve` report store errors; `stored` and `value` never fail:
 // a missing, unreadable or unparsable stored value counts as absent, so a damaged row falls
-// back to the next source. Writing belongs to the settings service.
+// back to the next source. The row writes below are the table's only writes: the runtime's
+// checked, journaled patch path ends in them, and so do the bookkeeping rows (keys outside
+// the catalogue) that other areas keep in their own transactions.
 //
 //   nlohmann::json v = settings::value(conn, "compose.undoSendSeconds", account_id);
 //   auto in_force = settings::resolve(conn, "ai.enabled", account_id);  // or StoreError
+//   settings::put(tx.conn(), "global", "people.dedupVersion", "3", tx.now());
 #pragma once
 
 #include <cstdint>
@@ -72,6 +75,29 @@ enum class StoredRows : std::uint8_t {
 std::expected<void, StoreError> each_stored(
     const Connection& conn, StoredRows rows,
     const std::function<void(std::string_view, std::string_view, const nlohmann::json&)>& visit);
+
+// What `put` does to a row already stored under (scope, key).
+enum class Existing : std::uint8_t {
+  kReplace,  // its text and time become the new ones
+  kKeep,     // it stays as it is
+};
+
+// Stores `value_json` under (scope, key) at `updated_at`, in the caller's transaction;
+// answers whether a row was written. Change notices are the caller's.
+std::expected<bool, StoreError> put(const Connection& conn, std::string_view scope,
+                                    std::string_view key, std::string_view value_json,
+                                    std::int64_t updated_at,
+                                    Existing existing = Existing::kReplace);
+
+// Stores `value_json` only when it differs from the stored text, or from `fallback` when
+// nothing is stored, stamped with the database clock: one statement compares and writes.
+std::expected<void, StoreError> put_changed(const Connection& conn, std::string_view scope,
+                                            std::string_view key, std::string_view value_json,
+                                            std::string_view fallback);
+
+// Deletes the row of (scope, key), or every row of `scope` when no key is given.
+std::expected<void, StoreError> erase(const Connection& conn, std::string_view scope,
+                                      std::optional<std::string_view> key);
 
 }  // namespace settings
 

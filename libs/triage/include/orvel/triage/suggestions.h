@@ -120,6 +120,8 @@ class TriageSuggestions final : public kernel::SuggestionsApi {
                                              const SuggestionProposal& proposal);
   [[nodiscard]] std::expected<void, ApiError> propose(
       store::WriteTx& tx, const kernel::SuggestionProposal& proposal) override;
+  [[nodiscard]] std::expected<void, ApiError> expire_for_draft(
+      store::WriteTx& tx, const contract::ids::DraftId& draft) override;
 };
 
 }  // namespace orvel::triage

@@ -1,0 +1,6 @@
+-- 10_message_fts: owned by sync. The full-text rows the store's index functions and the
+-- account erase write for sync, one "<name>: <statement>" per line.
+insert: INSERT INTO message_fts(rowid, subject, people, body, stems, attachments) VALUES(?1, ?2, ?3, ?4, ?5, ?6)
+delete: DELETE FROM message_fts WHERE rowid = ?1
+clear: INSERT INTO message_fts(message_fts) VALUES('delete-all')
+erase_account: DELETE FROM message_fts WHERE rowid IN (SELECT id FROM message WHERE account_id = ?1)
