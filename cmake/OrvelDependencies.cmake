@@ -52,13 +52,18 @@ target_compile_definitions(orvel_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECAT
 target_link_libraries(orvel_asio INTERFACE Threads::Threads)
 add_library(orvel::asio ALIAS orvel_asio)
 
+# Small fixed-size clears (a tag set, a tree node) with a few vector stores instead of
+# `rep stos`, whose start-up costs more than such a clear: the HTML parser's tree builder makes a
+# zeroed tag set on the stack for each tag test, many per token, before the token's type is even
+# looked at, and the HTML stages clear a node for each one they build. x86 only.
+set(ORVEL_SMALL_CLEAR_FLAGS "")
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+  set(ORVEL_SMALL_CLEAR_FLAGS -mmemset-strategy=vector_loop:256:noalign,libcall:-1:noalign)
+endif()
+
 # gumbo parses message HTML; its headers stay inside libs/html/src. Built here from its pinned
 # 0.10.1 sources as one translation unit at -O3: the tokenizer's per-character helpers live in
 # other files, and a shared build calls each of them through the PLT. Its assertions stay on.
-# Its tree builder tests a token against a tag set made on the stack for each test (a zeroed
-# array of all tags, built before the token's type is even looked at), many per token: zeroing
-# these with a few vector stores instead of `rep stos` keeps that start-up cost out of every
-# test.
 set(ORVEL_GUMBO_DIR ${ORVEL_THIRD_PARTY}/gumbo-parser/deps/gumbo-parser/src)
 set(ORVEL_GUMBO_SOURCES attribute char_ref error parser string_buffer string_piece tag tokenizer
   utf8 util vector)
@@ -73,7 +78,7 @@ add_library(orvel_gumbo STATIC ${ORVEL_GUMBO_SOURCES})
 add_library(orvel::gumbo ALIAS orvel_gumbo)
 target_include_directories(orvel_gumbo SYSTEM PUBLIC ${ORVEL_GUMBO_DIR})
 target_compile_options(orvel_gumbo PRIVATE -w -O3 -g0 -UNDEBUG -fno-semantic-interposition
-  -mmemset-strategy=vector_loop:256:noalign,libcall:-1:noalign)
+  ${ORVEL_SMALL_CLEAR_FLAGS})
 set_target_properties(orvel_gumbo PROPERTIES C_STANDARD 99 C_EXTENSIONS ON
   POSITION_INDEPENDENT_CODE ON UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
 
