@@ -75,6 +75,20 @@ void* Arena::allocate_new(std::size_t size) {
   return p;
 }
 
+void* Arena::allocate_new_zeroed(std::size_t size) {
+  void* p = allocate_new(size);
+  std::memset(p, 0, size);
+  return p;
+}
+
+void Arena::zero_ahead(std::byte* end) {
+  const auto left = static_cast<std::size_t>(current_ + kChunk - zeroed_end_);
+  const auto wanted = std::max(static_cast<std::size_t>(end - zeroed_end_), kZeroBlock);
+  const std::size_t size = std::min(left, wanted);
+  std::memset(zeroed_end_, 0, size);
+  zeroed_end_ += size;
+}
+
 std::string_view Arena::copy(std::string_view text) {
   if (text.empty()) return {};
   auto* p = static_cast<char*>(allocate(text.size()));
@@ -91,9 +105,7 @@ using detail::Item;
 // Zeroed: gumbo leaves some fields unset (a fragment's quirks mode), and reading them from
 // recycled memory made fragment parses differ from run to run.
 void* gumbo_alloc(void* self, std::size_t size) {
-  void* p = static_cast<detail::Arena*>(self)->allocate(size);
-  std::memset(p, 0, size);
-  return p;
+  return static_cast<detail::Arena*>(self)->allocate_zeroed(size);
 }
 void gumbo_free(void*, void*) {}
 

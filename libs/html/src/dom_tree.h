@@ -61,18 +61,40 @@ class Arena {
     }
     return allocate_new(size);
   }
+  // A zeroed piece. The parser asks for thousands of small ones: the current chunk is zeroed
+  // ahead of them in blocks, one large clear instead of one small clear per piece.
+  void* allocate_zeroed(std::size_t size) {
+    size = (size + (size == 0 ? 1 : 0) + kAlign - 1) & ~(kAlign - 1);
+    if (current_ == nullptr || size > kChunk - used_ || size > kChunk / 4)
+      return allocate_new_zeroed(size);
+    std::byte* p = current_ + used_;
+    if (zeroed_chunk_ != current_ || zeroed_end_ < p) {
+      zeroed_chunk_ = current_;
+      zeroed_end_ = p;
+    }
+    if (p + size > zeroed_end_) zero_ahead(p + size);
+    used_ += size;
+    return p;
+  }
   std::string_view copy(std::string_view text);
   Item* item() { return new (allocate(sizeof(Item))) Item(); }
 
  private:
   static constexpr std::size_t kAlign = 16;
   static constexpr std::size_t kChunk = 256 * 1024;
+  static constexpr std::size_t kZeroBlock = 8 * 1024;
   // A large piece, or a piece from a new chunk; `size` is aligned.
   void* allocate_new(std::size_t size);
+  void* allocate_new_zeroed(std::size_t size);
+  // Zeroes the current chunk from `zeroed_end_` to at least `end`, a block at a time.
+  void zero_ahead(std::byte* end);
   std::vector<std::unique_ptr<std::byte[]>> chunks_;  // kChunk bytes each
   std::vector<std::unique_ptr<std::byte[]>> large_;   // one allocation each
   std::byte* current_ = nullptr;
   std::size_t used_ = 0;
+  // The bytes of `zeroed_chunk_` from its first unused byte up to `zeroed_end_` are zero.
+  std::byte* zeroed_chunk_ = nullptr;
+  std::byte* zeroed_end_ = nullptr;
 };
 
 // What a parsed document knows of itself beyond its tree.

@@ -98,6 +98,25 @@ TEST(RenderFilterTest, ARepeatedStyleWithAnImageRegistersItEachTime) {
       << body.html;
 }
 
+// A style met again in the same render is sanitised as it was the first time, whether its value
+// is kept, cut down or dropped.
+TEST(RenderFilterTest, ARepeatedStyleIsSanitisedAsTheFirstTime) {
+  const std::string_view styles[] = {
+      "color:#333",
+      "color:#333;position:absolute",
+      "position:absolute",
+      "height:50vh",
+      "color:red;height:50vh",
+      "background:url(javascript:alert(1))",
+      "color:red;background:url(javascript:alert(1))",
+  };
+  for (const auto style : styles) {
+    const std::string one = "<p style=\"" + std::string(style) + "\">a</p>";
+    const auto once = rich(one).html;
+    EXPECT_EQ(rich(one + one + one).html, once + once + once) << style;
+  }
+}
+
 TEST(RenderPostTest, HiddenTextTrackersAndLinkify) {
   const auto hidden = rich(R"v(<div style="display:none">one <b>two</b></div><p>shown</p>)v");
   EXPECT_EQ(
