@@ -52,9 +52,10 @@ target_compile_definitions(orvel_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECAT
 target_link_libraries(orvel_asio INTERFACE Threads::Threads)
 add_library(orvel::asio ALIAS orvel_asio)
 
-# Small fixed-size clears with a few vector stores instead of `rep stos`, whose start-up costs
-# more than such a clear: the HTML parser and the HTML stages clear a node or a token for each one
-# they make. x86 only.
+# Small fixed-size clears (a tag set, a tree node) with a few vector stores instead of
+# `rep stos`, whose start-up costs more than such a clear: the HTML parser's tree builder makes a
+# zeroed tag set on the stack for each tag test, many per token, before the token's type is even
+# looked at, and the HTML stages clear a node for each one they build. x86 only.
 set(ORVEL_SMALL_CLEAR_FLAGS "")
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
   set(ORVEL_SMALL_CLEAR_FLAGS -mmemset-strategy=vector_loop:256:noalign,libcall:-1:noalign)
@@ -73,25 +74,6 @@ foreach(source IN LISTS ORVEL_GUMBO_SOURCES)
     message(FATAL_ERROR "gumbo sources missing (${source}); run scripts/setup")
   endif()
 endforeach()
-# The tree builder tests each token against tag sets written as compound literals, which C
-# makes afresh on the stack at every test (an array of all tags, zeroed and filled), many tests
-# per token. The parser compiled here is a copy of its source in the build folder in which each
-# such set is a constant of its own, read in place; nothing else in it changes.
-set(gumbo_parser_copy ${CMAKE_BINARY_DIR}/gumbo/parser.c)
-file(READ ${ORVEL_GUMBO_DIR}/parser.c gumbo_parser_text)
-string(REGEX REPLACE "\\(gumbo_tagset\\){([^}]*)}"
-  "({ static const gumbo_tagset orvel_tag_set = {\\1}; orvel_tag_set; })"
-  gumbo_parser_text "${gumbo_parser_text}")
-if(gumbo_parser_text MATCHES "\\(gumbo_tagset\\)" OR NOT gumbo_parser_text MATCHES "orvel_tag_set")
-  message(FATAL_ERROR "gumbo's parser.c does not have the tag sets this build expects")
-endif()
-# Written through a copy that changes the file only when its text does, so a fresh configure
-# does not rebuild the parser.
-file(WRITE ${gumbo_parser_copy}.new "${gumbo_parser_text}")
-configure_file(${gumbo_parser_copy}.new ${gumbo_parser_copy} COPYONLY)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ORVEL_GUMBO_DIR}/parser.c)
-list(REMOVE_ITEM ORVEL_GUMBO_SOURCES ${ORVEL_GUMBO_DIR}/parser.c)
-list(APPEND ORVEL_GUMBO_SOURCES ${gumbo_parser_copy})
 add_library(orvel_gumbo STATIC ${ORVEL_GUMBO_SOURCES})
 add_library(orvel::gumbo ALIAS orvel_gumbo)
 target_include_directories(orvel_gumbo SYSTEM PUBLIC ${ORVEL_GUMBO_DIR})
