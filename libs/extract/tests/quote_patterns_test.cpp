@@ -134,6 +134,9 @@ TEST(SnippetReplyTest, AttributionsOfSeveralLanguagesCutWhereTheyBegin) {
       {"Intro. On 3/3/25 9:12 AM, " + long_name + " wrote: hi",
        "Intro. On 3/3/25 9:12 AM, " + long_name + " wrote: hi"},
       {"See you -- Ana", "See you"},
+      {"Ok. On 3/3/25, Ana <ana@example.com> wrote:", "Ok."},
+      {"Да. пн, 3 мар. 2025 г. в 09:12 Анна пишет", "Да."},
+      {"Noted. --- Original Message --- from Ana", "Noted."},
       {"On Mon, Mar 3, 2025 at 9:12 AM Ana wrote: Can we meet?",
        "On Mon, Mar 3, 2025 at 9:12 AM Ana wrote: Can we meet?"},
   };
