@@ -68,7 +68,8 @@ std::string collapse_unicode_space(std::string_view text) {
       ++pos;
       continue;
     }
-    const auto ch = decode_utf8_lossy(text, pos);
+    // An ASCII byte that may start one is one.
+    const auto ch = b < 0x80 ? Utf8Char{b, 1} : decode_utf8_lossy(text, pos);
     if (!is_unicode_space(ch.cp)) {
       pos += ch.length;
       continue;
