@@ -9,6 +9,8 @@
 //
 //   bench_query --benchmark_filter="BM_(ListReal|SearchReal|NavCountsReal)"   # 20,000
 //   bench_query --benchmark_filter=BM_ListReal --messages=2000
+// BM_SearchRealFromSpread runs the search over a second store whose people write from many
+// more addresses (see spread_sender).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -71,8 +73,27 @@ sync::Result<void> setup_account(sync::SyncTx& tx, const orvel::testing::FakeMai
   return sync::labels::import(tx, account.id, labels);
 }
 
+// The generator draws its letters from 20 people, so each of them writes about one message
+// in twenty. A real mailbox has many more correspondents, most of them with a few messages:
+// spread, each person's threads are split among kSpread addresses of theirs (a tag before the
+// "@" of the From header, chosen by thread), which leaves everything else as generated.
+constexpr std::size_t kSpread = 100;
+
+std::string spread_sender(std::string raw, const std::string& thread, const std::string& owner) {
+  const auto head_end = raw.find("\r\n\r\n");
+  std::size_t from = raw.starts_with("From: ") ? 0 : raw.find("\r\nFrom: ");
+  if (from == std::string::npos || from > head_end) return raw;
+  const auto line_end = raw.find("\r\n", from + 2);
+  const auto at = raw.rfind('@', line_end);
+  if (at == std::string::npos || at < from ||
+      raw.substr(from, line_end - from).find(owner) != std::string::npos)
+    return raw;
+  raw.insert(at, "." + std::to_string(std::hash<std::string>{}(thread) % kSpread));
+  return raw;
+}
+
 // The generated messages, oldest first, applied raw as the first sync's body step does.
-void fill(const fs::path& path) {
+void fill(const fs::path& path, bool spread) {
   orvel::testing::FakeMailbox box;
   orvel::testing::generate_mailbox(
       box, {.seed = 3,
@@ -107,9 +128,11 @@ void fill(const fs::path& path) {
         message.label_ids = fake.label_ids;
         message.snippet = fake.snippet;
         message.internal_date = fake.internal_date;
-        message.size_estimate = fake.raw.size();
-        message.raw = std::make_shared<const std::string>(fake.raw);
-        message.headers = orvel::google::headers::parse_header_block(fake.raw);
+        const std::string raw =
+            spread ? spread_sender(fake.raw, fake.thread_id, box.email) : fake.raw;
+        message.size_estimate = raw.size();
+        message.raw = std::make_shared<const std::string>(raw);
+        message.headers = orvel::google::headers::parse_header_block(raw);
         ORVEL_TRY(auto applied,
                   sync::ingest::apply_raw(tx, ctx, message, 0, "drain:" + fake.id, bodies));
         benchmark::DoNotOptimize(applied);
@@ -126,25 +149,33 @@ std::int64_t read_int(Db& db, const char* sql) {
   return **value;
 }
 
+RealMailbox* open_real(const std::string& stem, bool spread) {
+  const fs::path path =
+      orvel::bench::cached_file(stem, g_messages, [&](const fs::path& p) { fill(p, spread); });
+  auto* m = new RealMailbox{orvel::bench::open_bench_db(path, 9, false)};
+  m->now = read_int(m->db, "SELECT MAX(internal_at) FROM message");
+  m->work_label = read_int(m->db, "SELECT id FROM label WHERE remote_id = 'Label_1'");
+  auto address = m->db.read([](const orvel::store::Connection& c) {
+    return c.query_text(
+        "SELECT value_norm FROM (SELECT p.value_norm, COUNT(*) AS n FROM message m JOIN "
+        "participant p ON p.id = m.from_participant WHERE m.is_outgoing = 0 GROUP BY p.id "
+        "HAVING n > 1) ORDER BY n, value_norm LIMIT 1 OFFSET (SELECT COUNT(*) / 2 FROM (SELECT "
+        "1 FROM message m WHERE m.is_outgoing = 0 GROUP BY m.from_participant HAVING "
+        "COUNT(*) > 1))");
+  });
+  if (!address || !*address) throw std::runtime_error("no correspondent of several messages");
+  m->correspondent = **address;
+  return m;
+}
+
 RealMailbox& real_mailbox() {
-  static RealMailbox* box = [] {
-    const fs::path path =
-        orvel::bench::cached_file("real-v" + std::to_string(kRealVersion), g_messages, fill);
-    auto* m = new RealMailbox{orvel::bench::open_bench_db(path, 9, false)};
-    m->now = read_int(m->db, "SELECT MAX(internal_at) FROM message");
-    m->work_label = read_int(m->db, "SELECT id FROM label WHERE remote_id = 'Label_1'");
-    auto address = m->db.read([](const orvel::store::Connection& c) {
-      return c.query_text(
-          "SELECT value_norm FROM (SELECT p.value_norm, COUNT(*) AS n FROM message m JOIN "
-          "participant p ON p.id = m.from_participant WHERE m.is_outgoing = 0 GROUP BY p.id "
-          "HAVING n > 1) ORDER BY n, value_norm LIMIT 1 OFFSET (SELECT COUNT(*) / 2 FROM (SELECT "
-          "1 FROM message m WHERE m.is_outgoing = 0 GROUP BY m.from_participant HAVING "
-          "COUNT(*) > 1))");
-    });
-    if (!address || !*address) throw std::runtime_error("no correspondent of several messages");
-    m->correspondent = **address;
-    return m;
-  }();
+  static RealMailbox* box = open_real("real-v" + std::to_string(kRealVersion), false);
+  return *box;
+}
+
+// The same mail with its people's threads spread over many more addresses.
+RealMailbox& spread_mailbox() {
+  static RealMailbox* box = open_real("real-spread-v" + std::to_string(kRealVersion), true);
   return *box;
 }
 
@@ -172,8 +203,7 @@ void BM_ListRealLabel(benchmark::State& state) {
 BENCHMARK(BM_ListRealLabel)->Unit(benchmark::kMillisecond)->Iterations(300)->Arg(50);
 
 // Top-50 lexical search for one correspondent's mail (by address), as the search box runs it.
-void BM_SearchRealFrom(benchmark::State& state) {
-  RealMailbox& box = real_mailbox();
+void search_from(benchmark::State& state, RealMailbox& box) {
   query::search::LexicalRequest request;
   request.query = "from:" + box.correspondent;
   request.now = box.now;
@@ -185,7 +215,13 @@ void BM_SearchRealFrom(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(rows);
   state.counters["messages"] = static_cast<double>(g_messages);
 }
+
+void BM_SearchRealFrom(benchmark::State& state) { search_from(state, real_mailbox()); }
 BENCHMARK(BM_SearchRealFrom)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+// The same search where the median correspondent writes a few messages, as in most mailboxes.
+void BM_SearchRealFromSpread(benchmark::State& state) { search_from(state, spread_mailbox()); }
+BENCHMARK(BM_SearchRealFromSpread)->Unit(benchmark::kMillisecond)->Iterations(200);
 
 // The navigation counts of every view and label, read again as after each revision.
 void BM_NavCountsReal(benchmark::State& state) {

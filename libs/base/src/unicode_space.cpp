@@ -46,20 +46,45 @@ bool has_unicode_space(std::string_view text) {
   return false;
 }
 
+namespace {
+
+// Every white space character beyond ASCII starts with C2, E1, E2 or E3, and the decoder never
+// takes a byte from C2 up as part of the character before it: any other byte can be passed
+// over without decoding, and only these are decoded.
+bool may_start_space(unsigned char b) {
+  return b < 0x80 ? is_unicode_space(b) : b == 0xC2 || (b >= 0xE1 && b <= 0xE3);
+}
+
+}  // namespace
+
 std::string collapse_unicode_space(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   bool gap = false;
+  std::size_t run = 0;  // start of the text not yet copied, after the last white space
   for (std::size_t pos = 0; pos < text.size();) {
-    const auto ch = decode_utf8_lossy(text, pos);
-    if (is_unicode_space(ch.cp)) {
-      gap = true;
-    } else {
-      if (gap && !out.empty()) out.push_back(' ');
-      gap = false;
-      out.append(text.substr(pos, ch.length));
+    const auto b = static_cast<unsigned char>(text[pos]);
+    if (!may_start_space(b)) {
+      ++pos;
+      continue;
     }
+    // An ASCII byte that may start one is one.
+    const auto ch = b < 0x80 ? Utf8Char{b, 1} : decode_utf8_lossy(text, pos);
+    if (!is_unicode_space(ch.cp)) {
+      pos += ch.length;
+      continue;
+    }
+    if (pos > run) {
+      if (gap && !out.empty()) out.push_back(' ');
+      out.append(text.substr(run, pos - run));
+    }
+    gap = true;
     pos += ch.length;
+    run = pos;
+  }
+  if (text.size() > run) {
+    if (gap && !out.empty()) out.push_back(' ');
+    out.append(text.substr(run));
   }
   return out;
 }

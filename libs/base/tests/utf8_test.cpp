@@ -205,5 +205,31 @@ TEST(UnicodeSpaceTest, CollapsesRunsToOneBlankAndKeepsBadBytes) {
   }
 }
 
+// Spaces beside other scripts and beside broken sequences: a lead byte cut short by a space
+// leaves the space a space, and a space's own bytes cut short are text.
+TEST(UnicodeSpaceTest, CollapsesSpacesNextToOtherScriptsAndBrokenSequences) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"\xD0\x9F\xD1\x80\xD0\xB8\xC2\xA0\xC2\x85 \xE6\x97\xA5\xE6\x9C\xAC",
+       "\xD0\x9F\xD1\x80\xD0\xB8 \xE6\x97\xA5\xE6\x9C\xAC"},
+      {"\xD0\xE2\x80\x80x", "\xD0 x"},
+      {"x\xE2\x80", "x\xE2\x80"},
+      {"x\xE2\x80 y", "x\xE2\x80 y"},
+      {"\xE1\x9A\x80"
+       "a\xE2\x81\x9F\xE2\x80\xAF"
+       "b\xE3\x80\x80",
+       "a b"},
+      {"a\xE2\x80\x8A"
+       "b\xE2\x80\x8B"
+       "c",
+       "a b\xE2\x80\x8B"
+       "c"},
+      {"\xC2\xC2\xA0z", "\xC2 z"},
+      {"one  two\tthree", "one two three"},
+  };
+  for (const auto& [text, collapsed] : cases) {
+    EXPECT_EQ(collapse_unicode_space(text), collapsed) << ::testing::PrintToString(text);
+  }
+}
+
 }  // namespace
 }  // namespace orvel::base

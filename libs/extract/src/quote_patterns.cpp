@@ -130,28 +130,87 @@ bool is_splitter_window(std::string_view text) {
   return date_address_colon_re().search(t) || russian_ot_re().search(t);
 }
 
+namespace {
+
+// Whether some ":" is followed by white space or ends the text, as WROTE_COLON's and the
+// header alternative of ATTRIBUTION_ANYWHERE's colons are. White space beyond ASCII starts with
+// C2, E1, E2 or E3; a few other bytes let the test through, never the other way round.
+bool colon_before_space(std::string_view text) {
+  for (auto p = text.find(':'); p != std::string_view::npos; p = text.find(':', p + 1)) {
+    if (p + 1 == text.size()) return true;
+    const auto b = static_cast<unsigned char>(text[p + 1]);
+    if (b <= 0x20 || b == 0xC2 || (b >= 0xE1 && b <= 0xE3)) return true;
+  }
+  return false;
+}
+
+// Whether ATTRIBUTION_ANYWHERE can match: each of its alternatives holds "On ", "г. в ", a
+// colon before white space or "---".
+bool may_hold_attribution(std::string_view text, bool colon) {
+  return colon || text.find("On ") != std::string_view::npos ||
+         text.find("---") != std::string_view::npos || text.find("г. в ") != std::string_view::npos;
+}
+
+// The last offset in [from, to) of a byte that `pick` takes, if any.
+template <class Pick>
+std::optional<std::size_t> last_of(std::string_view text, std::size_t from, std::size_t to,
+                                   Pick pick) {
+  for (std::size_t i = to; i > from; --i) {
+    if (pick(static_cast<unsigned char>(text[i - 1]))) return i - 1;
+  }
+  return std::nullopt;
+}
+
+// The attribution start before one WROTE_COLON match, looked for from `from` on. ON_WROTE and
+// AM_SCHRIEB run only with the hint, DATE_ADDRESS_COLON and RUSSIAN_OT need an "@" or "<",
+// RUSSIAN_OT also its Cyrillic "от": each start past the last such byte skips the pattern, and
+// past the last hint nothing can match at all.
+std::optional<std::size_t> attribution_before(std::string_view text, std::size_t from,
+                                              const RegexMatch& m) {
+  const auto is_hint = [](unsigned char b) {
+    return b == '@' || b == '<' || (b >= '0' && b <= '9');
+  };
+  const auto hint = last_of(text, from, m.end(), is_hint);
+  if (!hint) return std::nullopt;
+  const auto address =
+      last_of(text, from, m.end(), [](unsigned char b) { return b == '@' || b == '<'; });
+  const auto wide = last_of(text, from, m.end(), [](unsigned char b) { return b >= 0x80; });
+  for (std::size_t v = from; v < m.start() && v <= *hint; ++v) {
+    if ((static_cast<unsigned char>(text[v]) & 0xC0) == 0x80) continue;
+    if (v > 0 && !base::is_unicode_space(base::decode_utf8_before(text, v).cp)) continue;
+    const auto c = base::trim_unicode_space_end(text.substr(v, m.end() - v));
+    const bool addressed = address && v <= *address;
+    if (on_wrote_re().search(c) || am_schrieb_re().search(c) ||
+        (addressed && date_address_colon_re().search(c)) ||
+        (addressed && wide && v <= *wide && russian_ot_re().search(c)))
+      return v;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::size_t> snippet_attribution_start(std::string_view text) {
+  const bool colon = colon_before_space(text);
   std::optional<std::size_t> a;
-  if (const auto m = attribution_anywhere_re().find(text)) a = m->start();
+  if (may_hold_attribution(text, colon)) {
+    if (const auto m = attribution_anywhere_re().find(text)) a = m->start();
+  }
   std::optional<std::size_t> b;
-  for (const auto& m : wrote_colon_re().find_all(text)) {
-    const std::size_t from = m.end() > kWroteLookBack ? m.end() - kWroteLookBack : 0;
-    for (std::size_t v = from; v < m.start() && !b; ++v) {
-      if ((static_cast<unsigned char>(text[v]) & 0xC0) == 0x80) continue;
-      if (v > 0 && !base::is_unicode_space(base::decode_utf8_before(text, v).cp)) continue;
-      const auto c = base::trim_unicode_space_end(text.substr(v, m.end() - v));
-      const bool hint = has_hint(c);
-      if ((hint && (on_wrote_re().search(c) || am_schrieb_re().search(c))) ||
-          date_address_colon_re().search(c) || russian_ot_re().search(c))
-        b = v;
+  if (colon) {
+    for (const auto& m : wrote_colon_re().find_all(text)) {
+      b = attribution_before(text, m.end() > kWroteLookBack ? m.end() - kWroteLookBack : 0, m);
+      if (b) break;
     }
-    if (b) break;
   }
   if (a && b) return std::min(*a, *b);
   return a ? a : b;
 }
 
 std::optional<std::pair<std::string_view, span::Span>> snippet_forward(std::string_view text) {
+  // Its dashed labels need "--", its "Begin" labels a colon.
+  if (text.find("--") == std::string_view::npos && text.find(':') == std::string_view::npos)
+    return std::nullopt;
   const auto m = forward_marker_re().find(text);
   if (!m) return std::nullopt;
   const auto label = m->groups[1].matched ? m->text(text, 1) : m->text(text, 2);

@@ -80,6 +80,69 @@ TEST(SnippetReplyTest, CutsAtAttributionOrSignature) {
   EXPECT_EQ(snippet_reply("Thanks Ana --"), "Thanks Ana");
 }
 
+struct Reply {
+  std::string snippet;  // owned: some cases are built at run time
+  std::string reply;
+};
+
+// One-line snippets as the lists hold them, with the quoted mail that mail programs of
+// several languages append: each is cut where its attribution begins, and text that only
+// looks like one (times, links, a name without address or digit) is kept whole.
+TEST(SnippetReplyTest, AttributionsOfSeveralLanguagesCutWhereTheyBegin) {
+  const std::string long_name(290, 'x');
+  const Reply cases[] = {
+      {"Sounds good. On Mon, Mar 3, 2025 at 9:12 AM Ana Petrović <ana@example.com> wrote: > Can "
+       "we meet?",
+       "Sounds good."},
+      {"Sure thing. On 3/3/25 9:12 AM, Ana wrote: Can we", "Sure thing."},
+      {"Passt. Am 03.03.2025 um 09:12 schrieb Ana Petrović <ana@example.com>: Hallo", "Passt."},
+      {"D'accord. Le lun. 3 mars 2025 à 09:12, Ana <ana@example.com> a écrit : Bonjour",
+       "D'accord."},
+      {"Vale. El lun, 3 mar 2025 a las 9:12, Ana (<ana@example.com>) escribió: Hola", "Vale."},
+      {"Хорошо. 3 марта 2025 г., в 9:12, Анна <anna@example.ru> написал(а): Привет", "Хорошо."},
+      {"Да. пн, 3 мар. 2025 г. в 09:12, Анна <anna@example.ru>: текст", "Да."},
+      {"Спасибо. В понедельник, 3 марта 2025 г. в 09:12 Анна <anna@example.ru> пишет: текст",
+       "Спасибо."},
+      {"Ок, спасибо. Среда, 5 марта 2025, 09:12 от Анна <anna@example.ru>: текст",
+       "Ок, спасибо. Среда, 5 марта 2025, 09:12 от Анна <anna@example.ru>: текст"},
+      {"Dzięki. W dniu 3.03.2025 o 09:12, Ana <ana@example.com> napisał: treść", "Dzięki."},
+      {"Prima. Op 3 mrt. 2025 om 09:12 schreef Ana <ana@example.com>: tekst", "Prima."},
+      {"Tack. Den 3 mars 2025 kl. 09:12 skrev Ana <ana@example.com>: text", "Tack."},
+      {"Hvala vam puno! 3. mar 2025. u 09:12, Ana <ana@example.com> je napisao/la: tekst",
+       "Hvala vam puno!"},
+      // A first word of five letters and a stop reads as a weekday before the date.
+      {"Hvala. 3. mar 2025. u 09:12, Ana <ana@example.com> je napisao/la: tekst",
+       "Hvala. 3. mar 2025. u 09:12, Ana <ana@example.com> je napisao/la: tekst"},
+      {"Ok. Il giorno lun 3 mar 2025 alle ore 09:12 Ana <ana@example.com> ha scritto: testo",
+       "Ok."},
+      {"Certo. Em seg., 3 de mar. de 2025 às 09:12, Ana <ana@example.com> escreveu: texto",
+       "Certo."},
+      {"Cảm ơn. Vào 09:12 Th 2, 3 thg 3, 2025 Ana <ana@example.com> đã viết: nội dung", "Cảm ơn."},
+      {"Thanks! From: Ana Petrović Sent: Monday, March 3, 2025 9:12 AM To: Bob Subject: Re: plan",
+       "Thanks!"},
+      {"See below. -----Original Message----- From: Ana", "See below."},
+      {"He wrote: fine. On Tue, Mar 4, 2025 at 10:00 AM Bob <bob@example.com> wrote: old",
+       "He wrote: fine."},
+      {"Fine. Bob <bob@example.com> wrote: old", "Fine. Bob <bob@example.com> wrote: old"},
+      {"Kiitos. Ana <ana@example.com> kirjoitti 3.3.2025 klo 9.12: teksti",
+       "Kiitos. Ana <ana@example.com> kirjoitti 3.3.2025 klo 9.12: teksti"},
+      {"Yes. On Monday Ana wrote: ok", "Yes. On Monday Ana wrote: ok"},
+      {"Meeting at 10:30: agenda attached.", "Meeting at 10:30: agenda attached."},
+      {"See https://example.com/x for details  ", "See https://example.com/x for details"},
+      {"Sure. \"Ana\" <ana@example.com> wrote: hi", "Sure. \"Ana\" <ana@example.com> wrote: hi"},
+      {"Ok.\u00a0On 3/3/25 9:12 AM, Ana wrote:\u00a0hi", "Ok."},
+      {"Intro. On 3/3/25 9:12 AM, " + long_name + " wrote: hi",
+       "Intro. On 3/3/25 9:12 AM, " + long_name + " wrote: hi"},
+      {"See you -- Ana", "See you"},
+      {"Ok. On 3/3/25, Ana <ana@example.com> wrote:", "Ok."},
+      {"Да. пн, 3 мар. 2025 г. в 09:12 Анна пишет", "Да."},
+      {"Noted. --- Original Message --- from Ana", "Noted."},
+      {"On Mon, Mar 3, 2025 at 9:12 AM Ana wrote: Can we meet?",
+       "On Mon, Mar 3, 2025 at 9:12 AM Ana wrote: Can we meet?"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(snippet_reply(c.snippet), c.reply) << c.snippet;
+}
+
 TEST(CleanLinesTest, DropsMarkersAndAttributionsEvenWhenSplitOverTwoLines) {
   EXPECT_EQ(clean_lines({"Hello", "> quoted", "On Mon, 3 Mar 2025 at 09:12, Ana",
                          "<ana@example.com> wrote:", "Bye", ""}),

@@ -125,6 +125,14 @@ bool starts_with_candidate(std::string_view text, std::string_view candidate) {
   if (base::ascii_iequals(head, candidate)) return true;
   // Unicode lower-casing changes no ASCII text beyond what ASCII lower-casing does.
   if (base::is_ascii(head) && base::is_ascii(candidate)) return false;
+  // Nor does it move an ASCII letter of an ASCII start: a difference there is one after it
+  // too, and most previews do not open with the subject.
+  for (std::size_t i = 0; i < head.size() && i < candidate.size(); ++i) {
+    if (static_cast<unsigned char>(head[i]) >= 0x80 ||
+        static_cast<unsigned char>(candidate[i]) >= 0x80)
+      break;
+    if (base::ascii_lower(head[i]) != base::ascii_lower(candidate[i])) return false;
+  }
   return contract::text::lower(head) == contract::text::lower(candidate);
 }
 

@@ -106,5 +106,25 @@ TEST(SqlText, SnippetLineCases) {
   }
 }
 
+// Subjects and previews beyond ASCII: the echo of the subject is found whatever the case
+// of its letters, and a preview that only starts like it is kept.
+TEST(SqlText, SnippetLineStripsSubjectEchoesInOtherScripts) {
+  const SnippetCase cases[] = {
+      {"ÜBER den Plan \u2013 Termin morgen", "über den Plan", "Termin morgen"},
+      {"Plan für Montag: bitte lesen", "PLAN FÜR MONTAG", "bitte lesen"},
+      {"Plans für Montag sind fertig", "Plan für Montag", "Plans für Montag sind fertig"},
+      {"Отчёт за март \u2014 см. вложение", "Re: Отчёт за март", "см. вложение"},
+      {"ОТЧЁТ ЗА МАРТ: готов", "отчёт за март", "готов"},
+      {"Отчёты за март готовы", "Отчёт за март", "Отчёты за март готовы"},
+      {"Lunch plans see you", "Lunch\u200b plans", "see you"},
+      {"会議の件 - 明日です", "会議の件", "明日です"},
+      {"Hi\u00a0\u00a0there\u3000friend", "", "Hi there friend"},
+      {"Été 2025 : le programme", "été 2025", "le programme"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sql::snippet_line(c.text, c.subject), c.preview) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace orvel::query
