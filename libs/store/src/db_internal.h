@@ -70,7 +70,9 @@ class Writer {
   void run(detail::JobQueue<detail::WriterMsg>& queue);
 
  private:
-  void handle(detail::WriterMsg msg);
+  // Runs the message's job, or defers it when it is a background job and the store is
+  // paused, deferred jobs exist or `others_waiting` (messages queued behind it).
+  void handle(detail::WriterMsg msg, bool others_waiting);
   void run_job(detail::WriterJob& job);
   // Replaces the connection when `result` shows the engine gave up on it.
   void renew_if_damaged(const std::expected<void, StoreError>& result, int last_error_code);

@@ -1,6 +1,7 @@
 // The writer thread: the only connection that writes. Jobs run strictly one at a time;
 // background jobs wait in a deferred queue while the write-ahead log is being truncated,
-// so a burst of bulk writes cannot grow the log without bound.
+// so a burst of bulk writes cannot grow the log without bound, and whenever other jobs
+// wait behind them, so that interactive writes go first.
 #include <sqlite3.h>
 
 #include <system_error>
@@ -69,7 +70,12 @@ void Writer::run(detail::JobQueue<detail::WriterMsg>& queue) {
       got = queue.receive(msg, paused ? kPausedPoll : kIdlePoll);
     }
     if (got == detail::JobQueue<detail::WriterMsg>::Recv::kClosed) break;
-    if (got == detail::JobQueue<detail::WriterMsg>::Recv::kMessage) handle(std::move(*msg));
+    if (got == detail::JobQueue<detail::WriterMsg>::Recv::kMessage) {
+      // A bulk job with others waiting behind it yields to them: a user's write queued
+      // behind several bulk slices waits for the one running only.
+      const bool behind = msg->background && queue.has_message();
+      handle(std::move(*msg), behind);
+    }
   }
   // Shutting down: deferred background work still runs, paused or not.
   while (!deferred_->jobs.empty()) {
@@ -80,9 +86,9 @@ void Writer::run(detail::JobQueue<detail::WriterMsg>& queue) {
   queue.drop_receiver();
 }
 
-void Writer::handle(detail::WriterMsg msg) {
+void Writer::handle(detail::WriterMsg msg, bool others_waiting) {
   msg.permit.release();
-  if (msg.background && (shared_->paused.load() || !deferred_->jobs.empty())) {
+  if (msg.background && (others_waiting || shared_->paused.load() || !deferred_->jobs.empty())) {
     deferred_->jobs.push_back(std::move(msg.job));
     return;
   }
