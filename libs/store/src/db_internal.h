@@ -359,6 +359,8 @@ inline constexpr std::int64_t kWalBoundFrames = 4 * kCheckpointFrames;
 // Installs the commit hook on the writer connection: it replaces the engine's automatic
 // checkpoint, and counts appended frames for the checkpoint thread instead.
 void watch_wal(const Connection& writer, CheckpointSignal& signal);
+// Has the checkpoint thread copy the log now (once, however often it is asked meanwhile).
+void wake_checkpointer(CheckpointSignal& signal);
 
 // State shared with every store thread.
 struct Shared {

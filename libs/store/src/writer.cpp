@@ -192,7 +192,10 @@ void Writer::after_commit(std::uint64_t blob_bytes) {
   since_checkpoint_ += blob_bytes;
   if (since_checkpoint_ > settings_.checkpoint_every) {
     since_checkpoint_ = 0;
-    (void)conn_.query_int64("PRAGMA wal_checkpoint(PASSIVE)");
+    // The passive checkpoint runs on the checkpoint thread's connection: copying the log
+    // and syncing the database file held the writer (and every write behind it) for tens
+    // of milliseconds, and a passive checkpoint needs no lock the writer holds.
+    detail::wake_checkpointer(shared_->checkpoint);
     shared_->passive_checkpoints.fetch_add(1);
   }
   if (shared_->paused.load()) return;

@@ -503,6 +503,24 @@ TEST(DbCheckpoints, TheCheckpointThreadCopiesTheLogWhileCommitsDoNot) {
 
 // Commits back to back never find every frame copied, so the log would never start over:
 // it stays bounded all the same.
+// The passive checkpoint that blob bytes pace is the checkpoint thread's: the writer only
+// asks for it, so the commit that crossed the pace does not wait for the copy and the sync.
+TEST(DbCheckpoints, BlobPacedCheckpointsRunOnTheCheckpointThread) {
+  orvel::testing::TempDir dir;
+  auto options = testing::test_options(dir.path() / "orvel.db");
+  options.checkpoint_every = 256 * 1024;
+  auto db = Db::open(std::move(options));
+  ASSERT_THAT(db, IsOk());
+  // About 260 pages of log: far fewer than wake the checkpoint thread on their own.
+  const std::vector<std::uint8_t> content(1024 * 1024, 7);
+  ASSERT_THAT(db->put_blob_chunked("eml", content), IsOk());
+  EXPECT_EQ(db->passive_checkpoints(), 1u);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (db->background_checkpoints() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GE(db->background_checkpoints(), 1u);
+}
+
 TEST(DbCheckpoints, ALogUnderSteadyCommitsStaysBounded) {
   orvel::testing::TempDir dir;
   auto db = open_with_chunks(dir);
