@@ -19,14 +19,17 @@ int on_wal_commit(void* arg, sqlite3* /*db*/, const char* /*name*/, int frames) 
   signal.last_frames = now;
   signal.written.fetch_add(static_cast<std::uint64_t>(added), std::memory_order_relaxed);
   const std::int64_t total = signal.appended.fetch_add(added) + added;
-  if (total >= detail::kCheckpointFrames && !signal.wanted.exchange(true)) {
-    const std::lock_guard lock(signal.mutex);
-    signal.cv.notify_one();
-  }
+  if (total >= detail::kCheckpointFrames) detail::wake_checkpointer(signal);
   return SQLITE_OK;
 }
 
 }  // namespace
+
+void detail::wake_checkpointer(CheckpointSignal& signal) {
+  if (signal.wanted.exchange(true)) return;
+  const std::lock_guard lock(signal.mutex);
+  signal.cv.notify_one();
+}
 
 void detail::watch_wal(const Connection& writer, CheckpointSignal& signal) {
   signal.last_frames = 0;

@@ -70,7 +70,9 @@ class Writer {
   void run(detail::JobQueue<detail::WriterMsg>& queue);
 
  private:
-  void handle(detail::WriterMsg msg);
+  // Runs the message's job, or defers it when it is a background job and the store is
+  // paused, deferred jobs exist or `others_waiting` (messages queued behind it).
+  void handle(detail::WriterMsg msg, bool others_waiting);
   void run_job(detail::WriterJob& job);
   // Replaces the connection when `result` shows the engine gave up on it.
   void renew_if_damaged(const std::expected<void, StoreError>& result, int last_error_code);
@@ -357,6 +359,8 @@ inline constexpr std::int64_t kWalBoundFrames = 4 * kCheckpointFrames;
 // Installs the commit hook on the writer connection: it replaces the engine's automatic
 // checkpoint, and counts appended frames for the checkpoint thread instead.
 void watch_wal(const Connection& writer, CheckpointSignal& signal);
+// Has the checkpoint thread copy the log now (once, however often it is asked meanwhile).
+void wake_checkpointer(CheckpointSignal& signal);
 
 // State shared with every store thread.
 struct Shared {

@@ -1,6 +1,7 @@
 // The writer thread: the only connection that writes. Jobs run strictly one at a time;
 // background jobs wait in a deferred queue while the write-ahead log is being truncated,
-// so a burst of bulk writes cannot grow the log without bound.
+// so a burst of bulk writes cannot grow the log without bound, and whenever other jobs
+// wait behind them, so that interactive writes go first.
 #include <sqlite3.h>
 
 #include <system_error>
@@ -69,7 +70,12 @@ void Writer::run(detail::JobQueue<detail::WriterMsg>& queue) {
       got = queue.receive(msg, paused ? kPausedPoll : kIdlePoll);
     }
     if (got == detail::JobQueue<detail::WriterMsg>::Recv::kClosed) break;
-    if (got == detail::JobQueue<detail::WriterMsg>::Recv::kMessage) handle(std::move(*msg));
+    if (got == detail::JobQueue<detail::WriterMsg>::Recv::kMessage) {
+      // A bulk job with others waiting behind it yields to them: a user's write queued
+      // behind several bulk slices waits for the one running only.
+      const bool behind = msg->background && queue.has_message();
+      handle(std::move(*msg), behind);
+    }
   }
   // Shutting down: deferred background work still runs, paused or not.
   while (!deferred_->jobs.empty()) {
@@ -80,9 +86,9 @@ void Writer::run(detail::JobQueue<detail::WriterMsg>& queue) {
   queue.drop_receiver();
 }
 
-void Writer::handle(detail::WriterMsg msg) {
+void Writer::handle(detail::WriterMsg msg, bool others_waiting) {
   msg.permit.release();
-  if (msg.background && (shared_->paused.load() || !deferred_->jobs.empty())) {
+  if (msg.background && (others_waiting || shared_->paused.load() || !deferred_->jobs.empty())) {
     deferred_->jobs.push_back(std::move(msg.job));
     return;
   }
@@ -186,7 +192,10 @@ void Writer::after_commit(std::uint64_t blob_bytes) {
   since_checkpoint_ += blob_bytes;
   if (since_checkpoint_ > settings_.checkpoint_every) {
     since_checkpoint_ = 0;
-    (void)conn_.query_int64("PRAGMA wal_checkpoint(PASSIVE)");
+    // The passive checkpoint runs on the checkpoint thread's connection: copying the log
+    // and syncing the database file held the writer (and every write behind it) for tens
+    // of milliseconds, and a passive checkpoint needs no lock the writer holds.
+    detail::wake_checkpointer(shared_->checkpoint);
     shared_->passive_checkpoints.fetch_add(1);
   }
   if (shared_->paused.load()) return;

@@ -11,7 +11,9 @@
 #include <future>
 #include <latch>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "fixture.h"
 
@@ -396,6 +398,75 @@ TEST(DbPause, BackgroundWritesWaitWhileTheLogIsTruncated) {
   EXPECT_GE(db->truncating_checkpoints(), 1u);
 }
 
+// While a job runs, jobs queue behind it in the order given (b: background, u: a user's
+// foreground write). The foreground ones run next, each waiting for the running job only;
+// the background ones follow, each class in its own order.
+TEST(DbQueue, ForegroundWritesQueuedBehindBackgroundJobsRunFirst) {
+  struct Case {
+    std::vector<std::string> queued;
+    std::string order;
+  };
+  const std::vector<Case> cases = {
+      {{"b1", "b2", "b3", "b4", "u1"}, "held,u1,b1,b2,b3,b4"},
+      {{"b1", "u1", "b2", "u2"}, "held,u1,u2,b1,b2"},
+      {{"u1", "b1", "u2"}, "held,u1,u2,b1"},
+      {{"b1", "b2"}, "held,b1,b2"},
+      {{"u1", "u2"}, "held,u1,u2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.order);
+    orvel::testing::TempDir dir;
+    auto options = testing::test_options(dir.path() / "orvel.db");
+    options.schema += "CREATE TABLE seq(id INTEGER PRIMARY KEY, what TEXT NOT NULL) STRICT;";
+    auto db = Db::open(std::move(options));
+    ASSERT_THAT(db, IsOk());
+    auto append = [](std::string what) {
+      return [what](WriteTx& tx) -> std::expected<void, StoreError> {
+        return tx.conn().exec("INSERT INTO seq(what) VALUES ('" + what + "')");
+      };
+    };
+
+    // The writer runs `held` until every other job is queued.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::latch holding(1);
+    std::promise<void> held_done;
+    db->write_async(
+        [&, released](WriteTx& tx) -> std::expected<void, StoreError> {
+          holding.count_down();
+          released.wait();
+          return tx.conn().exec("INSERT INTO seq(what) VALUES ('held')");
+        },
+        [&](std::expected<void, StoreError> r) {
+          EXPECT_TRUE(r);
+          held_done.set_value();
+        });
+    holding.wait();
+
+    std::vector<std::promise<void>> done(c.queued.size());
+    for (std::size_t i = 0; i < c.queued.size(); ++i) {
+      auto finished = [&done, i](std::expected<void, StoreError> r) {
+        EXPECT_TRUE(r);
+        done[i].set_value();
+      };
+      if (c.queued[i].front() == 'b') {
+        db->write_background_async(append(c.queued[i]), finished);
+      } else {
+        db->write_async(append(c.queued[i]), finished);
+      }
+    }
+    release.set_value();
+    held_done.get_future().wait();
+    for (auto& d : done) d.get_future().wait();
+    auto order = db->read([](const Connection& conn) -> std::expected<std::string, StoreError> {
+      return conn
+          .query_text("SELECT group_concat(what, ',') FROM (SELECT what FROM seq ORDER BY id)")
+          ->value_or("");
+    });
+    EXPECT_THAT(order, IsOkAndHolds(c.order));
+  }
+}
+
 // A store with a table of opaque chunks, for the tests that fill its log.
 std::expected<Db, StoreError> open_with_chunks(const orvel::testing::TempDir& dir) {
   auto options = testing::test_options(dir.path() / "orvel.db");
@@ -432,6 +503,24 @@ TEST(DbCheckpoints, TheCheckpointThreadCopiesTheLogWhileCommitsDoNot) {
 
 // Commits back to back never find every frame copied, so the log would never start over:
 // it stays bounded all the same.
+// The passive checkpoint that blob bytes pace is the checkpoint thread's: the writer only
+// asks for it, so the commit that crossed the pace does not wait for the copy and the sync.
+TEST(DbCheckpoints, BlobPacedCheckpointsRunOnTheCheckpointThread) {
+  orvel::testing::TempDir dir;
+  auto options = testing::test_options(dir.path() / "orvel.db");
+  options.checkpoint_every = 256 * 1024;
+  auto db = Db::open(std::move(options));
+  ASSERT_THAT(db, IsOk());
+  // About 260 pages of log: far fewer than wake the checkpoint thread on their own.
+  const std::vector<std::uint8_t> content(1024 * 1024, 7);
+  ASSERT_THAT(db->put_blob_chunked("eml", content), IsOk());
+  EXPECT_EQ(db->passive_checkpoints(), 1u);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (db->background_checkpoints() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GE(db->background_checkpoints(), 1u);
+}
+
 TEST(DbCheckpoints, ALogUnderSteadyCommitsStaysBounded) {
   orvel::testing::TempDir dir;
   auto db = open_with_chunks(dir);
