@@ -7,6 +7,8 @@
 #include "fake_desktop_peers.h"
 
 namespace orvel::fake_desktop {
+// The services share one batch: each keeps its own names in a namespace of its own.
+namespace notifications {
 namespace {
 
 using Json = nlohmann::json;
@@ -206,8 +208,10 @@ void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, 
 }
 
 }  // namespace
+}  // namespace notifications
 
 void install_notifications(GDBusConnection* session, Recorder record, std::function<void()> owned) {
+  using namespace notifications;
   g_server.session = session;
   g_server.record = std::move(record);
   g_server.owned = std::move(owned);

@@ -5,6 +5,8 @@
 #include "fake_desktop_peers.h"
 
 namespace orvel::fake_desktop {
+// The services share one batch: each keeps its own names in a namespace of its own.
+namespace tray_watcher {
 namespace {
 
 using Json = nlohmann::json;
@@ -293,8 +295,10 @@ void name_owned(GDBusConnection*, const gchar*, gpointer) {
 }
 
 }  // namespace
+}  // namespace tray_watcher
 
 void install_tray_watcher(GDBusConnection* session, Recorder record, std::function<void()> owned) {
+  using namespace tray_watcher;
   g_watcher.session = session;
   g_watcher.record = std::move(record);
   g_watcher.owned = std::move(owned);

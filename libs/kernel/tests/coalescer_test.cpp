@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include <asio.hpp>
+#include <asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,19 @@
 #include <nlohmann/json.hpp>
 
 #include <gmock/gmock.h>
-#include <asio.hpp>
+// The parts of Asio the kernel's tests use: the whole of it costs their batch 2-3 s more.
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/error_code.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <filesystem>
