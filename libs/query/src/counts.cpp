@@ -121,7 +121,7 @@ StoreResult<ViewCount> count_tally(const store::Connection& conn, const Compiled
 StoreResult<ViewCount> count_gated(const store::Connection& conn,
                                    const store::AccountFilter& filter) {
   ORVEL_TRY(auto st,
-            conn.prepare("SELECT m.account_id, COUNT(*), SUM(CASE WHEN EXISTS (SELECT 1 FROM "
+            conn.prepare_cached("SELECT m.account_id, COUNT(*), SUM(CASE WHEN EXISTS (SELECT 1 FROM "
                          "v_conv_index cu WHERE cu.conversation_id = m.conversation_id AND "
                          "cu.unread = 1) THEN 1 ELSE 0 END) FROM v_message m WHERE m.deleted_at IS "
                          "NULL AND " +
@@ -140,7 +140,7 @@ StoreResult<std::uint32_t> count_drafts(const store::Connection& conn,
                                         const store::AccountFilter& filter) {
   ORVEL_TRY(
       auto st,
-      conn.prepare(
+      conn.prepare_cached(
           "SELECT COUNT(*) FROM v_draft d WHERE d.state IN ('editing','ai_proposed','locked') "
           "AND " +
           filter.clause("d.account_id") +
@@ -159,7 +159,7 @@ StoreResult<std::uint32_t> count_drafts(const store::Connection& conn,
 StoreResult<std::vector<FolderCount>> count_folders(const store::Connection& conn,
                                                     const store::AccountFilter& filter) {
   ORVEL_TRY(auto labels,
-            conn.prepare("SELECT l.account_id, l.id, COALESCE(c.total, 0), COALESCE(c.unread, 0) "
+            conn.prepare_cached("SELECT l.account_id, l.id, COALESCE(c.total, 0), COALESCE(c.unread, 0) "
                          "FROM v_label l LEFT JOIN v_label_count c ON c.label_id = l.id WHERE "
                          "l.hidden = 0 AND " +
                          filter.clause("l.account_id") + " ORDER BY l.account_id, l.id"));
