@@ -2,7 +2,8 @@
 // the fixed texts below; every value the predicate carries becomes a bound parameter, pushed
 // at the moment its "?" is written so that parameters always follow placeholder order. The
 // rows of other areas are read through the views they publish (v_message, v_label, ...),
-// which every store connection makes; the full-text index is matched on its own table.
+// which every store connection makes, except where a view would change the plan (see
+// one_message) and the full-text index, matched on its own table.
 #include <algorithm>
 #include <cstddef>
 #include <optional>
@@ -124,17 +125,16 @@ class Emitter {
   }
   void emit_alt(const Pred::SnoozedUntilSet&) { text(alias_ + ".snoozed_until IS NOT NULL"); }
   void emit_alt(const Pred::AccountAddress& p) {
-    text("EXISTS (SELECT 1 FROM v_account ov_acc WHERE ov_acc.id = " + alias_ +
+    text("EXISTS (SELECT 1 FROM account ov_acc WHERE ov_acc.id = " + alias_ +
          ".account_id AND orvel_fold(ov_acc.address) LIKE ? ESCAPE '\\')");
     push_like(p.text, 1);
   }
   void emit_alt(const Pred::Subject& p) {
-    text("EXISTS (SELECT 1 FROM v_message ov_m WHERE " + link_ +
-         " AND orvel_fold(COALESCE(ov_m.subject, '')) LIKE ? ESCAPE '\\')");
+    text(one_message() + " AND orvel_fold(COALESCE(ov_m.subject, '')) LIKE ? ESCAPE '\\')");
     push_like(p.text, 1);
   }
   void emit_alt(const Pred::Fts& p) {
-    text("EXISTS (SELECT 1 FROM v_message ov_m WHERE " + link_ + " AND ov_m.id IN (");
+    text(one_message() + " AND ov_m.id IN (");
     if (words_within_ == nullptr || words_within_->empty()) {
       text("SELECT rowid FROM message_fts WHERE message_fts MATCH ?))");
       return push_text(p.query);
@@ -160,7 +160,7 @@ class Emitter {
   void emit_alt(const Pred::Label& p) {
     const std::string lower = contract::text::lower(p.name);
     if (labels_ == LabelReads::kPerMessage) {
-      text("EXISTS (SELECT 1 FROM v_message ov_m WHERE " + link_ + " AND ");
+      text(one_message() + " AND ");
       carries_label("ov_l", [&](std::string_view label) {
         const std::string l(label);
         text("(orvel_fold(" + l + ".name) = ? OR orvel_fold(" + l + ".role) = ?)");
@@ -179,15 +179,14 @@ class Emitter {
   }
   void emit_alt(const Pred::HasOutgoing&) {
     if (tally_) return text(alias_ + ".has_outgoing = 1");
-    text("EXISTS (SELECT 1 FROM v_message ov_m WHERE " + link_ +
+    text(one_message() +
          " AND ov_m.is_outgoing = 1 AND NOT EXISTS (SELECT 1 FROM v_message_label ov_dml JOIN "
          "v_label "
          "ov_dl ON "
          "ov_dl.id = ov_dml.label_id WHERE ov_dml.message_id = ov_m.id AND ov_dl.role = 'draft'))");
   }
   void emit_alt(const Pred::Size& p) {
-    text("EXISTS (SELECT 1 FROM v_message ov_m WHERE " + link_ + " AND ov_m.size " +
-         std::string(sql_operator(p.cmp)) + " ?)");
+    text(one_message() + " AND ov_m.size " + std::string(sql_operator(p.cmp)) + " ?)");
     push_int(p.bytes);
   }
   void emit_alt(const Pred::ViewMember& p) {
@@ -201,7 +200,7 @@ class Emitter {
     // A labelled message in trash or spam counts only when the label asked for is itself
     // the trash or spam label.
     if (labels_ == LabelReads::kPerMessage) {
-      text("EXISTS (SELECT 1 FROM v_message ov_m WHERE " + link_ + " AND ");
+      text(one_message() + " AND ");
       carries_label("ov_il", [&](std::string_view label) {
         text(std::string(label) + ".id = ?");
         push_int(p.label_id);
@@ -234,8 +233,7 @@ class Emitter {
         "SELECT ov_ca.participant_id FROM v_contact_address ov_ca JOIN v_contact ov_c ON ov_c.id = "
         "ov_ca.contact_id WHERE ov_ca.contact_id = ? AND ov_ca.confirmed = 1 AND ov_c.merged_into "
         "IS NULL";
-    text("EXISTS (SELECT 1 FROM v_message ov_m WHERE " + link_ +
-         " AND (ov_m.from_participant IN (" + s +
+    text(one_message() + " AND (ov_m.from_participant IN (" + s +
          ") OR EXISTS (SELECT 1 FROM v_message_recipient ov_r WHERE ov_r.message_id = ov_m.id AND "
          "ov_r.participant_id IN (" +
          s + "))))");
@@ -269,6 +267,14 @@ class Emitter {
     accepts(l);
     text(")))");
   }
+
+  // The opening of a test over the conversation's messages alone, up to the condition on
+  // ov_m. It names the table, not the published view: at the top of a WHERE clause the
+  // engine runs an EXISTS over one table as a join's inner loop, but over a view as a
+  // correlated subquery, a few percent slower per row with the same reads. The account
+  // address test names its table for the same reason. Tests that join other rows read the
+  // views; the engine runs those as subqueries either way.
+  std::string one_message() const { return "EXISTS (SELECT 1 FROM message ov_m WHERE " + link_; }
 
   std::string from_exists(std::string_view match) const {
     return "EXISTS (SELECT 1 FROM v_message ov_m JOIN v_participant ov_p ON ov_p.id = "

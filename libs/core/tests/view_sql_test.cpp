@@ -124,17 +124,17 @@ TEST(ViewCompile, ExactTextOfSubqueryAlternatives) {
        {SqlParam::Int{9}}},
       {"account address",
        Pred::AccountAddress{"X"},
-       "EXISTS (SELECT 1 FROM v_account ov_acc WHERE ov_acc.id = t.account_id AND "
+       "EXISTS (SELECT 1 FROM account ov_acc WHERE ov_acc.id = t.account_id AND "
        "orvel_fold(ov_acc.address) LIKE ? ESCAPE '\\')",
        {pattern}},
       {"subject",
        Pred::Subject{"X"},
-       "EXISTS (SELECT 1 FROM v_message ov_m WHERE " + l +
+       "EXISTS (SELECT 1 FROM message ov_m WHERE " + l +
            " AND orvel_fold(COALESCE(ov_m.subject, '')) LIKE ? ESCAPE '\\')",
        {pattern}},
       {"full text",
        Pred::Fts{"\"X\""},
-       "EXISTS (SELECT 1 FROM v_message ov_m WHERE " + l +
+       "EXISTS (SELECT 1 FROM message ov_m WHERE " + l +
            " AND ov_m.id IN (SELECT rowid FROM message_fts WHERE message_fts MATCH ?))",
        {SqlParam::Text{"\"X\""}}},
       {"filename",
@@ -151,14 +151,14 @@ TEST(ViewCompile, ExactTextOfSubqueryAlternatives) {
        {"x", "x"}},
       {"has outgoing",
        Pred::HasOutgoing{},
-       "EXISTS (SELECT 1 FROM v_message ov_m WHERE " + l +
+       "EXISTS (SELECT 1 FROM message ov_m WHERE " + l +
            " AND ov_m.is_outgoing = 1 AND NOT EXISTS (SELECT 1 FROM v_message_label ov_dml JOIN "
            "v_label ov_dl ON ov_dl.id = ov_dml.label_id WHERE ov_dml.message_id = ov_m.id AND "
            "ov_dl.role = 'draft'))",
        {}},
       {"size",
        Pred::Size{Cmp::kLt, 10},
-       "EXISTS (SELECT 1 FROM v_message ov_m WHERE " + l + " AND ov_m.size < ?)",
+       "EXISTS (SELECT 1 FROM message ov_m WHERE " + l + " AND ov_m.size < ?)",
        {std::int64_t{10}}},
       {"view member",
        Pred::ViewMember{3},
@@ -178,7 +178,7 @@ TEST(ViewCompile, ExactTextOfSubqueryAlternatives) {
        {std::int64_t{4}}},
       {"contact",
        Pred::Contact{5},
-       "EXISTS (SELECT 1 FROM v_message ov_m WHERE " + l + " AND (ov_m.from_participant IN (" + s +
+       "EXISTS (SELECT 1 FROM message ov_m WHERE " + l + " AND (ov_m.from_participant IN (" + s +
            ") OR EXISTS (SELECT 1 FROM v_message_recipient ov_r WHERE ov_r.message_id = ov_m.id "
            "AND ov_r.participant_id IN (" +
            s + "))))",
@@ -348,10 +348,10 @@ TEST(ViewCompile, LabelIntentsCountTheSameWhicheverWayLabelsAreRead) {
 }
 
 // Other areas' rows are read through the views they publish. The engine flattens such a view
-// into the statement, so each alternative reads rows as it would over the tables themselves:
-// no view built whole, the same steps in the same order, the same indexes, the same
-// full-text steps. One thing differs: over a table, a top-level EXISTS of one table runs as
-// a join's inner loop; over a view it stays a correlated subquery reading the same rows.
+// into the statement, so each alternative keeps the plan it has over the tables themselves:
+// no view built whole, the same steps in the same order, the same indexes. A view where the
+// engine would plan otherwise (an EXISTS over one relation, which runs as a join only over a
+// table) shows here as a different plan.
 TEST(ViewCompile, PublishedViewsKeepThePlansOfTheirTables) {
   ConvIndexDb db;
   const auto published = db.temporary_views();
@@ -370,10 +370,10 @@ TEST(ViewCompile, PublishedViewsKeepThePlansOfTheirTables) {
     }
     return out + sql.substr(at);
   };
-  // The steps that read rows. They name the table under a view, or the table's alias, and
-  // subqueries are numbered as they are met.
+  // The plan's steps. Those that read rows name the table under a view, or the table's
+  // alias; subqueries are numbered as the engine met them, views among them.
   const auto steps = [&](const std::string& sql) {
-    static const std::regex reads(R"(\b(SEARCH|SCAN|BLOOM FILTER ON) \w+( EXISTS)?)");
+    static const std::regex reads(R"(\b(SEARCH|SCAN|BLOOM FILTER ON) \w+)");
     static const std::regex numbered(R"(SUBQUERY \d+)");
     std::vector<std::string> out;
     for (const auto& line : db.plan(sql)) {
@@ -381,7 +381,6 @@ TEST(ViewCompile, PublishedViewsKeepThePlansOfTheirTables) {
         EXPECT_EQ(line.find(view + " "), std::string::npos) << "built whole: " << line;
         EXPECT_FALSE(line.ends_with(" " + view)) << "built whole: " << line;
       }
-      if (line.starts_with("CORRELATED SCALAR SUBQUERY")) continue;
       out.push_back(
           std::regex_replace(std::regex_replace(line, reads, "$1 _"), numbered, "SUBQUERY"));
     }
@@ -389,13 +388,9 @@ TEST(ViewCompile, PublishedViewsKeepThePlansOfTheirTables) {
   };
   const IdRanges ranges = {{100, 500}, {900, 1000}};
   const Pred preds[] = {
-      Pred::AccountAddress{"work"},
-      Pred::Subject{"report"},
-      Pred::Fts{"budget"},
       Pred::Filename{"pdf"},
       Pred::Label{"family"},
       Pred::HasOutgoing{},
-      Pred::Size{Cmp::kGt, 1000},
       Pred::ViewMember{7},
       Pred::LabelId{4},
       Pred::Contact{1},
