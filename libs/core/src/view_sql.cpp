@@ -1,6 +1,9 @@
 // Compiles view predicates into SQL over conv_index. Table and column names come only from
 // the fixed texts below; every value the predicate carries becomes a bound parameter, pushed
-// at the moment its "?" is written so that parameters always follow placeholder order.
+// at the moment its "?" is written so that parameters always follow placeholder order. The
+// rows of other areas are read through the views they publish (v_message, v_label, ...),
+// which every store connection makes, except where a view would change the plan (see
+// one_message) and the full-text index, matched on its own table.
 #include <algorithm>
 #include <cstddef>
 #include <optional>
@@ -38,9 +41,9 @@ std::string address_scope(std::string_view link) {
 // constant text and checked aliases, so no caller outside can pass text into the query.
 std::string contact_address_select(std::string_view columns, std::string_view condition) {
   return "SELECT " + std::string(columns) +
-         " FROM contact_address ov_ca JOIN contact ov_c ON ov_c.id = ov_ca.contact_id"
-         " JOIN contact_address ov_cb ON ov_cb.contact_id = ov_ca.contact_id"
-         " JOIN participant ov_pb ON ov_pb.id = ov_cb.participant_id"
+         " FROM v_contact_address ov_ca JOIN v_contact ov_c ON ov_c.id = ov_ca.contact_id"
+         " JOIN v_contact_address ov_cb ON ov_cb.contact_id = ov_ca.contact_id"
+         " JOIN v_participant ov_pb ON ov_pb.id = ov_cb.participant_id"
          " WHERE ov_c.merged_into IS NULL AND ov_ca.confirmed = 1 AND ov_cb.confirmed = 1 AND " +
          std::string(condition) + " AND orvel_fold(ov_pb.value_norm) LIKE ? ESCAPE '\\'";
 }
@@ -127,12 +130,11 @@ class Emitter {
     push_like(p.text, 1);
   }
   void emit_alt(const Pred::Subject& p) {
-    text("EXISTS (SELECT 1 FROM message ov_m WHERE " + link_ +
-         " AND orvel_fold(COALESCE(ov_m.subject, '')) LIKE ? ESCAPE '\\')");
+    text(one_message() + " AND orvel_fold(COALESCE(ov_m.subject, '')) LIKE ? ESCAPE '\\')");
     push_like(p.text, 1);
   }
   void emit_alt(const Pred::Fts& p) {
-    text("EXISTS (SELECT 1 FROM message ov_m WHERE " + link_ + " AND ov_m.id IN (");
+    text(one_message() + " AND ov_m.id IN (");
     if (words_within_ == nullptr || words_within_->empty()) {
       text("SELECT rowid FROM message_fts WHERE message_fts MATCH ?))");
       return push_text(p.query);
@@ -149,7 +151,8 @@ class Emitter {
   }
   void emit_alt(const Pred::Filename& p) {
     text(
-        "EXISTS (SELECT 1 FROM message ov_m JOIN attachment ov_at ON ov_at.message_id = ov_m.id "
+        "EXISTS (SELECT 1 FROM v_message ov_m JOIN v_attachment ov_at ON ov_at.message_id = "
+        "ov_m.id "
         "WHERE " +
         link_ + " AND orvel_fold(ov_at.filename_safe) LIKE ? ESCAPE '\\')");
     push_like(p.text, 1);
@@ -157,7 +160,7 @@ class Emitter {
   void emit_alt(const Pred::Label& p) {
     const std::string lower = contract::text::lower(p.name);
     if (labels_ == LabelReads::kPerMessage) {
-      text("EXISTS (SELECT 1 FROM message ov_m WHERE " + link_ + " AND ");
+      text(one_message() + " AND ");
       carries_label("ov_l", [&](std::string_view label) {
         const std::string l(label);
         text("(orvel_fold(" + l + ".name) = ? OR orvel_fold(" + l + ".role) = ?)");
@@ -167,28 +170,28 @@ class Emitter {
       return text(")");
     }
     text(
-        "EXISTS (SELECT 1 FROM message ov_m JOIN v_message_labels_effective ov_el ON "
+        "EXISTS (SELECT 1 FROM v_message ov_m JOIN v_message_labels_effective ov_el ON "
         "ov_el.message_id = "
-        "ov_m.id JOIN label ov_l ON ov_l.id = ov_el.label_id WHERE " +
+        "ov_m.id JOIN v_label ov_l ON ov_l.id = ov_el.label_id WHERE " +
         link_ + " AND (orvel_fold(ov_l.name) = ? OR orvel_fold(ov_l.role) = ?))");
     push_text(lower);
     push_text(lower);
   }
   void emit_alt(const Pred::HasOutgoing&) {
     if (tally_) return text(alias_ + ".has_outgoing = 1");
-    text("EXISTS (SELECT 1 FROM message ov_m WHERE " + link_ +
-         " AND ov_m.is_outgoing = 1 AND NOT EXISTS (SELECT 1 FROM message_label ov_dml JOIN label "
+    text(one_message() +
+         " AND ov_m.is_outgoing = 1 AND NOT EXISTS (SELECT 1 FROM v_message_label ov_dml JOIN "
+         "v_label "
          "ov_dl ON "
          "ov_dl.id = ov_dml.label_id WHERE ov_dml.message_id = ov_m.id AND ov_dl.role = 'draft'))");
   }
   void emit_alt(const Pred::Size& p) {
-    text("EXISTS (SELECT 1 FROM message ov_m WHERE " + link_ + " AND ov_m.size " +
-         std::string(sql_operator(p.cmp)) + " ?)");
+    text(one_message() + " AND ov_m.size " + std::string(sql_operator(p.cmp)) + " ?)");
     push_int(p.bytes);
   }
   void emit_alt(const Pred::ViewMember& p) {
     text(
-        "EXISTS (SELECT 1 FROM message ov_m JOIN view_membership ov_vm ON ov_vm.message_id = "
+        "EXISTS (SELECT 1 FROM v_message ov_m JOIN v_view_membership ov_vm ON ov_vm.message_id = "
         "ov_m.id WHERE " +
         link_ + " AND ov_vm.view_id = ? AND ov_vm.yes = 1)");
     push_int(p.view_id);
@@ -197,13 +200,13 @@ class Emitter {
     // A labelled message in trash or spam counts only when the label asked for is itself
     // the trash or spam label.
     if (labels_ == LabelReads::kPerMessage) {
-      text("EXISTS (SELECT 1 FROM message ov_m WHERE " + link_ + " AND ");
+      text(one_message() + " AND ");
       carries_label("ov_il", [&](std::string_view label) {
         text(std::string(label) + ".id = ?");
         push_int(p.label_id);
       });
       text(
-          " AND (EXISTS (SELECT 1 FROM label ov_fl WHERE ov_fl.id = ? AND ov_fl.role IN "
+          " AND (EXISTS (SELECT 1 FROM v_label ov_fl WHERE ov_fl.id = ? AND ov_fl.role IN "
           "('trash', 'spam')) OR NOT ");
       push_int(p.label_id);
       carries_label("ov_bn", [&](std::string_view label) {
@@ -212,27 +215,26 @@ class Emitter {
       return text("))");
     }
     text(
-        "EXISTS (SELECT 1 FROM message ov_m JOIN v_message_labels_effective ov_el ON "
+        "EXISTS (SELECT 1 FROM v_message ov_m JOIN v_message_labels_effective ov_el ON "
         "ov_el.message_id = "
         "ov_m.id WHERE " +
         link_ +
-        " AND ov_el.label_id = ? AND (EXISTS (SELECT 1 FROM label ov_fl WHERE ov_fl.id = "
+        " AND ov_el.label_id = ? AND (EXISTS (SELECT 1 FROM v_label ov_fl WHERE ov_fl.id = "
         "ov_el.label_id AND "
         "ov_fl.role IN ('trash', 'spam')) OR NOT EXISTS (SELECT 1 FROM v_message_labels_effective "
         "ov_bl "
-        "JOIN label ov_bn ON ov_bn.id = ov_bl.label_id WHERE ov_bl.message_id = ov_m.id AND "
+        "JOIN v_label ov_bn ON ov_bn.id = ov_bl.label_id WHERE ov_bl.message_id = ov_m.id AND "
         "ov_bn.role IN "
         "('trash', 'spam'))))");
     push_int(p.label_id);
   }
   void emit_alt(const Pred::Contact& p) {
     const std::string s =
-        "SELECT ov_ca.participant_id FROM contact_address ov_ca JOIN contact ov_c ON ov_c.id = "
+        "SELECT ov_ca.participant_id FROM v_contact_address ov_ca JOIN v_contact ov_c ON ov_c.id = "
         "ov_ca.contact_id WHERE ov_ca.contact_id = ? AND ov_ca.confirmed = 1 AND ov_c.merged_into "
         "IS NULL";
-    text("EXISTS (SELECT 1 FROM message ov_m WHERE " + link_ + " AND (ov_m.from_participant IN (" +
-         s +
-         ") OR EXISTS (SELECT 1 FROM message_recipient ov_r WHERE ov_r.message_id = ov_m.id AND "
+    text(one_message() + " AND (ov_m.from_participant IN (" + s +
+         ") OR EXISTS (SELECT 1 FROM v_message_recipient ov_r WHERE ov_r.message_id = ov_m.id AND "
          "ov_r.participant_id IN (" +
          s + "))))");
     push_int(p.contact_id);
@@ -250,9 +252,9 @@ class Emitter {
   template <class Accepts>
   void carries_label(std::string_view label, Accepts accepts) {
     const std::string l(label);
-    const std::string accepted = "(SELECT " + l + ".id FROM label " + l + " WHERE ";
+    const std::string accepted = "(SELECT " + l + ".id FROM v_label " + l + " WHERE ";
     text(
-        "(EXISTS (SELECT 1 FROM message_label ov_ml WHERE ov_ml.message_id = ov_m.id AND "
+        "(EXISTS (SELECT 1 FROM v_message_label ov_ml WHERE ov_ml.message_id = ov_m.id AND "
         "ov_ml.label_id IN " +
         accepted);
     accepts(l);
@@ -266,15 +268,24 @@ class Emitter {
     text(")))");
   }
 
+  // The opening of a test over the conversation's messages alone, up to the condition on
+  // ov_m. It names the table, not the published view: at the top of a WHERE clause the
+  // engine runs an EXISTS over one table as a join's inner loop, but over a view as a
+  // correlated subquery, a few percent slower per row with the same reads. The account
+  // address test names its table for the same reason. Tests that join other rows read the
+  // views; the engine runs those as subqueries either way.
+  std::string one_message() const { return "EXISTS (SELECT 1 FROM message ov_m WHERE " + link_; }
+
   std::string from_exists(std::string_view match) const {
-    return "EXISTS (SELECT 1 FROM message ov_m JOIN participant ov_p ON ov_p.id = "
+    return "EXISTS (SELECT 1 FROM v_message ov_m JOIN v_participant ov_p ON ov_p.id = "
            "ov_m.from_participant WHERE " +
            link_ + " AND " + std::string(match) + ")";
   }
   std::string recipient_exists(std::string_view roles, std::string_view match) const {
-    return "EXISTS (SELECT 1 FROM message ov_m JOIN message_recipient ov_r ON ov_r.message_id = "
+    return "EXISTS (SELECT 1 FROM v_message ov_m JOIN v_message_recipient ov_r ON ov_r.message_id "
+           "= "
            "ov_m.id "
-           "JOIN participant ov_p ON ov_p.id = ov_r.participant_id WHERE " +
+           "JOIN v_participant ov_p ON ov_p.id = ov_r.participant_id WHERE " +
            link_ + " AND ov_r.role IN (" + std::string(roles) + ") AND " + std::string(match) + ")";
   }
   // Participants that are other confirmed addresses of a contact with a matching address,

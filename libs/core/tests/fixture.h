@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -20,6 +21,8 @@
 #include "orvel/core/view_sql.h"
 #include "orvel/store/baseline.h"
 #include "orvel/store/connection.h"
+#include "orvel/store/key.h"
+#include "orvel/testing/temp_dir.h"
 
 namespace orvel::core::time::testing {
 
@@ -103,10 +106,11 @@ inline std::string tree_text(const Node& node) {
 
 }  // namespace orvel::core::search::testing
 
-// A small in-memory database made from the store's own schema scripts, holding a handful
-// of conversations. Compiled conditions run against it, so a wrong condition (or one that
-// does not fit the real tables) shows as wrong rows or as an error. orvel_fold is the
-// store's own.
+// A small database made from the store's own schema scripts, holding a handful of
+// conversations, on a connection the store opens: it has orvel_fold and the views every
+// area publishes, which the compiled conditions read. Compiled conditions run against it,
+// so a wrong condition (or one that does not fit the real tables or views) shows as wrong
+// rows or as an error.
 namespace orvel::core::view::testing {
 
 // Conversations (id: account, placement, flags):
@@ -214,13 +218,15 @@ INSERT INTO message_fts (rowid, body) VALUES
 
 class ConvIndexDb {
  public:
-  ConvIndexDb() {
-    if (sqlite3_open(":memory:", &db_) != SQLITE_OK) throw std::runtime_error("open failed");
-    if (!orvel::store::register_fold(db_)) throw std::runtime_error("orvel_fold failed");
+  ConvIndexDb() : conn_(open(dir_)), db_(conn_.handle()) {
+    // The rows hold only what the conditions read (no view definitions, no senders' rows),
+    // so the keys to the rest are not checked.
+    exec("PRAGMA foreign_keys = OFF");
+    exec("BEGIN");
     exec(std::string(orvel::store::baseline::declarative_schema()));
     exec(kRows);
+    exec("COMMIT");
   }
-  ~ConvIndexDb() { sqlite3_close(db_); }
   ConvIndexDb(const ConvIndexDb&) = delete;
   ConvIndexDb& operator=(const ConvIndexDb&) = delete;
 
@@ -233,15 +239,38 @@ class ConvIndexDb {
     }
   }
 
+  // The statement select runs for the condition.
+  static std::string statement(const std::string& where, const std::string& alias = "ci") {
+    return "SELECT " + alias + ".conversation_id FROM conv_index " + alias + " WHERE " + where +
+           " ORDER BY 1";
+  }
+
+  // The engine's plan of `sql`, one detail line per step, in order.
+  std::vector<std::string> plan(const std::string& sql) {
+    sqlite3_stmt* stmt = prepare("EXPLAIN QUERY PLAN " + sql);
+    std::vector<std::string> lines;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      lines.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3)));
+    }
+    sqlite3_finalize(stmt);
+    return lines;
+  }
+
+  // The names of the temporary (published) views this connection made.
+  std::vector<std::string> temporary_views() {
+    sqlite3_stmt* stmt = prepare("SELECT name FROM sqlite_temp_master WHERE type = 'view'");
+    std::vector<std::string> names;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+    }
+    sqlite3_finalize(stmt);
+    return names;
+  }
+
   // The conversation ids the condition selects, ascending. Throws when SQLite refuses the
   // text or the parameter count does not match the placeholders.
   std::vector<std::int64_t> select(const CompiledSql& where, const std::string& alias = "ci") {
-    const std::string sql = "SELECT " + alias + ".conversation_id FROM conv_index " + alias +
-                            " WHERE " + where.sql + " ORDER BY 1";
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-      throw std::runtime_error(std::string(sqlite3_errmsg(db_)) + " in: " + sql);
-    }
+    sqlite3_stmt* stmt = prepare(statement(where.sql, alias));
     if (sqlite3_bind_parameter_count(stmt) != static_cast<int>(where.params.size())) {
       sqlite3_finalize(stmt);
       throw std::runtime_error("placeholder count differs from parameter count");
@@ -264,6 +293,25 @@ class ConvIndexDb {
   }
 
  private:
+  sqlite3_stmt* prepare(const std::string& sql) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+      throw std::runtime_error(std::string(sqlite3_errmsg(db_)) + " in: " + sql);
+    }
+    return stmt;
+  }
+
+  static orvel::store::Connection open(const orvel::testing::TempDir& dir) {
+    std::array<std::uint8_t, orvel::store::DbKey::kSize> bytes{};
+    bytes.fill(0x2c);
+    auto conn = orvel::store::open_connection(dir.path() / "core.db", orvel::store::DbKey(bytes),
+                                              orvel::store::ConnectionRole::kWriter);
+    if (!conn) throw std::runtime_error(conn.error().display());
+    return std::move(*conn);
+  }
+
+  orvel::testing::TempDir dir_;
+  orvel::store::Connection conn_;
   sqlite3* db_ = nullptr;
 };
 

@@ -4,6 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <regex>
+#include <string>
+#include <vector>
+
 #include "fixture.h"
 #include "orvel/core/view_sql.h"
 
@@ -69,13 +74,14 @@ TEST(ViewCompile, ExactTextOfSubqueryAlternatives) {
       "(orvel_fold(ov_p.value_norm) LIKE ? ESCAPE '\\' OR orvel_fold(COALESCE("
       "ov_p.display_name_seen, '')) LIKE ? ESCAPE '\\')";
   const auto from = [&](const std::string& x) {
-    return "EXISTS (SELECT 1 FROM message ov_m JOIN participant ov_p ON ov_p.id = "
+    return "EXISTS (SELECT 1 FROM v_message ov_m JOIN v_participant ov_p ON ov_p.id = "
            "ov_m.from_participant WHERE " +
            l + " AND " + x + ")";
   };
   const auto rcpt = [&](const std::string& roles, const std::string& x) {
-    return "EXISTS (SELECT 1 FROM message ov_m JOIN message_recipient ov_r ON ov_r.message_id = "
-           "ov_m.id JOIN participant ov_p ON ov_p.id = ov_r.participant_id WHERE " +
+    return "EXISTS (SELECT 1 FROM v_message ov_m JOIN v_message_recipient ov_r ON ov_r.message_id "
+           "= "
+           "ov_m.id JOIN v_participant ov_p ON ov_p.id = ov_r.participant_id WHERE " +
            l + " AND ov_r.role IN (" + roles + ") AND " + x + ")";
   };
   const auto sa = [](const std::string& x) {
@@ -84,8 +90,9 @@ TEST(ViewCompile, ExactTextOfSubqueryAlternatives) {
   };
   const auto sel = [](const std::string& columns, const std::string& condition) {
     return "SELECT " + columns +
-           " FROM contact_address ov_ca JOIN contact ov_c ON ov_c.id = ov_ca.contact_id JOIN "
-           "contact_address ov_cb ON ov_cb.contact_id = ov_ca.contact_id JOIN participant ov_pb "
+           " FROM v_contact_address ov_ca JOIN v_contact ov_c ON ov_c.id = ov_ca.contact_id JOIN "
+           "v_contact_address ov_cb ON ov_cb.contact_id = ov_ca.contact_id JOIN v_participant "
+           "ov_pb "
            "ON ov_pb.id = ov_cb.participant_id WHERE ov_c.merged_into IS NULL AND ov_ca.confirmed "
            "= 1 AND ov_cb.confirmed = 1 AND " +
            condition + " AND orvel_fold(ov_pb.value_norm) LIKE ? ESCAPE '\\'";
@@ -100,7 +107,7 @@ TEST(ViewCompile, ExactTextOfSubqueryAlternatives) {
       "(ov_p.id IN (" + d + ") OR (ov_p.id, " + a + ".account_id) IN (" + g + "))";
   const std::string any_roles = "'to', 'cc', 'bcc'";
   const std::string s =
-      "SELECT ov_ca.participant_id FROM contact_address ov_ca JOIN contact ov_c ON ov_c.id = "
+      "SELECT ov_ca.participant_id FROM v_contact_address ov_ca JOIN v_contact ov_c ON ov_c.id = "
       "ov_ca.contact_id WHERE ov_ca.contact_id = ? AND ov_ca.confirmed = 1 AND ov_c.merged_into "
       "IS NULL";
   const SqlParam pattern = "%x%";
@@ -132,21 +139,21 @@ TEST(ViewCompile, ExactTextOfSubqueryAlternatives) {
        {SqlParam::Text{"\"X\""}}},
       {"filename",
        Pred::Filename{"X"},
-       "EXISTS (SELECT 1 FROM message ov_m JOIN attachment ov_at ON ov_at.message_id = ov_m.id "
+       "EXISTS (SELECT 1 FROM v_message ov_m JOIN v_attachment ov_at ON ov_at.message_id = ov_m.id "
        "WHERE " +
            l + " AND orvel_fold(ov_at.filename_safe) LIKE ? ESCAPE '\\')",
        {pattern}},
       {"label",
        Pred::Label{"X"},
-       "EXISTS (SELECT 1 FROM message ov_m JOIN v_message_labels_effective ov_el ON "
-       "ov_el.message_id = ov_m.id JOIN label ov_l ON ov_l.id = ov_el.label_id WHERE " +
+       "EXISTS (SELECT 1 FROM v_message ov_m JOIN v_message_labels_effective ov_el ON "
+       "ov_el.message_id = ov_m.id JOIN v_label ov_l ON ov_l.id = ov_el.label_id WHERE " +
            l + " AND (orvel_fold(ov_l.name) = ? OR orvel_fold(ov_l.role) = ?))",
        {"x", "x"}},
       {"has outgoing",
        Pred::HasOutgoing{},
        "EXISTS (SELECT 1 FROM message ov_m WHERE " + l +
-           " AND ov_m.is_outgoing = 1 AND NOT EXISTS (SELECT 1 FROM message_label ov_dml JOIN "
-           "label ov_dl ON ov_dl.id = ov_dml.label_id WHERE ov_dml.message_id = ov_m.id AND "
+           " AND ov_m.is_outgoing = 1 AND NOT EXISTS (SELECT 1 FROM v_message_label ov_dml JOIN "
+           "v_label ov_dl ON ov_dl.id = ov_dml.label_id WHERE ov_dml.message_id = ov_m.id AND "
            "ov_dl.role = 'draft'))",
        {}},
       {"size",
@@ -155,24 +162,24 @@ TEST(ViewCompile, ExactTextOfSubqueryAlternatives) {
        {std::int64_t{10}}},
       {"view member",
        Pred::ViewMember{3},
-       "EXISTS (SELECT 1 FROM message ov_m JOIN view_membership ov_vm ON ov_vm.message_id = "
+       "EXISTS (SELECT 1 FROM v_message ov_m JOIN v_view_membership ov_vm ON ov_vm.message_id = "
        "ov_m.id WHERE " +
            l + " AND ov_vm.view_id = ? AND ov_vm.yes = 1)",
        {std::int64_t{3}}},
       {"label id",
        Pred::LabelId{4},
-       "EXISTS (SELECT 1 FROM message ov_m JOIN v_message_labels_effective ov_el ON "
+       "EXISTS (SELECT 1 FROM v_message ov_m JOIN v_message_labels_effective ov_el ON "
        "ov_el.message_id = ov_m.id WHERE " +
            l +
-           " AND ov_el.label_id = ? AND (EXISTS (SELECT 1 FROM label ov_fl WHERE ov_fl.id = "
+           " AND ov_el.label_id = ? AND (EXISTS (SELECT 1 FROM v_label ov_fl WHERE ov_fl.id = "
            "ov_el.label_id AND ov_fl.role IN ('trash', 'spam')) OR NOT EXISTS (SELECT 1 FROM "
-           "v_message_labels_effective ov_bl JOIN label ov_bn ON ov_bn.id = ov_bl.label_id WHERE "
+           "v_message_labels_effective ov_bl JOIN v_label ov_bn ON ov_bn.id = ov_bl.label_id WHERE "
            "ov_bl.message_id = ov_m.id AND ov_bn.role IN ('trash', 'spam'))))",
        {std::int64_t{4}}},
       {"contact",
        Pred::Contact{5},
        "EXISTS (SELECT 1 FROM message ov_m WHERE " + l + " AND (ov_m.from_participant IN (" + s +
-           ") OR EXISTS (SELECT 1 FROM message_recipient ov_r WHERE ov_r.message_id = ov_m.id "
+           ") OR EXISTS (SELECT 1 FROM v_message_recipient ov_r WHERE ov_r.message_id = ov_m.id "
            "AND ov_r.participant_id IN (" +
            s + "))))",
        {std::int64_t{5}, std::int64_t{5}}},
@@ -337,6 +344,70 @@ TEST(ViewCompile, LabelIntentsCountTheSameWhicheverWayLabelsAreRead) {
   for (const auto& c : cases) {
     EXPECT_EQ(db.select(compile(c.pred)), c.expected) << c.what;
     EXPECT_EQ(db.select(compile(c.pred, "ci", LabelReads::kPerMessage)), c.expected) << c.what;
+  }
+}
+
+// Other areas' rows are read through the views they publish. The engine flattens such a view
+// into the statement, so each alternative keeps the plan it has over the tables themselves:
+// no view built whole, the same steps in the same order, the same indexes. A view where the
+// engine would plan otherwise (an EXISTS over one relation, which runs as a join only over a
+// table) shows here as a different plan.
+TEST(ViewCompile, PublishedViewsKeepThePlansOfTheirTables) {
+  ConvIndexDb db;
+  const auto published = db.temporary_views();
+  // The same text with every published view replaced by its table.
+  const auto over_tables = [&](const std::string& sql) {
+    static const std::regex relation(R"(\b(FROM|JOIN) v_(\w+) )");
+    std::string out;
+    std::size_t at = 0;
+    for (auto it = std::sregex_iterator(sql.begin(), sql.end(), relation);
+         it != std::sregex_iterator(); ++it) {
+      const auto& m = *it;
+      const bool view = std::ranges::find(published, "v_" + m[2].str()) != published.end();
+      out += sql.substr(at, static_cast<std::size_t>(m.position(0)) - at);
+      out += view ? m[1].str() + " " + m[2].str() + " " : m[0].str();
+      at = static_cast<std::size_t>(m.position(0) + m.length(0));
+    }
+    return out + sql.substr(at);
+  };
+  // The plan's steps. Those that read rows name the table under a view, or the table's
+  // alias; subqueries are numbered as the engine met them, views among them.
+  const auto steps = [&](const std::string& sql) {
+    static const std::regex reads(R"(\b(SEARCH|SCAN|BLOOM FILTER ON) \w+)");
+    static const std::regex numbered(R"(SUBQUERY \d+)");
+    std::vector<std::string> out;
+    for (const auto& line : db.plan(sql)) {
+      for (const auto& view : published) {
+        EXPECT_EQ(line.find(view + " "), std::string::npos) << "built whole: " << line;
+        EXPECT_FALSE(line.ends_with(" " + view)) << "built whole: " << line;
+      }
+      out.push_back(
+          std::regex_replace(std::regex_replace(line, reads, "$1 _"), numbered, "SUBQUERY"));
+    }
+    return out;
+  };
+  const IdRanges ranges = {{100, 500}, {900, 1000}};
+  const Pred preds[] = {
+      Pred::Filename{"pdf"},
+      Pred::Label{"family"},
+      Pred::HasOutgoing{},
+      Pred::ViewMember{7},
+      Pred::LabelId{4},
+      Pred::Contact{1},
+      address(AddressRole::kFrom, "alice"),
+      address(AddressRole::kTo, "bob"),
+      address(AddressRole::kCc, "me"),
+      address(AddressRole::kAny, "carol"),
+      address(AddressRole::kPerson, "dave"),
+  };
+  for (const auto& pred : preds) {
+    for (const auto& where : {compile(pred), compile(pred, "ci", LabelReads::kPerMessage),
+                              compile(pred, "ci", LabelReads::kPerMessage, ranges)}) {
+      const std::string sql = ConvIndexDb::statement(where.sql);
+      const std::string tables = over_tables(sql);
+      ASSERT_NE(tables, sql) << "reads no published view: " << sql;
+      EXPECT_EQ(steps(sql), steps(tables)) << sql;
+    }
   }
 }
 

@@ -105,16 +105,17 @@ bool current_message(const Connection& conn, std::int64_t message_id) {
 
 bool already_classified(const Connection& conn, std::int64_t message_id,
                         std::uint32_t prompt_version) {
-  return predicate(conn,
-                   "SELECT EXISTS(SELECT 1 FROM classification WHERE message_id = ?1 AND model IS "
-                   "NOT NULL AND prompt_version = ?2)",
-                   {message_id, static_cast<std::int64_t>(prompt_version)});
+  return predicate(
+      conn,
+      "SELECT EXISTS(SELECT 1 FROM v_classification WHERE message_id = ?1 AND model IS "
+      "NOT NULL AND prompt_version = ?2)",
+      {message_id, static_cast<std::int64_t>(prompt_version)});
 }
 
 std::expected<std::pair<std::vector<std::string>, std::vector<std::string>>, StoreError> recipients(
     const Connection& conn, std::int64_t message_id) {
   ORVEL_TRY(auto st, bound(conn,
-                           "SELECT r.role, p.value_norm FROM message_recipient r JOIN "
+                           "SELECT r.role, p.value_norm FROM v_message_recipient r JOIN "
                            "participant p ON p.id = r.participant_id WHERE r.message_id = ?1 "
                            "AND r.role IN ('to', 'cc') ORDER BY r.role, r.ord",
                            {message_id}));

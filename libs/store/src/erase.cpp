@@ -275,7 +275,7 @@ std::expected<EraseCounts, StoreError> delete_account_rows(WriteTx& tx, std::int
     ORVEL_TRY(counts.vectors,
               run_counted(conn,
                           "DELETE FROM embedding_vec WHERE rowid IN (SELECT id FROM "
-                          "embedding_record WHERE account_id = ?1)",
+                          "v_embedding_record WHERE account_id = ?1)",
                           account_id));
   }
   ORVEL_TRY_VOID(keep_id_floors(conn));

@@ -31,11 +31,11 @@ constexpr const char* kContactNameSql =
     "ca.confirmed, (c.source = 'manual' OR (json_valid(c.provenance_json) AND "
     "json_type(c.provenance_json, '$.manual') = 'array' AND EXISTS (SELECT 1 FROM "
     "json_each(c.provenance_json, '$.manual') j WHERE j.type = 'text' AND j.value = 'name'))) "
-    "AS by_hand, (SELECT COUNT(*) FROM contact_address x WHERE x.contact_id = c.id) AS "
-    "addresses FROM contact_address ca JOIN contact c ON c.id = ca.contact_id WHERE "
+    "AS by_hand, (SELECT COUNT(*) FROM v_contact_address x WHERE x.contact_id = c.id) AS "
+    "addresses FROM v_contact_address ca JOIN v_contact c ON c.id = ca.contact_id WHERE "
     "ca.participant_id = ?1 AND c.merged_into IS NULL AND orvel_trim(COALESCE(c.name, '')) <> '') "
     "SELECT name FROM cand WHERE (?3 = 0 OR source NOT IN ('derived', 'ai') OR by_hand) AND "
-    "(source <> 'google' OR EXISTS (SELECT 1 FROM contact g JOIN remote_contact rc ON "
+    "(source <> 'google' OR EXISTS (SELECT 1 FROM v_contact g JOIN v_remote_contact rc ON "
     "rc.account_id = ?2 WHERE (g.id = cand.id OR g.merged_into = cand.id) AND g.source = "
     "'google' AND json_valid(g.provenance_json) AND json_extract(g.provenance_json, '$.remote') "
     "= 'google:' || rc.account_id || ':' || rc.remote_id)) ORDER BY by_hand DESC, "
@@ -50,7 +50,7 @@ constexpr const char* kSeenMatchesSql =
     "m.from_participant = p.id AND m.deleted_at IS NULL AND trim(COALESCE(m.from_name, '')) <> "
     "'' AND m.account_id IN " ORVEL_GROUP_OF("?2")
     " AND orvel_fold(orvel_trim(m.from_name)) = orvel_fold(orvel_trim(p.display_name_seen))) OR EXISTS (SELECT 1 FROM "
-    "received_archive r WHERE r.participant_id = p.id AND r.account_id IN " ORVEL_GROUP_OF("?2")
+    "v_received_archive r WHERE r.participant_id = p.id AND r.account_id IN " ORVEL_GROUP_OF("?2")
     " AND orvel_fold(orvel_trim(r.from_name)) = orvel_fold(orvel_trim(p.display_name_seen))))";
 
 constexpr const char* kNewestFromSql =
@@ -60,7 +60,7 @@ constexpr const char* kNewestFromSql =
         "?2") " ORDER BY m.sent_at DESC, m.id DESC LIMIT 1";
 
 constexpr const char* kNewestArchivedSql =
-    "SELECT orvel_trim(r.from_name) FROM received_archive r WHERE r.participant_id = ?1 AND "
+    "SELECT orvel_trim(r.from_name) FROM v_received_archive r WHERE r.participant_id = ?1 AND "
     "orvel_trim(COALESCE(r.from_name, '')) <> '' AND r.account_id IN " ORVEL_GROUP_OF(
         "?2") " ORDER BY r.sent_at DESC LIMIT 1";
 #undef ORVEL_GROUP_OF
@@ -157,8 +157,8 @@ std::expected<PeopleFacts, StoreError> people_facts(const Connection& conn,
   // all of it for each page of rows cost milliseconds.
   ORVEL_TRY(auto st,
             bound(conn,
-                  "SELECT j.value, EXISTS (SELECT 1 FROM contact_address ca WHERE "
-                  "ca.participant_id = j.value), EXISTS (SELECT 1 FROM received_archive r WHERE "
+                  "SELECT j.value, EXISTS (SELECT 1 FROM v_contact_address ca WHERE "
+                  "ca.participant_id = j.value), EXISTS (SELECT 1 FROM v_received_archive r WHERE "
                   "r.participant_id = j.value), COALESCE(trim(p.display_name_seen), '') <> '', "
                   "EXISTS (SELECT 1 FROM message m INDEXED BY message_from_named WHERE "
                   "m.from_participant = j.value AND m.deleted_at IS NULL AND "

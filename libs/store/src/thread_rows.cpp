@@ -79,7 +79,7 @@ std::expected<std::vector<std::string>, StoreError> own_addresses(const Connecti
                                                                   std::int64_t account_id) {
   return lowered_addresses(
       conn,
-      "SELECT address, 0 FROM identity WHERE account_id = ?1 "
+      "SELECT address, 0 FROM v_identity WHERE account_id = ?1 "
       "UNION ALL SELECT address, 0 FROM account WHERE id = ?1 UNION ALL " ORVEL_EXTRA_ADDRESSES(
           "s.scope = 'account:' || ?1"),
       {account_id});
@@ -88,7 +88,7 @@ std::expected<std::vector<std::string>, StoreError> own_addresses(const Connecti
 std::expected<std::vector<std::string>, StoreError> all_own_addresses(const Connection& conn) {
   return lowered_addresses(
       conn,
-      "SELECT address, 0 FROM account UNION ALL SELECT address, 0 FROM identity UNION "
+      "SELECT address, 0 FROM account UNION ALL SELECT address, 0 FROM v_identity UNION "
       "ALL " ORVEL_EXTRA_ADDRESSES("substr(s.scope, 1, 8) = 'account:' AND CAST(substr(s.scope, "
                                    "9) AS INTEGER) IN (SELECT id FROM account)"),
       {});

@@ -134,7 +134,7 @@ std::expected<std::vector<vec::Neighbour>, StoreError> vec::knn_scoped(
   ORVEL_TRY_VOID(check_vec_dimensions(vector));
   auto encoded = encode_unit_vector(vector);
   ORVEL_TRY(auto owner,
-            conn.prepare_cached("SELECT account_id FROM embedding_record WHERE id = ?1"));
+            conn.prepare_cached("SELECT account_id FROM v_embedding_record WHERE id = ?1"));
   const std::uint32_t want = std::min(k, kMaxCandidates);
   for (std::uint32_t pool = want;; pool = std::min(pool * 4, kMaxCandidates)) {
     ORVEL_TRY(auto candidates, vec_nearest(conn, context_group_id, encoded, pool));
