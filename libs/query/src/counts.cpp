@@ -121,16 +121,16 @@ StoreResult<ViewCount> count_tally(const store::Connection& conn, const Compiled
 StoreResult<ViewCount> count_gated(const store::Connection& conn,
                                    const store::AccountFilter& filter) {
   ORVEL_TRY(auto st,
-            conn.prepare_cached("SELECT m.account_id, COUNT(*), SUM(CASE WHEN EXISTS (SELECT 1 FROM "
-                         "v_conv_index cu WHERE cu.conversation_id = m.conversation_id AND "
-                         "cu.unread = 1) THEN 1 ELSE 0 END) FROM v_message m WHERE m.deleted_at IS "
-                         "NULL AND " +
-                         filter.clause("m.account_id") +
-                         " AND m.from_participant IN (SELECT ci.from_participant FROM v_conv_index "
-                         "ci WHERE ci.placement = 'gated' AND ci.from_participant IS NOT NULL "
-                         "AND " +
-                         filter.clause("ci.account_id") +
-                         ") GROUP BY m.account_id ORDER BY m.account_id"));
+            conn.prepare_cached(
+                "SELECT m.account_id, COUNT(*), SUM(CASE WHEN EXISTS (SELECT 1 FROM "
+                "v_conv_index cu WHERE cu.conversation_id = m.conversation_id AND "
+                "cu.unread = 1) THEN 1 ELSE 0 END) FROM v_message m WHERE m.deleted_at IS "
+                "NULL AND " +
+                filter.clause("m.account_id") +
+                " AND m.from_participant IN (SELECT ci.from_participant FROM v_conv_index "
+                "ci WHERE ci.placement = 'gated' AND ci.from_participant IS NOT NULL "
+                "AND " +
+                filter.clause("ci.account_id") + ") GROUP BY m.account_id ORDER BY m.account_id"));
   ViewCount out{"gated", 0, 0, {}};
   ORVEL_TRY_VOID(read_shares(st, out, true));
   return out;
@@ -158,11 +158,12 @@ StoreResult<std::uint32_t> count_drafts(const store::Connection& conn,
 // carrying it, and how many of those are unread, as the projection keeps them counted.
 StoreResult<std::vector<FolderCount>> count_folders(const store::Connection& conn,
                                                     const store::AccountFilter& filter) {
-  ORVEL_TRY(auto labels,
-            conn.prepare_cached("SELECT l.account_id, l.id, COALESCE(c.total, 0), COALESCE(c.unread, 0) "
-                         "FROM v_label l LEFT JOIN v_label_count c ON c.label_id = l.id WHERE "
-                         "l.hidden = 0 AND " +
-                         filter.clause("l.account_id") + " ORDER BY l.account_id, l.id"));
+  ORVEL_TRY(
+      auto labels,
+      conn.prepare_cached("SELECT l.account_id, l.id, COALESCE(c.total, 0), COALESCE(c.unread, 0) "
+                          "FROM v_label l LEFT JOIN v_label_count c ON c.label_id = l.id WHERE "
+                          "l.hidden = 0 AND " +
+                          filter.clause("l.account_id") + " ORDER BY l.account_id, l.id"));
   std::vector<FolderCount> out;
   for (;;) {
     ORVEL_TRY(bool row, labels.step());

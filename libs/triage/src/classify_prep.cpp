@@ -289,7 +289,7 @@ Result<bool> read_message(const store::Connection& conn, std::int64_t message, P
                           MessageRow& row) {
   ORVEL_TRY_MAP(
       auto st,
-      conn.prepare(
+      conn.prepare_cached(
           "SELECT m.account_id, m.conversation_id, m.from_participant, COALESCE(m.subject,''), "
           "COALESCE(m.snippet,''),\n"
           "                    COALESCE(b.reply_text, b.text_plain), m.list_id, "

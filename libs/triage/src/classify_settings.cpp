@@ -22,7 +22,7 @@ bool bool_or_true(const nlohmann::json& value) {
 }
 
 bool can_write(const store::Connection& conn, std::int64_t account) {
-  auto st = conn.prepare("SELECT can_write FROM v_account WHERE id = ?1");
+  auto st = conn.prepare_cached("SELECT can_write FROM v_account WHERE id = ?1");
   if (!st || !st->bind(1, account)) return false;
   auto row = st->step();
   if (!row || !*row || st->is_null(0)) return false;

@@ -156,7 +156,7 @@ std::string_view category_name(Category category) {
 }
 
 std::int64_t rev(const store::Connection& conn) {
-  auto st = conn.prepare("SELECT CAST(value AS INTEGER) FROM v_meta WHERE key='rev'");
+  auto st = conn.prepare_cached("SELECT CAST(value AS INTEGER) FROM v_meta WHERE key='rev'");
   if (!st) return 0;
   auto row = st->step();
   if (!row || !*row || st->is_null(0)) return 0;

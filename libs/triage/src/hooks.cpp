@@ -98,7 +98,7 @@ std::int64_t window_ms(const store::Connection& conn) {
 
 bool body_expected(const store::Connection& conn, std::int64_t message, std::int64_t now) {
   const std::int64_t cutoff = now - days_setting(conn, "sync.rawPrefetchDays", 30, 0) * kDayMs;
-  auto st = conn.prepare(
+  auto st = conn.prepare_cached(
       "SELECT body_state IN ('stub','metadata') AND internal_at >= ?2 FROM v_message WHERE id = "
       "?1");
   if (!st || !st->bind(1, message) || !st->bind(2, cutoff)) return false;

@@ -424,7 +424,7 @@ Result<std::vector<std::string>> my_addresses(const store::Connection& conn, std
   std::vector<std::string> out;
   ORVEL_TRY(auto own, sqlx::one_text(conn, "SELECT address FROM v_account WHERE id=?1", account));
   if (own) out.push_back(ingest_lower_ascii(*own));
-  auto st = conn.prepare("SELECT address FROM v_identity WHERE account_id=?1");
+  auto st = conn.prepare_cached("SELECT address FROM v_identity WHERE account_id=?1");
   if (!st || !st->bind(1, account)) return out;
   while (true) {
     auto row = st->step();
