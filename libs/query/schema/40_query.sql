@@ -69,11 +69,12 @@ CREATE TABLE saved_search(
 -- each person, and the folded name of each unmerged contact, are matched in the index
 -- without folding every row again; a person's live messages are counted and dated from
 -- the index alone, as are the tallies of what the user sent them and their confirmed
--- contacts.
+-- contacts. A `from:` search gathers a person's conversations from the same index.
 CREATE INDEX participant_fold
   ON participant(orvel_fold(value_norm), orvel_fold(COALESCE(display_name_seen, '')));
 CREATE INDEX contact_fold ON contact(orvel_fold(COALESCE(name, ''))) WHERE merged_into IS NULL;
-CREATE INDEX message_from_live ON message(from_participant, deleted_at, account_id, sent_at);
+CREATE INDEX message_from_live
+  ON message(from_participant, deleted_at, account_id, sent_at, conversation_id);
 CREATE INDEX sent_recipient_tally
   ON sent_recipient(participant_id, account_id, count, first_at, last_at);
 CREATE INDEX contact_address_confirmed ON contact_address(participant_id, confirmed, contact_id);

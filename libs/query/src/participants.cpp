@@ -43,14 +43,15 @@ StoreResult<Conversations> messages_of(const store::Connection& conn,
                                        std::span<const std::int64_t> ids) {
   ORVEL_TRY(
       auto st,
-      db::bound(conn,
-                "SELECT m.conversation_id, m.id, m.account_id, m.is_outgoing, p.id, "
-                "p.value_norm, m.from_name, p.display_name_seen, p.registrable_domain, "
-                "c.message_id IS NOT NULL, c.one_liner, m.sent_at FROM v_message m LEFT JOIN "
-                "v_participant p ON p.id = m.from_participant LEFT JOIN v_classification c ON "
-                "c.message_id = m.id WHERE m.conversation_id IN (SELECT value FROM "
-                "json_each(?1)) AND m.deleted_at IS NULL",
-                {db::id_array(ids)}));
+      db::bound(
+          conn,
+          "SELECT m.conversation_id, m.id, m.account_id, m.is_outgoing, p.id, "
+          "p.value_norm, m.from_name, p.display_name_seen, p.registrable_domain, "
+          "c.message_id IS NOT NULL, c.one_liner, m.sent_at FROM v_message m LEFT JOIN "
+          "v_participant p ON p.id = m.from_participant LEFT JOIN v_classification c ON "
+          "c.message_id = m.id AND m.is_outgoing = 0 WHERE m.conversation_id IN (SELECT value FROM "
+          "json_each(?1)) AND m.deleted_at IS NULL",
+          {db::id_array(ids)}));
   Conversations out;
   for (;;) {
     ORVEL_TRY(bool more, st.step());

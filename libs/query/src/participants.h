@@ -30,8 +30,8 @@ struct MessageFacts {
   std::optional<std::string> from_name;
   std::optional<std::string> seen;
   std::optional<std::string> domain;
-  bool classified = false;  // has a classification row
-  std::optional<std::string> one_liner;
+  bool classified = false;               // has a classification row (read for incoming mail alone)
+  std::optional<std::string> one_liner;  // likewise
 };
 
 // The live messages of each conversation, newest first (sent time, then id).

@@ -276,15 +276,28 @@ ThreadRowPlacement placement_of(const std::string& word) {
   return placement.value_or(ThreadRowPlacement::kNone);
 }
 
-std::string display_subject(const std::optional<std::string>& stored) {
+// The subject as the row shows it; `echo` holds the forms the preview strips, which are
+// the same texts unless the subject holds invisible characters.
+std::string display_subject(const std::optional<std::string>& stored,
+                            const sql::SubjectEcho& echo) {
+  if (!echo.had_invisible) return echo.base.empty() ? echo.cleaned : echo.base;
   std::string collapsed = base::collapse_unicode_space(stored.value_or(""));
   std::string base = extract::subject::base_subject(collapsed);
   return base.empty() ? collapsed : base;
 }
 
-std::vector<contract::enums::Badge> badges_of(const IndexRow& index) {
-  auto badges = store::projection::parse_badges(index.badges_json)
-                    .value_or(std::vector<contract::enums::Badge>{});
+// Most rows of a page carry one of a few badge texts: each distinct text is parsed once.
+using BadgeTexts = std::map<std::string, std::vector<contract::enums::Badge>, std::less<>>;
+
+std::vector<contract::enums::Badge> badges_of(const IndexRow& index, BadgeTexts& parsed) {
+  auto known = parsed.find(index.badges_json);
+  if (known == parsed.end()) {
+    known = parsed
+                .emplace(index.badges_json, store::projection::parse_badges(index.badges_json)
+                                                .value_or(std::vector<contract::enums::Badge>{}))
+                .first;
+  }
+  auto badges = known->second;
   if (index.placement == "trash" || index.placement == "spam" || index.placement == "ai_spam") {
     std::erase_if(badges, [](const contract::enums::Badge& b) {
       return std::holds_alternative<contract::enums::badge::NewSender>(b);
@@ -338,8 +351,9 @@ const typename Map::mapped_type& entry_of(const Map& map, std::int64_t key) {
 }
 
 StoreResult<ThreadRow> build(const store::Connection& conn, const IndexRow& index,
-                             const PageFacts& facts, participants::Names& names, bool unified,
-                             const core::time::TimeZone& tz, std::int64_t now) {
+                             const PageFacts& facts, participants::Names& names,
+                             BadgeTexts& badge_texts, bool unified, const core::time::TimeZone& tz,
+                             std::int64_t now) {
   ThreadRow row;
   row.thread_id = ids::ThreadId(index.conversation_id);
   row.cluster_id = ids::ThreadId(index.cluster_id);
@@ -348,10 +362,11 @@ StoreResult<ThreadRow> build(const store::Connection& conn, const IndexRow& inde
   row.starred = index.starred;
   row.pinned = index.pinned;
   if (unified) fold_cluster(entry_of(facts.clusters, index.cluster_id), row);
-  row.badges = badges_of(index);
+  row.badges = badges_of(index, badge_texts);
   row.placement = placement_of(index.placement);
-  row.subject = display_subject(index.subject);
-  row.snippet = sql::snippet_line(index.snippet.value_or(""), index.subject.value_or(""));
+  const sql::SubjectEcho echo = sql::subject_echo(index.subject.value_or(""));
+  row.subject = display_subject(index.subject, echo);
+  row.snippet = sql::snippet_line(index.snippet.value_or(""), echo);
   const auto& messages = entry_of(facts.messages, index.conversation_id);
   ORVEL_TRY(row.participants, participants::of_conversation(names, messages, facts.recipients));
   row.message_count = index.message_count >= 0 && index.message_count <= 4'294'967'295
@@ -408,8 +423,9 @@ ApiResult<std::vector<ThreadRow>> rows_for(const store::Connection& conn,
       for (const auto& r : recipients) people.push_back(r.participant);
     }
     ORVEL_TRY_VOID(names.expect(people));
+    BadgeTexts badge_texts;
     for (const IndexRow* index : page) {
-      ORVEL_TRY(auto row, build(conn, *index, facts, names, unified, tz, now));
+      ORVEL_TRY(auto row, build(conn, *index, facts, names, badge_texts, unified, tz, now));
       out.push_back(std::move(row));
     }
     return out;

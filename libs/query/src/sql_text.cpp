@@ -144,10 +144,9 @@ std::size_t char_count(std::string_view text) {
 }
 
 // The text without an echo of the subject at its start; none when no candidate strips.
-std::optional<std::string> strip_subject_echo(std::string_view text, std::string_view subject) {
-  const std::string cleaned = base::collapse_unicode_space(drop_invisible(subject));
-  const std::string candidates[] = {cleaned, extract::subject::base_subject(cleaned)};
-  for (const auto& candidate : candidates) {
+std::optional<std::string> strip_subject_echo(std::string_view text, const SubjectEcho& subject) {
+  for (const std::string* candidate_text : {&subject.cleaned, &subject.base}) {
+    const std::string& candidate = *candidate_text;
     if (char_count(candidate) < 4 || text.size() <= candidate.size()) continue;
     if (!starts_with_candidate(text, candidate)) continue;
     std::size_t pos = candidate.size();
@@ -183,7 +182,20 @@ std::string clean_why(std::string_view text) {
   return out;
 }
 
+SubjectEcho subject_echo(std::string_view subject) {
+  SubjectEcho out;
+  std::string visible = drop_invisible(subject);
+  out.had_invisible = visible.size() != subject.size();
+  out.cleaned = base::collapse_unicode_space(visible);
+  out.base = extract::subject::base_subject(out.cleaned);
+  return out;
+}
+
 std::string snippet_line(std::string_view text, std::string_view subject) {
+  return snippet_line(text, subject_echo(subject));
+}
+
+std::string snippet_line(std::string_view text, const SubjectEcho& subject) {
   std::string line = base::collapse_unicode_space(drop_invisible(drop_placeholders(text)));
   line = cut_link_list(std::move(line));
   if (auto forward = extract::quote::patterns::snippet_forward(line)) {

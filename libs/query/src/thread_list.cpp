@@ -367,9 +367,11 @@ std::uint64_t list_hash(const ThreadListScope& scope, const store::AccountFilter
 ApiResult<PageSelection> select_page(
     const store::Connection& conn, const CompiledSql& condition,
     const std::optional<CompiledSql>& other_copy, const store::AccountFilter& filter,
-    const std::optional<std::pair<std::int64_t, std::int64_t>>& after, std::uint32_t limit) {
-  ORVEL_TRY(auto rows, db::mapped(select_rows(conn, condition, other_copy, filter, after, limit,
-                                              db::Prepare::kFresh)));
+    const std::optional<std::pair<std::int64_t, std::int64_t>>& after, std::uint32_t limit,
+    bool keep_compiled) {
+  ORVEL_TRY(auto rows,
+            db::mapped(select_rows(conn, condition, other_copy, filter, after, limit,
+                                   keep_compiled ? db::Prepare::kCached : db::Prepare::kFresh)));
   auto page = page_of(rows, limit);
   return PageSelection{std::move(page.ids), page.last};
 }

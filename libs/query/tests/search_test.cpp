@@ -139,6 +139,28 @@ class SearchTest : public QueryTest {
     });
   }
 
+  // Account 1's first page of `q` is what the condition finds when every conversation is
+  // tested, and its first `pages` pages of `limit` rows are the head of that.
+  void expect_pages_of_whole(const std::string& q, std::uint32_t limit, int pages) {
+    auto whole = matching(q);
+    ASSERT_THAT(whole, IsOk());
+    EXPECT_EQ(found(q, store::AccountFilter::only({1})), *whole);
+    std::vector<ThreadId> paged;
+    std::optional<std::string> cursor;
+    for (int page = 0; page < pages; ++page) {
+      auto out = lexical(q, store::AccountFilter::only({1}), cursor, limit);
+      ASSERT_THAT(out, IsOk());
+      for (const auto& row : out->page.items) paged.push_back(row.thread_id);
+      cursor = out->page.next_cursor;
+      if (!cursor) break;
+    }
+    const auto shown =
+        std::min<std::size_t>(whole->size(), std::size_t{limit} * static_cast<std::size_t>(pages));
+    const std::vector<ThreadId> head(whole->begin(),
+                                     whole->begin() + static_cast<std::ptrdiff_t>(shown));
+    EXPECT_EQ(paged, head);
+  }
+
   std::vector<ThreadId> found(const std::string& q,
                               store::AccountFilter filter = store::AccountFilter::all()) {
     auto out = lexical(q, std::move(filter));
@@ -289,22 +311,8 @@ TEST_F(SearchTest, PagesEqualTheFirstPageOfTheWholeResult) {
   };
   for (const auto& q : queries) {
     SCOPED_TRACE(q);
-    auto whole = matching(q);
-    ASSERT_THAT(whole, IsOk());
-    EXPECT_EQ(found(q, store::AccountFilter::only({1})), *whole);
     // Small pages, the first and the next one, read where the newest threads suffice.
-    std::vector<ThreadId> paged;
-    std::optional<std::string> cursor;
-    for (int page = 0; page < 2; ++page) {
-      auto out = lexical(q, store::AccountFilter::only({1}), cursor, 5);
-      ASSERT_THAT(out, IsOk());
-      for (const auto& row : out->page.items) paged.push_back(row.thread_id);
-      cursor = out->page.next_cursor;
-      if (!cursor) break;
-    }
-    const std::vector<ThreadId> head(whole->begin(),
-                                     whole->begin() + std::min<std::size_t>(whole->size(), 10));
-    EXPECT_EQ(paged, head);
+    expect_pages_of_whole(q, 5, 2);
   }
   // The table holds both kinds: some queries fill the page, some find a few threads.
   EXPECT_EQ(found("report", store::AccountFilter::only({1})).size(), 50u);
@@ -391,6 +399,51 @@ TEST_F(SearchTest, AddressSearchesFindWhatTheConditionFinds) {
     EXPECT_EQ(found(q), *whole);
   }
   EXPECT_FALSE(found("from:o").empty());
+}
+
+// A person's conversations are gathered from their messages before the page is read: one
+// writing in many conversations (enough that the page walks the list and looks each thread up
+// among them), one writing from many addresses, one whose mail in some threads is deleted, and
+// one in nearly every thread (not gathered at all). Each page is what the condition finds when
+// every conversation is tested, and the next pages follow it.
+TEST_F(SearchTest, GatheredSendersGiveTheConditionsPages) {
+  std::map<std::string, MessageId> last_of_thread;
+  for (int i = 0; i < 400; ++i) {
+    Mail m;
+    m.thread = "t" + std::to_string(i % 150);
+    m.at = 1000 + i;
+    if (i % 4 == 1) {
+      m.from = "wide@w.example";  // 100 messages over about 100 threads
+    } else if (i % 8 == 2) {
+      m.from = "spread." + std::to_string(i % 64) + "@s.example";  // 50 addresses
+    } else if (i % 50 == 3) {
+      m.from = "gone@g.example";
+    } else {
+      m.from = "p" + std::to_string(i % 5) + "@c.example";
+    }
+    if (i % 8 == 6) m.from_name = "Spread Name";
+    const auto [message, conversation] = mail(m);
+    if (m.from == "gone@g.example") last_of_thread[m.thread] = message;
+    (void)conversation;
+  }
+  // Half of the rare sender's messages are deleted: their threads no longer match.
+  int n = 0;
+  for (const auto& [thread, message] : last_of_thread) {
+    if (n++ % 2 == 0) {
+      exec_touching(
+          "UPDATE message SET deleted_at = 1 WHERE id = " + std::to_string(message.value()),
+          std::nullopt);
+    }
+  }
+  for (const std::string q : {"from:wide@w.example", "from:wide", "from:spread", "from:s.example",
+                              "from:\"spread name\"", "from:gone", "from:c.example", "from:p3@c",
+                              "from:wide OR from:gone", "-from:wide", "to:wide"}) {
+    SCOPED_TRACE(q);
+    expect_pages_of_whole(q, 7, 3);
+  }
+  EXPECT_EQ(found("from:wide", store::AccountFilter::only({1})).size(), 50u);
+  EXPECT_EQ(found("from:spread", store::AccountFilter::only({1})).size(), 50u);
+  EXPECT_FALSE(found("from:gone", store::AccountFilter::only({1})).empty());
 }
 
 // The character pairs of the carried names follow the names as they come and as their senders

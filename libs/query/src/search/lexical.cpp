@@ -309,8 +309,11 @@ ApiResult<SearchOutput> lexical(const store::Connection& conn, const store::Acco
   if (!narrowed && tests_words(pred) && window_may_fill(typed, langs)) {
     ORVEL_TRY(page, word_page(conn, pred, condition, other_copy, filter, after, request.limit));
   } else {
-    ORVEL_TRY(page,
-              threads::select_page(conn, condition, other_copy, filter, after, request.limit));
+    // Narrowed to a person, the text is the same for every name or address typed (the values
+    // are bound): it stays compiled. Other searches' texts follow their words.
+    const bool by_person = narrowed && !required_match(pred);
+    ORVEL_TRY(page, threads::select_page(conn, condition, other_copy, filter, after, request.limit,
+                                         by_person));
   }
   ORVEL_TRY(out.page.items,
             rows::rows_for(conn, page.ids, filter, several, request.tz, request.now));

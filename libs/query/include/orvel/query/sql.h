@@ -71,6 +71,17 @@ namespace sql {
 [[nodiscard]] std::string clean_why(std::string_view text);
 // The preview line under a thread's subject, from a message's text and the subject.
 [[nodiscard]] std::string snippet_line(std::string_view text, std::string_view subject);
+// The forms of a subject whose echo a preview loses at its start: the subject with invisible
+// characters dropped and white space collapsed, and its base (no reply or forward prefix).
+// `had_invisible`: whether any were dropped. Worked out once where a row also shows the
+// subject.
+struct SubjectEcho {
+  std::string cleaned;
+  std::string base;
+  bool had_invisible = false;
+};
+[[nodiscard]] SubjectEcho subject_echo(std::string_view subject);
+[[nodiscard]] std::string snippet_line(std::string_view text, const SubjectEcho& subject);
 
 }  // namespace sql
 

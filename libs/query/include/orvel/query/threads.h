@@ -196,10 +196,13 @@ struct PageSelection {
 // The conversations of conv_index (alias ci) that meet `condition` within the filter, after
 // the keyset position, newest first (last message time, then id, both descending). With
 // `other_copy` (the same condition over alias co) one copy per cluster of several accounts.
+// `keep_compiled`: the statement stays in the connection's cache, for a text that returns
+// with other values (compiling it costs about what running it does).
 [[nodiscard]] ApiResult<PageSelection> select_page(
     const store::Connection& conn, const core::view::CompiledSql& condition,
     const std::optional<core::view::CompiledSql>& other_copy, const store::AccountFilter& filter,
-    const std::optional<std::pair<std::int64_t, std::int64_t>>& after, std::uint32_t limit);
+    const std::optional<std::pair<std::int64_t, std::int64_t>>& after, std::uint32_t limit,
+    bool keep_compiled = false);
 
 // The messages of a run of consecutive threads of a list, ids ascending.
 struct ThreadWindow {
