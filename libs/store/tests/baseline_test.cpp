@@ -240,7 +240,7 @@ TEST(BuiltinSchema, FreshOpenCreatesTheStoreTablesAtTheLatestVersion) {
     return n.value_or(0);
   });
   EXPECT_THAT(names, IsOkAndHolds(4));
-  EXPECT_EQ(builtin_migrations().size(), 49u);
+  EXPECT_EQ(builtin_migrations().size(), 50u);
   EXPECT_EQ(builtin_migrations()[1].name, "0011_calendar_order");
   EXPECT_EQ(builtin_migrations()[2].name, "0012_ai_event_details");
   EXPECT_EQ(builtin_migrations()[3].name, "0013_list_and_name_indexes");
@@ -289,7 +289,8 @@ TEST(BuiltinSchema, FreshOpenCreatesTheStoreTablesAtTheLatestVersion) {
   EXPECT_EQ(builtin_migrations()[46].name, "0056_sender_name_unicode_trim");
   EXPECT_EQ(builtin_migrations()[47].name, "0057_overlapping_indexes");
   EXPECT_EQ(builtin_migrations()[48].name, "0058_label_overlay");
-  EXPECT_EQ(latest_version(builtin_migrations()), 58u);
+  EXPECT_EQ(builtin_migrations()[49].name, "0060_action_time_partial");
+  EXPECT_EQ(latest_version(builtin_migrations()), 59u);
   EXPECT_TRUE(declarative_schema().starts_with("-- >>> 00_core.sql\n"));
 }
 
