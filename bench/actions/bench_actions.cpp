@@ -104,21 +104,6 @@ struct World {
     add_account(1);
     add_account(2);
     for (int start = 0; start < kConversations; start += kChunk) fill(start);
-    if (const char* drop = std::getenv("XDROP")) {
-      std::string names = drop;
-      auto r = actions::write_job(*db, [&](store::WriteTx& tx) -> actions::Result<void> {
-        std::size_t at = 0;
-        while (at < names.size()) {
-          auto end = names.find(',', at);
-          if (end == std::string::npos) end = names.size();
-          auto done = tx.conn().exec("DROP INDEX " + names.substr(at, end - at));
-          if (!done) return std::unexpected(orvel::store::to_api_error(done.error()));
-          at = end + 1;
-        }
-        return {};
-      });
-      if (!r) throw std::runtime_error(r.error().message);
-    }
   }
 
   void add_account(std::int64_t id) {
