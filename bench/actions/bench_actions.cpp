@@ -6,7 +6,10 @@
 //     apply, projection, revision and COMMIT with its sync); handover_p50_ms, the rest (the
 //     trip to the writer thread, the change event and checks after the commit, the reply's
 //     trip back); frames_p50, the pages the commit wrote to the log (each encrypted,
-//     written and synced: the bulk of the commit's time).
+//     written and synced: the bulk of the commit's time). The stages of one call, p50 each:
+//     queue_ms, the call to the writer taking the job; begin_ms, BEGIN to the apply;
+//     commit_ms, the apply's end to COMMIT done (projection, revision, COMMIT and its sync);
+//     reply_ms, COMMIT done to the caller resumed.
 //   BM_SelectAllArchive: archive of the whole mailbox by select-all (about 15,000 label
 //     intents with their effects and field versions) while a sync writer commits batches of
 //     20 messages into another mailbox; hold_ms is how long the one transaction held the
@@ -55,6 +58,25 @@ constexpr int kChunk = 500;
 using orvel::bench::ms_since;
 
 using orvel::bench::percentile;
+
+double ms_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// Where one call's time goes, in the order it passes.
+struct Stages {
+  std::vector<double> queue;
+  std::vector<double> begin;
+  std::vector<double> commit;
+  std::vector<double> reply;
+
+  void report(benchmark::State& state) const {
+    state.counters["queue_ms"] = percentile(queue, 0.5);
+    state.counters["begin_ms"] = percentile(begin, 0.5);
+    state.counters["commit_ms"] = percentile(commit, 0.5);
+    state.counters["reply_ms"] = percentile(reply, 0.5);
+  }
+};
 
 void must(const sync::Result<void>& r, const char* what) {
   if (!r) throw std::runtime_error(std::string(what) + ": " + sync::to_text(r.error()));
@@ -139,9 +161,11 @@ struct World {
   }
 
   actions::Result<contract::actions::ActionResult> apply(
-      const contract::actions::ActionRequest& request, double* hold_ms = nullptr) {
+      const contract::actions::ActionRequest& request, double* hold_ms = nullptr,
+      Clock::time_point* started = nullptr) {
     return actions::write_job(*db, [&](store::WriteTx& tx) {
       const auto start = Clock::now();
+      if (started) *started = start;
       auto r = service->apply(tx, kernel::Caller::ui("main"), request);
       if (hold_ms) *hold_ms = ms_since(start);
       return r;
@@ -168,9 +192,12 @@ void BM_ArchiveOneThread(benchmark::State& state) {
   std::vector<double> transactions;
   std::vector<double> handovers;
   std::vector<double> frames;
+  Stages stages;
   // The writer reports each transaction's length once it committed, before it replies.
   std::atomic<double> tx_ms{0};
+  std::atomic<Clock::rep> committed_at{0};
   w.db->watch_writes([&](std::chrono::nanoseconds held) {
+    committed_at.store(Clock::now().time_since_epoch().count());
     tx_ms.store(std::chrono::duration<double, std::milli>(held).count());
   });
   std::size_t i = 0;
@@ -179,20 +206,30 @@ void BM_ArchiveOneThread(benchmark::State& state) {
     auto request = i % 2 == 0 ? on_thread(contract::actions::kind::Archive{}, thread)
                               : on_thread(contract::actions::kind::MoveToInbox{}, thread);
     double hold = 0;
+    Clock::time_point applying;
     const std::uint64_t frames_before = w.db->log_frames_written();
     const auto start = Clock::now();
-    auto r = w.apply(request, &hold);
-    const double ms = ms_since(start);
+    auto r = w.apply(request, &hold, &applying);
+    const auto end = Clock::now();
+    const double ms = ms_between(start, end);
     frames.push_back(static_cast<double>(w.db->log_frames_written() - frames_before));
     if (!r) state.SkipWithError(r.error().message.c_str());
     samples.push_back(ms);
     holds.push_back(hold);
     transactions.push_back(tx_ms.load());
     handovers.push_back(ms - tx_ms.load());
+    const Clock::time_point commit{Clock::duration(committed_at.load())};
+    const auto begun = commit - std::chrono::duration_cast<Clock::duration>(
+                                    std::chrono::duration<double, std::milli>(tx_ms.load()));
+    stages.queue.push_back(ms_between(start, begun));
+    stages.begin.push_back(ms_between(begun, applying));
+    stages.commit.push_back(ms_between(applying, commit) - hold);
+    stages.reply.push_back(ms_between(commit, end));
     state.SetIterationTime(ms / 1000.0);
     ++i;
   }
   w.db->watch_writes({});
+  stages.report(state);
   state.counters["p50_ms"] = percentile(samples, 0.5);
   state.counters["p90_ms"] = percentile(samples, 0.9);
   state.counters["p99_ms"] = percentile(samples, 0.99);

@@ -1,7 +1,10 @@
 // The actions operations through the kernel's dispatcher, on a store with 100,000 journal
 // rows (nine in ten of another mailbox) and 100,000 rows in each audit source that exists:
 //   BM_ApplyThroughDispatcher: action.apply of one conversation (archive, then back to the
-//     inbox), operation to commit; p50_ms (target: at most 1 ms), p99_ms.
+//     inbox), operation to commit; p50_ms (target: at most 1 ms), p99_ms, and the stages of
+//     a call, p50 each: to_writer_ms, the call through the dispatcher to the writer taking the
+//     job; tx_ms, the writer's transaction (BEGIN to COMMIT done); back_ms, COMMIT done to the
+//     answer decoded by the caller.
 //   BM_JournalPageHidden: action.journal, page of 50 for a caller of one mailbox, with 90% of
 //     the rows hidden by its scope; p50_ms, p95_ms (target: at most 50 ms), max_ms.
 //   BM_AuditPage: audit.list, first page of 50 and a page deep in the list by its cursor;
@@ -9,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <asio/io_context.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -189,6 +193,15 @@ kernel::Caller one_mailbox() {
 void BM_ApplyThroughDispatcher(benchmark::State& state) {
   JournalWorld& w = journal_world();
   std::vector<double> samples;
+  std::vector<double> to_writer;
+  std::vector<double> transactions;
+  std::vector<double> back;
+  std::atomic<double> tx_ms{0};
+  std::atomic<Clock::rep> committed_at{0};
+  w.db->watch_writes([&](std::chrono::nanoseconds held) {
+    committed_at.store(Clock::now().time_since_epoch().count());
+    tx_ms.store(std::chrono::duration<double, std::milli>(held).count());
+  });
   std::size_t i = 0;
   for (auto _ : state) {
     contract::actions::ActionRequest request;
@@ -202,14 +215,24 @@ void BM_ApplyThroughDispatcher(benchmark::State& state) {
     auto input = *contract::to_value(request);
     const auto start = Clock::now();
     auto out = w.call("action.apply", std::move(input), kernel::Caller::ui("main"));
-    const double ms = ms_since(start);
+    const auto end = Clock::now();
+    const double ms = std::chrono::duration<double, std::milli>(end - start).count();
     if (!out) state.SkipWithError(out.error().message.c_str());
     samples.push_back(ms);
+    const Clock::time_point commit{Clock::duration(committed_at.load())};
+    const double held = tx_ms.load();
+    back.push_back(std::chrono::duration<double, std::milli>(end - commit).count());
+    transactions.push_back(held);
+    to_writer.push_back(ms - back.back() - held);
     state.SetIterationTime(ms / 1000.0);
     ++i;
   }
+  w.db->watch_writes({});
   state.counters["p50_ms"] = percentile(samples, 0.5);
   state.counters["p99_ms"] = percentile(samples, 0.99);
+  state.counters["to_writer_ms"] = percentile(to_writer, 0.5);
+  state.counters["tx_ms"] = percentile(transactions, 0.5);
+  state.counters["back_ms"] = percentile(back, 0.5);
 }
 BENCHMARK(BM_ApplyThroughDispatcher)
     ->UseManualTime()

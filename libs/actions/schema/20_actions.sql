@@ -26,7 +26,10 @@ CREATE TABLE action(
 ) STRICT;
 CREATE INDEX action_origin_time ON action(origin, created_at);
 CREATE INDEX action_undo_of ON action(undo_of) WHERE undo_of IS NOT NULL;
-CREATE INDEX action_time ON action(created_at, seq);
+-- The audit's newest-first list of the actions it shows, and only those: the user's own
+-- actions and undos stay out.
+CREATE INDEX action_time ON action(created_at, seq)
+  WHERE origin IN ('ai', 'rule', 'workflow', 'mcp') AND undo_of IS NULL;
 -- Replay by key; few actions carry one, and the rest stay out of the index.
 CREATE UNIQUE INDEX action_idempotency_key ON action(idempotency_key)
   WHERE idempotency_key IS NOT NULL;

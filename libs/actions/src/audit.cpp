@@ -398,17 +398,19 @@ Result<contract::actions::AuditTarget> action_target(const store::Connection& co
   return out;
 }
 
-// The origin and undo tests must not pick their own indexes: every row passes them, and the
-// page is the newest rows of the time index.
+// The time index holds only the rows of the origin and undo tests: a page is its newest
+// rows. Named, since the origin's own index would read every row of those origins and sort
+// them; one entry by id is found by its key instead.
 Result<std::vector<Item>> read_actions(const store::Connection& conn, const Query& q) {
   const auto& s = source(AuditSource::kAction);
+  const bool by_id = !std::holds_alternative<std::monostate>(q.id);
   const std::string inner = fmt::format(
-      "SELECT a.created_at AS ts, a.seq AS key, a.id AS id, {} AS k FROM action a WHERE +a.origin "
-      "IN ('ai', 'rule', 'workflow', 'mcp') AND +a.undo_of IS NULL AND {}",
+      "SELECT a.created_at AS ts, a.seq AS key, a.id AS id, {} AS k FROM action a{} WHERE "
+      "a.origin IN ('ai', 'rule', 'workflow', 'mcp') AND a.undo_of IS NULL AND {}",
       "CASE WHEN a.kind = 'unsubscribe' THEN 'unsubscribe' WHEN a.kind = 'knowledge_upsert' THEN "
       "'knowledge' WHEN a.kind IN ('gate_approve', 'gate_block') THEN 'gating' WHEN a.kind = "
       "'recategorize' THEN 'classification' WHEN a.origin = 'mcp' THEN 'mcp' ELSE 'autonomy' END",
-      list_accounts(q, "a.account_ids_json"));
+      by_id ? "" : " INDEXED BY action_time", list_accounts(q, "a.account_ids_json"));
   return run_source(conn, s, q, inner, [&conn, &q](const Row& st, Item& item) -> Result<bool> {
     auto uuid = contract::Uuid::parse(st.column_text(2));
     if (!uuid) return false;

@@ -675,6 +675,19 @@ class AuditTest : public OpsTest {
     for (const auto& item : page.at("items")) out.push_back(item.at("entryId"));
     return out;
   }
+
+  // The entries of every page from `input` on, each page read by the cursor of the last.
+  std::vector<std::string> all_pages(json input) {
+    std::vector<std::string> out;
+    for (int pages = 0; pages < 40; ++pages) {
+      auto page = ok("audit.list", input);
+      auto got = ids(page);
+      out.insert(out.end(), got.begin(), got.end());
+      if (!page.contains("nextCursor") || page.at("nextCursor").is_null()) break;
+      input["cursor"] = page.at("nextCursor");
+    }
+    return out;
+  }
 };
 
 TEST_F(AuditTest, MergedNewestFirstAndPagedAcrossEqualTimes) {
@@ -699,16 +712,7 @@ TEST_F(AuditTest, MergedNewestFirstAndPagedAcrossEqualTimes) {
   EXPECT_FALSE(whole.contains("nextCursor") && !whole.at("nextCursor").is_null());
 
   for (int limit : {1, 2, 4}) {
-    std::vector<std::string> paged;
-    json input = {{"limit", limit}};
-    for (int pages = 0; pages < 40; ++pages) {
-      auto page = ok("audit.list", input);
-      auto got = ids(page);
-      paged.insert(paged.end(), got.begin(), got.end());
-      if (!page.contains("nextCursor") || page.at("nextCursor").is_null()) break;
-      input["cursor"] = page.at("nextCursor");
-    }
-    EXPECT_EQ(paged, ids(whole)) << limit;
+    EXPECT_EQ(all_pages({{"limit", limit}}), ids(whole)) << limit;
   }
   const std::vector<std::pair<json, std::size_t>> sizes = {{json::object(), 15},
                                                            {{{"limit", 0}}, 1},
@@ -743,6 +747,42 @@ TEST_F(AuditTest, CursorsThatDoNotReadAreRefused) {
   // A rank no source has still reads; the page continues below it.
   EXPECT_EQ(ok("audit.list", {{"cursor", "5000:255:0"}}).at("items").size(), 5u);
   EXPECT_EQ(journal_rows(), 1);
+}
+
+// The audit lists the actions of the AI, rules, workflows and outside clients that no undo
+// made, newest first, page by page and one by one; the user's own actions, the system's and
+// every undo stay out, whatever their time.
+TEST_F(AuditTest, OnlyAutomatedActionsThatAreNoUndoAreListed) {
+  struct Case {
+    std::string origin;
+    bool undo;
+    bool listed;
+  };
+  const std::vector<Case> cases = {
+      {"ai", false, true},      {"user", false, false},    {"rule", false, true},
+      {"system", false, false}, {"workflow", false, true}, {"ai", true, false},
+      {"mcp", false, true},     {"user", true, false},     {"mcp", true, false}};
+  std::vector<std::string> listed;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const int n = static_cast<int>(i) + 1;
+    put_action(uuid(n), n, "archive", R"({"kind":"archive"})", cases[i].origin, "[1]",
+               1000 + static_cast<std::int64_t>(i));
+    if (cases[i].undo) {
+      exec("UPDATE action SET undo_of = '" + uuid(1) + "' WHERE seq = " + std::to_string(n));
+    }
+    if (cases[i].listed) listed.insert(listed.begin(), "a:" + uuid(n));
+  }
+  EXPECT_EQ(ids(ok("audit.list", {{"limit", 50}})), listed);
+  EXPECT_EQ(all_pages({{"limit", 1}}), listed);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string id = uuid(static_cast<int>(i) + 1);
+    auto got = call_op("audit.get", "a:" + id);
+    if (cases[i].listed) {
+      EXPECT_TRUE(got.has_value()) << i;
+    } else {
+      EXPECT_THAT(got, Fails(ErrorCode::kNotFound, "audit entry not found")) << i;
+    }
+  }
 }
 
 TEST_F(AuditTest, EntriesOpenByTheirIds) {
