@@ -1,6 +1,7 @@
 -- 20_actions.sql — owner WP-11 (actions). Only writer: orvel-actions.
--- The action journal with every field an action changed and the version of each field,
--- label intents over the provider's labels, conversation state, the outbox and remote jobs.
+-- The action journal with every field an action changed, conversation state, the outbox and
+-- remote jobs. The label intents and the field versions the journal bumps are the mailbox's
+-- (10_mailbox.sql); actions changes them through store::mailbox and store::field_version.
 
 CREATE TABLE action(
   id TEXT PRIMARY KEY,
@@ -53,37 +54,6 @@ CREATE INDEX action_effect_entity ON action_effect(entity, entity_key);
 -- the condition so that the planner may use the index.
 CREATE INDEX action_effect_numeric_key ON action_effect(entity, CAST(entity_key AS INTEGER))
   WHERE entity <> 'message_label';
-
-CREATE TABLE field_version(
-  entity TEXT NOT NULL,
-  entity_key TEXT NOT NULL,
-  field TEXT NOT NULL,
-  last_action_id TEXT,
-  version INTEGER NOT NULL,
-  PRIMARY KEY(entity, entity_key, field)
-) STRICT, WITHOUT ROWID;
-
-CREATE TABLE label_intent(
-  message_id INTEGER NOT NULL REFERENCES message ON DELETE CASCADE,
-  label_id INTEGER NOT NULL REFERENCES label,
-  desired INTEGER NOT NULL,
-  action_id TEXT NOT NULL,
-  version INTEGER NOT NULL,
-  inflight_version INTEGER,
-  inflight_unresolved INTEGER NOT NULL DEFAULT 0,
-  baseline_history_id TEXT,
-  state TEXT NOT NULL CHECK(state IN ('pending', 'in_flight', 'delivered', 'failed')),
-  attempts INTEGER NOT NULL DEFAULT 0,
-  next_at INTEGER NOT NULL,
-  delivered_at INTEGER,
-  last_error TEXT,
-  PRIMARY KEY(message_id, label_id)
-) STRICT, WITHOUT ROWID;
-CREATE INDEX label_intent_due ON label_intent(state, next_at);
-CREATE INDEX label_intent_label ON label_intent(label_id);
--- A conversation's intents by message: the re-projection after a bulk action asks per message
--- (and per state), where the due index alone would scan every pending intent each time.
-CREATE INDEX label_intent_message_state ON label_intent(message_id, state, desired);
 
 CREATE TABLE conversation_state(
   conversation_id INTEGER PRIMARY KEY REFERENCES conversation ON DELETE CASCADE,

@@ -2,25 +2,34 @@
 // the account's messages, conversations and outbox rows still exist: they name its keys.
 #include "orvel/actions/hooks.h"
 #include "orvel/store/blob.h"
+#include "orvel/store/field_version.h"
 #include "orvel/store/sql_value.h"
 #include "stmt.h"
 
 namespace orvel::actions::erase {
 namespace {
 
-constexpr std::string_view kEraseSteps[] = {
-    "DELETE FROM field_version WHERE entity='message_label' AND CAST(substr(entity_key, 1, "
-    "instr(entity_key, ':') - 1) AS INTEGER) IN (SELECT id FROM v_message WHERE account_id=?1)",
-    "DELETE FROM field_version WHERE entity='conversation_state' AND CAST(entity_key AS INTEGER) "
-    "IN (SELECT id FROM v_conversation WHERE account_id=?1)",
-    "DELETE FROM field_version WHERE entity='otp_auto_archive' AND CAST(entity_key AS INTEGER) "
-    "IN (SELECT id FROM v_conversation WHERE account_id=?1)",
-    "DELETE FROM field_version WHERE entity='rsvp' AND CAST(entity_key AS INTEGER) IN (SELECT id "
-    "FROM v_message WHERE account_id=?1)",
-    "DELETE FROM field_version WHERE entity='outbox' AND entity_key IN (SELECT id FROM outbox "
-    "WHERE account_id=?1)",
-    "DELETE FROM field_version WHERE entity='remote_job' AND CAST(entity_key AS INTEGER) IN "
-    "(SELECT id FROM remote_job WHERE account_id=?1)",
+// The field versions of the account's entities, by the rows their keys name.
+struct FieldVersionStep {
+  std::string_view entity;
+  store::field_version::KeyForm form;
+  std::string_view keys;  // the JSON array of the account's (?1) keys
+};
+
+constexpr std::string_view kMessageIds =
+    "SELECT json_group_array(id) FROM v_message WHERE account_id=?1";
+constexpr std::string_view kConversationIds =
+    "SELECT json_group_array(id) FROM v_conversation WHERE account_id=?1";
+
+constexpr FieldVersionStep kEraseSteps[] = {
+    {"message_label", store::field_version::KeyForm::kIdBeforeColon, kMessageIds},
+    {"conversation_state", store::field_version::KeyForm::kId, kConversationIds},
+    {"otp_auto_archive", store::field_version::KeyForm::kId, kConversationIds},
+    {"rsvp", store::field_version::KeyForm::kId, kMessageIds},
+    {"outbox", store::field_version::KeyForm::kText,
+     "SELECT json_group_array(id) FROM outbox WHERE account_id=?1"},
+    {"remote_job", store::field_version::KeyForm::kId,
+     "SELECT json_group_array(id) FROM remote_job WHERE account_id=?1"},
 };
 
 constexpr std::string_view kEffectSteps[] = {
@@ -36,7 +45,12 @@ constexpr std::string_view kEffectSteps[] = {
 
 Result<void> erase_account(store::WriteTx& tx, std::int64_t account) {
   const auto& conn = tx.conn();
-  for (auto step : kEraseSteps) ORVEL_TRY_VOID(sqlx::run(conn, step, account));
+  for (const auto& step : kEraseSteps) {
+    ORVEL_TRY(auto keys, sqlx::one_text(conn, step.keys, account));
+    ORVEL_TRY_VOID_MAP(
+        store::field_version::drop_keys(conn, step.entity, step.form, keys.value_or("[]")),
+        db::sql);
+  }
   ORVEL_TRY(auto blobs, sqlx::ints(conn,
                                    "SELECT mime_blob_id FROM outbox WHERE account_id=?1 AND "
                                    "mime_blob_id IS NOT NULL",

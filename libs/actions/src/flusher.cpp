@@ -6,6 +6,7 @@
 #include "orvel/actions/intents.h"
 #include "orvel/actions/journal.h"
 #include "orvel/contract/enums.h"
+#include "orvel/store/mailbox.h"
 #include "stmt.h"
 
 namespace orvel::actions::flusher {
@@ -20,14 +21,6 @@ std::int64_t retry_delay(std::optional<std::int64_t> attempts) {
   return std::min(kRetryBaseMs << shift, kRetryCapMs);
 }
 
-// The due intents of an account, oldest first; ties in a fixed order so that the claim's
-// update takes exactly the rows its read returned.
-constexpr std::string_view kDueSql =
-    "FROM label_intent li JOIN v_message m ON m.id=li.message_id JOIN v_label l ON "
-    "l.id=li.label_id "
-    "WHERE li.state='pending' AND li.next_at<=?2 AND li.inflight_version IS NULL AND "
-    "m.account_id=?1 ORDER BY li.next_at, li.message_id, li.label_id LIMIT ?3";
-
 // The keys of a batch as one JSON array of [message, label, version], for set-wise updates.
 std::string keys_json(const batching::Batch& batch) {
   std::string out = "[";
@@ -39,36 +32,22 @@ std::string keys_json(const batching::Batch& batch) {
   return out + ']';
 }
 
+// The check's step on the delivered intent `d`, at the version it was delivered with.
+std::expected<void, store::StoreError> check(const store::Connection& conn, const Delivered& d,
+                                             store::mailbox::DeliveredCheck what,
+                                             std::int64_t now = 0, std::string_view kept = {}) {
+  return store::mailbox::check_label_intent(conn, {d.message_id, d.label_id, d.version}, what, now,
+                                            kept);
+}
+
 }  // namespace
 
 Result<std::vector<batching::DueIntent>> claim(store::WriteTx& tx, std::int64_t account) {
-  const auto& conn = tx.conn();
-  ORVEL_TRY_VOID(sqlx::run(conn,
-                           "DELETE FROM label_intent WHERE message_id IN (SELECT id FROM v_message "
-                           "WHERE account_id=?1 AND deleted_at IS NOT NULL)",
-                           account));
-  const auto limit = static_cast<std::int64_t>(kClaimLimit);
-  std::vector<batching::DueIntent> out;
-  {
-    ORVEL_TRY(auto st, sqlx::query(conn,
-                                   "SELECT li.message_id, li.label_id, m.remote_id, l.remote_id, "
-                                   "li.desired, li.version " +
-                                       std::string(kDueSql),
-                                   account, tx.now(), limit));
-    for (;;) {
-      ORVEL_TRY(bool row, sqlx::step(st));
-      if (!row) break;
-      out.push_back({st.column_int64(0), st.column_int64(1), st.column_text(2), st.column_text(3),
-                     st.column_int64(4) != 0, st.column_int64(5)});
-    }
-  }
-  if (out.empty()) return out;
-  ORVEL_TRY_VOID(sqlx::run(conn,
-                           "UPDATE label_intent SET state='in_flight', inflight_version=version "
-                           "WHERE (message_id, label_id) IN (SELECT li.message_id, li.label_id " +
-                               std::string(kDueSql) + ")",
-                           account, tx.now(), limit));
-  return out;
+  ORVEL_TRY_MAP(auto due,
+                store::mailbox::claim_label_intents(tx.conn(), account, tx.now(),
+                                                    static_cast<std::int64_t>(kClaimLimit)),
+                db::sql);
+  return due;
 }
 
 Result<std::vector<Delivered>> confirm_pass(store::WriteTx& tx, std::int64_t account,
@@ -90,7 +69,7 @@ Result<std::vector<Delivered>> confirm_pass(store::WriteTx& tx, std::int64_t acc
                                    "COALESCE(li.delivered_at, 0), li.attempts, m.remote_id, "
                                    "li.last_error, EXISTS(SELECT 1 FROM v_message_label ml WHERE "
                                    "ml.message_id=li.message_id AND ml.label_id=li.label_id), "
-                                   "li.version FROM label_intent li "
+                                   "li.version FROM v_label_intent li "
                                    "JOIN v_message m ON m.id=li.message_id "
                                    "WHERE li.state='delivered' AND m.account_id=?1",
                                    account));
@@ -123,10 +102,7 @@ Result<std::vector<Delivered>> confirm_pass(store::WriteTx& tx, std::int64_t acc
     switch (batching::confirm(opt_view(r.observed), opt_view(r.baseline), r.d.desired, r.present,
                               r.delivered_at, waits, tx.now())) {
       case batching::Confirmation::kConfirmed:
-        ORVEL_TRY_VOID(sqlx::run(conn,
-                                 "DELETE FROM label_intent WHERE message_id=?1 AND label_id=?2 "
-                                 "AND state='delivered'",
-                                 r.d.message_id, r.d.label_id));
+        ORVEL_TRY_VOID_MAP(check(conn, r.d, store::mailbox::DeliveredCheck::kConfirmed), db::sql);
         ORVEL_TRY_VOID(touch_message(tx, r.d.message_id));
         ++report.confirmed;
         break;
@@ -135,10 +111,7 @@ Result<std::vector<Delivered>> confirm_pass(store::WriteTx& tx, std::int64_t acc
         ++report.conflicts;
         break;
       case batching::Confirmation::kWait:
-        ORVEL_TRY_VOID(sqlx::run(conn,
-                                 "UPDATE label_intent SET attempts=attempts+1 WHERE message_id=?1 "
-                                 "AND label_id=?2",
-                                 r.d.message_id, r.d.label_id));
+        ORVEL_TRY_VOID_MAP(check(conn, r.d, store::mailbox::DeliveredCheck::kWaited), db::sql);
         break;
       case batching::Confirmation::kUnconfirmed: {
         ORVEL_TRY(auto remote,
@@ -154,23 +127,8 @@ Result<std::vector<Delivered>> confirm_pass(store::WriteTx& tx, std::int64_t acc
 Result<std::uint64_t> complete_ok(store::WriteTx& tx, const batching::Batch& batch) {
   const auto& conn = tx.conn();
   const std::string keys = keys_json(batch);
-  ORVEL_TRY(auto delivered,
-            sqlx::change(conn,
-                         "UPDATE label_intent SET state='delivered', inflight_version=NULL, "
-                         "inflight_unresolved=0, attempts=0, delivered_at=?2, "
-                         "last_error=CASE WHEN last_error=?3 THEN last_error END, "
-                         "baseline_history_id=(SELECT labels_history_id FROM v_message WHERE "
-                         "id=label_intent.message_id) FROM json_each(?1) k WHERE "
-                         "message_id=k.value->>0 AND label_id=k.value->>1 AND "
-                         "version=k.value->>2 AND inflight_version=k.value->>2",
-                         keys, tx.now(), kResent));
-  // Wishes that moved on while this write was under way stay pending, now knowing that the
-  // older write landed.
-  ORVEL_TRY_VOID(sqlx::run(conn,
-                           "UPDATE label_intent SET inflight_version=NULL, inflight_unresolved=0 "
-                           "FROM json_each(?1) k WHERE message_id=k.value->>0 AND "
-                           "label_id=k.value->>1 AND inflight_version=k.value->>2",
-                           keys));
+  ORVEL_TRY_MAP(auto delivered,
+                store::mailbox::deliver_label_intents(conn, keys, tx.now(), kResent), db::sql);
   ORVEL_TRY_VOID(touch_batch(tx, batch));
   return static_cast<std::uint64_t>(delivered);
 }
@@ -182,20 +140,16 @@ Result<void> complete_err(store::WriteTx& tx, const batching::Batch& batch, Fail
   switch (kind) {
     case FailKind::kRetry:
     case FailKind::kRetryUncertain: {
-      const std::int64_t unresolved = kind == FailKind::kRetryUncertain ? 1 : 0;
+      const bool unresolved = kind == FailKind::kRetryUncertain;
       for (const auto& k : batch.keys) {
         ORVEL_TRY(auto attempts, sqlx::one_int(conn,
-                                               "SELECT attempts FROM label_intent WHERE "
+                                               "SELECT attempts FROM v_label_intent WHERE "
                                                "message_id=?1 AND label_id=?2",
                                                k.message_id, k.label_id));
-        ORVEL_TRY_VOID(sqlx::run(
-            conn,
-            "UPDATE label_intent SET state='pending', inflight_version=NULL, "
-            "inflight_unresolved=max(inflight_unresolved, ?4), attempts=attempts+1, next_at=?5, "
-            "last_error=CASE WHEN last_error=?7 THEN last_error ELSE ?6 END "
-            "WHERE message_id=?1 AND label_id=?2 AND inflight_version=?3",
-            k.message_id, k.label_id, k.version, unresolved, tx.now() + retry_delay(attempts), code,
-            kResent));
+        ORVEL_TRY_VOID_MAP(
+            store::mailbox::retry_label_intent(conn, k, unresolved,
+                                               tx.now() + retry_delay(attempts), code, kResent),
+            db::sql);
       }
       return {};
     }
@@ -208,8 +162,8 @@ Result<void> complete_err(store::WriteTx& tx, const batching::Batch& batch, Fail
       for (const auto& k : batch.keys) {
         // The home is looked up first: the tombstone keeps the row, a cascade would not.
         ORVEL_TRY_VOID(touch_message(tx, k.message_id));
-        ORVEL_TRY_VOID(
-            sqlx::run(conn, "DELETE FROM label_intent WHERE message_id=?1", k.message_id));
+        ORVEL_TRY_VOID_MAP(store::mailbox::delete_message_label_intents(conn, k.message_id),
+                           db::sql);
       }
       return {};
     case FailKind::kFailed:
@@ -219,21 +173,14 @@ Result<void> complete_err(store::WriteTx& tx, const batching::Batch& batch, Fail
       }
       for (const auto& k : batch.keys) {
         ORVEL_TRY(auto action, sqlx::one_text(conn,
-                                              "SELECT action_id FROM label_intent WHERE "
+                                              "SELECT action_id FROM v_label_intent WHERE "
                                               "message_id=?1 AND label_id=?2 AND version=?3",
                                               k.message_id, k.label_id, k.version));
-        ORVEL_TRY(auto changed, sqlx::change(conn,
-                                             "UPDATE label_intent SET state='failed', "
-                                             "inflight_version=NULL, last_error=?4 WHERE "
-                                             "message_id=?1 AND label_id=?2 AND version=?3",
-                                             k.message_id, k.label_id, k.version, code));
-        if (changed > 0) {
+        ORVEL_TRY_MAP(bool changed, store::mailbox::fail_label_intent(conn, k, code), db::sql);
+        if (changed) {
           if (action) failed_actions.insert(*action);
         } else {
-          ORVEL_TRY_VOID(sqlx::run(conn,
-                                   "UPDATE label_intent SET inflight_version=NULL WHERE "
-                                   "message_id=?1 AND label_id=?2 AND inflight_version=?3",
-                                   k.message_id, k.label_id, k.version));
+          ORVEL_TRY_VOID_MAP(store::mailbox::end_label_intent_write(conn, k), db::sql);
         }
         ORVEL_TRY_VOID(touch_message(tx, k.message_id));
       }
@@ -241,10 +188,7 @@ Result<void> complete_err(store::WriteTx& tx, const batching::Batch& batch, Fail
     case FailKind::kPaused:
       // A paused write also lets go of its in-flight version, or it is never claimed again.
       for (const auto& k : batch.keys) {
-        ORVEL_TRY_VOID(sqlx::run(conn,
-                                 "UPDATE label_intent SET state='pending', inflight_version=NULL "
-                                 "WHERE message_id=?1 AND label_id=?2 AND inflight_version=?3",
-                                 k.message_id, k.label_id, k.version));
+        ORVEL_TRY_VOID_MAP(store::mailbox::return_label_intent(conn, k), db::sql);
       }
       return {};
   }
@@ -252,8 +196,7 @@ Result<void> complete_err(store::WriteTx& tx, const batching::Batch& batch, Fail
 }
 
 Result<void> accept_provider(store::WriteTx& tx, std::int64_t message, std::int64_t label) {
-  ORVEL_TRY_VOID(sqlx::run(
-      tx.conn(), "DELETE FROM label_intent WHERE message_id=?1 AND label_id=?2", message, label));
+  ORVEL_TRY_VOID_MAP(store::mailbox::delete_label_intent(tx.conn(), message, label), db::sql);
   ORVEL_TRY_VOID(journal::bump(tx.conn(), intents::kEntity, intents::key(message, label),
                                intents::kField, std::nullopt));
   return touch_message(tx, message);
@@ -310,28 +253,20 @@ Result<Checked> check_delivered(store::WriteTx& tx, const std::vector<Delivered>
     if (gmail_has == d.desired) {
       ORVEL_TRY(bool local, intents::provider_has(conn, d.message_id, d.label_id));
       if (local == d.desired) {
-        ORVEL_TRY_VOID(sqlx::run(conn,
-                                 "DELETE FROM label_intent WHERE message_id=?1 AND label_id=?2 "
-                                 "AND version=?3",
-                                 d.message_id, d.label_id, d.version));
+        ORVEL_TRY_VOID_MAP(check(conn, d, store::mailbox::DeliveredCheck::kSettled), db::sql);
         ORVEL_TRY_VOID(touch_message(tx, d.message_id));
       } else {
-        ORVEL_TRY_VOID(sqlx::run(conn,
-                                 "UPDATE label_intent SET delivered_at=?4, attempts=0 WHERE "
-                                 "message_id=?1 AND label_id=?2 AND version=?3",
-                                 d.message_id, d.label_id, d.version, tx.now()));
+        ORVEL_TRY_VOID_MAP(check(conn, d, store::mailbox::DeliveredCheck::kRechecked, tx.now()),
+                           db::sql);
       }
       ++out.confirmed;
     } else if (d.last_error != kResent) {
-      ORVEL_TRY_VOID(sqlx::run(conn,
-                               "UPDATE label_intent SET state='pending', next_at=?3, attempts=0, "
-                               "last_error=?5 WHERE message_id=?1 AND label_id=?2 AND "
-                               "version=?4 AND state='delivered'",
-                               d.message_id, d.label_id, tx.now(), d.version, kResent));
+      ORVEL_TRY_VOID_MAP(check(conn, d, store::mailbox::DeliveredCheck::kResend, tx.now(), kResent),
+                         db::sql);
       ++out.resent;
     } else {
       ORVEL_TRY(auto action, sqlx::one_text(conn,
-                                            "SELECT action_id FROM label_intent WHERE "
+                                            "SELECT action_id FROM v_label_intent WHERE "
                                             "message_id=?1 AND label_id=?2 AND version=?3",
                                             d.message_id, d.label_id, d.version));
       if (action) conflicted.insert(*action);
@@ -346,11 +281,7 @@ Result<Checked> check_delivered(store::WriteTx& tx, const std::vector<Delivered>
 Result<void> release(store::WriteTx& tx, const std::vector<batching::Batch>& left) {
   for (const auto& b : left) {
     for (const auto& k : b.keys) {
-      ORVEL_TRY_VOID(sqlx::run(tx.conn(),
-                               "UPDATE label_intent SET state='pending', inflight_version=NULL, "
-                               "inflight_unresolved=1, next_at=?4 WHERE message_id=?1 AND "
-                               "label_id=?2 AND inflight_version=?3",
-                               k.message_id, k.label_id, k.version, tx.now()));
+      ORVEL_TRY_VOID_MAP(store::mailbox::release_label_intent(tx.conn(), k, tx.now()), db::sql);
     }
   }
   return {};
@@ -358,7 +289,7 @@ Result<void> release(store::WriteTx& tx, const std::vector<batching::Batch>& lef
 
 Result<std::vector<std::int64_t>> accounts_with_intents(const store::Connection& conn) {
   return sqlx::ints(conn,
-                    "SELECT DISTINCT m.account_id FROM label_intent li JOIN v_message m ON "
+                    "SELECT DISTINCT m.account_id FROM v_label_intent li JOIN v_message m ON "
                     "m.id=li.message_id\n                 WHERE li.state IN "
                     "('pending','delivered') ORDER BY m.account_id");
 }

@@ -1,6 +1,7 @@
 #include "orvel/actions/imports.h"
 
 #include "orvel/store/api_error.h"
+#include "orvel/store/field_version.h"
 #include "orvel/store/sqlx.h"
 #include "orvel/store/write_tx.h"
 
@@ -12,10 +13,9 @@ using Sqlx = store::Sqlx<&store::to_api_error>;
 }  // namespace
 
 Result<void> release(store::WriteTx& tx, std::string_view entity, const std::string& key) {
-  return Sqlx::run(tx.conn(),
-                   "UPDATE field_version SET last_action_id = NULL, version = version + 1 "
-                   "WHERE entity = ?1 AND entity_key = ?2 AND last_action_id IS NOT NULL",
-                   entity, key);
+  ORVEL_TRY_VOID_MAP(store::field_version::release_all(tx.conn(), entity, key),
+                     store::to_api_error);
+  return {};
 }
 
 Result<void> put_thread_state(store::WriteTx& tx, const ThreadState& o, std::string_view device) {

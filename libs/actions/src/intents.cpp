@@ -1,5 +1,6 @@
 #include "orvel/actions/intents.h"
 #include "orvel/base/ascii.h"
+#include "orvel/store/mailbox.h"
 
 #include "stmt.h"
 
@@ -60,7 +61,7 @@ Result<std::optional<IntentRow>> intent(const store::Connection& conn, std::int6
                                         std::int64_t label) {
   ORVEL_TRY(auto st, sqlx::query(conn,
                                  "SELECT desired, version, state, inflight_version, "
-                                 "inflight_unresolved FROM label_intent WHERE message_id=?1 AND "
+                                 "inflight_unresolved FROM v_label_intent WHERE message_id=?1 AND "
                                  "label_id=?2",
                                  message, label));
   ORVEL_TRY(bool row, sqlx::step(st));
@@ -85,23 +86,18 @@ Result<std::optional<kernel::FieldEffect>> set_desired(const store::Connection& 
   const bool current = row && row->state != "failed" ? row->desired : provider;
   if (desired == current) return std::optional<kernel::FieldEffect>{};
   if (!row) {
-    ORVEL_TRY_VOID(sqlx::run(conn,
-                             "INSERT INTO label_intent(message_id, label_id, desired, action_id, "
-                             "version, state, next_at) VALUES(?1,?2,?3,?4,1,'pending',?5)",
-                             message, label, std::int64_t{desired}, action_id, next_at));
+    ORVEL_TRY_VOID_MAP(
+        store::mailbox::insert_label_intent(conn, message, label, desired, action_id, next_at),
+        db::sql);
   } else if (row->state == "pending" && !row->inflight_unresolved && !row->inflight_version &&
              desired == provider) {
     // The provider already has what is now wanted and nothing is in flight.
-    ORVEL_TRY_VOID(sqlx::run(conn, "DELETE FROM label_intent WHERE message_id=?1 AND label_id=?2",
-                             message, label));
+    ORVEL_TRY_VOID_MAP(store::mailbox::delete_label_intent(conn, message, label), db::sql);
   } else {
     // A write in flight keeps its old version, so its completion is known as superseded.
-    ORVEL_TRY_VOID(sqlx::run(conn,
-                             "UPDATE label_intent SET desired=?3, action_id=?4, "
-                             "version=version+1, state='pending', next_at=?5, attempts=0, "
-                             "last_error=NULL, delivered_at=NULL WHERE message_id=?1 AND "
-                             "label_id=?2",
-                             message, label, std::int64_t{desired}, action_id, next_at));
+    ORVEL_TRY_VOID_MAP(
+        store::mailbox::restate_label_intent(conn, message, label, desired, action_id, next_at),
+        db::sql);
   }
   return std::optional<kernel::FieldEffect>(
       kernel::FieldEffect{std::string(kEntity), key(message, label), std::string(kField),

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/contract/codec.h"
+#include "orvel/store/field_version.h"
 #include "orvel/store/sql_value.h"
 #include "stmt.h"
 
@@ -128,17 +129,11 @@ Result<void> insert(const store::Connection& conn, const NewAction& a) {
 Result<std::int64_t> bump(const store::Connection& conn, std::string_view entity,
                           std::string_view entity_key, std::string_view field,
                           std::optional<std::string_view> writer) {
-  ORVEL_TRY(auto st,
-            sqlx::query(conn,
-                        "INSERT INTO field_version(entity, entity_key, field, last_action_id, "
-                        "version) VALUES(?1,?2,?3,?4,1) ON CONFLICT(entity, entity_key, field) "
-                        "DO UPDATE SET last_action_id=excluded.last_action_id, "
-                        "version=field_version.version+1 RETURNING version",
-                        entity, entity_key, field, writer));
-  ORVEL_TRY(bool row, sqlx::step(st));
-  if (!row) return std::unexpected(db::sql(store::StoreError::query("bump returned no row")));
-  const std::int64_t version = st.column_int64(0);
-  if (auto done = st.run(); !done) return std::unexpected(db::sql(done.error()));
+  ORVEL_TRY_MAP(
+      auto version,
+      store::field_version::bump(
+          conn, {std::string(entity), std::string(entity_key), std::string(field)}, writer),
+      db::sql);
   return version;
 }
 
@@ -166,24 +161,22 @@ Result<void> record_effects(const store::Connection& conn, const ActionId& actio
 
 Result<void> release_field(const store::Connection& conn, std::string_view entity,
                            std::string_view entity_key, std::string_view field) {
-  return sqlx::run(conn,
-                   "UPDATE field_version SET last_action_id = NULL, version = version + 1 "
-                   "WHERE entity = ?1 AND entity_key = ?2 AND field = ?3 AND last_action_id IS "
-                   "NOT NULL",
-                   entity, entity_key, field);
+  ORVEL_TRY_VOID_MAP(store::field_version::release(
+                         conn, {std::string(entity), std::string(entity_key), std::string(field)}),
+                     db::sql);
+  return {};
 }
 
 Result<std::optional<FieldVersion>> field_version(const store::Connection& conn,
                                                   std::string_view entity,
                                                   std::string_view entity_key,
                                                   std::string_view field) {
-  ORVEL_TRY(auto st, sqlx::query(conn,
-                                 "SELECT last_action_id, version FROM field_version WHERE "
-                                 "entity=?1 AND entity_key=?2 AND field=?3",
-                                 entity, entity_key, field));
-  ORVEL_TRY(bool row, sqlx::step(st));
-  if (!row) return std::optional<FieldVersion>{};
-  return std::optional<FieldVersion>(FieldVersion{sqlx::opt_text(st, 0), st.column_int64(1)});
+  ORVEL_TRY_MAP(auto got,
+                store::field_version::get(
+                    conn, {std::string(entity), std::string(entity_key), std::string(field)}),
+                db::sql);
+  if (!got) return std::optional<FieldVersion>{};
+  return std::optional<FieldVersion>(FieldVersion{std::move(got->last_action_id), got->version});
 }
 
 Result<FieldWriter> effective_writer(const store::Connection& conn, std::string_view entity,
@@ -348,10 +341,7 @@ std::expected<void, store::StoreError> forget_settings(const store::Connection& 
     ORVEL_TRY_VOID(bound);
     return st.run();
   };
-  ORVEL_TRY_VOID(
-      run("DELETE FROM field_version WHERE entity = 'setting' AND "
-          "substr(entity_key, 1, ?2) = ?1",
-          prefix, length));
+  ORVEL_TRY_VOID(store::field_version::forget_prefix(conn, "setting", prefix));
   // Actions whose every effect is one of these settings go with them.
   std::vector<std::string> actions;
   {

@@ -11,6 +11,7 @@
 #include "orvel/base/log.h"
 #include "orvel/contract/enums.h"
 #include "orvel/kernel/wake.h"
+#include "orvel/store/mailbox.h"
 #include "stmt.h"
 
 namespace orvel::actions::worker {
@@ -48,11 +49,7 @@ class ClaimGuard {
 
 Result<Recovery> recover_in(store::WriteTx& tx, Actions& actions) {
   Recovery out;
-  ORVEL_TRY(auto intents, sqlx::change(tx.conn(),
-                                       "UPDATE label_intent SET state='pending', "
-                                       "inflight_unresolved=1, inflight_version=NULL, "
-                                       "next_at=?1\n         WHERE state='in_flight'",
-                                       tx.now()));
+  ORVEL_TRY_MAP(auto intents, store::mailbox::recover_label_intents(tx.conn(), tx.now()), db::sql);
   out.intents = static_cast<std::uint64_t>(intents);
   ORVEL_TRY(auto sends, outbox::recover(outbox::clone_services(actions), tx, tx.now()));
   out.unknown = static_cast<std::uint64_t>(sends.made_unknown);

@@ -230,7 +230,7 @@ Result<Page<GateEntry>> list(const store::Connection& conn, const store::Account
 Result<std::optional<contract::ids::ActionId>> last_action(const store::Connection& conn,
                                                            std::int64_t participant, SField field) {
   ORVEL_TRY(auto text, sqlx::one_text(conn,
-                                      "SELECT last_action_id FROM field_version WHERE "
+                                      "SELECT last_action_id FROM v_field_version WHERE "
                                       "entity='sender_policy' AND entity_key=?1 AND field=?2",
                                       std::to_string(participant), column(field)));
   return detail::action_id_of(text);

@@ -94,7 +94,7 @@ std::string_view scope_text(PolicyScope scope) {
 Result<LastDecision> last_decision(const store::Connection& conn, std::string_view entity,
                                    std::string_view entity_key, std::string_view field) {
   ORVEL_TRY(auto st, sqlx::query(conn,
-                                 "SELECT fv.last_action_id, a.created_at FROM field_version fv "
+                                 "SELECT fv.last_action_id, a.created_at FROM v_field_version fv "
                                  "LEFT JOIN v_action a ON a.id = fv.last_action_id\n"
                                  "WHERE fv.entity=?1 AND fv.entity_key=?2 AND fv.field=?3",
                                  entity, entity_key, field));

@@ -1,8 +1,9 @@
 -- 10_mailbox: owner store (the mailbox module). The shared mailbox data every domain reads:
 -- accounts and their context groups, labels, conversations, participants, logical and
--- stored messages, and each message's labels. Other areas read these tables (or the views
--- over them) and change their rows only through store::mailbox
--- (orvel/store/mailbox.h), in their own transaction.
+-- stored messages, each message's labels, the label intents laid over them until the
+-- provider has them, and the field versions of journaled writes. Other areas read these
+-- tables through the views over them and change their rows only through store::mailbox
+-- (orvel/store/mailbox.h) and store::field_version, in their own transaction.
 
 CREATE TABLE context_group(
   id INTEGER PRIMARY KEY,
@@ -132,3 +133,34 @@ CREATE TABLE message_label(
   PRIMARY KEY(message_id, label_id)
 ) STRICT, WITHOUT ROWID;
 CREATE INDEX message_label_label ON message_label(label_id, message_id);
+
+CREATE TABLE field_version(
+  entity TEXT NOT NULL,
+  entity_key TEXT NOT NULL,
+  field TEXT NOT NULL,
+  last_action_id TEXT,
+  version INTEGER NOT NULL,
+  PRIMARY KEY(entity, entity_key, field)
+) STRICT, WITHOUT ROWID;
+
+CREATE TABLE label_intent(
+  message_id INTEGER NOT NULL REFERENCES message ON DELETE CASCADE,
+  label_id INTEGER NOT NULL REFERENCES label,
+  desired INTEGER NOT NULL,
+  action_id TEXT NOT NULL,
+  version INTEGER NOT NULL,
+  inflight_version INTEGER,
+  inflight_unresolved INTEGER NOT NULL DEFAULT 0,
+  baseline_history_id TEXT,
+  state TEXT NOT NULL CHECK(state IN ('pending', 'in_flight', 'delivered', 'failed')),
+  attempts INTEGER NOT NULL DEFAULT 0,
+  next_at INTEGER NOT NULL,
+  delivered_at INTEGER,
+  last_error TEXT,
+  PRIMARY KEY(message_id, label_id)
+) STRICT, WITHOUT ROWID;
+CREATE INDEX label_intent_due ON label_intent(state, next_at);
+CREATE INDEX label_intent_label ON label_intent(label_id);
+-- A conversation's intents by message: the re-projection after a bulk action asks per message
+-- (and per state), where the due index alone would scan every pending intent each time.
+CREATE INDEX label_intent_message_state ON label_intent(message_id, state, desired);

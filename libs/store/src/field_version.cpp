@@ -3,7 +3,7 @@
 #include "orvel/base/expected.h"
 
 #include "orvel/store/connection.h"
-#include "owner_statements.h"
+#include "statement_cache.h"
 
 namespace orvel::store::field_version {
 
@@ -34,9 +34,11 @@ std::expected<std::optional<FieldVersion>, StoreError> get(const Connection& con
 
 std::expected<std::int64_t, StoreError> bump(const Connection& conn, const FieldKey& key,
                                              std::optional<std::string_view> last_action_id) {
-  // The rows are the journal's (actions); the bump is the statement it registers.
-  ORVEL_TRY(auto sql, owner_statement("field_version", "bump"));
-  auto st = conn.prepare_cached(sql);
+  auto st = conn.prepare_cached(
+      "INSERT INTO field_version(entity, entity_key, field, last_action_id, version) "
+      "VALUES(?1, ?2, ?3, ?4, 1) ON CONFLICT(entity, entity_key, field) DO UPDATE SET "
+      "last_action_id = excluded.last_action_id, version = field_version.version + 1 "
+      "RETURNING version");
   ORVEL_TRY_VOID(st);
   ORVEL_TRY_VOID(bind_key(*st, key));
   ORVEL_TRY_VOID(last_action_id ? st->bind(4, *last_action_id) : st->bind_null(4));
@@ -45,6 +47,58 @@ std::expected<std::int64_t, StoreError> bump(const Connection& conn, const Field
   std::int64_t version = st->column_int64(0);
   ORVEL_TRY_VOID(st->run());
   return version;
+}
+
+std::expected<void, StoreError> release(const Connection& conn, const FieldKey& key) {
+  ORVEL_TRY(auto st, conn.prepare_cached(
+                         "UPDATE field_version SET last_action_id = NULL, version = version + 1 "
+                         "WHERE entity = ?1 AND entity_key = ?2 AND field = ?3 AND "
+                         "last_action_id IS NOT NULL"));
+  ORVEL_TRY_VOID(bind_key(st, key));
+  return st.run();
+}
+
+std::expected<void, StoreError> release_all(const Connection& conn, std::string_view entity,
+                                            std::string_view entity_key) {
+  ORVEL_TRY(auto st, detail::bound(conn,
+                                   "UPDATE field_version SET last_action_id = NULL, version = "
+                                   "version + 1 WHERE entity = ?1 AND entity_key = ?2 AND "
+                                   "last_action_id IS NOT NULL",
+                                   {entity, entity_key}));
+  return st.run();
+}
+
+std::expected<void, StoreError> forget_prefix(const Connection& conn, std::string_view entity,
+                                              std::string_view prefix) {
+  ORVEL_TRY(auto st, detail::bound(conn,
+                                   "DELETE FROM field_version WHERE entity = ?1 AND "
+                                   "substr(entity_key, 1, ?3) = ?2",
+                                   {entity, prefix, static_cast<std::int64_t>(prefix.size())}));
+  return st.run();
+}
+
+std::expected<void, StoreError> drop_keys(const Connection& conn, std::string_view entity,
+                                          KeyForm form, std::string_view keys_json) {
+  std::string_view sql;
+  switch (form) {
+    case KeyForm::kId:
+      sql =
+          "DELETE FROM field_version WHERE entity = ?1 AND CAST(entity_key AS INTEGER) IN "
+          "(SELECT value FROM json_each(?2))";
+      break;
+    case KeyForm::kText:
+      sql =
+          "DELETE FROM field_version WHERE entity = ?1 AND entity_key IN (SELECT value FROM "
+          "json_each(?2))";
+      break;
+    case KeyForm::kIdBeforeColon:
+      sql =
+          "DELETE FROM field_version WHERE entity = ?1 AND CAST(substr(entity_key, 1, "
+          "instr(entity_key, ':') - 1) AS INTEGER) IN (SELECT value FROM json_each(?2))";
+      break;
+  }
+  ORVEL_TRY(auto st, detail::bound(conn, sql, {entity, keys_json}));
+  return st.run();
 }
 
 }  // namespace orvel::store::field_version

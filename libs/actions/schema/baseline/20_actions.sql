@@ -1,6 +1,7 @@
 -- 20_actions as it stood at version 10 (before the journal's effects and field versions).
 -- 20_actions: owner WP-11 (actions). Only writer: orvel-actions. The tables of this area
 -- that the thread index reads; the actions library adds action_effect and field_version.
+-- Its label intents are in the mailbox's baseline (10_mailbox).
 
 CREATE TABLE action(
   id TEXT PRIMARY KEY,
@@ -26,25 +27,6 @@ CREATE TABLE action(
 ) STRICT;
 CREATE INDEX action_origin_time ON action(origin, created_at);
 CREATE INDEX action_undo_of ON action(undo_of);
-
-CREATE TABLE label_intent(
-  message_id INTEGER NOT NULL REFERENCES message ON DELETE CASCADE,
-  label_id INTEGER NOT NULL REFERENCES label,
-  desired INTEGER NOT NULL,
-  action_id TEXT NOT NULL,
-  version INTEGER NOT NULL,
-  inflight_version INTEGER,
-  inflight_unresolved INTEGER NOT NULL DEFAULT 0,
-  baseline_history_id TEXT,
-  state TEXT NOT NULL CHECK(state IN ('pending', 'in_flight', 'delivered', 'failed')),
-  attempts INTEGER NOT NULL DEFAULT 0,
-  next_at INTEGER NOT NULL,
-  delivered_at INTEGER,
-  last_error TEXT,
-  PRIMARY KEY(message_id, label_id)
-) STRICT, WITHOUT ROWID;
-CREATE INDEX label_intent_due ON label_intent(state, next_at);
-CREATE INDEX label_intent_label ON label_intent(label_id);
 
 CREATE TABLE conversation_state(
   conversation_id INTEGER PRIMARY KEY REFERENCES conversation ON DELETE CASCADE,

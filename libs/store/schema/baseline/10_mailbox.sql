@@ -1,5 +1,5 @@
 -- 10_mailbox as it stood at version 10 (before the sync work, live-state and retention
--- indexes).
+-- indexes), with the label intents of 20_actions as they stood then.
 -- 10_mailbox: owner store (the mailbox module). The shared mailbox data every domain reads:
 -- accounts and their context groups, labels, conversations, participants, logical and
 -- stored messages, and each message's labels. Other areas read these tables (or the views
@@ -125,3 +125,22 @@ CREATE TABLE message_label(
   PRIMARY KEY(message_id, label_id)
 ) STRICT, WITHOUT ROWID;
 CREATE INDEX message_label_label ON message_label(label_id, message_id);
+
+CREATE TABLE label_intent(
+  message_id INTEGER NOT NULL REFERENCES message ON DELETE CASCADE,
+  label_id INTEGER NOT NULL REFERENCES label,
+  desired INTEGER NOT NULL,
+  action_id TEXT NOT NULL,
+  version INTEGER NOT NULL,
+  inflight_version INTEGER,
+  inflight_unresolved INTEGER NOT NULL DEFAULT 0,
+  baseline_history_id TEXT,
+  state TEXT NOT NULL CHECK(state IN ('pending', 'in_flight', 'delivered', 'failed')),
+  attempts INTEGER NOT NULL DEFAULT 0,
+  next_at INTEGER NOT NULL,
+  delivered_at INTEGER,
+  last_error TEXT,
+  PRIMARY KEY(message_id, label_id)
+) STRICT, WITHOUT ROWID;
+CREATE INDEX label_intent_due ON label_intent(state, next_at);
+CREATE INDEX label_intent_label ON label_intent(label_id);

@@ -33,6 +33,13 @@ FROM message;
 CREATE TEMP VIEW v_message_label AS SELECT
   message_id, label_id
 FROM message_label;
+CREATE TEMP VIEW v_label_intent AS SELECT
+  message_id, label_id, desired, action_id, version, inflight_version, inflight_unresolved,
+  baseline_history_id, state, attempts, next_at, delivered_at, last_error
+FROM label_intent;
+CREATE TEMP VIEW v_field_version AS SELECT
+  entity, entity_key, field, last_action_id, version
+FROM field_version;
 CREATE TEMP VIEW v_conv_index AS SELECT
   conversation_id, account_id, cluster_id, last_message_at, last_inbound_at, in_inbox,
   unread, starred, placement, urgent, vip, pinned, tracked, snoozed_until,

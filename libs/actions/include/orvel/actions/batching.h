@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "orvel/store/mailbox.h"
+
 namespace orvel::actions::batching {
 
 inline constexpr std::size_t kMaxIds = 1000;
@@ -19,24 +21,11 @@ inline constexpr std::size_t kMaxLabels = 100;
 inline constexpr std::int64_t kConfirmWaitMs = 600'000;
 inline constexpr std::uint32_t kConfirmWaitPasses = 2;
 
-// One claimed intent.
-struct DueIntent {
-  std::int64_t message_id = 0;
-  std::int64_t label_id = 0;
-  std::string message_remote_id;
-  std::string label_remote_id;
-  bool desired = false;
-  std::int64_t version = 0;
-  bool operator==(const DueIntent&) const = default;
-};
+// One claimed intent, as the mailbox's claim answers it.
+using DueIntent = store::mailbox::DueLabelIntent;
 
-// What settles one delivered intent.
-struct IntentKey {
-  std::int64_t message_id = 0;
-  std::int64_t label_id = 0;
-  std::int64_t version = 0;
-  bool operator==(const IntentKey&) const = default;
-};
+// What settles one delivered intent: the version its write claimed.
+using IntentKey = store::mailbox::LabelIntentKey;
 
 // One provider label call.
 struct Batch {

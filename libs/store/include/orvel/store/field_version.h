@@ -10,6 +10,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "orvel/store/error.h"
 
@@ -37,6 +38,29 @@ namespace field_version {
 // Creates the row at 1 or adds one, replacing the last action id (also by none).
 [[nodiscard]] std::expected<std::int64_t, StoreError> bump(
     const Connection& conn, const FieldKey& key, std::optional<std::string_view> last_action_id);
+// A write outside the journal took the field over: one more version and no last action, when
+// an action was the last writer.
+[[nodiscard]] std::expected<void, StoreError> release(const Connection& conn, const FieldKey& key);
+// As release, for every field of the entity's key.
+[[nodiscard]] std::expected<void, StoreError> release_all(const Connection& conn,
+                                                          std::string_view entity,
+                                                          std::string_view entity_key);
+// Removes every field of `entity` whose key begins with `prefix`.
+[[nodiscard]] std::expected<void, StoreError> forget_prefix(const Connection& conn,
+                                                            std::string_view entity,
+                                                            std::string_view prefix);
+
+// How the keys of an entity name their rows.
+enum class KeyForm : std::uint8_t {
+  kId,             // a row id ("42")
+  kText,           // a text id
+  kIdBeforeColon,  // a row id and a second part ("42:7")
+};
+// Removes every field of `entity` whose key names one of `keys_json` (a JSON array of ids
+// or texts, as `form` says).
+[[nodiscard]] std::expected<void, StoreError> drop_keys(const Connection& conn,
+                                                        std::string_view entity, KeyForm form,
+                                                        std::string_view keys_json);
 
 }  // namespace field_version
 

@@ -1,8 +1,8 @@
 // The shared mailbox rows (accounts and their context groups, labels, conversations,
-// participants, logical and stored messages, each message's labels): the one way other
-// areas change them. Each function runs on the connection it is given, so a write stays
-// inside the caller's transaction; the rows are plain values, already in their stored
-// form (texts as stored, ids as integers).
+// participants, logical and stored messages, each message's labels and the label intents
+// over them): the one way other areas change them. Each function runs on the connection it is
+// given, so a write stays inside the caller's transaction; the rows are plain values, already in
+// their stored form (texts as stored, ids as integers).
 //
 //   ORVEL_TRY(std::int64_t id, store::mailbox::put_label(tx.conn(), label));
 //   ORVEL_TRY_VOID(store::mailbox::change_message_labels(tx.conn(), message, {}, added));
@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "orvel/store/error.h"
 
@@ -207,6 +208,105 @@ struct Logical {
 [[nodiscard]] std::expected<std::int64_t, StoreError> insert_participant(
     const Connection& conn, std::string_view kind, std::string_view value_norm,
     const std::optional<std::string>& domain, const std::optional<std::string>& registrable_domain);
+
+// ---- label intents ----
+//
+// A label intent is a wish that message `message` have label `label` or not (`desired`),
+// laid over the provider's labels until the provider is seen to have it. Each restatement
+// raises its version; a write to the provider carries the version it claimed
+// (inflight_version), so its completion knows whether the wish moved on meanwhile. Other
+// areas read the rows through v_label_intent.
+
+// One intent as a write to the provider names it: the version it claimed.
+struct LabelIntentKey {
+  std::int64_t message_id = 0;
+  std::int64_t label_id = 0;
+  std::int64_t version = 0;
+  bool operator==(const LabelIntentKey&) const = default;
+};
+
+// A new wish, pending from `next_at`, at version 1.
+[[nodiscard]] std::expected<void, StoreError> insert_label_intent(const Connection& conn,
+                                                                  std::int64_t message,
+                                                                  std::int64_t label, bool desired,
+                                                                  std::string_view action_id,
+                                                                  std::int64_t next_at);
+// Restates the wish under a new version, pending again from `next_at` with its attempts and
+// error cleared; a write in flight keeps the version it claimed.
+[[nodiscard]] std::expected<void, StoreError> restate_label_intent(const Connection& conn,
+                                                                   std::int64_t message,
+                                                                   std::int64_t label, bool desired,
+                                                                   std::string_view action_id,
+                                                                   std::int64_t next_at);
+// Removes the wish, in whatever state.
+[[nodiscard]] std::expected<void, StoreError> delete_label_intent(const Connection& conn,
+                                                                  std::int64_t message,
+                                                                  std::int64_t label);
+// Removes every wish of the message.
+[[nodiscard]] std::expected<void, StoreError> delete_message_label_intents(const Connection& conn,
+                                                                           std::int64_t message);
+// After a restart: every write that was in flight is pending again from `now`, its outcome
+// unknown; answers how many.
+[[nodiscard]] std::expected<std::int64_t, StoreError> recover_label_intents(const Connection& conn,
+                                                                            std::int64_t now);
+
+struct DueLabelIntent {
+  std::int64_t message_id = 0;
+  std::int64_t label_id = 0;
+  std::string message_remote_id;
+  std::string label_remote_id;
+  bool desired = false;
+  std::int64_t version = 0;
+  bool operator==(const DueLabelIntent&) const = default;
+};
+
+// Drops the wishes of the account's deleted messages, then claims up to `limit` of its
+// pending wishes due at `now` (oldest first) as in flight at their current version.
+[[nodiscard]] std::expected<std::vector<DueLabelIntent>, StoreError> claim_label_intents(
+    const Connection& conn, std::int64_t account, std::int64_t now, std::int64_t limit);
+// The writes of `keys_json` (a JSON array of [message, label, version]) landed at `now`: each
+// wish still at that version is delivered (its error kept only when it is `kept_error`), with
+// the message's labels history as its baseline; one that moved on stays pending, no longer
+// in flight. Answers how many were delivered.
+[[nodiscard]] std::expected<std::int64_t, StoreError> deliver_label_intents(
+    const Connection& conn, std::string_view keys_json, std::int64_t now,
+    std::string_view kept_error);
+// The claimed write failed for now: pending again from `next_at` with one more attempt and
+// error `code` (unless its error is `kept_error`); `unresolved` when the provider may have
+// taken it.
+[[nodiscard]] std::expected<void, StoreError> retry_label_intent(
+    const Connection& conn, const LabelIntentKey& key, bool unresolved, std::int64_t next_at,
+    std::string_view code, std::string_view kept_error);
+// The wish at that version failed for good with `code`; answers whether it was still there.
+[[nodiscard]] std::expected<bool, StoreError> fail_label_intent(const Connection& conn,
+                                                                const LabelIntentKey& key,
+                                                                std::string_view code);
+// The write that claimed `key.version` is over; the wish keeps its state.
+[[nodiscard]] std::expected<void, StoreError> end_label_intent_write(const Connection& conn,
+                                                                     const LabelIntentKey& key);
+// The write that claimed `key.version` did not start: the wish is pending again.
+[[nodiscard]] std::expected<void, StoreError> return_label_intent(const Connection& conn,
+                                                                  const LabelIntentKey& key);
+// As return_label_intent, due at `now` and with the outcome of the write unknown.
+[[nodiscard]] std::expected<void, StoreError> release_label_intent(const Connection& conn,
+                                                                   const LabelIntentKey& key,
+                                                                   std::int64_t now);
+
+// What the check of a delivered wish concluded.
+enum class DeliveredCheck : std::uint8_t {
+  kConfirmed,  // the provider has it: the wish (still delivered) goes
+  kWaited,     // not seen yet: one more wait counted
+  kSettled,    // the provider has it at that version: the wish goes
+  kRechecked,  // the provider has it but the local copy lags: checked again from `now`
+  kResend,     // the provider lacks it: pending again from `now`, error `kept_error`
+};
+// Applies `check` to the delivered wish `key` (the version matters to kSettled, kRechecked
+// and kResend only).
+[[nodiscard]] std::expected<void, StoreError> check_label_intent(const Connection& conn,
+                                                                 const LabelIntentKey& key,
+                                                                 DeliveredCheck check,
+                                                                 std::int64_t now = 0,
+                                                                 std::string_view kept_error = {});
 
 }  // namespace mailbox
 }  // namespace orvel::store
