@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <limits>
+#include <span>
 #include <utility>
 #include <variant>
 
@@ -15,6 +16,7 @@
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/contract/error.h"
+#include "orvel/sync/ingest.h"
 #include "orvel/sync/phases.h"
 #include "orvel/sync/provider_labels.h"
 #include "orvel/sync/steady.h"
@@ -91,10 +93,13 @@ void end_listing(SyncEngine& engine, AccountId account) {
   engine.phase_done(account, ActivityKind::kIds);
 }
 
-// A fetched batch of headers stored and counted.
-Result<void> store_headers(SyncEngine& engine, AccountId account, const Fetched& batch) {
+// A fetched batch of headers stored and counted; with `bodies`, a batch fetched raw stores
+// the bodies that choice wants in the same pass.
+Result<void> store_headers(SyncEngine& engine, AccountId account, const Fetched& batch,
+                           const ingest::BodyChoice* bodies = nullptr) {
   EngineSteps host(engine);
-  ORVEL_TRY_VOID(host.apply_fetched(account, batch, "backfill"));
+  ORVEL_TRY_VOID(engine.apply_fetched(account, batch.items, batch.generation, batch.format,
+                                      "backfill", bodies));
 
   const auto fetched = std::count_if(batch.items.begin(), batch.items.end(), [](const auto& item) {
     return std::holds_alternative<kernel::provider::RemoteMessage>(item);
@@ -156,41 +161,44 @@ MessageFormat inbox_next_form(const std::optional<Fetched>& now, const ReaderWin
                                                     : MessageFormat::kMetadata;
 }
 
-// An inbox batch stored. Its headers go in as a headers fetch stores them; a batch fetched
-// raw then gives the messages the recent bodies would now ask for their bodies, stored as
-// that fetch stores them, so that each is fetched once; the others keep their headers only.
+// The recent bodies' choice among a raw inbox batch: each message judged, once its headers
+// are in, as inbox_reader_wanted judges the stored row; guessed ahead by its own labels.
+ingest::BodyChoice reader_bodies(const ReaderWindow& window) {
+  return {
+      .likely = [window](const RemoteMessage& message) { return reader_wants(message, window); },
+      .wants =
+          [window](const MessageRow& row, std::span<const LabelId> carried,
+                   std::span<const LabelRow> labels) {
+            const auto inbox = role_label_of(labels, "inbox");
+            return inbox && reader_wants_row(row, carried, *inbox, role_label_of(labels, "unread"),
+                                             window.recent, window.unread_since);
+          },
+      .body_source = "bodies"};
+}
+
+// An inbox batch stored. A batch fetched raw stores each message once: with its body when
+// the recent bodies would now ask for it, as their fetch stores it (its event "bodies"),
+// else with its headers only; its headers and their counts are those of a headers fetch.
 Result<void> store_inbox(SyncEngine& engine, AccountId account, const Fetched& batch,
                          const ReaderWindow& window) {
   if (batch.format != MessageFormat::kRaw) return store_headers(engine, account, batch);
-  Fetched headers{
-      .generation = batch.generation, .format = MessageFormat::kMetadata, .failed = batch.failed};
-  headers.items.reserve(batch.items.size());
-  std::vector<std::string> fetched;
-  for (const auto& item : batch.items) {
-    if (const auto* message = std::get_if<RemoteMessage>(&item)) {
-      RemoteMessage bare = *message;
-      bare.raw.reset();
-      fetched.push_back(message->id);
-      headers.items.emplace_back(std::move(bare));
-    } else {
-      headers.items.push_back(item);
-    }
-  }
-  ORVEL_TRY_VOID(store_headers(engine, account, headers));
+  const ingest::BodyChoice bodies = reader_bodies(window);
+  ORVEL_TRY_VOID(store_headers(engine, account, batch, &bodies));
 
-  ORVEL_TRY(const auto wanted, engine.access().read([&](SyncTx& tx) {
-    return inbox_reader_wanted(tx, kPhaseIngest, account, window.recent, window.unread_since,
-                               fetched);
-  }));
-  if (wanted.empty()) return {};
-  Fetched bodies{.generation = batch.generation, .format = MessageFormat::kRaw};
+  // A message that came without its raw form could take no body: the recent bodies give up
+  // on the ones they want, as after a fetch of theirs that brought none.
+  std::vector<std::string> bare;
   for (const auto& item : batch.items) {
     const auto* message = std::get_if<RemoteMessage>(&item);
-    if (message != nullptr && std::find(wanted.begin(), wanted.end(), message->id) != wanted.end())
-      bodies.items.push_back(item);
+    if (message != nullptr && !message->raw) bare.push_back(message->id);
   }
+  if (bare.empty()) return {};
+  ORVEL_TRY(const auto wanted, engine.access().read([&](SyncTx& tx) {
+    return inbox_reader_wanted(tx, kPhaseIngest, account, window.recent, window.unread_since, bare);
+  }));
+  if (wanted.empty()) return {};
   EngineSteps host(engine);
-  return store_bodies(host, account, bodies);
+  return give_up_bodies(host, account, batch.generation, wanted);
 }
 
 // A step's selection of up to `limit` ids in a read transaction.

@@ -324,6 +324,43 @@ class FetchAheadTest : public PhaseMachineTest {
     FAIL() << "not caught up";
   }
 
+  // A long run of recent inbox mail (a third of it unread) among older inbox mail: the ids
+  // whose bodies the reader wants, and those it does not.
+  struct InboxMail {
+    std::vector<std::string> wanted;
+    std::vector<std::string> unwanted;
+  };
+  InboxMail add_recent_inbox() {
+    InboxMail mail{.wanted = {"i1", "i2"}, .unwanted = {"i3"}};
+    for (int n = 0; n < 12; ++n) {
+      const std::string id = "r" + std::to_string(n);
+      add(id, "tr" + std::to_string(n),
+          n % 3 == 0 ? std::vector<std::string>{"INBOX", "UNREAD"}
+                     : std::vector<std::string>{"INBOX"},
+          kMachineNow - (3 + n) * kMachineDay, "Recent " + id);
+      mail.wanted.push_back(id);
+    }
+    for (int n = 0; n < 3; ++n) {
+      const std::string id = "o" + std::to_string(n);
+      add(id, "to" + std::to_string(n), {"INBOX"}, kMachineNow - (40 + n) * kMachineDay,
+          "Older " + id);
+      mail.unwanted.push_back(id);
+    }
+    return mail;
+  }
+  // Batches of two into `hooks`, without the steady bodies: they would fetch the older mail's
+  // bodies too, and left out, what the inbox fetch stored stays visible.
+  void small_into(std::shared_ptr<RecordingHooks> hooks) {
+    engine::SyncSettings settings;
+    settings.fetch_batch = 2;
+    settings.bodies_enabled = false;
+    small_ = engine::SyncEngine::builder(std::shared_ptr<SyncStore>(&store(), [](SyncStore*) {}),
+                                         std::make_shared<FakeGoogleHub>(gmail_), clock_)
+                 .settings(std::make_shared<engine::FixedSyncSettings>(settings))
+                 .hooks({std::move(hooks)})
+                 .build();
+  }
+
   std::shared_ptr<engine::SyncEngine> small_;
 };
 
@@ -379,33 +416,9 @@ TEST_F(FetchAheadTest, EachRecentOrUnreadInboxBodyIsFetchedOnceAndStored) {
 // headers ("backfill"), the body once ("bodies", ":body"). Mail the reader does not want keeps
 // its headers only, even when a batch fetched raw carried it.
 TEST_F(FetchAheadTest, RecentInboxMailComesInRawAtOnceWithTheSameRowsAndEvents) {
-  std::vector<std::string> wanted = {"i1", "i2"};
-  std::vector<std::string> unwanted = {"i3"};
-  for (int n = 0; n < 12; ++n) {
-    const std::string id = "r" + std::to_string(n);
-    add(id, "tr" + std::to_string(n),
-        n % 3 == 0 ? std::vector<std::string>{"INBOX", "UNREAD"}
-                   : std::vector<std::string>{"INBOX"},
-        kMachineNow - (3 + n) * kMachineDay, "Recent " + id);
-    wanted.push_back(id);
-  }
-  for (int n = 0; n < 3; ++n) {
-    const std::string id = "o" + std::to_string(n);
-    add(id, "to" + std::to_string(n), {"INBOX"}, kMachineNow - (40 + n) * kMachineDay,
-        "Older " + id);
-    unwanted.push_back(id);
-  }
-  engine::SyncSettings settings;
-  settings.fetch_batch = 2;
-  // The steady bodies would fetch the older mail's bodies too; left out, what the inbox
-  // fetch stored stays visible.
-  settings.bodies_enabled = false;
+  const auto [wanted, unwanted] = add_recent_inbox();
   auto hooks = std::make_shared<RecordingHooks>();
-  small_ = engine::SyncEngine::builder(std::shared_ptr<SyncStore>(&store(), [](SyncStore*) {}),
-                                       std::make_shared<FakeGoogleHub>(gmail_), clock_)
-               .settings(std::make_shared<engine::FixedSyncSettings>(settings))
-               .hooks({hooks})
-               .build();
+  small_into(hooks);
   small_until_caught_up();
 
   auto events = [&](const std::string& id) {
@@ -435,6 +448,64 @@ TEST_F(FetchAheadTest, RecentInboxMailComesInRawAtOnceWithTheSameRowsAndEvents) 
     ASSERT_TRUE(message(id).has_value());
     EXPECT_EQ(message(id)->body_state, BodyState::kMetadata);
     EXPECT_THAT(events(id), ElementsAre("backfill:" + id + " headers"));
+  }
+}
+
+// The same mail, each write of a message row and of a body row seen on the writer's own
+// connection: a message fetched raw at once goes from its stub straight to its body (never
+// stored with its headers alone first), its row written once besides the link to its raw
+// copy (three writes when the body came in a pass of its own), and its body row once; the
+// mail the reader does not want is written with its headers and never given a body row.
+TEST_F(FetchAheadTest, EachInboxMessageFetchedRawIsWrittenOnce) {
+  const auto [wanted, unwanted] = add_recent_inbox();
+  small_into(std::make_shared<RecordingHooks>());
+  exec(
+      "CREATE TEMP TABLE row_writes(remote_id TEXT NOT NULL, was TEXT NOT NULL, now TEXT NOT NULL);"
+      "CREATE TEMP TRIGGER row_write AFTER UPDATE ON main.message BEGIN"
+      " INSERT INTO row_writes VALUES(NEW.remote_id, OLD.body_state, NEW.body_state); END;"
+      "CREATE TEMP TABLE body_writes(remote_id TEXT NOT NULL);"
+      "CREATE TEMP TRIGGER body_insert AFTER INSERT ON main.message_body BEGIN"
+      " INSERT INTO body_writes SELECT remote_id FROM main.message WHERE id = NEW.message_id;"
+      " END;"
+      "CREATE TEMP TRIGGER body_update AFTER UPDATE ON main.message_body BEGIN"
+      " INSERT INTO body_writes SELECT remote_id FROM main.message WHERE id = NEW.message_id;"
+      " END;");
+  small_until_caught_up();
+
+  // The changes of the message's body state in order ("stub>raw" ...), and how often its row
+  // and its body row were written.
+  const auto on_writer = [&](const std::string& sql) {
+    return writing([&](store::WriteTx& tx) { return tx.conn().query_text(sql); });
+  };
+  const auto state_changes = [&](const std::string& id) {
+    auto text = on_writer(
+        "SELECT group_concat(was || '>' || now, ' ') FROM (SELECT was, now FROM row_writes "
+        "WHERE remote_id = '" +
+        id + "' AND was != now ORDER BY rowid)");
+    EXPECT_TRUE(text.has_value());
+    return text && *text ? **text : std::string();
+  };
+  const auto writes_of = [&](const std::string& table, const std::string& id) {
+    auto text = on_writer("SELECT count(*) FROM " + table + " WHERE remote_id = '" + id + "'");
+    EXPECT_TRUE(text.has_value());
+    return text && *text ? std::stoi(**text) : -1;
+  };
+  int at_once = 0;
+  for (const std::string& id : wanted) {
+    SCOPED_TRACE(id);
+    ASSERT_EQ(message(id)->body_state, BodyState::kRaw);
+    EXPECT_EQ(writes_of("body_writes", id), 1);
+    if (fetches(id, "metadata") > 0) continue;
+    ++at_once;
+    EXPECT_EQ(state_changes(id), "stub>raw");
+    EXPECT_LE(writes_of("row_writes", id), 2);
+  }
+  EXPECT_GE(at_once, static_cast<int>(wanted.size()) / 2);
+  for (const std::string& id : unwanted) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(state_changes(id), "stub>metadata");
+    EXPECT_EQ(writes_of("row_writes", id), 1);
+    EXPECT_EQ(writes_of("body_writes", id), 0);
   }
 }
 
