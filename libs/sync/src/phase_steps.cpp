@@ -116,31 +116,11 @@ Result<void> store_headers(SyncEngine& engine, AccountId account, const Fetched&
   return engine.fail_struck_stubs(account, struck);
 }
 
-// Where the recent bodies look: inbox mail received since `recent`, and unread inbox mail
-// since `unread_since` (the depth window's start; none without a depth).
-struct ReaderWindow {
-  Ts recent = 0;
-  std::optional<Ts> unread_since;
-};
-
 Result<ReaderWindow> reader_window(SyncEngine& engine, AccountId account) {
   const Ts now = engine.now();
   const Ts recent = now - static_cast<Ts>(engine.settings(account).raw_prefetch_days) * kDayMs;
   ORVEL_TRY(std::optional<Ts> since, depth_start(engine, account, now));
   return ReaderWindow{.recent = recent, .unread_since = since};
-}
-
-// Whether the recent bodies would want a fetched message, judged by its own labels and date.
-bool reader_wants(const RemoteMessage& message, const ReaderWindow& window) {
-  const auto carries = [&](std::string_view role) {
-    return std::any_of(
-        message.label_ids.begin(), message.label_ids.end(),
-        [&](const std::string& id) { return labels::label_role(id, false) == role; });
-  };
-  if (!carries("inbox")) return false;
-  if (message.internal_date >= window.recent) return true;
-  return carries("unread") &&
-         (!window.unread_since || message.internal_date >= *window.unread_since);
 }
 
 // The form of the inbox batch after `now`: raw when most of `now` wants its body. A raw fetch
@@ -159,21 +139,6 @@ MessageFormat inbox_next_form(const std::optional<Fetched>& now, const ReaderWin
   }
   return messages > 0 && wanting * 3 > messages * 2 ? MessageFormat::kRaw
                                                     : MessageFormat::kMetadata;
-}
-
-// The recent bodies' choice among a raw inbox batch: each message judged, once its headers
-// are in, as inbox_reader_wanted judges the stored row; guessed ahead by its own labels.
-ingest::BodyChoice reader_bodies(const ReaderWindow& window) {
-  return {
-      .likely = [window](const RemoteMessage& message) { return reader_wants(message, window); },
-      .wants =
-          [window](const MessageRow& row, std::span<const LabelId> carried,
-                   std::span<const LabelRow> labels) {
-            const auto inbox = role_label_of(labels, "inbox");
-            return inbox && reader_wants_row(row, carried, *inbox, role_label_of(labels, "unread"),
-                                             window.recent, window.unread_since);
-          },
-      .body_source = "bodies"};
 }
 
 // An inbox batch stored. A batch fetched raw stores each message once: with its body when
@@ -294,6 +259,31 @@ asio::awaitable<Result<void>> backfill_planned(SyncEngine& engine, AccountId acc
 }
 
 }  // namespace
+
+bool reader_wants(const RemoteMessage& message, const ReaderWindow& window) {
+  const auto carries = [&](std::string_view role) {
+    return std::any_of(
+        message.label_ids.begin(), message.label_ids.end(),
+        [&](const std::string& id) { return labels::label_role(id, false) == role; });
+  };
+  if (!carries("inbox")) return false;
+  if (message.internal_date >= window.recent) return true;
+  return carries("unread") &&
+         (!window.unread_since || message.internal_date >= *window.unread_since);
+}
+
+ingest::BodyChoice reader_bodies(const ReaderWindow& window) {
+  return {
+      .likely = [window](const RemoteMessage& message) { return reader_wants(message, window); },
+      .wants =
+          [window](const MessageRow& row, std::span<const LabelId> carried,
+                   std::span<const LabelRow> labels) {
+            const auto inbox = role_label_of(labels, "inbox");
+            return inbox && reader_wants_row(row, carried, *inbox, role_label_of(labels, "unread"),
+                                             window.recent, window.unread_since);
+          },
+      .body_source = "bodies"};
+}
 
 asio::awaitable<Result<void>> refresh_labels(SyncEngine& engine, MailProvider& mail,
                                              AccountId account) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "orvel/kernel/clock.h"
 #include "orvel/testing/log_capture.h"
 #include "orvel/testing/sync_fixture.h"
+#include "phase_steps.h"
 
 namespace orvel::sync::testing {
 namespace {
@@ -27,6 +29,18 @@ using FakeGoogleHub = LoopbackGmailHub;
 
 constexpr Ts kMachineNow = 1'800'000'000'000;
 constexpr Ts kMachineDay = 86'400'000;
+
+// A letter to the account, its Message-ID made of `id`.
+mail::build::OutgoingMessage letter(const std::string& id, Ts at) {
+  mail::build::OutgoingMessage out;
+  out.from = {"bob@elsewhere.example", "Bob"};
+  out.to = {{"owner1@example.com", std::nullopt}};
+  out.subject = "Letter " + id;
+  out.message_id = id + "@elsewhere.example";
+  out.text = "Body text of the letter.";
+  out.date_ms = at;
+  return out;
+}
 
 class PhaseMachineTest : public FetchTest {
  protected:
@@ -657,6 +671,74 @@ TEST_P(ListAheadTest, ThePageListedAheadIsTakenUnlessTheMailboxChanged) {
   EXPECT_THAT(labels_of("a1"), ::testing::UnorderedElementsAreArray(a1_labels));
 }
 INSTANTIATE_TEST_SUITE_P(QuietOrChanged, ListAheadTest, ::testing::Bool());
+
+// The recent bodies' choice among a raw inbox batch, each message applied through the ingest
+// steps: a message takes its body in the same write exactly when the recent bodies would ask
+// for it once its headers are in, judged on the row as it then stands (labels a newer history
+// record left on it, a body given up on) rather than on the labels it was fetched with.
+class InboxBodyChoice : public IngestTest {};
+
+TEST_F(InboxBodyChoice, AMessageTakesItsBodyWhenTheRecentBodiesWouldAskForIt) {
+  constexpr Ts kAt = 1'760'000'000'000;
+  const phases::ReaderWindow window{.recent = kAt - 10 * kDayMs};
+  struct Case {
+    std::string id;
+    std::vector<std::string> labels;
+    Ts at = kAt;
+    std::optional<Ts> unread_since{};
+    // Before the batch: the labels a newer history record observed, or the body given up on.
+    std::optional<std::vector<std::string>> newer_labels{};
+    bool failed = false;
+    BodyState after = BodyState::kRaw;
+  };
+  const std::vector<Case> cases = {
+      {.id = "recent", .labels = {"INBOX"}},
+      {.id = "older", .labels = {"INBOX"}, .at = kAt - 40 * kDayMs, .after = BodyState::kMetadata},
+      {.id = "older-unread", .labels = {"INBOX", "UNREAD"}, .at = kAt - 40 * kDayMs},
+      {.id = "unread-before-depth",
+       .labels = {"INBOX", "UNREAD"},
+       .at = kAt - 40 * kDayMs,
+       .unread_since = kAt - 20 * kDayMs,
+       .after = BodyState::kMetadata},
+      {.id = "archived", .labels = {"Label_9"}, .after = BodyState::kMetadata},
+      {.id = "archived-since",
+       .labels = {"INBOX"},
+       .newer_labels = std::vector<std::string>{},
+       .after = BodyState::kMetadata},
+      {.id = "given-up", .labels = {"INBOX"}, .failed = true, .after = BodyState::kFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto m = fetched(letter(c.id, c.at - 1000), c.id, "t-" + c.id, c.labels);
+    if (c.newer_labels) {
+      auto newer = without_raw(m);
+      newer.label_ids = *c.newer_labels;
+      newer.history_id = "200";
+      ASSERT_THAT(apply({newer}), IsOk());
+    }
+    if (c.failed) {
+      ASSERT_THAT(apply({without_raw(m)}), IsOk());
+      exec("UPDATE message SET body_state = 'failed' WHERE remote_id = '" + c.id + "'");
+    }
+    hooks_->events.clear();
+    const ingest::BodyChoice bodies =
+        phases::reader_bodies({.recent = window.recent, .unread_since = c.unread_since});
+    auto ctx = context();
+    ctx.body_choice = &bodies;
+    ASSERT_THAT(apply({m}, "backfill", ctx), IsOk());
+
+    EXPECT_EQ(message(c.id).body_state, c.after);
+    std::vector<std::string> events;
+    for (const auto& event : hooks_->of<HookEvent::Message>()) {
+      events.push_back(event.payload.source + (event.payload.metadata ? " headers" : "") +
+                       (event.payload.with_body ? " body" : ""));
+    }
+    std::vector<std::string> expected;
+    if (!c.newer_labels && !c.failed) expected.push_back("backfill:" + c.id + " headers");
+    if (c.after == BodyState::kRaw) expected.push_back("bodies:" + c.id + ":body body");
+    EXPECT_EQ(events, expected);
+  }
+}
 
 }  // namespace
 }  // namespace orvel::sync::testing
