@@ -523,6 +523,38 @@ TEST_F(FetchAheadTest, EachInboxMessageFetchedRawIsWrittenOnce) {
   }
 }
 
+// A message of a batch fetched raw that comes back without its raw form keeps its headers,
+// and the recent bodies give up on it as when a fetch of theirs brings no body: it is not
+// fetched again, and the rest of its batch takes its bodies.
+TEST_F(FetchAheadTest, AMessageOfARawBatchThatComesWithoutItsRawFormIsGivenUp) {
+  const auto [wanted, unwanted] = add_recent_inbox();
+  const std::string id = "r4";
+  const nlohmann::json headers_only = {
+      {"id", id},
+      {"threadId", "tr4"},
+      {"labelIds", {"INBOX"}},
+      {"snippet", ""},
+      {"historyId", "1"},
+      {"internalDate", std::to_string(kMachineNow - 7 * kMachineDay)},
+      {"sizeEstimate", 100},
+      {"payload",
+       {{"mimeType", "text/plain"}, {"headers", {{{"name", "Subject"}, {"value", "Recent r4"}}}}}}};
+  google_.fail_part(id, {.status = 200,
+                         .body = headers_only.dump(),
+                         .headers = {{"Content-Type", "application/json"}}});
+  small_into(std::make_shared<RecordingHooks>());
+  small_until_caught_up();
+
+  ASSERT_EQ(fetches(id, "metadata"), 0);
+  EXPECT_EQ(fetches(id, "raw"), 1);
+  EXPECT_EQ(message(id)->body_state, BodyState::kFailed);
+  EXPECT_EQ(message(id)->subject, "Recent r4");
+  for (const char* other : {"r3", "r5"}) {
+    SCOPED_TRACE(other);
+    EXPECT_EQ(message(other)->body_state, BodyState::kRaw);
+  }
+}
+
 // Messages the server refuses at every get, one among the archived mail's headers and one
 // recent inbox message: each is tried in two rounds of the provider's attempts and then set
 // aside ("failed"), and everything else is stored.
