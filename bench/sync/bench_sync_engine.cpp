@@ -57,6 +57,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -203,6 +204,20 @@ class SyncWorld {
   }
   void unwatch_writes() const { runtime_.db().watch_writes({}); }
   std::uint64_t log_frames() const { return runtime_.db().log_frames_written(); }
+  // The message gets served so far, alone or as batch parts, by the format asked for.
+  std::map<std::string, double> message_gets() const {
+    constexpr std::string_view kGet = "/gmail/v1/users/me/messages/";
+    std::map<std::string, double> out;
+    for (const auto& request : google_.requests()) {
+      if (request.method != "GET" || !request.path.starts_with(kGet) ||
+          request.path.find('/', kGet.size()) != std::string::npos) {
+        continue;
+      }
+      const auto format = request.query.find("format");
+      out[format == request.query.end() ? "full" : format->second] += 1;
+    }
+    return out;
+  }
   std::int64_t count(const char* sql) const {
     auto n = runtime_.db().read(
         [sql](const orvel::store::Connection& conn) { return conn.query_int64(sql); });
@@ -434,6 +449,7 @@ void BM_FirstSyncUnpaced(benchmark::State& state) {
   double classified = 0;
   double jobs_left = 0;
   double frames = 0;
+  std::map<std::string, double> gets;
   orvel::kernel::JobsHost::Counts jobs;
   for (auto _ : state) {
     SyncWorld world(
@@ -473,6 +489,7 @@ void BM_FirstSyncUnpaced(benchmark::State& state) {
     jobs.lane_writes += counted.lane_writes;
     jobs.renewals += counted.renewals;
     units += static_cast<double>(world.usage().units - units_before);
+    for (const auto& [format, n] : world.message_gets()) gets[format] += n;
     writes.stop();
     world.unwatch_writes();
     const auto mine = writes.latencies();
@@ -490,6 +507,13 @@ void BM_FirstSyncUnpaced(benchmark::State& state) {
   state.counters["kb_per_msg"] = messages > 0 ? bytes / 1024.0 / static_cast<double>(messages) : 0;
   state.counters["units_per_msg"] = units / stored;
   state.counters["frames_per_msg"] = frames / stored;
+  // Each message's gets: one where a single fetch serves both its headers and its body.
+  double all_gets = 0;
+  for (const auto& [format, n] : gets) {
+    state.counters["gets_" + format] = n / static_cast<double>(state.iterations());
+    all_gets += n;
+  }
+  state.counters["gets_per_msg"] = all_gets / stored;
   const double runs = static_cast<double>(state.iterations());
   state.counters["classified"] = classified / runs;
   state.counters["jobs_left"] = jobs_left / runs;

@@ -110,16 +110,20 @@ Result<void> store_bodies(StepHost& host, AccountId account, const Fetched& batc
   const auto struck = host.item_strikes(account, batch, batch.failed);
   ORVEL_TRY_VOID(raise_unless_struck(batch.items, /*keeps_strikes=*/true));
 
-  ORVEL_TRY(const bool unchanged, host.access().read([&](SyncTx& tx) {
-    return generation_unchanged(tx, account, batch.generation);
-  }));
-  if (!unchanged) return {};
-
   std::vector<std::string> settled;
   for (const auto& item : batch.items) {
     if (const auto* message = std::get_if<RemoteMessage>(&item)) settled.push_back(message->id);
   }
   settled.insert(settled.end(), struck.begin(), struck.end());
+  return give_up_bodies(host, account, batch.generation, settled);
+}
+
+Result<void> give_up_bodies(StepHost& host, AccountId account, std::int64_t generation,
+                            std::span<const std::string> settled) {
+  ORVEL_TRY(const bool unchanged, host.access().read([&](SyncTx& tx) {
+    return generation_unchanged(tx, account, generation);
+  }));
+  if (!unchanged) return {};
   ORVEL_TRY(const auto unfinished, host.access().read([&](SyncTx& tx) {
     return still_without_body(tx, account, settled);
   }));

@@ -2,6 +2,7 @@
 // per batch, and the reader-side lookups and re-rendering around it.
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -55,13 +56,15 @@ Result<void> settle_failure(SyncTx& tx, AccountId account, const FetchFailure& f
 }
 
 // Processes the batch's raw bodies ahead of its write, each in the image scope of the row
-// its message has now; messages without a row, deleted or already raw are left alone.
+// its message has now; messages without a row, deleted or already raw are left alone, and so
+// are those a choice of bodies does not expect to take.
 Result<void> prepare_bodies(SyncEngine& engine, AccountId account,
-                            std::span<const FetchedMessage> items, PreparedBodies& prepared) {
+                            std::span<const FetchedMessage> items, const ingest::BodyChoice* bodies,
+                            PreparedBodies& prepared) {
   std::vector<const RemoteMessage*> raw;
   for (const FetchedMessage& item : items) {
     const auto* message = std::get_if<RemoteMessage>(&item);
-    if (message && message->raw) raw.push_back(message);
+    if (message && message->raw && (!bodies || bodies->likely(*message))) raw.push_back(message);
   }
   if (raw.empty()) return {};
   std::vector<PreparedBodies::Job> jobs;
@@ -77,10 +80,10 @@ Result<void> prepare_bodies(SyncEngine& engine, AccountId account,
   return {};
 }
 
-// What the write of a batch takes ready: each message's header record and snippet, and for metadata
-// the index terms of each first arrival's full-text row (its subject and snippet, as the metadata
-// step indexes them; a raw message's row is its body's). The terms are empty when the store
-// computes them only inside the write.
+// What the write of a batch takes ready: each message's header record and snippet, and for the
+// messages that keep their headers only the index terms of each first arrival's full-text row
+// (its subject and snippet, as the metadata step indexes them; a raw message's row is its
+// body's). The terms are empty when the store computes them only inside the write.
 struct PreparedMetadata {
   std::map<std::string, headers::ParsedHeaders, std::less<>> headers;
   std::map<std::string, std::string, std::less<>> terms;
@@ -88,7 +91,7 @@ struct PreparedMetadata {
 };
 
 PreparedMetadata prepare_metadata(const SyncStore& store, std::span<const FetchedMessage> items,
-                                  bool with_terms) {
+                                  const std::function<bool(const RemoteMessage&)>& with_terms) {
   // Each message is prepared on its own, on the preparation pool; the maps are filled after,
   // in the batch's order, so a later copy of an id wins as it would one by one.
   struct One {
@@ -97,17 +100,18 @@ PreparedMetadata prepare_metadata(const SyncStore& store, std::span<const Fetche
     std::string snippet;
     std::string text;
     std::optional<std::string> terms;
+    bool with_terms = false;
   };
   std::vector<One> ones;
   for (const FetchedMessage& item : items) {
     if (const auto* message = std::get_if<RemoteMessage>(&item))
-      ones.push_back({.message = message});
+      ones.push_back({.message = message, .with_terms = with_terms && with_terms(*message)});
   }
   prepare_each(ones.size(), [&](std::size_t i) {
     One& one = ones[i];
     one.headers = headers::parse(one.message->headers);
     one.snippet = html::text::snippet(one.message->snippet, html::text::kNoLimit);
-    if (!with_terms) return;
+    if (!one.with_terms) return;
     one.text = one.headers.subject.value_or("");
     one.text += '\n';
     one.text += body::normalise_text(one.snippet);
@@ -115,10 +119,10 @@ PreparedMetadata prepare_metadata(const SyncStore& store, std::span<const Fetche
   });
   PreparedMetadata out;
   // Terms that cannot all be computed here are all computed inside the write.
-  bool all_terms = with_terms;
+  bool all_terms = true;
   for (One& one : ones) {
-    if (with_terms && !one.terms) all_terms = false;
-    if (all_terms && !out.terms.contains(one.text)) {
+    if (one.with_terms && !one.terms) all_terms = false;
+    if (all_terms && one.with_terms && !out.terms.contains(one.text)) {
       out.terms.emplace(std::move(one.text), std::move(*one.terms));
     }
     out.headers.insert_or_assign(one.message->id, std::move(one.headers));
@@ -133,7 +137,8 @@ PreparedMetadata prepare_metadata(const SyncStore& store, std::span<const Fetche
 Result<FetchApplied> SyncEngine::apply_fetched(AccountId account,
                                                std::span<const FetchedMessage> items,
                                                std::int64_t generation, MessageFormat form,
-                                               std::string_view source) {
+                                               std::string_view source,
+                                               const ingest::BodyChoice* bodies) {
   const Ts started = now();
   ORVEL_TRY(const std::optional<Ts> depth_cutoff, phases::depth_start(*this, account, started));
   const std::optional<Ts> sent_from =
@@ -149,10 +154,17 @@ Result<FetchApplied> SyncEngine::apply_fetched(AccountId account,
   // Bodies are processed before the write, for the rows the messages have now; a row that
   // is new or changed by the time the write runs gets its body processed there as before.
   PreparedBodies prepared(body_processor());
-  if (form == MessageFormat::kRaw) ORVEL_TRY_VOID(prepare_bodies(*this, account, items, prepared));
+  if (form == MessageFormat::kRaw) {
+    ORVEL_TRY_VOID(prepare_bodies(*this, account, items, bodies, prepared));
+  }
   PreparedMetadata ready;
-  if (form != MessageFormat::kMinimal) {
-    ready = prepare_metadata(store(), items, form == MessageFormat::kMetadata);
+  if (form == MessageFormat::kMetadata) {
+    ready = prepare_metadata(store(), items, [](const RemoteMessage&) { return true; });
+  } else if (form == MessageFormat::kRaw) {
+    // The messages a choice of bodies expects to pass over take their snippet's row.
+    std::function<bool(const RemoteMessage&)> headers_only;
+    if (bodies) headers_only = [bodies](const RemoteMessage& m) { return !bodies->likely(m); };
+    ready = prepare_metadata(store(), items, headers_only);
   }
   // Bulk work is written in slices of about kBulkWriteSlice, each its own transaction, so that
   // a user's write waits for one slice, not for the batch; every item is still applied once
@@ -175,6 +187,7 @@ Result<FetchApplied> SyncEngine::apply_fetched(AccountId account,
       ctx.prepared_snippets = &ready.snippets;
       ingest::TextRows text_rows;
       ctx.text_rows = &text_rows;
+      ctx.body_choice = bodies;
       const auto began = std::chrono::steady_clock::now();
       while (end < items.size()) {
         const FetchedMessage& item = items[end++];

@@ -169,6 +169,23 @@ const ParsedHeaders& headers_of(const AccountCtx& ctx, const RemoteMessage& mess
   return here.emplace(headers::parse(message.headers));
 }
 
+// Whether the raw step goes on: always, unless a choice of bodies passes the message over.
+// The labels it carries are those just observed, or the stored ones the observation kept.
+Result<bool> body_wanted(SyncTx& tx, const AccountCtx& ctx, const MessageRow& row, bool taken,
+                         std::span<const LabelId> observed,
+                         std::span<const LabelRow> account_labels) {
+  if (!ctx.body_choice) return true;
+  if (taken) return ctx.body_choice->wants(row, observed, account_labels);
+  ORVEL_TRY(const auto stored, tx.message_labels(row.id));
+  return ctx.body_choice->wants(row, stored, account_labels);
+}
+
+std::string body_event_source(const AccountCtx& ctx, const RemoteMessage& message,
+                              std::string_view source) {
+  if (!ctx.body_choice) return std::string(source) + ":body";
+  return ctx.body_choice->body_source + ":" + message.id + ":body";
+}
+
 }  // namespace
 
 Result<Applied> apply_metadata(SyncTx& tx, const AccountCtx& ctx, const RemoteMessage& message,
@@ -215,12 +232,17 @@ Result<Applied> apply_message(SyncTx& tx, const AccountCtx& ctx, const RemoteMes
   if (previous == BodyState::kStub && outgoing) {
     ORVEL_TRY(arrival.archived_after_scan, archived_after_scan(tx, row));
   }
+  // The label observation's own row changes go out with the header fields: one write. It
+  // comes before the body, which a choice of bodies takes by the labels the row keeps.
+  ORVEL_TRY(const LabelObservation seen,
+            observe_labels_in_row(tx, row, label_ids, history_id_from(message.history_id)));
   std::optional<ProcessedBody> body;
   if (processor && previous != BodyState::kRaw) {
-    ORVEL_TRY(body, store_raw(tx, row, *message.raw, *processor));
+    ORVEL_TRY(const bool wanted, body_wanted(tx, ctx, row, seen.taken, label_ids, account_labels));
+    if (wanted) {
+      ORVEL_TRY(body, store_raw(tx, row, *message.raw, *processor));
+    }
   }
-  // The label observation's own row changes go out with the header fields: one write.
-  ORVEL_TRY_VOID(observe_labels_in_row(tx, row, label_ids, history_id_from(message.history_id)));
   ORVEL_TRY_VOID(tx.update_message(row));
   ORVEL_TRY(arrival.recipients, store_recipients(tx, row.id, h));
   tx.touch_conversation(conversation);
@@ -255,10 +277,10 @@ Result<Applied> apply_message(SyncTx& tx, const AccountCtx& ctx, const RemoteMes
 
   ORVEL_TRY_VOID(
       index_text(tx, ctx, row, people_text(h), body->fts_body, body->stems, body->attachments));
-  tx.emit(HookEvent{HookEvent::Message{{row.from_participant, row.remote_id,
-                                        std::string(source) + ":body", row.account_id, row.id,
-                                        row.conversation_id, row.internal_at, row.is_outgoing,
-                                        false, true, in_inbox, std::move(body->calendar_parts)}}});
+  tx.emit(HookEvent{HookEvent::Message{
+      {row.from_participant, row.remote_id, body_event_source(ctx, message, source), row.account_id,
+       row.id, row.conversation_id, row.internal_at, row.is_outgoing, false, true, in_inbox,
+       std::move(body->calendar_parts)}}});
   ORVEL_TRY_VOID(dedup::link_written(tx, row));
   tx.touch_conversation(row.conversation_id);
   return Applied::written(row.id);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <limits>
+#include <span>
 #include <utility>
 #include <variant>
 
@@ -15,6 +16,7 @@
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/contract/error.h"
+#include "orvel/sync/ingest.h"
 #include "orvel/sync/phases.h"
 #include "orvel/sync/provider_labels.h"
 #include "orvel/sync/steady.h"
@@ -91,10 +93,13 @@ void end_listing(SyncEngine& engine, AccountId account) {
   engine.phase_done(account, ActivityKind::kIds);
 }
 
-// A fetched batch of headers stored and counted.
-Result<void> store_headers(SyncEngine& engine, AccountId account, const Fetched& batch) {
+// A fetched batch of headers stored and counted; with `bodies`, a batch fetched raw stores
+// the bodies that choice wants in the same pass.
+Result<void> store_headers(SyncEngine& engine, AccountId account, const Fetched& batch,
+                           const ingest::BodyChoice* bodies = nullptr) {
   EngineSteps host(engine);
-  ORVEL_TRY_VOID(host.apply_fetched(account, batch, "backfill"));
+  ORVEL_TRY_VOID(engine.apply_fetched(account, batch.items, batch.generation, batch.format,
+                                      "backfill", bodies));
 
   const auto fetched = std::count_if(batch.items.begin(), batch.items.end(), [](const auto& item) {
     return std::holds_alternative<kernel::provider::RemoteMessage>(item);
@@ -111,31 +116,11 @@ Result<void> store_headers(SyncEngine& engine, AccountId account, const Fetched&
   return engine.fail_struck_stubs(account, struck);
 }
 
-// Where the recent bodies look: inbox mail received since `recent`, and unread inbox mail
-// since `unread_since` (the depth window's start; none without a depth).
-struct ReaderWindow {
-  Ts recent = 0;
-  std::optional<Ts> unread_since;
-};
-
 Result<ReaderWindow> reader_window(SyncEngine& engine, AccountId account) {
   const Ts now = engine.now();
   const Ts recent = now - static_cast<Ts>(engine.settings(account).raw_prefetch_days) * kDayMs;
   ORVEL_TRY(std::optional<Ts> since, depth_start(engine, account, now));
   return ReaderWindow{.recent = recent, .unread_since = since};
-}
-
-// Whether the recent bodies would want a fetched message, judged by its own labels and date.
-bool reader_wants(const RemoteMessage& message, const ReaderWindow& window) {
-  const auto carries = [&](std::string_view role) {
-    return std::any_of(
-        message.label_ids.begin(), message.label_ids.end(),
-        [&](const std::string& id) { return labels::label_role(id, false) == role; });
-  };
-  if (!carries("inbox")) return false;
-  if (message.internal_date >= window.recent) return true;
-  return carries("unread") &&
-         (!window.unread_since || message.internal_date >= *window.unread_since);
 }
 
 // The form of the inbox batch after `now`: raw when most of `now` wants its body. A raw fetch
@@ -156,41 +141,29 @@ MessageFormat inbox_next_form(const std::optional<Fetched>& now, const ReaderWin
                                                     : MessageFormat::kMetadata;
 }
 
-// An inbox batch stored. Its headers go in as a headers fetch stores them; a batch fetched
-// raw then gives the messages the recent bodies would now ask for their bodies, stored as
-// that fetch stores them, so that each is fetched once; the others keep their headers only.
+// An inbox batch stored. A batch fetched raw stores each message once: with its body when
+// the recent bodies would now ask for it, as their fetch stores it (its event "bodies"),
+// else with its headers only; its headers and their counts are those of a headers fetch.
 Result<void> store_inbox(SyncEngine& engine, AccountId account, const Fetched& batch,
                          const ReaderWindow& window) {
   if (batch.format != MessageFormat::kRaw) return store_headers(engine, account, batch);
-  Fetched headers{
-      .generation = batch.generation, .format = MessageFormat::kMetadata, .failed = batch.failed};
-  headers.items.reserve(batch.items.size());
-  std::vector<std::string> fetched;
-  for (const auto& item : batch.items) {
-    if (const auto* message = std::get_if<RemoteMessage>(&item)) {
-      RemoteMessage bare = *message;
-      bare.raw.reset();
-      fetched.push_back(message->id);
-      headers.items.emplace_back(std::move(bare));
-    } else {
-      headers.items.push_back(item);
-    }
-  }
-  ORVEL_TRY_VOID(store_headers(engine, account, headers));
+  const ingest::BodyChoice bodies = reader_bodies(window);
+  ORVEL_TRY_VOID(store_headers(engine, account, batch, &bodies));
 
-  ORVEL_TRY(const auto wanted, engine.access().read([&](SyncTx& tx) {
-    return inbox_reader_wanted(tx, kPhaseIngest, account, window.recent, window.unread_since,
-                               fetched);
-  }));
-  if (wanted.empty()) return {};
-  Fetched bodies{.generation = batch.generation, .format = MessageFormat::kRaw};
+  // A message that came without its raw form could take no body: the recent bodies give up
+  // on the ones they want, as after a fetch of theirs that brought none.
+  std::vector<std::string> bare;
   for (const auto& item : batch.items) {
     const auto* message = std::get_if<RemoteMessage>(&item);
-    if (message != nullptr && std::find(wanted.begin(), wanted.end(), message->id) != wanted.end())
-      bodies.items.push_back(item);
+    if (message != nullptr && !message->raw) bare.push_back(message->id);
   }
+  if (bare.empty()) return {};
+  ORVEL_TRY(const auto wanted, engine.access().read([&](SyncTx& tx) {
+    return inbox_reader_wanted(tx, kPhaseIngest, account, window.recent, window.unread_since, bare);
+  }));
+  if (wanted.empty()) return {};
   EngineSteps host(engine);
-  return store_bodies(host, account, bodies);
+  return give_up_bodies(host, account, batch.generation, wanted);
 }
 
 // A step's selection of up to `limit` ids in a read transaction.
@@ -286,6 +259,31 @@ asio::awaitable<Result<void>> backfill_planned(SyncEngine& engine, AccountId acc
 }
 
 }  // namespace
+
+bool reader_wants(const RemoteMessage& message, const ReaderWindow& window) {
+  const auto carries = [&](std::string_view role) {
+    return std::any_of(
+        message.label_ids.begin(), message.label_ids.end(),
+        [&](const std::string& id) { return labels::label_role(id, false) == role; });
+  };
+  if (!carries("inbox")) return false;
+  if (message.internal_date >= window.recent) return true;
+  return carries("unread") &&
+         (!window.unread_since || message.internal_date >= *window.unread_since);
+}
+
+ingest::BodyChoice reader_bodies(const ReaderWindow& window) {
+  return {
+      .likely = [window](const RemoteMessage& message) { return reader_wants(message, window); },
+      .wants =
+          [window](const MessageRow& row, std::span<const LabelId> carried,
+                   std::span<const LabelRow> labels) {
+            const auto inbox = role_label_of(labels, "inbox");
+            return inbox && reader_wants_row(row, carried, *inbox, role_label_of(labels, "unread"),
+                                             window.recent, window.unread_since);
+          },
+      .body_source = "bodies"};
+}
 
 asio::awaitable<Result<void>> refresh_labels(SyncEngine& engine, MailProvider& mail,
                                              AccountId account) {

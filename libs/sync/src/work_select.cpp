@@ -117,6 +117,27 @@ Result<std::vector<std::string>> inbox_reader_candidates(SyncTx& tx, const Messa
   return remote_ids(rows);
 }
 
+std::optional<LabelId> role_label_of(std::span<const LabelRow> labels, std::string_view role) {
+  std::optional<LabelId> out;
+  for (const LabelRow& label : labels) {
+    if (label.role == role && (!out || label.id < *out)) out = label.id;
+  }
+  return out;
+}
+
+bool reader_wants_row(const MessageRow& row, std::span<const LabelId> carried, LabelId inbox,
+                      std::optional<LabelId> unread, Ts recent, std::optional<Ts> unread_since) {
+  if (row.deleted_at || row.body_state != BodyState::kMetadata) return false;
+  const auto carries = [&](LabelId label) {
+    return std::find(carried.begin(), carried.end(), label) != carried.end();
+  };
+  if (!carries(inbox)) return false;
+  const bool fresh = row.internal_at >= recent;
+  const bool waiting =
+      unread && carries(*unread) && (!unread_since || row.internal_at >= *unread_since);
+  return fresh || waiting;
+}
+
 Result<std::vector<std::string>> inbox_reader_wanted(SyncTx& tx, const MessageIngest& ingest,
                                                      AccountId account, Ts recent,
                                                      std::optional<Ts> unread_since,
@@ -129,14 +150,9 @@ Result<std::vector<std::string>> inbox_reader_wanted(SyncTx& tx, const MessageIn
     ORVEL_TRY(const auto row, tx.message_by_remote(account, remote_id));
     if (!row || row->deleted_at || row->body_state != BodyState::kMetadata) continue;
     ORVEL_TRY(const auto carried, tx.message_labels(row->id));
-    const auto carries = [&](LabelId label) {
-      return std::find(carried.begin(), carried.end(), label) != carried.end();
-    };
-    if (!carries(*inbox)) continue;
-    const bool fresh = row->internal_at >= recent;
-    const bool waiting =
-        unread && carries(*unread) && (!unread_since || row->internal_at >= *unread_since);
-    if (fresh || waiting) out.push_back(remote_id);
+    if (reader_wants_row(*row, carried, *inbox, unread, recent, unread_since)) {
+      out.push_back(remote_id);
+    }
   }
   return out;
 }

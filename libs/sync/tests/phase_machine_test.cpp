@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "orvel/kernel/clock.h"
 #include "orvel/testing/log_capture.h"
 #include "orvel/testing/sync_fixture.h"
+#include "phase_steps.h"
 
 namespace orvel::sync::testing {
 namespace {
@@ -27,6 +29,18 @@ using FakeGoogleHub = LoopbackGmailHub;
 
 constexpr Ts kMachineNow = 1'800'000'000'000;
 constexpr Ts kMachineDay = 86'400'000;
+
+// A letter to the account, its Message-ID made of `id`.
+mail::build::OutgoingMessage letter(const std::string& id, Ts at) {
+  mail::build::OutgoingMessage out;
+  out.from = {"bob@elsewhere.example", "Bob"};
+  out.to = {{"owner1@example.com", std::nullopt}};
+  out.subject = "Letter " + id;
+  out.message_id = id + "@elsewhere.example";
+  out.text = "Body text of the letter.";
+  out.date_ms = at;
+  return out;
+}
 
 class PhaseMachineTest : public FetchTest {
  protected:
@@ -324,6 +338,43 @@ class FetchAheadTest : public PhaseMachineTest {
     FAIL() << "not caught up";
   }
 
+  // A long run of recent inbox mail (a third of it unread) among older inbox mail: the ids
+  // whose bodies the reader wants, and those it does not.
+  struct InboxMail {
+    std::vector<std::string> wanted;
+    std::vector<std::string> unwanted;
+  };
+  InboxMail add_recent_inbox() {
+    InboxMail mail{.wanted = {"i1", "i2"}, .unwanted = {"i3"}};
+    for (int n = 0; n < 12; ++n) {
+      const std::string id = "r" + std::to_string(n);
+      add(id, "tr" + std::to_string(n),
+          n % 3 == 0 ? std::vector<std::string>{"INBOX", "UNREAD"}
+                     : std::vector<std::string>{"INBOX"},
+          kMachineNow - (3 + n) * kMachineDay, "Recent " + id);
+      mail.wanted.push_back(id);
+    }
+    for (int n = 0; n < 3; ++n) {
+      const std::string id = "o" + std::to_string(n);
+      add(id, "to" + std::to_string(n), {"INBOX"}, kMachineNow - (40 + n) * kMachineDay,
+          "Older " + id);
+      mail.unwanted.push_back(id);
+    }
+    return mail;
+  }
+  // Batches of two into `hooks`, without the steady bodies: they would fetch the older mail's
+  // bodies too, and left out, what the inbox fetch stored stays visible.
+  void small_into(std::shared_ptr<RecordingHooks> hooks) {
+    engine::SyncSettings settings;
+    settings.fetch_batch = 2;
+    settings.bodies_enabled = false;
+    small_ = engine::SyncEngine::builder(std::shared_ptr<SyncStore>(&store(), [](SyncStore*) {}),
+                                         std::make_shared<FakeGoogleHub>(gmail_), clock_)
+                 .settings(std::make_shared<engine::FixedSyncSettings>(settings))
+                 .hooks({std::move(hooks)})
+                 .build();
+  }
+
   std::shared_ptr<engine::SyncEngine> small_;
 };
 
@@ -379,33 +430,9 @@ TEST_F(FetchAheadTest, EachRecentOrUnreadInboxBodyIsFetchedOnceAndStored) {
 // headers ("backfill"), the body once ("bodies", ":body"). Mail the reader does not want keeps
 // its headers only, even when a batch fetched raw carried it.
 TEST_F(FetchAheadTest, RecentInboxMailComesInRawAtOnceWithTheSameRowsAndEvents) {
-  std::vector<std::string> wanted = {"i1", "i2"};
-  std::vector<std::string> unwanted = {"i3"};
-  for (int n = 0; n < 12; ++n) {
-    const std::string id = "r" + std::to_string(n);
-    add(id, "tr" + std::to_string(n),
-        n % 3 == 0 ? std::vector<std::string>{"INBOX", "UNREAD"}
-                   : std::vector<std::string>{"INBOX"},
-        kMachineNow - (3 + n) * kMachineDay, "Recent " + id);
-    wanted.push_back(id);
-  }
-  for (int n = 0; n < 3; ++n) {
-    const std::string id = "o" + std::to_string(n);
-    add(id, "to" + std::to_string(n), {"INBOX"}, kMachineNow - (40 + n) * kMachineDay,
-        "Older " + id);
-    unwanted.push_back(id);
-  }
-  engine::SyncSettings settings;
-  settings.fetch_batch = 2;
-  // The steady bodies would fetch the older mail's bodies too; left out, what the inbox
-  // fetch stored stays visible.
-  settings.bodies_enabled = false;
+  const auto [wanted, unwanted] = add_recent_inbox();
   auto hooks = std::make_shared<RecordingHooks>();
-  small_ = engine::SyncEngine::builder(std::shared_ptr<SyncStore>(&store(), [](SyncStore*) {}),
-                                       std::make_shared<FakeGoogleHub>(gmail_), clock_)
-               .settings(std::make_shared<engine::FixedSyncSettings>(settings))
-               .hooks({hooks})
-               .build();
+  small_into(hooks);
   small_until_caught_up();
 
   auto events = [&](const std::string& id) {
@@ -435,6 +462,96 @@ TEST_F(FetchAheadTest, RecentInboxMailComesInRawAtOnceWithTheSameRowsAndEvents) 
     ASSERT_TRUE(message(id).has_value());
     EXPECT_EQ(message(id)->body_state, BodyState::kMetadata);
     EXPECT_THAT(events(id), ElementsAre("backfill:" + id + " headers"));
+  }
+}
+
+// The same mail, each write of a message row and of a body row seen on the writer's own
+// connection: a message fetched raw at once goes from its stub straight to its body (never
+// stored with its headers alone first), its row written once besides the link to its raw
+// copy (three writes when the body came in a pass of its own), and its body row once; the
+// mail the reader does not want is written with its headers and never given a body row.
+TEST_F(FetchAheadTest, EachInboxMessageFetchedRawIsWrittenOnce) {
+  const auto [wanted, unwanted] = add_recent_inbox();
+  small_into(std::make_shared<RecordingHooks>());
+  exec(
+      "CREATE TEMP TABLE row_writes(remote_id TEXT NOT NULL, was TEXT NOT NULL, now TEXT NOT NULL);"
+      "CREATE TEMP TRIGGER row_write AFTER UPDATE ON main.message BEGIN"
+      " INSERT INTO row_writes VALUES(NEW.remote_id, OLD.body_state, NEW.body_state); END;"
+      "CREATE TEMP TABLE body_writes(remote_id TEXT NOT NULL);"
+      "CREATE TEMP TRIGGER body_insert AFTER INSERT ON main.message_body BEGIN"
+      " INSERT INTO body_writes SELECT remote_id FROM main.message WHERE id = NEW.message_id;"
+      " END;"
+      "CREATE TEMP TRIGGER body_update AFTER UPDATE ON main.message_body BEGIN"
+      " INSERT INTO body_writes SELECT remote_id FROM main.message WHERE id = NEW.message_id;"
+      " END;");
+  small_until_caught_up();
+
+  // The changes of the message's body state in order ("stub>raw" ...), and how often its row
+  // and its body row were written.
+  const auto on_writer = [&](const std::string& sql) {
+    return writing([&](store::WriteTx& tx) { return tx.conn().query_text(sql); });
+  };
+  const auto state_changes = [&](const std::string& id) {
+    auto text = on_writer(
+        "SELECT group_concat(was || '>' || now, ' ') FROM (SELECT was, now FROM row_writes "
+        "WHERE remote_id = '" +
+        id + "' AND was != now ORDER BY rowid)");
+    EXPECT_TRUE(text.has_value());
+    return text && *text ? **text : std::string();
+  };
+  const auto writes_of = [&](const std::string& table, const std::string& id) {
+    auto text = on_writer("SELECT count(*) FROM " + table + " WHERE remote_id = '" + id + "'");
+    EXPECT_TRUE(text.has_value());
+    return text && *text ? std::stoi(**text) : -1;
+  };
+  int at_once = 0;
+  for (const std::string& id : wanted) {
+    SCOPED_TRACE(id);
+    ASSERT_EQ(message(id)->body_state, BodyState::kRaw);
+    EXPECT_EQ(writes_of("body_writes", id), 1);
+    if (fetches(id, "metadata") > 0) continue;
+    ++at_once;
+    EXPECT_EQ(state_changes(id), "stub>raw");
+    EXPECT_LE(writes_of("row_writes", id), 2);
+  }
+  EXPECT_GE(at_once, static_cast<int>(wanted.size()) / 2);
+  for (const std::string& id : unwanted) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(state_changes(id), "stub>metadata");
+    EXPECT_EQ(writes_of("row_writes", id), 1);
+    EXPECT_EQ(writes_of("body_writes", id), 0);
+  }
+}
+
+// A message of a batch fetched raw that comes back without its raw form keeps its headers,
+// and the recent bodies give up on it as when a fetch of theirs brings no body: it is not
+// fetched again, and the rest of its batch takes its bodies.
+TEST_F(FetchAheadTest, AMessageOfARawBatchThatComesWithoutItsRawFormIsGivenUp) {
+  const auto [wanted, unwanted] = add_recent_inbox();
+  const std::string id = "r4";
+  const nlohmann::json headers_only = {
+      {"id", id},
+      {"threadId", "tr4"},
+      {"labelIds", {"INBOX"}},
+      {"snippet", ""},
+      {"historyId", "1"},
+      {"internalDate", std::to_string(kMachineNow - 7 * kMachineDay)},
+      {"sizeEstimate", 100},
+      {"payload",
+       {{"mimeType", "text/plain"}, {"headers", {{{"name", "Subject"}, {"value", "Recent r4"}}}}}}};
+  google_.fail_part(id, {.status = 200,
+                         .body = headers_only.dump(),
+                         .headers = {{"Content-Type", "application/json"}}});
+  small_into(std::make_shared<RecordingHooks>());
+  small_until_caught_up();
+
+  ASSERT_EQ(fetches(id, "metadata"), 0);
+  EXPECT_EQ(fetches(id, "raw"), 1);
+  EXPECT_EQ(message(id)->body_state, BodyState::kFailed);
+  EXPECT_EQ(message(id)->subject, "Recent r4");
+  for (const char* other : {"r3", "r5"}) {
+    SCOPED_TRACE(other);
+    EXPECT_EQ(message(other)->body_state, BodyState::kRaw);
   }
 }
 
@@ -586,6 +703,74 @@ TEST_P(ListAheadTest, ThePageListedAheadIsTakenUnlessTheMailboxChanged) {
   EXPECT_THAT(labels_of("a1"), ::testing::UnorderedElementsAreArray(a1_labels));
 }
 INSTANTIATE_TEST_SUITE_P(QuietOrChanged, ListAheadTest, ::testing::Bool());
+
+// The recent bodies' choice among a raw inbox batch, each message applied through the ingest
+// steps: a message takes its body in the same write exactly when the recent bodies would ask
+// for it once its headers are in, judged on the row as it then stands (labels a newer history
+// record left on it, a body given up on) rather than on the labels it was fetched with.
+class InboxBodyChoice : public IngestTest {};
+
+TEST_F(InboxBodyChoice, AMessageTakesItsBodyWhenTheRecentBodiesWouldAskForIt) {
+  constexpr Ts kAt = 1'760'000'000'000;
+  const phases::ReaderWindow window{.recent = kAt - 10 * kDayMs};
+  struct Case {
+    std::string id;
+    std::vector<std::string> labels;
+    Ts at = kAt;
+    std::optional<Ts> unread_since{};
+    // Before the batch: the labels a newer history record observed, or the body given up on.
+    std::optional<std::vector<std::string>> newer_labels{};
+    bool failed = false;
+    BodyState after = BodyState::kRaw;
+  };
+  const std::vector<Case> cases = {
+      {.id = "recent", .labels = {"INBOX"}},
+      {.id = "older", .labels = {"INBOX"}, .at = kAt - 40 * kDayMs, .after = BodyState::kMetadata},
+      {.id = "older-unread", .labels = {"INBOX", "UNREAD"}, .at = kAt - 40 * kDayMs},
+      {.id = "unread-before-depth",
+       .labels = {"INBOX", "UNREAD"},
+       .at = kAt - 40 * kDayMs,
+       .unread_since = kAt - 20 * kDayMs,
+       .after = BodyState::kMetadata},
+      {.id = "archived", .labels = {"Label_9"}, .after = BodyState::kMetadata},
+      {.id = "archived-since",
+       .labels = {"INBOX"},
+       .newer_labels = std::vector<std::string>{},
+       .after = BodyState::kMetadata},
+      {.id = "given-up", .labels = {"INBOX"}, .failed = true, .after = BodyState::kFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto m = fetched(letter(c.id, c.at - 1000), c.id, "t-" + c.id, c.labels);
+    if (c.newer_labels) {
+      auto newer = without_raw(m);
+      newer.label_ids = *c.newer_labels;
+      newer.history_id = "200";
+      ASSERT_THAT(apply({newer}), IsOk());
+    }
+    if (c.failed) {
+      ASSERT_THAT(apply({without_raw(m)}), IsOk());
+      exec("UPDATE message SET body_state = 'failed' WHERE remote_id = '" + c.id + "'");
+    }
+    hooks_->events.clear();
+    const ingest::BodyChoice bodies =
+        phases::reader_bodies({.recent = window.recent, .unread_since = c.unread_since});
+    auto ctx = context();
+    ctx.body_choice = &bodies;
+    ASSERT_THAT(apply({m}, "backfill", ctx), IsOk());
+
+    EXPECT_EQ(message(c.id).body_state, c.after);
+    std::vector<std::string> events;
+    for (const auto& event : hooks_->of<HookEvent::Message>()) {
+      events.push_back(event.payload.source + (event.payload.metadata ? " headers" : "") +
+                       (event.payload.with_body ? " body" : ""));
+    }
+    std::vector<std::string> expected;
+    if (!c.newer_labels && !c.failed) expected.push_back("backfill:" + c.id + " headers");
+    if (c.after == BodyState::kRaw) expected.push_back("bodies:" + c.id + ":body body");
+    EXPECT_EQ(events, expected);
+  }
+}
 
 }  // namespace
 }  // namespace orvel::sync::testing

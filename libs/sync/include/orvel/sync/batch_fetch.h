@@ -77,5 +77,10 @@ asio::awaitable<Result<void>> fetch_bodies(StepHost& host, AccountId account,
                                            std::vector<std::string> ids);
 // The second half of fetch_bodies: a batch fetched in the raw form stored and settled.
 [[nodiscard]] Result<void> store_bodies(StepHost& host, AccountId account, const Fetched& batch);
+// Its last step: of the `settled` messages (fetched raw or given up on), those still without a
+// body leave the bodies work for good, unless a reconcile started since `generation`.
+[[nodiscard]] Result<void> give_up_bodies(StepHost& host, AccountId account,
+                                          std::int64_t generation,
+                                          std::span<const std::string> settled);
 
 }  // namespace orvel::sync::phases

@@ -44,6 +44,9 @@ namespace orvel::kernel {
 class TaskHandle;
 }  // namespace orvel::kernel
 
+namespace orvel::sync::ingest {
+struct BodyChoice;
+}  // namespace orvel::sync::ingest
 namespace orvel::sync::calendar {
 struct CalendarInfo;
 struct SelectionPatch;
@@ -360,10 +363,12 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   // ---- message operations (engine_messages.cpp) ---------------------------------------
   // A fetched batch into the store in one write transaction: each message applied by the
   // form it was fetched in, failed fetches settled, everything of an older reconcile
-  // generation skipped. Raw bytes are staged for the write and released after it.
+  // generation skipped. Raw bytes are staged for the write and released after it. With
+  // `bodies`, a raw batch stores the bodies that choice wants and only the headers of the rest.
   [[nodiscard]] Result<FetchApplied> apply_fetched(
       AccountId account, std::span<const kernel::provider::FetchedMessage> items,
-      std::int64_t generation, kernel::provider::MessageFormat form, std::string_view source);
+      std::int64_t generation, kernel::provider::MessageFormat form, std::string_view source,
+      const ingest::BodyChoice* bodies = nullptr);
   // "after:" + epoch seconds of the account's sync depth; none without a depth.
   [[nodiscard]] Result<std::optional<std::string>> depth_query(AccountId account);
   // Whether the weekly repair is due; the first question only starts the clock.

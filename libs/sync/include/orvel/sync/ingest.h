@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -53,6 +54,20 @@ class TextRows {
   std::size_t bytes_ = 0;
 };
 
+// Which messages of a raw apply take their bodies now. `wants` judges each after its header
+// step, on the row as it then stands and the labels it then carries (the account's labels
+// beside it for their roles); a message it passes over keeps its headers only, as a headers
+// apply leaves it. `likely` is the guess made from the fetched message alone before the
+// write, so that only those bodies are processed ahead. The body's event names
+// `body_source`, ":" and the message id instead of the apply's own source.
+struct BodyChoice {
+  std::function<bool(const RemoteMessage&)> likely;
+  std::function<bool(const MessageRow&, std::span<const LabelId> carried,
+                     std::span<const LabelRow> account_labels)>
+      wants;
+  std::string body_source;
+};
+
 // What ingest needs to know about the account, once per write transaction.
 struct AccountCtx {
   // Messages received before it lie beyond the account's sync depth.
@@ -76,6 +91,8 @@ struct AccountCtx {
   // ends and before anything else there deletes a full-text row. None: each is written at
   // once.
   TextRows* text_rows = nullptr;
+  // With a choice, a raw apply stores the bodies it wants and the headers of the others.
+  const BodyChoice* body_choice = nullptr;
 
   // Both cut-offs absent; the caller sets them. NotFound without the account.
   [[nodiscard]] static Result<AccountCtx> load(SyncTx& tx, AccountId account);

@@ -63,6 +63,14 @@ using AttachmentPart = std::pair<MessageId, std::string>;
 [[nodiscard]] Result<std::vector<std::string>> inbox_reader_candidates(
     SyncTx& tx, const MessageIngest& ingest, AccountId account, Ts recent,
     std::optional<Ts> unread_since, std::uint64_t limit);
+// The label of `role` among the account's `labels`, as the ingest's role_label finds it.
+[[nodiscard]] std::optional<LabelId> role_label_of(std::span<const LabelRow> labels,
+                                                   std::string_view role);
+// Whether inbox_reader_candidates would take the row, which carries `carried`: headers only,
+// in the inbox, and received since `recent` or unread and received since `unread_since`.
+[[nodiscard]] bool reader_wants_row(const MessageRow& row, std::span<const LabelId> carried,
+                                    LabelId inbox, std::optional<LabelId> unread, Ts recent,
+                                    std::optional<Ts> unread_since);
 // Of `remote_ids`, those inbox_reader_candidates would take now (its limit aside), in order.
 [[nodiscard]] Result<std::vector<std::string>> inbox_reader_wanted(
     SyncTx& tx, const MessageIngest& ingest, AccountId account, Ts recent,
