@@ -220,7 +220,8 @@ Result<Applied> apply_message(SyncTx& tx, const AccountCtx& ctx, const RemoteMes
     ORVEL_TRY(body, store_raw(tx, row, *message.raw, *processor));
   }
   // The label observation's own row changes go out with the header fields: one write.
-  ORVEL_TRY_VOID(observe_labels_in_row(tx, row, label_ids, history_id_from(message.history_id)));
+  ORVEL_TRY(const LabelObservation seen,
+            observe_labels_in_row(tx, row, label_ids, history_id_from(message.history_id)));
   ORVEL_TRY_VOID(tx.update_message(row));
   ORVEL_TRY(arrival.recipients, store_recipients(tx, row.id, h));
   tx.touch_conversation(conversation);
@@ -233,7 +234,14 @@ Result<Applied> apply_message(SyncTx& tx, const AccountCtx& ctx, const RemoteMes
   arrival.old_background = ctx.old_background(message.internal_date, source);
   if (previous == BodyState::kStub) ORVEL_TRY_VOID(announce_arrival(tx, ctx, row, arrival));
 
-  ORVEL_TRY(bool in_inbox, stored_with_role(tx, row, "inbox"));
+  // Labels the observation took are the message's stored labels now: only labels it left as
+  // they were are read back.
+  bool in_inbox = false;
+  if (seen.taken) {
+    in_inbox = has_role(account_labels, label_ids, "inbox");
+  } else {
+    ORVEL_TRY(in_inbox, stored_with_role(tx, row, "inbox"));
+  }
   if (has_role(account_labels, label_ids, "draft")) {
     tx.emit(HookEvent{HookEvent::Draft{
         {row.remote_id, std::nullopt, row.account_id, row.id, conversation, false}}});
