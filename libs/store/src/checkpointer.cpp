@@ -5,8 +5,6 @@
 // with passive checkpoints, which take no lock the writer or the readers wait for.
 #include <sqlite3.h>
 
-#include <algorithm>
-
 #include "db_internal.h"
 
 namespace orvel::store {
@@ -71,8 +69,6 @@ void detail::Checkpointer::checkpoint() {
   if (!st) return;
   auto row = st->step();
   if (!row || !*row) return;
-  // Columns: busy, the log's frames, the frames copied (-1 for both when there is no log).
-  shared_->checkpoint.copied.store(std::max<std::int64_t>(st->column_int64(2), 0));
   shared_->checkpoint.checkpoints.fetch_add(1);
 }
 

@@ -341,9 +341,6 @@ struct alignas(64) CheckpointSignal {
   std::atomic<std::uint64_t> checkpoints{0};
   // Every frame the writer's commits appended since the store opened.
   std::atomic<std::uint64_t> written{0};
-  // The log's frames that the checkpoint thread's last checkpoint found copied; set back to
-  // 0 when the writer starts the log again.
-  std::atomic<std::int64_t> copied{0};
   std::mutex mutex;
   std::condition_variable cv;
   // Held by the checkpoint thread while it checkpoints, and by the writer around its raw
@@ -358,10 +355,6 @@ inline constexpr std::int64_t kCheckpointFrames = 1000;
 // copied, which a writer that never pauses does not meet: past this length the writer
 // restarts it after a commit, copying only what the checkpoint thread has not copied yet.
 inline constexpr std::int64_t kWalBoundFrames = 4 * kCheckpointFrames;
-// The frames the writer's restart may still have to copy itself. The copy and the sync of the
-// database file that follows it hold every write behind the restart; with more frames behind,
-// the checkpoint thread copies them first, while the writer goes on.
-inline constexpr std::int64_t kRestartCopyFrames = 256;
 
 // Installs the commit hook on the writer connection: it replaces the engine's automatic
 // checkpoint, and counts appended frames for the checkpoint thread instead.

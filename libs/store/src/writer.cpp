@@ -212,26 +212,15 @@ void Writer::after_commit(std::uint64_t blob_bytes) {
 
 void Writer::restart_wal() {
   // While the checkpoint thread copies, it has the log: the next commit tries again.
-  auto& signal = shared_->checkpoint;
-  std::unique_lock running(signal.running, std::try_to_lock);
+  std::unique_lock running(shared_->checkpoint.running, std::try_to_lock);
   if (!running.owns_lock()) return;
-  // Whatever is not copied yet the restart copies while every write waits: with many frames
-  // behind (or a count from before the last restart), the checkpoint thread copies them first
-  // and a later commit restarts; a log that still grows past the bound restarts regardless.
-  const std::int64_t behind = signal.last_frames - signal.copied.load();
-  const bool copy_first = behind < 0 || behind > detail::kRestartCopyFrames;
-  if (copy_first && signal.last_frames < detail::kWalBoundFrames + detail::kCheckpointFrames) {
-    running.unlock();
-    detail::wake_checkpointer(signal);
-    return;
-  }
   // As for the truncation, new reads yield and an open one defers the restart: it would
   // keep the checkpoint waiting for it.
   shared_->truncate_wanted.store(true);
   if (!shared_->open_reads.any()) {
     // Failures are ignored as those of the passive checkpoints are: the log stays as it is.
     auto st = conn_.prepare_cached("PRAGMA wal_checkpoint(RESTART)");
-    if (st && st->step().value_or(false) && st->column_int64(0) == 0) signal.copied.store(0);
+    if (st) (void)st->step();
   }
   shared_->truncate_wanted.store(false);
 }
@@ -249,7 +238,6 @@ void Writer::truncate_wal() {
     return;
   }
   if (st->column_int64(0) != 0) return;
-  shared_->checkpoint.copied.store(0);
   since_checkpoint_ = 0;
   shared_->truncating_checkpoints.fetch_add(1);
   shared_->paused.store(false);
