@@ -164,6 +164,8 @@ std::expected<void, StoreError> write_row(const Connection& conn, const StoredRo
   ORVEL_TRY(auto st, bound(conn, update ? std::string_view(*update) : std::string_view(kUpsert),
                            std::span<const Param>(values)));
   ORVEL_TRY_VOID(st.run());
+  // A tombstone is written only where the row is removed: a row that was there has none.
+  if (update) return {};
   ORVEL_TRY(auto gone, bound(conn, "DELETE FROM conv_gone WHERE conversation_id = ?1", {id}));
   return gone.run();
 }

@@ -97,11 +97,12 @@ Result<std::vector<RecipientRow>> store_recipients(SyncTx& tx, MessageId id,
   return rows;
 }
 
-// Whether the Sent scan recorded the message as archived after the scan started.
-Result<bool> archived_after_scan(SyncTx& tx, const MessageRow& row) {
+// Whether the Sent scan recorded the message as archived after the scan started. `cursor` is
+// the account's, as the apply read it: no step of an apply writes it.
+Result<bool> archived_after_scan(SyncTx& tx, const MessageRow& row,
+                                 const std::optional<CursorRow>& cursor) {
   ORVEL_TRY(auto archived_at, tx.sent_archived_at(row.account_id, row.remote_id));
   if (!archived_at) return false;
-  ORVEL_TRY(auto cursor, tx.cursor(row.account_id));
   return cursor && cursor->sent_scan_started_at && *cursor->sent_scan_started_at <= *archived_at;
 }
 
@@ -129,8 +130,7 @@ Result<void> detect_reply(SyncTx& tx, const MessageRow& row, ParticipantId sende
 
 // Sent counting, participant events and reply detection of a first arrival.
 Result<void> announce_arrival(SyncTx& tx, const AccountCtx& ctx, const MessageRow& row,
-                              const Arrival& arrival) {
-  ORVEL_TRY(auto cursor, tx.cursor(row.account_id));
+                              const Arrival& arrival, const std::optional<CursorRow>& cursor) {
   if (row.is_outgoing && !arrival.archived_after_scan &&
       !sent_scan_covers(row.internal_at, cursor, ctx.sent_cutoff)) {
     for (const RecipientRow& r : arrival.recipients) {
@@ -230,7 +230,7 @@ Result<Applied> apply_message(SyncTx& tx, const AccountCtx& ctx, const RemoteMes
       headers::is_outgoing(has_role(account_labels, label_ids, "sent"), h.from, own, h.auth);
   fill_row(row, ctx, message, h, arrival.sender, outgoing, previous);
   if (previous == BodyState::kStub && outgoing) {
-    ORVEL_TRY(arrival.archived_after_scan, archived_after_scan(tx, row));
+    ORVEL_TRY(arrival.archived_after_scan, archived_after_scan(tx, row, cursor));
   }
   // The label observation's own row changes go out with the header fields: one write. It
   // comes before the body, which a choice of bodies takes by the labels the row keeps.
@@ -253,9 +253,18 @@ Result<Applied> apply_message(SyncTx& tx, const AccountCtx& ctx, const RemoteMes
     if (few) tx.touch_sender(*arrival.sender);
   }
   arrival.old_background = ctx.old_background(message.internal_date, source);
-  if (previous == BodyState::kStub) ORVEL_TRY_VOID(announce_arrival(tx, ctx, row, arrival));
+  if (previous == BodyState::kStub) {
+    ORVEL_TRY_VOID(announce_arrival(tx, ctx, row, arrival, cursor));
+  }
 
-  ORVEL_TRY(bool in_inbox, stored_with_role(tx, row, "inbox"));
+  // Labels the observation took are the message's stored labels now: only labels it left as
+  // they were are read back.
+  bool in_inbox = false;
+  if (seen.taken) {
+    in_inbox = has_role(account_labels, label_ids, "inbox");
+  } else {
+    ORVEL_TRY(in_inbox, stored_with_role(tx, row, "inbox"));
+  }
   if (has_role(account_labels, label_ids, "draft")) {
     tx.emit(HookEvent{HookEvent::Draft{
         {row.remote_id, std::nullopt, row.account_id, row.id, conversation, false}}});

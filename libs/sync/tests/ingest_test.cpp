@@ -230,6 +230,92 @@ TEST_F(Ingest, ARawApplyWritesTheRowAndItsTextOnce) {
   }
 }
 
+// Passes every operation on and counts the reads of a message's label links and of the
+// account's cursor.
+class LinkReads final : public ForwardingTx {
+ public:
+  using ForwardingTx::ForwardingTx;
+  Result<std::vector<LabelId>> message_labels(MessageId id) override {
+    ++label_reads;
+    return inner().message_labels(id);
+  }
+  Result<std::optional<CursorRow>> cursor(AccountId account) override {
+    ++cursor_reads;
+    return inner().cursor(account);
+  }
+  int label_reads = 0;
+  int cursor_reads = 0;
+};
+
+// The message events tell whether the message is in the Inbox after the write: by the labels
+// the fetch brought when the observation took them, by the stored ones when an older fetch
+// left them as they were. Either way the message's links are read once, never after the
+// write that set them, and the account's cursor once.
+TEST_F(Ingest, TheInboxFlagOfAnApplyFollowsTheLabelsItLeftStored) {
+  struct Case {
+    std::string name;
+    std::optional<std::vector<std::string>> earlier;  // labels of a metadata fetch at 200
+    std::vector<std::string> labels;
+    std::string history;
+    std::vector<bool> in_inbox;  // of each message event of the raw apply
+    bool outgoing = false;
+  };
+  const std::vector<Case> cases = {
+      {"first arrival in the Inbox", std::nullopt, {"INBOX"}, "300", {true, true}},
+      {"first arrival archived", std::nullopt, {"Label_1"}, "300", {false, false}},
+      {"first arrival of own mail", std::nullopt, {"SENT"}, "300", {false, false}, true},
+      {"newer fetch, still in the Inbox",
+       std::vector<std::string>{"INBOX"},
+       {"INBOX"},
+       "300",
+       {true}},
+      {"newer fetch, archived since", std::vector<std::string>{"INBOX"}, {}, "300", {false}},
+      {"older fetch keeps the stored Inbox", std::vector<std::string>{"INBOX"}, {}, "100", {true}},
+      {"older fetch keeps the stored archive",
+       std::vector<std::string>{"Label_1"},
+       {"INBOX"},
+       "100",
+       {false}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string id = "box" + std::to_string(n);
+    const Ts at = kT0 + ++n * 60'000;
+    const auto letter = c.outgoing ? from_owner("Box " + id, at) : from_alice("Box " + id, at);
+    if (c.earlier) {
+      ASSERT_THAT(apply({without_raw(fetched(letter, id, "t-" + id, *c.earlier, "200"))}), IsOk())
+          << c.name;
+    }
+    hooks_->events.clear();
+    const auto m = fetched(letter, id, "t-" + id, c.labels, c.history);
+    const auto ctx = context();
+    int label_reads = 0;
+    int cursor_reads = 0;
+    ASSERT_THAT(write_hooked([&](SyncTx& tx) -> Result<void> {
+                  LinkReads counted(tx);
+                  ORVEL_TRY(auto applied,
+                            ingest::apply_raw(counted, ctx, m, 0, "bodies:" + id, bodies_));
+                  EXPECT_FALSE(applied.is_skipped());
+                  label_reads = counted.label_reads;
+                  cursor_reads = counted.cursor_reads;
+                  return {};
+                }),
+                IsOk())
+        << c.name;
+    std::vector<bool> flags;
+    for (const auto& e : hooks_->of<HookEvent::Message>()) flags.push_back(e.payload.in_inbox);
+    EXPECT_EQ(flags, c.in_inbox) << c.name;
+    EXPECT_EQ(label_reads, 1) << c.name;
+    EXPECT_EQ(cursor_reads, 1) << c.name;
+    // The flag agrees with the links the write left.
+    EXPECT_EQ(count("SELECT count(*) FROM message_label ml JOIN label l ON l.id = ml.label_id "
+                    "WHERE l.role = 'inbox' AND ml.message_id = " +
+                    std::to_string(message(id).id.value())),
+              c.in_inbox.back() ? 1 : 0)
+        << c.name;
+  }
+}
+
 // The full-text rows a write holds go to the index when it writes them, lowest message id
 // first, each once: a row put again replaces the one held before (and in the count of text
 // held).
