@@ -1,5 +1,6 @@
 #include "orvel/actions/imports.h"
 
+#include "orvel/base/expected.h"
 #include "orvel/store/api_error.h"
 #include "orvel/store/field_version.h"
 #include "orvel/store/sqlx.h"
