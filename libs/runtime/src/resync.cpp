@@ -26,7 +26,6 @@
 #include "orvel/store/meta.h"
 #include "orvel/store/sqlx.h"
 #include "orvel/store/write_tx.h"
-#include "orvel/sync/body_rows.h"
 #include "orvel/sync/error.h"
 #include "orvel/sync/sync_control.h"
 #include "orvel/triage/auto_track.h"
@@ -110,7 +109,7 @@ ApiResult<void> write_anchor(store::WriteTx& tx, std::int64_t account, std::int6
       store::to_api_error);
   if (!attachment) return {};
   ORVEL_TRY_VOID_MAP(
-      sync::body_rows::insert_id_anchor_attachment(conn, *attachment, message, kAnchor),
+      store::mailbox::insert_id_anchor_attachment(conn, *attachment, message, kAnchor),
       store::to_api_error);
   return {};
 }

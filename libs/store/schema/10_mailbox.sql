@@ -1,7 +1,8 @@
 -- 10_mailbox: owner store (the mailbox module). The shared mailbox data every domain reads:
 -- accounts and their context groups, labels, conversations, participants, logical and
--- stored messages, each message's labels, the label intents laid over them until the
--- provider has them, and the field versions of journaled writes. Other areas read these
+-- stored messages, each message's labels, recipients and attachments, the per-account
+-- counts of sent mail, the label intents laid over the labels until the provider has them,
+-- and the field versions of journaled writes. Other areas read these
 -- tables through the views over them and change their rows only through store::mailbox
 -- (orvel/store/mailbox.h) and store::field_version, in their own transaction.
 
@@ -133,6 +134,44 @@ CREATE TABLE message_label(
   PRIMARY KEY(message_id, label_id)
 ) STRICT, WITHOUT ROWID;
 CREATE INDEX message_label_label ON message_label(label_id, message_id);
+
+CREATE TABLE message_recipient(
+  message_id INTEGER NOT NULL REFERENCES message ON DELETE CASCADE,
+  role TEXT NOT NULL,
+  ord INTEGER NOT NULL,
+  participant_id INTEGER NOT NULL REFERENCES participant,
+  name TEXT,
+  PRIMARY KEY(message_id, role, ord)
+) STRICT, WITHOUT ROWID;
+CREATE INDEX recipient_participant ON message_recipient(participant_id);
+
+CREATE TABLE sent_recipient(
+  account_id INTEGER NOT NULL REFERENCES account ON DELETE CASCADE,
+  participant_id INTEGER NOT NULL,
+  first_at INTEGER,
+  last_at INTEGER,
+  count INTEGER NOT NULL,
+  PRIMARY KEY(account_id, participant_id)
+) STRICT, WITHOUT ROWID;
+CREATE INDEX sent_recipient_participant ON sent_recipient(participant_id);
+
+CREATE TABLE attachment(
+  id INTEGER PRIMARY KEY,
+  message_id INTEGER NOT NULL REFERENCES message ON DELETE CASCADE,
+  part_id TEXT NOT NULL,
+  remote_attachment_id TEXT,
+  filename_raw TEXT,
+  filename_safe TEXT NOT NULL,
+  mime_declared TEXT,
+  mime_sniffed TEXT,
+  size INTEGER,
+  content_id TEXT,
+  is_inline INTEGER NOT NULL,
+  danger TEXT NOT NULL CHECK(danger IN ('openable', 'in_app', 'save_only')),
+  blob_id INTEGER REFERENCES blob,
+  sha256 BLOB,
+  UNIQUE(message_id, part_id)
+) STRICT;
 
 CREATE TABLE field_version(
   entity TEXT NOT NULL,

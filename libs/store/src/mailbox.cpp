@@ -29,6 +29,7 @@ Done bind_one(Statement& st, int i, const std::string& v) {
   return st.bind(i, std::string_view(v));
 }
 Done bind_one(Statement& st, int i, std::nullopt_t /*unused*/) { return st.bind_null(i); }
+Done bind_one(Statement& st, int i, std::span<const std::uint8_t> v) { return st.bind(i, v); }
 template <class T>
 Done bind_one(Statement& st, int i, const std::optional<T>& v) {
   if (!v) return st.bind_null(i);
@@ -386,6 +387,69 @@ Done insert_id_anchor(const Connection& conn, std::int64_t id, std::int64_t acco
              "remote_id, sent_at, internal_at, is_outgoing, body_state, "
              "deleted_at) VALUES(?1, ?2, ?3, ?4, 0, 0, 0, 'stub', ?5)",
              id, account, conversation, remote_id, now);
+}
+
+// ---- recipients, sent counts and attachments ----
+
+Done replace_message_recipients(const Connection& conn, std::int64_t message,
+                                std::span<const Recipient> rows) {
+  ORVEL_TRY_VOID(
+      run(conn, Cache::kCached, "DELETE FROM message_recipient WHERE message_id = ?1", message));
+  for (const auto& row : rows) {
+    ORVEL_TRY_VOID(run(conn, Cache::kCached,
+                       "INSERT OR REPLACE INTO message_recipient(message_id, role, "
+                       "ord, participant_id, name) VALUES(?1, ?2, ?3, ?4, ?5)",
+                       message, row.role, row.ord, row.participant_id, row.name));
+  }
+  return {};
+}
+
+Done count_sent_recipient(const Connection& conn, std::int64_t account, std::int64_t participant,
+                          std::int64_t at) {
+  return run(conn, Cache::kCached,
+             "INSERT INTO sent_recipient(account_id, participant_id, first_at, last_at, "
+             "count) VALUES(?1, ?2, ?3, ?3, 1) ON CONFLICT(account_id, participant_id) DO "
+             "UPDATE SET count = count + 1, first_at = MIN(COALESCE(first_at, "
+             "excluded.first_at), excluded.first_at), last_at = MAX(COALESCE(last_at, "
+             "excluded.last_at), excluded.last_at)",
+             account, participant, at);
+}
+
+Done put_attachment(const Connection& conn, std::int64_t id, std::int64_t message,
+                    const Attachment& row) {
+  return run(conn, Cache::kCached,
+             "INSERT INTO attachment(id, message_id, part_id, remote_attachment_id, "
+             "filename_raw, filename_safe, mime_declared, size, content_id, is_inline, "
+             "danger) VALUES(?11, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
+             "ON CONFLICT(message_id, part_id) DO UPDATE SET "
+             "remote_attachment_id = excluded.remote_attachment_id, "
+             "filename_raw = excluded.filename_raw, filename_safe = excluded.filename_safe, "
+             "mime_declared = excluded.mime_declared, size = excluded.size, "
+             "content_id = excluded.content_id, is_inline = excluded.is_inline, "
+             "danger = excluded.danger",
+             message, row.part_id, row.remote_attachment_id, row.filename_raw, row.filename_safe,
+             row.mime_declared, row.size, row.content_id, row.is_inline, row.danger, id);
+}
+
+Done delete_attachment(const Connection& conn, std::int64_t message, std::string_view part_id) {
+  return run(conn, Cache::kFresh, "DELETE FROM attachment WHERE message_id = ?1 AND part_id = ?2",
+             message, part_id);
+}
+
+Done set_attachment_blob(const Connection& conn, std::int64_t message, std::string_view part_id,
+                         std::int64_t blob, std::span<const std::uint8_t> sha256) {
+  return run(conn, Cache::kFresh,
+             "UPDATE attachment SET blob_id = ?3, sha256 = ?4 "
+             "WHERE message_id = ?1 AND part_id = ?2",
+             message, part_id, blob, sha256);
+}
+
+Done insert_id_anchor_attachment(const Connection& conn, std::int64_t id, std::int64_t message,
+                                 std::string_view part_id) {
+  return run(conn, Cache::kCached,
+             "INSERT INTO attachment(id, message_id, part_id, filename_safe, is_inline, "
+             "danger) VALUES(?1, ?2, ?3, ?3, 0, 'save_only')",
+             id, message, part_id);
 }
 
 std::expected<std::int64_t, StoreError> put_logical(const Connection& conn, const Logical& row) {

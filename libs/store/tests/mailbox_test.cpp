@@ -386,6 +386,93 @@ TEST(MailboxConversations, SubjectIsSetOnConversationsOfTheirAccount) {
               ::testing::ElementsAre("20|2|t20|plans"));
 }
 
+// A message's recipients are replaced whole: what the last call gave is all that is left, a
+// repeated role and place keeps its last row, and another message's recipients stay.
+TEST(MailboxRecipients, ReplaceLeavesExactlyTheGivenRowsOfThatMessage) {
+  MailDb mail;
+  mail.conversation(10);
+  mail.message({.id = 1, .conversation = 10});
+  mail.message({.id = 2, .conversation = 10});
+  mail.participant(21, "ann@example.com");
+  mail.participant(22, "bob@example.com");
+  using R = mailbox::Recipient;
+  ASSERT_THAT(in_write(mail,
+                       [](const Connection& c) {
+                         const R other[] = {{"to", 0, 21, "Ann"}};
+                         return mailbox::replace_message_recipients(c, 2, other);
+                       }),
+              IsOk());
+  struct Case {
+    const char* name;
+    std::vector<R> rows;
+    std::vector<std::string> stored;
+  };
+  const Case cases[] = {
+      {"first",
+       {{"to", 0, 21, "Ann"}, {"cc", 0, 22, std::nullopt}},
+       {"cc|0|22|NULL", "to|0|21|Ann"}},
+      {"fewer", {{"bcc", 1, 22, "Bob"}}, {"bcc|1|22|Bob"}},
+      {"same place twice", {{"to", 0, 21, "Ann"}, {"to", 0, 22, "Bob"}}, {"to|0|22|Bob"}},
+      {"none", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(in_write(mail,
+                         [&](const Connection& conn) {
+                           return mailbox::replace_message_recipients(conn, 1, c.rows);
+                         }),
+                IsOk());
+    EXPECT_EQ(rows(mail,
+                   "SELECT role, ord, participant_id, name FROM message_recipient WHERE "
+                   "message_id = 1 ORDER BY role, ord"),
+              c.stored);
+  }
+  EXPECT_THAT(rows(mail, "SELECT message_id, role, participant_id FROM message_recipient"),
+              ::testing::ElementsAre("2|to|21"));
+}
+
+// A part put again under another id is the same attachment: its id, bytes and digest stay
+// and only its description changes; the sent counts widen to every moment counted.
+TEST(MailboxAttachments, PutAgainKeepsIdAndBytesAndSentCountsWiden) {
+  MailDb mail;
+  mail.conversation(10);
+  mail.message({.id = 1, .conversation = 10});
+  mail.participant(21, "ann@example.com");
+  mail.run(
+      "INSERT INTO blob(id, sha256, kind, size, state, refcount, created_at) "
+      "VALUES(5, x'010203', 'att', 3, 'complete', 1, 0)");
+  mailbox::Attachment part{.part_id = "2",
+                           .filename_raw = "a.pdf",
+                           .filename_safe = "a.pdf",
+                           .mime_declared = "application/pdf",
+                           .size = 10,
+                           .danger = "in_app"};
+  const std::uint8_t digest[] = {1, 2, 3};
+  ASSERT_THAT(in_write(mail,
+                       [&](const Connection& c) -> std::expected<void, StoreError> {
+                         ORVEL_TRY_VOID(mailbox::put_attachment(c, 100, 1, part));
+                         ORVEL_TRY_VOID(mailbox::set_attachment_blob(c, 1, "2", 5, digest));
+                         part.filename_safe = "b.pdf";
+                         part.size = 12;
+                         ORVEL_TRY_VOID(mailbox::put_attachment(c, 101, 1, part));
+                         for (std::int64_t at : {50, 30, 70}) {
+                           ORVEL_TRY_VOID(mailbox::count_sent_recipient(c, 1, 21, at));
+                         }
+                         return {};
+                       }),
+              IsOk());
+  EXPECT_THAT(rows(mail,
+                   "SELECT id, part_id, filename_safe, size, danger, blob_id IS NOT NULL, "
+                   "hex(sha256) FROM attachment"),
+              ::testing::ElementsAre("100|2|b.pdf|12|in_app|1|010203"));
+  EXPECT_THAT(rows(mail, "SELECT first_at, last_at, count FROM sent_recipient"),
+              ::testing::ElementsAre("30|70|3"));
+  EXPECT_THAT(
+      in_write(mail, [](const Connection& c) { return mailbox::delete_attachment(c, 1, "2"); }),
+      IsOk());
+  EXPECT_THAT(rows(mail, "SELECT count(*) FROM attachment"), ::testing::ElementsAre("0"));
+}
+
 // Other areas read the mailbox through its published views, which every connection makes as
 // it opens: each gives every column of its table, in the table's order, and every row, so a
 // reader moved onto a view reads the same; the writer's statements can use them too.

@@ -1,5 +1,7 @@
 -- 10_sync: owner WP-10 (sync). Only writer: the sync store (libs/sync); other areas read
--- these tables and write only the few columns their owners name.
+-- these tables and write only the few columns their owners name. The recipients, sent
+-- counts and attachments are the mailbox's (10_mailbox.sql): sync changes them through
+-- store::mailbox.
 
 CREATE TABLE identity(
   id INTEGER PRIMARY KEY,
@@ -47,44 +49,6 @@ CREATE TABLE remote_contact(
   source TEXT NOT NULL,
   payload_json TEXT NOT NULL,
   UNIQUE(account_id, remote_id)
-) STRICT;
-
-CREATE TABLE message_recipient(
-  message_id INTEGER NOT NULL REFERENCES message ON DELETE CASCADE,
-  role TEXT NOT NULL,
-  ord INTEGER NOT NULL,
-  participant_id INTEGER NOT NULL REFERENCES participant,
-  name TEXT,
-  PRIMARY KEY(message_id, role, ord)
-) STRICT, WITHOUT ROWID;
-CREATE INDEX recipient_participant ON message_recipient(participant_id);
-
-CREATE TABLE sent_recipient(
-  account_id INTEGER NOT NULL REFERENCES account ON DELETE CASCADE,
-  participant_id INTEGER NOT NULL,
-  first_at INTEGER,
-  last_at INTEGER,
-  count INTEGER NOT NULL,
-  PRIMARY KEY(account_id, participant_id)
-) STRICT, WITHOUT ROWID;
-CREATE INDEX sent_recipient_participant ON sent_recipient(participant_id);
-
-CREATE TABLE attachment(
-  id INTEGER PRIMARY KEY,
-  message_id INTEGER NOT NULL REFERENCES message ON DELETE CASCADE,
-  part_id TEXT NOT NULL,
-  remote_attachment_id TEXT,
-  filename_raw TEXT,
-  filename_safe TEXT NOT NULL,
-  mime_declared TEXT,
-  mime_sniffed TEXT,
-  size INTEGER,
-  content_id TEXT,
-  is_inline INTEGER NOT NULL,
-  danger TEXT NOT NULL CHECK(danger IN ('openable', 'in_app', 'save_only')),
-  blob_id INTEGER REFERENCES blob,
-  sha256 BLOB,
-  UNIQUE(message_id, part_id)
 ) STRICT;
 
 CREATE TABLE message_body(

@@ -7,6 +7,7 @@
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/store/blob.h"
+#include "orvel/store/mailbox.h"
 #include "orvel/store/write_tx.h"
 #include "orvel/sync/sql_tx.h"
 #include "sql.h"
@@ -134,7 +135,7 @@ Result<void> SqlTx::put_attachments(MessageId id, std::span<const AttachmentRow>
   {
     ORVEL_TRY(
         auto st,
-        prepare_cached(conn(), "SELECT part_id, blob_id FROM attachment WHERE message_id = ?1"));
+        prepare_cached(conn(), "SELECT part_id, blob_id FROM v_attachment WHERE message_id = ?1"));
     ORVEL_TRY_VOID(bind_all(st, id));
     for (;;) {
       ORVEL_TRY(bool row, step(st));
@@ -145,10 +146,7 @@ Result<void> SqlTx::put_attachments(MessageId id, std::span<const AttachmentRow>
   }
   for (const auto& [part, blob] : stale) {
     ORVEL_TRY_VOID(require_write());
-    ORVEL_TRY(auto st,
-              prepare(conn(), "DELETE FROM attachment WHERE message_id = ?1 AND part_id = ?2"));
-    ORVEL_TRY_VOID(bind_all(st, id, part));
-    ORVEL_TRY_VOID(run(st));
+    ORVEL_TRY_VOID(stored(store::mailbox::delete_attachment(conn(), id.value(), part)));
     if (blob) ORVEL_TRY_VOID(release_blob(*write_tx(), *blob));
   }
   if (rows.empty()) return {};
@@ -156,22 +154,16 @@ Result<void> SqlTx::put_attachments(MessageId id, std::span<const AttachmentRow>
   for (const auto& row : rows) {
     // An explicit id for new rows, so an erased account's attachment ids are not reused.
     ORVEL_TRY(auto next, sync::next_row_id(conn(), store::erase::IdTable::kAttachment));
-    ORVEL_TRY(auto st,
-              prepare_cached(
-                  conn(),
-                  "INSERT INTO attachment(id, message_id, part_id, remote_attachment_id, "
-                  "filename_raw, filename_safe, mime_declared, size, content_id, is_inline, "
-                  "danger) VALUES(?11, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
-                  "ON CONFLICT(message_id, part_id) DO UPDATE SET "
-                  "remote_attachment_id = excluded.remote_attachment_id, "
-                  "filename_raw = excluded.filename_raw, filename_safe = excluded.filename_safe, "
-                  "mime_declared = excluded.mime_declared, size = excluded.size, "
-                  "content_id = excluded.content_id, is_inline = excluded.is_inline, "
-                  "danger = excluded.danger"));
-    ORVEL_TRY_VOID(bind_all(st, id, row.part_id, row.remote_attachment_id, row.filename_raw,
-                            row.filename_safe, row.mime_declared, row.size, row.content_id,
-                            row.is_inline, danger_text(row.danger), next));
-    ORVEL_TRY_VOID(run(st));
+    const store::mailbox::Attachment part{.part_id = row.part_id,
+                                          .remote_attachment_id = row.remote_attachment_id,
+                                          .filename_raw = row.filename_raw,
+                                          .filename_safe = row.filename_safe,
+                                          .mime_declared = row.mime_declared,
+                                          .size = row.size,
+                                          .content_id = row.content_id,
+                                          .is_inline = row.is_inline,
+                                          .danger = std::string(danger_text(row.danger))};
+    ORVEL_TRY_VOID(stored(store::mailbox::put_attachment(conn(), next, id.value(), part)));
   }
   return {};
 }
@@ -179,7 +171,7 @@ Result<void> SqlTx::put_attachments(MessageId id, std::span<const AttachmentRow>
 Result<std::vector<AttachmentRow>> SqlTx::attachments(MessageId id) {
   ORVEL_TRY(auto st,
             prepare_cached(conn(), "SELECT " + std::string(kAttachmentColumns) +
-                                       " FROM attachment WHERE message_id = ?1 ORDER BY id"));
+                                       " FROM v_attachment WHERE message_id = ?1 ORDER BY id"));
   ORVEL_TRY_VOID(bind_all(st, id));
   return collect_rows<AttachmentRow>(
       st, [](const store::Statement& row) -> AttachmentRow { return attachment_of(row); });
@@ -189,7 +181,7 @@ Result<std::optional<std::pair<AttachmentRow, MessageId>>> SqlTx::attachment_by_
     AttachmentId id) {
   using Found = std::optional<std::pair<AttachmentRow, MessageId>>;
   ORVEL_TRY(auto st, prepare(conn(), "SELECT " + std::string(kAttachmentColumns) +
-                                         ", message_id FROM attachment WHERE id = ?1"));
+                                         ", message_id FROM v_attachment WHERE id = ?1"));
   ORVEL_TRY_VOID(bind_all(st, id));
   ORVEL_TRY(bool row, step(st));
   if (!row) return Found();
@@ -200,7 +192,7 @@ Result<void> SqlTx::put_attachment_blob(MessageId id, std::string_view part_id, 
   std::optional<std::int64_t> old;
   {
     ORVEL_TRY(auto st, prepare(conn(),
-                               "SELECT blob_id FROM attachment WHERE message_id = ?1 AND "
+                               "SELECT blob_id FROM v_attachment WHERE message_id = ?1 AND "
                                "part_id = ?2"));
     ORVEL_TRY_VOID(bind_all(st, id, part_id));
     ORVEL_TRY(bool row, step(st));
@@ -210,18 +202,15 @@ Result<void> SqlTx::put_attachment_blob(MessageId id, std::string_view part_id, 
   ORVEL_TRY(auto blob, store_blob("att", bytes));
   auto digest = store::blob::digest_of(bytes);
   ORVEL_TRY_VOID(require_write());
-  ORVEL_TRY(auto st, prepare(conn(),
-                             "UPDATE attachment SET blob_id = ?3, sha256 = ?4 "
-                             "WHERE message_id = ?1 AND part_id = ?2"));
-  ORVEL_TRY_VOID(bind_all(st, id, part_id, blob, std::span<const std::uint8_t>(digest)));
-  ORVEL_TRY_VOID(run(st));
+  ORVEL_TRY_VOID(stored(store::mailbox::set_attachment_blob(
+      conn(), id.value(), part_id, blob, std::span<const std::uint8_t>(digest))));
   if (old) ORVEL_TRY_VOID(release_blob(*write_tx(), *old));
   return {};
 }
 
 Result<std::optional<Bytes>> SqlTx::attachment_blob(MessageId id, std::string_view part_id) {
   ORVEL_TRY(auto st, prepare(conn(),
-                             "SELECT blob_id FROM attachment WHERE message_id = ?1 AND "
+                             "SELECT blob_id FROM v_attachment WHERE message_id = ?1 AND "
                              "part_id = ?2"));
   ORVEL_TRY_VOID(bind_all(st, id, part_id));
   ORVEL_TRY(bool row, step(st));

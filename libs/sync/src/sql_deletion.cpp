@@ -71,9 +71,9 @@ Result<std::uint64_t> SqlTx::delete_messages(std::span<const MessageId> ids) {
   std::map<std::int64_t, std::vector<std::int64_t>> attachment_blobs;
   {
     ORVEL_TRY(auto st, prepare_cached(conn(),
-                                      "SELECT message_id, blob_id FROM attachment WHERE "
+                                      "SELECT message_id, blob_id FROM v_attachment WHERE "
                                       "message_id IN (SELECT value FROM json_each(?1)) AND "
-                                      "blob_id IS NOT NULL ORDER BY message_id, rowid"));
+                                      "blob_id IS NOT NULL ORDER BY message_id, id"));
     ORVEL_TRY_VOID(bind_all(st, list));
     for (;;) {
       ORVEL_TRY(bool row, step(st));

@@ -93,10 +93,11 @@ static Result<ParticipantId> upsert_participant(SqlTx& tx, std::string_view addr
 }
 
 Result<std::vector<RecipientRow>> SqlTx::recipients(MessageId id) {
-  ORVEL_TRY(auto st, prepare_cached(conn(),
-                                    "SELECT role, ord, participant_id, name FROM message_recipient "
-                                    "WHERE message_id = ?1 ORDER BY CASE role WHEN 'to' THEN 0 "
-                                    "WHEN 'cc' THEN 1 WHEN 'bcc' THEN 2 ELSE 3 END, ord"));
+  ORVEL_TRY(auto st,
+            prepare_cached(conn(),
+                           "SELECT role, ord, participant_id, name FROM v_message_recipient "
+                           "WHERE message_id = ?1 ORDER BY CASE role WHEN 'to' THEN 0 "
+                           "WHEN 'cc' THEN 1 WHEN 'bcc' THEN 2 ELSE 3 END, ord"));
   ORVEL_TRY_VOID(bind_all(st, id));
   return collect_rows<RecipientRow>(st, [](const store::Statement& row) -> RecipientRow {
     return {recipient_role_from(row.column_text(0)), row.column_int64(1),
@@ -108,18 +109,13 @@ Result<void> SqlTx::set_recipients(MessageId id, std::span<const RecipientRow> r
   ORVEL_TRY(auto current, recipients(id));
   if (std::ranges::equal(current, rows)) return {};
   ORVEL_TRY_VOID(require_write());
-  ORVEL_TRY(auto clear,
-            prepare_cached(conn(), "DELETE FROM message_recipient WHERE message_id = ?1"));
-  ORVEL_TRY_VOID(bind_all(clear, id));
-  ORVEL_TRY_VOID(run(clear));
+  std::vector<store::mailbox::Recipient> stored_rows;
+  stored_rows.reserve(rows.size());
   for (const auto& row : rows) {
-    ORVEL_TRY(auto st, prepare_cached(conn(),
-                                      "INSERT OR REPLACE INTO message_recipient(message_id, role, "
-                                      "ord, participant_id, name) VALUES(?1, ?2, ?3, ?4, ?5)"));
-    ORVEL_TRY_VOID(bind_all(st, id, to_text(row.role), row.ord, row.participant_id, row.name));
-    ORVEL_TRY_VOID(run(st));
+    stored_rows.push_back(
+        {std::string(to_text(row.role)), row.ord, row.participant_id.value(), row.name});
   }
-  return {};
+  return stored(store::mailbox::replace_message_recipients(conn(), id.value(), stored_rows));
 }
 
 Result<ParticipantId> SqlTx::participant(std::string_view address,
@@ -151,22 +147,14 @@ Result<bool> SqlTx::few_messages_from(ParticipantId sender) {
 
 Result<void> SqlTx::bump_sent_recipient(AccountId account, ParticipantId participant, Ts at) {
   ORVEL_TRY_VOID(require_write());
-  ORVEL_TRY(
-      auto st,
-      prepare_cached(conn(),
-                     "INSERT INTO sent_recipient(account_id, participant_id, first_at, last_at, "
-                     "count) VALUES(?1, ?2, ?3, ?3, 1) ON CONFLICT(account_id, participant_id) DO "
-                     "UPDATE SET count = count + 1, first_at = MIN(COALESCE(first_at, "
-                     "excluded.first_at), excluded.first_at), last_at = MAX(COALESCE(last_at, "
-                     "excluded.last_at), excluded.last_at)"));
-  ORVEL_TRY_VOID(bind_all(st, account, participant, at));
-  return run(st);
+  return stored(
+      store::mailbox::count_sent_recipient(conn(), account.value(), participant.value(), at));
 }
 
 Result<std::optional<SentCount>> SqlTx::sent_recipient(AccountId account,
                                                        ParticipantId participant) {
   ORVEL_TRY(auto st, prepare(conn(),
-                             "SELECT first_at, last_at, count FROM sent_recipient "
+                             "SELECT first_at, last_at, count FROM v_sent_recipient "
                              "WHERE account_id = ?1 AND participant_id = ?2"));
   ORVEL_TRY_VOID(bind_all(st, account, participant));
   ORVEL_TRY(bool row, step(st));

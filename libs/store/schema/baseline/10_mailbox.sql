@@ -1,5 +1,6 @@
 -- 10_mailbox as it stood at version 10 (before the sync work, live-state and retention
--- indexes), with the label intents of 20_actions as they stood then.
+-- indexes), with the label intents of 20_actions and the recipients, sent counts and
+-- attachments of 10_sync as they stood then.
 -- 10_mailbox: owner store (the mailbox module). The shared mailbox data every domain reads:
 -- accounts and their context groups, labels, conversations, participants, logical and
 -- stored messages, and each message's labels. Other areas read these tables (or the views
@@ -125,6 +126,44 @@ CREATE TABLE message_label(
   PRIMARY KEY(message_id, label_id)
 ) STRICT, WITHOUT ROWID;
 CREATE INDEX message_label_label ON message_label(label_id, message_id);
+
+CREATE TABLE message_recipient(
+  message_id INTEGER NOT NULL REFERENCES message ON DELETE CASCADE,
+  role TEXT NOT NULL,
+  ord INTEGER NOT NULL,
+  participant_id INTEGER NOT NULL REFERENCES participant,
+  name TEXT,
+  PRIMARY KEY(message_id, role, ord)
+) STRICT, WITHOUT ROWID;
+CREATE INDEX recipient_participant ON message_recipient(participant_id);
+
+CREATE TABLE sent_recipient(
+  account_id INTEGER NOT NULL REFERENCES account ON DELETE CASCADE,
+  participant_id INTEGER NOT NULL,
+  first_at INTEGER,
+  last_at INTEGER,
+  count INTEGER NOT NULL,
+  PRIMARY KEY(account_id, participant_id)
+) STRICT, WITHOUT ROWID;
+CREATE INDEX sent_recipient_participant ON sent_recipient(participant_id);
+
+CREATE TABLE attachment(
+  id INTEGER PRIMARY KEY,
+  message_id INTEGER NOT NULL REFERENCES message ON DELETE CASCADE,
+  part_id TEXT NOT NULL,
+  remote_attachment_id TEXT,
+  filename_raw TEXT,
+  filename_safe TEXT NOT NULL,
+  mime_declared TEXT,
+  mime_sniffed TEXT,
+  size INTEGER,
+  content_id TEXT,
+  is_inline INTEGER NOT NULL,
+  danger TEXT NOT NULL CHECK(danger IN ('openable', 'in_app', 'save_only')),
+  blob_id INTEGER REFERENCES blob,
+  sha256 BLOB,
+  UNIQUE(message_id, part_id)
+) STRICT;
 
 CREATE TABLE label_intent(
   message_id INTEGER NOT NULL REFERENCES message ON DELETE CASCADE,

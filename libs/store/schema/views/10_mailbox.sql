@@ -33,6 +33,16 @@ FROM message;
 CREATE TEMP VIEW v_message_label AS SELECT
   message_id, label_id
 FROM message_label;
+CREATE TEMP VIEW v_message_recipient AS SELECT
+  message_id, role, ord, participant_id, name
+FROM message_recipient;
+CREATE TEMP VIEW v_sent_recipient AS SELECT
+  account_id, participant_id, first_at, last_at, count
+FROM sent_recipient;
+CREATE TEMP VIEW v_attachment AS SELECT
+  id, message_id, part_id, remote_attachment_id, filename_raw, filename_safe, mime_declared,
+  mime_sniffed, size, content_id, is_inline, danger, blob_id, sha256
+FROM attachment;
 CREATE TEMP VIEW v_label_intent AS SELECT
   message_id, label_id, desired, action_id, version, inflight_version, inflight_unresolved,
   baseline_history_id, state, attempts, next_at, delivered_at, last_error

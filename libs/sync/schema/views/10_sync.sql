@@ -1,8 +1,4 @@
 -- What other areas read of this area's tables: every column, in the table's order.
-CREATE TEMP VIEW v_attachment AS SELECT
-  id, message_id, part_id, remote_attachment_id, filename_raw, filename_safe, mime_declared,
-  mime_sniffed, size, content_id, is_inline, danger, blob_id, sha256
-FROM attachment;
 CREATE TEMP VIEW v_calendar AS SELECT
   id, account_id, remote_id, name, color, is_primary, selected_home, selected_availability,
   sync_token, access_role, time_zone, default_reminders_json, sync_from, sync_to, position
@@ -26,15 +22,9 @@ CREATE TEMP VIEW v_message_body AS SELECT
   html_sanitized, html_profile_json, image_tokens_json, links_json, hidden_text_flag,
   sanitizer_version, extractor_version, image_blobs_json
 FROM message_body;
-CREATE TEMP VIEW v_message_recipient AS SELECT
-  message_id, role, ord, participant_id, name
-FROM message_recipient;
 CREATE TEMP VIEW v_remote_contact AS SELECT
   id, account_id, remote_id, source, payload_json
 FROM remote_contact;
-CREATE TEMP VIEW v_sent_recipient AS SELECT
-  account_id, participant_id, first_at, last_at, count
-FROM sent_recipient;
 CREATE TEMP VIEW v_sync_cursor AS SELECT
   account_id, phase, start_history_id, history_id, history_page_token, last_applied_record_id,
   ids_page_token, ids_role, sent_page_token, metadata_cursor, bodies_cursor,

@@ -1,6 +1,7 @@
 // The shared mailbox rows (accounts and their context groups, labels, conversations,
-// participants, logical and stored messages, each message's labels and the label intents
-// over them): the one way other areas change them. Each function runs on the connection it is
+// participants, logical and stored messages, each message's labels, recipients and
+// attachments, the counts of sent mail and the label intents over the labels): the one way
+// other areas change them. Each function runs on the connection it is
 // given, so a write stays inside the caller's transaction; the rows are plain values, already in
 // their stored form (texts as stored, ids as integers).
 //
@@ -194,6 +195,59 @@ struct Logical {
 // Removes the logical message unless a message still names it.
 [[nodiscard]] std::expected<void, StoreError> delete_unused_logical(const Connection& conn,
                                                                     std::int64_t id);
+
+// ---- recipients, sent counts and attachments ----
+
+// One recipient of a message as stored: its role ("to", "cc", "bcc", ...) and place in it.
+struct Recipient {
+  std::string role;
+  std::int64_t ord = 0;
+  std::int64_t participant_id = 0;
+  std::optional<std::string> name;
+};
+
+// The message's recipients become `rows`; a later row of the same role and place replaces an
+// earlier one.
+[[nodiscard]] std::expected<void, StoreError> replace_message_recipients(
+    const Connection& conn, std::int64_t message, std::span<const Recipient> rows);
+// The account sent one more message to the participant, at `at`: the count rises and the
+// first and last moments widen to take it in.
+[[nodiscard]] std::expected<void, StoreError> count_sent_recipient(const Connection& conn,
+                                                                   std::int64_t account,
+                                                                   std::int64_t participant,
+                                                                   std::int64_t at);
+
+// What a message's part says of itself; its bytes and their digest are set apart.
+struct Attachment {
+  std::string part_id;
+  std::optional<std::string> remote_attachment_id;
+  std::optional<std::string> filename_raw;
+  std::string filename_safe;
+  std::optional<std::string> mime_declared;
+  std::optional<std::int64_t> size;
+  std::optional<std::string> content_id;
+  bool is_inline = false;
+  std::string danger;  // "openable", "in_app" or "save_only"
+};
+
+// Inserts the message's attachment under `id` or, when the message has that part already,
+// rewrites its description (its id, bytes and digest stay).
+[[nodiscard]] std::expected<void, StoreError> put_attachment(const Connection& conn,
+                                                             std::int64_t id, std::int64_t message,
+                                                             const Attachment& row);
+[[nodiscard]] std::expected<void, StoreError> delete_attachment(const Connection& conn,
+                                                                std::int64_t message,
+                                                                std::string_view part_id);
+// The part's bytes are the blob `blob`, of digest `sha256`.
+[[nodiscard]] std::expected<void, StoreError> set_attachment_blob(
+    const Connection& conn, std::int64_t message, std::string_view part_id, std::int64_t blob,
+    std::span<const std::uint8_t> sha256);
+// A bare attachment under `id` that keeps the largest attachment id taken, so later ones get
+// larger ids; its part id (and file name) is `part_id`.
+[[nodiscard]] std::expected<void, StoreError> insert_id_anchor_attachment(const Connection& conn,
+                                                                          std::int64_t id,
+                                                                          std::int64_t message,
+                                                                          std::string_view part_id);
 
 // ---- a clean resync's rebuild and an import ----
 

@@ -1,3 +1,0 @@
--- 10_blob_references: owned by sync. The blobs an erased account's attachments hold, one
--- row per reference (column b), given back before the cascade deletes the attachments.
-SELECT a.blob_id AS b FROM attachment a JOIN message m ON m.id = a.message_id WHERE m.account_id = ?1 AND a.blob_id IS NOT NULL
