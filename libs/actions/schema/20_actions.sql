@@ -25,7 +25,10 @@ CREATE TABLE action(
   device_id TEXT NOT NULL,
   created_at INTEGER NOT NULL
 ) STRICT;
-CREATE INDEX action_origin_time ON action(origin, created_at);
+-- The journal's pages by origin. The user's own actions are most of the journal and a page
+-- that asks for them reads the sequence order anyway; leaving them out saves each archive,
+-- label or undo of the user's a page. Readers that leave the user out say so.
+CREATE INDEX action_origin_time ON action(origin, created_at) WHERE origin <> 'user';
 CREATE INDEX action_undo_of ON action(undo_of) WHERE undo_of IS NOT NULL;
 -- The audit's newest-first list of the actions it shows, and only those: the user's own
 -- actions and undos stay out.

@@ -483,8 +483,11 @@ Result<ActionResult> Actions::apply_with(store::WriteTx& tx, const kernel::Calle
   // plan changed something (nothing the plan writes refers to it), so that such a no-op
   // dirties no page and its commit writes and syncs nothing.
   const bool row_after_plan = state_like && !accepting;
-  const journal::NewAction row = journal_row(id, chosen.journaled, origin, caller, resolved, target,
-                                             undo_class, request, record, now);
+  journal::NewAction row = journal_row(id, chosen.journaled, origin, caller, resolved, target,
+                                       undo_class, request, record, now);
+  // The row goes in with the deadline of its class; only a plan that sets its own moment (a
+  // send's window, a calendar deletion) or adds an account rewrites it afterwards.
+  row.undo_deadline = deadline_for(undo_class, now, std::nullopt);
   if (!row_after_plan) ORVEL_TRY_VOID(journal::insert(conn, row));
 
   kernel::EffectLog log;
@@ -512,9 +515,11 @@ Result<ActionResult> Actions::apply_with(store::WriteTx& tx, const kernel::Calle
   ORVEL_TRY_VOID(journal::record_effects(conn, id, log.effects()));
   const auto deadline =
       planned_deadline ? planned_deadline : deadline_for(undo_class, now, record.window_deadline);
-  ORVEL_TRY_VOID(sqlx::run(conn,
-                           "UPDATE action SET undo_deadline=?2, account_ids_json=?3 WHERE id=?1",
-                           id.to_string(), deadline, store::id_array(resolved.accounts)));
+  if (deadline != row.undo_deadline || resolved.accounts != row.account_ids) {
+    ORVEL_TRY_VOID(sqlx::run(conn,
+                             "UPDATE action SET undo_deadline=?2, account_ids_json=?3 WHERE id=?1",
+                             id.to_string(), deadline, store::id_array(resolved.accounts)));
+  }
 
   announce(tx, record, resolved, tag, id);
 

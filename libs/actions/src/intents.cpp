@@ -71,18 +71,48 @@ Result<std::optional<IntentRow>> intent(const store::Connection& conn, std::int6
                                             st.column_int64(4) != 0});
 }
 
+namespace {
+
+// A message's intent for one label and whether the provider has the label, in one lookup:
+// the apply asks both of every message and label it changes.
+struct Standing {
+  std::optional<IntentRow> intent;
+  bool provider = false;
+};
+
+Result<Standing> standing(const store::Connection& conn, std::int64_t message, std::int64_t label) {
+  ORVEL_TRY(auto st, sqlx::query(conn,
+                                 "SELECT li.desired, li.version, li.state, li.inflight_version, "
+                                 "li.inflight_unresolved, EXISTS(SELECT 1 FROM v_message_label "
+                                 "WHERE message_id=?1 AND label_id=?2) FROM (SELECT 1) LEFT JOIN "
+                                 "v_label_intent li ON li.message_id=?1 AND li.label_id=?2",
+                                 message, label));
+  ORVEL_TRY(bool row, sqlx::step(st));
+  Standing out;
+  if (!row) return out;
+  out.provider = st.column_int64(5) != 0;
+  if (!st.is_null(0)) {
+    out.intent = IntentRow{st.column_int64(0) != 0, st.column_int64(1), st.column_text(2),
+                           sqlx::opt_int(st, 3), st.column_int64(4) != 0};
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<bool> effective(const store::Connection& conn, std::int64_t message, std::int64_t label) {
-  ORVEL_TRY(auto row, intent(conn, message, label));
-  if (row && row->state != "failed") return row->desired;
-  return provider_has(conn, message, label);
+  ORVEL_TRY(auto now, standing(conn, message, label));
+  if (now.intent && now.intent->state != "failed") return now.intent->desired;
+  return now.provider;
 }
 
 Result<std::optional<kernel::FieldEffect>> set_desired(const store::Connection& conn,
                                                        std::int64_t message, std::int64_t label,
                                                        bool desired, std::string_view action_id,
                                                        std::int64_t next_at) {
-  ORVEL_TRY(auto row, intent(conn, message, label));
-  ORVEL_TRY(bool provider, provider_has(conn, message, label));
+  ORVEL_TRY(auto now, standing(conn, message, label));
+  const auto& row = now.intent;
+  const bool provider = now.provider;
   const bool current = row && row->state != "failed" ? row->desired : provider;
   if (desired == current) return std::optional<kernel::FieldEffect>{};
   if (!row) {

@@ -1,5 +1,6 @@
 #include "orvel/actions/journal.h"
 
+#include <algorithm>
 #include <array>
 
 #include <nlohmann/json.hpp>
@@ -272,6 +273,9 @@ Result<JournalPage> page(const store::Connection& conn,
       list += "'" + std::string(to_text(o)) + "'";
     }
     sql += " AND origin IN (" + list + ")";
+    // The origin index leaves the user's actions out; saying so lets the planner use it.
+    if (std::ranges::find(*origins, Origin::kUser) == origins->end())
+      sql += " AND origin <> 'user'";
   }
   // No LIMIT in the statement: rows that no longer decode are skipped, and a LIMIT would
   // count them and end a page early with more rows still to come. Reading stops at the

@@ -172,6 +172,67 @@ TEST_F(JournalTest, PagesNewestFirstAndSkipsRowsThatNoLongerRead) {
   EXPECT_EQ(page(std::vector{contract::enums::Origin::kUser}, std::nullopt, 10).rows.size(), 4u);
 }
 
+// The origin index holds every origin but the user's: a page of some origins still finds each
+// of their actions newest first (as a scan of the whole journal does), and reads the index when
+// the user is left out, the sequence when the user is asked for.
+TEST_F(JournalTest, OriginPagesAnswerAsAFullScanWithTheUserOutOfTheOriginIndex) {
+  using contract::enums::Origin;
+  const std::vector<Origin> made = {Origin::kUser, Origin::kAi,     Origin::kRule, Origin::kUser,
+                                    Origin::kMcp,  Origin::kSystem, Origin::kAi,   Origin::kUser};
+  std::vector<journal::NewAction> rows;
+  for (Origin o : made) {
+    rows.push_back(row());
+    rows.back().origin = o;
+  }
+  ASSERT_THAT(in_tx([&](const store::Connection& c) -> Result<void> {
+                for (const auto& r : rows) ORVEL_TRY_VOID(journal::insert(c, r));
+                return {};
+              }),
+              IsOk());
+  EXPECT_EQ(
+      count("SELECT count(*) FROM action INDEXED BY action_origin_time WHERE origin <> 'user'"), 5);
+  const std::vector<std::vector<Origin>> cases = {
+      {Origin::kAi},
+      {Origin::kAi, Origin::kRule},
+      {Origin::kUser},
+      {Origin::kUser, Origin::kMcp},
+      {Origin::kSystem, Origin::kMcp, Origin::kRule, Origin::kAi}};
+  for (const auto& origins : cases) {
+    std::vector<contract::ids::ActionId> want;
+    for (std::size_t i = rows.size(); i-- > 0;) {
+      if (std::ranges::find(origins, rows[i].origin) != origins.end()) want.push_back(rows[i].id);
+    }
+    auto page = in_tx([&](const store::Connection& c) {
+      return journal::page(c, origins, std::nullopt, std::nullopt, 10);
+    });
+    ASSERT_TRUE(page.has_value());
+    std::vector<contract::ids::ActionId> got;
+    for (const auto& r : page->rows) got.push_back(r.id);
+    EXPECT_EQ(got, want) << origins.size();
+  }
+
+  auto plan = [&](const std::string& where) {
+    std::string details;
+    auto r = db().read([&](const store::Connection& c) -> std::expected<void, store::StoreError> {
+      ORVEL_TRY(auto st, c.prepare("EXPLAIN QUERY PLAN SELECT id FROM action WHERE " + where +
+                                   " AND (?1 IS NULL OR created_at >= ?1) AND (?2 IS NULL OR "
+                                   "seq < ?2) ORDER BY seq DESC"));
+      for (;;) {
+        ORVEL_TRY(bool more, st.step());
+        if (!more) return {};
+        details += std::string(st.column_text(3)) + ";";
+      }
+    });
+    EXPECT_TRUE(r.has_value());
+    return details;
+  };
+  EXPECT_NE(plan("origin IN ('ai','rule') AND origin <> 'user'").find("action_origin_time"),
+            std::string::npos);
+  const std::string with_user = plan("origin IN ('user','ai')");
+  EXPECT_EQ(with_user.find("action_origin_time"), std::string::npos) << with_user;
+  EXPECT_EQ(with_user.find("TEMP B-TREE"), std::string::npos) << with_user;
+}
+
 TEST_F(JournalTest, OutcomeUnknownKeepsOtherCodes) {
   auto a = row();
   auto b = row();

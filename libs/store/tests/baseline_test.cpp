@@ -240,7 +240,7 @@ TEST(BuiltinSchema, FreshOpenCreatesTheStoreTablesAtTheLatestVersion) {
     return n.value_or(0);
   });
   EXPECT_THAT(names, IsOkAndHolds(4));
-  EXPECT_EQ(builtin_migrations().size(), 51u);
+  EXPECT_EQ(builtin_migrations().size(), 52u);
   EXPECT_EQ(builtin_migrations()[1].name, "0011_calendar_order");
   EXPECT_EQ(builtin_migrations()[2].name, "0012_ai_event_details");
   EXPECT_EQ(builtin_migrations()[3].name, "0013_list_and_name_indexes");
@@ -291,7 +291,8 @@ TEST(BuiltinSchema, FreshOpenCreatesTheStoreTablesAtTheLatestVersion) {
   EXPECT_EQ(builtin_migrations()[48].name, "0058_label_overlay");
   EXPECT_EQ(builtin_migrations()[49].name, "0059_sender_conversations");
   EXPECT_EQ(builtin_migrations()[50].name, "0060_action_time_partial");
-  EXPECT_EQ(latest_version(builtin_migrations()), 60u);
+  EXPECT_EQ(builtin_migrations()[51].name, "0061_action_origin_partial");
+  EXPECT_EQ(latest_version(builtin_migrations()), 61u);
   EXPECT_TRUE(declarative_schema().starts_with("-- >>> 00_core.sql\n"));
 }
 
