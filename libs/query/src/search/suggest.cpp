@@ -10,7 +10,7 @@
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 #include "orvel/core/search.h"
-#include "orvel/core/view_sql.h"
+#include "orvel/query/view_sql.h"
 #include "orvel/query/search.h"
 #include "orvel/query/suggest.h"
 #include "orvel/store/names.h"
