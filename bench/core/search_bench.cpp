@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "orvel/core/search.h"
-#include "orvel/core/view_sql.h"
+#include "orvel/query/view_sql.h"
 
 namespace {
 

@@ -16,9 +16,10 @@
 #include "orvel/base/expected.h"
 #include "orvel/core/search.h"
 #include "orvel/core/view.h"
-#include "orvel/core/view_sql.h"
+#include "orvel/core/view_lists.h"
 #include "orvel/query/search.h"
 #include "orvel/query/threads.h"
+#include "orvel/query/view_sql.h"
 #include "orvel/query/views.h"
 #include "orvel/store/sql_value.h"
 

@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "orvel/core/view_sql.h"
+#include "orvel/core/view_lists.h"
 
 namespace orvel::core::view {
 namespace {

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "orvel/core/search.h"
-#include "orvel/core/view_sql.h"
+#include "orvel/query/view_sql.h"
 #include "orvel/store/connection.h"
 #include "sqlx.h"
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "orvel/core/view_sql.h"
 #include "orvel/query/sql.h"
+#include "orvel/query/view_sql.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/error.h"
 #include "orvel/store/sql_value.h"

@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "edits_fixture.h"
-#include "orvel/core/view_sql.h"
+#include "orvel/core/view_lists.h"
 #include "orvel/query/counts.h"
 #include "orvel/query/threads.h"
+#include "orvel/query/view_sql.h"
 #include "orvel/query/views.h"
 #include "orvel/store/erase.h"
 #include "orvel/store/projection.h"

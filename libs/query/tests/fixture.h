@@ -162,6 +162,18 @@ class QueryTest : public sync::testing::SyncRowsTest {
     return reading(std::forward<F>(f));
   }
 
+  // The engine's plan of `sql` on a reader connection: its detail lines, each ended by ";".
+  std::string plan(const std::string& sql) {
+    auto details = query([&](const store::Connection& conn) -> ApiResult<std::string> {
+      auto st = conn.prepare("EXPLAIN QUERY PLAN " + sql);
+      EXPECT_TRUE(st.has_value()) << sql;
+      std::string out;
+      while (st && st->step().value_or(false)) out += std::string(st->column_text(3)) + ";";
+      return out;
+    });
+    return details.value_or("");
+  }
+
  private:
   std::map<std::int64_t, std::int64_t> logical_ids_;  // the test's key to the stored id
 

@@ -349,14 +349,7 @@ TEST_F(QueryTest, SmallLabelFoldersListTheLabelsOwnThreadsInOrder) {
     });
     EXPECT_NE(page, trace.sql.end());
     if (page == trace.sql.end()) return std::string();
-    auto details = query([&](const store::Connection& conn) -> ApiResult<std::string> {
-      auto st = conn.prepare("EXPLAIN QUERY PLAN " + *page);
-      EXPECT_TRUE(st.has_value()) << *page;
-      std::string out;
-      while (st && st->step().value_or(false)) out += std::string(st->column_text(3)) + ";";
-      return out;
-    });
-    return details.value_or("");
+    return plan(*page);
   };
 
   struct Case {

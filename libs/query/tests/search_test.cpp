@@ -12,12 +12,12 @@
 #include <nlohmann/json.hpp>
 
 #include "fixture.h"
-#include "orvel/core/view_sql.h"
 #include "orvel/extract/stem.h"
 #include "orvel/kernel/clock.h"
 #include "orvel/kernel/dispatcher.h"
 #include "orvel/query/ops.h"
 #include "orvel/query/search.h"
+#include "orvel/query/view_sql.h"
 #include "orvel/store/baseline.h"
 #include "orvel/testing/coroutine.h"
 

@@ -1,5 +1,8 @@
 // Search suggestions over a real mailbox: operators completing the last word, saved
 // searches, people ranked by their exchanges with the user, files and threads.
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
@@ -111,6 +114,55 @@ TEST_F(SuggestTest, PeopleAreRankedAndGetTheQueryOfTheirDirection) {
   EXPECT_TRUE(
       labels(suggest("x.example", 5, store::AccountFilter::only({2})), SuggestGroupKind::kPeople)
           .empty());
+}
+
+// Contacts' names are matched on the partial index of folded names, read through the view the
+// address book publishes: a view takes no index hint, and left to itself the engine would
+// drive the join from the addresses and fold every name, so the plan is checked here.
+TEST_F(SuggestTest, ContactNamesAreScannedOnTheFoldedNameIndex) {
+  mail({.thread = "e",
+        .at = kNow - 50,
+        .from = "me@example.com",
+        .outgoing = true,
+        .to = {"erin@x.example", "gil@x.example"}});
+  exec(
+      "INSERT INTO sent_recipient(account_id, participant_id, first_at, last_at, count) "
+      "SELECT 1, id, 5, 5, 1 FROM participant WHERE value_norm IN ('erin@x.example', "
+      "'gil@x.example');"
+      "INSERT INTO contact(id, name, source, device_id, updated_at, merged_into) VALUES "
+      "(1, 'Finn', 'manual', 'd', 1, NULL), (2, 'Finnegan', 'manual', 'd', 1, 1);"
+      "INSERT INTO contact_address(contact_id, participant_id, confirmed) SELECT 1, id, 0 "
+      "FROM participant WHERE value_norm = 'erin@x.example';"
+      "INSERT INTO contact_address(contact_id, participant_id, confirmed) SELECT 2, id, 0 "
+      "FROM participant WHERE value_norm = 'gil@x.example';");
+
+  std::vector<std::string> statements;
+  auto out = query([&](const store::Connection& conn) {
+    sqlite3_trace_v2(
+        conn.handle(), SQLITE_TRACE_STMT,
+        [](unsigned, void* ctx, void* stmt, void*) -> int {
+          const char* text = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+          if (text != nullptr) static_cast<std::vector<std::string>*>(ctx)->emplace_back(text);
+          return 0;
+        },
+        &statements);
+    auto found = search::suggest(conn, store::AccountFilter::all(), "finn", 5, kNow,
+                                 core::time::TimeZone::utc());
+    sqlite3_trace_v2(conn.handle(), 0, nullptr, nullptr);
+    return found;
+  });
+  ASSERT_THAT(out, IsOk());
+  // The merged-away contact's address is no match.
+  EXPECT_EQ(queries(*out, SuggestGroupKind::kPeople),
+            std::vector<std::string>{"to:erin@x.example"});
+
+  auto by_name = std::ranges::find_if(statements, [](const std::string& sql) {
+    return sql.find("FROM v_contact c") != std::string::npos;
+  });
+  ASSERT_NE(by_name, statements.end());
+  // The names drive the join: the index is read whole (the test is no prefix), each
+  // matching contact's addresses by key.
+  EXPECT_THAT(plan(*by_name), ::testing::StartsWith("SCAN contact USING INDEX contact_fold;"));
 }
 
 TEST_F(SuggestTest, OnlyCorrespondentsAreListedAndEqualsGoByAddress) {

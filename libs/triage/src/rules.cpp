@@ -9,8 +9,8 @@
 #include "orvel/base/unicode_class.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
-#include "orvel/core/view_sql.h"
 #include "orvel/kernel/effect_log.h"
+#include "orvel/query/view_sql.h"
 #include "orvel/store/write_tx.h"
 #include "stmt.h"
 

@@ -10,9 +10,9 @@
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 #include "orvel/core/search.h"
-#include "orvel/core/view_sql.h"
 #include "orvel/query/search.h"
 #include "orvel/query/suggest.h"
+#include "orvel/query/view_sql.h"
 #include "orvel/store/names.h"
 
 namespace orvel::query::search {
@@ -197,14 +197,17 @@ ApiResult<std::vector<Person>> matching_people(const store::Connection& conn, co
   return people;
 }
 
-// Adds the people matched through a contact's name only, and their tallies.
+// Adds the people matched through a contact's name only, and their tallies. The names drive
+// the join (CROSS JOIN keeps that order): the engine then scans the partial index of folded
+// names (contact_fold) and reads each match's addresses by key. In the other order it would
+// fold the name of every address's contact.
 ApiResult<void> add_contact_matches(const store::Connection& conn, const Conditions& c,
                                     const std::string& pattern, std::vector<Person>& people) {
   std::vector<std::int64_t> by_contact;
   {
     ORVEL_TRY(auto st, sqlx::bound(conn,
-                                   "SELECT DISTINCT ca.participant_id FROM contact c INDEXED BY "
-                                   "contact_fold JOIN v_contact_address ca ON ca.contact_id = c.id "
+                                   "SELECT DISTINCT ca.participant_id FROM v_contact c "
+                                   "CROSS JOIN v_contact_address ca ON ca.contact_id = c.id "
                                    "WHERE c.merged_into IS NULL AND "
                                    "orvel_fold(COALESCE(c.name,'')) LIKE ?1 ESCAPE '\\'",
                                    sqlx::Cache::kCached, pattern));

@@ -21,9 +21,9 @@
 #include "orvel/core/search.h"
 #include "orvel/core/time.h"
 #include "orvel/core/view.h"
-#include "orvel/core/view_sql.h"
 #include "orvel/kernel/embedder.h"
 #include "orvel/query/sql.h"
+#include "orvel/query/view_sql.h"
 #include "orvel/store/account_filter.h"
 #include "orvel/store/connection.h"
 

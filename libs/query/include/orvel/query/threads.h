@@ -24,9 +24,10 @@
 #include "orvel/contract/wire.h"
 #include "orvel/core/search.h"
 #include "orvel/core/time.h"
-#include "orvel/core/view_sql.h"
+#include "orvel/core/view_lists.h"
 #include "orvel/mail/auth.h"
 #include "orvel/query/sql.h"
+#include "orvel/query/view_sql.h"
 #include "orvel/store/account_filter.h"
 #include "orvel/store/connection.h"
 

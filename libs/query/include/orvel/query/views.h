@@ -20,7 +20,7 @@
 #include "orvel/contract/ids.h"
 #include "orvel/contract/types/view_edits.h"
 #include "orvel/core/search.h"
-#include "orvel/core/view_sql.h"
+#include "orvel/core/view_lists.h"
 #include "orvel/query/sql.h"
 #include "orvel/store/account_filter.h"
 #include "orvel/store/connection.h"

@@ -11,7 +11,7 @@
 
 #include "orvel/base/ascii.h"
 #include "orvel/contract/text.h"
-#include "orvel/core/view_sql.h"
+#include "orvel/query/view_sql.h"
 
 namespace orvel::core::view {
 namespace {

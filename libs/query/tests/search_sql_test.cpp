@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fixture.h"
 #include "orvel/core/search.h"
-#include "orvel/core/view_sql.h"
+#include "orvel/query/view_sql.h"
+#include "view_sql_fixture.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "fixture.h"
-#include "orvel/core/view_sql.h"
+#include "orvel/query/view_sql.h"
+#include "view_sql_fixture.h"
 
 namespace {
 

@@ -3,9 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fixture.h"
-#include "orvel/core/view_sql.h"
+#include "orvel/core/view_lists.h"
+#include "orvel/query/view_sql.h"
 #include "orvel/testing/expected.h"
+#include "view_sql_fixture.h"
 
 namespace {
 
