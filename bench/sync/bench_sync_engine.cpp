@@ -14,7 +14,10 @@
 // 100 ms (an account rename, "account.update") from its call to its answer after the commit
 // (user_p50_ms, user_p99_ms); for the slowest twentieth of those, what they waited through
 // (user_slow_ms their mean time, user_slow_held_ms and user_slow_longest_ms the summed and the
-// longest hold of the writer's commits meanwhile, user_slow_holds how many). With
+// longest hold of the writer's commits meanwhile, user_slow_holds how many, of them
+// user_slow_holds_running the one already running when the call began, and user_slow_unheld_ms
+// the part of the call no commit held the writer: the writer's work between commits, such as a
+// restart of the log, or time the call spent before and after its own write). With
 // ORVEL_BENCH_MAILDIR naming a folder of mail files (a Maildir, or one ".eml" per message;
 // ORVEL_BENCH_OWNER the owner's address) the same run syncs that mailbox instead, as
 // BM_FirstSyncUnpaced/messages:0. kb_per_msg is the mailbox's mean message size. writes counts the
@@ -405,7 +408,7 @@ class UserWrites {
 // own among them) and how many commits that was. Holds that fill the wait mean it queued
 // behind the writer's work; a wait well beyond them was spent outside the writer.
 struct SlowUserWrites {
-  double ms = 0, held_ms = 0, longest_ms = 0, holds = 0;
+  double ms = 0, held_ms = 0, longest_ms = 0, holds = 0, running = 0, unheld_ms = 0;
 };
 
 SlowUserWrites slow_user_writes(std::vector<Span> user, std::vector<Span> holds) {
@@ -420,15 +423,23 @@ SlowUserWrites slow_user_writes(std::vector<Span> user, std::vector<Span> holds)
     auto h = std::lower_bound(holds.begin(), holds.end(), u.begin(),
                               [](const Span& a, SteadyClock::time_point t) { return a.end < t; });
     double longest = 0;
+    double covered = 0;
     for (; h != holds.end() && h->begin() < u.end; ++h) {
       out.held_ms += h->ms;
       out.holds += 1;
+      if (h->begin() < u.begin()) out.running += 1;
       longest = std::max(longest, h->ms);
+      // Commits never overlap, so their parts within the call add up.
+      covered += std::chrono::duration<double, std::milli>(std::min(h->end, u.end) -
+                                                           std::max(h->begin(), u.begin()))
+                     .count();
     }
     out.longest_ms += longest;
+    out.unheld_ms += std::max(0.0, u.ms - covered);
   }
   const double n = static_cast<double>(slow);
-  return {out.ms / n, out.held_ms / n, out.longest_ms / n, out.holds / n};
+  return {out.ms / n,    out.held_ms / n, out.longest_ms / n,
+          out.holds / n, out.running / n, out.unheld_ms / n};
 }
 
 void BM_FirstSyncUnpaced(benchmark::State& state) {
@@ -548,6 +559,8 @@ void BM_FirstSyncUnpaced(benchmark::State& state) {
   state.counters["user_slow_held_ms"] = slow.held_ms;
   state.counters["user_slow_longest_ms"] = slow.longest_ms;
   state.counters["user_slow_holds"] = slow.holds;
+  state.counters["user_slow_holds_running"] = slow.running;
+  state.counters["user_slow_unheld_ms"] = slow.unheld_ms;
 }
 // messages: 2,000 for a quick look; 20,000 for a mailbox of real size; 0 for the named mail
 // files. short: 0 for real-shaped mail, 1 for the short one-to-four-line bodies of the tests'

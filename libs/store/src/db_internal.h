@@ -2,6 +2,7 @@
 // the writer's own state. Private to the store.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -65,6 +66,10 @@ class Writer {
   void truncate_wal();
   // Restarts a log the checkpoint thread could not empty under a steady stream of commits.
   void restart_wal();
+  // Runs the restart a commit asked for, unless a foreground job waits and the log is not
+  // yet twice its bound: the restart copies and syncs for tens of milliseconds, which a
+  // user's write queued behind the commit would otherwise wait through as well.
+  void restart_wal_unless_waited_on(detail::JobQueue<detail::WriterMsg>& queue);
 
   // The writer thread's loop; returns when the queue is closed and drained.
   void run(detail::JobQueue<detail::WriterMsg>& queue);
@@ -85,6 +90,9 @@ class Writer {
   std::shared_ptr<detail::Shared> shared_;
   Rev rev_;
   std::uint64_t since_checkpoint_ = 0;
+  // A commit left the log past its bound: restart it before the next job, or after the
+  // foreground jobs waiting then.
+  bool restart_due_ = false;
   std::unique_ptr<detail::DeferredJobs> deferred_;
 };
 
@@ -242,6 +250,11 @@ class JobQueue {
   bool has_message() {
     std::lock_guard lock(mutex_);
     return !items_.empty();
+  }
+  // True when a message not marked background waits (writer messages only).
+  bool foreground_waiting() {
+    std::lock_guard lock(mutex_);
+    return std::any_of(items_.begin(), items_.end(), [](const Msg& m) { return !m.background; });
   }
 
  private:

@@ -65,6 +65,7 @@ void Writer::run(detail::JobQueue<detail::WriterMsg>& queue) {
         auto job = std::move(deferred_->jobs.front());
         deferred_->jobs.pop_front();
         run_job(job);
+        restart_wal_unless_waited_on(queue);
         continue;
       }
       got = queue.receive(msg, paused ? kPausedPoll : kIdlePoll);
@@ -75,6 +76,7 @@ void Writer::run(detail::JobQueue<detail::WriterMsg>& queue) {
       // behind several bulk slices waits for the one running only.
       const bool behind = msg->background && queue.has_message();
       handle(std::move(*msg), behind);
+      restart_wal_unless_waited_on(queue);
     }
   }
   // Shutting down: deferred background work still runs, paused or not.
@@ -199,7 +201,8 @@ void Writer::after_commit(std::uint64_t blob_bytes) {
     shared_->passive_checkpoints.fetch_add(1);
   }
   if (shared_->paused.load()) return;
-  if (shared_->checkpoint.last_frames >= detail::kWalBoundFrames) restart_wal();
+  // The restart runs once the job has answered (Writer::run), so no reply waits for it.
+  if (shared_->checkpoint.last_frames >= detail::kWalBoundFrames) restart_due_ = true;
   std::error_code ec;
   auto size = std::filesystem::file_size(settings_.wal_path, ec);
   if (ec) return;
@@ -208,6 +211,15 @@ void Writer::after_commit(std::uint64_t blob_bytes) {
     log::info(kLogTarget, "wal above high-water; background writes paused");
     truncate_wal();
   }
+}
+
+void Writer::restart_wal_unless_waited_on(detail::JobQueue<detail::WriterMsg>& queue) {
+  if (!restart_due_) return;
+  if (shared_->checkpoint.last_frames < 2 * detail::kWalBoundFrames && queue.foreground_waiting())
+    return;
+  restart_due_ = false;
+  // A pause that began meanwhile empties the whole log instead.
+  if (!shared_->paused.load()) restart_wal();
 }
 
 void Writer::restart_wal() {

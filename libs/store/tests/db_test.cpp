@@ -539,6 +539,72 @@ TEST(DbCheckpoints, ALogUnderSteadyCommitsStaysBounded) {
   EXPECT_FALSE(db->paused());
 }
 
+// The log file's header: a restart of the log gives it new salts, written by the first
+// commit after the restart.
+std::string log_header(const std::filesystem::path& wal) {
+  std::ifstream in(wal, std::ios::binary);
+  std::string header(32, '\0');
+  in.read(header.data(), static_cast<std::streamsize>(header.size()));
+  return in.gcount() == 32 ? header : std::string();
+}
+
+// The commit that takes the log past the length at which it is restarted answers before the
+// restart, and a write queued behind it commits first, into the same log: the restart copies
+// and syncs for tens of milliseconds, which that write would otherwise wait through. The
+// restart still follows once no such write waits.
+TEST(DbCheckpoints, AWriteQueuedBehindTheCommitThatFillsTheLogRunsBeforeTheRestart) {
+  orvel::testing::TempDir dir;
+  auto db = open_with_chunks(dir);
+  ASSERT_THAT(db, IsOk());
+  const auto wal = dir.path() / "orvel.db-wal";
+  ASSERT_THAT(db->write([](WriteTx& tx) {
+    return tx.conn().exec("INSERT INTO chunk(bytes) VALUES (x'00')");
+  }),
+              IsOk());
+  const std::string before = log_header(wal);
+  ASSERT_FALSE(before.empty());
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::latch holding(1);
+  std::promise<void> filled_done;
+  std::promise<void> queued_done;
+  // About 4,200 pages: past the restart length in one commit.
+  db->write_async(
+      [&, released](WriteTx& tx) -> std::expected<void, StoreError> {
+        holding.count_down();
+        released.wait();
+        return tx.conn().exec("INSERT INTO chunk(bytes) VALUES (randomblob(17000000))");
+      },
+      [&](std::expected<void, StoreError> r) {
+        EXPECT_TRUE(r);
+        filled_done.set_value();
+      });
+  holding.wait();
+  db->write_async(
+      [](WriteTx& tx) { return tx.conn().exec("INSERT INTO chunk(bytes) VALUES (x'01')"); },
+      [&](std::expected<void, StoreError> r) {
+        EXPECT_TRUE(r);
+        queued_done.set_value();
+      });
+  release.set_value();
+  filled_done.get_future().wait();
+  queued_done.get_future().wait();
+  EXPECT_EQ(log_header(wal), before);
+
+  // A restart the checkpoint thread's copy put off is asked for again by the next commit.
+  bool restarted = false;
+  for (int i = 0; i < 200 && !restarted; ++i) {
+    ASSERT_THAT(db->write([](WriteTx& tx) {
+      return tx.conn().exec("INSERT INTO chunk(bytes) VALUES (x'02')");
+    }),
+                IsOk());
+    restarted = log_header(wal) != before;
+    if (!restarted) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(restarted);
+}
+
 // The log frames a commit appends are the pages it changed: none for a transaction that
 // changed nothing or rolled back, one page more for every page a long value spills into.
 TEST(DbCheckpoints, TheFramesCountedAreThePagesEachCommitChanged) {
