@@ -245,10 +245,12 @@ std::expected<void, StoreError> widen(const Connection& conn, ChangeRecord& reco
                                  {sender}));
     if (seen.value_or(0) <= 2) record.touched_senders.insert(sender);
   }
+  // Two lookups rather than a UNION, whose temporary table cost more than the few rows: the
+  // set takes each conversation once.
+  ORVEL_TRY_VOID(add_each(conn, "SELECT conversation_id FROM message WHERE from_participant = ?1",
+                          record.touched_senders, record.touched_conversations));
   ORVEL_TRY_VOID(add_each(conn,
-                          "SELECT DISTINCT conversation_id FROM message WHERE from_participant = "
-                          "?1 UNION SELECT conversation_id FROM conv_index WHERE "
-                          "from_participant = ?1",
+                          "SELECT conversation_id FROM conv_index WHERE from_participant = ?1",
                           record.touched_senders, record.touched_conversations));
   ORVEL_TRY_VOID(add_each(conn, "SELECT id FROM conversation WHERE account_id = ?1",
                           record.touched_accounts, record.touched_conversations));
