@@ -61,11 +61,22 @@ constexpr const char* kMessagesSql =
 #undef ORVEL_ATTACHMENT_TYPE
 #undef ORVEL_ATTACHMENT_NAME
 
-// The effective labels of every live message of the conversation, in one query.
+// The effective labels of the given live messages (a JSON array of ids): their stored
+// labels less those a pending, in-flight or delivered intent takes off, and the labels such
+// an intent puts on, each message looked up by its key. It answers as the effective-label
+// view does for live messages, but the view's UNION and its list of three states build a
+// temporary table on every run, which for one conversation cost more than its lookups (so
+// the states are no index term and no list longer than two); a label both stored and put on
+// comes twice, which the sets it is read into absorb.
 constexpr const char* kLabelsSql =
-    "SELECT e.message_id, l.id, l.role, l.remote_id FROM v_message_labels_effective e JOIN label "
-    "l ON l.id = e.label_id WHERE e.message_id IN (SELECT id FROM message WHERE conversation_id "
-    "= ?1 AND deleted_at IS NULL)";
+    "SELECT ml.message_id, l.id, l.role, l.remote_id FROM json_each(?1) j CROSS JOIN "
+    "message_label ml ON ml.message_id = j.value JOIN label l ON l.id = ml.label_id WHERE NOT "
+    "EXISTS (SELECT 1 FROM label_intent li WHERE li.message_id = ml.message_id AND li.label_id = "
+    "ml.label_id AND li.desired = 0 AND (+li.state IN ('pending', 'in_flight') OR +li.state "
+    "= 'delivered')) UNION ALL SELECT li.message_id, l.id, l.role, l.remote_id FROM "
+    "json_each(?1) j CROSS JOIN label_intent li ON li.message_id = j.value JOIN label l ON l.id "
+    "= li.label_id "
+    "WHERE li.desired = 1 AND (+li.state IN ('pending', 'in_flight') OR +li.state = 'delivered')";
 
 // The conversation's account and its state row (if any), in one lookup.
 constexpr const char* kStateSql =
@@ -110,12 +121,18 @@ std::expected<std::set<std::string>, StoreError> my_languages(const Connection& 
 
 // Adds each message's effective labels: a system label by role, else by provider id, else
 // the user label by its id. The ids of all of them go to `label_ids` when it is given.
-std::expected<void, StoreError> read_labels(const Connection& conn, std::int64_t conversation_id,
-                                            std::vector<Row>& rows,
+std::expected<void, StoreError> read_labels(const Connection& conn, std::vector<Row>& rows,
                                             std::set<std::int64_t>* label_ids) {
+  if (rows.empty()) return {};
   std::unordered_map<std::int64_t, LabelSet*> by_id;
-  for (Row& r : rows) by_id.emplace(r.facts.id.value(), &r.facts.labels);
-  ORVEL_TRY(auto st, bound(conn, kLabelsSql, {conversation_id}));
+  std::string list = "[";
+  for (Row& r : rows) {
+    by_id.emplace(r.facts.id.value(), &r.facts.labels);
+    if (list.size() > 1) list += ',';
+    list += std::to_string(r.facts.id.value());
+  }
+  list += ']';
+  ORVEL_TRY(auto st, bound(conn, kLabelsSql, {std::string_view(list)}));
   for (;;) {
     ORVEL_TRY(bool row, st.step());
     if (!row) break;
@@ -162,7 +179,7 @@ std::expected<std::vector<Row>, StoreError> live_messages(const Connection& conn
     }
     st.reset();
   }
-  ORVEL_TRY_VOID(read_labels(conn, conversation_id, rows, label_ids));
+  ORVEL_TRY_VOID(read_labels(conn, rows, label_ids));
   return rows;
 }
 

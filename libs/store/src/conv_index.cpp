@@ -207,19 +207,50 @@ std::expected<void, StoreError> add_each(const Connection& conn, const char* sql
   return {};
 }
 
+// The senders a touched conversation names and, for those of its messages that are live,
+// whether one has a copy elsewhere, read in one pass over its messages. A conversation
+// without such a message is its cluster alone: remembered, so the walk is not asked again.
+std::expected<void, StoreError> scan_touched(const Connection& conn, std::int64_t conversation_id,
+                                             std::set<std::int64_t>& senders,
+                                             detail::ClusterMemo& memo) {
+  ORVEL_TRY(auto st, bound(conn,
+                           "SELECT from_participant, logical_id IS NOT NULL AND deleted_at IS NULL "
+                           "FROM message WHERE conversation_id = ?1",
+                           {conversation_id}));
+  bool linked = false;
+  for (;;) {
+    ORVEL_TRY(bool row, st.step());
+    if (!row) break;
+    if (!st.is_null(0)) senders.insert(st.column_int64(0));
+    linked = linked || st.column_int64(1) != 0;
+  }
+  st.reset();
+  if (!linked) memo.emplace(conversation_id, std::vector<std::int64_t>{conversation_id});
+  return {};
+}
+
 // Steps 1 to 4 of a finish: rare senders, their conversations, whole accounts, clusters.
+// A sender is rare with at most two live messages; each is asked once, however many of the
+// touched conversations' messages it wrote.
 std::expected<void, StoreError> widen(const Connection& conn, ChangeRecord& record,
                                       detail::ClusterMemo& memo) {
-  ORVEL_TRY_VOID(add_each(
-      conn,
-      "SELECT DISTINCT m.from_participant FROM message m WHERE m.conversation_id = ?1 AND "
-      "m.from_participant IS NOT NULL AND (SELECT COUNT(*) FROM (SELECT 1 FROM message x WHERE "
-      "x.from_participant = m.from_participant AND x.deleted_at IS NULL LIMIT 3)) <= 2",
-      record.touched_conversations, record.touched_senders));
+  std::set<std::int64_t> senders;
+  for (std::int64_t id : record.touched_conversations) {
+    ORVEL_TRY_VOID(scan_touched(conn, id, senders, memo));
+  }
+  for (std::int64_t sender : senders) {
+    ORVEL_TRY(auto seen, one_int(conn,
+                                 "SELECT COUNT(*) FROM (SELECT 1 FROM message x WHERE "
+                                 "x.from_participant = ?1 AND x.deleted_at IS NULL LIMIT 3)",
+                                 {sender}));
+    if (seen.value_or(0) <= 2) record.touched_senders.insert(sender);
+  }
+  // Two lookups rather than a UNION, whose temporary table cost more than the few rows: the
+  // set takes each conversation once.
+  ORVEL_TRY_VOID(add_each(conn, "SELECT conversation_id FROM message WHERE from_participant = ?1",
+                          record.touched_senders, record.touched_conversations));
   ORVEL_TRY_VOID(add_each(conn,
-                          "SELECT DISTINCT conversation_id FROM message WHERE from_participant = "
-                          "?1 UNION SELECT conversation_id FROM conv_index WHERE "
-                          "from_participant = ?1",
+                          "SELECT conversation_id FROM conv_index WHERE from_participant = ?1",
                           record.touched_senders, record.touched_conversations));
   ORVEL_TRY_VOID(add_each(conn, "SELECT id FROM conversation WHERE account_id = ?1",
                           record.touched_accounts, record.touched_conversations));
