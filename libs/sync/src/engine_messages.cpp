@@ -153,7 +153,7 @@ Result<FetchApplied> SyncEngine::apply_fetched(AccountId account,
   }
   // Bodies are processed before the write, for the rows the messages have now; a row that
   // is new or changed by the time the write runs gets its body processed there as before.
-  PreparedBodies prepared(body_processor());
+  PreparedBodies prepared(body_processor(), hooks());
   if (form == MessageFormat::kRaw) {
     ORVEL_TRY_VOID(prepare_bodies(*this, account, items, bodies, prepared));
   }

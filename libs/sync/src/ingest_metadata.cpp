@@ -289,7 +289,7 @@ Result<Applied> apply_message(SyncTx& tx, const AccountCtx& ctx, const RemoteMes
   tx.emit(HookEvent{HookEvent::Message{
       {row.from_participant, row.remote_id, body_event_source(ctx, message, source), row.account_id,
        row.id, row.conversation_id, row.internal_at, row.is_outgoing, false, true, in_inbox,
-       std::move(body->calendar_parts)}}});
+       std::move(body->calendar_parts), std::move(body->hook_content)}}});
   ORVEL_TRY_VOID(dedup::link_written(tx, row));
   tx.touch_conversation(row.conversation_id);
   return Applied::written(row.id);

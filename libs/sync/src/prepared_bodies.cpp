@@ -7,6 +7,28 @@
 
 namespace orvel::sync {
 
+namespace {
+
+std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return std::string_view(*text);
+}
+
+// What each hook prepares from the body as it will be stored.
+kernel::PreparedContents hook_content(std::span<const std::shared_ptr<kernel::IngestHooks>> hooks,
+                                      const ProcessedBody& body) {
+  kernel::PreparedContents out;
+  const kernel::MessageContent content{view_of(body.text_plain), view_of(body.reply_text),
+                                       view_of(body.html_sanitized), view_of(body.links_json)};
+  for (const auto& hook : hooks) {
+    if (!hook) continue;
+    if (auto prepared = hook->prepare_content(content)) out.push_back(std::move(prepared));
+  }
+  return out;
+}
+
+}  // namespace
+
 void PreparedBodies::prepare(std::vector<Job> jobs, std::size_t workers) {
   ready_.clear();
   ready_.reserve(jobs.size());
@@ -14,7 +36,9 @@ void PreparedBodies::prepare(std::vector<Job> jobs, std::size_t workers) {
   prepare_each(
       ready_.size(),
       [&](std::size_t i) {
-        ready_[i].body = inner_.process_scoped(ready_[i].raw, ready_[i].scope);
+        ProcessedBody body = inner_.process_scoped(ready_[i].raw, ready_[i].scope);
+        if (!hooks_.empty()) body.hook_content = hook_content(hooks_, body);
+        ready_[i].body = std::move(body);
       },
       workers);
 }

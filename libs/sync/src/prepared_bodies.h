@@ -1,9 +1,10 @@
 // The bodies of one batch, processed before its write transaction on every core at once,
 // so that the transaction only writes rows. The transaction asks for each body as it does
 // today; one prepared for the same bytes and image scope is handed over, any other is
-// processed there and then by the processor behind.
+// processed there and then by the processor behind. Given the ingest hooks, each prepared
+// body also carries what every hook prepares from its content.
 //
-//   PreparedBodies prepared(processor);
+//   PreparedBodies prepared(processor, engine.hooks());
 //   prepared.prepare({{raw, "17"}});                 // outside any transaction
 //   store.write([&](SyncTx& tx) { ... apply_raw(tx, ..., prepared); });
 #pragma once
@@ -15,6 +16,10 @@
 #include <utility>
 #include <vector>
 
+#include <memory>
+#include <span>
+
+#include "orvel/kernel/ingest_hooks.h"
 #include "orvel/sync/body_processor.h"
 #include "orvel/sync/probe.h"
 #include "prepare_pool.h"
@@ -23,7 +28,9 @@ namespace orvel::sync {
 
 class PreparedBodies final : public BodyProcessor {
  public:
-  explicit PreparedBodies(const BodyProcessor& inner) : inner_(inner) {}
+  explicit PreparedBodies(const BodyProcessor& inner,
+                          std::span<const std::shared_ptr<kernel::IngestHooks>> hooks = {})
+      : inner_(inner), hooks_(hooks) {}
 
   struct Job {
     std::string_view raw;  // must outlive the transaction that takes the body
@@ -46,6 +53,7 @@ class PreparedBodies final : public BodyProcessor {
     std::optional<ProcessedBody> body;
   };
   const BodyProcessor& inner_;
+  std::span<const std::shared_ptr<kernel::IngestHooks>> hooks_;
   // Taken by the one thread that runs the transaction, after prepare() returned.
   mutable std::vector<Ready> ready_;
 };

@@ -177,7 +177,7 @@ std::optional<std::set<std::string>> done_outputs(const store::Connection& conn,
 }
 
 bool switched_on_since(const store::Connection& conn, const Prep& prep) {
-  const auto now_on = ClassifySettings::load(conn, prep.account_id).outputs();
+  const auto now_on = ClassifySettings::outputs_in_force(conn, prep.account_id);
   return std::ranges::any_of(now_on,
                              [&](const std::string& n) { return !prep.outputs.contains(n); });
 }

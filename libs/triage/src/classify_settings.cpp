@@ -29,6 +29,22 @@ bool can_write(const store::Connection& conn, std::int64_t account) {
   return st->column_int64(0) != 0;
 }
 
+// The fields `outputs` reads.
+void read_switches(const store::Connection& conn, std::int64_t account,
+                   const contract::ai_features::SettingsReader& read, ClassifySettings& s) {
+  for (std::string_view kind : kSuggestionKinds) {
+    if (contract::ai_features::suggestion_kind_enabled(kind, read)) {
+      s.suggestion_kinds.emplace(kind);
+    }
+  }
+  s.enabled = bool_or_true(db::setting_for(conn, account, "ai.enabled"));
+  s.categorize = contract::ai_features::enabled(AiFeature::kCategorize, read);
+  s.todos = contract::ai_features::enabled(AiFeature::kTodos, read);
+  s.one_liners = contract::ai_features::enabled(AiFeature::kOneLiners, read);
+  s.prepare_drafts =
+      contract::ai_features::enabled(AiFeature::kPrepareDrafts, read) && can_write(conn, account);
+}
+
 }  // namespace
 
 ClassifySettings ClassifySettings::load(const store::Connection& conn, std::int64_t account) {
@@ -42,18 +58,8 @@ ClassifySettings ClassifySettings::load(const store::Connection& conn, std::int6
       if (it != thresholds.end() && it->is_number()) s.thresholds[i] = it->get<float>();
     }
   }
-  for (std::string_view kind : kSuggestionKinds) {
-    if (contract::ai_features::suggestion_kind_enabled(kind, read)) {
-      s.suggestion_kinds.emplace(kind);
-    }
-  }
-  s.enabled = bool_or_true(db::setting_for(conn, account, "ai.enabled"));
+  read_switches(conn, account, read, s);
   s.rules_are_final = bool_or_true(db::setting_for(conn, std::nullopt, "ai.rulesAreFinal"));
-  s.categorize = contract::ai_features::enabled(AiFeature::kCategorize, read);
-  s.todos = contract::ai_features::enabled(AiFeature::kTodos, read);
-  s.one_liners = contract::ai_features::enabled(AiFeature::kOneLiners, read);
-  s.prepare_drafts =
-      contract::ai_features::enabled(AiFeature::kPrepareDrafts, read) && can_write(conn, account);
   s.todo_definition = db::setting_str(conn, account, "ai.todoDefinition");
   s.autonomy = AutonomyMap::load(conn, account);
   if (contract::ai_features::enabled(AiFeature::kCategorize, read)) {
@@ -71,6 +77,13 @@ ClassifySettings ClassifySettings::load(const store::Connection& conn, std::int6
   s.user_details = db::setting_str(conn, account, "ai.userDetails");
   s.category_notes = db::setting_for(conn, account, "ai.categoryNotes").dump();
   return s;
+}
+
+std::set<std::string> ClassifySettings::outputs_in_force(const store::Connection& conn,
+                                                         std::int64_t account) {
+  ClassifySettings s;
+  read_switches(conn, account, store::ai_gate::reader(conn, account), s);
+  return s.outputs();
 }
 
 std::set<std::string> ClassifySettings::outputs() const {

@@ -128,27 +128,26 @@ void register_effects(kernel::EffectRegistry& registry) {
   registry.register_revert(std::string(kEntity), std::string(kRegistrar), &revert);
 }
 
-Result<std::optional<MailFacts>> facts(const store::Connection& conn, std::int64_t message,
-                                       bool with_markup) {
-  // The sanitised HTML and the link list are the large values of a body and sit behind it
-  // in the row: leaving them out spares reading the body's overflow pages.
-  static constexpr std::string_view kHead =
-      "SELECT m.id, m.account_id, m.conversation_id, COALESCE(m.subject,''),\n"
-      "  COALESCE(b.text_plain, b.reply_text, m.snippet, ''), ";
-  static constexpr std::string_view kTail =
-      ",\n"
-      "  COALESCE(p.value_norm,''), COALESCE(p.domain,''), m.auth_json, "
-      "m.dkim_domain, m.raw_blob_id,\n"
-      "  m.internal_at, m.from_name, m.list_id,\n"
-      "  (SELECT rp.domain FROM v_message_recipient r JOIN v_participant rp ON "
-      "rp.id=r.participant_id\n"
-      "    WHERE r.message_id=m.id AND r.role='reply_to' ORDER BY r.ord LIMIT 1)\n"
-      "FROM v_message m LEFT JOIN v_message_body b ON b.message_id=m.id\n"
-      "  LEFT JOIN v_participant p ON p.id=m.from_participant WHERE m.id=?1";
-  static const std::string kFull =
-      std::string(kHead) + "b.html_sanitized, b.links_json" + std::string(kTail);
-  static const std::string kLight = std::string(kHead) + "NULL, NULL" + std::string(kTail);
-  ORVEL_TRY(auto st, sqlx::query(conn, with_markup ? kFull : kLight, message));
+namespace {
+
+// The columns of `MailFacts` after the body's three, and the rows they come from; `body`
+// joins the body row.
+constexpr std::string_view kFactsTail =
+    ",\n"
+    "  COALESCE(p.value_norm,''), COALESCE(p.domain,''), m.auth_json, "
+    "m.dkim_domain, m.raw_blob_id,\n"
+    "  m.internal_at, m.from_name, m.list_id,\n"
+    "  (SELECT rp.domain FROM v_message_recipient r JOIN v_participant rp ON "
+    "rp.id=r.participant_id\n"
+    "    WHERE r.message_id=m.id AND r.role='reply_to' ORDER BY r.ord LIMIT 1)\n"
+    "FROM v_message m ";
+constexpr std::string_view kFactsBody = "LEFT JOIN v_message_body b ON b.message_id=m.id\n  ";
+constexpr std::string_view kFactsFrom =
+    "LEFT JOIN v_participant p ON p.id=m.from_participant WHERE m.id=?1";
+
+Result<std::optional<MailFacts>> read_facts(const store::Connection& conn, std::int64_t message,
+                                            const std::string& sql) {
+  ORVEL_TRY(auto st, sqlx::query(conn, sql, message));
   ORVEL_TRY(bool row, sqlx::step(st));
   if (!row) return std::optional<MailFacts>{};
   MailFacts f;
@@ -169,6 +168,29 @@ Result<std::optional<MailFacts>> facts(const store::Connection& conn, std::int64
   f.list_id = sqlx::opt_text(st, 14);
   f.reply_to_domain = sqlx::opt_text(st, 15);
   return std::optional(std::move(f));
+}
+
+}  // namespace
+
+Result<std::optional<MailFacts>> facts(const store::Connection& conn, std::int64_t message,
+                                       bool with_markup) {
+  // The sanitised HTML and the link list are the large values of a body and sit behind it
+  // in the row: leaving them out spares reading the body's overflow pages.
+  static constexpr std::string_view kHead =
+      "SELECT m.id, m.account_id, m.conversation_id, COALESCE(m.subject,''),\n"
+      "  COALESCE(b.text_plain, b.reply_text, m.snippet, ''), ";
+  static const std::string kRest =
+      std::string(kFactsTail) + std::string(kFactsBody) + std::string(kFactsFrom);
+  static const std::string kFull = std::string(kHead) + "b.html_sanitized, b.links_json" + kRest;
+  static const std::string kLight = std::string(kHead) + "NULL, NULL" + kRest;
+  return read_facts(conn, message, with_markup ? kFull : kLight);
+}
+
+Result<std::optional<MailFacts>> header_facts(const store::Connection& conn, std::int64_t message) {
+  static const std::string kSql =
+      "SELECT m.id, m.account_id, m.conversation_id, COALESCE(m.subject,''), '', NULL, NULL" +
+      std::string(kFactsTail) + std::string(kFactsFrom);
+  return read_facts(conn, message, kSql);
 }
 
 Result<void> load_markup(const store::Connection& conn, MailFacts& f) {

@@ -37,6 +37,11 @@ std::int64_t days_setting(const store::Connection& conn, std::string_view key, s
 
 }  // namespace
 
+std::shared_ptr<const kernel::PreparedContent> TriageIngest::prepare_content(
+    const kernel::MessageContent& content) const {
+  return extraction::scan_content(this, content);
+}
+
 std::expected<void, ApiError> TriageIngest::on_message(store::WriteTx& tx,
                                                        const kernel::IngestedMessage& message) {
   if (message.is_outgoing) {
@@ -53,13 +58,15 @@ std::expected<void, ApiError> TriageIngest::on_message(store::WriteTx& tx,
       if (auto named = core::time::TimeZone::named(clock_->tz()->name())) zone = *named;
     }
     const auto* parts = message.calendar_parts ? &*message.calendar_parts : nullptr;
-    ORVEL_TRY_VOID(extraction::extract_on_ingest(tx, message.message.value(), now, zone, parts));
+    const auto* scan = dynamic_cast<const extraction::ContentScan*>(message.prepared_for(this));
+    ORVEL_TRY_VOID(
+        extraction::extract_on_ingest(tx, message.message.value(), now, zone, parts, scan));
   }
+  // The window is a setting read: mail that gets no job anyway does not read it.
+  if (!message.in_inbox || !jobs_) return {};
   if (message.internal_at < now - hooks::window_ms(conn)) return {};
-  if (!message.in_inbox) return {};
   const std::uint8_t priority = message.internal_at >= now - kFreshMs || message.metadata ? 2 : 1;
   const std::int64_t version = message.with_body ? 2 : 1;
-  if (!jobs_) return {};
   return jobs_->enqueue_for(tx, kernel::JobKind::kClassify,
                             hooks::subject_key(message.message.value()), message.account, priority,
                             version);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <memory>
 #include <span>
 
 #include <date/tz.h>
@@ -204,7 +205,8 @@ Result<void> write_invite(store::WriteTx& tx, const MailFacts& f, const core::ti
 
 // The message's link references in link order, with the index each has in the stored link
 // list: from `links_json` with the anchors' words, else the links of the plain text.
-std::vector<LinkRef> link_refs(const MailFacts& f, std::vector<std::uint32_t>& indexes) {
+std::vector<LinkRef> link_refs(const MailFacts& f, std::string_view text,
+                               std::vector<std::uint32_t>& indexes) {
   std::vector<LinkRef> refs;
   const auto stored =
       f.links_json ? nlohmann::json::parse(*f.links_json, nullptr, false) : nlohmann::json();
@@ -228,7 +230,7 @@ std::vector<LinkRef> link_refs(const MailFacts& f, std::vector<std::uint32_t>& i
       indexes.push_back(idx);
     }
   } else {
-    refs = text_links(f.body_text);
+    refs = text_links(text);
     for (std::size_t i = 0; i < refs.size(); ++i) indexes.push_back(static_cast<std::uint32_t>(i));
   }
   return refs;
@@ -349,9 +351,35 @@ Result<bool> extract_on_ingest(store::WriteTx& tx, std::int64_t message, std::in
 Result<bool> extract_on_ingest(store::WriteTx& tx, std::int64_t message, std::int64_t now,
                                const core::time::TimeZone& zone,
                                const std::vector<std::string>* calendar_parts) {
-  ORVEL_TRY(auto found, facts(tx.conn(), message, false));
+  return extract_on_ingest(tx, message, now, zone, calendar_parts, nullptr);
+}
+
+std::shared_ptr<const ContentScan> scan_content(const kernel::IngestHooks* hook,
+                                                const kernel::MessageContent& body) {
+  const auto& text = body.text_plain ? body.text_plain : body.reply_text;
+  if (!text) return nullptr;
+  auto scan = std::make_shared<ContentScan>(hook);
+  scan->text = std::string(*text);
+  // Both detectors look at the subject and the text apart: the text's half is decided here.
+  scan->text_trigger = otp::has_trigger({}, scan->text);
+  scan->text_conference = otp::is_conference_invite({}, scan->text);
+  if (scan->text_trigger) {
+    scan->emphasized = body.html_sanitized ? otp::emphasized_texts(*body.html_sanitized)
+                                           : std::vector<std::string>{};
+  }
+  return scan;
+}
+
+Result<bool> extract_on_ingest(store::WriteTx& tx, std::int64_t message, std::int64_t now,
+                               const core::time::TimeZone& zone,
+                               const std::vector<std::string>* calendar_parts,
+                               const ContentScan* scan) {
+  // A scan made before the write holds the body's text: only the header facts are read.
+  ORVEL_TRY(auto found,
+            scan != nullptr ? header_facts(tx.conn(), message) : facts(tx.conn(), message, false));
   if (!found) return false;
   MailFacts& f = *found;
+  const std::string_view text = scan != nullptr ? std::string_view(scan->text) : f.body_text;
   const bool sender_trusted = trusted(f);
   // Most mail holds neither a code nor a sign-in link: its HTML and link list, the large
   // values behind the text, are read only once a detector asks for them.
@@ -365,10 +393,16 @@ Result<bool> extract_on_ingest(store::WriteTx& tx, std::int64_t message, std::in
   bool wrote = false;
   // Without a trigger the detector finds no code; the emphasis only weighs candidates, so
   // the parse of the HTML is paid for code mail alone.
-  if (otp::has_trigger(f.subject, f.body_text)) {
-    ORVEL_TRY_VOID(with_markup());
-    otp::OtpInput input{f.subject, f.body_text, {}};
-    if (f.html_sanitized) input.emphasized = otp::emphasized_texts(*f.html_sanitized);
+  const bool trigger = scan != nullptr ? scan->text_trigger || otp::has_trigger(f.subject, {})
+                                       : otp::has_trigger(f.subject, text);
+  if (trigger) {
+    otp::OtpInput input{f.subject, text, {}};
+    if (scan != nullptr && scan->emphasized) {
+      input.emphasized = *scan->emphasized;
+    } else {
+      ORVEL_TRY_VOID(with_markup());
+      if (f.html_sanitized) input.emphasized = otp::emphasized_texts(*f.html_sanitized);
+    }
     if (auto analysis = otp::analyse(input); analysis.code) {
       ORVEL_TRY_VOID(write_otp(tx, f.id, analysis.code->code, sender_trusted, base));
       wrote = true;
@@ -377,12 +411,15 @@ Result<bool> extract_on_ingest(store::WriteTx& tx, std::int64_t message, std::in
 
   // The links are only looked at for sign-in mail that could yield a link row: the anchor
   // walk over a large HTML body is not paid for every newsletter.
-  if (sender_trusted && !f.from_domain.empty() &&
-      !otp::is_conference_invite(f.subject, f.body_text) &&
-      otp::is_sign_in_mail(f.subject, f.body_text)) {
+  const auto conference = [&] {
+    return scan != nullptr ? scan->text_conference || otp::is_conference_invite(f.subject, {})
+                           : otp::is_conference_invite(f.subject, text);
+  };
+  if (sender_trusted && !f.from_domain.empty() && !conference() &&
+      otp::is_sign_in_mail(f.subject, text)) {
     ORVEL_TRY_VOID(with_markup());
     std::vector<std::uint32_t> indexes;
-    const auto refs = link_refs(f, indexes);
+    const auto refs = link_refs(f, text, indexes);
     const auto links = magic_links(refs, f.from_domain, sender_trusted, relayed_origin(f));
     if (!links.empty()) {
       const auto& first = links.front();

@@ -1,6 +1,8 @@
 // Extraction when mail arrives: mail files synced from the fake Google server through the
 // engine's ingest path with the triage hook; the sender, relay and link tests beside them.
+#include <atomic>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <asio/io_context.hpp>
@@ -204,6 +206,129 @@ TEST_F(SyncedIngest, CalendarPartsReadBeforeTheWriteStoreWhatTheRawMessageGives)
     }
   }
   EXPECT_EQ(count("SELECT count(*) FROM extraction WHERE kind = 'invite'"), 4);
+}
+
+// ---- the body searched before the write ---------------------------------------------------
+
+// TriageIngest behind another hook: `prepare` says whether its body search is handed on to
+// run before the write (and counts the searches), or withheld so that the write reads the
+// stored body back and searches it there.
+class Forwarded final : public kernel::IngestHooks {
+ public:
+  Forwarded(std::shared_ptr<TriageIngest> inner, bool prepare)
+      : inner_(std::move(inner)), prepare_(prepare) {}
+  std::shared_ptr<const kernel::PreparedContent> prepare_content(
+      const kernel::MessageContent& content) const override {
+    if (!prepare_) return nullptr;
+    auto scan = inner_->prepare_content(content);
+    if (scan) ++prepared_;
+    return scan;
+  }
+  std::expected<void, ApiError> on_message(store::WriteTx& tx,
+                                           const kernel::IngestedMessage& message) override {
+    return inner_->on_message(tx, message);
+  }
+  std::expected<void, ApiError> on_labels_observed(
+      store::WriteTx& tx, const kernel::LabelsObserved& observed) override {
+    return inner_->on_labels_observed(tx, observed);
+  }
+  int prepared() const { return prepared_.load(); }
+
+ private:
+  std::shared_ptr<TriageIngest> inner_;
+  bool prepare_;
+  mutable std::atomic<int> prepared_{0};
+};
+
+// Sync prepares the bodies of messages it already holds a row for, and the hook's search of
+// each body goes with them: the rows and jobs it leaves must be those of the search inside
+// the write, for mail with a code in the text or in the subject only, a sign-in link, an
+// invitation, a list relay and a newsletter from a sender a rule files.
+TEST_F(SyncedIngest, ABodySearchedBeforeTheWriteLeavesWhatASearchInsideItLeaves) {
+  const std::vector<std::string> files = {"signin_authenticated.eml",
+                                          "signin_unauthenticated.eml",
+                                          "emphasized_code.eml",
+                                          "plain_codes.eml",
+                                          "subject_code.eml",
+                                          "sibling_domain.eml",
+                                          "list_relay.eml",
+                                          "http_link.eml",
+                                          "invite.eml",
+                                          "newsletter.eml"};
+  exec(
+      "INSERT INTO rule(scope_json, priority, predicate_ast_json, route, enabled, origin, "
+      "created_at) VALUES ('{}', 100, "
+      "'{\"kind\":\"Sender\",\"matcher\":\"weekly@news.example.org\"}', 'bullshit', 1, 'user', 0)");
+  // What the hook left for one message: its extraction rows and its jobs.
+  const auto left = [&](std::int64_t id) {
+    std::vector<std::string> out;
+    for (const Row& row : rows(id)) {
+      out.push_back(row.kind + (row.trusted ? " trusted " : " ") + row.data.dump());
+    }
+    auto jobs = db().read([&](const store::Connection& c)
+                              -> std::expected<std::vector<std::string>, store::StoreError> {
+      ORVEL_TRY(auto st, c.prepare("SELECT kind, priority, input_version, state FROM ai_job "
+                                   "WHERE subject_key = ?1 ORDER BY kind"));
+      ORVEL_TRY_VOID(st.bind(1, "msg:" + std::to_string(id)));
+      std::vector<std::string> found;
+      while (true) {
+        ORVEL_TRY(bool more, st.step());
+        if (!more) break;
+        found.push_back(st.column_text(0) + " " + std::to_string(st.column_int64(1)) + " " +
+                        std::to_string(st.column_int64(2)) + " " + st.column_text(3));
+      }
+      return found;
+    });
+    EXPECT_TRUE(jobs.has_value());
+    for (auto& job : jobs.value_or(std::vector<std::string>{})) out.push_back("job " + job);
+    return out;
+  };
+  // Each way gets its own copies of the files (their own ids and Message-IDs), first listed
+  // with their headers and then fetched raw, as a first sync does.
+  const auto sync_all = [&](bool prepare, const std::string& prefix) {
+    auto hook =
+        std::make_shared<Forwarded>(std::make_shared<TriageIngest>(kernel_.jobs, clock_), prepare);
+    engine_ = sync::engine::SyncEngine::builder(shared_store(), hub_, clock_)
+                  .body_processor(std::make_shared<sync::PipelineBodyProcessor>())
+                  .settings(settings_)
+                  .hooks({hook})
+                  .build();
+    std::vector<std::string> ids;
+    for (const auto& file : files) {
+      std::string raw = mail_file(file);
+      const auto at = raw.find("Message-ID: <");
+      EXPECT_NE(at, std::string::npos) << file;
+      if (at != std::string::npos) raw.insert(at + 13, prefix);
+      ids.push_back(prefix + file);
+      google_.mailbox([&](::orvel::testing::FakeMailbox& box) {
+        box.add_message({.id = ids.back(),
+                         .thread_id = "t-" + ids.back(),
+                         .label_ids = {"INBOX"},
+                         .raw = raw,
+                         .internal_date = clock_->now() - 3'600'000});
+      });
+    }
+    sync_in(ids, kernel::provider::MessageFormat::kMetadata);
+    sync_in(ids, kernel::provider::MessageFormat::kRaw);
+    std::vector<std::vector<std::string>> out;
+    for (const auto& id : ids) {
+      auto row = message(id);
+      EXPECT_TRUE(row && row->body_state == sync::BodyState::kRaw) << id;
+      out.push_back(row ? left(row->id.value()) : std::vector<std::string>{});
+    }
+    return std::pair(std::move(out), hook->prepared());
+  };
+  const auto [inside, none] = sync_all(false, "inside-");
+  const auto [before, searched] = sync_all(true, "before-");
+  EXPECT_EQ(none, 0);
+  EXPECT_EQ(searched, static_cast<int>(files.size()));
+  std::set<std::string> kinds;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(before[i], inside[i]) << files[i];
+    for (const auto& entry : inside[i]) kinds.insert(entry.substr(0, entry.find(' ')));
+  }
+  // The fixture reaches every kind of row the hook writes, and its classify jobs.
+  EXPECT_EQ(kinds, (std::set<std::string>{"invite", "job", "magic_link", "otp"}));
 }
 
 // ---- the tests the flow is made of --------------------------------------------------------

@@ -7,13 +7,21 @@
 //     std::expected<void, ApiError> on_participant(store::WriteTx& tx,
 //                                                  const ParticipantSeen& seen) override;
 //   };
+//
+// A hook may also read a message's own body before the write, on the sync's preparation
+// threads (`prepare_content`); what it returns comes back to it in `on_message`, so that
+// inside the write it only writes.
+//
+//   auto* mine = dynamic_cast<const MyScan*>(message.prepared_for(this));
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "orvel/kernel/contract_types.h"
@@ -24,6 +32,25 @@ namespace orvel::kernel {
 using contract::ids::EventId;
 using contract::ids::MessageId;
 using contract::ids::ParticipantId;
+
+class IngestHooks;
+
+// The body of a message as sync stores it, read by the hooks before the write; the views
+// live only for the call.
+struct MessageContent {
+  std::optional<std::string_view> text_plain;
+  std::optional<std::string_view> reply_text;
+  std::optional<std::string_view> html_sanitized;
+  std::optional<std::string_view> links_json;
+};
+
+// What one hook worked out from a message's content ahead of its write.
+struct PreparedContent {
+  explicit PreparedContent(const IngestHooks* by) : hook(by) {}
+  virtual ~PreparedContent() = default;
+  const IngestHooks* hook;  // the hook that prepared it, the only one that reads it
+};
+using PreparedContents = std::vector<std::shared_ptr<const PreparedContent>>;
 
 // A message row was written by sync ingest.
 struct IngestedMessage {
@@ -43,6 +70,15 @@ struct IngestedMessage {
   // write began, so that a hook needs not read and parse the raw bytes inside the write;
   // absent when sync did not read them.
   std::optional<std::vector<std::string>> calendar_parts;
+  // What the hooks prepared from the stored body before the write (with_body only); a hook
+  // without an entry works from the stored rows.
+  PreparedContents prepared;
+  [[nodiscard]] const PreparedContent* prepared_for(const IngestHooks* hook) const {
+    for (const auto& one : prepared) {
+      if (one && one->hook == hook) return one.get();
+    }
+    return nullptr;
+  }
   friend bool operator==(const IngestedMessage&, const IngestedMessage&) = default;
 };
 
@@ -99,6 +135,12 @@ struct PriorEvent {
 class IngestHooks {
  public:
   virtual ~IngestHooks() = default;
+  // Called outside any transaction, on any thread and for several messages at once: it may
+  // read only `content`. Null when the hook has nothing to prepare.
+  [[nodiscard]] virtual std::shared_ptr<const PreparedContent> prepare_content(
+      const MessageContent& /*content*/) const {
+    return nullptr;
+  }
   [[nodiscard]] virtual std::expected<void, ApiError> on_message(store::WriteTx&,
                                                                  const IngestedMessage&) {
     return {};

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "orvel/kernel/ingest_hooks.h"
 #include "orvel/sync/model.h"
 
 namespace orvel::sync {
@@ -48,6 +49,8 @@ struct ProcessedBody {
   // The text/calendar parts in part order, for the ingest hooks; absent when this processor
   // does not read them.
   std::optional<std::vector<std::string>> calendar_parts;
+  // What the ingest hooks prepared from this body ahead of its write, for the same hooks.
+  kernel::PreparedContents hook_content;
   friend bool operator==(const ProcessedBody&, const ProcessedBody&) = default;
 };
 

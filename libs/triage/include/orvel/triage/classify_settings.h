@@ -43,6 +43,9 @@ struct ClassifySettings {
   [[nodiscard]] static ClassifySettings load(const store::Connection& conn, std::int64_t account);
   // The switched-on output names, in byte order.
   [[nodiscard]] std::set<std::string> outputs() const;
+  // `load(conn, account).outputs()`, reading only the settings that decide the outputs.
+  [[nodiscard]] static std::set<std::string> outputs_in_force(const store::Connection& conn,
+                                                              std::int64_t account);
 };
 
 }  // namespace orvel::triage::classify

@@ -3,7 +3,8 @@
 // calendar invitations, paper-trail fields and meetings from the verdict. Also the code
 // strip, the journaled consumption of codes with its undo, the expiry sweep, the Home list of
 // invitations, the one-time recheck of code mail, and the one reader of dates and times the
-// model writes. Everything runs inside the caller's transaction; nothing reads a clock.
+// model writes. Everything runs inside the caller's transaction but the search of a body
+// ahead of its write (`scan_content`); nothing reads a clock.
 //
 //   ORVEL_TRY(bool code, extraction::extract_on_ingest(tx, message, tx.now(), zone));
 //   ORVEL_TRY(auto strip, extraction::list_otp(conn, filter, now));
@@ -21,6 +22,7 @@
 
 #include "orvel/contract/types/extraction.h"
 #include "orvel/core/time.h"
+#include "orvel/kernel/ingest_hooks.h"
 #include "orvel/triage/db.h"
 
 namespace orvel::store {
@@ -94,6 +96,9 @@ struct MailFacts {
 // them afterwards for the few messages that need them.
 [[nodiscard]] Result<std::optional<MailFacts>> facts(const store::Connection& conn,
                                                      std::int64_t message, bool with_markup = true);
+// The facts without the body: `body_text`, `html_sanitized` and `links_json` stay empty.
+[[nodiscard]] Result<std::optional<MailFacts>> header_facts(const store::Connection& conn,
+                                                            std::int64_t message);
 [[nodiscard]] Result<void> load_markup(const store::Connection& conn, MailFacts& facts);
 
 // The code strip: trusted, unused, unexpired codes and links of live inbox conversations in
@@ -118,6 +123,21 @@ struct MagicLink {
   std::size_t index = 0;
 };
 
+// What the detectors take from a message's own body, worked out before its write: the text
+// they search, as `facts` reads it back, and what that text decides without the subject.
+struct ContentScan final : kernel::PreparedContent {
+  using PreparedContent::PreparedContent;
+  std::string text;
+  bool text_trigger = false;     // the text's start mentions a one-time code
+  bool text_conference = false;  // the text reads as a conference invitation
+  // With `text_trigger`: the HTML's emphasised texts that weigh the code candidates.
+  std::optional<std::vector<std::string>> emphasized;
+};
+// The scan of a body as sync will store it, for `hook`; null when the stored text would come
+// from elsewhere than the body (neither a plain nor a reply text).
+[[nodiscard]] std::shared_ptr<const ContentScan> scan_content(const kernel::IngestHooks* hook,
+                                                              const kernel::MessageContent& body);
+
 // Codes, the first qualifying sign-in link and the first invitation of a new message; true
 // when a code or link row was written.
 [[nodiscard]] Result<bool> extract_on_ingest(store::WriteTx& tx, std::int64_t message,
@@ -128,6 +148,13 @@ struct MagicLink {
 [[nodiscard]] Result<bool> extract_on_ingest(store::WriteTx& tx, std::int64_t message,
                                              std::int64_t now, const core::time::TimeZone& zone,
                                              const std::vector<std::string>* calendar_parts);
+// The same with the scan of the stored body made before the write, so that the body is not
+// read back and searched inside it; null reads and searches it as above. The rows written
+// are the same either way.
+[[nodiscard]] Result<bool> extract_on_ingest(store::WriteTx& tx, std::int64_t message,
+                                             std::int64_t now, const core::time::TimeZone& zone,
+                                             const std::vector<std::string>* calendar_parts,
+                                             const ContentScan* scan);
 // Passed DMARC, or DKIM aligned with the sender's registrable domain.
 [[nodiscard]] bool trusted(const MailFacts& facts);
 // The Reply-To domain of a list relay whose display name names that origin.

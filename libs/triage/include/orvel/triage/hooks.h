@@ -1,11 +1,11 @@
 // The door through which new mail reaches triage: inside sync's own write transaction every
 // incoming message with a body is searched for one-time codes, sign-in links and
 // invitations (from the calendar parts sync read before its write, when it hands them
-// over), and every incoming inbox message inside the AI window gets one queued
-// `classify` job (subject "msg:" + id), so a job exists exactly when the message row does.
-// A newly sent message, or one that gets its sent label, gets one `auto_track` job when
-// auto-track wants to decide it. Also the
-// job subject key reader and the check whether a job should wait for a body sync is about to fetch.
+// over, and from the search of the body it made beside them, `prepare_content`), and every incoming
+// inbox message inside the AI window gets one queued `classify` job (subject "msg:" + id), so a job
+// exists exactly when the message row does. A newly sent message, or one that gets its sent label,
+// gets one `auto_track` job when auto-track wants to decide it. Also the job subject key reader and
+// the check whether a job should wait for a body sync is about to fetch.
 //
 //   auto hooks = std::make_shared<triage::TriageIngest>(kernel.jobs, kernel.clock);
 //   engine_builder.hooks({hooks});
@@ -36,6 +36,9 @@ class TriageIngest final : public kernel::IngestHooks {
                         std::shared_ptr<const kernel::Clock> clock = nullptr)
       : jobs_(std::move(jobs)), clock_(std::move(clock)) {}
 
+  // The body's search for codes, links and invitations, ahead of the write.
+  [[nodiscard]] std::shared_ptr<const kernel::PreparedContent> prepare_content(
+      const kernel::MessageContent& content) const override;
   [[nodiscard]] std::expected<void, ApiError> on_message(
       store::WriteTx& tx, const kernel::IngestedMessage& message) override;
   [[nodiscard]] std::expected<void, ApiError> on_labels_observed(
