@@ -66,25 +66,23 @@ Result<Applied> apply_raw(SyncTx& tx, const AccountCtx& ctx, const RemoteMessage
   return apply_message(tx, ctx, message, generation, source, &processor);
 }
 
-Result<ProcessedBody> store_raw(SyncTx& tx, MessageRow& row, std::string_view raw,
-                                const BodyProcessor& processor) {
-  ORVEL_TRY_VOID(tx.put_raw(row.id, bytes_of(raw)));
+ProcessedBody process_raw(MessageRow& row, std::string_view raw, const BodyProcessor& processor) {
+  ProcessedBody body = process_body(row, raw, processor);
   row.has_raw = true;
-  ORVEL_TRY(ProcessedBody body, store_body(tx, row, raw, processor));
-  ORVEL_TRY_VOID(tx.put_attachments(row.id, body.attachments));
   row.has_attachments = std::ranges::any_of(body.attachments, &AttachmentRow::is_file);
   row.body_state = BodyState::kRaw;
   return body;
 }
 
-Result<ProcessedBody> store_body(SyncTx& tx, MessageRow& row, std::string_view raw,
-                                 const BodyProcessor& processor) {
+Result<void> write_raw(SyncTx& tx, const MessageRow& row, std::string_view raw,
+                       const ProcessedBody& body) {
+  ORVEL_TRY_VOID(tx.put_raw(row.id, bytes_of(raw)));
+  ORVEL_TRY_VOID(write_body(tx, row.id, body));
+  return tx.put_attachments(row.id, body.attachments);
+}
+
+ProcessedBody process_body(MessageRow& row, std::string_view raw, const BodyProcessor& processor) {
   ProcessedBody body = processor.process_scoped(raw, std::to_string(row.id.value()));
-  ORVEL_TRY_VOID(tx.release_inline_images(row.id));
-  ORVEL_TRY_VOID(tx.put_body(row.id, body_row(body)));
-  for (const InlineImage& image : body.inline_images) {
-    ORVEL_TRY_VOID(tx.put_inline_image(row.id, image.token, image.mime, image.bytes));
-  }
   row.lang = body.lang;
   if (body.snippet) {
     row.snippet = body.snippet->empty() ? std::nullopt : body.snippet;
@@ -96,6 +94,22 @@ Result<ProcessedBody> store_body(SyncTx& tx, MessageRow& row, std::string_view r
   } else {
     row.body_hash = std::nullopt;
   }
+  return body;
+}
+
+Result<void> write_body(SyncTx& tx, MessageId id, const ProcessedBody& body) {
+  ORVEL_TRY_VOID(tx.release_inline_images(id));
+  ORVEL_TRY_VOID(tx.put_body(id, body_row(body)));
+  for (const InlineImage& image : body.inline_images) {
+    ORVEL_TRY_VOID(tx.put_inline_image(id, image.token, image.mime, image.bytes));
+  }
+  return {};
+}
+
+Result<ProcessedBody> store_body(SyncTx& tx, MessageRow& row, std::string_view raw,
+                                 const BodyProcessor& processor) {
+  ProcessedBody body = process_body(row, raw, processor);
+  ORVEL_TRY_VOID(write_body(tx, row.id, body));
   return body;
 }
 

@@ -186,6 +186,50 @@ std::string body_event_source(const AccountCtx& ctx, const RemoteMessage& messag
   return ctx.body_choice->body_source + ":" + message.id + ":body";
 }
 
+// The message's row as the apply begins. A new row is not in the table (`inserted` false)
+// until it is whole: it carries the id its one insert takes.
+struct Target {
+  MessageRow row;
+  bool inserted = true;
+};
+
+Result<Target> target_row(SyncTx& tx, AccountId account, const RemoteMessage& message) {
+  ORVEL_TRY(auto stored, tx.message_by_remote(account, message.id));
+  if (stored) return Target{std::move(*stored), true};
+  ORVEL_TRY(const std::optional<MessageId> next, tx.next_message_id());
+  if (!next) {
+    ORVEL_TRY(StubRow stub, ensure_stub(tx, account, message.id, message.thread_id));
+    return Target{std::move(stub.row), true};
+  }
+  Target target{.row = {}, .inserted = false};
+  target.row.id = *next;
+  target.row.account_id = account;
+  target.row.remote_id = message.id;
+  target.row.body_state = BodyState::kStub;
+  return target;
+}
+
+// The label observation of the row; a new row's links wait for its insert (write_row).
+Result<LabelObservation> observe_into(SyncTx& tx, Target& target,
+                                      std::span<const LabelId> label_ids,
+                                      std::optional<std::uint64_t> history_id) {
+  if (!target.inserted) return observe_in_row(target.row, history_id);
+  return observe_labels_in_row(tx, target.row, label_ids, history_id);
+}
+
+// Writes the row as the apply made it: a new one inserted once, with its label links after
+// it; a stored one updated.
+Result<void> write_row(SyncTx& tx, const Target& target, std::span<const LabelId> label_ids,
+                       std::optional<std::uint64_t> history_id) {
+  const MessageRow& row = target.row;
+  if (target.inserted) return tx.update_message(row);
+  ORVEL_TRY(const MessageId id, tx.insert_message(row));
+  if (id != row.id) return std::unexpected(SyncError::internal("message id taken before insert"));
+  tx.touch_conversation(row.conversation_id);
+  tx.changed(Topic::kMessage, row.account_id);
+  return link_observed(tx, row, label_ids, false, history_id);
+}
+
 }  // namespace
 
 Result<Applied> apply_metadata(SyncTx& tx, const AccountCtx& ctx, const RemoteMessage& message,
@@ -194,17 +238,18 @@ Result<Applied> apply_metadata(SyncTx& tx, const AccountCtx& ctx, const RemoteMe
 }
 
 // With a processor and a row not raw yet, the raw step's body goes onto the row before it is
-// written, so that the row is written once in its final form, and the full-text row is the
-// body's alone. Nothing read between the two steps looks at what the body changes: the
-// arrival steps read the sender's messages by sender, other rows of the conversation and
-// label links; copy linking, which reads the body hash, runs once after both.
+// written, so that the row is written once in its final form (a new one inserted so, under
+// the id its body's images are named by), and the full-text row is the body's alone. Nothing
+// read between the two steps looks at what the body changes: the arrival steps read the
+// sender's messages by sender, other rows of the conversation and label links; copy linking,
+// which reads the body hash, runs once after both.
 Result<Applied> apply_message(SyncTx& tx, const AccountCtx& ctx, const RemoteMessage& message,
                               std::int64_t generation, std::string_view source,
                               const BodyProcessor* processor) {
   ORVEL_TRY(auto cursor, tx.cursor(ctx.account));
   if ((cursor ? cursor->reconcile_generation : 0) != generation) return Applied::skipped();
-  ORVEL_TRY(StubRow stub, ensure_stub(tx, ctx.account, message.id, message.thread_id));
-  MessageRow& row = stub.row;
+  ORVEL_TRY(Target target, target_row(tx, ctx.account, message));
+  MessageRow& row = target.row;
   if (row.deleted_at) return Applied::skipped();
   const BodyState previous = row.body_state;
   std::optional<ParsedHeaders> parsed_here;
@@ -213,10 +258,10 @@ Result<Applied> apply_message(SyncTx& tx, const AccountCtx& ctx, const RemoteMes
   ORVEL_TRY(auto account_labels, tx.labels(ctx.account));
 
   ORVEL_TRY(ThreadId conversation, tx.conversation(ctx.account, message.thread_id));
-  if (conversation != row.conversation_id) {
+  if (target.inserted && conversation != row.conversation_id) {
     tx.touch_conversation(row.conversation_id);
-    row.conversation_id = conversation;
   }
+  row.conversation_id = conversation;
   if (h.subject) {
     ORVEL_TRY_VOID(tx.set_conversation_subject(conversation, headers::norm_subject(*h.subject)));
   }
@@ -234,16 +279,15 @@ Result<Applied> apply_message(SyncTx& tx, const AccountCtx& ctx, const RemoteMes
   }
   // The label observation's own row changes go out with the header fields: one write. It
   // comes before the body, which a choice of bodies takes by the labels the row keeps.
-  ORVEL_TRY(const LabelObservation seen,
-            observe_labels_in_row(tx, row, label_ids, history_id_from(message.history_id)));
+  const std::optional<std::uint64_t> history_id = history_id_from(message.history_id);
+  ORVEL_TRY(const LabelObservation seen, observe_into(tx, target, label_ids, history_id));
   std::optional<ProcessedBody> body;
   if (processor && previous != BodyState::kRaw) {
     ORVEL_TRY(const bool wanted, body_wanted(tx, ctx, row, seen.taken, label_ids, account_labels));
-    if (wanted) {
-      ORVEL_TRY(body, store_raw(tx, row, *message.raw, *processor));
-    }
+    if (wanted) body = process_raw(row, *message.raw, *processor);
   }
-  ORVEL_TRY_VOID(tx.update_message(row));
+  ORVEL_TRY_VOID(write_row(tx, target, label_ids, history_id));
+  if (body) ORVEL_TRY_VOID(write_raw(tx, row, *message.raw, *body));
   ORVEL_TRY(arrival.recipients, store_recipients(tx, row.id, h));
   tx.touch_conversation(conversation);
   // A sender with many messages looks the same everywhere after one more: touching it would

@@ -32,10 +32,16 @@ Result<void> index_text(SyncTx& tx, const AccountCtx& ctx, const MessageRow& row
                         std::string people, std::string_view body, std::string_view stems,
                         std::span<const AttachmentRow> attachments);
 
-// The raw message and its processed body stored, and the row given what the body says of
-// it (language, snippet, hash, attachments, the raw state); the caller writes the row.
-Result<ProcessedBody> store_raw(SyncTx& tx, MessageRow& row, std::string_view raw,
-                                const BodyProcessor& processor);
+// The raw message's body processed, and the row given what the body says of it (language,
+// snippet, hash, attachments, the raw state), touching no table: the row can be written whole
+// before the body's rows, which write_raw writes once it is.
+ProcessedBody process_raw(MessageRow& row, std::string_view raw, const BodyProcessor& processor);
+Result<void> write_raw(SyncTx& tx, const MessageRow& row, std::string_view raw,
+                       const ProcessedBody& body);
+// store_body in its two halves: the body processed and the row's language, snippet and hash
+// set from it; then the body's rows (its processed body and inline images).
+ProcessedBody process_body(MessageRow& row, std::string_view raw, const BodyProcessor& processor);
+Result<void> write_body(SyncTx& tx, MessageId id, const ProcessedBody& body);
 
 // The metadata step of a fetched message; with a processor, its raw step in the same pass.
 Result<Applied> apply_message(SyncTx& tx, const AccountCtx& ctx, const RemoteMessage& message,

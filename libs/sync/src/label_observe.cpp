@@ -29,9 +29,7 @@ void note_label_change(SyncTx& tx, const MessageRow& row) {
 
 }  // namespace
 
-Result<LabelObservation> observe_labels_in_row(SyncTx& tx, MessageRow& row,
-                                               std::span<const LabelId> labels,
-                                               std::optional<std::uint64_t> history_id) {
+LabelObservation observe_in_row(MessageRow& row, std::optional<std::uint64_t> history_id) {
   if (row.labels_history_id) {
     if (!history_id) return LabelObservation{};
     if (*history_id < *row.labels_history_id) {
@@ -40,20 +38,33 @@ Result<LabelObservation> observe_labels_in_row(SyncTx& tx, MessageRow& row,
       return LabelObservation{.taken = false, .row_changed = true};
     }
   }
-  const std::vector<LabelId> wanted = sorted_unique(labels);
-  ORVEL_TRY(std::vector<LabelId> stored, tx.message_labels(row.id));
-  std::ranges::sort(stored);
-  if (stored != wanted) {
-    ORVEL_TRY_VOID(tx.set_message_labels(row.id, wanted));
-    note_label_change(tx, row);
-    if (row.labels_history_id && history_id) {
-      emit_labels_observed(tx, row.id, row.account_id, stored, wanted, *history_id);
-    }
-  }
   if (!history_id) return LabelObservation{.taken = true, .row_changed = false};
   row.labels_history_id = std::max(*history_id, row.labels_history_id.value_or(*history_id));
   row.labels_stale = false;
   return LabelObservation{.taken = true, .row_changed = true};
+}
+
+Result<void> link_observed(SyncTx& tx, const MessageRow& row, std::span<const LabelId> labels,
+                           bool observed_before, std::optional<std::uint64_t> history_id) {
+  const std::vector<LabelId> wanted = sorted_unique(labels);
+  ORVEL_TRY(std::vector<LabelId> stored, tx.message_labels(row.id));
+  std::ranges::sort(stored);
+  if (stored == wanted) return {};
+  ORVEL_TRY_VOID(tx.set_message_labels(row.id, wanted));
+  note_label_change(tx, row);
+  if (observed_before && history_id) {
+    emit_labels_observed(tx, row.id, row.account_id, stored, wanted, *history_id);
+  }
+  return {};
+}
+
+Result<LabelObservation> observe_labels_in_row(SyncTx& tx, MessageRow& row,
+                                               std::span<const LabelId> labels,
+                                               std::optional<std::uint64_t> history_id) {
+  const bool observed_before = row.labels_history_id.has_value();
+  const LabelObservation seen = observe_in_row(row, history_id);
+  if (seen.taken) ORVEL_TRY_VOID(link_observed(tx, row, labels, observed_before, history_id));
+  return seen;
 }
 
 Result<bool> observe_labels(SyncTx& tx, MessageRow& row, std::span<const LabelId> labels,

@@ -35,6 +35,16 @@ struct LabelObservation {
     SyncTx& tx, MessageRow& row, std::span<const LabelId> labels,
     std::optional<std::uint64_t> history_id);
 
+// observe_labels_in_row in its two halves, for a row that is written before its links can
+// be (a new one): the observation's decision and its changes to `row`, touching nothing else,
+// then, for a taken observation, the links. `observed_before`: whether the row carried an
+// observation's history id before the first half ran.
+[[nodiscard]] LabelObservation observe_in_row(MessageRow& row,
+                                              std::optional<std::uint64_t> history_id);
+[[nodiscard]] Result<void> link_observed(SyncTx& tx, const MessageRow& row,
+                                         std::span<const LabelId> labels, bool observed_before,
+                                         std::optional<std::uint64_t> history_id);
+
 // One history record's labels of the message. `touched` tells that the message was already
 // changed earlier in the same history page, so a record at the stored history id still
 // applies. False when refused (deleted message, or an older record). Updates `row`.

@@ -197,6 +197,12 @@ Result<std::optional<MessageRow>> SqlTx::message_by_remote(AccountId account,
   return message_of(st);
 }
 
+Result<std::optional<MessageId>> SqlTx::next_message_id() {
+  ORVEL_TRY_VOID(require_write());
+  ORVEL_TRY(auto id, sync::next_row_id(conn(), store::erase::IdTable::kMessage));
+  return std::optional<MessageId>(MessageId(id));
+}
+
 Result<MessageId> SqlTx::insert_message(const MessageRow& row) {
   ORVEL_TRY_VOID(require_write());
   // An explicit id, so an erased account's message ids are never handed out again.

@@ -11,6 +11,8 @@
 #include "orvel/store/connection.h"
 #include "orvel/store/projection.h"
 #include "orvel/sync/ingest.h"
+#include "orvel/sync/pipeline.h"
+#include "orvel/sync/sql_tx.h"
 #include "prepared_bodies.h"
 
 namespace orvel::sync::testing {
@@ -165,7 +167,7 @@ class RowWrites final : public ForwardingTx {
 };
 
 // A raw message fills its row with the metadata and the body in one pass: the row is
-// written once in its final form (after the stub's insert), nothing is read back, and the
+// written once in its final form (a new one inserted so), nothing is read back, and the
 // full-text row is the body's, written once; the events and rows are those of the metadata
 // step followed by the raw step.
 TEST_F(Ingest, ARawApplyWritesTheRowAndItsTextOnce) {
@@ -205,7 +207,7 @@ TEST_F(Ingest, ARawApplyWritesTheRowAndItsTextOnce) {
         << c.name;
     const MessageRow row = message(id);
     EXPECT_EQ(inserts, c.metadata_first ? 0 : 1) << c.name;
-    EXPECT_EQ(updates, 1) << c.name;
+    EXPECT_EQ(updates, c.metadata_first ? 1 : 0) << c.name;
     EXPECT_EQ(reads, 0) << c.name;
     EXPECT_THAT(texts, ElementsAre(row.id)) << c.name;
 
@@ -227,6 +229,149 @@ TEST_F(Ingest, ARawApplyWritesTheRowAndItsTextOnce) {
       EXPECT_THAT(sources, ElementsAre("bodies:" + id, "bodies:" + id + ":body")) << c.name;
       EXPECT_THAT(hooks_->of<HookEvent::Participant>(), SizeIs(3)) << c.name;
     }
+  }
+}
+
+// Answers that it cannot tell the id of the next message insert, so that a new message's row
+// is inserted before it is whole and written again once it is.
+class NoNextId final : public ForwardingTx {
+ public:
+  using ForwardingTx::ForwardingTx;
+  Result<std::optional<MessageId>> next_message_id() override { return std::optional<MessageId>(); }
+};
+
+// Every row of a statement, each column quoted, one line per row.
+std::string rows_as_text(const store::Connection& conn, const std::string& sql) {
+  auto st = conn.prepare(sql);
+  EXPECT_TRUE(st.has_value()) << sql;
+  std::string out;
+  while (st && st->step().value_or(false)) {
+    for (int i = 0; i < st->column_count(); ++i) {
+      out += st->is_null(i) ? "NULL" : "'" + st->column_text(i) + "'";
+      out += '|';
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+// What an apply wrote of the message: its row, body, links, recipients, attachments, every
+// blob with its chunks, the full-text row's size record, and the tallies triggers keep.
+std::string ingest_rows(const store::Connection& conn, std::int64_t id) {
+  const std::string m = std::to_string(id);
+  const std::vector<std::string> reads = {
+      "SELECT * FROM message WHERE id = " + m,
+      "SELECT * FROM message_body WHERE message_id = " + m,
+      "SELECT * FROM message_label WHERE message_id = " + m + " ORDER BY label_id",
+      "SELECT * FROM message_recipient WHERE message_id = " + m + " ORDER BY 1, 2, 3",
+      "SELECT * FROM attachment WHERE message_id = " + m + " ORDER BY id",
+      "SELECT id, sha256, kind, size, state, refcount FROM blob ORDER BY id",
+      "SELECT blob_id, n, bytes FROM blob_chunk ORDER BY 1, 2",
+      "SELECT * FROM message_fts_docsize WHERE id = " + m,
+      "SELECT * FROM message_count WHERE n <> 0 ORDER BY 1, 2",
+      "SELECT * FROM received_tally ORDER BY 1, 2",
+      "SELECT * FROM sender_name ORDER BY 1, 2",
+      "SELECT * FROM participant ORDER BY id"};
+  std::string out;
+  for (const std::string& sql : reads) out += sql + "\n" + rows_as_text(conn, sql);
+  return out;
+}
+
+// The writes of the message table and of body rows, as the writer's connection sees them.
+constexpr const char* kCountWrites =
+    "CREATE TEMP TABLE row_writes(what TEXT NOT NULL);"
+    "CREATE TEMP TRIGGER count_insert AFTER INSERT ON main.message BEGIN"
+    " INSERT INTO row_writes VALUES('insert'); END;"
+    "CREATE TEMP TRIGGER count_update AFTER UPDATE ON main.message"
+    " WHEN OLD.raw_blob_id IS NEW.raw_blob_id BEGIN INSERT INTO row_writes VALUES('update'); END;"
+    "CREATE TEMP TRIGGER count_raw_link AFTER UPDATE ON main.message"
+    " WHEN OLD.raw_blob_id IS NOT NEW.raw_blob_id BEGIN"
+    " INSERT INTO row_writes VALUES('raw link'); END;"
+    "CREATE TEMP TRIGGER count_body_insert AFTER INSERT ON main.message_body BEGIN"
+    " INSERT INTO row_writes VALUES('body'); END;"
+    "CREATE TEMP TRIGGER count_body_update AFTER UPDATE ON main.message_body BEGIN"
+    " INSERT INTO row_writes VALUES('body'); END;";
+
+struct WrittenRows {
+  std::string rows;
+  std::map<std::string, int> writes;  // of row_writes, by what
+};
+
+// A new message's row made whole before its one insert leaves every row as inserting it first
+// and writing it again did, on a message of each kind, through the real body pipeline (which
+// names a body's inline images by the message id); and each kind's writes of the message
+// table are its one insert (or one update of a stored row), besides the link to its raw copy.
+TEST_F(Ingest, AWholeRowInsertedOnceLeavesTheRowsOfAnInsertAndUpdate) {
+  struct Case {
+    std::string name;
+    OutgoingMessage letter;
+    std::vector<std::string> labels;
+    bool raw = true;
+    std::optional<std::vector<std::string>> earlier;  // labels of a metadata fetch at 50
+    std::map<std::string, int> writes;                // of the message table and body rows, by kind
+  };
+  auto with_files = from_alice("Minutes", kT0 + 2 * 60'000);
+  with_files.attachments = {{"minutes.pdf", "application/pdf", "%PDF-1.4 tiny"}};
+  auto newsletter = from_alice("Newsletter", kT0 + 3 * 60'000);
+  newsletter.html = "<p>Read <b>this</b> <img src=\"cid:logo@news.example\"></p>";
+  newsletter.inline_images = {{"logo@news.example", "image/png", "\x89PNG tiny"}};
+  using Writes = std::map<std::string, int>;
+  const Writes fresh = {{"insert", 1}, {"raw link", 1}, {"body", 1}};
+  // The image's claim goes onto its body row once the image's blob is stored.
+  const Writes fresh_image = {{"insert", 1}, {"raw link", 1}, {"body", 2}};
+  const Writes stored = {{"update", 1}, {"raw link", 1}, {"body", 1}};
+  const std::vector<std::string> inbox = {"INBOX"};
+  const std::vector<Case> cases = {
+      {"headers alone", from_alice("Headers", kT0), inbox, false, {}, {{"insert", 1}}},
+      {"raw", from_alice("Raw", kT0 + 60'000), inbox, true, {}, fresh},
+      {"raw with an attachment", with_files, inbox, true, {}, fresh},
+      {"html with an inline image", newsletter, inbox, true, {}, fresh_image},
+      {"a draft", from_owner("Draft", kT0 + 4 * 60'000), {"DRAFT"}, true, {}, fresh},
+      {"seen again with new labels",
+       from_alice("Again", kT0 + 5 * 60'000),
+       {"INBOX", "STARRED", "Label_1"},
+       true,
+       inbox,
+       stored},
+  };
+  PipelineBodyProcessor pipeline;
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string id = "whole" + std::to_string(n++);
+    auto m = fetched(c.letter, id, "t-" + id, c.labels, "300");
+    if (!c.raw) m = without_raw(m);
+    if (c.earlier) {
+      ASSERT_THAT(apply({without_raw(fetched(c.letter, id, "t-" + id, *c.earlier, "50"))}), IsOk())
+          << c.name;
+    }
+    const auto ctx = context();
+    // Each way in a write that is rolled back, so that both start from the same store.
+    const auto written = [&](bool whole_first) {
+      WrittenRows out;
+      (void)db().write([&](store::WriteTx& wtx) -> std::expected<void, store::StoreError> {
+        EXPECT_TRUE(wtx.conn().exec(kCountWrites).has_value());
+        SqlTx sql = SqlTx::writer(wtx);
+        NoNextId insert_first(sql);
+        SyncTx& tx = whole_first ? static_cast<SyncTx&>(sql) : insert_first;
+        auto applied = m.raw ? ingest::apply_raw(tx, ctx, m, 0, "bodies:" + id, pipeline)
+                             : ingest::apply_metadata(tx, ctx, m, 0, "bodies:" + id);
+        EXPECT_TRUE(applied && !applied->is_skipped()) << c.name;
+        if (applied && applied->message) {
+          out.rows = ingest_rows(wtx.conn(), applied->message->value());
+        }
+        auto st = wtx.conn().prepare("SELECT what, count(*) FROM row_writes GROUP BY what");
+        while (st && st->step().value_or(false)) {
+          out.writes[st->column_text(0)] = static_cast<int>(st->column_int64(1));
+        }
+        return std::unexpected(store::StoreError::invalid("looked only"));
+      });
+      return out;
+    };
+    const WrittenRows once = written(true);
+    const WrittenRows twice = written(false);
+    EXPECT_FALSE(once.rows.empty()) << c.name;
+    EXPECT_EQ(once.rows, twice.rows) << c.name;
+    EXPECT_EQ(once.writes, c.writes) << c.name;
   }
 }
 

@@ -202,6 +202,10 @@ class SyncTx {
   // to its other conversations when one more of its messages is stored (the projection
   // widens to them by the same test). A transaction that cannot tell answers true.
   virtual Result<bool> few_messages_from(ParticipantId /*sender*/) { return true; }
+  // The id the next insert_message of this transaction gives, so that a new row can be made
+  // whole (its body's images are named by its id) and inserted once. None when the
+  // transaction cannot tell: the row is then inserted first and written again once whole.
+  virtual Result<std::optional<MessageId>> next_message_id() { return std::optional<MessageId>(); }
 };
 
 // Calls `op` on `to` with the arguments a wrapper received, passing on what the operation
@@ -224,6 +228,7 @@ class ForwardingTx : public SyncTx {
   Result<bool> few_messages_from(ParticipantId sender) override {
     return inner_.few_messages_from(sender);
   }
+  Result<std::optional<MessageId>> next_message_id() override { return inner_.next_message_id(); }
 
  protected:
   SyncTx& inner() { return inner_; }

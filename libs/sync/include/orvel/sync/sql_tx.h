@@ -65,6 +65,7 @@ class SqlTx final : public SyncTx {
   ORVEL_SYNC_TX_OPERATIONS(ORVEL_SQL_TX_DECLARE)
 #undef ORVEL_SQL_TX_DECLARE
   Result<bool> few_messages_from(ParticipantId sender) override;
+  Result<std::optional<MessageId>> next_message_id() override;
   // trim_protection as far as it decides messages of `conversations`: the reads over the
   // account's messages look at those conversations only (a retention batch's own).
   Result<TrimProtection> trim_protection_of(AccountId account, Ts recent_from,
