@@ -241,7 +241,7 @@ Result<std::vector<MessageRow>> SqlTx::messages_in_state(AccountId account, Body
   if (filter.since) condition += " AND internal_at >= ?" + next(*filter.since);
   if (filter.missing_attachment_blobs) {
     condition +=
-        " AND EXISTS(SELECT 1 FROM attachment a WHERE a.message_id = message.id AND "
+        " AND EXISTS(SELECT 1 FROM v_attachment a WHERE a.message_id = message.id AND "
         "a.is_inline = 0 AND a.blob_id IS NULL)";
   }
   if (filter.latest_only) {
