@@ -9,6 +9,7 @@
 #include "orvel/store/names.h"
 #include "orvel/store/settings.h"
 #include "orvel/store/sql_text.h"
+#include "owner_statements.h"
 #include "statement_cache.h"
 
 namespace orvel::store {
@@ -20,7 +21,7 @@ namespace {
 using orvel::store::detail::bound;
 
 // Answers false on a missing row and on any database error.
-bool predicate(const Connection& conn, const std::string& sql,
+bool predicate(const Connection& conn, std::string_view sql,
                std::initializer_list<detail::Param> params) {
   auto value = detail::one_int(conn, sql, params);
   return value && value->value_or(0) != 0;
@@ -105,11 +106,9 @@ bool current_message(const Connection& conn, std::int64_t message_id) {
 
 bool already_classified(const Connection& conn, std::int64_t message_id,
                         std::uint32_t prompt_version) {
-  return predicate(
-      conn,
-      "SELECT EXISTS(SELECT 1 FROM v_classification WHERE message_id = ?1 AND model IS "
-      "NOT NULL AND prompt_version = ?2)",
-      {message_id, static_cast<std::int64_t>(prompt_version)});
+  // A missing statement answers false, as a failed read does.
+  auto sql = owner_statement("classification", "classified");
+  return sql && predicate(conn, *sql, {message_id, static_cast<std::int64_t>(prompt_version)});
 }
 
 std::expected<std::pair<std::vector<std::string>, std::vector<std::string>>, StoreError> recipients(

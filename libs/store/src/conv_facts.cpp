@@ -16,6 +16,7 @@
 #include "orvel/contract/settings.h"
 #include "orvel/core/label_policy.h"
 #include "orvel/store/settings.h"
+#include "owner_statements.h"
 
 namespace orvel::store::projection::detail {
 
@@ -78,35 +79,30 @@ constexpr const char* kLabelsSql =
     "= li.label_id "
     "WHERE li.desired = 1 AND (+li.state IN ('pending', 'in_flight') OR +li.state = 'delivered')";
 
-// The conversation's account and its state row (if any), in one lookup.
+// The conversation's account and its local state row (if any, the actions' statement), in
+// one lookup.
 constexpr const char* kStateSql =
     "SELECT s.pinned_at, s.aside_at, s.snoozed_until, s.snooze_returned_at, s.track_until, "
     "(SELECT sent_at FROM message WHERE id = s.track_message_id), s.track_status, "
     "s.track_returned_at, s.category_override, s.override_anchor_participant, s.urgent_override, "
-    "c.account_id, s.conversation_id IS NOT NULL FROM conversation c LEFT JOIN conversation_state "
-    "s ON s.conversation_id = c.id WHERE c.id = ?1";
+    "c.account_id, s.conversation_id IS NOT NULL FROM conversation c LEFT JOIN ({}) s ON "
+    "s.conversation_id = c.id WHERE c.id = ?1";
 
 // v_sender's received_count counts every live message of the sender; the new-sender test
-// only asks whether it is at most 1, so both halves stop counting at two.
+// only asks whether it is at most 1, so both halves (the messages here, the archived ones
+// people counts) stop counting at two.
 constexpr const char* kSenderSql =
     "SELECT vip, blocked, gate_decision, route_view, has_sent_to, has_contact, contact_sent_to, "
     "(SELECT COUNT(*) FROM (SELECT 1 FROM message m WHERE m.from_participant = ?1 AND "
-    "m.deleted_at IS NULL LIMIT 2)) + (SELECT COUNT(*) FROM (SELECT 1 FROM received_archive r "
-    "WHERE r.participant_id = ?1 LIMIT 2)), lookalike FROM v_sender WHERE participant_id = ?1";
+    "m.deleted_at IS NULL LIMIT 2)) + ({}), lookalike FROM v_sender WHERE participant_id = ?1";
 
-// The account's scan state and first-sync mark are read raw, beside its cursor, in one query.
+// The account's scan state and first-sync mark are read raw, beside its cursor (sync's
+// statement), in one query.
 constexpr const char* kSyncSql =
-    "SELECT c.sent_scan_complete != 0, COALESCE((SELECT json_extract(s.value_json, '$.stopped') "
+    "SELECT c.scan_complete, COALESCE((SELECT json_extract(s.value_json, '$.stopped') "
     "FROM setting s WHERE s.scope = 'account:' || c.account_id AND s.key = "
     "'runtime.sync.sentScan'), 0) != 0, (SELECT CAST(s.value_json AS INTEGER) FROM setting s "
-    "WHERE s.scope = 'account:' || c.account_id AND s.key = ?2), c.contacts_synced_at IS NOT NULL "
-    "FROM sync_cursor c WHERE c.account_id = ?1";
-
-constexpr const char* kClassificationSql =
-    "SELECT category, urgent, decided_by, COALESCE(why, '') LIKE 'Rule: %', decided_by = 'rule' "
-    "AND COALESCE(why, '') = 'One-time code' AND NOT EXISTS(SELECT 1 FROM extraction x WHERE "
-    "x.message_id = classification.message_id AND x.kind IN ('otp', 'magic_link')) FROM "
-    "classification WHERE message_id = ?1";
+    "WHERE s.scope = 'account:' || c.account_id AND s.key = ?2), c.contacts_synced FROM ({}) c";
 
 struct Row {
   effective::MessageFacts facts;
@@ -187,7 +183,9 @@ std::expected<std::vector<Row>, StoreError> live_messages(const Connection& conn
 std::expected<std::optional<std::int64_t>, StoreError> read_state(const Connection& conn,
                                                                   std::int64_t conversation_id,
                                                                   ConvFacts& f) {
-  ORVEL_TRY(auto st, bound(conn, kStateSql, {conversation_id}));
+  static const OwnerQuery kState(kStateSql, {{"conversation_state", "local"}});
+  ORVEL_TRY(auto sql, kState.text());
+  ORVEL_TRY(auto st, bound(conn, sql, {conversation_id}));
   ORVEL_TRY(bool row, st.step());
   if (!row) {
     st.reset();
@@ -219,7 +217,9 @@ std::expected<std::optional<std::int64_t>, StoreError> read_state(const Connecti
 
 std::expected<void, StoreError> read_sender(const Connection& conn, std::int64_t participant,
                                             ConvFacts& f) {
-  ORVEL_TRY(auto st, bound(conn, kSenderSql, {participant}));
+  static const OwnerQuery kSender(kSenderSql, {{"received_archive", "received_two"}});
+  ORVEL_TRY(auto sql, kSender.text());
+  ORVEL_TRY(auto st, bound(conn, sql, {participant}));
   ORVEL_TRY(bool row, st.step());
   if (row) {
     effective::SenderRecord s;
@@ -245,7 +245,9 @@ std::expected<void, StoreError> read_sender(const Connection& conn, std::int64_t
 
 std::expected<void, StoreError> read_sync(const Connection& conn, std::int64_t conversation_id,
                                           std::int64_t account_id, ConvFacts& f) {
-  ORVEL_TRY(auto st, bound(conn, kSyncSql, {account_id, "runtime.gate.since"}));
+  static const OwnerQuery kSync(kSyncSql, {{"sync_cursor", "progress"}});
+  ORVEL_TRY(auto sql, kSync.text());
+  ORVEL_TRY(auto st, bound(conn, sql, {account_id, "runtime.gate.since"}));
   ORVEL_TRY(bool row, st.step());
   if (!row) {
     st.reset();
@@ -272,7 +274,8 @@ std::expected<void, StoreError> read_sync(const Connection& conn, std::int64_t c
 
 std::expected<void, StoreError> read_classification(const Connection& conn, std::int64_t message_id,
                                                     std::int64_t account_id, ConvFacts& f) {
-  ORVEL_TRY(auto st, bound(conn, kClassificationSql, {message_id}));
+  ORVEL_TRY(auto sql, owner_statement("classification", "verdict"));
+  ORVEL_TRY(auto st, bound(conn, sql, {message_id}));
   ORVEL_TRY(bool row, st.step());
   if (!row || st.column_int64(4) != 0) {
     st.reset();

@@ -50,7 +50,7 @@ struct CountState {
                                                           const std::optional<CountState>& next);
 
 // The conversations with an AI verdict other than a non-urgent "primary".
-[[nodiscard]] std::string ai_sorted_sql();
+[[nodiscard]] std::expected<std::string_view, StoreError> ai_sorted_sql();
 
 // A stored "ai.categorize" value read as a boolean: a JSON boolean, else the catalogue
 // default, else false.

@@ -5,6 +5,7 @@
 #include "orvel/base/expected.h"
 #include "orvel/store/meta.h"
 #include "orvel/store/settings.h"
+#include "owner_statements.h"
 
 namespace orvel::store::projection {
 
@@ -14,7 +15,7 @@ using orvel::store::detail::all_ints;
 using orvel::store::detail::bound;
 
 std::expected<std::int64_t, StoreError> once(WriteTx& tx, std::string_view marker,
-                                             const std::string& selection) {
+                                             std::string_view selection) {
   const Connection& conn = tx.conn();
   ORVEL_TRY(bool done, meta::has(conn, marker));
   if (done) return 0;
@@ -38,28 +39,34 @@ std::expected<std::int64_t, StoreError> touch_gated_once(WriteTx& tx, std::strin
 std::expected<std::int64_t, StoreError> touch_ai_sorted_when_off(WriteTx& tx) {
   const Connection& conn = tx.conn();
   ORVEL_TRY(bool categorize, detail::ai_categorize(conn));
-  std::string selection = detail::ai_sorted_sql();
-  if (categorize) selection += " AND m.account_id IN (SELECT id FROM account WHERE ai_enabled = 0)";
+  // With sorting on, only the accounts that turned AI off.
+  static const OwnerQuery kOff(
+      "SELECT DISTINCT conversation_id FROM ({}) WHERE account_id IN (SELECT id FROM account "
+      "WHERE ai_enabled = 0)",
+      {{"classification", "ai_sorted"}});
+  ORVEL_TRY(auto selection, categorize ? kOff.text() : detail::ai_sorted_sql());
   return once(tx, "store.aiSortedOff.a19b", selection);
 }
 
+// A category the user, a rule or the sender's route chose: the owners name the conversations.
 std::expected<std::int64_t, StoreError> touch_floored(WriteTx& tx) {
-  return once(tx, "store.floorRecheck.r6_02",
-              "SELECT ci.conversation_id FROM conv_index ci WHERE ci.placement IN ('primary', "
-              "'gated') AND (EXISTS(SELECT 1 FROM conversation_state s WHERE s.conversation_id = "
-              "ci.conversation_id AND s.category_override IS NOT NULL) OR EXISTS(SELECT 1 FROM "
-              "message m JOIN classification c ON c.message_id = m.id WHERE m.conversation_id = "
-              "ci.conversation_id AND c.decided_by = 'rule') OR EXISTS(SELECT 1 FROM message m "
-              "JOIN sender_policy sp ON sp.participant_id = m.from_participant WHERE "
-              "m.conversation_id = ci.conversation_id AND m.deleted_at IS NULL AND m.is_outgoing "
-              "= 0 AND sp.route_view IS NOT NULL))");
+  static const OwnerQuery kFloored(
+      "SELECT ci.conversation_id FROM conv_index ci WHERE ci.placement IN ('primary', 'gated') "
+      "AND ci.conversation_id IN ({} UNION {} UNION {})",
+      {{"conversation_state", "overridden"},
+       {"classification", "rule_placed"},
+       {"sender_policy", "routed"}});
+  ORVEL_TRY(auto selection, kFloored.text());
+  return once(tx, "store.floorRecheck.r6_02", selection);
 }
 
 std::expected<std::int64_t, StoreError> touch_vip_moved(WriteTx& tx) {
-  return once(tx, "store.vipMoveRecheck.r7_02",
-              "SELECT ci.conversation_id FROM conv_index ci WHERE ci.placement = 'primary' AND "
-              "ci.vip = 1 AND EXISTS(SELECT 1 FROM conversation_state s WHERE s.conversation_id = "
-              "ci.conversation_id AND s.category_override IS NOT NULL)");
+  static const OwnerQuery kMoved(
+      "SELECT ci.conversation_id FROM conv_index ci WHERE ci.placement = 'primary' AND ci.vip = 1 "
+      "AND ci.conversation_id IN ({})",
+      {{"conversation_state", "overridden"}});
+  ORVEL_TRY(auto selection, kMoved.text());
+  return once(tx, "store.vipMoveRecheck.r7_02", selection);
 }
 
 std::expected<std::int64_t, StoreError> touch_deleted_local_states(WriteTx& tx) {
@@ -73,10 +80,8 @@ std::expected<std::int64_t, StoreError> touch_deleted_local_states(WriteTx& tx) 
 }
 
 std::expected<std::int64_t, StoreError> touch_pending_suggestions(WriteTx& tx) {
-  return once(tx, "store.pendingSuggestions.r12_03",
-              "SELECT DISTINCT conversation_id FROM suggestion WHERE status IN ('pending', "
-              "'deferred') AND conversation_id IS NOT NULL AND kind IN ('action', 'recategorize', "
-              "'reply')");
+  ORVEL_TRY(auto selection, owner_statement("suggestion", "open_conversations"));
+  return once(tx, "store.pendingSuggestions.r12_03", selection);
 }
 
 // A bookkeeping mark outside the catalogue, kept by the recheck's own transaction; an
@@ -93,14 +98,14 @@ std::expected<std::int64_t, StoreError> record_stopped_scan_gate_since(WriteTx& 
   ORVEL_TRY(bool done, meta::has(conn, "store.gateSince.r8_29"));
   if (done) return 0;
   ORVEL_TRY(bool older, meta::has(conn, "store.stoppedScanRecheck.r8_09"));
-  // Raw read: the scan state is tested for every cursor inside one query.
-  ORVEL_TRY(auto accounts,
-            all_ints(conn,
-                     "SELECT c.account_id FROM sync_cursor c WHERE c.sent_scan_complete = 0 AND "
-                     "COALESCE((SELECT json_extract(s.value_json, '$.stopped') FROM setting s "
-                     "WHERE s.scope = 'account:' || c.account_id AND s.key = "
-                     "'runtime.sync.sentScan'), 0) != 0",
-                     {}));
+  // Raw read: the scan state is tested for every open cursor (sync's statement) in one query.
+  static const OwnerQuery kStopped(
+      "SELECT c.account_id FROM ({}) c WHERE COALESCE((SELECT json_extract(s.value_json, "
+      "'$.stopped') FROM setting s WHERE s.scope = 'account:' || c.account_id AND s.key = "
+      "'runtime.sync.sentScan'), 0) != 0",
+      {{"sync_cursor", "scan_open"}});
+  ORVEL_TRY(auto stopped, kStopped.text());
+  ORVEL_TRY(auto accounts, all_ints(conn, stopped, {}));
   std::int64_t count = 0;
   for (std::int64_t account : accounts) {
     ORVEL_TRY(bool inserted, record_gate_since(tx.conn(), account, older ? 0 : tx.now()));

@@ -48,15 +48,8 @@ bool expires_in_inbox(const IndexRow& row, const Open& s) {
 
 std::expected<std::vector<Open>, StoreError> open_suggestions(const Connection& conn,
                                                               std::int64_t conversation_id) {
-  ORVEL_TRY(auto st,
-            bound(conn,
-                  "SELECT s.id, s.kind, CASE WHEN json_valid(s.params_json) THEN "
-                  "json_extract(s.params_json, '$.kind') END, CASE WHEN json_valid(s.params_json) "
-                  "THEN json_extract(s.params_json, '$.view') END, (SELECT d.state FROM draft d "
-                  "WHERE d.id = s.draft_id), s.status FROM suggestion s WHERE s.conversation_id = "
-                  "?1 AND s.status IN ('pending', 'deferred') AND s.kind IN ('action', "
-                  "'recategorize', 'reply')",
-                  {conversation_id}));
+  ORVEL_TRY(auto sql, owner_statement("suggestion", "open"));
+  ORVEL_TRY(auto st, bound(conn, sql, {conversation_id}));
   std::vector<Open> out;
   for (;;) {
     ORVEL_TRY(bool row, st.step());
@@ -79,6 +72,40 @@ std::expected<std::optional<IndexRow>, StoreError> index_row(const Connection& c
   if (row) out = IndexRow{st.column_int64(0) != 0, st.column_text(1), st.column_int64(2) != 0};
   st.reset();
   return out;
+}
+
+// A track suggestion is moot once the conversation is tracked or answered since it was made.
+std::expected<bool, StoreError> tracked_or_answered(const Connection& conn,
+                                                    std::int64_t conversation_id,
+                                                    std::int64_t suggestion_id) {
+  static const OwnerQuery kMoot(
+      "SELECT ({}) OR ({})", {{"conversation_state", "waiting"}, {"suggestion", "answered_after"}});
+  ORVEL_TRY(auto sql, kMoot.text());
+  return one_bool(conn, sql, {conversation_id, suggestion_id});
+}
+
+// Whether an applied, not undone unsubscribe request targets the conversation, directly or
+// through the suggestion it came from.
+std::expected<bool, StoreError> unsubscribed(const Connection& conn, std::int64_t conversation_id) {
+  ORVEL_TRY(auto sql, owner_statement("remote_job", "unsubscribed"));
+  std::vector<std::int64_t> from_suggestions;
+  {
+    ORVEL_TRY(auto st, bound(conn, sql, {conversation_id}));
+    for (;;) {
+      ORVEL_TRY(bool row, st.step());
+      if (!row) break;
+      if (st.column_int64(1) != 0) return true;
+      if (auto suggestion = orvel::store::detail::opt_int(st, 0)) {
+        from_suggestions.push_back(*suggestion);
+      }
+    }
+  }
+  ORVEL_TRY(auto about, owner_statement("suggestion", "conversation"));
+  for (std::int64_t suggestion : from_suggestions) {
+    ORVEL_TRY(auto conversation, one_int(conn, about, {suggestion}));
+    if (conversation == conversation_id) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -113,26 +140,11 @@ std::expected<std::vector<std::int64_t>, StoreError> expire_stale_suggestions(
     } else if (!row) {
       expire = true;
     } else if (s.kind == "action" && s.action && *s.action == "track") {
-      ORVEL_TRY(expire, one_bool(conn,
-                                 "SELECT EXISTS(SELECT 1 FROM conversation_state WHERE "
-                                 "conversation_id = ?1 AND track_status = 'waiting') OR "
-                                 "EXISTS(SELECT 1 FROM message m JOIN suggestion s ON s.id = ?2 "
-                                 "WHERE m.conversation_id = ?1 AND m.is_outgoing = 0 AND "
-                                 "m.deleted_at IS NULL AND m.internal_at > s.created_at)",
-                                 {conversation_id, s.id}));
+      ORVEL_TRY(expire, tracked_or_answered(conn, conversation_id, s.id));
     } else if (s.kind == "action" && one_of(s.action, {"block", "spamBlock", "unsubscribe"})) {
       expire = row->placement == "blocked";
       if (!expire && *s.action == "unsubscribe") {
-        ORVEL_TRY(expire,
-                  one_bool(conn,
-                           "SELECT EXISTS(SELECT 1 FROM remote_job j JOIN action a ON a.id = "
-                           "j.action_id LEFT JOIN suggestion s ON s.id = a.suggestion_id WHERE "
-                           "j.kind IN ('unsubscribe_post', 'unsubscribe_mailto') AND j.state NOT "
-                           "IN ('cancelled', 'failed') AND a.undo_of IS NULL AND a.status IN "
-                           "('applied', 'partially_failed', 'partially_undone') AND "
-                           "(s.conversation_id = ?1 OR EXISTS(SELECT 1 FROM "
-                           "json_each(a.target_json, '$.threadIds') t WHERE t.value = ?1)))",
-                           {conversation_id}));
+        ORVEL_TRY(expire, unsubscribed(conn, conversation_id));
       }
     } else if (s.kind == "recategorize" && s.status == "deferred") {
       expire = s.view && *s.view == row->placement;

@@ -11,6 +11,7 @@
 #include "conv_index_internal.h"
 #include "orvel/base/expected.h"
 #include "orvel/store/settings.h"
+#include "owner_statements.h"
 
 namespace orvel::store::projection {
 
@@ -59,12 +60,6 @@ constexpr const char* kSuggestionWatchSql =
     "projection_suggestion_changed(id, conversation_id) VALUES (NEW.id, NEW.conversation_id); "
     "END;";
 
-// The AI-sorted conversations: an AI verdict other than a non-urgent "primary".
-constexpr const char* kAiSortedSql =
-    "SELECT DISTINCT m.conversation_id FROM classification c JOIN message m ON m.id = "
-    "c.message_id WHERE m.deleted_at IS NULL AND m.is_outgoing = 0 AND c.decided_by IN ('llm', "
-    "'ai') AND (c.category <> 'primary' OR c.urgent = 1)";
-
 enum class Schema : std::uint8_t { kMain, kTemp };
 
 // Asked on every write transaction, so the texts are fixed and their statements cached.
@@ -110,7 +105,8 @@ std::expected<void, StoreError> collect_setting_changes(WriteTx& tx) {
     ORVEL_TRY(auto new_json, store::settings::stored_text(conn, "global", key));
     if (key == "ai.categorize") {
       if (detail::categorize_value(old_json) == detail::categorize_value(new_json)) continue;
-      ORVEL_TRY(auto ids, all_ints(conn, kAiSortedSql, {}));
+      ORVEL_TRY(auto sorted, detail::ai_sorted_sql());
+      ORVEL_TRY(auto ids, all_ints(conn, sorted, {}));
       touch_all(tx, ids);
     } else if (key == "ai.myLanguages") {
       auto before = detail::language_set(old_json), after = detail::language_set(new_json);
@@ -173,15 +169,23 @@ std::expected<std::vector<std::int64_t>, StoreError> expire_stale_suggestions(
 std::expected<std::int64_t, StoreError> touch_ai_sorted_for_account(WriteTx& tx,
                                                                     std::int64_t account_id) {
   const Connection& conn = tx.conn();
-  ORVEL_TRY(auto ids,
-            all_ints(conn, std::string(kAiSortedSql) + " AND m.account_id = ?1", {account_id}));
+  static const OwnerQuery kOfAccount(
+      "SELECT DISTINCT conversation_id FROM ({}) WHERE account_id = ?1",
+      {{"classification", "ai_sorted"}});
+  ORVEL_TRY(auto sorted, kOfAccount.text());
+  ORVEL_TRY(auto ids, all_ints(conn, sorted, {account_id}));
   touch_all(tx, ids);
   return static_cast<std::int64_t>(ids.size());
 }
 
 namespace detail {
 
-std::string ai_sorted_sql() { return kAiSortedSql; }
+// Triage names the messages.
+std::expected<std::string_view, StoreError> ai_sorted_sql() {
+  static const OwnerQuery kAll("SELECT DISTINCT conversation_id FROM ({})",
+                               {{"classification", "ai_sorted"}});
+  return kAll.text();
+}
 
 }  // namespace detail
 

@@ -69,6 +69,40 @@ std::expected<std::string_view, StoreError> owner_statement(std::string_view tab
   return found->second;
 }
 
+OwnerQuery::OwnerQuery(std::string_view outer, std::initializer_list<Part> parts) {
+  std::string out;
+  out.reserve(outer.size() + 256);
+  const Part* part = parts.begin();
+  for (;;) {
+    const std::size_t at = outer.find("{}");
+    if (at == std::string_view::npos) break;
+    if (part == parts.end()) {
+      text_ = std::unexpected(StoreError::query("more places than statements in a query"));
+      return;
+    }
+    auto statement = owner_statement(part->first, part->second);
+    if (!statement) {
+      text_ = std::unexpected(statement.error());
+      return;
+    }
+    out.append(outer.substr(0, at));
+    out.append(*statement);
+    outer.remove_prefix(at + 2);
+    ++part;
+  }
+  if (part != parts.end()) {
+    text_ = std::unexpected(StoreError::query("more statements than places in a query"));
+    return;
+  }
+  out.append(outer);
+  text_ = std::move(out);
+}
+
+std::expected<std::string_view, StoreError> OwnerQuery::text() const {
+  if (!text_) return std::unexpected(text_.error());
+  return std::string_view(*text_);
+}
+
 namespace keeps {
 
 std::vector<std::string_view> queries(Of of) {

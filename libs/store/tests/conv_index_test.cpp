@@ -551,5 +551,147 @@ TEST_F(ConvIndexTest, MessageTalliesFollowEveryChangeOfAMessage) {
   }
 }
 
+// Each recheck touches the conversations its owners' rows name, and only those: rows left
+// "primary" by an earlier version are re-projected where the user, a rule or a sender's route
+// chose the category, where a VIP's conversation carries an override, where a suggestion is
+// open, and where a model sorted the mail of an account that turned AI off.
+TEST_F(ConvIndexTest, RechecksTouchTheConversationsTheirRowsName) {
+  mail_.participant(12, "carol@example.org");
+  mail_.run(R"sql(UPDATE account SET ai_enabled = CASE id WHEN 1 THEN 0 ELSE 1 END;
+    INSERT INTO setting VALUES ('global', 'ai.categorize', 'true', 0);)sql");
+  for (std::int64_t c = 2; c <= 5; ++c) mail_.conversation(c);
+  mail_.conversation(6, 2);
+  for (std::int64_t c = 1; c <= 6; ++c) {
+    mail_.message({.id = c,
+                   .conversation = c,
+                   .from = c == 3 ? 12 : 10,
+                   .sent_at = 100 * c,
+                   .labels = {c == 6 ? std::int64_t{101} : kInbox},
+                   .account = c == 6 ? 2 : 1});
+  }
+  mail_.run(R"sql(
+    INSERT INTO conversation_state(conversation_id, category_override, device_id, updated_at)
+      VALUES (1, 'other', 'd', 0);
+    INSERT INTO classification(message_id, category, urgent, decided_by, created_at) VALUES
+      (2, 'primary', 0, 'rule', 0), (5, 'other', 0, 'llm', 0), (6, 'other', 0, 'llm', 0);
+    INSERT INTO sender_policy(participant_id, route_view, device_id, updated_at)
+      VALUES (12, 'newsletters', 'd', 0);
+    INSERT INTO suggestion(id, account_id, conversation_id, kind, params_json, source_version,
+      status, created_at) VALUES
+      (1, 1, 4, 'recategorize', '{"kind":"recategorize","view":"updates"}', 0, 'deferred', 0);)sql");
+  ASSERT_EQ(mail_.text_of("SELECT status FROM suggestion WHERE id = 1"), "deferred");
+
+  using Recheck = std::expected<std::int64_t, StoreError> (*)(WriteTx&);
+  struct Case {
+    const char* name;
+    Recheck recheck;
+    std::vector<std::int64_t> touched;
+  };
+  const Case cases[] = {
+      {"floored", projection::touch_floored, {1, 2, 3}},
+      {"vip moved", projection::touch_vip_moved, {1}},
+      {"pending suggestions", projection::touch_pending_suggestions, {4}},
+      {"ai sorted when off", projection::touch_ai_sorted_when_off, {5}},
+  };
+  for (const Case& c : cases) {
+    // Rows as an earlier version left them; nothing touches them here.
+    mail_.run("UPDATE conv_index SET placement = 'primary', vip = conversation_id IN (1, 4)");
+    auto rx = mail_.db().subscribe();
+    auto r = mail_.db().write([&](WriteTx& tx) { return c.recheck(tx); });
+    EXPECT_THAT(r, IsOkAndHolds(static_cast<std::int64_t>(c.touched.size()))) << c.name;
+    auto change = rx.try_recv();
+    ASSERT_TRUE(change) << c.name;
+    EXPECT_EQ((*change)->threads, std::set<std::int64_t>(c.touched.begin(), c.touched.end()))
+        << c.name;
+  }
+}
+
+// A track suggestion is moot once the conversation is tracked or answered after it was made;
+// an unsubscribe suggestion once an applied, not undone unsubscribe request that did not give
+// up names the conversation, in its targets or through the suggestion it came from.
+TEST(ConvIndexExpiry, TrackAndUnsubscribeSuggestionsExpireOnceMoot) {
+  constexpr const char* kAction =
+      "INSERT INTO action(id, seq, kind, origin, caller, account_ids_json, target_json, "
+      "params_json, undo_class, status, undo_of, suggestion_id, device_id, created_at) VALUES ";
+  constexpr const char* kJob =
+      "INSERT INTO remote_job(id, account_id, kind, payload_json, action_id, state, next_at) "
+      "VALUES ";
+  struct Case {
+    const char* name;
+    const char* kind;  // the suggestion's params kind
+    std::string facts;
+    bool expired;
+  };
+  const std::string applied_on_1 = std::string(kAction) +
+                                   "('a', 1, 'unsubscribe', 'user', 'ui', '[1]', "
+                                   "'{\"threadIds\":[1]}', '{}', 'none', 'applied', NULL, NULL, "
+                                   "'d', 0);";
+  const std::string via_suggestion = std::string(kAction) +
+                                     "('a', 1, 'unsubscribe', 'user', 'ui', '[1]', "
+                                     "'{\"threadIds\":[9]}', '{}', 'none', 'applied', NULL, 2, "
+                                     "'d', 0);";
+  auto other_suggestion = [](int conversation) {
+    return "INSERT INTO suggestion(id, account_id, conversation_id, kind, source_version, "
+           "status, created_at) VALUES (2, 1, " +
+           std::to_string(conversation) + ", 'label', 0, 'accepted', 0);";
+  };
+  auto job = [&](const char* kind, const char* state) {
+    return std::string(kJob) + "(1, 1, '" + kind + "', '{}', 'a', '" + state + "', 0);";
+  };
+  const Case cases[] = {
+      {"track, nothing new", "track", "", false},
+      {"track, tracked and waiting", "track",
+       "INSERT INTO conversation_state(conversation_id, track_status, device_id, updated_at) "
+       "VALUES (1, 'waiting', 'd', 0);",
+       true},
+      {"track, tracked and answered", "track",
+       "INSERT INTO conversation_state(conversation_id, track_status, device_id, updated_at) "
+       "VALUES (1, 'replied', 'd', 0);",
+       false},
+      {"track, a message after it", "track",
+       "INSERT INTO message(id, account_id, conversation_id, remote_id, from_participant, "
+       "sent_at, internal_at, subject, is_outgoing, body_state) VALUES (2, 1, 1, 'm2', 10, 300, "
+       "300, 'Re', 0, 'metadata');",
+       true},
+      {"unsubscribe, nothing asked", "unsubscribe", "", false},
+      {"unsubscribe, posted for the conversation", "unsubscribe",
+       applied_on_1 + job("unsubscribe_post", "pending"), true},
+      {"unsubscribe, mailed for the conversation", "unsubscribe",
+       applied_on_1 + job("unsubscribe_mailto", "done"), true},
+      {"unsubscribe, through its suggestion", "unsubscribe",
+       other_suggestion(1) + via_suggestion + job("unsubscribe_post", "running"), true},
+      {"unsubscribe, through another conversation's suggestion", "unsubscribe",
+       other_suggestion(2) + via_suggestion + job("unsubscribe_post", "running"), false},
+      {"unsubscribe, request cancelled", "unsubscribe",
+       applied_on_1 + job("unsubscribe_post", "cancelled"), false},
+      {"unsubscribe, request failed", "unsubscribe",
+       applied_on_1 + job("unsubscribe_mailto", "failed"), false},
+      {"unsubscribe, another kind of request", "unsubscribe",
+       applied_on_1 + job("label_sync", "pending"), false},
+      {"unsubscribe, action undone", "unsubscribe",
+       std::string(kAction) +
+           "('a', 1, 'unsubscribe', 'user', 'ui', '[1]', '{\"threadIds\":[1]}', '{}', 'none', "
+           "'undone', NULL, NULL, 'd', 0);" +
+           job("unsubscribe_post", "done"),
+       false},
+  };
+  for (const Case& c : cases) {
+    testing::MailDb mail;
+    mail.participant(10, "alice@example.org");
+    mail.conversation(1);
+    mail.conversation(2);
+    mail.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100});
+    mail.run(std::string("INSERT INTO suggestion(id, account_id, conversation_id, kind, "
+                         "params_json, source_version, status, created_at) VALUES (1, 1, 1, "
+                         "'action', '{\"kind\":\"") +
+             c.kind + "\"}', 0, 'pending', 150)");
+    ASSERT_EQ(mail.text_of("SELECT status FROM suggestion WHERE id = 1"), "pending") << c.name;
+    mail.touch(1, c.facts);
+    EXPECT_EQ(mail.text_of("SELECT status FROM suggestion WHERE id = 1"),
+              c.expired ? "expired" : "pending")
+        << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace orvel::store
