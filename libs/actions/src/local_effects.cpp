@@ -9,6 +9,7 @@
 #include "orvel/actions/remote_jobs.h"
 #include "orvel/actions/states.h"
 #include "orvel/core/effective.h"
+#include "orvel/store/ai_gate.h"
 #include "stmt.h"
 
 namespace orvel::actions::effects {
@@ -79,39 +80,24 @@ Result<void> cancel(const PlanInput& in, kernel::DueKind kind, std::int64_t conv
 
 // ---- leaving the inbox -------------------------------------------------------------------
 
+// Whether the conversation has left the inbox: no live message is effectively in the Inbox,
+// or, for a move to trash or spam, every live message is effectively in one of them (never
+// when the account has neither label). A missing conversation has left. One statement over
+// the conversation's messages, after the label writes of the same apply.
 Result<bool> has_left(const PlanInput& in, std::int64_t conversation, bool trash_form) {
-  const auto& conn = in.tx.conn();
-  ORVEL_TRY(auto account,
-            sqlx::one_int(conn, "SELECT account_id FROM v_conversation WHERE id=?1", conversation));
-  if (!account) return true;
-  ORVEL_TRY(auto st, sqlx::query(conn,
-                                 "SELECT id FROM v_message WHERE conversation_id=?1 AND "
-                                 "deleted_at IS NULL",
-                                 conversation));
-  ORVEL_TRY(auto messages, sqlx::ints(st));
-  if (!trash_form) {
-    ORVEL_TRY(auto inbox, intents::system_label(conn, *account, "INBOX"));
-    if (!inbox) return true;
-    for (std::int64_t m : messages) {
-      ORVEL_TRY(bool in_inbox, intents::effective(conn, m, *inbox));
-      if (in_inbox) return false;
-    }
-    return true;
-  }
-  ORVEL_TRY(auto trash, intents::system_label(conn, *account, "TRASH"));
-  ORVEL_TRY(auto spam, intents::system_label(conn, *account, "SPAM"));
-  if (!trash && !spam) return false;
-  for (std::int64_t m : messages) {
-    bool gone = false;
-    if (trash) {
-      ORVEL_TRY(gone, intents::effective(conn, m, *trash));
-    }
-    if (!gone && spam) {
-      ORVEL_TRY(gone, intents::effective(conn, m, *spam));
-    }
-    if (!gone) return false;
-  }
-  return true;
+  using store::ai_gate::effective_label_sql;
+  static const std::string kInInbox =
+      "SELECT NOT EXISTS (SELECT 1 FROM v_message m WHERE m.conversation_id = ?1 AND "
+      "m.deleted_at IS NULL AND " +
+      effective_label_sql("m", "INBOX") + ")";
+  static const std::string kInTrash =
+      "SELECT c.id IS NULL OR (EXISTS (SELECT 1 FROM v_label l WHERE l.account_id = "
+      "c.account_id AND l.remote_id IN ('TRASH', 'SPAM')) AND NOT EXISTS (SELECT 1 FROM "
+      "v_message m WHERE m.conversation_id = c.id AND m.deleted_at IS NULL AND NOT (" +
+      effective_label_sql("m", "TRASH") + " OR " + effective_label_sql("m", "SPAM") +
+      "))) FROM (SELECT 1) LEFT JOIN v_conversation c ON c.id = ?1";
+  ORVEL_TRY(auto left, sqlx::one_int(in.tx.conn(), trash_form ? kInTrash : kInInbox, conversation));
+  return left.value_or(1) != 0;
 }
 
 // ---- state plan --------------------------------------------------------------------------

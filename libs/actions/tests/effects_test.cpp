@@ -36,6 +36,7 @@ TEST_F(EffectsTest, LeavingTheInboxEndsSnoozeAndAsideAndTrashAlsoTracking) {
       {"archive, another message still in the inbox", kind::Archive{}, true, false, false},
       {"trash", kind::Trash{}, false, true, true},
       {"spam", kind::Spam{}, false, true, true},
+      {"trash, another message outside the trash", kind::Trash{}, true, false, false},
   };
   int n = 0;
   for (const auto& c : cases) {

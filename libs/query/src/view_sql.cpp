@@ -248,7 +248,7 @@ class Emitter {
   // alias it is given, once for each half. The accepted labels are an uncorrelated set the
   // engine gathers once per statement, so each message costs key lookups, not a test of
   // every label row it carries. The rule is that of v_message_labels_effective, written out
-  // here because the view, a compound query, would be read whole for each message tested.
+  // over the overlay so that each half tests the accepted set on the label key itself.
   template <class Accepts>
   void carries_label(std::string_view label, Accepts accepts) {
     const std::string l(label);

@@ -200,6 +200,3 @@ CREATE TABLE label_intent(
 ) STRICT, WITHOUT ROWID;
 CREATE INDEX label_intent_due ON label_intent(state, next_at);
 CREATE INDEX label_intent_label ON label_intent(label_id);
--- A conversation's intents by message: the re-projection after a bulk action asks per message
--- (and per state), where the due index alone would scan every pending intent each time.
-CREATE INDEX label_intent_message_state ON label_intent(message_id, state, desired);

@@ -2,19 +2,25 @@
 -- apply AccountFilter themselves.
 
 -- Provider labels overridden by pending, in-flight and delivered label intents; deleted
--- messages have none.
+-- messages have none. The halves are disjoint (a stored label under any such intent comes
+-- from the second half or not at all), so UNION ALL gives the same rows and lets the engine
+-- fold the view into its reader: a message's labels cost key lookups, where a UNION would
+-- build its rows in a temporary table. The states are tested on the row (+state), never
+-- through an index on them, which would lead the engine to every intent of a state rather
+-- than to the message's own, and in lists of at most two: a longer one is built into a
+-- temporary table on every run.
 CREATE VIEW v_message_labels_effective(message_id, label_id) AS
 SELECT ml.message_id, ml.label_id
 FROM message_label ml JOIN message m ON m.id = ml.message_id
 WHERE m.deleted_at IS NULL
   AND NOT EXISTS (SELECT 1 FROM label_intent li
                   WHERE li.message_id = ml.message_id AND li.label_id = ml.label_id
-                    AND li.desired = 0 AND li.state IN ('pending', 'in_flight', 'delivered'))
-UNION
+                    AND (+li.state IN ('pending', 'in_flight') OR +li.state = 'delivered'))
+UNION ALL
 SELECT li.message_id, li.label_id
 FROM label_intent li JOIN message m ON m.id = li.message_id
 WHERE m.deleted_at IS NULL AND li.desired = 1
-  AND li.state IN ('pending', 'in_flight', 'delivered');
+  AND (+li.state IN ('pending', 'in_flight') OR +li.state = 'delivered');
 
 -- One row per participant. Whether a sender is gated is never stored or computed here.
 CREATE VIEW v_sender AS

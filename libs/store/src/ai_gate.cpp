@@ -27,21 +27,14 @@ bool predicate(const Connection& conn, std::string_view sql,
   return value && value->value_or(0) != 0;
 }
 
-// The rows of v_message_labels_effective, reached by the message's keys: the view is a
-// compound query the engine would read whole for each message it tests. `label_test` is a
-// condition on the label row "jl".
+// Whether the message under alias `a` effectively carries a label that `label_test` (a
+// condition on the label row "jl") accepts; the engine folds the view into the test, so it
+// costs the message's key lookups.
 std::string effective_label(const std::string& a, std::string_view label_test) {
-  const std::string test(label_test);
   return "(" + a +
-         ".deleted_at IS NULL AND (EXISTS (SELECT 1 FROM message_label jml JOIN label jl ON "
-         "jl.id = jml.label_id WHERE jml.message_id = " +
-         a + ".id AND " + test +
-         " AND NOT EXISTS (SELECT 1 FROM label_intent jlx "
-         "WHERE jlx.message_id = jml.message_id AND jlx.label_id = jml.label_id AND jlx.desired "
-         "= 0 AND jlx.state IN ('pending', 'in_flight', 'delivered'))) OR EXISTS (SELECT 1 FROM "
-         "label_intent jli JOIN label jl ON jl.id = jli.label_id WHERE jli.message_id = " +
-         a + ".id AND jli.desired = 1 AND jli.state IN ('pending', 'in_flight', 'delivered') AND " +
-         test + ")))";
+         ".deleted_at IS NULL AND EXISTS (SELECT 1 FROM v_message_labels_effective jel JOIN "
+         "label jl ON jl.id = jel.label_id WHERE jel.message_id = " +
+         a + ".id AND " + std::string(label_test) + "))";
 }
 
 }  // namespace

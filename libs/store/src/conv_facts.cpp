@@ -62,22 +62,12 @@ constexpr const char* kMessagesSql =
 #undef ORVEL_ATTACHMENT_TYPE
 #undef ORVEL_ATTACHMENT_NAME
 
-// The effective labels of the given live messages (a JSON array of ids): their stored
-// labels less those a pending, in-flight or delivered intent takes off, and the labels such
-// an intent puts on, each message looked up by its key. It answers as the effective-label
-// view does for live messages, but the view's UNION and its list of three states build a
-// temporary table on every run, which for one conversation cost more than its lookups (so
-// the states are no index term and no list longer than two); a label both stored and put on
-// comes twice, which the sets it is read into absorb.
+// The effective labels of the given messages (a JSON array of ids), read through the
+// effective-label view; the engine folds the view into this read, so each message costs key
+// lookups.
 constexpr const char* kLabelsSql =
-    "SELECT ml.message_id, l.id, l.role, l.remote_id FROM json_each(?1) j CROSS JOIN "
-    "message_label ml ON ml.message_id = j.value JOIN label l ON l.id = ml.label_id WHERE NOT "
-    "EXISTS (SELECT 1 FROM label_intent li WHERE li.message_id = ml.message_id AND li.label_id = "
-    "ml.label_id AND li.desired = 0 AND (+li.state IN ('pending', 'in_flight') OR +li.state "
-    "= 'delivered')) UNION ALL SELECT li.message_id, l.id, l.role, l.remote_id FROM "
-    "json_each(?1) j CROSS JOIN label_intent li ON li.message_id = j.value JOIN label l ON l.id "
-    "= li.label_id "
-    "WHERE li.desired = 1 AND (+li.state IN ('pending', 'in_flight') OR +li.state = 'delivered')";
+    "SELECT e.message_id, l.id, l.role, l.remote_id FROM json_each(?1) j CROSS JOIN "
+    "v_message_labels_effective e ON e.message_id = j.value JOIN label l ON l.id = e.label_id";
 
 // The conversation's account and its local state row (if any, the actions' statement), in
 // one lookup.
@@ -306,7 +296,9 @@ std::expected<void, StoreError> read_classification(const Connection& conn, std:
   return {};
 }
 
-// The per-conversation flags and the pending suggestion, in one statement.
+// The per-conversation flags and the pending suggestion, in one statement. The intents are
+// reached through the conversation's messages (+li.state), not through every intent of a
+// state, of which a bulk action leaves thousands.
 std::expected<void, StoreError> read_flags(const Connection& conn, std::int64_t conversation_id,
                                            std::int64_t now, ConvFacts& f) {
   constexpr const char* kFlags =
@@ -318,7 +310,7 @@ std::expected<void, StoreError> read_flags(const Connection& conn, std::int64_t 
       "EXISTS(SELECT 1 FROM draft WHERE conversation_id = ?1 AND state IN ('editing','locked')), "
       "EXISTS(SELECT 1 FROM draft WHERE conversation_id = ?1 AND state = 'ai_proposed'), "
       "EXISTS(SELECT 1 FROM label_intent li JOIN message m ON m.id = li.message_id WHERE "
-      "m.conversation_id = ?1 AND m.deleted_at IS NULL AND li.state IN ('pending','in_flight')), "
+      "m.conversation_id = ?1 AND m.deleted_at IS NULL AND +li.state IN ('pending','in_flight')), "
       "EXISTS(SELECT 1 FROM outbox o JOIN draft d ON d.id = o.draft_id WHERE d.conversation_id = "
       "?1 AND o.state IN ('unknown','needs_review')), "
       "(SELECT MIN(id) FROM suggestion WHERE conversation_id = ?1 AND status = 'pending')";

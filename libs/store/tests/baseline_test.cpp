@@ -240,7 +240,7 @@ TEST(BuiltinSchema, FreshOpenCreatesTheStoreTablesAtTheLatestVersion) {
     return n.value_or(0);
   });
   EXPECT_THAT(names, IsOkAndHolds(4));
-  EXPECT_EQ(builtin_migrations().size(), 52u);
+  EXPECT_EQ(builtin_migrations().size(), 53u);
   EXPECT_EQ(builtin_migrations()[1].name, "0011_calendar_order");
   EXPECT_EQ(builtin_migrations()[2].name, "0012_ai_event_details");
   EXPECT_EQ(builtin_migrations()[3].name, "0013_list_and_name_indexes");
@@ -292,7 +292,8 @@ TEST(BuiltinSchema, FreshOpenCreatesTheStoreTablesAtTheLatestVersion) {
   EXPECT_EQ(builtin_migrations()[49].name, "0059_sender_conversations");
   EXPECT_EQ(builtin_migrations()[50].name, "0060_action_time_partial");
   EXPECT_EQ(builtin_migrations()[51].name, "0061_action_origin_partial");
-  EXPECT_EQ(latest_version(builtin_migrations()), 61u);
+  EXPECT_EQ(builtin_migrations()[52].name, "0062_effective_label_lookups");
+  EXPECT_EQ(latest_version(builtin_migrations()), 62u);
   EXPECT_TRUE(declarative_schema().starts_with("-- >>> 00_core.sql\n"));
 }
 
@@ -532,6 +533,23 @@ std::string plan_of(const Connection& conn, const std::string& sql) {
   EXPECT_TRUE(st.has_value()) << sql;
   while (st && st->step().value_or(false)) details += std::string(st->column_text(3)) + ";";
   return details;
+}
+
+// An older file reads a message's effective labels as a fresh one does: through the
+// view's two halves by keys, not through a temporary table or the dropped state index.
+TEST(BuiltinSchema, AMigratedFileReadsEffectiveLabelsAsAFreshOne) {
+  orvel::testing::TempDir dir;
+  auto migrated = raw_writer(dir.path() / "old.db");
+  for (const auto& step : builtin_migrations()) {
+    ASSERT_TRUE(migrated.exec(step.sql).has_value()) << step.name;
+  }
+  auto fresh = raw_writer(dir.path() / "new.db");
+  ASSERT_TRUE(fresh.exec(declarative_schema()).has_value());
+  const std::string read = "SELECT label_id FROM v_message_labels_effective WHERE message_id = 1";
+  const std::string plan = plan_of(fresh, read);
+  EXPECT_EQ(plan_of(migrated, read), plan);
+  EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("CO-ROUTINE"), std::string::npos) << plan;
 }
 
 // The action table is rebuilt so that only keyed actions enter the key's index (and label
