@@ -117,7 +117,14 @@ Result<StubRow> list_observation(SyncTx& tx, AccountId account, std::string_view
   if (remote_label) {
     const std::string one(*remote_label);
     ORVEL_TRY(auto resolved, labels::resolve_labels(tx, account, std::span(&one, 1)));
-    if (!resolved.empty()) ORVEL_TRY_VOID(seed_label(tx, stub.row, resolved.front()));
+    if (resolved.empty()) return stub;
+    // A stub made just now has no links and was never observed: the seed is its one link,
+    // and its conversation is touched already.
+    if (stub.created) {
+      ORVEL_TRY_VOID(tx.set_message_labels(stub.row.id, std::span(&resolved.front(), 1)));
+    } else {
+      ORVEL_TRY_VOID(seed_label(tx, stub.row, resolved.front()));
+    }
   }
   return stub;
 }

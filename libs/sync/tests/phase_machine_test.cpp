@@ -523,6 +523,123 @@ TEST_F(FetchAheadTest, EachInboxMessageFetchedRawIsWrittenOnce) {
   }
 }
 
+// Every message of a first sync, each kind of mail of the mailbox, as the writer's own
+// connection sees its row written: inserted once, as the stub its listing makes, and then
+// written only to move it on (stub to metadata, or to raw at once; metadata to raw when its
+// body came in a pass of its own), its headers and labels going in with one of those
+// writes; its raw copy linked once when it has one.
+TEST_F(FetchAheadTest, EachMessageOfAFirstSyncIsInsertedOnceAndWrittenOnlyToMoveOn) {
+  const auto [wanted, unwanted] = add_recent_inbox();
+  small_into(std::make_shared<RecordingHooks>());
+  exec(
+      "CREATE TEMP TABLE row_inserts(remote_id TEXT NOT NULL, state TEXT NOT NULL);"
+      "CREATE TEMP TRIGGER row_insert AFTER INSERT ON main.message BEGIN"
+      " INSERT INTO row_inserts VALUES(NEW.remote_id, NEW.body_state); END;"
+      "CREATE TEMP TABLE row_updates(remote_id TEXT NOT NULL, was TEXT NOT NULL,"
+      " now TEXT NOT NULL, raw_link INTEGER NOT NULL);"
+      "CREATE TEMP TRIGGER row_update AFTER UPDATE ON main.message BEGIN"
+      " INSERT INTO row_updates VALUES(NEW.remote_id, OLD.body_state, NEW.body_state,"
+      " OLD.raw_blob_id IS NOT NEW.raw_blob_id); END;");
+  small_until_caught_up();
+
+  const auto on_writer = [&](const std::string& sql) {
+    auto text = writing([&](store::WriteTx& tx) { return tx.conn().query_text(sql); });
+    EXPECT_TRUE(text.has_value()) << sql;
+    return text && *text ? **text : std::string();
+  };
+  struct Writes {
+    std::string inserts;  // the states inserted, in order
+    std::string moves;    // the state changes of the other writes, in order
+    std::string links;    // how many writes linked the raw copy
+  };
+  const auto writes_of = [&](const std::string& id) {
+    const std::string of = " WHERE remote_id = '" + id + "'";
+    return Writes{
+        on_writer("SELECT group_concat(state, ' ') FROM (SELECT state FROM row_inserts" + of +
+                  " ORDER BY rowid)"),
+        on_writer("SELECT group_concat(was || '>' || now, ' ') FROM (SELECT was, now FROM "
+                  "row_updates" +
+                  of + " AND raw_link = 0 ORDER BY rowid)"),
+        on_writer("SELECT count(*) FROM row_updates" + of + " AND raw_link = 1")};
+  };
+  std::vector<std::string> ids = {"s1", "d1", "a1"};
+  ids.insert(ids.end(), wanted.begin(), wanted.end());
+  ids.insert(ids.end(), unwanted.begin(), unwanted.end());
+  for (int n = 0; n < 12; ++n) ids.push_back("b" + std::to_string(n));
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id);
+    const auto row = message(id);
+    ASSERT_TRUE(row.has_value());
+    const Writes writes = writes_of(id);
+    EXPECT_EQ(writes.inserts, "stub");
+    if (row->body_state == BodyState::kRaw) {
+      EXPECT_THAT(writes.moves, ::testing::AnyOf("stub>raw", "stub>metadata metadata>raw"));
+      EXPECT_EQ(writes.links, "1");
+    } else {
+      EXPECT_EQ(row->body_state, BodyState::kMetadata);
+      EXPECT_EQ(writes.moves, "stub>metadata");
+      EXPECT_EQ(writes.links, "0");
+    }
+  }
+  for (const std::string& id : wanted) EXPECT_EQ(message(id)->body_state, BodyState::kRaw) << id;
+}
+
+// A first sync stopped after its listings wrote their stubs and before the fetches stored
+// them, the engine's memory lost with it (a page or batch fetched ahead and not yet
+// written, the listing's counts): a new engine over the same store takes the stubs up from
+// the store and every listed message arrives whole, none lost and none listed twice. Stopped
+// once all listings are written, and once with a batch fetched ahead of its write.
+enum class ResumeStop { kListed, kFetchedAhead };
+class ResumeTest : public FetchAheadTest, public ::testing::WithParamInterface<ResumeStop> {};
+
+TEST_P(ResumeTest, AFirstSyncStoppedBetweenListingAndFetchResumesWithEveryMessage) {
+  const ResumeStop stop = GetParam();
+  engine::SyncSettings settings;
+  settings.fetch_batch = 2;
+  auto before = engine_with(settings);
+  std::optional<std::string> waiting;  // a message still a stub when the sync stopped
+  for (int n = 0; n < 100 && !waiting; ++n) {
+    ASSERT_THAT(phases::tick(*before, kAccount, {}, stop_), IsOk());
+    const auto at = cursor();
+    if (stop == ResumeStop::kListed && at && at->phase == SyncPhase::kMetadata) {
+      for (int b = 0; b < 12 && !waiting; ++b) {
+        const std::string id = "b" + std::to_string(b);
+        if (message(id) && message(id)->body_state == BodyState::kStub) waiting = id;
+      }
+    } else if (stop == ResumeStop::kFetchedAhead) {
+      waiting = fetched_ahead();
+    }
+  }
+  ASSERT_TRUE(waiting.has_value());
+  before.reset();
+
+  auto after = engine_with(settings);
+  bool caught_up = false;
+  for (int n = 0; n < 200 && !caught_up; ++n) {
+    auto pass = phases::tick(*after, kAccount, {}, stop_);
+    ASSERT_TRUE(pass.has_value()) << to_text(pass.error());
+    caught_up = *pass;
+  }
+  ASSERT_TRUE(caught_up);
+  EXPECT_EQ(cursor()->phase, SyncPhase::kSteady);
+  std::vector<std::string> ids = {"i1", "i2", "i3", "s1", "d1", "a1"};
+  for (int b = 0; b < 12; ++b) ids.push_back("b" + std::to_string(b));
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id);
+    const auto row = message(id);
+    ASSERT_TRUE(row.has_value());
+    EXPECT_NE(row->body_state, BodyState::kStub);
+    EXPECT_TRUE(row->subject.has_value());
+  }
+  EXPECT_EQ(message(*waiting)->subject, "Batch " + *waiting);
+  const auto stored = writing(
+      [&](store::WriteTx& tx) { return tx.conn().query_text("SELECT count(*) FROM message"); });
+  ASSERT_TRUE(stored.has_value() && *stored);
+  EXPECT_EQ(**stored, std::to_string(ids.size()));
+}
+INSTANTIATE_TEST_SUITE_P(ListedOrFetchedAhead, ResumeTest,
+                         ::testing::Values(ResumeStop::kListed, ResumeStop::kFetchedAhead));
+
 // A message of a batch fetched raw that comes back without its raw form keeps its headers,
 // and the recent bodies give up on it as when a fetch of theirs brings no body: it is not
 // fetched again, and the rest of its batch takes its bodies.
