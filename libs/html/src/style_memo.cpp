@@ -21,7 +21,7 @@ struct Entry {
   std::shared_ptr<const Declarations> declarations;
   std::shared_ptr<const Declarations> effective;
   std::shared_ptr<const std::optional<base::url::Url>> url;
-  std::array<std::optional<std::optional<std::string>>, 2> answers;
+  std::array<std::optional<std::optional<std::string>>, 3> answers;
   std::array<std::optional<bool>, 5> facts;
   std::shared_ptr<const TextEffects> text_effects;
 };
