@@ -439,7 +439,9 @@ class Sanitizer : public dom::Visitor {
       value.assign(**known);
       return true;
     }
-    const std::string text = value;
+    // The texts the answer is kept under are copied into buffers that keep their memory.
+    std::string& text = text_buffer_;
+    text.assign(value);
     if (const auto* known = style::memo::answer(Answer::kProperties, value)) {
       value.assign(**known);
     } else {
@@ -449,7 +451,8 @@ class Sanitizer : public dom::Visitor {
       style::memo::keep(Answer::kDisplayStyle, text, std::nullopt);
       return false;
     }
-    const std::string properties = value;
+    std::string& properties = properties_buffer_;
+    properties.assign(value);
     const bool kept = filter_.filter(name, "style", value);
     if (style::memo::answer(Answer::kSanitized, properties) != nullptr)
       style::memo::keep(Answer::kDisplayStyle, text,
@@ -460,6 +463,8 @@ class Sanitizer : public dom::Visitor {
   const RenderOptions& options_;
   AttributeFilter& filter_;
   media::Marker* marker_;
+  std::string text_buffer_;
+  std::string properties_buffer_;
 };
 
 }  // namespace

@@ -135,8 +135,8 @@ const std::optional<std::string>* answer(Answer which, std::string_view text) {
   return held ? &*held : nullptr;
 }
 
-void keep(Answer which, std::string_view text, const std::optional<std::string>& value) {
-  if (Entry* e = entry(text)) e->answers.at(static_cast<std::size_t>(which)) = value;
+void keep(Answer which, std::string_view text, std::optional<std::string> value) {
+  if (Entry* e = entry(text)) e->answers.at(static_cast<std::size_t>(which)) = std::move(value);
 }
 
 std::optional<bool> fact(Fact which, std::string_view text) {

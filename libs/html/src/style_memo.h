@@ -52,7 +52,7 @@ enum class Answer : std::uint8_t {
 };
 // The kept answer, or nothing before `keep`; valid while the scope lives.
 [[nodiscard]] const std::optional<std::string>* answer(Answer which, std::string_view text);
-void keep(Answer which, std::string_view text, const std::optional<std::string>& value);
+void keep(Answer which, std::string_view text, std::optional<std::string> value);
 
 // Yes-or-no answers about a style text, kept the same way.
 enum class Fact : std::uint8_t {
