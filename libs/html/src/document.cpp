@@ -345,6 +345,19 @@ Attrs Node::attrs() const {
   return out;
 }
 
+namespace {
+
+// `to` holds `text` afterwards. Inline and without the checks of a general assign (the text
+// cannot be the string's own): the walks copy every attribute of every element.
+void copy_into(std::string& to, std::string_view text) {
+  to.resize_and_overwrite(text.size(), [text](char* p, std::size_t) {
+    if (!text.empty()) std::memcpy(p, text.data(), text.size());
+    return text.size();
+  });
+}
+
+}  // namespace
+
 void walk::read_attrs(Node node, Attrs& out, Attrs& spare) {
   const Item* item = item_at(node);
   // Pairs the list no longer needs wait in `spare` with their memory, for the next longer list.
@@ -362,8 +375,8 @@ void walk::read_attrs(Node node, Attrs& out, Attrs& spare) {
       out.push_back(std::move(spare.back()));
       spare.pop_back();
     }
-    out[i].first.assign(attr.name);
-    out[i].second.assign(attr.value);
+    copy_into(out[i].first, attr.name);
+    copy_into(out[i].second, attr.value);
   }
 }
 
