@@ -423,8 +423,14 @@ class Sanitizer : public dom::Visitor {
       }
       ++kept;
     }
+    if (name == "a") {
+      // An anchor's added rel takes the memory of an attribute dropped above, when there is one.
+      if (kept == attrs.size()) attrs.emplace_back();
+      attrs[kept].first.assign("rel");
+      attrs[kept].second.assign("noopener noreferrer");
+      ++kept;
+    }
     attrs.resize(kept);
-    if (name == "a") attrs.emplace_back("rel", "noopener noreferrer");
     return {};
   }
 
