@@ -4,6 +4,7 @@
 #include <gumbo.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -102,10 +103,25 @@ namespace {
 
 using detail::Item;
 
-// Zeroed: gumbo leaves some fields unset (a fragment's quirks mode), and reading them from
-// recycled memory made fragment parses differ from run to run.
+// What gumbo allocates from: the tree's arena, and how many pieces it has asked for so far.
+struct GumboMemory {
+  detail::Arena* arena;
+  std::uint32_t pieces = 0;
+};
+
+// Gumbo leaves fields unset: a fragment's quirks mode in the document node, and reading it from
+// recycled memory made fragment parses differ from run to run. Pieces the size of a node are
+// cleared, and so is every piece asked for before the first token (the parser's, tokenizer's
+// and output's own records). Its text buffers and vectors, most of the bytes it asks for, are
+// written before they are read and are not cleared.
+constexpr std::uint32_t kClearedFirstPieces = 32;
+
 void* gumbo_alloc(void* self, std::size_t size) {
-  return static_cast<detail::Arena*>(self)->allocate_zeroed(size);
+  auto& memory = *static_cast<GumboMemory*>(self);
+  void* p = memory.arena->allocate(size);
+  if (size == sizeof(GumboNode) || memory.pieces < kClearedFirstPieces) std::memset(p, 0, size);
+  ++memory.pieces;
+  return p;
 }
 void gumbo_free(void*, void*) {}
 
@@ -291,7 +307,8 @@ std::shared_ptr<detail::State> Document::parse(std::string_view html, bool fragm
   GumboOptions options = kGumboDefaultOptions;
   options.allocator = &gumbo_alloc;
   options.deallocator = &gumbo_free;
-  options.userdata = &state->arena;
+  GumboMemory memory{&state->arena};
+  options.userdata = &memory;
   options.max_errors = 0;
   if (fragment) {
     options.fragment_context = GUMBO_TAG_BODY;
@@ -328,6 +345,19 @@ Attrs Node::attrs() const {
   return out;
 }
 
+namespace {
+
+// `to` holds `text` afterwards. Inline and without the checks of a general assign (the text
+// cannot be the string's own): the walks copy every attribute of every element.
+void copy_into(std::string& to, std::string_view text) {
+  to.resize_and_overwrite(text.size(), [text](char* p, std::size_t) {
+    if (!text.empty()) std::memcpy(p, text.data(), text.size());
+    return text.size();
+  });
+}
+
+}  // namespace
+
 void walk::read_attrs(Node node, Attrs& out, Attrs& spare) {
   const Item* item = item_at(node);
   // Pairs the list no longer needs wait in `spare` with their memory, for the next longer list.
@@ -345,8 +375,8 @@ void walk::read_attrs(Node node, Attrs& out, Attrs& spare) {
       out.push_back(std::move(spare.back()));
       spare.pop_back();
     }
-    out[i].first.assign(attr.name);
-    out[i].second.assign(attr.value);
+    copy_into(out[i].first, attr.name);
+    copy_into(out[i].second, attr.value);
   }
 }
 

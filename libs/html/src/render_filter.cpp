@@ -414,31 +414,63 @@ class Sanitizer : public dom::Visitor {
       auto& [key, value] = attrs[i];
       if (!in(kGenericAttributes, key) && !element_attribute(name, key)) continue;
       if (in(kUrlAttributes, key) && !url_attribute_allowed(key, value, options_)) continue;
-      if (dom::walk::same_name(key, "style")) {
-        using style::memo::Answer;
-        if (const auto* known = style::memo::answer(Answer::kProperties, value)) {
-          value.assign(**known);
-        } else {
-          value = outgoing::filter_style_properties(value);
-        }
-        if (value.empty()) continue;
-      }
-      if (!filter_.filter(name, key, value)) continue;
+      if (dom::walk::same_name(key, "style") ? !display_style(name, value)
+                                             : !filter_.filter(name, key, value))
+        continue;
       if (kept != i) {
         std::swap(attrs[kept].first, key);
         std::swap(attrs[kept].second, value);
       }
       ++kept;
     }
+    if (name == "a") {
+      // An anchor's added rel takes the memory of an attribute dropped above, when there is one.
+      if (kept == attrs.size()) attrs.emplace_back();
+      attrs[kept].first.assign("rel");
+      attrs[kept].second.assign("noopener noreferrer");
+      ++kept;
+    }
     attrs.resize(kept);
-    if (name == "a") attrs.emplace_back("rel", "noopener noreferrer");
     return {};
   }
 
  private:
+  // The style attribute as shown, its allowed properties sanitised; false when none is left.
+  // Newsletters repeat a style on every story: one seen before is answered by one lookup of its
+  // text, unless its addresses make the filter register images each time it is seen.
+  bool display_style(std::string_view name, std::string& value) {
+    using style::memo::Answer;
+    if (const auto* known = style::memo::answer(Answer::kDisplayStyle, value)) {
+      if (!*known) return false;
+      value.assign(**known);
+      return true;
+    }
+    // The texts the answer is kept under are copied into buffers that keep their memory.
+    std::string& text = text_buffer_;
+    text.assign(value);
+    if (const auto* known = style::memo::answer(Answer::kProperties, value)) {
+      value.assign(**known);
+    } else {
+      value = outgoing::filter_style_properties(value);
+    }
+    if (value.empty()) {
+      style::memo::keep(Answer::kDisplayStyle, text, std::nullopt);
+      return false;
+    }
+    std::string& properties = properties_buffer_;
+    properties.assign(value);
+    const bool kept = filter_.filter(name, "style", value);
+    if (style::memo::answer(Answer::kSanitized, properties) != nullptr)
+      style::memo::keep(Answer::kDisplayStyle, text,
+                        kept ? std::optional<std::string>(value) : std::nullopt);
+    return kept;
+  }
+
   const RenderOptions& options_;
   AttributeFilter& filter_;
   media::Marker* marker_;
+  std::string text_buffer_;
+  std::string properties_buffer_;
 };
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <unordered_map>
+#include <vector>
 
 #include "orvel/html/hidden.h"
 
@@ -10,7 +12,6 @@ namespace orvel::html::style::memo {
 namespace {
 
 struct Hash {
-  using is_transparent = void;
   std::size_t operator()(std::string_view text) const {
     return std::hash<std::string_view>{}(text);
   }
@@ -21,7 +22,7 @@ struct Entry {
   std::shared_ptr<const Declarations> declarations;
   std::shared_ptr<const Declarations> effective;
   std::shared_ptr<const std::optional<base::url::Url>> url;
-  std::array<std::optional<std::optional<std::string>>, 2> answers;
+  std::array<std::optional<std::optional<std::string>>, 3> answers;
   std::array<std::optional<bool>, 5> facts;
   std::shared_ptr<const TextEffects> text_effects;
 };
@@ -29,8 +30,13 @@ struct Entry {
 }  // namespace
 
 struct Cache {
-  using Node = std::pair<const std::string, Entry>;
-  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries;
+  using Node = std::pair<const std::string_view, Entry>;
+  // The keys view texts copied into these chunks, one allocation for many texts; declared
+  // first, they go after the map.
+  std::vector<std::unique_ptr<char[]>> keys;
+  char* key_free = nullptr;
+  std::size_t key_left = 0;
+  std::unordered_map<std::string_view, Entry, Hash> entries;
   std::size_t key_bytes = 0;
   // The entry asked for last: the stages ask about one element's style several times in a row,
   // and comparing the text is cheaper than hashing it. Map nodes never move.
@@ -77,13 +83,35 @@ Entry* find(std::string_view text) {
   return &it->second;
 }
 
+constexpr std::size_t kKeyChunk = 16 * 1024;
+
+// A copy of `text` that lives as long as the cache.
+std::string_view keep_key(Cache& cache, std::string_view text) {
+  if (text.empty()) return {};
+  if (text.size() > kKeyChunk / 4) {
+    cache.keys.push_back(std::make_unique_for_overwrite<char[]>(text.size()));
+    std::memcpy(cache.keys.back().get(), text.data(), text.size());
+    return {cache.keys.back().get(), text.size()};
+  }
+  if (cache.key_left < text.size()) {
+    cache.keys.push_back(std::make_unique_for_overwrite<char[]>(kKeyChunk));
+    cache.key_free = cache.keys.back().get();
+    cache.key_left = kKeyChunk;
+  }
+  char* at = cache.key_free;
+  std::memcpy(at, text.data(), text.size());
+  cache.key_free += text.size();
+  cache.key_left -= text.size();
+  return {at, text.size()};
+}
+
 Entry* entry(std::string_view text) {
   if (tl_cache == nullptr) return nullptr;
   if (Entry* kept = find(text)) return kept;
   if (tl_cache->entries.size() >= kMaxEntries || tl_cache->key_bytes + text.size() > kMaxKeyBytes)
     return nullptr;
   tl_cache->key_bytes += text.size();
-  auto& added = *tl_cache->entries.emplace(std::string(text), Entry{}).first;
+  auto& added = *tl_cache->entries.emplace(keep_key(*tl_cache, text), Entry{}).first;
   tl_cache->last = &added;
   seen_slot(*tl_cache, text) = {text.data(), text.size(), &added};
   return &added.second;
@@ -135,8 +163,8 @@ const std::optional<std::string>* answer(Answer which, std::string_view text) {
   return held ? &*held : nullptr;
 }
 
-void keep(Answer which, std::string_view text, const std::optional<std::string>& value) {
-  if (Entry* e = entry(text)) e->answers.at(static_cast<std::size_t>(which)) = value;
+void keep(Answer which, std::string_view text, std::optional<std::string> value) {
+  if (Entry* e = entry(text)) e->answers.at(static_cast<std::size_t>(which)) = std::move(value);
 }
 
 std::optional<bool> fact(Fact which, std::string_view text) {

@@ -46,12 +46,13 @@ using Declarations = std::vector<Declaration>;
 
 // Answers of functions that return text for a style text, kept by the function itself.
 enum class Answer : std::uint8_t {
-  kProperties,  // outgoing::filter_style_properties
-  kSanitized,   // style::sanitize of a text without URLs (the rewriter plays no part)
+  kProperties,    // outgoing::filter_style_properties
+  kSanitized,     // style::sanitize of a text without URLs (the rewriter plays no part)
+  kDisplayStyle,  // the display sanitiser's value of a style attribute whose sanitising is kept
 };
 // The kept answer, or nothing before `keep`; valid while the scope lives.
 [[nodiscard]] const std::optional<std::string>* answer(Answer which, std::string_view text);
-void keep(Answer which, std::string_view text, const std::optional<std::string>& value);
+void keep(Answer which, std::string_view text, std::optional<std::string> value);
 
 // Yes-or-no answers about a style text, kept the same way.
 enum class Fact : std::uint8_t {

@@ -1,5 +1,6 @@
 #include "unicode.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -13,6 +14,14 @@ std::optional<double> parse_decimal(std::string_view text) {
   if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
     negative = text[0] == '-';
     text.remove_prefix(1);
+  }
+  // Whole numbers of up to 15 digits, most lengths and sizes in mail, are exact as doubles and
+  // read directly, without the copies the general case makes.
+  if (!text.empty() && text.size() <= 15 &&
+      std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    double whole = 0;
+    for (const char c : text) whole = whole * 10 + (c - '0');
+    return negative ? -whole : whole;
   }
   const std::string lower = base::ascii_lower(text);
   if (lower == "inf" || lower == "infinity") {

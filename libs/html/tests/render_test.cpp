@@ -117,6 +117,25 @@ TEST(RenderFilterTest, ARepeatedStyleIsSanitisedAsTheFirstTime) {
   }
 }
 
+// Styles met again are answered from what the render kept of them: many distinct ones, more text
+// than one piece of the keeps' memory holds, and single styles longer than such a piece.
+TEST(RenderFilterTest, ManyAndLongStylesMetAgainAreSanitisedAsTheFirstTime) {
+  std::string once_each;
+  for (int i = 0; i < 400; ++i) {
+    once_each += "<p style=\"color:#" + std::to_string(100000 + i) +
+                 ";margin:0 0 12px;font-family:Helvetica,Arial,sans-serif;line-height:22px;"
+                 "position:absolute\">s" +
+                 std::to_string(i) + "</p>";
+  }
+  std::string long_style = "color:red";
+  while (long_style.size() < 6000)
+    long_style += ";margin:" + std::to_string(long_style.size()) + "px";
+  once_each += "<p style=\"" + long_style + "\">long</p>";
+  const auto once = rich(once_each).html;
+  ASSERT_NE(once.find("color:#100399;"), std::string::npos) << once.substr(0, 400);
+  EXPECT_EQ(rich(once_each + once_each).html, once + once);
+}
+
 TEST(RenderPostTest, HiddenTextTrackersAndLinkify) {
   const auto hidden = rich(R"v(<div style="display:none">one <b>two</b></div><p>shown</p>)v");
   EXPECT_EQ(

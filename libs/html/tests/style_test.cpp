@@ -3,6 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "unicode.h"
+
 namespace orvel::html::style {
 namespace {
 
@@ -118,6 +126,42 @@ TEST(StyleDropDeclarations, ByNeedle) {
             "color:red;margin:0;");
   EXPECT_EQ(drop_declarations_containing("background:url(orvel-img://x)", "orvel-img"),
             std::nullopt);
+}
+
+// Whole numbers are read without the general path; both must give the same value, the sign of
+// a negative zero and the refusals included, on both sides of the digit count where they meet.
+TEST(StyleNumbers, WholeNumbersReadLikeEveryOtherDecimal) {
+  struct Case {
+    std::string text;
+    std::optional<double> value;
+  };
+  const std::vector<Case> cases = {
+      {"0", 0.0},
+      {"-0", -0.0},
+      {"+7", 7.0},
+      {"007", 7.0},
+      {"552", 552.0},
+      {"999999999999999", 999999999999999.0},
+      {"9999999999999999", 9999999999999999.0},
+      {"12345678901234567890", 12345678901234567890.0},
+      {"1.5", 1.5},
+      {".5", 0.5},
+      {"1e3", 1000.0},
+      {"", std::nullopt},
+      {"-", std::nullopt},
+      {"+-1", std::nullopt},
+      {"12a", std::nullopt},
+      {"1 2", std::nullopt},
+      {"\xd9\xa3", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = unicode::parse_decimal(c.text);
+    ASSERT_EQ(got.has_value(), c.value.has_value()) << c.text;
+    if (!got) continue;
+    EXPECT_EQ(*got, *c.value) << c.text;
+    EXPECT_EQ(std::signbit(*got), std::signbit(*c.value)) << c.text;
+  }
+  EXPECT_EQ(unicode::parse_decimal("-INF"), -std::numeric_limits<double>::infinity());
 }
 
 }  // namespace
