@@ -107,9 +107,12 @@ set(ORVEL_LIBRARY_DEBUG "" CACHE STRING "Debug-info flag of every library and pr
 # need no debug info to be read in a profiler by symbol; without it they compile a third
 # faster.
 set(ORVEL_BENCH_DEBUG -g0 CACHE STRING "Debug-info flag of benchmark sources (empty: the build type's)")
-# CI builds the benchmarks only to prove that they still compile and never runs them there, so
-# it compiles them without optimisation (.ci/run passes -O0); a benchmark run needs the
-# build type's, the default.
+# CI builds the benchmarks only to prove that they still compile and link and never runs them
+# there, so it compiles them at -Og (.ci/run): like the libraries they call many small inline
+# functions, which -O0 emits one by one, so -Og costs an eighth less CPU time than -O0 (the
+# flows and actions benchmark batches: 24.1 and 26.1 CPU-s at -O0, 21.0 and 22.6 at -Og). The
+# test sources are the other way round (the contract tests' batch: 74.6 at -O0, 84.1 at
+# -Og). A benchmark run needs the build type's optimisation, the default.
 set(ORVEL_BENCH_OPTIMIZE "" CACHE STRING "Optimisation flag of benchmark sources (empty: the build type's)")
 
 # Every library builds in unity batches unless orvel_library() says NO_UNITY: a library
