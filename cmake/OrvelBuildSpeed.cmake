@@ -33,8 +33,9 @@ if(ORVEL_UNITY_BATCH_SIZE EQUAL 16 OR ORVEL_UNITY_BATCH_SIZE EQUAL 32
    OR ORVEL_UNITY_BATCH_SIZE EQUAL 40)
   set(ORVEL_UNITY_BATCH_SIZE 48 CACHE STRING "Most sources in one unity batch" FORCE)
 endif()
-# Targets whose batches would outgrow the 3.5 GB that Ninja allows each compile (below) keep
-# batches of at most 40: the runtime tests (47 sources: batches of 24 peak at 3.3 GB).
+# Targets whose batches would outgrow the memory Ninja allows each compile (ORVEL_COMPILE_MB,
+# below) keep batches of at most 40: the runtime tests (47 sources: batches of 24 peak at
+# 3.3 GB).
 set(_orvel_unity_batch_cap_orvel_runtime_tests 40)
 # The triage tests' 29 sources in one batch peak at 3.7 GB: two batches stay near 2 GB each.
 set(_orvel_unity_batch_cap_orvel_triage_tests 20)
@@ -44,7 +45,11 @@ set(_orvel_unity_batch_cap_orvel_triage_tests 20)
 # compile per ORVEL_COMPILE_MB and the links in the memory left beside them, both worked out
 # from the memory free when the build is configured (scripts/test configures on every run);
 # where not even one link fits beside the compiles, links wait for a compile slot instead.
-set(ORVEL_COMPILE_MB 3500 CACHE STRING "Peak memory (MB) allowed for one compile")
+# 3800: the sync tests' first batch peaks at 3.55 GB with g++ collecting from 2 GB on (below).
+set(ORVEL_COMPILE_MB 3800 CACHE STRING "Peak memory (MB) allowed for one compile")
+if(ORVEL_COMPILE_MB EQUAL 3500)
+  set(ORVEL_COMPILE_MB 3800 CACHE STRING "Peak memory (MB) allowed for one compile" FORCE)
+endif()
 set(ORVEL_LINK_MB 1300 CACHE STRING "Peak memory (MB) allowed for one link")
 cmake_host_system_information(RESULT _orvel_mem_total QUERY TOTAL_PHYSICAL_MEMORY)
 cmake_host_system_information(RESULT _orvel_mem_free QUERY AVAILABLE_PHYSICAL_MEMORY)
@@ -73,8 +78,14 @@ set(ORVEL_PCH_MIN_SOURCES 4 CACHE STRING
 # g++ collects its own garbage each time its heap has doubled since the last collection,
 # from 128 MB on: in the larger batches that is a tenth of the compile. Collecting from 1 GB
 # on costs 8-9% less CPU time per batch (measured on the store library and the kernel tests)
-# for about a quarter more peak memory; 0 keeps g++'s default.
-set(ORVEL_GCC_GC_HEAP_MB 1024 CACHE STRING "Heap size (MB) below which g++ does not collect garbage (0: its default)")
+# for about a quarter more peak memory. From 2 GB on it costs 5-7% less again (the store
+# tests' batch: 45.2 CPU-s at 1 GB, 42.1 at 2 GB, its peak 2.1 GB either way; the sync
+# tests' first batch: 82.2 and 77.2, its peak from 3.23 to 3.55 GB): what a batch holds at
+# 1 GB is nearly all still in use, so that collection frees little. 0 keeps g++'s default.
+set(ORVEL_GCC_GC_HEAP_MB 2048 CACHE STRING "Heap size (MB) below which g++ does not collect garbage (0: its default)")
+if(ORVEL_GCC_GC_HEAP_MB EQUAL 1024)
+  set(ORVEL_GCC_GC_HEAP_MB 2048 CACHE STRING "Heap size (MB) below which g++ does not collect garbage (0: its default)" FORCE)
+endif()
 set(ORVEL_LINKER lld CACHE STRING "Linker passed as -fuse-ld= (lld, mold, gold, bfd); empty: the compiler's")
 option(ORVEL_SPLIT_DWARF "Keep debug info in .dwo files beside the objects (faster links)" OFF)
 # Test sources are assertions and fixtures: optimising them costs a third of their compile
