@@ -45,10 +45,11 @@ set(_orvel_unity_batch_cap_orvel_triage_tests 20)
 # compile per ORVEL_COMPILE_MB and the links in the memory left beside them, both worked out
 # from the memory free when the build is configured (scripts/test configures on every run);
 # where not even one link fits beside the compiles, links wait for a compile slot instead.
-# 3800: the sync tests' first batch peaks at 3.55 GB with g++ collecting from 2 GB on (below).
-set(ORVEL_COMPILE_MB 3800 CACHE STRING "Peak memory (MB) allowed for one compile")
+# 4000: with g++ collecting from 2 GB on (below) the largest batches peak at 3.5-3.84 GB (the
+# sync tests' second batch the most), where they peaked at 2.8-3.3 GB collecting from 1 GB.
+set(ORVEL_COMPILE_MB 4000 CACHE STRING "Peak memory (MB) allowed for one compile")
 if(ORVEL_COMPILE_MB EQUAL 3500)
-  set(ORVEL_COMPILE_MB 3800 CACHE STRING "Peak memory (MB) allowed for one compile" FORCE)
+  set(ORVEL_COMPILE_MB 4000 CACHE STRING "Peak memory (MB) allowed for one compile" FORCE)
 endif()
 set(ORVEL_LINK_MB 1300 CACHE STRING "Peak memory (MB) allowed for one link")
 cmake_host_system_information(RESULT _orvel_mem_total QUERY TOTAL_PHYSICAL_MEMORY)
@@ -57,11 +58,21 @@ set(_orvel_mem_mb ${_orvel_mem_total})
 if(_orvel_mem_free GREATER 0 AND _orvel_mem_free LESS _orvel_mem_total)
   set(_orvel_mem_mb ${_orvel_mem_free})
 endif()
-math(EXPR _orvel_compile_jobs "(${_orvel_mem_mb} - ${ORVEL_LINK_MB}) / ${ORVEL_COMPILE_MB}")
+# What the largest batches need depends on when g++ collects its garbage (ORVEL_GCC_GC_HEAP_MB,
+# below): a machine that cannot hold one compile of ORVEL_COMPILE_MB beside a link has g++
+# collect from 1 GB on, where they peak at 3.3 GB, so that its single compile still fits.
+set(_orvel_compile_mb ${ORVEL_COMPILE_MB})
+set(_orvel_small_memory OFF)
+math(EXPR _orvel_one_compile_mb "${ORVEL_COMPILE_MB} + ${ORVEL_LINK_MB}")
+if(_orvel_mem_mb LESS _orvel_one_compile_mb AND ORVEL_COMPILE_MB GREATER 3500)
+  set(_orvel_compile_mb 3500)
+  set(_orvel_small_memory ON)
+endif()
+math(EXPR _orvel_compile_jobs "(${_orvel_mem_mb} - ${ORVEL_LINK_MB}) / ${_orvel_compile_mb}")
 if(_orvel_compile_jobs LESS 1)
   set(_orvel_compile_jobs 1)
 endif()
-math(EXPR _orvel_link_jobs "(${_orvel_mem_mb} - ${_orvel_compile_jobs} * ${ORVEL_COMPILE_MB}) / ${ORVEL_LINK_MB}")
+math(EXPR _orvel_link_jobs "(${_orvel_mem_mb} - ${_orvel_compile_jobs} * ${_orvel_compile_mb}) / ${ORVEL_LINK_MB}")
 if(_orvel_link_jobs LESS 1)
   set_property(GLOBAL APPEND PROPERTY JOB_POOLS orvel_compile=${_orvel_compile_jobs})
   set(CMAKE_JOB_POOL_LINK orvel_compile)
@@ -71,8 +82,12 @@ else()
   set(CMAKE_JOB_POOL_LINK orvel_link)
 endif()
 set(CMAKE_JOB_POOL_COMPILE orvel_compile)
+set(_orvel_heap_note "")
+if(_orvel_small_memory)
+  set(_orvel_heap_note " (g++ collects from 1 GB on)")
+endif()
 message(STATUS "orvel: ${_orvel_mem_mb} MB free: ${_orvel_compile_jobs} compiles at a time, "
-  "${_orvel_link_jobs} links beside them")
+  "${_orvel_link_jobs} links beside them${_orvel_heap_note}")
 set(ORVEL_PCH_MIN_SOURCES 4 CACHE STRING
   "Fewest sources that justify a precompiled-header flavour of their own")
 # g++ collects its own garbage each time its heap has doubled since the last collection,
@@ -81,7 +96,8 @@ set(ORVEL_PCH_MIN_SOURCES 4 CACHE STRING
 # for about a quarter more peak memory. From 2 GB on it costs 5-7% less again (the store
 # tests' batch: 45.2 CPU-s at 1 GB, 42.1 at 2 GB, its peak 2.1 GB either way; the sync
 # tests' first batch: 82.2 and 77.2, its peak from 3.23 to 3.55 GB): what a batch holds at
-# 1 GB is nearly all still in use, so that collection frees little. 0 keeps g++'s default.
+# 1 GB is mostly still in use, so that collection frees little. The largest batches peak a
+# tenth to a quarter higher (ORVEL_COMPILE_MB allows for it). 0 keeps g++'s default.
 set(ORVEL_GCC_GC_HEAP_MB 2048 CACHE STRING "Heap size (MB) below which g++ does not collect garbage (0: its default)")
 if(ORVEL_GCC_GC_HEAP_MB EQUAL 1024)
   set(ORVEL_GCC_GC_HEAP_MB 2048 CACHE STRING "Heap size (MB) below which g++ does not collect garbage (0: its default)" FORCE)
@@ -140,8 +156,12 @@ endif()
 
 # Compile and link options every target shares, attached to orvel_build_flags.
 function(orvel_speed_flags target)
-  if(ORVEL_GCC_GC_HEAP_MB GREATER 0)
-    math(EXPR kb "${ORVEL_GCC_GC_HEAP_MB} * 1024")
+  set(heap ${ORVEL_GCC_GC_HEAP_MB})
+  if(_orvel_small_memory AND heap GREATER 1024)
+    set(heap 1024)
+  endif()
+  if(heap GREATER 0)
+    math(EXPR kb "${heap} * 1024")
     target_compile_options(${target} INTERFACE
       $<$<COMPILE_LANG_AND_ID:CXX,GNU>:--param=ggc-min-heapsize=${kb}>)
   endif()
