@@ -93,10 +93,11 @@ set(ORVEL_PCH_MIN_SOURCES 4 CACHE STRING
 # g++ collects its own garbage each time its heap has doubled since the last collection,
 # from 128 MB on: in the larger batches that is a tenth of the compile. Collecting from 1 GB
 # on costs 8-9% less CPU time per batch (measured on the store library and the kernel tests)
-# for about a quarter more peak memory. From 2 GB on it costs 5-7% less again (the store
-# tests' batch: 45.2 CPU-s at 1 GB, 42.1 at 2 GB, its peak 2.1 GB either way; the sync
-# tests' first batch: 82.2 and 77.2, its peak from 3.23 to 3.55 GB): what a batch holds at
-# 1 GB is mostly still in use, so that collection frees little. The largest batches peak a
+# for about a quarter more peak memory. From 2 GB on it costs 6-8% less again (both compiled
+# side by side: the query tests' batch 85.5 CPU-s at 1 GB, 78.7 at 2 GB, its peak from 3.21
+# to 3.76 GB; the actions library's batch 55.3 and 50.7, from 2.30 to 2.52 GB; the store
+# tests' 45.2 and 42.1, 2.1 GB either way): what a batch holds at 1 GB is mostly still in
+# use, so that collection frees little. The largest batches peak a
 # tenth to a quarter higher (ORVEL_COMPILE_MB allows for it). 0 keeps g++'s default.
 set(ORVEL_GCC_GC_HEAP_MB 2048 CACHE STRING "Heap size (MB) below which g++ does not collect garbage (0: its default)")
 if(ORVEL_GCC_GC_HEAP_MB EQUAL 1024)
