@@ -33,8 +33,9 @@ if(ORVEL_UNITY_BATCH_SIZE EQUAL 16 OR ORVEL_UNITY_BATCH_SIZE EQUAL 32
    OR ORVEL_UNITY_BATCH_SIZE EQUAL 40)
   set(ORVEL_UNITY_BATCH_SIZE 48 CACHE STRING "Most sources in one unity batch" FORCE)
 endif()
-# Targets whose batches would outgrow the 3.5 GB that Ninja allows each compile (below) keep
-# batches of at most 40: the runtime tests (47 sources: batches of 24 peak at 3.3 GB).
+# Targets whose batches would outgrow the memory Ninja allows each compile (ORVEL_COMPILE_MB,
+# below) keep batches of at most 40: the runtime tests (47 sources: batches of 24 peak at
+# 3.3 GB).
 set(_orvel_unity_batch_cap_orvel_runtime_tests 40)
 # The triage tests' 29 sources in one batch peak at 3.7 GB: two batches stay near 2 GB each.
 set(_orvel_unity_batch_cap_orvel_triage_tests 20)
@@ -44,7 +45,12 @@ set(_orvel_unity_batch_cap_orvel_triage_tests 20)
 # compile per ORVEL_COMPILE_MB and the links in the memory left beside them, both worked out
 # from the memory free when the build is configured (scripts/test configures on every run);
 # where not even one link fits beside the compiles, links wait for a compile slot instead.
-set(ORVEL_COMPILE_MB 3500 CACHE STRING "Peak memory (MB) allowed for one compile")
+# 4000: with g++ collecting from 2 GB on (below) the largest batches peak at 3.5-3.84 GB (the
+# sync tests' second batch the most), where they peaked at 2.8-3.3 GB collecting from 1 GB.
+set(ORVEL_COMPILE_MB 4000 CACHE STRING "Peak memory (MB) allowed for one compile")
+if(ORVEL_COMPILE_MB EQUAL 3500)
+  set(ORVEL_COMPILE_MB 4000 CACHE STRING "Peak memory (MB) allowed for one compile" FORCE)
+endif()
 set(ORVEL_LINK_MB 1300 CACHE STRING "Peak memory (MB) allowed for one link")
 cmake_host_system_information(RESULT _orvel_mem_total QUERY TOTAL_PHYSICAL_MEMORY)
 cmake_host_system_information(RESULT _orvel_mem_free QUERY AVAILABLE_PHYSICAL_MEMORY)
@@ -52,11 +58,21 @@ set(_orvel_mem_mb ${_orvel_mem_total})
 if(_orvel_mem_free GREATER 0 AND _orvel_mem_free LESS _orvel_mem_total)
   set(_orvel_mem_mb ${_orvel_mem_free})
 endif()
-math(EXPR _orvel_compile_jobs "(${_orvel_mem_mb} - ${ORVEL_LINK_MB}) / ${ORVEL_COMPILE_MB}")
+# What the largest batches need depends on when g++ collects its garbage (ORVEL_GCC_GC_HEAP_MB,
+# below): a machine that cannot hold one compile of ORVEL_COMPILE_MB beside a link has g++
+# collect from 1 GB on, where they peak at 3.3 GB, so that its single compile still fits.
+set(_orvel_compile_mb ${ORVEL_COMPILE_MB})
+set(_orvel_small_memory OFF)
+math(EXPR _orvel_one_compile_mb "${ORVEL_COMPILE_MB} + ${ORVEL_LINK_MB}")
+if(_orvel_mem_mb LESS _orvel_one_compile_mb AND ORVEL_COMPILE_MB GREATER 3500)
+  set(_orvel_compile_mb 3500)
+  set(_orvel_small_memory ON)
+endif()
+math(EXPR _orvel_compile_jobs "(${_orvel_mem_mb} - ${ORVEL_LINK_MB}) / ${_orvel_compile_mb}")
 if(_orvel_compile_jobs LESS 1)
   set(_orvel_compile_jobs 1)
 endif()
-math(EXPR _orvel_link_jobs "(${_orvel_mem_mb} - ${_orvel_compile_jobs} * ${ORVEL_COMPILE_MB}) / ${ORVEL_LINK_MB}")
+math(EXPR _orvel_link_jobs "(${_orvel_mem_mb} - ${_orvel_compile_jobs} * ${_orvel_compile_mb}) / ${ORVEL_LINK_MB}")
 if(_orvel_link_jobs LESS 1)
   set_property(GLOBAL APPEND PROPERTY JOB_POOLS orvel_compile=${_orvel_compile_jobs})
   set(CMAKE_JOB_POOL_LINK orvel_compile)
@@ -66,15 +82,27 @@ else()
   set(CMAKE_JOB_POOL_LINK orvel_link)
 endif()
 set(CMAKE_JOB_POOL_COMPILE orvel_compile)
+set(_orvel_heap_note "")
+if(_orvel_small_memory)
+  set(_orvel_heap_note " (g++ collects from 1 GB on)")
+endif()
 message(STATUS "orvel: ${_orvel_mem_mb} MB free: ${_orvel_compile_jobs} compiles at a time, "
-  "${_orvel_link_jobs} links beside them")
+  "${_orvel_link_jobs} links beside them${_orvel_heap_note}")
 set(ORVEL_PCH_MIN_SOURCES 4 CACHE STRING
   "Fewest sources that justify a precompiled-header flavour of their own")
 # g++ collects its own garbage each time its heap has doubled since the last collection,
 # from 128 MB on: in the larger batches that is a tenth of the compile. Collecting from 1 GB
 # on costs 8-9% less CPU time per batch (measured on the store library and the kernel tests)
-# for about a quarter more peak memory; 0 keeps g++'s default.
-set(ORVEL_GCC_GC_HEAP_MB 1024 CACHE STRING "Heap size (MB) below which g++ does not collect garbage (0: its default)")
+# for about a quarter more peak memory. From 2 GB on it costs 6-8% less again (both compiled
+# side by side: the query tests' batch 85.5 CPU-s at 1 GB, 78.7 at 2 GB, its peak from 3.21
+# to 3.76 GB; the actions library's batch 55.3 and 50.7, from 2.30 to 2.52 GB; the store
+# tests' 45.2 and 42.1, 2.1 GB either way): what a batch holds at 1 GB is mostly still in
+# use, so that collection frees little. The largest batches peak a
+# tenth to a quarter higher (ORVEL_COMPILE_MB allows for it). 0 keeps g++'s default.
+set(ORVEL_GCC_GC_HEAP_MB 2048 CACHE STRING "Heap size (MB) below which g++ does not collect garbage (0: its default)")
+if(ORVEL_GCC_GC_HEAP_MB EQUAL 1024)
+  set(ORVEL_GCC_GC_HEAP_MB 2048 CACHE STRING "Heap size (MB) below which g++ does not collect garbage (0: its default)" FORCE)
+endif()
 set(ORVEL_LINKER lld CACHE STRING "Linker passed as -fuse-ld= (lld, mold, gold, bfd); empty: the compiler's")
 option(ORVEL_SPLIT_DWARF "Keep debug info in .dwo files beside the objects (faster links)" OFF)
 # Test sources are assertions and fixtures: optimising them costs a third of their compile
@@ -107,9 +135,12 @@ set(ORVEL_LIBRARY_DEBUG "" CACHE STRING "Debug-info flag of every library and pr
 # need no debug info to be read in a profiler by symbol; without it they compile a third
 # faster.
 set(ORVEL_BENCH_DEBUG -g0 CACHE STRING "Debug-info flag of benchmark sources (empty: the build type's)")
-# CI builds the benchmarks only to prove that they still compile and never runs them there, so
-# it compiles them without optimisation (.ci/run passes -O0); a benchmark run needs the
-# build type's, the default.
+# CI builds the benchmarks only to prove that they still compile and link and never runs them
+# there, so it compiles them at -Og (.ci/run): like the libraries they call many small inline
+# functions, which -O0 emits one by one, so -Og costs an eighth less CPU time than -O0 (the
+# flows and actions benchmark batches: 24.1 and 26.1 CPU-s at -O0, 21.0 and 22.6 at -Og). The
+# test sources are the other way round (the contract tests' batch: 74.6 at -O0, 84.1 at
+# -Og). A benchmark run needs the build type's optimisation, the default.
 set(ORVEL_BENCH_OPTIMIZE "" CACHE STRING "Optimisation flag of benchmark sources (empty: the build type's)")
 
 # Every library builds in unity batches unless orvel_library() says NO_UNITY: a library
@@ -126,8 +157,12 @@ endif()
 
 # Compile and link options every target shares, attached to orvel_build_flags.
 function(orvel_speed_flags target)
-  if(ORVEL_GCC_GC_HEAP_MB GREATER 0)
-    math(EXPR kb "${ORVEL_GCC_GC_HEAP_MB} * 1024")
+  set(heap ${ORVEL_GCC_GC_HEAP_MB})
+  if(_orvel_small_memory AND heap GREATER 1024)
+    set(heap 1024)
+  endif()
+  if(heap GREATER 0)
+    math(EXPR kb "${heap} * 1024")
     target_compile_options(${target} INTERFACE
       $<$<COMPILE_LANG_AND_ID:CXX,GNU>:--param=ggc-min-heapsize=${kb}>)
   endif()

@@ -79,6 +79,10 @@ class XSession {
     if (address && !address->empty()) setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
     // The web process sandbox needs user namespaces, which a root container lacks.
     if (geteuid() == 0) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+    // Xvfb has no GPU: GTK's default GL renderer draws every frame through software GL.
+    // Cairo draws the same widgets for less (the shell tests: 18 CPU-s with GL, 13 with
+    // cairo); a renderer chosen in the environment is kept.
+    setenv("GSK_RENDERER", "cairo", 0);
     up_ = true;
   }
   ~XSession() {
