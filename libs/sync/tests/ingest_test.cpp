@@ -420,7 +420,9 @@ TEST_F(Ingest, ANewMessagesTextIsInsertedWithNothingDeletedBeforeIt) {
   for (const Case& c : cases) {
     const std::string id = "text" + std::to_string(n);
     const auto m = fetched(from_alice("Text " + id, kT0 + ++n * 60'000), id, "t-" + id, {"INBOX"});
-    if (c.earlier_headers) ASSERT_THAT(apply({without_raw(m)}), IsOk()) << c.name;
+    if (c.earlier_headers) {
+      ASSERT_THAT(apply({without_raw(m)}), IsOk()) << c.name;
+    }
     const auto ctx = context();
     std::map<std::string, int> writes;
     int delete_runs = -1;
