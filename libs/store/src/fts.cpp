@@ -23,8 +23,12 @@ std::string stems_of(const WriteTx& tx, const FtsDoc& doc) {
 }  // namespace
 
 std::expected<void, StoreError> upsert(WriteTx& tx, std::int64_t message_id, const FtsDoc& doc) {
-  std::string stems = stems_of(tx, doc);
   ORVEL_TRY_VOID(remove(tx, message_id));
+  return insert(tx, message_id, doc);
+}
+
+std::expected<void, StoreError> insert(WriteTx& tx, std::int64_t message_id, const FtsDoc& doc) {
+  std::string stems = stems_of(tx, doc);
   ORVEL_TRY(auto sql, owner_statement("message_fts", "insert"));
   ORVEL_TRY(auto ins, tx.conn().prepare_cached(sql));
   ORVEL_TRY_VOID(ins.bind(1, message_id));

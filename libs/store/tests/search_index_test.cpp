@@ -75,6 +75,23 @@ TEST_F(FtsTest, UpsertReplacesTheMessagesRow) {
   EXPECT_EQ(match("cafe zurich"), Ids{9});
 }
 
+// A new message's row inserted alone is found as an upserted one is, stems from the index
+// terms function included, and an upsert replaces it afterwards.
+TEST_F(FtsTest, AnInsertedRowIsFoundAndReplacedAsAnUpsertedOne) {
+  open([](std::string_view text) { return text.starts_with("Running") ? "runn" : "other"; });
+  ASSERT_THAT(db_->write([](WriteTx& tx) {
+    return fts::insert(tx, 3, {.subject = "Running", .people = "ann@example.com", .body = "late"});
+  }),
+              IsOk());
+  EXPECT_EQ(match("late"), Ids{3});
+  EXPECT_EQ(match("people:ann"), Ids{3});
+  EXPECT_EQ(match("stems:runn"), Ids{3});
+  ASSERT_THAT(upsert(3, {.subject = "Walking", .body = "early"}), IsOk());
+  EXPECT_EQ(match("late"), Ids{});
+  EXPECT_EQ(match("stems:runn"), Ids{});
+  EXPECT_EQ(match("early"), Ids{3});
+}
+
 // The owners of messages delete a row by its message id alone, as a contentless table
 // allows only when it was created for it.
 TEST_F(FtsTest, ARowIsDeletedByMessageId) {

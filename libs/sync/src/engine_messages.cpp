@@ -6,6 +6,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,22 +57,45 @@ Result<void> settle_failure(SyncTx& tx, AccountId account, const FetchFailure& f
 }
 
 // Processes the batch's raw bodies ahead of its write, each in the image scope of the row
-// its message has now; messages without a row, deleted or already raw are left alone, and so
-// are those a choice of bodies does not expect to take.
+// its message will have: the row it has now, or for a message without one the id its insert
+// will take, counted in the order the write inserts rows (each new message of the batch once,
+// a stub for each unknown message reported gone). Deleted and raw rows are left alone, and so
+// are messages a choice of bodies does not expect to take. A guess that misses (another write
+// took ids meanwhile) only leaves that body to the write.
 Result<void> prepare_bodies(SyncEngine& engine, AccountId account,
                             std::span<const FetchedMessage> items, const ingest::BodyChoice* bodies,
                             PreparedBodies& prepared) {
-  std::vector<const RemoteMessage*> raw;
-  for (const FetchedMessage& item : items) {
+  const auto wanted = [&](const RemoteMessage& message) {
+    return message.raw && (!bodies || bodies->likely(message));
+  };
+  const bool any = std::ranges::any_of(items, [&](const FetchedMessage& item) {
     const auto* message = std::get_if<RemoteMessage>(&item);
-    if (message && message->raw && (!bodies || bodies->likely(*message))) raw.push_back(message);
-  }
-  if (raw.empty()) return {};
+    return message && wanted(*message);
+  });
+  if (!any) return {};
   std::vector<PreparedBodies::Job> jobs;
   ORVEL_TRY_VOID(engine.access().read([&](SyncTx& tx) -> Result<void> {
-    for (const RemoteMessage* message : raw) {
-      ORVEL_TRY(auto row, tx.message_by_remote(account, message->id));
-      if (!row || row->deleted_at || row->body_state == BodyState::kRaw) continue;
+    ORVEL_TRY(std::optional<MessageId> next, tx.next_message_id());
+    std::set<std::string_view> inserted;
+    for (const FetchedMessage& item : items) {
+      const auto* failure = std::get_if<FetchFailure>(&item);
+      const std::string_view remote = failure ? failure->id : std::get<RemoteMessage>(item).id;
+      const bool gone =
+          failure && std::holds_alternative<kernel::PError::NotFound>(failure->error.value);
+      const auto* message = std::get_if<RemoteMessage>(&item);
+      if ((failure && !gone) || inserted.contains(remote)) continue;
+      ORVEL_TRY(auto row, tx.message_by_remote(account, remote));
+      if (!row) {
+        inserted.insert(remote);
+        const std::optional<MessageId> id = next;
+        if (next) next = MessageId(next->value() + 1);
+        if (id && message && wanted(*message)) {
+          jobs.push_back({*message->raw, std::to_string(id->value())});
+        }
+        continue;
+      }
+      if (!message || !wanted(*message) || row->deleted_at || row->body_state == BodyState::kRaw)
+        continue;
       jobs.push_back({*message->raw, std::to_string(row->id.value())});
     }
     return {};
@@ -151,8 +175,9 @@ Result<FetchApplied> SyncEngine::apply_fetched(AccountId account,
     ORVEL_TRY(auto one, StagedBytes::stage(store(), bytes_of(*message->raw)));
     staged.push_back(std::move(one));
   }
-  // Bodies are processed before the write, for the rows the messages have now; a row that
-  // is new or changed by the time the write runs gets its body processed there as before.
+  // Bodies are processed before the write, for the rows the messages have now or will take;
+  // a row that changed, or an id taken by another write, by the time the write runs gets
+  // its body processed there as before.
   PreparedBodies prepared(body_processor(), hooks());
   if (form == MessageFormat::kRaw) {
     ORVEL_TRY_VOID(prepare_bodies(*this, account, items, bodies, prepared));

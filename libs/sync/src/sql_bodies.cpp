@@ -89,11 +89,14 @@ Result<std::optional<BodyRow>> SqlTx::body(MessageId id) {
 }
 
 Result<void> SqlTx::put_raw(MessageId id, ByteView bytes) {
-  ORVEL_TRY(auto st, prepare_cached(conn(), "SELECT raw_blob_id FROM v_message WHERE id = ?1"));
-  ORVEL_TRY_VOID(bind_all(st, id));
-  bool found = false;
-  ORVEL_TRY(auto old, blob_column(st, &found));
-  if (!found) return std::unexpected(SyncError::not_found());
+  std::optional<std::int64_t> old;
+  if (without_raw_.erase(id.value()) == 0) {
+    ORVEL_TRY(auto st, prepare_cached(conn(), "SELECT raw_blob_id FROM v_message WHERE id = ?1"));
+    ORVEL_TRY_VOID(bind_all(st, id));
+    bool found = false;
+    ORVEL_TRY(old, blob_column(st, &found));
+    if (!found) return std::unexpected(SyncError::not_found());
+  }
   ORVEL_TRY(auto blob, store_blob("eml", bytes));
   ORVEL_TRY_VOID(require_write());
   ORVEL_TRY_VOID(stored(store::mailbox::set_raw_blob(conn(), id.value(), blob)));
@@ -118,7 +121,9 @@ Result<void> SqlTx::fts_put(MessageId id, const FtsRow& row) {
       .body = row.body,
       .attachments = row.attachments,
       .stems = row.stems.empty() ? std::nullopt : std::optional<std::string>(row.stems)};
-  auto written = store::fts::upsert(*write_tx(), id.value(), doc);
+  auto written = without_text_.erase(id.value()) != 0
+                     ? store::fts::insert(*write_tx(), id.value(), doc)
+                     : store::fts::upsert(*write_tx(), id.value(), doc);
   if (!written) return std::unexpected(SyncError::from(written.error()));
   return {};
 }

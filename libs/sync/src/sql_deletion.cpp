@@ -58,6 +58,7 @@ Result<std::uint64_t> SqlTx::delete_messages(std::span<const MessageId> ids) {
   ORVEL_TRY(auto doomed, existing(conn(), list));
   if (doomed.empty()) return 0;
   ORVEL_TRY_VOID(require_write());
+  for (const MessageId id : ids) without_raw_.erase(id.value());
 
   // Taken before anything is deleted: the anchor keeps the largest id of the whole table.
   std::int64_t largest = 0;

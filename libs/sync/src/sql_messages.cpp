@@ -198,7 +198,8 @@ Result<std::optional<MessageRow>> SqlTx::message_by_remote(AccountId account,
 }
 
 Result<std::optional<MessageId>> SqlTx::next_message_id() {
-  ORVEL_TRY_VOID(require_write());
+  // A reader answers as of its snapshot: what an insert would take if nothing is written
+  // before it.
   ORVEL_TRY(auto id, sync::next_row_id(conn(), store::erase::IdTable::kMessage));
   return std::optional<MessageId>(MessageId(id));
 }
@@ -208,6 +209,8 @@ Result<MessageId> SqlTx::insert_message(const MessageRow& row) {
   // An explicit id, so an erased account's message ids are never handed out again.
   ORVEL_TRY(auto id, sync::next_row_id(conn(), store::erase::IdTable::kMessage));
   ORVEL_TRY_VOID(stored(store::mailbox::insert_message(conn(), id, stored_form(row))));
+  without_text_.insert(id);
+  without_raw_.insert(id);
   return MessageId(id);
 }
 

@@ -1,14 +1,17 @@
 // The engine's message operations on a real store: batches applied by form with their
 // failures settled, the generation fence, whole-batch rollback, re-rendering, the scoped
 // lookup, the depth query and the weekly repair clock.
+#include <pthread.h>
 #include <asio/thread_pool.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "fixture.h"
+#include "orvel/base/thread_name.h"
 #include "orvel/kernel/cancel.h"
 #include "orvel/kernel/clock.h"
 #include "orvel/kernel/task.h"
@@ -294,6 +297,79 @@ TEST_F(EngineMessages, SentScanMonthsBoundTheCountedSentHistory) {
   EXPECT_FALSE(old_count.has_value() && old_count->count > 0);
   ASSERT_TRUE(new_count.has_value());
   EXPECT_EQ(new_count->count, 1);
+}
+
+// The plain processor, counting the bodies it makes on the store's writer thread and
+// taking the image scope as the snippet, so that a row shows the scope its body was made in.
+class WriterCountingBodies final : public BodyProcessor {
+ public:
+  ProcessedBody process(std::string_view raw) const override { return process_scoped(raw, "m"); }
+  ProcessedBody process_scoped(std::string_view raw, std::string_view scope) const override {
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    if (std::string_view(name) == base::system_thread_name("orvel-store-writer")) ++on_writer;
+    auto body = plain_.process_scoped(raw, scope);
+    body.snippet = "scope " + std::string(scope);
+    return body;
+  }
+  std::pair<std::uint32_t, std::uint32_t> versions() const override { return plain_.versions(); }
+  mutable std::atomic<int> on_writer{0};
+
+ private:
+  PlainBodyProcessor plain_;
+};
+
+// A raw batch's bodies are made before its write, those of messages seen for the first time
+// too, each in the scope of the id its row takes: the ids are counted in the order the write
+// inserts rows, a new message once however often the batch holds it and a stub for an
+// unknown message reported gone; none is made on the writer.
+TEST_F(EngineMessages, ARawBatchsBodiesAreMadeBeforeItsWriteNewMessagesToo) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> stubs_first;  // stored by an earlier write
+    std::vector<std::string> batch;        // remote ids; "gone:" reports one gone
+  };
+  const std::vector<Case> cases = {
+      {"all new", {}, {"n1", "n2", "n3"}},
+      {"stored and new mixed", {"m2"}, {"m1", "m2", "m3"}},
+      {"an unknown message gone before new ones", {}, {"gone:u0", "u1", "u2"}},
+      {"a new message twice", {}, {"d1", "d1", "d2"}},
+  };
+  auto bodies = std::make_shared<WriterCountingBodies>();
+  auto engine = make_engine(bodies);
+  int n = 0;
+  for (const Case& c : cases) {
+    if (!c.stubs_first.empty()) {
+      ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
+                    for (const std::string& id : c.stubs_first) {
+                      ORVEL_TRY_VOID(ingest::ensure_stub(tx, AccountId(1), id, "t" + id));
+                    }
+                    return {};
+                  }),
+                  IsOk())
+          << c.name;
+    }
+    std::vector<FetchedMessage> batch;
+    for (const std::string& id : c.batch) {
+      if (id.starts_with("gone:")) {
+        batch.push_back(FetchFailure{id.substr(5), PError{PError::NotFound{}}});
+      } else {
+        batch.push_back(
+            fetched(letter("Letter " + id, kMessagesNow + ++n * 60'000), id, "t" + id, {"INBOX"}));
+      }
+    }
+    bodies->on_writer = 0;
+    ASSERT_THAT(engine->apply_fetched(AccountId(1), batch, 0, MessageFormat::kRaw, "bodies"),
+                IsOk())
+        << c.name;
+    EXPECT_EQ(bodies->on_writer.load(), 0) << c.name;
+    for (const std::string& id : c.batch) {
+      if (id.starts_with("gone:")) continue;
+      const MessageRow row = message(id);
+      EXPECT_EQ(row.body_state, BodyState::kRaw) << c.name << " " << id;
+      EXPECT_EQ(row.snippet, "scope " + std::to_string(row.id.value())) << c.name << " " << id;
+    }
+  }
 }
 
 TEST_F(EngineMessages, RerenderRunsOnlyForOtherProcessorVersions) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "fixture.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/projection.h"
@@ -372,6 +374,85 @@ TEST_F(Ingest, AWholeRowInsertedOnceLeavesTheRowsOfAnInsertAndUpdate) {
     EXPECT_FALSE(once.rows.empty()) << c.name;
     EXPECT_EQ(once.rows, twice.rows) << c.name;
     EXPECT_EQ(once.writes, c.writes) << c.name;
+  }
+}
+
+// The full-text rows inserted and deleted, as the index's size records show them.
+constexpr const char* kCountText =
+    "CREATE TEMP TABLE text_writes(what TEXT NOT NULL);"
+    "CREATE TEMP TRIGGER count_text_insert AFTER INSERT ON main.message_fts_docsize BEGIN"
+    " INSERT INTO text_writes VALUES('insert'); END;"
+    "CREATE TEMP TRIGGER count_text_delete AFTER DELETE ON main.message_fts_docsize BEGIN"
+    " INSERT INTO text_writes VALUES('delete'); END;";
+
+// How often the connection ran its full-text delete: a delete of a row the index does not
+// hold changes no row, so only the statement's own count shows it.
+int text_delete_runs(const store::Connection& conn) {
+  int runs = 0;
+  for (sqlite3_stmt* st = sqlite3_next_stmt(conn.handle(), nullptr); st != nullptr;
+       st = sqlite3_next_stmt(conn.handle(), st)) {
+    if (std::string_view(sqlite3_sql(st)) == "DELETE FROM message_fts WHERE rowid = ?1") {
+      runs += sqlite3_stmt_status(st, SQLITE_STMTSTATUS_RUN, 0);
+    }
+  }
+  return runs;
+}
+
+// A new message's full-text row is inserted once with no delete before it, whether the
+// message comes by headers or raw, or twice in one write (the second replaces the first);
+// a stored message's row is replaced: its old row deleted, the new one inserted.
+TEST_F(Ingest, ANewMessagesTextIsInsertedWithNothingDeletedBeforeIt) {
+  struct Case {
+    std::string name;
+    bool earlier_headers;               // the headers applied in an earlier write
+    std::vector<bool> raw;              // the applies of the one write, raw or headers
+    std::map<std::string, int> writes;  // of the size records, by what
+    int delete_runs;
+  };
+  const std::vector<Case> cases = {
+      {"raw at first sight", false, {true}, {{"insert", 1}}, 0},
+      {"headers at first sight", false, {false}, {{"insert", 1}}, 0},
+      {"raw after headers in an earlier write", true, {true}, {{"delete", 1}, {"insert", 1}}, 1},
+      {"headers then raw in one write", false, {false, true}, {{"delete", 1}, {"insert", 2}}, 1},
+  };
+  PipelineBodyProcessor pipeline;
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string id = "text" + std::to_string(n);
+    const auto m = fetched(from_alice("Text " + id, kT0 + ++n * 60'000), id, "t-" + id, {"INBOX"});
+    if (c.earlier_headers) {
+      ASSERT_THAT(apply({without_raw(m)}), IsOk()) << c.name;
+    }
+    const auto ctx = context();
+    std::map<std::string, int> writes;
+    int delete_runs = -1;
+    ASSERT_TRUE(
+        db().write([&](store::WriteTx& wtx) -> std::expected<void, store::StoreError> {
+              EXPECT_TRUE(wtx.conn().exec(kCountText).has_value());
+              const int runs_before = text_delete_runs(wtx.conn());
+              SqlTx tx = SqlTx::writer(wtx);
+              for (const bool raw : c.raw) {
+                auto applied =
+                    raw ? ingest::apply_raw(tx, ctx, m, 0, "bodies:" + id, pipeline)
+                        : ingest::apply_metadata(tx, ctx, without_raw(m), 0, "bodies:" + id);
+                EXPECT_TRUE(applied && !applied->is_skipped()) << c.name;
+              }
+              delete_runs = text_delete_runs(wtx.conn()) - runs_before;
+              auto st = wtx.conn().prepare("SELECT what, count(*) FROM text_writes GROUP BY what");
+              while (st && st->step().value_or(false)) {
+                writes[st->column_text(0)] = static_cast<int>(st->column_int64(1));
+              }
+              EXPECT_TRUE(wtx.conn()
+                              .exec("DROP TRIGGER count_text_insert;"
+                                    "DROP TRIGGER count_text_delete; DROP TABLE text_writes")
+                              .has_value());
+              return {};
+            })
+            .has_value())
+        << c.name;
+    EXPECT_EQ(writes, c.writes) << c.name;
+    EXPECT_EQ(delete_runs, c.delete_runs) << c.name;
+    EXPECT_EQ(fts_hits("subject:" + id + " AND people:carol"), 1) << c.name;
   }
 }
 

@@ -33,6 +33,11 @@ using orvel::store::FtsDoc;
 [[nodiscard]] std::expected<void, StoreError> upsert(WriteTx& tx, std::int64_t message_id,
                                                      const FtsDoc& doc);
 
+// Adds the row of a message that has none (one inserted in this very transaction): no
+// delete goes before it, which for a row the index holds would leave a second entry.
+[[nodiscard]] std::expected<void, StoreError> insert(WriteTx& tx, std::int64_t message_id,
+                                                     const FtsDoc& doc);
+
 // Drops the message's row (a message deleted for good is no longer found).
 [[nodiscard]] std::expected<void, StoreError> remove(WriteTx& tx, std::int64_t message_id);
 

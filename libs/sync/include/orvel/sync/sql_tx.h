@@ -8,9 +8,11 @@
 //   auto events = tx.take_events();                      // for HookHost::run
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -84,6 +86,13 @@ class SqlTx final : public SyncTx {
   // written them: ingest asks for both several times per message.
   std::optional<std::pair<AccountId, std::vector<LabelRow>>> labels_seen_;
   std::optional<std::pair<AccountId, std::optional<CursorRow>>> cursor_seen_;
+  // Messages this transaction inserted whose full-text row is not written yet: a new id
+  // has no row, so its first one is an insert alone (a delete of nothing still costs the
+  // index a look-up and a write).
+  std::unordered_set<std::int64_t> without_text_;
+  // Messages this transaction inserted that have no raw copy yet: their raw_blob_id is NULL
+  // without reading it back.
+  std::unordered_set<std::int64_t> without_raw_;
   void forget_seen() {
     labels_seen_.reset();
     cursor_seen_.reset();
