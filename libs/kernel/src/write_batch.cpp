@@ -137,13 +137,11 @@ asio::awaitable<ApiResult<void>> WriteBatch::run(const store::Db& db, frame::Wri
         again->clear();
       }
       pending_.insert(pending_.begin(), again->begin(), again->end());
-      if (written) {
-        counts_.transactions += 1;
-        counts_.writes += taken->size() - again->size();
-      }
+      if (written) counts_.transactions += 1;
       for (const auto& entry : *taken) {
         if (std::find(again->begin(), again->end(), entry) != again->end()) continue;
         if (!written) entry->outcome = std::unexpected(written.error());
+        if (entry->outcome) counts_.writes += 1;
         if (entry == mine) mine_done = true;
       }
       if (mine_done) {

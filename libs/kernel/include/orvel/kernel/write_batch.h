@@ -53,7 +53,7 @@ class WriteBatch {
     co_return std::move(**out);  // NOLINT(bugprone-unchecked-optional-access)
   }
 
-  // For measurements: the shared transactions committed and the writes they carried.
+  // For measurements: the shared transactions committed and the writes they committed.
   struct Counts {
     std::uint64_t transactions = 0;
     std::uint64_t writes = 0;
