@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <iterator>
+#include <mutex>
 
 #include "orvel/kernel/wake.h"
 #include "orvel/store/api_error.h"
@@ -51,17 +52,24 @@ struct WriteBatch::Entry {
   Doorbell done;
 };
 
-WriteBatch::WriteBatch() = default;
+struct WriteBatch::Queue {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Entry>> pending;
+  bool led = false;  // a task is writing the waiting entries
+  Counts counts;
+};
+
+WriteBatch::WriteBatch() : queue_(std::make_shared<Queue>()) {}
 WriteBatch::~WriteBatch() = default;
 
 WriteBatch::Counts WriteBatch::counts() const {
-  std::lock_guard lock(mutex_);
-  return counts_;
+  std::lock_guard lock(queue_->mutex);
+  return queue_->counts;
 }
 
 std::size_t WriteBatch::waiting() const {
-  std::lock_guard lock(mutex_);
-  return pending_.size();
+  std::lock_guard lock(queue_->mutex);
+  return queue_->pending.size();
 }
 
 // A change set names one cause: a write whose cause differs from one already in the
@@ -100,10 +108,10 @@ asio::awaitable<ApiResult<void>> WriteBatch::run(const store::Db& db, frame::Wri
   mine->job = std::move(job);
   bool lead = false;
   {
-    std::lock_guard lock(mutex_);
-    pending_.push_back(mine);
-    lead = !led_;
-    led_ = true;
+    std::lock_guard lock(queue_->mutex);
+    queue_->pending.push_back(mine);
+    lead = !queue_->led;
+    queue_->led = true;
   }
   if (!lead) {
     // Nothing cancels the doorbell while the entry waits: the leader rings it once the
@@ -117,12 +125,13 @@ asio::awaitable<ApiResult<void>> WriteBatch::run(const store::Db& db, frame::Wri
     auto taken = std::make_shared<Taken>();
     auto again = std::make_shared<Taken>();
     auto writing = frame::run_write_background(
-        db, [this, taken, again](store::WriteTx& tx) -> ApiResult<void> {
+        db, [queue = queue_, taken, again](store::WriteTx& tx) -> ApiResult<void> {
           {
-            std::lock_guard lock(mutex_);
-            const auto n = std::min(pending_.size(), kMaxWrites);
-            taken->assign(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
-            pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
+            std::lock_guard lock(queue->mutex);
+            auto& waiting = queue->pending;
+            const auto n = static_cast<std::ptrdiff_t>(std::min(waiting.size(), kMaxWrites));
+            taken->assign(waiting.begin(), waiting.begin() + n);
+            waiting.erase(waiting.begin(), waiting.begin() + n);
           }
           again->clear();
           return run_taken(tx, *taken, *again);
@@ -130,25 +139,25 @@ asio::awaitable<ApiResult<void>> WriteBatch::run(const store::Db& db, frame::Wri
     auto written = co_await std::move(writing);
     std::shared_ptr<Entry> next;
     {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(queue_->mutex);
       if (!written && taken->empty()) {
         // The transaction never ran: every waiting write fails with it.
-        taken->swap(pending_);
+        taken->swap(queue_->pending);
         again->clear();
       }
-      pending_.insert(pending_.begin(), again->begin(), again->end());
-      if (written) counts_.transactions += 1;
+      queue_->pending.insert(queue_->pending.begin(), again->begin(), again->end());
+      if (written) queue_->counts.transactions += 1;
       for (const auto& entry : *taken) {
         if (std::find(again->begin(), again->end(), entry) != again->end()) continue;
         if (!written) entry->outcome = std::unexpected(written.error());
-        if (entry->outcome) counts_.writes += 1;
+        if (entry->outcome) queue_->counts.writes += 1;
         if (entry == mine) mine_done = true;
       }
       if (mine_done) {
-        if (pending_.empty()) {
-          led_ = false;
+        if (queue_->pending.empty()) {
+          queue_->led = false;
         } else {
-          next = pending_.front();
+          next = queue_->pending.front();
           next->lead = true;
         }
       }

@@ -13,7 +13,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -67,10 +66,10 @@ class WriteBatch {
   using Taken = std::vector<std::shared_ptr<Entry>>;
   static ApiResult<void> run_taken(store::WriteTx& tx, Taken& taken, Taken& again);
 
-  mutable std::mutex mutex_;
-  std::vector<std::shared_ptr<Entry>> pending_;
-  bool led_ = false;  // a task is writing the waiting entries
-  Counts counts_;
+  // Shared with the transaction on the writer thread, which may outlive a batch whose
+  // owner went away while its write was queued.
+  struct Queue;
+  std::shared_ptr<Queue> queue_;
 };
 
 }  // namespace orvel::kernel
