@@ -499,6 +499,7 @@ void BM_FirstSyncUnpaced(benchmark::State& state) {
     }
     jobs.lane_writes += counted.lane_writes;
     jobs.renewals += counted.renewals;
+    jobs.leases_skipped += counted.leases_skipped;
     units += static_cast<double>(world.usage().units - units_before);
     for (const auto& [format, n] : world.message_gets()) gets[format] += n;
     writes.stop();
@@ -544,6 +545,7 @@ void BM_FirstSyncUnpaced(benchmark::State& state) {
   }
   state.counters["job_lane_writes"] = static_cast<double>(jobs.lane_writes) / runs;
   state.counters["job_renewals"] = static_cast<double>(jobs.renewals) / runs;
+  state.counters["job_leases_skipped"] = static_cast<double>(jobs.leases_skipped) / runs;
   state.counters["writer_busy_pct"] = seconds > 0 ? held / (10.0 * seconds) : 0;
   state.counters["writer_p50_ms"] = percentile(holds, 0.50);
   state.counters["writer_p99_ms"] = percentile(holds, 0.99);

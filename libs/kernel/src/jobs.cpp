@@ -87,8 +87,10 @@ std::expected<void, ApiError> JobsHost::enqueue_for(store::WriteTx& tx, JobKind 
     }
     // A running job keeps its state; the raised input version supersedes it when it ends.
   }
+  const std::uint8_t stored_priority = row.priority;
   ORVEL_TRY_VOID(rows_->job_put(tx, std::move(row)));
-  wake();
+  if (stored_priority >= 3) top_work_.store(true);
+  wake_->notify_all();
   return {};
 }
 
@@ -136,7 +138,21 @@ void JobsHost::release(const JobLease& lease) {
   running_.erase({lease.id, lease.attempt});
 }
 
-void JobsHost::wake() { wake_->notify_all(); }
+void JobsHost::wake() {
+  top_work_.store(true);
+  wake_->notify_all();
+}
+
+bool JobsHost::nothing_new(std::uint8_t min_priority, bool by_wake,
+                           std::chrono::steady_clock::time_point last_lease) {
+  if (min_priority < 3) return false;
+  const bool flagged = top_work_.exchange(false);
+  if (flagged || !by_wake || std::chrono::steady_clock::now() - last_lease >= kIdleWait) {
+    return false;
+  }
+  counts_.leases_skipped.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
 
 JobsHost::Counts JobsHost::counts() const {
   Counts out;
@@ -147,6 +163,7 @@ JobsHost::Counts JobsHost::counts() const {
   }
   out.lane_writes = counts_.lane_writes.load(std::memory_order_relaxed);
   out.renewals = counts_.renewals.load(std::memory_order_relaxed);
+  out.leases_skipped = counts_.leases_skipped.load(std::memory_order_relaxed);
   return out;
 }
 
@@ -245,12 +262,17 @@ asio::awaitable<void> JobsHost::lane(Ctx ctx, CancelToken shutdown, std::uint8_t
   // cycle after it starts from that lease, with the ticket taken before that transaction.
   std::optional<std::optional<JobLease>> carried;
   std::shared_ptr<WakeSignal::Ticket> ticket;
+  bool by_wake = false;  // the last wait ended with a wake, not its timeout
+  auto last_lease = std::chrono::steady_clock::now();
   while (carried || !shutdown.cancelled()) {
     std::optional<JobLease> next;
     if (carried) {
       next = *std::exchange(carried, std::nullopt);
+    } else if (ticket = wake_->subscribe(executor);
+               nothing_new(min_priority, by_wake, last_lease)) {
+      // No job of this lane's priority was queued since its last lease step.
     } else {
-      ticket = wake_->subscribe(executor);
+      last_lease = std::chrono::steady_clock::now();
       auto leasing = step(std::nullopt, false, false, min_priority, true);
       auto leased = co_await std::move(leasing);
       if (!leased) {
@@ -287,6 +309,7 @@ asio::awaitable<void> JobsHost::lane(Ctx ctx, CancelToken shutdown, std::uint8_t
         log::warn(kJobsLog, "ai job lane: store error");
         auto waiting = wait_for_wake(ticket, shutdown, kIdleWait);
         if (!co_await std::move(waiting)) break;
+        by_wake = ticket->woken();
         continue;
       }
       if (handed && handed->recorded && handed->finished.next) release(*handed->finished.next);
@@ -305,6 +328,7 @@ asio::awaitable<void> JobsHost::lane(Ctx ctx, CancelToken shutdown, std::uint8_t
     }
     auto waiting = wait_for_wake(ticket, shutdown, kIdleWait);
     if (!co_await std::move(waiting)) break;
+    by_wake = ticket->woken();
   }
 }
 

@@ -81,6 +81,7 @@ void keep_forever(std::shared_ptr<void> held) {
 template <class Arg>
 struct DbJob {
   const store::Db* db;
+  bool background = false;  // writes only: the writer's class that lets waiting writes go first
 
   template <class Handler>
   void operator()(Handler handler, std::move_only_function<ApiResult<void>(Arg&)> job) const {
@@ -122,7 +123,11 @@ struct DbJob {
       }
     };
     if constexpr (std::is_same_v<Arg, store::WriteTx>) {
-      db->write_async(std::move(body), std::move(reply));
+      if (background) {
+        db->write_background_async(std::move(body), std::move(reply));
+      } else {
+        db->write_async(std::move(body), std::move(reply));
+      }
     } else {
       db->read_async(std::move(body), std::move(reply));
     }
@@ -143,6 +148,12 @@ asio::awaitable<ApiResult<void>> run_read(const store::Db& db, ReadJob job) {
 asio::awaitable<ApiResult<void>> run_write(const store::Db& db, WriteJob job) {
   auto started = asio::async_initiate<decltype(asio::use_awaitable), void(ApiResult<void>)>(
       detail::DbJob<store::WriteTx>{&db}, asio::use_awaitable, std::move(job));
+  co_return co_await std::move(started);
+}
+
+asio::awaitable<ApiResult<void>> run_write_background(const store::Db& db, WriteJob job) {
+  auto started = asio::async_initiate<decltype(asio::use_awaitable), void(ApiResult<void>)>(
+      detail::DbJob<store::WriteTx>{&db, true}, asio::use_awaitable, std::move(job));
   co_return co_await std::move(started);
 }
 

@@ -306,6 +306,17 @@ Result<std::int64_t> SqlKernelStore::job_put(store::WriteTx& tx, JobRow row) {
       return std::unexpected(detail::refusal(ErrorCode::kConflict, "ai_job insert failed"));
     return tx.conn().last_insert_rowid();
   }
+  // SQLite rewrites the entry of every index whose columns an UPDATE names, changed or not:
+  // a lease or finish names only the columns that move, so the subject and account indexes
+  // stay as they are. Only a row whose kind, subject or account differs takes the full form.
+  ORVEL_TRY(auto moving, prepare(tx,
+                                 "UPDATE ai_job SET priority=?4, input_version=?5, state=?6, "
+                                 "lease_until=?7, attempts=?8, next_at=?9, created_at=?10 "
+                                 "WHERE id=?11 AND kind=?1 AND subject_key=?2 AND "
+                                 "account_id IS ?3"));
+  ORVEL_TRY_VOID(bind(moving, values));
+  if (!moving.bind(11, row.id) || !moving.run()) return std::unexpected(table_error());
+  if (tx.conn().changes() > 0) return row.id;
   ORVEL_TRY(auto st, prepare(tx,
                              "UPDATE ai_job SET kind=?1, subject_key=?2, account_id=?3, "
                              "priority=?4, input_version=?5, state=?6, lease_until=?7, "

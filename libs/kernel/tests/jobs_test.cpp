@@ -359,6 +359,34 @@ TEST_F(JobQueueTest, PriorityLaneTakesOnlyTopPriority) {
   }));
 }
 
+// Queuing below priority 3 wakes the priority lane too; its lease would find nothing, so it
+// writes no transaction for it, and a priority-3 job is still taken at once.
+TEST_F(JobQueueTest, ThePriorityLaneWritesNothingForJobsBelowIt) {
+  worker->block = true;
+  kernel.jobs->register_worker(JobKind::kContactEnrich, worker);
+  start();
+  for (int i = 0; i < 2; ++i) enqueue(JobKind::kContactEnrich, "p1:" + std::to_string(i), 1, 1);
+  ASSERT_TRUE(wait_for([&] { return worker->running == 2; }));
+  settle();
+  const auto before = kernel.jobs->counts();
+  for (int i = 2; i < 6; ++i) {
+    enqueue(JobKind::kContactEnrich, "p1:" + std::to_string(i), 1, 1);
+    settle();
+  }
+  const auto after = kernel.jobs->counts();
+  EXPECT_EQ(after.lane_writes, before.lane_writes) << "no lane leased while both were busy";
+  EXPECT_GE(after.leases_skipped, before.leases_skipped + 4);
+  EXPECT_EQ(worker->running, 2);
+  enqueue(JobKind::kContactEnrich, "p3", 3, 1);
+  ASSERT_TRUE(wait_for([&] { return worker->running == 3; }));
+  EXPECT_EQ(worker->leases.back().subject_key, "p3");
+  ASSERT_TRUE(wait_for([&] {
+    for (auto& gate : worker->gates) gate.cancel();
+    return tx<std::vector<JobRow>>([&](store::WriteTx& t) { return kernel.rows->job_list(t); })
+        ->empty();
+  }));
+}
+
 TEST_F(JobQueueTest, LanesFinishingTogetherKeepTheirOwnOutcomes) {
   worker->block = true;
   worker->outcome = [](const JobLease& lease) {

@@ -151,6 +151,54 @@ TEST_F(RowStoreTest, OddStoredValuesReadBackClamped) {
   EXPECT_THAT(forgotten, IsOkAndHolds(1));
 }
 
+// Storing a row by id takes every field of the record, whichever of them changed; an update
+// that moves only the lease and due fields leaves the subject and account indexes unwritten.
+TEST_F(RowStoreTest, AnUpdateTakesEveryFieldAndWritesOnlyTheIndexesItChanges) {
+  struct Case {
+    const char* name;
+    void (*change)(JobRow&);
+  };
+  const Case cases[] = {
+      {"lease",
+       [](JobRow& r) {
+         r.state = JobRowState::kRunning;
+         r.attempts = 1;
+         r.lease_until = kStart + 120'000;
+       }},
+      {"lease and account",
+       [](JobRow& r) {
+         r.state = JobRowState::kRunning;
+         r.attempts = 1;
+         r.lease_until = kStart + 120'000;
+         r.account_id = AccountId(4);
+       }},
+      {"kind and subject",
+       [](JobRow& r) {
+         r.kind = JobKind::kEmbed;
+         r.subject_key = "m:renamed";
+         r.priority = 3;
+         r.input_version = 5;
+         r.next_at = kStart + 9;
+         r.created_at = kStart - 9;
+       }},
+  };
+  std::vector<std::uint64_t> frames;
+  for (const auto& c : cases) {
+    exec("DELETE FROM ai_job");
+    JobRow row = job(JobKind::kClassify, "m:1", 1, kStart);
+    row.id = put(row);
+    c.change(row);
+    const auto before = db->log_frames_written();
+    EXPECT_EQ(put(row), row.id) << c.name;
+    frames.push_back(db->log_frames_written() - before);
+    auto stored =
+        tx<std::optional<JobRow>>([&](store::WriteTx& t) { return rows.job_get_by_id(t, row.id); });
+    ASSERT_THAT(stored, IsOk()) << c.name;
+    EXPECT_EQ(*stored, row) << c.name;
+  }
+  EXPECT_LT(frames[0], frames[1]) << "a lease leaves the account index as it is";
+}
+
 TEST_F(RowStoreTest, SecondInsertOfOneSubjectConflicts) {
   put(job(JobKind::kEmbed, "m:1", 1, kStart));
   auto again = tx<std::int64_t>(

@@ -22,6 +22,7 @@
 #include "orvel/kernel/notifier.h"
 #include "orvel/kernel/op_frame.h"
 #include "orvel/kernel/outcome_hooks.h"
+#include "orvel/kernel/write_batch.h"
 #include "orvel/store/blob.h"
 #include "orvel/store/db.h"
 #include "orvel/store/write_tx.h"
@@ -184,8 +185,8 @@ classify::CommitPorts KernelPorts::commit_ports() const {
 
 namespace hooks {
 
-asio::awaitable<std::expected<void, ApiError>> run_classify(kernel::Ctx ctx,
-                                                            kernel::JobLease lease) {
+asio::awaitable<std::expected<void, ApiError>> run_classify(kernel::Ctx ctx, kernel::JobLease lease,
+                                                            kernel::WriteBatch* batch) {
   auto db_found = ctx.service<store::Db>();
   if (!db_found) co_return std::unexpected(kernel::Ctx::not_wired());
   const store::Db db = **db_found;
@@ -271,38 +272,41 @@ asio::awaitable<std::expected<void, ApiError>> run_classify(kernel::Ctx ctx,
   if (!host) host = ctx.get<kernel::JobsHost>();
   const bool asks_after = ctx.get<kernel::LlmClient>() != nullptr;
   bool handed = false;
-  auto committing = kernel::frame::write<std::optional<classify::Committed>>(
-      db,
+  using CommitOut = std::optional<classify::Committed>;
+  // The closure may run twice when a batch hands it to a later transaction, so it sets
+  // everything it reports afresh.
+  kernel::frame::WriteFn<CommitOut> commit_fn =
       [&prep, &plan, &answer, &lease, &kept, &handed, now, zone, asks_after,
        commit_ports = ports.commit_ports(),
        host](store::WriteTx& tx) -> Result<std::optional<classify::Committed>> {
-        if (host) {
-          ORVEL_TRY(const bool current, host->is_current(tx, lease));
-          if (!current) return std::optional<classify::Committed>{};
-        }
-        ORVEL_TRY_VOID(extraction::sweep_expired(tx, now - 3'600'000, now));
-        ORVEL_TRY(auto done, classify::commit(tx, prep, plan, answer, now, zone, commit_ports));
-        if (host && classify::switched_on_since(tx.conn(), prep)) {
-          ORVEL_TRY_VOID(host->enqueue_for(tx, kernel::JobKind::kClassify, lease.subject_key,
-                                           std::nullopt, 1, lease.input_version + 1));
-          ORVEL_TRY_VOID(
-              host->defer(tx, kernel::JobKind::kClassify, lease.subject_key, now + 15'000));
-        }
-        // The run's outcome is settled here unless a calendar event of this message still
-        // waits for the model, so the job is finished in this transaction.
-        handed = false;
-        if (host) {
-          bool waits = false;
-          if (asks_after) {
-            ORVEL_TRY(waits, ai_events::awaits_model(tx.conn(), prep.message_id));
-          }
-          if (!waits) {
-            ORVEL_TRY_VOID(host->finish_within(tx, lease, !kept, kept && kept->retryable));
-            handed = true;
-          }
-        }
-        return std::optional<classify::Committed>(std::move(done));
-      });
+    if (host) {
+      ORVEL_TRY(const bool current, host->is_current(tx, lease));
+      if (!current) return std::optional<classify::Committed>{};
+    }
+    ORVEL_TRY_VOID(extraction::sweep_expired(tx, now - 3'600'000, now));
+    ORVEL_TRY(auto done, classify::commit(tx, prep, plan, answer, now, zone, commit_ports));
+    if (host && classify::switched_on_since(tx.conn(), prep)) {
+      ORVEL_TRY_VOID(host->enqueue_for(tx, kernel::JobKind::kClassify, lease.subject_key,
+                                       std::nullopt, 1, lease.input_version + 1));
+      ORVEL_TRY_VOID(host->defer(tx, kernel::JobKind::kClassify, lease.subject_key, now + 15'000));
+    }
+    // The run's outcome is settled here unless a calendar event of this message still
+    // waits for the model, so the job is finished in this transaction.
+    handed = false;
+    if (host) {
+      bool waits = false;
+      if (asks_after) {
+        ORVEL_TRY(waits, ai_events::awaits_model(tx.conn(), prep.message_id));
+      }
+      if (!waits) {
+        ORVEL_TRY_VOID(host->finish_within(tx, lease, !kept, kept && kept->retryable));
+        handed = true;
+      }
+    }
+    return std::optional<classify::Committed>(std::move(done));
+  };
+  auto committing = batch != nullptr ? batch->write<CommitOut>(db, std::move(commit_fn))
+                                     : kernel::frame::write<CommitOut>(db, std::move(commit_fn));
   auto committed = co_await std::move(committing);
   if (!committed) co_return std::unexpected(std::move(committed.error()));
   if (handed) host->finish_committed(lease);
@@ -320,9 +324,12 @@ asio::awaitable<std::expected<void, ApiError>> run_classify(kernel::Ctx ctx,
 
 }  // namespace hooks
 
+ClassifyWorker::ClassifyWorker() : batch_(std::make_unique<kernel::WriteBatch>()) {}
+ClassifyWorker::~ClassifyWorker() = default;
+
 asio::awaitable<std::expected<void, ApiError>> ClassifyWorker::run(kernel::Ctx ctx,
                                                                    kernel::JobLease lease) {
-  auto running = hooks::run_classify(std::move(ctx), std::move(lease));
+  auto running = hooks::run_classify(std::move(ctx), std::move(lease), batch_.get());
   co_return co_await std::move(running);
 }
 

@@ -3,9 +3,12 @@
 // through the kernel's job host against the fake Anthropic server on loopback.
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <thread>
+#include <utility>
 
 #include <sqlite3.h>
 #include <nlohmann/json.hpp>
@@ -14,6 +17,7 @@
 #include "orvel/contract/codec.h"
 #include "orvel/kernel/auth.h"
 #include "orvel/kernel/jobs.h"
+#include "orvel/kernel/write_batch.h"
 #include "orvel/llm/service.h"
 #include "orvel/testing/coroutine.h"
 #include "orvel/testing/fake_llm.h"
@@ -854,6 +858,17 @@ class ClassifyJobTest : public ClassifyCommitTest {
     });
   }
 
+  // Two more Inbox messages; the store refuses the classification row of the first, as it
+  // would on a full disk (a fault on the writer's own connection).
+  std::pair<Stored, Stored> two_more_the_store_refuses_the_first() {
+    const Stored second = mail({.thread = "d", .at = kNow - kHour, .subject = "Invoice 12"});
+    const Stored third = mail({.thread = "e", .at = kNow - kHour, .subject = "Lunch on Friday"});
+    exec("UPDATE message SET body_state = 'raw'");
+    exec("CREATE TEMP TRIGGER refuse_one BEFORE INSERT ON classification WHEN NEW.message_id = " +
+         std::to_string(second.message) + " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    return {second, third};
+  }
+
   static std::string verdict_json(Category cat) {
     return contract::to_value(verdict_for(cat, 0.9F))->dump();
   }
@@ -901,6 +916,96 @@ TEST_F(ClassifyJobTest, ARunWhoseJobIsNoLongerCurrentWritesNothing) {
   EXPECT_THAT(orvel::testing::run(io_, hooks::run_classify(ctx, stale)), IsOk());
   EXPECT_EQ(anthropic_.requests().size(), 1U);
   EXPECT_EQ(row(), "none");
+}
+
+// Commits that reach the writer together share one transaction, each in its own savepoint:
+// the one the store refuses leaves nothing behind and the others still commit.
+TEST_F(ClassifyJobTest, CommitsThatWaitTogetherShareATransactionAndFailAlone) {
+  const auto more = two_more_the_store_refuses_the_first();
+  const Stored second = more.first;
+  const Stored third = more.second;
+
+  // The writer is held by another write while the three runs reach it.
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::thread holder([&, released = release.get_future()] {
+    (void)db().write([&](store::WriteTx&) -> std::expected<void, store::StoreError> {
+      entered.set_value();
+      released.wait();
+      return {};
+    });
+  });
+  entered.get_future().wait();
+
+  kernel::WriteBatch batch;
+  // No model and no job host in this context: each run places its message by rule.
+  const auto no_model = kernel::Ctx::builder()
+                            .clock(clock_)
+                            .provide<store::Db>(std::make_shared<store::Db>(db()))
+                            .build();
+  std::vector<std::shared_ptr<orvel::testing::Outcome<std::expected<void, ApiError>>>> runs;
+  for (const std::int64_t message : {stored_.message, second.message, third.message}) {
+    const kernel::JobLease lease{hooks::subject_key(message), 0, 1, 3, kernel::JobKind::kClassify};
+    runs.push_back(orvel::testing::spawn_on(io_, hooks::run_classify(no_model, lease, &batch)));
+  }
+  const bool gathered = orvel::testing::run_until(io_, [&] { return batch.waiting() == 3; });
+  release.set_value();
+  holder.join();
+  ASSERT_TRUE(gathered);
+  ASSERT_TRUE(orvel::testing::run_until(
+      io_, [&] { return std::ranges::all_of(runs, [](const auto& r) { return r->done; }); }));
+
+  EXPECT_THAT(runs[0]->get(), IsOk());
+  EXPECT_FALSE(runs[1]->get().has_value());
+  EXPECT_THAT(runs[2]->get(), IsOk());
+  EXPECT_EQ(batch.counts().transactions, 1U);
+  EXPECT_EQ(batch.counts().writes, 2U);
+  const auto placed = [&](std::int64_t message) {
+    return exec_id("SELECT count(*) FROM classification WHERE message_id = ?1", message);
+  };
+  EXPECT_EQ(placed(stored_.message), 1);
+  EXPECT_EQ(placed(second.message), 0);
+  EXPECT_EQ(placed(third.message), 1);
+  // Nothing of the refused run stayed: no pass mark either.
+  EXPECT_EQ(exec_id("SELECT count(*) FROM meta WHERE key = 'ai.pass:1:' || ?1", second.message), 0);
+}
+
+// Through the lanes and the model: every job's outcome and its finish are its own, whether
+// or not its commit shared a transaction; the refused one is left to the job queue's rules.
+TEST_F(ClassifyJobTest, ARefusedCommitLeavesTheOtherJobsDone) {
+  const auto more = two_more_the_store_refuses_the_first();
+  const Stored second = more.first;
+  const Stored third = more.second;
+  for (int i = 0; i < 3; ++i) {
+    anthropic_.answer(
+        {.tool = "classify_email", .tool_input = {verdict_json(Category::kBullshit)}});
+  }
+  ASSERT_THAT(writing([&](store::WriteTx& tx) -> Result<void> {
+                for (const std::int64_t m : {stored_.message, second.message, third.message}) {
+                  ORVEL_TRY_VOID(kernel_.jobs->enqueue(tx, kernel::JobKind::kClassify,
+                                                       hooks::subject_key(m), 3, 1));
+                }
+                return {};
+              }),
+              IsOk());
+  start_lanes();
+  const auto state = [&](std::int64_t message) {
+    return reading([&](const store::Connection& c) -> std::string {
+      auto st = sqlx::query(c, "SELECT state FROM ai_job WHERE subject_key = ?1",
+                            hooks::subject_key(message));
+      if (!st || !*sqlx::step(*st)) return "done";
+      return st->column_text(0);
+    });
+  };
+  ASSERT_TRUE(orvel::testing::run_until(io_, [&] {
+    return state(stored_.message) == "done" && state(third.message) == "done" &&
+           state(second.message) != "running" && anthropic_.requests().size() >= 3;
+  }));
+  EXPECT_EQ(row(), "bullshit/llm/Looks like a store newsletter");
+  EXPECT_EQ(exec_id("SELECT count(*) FROM classification WHERE message_id = ?1", third.message), 1);
+  EXPECT_EQ(exec_id("SELECT count(*) FROM classification WHERE message_id = ?1", second.message),
+            0);
+  EXPECT_NE(state(second.message), "done");
 }
 
 TEST_F(ClassifyJobTest, AVerdictOverTheWireIsCommitted) {

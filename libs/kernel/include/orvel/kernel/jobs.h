@@ -130,6 +130,7 @@ class JobsHost final : public Jobs, public std::enable_shared_from_this<JobsHost
     std::array<std::uint64_t, kJobKindCount> worker_finished{};
     std::uint64_t lane_writes = 0;
     std::uint64_t renewals = 0;
+    std::uint64_t leases_skipped = 0;  // the priority lane's, with nothing new for it
   };
   Counts counts() const;
 
@@ -142,6 +143,11 @@ class JobsHost final : public Jobs, public std::enable_shared_from_this<JobsHost
 
  private:
   asio::awaitable<void> lane(Ctx ctx, CancelToken shutdown, std::uint8_t min_priority);
+  // Whether a lane's own lease step would find nothing new: the priority lane, woken by
+  // queuing below its priority, within the idle wait of its last lease step (which still
+  // picks up jobs that became due meanwhile).
+  bool nothing_new(std::uint8_t min_priority, bool by_wake,
+                   std::chrono::steady_clock::time_point last_lease);
   // A lease or finish step's outcome: whether the finished job was queued again because
   // its input changed while it ran, and the lane's next job.
   struct Finished {
@@ -178,6 +184,9 @@ class JobsHost final : public Jobs, public std::enable_shared_from_this<JobsHost
   std::shared_ptr<KernelDb> db_;
   std::shared_ptr<const Clock> clock_;
   std::unique_ptr<WakeSignal> wake_;
+  // Whether a wake since the priority lane's last lease step may have made a job of
+  // priority 3 ready. Queuing below it does not, so that lane's lease of nothing is skipped.
+  std::atomic<bool> top_work_ = true;
   std::chrono::milliseconds renew_every_ = kRenewEvery;
   std::mutex running_mutex_;
   std::set<std::pair<std::int64_t, std::uint32_t>> running_;
@@ -192,6 +201,7 @@ class JobsHost final : public Jobs, public std::enable_shared_from_this<JobsHost
     std::array<std::atomic<std::uint64_t>, kJobKindCount> worker_finished{};
     std::atomic<std::uint64_t> lane_writes = 0;
     std::atomic<std::uint64_t> renewals = 0;
+    std::atomic<std::uint64_t> leases_skipped = 0;
   };
   AtomicCounts counts_;
   mutable std::shared_mutex workers_mutex_;

@@ -19,6 +19,7 @@
 namespace orvel::kernel {
 class ActionsApi;
 class OutcomeHooks;
+class WriteBatch;
 }  // namespace orvel::kernel
 
 namespace orvel::triage {
@@ -44,16 +45,23 @@ struct KernelPorts {
 
 namespace hooks {
 
-// The whole classify pass of the job's message.
-asio::awaitable<std::expected<void, ApiError>> run_classify(kernel::Ctx ctx,
-                                                            kernel::JobLease lease);
+// The whole classify pass of the job's message. With a batch, its commit shares a
+// transaction with the other runs' commits that wait with it.
+asio::awaitable<std::expected<void, ApiError>> run_classify(kernel::Ctx ctx, kernel::JobLease lease,
+                                                            kernel::WriteBatch* batch = nullptr);
 
 }  // namespace hooks
 
 class ClassifyWorker final : public kernel::JobWorker {
  public:
+  ClassifyWorker();
+  ~ClassifyWorker() override;
   asio::awaitable<std::expected<void, ApiError>> run(kernel::Ctx ctx,
                                                      kernel::JobLease lease) override;
+
+ private:
+  // The lanes' commits that reach the writer together go in one transaction.
+  std::unique_ptr<kernel::WriteBatch> batch_;
 };
 
 // Whether one message belongs to one prompt view ("view:<id>:msg:<id>" jobs).
