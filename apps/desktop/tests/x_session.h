@@ -83,6 +83,10 @@ class XSession {
     // Cairo draws the same widgets for less (the shell tests: 18 CPU-s with GL, 13 with
     // cairo); a renderer chosen in the environment is kept.
     setenv("GSK_RENDERER", "cairo", 0);
+    // The web process's compositor, too, draws through software GL here and at times keeps
+    // redrawing an unchanged page on every core (the native tests: ~47 CPU-s in such a run,
+    // ~8 without compositing, for the same 15 s); the tests read the page, not its frames.
+    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
     up_ = true;
   }
   ~XSession() {
