@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 
 #include "orvel/base/expected.h"
 #include "orvel/bench/store_db.h"
@@ -85,6 +86,33 @@ struct Mailbox {
     db.reset();
     return orvel::store::open_connection(dir.path() / "orvel.db", orvel::bench::store_key(),
                                          orvel::store::ConnectionRole::kWriter);
+  }
+
+  // Inserts `conversations` new conversations of one listed message each (a stub: no
+  // headers, times 0, the inbox label), untouched, so that each has no index row yet.
+  std::expected<void, StoreError> list_stubs(std::int64_t conversations) {
+    if (!db) return std::unexpected(StoreError::closed());
+    return db->write([&](WriteTx& tx) -> std::expected<void, StoreError> {
+      const Connection& c = tx.conn();
+      ORVEL_TRY(auto conv, c.prepare("INSERT INTO conversation(id, account_id, remote_id) "
+                                     "VALUES (?1, 1, 't' || ?1)"));
+      ORVEL_TRY(auto msg, c.prepare("INSERT INTO message(id, account_id, conversation_id, "
+                                    "remote_id, sent_at, internal_at, is_outgoing, body_state) "
+                                    "VALUES (?1, 1, ?2, 'm' || ?1, 0, 0, 0, 'stub')"));
+      ORVEL_TRY(auto label,
+                c.prepare("INSERT INTO message_label(message_id, label_id) VALUES (?1, 1)"));
+      for (std::int64_t i = 0; i < conversations; ++i) {
+        const std::int64_t id = next_conversation++;
+        const std::int64_t m = next_message++;
+        for (auto [st, a, b] : {std::tuple{&conv, id, id}, {&msg, m, id}, {&label, m, m}}) {
+          ORVEL_TRY_VOID(st->bind(1, a));
+          if (st == &msg) ORVEL_TRY_VOID(st->bind(2, b));
+          ORVEL_TRY_VOID(st->run());
+          st->reset();
+        }
+      }
+      return {};
+    });
   }
 
   // Inserts `conversations` new conversations of five messages each (two labels, one
@@ -165,6 +193,24 @@ std::expected<void, StoreError> project_all(WriteTx& tx) {
   return {};
 }
 
+// Touches `range(0)` of conversations 1 to 2,000 in turn and projects them, rolled back
+// after each pass.
+void project_touched(benchmark::State& state, const Connection& conn) {
+  const std::int64_t count = state.range(0);
+  const orvel::store::WriteContext context{.thread_index = true};
+  std::int64_t first = 0;
+  for (auto _ : state) {
+    orvel::store::WriteTx tx(1'800'000'000'000, conn, context);
+    auto r = conn.exec("BEGIN IMMEDIATE");
+    for (std::int64_t i = 0; i < count; ++i) tx.touch_conversation(1 + (first + i) % 2'000);
+    if (r) r = project_all(tx);
+    (void)conn.exec("ROLLBACK");
+    if (!r) state.SkipWithError(r.error().display().c_str());
+    first += count;
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+
 // Re-projecting `range(0)` stored conversations of a mailbox of 10,000 messages on this
 // thread, rolled back after each pass: the CPU time per item is the cost of one touched
 // conversation (widening, facts, effective state, row write, suggestion check).
@@ -175,21 +221,24 @@ void BM_ProjectConversations(benchmark::State& state) {
     state.SkipWithError(conn.error().display().c_str());
     return;
   }
-  const std::int64_t count = state.range(0);
-  const orvel::store::WriteContext context{.thread_index = true};
-  std::int64_t first = 0;
-  for (auto _ : state) {
-    orvel::store::WriteTx tx(1'800'000'000'000, *conn, context);
-    auto r = conn->exec("BEGIN IMMEDIATE");
-    for (std::int64_t i = 0; i < count; ++i) tx.touch_conversation(1 + (first + i) % 2'000);
-    if (r) r = project_all(tx);
-    (void)conn->exec("ROLLBACK");
-    if (!r) state.SkipWithError(r.error().display().c_str());
-    first += count;
-  }
-  state.SetItemsProcessed(state.iterations() * count);
+  project_touched(state, *conn);
 }
 BENCHMARK(BM_ProjectConversations)->Arg(1)->Arg(100)->Unit(benchmark::kMicrosecond);
+
+// The first projection of `range(0)` listed conversations (one stub each, no index row
+// yet), as a listing page's commit runs it, rolled back after each pass: the CPU time per
+// item is the cost of one listed conversation.
+void BM_ProjectListed(benchmark::State& state) {
+  auto mail = std::make_unique<Mailbox>();
+  auto listed = mail->list_stubs(2'000);
+  auto conn = listed ? mail->seeded_connection() : std::unexpected(listed.error());
+  if (!conn) {
+    state.SkipWithError(conn.error().display().c_str());
+    return;
+  }
+  project_touched(state, *conn);
+}
+BENCHMARK(BM_ProjectListed)->Arg(100)->Unit(benchmark::kMicrosecond);
 
 // One commit of 10,000 new messages in 2,000 conversations into a mailbox that already
 // holds 10,000, run on this thread over the writer's kind of connection so that the CPU

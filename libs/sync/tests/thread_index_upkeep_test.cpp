@@ -132,6 +132,16 @@ class ThreadIndexUpkeepTest : public MailboxEngineTest {
     EXPECT_GT(now.size(), 10u);
     EXPECT_EQ(now, rebuilt());
   }
+  // One value of the account's store, by a one-integer query.
+  std::int64_t count(const std::string& sql) {
+    return reading([&](const store::Connection& c) -> std::int64_t {
+      auto st = c.prepare(sql);
+      EXPECT_TRUE(st.has_value());
+      if (!st) return -1;
+      auto row = st->step();
+      return row && *row ? st->column_int64(0) : -1;
+    });
+  }
 
  private:
   static std::vector<std::string> rows(const store::Connection& c, const std::string& table,
@@ -218,6 +228,52 @@ TEST_F(ThreadIndexUpkeepTest, IndexKeptThroughBatchesMatchesARebuild) {
   });
   until_caught_up();
   expect_index_as_rebuilt("deletions");
+}
+
+// The listing pages store each message as a stub first and the fetches complete them
+// batch by batch, so conversations go from listed only, through part listed and part
+// fetched, to whole: after every pass the index and tallies equal a rebuild.
+TEST_F(ThreadIndexUpkeepTest, ListedThenFetchedConversationsMatchARebuildAtEveryPass) {
+  thread("long", 9, {"", "pdf", "inline-png"});
+  for (const char* name : {"short", "brief", "quick", "terse", "curt"}) thread(name, 2, {});
+  add({"solo-1", "solo", false, {"INBOX", "UNREAD", "Label_1"}, "pdf"});
+  add({"starred-1", "starred", false, {"INBOX", "STARRED"}, ""});
+  add({"gone-1", "gone", false, {"TRASH"}, ""});
+  add({"draft-0", "drafted", false, {"INBOX"}, ""});
+  add({"draft-1", "drafted", true, {"DRAFT"}, ""});
+  const std::string stubs = "SELECT COUNT(*) FROM message WHERE body_state = 'stub'";
+  const std::string fetched = "SELECT COUNT(*) FROM message WHERE body_state != 'stub'";
+  std::int64_t most_stubs = 0;
+  bool mixed = false;        // a conversation held stubs and fetched messages at once
+  bool listed_only = false;  // checked while every message was a stub
+  for (int n = 0; n < 200; ++n) {
+    auto caught_up = pass();
+    ASSERT_TRUE(caught_up.has_value()) << to_text(caught_up.error());
+    const std::int64_t listed = count(stubs);
+    most_stubs = std::max(most_stubs, listed);
+    mixed = mixed || count(
+                         "SELECT COUNT(*) FROM conversation c WHERE EXISTS (SELECT 1 FROM "
+                         "message WHERE conversation_id = c.id AND body_state = 'stub') AND "
+                         "EXISTS (SELECT 1 FROM message WHERE conversation_id = c.id AND "
+                         "body_state != 'stub')") > 0;
+    const bool indexed = count("SELECT COUNT(*) FROM conv_index") >= 6;
+    if (indexed) {
+      expect_index_as_rebuilt("pass " + std::to_string(n) + ", " + std::to_string(listed) +
+                              " stubs");
+    }
+    if (indexed && listed == count("SELECT COUNT(*) FROM message")) {
+      // Listed only: each row is shown as a stub.
+      EXPECT_EQ(count("SELECT COUNT(*) FROM conv_index WHERE last_message_at > 0"), 0);
+      listed_only = true;
+    }
+    if (*caught_up) break;
+  }
+  EXPECT_GE(most_stubs, 12);
+  EXPECT_TRUE(mixed);
+  EXPECT_TRUE(listed_only);
+  EXPECT_EQ(count(stubs), 0);
+  EXPECT_EQ(count(fetched), count("SELECT COUNT(*) FROM message"));
+  expect_index_as_rebuilt("caught up");
 }
 
 }  // namespace
