@@ -307,10 +307,10 @@ std::expected<void, StoreError> read_classification(const Connection& conn, std:
 std::expected<void, StoreError> read_flags(const Connection& conn, std::int64_t conversation_id,
                                            std::int64_t now, ConvFacts& f) {
   static const OwnerQuery kFlags(
-      "SELECT ({}), ({}), ({}), ({}), "
+      "SELECT EXISTS({}), EXISTS({}), EXISTS({}), EXISTS({}), "
       "EXISTS(SELECT 1 FROM label_intent li JOIN message m ON m.id = li.message_id WHERE "
       "m.conversation_id = ?1 AND m.deleted_at IS NULL AND +li.state IN ('pending','in_flight')), "
-      "({}), ({})",
+      "EXISTS({}), ({})",
       {{"extraction", "open_code"},
        {"extraction", "invited"},
        {"draft", "editing"},
