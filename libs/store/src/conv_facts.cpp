@@ -299,24 +299,31 @@ std::expected<void, StoreError> read_classification(const Connection& conn, std:
   return {};
 }
 
-// The per-conversation flags and the pending suggestion, in one statement: the codes and
-// invitations, the drafts, the sends and the suggestions are their owners' statements over
-// conversation ?1 (and the time ?2), beside the store's own intents. The intents are
-// reached through the conversation's messages (+li.state), not through every intent of a
-// state, of which a bulk action leaves thousands.
+// The per-conversation flags and the pending suggestion, in one statement: the codes,
+// invitations, drafts, sends and suggestions are their owners' statements, matched here with
+// the conversation's live messages and drafts (their own tables, not the views other areas
+// read, which would add the temporary schema to every run), beside the store's own intents.
+// The intents are reached through the conversation's messages (+li.state), not through every
+// intent of a state, of which a bulk action leaves thousands.
+#define ORVEL_LIVE_MESSAGE_WITH                                              \
+  "EXISTS(SELECT 1 FROM message m JOIN ({}) x ON x.message_id = m.id WHERE " \
+  "m.conversation_id = ?1 AND m.deleted_at IS NULL)"
 std::expected<void, StoreError> read_flags(const Connection& conn, std::int64_t conversation_id,
                                            std::int64_t now, ConvFacts& f) {
   static const OwnerQuery kFlags(
-      "SELECT EXISTS({}), EXISTS({}), EXISTS({}), EXISTS({}), "
+      "SELECT " ORVEL_LIVE_MESSAGE_WITH ", " ORVEL_LIVE_MESSAGE_WITH
+      ", EXISTS({}), EXISTS({}), "
       "EXISTS(SELECT 1 FROM label_intent li JOIN message m ON m.id = li.message_id WHERE "
       "m.conversation_id = ?1 AND m.deleted_at IS NULL AND +li.state IN ('pending','in_flight')), "
-      "EXISTS({}), ({})",
-      {{"extraction", "open_code"},
-       {"extraction", "invited"},
+      "EXISTS(SELECT 1 FROM ({}) o JOIN ({}) d ON d.id = o.draft_id), ({})",
+      {{"extraction", "open_codes"},
+       {"extraction", "invitations"},
        {"draft", "editing"},
        {"draft", "ai_proposed"},
-       {"draft", "unknown_send"},
+       {"outbox", "unknown"},
+       {"draft", "of_conversation"},
        {"suggestion", "first_pending"}});
+#undef ORVEL_LIVE_MESSAGE_WITH
   ORVEL_TRY(auto sql, kFlags.text());
   ORVEL_TRY(auto st, bound(conn, sql, {conversation_id, now}));
   ORVEL_TRY(bool row, st.step());

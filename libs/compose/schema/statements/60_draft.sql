@@ -4,6 +4,5 @@
 editing: SELECT 1 FROM draft WHERE conversation_id = ?1 AND state IN ('editing', 'locked')
 -- The drafts of conversation ?1 a model proposed.
 ai_proposed: SELECT 1 FROM draft WHERE conversation_id = ?1 AND state = 'ai_proposed'
--- The sends of drafts of conversation ?1 that may have left without our knowing, or wait for
--- the owner's review.
-unknown_send: SELECT 1 FROM draft d JOIN v_outbox o ON o.draft_id = d.id WHERE d.conversation_id = ?1 AND o.state IN ('unknown', 'needs_review')
+-- The drafts of conversation ?1, by id: the store matches them with their sends.
+of_conversation: SELECT id FROM draft WHERE conversation_id = ?1
