@@ -8,7 +8,7 @@
 #     SWEEP    schema/sweep/50_digests.sql     # optional: an orphan sweep of the area's rows
 #     UNUSED   schema/unused/30_participant.sql # optional: when a shared row is unused
 #     ACCOUNT_ROWS schema/account_rows/30_senders.sql # optional: what an erase reads first
-#     STATEMENTS schema/statements/10_message_fts.sql # optional: writes the store runs for it
+#     STATEMENTS schema/statements/10_message_fts.sql # optional: what the store runs for it
 #     KEEPS    schema/keeps/20_messages.sql     # optional: what the trim of old mail keeps
 #     VIEWS    schema/views/20_actions.sql)     # optional: the area's published read side
 #
@@ -22,10 +22,15 @@
 # area's rows of the account being erased (?1) that the erase reads before they go: the
 # people it dealt with, and its blob references (one row per reference, column b).
 #
-# A statements script ("<NN>_<table>.sql") holds the writes into the area's table that the
-# store's own functions run on the area's behalf (the full-text index, the field versions,
-# the projection's expiry of suggestions), one per line as "<name>: <statement>": the owner
-# keeps the text, the store asks for it by table and name.
+# A statements script ("<NN>_<table>.sql") holds what the store's own functions run on the
+# area's behalf against the area's table, one per line as "<name>: <statement>": the writes
+# (the full-text index, the projection's expiry of suggestions) and the reads its projection,
+# rechecks and AI gate make inside the writer's transaction (a conversation's local state,
+# drafts, sends, codes, suggestions, verdicts). The owner keeps the text, the store asks for it
+# by table and name, alone or as a subquery of its own statement (OwnerQuery), so that the
+# engine plans the whole read as one statement. A read takes the outer statement's
+# parameters (?1, ...) as that statement's comment names them, and may read other areas only
+# through their published views.
 #
 # A keeps script ("<NN>_messages.sql", "<NN>_conversations.sql") holds, one per line,
 # queries of the message or conversation ids the area's rows still point at (an open draft's

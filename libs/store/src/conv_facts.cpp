@@ -35,10 +35,11 @@ using orvel::store::detail::opt_text;
 
 // The attachment test: the message's own flag when it lists no attachment, otherwise
 // whether one attachment is more than a signature part, a small or inline image, or the
-// calendar part of an invitation.
+// calendar part of an invitation (triage's statement, tested by the message's id: the engine
+// folds it into a key lookup per message).
 #define ORVEL_ATTACHMENT_TYPE "lower(COALESCE(a.mime_sniffed, a.mime_declared, ''))"
 #define ORVEL_ATTACHMENT_NAME "lower(a.filename_safe)"
-constexpr const char* kMessagesSql =
+constexpr const char* kMessagesPattern =
     "SELECT m.id, m.from_participant, p.value_norm, m.sent_at, m.is_outgoing, "
     "CASE WHEN NOT EXISTS (SELECT 1 FROM attachment a WHERE a.message_id = m.id) "
     "THEN m.has_attachments ELSE EXISTS (SELECT 1 FROM attachment a WHERE a.message_id = m.id "
@@ -53,8 +54,8 @@ constexpr const char* kMessagesSql =
     " GLOB 'image[0-9][0-9][0-9].gif')))) OR ((" ORVEL_ATTACHMENT_TYPE
     " LIKE 'text/calendar%' OR " ORVEL_ATTACHMENT_TYPE
     " LIKE 'application/ics%' OR " ORVEL_ATTACHMENT_NAME
-    " LIKE '%.ics') AND EXISTS (SELECT 1 FROM extraction x WHERE "
-    "x.message_id = m.id AND x.kind = 'invite')))) END, m.subject, m.snippet, m.list_id, "
+    " LIKE '%.ics') AND EXISTS (SELECT 1 FROM ({}) x WHERE "
+    "x.message_id = m.id)))) END, m.subject, m.snippet, m.list_id, "
     "m.list_unsubscribe, m.auto_submitted, m.precedence, m.auth_json, m.lang FROM message m "
     "LEFT JOIN participant p "
     "ON p.id = m.from_participant WHERE m.conversation_id = ?1 AND m.deleted_at IS NULL "
@@ -142,7 +143,9 @@ std::expected<std::vector<Row>, StoreError> live_messages(const Connection& conn
                                                           std::set<std::int64_t>* label_ids) {
   std::vector<Row> rows;
   {
-    ORVEL_TRY(auto st, bound(conn, kMessagesSql, {conversation_id}));
+    static const OwnerQuery kMessages(kMessagesPattern, {{"extraction", "invitations"}});
+    ORVEL_TRY(auto sql, kMessages.text());
+    ORVEL_TRY(auto st, bound(conn, sql, {conversation_id}));
     for (;;) {
       ORVEL_TRY(bool row, st.step());
       if (!row) break;
@@ -296,25 +299,33 @@ std::expected<void, StoreError> read_classification(const Connection& conn, std:
   return {};
 }
 
-// The per-conversation flags and the pending suggestion, in one statement. The intents are
-// reached through the conversation's messages (+li.state), not through every intent of a
-// state, of which a bulk action leaves thousands.
+// The per-conversation flags and the pending suggestion, in one statement: the codes,
+// invitations, drafts, sends and suggestions are their owners' statements, matched here with
+// the conversation's live messages and drafts (their own tables, not the views other areas
+// read, which would add the temporary schema to every run), beside the store's own intents.
+// The intents are reached through the conversation's messages (+li.state), not through every
+// intent of a state, of which a bulk action leaves thousands.
+#define ORVEL_LIVE_MESSAGE_WITH                                              \
+  "EXISTS(SELECT 1 FROM message m JOIN ({}) x ON x.message_id = m.id WHERE " \
+  "m.conversation_id = ?1 AND m.deleted_at IS NULL)"
 std::expected<void, StoreError> read_flags(const Connection& conn, std::int64_t conversation_id,
                                            std::int64_t now, ConvFacts& f) {
-  constexpr const char* kFlags =
-      "SELECT EXISTS(SELECT 1 FROM extraction x JOIN message m ON m.id = x.message_id WHERE "
-      "m.conversation_id = ?1 AND m.deleted_at IS NULL AND x.kind = 'otp' AND x.consumed_at IS "
-      "NULL AND (x.expires_at IS NULL OR x.expires_at > ?2)), "
-      "EXISTS(SELECT 1 FROM extraction x JOIN message m ON m.id = x.message_id WHERE "
-      "m.conversation_id = ?1 AND m.deleted_at IS NULL AND x.kind = 'invite'), "
-      "EXISTS(SELECT 1 FROM draft WHERE conversation_id = ?1 AND state IN ('editing','locked')), "
-      "EXISTS(SELECT 1 FROM draft WHERE conversation_id = ?1 AND state = 'ai_proposed'), "
+  static const OwnerQuery kFlags(
+      "SELECT " ORVEL_LIVE_MESSAGE_WITH ", " ORVEL_LIVE_MESSAGE_WITH
+      ", EXISTS({}), EXISTS({}), "
       "EXISTS(SELECT 1 FROM label_intent li JOIN message m ON m.id = li.message_id WHERE "
       "m.conversation_id = ?1 AND m.deleted_at IS NULL AND +li.state IN ('pending','in_flight')), "
-      "EXISTS(SELECT 1 FROM outbox o JOIN draft d ON d.id = o.draft_id WHERE d.conversation_id = "
-      "?1 AND o.state IN ('unknown','needs_review')), "
-      "(SELECT MIN(id) FROM suggestion WHERE conversation_id = ?1 AND status = 'pending')";
-  ORVEL_TRY(auto st, bound(conn, kFlags, {conversation_id, now}));
+      "EXISTS(SELECT 1 FROM ({}) o JOIN ({}) d ON d.id = o.draft_id), ({})",
+      {{"extraction", "open_codes"},
+       {"extraction", "invitations"},
+       {"draft", "editing"},
+       {"draft", "ai_proposed"},
+       {"outbox", "unknown"},
+       {"draft", "of_conversation"},
+       {"suggestion", "first_pending"}});
+#undef ORVEL_LIVE_MESSAGE_WITH
+  ORVEL_TRY(auto sql, kFlags.text());
+  ORVEL_TRY(auto st, bound(conn, sql, {conversation_id, now}));
   ORVEL_TRY(bool row, st.step());
   if (row) {
     f.has_otp = st.column_int64(0) != 0;

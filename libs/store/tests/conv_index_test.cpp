@@ -209,6 +209,140 @@ TEST_F(ConvIndexTest, BadgesAreStoredInTheirOrder) {
   EXPECT_EQ(mail_.column(1, "has_draft"), "1");
 }
 
+// The per-conversation flags come from the rows of the areas that own codes, invitations,
+// drafts, sends and suggestions; each case's rows belong to a conversation of its own, beside
+// a deleted message and a draft of another conversation that must not count.
+TEST_F(ConvIndexTest, FlagsFollowTheRowsOfTheirConversation) {
+  struct Flags {
+    bool otp = false, invite = false, editing = false, ai_draft = false, unknown_send = false;
+    std::optional<std::int64_t> suggestion;
+  };
+  struct Case {
+    const char* name;
+    std::string rows;  // #C: the case's conversation, #M: its live message, #D: its deleted one
+    Flags expected;
+  };
+  auto draft = [](const char* id, const char* conversation, const char* state) {
+    return std::string(
+               "INSERT INTO draft(id, account_id, conversation_id, kind, to_json, cc_json, "
+               "bcc_json, doc_json, doc_version, attachments_json, origin, state, remote_state, "
+               "local_rev, updated_at) VALUES ('") +
+           id + "', 1, " + conversation + ", 'reply', '[]', '[]', '[]', '{}', 1, '[]', 'user', '" +
+           state + "', 'local_only', 1, 0);";
+  };
+  auto send = [](const char* id, const char* draft_id, const char* state) {
+    return std::string(
+               "INSERT INTO outbox(id, draft_id, draft_rev, account_id, identity_id, "
+               "rfc_message_id, send_id, payload_hash, send_at, state, action_id, created_at) "
+               "VALUES ('") +
+           id + "', '" + draft_id + "', 1, 1, 1, '<" + id + "@x>', 's" + id + "', x'00', 0, '" +
+           state + "', 'a', 0);";
+  };
+  auto suggestion = [](int id, const char* status) {
+    return "INSERT INTO suggestion(id, account_id, conversation_id, kind, source_version, status, "
+           "created_at) VALUES (" +
+           std::to_string(id) + ", 1, #C, 'label', 0, '" + status + "', 0);";
+  };
+  auto extraction = [](const char* message, const char* kind, const char* consumed) {
+    return std::string(
+               "INSERT INTO extraction(message_id, kind, data_json, trusted, consumed_at) "
+               "VALUES (") +
+           message + ", '" + kind + "', '{}', 1, " + consumed + ");";
+  };
+  const std::string elsewhere = "00000000-0000-7000-8000-00000000000f";
+  const Case cases[] = {
+      {"nothing", "", {}},
+      {"open code", extraction("#M", "otp", "NULL"), {.otp = true}},
+      {"used code", extraction("#M", "otp", "5"), {}},
+      {"code of a deleted message", extraction("#D", "otp", "NULL"), {}},
+      {"invitation", extraction("#M", "invite", "NULL"), {.invite = true}},
+      {"invitation of a deleted message", extraction("#D", "invite", "NULL"), {}},
+      {"locked draft", draft("#U1", "#C", "locked"), {.editing = true}},
+      {"proposed draft", draft("#U1", "#C", "ai_proposed"), {.ai_draft = true}},
+      {"sent draft", draft("#U1", "#C", "sent"), {}},
+      {"send to review",
+       draft("#U1", "#C", "sent") + send("#U2", "#U1", "needs_review"),
+       {.unknown_send = true}},
+      {"send of unknown fate",
+       draft("#U1", "#C", "sent") + send("#U2", "#U1", "unknown"),
+       {.unknown_send = true}},
+      {"queued send",
+       draft("#U1", "#C", "locked") + send("#U2", "#U1", "queued"),
+       {.editing = true}},
+      {"send of another conversation's draft", send("#U2", elsewhere.c_str(), "unknown"), {}},
+      {"first pending suggestion",
+       suggestion(9, "pending") + suggestion(8, "pending") + suggestion(7, "deferred"),
+       {.suggestion = 8}},
+      {"no pending suggestion", suggestion(6, "deferred") + suggestion(5, "expired"), {}},
+  };
+  mail_.run(draft(elsewhere.c_str(), "1", "editing") +
+            draft("00000000-0000-7000-8000-00000000000e", "1", "ai_proposed"));
+  std::int64_t conversation = 100;
+  for (const auto& c : cases) {
+    ++conversation;
+    auto fill = [&](std::string sql) {
+      const std::string number = std::to_string(conversation);
+      const std::pair<std::string, std::string> names[] = {
+          {"#C", number},
+          {"#M", std::to_string(conversation * 10)},
+          {"#D", std::to_string(conversation * 10 + 1)},
+          {"#U1", "00000000-0000-7000-8000-000000" + number + "001"},
+          {"#U2", "00000000-0000-7000-8000-000000" + number + "002"}};
+      for (const auto& [name, value] : names) {
+        for (auto at = sql.find(name); at != std::string::npos; at = sql.find(name, at)) {
+          sql.replace(at, name.size(), value);
+        }
+      }
+      return sql;
+    };
+    mail_.conversation(conversation);
+    mail_.message(
+        {.id = conversation * 10, .conversation = conversation, .from = 10, .sent_at = 100});
+    mail_.message({.id = conversation * 10 + 1,
+                   .conversation = conversation,
+                   .from = 10,
+                   .sent_at = 200,
+                   .extra_columns = ", deleted_at",
+                   .extra_values = ", 1"});
+    if (!c.rows.empty()) mail_.run(fill(c.rows));
+    auto f = facts(conversation);
+    ASSERT_TRUE(f) << c.name;
+    EXPECT_EQ(f->has_otp, c.expected.otp) << c.name;
+    EXPECT_EQ(f->has_invite, c.expected.invite) << c.name;
+    EXPECT_EQ(f->has_editing_draft, c.expected.editing) << c.name;
+    EXPECT_EQ(f->has_ai_draft, c.expected.ai_draft) << c.name;
+    EXPECT_EQ(f->has_unknown_send, c.expected.unknown_send) << c.name;
+    std::optional<std::int64_t> pending;
+    if (f->pending_suggestion_id) pending = f->pending_suggestion_id->value();
+    EXPECT_EQ(pending, c.expected.suggestion) << c.name;
+  }
+}
+
+// A calendar part is no attachment when it is the message's invitation.
+TEST_F(ConvIndexTest, InvitationsCalendarPartIsNoAttachment) {
+  mail_.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100});
+  mail_.conversation(2);
+  mail_.message({.id = 2, .conversation = 2, .from = 10, .sent_at = 100});
+  for (int message : {1, 2}) {
+    mail_.touch(message,
+                "UPDATE message SET has_attachments = 1 WHERE id = " + std::to_string(message) +
+                    "; INSERT INTO attachment(message_id, part_id, filename_safe, mime_declared, "
+                    "size, is_inline, danger) VALUES (" +
+                    std::to_string(message) +
+                    ", '1', 'invite.ics', 'text/calendar', 900, 0, "
+                    "'openable')");
+  }
+  // The invitation of message 1 leaves message 2's calendar part an attachment.
+  mail_.touch(1,
+              "INSERT INTO extraction(message_id, kind, data_json, trusted) VALUES "
+              "(1, 'invite', '{}', 1)");
+  mail_.touch(2);
+  EXPECT_EQ(mail_.column(1, "has_attachments"), "0");
+  EXPECT_EQ(mail_.column(2, "has_attachments"), "1");
+  mail_.touch(1, "DELETE FROM extraction WHERE message_id = 1");
+  EXPECT_EQ(mail_.column(1, "has_attachments"), "1");
+}
+
 TEST(ThreadBadgesJson, WritesAndReadsTheTaggedForm) {
   using orvel::contract::wire::Ts;
   auto text = projection::badges_json(

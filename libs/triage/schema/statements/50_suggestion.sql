@@ -11,3 +11,5 @@ open_conversations: SELECT DISTINCT conversation_id FROM suggestion WHERE status
 answered_after: SELECT EXISTS(SELECT 1 FROM v_message m JOIN suggestion s ON s.id = ?2 WHERE m.conversation_id = ?1 AND m.is_outgoing = 0 AND m.deleted_at IS NULL AND m.internal_at > s.created_at)
 -- The conversation suggestion ?1 is about.
 conversation: SELECT conversation_id FROM suggestion WHERE id = ?1
+-- The first suggestion of conversation ?1 still pending, if any.
+first_pending: SELECT MIN(id) FROM suggestion WHERE conversation_id = ?1 AND status = 'pending'
