@@ -163,8 +163,6 @@ namespace {
 
 // At most this many rows in one job, so that a burst never holds the writer long.
 constexpr std::size_t kRowsPerJob = 256;
-// A job that waited this long for the writer to start it found the writer busy.
-constexpr auto kContendedWait = std::chrono::milliseconds(1);
 
 using Outcome = asio::experimental::concurrent_channel<void(asio::error_code, Result<void>)>;
 
@@ -183,7 +181,7 @@ std::shared_ptr<Queue> Queue::make() { return std::make_shared<Queue>(); }
 template <class Executor>
 void Queue::submit(const store::Db& db, const Executor& executor) {
   waiting_ = true;
-  submitted_ = std::chrono::steady_clock::now();
+  submitted_after_ = db.writer_jobs_run();
   asio::co_spawn(executor, shared_from_this()->write_job(db), asio::detached);
 }
 
@@ -215,13 +213,14 @@ asio::awaitable<void> Queue::write_job(store::Db db) {
   auto outcomes = std::make_shared<std::vector<Result<void>>>();
   auto started = std::make_shared<bool>(false);
   auto writing = kernel::frame::run_write(
-      db, [self, batch, outcomes, started](store::WriteTx& tx) -> Result<void> {
+      db, [self, db, batch, outcomes, started](store::WriteTx& tx) -> Result<void> {
         {
           // The rows ready now are this job's; a row that comes later starts the next job.
           std::lock_guard lock(self->mutex_);
           *started = true;
           self->waiting_ = false;
-          self->contended_ = std::chrono::steady_clock::now() - self->submitted_ >= kContendedWait;
+          // Counted in jobs, not time: on a loaded machine a free writer can start late.
+          self->contended_ = db.writer_jobs_run() != self->submitted_after_;
           const auto take = std::min(self->pending_.size(), kRowsPerJob);
           const auto end = self->pending_.begin() + static_cast<std::ptrdiff_t>(take);
           batch->assign(std::make_move_iterator(self->pending_.begin()),

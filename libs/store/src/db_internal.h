@@ -383,6 +383,7 @@ struct Shared {
   std::atomic<Rev> current_rev{Rev()};
   std::atomic<std::uint64_t> truncating_checkpoints{0};
   std::atomic<std::uint64_t> passive_checkpoints{0};
+  std::atomic<std::uint64_t> writer_jobs_run{0};
   std::atomic<bool> paused{false};
   std::mutex write_watch_mutex;
   std::shared_ptr<const Db::WriteWatch> write_watch;

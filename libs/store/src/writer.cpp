@@ -100,7 +100,9 @@ void Writer::handle(detail::WriterMsg msg, bool others_waiting) {
 void Writer::run_job(detail::WriterJob& entry) {
   auto& job = entry.job;
   if (auto* write = std::get_if<detail::WriteJob>(&job)) {
-    write->reply.send(transact(write->body));
+    auto result = transact(write->body);
+    shared_->writer_jobs_run.fetch_add(1);
+    write->reply.send(std::move(result));
     return;
   }
   auto& raw = std::get<detail::RawJob>(job);
@@ -113,6 +115,7 @@ void Writer::run_job(detail::WriterJob& entry) {
     result = std::unexpected(detail::thrown_error(std::current_exception()));
   }
   if (!result) renew_if_damaged(result, sqlite3_errcode(conn_.handle()));
+  shared_->writer_jobs_run.fetch_add(1);
   raw.reply.send(std::move(result));
 }
 

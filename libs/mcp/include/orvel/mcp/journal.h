@@ -3,7 +3,6 @@
 // newest first. The arguments themselves are never stored, only their digest.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -93,8 +92,9 @@ class Queue : public std::enable_shared_from_this<Queue> {
   std::vector<Entry> pending_;
   // A job has been handed to the writer and has not taken its rows yet.
   bool waiting_ = false;
-  std::chrono::steady_clock::time_point submitted_;
-  // The last job waited for the writer to start it.
+  // The writer's finished jobs when the waiting job was handed to it.
+  std::uint64_t submitted_after_ = 0;
+  // The last job waited behind other writer jobs before it started.
   bool contended_ = false;
 };
 

@@ -218,6 +218,9 @@ class Db {
   // commit's share is the pages it changed, each encrypted, written and synced with it. The
   // first commit also counts the frames that opening the store left in the log.
   std::uint64_t log_frames_written() const;
+  // Jobs the writer has finished since the store opened: a job that sees this move between
+  // its submission and its start waited behind other work, whatever the scheduler's delays.
+  std::uint64_t writer_jobs_run() const;
   bool paused() const;
   // Has `watch` called on the writer thread after each committed write transaction with how
   // long it held the writer (BEGIN to COMMIT); one watcher, replaced by the next call, none
