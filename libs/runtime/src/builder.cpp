@@ -78,6 +78,31 @@ std::string_view rotation_outcome_text(store::RecoveryOutcome::Kind kind) {
   return "none";
 }
 
+// A first start makes its key before its database: this file, written before the key and
+// removed once the new database opened, tells a start killed in between (nothing was ever
+// stored) from data that went missing.
+fs::path first_start_mark(const fs::path& db_path) { return db_path.string() + "-first-start"; }
+
+std::expected<void, StartError> mark_first_start(const fs::path& db_path) {
+  const fs::path mark = first_start_mark(db_path);
+  std::error_code made;
+  fs::create_directories(db_path.parent_path(), made);
+  const int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || ::fsync(fd) != 0) {
+    const std::error_code ec(errno, std::generic_category());
+    if (fd >= 0) ::close(fd);
+    return std::unexpected(StartError{store::StoreError::io(ec, "create " + mark.string())});
+  }
+  ::close(fd);
+  // The mark must be on disk before the key is: the folder's entry too.
+  const int dir = ::open(db_path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    (void)::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
 // Index terms for the store's orvel_fold: the text's language, then its stems.
 std::string index_terms(std::string_view text) {
   return extract::stem::stems_column(text, extract::lang::detect(text));
@@ -213,7 +238,13 @@ std::expected<store::Db, StartError> RuntimeBuilder::open_db() const {
   // opening would put an empty database in its place without a word. The development key
   // is shared by every development profile, so there only an empty file counts.
   const bool lost = database_empty(paths.db_path) && (paths.release || file_present(paths.db_path));
-  if (key && lost) {
+  const bool first_start_cut_short = file_present(first_start_mark(paths.db_path));
+  if (key && lost && first_start_cut_short) {
+    // Killed between making the key and its database: this is still the first start.
+    if (auto cleared = clear_empty_database(paths.db_path); !cleared)
+      return std::unexpected(cleared.error());
+    log::info(log_target::kBuilder, "first start resumed", {{"path", paths.db_path.string()}});
+  } else if (key && lost) {
     if (!fresh_start) {
       return std::unexpected(startup(
           ErrorCode::kInternal, std::string(kDatabaseLost) + " (" + paths.db_path.string() +
@@ -230,6 +261,7 @@ std::expected<store::Db, StartError> RuntimeBuilder::open_db() const {
     if (file_present(paths.db_path)) {
       return std::unexpected(startup(ErrorCode::kInternal, "database key missing"));
     }
+    if (auto marked = mark_first_start(paths.db_path); !marked) return std::unexpected(marked.error());
     auto bytes = random_bytes();
     if (!bytes) return std::unexpected(startup(ErrorCode::kInternal, "no randomness"));
     key.emplace(*bytes);
@@ -252,6 +284,9 @@ std::expected<store::Db, StartError> RuntimeBuilder::open_db() const {
   if (db_health) db_health->watch(options);
   auto db = store::Db::open(std::move(options));
   if (!db) return std::unexpected(StartError{std::move(db.error())});
+  // The database now holds its schema: a later start that finds it gone is told so.
+  std::error_code ec;
+  fs::remove(first_start_mark(paths.db_path), ec);
   return std::move(*db);
 }
 

@@ -154,6 +154,44 @@ TEST(RuntimeStart, DatabaseLostWhileItsKeyExistsIsRefusedUnlessFreshStartIsAsked
   }
 }
 
+// A first start killed after it made its key and before its database held anything leaves
+// the key, its mark and at most an empty file: the next start is still the first, under the
+// same key, and a start after that which finds the data gone is refused again.
+TEST(RuntimeStart, AFirstStartCutShortBeforeItsDatabaseIsResumed) {
+  asio::thread_pool pool(2);
+  for (const bool empty_file : {false, true}) {
+    TempHome home;
+    {
+      auto runtime = home_builder().build(pool.get_executor());
+      ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+      runtime->shutdown(2s);
+    }
+    const auto db_path = home_builder().paths.db_path;
+    const std::filesystem::path mark = db_path.string() + "-first-start";
+    EXPECT_FALSE(std::filesystem::exists(mark)) << "a finished first start leaves no mark";
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::filesystem::remove(db_path.string() + suffix);
+    }
+    if (empty_file) std::ofstream(db_path, std::ios::binary).close();
+    std::ofstream(mark, std::ios::binary).close();
+
+    auto resumed = home_builder().build(pool.get_executor());
+    ASSERT_TRUE(resumed.has_value()) << empty_file << ": " << resumed.error().display();
+    EXPECT_GT(std::filesystem::file_size(db_path), 0u);
+    EXPECT_FALSE(std::filesystem::exists(mark));
+    store::DirKeyStore keys(home.key_dir(), "orvel");
+    EXPECT_FALSE(keys.load(2).value().has_value()) << "the same key";
+    resumed->shutdown(2s);
+
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::filesystem::remove(db_path.string() + suffix);
+    }
+    auto refused = home_builder().build(pool.get_executor());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().database_lost()) << refused.error().display();
+  }
+}
+
 TEST(RuntimeStart, EveryProfileNameStopsStartBeforeAnyFolderExists) {
   struct Case {
     std::optional<std::string> profile;
