@@ -261,7 +261,8 @@ std::expected<store::Db, StartError> RuntimeBuilder::open_db() const {
     if (file_present(paths.db_path)) {
       return std::unexpected(startup(ErrorCode::kInternal, "database key missing"));
     }
-    if (auto marked = mark_first_start(paths.db_path); !marked) return std::unexpected(marked.error());
+    if (auto marked = mark_first_start(paths.db_path); !marked)
+      return std::unexpected(marked.error());
     auto bytes = random_bytes();
     if (!bytes) return std::unexpected(startup(ErrorCode::kInternal, "no randomness"));
     key.emplace(*bytes);
