@@ -11,7 +11,8 @@
 //     commit_ms, the apply's end to COMMIT done (projection, revision, COMMIT and its sync);
 //     reply_ms, COMMIT done to the caller resumed. The commit's own parts, p50 each:
 //     project_ms, the apply's end to the COMMIT (watches, projection, revision); write_ms, the
-//     COMMIT without its log sync (each page encrypted and written); sync_ms, the log sync.
+//     COMMIT without its log sync (each page encrypted and written); sync_ms, the log sync;
+//     syncs_per_call, the writer's log syncs per call (one each, and the log's restarts).
 //   BM_SelectAllArchive: archive of the whole mailbox by select-all (about 15,000 label
 //     intents with their effects and field versions) while a sync writer commits batches of
 //     20 messages into another mailbox; hold_ms is how long the one transaction held the
@@ -213,6 +214,7 @@ void BM_ArchiveOneThread(benchmark::State& state) {
   });
   auto& commit_clock = orvel::bench::CommitClock::install();
   commit_clock.watch(*w.db);
+  const std::uint64_t syncs_before = commit_clock.syncs();
   std::size_t i = 0;
   for (auto _ : state) {
     const std::int64_t thread = w.threads[(i / 2) % w.threads.size()];
@@ -257,6 +259,8 @@ void BM_ArchiveOneThread(benchmark::State& state) {
   state.counters["tx_p50_ms"] = percentile(transactions, 0.5);
   state.counters["handover_p50_ms"] = percentile(handovers, 0.5);
   state.counters["frames_p50"] = percentile(frames, 0.5);
+  state.counters["syncs_per_call"] =
+      static_cast<double>(commit_clock.syncs() - syncs_before) / static_cast<double>(i);
 }
 BENCHMARK(BM_ArchiveOneThread)->UseManualTime()->Iterations(400)->Unit(benchmark::kMillisecond);
 

@@ -59,7 +59,8 @@ class CommitClock {
   Clock::time_point commit_started() const {
     return Clock::time_point(Clock::duration(commit_started_.load()));
   }
-  // Nanoseconds spent in syncs of log files, and how many, since the layer was installed.
+  // Nanoseconds the store writers spent in syncs of log files, and how many, since the layer
+  // was installed (a checkpoint's sync of the log on its own thread is left out).
   std::uint64_t sync_ns() const { return sync_ns_.load(); }
   std::uint64_t syncs() const { return syncs_.load(); }
 
@@ -97,7 +98,9 @@ class CommitClock {
     return real(f)->pMethods->xTruncate(real(f), size);
   }
   static int x_sync(sqlite3_file* f, int flags) {
-    if (!reinterpret_cast<File*>(f)->log) return real(f)->pMethods->xSync(real(f), flags);
+    if (!reinterpret_cast<File*>(f)->log || !store::db::on_writer_thread()) {
+      return real(f)->pMethods->xSync(real(f), flags);
+    }
     const auto start = Clock::now();
     const int rc = real(f)->pMethods->xSync(real(f), flags);
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
