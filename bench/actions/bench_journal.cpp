@@ -235,10 +235,9 @@ void BM_ApplyThroughDispatcher(benchmark::State& state) {
     to_writer.push_back(ms - back.back() - held);
     const double synced = static_cast<double>(commit_clock.sync_ns() - synced_before) / 1e6;
     syncs.push_back(synced);
-    writes.push_back(std::chrono::duration<double, std::milli>(commit -
-                                                               commit_clock.commit_started())
-                         .count() -
-                     synced);
+    writes.push_back(
+        std::chrono::duration<double, std::milli>(commit - commit_clock.commit_started()).count() -
+        synced);
     state.SetIterationTime(ms / 1000.0);
     ++i;
   }

@@ -78,7 +78,8 @@ class CommitClock {
   static sqlite3_vfs* below(sqlite3_vfs* vfs) { return static_cast<sqlite3_vfs*>(vfs->pAppData); }
 
   static int on_commit(void* clock) {
-    static_cast<CommitClock*>(clock)->commit_started_.store(Clock::now().time_since_epoch().count());
+    static_cast<CommitClock*>(clock)->commit_started_.store(
+        Clock::now().time_since_epoch().count());
     return 0;
   }
 
@@ -146,10 +147,9 @@ class CommitClock {
   // the engine asks only for what the real file has.
   const sqlite3_io_methods* methods_like(const sqlite3_io_methods* real_methods) {
     static const sqlite3_io_methods kFull = {
-        3,           x_close,      x_read,    x_write,         x_truncate,       x_sync,
-        x_file_size, x_lock,       x_unlock,  x_check_reserved, x_control,       x_sector,
-        x_device,    x_shm_map,    x_shm_lock, x_shm_barrier,  x_shm_unmap,      x_fetch,
-        x_unfetch};
+        3,          x_close,       x_read,           x_write,   x_truncate, x_sync,   x_file_size,
+        x_lock,     x_unlock,      x_check_reserved, x_control, x_sector,   x_device, x_shm_map,
+        x_shm_lock, x_shm_barrier, x_shm_unmap,      x_fetch,   x_unfetch};
     const std::lock_guard lock(methods_mutex_);
     for (int i = 0; i < used_; ++i) {
       if (methods_[i].iVersion == real_methods->iVersion) return &methods_[i];
