@@ -9,7 +9,10 @@
 //     written and synced: the bulk of the commit's time). The stages of one call, p50 each:
 //     queue_ms, the call to the writer taking the job; begin_ms, BEGIN to the apply;
 //     commit_ms, the apply's end to COMMIT done (projection, revision, COMMIT and its sync);
-//     reply_ms, COMMIT done to the caller resumed.
+//     reply_ms, COMMIT done to the caller resumed. The commit's own parts, p50 each:
+//     project_ms, the apply's end to the COMMIT (watches, projection, revision); write_ms, the
+//     COMMIT without its log sync (each page encrypted and written); sync_ms, the log sync;
+//     syncs_per_call, the writer's log syncs per call (one each, and the log's restarts).
 //   BM_SelectAllArchive: archive of the whole mailbox by select-all (about 15,000 label
 //     intents with their effects and field versions) while a sync writer commits batches of
 //     20 messages into another mailbox; hold_ms is how long the one transaction held the
@@ -33,6 +36,7 @@
 #include "orvel/actions/actions.h"
 #include "orvel/actions/write_job.h"
 #include "orvel/base/expected.h"
+#include "orvel/bench/commit_clock.h"
 #include "orvel/bench/stats.h"
 #include "orvel/bench/store_db.h"
 #include "orvel/kernel/event_bus.h"
@@ -69,12 +73,18 @@ struct Stages {
   std::vector<double> begin;
   std::vector<double> commit;
   std::vector<double> reply;
+  std::vector<double> project;
+  std::vector<double> write;
+  std::vector<double> sync;
 
   void report(benchmark::State& state) const {
     state.counters["queue_ms"] = percentile(queue, 0.5);
     state.counters["begin_ms"] = percentile(begin, 0.5);
     state.counters["commit_ms"] = percentile(commit, 0.5);
     state.counters["reply_ms"] = percentile(reply, 0.5);
+    state.counters["project_ms"] = percentile(project, 0.5);
+    state.counters["write_ms"] = percentile(write, 0.5);
+    state.counters["sync_ms"] = percentile(sync, 0.5);
   }
 };
 
@@ -96,6 +106,8 @@ struct World {
   int next_remote = 0;
 
   World() {
+    // Before the store opens, so that its log's syncs are timed.
+    orvel::bench::CommitClock::install();
     db.emplace(orvel::bench::open_store(orvel::bench::store_options(dir.path() / "orvel.db")));
     store = std::make_shared<sync::SqlStore>(*db);
     kern = kernel::Kernel::sqlite(*db, clock, bus, io.get_executor());
@@ -200,6 +212,9 @@ void BM_ArchiveOneThread(benchmark::State& state) {
     committed_at.store(Clock::now().time_since_epoch().count());
     tx_ms.store(std::chrono::duration<double, std::milli>(held).count());
   });
+  auto& commit_clock = orvel::bench::CommitClock::install();
+  commit_clock.watch(*w.db);
+  const std::uint64_t syncs_before = commit_clock.syncs();
   std::size_t i = 0;
   for (auto _ : state) {
     const std::int64_t thread = w.threads[(i / 2) % w.threads.size()];
@@ -208,6 +223,7 @@ void BM_ArchiveOneThread(benchmark::State& state) {
     double hold = 0;
     Clock::time_point applying;
     const std::uint64_t frames_before = w.db->log_frames_written();
+    const std::uint64_t synced_before = commit_clock.sync_ns();
     const auto start = Clock::now();
     auto r = w.apply(request, &hold, &applying);
     const auto end = Clock::now();
@@ -225,9 +241,15 @@ void BM_ArchiveOneThread(benchmark::State& state) {
     stages.begin.push_back(ms_between(begun, applying));
     stages.commit.push_back(ms_between(applying, commit) - hold);
     stages.reply.push_back(ms_between(commit, end));
+    const double synced = static_cast<double>(commit_clock.sync_ns() - synced_before) / 1e6;
+    const auto committing = commit_clock.commit_started();
+    stages.project.push_back(ms_between(applying, committing) - hold);
+    stages.write.push_back(ms_between(committing, commit) - synced);
+    stages.sync.push_back(synced);
     state.SetIterationTime(ms / 1000.0);
     ++i;
   }
+  commit_clock.unwatch(*w.db);
   w.db->watch_writes({});
   stages.report(state);
   state.counters["p50_ms"] = percentile(samples, 0.5);
@@ -237,6 +259,8 @@ void BM_ArchiveOneThread(benchmark::State& state) {
   state.counters["tx_p50_ms"] = percentile(transactions, 0.5);
   state.counters["handover_p50_ms"] = percentile(handovers, 0.5);
   state.counters["frames_p50"] = percentile(frames, 0.5);
+  state.counters["syncs_per_call"] =
+      static_cast<double>(commit_clock.syncs() - syncs_before) / static_cast<double>(i);
 }
 BENCHMARK(BM_ArchiveOneThread)->UseManualTime()->Iterations(400)->Unit(benchmark::kMillisecond);
 

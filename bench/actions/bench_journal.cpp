@@ -4,7 +4,8 @@
 //     inbox), operation to commit; p50_ms (target: at most 1 ms), p99_ms, and the stages of
 //     a call, p50 each: to_writer_ms, the call through the dispatcher to the writer taking the
 //     job; tx_ms, the writer's transaction (BEGIN to COMMIT done); back_ms, COMMIT done to the
-//     answer decoded by the caller.
+//     answer decoded by the caller; of the transaction, sync_ms is the log sync and write_ms the
+//     rest of the COMMIT (each page encrypted and written).
 //   BM_JournalPageHidden: action.journal, page of 50 for a caller of one mailbox, with 90% of
 //     the rows hidden by its scope; p50_ms, p95_ms (target: at most 50 ms), max_ms.
 //   BM_AuditPage: audit.list, first page of 50 and a page deep in the list by its cursor;
@@ -26,6 +27,7 @@
 #include "orvel/actions/actions.h"
 #include "orvel/actions/ops.h"
 #include "orvel/base/expected.h"
+#include "orvel/bench/commit_clock.h"
 #include "orvel/bench/stats.h"
 #include "orvel/bench/store_db.h"
 #include "orvel/contract/codec.h"
@@ -73,6 +75,8 @@ struct JournalWorld {
   std::vector<std::int64_t> bulk;     // the bulk rows name these
 
   JournalWorld() {
+    // Before the store opens, so that its log's syncs are timed.
+    orvel::bench::CommitClock::install();
     db.emplace(orvel::bench::open_store(orvel::bench::store_options(dir.path() / "orvel.db")));
     store = std::make_shared<sync::SqlStore>(*db);
     kern = kernel::Kernel::sqlite(*db, clock, bus, io.get_executor());
@@ -196,6 +200,10 @@ void BM_ApplyThroughDispatcher(benchmark::State& state) {
   std::vector<double> to_writer;
   std::vector<double> transactions;
   std::vector<double> back;
+  std::vector<double> writes;
+  std::vector<double> syncs;
+  auto& commit_clock = orvel::bench::CommitClock::install();
+  commit_clock.watch(*w.db);
   std::atomic<double> tx_ms{0};
   std::atomic<Clock::rep> committed_at{0};
   w.db->watch_writes([&](std::chrono::nanoseconds held) {
@@ -213,6 +221,7 @@ void BM_ApplyThroughDispatcher(benchmark::State& state) {
     request.target = contract::actions::target::Threads{
         {contract::ids::ThreadId(w.threads[(i / 2) % w.threads.size()])}};
     auto input = *contract::to_value(request);
+    const std::uint64_t synced_before = commit_clock.sync_ns();
     const auto start = Clock::now();
     auto out = w.call("action.apply", std::move(input), kernel::Caller::ui("main"));
     const auto end = Clock::now();
@@ -224,15 +233,23 @@ void BM_ApplyThroughDispatcher(benchmark::State& state) {
     back.push_back(std::chrono::duration<double, std::milli>(end - commit).count());
     transactions.push_back(held);
     to_writer.push_back(ms - back.back() - held);
+    const double synced = static_cast<double>(commit_clock.sync_ns() - synced_before) / 1e6;
+    syncs.push_back(synced);
+    writes.push_back(
+        std::chrono::duration<double, std::milli>(commit - commit_clock.commit_started()).count() -
+        synced);
     state.SetIterationTime(ms / 1000.0);
     ++i;
   }
+  commit_clock.unwatch(*w.db);
   w.db->watch_writes({});
   state.counters["p50_ms"] = percentile(samples, 0.5);
   state.counters["p99_ms"] = percentile(samples, 0.99);
   state.counters["to_writer_ms"] = percentile(to_writer, 0.5);
   state.counters["tx_ms"] = percentile(transactions, 0.5);
   state.counters["back_ms"] = percentile(back, 0.5);
+  state.counters["write_ms"] = percentile(writes, 0.5);
+  state.counters["sync_ms"] = percentile(syncs, 0.5);
 }
 BENCHMARK(BM_ApplyThroughDispatcher)
     ->UseManualTime()
