@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "mail_fixture.h"
 #include "orvel/store/projection.h"
+#include "orvel/store/settings.h"
 #include "orvel/testing/expected.h"
 
 namespace orvel::store {
@@ -117,6 +120,26 @@ TEST_F(ConvIndexTest, ForeignLanguageOutsideTheOwnersLanguages) {
     EXPECT_EQ(f->lang, c.expected) << c.lang;
     ++id;
   }
+}
+
+// A transaction that read the owner's languages and then changed them projects its
+// conversations under the languages it wrote.
+TEST_F(ConvIndexTest, ProjectionFollowsASettingWrittenAfterItWasRead) {
+  mail_.message({.id = 1,
+                 .conversation = 1,
+                 .from = 10,
+                 .sent_at = 100,
+                 .extra_columns = ", lang",
+                 .extra_values = ", 'DE'"});
+  ASSERT_THAT(mail_.column(1, "badges_json"), Optional(::testing::HasSubstr("DE")));
+  mail_.run("", [](WriteTx& tx) {
+    EXPECT_EQ(settings::value(tx.conn(), "ai.myLanguages", std::nullopt),
+              nlohmann::json::array({"en", "ru"}));
+    EXPECT_TRUE(tx.conn().exec(
+        R"(INSERT INTO setting VALUES ('global', 'ai.myLanguages', '["de"]', 0))"));
+    tx.touch_conversation(1);
+  });
+  EXPECT_THAT(mail_.column(1, "badges_json"), Optional(::testing::Not(::testing::HasSubstr("DE"))));
 }
 
 TEST_F(ConvIndexTest, AttachmentTestIgnoresSignaturesAndSmallImages) {
