@@ -111,9 +111,9 @@ Param text_or_null(const std::optional<std::string>& text) {
 // The row and, when `counted` is given, what the navigation tallies count it under.
 std::expected<std::optional<StoredRow>, StoreError> compute(
     const Connection& conn, std::int64_t conversation_id, std::int64_t now,
-    detail::ClusterMemo* memo, std::optional<detail::CountState>* counted = nullptr) {
+    detail::PassMemo* pass, std::optional<detail::CountState>* counted = nullptr) {
   std::set<std::int64_t> label_ids;
-  ORVEL_TRY(auto facts, detail::gather(conn, conversation_id, now, memo,
+  ORVEL_TRY(auto facts, detail::gather(conn, conversation_id, now, pass,
                                        counted != nullptr ? &label_ids : nullptr));
   if (!facts || facts->messages.empty()) return std::nullopt;
   auto stored =
@@ -171,10 +171,11 @@ std::expected<void, StoreError> write_row(const Connection& conn, const StoredRo
 }
 
 std::expected<Projected, StoreError> project(const Connection& conn, std::int64_t conversation_id,
-                                             std::int64_t now, Rev rev, detail::ClusterMemo* memo) {
+                                             std::int64_t now, Rev rev, detail::PassMemo* pass) {
   std::optional<detail::CountState> counted;
-  ORVEL_TRY(auto row, compute(conn, conversation_id, now, memo, &counted));
-  ORVEL_TRY_VOID(detail::move_counts(conn, conversation_id, counted));
+  ORVEL_TRY(auto row, compute(conn, conversation_id, now, pass, &counted));
+  ORVEL_TRY_VOID(detail::move_counts(conn, conversation_id, counted,
+                                      pass != nullptr ? &pass->tallies : nullptr));
   if (row) {
     ORVEL_TRY_VOID(write_row(conn, *row, rev));
     return Projected{true, row->row.account_id.value()};
@@ -335,18 +336,20 @@ std::expected<ChangeSet, StoreError> finish(WriteTx& tx, Rev rev) {
   tx.add_blob_bytes(record.blob_bytes);
   if (tx.context().thread_index) {
     const Connection& conn = tx.conn();
-    detail::ClusterMemo clusters;
-    ORVEL_TRY_VOID(widen(conn, record, clusters));
+    detail::PassMemo pass;
+    ORVEL_TRY_VOID(widen(conn, record, pass.clusters));
     for (std::int64_t id : record.touched_conversations) {
-      ORVEL_TRY(auto projected, project(conn, id, tx.now(), rev, &clusters));
+      ORVEL_TRY(auto projected, project(conn, id, tx.now(), rev, &pass));
       if (projected.changed) record.accounts.insert(projected.account_id);
       ORVEL_TRY(auto expired, detail::expire_stale_suggestions(conn, id, tx.now()));
       if (expired.empty()) continue;
-      ORVEL_TRY(auto again, project(conn, id, tx.now(), rev, &clusters));
+      ORVEL_TRY(auto again, project(conn, id, tx.now(), rev, &pass));
       if (again.changed) record.accounts.insert(again.account_id);
       record.topics.insert(Topic::kSuggestion);
       for (std::int64_t s : expired) record.ids[Topic::kSuggestion].insert(std::to_string(s));
     }
+    // The tallies the pass moved, each combination and label written once.
+    ORVEL_TRY_VOID(detail::flush_tallies(conn, pass.tallies));
   }
   if (!record.touched_conversations.empty()) record.topics.insert(Topic::kThread);
   ChangeSet change;
