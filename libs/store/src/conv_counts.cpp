@@ -191,11 +191,11 @@ std::expected<std::optional<CountState>, StoreError> count_state(const Connectio
                     has_outgoing,         std::move(label_ids)};
 }
 
-std::expected<void, StoreError> move_counts(const Connection& conn, std::int64_t conversation_id,
+std::expected<bool, StoreError> move_counts(const Connection& conn, std::int64_t conversation_id,
                                             const std::optional<CountState>& next,
                                             PendingTallies* pending) {
   ORVEL_TRY(auto before, read_state(conn, conversation_id));
-  if (before == next) return {};
+  if (before == next) return before.has_value();
   const bool columns_moved = !before || !next || before->account_id != next->account_id ||
                              before->placement != next->placement || before->flags != next->flags ||
                              before->snoozed != next->snoozed ||
@@ -213,9 +213,11 @@ std::expected<void, StoreError> move_counts(const Connection& conn, std::int64_t
   if (!next) {
     ORVEL_TRY(auto del, bound(conn, "DELETE FROM conv_count_state WHERE conversation_id = ?1",
                               {conversation_id}));
-    return del.run();
+    ORVEL_TRY_VOID(del.run());
+  } else {
+    ORVEL_TRY_VOID(put_state(conn, conversation_id, before, *next));
   }
-  return put_state(conn, conversation_id, before, *next);
+  return before.has_value();
 }
 
 std::expected<void, StoreError> flush_tallies(const Connection& conn, PendingTallies& pending) {

@@ -126,8 +126,9 @@ std::expected<std::optional<StoredRow>, StoreError> compute(
   return stored;
 }
 
-std::expected<void, StoreError> write_row(const Connection& conn, const StoredRow& stored,
-                                          Rev rev) {
+// `maybe_stored` false: the conversation is known to have no row, which is not read first.
+std::expected<void, StoreError> write_row(const Connection& conn, const StoredRow& stored, Rev rev,
+                                          bool maybe_stored) {
   const ConvIndexRow& r = stored.row;
   ORVEL_TRY(std::string badges, badges_json(r.badges));
   const std::int64_t id = r.conversation_id.value();
@@ -160,7 +161,10 @@ std::expected<void, StoreError> write_row(const Connection& conn, const StoredRo
       std::string_view(badges),
       rev.value()};
   static const std::string kUpsert = upsert_sql();
-  ORVEL_TRY(auto update, narrow_update(conn, values));
+  std::optional<std::string> update;
+  if (maybe_stored) {
+    ORVEL_TRY(update, narrow_update(conn, values));
+  }
   ORVEL_TRY(auto st, bound(conn, update ? std::string_view(*update) : std::string_view(kUpsert),
                            std::span<const Param>(values)));
   ORVEL_TRY_VOID(st.run());
@@ -174,10 +178,11 @@ std::expected<Projected, StoreError> project(const Connection& conn, std::int64_
                                              std::int64_t now, Rev rev, detail::PassMemo* pass) {
   std::optional<detail::CountState> counted;
   ORVEL_TRY(auto row, compute(conn, conversation_id, now, pass, &counted));
-  ORVEL_TRY_VOID(detail::move_counts(conn, conversation_id, counted,
-                                      pass != nullptr ? &pass->tallies : nullptr));
+  ORVEL_TRY(const bool was_counted,
+            detail::move_counts(conn, conversation_id, counted,
+                                pass != nullptr ? &pass->tallies : nullptr));
   if (row) {
-    ORVEL_TRY_VOID(write_row(conn, *row, rev));
+    ORVEL_TRY_VOID(write_row(conn, *row, rev, was_counted));
     return Projected{true, row->row.account_id.value()};
   }
   ORVEL_TRY(auto old_account,

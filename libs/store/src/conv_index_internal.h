@@ -80,8 +80,9 @@ struct CountState {
     bool any_outgoing);
 // Moves the conversation from its last counted state to `next` (none: it has no row). The
 // conversation's own state is written at once; the tallies' changes go to `pending` when
-// given (written by flush_tallies), else they are written too.
-[[nodiscard]] std::expected<void, StoreError> move_counts(const Connection& conn,
+// given (written by flush_tallies), else they are written too. True when the conversation
+// had a counted state: without one it has no thread index row either.
+[[nodiscard]] std::expected<bool, StoreError> move_counts(const Connection& conn,
                                                           std::int64_t conversation_id,
                                                           const std::optional<CountState>& next,
                                                           PendingTallies* pending = nullptr);

@@ -187,7 +187,7 @@ std::expected<void, StoreError> Writer::commit_with_changes(WriteTx& tx,
   if (tx.record().has_changes()) {
     Rev next(rev_.value() + 1);
     ORVEL_TRY(auto finished, projection::finish(tx, next));
-    if (auto r = projection::clear_watches(tx); !r) return r;
+    if (auto r = projection::clear_watches(tx, finished); !r) return r;
     ORVEL_TRY_VOID(rev::store(conn_, next));
     change = std::move(finished);
   }
