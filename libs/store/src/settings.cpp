@@ -64,6 +64,8 @@ struct TxMemo {
 
 thread_local TxMemo t_memo;
 
+// Called for every row the writer connection changes. A delete of every row is one of them:
+// the watches' triggers on the table keep the engine from truncating it row-blind.
 void on_row_change(void* memo, int /*op*/, const char* database, const char* table,
                    sqlite3_int64 /*rowid*/) {
   if (std::strcmp(table, "setting") != 0 || std::strcmp(database, "main") != 0) return;

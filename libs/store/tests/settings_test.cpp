@@ -202,6 +202,8 @@ TEST_F(SettingsTest, ReadsInAWriteTransactionFollowItsOwnWrites) {
       {"by erasing it",
        [](const Connection& c) { return settings::erase(c, "global", "ai.myLanguages"); },
        json::array({"en", "ru"})},
+      {"by deleting every row", [](const Connection& c) { return c.exec("DELETE FROM setting"); },
+       json::array({"en", "ru"})},
       {"and undone to a savepoint",
        [](const Connection& c) -> std::expected<void, StoreError> {
          ORVEL_TRY_VOID(c.exec("SAVEPOINT s; UPDATE setting SET value_json = '[\"fr\"]'"));
