@@ -122,26 +122,18 @@ std::expected<std::optional<detail::CountState>, StoreError> read_state(
   return out;
 }
 
-// Adds `delta` (1 or -1) conversations under the state's combination.
-std::expected<void, StoreError> add_combination(const Connection& conn, const detail::CountState& s,
-                                                std::int64_t delta) {
-  ORVEL_TRY(auto st, bound(conn,
-                           "INSERT INTO conv_count(account_id, placement, flags, snoozed, "
-                           "has_outgoing, n) VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON "
-                           "CONFLICT(account_id, placement, flags, snoozed, has_outgoing) DO "
-                           "UPDATE SET n = n + excluded.n",
-                           {s.account_id, std::string_view(s.placement), s.flags,
-                            std::int64_t{s.snoozed}, std::int64_t{s.has_outgoing}, delta}));
-  return st.run();
+// Adds `delta` conversations under the state's combination.
+void add_combination(detail::PendingTallies& pending, const detail::CountState& s,
+                     std::int64_t delta) {
+  pending.combinations[{s.account_id, s.placement, s.flags, s.snoozed, s.has_outgoing}] += delta;
 }
 
 // Moves the conversation between the label tallies: out of the labels it no longer carries,
 // into the new ones, and for the labels it keeps only when its unread flag changed. A label
 // it keeps as it was is not written: taking one off and adding it back rewrote the row with
 // the value it held.
-std::expected<void, StoreError> move_labels(const Connection& conn,
-                                            const std::optional<detail::CountState>& before,
-                                            const std::optional<detail::CountState>& next) {
+void move_labels(detail::PendingTallies& pending, const std::optional<detail::CountState>& before,
+                 const std::optional<detail::CountState>& next) {
   std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> deltas;
   const auto take = [&](const std::optional<detail::CountState>& s, std::int64_t delta) {
     if (!s) return;
@@ -156,16 +148,29 @@ std::expected<void, StoreError> move_labels(const Connection& conn,
   take(next, 1);
   for (const auto& [label, delta] : deltas) {
     if (delta.first == 0 && delta.second == 0) continue;
-    // A label deleted since it was counted has no row left to take from.
-    ORVEL_TRY(auto st, bound(conn,
-                             "INSERT INTO label_count(label_id, total, unread) SELECT ?1, ?2, ?3 "
-                             "WHERE EXISTS (SELECT 1 FROM label WHERE id = ?1) ON "
-                             "CONFLICT(label_id) DO UPDATE SET total = total + excluded.total, "
-                             "unread = unread + excluded.unread",
-                             {label, delta.first, delta.second}));
-    ORVEL_TRY_VOID(st.run());
+    auto& [total, unread] = pending.labels[label];
+    total += delta.first;
+    unread += delta.second;
   }
-  return {};
+}
+
+// Writes the conversation's counted state; `before` tells whether its row is there.
+std::expected<void, StoreError> put_state(const Connection& conn, std::int64_t conversation_id,
+                                          const std::optional<detail::CountState>& before,
+                                          const detail::CountState& next) {
+  const std::string labels = join_ids(next.label_ids);
+  // The row known present is overwritten in place: a replacement deleted and inserted it.
+  ORVEL_TRY(auto put, bound(conn,
+                            before ? "UPDATE conv_count_state SET account_id = ?2, placement = ?3, "
+                                     "flags = ?4, snoozed = ?5, has_outgoing = ?6, label_ids = ?7 "
+                                     "WHERE conversation_id = ?1"
+                                   : "INSERT INTO conv_count_state(conversation_id, account_id, "
+                                     "placement, flags, snoozed, has_outgoing, label_ids) "
+                                     "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                            {conversation_id, next.account_id, std::string_view(next.placement),
+                             next.flags, std::int64_t{next.snoozed},
+                             std::int64_t{next.has_outgoing}, std::string_view(labels)}));
+  return put.run();
 }
 
 }  // namespace
@@ -186,35 +191,59 @@ std::expected<std::optional<CountState>, StoreError> count_state(const Connectio
                     has_outgoing,         std::move(label_ids)};
 }
 
-std::expected<void, StoreError> move_counts(const Connection& conn, std::int64_t conversation_id,
-                                            const std::optional<CountState>& next) {
+std::expected<bool, StoreError> move_counts(const Connection& conn, std::int64_t conversation_id,
+                                            const std::optional<CountState>& next,
+                                            PendingTallies* pending) {
   ORVEL_TRY(auto before, read_state(conn, conversation_id));
-  if (before == next) return {};
+  if (before == next) return before.has_value();
   const bool columns_moved = !before || !next || before->account_id != next->account_id ||
                              before->placement != next->placement || before->flags != next->flags ||
                              before->snoozed != next->snoozed ||
                              before->has_outgoing != next->has_outgoing;
   const bool labels_moved = !before || !next || before->label_ids != next->label_ids ||
                             (before->flags & kUnreadBit) != (next->flags & kUnreadBit);
+  PendingTallies own;
+  PendingTallies& moves = pending != nullptr ? *pending : own;
   if (columns_moved) {
-    if (before) ORVEL_TRY_VOID(add_combination(conn, *before, -1));
-    if (next) ORVEL_TRY_VOID(add_combination(conn, *next, 1));
+    if (before) add_combination(moves, *before, -1);
+    if (next) add_combination(moves, *next, 1);
   }
-  if (labels_moved) ORVEL_TRY_VOID(move_labels(conn, before, next));
+  if (labels_moved) move_labels(moves, before, next);
+  if (pending == nullptr) ORVEL_TRY_VOID(flush_tallies(conn, own));
   if (!next) {
     ORVEL_TRY(auto del, bound(conn, "DELETE FROM conv_count_state WHERE conversation_id = ?1",
                               {conversation_id}));
-    return del.run();
+    ORVEL_TRY_VOID(del.run());
+  } else {
+    ORVEL_TRY_VOID(put_state(conn, conversation_id, before, *next));
   }
-  const std::string labels = join_ids(next->label_ids);
-  ORVEL_TRY(auto put, bound(conn,
-                            "INSERT OR REPLACE INTO conv_count_state(conversation_id, account_id, "
-                            "placement, flags, snoozed, has_outgoing, label_ids) VALUES(?1, ?2, "
-                            "?3, ?4, ?5, ?6, ?7)",
-                            {conversation_id, next->account_id, std::string_view(next->placement),
-                             next->flags, std::int64_t{next->snoozed},
-                             std::int64_t{next->has_outgoing}, std::string_view(labels)}));
-  return put.run();
+  return before.has_value();
+}
+
+std::expected<void, StoreError> flush_tallies(const Connection& conn, PendingTallies& pending) {
+  for (const auto& [key, delta] : pending.combinations) {
+    const auto& [account, placement, flags, snoozed, has_outgoing] = key;
+    ORVEL_TRY(auto st, bound(conn,
+                             "INSERT INTO conv_count(account_id, placement, flags, snoozed, "
+                             "has_outgoing, n) VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON "
+                             "CONFLICT(account_id, placement, flags, snoozed, has_outgoing) DO "
+                             "UPDATE SET n = n + excluded.n",
+                             {account, std::string_view(placement), flags, std::int64_t{snoozed},
+                              std::int64_t{has_outgoing}, delta}));
+    ORVEL_TRY_VOID(st.run());
+  }
+  for (const auto& [label, delta] : pending.labels) {
+    // A label deleted since it was counted has no row left to take from.
+    ORVEL_TRY(auto st, bound(conn,
+                             "INSERT INTO label_count(label_id, total, unread) SELECT ?1, ?2, ?3 "
+                             "WHERE EXISTS (SELECT 1 FROM label WHERE id = ?1) ON "
+                             "CONFLICT(label_id) DO UPDATE SET total = total + excluded.total, "
+                             "unread = unread + excluded.unread",
+                             {label, delta.first, delta.second}));
+    ORVEL_TRY_VOID(st.run());
+  }
+  pending = PendingTallies{};
+  return {};
 }
 
 }  // namespace detail

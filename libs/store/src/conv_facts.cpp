@@ -101,9 +101,32 @@ struct Row {
 };
 
 // The owner's languages, lower-cased.
-std::expected<std::set<std::string>, StoreError> my_languages(const Connection& conn) {
+std::expected<std::set<std::string>, StoreError> my_languages(const Connection& conn,
+                                                              PassMemo* pass) {
+  if (pass != nullptr && pass->my_languages) return *pass->my_languages;
   ORVEL_TRY(auto text, store::settings::stored_text(conn, "global", "ai.myLanguages"));
-  return language_set(text);
+  auto mine = language_set(text);
+  if (pass != nullptr) pass->my_languages = mine;
+  return mine;
+}
+
+std::expected<bool, StoreError> categorize_on(const Connection& conn, PassMemo* pass) {
+  if (pass != nullptr && pass->categorize) return *pass->categorize;
+  ORVEL_TRY(bool on, ai_categorize(conn));
+  if (pass != nullptr) pass->categorize = on;
+  return on;
+}
+
+std::expected<bool, StoreError> account_ai_on(const Connection& conn, std::int64_t account_id,
+                                              PassMemo* pass) {
+  if (pass != nullptr) {
+    if (auto it = pass->ai_enabled.find(account_id); it != pass->ai_enabled.end()) {
+      return it->second;
+    }
+  }
+  ORVEL_TRY(bool on, one_bool(conn, "SELECT ai_enabled FROM account WHERE id = ?1", {account_id}));
+  if (pass != nullptr) pass->ai_enabled.emplace(account_id, on);
+  return on;
 }
 
 // Adds each message's effective labels: a system label by role, else by provider id, else
@@ -236,24 +259,36 @@ std::expected<void, StoreError> read_sender(const Connection& conn, std::int64_t
   return {};
 }
 
-std::expected<void, StoreError> read_sync(const Connection& conn, std::int64_t conversation_id,
-                                          std::int64_t account_id, ConvFacts& f) {
+std::expected<SyncProgress, StoreError> sync_progress(const Connection& conn,
+                                                      std::int64_t account_id, PassMemo* pass) {
+  if (pass != nullptr) {
+    if (auto it = pass->sync_progress.find(account_id); it != pass->sync_progress.end()) {
+      return it->second;
+    }
+  }
   static const OwnerQuery kSync(kSyncSql, {{"sync_cursor", "progress"}});
   ORVEL_TRY(auto sql, kSync.text());
   ORVEL_TRY(auto st, bound(conn, sql, {account_id, "runtime.gate.since"}));
   ORVEL_TRY(bool row, st.step());
-  if (!row) {
-    st.reset();
-    return {};
+  SyncProgress out;
+  if (row) {
+    out = SyncProgress{true, st.column_int64(0) != 0, st.column_int64(1) != 0, opt_int(st, 2),
+                       st.column_int64(3) != 0};
   }
-  const bool complete = st.column_int64(0) != 0;
-  const bool stopped = st.column_int64(1) != 0;
-  const auto gate_since = opt_int(st, 2);
-  f.contacts_synced = st.column_int64(3) != 0;
   st.reset();
-  if (complete) {
+  if (pass != nullptr) pass->sync_progress.emplace(account_id, out);
+  return out;
+}
+
+std::expected<void, StoreError> read_sync(const Connection& conn, std::int64_t conversation_id,
+                                          std::int64_t account_id, ConvFacts& f, PassMemo* pass) {
+  ORVEL_TRY(const SyncProgress progress, sync_progress(conn, account_id, pass));
+  if (!progress.found) return {};
+  const auto& gate_since = progress.gate_since;
+  f.contacts_synced = progress.contacts_synced;
+  if (progress.complete) {
     f.gate_ready = true;
-  } else if (stopped && gate_since) {
+  } else if (progress.stopped && gate_since) {
     ORVEL_TRY(auto first_inbound,
               orvel::store::detail::one_int(
                   conn,
@@ -266,7 +301,8 @@ std::expected<void, StoreError> read_sync(const Connection& conn, std::int64_t c
 }
 
 std::expected<void, StoreError> read_classification(const Connection& conn, std::int64_t message_id,
-                                                    std::int64_t account_id, ConvFacts& f) {
+                                                    std::int64_t account_id, ConvFacts& f,
+                                                    PassMemo* pass) {
   ORVEL_TRY(auto sql, owner_statement("classification", "verdict"));
   ORVEL_TRY(auto st, bound(conn, sql, {message_id}));
   ORVEL_TRY(bool row, st.step());
@@ -282,11 +318,10 @@ std::expected<void, StoreError> read_classification(const Connection& conn, std:
   if (!category) return {};
   Category placed = *category;
   if ((decided_by == "ai" || decided_by == "llm") && (placed != Category::kPrimary || urgent)) {
-    ORVEL_TRY(bool categorize, ai_categorize(conn));
+    ORVEL_TRY(bool categorize, categorize_on(conn, pass));
     bool account_on = false;
     if (categorize) {
-      ORVEL_TRY(account_on,
-                one_bool(conn, "SELECT ai_enabled FROM account WHERE id = ?1", {account_id}));
+      ORVEL_TRY(account_on, account_ai_on(conn, account_id, pass));
     }
     if (!categorize || !account_on) {
       placed = Category::kPrimary;
@@ -341,7 +376,7 @@ std::expected<void, StoreError> read_flags(const Connection& conn, std::int64_t 
 }
 
 std::expected<void, StoreError> read_auth_and_lang(const Connection& conn, const Row& message,
-                                                   ConvFacts& f) {
+                                                   ConvFacts& f, PassMemo* pass) {
   const auto& auth = message.auth_json;
   const auto& lang = message.lang;
   if (auth) {
@@ -350,7 +385,7 @@ std::expected<void, StoreError> read_auth_and_lang(const Connection& conn, const
                   !parsed["ok"].get<bool>();
   }
   if (lang && !lang->empty() && *lang != "unknown") {
-    ORVEL_TRY(auto mine, my_languages(conn));
+    ORVEL_TRY(const auto mine, my_languages(conn, pass));
     if (!mine.contains(base::ascii_lower(*lang))) f.lang = *lang;
   }
   return {};
@@ -387,7 +422,7 @@ std::expected<bool, StoreError> ai_categorize(const Connection& conn) {
 
 std::expected<std::optional<ConvFacts>, StoreError> gather(const Connection& conn,
                                                            std::int64_t conversation_id,
-                                                           std::int64_t now, ClusterMemo* memo,
+                                                           std::int64_t now, PassMemo* pass,
                                                            std::set<std::int64_t>* label_ids) {
   ConvFacts f;
   ORVEL_TRY(auto account, read_state(conn, conversation_id, f));
@@ -395,7 +430,8 @@ std::expected<std::optional<ConvFacts>, StoreError> gather(const Connection& con
   f.conversation_id = ids::ThreadId(conversation_id);
   f.account_id = ids::AccountId(*account);
   ORVEL_TRY(auto rows, live_messages(conn, conversation_id, label_ids));
-  ORVEL_TRY(auto members, cluster_members(conn, conversation_id, memo));
+  ORVEL_TRY(auto members,
+            cluster_members(conn, conversation_id, pass != nullptr ? &pass->clusters : nullptr));
   f.cluster_id = members.empty() ? conversation_id : members.front();
 
   const Row* latest_inbound = nullptr;
@@ -412,13 +448,14 @@ std::expected<std::optional<ConvFacts>, StoreError> gather(const Connection& con
   if (latest_inbound != nullptr && latest_inbound->facts.from_participant) {
     ORVEL_TRY_VOID(read_sender(conn, latest_inbound->facts.from_participant->value(), f));
   }
-  ORVEL_TRY_VOID(read_sync(conn, conversation_id, *account, f));
+  ORVEL_TRY_VOID(read_sync(conn, conversation_id, *account, f, pass));
   if (latest_inbound != nullptr) {
-    ORVEL_TRY_VOID(read_classification(conn, latest_inbound->facts.id.value(), *account, f));
+    ORVEL_TRY_VOID(
+        read_classification(conn, latest_inbound->facts.id.value(), *account, f, pass));
   }
   ORVEL_TRY_VOID(read_flags(conn, conversation_id, now, f));
   if (latest_inbound != nullptr) {
-    ORVEL_TRY_VOID(read_auth_and_lang(conn, *latest_inbound, f));
+    ORVEL_TRY_VOID(read_auth_and_lang(conn, *latest_inbound, f, pass));
   }
   f.messages.reserve(rows.size());
   for (Row& r : rows) f.messages.push_back(std::move(r.facts));

@@ -111,9 +111,9 @@ Param text_or_null(const std::optional<std::string>& text) {
 // The row and, when `counted` is given, what the navigation tallies count it under.
 std::expected<std::optional<StoredRow>, StoreError> compute(
     const Connection& conn, std::int64_t conversation_id, std::int64_t now,
-    detail::ClusterMemo* memo, std::optional<detail::CountState>* counted = nullptr) {
+    detail::PassMemo* pass, std::optional<detail::CountState>* counted = nullptr) {
   std::set<std::int64_t> label_ids;
-  ORVEL_TRY(auto facts, detail::gather(conn, conversation_id, now, memo,
+  ORVEL_TRY(auto facts, detail::gather(conn, conversation_id, now, pass,
                                        counted != nullptr ? &label_ids : nullptr));
   if (!facts || facts->messages.empty()) return std::nullopt;
   auto stored =
@@ -126,8 +126,9 @@ std::expected<std::optional<StoredRow>, StoreError> compute(
   return stored;
 }
 
-std::expected<void, StoreError> write_row(const Connection& conn, const StoredRow& stored,
-                                          Rev rev) {
+// `maybe_stored` false: the conversation is known to have no row, which is not read first.
+std::expected<void, StoreError> write_row(const Connection& conn, const StoredRow& stored, Rev rev,
+                                          bool maybe_stored) {
   const ConvIndexRow& r = stored.row;
   ORVEL_TRY(std::string badges, badges_json(r.badges));
   const std::int64_t id = r.conversation_id.value();
@@ -160,7 +161,10 @@ std::expected<void, StoreError> write_row(const Connection& conn, const StoredRo
       std::string_view(badges),
       rev.value()};
   static const std::string kUpsert = upsert_sql();
-  ORVEL_TRY(auto update, narrow_update(conn, values));
+  std::optional<std::string> update;
+  if (maybe_stored) {
+    ORVEL_TRY(update, narrow_update(conn, values));
+  }
   ORVEL_TRY(auto st, bound(conn, update ? std::string_view(*update) : std::string_view(kUpsert),
                            std::span<const Param>(values)));
   ORVEL_TRY_VOID(st.run());
@@ -171,12 +175,14 @@ std::expected<void, StoreError> write_row(const Connection& conn, const StoredRo
 }
 
 std::expected<Projected, StoreError> project(const Connection& conn, std::int64_t conversation_id,
-                                             std::int64_t now, Rev rev, detail::ClusterMemo* memo) {
+                                             std::int64_t now, Rev rev, detail::PassMemo* pass) {
   std::optional<detail::CountState> counted;
-  ORVEL_TRY(auto row, compute(conn, conversation_id, now, memo, &counted));
-  ORVEL_TRY_VOID(detail::move_counts(conn, conversation_id, counted));
+  ORVEL_TRY(auto row, compute(conn, conversation_id, now, pass, &counted));
+  ORVEL_TRY(const bool was_counted,
+            detail::move_counts(conn, conversation_id, counted,
+                                pass != nullptr ? &pass->tallies : nullptr));
   if (row) {
-    ORVEL_TRY_VOID(write_row(conn, *row, rev));
+    ORVEL_TRY_VOID(write_row(conn, *row, rev, was_counted));
     return Projected{true, row->row.account_id.value()};
   }
   ORVEL_TRY(auto old_account,
@@ -335,18 +341,20 @@ std::expected<ChangeSet, StoreError> finish(WriteTx& tx, Rev rev) {
   tx.add_blob_bytes(record.blob_bytes);
   if (tx.context().thread_index) {
     const Connection& conn = tx.conn();
-    detail::ClusterMemo clusters;
-    ORVEL_TRY_VOID(widen(conn, record, clusters));
+    detail::PassMemo pass;
+    ORVEL_TRY_VOID(widen(conn, record, pass.clusters));
     for (std::int64_t id : record.touched_conversations) {
-      ORVEL_TRY(auto projected, project(conn, id, tx.now(), rev, &clusters));
+      ORVEL_TRY(auto projected, project(conn, id, tx.now(), rev, &pass));
       if (projected.changed) record.accounts.insert(projected.account_id);
       ORVEL_TRY(auto expired, detail::expire_stale_suggestions(conn, id, tx.now()));
       if (expired.empty()) continue;
-      ORVEL_TRY(auto again, project(conn, id, tx.now(), rev, &clusters));
+      ORVEL_TRY(auto again, project(conn, id, tx.now(), rev, &pass));
       if (again.changed) record.accounts.insert(again.account_id);
       record.topics.insert(Topic::kSuggestion);
       for (std::int64_t s : expired) record.ids[Topic::kSuggestion].insert(std::to_string(s));
     }
+    // The tallies the pass moved, each combination and label written once.
+    ORVEL_TRY_VOID(detail::flush_tallies(conn, pass.tallies));
   }
   if (!record.touched_conversations.empty()) record.topics.insert(Topic::kThread);
   ChangeSet change;

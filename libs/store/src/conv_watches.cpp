@@ -3,6 +3,7 @@
 // reads and every change of a suggestion's status; at the end of the transaction they
 // become touched conversations. Also the expiry of suggestions that a conversation's new
 // state made pointless.
+#include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -19,7 +20,6 @@ namespace {
 
 using orvel::store::detail::all_ints;
 using orvel::store::detail::bound;
-using orvel::store::detail::one_bool;
 using orvel::store::detail::one_int;
 using orvel::store::detail::opt_text;
 using orvel::store::detail::run_cached;
@@ -62,14 +62,16 @@ constexpr const char* kSuggestionWatchSql =
 
 enum class Schema : std::uint8_t { kMain, kTemp };
 
-// Asked on every write transaction, so the texts are fixed and their statements cached.
+// Asked three times in every write transaction: the engine's schema lookup answers without
+// running a statement (a query of the temporary schema's catalogue scanned it each time).
 std::expected<bool, StoreError> table_exists(const Connection& conn, Schema schema,
-                                             std::string_view name) {
-  return one_bool(conn,
-                  schema == Schema::kMain
-                      ? "SELECT 1 FROM main.sqlite_master WHERE type = 'table' AND name = ?1"
-                      : "SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = ?1",
-                  {name});
+                                             const char* name) {
+  const int rc =
+      sqlite3_table_column_metadata(conn.handle(), schema == Schema::kMain ? "main" : "temp", name,
+                                    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) return true;
+  if (rc == SQLITE_ERROR) return false;  // no such table
+  return std::unexpected(engine_error(conn.handle(), rc));
 }
 
 void touch_all(WriteTx& tx, const std::vector<std::int64_t>& ids) {

@@ -15,7 +15,7 @@ namespace orvel::store::projection {
 [[nodiscard]] std::expected<void, StoreError> collect_watch_changes(WriteTx& tx);
 // Builds the change set of this commit at revision `next`.
 [[nodiscard]] std::expected<ChangeSet, StoreError> finish(WriteTx& tx, Rev next);
-// Resets the watch state for the next transaction.
-[[nodiscard]] std::expected<void, StoreError> clear_watches(WriteTx& tx);
+// Resets the watch state for the next transaction; `change` is what finish built.
+[[nodiscard]] std::expected<void, StoreError> clear_watches(WriteTx& tx, const ChangeSet& change);
 
 }  // namespace orvel::store::projection

@@ -1,12 +1,16 @@
 #include "orvel/store/settings.h"
 
+#include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
+#include <cstring>
 #include <unordered_map>
+#include <vector>
 
 #include "orvel/base/expected.h"
 #include "orvel/contract/settings.h"
 #include "orvel/store/connection.h"
+#include "settings_memo.h"
 
 namespace orvel::store::settings {
 
@@ -22,6 +26,68 @@ json fallback(const contract::settings::SettingDef* def) {
   auto [at, added] = parsed.try_emplace(def);
   if (added) at->second = def->default_value();
   return at->second;
+}
+
+std::expected<std::optional<std::string>, StoreError> read_text(const Connection& conn,
+                                                                std::string_view scope,
+                                                                std::string_view key) {
+  ORVEL_TRY(auto st,
+            conn.prepare_cached("SELECT value_json FROM setting WHERE scope = ?1 AND key = ?2"));
+  ORVEL_TRY_VOID(st.bind(1, scope));
+  ORVEL_TRY_VOID(st.bind(2, key));
+  ORVEL_TRY(bool row, st.step());
+  if (!row || st.is_null(0)) return std::nullopt;
+  return st.column_text(0);
+}
+
+std::optional<json> parsed(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto value = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+struct MemoEntry {
+  std::string scope;
+  std::string key;
+  std::optional<std::string> text;
+  std::optional<std::optional<json>> value;  // parsed on the first read that wants it
+};
+
+// The memo of the transaction the writer thread has open; closed outside one and from the
+// first write to the setting table on.
+struct TxMemo {
+  sqlite3* db = nullptr;
+  bool open = false;
+  std::vector<MemoEntry> entries;
+};
+
+thread_local TxMemo t_memo;
+
+// Called for every row the writer connection changes. A delete of every row is one of them:
+// the watches' triggers on the table keep the engine from truncating it row-blind.
+void on_row_change(void* memo, int /*op*/, const char* database, const char* table,
+                   sqlite3_int64 /*rowid*/) {
+  if (std::strcmp(table, "setting") != 0 || std::strcmp(database, "main") != 0) return;
+  auto* m = static_cast<TxMemo*>(memo);
+  m->open = false;
+  m->entries.clear();
+}
+
+TxMemo* memo_for(const Connection& conn) {
+  return t_memo.open && t_memo.db == conn.handle() ? &t_memo : nullptr;
+}
+
+// The entry of (scope, key), read from the table when the memo does not hold it yet. A few
+// dozen keys at most: a linear walk beats hashing the two texts.
+std::expected<MemoEntry*, StoreError> remembered(TxMemo& memo, const Connection& conn,
+                                                 std::string_view scope, std::string_view key) {
+  for (MemoEntry& e : memo.entries) {
+    if (e.key == key && e.scope == scope) return &e;
+  }
+  ORVEL_TRY(auto text, read_text(conn, scope, key));
+  memo.entries.push_back(MemoEntry{std::string(scope), std::string(key), std::move(text), {}});
+  return &memo.entries.back();
 }
 
 std::expected<json, StoreError> lookup(const Connection& conn, std::string_view key,
@@ -46,22 +112,22 @@ std::string account_scope(std::int64_t account_id) {
 std::expected<std::optional<std::string>, StoreError> stored_text(const Connection& conn,
                                                                   std::string_view scope,
                                                                   std::string_view key) {
-  ORVEL_TRY(auto st,
-            conn.prepare_cached("SELECT value_json FROM setting WHERE scope = ?1 AND key = ?2"));
-  ORVEL_TRY_VOID(st.bind(1, scope));
-  ORVEL_TRY_VOID(st.bind(2, key));
-  ORVEL_TRY(bool row, st.step());
-  if (!row || st.is_null(0)) return std::nullopt;
-  return st.column_text(0);
+  if (TxMemo* memo = memo_for(conn)) {
+    ORVEL_TRY(MemoEntry * entry, remembered(*memo, conn, scope, key));
+    return entry->text;
+  }
+  return read_text(conn, scope, key);
 }
 
 std::expected<std::optional<json>, StoreError> read(const Connection& conn, std::string_view scope,
                                                     std::string_view key) {
-  ORVEL_TRY(auto text, stored_text(conn, scope, key));
-  if (!text) return std::nullopt;
-  auto parsed = json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return std::nullopt;
-  return parsed;
+  if (TxMemo* memo = memo_for(conn)) {
+    ORVEL_TRY(MemoEntry * entry, remembered(*memo, conn, scope, key));
+    if (!entry->value) entry->value = parsed(entry->text);
+    return *entry->value;
+  }
+  ORVEL_TRY(auto text, read_text(conn, scope, key));
+  return parsed(text);
 }
 
 std::expected<json, StoreError> resolve(const Connection& conn, std::string_view key,
@@ -143,5 +209,23 @@ std::expected<void, StoreError> erase(const Connection& conn, std::string_view s
   }
   return st.run();
 }
+
+namespace detail {
+
+TxMemoScope::TxMemoScope(const Connection& conn) {
+  t_memo.db = conn.handle();
+  t_memo.open = true;
+  t_memo.entries.clear();
+  sqlite3_update_hook(t_memo.db, on_row_change, &t_memo);
+}
+
+TxMemoScope::~TxMemoScope() {
+  sqlite3_update_hook(t_memo.db, nullptr, nullptr);
+  t_memo.db = nullptr;
+  t_memo.open = false;
+  t_memo.entries.clear();
+}
+
+}  // namespace detail
 
 }  // namespace orvel::store::settings

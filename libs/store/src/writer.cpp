@@ -11,6 +11,7 @@
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "projection_hooks.h"
+#include "settings_memo.h"
 #include "statement_cache.h"
 
 namespace orvel::store {
@@ -141,13 +142,17 @@ std::expected<void, StoreError> Writer::transact(detail::WriteBody& body) {
 
   WriteTx tx(now, conn_, context_);
   std::expected<void, StoreError> outcome;
-  try {
-    outcome = body(tx);
-  } catch (...) {
-    outcome = std::unexpected(detail::thrown_error(std::current_exception()));
-  }
   std::optional<ChangeSet> change;
-  if (outcome) outcome = commit_with_changes(tx, change);
+  {
+    // Ends before a failed connection can be replaced below.
+    const settings::detail::TxMemoScope settings_memo(conn_);
+    try {
+      outcome = body(tx);
+    } catch (...) {
+      outcome = std::unexpected(detail::thrown_error(std::current_exception()));
+    }
+    if (outcome) outcome = commit_with_changes(tx, change);
+  }
   if (!outcome) {
     int code = sqlite3_errcode(conn_.handle());
     rollback_if_open(conn_);
@@ -182,7 +187,7 @@ std::expected<void, StoreError> Writer::commit_with_changes(WriteTx& tx,
   if (tx.record().has_changes()) {
     Rev next(rev_.value() + 1);
     ORVEL_TRY(auto finished, projection::finish(tx, next));
-    if (auto r = projection::clear_watches(tx); !r) return r;
+    if (auto r = projection::clear_watches(tx, finished); !r) return r;
     ORVEL_TRY_VOID(rev::store(conn_, next));
     change = std::move(finished);
   }

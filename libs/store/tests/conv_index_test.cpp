@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "mail_fixture.h"
 #include "orvel/store/projection.h"
+#include "orvel/store/settings.h"
 #include "orvel/testing/expected.h"
 
 namespace orvel::store {
@@ -117,6 +120,26 @@ TEST_F(ConvIndexTest, ForeignLanguageOutsideTheOwnersLanguages) {
     EXPECT_EQ(f->lang, c.expected) << c.lang;
     ++id;
   }
+}
+
+// A transaction that read the owner's languages and then changed them projects its
+// conversations under the languages it wrote.
+TEST_F(ConvIndexTest, ProjectionFollowsASettingWrittenAfterItWasRead) {
+  mail_.message({.id = 1,
+                 .conversation = 1,
+                 .from = 10,
+                 .sent_at = 100,
+                 .extra_columns = ", lang",
+                 .extra_values = ", 'DE'"});
+  ASSERT_THAT(mail_.column(1, "badges_json"), Optional(::testing::HasSubstr("DE")));
+  mail_.run("", [](WriteTx& tx) {
+    EXPECT_EQ(settings::value(tx.conn(), "ai.myLanguages", std::nullopt),
+              nlohmann::json::array({"en", "ru"}));
+    EXPECT_TRUE(tx.conn().exec(
+        R"(INSERT INTO setting VALUES ('global', 'ai.myLanguages', '["de"]', 0))"));
+    tx.touch_conversation(1);
+  });
+  EXPECT_THAT(mail_.column(1, "badges_json"), Optional(::testing::Not(::testing::HasSubstr("DE"))));
 }
 
 TEST_F(ConvIndexTest, AttachmentTestIgnoresSignaturesAndSmallImages) {
@@ -636,6 +659,61 @@ TEST_F(ConvIndexTest, StoppedScanGetsAGateMomentOnce) {
   auto change = rx.try_recv();
   ASSERT_TRUE(change);
   EXPECT_THAT((*change)->threads, ElementsAre(1));
+}
+
+// One transaction that moves several conversations through the same tallies, both ways and
+// back again, and projects one of them twice (its suggestion expires), leaves every tally as
+// a fresh count: the combinations and labels it only passed through keep their counts.
+TEST_F(ConvIndexTest, ATransactionMovingManyConversationsLeavesTheTalliesAsAFreshCount) {
+  for (std::int64_t id = 2; id <= 4; ++id) mail_.conversation(id);
+  mail_.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100,
+                 .labels = {kInbox, kUnread}});
+  mail_.message({.id = 2, .conversation = 2, .from = 10, .sent_at = 200});
+  mail_.message({.id = 3, .conversation = 3, .from = 11, .sent_at = 300, .labels = {kInbox, 7}});
+  mail_.message({.id = 4, .conversation = 4, .from = 11, .sent_at = 400});
+  const std::string tallies =
+      "SELECT (SELECT group_concat(label_id || ':' || total || '/' || unread, ' ') FROM (SELECT * "
+      "FROM label_count WHERE total <> 0 OR unread <> 0 ORDER BY label_id)) || ' | ' || (SELECT "
+      "sum(n) FROM conv_count) || ' ' || (SELECT sum(n) FROM conv_count WHERE unread = 1)";
+  const auto all = [](WriteTx& tx) {
+    for (std::int64_t id = 1; id <= 4; ++id) tx.touch_conversation(id);
+  };
+  struct Step {
+    const char* what;
+    std::string sql;
+    std::string expected;
+  };
+  const std::vector<Step> steps = {
+      {"as written", "", "1:4/1 2:1/1 7:1/0 | 4 1"},
+      {"read and unread trade places, a label moves, a conversation goes",
+       "DELETE FROM message_label WHERE message_id = 1 AND label_id = 2;"
+       "INSERT INTO message_label VALUES (2, 2); DELETE FROM message_label WHERE label_id = 7;"
+       "INSERT INTO message_label VALUES (4, 7); UPDATE message SET deleted_at = 5 WHERE id = 3;",
+       "1:3/1 2:1/1 7:1/0 | 3 1"},
+      {"and back, the conversation returning",
+       "INSERT INTO message_label VALUES (1, 2); DELETE FROM message_label WHERE message_id = 2 "
+       "AND label_id = 2; DELETE FROM message_label WHERE label_id = 7;"
+       "INSERT INTO message_label VALUES (3, 7); UPDATE message SET deleted_at = NULL WHERE id = 3;",
+       "1:4/1 2:1/1 7:1/0 | 4 1"},
+      {"a suggestion made moot: its conversation is projected twice",
+       "DELETE FROM message_label WHERE message_id = 1 AND label_id = 2;"
+       "INSERT INTO suggestion(id, account_id, conversation_id, kind, params_json, "
+       "source_version, status, created_at) VALUES (1, 1, 1, 'action', "
+       "'{\"kind\":\"markRead\"}', 0, 'pending', 0);",
+       "1:4/0 7:1/0 | 4 0"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    mail_.run(step.sql, all);
+    EXPECT_EQ(mail_.text_of(tallies), step.expected);
+    auto drift = mail_.read([](const Connection& c) {
+      auto d = projection::count_drift(c);
+      EXPECT_TRUE(d.has_value());
+      return d.value_or(projection::CountDrift{});
+    });
+    EXPECT_TRUE(drift.empty()) << drift.size();
+  }
+  EXPECT_EQ(mail_.text_of("SELECT status FROM suggestion WHERE id = 1"), "expired");
 }
 
 // The per-state message tallies equal a fresh count of the live messages after every kind

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,72 @@ TEST_F(SettingsTest, WalkingStoredRowsSkipsBrokenValues) {
     ASSERT_THAT(walked, IsOk());
     if (c.rows == settings::StoredRows::kAll) std::sort(seen.begin(), seen.end());
     EXPECT_EQ(seen, c.seen);
+  }
+}
+
+// Reads made inside a write transaction answer what is stored at that moment, however the
+// transaction wrote the row after reading it, and a later transaction never sees what an
+// earlier one read.
+TEST_F(SettingsTest, ReadsInAWriteTransactionFollowItsOwnWrites) {
+  using Write = std::function<std::expected<void, StoreError>(const Connection&)>;
+  struct Case {
+    const char* how;
+    Write write;
+    json in_force;  // after the write, for the global value of "ai.myLanguages"
+  };
+  const Case cases[] = {
+      {"through put",
+       [](const Connection& c) -> std::expected<void, StoreError> {
+         ORVEL_TRY_VOID(settings::put(c, "global", "ai.myLanguages", R"(["de"])", 1,
+                                      settings::Existing::kReplace));
+         return {};
+       },
+       json::array({"de"})},
+      {"by a raw statement",
+       [](const Connection& c) {
+         return c.exec("UPDATE setting SET value_json = '[\"fr\"]' WHERE key = 'ai.myLanguages'");
+       },
+       json::array({"fr"})},
+      {"by erasing it",
+       [](const Connection& c) { return settings::erase(c, "global", "ai.myLanguages"); },
+       json::array({"en", "ru"})},
+      {"by deleting every row", [](const Connection& c) { return c.exec("DELETE FROM setting"); },
+       json::array({"en", "ru"})},
+      {"and undone to a savepoint",
+       [](const Connection& c) -> std::expected<void, StoreError> {
+         ORVEL_TRY_VOID(c.exec("SAVEPOINT s; UPDATE setting SET value_json = '[\"fr\"]'"));
+         if (settings::value(c, "ai.myLanguages", std::nullopt) != json::array({"fr"})) {
+           return std::unexpected(StoreError::query("the savepoint's write went unseen"));
+         }
+         return c.exec("ROLLBACK TO s; RELEASE s");
+       },
+       json::array({"it"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    put("global", "ai.myLanguages", R"(["it"])");
+    std::vector<json> seen;
+    auto wrote = db_->write([&](WriteTx& tx) -> std::expected<void, StoreError> {
+      const Connection& conn = tx.conn();
+      for (int pass = 0; pass < 2; ++pass) {
+        seen.push_back(settings::value(conn, "ai.myLanguages", 7));
+        ORVEL_TRY(auto text, settings::stored_text(conn, "global", "ai.myLanguages"));
+        seen.push_back(text ? json::parse(*text) : json("none"));
+        seen.push_back(ai_gate::effective(conn, "ai.myLanguages", 7));
+        if (pass == 0) ORVEL_TRY_VOID(c.write(conn));
+      }
+      return {};
+    });
+    ASSERT_THAT(wrote, IsOk());
+    const json before = json::array({"it"});
+    const json stored_after = c.in_force == json::array({"en", "ru"}) ? json("none") : c.in_force;
+    EXPECT_EQ(seen, (std::vector<json>{before, before, before, c.in_force, stored_after,
+                                       c.in_force}));
+    // The next transaction reads the table again.
+    auto next = db_->write([&](WriteTx& tx) -> std::expected<json, StoreError> {
+      return settings::value(tx.conn(), "ai.myLanguages", std::nullopt);
+    });
+    EXPECT_THAT(next, orvel::testing::IsOkAndHolds(c.in_force));
   }
 }
 
