@@ -334,6 +334,18 @@ void BM_LexicalPhrase(benchmark::State& state) {
 }
 BENCHMARK(BM_LexicalPhrase)->Unit(benchmark::kMillisecond)->Iterations(200);
 
+// Labels as the search box names them: every message carries the inbox label, so the newest
+// threads fill the page; alone, and beside a word about one message of 50 carries.
+void BM_LexicalLabel(benchmark::State& state) {
+  lexical_search(state, search_mailbox(), "label:inbox", true);
+}
+BENCHMARK(BM_LexicalLabel)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+void BM_LexicalLabelAndWord(benchmark::State& state) {
+  lexical_search(state, search_mailbox(), "label:inbox budget", true);
+}
+BENCHMARK(BM_LexicalLabelAndWord)->Unit(benchmark::kMillisecond)->Iterations(200);
+
 // One correspondent of the 2,000: found through the participants and their messages.
 void BM_LexicalFrom(benchmark::State& state) {
   lexical_search(state, search_mailbox(), "from:person7@", false);

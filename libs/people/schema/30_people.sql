@@ -30,6 +30,10 @@ CREATE INDEX contact_remote ON contact(
   WHERE source = 'google';
 CREATE INDEX contact_address_participant ON contact_address(participant_id);
 CREATE INDEX contact_address_account ON contact_address(source_account_id);
+-- The search palette matches the folded name of each unmerged contact in the index, without
+-- folding every row again, and reads a person's confirmed contacts from the index alone.
+CREATE INDEX contact_fold ON contact(orvel_fold(COALESCE(name, ''))) WHERE merged_into IS NULL;
+CREATE INDEX contact_address_confirmed ON contact_address(participant_id, confirmed, contact_id);
 
 -- 'gated' is COMPUTED, never stored.
 CREATE TABLE sender_policy(

@@ -66,18 +66,17 @@ CREATE TABLE saved_search(
 ) STRICT;
 
 -- The search palette reads these on every keystroke. The folded address and seen name of
--- each person, and the folded name of each unmerged contact, are matched in the index
--- without folding every row again; a person's live messages are counted and dated from
--- the index alone, as are the tallies of what the user sent them and their confirmed
--- contacts. A `from:` search gathers a person's conversations from the same index.
+-- each person are matched in the index without folding every row again; a person's live
+-- messages are counted and dated from the index alone, as are the tallies of what the user
+-- sent them. A `from:` search gathers a person's conversations from the same index. (The
+-- address book's own indexes, the folded contact names and each person's confirmed
+-- contacts, are the people schema's.)
 CREATE INDEX participant_fold
   ON participant(orvel_fold(value_norm), orvel_fold(COALESCE(display_name_seen, '')));
-CREATE INDEX contact_fold ON contact(orvel_fold(COALESCE(name, ''))) WHERE merged_into IS NULL;
 CREATE INDEX message_from_live
   ON message(from_participant, deleted_at, account_id, sent_at, conversation_id);
 CREATE INDEX sent_recipient_tally
   ON sent_recipient(participant_id, account_id, count, first_at, last_at);
-CREATE INDEX contact_address_confirmed ON contact_address(participant_id, confirmed, contact_id);
 
 -- What each person sent the user, per account and over live messages only, kept as the
 -- messages come, go and change: the search palette ranks the people matching each keystroke

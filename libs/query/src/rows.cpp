@@ -213,7 +213,8 @@ StoreResult<std::map<std::int64_t, std::optional<std::string>>> open_drafts(
 // The effective labels of each conversation's live messages, ascending: the provider's
 // labels of each message, less those a live intent removes, with those one adds, for the
 // messages the page has already read. The rule of v_message_labels_effective, applied here
-// to the few live intents read once rather than through the view for each message.
+// to the few live intents read once rather than through the view, which for each message
+// reads its row again in both halves and looks up an intent for each of its labels.
 StoreResult<std::map<std::int64_t, std::vector<ids::LabelId>>> label_ids(
     const store::Connection& conn, const participants::Conversations& conversations) {
   std::map<std::int64_t, std::int64_t> conversation_of;

@@ -248,7 +248,10 @@ class Emitter {
   // alias it is given, once for each half. The accepted labels are an uncorrelated set the
   // engine gathers once per statement, so each message costs key lookups, not a test of
   // every label row it carries. The rule is that of v_message_labels_effective, written out
-  // over the overlay so that each half tests the accepted set on the label key itself.
+  // over the overlay so that each half tests the accepted set on the label key itself: read
+  // through the view, each half joins the message row again for its deleted test, two more
+  // lookups for every message tested, though ov_m is already a live message (a label
+  // folder's page took up to a sixth longer so).
   template <class Accepts>
   void carries_label(std::string_view label, Accepts accepts) {
     const std::string l(label);

@@ -1,5 +1,6 @@
 // Thread rows: participants, badges, placement, subject, AI chip, one-liner, draft and
 // effective labels of one conversation.
+#include <algorithm>
 #include <span>
 #include <string>
 #include <vector>
@@ -297,6 +298,94 @@ TEST_F(RowsTest, APageGivesEachRowWhatItGivesAlone) {
     EXPECT_EQ((*together)[0].unread, unified);
   }
   (void)c3, (void)c4, (void)c5;
+}
+
+// The labels of a row follow every state of the label intents of its live messages, whether
+// the conversation is read alone or on a page with the others: a pending, in-flight or
+// delivered intent overrides the provider, a failed one does not, and a deleted message lends
+// the row nothing, neither its stored labels nor its intents.
+TEST_F(RowsTest, LabelsFollowIntentsOfLiveMessagesOnly) {
+  const LabelId work = add_label(1, "Label_work");
+  const LabelId home = add_label(1, "Label_home");
+  const LabelId inbox(count("SELECT id FROM label WHERE account_id = 1 AND remote_id = 'INBOX'"));
+  struct Intent {
+    std::size_t message;  // index into the case's messages
+    LabelId label;
+    int desired;
+    const char* state;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::vector<std::string>> messages;  // user labels of each message
+    std::vector<std::size_t> deleted;
+    std::vector<Intent> intents;
+    std::vector<LabelId> expected;
+  };
+  const std::vector<Case> cases = {
+      {"pending removal", {{"Label_work"}}, {}, {{0, work, 0, "pending"}}, {inbox}},
+      {"in-flight removal", {{"Label_work"}}, {}, {{0, work, 0, "in_flight"}}, {inbox}},
+      {"delivered removal", {{"Label_work"}}, {}, {{0, work, 0, "delivered"}}, {inbox}},
+      {"failed removal", {{"Label_work"}}, {}, {{0, work, 0, "failed"}}, {inbox, work}},
+      {"pending addition", {{}}, {}, {{0, home, 1, "pending"}}, {inbox, home}},
+      {"in-flight addition", {{}}, {}, {{0, home, 1, "in_flight"}}, {inbox, home}},
+      {"delivered addition", {{}}, {}, {{0, home, 1, "delivered"}}, {inbox, home}},
+      {"failed addition", {{}}, {}, {{0, home, 1, "failed"}}, {inbox}},
+      {"addition of a label shown", {{"Label_work"}}, {}, {{0, work, 1, "pending"}}, {inbox, work}},
+      {"archived by an intent", {{"Label_work"}}, {}, {{0, inbox, 0, "in_flight"}}, {work}},
+      {"removed from one message, kept by another",
+       {{"Label_work"}, {"Label_work"}},
+       {},
+       {{0, work, 0, "pending"}},
+       {inbox, work}},
+      {"removed from every message",
+       {{"Label_work"}, {"Label_work", "Label_home"}},
+       {},
+       {{0, work, 0, "pending"}, {1, work, 0, "delivered"}},
+       {inbox, home}},
+      {"deleted message with an addition",
+       {{}, {"Label_work"}},
+       {1},
+       {{1, home, 1, "pending"}},
+       {inbox}},
+  };
+  std::vector<std::int64_t> page;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    std::vector<MessageId> ids;
+    ThreadId thread;
+    for (std::size_t m = 0; m < c.messages.size(); ++m) {
+      auto [id, t] = mail({.thread = "labels" + std::to_string(i),
+                           .at = static_cast<std::int64_t>(10 + m),
+                           .extra_labels = c.messages[m]});
+      ids.push_back(id);
+      thread = t;
+    }
+    for (std::size_t m : c.deleted) {
+      exec("UPDATE message SET deleted_at = 1 WHERE id = " + std::to_string(ids[m].value()));
+    }
+    for (const Intent& in : c.intents) {
+      exec(
+          "INSERT INTO label_intent(message_id, label_id, desired, state, action_id, version, "
+          "next_at) VALUES (" +
+          std::to_string(ids[in.message].value()) + ", " + std::to_string(in.label.value()) + ", " +
+          std::to_string(in.desired) + ", '" + in.state + "', 'a', 1, 1)");
+    }
+    page.push_back(thread.value());
+  }
+  auto together = query([&](const store::Connection& c) {
+    return rows::rows_for(c, page, store::AccountFilter::all(), false, core::time::TimeZone::utc(),
+                          kNow);
+  });
+  ASSERT_THAT(together, IsOk());
+  ASSERT_EQ(together->size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::vector<LabelId> expected = cases[i].expected;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ((*together)[i].label_ids, expected) << cases[i].what;
+    auto alone = row(ThreadId(page[i]));
+    ASSERT_TRUE(alone) << cases[i].what;
+    EXPECT_EQ(alone->label_ids, expected) << cases[i].what << " alone";
+  }
 }
 
 }  // namespace

@@ -347,6 +347,52 @@ TEST(ViewCompile, LabelIntentsCountTheSameWhicheverWayLabelsAreRead) {
   }
 }
 
+// Each intent state, on live and deleted messages, as both label reads see it: one case per
+// database, so that each intent is the only change from the fixture. Label 4 is on messages
+// 101 (conversation 1, beside 102), 801 (conversation 8, in trash) and the deleted 902
+// (conversation 9); Family (label 6, account 2) on 301 (conversation 3).
+TEST(ViewCompile, EveryIntentStateCountsOnLiveMessagesOnly) {
+  const struct {
+    const char* what;
+    const char* intents;  // (message, label, desired, state)
+    Pred pred;
+    Ids expected;
+  } cases[] = {
+      {"pending removal", "(301, 6, 0, 'pending')", Pred::Label{"family"}, {}},
+      {"in-flight removal", "(301, 6, 0, 'in_flight')", Pred::Label{"family"}, {}},
+      {"delivered removal", "(301, 6, 0, 'delivered')", Pred::Label{"family"}, {}},
+      {"failed removal", "(301, 6, 0, 'failed')", Pred::Label{"family"}, {3}},
+      {"pending addition", "(1001, 6, 1, 'pending')", Pred::Label{"family"}, {3, 10}},
+      {"in-flight addition", "(1001, 6, 1, 'in_flight')", Pred::Label{"family"}, {3, 10}},
+      {"delivered addition", "(1001, 6, 1, 'delivered')", Pred::Label{"family"}, {3, 10}},
+      {"failed addition", "(1001, 6, 1, 'failed')", Pred::Label{"family"}, {3}},
+      {"addition of a label shown", "(301, 6, 1, 'pending')", Pred::Label{"family"}, {3}},
+      {"addition on a deleted message", "(902, 6, 1, 'pending')", Pred::Label{"family"}, {3}},
+      {"trash added to a deleted message", "(902, 2, 1, 'in_flight')", Pred::LabelId{2}, {8}},
+      {"trash removed by an intent", "(801, 2, 0, 'pending')", Pred::LabelId{4}, {1, 8}},
+      {"trash removed, by role", "(801, 2, 0, 'delivered')", Pred::Label{"trash"}, {}},
+      {"removed from one message, added to another",
+       "(101, 4, 0, 'pending'), (102, 4, 1, "
+       "'in_flight')",
+       Pred::LabelId{4},
+       {1}},
+      {"removed from every message", "(101, 4, 0, 'in_flight')", Pred::LabelId{4}, {}},
+      {"under a negation",
+       "(101, 4, 0, 'pending'), (1301, 4, 1, 'pending')",
+       Pred::And{{Pred::Not{Pred::LabelId{4}}, Pred::Accounts{{1}}}},
+       {1, 2, 4, 5, 6, 7, 8, 9, 11, 14, 15, 16, 18, 19}},
+  };
+  for (const auto& c : cases) {
+    ConvIndexDb db;
+    db.exec(
+        "INSERT INTO label_intent(message_id, label_id, desired, state, action_id, version, "
+        "next_at) SELECT column1, column2, column3, column4, 'a', 1, 0 FROM (VALUES " +
+        std::string(c.intents) + ")");
+    EXPECT_EQ(db.select(compile(c.pred)), c.expected) << c.what;
+    EXPECT_EQ(db.select(compile(c.pred, "ci", LabelReads::kPerMessage)), c.expected) << c.what;
+  }
+}
+
 // Other areas' rows are read through the views they publish. The engine flattens such a view
 // into the statement, so each alternative keeps the plan it has over the tables themselves:
 // no view built whole, the same steps in the same order, the same indexes. A view where the

@@ -46,11 +46,12 @@ struct CompiledSql {
 [[nodiscard]] CompiledSql compile(const Pred& pred, std::string_view alias = "ci");
 
 // How a compiled condition reaches a message's effective labels. kEffectiveView is the
-// text of compile above, through the view v_message_labels_effective; the engine builds
-// that view whole each time a statement runs it, which a list over a large mailbox cannot
-// afford. kPerMessage reads the same labels from each message's own label rows and intents
-// (a few index probes per message) and binds each label value where it is used, so the
-// parameters differ; the rows selected are the same.
+// text of compile above, through the view v_message_labels_effective: for each message it
+// reads every effective label row, each half of the view reading the message row again,
+// which a list over a large mailbox cannot afford. kPerMessage reads the same labels from
+// each message's own label rows and intents, gathering the labels asked for once per
+// statement (a few index probes per message), and binds each label value where it is
+// used, so the parameters differ; the rows selected are the same.
 enum class LabelReads : std::uint8_t { kEffectiveView, kPerMessage };
 [[nodiscard]] CompiledSql compile(const Pred& pred, std::string_view alias, LabelReads labels);
 
