@@ -5,9 +5,8 @@
 # run's log (ORVEL_CASE_LOG). Should anything not line up (no listing, the discovery's names
 # and the listing differ in number), the cases keep no run and each runs on its own.
 
-# The binary's cases as GoogleTest names them, in the order of the discovery's list; the
-# listing is kept beside the logs until the binary changes.
-function(_orvel_listed_cases out binary dir workdir)
+# The binary's listing of its cases, taken again when the binary changes.
+function(_orvel_listing out binary dir workdir)
   set(listing "${dir}/cases.list")
   if(NOT EXISTS "${listing}" OR NOT "${listing}" IS_NEWER_THAN "${binary}")
     file(MAKE_DIRECTORY "${dir}")
@@ -19,6 +18,11 @@ function(_orvel_listed_cases out binary dir workdir)
     endif()
     file(RENAME "${listing}.new" "${listing}")
   endif()
+  set(${out} "${listing}" PARENT_SCOPE)
+endfunction()
+
+# The cases of a listing as GoogleTest names them, in the order of the discovery's list.
+function(_orvel_listed_cases out listing)
   file(READ "${listing}" text)
   # The comments (a parameter's value, a type) are free text. The discovery leaves a case
   # whose name would show a bracket out of its list: such a case is marked to keep the two
@@ -48,7 +52,8 @@ endfunction()
 #                  LIMIT seconds [PER_RUN n | SHARED name])
 # PER_RUN: runs <t>.shard_<i> of at most n cases each, dealt round-robin so that each run
 # gets a share of every suite's cases and the runs take about as long. SHARED: one run of
-# the whole binary, named <name>.
+# the whole binary, named <name>. CTest reads this at every start: the runs are written
+# once into a plan, named by what they are made of, and read from it until that changes.
 function(_orvel_test_runs)
   cmake_parse_arguments(ARG "" "TARGET;BINARY;LABEL;RUNNER;DIR;WORKDIR;LIMIT;PER_RUN;SHARED" ""
     ${ARGN})
@@ -56,29 +61,55 @@ function(_orvel_test_runs)
   if(NOT EXISTS "${ARG_BINARY}" OR cases STREQUAL "")
     return()
   endif()
-  _orvel_listed_cases(names "${ARG_BINARY}" "${ARG_DIR}" "${ARG_WORKDIR}")
+  _orvel_listing(listing "${ARG_BINARY}" "${ARG_DIR}" "${ARG_WORKDIR}")
+  if(NOT listing)
+    return()
+  endif()
+  file(MD5 "${listing}" listed)
+  string(MD5 key "${ARGN}|${cases}|${listed}")
+  set(plan "${ARG_DIR}/plan-${key}.cmake")
+  if(NOT EXISTS "${plan}")
+    file(GLOB old "${ARG_DIR}/plan-*.cmake")
+    if(old)
+      file(REMOVE ${old})
+    endif()
+    _orvel_write_plan("${plan}" "${listing}" ${ARGN})
+  endif()
+  include("${plan}")
+endfunction()
+
+# Writes the runs' tests and each case's tie to its run as CTest commands, in bracket
+# arguments: a case's name may hold any character (a parameter's value).
+function(_orvel_write_plan plan listing)
+  cmake_parse_arguments(ARG "" "TARGET;BINARY;LABEL;RUNNER;DIR;WORKDIR;LIMIT;PER_RUN;SHARED" ""
+    ${ARGN})
+  set(cases "${${ARG_TARGET}_TESTS}")
+  _orvel_listed_cases(names "${listing}")
   list(LENGTH cases count)
   list(LENGTH names listed)
+  set(script "")
   if(NOT count EQUAL listed)
+    # Out of step: no runs, every case on its own.
+    file(WRITE "${plan}" "")
     return()
   endif()
   set(runs 1)
   if(ARG_PER_RUN)
     math(EXPR runs "(${count} + ${ARG_PER_RUN} - 1) / ${ARG_PER_RUN}")
   endif()
+  set(eq "=")
+  while("${cases}${ARG_DIR}${ARG_WORKDIR}${ARG_BINARY}${ARG_RUNNER}" MATCHES "]${eq}]")
+    string(APPEND eq "=")
+  endwhile()
+  set(o "[${eq}[")
+  set(c "]${eq}]")
   set(index 0)
   foreach(pair IN ZIP_LISTS cases names)
     math(EXPR run "${index} % ${runs}")
     math(EXPR index "${index} + 1")
     # A disabled case stays out of the runs as CTest leaves it out.
     if(NOT pair_1 MATCHES "(^|[./])DISABLED_")
-      if(pair_0 MATCHES ";")
-        # A parameter's value with a semicolon: a list would split the name.
-        list(APPEND odd_${run} "${index}")
-        set(odd_name_${index} "${pair_0}")
-      else()
-        list(APPEND members_${run} "${pair_0}")
-      endif()
+      string(APPEND members_${run} " ${o}${pair_0}${c}")
       string(APPEND filter_${run} ":${pair_1}")
     endif()
   endforeach()
@@ -94,23 +125,23 @@ function(_orvel_test_runs)
     else()
       set(name "${ARG_TARGET}.shard_${run}")
       string(SUBSTRING "${filter_${run}}" 1 -1 options)
-      set(options "--gtest_filter=${options}")
+      set(options " ${o}--gtest_filter=${options}${c}")
     endif()
     set(log "${ARG_DIR}/${run}.log")
-    add_test("${name}" sh "${ARG_RUNNER}" --run "${log}" ${ARG_LIMIT} "${ARG_BINARY}" ${options})
-    # A run outlives its limit only if timeout(1) could not stop it.
-    set_tests_properties("${name}" PROPERTIES LABELS "${ARG_LABEL}"
-      FIXTURES_SETUP "${name}" TIMEOUT ${test_limit} WORKING_DIRECTORY "${ARG_WORKDIR}")
-    set(answers FIXTURES_REQUIRED "${name}" ENVIRONMENT "ORVEL_CASE_LOG=${log}")
-    if(members_${run})
-      set_tests_properties(${members_${run}} PROPERTIES ${answers})
-    endif()
-    foreach(odd IN LISTS odd_${run})
-      set_tests_properties("${odd_name_${odd}}" PROPERTIES ${answers})
-    endforeach()
+    string(APPEND script
+      "add_test(${o}${name}${c} sh ${o}${ARG_RUNNER}${c} --run ${o}${log}${c} ${ARG_LIMIT} "
+      "${o}${ARG_BINARY}${c}${options})\n"
+      # A run outlives its limit only if timeout(1) could not stop it.
+      "set_tests_properties(${o}${name}${c} PROPERTIES LABELS ${o}${ARG_LABEL}${c} "
+      "FIXTURES_SETUP ${o}${name}${c} TIMEOUT ${test_limit} "
+      "WORKING_DIRECTORY ${o}${ARG_WORKDIR}${c})\n"
+      "set_tests_properties(${members_${run}} PROPERTIES FIXTURES_REQUIRED ${o}${name}${c} "
+      "ENVIRONMENT ${o}ORVEL_CASE_LOG=${log}${c})\n")
   endforeach()
   if(ARG_SHARED)
     # Started early even without recorded costs: every case of the binary waits for it.
-    set_tests_properties("${ARG_SHARED}" PROPERTIES COST 10000)
+    string(APPEND script "set_tests_properties(${o}${ARG_SHARED}${c} PROPERTIES COST 10000)\n")
   endif()
+  file(WRITE "${plan}.new" "${script}")
+  file(RENAME "${plan}.new" "${plan}")
 endfunction()
