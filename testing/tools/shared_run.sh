@@ -7,7 +7,7 @@
 #       its output in <log>, stopped after <seconds>; succeeds whatever the cases did, so
 #       that each case is still asked for its own result
 #   shared_run.sh --case <binary> --gtest_filter=<Suite.Name> ...
-#       prints that case's part of the run logged at $ORVEL_CASE_LOG and ends with its
+#       prints that case's lines of the run logged at $ORVEL_CASE_LOG and ends with its
 #       result; a case the run did not settle is run on its own, as the options say
 #   shared_run.sh --case <binary> <other options>
 #       the binary itself (the discovery's listing)
