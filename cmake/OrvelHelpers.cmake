@@ -49,52 +49,73 @@ function(orvel_library area)
   set_tests_properties(${area}.light_headers PROPERTIES LABELS ${area})
 endfunction()
 
-# orvel_test(<area> SRCS ... [DEPS ...] [UNITY | NO_UNITY] [SHARED_PROCESS])
+# orvel_test(<area> SRCS ... [DEPS ...] [UNITY | NO_UNITY] [SHARED_PROCESS | PROCESS_PER_CASE])
 # One GoogleTest binary per library, labelled with its area (ctest -L <area>).
 # Test sources build in unity batches unless NO_UNITY is given (see ORVEL_UNITY_TESTS).
-# SHARED_PROCESS: see orvel_discover_tests().
+# SHARED_PROCESS, PROCESS_PER_CASE: see orvel_discover_tests().
 function(orvel_test area)
-  cmake_parse_arguments(ARG "UNITY;NO_UNITY;SHARED_PROCESS" "" "SRCS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "UNITY;NO_UNITY;SHARED_PROCESS;PROCESS_PER_CASE" "" "SRCS;DEPS" ${ARGN})
   set(target orvel_${area}_tests)
   add_executable(${target} ${ARG_SRCS})
   target_link_libraries(${target} PRIVATE orvel_build_flags ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   orvel_test_flags(${target})
   _orvel_unity_choice(unity test ${area} ${ARG_UNITY} ${ARG_NO_UNITY})
   orvel_speed_register(${target} test ${unity})
-  set(shared)
+  set(how)
   if(ARG_SHARED_PROCESS)
-    set(shared SHARED_PROCESS)
+    set(how SHARED_PROCESS)
+  elseif(ARG_PROCESS_PER_CASE)
+    set(how PROCESS_PER_CASE)
   endif()
-  orvel_discover_tests(${target} ${area} ${shared})
+  orvel_discover_tests(${target} ${area} ${how})
 endfunction()
 
-# orvel_discover_tests(<target> <label> [SHARED_PROCESS])
-# One CTest test per GoogleTest case of <target>, labelled <label>, run from the current
-# source folder. Each case runs in a process of its own, unless SHARED_PROCESS: for a binary
-# whose cases share one expensive set-up by design (a private X server and session bus, one
-# shell), <target>.shared_run runs the whole binary once and each case's test answers with
-# that case's result from the run (testing/tools/shared_run.sh), by its own name as before.
+# Cases of a test binary per process, and how long one process may run them.
+set(ORVEL_CASES_PER_RUN 24 CACHE STRING "test cases run by one process of their binary")
+set(ORVEL_TEST_RUN_LIMIT 600 CACHE STRING "seconds one process of a test binary may run")
+
+# orvel_discover_tests(<target> <label> [SHARED_PROCESS | PROCESS_PER_CASE])
+# One CTest test per GoogleTest case of <target>, by the name the discovery gives it,
+# labelled <label>, run from the current source folder. The cases do not each start the
+# binary (a start costs 20-45 ms of CPU, the suite has thousands of cases): at test time
+# they are dealt into runs of at most ORVEL_CASES_PER_RUN cases, each run a fixture test
+# <target>.shard_<i> that runs its cases in one process; each case's test requires its run
+# and answers with the case's own result and output from the run's log
+# (testing/tools/shared_run.sh, cmake/OrvelTestRuns.cmake). A case that crashes or hangs
+# its run fails; the cases its run then did not reach run on their own.
+# SHARED_PROCESS: one run of the whole binary, <target>.shared_run, for a binary whose cases
+# share one expensive set-up by design (a private X server and session bus, one shell).
+# PROCESS_PER_CASE: each case in a process of its own, for a binary whose cases need one.
 function(orvel_discover_tests target label)
-  cmake_parse_arguments(ARG "SHARED_PROCESS" "" "" ${ARGN})
-  set(shared)
-  if(ARG_SHARED_PROCESS)
-    set(runner ${PROJECT_SOURCE_DIR}/testing/tools/shared_run.sh)
-    set(log ${CMAKE_CURRENT_BINARY_DIR}/${target}.shared_run.log)
-    add_test(NAME ${target}.shared_run
-      COMMAND sh ${runner} --run ${log} $<TARGET_FILE:${target}>
+  cmake_parse_arguments(ARG "SHARED_PROCESS;PROCESS_PER_CASE" "" "" ${ARGN})
+  if(ARG_PROCESS_PER_CASE)
+    gtest_discover_tests(${target}
+      DISCOVERY_MODE PRE_TEST
+      PROPERTIES LABELS ${label}
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
-    # Started early even without recorded costs: every case of the binary waits for it.
-    set_tests_properties(${target}.shared_run PROPERTIES
-      LABELS ${label} FIXTURES_SETUP ${target}_run COST 10000)
-    # The discovery puts the target's "emulator" before the binary in each case's command:
-    # here the runner, which lists the cases through the binary and answers each from the run.
-    set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "sh;${runner};${log}")
-    set(shared FIXTURES_REQUIRED ${target}_run)
+    return()
   endif()
+  set(runner ${PROJECT_SOURCE_DIR}/testing/tools/shared_run.sh)
+  # The discovery puts the target's "emulator" before the binary in each case's command:
+  # here the runner, which lists the cases through the binary and answers each from a run.
+  set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "sh;${runner};--case")
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS ${label} ${shared}
+    PROPERTIES LABELS ${label}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  if(ARG_SHARED_PROCESS)
+    set(runs "SHARED ${target}.shared_run")
+  else()
+    set(runs "PER_RUN ${ORVEL_CASES_PER_RUN}")
+  endif()
+  # Read after the discovery's own file, whose list of the cases it uses.
+  set(plan ${CMAKE_CURRENT_BINARY_DIR}/${target}_runs.cmake)
+  file(GENERATE OUTPUT ${plan} CONTENT "include(\"${PROJECT_SOURCE_DIR}/cmake/OrvelTestRuns.cmake\")
+_orvel_test_runs(TARGET ${target} BINARY \"$<TARGET_FILE:${target}>\" LABEL ${label}
+  RUNNER \"${runner}\" DIR \"${CMAKE_CURRENT_BINARY_DIR}/${target}.runs\"
+  WORKDIR \"${CMAKE_CURRENT_SOURCE_DIR}\" LIMIT ${ORVEL_TEST_RUN_LIMIT} ${runs})
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${plan})
 endfunction()
 
 # orvel_fuzz(<name> AREA <area> SRCS ... [DEPS ...] [CORPUS dir] [RUNS n] [PROGRAM p]
