@@ -450,8 +450,7 @@ std::expected<std::optional<ConvFacts>, StoreError> gather(const Connection& con
   }
   ORVEL_TRY_VOID(read_sync(conn, conversation_id, *account, f, pass));
   if (latest_inbound != nullptr) {
-    ORVEL_TRY_VOID(
-        read_classification(conn, latest_inbound->facts.id.value(), *account, f, pass));
+    ORVEL_TRY_VOID(read_classification(conn, latest_inbound->facts.id.value(), *account, f, pass));
   }
   ORVEL_TRY_VOID(read_flags(conn, conversation_id, now, f));
   if (latest_inbound != nullptr) {

@@ -110,8 +110,8 @@ Param text_or_null(const std::optional<std::string>& text) {
 
 // The row and, when `counted` is given, what the navigation tallies count it under.
 std::expected<std::optional<StoredRow>, StoreError> compute(
-    const Connection& conn, std::int64_t conversation_id, std::int64_t now,
-    detail::PassMemo* pass, std::optional<detail::CountState>* counted = nullptr) {
+    const Connection& conn, std::int64_t conversation_id, std::int64_t now, detail::PassMemo* pass,
+    std::optional<detail::CountState>* counted = nullptr) {
   std::set<std::int64_t> label_ids;
   ORVEL_TRY(auto facts, detail::gather(conn, conversation_id, now, pass,
                                        counted != nullptr ? &label_ids : nullptr));

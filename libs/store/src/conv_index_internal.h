@@ -48,7 +48,7 @@ struct PassMemo {
   ClusterMemo clusters;
   std::optional<std::set<std::string>> my_languages;
   std::optional<bool> categorize;
-  std::unordered_map<std::int64_t, bool> ai_enabled;            // by account
+  std::unordered_map<std::int64_t, bool> ai_enabled;             // by account
   std::unordered_map<std::int64_t, SyncProgress> sync_progress;  // by account
   PendingTallies tallies;
 };

@@ -135,8 +135,8 @@ TEST_F(ConvIndexTest, ProjectionFollowsASettingWrittenAfterItWasRead) {
   mail_.run("", [](WriteTx& tx) {
     EXPECT_EQ(settings::value(tx.conn(), "ai.myLanguages", std::nullopt),
               nlohmann::json::array({"en", "ru"}));
-    EXPECT_TRUE(tx.conn().exec(
-        R"(INSERT INTO setting VALUES ('global', 'ai.myLanguages', '["de"]', 0))"));
+    EXPECT_TRUE(
+        tx.conn().exec(R"(INSERT INTO setting VALUES ('global', 'ai.myLanguages', '["de"]', 0))"));
     tx.touch_conversation(1);
   });
   EXPECT_THAT(mail_.column(1, "badges_json"), Optional(::testing::Not(::testing::HasSubstr("DE"))));
@@ -666,8 +666,8 @@ TEST_F(ConvIndexTest, StoppedScanGetsAGateMomentOnce) {
 // a fresh count: the combinations and labels it only passed through keep their counts.
 TEST_F(ConvIndexTest, ATransactionMovingManyConversationsLeavesTheTalliesAsAFreshCount) {
   for (std::int64_t id = 2; id <= 4; ++id) mail_.conversation(id);
-  mail_.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100,
-                 .labels = {kInbox, kUnread}});
+  mail_.message(
+      {.id = 1, .conversation = 1, .from = 10, .sent_at = 100, .labels = {kInbox, kUnread}});
   mail_.message({.id = 2, .conversation = 2, .from = 10, .sent_at = 200});
   mail_.message({.id = 3, .conversation = 3, .from = 11, .sent_at = 300, .labels = {kInbox, 7}});
   mail_.message({.id = 4, .conversation = 4, .from = 11, .sent_at = 400});
@@ -693,7 +693,8 @@ TEST_F(ConvIndexTest, ATransactionMovingManyConversationsLeavesTheTalliesAsAFres
       {"and back, the conversation returning",
        "INSERT INTO message_label VALUES (1, 2); DELETE FROM message_label WHERE message_id = 2 "
        "AND label_id = 2; DELETE FROM message_label WHERE label_id = 7;"
-       "INSERT INTO message_label VALUES (3, 7); UPDATE message SET deleted_at = NULL WHERE id = 3;",
+       "INSERT INTO message_label VALUES (3, 7); UPDATE message SET deleted_at = NULL WHERE id = "
+       "3;",
        "1:4/1 2:1/1 7:1/0 | 4 1"},
       {"a suggestion made moot: its conversation is projected twice",
        "DELETE FROM message_label WHERE message_id = 1 AND label_id = 2;"

@@ -232,8 +232,8 @@ TEST_F(SettingsTest, ReadsInAWriteTransactionFollowItsOwnWrites) {
     ASSERT_THAT(wrote, IsOk());
     const json before = json::array({"it"});
     const json stored_after = c.in_force == json::array({"en", "ru"}) ? json("none") : c.in_force;
-    EXPECT_EQ(seen, (std::vector<json>{before, before, before, c.in_force, stored_after,
-                                       c.in_force}));
+    EXPECT_EQ(seen,
+              (std::vector<json>{before, before, before, c.in_force, stored_after, c.in_force}));
     // The next transaction reads the table again.
     auto next = db_->write([&](WriteTx& tx) -> std::expected<json, StoreError> {
       return settings::value(tx.conn(), "ai.myLanguages", std::nullopt);
