@@ -16,6 +16,7 @@
 #include "orvel/base/expected.h"
 #include "orvel/html/text.h"
 #include "orvel/kernel/task.h"
+#include "orvel/store/blob.h"
 #include "orvel/sync/body_processor.h"
 #include "orvel/sync/engine.h"
 #include "orvel/sync/ingest.h"
@@ -112,6 +113,7 @@ struct PreparedMetadata {
   std::map<std::string, headers::ParsedHeaders, std::less<>> headers;
   std::map<std::string, std::string, std::less<>> terms;
   std::map<std::string, std::string, std::less<>> snippets;
+  std::map<const std::string*, Sha256> digests;  // of the raw messages, by their text
 };
 
 PreparedMetadata prepare_metadata(const SyncStore& store, std::span<const FetchedMessage> items,
@@ -124,6 +126,7 @@ PreparedMetadata prepare_metadata(const SyncStore& store, std::span<const Fetche
     std::string snippet;
     std::string text;
     std::optional<std::string> terms;
+    std::optional<Sha256> digest;
     bool with_terms = false;
   };
   std::vector<One> ones;
@@ -135,6 +138,7 @@ PreparedMetadata prepare_metadata(const SyncStore& store, std::span<const Fetche
     One& one = ones[i];
     one.headers = headers::parse(one.message->headers);
     one.snippet = html::text::snippet(one.message->snippet, html::text::kNoLimit);
+    if (one.message->raw) one.digest = store::blob::digest_of(bytes_of(*one.message->raw));
     if (!one.with_terms) return;
     one.text = one.headers.subject.value_or("");
     one.text += '\n';
@@ -151,6 +155,7 @@ PreparedMetadata prepare_metadata(const SyncStore& store, std::span<const Fetche
     }
     out.headers.insert_or_assign(one.message->id, std::move(one.headers));
     out.snippets.insert_or_assign(one.message->id, std::move(one.snippet));
+    if (one.digest) out.digests.emplace(one.message->raw.get(), *one.digest);
   }
   if (!all_terms) out.terms.clear();
   return out;
@@ -210,6 +215,7 @@ Result<FetchApplied> SyncEngine::apply_fetched(AccountId account,
       ctx.prepared_terms = &ready.terms;
       ctx.prepared_headers = &ready.headers;
       ctx.prepared_snippets = &ready.snippets;
+      ctx.prepared_digests = &ready.digests;
       ingest::TextRows text_rows;
       ctx.text_rows = &text_rows;
       ctx.body_choice = bodies;

@@ -61,6 +61,12 @@ std::string_view AccountCtx::terms_of(std::string_view subject, std::string_view
   return found == prepared_terms->end() ? std::string_view() : std::string_view(found->second);
 }
 
+const Sha256* AccountCtx::digest_of(const std::string& raw) const {
+  if (!prepared_digests) return nullptr;
+  const auto found = prepared_digests->find(&raw);
+  return found == prepared_digests->end() ? nullptr : &found->second;
+}
+
 bool has_role(std::span<const LabelRow> labels, std::span<const LabelId> ids,
               std::string_view role) {
   return std::ranges::any_of(labels, [&](const LabelRow& label) {

@@ -287,7 +287,7 @@ Result<Applied> apply_message(SyncTx& tx, const AccountCtx& ctx, const RemoteMes
     if (wanted) body = process_raw(row, *message.raw, *processor);
   }
   ORVEL_TRY_VOID(write_row(tx, target, label_ids, history_id));
-  if (body) ORVEL_TRY_VOID(write_raw(tx, row, *message.raw, *body));
+  if (body) ORVEL_TRY_VOID(write_raw(tx, row, *message.raw, ctx.digest_of(*message.raw), *body));
   ORVEL_TRY(arrival.recipients, store_recipients(tx, row.id, h));
   tx.touch_conversation(conversation);
   // A sender with many messages looks the same everywhere after one more: touching it would

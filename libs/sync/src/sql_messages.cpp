@@ -185,7 +185,7 @@ Result<std::optional<MessageRow>> SqlTx::message(MessageId id) {
   ORVEL_TRY_VOID(bind_all(st, id));
   ORVEL_TRY(bool row, step(st));
   if (!row) return std::optional<MessageRow>();
-  return message_of(st);
+  return noted(message_of(st));
 }
 
 Result<std::optional<MessageRow>> SqlTx::message_by_remote(AccountId account,
@@ -194,7 +194,13 @@ Result<std::optional<MessageRow>> SqlTx::message_by_remote(AccountId account,
   ORVEL_TRY_VOID(bind_all(st, account, remote_id));
   ORVEL_TRY(bool row, step(st));
   if (!row) return std::optional<MessageRow>();
-  return message_of(st);
+  return noted(message_of(st));
+}
+
+std::optional<MessageRow> SqlTx::noted(MessageRow row) {
+  if (write_ == nullptr) return row;
+  if (!row.has_raw) without_raw_.insert(row.id.value());
+  return row;
 }
 
 Result<std::optional<MessageId>> SqlTx::next_message_id() {

@@ -87,6 +87,10 @@ struct AccountCtx {
   // Snippets made before the write from the provider's snippet, by provider message id, from
   // the very messages being written; a message not in it has its snippet made in the write.
   const std::map<std::string, std::string, std::less<>>* prepared_snippets = nullptr;
+  // SHA-256 digests of raw messages computed before the write, by the address of the very
+  // text they are of (a fetched message's raw bytes): the write stores that raw copy under
+  // it. A raw copy not in it is digested in the write.
+  const std::map<const std::string*, Sha256>* prepared_digests = nullptr;
   // Where the write holds its full-text rows; the caller writes them before its transaction
   // ends and before anything else there deletes a full-text row. None: each is written at
   // once.
@@ -102,6 +106,8 @@ struct AccountCtx {
   [[nodiscard]] bool no_arrival(Ts internal_at, std::string_view source) const;
   // The prepared index terms of this subject and body; empty when none were prepared.
   [[nodiscard]] std::string_view terms_of(std::string_view subject, std::string_view body) const;
+  // The prepared digest of this raw text; none when it was not prepared.
+  [[nodiscard]] const Sha256* digest_of(const std::string& raw) const;
 };
 
 // The steps whose applies are background work rather than the user's or new arrivals, by
