@@ -254,8 +254,10 @@ Result<Applied> apply_message(SyncTx& tx, const AccountCtx& ctx, const RemoteMes
   const BodyState previous = row.body_state;
   std::optional<ParsedHeaders> parsed_here;
   const ParsedHeaders& h = headers_of(ctx, message, parsed_here);
-  ORVEL_TRY(auto label_ids, labels::resolve_labels(tx, ctx.account, message.label_ids));
+  // One read of the account's labels serves the resolution and the role tests below.
   ORVEL_TRY(auto account_labels, tx.labels(ctx.account));
+  ORVEL_TRY(auto label_ids,
+            labels::resolve_labels(tx, ctx.account, message.label_ids, account_labels));
 
   ORVEL_TRY(ThreadId conversation, tx.conversation(ctx.account, message.thread_id));
   if (target.inserted && conversation != row.conversation_id) {
@@ -324,17 +326,21 @@ Result<Applied> apply_message(SyncTx& tx, const AccountCtx& ctx, const RemoteMes
                               ctx.terms_of(row.subject.value_or(""), text), {}));
   }
   // Nothing after the write above changes the row: the copy link takes it as written.
-  if (!body) ORVEL_TRY_VOID(dedup::link_written(tx, row));
+  if (!body && ctx.other_accounts) ORVEL_TRY_VOID(dedup::link_written(tx, row));
   tx.changed(Topic::kMessage, ctx.account);
   if (!body) return Applied::written(row.id);
 
+  // Without stems of the processor's, the row's terms are those prepared for its text, if any.
+  const std::string_view stems = body->stems.empty()
+                                     ? ctx.terms_of(row.subject.value_or(""), body->fts_body)
+                                     : std::string_view(body->stems);
   ORVEL_TRY_VOID(
-      index_text(tx, ctx, row, people_text(h), body->fts_body, body->stems, body->attachments));
+      index_text(tx, ctx, row, people_text(h), body->fts_body, stems, body->attachments));
   tx.emit(HookEvent{HookEvent::Message{
       {row.from_participant, row.remote_id, body_event_source(ctx, message, source), row.account_id,
        row.id, row.conversation_id, row.internal_at, row.is_outgoing, false, true, in_inbox,
        std::move(body->calendar_parts), std::move(body->hook_content)}}});
-  ORVEL_TRY_VOID(dedup::link_written(tx, row));
+  if (ctx.other_accounts) ORVEL_TRY_VOID(dedup::link_written(tx, row));
   tx.touch_conversation(row.conversation_id);
   return Applied::written(row.id);
 }

@@ -77,6 +77,9 @@ struct AccountCtx {
   AccountId account{};
   // Trimmed, without surrounding angle brackets, lower case.
   std::set<std::string> own_addresses{};
+  // Whether the store holds an account besides this one. Copies link only across accounts, so
+  // without another one a message has no copy to link and its copy reads are left out.
+  bool other_accounts = true;
   // Index terms computed before the write, by the text they are of (subject, a line break,
   // body): a full-text row of the same text takes them instead of having the writer compute
   // them. None, or a text not in it: the store computes them in the write.
