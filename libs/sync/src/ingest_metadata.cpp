@@ -106,18 +106,27 @@ Result<bool> archived_after_scan(SyncTx& tx, const MessageRow& row,
   return cursor && cursor->sent_scan_started_at && *cursor->sent_scan_started_at <= *archived_at;
 }
 
-// The latest live outgoing message of the conversation was sent to the sender.
-Result<void> detect_reply(SyncTx& tx, const MessageRow& row, ParticipantId sender) {
+// The latest live outgoing message of the conversation other than the row.
+Result<SyncTx::LatestOutgoing> latest_outgoing(SyncTx& tx, const MessageRow& row) {
+  ORVEL_TRY(SyncTx::LatestOutgoing latest, tx.latest_outgoing(row.conversation_id, row.id));
+  if (latest.known) return latest;
   ORVEL_TRY(auto thread, tx.conversation_messages(row.conversation_id));
-  const MessageRow* latest = nullptr;
+  latest.known = true;
   for (const MessageRow& other : thread) {
     if (!other.is_outgoing || other.id == row.id || other.deleted_at) continue;
-    if (!latest || std::pair(other.sent_at, other.id) > std::pair(latest->sent_at, latest->id)) {
-      latest = &other;
+    if (!latest.id || std::pair(other.sent_at, other.id) > std::pair(latest.sent_at, *latest.id)) {
+      latest.id = other.id;
+      latest.sent_at = other.sent_at;
     }
   }
-  if (!latest || row.sent_at < latest->sent_at) return {};
-  ORVEL_TRY(auto recipients, tx.recipients(latest->id));
+  return latest;
+}
+
+// The latest live outgoing message of the conversation was sent to the sender.
+Result<void> detect_reply(SyncTx& tx, const MessageRow& row, ParticipantId sender) {
+  ORVEL_TRY(const SyncTx::LatestOutgoing latest, latest_outgoing(tx, row));
+  if (!latest.id || row.sent_at < latest.sent_at) return {};
+  ORVEL_TRY(auto recipients, tx.recipients(*latest.id));
   const bool answered = std::ranges::any_of(recipients, [&](const RecipientRow& r) {
     return r.participant_id == sender && r.role != RecipientRole::kReplyTo;
   });

@@ -307,6 +307,20 @@ Result<std::vector<MessageRow>> SqlTx::conversation_messages(ThreadId id) {
   return message_rows(st);
 }
 
+Result<SyncTx::LatestOutgoing> SqlTx::latest_outgoing(ThreadId conversation, MessageId except) {
+  ORVEL_TRY(auto st, prepare_cached(conn(),
+                                    "SELECT id, sent_at FROM v_message WHERE conversation_id = ?1 "
+                                    "AND is_outgoing <> 0 AND deleted_at IS NULL AND id <> ?2 "
+                                    "ORDER BY sent_at DESC, id DESC LIMIT 1"));
+  ORVEL_TRY_VOID(bind_all(st, conversation, except));
+  ORVEL_TRY(bool row, step(st));
+  LatestOutgoing out{.known = true};
+  if (!row) return out;
+  out.id = MessageId(st.column_int64(0));
+  out.sent_at = st.column_int64(1);
+  return out;
+}
+
 Result<std::vector<MessageRow>> SqlTx::messages_by_rfc_id(std::string_view rfc_id) {
   auto wanted = text::rfc_id_key(rfc_id);
   ORVEL_TRY(auto st, prepare_messages(conn(), "rfc_message_id IN (?1, ?2)"));

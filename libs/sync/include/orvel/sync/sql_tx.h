@@ -70,6 +70,7 @@ class SqlTx final : public SyncTx {
 #undef ORVEL_SQL_TX_DECLARE
   Result<bool> few_messages_from(ParticipantId sender) override;
   Result<std::optional<MessageId>> next_message_id() override;
+  Result<LatestOutgoing> latest_outgoing(ThreadId conversation, MessageId except) override;
   Result<void> put_raw_digested(MessageId id, ByteView bytes, const Sha256& sha256) override;
   // trim_protection as far as it decides messages of `conversations`: the reads over the
   // account's messages look at those conversations only (a retention batch's own).
