@@ -204,7 +204,8 @@ Result<FetchApplied> SyncEngine::apply_fetched(AccountId account,
   }
   PreparedMetadata ready;
   if (form == MessageFormat::kMetadata) {
-    ready = prepare_metadata(store(), items, [](const RemoteMessage&) { return true; }, prepared);
+    ready = prepare_metadata(
+        store(), items, [](const RemoteMessage&) { return true; }, prepared);
   } else if (form == MessageFormat::kRaw) {
     // The messages a choice of bodies expects to pass over take their snippet's row.
     std::function<bool(const RemoteMessage&)> headers_only;

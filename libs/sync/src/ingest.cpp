@@ -42,8 +42,8 @@ Result<AccountCtx> AccountCtx::load(SyncTx& tx, AccountId account) {
   }
   ctx.own_addresses.insert(engine::normalize_address(row->address));
   ORVEL_TRY(const auto accounts, tx.accounts());
-  ctx.other_accounts = std::ranges::any_of(
-      accounts, [&](const AccountRow& other) { return other.id != account; });
+  ctx.other_accounts =
+      std::ranges::any_of(accounts, [&](const AccountRow& other) { return other.id != account; });
   return ctx;
 }
 

@@ -411,22 +411,25 @@ struct TermsStore {
 TEST_F(EngineMessages, ARawBatchsIndexTermsAreMadeBeforeItsWrite) {
   ::orvel::testing::TempDir dir;
   TermsStore terms(dir.path() / "terms.db");
-  ASSERT_TRUE(terms.db->write([](store::WriteTx& tx) {
-                     return tx.conn().exec(
-                         "INSERT INTO context_group(id, name) VALUES (1, 'group');"
-                         "INSERT INTO account(id, channel_kind, provider, address, color_hue, "
-                         "ord, status, granted_scopes, can_write, context_group_id, created_at) "
-                         "VALUES (1, 'email', 'gmail', 'owner1@example.com', 200, 0, 'ok', '', "
-                         "1, 1, 0)");
-                   })
+  ASSERT_TRUE(terms.db
+                  ->write([](store::WriteTx& tx) {
+                    return tx.conn().exec(
+                        "INSERT INTO context_group(id, name) VALUES (1, 'group');"
+                        "INSERT INTO account(id, channel_kind, provider, address, color_hue, "
+                        "ord, status, granted_scopes, can_write, context_group_id, created_at) "
+                        "VALUES (1, 'email', 'gmail', 'owner1@example.com', 200, 0, 'ok', '', "
+                        "1, 1, 0)");
+                  })
                   .has_value());
-  ASSERT_THAT(terms.sync->write_dyn({}, [](SyncTx& tx) -> Result<void> {
-    ORVEL_TRY_VOID(ingest::ensure_stub(tx, AccountId(1), "s1", "ts1"));
-    return {};
-  }),
-              IsOk());
-  auto builder = SyncEngine::builder(
-      std::shared_ptr<SyncStore>(&*terms.sync, [](SyncStore*) {}), nullptr, clock_);
+  ASSERT_THAT(
+      terms.sync->write_dyn({},
+                            [](SyncTx& tx) -> Result<void> {
+                              ORVEL_TRY_VOID(ingest::ensure_stub(tx, AccountId(1), "s1", "ts1"));
+                              return {};
+                            }),
+      IsOk());
+  auto builder = SyncEngine::builder(std::shared_ptr<SyncStore>(&*terms.sync, [](SyncStore*) {}),
+                                     nullptr, clock_);
   auto engine = builder.build();
   const std::vector<FetchedMessage> batch = {
       fetched(letter("Letter s1", kMessagesNow), "s1", "ts1", {"INBOX"}),

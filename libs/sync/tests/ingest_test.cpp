@@ -899,14 +899,14 @@ TEST_F(Ingest, TheLatestLiveOutgoingMessageIsTheOneReplied) {
           {"to", {"owner1@example.com"}},
           {"date", {*mail::build::rfc5322_date(sent + 7'200'000, 0)}}};
       const auto ctx = context();
-      ASSERT_THAT(write_hooked([&](SyncTx& tx) -> Result<void> {
-                    NoLatestOutgoing blind(tx);
-                    SyncTx& used = store_answers ? tx : static_cast<SyncTx&>(blind);
-                    ORVEL_TRY_VOID(
-                        ingest::apply_metadata(used, ctx, bare(t + "i", t, h), 0, "history:i"));
-                    return {};
-                  }),
-                  IsOk());
+      ASSERT_THAT(
+          write_hooked([&](SyncTx& tx) -> Result<void> {
+            NoLatestOutgoing blind(tx);
+            SyncTx& used = store_answers ? tx : static_cast<SyncTx&>(blind);
+            ORVEL_TRY_VOID(ingest::apply_metadata(used, ctx, bare(t + "i", t, h), 0, "history:i"));
+            return {};
+          }),
+          IsOk());
       EXPECT_EQ(hooks_->of<HookEvent::ReplyDetected>().size(), c.detected ? 1u : 0u);
     }
   }
