@@ -96,7 +96,13 @@ std::expected<void, StoreError> detail::write_chunks(WriteTx& tx, std::int64_t i
 std::expected<std::int64_t, StoreError> put(WriteTx& tx, std::string_view kind,
                                             std::span<const std::uint8_t> content) {
   if (content.size() > kPutLimit) return std::unexpected(StoreError::blob_too_large());
-  Digest sha256 = digest_of(content);
+  return put_digested(tx, kind, content, digest_of(content));
+}
+
+std::expected<std::int64_t, StoreError> put_digested(WriteTx& tx, std::string_view kind,
+                                                     std::span<const std::uint8_t> content,
+                                                     const Digest& sha256) {
+  if (content.size() > kPutLimit) return std::unexpected(StoreError::blob_too_large());
   ORVEL_TRY(auto found, find(tx.conn(), sha256));
   if (!found) {
     ORVEL_TRY(auto id, insert_row(tx, kind, sha256, content.size(), "complete", 1));

@@ -395,6 +395,11 @@ Done replace_message_recipients(const Connection& conn, std::int64_t message,
                                 std::span<const Recipient> rows) {
   ORVEL_TRY_VOID(
       run(conn, Cache::kCached, "DELETE FROM message_recipient WHERE message_id = ?1", message));
+  return add_message_recipients(conn, message, rows);
+}
+
+Done add_message_recipients(const Connection& conn, std::int64_t message,
+                            std::span<const Recipient> rows) {
   for (const auto& row : rows) {
     ORVEL_TRY_VOID(run(conn, Cache::kCached,
                        "INSERT OR REPLACE INTO message_recipient(message_id, role, "

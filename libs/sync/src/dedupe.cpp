@@ -99,6 +99,7 @@ Result<void> link_as(SyncTx& tx, const MessageRow& message, const CopyFacts& min
 // A copy without a body hash links with nothing (and nothing is written): the reads are
 // left out.
 Result<void> link(SyncTx& tx, const MessageRow& message) {
+  if (!message.body_hash) return {};
   const auto mine = facts(message);
   if (!mine || !mine->body_hash) return {};
   ORVEL_TRY(auto stored_row, tx.message(message.id));
@@ -106,6 +107,7 @@ Result<void> link(SyncTx& tx, const MessageRow& message) {
 }
 
 Result<void> link_written(SyncTx& tx, const MessageRow& written) {
+  if (!written.body_hash) return {};
   const auto mine = facts(written);
   if (!mine || !mine->body_hash) return {};
   return link_as(tx, written, *mine, written);

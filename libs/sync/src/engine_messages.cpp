@@ -1,6 +1,7 @@
 // The engine's message operations: fetched batches into the store, one write transaction
 // per batch, and the reader-side lookups and re-rendering around it.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <functional>
 #include <iterator>
@@ -16,6 +17,7 @@
 #include "orvel/base/expected.h"
 #include "orvel/html/text.h"
 #include "orvel/kernel/task.h"
+#include "orvel/store/blob.h"
 #include "orvel/sync/body_processor.h"
 #include "orvel/sync/engine.h"
 #include "orvel/sync/ingest.h"
@@ -104,53 +106,71 @@ Result<void> prepare_bodies(SyncEngine& engine, AccountId account,
   return {};
 }
 
-// What the write of a batch takes ready: each message's header record and snippet, and for the
-// messages that keep their headers only the index terms of each first arrival's full-text row
-// (its subject and snippet, as the metadata step indexes them; a raw message's row is its
-// body's). The terms are empty when the store computes them only inside the write.
+// What the write of a batch takes ready: each message's header record and snippet, the
+// digest of its raw copy, and the index terms of the full-text rows the write makes: a first
+// arrival's that keeps its headers only (its subject and snippet, as the metadata step indexes
+// them) and a prepared body's whose processor made no stems (its subject and body text). The
+// terms are empty when the store computes them only inside the write.
 struct PreparedMetadata {
   std::map<std::string, headers::ParsedHeaders, std::less<>> headers;
   std::map<std::string, std::string, std::less<>> terms;
   std::map<std::string, std::string, std::less<>> snippets;
+  std::map<const std::string*, Sha256> digests;  // of the raw messages, by their text
 };
 
+// One message's share of PreparedMetadata, made on the preparation pool.
+struct PreparedOne {
+  const RemoteMessage* message = nullptr;
+  bool with_terms = false;
+  headers::ParsedHeaders headers;
+  std::string snippet;
+  std::optional<Sha256> digest;
+  // The texts of its full-text rows and their terms: [0] of its snippet, [1] of its body.
+  std::array<std::pair<std::string, std::optional<std::string>>, 2> texts;
+};
+
+void prepare_one(const SyncStore& store, const PreparedBodies& bodies, PreparedOne& one) {
+  const RemoteMessage& message = *one.message;
+  one.headers = headers::parse(message.headers);
+  one.snippet = html::text::snippet(message.snippet, html::text::kNoLimit);
+  const std::string_view subject =
+      one.headers.subject ? std::string_view(*one.headers.subject) : std::string_view();
+  const auto terms_of = [&](std::pair<std::string, std::optional<std::string>>& text,
+                            std::string_view body) {
+    text.first.reserve(subject.size() + 1 + body.size());
+    text.first.append(subject).append("\n").append(body);
+    text.second = store.index_terms(text.first);
+  };
+  if (one.with_terms) terms_of(one.texts[0], body::normalise_text(one.snippet));
+  if (!message.raw) return;
+  one.digest = store::blob::digest_of(bytes_of(*message.raw));
+  const ProcessedBody* body = bodies.peek(*message.raw);
+  if (body && body->stems.empty()) terms_of(one.texts[1], body->fts_body);
+}
+
 PreparedMetadata prepare_metadata(const SyncStore& store, std::span<const FetchedMessage> items,
-                                  const std::function<bool(const RemoteMessage&)>& with_terms) {
+                                  const std::function<bool(const RemoteMessage&)>& with_terms,
+                                  const PreparedBodies& bodies) {
   // Each message is prepared on its own, on the preparation pool; the maps are filled after,
   // in the batch's order, so a later copy of an id wins as it would one by one.
-  struct One {
-    const RemoteMessage* message = nullptr;
-    headers::ParsedHeaders headers;
-    std::string snippet;
-    std::string text;
-    std::optional<std::string> terms;
-    bool with_terms = false;
-  };
-  std::vector<One> ones;
+  std::vector<PreparedOne> ones;
   for (const FetchedMessage& item : items) {
     if (const auto* message = std::get_if<RemoteMessage>(&item))
       ones.push_back({.message = message, .with_terms = with_terms && with_terms(*message)});
   }
-  prepare_each(ones.size(), [&](std::size_t i) {
-    One& one = ones[i];
-    one.headers = headers::parse(one.message->headers);
-    one.snippet = html::text::snippet(one.message->snippet, html::text::kNoLimit);
-    if (!one.with_terms) return;
-    one.text = one.headers.subject.value_or("");
-    one.text += '\n';
-    one.text += body::normalise_text(one.snippet);
-    one.terms = store.index_terms(one.text);
-  });
+  prepare_each(ones.size(), [&](std::size_t i) { prepare_one(store, bodies, ones[i]); });
   PreparedMetadata out;
   // Terms that cannot all be computed here are all computed inside the write.
   bool all_terms = true;
-  for (One& one : ones) {
-    if (one.with_terms && !one.terms) all_terms = false;
-    if (all_terms && one.with_terms && !out.terms.contains(one.text)) {
-      out.terms.emplace(std::move(one.text), std::move(*one.terms));
+  for (PreparedOne& one : ones) {
+    for (auto& [text, terms] : one.texts) {
+      if (text.empty()) continue;
+      if (!terms) all_terms = false;
+      if (all_terms && !out.terms.contains(text)) out.terms.emplace(std::move(text), *terms);
     }
     out.headers.insert_or_assign(one.message->id, std::move(one.headers));
     out.snippets.insert_or_assign(one.message->id, std::move(one.snippet));
+    if (one.digest) out.digests.emplace(one.message->raw.get(), *one.digest);
   }
   if (!all_terms) out.terms.clear();
   return out;
@@ -184,12 +204,13 @@ Result<FetchApplied> SyncEngine::apply_fetched(AccountId account,
   }
   PreparedMetadata ready;
   if (form == MessageFormat::kMetadata) {
-    ready = prepare_metadata(store(), items, [](const RemoteMessage&) { return true; });
+    ready = prepare_metadata(
+        store(), items, [](const RemoteMessage&) { return true; }, prepared);
   } else if (form == MessageFormat::kRaw) {
     // The messages a choice of bodies expects to pass over take their snippet's row.
     std::function<bool(const RemoteMessage&)> headers_only;
     if (bodies) headers_only = [bodies](const RemoteMessage& m) { return !bodies->likely(m); };
-    ready = prepare_metadata(store(), items, headers_only);
+    ready = prepare_metadata(store(), items, headers_only, prepared);
   }
   // Bulk work is written in slices of about kBulkWriteSlice, each its own transaction, so that
   // a user's write waits for one slice, not for the batch; every item is still applied once
@@ -210,6 +231,7 @@ Result<FetchApplied> SyncEngine::apply_fetched(AccountId account,
       ctx.prepared_terms = &ready.terms;
       ctx.prepared_headers = &ready.headers;
       ctx.prepared_snippets = &ready.snippets;
+      ctx.prepared_digests = &ready.digests;
       ingest::TextRows text_rows;
       ctx.text_rows = &text_rows;
       ctx.body_choice = bodies;

@@ -41,6 +41,9 @@ Result<AccountCtx> AccountCtx::load(SyncTx& tx, AccountId account) {
     ctx.own_addresses.insert(engine::normalize_address(identity.address));
   }
   ctx.own_addresses.insert(engine::normalize_address(row->address));
+  ORVEL_TRY(const auto accounts, tx.accounts());
+  ctx.other_accounts =
+      std::ranges::any_of(accounts, [&](const AccountRow& other) { return other.id != account; });
   return ctx;
 }
 
@@ -59,6 +62,12 @@ std::string_view AccountCtx::terms_of(std::string_view subject, std::string_view
   text.append(subject).append("\n").append(body);
   const auto found = prepared_terms->find(text);
   return found == prepared_terms->end() ? std::string_view() : std::string_view(found->second);
+}
+
+const Sha256* AccountCtx::digest_of(const std::string& raw) const {
+  if (!prepared_digests) return nullptr;
+  const auto found = prepared_digests->find(&raw);
+  return found == prepared_digests->end() ? nullptr : &found->second;
 }
 
 bool has_role(std::span<const LabelRow> labels, std::span<const LabelId> ids,

@@ -75,8 +75,12 @@ ProcessedBody process_raw(MessageRow& row, std::string_view raw, const BodyProce
 }
 
 Result<void> write_raw(SyncTx& tx, const MessageRow& row, std::string_view raw,
-                       const ProcessedBody& body) {
-  ORVEL_TRY_VOID(tx.put_raw(row.id, bytes_of(raw)));
+                       const Sha256* sha256, const ProcessedBody& body) {
+  if (sha256) {
+    ORVEL_TRY_VOID(tx.put_raw_digested(row.id, bytes_of(raw), *sha256));
+  } else {
+    ORVEL_TRY_VOID(tx.put_raw(row.id, bytes_of(raw)));
+  }
   ORVEL_TRY_VOID(write_body(tx, row.id, body));
   return tx.put_attachments(row.id, body.attachments);
 }

@@ -106,18 +106,27 @@ Result<bool> archived_after_scan(SyncTx& tx, const MessageRow& row,
   return cursor && cursor->sent_scan_started_at && *cursor->sent_scan_started_at <= *archived_at;
 }
 
-// The latest live outgoing message of the conversation was sent to the sender.
-Result<void> detect_reply(SyncTx& tx, const MessageRow& row, ParticipantId sender) {
+// The latest live outgoing message of the conversation other than the row.
+Result<SyncTx::LatestOutgoing> latest_outgoing(SyncTx& tx, const MessageRow& row) {
+  ORVEL_TRY(SyncTx::LatestOutgoing latest, tx.latest_outgoing(row.conversation_id, row.id));
+  if (latest.known) return latest;
   ORVEL_TRY(auto thread, tx.conversation_messages(row.conversation_id));
-  const MessageRow* latest = nullptr;
+  latest.known = true;
   for (const MessageRow& other : thread) {
     if (!other.is_outgoing || other.id == row.id || other.deleted_at) continue;
-    if (!latest || std::pair(other.sent_at, other.id) > std::pair(latest->sent_at, latest->id)) {
-      latest = &other;
+    if (!latest.id || std::pair(other.sent_at, other.id) > std::pair(latest.sent_at, *latest.id)) {
+      latest.id = other.id;
+      latest.sent_at = other.sent_at;
     }
   }
-  if (!latest || row.sent_at < latest->sent_at) return {};
-  ORVEL_TRY(auto recipients, tx.recipients(latest->id));
+  return latest;
+}
+
+// The latest live outgoing message of the conversation was sent to the sender.
+Result<void> detect_reply(SyncTx& tx, const MessageRow& row, ParticipantId sender) {
+  ORVEL_TRY(const SyncTx::LatestOutgoing latest, latest_outgoing(tx, row));
+  if (!latest.id || row.sent_at < latest.sent_at) return {};
+  ORVEL_TRY(auto recipients, tx.recipients(*latest.id));
   const bool answered = std::ranges::any_of(recipients, [&](const RecipientRow& r) {
     return r.participant_id == sender && r.role != RecipientRole::kReplyTo;
   });
@@ -254,8 +263,10 @@ Result<Applied> apply_message(SyncTx& tx, const AccountCtx& ctx, const RemoteMes
   const BodyState previous = row.body_state;
   std::optional<ParsedHeaders> parsed_here;
   const ParsedHeaders& h = headers_of(ctx, message, parsed_here);
-  ORVEL_TRY(auto label_ids, labels::resolve_labels(tx, ctx.account, message.label_ids));
+  // One read of the account's labels serves the resolution and the role tests below.
   ORVEL_TRY(auto account_labels, tx.labels(ctx.account));
+  ORVEL_TRY(auto label_ids,
+            labels::resolve_labels(tx, ctx.account, message.label_ids, account_labels));
 
   ORVEL_TRY(ThreadId conversation, tx.conversation(ctx.account, message.thread_id));
   if (target.inserted && conversation != row.conversation_id) {
@@ -287,7 +298,7 @@ Result<Applied> apply_message(SyncTx& tx, const AccountCtx& ctx, const RemoteMes
     if (wanted) body = process_raw(row, *message.raw, *processor);
   }
   ORVEL_TRY_VOID(write_row(tx, target, label_ids, history_id));
-  if (body) ORVEL_TRY_VOID(write_raw(tx, row, *message.raw, *body));
+  if (body) ORVEL_TRY_VOID(write_raw(tx, row, *message.raw, ctx.digest_of(*message.raw), *body));
   ORVEL_TRY(arrival.recipients, store_recipients(tx, row.id, h));
   tx.touch_conversation(conversation);
   // A sender with many messages looks the same everywhere after one more: touching it would
@@ -324,17 +335,21 @@ Result<Applied> apply_message(SyncTx& tx, const AccountCtx& ctx, const RemoteMes
                               ctx.terms_of(row.subject.value_or(""), text), {}));
   }
   // Nothing after the write above changes the row: the copy link takes it as written.
-  if (!body) ORVEL_TRY_VOID(dedup::link_written(tx, row));
+  if (!body && ctx.other_accounts) ORVEL_TRY_VOID(dedup::link_written(tx, row));
   tx.changed(Topic::kMessage, ctx.account);
   if (!body) return Applied::written(row.id);
 
+  // Without stems of the processor's, the row's terms are those prepared for its text, if any.
+  const std::string_view stems = body->stems.empty()
+                                     ? ctx.terms_of(row.subject.value_or(""), body->fts_body)
+                                     : std::string_view(body->stems);
   ORVEL_TRY_VOID(
-      index_text(tx, ctx, row, people_text(h), body->fts_body, body->stems, body->attachments));
+      index_text(tx, ctx, row, people_text(h), body->fts_body, stems, body->attachments));
   tx.emit(HookEvent{HookEvent::Message{
       {row.from_participant, row.remote_id, body_event_source(ctx, message, source), row.account_id,
        row.id, row.conversation_id, row.internal_at, row.is_outgoing, false, true, in_inbox,
        std::move(body->calendar_parts), std::move(body->hook_content)}}});
-  ORVEL_TRY_VOID(dedup::link_written(tx, row));
+  if (ctx.other_accounts) ORVEL_TRY_VOID(dedup::link_written(tx, row));
   tx.touch_conversation(row.conversation_id);
   return Applied::written(row.id);
 }

@@ -36,8 +36,9 @@ Result<void> index_text(SyncTx& tx, const AccountCtx& ctx, const MessageRow& row
 // snippet, hash, attachments, the raw state), touching no table: the row can be written whole
 // before the body's rows, which write_raw writes once it is.
 ProcessedBody process_raw(MessageRow& row, std::string_view raw, const BodyProcessor& processor);
+// With `sha256`, the raw message's digest computed before the write.
 Result<void> write_raw(SyncTx& tx, const MessageRow& row, std::string_view raw,
-                       const ProcessedBody& body);
+                       const Sha256* sha256, const ProcessedBody& body);
 // store_body in its two halves: the body processed and the row's language, snippet and hash
 // set from it; then the body's rows (its processed body and inline images).
 ProcessedBody process_body(MessageRow& row, std::string_view raw, const BodyProcessor& processor);

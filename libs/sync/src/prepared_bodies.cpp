@@ -55,6 +55,15 @@ ProcessedBody PreparedBodies::process_scoped(std::string_view raw, std::string_v
   return inner_.process_scoped(raw, scope);
 }
 
+const ProcessedBody* PreparedBodies::peek(std::string_view raw) const {
+  for (const Ready& ready : ready_) {
+    if (ready.body && ready.raw.data() == raw.data() && ready.raw.size() == raw.size()) {
+      return &*ready.body;
+    }
+  }
+  return nullptr;
+}
+
 Result<bool> rerender_prepared(engine::StoreAccess& access, MessageId id,
                                const BodyProcessor& processor) {
   ORVEL_TRY(auto raw, access.read([&](SyncTx& tx) -> Result<std::optional<Bytes>> {

@@ -45,6 +45,9 @@ class PreparedBodies final : public BodyProcessor {
   std::pair<std::uint32_t, std::uint32_t> versions() const override { return inner_.versions(); }
 
   std::size_t prepared() const { return ready_.size(); }
+  // The body prepared from these very bytes (in any scope) and not handed over yet; null
+  // when there is none. Safe from several threads while no body is handed over.
+  const ProcessedBody* peek(std::string_view raw) const;
 
  private:
   struct Ready {

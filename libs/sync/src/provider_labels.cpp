@@ -45,9 +45,15 @@ LabelKind kind_of_role(std::string_view role) {
 
 Result<std::vector<LabelId>> resolve_labels(SyncTx& tx, AccountId account,
                                             std::span<const std::string> remote_ids) {
+  if (remote_ids.empty()) return std::vector<LabelId>();
+  ORVEL_TRY(auto rows, tx.labels(account));
+  return resolve_labels(tx, account, remote_ids, rows);
+}
+
+Result<std::vector<LabelId>> resolve_labels(SyncTx& tx, AccountId account,
+                                            std::span<const std::string> remote_ids,
+                                            std::vector<LabelRow>& rows) {
   std::vector<LabelId> out;
-  if (remote_ids.empty()) return out;
-  ORVEL_TRY(const auto rows, tx.labels(account));
   out.reserve(remote_ids.size());
   for (const std::string& remote_id : remote_ids) {
     const auto found = std::find_if(
@@ -62,6 +68,8 @@ Result<std::vector<LabelId>> resolve_labels(SyncTx& tx, AccountId account,
     created.name = remote_id;
     created.role = label_role(remote_id, system_shaped(remote_id));
     ORVEL_TRY(const LabelId id, tx.put_label(created));
+    created.id = id;
+    rows.push_back(std::move(created));
     out.push_back(id);
   }
   return out;

@@ -199,8 +199,8 @@ Result<void> SqlTx::put_attachment_blob(MessageId id, std::string_view part_id, 
     if (!row) return std::unexpected(SyncError::not_found());
     old = opt_int(st, 0);
   }
-  ORVEL_TRY(auto blob, store_blob("att", bytes));
-  auto digest = store::blob::digest_of(bytes);
+  const Sha256 digest = store::blob::digest_of(bytes);
+  ORVEL_TRY(auto blob, store_blob("att", bytes, &digest));
   ORVEL_TRY_VOID(require_write());
   ORVEL_TRY_VOID(stored(store::mailbox::set_attachment_blob(
       conn(), id.value(), part_id, blob, std::span<const std::uint8_t>(digest))));

@@ -88,18 +88,27 @@ Result<std::optional<BodyRow>> SqlTx::body(MessageId id) {
   return row;
 }
 
-Result<void> SqlTx::put_raw(MessageId id, ByteView bytes) {
+Result<void> SqlTx::put_raw(MessageId id, ByteView bytes) { return store_raw(id, bytes, nullptr); }
+
+Result<void> SqlTx::put_raw_digested(MessageId id, ByteView bytes, const Sha256& sha256) {
+  return store_raw(id, bytes, &sha256);
+}
+
+Result<void> SqlTx::store_raw(MessageId id, ByteView bytes, const Sha256* sha256) {
   std::optional<std::int64_t> old;
-  if (without_raw_.erase(id.value()) == 0) {
+  const bool known_without = without_raw_.erase(id.value()) != 0;
+  if (!known_without) {
     ORVEL_TRY(auto st, prepare_cached(conn(), "SELECT raw_blob_id FROM v_message WHERE id = ?1"));
     ORVEL_TRY_VOID(bind_all(st, id));
     bool found = false;
     ORVEL_TRY(old, blob_column(st, &found));
     if (!found) return std::unexpected(SyncError::not_found());
   }
-  ORVEL_TRY(auto blob, store_blob("eml", bytes));
+  ORVEL_TRY(auto blob, store_blob("eml", bytes, sha256));
   ORVEL_TRY_VOID(require_write());
   ORVEL_TRY_VOID(stored(store::mailbox::set_raw_blob(conn(), id.value(), blob)));
+  // Unread here, the row may have gone since it was read: nothing to point at the blob.
+  if (known_without && conn().changes() == 0) return std::unexpected(SyncError::not_found());
   // The new reference was added first, so storing the same bytes again keeps the blob.
   if (old) ORVEL_TRY_VOID(release_blob(*write_tx(), *old));
   return {};

@@ -185,7 +185,7 @@ Result<std::optional<MessageRow>> SqlTx::message(MessageId id) {
   ORVEL_TRY_VOID(bind_all(st, id));
   ORVEL_TRY(bool row, step(st));
   if (!row) return std::optional<MessageRow>();
-  return message_of(st);
+  return noted(message_of(st));
 }
 
 Result<std::optional<MessageRow>> SqlTx::message_by_remote(AccountId account,
@@ -194,7 +194,13 @@ Result<std::optional<MessageRow>> SqlTx::message_by_remote(AccountId account,
   ORVEL_TRY_VOID(bind_all(st, account, remote_id));
   ORVEL_TRY(bool row, step(st));
   if (!row) return std::optional<MessageRow>();
-  return message_of(st);
+  return noted(message_of(st));
+}
+
+std::optional<MessageRow> SqlTx::noted(MessageRow row) {
+  if (write_ == nullptr) return row;
+  if (!row.has_raw) without_raw_.insert(row.id.value());
+  return row;
 }
 
 Result<std::optional<MessageId>> SqlTx::next_message_id() {
@@ -299,6 +305,20 @@ Result<std::vector<MessageRow>> SqlTx::conversation_messages(ThreadId id) {
   ORVEL_TRY(auto st, prepare_messages(conn(), "conversation_id = ?1 ORDER BY sent_at, id"));
   ORVEL_TRY_VOID(bind_all(st, id));
   return message_rows(st);
+}
+
+Result<SyncTx::LatestOutgoing> SqlTx::latest_outgoing(ThreadId conversation, MessageId except) {
+  ORVEL_TRY(auto st, prepare_cached(conn(),
+                                    "SELECT id, sent_at FROM v_message WHERE conversation_id = ?1 "
+                                    "AND is_outgoing <> 0 AND deleted_at IS NULL AND id <> ?2 "
+                                    "ORDER BY sent_at DESC, id DESC LIMIT 1"));
+  ORVEL_TRY_VOID(bind_all(st, conversation, except));
+  ORVEL_TRY(bool row, step(st));
+  LatestOutgoing out{.known = true};
+  if (!row) return out;
+  out.id = MessageId(st.column_int64(0));
+  out.sent_at = st.column_int64(1);
+  return out;
 }
 
 Result<std::vector<MessageRow>> SqlTx::messages_by_rfc_id(std::string_view rfc_id) {

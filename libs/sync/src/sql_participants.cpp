@@ -115,6 +115,10 @@ Result<void> SqlTx::set_recipients(MessageId id, std::span<const RecipientRow> r
     stored_rows.push_back(
         {std::string(to_text(row.role)), row.ord, row.participant_id.value(), row.name});
   }
+  // With none stored (as read just now) there is nothing to delete first.
+  if (current.empty()) {
+    return stored(store::mailbox::add_message_recipients(conn(), id.value(), stored_rows));
+  }
   return stored(store::mailbox::replace_message_recipients(conn(), id.value(), stored_rows));
 }
 

@@ -32,14 +32,16 @@ Result<void> SqlTx::require_write() const {
   return {};
 }
 
-Result<std::int64_t> SqlTx::store_blob(std::string_view kind, ByteView bytes) {
+Result<std::int64_t> SqlTx::store_blob(std::string_view kind, ByteView bytes,
+                                       const Sha256* sha256) {
   if (bytes.size() <= kStageThreshold) {
     ORVEL_TRY_VOID(require_write());
-    auto id = store::blob::put(*write_, kind, bytes);
+    auto id = sha256 ? store::blob::put_digested(*write_, kind, bytes, *sha256)
+                     : store::blob::put(*write_, kind, bytes);
     if (!id) return std::unexpected(SyncError::from(id.error()));
     return *id;
   }
-  auto digest = store::blob::digest_of(bytes);
+  const Sha256 digest = sha256 ? *sha256 : store::blob::digest_of(bytes);
   auto entry = ports_.staged->find(digest);
   if (!entry) return std::unexpected(SyncError::store(kNotStaged));
   ORVEL_TRY_VOID(require_write());

@@ -118,6 +118,80 @@ TEST_F(SyncBodies, RawMessagesAboveTheLimitMustBeStaged) {
   EXPECT_EQ(raw, above);
 }
 
+// Bytes whose digest came with them are stored as any others: the same blob (one more
+// reference), which reads back whole and checked, on each way into the blob store.
+TEST_F(SyncBodies, ARawCopyOfAKnownDigestIsTheBlobOfItsBytes) {
+  struct Case {
+    std::string name;
+    Bytes bytes;
+    bool staged = false;
+  };
+  const std::vector<Case> cases = {
+      {"small", bytes_of("raw of a known digest"), false},
+      {"at the one-write limit", Bytes(store::blob::kPutLimit, 'k'), false},
+      {"staged above it", Bytes(store::blob::kPutLimit + 1, 's'), true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const MessageId plain = add_message(1, "plain" + std::to_string(n));
+    const MessageId known = add_message(1, "known" + std::to_string(n++));
+    if (c.staged) {
+      ASSERT_THAT(store().stage_blob(c.bytes), IsOk()) << c.name;
+    }
+    const Sha256 digest = store::blob::digest_of(c.bytes);
+    ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
+                  ORVEL_TRY_VOID(tx.put_raw(plain, c.bytes));
+                  return tx.put_raw_digested(known, c.bytes, digest);
+                }),
+                IsOk())
+        << c.name;
+    const auto blob_of = [&](MessageId id) {
+      return count("SELECT raw_blob_id FROM message WHERE id = " + std::to_string(id.value()));
+    };
+    EXPECT_EQ(blob_of(known), blob_of(plain)) << c.name;
+    EXPECT_EQ(refcount(blob_of(known)), 2) << c.name;
+    std::optional<Bytes> back;
+    ASSERT_THAT(read([&](SyncTx& tx) -> Result<void> {
+                  ORVEL_TRY(back, tx.raw(known));
+                  return {};
+                }),
+                IsOk())
+        << c.name;
+    EXPECT_THAT(back, Optional(c.bytes)) << c.name;
+    if (c.staged) store().unstage_blob(c.bytes);
+  }
+}
+
+// A row read in the write answers whether it has a raw copy already, so the copy is stored
+// without reading that again: an old copy's reference still goes, and a row deleted after
+// the read is still not found.
+TEST_F(SyncBodies, ARawCopyGoesOnTheRowAsTheWriteReadIt) {
+  ASSERT_THAT(write([&](SyncTx& tx) { return tx.put_raw(message_, bytes_of("old copy")); }),
+              IsOk());
+  const std::int64_t old_copy = raw_blob();
+  const MessageId doomed = add_message(1, "doomed");  // not the largest id: no anchor keeps it
+  const MessageId bare = add_message(1, "bare");
+  const auto read_then_put = [&](MessageId id, bool delete_first) {
+    return write([&](SyncTx& tx) -> Result<void> {
+      ORVEL_TRY(auto row, tx.message(id));
+      if (!row) return std::unexpected(SyncError::internal("no row"));
+      if (delete_first) {
+        const std::vector<MessageId> ids = {id};
+        ORVEL_TRY_VOID(tx.delete_messages(ids));
+      }
+      return tx.put_raw(id, bytes_of("new copy"));
+    });
+  };
+  ASSERT_THAT(read_then_put(message_, false), IsOk());
+  EXPECT_EQ(refcount(old_copy), 0) << "the copy it had is released";
+  ASSERT_THAT(read_then_put(bare, false), IsOk());
+  const std::int64_t copy =
+      count("SELECT raw_blob_id FROM message WHERE id = " + std::to_string(bare.value()));
+  EXPECT_EQ(refcount(copy), 2) << "both rows hold the new copy";
+  EXPECT_THAT(read_then_put(doomed, true), ErrorIs(::testing::Eq(SyncError::not_found())));
+  EXPECT_EQ(refcount(copy), 2) << "the failed write took no reference";
+}
+
 TEST_F(SyncBodies, FullTextRowsAreReplacedAndDeleted) {
   FtsRow row{"quarterly report", "ann@example.com Ann", "numbers inside", "", "report.pdf"};
   ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,7 +16,9 @@
 #include "orvel/kernel/cancel.h"
 #include "orvel/kernel/clock.h"
 #include "orvel/kernel/task.h"
+#include "orvel/store/db.h"
 #include "orvel/sync/engine.h"
+#include "orvel/testing/temp_dir.h"
 
 namespace orvel::sync::testing {
 namespace {
@@ -370,6 +373,71 @@ TEST_F(EngineMessages, ARawBatchsBodiesAreMadeBeforeItsWriteNewMessagesToo) {
       EXPECT_EQ(row.snippet, "scope " + std::to_string(row.id.value())) << c.name << " " << id;
     }
   }
+}
+
+// A store whose full-text rows take index terms (the words of the text, each prefixed) and
+// that counts the terms it computes on its writer.
+struct TermsStore {
+  explicit TermsStore(const std::filesystem::path& path) {
+    store::DbOptions options(path, sync_test_key());
+    options.index_terms = [this](std::string_view text) {
+      if (store::db::on_writer_thread()) ++on_writer;
+      std::string out;
+      for (std::string_view word : {std::string_view("body"), std::string_view("letter")}) {
+        if (text.find(word) != std::string_view::npos) out += "t" + std::string(word) + " ";
+      }
+      return out;
+    };
+    auto opened = store::Db::open(std::move(options));
+    EXPECT_TRUE(opened.has_value());
+    db.emplace(std::move(*opened));
+    sync.emplace(*db);
+  }
+  std::int64_t hits(const std::string& query) {
+    auto n = db->read([&](const store::Connection& c) {
+      return c.query_int64("SELECT count(*) FROM message_fts WHERE message_fts MATCH '" + query +
+                           "'");
+    });
+    return n && *n ? **n : -1;
+  }
+  std::atomic<int> on_writer{0};
+  std::optional<store::Db> db;
+  std::optional<SqlStore> sync;
+};
+
+// The index terms of a raw batch's full-text rows whose bodies carry no stems are computed
+// before its write, for new messages and stored stubs alike, and are the terms the write
+// would have computed: the rows match them.
+TEST_F(EngineMessages, ARawBatchsIndexTermsAreMadeBeforeItsWrite) {
+  ::orvel::testing::TempDir dir;
+  TermsStore terms(dir.path() / "terms.db");
+  ASSERT_TRUE(terms.db
+                  ->write([](store::WriteTx& tx) {
+                    return tx.conn().exec(
+                        "INSERT INTO context_group(id, name) VALUES (1, 'group');"
+                        "INSERT INTO account(id, channel_kind, provider, address, color_hue, "
+                        "ord, status, granted_scopes, can_write, context_group_id, created_at) "
+                        "VALUES (1, 'email', 'gmail', 'owner1@example.com', 200, 0, 'ok', '', "
+                        "1, 1, 0)");
+                  })
+                  .has_value());
+  ASSERT_THAT(
+      terms.sync->write_dyn({},
+                            [](SyncTx& tx) -> Result<void> {
+                              ORVEL_TRY_VOID(ingest::ensure_stub(tx, AccountId(1), "s1", "ts1"));
+                              return {};
+                            }),
+      IsOk());
+  auto builder = SyncEngine::builder(std::shared_ptr<SyncStore>(&*terms.sync, [](SyncStore*) {}),
+                                     nullptr, clock_);
+  auto engine = builder.build();
+  const std::vector<FetchedMessage> batch = {
+      fetched(letter("Letter s1", kMessagesNow), "s1", "ts1", {"INBOX"}),
+      fetched(letter("Letter n1", kMessagesNow + 60'000), "n1", "tn1", {"INBOX"})};
+  ASSERT_THAT(engine->apply_fetched(AccountId(1), batch, 0, MessageFormat::kRaw, "bodies"), IsOk());
+  EXPECT_EQ(terms.on_writer.load(), 0);
+  EXPECT_EQ(terms.hits("stems:tbody"), 2);
+  EXPECT_EQ(terms.hits("stems:tletter"), 2);
 }
 
 TEST_F(EngineMessages, RerenderRunsOnlyForOtherProcessorVersions) {

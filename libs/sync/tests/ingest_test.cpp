@@ -855,6 +855,63 @@ TEST_F(Ingest, RepliesToTheLatestOutgoingMessageAreDetected) {
   }
 }
 
+// A transaction that cannot tell the latest outgoing message of a conversation.
+class NoLatestOutgoing final : public ForwardingTx {
+ public:
+  using ForwardingTx::ForwardingTx;
+  Result<LatestOutgoing> latest_outgoing(ThreadId, MessageId) override { return LatestOutgoing{}; }
+};
+
+// The outgoing message a reply answers is the conversation's latest live one, ties going to
+// the later stored: the store's own answer and the conversation read by a transaction that
+// cannot give one pick the same.
+TEST_F(Ingest, TheLatestLiveOutgoingMessageIsTheOneReplied) {
+  const Ts sent = kT0 + 3'600'000;
+  auto to_bob = from_owner("Plan", sent);
+  to_bob.to = {{"bob@friends.example", std::nullopt}};
+  to_bob.message_id = "tie@example.com";
+  const auto later = from_owner("Plan", sent + 3'600'000);
+  struct Case {
+    std::string from;
+    bool detected;
+  };
+  const std::vector<Case> cases = {
+      {"bob@friends.example", true},     // to the later of the two sent at the same time
+      {"alice@friends.example", false},  // to the earlier one, and to the deleted latest
+  };
+  int n = 0;
+  for (const bool store_answers : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.from + (store_answers ? " (store)" : " (read)"));
+      const std::string t = "lt" + std::to_string(n++);
+      ASSERT_THAT(apply({without_raw(fetched(from_owner("Plan", sent), t + "a", t, {"SENT"})),
+                         without_raw(fetched(to_bob, t + "b", t, {"SENT"})),
+                         without_raw(fetched(later, t + "c", t, {"SENT"}))}),
+                  IsOk());
+      ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
+                    ORVEL_TRY(auto row, tx.message_by_remote(AccountId(1), t + "c"));
+                    return ingest::tombstone(tx, *row, std::nullopt, sent);
+                  }),
+                  IsOk());
+      hooks_->events.clear();
+      const kernel::provider::HeaderMap h = {
+          {"from", {c.from}},
+          {"to", {"owner1@example.com"}},
+          {"date", {*mail::build::rfc5322_date(sent + 7'200'000, 0)}}};
+      const auto ctx = context();
+      ASSERT_THAT(
+          write_hooked([&](SyncTx& tx) -> Result<void> {
+            NoLatestOutgoing blind(tx);
+            SyncTx& used = store_answers ? tx : static_cast<SyncTx&>(blind);
+            ORVEL_TRY_VOID(ingest::apply_metadata(used, ctx, bare(t + "i", t, h), 0, "history:i"));
+            return {};
+          }),
+          IsOk());
+      EXPECT_EQ(hooks_->of<HookEvent::ReplyDetected>().size(), c.detected ? 1u : 0u);
+    }
+  }
+}
+
 TEST_F(Ingest, SentRecipientsAreCountedUnlessTheSentScanCoversThem) {
   ASSERT_THAT(write([](SyncTx& tx) {
                 CursorRow cursor;

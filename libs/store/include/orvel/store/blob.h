@@ -62,6 +62,11 @@ Digest digest_of(std::span<const std::uint8_t> bytes);
 // known, adds a reference to the existing row. Returns the blob id.
 [[nodiscard]] std::expected<std::int64_t, StoreError> put(WriteTx& tx, std::string_view kind,
                                                           std::span<const std::uint8_t> content);
+// As put, for content whose SHA-256 was computed before the write: `sha256` must be the
+// digest of `content` (it is trusted; a read checks the content against it).
+[[nodiscard]] std::expected<std::int64_t, StoreError> put_digested(
+    WriteTx& tx, std::string_view kind, std::span<const std::uint8_t> content,
+    const Digest& sha256);
 // Adds one reference to a blob whose chunks are all present and marks it complete.
 // NotFound when the row is missing or chunks are missing.
 [[nodiscard]] std::expected<void, StoreError> retain(WriteTx& tx, std::int64_t id);

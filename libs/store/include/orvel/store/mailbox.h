@@ -210,6 +210,9 @@ struct Recipient {
 // earlier one.
 [[nodiscard]] std::expected<void, StoreError> replace_message_recipients(
     const Connection& conn, std::int64_t message, std::span<const Recipient> rows);
+// The same for a message known to have no recipients yet: the rows are only added.
+[[nodiscard]] std::expected<void, StoreError> add_message_recipients(
+    const Connection& conn, std::int64_t message, std::span<const Recipient> rows);
 // The account sent one more message to the participant, at `at`: the count rises and the
 // first and last moments widen to take it in.
 [[nodiscard]] std::expected<void, StoreError> count_sent_recipient(const Connection& conn,

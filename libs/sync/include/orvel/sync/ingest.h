@@ -77,6 +77,9 @@ struct AccountCtx {
   AccountId account{};
   // Trimmed, without surrounding angle brackets, lower case.
   std::set<std::string> own_addresses{};
+  // Whether the store holds an account besides this one. Copies link only across accounts, so
+  // without another one a message has no copy to link and its copy reads are left out.
+  bool other_accounts = true;
   // Index terms computed before the write, by the text they are of (subject, a line break,
   // body): a full-text row of the same text takes them instead of having the writer compute
   // them. None, or a text not in it: the store computes them in the write.
@@ -87,6 +90,10 @@ struct AccountCtx {
   // Snippets made before the write from the provider's snippet, by provider message id, from
   // the very messages being written; a message not in it has its snippet made in the write.
   const std::map<std::string, std::string, std::less<>>* prepared_snippets = nullptr;
+  // SHA-256 digests of raw messages computed before the write, by the address of the very
+  // text they are of (a fetched message's raw bytes): the write stores that raw copy under
+  // it. A raw copy not in it is digested in the write.
+  const std::map<const std::string*, Sha256>* prepared_digests = nullptr;
   // Where the write holds its full-text rows; the caller writes them before its transaction
   // ends and before anything else there deletes a full-text row. None: each is written at
   // once.
@@ -102,6 +109,8 @@ struct AccountCtx {
   [[nodiscard]] bool no_arrival(Ts internal_at, std::string_view source) const;
   // The prepared index terms of this subject and body; empty when none were prepared.
   [[nodiscard]] std::string_view terms_of(std::string_view subject, std::string_view body) const;
+  // The prepared digest of this raw text; none when it was not prepared.
+  [[nodiscard]] const Sha256* digest_of(const std::string& raw) const;
 };
 
 // The steps whose applies are background work rather than the user's or new arrivals, by

@@ -44,6 +44,11 @@ LabelKind kind_of_role(std::string_view role);
 // created (named after their id).
 [[nodiscard]] Result<std::vector<LabelId>> resolve_labels(SyncTx& tx, AccountId account,
                                                           std::span<const std::string> remote_ids);
+// The same over the account's labels as the caller read them in this transaction; each label
+// created is added to `account_labels`, which then holds what a read of them would answer.
+[[nodiscard]] Result<std::vector<LabelId>> resolve_labels(SyncTx& tx, AccountId account,
+                                                          std::span<const std::string> remote_ids,
+                                                          std::vector<LabelRow>& account_labels);
 // Applies the provider's whole label list: updates or adds each label (keeping local ids and
 // the hidden flag) and deletes user labels the provider no longer lists.
 [[nodiscard]] Result<void> import(SyncTx& tx, AccountId account,

@@ -11,6 +11,7 @@
 //   });
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -38,6 +39,8 @@ using Result = std::expected<T, SyncError>;
 
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
+// A SHA-256 digest, as the blob store keys content by it.
+using Sha256 = std::array<std::uint8_t, 32>;
 using kernel::JobKind;
 using kernel::PriorEvent;
 using store::Rev;
@@ -206,6 +209,23 @@ class SyncTx {
   // whole (its body's images are named by its id) and inserted once. None when the
   // transaction cannot tell: the row is then inserted first and written again once whole.
   virtual Result<std::optional<MessageId>> next_message_id() { return std::optional<MessageId>(); }
+  // The latest live outgoing message of the conversation other than `except`, by sent time
+  // and then id: what reply detection looks for among conversation_messages. Unknown
+  // (`known` false) when the transaction cannot tell; the caller then reads those itself.
+  struct LatestOutgoing {
+    bool known = false;
+    std::optional<MessageId> id;
+    Ts sent_at = 0;
+  };
+  virtual Result<LatestOutgoing> latest_outgoing(ThreadId /*conversation*/, MessageId /*except*/) {
+    return LatestOutgoing{};
+  }
+  // put_raw of bytes whose SHA-256 was computed before the write (`sha256` must be theirs),
+  // so that the write does not compute it again. A transaction that cannot take it stores
+  // the bytes as put_raw does.
+  virtual Result<void> put_raw_digested(MessageId id, ByteView bytes, const Sha256& /*sha256*/) {
+    return put_raw(id, bytes);
+  }
 };
 
 // Calls `op` on `to` with the arguments a wrapper received, passing on what the operation
@@ -229,6 +249,12 @@ class ForwardingTx : public SyncTx {
     return inner_.few_messages_from(sender);
   }
   Result<std::optional<MessageId>> next_message_id() override { return inner_.next_message_id(); }
+  Result<LatestOutgoing> latest_outgoing(ThreadId conversation, MessageId except) override {
+    return inner_.latest_outgoing(conversation, except);
+  }
+  Result<void> put_raw_digested(MessageId id, ByteView bytes, const Sha256& sha256) override {
+    return inner_.put_raw_digested(id, bytes, sha256);
+  }
 
  protected:
   SyncTx& inner() { return inner_; }

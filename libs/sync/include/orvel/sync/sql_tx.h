@@ -56,7 +56,9 @@ class SqlTx final : public SyncTx {
   Result<void> require_write() const;
   // Stores bytes as one referenced blob in this transaction (the caller owns the reference):
   // directly up to the one-transaction limit, above it by claiming the staged blob.
-  Result<std::int64_t> store_blob(std::string_view kind, ByteView bytes);
+  // With `sha256`, the bytes' digest computed before the write.
+  Result<std::int64_t> store_blob(std::string_view kind, ByteView bytes,
+                                  const Sha256* sha256 = nullptr);
 
   // The hook events emitted so far, in emit order, handed over once.
   std::vector<HookEvent> take_events();
@@ -68,6 +70,8 @@ class SqlTx final : public SyncTx {
 #undef ORVEL_SQL_TX_DECLARE
   Result<bool> few_messages_from(ParticipantId sender) override;
   Result<std::optional<MessageId>> next_message_id() override;
+  Result<LatestOutgoing> latest_outgoing(ThreadId conversation, MessageId except) override;
+  Result<void> put_raw_digested(MessageId id, ByteView bytes, const Sha256& sha256) override;
   // trim_protection as far as it decides messages of `conversations`: the reads over the
   // account's messages look at those conversations only (a retention batch's own).
   Result<TrimProtection> trim_protection_of(AccountId account, Ts recent_from,
@@ -90,9 +94,12 @@ class SqlTx final : public SyncTx {
   // has no row, so its first one is an insert alone (a delete of nothing still costs the
   // index a look-up and a write).
   std::unordered_set<std::int64_t> without_text_;
-  // Messages this transaction inserted that have no raw copy yet: their raw_blob_id is NULL
-  // without reading it back.
+  // Messages this transaction inserted, or read, without a raw copy: their raw_blob_id is
+  // NULL without reading it back (only put_raw sets it).
   std::unordered_set<std::int64_t> without_raw_;
+  // Notes what a message row read in a write tells of its raw copy.
+  std::optional<MessageRow> noted(MessageRow row);
+  Result<void> store_raw(MessageId id, ByteView bytes, const Sha256* sha256);
   void forget_seen() {
     labels_seen_.reset();
     cursor_seen_.reset();
