@@ -228,6 +228,8 @@ TEST_F(AiDraftRun, ANewerGenerationRetiresTheOlderRun) {
   exec("UPDATE assist_draft SET generation = generation + 1");
   const auto before = draft(id)->local_rev;
   auto ended = finish(started->job_id);
+  // A job that never ended (a stalled machine) leaves no frames: back() would read past them.
+  ASSERT_FALSE(ended.frames.empty());
   EXPECT_EQ(ended.frames.back().at("messageKey"), "ai.draft.userEdited");
   // The older run wrote nothing at all.
   EXPECT_EQ(draft(id)->local_rev, before);

@@ -88,6 +88,11 @@ TEST(DraftReplyCrash, ChildDraftsQueuedRepliesUntilKilled) {
   ReplyStack stack(std::move(*db), std::filesystem::path(dir) / "child", kStart);
   kernel::CancelToken shutdown;
   auto lanes = stack.kernel.jobs->spawn(stack.io.get_executor(), stack.ctx, shutdown);
+  // The parent's delay counts from the first attempt booked, not from the lanes' spawn: on a
+  // loaded machine the first job may take longer to begin than the shortest delay.
+  ASSERT_TRUE(orvel::testing::run_until(
+      stack.io, [&] { return stack.one("SELECT count(*) FROM assist_draft_attempt") > 0; },
+      std::chrono::minutes(2)));
   std::cout << kReplyCrashStarted << std::endl;
   // Work until killed.
   (void)orvel::testing::run_until(
