@@ -78,7 +78,9 @@ GVariant* peer_call(const char* interface, const char* method, GVariant* args = 
         w->done = true;
       },
       &wait);
-  pump_until([&] { return wait.done; });
+  // The call's own timeout ends the wait, never the pump's: giving up earlier under load
+  // left a null answer (and a callback aimed at this frame) while the reply was still coming.
+  while (!wait.done) g_main_context_iteration(nullptr, TRUE);
   g_object_unref(bus);
   return wait.reply;
 }
