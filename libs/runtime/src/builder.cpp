@@ -84,22 +84,9 @@ std::string_view rotation_outcome_text(store::RecoveryOutcome::Kind kind) {
 fs::path first_start_mark(const fs::path& db_path) { return db_path.string() + "-first-start"; }
 
 std::expected<void, StartError> mark_first_start(const fs::path& db_path) {
-  const fs::path mark = first_start_mark(db_path);
-  std::error_code made;
-  fs::create_directories(db_path.parent_path(), made);
-  const int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0 || ::fsync(fd) != 0) {
-    const std::error_code ec(errno, std::generic_category());
-    if (fd >= 0) ::close(fd);
-    return std::unexpected(StartError{store::StoreError::io(ec, "create " + mark.string())});
-  }
-  ::close(fd);
-  // The mark must be on disk before the key is: the folder's entry too.
-  const int dir = ::open(db_path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    (void)::fsync(dir);
-    ::close(dir);
-  }
+  // On disk, folder entry included, before the key is.
+  if (auto written = store::write_atomic(first_start_mark(db_path), ""); !written)
+    return std::unexpected(StartError{std::move(written.error())});
   return {};
 }
 
