@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "cipher_contexts.h"
 #include "engine_log.h"
 #include "orvel/base/ascii.h"
 #include "orvel/store/key.h"
@@ -347,6 +348,7 @@ std::expected<Connection, StoreError> open_connection(const std::filesystem::pat
                                                .extended = SQLITE_CANTOPEN,
                                                .message = "path contains a NUL byte"}));
   detail::install_engine_log();
+  detail::install_cipher_contexts();
   detail::install_wal_batching();
   if (role == ConnectionRole::kWriter) ORVEL_TRY_VOID(keep_owner_only(path, true));
   int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;

@@ -47,8 +47,8 @@ sqlite3_vfs* below(sqlite3_vfs* vfs) { return static_cast<sqlite3_vfs*>(vfs->pAp
 int write_held(File* file) {
   Held* held = file->held;
   if (held == nullptr || held->bytes.empty()) return SQLITE_OK;
-  const int rc = file->real->pMethods->xWrite(
-      file->real, held->bytes.data(), static_cast<int>(held->bytes.size()), held->offset);
+  const int rc = file->real->pMethods->xWrite(file->real, held->bytes.data(),
+                                              static_cast<int>(held->bytes.size()), held->offset);
   held->bytes.clear();
   return rc;
 }
@@ -154,14 +154,16 @@ const sqlite3_io_methods* methods_like(const sqlite3_io_methods* real_methods) {
   static const auto kVersions = [] {
     std::array<sqlite3_io_methods, 3> all{};
     for (int v = 1; v <= 3; ++v) {
-      all[v - 1] = {v,         x_close,       x_read,      x_write,   x_truncate,
-                    x_sync,    x_file_size,   x_lock,      x_unlock,  x_check_reserved,
-                    x_control, x_sector,      x_device,    x_shm_map, x_shm_lock,
-                    x_shm_barrier, x_shm_unmap, x_fetch,   x_unfetch};
+      all[v - 1] = {v,           x_close,   x_read,     x_write,          x_truncate,  x_sync,
+                    x_file_size, x_lock,    x_unlock,   x_check_reserved, x_control,   x_sector,
+                    x_device,    x_shm_map, x_shm_lock, x_shm_barrier,    x_shm_unmap, x_fetch,
+                    x_unfetch};
     }
     return all;
   }();
-  const int v = real_methods->iVersion < 1 ? 1 : real_methods->iVersion > 3 ? 3 : real_methods->iVersion;
+  const int v = real_methods->iVersion < 1   ? 1
+                : real_methods->iVersion > 3 ? 3
+                                             : real_methods->iVersion;
   return &kVersions[static_cast<std::size_t>(v - 1)];
 }
 

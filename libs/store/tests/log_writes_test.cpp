@@ -47,8 +47,8 @@ struct Shape {
   const char* name;
   const char* pragmas;  // on the writing connection
   int commits;
-  int rows;  // per commit
-  int size;  // bytes per row
+  int rows;              // per commit
+  int size;              // bytes per row
   bool restart_between;  // the log starts over from its first frame between commits
 };
 
