@@ -13,6 +13,7 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstring>
@@ -91,6 +92,7 @@ struct Contexts {
   int hmac_algorithm = -1;
   std::array<unsigned char, kRandomPool> pool{};
   std::size_t pool_left = 0;
+  pid_t pool_pid = 0;  // a forked child draws its own bytes, never its parent's
 
   ~Contexts() {
     for (auto* c : cipher) EVP_CIPHER_CTX_free(c);
@@ -186,9 +188,11 @@ int page_random(void* ctx, void* buffer, int length) {
   if (c == nullptr || length < 0 || static_cast<std::size_t>(length) > kRandomPool)
     return g_engine->random(engine_ctx(ctx), buffer, length);
   const auto n = static_cast<std::size_t>(length);
-  if (c->pool_left < n) {
+  const pid_t pid = ::getpid();
+  if (c->pool_left < n || c->pool_pid != pid) {
     if (RAND_bytes(c->pool.data(), static_cast<int>(kRandomPool)) != 1) return SQLITE_ERROR;
     c->pool_left = kRandomPool;
+    c->pool_pid = pid;
   }
   unsigned char* from = c->pool.data() + (kRandomPool - c->pool_left);
   std::memcpy(buffer, from, n);
