@@ -19,8 +19,10 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string_view>
 
-// The cipher layer's provider interface (SQLCipher 4), as its amalgamation declares it.
+// The cipher layer's provider interface, as the amalgamation of the version below declares
+// it. Another version may lay it out otherwise: the glue is then left as it is.
 extern "C" {
 struct sqlcipher_provider {
   int (*init)(void);
@@ -57,6 +59,7 @@ namespace orvel::store::detail {
 namespace cipher_contexts_impl {
 namespace {
 
+constexpr std::string_view kLayoutVersion = "4.14.";
 constexpr int kMaxKey = 64;
 constexpr std::size_t kRandomPool = 4096;
 
@@ -103,6 +106,24 @@ struct Contexts {
     OPENSSL_cleanse(pool.data(), pool.size());
   }
 };
+
+// The cipher layer's version, asked of a connection without a key.
+bool layout_known() {
+  sqlite3* db = nullptr;
+  bool known = false;
+  if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY, nullptr) ==
+      SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA cipher_version", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      known = text != nullptr && std::string_view(text).starts_with(kLayoutVersion);
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return known;
+}
 
 void* engine_ctx(void* ctx) { return ctx ? static_cast<Contexts*>(ctx)->engine : nullptr; }
 
@@ -248,7 +269,7 @@ void install_cipher_contexts() {
   using namespace cipher_contexts_impl;
   static std::once_flag once;
   std::call_once(once, [] {
-    if (sqlite3_initialize() != SQLITE_OK) return;
+    if (sqlite3_initialize() != SQLITE_OK || !layout_known()) return;
     sqlcipher_provider* engine = sqlcipher_get_provider();
     // Only over the OpenSSL glue whose cipher this one repeats.
     if (engine == nullptr || engine->get_provider_name == nullptr ||
