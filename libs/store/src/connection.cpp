@@ -14,12 +14,14 @@
 #include <utility>
 #include <vector>
 
+#include "cipher_contexts.h"
 #include "engine_log.h"
 #include "orvel/base/ascii.h"
 #include "orvel/store/key.h"
 #include "orvel/store/sqlx.h"
 #include "schema_scripts.h"
 #include "statement_cache.h"
+#include "wal_batch.h"
 
 namespace orvel::store {
 
@@ -346,6 +348,8 @@ std::expected<Connection, StoreError> open_connection(const std::filesystem::pat
                                                .extended = SQLITE_CANTOPEN,
                                                .message = "path contains a NUL byte"}));
   detail::install_engine_log();
+  detail::install_cipher_contexts();
+  detail::install_wal_batching();
   if (role == ConnectionRole::kWriter) ORVEL_TRY_VOID(keep_owner_only(path, true));
   int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   flags |= role == ConnectionRole::kWriter ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE
