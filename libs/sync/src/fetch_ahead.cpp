@@ -94,6 +94,7 @@ class SideFetches {
     bool written = false;
     std::optional<Result<Fetched>> came;
     std::jthread thread;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     // The batch ahead is kept for the next pass, not written.
     [[nodiscard]] bool kept() const { return kind == Kind::kAhead; }
   };
@@ -142,10 +143,18 @@ class SideFetches {
     }
     return side;
   }
-  std::size_t out_of(Kind kind) {
+  // How many sides of `kind` are out and started less than `young` ago.
+  std::size_t out_of(Kind kind, std::chrono::milliseconds young) {
+    const auto since = std::chrono::steady_clock::now() - young;
     const std::lock_guard lock(mu_);
-    return static_cast<std::size_t>(std::count_if(
-        sides_.begin(), sides_.end(), [&](const Side& s) { return s.kind == kind && s.out; }));
+    return static_cast<std::size_t>(std::count_if(sides_.begin(), sides_.end(), [&](const Side& s) {
+      return s.kind == kind && s.out && s.started > since;
+    }));
+  }
+  // Waits until one more than `seen` came, or at most `wait`.
+  void await_since(std::size_t seen, std::chrono::milliseconds wait) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, wait, [&] { return came_ != seen; });
   }
   bool any_out() { return any_out_but(nullptr); }
   bool any_out_but(const Side* except) {
@@ -448,7 +457,9 @@ Result<void> write_while_fetching(engine::SyncEngine& engine, AccountId account,
         continue;
       }
       if (!sides->any_out()) break;
-      if (more_left && sides->out_of(Kind::kMore) < kMoreOut) {
+      // A batch still out after kAheadSlow is in its back-off: it holds no place of the few.
+      const std::size_t young_out = sides->out_of(Kind::kMore, kAheadSlow);
+      if (more_left && young_out < kMoreOut) {
         std::vector<std::string> busy = sides->busy();
         const std::vector<std::string> aside = set_aside_ids(engine, account);
         busy.insert(busy.end(), aside.begin(), aside.end());
@@ -469,7 +480,12 @@ Result<void> write_while_fetching(engine::SyncEngine& engine, AccountId account,
         left = true;
         break;
       }
-      sides->await_since(seen);
+      // While batches behind are out, a place frees when one came or has waited too long.
+      if (more_left && young_out > 0) {
+        sides->await_since(seen, kAheadSlow);
+      } else {
+        sides->await_since(seen);
+      }
     }
   }
   // A batch ahead still out after its grace is in its back-off: it goes beside as well.
