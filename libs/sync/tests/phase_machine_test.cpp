@@ -720,6 +720,45 @@ TEST_F(FetchAheadTest, TheLastRoundOfARefusedMessageHoldsUpNoBatch) {
   EXPECT_EQ(message("b3")->body_state, BodyState::kFailed);
 }
 
+// While a refused inbox message's last round is out, its pass ends and the sync goes on:
+// the other listings are read and every archived message's headers are stored before that
+// round answers. The message is then set aside ("failed") with a single warning.
+TEST_F(FetchAheadTest, ARefusedInboxMessageHoldsUpNeitherTheListingsNorTheHeadersBehindIt) {
+  LogCapture logs;
+  google_.refuse("i2");
+  bool others_stored = false;
+  google_.hold("GET /gmail/v1/users/me/messages/i2", [&] {
+    // Bounded below the client's 5 s timeout, after which a held request is abandoned.
+    for (int n = 0; n < 300 && !others_stored; ++n) {
+      others_stored = true;
+      for (int k = 0; k < 12 && others_stored; ++k) {
+        const auto row = message("b" + std::to_string(k));
+        others_stored = row && row->body_state == BodyState::kMetadata;
+      }
+      if (!others_stored) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  small_until_caught_up();
+
+  EXPECT_TRUE(others_stored);
+  EXPECT_EQ(cursor()->phase, SyncPhase::kSteady);
+  EXPECT_EQ(message("i2")->body_state, BodyState::kFailed);
+  EXPECT_EQ(google_.count("GET /gmail/v1/users/me/messages/i2"),
+            2 * static_cast<int>(client_->max_attempts));
+  for (const char* id : {"i1", "i3", "s1", "d1", "a1"}) {
+    SCOPED_TRACE(id);
+    EXPECT_NE(message(id)->body_state, BodyState::kStub);
+    EXPECT_NE(message(id)->body_state, BodyState::kFailed);
+  }
+  int gave_up = 0;
+  for (const auto& record : logs.records()) {
+    if (record.message != "gave up on messages that keep failing; skipped") continue;
+    ++gave_up;
+    EXPECT_EQ(record.field("count"), "1");
+  }
+  EXPECT_EQ(gave_up, 1);
+}
+
 // What changes at the provider after a batch was fetched ahead wins over the batch: a
 // deletion, and a label change, that the history shows before the batch is written.
 class FetchAheadChangeTest : public FetchAheadTest, public ::testing::WithParamInterface<bool> {};
