@@ -77,6 +77,8 @@ Result<void> write_beside(const std::function<Result<void>()>& write, Fetch&& fe
 
 // At most this many of a pass's batches behind are out at once beside its own.
 constexpr std::size_t kMoreOut = 4;
+// How many batches behind a pass that is not held up writes beside its own.
+constexpr std::size_t kMorePerPass = 3;
 
 }  // namespace
 
@@ -445,18 +447,26 @@ Result<void> write_while_fetching(engine::SyncEngine& engine, AccountId account,
   };
   bool left = false;
   if (written && stores) {
-    bool more_left = static_cast<bool>(beside.more) && !sides->all_within(kBesideGrace);
+    const bool held_up = static_cast<bool>(beside.more) && !sides->all_within(kBesideGrace);
+    // A step that may leave fetches beside and is not held up still writes a few batches
+    // behind its own in this pass, fetched while it writes: the pass's own work (the history
+    // read, the selections, its bookkeeping) is then shared by them.
+    std::size_t budget = held_up ? std::numeric_limits<std::size_t>::max()
+                                 : (leaves && beside.more ? kMorePerPass : 0);
+    bool more_left = static_cast<bool>(beside.more) && budget > 0;
+    bool exhausted = false;
     while (!stopped()) {
       const std::size_t seen = sides->came_count();
       const bool others_out = sides->any_out_but(ahead);
-      Side* came = sides->came_unwritten(
-          [&](const Side& side) { return side.kind != Kind::kAhead || others_out; });
+      Side* came = sides->came_unwritten([&](const Side& side) {
+        return side.kind != Kind::kAhead || (others_out && held_up);
+      });
       if (came != nullptr) {
         written = store_came(*came);
         if (!written) break;
         continue;
       }
-      if (!sides->any_out()) break;
+      if (!sides->any_out() && !more_left) break;
       // A batch still out after kAheadSlow is in its back-off: it holds no place of the few.
       const std::size_t young_out = sides->out_of(Kind::kMore, kAheadSlow);
       if (more_left && young_out < kMoreOut) {
@@ -470,18 +480,21 @@ Result<void> write_while_fetching(engine::SyncEngine& engine, AccountId account,
         }
         if (!ids->empty()) {
           (void)sides->start(Kind::kMore, std::move(*ids), more_form);
+          if (--budget == 0) more_left = false;
           continue;
         }
         more_left = false;
+        exhausted = true;
       }
       // Nothing to start: wait for what is out, unless only the batch ahead is (it is kept).
       if (!others_out) break;
-      if (!more_left && leaves) {
+      // What is still out then is in its back-off (or the step has nothing else): left beside.
+      if (!more_left && leaves && (exhausted || young_out == 0)) {
         left = true;
         break;
       }
       // While batches behind are out, a place frees when one came or has waited too long.
-      if (more_left && young_out > 0) {
+      if (young_out > 0) {
         sides->await_since(seen, kAheadSlow);
       } else {
         sides->await_since(seen);
