@@ -394,6 +394,27 @@ TEST_F(FetchAheadTest, EachMessageHeadersAreFetchedOnceAndStored) {
   EXPECT_THAT(labels_of("b7"), ElementsAre("Label_1"));
 }
 
+// The archived mail's headers in batches of two: a pass that nothing holds up stores a few
+// batches behind its own, fetched while it writes, so that the six batches take fewer passes
+// than six; still each message is fetched once.
+TEST_F(FetchAheadTest, AHeadersPassStoresTheBatchesFetchedBehindItsOwn) {
+  int metadata_passes = 0;
+  for (int n = 0; n < 200; ++n) {
+    const auto at = cursor();
+    if (at && at->phase > SyncPhase::kMetadata) break;
+    if (at && at->phase == SyncPhase::kMetadata) ++metadata_passes;
+    ASSERT_THAT(small_pass(), IsOk());
+  }
+  EXPECT_GT(metadata_passes, 0);
+  EXPECT_LT(metadata_passes, 6);
+  for (int k = 0; k < 12; ++k) {
+    const std::string id = "b" + std::to_string(k);
+    SCOPED_TRACE(id);
+    EXPECT_EQ(header_fetches(id), 1);
+    EXPECT_EQ(message(id)->body_state, BodyState::kMetadata);
+  }
+}
+
 // Recent inbox mail and older unread inbox mail (some recent mail is unread too, so the two
 // selections overlap) in batches of two: each body is asked for once and stored, the
 // batch after each one fetched while it is written.
