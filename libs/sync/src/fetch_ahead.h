@@ -135,7 +135,10 @@ asio::awaitable<Result<Fetched>> fetch_or_take(engine::SyncEngine& engine, Accou
 // stop; what came is kept for the next pass when the write succeeded. With `beside`, its own
 // batch and its retry are fetched on threads of their own and stored here once they came;
 // while any fetch is still out after kBesideGrace, the batches `more` names are fetched
-// beside too, a few at once, and written here as they come. Without ids it only writes.
+// beside too, a few at once, and written here as they come. With `later` as well, a few such
+// batches are written even when nothing is held up, and what is still out once the step has
+// nothing more to start (or only fetches in their back-off) is left to the engine for a later
+// pass (write_set_aside). Without ids it only writes.
 Result<void> write_while_fetching(engine::SyncEngine& engine, AccountId account, AheadAsk next,
                                   const std::function<Result<void>()>& write,
                                   const Beside& beside = {});
