@@ -451,8 +451,11 @@ Result<void> write_while_fetching(engine::SyncEngine& engine, AccountId account,
     // A step that may leave fetches beside and is not held up still writes a few batches
     // behind its own in this pass, fetched while it writes: the pass's own work (the history
     // read, the selections, its bookkeeping) is then shared by them.
+    // Only the archived mail's headers: raw and inbox batches keep their order, one a pass.
+    const bool shares = leaves && beside.more && next.format == MessageFormat::kMetadata &&
+                        next.lane == Priority::kBackground;
     std::size_t budget = held_up ? std::numeric_limits<std::size_t>::max()
-                                 : (leaves && beside.more ? kMorePerPass : 0);
+                                 : (shares ? kMorePerPass : 0);
     bool more_left = static_cast<bool>(beside.more) && budget > 0;
     bool exhausted = false;
     while (!stopped()) {
