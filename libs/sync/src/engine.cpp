@@ -260,6 +260,36 @@ std::optional<phases::AheadPage> SyncEngine::take_ahead_page(AccountId account) 
   return take_kept(state_->ahead_pages, account);
 }
 
+void SyncEngine::set_aside(AccountId account, std::shared_ptr<phases::SideFetches> fetches) {
+  std::lock_guard lock(mu_);
+  state_->aside[account].push_back(std::move(fetches));
+}
+
+std::vector<std::shared_ptr<phases::SideFetches>> SyncEngine::set_aside_of(
+    AccountId account) const {
+  std::lock_guard lock(mu_);
+  const auto found = state_->aside.find(account);
+  if (found == state_->aside.end()) return {};
+  return found->second;
+}
+
+void SyncEngine::drop_aside(AccountId account, const phases::SideFetches* fetches) {
+  std::shared_ptr<phases::SideFetches> dropped;
+  {
+    std::lock_guard lock(mu_);
+    const auto found = state_->aside.find(account);
+    if (found == state_->aside.end()) return;
+    auto& held = found->second;
+    const auto it = std::find_if(held.begin(), held.end(),
+                                 [&](const auto& one) { return one.get() == fetches; });
+    if (it == held.end()) return;
+    dropped = std::move(*it);
+    held.erase(it);
+    if (held.empty()) state_->aside.erase(found);
+  }
+  // Released outside the lock: the last holder joins the fetches' threads.
+}
+
 void SyncEngine::want_calendars(AccountId account, std::chrono::milliseconds min_age,
                                 bool force_full) {
   if (calendar_polls_) calendar_polls_->want(account, min_age, force_full);

@@ -3,10 +3,12 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "fetch_ahead.h"
 #include "orvel/kernel/task.h"
@@ -41,6 +43,8 @@ struct SyncEngine::State {
   std::map<AccountId, phases::AheadBatch> ahead;
   // At most one ids listing page per account, listed ahead of its pass.
   std::map<AccountId, phases::AheadPage> ahead_pages;
+  // Fetches left out by ended passes, per account, until a later pass wrote them.
+  std::map<AccountId, std::vector<std::shared_ptr<phases::SideFetches>>> aside;
 };
 
 }  // namespace orvel::sync::engine

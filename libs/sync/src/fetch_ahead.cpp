@@ -75,55 +75,68 @@ Result<void> write_beside(const std::function<Result<void>()>& write, Fetch&& fe
   return written;
 }
 
-// The fetches beside a pass's write, each on a thread of its own under the pass's stop; the
-// pass waits on them without spinning.
-class Sides {
+// At most this many of a pass's batches behind are out at once beside its own.
+constexpr std::size_t kMoreOut = 4;
+// How many batches behind a pass that is not held up writes beside its own.
+constexpr std::size_t kMorePerPass = 3;
+
+}  // namespace
+
+// The fetches beside a pass's write, each on a thread of its own under a stop of their own
+// that the pass's stop ends too; whoever waits on them sleeps. A pass may leave them to the
+// engine when it ends (set_aside), and a later pass writes what came.
+class SideFetches {
  public:
   enum class Kind : std::uint8_t { kOwn, kAhead, kRetry, kMore };
   struct Side {
     Kind kind;
     std::vector<std::string> ids;
+    MessageFormat format;
     bool out = true;
     bool written = false;
     std::optional<Result<Fetched>> came;
     std::jthread thread;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    // The batch ahead is kept for the next pass, not written.
+    [[nodiscard]] bool kept() const { return kind == Kind::kAhead; }
   };
+  using Store = std::function<Result<void>(const Fetched&)>;
 
-  Sides(engine::SyncEngine& engine, AccountId account, const AheadAsk& form,
-        const kernel::CancelToken* stop)
-      : engine_(engine),
-        account_(account),
-        lane_(form.lane),
-        format_(form.format),
-        stop_(stop),
-        spans_(log::SpanChain::here()) {}
-  ~Sides() {
-    for (Side& side : sides_) {
-      if (side.thread.joinable()) side.thread.join();
+  SideFetches(engine::SyncEngine& engine, AccountId account, Priority lane,
+              const kernel::CancelToken* pass_stop)
+      : engine_(engine), account_(account), lane_(lane), spans_(log::SpanChain::here()) {
+    if (pass_stop != nullptr) {
+      pass_stop_ = *pass_stop;
+      on_stop_ = pass_stop_->on_cancel([own = stop_] { own.cancel(); });
     }
   }
-  Sides(const Sides&) = delete;
-  Sides& operator=(const Sides&) = delete;
+  ~SideFetches() {
+    // Whatever is still out when nobody will write it is stopped.
+    stop_.cancel();
+    join_all();
+    if (pass_stop_) pass_stop_->forget(on_stop_);
+  }
+  SideFetches(const SideFetches&) = delete;
+  SideFetches& operator=(const SideFetches&) = delete;
 
-  // Starts fetching `ids`; none without ids. Without a thread to spare the side comes at once
-  // with nothing (the pass then goes on without it).
-  Side* start(Kind kind, std::vector<std::string> ids) {
+  // Starts fetching `ids` in `format`; none without ids. Without a thread to spare the side
+  // comes at once with nothing (the pass then goes on without it).
+  Side* start(Kind kind, std::vector<std::string> ids, MessageFormat format) {
     if (ids.empty()) return nullptr;
     Side* side = nullptr;
     {
       const std::lock_guard lock(mu_);
-      side = &sides_.emplace_back(Side{.kind = kind, .ids = std::move(ids)});
+      side = &sides_.emplace_back(Side{.kind = kind, .ids = std::move(ids), .format = format});
     }
     try {
       side->thread = std::jthread([this, side] {
         std::optional<Result<Fetched>> came;
         {
           const log::SpanChain::Enter in_pass(spans_);
-          std::optional<ThreadStopScope> scope;
-          if (stop_) scope.emplace(*stop_);
+          const ThreadStopScope scope(stop_);
           EngineSteps host(engine_);
-          auto fetching = fetch_isolating(host, account_, side->ids, lane_, format_);
-          if (auto done = run_here(std::move(fetching), stop_)) came = std::move(*done);
+          auto fetching = fetch_isolating(host, account_, side->ids, lane_, side->format);
+          if (auto done = run_here(std::move(fetching), &stop_)) came = std::move(*done);
         }
         finish(*side, std::move(came));
       });
@@ -132,10 +145,18 @@ class Sides {
     }
     return side;
   }
-  std::size_t out_of(Kind kind) {
+  // How many sides of `kind` are out and started less than `young` ago.
+  std::size_t out_of(Kind kind, std::chrono::milliseconds young) {
+    const auto since = std::chrono::steady_clock::now() - young;
     const std::lock_guard lock(mu_);
-    return static_cast<std::size_t>(std::count_if(
-        sides_.begin(), sides_.end(), [&](const Side& s) { return s.kind == kind && s.out; }));
+    return static_cast<std::size_t>(std::count_if(sides_.begin(), sides_.end(), [&](const Side& s) {
+      return s.kind == kind && s.out && s.started > since;
+    }));
+  }
+  // Waits until one more than `seen` came, or at most `wait`.
+  void await_since(std::size_t seen, std::chrono::milliseconds wait) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, wait, [&] { return came_ != seen; });
   }
   bool any_out() { return any_out_but(nullptr); }
   bool any_out_but(const Side* except) {
@@ -149,6 +170,11 @@ class Sides {
     return cv_.wait_for(lock, wait, [&] {
       return std::none_of(sides_.begin(), sides_.end(), [](const Side& s) { return s.out; });
     });
+  }
+  // Whether `side` came within `wait`.
+  bool came_within(const Side& side, std::chrono::milliseconds wait) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, wait, [&] { return !side.out; });
   }
   // How many sides came so far, and waiting until one more than `seen` came.
   std::size_t came_count() {
@@ -177,11 +203,29 @@ class Sides {
     }
     return ids;
   }
+  // Whether a side not yet written asks for `id`.
+  bool asks_for(const std::string& id) {
+    const std::lock_guard lock(mu_);
+    return std::any_of(sides_.begin(), sides_.end(), [&](const Side& s) {
+      return !s.written && std::find(s.ids.begin(), s.ids.end(), id) != s.ids.end();
+    });
+  }
+  // The batch ahead, still out as its pass ends without it, is written like a batch behind;
+  // false when it came.
+  bool adopt_if_out(Side& ahead) {
+    const std::lock_guard lock(mu_);
+    if (!ahead.out) return false;
+    ahead.kind = Kind::kMore;
+    return true;
+  }
   void join_all() {
     for (Side& side : sides_) {
       if (side.thread.joinable()) side.thread.join();
     }
   }
+  // How the sides are written once their pass ended.
+  void store_later(Store store) { later_ = std::move(store); }
+  const Store& later() const { return later_; }
 
  private:
   void finish(Side& side, std::optional<Result<Fetched>> came) {
@@ -197,19 +241,117 @@ class Sides {
   engine::SyncEngine& engine_;
   AccountId account_;
   Priority lane_;
-  MessageFormat format_;
-  const kernel::CancelToken* stop_;
+  kernel::CancelToken stop_;
+  std::optional<kernel::CancelToken> pass_stop_;
+  std::uint64_t on_stop_ = 0;
   // The spans of the pass that made the sides, which its fetches' records carry.
   const log::SpanChain spans_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::list<Side> sides_;
   std::size_t came_ = 0;
+  Store later_;
 };
 
-// At most this many of a pass's batches behind are out at once beside its own.
-constexpr std::size_t kMoreOut = 4;
+namespace {
 
+using Kind = SideFetches::Kind;
+using Side = SideFetches::Side;
+
+// A side that came, stored; with `retries_now`, its failed messages' last attempts, each
+// alone, start at once beside (a message that failed transiently once is struck, and held
+// back from the batches until then).
+Result<void> store_side(engine::SyncEngine& engine, AccountId account, SideFetches& sides,
+                        Side& side, const SideFetches::Store& store, bool retries_now) {
+  side.written = true;
+  if (!side.came || !*side.came) {
+    // A failed fetch of the pass's own batch fails the pass; any other is only dropped.
+    if (side.came && side.kind == Kind::kOwn) {
+      return std::unexpected(std::move(*side.came).error());
+    }
+    if (!stopped()) log_ahead_failed(account, side.ids.size());
+    return {};
+  }
+  const Fetched& batch = **side.came;
+  ORVEL_TRY_VOID(store(batch));
+  if (!retries_now || stopped()) return {};
+  const std::vector<std::string> struck = engine.struck_ids(account);
+  for (const auto& item : batch.items) {
+    const auto* failure = std::get_if<kernel::provider::FetchFailure>(&item);
+    if (failure == nullptr || !failure->error.is<PError::Transient>()) continue;
+    if (std::find(struck.begin(), struck.end(), failure->id) == struck.end()) continue;
+    if (sides.asks_for(failure->id)) continue;
+    (void)sides.start(Kind::kRetry, std::vector<std::string>(1, failure->id), batch.format);
+  }
+  return {};
+}
+
+// The batch ahead that came, kept for the next pass; one that failed is only dropped.
+void keep_ahead_of(engine::SyncEngine& engine, AccountId account, AheadAsk next, Side* ahead) {
+  if (ahead == nullptr || ahead->written) return;
+  ahead->written = true;
+  if (!ahead->came || !*ahead->came) {
+    if (!stopped()) log_ahead_failed(account, next.ids.size());
+    return;
+  }
+  // Its age counts from its answer: a paced fetch may wait long for its quota first.
+  engine.keep_ahead(account, AheadBatch{.ask = std::move(next),
+                                        .fetched_at = std::chrono::steady_clock::now(),
+                                        .batch = std::move(**ahead->came)});
+}
+
+// The pass ends with fetches still out: what came is written now, the batch ahead kept when
+// it came and else written like a batch behind, and the rest left to the engine for a later
+// pass to write.
+Result<void> leave_beside(engine::SyncEngine& engine, AccountId account,
+                          std::shared_ptr<SideFetches> sides, AheadAsk next, Side* ahead,
+                          const Beside& beside) {
+  if (ahead != nullptr && !sides->adopt_if_out(*ahead)) {
+    keep_ahead_of(engine, account, std::move(next), ahead);
+  }
+  while (Side* came = sides->came_unwritten([](const Side& side) { return !side.kept(); })) {
+    ORVEL_TRY_VOID(store_side(engine, account, *sides, *came, beside.store, true));
+  }
+  sides->store_later(beside.later);
+  engine.set_aside(account, std::move(sides));
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::string> set_aside_ids(engine::SyncEngine& engine, AccountId account) {
+  std::vector<std::string> ids;
+  for (const auto& fetches : engine.set_aside_of(account)) {
+    std::vector<std::string> busy = fetches->busy();
+    ids.insert(ids.end(), busy.begin(), busy.end());
+  }
+  return ids;
+}
+
+Result<void> write_set_aside(engine::SyncEngine& engine, AccountId account, bool wait) {
+  const auto held = engine.set_aside_of(account);
+  if (held.empty()) return {};
+  const auto unwritten = [](const Side& side) { return !side.kept(); };
+  if (wait && std::none_of(held.begin(), held.end(), [&](const auto& fetches) {
+        return fetches->came_unwritten(unwritten) != nullptr;
+      })) {
+    for (const auto& fetches : held) {
+      const std::size_t seen = fetches->came_count();
+      if (!fetches->any_out()) continue;
+      if (fetches->came_unwritten(unwritten) == nullptr) fetches->await_since(seen);
+      break;
+    }
+  }
+  for (const auto& fetches : held) {
+    while (Side* came = fetches->came_unwritten(unwritten)) {
+      ORVEL_TRY_VOID(store_side(engine, account, *fetches, *came, fetches->later(), true));
+    }
+    if (!fetches->any_out()) engine.drop_aside(account, fetches.get());
+  }
+  return {};
+}
+
+namespace {
 }  // namespace
 
 std::uint64_t plan_limit(std::uint64_t limit) {
@@ -277,87 +419,115 @@ Result<void> write_while_fetching(engine::SyncEngine& engine, AccountId account,
   const bool own = !beside.own.empty() && stores;
   const bool retrying = !beside.retry.empty() && stores;
   if (next.ids.empty() && !retrying && !own) return write();
-  // The fetches beside stop with the pass; a copy, since the pass may end its scope first.
-  std::optional<kernel::CancelToken> stop;
-  if (detail::thread_stop) stop = *detail::thread_stop;
-  Sides sides(engine, account, next, stop ? &*stop : nullptr);
-  using Kind = Sides::Kind;
-  Sides::Side* mine = own ? sides.start(Kind::kOwn, beside.own) : nullptr;
-  Sides::Side* ahead = sides.start(Kind::kAhead, next.ids);
+  // The fetches beside stop with the pass (or, left beside it, with its loop).
+  auto sides = std::make_shared<SideFetches>(engine, account, next.lane, detail::thread_stop);
+  Side* mine = own ? sides->start(Kind::kOwn, beside.own, next.format) : nullptr;
+  Side* ahead = sides->start(Kind::kAhead, next.ids, next.format);
   // Each held-back message alone: a single get's retries take half as long as a batch
   // part's, and the messages do not wait for each other.
   if (retrying) {
     for (const std::string& id : beside.retry) {
-      (void)sides.start(Kind::kRetry, std::vector<std::string>(1, id));
+      (void)sides->start(Kind::kRetry, std::vector<std::string>(1, id), next.format);
     }
   }
   Result<void> written = write();
 
   // A batch the server refuses in part answers only after its retries: the batches behind
   // go on beside it meanwhile (a few at once), each written here once it came, and what
-  // waits sleeps. The batch ahead stays for the next pass unless others still hold this one.
-  const auto store_side = [&](Sides::Side& side) -> Result<void> {
-    side.written = true;
-    if (side.came && *side.came) return beside.store(**side.came);
-    // A failed fetch of the pass's own batch fails the pass; any other is only dropped.
-    if (side.came && side.kind == Kind::kOwn) {
-      return std::unexpected(std::move(*side.came).error());
-    }
-    if (!stopped()) log_ahead_failed(account, side.ids.size());
+  // waits sleeps. When the step has nothing more to start, what is still out is left beside
+  // the pass if the step can write it later (its failed messages' last attempts then start
+  // at once); else the pass waits for it. The batch ahead stays for the next pass unless
+  // others still hold this one.
+  const bool leaves = static_cast<bool>(beside.later);
+  MessageFormat more_form = next.format;
+  const auto store_came = [&](Side& side) -> Result<void> {
+    ORVEL_TRY_VOID(store_side(engine, account, *sides, side, beside.store, leaves));
+    if (beside.next_form && side.came && *side.came) more_form = beside.next_form(**side.came);
     return {};
   };
+  bool left = false;
   if (written && stores) {
-    bool more_left = static_cast<bool>(beside.more) && !sides.all_within(kBesideGrace);
+    const bool held_up = static_cast<bool>(beside.more) && !sides->all_within(kBesideGrace);
+    // A step that may leave fetches beside and is not held up still writes a few batches
+    // behind its own in this pass, fetched while it writes: the pass's own work (the history
+    // read, the selections, its bookkeeping) is then shared by them.
+    // Only the archived mail's headers: raw and inbox batches keep their order, one a pass.
+    const bool shares = leaves && beside.more && next.format == MessageFormat::kMetadata &&
+                        next.lane == Priority::kBackground;
+    std::size_t budget = held_up ? std::numeric_limits<std::size_t>::max()
+                                 : (shares ? kMorePerPass : 0);
+    bool more_left = static_cast<bool>(beside.more) && budget > 0;
+    bool exhausted = false;
     while (!stopped()) {
-      const std::size_t seen = sides.came_count();
-      const bool others_out = sides.any_out_but(ahead);
-      Sides::Side* came = sides.came_unwritten(
-          [&](const Sides::Side& side) { return side.kind != Kind::kAhead || others_out; });
+      const std::size_t seen = sides->came_count();
+      const bool others_out = sides->any_out_but(ahead);
+      Side* came = sides->came_unwritten([&](const Side& side) {
+        return side.kind != Kind::kAhead || (others_out && held_up);
+      });
       if (came != nullptr) {
-        written = store_side(*came);
+        written = store_came(*came);
         if (!written) break;
         continue;
       }
-      if (!sides.any_out()) break;
-      if (more_left && sides.out_of(Kind::kMore) < kMoreOut) {
-        std::vector<std::string> busy = sides.busy();
+      if (!sides->any_out() && !more_left) break;
+      // A batch still out after kAheadSlow is in its back-off: it holds no place of the few.
+      const std::size_t young_out = sides->out_of(Kind::kMore, kAheadSlow);
+      if (more_left && young_out < kMoreOut) {
+        std::vector<std::string> busy = sides->busy();
+        const std::vector<std::string> aside = set_aside_ids(engine, account);
+        busy.insert(busy.end(), aside.begin(), aside.end());
         auto ids = beside.more(busy);
         if (!ids) {
           written = std::unexpected(std::move(ids).error());
           break;
         }
         if (!ids->empty()) {
-          (void)sides.start(Kind::kMore, std::move(*ids));
+          (void)sides->start(Kind::kMore, std::move(*ids), more_form);
+          if (--budget == 0) more_left = false;
           continue;
         }
         more_left = false;
+        exhausted = true;
       }
       // Nothing to start: wait for what is out, unless only the batch ahead is (it is kept).
       if (!others_out) break;
-      sides.await_since(seen);
+      // What is still out then is in its back-off (or the step has nothing else): left beside.
+      if (!more_left && leaves && (exhausted || young_out == 0)) {
+        left = true;
+        break;
+      }
+      // While batches behind are out, a place frees when one came or has waited too long.
+      if (young_out > 0) {
+        sides->await_since(seen, kAheadSlow);
+      } else {
+        sides->await_since(seen);
+      }
     }
   }
-  sides.join_all();
-  if (!written) return written;
-  // What came after the loop ended: the pass's own batch and the others are written; the
-  // batch ahead is kept.
-  while (Sides::Side* came = sides.came_unwritten(
-             [](const Sides::Side& side) { return side.kind != Kind::kAhead; })) {
-    if (came->kind == Kind::kOwn && !came->came && stopped()) {
-      return std::unexpected(SyncError::cancelled());
+  // A batch ahead still out after its grace is in its back-off: it goes beside as well.
+  if (written && stores && leaves && !stopped() && ahead != nullptr &&
+      !sides->came_within(*ahead, kAheadSlow)) {
+    left = true;
+  }
+  if (left && written) {
+    return leave_beside(engine, account, std::move(sides), std::move(next), ahead, beside);
+  }
+  // What came after the loop ended (and the last attempts that started): the pass's own
+  // batch and the others are written; the batch ahead is kept.
+  for (bool stored = true; stored;) {
+    sides->join_all();
+    if (!written) return written;
+    stored = false;
+    while (Side* came = sides->came_unwritten([](const Side& side) { return !side.kept(); })) {
+      if (came->kind == Kind::kOwn && !came->came && stopped()) {
+        return std::unexpected(SyncError::cancelled());
+      }
+      ORVEL_TRY_VOID(store_side(engine, account, *sides, *came, beside.store, leaves));
+      stored = true;
     }
-    ORVEL_TRY_VOID(store_side(*came));
   }
   if (mine != nullptr && !mine->written) return std::unexpected(SyncError::cancelled());
-  if (ahead == nullptr || ahead->written) return written;
-  if (!ahead->came || !*ahead->came) {
-    if (!stopped()) log_ahead_failed(account, next.ids.size());
-    return written;
-  }
-  // Its age counts from its answer: a paced fetch may wait long for its quota first.
-  engine.keep_ahead(account, AheadBatch{.ask = std::move(next),
-                                        .fetched_at = std::chrono::steady_clock::now(),
-                                        .batch = std::move(**ahead->came)});
+  keep_ahead_of(engine, account, std::move(next), ahead);
   return written;
 }
 

@@ -84,13 +84,32 @@ struct BatchPlan {
 // held-back messages fetched again (`retry`), each on a thread of its own in the ask's lane
 // and form; how it stores a batch (`store`, for those); and the ids of one batch behind the
 // ones out, fetched beside and written meanwhile (`more`, given the ids out; none when there
-// is no other).
+// is no other). With `later`, what is still out when the step has nothing else to start is
+// left beside the pass, and a later pass stores it so (write_set_aside); with `next_form`,
+// the batches behind take the form it chooses by each batch that came.
 struct Beside {
   std::vector<std::string> own;
   std::vector<std::string> retry;
   std::function<Result<void>(const Fetched&)> store;
   std::function<Result<std::vector<std::string>>(const std::vector<std::string>&)> more;
+  std::function<Result<void>(const Fetched&)> later;
+  std::function<MessageFormat(const Fetched&)> next_form;
 };
+
+// How long a pass waits for its batch ahead alone before it leaves it beside (when it may):
+// a healthy batch answers well within it; one in its back-off waits at least a second.
+inline constexpr std::chrono::milliseconds kAheadSlow{1000};
+
+// The fetches of a pass that are still out or unwritten (SideFetches, in fetch_ahead.cpp).
+class SideFetches;
+
+// The ids of the account's fetches left beside earlier passes and not yet written.
+[[nodiscard]] std::vector<std::string> set_aside_ids(engine::SyncEngine& engine,
+                                                     AccountId account);
+// Writes what came of the account's fetches left beside earlier passes; with `wait`, first
+// waits (asleep) until one more came while any is out. A failed fetch of a pass's own batch
+// fails this pass, as it would have failed its own.
+Result<void> write_set_aside(engine::SyncEngine& engine, AccountId account, bool wait);
 
 // How long the writes wait for a fetch beside before the batches behind go on without it:
 // a healthy batch answers within it; one the server refuses in part is tried again after
@@ -116,7 +135,10 @@ asio::awaitable<Result<Fetched>> fetch_or_take(engine::SyncEngine& engine, Accou
 // stop; what came is kept for the next pass when the write succeeded. With `beside`, its own
 // batch and its retry are fetched on threads of their own and stored here once they came;
 // while any fetch is still out after kBesideGrace, the batches `more` names are fetched
-// beside too, a few at once, and written here as they come. Without ids it only writes.
+// beside too, a few at once, and written here as they come. With `later` as well, a few such
+// batches are written even when nothing is held up, and what is still out once the step has
+// nothing more to start (or only fetches in their back-off) is left to the engine for a later
+// pass (write_set_aside). Without ids it only writes.
 Result<void> write_while_fetching(engine::SyncEngine& engine, AccountId account, AheadAsk next,
                                   const std::function<Result<void>()>& write,
                                   const Beside& beside = {});

@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "fetch_ahead.h"
 #include "history.h"
 #include "listing_tx.h"
 #include "orvel/base/expected.h"
@@ -71,6 +72,8 @@ asio::awaitable<Result<bool>> follow_history(SyncEngine& engine, AccountId accou
 // The part of a pass after the history was followed: by the phase read afresh.
 asio::awaitable<Result<bool>> dispatch(SyncEngine& engine, AccountId account,
                                        const PhaseSteps& steps, bool relabelled) {
+  // What came of fetches an earlier pass left out is written first.
+  ORVEL_CO_TRY_VOID(write_set_aside(engine, account, /*wait=*/false));
   ORVEL_CO_TRY(const SyncPhase phase, engine.phase(account));
   switch (phase) {
     case SyncPhase::kProfile:

@@ -127,8 +127,8 @@ Result<ReaderWindow> reader_window(SyncEngine& engine, AccountId account) {
 // costs about three headers fetches of quota, so it pays when it spares the second fetch of
 // more than two thirds of its messages; the inbox comes in listing order, so that
 // neighbouring batches are alike. Without a batch to judge by, headers.
-MessageFormat inbox_next_form(const std::optional<Fetched>& now, const ReaderWindow& window) {
-  if (!now) return MessageFormat::kMetadata;
+MessageFormat inbox_next_form(const Fetched* now, const ReaderWindow& window) {
+  if (now == nullptr) return MessageFormat::kMetadata;
   std::size_t messages = 0;
   std::size_t wanting = 0;
   for (const auto& item : now->items) {
@@ -169,21 +169,40 @@ Result<void> store_inbox(SyncEngine& engine, AccountId account, const Fetched& b
 // A step's selection of up to `limit` ids in a read transaction.
 using Select = std::function<Result<std::vector<std::string>>(SyncTx&, std::uint64_t limit)>;
 
+// What a step does with the fetches still out when it has nothing more to start: waits for
+// them (the steady steps), leaves them beside its pass for a later one to write, or leaves
+// them and, finding nothing else to select, waits for them before it ends (the steps that
+// end a phase).
+enum class Aside : std::uint8_t { kWaits, kLeaves, kSettles };
+
 // The step's plan: a selection of twice the batch, and as many more as there are messages
-// held back for their last attempt. Within one transaction the selection of a batch is
-// always the first batch of the longer one (each of its lists is a prefix of the longer
-// one's, and the repeats it skips are too few to reach past the batch), and the held-back
-// ones leave both alike.
+// held back for their last attempt or still out beside earlier passes (those are not
+// selected again). Within one transaction the selection of a batch is always the first
+// batch of the longer one (each of its lists is a prefix of the longer one's, and the
+// repeats it skips are too few to reach past the batch), and the held-back ones leave both
+// alike. A step that settles, finding only messages still out, writes them as they come
+// and selects again.
 Result<BatchPlan> plan_step(SyncEngine& engine, AccountId account, const Select& select,
-                            std::uint64_t limit) {
-  const std::vector<std::string> struck = engine.struck_ids(account);
-  const std::uint64_t wanted = plan_limit(limit);
-  const std::uint64_t with_struck =
-      wanted > std::numeric_limits<std::uint64_t>::max() - struck.size() ? wanted
-                                                                         : wanted + struck.size();
-  ORVEL_TRY(auto selected,
-            engine.access().read([&](SyncTx& tx) { return select(tx, with_struck); }));
-  return plan_around(std::move(selected), struck, limit);
+                            std::uint64_t limit, Aside aside = Aside::kWaits) {
+  for (;;) {
+    const std::vector<std::string> busy = set_aside_ids(engine, account);
+    std::vector<std::string> struck = engine.struck_ids(account);
+    std::erase_if(struck, [&](const std::string& id) {
+      return std::find(busy.begin(), busy.end(), id) != busy.end();
+    });
+    const std::uint64_t wanted = plan_limit(limit);
+    const std::uint64_t extra = struck.size() + busy.size();
+    const std::uint64_t with_struck =
+        wanted > std::numeric_limits<std::uint64_t>::max() - extra ? wanted : wanted + extra;
+    ORVEL_TRY(auto selected,
+              engine.access().read([&](SyncTx& tx) { return select(tx, with_struck); }));
+    std::erase_if(selected, [&](const std::string& id) {
+      return std::find(busy.begin(), busy.end(), id) != busy.end();
+    });
+    BatchPlan plan = plan_around(std::move(selected), struck, limit);
+    if (!plan.now.empty() || busy.empty() || aside != Aside::kSettles) return plan;
+    ORVEL_TRY_VOID(write_set_aside(engine, account, /*wait=*/true));
+  }
 }
 
 // The ids of the step's next batch behind the ones out (`busy`); none when it has no other.
@@ -204,7 +223,7 @@ Result<std::vector<std::string>> one_more(SyncEngine& engine, AccountId account,
 
 // The form of a step's next batch, chosen by the batch it writes now (none when it has to
 // fetch its own).
-using NextForm = std::function<MessageFormat(const std::optional<Fetched>&)>;
+using NextForm = std::function<MessageFormat(const Fetched*)>;
 
 // The plan's batch now, written while its next batch and its held-back messages are fetched;
 // the step's batches behind them go on while those are out. How many ids it asked for. With
@@ -212,7 +231,8 @@ using NextForm = std::function<MessageFormat(const std::optional<Fetched>&)>;
 // take the form it chooses.
 asio::awaitable<Result<std::uint64_t>> work_planned(
     SyncEngine& engine, AccountId account, BatchPlan plan, AheadAsk form, Select select,
-    std::function<Result<void>(const Fetched&)> store, const NextForm& next_form = {}) {
+    std::function<Result<void>(const Fetched&)> store, const NextForm& next_form = {},
+    Aside aside = Aside::kWaits) {
   const std::uint64_t limit = engine.settings(account).batch_size();
   std::uint64_t asked = 0;
   // What is stored beside counts as asked for by this pass.
@@ -220,13 +240,17 @@ asio::awaitable<Result<std::uint64_t>> work_planned(
                   asked += more.items.size();
                   return store(more);
                 }};
+  if (aside != Aside::kWaits) beside.later = store;
+  if (next_form) {
+    beside.next_form = [&next_form](const Fetched& came) { return next_form(&came); };
+  }
   // Without a batch kept for it, the pass's own is fetched beside as well, so that a batch
   // the server refuses in part holds up none behind it.
   static constexpr std::array kEitherForm{MessageFormat::kMetadata, MessageFormat::kRaw};
   std::optional<Fetched> batch = next_form
                                      ? take_kept(engine, account, plan.now, form.lane, kEitherForm)
                                      : take_kept(engine, account, plan.now, form.lane, form.format);
-  const MessageFormat format = next_form ? next_form(batch) : form.format;
+  const MessageFormat format = next_form ? next_form(batch ? &*batch : nullptr) : form.format;
   if (batch) {
     asked = plan.now.size();
   } else {
@@ -250,12 +274,35 @@ asio::awaitable<Result<std::uint64_t>> work_planned(
 
 // The headers of the plan's batch now, its next batch fetched meanwhile.
 asio::awaitable<Result<void>> backfill_planned(SyncEngine& engine, AccountId account,
-                                               BatchPlan plan, Priority lane, Select select = {}) {
+                                               BatchPlan plan, Priority lane, Select select = {},
+                                               Aside aside = Aside::kWaits) {
   ORVEL_CO_TRY_VOID(co_await work_planned(
       engine, account, std::move(plan), {.lane = lane, .format = MessageFormat::kMetadata},
       std::move(select),
-      [&engine, account](const Fetched& batch) { return store_headers(engine, account, batch); }));
+      [&engine, account](const Fetched& batch) { return store_headers(engine, account, batch); },
+      {}, aside));
   co_return Result<void>{};
+}
+
+// Bodies of recent (and unread) inbox mail, one batch; how many were handed on.
+asio::awaitable<Result<std::uint64_t>> recent_bodies_in(SyncEngine& engine, AccountId account,
+                                                        Aside aside) {
+  ORVEL_CO_TRY(const ReaderWindow window, reader_window(engine, account));
+  const Select select = [account, window](SyncTx& tx, std::uint64_t n) {
+    return inbox_reader_candidates(tx, kPhaseIngest, account, window.recent, window.unread_since,
+                                   n);
+  };
+  ORVEL_CO_TRY(BatchPlan plan,
+               plan_step(engine, account, select, engine.settings(account).batch_size(), aside));
+  if (plan.now.empty()) co_return std::uint64_t{0};
+  co_return co_await work_planned(
+      engine, account, std::move(plan),
+      {.lane = Priority::kBackground, .format = MessageFormat::kRaw}, select,
+      [&engine, account](const Fetched& batch) {
+        EngineSteps host(engine);
+        return store_bodies(host, account, batch);
+      },
+      {}, aside);
 }
 
 }  // namespace
@@ -348,7 +395,8 @@ asio::awaitable<Result<bool>> ids_step(SyncEngine& engine, AccountId account) {
     // The inbox gets its headers and recent bodies before the other listings go on.
     ORVEL_CO_TRY(const bool backfilled, co_await inbox_backfill(engine, account));
     if (backfilled) co_return false;
-    ORVEL_CO_TRY(const std::uint64_t fetched, co_await recent_bodies(engine, account));
+    ORVEL_CO_TRY(const std::uint64_t fetched,
+                 co_await recent_bodies_in(engine, account, Aside::kLeaves));
     if (fetched > 0) co_return false;
   }
   if (role >= kIdsRoles) {
@@ -412,12 +460,14 @@ asio::awaitable<Result<bool>> ids_step(SyncEngine& engine, AccountId account) {
 asio::awaitable<Result<bool>> metadata_step(SyncEngine& engine, AccountId account) {
   ORVEL_CO_TRY(const bool backfilled, co_await inbox_backfill(engine, account));
   if (backfilled) co_return false;
-  ORVEL_CO_TRY(const std::uint64_t fetched, co_await recent_bodies(engine, account));
+  ORVEL_CO_TRY(const std::uint64_t fetched,
+               co_await recent_bodies_in(engine, account, Aside::kLeaves));
   if (fetched > 0) co_return false;
 
+  // The phase ends only once no message is still out beside an earlier pass.
   const std::uint64_t limit = engine.settings(account).batch_size();
   const Select select = [account](SyncTx& tx, std::uint64_t n) { return stub_ids(tx, account, n); };
-  ORVEL_CO_TRY(BatchPlan plan, plan_step(engine, account, select, limit));
+  ORVEL_CO_TRY(BatchPlan plan, plan_step(engine, account, select, limit, Aside::kSettles));
   if (plan.now.empty()) {
     engine.phase_done(account, ActivityKind::kIds);
     engine.phase_done(account, ActivityKind::kMetadata);
@@ -425,19 +475,22 @@ asio::awaitable<Result<bool>> metadata_step(SyncEngine& engine, AccountId accoun
         engine.access().write([&](SyncTx& tx) { return enter_bodies_phase(tx, account); }));
     co_return false;
   }
-  auto filled =
-      co_await backfill_planned(engine, account, std::move(plan), Priority::kBackground, select);
+  auto filled = co_await backfill_planned(engine, account, std::move(plan), Priority::kBackground,
+                                         select, Aside::kLeaves);
   if (!filled) co_return std::unexpected(std::move(filled).error());
   co_return false;
 }
 
 asio::awaitable<Result<bool>> bodies_step(SyncEngine& engine, AccountId account) {
   engine.activity_add(account, ActivityKind::kBodies, 0);
-  ORVEL_CO_TRY(const std::uint64_t fetched, co_await recent_bodies(engine, account));
+  ORVEL_CO_TRY(const std::uint64_t fetched,
+               co_await recent_bodies_in(engine, account, Aside::kSettles));
   if (fetched > 0) {
     engine.activity_add(account, ActivityKind::kBodies, static_cast<std::int64_t>(fetched));
     co_return false;
   }
+  // A batch still out beside this pass is written, and waited for, by the next.
+  if (!set_aside_ids(engine, account).empty()) co_return false;
   engine.phase_done(account, ActivityKind::kBodies);
   ORVEL_CO_TRY_VOID(enter_phase(engine, account, SyncPhase::kSteady));
   co_return false;
@@ -449,6 +502,7 @@ asio::awaitable<Result<bool>> inbox_backfill(SyncEngine& engine, AccountId accou
     return inbox_stub_ids(tx, kPhaseIngest, account, n);
   };
   ORVEL_CO_TRY(BatchPlan plan, plan_step(engine, account, select, limit));
+  // Inbox messages still out beside an earlier pass do not hold up the listings.
   if (plan.now.empty()) co_return false;
   // The inbox mail the recent bodies will ask for comes in raw at once where the batches
   // show it to be most of the mail.
@@ -459,25 +513,12 @@ asio::awaitable<Result<bool>> inbox_backfill(SyncEngine& engine, AccountId accou
       [&engine, account, window](const Fetched& batch) {
         return store_inbox(engine, account, batch, window);
       },
-      [window](const std::optional<Fetched>& now) { return inbox_next_form(now, window); }));
+      [window](const Fetched* now) { return inbox_next_form(now, window); }, Aside::kLeaves));
   co_return true;
 }
 
 asio::awaitable<Result<std::uint64_t>> recent_bodies(SyncEngine& engine, AccountId account) {
-  ORVEL_CO_TRY(const ReaderWindow window, reader_window(engine, account));
-  const Select select = [account, window](SyncTx& tx, std::uint64_t n) {
-    return inbox_reader_candidates(tx, kPhaseIngest, account, window.recent, window.unread_since,
-                                   n);
-  };
-  ORVEL_CO_TRY(BatchPlan plan,
-               plan_step(engine, account, select, engine.settings(account).batch_size()));
-  if (plan.now.empty()) co_return std::uint64_t{0};
-  co_return co_await work_planned(engine, account, std::move(plan),
-                                  {.lane = Priority::kBackground, .format = MessageFormat::kRaw},
-                                  select, [&engine, account](const Fetched& batch) {
-                                    EngineSteps host(engine);
-                                    return store_bodies(host, account, batch);
-                                  });
+  co_return co_await recent_bodies_in(engine, account, Aside::kWaits);
 }
 
 asio::awaitable<Result<void>> backfill(SyncEngine& engine, AccountId account,

@@ -394,6 +394,27 @@ TEST_F(FetchAheadTest, EachMessageHeadersAreFetchedOnceAndStored) {
   EXPECT_THAT(labels_of("b7"), ElementsAre("Label_1"));
 }
 
+// The archived mail's headers in batches of two: a pass that nothing holds up stores a few
+// batches behind its own, fetched while it writes, so that the six batches take fewer passes
+// than six; still each message is fetched once.
+TEST_F(FetchAheadTest, AHeadersPassStoresTheBatchesFetchedBehindItsOwn) {
+  int metadata_passes = 0;
+  for (int n = 0; n < 200; ++n) {
+    const auto at = cursor();
+    if (at && at->phase > SyncPhase::kMetadata) break;
+    if (at && at->phase == SyncPhase::kMetadata) ++metadata_passes;
+    ASSERT_THAT(small_pass(), IsOk());
+  }
+  EXPECT_GT(metadata_passes, 0);
+  EXPECT_LT(metadata_passes, 6);
+  for (int k = 0; k < 12; ++k) {
+    const std::string id = "b" + std::to_string(k);
+    SCOPED_TRACE(id);
+    EXPECT_EQ(header_fetches(id), 1);
+    EXPECT_EQ(message(id)->body_state, BodyState::kMetadata);
+  }
+}
+
 // Recent inbox mail and older unread inbox mail (some recent mail is unread too, so the two
 // selections overlap) in batches of two: each body is asked for once and stored, the
 // batch after each one fetched while it is written.
@@ -718,6 +739,45 @@ TEST_F(FetchAheadTest, TheLastRoundOfARefusedMessageHoldsUpNoBatch) {
   small_until_caught_up();
   EXPECT_TRUE(others_stored);
   EXPECT_EQ(message("b3")->body_state, BodyState::kFailed);
+}
+
+// While a refused inbox message's last round is out, its pass ends and the sync goes on:
+// the other listings are read and every archived message's headers are stored before that
+// round answers. The message is then set aside ("failed") with a single warning.
+TEST_F(FetchAheadTest, ARefusedInboxMessageHoldsUpNeitherTheListingsNorTheHeadersBehindIt) {
+  LogCapture logs;
+  google_.refuse("i2");
+  bool others_stored = false;
+  google_.hold("GET /gmail/v1/users/me/messages/i2", [&] {
+    // Bounded below the client's 5 s timeout, after which a held request is abandoned.
+    for (int n = 0; n < 300 && !others_stored; ++n) {
+      others_stored = true;
+      for (int k = 0; k < 12 && others_stored; ++k) {
+        const auto row = message("b" + std::to_string(k));
+        others_stored = row && row->body_state == BodyState::kMetadata;
+      }
+      if (!others_stored) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  small_until_caught_up();
+
+  EXPECT_TRUE(others_stored);
+  EXPECT_EQ(cursor()->phase, SyncPhase::kSteady);
+  EXPECT_EQ(message("i2")->body_state, BodyState::kFailed);
+  EXPECT_EQ(google_.count("GET /gmail/v1/users/me/messages/i2"),
+            2 * static_cast<int>(client_->max_attempts));
+  for (const char* id : {"i1", "i3", "s1", "d1", "a1"}) {
+    SCOPED_TRACE(id);
+    EXPECT_NE(message(id)->body_state, BodyState::kStub);
+    EXPECT_NE(message(id)->body_state, BodyState::kFailed);
+  }
+  int gave_up = 0;
+  for (const auto& record : logs.records()) {
+    if (record.message != "gave up on messages that keep failing; skipped") continue;
+    ++gave_up;
+    EXPECT_EQ(record.field("count"), "1");
+  }
+  EXPECT_EQ(gave_up, 1);
 }
 
 // What changes at the provider after a batch was fetched ahead wins over the batch: a

@@ -168,6 +168,7 @@ class SyncEngine;
 namespace orvel::sync::phases {
 struct AheadBatch;
 struct AheadPage;
+class SideFetches;
 }  // namespace orvel::sync::phases
 namespace orvel::sync::engine {
 
@@ -346,6 +347,11 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   // The same for the next page of the account's ids listing.
   void keep_ahead_page(AccountId account, phases::AheadPage page);
   std::optional<phases::AheadPage> take_ahead_page(AccountId account);
+  // Fetches a pass left out when it ended, which later passes write: added, listed, and
+  // dropped once written (the last holder joins their threads).
+  void set_aside(AccountId account, std::shared_ptr<phases::SideFetches> fetches);
+  std::vector<std::shared_ptr<phases::SideFetches>> set_aside_of(AccountId account) const;
+  void drop_aside(AccountId account, const phases::SideFetches* fetches);
 
   // Steps that wait between runs: the moment before which the account's step is not tried
   // again (none: try now), and setting it.
