@@ -351,8 +351,7 @@ Result<void> write_set_aside(engine::SyncEngine& engine, AccountId account, bool
   return {};
 }
 
-namespace {
-}  // namespace
+namespace {}  // namespace
 
 std::uint64_t plan_limit(std::uint64_t limit) {
   return limit > std::numeric_limits<std::uint64_t>::max() / 2
@@ -454,16 +453,15 @@ Result<void> write_while_fetching(engine::SyncEngine& engine, AccountId account,
     // Only the archived mail's headers: raw and inbox batches keep their order, one a pass.
     const bool shares = leaves && beside.more && next.format == MessageFormat::kMetadata &&
                         next.lane == Priority::kBackground;
-    std::size_t budget = held_up ? std::numeric_limits<std::size_t>::max()
-                                 : (shares ? kMorePerPass : 0);
+    std::size_t budget =
+        held_up ? std::numeric_limits<std::size_t>::max() : (shares ? kMorePerPass : 0);
     bool more_left = static_cast<bool>(beside.more) && budget > 0;
     bool exhausted = false;
     while (!stopped()) {
       const std::size_t seen = sides->came_count();
       const bool others_out = sides->any_out_but(ahead);
-      Side* came = sides->came_unwritten([&](const Side& side) {
-        return side.kind != Kind::kAhead || (others_out && held_up);
-      });
+      Side* came = sides->came_unwritten(
+          [&](const Side& side) { return side.kind != Kind::kAhead || (others_out && held_up); });
       if (came != nullptr) {
         written = store_came(*came);
         if (!written) break;

@@ -104,8 +104,7 @@ inline constexpr std::chrono::milliseconds kAheadSlow{1000};
 class SideFetches;
 
 // The ids of the account's fetches left beside earlier passes and not yet written.
-[[nodiscard]] std::vector<std::string> set_aside_ids(engine::SyncEngine& engine,
-                                                     AccountId account);
+[[nodiscard]] std::vector<std::string> set_aside_ids(engine::SyncEngine& engine, AccountId account);
 // Writes what came of the account's fetches left beside earlier passes; with `wait`, first
 // waits (asleep) until one more came while any is out. A failed fetch of a pass's own batch
 // fails this pass, as it would have failed its own.

@@ -476,7 +476,7 @@ asio::awaitable<Result<bool>> metadata_step(SyncEngine& engine, AccountId accoun
     co_return false;
   }
   auto filled = co_await backfill_planned(engine, account, std::move(plan), Priority::kBackground,
-                                         select, Aside::kLeaves);
+                                          select, Aside::kLeaves);
   if (!filled) co_return std::unexpected(std::move(filled).error());
   co_return false;
 }
