@@ -351,8 +351,6 @@ Result<void> write_set_aside(engine::SyncEngine& engine, AccountId account, bool
   return {};
 }
 
-namespace {}  // namespace
-
 std::uint64_t plan_limit(std::uint64_t limit) {
   return limit > std::numeric_limits<std::uint64_t>::max() / 2
              ? std::numeric_limits<std::uint64_t>::max()
