@@ -354,7 +354,10 @@ int run_shell(bool fresh_start, const std::vector<std::string>& links) {
                                            : got.error().message.c_str());
                        return;
                      }
-                     std::printf("connected account %s\n", got->address.c_str());
+                     // The same line as the headless sign-in, so the README's example holds.
+                     std::printf("connected account %lld <%s> (%s), token record stored\n",
+                                 static_cast<long long>(got->id.value()), got->address.c_str(),
+                                 got->can_write ? "read and write" : "read only");
                      std::fflush(stdout);
                      demo->watch(runtime, executor);
                    });
