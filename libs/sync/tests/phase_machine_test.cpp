@@ -782,10 +782,11 @@ TEST_F(FetchAheadTest, ARefusedInboxMessageHoldsUpNeitherTheListingsNorTheHeader
   EXPECT_EQ(gave_up, 1);
 }
 
-// Messages the server keeps refusing among the archived mail, each in a batch of its own:
-// each one's last attempt starts as soon as its batch came, whichever pass fetched it and
-// whatever else is still out, so that all the last attempts are out at once. Each then
-// gives up after its two rounds of gets.
+// Messages the server keeps refusing among the archived mail, in the first batch of the
+// headers, one in the middle and the last (which its pass leaves out beside it): each one's
+// last attempt starts as soon as its batch came, whichever pass fetched it and whatever else
+// is still out, so that all the last attempts are out at once. Each then gives up after its
+// two rounds of gets, and the others are stored.
 TEST_F(FetchAheadTest, TheLastAttemptsOfRefusedMessagesAreOutSideBySide) {
   const std::vector<std::string> refused{"b9", "b3", "a1"};
   const int attempts = static_cast<int>(client_->max_attempts);
