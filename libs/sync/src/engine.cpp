@@ -290,6 +290,13 @@ void SyncEngine::drop_aside(AccountId account, const phases::SideFetches* fetche
   // Released outside the lock: the last holder joins the fetches' threads.
 }
 
+std::shared_ptr<phases::SideBell> SyncEngine::side_bell(AccountId account) {
+  std::lock_guard lock(mu_);
+  auto& bell = state_->side_bells[account];
+  if (!bell) bell = std::make_shared<phases::SideBell>();
+  return bell;
+}
+
 void SyncEngine::want_calendars(AccountId account, std::chrono::milliseconds min_age,
                                 bool force_full) {
   if (calendar_polls_) calendar_polls_->want(account, min_age, force_full);

@@ -45,6 +45,8 @@ struct SyncEngine::State {
   std::map<AccountId, phases::AheadPage> ahead_pages;
   // Fetches left out by ended passes, per account, until a later pass wrote them.
   std::map<AccountId, std::vector<std::shared_ptr<phases::SideFetches>>> aside;
+  // What rings when any fetch beside an account's passes came.
+  std::map<AccountId, std::shared_ptr<phases::SideBell>> side_bells;
 };
 
 }  // namespace orvel::sync::engine

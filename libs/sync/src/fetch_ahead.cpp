@@ -83,8 +83,8 @@ constexpr std::size_t kMorePerPass = 3;
 }  // namespace
 
 // The fetches beside a pass's write, each on a thread of its own under a stop of their own
-// that the pass's stop ends too; whoever waits on them sleeps. A pass may leave them to the
-// engine when it ends (set_aside), and a later pass writes what came.
+// that the pass's stop ends too; whoever waits on them sleeps on the account's bell. A pass
+// may leave them to the engine when it ends (set_aside), and a later pass writes what came.
 class SideFetches {
  public:
   enum class Kind : std::uint8_t { kOwn, kAhead, kRetry, kMore };
@@ -97,6 +97,9 @@ class SideFetches {
     std::optional<Result<Fetched>> came;
     std::jthread thread;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    // How long it took when it came with an answer (a batch that failed at once is no
+    // measure of the others).
+    std::optional<std::chrono::steady_clock::duration> answered_in;
     // The batch ahead is kept for the next pass, not written.
     [[nodiscard]] bool kept() const { return kind == Kind::kAhead; }
   };
@@ -104,7 +107,11 @@ class SideFetches {
 
   SideFetches(engine::SyncEngine& engine, AccountId account, Priority lane,
               const kernel::CancelToken* pass_stop)
-      : engine_(engine), account_(account), lane_(lane), spans_(log::SpanChain::here()) {
+      : engine_(engine),
+        account_(account),
+        lane_(lane),
+        spans_(log::SpanChain::here()),
+        bell_(engine.side_bell(account)) {
     if (pass_stop != nullptr) {
       pass_stop_ = *pass_stop;
       on_stop_ = pass_stop_->on_cancel([own = stop_] { own.cancel(); });
@@ -145,19 +152,31 @@ class SideFetches {
     }
     return side;
   }
-  // How many sides of `kind` are out and started less than `young` ago.
-  std::size_t out_of(Kind kind, std::chrono::milliseconds young) {
+  // The batches of `kind` out for less than `young` and not behind the others: how many, and
+  // when the first of them will have been out that long.
+  struct Young {
+    std::size_t count = 0;
+    std::chrono::steady_clock::time_point ages;
+  };
+  Young young_of(Kind kind, std::chrono::milliseconds young) {
     const auto since = std::chrono::steady_clock::now() - young;
     const std::lock_guard lock(mu_);
-    return static_cast<std::size_t>(std::count_if(sides_.begin(), sides_.end(), [&](const Side& s) {
-      return s.kind == kind && s.out && s.started > since;
-    }));
+    const auto now = std::chrono::steady_clock::now();
+    Young out{.ages = std::chrono::steady_clock::time_point::max()};
+    for (const Side& s : sides_) {
+      if (s.kind != kind || !s.out || s.started <= since) continue;
+      const auto behind = behind_at(s);
+      if (now >= behind) continue;
+      ++out.count;
+      out.ages = std::min({out.ages, s.started + young, behind});
+    }
+    return out;
   }
-  // Waits until one more than `seen` came, or at most `wait`.
-  void await_since(std::size_t seen, std::chrono::milliseconds wait) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, wait, [&] { return came_ != seen; });
+  // Waits until one more than `seen` came, or until `until`.
+  void await_since(std::uint64_t seen, std::chrono::steady_clock::time_point until) {
+    (void)bell_->await_since(seen, until);
   }
+  void await_since(std::uint64_t seen) { (void)bell_->await_since(seen); }
   bool any_out() { return any_out_but(nullptr); }
   bool any_out_but(const Side* except) {
     const std::lock_guard lock(mu_);
@@ -166,25 +185,28 @@ class SideFetches {
   }
   // Whether every side came within `wait`.
   bool all_within(std::chrono::milliseconds wait) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, wait, [&] {
+    return within(wait, [&] {
       return std::none_of(sides_.begin(), sides_.end(), [](const Side& s) { return s.out; });
     });
   }
-  // Whether `side` came within `wait`.
+  // Whether `side` came within `wait`; false as soon as it is behind.
   bool came_within(const Side& side, std::chrono::milliseconds wait) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, wait, [&] { return !side.out; });
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      const std::uint64_t seen = bell_->rung();
+      std::chrono::steady_clock::time_point behind;
+      {
+        const std::lock_guard lock(mu_);
+        if (!side.out) return true;
+        behind = behind_at(side);
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= until || now >= behind) return false;
+      (void)bell_->await_since(seen, std::min(until, behind));
+    }
   }
-  // How many sides came so far, and waiting until one more than `seen` came.
-  std::size_t came_count() {
-    const std::lock_guard lock(mu_);
-    return came_;
-  }
-  void await_since(std::size_t seen) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return came_ != seen; });
-  }
+  // How often the account's bell rang so far: a fetch of any of its passes came.
+  std::uint64_t came_count() const { return bell_->rung(); }
   // A side that came and is not yet written, of a kind that `writes_now` takes.
   template <class Pred>
   Side* came_unwritten(Pred&& writes_now) {
@@ -231,11 +253,43 @@ class SideFetches {
   void finish(Side& side, std::optional<Result<Fetched>> came) {
     {
       const std::lock_guard lock(mu_);
+      if (came && *came) side.answered_in = std::chrono::steady_clock::now() - side.started;
       side.came = std::move(came);
       side.out = false;
-      ++came_;
     }
-    cv_.notify_all();
+    bell_->ring();
+  }
+  // From when `side` counts as behind the batches asked with it: once it has been out twice
+  // as long as one of them, in its form and asked at most kBesideGrace before it, took to
+  // answer, and kBesideGrace more. Healthy batches answer in about the same time, so it is
+  // in its back-off. Never while none of them answered.
+  std::chrono::steady_clock::time_point behind_at(const Side& side) const {
+    auto at = std::chrono::steady_clock::time_point::max();
+    if (side.kind == Kind::kRetry) return at;
+    for (const Side& other : sides_) {
+      if (!other.answered_in || other.kind == Kind::kRetry || other.format != side.format ||
+          other.started + kBesideGrace < side.started) {
+        continue;
+      }
+      at = std::min(at, side.started + 2 * *other.answered_in + kBesideGrace);
+    }
+    return at;
+  }
+  // Waits on the bell until `done` holds (read under the lock), or at most `wait`.
+  template <class Done>
+  bool within(std::chrono::milliseconds wait, Done&& done) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      const std::uint64_t seen = bell_->rung();
+      {
+        const std::lock_guard lock(mu_);
+        if (done()) return true;
+      }
+      if (!bell_->await_since(seen, until)) {
+        const std::lock_guard lock(mu_);
+        return done();
+      }
+    }
   }
 
   engine::SyncEngine& engine_;
@@ -246,10 +300,9 @@ class SideFetches {
   std::uint64_t on_stop_ = 0;
   // The spans of the pass that made the sides, which its fetches' records carry.
   const log::SpanChain spans_;
+  const std::shared_ptr<SideBell> bell_;
   std::mutex mu_;
-  std::condition_variable cv_;
   std::list<Side> sides_;
-  std::size_t came_ = 0;
   Store later_;
 };
 
@@ -328,27 +381,54 @@ std::vector<std::string> set_aside_ids(engine::SyncEngine& engine, AccountId acc
   return ids;
 }
 
+std::uint64_t SideBell::rung() const {
+  const std::lock_guard lock(mu_);
+  return rung_;
+}
+
+void SideBell::ring() {
+  {
+    const std::lock_guard lock(mu_);
+    ++rung_;
+  }
+  cv_.notify_all();
+}
+
+bool SideBell::await_since(std::uint64_t seen, std::optional<Clock::time_point> until) {
+  std::unique_lock lock(mu_);
+  const auto rang = [&] { return rung_ != seen; };
+  if (!until) {
+    cv_.wait(lock, rang);
+    return true;
+  }
+  return cv_.wait_until(lock, *until, rang);
+}
+
 Result<void> write_set_aside(engine::SyncEngine& engine, AccountId account, bool wait) {
-  const auto held = engine.set_aside_of(account);
-  if (held.empty()) return {};
   const auto unwritten = [](const Side& side) { return !side.kept(); };
-  if (wait && std::none_of(held.begin(), held.end(), [&](const auto& fetches) {
-        return fetches->came_unwritten(unwritten) != nullptr;
-      })) {
+  const std::shared_ptr<SideBell> bell = engine.side_bell(account);
+  for (;;) {
+    // Taken before looking, so that whatever comes after the look wakes the wait below.
+    const std::uint64_t seen = bell->rung();
+    const auto held = engine.set_aside_of(account);
+    if (held.empty()) return {};
+    bool wrote = false;
+    bool out = false;
     for (const auto& fetches : held) {
-      const std::size_t seen = fetches->came_count();
-      if (!fetches->any_out()) continue;
-      if (fetches->came_unwritten(unwritten) == nullptr) fetches->await_since(seen);
-      break;
+      while (Side* came = fetches->came_unwritten(unwritten)) {
+        ORVEL_TRY_VOID(store_side(engine, account, *fetches, *came, fetches->later(), true));
+        wrote = true;
+      }
+      if (fetches->any_out()) {
+        out = true;
+      } else {
+        engine.drop_aside(account, fetches.get());
+      }
     }
+    if (!wait || wrote || !out || stopped()) return {};
+    // Whichever of them comes first is written first.
+    bell->await_since(seen);
   }
-  for (const auto& fetches : held) {
-    while (Side* came = fetches->came_unwritten(unwritten)) {
-      ORVEL_TRY_VOID(store_side(engine, account, *fetches, *came, fetches->later(), true));
-    }
-    if (!fetches->any_out()) engine.drop_aside(account, fetches.get());
-  }
-  return {};
 }
 
 std::uint64_t plan_limit(std::uint64_t limit) {
@@ -456,7 +536,13 @@ Result<void> write_while_fetching(engine::SyncEngine& engine, AccountId account,
     bool more_left = static_cast<bool>(beside.more) && budget > 0;
     bool exhausted = false;
     while (!stopped()) {
-      const std::size_t seen = sides->came_count();
+      const std::uint64_t seen = sides->came_count();
+      // What came of the fetches earlier passes left beside is written as it comes, not
+      // after this pass: a refused message's last attempt starts as soon as its batch came.
+      if (leaves) {
+        written = write_set_aside(engine, account, /*wait=*/false);
+        if (!written) break;
+      }
       const bool others_out = sides->any_out_but(ahead);
       Side* came = sides->came_unwritten(
           [&](const Side& side) { return side.kind != Kind::kAhead || (others_out && held_up); });
@@ -466,8 +552,10 @@ Result<void> write_while_fetching(engine::SyncEngine& engine, AccountId account,
         continue;
       }
       if (!sides->any_out() && !more_left) break;
-      // A batch still out after kAheadSlow is in its back-off: it holds no place of the few.
-      const std::size_t young_out = sides->out_of(Kind::kMore, kAheadSlow);
+      // A batch behind the others, or still out after kAheadSlow, is in its back-off: it
+      // holds no place of the few.
+      const auto young = sides->young_of(Kind::kMore, kAheadSlow);
+      const std::size_t young_out = young.count;
       if (more_left && young_out < kMoreOut) {
         std::vector<std::string> busy = sides->busy();
         const std::vector<std::string> aside = set_aside_ids(engine, account);
@@ -494,14 +582,15 @@ Result<void> write_while_fetching(engine::SyncEngine& engine, AccountId account,
       }
       // While batches behind are out, a place frees when one came or has waited too long.
       if (young_out > 0) {
-        sides->await_since(seen, kAheadSlow);
+        sides->await_since(seen, young.ages);
       } else {
         sides->await_since(seen);
       }
     }
   }
-  // A batch ahead still out after its grace is in its back-off: it goes beside as well.
-  if (written && stores && leaves && !stopped() && ahead != nullptr &&
+  // A batch ahead still out after its grace, or behind the others, is in its back-off: it
+  // goes beside as well. A pass that leaves anyway does not wait for it.
+  if (written && stores && leaves && !left && !stopped() && ahead != nullptr &&
       !sides->came_within(*ahead, kAheadSlow)) {
     left = true;
   }

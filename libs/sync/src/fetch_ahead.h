@@ -14,9 +14,11 @@
 #include <asio/awaitable.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -97,17 +99,37 @@ struct Beside {
 };
 
 // How long a pass waits for its batch ahead alone before it leaves it beside (when it may):
-// a healthy batch answers well within it; one in its back-off waits at least a second.
+// a healthy batch answers well within it; one in its back-off waits at least a second. A
+// batch out twice as long as one asked with it took is in its back-off already, and waited
+// for no more.
 inline constexpr std::chrono::milliseconds kAheadSlow{1000};
 
 // The fetches of a pass that are still out or unwritten (SideFetches, in fetch_ahead.cpp).
 class SideFetches;
 
+// Rings once for every fetch beside any of an account's passes that came, whichever pass
+// started it: whoever waits for a fetch of its own pass or of one left beside sleeps on it
+// and wakes for each, so that no fetch waits to be written behind another.
+class SideBell {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // How often it rang so far.
+  [[nodiscard]] std::uint64_t rung() const;
+  void ring();
+  // Waits until it rang since `seen`, or until `until` when given; whether it rang.
+  bool await_since(std::uint64_t seen, std::optional<Clock::time_point> until = std::nullopt);
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t rung_ = 0;
+};
+
 // The ids of the account's fetches left beside earlier passes and not yet written.
 [[nodiscard]] std::vector<std::string> set_aside_ids(engine::SyncEngine& engine, AccountId account);
-// Writes what came of the account's fetches left beside earlier passes; with `wait`, first
-// waits (asleep) until one more came while any is out. A failed fetch of a pass's own batch
-// fails this pass, as it would have failed its own.
+// Writes what came of the account's fetches left beside earlier passes; with `wait`, while
+// none came and any is out, first waits (asleep) for whichever of them comes first. A failed
+// fetch of a pass's own batch fails this pass, as it would have failed its own.
 Result<void> write_set_aside(engine::SyncEngine& engine, AccountId account, bool wait);
 
 // How long the writes wait for a fetch beside before the batches behind go on without it:
@@ -137,7 +159,8 @@ asio::awaitable<Result<Fetched>> fetch_or_take(engine::SyncEngine& engine, Accou
 // beside too, a few at once, and written here as they come. With `later` as well, a few such
 // batches are written even when nothing is held up, and what is still out once the step has
 // nothing more to start (or only fetches in their back-off) is left to the engine for a later
-// pass (write_set_aside). Without ids it only writes.
+// pass (write_set_aside); meanwhile what came of those that earlier passes left is written
+// here as it comes. Without ids it only writes.
 Result<void> write_while_fetching(engine::SyncEngine& engine, AccountId account, AheadAsk next,
                                   const std::function<Result<void>()>& write,
                                   const Beside& beside = {});

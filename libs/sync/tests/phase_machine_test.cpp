@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -778,6 +780,49 @@ TEST_F(FetchAheadTest, ARefusedInboxMessageHoldsUpNeitherTheListingsNorTheHeader
     EXPECT_EQ(record.field("count"), "1");
   }
   EXPECT_EQ(gave_up, 1);
+}
+
+// Messages the server keeps refusing among the archived mail, in the first batch of the
+// headers, one in the middle and the last (which its pass leaves out beside it): each one's
+// last attempt starts as soon as its batch came, whichever pass fetched it and whatever else
+// is still out, so that all the last attempts are out at once. Each then gives up after its
+// two rounds of gets, and the others are stored.
+TEST_F(FetchAheadTest, TheLastAttemptsOfRefusedMessagesAreOutSideBySide) {
+  const std::vector<std::string> refused{"b9", "b3", "a1"};
+  const int attempts = static_cast<int>(client_->max_attempts);
+  const auto gets = [&](const std::string& id) {
+    return google_.count("GET /gmail/v1/users/me/messages/" + id);
+  };
+  // A message's gets past its batch's rounds are its last attempt's.
+  const auto all_last_out = [&] {
+    return std::all_of(refused.begin(), refused.end(),
+                       [&](const std::string& id) { return gets(id) > attempts; });
+  };
+  std::atomic<int> together = 0;
+  for (const std::string& id : refused) {
+    google_.refuse(id);
+    // Each last attempt is held open until all are out; bounded below the client's 5 s
+    // timeout, after which a held request is abandoned.
+    google_.hold("GET /gmail/v1/users/me/messages/" + id, [&] {
+      for (int n = 0; n < 300 && !all_last_out(); ++n) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (all_last_out()) ++together;
+    });
+  }
+  small_until_caught_up();
+
+  EXPECT_EQ(together.load(), static_cast<int>(refused.size()));
+  EXPECT_EQ(cursor()->phase, SyncPhase::kSteady);
+  for (const std::string& id : refused) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(message(id)->body_state, BodyState::kFailed);
+    EXPECT_EQ(gets(id), 2 * attempts);
+  }
+  for (const char* id : {"b2", "b4", "b5", "b7", "b8", "b10"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(message(id)->body_state, BodyState::kMetadata);
+  }
 }
 
 // What changes at the provider after a batch was fetched ahead wins over the batch: a

@@ -169,6 +169,7 @@ namespace orvel::sync::phases {
 struct AheadBatch;
 struct AheadPage;
 class SideFetches;
+class SideBell;
 }  // namespace orvel::sync::phases
 namespace orvel::sync::engine {
 
@@ -352,6 +353,8 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   void set_aside(AccountId account, std::shared_ptr<phases::SideFetches> fetches);
   std::vector<std::shared_ptr<phases::SideFetches>> set_aside_of(AccountId account) const;
   void drop_aside(AccountId account, const phases::SideFetches* fetches);
+  // The account's bell for those fetches, and for the ones of the pass that runs.
+  std::shared_ptr<phases::SideBell> side_bell(AccountId account);
 
   // Steps that wait between runs: the moment before which the account's step is not tried
   // again (none: try now), and setting it.
