@@ -370,6 +370,42 @@ Result<void> leave_beside(engine::SyncEngine& engine, AccountId account,
   return {};
 }
 
+// The step's next batch behind the ones out here and beside earlier passes, started in
+// `form`; false when the step has no other.
+Result<bool> start_one_more(engine::SyncEngine& engine, AccountId account, SideFetches& sides,
+                            const Beside& beside, MessageFormat form) {
+  std::vector<std::string> busy = sides.busy();
+  const std::vector<std::string> aside = set_aside_ids(engine, account);
+  busy.insert(busy.end(), aside.begin(), aside.end());
+  ORVEL_TRY(auto ids, beside.more(busy));
+  if (ids.empty()) return false;
+  (void)sides.start(Kind::kMore, std::move(ids), form);
+  return true;
+}
+
+// What came after the pass's loop ended (and the last attempts that started): the pass's
+// own batch and the others are written; the batch ahead is kept.
+Result<void> write_the_rest(engine::SyncEngine& engine, AccountId account, SideFetches& sides,
+                            AheadAsk next, const Side* mine, Side* ahead, const Beside& beside,
+                            Result<void> written) {
+  const bool leaves = static_cast<bool>(beside.later);
+  for (bool stored = true; stored;) {
+    sides.join_all();
+    if (!written) return written;
+    stored = false;
+    while (Side* came = sides.came_unwritten([](const Side& side) { return !side.kept(); })) {
+      if (came->kind == Kind::kOwn && !came->came && stopped()) {
+        return std::unexpected(SyncError::cancelled());
+      }
+      ORVEL_TRY_VOID(store_side(engine, account, sides, *came, beside.store, leaves));
+      stored = true;
+    }
+  }
+  if (mine != nullptr && !mine->written) return std::unexpected(SyncError::cancelled());
+  keep_ahead_of(engine, account, std::move(next), ahead);
+  return written;
+}
+
 }  // namespace
 
 std::vector<std::string> set_aside_ids(engine::SyncEngine& engine, AccountId account) {
@@ -557,16 +593,12 @@ Result<void> write_while_fetching(engine::SyncEngine& engine, AccountId account,
       const auto young = sides->young_of(Kind::kMore, kAheadSlow);
       const std::size_t young_out = young.count;
       if (more_left && young_out < kMoreOut) {
-        std::vector<std::string> busy = sides->busy();
-        const std::vector<std::string> aside = set_aside_ids(engine, account);
-        busy.insert(busy.end(), aside.begin(), aside.end());
-        auto ids = beside.more(busy);
-        if (!ids) {
-          written = std::unexpected(std::move(ids).error());
+        auto started = start_one_more(engine, account, *sides, beside, more_form);
+        if (!started) {
+          written = std::unexpected(std::move(started).error());
           break;
         }
-        if (!ids->empty()) {
-          (void)sides->start(Kind::kMore, std::move(*ids), more_form);
+        if (*started) {
           if (--budget == 0) more_left = false;
           continue;
         }
@@ -597,23 +629,8 @@ Result<void> write_while_fetching(engine::SyncEngine& engine, AccountId account,
   if (left && written) {
     return leave_beside(engine, account, std::move(sides), std::move(next), ahead, beside);
   }
-  // What came after the loop ended (and the last attempts that started): the pass's own
-  // batch and the others are written; the batch ahead is kept.
-  for (bool stored = true; stored;) {
-    sides->join_all();
-    if (!written) return written;
-    stored = false;
-    while (Side* came = sides->came_unwritten([](const Side& side) { return !side.kept(); })) {
-      if (came->kind == Kind::kOwn && !came->came && stopped()) {
-        return std::unexpected(SyncError::cancelled());
-      }
-      ORVEL_TRY_VOID(store_side(engine, account, *sides, *came, beside.store, leaves));
-      stored = true;
-    }
-  }
-  if (mine != nullptr && !mine->written) return std::unexpected(SyncError::cancelled());
-  keep_ahead_of(engine, account, std::move(next), ahead);
-  return written;
+  return write_the_rest(engine, account, *sides, std::move(next), mine, ahead, beside,
+                        std::move(written));
 }
 
 kernel::provider::Result<MessagePage> list_or_take(engine::SyncEngine& engine, AccountId account,
