@@ -12,10 +12,11 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -67,6 +68,12 @@ constexpr std::size_t kRandomPool = 4096;
 sqlcipher_provider* g_engine = nullptr;
 sqlcipher_provider* g_kept = nullptr;
 
+// Counts the forks this process came out of, so that a child never hands out bytes its
+// parent's pools still hold; read on every page, where asking for the process id would be a
+// system call each time.
+std::atomic<unsigned> g_forks{0};
+void forked() { g_forks.fetch_add(1, std::memory_order_relaxed); }
+
 struct Key {
   std::array<unsigned char, kMaxKey> bytes{};
   int size = -1;  // -1: not keyed
@@ -95,7 +102,7 @@ struct Contexts {
   int hmac_algorithm = -1;
   std::array<unsigned char, kRandomPool> pool{};
   std::size_t pool_left = 0;
-  pid_t pool_pid = 0;  // a forked child draws its own bytes, never its parent's
+  unsigned pool_forks = 0;  // g_forks when the pool was drawn
 
   ~Contexts() {
     for (auto* c : cipher) EVP_CIPHER_CTX_free(c);
@@ -209,11 +216,11 @@ int page_random(void* ctx, void* buffer, int length) {
   if (c == nullptr || length < 0 || static_cast<std::size_t>(length) > kRandomPool)
     return g_engine->random(engine_ctx(ctx), buffer, length);
   const auto n = static_cast<std::size_t>(length);
-  const pid_t pid = ::getpid();
-  if (c->pool_left < n || c->pool_pid != pid) {
+  const unsigned forks = g_forks.load(std::memory_order_relaxed);
+  if (c->pool_left < n || c->pool_forks != forks) {
     if (RAND_bytes(c->pool.data(), static_cast<int>(kRandomPool)) != 1) return SQLITE_ERROR;
     c->pool_left = kRandomPool;
-    c->pool_pid = pid;
+    c->pool_forks = forks;
   }
   unsigned char* from = c->pool.data() + (kRandomPool - c->pool_left);
   std::memcpy(buffer, from, n);
@@ -277,6 +284,7 @@ void install_cipher_contexts() {
         engine->get_cipher == nullptr ||
         std::strcmp(engine->get_cipher(nullptr), "AES-256-CBC") != 0)
       return;
+    if (pthread_atfork(nullptr, nullptr, forked) != 0) return;
     // Allocated as the engine allocates its providers: it frees them at its shutdown.
     auto* kept = static_cast<sqlcipher_provider*>(sqlcipher_malloc(sizeof(sqlcipher_provider)));
     if (kept == nullptr) return;
