@@ -473,16 +473,23 @@ class TrayTest : public ::testing::Test {
   }
   void TearDown() override { tray::remove(); }
 
-  // Installs the icon and waits until the watcher has it; the watcher's reading of it.
+  // Installs the icon and waits until the watcher reads it and its menu; that reading. The
+  // menu goes on the bus a little after the icon registers (its server gets the bus on its
+  // own), so a reading right after the registration may have no layout yet.
   Json install(bool russian) {
     EXPECT_TRUE(tray::install(calls.hooks(), russian).has_value());
-    EXPECT_TRUE(
-        pump_until([] { return !records_where("call", "RegisterStatusNotifierItem").empty(); }));
-    return read();
+    Json item;
+    EXPECT_TRUE(pump_until([&item] {
+      if (records_where("call", "RegisterStatusNotifierItem").empty()) return false;
+      item = read();
+      return item.contains("properties") && item.contains("layout");
+    })) << item;
+    return item;
   }
   static Json read() { return peer_json(kTray, "Read"); }
   static std::vector<std::string> labels(const Json& item) {
     std::vector<std::string> out;
+    if (!item.contains("layout")) return out;
     for (const auto& child : item["layout"]["children"]) {
       out.push_back(child["props"].value("type", "") == "separator"
                         ? "---"
@@ -491,6 +498,7 @@ class TrayTest : public ::testing::Test {
     return out;
   }
   static int item_id(const Json& item, std::string_view label) {
+    if (!item.contains("layout")) return -1;
     for (const auto& child : item["layout"]["children"]) {
       if (child["props"].value("label", "") == label) return child["id"];
     }
@@ -506,7 +514,7 @@ TEST_F(TrayTest, WithoutTheIconNothingChanges) {
   // Nothing of the above is kept for the icon installed later.
   const Json item = install(false);
   EXPECT_EQ(item["properties"]["XAyatanaLabel"], "");
-  EXPECT_EQ(labels(item)[0], "Open orvel");
+  EXPECT_THAT(labels(item), ElementsAre("Open orvel", "New message", "---", "Quit orvel"));
 }
 
 TEST_F(TrayTest, WatcherReadsTheIconItsPixelsAndTheCount) {
@@ -559,7 +567,10 @@ TEST_F(TrayTest, MenuInBothLanguages) {
     EXPECT_NE(child["props"].value("enabled", true), false);
   }
   tray::retitle(true);
-  ASSERT_TRUE(pump_until([] { return labels(read())[0] == "Открыть orvel"; }));
+  ASSERT_TRUE(pump_until([] {
+    const auto now = labels(read());
+    return !now.empty() && now[0] == "Открыть orvel";
+  }));
   EXPECT_THAT(labels(read()),
               ElementsAre("Открыть orvel", "Новое письмо", "---", "Завершить orvel"));
 }
