@@ -19,9 +19,12 @@ if [ "$1" = "--run" ]; then
   binary=$4
   shift 4
   rm -f "$log"
+  : >"$log"
   # timeout(1) stops the binary and the children it started; the end line tells its cases
-  # whether the run ended by itself.
-  timeout -k 20 "$limit" "$binary" "$@" >"$log" 2>&1
+  # whether the run ended by itself. The log is appended to: a child that outlives the
+  # binary (a helper it left behind) and writes late would otherwise write at its own
+  # place in the file, over the end line.
+  timeout -k 20 "$limit" "$binary" "$@" >>"$log" 2>&1
   status=$?
   if [ "$status" = 124 ]; then
     echo "$end_line $status: stopped after $limit s" >>"$log"

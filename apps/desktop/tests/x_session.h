@@ -10,10 +10,12 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -63,6 +65,27 @@ inline std::unique_ptr<Daemon> start_daemon(std::string program, std::vector<std
                                   Daemon::Piped{.stop_signal = SIGTERM});
 }
 
+// A session bus that starts no service on demand: the tests start every peer they talk to,
+// and services the desktop would start (the accessibility bus and its registry, settings)
+// would outlive the test's X server and fail, and log, when a test takes it away. The
+// configuration's folder; empty when it cannot be written.
+inline std::filesystem::path write_bus_config() {
+  std::string dir = (std::filesystem::temp_directory_path() / "orvel-bus-XXXXXX").string();
+  if (mkdtemp(dir.data()) == nullptr) return {};
+  std::FILE* out = std::fopen((std::filesystem::path(dir) / "session.conf").c_str(), "w");
+  if (out == nullptr) return {};
+  std::fputs(
+      "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+      " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+      "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+      "<auth>EXTERNAL</auth><policy context=\"default\">"
+      "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+      "<allow own=\"*\"/></policy></busconfig>\n",
+      out);
+  std::fclose(out);
+  return dir;
+}
+
 // Xvfb on a display of its own choosing and a private session bus, named in DISPLAY and
 // DBUS_SESSION_BUS_ADDRESS while it lives.
 class XSession {
@@ -74,9 +97,21 @@ class XSession {
     const auto number = xvfb_->read_line(10s);
     if (!number || number->empty()) return;
     setenv("DISPLAY", (":" + *number).c_str(), 1);
-    bus_ = start_daemon("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
+    const auto config = write_bus_config();
+    bus_ = config.empty()
+               ? start_daemon("dbus-daemon", {"--session", "--nofork", "--print-address=1"})
+               : start_daemon("dbus-daemon", {"--config-file=" + (config / "session.conf").string(),
+                                              "--nofork", "--print-address=1"});
     const auto address = bus_->read_line(10s);
+    // The daemon has read its configuration once it prints its address.
+    if (!config.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(config, ignored);
+    }
     if (address && !address->empty()) setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
+    // That bus has no accessibility bus to hand out; the tests do not read the accessibility
+    // tree, and GTK asked for it would warn on every start.
+    setenv("GTK_A11Y", "none", 0);
     // The web process sandbox needs user namespaces, which a root container lacks.
     if (geteuid() == 0) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
     // Xvfb has no GPU: GTK's default GL renderer draws every frame through software GL.
