@@ -582,7 +582,15 @@ Json tray_call(const char* method, GVariant* args = nullptr) {
 }
 
 TEST_F(NativeTest, TheTrayIconShowsTheCountAndItsMenuStartsAMessage) {
-  const Json item = tray_call("Read");
+  // The icon's menu goes on the bus a little after the icon registers.
+  Json item;
+  ASSERT_TRUE(shell_->pump_until(
+      [&item] {
+        item = tray_call("Read");
+        return item.contains("properties") && item.contains("layout");
+      },
+      10s))
+      << item;
   ASSERT_EQ(item["properties"]["Id"], "orvel-tray") << item;
   int compose = -1;
   for (const auto& child : item["layout"]["children"]) {
