@@ -10,17 +10,18 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "orvel/kernel/op_spec.h"
 #include "orvel/testing/child_process.h"
+#include "orvel/testing/temp_dir.h"
 
 namespace orvel::desktop {
 
@@ -67,24 +68,14 @@ inline std::unique_ptr<Daemon> start_daemon(std::string program, std::vector<std
 
 // A session bus that starts no service on demand: the tests start every peer they talk to,
 // and services the desktop would start (the accessibility bus and its registry, settings)
-// would outlive the test's X server and fail, and log, when a test takes it away. The
-// configuration's folder; empty when it cannot be written.
-inline std::filesystem::path write_bus_config() {
-  std::string dir = (std::filesystem::temp_directory_path() / "orvel-bus-XXXXXX").string();
-  if (mkdtemp(dir.data()) == nullptr) return {};
-  std::FILE* out = std::fopen((std::filesystem::path(dir) / "session.conf").c_str(), "w");
-  if (out == nullptr) return {};
-  std::fputs(
-      "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-      " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-      "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
-      "<auth>EXTERNAL</auth><policy context=\"default\">"
-      "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-      "<allow own=\"*\"/></policy></busconfig>\n",
-      out);
-  std::fclose(out);
-  return dir;
-}
+// would outlive the test's X server and fail, and log, when a test takes it away.
+inline constexpr const char* kBusConfig =
+    "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+    " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+    "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+    "<auth>EXTERNAL</auth><policy context=\"default\">"
+    "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+    "<allow own=\"*\"/></policy></busconfig>\n";
 
 // Xvfb on a display of its own choosing and a private session bus, named in DISPLAY and
 // DBUS_SESSION_BUS_ADDRESS while it lives.
@@ -97,16 +88,15 @@ class XSession {
     const auto number = xvfb_->read_line(10s);
     if (!number || number->empty()) return;
     setenv("DISPLAY", (":" + *number).c_str(), 1);
-    const auto config = write_bus_config();
-    bus_ = config.empty()
-               ? start_daemon("dbus-daemon", {"--session", "--nofork", "--print-address=1"})
-               : start_daemon("dbus-daemon", {"--config-file=" + (config / "session.conf").string(),
-                                              "--nofork", "--print-address=1"});
-    const auto address = bus_->read_line(10s);
-    // The daemon has read its configuration once it prints its address.
-    if (!config.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(config, ignored);
+    std::optional<std::string> address;
+    {
+      // The daemon has read its configuration once it prints its address.
+      const ::orvel::testing::TempDir config;
+      const auto file = config.path() / "session.conf";
+      std::ofstream(file) << kBusConfig;
+      bus_ = start_daemon("dbus-daemon",
+                          {"--config-file=" + file.string(), "--nofork", "--print-address=1"});
+      address = bus_->read_line(10s);
     }
     if (address && !address->empty()) setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
     // That bus has no accessibility bus to hand out; the tests do not read the accessibility
