@@ -55,9 +55,10 @@ add_library(orvel::asio ALIAS orvel_asio)
 # Small fixed-size clears (a tag set, a tree node) with a few vector stores instead of
 # `rep stos`, whose start-up costs more than such a clear: the HTML parser's tree builder makes a
 # zeroed tag set on the stack for each tag test, many per token, before the token's type is even
-# looked at, and the HTML stages clear a node for each one they build. x86 only.
+# looked at, and the HTML stages clear a node for each one they build. x86 and GCC only (clang has
+# no such flag).
 set(ORVEL_SMALL_CLEAR_FLAGS "")
-if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$" AND CMAKE_C_COMPILER_ID STREQUAL "GNU")
   set(ORVEL_SMALL_CLEAR_FLAGS -mmemset-strategy=vector_loop:256:noalign,libcall:-1:noalign)
 endif()
 
