@@ -109,8 +109,16 @@ asio::awaitable<ApiResult<ApprovalInfo>> approval_decide(frame::Call<ApprovalHos
 }  // namespace
 
 void register_approval_ops(Registry& registry) {
-  frame::add(registry, catalogue::catalogued_spec("approval.list"), &approval_list);
-  frame::add(registry, catalogue::catalogued_spec("approval.decide"), &approval_decide);
+  // The console shows these texts; they are stored with one leading blank.
+  frame::add(registry,
+             catalogue::catalogued_spec("approval.list", " Pending (or all) approvals for Review."),
+             &approval_list);
+  frame::add(registry,
+             catalogue::catalogued_spec(
+                 "approval.decide",
+                 " Approve or reject (user only; never from a notification). `on_decided` "
+                 "handlers enqueue the continuation."),
+             &approval_decide);
 }
 
 }  // namespace orvel::kernel

@@ -635,8 +635,8 @@ OpSpec spec_of(const OwnRow& row) {
   return std::move(*out);
 }
 
-OpSpec catalogued_spec(std::string_view name) {
-  auto out = spec(name);
+OpSpec catalogued_spec(std::string_view name, std::string_view description) {
+  auto out = spec(name, description);
   if (!out) wiring_error(name);
   return std::move(*out);
 }

@@ -274,6 +274,22 @@ TEST_F(ApprovalsTest, InfoReadsTheRequesterFromTheCallerText) {
 
 // ---- the operations ------------------------------------------------------------------------
 
+TEST_F(ApprovalsTest, OperationsCarryTheirReviewDescriptions) {
+  Registry registry;
+  register_approval_ops(registry);
+  const std::pair<const char*, const char*> cases[] = {
+      {"approval.list", " Pending (or all) approvals for Review."},
+      {"approval.decide",
+       " Approve or reject (user only; never from a notification). `on_decided` handlers "
+       "enqueue the continuation."},
+  };
+  for (const auto& [name, description] : cases) {
+    const OpEntry* entry = registry.find(name);
+    ASSERT_NE(entry, nullptr) << name;
+    EXPECT_EQ(entry->spec.description, description) << name;
+  }
+}
+
 TEST_F(ApprovalsTest, ListFiltersAndStoresExpiry) {
   auto d = dispatcher();
   auto first = request(send_request(Caller::system(), "a")).value();

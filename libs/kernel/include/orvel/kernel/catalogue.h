@@ -68,8 +68,8 @@ struct OwnRow {
 [[nodiscard]] OpSpec spec_of(const OwnRow& row);
 [[nodiscard]] OpSpec spec_of(std::span<const OwnRow> table, std::string_view name);
 
-// The catalogue's own OpSpec of an operation the kernel registers; a missing name is the same
-// wiring error.
-[[nodiscard]] OpSpec catalogued_spec(std::string_view name);
+// The catalogue's own OpSpec of an operation the kernel registers, with the kernel's
+// description of it; a missing name is the same wiring error.
+[[nodiscard]] OpSpec catalogued_spec(std::string_view name, std::string_view description);
 
 }  // namespace orvel::kernel::catalogue
