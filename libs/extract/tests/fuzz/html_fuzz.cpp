@@ -25,9 +25,7 @@ namespace {
 namespace quote = orvel::extract::quote;
 namespace html = orvel::html;
 
-void require(bool condition) {
-  if (!condition) std::abort();
-}
+using orvel::testing::fuzz::require;
 
 void split(std::string_view body, const orvel::extract::SplitContext& ctx, bool check_text) {
   const auto found = quote::html::split_html(body, ctx);

@@ -20,9 +20,7 @@ namespace {
 
 using namespace orvel::html;
 
-void require(bool condition) {
-  if (!condition) std::abort();
-}
+using orvel::testing::fuzz::require;
 
 bool same_links(const std::vector<links::LinkEntry>& a, const std::vector<links::LinkEntry>& b) {
   if (a.size() != b.size()) return false;

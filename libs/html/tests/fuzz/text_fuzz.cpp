@@ -19,9 +19,7 @@ namespace {
 
 using namespace orvel::html;
 
-void require(bool condition) {
-  if (!condition) std::abort();
-}
+using orvel::testing::fuzz::require;
 
 // Every text made of one document, with the options taken from the first byte.
 void texts_of(std::string_view html, std::uint8_t flags, const RenderedBody* rendered) {

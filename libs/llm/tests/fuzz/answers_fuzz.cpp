@@ -26,9 +26,7 @@ namespace {
 
 using namespace orvel::llm;
 
-void require(bool condition) {
-  if (!condition) std::abort();
-}
+using orvel::testing::fuzz::require;
 
 const Catalog& catalog() {
   static const Catalog kCatalog = Catalog::compiled_in();
