@@ -70,7 +70,9 @@ endif()
 
 # gumbo parses message HTML; its headers stay inside libs/html/src. Built here from its pinned
 # 0.10.1 sources as one translation unit at -O3: the tokenizer's per-character helpers live in
-# other files, and a shared build calls each of them through the PLT. Its assertions stay on.
+# other files, and a shared build calls each of them through the PLT. Its assertions stay on, and
+# a failed one calls orvel_html's handler in place of the C library's, which ends only the parse
+# it fired in (libs/html/src/document.cpp): a message that breaks one never ends the process.
 set(ORVEL_GUMBO_DIR ${ORVEL_THIRD_PARTY}/gumbo-parser/deps/gumbo-parser/src)
 set(ORVEL_GUMBO_SOURCES attribute char_ref error parser string_buffer string_piece tag tokenizer
   utf8 util vector)
@@ -85,7 +87,7 @@ add_library(orvel_gumbo STATIC ${ORVEL_GUMBO_SOURCES})
 add_library(orvel::gumbo ALIAS orvel_gumbo)
 target_include_directories(orvel_gumbo SYSTEM PUBLIC ${ORVEL_GUMBO_DIR})
 target_compile_options(orvel_gumbo PRIVATE -w -O3 -g0 -UNDEBUG -fno-semantic-interposition
-  ${ORVEL_SMALL_CLEAR_FLAGS})
+  -D__assert_fail=orvel_gumbo_check_failed ${ORVEL_SMALL_CLEAR_FLAGS})
 set_target_properties(orvel_gumbo PROPERTIES C_STANDARD 99 C_EXTENSIONS ON
   POSITION_INDEPENDENT_CODE ON UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
 

@@ -188,10 +188,14 @@ ApiResult<std::optional<std::string>> quote_html(const store::Connection& conn,
             }()));
   if (!stored) return std::nullopt;
   if (!blank(stored->html)) {
-    const auto links = links_of(stored->links);
-    const auto images = images_of(stored->images);
-    html::outgoing::Restore restore(links, images, kImagePrefix);
-    return html::dom::rewrite(*stored->html, restore);
+    const auto doc = html::dom::Document::parse_fragment(*stored->html);
+    // A stored display the parser cannot read again is quoted as the text the person saw.
+    if (!doc.parse_failed()) {
+      const auto links = links_of(stored->links);
+      const auto images = images_of(stored->images);
+      html::outgoing::Restore restore(links, images, kImagePrefix);
+      return html::dom::rewrite_doc(doc, restore);
+    }
   }
   if (!blank(stored->text)) return text_as_html(*stored->text);
   return std::nullopt;
@@ -231,6 +235,18 @@ ApiResult<std::int64_t> quote_source(const store::Connection& conn, const DraftR
   return quoted;
 }
 
+namespace {
+
+// The body, or a quote in it, is HTML the parser stops on: sent as its bare words it would not
+// be what the person wrote, so it is not sent.
+std::unexpected<ApiError> unreadable() {
+  return std::unexpected(drafts::invalid(
+      "the message body cannot be read as HTML: remove the quote or paste the text again", "body",
+      "body_unreadable"));
+}
+
+}  // namespace
+
 ApiResult<MimeBody> body(const store::Connection& conn, const DraftRow& row, bool strict) {
   std::vector<std::int64_t> quotes;
   collect_quotes(row.doc.content, quotes);
@@ -251,6 +267,8 @@ ApiResult<MimeBody> body(const store::Connection& conn, const DraftRow& row, boo
   MimeBody out;
   if (strict) {
     auto html = html::docv1::to_outgoing_html_checked(doc, lookup);
+    if (!html && std::holds_alternative<html::outgoing::Unreadable>(html.error()))
+      return unreadable();
     if (!html) {
       for (auto quoted : quotes) {
         if (found.contains(quoted)) continue;
@@ -275,7 +293,9 @@ ApiResult<MimeBody> body(const store::Connection& conn, const DraftRow& row, boo
   } else {
     std::string written;
     html::docv1::write_outgoing_blocks(doc.content, lookup, written);
-    out.html = html::outgoing::sanitize(written);
+    auto clean = html::outgoing::sanitize(written);
+    if (!clean) return unreadable();
+    out.html = std::move(*clean);
   }
   out.text = html::doc_text::to_plain_text(doc, lookup);
   return out;

@@ -207,7 +207,8 @@ ApiResult<ParsedRemote> parse_remote(std::string_view raw) {
   auto& content = out.content;
   const auto& headers = parsed->headers;
   if (!parsed->body.htmls.empty()) {
-    content.body = html::docv1::from_html(html::outgoing::sanitize(parsed->body.htmls.front()));
+    content.body =
+        html::docv1::from_html(html::outgoing::sanitize_or_text(parsed->body.htmls.front()));
   } else if (!parsed->body.texts.empty()) {
     content.body = doc_of_text(parsed->body.texts.front());
   }

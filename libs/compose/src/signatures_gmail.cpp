@@ -65,7 +65,7 @@ ApiResult<std::optional<GmailRow>> gmail_row(const store::Connection& conn, std:
 // The identity's HTML as a signature document; none when it shows no text.
 std::optional<DocV1> converted(const std::optional<std::string>& html) {
   if (!html) return std::nullopt;
-  DocV1 doc = autolink(html::docv1::from_html(html::outgoing::sanitize(*html)));
+  DocV1 doc = autolink(html::docv1::from_html(html::outgoing::sanitize_or_text(*html)));
   if (base::trim_unicode_space(drafts::plain_text(doc)).empty()) return std::nullopt;
   return doc;
 }
@@ -89,12 +89,16 @@ ApiResult<void> apply(store::WriteTx& tx, std::int64_t account, const GmailStep&
 
 }  // namespace
 
-std::string gmail_html(const DocV1& doc) {
+ApiResult<std::string> gmail_html(const DocV1& doc) {
   std::string out;
   html::docv1::write_blocks_as_divs(
       autolink(doc).content, [](contract::ids::MessageId) { return std::optional<std::string>(); },
       out);
-  return html::outgoing::sanitize(out);
+  auto clean = html::outgoing::sanitize(out);
+  if (!clean)
+    return std::unexpected(
+        drafts::invalid("the signature cannot be read as HTML", "body", "body_unreadable"));
+  return std::move(*clean);
 }
 
 ApiResult<GmailPlan> gmail_plan(const store::Connection& conn, std::int64_t account) {

@@ -120,6 +120,18 @@ TEST_F(Mime, AQuoteOfADeletedMessageFailsASendButNotADraft) {
   EXPECT_EQ(draft->html.find("gmail_quote"), std::string::npos);
 }
 
+TEST_F(Mime, AQuoteWhoseStoredHtmlTheParserCannotReadIsQuotedAsItsText) {
+  add_message(5, "orig@example.org", std::nullopt);
+  exec(
+      "INSERT INTO message_body(message_id, text_plain, html_sanitized, sanitizer_version, "
+      "extractor_version) VALUES (5, 'Lunch at noon', "
+      "'<table><svg><title><![CDATA[>]]>r', 1, 1)");
+  auto sent = render(reply_row(5), "send-1");
+  ASSERT_TRUE(sent.has_value()) << sent.error().message;
+  EXPECT_NE(sent->html.find("<div>Lunch at noon</div>"), std::string::npos) << sent->html;
+  EXPECT_EQ(sent->html.find("CDATA"), std::string::npos);
+}
+
 TEST_F(Mime, RefusalsOfTheMessageChecks) {
   struct Case {
     const char* name;

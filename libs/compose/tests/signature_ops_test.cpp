@@ -180,7 +180,7 @@ TEST_F(SignatureOps, ABodyEditOfAGmailSignatureIsWrittenBackOrKeptAsALocalCopy) 
       EXPECT_EQ(saved->at("signatureId"), id);
       EXPECT_EQ(saved->at("source"), "gmail");
       EXPECT_EQ(text("SELECT remote_signature_html FROM identity WHERE id=11"),
-                signatures::gmail_html(*contract::from_value<DocV1>(body(c.name))));
+                signatures::gmail_html(*contract::from_value<DocV1>(body(c.name))).value());
     } else {
       EXPECT_NE(saved->at("signatureId"), id) << c.name;
       EXPECT_EQ(saved->at("source"), "local") << c.name;

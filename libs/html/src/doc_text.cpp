@@ -124,7 +124,7 @@ std::string quoted_text(std::string_view html) {
   text::TextOptions options;
   options.inline_links = true;
   options.drop_hidden = true;
-  auto lines = split_lines(text::to_text_with(outgoing::sanitize(html), options));
+  auto lines = split_lines(text::to_text_with(outgoing::sanitize_or_text(html), options));
   while (!lines.empty() && lines.back().empty()) lines.pop_back();
   const auto first = std::find_if(lines.begin(), lines.end(), [](auto& l) { return !l.empty(); });
   std::string out;

@@ -4,7 +4,9 @@
 #include <gumbo.h>
 
 #include <algorithm>
+#include <csetjmp>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -14,7 +16,37 @@
 #include "dom_tree.h"
 #include "dom_walk.h"
 #include "orvel/base/ascii.h"
+#include "orvel/base/log.h"
+#include "orvel/base/utf8.h"
 #include "orvel/html/dom.h"
+#include "orvel/html/prescan.h"
+
+namespace {
+
+// Gumbo's own checks stay compiled in, and one that fails ends only the parse it fired in: the
+// build renames their failure call to the function below, which jumps back to where the parse
+// began. Nothing is lost by leaving gumbo half-way: all it allocated is in the tree's arena,
+// which goes with the tree, and it keeps no state between parses.
+struct ParseGuard {
+  std::jmp_buf* active = nullptr;
+  const char* check = nullptr;
+  const char* file = nullptr;
+  unsigned line = 0;
+};
+thread_local ParseGuard parse_guard;
+
+}  // namespace
+
+extern "C" [[noreturn]] void orvel_gumbo_check_failed(const char* check, const char* file,
+                                                      unsigned line, const char*) {
+  ParseGuard& guard = parse_guard;
+  // A check outside a parse of ours cannot be contained.
+  if (guard.active == nullptr) std::abort();
+  guard.check = check;
+  guard.file = file;
+  guard.line = line;
+  std::longjmp(*guard.active, 1);
+}
 
 namespace orvel::html::dom {
 namespace detail {
@@ -219,6 +251,49 @@ std::size_t body_offset(const GumboNode* document, std::size_t size) {
   return size;
 }
 
+// gumbo's tree of `text`, or null when one of its checks failed on it. Only C frames lie between
+// here and the jump back, so no destructor is skipped.
+GumboOutput* guarded_parse(const GumboOptions& options, const std::string& text) {
+  std::jmp_buf jump;
+  ParseGuard& guard = parse_guard;
+  guard.active = &jump;
+  if (setjmp(jump) != 0) {
+    guard.active = nullptr;
+    return nullptr;
+  }
+  GumboOutput* output = gumbo_parse_with_options(&options, text.data(), text.size());
+  guard.active = nullptr;
+  return output;
+}
+
+// A tree for HTML the parser stopped on: its text alone, below the elements every reader looks
+// for (html, and head and body for a document).
+Item* text_only_tree(std::string_view source, detail::Arena& arena, bool fragment) {
+  Item* root = arena.item();
+  root->kind = NodeKind::kDocument;
+  auto element = [&](std::string_view name, Item* parent) {
+    Item* item = arena.item();
+    item->kind = NodeKind::kElement;
+    item->name = name;
+    append_child(parent, item);
+    return item;
+  };
+  Item* parent = element("html", root);
+  if (!fragment) {
+    element("head", parent);
+    parent = element("body", parent);
+  }
+  // The scan reads the words without a parser; its text may still carry the input's bad bytes.
+  const std::string text = base::lossy_utf8(prescan::strip_tags(source));
+  if (!text.empty()) {
+    Item* item = arena.item();
+    item->kind = NodeKind::kText;
+    item->text = arena.copy(text);
+    append_child(parent, item);
+  }
+  return root;
+}
+
 // Copies gumbo's tree into items, without recursion.
 Item* convert(const GumboNode* document, detail::Arena& arena, detail::Shape& shape, bool quirks) {
   struct Step {
@@ -314,8 +389,19 @@ std::shared_ptr<detail::State> Document::parse(std::string_view html, bool fragm
     options.fragment_context = GUMBO_TAG_BODY;
     options.fragment_namespace = GUMBO_NAMESPACE_HTML;
   }
-  GumboOutput* output =
-      gumbo_parse_with_options(&options, state->source.data(), state->source.size());
+  GumboOutput* output = guarded_parse(options, state->source);
+  if (output == nullptr) {
+    const ParseGuard& guard = parse_guard;
+    log::warn("orvel_html::dom", "the HTML parser stopped on its own check; read as text",
+              {{"check", guard.check != nullptr ? guard.check : ""},
+               {"at", std::string(guard.file != nullptr ? guard.file : "") + ":" +
+                         std::to_string(guard.line)},
+               {"bytes", state->source.size()}});
+    state->parse_failed = true;
+    state->shape.plain = false;
+    state->root = text_only_tree(state->source, state->arena, fragment);
+    return state;
+  }
   const bool quirks =
       !fragment && output->document->v.document.doc_type_quirks_mode != GUMBO_DOCTYPE_NO_QUIRKS;
   state->root = convert(output->document, state->arena, state->shape, quirks);
@@ -324,6 +410,8 @@ std::shared_ptr<detail::State> Document::parse(std::string_view html, bool fragm
 }
 
 Node Document::root() const { return detail::node_of(state_->root); }
+
+bool Document::parse_failed() const { return state_->parse_failed; }
 
 Node Document::html() const {
   for (Node child = root().first_child(); child; child = child.next_sibling()) {

@@ -411,17 +411,19 @@ void write_blocks_as_divs(const DocContent& nodes, const QuoteLookup& lookup, st
   }
 }
 
-std::expected<std::string, std::vector<MessageId>> to_outgoing_html_checked(
+std::expected<std::string, OutgoingRefusal> to_outgoing_html_checked(
     const DocV1& doc, const QuoteLookup& lookup) {
   std::vector<MessageId> refs;
   quote_refs(doc.content, refs);
   std::vector<MessageId> missing;
   for (const auto& id : refs)
     if (!lookup || !lookup(id)) missing.push_back(id);
-  if (!missing.empty()) return std::unexpected(std::move(missing));
+  if (!missing.empty()) return std::unexpected(OutgoingRefusal(std::move(missing)));
   std::string html;
   write_outgoing_blocks(doc.content, lookup, html);
-  return outgoing::sanitize(html);
+  auto clean = outgoing::sanitize(html);
+  if (!clean) return std::unexpected(OutgoingRefusal(std::move(clean.error())));
+  return std::move(*clean);
 }
 
 }  // namespace orvel::html::docv1

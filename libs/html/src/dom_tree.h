@@ -116,6 +116,8 @@ struct State {
   Arena arena;
   Item* root = nullptr;
   Shape shape;
+  // The parser stopped on one of its own checks; the tree holds the source's text alone.
+  bool parse_failed = false;
   // Documents whose strings this tree points into.
   std::vector<std::shared_ptr<const State>> keep;
 };

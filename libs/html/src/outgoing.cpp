@@ -257,9 +257,17 @@ AttributeVerdict outgoing_attribute_filter(std::string_view element, std::string
   return KeepAttribute{};
 }
 
-std::string sanitize(std::string_view html) {
+std::expected<std::string, Unreadable> sanitize(std::string_view html) {
+  const auto doc = dom::Document::parse_fragment(html);
   Sanitizer sanitizer;
-  return dom::rewrite(html, sanitizer);
+  std::string out = dom::rewrite_doc(doc, sanitizer);
+  if (doc.parse_failed()) return std::unexpected(Unreadable{std::move(out)});
+  return out;
+}
+
+std::string sanitize_or_text(std::string_view html) {
+  auto clean = sanitize(html);
+  return clean ? std::move(*clean) : std::move(clean.error().text);
 }
 
 Restore::Restore(const std::vector<links::LinkEntry>& links, const std::vector<ImageToken>& images,

@@ -196,6 +196,8 @@ RenderedBody render_body(const RenderInput& input, const RenderOptions& options,
   const style::memo::Scope styles;
   if (input.html.size() > options.byte_limit) return text_fallback(input, RenderLimit::kTooLarge);
   const auto doc = dom::Document::parse_document(input.html);
+  // The parser gave up on the message: shown as its text, as for any render that fails.
+  if (doc.parse_failed()) return text_fallback(input, RenderLimit::kRenderPanicked);
   const auto m = prescan::measure(doc, input.html.size());
   if (m.max_depth > options.depth_limit) return text_fallback(input, RenderLimit::kTooDeep);
   if (m.elements > options.element_limit)
@@ -238,10 +240,12 @@ RenderedBody render_body(const RenderInput& input, const RenderOptions& options,
     body_doc = dom::Document::parse_fragment(source);
   }
 
+  if (body_doc->parse_failed()) return text_fallback(input, RenderLimit::kRenderPanicked);
   auto state = std::make_shared<FilterState>();
   AttributeFilter filter(options, token_prefix(input.key), state, sheet.has_value());
   const auto sanitized = dom::detail::reread(
       sanitize(*body_doc, options, filter, marker ? &*marker : nullptr), through_parser);
+  if (sanitized.parse_failed()) return text_fallback(input, RenderLimit::kRenderPanicked);
 
   std::vector<std::string> filter_links;
   std::vector<links::SharedUrl> filter_parsed;

@@ -164,7 +164,8 @@ TEST(OutgoingHtmlTest, QuotesAreCheckedBeforeAnythingIsWritten) {
   const auto d = doc({p("hi"), quote(7), bq({quote(9)}), p({t("x")}), quote(7)});
   EXPECT_THAT(
       to_outgoing_html_checked(d, lookup({})),
-      orvel::testing::ErrorIs(std::vector<MessageId>{MessageId{7}, MessageId{9}, MessageId{7}}));
+      orvel::testing::ErrorIs(OutgoingRefusal(
+          std::vector<MessageId>{MessageId{7}, MessageId{9}, MessageId{7}})));
   const auto html = to_outgoing_html_checked(
       d, lookup({{7, "<p>seven</p>"}, {9, "<p onclick=\"x()\">nine<script>bad()</script></p>"}}));
   ASSERT_TRUE(html.has_value());
@@ -172,6 +173,11 @@ TEST(OutgoingHtmlTest, QuotesAreCheckedBeforeAnythingIsWritten) {
   EXPECT_NE(html->find("gmail_quote"), std::string::npos);
   EXPECT_EQ(html->find("script"), std::string::npos);
   EXPECT_EQ(html->find("onclick"), std::string::npos);
+  // A quote the parser stops on is refused whole, never sent as its bare words.
+  EXPECT_TRUE(std::holds_alternative<outgoing::Unreadable>(
+      to_outgoing_html_checked(doc({p("hi"), quote(7)}),
+                               lookup({{7, "<table><svg><title><![CDATA[>]]>r"}}))
+          .error()));
   EXPECT_EQ(written({quote(7), quote(9)}, lookup({})), "");
   EXPECT_EQ(
       written({quote(7)}, lookup({{7, "Q"}})),

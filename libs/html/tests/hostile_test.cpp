@@ -7,11 +7,15 @@
 #include <vector>
 
 #include "fixture.h"
+#include "orvel/html/doc_text.h"
+#include "orvel/html/docv1.h"
 #include "orvel/html/linkify.h"
 #include "orvel/html/media.h"
 #include "orvel/html/outgoing.h"
 #include "orvel/html/prescan.h"
+#include "orvel/html/render.h"
 #include "orvel/html/style.h"
+#include "orvel/html/text.h"
 #include "orvel/testing/strings.h"
 
 namespace orvel::html {
@@ -66,6 +70,36 @@ TEST(HostileHtml, EveryEntryPointSurvives) {
     (void)links::analyse(1, html.substr(0, 5000), html.substr(0, 5000),
                          testing::test_domain_rules());
   }
+}
+
+// Markup on which one of the parser's own checks fails. It ends that parse only: each reader
+// goes on with the words, the display shows its text fallback, and the send refuses it.
+TEST(HostileHtml, MarkupThatStopsTheParserIsReadAsText) {
+  const std::string stopper = "Lunch on Friday? <table><svg><title><![CDATA[>]]>r";
+  for (const bool fragment : {true, false}) {
+    SCOPED_TRACE(fragment);
+    const auto doc = fragment ? dom::Document::parse_fragment(stopper)
+                              : dom::Document::parse_document(stopper);
+    EXPECT_TRUE(doc.parse_failed());
+    ASSERT_TRUE(doc.html());
+    EXPECT_EQ(dom::text_content(doc.html()), "Lunch on Friday?");
+  }
+  // The thread parses whole documents again afterwards.
+  EXPECT_FALSE(dom::Document::parse_fragment("<p>after</p>").parse_failed());
+
+  for (const std::optional<std::string_view> text :
+       {std::optional<std::string_view>(), std::optional<std::string_view>("The text part")}) {
+    const auto body = render::render({.html = stopper, .key = "m1", .text = text}, {});
+    EXPECT_EQ(body.mode.kind, RenderMode::Kind::kFallback);
+    EXPECT_EQ(body.mode.reason, RenderLimit::kRenderPanicked);
+    EXPECT_NE(body.html.find(text.value_or("Lunch on Friday?")), std::string::npos) << body.html;
+  }
+  EXPECT_EQ(doc_text::to_plain_text(docv1::from_html(stopper), {}), "Lunch on Friday?");
+  const auto sanitized = outgoing::sanitize(stopper);
+  ASSERT_FALSE(sanitized.has_value());
+  EXPECT_EQ(sanitized.error().text, "Lunch on Friday?");
+  EXPECT_EQ(outgoing::sanitize_or_text(stopper), "Lunch on Friday?");
+  EXPECT_EQ(text::to_text_with(stopper, {}), "Lunch on Friday?");
 }
 
 TEST(HostileHtml, DepthCostsHeapNotStack) {

@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "orvel/base/ascii.h"
+#include "orvel/base/crash_guard.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/join.h"
 #include "orvel/base/unicode_case.h"
@@ -184,7 +185,14 @@ ApiResult<nlohmann::json> eml_preview(const AttachmentFileRow& row,
     const std::string key = "eml" + std::to_string(row.attachment_id);
     html::RenderInput input{.html = source, .key = key, .text = std::nullopt};
     if (text) input.text = *text;
-    const html::RenderedBody body = html::render::render(input, html::RenderOptions{});
+    namespace guard = base::crash_guard;
+    const std::uint64_t guard_key = guard::key_of(source);
+    const guard::Scope hold(guard::Step::kRender, guard_key, key);
+    // HTML that ended an earlier run's render is shown by the fallback alone.
+    const html::RenderedBody body =
+        guard::barred(guard::Step::kRender, guard_key)
+            ? html::render::text_fallback(input, html::RenderLimit::kRenderPanicked)
+            : html::render::render(input, html::RenderOptions{});
     inert = inert_links(body.html);
     profile = profile_json(body.remote_images, body.trackers_removed, body.explicit_bg,
                            body.has_dark_css, body.simple);

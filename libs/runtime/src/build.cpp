@@ -11,6 +11,7 @@
 #include "log_targets.h"
 #include "orvel/actions/runtime_jobs.h"
 #include "orvel/assist/assist.h"
+#include "orvel/base/crash_guard.h"
 #include "orvel/base/log.h"
 #include "orvel/kernel/coalescer.h"
 #include "orvel/mcp/service.h"
@@ -87,6 +88,29 @@ class UnshownNotifications final : public kernel::Notifier {
   }
 };
 
+// A message that ended the last run while it was prepared, rendered or indexed is kept from
+// that step from now on, and the log says which; the sync then goes on past it.
+void guard_messages(const std::filesystem::path& data_dir) {
+  auto opened = base::crash_guard::open(data_dir);
+  if (!opened) {
+    log::warn(log_target::kBuilder, "message crash guard not started; a message that ends a run "
+              "may end the next one too", {{"reason", opened.error()}});
+    return;
+  }
+  for (const auto& barred : opened->newly_barred) {
+    log::error(log_target::kBuilder,
+               "the last run ended while this message was in hand; it is kept from that step "
+               "and stored with its headers, raw bytes and plain text",
+               {{"step", base::crash_guard::to_text(barred.step)}, {"message", barred.label}});
+  }
+  for (const auto& suspect : opened->suspected) {
+    log::warn(log_target::kBuilder,
+              "the last run was ended from outside while this message was in hand; it is tried "
+              "once more",
+              {{"step", base::crash_guard::to_text(suspect.step)}, {"message", suspect.label}});
+  }
+}
+
 // The store this runtime runs on: the pre-opened one, else opened now, once the profile and
 // the folders are checked.
 std::expected<store::Db, StartError> open_store(RuntimeBuilder& b) {
@@ -95,6 +119,7 @@ std::expected<store::Db, StartError> open_store(RuntimeBuilder& b) {
     return std::unexpected(StartError{std::move(profile.error())});
   }
   if (auto dirs = b.paths.ensure_dirs(); !dirs) return std::unexpected(StartError{dirs.error()});
+  guard_messages(b.paths.data_dir);
 
   // The database error goes back unchanged: the caller tells a newer or too old database
   // from other failures and offers recovery.

@@ -14,6 +14,7 @@
 
 #include "cursor_jobs.h"
 #include "headers.h"
+#include "orvel/base/crash_guard.h"
 #include "orvel/base/expected.h"
 #include "orvel/html/text.h"
 #include "orvel/kernel/task.h"
@@ -145,7 +146,12 @@ void prepare_one(const SyncStore& store, const PreparedBodies& bodies, PreparedO
   if (!message.raw) return;
   one.digest = store::blob::digest_of(bytes_of(*message.raw));
   const ProcessedBody* body = bodies.peek(*message.raw);
-  if (body && body->stems.empty()) terms_of(one.texts[1], body->fts_body);
+  if (body && body->stems.empty()) {
+    const base::crash_guard::Scope indexing(base::crash_guard::Step::kIndex,
+                                            base::crash_guard::key_of(*message.raw),
+                                            "Gmail message " + message.id);
+    terms_of(one.texts[1], body->fts_body);
+  }
 }
 
 PreparedMetadata prepare_metadata(const SyncStore& store, std::span<const FetchedMessage> items,

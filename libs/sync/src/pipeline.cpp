@@ -6,8 +6,10 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <utility>
 
+#include "orvel/base/crash_guard.h"
 #include "orvel/base/utf8.h"
 #include "orvel/extract/lang.h"
 #include "orvel/extract/quote.h"
@@ -16,6 +18,7 @@
 #include "orvel/extract/stem.h"
 #include "orvel/html/linkify.h"
 #include "orvel/html/links.h"
+#include "orvel/html/prescan.h"
 #include "orvel/html/text.h"
 #include "orvel/mail/mime.h"
 #include "pipeline_parts.h"
@@ -25,6 +28,20 @@ namespace orvel::sync {
 namespace {
 
 using pipeline::QuoteContext;
+namespace guard = base::crash_guard;
+
+// What a message is kept as while it is guarded: its row's id, never its words.
+std::string guard_label(std::string_view scope) { return "message " + std::string(scope); }
+
+// A test's stand-in for a message that ends the process while it is prepared: mail whose bytes
+// hold the text of ORVEL_TEST_ABORT_PREPARING aborts here. Read once; unset in a person's run.
+void test_abort_point(std::string_view raw) {
+  static const std::string marker = [] {
+    const char* value = std::getenv("ORVEL_TEST_ABORT_PREPARING");
+    return std::string(value != nullptr ? value : "");
+  }();
+  if (!marker.empty() && raw.find(marker) != std::string_view::npos) std::abort();
+}
 
 QuoteContext quote_context(const mail::mime::ParsedHeaders& headers) {
   QuoteContext ctx;
@@ -57,9 +74,9 @@ struct Display {
 
 Display render_display(const PipelineSettings& settings,
                        const html::render::BoundedRenders& renders, std::string_view raw,
-                       const mail::mime::ParsedMessage& parsed, const std::string& html,
-                       const std::optional<std::string>& text, std::string_view scope,
-                       const QuoteContext& ctx, ProcessedBody& out) {
+                       std::uint64_t key, const mail::mime::ParsedMessage& parsed,
+                       const std::string& html, const std::optional<std::string>& text,
+                       std::string_view scope, const QuoteContext& ctx, ProcessedBody& out) {
   pipeline::RenderJob job{.html = html,
                           .scope = std::string(scope),
                           .text = text,
@@ -68,8 +85,12 @@ Display render_display(const PipelineSettings& settings,
   // The fallback reads the caller's strings; the render, which may outlive this call, its own.
   html::RenderInput input{.html = html, .key = scope, .text = std::nullopt};
   if (text) input.text = *text;
+  // The render runs on a thread of its own, which holds the message for the guard meanwhile.
   const html::RenderedBody body =
-      renders.render(input, [job = std::move(job)] { return pipeline::render_marked(job); });
+      renders.render(input, [job = std::move(job), key, label = guard_label(scope)] {
+        const guard::Scope hold(guard::Step::kRender, key, label);
+        return pipeline::render_marked(job);
+      });
   out.html_sanitized = body.html;
   out.hidden_text_flag = body.hidden.hidden_chars > 0 || !body.hidden.segments.empty();
   out.inline_images =
@@ -186,29 +207,47 @@ ProcessedBody PipelineBodyProcessor::process(std::string_view raw) const {
   return process_scoped(raw, "m");
 }
 
+namespace {
+
+// The text parts alone, read by the small walker: for bytes the MIME reader refuses, and for a
+// message that ended a run while it was prepared. Marked as made by this processor, so that no
+// repair pass hands the message to the full pipeline again.
+ProcessedBody plain_body(std::string_view raw) {
+  ProcessedBody plain = PlainBodyProcessor().process(raw);
+  plain.sanitizer_version = pipeline::kSanitizerVersion;
+  plain.extractor_version = pipeline::kExtractorVersion;
+  // Bytes the parser refuses carry no calendar part for anyone else either.
+  plain.calendar_parts.emplace();
+  return plain;
+}
+
+}  // namespace
+
 ProcessedBody PipelineBodyProcessor::process_scoped(std::string_view raw,
                                                     std::string_view scope) const {
+  // A message that ended an earlier run in one of these steps is not handed to it again; it
+  // keeps its headers and raw bytes, and its text as far as the steps it passed can read it.
+  const std::uint64_t key = guard::key_of(raw);
+  if (guard::barred(guard::Step::kPrepare, key)) return plain_body(raw);
+  const guard::Scope hold(guard::Step::kPrepare, key, guard_label(scope));
+  test_abort_point(raw);
   // The body needs only the sender and subject of the header block, for quote attribution:
   // the message's header record is ingest's, read from the header map once.
   auto parsed =
       mail::mime::parse(raw, pipeline::kMimeLimits, mail::mime::TopHeaders::kSenderAndSubject);
-  if (!parsed) {
-    ProcessedBody plain = PlainBodyProcessor().process(raw);
-    plain.sanitizer_version = pipeline::kSanitizerVersion;
-    plain.extractor_version = pipeline::kExtractorVersion;
-    // Bytes the parser refuses carry no calendar part for anyone else either.
-    plain.calendar_parts.emplace();
-    return plain;
-  }
+  if (!parsed) return plain_body(raw);
   const QuoteContext ctx = quote_context(parsed->headers);
   std::optional<std::string> text = joined(parsed->body.texts, "\n\n");
   const std::optional<std::string> html = joined(parsed->body.htmls, "\n");
 
   ProcessedBody out;
   std::optional<std::string> own_words;
-  if (html) {
+  if (html && guard::barred(guard::Step::kRender, key)) {
+    // Shown as text: the words of the HTML read without the parser.
+    if (!text) text = html::prescan::strip_tags(*html);
+  } else if (html) {
     Display display =
-        render_display(settings_, *renders_, raw, *parsed, *html, text, scope, ctx, out);
+        render_display(settings_, *renders_, raw, key, *parsed, *html, text, scope, ctx, out);
     if (!text) text = std::move(display.derived_text);
     own_words = std::move(display.own_words);
   }
@@ -217,7 +256,11 @@ ProcessedBody PipelineBodyProcessor::process_scoped(std::string_view raw,
   out.attachments = pipeline::attachment_rows(parsed->body);
   out.calendar_parts.emplace();
   for (auto& part : parsed->body.calendars) out.calendar_parts->push_back(std::move(part.text));
-  analysis_fields(text, own, out);
+  // A message barred from indexing is found by its subject and snippet only.
+  if (!guard::barred(guard::Step::kIndex, key)) {
+    const guard::Scope indexing(guard::Step::kIndex, key, guard_label(scope));
+    analysis_fields(text, own, out);
+  }
   out.sanitizer_version = pipeline::kSanitizerVersion;
   out.extractor_version = pipeline::kExtractorVersion;
   return out;

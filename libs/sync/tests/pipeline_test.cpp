@@ -7,9 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <csignal>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "orvel/base/crash_guard.h"
+#include "orvel/testing/temp_dir.h"
 #include "pipeline_parts.h"
 
 namespace orvel::sync {
@@ -312,6 +316,61 @@ TEST(PipelineRender, QuotedHistoryAndSignatureAreMarkedAndTheMediaBlockStaysInFr
   EXPECT_THAT(body.html, HasSubstr("<div data-signature=\"1\">--<br>Ann Example"));
   EXPECT_TRUE(body.html.starts_with("<style data-orvel-media=\"1\">@media (max-width:600px)"))
       << body.html;
+}
+
+// A message that ended an earlier run in one of the body's steps skips that step from then on:
+// barred from the whole preparation it keeps the text the small walker reads; barred from the
+// render its HTML is read as text without the parser; barred from indexing it has no terms.
+TEST(PipelineGuard, AMessageThatEndedARunSkipsTheStepItEnded) {
+  namespace guard = base::crash_guard;
+  const std::string mixed = alternative("Soup today.", "<p>Soup <b>today</b>.</p>");
+  const std::string html_only = single_part("text/html", "<p>Soup <b>today</b>.</p>");
+  const PipelineBodyProcessor bodies;
+  struct Case {
+    std::string name;
+    guard::Step step;
+    std::string raw;
+  };
+  const std::vector<Case> cases = {{"prepare", guard::Step::kPrepare, mixed},
+                                   {"render", guard::Step::kRender, html_only},
+                                   {"index", guard::Step::kIndex, html_only}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ::orvel::testing::TempDir dir;
+    const std::uint64_t key = guard::key_of(c.raw);
+    EXPECT_EXIT(
+        {
+          if (!guard::open(dir.path())) std::_Exit(3);
+          const guard::Scope hold(c.step, key, "message 7");
+          std::abort();
+        },
+        ::testing::KilledBySignal(SIGABRT), "");
+    const auto opened = guard::open(dir.path());
+    ASSERT_TRUE(opened.has_value());
+    ASSERT_EQ(opened->newly_barred.size(), 1u);
+    const ProcessedBody body = bodies.process(c.raw);
+    EXPECT_EQ(body.sanitizer_version, pipeline::kSanitizerVersion);
+    ASSERT_TRUE(body.text_plain.has_value());
+    switch (c.step) {
+      case guard::Step::kPrepare:
+        EXPECT_EQ(body.html_sanitized, std::nullopt);
+        EXPECT_EQ(*body.text_plain, "Soup today.");
+        break;
+      case guard::Step::kRender:
+        EXPECT_EQ(body.html_sanitized, std::nullopt);
+        EXPECT_THAT(*body.text_plain, HasSubstr("Soup today."));
+        EXPECT_FALSE(body.fts_body.empty());
+        break;
+      case guard::Step::kIndex:
+        EXPECT_NE(body.html_sanitized, std::nullopt);
+        EXPECT_TRUE(body.fts_body.empty());
+        EXPECT_TRUE(body.stems.empty());
+        break;
+    }
+  }
+  // Later cases of this process meet no bar.
+  const ::orvel::testing::TempDir clean;
+  ASSERT_TRUE(guard::open(clean.path()).has_value());
 }
 
 }  // namespace

@@ -155,7 +155,9 @@ asio::awaitable<ApiResult<Signature>> signature_upsert(Call call, cc::SignatureU
     auto saving = gmail_save(std::nullopt);
     co_return co_await std::move(saving);
   }
-  std::string html = signatures::gmail_html(input->body);
+  auto written = signatures::gmail_html(input->body);
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  std::string html = std::move(*written);
   auto pushing = push_to_gmail(call, *target, html);
   auto refused = co_await std::move(pushing);
   if (!refused) {

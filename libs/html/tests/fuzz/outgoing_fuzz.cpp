@@ -26,7 +26,8 @@ void require(bool condition) {
 ORVEL_FUZZ_TARGET(outgoing)(const std::uint8_t* data, std::size_t size) {
   using namespace orvel::html;
   const std::string_view html(reinterpret_cast<const char*>(data), size);
-  const std::string out = outgoing::sanitize(html);
+  // Unreadable HTML gives its words alone, which must pass the same checks.
+  const std::string out = outgoing::sanitize_or_text(html);
   const dom::Document again = dom::Document::parse_fragment(out);
   for (const auto& [node, depth] : dom::elements_below(again.html())) {
     const std::string_view name = node.name();

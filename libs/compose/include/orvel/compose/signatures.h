@@ -140,8 +140,8 @@ struct GmailPlan {
   friend bool operator==(const GmailPlan&, const GmailPlan&) = default;
 };
 
-// The HTML Gmail stores for a signature document.
-[[nodiscard]] std::string gmail_html(const DocV1& doc);
+// The HTML Gmail stores for a signature document; refused when the parser cannot read it back.
+[[nodiscard]] ApiResult<std::string> gmail_html(const DocV1& doc);
 [[nodiscard]] ApiResult<GmailPlan> gmail_plan(const store::Connection& conn, std::int64_t account);
 [[nodiscard]] ApiResult<bool> gmail_stale(const store::Connection& conn, std::int64_t account);
 // Applies the account's plan; answers its count.

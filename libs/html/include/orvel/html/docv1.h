@@ -18,9 +18,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "orvel/contract/docv1.h"
+#include "orvel/html/outgoing.h"
 
 namespace orvel::html::docv1 {
 
@@ -35,9 +37,13 @@ using QuoteLookup = std::function<std::optional<std::string>(MessageId)>;
 
 // ---- outgoing HTML --------------------------------------------------------------------------
 
-// The sanitised HTML body; fails with the ids of the quotes (in document order, one per quote
-// node) whose HTML the lookup does not supply, and then writes nothing.
-[[nodiscard]] std::expected<std::string, std::vector<MessageId>> to_outgoing_html_checked(
+// Why a document's outgoing HTML is not written: the ids of the quotes (in document order, one
+// per quote node) whose HTML the lookup does not supply, or HTML the parser stopped on.
+using OutgoingRefusal = std::variant<std::vector<MessageId>, outgoing::Unreadable>;
+
+// The sanitised HTML body; fails, and then writes nothing, when a quote's HTML is missing or
+// the body cannot be read as HTML.
+[[nodiscard]] std::expected<std::string, OutgoingRefusal> to_outgoing_html_checked(
     const DocV1& doc, const QuoteLookup& lookup);
 // The block sequence as outgoing HTML, unsanitised; a quote without HTML is left out.
 void write_outgoing_blocks(const DocContent& nodes, const QuoteLookup& lookup, std::string& out);

@@ -148,6 +148,11 @@ class Document {
 
   // The tree's root node (of kind kDocument).
   [[nodiscard]] Node root() const;
+  // Whether the parser gave up on the input (a check of its own failed on it). The tree then
+  // holds the input's text without its markup, below html (and head and body for a document),
+  // so that a reader of it goes on with the words; a caller that must not lose the markup,
+  // such as the send, refuses the input instead.
+  [[nodiscard]] bool parse_failed() const;
   // The first element child of the root: the `html` element.
   [[nodiscard]] Node html() const;
 

@@ -2,11 +2,12 @@
 // formatting elements, attributes, link schemes and style properties; `Restore` turns a stored
 // display rendering back into what the sender wrote before it is quoted in a reply.
 //
-//   std::string body = outgoing::sanitize(html);
+//   auto body = outgoing::sanitize(html);  // or the words alone when the parser stops on it
 //   outgoing::Restore restore(rendered_links, rendered_images, "orvel-img://localhost/");
 //   std::string quoted = dom::rewrite(rendered_html, restore);
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,8 +20,19 @@
 
 namespace orvel::html::outgoing {
 
-// Cleans HTML through the outgoing allow-list. Never fails.
-[[nodiscard]] std::string sanitize(std::string_view html);
+// HTML the parser stopped on (one of its own checks failed on it). It is not cleaned into a form
+// nobody wrote: `text` holds its words without the markup, escaped as HTML, for a caller that
+// may keep them; the send refuses it.
+struct Unreadable {
+  std::string text;
+  friend bool operator==(const Unreadable&, const Unreadable&) = default;
+};
+
+// Cleans HTML through the outgoing allow-list.
+[[nodiscard]] std::expected<std::string, Unreadable> sanitize(std::string_view html);
+// The cleaned HTML, or the words of HTML the parser stopped on: for the readers that bring
+// outside HTML in (a signature, a remote draft), where the words are better than nothing.
+[[nodiscard]] std::string sanitize_or_text(std::string_view html);
 
 struct KeepAttribute {};
 struct ReplaceAttribute {
