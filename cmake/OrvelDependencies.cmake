@@ -50,6 +50,12 @@ add_library(orvel::date_tz ALIAS orvel_date_tz)
 add_library(orvel_asio INTERFACE)
 target_compile_definitions(orvel_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(orvel_asio INTERFACE Threads::Threads)
+# Asio 1.22 (Debian 12) finds clang's coroutines only through the old <experimental/coroutine>,
+# which clang 14 and later no longer have; they have the standard ones, which Asio uses when
+# told (later Asio releases detect them by themselves).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 14)
+  target_compile_definitions(orvel_asio INTERFACE ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
+endif()
 add_library(orvel::asio ALIAS orvel_asio)
 
 # Small fixed-size clears (a tag set, a tree node) with a few vector stores instead of

@@ -124,9 +124,14 @@ endfunction()
 # area), whose driver runs the target named on its command line; each target keeps its own
 # CTest smoke, fuzz_smoke.<name>. One program per area links the area's libraries once
 # instead of once per target and parses their headers once, in one unity batch. With
-# ORVEL_FUZZ=ON and clang each target is a real libFuzzer binary, fuzz_<name>. OPTIONS
+# ORVEL_FUZZ=ON and clang 19 (scripts/fuzz) each target is a real libFuzzer binary,
+# fuzz_<name>, listed with its corpus in <build>/fuzz_targets.txt and built by fuzz_all. OPTIONS
 # (compile options) and INCLUDES (private include folders) go to the program that holds the
 # target, so under g++ to the area's other targets too.
+if(ORVEL_FUZZ)
+  add_custom_target(fuzz_all)
+  file(WRITE ${CMAKE_BINARY_DIR}/fuzz_targets.txt "")
+endif()
 function(orvel_fuzz name)
   cmake_parse_arguments(ARG "" "AREA;CORPUS;RUNS;PROGRAM" "SRCS;DEPS;OPTIONS;INCLUDES" ${ARGN})
   if(NOT ARG_RUNS)
@@ -140,6 +145,9 @@ function(orvel_fuzz name)
     target_compile_options(${target} PRIVATE -fsanitize=fuzzer ${ARG_OPTIONS})
     target_link_options(${target} PRIVATE -fsanitize=fuzzer)
     target_include_directories(${target} PRIVATE ${ARG_INCLUDES})
+    # scripts/fuzz builds fuzz_all and runs each target listed, seeded from its corpus.
+    add_dependencies(fuzz_all ${target})
+    file(APPEND ${CMAKE_BINARY_DIR}/fuzz_targets.txt "${name}\t${ARG_CORPUS}\n")
     return()
   endif()
   if(NOT ARG_PROGRAM)

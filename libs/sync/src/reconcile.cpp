@@ -15,6 +15,7 @@
 #include "orvel/sync/engine.h"
 #include "orvel/sync/phase_machine.h"
 #include "orvel/sync/phases.h"
+#include "orvel/sync/steady.h"
 #include "orvel/sync/work_select.h"
 #include "phase_steps.h"
 

@@ -1,5 +1,5 @@
 // Feeds arbitrary bytes to every reader of Google answers: the strict record readers, the
-// error body, the batch answer splitter and the raw header block.
+// error body, the batch answer splitter, the raw header block and the token endpoint's answer.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -10,6 +10,7 @@
 #include "orvel/google/headers.h"
 #include "orvel/google/people.h"
 #include "orvel/google/wire.h"
+#include "orvel/net/oauth.h"
 #include "orvel/testing/fuzz_target.h"
 
 namespace fuzz_google_answers {
@@ -26,6 +27,8 @@ ORVEL_FUZZ_TARGET(google_answers)(const std::uint8_t* data, std::size_t size) {
     for (auto& event : e->items) (void)calendar::into_remote(std::move(event), "c");
   }
   (void)client::parse_json<people::ConnectionsPage>(bytes);
+  (void)client::parse_json<wire::Sent>(bytes);
+  (void)orvel::net::oauth::token_set(bytes);
   (void)GoogleReasons::parse(bytes);
   (void)batch::decode("multipart/mixed; boundary=z", bytes, 4);
   (void)headers::parse_header_block(bytes);

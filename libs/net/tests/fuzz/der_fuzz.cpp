@@ -1,10 +1,12 @@
 // Fuzz target: the DER reader, time-stamp answers and certificates as a TSA or a stored
-// export could hand them over.
+// export could hand them over, read alone and as the client checks an answer and verifies a
+// stored token against the built-in service's certificates.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "orvel/net/tsa.h"
 #include "orvel/net/tsa_cms.h"
 #include "orvel/net/tsa_der.h"
 #include "orvel/testing/fuzz_target.h"
@@ -25,6 +27,10 @@ ORVEL_FUZZ_TARGET(net_der)(const uint8_t* data, size_t size) {
   // The whole check with the input as token and as signer certificate.
   static const std::string kData = "hi";
   (void)cms::verify_core(bytes, kData, bytes, {}, bytes);
+  static const std::string kImprint = cms::digest(cms::Hash::kSha256, kData);
+  (void)check_response(bytes, kImprint, "\x01\x02\x03\x04\x05\x06\x07\x08");
+  static const TsaTrust kTrust = default_trust();
+  (void)verify(bytes, kData, kTrust);
   return 0;
 }
 

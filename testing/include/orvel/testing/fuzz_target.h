@@ -13,6 +13,22 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <source_location>
+
+namespace orvel::testing::fuzz {
+
+// A property of the target that every input must keep: a broken one names its line and ends
+// the run like a crash, so that the fuzzer keeps the input.
+inline void require(bool condition, std::source_location at = std::source_location::current()) {
+  if (condition) return;
+  std::fprintf(stderr, "fuzz check failed at %s:%u\n", at.file_name(),
+               static_cast<unsigned>(at.line()));
+  std::abort();
+}
+
+}  // namespace orvel::testing::fuzz
 
 #if defined(ORVEL_LIBFUZZER)
 
