@@ -239,9 +239,8 @@ std::expected<Opened, std::string> open(const std::filesystem::path& dir) {
   } else {
     for (Barred& entry : in_hand) {
       if (known(entry)) continue;
-      const bool again =
-          std::any_of(kept.suspected.begin(), kept.suspected.end(),
-                      [&](const Barred& s) { return same_input(s, entry); });
+      const bool again = std::any_of(kept.suspected.begin(), kept.suspected.end(),
+                                     [&](const Barred& s) { return same_input(s, entry); });
       (again ? opened.newly_barred : suspects).push_back(std::move(entry));
     }
   }

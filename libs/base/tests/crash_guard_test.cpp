@@ -41,8 +41,7 @@ void run_then(const std::filesystem::path& dir, End end) {
 
 TEST(CrashGuardTest, AFaultBarsTheInputOfTheThreadItHitAndNoOther) {
   const ::orvel::testing::TempDir dir;
-  EXPECT_EXIT(run_then(dir.path(), [] { std::abort(); }), ::testing::KilledBySignal(SIGABRT),
-              "");
+  EXPECT_EXIT(run_then(dir.path(), [] { std::abort(); }), ::testing::KilledBySignal(SIGABRT), "");
   EXPECT_EXIT(run_then(dir.path(), [] { std::raise(SIGSEGV); }), ::testing::KilledBySignal(SIGSEGV),
               "");
   auto opened = open(dir.path());
@@ -58,8 +57,7 @@ TEST(CrashGuardTest, AFaultBarsTheInputOfTheThreadItHitAndNoOther) {
 
 TEST(CrashGuardTest, TheFirstFaultIsReportedAsNewlyBarred) {
   const ::orvel::testing::TempDir dir;
-  EXPECT_EXIT(run_then(dir.path(), [] { std::abort(); }), ::testing::KilledBySignal(SIGABRT),
-              "");
+  EXPECT_EXIT(run_then(dir.path(), [] { std::abort(); }), ::testing::KilledBySignal(SIGABRT), "");
   auto opened = open(dir.path());
   ASSERT_TRUE(opened.has_value());
   EXPECT_THAT(opened->newly_barred, ElementsAre(Barred{Step::kRender, kFatal, "message 2"}));

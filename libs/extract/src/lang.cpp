@@ -77,17 +77,20 @@ struct WritingsRow {
   std::string_view language;
   std::string_view writings;
 };
-constexpr WritingsRow kWritings[] = {
-    {"jpn", "Hira+Kana+Hani"}, {"kor", "Hang+Hani"},      {"cmn", "Hani+Bopo"},
-    {"srp", "Cyrl Latn"},      {"bos", "Latn Cyrl"},      {"ron", "Latn Cyrl"},
-    {"uzb", "Latn Cyrl Arab"}, {"aze", "Latn Cyrl Arab"}, {"tuk", "Latn Cyrl Arab"},
-    {"kaz", "Cyrl Latn Arab"}, {"tat", "Cyrl Latn Arab"}, {"uig", "Arab Latn Cyrl"},
-    {"kir", "Cyrl Arab"},      {"tgk", "Cyrl Arab"},      {"mon", "Cyrl Mong"},
-    {"kur", "Latn Arab"},      {"hau", "Latn Arab"},      {"snd", "Arab Deva"},
-    {"kas", "Arab Deva"},      {"san", "Deva Latn"},      {"tgl", "Latn Tglg"},
-    {"zha", "Latn Hani"},      {"lif", "Limb Deva"},      {"bh", "Deva"},
-    {"twi", "Latn"},           {"ile", "Latn"},           {"hmn", "Latn"},
-    {"tlh", "Latn"}};
+constexpr WritingsRow kWritings[] = {{"jpn", "Hira+Kana+Hani"}, {"kor", "Hang+Hani"},
+                                     {"cmn", "Hani+Bopo"},      {"srp", "Cyrl Latn"},
+                                     {"bos", "Latn Cyrl"},      {"ron", "Latn Cyrl"},
+                                     {"uzb", "Latn Cyrl Arab"}, {"aze", "Latn Cyrl Arab"},
+                                     {"tuk", "Latn Cyrl Arab"}, {"kaz", "Cyrl Latn Arab"},
+                                     {"tat", "Cyrl Latn Arab"}, {"uig", "Arab Latn Cyrl"},
+                                     {"kir", "Cyrl Arab"},      {"tgk", "Cyrl Arab"},
+                                     {"mon", "Cyrl Mong"},      {"kur", "Latn Arab"},
+                                     {"hau", "Latn Arab"},      {"snd", "Arab Deva"},
+                                     {"kas", "Arab Deva"},      {"san", "Deva Latn"},
+                                     {"tgl", "Latn Tglg"},      {"zha", "Latn Hani"},
+                                     {"lif", "Limb Deva"},      {"bh", "Deva"},
+                                     {"twi", "Latn"},           {"ile", "Latn"},
+                                     {"hmn", "Latn"},           {"tlh", "Latn"}};
 
 using Writing = std::vector<UScriptCode>;
 
@@ -117,9 +120,8 @@ bool in_writing(char32_t c, const Writing& writing) {
   const auto own = static_cast<UScriptCode>(script_of(c));
   if (std::find(writing.begin(), writing.end(), own) != writing.end()) return true;
   if (own != USCRIPT_COMMON && own != USCRIPT_INHERITED) return false;
-  return std::any_of(writing.begin(), writing.end(), [&](UScriptCode s) {
-    return uscript_hasScript(static_cast<UChar32>(c), s);
-  });
+  return std::any_of(writing.begin(), writing.end(),
+                     [&](UScriptCode s) { return uscript_hasScript(static_cast<UChar32>(c), s); });
 }
 
 std::size_t letters_in(std::string_view text, const Writing& writing) {

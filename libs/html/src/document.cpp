@@ -395,7 +395,7 @@ std::shared_ptr<detail::State> Document::parse(std::string_view html, bool fragm
     log::warn("orvel_html::dom", "the HTML parser stopped on its own check; read as text",
               {{"check", guard.check != nullptr ? guard.check : ""},
                {"at", std::string(guard.file != nullptr ? guard.file : "") + ":" +
-                         std::to_string(guard.line)},
+                          std::to_string(guard.line)},
                {"bytes", state->source.size()}});
     state->parse_failed = true;
     state->shape.plain = false;

@@ -411,8 +411,8 @@ void write_blocks_as_divs(const DocContent& nodes, const QuoteLookup& lookup, st
   }
 }
 
-std::expected<std::string, OutgoingRefusal> to_outgoing_html_checked(
-    const DocV1& doc, const QuoteLookup& lookup) {
+std::expected<std::string, OutgoingRefusal> to_outgoing_html_checked(const DocV1& doc,
+                                                                     const QuoteLookup& lookup) {
   std::vector<MessageId> refs;
   quote_refs(doc.content, refs);
   std::vector<MessageId> missing;

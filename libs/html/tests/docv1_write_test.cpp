@@ -162,10 +162,9 @@ TEST(OutgoingHtmlTest, NestedBulletListsCycleTheirMarkers) {
 
 TEST(OutgoingHtmlTest, QuotesAreCheckedBeforeAnythingIsWritten) {
   const auto d = doc({p("hi"), quote(7), bq({quote(9)}), p({t("x")}), quote(7)});
-  EXPECT_THAT(
-      to_outgoing_html_checked(d, lookup({})),
-      orvel::testing::ErrorIs(OutgoingRefusal(
-          std::vector<MessageId>{MessageId{7}, MessageId{9}, MessageId{7}})));
+  EXPECT_THAT(to_outgoing_html_checked(d, lookup({})),
+              orvel::testing::ErrorIs(OutgoingRefusal(
+                  std::vector<MessageId>{MessageId{7}, MessageId{9}, MessageId{7}})));
   const auto html = to_outgoing_html_checked(
       d, lookup({{7, "<p>seven</p>"}, {9, "<p onclick=\"x()\">nine<script>bad()</script></p>"}}));
   ASSERT_TRUE(html.has_value());

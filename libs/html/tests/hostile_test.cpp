@@ -78,8 +78,8 @@ TEST(HostileHtml, MarkupThatStopsTheParserIsReadAsText) {
   const std::string stopper = "Lunch on Friday? <table><svg><title><![CDATA[>]]>r";
   for (const bool fragment : {true, false}) {
     SCOPED_TRACE(fragment);
-    const auto doc = fragment ? dom::Document::parse_fragment(stopper)
-                              : dom::Document::parse_document(stopper);
+    const auto doc =
+        fragment ? dom::Document::parse_fragment(stopper) : dom::Document::parse_document(stopper);
     EXPECT_TRUE(doc.parse_failed());
     ASSERT_TRUE(doc.html());
     EXPECT_EQ(dom::text_content(doc.html()), "Lunch on Friday?");

@@ -93,8 +93,10 @@ class UnshownNotifications final : public kernel::Notifier {
 void guard_messages(const std::filesystem::path& data_dir) {
   auto opened = base::crash_guard::open(data_dir);
   if (!opened) {
-    log::warn(log_target::kBuilder, "message crash guard not started; a message that ends a run "
-              "may end the next one too", {{"reason", opened.error()}});
+    log::warn(log_target::kBuilder,
+              "message crash guard not started; a message that ends a run "
+              "may end the next one too",
+              {{"reason", opened.error()}});
     return;
   }
   for (const auto& barred : opened->newly_barred) {
