@@ -3,12 +3,13 @@
 #include "orvel/base/unicode_class.h"
 #include "orvel/base/utf8.h"
 
+#include <unicode/uchar.h>
 #include <unicode/uscript.h>
 
 #include <algorithm>
 #include <array>
-#include <map>
 #include <set>
+#include <vector>
 
 #include "unicode.h"
 
@@ -68,6 +69,71 @@ int script_of(char32_t c) {
   return U_FAILURE(err) ? USCRIPT_INVALID_CODE : s;
 }
 
+// The ways a language is written, each a set of scripts that one writing mixes. For most
+// languages ICU's likely script of the language is the one way; this table holds the rest:
+// scripts mixed in one writing ("+"), languages written in several ways (" " between them),
+// and languages ICU has no script for. Scripts by their ISO 15924 codes.
+struct WritingsRow {
+  std::string_view language;
+  std::string_view writings;
+};
+constexpr WritingsRow kWritings[] = {{"jpn", "Hira+Kana+Hani"}, {"kor", "Hang+Hani"},
+                                     {"cmn", "Hani+Bopo"},      {"srp", "Cyrl Latn"},
+                                     {"bos", "Latn Cyrl"},      {"ron", "Latn Cyrl"},
+                                     {"uzb", "Latn Cyrl Arab"}, {"aze", "Latn Cyrl Arab"},
+                                     {"tuk", "Latn Cyrl Arab"}, {"kaz", "Cyrl Latn Arab"},
+                                     {"tat", "Cyrl Latn Arab"}, {"uig", "Arab Latn Cyrl"},
+                                     {"kir", "Cyrl Arab"},      {"tgk", "Cyrl Arab"},
+                                     {"mon", "Cyrl Mong"},      {"kur", "Latn Arab"},
+                                     {"hau", "Latn Arab"},      {"snd", "Arab Deva"},
+                                     {"kas", "Arab Deva"},      {"san", "Deva Latn"},
+                                     {"tgl", "Latn Tglg"},      {"zha", "Latn Hani"},
+                                     {"lif", "Limb Deva"},      {"bh", "Deva"},
+                                     {"twi", "Latn"},           {"ile", "Latn"},
+                                     {"hmn", "Latn"},           {"tlh", "Latn"}};
+
+using Writing = std::vector<UScriptCode>;
+
+std::vector<Writing> writings_of(const std::string& language) {
+  std::vector<Writing> out;
+  for (const auto& row : kWritings) {
+    if (row.language != language) continue;
+    out.emplace_back();
+    for (std::size_t i = 0; i < row.writings.size(); i += 5) {
+      const std::string code(row.writings.substr(i, 4));
+      out.back().push_back(
+          static_cast<UScriptCode>(u_getPropertyValueEnum(UCHAR_SCRIPT, code.c_str())));
+      if (i + 4 < row.writings.size() && row.writings[i + 4] == ' ') out.emplace_back();
+    }
+    return out;
+  }
+  UErrorCode err = U_ZERO_ERROR;
+  UScriptCode codes[8];
+  const int n = uscript_getCode(language.c_str(), codes, 8, &err);
+  if (U_SUCCESS(err) && n > 0) out.emplace_back(codes, codes + n);
+  return out;
+}
+
+// A letter belongs to a writing by its own script, or, for a letter that several scripts
+// share (the Japanese long-vowel mark), by any script it is used with.
+bool in_writing(char32_t c, const Writing& writing) {
+  const auto own = static_cast<UScriptCode>(script_of(c));
+  if (std::find(writing.begin(), writing.end(), own) != writing.end()) return true;
+  if (own != USCRIPT_COMMON && own != USCRIPT_INHERITED) return false;
+  return std::any_of(writing.begin(), writing.end(),
+                     [&](UScriptCode s) { return uscript_hasScript(static_cast<UChar32>(c), s); });
+}
+
+std::size_t letters_in(std::string_view text, const Writing& writing) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto d = base::decode_utf8_lossy(text, i);
+    i += d.length;
+    n += is_letter(d.cp) && in_writing(d.cp, writing);
+  }
+  return n;
+}
+
 bool serbian_only(char32_t c) {
   return c == 0x402 || (c >= 0x408 && c <= 0x40B) || c == 0x40F || c == 0x452 ||
          (c >= 0x458 && c <= 0x45B) || c == 0x45F;
@@ -83,7 +149,6 @@ struct LetterStats {
   bool all_ascii = true;
   bool serbian = false;
   bool ukrainian = false;
-  std::map<int, std::size_t> scripts;
 };
 
 LetterStats stats_of(std::string_view text) {
@@ -93,9 +158,7 @@ LetterStats stats_of(std::string_view text) {
     i += d.length;
     if (!is_letter(d.cp)) continue;
     ++st.letters;
-    const int s = script_of(d.cp);
-    ++st.scripts[s];
-    st.cyrillic += s == USCRIPT_CYRILLIC;
+    st.cyrillic += script_of(d.cp) == USCRIPT_CYRILLIC;
     st.all_ascii = st.all_ascii && d.cp < 0x80;
     st.serbian = st.serbian || serbian_only(d.cp);
     st.ukrainian = st.ukrainian || ukrainian_only(d.cp);
@@ -180,16 +243,24 @@ std::string detect_with(std::string_view text, const Detector& detector) {
   if (st.cyrillic * 10 >= c * 7 && st.serbian) return "sr";
   const auto found = detector.detect(text);
   if (!found) return "unknown";
-  // The script of the detected language is the one its letters are written in here.
-  const auto dominant = std::max_element(st.scripts.begin(), st.scripts.end(),
-                                         [](auto& a, auto& b) { return a.second < b.second; });
-  const int script = dominant->first;
-  if (dominant->second * 10 < c * 7) return "unknown";
-  if (found->language != "eng" && script == USCRIPT_LATIN && c < kEnglishOverrideMax &&
-      st.all_ascii && english_by_stop_words(text))
+  // The detected language's script is the writing of it that most letters here are in: all
+  // the scripts that writing mixes count together.
+  Writing script;
+  std::size_t in_script = 0;
+  for (auto& writing : writings_of(found->language)) {
+    const std::size_t n = letters_in(text, writing);
+    if (script.empty() || n > in_script) {
+      script = std::move(writing);
+      in_script = n;
+    }
+  }
+  if (in_script * 10 < c * 7) return "unknown";
+  const bool latin = script == Writing{USCRIPT_LATIN};
+  if (found->language != "eng" && latin && c < kEnglishOverrideMax && st.all_ascii &&
+      english_by_stop_words(text))
     return "en";
   if (found->confidence > kConfident) return code_of(found->language);
-  if (script == USCRIPT_CYRILLIC) return st.ukrainian ? "uk" : "ru";
+  if (script == Writing{USCRIPT_CYRILLIC}) return st.ukrainian ? "uk" : "ru";
   const auto second = detector.detect_among(text, kLatinShortlist);
   auto iberian = [](const std::string& l) { return l == "spa" || l == "por"; };
   if (iberian(found->language) || (second && iberian(second->language))) {

@@ -100,5 +100,40 @@ TEST(LangDetectorTest, RealDetectorOnSentences) {
   for (const auto& c : cases) EXPECT_EQ(detect(c.text), c.code) << c.text;
 }
 
+// Each language is measured against every script its writing uses: Japanese mixes kana and
+// kanji, Chinese may carry Bopomofo, Korean may carry Hanja, Serbian is written in either
+// alphabet.
+TEST(LangDetectorTest, LanguagesWrittenInSeveralScriptsOrOthersThanLatin) {
+  const Sentence cases[] = {
+      {"来週の会議のスケジュールと資料を添付しましたので、ご確認のほどよろしくお願いいたします。",
+       "ja"},
+      {"東京本社の営業部長と来月の予算について話し合いました。詳しい内容は会議で説明します。",
+       "ja"},
+      {"다음 주 회의 자료를 첨부했습니다. 확인해 주시면 감사하겠습니다. 궁금한 점은 연락 주세요.",
+       "ko"},
+      {"附件是本季度的报告，请在周一上午之前审阅并告诉我您的意见，谢谢。", "zh"},
+      {"附件是本季度的報告，請在週一上午之前審閱並告訴我您的意見，謝謝。", "zh"},
+      {"التقرير الفصلي مرفق ويجب أن نناقش الميزانية صباح يوم الاثنين مع فريق المبيعات.", "ar"},
+      {"הדוח הרבעוני מצורף ועלינו לדון בתקציב ביום שני בבוקר יחד עם צוות המכירות.", "he"},
+      {"Η τριμηνιαία έκθεση επισυνάπτεται και πρέπει να συζητήσουμε τον προϋπολογισμό τη Δευτέρα.",
+       "el"},
+      {"Квартальний звіт додано, і нам варто обговорити бюджет у понеділок вранці.", "uk"},
+      {"Тримесечният отчет е приложен и трябва да обсъдим бюджета в понеделник сутринта.", "bg"},
+      {"Kvartalni izveštaj je u prilogu, hajde da razgovaramo o budžetu u ponedeljak ujutru.",
+       "sr"},
+      {"तिमाही रिपोर्ट संलग्न है और हमें सोमवार सुबह बजट पर चर्चा करनी चाहिए।", "hin"},
+      {"รายงานประจำไตรมาสแนบมาด้วย และเราควรหารือเรื่องงบประมาณในเช้าวันจันทร์", "tha"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detect(c.text), c.code) << c.text;
+}
+
+// A detector that names Japanese: the kana and kanji of the text together are its script, and
+// a text that is mostly Latin with a few Japanese words is still mixed.
+TEST(LangRulesTest, JapaneseCountsKanaAndKanjiTogether) {
+  const auto d = fake(Detection{"jpn", 0.99});
+  EXPECT_EQ(detect_with("東京本社の営業部長と来月の予算について話し合いました。", d), "ja");
+  EXPECT_EQ(detect_with("Meeting notes from the Tokyo office 東京本社 attached", d), "unknown");
+}
+
 }  // namespace
 }  // namespace orvel::extract::lang
