@@ -54,7 +54,11 @@ std::optional<std::string_view> first(const HeaderMap& headers, std::string_view
 }
 
 std::string_view normalize_msg_id(std::string_view id) {
-  return base::trim_unicode_space(base::strip_angle_brackets(base::trim_unicode_space(id)));
+  // Only brackets that wrap the id: a "<" at its end or a ">" at its start is part of it.
+  id = base::trim_unicode_space(id);
+  while (!id.empty() && id.front() == '<') id.remove_prefix(1);
+  while (!id.empty() && id.back() == '>') id.remove_suffix(1);
+  return base::trim_unicode_space(id);
 }
 
 }  // namespace orvel::google::headers

@@ -115,6 +115,10 @@ TEST(HeaderBlock, ParsingRules) {
   EXPECT_EQ(headers::normalize_msg_id("  <<id@x>> "), "id@x");
   EXPECT_EQ(headers::normalize_msg_id("id@x"), "id@x");
   EXPECT_EQ(headers::normalize_msg_id("<<>>"), "");
+  // Only an opening bracket at the start and a closing one at the end are wrapping.
+  EXPECT_EQ(headers::normalize_msg_id("id@x<"), "id@x<");
+  EXPECT_EQ(headers::normalize_msg_id(">id@x"), ">id@x");
+  EXPECT_EQ(headers::normalize_msg_id("\u00a0<id@x>\u2002"), "id@x");
 }
 
 }  // namespace
