@@ -102,6 +102,8 @@ LoadedFile LoadedFile::make(std::string name, std::string mime, std::vector<std:
 }
 
 std::string display_name(std::string_view path) {
+  // A folder's path may end in "/": its name is the component before.
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   const std::filesystem::path p{std::string(path)};
   const std::string last = p.filename().string();
   if (last.empty() || last == "." || last == "..") return {};

@@ -71,6 +71,22 @@ TEST(LoadBytes, LimitsNamesAndTypes) {
   EXPECT_EQ(attachments::guess_mime("README"), "application/octet-stream");
 }
 
+TEST(DisplayName, TheLastOrdinaryComponentOfThePath) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"/a/x/report.pdf", "report.pdf"},
+      {"report.pdf", "report.pdf"},
+      {"/a/x/folder/", "folder"},
+      {"/a/x/folder//", "folder"},
+      {"/", ""},
+      {"", ""},
+      {"/a/x/..", ""},
+      {"/a/x/../", ""},
+      {".", ""},
+      {"/a/\xff.txt", "\xef\xbf\xbd.txt"},
+  };
+  for (const auto& [path, name] : cases) EXPECT_EQ(attachments::display_name(path), name) << path;
+}
+
 class LoadPath : public ::testing::Test {
  protected:
   std::string write_file(const std::string& name, std::size_t size) {
@@ -97,6 +113,11 @@ TEST_F(LoadPath, RegularFilesSymlinksDirectoriesAndFifos) {
   EXPECT_EQ(
       std::get<attachments::RejectedPath>(attachments::load_path(dir_.path().string())).reason,
       "not_a_file");
+  // A folder dropped with its trailing slash is refused under its own name.
+  std::filesystem::create_directory(dir_.path() / "folder");
+  EXPECT_EQ(std::get<attachments::RejectedPath>(
+                attachments::load_path((dir_.path() / "folder").string() + "/")),
+            (attachments::RejectedPath{"folder", "not_a_file"}));
   EXPECT_EQ(std::get<attachments::RejectedPath>(
                 attachments::load_path((dir_.path() / "missing.txt").string())),
             (attachments::RejectedPath{"missing.txt", "not_found"}));
