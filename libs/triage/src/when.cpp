@@ -76,6 +76,7 @@ bool when_time(WhenCursor& c, t::CivilDateTime& out) {
     out.second = static_cast<std::uint8_t>(second == 60 ? 59 : second);
     return true;
   };
+  bool seconds = false;
   if (c.eat(':')) {
     auto minute = c.digits(2);
     if (!minute || *minute > 59) return false;
@@ -83,13 +84,18 @@ bool when_time(WhenCursor& c, t::CivilDateTime& out) {
     if (c.eat(':')) {
       auto second = c.digits(2);
       if (!second || !set_second(*second)) return false;
+      seconds = true;
     }
   } else if (auto minute = c.digits(2)) {
     if (*minute > 59) return false;
     out.minute = static_cast<std::uint8_t>(*minute);
-    if (auto second = c.digits(2); second && !set_second(*second)) return false;
+    if (auto second = c.digits(2)) {
+      if (!set_second(*second)) return false;
+      seconds = true;
+    }
   }
-  if (c.peek() == '.' || c.peek() == ',') {
+  // A fraction belongs to the seconds only.
+  if (seconds && (c.peek() == '.' || c.peek() == ',')) {
     ++c.pos;
     std::size_t n = 0;
     int millis = 0;

@@ -52,6 +52,11 @@ TEST(ParseWhen, ReadsOffsetsCivilTimesAndDatePrefixesInTheOwnersZone) {
       {"2025-03-14Z", kBerlinMidnight},
       {"2025-03-14T09:30:00.1234567891Z", kBerlinMidnight},
       {"2025-03-14T24:00Z", kBerlinMidnight},
+      // A fraction belongs to the seconds; after the hour or the minute it is no time at all.
+      {"2025-03-14T09.5Z", kBerlinMidnight},
+      {"2025-03-14T09:30.5Z", kBerlinMidnight},
+      {"2025-03-14T0930,5", kBerlinMidnight},
+      {"2025-03-14T093000.5Z", kUtc0930 + 500},
       {"2025-03-14T09:30:00Z[", kBerlinMidnight},
       {"2024-02-29", 1709161200000},
       {"2025-02-29", std::nullopt},
