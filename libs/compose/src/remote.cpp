@@ -1,7 +1,7 @@
 #include "orvel/compose/remote.h"
 
-#include "orvel/base/ascii.h"
 #include "orvel/base/expected.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/mail/build.h"
 #include "orvel/store/connection.h"
 #include "sqlx.h"
@@ -19,7 +19,7 @@ bool may_sync(const store::Connection& conn, const DraftRow& row) {
 bool recipients_valid(const DraftRow& row) {
   for (const auto* list : {&row.to, &row.cc, &row.bcc}) {
     for (const auto& recipient : *list) {
-      if (!mail::build::validate_address(base::ascii_trim(recipient.address))) return false;
+      if (!mail::build::validate_address(base::trim_unicode_space(recipient.address))) return false;
     }
   }
   return true;

@@ -719,6 +719,11 @@ TEST_F(SendLock, TheSyncRuleAndTheThreadOfADraft) {
               ApiResult<bool>(c.may_sync))
         << c.name;
   }
+  // An address with white space around it, beyond ASCII too, is pushed as the address it is.
+  auto spaced = row;
+  spaced.to = {{std::nullopt, "\u2003bo@example.org\u00a0"}};
+  EXPECT_EQ(read([&](const store::Connection& conn) { return remote::pushable(conn, spaced); }),
+            ApiResult<bool>(true));
   auto bad = row;
   bad.to = {{std::nullopt, " not an address "}};
   EXPECT_EQ(read([&](const store::Connection& conn) { return remote::pushable(conn, bad); }),
