@@ -343,7 +343,7 @@ Result<void> read_threads_and_accounts(const store::Connection& conn,
               "sa.participant_id IN (" +
               list + ") AND " + accounts.clause("sa.account_id") +
               ") s JOIN v_participant p ON p.id = s.fp JOIN v_identity i ON i.account_id = "
-              "s.acc AND lower(i.address) = p.value_norm GROUP BY i.id ORDER BY "
+              "s.acc AND orvel_fold(i.address) = p.value_norm GROUP BY i.id ORDER BY "
               "COUNT(DISTINCT s.k) DESC, MAX(s.at) DESC LIMIT 1"));
   return {};
 }

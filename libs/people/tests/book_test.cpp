@@ -276,6 +276,26 @@ TEST_F(Book, NamesFromMailAreTrimmedOfAnyWhiteSpace) {
   EXPECT_EQ(card->display_name, "Dana Holm");
 }
 
+// The identity written from is matched to the sender's address in any letter case.
+TEST_F(Book, TheUsualIdentityMatchesTheSenderInAnyCase) {
+  const auto kim = participant("kim@x.org");
+  const auto id = make("Kim");
+  link(id, kim);
+  exec(
+      "INSERT INTO identity(account_id, address, is_default, verified) VALUES "
+      "(1, 'Åsa@Example.com', 0, 1)");
+  letter({.account = 1,
+          .from = "åsa@example.com",
+          .to = {{"kim@x.org", "Kim"}},
+          .at = 40,
+          .outgoing = true,
+          .thread = "k"});
+  auto card = card_of(id, store::AccountFilter::all());
+  ASSERT_THAT(card, IsOk());
+  EXPECT_EQ(card->usual_identity_id,
+            n("SELECT id FROM identity WHERE address = 'Åsa@Example.com'"));
+}
+
 TEST_F(Book, MergePreviewFlagsServiceAddresses) {
   const auto a = make("Acme");
   const auto b = make("Acme 2");
