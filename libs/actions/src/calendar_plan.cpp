@@ -15,6 +15,7 @@
 #include "orvel/base/ascii.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
+#include "orvel/contract/text.h"
 #include "stmt.h"
 
 namespace orvel::actions {
@@ -42,21 +43,9 @@ ApiError no_calendar_scope() {
 
 // One of the white-space separated words of the grant is a calendar write scope.
 bool calendar_scope_granted(std::string_view granted) {
-  std::size_t pos = 0;
-  std::size_t word = 0;
-  auto ends_word = [&](std::size_t at) {
-    const std::string_view w = granted.substr(word, at - word);
-    return w == kCalendarScope || w == kEventsScope;
-  };
-  while (pos < granted.size()) {
-    auto c = base::decode_utf8_lossy(granted, pos);
-    if (base::is_unicode_space(c.cp)) {
-      if (ends_word(pos)) return true;
-      word = pos + c.length;
-    }
-    pos += c.length;
-  }
-  return ends_word(granted.size());
+  const auto words = base::split_unicode_space(granted);
+  return std::any_of(words.begin(), words.end(),
+                     [](std::string_view w) { return w == kCalendarScope || w == kEventsScope; });
 }
 
 bool role_writes(const std::optional<std::string>& role) {
@@ -86,29 +75,17 @@ std::string_view scope_text(calendar_screen::csync::RecurrenceScope s) {
   return "this";
 }
 
-// The guests of an event: attendees less the user's own entry, the organiser's when the
-// user organises, and resources; trimmed, lower case, sorted, without repeats.
-std::vector<std::string> guest_emails(const Json& attendees, bool organizer_self,
-                                      const std::optional<std::string>& organizer_email) {
-  std::set<std::string> out;
-  if (!attendees.is_array()) return {};
-  for (const auto& a : attendees) {
-    if (!a.is_object() || cd::is_true(a, "self") || cd::is_true(a, "resource")) continue;
-    const std::string email = cd::text(a, "email");
-    if (organizer_self && (cd::is_true(a, "organizer") ||
-                           (organizer_email && base::ascii_iequals(email, *organizer_email)))) {
-      continue;
-    }
-    std::string t = base::ascii_lower(base::trim_unicode_space(email));
-    if (!t.empty()) out.insert(std::move(t));
-  }
-  return {out.begin(), out.end()};
+// The guests a change of the stored event would notify.
+std::vector<std::string> guest_emails(const calendar_screen::EventRow& row) {
+  return calendar_screen::csync::guest_addresses(*row.attendees, row.organizer_email,
+                                                 row.organizer_self);
 }
 
+// The guest addresses a request carries, in the form of the event's guest list.
 std::vector<std::string> normalised(const std::vector<std::string>& list) {
   std::set<std::string> out;
   for (const auto& e : list) {
-    std::string t = base::ascii_lower(base::trim_unicode_space(e));
+    std::string t = contract::text::lower(base::trim_unicode_space(e));
     if (!t.empty()) out.insert(std::move(t));
   }
   return {out.begin(), out.end()};
@@ -289,19 +266,18 @@ struct ScreenPlanner {
       }
     }
     ORVEL_TRY(auto ids, covered(row, scope));
-    Json payload = {
-        {"op", row.series && scope == Scope::kFollowing ? "split" : "patch"},
-        {"calendar", row.calendar},
-        {"event", row.series && scope == Scope::kAll ? *row.series : row.remote_id},
-        {"master", cd::opt_json(row.series)},
-        {"scope", scope_text(scope)},
-        {"instanceStart", row.starts_at},
-        {"patch", forward},
-        {"sendUpdates", cd::send_text(u.send_updates)},
-        {"eventId", row.id},
-        {"eventIds", ids},
-        {"preview", *patches.preview},
-        {"guests", guest_emails(*row.attendees, row.organizer_self, row.organizer_email)}};
+    Json payload = {{"op", row.series && scope == Scope::kFollowing ? "split" : "patch"},
+                    {"calendar", row.calendar},
+                    {"event", row.series && scope == Scope::kAll ? *row.series : row.remote_id},
+                    {"master", cd::opt_json(row.series)},
+                    {"scope", scope_text(scope)},
+                    {"instanceStart", row.starts_at},
+                    {"patch", forward},
+                    {"sendUpdates", cd::send_text(u.send_updates)},
+                    {"eventId", row.id},
+                    {"eventIds", ids},
+                    {"preview", *patches.preview},
+                    {"guests", guest_emails(row)}};
     ORVEL_TRY(auto job, queue(row.account, RemoteJobKind::kEventPatch, payload, tx.now()));
     calendar_jobs::record_effect(log, calendar_screen::effect_key(row, scope), job, "update",
                                  reverse.dump(), forward.dump());
@@ -318,7 +294,7 @@ struct ScreenPlanner {
     bool notify = false;
     auto send = calendar_screen::csync::SendUpdates::kNone;
     if (d.send_updates != calendar_screen::csync::SendUpdates::kNone &&
-        !guest_emails(*row.attendees, row.organizer_self, row.organizer_email).empty()) {
+        !guest_emails(row).empty()) {
       notify = true;
       send = d.send_updates;
     }
@@ -437,7 +413,7 @@ struct MailPlanner {
     if (!row.organizer_self) {
       return std::unexpected(cd::invalid("only the organiser can cancel this event"));
     }
-    const auto guests = guest_emails(*row.attendees, row.organizer_self, row.organizer_email);
+    const auto guests = guest_emails(row);
     if (c.guests != guests.size() || (c.guest_emails && normalised(*c.guest_emails) != guests)) {
       return std::unexpected(cd::invalid("the guest list changed; open the event again"));
     }
@@ -456,8 +432,7 @@ struct MailPlanner {
   Result<std::optional<std::int64_t>> operator()(const k::EventRemove& r) const {
     ORVEL_TRY(auto row, event(r.event_id.value(), true));
     const bool others_event = !row.organizer_self && row.organizer_email.has_value();
-    if (others_event ||
-        !guest_emails(*row.attendees, row.organizer_self, row.organizer_email).empty()) {
+    if (others_event || !guest_emails(row).empty()) {
       return std::unexpected(cd::invalid("only my own event without guests can be removed"));
     }
     ORVEL_TRY(auto start, sqlx::one_int(conn(),

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/ascii.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 #include "orvel/contract/actions.h"
 #include "orvel/contract/codec.h"
@@ -18,17 +19,16 @@ namespace {
 using contract::error::ErrorCode;
 using Json = nlohmann::json;
 
-std::string_view trim_ascii(std::string_view s) { return base::ascii_trim(s); }
-
 // The <...> entries of a List-Unsubscribe value, in header order.
 std::vector<std::string> header_entries(std::string_view value) {
   std::vector<std::string> out;
   std::size_t start = 0;
   for (;;) {
     const auto comma = value.find(',', start);
-    auto piece = trim_ascii(value.substr(start, comma == value.npos ? value.npos : comma - start));
+    auto piece = base::trim_unicode_space(
+        value.substr(start, comma == value.npos ? value.npos : comma - start));
     if (piece.size() >= 2 && piece.front() == '<' && piece.back() == '>') {
-      auto inner = trim_ascii(piece.substr(1, piece.size() - 2));
+      auto inner = base::trim_unicode_space(piece.substr(1, piece.size() - 2));
       if (!inner.empty()) out.emplace_back(inner);
     }
     if (comma == value.npos) break;
@@ -117,7 +117,7 @@ std::optional<PartStat> parse_partstat(std::string_view text) {
 
 bool is_one_click_post(const std::optional<std::string>& value) {
   if (!value) return false;
-  const auto v = trim_ascii(*value);
+  const auto v = base::trim_unicode_space(*value);
   return v.size() == 26 && base::ascii_iequals(v, "list-unsubscribe=one-click");
 }
 

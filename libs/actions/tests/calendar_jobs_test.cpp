@@ -367,6 +367,23 @@ TEST_F(CalendarTest, CancellationWhoseGuestsWereToldCannotBeUndone) {
                                  "be undone")));
 }
 
+// Guests are told apart by their addresses in any letter case, accented letters included,
+// as the provider tells them apart when the cancellation runs.
+TEST_F(CalendarTest, CancellationMatchesGuestsBeyondAsciiInAnyCase) {
+  const auto guests = json::parse(R"([{"email":"owner1@example.com","self":true,"organizer":true},
+      {"email":"Åsa@Example.org"},{"email":"åsa@example.org"},{"email":"Bo@Example.org"}])");
+  const auto ev = event({.remote = "party", .attendees = guests});
+  k::EventCancel c{contract::ids::EventId(ev), 2,
+                   std::vector<std::string>{"ÅSA@example.org", "bo@example.org"}};
+  act(c);
+  EXPECT_EQ(job(last_job(), "json_extract(payload_json, '$.guests')"),
+            R"(["bo@example.org","åsa@example.org"])");
+  exec("UPDATE remote_job SET next_at = 0");
+  ASSERT_THAT(pass(), IsOk());
+  EXPECT_EQ(job(last_job(), "state"), "done");
+  EXPECT_TRUE(fake_event("party").is_null());
+}
+
 TEST_F(CalendarTest, AnswerFromMailByApiIsCompensatedOnUndo) {
   const auto ev =
       event({.remote = "inv",

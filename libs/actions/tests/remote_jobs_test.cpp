@@ -46,6 +46,8 @@ TEST(RemoteJobHelpers, OneClickNeedsThePostValueAndASignatureOverBothHeaders) {
   EXPECT_TRUE(rj::is_one_click_post("  LIST-UNSUBSCRIBE=One-Click "));
   EXPECT_FALSE(rj::is_one_click_post("List-Unsubscribe=One-Click; x"));
   EXPECT_FALSE(rj::is_one_click_post(std::nullopt));
+  // White space around the value is white space beyond ASCII too.
+  EXPECT_TRUE(rj::is_one_click_post("\u00a0List-Unsubscribe=One-Click\u2003"));
   struct Case {
     std::optional<std::string> auth;
     bool want;
@@ -215,6 +217,12 @@ TEST_F(RemoteJobsTest, UnsubscribeByMailGoesOutOnceAndReadsBack) {
   EXPECT_EQ(parsed->headers.from[0].address, "owner1@example.com");
   ASSERT_EQ(parsed->body.texts.size(), 1u);
   EXPECT_EQ(parsed->body.texts[0], "please");
+}
+
+TEST_F(RemoteJobsTest, HeaderEntriesAreTrimmedOfAnyWhiteSpace) {
+  const auto thread = list_thread("\u00a0<\u2002mailto:leave@list.test\u2002>\u3000");
+  unsubscribe({thread}, UnsubMethod::kMailto);
+  EXPECT_EQ(job(last_job(), "json_extract(payload_json, '$.to')"), "leave@list.test");
 }
 
 TEST_F(RemoteJobsTest, AnUnsubscribeIsUndoneUntilItsRequestGoesOut) {

@@ -4,6 +4,7 @@
 
 #include "orvel/assist/markdown.h"
 #include "orvel/base/ascii.h"
+#include "orvel/base/unicode_case.h"
 #include "orvel/base/unicode_class.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
@@ -72,7 +73,10 @@ bool sourced(std::string_view target, std::string_view link_source) {
     auto address = trimmed.substr(7);
     address = address.substr(0, address.find('?'));
     if (address.empty()) return false;
-    return ascii_lower(link_source).find(ascii_lower(address)) != std::string::npos;
+    auto lower = [](std::string_view s) {
+      return base::unicode_lower(s, base::IllFormedUtf8::kKeep);
+    };
+    return lower(link_source).find(lower(address)) != std::string::npos;
   }
   auto shortened = trimmed;
   while (!shortened.empty() && shortened.back() == '/') shortened.remove_suffix(1);

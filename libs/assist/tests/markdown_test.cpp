@@ -108,6 +108,11 @@ TEST(AssistMarkdown, Inline) {
        R"m(P("[site](" l<)m" + site + R"m(>")m" + site + R"m(" " )"))m"},
       {"[mail](mailto:Ann@Example.com?subject=x)", "write to ann@example.com",
        R"m(P(l<mailto:Ann@Example.com?subject=x>"mail"))m"},
+      // An address beyond ASCII matches the source in any letter case.
+      {"[mail](mailto:Åsa@Example.com)", "write to åsa@example.com",
+       R"m(P(l<mailto:Åsa@Example.com>"mail"))m"},
+      {"[mail](mailto:åsa@example.com)", "From: ÅSA@EXAMPLE.COM",
+       R"m(P(l<mailto:åsa@example.com>"mail"))m"},
       {"<https://a.example/x>", "", R"m(P(l<https://a.example/x>"https://a.example/x"))m"},
       {"<http://>", "", R"m(P("<http://>"))m"},
       {"see https://a.example/x.", "",

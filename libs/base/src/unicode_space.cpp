@@ -55,13 +55,10 @@ bool may_start_space(unsigned char b) {
   return b < 0x80 ? is_unicode_space(b) : b == 0xC2 || (b >= 0xE1 && b <= 0xE3);
 }
 
-}  // namespace
-
-std::string collapse_unicode_space(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool gap = false;
-  std::size_t run = 0;  // start of the text not yet copied, after the last white space
+// Calls `piece` with every non-empty run of text between white space, in order.
+template <class Piece>
+void each_piece(std::string_view text, Piece&& piece) {
+  std::size_t run = 0;  // start of the piece being read, after the last white space
   for (std::size_t pos = 0; pos < text.size();) {
     const auto b = static_cast<unsigned char>(text[pos]);
     if (!may_start_space(b)) {
@@ -74,18 +71,28 @@ std::string collapse_unicode_space(std::string_view text) {
       pos += ch.length;
       continue;
     }
-    if (pos > run) {
-      if (gap && !out.empty()) out.push_back(' ');
-      out.append(text.substr(run, pos - run));
-    }
-    gap = true;
+    if (pos > run) piece(text.substr(run, pos - run));
     pos += ch.length;
     run = pos;
   }
-  if (text.size() > run) {
-    if (gap && !out.empty()) out.push_back(' ');
-    out.append(text.substr(run));
-  }
+  if (text.size() > run) piece(text.substr(run));
+}
+
+}  // namespace
+
+std::string collapse_unicode_space(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  each_piece(text, [&](std::string_view piece) {
+    if (!out.empty()) out.push_back(' ');
+    out.append(piece);
+  });
+  return out;
+}
+
+std::vector<std::string_view> split_unicode_space(std::string_view text) {
+  std::vector<std::string_view> out;
+  each_piece(text, [&](std::string_view piece) { out.push_back(piece); });
   return out;
 }
 

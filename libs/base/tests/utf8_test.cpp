@@ -172,6 +172,32 @@ TEST(UnicodeSpaceTest, TrimsWhiteSpaceOfEveryLengthAndStopsAtBadBytes) {
   }
 }
 
+// Pieces between white space of every UTF-8 length; a damaged byte is part of a piece, and a
+// space right after it still splits.
+TEST(UnicodeSpaceTest, SplitsAtWhiteSpaceOfEveryLength) {
+  struct Case {
+    std::string_view text;
+    std::vector<std::string_view> pieces;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {" \t\xC2\xA0", {}},
+      {"a", {"a"}},
+      {"\xE3\x80\x80"
+       "a\xE2\x80\x83"
+       "b c\n",
+       {"a", "b", "c"}},
+      {"x\xC0\xA0y", {"x\xC0\xA0y"}},
+      {"x\xE2\x80 y", {"x\xE2\x80", "y"}},
+      {"a\xC2\x85\xE1\x9A\x80"
+       "b",
+       {"a", "b"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(split_unicode_space(c.text), c.pieces) << ::testing::PrintToString(c.text);
+  }
+}
+
 // Message ids lose every bracket at their ends and none inside; white space is found in
 // any UTF-8 length but never in a damaged byte.
 TEST(UnicodeSpaceTest, FindsSpaceAndStripsIdBrackets) {

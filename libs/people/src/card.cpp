@@ -98,13 +98,15 @@ Result<std::optional<std::string>> name_from(const store::Connection& conn,
             "WHERE m2.from_participant=?1 AND m2.deleted_at IS NULL AND " +
                 accounts.clause("m2.account_id") + " ORDER BY m2.sent_at DESC, m2.id DESC LIMIT 1";
   const std::string name_sql =
-      archive ? "SELECT trim(r.from_name) FROM received_archive r JOIN v_account a ON a.id = "
-                "r.account_id WHERE r.participant_id=?1 AND a.context_group_id=?2 AND "
-                "trim(COALESCE(r.from_name, '')) <> '' ORDER BY r.sent_at DESC LIMIT 1"
-              : "SELECT trim(m.from_name) FROM v_message m JOIN v_account a ON a.id = m.account_id "
-                "WHERE m.from_participant=?1 AND m.deleted_at IS NULL AND a.context_group_id=?2 "
-                "AND trim(COALESCE(m.from_name, '')) <> '' ORDER BY m.sent_at DESC, m.id DESC "
-                "LIMIT 1";
+      archive
+          ? "SELECT orvel_trim(r.from_name) FROM received_archive r JOIN v_account a ON a.id = "
+            "r.account_id WHERE r.participant_id=?1 AND a.context_group_id=?2 AND "
+            "orvel_trim(COALESCE(r.from_name, '')) <> '' ORDER BY r.sent_at DESC LIMIT 1"
+          : "SELECT orvel_trim(m.from_name) FROM v_message m JOIN v_account a ON a.id = "
+            "m.account_id "
+            "WHERE m.from_participant=?1 AND m.deleted_at IS NULL AND a.context_group_id=?2 "
+            "AND orvel_trim(COALESCE(m.from_name, '')) <> '' ORDER BY m.sent_at DESC, m.id DESC "
+            "LIMIT 1";
   for (const auto& p : people) {
     if (core::relay::is_relay_address(p.address)) continue;
     ORVEL_TRY(auto group, sqlx::one_int(conn, group_sql, p.participant_id));
@@ -341,7 +343,7 @@ Result<void> read_threads_and_accounts(const store::Connection& conn,
               "sa.participant_id IN (" +
               list + ") AND " + accounts.clause("sa.account_id") +
               ") s JOIN v_participant p ON p.id = s.fp JOIN v_identity i ON i.account_id = "
-              "s.acc AND lower(i.address) = p.value_norm GROUP BY i.id ORDER BY "
+              "s.acc AND orvel_fold(i.address) = p.value_norm GROUP BY i.id ORDER BY "
               "COUNT(DISTINCT s.k) DESC, MAX(s.at) DESC LIMIT 1"));
   return {};
 }

@@ -204,9 +204,10 @@ Result<std::optional<std::int64_t>> contact_for_participant_in(const store::Conn
   if (group) {
     ORVEL_TRY(own_name,
               sqlx::one_text(conn,
-                             "SELECT trim(m.from_name) FROM v_message m JOIN v_account a ON a.id = "
-                             "m.account_id WHERE m.from_participant=?1 AND m.deleted_at IS NULL "
-                             "AND a.context_group_id=?2 AND trim(COALESCE(m.from_name, '')) <> '' "
+                             "SELECT orvel_trim(m.from_name) FROM v_message m JOIN v_account a ON "
+                             "a.id = m.account_id WHERE m.from_participant=?1 AND m.deleted_at IS "
+                             "NULL AND a.context_group_id=?2 AND "
+                             "orvel_trim(COALESCE(m.from_name, '')) <> '' "
                              "ORDER BY m.sent_at DESC, m.id DESC LIMIT 1",
                              participant, *group));
   }
@@ -220,7 +221,7 @@ Result<std::optional<std::int64_t>> contact_for_participant_in(const store::Conn
                 "json_type(c.provenance_json, '$.manual') = 'array' THEN EXISTS(SELECT 1 FROM "
                 "json_each(c.provenance_json, '$.manual') e WHERE e.value = 'name') ELSE 0 END) "
                 "DESC, ca.user_confirmed DESC, ca.confirmed DESC, "
-                "(?2 IS NOT NULL AND c.name IS NOT NULL AND orvel_fold(trim(c.name)) = "
+                "(?2 IS NOT NULL AND c.name IS NOT NULL AND orvel_fold(orvel_trim(c.name)) = "
                 "orvel_fold(?2)) DESC, "
                 "(SELECT COUNT(*) FROM contact_address x WHERE x.contact_id = c.id) ASC, "
                 "c.updated_at DESC, c.id DESC, (c.source = 'google') DESC LIMIT 1",

@@ -9,6 +9,7 @@
 #include "orvel/actions/actions.h"
 #include "orvel/actions/selection.h"
 #include "orvel/base/ascii.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/contract/types/people.h"
 #include "orvel/kernel/effect_log.h"
 #include "orvel/kernel/effects.h"
@@ -35,7 +36,7 @@ std::optional<std::string> effect_text(const std::optional<json>& value) {
 }
 
 bool blank(const std::optional<json>& v) {
-  return !v || !v->is_string() || base::ascii_trim(v->get<std::string>()).empty();
+  return !v || !v->is_string() || base::trim_unicode_space(v->get<std::string>()).empty();
 }
 
 }  // namespace
@@ -72,7 +73,7 @@ Result<std::int64_t> update(store::WriteTx& tx,
       pending.push_back({field, nullptr});
       continue;
     }
-    std::string text(base::ascii_trim(patch->value));
+    std::string text(base::trim_unicode_space(patch->value));
     const std::size_t limit = field == Field::kNotes ? 10000 : 200;
     if (chars(text) > limit) {
       return std::unexpected(ApiError(ErrorCode::kValidationFailed, "contact field too long"));

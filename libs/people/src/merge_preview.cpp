@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal.h"
+#include "orvel/base/ascii.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/contract/codec.h"
 #include "orvel/contract/types/people.h"
 #include "orvel/contract/types/query.h"
@@ -25,16 +27,18 @@ using nlohmann::json;
 
 // The names an address was seen with: From lines, recipient rows and both archives.
 std::string names_sql(const store::AccountFilter& accounts, bool by_recency) {
-  return "SELECT MIN(nm) FROM (SELECT trim(m.from_name) AS nm, m.sent_at AS at FROM v_message m "
+  return "SELECT MIN(nm) FROM (SELECT orvel_trim(m.from_name) AS nm, m.sent_at AS at FROM "
+         "v_message m "
          "WHERE m.from_participant = ?1 AND m.deleted_at IS NULL AND " +
          accounts.clause("m.account_id") +
-         " UNION ALL SELECT trim(r.name), m.sent_at FROM v_message_recipient r JOIN v_message m ON "
+         " UNION ALL SELECT orvel_trim(r.name), m.sent_at FROM v_message_recipient r JOIN "
+         "v_message m ON "
          "m.id = r.message_id WHERE r.participant_id = ?1 AND m.deleted_at IS NULL AND " +
          accounts.clause("m.account_id") +
-         " UNION ALL SELECT trim(ra.from_name), ra.sent_at FROM received_archive ra WHERE "
+         " UNION ALL SELECT orvel_trim(ra.from_name), ra.sent_at FROM received_archive ra WHERE "
          "ra.participant_id = ?1 AND " +
          accounts.clause("ra.account_id") +
-         " UNION ALL SELECT trim(sa.name), sa.sent_at FROM sent_archive sa WHERE "
+         " UNION ALL SELECT orvel_trim(sa.name), sa.sent_at FROM sent_archive sa WHERE "
          "sa.participant_id = ?1 AND " +
          accounts.clause("sa.account_id") +
          ") WHERE nm IS NOT NULL AND nm <> '' AND orvel_fold(nm) <> orvel_fold(?2) GROUP BY "
@@ -57,18 +61,8 @@ Result<std::vector<std::string>> names_of(const store::Connection& conn,
     }
   }
   if (names.empty() && ref.name) {
-    std::string seen = *ref.name;
-    const auto first = seen.find_first_not_of(" \t\r\n\f\v");
-    const auto last = seen.find_last_not_of(" \t\r\n\f\v");
-    seen = first == std::string::npos ? std::string() : seen.substr(first, last - first + 1);
-    std::string lower_seen = seen;
-    std::string lower_address = ref.address;
-    for (auto* s : {&lower_seen, &lower_address}) {
-      for (char& c : *s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      }
-    }
-    if (!seen.empty() && lower_seen != lower_address) names.push_back(seen);
+    const std::string seen(base::trim_unicode_space(*ref.name));
+    if (!seen.empty() && !base::ascii_iequals(seen, ref.address)) names.push_back(seen);
   }
   return names;
 }

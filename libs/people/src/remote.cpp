@@ -9,6 +9,7 @@
 #include "internal.h"
 #include "orvel/base/ascii.h"
 #include "orvel/base/log.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/people/contacts.h"
 #include "orvel/store/connection.h"
 #include "sqlx.h"
@@ -26,13 +27,6 @@ std::optional<std::vector<std::string>> string_list(const json& value) {
     out.push_back(e.get<std::string>());
   }
   return out;
-}
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 // The provenance's remote key, read only from valid JSON so that one damaged row cannot
@@ -183,7 +177,7 @@ Result<std::optional<std::int64_t>> upsert_remote(store::WriteTx& tx, std::int64
   const std::string key = "google:" + std::to_string(account) + ":" + remote_id;
   std::optional<std::string> name;
   for (const auto& n : payload->names) {
-    auto t = base::ascii_trim(n);
+    auto t = base::trim_unicode_space(n);
     if (!t.empty()) {
       name.emplace(t);
       break;
@@ -191,12 +185,12 @@ Result<std::optional<std::int64_t>> upsert_remote(store::WriteTx& tx, std::int64
   }
   std::optional<std::string> company;
   if (payload->organization) {
-    auto t = base::ascii_trim(*payload->organization);
+    auto t = base::trim_unicode_space(*payload->organization);
     if (!t.empty()) company.emplace(t);
   }
   std::vector<std::string> emails;
   for (const auto& e : payload->emails)
-    emails.push_back(ascii_lower(std::string(base::ascii_trim(e))));
+    emails.push_back(base::ascii_lower(base::trim_unicode_space(e)));
   std::sort(emails.begin(), emails.end());
   emails.erase(std::unique(emails.begin(), emails.end()), emails.end());
 

@@ -1,5 +1,6 @@
 #include "orvel/people/sender_names.h"
 #include "orvel/base/ascii.h"
+#include "orvel/base/unicode_space.h"
 
 #include <algorithm>
 
@@ -15,19 +16,10 @@
 namespace orvel::people::sender_names {
 namespace {
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // Whether one of the participants sent mail under the name.
 Result<bool> sent_with(const store::Connection& conn, const std::vector<std::int64_t>& people,
                        std::string_view name) {
-  const std::string trimmed(base::ascii_trim(name));
+  const std::string trimmed(base::trim_unicode_space(name));
   for (std::int64_t p : people) {
     ORVEL_TRY(auto hit,
               sqlx::one_int(conn,
@@ -49,7 +41,7 @@ Result<bool> follow(store::WriteTx& tx, std::int64_t participant) {
             sqlx::one_text(conn, "SELECT display_name_seen FROM v_participant WHERE id = ?1",
                            participant));
   if (!seen) return false;
-  const std::string candidate(base::ascii_trim(*seen));
+  const std::string candidate(base::trim_unicode_space(*seen));
   if (candidate.empty()) return false;
   ORVEL_TRY(bool used, sent_with(conn, {participant}, candidate));
   if (!used) return false;
@@ -78,7 +70,7 @@ Result<bool> follow(store::WriteTx& tx, std::int64_t participant) {
   const auto manual = contacts::manual_fields(provenance.value);
   if (std::find(manual.begin(), manual.end(), "name") != manual.end()) return false;
   if (current && !current->empty()) {
-    if (ascii_iequals(*current, candidate)) return false;
+    if (base::ascii_iequals(*current, candidate)) return false;
     ORVEL_TRY(auto people, sqlx::ints(conn,
                                       "SELECT participant_id FROM contact_address WHERE "
                                       "contact_id = ?1",
@@ -110,7 +102,7 @@ Result<std::optional<Repaired>> repair(store::WriteTx& tx) {
     ORVEL_TRY(auto seen,
               sqlx::one_text(conn, "SELECT display_name_seen FROM v_participant WHERE id = ?1", p));
     bool keep = false;
-    if (seen && !base::ascii_trim(*seen).empty()) {
+    if (seen && !base::trim_unicode_space(*seen).empty()) {
       ORVEL_TRY(keep, sent_with(conn, {p}, *seen));
     }
     if (!keep) {

@@ -96,6 +96,10 @@ TEST_F(Book, EditsMarkFieldsAsSetByHand) {
   EXPECT_EQ(field(id, "name"), "<null>");
   EXPECT_THAT(edit(id, Patch::keep(), Patch::keep(), Patch::set(" " + std::string(200, 't'))),
               IsOk());
+  // White space beyond ASCII is trimmed like a plain space, and blank alone clears a field.
+  ASSERT_THAT(edit(id, Patch::set("\u00a0Bea\u2003"), Patch::set("\u3000")), IsOk());
+  EXPECT_EQ(field(id, "name"), "Bea");
+  EXPECT_EQ(field(id, "company"), "<null>");
 
   // An edit of a merged contact edits its root; keep everywhere still writes provenance.
   const auto other = make("Other");
@@ -176,6 +180,16 @@ TEST_F(Book, MergeUndoAndTheFoldCascade) {
             "-");
 }
 
+TEST_F(Book, GoogleNamesAreTrimmedOfAnyWhiteSpace) {
+  const auto p = participant("cara@x.org");
+  remote(1, "people/cara",
+         R"({"names":["\u00a0","\u2003Cara Lind\u00a0"],"organization":"\u3000Acme\u00a0",)"
+         R"("emails":["cara@x.org"]})");
+  ASSERT_THAT(tx([](store::WriteTx& t) { return contacts::merge_remote(t, 1); }), IsOk());
+  EXPECT_EQ(field(contact_of(p), "name"), "Cara Lind");
+  EXPECT_EQ(field(contact_of(p), "company"), "Acme");
+}
+
 TEST_F(Book, ARestrictedMergeNeedsEveryMailbox) {
   const auto a = make("A");
   const auto b = make("B");
@@ -251,6 +265,37 @@ TEST_F(Book, TheCardWithinTheCallersAccounts) {
   EXPECT_EQ(card::to_json(*survivor).at("source"), "merged");
 }
 
+// Names taken from mail are trimmed of any white space, beyond ASCII too.
+TEST_F(Book, NamesFromMailAreTrimmedOfAnyWhiteSpace) {
+  const auto p = participant("dana@example.com");
+  letter({.account = 1, .from = "dana@example.com", .from_name = "\u2003Dana Holm\u00a0", .at = 5});
+  const auto id = make(std::nullopt);
+  link(id, p);
+  auto card = card_of(id, store::AccountFilter::all());
+  ASSERT_THAT(card, IsOk());
+  EXPECT_EQ(card->display_name, "Dana Holm");
+}
+
+// The identity written from is matched to the sender's address in any letter case.
+TEST_F(Book, TheUsualIdentityMatchesTheSenderInAnyCase) {
+  const auto kim = participant("kim@x.org");
+  const auto id = make("Kim");
+  link(id, kim);
+  exec(
+      "INSERT INTO identity(account_id, address, is_default, verified) VALUES "
+      "(1, 'Åsa@Example.com', 0, 1)");
+  letter({.account = 1,
+          .from = "åsa@example.com",
+          .to = {{"kim@x.org", "Kim"}},
+          .at = 40,
+          .outgoing = true,
+          .thread = "k"});
+  auto card = card_of(id, store::AccountFilter::all());
+  ASSERT_THAT(card, IsOk());
+  EXPECT_EQ(card->usual_identity_id,
+            n("SELECT id FROM identity WHERE address = 'Åsa@Example.com'"));
+}
+
 TEST_F(Book, MergePreviewFlagsServiceAddresses) {
   const auto a = make("Acme");
   const auto b = make("Acme 2");
@@ -263,13 +308,18 @@ TEST_F(Book, MergePreviewFlagsServiceAddresses) {
   link(b, support);
   link(c, person_p, 2);
   letter({.account = 1, .from = "support@acme.com", .from_name = "Acme Support", .at = 10});
+  letter({.account = 1,
+          .from = "support@acme.com",
+          .from_name = "\u00a0Acme Support\u2003",
+          .at = 11,
+          .thread = "s2"});
   letter({.account = 2, .from = "billing@acme.com", .at = 20, .thread = "b"});
   letter({.account = 2,
           .from = "jane@acme.com",
           .from_name = "jane@acme.com",
           .at = 30,
           .thread = "j"});
-  exec("UPDATE participant SET display_name_seen = 'Jane Doe' WHERE id=" +
+  exec("UPDATE participant SET display_name_seen = '\u00a0Jane Doe\u2003' WHERE id=" +
        std::to_string(person_p));
   auto run = [&](std::int64_t into, std::vector<std::int64_t> from,
                  const store::AccountFilter& accounts = store::AccountFilter::all()) {
@@ -349,6 +399,15 @@ TEST_F(Book, SenderNamesFollowAndRepair) {
     EXPECT_THAT(follow(p), ::testing::Optional(c.renamed)) << c.name << " " << c.provenance;
   }
   EXPECT_EQ(n("SELECT COUNT(*) FROM contact WHERE name='Typed'"), 2);
+  // The name seen is trimmed of white space beyond ASCII before it is matched and taken.
+  const auto spaced = participant("cara@x.org", "\u00a0Cara Lind\u2003");
+  letter({.from = "cara@x.org", .from_name = "Cara Lind", .at = 30});
+  const auto cara = make("Old");
+  link(cara, spaced);
+  exec("UPDATE participant SET display_name_seen='\u00a0Cara Lind\u2003' WHERE id=" +
+       std::to_string(spaced));
+  EXPECT_THAT(follow(spaced), ::testing::Optional(true));
+  EXPECT_EQ(field(cara, "name"), "Cara Lind");
   // A relay sender changes no name.
   const auto relay = participant("notifications@github.com", "Jane via GitHub");
   letter({.from = "notifications@github.com", .from_name = "Jane via GitHub"});

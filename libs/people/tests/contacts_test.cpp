@@ -229,16 +229,25 @@ TEST_F(Contacts, APersonsContactFollowsThePreferenceOrder) {
   EXPECT_EQ(contact_of(p), named);
 }
 
-// The name the person sends with matches a contact's name in any case, beyond ASCII too.
+// The name the person sends with matches a contact's name in any case, beyond ASCII too, and
+// whatever white space surrounds either.
 TEST_F(Contacts, ThePersonsOwnNameMatchesInAnyCase) {
-  const auto p = participant("elodie@example.com");
-  letter({.from = "elodie@example.com", .from_name = "Élodie Durand", .at = 10});
-  const auto named = make("élodie durand");
-  const auto plain = make("Someone");
-  link(named, p);
-  link(plain, p);
-  link(named, participant("other@example.com"));
-  EXPECT_EQ(contact_of(p), named) << "the name match outranks fewer addresses";
+  const std::pair<std::string, std::string> cases[] = {
+      {"Élodie Durand", "élodie durand"},
+      {"\u2003Ann Smith\u00a0", "\u00a0ann smith\u3000"},
+  };
+  int i = 0;
+  for (const auto& [sent, stored] : cases) {
+    const std::string address = "person" + std::to_string(++i) + "@example.com";
+    const auto p = participant(address);
+    letter({.from = address, .from_name = sent, .at = 10});
+    const auto named = make(stored);
+    const auto plain = make("Someone");
+    link(named, p);
+    link(plain, p);
+    link(named, participant("other" + std::to_string(i) + "@example.com"));
+    EXPECT_EQ(contact_of(p), named) << "the name match outranks fewer addresses: " << sent;
+  }
 }
 
 // Google contacts through the fake server's People listings: added, changed, an address

@@ -10,6 +10,7 @@
 #include "log_targets.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/base/url.h"
 #include "orvel/contract/codec.h"
 #include "orvel/kernel/race.h"
@@ -33,8 +34,6 @@ std::string join(const std::vector<std::string>& parts) {
   for (const auto& part : parts) out += (out.empty() ? "" : " ") + part;
   return out;
 }
-
-bool is_unicode_space_byte(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 }  // namespace
 
@@ -234,14 +233,8 @@ std::vector<std::string> scopes(bool read_only) {
 
 bool can_write(std::string_view granted_scope) {
   const std::string modify = std::string(kScopePrefix) + "gmail.modify";
-  std::size_t at = 0;
-  while (at < granted_scope.size()) {
-    while (at < granted_scope.size() && is_unicode_space_byte(granted_scope[at])) ++at;
-    std::size_t end = at;
-    while (end < granted_scope.size() && !is_unicode_space_byte(granted_scope[end])) ++end;
-    const auto piece = granted_scope.substr(at, end - at);
+  for (const auto piece : base::split_unicode_space(granted_scope)) {
     if (piece == modify || piece == kFullMailScope) return true;
-    at = end;
   }
   return false;
 }

@@ -4,10 +4,10 @@
 #include <array>
 #include <utility>
 
-#include <unicode/uchar.h>
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/ascii.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 
 namespace orvel::runtime::shortcuts {
@@ -161,24 +161,6 @@ std::optional<KeyChord> parse_chord(std::string_view text) {
   return chord;
 }
 
-// Splits at Unicode white space, dropping empty pieces.
-std::vector<std::string_view> split_white_space(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    auto decoded = base::decode_utf8(text, pos);
-    const std::size_t length = decoded ? decoded->length : 1;
-    if (decoded && u_isUWhiteSpace(static_cast<UChar32>(decoded->cp))) {
-      if (pos > start) out.push_back(text.substr(start, pos - start));
-      start = pos + length;
-    }
-    pos += length;
-  }
-  if (start < text.size()) out.push_back(text.substr(start));
-  return out;
-}
-
 std::map<std::string, Command, std::less<>> build_registry() {
   std::map<std::string, Command, std::less<>> out;
   auto doc = nlohmann::json::parse(kCommandTable, nullptr, /*allow_exceptions=*/false);
@@ -219,7 +201,7 @@ const std::map<std::string, Command, std::less<>>& registry() {
 }
 
 std::optional<std::vector<KeyChord>> parse_shortcut(std::string_view text) {
-  auto pieces = split_white_space(text);
+  auto pieces = base::split_unicode_space(text);
   if (pieces.empty() || pieces.size() > kMaxChords) return {};
   std::vector<KeyChord> chords;
   for (auto piece : pieces) {

@@ -49,6 +49,11 @@ TEST(GoogleScopes, WriteAccessNeedsModifyOrTheFullMailbox) {
       {"https://mail.google.com/", true},
       {"gmail.modify", false},
       {modify + "x", false},
+      // Scopes apart by white space beyond ASCII are still apart; a scope glued to another by
+      // a no-break space is not the modify scope.
+      {"openid\u2003" + modify + "\u3000email", true},
+      {"openid\u00a0https://mail.google.com/", true},
+      {"openid" + modify, false},
   };
   for (const auto& [scope, expected] : cases) {
     EXPECT_EQ(auth_host::can_write(scope), expected) << scope;

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvel::base {
 
@@ -22,5 +23,7 @@ namespace orvel::base {
 [[nodiscard]] bool has_unicode_space(std::string_view text);
 // The pieces between runs of white space joined by single spaces, none at either end.
 [[nodiscard]] std::string collapse_unicode_space(std::string_view text);
+// The pieces between runs of white space, none empty (bad bytes never are white space).
+[[nodiscard]] std::vector<std::string_view> split_unicode_space(std::string_view text);
 
 }  // namespace orvel::base
