@@ -465,6 +465,11 @@ struct MailPlanner {
     const std::string remote = st.column_text(1);
     const std::string address = st.column_text(2);
     const std::string granted = st.column_text(3);
+    // Another account's conversation is answered as one that does not exist.
+    if (caller.accounts && std::find(caller.accounts->begin(), caller.accounts->end(),
+                                     contract::ids::AccountId(account)) == caller.accounts->end()) {
+      return std::unexpected(cal_refuse(ErrorCode::kNotFound, "conversation not found"));
+    }
     ORVEL_TRY_VOID(check_caller_account(caller, account, accounts));
     if (!calendar_scope_granted(granted)) return std::unexpected(no_calendar_scope());
     ORVEL_TRY(auto data,

@@ -53,6 +53,7 @@ TEST_F(CalendarTest, RefusalsInTheOrderTheyAreTested) {
   limited.accounts = std::vector<contract::ids::AccountId>{contract::ids::AccountId(2)};
   k::EventUpdate nothing = retitle(own, Scope::kThis, "x");
   nothing.patch.title.reset();
+  const auto conversation = mail({}).second;
   const struct {
     const char* name;
     contract::actions::ActionKind kind;
@@ -129,6 +130,10 @@ TEST_F(CalendarTest, RefusalsInTheOrderTheyAreTested) {
        {},
        "",
        ErrorCode::kNotFound,
+       "conversation not found"},
+      // Another account's conversation is answered as one that does not exist.
+      {"add from another account's conversation",
+       k::EventAdd{contract::ids::ThreadId(conversation)}, limited, "", ErrorCode::kNotFound,
        "conversation not found"},
   };
   for (const auto& c : cases) {

@@ -254,6 +254,55 @@ TEST_F(OpsTest, McpClientsApplyOnlyTheirKinds) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM action WHERE origin = 'mcp'"), 3);
 }
 
+// A target in an account outside the caller's is not found, whatever names it: a copy of
+// the same message in one of the caller's own accounts is left alone, and nothing is
+// journaled.
+TEST_F(OpsTest, AnotherAccountsTargetIsNotFoundForALimitedClient) {
+  auto [own, own_thread] = mail({.account = 1, .thread = "s"});
+  auto [other, other_thread] = mail({.account = 2, .thread = "s"});
+  auto [lone, lone_thread] = mail({.account = 2, .thread = "l"});
+  // The two copies of one message, as the thread index clusters them.
+  exec("UPDATE conv_index SET cluster_id = " + std::to_string(own_thread) +
+       " WHERE conversation_id IN (" + std::to_string(own_thread) + ", " +
+       std::to_string(other_thread) + ")");
+  const auto drafted_id = draft({.account = 2});
+  const Caller client = limited({1}, kernel::CallerKind::kMcp);
+  const auto before = journal_rows();
+  struct Case {
+    const char* name;
+    ActionRequest request;
+    const char* message;
+  };
+  ActionRequest messages{kind::Archive{}, target::Messages{{contract::ids::MessageId(other)}}};
+  ActionRequest drafted{kind::Archive{}, target::Draft{drafted_id}};
+  ActionRequest every_copy = on_threads(kind::Archive{}, {other_thread});
+  every_copy.fan_out = contract::actions::FanOut::kAllCopies;
+  const Case cases[] = {
+      {"a conversation with a copy in the client's account",
+       on_threads(kind::Archive{}, {other_thread}), "conversation not found"},
+      {"the same, every copy", every_copy, "conversation not found"},
+      {"a conversation of the other account only", on_threads(kind::MarkRead{}, {lone_thread}),
+       "conversation not found"},
+      {"a message", messages, "message not found"},
+      {"a draft", drafted, "draft not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(call("action.apply", request_json(c.request), client),
+                Fails(ErrorCode::kNotFound, c.message));
+  }
+  EXPECT_EQ(wish(own, "INBOX", 1), -1) << "the client's own copy is untouched";
+  EXPECT_EQ(wish(other, "INBOX", 2), -1);
+  EXPECT_EQ(journal_rows(), before);
+  // The client's own copy fans out to the other account's copy, which stays outside.
+  auto applied =
+      call("action.apply", request_json(on_threads(kind::Archive{}, {own_thread})), client);
+  ASSERT_THAT(applied, IsOk());
+  EXPECT_EQ((*applied)["partial"], true);
+  EXPECT_EQ(wish(own, "INBOX", 1), 0);
+  EXPECT_EQ(wish(other, "INBOX", 2), -1);
+}
+
 // ---- the journal
 // ------------------------------------------------------------------------------------
 

@@ -237,9 +237,9 @@ TEST_F(SelectionTest, TargetTypes) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->draft, draft_id);
   EXPECT_EQ(raw(got->accounts), Ids{2});
-  EXPECT_THAT(
-      resolve(target::Draft{draft_id}, FanOut::kThis, limited_to({1})),
-      ErrorIs(ApiError(ErrorCode::kPermissionDenied, "draft outside the caller's accounts")));
+  // Outside the caller's accounts a draft is not found, as one that does not exist.
+  EXPECT_THAT(resolve(target::Draft{draft_id}, FanOut::kThis, limited_to({1})),
+              ErrorIs(ApiError(ErrorCode::kNotFound, "draft not found")));
   EXPECT_THAT(resolve(target::Draft{contract::ids::DraftId::generate()}),
               ErrorIs(ApiError(ErrorCode::kNotFound, "draft not found")));
 
@@ -249,26 +249,35 @@ TEST_F(SelectionTest, TargetTypes) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, ResolvedTarget{});
   }
-  // Messages none of which exists are no error here; conversations are.
-  EXPECT_TRUE(resolve(messages({99'999})).has_value());
+  // Named messages or conversations none of which exists are not found.
+  EXPECT_THAT(resolve(messages({99'999})),
+              ErrorIs(ApiError(ErrorCode::kNotFound, "message not found")));
   EXPECT_THAT(resolve(threads({99'999})),
               ErrorIs(ApiError(ErrorCode::kNotFound, "conversation not found")));
 }
 
-TEST_F(SelectionTest, CallerAccountsLeaveRowsOutside) {
+TEST_F(SelectionTest, NamedRowsOutsideTheCallersAccountsAreNotFound) {
   add_account(1);
   add_account(2);
   auto [m1, t1] = mail({1, "a"});
   auto [m2, t2] = mail({2, "b"});
+  // A row outside the caller's accounts counts as one that does not exist: it is left out
+  // without a trace, and a target of nothing else is not found.
   auto got = resolve(threads({t1, t2}), FanOut::kThis, limited_to({1}));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(raw(got->threads), Ids{t1});
-  EXPECT_TRUE(got->outside);
-  // All outside: no threads, no error; the apply pipeline refuses.
-  got = resolve(threads({t2}), FanOut::kThis, limited_to({1}));
+  EXPECT_FALSE(got->outside);
+  const auto unknown = resolve(threads({t1, 99'999}), FanOut::kThis, limited_to({1}));
+  ASSERT_TRUE(unknown.has_value());
+  EXPECT_EQ(*got, *unknown);
+  EXPECT_THAT(resolve(threads({t2}), FanOut::kThis, limited_to({1})),
+              ErrorIs(ApiError(ErrorCode::kNotFound, "conversation not found")));
+  EXPECT_THAT(resolve(messages({m2}), FanOut::kThis, limited_to({1})),
+              ErrorIs(ApiError(ErrorCode::kNotFound, "message not found")));
+  got = resolve(messages({m1, m2}), FanOut::kThis, limited_to({1}));
   ASSERT_TRUE(got.has_value());
-  EXPECT_TRUE(got->threads.empty());
-  EXPECT_TRUE(got->outside);
+  EXPECT_EQ(raw(got->messages), Ids{m1});
+  EXPECT_FALSE(got->outside);
   // A named message whose conversation was filtered out is dropped.
   got = resolve(messages({m1, m2}), FanOut::kThis, Caller::ui("main"), accounts({2}));
   ASSERT_TRUE(got.has_value());

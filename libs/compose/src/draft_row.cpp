@@ -17,19 +17,6 @@ using contract::Presence;
 using contract::RecordBuilder;
 using contract::TypeInfo;
 
-ORVEL_CONTRACT_TYPE(DangerClass) {
-  static constexpr std::array<std::string_view, 3> kNames = {"openable", "in_app", "save_only"};
-  static const TypeInfo info = EnumBuilder<DangerClass>("DangerClass").values(kNames).build();
-  return info;
-}
-
-ORVEL_CONTRACT_TYPE(CommitmentKind) {
-  static constexpr std::array<std::string_view, 5> kNames = {"date", "money", "meeting",
-                                                             "agreement", "other"};
-  static const TypeInfo info = EnumBuilder<CommitmentKind>("CommitmentKind").values(kNames).build();
-  return info;
-}
-
 ORVEL_CONTRACT_TYPE(PendingPart) {
   static const TypeInfo info = RecordBuilder<PendingPart>("PendingPart")
                                    .field("remote", &PendingPart::remote)
@@ -57,17 +44,6 @@ ORVEL_CONTRACT_TYPE(AiMeta) {
   static const TypeInfo info = RecordBuilder<AiMeta>("AiMeta")
                                    .field("aiText", &AiMeta::ai_text, Presence::kOptional)
                                    .field("instruction", &AiMeta::instruction, Presence::kOptional)
-                                   .build();
-  return info;
-}
-
-ORVEL_CONTRACT_TYPE(CommitmentSpan) {
-  using C = CommitmentSpan;
-  static const TypeInfo info = RecordBuilder<C>("CommitmentSpan")
-                                   .field("commitmentId", &C::commitment_id)
-                                   .field("kind", &C::kind)
-                                   .field("text", &C::text)
-                                   .field("resolved", &C::resolved)
                                    .build();
   return info;
 }

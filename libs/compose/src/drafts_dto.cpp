@@ -65,11 +65,14 @@ ApiResult<Draft> to_dto(const store::Connection& conn, const DraftRow& row, std:
   Draft out;
   auto from = prefill::from_mailbox(conn, row.account_id, row.identity_id);
   if (from) {
-    out.from = AddressInput{from->name, from->address};
+    out.from = AddressRef{from->name, from->address, std::nullopt};
   } else if (from.error().code != ErrorCode::kNotFound) {
     return std::unexpected(std::move(from.error()));
   }
+  // The record always carries the lease; it names a holder only while one is live, and
+  // never claims the lease for the reader.
   ORVEL_TRY(auto lease, leases::holder(conn, row.id));
+  out.lease = LeaseInfo{row.id, std::nullopt, std::nullopt, false};
   if (lease && now < lease->lease_until + leases::kStaleAfterMs) {
     out.lease = LeaseInfo{row.id, lease->window, lease->lease_until, false};
   }

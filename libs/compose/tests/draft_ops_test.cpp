@@ -15,6 +15,8 @@
 #include "orvel/compose/mailto.h"
 #include "orvel/compose/ops.h"
 #include "orvel/compose/service.h"
+#include "orvel/contract/operation.h"
+#include "orvel/contract/types/draft.h"
 #include "orvel/kernel/actions_api.h"
 #include "orvel/kernel/dispatcher.h"
 #include "orvel/kernel/kernel.h"
@@ -247,6 +249,25 @@ TEST_F(DraftOps, GetShowsTheLeaseAsEachWindowSeesIt) {
   EXPECT_EQ(taken->at("acquired"), true);
   EXPECT_THAT(call("draft.get", in, Caller::workflow(1, {kernel::AccountId(2)})),
               ApiErrorIs(ErrorCode::kNotFound, "draft not found"));
+}
+
+// Whatever answers a whole draft answers the draft record, which reads back as written: the
+// lease is always there, naming no holder while none is live.
+TEST_F(DraftOps, WholeDraftAnswersReadBackAsTheDraftRecord) {
+  auto made = call("draft.create", {{"mode", "new"}, {"accountId", 1}, {"subject", "S"}});
+  ASSERT_TRUE(made.has_value());
+  auto created = contract::decode_output<contract::types::compose::Draft>(*made);
+  ASSERT_TRUE(created.has_value()) << made->dump();
+  EXPECT_EQ(created->lease, (contract::types::compose::LeaseInfo{created->draft_id, std::nullopt,
+                                                                 std::nullopt, false}));
+  EXPECT_EQ(made->at("lease").at("draftId"), made->at("draftId"));
+  auto got = call("draft.get", {{"draftId", made->at("draftId")}});
+  ASSERT_TRUE(got.has_value());
+  auto read = contract::decode_output<contract::types::compose::Draft>(*got);
+  ASSERT_TRUE(read.has_value()) << got->dump();
+  EXPECT_EQ(*read, *created);
+  ASSERT_TRUE(read->from.has_value());
+  EXPECT_FALSE(read->from->address.empty());
 }
 
 // ---- update -------------------------------------------------------------------------------

@@ -663,9 +663,9 @@ TEST_F(DraftRows, TheRecordShowsALeaseUntilItIsStaleAndMapsStates) {
   auto dto =
       read([&](const store::Connection& c) { return drafts::to_dto(c, load(row.id), now()); });
   ASSERT_TRUE(dto.has_value()) << dto.error().message;
-  ASSERT_TRUE(dto->lease.has_value());
-  EXPECT_EQ(dto->lease->holder, "main");
-  EXPECT_FALSE(dto->lease->acquired);
+  EXPECT_EQ(dto->lease.draft_id, row.id);
+  EXPECT_EQ(dto->lease.holder, "main");
+  EXPECT_FALSE(dto->lease.acquired);
   EXPECT_EQ(dto->state, DraftStateOut::kConflict);
   EXPECT_EQ(dto->remote_state, RemoteStateOut::kPending);
   EXPECT_TRUE(dto->to[0].participant_id.has_value());
@@ -676,7 +676,8 @@ TEST_F(DraftRows, TheRecordShowsALeaseUntilItIsStaleAndMapsStates) {
   auto later =
       read([&](const store::Connection& c) { return drafts::to_dto(c, load(row.id), now()); });
   ASSERT_TRUE(later.has_value());
-  EXPECT_FALSE(later->lease.has_value());
+  // The record always carries the lease; a stale one names no holder.
+  EXPECT_EQ(later->lease, (LeaseInfo{row.id, std::nullopt, std::nullopt, false}));
 }
 
 TEST_F(DraftRows, TheListItemCutsTheSnippetAndFlagsConflicts) {

@@ -8,6 +8,7 @@
 #include "fixture.h"
 #include "orvel/contract/catalogue.h"
 #include "orvel/contract/types/compose.h"
+#include "orvel/contract/types/draft.h"
 
 namespace orvel::contract::types::compose {
 namespace {
@@ -100,6 +101,77 @@ TEST(DraftInputs, ReadAndRefuse) {
       {"draft id wrong key", read_as<DraftIdInput>, R"({"id":5})", K::kUnknownField, "`draftId`"},
   };
   for (const auto& c : cases) expect_read(c);
+}
+
+// The draft as draft.get answers it, read back whole.
+TEST(DraftRecord, ReadAndRefuse) {
+  // Every key of the record; each case replaces or removes some.
+  const auto draft = [](const std::string& changed) {
+    std::string keys = R"("draftId":)" UUID R"(,"accountId":7,"identityId":null,"from":null,)"
+                       R"("to":[{"name":null,"address":"a@x.org","participantId":null}],"cc":[],)"
+                       R"("bcc":[],"subject":"S","body":{"type":"doc"},"attachments":[],)"
+                       R"("rev":3,"state":"editing","origin":"mcp","remoteState":"local_only",)"
+                       R"("mode":"new","threadId":null,"replyToMessageId":null,)"
+                       R"("signatureId":null,"trackDays":null,"untouchedByUser":true,)"
+                       R"("factsChangedAt":null,"activeJobId":null,"commitments":[],)"
+                       R"("conflictCopyOf":null,"lease":{"draftId":)" UUID R"(,"acquired":false},)"
+                       R"("createdAt":1,"updatedAt":2)";
+    return "{" + keys + changed + "}";
+  };
+  // A repeated key of a parsed value keeps the last one, so a case overrides by adding.
+  const std::string texts[] = {
+      draft(""),
+      draft(R"(,"priority":"high")"),
+      draft(R"(,"trackDays":0,"state":"ai_proposed","remoteState":"conflict")"),
+      draft(R"(,"from":{"name":"Me","address":"me@x.org"})"),
+      draft(R"(,"to":null)"),
+      draft(R"(,"to":[])"),
+      draft(R"(,"bcc":"b@x.org")"),
+      draft(R"(,"lease":null)"),
+      draft(R"(,"accountId":"7")"),
+      draft(R"(,"rev":4294967296)"),
+      draft(R"(,"trackDays":65536)"),
+      draft(R"(,"state":"AI_PROPOSED")"),
+      draft(R"(,"state":"archived")"),
+      draft(R"(,"attachments":[{"id":"a","filename":"f","mime":"x/y","size":1}])"),
+      draft(
+          R"(,"attachments":[{"id":"a","filename":"f","mime":"x/y","size":1,"danger":"in_app"}])"),
+      draft(R"(,"commitments":null)"),
+  };
+  const NamedReadCase cases[] = {
+      {"whole", read_as<Draft>, texts[0].c_str(), {}},
+      {"a later key", read_as<Draft>, texts[1].c_str(), {}},
+      {"zero track days", read_as<Draft>, texts[2].c_str(), {}},
+      {"from as typed", read_as<Draft>, texts[3].c_str(), {}},
+      {"to null", read_as<Draft>, texts[4].c_str(), K::kInvalidType},
+      {"to empty", read_as<Draft>, texts[5].c_str(), {}},
+      {"bcc text", read_as<Draft>, texts[6].c_str(), K::kInvalidType},
+      {"lease null", read_as<Draft>, texts[7].c_str(), K::kInvalidType},
+      {"account text", read_as<Draft>, texts[8].c_str(), K::kInvalidType},
+      {"rev above", read_as<Draft>, texts[9].c_str(), K::kInvalidValue},
+      {"track days above", read_as<Draft>, texts[10].c_str(), K::kInvalidValue},
+      {"state capitals", read_as<Draft>, texts[11].c_str(), K::kUnknownVariant},
+      {"state unknown", read_as<Draft>, texts[12].c_str(), K::kUnknownVariant},
+      {"attachment without danger", read_as<Draft>, texts[13].c_str(), K::kMissingField,
+       "`danger`"},
+      {"attachment in app", read_as<Draft>, texts[14].c_str(), {}},
+      {"commitments null", read_as<Draft>, texts[15].c_str(), K::kInvalidType},
+  };
+  for (const auto& c : cases) expect_read(c);
+  // Without a lease the record does not read; absent optional keys read as none.
+  auto no_lease = nlohmann::json::parse(texts[0]);
+  no_lease.erase("lease");
+  EXPECT_FALSE(from_value<Draft>(no_lease).has_value());
+  auto sparse = nlohmann::json::parse(texts[0]);
+  for (const char* key : {"from", "identityId", "threadId", "replyToMessageId", "signatureId",
+                          "trackDays", "factsChangedAt", "activeJobId", "conflictCopyOf"}) {
+    sparse.erase(key);
+  }
+  EXPECT_EQ(read_ok<Draft>(sparse.dump().c_str()), read_ok<Draft>(texts[0].c_str()));
+  const auto lease = read_ok<LeaseInfo>(R"({"draftId":)" UUID R"(,"acquired":true})");
+  EXPECT_FALSE(lease.holder.has_value());
+  EXPECT_FALSE(lease.expires_at.has_value());
+  EXPECT_TRUE(lease.acquired);
 }
 
 TEST(DraftPatch, PatchesKeepSetAndClear) {

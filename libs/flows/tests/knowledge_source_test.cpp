@@ -414,6 +414,45 @@ TEST_F(KnowledgeSources, AdmissionFailsInItsOrderBeforeAnyModelCall) {
   EXPECT_EQ(model_.count(), requests);
 }
 
+// A domain's never-AI rule is keyed by the sender's registrable domain, else by its literal
+// domain: a sender whose domain has no registrable form is held by the rule too.
+TEST_F(KnowledgeSources, NeverAiDomainRuleHoldsSendersWithoutARegistrableDomain) {
+  struct Case {
+    const char* from;
+    const char* domain;       // the participant's literal domain
+    const char* registrable;  // none: the domain has no registrable form
+    const char* rule;         // the domain row that says never-AI
+    bool held;
+  };
+  const Case cases[] = {
+      {"ann@mail.a.example", "mail.a.example", "a.example", "a.example", true},
+      {"bob@intranet", "intranet", nullptr, "intranet", true},
+      {"cy@10.0.0.7", "10.0.0.7", nullptr, "10.0.0.7", true},
+      {"dee@intranet2", "intranet2", nullptr, "intranet", false},
+      {"eve@mail.b.example", "mail.b.example", "b.example", "mail.b.example", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from);
+    const auto m = mail(1, "nd" + std::to_string(n++), std::string(kLetter), kNow - 1000, c.from);
+    exec(std::string("UPDATE participant SET domain = '") + c.domain + "', registrable_domain = " +
+         (c.registrable ? "'" + std::string(c.registrable) + "'" : std::string("NULL")) +
+         " WHERE value_norm = '" + c.from + "'");
+    exec(std::string("INSERT OR REPLACE INTO domain_policy(domain, never_ai) VALUES ('") + c.rule +
+         "', 1)");
+    if (!c.held) model_.answer(facts_answer(json::array()));
+    auto r = call("knowledge.addSource", {{"messageId", m}});
+    if (c.held) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_NE(contract::to_value(r.error())->dump().find("never_ai"), std::string::npos)
+          << contract::to_value(r.error())->dump();
+    } else {
+      EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
+    }
+    exec("DELETE FROM domain_policy");
+  }
+}
+
 TEST_F(KnowledgeSources, RepairRetryOfTheOwnersExtraction) {
   struct Case {
     std::string name;

@@ -188,10 +188,12 @@ std::expected<bool, LlmError> StreamAcc::on_event(const SseEvent& event, FrameSi
     const json* usage = message ? detail::member(*message, "usage") : nullptr;
     static const json kEmpty = json::object();
     const json& u = usage ? *usage : kEmpty;
-    usage_.input_tokens = detail::count_of(u, "input_tokens");
-    usage_.output_tokens = detail::count_of(u, "output_tokens");
-    usage_.cache_read_tokens = detail::count_of(u, "cache_read_input_tokens");
-    usage_.cache_write_tokens = detail::count_of(u, "cache_creation_input_tokens");
+    usage_.input_tokens = detail::usage_count(u, "input_tokens", counts_unreadable_);
+    usage_.output_tokens = detail::usage_count(u, "output_tokens", counts_unreadable_);
+    usage_.cache_read_tokens =
+        detail::usage_count(u, "cache_read_input_tokens", counts_unreadable_);
+    usage_.cache_write_tokens =
+        detail::usage_count(u, "cache_creation_input_tokens", counts_unreadable_);
   } else if (kind == "content_block_start") {
     const json* block = detail::member(data, "content_block");
     const std::string type = block ? detail::text_of(*block, "type").value_or("") : "";
@@ -248,17 +250,19 @@ std::expected<bool, LlmError> StreamAcc::on_event(const SseEvent& event, FrameSi
     }
     if (const json* usage = detail::member(data, "usage"); usage && usage->is_object()) {
       if (usage->contains("output_tokens")) {
-        usage_.output_tokens = detail::count_of(*usage, "output_tokens");
+        usage_.output_tokens = detail::usage_count(*usage, "output_tokens", counts_unreadable_);
         usage_final_ = true;
       }
       if (usage->contains("input_tokens")) {
-        usage_.input_tokens = detail::count_of(*usage, "input_tokens");
+        usage_.input_tokens = detail::usage_count(*usage, "input_tokens", counts_unreadable_);
       }
       if (usage->contains("cache_read_input_tokens")) {
-        usage_.cache_read_tokens = detail::count_of(*usage, "cache_read_input_tokens");
+        usage_.cache_read_tokens =
+            detail::usage_count(*usage, "cache_read_input_tokens", counts_unreadable_);
       }
       if (usage->contains("cache_creation_input_tokens")) {
-        usage_.cache_write_tokens = detail::count_of(*usage, "cache_creation_input_tokens");
+        usage_.cache_write_tokens =
+            detail::usage_count(*usage, "cache_creation_input_tokens", counts_unreadable_);
       }
     }
   } else if (kind == "message_stop") {

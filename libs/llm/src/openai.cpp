@@ -145,12 +145,13 @@ std::expected<bool, LlmError> Acc::on_event(const SseEvent& event, FrameSink* si
     model_ = detail::text_of(r, "model");
     const json* usage = detail::member(r, "usage");
     const json& u = usage ? *usage : kEmpty;
-    const std::uint64_t input = detail::count_of(u, "input_tokens");
+    const std::uint64_t input = detail::usage_count(u, "input_tokens", counts_unreadable_);
     const json* details = detail::member(u, "input_tokens_details");
-    const std::uint64_t cached = details ? detail::count_of(*details, "cached_tokens") : 0;
+    const std::uint64_t cached =
+        details ? detail::usage_count(*details, "cached_tokens", counts_unreadable_) : 0;
     usage_.input_tokens = cached > input ? 0 : input - cached;
     usage_.cache_read_tokens = cached;
-    usage_.output_tokens = detail::count_of(u, "output_tokens");
+    usage_.output_tokens = detail::usage_count(u, "output_tokens", counts_unreadable_);
     usage_.cache_write_tokens = 0;
     if (kind == "response.incomplete") {
       const json* incomplete = detail::member(r, "incomplete_details");
@@ -316,17 +317,18 @@ std::expected<bool, LlmError> Acc::on_event(const SseEvent& event, FrameSink* si
   }
   if (auto model = detail::text_of(data, "model")) model_ = std::move(model);
   if (const json* usage = detail::member(data, "usage"); usage && usage->is_object()) {
-    const std::uint64_t prompt = detail::count_of(*usage, "prompt_tokens");
+    const std::uint64_t prompt = detail::usage_count(*usage, "prompt_tokens", counts_unreadable_);
     const json* details = detail::member(*usage, "prompt_tokens_details");
     const bool has_details = details != nullptr && details->is_object();
-    const std::uint64_t cached = has_details ? detail::count_of(*details, "cached_tokens") : 0;
+    const std::uint64_t cached =
+        has_details ? detail::usage_count(*details, "cached_tokens", counts_unreadable_) : 0;
     const std::uint64_t written =
-        has_details ? detail::count_of(*details, "cache_write_tokens") : 0;
+        has_details ? detail::usage_count(*details, "cache_write_tokens", counts_unreadable_) : 0;
     const std::uint64_t uncached = prompt > cached ? prompt - cached : 0;
     usage_.input_tokens = uncached > written ? uncached - written : 0;
     usage_.cache_read_tokens = cached;
     usage_.cache_write_tokens = written;
-    usage_.output_tokens = detail::count_of(*usage, "completion_tokens");
+    usage_.output_tokens = detail::usage_count(*usage, "completion_tokens", counts_unreadable_);
     usage_seen_ = true;
   }
   if (const json* choices = detail::member(data, "choices"); choices && choices->is_array()) {

@@ -34,6 +34,15 @@ std::uint64_t count_of(const json& object, std::string_view key) {
   return v != nullptr && v->is_number_unsigned() ? v->get<std::uint64_t>() : 0;
 }
 
+std::uint64_t usage_count(const json& object, std::string_view key, bool& unreadable) {
+  const json* v = member(object, key);
+  if (v == nullptr || v->is_null()) return 0;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  // nlohmann reads a non-negative integer as unsigned, so what remains cannot be a count.
+  unreadable = true;
+  return 0;
+}
+
 std::optional<std::string> text_of(const json& object, std::string_view key) {
   const json* v = member(object, key);
   if (v == nullptr || !v->is_string()) return std::nullopt;

@@ -25,6 +25,10 @@ std::optional<json> parse_event_data(std::string_view data);
 std::string event_kind(const json& data, const SseEvent& event);
 // A member's unsigned integer, 0 when absent or of another kind.
 std::uint64_t count_of(const json& object, std::string_view key);
+// A token count of a usage report: 0 when absent or null. A value that does not read as an
+// unsigned 64-bit integer (a fraction, a negative or overlarge number, text) gives 0 and sets
+// `unreadable`: the call is then charged its reservation, never nothing.
+std::uint64_t usage_count(const json& object, std::string_view key, bool& unreadable);
 // A member's text, when it is one.
 std::optional<std::string> text_of(const json& object, std::string_view key);
 // The member when the value is an object that has it, else null.

@@ -241,6 +241,80 @@ TEST_F(Pipeline, ACancelMidStreamSettlesTheLargerOfReservationAndObservedCost) {
   EXPECT_EQ(rows->at(0).cost_micro_usd, estimate.cost_micro_usd);
 }
 
+// An input-token count the client cannot read as an unsigned 64-bit integer charges the call
+// its reservation, never nothing: an odd answer does not slip past the budget.
+TEST_F(Pipeline, AnUnreadableTokenCountChargesTheReservation) {
+  using Kind = orvel::testing::FakeLlmServer::Kind;
+  struct Case {
+    const char* name;
+    json settings;
+    orvel::testing::FakeLlmServer* fake;
+    Kind kind;
+    const char* count;  // the input count as the provider writes it
+    bool unreadable;
+  };
+  const json gpt = {{"classify", {{"provider", "openai"}, {"model", "gpt-5"}}}};
+  const Case cases[] = {
+      {"anthropic readable", json::object(), &anthropic_fake_, Kind::kAnthropic, "1000", false},
+      {"anthropic past 64 bits", json::object(), &anthropic_fake_, Kind::kAnthropic,
+       "18446744073709551617", true},
+      {"anthropic exponent", json::object(), &anthropic_fake_, Kind::kAnthropic, "1e30", true},
+      {"anthropic negative", json::object(), &anthropic_fake_, Kind::kAnthropic, "-3", true},
+      {"openai past 64 bits",
+       {{"ai.models", gpt}},
+       &openai_fake_,
+       Kind::kOpenAi,
+       "18446744073709551617",
+       true},
+      {"openai exponent", {{"ai.models", gpt}}, &openai_fake_, Kind::kOpenAi, "1e30", true},
+      {"openrouter past 64 bits",
+       {{"ai.provider", "openrouter"}},
+       &openrouter_fake_,
+       Kind::kOpenRouter,
+       "18446744073709551617",
+       true},
+      {"openrouter exponent",
+       {{"ai.provider", "openrouter"}},
+       &openrouter_fake_,
+       Kind::kOpenRouter,
+       "1e30",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json global = c.settings;
+    global["ai.categorize"] = true;
+    settings(global);
+    // The fake writes 777777 where the provider reports the input count; the case's text
+    // takes its place.
+    std::string body;
+    for (const auto& event : orvel::testing::fake_llm_events(
+             c.kind, FakeAnswer{.text = {"Inbox"}, .input_tokens = 777'777}, "m")) {
+      body += event;
+    }
+    const auto at = body.find("777777");
+    ASSERT_NE(at, std::string::npos);
+    body.replace(at, 6, c.count);
+    c.fake->answer({.raw = body});
+    auto request = classify();
+    request.untrusted[0].id = std::string("unreadable ") + c.name;
+    const auto estimate = service_->estimate(request);
+    ASSERT_TRUE(estimate.priced);
+    const auto before = spent("global/classify");
+    const auto answer = call(request);
+    ASSERT_TRUE(answer) << kernel::to_text(answer.error());
+    EXPECT_EQ(answer->text, "Inbox");
+    const auto charged = spent("global/classify") - before;
+    if (c.unreadable) {
+      EXPECT_EQ(charged, estimate.cost_micro_usd);
+    } else {
+      EXPECT_EQ(charged, answer->usage.cost_micro_usd);
+      EXPECT_LT(charged, estimate.cost_micro_usd);
+    }
+    EXPECT_EQ(reserved("global/classify"), 0u);
+  }
+}
+
 TEST_F(Pipeline, LedgerStatusAndLogOutcomePerError) {
   settings({{"ai.workflows", true}});
   const auto schema =

@@ -10,6 +10,7 @@
 #include "orvel/contract/actions.h"
 #include "orvel/contract/operation.h"
 #include "orvel/contract/types/compose.h"
+#include "orvel/contract/types/draft.h"
 #include "orvel/kernel/dispatcher.h"
 #include "orvel/kernel/drafts_api.h"
 #include "orvel/kernel/op_frame.h"
@@ -25,6 +26,7 @@ namespace orvel::mcp {
 namespace {
 
 using nlohmann::json;
+namespace cc = contract::types::compose;
 template <class T>
 using Task = asio::awaitable<Result<T>>;
 
@@ -59,28 +61,25 @@ Task<json> dispatch(const kernel::Dispatcher* dispatcher, std::string op, kernel
   co_return co_await std::move(calling);
 }
 
-// The draft as draft.get reads it: in one of the client's accounts and made over MCP.
-Task<DraftView> checked_draft(const Run& run, const contract::ids::DraftId& id) {
+// The draft as draft.get answers it, read whole as the record: in one of the client's
+// accounts and made over MCP.
+Task<cc::Draft> checked_draft(const Run& run, const contract::ids::DraftId& id) {
+  if (run.dispatcher == nullptr) co_return std::unexpected(not_wired());
   auto reading =
-      dispatch(run.dispatcher, "draft.get", draft_reader(), json{{"draftId", id.to_string()}});
-  auto out = co_await std::move(reading);
-  if (!out) {
-    if (out.error().code == ErrorCode::kNotFound) co_return std::unexpected(draft_not_found());
-    co_return std::unexpected(std::move(out.error()));
+      run.dispatcher->call_typed<cc::Draft>("draft.get", draft_reader(), cc::DraftIdInput{id});
+  auto draft = co_await std::move(reading);
+  if (!draft) {
+    if (draft.error().code == ErrorCode::kNotFound) co_return std::unexpected(draft_not_found());
+    co_return std::unexpected(std::move(draft.error()));
   }
-  auto draft = request_send::read_draft(*out);
-  if (!draft) co_return std::unexpected(contract::output_decoding_failed());
   const auto& accounts = run.caller.accounts;
-  if (accounts &&
-      std::find(accounts->begin(), accounts->end(), draft->account) == accounts->end()) {
+  if (accounts && std::find(accounts->begin(), accounts->end(), AccountId(draft->account_id)) ==
+                      accounts->end()) {
     co_return std::unexpected(draft_not_found());
   }
-  if (!draft->from_mcp) {
+  if (draft->origin != contract::enums::Origin::kMcp) {
     co_return std::unexpected(
         denied("only drafts created over MCP can be changed or sent by a client"));
-  }
-  if (auto subject = out->find("subject"); subject != out->end() && subject->is_string()) {
-    draft->subject = subject->get<std::string>();
   }
   co_return std::move(*draft);
 }
@@ -137,15 +136,15 @@ Task<json> request_send_step(const Run& run) {
   auto gate = ctx.get<kernel::ApprovalGate>();
   if (!kdb || !drafts || !gate) co_return std::unexpected(not_wired());
   auto service = run.session->service();
-  const auto waiting = service->broker().waiting_for(draft->id);
+  const auto waiting = service->broker().waiting_for(draft->draft_id);
   if (!waiting || waiting->client != run.record.id || waiting->revision != in.rev) {
-    auto preparing = drafts->prepare_send(draft->id, in.rev);
+    auto preparing = drafts->prepare_send(draft->draft_id, in.rev);
     ORVEL_CO_TRY_VOID(co_await std::move(preparing));
   }
   request_send::Ask ask{.caller = run.caller,
                         .client = run.record.id,
-                        .draft = draft->id,
-                        .account = draft->account,
+                        .draft = draft->draft_id,
+                        .account = AccountId(draft->account_id),
                         .rev = in.rev,
                         .recipients = recipients,
                         .expires_at = service->clock().now() + request_send::kValidityMs,
@@ -162,13 +161,14 @@ Task<json> request_send_step(const Run& run) {
     co_return std::unexpected(std::move(requested.error()));
   }
   if (requested->created) {
-    request_send::notify(ctx, run.record, requested->approval, draft->account, recipients);
+    request_send::notify(ctx, run.record, requested->approval, AccountId(draft->account_id),
+                         recipients);
     log::info(kPipelineTarget, "mcp send approval requested",
               {{"client", run.record.id.value()},
                {"recipients", static_cast<std::int64_t>(recipients.size())}});
   }
-  co_return request_send::requested_json(requested->approval, draft->account, requested->expires_at,
-                                         recipients.size());
+  co_return request_send::requested_json(requested->approval, AccountId(draft->account_id),
+                                         requested->expires_at, recipients.size());
 }
 
 ApiError cancelled() { return fail(ErrorCode::kCancelled, "cancelled"); }

@@ -8,6 +8,7 @@
 
 #include "orvel/base/log.h"
 #include "orvel/contract/action_ops.h"
+#include "orvel/contract/types/draft.h"
 #include "orvel/kernel/actions_api.h"
 #include "orvel/kernel/dispatcher.h"
 #include "orvel/kernel/drafts_api.h"
@@ -29,18 +30,6 @@ constexpr std::string_view kSendTarget = "orvel_mcp::request_send";
 constexpr std::uint8_t kTimeSensitive = 2;
 
 ApiError conflict(const char* message) { return fail(ErrorCode::kConflict, message); }
-
-std::vector<std::string> addresses_of(const nlohmann::json& list) {
-  std::vector<std::string> out;
-  if (!list.is_array()) return out;
-  for (const auto& item : list) {
-    const auto found = item.is_object() ? item.find("address") : item.end();
-    if (item.is_object() && found != item.end() && found->is_string()) {
-      out.push_back(found->get<std::string>());
-    }
-  }
-  return out;
-}
 
 // The client id of an encoded MCP caller ("mcp:7").
 std::optional<McpClientId> client_of(std::string_view encoded) {
@@ -141,37 +130,12 @@ Result<void> decide(store::WriteTx& tx, const std::weak_ptr<McpService>& weak,
 
 }  // namespace
 
-std::optional<DraftView> read_draft(const nlohmann::json& output) {
-  if (!output.is_object()) return std::nullopt;
-  const auto id = output.find("draftId");
-  const auto account = output.find("accountId");
-  const auto rev = output.find("rev");
-  const auto origin = output.find("origin");
-  if (id == output.end() || !id->is_string() || account == output.end() ||
-      !account->is_number_integer() || rev == output.end() || !rev->is_number_unsigned()) {
-    return std::nullopt;
+std::vector<std::string> recipients(const contract::types::compose::Draft& draft) {
+  std::vector<std::string> out;
+  out.reserve(draft.to.size() + draft.cc.size() + draft.bcc.size());
+  for (const auto* list : {&draft.to, &draft.cc, &draft.bcc}) {
+    for (const auto& address : *list) out.push_back(address.address);
   }
-  auto uuid = contract::Uuid::parse(id->get<std::string>());
-  if (!uuid) return std::nullopt;
-  DraftView out;
-  out.id = DraftId(*uuid);
-  out.account = AccountId(account->get<std::int64_t>());
-  out.rev = rev->get<std::uint32_t>();
-  if (const auto state = output.find("state"); state != output.end() && state->is_string()) {
-    out.state = state->get<std::string>();
-  }
-  out.from_mcp =
-      origin != output.end() && origin->is_string() && origin->get<std::string>() == "mcp";
-  out.to = addresses_of(output.value("to", nlohmann::json()));
-  out.cc = addresses_of(output.value("cc", nlohmann::json()));
-  out.bcc = addresses_of(output.value("bcc", nlohmann::json()));
-  return out;
-}
-
-std::vector<std::string> recipients(const DraftView& draft) {
-  std::vector<std::string> out = draft.to;
-  out.insert(out.end(), draft.cc.begin(), draft.cc.end());
-  out.insert(out.end(), draft.bcc.begin(), draft.bcc.end());
   return out;
 }
 
@@ -442,12 +406,11 @@ Result<Restored> list_restored(store::WriteTx& tx, kernel::ApprovalHost& host, s
 asio::awaitable<bool> still_locked_for(const McpService& service, const PendingSend& entry) {
   const kernel::Dispatcher* dispatcher = service.dispatcher();
   if (dispatcher == nullptr) co_return false;
-  auto reading = dispatcher->call("draft.get", kernel::Caller::system(),
-                                  nlohmann::json{{"draftId", entry.draft.to_string()}});
-  auto out = co_await std::move(reading);
-  if (!out) co_return false;
-  const auto draft = read_draft(*out);
-  co_return draft && draft->state == "locked" && draft->rev == entry.revision;
+  auto reading = dispatcher->call_typed<contract::types::compose::Draft>(
+      "draft.get", kernel::Caller::system(), contract::types::compose::DraftIdInput{entry.draft});
+  auto draft = co_await std::move(reading);
+  co_return draft && draft->state == contract::types::compose::DraftState::kLocked &&
+      draft->rev == entry.revision;
 }
 
 }  // namespace

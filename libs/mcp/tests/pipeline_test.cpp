@@ -3,6 +3,7 @@
 // The dispatcher here holds only the MCP server's own operations, so a call that passes
 // every check ends with the dispatcher's refusal of an operation it does not know.
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -38,6 +39,13 @@ class PipelineTest : public McpTest {
       auto ctx = kernel::Ctx::builder().clock(clock_).provide<McpService>(service_).build();
       kernel::Registry registry;
       ops::register_operations(registry);
+      if (draft_get_) {
+        // "draft.get" as compose would answer it: whatever the test sets.
+        registry.insert(*kernel::catalogue::spec("draft.get"),
+                        kernel::OpHandler{std::make_shared<const kernel::UnaryFn>(
+                            [answer = draft_get_](kernel::Ctx, kernel::Caller, json)
+                                -> asio::awaitable<kernel::OpResult> { co_return *answer; })});
+      }
       dispatcher_.emplace(std::move(registry), ctx, io_.get_executor());
       ctx_.emplace(ctx);
       service_->set_dispatcher(&*dispatcher_);
@@ -60,6 +68,8 @@ class PipelineTest : public McpTest {
   }
 
   std::optional<kernel::Ctx> ctx_;
+  // The answer of a stand-in "draft.get", when a test sets one before its first call.
+  std::shared_ptr<json> draft_get_;
 };
 
 TEST_F(PipelineTest, ChecksInOrderAndJournalsEveryCall) {
@@ -103,6 +113,81 @@ TEST_F(PipelineTest, ChecksInOrderAndJournalsEveryCall) {
   EXPECT_EQ(rows.back()["tool"], "unknown");
   EXPECT_EQ(rows.back()["resultCode"], "NOT_FOUND");
   EXPECT_EQ(rows.front()["tool"], "list_accounts");
+}
+
+// A draft is read back from draft.get whole, as the record declares it: an answer that does
+// not read as one is an internal failure, never a partial draft that passes the checks.
+TEST_F(PipelineTest, ADraftAnswerThatIsNotADraftRecordFailsTheCall) {
+  const auto client = add_client({Scope::kRead, Scope::kDraft}, {AccountId(1)});
+  reload();
+  const std::string id = "01a289ae-00ef-7876-aeff-00ccdab2fa99";
+  const json draft = {
+      {"draftId", id},
+      {"accountId", 1},
+      {"identityId", nullptr},
+      {"from", {{"name", nullptr}, {"address", "a1@example.com"}}},
+      {"to", json::array({{{"address", "b@example.com"}}})},
+      {"cc", json::array()},
+      {"bcc", json::array()},
+      {"subject", "Hi"},
+      {"body", {{"type", "doc"}, {"content", json::array()}}},
+      {"attachments", json::array()},
+      {"rev", 3U},
+      {"state", "ai_proposed"},
+      {"origin", "mcp"},
+      {"remoteState", "local_only"},
+      {"mode", "new"},
+      {"threadId", nullptr},
+      {"replyToMessageId", nullptr},
+      {"signatureId", nullptr},
+      {"trackDays", nullptr},
+      {"untouchedByUser", true},
+      {"factsChangedAt", nullptr},
+      {"activeJobId", nullptr},
+      {"commitments", json::array()},
+      {"conflictCopyOf", nullptr},
+      {"lease",
+       {{"draftId", id}, {"holder", nullptr}, {"expiresAt", nullptr}, {"acquired", false}}},
+      {"createdAt", 1},
+      {"updatedAt", 2}};
+  struct Case {
+    const char* name;
+    std::function<void(json&)> change;
+    bool reads;
+  };
+  const std::vector<Case> cases = {
+      {"the record", [](json&) {}, true},
+      {"a key of a later version", [](json& d) { d["priority"] = "high"; }, true},
+      {"no from and no optional ids",
+       [](json& d) {
+         for (const char* k : {"from", "identityId", "threadId", "trackDays", "conflictCopyOf"})
+           d.erase(k);
+       },
+       true},
+      {"a null to", [](json& d) { d["to"] = nullptr; }, false},
+      {"a bcc that is not a list", [](json& d) { d["bcc"] = "c@example.com"; }, false},
+      {"no lease", [](json& d) { d.erase("lease"); }, false},
+      {"a null lease", [](json& d) { d["lease"] = nullptr; }, false},
+      {"an unknown state", [](json& d) { d["state"] = "archived"; }, false},
+      {"a state in capitals", [](json& d) { d["state"] = "AI_PROPOSED"; }, false},
+      {"a revision above 32 bits", [](json& d) { d["rev"] = 4294967296ULL; }, false},
+      {"an account id as text", [](json& d) { d["accountId"] = "1"; }, false},
+  };
+  draft_get_ = std::make_shared<json>();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    *draft_get_ = draft;
+    c.change(*draft_get_);
+    const auto answer = run(client, "update_draft",
+                            json{{"draftId", id}, {"baseRev", 3}, {"patch", json::object()}});
+    if (c.reads) {
+      // Read and checked; the update itself is not registered here.
+      EXPECT_EQ(code_of(answer), "UNSUPPORTED") << answer.value.json().dump();
+    } else {
+      EXPECT_EQ(code_of(answer), "INTERNAL") << answer.value.json().dump();
+      EXPECT_EQ(answer.value.json()["error"]["message"], "output decoding failed");
+    }
+  }
 }
 
 TEST_F(PipelineTest, SwitchedOffRevokedAndTheJournaledAccounts) {

@@ -22,6 +22,8 @@ using sync::engine::CheckMode;
 using sync::engine::SyncSettings;
 
 constexpr double kDaysPerMonth = 30.44;
+// The custom interval when the setting holds no number.
+constexpr std::uint64_t kCustomDefaultSeconds = 120;
 
 std::optional<double> number_of(const json& v) {
   if (!v.is_number()) return std::nullopt;
@@ -87,8 +89,12 @@ SyncSettings RuntimeSyncSettings::settings(sync::AccountId account) const {
         SyncSettings s;
         s.default_calendar = calendar_of(value("calendar.defaultCalendar"));
         s.check_mode = check_mode_of(value("sync.checkMode"));
-        const auto custom = number_of(value("sync.checkCustomSeconds"));
-        s.check_custom_seconds = custom ? static_cast<std::uint64_t>(std::max(*custom, 0.0)) : 120;
+        // Only the custom mode has an interval of its own.
+        if (s.check_mode == CheckMode::kCustom) {
+          const auto custom = number_of(value("sync.checkCustomSeconds"));
+          s.check_custom_seconds =
+              custom ? static_cast<std::uint64_t>(std::max(*custom, 0.0)) : kCustomDefaultSeconds;
+        }
         s.raw_prefetch_days =
             static_cast<std::uint32_t>(clamped(value("sync.rawPrefetchDays"), 0, 3650, 30));
         // The window the owner set, or the one carried over from the years of older versions.

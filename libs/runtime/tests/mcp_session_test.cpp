@@ -802,7 +802,7 @@ TEST_F(McpSdk, AnotherAccountsThreadAttachmentAndDraftAreNotFound) {
     return ::orvel::sync::testing::put_account(tx, {.id = kOwn, .address = "own@example.com"});
   });
   ASSERT_TRUE(put.has_value()) << ::orvel::sync::to_text(put.error());
-  const std::string token = mint({"read", "draft"}, {kOwn});
+  const std::string token = mint({"read", "draft", "organize"}, {kOwn});
   const std::string of_other = " WHERE account_id = " + std::to_string(account_);
   const auto thread = count("SELECT min(id) FROM conversation" + of_other);
   const auto attachment = count(
@@ -829,6 +829,9 @@ TEST_F(McpSdk, AnotherAccountsThreadAttachmentAndDraftAreNotFound) {
        {{"draftId", draft["draftId"]},
         {"baseRev", draft["rev"]},
         {"patch", {{"subject", {{"type", "set"}, {"value", "Taken over"}}}}}}},
+      {"apply_action",
+       {{"kind", {{"kind", "archive"}}},
+        {"target", {{"type", "threads"}, {"threadIds", {thread}}}}}},
   };
   for (const auto& h : hidden) {
     const json answer = sdk->call(h.tool, h.arguments);
@@ -848,6 +851,7 @@ TEST_F(McpSdk, AnotherAccountsThreadAttachmentAndDraftAreNotFound) {
   EXPECT_NE(SdkClient::error_code(made), "") << made.dump();
   EXPECT_EQ(count("SELECT count(*) FROM draft" + of_other), drafts_before);
   EXPECT_EQ(count("SELECT count(*) FROM draft WHERE subject = 'Taken over'"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM action WHERE origin = 'mcp'"), 0);
   EXPECT_EQ(sdk->run({{"op", "errors"}})["errors"], json::array());
 }
 

@@ -25,7 +25,7 @@ TEST_F(SyncSettingsRead, CatalogueDefaults) {
   const SyncSettings s = read();
   EXPECT_EQ(s.default_calendar, std::nullopt);
   EXPECT_EQ(s.check_mode, CheckMode::kInstant);
-  EXPECT_EQ(s.check_custom_seconds, 120u);
+  EXPECT_EQ(s.check_custom_seconds, 0u) << "no custom interval outside the custom mode";
   EXPECT_EQ(s.raw_prefetch_days, 30u);
   EXPECT_EQ(s.sent_scan_months, 24u);
   EXPECT_EQ(s.auto_download, AutoDownload::kNever);
@@ -56,6 +56,54 @@ TEST_F(SyncSettingsRead, StoredValuesWithAccountOverrides) {
   EXPECT_EQ(s.sent_scan_months, 0u);
   EXPECT_EQ(s.calendar_days_back, 31u);
   EXPECT_EQ(s.calendar_days_ahead, 31u) << "at least one month ahead";
+}
+
+TEST_F(SyncSettingsRead, CustomIntervalOnlyInTheCustomMode) {
+  struct Case {
+    const char* mode;
+    const char* seconds;  // none: the catalogue's default
+    CheckMode want_mode;
+    std::uint64_t want_seconds;
+  };
+  const Case cases[] = {
+      {R"("instant")", "300", CheckMode::kInstant, 0},
+      {R"("1m")", "300", CheckMode::kOneMinute, 0},
+      {R"("5m")", "300", CheckMode::kFiveMinutes, 0},
+      {R"("custom")", "300", CheckMode::kCustom, 300},
+      {R"("custom")", nullptr, CheckMode::kCustom, 120},
+      {R"("custom")", R"("soon")", CheckMode::kCustom, 120},
+      {R"("custom")", "-5", CheckMode::kCustom, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " with " + (c.seconds ? c.seconds : "no seconds"));
+    TempDb db;
+    db.add_account(4);
+    db.put("global", "sync.checkMode", c.mode);
+    if (c.seconds) db.put("global", "sync.checkCustomSeconds", c.seconds);
+    const SyncSettings s = RuntimeSyncSettings(db.db()).settings(sync::AccountId(4));
+    EXPECT_EQ(s.check_mode, c.want_mode);
+    EXPECT_EQ(s.check_custom_seconds, c.want_seconds);
+  }
+}
+
+TEST_F(SyncSettingsRead, FailedReadAnswersTheFixedDefaults) {
+  db_.put("account:4", "sync.checkMode", R"("custom")");
+  db_.put("account:4", "sync.checkCustomSeconds", "300");
+  db_.put("global", "contacts.sync", "false");
+  db_.exec("DROP TABLE setting");
+  SyncSettings want;
+  want.check_mode = CheckMode::kInstant;
+  want.check_custom_seconds = 0;
+  want.calendar_days_back = 183;
+  want.calendar_days_ahead = 366;
+  want.raw_prefetch_days = 30;
+  want.sent_scan_months = 0;
+  want.contacts_sync = true;
+  want.auto_download = AutoDownload::kNever;
+  want.fetch_batch = 50;
+  want.list_page_size = 100;
+  want.bodies_enabled = true;
+  EXPECT_EQ(read(), want);
 }
 
 TEST_F(SyncSettingsRead, UnknownTextsAndBadIdsFallBack) {

@@ -19,6 +19,7 @@
 #include "orvel/contract/ids.h"
 #include "orvel/contract/types/common.h"
 #include "orvel/contract/types/compose.h"
+#include "orvel/contract/types/draft.h"
 
 namespace orvel::store {
 class Statement;
@@ -41,12 +42,9 @@ enum class DraftState : std::uint8_t {
   kConflictCopy
 };
 enum class RemoteState : std::uint8_t { kLocalOnly, kDirty, kPushing, kSynced, kConflict };
-// How an attachment may be opened: "openable", "in_app", "save_only".
-enum class DangerClass : std::uint8_t { kOpenable, kInApp, kSaveOnly };
-enum class CommitmentKind : std::uint8_t { kDate, kMoney, kMeeting, kAgreement, kOther };
-
-ORVEL_CONTRACT_TYPE(DangerClass);
-ORVEL_CONTRACT_TYPE(CommitmentKind);
+using contract::types::compose::CommitmentKind;
+using contract::types::compose::CommitmentSpan;
+using contract::types::compose::DangerClass;
 
 // The part of a forwarded message an attachment still waits for.
 struct PendingPart {
@@ -79,16 +77,6 @@ struct AiMeta {
   friend bool operator==(const AiMeta&, const AiMeta&) = default;
 };
 ORVEL_CONTRACT_TYPE(AiMeta);
-
-// A sentence of an AI draft the user must stand behind before sending.
-struct CommitmentSpan {
-  ids::CommitmentId commitment_id;
-  CommitmentKind kind = CommitmentKind::kOther;
-  std::string text;
-  bool resolved = false;
-  friend bool operator==(const CommitmentSpan&, const CommitmentSpan&) = default;
-};
-ORVEL_CONTRACT_TYPE(CommitmentSpan);
 
 // The outgoing message frozen by the send lock.
 struct Frozen {

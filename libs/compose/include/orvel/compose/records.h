@@ -10,74 +10,19 @@
 
 #include "orvel/compose/draft_row.h"
 #include "orvel/contract/action_ops.h"
+#include "orvel/contract/types/draft.h"
 
 namespace orvel::compose {
 
 using contract::types::common::AddressRef;
 
-enum class DraftStateOut : std::uint8_t {
-  kEditing,
-  kAiProposed,
-  kLocked,
-  kSent,
-  kDiscarded,
-  kConflict
-};
-enum class RemoteStateOut : std::uint8_t { kLocalOnly, kPending, kSynced, kConflict };
-ORVEL_CONTRACT_TYPE(DraftStateOut);
-ORVEL_CONTRACT_TYPE(RemoteStateOut);
-
-struct DraftAttachment {
-  std::string id;
-  std::string filename;
-  std::string mime;
-  std::uint64_t size = 0;
-  DangerClass danger = DangerClass::kSaveOnly;
-  friend bool operator==(const DraftAttachment&, const DraftAttachment&) = default;
-};
-ORVEL_CONTRACT_TYPE(DraftAttachment);
-
-// Who holds a draft's edit lease, as the asking window sees it.
-struct LeaseInfo {
-  ids::DraftId draft_id;
-  std::optional<std::string> holder;
-  std::optional<std::int64_t> expires_at;
-  bool acquired = false;
-  friend bool operator==(const LeaseInfo&, const LeaseInfo&) = default;
-};
-ORVEL_CONTRACT_TYPE(LeaseInfo);
-
-struct Draft {
-  ids::DraftId draft_id;
-  std::int64_t account_id = 0;
-  std::optional<std::int64_t> identity_id;
-  std::optional<AddressInput> from;
-  std::vector<AddressRef> to;
-  std::vector<AddressRef> cc;
-  std::vector<AddressRef> bcc;
-  std::string subject;
-  DocV1 body;
-  std::vector<DraftAttachment> attachments;
-  std::uint32_t rev = 0;
-  DraftStateOut state = DraftStateOut::kEditing;
-  Origin origin = Origin::kUser;
-  RemoteStateOut remote_state = RemoteStateOut::kLocalOnly;
-  ReplyMode mode = ReplyMode::kNew;
-  std::optional<std::int64_t> thread_id;
-  std::optional<std::int64_t> reply_to_message_id;
-  std::optional<std::int64_t> signature_id;
-  std::optional<std::uint16_t> track_days;
-  bool untouched_by_user = true;
-  std::optional<std::int64_t> facts_changed_at;
-  std::optional<ids::JobId> active_job_id;
-  std::vector<CommitmentSpan> commitments;
-  std::optional<ids::DraftId> conflict_copy_of;
-  std::optional<LeaseInfo> lease;
-  std::int64_t created_at = 0;
-  std::int64_t updated_at = 0;
-  friend bool operator==(const Draft&, const Draft&) = default;
-};
-ORVEL_CONTRACT_TYPE(Draft);
+// The draft record and what it holds are the contract's; their state enumerations keep the
+// "Out" names here, apart from the row's own states.
+using DraftStateOut = contract::types::compose::DraftState;
+using RemoteStateOut = contract::types::compose::DraftRemoteState;
+using contract::types::compose::Draft;
+using contract::types::compose::DraftAttachment;
+using contract::types::compose::LeaseInfo;
 
 // One item of the draft list.
 struct DraftListItem {

@@ -75,7 +75,7 @@ class StreamAcc final : public StreamAccumulator {
 
   std::expected<bool, LlmError> on_event(const SseEvent& event, FrameSink* sink) override;
   LlmUsage usage() const override { return usage_; }
-  bool usage_final() const override { return usage_final_; }
+  bool usage_final() const override { return usage_final_ && !counts_unreadable_; }
   std::expected<LlmResponse, LlmError> finish(const ModelEntry& model,
                                               const LlmRequest& request) override;
 
@@ -108,6 +108,8 @@ class StreamAcc final : public StreamAccumulator {
   LlmUsage usage_;
   std::map<std::uint64_t, Block> blocks_;
   bool usage_final_ = false;
+  // A reported count that did not read: the usage is never final, so the reservation counts.
+  bool counts_unreadable_ = false;
   bool stopped_ = false;
 };
 

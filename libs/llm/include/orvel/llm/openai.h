@@ -72,7 +72,7 @@ class Acc final : public StreamAccumulator {
   explicit Acc(std::optional<std::uint64_t> retry_after) : retry_after_(retry_after) {}
   std::expected<bool, LlmError> on_event(const SseEvent& event, FrameSink* sink) override;
   LlmUsage usage() const override { return usage_; }
-  bool usage_final() const override { return completed_; }
+  bool usage_final() const override { return completed_ && !counts_unreadable_; }
   std::expected<LlmResponse, LlmError> finish(const ModelEntry& model,
                                               const LlmRequest& request) override;
 
@@ -86,6 +86,7 @@ class Acc final : public StreamAccumulator {
   bool completed_ = false;
   bool refused_ = false;
   bool truncated_ = false;
+  bool counts_unreadable_ = false;  // a reported count that did not read
 };
 
 }  // namespace openai
@@ -101,7 +102,7 @@ class Acc final : public StreamAccumulator {
   explicit Acc(std::optional<std::uint64_t> retry_after) : retry_after_(retry_after) {}
   std::expected<bool, LlmError> on_event(const SseEvent& event, FrameSink* sink) override;
   LlmUsage usage() const override { return usage_; }
-  bool usage_final() const override { return usage_seen_; }
+  bool usage_final() const override { return usage_seen_ && !counts_unreadable_; }
   std::expected<LlmResponse, LlmError> finish(const ModelEntry& model,
                                               const LlmRequest& request) override;
 
@@ -114,6 +115,7 @@ class Acc final : public StreamAccumulator {
   std::optional<std::string> finish_reason_;
   LlmUsage usage_;
   bool usage_seen_ = false;
+  bool counts_unreadable_ = false;  // a reported count that did not read
   bool refused_ = false;
 };
 

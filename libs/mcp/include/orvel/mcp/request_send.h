@@ -25,22 +25,13 @@ class ActionsApi;
 class DraftsApi;
 }  // namespace orvel::kernel
 
+namespace orvel::contract::types::compose {
+struct Draft;
+}  // namespace orvel::contract::types::compose
+
 namespace orvel::mcp {
 
 class McpService;
-
-// What the tool call needs of a draft, read from draft.get's output.
-struct DraftView {
-  contract::ids::DraftId id;
-  AccountId account;
-  bool from_mcp = false;  // origin mcp
-  std::uint32_t rev = 0;
-  std::string state;  // "editing", "locked", "sent", ...
-  std::vector<std::string> to;
-  std::vector<std::string> cc;
-  std::vector<std::string> bcc;
-  std::string subject;
-};
 
 namespace request_send {
 
@@ -54,10 +45,8 @@ inline constexpr std::string_view kMessage =
 
 enum class Decision : std::uint8_t { kSent, kRejected, kRefused, kExpired };
 
-// Reads the members the checks need; none when the output is not a draft.
-[[nodiscard]] std::optional<DraftView> read_draft(const nlohmann::json& output);
-// To, then Cc, then Bcc.
-[[nodiscard]] std::vector<std::string> recipients(const DraftView& draft);
+// The draft's addresses: To, then Cc, then Bcc.
+[[nodiscard]] std::vector<std::string> recipients(const contract::types::compose::Draft& draft);
 [[nodiscard]] nlohmann::json requested_json(const ApprovalId& approval, AccountId account,
                                             std::int64_t expires_at, std::size_t recipients);
 // The user's notification; a failure is only logged.

@@ -70,8 +70,8 @@ enum class AutoDownload : std::uint8_t { kAlways, kPrimaryOnly, kNever };
 struct SyncSettings {
   std::optional<CalendarId> default_calendar;
   CheckMode check_mode = CheckMode::kInstant;
-  // The "custom" interval in whole seconds (never negative).
-  std::uint64_t check_custom_seconds = 120;
+  // The "custom" interval in whole seconds; 0 in the other modes.
+  std::uint64_t check_custom_seconds = 0;
   std::uint64_t calendar_days_back = 183;
   std::uint64_t calendar_days_ahead = 366;
   std::uint32_t raw_prefetch_days = 30;
