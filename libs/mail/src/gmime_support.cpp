@@ -29,21 +29,6 @@ struct GUnref {
 template <class T>
 using GObj = std::unique_ptr<T, GUnref>;
 
-// Header text as GMime takes it, a C string: a NUL would end the value there (a subject cut
-// short, a boundary parameter lost), so each reads as U+FFFD, as an invalid byte does.
-std::string c_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    if (c == '\0') {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::string take(char* p) {
   GOwnedText owned(p);
   return p == nullptr ? std::string() : std::string(p);
@@ -95,6 +80,19 @@ GMimeFormatOptions* format_options() {
 }
 
 }  // namespace
+
+std::string c_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (c == '\0') {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 std::string header_text(std::string_view raw) { return base::lossy_utf8(c_text(raw)); }
 
