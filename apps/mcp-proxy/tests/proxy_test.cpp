@@ -322,7 +322,9 @@ TEST(ProxyRun, AStartThatFailsIsSaidWithItsReason) {
     EXPECT_EQ(ran.error().exit_code(), 69);
     EXPECT_THAT(ran.error().message(), ::testing::StartsWith(c.message));
     // A reason heard ends the wait; it does not run to the deadline.
-    if (c.says) EXPECT_LT(std::chrono::steady_clock::now() - began, c.wait / 2);
+    if (c.says) {
+      EXPECT_LT(std::chrono::steady_clock::now() - began, c.wait / 2);
+    }
   }
 }
 
