@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 
 #include <nlohmann/json.hpp>
 
@@ -26,7 +27,8 @@ int StartReport::parse_fd(std::string_view text) {
 }
 
 void StartReport::started(const std::string& mcp_socket, const std::string& mcp_error) {
-  nlohmann::ordered_json line = {{"started", true}};
+  // The process id lets a person stop a background start that serves no client.
+  nlohmann::ordered_json line = {{"started", true}, {"pid", static_cast<std::int64_t>(::getpid())}};
   if (mcp_error.empty()) {
     line["mcpSocket"] = mcp_socket;
   } else {

@@ -9,8 +9,8 @@
 //   else report.started(socket_path, listener_error);
 //
 // One JSON object and a line feed:
-//   {"started":true,"mcpSocket":"/…/run/mcp.sock"}
-//   {"started":true,"mcpError":"cannot bind the MCP socket: …"}
+//   {"started":true,"pid":4242,"mcpSocket":"/…/run/mcp.sock"}
+//   {"started":true,"pid":4242,"mcpError":"cannot bind the MCP socket: …"}
 //   {"started":false,"error":"paths: path must be absolute: HOME is \"run\""}
 // A report dropped before it said anything says that the program ended before its runtime
 // started. The socket closes once the line is written, so no later child inherits it.

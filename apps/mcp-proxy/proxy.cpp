@@ -188,13 +188,17 @@ std::expected<int, ProxyError> wait_for_start(const ProxyConfig& config, Launche
       // Another start may have won meanwhile: its socket answers all the same.
       if (const int socket = connect_to(config.socket); socket >= 0) return socket;
       if (!said->started) return std::unexpected(ProxyError::not_running(said->error));
+      // It runs on without serving this client: its process id lets the person stop it.
+      const std::string started = said->pid
+                                      ? "orvel started (process " + std::to_string(*said->pid) + ")"
+                                      : "orvel started";
       if (!said->socket) {
         return std::unexpected(
-            ProxyError::no_server("orvel started, but its MCP server did not: " + said->error));
+            ProxyError::no_server(started + ", but its MCP server did not: " + said->error));
       }
       if (!same_place(*said->socket, config.socket)) {
         return std::unexpected(
-            ProxyError::no_server("orvel started with its MCP socket at " + said->socket->string() +
+            ProxyError::no_server(started + " with its MCP socket at " + said->socket->string() +
                                   ", not at " + config.socket.string() +
                                   " where this bridge looks (ORVEL_DATA_DIR, --bundle or "
                                   "--socket tell it where)"));
@@ -334,6 +338,9 @@ StartReport read_start_report(std::string_view line) {
     return out;
   }
   out.started = started->get<bool>();
+  if (const auto pid = value.find("pid"); pid != value.end() && pid->is_number_integer()) {
+    out.pid = pid->get<std::int64_t>();
+  }
   if (!out.started) {
     out.error = text("error").value_or("orvel did not say why");
     return out;

@@ -53,6 +53,7 @@ struct StartReport {
   bool started = false;
   std::string error;  // why the runtime did not start, or why its MCP server did not
   std::optional<std::filesystem::path> socket;  // where its MCP server listens
+  std::optional<std::int64_t> pid;              // the started process, when it said
 };
 
 // The report line as the application writes it; a line it could not have written reads as a

@@ -297,15 +297,18 @@ TEST(ProxyRun, AStartThatFailsIsSaidWithItsReason) {
   };
   const std::vector<Case> cases = {
       {"runtime not started",
-       StartReport{false, "runtime not started: startup: database key missing", std::nullopt}, 30s,
+       StartReport{false, "runtime not started: startup: database key missing", std::nullopt,
+                   std::nullopt},
+       30s,
        "orvel-mcp: orvel is not running and could not be started: runtime not started: "
        "startup: database key missing"},
       {"no MCP server",
-       StartReport{true, "cannot bind the MCP socket: socket path is too long", std::nullopt}, 30s,
-       "orvel-mcp: orvel started, but its MCP server did not: cannot bind the MCP socket: "
-       "socket path is too long"},
-      {"another socket", StartReport{true, "", std::filesystem::path("/elsewhere/run/mcp.sock")},
+       StartReport{true, "cannot bind the MCP socket: socket path is too long", std::nullopt, 4242},
        30s,
+       "orvel-mcp: orvel started (process 4242), but its MCP server did not: cannot bind the "
+       "MCP socket: socket path is too long"},
+      {"another socket",
+       StartReport{true, "", std::filesystem::path("/elsewhere/run/mcp.sock"), std::nullopt}, 30s,
        "orvel-mcp: orvel started with its MCP socket at /elsewhere/run/mcp.sock, not at " +
            path.string() + " where this bridge looks"},
       {"nothing said", std::nullopt, 1s,
@@ -336,7 +339,7 @@ TEST(ProxyStartReport, Lines) {
     std::optional<std::string> socket;
   };
   const std::vector<Case> cases = {
-      {R"({"started":true,"mcpSocket":"/d/run/mcp.sock"})", true, "", "/d/run/mcp.sock"},
+      {R"({"started":true,"pid":7,"mcpSocket":"/d/run/mcp.sock"})", true, "", "/d/run/mcp.sock"},
       {R"({"started":true,"mcpError":"off"})", true, "off", std::nullopt},
       {R"({"started":false,"error":"paths: x"})", false, "paths: x", std::nullopt},
       {R"({"started":false})", false, "orvel did not say why", std::nullopt},
