@@ -129,7 +129,8 @@ std::optional<std::pair<std::string, std::string>> runtime_header(Shell& shell) 
 
 // A home named relative (the README's own Maildir example once did): the window still
 // opens, and its header says that the runtime did not start, with the variable and its
-// value; every call answers the same. Before, the header said nothing but "Bridge: ready".
+// value; every call answers the same, and closing it ends the shell. Before, the header said
+// nothing but "Bridge: ready" and the closed window stayed behind, hidden.
 TEST(RelativeHome, TheWindowSaysTheRuntimeDidNotStartAndWhy) {
   if (!Display::up()) GTEST_SKIP() << "no X server could be started";
   orvel::testing::TempDir home;
@@ -154,6 +155,12 @@ TEST(RelativeHome, TheWindowSaysTheRuntimeDidNotStartAndWhy) {
   )js");
   ASSERT_TRUE(answer);
   EXPECT_EQ(Json::parse(*answer, nullptr, false)["message"], why) << *answer;
+  // Closing the main window ends the shell, every window with it, rather than hiding it
+  // over nothing and leaving the process running.
+  ASSERT_TRUE(shell.open(WindowKind{PrintWindow{}}, true));
+  ASSERT_TRUE(shell.pump_until([&] { return shell.visible("print"); }, 10s));
+  shell.request_close("main");
+  EXPECT_TRUE(shell.pump_until([&] { return !shell.visible("print"); }, 10s));
   shell.stop();
   setenv("HOME", home.path().c_str(), 1);
 }
