@@ -71,8 +71,11 @@ constexpr std::string_view kTarget = "orvel_desktop::ipc";
 kernel::ApiError refusal(kernel::ErrorCode code, std::string message) {
   return kernel::ApiError(code, std::move(message));
 }
-kernel::ApiError not_started() {
-  return refusal(kernel::ErrorCode::kInternal, "runtime not started");
+// With the start's own error once the start has failed, so that the page can say why.
+kernel::ApiError not_started(const AppState& state) {
+  const auto why = state.start_failure();
+  return refusal(kernel::ErrorCode::kInternal,
+                 why ? "runtime not started: " + *why : std::string("runtime not started"));
 }
 kernel::ApiError invalid_stream_id() {
   return refusal(kernel::ErrorCode::kValidationFailed, "invalid streamId");
@@ -172,7 +175,7 @@ void op(AppState& state, const asio::any_io_executor& executor, std::string labe
   auto args = contract::decode_input_text<OpArgs>(body);
   if (!args) return reply(std::unexpected(args.error()));
   const runtime::Runtime* runtime = state.runtime();
-  if (!runtime) return reply(std::unexpected(not_started()));
+  if (!runtime) return reply(std::unexpected(not_started(state)));
   kernel::Caller caller = kernel::Caller::ui(std::move(label));
   nlohmann::json input = input_of(args->input);
   runtime->observe(caller, args->id, input);
@@ -199,7 +202,7 @@ void op_stream(AppState& state, const asio::any_io_executor& executor, std::stri
   if (!args) return reply(std::unexpected(args.error()));
   if (!valid_stream_id(args->stream_id)) return reply(std::unexpected(invalid_stream_id()));
   const runtime::Runtime* runtime = state.runtime();
-  if (!runtime) return reply(std::unexpected(not_started()));
+  if (!runtime) return reply(std::unexpected(not_started(state)));
   const kernel::Caller caller = kernel::Caller::ui(std::move(label));
   const kernel::Dispatcher& dispatcher = runtime->dispatcher();
 
@@ -276,7 +279,7 @@ void op_cancel(AppState& state, const asio::any_io_executor& executor, std::stri
   if (!args) return reply(std::unexpected(args.error()));
   if (!valid_stream_id(args->stream_id)) return reply(std::unexpected(invalid_stream_id()));
   const runtime::Runtime* runtime = state.runtime();
-  if (!runtime) return reply(std::unexpected(not_started()));
+  if (!runtime) return reply(std::unexpected(not_started(state)));
   std::optional<kernel::JobId> job;
   {
     std::lock_guard lock(state.streams_mutex);

@@ -4,7 +4,8 @@
 // resolves the folders, starts the log files, builds the runtime, says where its data and
 // logs are, and on SIGINT or SIGTERM shuts the runtime down within its deadline, whatever
 // it is doing at the time, the sign-in included. `--connect` and `--background` (the MCP
-// bridge's start) always run headless.
+// bridge's start) always run headless; `--start-report FD` (the bridge's too) says on that
+// socket whether the runtime started, and why not (see start_report.h).
 //
 // With ORVEL_GOOGLE_ORIGIN set to a loopback address (the fake Google server of
 // development), sign-in and the Google clients talk to it and the consent page is answered
@@ -51,6 +52,7 @@
 #include "orvel/runtime/logging.h"
 #include "orvel/runtime/paths.h"
 #include "shell.h"
+#include "start_report.h"
 #include "stop_request.h"
 #include "sync_progress.h"
 
@@ -88,6 +90,7 @@ constexpr const char* kUsage =
     "  --connect      sign one account in (ORVEL_GOOGLE_CLIENT_FILE), report it and stop\n"
     "  --fresh-start  start with a new database where the file is gone but its key exists\n"
     "  --background   the runtime only, as the orvel-mcp bridge starts it\n"
+    "  --start-report FD  say on the socket FD whether the runtime started (the bridge's)\n"
     "  LINK           an orvel: or mailto: link for the running instance\n"
     "  --help         this text\n";
 
@@ -127,6 +130,17 @@ struct StepPrinter final : kernel::AuthProgress {
     std::fflush(stdout);
   }
 };
+
+// Where outside AI clients reach it, or why they cannot: a listener that did not start
+// leaves the rest running, so the start line says it.
+void print_mcp(const runtime::Runtime& runtime) {
+  const auto& services = *runtime.services();
+  if (services.listener.load()) {
+    std::printf("  mcp: %s\n", services.paths.mcp_socket_path.c_str());
+  } else if (!services.listener_error.empty()) {
+    std::printf("  mcp: not listening: %s\n", services.listener_error.c_str());
+  }
+}
 
 void print_stopped(const runtime::ShutdownReport& shutdown) {
   std::printf("orvel stopped (%zu service(s) timed out, checkpointed: %s)\n",
@@ -320,6 +334,7 @@ int run_shell(bool fresh_start, const std::vector<std::string>& links) {
     std::printf("orvel running (window)\n  data: %s\n  logs: %s\n",
                 runtime.services()->paths.data_dir.c_str(),
                 runtime.services()->paths.logs_dir.c_str());
+    print_mcp(runtime);
     std::fflush(stdout);
     const auto& sign_in = runtime.services()->sign_in;
     if (!demo->browser || !sign_in || !env("ORVEL_GOOGLE_CLIENT_FILE")) return;
@@ -377,9 +392,17 @@ int main(int argc, char** argv) {
   bool connect = false;
   bool fresh_start = false;
   bool headless = false;
+  int start_report_fd = -1;
   std::vector<std::string> links;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--connect") == 0) {
+    if (std::strcmp(argv[i], "--start-report") == 0) {
+      start_report_fd = i + 1 < argc ? desktop::StartReport::parse_fd(argv[++i]) : -1;
+      if (start_report_fd < 0) {
+        std::fprintf(stderr, "orvel: --start-report needs the number of an open socket\n");
+        return 2;
+      }
+      headless = true;
+    } else if (std::strcmp(argv[i], "--connect") == 0) {
       connect = true;
       headless = true;
     } else if (std::strcmp(argv[i], "--fresh-start") == 0) {
@@ -399,9 +422,12 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  desktop::StartReport report(start_report_fd);
   if (!pace_named_well()) {
-    std::fprintf(stderr, "orvel: ORVEL_GOOGLE_PACE is \"gmail\" or \"none\", not \"%s\"\n",
-                 env("ORVEL_GOOGLE_PACE"));
+    const std::string why = std::string("ORVEL_GOOGLE_PACE is \"gmail\" or \"none\", not \"") +
+                            env("ORVEL_GOOGLE_PACE") + "\"";
+    std::fprintf(stderr, "orvel: %s\n", why.c_str());
+    report.not_started(why);
     return 2;
   }
   if (!headless && (env("DISPLAY") || env("WAYLAND_DISPLAY"))) {
@@ -410,7 +436,8 @@ int main(int argc, char** argv) {
 
   auto builder = runtime::RuntimeBuilder::from_env();
   if (!builder) {
-    std::fprintf(stderr, "orvel: %s\n", builder.error().display().c_str());
+    std::fprintf(stderr, "orvel: runtime not started: %s\n", builder.error().display().c_str());
+    report.not_started("runtime not started: " + builder.error().display());
     return 1;
   }
   // Asked for by the user when the database file is gone or empty while its key exists: a
@@ -430,12 +457,22 @@ int main(int argc, char** argv) {
   auto started = std::move(*builder).build(pool.get_executor());
   if (!started) {
     log::error(kTarget, "runtime did not start", {{"error", started.error().display()}});
-    std::fprintf(stderr, "orvel: %s\n", started.error().display().c_str());
+    std::fprintf(stderr, "orvel: runtime not started: %s\n", started.error().display().c_str());
+    report.not_started("runtime not started: " + started.error().display());
     if (browser) browser->close();
     pool.stop();
     pool.join();
     guards.release();
     return 1;
+  }
+
+  {
+    const auto& services = *started->services();
+    const bool listening = services.listener.load();
+    report.started(paths.mcp_socket_path.string(), listening ? std::string()
+                                                   : services.listener_error.empty()
+                                                       ? std::string("the MCP server is off")
+                                                       : services.listener_error);
   }
 
   if (connect) {
@@ -451,6 +488,7 @@ int main(int argc, char** argv) {
 
   std::printf("orvel running (headless)\n  data: %s\n  logs: %s\n  diagnostics: %s\n",
               paths.data_dir.c_str(), paths.logs_dir.c_str(), paths.diagnostics_dir().c_str());
+  print_mcp(*started);
   std::printf("Ctrl-C stops it.\n");
   std::fflush(stdout);
   SignInEnd end = SignInEnd::kStopped;

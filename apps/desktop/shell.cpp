@@ -101,8 +101,13 @@ void Shell::Impl::setup() {
     if (options.started) options.started(*rt, executor());
     language_task();
   } else {
-    log::error(kLifecycle, "runtime failed to start", {{"error", started.error().display()}});
-    std::fprintf(stderr, "orvel: runtime not started: %s\n", started.error().display().c_str());
+    // Said in the window too (every page call answers with it) and in the exit status: a
+    // window over no runtime must not look like one that works.
+    const std::string why = started.error().display();
+    log::error(kLifecycle, "runtime failed to start", {{"error", why}});
+    std::fprintf(stderr, "orvel: runtime not started: %s\n", why.c_str());
+    std::fflush(stderr);
+    state.set_start_failure(why);
     recovery::offer(app, started.error(), start_russian, options.recovery);
   }
   if (auto installed = tray::install(tray_hooks(), start_russian); !installed) {
@@ -180,9 +185,10 @@ void Shell::Impl::display_lost() {
     self->stop();
     self->guards.release();
   }
+  const int status = self && self->state.start_failure() ? kNotStarted : 0;
   std::fflush(stdout);
   std::fflush(stderr);
-  std::_Exit(0);
+  std::_Exit(status);
 }
 
 bool Shell::Impl::make_app() {
@@ -265,6 +271,7 @@ int Shell::run(int argc, char** argv) {
   const int status = g_application_run(G_APPLICATION(impl_->app), argc, argv);
   impl_->stop();
   impl_->guards.release();
+  if (status == 0 && impl_->state.start_failure()) return kNotStarted;
   return status;
 }
 

@@ -74,13 +74,16 @@ std::vector<SetupStep> setup_steps();
 class Shell {
  public:
   static constexpr int kNoDisplay = 101;
+  // The exit status after a runtime that did not start, whichever way the shell then ends.
+  static constexpr int kNotStarted = 1;
 
   explicit Shell(ShellOptions options);
   ~Shell();
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
 
-  // Runs the application until it quits; the exit status (101 without a display).
+  // Runs the application until it quits; the exit status (101 without a display, 1 when the
+  // runtime did not start).
   int run(int argc, char** argv);
 
   // For a test that keeps the main thread: registers, runs the setup hook, builds the main

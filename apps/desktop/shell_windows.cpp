@@ -200,6 +200,12 @@ bool Shell::Impl::close_requested(const std::string& label) {
   Window* window = find(label);
   if (!window) return false;
   if (label == "main") {
+    // With no runtime behind it a hidden window would leave a process that does nothing:
+    // closing it ends the shell, with the failed start's status.
+    if (state.start_failure()) {
+      quit();
+      return true;
+    }
     flush_editors(*window);
     save_geometry(*window);
     gtk_widget_set_visible(GTK_WIDGET(window->window), FALSE);

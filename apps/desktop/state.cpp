@@ -53,6 +53,16 @@ bool AppState::set_runtime(const runtime::Runtime& runtime) {
   return true;
 }
 
+std::optional<std::string> AppState::start_failure() const {
+  std::lock_guard lock(runtime_mutex_);
+  return start_failure_;
+}
+
+void AppState::set_start_failure(std::string why) {
+  std::lock_guard lock(runtime_mutex_);
+  if (!runtime_holder_) start_failure_ = std::move(why);
+}
+
 std::optional<std::string> AppState::compose_label(std::string_view draft_id) const {
   std::lock_guard lock(compose_mutex_);
   auto it = compose_.find(draft_id);

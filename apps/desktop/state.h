@@ -5,6 +5,7 @@
 //
 //   AppState state;
 //   if (const runtime::Runtime* rt = state.runtime()) ...   // null: "runtime not started"
+//   state.start_failure();   // why it did not start, when it did not
 #pragma once
 
 #include <atomic>
@@ -71,6 +72,10 @@ class AppState {
   // (false).
   const runtime::Runtime* runtime() const { return runtime_.load(std::memory_order_acquire); }
   bool set_runtime(const runtime::Runtime& runtime);
+  // Why the runtime did not start, once the start has failed; none while it runs or before.
+  // Every page call is then answered with it, so no page shows a failed start as ready.
+  std::optional<std::string> start_failure() const;
+  void set_start_failure(std::string why);
 
   std::optional<std::string> compose_label(std::string_view draft_id) const;
   void set_compose_label(const std::string& draft_id, const std::string& label);
@@ -103,9 +108,10 @@ class AppState {
   std::map<std::string, std::string, std::less<>> compose_;
   std::mutex closing_mutex_;
   std::set<std::string> closing_;
-  std::mutex runtime_mutex_;
+  mutable std::mutex runtime_mutex_;
   std::unique_ptr<runtime::Runtime> runtime_holder_;
   std::atomic<const runtime::Runtime*> runtime_{nullptr};
+  std::optional<std::string> start_failure_;  // under runtime_mutex_
 };
 
 // End-to-end background mode (ORVEL_E2E_BACKGROUND set and non-empty), read once: windows

@@ -76,6 +76,12 @@ std::string mailbox_text(const runtime::queries::MailboxCounts& counts) {
          " threads";
 }
 
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 // Every account's look: the status operation, the progress tracker, the mailbox counts.
 std::vector<AccountLook> look(const runtime::Runtime& runtime,
                               const asio::any_io_executor& executor) {
@@ -107,6 +113,9 @@ std::vector<AccountLook> look(const runtime::Runtime& runtime,
       one.error = error.get<std::string>();
     }
     one.sent_scanned = account.value("sentScanComplete", false);
+    if (const auto& at = account.value("lastSyncAt", nlohmann::json()); at.is_number_integer()) {
+      one.last_sync_at = at.get<std::int64_t>();
+    }
     auto counts = runtime::queries::mailbox_counts(runtime.db(), one.account);
     if (counts) one.counts = *counts;
     out.push_back(std::move(one));
@@ -116,14 +125,26 @@ std::vector<AccountLook> look(const runtime::Runtime& runtime,
 
 }  // namespace
 
-std::string progress_line(const AccountLook& look) {
+bool up_to_date(const AccountLook& look, bool first_sync_watched, std::int64_t since) {
+  if (look.phase != "steady" || look.error) return false;
+  return first_sync_watched || (look.last_sync_at && *look.last_sync_at >= since);
+}
+
+std::string progress_line(const AccountLook& look, bool checked) {
   std::string line = "sync account " + std::to_string(look.account) + ": " + look.phase;
   if (look.done && look.total) {
     line += " " + std::to_string(*look.done) + " / " + std::to_string(*look.total);
   }
-  line += " (" + std::string(phase_words(look.phase)) + "); headers " +
-          std::to_string(look.counts.headers) + " / " + std::to_string(look.counts.listed) +
-          ", bodies " + std::to_string(look.counts.bodies);
+  // Steady with a failure waiting for its retry is not up to date, nor is the steady phase a
+  // previous run left before a pass of this one has reached the server.
+  std::string_view words = phase_words(look.phase);
+  if (look.phase == "steady" && look.error) {
+    words = "behind";
+  } else if (look.phase == "steady" && !checked) {
+    words = "checking with the server";
+  }
+  line += " (" + std::string(words) + "); headers " + std::to_string(look.counts.headers) + " / " +
+          std::to_string(look.counts.listed) + ", bodies " + std::to_string(look.counts.bodies);
   if (look.error) line += "; waiting to retry after " + *look.error;
   return line;
 }
@@ -168,8 +189,11 @@ void ProgressPrinter::loop(const asio::any_io_executor& executor) {
     bool settled = false;  // the background fetches' end was told
     int unchanged = 0;     // looks in a row with the same mailbox counts
     runtime::queries::MailboxCounts counts;
+    std::optional<std::string> error;  // the failure last told, or none
+    bool current = false;              // up to date, as last told
   };
   std::map<std::int64_t, Shown> shown;
+  const std::int64_t began = now_ms();
   std::unique_lock lock(mutex_);
   while (!stop_) {
     lock.unlock();
@@ -181,17 +205,23 @@ void ProgressPrinter::loop(const asio::any_io_executor& executor) {
         seen.first_sync_since = now;
         seen.resumed = one.phase != "profile";
       }
-      std::string line = progress_line(one);
-      const bool moved = one.phase != seen.phase;
+      const bool current = up_to_date(one, seen.first_sync_since.has_value(), began);
+      std::string line = progress_line(one, current || one.phase != "steady");
+      // A failure that comes or goes is told at once, in any phase, and so is the first pass
+      // of this run that reaches the server.
+      const bool moved =
+          one.phase != seen.phase || one.error != seen.error || current != seen.current;
       // Within a phase one line a second; steady mail is not progress.
       const bool quiet = !moved && (now - seen.at < kQuietFor || one.phase == "steady");
       if (line != seen.line && !quiet) {
         std::fprintf(stderr, "%s\n", line.c_str());
         seen.line = std::move(line);
         seen.phase = one.phase;
+        seen.error = one.error;
+        seen.current = current;
         seen.at = now;
       }
-      if (one.phase == "steady" && !seen.ended) {
+      if (!seen.ended && current) {
         seen.ended = true;
         const std::string ended =
             seen.first_sync_since

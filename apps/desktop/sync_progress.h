@@ -1,6 +1,8 @@
 // The sync progress of a headless run, one line per account on stderr as it changes: the
 // phase by its name in the account's sync status with that phase's own count and total,
 // then how many of the listed messages have their headers and how many their bodies.
+// A failure waiting for its retry, or one that clears, is a change worth its own line; a
+// steady phase is called up to date only once a pass of this run has reached the server.
 // When an account's first sync ends, one line says so with the size of its mailbox; a last
 // line follows once the fetches that go on in the background after it (starred and Sent
 // mail, the remaining bodies) have settled, so the next start's totals hold no surprise.
@@ -33,12 +35,20 @@ struct AccountLook {
   // The current phase's count and total, when the phase reports them.
   std::optional<std::int64_t> done;
   std::optional<std::int64_t> total;
-  std::optional<std::string> error;  // the last failure's code while sync waits to retry
-  bool sent_scanned = false;         // the Sent scan has finished
+  std::optional<std::string> error;          // the last failure's code while sync waits to retry
+  bool sent_scanned = false;                 // the Sent scan has finished
+  std::optional<std::int64_t> last_sync_at;  // the last pass that succeeded (ms since 1970)
   runtime::queries::MailboxCounts counts;
 };
 
-std::string progress_line(const AccountLook& look);
+// Whether the account may be called up to date: steady, no failure waiting for its retry,
+// and, when no first sync was watched, a pass of this run (one that
+// ended at or after `since`, ms since 1970) succeeded: the phase a previous run left says
+// nothing of whether the server can be reached now.
+bool up_to_date(const AccountLook& look, bool first_sync_watched, std::int64_t since);
+
+// `checked`: false for a steady account no pass of this run has confirmed yet.
+std::string progress_line(const AccountLook& look, bool checked = true);
 std::string complete_line(const AccountLook& look, std::chrono::milliseconds took, bool resumed);
 std::string up_to_date_line(const AccountLook& look);
 std::string background_done_line(const AccountLook& look);

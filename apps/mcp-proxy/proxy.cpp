@@ -1,6 +1,7 @@
 #include "proxy.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -149,6 +150,64 @@ struct Fds {
   }
 };
 
+bool same_place(const std::filesystem::path& a, const std::filesystem::path& b) {
+  if (a.lexically_normal() == b.lexically_normal()) return true;
+  std::error_code ec_a;
+  std::error_code ec_b;
+  const auto real_a = std::filesystem::weakly_canonical(a, ec_a);
+  const auto real_b = std::filesystem::weakly_canonical(b, ec_b);
+  return !ec_a && !ec_b && real_a == real_b;
+}
+
+// After a launch: the socket once it answers. What the application says of its start ends
+// the wait early with its reason: it did not start, its MCP server did not, or it listens
+// somewhere other than where this bridge looks.
+std::expected<int, ProxyError> wait_for_start(const ProxyConfig& config, Launcher& launcher,
+                                              std::chrono::milliseconds launch_wait) {
+  const auto deadline = std::chrono::steady_clock::now() + launch_wait;
+  bool reported = false;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      const std::string seconds =
+          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(launch_wait).count());
+      if (reported) {
+        return std::unexpected(ProxyError::no_server("orvel started, but nothing answered at " +
+                                                     config.socket.string() + " within " + seconds +
+                                                     " s"));
+      }
+      return std::unexpected(ProxyError::not_running(
+          "orvel did not say within " + seconds + " s whether it started (its log may say why)"));
+    }
+    const auto wait = std::min<std::chrono::milliseconds>(
+        kRetryEvery, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+    if (reported) {
+      std::this_thread::sleep_for(wait);
+    } else if (auto said = launcher.report(wait)) {
+      reported = true;
+      // Another start may have won meanwhile: its socket answers all the same.
+      if (const int socket = connect_to(config.socket); socket >= 0) return socket;
+      if (!said->started) return std::unexpected(ProxyError::not_running(said->error));
+      // It runs on without serving this client: its process id lets the person stop it.
+      const std::string started = said->pid
+                                      ? "orvel started (process " + std::to_string(*said->pid) + ")"
+                                      : "orvel started";
+      if (!said->socket) {
+        return std::unexpected(
+            ProxyError::no_server(started + ", but its MCP server did not: " + said->error));
+      }
+      if (!same_place(*said->socket, config.socket)) {
+        return std::unexpected(
+            ProxyError::no_server(started + " with its MCP socket at " + said->socket->string() +
+                                  ", not at " + config.socket.string() +
+                                  " where this bridge looks (ORVEL_DATA_DIR, --bundle or "
+                                  "--socket tell it where)"));
+      }
+    }
+    if (const int socket = connect_to(config.socket); socket >= 0) return socket;
+  }
+}
+
 }  // namespace
 
 std::string ProxyError::message() const {
@@ -156,7 +215,10 @@ std::string ProxyError::message() const {
     case Kind::kUsage:
       return "orvel-mcp: " + text_;
     case Kind::kNotRunning:
-      return "orvel-mcp: orvel is not running and could not be started";
+      return "orvel-mcp: orvel is not running and could not be started" +
+             (text_.empty() ? std::string() : ": " + text_);
+    case Kind::kNoServer:
+      return "orvel-mcp: " + text_;
     case Kind::kRefused:
       return "orvel-mcp: connection refused by orvel (" + text_ + "); check Settings → MCP";
     case Kind::kConnectionLost:
@@ -166,7 +228,7 @@ std::string ProxyError::message() const {
 }
 
 std::uint8_t ProxyError::exit_code() const {
-  static constexpr std::array<std::uint8_t, 4> kCodes = {64, 69, 2, 74};
+  static constexpr std::array<std::uint8_t, 5> kCodes = {64, 69, 2, 74, 69};
   return kCodes[static_cast<std::size_t>(kind_)];
 }
 
@@ -260,6 +322,71 @@ std::optional<std::string> refusal_of(std::string_view reply) {
   return reason;
 }
 
+StartReport read_start_report(std::string_view line) {
+  const auto value = nlohmann::json::parse(line, nullptr, false);
+  const auto text = [&](const char* key) -> std::optional<std::string> {
+    const auto found = value.find(key);
+    if (found == value.end() || !found->is_string()) return std::nullopt;
+    std::string out = found->get<std::string>();
+    if (out.size() > kMaxVerdict) out.resize(kMaxVerdict);
+    return out;
+  };
+  StartReport out;
+  const auto started = value.is_object() ? value.find("started") : value.end();
+  if (!value.is_object() || started == value.end() || !started->is_boolean()) {
+    out.error = "orvel's start report is unreadable";
+    return out;
+  }
+  out.started = started->get<bool>();
+  if (const auto pid = value.find("pid"); pid != value.end() && pid->is_number_integer()) {
+    out.pid = pid->get<std::int64_t>();
+  }
+  if (!out.started) {
+    out.error = text("error").value_or("orvel did not say why");
+    return out;
+  }
+  if (auto socket = text("mcpSocket")) {
+    out.socket = std::filesystem::path(*socket);
+  } else {
+    out.error = text("mcpError").value_or("orvel did not say why");
+  }
+  return out;
+}
+
+ExecLauncher::~ExecLauncher() {
+  if (report_fd_ >= 0) ::close(report_fd_);
+}
+
+std::optional<StartReport> ExecLauncher::report(std::chrono::milliseconds limit) {
+  if (report_fd_ < 0) {
+    std::this_thread::sleep_for(limit);
+    return std::nullopt;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::array<char, 512> chunk{};
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd ready{report_fd_, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) return std::nullopt;
+    const auto n = read_some(report_fd_, chunk.data(), chunk.size());
+    if (n > 0) said_.append(chunk.data(), static_cast<std::size_t>(n));
+    const auto end = said_.find('\n');
+    if (n > 0 && end == std::string::npos && said_.size() < kMaxVerdict) continue;
+    ::close(report_fd_);
+    report_fd_ = -1;
+    if (end != std::string::npos) return read_start_report(std::string_view(said_).substr(0, end));
+    if (said_.empty()) {
+      return StartReport{.started = false,
+                         .error = "orvel ended before it said whether its runtime started",
+                         .socket = std::nullopt};
+    }
+    return read_start_report(said_);
+  }
+}
+
 bool ExecLauncher::launch(std::string_view /*bundle*/) {
   // The application is the executable "orvel" in the bridge's own folder.
   std::array<char, PATH_MAX> self{};
@@ -269,12 +396,28 @@ bool ExecLauncher::launch(std::string_view /*bundle*/) {
       std::filesystem::path(std::string(self.data(), static_cast<std::size_t>(n))).parent_path() /
       "orvel";
   const std::string app_text = app.string();
+  // The start report's socket: the application's end is the one descriptor it inherits.
+  int start[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, start) != 0) return false;
+  const int inherited = ::fcntl(start[1], F_DUPFD, 3);
+  ::close(start[1]);
+  if (inherited < 0) {
+    ::close(start[0]);
+    return false;
+  }
+  const std::string inherited_text = std::to_string(inherited);
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return false;
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    ::close(start[0]);
+    ::close(inherited);
+    return false;
+  }
   const pid_t child = ::fork();
   if (child < 0) {
     ::close(report[0]);
     ::close(report[1]);
+    ::close(start[0]);
+    ::close(inherited);
     return false;
   }
   if (child == 0) {
@@ -289,6 +432,7 @@ bool ExecLauncher::launch(std::string_view /*bundle*/) {
       ::dup2(null, 2);
     }
     char* argv[] = {const_cast<char*>(app_text.c_str()), const_cast<char*>("--background"),
+                    const_cast<char*>("--start-report"), const_cast<char*>(inherited_text.c_str()),
                     nullptr};
     ::execv(app_text.c_str(), argv);
     const int error = errno;
@@ -296,6 +440,7 @@ bool ExecLauncher::launch(std::string_view /*bundle*/) {
     ::_exit(127);
   }
   ::close(report[1]);
+  ::close(inherited);
   int status = 0;
   ::waitpid(child, &status, 0);
   int error = 0;
@@ -305,7 +450,14 @@ bool ExecLauncher::launch(std::string_view /*bundle*/) {
   } while (got < 0 && errno == EINTR);
   ::close(report[0]);
   // The pipe closes unread at a successful exec.
-  return got == 0;
+  if (got != 0) {
+    ::close(start[0]);
+    return false;
+  }
+  if (report_fd_ >= 0) ::close(report_fd_);
+  report_fd_ = start[0];
+  said_.clear();
+  return true;
 }
 
 std::expected<void, ProxyError> run(const ProxyConfig& config, Launcher& launcher,
@@ -313,14 +465,9 @@ std::expected<void, ProxyError> run(const ProxyConfig& config, Launcher& launche
   int socket = connect_to(config.socket);
   if (socket < 0) {
     if (!launcher.launch(config.bundle)) return std::unexpected(ProxyError::not_running());
-    const auto deadline = std::chrono::steady_clock::now() + launch_wait;
-    while (socket < 0) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        return std::unexpected(ProxyError::not_running());
-      }
-      std::this_thread::sleep_for(kRetryEvery);
-      socket = connect_to(config.socket);
-    }
+    auto waited = wait_for_start(config, launcher, launch_wait);
+    if (!waited) return std::unexpected(std::move(waited.error()));
+    socket = *waited;
   }
   auto fds = std::make_shared<Fds>();
   fds->socket = socket;

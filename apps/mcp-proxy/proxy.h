@@ -24,10 +24,15 @@ struct ProxyConfig {
 
 class ProxyError {
  public:
-  enum class Kind : std::uint8_t { kUsage, kNotRunning, kRefused, kConnectionLost };
+  enum class Kind : std::uint8_t { kUsage, kNotRunning, kRefused, kConnectionLost, kNoServer };
 
   static ProxyError usage(std::string text) { return {Kind::kUsage, std::move(text)}; }
-  static ProxyError not_running() { return {Kind::kNotRunning, {}}; }
+  // `why`: what the application said of its failed start, when it said anything.
+  static ProxyError not_running(std::string why = {}) {
+    return {Kind::kNotRunning, std::move(why)};
+  }
+  // The application runs but its MCP server does not answer where this bridge looks: why.
+  static ProxyError no_server(std::string why) { return {Kind::kNoServer, std::move(why)}; }
   static ProxyError refused(std::string reason) { return {Kind::kRefused, std::move(reason)}; }
   static ProxyError connection_lost() { return {Kind::kConnectionLost, {}}; }
 
@@ -43,18 +48,44 @@ class ProxyError {
   std::string text_;
 };
 
+// What a started application said of its start (see the application's start report).
+struct StartReport {
+  bool started = false;
+  std::string error;  // why the runtime did not start, or why its MCP server did not
+  std::optional<std::filesystem::path> socket;  // where its MCP server listens
+  std::optional<std::int64_t> pid;              // the started process, when it said
+};
+
+// The report line as the application writes it; a line it could not have written reads as a
+// failed start that says so.
+[[nodiscard]] StartReport read_start_report(std::string_view line);
+
 // How the bridge asks for the application to be started.
 class Launcher {
  public:
   virtual ~Launcher() = default;
   virtual bool launch(std::string_view bundle) = 0;
+  // Waits at most `limit` for what the application started by `launch` says of its start;
+  // none while it has said nothing. Asked again after an answer, it gives none.
+  virtual std::optional<StartReport> report(std::chrono::milliseconds limit) = 0;
 };
 
 // Starts the application executable next to the bridge in the background: by argument
-// vector, detached, its three streams on /dev/null; true once the exec succeeded.
+// vector, detached, its three streams on /dev/null, with a socket on which it reports its
+// start (`--start-report`); true once the exec succeeded.
 class ExecLauncher final : public Launcher {
  public:
+  ExecLauncher() = default;
+  ~ExecLauncher() override;
+  ExecLauncher(const ExecLauncher&) = delete;
+  ExecLauncher& operator=(const ExecLauncher&) = delete;
+
   bool launch(std::string_view bundle) override;
+  std::optional<StartReport> report(std::chrono::milliseconds limit) override;
+
+ private:
+  int report_fd_ = -1;
+  std::string said_;
 };
 
 inline constexpr std::string_view kUsage =

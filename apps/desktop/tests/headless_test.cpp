@@ -16,6 +16,7 @@
 #include <array>
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -77,9 +78,12 @@ std::string refusing_origin() {
 class HeadlessHome : public AppHome {
  public:
   ChildProcess run(std::vector<std::string> args, const std::string& origin, const fs::path& client,
-                   const std::string& log, const std::string& pace = "none") const {
-    return AppHome::run(std::move(args), origin, client, log,
-                        {{"DBUS_SESSION_BUS_ADDRESS", std::nullopt}, {"ORVEL_GOOGLE_PACE", pace}});
+                   const std::string& log, const std::string& pace = "none",
+                   const std::vector<EnvChange>& more = {}) const {
+    std::vector<EnvChange> env = {{"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                                  {"ORVEL_GOOGLE_PACE", pace}};
+    env.insert(env.end(), more.begin(), more.end());
+    return AppHome::run(std::move(args), origin, client, log, env);
   }
 };
 
@@ -134,6 +138,7 @@ TEST(HeadlessExit, AFailedCommandExitsNonZeroWithItsReason) {
     int status;
     std::string says;
     std::string pace = "none";
+    std::vector<AppHome::EnvChange> env = {};
   };
   const std::vector<Case> cases = {
       {"unreadable client file", {}, google.base_url(), "missing", 1, "cannot be read"},
@@ -159,6 +164,23 @@ TEST(HeadlessExit, AFailedCommandExitsNonZeroWithItsReason) {
       {"unknown argument", {"--frobnicate"}, google.base_url(), "good", 2, "unknown argument"},
       {"unknown pace", {}, google.base_url(), "good", 2, "ORVEL_GOOGLE_PACE", "fast"},
       {"connected", {"--connect"}, google.base_url(), "good", 0, "access token ready"},
+      // The folders it cannot use are named with the variable that names them.
+      {"relative home",
+       {},
+       google.base_url(),
+       "good",
+       1,
+       "orvel: runtime not started: paths: path must be absolute: HOME is \"run/home\"",
+       "none",
+       {{"HOME", "run/home"}}},
+      {"relative data folder",
+       {"--connect"},
+       google.base_url(),
+       "good",
+       1,
+       "orvel: runtime not started: paths: path must be absolute: ORVEL_DATA_DIR is \"data\"",
+       "none",
+       {{"ORVEL_DATA_DIR", "data"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,7 +191,7 @@ TEST(HeadlessExit, AFailedCommandExitsNonZeroWithItsReason) {
     } else if (c.client != "good") {
       client = home.file("bad.json", c.client);
     }
-    auto app = home.run(c.args, c.origin, client, "app.log", c.pace);
+    auto app = home.run(c.args, c.origin, client, "app.log", c.pace, c.env);
     ASSERT_TRUE(app.started());
     EXPECT_EQ(app.wait(kHangGuard), c.status) << app.output();
     EXPECT_THAT(app.output(), ::testing::HasSubstr(c.says));
@@ -303,6 +325,32 @@ TEST(HeadlessProgress, AFirstSyncReportsEachPhaseWithinItsTotalAndItsEnd) {
   EXPECT_EQ(said("first sync complete"), 1u);
 }
 
+// A run that resumes an account calls it up to date only once a pass of its own has reached
+// the server: while every pass fails, the line says it is behind and what it waits to retry
+// after, the moment the failure comes, and nothing calls it up to date.
+TEST(HeadlessProgress, AResumedAccountIsNotUpToDateWhileItsPassesFail) {
+  ::orvel::testing::FakeGoogle google;
+  google.mailbox([&](::orvel::testing::FakeMailbox& box) {
+    (void)::orvel::testing::generate_mailbox(box, {.seed = 5, .messages = 20});
+  });
+  const HeadlessHome home;
+  {
+    auto first = home.run({}, google.base_url(), home.client_file(), "first.log");
+    ASSERT_TRUE(first.wait_for_output("first sync complete", kHangGuard)) << first.output();
+    first.signal(SIGTERM);
+    ASSERT_EQ(first.wait(kHangGuard), 0) << first.output();
+  }
+  google.fail("GET /gmail/v1/users/me/history", {.status = 503}, 1000);
+  auto again = home.run({}, google.base_url(), home.client_file(), "again.log");
+  ASSERT_TRUE(again.wait_for_output("; waiting to retry after ", kHangGuard)) << again.output();
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.wait(kHangGuard), 0) << again.output();
+  const std::string output = again.output();
+  EXPECT_THAT(output, ::testing::Not(::testing::HasSubstr("account 1 up to date")));
+  EXPECT_THAT(output, ::testing::Not(::testing::HasSubstr("(up to date)")));
+  EXPECT_THAT(output, ::testing::HasSubstr("sync account 1: steady (behind); headers "));
+}
+
 // Whether anything takes connections at the loopback origin "http://127.0.0.1:<port>".
 bool answers(const std::string& origin) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -342,6 +390,40 @@ TEST(RunScript, ASignalToTheScriptAloneStopsTheProgramAndTheFakeServer) {
     EXPECT_THAT(script.output(), ::testing::HasSubstr("orvel stopped (0 service(s) timed out"));
     EXPECT_FALSE(answers(origin)) << "the fake server still runs";
   }
+}
+
+// The folders a person names relative to where they run the script (the README's own
+// examples do) are taken from there: the program runs, keeps its data under that home and
+// syncs the mail files of that folder.
+TEST(RunScript, RelativeFoldersAreTakenFromTheFolderItRunsIn) {
+  const ::orvel::testing::TempDir dir;
+  fs::create_symlink(ORVEL_BIN_DIR, dir.path() / "bin");
+  const std::time_t now = std::time(nullptr);
+  char date[64];
+  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", std::gmtime(&now));
+  fs::create_directories(dir.path() / "mail");
+  for (int i = 1; i <= 3; ++i) {
+    std::ofstream(dir.path() / "mail" / (std::to_string(i) + ".eml"), std::ios::binary)
+        << "From: ann@example.org\r\nTo: me@example.org\r\nSubject: Note " << i
+        << "\r\nDate: " << date << "\r\nMessage-ID: <" << i << "@example.org>\r\n\r\nHello.\r\n";
+  }
+  ChildProcess script(
+      "/bin/bash",
+      {"-c", "cd \"$1\" && exec /bin/bash \"$2\"", "run", dir.path().string(), ORVEL_RUN_SCRIPT},
+      {{"ORVEL_RUN_BIN", "bin"},
+       {"ORVEL_RUN_HOME", "homes/one"},
+       {"ORVEL_FAKE_MAILDIR", "mail"},
+       {"ORVEL_FAKE_OWNER", std::nullopt},
+       {"ORVEL_GOOGLE_PACE", std::nullopt}},
+      dir.path() / "run.log");
+  ASSERT_TRUE(script.started());
+  ASSERT_TRUE(script.wait_for_output("first sync complete", kHangGuard)) << script.output();
+  const fs::path home = dir.path() / "homes" / "one";
+  EXPECT_THAT(script.output(), ::testing::HasSubstr("; home folder " + home.string() + "\n"));
+  EXPECT_THAT(script.output(), ::testing::HasSubstr("first sync complete: 3 messages"));
+  EXPECT_TRUE(fs::exists(home / "data" / "org.orvel.desktop" / "orvel.db")) << script.output();
+  script.signal(SIGTERM);
+  EXPECT_EQ(script.wait(kHangGuard), 0) << script.output();
 }
 
 }  // namespace

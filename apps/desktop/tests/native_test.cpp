@@ -855,8 +855,9 @@ runtime::StartError newer_error() {
 TEST_F(RecoveryOffer, OnlyASchemaVersionErrorShowsADialog) {
   EXPECT_FALSE(recovery::offer(nullptr, runtime::StartError{store::StoreError::wrong_key()}, false,
                                actions_));
-  EXPECT_FALSE(
-      recovery::offer(nullptr, runtime::StartError{runtime::PathError::kNoHome}, false, actions_));
+  EXPECT_FALSE(recovery::offer(
+      nullptr, runtime::StartError{runtime::PathFailure{runtime::PathError::kNoHome, ""}}, false,
+      actions_));
   shell_->pump_for(100ms);
   EXPECT_EQ(open_dialog(), nullptr);
 }

@@ -1,6 +1,7 @@
 // The shell over profiles that did not end well: a database written by a newer build leaves
-// the window up with every bridge call answered "runtime not started" beside the recovery
-// offer, and a shell killed while a stream writes starts again cleanly, its stream gone.
+// the window up with every bridge call answered "runtime not started" and why beside the
+// recovery offer, a home it cannot use says so in the window's header, and a shell killed
+// while a stream writes starts again cleanly, its stream gone.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,8 +12,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "orvel/runtime/builder.h"
 #include "orvel/store/db.h"
@@ -94,11 +98,71 @@ TEST(NewerDatabase, TheWindowStaysUpAndEveryCallAnswersRuntimeNotStarted) {
   const Json got = Json::parse(*answer, nullptr, false);
   for (const char* call : {"query", "mutation", "stream", "cancel"}) {
     EXPECT_EQ(got[call]["error"]["code"], "INTERNAL") << call << " " << got;
-    EXPECT_EQ(got[call]["error"]["message"], "runtime not started") << call << " " << got;
+    // With the start's own error, so that the page can say why.
+    EXPECT_THAT(got[call]["error"]["message"].get<std::string>(),
+                ::testing::StartsWith("runtime not started: database: "))
+        << call << " " << got;
   }
   EXPECT_TRUE(shell.visible("main"));
   EXPECT_FALSE(exited);
   shell.stop();
+}
+
+// The console's header once the page has asked the runtime: its state and its text.
+std::optional<std::pair<std::string, std::string>> runtime_header(Shell& shell) {
+  std::optional<std::pair<std::string, std::string>> out;
+  shell.pump_until(
+      [&] {
+        const auto answer = shell.eval("main", R"js(
+          const el = document.getElementById("runtime");
+          return el ? { state: el.dataset.state ?? "", text: el.textContent } : null;
+        )js");
+        if (!answer) return false;
+        const Json got = Json::parse(*answer, nullptr, false);
+        if (!got.is_object() || got["state"].get<std::string>().empty()) return false;
+        out.emplace(got["state"].get<std::string>(), got["text"].get<std::string>());
+        return true;
+      },
+      20s);
+  return out;
+}
+
+// A home named relative (the README's own Maildir example once did): the window still
+// opens, and its header says that the runtime did not start, with the variable and its
+// value; every call answers the same, and closing it ends the shell. Before, the header said
+// nothing but "Bridge: ready" and the closed window stayed behind, hidden.
+TEST(RelativeHome, TheWindowSaysTheRuntimeDidNotStartAndWhy) {
+  if (!Display::up()) GTEST_SKIP() << "no X server could be started";
+  orvel::testing::TempDir home;
+  for (const auto& [name, value] : folders(home.path())) setenv(name.c_str(), value.c_str(), 1);
+  setenv("HOME", "build/run-maildir", 1);
+  unsetenv("ORVEL_DATA_DIR");
+  ShellOptions options;
+  options.app_id = "org.orvel.desktop.relative" + std::to_string(getpid());
+  Shell shell(std::move(options));
+  ASSERT_TRUE(shell.start());
+  ASSERT_TRUE(shell.pump_until([&] { return shell.page_ready("main"); }, 30s));
+  EXPECT_EQ(shell.state().runtime(), nullptr);
+  const std::string why =
+      "runtime not started: paths: path must be absolute: HOME is \"build/run-maildir\"";
+  EXPECT_EQ(shell.state().start_failure(), why.substr(std::string("runtime not started: ").size()));
+  const auto header = runtime_header(shell);
+  ASSERT_TRUE(header.has_value());
+  EXPECT_EQ(header->first, "not-started");
+  EXPECT_EQ(header->second, why);
+  auto answer = shell.eval("main", R"js(
+    try { await orvel.op("account.list", {}); return null; } catch (e) { return e; }
+  )js");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(Json::parse(*answer, nullptr, false)["message"], why) << *answer;
+  // Closing the main window ends the shell, every window with it, rather than hiding it
+  // over nothing and leaving the process running.
+  ASSERT_TRUE(shell.open(WindowKind{PrintWindow{}}, true));
+  ASSERT_TRUE(shell.pump_until([&] { return shell.visible("print"); }, 10s));
+  shell.request_close("main");
+  EXPECT_TRUE(shell.pump_until([&] { return !shell.visible("print"); }, 10s));
+  shell.stop();
+  setenv("HOME", home.path().c_str(), 1);
 }
 
 // Killed at random moments while the page's stream writes a row per frame: each next start

@@ -417,9 +417,12 @@ class ShellProcess : public ::testing::Test {
             {"ORVEL_DATA_DIR", std::nullopt},
             {"ORVEL_GOOGLE_ORIGIN", std::nullopt}};
   }
-  std::unique_ptr<orvel::testing::ChildProcess> launch(std::vector<std::string> args,
-                                                       const std::string& out) const {
-    return std::make_unique<orvel::testing::ChildProcess>(ORVEL_APP_BINARY, std::move(args), env(),
+  std::unique_ptr<orvel::testing::ChildProcess> launch(
+      std::vector<std::string> args, const std::string& out,
+      const std::vector<orvel::testing::ChildProcess::EnvChange>& more = {}) const {
+    auto all = env();
+    all.insert(all.end(), more.begin(), more.end());
+    return std::make_unique<orvel::testing::ChildProcess>(ORVEL_APP_BINARY, std::move(args), all,
                                                           home_.path() / out);
   }
   // Everything the daily logs hold.
@@ -543,11 +546,27 @@ TEST_F(ShellProcess, ARuntimeThatCannotStartLeavesTheWindowUp) {
     }
   }
   auto again = launch({}, "again.out");
-  ASSERT_TRUE(again->wait_for_output("runtime not started", 60s)) << again->output();
+  ASSERT_TRUE(
+      again->wait_for_output("orvel: runtime not started: startup: database key missing", 60s))
+      << again->output();
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(wait_for_log("runtime failed to start", 5s));
+  // The window stays to say why; the run still ends as a failed one.
   again->signal(SIGTERM);
-  EXPECT_EQ(again->wait(20s), 0) << again->output();
+  EXPECT_EQ(again->wait(20s), Shell::kNotStarted) << again->output();
+}
+
+// A home named relative: the terminal names the variable and its value, and the run ends
+// non-zero however it is stopped (it used to end with 0 after a window that looked ready).
+TEST_F(ShellProcess, ARelativeHomeIsNamedAndTheRunFails) {
+  auto run = launch({}, "relative.out", {{"HOME", "build/run-maildir"}});
+  ASSERT_TRUE(run->wait_for_output(
+      "orvel: runtime not started: paths: path must be absolute: HOME is \"build/run-maildir\"",
+      60s))
+      << run->output();
+  std::this_thread::sleep_for(1s);
+  run->signal(SIGTERM);
+  EXPECT_EQ(run->wait(20s), Shell::kNotStarted) << run->output();
 }
 
 }  // namespace

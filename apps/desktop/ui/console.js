@@ -306,6 +306,26 @@
     $("message-pane").hidden = false;
   }
 
+  // ---- the runtime behind the bridge -------------------------------------------------------
+
+  // The bridge answers even when the runtime did not start, each call then with the start's
+  // own error: the header says which it is, and why, so that a failed start never reads as
+  // a working one.
+  function askRuntime() {
+    const el = $("runtime");
+    window.orvel.op("app.status", {}).then(() => {
+      el.dataset.state = "running";
+      el.className = "";
+      el.textContent = "running";
+    }, (error) => {
+      const message = error && error.message ? error.message : String(error);
+      const code = error && error.code ? error.code : "ERROR";
+      el.dataset.state = message.startsWith("runtime not started") ? "not-started" : "failing";
+      el.className = "error";
+      el.textContent = el.dataset.state === "not-started" ? message : code + ": " + message;
+    });
+  }
+
   // ---- start -------------------------------------------------------------------------------
 
   fillList();
@@ -313,8 +333,10 @@
   show();
   if (!window.orvel) {
     $("status").textContent = "missing";
+    $("runtime").textContent = "unknown (no bridge)";
     return;
   }
+  askRuntime();
   names.forEach(function (name) {
     window.orvel.listen(name, function (payload) { record({ name: name, payload: payload }); });
   });

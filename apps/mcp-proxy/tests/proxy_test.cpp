@@ -8,10 +8,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -69,13 +73,20 @@ class FakeApp {
 
 class StartsLater final : public Launcher {
  public:
-  explicit StartsLater(std::function<void()> start, bool ok = true)
-      : start_(std::move(start)), ok_(ok) {}
+  explicit StartsLater(std::function<void()> start, bool ok = true,
+                       std::optional<StartReport> says = std::nullopt)
+      : start_(std::move(start)), ok_(ok), says_(std::move(says)) {}
   bool launch(std::string_view bundle) override {
     ++calls;
     asked = std::string(bundle);
     if (ok_) start_();
     return ok_;
+  }
+  // Says its report at the first question, then nothing.
+  std::optional<StartReport> report(std::chrono::milliseconds limit) override {
+    if (says_) return std::exchange(says_, std::nullopt);
+    std::this_thread::sleep_for(limit);
+    return std::nullopt;
   }
   int calls = 0;
   std::string asked;
@@ -83,6 +94,7 @@ class StartsLater final : public Launcher {
  private:
   std::function<void()> start_;
   bool ok_;
+  std::optional<StartReport> says_;
 };
 
 struct Pipe {
@@ -268,6 +280,133 @@ TEST(ProxyRun, RefusalsAndAFailedLaunch) {
     ASSERT_FALSE(refused.has_value()) << c.reason;
     EXPECT_EQ(refused.error().exit_code(), 2);
     EXPECT_EQ(refused.error().text(), c.reason);
+  }
+}
+
+// What the started application says of its start ends the wait at once, and the client
+// hears it: the start's own error, the MCP server's, or the other socket it listens at.
+// Without a word, the wait ends at its deadline and says that.
+TEST(ProxyRun, AStartThatFailsIsSaidWithItsReason) {
+  TempDir dir;
+  const auto path = dir.path() / "app.sock";
+  struct Case {
+    const char* name;
+    std::optional<StartReport> says;
+    std::chrono::milliseconds wait;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"runtime not started",
+       StartReport{false, "runtime not started: startup: database key missing", std::nullopt,
+                   std::nullopt},
+       30s,
+       "orvel-mcp: orvel is not running and could not be started: runtime not started: "
+       "startup: database key missing"},
+      {"no MCP server",
+       StartReport{true, "cannot bind the MCP socket: socket path is too long", std::nullopt, 4242},
+       30s,
+       "orvel-mcp: orvel started (process 4242), but its MCP server did not: cannot bind the "
+       "MCP socket: socket path is too long"},
+      {"another socket",
+       StartReport{true, "", std::filesystem::path("/elsewhere/run/mcp.sock"), std::nullopt}, 30s,
+       "orvel-mcp: orvel started with its MCP socket at /elsewhere/run/mcp.sock, not at " +
+           path.string() + " where this bridge looks"},
+      {"nothing said", std::nullopt, 1s,
+       "orvel-mcp: orvel is not running and could not be started: orvel did not say within 1 s "
+       "whether it started"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartsLater launcher([] {}, true, c.says);
+    const ProxyConfig config{"demo-app", path, "c", std::string(kToken)};
+    const auto began = std::chrono::steady_clock::now();
+    auto ran = run(config, launcher, c.wait);
+    ASSERT_FALSE(ran.has_value());
+    EXPECT_EQ(ran.error().exit_code(), 69);
+    EXPECT_THAT(ran.error().message(), ::testing::StartsWith(c.message));
+    // A reason heard ends the wait; it does not run to the deadline.
+    if (c.says) {
+      EXPECT_LT(std::chrono::steady_clock::now() - began, c.wait / 2);
+    }
+  }
+}
+
+TEST(ProxyStartReport, Lines) {
+  struct Case {
+    std::string line;
+    bool started;
+    std::string error;
+    std::optional<std::string> socket;
+  };
+  const std::vector<Case> cases = {
+      {R"({"started":true,"pid":7,"mcpSocket":"/d/run/mcp.sock"})", true, "", "/d/run/mcp.sock"},
+      {R"({"started":true,"mcpError":"off"})", true, "off", std::nullopt},
+      {R"({"started":false,"error":"paths: x"})", false, "paths: x", std::nullopt},
+      {R"({"started":false})", false, "orvel did not say why", std::nullopt},
+      {R"({"started":"yes"})", false, "orvel's start report is unreadable", std::nullopt},
+      {"not json", false, "orvel's start report is unreadable", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const StartReport got = read_start_report(c.line);
+    EXPECT_EQ(got.started, c.started) << c.line;
+    EXPECT_EQ(got.error, c.error) << c.line;
+    EXPECT_EQ(got.socket, c.socket) << c.line;
+  }
+}
+
+// The real application beside the bridge, in a home of its own: a database whose key is gone
+// refuses to start, and the client hears exactly that from the bridge that started it, as
+// it does for a data folder named relative.
+TEST(ProxyLaunch, TheApplicationsOwnStartErrorReachesTheClient) {
+  TempDir dir;
+  const auto home = dir.path() / "home";
+  const std::vector<ChildProcess::EnvChange> env = {{"HOME", home.string()},
+                                                    {"XDG_CONFIG_HOME", (home / "config").string()},
+                                                    {"XDG_DATA_HOME", (home / "data").string()},
+                                                    {"XDG_CACHE_HOME", (home / "cache").string()},
+                                                    {"XDG_STATE_HOME", (home / "state").string()},
+                                                    {"ORVEL_DATA_DIR", std::nullopt},
+                                                    {"ORVEL_E2E_PROFILE", std::nullopt},
+                                                    {"ORVEL_GOOGLE_ORIGIN", std::nullopt},
+                                                    {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                                                    {"DISPLAY", std::nullopt},
+                                                    {"WAYLAND_DISPLAY", std::nullopt},
+                                                    {"ORVEL_MCP_TOKEN", std::string(kToken)}};
+  {
+    ChildProcess first(ORVEL_APP_BINARY, {"--headless"}, env, dir.path() / "first.out");
+    ASSERT_TRUE(first.wait_for_output("orvel running (headless)", 60s)) << first.output();
+    first.signal(SIGTERM);
+    ASSERT_EQ(first.wait(30s), 0) << first.output();
+  }
+  int removed = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home / "config")) {
+    if (entry.is_regular_file() && entry.path().filename().string().starts_with("orvel.key")) {
+      std::filesystem::remove(entry.path());
+      ++removed;
+    }
+  }
+  ASSERT_GT(removed, 0);
+  struct Case {
+    const char* name;
+    std::vector<ChildProcess::EnvChange> more;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"key missing", {}, "runtime not started: startup: database key missing"},
+      {"relative data folder",
+       {{"ORVEL_DATA_DIR", "data"}},
+       "runtime not started: paths: path must be absolute: ORVEL_DATA_DIR is \"data\""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ChildProcess::EnvChange> all = env;
+    all.insert(all.end(), c.more.begin(), c.more.end());
+    ChildProcess bridge(ORVEL_MCP_BINARY, {}, all, dir.path() / ("bridge" + std::to_string(n++)));
+    EXPECT_EQ(bridge.wait(60s), 69) << bridge.output();
+    EXPECT_THAT(bridge.output(),
+                ::testing::HasSubstr(
+                    "orvel-mcp: orvel is not running and could not be started: " + c.said + "\n"));
   }
 }
 

@@ -1,7 +1,10 @@
 #include "gmime_support.h"
 
 #include <gmime/gmime.h>
+#include <iconv.h>
 
+#include <array>
+#include <cerrno>
 #include <memory>
 #include <mutex>
 
@@ -28,21 +31,6 @@ struct GUnref {
 };
 template <class T>
 using GObj = std::unique_ptr<T, GUnref>;
-
-// Header text as GMime takes it, a C string: a NUL would end the value there (a subject cut
-// short, a boundary parameter lost), so each reads as U+FFFD, as an invalid byte does.
-std::string c_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    if (c == '\0') {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 std::string take(char* p) {
   GOwnedText owned(p);
@@ -95,6 +83,19 @@ GMimeFormatOptions* format_options() {
 }
 
 }  // namespace
+
+std::string c_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (c == '\0') {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 std::string header_text(std::string_view raw) { return base::lossy_utf8(c_text(raw)); }
 
@@ -158,10 +159,38 @@ std::optional<std::string> to_utf8(std::string_view bytes, std::string_view char
   // iconv reports failure as (iconv_t)-1, an integer made a pointer by its own API.
   // NOLINTNEXTLINE(performance-no-int-to-ptr)
   if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
-  char* converted = g_mime_iconv_strndup(cd, bytes.data(), bytes.size());
+  // Converted with its length kept: a NUL the charset makes (UTF-16's U+0000) must not end
+  // the text, as a C string result would. A sequence the charset cannot read is U+FFFD.
+  std::string out;
+  out.reserve(bytes.size());
+  std::array<char, 4096> chunk{};
+  char* in = const_cast<char*>(bytes.data());  // iconv's own signature; it does not write
+  std::size_t in_left = bytes.size();
+  bool done = false;
+  while (!done) {
+    char* to = chunk.data();
+    std::size_t to_left = chunk.size();
+    const bool flushing = in_left == 0;  // the state's last bytes, once the input is read
+    const std::size_t result = flushing ? ::iconv(cd, nullptr, nullptr, &to, &to_left)
+                                        : ::iconv(cd, &in, &in_left, &to, &to_left);
+    const int error = errno;
+    out.append(chunk.data(), chunk.size() - to_left);
+    if (result != static_cast<std::size_t>(-1)) {
+      done = flushing && to_left == chunk.size();
+      continue;
+    }
+    if (error == E2BIG) continue;
+    if (flushing) break;
+    out += "\xEF\xBF\xBD";
+    if (error == EILSEQ && in_left > 0) {
+      ++in;
+      --in_left;
+    } else {
+      in_left = 0;  // a sequence cut short at the end, or a failure the charset gives no place
+    }
+  }
   g_mime_iconv_close(cd);
-  if (converted == nullptr) return std::nullopt;
-  return base::lossy_utf8(take(converted));
+  return base::lossy_utf8(out);
 }
 
 std::string crlf(std::string_view in) {

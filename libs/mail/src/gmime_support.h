@@ -31,6 +31,10 @@ std::string decode_text(std::string_view raw);
 // Mailboxes of an address list, groups flattened; nullopt when no list can be read.
 std::optional<std::vector<Mailbox>> parse_addresses(std::string_view raw);
 
+// Text whole for a C string reader: each NUL as U+FFFD, which any later reader (GMime, the
+// index, the page) takes as one character instead of the text's end.
+std::string c_text(std::string_view text);
+
 // Header bytes read as text the way the parsers below read them: a NUL, like each damaged
 // sequence, as U+FFFD. A body line compared with a parameter value is read the same way.
 std::string header_text(std::string_view raw);

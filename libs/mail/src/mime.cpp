@@ -298,7 +298,7 @@ class BodyBuilder {
     }
     calendar.text = part.kind == BodyKind::kText || part.kind == BodyKind::kHtml
                         ? detail::decoded_text(tree_, number)
-                        : base::lossy_utf8(detail::decoded_bytes(tree_, number));
+                        : gmime::c_text(base::lossy_utf8(detail::decoded_bytes(tree_, number)));
     body_.calendars.push_back(std::move(calendar));
   }
 

@@ -359,15 +359,17 @@ std::string decoded_bytes(Tree& tree, std::uint32_t number) {
 std::string decoded_text(Tree& tree, std::uint32_t number) {
   std::string bytes = decoded_bytes(tree, number);
   Part& part = tree.parts[number];
+  // A NUL, written or made by the charset (UTF-16's U+0000), reads as U+FFFD as in the
+  // headers: stored as it is, it would end the text early for every C string reader.
   const std::string* charset = gmime::find_param(part.content_type.params, "charset");
-  if (charset == nullptr) return base::lossy_utf8(bytes);
+  if (charset == nullptr) return gmime::c_text(base::lossy_utf8(bytes));
   const std::string name = base::ascii_lower(base::trim_unicode_space(*charset));
   if (name.empty() || name == "utf-8" || name == "utf8" || name == "us-ascii" || name == "ascii") {
-    return base::lossy_utf8(bytes);
+    return gmime::c_text(base::lossy_utf8(bytes));
   }
-  if (auto converted = gmime::to_utf8(bytes, name)) return std::move(*converted);
+  if (auto converted = gmime::to_utf8(bytes, name)) return gmime::c_text(*converted);
   part.marks |= kMarkCharset;
-  return base::lossy_utf8(bytes);
+  return gmime::c_text(base::lossy_utf8(bytes));
 }
 
 std::string content_type_text(const Part& part) {

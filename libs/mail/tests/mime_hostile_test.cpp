@@ -228,6 +228,52 @@ TEST(MimeHostile, NulBytesInHeaderValuesAreReplacedNotCut) {
   }
 }
 
+// A NUL decoded from a body, however it got there (written raw, by its transfer encoding or
+// by its charset), reads as U+FFFD as in the headers: the stored text and HTML hold no NUL
+// that would end them early for a C string reader.
+TEST(MimeHostile, NulBytesInBodiesAreReplacedAsInHeaders) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string part;  // headers and body of the one part
+    std::vector<std::string> texts;
+    std::vector<std::string> htmls;
+  };
+  const Case cases[] = {
+      {"raw in plain text",
+       "Content-Type: text/plain\n\na\0b\n"s,
+       {"a\xEF\xBF\xBD"
+        "b\r\n"},
+       {}},
+      {"quoted-printable",
+       "Content-Type: text/plain\nContent-Transfer-Encoding: quoted-printable\n\na=00b\n"s,
+       {"a\xEF\xBF\xBD"
+        "b\r\n"},
+       {}},
+      {"base64",
+       "Content-Type: text/plain\nContent-Transfer-Encoding: base64\n\nYQBi\n"s,
+       {"a\xEF\xBF\xBD"
+        "b"},
+       {}},
+      {"a charset's U+0000",
+       "Content-Type: text/plain; charset=utf-16le\nContent-Transfer-Encoding: base64\n\n"
+       "aABpAAAAIQA=\n"s,
+       {"hi\xEF\xBF\xBD!"},
+       {}},
+      {"raw in HTML",
+       "Content-Type: text/html\n\n<p>a\0b</p>\n"s,
+       {},
+       {"<p>a\xEF\xBF\xBD"
+        "b</p>\r\n"}},
+  };
+  for (const Case& c : cases) {
+    auto msg = parse(crlf("From: a@b.test\nMIME-Version: 1.0\n" + c.part), kHostileLimits);
+    ASSERT_THAT(msg, IsOk()) << c.name;
+    EXPECT_EQ(msg->body.texts, c.texts) << c.name;
+    EXPECT_EQ(msg->body.htmls, c.htmls) << c.name;
+  }
+}
+
 // A srcset run with no blank, quote or '>' between its references: each reference runs to
 // the run's end, so every one is a suffix of the first. Reading them one by one costs the
 // square of the run's length; they must still match exactly.

@@ -161,7 +161,8 @@ Result<kernel::TaskHandle> McpService::start(const asio::any_io_executor& execut
   auto listener = server::bind(executor, config_.socket_path);
   if (!listener) {
     log::warn(kTarget, "mcp socket bind failed", {{"reason", listener.error()}});
-    return std::unexpected(fail(ErrorCode::kInternal, "cannot bind the MCP socket"));
+    return std::unexpected(
+        ApiError(ErrorCode::kInternal, "cannot bind the MCP socket: " + listener.error()));
   }
   asio::co_spawn(executor, sweep_loop(weak_from_this(), ctx, shutdown), asio::detached);
   return kernel::spawn_task(

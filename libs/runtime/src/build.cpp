@@ -238,6 +238,7 @@ std::expected<void, StartError> start_domains(const RuntimeBuilder& b, const ker
     auto spawned = assembled->spawn(ctx, token, executor, b.mcp_listener);
     for (auto& task : spawned.tasks) tasks.push_back(std::move(task));
     services.listener = spawned.listener;
+    services.listener_error = std::move(spawned.listener_error);
   }
   return {};
 }

@@ -98,7 +98,7 @@ std::string index_terms(std::string_view text) {
 }  // namespace
 
 std::string StartError::display() const {
-  if (const auto* p = path()) return "paths: " + std::string(to_text(*p));
+  if (const auto* p = path()) return "paths: " + p->display();
   if (const auto* d = database()) return "database: " + d->display();
   return "startup: " + startup()->message;
 }

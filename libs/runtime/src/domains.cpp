@@ -171,6 +171,7 @@ Assembled::Spawned Assembled::spawn(const kernel::Ctx& ctx, const kernel::Cancel
   auto mcp = start_mcp(ctx, token, executor, listen);
   if (mcp.task) out.tasks.push_back(std::move(*mcp.task));
   out.listener = mcp.listener;
+  out.listener_error = std::move(mcp.error);
   return out;
 }
 

@@ -38,18 +38,24 @@ asio::awaitable<McpStart> run_start(std::shared_ptr<mcp::McpService> service, ke
       log::warn(kDomainsTarget, "mcp client cache not loaded", {{"code", code_of(loaded.error())}});
     co_return out;
   }
+  // The reason is kept beside the log line: the start line and the bridge that started
+  // this process say it.
+  const auto refused = [&out](const kernel::ApiError& error, std::string_view step) {
+    log::warn(kDomainsTarget, "mcp listener not started", {{"code", code_of(error)}});
+    out.error = std::string(step) + error.message;
+  };
   if (!loaded) {
-    log::warn(kDomainsTarget, "mcp listener not started", {{"code", code_of(loaded.error())}});
+    refused(loaded.error(), "the MCP clients could not be read: ");
     co_return out;
   }
   auto rebuilding = mcp::request_send::rebuild_pending(service, ctx);
   if (auto rebuilt = co_await std::move(rebuilding); !rebuilt) {
-    log::warn(kDomainsTarget, "mcp listener not started", {{"code", code_of(rebuilt.error())}});
+    refused(rebuilt.error(), "the waiting send requests could not be restored: ");
     co_return out;
   }
   auto started = service->start(executor, ctx, shutdown);
   if (!started) {
-    log::warn(kDomainsTarget, "mcp listener not started", {{"code", code_of(started.error())}});
+    refused(started.error(), "");
     co_return out;
   }
   out.task = std::move(*started);
@@ -100,7 +106,9 @@ McpStart start_mcp(const kernel::Ctx& ctx, const kernel::CancelToken& shutdown,
   } catch (const std::exception&) {
     log::warn(kDomainsTarget, "mcp listener not started",
               {{"code", log_target::code_name(kernel::ErrorCode::kInternal)}});
-    return {};
+    McpStart out;
+    if (listen) out.error = "the MCP start failed";
+    return out;
   }
 }
 

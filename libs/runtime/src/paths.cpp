@@ -1,5 +1,6 @@
 #include "orvel/runtime/paths.h"
 
+#include "orvel/base/json_string.h"
 #include "orvel/runtime/socket_rule.h"
 
 #include <sys/stat.h>
@@ -24,6 +25,18 @@ bool absolute_text(const fs::path& path) {
   return !text.empty() && text.front() == '/';
 }
 
+PathFailure failure(PathError error, std::string subject) {
+  return PathFailure{error, std::move(subject)};
+}
+
+// `NAME is "value"`, quoted as JSON quotes it so that blanks and control bytes show.
+std::string variable_is(std::string_view name, std::string_view value) {
+  std::string out(name);
+  out += " is ";
+  base::append_json_string(out, value, base::JsonShortEscapes::kAll);
+  return out;
+}
+
 }  // namespace
 
 std::string_view to_text(PathError error) {
@@ -31,6 +44,12 @@ std::string_view to_text(PathError error) {
       "home directory unknown", "path must be absolute", "io error creating directories",
       "development profile uses release folders"};
   return kTexts.at(static_cast<std::size_t>(error));
+}
+
+std::string PathFailure::display() const {
+  std::string out(to_text(error));
+  if (!subject.empty()) out += ": " + subject;
+  return out;
 }
 
 PathEnv PathEnv::from_process() {
@@ -43,15 +62,21 @@ PathEnv PathEnv::from_process() {
   return env;
 }
 
-std::expected<Paths, PathError> Paths::resolve(const PathEnv& env) {
-  if (!env.home) return std::unexpected(PathError::kNoHome);
+std::expected<Paths, PathFailure> Paths::resolve(const PathEnv& env) {
+  if (!env.home) return std::unexpected(failure(PathError::kNoHome, "HOME is not set"));
   const fs::path home(*env.home);
-  if (!absolute_text(home)) return std::unexpected(PathError::kNotAbsolute);
+  if (!absolute_text(home)) {
+    return std::unexpected(failure(PathError::kNotAbsolute, variable_is("HOME", *env.home)));
+  }
   const fs::path bundle{std::string(env.release ? kBundleId : kDevBundleId)};
 
   Paths paths;
   paths.data_dir = data_dir_for(env.data_dir, env.data_home, home, bundle.native());
-  if (!absolute_text(paths.data_dir)) return std::unexpected(PathError::kNotAbsolute);
+  if (!absolute_text(paths.data_dir)) {
+    // Only ORVEL_DATA_DIR can make it relative: a relative XDG folder is ignored.
+    return std::unexpected(
+        failure(PathError::kNotAbsolute, variable_is("ORVEL_DATA_DIR", env.data_dir.value_or(""))));
+  }
   paths.caches_dir = xdg_dir(env.cache_home, home, ".cache") / bundle;
   paths.logs_dir = xdg_dir(env.state_home, home, ".local/state") / bundle;
   paths.db_path = paths.data_dir / "orvel.db";
@@ -67,7 +92,7 @@ std::expected<Paths, PathError> Paths::resolve(const PathEnv& env) {
 
 fs::path Paths::open_dir_for(std::int64_t key) const { return open_dir / std::to_string(key); }
 
-std::expected<void, PathError> Paths::check() const {
+std::expected<void, PathFailure> Paths::check() const {
   if (release) return {};
   const fs::path bundle{std::string(kBundleId)};
   for (const fs::path* folder : {&data_dir, &caches_dir, &logs_dir}) {
@@ -75,20 +100,25 @@ std::expected<void, PathError> Paths::check() const {
     auto real = fs::weakly_canonical(*folder, ec);
     for (const fs::path& candidate : {*folder, ec ? *folder : real}) {
       for (const auto& part : candidate) {
-        if (part == bundle) return std::unexpected(PathError::kReleaseFolder);
+        if (part == bundle) {
+          return std::unexpected(failure(PathError::kReleaseFolder, candidate.string()));
+        }
       }
     }
   }
   return {};
 }
 
-std::expected<void, PathError> Paths::ensure_dirs() const {
+std::expected<void, PathFailure> Paths::ensure_dirs() const {
   if (auto checked = check(); !checked) return checked;
   for (const fs::path* folder :
        {&data_dir, &backups_dir, &auto_exports_dir, &caches_dir, &open_dir, &logs_dir}) {
     std::error_code ec;
     fs::create_directories(*folder, ec);
-    if (ec) return std::unexpected(PathError::kCreateDirs);
+    if (ec) {
+      return std::unexpected(
+          failure(PathError::kCreateDirs, folder->string() + ": " + ec.message()));
+    }
     // Owner-only; a failure to narrow the mode does not stop the start.
     (void)::chmod(folder->c_str(), 0700);
   }

@@ -226,7 +226,7 @@ TEST(RuntimeStart, PathErrorsAndTheirTexts) {
   ::unsetenv("HOME");
   auto builder = RuntimeBuilder::from_env();
   ASSERT_FALSE(builder.has_value());
-  EXPECT_EQ(builder.error().display(), "paths: home directory unknown");
+  EXPECT_EQ(builder.error().display(), "paths: home directory unknown: HOME is not set");
 }
 
 TEST(RuntimeStart, ChangesReachTheOutputBusAndShutdownIsQuick) {

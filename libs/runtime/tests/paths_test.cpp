@@ -16,6 +16,7 @@ namespace {
 
 using orvel::testing::ErrorIs;
 using orvel::testing::IsOk;
+using ::testing::Field;
 
 PathEnv home_only(std::string home) {
   PathEnv env;
@@ -59,13 +60,40 @@ TEST(Paths, XdgVariablesAndTheDataOverride) {
   EXPECT_EQ(paths->db_path, "/profiles/one/orvel.db");
 }
 
-TEST(Paths, RefusedHomes) {
-  EXPECT_THAT(Paths::resolve(PathEnv{}), ErrorIs(PathError::kNoHome));
-  EXPECT_THAT(Paths::resolve(home_only("x/y")), ErrorIs(PathError::kNotAbsolute));
-  EXPECT_THAT(Paths::resolve(home_only("")), ErrorIs(PathError::kNotAbsolute));
-  PathEnv env = home_only("/home/a");
-  env.data_dir = "rel";
-  EXPECT_THAT(Paths::resolve(env), ErrorIs(PathError::kNotAbsolute));
+// Each refusal names what it concerns, so a person can mend it: the variable and its value
+// as given, quoted so that blanks and control bytes show.
+TEST(Paths, RefusedHomesNameTheVariable) {
+  PathEnv relative_data = home_only("/home/a");
+  relative_data.data_dir = "rel";
+  PathEnv odd_home = home_only("run home\n");
+  struct Case {
+    const char* name;
+    PathEnv env;
+    PathError error;
+    std::string display;
+  };
+  const Case cases[] = {
+      {"no home", PathEnv{}, PathError::kNoHome, "home directory unknown: HOME is not set"},
+      {"relative home", home_only("x/y"), PathError::kNotAbsolute,
+       "path must be absolute: HOME is \"x/y\""},
+      {"empty home", home_only(""), PathError::kNotAbsolute, "path must be absolute: HOME is \"\""},
+      {"blank and line feed", odd_home, PathError::kNotAbsolute,
+       "path must be absolute: HOME is \"run home\\n\""},
+      {"relative data folder", relative_data, PathError::kNotAbsolute,
+       "path must be absolute: ORVEL_DATA_DIR is \"rel\""},
+  };
+  for (const Case& c : cases) {
+    const auto refused = Paths::resolve(c.env);
+    ASSERT_FALSE(refused.has_value()) << c.name;
+    EXPECT_EQ(refused.error().error, c.error) << c.name;
+    EXPECT_EQ(refused.error().display(), c.display) << c.name;
+  }
+  // A relative XDG folder is ignored, as the XDG rule says, not refused.
+  PathEnv relative_xdg = home_only("/home/a");
+  relative_xdg.data_home = "data";
+  const auto resolved = Paths::resolve(relative_xdg);
+  ASSERT_THAT(resolved, IsOk());
+  EXPECT_EQ(resolved->data_dir, "/home/a/.local/share/" + std::string(kBundleId));
   EXPECT_EQ(to_text(PathError::kNoHome), "home directory unknown");
   EXPECT_EQ(to_text(PathError::kNotAbsolute), "path must be absolute");
   EXPECT_EQ(to_text(PathError::kCreateDirs), "io error creating directories");
@@ -96,7 +124,12 @@ TEST(Paths, FolderThatCannotBeCreated) {
   { std::ofstream(home.path() / "file") << "x"; }
   auto paths = Paths::resolve(env);
   ASSERT_THAT(paths, IsOk());
-  EXPECT_THAT(paths->ensure_dirs(), ErrorIs(PathError::kCreateDirs));
+  const auto refused = paths->ensure_dirs();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().error, PathError::kCreateDirs);
+  // The folder and the system's reason.
+  EXPECT_EQ(refused.error().display(),
+            "io error creating directories: " + env.data_dir.value() + ": Not a directory");
 }
 
 TEST(Paths, DevelopmentProfileNeverUsesReleaseFolders) {
@@ -109,8 +142,9 @@ TEST(Paths, DevelopmentProfileNeverUsesReleaseFolders) {
   env.data_dir = "/home/a/.local/share/" + std::string(kBundleId) + "/copy";
   auto crossing = Paths::resolve(env);
   ASSERT_THAT(crossing, IsOk());
-  EXPECT_THAT(crossing->check(), ErrorIs(PathError::kReleaseFolder));
-  EXPECT_THAT(crossing->ensure_dirs(), ErrorIs(PathError::kReleaseFolder));
+  EXPECT_THAT(crossing->check(), ErrorIs(Field(&PathFailure::error, PathError::kReleaseFolder)));
+  EXPECT_THAT(crossing->ensure_dirs(),
+              ErrorIs(Field(&PathFailure::subject, ::testing::HasSubstr(std::string(kBundleId)))));
 }
 
 }  // namespace

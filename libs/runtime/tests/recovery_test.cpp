@@ -51,7 +51,7 @@ TEST(Recovery, CandidateIsTheNewestCopyThisBuildOpens) {
   EXPECT_FALSE(old->candidate.has_value());
   EXPECT_EQ(old->oldest_release, "0.7.6");
   EXPECT_FALSE(newer_database(StartError{store::StoreError::wrong_key()}, paths).has_value());
-  EXPECT_FALSE(newer_database(StartError{PathError::kNoHome}, paths).has_value());
+  EXPECT_FALSE(newer_database(StartError{PathFailure{PathError::kNoHome, ""}}, paths).has_value());
 }
 
 TEST(Recovery, DialogTexts) {

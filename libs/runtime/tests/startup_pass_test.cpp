@@ -720,6 +720,7 @@ TEST(McpStart, TheListenerSwitchDecidesTheSocketAndTheFlag) {
     auto mcp = runtime->ctx().get<mcp::McpService>();
     ASSERT_NE(mcp, nullptr);
     EXPECT_EQ(runtime->services()->listener.load(), listen);
+    EXPECT_EQ(runtime->services()->listener_error, "");
     EXPECT_EQ(std::filesystem::exists(mcp->config().socket_path), listen) << listen;
     EXPECT_FALSE(logs.find("mcp listener not started").has_value());
     EXPECT_FALSE(logs.find("mcp client cache not loaded").has_value());
@@ -745,6 +746,9 @@ TEST(McpStart, ASocketPathHeldByAFileLeavesTheApplicationRunningWithoutTheServer
   EXPECT_EQ(logs.line("mcp listener not started"),
             "warning orvel_runtime::domains mcp listener not started code=Internal");
   EXPECT_FALSE(runtime->services()->listener.load());
+  // The reason is kept for the start line and the bridge that started the process.
+  EXPECT_EQ(runtime->services()->listener_error,
+            "cannot bind the MCP socket: socket path is occupied by a non-socket");
   runtime->shutdown(2s);
 }
 

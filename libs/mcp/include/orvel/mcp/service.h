@@ -69,8 +69,7 @@ class McpService : public std::enable_shared_from_this<McpService> {
   asio::thread_pool& blocking_pool() { return *blocking_; }
 
   // Binds the socket and starts the accept loop and the sweep of send requests, which end
-  // with `shutdown`. INTERNAL
-  // "cannot bind the MCP socket" when the bind fails (the reason is logged).
+  // with `shutdown`. INTERNAL "cannot bind the MCP socket: <reason>" when the bind fails.
   [[nodiscard]] Result<kernel::TaskHandle> start(const asio::any_io_executor& executor,
                                                  kernel::Ctx ctx, kernel::CancelToken shutdown);
 

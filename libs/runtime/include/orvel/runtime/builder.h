@@ -54,9 +54,9 @@ class UpdateBackend;
 // Why the runtime did not start: its folders, its database (the store's error unchanged,
 // so that a newer or too old database can be told apart), or another start-up failure.
 struct StartError {
-  std::variant<PathError, store::StoreError, kernel::ApiError> error;
+  std::variant<PathFailure, store::StoreError, kernel::ApiError> error;
 
-  const PathError* path() const { return std::get_if<PathError>(&error); }
+  const PathFailure* path() const { return std::get_if<PathFailure>(&error); }
   const store::StoreError* database() const { return std::get_if<store::StoreError>(&error); }
   const kernel::ApiError* startup() const { return std::get_if<kernel::ApiError>(&error); }
   // "paths: ...", "database: ..." or "startup: ...".
@@ -84,6 +84,8 @@ struct RuntimeServices {
   std::mutex texts_mutex;
   std::map<std::uint64_t, std::string> texts;
   std::atomic<bool> listener{false};  // whether the MCP listener runs
+  // Why it does not although it was asked to; set once during the start.
+  std::string listener_error;
   // Damaged pages met and the check they started, for the application's status.
   std::shared_ptr<DbHealth> db_health;
   std::optional<SignIn> sign_in;

@@ -188,7 +188,8 @@ struct Assembled {
 
   struct Spawned {
     std::vector<TaskHandle> tasks;
-    bool listener = false;  // whether the MCP listener runs
+    bool listener = false;       // whether the MCP listener runs
+    std::string listener_error;  // why it does not, when it was asked to
   };
   // The domain loops in their fixed order (the actions worker, the compose remote-draft
   // worker, the maintenance, the retention trim, the other modules' loops), then the MCP

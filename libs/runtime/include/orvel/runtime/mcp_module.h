@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "orvel/runtime/domains.h"
 
@@ -18,6 +19,7 @@ namespace orvel::runtime::domains {
 struct McpStart {
   std::optional<TaskHandle> task;
   bool listener = false;  // whether the listener runs
+  std::string error;      // why it does not, when it was asked to
 };
 // Starts the context's MCP service and waits for the start; blocks the calling thread,
 // never one of the executor's. Without a service nothing happens and nothing is logged.

@@ -30,6 +30,16 @@ enum class PathError : std::uint8_t {
 
 std::string_view to_text(PathError error);
 
+// A refused folder with what it concerns, so that the person can act on it: the variable and
+// its value (`HOME is "build/run-home"`), or the folder and the system's reason.
+struct PathFailure {
+  PathError error = PathError::kNoHome;
+  std::string subject;
+
+  // "path must be absolute: HOME is \"run\"", or the error's text alone.
+  std::string display() const;
+};
+
 // What resolution reads from the process environment; tests fill it by hand.
 struct PathEnv {
   std::optional<std::string> home;             // HOME
@@ -56,7 +66,7 @@ struct Paths {
   std::optional<std::filesystem::path> dev_secrets_dir;
   bool release = true;
 
-  [[nodiscard]] static std::expected<Paths, PathError> resolve(const PathEnv& env);
+  [[nodiscard]] static std::expected<Paths, PathFailure> resolve(const PathEnv& env);
 
   // data_dir/logs: the diagnostics log.
   std::filesystem::path diagnostics_dir() const { return data_dir / "logs"; }
@@ -65,10 +75,10 @@ struct Paths {
 
   // Release builds always pass. A development build fails when one of its folders has a
   // component equal to the release identifier, so it never touches release data.
-  [[nodiscard]] std::expected<void, PathError> check() const;
+  [[nodiscard]] std::expected<void, PathFailure> check() const;
   // check(), then creates data_dir, backups, auto-exports, caches, open and logs with their
   // missing parents, each set to 0700 right after.
-  [[nodiscard]] std::expected<void, PathError> ensure_dirs() const;
+  [[nodiscard]] std::expected<void, PathFailure> ensure_dirs() const;
 };
 
 // True when the path holds a NUL byte. The system reads a path only up to the first NUL,
