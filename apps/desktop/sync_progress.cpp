@@ -41,6 +41,9 @@ std::string_view phase_words(std::string_view phase) {
   return it == kWords.end() ? std::string_view("syncing") : it->second;
 }
 
+// What an account in step with its mailbox is while nothing can be written.
+constexpr std::string_view kDamagedWords = "read-only, database damaged";
+
 // The phases of a first sync, before the account is up to date for the first time.
 bool first_sync_phase(std::string_view phase) {
   return phase == "profile" || phase == "ids" || phase == "metadata" || phase == "sent_scan" ||
@@ -86,6 +89,8 @@ std::vector<AccountLook> look(const runtime::Runtime& runtime,
   const auto& tracker = runtime.services()->progress;
   const auto jobs = tracker ? tracker->jobs([](std::int64_t) { return true; })
                             : std::vector<runtime::ProgressRecord>{};
+  const auto& health = runtime.services()->db_health;
+  const bool damaged = health && health->status().damage.has_value();
   std::vector<AccountLook> out;
   for (const auto& account : status->value("accounts", nlohmann::json::array())) {
     AccountLook one;
@@ -107,6 +112,7 @@ std::vector<AccountLook> look(const runtime::Runtime& runtime,
       one.error = error.get<std::string>();
     }
     one.sent_scanned = account.value("sentScanComplete", false);
+    one.damaged = damaged;
     auto counts = runtime::queries::mailbox_counts(runtime.db(), one.account);
     if (counts) one.counts = *counts;
     out.push_back(std::move(one));
@@ -121,7 +127,10 @@ std::string progress_line(const AccountLook& look) {
   if (look.done && look.total) {
     line += " " + std::to_string(*look.done) + " / " + std::to_string(*look.total);
   }
-  line += " (" + std::string(phase_words(look.phase)) + "); headers " +
+  const bool steady_over_damage = look.damaged && look.phase == "steady";
+  line += " (" +
+          std::string(steady_over_damage ? kDamagedWords : phase_words(look.phase)) +
+          "); headers " +
           std::to_string(look.counts.headers) + " / " + std::to_string(look.counts.listed) +
           ", bodies " + std::to_string(look.counts.bodies);
   if (look.error) line += "; waiting to retry after " + *look.error;
@@ -134,7 +143,8 @@ std::string complete_line(const AccountLook& look, std::chrono::milliseconds too
 }
 
 std::string up_to_date_line(const AccountLook& look) {
-  return "account " + std::to_string(look.account) + " up to date: " + mailbox_text(look.counts);
+  const std::string state = look.damaged ? " " + std::string(kDamagedWords) : " up to date";
+  return "account " + std::to_string(look.account) + state + ": " + mailbox_text(look.counts);
 }
 
 std::string background_done_line(const AccountLook& look) {
@@ -170,10 +180,16 @@ void ProgressPrinter::loop(const asio::any_io_executor& executor) {
     runtime::queries::MailboxCounts counts;
   };
   std::map<std::int64_t, Shown> shown;
+  bool damage_told = false;
   std::unique_lock lock(mutex_);
   while (!stop_) {
     lock.unlock();
     const auto now = Clock::now();
+    // Said before any account's line, once a run (and again once lifted and found anew).
+    const auto& health = runtime.services()->db_health;
+    const auto damage = health ? health->status().damage : std::nullopt;
+    if (damage && !damage_told) std::fprintf(stderr, "%s\n", runtime::damage_text(*damage).c_str());
+    damage_told = damage.has_value();
     for (const AccountLook& one : look(runtime, executor)) {
       auto [it, first_look] = shown.try_emplace(one.account);
       Shown& seen = it->second;

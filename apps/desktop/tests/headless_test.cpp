@@ -22,6 +22,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +31,7 @@
 #include "orvel/testing/child_process.h"
 #include "orvel/testing/fake_google.h"
 #include "orvel/testing/mailbox_gen.h"
+#include "orvel/testing/page_damage.h"
 #include "orvel/testing/temp_dir.h"
 
 namespace orvel::desktop {
@@ -301,6 +303,48 @@ TEST(HeadlessProgress, AFirstSyncReportsEachPhaseWithinItsTotalAndItsEnd) {
     return n;
   };
   EXPECT_EQ(said("first sync complete"), 1u);
+}
+
+// A page of a synced database overwritten with 8 bytes: the next run says once that the
+// database is damaged and how to go on, in the status's words, and after that no line says
+// that the account is up to date. Asked to put a copy back with none there, it refuses.
+TEST(HeadlessDamage, ADamagedDatabaseIsSaidOnceAndNothingIsUpToDateAfter) {
+  ::orvel::testing::FakeGoogle google;
+  google.mailbox([&](::orvel::testing::FakeMailbox& box) {
+    ::orvel::testing::generate_mailbox(box, {.seed = 5, .messages = 300});
+  });
+  const HeadlessHome home;
+  auto first = home.run({}, google.base_url(), home.client_file(), "first.log");
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(first.wait_for_output("first sync complete", kHangGuard)) << first.output();
+  first.signal(SIGTERM);
+  ASSERT_EQ(first.wait(kHangGuard), 0) << first.output();
+
+  std::optional<fs::path> db;
+  for (const auto& entry : fs::recursive_directory_iterator(home.root())) {
+    if (entry.path().filename() == "orvel.db") db = entry.path();
+  }
+  ASSERT_TRUE(db.has_value());
+  ::orvel::testing::overwrite_page_at(*db, 70);
+
+  const std::string said = "orvel's database is damaged";
+  auto again = home.run({}, google.base_url(), home.client_file(), "again.log");
+  ASSERT_TRUE(again.started());
+  ASSERT_TRUE(again.wait_for_output(said, kHangGuard)) << again.output();
+  // Two more looks of the printer, at least.
+  std::this_thread::sleep_for(1s);
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.wait(kHangGuard), 0) << again.output();
+  const std::string output = again.output();
+  const auto at = output.find(said);
+  EXPECT_EQ(output.find(said, at + 1), std::string::npos) << "said once:\n" << output;
+  EXPECT_THAT(output.substr(at), ::testing::HasSubstr("--restore-copy"));
+  EXPECT_EQ(output.find("up to date", at), std::string::npos) << output;
+
+  auto restore = home.run({"--restore-copy"}, google.base_url(), home.client_file(), "r.log");
+  ASSERT_TRUE(restore.started());
+  EXPECT_EQ(restore.wait(kHangGuard), 1) << restore.output();
+  EXPECT_THAT(restore.output(), ::testing::HasSubstr("no copy to restore"));
 }
 
 // Whether anything takes connections at the loopback origin "http://127.0.0.1:<port>".
