@@ -334,8 +334,11 @@ TEST(HeadlessDamage, ADamagedDatabaseIsSaidOnceAndNothingIsUpToDateAfter) {
   // Two more looks of the printer, at least.
   std::this_thread::sleep_for(1s);
   again.signal(SIGTERM);
-  EXPECT_EQ(again.wait(kHangGuard), 0) << again.output();
+  const int status = again.wait(kHangGuard);
   const std::string output = again.output();
+  // Stopped while it read on, or refused at once when the start itself reads the page.
+  EXPECT_TRUE(status == 0 || (status == 1 && output.find("startup: " + said) != std::string::npos))
+      << output;
   const auto at = output.find(said);
   EXPECT_EQ(output.find(said, at + 1), std::string::npos) << "said once:\n" << output;
   EXPECT_THAT(output.substr(at), ::testing::HasSubstr("--restore-copy"));

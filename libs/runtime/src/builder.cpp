@@ -203,7 +203,7 @@ std::expected<void, StartError> RuntimeBuilder::check_rotation_allowed() const {
 StartError RuntimeBuilder::damaged_at_open(const store::StoreError& error) const {
   log::error(log_target::kBuilder, "damaged database page met at start",
              {{"error", error.display()}});
-  std::string message = "database damaged: " + paths.db_path.string() +
+  std::string message = std::string(kDamageTitle) + ": " + paths.db_path.string() +
                         " has a page that cannot be read (" + error.display() + "). Start with " +
                         std::string(kRestoreOption);
   if (const auto copy = recovery::latest_copy(paths)) {

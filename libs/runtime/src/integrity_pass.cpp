@@ -1,6 +1,7 @@
 // The integrity pass of DbHealth: every page read, one slice per read job with a pause after
 // each, then the b-trees that hold a damaged page named one walk per job.
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include <asio/post.hpp>
@@ -29,6 +30,8 @@ struct DbHealth::PassRun {
   std::expected<std::int64_t, store::StoreError> read = 0;
   std::optional<std::int64_t> met;
   std::chrono::nanoseconds took{0};
+  // The reader connections whose page caches this pass emptied.
+  std::set<const void*> flushed;
 };
 
 void DbHealth::pause_then(std::chrono::nanoseconds wait, std::function<void()> then) {
@@ -102,6 +105,9 @@ void DbHealth::next_slice(const std::shared_ptr<PassRun>& run) {
   db->read_async(
       [run](const store::Connection& conn) -> std::expected<std::int64_t, store::StoreError> {
         const auto started = Clock::now();
+        // A page kept in a connection's cache since it was first read is not read again:
+        // each connection's cache is emptied once a pass, so that the pass reads the file.
+        if (run->flushed.insert(conn.handle()).second) (void)conn.exec("PRAGMA shrink_memory");
         auto read = integrity::read_pages(conn, run->next, run->schedule.slice_pages, run->met);
         run->took = Clock::now() - started;
         return read;

@@ -76,7 +76,7 @@ class DamageTest : public ::testing::Test {
                     .write([](store::WriteTx& tx) {
                       return tx.conn().exec(
                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE "
-                          "i < 4000) INSERT INTO meta(key, value) SELECT 'test.filler.' || i, "
+                          "i < 8000) INSERT INTO meta(key, value) SELECT 'test.filler.' || i, "
                           "hex(randomblob(700 + i % 900)) FROM n");
                     })
                     .has_value());
@@ -173,6 +173,14 @@ class DamageTest : public ::testing::Test {
     EXPECT_TRUE(fs::exists(paths_.db_path.string() + std::string(kDamageMarkerSuffix))) << label;
   }
 
+  void expect_refused(const StartError& error, const std::string& label) const {
+    ASSERT_NE(error.startup(), nullptr) << label << ": " << error.display();
+    EXPECT_EQ(error.startup()->code, kernel::ErrorCode::kDatabaseDamaged) << label;
+    EXPECT_THAT(error.display(), ::testing::HasSubstr(std::string(kDamageTitle))) << label;
+    EXPECT_THAT(error.display(), ::testing::HasSubstr("--restore-copy")) << label;
+    EXPECT_THAT(error.display(), ::testing::HasSubstr(copy_.string())) << label;
+  }
+
   Paths paths_;
   fs::path copy_;
   std::int64_t meta_root_ = 0;
@@ -191,7 +199,11 @@ TEST_F(DamageTest, APageOverwrittenAnywhereIsFoundAndSaidEverywhere) {
     asio::thread_pool pool(2);
     auto notifier = std::make_shared<orvel::testing::RecordingNotifier>();
     auto runtime = start(pool, notifier);
-    ASSERT_TRUE(runtime.has_value()) << label << ": " << runtime.error().display();
+    if (!runtime) {
+      // A page that opening the store reads: the start is refused with the way on.
+      expect_refused(runtime.error(), label);
+      continue;
+    }
     auto events = runtime->output_bus().subscribe();
     ASSERT_TRUE(soon([&] {
       const auto status = runtime->services()->db_health->status();
@@ -262,10 +274,7 @@ TEST_F(DamageTest, APageTheStartReadsRefusesTheStartWithTheWayOn) {
   asio::thread_pool pool(2);
   auto refused = start(pool, nullptr);
   ASSERT_FALSE(refused.has_value());
-  ASSERT_NE(refused.error().startup(), nullptr) << refused.error().display();
-  EXPECT_EQ(refused.error().startup()->code, kernel::ErrorCode::kDatabaseDamaged);
-  EXPECT_THAT(refused.error().display(), ::testing::HasSubstr("--restore-copy"));
-  EXPECT_THAT(refused.error().display(), ::testing::HasSubstr(copy_.string()));
+  expect_refused(refused.error(), "meta's root page");
 
   auto restored = start(pool, nullptr, quick_pass(), true);
   ASSERT_TRUE(restored.has_value()) << restored.error().display();
