@@ -24,7 +24,8 @@ endif()
 # SQLCipher 4 as a static library over OpenSSL's libcrypto. The system libsqlite3 must
 # never be linked into the same process.
 # No memory statistics (nothing reads them; keeping them takes a global mutex on every
-# allocation) and scratch space from the stack.
+# allocation) and scratch space from the stack. The sqlite_dbpage and dbstat tables let the
+# integrity pass read every page in short slices and name the b-tree a damaged page is in.
 add_library(orvel_sqlcipher STATIC ${ORVEL_SQLCIPHER_DIR}/sqlite3.c)
 add_library(orvel::sqlcipher ALIAS orvel_sqlcipher)
 target_include_directories(orvel_sqlcipher SYSTEM PUBLIC ${ORVEL_SQLCIPHER_DIR})
@@ -34,6 +35,7 @@ target_compile_definitions(orvel_sqlcipher
     SQLITE_EXTRA_INIT=sqlcipher_extra_init SQLITE_EXTRA_SHUTDOWN=sqlcipher_extra_shutdown
     SQLITE_ENABLE_FTS5 SQLITE_TEMP_STORE=2 SQLITE_THREADSAFE=1
     SQLITE_DEFAULT_WAL_SYNCHRONOUS=1 SQLITE_ENABLE_COLUMN_METADATA
+    SQLITE_ENABLE_DBPAGE_VTAB SQLITE_ENABLE_DBSTAT_VTAB
     SQLITE_DEFAULT_MEMSTATUS=0 SQLITE_USE_ALLOCA)
 # Compiled once and never stepped through: no debug info, which saves a third of its time.
 target_compile_options(orvel_sqlcipher PRIVATE -include stdint.h -w -O2 -g0)

@@ -26,7 +26,8 @@
 // the sign-in failed or was stopped before the account was connected under `--connect`), 2 for an
 // unknown argument or pace. `--fresh-start` starts with a new, empty database where the database
 // file is missing or empty but its key exists (without it the start is refused and the choices are
-// named).
+// named). `--restore-copy` puts the newest copy from the backups folder in place of a damaged
+// database before starting, the damaged file kept in the set-aside folder.
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
@@ -85,10 +86,13 @@ class BrowserFailure {
 };
 
 constexpr const char* kUsage =
-    "usage: orvel [--headless] [--connect] [--fresh-start] [--background] [LINK...]\n"
+    "usage: orvel [--headless] [--connect] [--fresh-start] [--restore-copy] [--background]\n"
+    "             [LINK...]\n"
     "  --headless     run the runtime without a window (also when there is no display)\n"
     "  --connect      sign one account in (ORVEL_GOOGLE_CLIENT_FILE), report it and stop\n"
     "  --fresh-start  start with a new database where the file is gone but its key exists\n"
+    "  --restore-copy put the newest copy from the backups folder in place of a damaged\n"
+    "                 database (kept in the set-aside folder), then start\n"
     "  --background   the runtime only, as the orvel-mcp bridge starts it\n"
     "  --start-report FD  say on the socket FD whether the runtime started (the bridge's)\n"
     "  LINK           an orvel: or mailto: link for the running instance\n"
@@ -292,7 +296,7 @@ int finish(const runtime::Runtime& runtime, asio::thread_pool& pool,
 
 // The shell's run: the loopback Google server of development is used as headless runs use
 // it, and with no account yet one is signed in, its first sync shown on the terminal.
-int run_shell(bool fresh_start, const std::vector<std::string>& links) {
+int run_shell(bool fresh_start, bool restore_copy, const std::vector<std::string>& links) {
   // Reached from the runtime's threads (the sign-in's end) and the main thread (the stop).
   struct Demo {
     kernel::CancelToken cancel;
@@ -327,7 +331,10 @@ int run_shell(bool fresh_start, const std::vector<std::string>& links) {
     options.consent_origin = env("ORVEL_GOOGLE_ORIGIN");
     options.consent_browser = demo->browser;
   }
-  options.configure = [](runtime::RuntimeBuilder& builder) { use_loopback_google(builder); };
+  options.configure = [restore_copy](runtime::RuntimeBuilder& builder) {
+    use_loopback_google(builder);
+    builder.restore_copy = restore_copy;
+  };
   options.stopping = [demo] { demo->stop(); };
   options.stopped = [](const runtime::ShutdownReport& report) { print_stopped(report); };
   options.started = [demo](const runtime::Runtime& runtime, const asio::any_io_executor& executor) {
@@ -391,6 +398,7 @@ int run_shell(bool fresh_start, const std::vector<std::string>& links) {
 int main(int argc, char** argv) {
   bool connect = false;
   bool fresh_start = false;
+  bool restore_copy = false;
   bool headless = false;
   int start_report_fd = -1;
   std::vector<std::string> links;
@@ -407,6 +415,8 @@ int main(int argc, char** argv) {
       headless = true;
     } else if (std::strcmp(argv[i], "--fresh-start") == 0) {
       fresh_start = true;
+    } else if (std::strcmp(argv[i], "--restore-copy") == 0) {
+      restore_copy = true;
     } else if (std::strcmp(argv[i], "--headless") == 0 ||
                std::strcmp(argv[i], "--background") == 0) {
       // --background: started by the orvel-mcp bridge, which needs the runtime only.
@@ -431,7 +441,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!headless && (env("DISPLAY") || env("WAYLAND_DISPLAY"))) {
-    return run_shell(fresh_start, links);
+    return run_shell(fresh_start, restore_copy, links);
   }
 
   auto builder = runtime::RuntimeBuilder::from_env();
@@ -443,6 +453,7 @@ int main(int argc, char** argv) {
   // Asked for by the user when the database file is gone or empty while its key exists: a
   // new database under the same key instead of a refusal to start.
   builder->fresh_start = fresh_start;
+  builder->restore_copy = restore_copy;
   kernel::CancelToken sign_in_cancel;
   auto browser_failure = std::make_shared<BrowserFailure>();
   auto browser = loopback_browser(browser_failure, sign_in_cancel);

@@ -41,6 +41,9 @@ std::string_view phase_words(std::string_view phase) {
   return it == kWords.end() ? std::string_view("syncing") : it->second;
 }
 
+// What an account in step with its mailbox is while nothing can be written.
+constexpr std::string_view kDamagedWords = "read-only, database damaged";
+
 // The phases of a first sync, before the account is up to date for the first time.
 bool first_sync_phase(std::string_view phase) {
   return phase == "profile" || phase == "ids" || phase == "metadata" || phase == "sent_scan" ||
@@ -92,6 +95,8 @@ std::vector<AccountLook> look(const runtime::Runtime& runtime,
   const auto& tracker = runtime.services()->progress;
   const auto jobs = tracker ? tracker->jobs([](std::int64_t) { return true; })
                             : std::vector<runtime::ProgressRecord>{};
+  const auto& health = runtime.services()->db_health;
+  const bool damaged = health && health->status().damage.has_value();
   std::vector<AccountLook> out;
   for (const auto& account : status->value("accounts", nlohmann::json::array())) {
     AccountLook one;
@@ -116,6 +121,7 @@ std::vector<AccountLook> look(const runtime::Runtime& runtime,
     if (const auto& at = account.value("lastSyncAt", nlohmann::json()); at.is_number_integer()) {
       one.last_sync_at = at.get<std::int64_t>();
     }
+    one.damaged = damaged;
     auto counts = runtime::queries::mailbox_counts(runtime.db(), one.account);
     if (counts) one.counts = *counts;
     out.push_back(std::move(one));
@@ -126,7 +132,8 @@ std::vector<AccountLook> look(const runtime::Runtime& runtime,
 }  // namespace
 
 bool up_to_date(const AccountLook& look, bool first_sync_watched, std::int64_t since) {
-  if (look.phase != "steady" || look.error) return false;
+  // A damaged database syncs nothing more, so nothing it holds is current.
+  if (look.phase != "steady" || look.error || look.damaged) return false;
   return first_sync_watched || (look.last_sync_at && *look.last_sync_at >= since);
 }
 
@@ -135,10 +142,13 @@ std::string progress_line(const AccountLook& look, bool checked) {
   if (look.done && look.total) {
     line += " " + std::to_string(*look.done) + " / " + std::to_string(*look.total);
   }
-  // Steady with a failure waiting for its retry is not up to date, nor is the steady phase a
-  // previous run left before a pass of this one has reached the server.
+  // Steady over a damaged database reads on but syncs nothing; steady with a failure waiting
+  // for its retry is not up to date, nor is the steady phase a previous run left before a
+  // pass of this one has reached the server.
   std::string_view words = phase_words(look.phase);
-  if (look.phase == "steady" && look.error) {
+  if (look.phase == "steady" && look.damaged) {
+    words = kDamagedWords;
+  } else if (look.phase == "steady" && look.error) {
     words = "behind";
   } else if (look.phase == "steady" && !checked) {
     words = "checking with the server";
@@ -194,10 +204,16 @@ void ProgressPrinter::loop(const asio::any_io_executor& executor) {
   };
   std::map<std::int64_t, Shown> shown;
   const std::int64_t began = now_ms();
+  bool damage_told = false;
   std::unique_lock lock(mutex_);
   while (!stop_) {
     lock.unlock();
     const auto now = Clock::now();
+    // Said before any account's line, once a run (and again once lifted and found anew).
+    const auto& health = runtime.services()->db_health;
+    const auto damage = health ? health->status().damage : std::nullopt;
+    if (damage && !damage_told) std::fprintf(stderr, "%s\n", runtime::damage_text(*damage).c_str());
+    damage_told = damage.has_value();
     for (const AccountLook& one : look(runtime, executor)) {
       auto [it, first_look] = shown.try_emplace(one.account);
       Shown& seen = it->second;

@@ -11,6 +11,12 @@
 //   sync account 1: metadata 600 / 950 (fetching headers); headers 600 / 950, bodies 40
 //   first sync complete: 950 messages, 520 threads in 14 s (account 1)
 //   background fetches done: 950 messages, 520 threads, 610 bodies (account 1)
+//
+// A database known to be damaged is said once, in the words of the status, and from then on
+// no line says that an account is up to date:
+//
+//   orvel's database is damaged: message (1 page cannot be read), found by ... --restore-copy ...
+//   account 1 read-only, database damaged: 950 messages, 520 threads
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -38,6 +44,9 @@ struct AccountLook {
   std::optional<std::string> error;          // the last failure's code while sync waits to retry
   bool sent_scanned = false;                 // the Sent scan has finished
   std::optional<std::int64_t> last_sync_at;  // the last pass that succeeded (ms since 1970)
+  std::optional<std::string> error;  // the last failure's code while sync waits to retry
+  bool sent_scanned = false;         // the Sent scan has finished
+  bool damaged = false;              // the database is known to be damaged (read-only)
   runtime::queries::MailboxCounts counts;
 };
 

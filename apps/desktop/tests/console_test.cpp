@@ -240,6 +240,15 @@ TEST_F(Console, ListsEveryOperationTheMainWindowMayCallWithItsInputSchema) {
   }
 }
 
+// The header says what app.status says of the database file: a sound one is "sound".
+TEST_F(Console, TheHeaderSaysWhetherTheDatabaseIsSound) {
+  const Json got = page(R"js(
+    for (let i = 0; i < 1000 && $("database").textContent === "unknown"; i++) await sleep(10);
+    return $("database").textContent;
+  )js");
+  EXPECT_EQ(got, "sound");
+}
+
 TEST_F(Console, SignInStreamsItsStepsAndTheFirstSyncsThreadsAreListed) {
   const Json& done = signed_in();
   EXPECT_EQ(done["client"]["state"], "ok") << done["client"];

@@ -23,6 +23,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -31,6 +32,7 @@
 #include "orvel/testing/child_process.h"
 #include "orvel/testing/fake_google.h"
 #include "orvel/testing/mailbox_gen.h"
+#include "orvel/testing/page_damage.h"
 #include "orvel/testing/temp_dir.h"
 
 namespace orvel::desktop {
@@ -349,6 +351,49 @@ TEST(HeadlessProgress, AResumedAccountIsNotUpToDateWhileItsPassesFail) {
   EXPECT_THAT(output, ::testing::Not(::testing::HasSubstr("account 1 up to date")));
   EXPECT_THAT(output, ::testing::Not(::testing::HasSubstr("(up to date)")));
   EXPECT_THAT(output, ::testing::HasSubstr("sync account 1: steady (behind); headers "));
+// A page of a synced database overwritten with 8 bytes: the next run says once that the
+// database is damaged and how to go on, in the status's words, and after that no line says
+// that the account is up to date. Asked to put a copy back with none there, it refuses.
+TEST(HeadlessDamage, ADamagedDatabaseIsSaidOnceAndNothingIsUpToDateAfter) {
+  ::orvel::testing::FakeGoogle google;
+  google.mailbox([&](::orvel::testing::FakeMailbox& box) {
+    ::orvel::testing::generate_mailbox(box, {.seed = 5, .messages = 300});
+  });
+  const HeadlessHome home;
+  auto first = home.run({}, google.base_url(), home.client_file(), "first.log");
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(first.wait_for_output("first sync complete", kHangGuard)) << first.output();
+  first.signal(SIGTERM);
+  ASSERT_EQ(first.wait(kHangGuard), 0) << first.output();
+
+  std::optional<fs::path> db;
+  for (const auto& entry : fs::recursive_directory_iterator(home.root())) {
+    if (entry.path().filename() == "orvel.db") db = entry.path();
+  }
+  ASSERT_TRUE(db.has_value());
+  ::orvel::testing::overwrite_page_at(*db, 70);
+
+  const std::string said = "orvel's database is damaged";
+  auto again = home.run({}, google.base_url(), home.client_file(), "again.log");
+  ASSERT_TRUE(again.started());
+  ASSERT_TRUE(again.wait_for_output(said, kHangGuard)) << again.output();
+  // Two more looks of the printer, at least.
+  std::this_thread::sleep_for(1s);
+  again.signal(SIGTERM);
+  const int status = again.wait(kHangGuard);
+  const std::string output = again.output();
+  // Stopped while it read on, or refused at once when the start itself reads the page.
+  EXPECT_TRUE(status == 0 || (status == 1 && output.find("startup: " + said) != std::string::npos))
+      << output;
+  const auto at = output.find(said);
+  EXPECT_EQ(output.find(said, at + 1), std::string::npos) << "said once:\n" << output;
+  EXPECT_THAT(output.substr(at), ::testing::HasSubstr("--restore-copy"));
+  EXPECT_EQ(output.find("up to date", at), std::string::npos) << output;
+
+  auto restore = home.run({"--restore-copy"}, google.base_url(), home.client_file(), "r.log");
+  ASSERT_TRUE(restore.started());
+  EXPECT_EQ(restore.wait(kHangGuard), 1) << restore.output();
+  EXPECT_THAT(restore.output(), ::testing::HasSubstr("no copy to restore"));
 }
 
 // Whether anything takes connections at the loopback origin "http://127.0.0.1:<port>".

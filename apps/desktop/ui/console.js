@@ -326,6 +326,31 @@
     });
   }
 
+  // ---- the database in the header ----------------------------------------------------------
+
+  // What app.status says of the database file, read at start and again (at most once a
+  // second) after each change of what it reads; a damaged file is said in the status's words.
+  const kDamaged = "damaged: orvel reads on but writes nothing until a copy is restored";
+  let databaseDue = 0;
+  function readDatabase() {
+    databaseDue = 0;
+    window.orvel.op("app.status", {}).then((value) => {
+      const issues = value && Array.isArray(value.issues) ? value.issues : [];
+      const damaged = issues.find((issue) => issue.kind === "database_damaged");
+      const el = $("database");
+      el.textContent = !damaged ? "sound"
+                     : damaged.action === "restore_copy"
+                       ? kDamaged + " (quit, then start orvel with --restore-copy)"
+                       : kDamaged + " (no copy is in the backups folder)";
+      el.className = damaged ? "error" : "";
+    }, () => { $("database").textContent = "unknown"; });
+  }
+  function databaseChanged(payload) {
+    const topics = payload && Array.isArray(payload.topics) ? payload.topics : [];
+    if (databaseDue || !topics.some((t) => t === "sync" || t === "account")) return;
+    databaseDue = setTimeout(readDatabase, 1000);
+  }
+
   // ---- start -------------------------------------------------------------------------------
 
   fillList();
@@ -340,5 +365,7 @@
   names.forEach(function (name) {
     window.orvel.listen(name, function (payload) { record({ name: name, payload: payload }); });
   });
+  window.orvel.listen("orvel://changed", databaseChanged);
+  readDatabase();
   $("status").textContent = "ready";
 })();

@@ -134,8 +134,15 @@ std::uint8_t budget_scope_level(std::uint64_t used, std::uint64_t limit) {
 std::vector<StatusIssue> status_issues(
     const SyncView& sync, const std::vector<std::pair<std::int64_t, sync::AccountStatus>>& accounts,
     std::optional<std::uint8_t> budget_level, std::optional<std::uint64_t> free_bytes,
-    bool credits_exhausted) {
+    bool credits_exhausted, DatabaseView database) {
   std::vector<StatusIssue> issues;
+  if (database.damaged) {
+    StatusIssue damaged = app_issue("database", StatusIssueKind::kDatabaseDamaged,
+                                    ErrorCode::kDatabaseDamaged,
+                                    database.copy ? StatusAction::kRestoreCopy : StatusAction::kNone);
+    damaged.severity = StatusSeverity::kError;
+    issues.push_back(std::move(damaged));
+  }
   std::vector<std::int64_t> reauth;
   for (const auto& [account, state] : accounts) {
     if (state != sync::AccountStatus::kReauthRequired) continue;
@@ -291,12 +298,21 @@ rt::AppInfo info(const RuntimeServices& services) {
 
 asio::awaitable<std::expected<std::vector<rt::StatusIssue>, ApiError>> compute_status(
     kernel::Ctx ctx, kernel::Caller caller, std::shared_ptr<RuntimeServices> services) {
+  DatabaseView database;
+  if (services->db_health) {
+    const auto health = services->db_health->status();
+    database = {.damaged = health.damage.has_value(),
+                .copy = health.damage && health.damage->copy.has_value()};
+  }
   ORVEL_CO_TRY(auto engine, ctx.service<sync::engine::SyncEngine>());
-  ORVEL_CO_TRY(auto report, sync::ops::status_report(*engine, caller));
-  const SyncView view = read_sync_view(report.online, report.status_json);
+  auto report = sync::ops::status_report(*engine, caller);
+  // The sync state lies in the damaged file too: the damage is said even when it is unread.
+  if (!report && database.damaged) co_return status_issues({}, {}, {}, {}, false, database);
+  if (!report) co_return std::unexpected(std::move(report.error()));
+  const SyncView view = read_sync_view(report->online, report->status_json);
   std::vector<std::pair<std::int64_t, sync::AccountStatus>> accounts;
-  accounts.reserve(report.accounts.size());
-  for (const auto& [account, state] : report.accounts)
+  accounts.reserve(report->accounts.size());
+  for (const auto& [account, state] : report->accounts)
     accounts.emplace_back(account.value(), state);
 
   std::optional<std::uint8_t> level;
@@ -313,7 +329,7 @@ asio::awaitable<std::expected<std::vector<rt::StatusIssue>, ApiError>> compute_s
   } else {
     free = disk_free_cached(services->paths.data_dir);
   }
-  co_return status_issues(view, accounts, level, free, credits);
+  co_return status_issues(view, accounts, level, free, credits, database);
 }
 
 }  // namespace orvel::runtime::app_ops

@@ -1,6 +1,7 @@
 // RuntimeBuilder::build: the start-up sequence, in order. Later steps use what earlier
 // steps made; every background task exists before work resumed at start can emit changes,
 // and the accounts start last.
+#include <atomic>
 #include <system_error>
 
 #include <date/tz.h>
@@ -24,6 +25,7 @@
 #include "orvel/runtime/link_open.h"
 #include "orvel/runtime/meeting.h"
 #include "orvel/runtime/notify.h"
+#include "orvel/runtime/recovery.h"
 #include "orvel/runtime/updates.h"
 #include "orvel/runtime/wiring.h"
 #include "orvel/store/api_error.h"
@@ -324,6 +326,40 @@ std::shared_ptr<notify::NotifyPolicy> make_policy(const RuntimeBuilder& b, const
   return policy;
 }
 
+DbHealthOptions health_options(const RuntimeBuilder& b) {
+  return DbHealthOptions{
+      .pass = b.integrity_pass,
+      .marker = b.paths.db_path.string() + std::string(kDamageMarkerSuffix),
+      .latest_copy = [paths = b.paths] { return recovery::latest_copy(paths); },
+      .now_ms = [clock = b.clock] { return clock->now(); }};
+}
+
+// Damage found or lifted is announced to the front end as a change of what app.status reads
+// (straight to it: the domains have nothing to redo), and found damage is told once a run on
+// the desktop, past the notification policy, which reads its switches from the very database
+// that is damaged.
+void watch_health(const RuntimeBuilder& b, DbHealth& health, const store::Db& db,
+                  const kernel::EventBus& bus, const kernel::CancelToken& token) {
+  auto told = std::make_shared<std::atomic<bool>>(false);
+  health.on_change([bus, db, notifier = b.notifier, told, token](const DbHealthStatus& status) {
+    if (token.cancelled()) return;
+    kernel::ChangedEvent event;
+    event.rev = db.current_rev();
+    event.topics = {kernel::Topic::kSync, kernel::Topic::kAccount};
+    bus.emit(std::move(event));
+    if (!status.damage || !notifier || told->exchange(true)) return;
+    kernel::Notification notification;
+    notification.title = std::string(kDamageTitle);
+    notification.body = damage_text(*status.damage);
+    notification.identifier = "database_damaged";
+    notification.interruption_level = 2;
+    if (auto shown = notifier->notify(notification); !shown) {
+      log::warn(log_target::kBuilder, "damage notification not shown",
+                {{"error", shown.error().message}});
+    }
+  });
+}
+
 }  // namespace
 
 void clear_open_copies(const fs::path& open_dir, std::error_code& ec) {
@@ -372,7 +408,8 @@ std::expected<Runtime, StartError> RuntimeBuilder::build(const asio::any_io_exec
   services->progress = progress;
   services->version = b.version;
   if (b.db_health) {
-    b.db_health->attach(db, executor);
+    watch_health(b, *b.db_health, db, output, supervisor->token());
+    b.db_health->attach(db, executor, health_options(b), supervisor->token());
     services->db_health = b.db_health;
   }
   SignIn& signing_in = services->sign_in.emplace(std::move(*sign_in));

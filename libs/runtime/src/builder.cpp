@@ -13,8 +13,10 @@
 #include "orvel/base/log.h"
 #include "orvel/extract/lang.h"
 #include "orvel/extract/stem.h"
+#include "orvel/runtime/recovery.h"
 #include "orvel/runtime/wiring.h"
 #include "orvel/store/baseline.h"
+#include "orvel/store/integrity.h"
 #include "orvel/store/key_store.h"
 #include "orvel/store/rotation.h"
 #include "runtime_state.h"
@@ -197,9 +199,33 @@ std::expected<void, StartError> RuntimeBuilder::check_rotation_allowed() const {
                                  "self-contained profile"));
 }
 
+// A page that opening the store reads cannot be read: the start is refused with the way on.
+StartError RuntimeBuilder::damaged_at_open(const store::StoreError& error) const {
+  log::error(log_target::kBuilder, "damaged database page met at start",
+             {{"error", error.display()}});
+  std::string message = std::string(kDamageTitle) + ": " + paths.db_path.string() +
+                        " has a page that cannot be read (" + error.display() + "). Start with " +
+                        std::string(kRestoreOption);
+  if (const auto copy = recovery::latest_copy(paths)) {
+    message += " to put back the copy of " + recovery::date_text(copy->taken_at) + " (" +
+               copy->path.string() + "); the damaged file is kept in " +
+               paths.set_aside_dir.string();
+  } else {
+    message += " once a copy is in " + paths.backups_dir.string() + "; none is there now";
+  }
+  return startup(ErrorCode::kDatabaseDamaged, std::move(message));
+}
+
 std::expected<store::Db, StartError> RuntimeBuilder::open_db() const {
   auto keys = key_store();
   if (!keys) return std::unexpected(std::move(keys.error()));
+
+  if (restore_copy) {
+    auto aside = recovery::restore_damaged(paths, **keys, StoreClock::now_ms());
+    if (!aside) return std::unexpected(std::move(aside.error()));
+    log::warn(log_target::kBuilder, "database put back from its newest copy",
+              {{"aside", aside->string()}});
+  }
 
   if (file_present(paths.db_path)) {
     // A rotation cut short leaves the active key and the file out of step until finished.
@@ -271,6 +297,8 @@ std::expected<store::Db, StartError> RuntimeBuilder::open_db() const {
   options.queue_capacity = 256;
   if (db_health) db_health->watch(options);
   auto db = store::Db::open(std::move(options));
+  if (!db && store::integrity::is_damage(db.error()))
+    return std::unexpected(damaged_at_open(db.error()));
   if (!db) return std::unexpected(StartError{std::move(db.error())});
   // The database now holds its schema: a later start that finds it gone is told so.
   std::error_code ec;

@@ -24,19 +24,6 @@ StartError io_error(const std::error_code& ec, std::string context) {
   return StartError{store::StoreError::io(ec, std::move(context))};
 }
 
-// YYYY-MM-DD of epoch milliseconds (UTC); 1970-01-01 outside the calendar's range.
-std::string utc_date(std::int64_t ms) {
-  using namespace std::chrono;
-  constexpr std::int64_t kLimitDays = 2'932'896;  // 9999-12-31
-  std::int64_t days = ms >= 0 ? ms / 86'400'000 : (ms - 86'399'999) / 86'400'000;
-  if (days < -719'162 || days > kLimitDays) days = 0;  // 0001-01-01 .. 9999-12-31
-  const year_month_day ymd{sys_days{std::chrono::days{days}}};
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
-  return buf;
-}
-
 bool same_path(const fs::path& a, const fs::path& b) {
   if (a.native() == b.native()) return true;
   return a.lexically_normal() == b.lexically_normal();
@@ -53,6 +40,18 @@ std::expected<void, std::error_code> flush_file(const fs::path& path) {
 }
 
 }  // namespace
+
+std::string date_text(std::int64_t ms) {
+  using namespace std::chrono;
+  constexpr std::int64_t kLimitDays = 2'932'896;  // 9999-12-31
+  std::int64_t days = ms >= 0 ? ms / 86'400'000 : (ms - 86'399'999) / 86'400'000;
+  if (days < -719'162 || days > kLimitDays) days = 0;  // 0001-01-01 .. 9999-12-31
+  const year_month_day ymd{sys_days{std::chrono::days{days}}};
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+  return buf;
+}
 
 std::optional<RecoveryInfo> newer_database(const StartError& error, const Paths& paths) {
   const auto* db = error.database();
@@ -110,7 +109,7 @@ DialogText dialog_text(const RecoveryInfo& info, bool ru) {
                "; this version reads up to v" + app + "). Nothing has been changed or deleted.";
   text.message += "\n\n";
   if (info.candidate) {
-    const std::string date = utc_date(info.candidate->taken_at);
+    const std::string date = date_text(info.candidate->taken_at);
     text.message +=
         ru ? "Установите новую версию снова, чтобы продолжить с того же места, или восстановите "
              "копию, сохранённую автоматически перед обновлением (" +
@@ -151,8 +150,18 @@ std::expected<fs::path, StartError> restore(const Paths& paths, const fs::path& 
   return restore_with(paths, **keys, copy, now_ms);
 }
 
-std::expected<fs::path, StartError> restore_with(const Paths& paths, store::KeyStore& keys,
-                                                 const fs::path& copy, std::int64_t now_ms) {
+std::optional<store::PreMigrationBackup> latest_copy(const Paths& paths) {
+  return restore_candidate(paths,
+                           store::baseline::latest_version(store::baseline::builtin_migrations()));
+}
+
+namespace {
+
+// The restore of both cases: the files in place move to set-aside/<aside_prefix><now_ms>.
+std::expected<fs::path, StartError> put_back(const Paths& paths, store::KeyStore& keys,
+                                             const fs::path& copy, std::int64_t now_ms,
+                                             std::string_view aside_prefix,
+                                             std::string_view restored) {
   // Only a managed copy directly inside the backups folder.
   const fs::path name = copy.filename();
   if (!same_path(copy.parent_path(), paths.backups_dir) || name.empty() || name == "." ||
@@ -171,7 +180,7 @@ std::expected<fs::path, StartError> restore_with(const Paths& paths, store::KeyS
     return std::unexpected(StartError{std::move(verified.error())});
   }
 
-  fs::path target = paths.set_aside_dir / ("newer-db-" + std::to_string(now_ms));
+  fs::path target = paths.set_aside_dir / (std::string(aside_prefix) + std::to_string(now_ms));
   std::error_code ec;
   if (fs::exists(fs::symlink_status(target, ec))) {
     return std::unexpected(startup(ErrorCode::kConflict, "set-aside folder exists"));
@@ -188,7 +197,9 @@ std::expected<fs::path, StartError> restore_with(const Paths& paths, store::KeyS
   if (auto flushed = flush_file(restoring); !flushed) {
     return std::unexpected(io_error(flushed.error(), "flush copy"));
   }
-  for (const std::string& file : {db_name, db_name + "-wal", db_name + "-shm"}) {
+  // The damage marker describes the file it lies beside and goes with it.
+  for (const std::string& file : {db_name, db_name + "-wal", db_name + "-shm",
+                                  db_name + std::string(kDamageMarkerSuffix)}) {
     const fs::path from = paths.data_dir / file;
     if (!fs::exists(from, ec)) continue;
     fs::rename(from, target / file, ec);
@@ -197,9 +208,27 @@ std::expected<fs::path, StartError> restore_with(const Paths& paths, store::KeyS
   fs::rename(restoring, paths.data_dir / db_name, ec);
   if (ec) return std::unexpected(io_error(ec, "rename restored copy"));
   (void)flush_file(paths.data_dir);
-  log::info(log_target::kRecovery,
-            "database restored from a pre-migration copy; the newer database was set aside");
+  log::info(log_target::kRecovery, restored, {{"copy", copy.string()}, {"aside", target.string()}});
   return target;
+}
+
+}  // namespace
+
+std::expected<fs::path, StartError> restore_with(const Paths& paths, store::KeyStore& keys,
+                                                 const fs::path& copy, std::int64_t now_ms) {
+  return put_back(paths, keys, copy, now_ms, "newer-db-",
+                  "database restored from a pre-migration copy; the newer database was set aside");
+}
+
+std::expected<fs::path, StartError> restore_damaged(const Paths& paths, store::KeyStore& keys,
+                                                    std::int64_t now_ms) {
+  const auto copy = latest_copy(paths);
+  if (!copy) {
+    return std::unexpected(startup(ErrorCode::kNotFound,
+                                   "no copy to restore in " + paths.backups_dir.string()));
+  }
+  return put_back(paths, keys, copy->path, now_ms, "damaged-db-",
+                  "database restored from a copy; the damaged database was set aside");
 }
 
 }  // namespace orvel::runtime::recovery

@@ -1,13 +1,20 @@
 // A damaged page met at run time: reported once at ERROR and in the status, checked once in
-// the background, the check's result logged and shown; a sound database reports nothing.
+// the background, the check's result logged and shown; a sound database reports nothing. With
+// a pass scheduled, the met page brings the pass at once, which names the table; damage an
+// earlier run marked is lifted only once a pass and the check both find the file sound.
 #include "orvel/runtime/db_health.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/execution_context.hpp>
@@ -237,6 +244,108 @@ TEST(DbHealth, ACheckEndingAfterItsContextIsGoneIsHandedNowhere) {
     EXPECT_EQ(status.checking, c.context_gone) << c.name;
     EXPECT_EQ(status.check_result, c.context_gone ? std::nullopt : std::optional<std::string>("ok"))
         << c.name;
+  }
+}
+
+// Runs `io` on a thread of its own until the end of the scope.
+class Running {
+ public:
+  Running() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+  ~Running() {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+template <class Done>
+bool within_a_minute(Done done) {
+  for (int i = 0; i < 6000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
+}
+
+TEST(DbHealth, AMetPageBringsThePassAtOnceWhichNamesTheTable) {
+  orvel::testing::TempDir dir;
+  auto options = health_options(health_store(dir.path(), true));
+  auto health = std::make_shared<DbHealth>();
+  health->watch(options);
+  auto db = store::Db::open(std::move(options));
+  ASSERT_THAT(db, IsOk());
+  Running io;
+  std::vector<DbHealthStatus> told;
+  std::mutex told_mutex;
+  health->on_change([&](const DbHealthStatus& status) {
+    std::lock_guard lock(told_mutex);
+    told.push_back(status);
+  });
+  const auto marker = dir.path() / "orvel.db-damage";
+  health->attach(*db, io.executor(),
+                 DbHealthOptions{.pass = PassSchedule{.first = std::chrono::hours(24)},
+                                 .marker = marker});
+  EXPECT_FALSE(db->read([](const store::Connection& conn) { return count_of(conn, "big"); }));
+  ASSERT_TRUE(within_a_minute([&] {
+    const auto status = health->status();
+    return status.damage && !status.damage->objects.empty() && !status.checking;
+  }));
+  const auto status = health->status();
+  EXPECT_EQ(status.damage->objects, std::vector<std::string>{"big"});
+  EXPECT_EQ(status.damage->pages.size(), 1u);
+  EXPECT_EQ(status.damage->found_by, kFoundByPass);
+  EXPECT_TRUE(db->read_only());
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  std::lock_guard lock(told_mutex);
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(told.back().damage, status.damage);
+}
+
+// A marker of this very file makes the store read-only before anything runs; a file found
+// sound by a pass and by the check is writable again and the marker goes. A marker of a file
+// since replaced is dropped at once.
+TEST(DbHealth, AnEarlierRunsDamageHoldsUntilThePassAndTheCheckFindNone) {
+  struct Case {
+    const char* name;
+    bool same_file;
+  };
+  for (const Case c : {Case{"same file", true}, Case{"file replaced", false}}) {
+    orvel::testing::TempDir dir;
+    const auto path = health_store(dir.path(), false);
+    const auto marker = dir.path() / "orvel.db-damage";
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    std::ofstream(marker) << nlohmann::json{{"pages", {7}},
+                                            {"objects", {"big"}},
+                                            {"foundAt", 5},
+                                            {"inode", c.same_file ? st.st_ino : st.st_ino + 1}}
+                                 .dump();
+    auto db = store::Db::open(health_options(path));
+    ASSERT_THAT(db, IsOk());
+    Running io;
+    auto health = std::make_shared<DbHealth>();
+    health->attach(*db, io.executor(),
+                   DbHealthOptions{.pass = PassSchedule{.first = std::chrono::hours(24)},
+                                   .marker = marker});
+    if (!c.same_file) {
+      EXPECT_EQ(health->status().damage, std::nullopt) << c.name;
+      EXPECT_FALSE(db->read_only()) << c.name;
+      EXPECT_FALSE(std::filesystem::exists(marker)) << c.name;
+      continue;
+    }
+    const auto known = health->status().damage;
+    ASSERT_TRUE(known.has_value());
+    EXPECT_EQ(known->found_by, kFoundEarlier);
+    EXPECT_EQ(known->pages, std::vector<std::int64_t>{7});
+    EXPECT_TRUE(db->read_only());
+    // The pass runs at once for it and the check follows; then the file is writable again.
+    ASSERT_TRUE(within_a_minute([&] { return !health->status().damage; }));
+    EXPECT_EQ(health->status().check_result, "ok");
+    EXPECT_FALSE(db->read_only());
+    EXPECT_FALSE(std::filesystem::exists(marker));
   }
 }
 

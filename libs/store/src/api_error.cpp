@@ -41,6 +41,8 @@ ApiError to_api_error(const StoreError& error) {
       return {ErrorCode::kValidationFailed, "invalid store argument"};
     case StoreErrorKind::kSqlite:
       return from_sqlite(error.sqlite_error());
+    case StoreErrorKind::kDamaged:
+      return {ErrorCode::kDatabaseDamaged, std::string(kDamagedText)};
     case StoreErrorKind::kCipherProvider:
     case StoreErrorKind::kReentrant:
     case StoreErrorKind::kKeyStore:

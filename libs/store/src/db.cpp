@@ -13,6 +13,7 @@
 #include "orvel/base/log.h"
 #include "orvel/base/thread_name.h"
 #include "orvel/store/backup.h"
+#include "orvel/store/integrity.h"
 #include "orvel/store/projection.h"
 #include "orvel/store/vector_extension.h"
 #include "reader_pool.h"
@@ -159,17 +160,10 @@ detail::ScopedThreadName::~ScopedThreadName() {
 
 bool detail::connection_damaged(const std::expected<void, StoreError>& result,
                                 int last_error_code) {
-  auto damaging = [](int code) {
-    code &= 0xFF;
-    return code == SQLITE_CORRUPT || code == SQLITE_NOTADB || code == SQLITE_NOMEM;
-  };
   if (result) return false;
-  const StoreError& error = result.error();
-  if (error.kind() == StoreErrorKind::kSqlite && error.sqlite_error().engine &&
-      damaging(error.sqlite_error().primary))
-    return true;
+  if (integrity::is_damage(result.error())) return true;
   // A closure may turn the engine's failure into an error of its own.
-  return damaging(last_error_code);
+  return damage_code(last_error_code);
 }
 
 void detail::log_renewal(std::string_view role, const std::expected<void, StoreError>& renewed) {
@@ -512,6 +506,8 @@ std::uint64_t Db::log_frames_written() const {
   return inner_->shared->checkpoint.written.load(std::memory_order_relaxed);
 }
 bool Db::paused() const { return inner_->shared->paused.load(); }
+void Db::set_read_only(bool on) const { inner_->shared->read_only.store(on); }
+bool Db::read_only() const { return inner_->shared->read_only.load(); }
 
 std::optional<std::string> Db::index_terms(std::string_view text) const {
   if (!inner_->index_terms) return std::nullopt;

@@ -25,9 +25,12 @@ namespace detail {
 // with every setting of that role.
 using Reconnect = std::function<std::expected<Connection, StoreError>()>;
 
-// True when the engine reported a damaged or undecodable page (corruption, "not a
-// database", or the out-of-memory answer the cipher layer gives every later page once
-// one failed to decode). Such a connection keeps failing: it is replaced.
+// True for an engine result code that says a page could not be read or decoded:
+// corruption, "not a database", or the out-of-memory answer the cipher layer gives every
+// later page once one failed to decode.
+bool damage_code(int code);
+// True when the job's answer carries such a code. Such a connection keeps failing: it is
+// replaced.
 bool connection_damaged(const std::expected<void, StoreError>& result, int last_error_code);
 // Logs that a store connection was replaced (or could not be).
 void log_renewal(std::string_view role, const std::expected<void, StoreError>& renewed);
@@ -385,6 +388,8 @@ struct Shared {
   std::atomic<std::uint64_t> passive_checkpoints{0};
   std::atomic<std::uint64_t> writer_jobs_run{0};
   std::atomic<bool> paused{false};
+  // Set once the file is known to be damaged: write transactions are refused.
+  std::atomic<bool> read_only{false};
   std::mutex write_watch_mutex;
   std::shared_ptr<const Db::WriteWatch> write_watch;
   CheckpointSignal checkpoint;

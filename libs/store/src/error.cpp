@@ -114,6 +114,8 @@ std::string StoreError::display() const {
       return "io: " + text_;
     case StoreErrorKind::kJson:
       return "json: " + text_;
+    case StoreErrorKind::kDamaged:
+      return std::string(kDamagedText);
   }
   return "store error";
 }

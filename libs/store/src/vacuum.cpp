@@ -8,6 +8,8 @@
 namespace orvel::store::db {
 
 std::expected<VacuumOutcome, StoreError> erase_vacuum(const Db& db) {
+  // A vacuum rewrites every page: never over a file known to be damaged.
+  if (db.read_only()) return std::unexpected(StoreError::damaged());
   return db.raw([](Writer& writer) -> std::expected<VacuumOutcome, StoreError> {
     const Connection& conn = writer_connection(writer);
     ORVEL_TRY_VOID(conn.exec("VACUUM"));

@@ -133,6 +133,7 @@ void Writer::renew_if_damaged(const std::expected<void, StoreError>& result, int
 }
 
 std::expected<void, StoreError> Writer::transact(detail::WriteBody& body) {
+  if (shared_->read_only.load()) return std::unexpected(StoreError::damaged());
   std::int64_t now = settings_.clock();
   auto started = std::chrono::steady_clock::now();
   if (auto begun = run_cached(conn_, "BEGIN IMMEDIATE"); !begun) {

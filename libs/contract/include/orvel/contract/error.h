@@ -39,6 +39,7 @@ enum class ErrorCode : std::uint8_t {
   kUnsupported,
   kInternal,
   kLlmCreditsExhausted,
+  kDatabaseDamaged,
 };
 ORVEL_CONTRACT_TYPE(ErrorCode);
 

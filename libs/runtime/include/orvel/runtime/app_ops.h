@@ -57,13 +57,20 @@ inline constexpr std::uint64_t kDiskLowBytes = 2'147'483'648ULL;
 inline constexpr std::int64_t kDiskRecheckMs = 600'000;
 inline constexpr std::string_view kDefaultVersion = "0.1.0";
 
-// The sorted issues: re-sign-ins, sync failures and rate limits per account, offline, the
-// budget (level 2), the hosted credits and low disk; errors before warnings, otherwise in
-// that order. `accounts` pairs each account with its stored state.
+// What the status reads of the database's health: damage known, and whether a copy can be
+// put back.
+struct DatabaseView {
+  bool damaged = false;
+  bool copy = false;
+};
+
+// The sorted issues: a damaged database, re-sign-ins, sync failures and rate limits per
+// account, offline, the budget (level 2), the hosted credits and low disk; errors before
+// warnings, otherwise in that order. `accounts` pairs each account with its stored state.
 std::vector<rt::StatusIssue> status_issues(
     const SyncView& sync, const std::vector<std::pair<std::int64_t, sync::AccountStatus>>& accounts,
     std::optional<std::uint8_t> budget_level, std::optional<std::uint64_t> free_bytes,
-    bool credits_exhausted);
+    bool credits_exhausted, DatabaseView database = {});
 
 // 0, 1 (used at least 80 % of the limit) or 2 (used up), without overflow.
 std::uint8_t budget_scope_level(std::uint64_t used, std::uint64_t limit);

@@ -127,8 +127,14 @@ class RuntimeBuilder {
   // Makes a new, empty database where the file is missing or empty although its key exists;
   // without it the start is refused (StartError::database_lost).
   bool fresh_start = false;
+  // Puts the newest copy from the backups folder in place of the database before opening
+  // it; the damaged files move untouched to the set-aside folder. Without a copy the start
+  // is refused.
+  bool restore_copy = false;
   // Hears of damaged pages from the store that open_db opens.
   std::shared_ptr<DbHealth> db_health = std::make_shared<DbHealth>();
+  // When the integrity pass reads the file; none: no pass.
+  std::optional<PassSchedule> integrity_pass = PassSchedule{};
   // The shell, credential items, Google endpoints and embedded client of sign-in; what is
   // left empty the builder makes itself.
   SignInOptions sign_in;
@@ -146,6 +152,8 @@ class RuntimeBuilder {
   // key, made now, when there is no database yet; INTERNAL "database key missing" otherwise.
   // A key whose database is missing or empty is refused unless `fresh_start` is set.
   [[nodiscard]] std::expected<store::Db, StartError> open_db() const;
+  // The start error of a store whose opening met a page it cannot read.
+  [[nodiscard]] StartError damaged_at_open(const store::StoreError& error) const;
   // Re-encrypts the existing database under a new key generation, re-keying the copies in
   // the backups folder with it. Gives the new generation.
   [[nodiscard]] std::expected<std::uint32_t, StartError> rotate_key(store::KeyStore& keys) const;

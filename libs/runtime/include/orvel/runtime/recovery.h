@@ -51,6 +51,12 @@ std::optional<store::PreMigrationBackup> restore_candidate(const Paths& paths,
 DialogText dialog_text(const RecoveryInfo& info, bool russian);
 FailedText restore_failed_text(bool russian);
 
+// YYYY-MM-DD of epoch milliseconds (UTC), the date a copy is named by; 1970-01-01 outside
+// the calendar's range.
+std::string date_text(std::int64_t ms);
+// The newest copy in the backups folder that this build can open, for a damaged database.
+std::optional<store::PreMigrationBackup> latest_copy(const Paths& paths);
+
 // Puts `copy` (a managed pre-migration copy in the backups folder) in place of the
 // database, after checking it opens with the active key; the current database files move
 // to set-aside/newer-db-<now_ms>. Gives that folder.
@@ -59,5 +65,10 @@ FailedText restore_failed_text(bool russian);
 [[nodiscard]] std::expected<std::filesystem::path, StartError> restore_with(
     const Paths& paths, store::KeyStore& keys, const std::filesystem::path& copy,
     std::int64_t now_ms);
+// Puts the newest copy (latest_copy) in place of a damaged database; the damaged files and
+// their damage marker move untouched to set-aside/damaged-db-<now_ms>. Gives that folder;
+// "no copy to restore" (NOT_FOUND) when the backups folder holds none.
+[[nodiscard]] std::expected<std::filesystem::path, StartError> restore_damaged(
+    const Paths& paths, store::KeyStore& keys, std::int64_t now_ms);
 
 }  // namespace orvel::runtime::recovery

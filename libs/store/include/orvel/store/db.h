@@ -222,6 +222,11 @@ class Db {
   // its submission and its start waited behind other work, whatever the scheduler's delays.
   std::uint64_t writer_jobs_run() const;
   bool paused() const;
+  // Read-only: every write job from now on fails with Damaged before it begins, while
+  // reads, raw jobs (checkpoints, copies) and the jobs already running go on. For a file
+  // known to be damaged, so that nothing is written over it until a copy is restored.
+  void set_read_only(bool on) const;
+  bool read_only() const;
   // Has `watch` called on the writer thread after each committed write transaction with how
   // long it held the writer (BEGIN to COMMIT); one watcher, replaced by the next call, none
   // after an empty one. For measurements: the watcher must be quick.

@@ -30,6 +30,7 @@ enum class StoreErrorKind : std::uint8_t {
   kSqlite,
   kIo,
   kJson,
+  kDamaged,
 };
 
 // An engine failure (result codes and message) or a failure of the query layer
@@ -63,6 +64,9 @@ class StoreError {
   static StoreError io(std::error_code ec, std::string context = {});
   static StoreError io(std::string message);
   static StoreError json(std::string message);
+  // A write refused because the database file is known to be damaged: the store reads on
+  // and writes nothing until a copy is restored.
+  static StoreError damaged() { return StoreError(StoreErrorKind::kDamaged); }
 
   StoreErrorKind kind() const { return kind_; }
 
@@ -90,6 +94,10 @@ class StoreError {
   std::string text2_;
   SqliteError sqlite_;
 };
+
+// The display text of Damaged; also what a refused write tells its caller.
+inline constexpr std::string_view kDamagedText =
+    "database damaged: read-only until a copy is restored";
 
 // The developer command named in the SchemaMismatch text.
 inline constexpr std::string_view kDevResetCommand = "orvel-dev reset-db";

@@ -255,6 +255,7 @@ enum class StatusIssueKind : std::uint8_t {
   kBudgetExceeded,
   kDiskLow,
   kCreditsExhausted,
+  kDatabaseDamaged,  // the database file is damaged: read-only until a copy is restored
 };
 ORVEL_CONTRACT_TYPE(StatusIssueKind);
 
@@ -270,6 +271,7 @@ enum class StatusAction : std::uint8_t {
   kOpenStorage,
   kNone,
   kTopUp,
+  kRestoreCopy,  // quit and start again with the newest copy put back
 };
 ORVEL_CONTRACT_TYPE(StatusAction);
 
