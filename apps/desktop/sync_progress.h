@@ -35,6 +35,7 @@ struct AccountLook {
   std::optional<std::int64_t> total;
   std::optional<std::string> error;  // the last failure's code while sync waits to retry
   bool sent_scanned = false;         // the Sent scan has finished
+  std::int64_t pending_fetches = 0;  // fetches recorded for a later step, not done yet
   runtime::queries::MailboxCounts counts;
 };
 

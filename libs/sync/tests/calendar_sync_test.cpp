@@ -239,6 +239,37 @@ TEST_F(CalendarSteps, TicketsAreServedByTheStepThatFollows) {
       << "the last read is younger than 30 s";
 }
 
+// An import's write moves the token past a changed occurrence, and its series' rule is read
+// after that write. When the read is cut short (its request gives up and the run ends there),
+// a later import that lists nothing new still reads the rule.
+TEST_F(CalendarSteps, AChangedSeriesWhoseRuleReadWasCutShortIsReadByALaterImport) {
+  ASSERT_TRUE(step());
+  const auto rule_is = [&](const std::string& rule) {
+    return count(
+               "SELECT COUNT(*) FROM calendar_series WHERE remote_id = 'weekly' AND "
+               "recurrence_json = '[\"" +
+               rule + "\"]'") == 1;
+  };
+  ASSERT_TRUE(rule_is("RRULE:FREQ=WEEKLY"));
+  put_series("primary", "weekly", "Daily sync", "RRULE:FREQ=DAILY", kCalendarNow - 30 * kDayMs,
+             kCalendarNow + 2 * kDayMs);
+  const std::string master_get = "GET /calendar/v3/calendars/primary/events/weekly";
+  google_.fail(master_get, {.status = 503}, static_cast<int>(client_->max_attempts));
+  ask();
+  ASSERT_TRUE(step());
+  EXPECT_TRUE(rule_is("RRULE:FREQ=WEEKLY"));
+  const int gets = google_.count(master_get);
+
+  ask();
+  ASSERT_TRUE(step());
+  EXPECT_TRUE(last_list("primary").query.contains("syncToken"));
+  EXPECT_TRUE(rule_is("RRULE:FREQ=DAILY"));
+  EXPECT_EQ(google_.count(master_get), gets + 1);
+  ask();
+  ASSERT_TRUE(step());
+  EXPECT_EQ(google_.count(master_get), gets + 1) << "a rule read is not asked for again";
+}
+
 TEST_F(CalendarSteps, SeriesRulesAreReadTwentyFiveAtATime) {
   google_.mailbox([](FakeMailbox& box) {
     for (int i = 0; i < 30; ++i) {
