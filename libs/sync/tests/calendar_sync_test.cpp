@@ -260,9 +260,11 @@ TEST_F(CalendarSteps, AChangedSeriesWhoseRuleReadWasCutShortIsReadByALaterImport
   EXPECT_TRUE(rule_is("RRULE:FREQ=WEEKLY"));
   const int gets = google_.count(master_get);
 
+  const int lists = event_lists("primary") - gets;
   ask();
   ASSERT_TRUE(step());
-  EXPECT_TRUE(last_list("primary").query.contains("syncToken"));
+  // One listing more, which names no change, and the rule read again.
+  EXPECT_EQ(event_lists("primary") - google_.count(master_get), lists + 1);
   EXPECT_TRUE(rule_is("RRULE:FREQ=DAILY"));
   EXPECT_EQ(google_.count(master_get), gets + 1);
   ask();
