@@ -4,12 +4,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app_home.h"
 #include "orvel/testing/child_process.h"
@@ -89,18 +92,34 @@ TEST(HeadlessResume, StarredConversationsAKillCutShortAreCompletedBeforeTheBackg
   const AppHome home;
 
   {
-    std::atomic<ChildProcess*> running = nullptr;
-    std::atomic<bool> killed = false;
-    google.hold(kThreadGet, [&] {
-      while (running.load() == nullptr) std::this_thread::sleep_for(10ms);
-      running.load()->signal(SIGKILL);
-      killed = true;
+    // Shared with the server's thread, which may outlive this block if the kill never came.
+    struct Kill {
+      std::mutex mu;
+      const ChildProcess* app = nullptr;
+      bool done = false;
+    };
+    auto kill = std::make_shared<Kill>();
+    google.hold(kThreadGet, [kill] {
+      for (int n = 0; n < 1000; ++n) {
+        std::lock_guard lock(kill->mu);
+        if (kill->app != nullptr) {
+          kill->app->signal(SIGKILL);
+          kill->done = true;
+          return;
+        }
+        std::this_thread::sleep_for(1ms);
+      }
     });
     auto first = run_in(home, google.base_url(), "first.log");
-    running = &first;
+    {
+      std::lock_guard lock(kill->mu);
+      kill->app = &first;
+    }
     ASSERT_TRUE(first.started());
     EXPECT_EQ(first.wait(kHangGuard), 128 + SIGKILL) << first.output();
-    ASSERT_TRUE(killed) << first.output();
+    std::lock_guard lock(kill->mu);
+    kill->app = nullptr;
+    ASSERT_TRUE(kill->done) << first.output();
     EXPECT_THAT(first.output(), ::testing::Not(::testing::HasSubstr("background fetches done")));
   }
   {

@@ -272,6 +272,36 @@ TEST_F(CalendarSteps, AChangedSeriesWhoseRuleReadWasCutShortIsReadByALaterImport
   EXPECT_EQ(google_.count(master_get), gets + 1) << "a rule read is not asked for again";
 }
 
+// Thirty series whose occurrences all changed: one import reads 25 of their rules, and the
+// next reads the other five though it lists no change.
+TEST_F(CalendarSteps, ChangedSeriesBeyondOneImportsShareAreReadByTheNext) {
+  const auto put_all = [&](const std::string& title, const std::string& rule) {
+    for (int i = 0; i < 30; ++i) {
+      put_series("team", "s" + std::to_string(100 + i), title, rule, kCalendarNow - kDayMs,
+                 kCalendarNow + kDayMs);
+    }
+  };
+  const auto with_rule = [&](const std::string& rule) {
+    return count(
+        "SELECT COUNT(*) FROM calendar_series WHERE remote_id LIKE 's1%' AND "
+        "recurrence_json = '[\"" +
+        rule + "\"]'");
+  };
+  put_all("Daily", "RRULE:FREQ=DAILY");
+  ASSERT_TRUE(step());
+  ask();
+  ASSERT_TRUE(step());
+  ASSERT_EQ(with_rule("RRULE:FREQ=DAILY"), 30);
+
+  put_all("Weekly", "RRULE:FREQ=WEEKLY");
+  ask();
+  ASSERT_TRUE(step());
+  EXPECT_EQ(with_rule("RRULE:FREQ=WEEKLY"), 25);
+  ask();
+  ASSERT_TRUE(step());
+  EXPECT_EQ(with_rule("RRULE:FREQ=WEEKLY"), 30);
+}
+
 TEST_F(CalendarSteps, SeriesRulesAreReadTwentyFiveAtATime) {
   google_.mailbox([](FakeMailbox& box) {
     for (int i = 0; i < 30; ++i) {
