@@ -20,8 +20,9 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kLookEvery = std::chrono::milliseconds(250);
 // A line whose phase did not change waits this long after the account's last line.
 constexpr auto kQuietFor = std::chrono::seconds(1);
-// The background fetches after a first sync count as done once the Sent scan has finished
-// and the mailbox has not changed for this many looks in a row (2 s).
+// The background fetches after a first sync count as done once the Sent scan has finished,
+// no fetch recorded for a later step is left (work a run cut short handed on), and the
+// mailbox has not changed for this many looks in a row (2 s).
 constexpr int kSettledLooks = 8;
 
 // What each status phase means to someone watching.
@@ -122,6 +123,7 @@ std::vector<AccountLook> look(const runtime::Runtime& runtime,
       one.last_sync_at = at.get<std::int64_t>();
     }
     one.damaged = damaged;
+    one.pending_fetches = account.value("pendingFetches", std::int64_t{0});
     auto counts = runtime::queries::mailbox_counts(runtime.db(), one.account);
     if (counts) one.counts = *counts;
     out.push_back(std::move(one));
@@ -251,7 +253,8 @@ void ProgressPrinter::loop(const asio::any_io_executor& executor) {
       // Starred and Sent mail and the remaining bodies follow in steady passes.
       if (seen.ended && !seen.settled) {
         seen.unchanged = one.counts == seen.counts ? seen.unchanged + 1 : 0;
-        if (one.phase == "steady" && one.sent_scanned && seen.unchanged >= kSettledLooks) {
+        if (one.phase == "steady" && one.sent_scanned && one.pending_fetches == 0 &&
+            seen.unchanged >= kSettledLooks) {
           seen.settled = true;
           std::fprintf(stderr, "%s\n", background_done_line(one).c_str());
         }

@@ -44,9 +44,8 @@ struct AccountLook {
   std::optional<std::string> error;          // the last failure's code while sync waits to retry
   bool sent_scanned = false;                 // the Sent scan has finished
   std::optional<std::int64_t> last_sync_at;  // the last pass that succeeded (ms since 1970)
-  std::optional<std::string> error;  // the last failure's code while sync waits to retry
-  bool sent_scanned = false;         // the Sent scan has finished
-  bool damaged = false;              // the database is known to be damaged (read-only)
+  bool damaged = false;                      // the database is known to be damaged (read-only)
+  std::int64_t pending_fetches = 0;          // fetches recorded for a later step, not done yet
   runtime::queries::MailboxCounts counts;
 };
 

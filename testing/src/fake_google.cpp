@@ -967,6 +967,11 @@ void FakeGoogle::fail(std::string prefix, Fault fault, int times) {
   state_->faults.emplace_back(std::move(prefix), std::make_pair(std::move(fault), times));
 }
 
+void FakeGoogle::clear_faults(const std::string& prefix) {
+  std::lock_guard lock(state_->mutex);
+  std::erase_if(state_->faults, [&](const auto& fault) { return fault.first.starts_with(prefix); });
+}
+
 void FakeGoogle::hold(std::string prefix, std::function<void()> while_held) {
   std::lock_guard lock(state_->mutex);
   state_->holds.emplace_back(std::move(prefix), std::move(while_held));

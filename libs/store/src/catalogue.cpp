@@ -34,6 +34,8 @@ constexpr TableEntry kEntries[] = {
     {"calendar", "10_sync.sql", "WP-10", "sync", 0, 0, {EraseKind::kWithParent, "account"}},
     {"calendar_event", "10_sync.sql", "WP-10", "sync", 0, 0, {EraseKind::kWithParent, "calendar"}},
     {"calendar_series", "10_sync.sql", "WP-10", "sync", 0, 2, {EraseKind::kWithParent, "calendar"}},
+    {"calendar_series_stale", "10_sync.sql", "WP-10", "sync", 0, 3, {EraseKind::kWithParent, "calendar_series"}},
+    {"fetch_pending", "10_sync.sql", "WP-10", "sync", 0, 3, {EraseKind::kWithParent, "account"}},
     {"message_fts", "10_sync.sql", "WP-10", "sync", 1, 2, {EraseKind::kAccountRows, "rowid = message.id of the account's messages"}},
     {"action", "20_actions.sql", "WP-11", "actions", 0, 0, {EraseKind::kAccountRows, "account_ids_json contains the account: drop it from the list, delete the row when the list is empty"}},
     {"action_effect", "20_actions.sql", "WP-11", "actions", 0, 0, {EraseKind::kWithParent, "action"}},

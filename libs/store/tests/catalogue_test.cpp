@@ -19,7 +19,7 @@ using orvel::testing::IsOk;
 
 TEST(Catalogue, CountsByKindAndUniqueNames) {
   auto entries = catalogue::entries();
-  EXPECT_EQ(entries.size(), 100u);
+  EXPECT_EQ(entries.size(), 102u);
   std::set<std::string_view> names;
   std::map<std::uint8_t, int> by_kind;
   for (const auto& e : entries) {

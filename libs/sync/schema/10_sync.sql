@@ -136,3 +136,21 @@ CREATE TABLE calendar_series(
   master_json TEXT,
   UNIQUE(calendar_id, remote_id)
 ) STRICT;
+
+-- Series an occurrence of which changed since their rule was read, marked in the write that
+-- stores the change: the rule is read again, by this import or a later one.
+CREATE TABLE calendar_series_stale(
+  series_id INTEGER PRIMARY KEY REFERENCES calendar_series ON DELETE CASCADE
+) STRICT;
+
+-- Fetches a background step recorded in the same write as what called for them, each kept
+-- until the write that does it: a run cut short in between leaves them to the next one.
+-- 'starred_thread': the thread of a new starred stub, whose other messages are to be
+-- stubbed.
+CREATE TABLE fetch_pending(
+  id INTEGER PRIMARY KEY,
+  account_id INTEGER NOT NULL REFERENCES account ON DELETE CASCADE,
+  kind TEXT NOT NULL CHECK(kind IN ('starred_thread')),
+  remote_id TEXT NOT NULL,
+  UNIQUE(account_id, kind, remote_id)
+) STRICT;

@@ -41,6 +41,7 @@ class UniqueList {
     return true;
   }
   [[nodiscard]] bool empty() const { return items_.empty(); }
+  [[nodiscard]] const std::vector<T>& items() const { return items_; }
   std::vector<T> take() && { return std::move(items_); }
 
  private:
@@ -78,6 +79,9 @@ class ListingWrite {
                  {{"count", working_location_}});
     }
     ORVEL_TRY_VOID(move_token());
+    // The token moves past these changes here, and the rules of their series are read after
+    // this write: marked in it, a read cut short is taken up by a later import.
+    ORVEL_TRY_VOID(tx_.mark_series_stale(listed_.calendar, recurring_ids_.items()));
     ORVEL_TRY_VOID(tx_.retain_series(listed_.calendar));
     if (!written_.empty()) {
       std::vector<PriorEvent> priors;
@@ -179,8 +183,8 @@ void log_series_unread(const kernel::PError& error) {
              {{"error", to_text(SyncError::provider(error))}});
 }
 
-// The rules of the series the write met and of those still missing, at most 25; one
-// provider failure other than a missing master stops this calendar's series for now.
+// The rules of the series the write met and of those still missing or marked, at most 25;
+// one provider failure other than a missing master stops this calendar's series for now.
 Result<void> read_series(engine::SyncEngine& engine, const CalendarRow& row,
                          const std::vector<std::string>& met,
                          kernel::provider::CalendarProvider& provider) {

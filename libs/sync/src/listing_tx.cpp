@@ -99,6 +99,9 @@ Result<StarredStubs> stub_starred(SyncTx& tx, const MessageIngest& ingest, Accou
     if (entry.thread_id && std::find(out.thread_ids.begin(), out.thread_ids.end(),
                                      *entry.thread_id) == out.thread_ids.end()) {
       out.thread_ids.push_back(*entry.thread_id);
+      // Recorded with the stub: the thread is completed by whichever run gets to it.
+      ORVEL_TRY_VOID(
+          tx.record_pending_fetch(account, PendingFetch::kStarredThread, *entry.thread_id));
     }
   }
   return out;
@@ -114,6 +117,7 @@ Result<std::uint64_t> stub_thread_messages(SyncTx& tx, const MessageIngest& inge
     ORVEL_TRY(const auto stub, ingest.ensure_stub(tx, account, id, thread_id));
     if (stub.created) ++created;
   }
+  ORVEL_TRY_VOID(tx.drop_pending_fetch(account, PendingFetch::kStarredThread, thread_id));
   return created;
 }
 

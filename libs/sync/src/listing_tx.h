@@ -69,11 +69,13 @@ struct IdsPageWrite {
                                            AccountId account, std::span<const MessageRef> listed,
                                            std::string_view spam_label,
                                            std::optional<std::string_view> next_page_token);
-// Stubs for starred messages not stored yet.
+// Stubs for starred messages not stored yet; the threads of those it created are recorded
+// as starred threads to complete.
 [[nodiscard]] Result<StarredStubs> stub_starred(SyncTx& tx, const MessageIngest& ingest,
                                                 AccountId account,
                                                 std::span<const MessageRef> listed);
-// Stubs for the messages of one thread not stored yet; gives how many were created.
+// Stubs for the messages of one thread not stored yet, which completes the thread; gives
+// how many were created.
 [[nodiscard]] Result<std::uint64_t> stub_thread_messages(SyncTx& tx, const MessageIngest& ingest,
                                                          AccountId account,
                                                          std::string_view thread_id,

@@ -19,6 +19,7 @@ constexpr std::array<std::string_view, 4> kBodyStateNames = {"stub", "metadata",
 constexpr std::array<std::string_view, 7> kPhaseNames = {
     "profile", "ids", "metadata", "sent_scan", "bodies", "steady", "reconcile"};
 constexpr std::array<std::string_view, 4> kRoleNames = {"to", "cc", "bcc", "reply_to"};
+constexpr std::array<std::string_view, 1> kPendingFetchNames = {"starred_thread"};
 // Google's full mail-access scope is its host name and a slash.
 constexpr std::string_view kFullMailboxSuffix = "mail.google.com/";
 constexpr std::string_view kModifySuffix = "/gmail.modify";
@@ -51,6 +52,10 @@ DangerClass danger_from(std::string_view text) {
   if (text == "openable") return DangerClass::kOpenable;
   if (text == "in_app") return DangerClass::kInApp;
   return DangerClass::kSaveOnly;
+}
+
+std::string_view to_text(PendingFetch kind) {
+  return kPendingFetchNames[static_cast<std::size_t>(kind)];
 }
 
 std::string_view to_text(SyncPhase phase) { return kPhaseNames[static_cast<std::size_t>(phase)]; }

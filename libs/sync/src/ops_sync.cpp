@@ -34,7 +34,7 @@ OpOutcome<StatusWithStates> read_status(engine::SyncEngine& engine, const kernel
   StatusWithStates out{{.rev = rows.rev, .online = online, .accounts = {}}, {}};
   for (const auto& one : rows.accounts) {
     out.status.accounts.push_back(
-        account_status(engine, one.account, one.cursor, one.pending_intents));
+        account_status(engine, one.account, one.cursor, one.pending_intents, one.pending_fetches));
     out.states.emplace_back(one.account.id, one.account.status);
   }
   return out;

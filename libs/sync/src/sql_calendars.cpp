@@ -289,7 +289,9 @@ Result<std::vector<std::string>> SqlTx::series_missing(CalendarId calendar, std:
                            "WHERE e.calendar_id = ?1 AND e.recurring_event_id IS NOT NULL AND "
                            "e.recurring_event_id <> '' AND NOT EXISTS(SELECT 1 FROM "
                            "calendar_series s WHERE s.calendar_id = e.calendar_id AND "
-                           "s.remote_id = e.recurring_event_id AND s.master_json IS NOT NULL) "
+                           "s.remote_id = e.recurring_event_id AND s.master_json IS NOT NULL "
+                           "AND NOT EXISTS(SELECT 1 FROM calendar_series_stale x WHERE "
+                           "x.series_id = s.id)) "
                            "ORDER BY e.recurring_event_id LIMIT ?2"));
   ORVEL_TRY_VOID(bind_all(st, calendar, limit));
   return collect_rows<std::string>(
@@ -315,7 +317,14 @@ Result<void> SqlTx::put_series(CalendarId calendar, std::string_view remote_id,
                     "recurrence_json = excluded.recurrence_json, etag = excluded.etag, "
                     "master_json = excluded.master_json, fetched_at = excluded.fetched_at"));
   ORVEL_TRY_VOID(bind_all(st, calendar, remote_id, lines, etag, master_json, fetched_at));
-  return run(st);
+  ORVEL_TRY_VOID(run(st));
+  // The rule is read: the series is no longer stale.
+  ORVEL_TRY(auto fresh, prepare_cached(conn(),
+                                       "DELETE FROM calendar_series_stale WHERE series_id = "
+                                       "(SELECT id FROM calendar_series WHERE calendar_id = ?1 "
+                                       "AND remote_id = ?2)"));
+  ORVEL_TRY_VOID(bind_all(fresh, calendar, remote_id));
+  return run(fresh);
 }
 
 Result<std::vector<EventId>> SqlTx::drop_series_masters(CalendarId calendar,
@@ -327,6 +336,20 @@ Result<std::vector<EventId>> SqlTx::drop_series_masters(CalendarId calendar,
     if (id) out.push_back(*id);
   }
   return out;
+}
+
+Result<void> SqlTx::mark_series_stale(CalendarId calendar,
+                                      std::span<const std::string> remote_ids) {
+  ORVEL_TRY_VOID(require_write());
+  for (const auto& remote_id : remote_ids) {
+    ORVEL_TRY(auto st, prepare_cached(conn(),
+                                      "INSERT INTO calendar_series_stale(series_id) SELECT id "
+                                      "FROM calendar_series WHERE calendar_id = ?1 AND "
+                                      "remote_id = ?2 ON CONFLICT DO NOTHING"));
+    ORVEL_TRY_VOID(bind_all(st, calendar, remote_id));
+    ORVEL_TRY_VOID(run(st));
+  }
+  return {};
 }
 
 Result<void> SqlTx::retain_series(CalendarId calendar) {

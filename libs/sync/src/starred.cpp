@@ -1,6 +1,8 @@
 #include "orvel/sync/starred.h"
 
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "ingest_steps.h"
 #include "listing_tx.h"
@@ -63,9 +65,11 @@ asio::awaitable<bool> refresh_starred(SyncEngine& engine, AccountId account) {
     log_failure("starred refresh skipped", account, stubbed.error());
     co_return false;
   }
-  std::uint64_t created = stubbed->created;
-  created += co_await complete_starred_threads(engine, account, std::move(stubbed->thread_ids));
-  engine.schedule_step(account, kStarredStep, now + kStarredEveryMs);
+  const ThreadsCompleted threads = co_await complete_starred_threads(engine, account);
+  const std::uint64_t created = stubbed->created + threads.created;
+  // Threads still recorded are tried again as soon as a failed listing would be.
+  engine.schedule_step(account, kStarredStep,
+                       now + (threads.rest_left ? kStarredRetryMs : kStarredEveryMs));
   if (created == 0) co_return false;
   log_listed(account, created);
   co_return true;
@@ -76,23 +80,46 @@ asio::awaitable<Result<bool>> starred_step(SyncEngine& engine, AccountId account
   co_return worked;
 }
 
-asio::awaitable<std::uint64_t> complete_starred_threads(SyncEngine& engine, AccountId account,
-                                                        std::vector<std::string> thread_ids) {
-  if (thread_ids.size() > kStarredPerRun) thread_ids.resize(kStarredPerRun);
-  std::uint64_t created = 0;
-  if (thread_ids.empty()) co_return created;
+asio::awaitable<ThreadsCompleted> complete_starred_threads(SyncEngine& engine, AccountId account) {
+  ThreadsCompleted out;
+  auto recorded = engine.access().read([&](SyncTx& tx) {
+    return tx.pending_fetches(account, PendingFetch::kStarredThread, kStarredPerRun + 1);
+  });
+  if (!recorded) {
+    log_failure("starred thread completion stopped", account, recorded.error());
+    out.rest_left = true;
+    co_return out;
+  }
+  std::vector<std::string> threads = std::move(*recorded);
+  if (threads.size() > kStarredPerRun) {
+    threads.resize(kStarredPerRun);
+    out.rest_left = true;
+  }
+  if (threads.empty()) co_return out;
   phases::EngineSteps host(engine);
   auto mail = host.mail(account);
   if (!mail) {
     log_failure("starred thread completion stopped", account, mail.error());
-    co_return created;
+    out.rest_left = true;
+    co_return out;
   }
-  for (const std::string& thread : thread_ids) {
+  for (std::size_t at = 0; at < threads.size(); ++at) {
+    const std::string& thread = threads[at];
     auto asking = (*mail)->thread_message_ids(thread, Priority::kBackground);
     auto ids = co_await std::move(asking);
     if (!ids) {
-      log_failure("starred thread completion stopped", account,
-                  SyncError::provider(std::move(ids).error()));
+      const kernel::PError failure = std::move(ids).error();
+      log_failure("starred thread completion stopped", account, SyncError::provider(failure));
+      // A thread the provider does not have, or will never give, has nothing to complete.
+      bool settled = false;
+      if (failure.is<kernel::PError::NotFound>() || failure.is<kernel::PError::Permanent>()) {
+        settled = engine.access()
+                      .write([&](SyncTx& tx) {
+                        return tx.drop_pending_fetch(account, PendingFetch::kStarredThread, thread);
+                      })
+                      .has_value();
+      }
+      out.rest_left = out.rest_left || !settled || at + 1 < threads.size();
       break;
     }
     auto stubbed = engine.access().write([&](SyncTx& tx) {
@@ -100,11 +127,12 @@ asio::awaitable<std::uint64_t> complete_starred_threads(SyncEngine& engine, Acco
     });
     if (!stubbed) {
       log_failure("starred thread completion stopped", account, stubbed.error());
+      out.rest_left = true;
       break;
     }
-    created += *stubbed;
+    out.created += *stubbed;
   }
-  co_return created;
+  co_return out;
 }
 
 }  // namespace orvel::sync::starred

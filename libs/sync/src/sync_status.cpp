@@ -75,13 +75,15 @@ std::string status_phase(const AccountRow& account, const CursorRow* cursor) {
 }
 
 AccountSyncStatus account_status(const engine::SyncEngine& engine, const AccountRow& account,
-                                 const std::optional<CursorRow>& cursor, std::uint32_t intents) {
+                                 const std::optional<CursorRow>& cursor, std::uint32_t intents,
+                                 std::uint32_t fetches) {
   const CursorRow* c = cursor ? &*cursor : nullptr;
   AccountSyncStatus out;
   out.account_id = account.id;
   out.phase = status_phase(account, c);
   out.paused = account.paused;
   out.pending_intents = intents;
+  if (fetches > 0) out.pending_fetches = fetches;
   if (const auto progress = engine.progress_of(account.id)) {
     const std::string_view recorded =
         progress->phase <= static_cast<std::uint8_t>(SyncPhase::kReconcile)
@@ -155,6 +157,7 @@ ORVEL_CONTRACT_TYPE(AccountSyncStatus) {
                                    .field("unitsToday", &S::units_today, kOmit)
                                    .field("unitsSinceStart", &S::units_since_start, kOmit)
                                    .field("sentScanSince", &S::sent_scan_since, kOmit)
+                                   .field("pendingFetches", &S::pending_fetches, kOmit)
                                    .build();
   return info;
 }

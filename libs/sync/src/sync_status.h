@@ -64,6 +64,9 @@ struct AccountSyncStatus {
   std::optional<std::uint64_t> units_today;
   std::optional<std::uint64_t> units_since_start;
   std::optional<Ts> sent_scan_since;
+  // Fetches a step recorded for a later one and not done yet (the threads of new starred
+  // mail); left out when there are none.
+  std::optional<std::uint32_t> pending_fetches;
   friend bool operator==(const AccountSyncStatus&, const AccountSyncStatus&) = default;
 };
 ORVEL_CONTRACT_TYPE(AccountSyncStatus);
@@ -92,10 +95,11 @@ ORVEL_CONTRACT_TYPE(SetActivityStoppedInput);
 // pause wins over a failed sign-in; an account without a cursor has not started.
 [[nodiscard]] std::string status_phase(const AccountRow& account, const CursorRow* cursor);
 
-// One account's status. `intents` counts its label intents still to be delivered.
+// One account's status. `intents` counts its label intents still to be delivered,
+// `fetches` the fetches recorded for a later step.
 [[nodiscard]] AccountSyncStatus account_status(const engine::SyncEngine& engine,
                                                const AccountRow& account,
                                                const std::optional<CursorRow>& cursor,
-                                               std::uint32_t intents);
+                                               std::uint32_t intents, std::uint32_t fetches);
 
 }  // namespace orvel::sync::ops

@@ -279,7 +279,8 @@ Result<StatusSnapshot> status_snapshot(SyncTx& tx, const AccountFilter& admits) 
     if (!admits(row.id)) continue;
     ORVEL_TRY(auto cursor, tx.cursor(row.id));
     ORVEL_TRY(const auto pending, tx.pending_intents(row.id));
-    snapshot.accounts.push_back({std::move(row), std::move(cursor), pending});
+    ORVEL_TRY(const auto fetches, tx.pending_fetch_count(row.id));
+    snapshot.accounts.push_back({std::move(row), std::move(cursor), pending, fetches});
   }
   ORVEL_TRY(snapshot.rev, tx.rev());
   return snapshot;

@@ -226,8 +226,18 @@ class BodiesFetchTest : public BatchFetchTest {
       const auto* m = std::get_if<kernel::provider::RemoteMessage>(&item);
       return m && std::find(not_stored_.begin(), not_stored_.end(), m->id) != not_stored_.end();
     });
-    return FetchTest::apply_fetched(account, kept, source);
+    auto applied = FetchTest::apply_fetched(account, kept, source);
+    if (ends_after_apply_) cut_.skip_body = true;
+    return applied;
   }
+
+  // With `ends_after_apply_`, the step's own reads and writes after its apply reach no store:
+  // its run ends there.
+  engine::StoreAccess& access() override { return cut_access_; }
+  bool ends_after_apply_ = false;
+  MisbehavingStore cut_{store()};
+  engine::StoreAccess cut_access_{std::shared_ptr<SyncStore>(std::shared_ptr<void>(), &cut_),
+                                  std::make_shared<HookHost>(), std::nullopt};
 };
 
 TEST_F(BodiesFetchTest, BodiesAreFetchedRawAndApplied) {
@@ -246,6 +256,30 @@ TEST_F(BodiesFetchTest, MessageThatCameBackWithoutBodyIsMarkedFailed) {
   ASSERT_THAT(bodies({"m1", "m2"}), IsOk());
   EXPECT_EQ(state("m1"), BodyState::kRaw);
   EXPECT_EQ(state("m2"), BodyState::kFailed);
+}
+
+// A run that ends after the bodies were stored and before it gave up on the message that came
+// without one: that message is still to fetch, so the next run's selection, which goes by
+// the stored state alone, takes it again and gives up on it then.
+TEST_F(BodiesFetchTest, AGiveUpCutShortIsMadeByTheNextRun) {
+  not_stored_ = {"m2"};
+  ends_after_apply_ = true;
+  EXPECT_FALSE(bodies({"m1", "m2"}).has_value());
+  ends_after_apply_ = false;
+  cut_.skip_body = false;
+  EXPECT_EQ(state("m1"), BodyState::kRaw);
+  EXPECT_EQ(state("m2"), BodyState::kMetadata);
+
+  auto selected = access().read([&](SyncTx& tx) {
+    return tx.messages_in_state(kAccount, BodyState::kMetadata, {}, 10);
+  });
+  ASSERT_THAT(selected, IsOk());
+  std::vector<std::string> ids;
+  for (const MessageRow& row : *selected) ids.push_back(row.remote_id);
+  EXPECT_THAT(ids, ::testing::UnorderedElementsAre("m2", "m3"));
+  ASSERT_THAT(bodies(ids), IsOk());
+  EXPECT_EQ(state("m2"), BodyState::kFailed);
+  EXPECT_EQ(state("m3"), BodyState::kRaw);
 }
 
 TEST_F(BodiesFetchTest, IsolatedMessageIsStruckAndMarkedFailed) {

@@ -239,6 +239,69 @@ TEST_F(CalendarSteps, TicketsAreServedByTheStepThatFollows) {
       << "the last read is younger than 30 s";
 }
 
+// An import's write moves the token past a changed occurrence, and its series' rule is read
+// after that write. When the read is cut short (its request gives up and the run ends there),
+// a later import that lists nothing new still reads the rule.
+TEST_F(CalendarSteps, AChangedSeriesWhoseRuleReadWasCutShortIsReadByALaterImport) {
+  ASSERT_TRUE(step());
+  const auto rule_is = [&](const std::string& rule) {
+    return count(
+               "SELECT COUNT(*) FROM calendar_series WHERE remote_id = 'weekly' AND "
+               "recurrence_json = '[\"" +
+               rule + "\"]'") == 1;
+  };
+  ASSERT_TRUE(rule_is("RRULE:FREQ=WEEKLY"));
+  put_series("primary", "weekly", "Daily sync", "RRULE:FREQ=DAILY", kCalendarNow - 30 * kDayMs,
+             kCalendarNow + 2 * kDayMs);
+  const std::string master_get = "GET /calendar/v3/calendars/primary/events/weekly";
+  google_.fail(master_get, {.status = 503}, static_cast<int>(client_->max_attempts));
+  ask();
+  ASSERT_TRUE(step());
+  EXPECT_TRUE(rule_is("RRULE:FREQ=WEEKLY"));
+  const int gets = google_.count(master_get);
+
+  const int lists = event_lists("primary") - gets;
+  ask();
+  ASSERT_TRUE(step());
+  // One listing more, which names no change, and the rule read again.
+  EXPECT_EQ(event_lists("primary") - google_.count(master_get), lists + 1);
+  EXPECT_TRUE(rule_is("RRULE:FREQ=DAILY"));
+  EXPECT_EQ(google_.count(master_get), gets + 1);
+  ask();
+  ASSERT_TRUE(step());
+  EXPECT_EQ(google_.count(master_get), gets + 1) << "a rule read is not asked for again";
+}
+
+// Thirty series whose occurrences all changed: one import reads 25 of their rules, and the
+// next reads the other five though it lists no change.
+TEST_F(CalendarSteps, ChangedSeriesBeyondOneImportsShareAreReadByTheNext) {
+  const auto put_all = [&](const std::string& title, const std::string& rule) {
+    for (int i = 0; i < 30; ++i) {
+      put_series("team", "s" + std::to_string(100 + i), title, rule, kCalendarNow - kDayMs,
+                 kCalendarNow + kDayMs);
+    }
+  };
+  const auto with_rule = [&](const std::string& rule) {
+    return count(
+        "SELECT COUNT(*) FROM calendar_series WHERE remote_id LIKE 's1%' AND "
+        "recurrence_json = '[\"" +
+        rule + "\"]'");
+  };
+  put_all("Daily", "RRULE:FREQ=DAILY");
+  ASSERT_TRUE(step());
+  ask();
+  ASSERT_TRUE(step());
+  ASSERT_EQ(with_rule("RRULE:FREQ=DAILY"), 30);
+
+  put_all("Weekly", "RRULE:FREQ=WEEKLY");
+  ask();
+  ASSERT_TRUE(step());
+  EXPECT_EQ(with_rule("RRULE:FREQ=WEEKLY"), 25);
+  ask();
+  ASSERT_TRUE(step());
+  EXPECT_EQ(with_rule("RRULE:FREQ=WEEKLY"), 30);
+}
+
 TEST_F(CalendarSteps, SeriesRulesAreReadTwentyFiveAtATime) {
   google_.mailbox([](FakeMailbox& box) {
     for (int i = 0; i < 30; ++i) {

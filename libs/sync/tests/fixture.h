@@ -732,6 +732,17 @@ class CalendarSyncTest : public FetchEngineTest {
     google_.mailbox(
         [&](::orvel::testing::FakeMailbox& box) { box.put_event(calendar, std::move(event)); });
   }
+  // A recurring series `id` of the fake calendar with one rule line, from `starts`, and its
+  // occurrence `<id>_1` at `occurs`; stored again, both change.
+  void put_series(const std::string& calendar, const std::string& id, const std::string& title,
+                  const std::string& rule, Ts starts, Ts occurs) {
+    auto master = timed(id, title, starts);
+    master["recurrence"] = {rule};
+    put_event(calendar, master);
+    auto occurrence = timed(id + "_1", title, occurs);
+    occurrence["recurringEventId"] = id;
+    put_event(calendar, occurrence);
+  }
 
   std::vector<CalendarRow> calendars() {
     auto rows = access().read([&](SyncTx& tx) { return tx.calendars(kAccount); });

@@ -100,6 +100,10 @@ TEST_F(StepListedPages, SpamPagesEndTheListing) {
 }
 
 TEST_F(StepListedPages, StarredStubsGiveEachNewThreadOnce) {
+  const auto recorded_threads = [&] {
+    return read_value(
+        [](SyncTx& tx) { return tx.pending_fetches(kAccount, PendingFetch::kStarredThread, 10); });
+  };
   seed_message("stored", BodyState::kMetadata, {}, 0, "t-stored");
   const std::vector<MessageRef> listed = {
       {"a", "t1"}, {"stored", "t-stored"}, {"b", "t1"}, {"c", std::nullopt}, {"d", "t2"}};
@@ -107,6 +111,8 @@ TEST_F(StepListedPages, StarredStubsGiveEachNewThreadOnce) {
       write_step([&](SyncTx& tx) { return phases::stub_starred(tx, ingest_, kAccount, listed); }),
       IsOkAndHolds(phases::StarredStubs{4, {"t1", "t2"}}));
   EXPECT_EQ(message("a")->conversation_id, message("b")->conversation_id);
+  // The threads to complete are recorded in the write that made their stubs.
+  EXPECT_EQ(recorded_threads(), (std::vector<std::string>{"t1", "t2"}));
 
   const std::vector<std::string> thread = {"a", "e", "f"};
   EXPECT_THAT(write_step([&](SyncTx& tx) {
@@ -114,6 +120,7 @@ TEST_F(StepListedPages, StarredStubsGiveEachNewThreadOnce) {
               }),
               IsOkAndHolds(2u));
   EXPECT_EQ(message("e")->conversation_id, message("a")->conversation_id);
+  EXPECT_EQ(recorded_threads(), (std::vector<std::string>{"t2"}));
 }
 
 // ---- reconcile chunks --------------------------------------------------------------------

@@ -80,7 +80,7 @@ TEST_F(SyncOpsTest, FreshAccountReportsProfileWithDefaults) {
   EXPECT_EQ(a["contactsSynced"], false);
   EXPECT_EQ(a["pendingIntents"], 0);
   for (const char* key : {"activities", "retryAt", "failures", "sentScanSince", "rateLimitedRecent",
-                          "unitsToday", "unitsSinceStart"}) {
+                          "unitsToday", "unitsSinceStart", "pendingFetches"}) {
     EXPECT_FALSE(a.contains(key)) << key;
   }
 }
@@ -166,6 +166,27 @@ TEST_F(SyncOpsTest, CursorFactsErrorsAndFailures) {
   a = account_status(a_);
   EXPECT_FALSE(a.contains("sentScanSince"));
   EXPECT_FALSE(a.contains("failures"));
+}
+
+// Fetches recorded for a later step are the account's own and shown until done.
+TEST_F(SyncOpsTest, FetchesLeftForALaterStepAreShownPerAccount) {
+  const auto record = [&](const char* thread) {
+    auto r = engine_->access().write([&](SyncTx& tx) {
+      return tx.record_pending_fetch(a_, PendingFetch::kStarredThread, thread);
+    });
+    ASSERT_THAT(r, IsOk());
+  };
+  record("t1");
+  record("t2");
+  record("t1");
+  EXPECT_EQ(account_status(a_)["pendingFetches"], 2);
+  EXPECT_FALSE(account_status(b_).contains("pendingFetches"));
+  auto dropped = engine_->access().write([&](SyncTx& tx) -> Result<void> {
+    ORVEL_TRY_VOID(tx.drop_pending_fetch(a_, PendingFetch::kStarredThread, "t1"));
+    return tx.drop_pending_fetch(a_, PendingFetch::kStarredThread, "t2");
+  });
+  ASSERT_THAT(dropped, IsOk());
+  EXPECT_FALSE(account_status(a_).contains("pendingFetches"));
 }
 
 TEST_F(SyncOpsTest, ActivitiesFollowTheStoredPhaseAndTheSentScan) {

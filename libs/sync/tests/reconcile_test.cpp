@@ -127,7 +127,7 @@ class ReconcileLoop : public ReconcileTest, protected VirtualTime {
   ops::AccountSyncStatus status() {
     auto row = access().read([&](SyncTx& tx) { return tx.account(kAccount); });
     EXPECT_TRUE(row.has_value() && row->has_value());
-    return ops::account_status(*loop_, **row, cursor(), 0);
+    return ops::account_status(*loop_, **row, cursor(), 0, 0);
   }
   int reconciles() { return google_.count("GET /gmail/v1/users/me/profile"); }
 

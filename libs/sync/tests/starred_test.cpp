@@ -41,6 +41,12 @@ class StarredTest : public MailboxEngineTest {
   }
   bool refresh() { return run_step(starred::refresh_starred(*engine_, kAccount)); }
   bool stored(const std::string& id) { return message(id).has_value(); }
+  // Starred threads recorded and not completed yet.
+  std::int64_t pending() {
+    return count("SELECT COUNT(*) FROM fetch_pending WHERE kind = 'starred_thread'");
+  }
+  // Every attempt the client makes at one request.
+  int attempts() const { return static_cast<int>(client_->max_attempts); }
 };
 
 TEST_F(StarredTest, NewStarredMailBringsItsThreads) {
@@ -107,6 +113,51 @@ TEST_F(StarredTest, ThreadFailureKeepsTheStubsMadeBeforeIt) {
             "info orvel_sync::starred starred mail beyond the window listed account=1 created=4");
   EXPECT_EQ(engine_->step_not_before(kAccount, starred::kStarredStep),
             std::optional(kNow + kStarredEveryMs));
+  EXPECT_EQ(pending(), 0) << "a thread the provider refuses for good is not kept";
+}
+
+// A run cut short after the starred write and before its threads (the thread listing gives
+// up and the process ends there): the next process, which finds every starred message
+// stored, still completes the threads those stubs were made for.
+TEST_F(StarredTest, ThreadsOfARunCutShortAreCompletedByTheNextRun) {
+  google_.fail(kThreadGet, {.status = 503}, attempts());
+  EXPECT_TRUE(refresh());
+  EXPECT_TRUE(stored("s1") && stored("s3"));
+  EXPECT_FALSE(stored("x1") || stored("x2") || stored("x3"));
+  EXPECT_EQ(pending(), 2);
+
+  // A new process: the engine's memory is gone, the store is not.
+  engine_ = engine_over(std::make_shared<LoopbackGmailHub>(gmail_)).build();
+  LogCapture logs;
+  EXPECT_TRUE(refresh());
+  for (const char* id : {"x1", "x2", "x3"}) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(stored(id));
+  }
+  EXPECT_EQ(pending(), 0);
+  EXPECT_EQ(logs.line("starred mail beyond the window listed"),
+            "info orvel_sync::starred starred mail beyond the window listed account=1 created=3");
+  EXPECT_EQ(engine_->step_not_before(kAccount, starred::kStarredStep),
+            std::optional(kNow + kStarredEveryMs));
+}
+
+// A thread whose listing fails for now stays recorded and is tried again as soon as a failed
+// listing would be, not six hours later; threads after it wait with it.
+TEST_F(StarredTest, ThreadsLeftByAPassingFailureAreTriedAgainInFiveMinutes) {
+  google_.fail(std::string(kThreadGet) + "tb", {.status = 503}, attempts());
+  EXPECT_TRUE(refresh());
+  EXPECT_TRUE(stored("x1"));
+  EXPECT_FALSE(stored("x2"));
+  EXPECT_EQ(pending(), 1);
+  EXPECT_EQ(engine_->step_not_before(kAccount, starred::kStarredStep),
+            std::optional(kNow + kStarredRetryMs));
+
+  clock_->advance(kStarredRetryMs);
+  EXPECT_TRUE(refresh());
+  EXPECT_TRUE(stored("x2") && stored("x3"));
+  EXPECT_EQ(pending(), 0);
+  EXPECT_EQ(engine_->step_not_before(kAccount, starred::kStarredStep),
+            std::optional(kNow + kStarredRetryMs + kStarredEveryMs));
 }
 
 // Through the steady pass: the starred conversations arrive whole, with their headers.

@@ -190,6 +190,8 @@ class FakeGoogle {
   // The next `times` requests whose key ("METHOD /path") starts with `prefix` get the
   // fault. Faults apply in the order they were added.
   void fail(std::string prefix, Fault fault, int times = 1);
+  // Drops the faults still waiting for requests whose key starts with `prefix`.
+  void clear_faults(const std::string& prefix);
   // The next request whose key starts with `prefix` is held open: recorded, then
   // `while_held` runs (without the server's lock), then it is served as usual.
   void hold(std::string prefix, std::function<void()> while_held);

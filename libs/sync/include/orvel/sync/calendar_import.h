@@ -1,7 +1,8 @@
 // The event import of an account's calendars: each calendar's events within a window around
 // now are listed at the provider (from the calendar's sync token while its window still
 // fits) and stored in one write per calendar, which keeps local edits made while the
-// provider was asked; the rules of new recurring series are read afterwards.
+// provider was asked; the rules of new recurring series, and of those an occurrence of which
+// changed, are read afterwards (a series stays marked until its rule is read).
 //
 //   ORVEL_TRY_VOID(calendar::read_events(engine, account, rows, settings, *provider));
 #pragma once

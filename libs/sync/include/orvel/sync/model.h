@@ -243,6 +243,13 @@ struct EventFingerprint {
   friend bool operator==(const EventFingerprint&, const EventFingerprint&) = default;
 };
 
+// ---- fetches left to a later step ----------------------------------------------------------
+
+// What a background step recorded for a later one to fetch (fetch_pending.kind).
+enum class PendingFetch : std::uint8_t {
+  kStarredThread,  // a new starred stub's thread: its other messages are to be stubbed
+};
+
 // ---- messages -----------------------------------------------------------------------------
 
 enum class BodyState : std::uint8_t { kStub, kMetadata, kRaw, kFailed };
@@ -441,6 +448,7 @@ DangerClass danger_from(std::string_view text);    // otherwise save_only
 std::string_view to_text(SyncPhase phase);
 SyncPhase phase_from(std::string_view text);  // otherwise profile
 std::string_view to_text(RecipientRole role);
+std::string_view to_text(PendingFetch kind);
 RecipientRole recipient_role_from(std::string_view text);  // otherwise to
 // Names as contract::enums::wire_name writes them ("track_reply").
 std::optional<NotificationKind> notification_kind_from(std::string_view text);

@@ -1,5 +1,5 @@
 // SyncStore and SyncTx: the only way from synchronisation to the sync tables. A store call
-// runs one closure as one transaction; the closure sees the transaction as a SyncTx of 84
+// runs one closure as one transaction; the closure sees the transaction as a SyncTx of 89
 // operations in a fixed order. Writes commit with a new revision when they changed
 // anything; reads see one consistent snapshot.
 //
@@ -172,6 +172,18 @@ using RemotePrior = std::pair<std::string, PriorEvent>;
   OP(Result<std::vector<EventId>>, drop_series_masters,                                            \
      (CalendarId calendar, std::span<const std::string> remote_ids), (calendar, remote_ids))       \
   OP(Result<void>, retain_series, (CalendarId calendar), (calendar))                               \
+  OP(Result<void>, mark_series_stale,                                                              \
+     (CalendarId calendar, std::span<const std::string> remote_ids), (calendar, remote_ids))       \
+  /* Fetches recorded for a later step */                                                          \
+  OP(Result<void>, record_pending_fetch,                                                           \
+     (AccountId account, PendingFetch kind, std::string_view remote_id),                           \
+     (account, kind, remote_id))                                                                   \
+  OP(Result<std::vector<std::string>>, pending_fetches,                                            \
+     (AccountId account, PendingFetch kind, std::uint64_t limit), (account, kind, limit))          \
+  OP(Result<void>, drop_pending_fetch,                                                             \
+     (AccountId account, PendingFetch kind, std::string_view remote_id),                           \
+     (account, kind, remote_id))                                                                   \
+  OP(Result<std::uint32_t>, pending_fetch_count, (AccountId account), (account))                   \
   /* Account lookups, settings and change tracking */                                              \
   OP(Result<std::uint32_t>, pending_intents, (AccountId account), (account))                       \
   OP(Result<bool>, settings_patch,                                                                 \

@@ -1,7 +1,10 @@
 // Starred mail is kept locally even outside the account's sync depth: a steady pass lists
 // the provider's starred messages, makes stubs for those not stored yet, and stubs the rest
 // of their threads so that whole conversations arrive. The drain of stubs fetches them.
-// A run that worked waits six hours, a failed one five minutes.
+// Each new stub's thread is recorded in the write that makes the stub and stays recorded
+// until its messages are stubbed, so that a run cut short between the two leaves the
+// thread to the next run, in this process or after a restart. A run that worked waits six
+// hours; a failed one, or one that left recorded threads, five minutes.
 //
 //   const bool worked = co_await starred::refresh_starred(engine, account);
 //   steps.steady = phases::steady_pass({.starred = starred::starred_step,
@@ -11,9 +14,7 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "orvel/sync/repo.h"
 
@@ -36,9 +37,13 @@ inline constexpr std::size_t kStarredPerRun = 200;
 asio::awaitable<bool> refresh_starred(SyncEngine& engine, AccountId account);
 // The steady pass's starred step: refresh_starred, which never fails.
 asio::awaitable<Result<bool>> starred_step(SyncEngine& engine, AccountId account);
-// Stubs for the missing messages of these threads (at most kStarredPerRun of them); stops at
-// the first failure. How many stubs it created.
-asio::awaitable<std::uint64_t> complete_starred_threads(SyncEngine& engine, AccountId account,
-                                                        std::vector<std::string> thread_ids);
+struct ThreadsCompleted {
+  std::uint64_t created = 0;  // stubs
+  bool rest_left = false;     // recorded threads remain for a later run
+};
+// Stubs for the missing messages of the recorded starred threads, oldest record first, at
+// most kStarredPerRun of them; stops at the first failure. A thread's record goes in the
+// write that stubs it, or once the provider says it has no such thread to give.
+asio::awaitable<ThreadsCompleted> complete_starred_threads(SyncEngine& engine, AccountId account);
 
 }  // namespace orvel::sync::starred

@@ -115,6 +115,7 @@ struct AccountSyncState {
   AccountRow account;
   std::optional<CursorRow> cursor;
   std::uint32_t pending_intents = 0;
+  std::uint32_t pending_fetches = 0;  // recorded for a later step, not done yet
   friend bool operator==(const AccountSyncState&, const AccountSyncState&) = default;
 };
 
