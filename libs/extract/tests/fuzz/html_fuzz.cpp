@@ -52,8 +52,8 @@ ORVEL_FUZZ_TARGET(extract_html)(const std::uint8_t* data, std::size_t size) {
   const bool valid = orvel::base::is_valid_utf8(input);
   split(input, ctx, valid);
   // As the message is prepared: the display document without its own style block.
-  const auto body =
-      html::render::render_on_current_thread({.html = input, .key = "k1", .text = std::nullopt}, {});
+  const auto body = html::render::render_on_current_thread(
+      {.html = input, .key = "k1", .text = std::nullopt}, {});
   if (body.mode.kind == html::RenderMode::Kind::kFallback) return 0;
   const auto [block, rest] = html::media::split_own(body.html);
   split(rest, ctx, valid);

@@ -40,9 +40,9 @@ bool same_body(const RenderedBody& a, const RenderedBody& b) {
 }
 
 constexpr std::string_view kActive[] = {
-    "script", "iframe", "frame", "frameset", "object", "embed", "applet", "form",   "input",
-    "button", "select", "textarea", "base", "meta", "link", "svg", "math", "template",
-    "audio",  "video",  "source", "track", "portal", "noscript"};
+    "script", "iframe",   "frame",  "frameset", "object", "embed", "applet", "form",
+    "input",  "button",   "select", "textarea", "base",   "meta",  "link",   "svg",
+    "math",   "template", "audio",  "video",    "source", "track", "portal", "noscript"};
 
 void check_display(const RenderedBody& body, const RenderOptions& options) {
   auto [own, rest] = media::split_own(body.html);

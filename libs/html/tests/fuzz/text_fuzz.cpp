@@ -42,7 +42,8 @@ void texts_of(std::string_view html, std::uint8_t flags, const RenderedBody* ren
   if (const auto own = text::own_words_text(html); own && valid_input)
     require(orvel::base::is_valid_utf8(*own));
   const std::uint64_t limit = 1 + flags % 200;
-  const std::string line = text::snippet(text::strip_preview_markup(text::tidy_lines(plain)), limit);
+  const std::string line =
+      text::snippet(text::strip_preview_markup(text::tidy_lines(plain)), limit);
   require(line.find('\n') == std::string::npos);
   if (orvel::base::is_valid_utf8(plain)) require(orvel::base::utf8_char_count(line) <= limit);
   (void)text::strip_invisible(plain);
