@@ -361,7 +361,9 @@ Result<std::string> rewrite_toml(std::string_view previous, const Launch& launch
     if (end == std::string_view::npos) end = previous.size();
     std::string_view line = previous.substr(start, end - start);
     start = end + 1;
-    if (line.ends_with('\r')) line.remove_suffix(1);
+    // Every carriage return before the line end goes, not only that of a CRLF: a lone one is
+    // no TOML, and one left at a line's end would go at the next rewrite, which then differs.
+    while (line.ends_with('\r')) line.remove_suffix(1);
     if (scan.open == 0 && scan.depth == 0) {
       const std::string_view trimmed = base::trim_unicode_space(line);
       if (trimmed.starts_with('[')) {

@@ -214,6 +214,17 @@ TEST_F(ConfigTest, CodexTableRewrittenAmongOthers) {
   EXPECT_EQ(again.find("[mcp_servers.\"orvel\"]"), again.rfind("[mcp_servers.\"orvel\"]"));
 }
 
+// Carriage returns in front of a line end all go, so that a second rewrite changes nothing.
+TEST_F(ConfigTest, CodexRewriteOfStrayCarriageReturnsIsStable) {
+  const fs::path path = home() / ".codex" / "config.toml";
+  write_file(path, "model = \"o3\"\r\r\n[x]\r\nk = 1\r\r\r\n");
+  ASSERT_THAT(write(McpClientKind::kCodex), IsOk());
+  const std::string once = read_file(path);
+  EXPECT_EQ(once.substr(0, once.find("[mcp_servers")), "model = \"o3\"\n[x]\nk = 1\n\n");
+  ASSERT_THAT(write(McpClientKind::kCodex), IsOk());
+  EXPECT_EQ(read_file(path), once);
+}
+
 TEST_F(ConfigTest, CodexTextWithAnOpenStringIsLeftAlone) {
   const fs::path path = home() / ".codex" / "config.toml";
   for (const std::string text : {"note = \"\"\"\nnever closed\n", "list = [\n  1,\n"}) {
