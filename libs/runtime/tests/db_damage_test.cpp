@@ -43,7 +43,7 @@ bool soon(Done done) {
     if (done()) return true;
     std::this_thread::sleep_for(10ms);
   }
-  return done();
+  return static_cast<bool>(done());
 }
 
 std::string file_text(const fs::path& path) {
@@ -308,7 +308,9 @@ TEST_F(DamageTest, ASoundDatabaseIsNeverFlagged) {
   EXPECT_TRUE(app_status(*runtime, pool)["issues"].empty());
   EXPECT_TRUE(notifier->shown().empty());
   for (const auto& record : logs.records()) {
-    if (record.target == "orvel_runtime::db_health") EXPECT_LT(record.level, log::Level::kWarn);
+    if (record.target == "orvel_runtime::db_health") {
+      EXPECT_LT(record.level, log::Level::kWarn);
+    }
   }
   EXPECT_FALSE(logs.find("damaged database page met").has_value());
   EXPECT_FALSE(fs::exists(paths_.db_path.string() + std::string(kDamageMarkerSuffix)));
