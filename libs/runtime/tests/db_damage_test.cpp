@@ -140,9 +140,9 @@ class DamageTest : public ::testing::Test {
          read = events.try_recv()) {
       if (read.status != base::ReceiveStatus::kValue) continue;
       const auto* changed = std::get_if<kernel::ChangedEvent>(&*read);
-      announced = announced || (changed && changed->topics == std::vector<kernel::Topic>{
-                                                                  kernel::Topic::kSync,
-                                                                  kernel::Topic::kAccount});
+      announced = announced || (changed && changed->topics ==
+                                               std::vector<kernel::Topic>{kernel::Topic::kSync,
+                                                                          kernel::Topic::kAccount});
     }
     // A start that knew it from the marker announced it before anyone could listen.
     EXPECT_TRUE(announced || !announced_here) << label;
@@ -288,8 +288,9 @@ TEST_F(DamageTest, ASoundDatabaseIsNeverFlagged) {
   orvel::testing::LogCapture logs;
   asio::thread_pool pool(2);
   auto notifier = std::make_shared<orvel::testing::RecordingNotifier>();
-  auto runtime = start(pool, notifier,
-                       PassSchedule{.first = 0ms, .every = 50ms, .slice_pages = 16, .min_pause = 0ms});
+  auto runtime =
+      start(pool, notifier,
+            PassSchedule{.first = 0ms, .every = 50ms, .slice_pages = 16, .min_pause = 0ms});
   ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
   std::optional<std::int64_t> first_pass;
   int writes = 0;
