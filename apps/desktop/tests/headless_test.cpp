@@ -355,7 +355,8 @@ TEST(HeadlessProgress, AResumedAccountIsNotUpToDateWhileItsPassesFail) {
   const std::string output = again.output();
   EXPECT_THAT(output, ::testing::Not(::testing::HasSubstr("account 1 up to date")));
   EXPECT_THAT(output, ::testing::Not(::testing::HasSubstr("(up to date)")));
-  EXPECT_THAT(output, ::testing::HasSubstr("sync account 1: steady (behind); headers "));}
+  EXPECT_THAT(output, ::testing::HasSubstr("sync account 1: steady (behind); headers "));
+}
 
 // A page of a synced database overwritten with 8 bytes: the next run says once that the
 // database is damaged and how to go on, in the status's words, and after that no line says

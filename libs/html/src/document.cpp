@@ -196,11 +196,14 @@ std::string_view unknown_name(GumboStringPiece source) {
   char* data = const_cast<char*>(source.data);
   const std::size_t size = data == nullptr ? 0 : source.length;
   std::size_t begin = 0;
-  while (begin + 1 < size && !(data[begin] == '<' && base::ascii_is_alpha(data[begin + 1]))) ++begin;
+  while (begin + 1 < size && !(data[begin] == '<' && base::ascii_is_alpha(data[begin + 1])))
+    ++begin;
   if (begin + 1 >= size) return {};
   ++begin;
   std::size_t end = begin;
-  while (end < size && !base::ascii_is_html_space(data[end]) && data[end] != '/' && data[end] != '>') ++end;
+  while (end < size && !base::ascii_is_html_space(data[end]) && data[end] != '/' &&
+         data[end] != '>')
+    ++end;
   for (std::size_t i = begin; i < end; ++i) data[i] = base::ascii_lower(data[i]);
   return {data + begin, end - begin};
 }

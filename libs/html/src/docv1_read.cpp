@@ -36,7 +36,6 @@ bool one_of(std::string_view name, std::span<const std::string_view> names) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-
 bool is_break(const DocNode& n) { return std::holds_alternative<node::HardBreak>(n); }
 
 struct Builder {
@@ -58,7 +57,8 @@ struct Builder {
 void tidy_inline_run(DocContent& run) {
   if (!run.empty())
     if (auto* t = std::get_if<node::Text>(&run.front())) {
-      const auto start = std::find_if_not(t->text.begin(), t->text.end(), base::ascii_is_html_space);
+      const auto start =
+          std::find_if_not(t->text.begin(), t->text.end(), base::ascii_is_html_space);
       t->text.erase(t->text.begin(), start);
     }
   if (!run.empty())

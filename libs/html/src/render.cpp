@@ -34,7 +34,6 @@ bool has_media_query(std::string_view html, const RenderOptions& options) {
   return false;
 }
 
-
 // The attributes of the first body start tag, read from the text itself.
 std::optional<std::vector<std::pair<std::string, std::string>>> body_attributes(
     std::string_view source) {

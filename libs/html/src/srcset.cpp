@@ -11,7 +11,6 @@ namespace {
 
 constexpr std::size_t kMaxCandidates = 16;
 
-
 bool valid_descriptor(std::string_view d) {
   if (d.empty()) return true;
   if (!base::is_ascii(d)) return false;
