@@ -188,26 +188,6 @@ NodeKind kind_of(const GumboNode* node) {
 
 // Local name: lower case for HTML elements, the parser's case for foreign ones. Unknown names
 // point into our own copy of the source; lower-casing there is idempotent.
-// The name of an element the parser does not know, as its tokenizer read it: gumbo keeps only
-// the source text, whose own reading ends a name at any C white space (a vertical tab too) and
-// can start at an end tag it dropped ("</>" in front). A name starts at the first "<" and ASCII
-// letter and ends at HTML white space, "/" or ">"; ASCII letters lower-cased, as the tokenizer.
-std::string_view unknown_name(GumboStringPiece source) {
-  char* data = const_cast<char*>(source.data);
-  const std::size_t size = data == nullptr ? 0 : source.length;
-  std::size_t begin = 0;
-  while (begin + 1 < size && !(data[begin] == '<' && base::ascii_is_alpha(data[begin + 1])))
-    ++begin;
-  if (begin + 1 >= size) return {};
-  ++begin;
-  std::size_t end = begin;
-  while (end < size && !base::ascii_is_html_space(data[end]) && data[end] != '/' &&
-         data[end] != '>')
-    ++end;
-  for (std::size_t i = begin; i < end; ++i) data[i] = base::ascii_lower(data[i]);
-  return {data + begin, end - begin};
-}
-
 std::string_view name_of(const GumboElement& element) {
   GumboStringPiece piece = element.original_tag;
   if (piece.length > 0) gumbo_tag_from_original_text(&piece);
@@ -215,7 +195,9 @@ std::string_view name_of(const GumboElement& element) {
     if (const char* svg = gumbo_normalize_svg_tagname(&piece)) return svg;
   }
   if (element.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(element.tag);
-  return unknown_name(element.original_tag);
+  char* data = const_cast<char*>(piece.data);
+  for (std::size_t i = 0; i < piece.length; ++i) data[i] = base::ascii_lower(data[i]);
+  return {piece.data, piece.length};
 }
 
 // Elements a fragment parse of written text may read differently from the tree they came from.
