@@ -45,6 +45,10 @@ constexpr const char* kHostileHtml =
     "<img src=\"https://remote.example/pixel.png\" onerror=\"parent.document.title = 'pwned'\">"
     "<a href=\"javascript:parent.document.title = 'pwned'\">open</a>"
     "<iframe src=\"https://remote.example/frame\"></iframe>";
+// HTML the parser stops on its own check for (ends the process where that check aborts).
+constexpr const char* kStopperHtml = "Lunch on Friday? <table><svg><title><![CDATA[>]]>r";
+// The threads the fixture adds to the generated mailbox.
+constexpr std::size_t kAddedThreads = 2;
 
 // A message's Date header for a time in milliseconds.
 std::string rfc5322_date(std::int64_t ms) {
@@ -121,6 +125,21 @@ class Console : public ::testing::Test {
                               kHostileHtml,
                        .internal_date = now,
                        .snippet = "Hello console"});
+      box.add_message({.id = "stopper-1",
+                       .thread_id = "stopper",
+                       .label_ids = {"INBOX"},
+                       .raw = std::string("From: Ann Example <ann@example.com>\r\n"
+                                          "To: me@example.com\r\n"
+                                          "Subject: Menu\r\n"
+                                          "Message-ID: <stopper-1@example.com>\r\n"
+                                          "Date: " +
+                                          rfc5322_date(now - 60'000) +
+                                          "\r\n"
+                                          "MIME-Version: 1.0\r\n"
+                                          "Content-Type: text/html; charset=utf-8\r\n\r\n") +
+                              kStopperHtml,
+                       .internal_date = now - 60'000,
+                       .snippet = "Lunch on Friday?"});
     });
     use_home(home_->path());
     browser_ = std::make_shared<FetchingBrowser>([](const std::string&) {});
@@ -178,7 +197,7 @@ class Console : public ::testing::Test {
               const page = await orvel.op("thread.list", { scope: { type: "section", section: "all" }, limit: 500 });
               return (page.rows || page.threads || page.items || []).length;
             )js");
-            return n.is_number() && n.get<std::size_t>() >= made_.threads + 1;
+            return n.is_number() && n.get<std::size_t>() >= made_.threads + kAddedThreads;
           },
           120s);
       return out;
@@ -266,7 +285,7 @@ TEST_F(Console, SignInStreamsItsStepsAndTheFirstSyncsThreadsAreListed) {
   ASSERT_EQ(listed["read"]["state"], "ok") << listed;
   EXPECT_THAT(listed["read"]["status"].get<std::string>(),
               ::testing::MatchesRegex("ok in [0-9]+ ms"));
-  EXPECT_EQ(rows_of(listed["read"]["result"]).size(), made_.threads + 1) << listed;
+  EXPECT_EQ(rows_of(listed["read"]["result"]).size(), made_.threads + kAddedThreads) << listed;
 
   // A thread, then one of its messages as the shell shows it.
   const Json opened = page(R"js(
@@ -297,6 +316,37 @@ TEST_F(Console, SignInStreamsItsStepsAndTheFirstSyncsThreadsAreListed) {
   EXPECT_GT(fs::file_size(shot), 1000u);
   if (const char* keep = std::getenv("ORVEL_TEST_SCREENSHOT")) {
     fs::copy_file(shot, keep, fs::copy_options::overwrite_existing);
+  }
+}
+
+// A mail whose HTML stops the parser is listed with the rest and opens as its words.
+TEST_F(Console, AMailTheHtmlParserStopsOnIsListedAndShownAsItsText) {
+  signed_in();
+  const Json opened = page(R"js(
+    ui.pick("thread.list");
+    ui.type({ scope: { type: "section", section: "all" }, limit: 500 });
+    const listed = await ui.call();
+    const rows = listed.result.rows || listed.result.threads || listed.result.items || [];
+    const row = rows.find((r) => r.subject === "Menu");
+    if (!row) return { listed, missing: true };
+    ui.pick("thread.get");
+    ui.type({ threadId: row.threadId ?? row.id });
+    const thread = await ui.call();
+    const frame = $("message-frame");
+    const loaded = new Promise((r) => { frame.addEventListener("load", r, { once: true }); setTimeout(r, 2000); });
+    ui.shortcut("message.body");
+    const body = await ui.call();
+    await loaded;
+    return { row, thread: thread.state, body, srcdoc: frame.srcdoc };
+  )js");
+  ASSERT_FALSE(opened.contains("missing")) << opened;
+  EXPECT_EQ(opened["row"]["snippet"], "Lunch on Friday?") << opened;
+  EXPECT_EQ(opened["thread"], "ok") << opened;
+  ASSERT_EQ(opened["body"]["state"], "ok") << opened;
+  const std::string srcdoc = opened["srcdoc"];
+  EXPECT_THAT(srcdoc, ::testing::HasSubstr("Lunch on Friday?"));
+  for (const char* markup : {"<svg", "<title", "CDATA"}) {
+    EXPECT_THAT(srcdoc, ::testing::Not(::testing::HasSubstr(markup))) << srcdoc;
   }
 }
 
