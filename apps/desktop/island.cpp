@@ -16,6 +16,7 @@
 
 #include "main_thread.h"
 #include "orvel/base/log.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/kernel/context.h"
 #include "state.h"
 
@@ -24,16 +25,8 @@ namespace island_detail {
 
 constexpr std::string_view kIslandLog = "orvel_desktop::island";
 
-std::string_view trim_blank(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || (text.front() >= '\t' && text.front() <= '\r')))
-    text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || (text.back() >= '\t' && text.back() <= '\r')))
-    text.remove_suffix(1);
-  return text;
-}
-
 std::optional<double> positive(std::string_view text) {
-  text = trim_blank(text);
+  text = base::trim_unicode_space(text);
   if (text.starts_with('+')) text.remove_prefix(1);
   double value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);

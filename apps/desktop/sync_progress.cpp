@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvel/base/ascii.h"
 #include "orvel/runtime/progress.h"
 
 namespace orvel::desktop {
@@ -57,12 +58,7 @@ bool same_phase(std::string_view label, std::string_view phase) {
   for (const char c : phase) {
     if (c != '_') folded += c;
   }
-  if (label.size() != folded.size()) return false;
-  for (std::size_t i = 0; i < label.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(label[i]) != lower(folded[i])) return false;
-  }
-  return true;
+  return base::ascii_iequals(label, folded);
 }
 
 std::string duration_text(std::chrono::milliseconds took) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "orvel/base/ascii.h"
 #include "orvel/compose/service.h"
 #include "orvel/runtime/builder.h"
 
@@ -56,11 +57,7 @@ std::optional<std::string> region_of(std::string_view id) {
     }
   }
   if (!two || !ascii_letter((*two)[0]) || !ascii_letter((*two)[1])) return std::nullopt;
-  std::string region(*two);
-  for (char& c : region) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return region;
+  return base::ascii_upper(*two);
 }
 
 std::optional<std::string> env_locale(const char* name) {

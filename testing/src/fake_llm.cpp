@@ -8,19 +8,13 @@
 #include <cmath>
 #include <thread>
 
+#include "orvel/base/ascii.h"
 #include "orvel/testing/http_server.h"
 
 namespace orvel::testing {
 namespace {
 
 using nlohmann::json;
-
-std::string lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 std::string sse(const std::string& event, const json& data) {
   std::string out;
@@ -205,7 +199,7 @@ std::vector<std::string> openrouter_events(const FakeAnswer& a, const std::strin
 }  // namespace
 
 std::optional<std::string> FakeLlmRequest::header(const std::string& name) const {
-  const auto it = headers.find(lower(name));
+  const auto it = headers.find(base::ascii_lower(name));
   if (it == headers.end()) return std::nullopt;
   return it->second;
 }
@@ -254,7 +248,7 @@ void record(FakeLlmServer::State& state, const httplib::Request& req) {
   FakeLlmRequest r;
   r.method = req.method;
   r.path = req.target.empty() ? req.path : req.target;
-  for (const auto& [name, value] : req.headers) r.headers[lower(name)] = value;
+  for (const auto& [name, value] : req.headers) r.headers[base::ascii_lower(name)] = value;
   r.body = req.body;
   std::lock_guard lock(state.mutex);
   state.requests.push_back(std::move(r));

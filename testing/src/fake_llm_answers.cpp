@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "orvel/base/ascii.h"
 #include "orvel/contract/codec.h"
 #include "orvel/contract/types/triage.h"
 
@@ -122,10 +123,7 @@ bool mentions(const json& body, std::string_view word) {
       if (role != "system" && role != "developer") text += turn.dump();
     }
   }
-  std::ranges::transform(text, text.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
-  return text.find(word) != std::string::npos;
+  return base::ascii_lower(text).find(word) != std::string::npos;
 }
 
 json sorting_verdict(const json& body) {

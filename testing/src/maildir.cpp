@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "orvel/base/ascii.h"
 #include "orvel/base/utf8.h"
 
 namespace orvel::testing {
@@ -19,21 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
+using base::ascii_lower;
+using base::ascii_trim;
 
 // The unfolded header fields by lower-cased name (first occurrence), and where the body
 // starts; none when the text has no header block.
@@ -60,17 +48,17 @@ std::optional<Head> read_head(std::string_view raw) {
       if (name.empty()) return std::nullopt;
       auto& value = head.fields[name];
       if (!value.empty()) value += ' ';
-      value += trim(line);
+      value += ascii_trim(line);
       continue;
     }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-    name = lower(trim(line.substr(0, colon)));
+    name = ascii_lower(ascii_trim(line.substr(0, colon)));
     if (head.fields.contains(name)) {
       name = "\n";  // later occurrences and their continuations are not kept
       continue;
     }
-    head.fields[name] = std::string(trim(line.substr(colon + 1)));
+    head.fields[name] = std::string(ascii_trim(line.substr(colon + 1)));
   }
   head.body = raw.size();
   return head.fields.empty() ? std::nullopt : std::optional<Head>(std::move(head));
@@ -88,7 +76,7 @@ std::string first_id(std::string_view text) {
   if (open != std::string_view::npos && close != std::string_view::npos) {
     return std::string(text.substr(open, close - open + 1));
   }
-  return std::string(trim(text));
+  return std::string(ascii_trim(text));
 }
 
 // The address inside a From field, lower-cased.
@@ -96,9 +84,9 @@ std::string address_of(std::string_view from) {
   const auto open = from.rfind('<');
   const auto close = from.rfind('>');
   if (open != std::string_view::npos && close != std::string_view::npos && close > open) {
-    return lower(trim(from.substr(open + 1, close - open - 1)));
+    return ascii_lower(ascii_trim(from.substr(open + 1, close - open - 1)));
   }
-  return lower(trim(from));
+  return ascii_lower(ascii_trim(from));
 }
 
 // A preview of a single-part text body: at most its first 120 bytes with white space
@@ -106,11 +94,11 @@ std::string address_of(std::string_view from) {
 // carries it stays valid UTF-8.
 std::string snippet_of(const Head& head, std::string_view raw) {
   constexpr std::size_t kBytes = 120;
-  const std::string type = lower(field(head, "content-type"));
+  const std::string type = ascii_lower(field(head, "content-type"));
   if (!type.empty() && !type.starts_with("text/plain")) return {};
-  if (!lower(field(head, "content-transfer-encoding")).empty() &&
-      lower(field(head, "content-transfer-encoding")) != "7bit" &&
-      lower(field(head, "content-transfer-encoding")) != "8bit") {
+  if (!ascii_lower(field(head, "content-transfer-encoding")).empty() &&
+      ascii_lower(field(head, "content-transfer-encoding")) != "7bit" &&
+      ascii_lower(field(head, "content-transfer-encoding")) != "8bit") {
     return {};
   }
   // Three bytes past the cut, so that a character starting before it is read whole.
@@ -169,7 +157,7 @@ std::expected<std::vector<Found>, std::string> list(const fs::path& dir) {
         if (const auto info = name.rfind(":2,"); info != std::string::npos) {
           found.flags = name.substr(info + 3);
         }
-      } else if (lower(entry.path().extension().string()) != ".eml") {
+      } else if (ascii_lower(entry.path().extension().string()) != ".eml") {
         continue;
       }
       out.push_back(std::move(found));
@@ -183,7 +171,7 @@ std::expected<std::vector<Found>, std::string> list(const fs::path& dir) {
 int month_of(std::string_view name) {
   static constexpr std::array<std::string_view, 12> kMonths = {
       "jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
-  const std::string l = lower(name.substr(0, 3));
+  const std::string l = ascii_lower(name.substr(0, 3));
   for (std::size_t i = 0; i < kMonths.size(); ++i) {
     if (l == kMonths[i]) return static_cast<int>(i);
   }
@@ -202,7 +190,7 @@ std::optional<int> zone_minutes(std::string_view zone) {
       {"ut", 0},        {"gmt", 0},       {"z", 0},         {"est", -5 * 60},
       {"edt", -4 * 60}, {"cst", -6 * 60}, {"cdt", -5 * 60}, {"mst", -7 * 60},
       {"mdt", -6 * 60}, {"pst", -8 * 60}, {"pdt", -7 * 60}};
-  const auto it = kNames.find(lower(zone));
+  const auto it = kNames.find(ascii_lower(zone));
   if (it == kNames.end()) return std::nullopt;
   return it->second;
 }
@@ -258,7 +246,7 @@ std::expected<LoadedMaildir, std::string> load_maildir(FakeMailbox& box, const f
                                    [&](const FakeLabel& l) { return l.id == system; });
     if (!known) box.add_label({.id = system, .name = system, .type = "system"});
   }
-  const std::string owner = lower(box.email);
+  const std::string owner = ascii_lower(box.email);
   std::map<std::string, std::string> thread_of_root;  // first reference -> thread id
   LoadedMaildir loaded;
   std::uint64_t next_id = 0x18c0000000000000ULL + box.messages.size();

@@ -32,6 +32,10 @@ TEST(IslandSize, FromTitle) {
       {"orvel-island 10x10", Size{240, 48}},
       {"orvel-island 2000x500", Size{720, 96}},
       {"orvel-island  300 x 50 ", Size{340, 84}},
+      // The front end's text may carry any Unicode white space around the numbers.
+      {"orvel-island \u00a0300\u2003x\u3000"
+       "50\u00a0",
+       Size{340, 84}},
       {"orvel-island 1e300x1e300", Size{720, 96}},
       {"orvel-island 0x40", std::nullopt},
       {"orvel-island -5x40", std::nullopt},

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvel/base/ascii.h"
 #include "orvel/contract/codec.h"
 #include "orvel/store/api_error.h"
 #include "orvel/store/connection.h"
@@ -26,7 +27,7 @@ std::optional<ErrorCode> parse_code(std::string_view text) {
         name.push_back('_');
         name.push_back(c);
       } else if (c >= 'a' && c <= 'z') {
-        name.push_back(static_cast<char>(c - 'a' + 'A'));
+        name.push_back(base::ascii_upper(c));
       } else {
         name.push_back(c);
       }

@@ -77,21 +77,6 @@ std::int32_t owner_offset(const kernel::Ctx& ctx, std::int64_t now) {
 
 }  // namespace
 
-std::string code_name(contract::error::ErrorCode code) {
-  std::string out;
-  bool upper = true;
-  for (const char* p = contract::error::wire_name(code); *p != '\0'; ++p) {
-    if (*p == '_') {
-      upper = true;
-      continue;
-    }
-    const auto c = static_cast<unsigned char>(*p);
-    out.push_back(static_cast<char>(upper ? std::toupper(c) : std::tolower(c)));
-    upper = false;
-  }
-  return out;
-}
-
 std::optional<std::int64_t> message_subject(std::string_view key) {
   constexpr std::string_view kPrefix = "msg:";
   if (key.size() < kPrefix.size() || !key.starts_with(kPrefix)) return std::nullopt;
@@ -442,7 +427,7 @@ asio::awaitable<Result<Drafted>> run_for_message(std::int64_t message, kernel::C
 
   // A failed load or model call is recorded; only a retryable one fails the job.
   auto failed = [&](ApiError e) -> asio::awaitable<Result<Drafted>> {
-    const auto name = code_name(e.code);
+    const auto name = contract::error::camel_name(e.code);
     const auto* outcome = e.retryable ? "error" : "failed";
     kernel::frame::WriteFn<bool> note = [message, at, outcome,
                                          name](store::WriteTx& tx) -> Result<bool> {

@@ -29,16 +29,10 @@ std::string folded(std::string_view text) {
   return base::unicode_lower(text, base::IllFormedUtf8::kKeep);
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string domain_of(std::string_view address) {
   const auto at = address.rfind('@');
   if (at == address.npos) return {};
-  return ascii_lower(address.substr(at + 1));
+  return base::ascii_lower(address.substr(at + 1));
 }
 
 // Runs of letters and digits of at least 3 characters, lower-cased.
@@ -271,7 +265,7 @@ Result<QuickAddAttendee> resolve_person(const store::Connection& conn,
                                         const std::vector<std::string>& own,
                                         std::string_view person) {
   const std::string t(base::trim_unicode_space(person));
-  const auto s = ascii_lower(t);
+  const auto s = base::ascii_lower(t);
   const auto at = s.find('@');
   if (at != std::string::npos && at != 0 && s.find('.', at) != std::string::npos &&
       !base::has_unicode_space(s)) {

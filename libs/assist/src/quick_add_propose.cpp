@@ -327,8 +327,8 @@ Result<std::map<std::int64_t, bool>> mailbox_kinds(const store::Connection& conn
               sqlx::one_text(conn, "SELECT address FROM v_account WHERE id = ?1", id));
     const auto& a = address.value_or("");
     const auto at = a.rfind('@');
-    std::string domain = at == std::string::npos ? std::string() : a.substr(at + 1);
-    for (auto& c : domain) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string domain =
+        at == std::string::npos ? std::string() : base::ascii_lower(a.substr(at + 1));
     personal[id] = core::addressing::is_free_mail_domain(domain);
   }
   return personal;

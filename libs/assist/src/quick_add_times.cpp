@@ -29,10 +29,7 @@ std::optional<T> read_int(std::string_view s) {
 
 std::optional<std::uint8_t> weekday_name(std::string_view name) {
   if (name.size() < 3) return std::nullopt;
-  std::string three;
-  for (char c : name.substr(0, 3)) {
-    three.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  }
+  const std::string three = base::ascii_lower(name.substr(0, 3));
   constexpr std::array<std::string_view, 7> kDays = {"mon", "tue", "wed", "thu",
                                                      "fri", "sat", "sun"};
   for (std::size_t i = 0; i < kDays.size(); ++i) {
@@ -74,8 +71,7 @@ std::optional<ClockTime> parse_hm(std::string_view text) {
 }
 
 DaySpec parse_day(std::string_view raw) {
-  std::string text(base::trim_unicode_space(raw));
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string text = base::ascii_lower(base::trim_unicode_space(raw));
   if (text == "today") return day::Offset{0};
   if (text == "tomorrow") return day::Offset{1};
   if (text == "day_after_tomorrow") return day::Offset{2};

@@ -12,6 +12,7 @@
 #include "orvel/assist/doctext.h"
 #include "orvel/assist/records.h"
 #include "orvel/assist/style.h"
+#include "orvel/base/ascii.h"
 #include "orvel/base/unicode_case.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
@@ -617,8 +618,7 @@ std::string_view attachment_kind(std::string_view filename, std::string_view mim
   }};
   const auto dot = filename.rfind('.');
   if (dot != std::string_view::npos && dot + 1 < filename.size()) {
-    std::string ext(filename.substr(dot + 1));
-    for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string ext = base::ascii_lower(filename.substr(dot + 1));
     for (const auto& k : kKinds) {
       if (!k.ext.empty() && k.ext == ext) return k.kind;
     }
@@ -645,9 +645,7 @@ Result<std::map<std::int64_t, std::string>> attachment_lines(
       const auto name = st.column_text(0);
       const auto mime = st.column_text(1);
       const auto size = sqlx::opt_int(st, 2);
-      std::string lower = name;
-      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (lower.ends_with(".ics") || mime == "text/calendar") continue;
+      if (base::ascii_lower(name).ends_with(".ics") || mime == "text/calendar") continue;
       if (mime.starts_with("image/") && size && *size < 20'000) continue;
       std::string item = context::clip(name, 120) + " (" + std::string(attachment_kind(name, mime));
       if (!size) {

@@ -451,8 +451,6 @@ TEST_F(AutoReplyTest, SubjectKeysOfOtherFormsAreIgnored) {
                                          {"draft:42", std::nullopt}}) {
     EXPECT_EQ(draft_reply::message_subject(c.key), c.want) << c.key;
   }
-  EXPECT_EQ(draft_reply::code_name(ErrorCode::kLlmBudgetExceeded), "LlmBudgetExceeded");
-  EXPECT_EQ(draft_reply::code_name(ErrorCode::kRateLimited), "RateLimited");
 }
 
 // ---- the one-time clean-up -------------------------------------------------------------------

@@ -118,7 +118,7 @@ std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text, st
   int count = 0;
   bool padded = false;
   for (char c : text) {
-    if (c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ') continue;
+    if (base::ascii_is_html_space(c)) continue;
     if (c == '=') {
       padded = true;
       continue;

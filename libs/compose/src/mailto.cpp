@@ -1,5 +1,6 @@
 #include "orvel/compose/mailto.h"
 
+#include "orvel/base/ascii.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 #include "orvel/compose/db.h"
@@ -38,15 +39,6 @@ bool has_control(std::string_view text) {
 
 std::string trimmed(std::string_view text) { return std::string(base::trim_unicode_space(text)); }
 
-bool same_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 void add_addresses(std::string_view text, std::vector<AddressInput>& list) {
   std::size_t start = 0;
   while (start <= text.size()) {
@@ -71,7 +63,7 @@ void add_addresses(std::string_view text, std::vector<AddressInput>& list) {
                     mail::build::validate_address(address).has_value() &&
                     !(name && has_control(*name));
       for (const auto& entry : list) {
-        if (usable && same_ascii_case(entry.address, address)) usable = false;
+        if (usable && base::ascii_iequals(entry.address, address)) usable = false;
       }
       if (usable) list.push_back(AddressInput{std::move(name), std::move(address)});
     }
@@ -131,7 +123,8 @@ std::expected<MailtoFields, ParseError> parse(std::string_view url) {
   if (url.size() > kMaxUrlBytes) return std::unexpected(ParseError::kTooLong);
   std::string_view text = base::trim_unicode_space(url);
   constexpr std::string_view kScheme = "mailto:";
-  if (text.size() < kScheme.size() || !same_ascii_case(text.substr(0, kScheme.size()), kScheme)) {
+  if (text.size() < kScheme.size() ||
+      !base::ascii_iequals(text.substr(0, kScheme.size()), kScheme)) {
     return std::unexpected(ParseError::kNotMailto);
   }
   text.remove_prefix(kScheme.size());
@@ -159,9 +152,7 @@ std::expected<MailtoFields, ParseError> parse(std::string_view url) {
                      ? std::expected<std::string, ParseError>(std::string())
                      : percent_decode(piece.substr(eq + 1));
     if (!value) return std::unexpected(value.error());
-    for (auto& c : *key) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
+    *key = base::ascii_lower(*key);
     if (*key == "to") {
       add_addresses(*value, out.to);
     } else if (*key == "cc") {

@@ -5,9 +5,9 @@
 #include "orvel/contract/catalogue.h"
 
 #include <array>
-#include <cctype>
 #include <cstddef>
 #include <string_view>
+#include "orvel/base/ascii.h"
 
 namespace orvel::contract::actions {
 
@@ -168,7 +168,7 @@ const KindRow& row_of() {
 // The name in error texts: the JSON name with its first letter in upper case.
 std::string contract_name(std::string_view json) {
   std::string name(json);
-  name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+  name[0] = base::ascii_upper(name[0]);
   return name;
 }
 

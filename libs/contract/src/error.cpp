@@ -1,6 +1,8 @@
 // ApiError and its parts.
 #include "orvel/contract/error.h"
 
+#include "orvel/base/ascii.h"
+
 namespace orvel::contract {
 
 namespace error {
@@ -21,6 +23,20 @@ constexpr const char* kCreditsReasons[] = {"insufficient_credits", "key_monthly_
 }  // namespace
 
 const char* wire_name(ErrorCode code) { return kCodes[static_cast<std::size_t>(code)]; }
+
+std::string camel_name(ErrorCode code) {
+  std::string out;
+  bool upper = true;
+  for (const char* p = wire_name(code); *p != '\0'; ++p) {
+    if (*p == '_') {
+      upper = true;
+      continue;
+    }
+    out.push_back(upper ? *p : base::ascii_lower(*p));
+    upper = false;
+  }
+  return out;
+}
 
 ApiError ApiError::fields(std::vector<FieldError> list) {
   return ApiError{ErrorCode::kValidationFailed, "validation failed", false,

@@ -286,6 +286,9 @@ TEST(ApiErrorModel, HelpersAndWrittenForm) {
             R"({"type":"credits","reason":"daily_cap"})");
   EXPECT_EQ(std::string(error::wire_name(error::ErrorCode::kLlmRefused)), "LLM_REFUSED");
   EXPECT_EQ(std::string(error::wire_name(error::ErrorCode::kCancelled)), "CANCELLED");
+  EXPECT_EQ(error::camel_name(error::ErrorCode::kLlmBudgetExceeded), "LlmBudgetExceeded");
+  EXPECT_EQ(error::camel_name(error::ErrorCode::kRateLimited), "RateLimited");
+  EXPECT_EQ(error::camel_name(error::ErrorCode::kCancelled), "Cancelled");
 }
 
 TEST(ApiErrorModel, ReadingDetails) {

@@ -180,8 +180,7 @@ std::string capitalised(std::string_view label) {
   const bool plain = std::all_of(out.begin(), out.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
   });
-  if (plain && !out.empty() && out[0] >= 'a' && out[0] <= 'z')
-    out[0] = static_cast<char>(out[0] - 32);
+  if (plain && !out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = base::ascii_upper(out[0]);
   return out;
 }
 

@@ -1,9 +1,8 @@
 // Predicates of the built-in lists, the custom views and the thread-list scopes. Every
 // result passes through Pred::simplify, so constant members fold away before compilation.
-#include <charconv>
-#include <limits>
 #include <utility>
 
+#include "orvel/base/ascii.h"
 #include "orvel/core/view_lists.h"
 
 namespace orvel::core::view {
@@ -69,37 +68,13 @@ std::vector<Pred> claiming(const std::vector<CustomView>& views, std::size_t cou
   return out;
 }
 
-// A signed 64-bit decimal: one optional sign, then ASCII digits only, without overflow.
-std::optional<std::int64_t> parse_view_number(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::uint64_t magnitude = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (!negative) {
-    if (magnitude > kMax) return std::nullopt;
-    return static_cast<std::int64_t>(magnitude);
-  }
-  if (magnitude > kMax + 1) return std::nullopt;
-  return magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min()
-                               : -static_cast<std::int64_t>(magnitude);
-}
-
 std::optional<Pred> view_key_predicate(const contract::enums::ViewKey& key,
                                        const CustomViews& views) {
   if (const auto system = key.as_system()) return views.system(*system);
   const std::string& text = key.value();
   if (text == "all") return inbox_all();
   if (text.size() > 2 && text.starts_with("v:")) {
-    const auto number = parse_view_number(std::string_view(text).substr(2));
+    const auto number = base::parse_decimal_i64(std::string_view(text).substr(2));
     if (!number) return std::nullopt;
     return views.view(ViewId{*number});
   }

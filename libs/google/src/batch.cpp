@@ -13,12 +13,6 @@ namespace {
 constexpr std::size_t kMaxPartHeaders = 16;
 constexpr std::size_t kMaxHttpHeaders = 64;
 
-std::string_view trim_ws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::string_view drop_line_end(std::string_view s) {
   if (s.ends_with("\r\n")) {
     s.remove_suffix(2);
@@ -46,7 +40,7 @@ std::optional<HeaderList> read_headers(std::string_view& in, std::size_t limit) 
     for (char c : name) {
       if (c == ' ' || c == '\t' || static_cast<unsigned char>(c) < 0x21) return std::nullopt;
     }
-    std::string value = base::lossy_utf8(trim_ws(line.substr(colon + 1)));
+    std::string value = base::lossy_utf8(base::ascii_trim_blanks(line.substr(colon + 1)));
     out.emplace_back(base::ascii_lower(name), std::move(value));
   }
 }
@@ -72,7 +66,7 @@ std::optional<std::uint64_t> digits(std::string_view s) {
 std::optional<std::uint64_t> part_index(const HeaderList& mime) {
   const std::string* id = find(mime, "content-id");
   if (!id) return std::nullopt;
-  std::string_view v = trim_ws(*id);
+  std::string_view v = base::ascii_trim_blanks(*id);
   while (v.starts_with('<')) v.remove_prefix(1);
   while (v.ends_with('>')) v.remove_suffix(1);
   if (v.starts_with("response-item-")) {
@@ -109,7 +103,7 @@ ReadPart read_part(std::string_view part) {
   if (!http_headers) return out;
   std::string_view body = part;
   if (const std::string* length = find(*http_headers, "content-length")) {
-    std::string_view l = trim_ws(*length);
+    std::string_view l = base::ascii_trim_blanks(*length);
     if (l.starts_with('+')) l.remove_prefix(1);
     if (auto n = digits(l); n && *n < body.size()) body = body.substr(0, *n);
   }

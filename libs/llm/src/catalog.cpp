@@ -9,6 +9,7 @@
 #include <map>
 
 #include "orvel/base/log.h"
+#include "orvel/base/unicode_space.h"
 
 namespace orvel::llm {
 namespace {
@@ -25,16 +26,6 @@ struct Document {
 CatalogError syntax(std::uint64_t line) { return {CatalogError::Syntax{line}}; }
 CatalogError bad_key(std::string_view key) { return {CatalogError::BadKey{std::string(key)}}; }
 CatalogError unknown_row() { return {CatalogError::UnknownRow{}}; }
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Cuts the line at the first "#" outside double quotes.
 std::string_view strip_comment(std::string_view line) {
@@ -99,11 +90,11 @@ std::expected<Document, CatalogError> read_document(std::string_view text) {
     const auto end = text.find('\n', pos);
     std::string_view line = text.substr(pos, end == std::string_view::npos ? end : end - pos);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    line = trim(strip_comment(line));
+    line = base::trim_unicode_space(strip_comment(line));
     if (line.empty()) {
       // skipped
     } else if (line.size() >= 4 && line.starts_with("[[") && line.ends_with("]]")) {
-      const auto name = trim(line.substr(2, line.size() - 4));
+      const auto name = base::trim_unicode_space(line.substr(2, line.size() - 4));
       auto& tables = doc.arrays[std::string(name)];
       tables.emplace_back();
       current = &tables.back();
@@ -112,9 +103,9 @@ std::expected<Document, CatalogError> read_document(std::string_view text) {
     } else {
       const auto eq = line.find('=');
       if (eq == std::string_view::npos) return std::unexpected(syntax(number));
-      const auto key = trim(line.substr(0, eq));
+      const auto key = base::trim_unicode_space(line.substr(0, eq));
       if (!is_key(key)) return std::unexpected(syntax(number));
-      auto value = read_value(trim(line.substr(eq + 1)));
+      auto value = read_value(base::trim_unicode_space(line.substr(eq + 1)));
       if (!value) return std::unexpected(syntax(number));
       if (!current->emplace(std::string(key), std::move(*value)).second) {
         return std::unexpected(syntax(number));

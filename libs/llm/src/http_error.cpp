@@ -1,4 +1,5 @@
 #include "orvel/llm/http_error.h"
+#include "orvel/base/ascii.h"
 #include "orvel/base/unicode_space.h"
 #include "provider_common.h"
 
@@ -44,14 +45,6 @@ ErrorFields read_fields(std::string_view body) {
   return out;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool is_credits(const ErrorFields& f) {
   if (f.kind == "insufficient_quota" || f.code == "credit_balance_exhausted" ||
       f.code == "insufficient_quota") {
@@ -61,11 +54,9 @@ bool is_credits(const ErrorFields& f) {
       (f.code.ends_with("_spend_limit_exceeded") || f.code.ends_with("_usage_limit_exceeded"))) {
     return true;
   }
-  return f.message && lower(*f.message).find("credit balance is too low") != std::string::npos;
+  return f.message &&
+         base::ascii_ifind(*f.message, "credit balance is too low") != std::string::npos;
 }
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 std::optional<double> unit_ms(std::string_view unit) {
   if (unit == "h" || unit == "hr" || unit == "hour" || unit == "hours") return 3'600'000.0;
@@ -94,7 +85,7 @@ std::uint64_t retry_delay_ms(std::optional<std::uint64_t> retry_after_ms,
   if (retry_after_ms && *retry_after_ms != 0) return *retry_after_ms;
   constexpr std::uint64_t kDefault = 1'000;
   if (!message) return kDefault;
-  const std::string text = lower(*message);
+  const std::string text = base::ascii_lower(*message);
   constexpr std::string_view kPhrase = "try again in";
   const auto at = text.find(kPhrase);
   if (at == std::string::npos) return kDefault;
@@ -102,14 +93,14 @@ std::uint64_t retry_delay_ms(std::optional<std::uint64_t> retry_after_ms,
   std::size_t i = text.size() - base::trim_unicode_space_start(after).size();
   double sum = 0;
   bool any = false;
-  while (i < text.size() && (is_digit(text[i]) || text[i] == '.')) {
+  while (i < text.size() && (base::ascii_is_digit(text[i]) || text[i] == '.')) {
     const std::size_t start = i;
-    while (i < text.size() && (is_digit(text[i]) || text[i] == '.')) ++i;
+    while (i < text.size() && (base::ascii_is_digit(text[i]) || text[i] == '.')) ++i;
     if (i == text.size()) break;  // a run at the very end is left out
     const auto number = decimal(std::string_view(text).substr(start, i - start));
-    if (!number || !is_letter(text[i])) return kDefault;
+    if (!number || !base::ascii_is_alpha(text[i])) return kDefault;
     const std::size_t unit_start = i;
-    while (i < text.size() && is_letter(text[i])) ++i;
+    while (i < text.size() && base::ascii_is_alpha(text[i])) ++i;
     const auto unit = unit_ms(std::string_view(text).substr(unit_start, i - unit_start));
     if (!unit) return kDefault;
     sum += *number * *unit;

@@ -311,14 +311,6 @@ std::optional<json> read_float(std::string_view t) {
   return json(v);
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::optional<json> read_json_text(std::string_view t) {
   json strict = json::parse(t, nullptr, false);
   if (!strict.is_discarded()) return strict;
@@ -337,15 +329,15 @@ bool repair_text(const json& schema, json& value) {
   if (!read && allowed("integer") && !t.empty() && t != "+" && t != "-") read = read_integer(t);
   if (!read && allowed("number")) read = read_float(t);
   if (!read && allowed("boolean")) {
-    const auto lower = ascii_lower(t);
-    if (lower == "true") read = json(true);
-    if (lower == "false") read = json(false);
+    if (base::ascii_iequals(t, "true")) read = json(true);
+    if (base::ascii_iequals(t, "false")) read = json(false);
   }
   if (!read && (allowed("object") || allowed("array")) && !t.empty() &&
       (t.front() == '{' || t.front() == '[')) {
     read = read_json_text(t);
   }
-  if (!read && allowed("null") && (t.empty() || ascii_lower(t) == "null")) read = json(nullptr);
+  if (!read && allowed("null") && (t.empty() || base::ascii_iequals(t, "null")))
+    read = json(nullptr);
   if (!read) return false;
   value = std::move(*read);
   return true;

@@ -101,8 +101,7 @@ std::optional<std::uint64_t> parse_retry_after(std::string_view value) {
     const auto u = static_cast<unsigned char>(c);
     if (!(c == '\t' || (u >= 0x20 && u <= 0x7E))) return std::nullopt;
   }
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  value = base::ascii_trim_blanks(value);
   if (value.starts_with('+')) value.remove_prefix(1);
   if (value.empty()) return std::nullopt;
   std::uint64_t seconds = 0;

@@ -120,6 +120,16 @@ TEST(Catalog, ValuesCommentsAndTables) {
   EXPECT_EQ(parsed->models[0].max_output_tokens, 1'000'000u);
   EXPECT_EQ(parsed->models[1].context_tokens, 5'000'000'000u);
   EXPECT_FALSE(parsed->models[0].prices.has_value());
+
+  // White space is Unicode's: a no-break or ideographic space is trimmed like a blank.
+  const auto spaced = Catalog::parse(
+      "\u00a0catalog_version\u2003= 2\u3000\n\u00a0[[model]]\u00a0\nprovider = \"openai\"\n"
+      "kind = \"chat\"\ntier = \"cheap\"\nid =\u00a0\"m\"\u00a0\ncontext_tokens = 10\n"
+      "max_output_tokens = 5\n");
+  ASSERT_TRUE(spaced.has_value());
+  EXPECT_EQ(spaced->version, 2u);
+  ASSERT_EQ(spaced->models.size(), 1u);
+  EXPECT_EQ(spaced->models[0].id, "m");
 }
 
 TEST(Catalog, ModelKeyFailures) {

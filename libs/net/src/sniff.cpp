@@ -39,8 +39,6 @@ constexpr std::array<std::string_view, 10> kImageTypes = {
     "image/png",  "image/gif",  "image/bmp",  "image/jpeg",   "image/webp",
     "image/avif", "image/heic", "image/tiff", "image/x-icon", "image/svg+xml"};
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-
 // Continues after `close`, or gives false when it never comes.
 bool skip_past(std::string_view& text, std::string_view close) {
   const auto at = text.find(close);
@@ -54,7 +52,7 @@ bool is_svg(std::string_view bytes) {
   text = text.substr(0, base::valid_utf8_prefix(text));
   while (text.starts_with("\xef\xbb\xbf")) text.remove_prefix(3);
   while (true) {
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && base::ascii_is_html_space(text.front())) text.remove_prefix(1);
     if (text.size() < 2) return false;
     if (text.starts_with("<?")) {
       if (!skip_past(text, "?>")) return false;

@@ -163,7 +163,7 @@ asio::awaitable<std::expected<std::string, TsaError>> TsaClient::timestamp(std::
     body += **piece;
   }
   if (!check_response(body, imprint, *nonce)) co_return failed(TsaError::kBadResponse);
-  log::info(kLogTarget, "tsa: timestamp received", {{"bytes", std::to_string(body.size())}});
+  log::info(kLogTarget, "tsa: timestamp received", {{"bytes", body.size()}});
   co_return body;
 }
 

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "orvel/net/tsa_der.h"
 #include "orvel/testing/expected.h"
 #include "orvel/testing/http_server.h"
+#include "orvel/testing/log_capture.h"
 #include "orvel/testing/temp_dir.h"
 
 namespace orvel::net::tsa {
@@ -489,9 +491,18 @@ TEST_F(TsaAuthority, StampsThroughAFakeTsa) {
   settings.ca_file = tls.cert.string();
   auto client = TsaClient::create(server.url("/tsr"), settings);
   ASSERT_THAT(client, IsOk());
+  orvel::testing::LogCapture logs;
   auto answer = test::run(client->timestamp(kData));
   ASSERT_THAT(answer, IsOk());
   EXPECT_EQ(content_type, "application/timestamp-query");
+  // The body length is a count, written as one for the sinks that keep types.
+  const auto received = logs.find("tsa: timestamp received");
+  ASSERT_TRUE(received.has_value());
+  const auto bytes = std::find_if(received->fields.begin(), received->fields.end(),
+                                  [](const log::Field& f) { return f.name == "bytes"; });
+  ASSERT_NE(bytes, received->fields.end());
+  EXPECT_EQ(bytes->value, std::to_string(answer->size()));
+  EXPECT_EQ(bytes->kind, log::Field::Kind::kInteger);
   EXPECT_THAT(verify(*answer, kData, trust()), IsOk());
   EXPECT_THAT(verify(*answer, "tampered", trust()), ErrorIs(TsaError::kUnverified));
   struct Case {

@@ -2,6 +2,7 @@
 // their addresses and mail activity, a survivor chosen and every other person scored
 // against it. Reads only.
 #include <algorithm>
+#include <limits>
 #include <list>
 #include <map>
 #include <set>
@@ -410,8 +411,12 @@ Result<std::vector<std::int64_t>> proposed_into(const store::Connection& conn,
   if (!doc.is_object()) return out;
   auto it = doc.find("proposed");
   if (it == doc.end() || !it->is_array()) return out;
+  constexpr auto kMaxId = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   for (const auto& v : *it) {
-    if (!v.is_number_integer()) return {};
+    // An unsigned value past the signed range would wrap to another contact's id.
+    if (!v.is_number_integer() || (v.is_number_unsigned() && v.get<std::uint64_t>() > kMaxId)) {
+      return {};
+    }
     out.push_back(v.get<std::int64_t>());
   }
   return out;

@@ -129,6 +129,32 @@ TEST_F(Enrichment, BlankFieldsAreFilledWithProvenanceNeverOverTheOwner) {
             "null");
 }
 
+TEST_F(Enrichment, TheProposedNoteReadsOnlyAsAWholeListOfContactIds) {
+  const auto c = person("kim@example.com", "Kim");
+  const struct {
+    const char* stored;
+    std::vector<std::int64_t> want;
+  } cases[] = {
+      {R"({"proposed":[3,4]})", {3, 4}},
+      {R"({"proposed":[]})", {}},
+      {R"({"proposed":[3,1.5]})", {}},
+      {R"({"proposed":[3,"4"]})", {}},
+      // Beyond the signed 64-bit range it names no contact, never a wrapped negative one.
+      {R"({"proposed":[3,18446744073709551615]})", {}},
+      {R"({"proposed":[3,9223372036854775808]})", {}},
+      {R"({"proposed":3})", {}},
+      {"[3]", {}},
+      {"{oops", {}},
+  };
+  for (const auto& k : cases) {
+    exec("UPDATE contact SET provenance_json='" + std::string(k.stored) +
+         "' WHERE id=" + std::to_string(c));
+    auto read = look([&](const store::Connection& conn) { return enrich::proposed_into(conn, c); });
+    ASSERT_THAT(read, IsOk());
+    EXPECT_EQ(*read, k.want) << k.stored;
+  }
+}
+
 TEST_F(Enrichment, SignatureSpans) {
   const std::string body = "ab\xC3\xA9z";  // "abéz": é is two bytes
   struct Case {

@@ -34,11 +34,7 @@ std::string extension_of(std::string_view filename) {
 }
 
 std::string mime_of(std::string_view mime) {
-  mime = mime.substr(0, mime.find(';'));
-  const auto first = mime.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  mime = mime.substr(first, mime.find_last_not_of(" \t") - first + 1);
-  return base::ascii_lower(mime);
+  return base::ascii_lower(base::ascii_trim_blanks(mime.substr(0, mime.find(';'))));
 }
 
 bool plain_data(std::string_view ext, std::string_view mime) {

@@ -8,6 +8,7 @@
 #include "db.h"
 #include "orvel/base/ascii.h"
 #include "orvel/base/expected.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/contract/codec.h"
 #include "orvel/query/threads.h"
 #include "orvel/store/meta.h"
@@ -19,22 +20,16 @@ namespace {
 using contract::enums::UnsubMethod;
 using db::StoreResult;
 
-std::string_view trim_ascii(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(" \t\r\n\f\v") - first + 1);
-}
-
 std::vector<std::string> header_entries(std::string_view header) {
   std::vector<std::string> out;
   std::size_t start = 0;
   while (start <= header.size()) {
     auto comma = header.find(',', start);
     if (comma == std::string_view::npos) comma = header.size();
-    std::string_view piece = trim_ascii(header.substr(start, comma - start));
+    std::string_view piece = base::trim_unicode_space(header.substr(start, comma - start));
     while (!piece.empty() && piece.front() == '<') piece.remove_prefix(1);
     while (!piece.empty() && piece.back() == '>') piece.remove_suffix(1);
-    piece = trim_ascii(piece);
+    piece = base::trim_unicode_space(piece);
     if (!piece.empty()) out.emplace_back(piece);
     start = comma + 1;
   }

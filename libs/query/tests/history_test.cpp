@@ -36,6 +36,13 @@ TEST(UnsubInfo, OffersTheRoutesTheHeadersName) {
   EXPECT_EQ(info->host, std::nullopt);
   info = threads::unsub_info("<mailto:a@Mail.Example?x=1>", std::nullopt, std::nullopt);
   EXPECT_EQ(info->host, "mail.example");
+  // White space is Unicode's, inside the angle brackets as around them.
+  info = threads::unsub_info("\u00a0<\u3000https://list.example/u\u2003>\u00a0,\u2028",
+                             std::nullopt, std::nullopt);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->methods, Methods{UnsubMethod::kBrowser});
+  EXPECT_EQ(info->host, "list.example");
+  EXPECT_FALSE(threads::unsub_info("\u00a0, <\u3000>", std::nullopt, std::nullopt));
 }
 
 TEST(LinksMismatch, OnlyABooleanTrueMemberCounts) {

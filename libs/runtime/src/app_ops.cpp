@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ops_bodies.h"
+#include "orvel/base/ascii.h"
 #include "orvel/base/expected.h"
 #include "orvel/contract/catalogue.h"
 #include "orvel/contract/wire.h"
@@ -278,11 +279,9 @@ std::string app_version(std::string_view configuration) {
 std::optional<std::string> computer_name() {
   std::array<char, 256> buffer{};
   if (::gethostname(buffer.data(), buffer.size() - 1) != 0) return std::nullopt;
-  std::string name(buffer.data());
-  const auto first = name.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos) return std::nullopt;
-  const auto last = name.find_last_not_of(" \t\r\n\f\v");
-  return name.substr(first, last - first + 1);
+  const auto name = base::ascii_trim(buffer.data());
+  if (name.empty()) return std::nullopt;
+  return std::string(name);
 }
 
 rt::AppInfo info(const RuntimeServices& services) {

@@ -7,6 +7,7 @@
 #include "log_targets.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
+#include "orvel/base/unicode_space.h"
 
 namespace orvel::runtime {
 namespace {
@@ -398,7 +399,7 @@ std::optional<std::string> RuntimeAuthHost::granted_scope(AccountKey account) {
   const auto& stored = *loaded;
   if (!stored) return std::nullopt;
   const std::string& scope = stored->scope;
-  if (scope.find_first_not_of(" \t\r\n\f\v") == std::string::npos) return std::nullopt;
+  if (base::trim_unicode_space(scope).empty()) return std::nullopt;
   return scope;
 }
 

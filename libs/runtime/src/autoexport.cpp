@@ -147,7 +147,7 @@ asio::awaitable<void> cycle(const store::Db& db, const std::filesystem::path& fo
   }
   if (!written) {
     log::warn(kAutoLog, "automatic important-data export failed",
-              {{"code", log_target::code_name(written.error().code)}});
+              {{"code", contract::error::camel_name(written.error().code)}});
   }
 }
 

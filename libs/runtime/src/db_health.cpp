@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <set>
 #include <utility>
 
@@ -347,12 +348,26 @@ void DbHealth::read_marker() {
     log::info(log_target::kDbHealth, "damage marker of another database file removed");
     return;
   }
-  DbDamage damage{.found_by = std::string(kFoundEarlier),
-                  .found_at = doc.value("foundAt", std::int64_t{0})};
-  for (const auto& page : doc.value("pages", nlohmann::json::array()))
-    if (page.is_number_integer()) damage.pages.push_back(page.get<std::int64_t>());
-  for (const auto& object : doc.value("objects", nlohmann::json::array()))
-    if (object.is_string()) damage.objects.push_back(object.get<std::string>());
+  // The marker is this file's own record, but the disk may have spoiled it: a member of
+  // another type is left out, never thrown on. The damage stands either way.
+  const auto whole = [](const nlohmann::json& v) {
+    return v.is_number_integer() &&
+           (!v.is_number_unsigned() ||
+            v.get<std::uint64_t>() <=
+                static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+  };
+  DbDamage damage{.found_by = std::string(kFoundEarlier), .found_at = 0};
+  if (const auto at = doc.find("foundAt"); at != doc.end() && whole(*at)) {
+    damage.found_at = at->get<std::int64_t>();
+  }
+  if (const auto pages = doc.find("pages"); pages != doc.end() && pages->is_array()) {
+    for (const auto& page : *pages)
+      if (whole(page)) damage.pages.push_back(page.get<std::int64_t>());
+  }
+  if (const auto objects = doc.find("objects"); objects != doc.end() && objects->is_array()) {
+    for (const auto& object : *objects)
+      if (object.is_string()) damage.objects.push_back(object.get<std::string>());
+  }
   {
     std::lock_guard lock(mutex_);
     if (options_.latest_copy) damage.copy = options_.latest_copy();

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/ascii.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 #include "orvel/mail/zipw.h"
 
@@ -95,21 +96,8 @@ std::string redact_addresses(std::string_view text, std::string_view at) {
 bool link_end(std::string_view text, std::size_t i) {
   const char c = text[i];
   if (c == '"' || c == '\'' || c == '<' || c == '>') return true;
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return true;
-  const auto byte = static_cast<unsigned char>(c);
-  // U+0085 and U+00A0 (C2 85, C2 A0); U+1680 (E1 9A 80); U+2000-U+200A, U+2028, U+2029,
-  // U+202F, U+205F (E2 80 xx, E2 81 9F); U+3000 (E3 80 80).
-  auto at = [&](std::size_t k) -> unsigned char {
-    return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
-  };
-  if (byte == 0xC2) return at(1) == 0x85 || at(1) == 0xA0;
-  if (byte == 0xE1) return at(1) == 0x9A && at(2) == 0x80;
-  if (byte == 0xE2 && at(1) == 0x80) {
-    return (at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF;
-  }
-  if (byte == 0xE2) return at(1) == 0x81 && at(2) == 0x9F;
-  if (byte == 0xE3) return at(1) == 0x80 && at(2) == 0x80;
-  return false;
+  const auto d = base::decode_utf8_lossy(text, i);
+  return d.well_formed && base::is_unicode_space(d.cp);
 }
 
 std::string redact_links(std::string_view text) {

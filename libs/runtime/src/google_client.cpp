@@ -9,6 +9,7 @@
 #include "orvel/base/ascii.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/contract/codec.h"
 #include "orvel/contract/declare.h"
 #include "orvel/kernel/op_frame.h"
@@ -59,12 +60,8 @@ using kernel::ErrorCode;
 constexpr std::string_view kSuffix = ".apps.googleusercontent.com";
 constexpr std::size_t kMaxJson = 16384;
 
-std::string trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return std::string(text.substr(first, last - first + 1));
-}
+// Pasted text: Unicode white space (a no-break space from a web page) is no part of it.
+std::string trim(std::string_view text) { return std::string(base::trim_unicode_space(text)); }
 
 bool secret_ok(std::string_view secret) {
   if (secret.size() > 256) return false;

@@ -1,11 +1,7 @@
 // The log targets of the runtime's parts, one name each wherever a part logs from.
 #pragma once
 
-#include <cctype>
-#include <string>
 #include <string_view>
-
-#include "orvel/contract/error.h"
 
 namespace orvel::runtime::log_target {
 
@@ -22,20 +18,5 @@ inline constexpr std::string_view kProviderHub = "orvel_runtime::provider_hub";
 inline constexpr std::string_view kRecovery = "orvel_runtime::recovery";
 inline constexpr std::string_view kSupervisor = "orvel_runtime::supervisor";
 inline constexpr std::string_view kSyncModule = "orvel_runtime::sync";
-
-// The `code` field of background failures: the error code in camel case ("NotFound").
-inline std::string code_name(contract::error::ErrorCode code) {
-  std::string out;
-  bool upper = true;
-  for (const char* c = contract::error::wire_name(code); *c != '\0'; ++c) {
-    if (*c == '_') {
-      upper = true;
-      continue;
-    }
-    out += upper ? *c : static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
-    upper = false;
-  }
-  return out;
-}
 
 }  // namespace orvel::runtime::log_target

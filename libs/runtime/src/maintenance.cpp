@@ -108,7 +108,7 @@ asio::awaitable<void> reconcile_groups(Maintenance& m) {
     auto purged = co_await std::move(purging);
     if (!purged) {
       log::warn(log_target::kDomains, "llm cache purge failed",
-                {{"code", log_target::code_name(purged.error().code)}});
+                {{"code", contract::error::camel_name(purged.error().code)}});
       failed = true;
       continue;
     }
@@ -152,7 +152,7 @@ asio::awaitable<void> bootstrap_people(Maintenance& m) {
   auto marked = co_await std::move(writing);
   if (!marked) {
     log::warn(log_target::kDomains, "contact enrichment backfill not enqueued",
-              {{"code", log_target::code_name(marked.error().code)}});
+              {{"code", contract::error::camel_name(marked.error().code)}});
   } else if (*marked > 0) {
     log::info(log_target::kDomains, "contact enrichment backfill enqueued",
               {{"accounts", *marked}});
@@ -173,7 +173,7 @@ asio::awaitable<void> daily_sweep(Maintenance& m) {
   auto swept = co_await std::move(sweeping);
   if (!swept) {
     log::warn(log_target::kDomains, "llm cache sweep failed",
-              {{"code", log_target::code_name(swept.error().code)}});
+              {{"code", contract::error::camel_name(swept.error().code)}});
   }
 }
 
@@ -190,7 +190,7 @@ asio::awaitable<void> requeue_budget_stopped(Maintenance& m) {
   auto queued = co_await std::move(writing);
   if (!queued) {
     log::warn(log_target::kDomains, "budget-stopped mail not re-queued",
-              {{"code", log_target::code_name(queued.error().code)}});
+              {{"code", contract::error::camel_name(queued.error().code)}});
   }
 }
 

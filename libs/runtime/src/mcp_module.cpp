@@ -23,7 +23,9 @@ namespace {
 
 constexpr std::string_view kDomainsTarget = "orvel_runtime::domains";
 
-std::string code_of(const kernel::ApiError& error) { return log_target::code_name(error.code); }
+std::string code_of(const kernel::ApiError& error) {
+  return contract::error::camel_name(error.code);
+}
 
 // Listener on: the client map, the send requests still waiting for the user (before any
 // client can connect), then the socket; the first failure leaves the server off.
@@ -105,7 +107,7 @@ McpStart start_mcp(const kernel::Ctx& ctx, const kernel::CancelToken& shutdown,
     return done.get();
   } catch (const std::exception&) {
     log::warn(kDomainsTarget, "mcp listener not started",
-              {{"code", log_target::code_name(kernel::ErrorCode::kInternal)}});
+              {{"code", contract::error::camel_name(kernel::ErrorCode::kInternal)}});
     McpStart out;
     if (listen) out.error = "the MCP start failed";
     return out;

@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "orvel/base/ascii.h"
 #include "orvel/base/expected.h"
 #include "orvel/runtime/paths.h"
 #include "orvel/runtime/portability_import.h"
@@ -21,8 +22,6 @@ namespace {
 using contract::error::ErrorCode;
 using sql::each;
 using sql::Result;
-
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 // Reads up to `limit` bytes; false on a failed read.
 bool read_fd(int fd, std::string& out, std::size_t limit) {
@@ -76,7 +75,7 @@ std::expected<ImportantDoc, ApiError> load_backup(const std::filesystem::path& p
 bool reads_as_export(std::string_view head) {
   head = head.substr(0, kSniffBytes);
   std::size_t first = 0;
-  while (first < head.size() && blank(head[first])) ++first;
+  while (first < head.size() && base::ascii_is_html_space(head[first])) ++first;
   return first < head.size() && head[first] == '{';
 }
 

@@ -174,7 +174,7 @@ void log_failure(const RepairStep& step, const ApiError& error) {
   if (step.place == Place::kBlocking) {
     log::warn(kPassTarget, step.failed, {{"error", error.message}});
   } else if (step.code_field) {
-    log::warn(kPassTarget, step.failed, {{"code", log_target::code_name(error.code)}});
+    log::warn(kPassTarget, step.failed, {{"code", contract::error::camel_name(error.code)}});
   } else {
     log::warn(kPassTarget, step.failed);
   }

@@ -113,7 +113,7 @@ asio::awaitable<ApiResult<rt::CleanResyncOutput>> clean_resync_body(Call<Runtime
   }
   if (!result) {
     log::warn(kResyncOpsLog, "clean and resync failed; nothing was cleared",
-              {{"code", log_target::code_name(result.error().code)}});
+              {{"code", contract::error::camel_name(result.error().code)}});
     co_return std::unexpected(std::move(result.error()));
   }
   result->started = true;

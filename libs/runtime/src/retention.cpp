@@ -9,6 +9,7 @@
 #include <string>
 
 #include "orvel/base/expected.h"
+#include "orvel/contract/codec.h"
 #include "orvel/kernel/sql_store.h"
 #include "orvel/people/trim.h"
 #include "orvel/query/embed_worker.h"
@@ -78,23 +79,36 @@ constexpr std::string_view kActionConversations =
 
 ApiError sync_failure(const sync::SyncError& error) { return sync::api_error_of(error); }
 
+// The account's stored window: both members optional, each a signed 64-bit integer.
 struct StoredWindow {
   std::optional<std::int64_t> cutoff;
   std::optional<std::int64_t> mark;
 };
+ORVEL_CONTRACT_TYPE(StoredWindow) {
+  static const contract::TypeInfo info =
+      contract::RecordBuilder<StoredWindow>("StoredWindow")
+          .field("cutoff", &StoredWindow::cutoff, contract::Presence::kOptional)
+          .field("mark", &StoredWindow::mark, contract::Presence::kOptional)
+          .build();
+  return info;
+}
 
-// A stored window that is no object of optional integers counts as none.
+// When the last daily pass finished.
+struct SweptAt {
+  std::int64_t at = 0;
+};
+ORVEL_CONTRACT_TYPE(SweptAt) {
+  static const contract::TypeInfo info =
+      contract::RecordBuilder<SweptAt>("SweptAt").field("at", &SweptAt::at).build();
+  return info;
+}
+
+// A stored window that does not read whole as its record counts as none.
 std::optional<StoredWindow> stored_window(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  auto value = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
-  StoredWindow out;
-  for (auto [key, slot] : {std::pair{"cutoff", &out.cutoff}, std::pair{"mark", &out.mark}}) {
-    if (!value.contains(key)) continue;
-    if (!value[key].is_number_integer()) return std::nullopt;
-    *slot = value[key].get<std::int64_t>();
-  }
-  return out;
+  auto read = contract::from_text<StoredWindow>(*text);
+  if (!read) return std::nullopt;
+  return std::move(*read);
 }
 
 ApiResult<std::optional<std::string>> setting_text(const store::Connection& conn,
@@ -105,12 +119,12 @@ ApiResult<std::optional<std::string>> setting_text(const store::Connection& conn
 
 bool daily_due(const std::optional<std::string>& text, std::int64_t now) {
   if (!text) return true;
-  auto value = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded() || !value.is_object() || !value.contains("at") ||
-      !value["at"].is_number_integer()) {
-    return true;
-  }
-  return now - value["at"].get<std::int64_t>() > kDailyMs - 1;
+  const auto swept = contract::from_text<SweptAt>(*text);
+  if (!swept) return true;
+  if (swept->at > now) return false;
+  // In unsigned arithmetic, so that a stored moment far in the past cannot overflow.
+  return static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(swept->at) >
+         static_cast<std::uint64_t>(kDailyMs - 1);
 }
 
 }  // namespace

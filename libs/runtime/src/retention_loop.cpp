@@ -165,7 +165,7 @@ asio::awaitable<void> trim_now(const store::Db& db, const kernel::Clock& clock) 
   auto done = co_await std::move(running);
   if (!done) {
     log::warn(kRetentionLog, "standing window trim stopped; retried later",
-              {{"code", log_target::code_name(done.error().code)}});
+              {{"code", contract::error::camel_name(done.error().code)}});
   }
 }
 

@@ -40,7 +40,7 @@ asio::awaitable<void> fill_details(store::Db db, std::shared_ptr<kernel::LlmClie
     auto pending = co_await std::move(reading);
     if (!pending) {
       log::warn(log_target::kDomains, "ai event details failed",
-                {{"code", log_target::code_name(pending.error().code)}});
+                {{"code", contract::error::camel_name(pending.error().code)}});
       continue;
     }
     if (!*pending) continue;
@@ -70,7 +70,7 @@ asio::awaitable<void> fill_details(store::Db db, std::shared_ptr<kernel::LlmClie
     auto written = co_await std::move(writing);
     if (!written) {
       log::warn(log_target::kDomains, "ai event details failed",
-                {{"code", log_target::code_name(written.error().code)}});
+                {{"code", contract::error::camel_name(written.error().code)}});
     }
   }
 }
@@ -97,7 +97,7 @@ asio::awaitable<void> flush_moves(kernel::Ctx ctx, std::int64_t thread) {
   }
   if (failure) {
     log::warn(log_target::kDomains, "deferred moves failed",
-              {{"code", log_target::code_name(failure->code)}});
+              {{"code", contract::error::camel_name(failure->code)}});
   } else if (applied > 0) {
     log::debug(log_target::kDomains, "deferred moves applied",
                {{"thread", thread}, {"moves", static_cast<std::int64_t>(applied)}});

@@ -105,7 +105,7 @@ asio::awaitable<void> stamp_auto_track(const store::Db& db,
   });
   if (auto done = co_await std::move(writing); !done) {
     log::warn(kSettingsLog, "auto-track switch-on stamp failed",
-              {{"code", log_target::code_name(done.error().code)}});
+              {{"code", contract::error::camel_name(done.error().code)}});
   }
 }
 
@@ -145,7 +145,7 @@ asio::awaitable<void> switch_on_ai(const store::Db& db, std::shared_ptr<kernel::
   auto queued = co_await std::move(writing);
   if (!queued) {
     log::warn(kSettingsLog, "ai switch-on queue failed",
-              {{"code", log_target::code_name(queued.error().code)}});
+              {{"code", contract::error::camel_name(queued.error().code)}});
   } else if (*queued > 0) {
     log::info(kSettingsLog, "ai switched on: current inbox queued", {{"messages", *queued}});
   }

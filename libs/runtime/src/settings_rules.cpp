@@ -25,8 +25,6 @@ constexpr std::size_t kMaxActionIdChars = 64;
 constexpr std::size_t kMaxActionLabelChars = 40;
 constexpr std::size_t kMaxActionInstructionChars = 500;
 
-bool white_space(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)); }
-
 // Calls f(cp) for each character; false when the text is not UTF-8 or f says stop.
 template <class F>
 bool each_char(std::string_view text, F f) {
@@ -39,7 +37,7 @@ bool each_char(std::string_view text, F f) {
 }
 
 bool has_white_space(std::string_view text) {
-  return !each_char(text, [](char32_t cp) { return !white_space(cp); });
+  return !each_char(text, [](char32_t cp) { return !base::is_unicode_space(cp); });
 }
 
 bool letter_or_number(char32_t cp) {
@@ -50,7 +48,7 @@ bool letter_or_number(char32_t cp) {
 }
 
 bool local_part_char(char32_t cp) {
-  if (white_space(cp) || cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F)) return false;
+  if (base::is_unicode_space(cp) || cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F)) return false;
   constexpr std::u32string_view kRefused = U"<>(),;:\\\"[]@";
   return kRefused.find(cp) == std::u32string_view::npos;
 }

@@ -99,6 +99,22 @@ TEST(RuntimeAuthHost, ConsentWithoutWriteAccessStoresReadOnly) {
   EXPECT_EQ(w.host->granted_scope(done->account), "openid email");
 }
 
+TEST(RuntimeAuthHost, AGrantedScopeOfWhiteSpaceIsNone) {
+  AuthWorld w;
+  w.add_account(1, "ann@example.com");
+  for (const auto& [scope, want] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+           {" openid\u00a0", " openid\u00a0"},
+           {" \t\n", std::nullopt},
+           {"\u00a0\u3000\u2028", std::nullopt},
+           {"", std::nullopt}}) {
+    ASSERT_TRUE(w.tokens
+                    ->replace(1, kernel::TokenSet{scope, kernel::OAuthClientRef{},
+                                                  Secret("1//seeded"), false})
+                    .has_value());
+    EXPECT_EQ(w.host->granted_scope(1), want) << scope;
+  }
+}
+
 TEST(RuntimeAuthHost, ParallelCallersDuringExpiryShareOneRefresh) {
   AuthWorld w;
   ASSERT_THAT(w.run(connect(w)), IsOk());

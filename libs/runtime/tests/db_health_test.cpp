@@ -305,6 +305,31 @@ TEST(DbHealth, AMetPageBringsThePassAtOnceWhichNamesTheTable) {
   EXPECT_EQ(told.back().damage, status.damage);
 }
 
+// A store started with a damage marker beside it: `members` and the inode of the store file
+// plus `inode_offset` (0: this very file).
+struct MarkedStart {
+  std::optional<store::Db> db;  // outlives the running loop, as the health watch needs
+  Running io;
+  std::shared_ptr<DbHealth> health = std::make_shared<DbHealth>();
+  std::filesystem::path marker;
+
+  MarkedStart(const orvel::testing::TempDir& dir, nlohmann::json members, ino_t inode_offset = 0) {
+    const auto path = health_store(dir.path(), false);
+    marker = dir.path() / "orvel.db-damage";
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    members["inode"] = st.st_ino + inode_offset;
+    std::ofstream(marker) << members.dump();
+    auto opened = store::Db::open(health_options(path));
+    EXPECT_THAT(opened, IsOk());
+    if (!opened) return;
+    db = std::move(*opened);
+    health->attach(
+        *db, io.executor(),
+        DbHealthOptions{.pass = PassSchedule{.first = std::chrono::hours(24)}, .marker = marker});
+  }
+};
+
 // A marker of this very file makes the store read-only before anything runs; a file found
 // sound by a pass and by the check is writable again and the marker goes. A marker of a file
 // since replaced is dropped at once.
@@ -315,22 +340,9 @@ TEST(DbHealth, AnEarlierRunsDamageHoldsUntilThePassAndTheCheckFindNone) {
   };
   for (const Case c : {Case{"same file", true}, Case{"file replaced", false}}) {
     orvel::testing::TempDir dir;
-    const auto path = health_store(dir.path(), false);
-    const auto marker = dir.path() / "orvel.db-damage";
-    struct stat st {};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    std::ofstream(marker) << nlohmann::json{{"pages", {7}},
-                                            {"objects", {"big"}},
-                                            {"foundAt", 5},
-                                            {"inode", c.same_file ? st.st_ino : st.st_ino + 1}}
-                                 .dump();
-    auto db = store::Db::open(health_options(path));
-    ASSERT_THAT(db, IsOk());
-    Running io;
-    auto health = std::make_shared<DbHealth>();
-    health->attach(
-        *db, io.executor(),
-        DbHealthOptions{.pass = PassSchedule{.first = std::chrono::hours(24)}, .marker = marker});
+    MarkedStart start(dir, {{"pages", {7}}, {"objects", {"big"}}, {"foundAt", 5}},
+                      c.same_file ? 0 : 1);
+    auto& [db, io, health, marker] = start;
     if (!c.same_file) {
       EXPECT_EQ(health->status().damage, std::nullopt) << c.name;
       EXPECT_FALSE(db->read_only()) << c.name;
@@ -348,6 +360,23 @@ TEST(DbHealth, AnEarlierRunsDamageHoldsUntilThePassAndTheCheckFindNone) {
     EXPECT_FALSE(db->read_only());
     EXPECT_FALSE(std::filesystem::exists(marker));
   }
+}
+
+// A marker of this file whose members the disk spoiled still holds the damage: what does not
+// read as its type is left out, and nothing is thrown at start-up.
+TEST(DbHealth, ASpoiledMarkerOfThisFileStillHoldsTheDamage) {
+  orvel::testing::TempDir dir;
+  MarkedStart start(dir, {{"pages", {7, "8", 1.5, 18446744073709551615ULL}},
+                          {"objects", "big"},
+                          {"foundAt", "yesterday"}});
+  auto& [db, io, health, marker] = start;
+  const auto known = health->status().damage;
+  ASSERT_TRUE(known.has_value());
+  EXPECT_EQ(known->found_by, kFoundEarlier);
+  EXPECT_EQ(known->found_at, 0);
+  EXPECT_EQ(known->pages, std::vector<std::int64_t>{7});
+  EXPECT_TRUE(known->objects.empty());
+  EXPECT_TRUE(db->read_only());
 }
 
 }  // namespace

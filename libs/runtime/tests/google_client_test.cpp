@@ -50,6 +50,15 @@ TEST(GoogleClientParse, RefusalsAndTheirFields) {
        {std::string(16385, ' ') + "x" + std::string(16384, 'a'), {}, {}},
        {{"json", "too_long"}}},
       {"blank file, typed fields", {"   ", kId, " GOCSPX-s "}, {}},
+      // Pasted from a web page: no-break and ideographic spaces are white space too.
+      {"typed fields in Unicode white space",
+       {"\u3000", "\u00a0" + kId + "\u2003", "\u00a0GOCSPX-s\u3000"},
+       {}},
+      {"file and members in Unicode white space",
+       {"\u00a0" + file_with({{"client_id", kId + "\u00a0"}, {"client_secret", "\u2028GOCSPX-s"}}) +
+            "\u3000",
+        std::nullopt, std::nullopt},
+       {}},
       {"typed: blank id, secret with a space",
        {std::nullopt, "  ", "GOC SPX"},
        {{"clientId", "required"}, {"clientSecret", "invalid"}}},

@@ -141,11 +141,24 @@ TEST_F(Retention, OnlySettledAccountsWithAMovedWindowAreDue) {
   db_.put("account:7", "runtime.retention.window", window(kYearCutoff + 86'400'000));
   db_.put("account:8", "runtime.retention.window", R"({"cutoff":"soon"})");
   db_.put("account:9", "runtime.retention.window", R"({"mark":17})");
+  // Past the signed 64-bit range a member does not read, and neither does its window: no
+  // mark wrapped to -1, no cut-off wrapped next to this one.
+  add(10, 12);
+  add(11, 12);
+  add(12, 12);
+  db_.put("account:10", "runtime.retention.window", R"({"mark":18446744073709551615})");
+  db_.put("account:11", "runtime.retention.window",
+          R"({"cutoff":)" + std::to_string(static_cast<std::uint64_t>(kYearCutoff) + (1ULL << 63)) +
+              R"(,"mark":5})");
+  db_.put("account:12", "runtime.retention.window", R"({"cutoff":1.5,"mark":5})");
   const auto found = due();
   EXPECT_THAT(found.windows, ::testing::ElementsAre(WindowTrim{1, kYearCutoff, std::nullopt},
                                                     WindowTrim{7, kYearCutoff, 42},
                                                     WindowTrim{8, kYearCutoff, std::nullopt},
-                                                    WindowTrim{9, kYearCutoff, 17}));
+                                                    WindowTrim{9, kYearCutoff, 17},
+                                                    WindowTrim{10, kYearCutoff, std::nullopt},
+                                                    WindowTrim{11, kYearCutoff, std::nullopt},
+                                                    WindowTrim{12, kYearCutoff, std::nullopt}));
   EXPECT_TRUE(found.daily);
 }
 

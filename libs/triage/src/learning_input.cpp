@@ -179,8 +179,7 @@ std::string message_kind(std::optional<std::string_view> invite_method, bool otp
       "accepté :",     "refusé :"};
   std::string method;
   if (invite_method) {
-    method = std::string(*invite_method);
-    std::ranges::transform(method, method.begin(), [](unsigned char c) { return std::toupper(c); });
+    method = base::ascii_upper(*invite_method);
   }
   // Fully lower-cased, so "ПРИНЯТО:" meets its prefix as "Accepted:" does.
   const std::string subj = lower(subject);

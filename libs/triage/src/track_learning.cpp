@@ -60,12 +60,6 @@ std::string meta_key(std::int64_t group) {
   return "ai.trackRulesThrough:g" + std::to_string(group);
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 std::string group_rules(const store::Connection& conn, const learning::Group& group) {
   return db::setting_str(conn, group.whole ? std::nullopt : group.first(), "ai.trackRules");
 }
@@ -575,7 +569,7 @@ RulesAnswer interpret_rules(const CollectInput& input, const Json* tool_input) {
     pos = end + 1;
   }
   if (text.empty()) return LearnOutcome::kInvalid;
-  const auto l = lower(text);
+  const auto l = base::ascii_lower(text);
   if (l.find("http://") != std::string::npos || l.find("https://") != std::string::npos ||
       l.find("www.") != std::string::npos || text.find('@') != std::string::npos) {
     return LearnOutcome::kInvalid;

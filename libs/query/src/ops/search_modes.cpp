@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvel/base/unicode_space.h"
 #include "orvel/kernel/embedder.h"
 #include "orvel/query/events.h"
 #include "orvel/query/semantic.h"
@@ -17,9 +18,7 @@ namespace {
 
 constexpr std::string_view kSemanticKind = "semantic";
 
-bool blank(std::string_view text) {
-  return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
-}
+bool blank(std::string_view text) { return base::trim_unicode_space(text).empty(); }
 
 }  // namespace
 

@@ -124,8 +124,6 @@ asio::awaitable<Result<std::optional<contract::ids::DraftId>>> run_for_message(
 
 // The message id of a "msg:<id>" subject key; none for any other key.
 [[nodiscard]] std::optional<std::int64_t> message_subject(std::string_view key);
-// An error code's name as attempt rows keep it ("RateLimited").
-[[nodiscard]] std::string code_name(contract::error::ErrorCode code);
 
 // Withdraws, once, the untouched AI drafts whose text the draft checks find unusable; how
 // many were withdrawn. Later calls find the mark and change nothing.

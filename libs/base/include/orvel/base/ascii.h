@@ -73,6 +73,12 @@ namespace orvel::base {
   if (first == std::string_view::npos) return {};
   return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
+// The text without spaces and tabs at both ends: HTTP's optional white space around a value.
+[[nodiscard]] constexpr std::string_view ascii_trim_blanks(std::string_view text) noexcept {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
 // The text without every '<' and '>' at both ends: a message id or content id unwrapped.
 [[nodiscard]] constexpr std::string_view strip_angle_brackets(std::string_view text) noexcept {
   while (!text.empty() && (text.front() == '<' || text.front() == '>')) text.remove_prefix(1);

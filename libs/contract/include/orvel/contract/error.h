@@ -45,6 +45,8 @@ ORVEL_CONTRACT_TYPE(ErrorCode);
 
 // The wire string of a code ("VALIDATION_FAILED").
 const char* wire_name(ErrorCode code);
+// The code's name as logs and stored attempt rows write it ("RateLimited").
+std::string camel_name(ErrorCode code);
 
 enum class CreditsReason : std::uint8_t { kInsufficientCredits, kKeyMonthlyLimit, kDailyCap };
 ORVEL_CONTRACT_TYPE(CreditsReason);
