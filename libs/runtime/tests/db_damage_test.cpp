@@ -140,9 +140,9 @@ class DamageTest : public ::testing::Test {
          read = events.try_recv()) {
       if (read.status != base::ReceiveStatus::kValue) continue;
       const auto* changed = std::get_if<kernel::ChangedEvent>(&*read);
-      announced = announced || (changed && changed->topics == std::vector<kernel::Topic>{
-                                                                  kernel::Topic::kSync,
-                                                                  kernel::Topic::kAccount});
+      announced = announced || (changed && changed->topics ==
+                                               std::vector<kernel::Topic>{kernel::Topic::kSync,
+                                                                          kernel::Topic::kAccount});
     }
     // A start that knew it from the marker announced it before anyone could listen.
     EXPECT_TRUE(announced || !announced_here) << label;
@@ -248,7 +248,8 @@ TEST_F(DamageTest, TheNextStartKnowsItAndARestoredCopyWorks) {
   auto notifier = std::make_shared<orvel::testing::RecordingNotifier>();
   auto runtime = start(pool, notifier, quick_pass(), true);
   ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
-  ASSERT_TRUE(soon([&] { return runtime->services()->db_health->status().last_pass_at; }));
+  ASSERT_TRUE(
+      soon([&] { return runtime->services()->db_health->status().last_pass_at.has_value(); }));
   EXPECT_EQ(runtime->services()->db_health->status().damage, std::nullopt);
   EXPECT_FALSE(runtime->db().read_only());
   EXPECT_TRUE(runtime->db().write([](store::WriteTx& tx) { return insert_meta(tx, 1); }));
@@ -288,8 +289,9 @@ TEST_F(DamageTest, ASoundDatabaseIsNeverFlagged) {
   orvel::testing::LogCapture logs;
   asio::thread_pool pool(2);
   auto notifier = std::make_shared<orvel::testing::RecordingNotifier>();
-  auto runtime = start(pool, notifier,
-                       PassSchedule{.first = 0ms, .every = 50ms, .slice_pages = 16, .min_pause = 0ms});
+  auto runtime =
+      start(pool, notifier,
+            PassSchedule{.first = 0ms, .every = 50ms, .slice_pages = 16, .min_pause = 0ms});
   ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
   std::optional<std::int64_t> first_pass;
   int writes = 0;
@@ -308,7 +310,9 @@ TEST_F(DamageTest, ASoundDatabaseIsNeverFlagged) {
   EXPECT_TRUE(app_status(*runtime, pool)["issues"].empty());
   EXPECT_TRUE(notifier->shown().empty());
   for (const auto& record : logs.records()) {
-    if (record.target == "orvel_runtime::db_health") EXPECT_LT(record.level, log::Level::kWarn);
+    if (record.target == "orvel_runtime::db_health") {
+      EXPECT_LT(record.level, log::Level::kWarn);
+    }
   }
   EXPECT_FALSE(logs.find("damaged database page met").has_value());
   EXPECT_FALSE(fs::exists(paths_.db_path.string() + std::string(kDamageMarkerSuffix)));
