@@ -83,8 +83,9 @@ Result<context::DraftRow> gate(const store::Connection& conn, const kernel::Call
   if (master.is_boolean() && !master.get<bool>()) return std::unexpected(disabled());
   if (!contract::ai_features::enabled(contract::ai_features::AiFeature::kReplyOnDemand,
                                       store::ai_gate::reader(conn, acc.id))) {
-    return std::unexpected(
-        error(ErrorCode::kPermissionDenied, "this AI feature is off in Settings"));
+    return std::unexpected(error(
+        ErrorCode::kPermissionDenied,
+        contract::ai_features::off_in_settings(contract::ai_features::AiFeature::kReplyOnDemand)));
   }
   ORVEL_TRY(bool allowed, context::draft_ai_allowed(conn, *row));
   if (!allowed) {

@@ -49,7 +49,9 @@ Result<Gate> gate(const store::Connection& conn, const kernel::Caller& caller,
   }
   Gate out;
   ORVEL_TRY(out.account, context::account(conn, account_id));
-  const auto denied = [](const char* text) { return error(ErrorCode::kPermissionDenied, text); };
+  const auto denied = [](std::string text) {
+    return error(ErrorCode::kPermissionDenied, std::move(text));
+  };
   if (!out.account.ai_enabled) return std::unexpected(denied("ai is disabled for this account"));
   const auto master = store::ai_gate::effective(conn, "ai.enabled", account_id);
   if (master.is_boolean() && !master.get<bool>()) {
@@ -59,7 +61,7 @@ Result<Gate> gate(const store::Connection& conn, const kernel::Caller& caller,
   if (barred) return std::unexpected(denied("a participant is excluded from AI"));
   if (!contract::ai_features::enabled(AiFeature::kResearch,
                                       store::ai_gate::reader(conn, account_id))) {
-    return std::unexpected(denied("this AI feature is off in Settings"));
+    return std::unexpected(denied(contract::ai_features::off_in_settings(AiFeature::kResearch)));
   }
   ORVEL_TRY(auto messages, context::thread_messages(conn, thread));
   for (auto& m : messages) {

@@ -171,7 +171,8 @@ Result<Start> first_read(const store::Connection& conn, const kernel::Caller& ca
   }
   if (!contract::ai_features::enabled(AiFeature::kStyleProfile,
                                       store::ai_gate::reader(conn, out.billing.id))) {
-    return std::unexpected(denied("this AI feature is off in Settings"));
+    return std::unexpected(
+        denied(contract::ai_features::off_in_settings(AiFeature::kStyleProfile)));
   }
   ORVEL_TRY(out.samples, samples(conn, in.scope, in.from, in.to));
   if (out.samples.size() < kMaxSamples) {

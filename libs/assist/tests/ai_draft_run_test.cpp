@@ -384,7 +384,7 @@ TEST_F(AiDraftRun, StartChecksInOrder) {
          set("ai.enabled", true, 1);
          set("ai.replyOnDemand", false);
        },
-       "this AI feature is off in Settings"},
+       "this AI feature is off in Settings: the setting ai.replyOnDemand turns it on"},
   };
   for (const auto& c : cases) {
     c.arrange();

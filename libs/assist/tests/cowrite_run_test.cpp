@@ -279,8 +279,10 @@ TEST_F(CoWriteRun, GateRefusesInOrder) {
               ApiErrorIs(ErrorCode::kPermissionDenied, "ai is disabled for this account"));
   set("ai.enabled", true, 1);
   set("ai.replyOnDemand", false);
-  EXPECT_THAT(drive(start(call(), {draft})).error(),
-              ApiErrorIs(ErrorCode::kPermissionDenied, "this AI feature is off in Settings"));
+  EXPECT_THAT(
+      drive(start(call(), {draft})).error(),
+      ApiErrorIs(ErrorCode::kPermissionDenied,
+                 "this AI feature is off in Settings: the setting ai.replyOnDemand turns it on"));
   set("ai.replyOnDemand", true);
   exec("INSERT INTO domain_policy(domain, never_ai) VALUES ('example.com', 1)");
   EXPECT_THAT(

@@ -299,13 +299,16 @@ TEST_F(AssistOps, InputsAreReadStrictly) {
     ASSERT_FALSE(out.has_value()) << c.op << " " << c.input.dump();
     const auto& e = out.error();
     EXPECT_FALSE(e.retryable);
-    EXPECT_FALSE(e.details.has_value());
     if (c.valid) {
       EXPECT_EQ(e.code, ErrorCode::kInternal) << c.op << " " << c.input.dump();
       EXPECT_EQ(e.message, "service not wired");
+      EXPECT_FALSE(e.details.has_value());
     } else {
       EXPECT_EQ(e.code, ErrorCode::kValidationFailed) << c.op << " " << c.input.dump();
       EXPECT_EQ(e.message, "input does not match the operation schema");
+      // Where the input broke the schema.
+      EXPECT_TRUE(e.details && std::holds_alternative<contract::error::details::Fields>(*e.details))
+          << c.op << " " << c.input.dump();
     }
   }
 }

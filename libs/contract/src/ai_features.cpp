@@ -59,6 +59,17 @@ std::string_view setting_key(AiFeature feature) {
   return found ? found->key : std::string_view();
 }
 
+std::string off_in_settings(AiFeature feature) {
+  std::string out = "this AI feature is off in Settings";
+  const FeatureRow* found = row(feature);
+  if (!found) return out;
+  out += ": the setting " + std::string(found->key);
+  if (found->requires_feature) {
+    out += " (with " + std::string(setting_key(*found->requires_feature)) + ")";
+  }
+  return out + " turns it on";
+}
+
 bool is_on(const json& value) {
   if (value.is_boolean()) return value.get<bool>();
   if (value.is_object()) {
