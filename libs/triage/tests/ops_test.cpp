@@ -396,10 +396,12 @@ TEST_F(TriageOps, InputsAreReadStrictlyBeforeAnyService) {
     if (c.valid) {
       EXPECT_THAT(r, Fails(ErrorCode::kInternal, "service not wired"))
           << c.op << " " << c.input.dump();
+      EXPECT_FALSE(r.error().details.has_value()) << c.op;
     } else {
       EXPECT_THAT(r, Fails(ErrorCode::kValidationFailed, kSchema)) << c.op << " " << c.input.dump();
+      // Where the input broke the schema.
+      EXPECT_TRUE(r.error().details.has_value()) << c.op;
     }
-    EXPECT_FALSE(r.error().details.has_value()) << c.op;
     EXPECT_FALSE(r.error().retryable) << c.op;
   }
 }
