@@ -139,6 +139,12 @@ bool up_to_date(const AccountLook& look, bool first_sync_watched, std::int64_t s
   return first_sync_watched || (look.last_sync_at && *look.last_sync_at >= since);
 }
 
+bool background_settled(const AccountLook& look, int unchanged) {
+  // A failure or the damage leaves the mailbox unchanged too: that is not the fetches' end.
+  if (look.phase != "steady" || look.error || look.damaged) return false;
+  return look.sent_scanned && look.pending_fetches == 0 && unchanged >= kSettledLooks;
+}
+
 std::string progress_line(const AccountLook& look, bool checked) {
   std::string line = "sync account " + std::to_string(look.account) + ": " + look.phase;
   if (look.done && look.total) {
@@ -253,8 +259,7 @@ void ProgressPrinter::loop(const asio::any_io_executor& executor) {
       // Starred and Sent mail and the remaining bodies follow in steady passes.
       if (seen.ended && !seen.settled) {
         seen.unchanged = one.counts == seen.counts ? seen.unchanged + 1 : 0;
-        if (one.phase == "steady" && one.sent_scanned && one.pending_fetches == 0 &&
-            seen.unchanged >= kSettledLooks) {
+        if (background_settled(one, seen.unchanged)) {
           seen.settled = true;
           std::fprintf(stderr, "%s\n", background_done_line(one).c_str());
         }

@@ -55,6 +55,12 @@ struct AccountLook {
 // nothing of whether the server can be reached now.
 bool up_to_date(const AccountLook& look, bool first_sync_watched, std::int64_t since);
 
+// Whether the background fetches after a first sync may be called done, after `unchanged`
+// looks in a row found the same mailbox: steady, the Sent scan finished, no fetch recorded for
+// a later step left, and nothing that stops the fetches (a failure waiting for its retry, a
+// database known to be damaged).
+bool background_settled(const AccountLook& look, int unchanged);
+
 // `checked`: false for a steady account no pass of this run has confirmed yet.
 std::string progress_line(const AccountLook& look, bool checked = true);
 std::string complete_line(const AccountLook& look, std::chrono::milliseconds took, bool resumed);

@@ -95,8 +95,9 @@ void commit_every_10ms(const orvel::store::Db& db, const std::atomic<bool>& stop
     const auto called = Clock::now();
     auto r = db.write([i](WriteTx& tx) -> std::expected<void, StoreError> {
       tx.mark_changed();
-      ORVEL_TRY(auto st, tx.conn().prepare_cached(
-                             "INSERT OR REPLACE INTO meta(key, value) VALUES ('bench.action', ?1)"));
+      ORVEL_TRY(auto st,
+                tx.conn().prepare_cached(
+                    "INSERT OR REPLACE INTO meta(key, value) VALUES ('bench.action', ?1)"));
       ORVEL_TRY_VOID(st.bind(1, std::to_string(i)));
       return st.run();
     });
@@ -128,7 +129,8 @@ void BM_IntegrityPass(benchmark::State& state) {
     } else {
       health->attach(db, io.get_executor(),
                      DbHealthOptions{.pass = PassSchedule{.first = std::chrono::milliseconds(0)}});
-      while (!health->status().last_pass_at) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      while (!health->status().last_pass_at)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     const double wall = orvel::bench::ms_since(started) / 1000;
     const double cpu = cpu_seconds() - cpu_before;

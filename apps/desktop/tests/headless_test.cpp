@@ -17,8 +17,8 @@
 #include <array>
 #include <chrono>
 #include <csignal>
-#include <ctime>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -356,6 +356,8 @@ TEST(HeadlessProgress, AResumedAccountIsNotUpToDateWhileItsPassesFail) {
   EXPECT_THAT(output, ::testing::Not(::testing::HasSubstr("account 1 up to date")));
   EXPECT_THAT(output, ::testing::Not(::testing::HasSubstr("(up to date)")));
   EXPECT_THAT(output, ::testing::HasSubstr("sync account 1: steady (behind); headers "));
+}
+
 // A page of a synced database overwritten with 8 bytes: the next run says once that the
 // database is damaged and how to go on, in the status's words, and after that no line says
 // that the account is up to date. Asked to put a copy back with none there, it refuses.
@@ -385,7 +387,7 @@ TEST(HeadlessDamage, ADamagedDatabaseIsSaidOnceAndNothingIsUpToDateAfter) {
   // Two more looks of the printer, at least.
   std::this_thread::sleep_for(1s);
   again.signal(SIGTERM);
-  const int status = again.wait(kHangGuard);
+  const std::optional<int> status = again.wait(kHangGuard);
   const std::string output = again.output();
   // Stopped while it read on, or refused at once when the start itself reads the page.
   EXPECT_TRUE(status == 0 || (status == 1 && output.find("startup: " + said) != std::string::npos))
@@ -474,6 +476,8 @@ TEST(RunScript, RelativeFoldersAreTakenFromTheFolderItRunsIn) {
   EXPECT_TRUE(fs::exists(home / "data" / "org.orvel.desktop" / "orvel.db")) << script.output();
   script.signal(SIGTERM);
   EXPECT_EQ(script.wait(kHangGuard), 0) << script.output();
+}
+
 // A first sync killed while its background fetches were half done, and started again in the
 // same home: what the killed run left to do is done by a later start, and the last line,
 // "background fetches done", comes only once nothing recorded is left.

@@ -1,5 +1,6 @@
 // The shell's pure rules: the stream table, in-app routes, the navigation guard, the compose
-// close rule, the image scheme's paths and headers, the event payloads and the lag rule.
+// close rule, the image scheme's paths and headers, the event payloads and the lag rule, and
+// when a headless run may say its background fetches are done.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "routes.h"
 #include "shell.h"
 #include "state.h"
+#include "sync_progress.h"
 
 namespace orvel::desktop {
 namespace {
@@ -374,6 +376,39 @@ TEST(Setup, NativeStepsThatRun) {
                            "event forwarder", "meeting island", "wake", "termination flush",
                            "occlusion", "menu", "tray", "language task", "main window", "badge",
                            "deep links", "global shortcut", "compose pre-warm"));
+}
+
+// The background fetches are done only once nothing holds them up: a mailbox that stopped
+// changing because a pass failed, or because the database is damaged, is not done.
+TEST(BackgroundSettled, OnlyAQuietMailboxWithNothingHoldingItUpIsDone) {
+  AccountLook settled;
+  settled.phase = "steady";
+  settled.sent_scanned = true;
+  const auto with = [&](auto change) {
+    AccountLook look = settled;
+    change(look);
+    return look;
+  };
+  struct Case {
+    const char* name;
+    AccountLook look;
+    int unchanged;
+    bool done;
+  };
+  const Case cases[] = {
+      {"quiet for long enough", settled, 8, true},
+      {"still changing", settled, 7, false},
+      {"a pass failed and waits for its retry",
+       with([](AccountLook& l) { l.error = "UNAVAILABLE"; }), 100, false},
+      {"the database is damaged", with([](AccountLook& l) { l.damaged = true; }), 100, false},
+      {"a fetch recorded for a later step", with([](AccountLook& l) { l.pending_fetches = 2; }),
+       100, false},
+      {"the Sent scan goes on", with([](AccountLook& l) { l.sent_scanned = false; }), 100, false},
+      {"not steady", with([](AccountLook& l) { l.phase = "reconcile"; }), 100, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(background_settled(c.look, c.unchanged), c.done) << c.name;
+  }
 }
 
 }  // namespace

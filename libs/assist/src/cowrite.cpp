@@ -370,12 +370,13 @@ Result<std::vector<Person>> participants(const store::Connection& conn,
       "WHERE m.account_id IN (SELECT value FROM json_each(?1)) AND " +
       cond +
       ")\n"
-      "SELECT p.id, p.value_norm, COALESCE(MAX(NULLIF(TRIM(s.name), '')), p.display_name_seen), "
-      "MAX(s.at), COUNT(*)\n"
+      "SELECT p.id, p.value_norm, COALESCE(MAX(NULLIF(orvel_trim(s.name), '')), "
+      "p.display_name_seen), MAX(s.at), COUNT(*)\n"
       "FROM seen s JOIN v_participant p ON p.id = s.pid\n"
       "WHERE p.kind = 'email'\n"
-      "AND (lower(p.value_norm) LIKE ?2 OR lower(COALESCE(p.display_name_seen, '')) LIKE ?2\n"
-      "OR lower(COALESCE(s.name, '')) LIKE ?2)\n"
+      "AND (orvel_fold(p.value_norm) LIKE ?2 OR orvel_fold(COALESCE(p.display_name_seen, '')) "
+      "LIKE ?2\n"
+      "OR orvel_fold(COALESCE(s.name, '')) LIKE ?2)\n"
       "AND NOT EXISTS(SELECT 1 FROM v_sender_policy sp WHERE sp.participant_id = p.id AND "
       "sp.never_ai = 1)\n"
       "AND NOT EXISTS(SELECT 1 FROM v_domain_policy dp WHERE dp.domain = p.registrable_domain AND "

@@ -316,7 +316,8 @@ Result<std::vector<HistoryEvent>> history(const store::Connection& conn,
        AND e.starts_at >= ?3 AND e.starts_at <= ?4
        AND COALESCE(e.status, '') <> 'cancelled' AND COALESCE(e.my_partstat, '') <> 'declined'
        AND EXISTS(SELECT 1 FROM json_each(COALESCE(e.attendees_json, '[]')) g
-                   WHERE lower(json_extract(g.value, '$.email')) IN (SELECT value FROM json_each(?2)))
+                   WHERE orvel_fold(CAST(json_extract(g.value, '$.email') AS TEXT))
+                         IN (SELECT value FROM json_each(?2)))
      ORDER BY e.starts_at DESC LIMIT ?5)",
                                  store::id_array(accounts), nlohmann::json(addresses).dump(),
                                  reference - kHistoryWindowMs, reference, std::int64_t{5}));

@@ -13,6 +13,7 @@
 #include "orvel/assist/quick_add_proposal.h"
 #include "orvel/base/ascii.h"
 #include "orvel/base/log.h"
+#include "orvel/base/unicode_case.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 #include "orvel/core/addressing.h"
@@ -450,9 +451,8 @@ Result<std::vector<std::string>> add_attendees(const store::Connection& conn,
     ORVEL_TRY(auto attendee, resolve_person(conn, group.ai, own, person));
     if (attendee.address && is_own(*attendee.address)) continue;
     if (attendee.address) {
-      std::string a = *attendee.address;
-      for (auto& c : a) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      addresses.push_back(std::move(a));
+      // Guests' addresses are matched folded beyond ASCII, so this side is folded the same way.
+      addresses.push_back(base::unicode_lower(*attendee.address, base::IllFormedUtf8::kKeep));
     }
     out.attendees.push_back(std::move(attendee));
   }

@@ -61,11 +61,11 @@ std::int64_t midnight_utc(const CivilDate& d) {
 }  // namespace
 
 std::optional<ClockTime> parse_hm(std::string_view text) {
-  text = base::ascii_trim(text);
+  text = base::trim_unicode_space(text);
   const auto sep = text.find_first_of(":.");
-  const auto hour_part = base::ascii_trim(text.substr(0, sep));
+  const auto hour_part = base::trim_unicode_space(text.substr(0, sep));
   const auto minute_part =
-      sep == text.npos ? std::string_view("0") : base::ascii_trim(text.substr(sep + 1));
+      sep == text.npos ? std::string_view("0") : base::trim_unicode_space(text.substr(sep + 1));
   auto hour = read_int<std::int8_t>(hour_part);
   auto minute = read_int<std::int8_t>(minute_part);
   if (!hour || !minute) return std::nullopt;
@@ -74,7 +74,7 @@ std::optional<ClockTime> parse_hm(std::string_view text) {
 }
 
 DaySpec parse_day(std::string_view raw) {
-  std::string text(base::ascii_trim(raw));
+  std::string text(base::trim_unicode_space(raw));
   for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (text == "today") return day::Offset{0};
   if (text == "tomorrow") return day::Offset{1};

@@ -250,6 +250,19 @@ TEST_F(CoWriteRun, ContactsAndKnownAddresses) {
   EXPECT_EQ((*people)[0].name, "Ann Lee");
   auto none = reading([&](const store::Connection& c) { return participants(c, {1}, "a"); });
   EXPECT_TRUE(none->empty());
+  // Names beyond ASCII match in any case, and the name kept is trimmed of any white space.
+  mail({.thread = "d",
+        .at = 40,
+        .from = "zola@example.org",
+        .from_name = "\u00a0\u00c9MILE Zola\u3000",
+        .to = {"owner1@example.com"}});
+  for (const std::string text : {"émile", "ÉMILE", "Émile zola"}) {
+    auto found = reading([&](const store::Connection& c) { return participants(c, {1}, text); });
+    ASSERT_THAT(found, IsOk());
+    ASSERT_EQ(found->size(), 1u) << text;
+    EXPECT_EQ((*found)[0].address, "zola@example.org");
+    EXPECT_EQ((*found)[0].name, "\u00c9MILE Zola");
+  }
   auto threads =
       reading([&](const store::Connection& c) { return contact_threads(c, {1}, "bob@example"); });
   ASSERT_THAT(threads, IsOk());

@@ -35,6 +35,7 @@ TEST(QuickAddWords, ClockTimes) {
                                          {"9", ClockTime{9, 0}},
                                          {"7.05", ClockTime{7, 5}},
                                          {" 10 : 30 ", ClockTime{10, 30}},
+                                         {"\u00a010\u3000:\u200930\u2028", ClockTime{10, 30}},
                                          {"+9:00", ClockTime{9, 0}},
                                          {"24:00", std::nullopt},
                                          {"9:60", std::nullopt},
@@ -54,6 +55,7 @@ TEST(QuickAddWords, Days) {
   };
   for (const auto& c : std::vector<Case>{{"Tomorrow", day::Offset{1}},
                                          {" TODAY ", day::Offset{0}},
+                                         {"\u00a0tomorrow\u3000", day::Offset{1}},
                                          {"day_after_tomorrow", day::Offset{2}},
                                          {"+0", day::Offset{0}},
                                          {"+366", day::Offset{366}},

@@ -41,39 +41,25 @@ bool blank(const std::optional<std::string>& text) {
   return !text || base::trim_unicode_space(*text).empty();
 }
 
-// The link list of a stored body; entries are read field by field, so a list written with
-// fewer fields still restores what it has.
+// The link list of a stored body, read whole as its record; a list that does not read
+// restores no link rather than the parts of entries it happens to have.
 std::vector<html::links::LinkEntry> links_of(const std::optional<std::string>& text) {
-  std::vector<html::links::LinkEntry> out;
-  if (!text) return out;
-  auto parsed = contract::parse_json(*text);
-  if (!parsed || !parsed->is_array()) return out;
-  for (const auto& item : *parsed) {
-    if (!item.is_object()) continue;
-    html::links::LinkEntry entry;
-    if (auto idx = item.find("idx"); idx != item.end() && idx->is_number_unsigned()) {
-      entry.idx = idx->get<std::uint32_t>();
-    }
-    auto text_of = [&](const char* key, std::string& into) {
-      if (auto v = item.find(key); v != item.end() && v->is_string()) into = v->get<std::string>();
-    };
-    text_of("href", entry.href);
-    text_of("target", entry.target);
-    text_of("host", entry.host);
-    text_of("displayUrl", entry.display_url);
-    text_of("text", entry.text);
-    out.push_back(std::move(entry));
-  }
-  return out;
+  if (!text) return {};
+  auto links = contract::from_text<std::vector<html::links::LinkEntry>>(*text);
+  return links ? std::move(*links) : std::vector<html::links::LinkEntry>{};
 }
 
+// The stored image tokens, whole: one token that does not read leaves the quote with no
+// image rather than with some of them.
 std::vector<html::ImageToken> images_of(const std::optional<std::string>& text) {
   std::vector<html::ImageToken> out;
   if (!text) return out;
   auto parsed = contract::parse_json(*text);
   if (!parsed || !parsed->is_array()) return out;
   for (const auto& item : *parsed) {
-    if (auto token = html::image_token_from_json(item)) out.push_back(std::move(*token));
+    auto token = html::image_token_from_json(item);
+    if (!token) return {};
+    out.push_back(std::move(*token));
   }
   return out;
 }

@@ -132,6 +132,62 @@ TEST_F(Mime, AQuoteWhoseStoredHtmlTheParserCannotReadIsQuotedAsItsText) {
   EXPECT_EQ(sent->html.find("CDATA"), std::string::npos);
 }
 
+TEST_F(Mime, AQuotedLinkGetsItsAddressOnlyFromAWholeStoredLinkList) {
+  add_message(5, "orig@example.org", std::nullopt);
+  exec(
+      "INSERT INTO message_body(message_id, text_plain, html_sanitized, links_json, "
+      "sanitizer_version, extractor_version) VALUES (5, 'See site', "
+      "'<div>See <a href=\"#nl-0\">site</a></div>', NULL, 1, 1)");
+  const std::string whole =
+      R"({"idx":0,"kind":"web","href":"https://a.example/p","target":"https://a.example/p",)"
+      R"("host":"a.example","displayUrl":"a.example/p","text":"site","mismatch":false,)"
+      R"("suspicious":false,"unwrapped":false})";
+  const struct {
+    std::string links;
+    bool restored;
+  } cases[] = {
+      {"[" + whole + "]", true},
+      // Without its kind the entry is no link record: the address is not taken from it.
+      {R"([{"idx":0,"href":"https://a.example/p","target":"https://a.example/p"}])", false},
+      {"[" + whole + R"(,{"idx":1}])", false},
+  };
+  for (const auto& c : cases) {
+    exec("UPDATE message_body SET links_json = '" + c.links + "' WHERE message_id = 5");
+    auto sent = render(reply_row(5), "send-1");
+    ASSERT_TRUE(sent.has_value()) << sent.error().message;
+    EXPECT_EQ(sent->html.find("href=\"https://a.example/p\"") != std::string::npos, c.restored)
+        << c.links << "\n"
+        << sent->html;
+    EXPECT_NE(sent->html.find(">site</a>"), std::string::npos) << sent->html;
+  }
+}
+
+TEST_F(Mime, AQuotedImageKeepsItsAddressOnlyFromAWholeStoredTokenList) {
+  add_message(5, "orig@example.org", std::nullopt);
+  exec(
+      "INSERT INTO message_body(message_id, text_plain, html_sanitized, sanitizer_version, "
+      "extractor_version) VALUES (5, 'Logo', "
+      "'<div><img src=\"orvel-img://localhost/r/5-0\"></div>', 1, 1)");
+  const std::string good =
+      R"({"token":"5-0","source":{"kind":"remote","url":"https://a.example/logo.png"}})";
+  const struct {
+    std::string tokens;
+    bool restored;
+  } cases[] = {
+      {"[" + good + "]", true},
+      {"[" + good + R"(,{"token":"5-1","source":{"kind":"film"}}])", false},
+      {"[" + good + R"(,{"token":"5-1"}])", false},
+  };
+  for (const auto& c : cases) {
+    exec("UPDATE message_body SET image_tokens_json = '" + c.tokens + "' WHERE message_id = 5");
+    auto sent = render(reply_row(5), "send-1");
+    ASSERT_TRUE(sent.has_value()) << sent.error().message;
+    EXPECT_EQ(sent->html.find("https://a.example/logo.png") != std::string::npos, c.restored)
+        << c.tokens << "\n"
+        << sent->html;
+  }
+}
+
 TEST_F(Mime, RefusalsOfTheMessageChecks) {
   struct Case {
     const char* name;

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "docv1_internal.h"
+#include "orvel/base/ascii.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/html/dom.h"
 #include "orvel/html/style.h"
@@ -35,8 +36,6 @@ bool one_of(std::string_view name, std::span<const std::string_view> names) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-bool is_html_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
-
 bool is_break(const DocNode& n) { return std::holds_alternative<node::HardBreak>(n); }
 
 struct Builder {
@@ -58,12 +57,13 @@ struct Builder {
 void tidy_inline_run(DocContent& run) {
   if (!run.empty())
     if (auto* t = std::get_if<node::Text>(&run.front())) {
-      const auto start = std::find_if_not(t->text.begin(), t->text.end(), is_html_space);
+      const auto start =
+          std::find_if_not(t->text.begin(), t->text.end(), base::ascii_is_html_space);
       t->text.erase(t->text.begin(), start);
     }
   if (!run.empty())
     if (auto* t = std::get_if<node::Text>(&run.back()))
-      while (!t->text.empty() && is_html_space(t->text.back())) t->text.pop_back();
+      while (!t->text.empty() && base::ascii_is_html_space(t->text.back())) t->text.pop_back();
   std::erase_if(run, [](const DocNode& n) {
     const auto* t = std::get_if<node::Text>(&n);
     return t && t->text.empty();
@@ -92,7 +92,7 @@ DocContent split_paragraphs(DocContent run) {
     }
     if (breaks > 0)
       if (const auto* t = std::get_if<node::Text>(&n);
-          t && std::all_of(t->text.begin(), t->text.end(), is_html_space))
+          t && std::all_of(t->text.begin(), t->text.end(), base::ascii_is_html_space))
         continue;
     if (breaks >= 2) {
       end_paragraph();
@@ -121,9 +121,9 @@ void Builder::flush() {
 bool has_class(dom::Node element, std::string_view name) {
   std::string_view classes = element.attr("class").value_or("");
   while (!classes.empty()) {
-    const auto start = std::find_if_not(classes.begin(), classes.end(), is_html_space);
+    const auto start = std::find_if_not(classes.begin(), classes.end(), base::ascii_is_html_space);
     classes.remove_prefix(static_cast<std::size_t>(start - classes.begin()));
-    const auto end = std::find_if(classes.begin(), classes.end(), is_html_space);
+    const auto end = std::find_if(classes.begin(), classes.end(), base::ascii_is_html_space);
     const auto word = classes.substr(0, static_cast<std::size_t>(end - classes.begin()));
     if (word == name) return true;
     classes.remove_prefix(word.size());
@@ -211,7 +211,7 @@ void convert_text(std::string_view raw, const Marks& marks, Builder& b, bool pre
   }
   std::string text;
   for (char c : raw) {
-    if (!is_html_space(c)) {
+    if (!base::ascii_is_html_space(c)) {
       text += c;
     } else if (!text.ends_with(' ')) {
       text += ' ';

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "dom_walk.h"
+#include "orvel/base/ascii.h"
 
 namespace orvel::html::dom {
 namespace {
@@ -212,7 +213,7 @@ std::optional<std::string> decode_base64_capped(std::string_view text, std::size
   bool padding = false;
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ') continue;
+    if (base::ascii_is_html_space(c)) continue;
     if (c == '=') {
       padding = true;
       continue;

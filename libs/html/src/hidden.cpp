@@ -92,7 +92,7 @@ bool important_piece(std::string_view piece) {
   const std::size_t colon = piece.find(':');
   std::string compact;
   for (const char c : piece.substr(colon + 1)) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r') compact += c;
+    if (!base::ascii_is_html_space(c)) compact += c;
   }
   return base::ascii_lower(compact).ends_with("!important");
 }

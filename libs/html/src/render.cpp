@@ -34,8 +34,6 @@ bool has_media_query(std::string_view html, const RenderOptions& options) {
   return false;
 }
 
-bool is_tag_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
-
 // The attributes of the first body start tag, read from the text itself.
 std::optional<std::vector<std::pair<std::string, std::string>>> body_attributes(
     std::string_view source) {
@@ -51,9 +49,9 @@ std::optional<std::vector<std::pair<std::string, std::string>>> body_attributes(
   std::vector<std::pair<std::string, std::string>> attrs;
   std::size_t i = open + 5;
   while (i < close) {
-    while (i < close && (is_tag_space(source[i]) || source[i] == '/')) ++i;
+    while (i < close && (base::ascii_is_html_space(source[i]) || source[i] == '/')) ++i;
     const auto name_start = i;
-    while (i < close && !is_tag_space(source[i]) && source[i] != '=') ++i;
+    while (i < close && !base::ascii_is_html_space(source[i]) && source[i] != '=') ++i;
     if (i == name_start) break;
     std::string name = base::ascii_lower(source.substr(name_start, i - name_start));
     std::string value;
@@ -66,7 +64,7 @@ std::optional<std::vector<std::pair<std::string, std::string>>> body_attributes(
         i = end + 1;
       } else {
         const auto start = i;
-        while (i < close && !is_tag_space(source[i])) ++i;
+        while (i < close && !base::ascii_is_html_space(source[i])) ++i;
         value = source.substr(start, i - start);
       }
     }

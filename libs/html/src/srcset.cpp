@@ -11,8 +11,6 @@ namespace {
 
 constexpr std::size_t kMaxCandidates = 16;
 
-bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
 bool valid_descriptor(std::string_view d) {
   if (d.empty()) return true;
   if (!base::is_ascii(d)) return false;
@@ -38,10 +36,10 @@ std::vector<Candidate> parse(std::string_view value) {
   std::vector<Candidate> out;
   std::size_t i = 0;
   while (true) {
-    while (i < value.size() && (ascii_space(value[i]) || value[i] == ',')) ++i;
+    while (i < value.size() && (base::ascii_is_html_space(value[i]) || value[i] == ',')) ++i;
     if (i >= value.size()) break;
     const std::size_t url_start = i;
-    while (i < value.size() && !ascii_space(value[i])) ++i;
+    while (i < value.size() && !base::ascii_is_html_space(value[i])) ++i;
     std::string_view url = value.substr(url_start, i - url_start);
     if (url.ends_with(',')) {
       while (url.ends_with(',')) url.remove_suffix(1);

@@ -10,12 +10,15 @@ namespace {
 using Json = nlohmann::json;
 
 // A JSON integer in the signed 64-bit range.
+// The unsigned form is looked at first: the JSON reader counts it as an integer too, and an
+// integer past the signed range must not wrap round to a negative id.
 std::optional<std::int64_t> account_id_of(const Json& value) {
-  if (value.is_number_integer()) return value.get<std::int64_t>();
   if (value.is_number_unsigned()) {
     const auto u = value.get<std::uint64_t>();
     if (u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(u);
+    return std::nullopt;
   }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
   return std::nullopt;
 }
 

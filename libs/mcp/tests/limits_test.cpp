@@ -229,6 +229,13 @@ TEST(Filter, MentionedAccountsInKeyOrder) {
   std::vector<AccountId> out;
   filter::mentioned_accounts(json::parse(R"({"accountIds":[5,5,"6"],"a":{"accountId":7}})"), out);
   EXPECT_THAT(out, ElementsAre(AccountId(7), AccountId(5), AccountId(5)));
+  // Integers past the signed 64-bit range are no account ids: none is journaled as a wrapped one.
+  out.clear();
+  filter::mentioned_accounts(
+      json::parse(R"({"accountIds":[18446744073709551615,4],"b":{"accountId":9223372036854775808},)"
+                  R"("c":[{"accountId":-3}]})"),
+      out);
+  EXPECT_THAT(out, ElementsAre(AccountId(4), AccountId(-3)));
 }
 
 TEST(Hello, ReaderTable) {

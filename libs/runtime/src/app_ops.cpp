@@ -137,9 +137,9 @@ std::vector<StatusIssue> status_issues(
     bool credits_exhausted, DatabaseView database) {
   std::vector<StatusIssue> issues;
   if (database.damaged) {
-    StatusIssue damaged = app_issue("database", StatusIssueKind::kDatabaseDamaged,
-                                    ErrorCode::kDatabaseDamaged,
-                                    database.copy ? StatusAction::kRestoreCopy : StatusAction::kNone);
+    StatusIssue damaged =
+        app_issue("database", StatusIssueKind::kDatabaseDamaged, ErrorCode::kDatabaseDamaged,
+                  database.copy ? StatusAction::kRestoreCopy : StatusAction::kNone);
     damaged.severity = StatusSeverity::kError;
     issues.push_back(std::move(damaged));
   }

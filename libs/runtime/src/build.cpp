@@ -327,11 +327,10 @@ std::shared_ptr<notify::NotifyPolicy> make_policy(const RuntimeBuilder& b, const
 }
 
 DbHealthOptions health_options(const RuntimeBuilder& b) {
-  return DbHealthOptions{
-      .pass = b.integrity_pass,
-      .marker = b.paths.db_path.string() + std::string(kDamageMarkerSuffix),
-      .latest_copy = [paths = b.paths] { return recovery::latest_copy(paths); },
-      .now_ms = [clock = b.clock] { return clock->now(); }};
+  return DbHealthOptions{.pass = b.integrity_pass,
+                         .marker = b.paths.db_path.string() + std::string(kDamageMarkerSuffix),
+                         .latest_copy = [paths = b.paths] { return recovery::latest_copy(paths); },
+                         .now_ms = [clock = b.clock] { return clock->now(); }};
 }
 
 // Damage found or lifted is announced to the front end as a change of what app.status reads

@@ -135,10 +135,14 @@ void DbHealth::attach(store::Db db, asio::any_io_executor executor, DbHealthOpti
   stop.on_cancel([weak = weak_from_this()] {
     auto self = weak.lock();
     if (!self) return;
+    std::optional<DbDamage> held;
     {
       std::lock_guard lock(self->mutex_);
       self->stopped_ = true;
+      held = std::exchange(self->held_check_, std::nullopt);
     }
+    // Known to the next start even when no pass named it.
+    if (held) self->declare(std::move(*held));
     self->wake_pass();
   });
   if (due) start_check();
@@ -230,7 +234,23 @@ void DbHealth::finish_check(const CheckLines& lines) {
   }
   // Only a check that ran to its end and listed problems says the file is damaged.
   if (lines && !lines->empty() && result != "ok") {
-    declare(DbDamage{.found_by = std::string(kFoundByCheck), .found_at = now});
+    DbDamage found{.found_by = std::string(kFoundByCheck), .found_at = now};
+    // A page met wakes a pass, which names the table or index: the damage is said once, with
+    // that name, when it ends. Writes stop now.
+    bool hold = false;
+    std::optional<store::Db> db;
+    {
+      std::lock_guard lock(mutex_);
+      hold = options_.pass.has_value() && !stopped_ && status_.damaged_page && !status_.damage;
+      if (hold) held_check_ = found;
+      db = db_;
+    }
+    if (hold) {
+      if (db) db->set_read_only(true);
+      wake_pass();
+    } else {
+      declare(std::move(found));
+    }
   }
   if (lift_now) lift();
 }
@@ -321,8 +341,8 @@ void DbHealth::read_marker() {
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const auto doc = nlohmann::json::parse(text, nullptr, false);
   const auto inode = inode_of(db->path());
-  if (!doc.is_object() || !doc.contains("inode") || !doc["inode"].is_number_unsigned() ||
-      !inode || doc["inode"].get<std::uint64_t>() != *inode) {
+  if (!doc.is_object() || !doc.contains("inode") || !doc["inode"].is_number_unsigned() || !inode ||
+      doc["inode"].get<std::uint64_t>() != *inode) {
     fs::remove(marker, ec);
     log::info(log_target::kDbHealth, "damage marker of another database file removed");
     return;

@@ -30,6 +30,9 @@ struct DbHealth::PassRun {
   std::expected<std::int64_t, store::StoreError> read = 0;
   std::optional<std::int64_t> met;
   std::chrono::nanoseconds took{0};
+  // Slices in a row that failed as damage without naming a page: the reader had met a damaged
+  // page before and failed whatever it read next; the store gives it a fresh connection.
+  int unnamed_failures = 0;
   // The reader connections whose page caches this pass emptied.
   std::set<const void*> flushed;
 };
@@ -128,9 +131,16 @@ void DbHealth::slice_done(const std::shared_ptr<PassRun>& run) {
     }
   }
   const auto& schedule = run->schedule;
-  const auto pause = std::max<std::chrono::nanoseconds>(schedule.min_pause,
-                                                        run->took * schedule.pause_factor);
+  const auto pause =
+      std::max<std::chrono::nanoseconds>(schedule.min_pause, run->took * schedule.pause_factor);
   auto again = [self = shared_from_this(), run] { self->next_slice(run); };
+  constexpr int kFreshReaderTries = 3;
+  if (!run->read && !run->met && integrity::is_damage(run->read.error()) &&
+      ++run->unnamed_failures <= kFreshReaderTries) {
+    pause_then(pause, std::move(again));
+    return;
+  }
+  if (run->read || run->met) run->unnamed_failures = 0;
   if (run->read) {
     if (*run->read > run->next) {
       run->pages += *run->read - run->next;
@@ -148,11 +158,14 @@ void DbHealth::slice_done(const std::shared_ptr<PassRun>& run) {
     log::warn(log_target::kDbHealth, "database integrity pass could not finish",
               {{"error", run->read.error().display()}, {"page", run->next}});
     std::chrono::milliseconds every{};
+    std::optional<DbDamage> held;
     {
       std::lock_guard lock(mutex_);
       status_.passing = false;
       every = schedule.every;
+      held = std::exchange(held_check_, std::nullopt);
     }
+    if (held) declare(std::move(*held));
     schedule_pass(every);
     return;
   }
@@ -163,12 +176,13 @@ void DbHealth::slice_done(const std::shared_ptr<PassRun>& run) {
     std::lock_guard lock(mutex_);
     db = db_;
   }
-  db->read_async(integrity::btree_objects,
-                 [self = shared_from_this(), run](
-                     std::expected<std::vector<integrity::BtreeObject>, store::StoreError> objects) {
-                   if (objects) run->objects = std::move(*objects);
-                   self->post_to_executor([self, run] { self->name_next(run, 0); });
-                 });
+  db->read_async(
+      integrity::btree_objects,
+      [self = shared_from_this(),
+       run](std::expected<std::vector<integrity::BtreeObject>, store::StoreError> objects) {
+        if (objects) run->objects = std::move(*objects);
+        self->post_to_executor([self, run] { self->name_next(run, 0); });
+      });
 }
 
 void DbHealth::name_next(const std::shared_ptr<PassRun>& run, std::size_t object) {
@@ -199,6 +213,7 @@ void DbHealth::name_next(const std::shared_ptr<PassRun>& run, std::size_t object
 void DbHealth::finish_pass(const std::shared_ptr<PassRun>& run) {
   std::int64_t now = 0;
   bool again = false;
+  std::optional<DbDamage> held;
   bool check = false;
   std::chrono::milliseconds every{};
   {
@@ -215,6 +230,8 @@ void DbHealth::finish_pass(const std::shared_ptr<PassRun>& run) {
       check = lift_pending_ && !status_.checking;
     }
     pass_wanted_ = false;
+    // The check's finding is said now, unless another pass, asked for meanwhile, may name it.
+    if (!run->damaged.empty() || !again) held = std::exchange(held_check_, std::nullopt);
   }
   const auto ms = [](auto d) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -224,6 +241,7 @@ void DbHealth::finish_pass(const std::shared_ptr<PassRun>& run) {
              {"damaged", static_cast<std::int64_t>(run->damaged.size())},
              {"ms", ms(Clock::now() - run->started)},
              {"read_ms", ms(run->busy)}});
+  if (run->damaged.empty() && held) declare(std::move(*held));
   if (!run->damaged.empty()) {
     std::vector<std::string> holders = run->holders;
     if (holders.empty()) holders.emplace_back(kFreePages);

@@ -174,7 +174,10 @@ std::optional<std::vector<StoredLink>> read_links(std::string_view json) {
   out.reserve(list.size());
   try {
     for (const auto& entry : list) {
-      out.push_back({.idx = entry.at("idx").get<std::uint32_t>(),
+      // A link number that is no unsigned 32-bit integer is no entry (never a cut-down one).
+      const auto& idx = entry.at("idx");
+      if (!idx.is_number_unsigned() || idx.get<std::uint64_t>() > UINT32_MAX) return std::nullopt;
+      out.push_back({.idx = idx.get<std::uint32_t>(),
                      .host = entry.at("host").get<std::string>(),
                      .mismatch = entry.at("mismatch").get<bool>(),
                      .suspicious = entry.at("suspicious").get<bool>()});

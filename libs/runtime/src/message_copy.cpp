@@ -58,19 +58,13 @@ bool signature_separator(std::string_view line) {
 }  // namespace
 
 std::optional<std::vector<QuotedSpan>> read_spans(std::string_view json) {
-  const auto list = nlohmann::json::parse(json, nullptr, false);
-  if (!list.is_array()) return std::nullopt;
+  auto stored = contract::from_text<std::vector<contract::types::body::QuoteSpan>>(json);
+  if (!stored) return std::nullopt;
   std::vector<QuotedSpan> out;
-  try {
-    for (const auto& entry : list) {
-      const auto& span = entry.at("span");
-      const std::string kind = entry.at("kind").get<std::string>();
-      if (kind != "quoted" && kind != "inline") return std::nullopt;
-      out.push_back({span.at("start").get<std::size_t>(), span.at("end").get<std::size_t>(),
-                     kind == "quoted"});
-    }
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
+  out.reserve(stored->size());
+  for (const auto& one : *stored) {
+    out.push_back({static_cast<std::size_t>(one.span.start), static_cast<std::size_t>(one.span.end),
+                   one.kind == contract::types::body::QuoteKind::kQuoted});
   }
   return out;
 }

@@ -128,13 +128,14 @@ class Resolver {
                             "deleted_at IS NULL ORDER BY sent_at DESC, id DESC LIMIT 1",
                             participant));
     if (!account) return OptText{};
-    return Sqlx::one_text(conn_,
-                          "SELECT trim(m.from_name) FROM message m JOIN account a ON "
-                          "a.id = m.account_id WHERE m.from_participant = ?1 AND m.deleted_at IS "
-                          "NULL AND trim(coalesce(m.from_name, '')) != '' AND a.context_group_id "
-                          "IS (SELECT context_group_id FROM account WHERE id = ?2) "
-                          "ORDER BY m.sent_at DESC, m.id DESC LIMIT 1",
-                          participant, *account);
+    return Sqlx::one_text(
+        conn_,
+        "SELECT orvel_trim(m.from_name) FROM message m JOIN account a ON "
+        "a.id = m.account_id WHERE m.from_participant = ?1 AND m.deleted_at IS "
+        "NULL AND orvel_trim(coalesce(m.from_name, '')) != '' AND a.context_group_id "
+        "IS (SELECT context_group_id FROM account WHERE id = ?2) "
+        "ORDER BY m.sent_at DESC, m.id DESC LIMIT 1",
+        participant, *account);
   }
 
   Result<OptId> contact(const std::vector<Party>& parties) const {
@@ -154,7 +155,8 @@ class Resolver {
             "'$.manual') = 'array' AND EXISTS(SELECT 1 FROM json_each(c.provenance_json, "
             "'$.manual') "
             "WHERE value = 'name'))) DESC, ca.user_confirmed DESC, ca.confirmed DESC, "
-            "(c.name IS NOT NULL AND ?2 IS NOT NULL AND lower(trim(c.name)) = lower(?2)) DESC, "
+            "(c.name IS NOT NULL AND ?2 IS NOT NULL AND orvel_fold(orvel_trim(c.name)) = "
+            "orvel_fold(?2)) DESC, "
             "(SELECT count(*) FROM contact_address x WHERE x.contact_id = c.id) ASC, "
             "c.updated_at DESC, c.id DESC",
             [&](const Statement& st) -> Result<void> {

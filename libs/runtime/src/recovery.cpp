@@ -198,8 +198,8 @@ std::expected<fs::path, StartError> put_back(const Paths& paths, store::KeyStore
     return std::unexpected(io_error(flushed.error(), "flush copy"));
   }
   // The damage marker describes the file it lies beside and goes with it.
-  for (const std::string& file : {db_name, db_name + "-wal", db_name + "-shm",
-                                  db_name + std::string(kDamageMarkerSuffix)}) {
+  for (const std::string& file :
+       {db_name, db_name + "-wal", db_name + "-shm", db_name + std::string(kDamageMarkerSuffix)}) {
     const fs::path from = paths.data_dir / file;
     if (!fs::exists(from, ec)) continue;
     fs::rename(from, target / file, ec);
@@ -224,8 +224,8 @@ std::expected<fs::path, StartError> restore_damaged(const Paths& paths, store::K
                                                     std::int64_t now_ms) {
   const auto copy = latest_copy(paths);
   if (!copy) {
-    return std::unexpected(startup(ErrorCode::kNotFound,
-                                   "no copy to restore in " + paths.backups_dir.string()));
+    return std::unexpected(
+        startup(ErrorCode::kNotFound, "no copy to restore in " + paths.backups_dir.string()));
   }
   return put_back(paths, keys, copy->path, now_ms, "damaged-db-",
                   "database restored from a copy; the damaged database was set aside");

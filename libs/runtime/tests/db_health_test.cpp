@@ -266,7 +266,8 @@ class Running {
 
 template <class Done>
 bool within_a_minute(Done done) {
-  for (int i = 0; i < 6000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && !done(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return done();
 }
 
@@ -285,9 +286,9 @@ TEST(DbHealth, AMetPageBringsThePassAtOnceWhichNamesTheTable) {
     told.push_back(status);
   });
   const auto marker = dir.path() / "orvel.db-damage";
-  health->attach(*db, io.executor(),
-                 DbHealthOptions{.pass = PassSchedule{.first = std::chrono::hours(24)},
-                                 .marker = marker});
+  health->attach(
+      *db, io.executor(),
+      DbHealthOptions{.pass = PassSchedule{.first = std::chrono::hours(24)}, .marker = marker});
   EXPECT_FALSE(db->read([](const store::Connection& conn) { return count_of(conn, "big"); }));
   ASSERT_TRUE(within_a_minute([&] {
     const auto status = health->status();
@@ -327,9 +328,9 @@ TEST(DbHealth, AnEarlierRunsDamageHoldsUntilThePassAndTheCheckFindNone) {
     ASSERT_THAT(db, IsOk());
     Running io;
     auto health = std::make_shared<DbHealth>();
-    health->attach(*db, io.executor(),
-                   DbHealthOptions{.pass = PassSchedule{.first = std::chrono::hours(24)},
-                                   .marker = marker});
+    health->attach(
+        *db, io.executor(),
+        DbHealthOptions{.pass = PassSchedule{.first = std::chrono::hours(24)}, .marker = marker});
     if (!c.same_file) {
       EXPECT_EQ(health->status().damage, std::nullopt) << c.name;
       EXPECT_FALSE(db->read_only()) << c.name;

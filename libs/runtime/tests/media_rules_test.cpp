@@ -195,6 +195,26 @@ TEST(TrustedLinks, OnlyLinksTheStoredListVouchesFor) {
   EXPECT_EQ(kept[0].idx, 0u);
   EXPECT_TRUE(message_copy::trusted_links(raw, "[]").empty());
   EXPECT_TRUE(message_copy::trusted_links(raw, "not json").empty());
+  // An index past 32 bits is no link number: the list does not read, rather than naming link 0.
+  const std::string wide =
+      R"([{"idx":4294967296,"host":"a.example","displayUrl":"a.example","mismatch":false,)"
+      R"("suspicious":false}])";
+  EXPECT_FALSE(shell_ops::read_links(wide));
+  EXPECT_TRUE(message_copy::trusted_links(raw, wide).empty());
+}
+
+TEST(StoredQuoteSpans, ReadOnlyAsWholeRecords) {
+  EXPECT_EQ(message_copy::read_spans(R"([{"span":{"start":5,"end":20},"kind":"quoted"},)"
+                                     R"({"span":{"start":0,"end":4},"kind":"inline"}])"),
+            (std::vector<message_copy::QuotedSpan>{{5, 20, true}, {0, 4, false}}));
+  for (const char* bad : {R"([{"span":{"start":5,"end":20},"kind":"Quoted"}])",
+                          R"([{"span":{"start":-1,"end":20},"kind":"quoted"}])",
+                          R"([{"span":{"start":1.5,"end":20},"kind":"quoted"}])",
+                          R"([{"span":{"start":5},"kind":"quoted"}])",
+                          R"([{"span":{"start":5,"end":20},"kind":null}])",
+                          R"([{"span":{"start":5,"end":20},"kind":"quoted"}] x)"}) {
+    EXPECT_FALSE(message_copy::read_spans(bad)) << bad;
+  }
 }
 
 class AttachmentFiles : public ::testing::Test {

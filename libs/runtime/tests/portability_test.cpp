@@ -727,6 +727,14 @@ TEST(ImportantImport, LocalDecisionsAndTheDefaultKnowledgeGroupShapeThePlan) {
          d.ai_events[0].sources.push_back({"m1", 4});
        },
        S::kAiEvents, counted(S::kAiEvents, 1, 0, 1, 0, 0)},
+      // A contact goes to the local contact named as its sender last wrote, trimmed and in
+      // any case beyond ASCII: here the older one, which the document's contact then updates.
+      {"contact named as the sender wrote",
+       "UPDATE message SET from_name = '\u00a0\u00c9MILE\u3000' WHERE id = 31; "
+       "INSERT INTO contact(id, name, source, device_id, updated_at) VALUES(41, '\u00e9mile', "
+       "'manual', 'd', 10); INSERT INTO contact_address(contact_id, participant_id, confirmed, "
+       "user_confirmed) VALUES(41, 20, 1, 1)",
+       [](ImportantDoc&) {}, S::kContacts, counted(S::kContacts, 1, 0, 1, 0, 0)},
       // An entity of a group this database lacks lands in the group of the smallest id.
       {"unknown group falls back to the only group", "", other_group, S::kKnowledge,
        counted(S::kKnowledge, 2, 0, 1, 1, 0)},

@@ -85,8 +85,8 @@ bool is_damage(const StoreError& error) {
 
 std::expected<std::vector<BtreeObject>, StoreError> btree_objects(const Connection& conn) {
   std::vector<BtreeObject> out{{"sqlite_schema", "table", "sqlite_schema"}};
-  ORVEL_TRY(auto st, conn.prepare(
-                         "SELECT name, type, tbl_name FROM sqlite_schema WHERE rootpage > 0 "
+  ORVEL_TRY(auto st,
+            conn.prepare("SELECT name, type, tbl_name FROM sqlite_schema WHERE rootpage > 0 "
                          "AND type IN ('table', 'index') ORDER BY rowid"));
   for (;;) {
     ORVEL_TRY(bool row, st.step());

@@ -193,7 +193,10 @@ std::vector<LinkInfo> links_of(const std::optional<std::string>& json) {
   std::vector<LinkInfo> links;
   try {
     for (const auto& entry : value) {
-      links.push_back({.idx = entry.at("idx").get<std::uint32_t>(),
+      // A link number that is no unsigned 32-bit integer spoils the list, as a missing key does.
+      const auto& idx = entry.at("idx");
+      if (!idx.is_number_unsigned() || idx.get<std::uint64_t>() > UINT32_MAX) return {};
+      links.push_back({.idx = idx.get<std::uint32_t>(),
                        .host = entry.at("host").get<std::string>(),
                        .display_url = entry.at("displayUrl").get<std::string>(),
                        .mismatch = entry.at("mismatch").get<bool>(),

@@ -11,12 +11,14 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "fixture.h"
+#include "orvel/sync/phase_machine.h"
 #include "orvel/sync/sql_store.h"
 #include "orvel/sync/starred.h"
 #include "orvel/testing/child_process.h"
@@ -50,6 +52,8 @@ TEST(BackgroundCrashChild, RunsOneStep) {
   auto settings = std::make_shared<TestSyncSettings>();
   engine::SyncSettings values;
   values.list_page_size = 2;
+  // "sent_by_one": the Sent scan fetching its page one message at a time, a kill between.
+  if (step == "sent_by_one") values.fetch_batch = 1;
   settings->set(values);
   auto polls = std::make_shared<calendar_poll::CalendarPoller>(
       [clock] { return calendar_poll::Mono{} + std::chrono::milliseconds(clock->now()); });
@@ -65,7 +69,9 @@ TEST(BackgroundCrashChild, RunsOneStep) {
     ASSERT_TRUE(polls->ask(account, 0s, false).has_value());
     const kernel::CancelToken stop;
     (void)polls->run_step(account, stop);
-  } else if (step == "sent") {
+  } else if (step == "bodies") {
+    (void)::orvel::testing::run(phases::recent_bodies(*engine, account));
+  } else if (step == "sent" || step == "sent_by_one") {
     phases::SteadySteps steps;
     (void)::orvel::testing::run(steps.sent_scan().step(*engine, account));
   }
@@ -73,16 +79,17 @@ TEST(BackgroundCrashChild, RunsOneStep) {
 }
 
 // The child on `db` running `step` at `now`, killed while `google` holds the first request
-// whose key starts with `held`; whether it was killed there.
+// whose key starts with `held` after `let_through` such requests were served; whether it was
+// killed there.
 bool kill_step_at(::orvel::testing::FakeGoogle& google, const std::filesystem::path& db,
-                  const std::string& step, Ts now, const std::string& held) {
+                  const std::string& step, Ts now, const std::string& held, int let_through = 0) {
   struct Shared {
     std::mutex mu;
     const ChildProcess* child = nullptr;
     bool killed = false;
   };
   auto shared = std::make_shared<Shared>();
-  google.hold(held, [shared] {
+  std::function<void()> kill = [shared] {
     // The child is there by the time it asks: it was started before anything it runs.
     for (int n = 0; n < 1000; ++n) {
       std::lock_guard lock(shared->mu);
@@ -93,7 +100,12 @@ bool kill_step_at(::orvel::testing::FakeGoogle& google, const std::filesystem::p
       }
       std::this_thread::sleep_for(1ms);
     }
-  });
+  };
+  // Each request let through, while it is held, arms the hold of the next one.
+  for (int n = 0; n < let_through; ++n) {
+    kill = [&google, held, next = std::move(kill)] { google.hold(held, next); };
+  }
+  google.hold(held, kill);
   ChildProcess child(::orvel::testing::self_binary(),
                      {"--gtest_filter=BackgroundCrashChild.RunsOneStep"},
                      {{kCrashDb, db.string()},
@@ -171,6 +183,78 @@ TEST_F(CalendarCrash, AKillBeforeAChangedSeriesRuleIsReadLeavesItToTheNextImport
   EXPECT_TRUE(rule_is("RRULE:FREQ=DAILY"));
 }
 
+// A calendar refresh: one listing and one write per calendar, then the write that marks the
+// account's calendars synced, if it still holds what the refresh found at its start.
+class CalendarWindowsCrash : public CalendarSyncTest {
+ protected:
+  CalendarWindowsCrash() {
+    add_calendar("primary", true);
+    add_calendar("team", false);
+    put_event("primary", timed("standup", "Standup", kCalendarNow + kDayMs));
+    put_event("team", timed("review", "Review", kCalendarNow + 5 * kDayMs));
+  }
+  static constexpr const char* kTeamListing = "GET /calendar/v3/calendars/team/events";
+};
+
+// Killed after the first calendar's write, the first refresh leaves the account's calendars
+// unsynced, and a later one killed there leaves the time of the last whole one; the next
+// run lists the calendar the killed one did not reach.
+TEST_F(CalendarWindowsCrash, AKillBetweenTwoCalendarsLeavesTheRestToTheNextRun) {
+  ASSERT_TRUE(kill_step_at(google_, path(), "calendar", kCalendarNow, kTeamListing));
+  EXPECT_EQ(event_ids("primary"), std::vector<std::string>{"standup"});
+  EXPECT_TRUE(event_ids("team").empty());
+  EXPECT_EQ(cursor()->calendars_synced_at, 0) << "the first refresh was cut short";
+  ASSERT_TRUE(step());
+  EXPECT_EQ(event_ids("team"), std::vector<std::string>{"review"});
+  EXPECT_EQ(cursor()->calendars_synced_at, kCalendarNow);
+
+  put_event("primary", timed("lunch", "Lunch", kCalendarNow + 2 * kDayMs));
+  put_event("team", timed("retro", "Retro", kCalendarNow + 6 * kDayMs));
+  const Ts later = kCalendarNow + 3'600'000;
+  clock_->set(later);
+  ASSERT_TRUE(kill_step_at(google_, path(), "calendar", later, kTeamListing));
+  EXPECT_EQ(event_ids("primary"), (std::vector<std::string>{"lunch", "standup"}));
+  EXPECT_EQ(event_ids("team"), std::vector<std::string>{"review"});
+  EXPECT_EQ(cursor()->calendars_synced_at, kCalendarNow) << "the last whole refresh";
+  ASSERT_TRUE(polls_->ask(kAccount, 0s, false).has_value());
+  ASSERT_TRUE(step());
+  EXPECT_EQ(event_ids("team"), (std::vector<std::string>{"retro", "review"}));
+  EXPECT_EQ(cursor()->calendars_synced_at, later);
+}
+
+// The Inbox's bodies: the headers are one write, the recent messages' raw bodies a batch
+// fetched after it, stored, and given up on where none came.
+class InboxBodiesCrash : public MailboxEngineTest {
+ protected:
+  InboxBodiesCrash() {
+    remote("i1", "t1", {"INBOX"}, kNow - kDayMs);
+    remote("i2", "t2", {"INBOX", "UNREAD"}, kNow - 2 * kDayMs);
+  }
+  BodyState state(const std::string& id) { return message(id)->body_state; }
+};
+
+TEST_F(InboxBodiesCrash, AKillBeforeTheBodiesLeavesThemToTheNextRunNeverGivenUp) {
+  // The first sync's passes up to the Inbox's headers.
+  for (int n = 0; n < 50; ++n) {
+    const auto row = message("i1");
+    if (row && row->body_state == BodyState::kMetadata && message("i2") &&
+        message("i2")->body_state == BodyState::kMetadata) {
+      break;
+    }
+    ASSERT_THAT(pass(), IsOk());
+  }
+  ASSERT_EQ(state("i1"), BodyState::kMetadata);
+  ASSERT_EQ(state("i2"), BodyState::kMetadata);
+
+  ASSERT_TRUE(kill_step_at(google_, path(), "bodies", kNow, "POST /batch/gmail/v1"));
+  EXPECT_EQ(state("i1"), BodyState::kMetadata) << "not given up on";
+  EXPECT_EQ(state("i2"), BodyState::kMetadata) << "not given up on";
+
+  until_caught_up();
+  EXPECT_EQ(state("i1"), BodyState::kRaw);
+  EXPECT_EQ(state("i2"), BodyState::kRaw);
+}
+
 // The Sent scan: its start is one write; the page's messages are fetched, then the page is
 // one write that counts their recipients and moves the scan's position.
 class SentCrash : public SteadyTest {
@@ -193,6 +277,21 @@ TEST_F(SentCrash, AKillBetweenTheStartAndThePageLeavesThePageToTheNextRun) {
   ASSERT_TRUE(kill_step_at(google_, path(), "sent", kNow, "POST /batch/gmail/v1"));
   EXPECT_EQ(cursor()->sent_scan_started_at, kNow);
   EXPECT_FALSE(cursor()->sent_scan_complete);
+
+  EXPECT_THAT(sent_step(), IsOkAndHolds(true));
+  EXPECT_TRUE(cursor()->sent_scan_complete);
+  EXPECT_EQ(cursor()->sent_scan.scanned, 2u);
+  EXPECT_EQ(sent_to("ann@example.com"), 1);
+  EXPECT_EQ(sent_to("cat@example.com"), 1);
+}
+
+// One message a fetch, killed at the page's second: what the first fetched was kept in memory
+// only, so the next run fetches the whole page again and counts each recipient once.
+TEST_F(SentCrash, AKillBetweenAPagesFetchesCountsEachRecipientOnce) {
+  ASSERT_TRUE(
+      kill_step_at(google_, path(), "sent_by_one", kNow, "GET /gmail/v1/users/me/messages/", 1));
+  EXPECT_EQ(cursor()->sent_scan.scanned, 0u);
+  EXPECT_EQ(sent_to("ann@example.com") + sent_to("cat@example.com"), 0);
 
   EXPECT_THAT(sent_step(), IsOkAndHolds(true));
   EXPECT_TRUE(cursor()->sent_scan_complete);

@@ -270,9 +270,8 @@ TEST_F(BodiesFetchTest, AGiveUpCutShortIsMadeByTheNextRun) {
   EXPECT_EQ(state("m1"), BodyState::kRaw);
   EXPECT_EQ(state("m2"), BodyState::kMetadata);
 
-  auto selected = access().read([&](SyncTx& tx) {
-    return tx.messages_in_state(kAccount, BodyState::kMetadata, {}, 10);
-  });
+  auto selected = access().read(
+      [&](SyncTx& tx) { return tx.messages_in_state(kAccount, BodyState::kMetadata, {}, 10); });
   ASSERT_THAT(selected, IsOk());
   std::vector<std::string> ids;
   for (const MessageRow& row : *selected) ids.push_back(row.remote_id);

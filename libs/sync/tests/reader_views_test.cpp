@@ -154,7 +154,11 @@ TEST(ReaderJson, TheUnavailableViewIsWrittenInTheReadersKeyOrder) {
 TEST(ReaderJson, UnreadableStoredJsonGivesDefaults) {
   for (const std::optional<std::string>& json :
        {std::optional<std::string>(), std::optional<std::string>("null"),
-        std::optional<std::string>("{"), std::optional<std::string>(R"({"simple":false})")}) {
+        std::optional<std::string>("{"), std::optional<std::string>(R"({"simple":false})"),
+        std::optional<std::string>(R"([{"idx":4294967296,"host":"a","displayUrl":"a",)"
+                                   R"("mismatch":false,"suspicious":false}])"),
+        std::optional<std::string>(R"([{"idx":-1,"host":"a","displayUrl":"a",)"
+                                   R"("mismatch":false,"suspicious":false}])")}) {
     EXPECT_EQ(lazy::profile_of(json), lazy::HtmlProfile{});
     EXPECT_TRUE(lazy::links_of(json).empty());
   }

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvel/base/ascii.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/core/addressing.h"
 #include "orvel/extract/lang.h"
@@ -224,19 +225,17 @@ std::string note_language(std::string_view text) {
   bool ascii_only = true;
   bool serbian = false;
   bool ukrainian = false;
+  // Only letters count: punctuation, digits and symbols beyond ASCII (dashes, quotes) neither
+  // make a text non-English nor thin out its Cyrillic share.
   for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      if (std::isalpha(c) != 0) ++letters;
-      ++i;
+    const auto ch = base::decode_utf8_lossy(text, i);
+    i += ch.length;
+    const char32_t cp = ch.cp;
+    if (cp < 0x80) {
+      if (base::ascii_is_alpha(static_cast<char>(cp))) ++letters;
       continue;
     }
-    // Decode one UTF-8 sequence of two bytes (Cyrillic lives there); others count as letters.
-    std::uint32_t cp = 0;
-    std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-    if (len == 2 && i + 1 < text.size()) {
-      cp = ((c & 0x1FU) << 6U) | (static_cast<unsigned char>(text[i + 1]) & 0x3FU);
-    }
+    if (!base::is_unicode_alphabetic(cp)) continue;
     ascii_only = false;
     ++letters;
     if (cp >= 0x400 && cp <= 0x4FF) {
@@ -248,7 +247,6 @@ std::string note_language(std::string_view text) {
       if (std::ranges::find(kSr, cp) != kSr.end()) serbian = true;
       if (std::ranges::find(kUk, cp) != kUk.end()) ukrainian = true;
     }
-    i += len;
   }
   if (letters == 0 || cyrillic * 10 < letters * 7) return ascii_only && letters > 0 ? "en" : "";
   if (serbian) return "sr";

@@ -1099,6 +1099,19 @@ TEST_F(LearningOps, TheTeachListPagesThroughPlacementsWithTheOwnersDecision) {
 }
 
 // Sender profiles decide which entries an answer may hold.
+TEST(NoteLanguage, ShortNotesAreJudgedByTheirLettersOnly) {
+  // Too short for the detector: the letters decide, and dashes, quotes and digits are none.
+  const std::pair<const char*, const char*> cases[] = {
+      {"Bills \u2014 \u201cpaid\u201d", "en"},
+      {"\u0414\u0430 \u2014 \u00ab\u043e\u043a\u00bb", "ru"},
+      {"\u0408\u0435\u0441, \u2116 5", "sr"},
+      {"\u0404 \u2026 \u0442\u0430\u043a", "uk"},
+      {"Caf\u00e9 \u2014 ok", ""},
+      {"\u2014 42 \u2026", ""},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(learning::note_language(text), want) << text;
+}
+
 TEST(ViewsLearningProfiles, VerdictsFollowTheMailOfTheSender) {
   using learning::NoRule;
   const auto line = [](std::string sender, std::string view, std::string kind = "newsletter",

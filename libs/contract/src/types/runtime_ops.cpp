@@ -22,12 +22,12 @@ constexpr std::array<std::string_view, 2> kAttachmentDests = {"downloads", "choo
 constexpr std::array<std::string_view, 6> kLinkWarnings = {
     "mismatch", "lookalike", "ip_host", "punycode", "unsupported_scheme", "untrusted"};
 constexpr std::array<std::string_view, 8> kStatusIssueKinds = {
-    "offline",  "reauth",            "sync_error",      "rate_limited", "budget_exceeded",
-    "disk_low", "credits_exhausted", "database_damaged"};
+    "offline",         "reauth",   "sync_error",        "rate_limited",
+    "budget_exceeded", "disk_low", "credits_exhausted", "database_damaged"};
 constexpr std::array<std::string_view, 2> kStatusSeverities = {"error", "warning"};
 constexpr std::array<std::string_view, 8> kStatusActions = {
-    "reconnect", "retry",  "open_budget", "open_accounts",
-    "open_storage", "none", "top_up",      "restore_copy"};
+    "reconnect",    "retry", "open_budget", "open_accounts",
+    "open_storage", "none",  "top_up",      "restore_copy"};
 constexpr std::array<std::string_view, 2> kBuildChannels = {"dev", "release"};
 constexpr std::array<std::string_view, 8> kUpdatePhases = {
     "disabled", "idle", "checking", "up_to_date", "available", "downloading", "ready", "error"};

@@ -41,6 +41,11 @@ namespace orvel::base {
   return ascii_lower(c) - 'a' + 10;
 }
 
+// HTML's white space: tab, line feed, form feed, carriage return and space (no vertical tab).
+[[nodiscard]] constexpr bool ascii_is_html_space(char c) noexcept {
+  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+}
+
 // Whether every byte is ASCII (below 0x80): no UTF-8 sequence, nothing to decode.
 [[nodiscard]] constexpr bool is_ascii(std::string_view text) noexcept {
   for (const char c : text) {

@@ -157,6 +157,8 @@ class DbHealth : public std::enable_shared_from_this<DbHealth> {
   std::weak_ptr<void> pause_;  // the timer of the pause before the next pass or slice
   bool stopped_ = false;
   bool pass_wanted_ = false;  // a pass was asked for while one ran
+  // A check's finding held, writes already stopped, until a pass names what holds the pages.
+  std::optional<DbDamage> held_check_;
   bool wake_pending_ = false;  // a wake came while no pause was on
   bool lift_pending_ = false;  // an earlier run's damage awaits a clean pass and check
   bool clean_pass_ = false;    // a pass of this run found every page readable

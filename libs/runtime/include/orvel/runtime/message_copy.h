@@ -29,6 +29,7 @@ struct QuotedSpan {
   std::size_t start = 0;
   std::size_t end = 0;
   bool quoted = true;  // false: an inline quote, which stays visible
+  friend bool operator==(const QuotedSpan&, const QuotedSpan&) = default;
 };
 
 struct CopySource {
