@@ -52,10 +52,11 @@ Result<Gate> gate(const store::Connection& conn, const kernel::Caller& caller,
   const auto denied = [](std::string text) {
     return error(ErrorCode::kPermissionDenied, std::move(text));
   };
-  if (!out.account.ai_enabled) return std::unexpected(denied("ai is disabled for this account"));
+  if (!out.account.ai_enabled)
+    return std::unexpected(denied(contract::ai_features::account_ai_off()));
   const auto master = store::ai_gate::effective(conn, "ai.enabled", account_id);
   if (master.is_boolean() && !master.get<bool>()) {
-    return std::unexpected(denied("ai is disabled for this account"));
+    return std::unexpected(denied(contract::ai_features::account_ai_off()));
   }
   ORVEL_TRY(bool barred, context::never_ai_participant(conn, thread));
   if (barred) return std::unexpected(denied("a participant is excluded from AI"));

@@ -414,7 +414,8 @@ TEST_F(MessageTranslate, GatesAndFailures) {
               ApiErrorIs(ErrorCode::kPermissionDenied, "this message is excluded from AI"));
   set("ai.enabled", false, 1);
   EXPECT_THAT(translate(m, "en").error(),
-              ApiErrorIs(ErrorCode::kPermissionDenied, "ai is disabled for this account"));
+              ApiErrorIs(ErrorCode::kPermissionDenied,
+                         "ai is disabled for this account: the setting ai.enabled turns it on"));
   EXPECT_EQ(model_.count(), 0u);
   // Without its model client the service is not wired: that refusal comes first.
   assist_->bind_llm(nullptr);

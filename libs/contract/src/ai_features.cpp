@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvel/contract/settings.h"
+
 namespace orvel::contract::ai_features {
 namespace {
 
@@ -60,14 +62,30 @@ std::string_view setting_key(AiFeature feature) {
 }
 
 std::string off_in_settings(AiFeature feature) {
-  std::string out = "this AI feature is off in Settings";
+  constexpr std::string_view kOff = "this AI feature is off in Settings";
   const FeatureRow* found = row(feature);
-  if (!found) return out;
-  out += ": the setting " + std::string(found->key);
+  if (!found) return std::string(kOff);
+  std::string setting(found->key);
   if (found->requires_feature) {
-    out += " (with " + std::string(setting_key(*found->requires_feature)) + ")";
+    setting += " (with " + std::string(setting_key(*found->requires_feature)) + ")";
   }
-  return out + " turns it on";
+  return settings::naming_setting(kOff, setting);
+}
+
+std::string account_ai_off() {
+  return settings::naming_setting("ai is disabled for this account", "ai.enabled");
+}
+
+std::string_view first_off(AiFeature feature, const SettingsReader& read) {
+  if (master_off(read)) return "ai.enabled";
+  std::optional<AiFeature> next = feature;
+  while (next) {
+    const FeatureRow* current = row(*next);
+    if (current == nullptr) return {};
+    if (!is_on(read(current->key))) return current->key;
+    next = current->requires_feature;
+  }
+  return {};
 }
 
 bool is_on(const json& value) {

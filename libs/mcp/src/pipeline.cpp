@@ -9,6 +9,7 @@
 #include "orvel/base/log.h"
 #include "orvel/contract/actions.h"
 #include "orvel/contract/operation.h"
+#include "orvel/contract/settings.h"
 #include "orvel/contract/types/compose.h"
 #include "orvel/contract/types/draft.h"
 #include "orvel/kernel/dispatcher.h"
@@ -183,7 +184,12 @@ Task<json> run_call(const std::shared_ptr<const Session>& session, const ToolCal
       service.db(),
       [](const store::Connection& conn) -> Result<bool> { return clients::mcp_enabled(conn); });
   auto enabled = co_await std::move(reading);
-  if (!enabled || !*enabled) co_return std::unexpected(denied("MCP access is turned off in orvel"));
+  if (!enabled || !*enabled) {
+    co_return std::unexpected(
+        ApiError(ErrorCode::kPermissionDenied,
+                 contract::settings::naming_setting("MCP access is turned off in orvel",
+                                                    clients::kEnabledSetting)));
+  }
   const ToolDef* tool = tools::find(call.name);
   if (tool == nullptr) co_return std::unexpected(fail(ErrorCode::kNotFound, "unknown tool"));
   if (std::find(record.scopes.begin(), record.scopes.end(), tool->scope) == record.scopes.end()) {
