@@ -3,6 +3,8 @@
 // Each fenced block may carry a marker on the line before it, an HTML comment the rendered
 // page does not show:
 //   <!-- readme-test: skip, REASON -->   not run (it needs a display, a long run, ...)
+//   <!-- readme-test: window, REASON --> a step done beside the window, not run here: the
+//                                        console test runs it as written (it must say so)
 //   <!-- readme-test: run -->            run; it must end with status 0 (the default for sh)
 //   <!-- readme-test: until "TEXT" -->   run until TEXT appears in its output, then SIGINT
 //                                        to its process group; it must then end with 0
@@ -440,6 +442,15 @@ async function runSnippets() {
     const where = `line ${block.line}: ${block.text.split("\n").at(-1)}`;
     if (/^skip, \S/.test(marker)) {
       console.log(`skip ${where} (${marker.slice(6)})`);
+      continue;
+    }
+    if (/^window, \S/.test(marker)) {
+      // The console test reads this block from the README and runs it beside its window.
+      if (read("apps/desktop/tests/console_test.cpp").includes("<!-- readme-test: window")) {
+        pass(`${where}: run as written by the console test (${marker.slice(8)})`);
+      } else {
+        fail(`${where}: marked for the window, but the console test does not run it`);
+      }
       continue;
     }
     const parts = /^until "([^"]+)"(?: log "([^"]+)")?$/.exec(marker);

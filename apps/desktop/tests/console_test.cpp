@@ -8,13 +8,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "fetching_browser.h"
@@ -56,6 +59,57 @@ std::string rfc5322_date(std::int64_t ms) {
   char text[64];
   std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S +0000", &tm);
   return text;
+}
+
+// The shell block of the README marked as a step done beside the window.
+std::string readme_window_step() {
+  std::ifstream in(ORVEL_README);
+  std::string line;
+  std::string block;
+  bool marked = false;
+  bool inside = false;
+  while (std::getline(in, line)) {
+    if (inside) {
+      if (line.starts_with("```")) return block;
+      block += line + "\n";
+    } else if (line.starts_with("<!-- readme-test: window")) {
+      marked = true;
+    } else if (marked && line.starts_with("```")) {
+      inside = true;
+    } else if (!line.empty()) {
+      marked = false;
+    }
+  }
+  return {};
+}
+
+// Runs a README step as a person runs it from the repository's folder, in a scratch folder
+// laid out like it: testing/ and third_party/ of the sources, build/bin of this build, and
+// the socket of the orvel that `scripts/run` would have started where the README says it
+// is. Answers the step's standard output.
+std::string run_readme_step(const std::string& step, const fs::path& socket,
+                            const std::string& token) {
+  orvel::testing::TempDir dir;
+  const fs::path root(ORVEL_SOURCE_ROOT);
+  fs::create_symlink(root / "testing", dir.path() / "testing");
+  fs::create_symlink(root / "third_party", dir.path() / "third_party");
+  fs::create_directories(dir.path() / "build");
+  fs::create_symlink(fs::path(ORVEL_MCP_BINARY).parent_path(), dir.path() / "build" / "bin");
+  const fs::path run = dir.path() / "build/run-home/data/org.orvel.desktop/run";
+  fs::create_directories(run);
+  fs::create_symlink(socket, run / "mcp.sock");
+  { std::ofstream(dir.path() / "step.sh") << step; }
+  const std::string command = "cd '" + dir.path().string() + "' && PATH='" +
+                              fs::path(ORVEL_NODE_BINARY).parent_path().string() +
+                              "':\"$PATH\" ORVEL_MCP_TOKEN='" + token +
+                              "' timeout 60 bash -euo pipefail step.sh";
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char chunk[4096];
+  while (const auto n = std::fread(chunk, 1, sizeof chunk, pipe)) out.append(chunk, n);
+  ::pclose(pipe);
+  return out;
 }
 
 // What a person does on the page, as script: each step through the page's own controls.
@@ -661,6 +715,24 @@ TEST_F(Console, AFreshWindowsShortcutsFillWhatTheMailboxHolds) {
   EXPECT_EQ(orvel::testing::SdkClient::error_code(found), "") << found;
   EXPECT_THAT(found["result"]["structuredContent"].dump(), ::testing::HasSubstr("threadId"))
       << found;
+
+  // The README's SDK step, run as written beside this window with the token it showed: three
+  // answers, the tools listed and the search's mail found.
+  const std::string step = readme_window_step();
+  ASSERT_THAT(step, ::testing::HasSubstr("sdk_driver.mjs"));
+  std::istringstream printed(run_readme_step(step, rt->services()->paths.mcp_socket_path, token));
+  std::vector<Json> answers;
+  for (std::string line; std::getline(printed, line);) {
+    answers.push_back(Json::parse(line, nullptr, false));
+  }
+  ASSERT_EQ(answers.size(), 3u) << printed.str();
+  EXPECT_FALSE(answers[0].contains("thrown")) << answers[0];
+  std::set<std::string> tools;
+  for (const auto& tool : answers[1]["tools"]) tools.insert(tool.value("name", ""));
+  EXPECT_TRUE(tools.contains("search_mail")) << answers[1];
+  EXPECT_EQ(orvel::testing::SdkClient::error_code(answers[2]), "") << answers[2];
+  EXPECT_THAT(answers[2]["result"]["structuredContent"].dump(), ::testing::HasSubstr("threadId"))
+      << answers[2];
 }
 
 }  // namespace
