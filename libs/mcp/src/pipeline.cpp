@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -85,20 +86,28 @@ Task<cc::Draft> checked_draft(const Run& run, const contract::ids::DraftId& id) 
   co_return std::move(*draft);
 }
 
-std::optional<contract::ids::DraftId> draft_id_of(const json& args) {
-  const auto found = args.find("draftId");
-  if (found == args.end() || !found->is_string()) return std::nullopt;
-  auto uuid = contract::Uuid::parse(found->get<std::string>());
-  if (!uuid) return std::nullopt;
-  return contract::ids::DraftId(*uuid);
+// One member of a tool's arguments, read before the operation reads them all; a refusal
+// names the member (and where inside it) as the operation's own refusal would.
+template <class T>
+Result<T> member(const json& args, const std::string& key) {
+  const auto found = args.find(key);
+  if (found == args.end()) {
+    return std::unexpected(contract::input_mismatch(contract::DecodeError{
+        contract::DecodeErrorKind::kMissingField, "missing field `" + key + "`", key}));
+  }
+  auto read = contract::from_value<T>(*found);
+  if (!read) {
+    auto why = std::move(read.error());
+    const bool nested = !why.path.empty() && !why.path.starts_with('[');
+    why.path = key + (nested ? "." : "") + why.path;
+    return std::unexpected(contract::input_mismatch(why));
+  }
+  return std::move(*read);
 }
 
 Result<void> check_action_kind(const json& args) {
-  const auto found = args.find("kind");
-  if (found == args.end()) return std::unexpected(contract::input_mismatch());
-  auto kind = contract::from_value<contract::actions::ActionKind>(*found);
-  if (!kind) return std::unexpected(contract::input_mismatch());
-  const auto& meta = contract::actions::meta(contract::actions::tag_of(*kind));
+  ORVEL_TRY(auto kind, member<contract::actions::ActionKind>(args, "kind"));
+  const auto& meta = contract::actions::meta(contract::actions::tag_of(kind));
   if (meta.mcp_scope != Scope::kOrganize)
     return std::unexpected(denied("action not available over MCP"));
   return {};
@@ -196,7 +205,10 @@ Task<json> run_call(const std::shared_ptr<const Session>& session, const ToolCal
     co_return std::unexpected(
         fail(ErrorCode::kInsufficientScope, "client lacks the required scope"));
   }
-  if (!call.arguments_readable) co_return std::unexpected(contract::input_mismatch());
+  if (!call.arguments_readable) {
+    co_return std::unexpected(contract::input_mismatch(contract::DecodeError{
+        contract::DecodeErrorKind::kInvalidType, "the arguments must be a JSON object", {}}));
+  }
   if (!session->ctx()) co_return std::unexpected(not_wired());
   Run run{session, service, service.dispatcher(), record, service.caller_for(record), args};
   if (tool->name == "request_send") {
@@ -206,8 +218,8 @@ Task<json> run_call(const std::shared_ptr<const Session>& session, const ToolCal
     co_return filter::filter_output(std::move(*out), run.caller.accounts);
   }
   if (tool->name == "update_draft") {
-    auto id = draft_id_of(args);
-    if (!id) co_return std::unexpected(contract::input_mismatch());
+    auto id = member<contract::ids::DraftId>(args, "draftId");
+    if (!id) co_return std::unexpected(std::move(id.error()));
     auto checking = checked_draft(run, *id);
     auto draft = co_await std::move(checking);
     if (!draft) co_return std::unexpected(std::move(draft.error()));
