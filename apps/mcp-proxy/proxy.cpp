@@ -220,7 +220,9 @@ std::string ProxyError::message() const {
     case Kind::kNoServer:
       return "orvel-mcp: " + text_;
     case Kind::kRefused:
-      return "orvel-mcp: connection refused by orvel (" + text_ + "); check Settings → MCP";
+      // Access switched off is the one refusal a person mends with a single setting.
+      return "orvel-mcp: connection refused by orvel (" + text_ + "); check Settings → MCP" +
+             (text_ == "disabled" ? ": the setting mcp.enabled turns it on" : "");
     case Kind::kConnectionLost:
       return "orvel-mcp: connection lost";
   }

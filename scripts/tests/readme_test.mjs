@@ -3,12 +3,23 @@
 // Each fenced block may carry a marker on the line before it, an HTML comment the rendered
 // page does not show:
 //   <!-- readme-test: skip, REASON -->   not run (it needs a display, a long run, ...)
+//   <!-- readme-test: window, REASON --> a step done beside the window, not run here: the
+//                                        console test runs it as written (it must say so)
 //   <!-- readme-test: run -->            run; it must end with status 0 (the default for sh)
 //   <!-- readme-test: until "TEXT" -->   run until TEXT appears in its output, then SIGINT
 //                                        to its process group; it must then end with 0
 //   ... until "TEXT" log "LINE"          and orvel's log files must hold LINE
 //   <!-- readme-test: json -->           must read as JSON (every json block must)
 //   <!-- readme-test: codec TYPE -->     must be read by `orvel-codec TYPE`
+//   <!-- readme-test: op NAME -->        must be read as the input of operation NAME: by
+//                                        orvel-codec where it knows the input's type, else
+//                                        checked against the type's schema, the one the
+//                                        console shows (the same record descriptors)
+//   <!-- readme-test: shape -->          (a text block) each line of it that starts as a
+//                                        line the snippet before it prints must have that
+//                                        line's shape, its numbers aside
+// An operation's input written inline after its name ("`llm.verifyKey` with `{...}`") must be
+// read by the reader of that operation's input type, as the console's table names it.
 // and the library list stands between "<!-- readme-test: libraries -->" and
 // "<!-- readme-test: end -->".
 //
@@ -18,6 +29,7 @@
 //
 //   ORVEL_RUN_BIN=build/bin node scripts/tests/readme_test.mjs [README]
 import { spawn, spawnSync } from "node:child_process";
+import { createRequire } from "node:module";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -103,6 +115,21 @@ function checkLibraries() {
     }
   }
   pass(`the library list names the ${listed.length} folders of libs/ in dependency order`);
+}
+
+// Every program the README names and the build makes is one `scripts/run` builds, so that
+// the steps that use it work after it.
+function checkRunBuilds() {
+  const run = read("scripts/run").replace(/\\\n/g, " ");
+  const targets = /--target ([^>\n]*)/.exec(run)?.[1].trim().split(/\s+/) ?? [];
+  const names = new Set();
+  for (const m of readme.matchAll(/`(orvel(?:-[a-z]+)*)`/g)) names.add(m[1]);
+  for (const m of readme.matchAll(/build\/bin\/(orvel[a-z-]*)/g)) names.add(m[1]);
+  for (const name of names) {
+    if (!bin || !fs.existsSync(path.join(bin, name))) continue;
+    if (targets.includes(name)) pass(`scripts/run builds ${name}`);
+    else fail(`scripts/run does not build ${name}, which the README uses (it builds ${targets.join(" ")})`);
+  }
 }
 
 // Every program named is built, and every option named of it is one it knows.
@@ -221,6 +248,79 @@ function checkLayout() {
   pass("every folder of the layout exists");
 }
 
+// The operations the main window may call, with the contract type each reads its input as.
+function operationInputs() {
+  const out = path.join(fs.mkdtempSync(path.join(os.tmpdir(), "orvel-readme-ops-")), "ops.js");
+  const made = spawnSync(path.join(bin, "orvel-console-ops"), [out], { encoding: "utf8" });
+  if (made.status !== 0) {
+    fail(`orvel-console-ops: ${made.stdout}${made.stderr}`);
+    return new Map();
+  }
+  const table = new Function(`const globalThis = {}; ${fs.readFileSync(out, "utf8")}; return globalThis.orvelOps;`)();
+  fs.rmSync(path.dirname(out), { recursive: true, force: true });
+  return new Map(table.map((op) => [op.name, op]));
+}
+let opTable = null;
+function operation(name) {
+  opTable ??= operationInputs();
+  return opTable.get(name);
+}
+
+let ajv = null;
+function readsAs(type, text, where, schema) {
+  const run = spawnSync(path.join(bin, "orvel-codec"), [type], { input: text, encoding: "utf8" });
+  if (run.status === 0) return pass(`${where}: a ${type}`);
+  if (run.status === 2 && schema) {
+    // A type of a library above the contract's: its schema, built from the same record.
+    if (!ajv) {
+      const require = createRequire(import.meta.url);
+      const Ajv2020 = require(path.join(root, "third_party/node_modules/ajv/dist/2020")).default;
+      ajv = new Ajv2020({ strict: false, validateFormats: false, allErrors: true });
+    }
+    const validate = ajv.compile(schema);
+    if (validate(JSON.parse(text))) return pass(`${where}: a ${type} (its schema)`);
+    return fail(`${where}: not a ${type}: ${ajv.errorsText(validate.errors)}`);
+  }
+  fail(`${where}: orvel-codec ${type} refuses it: ${run.stdout}${run.stderr}`);
+}
+
+// Inline inputs: "`op.name` with `{...}`" (and "`op.name` (Shortcut) with `{...}`").
+function checkInlineInputs() {
+  const flat = readme.replace(/\n/g, " ");
+  let found = 0;
+  for (const m of flat.matchAll(/`([a-z][A-Za-z]*\.[a-z][A-Za-z.]*)`(?: \([^)]*\))? with `(\{[^`]*\})`/g)) {
+    const [, name, text] = m;
+    found += 1;
+    const op = operation(name);
+    if (!op) {
+      fail(`${name} with ${text}: not an operation the console lists`);
+      continue;
+    }
+    readsAs(op.input, text, `${name} with ${text}`, op.schema);
+  }
+  if (!found) fail("the README shows no inline operation input");
+}
+
+// The sample output's lines that the run prints too have the shape it prints them in: a line
+// is known by its first four words, its numbers aside.
+function checkShape(block, output) {
+  const number = /[0-9]+(\.[0-9]+)?/g;
+  const head = (line) => line.replace(number, "#").split(" ").slice(0, 4).join(" ");
+  const printed = output.split("\n").map((l) => l.trim());
+  let compared = 0;
+  for (const sample of block.text.split("\n").map((l) => l.trim()).filter(Boolean)) {
+    const like = printed.filter((l) => head(l) === head(sample));
+    if (!like.length) continue;
+    compared += 1;
+    const shape = new RegExp(
+      "^" + sample.replace(number, "#").replace(/[.*+?^${}()|[\]\\]/g, "\\$&").replace(/#/g, "[0-9]+(\\.[0-9]+)?") + "$",
+    );
+    if (like.some((l) => shape.test(l))) pass(`sample line has the printed shape: ${sample}`);
+    else fail(`sample line "${sample}" is not what the run prints: ${like.join(" | ")}`);
+  }
+  if (!compared) fail(`line ${block.line}: no line of the sample is printed by the run`);
+}
+
 function checkJson() {
   for (const block of blocks.filter((b) => b.lang === "json")) {
     let value;
@@ -231,13 +331,13 @@ function checkJson() {
       continue;
     }
     const codec = /^codec ([A-Za-z]+)$/.exec(block.marker ?? "");
+    const named = /^op ([a-z][A-Za-z.]*)$/.exec(block.marker ?? "");
     if (codec) {
-      const run = spawnSync(path.join(bin, "orvel-codec"), [codec[1]], {
-        input: block.text,
-        encoding: "utf8",
-      });
-      if (run.status === 0) pass(`line ${block.line}: a ${codec[1]}`);
-      else fail(`line ${block.line}: orvel-codec ${codec[1]} refuses it: ${run.stdout}${run.stderr}`);
+      readsAs(codec[1], block.text, `line ${block.line}`);
+    } else if (named) {
+      const op = operation(named[1]);
+      if (op) readsAs(op.input, block.text, `line ${block.line}: ${named[1]}`, op.schema);
+      else fail(`line ${block.line}: ${named[1]} is not an operation the console lists`);
     } else {
       pass(`line ${block.line}: JSON`);
     }
@@ -344,6 +444,15 @@ async function runSnippets() {
       console.log(`skip ${where} (${marker.slice(6)})`);
       continue;
     }
+    if (/^window, \S/.test(marker)) {
+      // The console test reads this block from the README and runs it beside its window.
+      if (read("apps/desktop/tests/console_test.cpp").includes("<!-- readme-test: window")) {
+        pass(`${where}: run as written by the console test (${marker.slice(8)})`);
+      } else {
+        fail(`${where}: marked for the window, but the console test does not run it`);
+      }
+      continue;
+    }
     const parts = /^until "([^"]+)"(?: log "([^"]+)")?$/.exec(marker);
     const until = parts?.[1];
     const logged = parts?.[2];
@@ -352,6 +461,9 @@ async function runSnippets() {
       continue;
     }
     const result = await runSnippet(block, until);
+    // A sample of its output, shown after it, is checked against what it printed.
+    const next = blocks[blocks.indexOf(block) + 1];
+    if (next?.marker === "shape") checkShape(next, result.output);
     const ended = result.code === 0 && (!until || result.interrupted);
     // A snippet stopped by Ctrl-C says that it stopped.
     const stopped = !until || result.output.includes("orvel stopped");
@@ -366,10 +478,12 @@ async function runSnippets() {
 
 checkLibraries();
 checkPrograms();
+checkRunBuilds();
 checkVariables(sourceFiles());
 checkOperationsAndSettings();
 checkLayout();
 checkJson();
+if (bin) checkInlineInputs();
 if (bin) await runSnippets();
 console.log(`${checked.length} checks passed, ${failures.length} failed`);
 process.exit(failures.length ? 1 : 0);

@@ -267,6 +267,7 @@ struct FakeGoogle::State {
   std::map<std::string, int> refused;  // message id -> the status of every get of it
   std::deque<std::pair<std::string, std::function<void()>>> holds;
   std::vector<RecordedRequest> log;
+  std::function<void(const ServedRequest&)> served;
   std::uint64_t counter = 1;
   // The matches of the last message listing, for its later pages: a large mailbox is listed
   // in hundreds of pages, and filtering it again for each made the server the benchmark's
@@ -322,6 +323,8 @@ struct FakeGoogle::State {
   json message_json(const FakeMessage& m, const std::string& format,
                     const std::vector<std::string>& wanted) const;
   std::optional<std::string> raw_of_upload(const RecordedRequest& r, json& meta) const;
+  // For a send: "to <To> subject <Subject>" of the message it carries; empty otherwise.
+  std::string send_note(const RecordedRequest& r) const;
 };
 
 // The search terms the sync steps use: "in:<label>" and "after:" / "before:" with epoch
@@ -404,6 +407,14 @@ std::optional<std::string> FakeGoogle::State::raw_of_upload(const RecordedReques
   const json* holder = meta.contains("message") ? &meta["message"] : &meta;
   if (!holder->contains("raw")) return std::nullopt;
   return unb64url((*holder)["raw"].get<std::string>());
+}
+
+std::string FakeGoogle::State::send_note(const RecordedRequest& r) const {
+  if (r.method != "POST" || !r.path.ends_with("/messages/send")) return {};
+  json meta;
+  const auto raw = raw_of_upload(r, meta);
+  if (!raw) return {};
+  return "to " + header_of(*raw, "To") + " subject " + header_of(*raw, "Subject");
 }
 
 FakeReply FakeGoogle::State::dispatch(const RecordedRequest& r) {
@@ -922,6 +933,11 @@ FakeGoogle::FakeGoogle()
     res.status = answer.status;
     for (const auto& [k, v] : answer.headers) res.set_header(k, v);
     if (answer.status != 204) res.set_content(answer.body, answer.content_type);
+    if (auto tell = state_->served) {
+      const ServedRequest served{r.method, r.path, answer.status, state_->send_note(r)};
+      lock.unlock();
+      tell(served);
+    }
   };
   auto& routes = state_->server.routes();
   routes.Get(".*", handler);
@@ -960,6 +976,11 @@ std::vector<std::string> FakeGoogle::issued_refresh_tokens() const {
 void FakeGoogle::mailbox(const std::function<void(FakeMailbox&)>& edit) {
   std::lock_guard lock(state_->mutex);
   edit(state_->box);
+}
+
+void FakeGoogle::on_served(std::function<void(const ServedRequest&)> tell) {
+  std::lock_guard lock(state_->mutex);
+  state_->served = std::move(tell);
 }
 
 void FakeGoogle::fail(std::string prefix, Fault fault, int times) {

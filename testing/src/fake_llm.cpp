@@ -224,6 +224,7 @@ struct FakeLlmServer::State {
   std::deque<FakeAnswer> answers;
   std::map<std::string, std::pair<int, nlohmann::json>> replies;
   std::function<void(std::size_t)> hook;
+  std::function<void(const std::string&, const std::string&, int)> served;
   std::function<FakeAnswer(const nlohmann::json&)> responder;
   FakeLlmServer::Consent consent;
   std::atomic<bool> stopping{false};
@@ -461,6 +462,15 @@ FakeLlmServer::FakeLlmServer(Kind kind, const TlsFiles& tls)
                   });
       break;
   }
+  // Once a request is answered (a streamed answer: once its last event is written).
+  routes.set_logger([state](const httplib::Request& req, const httplib::Response& res) {
+    std::function<void(const std::string&, const std::string&, int)> tell;
+    {
+      std::lock_guard lock(state->mutex);
+      tell = state->served;
+    }
+    if (tell) tell(req.method, req.path, res.status);
+  });
   server_->start();
 }
 
@@ -504,6 +514,12 @@ std::vector<FakeLlmRequest> FakeLlmServer::requests() const {
 std::size_t FakeLlmServer::count() const {
   std::lock_guard lock(state_->mutex);
   return state_->requests.size();
+}
+
+void FakeLlmServer::on_served(
+    std::function<void(const std::string& method, const std::string& path, int status)> tell) {
+  std::lock_guard lock(state_->mutex);
+  state_->served = std::move(tell);
 }
 
 void FakeLlmServer::on_event_written(std::function<void(std::size_t index)> hook) {

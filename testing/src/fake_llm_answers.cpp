@@ -3,6 +3,7 @@
 #include "orvel/testing/fake_llm_answers.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -113,30 +114,99 @@ json smallest(const json& schema, const json& root, int depth = 0) {
   return nullptr;
 }
 
-// Whether the mail in the request (its user turns, not the instructions) holds `word`.
-bool mentions(const json& body, std::string_view word) {
+// The text of the request's user turns (not the instructions): every string in them.
+std::string user_text(const json& body) {
   std::string text;
+  const auto collect = [&text](const json& value, const auto& self) -> void {
+    if (value.is_string()) {
+      text += value.get<std::string>();
+      text += '\n';
+    } else if (value.is_structured()) {
+      for (const auto& item : value) self(item, self);
+    }
+  };
   for (const char* turns : {"messages", "input"}) {
     if (!body.contains(turns) || !body[turns].is_array()) continue;
     for (const auto& turn : body[turns]) {
       const std::string role = turn.is_object() ? turn.value("role", std::string()) : "";
-      if (role != "system" && role != "developer") text += turn.dump();
+      if (role != "system" && role != "developer") collect(turn, collect);
     }
   }
-  return base::ascii_lower(text).find(word) != std::string::npos;
+  return text;
 }
 
+// What the sorting request tells of the mail: the header line of its email block, one JSON
+// object on a line of its own with "from" and "unsubscribeAvailable" among its keys.
+struct Mail {
+  json header = json::object();
+
+  std::string field(const char* key) const {
+    const auto it = header.find(key);
+    return it != header.end() && it->is_string() ? base::ascii_lower(it->get<std::string>())
+                                                 : std::string();
+  }
+  bool flag(const char* key) const {
+    const auto it = header.find(key);
+    return it != header.end() && it->is_boolean() && it->get<bool>();
+  }
+  // The part of the sender's address before the "@".
+  std::string mailbox() const {
+    const std::string from = field("from");
+    return from.substr(0, from.find('@'));
+  }
+};
+
+Mail mail_of(const json& body) {
+  Mail mail;
+  const std::string text = user_text(body);
+  constexpr std::string_view kKey = "\"unsubscribeAvailable\":";
+  for (std::size_t at = text.find(kKey); at != std::string::npos; at = text.find(kKey, at + 1)) {
+    const auto begin = text.rfind('\n', at);
+    const auto from = begin == std::string::npos ? 0 : begin + 1;
+    const auto end = text.find('\n', at);
+    auto header = json::parse(text.substr(from, end - from), nullptr, false);
+    if (header.is_object() && header.contains("from")) {
+      mail.header = std::move(header);
+      break;
+    }
+  }
+  return mail;
+}
+
+bool any_of_words(std::string_view text, std::initializer_list<std::string_view> words) {
+  return std::ranges::any_of(words, [&](std::string_view w) { return text.find(w) != text.npos; });
+}
+
+// Sorted the way a person would: bulk mail that offers a list and a way out, or comes from a
+// newsletter or marketing address, is a promotion; bills and statements from a service are the
+// paper trail; other mail from a machine is a notification; what a person wrote is for the
+// owner.
 json sorting_verdict(const json& body) {
   namespace triage = orvel::contract::types::triage;
+  const Mail mail = mail_of(body);
+  const std::string box = mail.mailbox();
+  const std::string name = mail.field("fromName");
+  const bool machine =
+      mail.flag("automated") ||
+      any_of_words(box, {"noreply", "no-reply", "notification", "alert", "notify", "mailer"});
+  const bool bulk = !mail.field("list").empty() || mail.flag("unsubscribeAvailable") ||
+                    any_of_words(box, {"news", "marketing", "promo", "offers", "deals"}) ||
+                    any_of_words(name, {"newsletter"});
+  const bool bill = any_of_words(box + " " + name, {"statement", "billing", "invoice", "receipt"});
   triage::LlmVerdict verdict;
-  if (mentions(body, "unsubscribe") || mentions(body, "newsletter")) {
+  if (bulk) {
     verdict.categories.bullshit = {true, 0.9F, "A mailing"};
     verdict.suggested_action = {triage::SuggestedActionKind::kArchive, std::nullopt,
                                 "Nothing to keep"};
     verdict.one_liner = std::string(kPromotionLine);
+  } else if (machine && bill) {
+    verdict.categories.paper_trail = {true, 0.85F, "A statement or bill"};
+    verdict.one_liner = std::string(kNotificationLine);
+  } else if (machine) {
+    verdict.categories.notifications = {true, 0.85F, "An automated update"};
+    verdict.one_liner = std::string(kNotificationLine);
   } else {
     verdict.categories.primary = {true, 0.8F, "Written to the owner"};
-    verdict.one_liner = "A message for you (sorted by orvel-fake-llm).";
   }
   auto value = orvel::contract::to_value(verdict);
   return value ? *value : json::object();
@@ -150,6 +220,17 @@ FakeAnswer computed_answer(const nlohmann::json& body) {
   const json input =
       tool->name == kSortingTool ? sorting_verdict(body) : smallest(tool->schema, tool->schema);
   return FakeAnswer{.tool = tool->name, .tool_input = {input.dump()}};
+}
+
+std::string sorted_category(const FakeAnswer& answer) {
+  std::string input;
+  for (const auto& piece : answer.tool_input) input += piece;
+  const auto verdict = json::parse(input, nullptr, false);
+  if (!verdict.is_object() || !verdict.contains("categories")) return {};
+  for (const auto& [name, category] : verdict["categories"].items()) {
+    if (category.is_object() && category.value("yes", false)) return name;
+  }
+  return {};
 }
 
 }  // namespace orvel::testing

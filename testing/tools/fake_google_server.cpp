@@ -7,6 +7,8 @@
 // message), their bytes and dates as they are.
 // With --state its grants (the refresh tokens it issued) outlive it: they are read from
 // that folder at start and written back at exit, so a client signed in earlier refreshes.
+// It tells each request it serves on stderr, one line (method, path, status; for a send the
+// recipient and subject), unless --quiet.
 //
 //   orvel-fake-google /tmp/client.json                     # prints http://127.0.0.1:<port>
 //   orvel-fake-google --messages 3000 --seed 7 --state /tmp/fake /tmp/client.json
@@ -35,7 +37,33 @@ struct Options {
   std::string owner = "demo@example.com";
   std::optional<std::filesystem::path> state;
   std::optional<std::filesystem::path> maildir;
+  bool quiet = false;
+  bool help = false;
 };
+
+constexpr const char* kUsage =
+    "usage: orvel-fake-google [--messages N [--seed S] [--real-shaped] | --maildir DIR] "
+    "[--owner ADDRESS] [--state DIR] [--quiet] <client file to write>\n";
+
+constexpr const char* kHelp =
+    "A loopback stand-in for Google's Gmail, Calendar and People APIs and its sign-in.\n"
+    "It writes the OAuth client file of the one client it knows to the path given, prints its\n"
+    "base URL (http://127.0.0.1:<port>) on standard output and serves until SIGINT or SIGTERM.\n"
+    "\n"
+    "  --messages N     serve a generated mailbox of N short messages\n"
+    "  --seed S         the generator's seed (default 1)\n"
+    "  --real-shaped    generate mail shaped like a real mailbox's (about 15 KB a message)\n"
+    "  --maildir DIR    serve the messages of a Maildir, or a folder of one .eml per message\n"
+    "  --owner ADDRESS  the mailbox's address (default demo@example.com); with --maildir,\n"
+    "                   mail from it is Sent\n"
+    "  --state DIR      keep the refresh tokens issued in DIR, so a later run honours them\n"
+    "  --quiet          do not tell each request\n"
+    "  --help           this text\n"
+    "\n"
+    "Each request served is one line on standard error:\n"
+    "  orvel-fake-google: GET /gmail/v1/users/me/profile 200\n"
+    "  orvel-fake-google: POST /gmail/v1/users/me/messages/send 200 to <address> "
+    "subject <subject>\n";
 
 std::optional<std::uint64_t> number(std::string_view text) {
   std::uint64_t value = 0;
@@ -68,6 +96,11 @@ std::optional<Options> parse(int argc, char** argv) {
       options.maildir = std::filesystem::path(argv[++i]);
     } else if (arg == "--state" && has_value) {
       options.state = std::filesystem::path(argv[++i]);
+    } else if (arg == "--quiet") {
+      options.quiet = true;
+    } else if (arg == "--help" || arg == "-h") {
+      options.help = true;
+      return options;
     } else if (!arg.starts_with("--") && options.client_file.empty()) {
       options.client_file = arg;
     } else {
@@ -137,12 +170,12 @@ void write_grants(const std::filesystem::path& state,
 
 int main(int argc, char** argv) {
   const auto options = parse(argc, argv);
+  if (options && options->help) {
+    std::printf("%s\n%s", kUsage, kHelp);
+    return 0;
+  }
   if (!options) {
-    std::fprintf(
-        stderr,
-        "usage: orvel-fake-google [--messages N [--seed S] [--real-shaped] | --maildir DIR] "
-        "[--owner ADDRESS] "
-        "[--state DIR] <client file to write>\n");
+    std::fprintf(stderr, "%s(--help tells more)\n", kUsage);
     return 2;
   }
   const orvel::testing::StopSignals stop;
@@ -151,6 +184,13 @@ int main(int argc, char** argv) {
   bool filled = false;
   google.mailbox([&](orvel::testing::FakeMailbox& box) { filled = fill(box, *options); });
   if (!filled) return 1;
+  if (!options->quiet) {
+    google.on_served([](const orvel::testing::ServedRequest& served) {
+      std::fprintf(stderr, "orvel-fake-google: %s %s %d%s%s\n", served.method.c_str(),
+                   served.path.c_str(), served.status, served.note.empty() ? "" : " ",
+                   served.note.c_str());
+    });
+  }
   if (options->state) {
     google.oauth([&](orvel::testing::FakeOAuth& oauth) {
       oauth.granted_refresh = read_grants(*options->state);

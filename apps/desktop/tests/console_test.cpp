@@ -8,11 +8,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "fetching_browser.h"
@@ -60,6 +65,57 @@ std::string rfc5322_date(std::int64_t ms) {
   return text;
 }
 
+// The shell block of the README marked as a step done beside the window.
+std::string readme_window_step() {
+  std::ifstream in(ORVEL_README);
+  std::string line;
+  std::string block;
+  bool marked = false;
+  bool inside = false;
+  while (std::getline(in, line)) {
+    if (inside) {
+      if (line.starts_with("```")) return block;
+      block += line + "\n";
+    } else if (line.starts_with("<!-- readme-test: window")) {
+      marked = true;
+    } else if (marked && line.starts_with("```")) {
+      inside = true;
+    } else if (!line.empty()) {
+      marked = false;
+    }
+  }
+  return {};
+}
+
+// Runs a README step as a person runs it from the repository's folder, in a scratch folder
+// laid out like it: testing/ and third_party/ of the sources, build/bin of this build, and
+// the socket of the orvel that `scripts/run` would have started where the README says it
+// is. Answers the step's standard output.
+std::string run_readme_step(const std::string& step, const fs::path& socket,
+                            const std::string& token) {
+  orvel::testing::TempDir dir;
+  const fs::path root(ORVEL_SOURCE_ROOT);
+  fs::create_symlink(root / "testing", dir.path() / "testing");
+  fs::create_symlink(root / "third_party", dir.path() / "third_party");
+  fs::create_directories(dir.path() / "build");
+  fs::create_symlink(fs::path(ORVEL_MCP_BINARY).parent_path(), dir.path() / "build" / "bin");
+  const fs::path run = dir.path() / "build/run-home/data/org.orvel.desktop/run";
+  fs::create_directories(run);
+  fs::create_symlink(socket, run / "mcp.sock");
+  { std::ofstream(dir.path() / "step.sh") << step; }
+  const std::string command = "cd '" + dir.path().string() + "' && PATH='" +
+                              fs::path(ORVEL_NODE_BINARY).parent_path().string() +
+                              "':\"$PATH\" ORVEL_MCP_TOKEN='" + token +
+                              "' timeout 60 bash -euo pipefail step.sh";
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char chunk[4096];
+  while (const auto n = std::fread(chunk, 1, sizeof chunk, pipe)) out.append(chunk, n);
+  ::pclose(pipe);
+  return out;
+}
+
 // What a person does on the page, as script: each step through the page's own controls.
 constexpr const char* kUi = R"js(
   const $ = (id) => document.getElementById(id);
@@ -77,8 +133,10 @@ constexpr const char* kUi = R"js(
       li.click();
       return $("op-name").textContent;
     },
-    shortcut(name) {
+    async shortcut(name) {
       document.querySelector('#shortcuts button[data-shortcut="' + name + '"]').click();
+      // A shortcut may ask the core before it fills the box.
+      for (let i = 0; i < 500 && $("shortcuts").dataset.filled !== name; i++) await sleep(10);
       return JSON.parse($("op-input").value);
     },
     type(text) { $("op-input").value = typeof text === "string" ? text : JSON.stringify(text); },
@@ -105,7 +163,8 @@ class Console : public ::testing::Test {
     home_ = std::make_unique<orvel::testing::TempDir>();
     google_ = std::make_unique<orvel::testing::FakeGoogle>();
     google_->mailbox([](orvel::testing::FakeMailbox& box) {
-      made_ = orvel::testing::generate_mailbox(box, {.seed = 11, .messages = 24});
+      // Enough mail that the demo's words are among it: the Search shortcut finds an invoice.
+      made_ = orvel::testing::generate_mailbox(box, {.seed = 11, .messages = 28});
       // The newest mail: HTML that tries to run script and load from afar.
       const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::system_clock::now().time_since_epoch())
@@ -278,7 +337,7 @@ TEST_F(Console, SignInStreamsItsStepsAndTheFirstSyncsThreadsAreListed) {
   EXPECT_EQ(connect["result"]["account"]["address"], "me@example.com") << connect;
 
   const Json listed = page(R"js(
-    const input = ui.shortcut("thread.list");
+    const input = await ui.shortcut("thread.list");
     return { input, read: await ui.call() };
   )js");
   EXPECT_EQ(listed["read"]["op"], "thread.list");
@@ -289,9 +348,9 @@ TEST_F(Console, SignInStreamsItsStepsAndTheFirstSyncsThreadsAreListed) {
 
   // A thread, then one of its messages as the shell shows it.
   const Json opened = page(R"js(
-    ui.shortcut("thread.get");
+    await ui.shortcut("thread.get");
     const thread = await ui.call();
-    ui.shortcut("message.body");
+    await ui.shortcut("message.body");
     const body = await ui.call();
     const frame = $("message-frame");
     await new Promise((r) => { frame.addEventListener("load", r, { once: true }); setTimeout(r, 2000); });
@@ -414,9 +473,23 @@ TEST_F(Console, ABadInputShowsTheContractsError) {
       {"not JSON", "thread.list", R"({"scope": )", "error", "the input is not JSON"},
       {"no such thread", "thread.get", R"({"threadId": 999999})", "error", "NOT_FOUND: "},
   };
+  // Where the input broke the schema, and how, so that a person can mend it.
+  const std::map<std::string, std::pair<std::string, std::string>> where = {
+      {"wrong shape", {"scope", "invalid type: integer `5`"}},
+      {"unknown member", {"colour", "unknown field `colour`"}},
+  };
   for (const auto& c : cases) {
     const Json got = page(std::string("ui.pick(") + Json(c.op).dump() + "); ui.type(" +
                           Json(c.text).dump() + "); return await ui.call();");
+    if (const auto it = where.find(c.name); it != where.end()) {
+      const Json details = got["result"].value("details", Json());
+      EXPECT_EQ(details.value("type", ""), "fields") << c.name << ": " << got;
+      ASSERT_TRUE(details.contains("fields") && details["fields"].size() == 1) << got;
+      EXPECT_EQ(details["fields"][0]["field"], it->second.first) << got;
+      EXPECT_THAT(details["fields"][0]["reason"].get<std::string>(),
+                  ::testing::StartsWith(it->second.second))
+          << got;
+    }
     EXPECT_EQ(got["state"], c.state) << c.name << ": " << got;
     EXPECT_THAT(got["status"].get<std::string>(), ::testing::StartsWith(c.status))
         << c.name << ": " << got;
@@ -473,8 +546,19 @@ TEST_F(Console, AStreamShowsItsFramesAndCancelStopsOne) {
 // send, which waits in the page's pending approvals until it is approved there.
 TEST_F(Console, AnOutsideAiClientConnectsWithATokenFromThePageAndItsSendIsApprovedThere) {
   (void)signed_in();
+  // The sends the fake serves, as it tells them (shared with the server's thread).
+  struct Notes {
+    std::mutex mutex;
+    std::vector<std::string> sends;
+  };
+  auto notes = std::make_shared<Notes>();
+  google_->on_served([notes](const orvel::testing::ServedRequest& served) {
+    if (served.note.empty()) return;
+    std::lock_guard lock(notes->mutex);
+    notes->sends.push_back(served.note);
+  });
   const Json created = page(std::string(R"js(
-    const input = ui.shortcut("mcpClient.create");
+    const input = await ui.shortcut("mcpClient.create");
     input.sendAllowlist = [)js") +
                             Json(kFriend).dump() + R"js(];
     ui.type(input);
@@ -497,7 +581,7 @@ TEST_F(Console, AnOutsideAiClientConnectsWithATokenFromThePageAndItsSendIsApprov
     EXPECT_TRUE(refused.run({{"op", "connect"}}).contains("thrown"));
   }
   const Json enabled = page(R"js(
-    const input = ui.shortcut("settings.patch");
+    const input = await ui.shortcut("settings.patch");
     return { input, read: await ui.call() };
   )js");
   ASSERT_EQ(enabled["read"]["state"], "ok") << enabled;
@@ -543,15 +627,17 @@ TEST_F(Console, AnOutsideAiClientConnectsWithATokenFromThePageAndItsSendIsApprov
 
   // The page's pending approvals hold it; approving it there sends it once.
   const Json pending = page(R"js(
-    ui.shortcut("approval.list");
+    await ui.shortcut("approval.list");
     return await ui.call();
   )js");
   ASSERT_EQ(pending["state"], "ok") << pending;
   EXPECT_THAT(pending["result"].dump(),
               ::testing::HasSubstr(requested["approvalId"].get<std::string>()));
   const Json decided = page(R"js(
-    const input = ui.shortcut("approval.decide");
-    return { input, read: await ui.call() };
+    const input = await ui.shortcut("approval.decide");
+    const read = await ui.call();
+    for (let i = 0; i < 300 && !$("notice").textContent.includes("leaves at"); i++) await sleep(10);
+    return { input, read, notice: $("notice").textContent };
   )js");
   EXPECT_EQ(decided["input"]["approvalId"], requested["approvalId"]) << decided;
   EXPECT_EQ(decided["read"]["state"], "ok") << decided;
@@ -565,6 +651,138 @@ TEST_F(Console, AnOutsideAiClientConnectsWithATokenFromThePageAndItsSendIsApprov
       },
       10s);
   EXPECT_EQ(google_->count(std::string(kSendRequest)), 1);
+  // The fake saw that mail arrive, addressed as asked, and the page said when it left.
+  google_->on_served(nullptr);
+  {
+    std::lock_guard lock(notes->mutex);
+    EXPECT_THAT(notes->sends, ::testing::ElementsAre(::testing::AllOf(
+                                  ::testing::HasSubstr(kFriend),
+                                  ::testing::HasSubstr("subject From the console test"))));
+  }
+  EXPECT_THAT(decided["notice"].get<std::string>(), ::testing::HasSubstr("leaves at"));
+  const Json said = page(R"js(
+    for (let i = 0; i < 1000 && $("notice").dataset.kind !== "sent"; i++) await sleep(10);
+    return { kind: $("notice").dataset.kind, text: $("notice").textContent };
+  )js");
+  EXPECT_EQ(said["kind"], "sent") << said;
+  EXPECT_THAT(said["text"].get<std::string>(), ::testing::StartsWith("Sent at ")) << said;
+}
+
+// A window opened afresh, before any answer named an account: the shortcuts still fill what
+// the mailbox holds, each answer goes when another operation is picked, the controls stay
+// where they were, and the client's token is shown where the person looks.
+TEST_F(Console, AFreshWindowsShortcutsFillWhatTheMailboxHolds) {
+  (void)signed_in();
+  shell_->reload("main");
+  ASSERT_TRUE(shell_->pump_until(
+      [] {
+        return shell_->page_ready("main") &&
+               page("return $('status').textContent;") == Json("ready");
+      },
+      20s));
+  const Json made = page(R"js(
+    const filled = await ui.shortcut("mcpClient.create");
+    const read = await ui.call();
+    const box = $("secret").getBoundingClientRect();
+    return { filled, read, secret: $("secret-text").textContent, shown: !$("secret").hidden,
+             inView: box.top >= 0 && box.bottom <= window.innerHeight && box.height > 0,
+             notice: $("notice").textContent };
+  )js");
+  ASSERT_EQ(made["read"]["state"], "ok") << made;
+  EXPECT_EQ(made["filled"]["accountIds"], Json::array({1})) << made;
+  EXPECT_EQ(made["filled"]["sendAllowlist"], Json::array({"@example.com"})) << made;
+  EXPECT_FALSE(made["read"]["result"].contains("warnings")) << made;
+  const std::string token = made["read"]["result"].value("token", "");
+  ASSERT_FALSE(token.empty()) << made;
+  EXPECT_EQ(made["secret"], token);
+  EXPECT_EQ(made["shown"], true);
+  EXPECT_EQ(made["inView"], true) << made;
+
+  // A client that can see no account is made, and the page says what it cannot do.
+  const Json blind = page(R"js(
+    ui.pick("mcpClient.create");
+    ui.type({ name: "blind", kind: "custom", scopes: ["read"], accountIds: [], sendAllowlist: [] });
+    const read = await ui.call();
+    return { read, notice: $("notice").textContent, kind: $("notice").dataset.kind };
+  )js");
+  EXPECT_EQ(blind["read"]["state"], "ok") << blind;
+  EXPECT_EQ(blind["kind"], "warning") << blind;
+  EXPECT_THAT(blind["notice"].get<std::string>(),
+              ::testing::HasSubstr("this client can see no account"));
+
+  // Picking another operation takes the last answer away; Call stays where it was.
+  const Json moved = page(R"js(
+    const tops = {};
+    for (const name of ["app.status", "thread.list", "settings.patch", "account.connect",
+                        "ai.draft.start", "mcpClient.create"]) {
+      ui.pick(name);
+      tops[name] = Math.round($("call").getBoundingClientRect().top);
+    }
+    ui.pick("app.status");
+    await ui.call();
+    const before = ui.read();
+    ui.pick("thread.list");
+    return { tops, before, after: ui.read(), notice: $("notice").textContent,
+             secret: !$("secret").hidden };
+  )js");
+  EXPECT_EQ(moved["before"]["state"], "ok") << moved;
+  EXPECT_EQ(moved["after"]["state"], "") << moved;
+  EXPECT_EQ(moved["after"]["status"], "") << moved;
+  EXPECT_EQ(moved["after"]["result"], nullptr) << moved;
+  EXPECT_EQ(moved["notice"], "");
+  EXPECT_EQ(moved["secret"], false);
+  std::set<int> tops;
+  for (const auto& [name, top] : moved["tops"].items()) tops.insert(top.get<int>());
+  EXPECT_EQ(tops.size(), 1u) << moved["tops"];
+
+  // The search shortcut's example finds mail of the mailbox; the examples of operations that
+  // take a thread use one the page has seen.
+  const Json searched = page(R"js(
+    await ui.shortcut("search.query");
+    const read = await ui.call();
+    await ui.shortcut("thread.list");
+    const listed = await ui.call();
+    ui.pick("ai.draft.start");
+    return { read, example: JSON.parse($("op-input").value),
+             first: ((listed.result && (listed.result.items || listed.result.rows)) || [{}])[0].threadId };
+  )js");
+  ASSERT_EQ(searched["read"]["state"], "ok") << searched;
+  EXPECT_THAT(searched["read"]["result"].dump(), ::testing::HasSubstr("threadId")) << searched;
+  EXPECT_EQ(searched["example"]["threadId"], searched["first"]) << searched;
+
+  // An outside client with the shortcut's token sees the account and finds its mail.
+  const runtime::Runtime* rt = shell_->state().runtime();
+  ASSERT_NE(rt, nullptr);
+  const orvel::testing::SdkPaths paths{ORVEL_NODE_BINARY, ORVEL_MCP_SDK_DRIVER, ORVEL_MCP_SDK_DIR,
+                                       ORVEL_MCP_BINARY};
+  orvel::testing::SdkClient sdk(paths, rt->services()->paths.mcp_socket_path, token);
+  ASSERT_TRUE(sdk.started());
+  ASSERT_FALSE(sdk.run({{"op", "connect"}}).contains("thrown"));
+  const Json accounts = sdk.call("list_accounts", Json::object());
+  EXPECT_EQ(orvel::testing::SdkClient::error_code(accounts), "") << accounts;
+  EXPECT_THAT(accounts.dump(), ::testing::HasSubstr("me@example.com")) << accounts;
+  const Json found = sdk.call("search_mail", {{"query", "invoice"}});
+  EXPECT_EQ(orvel::testing::SdkClient::error_code(found), "") << found;
+  EXPECT_THAT(found["result"]["structuredContent"].dump(), ::testing::HasSubstr("threadId"))
+      << found;
+
+  // The README's SDK step, run as written beside this window with the token it showed: three
+  // answers, the tools listed and the search's mail found.
+  const std::string step = readme_window_step();
+  ASSERT_THAT(step, ::testing::HasSubstr("sdk_driver.mjs"));
+  std::istringstream printed(run_readme_step(step, rt->services()->paths.mcp_socket_path, token));
+  std::vector<Json> answers;
+  for (std::string line; std::getline(printed, line);) {
+    answers.push_back(Json::parse(line, nullptr, false));
+  }
+  ASSERT_EQ(answers.size(), 3u) << printed.str();
+  EXPECT_FALSE(answers[0].contains("thrown")) << answers[0];
+  std::set<std::string> tools;
+  for (const auto& tool : answers[1]["tools"]) tools.insert(tool.value("name", ""));
+  EXPECT_TRUE(tools.contains("search_mail")) << answers[1];
+  EXPECT_EQ(orvel::testing::SdkClient::error_code(answers[2]), "") << answers[2];
+  EXPECT_THAT(answers[2]["result"]["structuredContent"].dump(), ::testing::HasSubstr("threadId"))
+      << answers[2];
 }
 
 }  // namespace

@@ -142,19 +142,42 @@
   });
   $("op-filter").addEventListener("input", fillList);
 
-  // Shows the operation with `input` in the box (its example when none is given).
+  // Shows the operation with `input` in the box (its example when none is given, with the
+  // ids of the mailbox met so far in place of its zeros). What the last call answered goes:
+  // it was the answer of another operation.
   function select(name, input) {
     const op = byName.get(name);
     if (!op) return false;
     current = op;
+    clearAnswer();
     $("op-name").textContent = op.name;
+    $("op-name").title = op.name;
     $("op-meta").textContent = op.kind + " · scope " + op.scope + " · input " + op.input +
                                (op.mcpTool ? " · MCP tool " + op.mcpTool : "");
     $("op-description").textContent = op.description.trim();
     $("op-schema").textContent = pretty(op.schema);
-    $("op-input").value = pretty(input === undefined ? op.example : input);
+    $("op-input").value = pretty(input === undefined ? withKnownIds(op.example) : input);
     for (const li of list.children) li.className = li.dataset.op === name ? "selected" : "";
     return true;
+  }
+  function clearAnswer() {
+    $("result").textContent = "";
+    $("frames").textContent = "";
+    $("frame-count").textContent = "0";
+    $("answer-kind").textContent = "";
+    $("message-pane").hidden = true;
+    $("secret").hidden = true;
+    $("secret-text").textContent = "";
+    notice("", "");
+    if (!running) status("", "");
+  }
+  // A line beside the answer that a person should read: a warning, or what a send does next.
+  function notice(kind, text) {
+    const el = $("notice");
+    el.dataset.kind = kind;
+    el.className = "small " + (kind === "warning" ? "error" : kind === "sent" ? "ok" : "");
+    el.textContent = text;
+    el.hidden = !text;
   }
 
   // ---- shortcuts: they only fill the input box ---------------------------------------------
@@ -188,16 +211,51 @@
     remember(value, 0);
     for (const key of Object.keys(seen)) if (seen[key] === null) seen[key] = before[key];
   }
+  // The connected accounts, asked of the core (an answer met earlier may be none, or stale).
+  async function connectedAccounts() {
+    try {
+      const listed = await window.orvel.op("account.list", {});
+      const accounts = listed && Array.isArray(listed.accounts) ? listed.accounts : [];
+      return accounts.filter((a) => a && a.accountId !== undefined)
+                     .map((a) => ({ accountId: a.accountId, address: String(a.address || "") }));
+    } catch (e) {
+      return seen.accountId === null ? [] : [{ accountId: seen.accountId, address: "" }];
+    }
+  }
+  // An example with the ids met in answers in place of its empty ones.
+  const idLists = { accountIds: "accountId", threadIds: "threadId", messageIds: "messageId" };
+  function withKnownIds(value, depth) {
+    if ((depth || 0) > 12 || value === null || typeof value !== "object") return value;
+    if (Array.isArray(value)) return value.map((v) => withKnownIds(v, (depth || 0) + 1));
+    const out = {};
+    for (const [key, v] of Object.entries(value)) {
+      const blank = v === 0 || v === "";
+      if (key in seen && seen[key] !== null && blank) {
+        out[key] = seen[key];
+      } else if (key in idLists && seen[idLists[key]] !== null && Array.isArray(v) &&
+                 v.length > 0 && v.every((x) => x === 0 || x === "")) {
+        out[key] = v.map(() => seen[idLists[key]]);
+      } else {
+        out[key] = withKnownIds(v, (depth || 0) + 1);
+      }
+    }
+    return out;
+  }
   const shortcuts = [
-    ["List threads", "thread.list", () => ({ scope: { type: "section", section: "all" }, limit: 20 })],
+    ["List threads", "thread.list", () => ({ scope: { type: "section", section: "all" }, limit: 50 })],
     ["Read a thread", "thread.get", () => ({ threadId: seen.threadId ?? 1 })],
     ["Show a message", "message.body", () => ({ messageId: seen.messageId ?? 1 })],
-    ["Search", "search.query", () => ({ query: "hello", limit: 20 })],
+    ["Search", "search.query", () => ({ query: "invoice", limit: 20 })],
     ["Enable MCP", "settings.patch",
      () => ({ scope: { type: "global" }, changes: [{ key: "mcp.enabled", value: true }] })],
-    ["Create an MCP client", "mcpClient.create",
-     () => ({ name: "my assistant", kind: "claude_desktop", scopes: ["read", "draft", "send"],
-              accountIds: seen.accountId === null ? [] : [seen.accountId], sendAllowlist: [] })],
+    ["Create an MCP client", "mcpClient.create", async () => {
+      const accounts = await connectedAccounts();
+      // Sends may go to the accounts' own domains, as a start the person can widen.
+      const domains = [...new Set(accounts.map((a) => a.address.split("@")[1]).filter(Boolean))];
+      return { name: "my assistant", kind: "claude_desktop", scopes: ["read", "draft", "send"],
+               accountIds: accounts.map((a) => a.accountId),
+               sendAllowlist: domains.map((d) => "@" + d) };
+    }],
     ["Pending approvals", "approval.list", () => ({})],
     ["Approve one", "approval.decide",
      () => ({ approvalId: seen.approvalId ?? "", decision: "approve" })],
@@ -214,7 +272,15 @@
       // The operation it fills in is shown in the list, whatever the filter held.
       $("op-filter").value = "";
       fillList();
-      select(name, input());
+      const fill = (value) => {
+        select(name, value);
+        $("shortcuts").dataset.filled = name;
+      };
+      // A shortcut that asks the core first fills the box once the answer is there.
+      delete $("shortcuts").dataset.filled;
+      const value = input();
+      if (value && typeof value.then === "function") value.then(fill);
+      else fill(value);
     });
     $("shortcuts").appendChild(button);
   }
@@ -240,6 +306,14 @@
       status("ok", "ok in " + ms + " ms");
       learn(name, value);
       if (name === "message.body") render(value);
+      showSecret(value);
+      if (value && Array.isArray(value.warnings) && value.warnings.length) {
+        notice("warning", "Warning: " + value.warnings.join("; "));
+      }
+      if (name === "approval.decide" && value && value.status === "approved" &&
+          String(value.kind).includes("send")) {
+        sending();
+      }
     } else {
       const code = value && value.code ? value.code : "ERROR";
       const message = value && value.message ? value.message : String(value);
@@ -257,11 +331,7 @@
       status("error", "the input is not JSON: " + e.message);
       return;
     }
-    $("result").textContent = "";
-    $("frames").textContent = "";
-    $("frame-count").textContent = "0";
-    $("answer-kind").textContent = "";
-    $("message-pane").hidden = true;
+    clearAnswer();
     const started = performance.now();
     $("call").disabled = true;
     if (current.kind === "stream") {
@@ -289,6 +359,46 @@
   $("cancel").addEventListener("click", () => {
     if (running) window.orvel.opCancel(running).catch(() => {});
   });
+
+  // ---- what the person must see at once ---------------------------------------------------
+
+  // A token is shown this once: beside the Call button, not at the end of a long answer.
+  function showSecret(value) {
+    if (!value || typeof value !== "object" || typeof value.token !== "string") return;
+    $("secret-text").textContent = value.token;
+    $("secret").hidden = false;
+    $("secret").scrollIntoView({ block: "nearest" });
+  }
+
+  // An approved send waits in the outbox for the undo window: say when it leaves, and when
+  // the core reports it sent.
+  const clock = (ms) => new Date(ms).toLocaleTimeString();
+  let awaitingSend = false;
+  function sending() {
+    awaitingSend = true;
+    notice("sending", "Approved: the mail waits in the outbox (compose.undoSendSeconds) " +
+                      "before it leaves; orvel://toast \"toast.sent\" says when it is sent.");
+    window.orvel.op("outbox.list", {}).then((listed) => {
+      const items = listed && Array.isArray(listed.items) ? listed.items : [];
+      const waiting = items.filter((i) => i.state === "holding" || i.state === "queued")
+                           .sort((a, b) => b.createdAt - a.createdAt)[0];
+      if (!waiting || !awaitingSend) return;
+      const to = (waiting.to || []).map((t) => t.address || t.email || "").join(", ");
+      notice("sending", "Approved: \u201c" + waiting.subject + "\u201d to " + to + " leaves at " +
+                        clock(waiting.sendAt) + " (compose.undoSendSeconds); " +
+                        "orvel://toast \"toast.sent\" says when it is sent.");
+    }, () => {});
+  }
+  function sendSettled(payload) {
+    if (!awaitingSend || !payload) return;
+    const said = { "toast.sent": ["sent", "Sent at "],
+                   "toast.sendFailed": ["warning", "The send failed at "],
+                   "toast.sendUnknown": ["warning", "The send's outcome is unknown at "] };
+    const words = said[payload.code];
+    if (!words) return;
+    awaitingSend = false;
+    notice(words[0], words[1] + clock(Date.now()) + " (outbox.list shows it).");
+  }
 
   // ---- a message as the shell shows it -----------------------------------------------------
 
@@ -366,6 +476,7 @@
     window.orvel.listen(name, function (payload) { record({ name: name, payload: payload }); });
   });
   window.orvel.listen("orvel://changed", databaseChanged);
+  window.orvel.listen("orvel://toast", sendSettled);
   readDatabase();
   $("status").textContent = "ready";
 })();

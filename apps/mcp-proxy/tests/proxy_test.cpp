@@ -263,11 +263,16 @@ TEST(ProxyRun, RefusalsAndAFailedLaunch) {
   struct Case {
     std::string reply;
     std::string reason;
+    std::string message;
   };
   const std::vector<Case> cases = {
-      {"", "closed"},
-      {std::string(5000, 'x'), "malformed"},
-      {"{\"error\":\"disabled\",\"ok\":false}\n", "disabled"},
+      {"", "closed", "orvel-mcp: connection refused by orvel (closed); check Settings → MCP"},
+      {std::string(5000, 'x'), "malformed",
+       "orvel-mcp: connection refused by orvel (malformed); check Settings → MCP"},
+      // Access switched off names the setting that turns it on.
+      {"{\"error\":\"disabled\",\"ok\":false}\n", "disabled",
+       "orvel-mcp: connection refused by orvel (disabled); check Settings → MCP: the setting "
+       "mcp.enabled turns it on"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -280,6 +285,7 @@ TEST(ProxyRun, RefusalsAndAFailedLaunch) {
     ASSERT_FALSE(refused.has_value()) << c.reason;
     EXPECT_EQ(refused.error().exit_code(), 2);
     EXPECT_EQ(refused.error().text(), c.reason);
+    EXPECT_EQ(refused.error().message(), c.message);
   }
 }
 

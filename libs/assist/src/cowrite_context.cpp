@@ -12,6 +12,7 @@
 #include "orvel/base/ascii.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/contract/ai_features.h"
+#include "orvel/contract/settings.h"
 #include "orvel/store/ai_gate.h"
 #include "orvel/store/connection.h"
 #include "sqlx.h"
@@ -66,6 +67,15 @@ std::vector<std::string> addresses(const std::vector<contract::types::common::Ad
   return out;
 }
 
+// The refusal of a quick action switched off, naming the entry of ai.selectionActions that
+// turns it back on.
+std::string quick_action_off(CoWriteEditAction action) {
+  return contract::settings::naming_setting("this quick action is switched off in Settings",
+                                            action == CoWriteEditAction::kFixGrammar
+                                                ? "ai.selectionActions with fixGrammar true"
+                                                : "ai.selectionActions with format true");
+}
+
 }  // namespace
 
 Result<context::DraftRow> gate(const store::Connection& conn, const kernel::Caller& caller,
@@ -76,15 +86,16 @@ Result<context::DraftRow> gate(const store::Connection& conn, const kernel::Call
   }
   ORVEL_TRY(auto acc, context::account(conn, row->account_id));
   const auto disabled = [] {
-    return error(ErrorCode::kPermissionDenied, "ai is disabled for this account");
+    return error(ErrorCode::kPermissionDenied, contract::ai_features::account_ai_off());
   };
   if (!acc.ai_enabled) return std::unexpected(disabled());
   const auto master = store::ai_gate::effective(conn, "ai.enabled", acc.id);
   if (master.is_boolean() && !master.get<bool>()) return std::unexpected(disabled());
   if (!contract::ai_features::enabled(contract::ai_features::AiFeature::kReplyOnDemand,
                                       store::ai_gate::reader(conn, acc.id))) {
-    return std::unexpected(
-        error(ErrorCode::kPermissionDenied, "this AI feature is off in Settings"));
+    return std::unexpected(error(
+        ErrorCode::kPermissionDenied,
+        contract::ai_features::off_in_settings(contract::ai_features::AiFeature::kReplyOnDemand)));
   }
   ORVEL_TRY(bool allowed, context::draft_ai_allowed(conn, *row));
   if (!allowed) {
@@ -176,8 +187,7 @@ Result<EditContext> edit_read(const store::Connection& conn, const kernel::Calle
   context::Account account;
   ORVEL_TRY(auto row, gate(conn, caller, draft, &account));
   if (!selection_action_on(conn, account.id, action)) {
-    return std::unexpected(
-        error(ErrorCode::kPermissionDenied, "this quick action is switched off in Settings"));
+    return std::unexpected(error(ErrorCode::kPermissionDenied, quick_action_off(action)));
   }
   EditContext out;
   out.account = account.id;

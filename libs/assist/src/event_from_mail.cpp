@@ -17,6 +17,7 @@
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 #include "orvel/contract/ai_features.h"
+#include "orvel/contract/settings.h"
 #include "orvel/core/mail_event.h"
 #include "orvel/html/text.h"
 #include "orvel/kernel/errors.h"
@@ -241,14 +242,19 @@ Result<Mail> mail(const store::Connection& conn,
 Result<std::int64_t> gate(const store::Connection& conn, const Mail& mail) {
   ORVEL_TRY(auto account, context::account(conn, mail.account));
   if (!account.ai_enabled) {
-    return std::unexpected(error(ErrorCode::kPermissionDenied, "ai is disabled for this account"));
+    return std::unexpected(
+        error(ErrorCode::kPermissionDenied, contract::ai_features::account_ai_off()));
   }
   const auto enabled = store::ai_gate::effective(conn, "ai.enabled", mail.account);
   if (enabled.is_boolean() && !enabled.get<bool>()) {
-    return std::unexpected(error(ErrorCode::kPermissionDenied, "ai is disabled for this account"));
+    return std::unexpected(
+        error(ErrorCode::kPermissionDenied, contract::ai_features::account_ai_off()));
   }
   if (!contract::ai_features::calendar_ai_on(store::ai_gate::reader(conn, mail.account))) {
-    return std::unexpected(refused("the calendar's AI is off in Settings", "calendarAiOff"));
+    return std::unexpected(
+        refused(contract::settings::naming_setting("the calendar's AI is off in Settings",
+                                                   "calendar.ai.fromMail"),
+                "calendarAiOff"));
   }
   ORVEL_TRY(bool barred, context::never_ai_addresses(conn, mail.addresses));
   if (barred) return std::unexpected(refused("this mail's people are excluded from AI", "neverAi"));

@@ -99,10 +99,11 @@ std::string message_block(const context::ThreadMessage& m) {
 
 Result<void> ensure_draftable(const store::Connection& conn, const context::Account& account,
                               std::int64_t thread) {
-  if (!account.ai_enabled) return std::unexpected(reply_denied("ai is disabled for this account"));
+  if (!account.ai_enabled)
+    return std::unexpected(reply_denied(contract::ai_features::account_ai_off()));
   const auto enabled = store::ai_gate::effective(conn, "ai.enabled", account.id);
   if (enabled.is_boolean() && !enabled.get<bool>()) {
-    return std::unexpected(reply_denied("ai is disabled for this account"));
+    return std::unexpected(reply_denied(contract::ai_features::account_ai_off()));
   }
   ORVEL_TRY(bool barred, context::never_ai_participant(conn, thread));
   if (barred) return std::unexpected(reply_denied("a participant is excluded from AI"));

@@ -49,17 +49,20 @@ Result<Gate> gate(const store::Connection& conn, const kernel::Caller& caller,
   }
   Gate out;
   ORVEL_TRY(out.account, context::account(conn, account_id));
-  const auto denied = [](const char* text) { return error(ErrorCode::kPermissionDenied, text); };
-  if (!out.account.ai_enabled) return std::unexpected(denied("ai is disabled for this account"));
+  const auto denied = [](std::string text) {
+    return error(ErrorCode::kPermissionDenied, std::move(text));
+  };
+  if (!out.account.ai_enabled)
+    return std::unexpected(denied(contract::ai_features::account_ai_off()));
   const auto master = store::ai_gate::effective(conn, "ai.enabled", account_id);
   if (master.is_boolean() && !master.get<bool>()) {
-    return std::unexpected(denied("ai is disabled for this account"));
+    return std::unexpected(denied(contract::ai_features::account_ai_off()));
   }
   ORVEL_TRY(bool barred, context::never_ai_participant(conn, thread));
   if (barred) return std::unexpected(denied("a participant is excluded from AI"));
   if (!contract::ai_features::enabled(AiFeature::kResearch,
                                       store::ai_gate::reader(conn, account_id))) {
-    return std::unexpected(denied("this AI feature is off in Settings"));
+    return std::unexpected(denied(contract::ai_features::off_in_settings(AiFeature::kResearch)));
   }
   ORVEL_TRY(auto messages, context::thread_messages(conn, thread));
   for (auto& m : messages) {

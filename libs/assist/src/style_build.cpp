@@ -167,11 +167,12 @@ Result<Start> first_read(const store::Connection& conn, const kernel::Caller& ca
   ORVEL_TRY(out.billing, billing_account(conn, in.scope));
   const auto master = store::ai_gate::effective(conn, "ai.enabled", out.billing.id);
   if (!out.billing.ai_enabled || (master.is_boolean() && !master.get<bool>())) {
-    return std::unexpected(denied("ai is disabled for this account"));
+    return std::unexpected(denied(contract::ai_features::account_ai_off()));
   }
   if (!contract::ai_features::enabled(AiFeature::kStyleProfile,
                                       store::ai_gate::reader(conn, out.billing.id))) {
-    return std::unexpected(denied("this AI feature is off in Settings"));
+    return std::unexpected(
+        denied(contract::ai_features::off_in_settings(AiFeature::kStyleProfile)));
   }
   ORVEL_TRY(out.samples, samples(conn, in.scope, in.from, in.to));
   if (out.samples.size() < kMaxSamples) {

@@ -125,7 +125,7 @@ Result<context::Account> gate_account(const store::Connection& conn, std::int64_
   ORVEL_TRY(auto acc, context::account(conn, account));
   const auto master = store::ai_gate::effective(conn, "ai.enabled", account);
   if (!acc.ai_enabled || (master.is_boolean() && !master.get<bool>())) {
-    return std::unexpected(denied("ai is disabled for this account"));
+    return std::unexpected(denied(contract::ai_features::account_ai_off()));
   }
   return acc;
 }
@@ -133,7 +133,7 @@ Result<context::Account> gate_account(const store::Connection& conn, std::int64_
 Result<void> gate_feature(const store::Connection& conn, std::int64_t account) {
   if (!contract::ai_features::enabled(AiFeature::kTranslate,
                                       store::ai_gate::reader(conn, account))) {
-    return std::unexpected(denied("this AI feature is off in Settings"));
+    return std::unexpected(denied(contract::ai_features::off_in_settings(AiFeature::kTranslate)));
   }
   return {};
 }

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvel/contract/settings.h"
+
 namespace orvel::contract::ai_features {
 namespace {
 
@@ -57,6 +59,33 @@ bool is_exactly(const json& value, std::string_view text) {
 std::string_view setting_key(AiFeature feature) {
   const FeatureRow* found = row(feature);
   return found ? found->key : std::string_view();
+}
+
+std::string off_in_settings(AiFeature feature) {
+  constexpr std::string_view kOff = "this AI feature is off in Settings";
+  const FeatureRow* found = row(feature);
+  if (!found) return std::string(kOff);
+  std::string setting(found->key);
+  if (found->requires_feature) {
+    setting += " (with " + std::string(setting_key(*found->requires_feature)) + ")";
+  }
+  return settings::naming_setting(kOff, setting);
+}
+
+std::string account_ai_off() {
+  return settings::naming_setting("ai is disabled for this account", "ai.enabled");
+}
+
+std::string_view first_off(AiFeature feature, const SettingsReader& read) {
+  if (master_off(read)) return "ai.enabled";
+  std::optional<AiFeature> next = feature;
+  while (next) {
+    const FeatureRow* current = row(*next);
+    if (current == nullptr) return {};
+    if (!is_on(read(current->key))) return current->key;
+    next = current->requires_feature;
+  }
+  return {};
 }
 
 bool is_on(const json& value) {

@@ -103,6 +103,15 @@ std::vector<std::string> field_names(const TypeInfo& rec) {
 
 void* field_ptr(void* record, const FieldInfo& f) { return static_cast<char*>(record) + f.offset; }
 
+// Puts a key (or "[index]") in front of the path a failure below it names.
+void prefix_path(DecodeFailure& failure, std::string step) {
+  std::string& path = failure.error.path;
+  if (!path.empty() && path.front() != '[') step += '.';
+  path = step + path;
+}
+
+std::string index_step(std::size_t k) { return "[" + std::to_string(k) + "]"; }
+
 }  // namespace
 
 // A unit value: null, or (from buffered content) an empty object.
@@ -232,7 +241,12 @@ void read_record(const TypeInfo& rec, Input& in, void* out, const std::string& w
       }
       if (seen[k]) duplicate_field(key);
       seen[k] = true;
-      read_field(fields[k], in, out);
+      try {
+        read_field(fields[k], in, out);
+      } catch (DecodeFailure& failure) {
+        prefix_path(failure, key);
+        throw;
+      }
     }
     for (std::size_t k = 0; k < fields.size(); ++k) {
       if (!seen[k] && fields[k].presence == Presence::kRequired &&
@@ -320,7 +334,14 @@ void read(const TypeInfo& type, Input& in, void* out) {
         const std::size_t item_size = std::max<std::size_t>(item.ops.byte_size, 1);
         type.ops.reserve(out, std::min<std::size_t>(n, kReserveBytes / item_size));
       }
-      while (in.next_element()) read(item, in, type.ops.push(out));
+      for (std::size_t k = 0; in.next_element(); ++k) {
+        try {
+          read(item, in, type.ops.push(out));
+        } catch (DecodeFailure& failure) {
+          prefix_path(failure, index_step(k));
+          throw;
+        }
+      }
       return;
     }
     case Shape::kMap: {
@@ -329,7 +350,14 @@ void read(const TypeInfo& type, Input& in, void* out) {
       in.begin_object();
       std::string key;
       // The last repeat wins; text from outside refuses a repeat before it gets here.
-      while (in.next_key(key)) read(item, in, type.ops.insert(out, key));
+      while (in.next_key(key)) {
+        try {
+          read(item, in, type.ops.insert(out, key));
+        } catch (DecodeFailure& failure) {
+          prefix_path(failure, std::string(key));
+          throw;
+        }
+      }
       return;
     }
     case Shape::kRecord:
@@ -366,7 +394,7 @@ std::optional<DecodeError> read_value(const TypeInfo& type, const nlohmann::json
   } catch (const DecodeFailure& f) {
     return f.error;
   } catch (const std::exception& e) {
-    return DecodeError{DecodeErrorKind::kOther, e.what()};
+    return DecodeError{DecodeErrorKind::kOther, e.what(), {}};
   }
 }
 
@@ -382,7 +410,7 @@ std::optional<DecodeError> read_text(const TypeInfo& type, std::string_view text
     f.error.message += in.position();
     return std::move(f.error);
   } catch (const std::exception& e) {
-    return DecodeError{DecodeErrorKind::kOther, e.what()};
+    return DecodeError{DecodeErrorKind::kOther, e.what(), {}};
   }
 }
 

@@ -141,6 +141,45 @@ TEST(AiFeatures, EnabledFollowsOwnSwitchAndRequirements) {
   }
 }
 
+// A refusal names the one setting a person has to change: the master switch first, then the
+// feature's own switch, then the one it needs.
+TEST(AiFeatures, ARefusalNamesTheSettingInTheWay) {
+  using orvel::contract::ai_features::first_off;
+  struct Case {
+    AiFeature feature;
+    std::vector<std::pair<std::string, json>> overrides;
+    const char* in_the_way;
+  };
+  const Case cases[] = {
+      {AiFeature::kSemanticSearch, {}, "ai.semanticSearch"},
+      {AiFeature::kTranslate, {{"ai.enabled", false}, {"ai.translate", true}}, "ai.enabled"},
+      {AiFeature::kOneLiners, {{"ai.oneLiners", true}, {"ai.categorize", false}}, "ai.categorize"},
+      {AiFeature::kOneLiners, {{"ai.oneLiners", false}, {"ai.categorize", false}}, "ai.oneLiners"},
+      {AiFeature::kTodosLearning, {{"ai.todosLearning", "weekly"}, {"ai.todos", true}}, ""},
+  };
+  for (const Case& c : cases) {
+    Settings settings;
+    for (const auto& [key, value] : c.overrides) settings.set(key, value);
+    EXPECT_EQ(first_off(c.feature, settings.reader()), c.in_the_way) << c.in_the_way;
+  }
+  // Whatever the settings, a feature has a setting in the way exactly when it may not run.
+  for (const bool on : {false, true}) {
+    Settings settings;
+    for (AiFeature feature : kAllFeatures) {
+      settings.set(std::string(orvel::contract::ai_features::setting_key(feature)), on);
+    }
+    for (AiFeature feature : kAllFeatures) {
+      EXPECT_EQ(first_off(feature, settings.reader()).empty(), enabled(feature, settings.reader()))
+          << orvel::contract::ai_features::setting_key(feature);
+    }
+  }
+  EXPECT_EQ(orvel::contract::ai_features::off_in_settings(AiFeature::kOneLiners),
+            "this AI feature is off in Settings: the setting ai.oneLiners (with ai.categorize) "
+            "turns it on");
+  EXPECT_EQ(orvel::contract::ai_features::account_ai_off(),
+            "ai is disabled for this account: the setting ai.enabled turns it on");
+}
+
 TEST(AiFeatures, EnabledReadsMasterOnceThenTheChain) {
   Settings settings;
   settings.set("ai.todosLearning", "weekly").set("ai.todos", true);

@@ -43,8 +43,8 @@ struct HostileFixture : ::testing::Test {
 
 TEST_F(HostileFixture, DeepNestingIsRefusedOnEveryEntry) {
   auto dispatcher = make();
-  const auto refused = ErrorIs(
-      ApiErrorIs(ErrorCode::kValidationFailed, "input does not match the operation schema"));
+  // The refusal says how deep an input may nest.
+  const auto refused = ErrorIs(orvel::testing::SchemaRefusal("", "nested deeper than 128 levels"));
   EXPECT_THAT(testing_support::run(
                   io, dispatcher.call("thread.list", Caller::ui("main"), deeply_nested(100'000))),
               refused);
@@ -58,7 +58,7 @@ TEST_F(HostileFixture, DeepNestingIsRefusedOnEveryEntry) {
   inside_object["rule"] = deeply_nested(100'000);
   EXPECT_THAT(testing_support::run(io, dispatcher.call_keyed("rule.upsert", Caller::ui("main"),
                                                              std::move(inside_object), "key-2")),
-              refused);
+              ErrorIs(orvel::testing::SchemaRefusal("rule", "nested deeper than 128 levels")));
   EXPECT_EQ(handler_runs, 0);
   // Moderate nesting still reaches the handler.
   EXPECT_TRUE(testing_support::run(

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/log.h"
 #include "orvel/contract/actions.h"
 #include "orvel/contract/operation.h"
+#include "orvel/contract/settings.h"
 #include "orvel/contract/types/compose.h"
 #include "orvel/contract/types/draft.h"
 #include "orvel/kernel/dispatcher.h"
@@ -84,20 +86,28 @@ Task<cc::Draft> checked_draft(const Run& run, const contract::ids::DraftId& id) 
   co_return std::move(*draft);
 }
 
-std::optional<contract::ids::DraftId> draft_id_of(const json& args) {
-  const auto found = args.find("draftId");
-  if (found == args.end() || !found->is_string()) return std::nullopt;
-  auto uuid = contract::Uuid::parse(found->get<std::string>());
-  if (!uuid) return std::nullopt;
-  return contract::ids::DraftId(*uuid);
+// One member of a tool's arguments, read before the operation reads them all; a refusal
+// names the member (and where inside it) as the operation's own refusal would.
+template <class T>
+Result<T> member(const json& args, const std::string& key) {
+  const auto found = args.find(key);
+  if (found == args.end()) {
+    return std::unexpected(contract::input_mismatch(contract::DecodeError{
+        contract::DecodeErrorKind::kMissingField, "missing field `" + key + "`", key}));
+  }
+  auto read = contract::from_value<T>(*found);
+  if (!read) {
+    auto why = std::move(read.error());
+    const bool nested = !why.path.empty() && !why.path.starts_with('[');
+    why.path = key + (nested ? "." : "") + why.path;
+    return std::unexpected(contract::input_mismatch(why));
+  }
+  return std::move(*read);
 }
 
 Result<void> check_action_kind(const json& args) {
-  const auto found = args.find("kind");
-  if (found == args.end()) return std::unexpected(contract::input_mismatch());
-  auto kind = contract::from_value<contract::actions::ActionKind>(*found);
-  if (!kind) return std::unexpected(contract::input_mismatch());
-  const auto& meta = contract::actions::meta(contract::actions::tag_of(*kind));
+  ORVEL_TRY(auto kind, member<contract::actions::ActionKind>(args, "kind"));
+  const auto& meta = contract::actions::meta(contract::actions::tag_of(kind));
   if (meta.mcp_scope != Scope::kOrganize)
     return std::unexpected(denied("action not available over MCP"));
   return {};
@@ -183,14 +193,22 @@ Task<json> run_call(const std::shared_ptr<const Session>& session, const ToolCal
       service.db(),
       [](const store::Connection& conn) -> Result<bool> { return clients::mcp_enabled(conn); });
   auto enabled = co_await std::move(reading);
-  if (!enabled || !*enabled) co_return std::unexpected(denied("MCP access is turned off in orvel"));
+  if (!enabled || !*enabled) {
+    co_return std::unexpected(
+        ApiError(ErrorCode::kPermissionDenied,
+                 contract::settings::naming_setting("MCP access is turned off in orvel",
+                                                    clients::kEnabledSetting)));
+  }
   const ToolDef* tool = tools::find(call.name);
   if (tool == nullptr) co_return std::unexpected(fail(ErrorCode::kNotFound, "unknown tool"));
   if (std::find(record.scopes.begin(), record.scopes.end(), tool->scope) == record.scopes.end()) {
     co_return std::unexpected(
         fail(ErrorCode::kInsufficientScope, "client lacks the required scope"));
   }
-  if (!call.arguments_readable) co_return std::unexpected(contract::input_mismatch());
+  if (!call.arguments_readable) {
+    co_return std::unexpected(contract::input_mismatch(contract::DecodeError{
+        contract::DecodeErrorKind::kInvalidType, "the arguments must be a JSON object", {}}));
+  }
   if (!session->ctx()) co_return std::unexpected(not_wired());
   Run run{session, service, service.dispatcher(), record, service.caller_for(record), args};
   if (tool->name == "request_send") {
@@ -200,8 +218,8 @@ Task<json> run_call(const std::shared_ptr<const Session>& session, const ToolCal
     co_return filter::filter_output(std::move(*out), run.caller.accounts);
   }
   if (tool->name == "update_draft") {
-    auto id = draft_id_of(args);
-    if (!id) co_return std::unexpected(contract::input_mismatch());
+    auto id = member<contract::ids::DraftId>(args, "draftId");
+    if (!id) co_return std::unexpected(std::move(id.error()));
     auto checking = checked_draft(run, *id);
     auto draft = co_await std::move(checking);
     if (!draft) co_return std::unexpected(std::move(draft.error()));

@@ -55,6 +55,8 @@ class PipelineTest : public McpTest {
     ToolCall call;
     call.name = tool;
     if (args) call.arguments = contract::AnyValue(*args);
+    // As the protocol reads them: arguments that are no object do not read.
+    call.arguments_readable = !args || args->is_object();
     call.cancel = std::move(cancel);
     return call_tool(session, std::move(call));
   }
@@ -113,6 +115,39 @@ TEST_F(PipelineTest, ChecksInOrderAndJournalsEveryCall) {
   EXPECT_EQ(rows.back()["tool"], "unknown");
   EXPECT_EQ(rows.back()["resultCode"], "NOT_FOUND");
   EXPECT_EQ(rows.front()["tool"], "list_accounts");
+}
+
+// The members the pipeline reads before the operation does are refused as the operation
+// would refuse them: the details name the member, and where inside it, and the rule.
+TEST_F(PipelineTest, ArgumentsReadFirstAreRefusedWithTheirField) {
+  const auto client = add_client({Scope::kOrganize, Scope::kDraft}, {AccountId(1)});
+  reload();
+  struct Case {
+    const char* tool;
+    json args;
+    const char* field;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"apply_action", json::object(), "kind", "missing field `kind`"},
+      {"apply_action", {{"kind", "trash"}}, "kind", "invalid type: string \"trash\""},
+      {"apply_action", {{"kind", {{"kind", "explode"}}}}, "kind.kind", "unknown variant `explode`"},
+      {"update_draft", {{"baseRev", 3}}, "draftId", "missing field `draftId`"},
+      {"update_draft", {{"draftId", 7}}, "draftId", "invalid type: integer `7`"},
+      {"update_draft", json::array({1}), "", "the arguments must be a JSON object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.args.dump());
+    const auto answer = run(client, c.tool, c.args);
+    const json error = answer.value.json()["error"];
+    EXPECT_EQ(error["code"], "VALIDATION_FAILED") << error;
+    EXPECT_EQ(error["message"], "input does not match the operation schema");
+    ASSERT_EQ(error["details"]["type"], "fields") << error;
+    ASSERT_EQ(error["details"]["fields"].size(), 1u) << error;
+    EXPECT_EQ(error["details"]["fields"][0]["field"], c.field) << error;
+    EXPECT_THAT(error["details"]["fields"][0]["reason"].get<std::string>(),
+                ::testing::StartsWith(c.reason));
+  }
 }
 
 // A draft is read back from draft.get whole, as the record declares it: an answer that does
@@ -206,7 +241,8 @@ TEST_F(PipelineTest, SwitchedOffRevokedAndTheJournaledAccounts) {
 
   set_enabled("false");
   const auto off = run(client, "no_such_tool", json::object());
-  EXPECT_EQ(off.value.json()["error"]["message"], "MCP access is turned off in orvel");
+  EXPECT_EQ(off.value.json()["error"]["message"],
+            "MCP access is turned off in orvel: the setting mcp.enabled turns it on");
   EXPECT_EQ(journal_rows()[0]["resultCode"], "PERMISSION_DENIED");
   EXPECT_EQ(journal_rows()[0]["tool"], "unknown");
 

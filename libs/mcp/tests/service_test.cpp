@@ -267,6 +267,52 @@ TEST_F(McpTest, CreateShowsTheTokenOnceAndListShowsLastUse) {
   EXPECT_EQ((*listed_again)["clients"].size(), 1u) << "nothing created";
 }
 
+// A client registered so that it can see no account, or with send among its scopes and no
+// one to send to, is made as asked, and the answer says what it will not be able to do.
+TEST_F(McpTest, CreateWarnsOfAClientThatCanSeeNoAccountOrSendToNoOne) {
+  add_account(1, "one@example.com");
+  struct Case {
+    const char* name;
+    json scopes;
+    json accounts;
+    json allowlist;
+    std::vector<std::string> warned;  // how each warning starts
+  };
+  const Case cases[] = {
+      {"no account",
+       {"read", "draft"},
+       json::array(),
+       {"@example.com"},
+       {"this client can see no account"}},
+      {"no recipient", {"read", "send"}, {1}, json::array(), {"the send allowlist is empty"}},
+      {"neither",
+       {"read", "send"},
+       json::array(),
+       json::array(),
+       {"this client can see no account", "the send allowlist is empty"}},
+      {"reads only", {"read"}, {1}, json::array(), {}},
+      {"complete", {"read", "send"}, {1}, {"@example.com"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = call("mcpClient.create", {{"name", c.name},
+                                            {"kind", "custom"},
+                                            {"scopes", c.scopes},
+                                            {"accountIds", c.accounts},
+                                            {"sendAllowlist", c.allowlist}});
+    ASSERT_THAT(answer, IsOk());
+    EXPECT_TRUE(tokens::well_formed((*answer)["token"].get<std::string>()));
+    if (c.warned.empty()) {
+      EXPECT_FALSE(answer->contains("warnings")) << *answer;
+      continue;
+    }
+    ASSERT_EQ((*answer)["warnings"].size(), c.warned.size()) << *answer;
+    for (std::size_t k = 0; k < c.warned.size(); ++k) {
+      EXPECT_THAT((*answer)["warnings"][k].get<std::string>(), ::testing::StartsWith(c.warned[k]));
+    }
+  }
+}
+
 TEST_F(McpTest, CreateChecksInOrderAndRefusesMcpCallers) {
   const json base = {{"name", ""},
                      {"kind", "codex"},

@@ -15,6 +15,7 @@
 
 #include "orvel/base/log.h"
 #include "orvel/contract/ai_features.h"
+#include "orvel/contract/settings.h"
 #include "orvel/kernel/jobs.h"
 #include "orvel/kernel/op_frame.h"
 #include "orvel/llm/budget.h"
@@ -154,16 +155,18 @@ std::shared_ptr<kernel::IngestHooks> embed_hook(std::shared_ptr<kernel::JobsHost
 
 asio::awaitable<std::expected<std::vector<kernel::Embedding>, kernel::ApiError>>
 GatedEmbedder::embed(kernel::EmbeddingSpace space, std::vector<std::string> texts) {
-  auto checking = kernel::frame::read<bool>(db_, [](const store::Connection& conn) {
-    return kernel::ApiResult<bool>(
-        contract::ai_features::enabled(contract::ai_features::AiFeature::kSemanticSearch,
-                                       store::ai_gate::reader(conn, std::nullopt)));
+  // The refusal names the one setting in the way: the master switch or the feature's own.
+  auto checking = kernel::frame::read<std::string>(db_, [](const store::Connection& conn) {
+    return kernel::ApiResult<std::string>(std::string(
+        contract::ai_features::first_off(contract::ai_features::AiFeature::kSemanticSearch,
+                                         store::ai_gate::reader(conn, std::nullopt))));
   });
-  auto allowed = co_await std::move(checking);
-  if (!allowed) co_return std::unexpected(std::move(allowed.error()));
-  if (!*allowed) {
+  auto off = co_await std::move(checking);
+  if (!off) co_return std::unexpected(std::move(off.error()));
+  if (!off->empty()) {
     co_return std::unexpected(
-        kernel::ApiError(kernel::ErrorCode::kUnsupported, "semantic search is off"));
+        kernel::ApiError(kernel::ErrorCode::kUnsupported,
+                         contract::settings::naming_setting("semantic search is off", *off)));
   }
   auto service = service_;
   auto embedding = service->embed(std::move(space), std::move(texts));

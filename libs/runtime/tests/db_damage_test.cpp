@@ -268,7 +268,8 @@ TEST_F(DamageTest, DISABLED_TheNextStartKnowsItAndARestoredCopyWorks) {
   auto notifier = std::make_shared<orvel::testing::RecordingNotifier>();
   auto runtime = start(pool, notifier, quick_pass(), true);
   ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
-  ASSERT_TRUE(soon([&] { return runtime->services()->db_health->status().last_pass_at; }));
+  ASSERT_TRUE(
+      soon([&] { return runtime->services()->db_health->status().last_pass_at.has_value(); }));
   EXPECT_EQ(runtime->services()->db_health->status().damage, std::nullopt);
   EXPECT_FALSE(runtime->db().read_only());
   EXPECT_TRUE(runtime->db().write([](store::WriteTx& tx) { return insert_meta(tx, 1); }));

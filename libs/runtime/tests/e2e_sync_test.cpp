@@ -664,6 +664,43 @@ TEST_F(EndToEndSync, SyncedInboxIsSortedThroughALoopbackProvider) {
   ASSERT_GT(anthropic.count(), 0u);
   EXPECT_EQ(anthropic.requests()[0].header("x-api-key"), "sk-ant-fake");
   EXPECT_GT(count("SELECT count(*) FROM llm_call WHERE task = 'classify' AND status = 'ok'"), 0);
+
+  // The verdicts follow the mail the model is given: the newsletter's mail is a promotion,
+  // the code host's and the alerts a notification, the bank's statements the paper trail,
+  // and what the people of the mailbox wrote is the owner's own.
+  struct Sender {
+    const char* where;  // a condition on the sender's address p.value_norm
+    const char* category;
+  };
+  const Sender senders[] = {
+      {"p.value_norm = 'news@example.org'", "bullshit"},
+      {"p.value_norm IN ('notifications@example.dev', 'alerts@example.net', "
+       "'noreply@shop.example.com')",
+       "notifications"},
+      {"p.value_norm = 'statements@bank.example'", "paper_trail"},
+      {"p.value_norm NOT IN ('news@example.org', 'notifications@example.dev', "
+       "'alerts@example.net', 'noreply@shop.example.com', 'statements@bank.example')",
+       "primary"},
+  };
+  const std::string sorted =
+      "SELECT count(*) FROM classification c JOIN message m ON m.id = c.message_id "
+      "JOIN participant p ON p.id = m.from_participant WHERE c.decided_by = 'llm' AND ";
+  // Until the queued Inbox is sorted far enough that every kind of sender has some.
+  const auto enough = [&] {
+    for (const auto& s : senders) {
+      if (count(sorted + s.where) == 0) return false;
+    }
+    return true;
+  };
+  const auto sorted_until = std::chrono::steady_clock::now() + 60s;
+  while (!enough() && std::chrono::steady_clock::now() < sorted_until) {
+    std::this_thread::sleep_for(200ms);
+  }
+  for (const auto& s : senders) {
+    SCOPED_TRACE(s.category);
+    EXPECT_GT(count(sorted + s.where), 0);
+    EXPECT_EQ(count(sorted + s.where + " AND c.category <> '" + s.category + "'"), 0);
+  }
 }
 
 // With drafts mirrored, a draft written here reaches the Gmail drafts of its mailbox through

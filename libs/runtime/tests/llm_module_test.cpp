@@ -41,7 +41,8 @@ TEST(LlmModule, TheAssembledRuntimeFilesTheEmbedderTheShellAndTheHook) {
   auto refused = orvel::testing::run(io, embedder->embed(space, {"hello"}));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(),
-            kernel::ApiError(kernel::ErrorCode::kUnsupported, "semantic search is off"));
+            kernel::ApiError(kernel::ErrorCode::kUnsupported,
+                             "semantic search is off: the setting ai.semanticSearch turns it on"));
 
   EXPECT_EQ(orvel::testing::run(io, brokered->count()), 0u);
 

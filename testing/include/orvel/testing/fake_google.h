@@ -164,6 +164,14 @@ struct RecordedRequest {
   std::string key() const { return method + " " + path; }
 };
 
+// One request as the server answered it, for a log of what it served.
+struct ServedRequest {
+  std::string method;
+  std::string path;
+  int status = 0;
+  std::string note;  // a send: "to <To> subject <Subject>" of the message; else empty
+};
+
 class FakeGoogle {
  public:
   FakeGoogle();
@@ -200,6 +208,9 @@ class FakeGoogle {
   // Every get of `message_id`, alone or as a batch part, from now on answers `status`: a
   // message the service keeps refusing.
   void refuse(std::string message_id, int status = 500);
+
+  // `tell` hears each request once it is answered, on the server's thread, outside its lock.
+  void on_served(std::function<void(const ServedRequest&)> tell);
 
   std::vector<RecordedRequest> requests() const;
   // Requests whose key starts with `prefix`.

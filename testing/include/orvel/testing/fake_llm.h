@@ -104,6 +104,10 @@ class FakeLlmServer {
 
   std::vector<FakeLlmRequest> requests() const;
   std::size_t count() const;
+  // Called from the server thread once each request is answered (a streamed one once its
+  // last event is written), with the request's method and path and the answer's status.
+  void on_served(
+      std::function<void(const std::string& method, const std::string& path, int status)> tell);
   // Called from the server thread right before each event is written (benchmarks stamp
   // the moment a token leaves).
   void on_event_written(std::function<void(std::size_t index)> hook);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -43,6 +44,18 @@ enum class AiFeature : std::uint8_t {
 // The setting key that switches `feature` on, e.g. "ai.todos" (empty for a value outside
 // the enumeration).
 [[nodiscard]] std::string_view setting_key(AiFeature feature);
+
+// The refusal of a feature that is off, naming the setting that turns it on: "this AI
+// feature is off in Settings: the setting ai.translate turns it on".
+[[nodiscard]] std::string off_in_settings(AiFeature feature);
+
+// The refusal of AI work for an account whose AI is off (its switch or its "ai.enabled"
+// is false): "ai is disabled for this account: the setting ai.enabled turns it on".
+[[nodiscard]] std::string account_ai_off();
+
+// The first setting in the way of `feature`: "ai.enabled" when the master switch is off,
+// else the key of the feature or of one it requires that is off; empty when it may run.
+[[nodiscard]] std::string_view first_off(AiFeature feature, const SettingsReader& read);
 
 // Whether a setting value counts as on: true; an object with at least one entry that is
 // true; a string that is neither empty nor exactly "off". Anything else is off.

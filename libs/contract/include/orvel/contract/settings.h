@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -75,5 +76,10 @@ struct SettingDef {
 // an https origin (one trailing "/" allowed), or http only for localhost / 127.0.0.1;
 // a port of 1..65535 may follow. Paths, queries, user info and IPv6 literals are refused.
 [[nodiscard]] bool orvel_base_url_ok(std::string_view url);
+
+// The refusal of something switched off, followed by what turns it on, so that a person
+// knows which setting to change: naming_setting("semantic search is off",
+// "ai.semanticSearch") is "semantic search is off: the setting ai.semanticSearch turns it on".
+[[nodiscard]] std::string naming_setting(std::string_view refusal, std::string_view setting);
 
 }  // namespace orvel::contract::settings
