@@ -237,9 +237,8 @@ TEST_F(DamageTest, APageOverwrittenAnywhereIsFoundAndSaidEverywhere) {
 
 // The damage is kept for the next start, which is read-only from its first moment and says so
 // again; the newest copy put back brings everything back, the damaged file kept aside as it was.
-// Off until the start over a damage marker reads on: a step of the start still writes and
-// is refused as read-only, so the start fails where it should come up read-only.
-TEST_F(DamageTest, DISABLED_TheNextStartKnowsItAndARestoredCopyWorks) {
+// The start's own bookkeeping writes wait for a sound file rather than refuse the start.
+TEST_F(DamageTest, TheNextStartKnowsItAndARestoredCopyWorks) {
   reset_file();
   orvel::testing::overwrite_page_at(paths_.db_path, 60);
   {
