@@ -46,6 +46,7 @@
 #include <thread>
 #include <vector>
 
+#include "dev_sign_in.h"
 #include "fetching_browser.h"
 #include "orvel/base/log.h"
 #include "orvel/runtime/builder.h"
@@ -202,10 +203,15 @@ SignInEnd connect_account(const runtime::Runtime& runtime, asio::thread_pool& po
     std::fprintf(stderr, "orvel: the client file %s cannot be read: %s\n", file, why.c_str());
     return SignInEnd::kFailed;
   }
+  // The accounts a client change affects: unread, they are not none.
   auto accounts = sign_in->accounts->list();
-  auto set = runtime::google_client::set_client(
-      *sign_in->host, accounts ? *accounts : std::vector<kernel::AccountKey>{},
-      {text, std::nullopt, std::nullopt});
+  if (!accounts) {
+    std::fprintf(stderr, "%s (%s); the client is not stored\n",
+                 std::string(desktop::kAccountsUnread).c_str(), accounts.error().message.c_str());
+    return SignInEnd::kFailed;
+  }
+  auto set = runtime::google_client::set_client(*sign_in->host, *accounts,
+                                                {text, std::nullopt, std::nullopt});
   if (!set) {
     std::fprintf(stderr, "orvel: client not stored: %s\n", set.error().message.c_str());
     return SignInEnd::kFailed;
@@ -268,8 +274,12 @@ SignInEnd connect_when_none(const runtime::Runtime& runtime, asio::thread_pool& 
   }
   const auto& sign_in = runtime.services()->sign_in;
   if (!sign_in) return SignInEnd::kConnected;
-  auto accounts = sign_in->accounts->list();
-  if (accounts && !accounts->empty()) return SignInEnd::kConnected;
+  const auto wanted = desktop::sign_in_wanted(*sign_in->accounts);
+  if (!wanted) {
+    std::fprintf(stderr, "%s\n", wanted.error().c_str());
+    return SignInEnd::kFailed;
+  }
+  if (!*wanted) return SignInEnd::kConnected;
   return connect_account(runtime, pool, stop, cancel, browser_failure, false);
 }
 
@@ -345,8 +355,9 @@ int run_shell(bool fresh_start, bool restore_copy, const std::vector<std::string
     std::fflush(stdout);
     const auto& sign_in = runtime.services()->sign_in;
     if (!demo->browser || !sign_in || !env("ORVEL_GOOGLE_CLIENT_FILE")) return;
-    auto accounts = sign_in->accounts->list();
-    if (accounts && !accounts->empty()) {
+    const auto wanted = desktop::sign_in_wanted(*sign_in->accounts);
+    if (!wanted) std::fprintf(stderr, "%s\n", wanted.error().c_str());
+    if (!wanted || !*wanted) {
       demo->watch(runtime, executor);
       return;
     }

@@ -1,13 +1,14 @@
 // The shell's pure rules: the stream table, in-app routes, the navigation guard, the compose
 // close rule, the image scheme's paths and headers, the event payloads and the lag rule, and
-// when a headless run may say its background fetches are done, and what its printer says when
-// the status cannot be read.
+// when a headless run may say its background fetches are done, what its printer says when
+// the status cannot be read, and when the development sign-in signs an account in.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "dev_sign_in.h"
 #include "events.h"
 #include "ipc.h"
 #include "protocols.h"
@@ -448,6 +449,36 @@ TEST(HeadlessPrinter, AStatusThatCannotBeReadIsSaidAndNoLineStandsOverIt) {
   EXPECT_TRUE(board.next(Looks(std::vector{steady}), std::nullopt, at(7)).empty());
   EXPECT_THAT(board.next(failed, std::nullopt, at(8)),
               ElementsAre(StartsWith(std::string(kUnreadText))));
+}
+
+// Only an account list that reads empty calls for a sign-in: one that cannot be read is said,
+// and nothing signs a second account in over the first.
+TEST(DevSignIn, AnAccountListThatCannotBeReadIsSaidNotTakenAsNone) {
+  using Listed = std::expected<std::vector<runtime::AccountKey>, kernel::ApiError>;
+  struct Case {
+    const char* name;
+    Listed listed;
+    std::optional<bool> wanted;  // none: refused with the reason
+  };
+  const Case cases[] = {
+      {"no account yet", Listed(std::vector<runtime::AccountKey>{}), true},
+      {"an account there", Listed(std::vector<runtime::AccountKey>{1}), false},
+      {"the list failed",
+       Listed(std::unexpected(kernel::ApiError(kernel::ErrorCode::kInternal, "disk I/O error"))),
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const runtime::AccountLister lister{[&c] { return c.listed; }};
+    const auto wanted = sign_in_wanted(lister);
+    if (c.wanted) {
+      ASSERT_TRUE(wanted.has_value()) << c.name;
+      EXPECT_EQ(*wanted, *c.wanted) << c.name;
+    } else {
+      ASSERT_FALSE(wanted.has_value()) << c.name;
+      EXPECT_THAT(wanted.error(), ::testing::StartsWith(std::string(kAccountsUnread))) << c.name;
+      EXPECT_THAT(wanted.error(), ::testing::HasSubstr("disk I/O error")) << c.name;
+    }
+  }
 }
 
 }  // namespace
