@@ -147,6 +147,14 @@ void print_mcp(const runtime::Runtime& runtime) {
   }
 }
 
+// What --restore-copy put back, and where the database it replaced is kept.
+void print_restored(const runtime::Runtime& runtime) {
+  const std::string& restored = runtime.services()->restored;
+  if (restored.empty()) return;
+  std::fprintf(stderr, "%s\n", restored.c_str());
+  std::fflush(stderr);
+}
+
 void print_stopped(const runtime::ShutdownReport& shutdown) {
   std::printf("orvel stopped (%zu service(s) timed out, checkpointed: %s)\n",
               shutdown.timed_out.size(), shutdown.checkpointed ? "yes" : "no");
@@ -348,6 +356,7 @@ int run_shell(bool fresh_start, bool restore_copy, const std::vector<std::string
   options.stopping = [demo] { demo->stop(); };
   options.stopped = [](const runtime::ShutdownReport& report) { print_stopped(report); };
   options.started = [demo](const runtime::Runtime& runtime, const asio::any_io_executor& executor) {
+    print_restored(runtime);
     std::printf("orvel running (window)\n  data: %s\n  logs: %s\n",
                 runtime.services()->paths.data_dir.c_str(),
                 runtime.services()->paths.logs_dir.c_str());
@@ -497,6 +506,7 @@ int main(int argc, char** argv) {
                                                        : services.listener_error);
   }
 
+  print_restored(*started);
   if (connect) {
     const SignInEnd end = stop.signal() != 0 ? SignInEnd::kStopped
                                              : connect_account(*started, pool, stop, sign_in_cancel,

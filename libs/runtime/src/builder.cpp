@@ -203,6 +203,14 @@ std::expected<void, StartError> RuntimeBuilder::check_rotation_allowed() const {
 StartError RuntimeBuilder::damaged_at_open(const store::StoreError& error) const {
   log::error(log_target::kBuilder, "damaged database page met at start",
              {{"error", error.display()}});
+  // Known damaged from now on, so that the restore names it so; an earlier run's finding,
+  // with its tables, is kept as it is.
+  const fs::path marker = paths.db_path.string() + std::string(kDamageMarkerSuffix);
+  std::error_code ec;
+  if (!fs::exists(marker, ec) &&
+      !write_damage_marker(marker, paths.db_path, DbDamage{.found_at = StoreClock::now_ms()})) {
+    log::warn(log_target::kBuilder, "damage marker could not be written");
+  }
   std::string message = std::string(kDamageTitle) + ": " + paths.db_path.string() +
                         " has a page that cannot be read (" + error.display() + "). Start with " +
                         std::string(kRestoreOption);
@@ -216,15 +224,18 @@ StartError RuntimeBuilder::damaged_at_open(const store::StoreError& error) const
   return startup(ErrorCode::kDatabaseDamaged, std::move(message));
 }
 
-std::expected<store::Db, StartError> RuntimeBuilder::open_db() const {
+std::expected<store::Db, StartError> RuntimeBuilder::open_db() const { return open_db(nullptr); }
+
+std::expected<store::Db, StartError> RuntimeBuilder::open_db(std::string* restored) const {
   auto keys = key_store();
   if (!keys) return std::unexpected(std::move(keys.error()));
 
   if (restore_copy) {
-    auto aside = recovery::restore_damaged(paths, **keys, StoreClock::now_ms());
-    if (!aside) return std::unexpected(std::move(aside.error()));
+    auto put = recovery::restore_damaged(paths, **keys, StoreClock::now_ms());
+    if (!put) return std::unexpected(std::move(put.error()));
     log::warn(log_target::kBuilder, "database put back from its newest copy",
-              {{"aside", aside->string()}});
+              {{"aside", put->aside.string()}, {"damaged", put->damaged}});
+    if (restored) *restored = recovery::restored_text(*put);
   }
 
   if (file_present(paths.db_path)) {

@@ -364,17 +364,9 @@ void DbHealth::read_marker() {
   changed();
 }
 
-void DbHealth::write_marker(const DbDamage& damage) const {
-  fs::path marker;
-  std::optional<store::Db> db;
-  {
-    std::lock_guard lock(mutex_);
-    marker = options_.marker;
-    db = db_;
-  }
-  if (marker.empty() || !db) return;
-  const auto inode = inode_of(db->path());
-  if (!inode) return;
+bool write_damage_marker(const fs::path& marker, const fs::path& db, const DbDamage& damage) {
+  const auto inode = inode_of(db);
+  if (!inode) return false;
   const nlohmann::json doc{{"pages", damage.pages},
                            {"objects", damage.objects},
                            {"foundAt", damage.found_at},
@@ -388,7 +380,20 @@ void DbHealth::write_marker(const DbDamage& damage) const {
   }
   std::error_code ec;
   if (written) fs::rename(partial, marker, ec);
-  if (!written || ec) log::warn(log_target::kDbHealth, "damage marker could not be written");
+  return written && !ec;
+}
+
+void DbHealth::write_marker(const DbDamage& damage) const {
+  fs::path marker;
+  std::optional<store::Db> db;
+  {
+    std::lock_guard lock(mutex_);
+    marker = options_.marker;
+    db = db_;
+  }
+  if (marker.empty() || !db) return;
+  if (!write_damage_marker(marker, db->path(), damage))
+    log::warn(log_target::kDbHealth, "damage marker could not be written");
 }
 
 }  // namespace orvel::runtime
