@@ -66,6 +66,19 @@ std::optional<std::uint64_t> inode_of(const fs::path& path) {
   return static_cast<std::uint64_t>(st.st_ino);
 }
 
+// The marker's record when it describes the file `db` (the same inode), else none.
+std::optional<nlohmann::json> marker_of(const fs::path& marker, const fs::path& db) {
+  std::ifstream in(marker, std::ios::binary);
+  if (!in) return std::nullopt;
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto doc = nlohmann::json::parse(text, nullptr, false);
+  const auto inode = inode_of(db);
+  if (!doc.is_object() || !doc.contains("inode") || !doc["inode"].is_number_unsigned() || !inode ||
+      doc["inode"].get<std::uint64_t>() != *inode)
+    return std::nullopt;
+  return doc;
+}
+
 template <class T>
 void merge_into(std::vector<T>& into, const std::vector<T>& more) {
   std::set<T> all(into.begin(), into.end());
@@ -337,16 +350,13 @@ void DbHealth::read_marker() {
   }
   std::error_code ec;
   if (marker.empty() || !db || !fs::exists(marker, ec)) return;
-  std::ifstream in(marker, std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto doc = nlohmann::json::parse(text, nullptr, false);
-  const auto inode = inode_of(db->path());
-  if (!doc.is_object() || !doc.contains("inode") || !doc["inode"].is_number_unsigned() || !inode ||
-      doc["inode"].get<std::uint64_t>() != *inode) {
+  const auto found = marker_of(marker, db->path());
+  if (!found) {
     fs::remove(marker, ec);
     log::info(log_target::kDbHealth, "damage marker of another database file removed");
     return;
   }
+  const nlohmann::json& doc = *found;
   DbDamage damage{.found_by = std::string(kFoundEarlier),
                   .found_at = doc.value("foundAt", std::int64_t{0})};
   for (const auto& page : doc.value("pages", nlohmann::json::array()))
@@ -362,6 +372,10 @@ void DbHealth::read_marker() {
   db->set_read_only(true);
   log_damage(log::Level::kError, damage);
   changed();
+}
+
+bool damage_marked(const fs::path& marker, const fs::path& db) {
+  return marker_of(marker, db).has_value();
 }
 
 bool write_damage_marker(const fs::path& marker, const fs::path& db, const DbDamage& damage) {
