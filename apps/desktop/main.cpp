@@ -46,6 +46,7 @@
 #include <thread>
 #include <vector>
 
+#include "dev_sign_in.h"
 #include "fetching_browser.h"
 #include "orvel/base/log.h"
 #include "orvel/runtime/builder.h"
@@ -146,6 +147,14 @@ void print_mcp(const runtime::Runtime& runtime) {
   }
 }
 
+// What --restore-copy put back, and where the database it replaced is kept.
+void print_restored(const runtime::Runtime& runtime) {
+  const std::string& restored = runtime.services()->restored;
+  if (restored.empty()) return;
+  std::fprintf(stderr, "%s\n", restored.c_str());
+  std::fflush(stderr);
+}
+
 void print_stopped(const runtime::ShutdownReport& shutdown) {
   std::printf("orvel stopped (%zu service(s) timed out, checkpointed: %s)\n",
               shutdown.timed_out.size(), shutdown.checkpointed ? "yes" : "no");
@@ -202,10 +211,15 @@ SignInEnd connect_account(const runtime::Runtime& runtime, asio::thread_pool& po
     std::fprintf(stderr, "orvel: the client file %s cannot be read: %s\n", file, why.c_str());
     return SignInEnd::kFailed;
   }
+  // The accounts a client change affects: unread, they are not none.
   auto accounts = sign_in->accounts->list();
-  auto set = runtime::google_client::set_client(
-      *sign_in->host, accounts ? *accounts : std::vector<kernel::AccountKey>{},
-      {text, std::nullopt, std::nullopt});
+  if (!accounts) {
+    std::fprintf(stderr, "%s (%s); the client is not stored\n",
+                 std::string(desktop::kAccountsUnread).c_str(), accounts.error().message.c_str());
+    return SignInEnd::kFailed;
+  }
+  auto set = runtime::google_client::set_client(*sign_in->host, *accounts,
+                                                {text, std::nullopt, std::nullopt});
   if (!set) {
     std::fprintf(stderr, "orvel: client not stored: %s\n", set.error().message.c_str());
     return SignInEnd::kFailed;
@@ -268,8 +282,12 @@ SignInEnd connect_when_none(const runtime::Runtime& runtime, asio::thread_pool& 
   }
   const auto& sign_in = runtime.services()->sign_in;
   if (!sign_in) return SignInEnd::kConnected;
-  auto accounts = sign_in->accounts->list();
-  if (accounts && !accounts->empty()) return SignInEnd::kConnected;
+  const auto wanted = desktop::sign_in_wanted(*sign_in->accounts);
+  if (!wanted) {
+    std::fprintf(stderr, "%s\n", wanted.error().c_str());
+    return SignInEnd::kFailed;
+  }
+  if (!*wanted) return SignInEnd::kConnected;
   return connect_account(runtime, pool, stop, cancel, browser_failure, false);
 }
 
@@ -338,6 +356,7 @@ int run_shell(bool fresh_start, bool restore_copy, const std::vector<std::string
   options.stopping = [demo] { demo->stop(); };
   options.stopped = [](const runtime::ShutdownReport& report) { print_stopped(report); };
   options.started = [demo](const runtime::Runtime& runtime, const asio::any_io_executor& executor) {
+    print_restored(runtime);
     std::printf("orvel running (window)\n  data: %s\n  logs: %s\n",
                 runtime.services()->paths.data_dir.c_str(),
                 runtime.services()->paths.logs_dir.c_str());
@@ -345,8 +364,9 @@ int run_shell(bool fresh_start, bool restore_copy, const std::vector<std::string
     std::fflush(stdout);
     const auto& sign_in = runtime.services()->sign_in;
     if (!demo->browser || !sign_in || !env("ORVEL_GOOGLE_CLIENT_FILE")) return;
-    auto accounts = sign_in->accounts->list();
-    if (accounts && !accounts->empty()) {
+    const auto wanted = desktop::sign_in_wanted(*sign_in->accounts);
+    if (!wanted) std::fprintf(stderr, "%s\n", wanted.error().c_str());
+    if (!wanted || !*wanted) {
       demo->watch(runtime, executor);
       return;
     }
@@ -486,6 +506,7 @@ int main(int argc, char** argv) {
                                                        : services.listener_error);
   }
 
+  print_restored(*started);
   if (connect) {
     const SignInEnd end = stop.signal() != 0 ? SignInEnd::kStopped
                                              : connect_account(*started, pool, stop, sign_in_cancel,

@@ -1,7 +1,8 @@
 // The desktop shell: a single-instance GTK application whose windows each hold one web view
 // showing the embedded front end at an in-app route. It hands the runtime its shell host and
 // operations, carries the bridge commands and the image scheme to the runtime, delivers the
-// runtime's events to every window, and owns the window and quit lifecycle.
+// runtime's events to every window, and owns the window and quit lifecycle. A page whose web
+// process ended is loaded again and says so.
 //
 //   desktop::Shell shell({});
 //   return shell.run(argc, argv);     // the application's whole life; the exit status
@@ -37,6 +38,10 @@ class NativeMenu;
 }
 class AppState;
 class DesktopShell;
+
+// How a window says its page's web process ended: the notice first in the page loaded again
+// (id "page-ended"), or the whole window's text when it keeps ending.
+inline constexpr std::string_view kPageEndedText = "This window's page stopped";
 
 struct ShellOptions {
   std::string app_id = "org.orvel.desktop";

@@ -14,6 +14,7 @@
 #include <asio/thread_pool.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -81,6 +82,10 @@ struct Window {
   std::shared_ptr<std::atomic<std::uint64_t>> page =
       std::make_shared<std::atomic<std::uint64_t>>(0);
   bool ready = false;
+  // Why the page's web process ended, said in the page once it is loaded again.
+  std::optional<std::string> ended;
+  // When its web processes ended lately: one that ends again at once is not reloaded again.
+  std::vector<std::chrono::steady_clock::time_point> ends;
 };
 
 struct Shell::Impl {

@@ -20,6 +20,10 @@ constexpr guint kComposeDestroyMs = 1500;
 // A second compose pre-warm follows 1 s after each compose window is opened.
 constexpr guint kPrewarmAfterOpenMs = 1000;
 constexpr std::string_view kPoolPrefix = "compose-pool-";
+// More ends of a window's web process than this within the span and the page is not loaded
+// again: it would only end once more.
+constexpr std::size_t kReloadsWithin = 3;
+constexpr auto kEndsWithin = std::chrono::minutes(1);
 
 std::string random_token() {
   std::random_device device;
@@ -79,6 +83,15 @@ void script_done(GObject* view, GAsyncResult* result) {
     log::debug(kLifecycle, "script not evaluated", {{"error", error->message}});
     g_error_free(error);
   }
+}
+
+// The notice of a page loaded again after its web process ended, first in its body.
+std::string ended_notice_script(const std::string& why) {
+  const std::string text = std::string(kPageEndedText) + " (" + why +
+                           ") and was loaded again; what was typed in it and not saved is lost.";
+  return "(() => { const note = document.createElement('p'); note.id = 'page-ended'; "
+         "note.setAttribute('role', 'alert'); note.className = 'error'; note.textContent = " +
+         nlohmann::json(text).dump() + "; document.body.prepend(note); })();";
 }
 
 }  // namespace
@@ -162,12 +175,36 @@ gboolean Shell::Impl::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision
   return TRUE;
 }
 
+// A page whose web process ended shows nothing and answers nothing: it is loaded again and
+// says what happened, so that a lost edit or a blank window is never silent. One that ends
+// again and again would reload forever: the window then says so without a page.
 void Shell::Impl::on_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                 gpointer data) {
-  Window* window = static_cast<Impl*>(data)->find(view);
+  auto* self = static_cast<Impl*>(data);
+  Window* window = self->find(view);
   log::error(
       kWindows, "web process ended",
       {{"window", window ? window->label : ""}, {"reason", static_cast<std::int64_t>(reason)}});
+  if (!window || self->quitting.load() || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(window->ends, [&](auto at) { return now - at > kEndsWithin; });
+  window->ends.push_back(now);
+  const std::string why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                              ? "it used more memory than it may"
+                              : "its web process crashed";
+  window->ready = false;
+  if (window->ends.size() > kReloadsWithin) {
+    log::error(kWindows, "page not loaded again: its web process keeps ending",
+               {{"window", window->label}});
+    const std::string html = "<!doctype html><meta charset=\"utf-8\"><p role=\"alert\">" +
+                             std::string(kPageEndedText) + " (" + why +
+                             ") again and again; it is not loaded again. Close this window, or "
+                             "quit orvel and start it again.</p>";
+    webkit_web_view_load_alternate_html(view, html.c_str(), "about:blank", nullptr);
+    return;
+  }
+  window->ended = why;
+  webkit_web_view_reload(view);
 }
 
 GtkWidget* Shell::Impl::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
@@ -184,6 +221,9 @@ void Shell::Impl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gp
     if (const runtime::Runtime* rt = self->state.runtime()) rt->forget_window(window->label);
   } else if (event == WEBKIT_LOAD_FINISHED) {
     window->ready = true;
+    if (auto why = std::exchange(window->ended, std::nullopt)) {
+      self->run_script(*window, ended_notice_script(*why));
+    }
   }
 }
 

@@ -16,8 +16,6 @@
 namespace orvel::desktop {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr auto kLookEvery = std::chrono::milliseconds(250);
 // A line whose phase did not change waits this long after the account's last line.
 constexpr auto kQuietFor = std::chrono::seconds(1);
@@ -82,13 +80,16 @@ std::int64_t now_ms() {
       .count();
 }
 
-// Every account's look: the status operation, the progress tracker, the mailbox counts.
-std::vector<AccountLook> look(const runtime::Runtime& runtime,
-                              const asio::any_io_executor& executor) {
+// Every account's look: the status operation, the progress tracker, the mailbox counts; or
+// why they could not be read.
+Looks look(const runtime::Runtime& runtime, const asio::any_io_executor& executor) {
   auto asking =
       runtime.dispatcher().call("sync.status", kernel::Caller::system(), nlohmann::json::object());
   auto status = asio::co_spawn(executor, std::move(asking), asio::use_future).get();
-  if (!status) return {};
+  if (!status) {
+    return std::unexpected(std::string(contract::error::wire_name(status.error().code)) + ": " +
+                           status.error().message);
+  }
   const auto& tracker = runtime.services()->progress;
   const auto jobs = tracker ? tracker->jobs([](std::int64_t) { return true; })
                             : std::vector<runtime::ProgressRecord>{};
@@ -120,8 +121,10 @@ std::vector<AccountLook> look(const runtime::Runtime& runtime,
     }
     one.damaged = damaged;
     one.pending_fetches = account.value("pendingFetches", std::int64_t{0});
+    // Counts that cannot be read would print as an empty mailbox.
     auto counts = runtime::queries::mailbox_counts(runtime.db(), one.account);
-    if (counts) one.counts = *counts;
+    if (!counts) return std::unexpected("the mailbox counts: " + counts.error().display());
+    one.counts = *counts;
     out.push_back(std::move(one));
   }
   return out;
@@ -178,6 +181,81 @@ std::string background_done_line(const AccountLook& look) {
          ")";
 }
 
+namespace {
+
+std::string unread_line(const std::string& reason) {
+  return std::string(kUnreadText) + " (" + reason + "); the lines above may no longer hold";
+}
+
+}  // namespace
+
+ProgressBoard::ProgressBoard(std::int64_t began_ms) : began_(began_ms) {}
+
+std::vector<std::string> ProgressBoard::next(const Looks& looks,
+                                             const std::optional<std::string>& damage,
+                                             Clock::time_point now) {
+  std::vector<std::string> lines;
+  // Said before any account's line, once a run (and again once lifted and found anew).
+  if (damage && !damage_told_) lines.push_back(*damage);
+  damage_told_ = damage.has_value();
+  if (!looks) {
+    // Silence would leave the last line standing, "up to date" maybe: the failure is said,
+    // once while it lasts, and each account's line is said again once the status reads.
+    if (unread_ != looks.error()) lines.push_back(unread_line(looks.error()));
+    unread_ = looks.error();
+    for (auto& [account, seen] : shown_) {
+      seen.line.clear();
+      seen.phase.clear();
+      seen.current = false;
+    }
+    return lines;
+  }
+  unread_.reset();
+  for (const AccountLook& one : *looks) {
+    auto [it, first_look] = shown_.try_emplace(one.account);
+    Shown& seen = it->second;
+    if (first_look && first_sync_phase(one.phase)) {
+      seen.first_sync_since = now;
+      seen.resumed = one.phase != "profile";
+    }
+    const bool current = up_to_date(one, seen.first_sync_since.has_value(), began_);
+    std::string line = progress_line(one, current || one.phase != "steady");
+    // A failure that comes or goes is told at once, in any phase, and so is the first pass
+    // of this run that reaches the server.
+    const bool moved =
+        one.phase != seen.phase || one.error != seen.error || current != seen.current;
+    // Within a phase one line a second; steady mail is not progress.
+    const bool quiet = !moved && (now - seen.at < kQuietFor || one.phase == "steady");
+    if (line != seen.line && !quiet) {
+      lines.push_back(line);
+      seen.line = std::move(line);
+      seen.phase = one.phase;
+      seen.error = one.error;
+      seen.current = current;
+      seen.at = now;
+    }
+    if (!seen.ended && current) {
+      seen.ended = true;
+      lines.push_back(seen.first_sync_since
+                          ? complete_line(one,
+                                          std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              now - *seen.first_sync_since),
+                                          seen.resumed)
+                          : up_to_date_line(one));
+    }
+    // Starred and Sent mail and the remaining bodies follow in steady passes.
+    if (seen.ended && !seen.settled) {
+      seen.unchanged = one.counts == seen.counts ? seen.unchanged + 1 : 0;
+      if (background_settled(one, seen.unchanged)) {
+        seen.settled = true;
+        lines.push_back(background_done_line(one));
+      }
+    }
+    seen.counts = one.counts;
+  }
+  return lines;
+}
+
 ProgressPrinter::ProgressPrinter(runtime::Runtime runtime, asio::any_io_executor executor)
     : runtime_(std::move(runtime)),
       thread_([this, executor = std::move(executor)] { loop(executor); }) {}
@@ -193,75 +271,16 @@ ProgressPrinter::~ProgressPrinter() {
 
 void ProgressPrinter::loop(const asio::any_io_executor& executor) {
   const runtime::Runtime& runtime = runtime_;
-  struct Shown {
-    std::string line;
-    std::string phase;
-    Clock::time_point at;
-    std::optional<Clock::time_point> first_sync_since;
-    bool resumed = false;
-    bool ended = false;    // the first sync's end, or the account up to date, was told
-    bool settled = false;  // the background fetches' end was told
-    int unchanged = 0;     // looks in a row with the same mailbox counts
-    runtime::queries::MailboxCounts counts;
-    std::optional<std::string> error;  // the failure last told, or none
-    bool current = false;              // up to date, as last told
-  };
-  std::map<std::int64_t, Shown> shown;
-  const std::int64_t began = now_ms();
-  bool damage_told = false;
+  ProgressBoard board(now_ms());
   std::unique_lock lock(mutex_);
   while (!stop_) {
     lock.unlock();
-    const auto now = Clock::now();
-    // Said before any account's line, once a run (and again once lifted and found anew).
     const auto& health = runtime.services()->db_health;
     const auto damage = health ? health->status().damage : std::nullopt;
-    if (damage && !damage_told) std::fprintf(stderr, "%s\n", runtime::damage_text(*damage).c_str());
-    damage_told = damage.has_value();
-    for (const AccountLook& one : look(runtime, executor)) {
-      auto [it, first_look] = shown.try_emplace(one.account);
-      Shown& seen = it->second;
-      if (first_look && first_sync_phase(one.phase)) {
-        seen.first_sync_since = now;
-        seen.resumed = one.phase != "profile";
-      }
-      const bool current = up_to_date(one, seen.first_sync_since.has_value(), began);
-      std::string line = progress_line(one, current || one.phase != "steady");
-      // A failure that comes or goes is told at once, in any phase, and so is the first pass
-      // of this run that reaches the server.
-      const bool moved =
-          one.phase != seen.phase || one.error != seen.error || current != seen.current;
-      // Within a phase one line a second; steady mail is not progress.
-      const bool quiet = !moved && (now - seen.at < kQuietFor || one.phase == "steady");
-      if (line != seen.line && !quiet) {
-        std::fprintf(stderr, "%s\n", line.c_str());
-        seen.line = std::move(line);
-        seen.phase = one.phase;
-        seen.error = one.error;
-        seen.current = current;
-        seen.at = now;
-      }
-      if (!seen.ended && current) {
-        seen.ended = true;
-        const std::string ended =
-            seen.first_sync_since
-                ? complete_line(one,
-                                std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    now - *seen.first_sync_since),
-                                seen.resumed)
-                : up_to_date_line(one);
-        std::fprintf(stderr, "%s\n", ended.c_str());
-      }
-      // Starred and Sent mail and the remaining bodies follow in steady passes.
-      if (seen.ended && !seen.settled) {
-        seen.unchanged = one.counts == seen.counts ? seen.unchanged + 1 : 0;
-        if (background_settled(one, seen.unchanged)) {
-          seen.settled = true;
-          std::fprintf(stderr, "%s\n", background_done_line(one).c_str());
-        }
-      }
-      seen.counts = one.counts;
-    }
+    const auto said = damage ? std::optional<std::string>(runtime::damage_text(*damage))
+                             : std::optional<std::string>();
+    for (const auto& line : board.next(look(runtime, executor), said, ProgressBoard::Clock::now()))
+      std::fprintf(stderr, "%s\n", line.c_str());
     lock.lock();
     wake_.wait_for(lock, kLookEvery, [this] { return stop_; });
   }

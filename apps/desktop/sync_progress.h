@@ -17,6 +17,11 @@
 //
 //   orvel's database is damaged: message (1 page cannot be read), found by ... --restore-copy ...
 //   account 1 read-only, database damaged: 950 messages, 520 threads
+//
+// A status that cannot be read is said too, once while it lasts, so that no earlier line
+// (an account up to date) is left standing over it:
+//
+//   sync status cannot be read (INTERNAL: ...); the lines above may no longer hold
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -24,10 +29,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <expected>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "orvel/runtime/builder.h"
 #include "orvel/runtime/store_queries.h"
@@ -66,6 +75,45 @@ std::string progress_line(const AccountLook& look, bool checked = true);
 std::string complete_line(const AccountLook& look, std::chrono::milliseconds took, bool resumed);
 std::string up_to_date_line(const AccountLook& look);
 std::string background_done_line(const AccountLook& look);
+
+// Every account's look, or why the status could not be read.
+using Looks = std::expected<std::vector<AccountLook>, std::string>;
+
+// The start of the line that says the status could not be read.
+inline constexpr std::string_view kUnreadText = "sync status cannot be read";
+
+// What the printer says from one look to the next.
+class ProgressBoard {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // `began_ms`: when this run began (ms since 1970); a steady account is up to date only
+  // once a pass after it succeeded.
+  explicit ProgressBoard(std::int64_t began_ms);
+
+  // The lines this look calls for, in order; `damage`: the damage's text while it is known.
+  std::vector<std::string> next(const Looks& looks, const std::optional<std::string>& damage,
+                                Clock::time_point now);
+
+ private:
+  struct Shown {
+    std::string line;
+    std::string phase;
+    Clock::time_point at;
+    std::optional<Clock::time_point> first_sync_since;
+    bool resumed = false;
+    bool ended = false;    // the first sync's end, or the account up to date, was told
+    bool settled = false;  // the background fetches' end was told
+    int unchanged = 0;     // looks in a row with the same mailbox counts
+    runtime::queries::MailboxCounts counts;
+    std::optional<std::string> error;  // the failure last told, or none
+    bool current = false;              // up to date, as last told
+  };
+  std::map<std::int64_t, Shown> shown_;
+  std::int64_t began_;
+  bool damage_told_ = false;
+  std::optional<std::string> unread_;  // why the status could not be read, as last told
+};
 
 // Looks at every account a few times a second on its own thread, until destroyed. It keeps
 // its own handle on the runtime, so it may outlive the caller's.

@@ -3,8 +3,9 @@
 // do what it was asked exits non-zero and says why; and a small first sync against the fake
 // Google server reports its phases within their own totals, headers and bodies apart, and
 // its end with the mailbox's size; one killed while its background fetches were half done
-// has them finished by a later start before it says they are done. scripts/run passes a
-// signal sent to it alone on to the program and stops the fake server.
+// has them finished by a later start before it says they are done. A damaged database is said
+// once, and the run after comes up read-only; a copy put back over a sound one says so. scripts/run
+// passes a signal sent to it alone on to the program and stops the fake server.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -33,6 +34,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_home.h"
+#include "orvel/store/baseline.h"
 #include "orvel/testing/child_process.h"
 #include "orvel/testing/fake_google.h"
 #include "orvel/testing/mailbox_gen.h"
@@ -397,10 +399,69 @@ TEST(HeadlessDamage, ADamagedDatabaseIsSaidOnceAndNothingIsUpToDateAfter) {
   EXPECT_THAT(output.substr(at), ::testing::HasSubstr("--restore-copy"));
   EXPECT_EQ(output.find("up to date", at), std::string::npos) << output;
 
+  // The run after knows it from its first moment: it comes up read-only and says it again,
+  // rather than refuse to start over its own start-up writes.
+  if (status == 0) {
+    auto next = home.run({}, google.base_url(), home.client_file(), "next.log");
+    ASSERT_TRUE(next.started());
+    ASSERT_TRUE(next.wait_for_output(said, kHangGuard)) << next.output();
+    std::this_thread::sleep_for(1s);
+    next.signal(SIGTERM);
+    EXPECT_EQ(next.wait(kHangGuard), 0) << next.output();
+    const std::string later = next.output();
+    EXPECT_THAT(later, ::testing::HasSubstr("orvel running (headless)"));
+    EXPECT_THAT(later, ::testing::Not(::testing::HasSubstr("runtime not started")));
+    EXPECT_EQ(later.find("up to date", later.find(said)), std::string::npos) << later;
+  }
+
   auto restore = home.run({"--restore-copy"}, google.base_url(), home.client_file(), "r.log");
   ASSERT_TRUE(restore.started());
   EXPECT_EQ(restore.wait(kHangGuard), 1) << restore.output();
   EXPECT_THAT(restore.output(), ::testing::HasSubstr("no copy to restore"));
+}
+
+// A copy put back over a database nothing found damaged: the terminal says which copy and
+// that the file it replaced was not known to be damaged, and the folder that keeps it says
+// "replaced", not "damaged"; the run goes on over the copy.
+TEST(HeadlessDamage, ACopyPutBackOverASoundDatabaseSaysItReplacedIt) {
+  ::orvel::testing::FakeGoogle google;
+  google.mailbox([&](::orvel::testing::FakeMailbox& box) {
+    ::orvel::testing::generate_mailbox(box, {.seed = 7, .messages = 20});
+  });
+  const HeadlessHome home;
+  auto first = home.run({}, google.base_url(), home.client_file(), "first.log");
+  ASSERT_TRUE(first.wait_for_output("first sync complete", kHangGuard)) << first.output();
+  first.signal(SIGTERM);
+  ASSERT_EQ(first.wait(kHangGuard), 0) << first.output();
+
+  std::optional<fs::path> db;
+  for (const auto& entry : fs::recursive_directory_iterator(home.root())) {
+    if (entry.path().filename() == "orvel.db") db = entry.path();
+  }
+  ASSERT_TRUE(db.has_value());
+  // A copy as an upgrade would have made it: the stopped run's file, of this schema.
+  const auto version =
+      ::orvel::store::baseline::latest_version(::orvel::store::baseline::builtin_migrations());
+  const fs::path copy = db->parent_path() / "backups" /
+                        ("pre-migration-v" + std::to_string(version) + "-v" +
+                         std::to_string(version) + "-1700000000000.db");
+  fs::create_directories(copy.parent_path());
+  fs::copy_file(*db, copy);
+
+  auto restore = home.run({"--restore-copy"}, google.base_url(), home.client_file(), "r.log");
+  ASSERT_TRUE(restore.wait_for_output("orvel running (headless)", kHangGuard)) << restore.output();
+  restore.signal(SIGTERM);
+  EXPECT_EQ(restore.wait(kHangGuard), 0) << restore.output();
+  std::vector<fs::path> aside;
+  for (const auto& entry : fs::directory_iterator(db->parent_path() / "set-aside")) {
+    aside.push_back(entry.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_THAT(aside[0].filename().string(), ::testing::StartsWith("replaced-db-"));
+  EXPECT_THAT(restore.output(),
+              ::testing::AllOf(::testing::HasSubstr(copy.string() + ") was put back"),
+                               ::testing::HasSubstr("not known to be damaged"),
+                               ::testing::HasSubstr(aside[0].string())));
 }
 
 // Whether anything takes connections at the loopback origin "http://127.0.0.1:<port>".

@@ -1,12 +1,14 @@
 // The shell's pure rules: the stream table, in-app routes, the navigation guard, the compose
 // close rule, the image scheme's paths and headers, the event payloads and the lag rule, and
-// when a headless run may say its background fetches are done.
+// when a headless run may say its background fetches are done, what its printer says when
+// the status cannot be read, and when the development sign-in signs an account in.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "dev_sign_in.h"
 #include "events.h"
 #include "ipc.h"
 #include "protocols.h"
@@ -408,6 +410,74 @@ TEST(BackgroundSettled, OnlyAQuietMailboxWithNothingHoldingItUpIsDone) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(background_settled(c.look, c.unchanged), c.done) << c.name;
+  }
+}
+
+// A status that cannot be read is said, once while the same failure lasts, so an account's
+// "up to date" does not stand over it; each account's line is said again once it reads.
+TEST(HeadlessPrinter, AStatusThatCannotBeReadIsSaidAndNoLineStandsOverIt) {
+  ProgressBoard board(1000);
+  AccountLook steady;
+  steady.account = 1;
+  steady.phase = "steady";
+  steady.last_sync_at = 2000;
+  steady.counts.headers = 5;
+  const auto at = [](int second) {
+    return ProgressBoard::Clock::time_point(std::chrono::seconds(second));
+  };
+  using ::testing::ElementsAre;
+  using ::testing::HasSubstr;
+  using ::testing::StartsWith;
+
+  const auto up = progress_line(steady);
+  EXPECT_THAT(up, HasSubstr("(up to date)"));
+  EXPECT_THAT(board.next(Looks(std::vector{steady}), std::nullopt, at(1)),
+              ElementsAre(up, up_to_date_line(steady)));
+  EXPECT_TRUE(board.next(Looks(std::vector{steady}), std::nullopt, at(2)).empty());
+
+  const Looks failed = std::unexpected("INTERNAL: disk I/O error");
+  const auto said = board.next(failed, std::nullopt, at(3));
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_THAT(said[0], StartsWith(std::string(kUnreadText)));
+  EXPECT_THAT(said[0], HasSubstr("INTERNAL: disk I/O error"));
+  EXPECT_TRUE(board.next(failed, std::nullopt, at(4)).empty()) << "said once while it lasts";
+  EXPECT_THAT(board.next(Looks(std::unexpected("UNAVAILABLE: stopping")), std::nullopt, at(5)),
+              ElementsAre(HasSubstr("UNAVAILABLE: stopping")));
+
+  // Read again: the account's line comes back at once, the end of its sync is not told twice.
+  EXPECT_THAT(board.next(Looks(std::vector{steady}), std::nullopt, at(6)), ElementsAre(up));
+  EXPECT_TRUE(board.next(Looks(std::vector{steady}), std::nullopt, at(7)).empty());
+  EXPECT_THAT(board.next(failed, std::nullopt, at(8)),
+              ElementsAre(StartsWith(std::string(kUnreadText))));
+}
+
+// Only an account list that reads empty calls for a sign-in: one that cannot be read is said,
+// and nothing signs a second account in over the first.
+TEST(DevSignIn, AnAccountListThatCannotBeReadIsSaidNotTakenAsNone) {
+  using Listed = std::expected<std::vector<runtime::AccountKey>, kernel::ApiError>;
+  struct Case {
+    const char* name;
+    Listed listed;
+    std::optional<bool> wanted;  // none: refused with the reason
+  };
+  const Case cases[] = {
+      {"no account yet", Listed(std::vector<runtime::AccountKey>{}), true},
+      {"an account there", Listed(std::vector<runtime::AccountKey>{1}), false},
+      {"the list failed",
+       Listed(std::unexpected(kernel::ApiError(kernel::ErrorCode::kInternal, "disk I/O error"))),
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const runtime::AccountLister lister{[&c] { return c.listed; }};
+    const auto wanted = sign_in_wanted(lister);
+    if (c.wanted) {
+      ASSERT_TRUE(wanted.has_value()) << c.name;
+      EXPECT_EQ(*wanted, *c.wanted) << c.name;
+    } else {
+      ASSERT_FALSE(wanted.has_value()) << c.name;
+      EXPECT_THAT(wanted.error(), ::testing::StartsWith(std::string(kAccountsUnread))) << c.name;
+      EXPECT_THAT(wanted.error(), ::testing::HasSubstr("disk I/O error")) << c.name;
+    }
   }
 }
 

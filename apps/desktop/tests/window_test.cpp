@@ -4,7 +4,8 @@
 // and when the X server goes away; its badge reaches the desktop's launcher. In this
 // process, a shell of the tests' own shows that a child frame of an app page gets no bridge
 // and closes it while there, that page functions never see the window's token, that a call
-// body no operation could take is refused unread, and that a compose window is built ahead.
+// body no operation could take is refused unread, that a compose window is built ahead, and
+// that a page whose web process crashed is loaded again and says so.
 #include <gio/gio.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -346,6 +348,89 @@ TEST_F(OwnShell, AComposeWindowIsBuiltAheadAndTakenByTheNextDraft) {
   // The next one follows.
   ASSERT_TRUE(shell_->pump_until([] { return shell_->has_window("compose-pool-2"); }, kHangGuard));
   EXPECT_FALSE(shell_->visible("compose-pool-2"));
+}
+
+// The web processes this process started at least `settled` ago; SIGKILL ends one as a crash
+// would. One still starting is left alone: the engine cannot tell its end from a failed start
+// and stops the whole process.
+std::vector<pid_t> web_processes(std::chrono::seconds settled) {
+  double uptime = 0;
+  std::ifstream("/proc/uptime") >> uptime;
+  const auto ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(it->path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    // "pid (comm) state ppid ... starttime(22nd) ...": the name may hold spaces.
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 > line.size())
+      continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::vector<std::string> fields;
+    for (std::string field; rest >> field;) fields.push_back(field);
+    if (fields.size() < 20) continue;
+    const double age = uptime - std::stod(fields[19]) / ticks;
+    if (std::stol(fields[1]) == getpid() &&
+        line.substr(open + 1, close - open - 1).starts_with("WebKitWebProces") &&
+        age >= static_cast<double>(settled.count()))
+      out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// A page whose web process crashed is loaded again and says so first in it; one that keeps
+// crashing is not loaded again, and the window says that instead of showing nothing.
+TEST_F(OwnShell, ACrashedPageIsLoadedAgainAndSaysSo) {
+  const auto crash = [] {
+    // Every window's process, the compose window's built ahead too, past its start.
+    shell_->pump_for(3s);
+    const auto pids = web_processes(2s);
+    for (const pid_t pid : pids) ::kill(pid, SIGKILL);
+    return !pids.empty();
+  };
+  const auto look = [] {
+    auto answer = shell_->eval("main",
+                               "return {before: window.before ?? null, notice: "
+                               "document.getElementById('page-ended')?.textContent ?? null, "
+                               "text: document.body?.textContent ?? ''};",
+                               2s);
+    return answer ? Json::parse(*answer, nullptr, false) : Json();
+  };
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(page("window.before = 1; return window.before;"), 1);
+    ASSERT_TRUE(crash()) << "no web process to end";
+    Json seen;
+    ASSERT_TRUE(shell_->pump_until(
+        [&] {
+          seen = look();
+          return seen.is_object() && seen["before"].is_null() && seen["notice"].is_string();
+        },
+        kHangGuard))
+        << seen;
+    EXPECT_THAT(
+        seen["notice"].get<std::string>(),
+        ::testing::AllOf(::testing::StartsWith(std::string(kPageEndedText)),
+                         ::testing::HasSubstr("crashed"), ::testing::HasSubstr("loaded again")));
+    ASSERT_TRUE(shell_->pump_until([] { return shell_->page_ready("main"); }, kHangGuard));
+  }
+  // A fourth end within the minute: the window says it instead of loading the page again.
+  ASSERT_TRUE(crash());
+  Json seen;
+  EXPECT_TRUE(shell_->pump_until(
+      [&] {
+        seen = look();
+        return seen.is_object() && seen["text"].is_string() &&
+               seen["text"].get<std::string>().find("again and again") != std::string::npos;
+      },
+      kHangGuard))
+      << seen;
+  EXPECT_THAT(seen["text"].get<std::string>(), ::testing::StartsWith(std::string(kPageEndedText)));
 }
 
 }  // namespace

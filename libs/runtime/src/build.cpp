@@ -117,7 +117,7 @@ void guard_messages(const std::filesystem::path& data_dir) {
 
 // The store this runtime runs on: the pre-opened one, else opened now, once the profile and
 // the folders are checked.
-std::expected<store::Db, StartError> open_store(RuntimeBuilder& b) {
+std::expected<store::Db, StartError> open_store(RuntimeBuilder& b, std::string& restored) {
   // Profile check: this build has no end-to-end profile.
   if (auto profile = check_profile(b.e2e_profile, b.data_dir_override); !profile) {
     return std::unexpected(StartError{std::move(profile.error())});
@@ -129,7 +129,7 @@ std::expected<store::Db, StartError> open_store(RuntimeBuilder& b) {
   // from other failures and offers recovery.
   std::optional<store::Db> opened = std::move(b.db);
   if (!opened) {
-    auto db = b.open_db();
+    auto db = b.open_db(&restored);
     if (!db) return std::unexpected(std::move(db.error()));
     opened = std::move(*db);
   }
@@ -369,7 +369,8 @@ void clear_open_copies(const fs::path& open_dir, std::error_code& ec) {
 std::expected<Runtime, StartError> RuntimeBuilder::build(const asio::any_io_executor& executor) && {
   RuntimeBuilder b = std::move(*this);
 
-  ORVEL_TRY(store::Db db, open_store(b));
+  std::string restored;
+  ORVEL_TRY(store::Db db, open_store(b, restored));
   std::shared_ptr<AccountDirectory> directory = b.account_directory;
   if (!directory) directory = std::make_shared<DbAccountDirectory>(db);
 
@@ -406,6 +407,7 @@ std::expected<Runtime, StartError> RuntimeBuilder::build(const asio::any_io_exec
   services->erase = erase;
   services->progress = progress;
   services->version = b.version;
+  services->restored = std::move(restored);
   if (b.db_health) {
     watch_health(b, *b.db_health, db, output, supervisor->token());
     b.db_health->attach(db, executor, health_options(b), supervisor->token());

@@ -199,13 +199,26 @@ std::expected<void, StartError> RuntimeBuilder::check_rotation_allowed() const {
                                  "self-contained profile"));
 }
 
-// A page that opening the store reads cannot be read: the start is refused with the way on.
+// A page that opening the store reads cannot be read, or a file known damaged would have to be
+// upgraded: the start is refused with the way on.
 StartError RuntimeBuilder::damaged_at_open(const store::StoreError& error) const {
   log::error(log_target::kBuilder, "damaged database page met at start",
              {{"error", error.display()}});
-  std::string message = std::string(kDamageTitle) + ": " + paths.db_path.string() +
-                        " has a page that cannot be read (" + error.display() + "). Start with " +
-                        std::string(kRestoreOption);
+  // Known damaged from now on, so that the restore names it so; an earlier run's finding,
+  // with its tables, is kept as it is.
+  const fs::path marker = paths.db_path.string() + std::string(kDamageMarkerSuffix);
+  std::error_code ec;
+  if (!fs::exists(marker, ec) &&
+      !write_damage_marker(marker, paths.db_path, DbDamage{.found_at = StoreClock::now_ms()})) {
+    log::warn(log_target::kBuilder, "damage marker could not be written");
+  }
+  // Refused by the store itself: known damaged, and this build would have to upgrade it.
+  const bool upgrade = error.kind() == store::StoreErrorKind::kDamaged;
+  std::string message =
+      std::string(kDamageTitle) + ": " + paths.db_path.string() +
+      (upgrade ? " is known to be damaged, and this version would have to upgrade it"
+               : " has a page that cannot be read (" + error.display() + ")") +
+      ". Start with " + std::string(kRestoreOption);
   if (const auto copy = recovery::latest_copy(paths)) {
     message += " to put back the copy of " + recovery::date_text(copy->taken_at) + " (" +
                copy->path.string() + "); the damaged file is kept in " +
@@ -216,15 +229,18 @@ StartError RuntimeBuilder::damaged_at_open(const store::StoreError& error) const
   return startup(ErrorCode::kDatabaseDamaged, std::move(message));
 }
 
-std::expected<store::Db, StartError> RuntimeBuilder::open_db() const {
+std::expected<store::Db, StartError> RuntimeBuilder::open_db() const { return open_db(nullptr); }
+
+std::expected<store::Db, StartError> RuntimeBuilder::open_db(std::string* restored) const {
   auto keys = key_store();
   if (!keys) return std::unexpected(std::move(keys.error()));
 
   if (restore_copy) {
-    auto aside = recovery::restore_damaged(paths, **keys, StoreClock::now_ms());
-    if (!aside) return std::unexpected(std::move(aside.error()));
+    auto put = recovery::restore_damaged(paths, **keys, StoreClock::now_ms());
+    if (!put) return std::unexpected(std::move(put.error()));
     log::warn(log_target::kBuilder, "database put back from its newest copy",
-              {{"aside", aside->string()}});
+              {{"aside", put->aside.string()}, {"damaged", put->damaged}});
+    if (restored) *restored = recovery::restored_text(*put);
   }
 
   if (file_present(paths.db_path)) {
@@ -296,8 +312,12 @@ std::expected<store::Db, StartError> RuntimeBuilder::open_db() const {
   options.readers = 4;
   options.queue_capacity = 256;
   if (db_health) db_health->watch(options);
+  // Known damaged: read-only from the first moment, the open included.
+  options.known_damaged =
+      damage_marked(paths.db_path.string() + std::string(kDamageMarkerSuffix), paths.db_path);
   auto db = store::Db::open(std::move(options));
-  if (!db && store::integrity::is_damage(db.error()))
+  if (!db && (store::integrity::is_damage(db.error()) ||
+              db.error().kind() == store::StoreErrorKind::kDamaged))
     return std::unexpected(damaged_at_open(db.error()));
   if (!db) return std::unexpected(StartError{std::move(db.error())});
   // The database now holds its schema: a later start that finds it gone is told so.

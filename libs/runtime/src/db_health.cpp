@@ -67,6 +67,19 @@ std::optional<std::uint64_t> inode_of(const fs::path& path) {
   return static_cast<std::uint64_t>(st.st_ino);
 }
 
+// The marker's record when it describes the file `db` (the same inode), else none.
+std::optional<nlohmann::json> marker_of(const fs::path& marker, const fs::path& db) {
+  std::ifstream in(marker, std::ios::binary);
+  if (!in) return std::nullopt;
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto doc = nlohmann::json::parse(text, nullptr, false);
+  const auto inode = inode_of(db);
+  if (!doc.is_object() || !doc.contains("inode") || !doc["inode"].is_number_unsigned() || !inode ||
+      doc["inode"].get<std::uint64_t>() != *inode)
+    return std::nullopt;
+  return doc;
+}
+
 template <class T>
 void merge_into(std::vector<T>& into, const std::vector<T>& more) {
   std::set<T> all(into.begin(), into.end());
@@ -338,16 +351,13 @@ void DbHealth::read_marker() {
   }
   std::error_code ec;
   if (marker.empty() || !db || !fs::exists(marker, ec)) return;
-  std::ifstream in(marker, std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto doc = nlohmann::json::parse(text, nullptr, false);
-  const auto inode = inode_of(db->path());
-  if (!doc.is_object() || !doc.contains("inode") || !doc["inode"].is_number_unsigned() || !inode ||
-      doc["inode"].get<std::uint64_t>() != *inode) {
+  const auto found = marker_of(marker, db->path());
+  if (!found) {
     fs::remove(marker, ec);
     log::info(log_target::kDbHealth, "damage marker of another database file removed");
     return;
   }
+  const nlohmann::json& doc = *found;
   // The marker is this file's own record, but the disk may have spoiled it: a member of
   // another type is left out, never thrown on. The damage stands either way.
   const auto whole = [](const nlohmann::json& v) {
@@ -379,17 +389,13 @@ void DbHealth::read_marker() {
   changed();
 }
 
-void DbHealth::write_marker(const DbDamage& damage) const {
-  fs::path marker;
-  std::optional<store::Db> db;
-  {
-    std::lock_guard lock(mutex_);
-    marker = options_.marker;
-    db = db_;
-  }
-  if (marker.empty() || !db) return;
-  const auto inode = inode_of(db->path());
-  if (!inode) return;
+bool damage_marked(const fs::path& marker, const fs::path& db) {
+  return marker_of(marker, db).has_value();
+}
+
+bool write_damage_marker(const fs::path& marker, const fs::path& db, const DbDamage& damage) {
+  const auto inode = inode_of(db);
+  if (!inode) return false;
   const nlohmann::json doc{{"pages", damage.pages},
                            {"objects", damage.objects},
                            {"foundAt", damage.found_at},
@@ -403,7 +409,20 @@ void DbHealth::write_marker(const DbDamage& damage) const {
   }
   std::error_code ec;
   if (written) fs::rename(partial, marker, ec);
-  if (!written || ec) log::warn(log_target::kDbHealth, "damage marker could not be written");
+  return written && !ec;
+}
+
+void DbHealth::write_marker(const DbDamage& damage) const {
+  fs::path marker;
+  std::optional<store::Db> db;
+  {
+    std::lock_guard lock(mutex_);
+    marker = options_.marker;
+    db = db_;
+  }
+  if (marker.empty() || !db) return;
+  if (!write_damage_marker(marker, db->path(), damage))
+    log::warn(log_target::kDbHealth, "damage marker could not be written");
 }
 
 }  // namespace orvel::runtime

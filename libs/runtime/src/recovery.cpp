@@ -220,15 +220,34 @@ std::expected<fs::path, StartError> restore_with(const Paths& paths, store::KeyS
                   "database restored from a pre-migration copy; the newer database was set aside");
 }
 
-std::expected<fs::path, StartError> restore_damaged(const Paths& paths, store::KeyStore& keys,
+std::expected<Restored, StartError> restore_damaged(const Paths& paths, store::KeyStore& keys,
                                                     std::int64_t now_ms) {
   const auto copy = latest_copy(paths);
   if (!copy) {
     return std::unexpected(
         startup(ErrorCode::kNotFound, "no copy to restore in " + paths.backups_dir.string()));
   }
-  return put_back(paths, keys, copy->path, now_ms, "damaged-db-",
-                  "database restored from a copy; the damaged database was set aside");
+  // Asked for over a file nothing found damaged, the set-aside folder must not call it so.
+  std::error_code ec;
+  const bool damaged =
+      fs::exists(paths.db_path.string() + std::string(kDamageMarkerSuffix), ec) && !ec;
+  auto aside = damaged
+                   ? put_back(paths, keys, copy->path, now_ms, kDamagedAside,
+                              "database restored from a copy; the damaged database was set aside")
+                   : put_back(paths, keys, copy->path, now_ms, kReplacedAside,
+                              "database restored from a copy; the database in place, not known to "
+                              "be damaged, was set aside");
+  if (!aside) return std::unexpected(std::move(aside.error()));
+  return Restored{.aside = std::move(*aside), .copy = *copy, .damaged = damaged};
+}
+
+std::string restored_text(const Restored& restored) {
+  std::string text = "orvel: the copy of " + date_text(restored.copy.taken_at) + " (" +
+                     restored.copy.path.string() + ") was put back; ";
+  text += restored.damaged ? "the damaged database is kept untouched in "
+                           : "the database it replaced was not known to be damaged and is kept "
+                             "as it was in ";
+  return text + restored.aside.string();
 }
 
 }  // namespace orvel::runtime::recovery

@@ -260,6 +260,9 @@ std::expected<void, ApiError> run_repairs(const RepairEnv& env,
                                           const std::vector<RepairBody>& bodies,
                                           const DetailsStarter& details) {
   const auto present = marks_present(env.db);
+  // A database known damaged is read-only: its writing steps wait for a sound file (they
+  // run at the start after the restore), and the start comes up to read what is there.
+  std::int64_t left = 0;
   for (const RepairStep& step : repair_steps()) {
     const RepairBody* body = nullptr;
     for (const auto& candidate : bodies) {
@@ -270,6 +273,10 @@ std::expected<void, ApiError> run_repairs(const RepairEnv& env,
       bool done = true;
       for (auto mark : step.marks) done = done && present.contains(mark);
       if (done) continue;
+    }
+    if (env.db.read_only() && step.place != Place::kOwn) {
+      ++left;
+      continue;
     }
     if (step.place == Place::kBlocking) {
       if (body->own) run_blocking(step, body->own, env);
@@ -282,6 +289,10 @@ std::expected<void, ApiError> run_repairs(const RepairEnv& env,
     } else if (body->own) {
       result = body->own(env);
     }
+    if (!result && result.error().code == contract::error::ErrorCode::kDatabaseDamaged) {
+      ++left;
+      continue;
+    }
     if (!result) {
       if (step.fatal) return std::unexpected(std::move(result.error()));
       log_failure(step, result.error());
@@ -289,6 +300,9 @@ std::expected<void, ApiError> run_repairs(const RepairEnv& env,
     }
     log_success(step, *result, ran);
     if (!result->messages.empty() && details) details(std::move(result->messages));
+  }
+  if (left > 0) {
+    log::warn(kPassTarget, "start-up repairs left until the database is sound", {{"steps", left}});
   }
   return {};
 }

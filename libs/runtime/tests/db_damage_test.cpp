@@ -4,7 +4,7 @@
 // reads on, and the next start knows it too. The page that opening the store reads refuses the
 // start and names the way on. The newest copy put back from the backups folder brings a
 // working system back, the damaged file kept untouched beside it. A sound database, written to
-// while passes run, is never flagged.
+// while passes run, is never flagged; a copy put back over it keeps it aside as replaced.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -237,9 +237,8 @@ TEST_F(DamageTest, APageOverwrittenAnywhereIsFoundAndSaidEverywhere) {
 
 // The damage is kept for the next start, which is read-only from its first moment and says so
 // again; the newest copy put back brings everything back, the damaged file kept aside as it was.
-// Off until the start over a damage marker reads on: a step of the start still writes and
-// is refused as read-only, so the start fails where it should come up read-only.
-TEST_F(DamageTest, DISABLED_TheNextStartKnowsItAndARestoredCopyWorks) {
+// The start's own bookkeeping writes wait for a sound file rather than refuse the start.
+TEST_F(DamageTest, TheNextStartKnowsItAndARestoredCopyWorks) {
   reset_file();
   orvel::testing::overwrite_page_at(paths_.db_path, 60);
   {
@@ -280,6 +279,10 @@ TEST_F(DamageTest, DISABLED_TheNextStartKnowsItAndARestoredCopyWorks) {
   for (const auto& entry : fs::directory_iterator(paths_.set_aside_dir)) aside.push_back(entry);
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_THAT(aside[0].filename().string(), ::testing::StartsWith("damaged-db-"));
+  EXPECT_THAT(runtime->services()->restored,
+              ::testing::AllOf(::testing::HasSubstr(copy_.string()),
+                               ::testing::HasSubstr("the damaged database is kept untouched in " +
+                                                    aside[0].string())));
   EXPECT_TRUE(file_text(aside[0] / "orvel.db") == damaged) << "the damaged file is untouched";
   EXPECT_TRUE(fs::exists(aside[0] / ("orvel.db" + std::string(kDamageMarkerSuffix))));
   EXPECT_FALSE(fs::exists(paths_.db_path.string() + std::string(kDamageMarkerSuffix)));
@@ -300,7 +303,33 @@ TEST_F(DamageTest, APageTheStartReadsRefusesTheStartWithTheWayOn) {
   auto restored = start(pool, nullptr, quick_pass(), true);
   ASSERT_TRUE(restored.has_value()) << restored.error().display();
   EXPECT_TRUE(restored->db().write([](store::WriteTx& tx) { return insert_meta(tx, 2); }));
+  // The refused start marked the file damaged, and the folder it is kept in says so.
+  std::vector<fs::path> aside;
+  for (const auto& entry : fs::directory_iterator(paths_.set_aside_dir)) aside.push_back(entry);
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_THAT(aside[0].filename().string(), ::testing::StartsWith("damaged-db-"));
+  EXPECT_THAT(restored->services()->restored, ::testing::HasSubstr("the damaged database"));
   restored->shutdown(5s);
+}
+
+// A copy put back over a database nothing found damaged: the file kept aside is not called
+// damaged, and the start says what it did.
+TEST_F(DamageTest, ACopyPutBackOverASoundDatabaseKeepsItAsReplaced) {
+  reset_file();
+  asio::thread_pool pool(2);
+  auto runtime = start(pool, nullptr, PassSchedule{.first = 24h}, true);
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+  std::vector<fs::path> aside;
+  for (const auto& entry : fs::directory_iterator(paths_.set_aside_dir)) aside.push_back(entry);
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_THAT(aside[0].filename().string(), ::testing::StartsWith("replaced-db-"));
+  EXPECT_TRUE(file_text(aside[0] / "orvel.db") == pristine_) << "kept as it was";
+  EXPECT_THAT(runtime->services()->restored,
+              ::testing::AllOf(::testing::HasSubstr(copy_.string()),
+                               ::testing::HasSubstr("not known to be damaged"),
+                               ::testing::HasSubstr(aside[0].string())));
+  EXPECT_FALSE(runtime->db().read_only());
+  runtime->shutdown(5s);
 }
 
 // Passes over a sound file while a user's writes commit: nothing is ever flagged.

@@ -104,6 +104,14 @@ std::expected<Rev, StoreError> prepare_writer(const Connection& writer, const Db
     ORVEL_TRY_VOID(check_cipher_provider(writer));
   }
   ORVEL_TRY_VOID(configure_writer_connection(writer, options.journal_size_limit));
+  if (options.known_damaged) {
+    // A migration would write into the damaged file, and its copy would join the backups
+    // that a restore picks from.
+    ORVEL_TRY(auto status, baseline::status_with(writer, options.migrations));
+    if (std::holds_alternative<baseline::Behind>(status) ||
+        std::holds_alternative<baseline::Fresh>(status))
+      return std::unexpected(StoreError::damaged());
+  }
   ORVEL_TRY_VOID(backup_before_migration(writer, options));
   ORVEL_TRY_VOID(baseline::apply_with(writer, std::nullopt, options.migrations, options.schema));
   vector_ready = false;
@@ -112,7 +120,9 @@ std::expected<Rev, StoreError> prepare_writer(const Connection& writer, const Db
     vector_ready = ready;
   }
   ORVEL_TRY_VOID(runtime_tables::ensure(writer));
-  ORVEL_TRY_VOID(sweep_stale_blobs(writer));
+  if (!options.known_damaged) {
+    ORVEL_TRY_VOID(sweep_stale_blobs(writer));
+  }
   ORVEL_TRY_VOID(projection::create_watches(writer));
   return rev::current(writer);
 }
@@ -329,6 +339,7 @@ std::expected<Db, StoreError> Db::open(DbOptions options) {
   auto shared = std::make_shared<detail::Shared>();
   shared->reader_wait_limit = options.reader_wait_limit;
   shared->current_rev.store(rev);
+  shared->read_only.store(options.known_damaged);
 
   auto inner = std::make_shared<detail::Inner>(options.key);
   inner->path = options.path;

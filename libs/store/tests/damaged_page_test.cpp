@@ -1,5 +1,6 @@
 // A database file with a damaged page: the job that meets it reports the engine's error,
-// and every other job, on the same store thread and in later transactions, still works.
+// and every other job, on the same store thread and in later transactions, still works. A file
+// known to be damaged opens read-only, and the open writes nothing into it.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -177,6 +178,42 @@ TEST(DamagedPage, WriteThatMeetsItFailsAndTheWriterKeepsWriting) {
   }
   EXPECT_THAT(db->read([](const Connection& c) { return count_rows(c, "small"); }),
               IsOkAndHolds(4));
+}
+
+// A file known to be damaged opens read-only and the open writes nothing into it: reads go
+// on, writes refuse as damaged, and a file this build would have to upgrade is refused with
+// nothing migrated and no copy made for the backups a restore picks from.
+TEST(KnownDamaged, OpensReadOnlyWritingNothingAndRefusesAnUpgrade) {
+  orvel::testing::TempDir dir;
+  const auto backups = dir.path() / "backups";
+  const auto behind = dir.path() / "behind.db";
+  testing::make_db(behind, 11);
+  const std::string behind_bytes = testing::file_bytes(behind);
+  auto options = testing::lineage_options(behind);
+  options.known_damaged = true;
+  options.backups_dir = backups;
+  auto refused = Db::open(options);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), StoreErrorKind::kDamaged);
+  EXPECT_TRUE(!std::filesystem::exists(backups) || std::filesystem::is_empty(backups));
+  EXPECT_TRUE(testing::file_bytes(behind) == behind_bytes) << "nothing migrated";
+
+  const auto current = dir.path() / "current.db";
+  testing::make_db(current, 12);
+  const std::string current_bytes = testing::file_bytes(current);
+  {
+    auto known = testing::lineage_options(current);
+    known.known_damaged = true;
+    auto db = Db::open(known);
+    ASSERT_THAT(db, IsOk());
+    EXPECT_TRUE(db->read_only());
+    EXPECT_THAT(db->read([](const Connection& c) { return count_rows(c, "parent"); }),
+                IsOkAndHolds(2));
+    auto write = db->write([](WriteTx& tx) { return tx.conn().exec("DELETE FROM child"); });
+    ASSERT_FALSE(write.has_value());
+    EXPECT_EQ(write.error().kind(), StoreErrorKind::kDamaged);
+  }
+  EXPECT_TRUE(testing::file_bytes(current) == current_bytes) << "nothing written";
 }
 
 }  // namespace

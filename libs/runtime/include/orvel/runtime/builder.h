@@ -89,6 +89,9 @@ struct RuntimeServices {
   // Damaged pages met and the check they started, for the application's status.
   std::shared_ptr<DbHealth> db_health;
   std::optional<SignIn> sign_in;
+  // What restore_copy put back at this start and where the files it replaced are; the
+  // terminal says it. Empty when no copy was put back.
+  std::string restored;
 
   RuntimeServices(Paths p, store::Db d) : paths(std::move(p)), db(std::move(d)) {}
 };
@@ -152,6 +155,8 @@ class RuntimeBuilder {
   // key, made now, when there is no database yet; INTERNAL "database key missing" otherwise.
   // A key whose database is missing or empty is refused unless `fresh_start` is set.
   [[nodiscard]] std::expected<store::Db, StartError> open_db() const;
+  // The same; `restored`, when given, gets the terminal's line of what restore_copy did.
+  [[nodiscard]] std::expected<store::Db, StartError> open_db(std::string* restored) const;
   // The start error of a store whose opening met a page it cannot read.
   [[nodiscard]] StartError damaged_at_open(const store::StoreError& error) const;
   // Re-encrypts the existing database under a new key generation, re-keying the copies in

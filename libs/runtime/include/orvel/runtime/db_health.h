@@ -92,6 +92,13 @@ struct DbHealthOptions {
 // The one text a person reads about damage, in the status line, the notification and the
 // terminal: what is damaged, that orvel is read-only, and how to put a copy back.
 std::string damage_text(const DbDamage& damage);
+// Whether `marker` holds damage found in the database file `db` (not in another file since
+// put in its place).
+bool damage_marked(const std::filesystem::path& marker, const std::filesystem::path& db);
+// Keeps `damage` beside the database file `db` for the next start (and for the restore that
+// sets the file aside) in `marker`, tied to that file. False when it could not be written.
+bool write_damage_marker(const std::filesystem::path& marker, const std::filesystem::path& db,
+                         const DbDamage& damage);
 // The notification's title.
 inline constexpr std::string_view kDamageTitle = "orvel's database is damaged";
 // The option that restores the newest copy at the next start.

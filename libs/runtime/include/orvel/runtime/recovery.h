@@ -65,10 +65,25 @@ std::optional<store::PreMigrationBackup> latest_copy(const Paths& paths);
 [[nodiscard]] std::expected<std::filesystem::path, StartError> restore_with(
     const Paths& paths, store::KeyStore& keys, const std::filesystem::path& copy,
     std::int64_t now_ms);
-// Puts the newest copy (latest_copy) in place of a damaged database; the damaged files and
-// their damage marker move untouched to set-aside/damaged-db-<now_ms>. Gives that folder;
-// "no copy to restore" (NOT_FOUND) when the backups folder holds none.
-[[nodiscard]] std::expected<std::filesystem::path, StartError> restore_damaged(
-    const Paths& paths, store::KeyStore& keys, std::int64_t now_ms);
+// The set-aside folder names (then the time in ms) of the files a restore_damaged replaced:
+// known to be damaged (a damage marker lay beside them), or not.
+inline constexpr std::string_view kDamagedAside = "damaged-db-";
+inline constexpr std::string_view kReplacedAside = "replaced-db-";
+
+struct Restored {
+  std::filesystem::path aside;     // the folder the files in place moved to
+  store::PreMigrationBackup copy;  // the copy put back
+  bool damaged = false;            // the files in place were known to be damaged
+};
+
+// Puts the newest copy (latest_copy) in place of the database; the files in place and any
+// damage marker move untouched to set-aside/damaged-db-<now_ms> (known damaged) or
+// set-aside/replaced-db-<now_ms>. "no copy to restore" (NOT_FOUND) when the backups folder
+// holds none.
+[[nodiscard]] std::expected<Restored, StartError> restore_damaged(const Paths& paths,
+                                                                  store::KeyStore& keys,
+                                                                  std::int64_t now_ms);
+// The terminal's line: the copy put back, where the replaced files are and what they were.
+std::string restored_text(const Restored& restored);
 
 }  // namespace orvel::runtime::recovery

@@ -63,6 +63,10 @@ struct DbOptions {
   std::function<std::string(std::string_view)> index_terms;
   bool vector = true;
   bool check_cipher_provider = true;
+  // The file is known to be damaged: it opens read-only (writes refuse as damaged) and the
+  // open writes nothing to it: migrations it would need refuse the open as damaged, and
+  // partial blobs are left as they are.
+  bool known_damaged = false;
   // Called on the store thread that met a damaged page, before its connection is replaced;
   // it must return at once and never wait for the store.
   std::function<void()> on_damaged_page;
