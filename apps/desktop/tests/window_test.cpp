@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -350,14 +351,19 @@ TEST_F(OwnShell, AComposeWindowIsBuiltAheadAndTakenByTheNextDraft) {
   EXPECT_FALSE(shell_->visible("compose-pool-2"));
 }
 
-// The web processes this process started at least `settled` ago; SIGKILL ends one as a crash
-// would. One still starting is left alone: the engine cannot tell its end from a failed start
-// and stops the whole process.
+// The web processes this process started (directly, or through the engine's sandbox) at
+// least `settled` ago; SIGKILL ends one as a crash would. One still starting is left alone:
+// the engine cannot tell its end from a failed start and stops the whole process.
 std::vector<pid_t> web_processes(std::chrono::seconds settled) {
+  struct Seen {
+    pid_t parent = 0;
+    bool web = false;
+    double age = 0;
+  };
   double uptime = 0;
   std::ifstream("/proc/uptime") >> uptime;
   const auto ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-  std::vector<pid_t> out;
+  std::map<pid_t, Seen> all;
   std::error_code ec;
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
@@ -374,11 +380,24 @@ std::vector<pid_t> web_processes(std::chrono::seconds settled) {
     std::vector<std::string> fields;
     for (std::string field; rest >> field;) fields.push_back(field);
     if (fields.size() < 20) continue;
-    const double age = uptime - std::stod(fields[19]) / ticks;
-    if (std::stol(fields[1]) == getpid() &&
-        line.substr(open + 1, close - open - 1).starts_with("WebKitWebProces") &&
-        age >= static_cast<double>(settled.count()))
-      out.push_back(std::stoi(name));
+    all[std::stoi(name)] = {
+        .parent = static_cast<pid_t>(std::stol(fields[1])),
+        .web = line.substr(open + 1, close - open - 1).starts_with("WebKitWebProces"),
+        .age = uptime - std::stod(fields[19]) / ticks};
+  }
+  const auto ours = [&](pid_t pid) {
+    for (int up = 0; up < 8 && pid > 1; ++up) {
+      const auto at = all.find(pid);
+      if (at == all.end()) return false;
+      pid = at->second.parent;
+      if (pid == getpid()) return true;
+    }
+    return false;
+  };
+  std::vector<pid_t> out;
+  for (const auto& [pid, seen] : all) {
+    if (seen.web && seen.age >= static_cast<double>(settled.count()) && ours(pid))
+      out.push_back(pid);
   }
   return out;
 }
