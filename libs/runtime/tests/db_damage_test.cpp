@@ -173,12 +173,12 @@ class DamageTest : public ::testing::Test {
     auto refused = runtime.db().write([](store::WriteTx& tx) { return insert_meta(tx, 0); });
     ASSERT_FALSE(refused) << label;
     EXPECT_EQ(refused.error().kind(), store::StoreErrorKind::kDamaged) << label;
-    EXPECT_TRUE(runtime.db()
-                    .read([](const store::Connection& c) {
-                      return c.query_int64("SELECT count(*) FROM sqlite_schema");
-                    })
-                    .has_value())
-        << label;
+    {
+      auto r = runtime.db().read([](const store::Connection& c) {
+        return c.query_int64("SELECT count(*) FROM sqlite_schema");
+      });
+      EXPECT_TRUE(r.has_value()) << label << (r ? "" : r.error().display());
+    }
     EXPECT_TRUE(fs::exists(paths_.db_path.string() + std::string(kDamageMarkerSuffix))) << label;
   }
 

@@ -517,7 +517,13 @@ std::uint64_t Db::log_frames_written() const {
   return inner_->shared->checkpoint.written.load(std::memory_order_relaxed);
 }
 bool Db::paused() const { return inner_->shared->paused.load(); }
-void Db::set_read_only(bool on) const { inner_->shared->read_only.store(on); }
+void Db::set_read_only(bool on) const {
+  if (on && !inner_->shared->read_only.exchange(true)) {
+    inner_->shared->reader_generation.fetch_add(1, std::memory_order_acq_rel);
+    return;
+  }
+  inner_->shared->read_only.store(on);
+}
 bool Db::read_only() const { return inner_->shared->read_only.load(); }
 
 std::optional<std::string> Db::index_terms(std::string_view text) const {

@@ -390,6 +390,10 @@ struct Shared {
   std::atomic<bool> paused{false};
   // Set once the file is known to be damaged: write transactions are refused.
   std::atomic<bool> read_only{false};
+  // Raised when damage is found: a reader may have met the damaged page in a read that did
+  // not fail (a check that lists problems), and the cipher layer then fails every later read
+  // of that connection; each reader opens afresh once before its next read.
+  std::atomic<std::uint64_t> reader_generation{0};
   std::mutex write_watch_mutex;
   std::shared_ptr<const Db::WriteWatch> write_watch;
   CheckpointSignal checkpoint;

@@ -96,6 +96,16 @@ void ReaderConn::renew_if_damaged(const std::expected<void, StoreError>& result)
                           : std::expected<void, StoreError>(std::unexpect, fresh.error()));
 }
 
+void ReaderConn::renew_if_stale(std::uint64_t current) {
+  if (generation == current) return;
+  generation = current;
+  if (!reconnect) return;
+  auto fresh = reconnect();
+  if (fresh) conn = std::move(*fresh);
+  log_renewal(name, fresh ? std::expected<void, StoreError>()
+                          : std::expected<void, StoreError>(std::unexpect, fresh.error()));
+}
+
 ReaderPool::ReaderPool(std::vector<ReaderConn> readers, std::shared_ptr<Shared> shared)
     : shared_(std::move(shared)) {
   slots_.reserve(readers.size());
@@ -145,6 +155,7 @@ void ReaderPool::give_back(std::size_t index) {
 
 std::expected<void, StoreError> ReaderPool::read(const Lease& lease, ReadBody& body) {
   ReaderConn& reader = lease.reader();
+  reader.renew_if_stale(shared_->reader_generation.load(std::memory_order_acquire));
   auto result = read_transaction(reader, *shared_, body);
   if (!result) reader.renew_if_damaged(result);
   return result;

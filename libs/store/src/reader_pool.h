@@ -23,9 +23,13 @@ namespace orvel::store::detail {
 struct ReaderConn {
   Connection conn;
   Reconnect reconnect;
-  std::string name;         // "orvel-store-reader-<index>", for log lines
-  std::size_t index = 0;    // its place in the pool
-  int last_error_code = 0;  // the engine's code right after a failed closure
+  std::string name;              // "orvel-store-reader-<index>", for log lines
+  std::size_t index = 0;         // its place in the pool
+  int last_error_code = 0;       // the engine's code right after a failed closure
+  std::uint64_t generation = 0;  // the pool's reader generation it was opened in
+
+  // Opens the connection afresh when damage was found since it was opened.
+  void renew_if_stale(std::uint64_t current);
 
   // Replaces the connection when the job's answer shows the engine gave up on it.
   void renew_if_damaged(const std::expected<void, StoreError>& result);

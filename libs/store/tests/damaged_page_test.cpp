@@ -125,6 +125,26 @@ TEST(DamagedPage, ReadThatMeetsItFailsAndEveryLaterReadWorks) {
   }
 }
 
+// A read that met the page and still succeeded (a check that lists what it found) leaves its
+// connection failing every later read; once the file is declared damaged, every reader opens
+// afresh before its next read.
+TEST(DamagedPage, DeclaringTheDamageRenewsReadersThatMetItWithoutFailing) {
+  orvel::testing::TempDir dir;
+  auto options = testing::test_options(damaged_store(dir.path()));
+  options.readers = 1;
+  auto db = Db::open(std::move(options));
+  ASSERT_THAT(db, IsOk());
+  auto swallowed = db->read([](const Connection& c) -> std::expected<bool, StoreError> {
+    return !count_rows(c, "big").has_value();
+  });
+  ASSERT_THAT(swallowed, IsOkAndHolds(true));
+  auto after = db->read([](const Connection& c) { return count_rows(c, "small"); });
+  ASSERT_FALSE(after) << "the cipher layer fails the connection's later reads";
+  db->set_read_only(true);
+  EXPECT_THAT(db->read([](const Connection& c) { return count_rows(c, "small"); }),
+              IsOkAndHolds(2));
+}
+
 // Callers on several threads and the reader threads share the connections: each one that
 // meets the page is replaced, and no read fails because another met it.
 TEST(DamagedPage, ConnectionsSharedByManyCallersAreReplaced) {
