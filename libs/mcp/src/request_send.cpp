@@ -401,16 +401,23 @@ Result<Restored> list_restored(store::WriteTx& tx, kernel::ApprovalHost& host, s
   return out;
 }
 
-// Whether the draft is still held by this request: locked at the request's revision. A draft
-// that cannot be read is left alone.
-asio::awaitable<bool> still_locked_for(const McpService& service, const PendingSend& entry) {
+// What a lapsed request's draft is to it: still held (locked at the request's revision), no
+// longer held (gone, edited, sent or locked anew), or unreadable for now.
+enum class DraftHold : std::uint8_t { kHeld, kLet, kUnknown };
+
+asio::awaitable<DraftHold> hold_of(const McpService& service, const PendingSend& entry) {
   const kernel::Dispatcher* dispatcher = service.dispatcher();
-  if (dispatcher == nullptr) co_return false;
+  if (dispatcher == nullptr) co_return DraftHold::kUnknown;
   auto reading = dispatcher->call_typed<contract::types::compose::Draft>(
       "draft.get", kernel::Caller::system(), contract::types::compose::DraftIdInput{entry.draft});
   auto draft = co_await std::move(reading);
-  co_return draft && draft->state == contract::types::compose::DraftState::kLocked &&
-      draft->rev == entry.revision;
+  if (!draft) {
+    co_return draft.error().code == ErrorCode::kNotFound ? DraftHold::kLet : DraftHold::kUnknown;
+  }
+  co_return draft->state == contract::types::compose::DraftState::kLocked &&
+          draft->rev == entry.revision
+      ? DraftHold::kHeld
+      : DraftHold::kLet;
 }
 
 }  // namespace
@@ -429,16 +436,26 @@ asio::awaitable<Result<void>> rebuild_pending(std::shared_ptr<McpService> servic
   if (!restored) co_return std::unexpected(std::move(restored.error()));
   for (auto& entry : restored->waiting) service->broker().insert(std::move(entry));
   for (const auto& entry : restored->lapsed) {
-    auto checking = still_locked_for(*service, entry);
-    if (!co_await std::move(checking)) continue;
+    auto checking = hold_of(*service, entry);
+    const DraftHold hold = co_await std::move(checking);
+    // A draft that cannot be read now is tried again at the next start.
+    if (hold == DraftHold::kUnknown) continue;
     auto db = ctx.get<store::Db>();
     auto drafts = ctx.get<kernel::DraftsApi>();
     if (!db || !drafts) co_return std::unexpected(fail(ErrorCode::kInternal, "service not wired"));
+    // The request ended either way and gets its row; only a draft it still holds is handed
+    // back, so a later edit, send or lock of the draft is left alone.
     auto ending = kernel::frame::write<bool>(
-        *db, [service, drafts, entry](store::WriteTx& tx) -> Result<bool> {
+        *db, [service, drafts, entry, hold](store::WriteTx& tx) -> Result<bool> {
           ORVEL_TRY(bool journaled, decision_journaled(tx.conn(), entry.approval));
           if (journaled) return false;
-          ORVEL_TRY_VOID(end_request(tx, *service, *drafts, entry, Decision::kExpired));
+          if (hold == DraftHold::kHeld) {
+            ORVEL_TRY_VOID(end_request(tx, *service, *drafts, entry, Decision::kExpired));
+          } else {
+            ORVEL_TRY_VOID(journal_decision(tx.conn(), entry.client, entry.approval, entry.account,
+                                            Decision::kExpired, std::nullopt,
+                                            service->clock().now()));
+          }
           return true;
         });
     // One draft the drafts side will not hand back must not keep the others, or the

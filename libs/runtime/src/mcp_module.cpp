@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "log_targets.h"
+#include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/contract/error.h"
 #include "orvel/kernel/actions_api.h"
@@ -74,13 +75,13 @@ class McpModule final : public Module {
     builder.provide<mcp::McpService>(service_);
   }
   // The one handler of mcp_send decisions: the send on the client's behalf, or the draft
-  // handed back.
+  // handed back. Without the approval gate no request could ever be decided, so the start
+  // fails instead of going on with sends that wait forever.
   std::expected<void, kernel::ApiError> register_hosts(const kernel::Ctx& ctx) const override {
-    if (auto gate = ctx.get<kernel::ApprovalGate>()) {
-      gate->on_decided(kernel::ApprovalKind::kMcpSend,
-                       mcp::request_send::decision_handler(service_, ctx.get<kernel::ActionsApi>(),
-                                                           ctx.get<kernel::DraftsApi>()));
-    }
+    ORVEL_TRY(auto gate, ctx.service<kernel::ApprovalGate>());
+    gate->on_decided(kernel::ApprovalKind::kMcpSend,
+                     mcp::request_send::decision_handler(service_, ctx.get<kernel::ActionsApi>(),
+                                                         ctx.get<kernel::DraftsApi>()));
     return {};
   }
   std::vector<EraseCoordinator::Hook> erase_hooks() const override {

@@ -16,6 +16,7 @@
 #include "orvel/compose/drafts_api.h"
 #include "orvel/compose/hooks.h"
 #include "orvel/kernel/llm_client.h"
+#include "orvel/runtime/mcp_module.h"
 #include "orvel/runtime/progress.h"
 #include "orvel/sync/engine.h"
 #include "orvel/sync/sql_store.h"
@@ -212,6 +213,19 @@ TEST(Assembly, ModulesJoinTheRuntime) {
   auto refused = std::move(failing).build(pool.get_executor());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().display(), "startup: llm transport unavailable");
+}
+
+// Sends filed over MCP are decided through the approval gate: a context without one is a
+// start that fails, not a server whose send requests can never end.
+TEST(Assembly, TheMcpModuleRefusesAContextWithoutTheApprovalGate) {
+  testing::TempDb store;
+  auto module = domains::mcp_module(domains::DomainInputs{
+      .mcp_listener = false, .db = store.db(), .clock = std::make_shared<kernel::ManualClock>(0)});
+  ASSERT_TRUE(module.has_value()) << module.error().message;
+  const auto refused = (*module)->register_hosts(kernel::Ctx::builder().build());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, kernel::ErrorCode::kInternal);
+  EXPECT_EQ(refused.error().message, "service not wired");
 }
 
 TEST(Assembly, AssistJoinsWithItsPortsTheModelClientAndItsErase) {

@@ -915,10 +915,11 @@ TEST(McpStart, AnExpiredSendRequestUnlocksItsDraftOnceUnlessANewerOneWaits) {
   });
 }
 
-// An expired request ends at start only while its draft is still locked at the request's
-// revision. A draft edited, sent or locked anew since is left as it is, with no decision row;
-// one an outbox send holds stays with the outbox; one whose hand-back the store refuses is
-// logged and waits for the next start, while the other drafts and the listener go on.
+// An expired request ends at start with its one decision row, and hands its draft back only
+// while the draft is still locked at the request's revision. A draft edited, sent, locked
+// anew or deleted since is left as it is; one an outbox send holds stays with the outbox; one
+// whose hand-back the store refuses is logged and waits, unjournaled, for the next start,
+// while the other drafts and the listener go on.
 TEST(McpStart, AnExpiredSendRequestLeavesADraftEditedOrSentSinceUnchanged) {
   TempHome home;
   asio::thread_pool pool(2);
@@ -933,10 +934,10 @@ TEST(McpStart, AnExpiredSendRequestLeavesADraftEditedOrSentSinceUnchanged) {
   };
   const std::vector<Case> cases = {
       {"locked at the request's revision", "locked", 1, false, false, "editing", true},
-      {"edited after the request", "editing", 2, false, false, "editing", false},
-      {"locked again at a newer revision", "locked", 2, false, false, "locked", false},
-      {"already sent", "sent", 1, false, false, "sent", false},
-      {"gone", std::nullopt, 1, false, false, "", false},
+      {"edited after the request", "editing", 2, false, false, "editing", true},
+      {"locked again at a newer revision", "locked", 2, false, false, "locked", true},
+      {"already sent", "sent", 1, false, false, "sent", true},
+      {"gone", std::nullopt, 1, false, false, "", true},
       {"locked by an outbox send", "locked", 1, true, false, "locked", true},
       {"hand-back refused", "locked", 1, false, true, "locked", false},
   };

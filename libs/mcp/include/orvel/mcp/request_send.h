@@ -104,9 +104,10 @@ enum class SweepAnswer : std::uint8_t { kKeep, kForget };
 asio::awaitable<void> sweep_pass(std::shared_ptr<McpService> service, kernel::Ctx ctx);
 
 // At start: the pending approvals back into the broker; the latest expired request of each
-// draft, when the draft is still locked at the request's revision and no decision row exists,
-// hands the draft back and is journaled. A draft edited, sent or locked anew since is left
-// alone. Only a failed listing (or a context without the store or drafts) fails the start.
+// draft without a decision row is journaled as expired, and hands its draft back when the
+// draft is still locked at the request's revision (a draft edited, sent or locked anew since
+// is left alone; a draft that cannot be read now waits for the next start). Only a failed
+// listing (or a context without the store or drafts) fails the start.
 [[nodiscard]] asio::awaitable<Result<void>> rebuild_pending(std::shared_ptr<McpService> service,
                                                             kernel::Ctx ctx);
 
