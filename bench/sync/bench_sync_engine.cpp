@@ -1,6 +1,6 @@
 // The sync engine end to end: one account's first sync from the fake Google server on
-// loopback (a generated mailbox, real-shaped unless the short bodies are asked for) into
-// the store.
+// loopback (a generated mailbox, real-shaped unless the short bodies are asked for, its text
+// from a few sentences a language or from a real vocabulary) into the store.
 //
 // BM_FirstSyncUnpaced: the runtime with its sync module, quota pace lifted; messages per
 // second of wall clock from the first pass to the steady phase with every message stored
@@ -262,7 +262,7 @@ class SyncWorld {
       if (messages > 0) {
         // Real-shaped mail arrives as in the mailboxes measured: all of it within the last
         // month, so that the first sync fetches the body of every Inbox message.
-        const bool real = bodies == MailboxShape::Bodies::kRealShaped;
+        const bool real = bodies != MailboxShape::Bodies::kShort;
         const std::int64_t month_ms = 28LL * 86'400'000;
         mailbox_bytes_ =
             orvel::testing::generate_mailbox(
@@ -463,9 +463,11 @@ void BM_FirstSyncUnpaced(benchmark::State& state) {
   std::map<std::string, double> gets;
   orvel::kernel::JobsHost::Counts jobs;
   for (auto _ : state) {
-    SyncWorld world(
-        static_cast<std::size_t>(state.range(0)), {.mail_unit = 1us, .other_unit = 1us},
-        state.range(1) == 1 ? MailboxShape::Bodies::kShort : MailboxShape::Bodies::kRealShaped);
+    constexpr std::array<MailboxShape::Bodies, 3> kBodies = {MailboxShape::Bodies::kRealShaped,
+                                                             MailboxShape::Bodies::kShort,
+                                                             MailboxShape::Bodies::kRealVocabulary};
+    SyncWorld world(static_cast<std::size_t>(state.range(0)), {.mail_unit = 1us, .other_unit = 1us},
+                    kBodies[static_cast<std::size_t>(state.range(1)) % kBodies.size()]);
     messages = world.mailbox_size();
     bytes = static_cast<double>(world.mailbox_bytes());
     world.watch_writes(hold_spans, holds_mu);
@@ -565,23 +567,28 @@ void BM_FirstSyncUnpaced(benchmark::State& state) {
   state.counters["user_slow_unheld_ms"] = slow.unheld_ms;
 }
 // messages: 2,000 for a quick look; 20,000 for a mailbox of real size; 0 for the named mail
-// files. short: 0 for real-shaped mail, 1 for the short one-to-four-line bodies of the tests'
-// mailboxes (a fifth of the CPU per message of real mail).
+// files. bodies: 0 for real-shaped mail whose text is a dozen sentences a language, 1 for the
+// short one-to-four-line bodies of the tests' mailboxes (a fifth of the CPU per message of
+// real mail), 2 for real-shaped mail of a real vocabulary (thousands of words a language,
+// as Zipf's law spreads them, letters of hundreds of words: what the full-text index meets in
+// a person's mailbox).
 BENCHMARK(BM_FirstSyncUnpaced)
-    ->ArgNames({"messages", "short"})
+    ->ArgNames({"messages", "bodies"})
     ->Args({2000, 0})
+    ->Args({2000, 2})
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 BENCHMARK(BM_FirstSyncUnpaced)
-    ->ArgNames({"messages", "short"})
+    ->ArgNames({"messages", "bodies"})
     ->Args({20000, 0})
     ->Args({20000, 1})
+    ->Args({20000, 2})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 BENCHMARK(BM_FirstSyncUnpaced)
-    ->ArgNames({"messages", "short"})
+    ->ArgNames({"messages", "bodies"})
     ->Args({0, 0})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
