@@ -24,7 +24,14 @@
 // committed write transactions of all sources; writer_busy_pct is their summed hold against the
 // wall clock; writer_max_ms the longest hold and writer_over_50 the holds above 50 ms;
 // units_per_msg the Gmail quota units the account spent per stored message; frames_per_msg the
-// pages all commits wrote to the store's log per stored message. classified counts the messages the
+// pages all commits wrote to the store's log per stored message, log_kb_per_msg the bytes of
+// them; written_mb the bytes written to the store's files (its log, and the checkpoints'
+// copies into the database), db_mb the database's size at the end and written_x the one over
+// the other. With ORVEL_BENCH_PAGES set, two tables follow each run on the standard error: the
+// log frames by the table or index (and the kind of page) that holds each page at the end, with
+// the distinct pages and how often each was written, and the commits by the frames each wrote,
+// with their mean hold. ORVEL_BENCH_SQL names a statement run on the store before the sync
+// (to try a table's options, such as the full-text index's). classified counts the messages the
 // classify jobs placed by the end of a run and jobs_left the AI jobs still queued or running
 // then: the writes of a run include those jobs', so they tell how much of that work it did.
 // writes_per_msg is writes per stored message; per job kind that ran, <kind>_runs counts its
@@ -70,10 +77,12 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "open_google.h"
+#include "orvel/bench/commit_clock.h"
 #include "orvel/bench/stats.h"
 #include "orvel/bench/store_db.h"
 #include "orvel/google/client.h"
@@ -90,6 +99,7 @@
 #include "orvel/runtime/sync_settings.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/db.h"
+#include "orvel/store/write_tx.h"
 #include "orvel/sync/attachment_prefetch.h"
 #include "orvel/sync/engine.h"
 #include "orvel/sync/phase_machine.h"
@@ -168,6 +178,11 @@ class SyncWorld {
   // Clears the account's sync depth, so that every message of a long mailbox is synced, and
   // starts its loop.
   void start() {
+    if (const char* sql = std::getenv("ORVEL_BENCH_SQL"); sql && *sql) {
+      auto done =
+          runtime_.db().write([sql](orvel::store::WriteTx& tx) { return tx.conn().exec(sql); });
+      if (!done) throw std::runtime_error(done.error().display());
+    }
     auto clearing = runtime_.dispatcher().call(
         "account.update", orvel::kernel::Caller::ui("main"),
         {{"accountId", kAccount}, {"syncDepthMonths", {{"type", "clear"}}}});
@@ -198,11 +213,17 @@ class SyncWorld {
     return engine_->hub().usage(kAccount).value_or(orvel::kernel::ProviderUsage{});
   }
   // Each committed write's hold of the store writer, from now on.
-  void watch_writes(std::vector<Span>& holds, std::mutex& mu) const {
-    runtime_.db().watch_writes([&holds, &mu](std::chrono::nanoseconds held) {
+  // Each committed write's hold of the store writer and the log frames it wrote, from now on.
+  void watch_writes(std::vector<Span>& holds, std::vector<std::uint64_t>& frames,
+                    std::mutex& mu) const {
+    auto last = std::make_shared<std::uint64_t>(log_frames());
+    runtime_.db().watch_writes([this, last, &holds, &frames, &mu](std::chrono::nanoseconds held) {
       const auto end = SteadyClock::now();
+      const std::uint64_t now = log_frames();
       const std::lock_guard lock(mu);
       holds.push_back({end, std::chrono::duration<double, std::milli>(held).count()});
+      frames.push_back(now - *last);
+      *last = now;
     });
   }
   void unwatch_writes() const { runtime_.db().watch_writes({}); }
@@ -220,6 +241,25 @@ class SyncWorld {
       out[format == request.query.end() ? "full" : format->second] += 1;
     }
     return out;
+  }
+  // Which table or index holds each of the store's pages now, by page number.
+  std::unordered_map<std::uint32_t, std::string> page_owners() const {
+    auto owners =
+        runtime_.db().read([](const orvel::store::Connection& conn)
+                               -> std::expected<std::unordered_map<std::uint32_t, std::string>,
+                                                orvel::store::StoreError> {
+          std::unordered_map<std::uint32_t, std::string> out;
+          auto st = conn.prepare("SELECT name || ' ' || pagetype, pageno FROM dbstat");
+          if (!st) return std::unexpected(st.error());
+          for (;;) {
+            auto row = st->step();
+            if (!row) return std::unexpected(row.error());
+            if (!*row) break;
+            out[static_cast<std::uint32_t>(st->column_int64(1))] = st->column_text(0);
+          }
+          return out;
+        });
+    return owners ? std::move(*owners) : std::unordered_map<std::uint32_t, std::string>{};
   }
   std::int64_t count(const char* sql) const {
     auto n = runtime_.db().read(
@@ -442,7 +482,60 @@ SlowUserWrites slow_user_writes(std::vector<Span> user, std::vector<Span> holds)
           out.holds / n, out.running / n, out.unheld_ms / n};
 }
 
+// The log frames a sync wrote, by the table or index that holds each page at its end: frames
+// per stored message, the distinct pages written and how often each was written on average
+// (a page that many small commits each write again is written many times).
+void print_frames_by_owner(const std::unordered_map<std::uint32_t, std::uint64_t>& frames,
+                           const std::unordered_map<std::uint32_t, std::string>& owners,
+                           double stored) {
+  struct Tally {
+    double frames = 0, pages = 0, once = 0, twice = 0;
+  };
+  std::map<std::string, Tally> by;
+  for (const auto& [page, n] : frames) {
+    const auto owner = owners.find(page);
+    Tally& t = by[owner == owners.end() ? "(free or past the end)" : owner->second];
+    t.frames += static_cast<double>(n);
+    t.pages += 1;
+    t.once += n == 1 ? 1 : 0;
+    t.twice += n == 2 ? 1 : 0;
+  }
+  std::vector<std::pair<std::string, Tally>> rows(by.begin(), by.end());
+  std::sort(rows.begin(), rows.end(),
+            [](const auto& a, const auto& b) { return a.second.frames > b.second.frames; });
+  std::fprintf(stderr, "%-40s %10s %10s %8s %8s %8s\n", "table or index", "frames/msg", "pages",
+               "writes/pg", "once", "twice");
+  for (const auto& [name, t] : rows) {
+    if (t.frames / stored < 0.01) continue;
+    std::fprintf(stderr, "%-40s %10.2f %10.0f %8.1f %8.0f %8.0f\n", name.c_str(), t.frames / stored,
+                 t.pages, t.frames / t.pages, t.once, t.twice);
+  }
+}
+
+// The commits by the log frames each wrote: how many, their frames per stored message and
+// their mean hold of the writer.
+void print_frames_by_commit(const std::vector<Span>& holds,
+                            const std::vector<std::uint64_t>& frames, double stored) {
+  constexpr std::array<std::uint64_t, 9> kUpTo = {0, 5, 10, 20, 50, 100, 200, 500, ~0ULL};
+  std::array<double, kUpTo.size()> commits{}, sums{}, held{};
+  for (std::size_t k = 0; k < frames.size() && k < holds.size(); ++k) {
+    std::size_t b = 0;
+    while (frames[k] > kUpTo[b]) ++b;
+    commits[b] += 1;
+    sums[b] += static_cast<double>(frames[k]);
+    held[b] += holds[k].ms;
+  }
+  std::fprintf(stderr, "%-12s %8s %10s %10s\n", "frames up to", "commits", "frames/msg", "mean ms");
+  for (std::size_t b = 0; b < kUpTo.size(); ++b) {
+    if (commits[b] == 0) continue;
+    std::fprintf(stderr, "%-12llu %8.0f %10.2f %10.2f\n", static_cast<unsigned long long>(kUpTo[b]),
+                 commits[b], sums[b] / stored, held[b] / commits[b]);
+  }
+}
+
 void BM_FirstSyncUnpaced(benchmark::State& state) {
+  // Before any store opens, so that every store file's writes are counted.
+  auto& clock = orvel::bench::CommitClock::install();
   if (state.range(0) == 0 && !bench_maildir()) {
     state.SkipWithError("ORVEL_BENCH_MAILDIR names no folder of mail files");
     return;
@@ -453,6 +546,7 @@ void BM_FirstSyncUnpaced(benchmark::State& state) {
   double fake_cpu = 0;
   std::mutex holds_mu;
   std::vector<Span> hold_spans;
+  std::vector<std::uint64_t> commit_frames;
   std::vector<Span> user_spans;
   std::size_t user_failed = 0;
   double units = 0;
@@ -460,6 +554,9 @@ void BM_FirstSyncUnpaced(benchmark::State& state) {
   double classified = 0;
   double jobs_left = 0;
   double frames = 0;
+  double log_written = 0;
+  double db_written = 0;
+  double db_size = 0;
   std::map<std::string, double> gets;
   orvel::kernel::JobsHost::Counts jobs;
   for (auto _ : state) {
@@ -470,9 +567,12 @@ void BM_FirstSyncUnpaced(benchmark::State& state) {
                     kBodies[static_cast<std::size_t>(state.range(1)) % kBodies.size()]);
     messages = world.mailbox_size();
     bytes = static_cast<double>(world.mailbox_bytes());
-    world.watch_writes(hold_spans, holds_mu);
+    world.watch_writes(hold_spans, commit_frames, holds_mu);
     const std::uint64_t units_before = world.usage().units;
     const std::uint64_t frames_before = world.log_frames();
+    const std::uint64_t log_bytes_before = clock.log_bytes();
+    const std::uint64_t db_bytes_before = clock.db_bytes();
+    (void)clock.written_pages();
     const double cpu_before = cpu_seconds();
     const double fake_before = fake_cpu_seconds();
     const auto began = std::chrono::steady_clock::now();
@@ -490,6 +590,18 @@ void BM_FirstSyncUnpaced(benchmark::State& state) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     cpu += cpu_seconds() - cpu_before;
     frames += static_cast<double>(world.log_frames() - frames_before);
+    log_written += static_cast<double>(clock.log_bytes() - log_bytes_before);
+    db_written += static_cast<double>(clock.db_bytes() - db_bytes_before);
+    db_size +=
+        static_cast<double>(world.count("PRAGMA page_count") * world.count("PRAGMA page_size"));
+    if (std::getenv("ORVEL_BENCH_PAGES")) {
+      std::fprintf(stderr, "frames again in their commit: %llu\n",
+                   static_cast<unsigned long long>(clock.frames_again_in_commit()));
+      print_frames_by_owner(clock.written_pages(), world.page_owners(),
+                            static_cast<double>(messages));
+      const std::lock_guard lock(holds_mu);
+      print_frames_by_commit(hold_spans, commit_frames, static_cast<double>(messages));
+    }
     fake_cpu += fake_cpu_seconds() - fake_before;
     classified += static_cast<double>(world.classified());
     jobs_left += static_cast<double>(world.jobs_left());
@@ -521,6 +633,11 @@ void BM_FirstSyncUnpaced(benchmark::State& state) {
   state.counters["kb_per_msg"] = messages > 0 ? bytes / 1024.0 / static_cast<double>(messages) : 0;
   state.counters["units_per_msg"] = units / stored;
   state.counters["frames_per_msg"] = frames / stored;
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["log_kb_per_msg"] = log_written / 1024.0 / stored;
+  state.counters["written_mb"] = (log_written + db_written) / 1e6 / iterations;
+  state.counters["db_mb"] = db_size / 1e6 / iterations;
+  state.counters["written_x"] = db_size > 0 ? (log_written + db_written) / db_size : 0;
   // Each message's gets: one where a single fetch serves both its headers and its body.
   double all_gets = 0;
   for (const auto& [format, n] : gets) {
