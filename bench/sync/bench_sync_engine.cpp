@@ -30,8 +30,11 @@
 // the other. With ORVEL_BENCH_PAGES set, two tables follow each run on the standard error: the
 // log frames by the table or index (and the kind of page) that holds each page at the end, with
 // the distinct pages and how often each was written, and the commits by the frames each wrote,
-// with their mean hold. ORVEL_BENCH_SQL names a statement run on the store before the sync
-// (to try a table's options, such as the full-text index's). classified counts the messages the
+// with their mean hold. With ORVEL_BENCH_OWNERS set, the store's pages are looked up every
+// 100 ms while the sync runs, and the changes of the table or index holding a page are
+// counted and printed (a page the free list hands to another table is written again).
+// ORVEL_BENCH_SQL names a statement run on the store before the sync (to try a table's
+// options, such as the full-text index's). classified counts the messages the
 // classify jobs placed by the end of a run and jobs_left the AI jobs still queued or running
 // then: the writes of a run include those jobs', so they tell how much of that work it did.
 // writes_per_msg is writes per stored message; per job kind that ran, <kind>_runs counts its
@@ -579,12 +582,37 @@ void BM_FirstSyncUnpaced(benchmark::State& state) {
     world.start();
     UserWrites writes(world);
     const auto give_up = began + 30min;
+    const bool owners_watch = std::getenv("ORVEL_BENCH_OWNERS") != nullptr;
+    std::unordered_map<std::uint32_t, std::string> owners_then;
+    std::map<std::string, int> moves;
+    auto last_look = SteadyClock::now();
     while (!(world.steady() && world.stored() == static_cast<std::int64_t>(messages))) {
       if (std::chrono::steady_clock::now() > give_up) {
         state.SkipWithError("the first sync did not end within 30 minutes");
         return;
       }
       std::this_thread::sleep_for(5ms);
+      if (owners_watch && SteadyClock::now() - last_look > 100ms) {
+        auto now_owners = world.page_owners();
+        for (const auto& [page, owner] : owners_then) {
+          auto it = now_owners.find(page);
+          const std::string to = it == now_owners.end() ? "(free)" : it->second;
+          if (to != owner) ++moves[owner + " -> " + to];
+        }
+        for (const auto& [page, owner] : now_owners) {
+          if (!owners_then.contains(page) && !owners_then.empty()) ++moves["(new) -> " + owner];
+        }
+        owners_then = std::move(now_owners);
+        last_look = SteadyClock::now();
+      }
+    }
+    if (owners_watch) {
+      std::vector<std::pair<int, std::string>> ranked;
+      for (const auto& [k, n] : moves) ranked.emplace_back(n, k);
+      std::sort(ranked.rbegin(), ranked.rend());
+      for (std::size_t k = 0; k < ranked.size() && k < 30; ++k) {
+        std::fprintf(stderr, "%8d  %s\n", ranked[k].first, ranked[k].second.c_str());
+      }
     }
     const double took =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
