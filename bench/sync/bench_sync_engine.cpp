@@ -1,6 +1,6 @@
 // The sync engine end to end: one account's first sync from the fake Google server on
-// loopback (a generated mailbox, real-shaped unless the short bodies are asked for) into
-// the store.
+// loopback (a generated mailbox, real-shaped unless the short bodies are asked for, its text
+// from a few sentences a language or from a real vocabulary) into the store.
 //
 // BM_FirstSyncUnpaced: the runtime with its sync module, quota pace lifted; messages per
 // second of wall clock from the first pass to the steady phase with every message stored
@@ -24,7 +24,17 @@
 // committed write transactions of all sources; writer_busy_pct is their summed hold against the
 // wall clock; writer_max_ms the longest hold and writer_over_50 the holds above 50 ms;
 // units_per_msg the Gmail quota units the account spent per stored message; frames_per_msg the
-// pages all commits wrote to the store's log per stored message. classified counts the messages the
+// pages all commits wrote to the store's log per stored message, log_kb_per_msg the bytes of
+// them; written_mb the bytes written to the store's files (its log, and the checkpoints'
+// copies into the database), db_mb the database's size at the end and written_x the one over
+// the other. With ORVEL_BENCH_PAGES set, two tables follow each run on the standard error: the
+// log frames by the table or index (and the kind of page) that holds each page at the end, with
+// the distinct pages and how often each was written, and the commits by the frames each wrote,
+// with their mean hold. With ORVEL_BENCH_OWNERS set, the store's pages are looked up every
+// 100 ms while the sync runs, and the changes of the table or index holding a page are
+// counted and printed (a page the free list hands to another table is written again).
+// ORVEL_BENCH_SQL names a statement run on the store before the sync (to try a table's
+// options, such as the full-text index's). classified counts the messages the
 // classify jobs placed by the end of a run and jobs_left the AI jobs still queued or running
 // then: the writes of a run include those jobs', so they tell how much of that work it did.
 // writes_per_msg is writes per stored message; per job kind that ran, <kind>_runs counts its
@@ -70,10 +80,12 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "open_google.h"
+#include "orvel/bench/commit_clock.h"
 #include "orvel/bench/stats.h"
 #include "orvel/bench/store_db.h"
 #include "orvel/google/client.h"
@@ -90,6 +102,7 @@
 #include "orvel/runtime/sync_settings.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/db.h"
+#include "orvel/store/write_tx.h"
 #include "orvel/sync/attachment_prefetch.h"
 #include "orvel/sync/engine.h"
 #include "orvel/sync/phase_machine.h"
@@ -168,6 +181,11 @@ class SyncWorld {
   // Clears the account's sync depth, so that every message of a long mailbox is synced, and
   // starts its loop.
   void start() {
+    if (const char* sql = std::getenv("ORVEL_BENCH_SQL"); sql && *sql) {
+      auto done =
+          runtime_.db().write([sql](orvel::store::WriteTx& tx) { return tx.conn().exec(sql); });
+      if (!done) throw std::runtime_error(done.error().display());
+    }
     auto clearing = runtime_.dispatcher().call(
         "account.update", orvel::kernel::Caller::ui("main"),
         {{"accountId", kAccount}, {"syncDepthMonths", {{"type", "clear"}}}});
@@ -198,11 +216,17 @@ class SyncWorld {
     return engine_->hub().usage(kAccount).value_or(orvel::kernel::ProviderUsage{});
   }
   // Each committed write's hold of the store writer, from now on.
-  void watch_writes(std::vector<Span>& holds, std::mutex& mu) const {
-    runtime_.db().watch_writes([&holds, &mu](std::chrono::nanoseconds held) {
+  // Each committed write's hold of the store writer and the log frames it wrote, from now on.
+  void watch_writes(std::vector<Span>& holds, std::vector<std::uint64_t>& frames,
+                    std::mutex& mu) const {
+    auto last = std::make_shared<std::uint64_t>(log_frames());
+    runtime_.db().watch_writes([this, last, &holds, &frames, &mu](std::chrono::nanoseconds held) {
       const auto end = SteadyClock::now();
+      const std::uint64_t now = log_frames();
       const std::lock_guard lock(mu);
       holds.push_back({end, std::chrono::duration<double, std::milli>(held).count()});
+      frames.push_back(now - *last);
+      *last = now;
     });
   }
   void unwatch_writes() const { runtime_.db().watch_writes({}); }
@@ -220,6 +244,25 @@ class SyncWorld {
       out[format == request.query.end() ? "full" : format->second] += 1;
     }
     return out;
+  }
+  // Which table or index holds each of the store's pages now, by page number.
+  std::unordered_map<std::uint32_t, std::string> page_owners() const {
+    auto owners =
+        runtime_.db().read([](const orvel::store::Connection& conn)
+                               -> std::expected<std::unordered_map<std::uint32_t, std::string>,
+                                                orvel::store::StoreError> {
+          std::unordered_map<std::uint32_t, std::string> out;
+          auto st = conn.prepare("SELECT name || ' ' || pagetype, pageno FROM dbstat");
+          if (!st) return std::unexpected(st.error());
+          for (;;) {
+            auto row = st->step();
+            if (!row) return std::unexpected(row.error());
+            if (!*row) break;
+            out[static_cast<std::uint32_t>(st->column_int64(1))] = st->column_text(0);
+          }
+          return out;
+        });
+    return owners ? std::move(*owners) : std::unordered_map<std::uint32_t, std::string>{};
   }
   std::int64_t count(const char* sql) const {
     auto n = runtime_.db().read(
@@ -262,7 +305,7 @@ class SyncWorld {
       if (messages > 0) {
         // Real-shaped mail arrives as in the mailboxes measured: all of it within the last
         // month, so that the first sync fetches the body of every Inbox message.
-        const bool real = bodies == MailboxShape::Bodies::kRealShaped;
+        const bool real = bodies != MailboxShape::Bodies::kShort;
         const std::int64_t month_ms = 28LL * 86'400'000;
         mailbox_bytes_ =
             orvel::testing::generate_mailbox(
@@ -442,7 +485,60 @@ SlowUserWrites slow_user_writes(std::vector<Span> user, std::vector<Span> holds)
           out.holds / n, out.running / n, out.unheld_ms / n};
 }
 
+// The log frames a sync wrote, by the table or index that holds each page at its end: frames
+// per stored message, the distinct pages written and how often each was written on average
+// (a page that many small commits each write again is written many times).
+void print_frames_by_owner(const std::unordered_map<std::uint32_t, std::uint64_t>& frames,
+                           const std::unordered_map<std::uint32_t, std::string>& owners,
+                           double stored) {
+  struct Tally {
+    double frames = 0, pages = 0, once = 0, twice = 0;
+  };
+  std::map<std::string, Tally> by;
+  for (const auto& [page, n] : frames) {
+    const auto owner = owners.find(page);
+    Tally& t = by[owner == owners.end() ? "(free or past the end)" : owner->second];
+    t.frames += static_cast<double>(n);
+    t.pages += 1;
+    t.once += n == 1 ? 1 : 0;
+    t.twice += n == 2 ? 1 : 0;
+  }
+  std::vector<std::pair<std::string, Tally>> rows(by.begin(), by.end());
+  std::sort(rows.begin(), rows.end(),
+            [](const auto& a, const auto& b) { return a.second.frames > b.second.frames; });
+  std::fprintf(stderr, "%-40s %10s %10s %8s %8s %8s\n", "table or index", "frames/msg", "pages",
+               "writes/pg", "once", "twice");
+  for (const auto& [name, t] : rows) {
+    if (t.frames / stored < 0.01) continue;
+    std::fprintf(stderr, "%-40s %10.2f %10.0f %8.1f %8.0f %8.0f\n", name.c_str(), t.frames / stored,
+                 t.pages, t.frames / t.pages, t.once, t.twice);
+  }
+}
+
+// The commits by the log frames each wrote: how many, their frames per stored message and
+// their mean hold of the writer.
+void print_frames_by_commit(const std::vector<Span>& holds,
+                            const std::vector<std::uint64_t>& frames, double stored) {
+  constexpr std::array<std::uint64_t, 9> kUpTo = {0, 5, 10, 20, 50, 100, 200, 500, ~0ULL};
+  std::array<double, kUpTo.size()> commits{}, sums{}, held{};
+  for (std::size_t k = 0; k < frames.size() && k < holds.size(); ++k) {
+    std::size_t b = 0;
+    while (frames[k] > kUpTo[b]) ++b;
+    commits[b] += 1;
+    sums[b] += static_cast<double>(frames[k]);
+    held[b] += holds[k].ms;
+  }
+  std::fprintf(stderr, "%-12s %8s %10s %10s\n", "frames up to", "commits", "frames/msg", "mean ms");
+  for (std::size_t b = 0; b < kUpTo.size(); ++b) {
+    if (commits[b] == 0) continue;
+    std::fprintf(stderr, "%-12llu %8.0f %10.2f %10.2f\n", static_cast<unsigned long long>(kUpTo[b]),
+                 commits[b], sums[b] / stored, held[b] / commits[b]);
+  }
+}
+
 void BM_FirstSyncUnpaced(benchmark::State& state) {
+  // Before any store opens, so that every store file's writes are counted.
+  auto& clock = orvel::bench::CommitClock::install();
   if (state.range(0) == 0 && !bench_maildir()) {
     state.SkipWithError("ORVEL_BENCH_MAILDIR names no folder of mail files");
     return;
@@ -453,6 +549,7 @@ void BM_FirstSyncUnpaced(benchmark::State& state) {
   double fake_cpu = 0;
   std::mutex holds_mu;
   std::vector<Span> hold_spans;
+  std::vector<std::uint64_t> commit_frames;
   std::vector<Span> user_spans;
   std::size_t user_failed = 0;
   double units = 0;
@@ -460,34 +557,79 @@ void BM_FirstSyncUnpaced(benchmark::State& state) {
   double classified = 0;
   double jobs_left = 0;
   double frames = 0;
+  double log_written = 0;
+  double db_written = 0;
+  double db_size = 0;
   std::map<std::string, double> gets;
   orvel::kernel::JobsHost::Counts jobs;
   for (auto _ : state) {
-    SyncWorld world(
-        static_cast<std::size_t>(state.range(0)), {.mail_unit = 1us, .other_unit = 1us},
-        state.range(1) == 1 ? MailboxShape::Bodies::kShort : MailboxShape::Bodies::kRealShaped);
+    constexpr std::array<MailboxShape::Bodies, 3> kBodies = {MailboxShape::Bodies::kRealShaped,
+                                                             MailboxShape::Bodies::kShort,
+                                                             MailboxShape::Bodies::kRealVocabulary};
+    SyncWorld world(static_cast<std::size_t>(state.range(0)), {.mail_unit = 1us, .other_unit = 1us},
+                    kBodies[static_cast<std::size_t>(state.range(1)) % kBodies.size()]);
     messages = world.mailbox_size();
     bytes = static_cast<double>(world.mailbox_bytes());
-    world.watch_writes(hold_spans, holds_mu);
+    world.watch_writes(hold_spans, commit_frames, holds_mu);
     const std::uint64_t units_before = world.usage().units;
     const std::uint64_t frames_before = world.log_frames();
+    const std::uint64_t log_bytes_before = clock.log_bytes();
+    const std::uint64_t db_bytes_before = clock.db_bytes();
+    (void)clock.written_pages();
     const double cpu_before = cpu_seconds();
     const double fake_before = fake_cpu_seconds();
     const auto began = std::chrono::steady_clock::now();
     world.start();
     UserWrites writes(world);
     const auto give_up = began + 30min;
+    const bool owners_watch = std::getenv("ORVEL_BENCH_OWNERS") != nullptr;
+    std::unordered_map<std::uint32_t, std::string> owners_then;
+    std::map<std::string, int> moves;
+    auto last_look = SteadyClock::now();
     while (!(world.steady() && world.stored() == static_cast<std::int64_t>(messages))) {
       if (std::chrono::steady_clock::now() > give_up) {
         state.SkipWithError("the first sync did not end within 30 minutes");
         return;
       }
       std::this_thread::sleep_for(5ms);
+      if (owners_watch && SteadyClock::now() - last_look > 100ms) {
+        auto now_owners = world.page_owners();
+        for (const auto& [page, owner] : owners_then) {
+          auto it = now_owners.find(page);
+          const std::string to = it == now_owners.end() ? "(free)" : it->second;
+          if (to != owner) ++moves[owner + " -> " + to];
+        }
+        for (const auto& [page, owner] : now_owners) {
+          if (!owners_then.contains(page) && !owners_then.empty()) ++moves["(new) -> " + owner];
+        }
+        owners_then = std::move(now_owners);
+        last_look = SteadyClock::now();
+      }
+    }
+    if (owners_watch) {
+      std::vector<std::pair<int, std::string>> ranked;
+      for (const auto& [k, n] : moves) ranked.emplace_back(n, k);
+      std::sort(ranked.rbegin(), ranked.rend());
+      for (std::size_t k = 0; k < ranked.size() && k < 30; ++k) {
+        std::fprintf(stderr, "%8d  %s\n", ranked[k].first, ranked[k].second.c_str());
+      }
     }
     const double took =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     cpu += cpu_seconds() - cpu_before;
     frames += static_cast<double>(world.log_frames() - frames_before);
+    log_written += static_cast<double>(clock.log_bytes() - log_bytes_before);
+    db_written += static_cast<double>(clock.db_bytes() - db_bytes_before);
+    db_size +=
+        static_cast<double>(world.count("PRAGMA page_count") * world.count("PRAGMA page_size"));
+    if (std::getenv("ORVEL_BENCH_PAGES")) {
+      std::fprintf(stderr, "frames again in their commit: %llu\n",
+                   static_cast<unsigned long long>(clock.frames_again_in_commit()));
+      print_frames_by_owner(clock.written_pages(), world.page_owners(),
+                            static_cast<double>(messages));
+      const std::lock_guard lock(holds_mu);
+      print_frames_by_commit(hold_spans, commit_frames, static_cast<double>(messages));
+    }
     fake_cpu += fake_cpu_seconds() - fake_before;
     classified += static_cast<double>(world.classified());
     jobs_left += static_cast<double>(world.jobs_left());
@@ -519,6 +661,11 @@ void BM_FirstSyncUnpaced(benchmark::State& state) {
   state.counters["kb_per_msg"] = messages > 0 ? bytes / 1024.0 / static_cast<double>(messages) : 0;
   state.counters["units_per_msg"] = units / stored;
   state.counters["frames_per_msg"] = frames / stored;
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["log_kb_per_msg"] = log_written / 1024.0 / stored;
+  state.counters["written_mb"] = (log_written + db_written) / 1e6 / iterations;
+  state.counters["db_mb"] = db_size / 1e6 / iterations;
+  state.counters["written_x"] = db_size > 0 ? (log_written + db_written) / db_size : 0;
   // Each message's gets: one where a single fetch serves both its headers and its body.
   double all_gets = 0;
   for (const auto& [format, n] : gets) {
@@ -565,23 +712,28 @@ void BM_FirstSyncUnpaced(benchmark::State& state) {
   state.counters["user_slow_unheld_ms"] = slow.unheld_ms;
 }
 // messages: 2,000 for a quick look; 20,000 for a mailbox of real size; 0 for the named mail
-// files. short: 0 for real-shaped mail, 1 for the short one-to-four-line bodies of the tests'
-// mailboxes (a fifth of the CPU per message of real mail).
+// files. bodies: 0 for real-shaped mail whose text is a dozen sentences a language, 1 for the
+// short one-to-four-line bodies of the tests' mailboxes (a fifth of the CPU per message of
+// real mail), 2 for real-shaped mail of a real vocabulary (thousands of words a language,
+// as Zipf's law spreads them, letters of hundreds of words: what the full-text index meets in
+// a person's mailbox).
 BENCHMARK(BM_FirstSyncUnpaced)
-    ->ArgNames({"messages", "short"})
+    ->ArgNames({"messages", "bodies"})
     ->Args({2000, 0})
+    ->Args({2000, 2})
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 BENCHMARK(BM_FirstSyncUnpaced)
-    ->ArgNames({"messages", "short"})
+    ->ArgNames({"messages", "bodies"})
     ->Args({20000, 0})
     ->Args({20000, 1})
+    ->Args({20000, 2})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 BENCHMARK(BM_FirstSyncUnpaced)
-    ->ArgNames({"messages", "short"})
+    ->ArgNames({"messages", "bodies"})
     ->Args({0, 0})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)

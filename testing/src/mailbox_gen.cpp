@@ -233,7 +233,11 @@ GeneratedMailbox generate_mailbox(FakeMailbox& box, const MailboxShape& shape) {
   }
   made.participants.insert(shape.owner);
   std::vector<Thread> open;
-  const bool real = shape.bodies == MailboxShape::Bodies::kRealShaped;
+  const bool real = shape.bodies != MailboxShape::Bodies::kShort;
+  real_shaped::Vocabularies vocabularies;
+  if (shape.bodies == MailboxShape::Bodies::kRealVocabulary) {
+    vocabularies = real_shaped::vocabularies(shape.seed);
+  }
   std::int64_t at = shape.first_ms;
   if (at == 0) {
     constexpr std::int64_t kDayMs = 86'400'000;
@@ -320,7 +324,8 @@ GeneratedMailbox generate_mailbox(FakeMailbox& box, const MailboxShape& shape) {
           .date = rfc5322_date(at),
           .id = id,
           .quoting = reply ? &thread.said : nullptr,
-          .forward = !reply && !thread.automated && rng.percent(6)};
+          .forward = !reply && !thread.automated && rng.percent(6),
+          .words = vocabularies.empty() ? nullptr : &vocabularies};
       auto written = real_shaped::write(rng, letter);
       FakeMessage message{.id = id,
                           .thread_id = thread.id,

@@ -6,6 +6,7 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -234,15 +235,24 @@ std::string escape_html(std::string_view text) {
   return out;
 }
 
-std::string paragraph(Rng& rng, const Language& lang) {
+// One to four sentences: the language's own, or from its vocabulary when the mailbox has one.
+std::string paragraph(Rng& rng, const Language& lang, Vocabularies* words) {
   std::string text;
   const std::size_t count = 1 + rng.below(4);
   for (std::size_t i = 0; i < count; ++i) {
     if (!text.empty()) text += ' ';
-    text += lang.sentences[rng.below(lang.sentences.size())];
+    if (words) {
+      text += (*words)[static_cast<std::size_t>(&lang - kLanguages.data())].sentence(rng);
+    } else {
+      text += lang.sentences[rng.below(lang.sentences.size())];
+    }
     if (rng.percent(20)) text += " (#" + std::to_string(1000 + rng.below(9000)) + ")";
   }
   return text;
+}
+
+std::size_t word_count(std::string_view text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), ' ')) + 1;
 }
 
 // Lines of at most 76 bytes, broken at spaces.
@@ -515,10 +525,12 @@ std::string gmail_html(std::string_view plain_text, const std::string& signature
   return html + "</div>";
 }
 
-std::string quote_html(const Said& said, std::string_view intro) {
+// The parent's HTML quoted whole unless it runs past twice `most`; then its plain text, up
+// to `most` bytes.
+std::string quote_html(const Said& said, std::string_view intro, std::size_t most) {
   std::string inner = said.html;
-  if (inner.empty() || inner.size() > 48'000) {
-    std::string text = escape_html(said.plain.substr(0, 24'000));
+  if (inner.empty() || inner.size() > 2 * most) {
+    std::string text = escape_html(said.plain.substr(0, most));
     for (std::size_t p; (p = text.find("\r\n")) != std::string::npos;) text.replace(p, 2, "<br>");
     inner = "<div dir=\"ltr\">" + text + "</div>";
   }
@@ -573,9 +585,25 @@ Body person_letter(Rng& rng, const Letter& letter) {
   std::string hello = first_name(letter.to_name, "");
   if (lang.latin_names) hello = in_latin(hello);
   std::string text = std::string(lang.hello) + " " + hello + ",\r\n\r\n";
-  if (letter.forward) text += wrapped(paragraph(rng, lang).substr(0, 80)) + "\r\n\r\n";
-  const std::size_t paragraphs = letter.forward ? 0 : 1 + rng.below(rng.percent(70) ? 2 : 5);
-  for (std::size_t i = 0; i < paragraphs; ++i) text += wrapped(paragraph(rng, lang)) + "\r\n\r\n";
+  if (letter.forward) {
+    text += wrapped(paragraph(rng, lang, letter.words).substr(0, 80)) + "\r\n\r\n";
+  }
+  if (letter.words && !letter.forward) {
+    // A letter of a real vocabulary runs to hundreds of words, now and then more than a
+    // thousand; a reply is shorter.
+    const std::size_t words =
+        letter.quoting ? size_between(rng, 30, 500) : size_between(rng, 80, 1200);
+    for (std::size_t said = 0; said < words;) {
+      const std::string para = paragraph(rng, lang, letter.words);
+      said += word_count(para);
+      text += wrapped(para) + "\r\n\r\n";
+    }
+  }
+  const std::size_t paragraphs =
+      letter.forward || letter.words ? 0 : 1 + rng.below(rng.percent(70) ? 2 : 5);
+  for (std::size_t i = 0; i < paragraphs; ++i) {
+    text += wrapped(paragraph(rng, lang, letter.words)) + "\r\n\r\n";
+  }
   text += std::string(lang.thanks) + "\r\n" + first_name(letter.from_name, letter.from_address) +
           "\r\n";
   std::string signature;
@@ -590,7 +618,7 @@ Body person_letter(Rng& rng, const Letter& letter) {
     const Language& other = kLanguages[rng.below(kLanguages.size())];
     std::string inner = std::string(other.hello) + ",\r\n\r\n";
     for (std::size_t i = 0, n = 1 + rng.below(4); i < n; ++i)
-      inner += wrapped(paragraph(rng, other)) + "\r\n\r\n";
+      inner += wrapped(paragraph(rng, other, letter.words)) + "\r\n\r\n";
     const std::string head = std::string(lang.forwarded) +
                              "\r\nFrom: " + std::string(kCompanies[rng.below(kCompanies.size())]) +
                              " <office@partner.example.com>\r\nDate: " + letter.date +
@@ -603,8 +631,10 @@ Body person_letter(Rng& rng, const Letter& letter) {
     const Said& parent = *letter.quoting;
     const std::string intro =
         std::string(lang.wrote) + parent.date + ", " + parent.author + std::string(lang.wrote_tail);
-    plain += "\r\n" + intro + "\r\n" + quoted(parent.plain, 24'000);
-    if (html) html_text += quote_html(parent, intro);
+    // Long letters quote less of a chain, so that a thread's messages stay of real size.
+    const std::size_t most = letter.words ? 4'000 : 24'000;
+    plain += "\r\n" + intro + "\r\n" + quoted(parent.plain, most);
+    if (html) html_text += quote_html(parent, intro, most);
   }
   body.plain = std::move(plain);
   body.html = std::move(html_text);
@@ -626,7 +656,8 @@ Body person_letter(Rng& rng, const Letter& letter) {
   return body;
 }
 
-std::string news_story(Rng& rng, const Language& lang, const std::string& id, std::size_t n) {
+std::string news_story(Rng& rng, const Language& lang, Vocabularies* words, const std::string& id,
+                       std::size_t n) {
   const std::string tag = id + "-" + std::to_string(n);
   std::string story =
       "<tr><td class=\"story\" style=\"padding:16px 24px;font-family:Helvetica,Arial,sans-serif;"
@@ -644,7 +675,7 @@ std::string news_story(Rng& rng, const Language& lang, const std::string& id, st
   story += "<h2 style=\"margin:12px 0 8px;font-size:20px;font-weight:bold\">" +
            escape_html(lang.headlines[rng.below(lang.headlines.size())]) + "</h2>";
   for (std::size_t i = 0, count = 1 + rng.below(3); i < count; ++i) {
-    story += "<p style=\"margin:0 0 12px\">" + escape_html(paragraph(rng, lang)) + "</p>";
+    story += "<p style=\"margin:0 0 12px\">" + escape_html(paragraph(rng, lang, words)) + "</p>";
   }
   story +=
       "<table role=\"presentation\" cellpadding=\"0\" cellspacing=\"0\" border=\"0\"><tr><td "
@@ -670,12 +701,12 @@ Body newsletter(Rng& rng, const Letter& letter) {
       ".wrap{width:100%!important}}@media (prefers-color-scheme:dark){.story{background-color:"
       "#202124!important;color:#e8eaed!important}}</style></head><body style=\"margin:0;padding:0;"
       "background:#f4f4f4\"><div style=\"display:none;max-height:0;overflow:hidden\">" +
-      escape_html(paragraph(rng, lang)) +
+      escape_html(paragraph(rng, lang, letter.words)) +
       "</div><center><table class=\"wrap\" width=\"600\" align=\"center\" cellpadding=\"0\" "
       "cellspacing=\"0\" style=\"width:600px\">";
   std::string text;
   for (std::size_t i = 0; i < stories; ++i) {
-    html += news_story(rng, lang, letter.id, i);
+    html += news_story(rng, lang, letter.words, letter.id, i);
     text += std::string(lang.headlines[i % lang.headlines.size()]) +
             "\r\nhttps://click.news.example.com/ls/click?upn=" + letter.id + "-" +
             std::to_string(i) + "\r\n\r\n";
@@ -701,14 +732,14 @@ Body notification(Rng& rng, const Letter& letter) {
   Body body;
   const Language& lang = kLanguages[0];
   const std::string number = std::to_string(100 + rng.below(9000));
-  body.plain = wrapped(paragraph(rng, lang)) + "\r\n\r\n" +
-               quoted(wrapped(paragraph(rng, lang)), 2000) +
+  body.plain = wrapped(paragraph(rng, lang, letter.words)) + "\r\n\r\n" +
+               quoted(wrapped(paragraph(rng, lang, letter.words)), 2000) +
                "\r\n-- \r\nReply to this email directly or view it on the site:\r\n"
                "https://code.example.dev/org/project/pull/" +
                number + "#issuecomment-" + letter.id + "\r\n";
   body.html =
-      "<p></p><p dir=\"auto\">" + escape_html(paragraph(rng, lang)) +
-      "</p><blockquote><p dir=\"auto\">" + escape_html(paragraph(rng, lang)) +
+      "<p></p><p dir=\"auto\">" + escape_html(paragraph(rng, lang, letter.words)) +
+      "</p><blockquote><p dir=\"auto\">" + escape_html(paragraph(rng, lang, letter.words)) +
       "</p></blockquote><p style=\"font-size:small;-webkit-text-size-adjust:none;color:#666;\">"
       "&mdash;<br>Reply to this email directly, <a "
       "href=\"https://code.example.dev/org/project/pull/" +
@@ -737,7 +768,8 @@ Body receipt(Rng& rng, const Letter& letter) {
   body.html =
       "<html><body style=\"font-family:Arial,sans-serif\"><table width=\"100%\" "
       "style=\"max-width:640px;margin:0 auto\"><tr><td><h1 style=\"font-size:22px\">" +
-      escape_html(lang.headlines[0]) + "</h1><p>" + escape_html(paragraph(rng, lang)) +
+      escape_html(lang.headlines[0]) + "</h1><p>" +
+      escape_html(paragraph(rng, lang, letter.words)) +
       "</p><table width=\"100%\" cellpadding=\"0\" cellspacing=\"0\">" + rows +
       "<tr><td style=\"padding:8px;font-weight:bold\">Total</td><td align=\"right\" "
       "style=\"padding:8px;font-weight:bold\">" +
@@ -752,6 +784,16 @@ Body receipt(Rng& rng, const Letter& letter) {
 }
 
 }  // namespace
+
+Vocabularies vocabularies(std::uint64_t seed) {
+  Vocabularies out;
+  for (std::size_t k = 0; k < kLanguages.size(); ++k) {
+    // Serbian in Cyrillic and Russian.
+    const bool cyrillic = k == 1 || k == 3;
+    out.emplace_back(seed * 16 + k, cyrillic ? words::Script::kCyrillic : words::Script::kLatin);
+  }
+  return out;
+}
 
 Sender sender_of(std::string_view address) {
   if (address.starts_with("news@")) return Sender::kNewsletter;
@@ -779,7 +821,7 @@ Written write(Rng& rng, const Letter& letter) {
       break;
     case Sender::kBank:
       body.language = rng.below(kLanguages.size());
-      body.plain = wrapped(paragraph(rng, kLanguages[body.language])) + "\r\n";
+      body.plain = wrapped(paragraph(rng, kLanguages[body.language], letter.words)) + "\r\n";
       attach(rng, body, "Izvod-" + letter.id.substr(10) + ".pdf", "application/pdf",
              size_between(rng, 30e3, 120e3));
       break;

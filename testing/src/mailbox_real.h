@@ -6,12 +6,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "mailbox_text.h"
+#include "mailbox_words.h"
 
 namespace orvel::testing::real_shaped {
 
@@ -19,6 +21,11 @@ namespace orvel::testing::real_shaped {
 enum class Sender { kPerson, kNewsletter, kNotification, kShop, kBank, kAlert };
 
 Sender sender_of(std::string_view address);
+
+// One vocabulary per language of the letters, in the order the writer knows them (English,
+// Serbian in Cyrillic, Serbian in Latin, Russian, German, Spanish).
+using Vocabularies = std::vector<words::Vocabulary>;
+Vocabularies vocabularies(std::uint64_t seed);
 
 // The text of a message, kept on its thread so that the next reply can quote it.
 struct Said {
@@ -39,6 +46,9 @@ struct Letter {
   std::string id{};               // the message's id, for boundaries and tracked links
   const Said* quoting = nullptr;  // the message a reply answers
   bool forward = false;           // forwards an earlier letter instead of writing anew
+  // The text's words: none, the few sentences each language has; else drawn from the
+  // language's vocabulary, letters of hundreds of words.
+  Vocabularies* words = nullptr;
 };
 
 struct Written {

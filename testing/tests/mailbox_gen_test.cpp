@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "orvel/base/base64.h"
 #include "orvel/base/utf8.h"
@@ -216,6 +219,85 @@ TEST(MailboxGenerator, RealShapedMailIsDeterministicAndHasRealStructure) {
   EXPECT_THAT(bytes / 2000, ::testing::AllOf(Gt(5'000u), ::testing::Lt(40'000u)));
   EXPECT_THAT(largest, ::testing::AllOf(Gt(150'000u), ::testing::Lt(4'000'000u)));
   EXPECT_THAT(made.sent, Gt(200u));
+}
+
+// The words of the plain parts a message carries unencoded, lower-case ASCII and Cyrillic
+// letters alike (a word is a run of bytes that are not space or punctuation).
+std::vector<std::string> plain_words(const std::string& raw) {
+  std::vector<std::string> out;
+  for (const char* mark :
+       {"Content-Transfer-Encoding: 7bit\r\n\r\n", "Content-Transfer-Encoding: 8bit\r\n\r\n"}) {
+    for (std::size_t at = 0; (at = raw.find(mark, at)) != std::string::npos;) {
+      const std::size_t start = at + std::string_view(mark).size();
+      const std::size_t end = std::min(raw.find("\r\n--", start), raw.size());
+      // Only plain parts: their head is just before.
+      const bool plain = raw.rfind("text/plain", at) != std::string::npos &&
+                         raw.rfind("text/plain", at) > raw.rfind("\r\n\r\n", at);
+      std::string word;
+      for (std::size_t k = start; plain && k <= end; ++k) {
+        const auto byte = static_cast<unsigned char>(k < end ? raw[k] : ' ');
+        if (byte >= 0x80 || std::islower(byte)) {
+          word += static_cast<char>(byte);
+        } else if (!word.empty()) {
+          out.push_back(std::move(word));
+          word.clear();
+        }
+      }
+      at = end;
+    }
+  }
+  return out;
+}
+
+TEST(MailboxGenerator, RealVocabularyMailHasZipfWordsAndLettersOfHundredsOfWords) {
+  FakeMailbox box, again;
+  const MailboxShape shape{.seed = 5,
+                           .messages = 2000,
+                           .first_ms = 1'700'000'000'000,
+                           .bodies = MailboxShape::Bodies::kRealVocabulary};
+  const GeneratedMailbox made = generate_mailbox(box, shape);
+  generate_mailbox(again, shape);
+  std::map<std::string, std::size_t> counts;
+  std::vector<std::size_t> letter_words;
+  std::size_t total = 0;
+  for (const auto& [id, m] : box.messages) {
+    ASSERT_EQ(m.raw, again.messages.at(id).raw) << id;
+    const auto words = plain_words(m.raw);
+    for (const auto& w : words) ++counts[w];
+    total += words.size();
+    const std::string from = header(m.raw, "From");
+    if (!words.empty() && header(m.raw, "In-Reply-To").empty() &&
+        from.find('@') != std::string::npos && from.find("news@") == std::string::npos &&
+        from.find("notifications@") == std::string::npos &&
+        from.find("noreply@") == std::string::npos && from.find("alerts@") == std::string::npos &&
+        from.find("statements@") == std::string::npos) {
+      letter_words.push_back(words.size());
+    }
+  }
+  ASSERT_GT(total, 100'000u);
+  std::vector<std::size_t> ranked;
+  std::size_t once = 0;
+  for (const auto& [w, n] : counts) {
+    ranked.push_back(n);
+    once += n == 1 ? 1 : 0;
+  }
+  std::sort(ranked.rbegin(), ranked.rend());
+  // Zipf: the commonest word a few per cent of all, the tenth a fraction of that, and
+  // thousands of distinct words with a long tail of words met once (twelve sentences a
+  // language give a few hundred).
+  const double top = static_cast<double>(ranked[0]) / static_cast<double>(total);
+  EXPECT_THAT(top, ::testing::AllOf(::testing::Gt(0.02), ::testing::Lt(0.2)));
+  EXPECT_THAT(static_cast<double>(ranked[9]) / static_cast<double>(ranked[0]),
+              ::testing::AllOf(::testing::Gt(0.05), ::testing::Lt(0.5)));
+  EXPECT_GT(counts.size(), 12'000u);
+  EXPECT_GT(once, 5'000u);
+  // Fresh letters of hundreds of words.
+  ASSERT_GT(letter_words.size(), 100u);
+  std::sort(letter_words.begin(), letter_words.end());
+  EXPECT_THAT(letter_words[letter_words.size() / 2],
+              ::testing::AllOf(::testing::Gt(200u), ::testing::Lt(1'500u)));
+  // Still mail of real size: about 10 to 40 KB a message, files included.
+  EXPECT_THAT(made.bytes / made.messages, ::testing::AllOf(Gt(10'000u), ::testing::Lt(40'000u)));
 }
 
 }  // namespace

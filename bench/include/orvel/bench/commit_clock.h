@@ -7,8 +7,10 @@
 //   const auto before = clock.sync_ns();     // ... one call ...
 //   double sync_ms = (clock.sync_ns() - before) / 1e6;
 //
-// The file layer stands over the engine's default one and forwards every call; only a log
-// file's sync is timed. No store of the application uses it.
+// The file layer stands over the engine's default one and forwards every call; a log file's
+// sync is timed, and the bytes written to the log and to the database files are counted, the
+// log's page by page (what each table and index costs the log: see written_pages). No store
+// of the application uses it.
 #pragma once
 
 #include <sqlite3.h>
@@ -19,6 +21,9 @@
 #include <expected>
 #include <mutex>
 #include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 #include "orvel/store/db.h"
 #include "orvel/store/write_tx.h"
@@ -63,13 +68,54 @@ class CommitClock {
   // was installed (a checkpoint's sync of the log on its own thread is left out).
   std::uint64_t sync_ns() const { return sync_ns_.load(); }
   std::uint64_t syncs() const { return syncs_.load(); }
+  // Bytes written to log files and to database files (the checkpoints' copies) since the
+  // layer was installed.
+  std::uint64_t log_bytes() const { return log_bytes_.load(); }
+  std::uint64_t db_bytes() const { return db_bytes_.load(); }
+  // Log frames of a page that its transaction had written to the log before (a spill of the
+  // writer's cache ahead of the commit), since the layer was installed.
+  std::uint64_t frames_again_in_commit() {
+    const std::lock_guard lock(pages_mutex_);
+    return again_in_commit_;
+  }
+  // The log frames written since the last call, by page number (cleared by the call).
+  std::unordered_map<std::uint32_t, std::uint64_t> written_pages() {
+    const std::lock_guard lock(pages_mutex_);
+    return std::exchange(pages_, {});
+  }
 
  private:
   struct File {
     sqlite3_file base;
     sqlite3_file* real;
     bool log;
+    bool db;
+    std::uint32_t page_size;  // a log's, from its header
   };
+
+  static std::uint32_t be32(const unsigned char* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+           std::uint32_t{p[3]};
+  }
+
+  // The page number of each frame header that starts within a write to the log: frames
+  // follow the 32-byte header of the log, each a 24-byte header and a page.
+  void tally(File& file, const unsigned char* bytes, int n, sqlite3_int64 off) {
+    constexpr sqlite3_int64 kLogHeader = 32;
+    if (off == 0 && n >= kLogHeader) file.page_size = be32(bytes + 8);
+    const sqlite3_int64 frame = 24 + static_cast<sqlite3_int64>(file.page_size);
+    sqlite3_int64 at = off <= kLogHeader
+                           ? kLogHeader
+                           : kLogHeader + (off - kLogHeader + frame - 1) / frame * frame;
+    const std::lock_guard lock(pages_mutex_);
+    for (; at + 8 <= off + n; at += frame) {
+      const std::uint32_t page = be32(bytes + (at - off));
+      ++pages_[page];
+      if (!in_commit_.insert(page).second) ++again_in_commit_;
+      // A commit frame (database size set) ends the transaction.
+      if (be32(bytes + (at - off) + 4) != 0) in_commit_.clear();
+    }
+  }
 
   CommitClock() = default;
 
@@ -93,6 +139,13 @@ class CommitClock {
     return real(f)->pMethods->xRead(real(f), buf, n, off);
   }
   static int x_write(sqlite3_file* f, const void* buf, int n, sqlite3_int64 off) {
+    auto* file = reinterpret_cast<File*>(f);
+    if (file->log) {
+      self().log_bytes_.fetch_add(static_cast<std::uint64_t>(n));
+      self().tally(*file, static_cast<const unsigned char*>(buf), n, off);
+    } else if (file->db) {
+      self().db_bytes_.fetch_add(static_cast<std::uint64_t>(n));
+    }
     return real(f)->pMethods->xWrite(real(f), buf, n, off);
   }
   static int x_truncate(sqlite3_file* f, sqlite3_int64 size) {
@@ -165,6 +218,8 @@ class CommitClock {
     auto* file = reinterpret_cast<File*>(f);
     file->real = reinterpret_cast<sqlite3_file*>(file + 1);
     file->log = (flags & SQLITE_OPEN_WAL) != 0;
+    file->db = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+    file->page_size = 4096;
     file->base.pMethods = nullptr;
     const int rc = below(vfs)->xOpen(below(vfs), name, file->real, flags, out);
     if (file->real->pMethods) file->base.pMethods = self().methods_like(file->real->pMethods);
@@ -237,6 +292,12 @@ class CommitClock {
   std::atomic<Clock::rep> commit_started_{0};
   std::atomic<std::uint64_t> sync_ns_{0};
   std::atomic<std::uint64_t> syncs_{0};
+  std::atomic<std::uint64_t> log_bytes_{0};
+  std::atomic<std::uint64_t> db_bytes_{0};
+  std::mutex pages_mutex_;
+  std::unordered_map<std::uint32_t, std::uint64_t> pages_;
+  std::unordered_set<std::uint32_t> in_commit_;
+  std::uint64_t again_in_commit_ = 0;
 };
 
 }  // namespace orvel::bench

@@ -34,8 +34,10 @@ struct MailboxShape {
   // Short bodies of one to four lines (quick to sync: the tests' mailboxes), or mail shaped
   // like a real mailbox's: letters in several languages and charsets with signatures,
   // quoted reply chains and forwards, HTML alternatives, long newsletters, notifications,
-  // receipts and statements, and attachments of real sizes (about 15 KB a message).
-  enum class Bodies { kShort, kRealShaped };
+  // receipts and statements, and attachments of real sizes (about 15 KB a message). Or that
+  // same mail with a real vocabulary: its words drawn from thousands per language, as Zipf's
+  // law has them (a long tail of rare ones), and its letters of hundreds of words.
+  enum class Bodies { kShort, kRealShaped, kRealVocabulary };
   Bodies bodies = Bodies::kShort;
 };
 
