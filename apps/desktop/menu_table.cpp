@@ -218,6 +218,7 @@ std::optional<Standard> editing_item_of(std::string_view title) {
 }
 
 std::optional<std::string> key_name(std::string_view key) {
+  if (key.empty()) return std::nullopt;
   if (key.size() == 1) {
     const char c = key[0];
     if (base::ascii_is_alpha(c)) return std::string(1, static_cast<char>(c | 0x20));

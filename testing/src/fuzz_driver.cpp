@@ -1,9 +1,13 @@
 // A stand-in for libFuzzer's main under g++, shared by the targets of one area: runs the
 // target named first on the command line, replaying every file of the seed corpus
 // directories given after it, then feeding a bounded number of generated inputs (random
-// bytes and mutations of the seeds). A crash or hang fails the test.
+// bytes and mutations of the seeds). A crash or hang fails the test; a generated input that
+// ends the run is printed (C-escaped) so that the failure can be replayed.
 //
 //   fuzz_<area> <target> [--runs=N] [corpus dir...]
+#include <unistd.h>
+
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -80,6 +84,35 @@ std::string mutate(std::string s, std::mt19937_64& rng, const std::vector<std::s
   return s;
 }
 
+// The generated input in hand, for the report of a run it ends.
+const std::string* current_input = nullptr;
+
+// Writes the input in hand to stderr (only calls safe in a signal handler), then ends the
+// process with the signal as before.
+extern "C" void report_input(int signal) {
+  if (const std::string* input = current_input) {
+    static constexpr char kHead[] = "fuzz smoke: the generated input that ended the run: \"";
+    (void)!::write(2, kHead, sizeof(kHead) - 1);
+    char out[4];
+    for (const char c : *input) {
+      const auto b = static_cast<unsigned char>(c);
+      std::size_t n = 0;
+      if (b >= 0x20 && b < 0x7f && b != '\\' && b != '"') {
+        out[n++] = static_cast<char>(b);
+      } else {
+        out[n++] = '\\';
+        out[n++] = static_cast<char>('0' + (b >> 6));
+        out[n++] = static_cast<char>('0' + ((b >> 3) & 7));
+        out[n++] = static_cast<char>('0' + (b & 7));
+      }
+      (void)!::write(2, out, n);
+    }
+    (void)!::write(2, "\"\n", 2);
+  }
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
+
 }  // namespace
 
 namespace orvel::testing::fuzz {
@@ -113,6 +146,8 @@ int main(int argc, char** argv) {
   }
   auto seeds = read_corpus(dirs);
   for (const auto& s : seeds) run_one(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  for (const int signal : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL})
+    std::signal(signal, report_input);
   std::mt19937_64 rng(0x0b5e55edULL);
   for (long i = 0; i < runs; ++i) {
     std::string input;
@@ -123,7 +158,9 @@ int main(int argc, char** argv) {
       for (auto& c : input) c = static_cast<char>(rng());
       input = mutate(std::move(input), rng, seeds);
     }
+    current_input = &input;
     run_one(reinterpret_cast<const uint8_t*>(input.data()), input.size());
+    current_input = nullptr;
   }
   std::printf("fuzz smoke: %zu seeds, %ld generated inputs\n", seeds.size(), runs);
   return 0;

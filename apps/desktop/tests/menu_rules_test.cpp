@@ -250,6 +250,9 @@ TEST(MenuAccelerators, GtkForms) {
       {"Ctrl+Nothing", std::nullopt},
       {"Ctrl+", std::nullopt}};
   for (const auto& [chord, want] : cases) EXPECT_EQ(gtk_accelerator(chord), want) << chord;
+  // An empty last part is no key, whatever the bytes after the view.
+  EXPECT_EQ(gtk_accelerator(std::string_view("Ctrl+F5").substr(0, 5)), std::nullopt);
+  EXPECT_EQ(key_name(std::string_view("F5").substr(0, 0)), std::nullopt);
 }
 
 }  // namespace

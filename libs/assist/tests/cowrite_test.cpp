@@ -428,6 +428,9 @@ TEST(FormatRules, SameWordsTable) {
       {"<<<<<<<<<<a", "<<<<<<<<<<a", true},
       {"- a\n- b", "1. a\n2. b", true},
       {"", "  ", true},
+      {"ends in a \\ ", "ends in a \\", true},
+      {"a \\\t\r\nb", "a \\\nb", true},
+      {"a \\\xE2\x80\xA8", "a \\", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(format::same_words(c.text, c.changed), c.same) << c.text << " | " << c.changed;
@@ -463,8 +466,9 @@ TEST(FormatRules, Excerpt) {
 // Cutting into parts and stitching the unchanged parts back keeps every word of any text.
 TEST(FormatRules, SplitAndStitchKeepEveryWord) {
   std::mt19937 rng(7);
-  const std::vector<std::string> atoms = {"word", "Wörter", "end.", "ask?", " ", " ",   "\n",
-                                          "\n\n", "- item", "\t",   "x",    "—", "«q»", "done!\""};
+  const std::vector<std::string> atoms = {"word", "Wörter", "end.", "ask?",    " ",
+                                          " ",    "\n",     "\n\n", "- item",  "\t",
+                                          "x",    "—",      "«q»",  "done!\"", "\\"};
   for (int round = 0; round < 200; ++round) {
     std::string text;
     const int n = static_cast<int>(rng() % 400);

@@ -186,18 +186,70 @@ NodeKind kind_of(const GumboNode* node) {
   return NodeKind::kComment;
 }
 
-// Local name: lower case for HTML elements, the parser's case for foreign ones. Unknown names
-// point into our own copy of the source; lower-casing there is idempotent.
-std::string_view name_of(const GumboElement& element) {
-  GumboStringPiece piece = element.original_tag;
-  if (piece.length > 0) gumbo_tag_from_original_text(&piece);
-  if (element.tag_namespace == GUMBO_NAMESPACE_SVG && piece.length > 0) {
-    if (const char* svg = gumbo_normalize_svg_tagname(&piece)) return svg;
+// Characters the parser's reading of its input turns into U+FFFD: NUL, the controls but tab,
+// line feed, form feed and carriage return, and the non-characters.
+bool replaced_on_reading(char32_t cp) {
+  return (cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\f' && cp != '\r') ||
+         (cp >= 0x7F && cp <= 0x9F) || (cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE;
+}
+
+// The tag name a start tag's source text gives, as the tokenizer reads it: from the first "<"
+// and ASCII letter (the text may begin with an end tag the tokenizer dropped, "</>") up to HTML
+// white space, "/" or ">"; ASCII letters lower-cased, and U+FFFD for a NUL, a control or a
+// non-character and for each damaged UTF-8 sequence. gumbo keeps only the source text, and its
+// own reading of it cuts at C white space (a vertical tab too) and starts at a dropped tag.
+// The name is the source's own bytes when they read as they are (`buffer` unused), else
+// `buffer`.
+std::string_view tag_name_read(std::string_view source, std::string& buffer) {
+  std::size_t begin = 0;
+  while (begin + 1 < source.size() &&
+         !(source[begin] == '<' && base::ascii_is_alpha(source[begin + 1])))
+    ++begin;
+  if (begin + 1 >= source.size()) return {};
+  ++begin;
+  bool as_is = true;
+  std::size_t pos = begin;
+  while (pos < source.size()) {
+    const char c = source[pos];
+    if (base::ascii_is_html_space(c) || c == '/' || c == '>') break;
+    const base::Utf8Char read = base::decode_utf8_lossy(source, pos);
+    const bool replaced = !read.well_formed || replaced_on_reading(read.cp);
+    const bool upper = c >= 'A' && c <= 'Z';
+    if (as_is && (replaced || upper)) {
+      as_is = false;
+      buffer.assign(source.substr(begin, pos - begin));
+    }
+    if (!as_is) {
+      if (replaced) {
+        base::append_utf8(buffer, 0xFFFD);
+      } else if (read.length == 1) {
+        buffer += base::ascii_lower(c);
+      } else {
+        buffer.append(source.substr(pos, read.length));
+      }
+    }
+    pos += read.length;
   }
-  if (element.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(element.tag);
-  char* data = const_cast<char*>(piece.data);
-  for (std::size_t i = 0; i < piece.length; ++i) data[i] = base::ascii_lower(data[i]);
-  return {piece.data, piece.length};
+  return as_is ? source.substr(begin, pos - begin) : std::string_view(buffer);
+}
+
+// Local name: lower case, but for the SVG names the parser gives their own case. An unknown
+// name points into our copy of the source where it reads there as it is, else into the arena.
+std::string_view name_of(const GumboElement& element, detail::Arena& arena) {
+  const GumboTag tag = element.tag;
+  const bool svg = element.tag_namespace == GUMBO_NAMESPACE_SVG;
+  if (tag != GUMBO_TAG_UNKNOWN && !svg) return gumbo_normalized_tagname(tag);
+  const std::string_view source(
+      element.original_tag.data != nullptr ? element.original_tag.data : "",
+      element.original_tag.length);
+  std::string buffer;
+  const std::string_view name = tag_name_read(source, buffer);
+  if (svg && !name.empty()) {
+    const GumboStringPiece piece{name.data(), name.size()};
+    if (const char* adjusted = gumbo_normalize_svg_tagname(&piece)) return adjusted;
+  }
+  if (tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(tag);
+  return name.data() == buffer.data() ? arena.copy(name) : name;
 }
 
 // Elements a fragment parse of written text may read differently from the tree they came from.
@@ -206,11 +258,28 @@ bool unsettled_name(std::string_view name) {
          name == "template";
 }
 
-constexpr unsigned kMovedFlags =
-    GUMBO_INSERTION_FOSTER_PARENTED | GUMBO_INSERTION_ADOPTION_AGENCY_CLONED |
-    GUMBO_INSERTION_ADOPTION_AGENCY_MOVED | GUMBO_INSERTION_FROM_ISINDEX;
+constexpr unsigned kMovedFlags = GUMBO_INSERTION_ADOPTION_AGENCY_CLONED |
+                                 GUMBO_INSERTION_ADOPTION_AGENCY_MOVED |
+                                 GUMBO_INSERTION_FROM_ISINDEX;
 
-bool has_cr(std::string_view text) { return text.find('\r') != std::string_view::npos; }
+// Text the parser reads back otherwise once written out: a carriage return (read as a line
+// feed) or a character it reads as U+FFFD (a character reference puts those in the tree).
+bool reads_back_otherwise(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char b = bytes[i];
+    if (b >= 0x20 && b < 0x7F) continue;
+    if (b < 0x80) {
+      if (b != '\t' && b != '\n' && b != '\f') return true;
+    } else if (b == 0xC2 || b == 0xEF || b >= 0xF0) {
+      // Only these lead bytes start a C1 control or a non-character.
+      const base::Utf8Char read = base::decode_utf8_lossy(text, i);
+      if (read.well_formed && replaced_on_reading(read.cp)) return true;
+      i += read.length - 1;
+    }
+  }
+  return false;
+}
 
 void append_child(Item* parent, Item* child) {
   child->parent = parent;
@@ -319,15 +388,15 @@ Item* convert(const GumboNode* document, detail::Arena& arena, detail::Shape& sh
       ++shape.elements;
       shape.max_depth = std::max<std::uint64_t>(shape.max_depth, depth);
       const GumboElement& element = node->v.element;
-      item->name = name_of(element);
+      item->name = name_of(element, arena);
       if (element.tag_namespace != GUMBO_NAMESPACE_HTML) {
         item->flags |= detail::kForeign;
         shape.plain = false;
       }
       if (unsettled_name(item->name)) shape.plain = false;
       if (quirks && in_p && item->name == "table") shape.plain = false;
-      // Shapes only a table's foster parenting, the adoption of misnested formatting or a
-      // form left open build: written out, they read back otherwise.
+      // Shapes only the adoption of misnested formatting or a form left open build: written
+      // out, they read back otherwise (foster parenting is found from the order, below).
       if ((node->parse_flags & kMovedFlags) != 0) shape.plain = false;
       if (item->name == "form" && (in_p || in_form)) shape.plain = false;
       in_p = in_p || item->name == "p";
@@ -340,12 +409,12 @@ Item* convert(const GumboNode* document, detail::Arena& arena, detail::Shape& sh
         for (unsigned i = 0; i < list.length; ++i) {
           const auto* attr = static_cast<const GumboAttribute*>(list.data[i]);
           item->attrs[i] = {attr->name, attr->value};
-          if (has_cr(item->attrs[i].value)) shape.plain = false;
+          if (reads_back_otherwise(item->attrs[i].value)) shape.plain = false;
         }
       }
     } else if (item->kind != NodeKind::kDocument) {
       item->text = node->v.text.text;
-      if (item->kind == NodeKind::kText && has_cr(item->text)) shape.plain = false;
+      if (item->kind == NodeKind::kText && reads_back_otherwise(item->text)) shape.plain = false;
     }
     if (step.parent == nullptr) {
       root = item;
@@ -353,9 +422,16 @@ Item* convert(const GumboNode* document, detail::Arena& arena, detail::Shape& sh
       append_child(step.parent, item);
     }
     if (const GumboVector* children = children_of(node)) {
-      for (unsigned i = children->length; i > 0; --i)
-        stack.push_back(
-            {static_cast<const GumboNode*>(children->data[i - 1]), item, in_p, in_form, depth});
+      const GumboNode* after = nullptr;
+      for (unsigned i = children->length; i > 0; --i) {
+        const auto* child = static_cast<const GumboNode*>(children->data[i - 1]);
+        // gumbo does not mark foster parenting: a node in front of a sibling that began earlier
+        // in the source was moved there (before its table). Written out, such a tree may read
+        // back otherwise (an anchor or a paragraph put inside one of its own kind).
+        if (after != nullptr && offset_of(child) > offset_of(after)) shape.plain = false;
+        after = child;
+        stack.push_back({child, item, in_p, in_form, depth});
+      }
     }
   }
   shape.counted = true;

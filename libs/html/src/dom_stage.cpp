@@ -240,7 +240,6 @@ class TreeSink {
   void start(std::string_view name, const Attrs& attrs, Node node, bool is_void) {
     Item* element = element_item(name, attrs, item_of(node));
     element->flags = item_of(node)->flags & kForeign;
-    if (!is_void && walk::lead_newline(name, node)) element->flags |= kLeadNewline;
     append_child(current_, element);
     if (!is_void) current_ = element;
   }
@@ -259,7 +258,6 @@ class TreeSink {
       walk::sort_views(element->attrs, element->attr_count);
     }
     element->flags = source->flags & kForeign;
-    if (!is_void && walk::lead_newline(name, node)) element->flags |= kLeadNewline;
     append_child(current_, element);
     if (!is_void) current_ = element;
   }
@@ -367,7 +365,10 @@ bool write_items(const Item* top, std::string& out, bool through_body) {
       write_item_start(item, out);
       if (through_body && item->parent == top && item->name == "body") return true;
       if (!walk::is_void(item->name)) {
-        if ((item->flags & kLeadNewline) != 0) out += '\n';
+        const Item* first = item->first;
+        if (walk::eats_lead_newline(item->name, (item->flags & kForeign) != 0) &&
+            first != nullptr && first->kind == NodeKind::kText && first->text.starts_with('\n'))
+          out += '\n';
         descend = true;
       }
     }
@@ -424,8 +425,9 @@ void merge_texts(Item* parent, Arena& arena) {
   }
 }
 
-// The direct reading: head and body tags vanish in a fragment, text runs merge, the newline
-// after a pre start tag is eaten, raw text stays escaped and a repeated attribute loses.
+// The direct reading: head and body tags vanish in a fragment, text runs merge, raw text stays
+// escaped and a repeated attribute loses (the line feed the parser eats after a pre start tag
+// is the one more the writer put there).
 void settle(Item* html, Arena& arena) {
   for (Item* c = html->first; c != nullptr;) {
     Item* next = c->next;
@@ -438,14 +440,6 @@ void settle(Item* html, Arena& arena) {
     stack.pop_back();
     merge_texts(item, arena);
     const bool html_ns = (item->flags & kForeign) == 0;
-    if (html_ns && item != html &&
-        (walk::same_name(item->name, "pre") || walk::same_name(item->name, "textarea") ||
-         walk::same_name(item->name, "listing")) &&
-        (item->flags & kLeadNewline) == 0 && item->first != nullptr &&
-        item->first->kind == NodeKind::kText && item->first->text.starts_with('\n')) {
-      item->first->text.remove_prefix(1);
-      if (item->first->text.empty()) detach(item->first);
-    }
     if (html_ns && is_raw_text(item->name)) {
       for (Item* c = item->first; c != nullptr; c = c->next) {
         if (c->kind != NodeKind::kText) continue;
@@ -454,7 +448,6 @@ void settle(Item* html, Arena& arena) {
         if (escaped.size() != c->text.size()) c->text = arena.copy(escaped);
       }
     }
-    item->flags &= static_cast<std::uint8_t>(~kLeadNewline);
     if (item->attr_count > 1) {
       std::uint32_t kept = 1;
       for (std::uint32_t i = 1; i < item->attr_count; ++i) {

@@ -21,9 +21,8 @@ struct AttrView {
 };
 
 enum ItemFlag : std::uint8_t {
-  kForeign = 1,      // an element outside the HTML namespace
-  kLeadNewline = 2,  // the writer puts "\n" right after this element's start tag
-  kRaw = 4,          // a comment-kind item holding HTML written as it is
+  kForeign = 1,  // an element outside the HTML namespace
+  kRaw = 4,      // a comment-kind item holding HTML written as it is
 };
 
 // One node of a tree; lives in its document's arena.
@@ -100,7 +99,8 @@ class Arena {
 // What a parsed document knows of itself beyond its tree.
 struct Shape {
   // Nothing in it that the fast reading of a stage's output may get wrong: no foreign content,
-  // no elements parsed differently in a fragment, no carriage returns in text or values.
+  // no elements parsed differently in a fragment, no foster parenting, no carriage returns,
+  // controls or non-characters in text or values.
   bool plain = true;
   // Only the start of the source up to here was read before the body began (documents only).
   std::size_t before_body = 0;

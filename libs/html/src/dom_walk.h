@@ -153,25 +153,32 @@ void write_start_tag(std::string_view name, const Pairs& attrs, std::string& out
   out += '>';
 }
 
-inline bool lead_newline(std::string_view name, Node node) {
-  if (name != "pre" && name != "textarea" && name != "listing") return false;
-  Node first = node.first_child();
-  return first && first.kind() == NodeKind::kText && !first.text().empty() &&
-         first.text().front() == '\n';
+// The parser eats a line feed right after the start tag of these HTML elements, so a writer
+// puts one more there when what it writes first inside is text that begins with one.
+inline bool eats_lead_newline(std::string_view name, bool foreign) {
+  return !foreign && (name == "pre" || name == "textarea" || name == "listing");
 }
 
 // The walk writes through a sink: text for rewrite_doc, a tree for the display stages.
 class StringSink {
  public:
   explicit StringSink(std::string& out) : out_(out) {}
-  void text(std::string_view text, bool) { escape_text(text, out_); }
-  void raw(std::string_view html) { out_ += html; }
+  void text(std::string_view text, bool) {
+    lead(text);
+    escape_text(text, out_);
+  }
+  void raw(std::string_view html) {
+    lead_pending_ = false;
+    out_ += html;
+  }
   void spans(const Spans& spans) {
     for (const auto& span : spans.spans) {
       if (span.tag.empty()) {
+        lead(span.text);
         escape_text(span.text, out_);
         continue;
       }
+      lead_pending_ = false;
       Attrs attrs = span.attrs;
       sort_attrs(attrs);
       write_start_tag(span.tag, attrs, out_);
@@ -183,25 +190,41 @@ class StringSink {
   }
   void start(std::string_view name, Attrs& attrs, Node node, bool is_void) {
     write_start_tag(name, attrs, out_);
-    if (!is_void && lead_newline(name, node)) out_ += '\n';
+    lead_pending_ = !is_void && eats_lead_newline(name, foreign(node));
   }
   void start_as_is(std::string_view name, Node node, bool is_void) {
     sorted_views(node, views_);
     write_start_tag(name, views_, out_);
-    if (!is_void && lead_newline(name, node)) out_ += '\n';
+    lead_pending_ = !is_void && eats_lead_newline(name, foreign(node));
   }
   void end(std::string_view name) {
+    lead_pending_ = false;
     out_ += "</";
     out_ += name;
     out_ += '>';
   }
-  void wrapper_open(const Attrs& attrs) { write_start_tag("div", attrs, out_); }
-  void wrapper_close() { out_ += "</div>"; }
+  void wrapper_open(const Attrs& attrs) {
+    lead_pending_ = false;
+    write_start_tag("div", attrs, out_);
+  }
+  void wrapper_close() {
+    lead_pending_ = false;
+    out_ += "</div>";
+  }
   void unwrapped(Node) {}
 
  private:
+  static bool foreign(Node node) { return (detail::item_of(node)->flags & detail::kForeign) != 0; }
+  // The first text written in an element that eats a lead line feed (empty text writes nothing).
+  void lead(std::string_view text) {
+    if (!lead_pending_ || text.empty()) return;
+    if (text.front() == '\n') out_ += '\n';
+    lead_pending_ = false;
+  }
+
   std::string& out_;
   std::vector<detail::AttrView> views_;
+  bool lead_pending_ = false;
 };
 
 template <typename Sink>

@@ -122,6 +122,20 @@ TEST(DomRewrite, PreLineFeedOnlyWhenKept) {
   EXPECT_EQ(rewrite("<pre>\n\nx</pre>", visitor), "\nx");
 }
 
+// A line feed that a dropped or unwrapped element in front makes a pre's first text is written
+// with the one more line feed that the parser eats, so that it is still shown.
+TEST(DomRewrite, PreLineFeedKeptWhenWhatWasInFrontGoes) {
+  ScriptedVisitor visitor;
+  visitor.on_open = [](std::uint32_t, std::string_view name, Attrs&, const Ctx&) -> OpenResult {
+    if (name == "b") return {{}, Drop{}};
+    if (name == "span") return {{}, Unwrap{}};
+    return {};
+  };
+  EXPECT_EQ(rewrite("<pre><b>x</b>\ny</pre>", visitor), "<pre>\n\ny</pre>");
+  EXPECT_EQ(rewrite("<listing><span>\ny</span></listing>", visitor), "<listing>\n\ny</listing>");
+  EXPECT_EQ(rewrite("<pre><b>x</b><i>\ny</i></pre>", visitor), "<pre><i>\ny</i></pre>");
+}
+
 TEST(DomRewrite, ContextHoldsEnteredAncestors) {
   std::vector<std::string> seen;
   struct V : Visitor {
@@ -174,6 +188,50 @@ TEST(DomTree, ElementsBelowInDocumentOrderWithDepth) {
   EXPECT_THAT(got, ElementsAre("p1", "b2", "i1"));
   EXPECT_EQ(element_count_below(div), 3u);
   EXPECT_EQ(element_count_below(doc.html()), 4u);
+}
+
+// An element the parser does not know is named as its tokenizer read the tag, so that the name
+// written out reads back as itself: ASCII letters lower-cased, U+FFFD for a NUL, a control, a
+// non-character or damaged UTF-8, the name ended by HTML white space (a vertical tab is none).
+TEST(DomTree, UnknownElementsAreNamedAsTheTokenizerReadTheirTag) {
+  struct Case {
+    std::string html;
+    std::string name;
+  };
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  const std::vector<Case> cases = {
+      {"<Foo-Bar title=x>", "foo-bar"},
+      {"<o:P>", "o:p"},
+      {"<a\v>", "a" + r},
+      {"<a\v><a>", "a" + r},
+      {"</><n>", "n"},
+      {"</></><N/>", "n"},
+      {std::string("<x\0y>", 5), "x" + r + "y"},
+      {"<x\x01\x1f\x7f>", "x" + r + r + r},
+      {"<x\xC2\x85>", "x" + r},                 // U+0085, a C1 control
+      {"<x\xEF\xB7\x90>", "x" + r},             // U+FDD0, a non-character
+      {"<x\xF0\x9F\xBF\xBF>", "x" + r},         // U+1FFFF
+      {"<x\x80\xE2\x82y>", "x" + r + r + "y"},  // a stray byte, then a cut sequence
+      {"<x\xED\xA0\x80>", "x" + r + r + r},     // a surrogate
+      {"<X\xC3\x89>", "x\xC3\x89"},             // only ASCII letters are lower-cased
+      {"<x\r\ny>", "x"},
+      {"<x\fy>", "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.html);
+    const Document doc = Document::parse_fragment(c.html);
+    const Node element = doc.html().first_child();
+    ASSERT_TRUE(element && element.is_element());
+    EXPECT_EQ(element.name(), c.name);
+    const Document again = Document::parse_fragment("<" + std::string(element.name()) + ">");
+    EXPECT_EQ(again.html().first_child().name(), c.name);
+  }
+  // Inside SVG the same reading picks the parser's own case, or none.
+  const Document svg = Document::parse_fragment("<svg><foreignObject\v/><clipPath/>");
+  const Node root = svg.html().first_child();
+  ASSERT_EQ(root.name(), "svg");
+  EXPECT_EQ(root.first_child().name(), "foreignobject" + r);
+  EXPECT_EQ(root.first_child().next_sibling().name(), "clipPath");
 }
 
 TEST(DomBase64, CappedDecoding) {

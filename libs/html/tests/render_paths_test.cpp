@@ -170,6 +170,18 @@ std::vector<Source> sources() {
     out.push_back({path, testing::read_file(path)});
   for (const auto& path : files_under("tests/fuzz", ""))
     if (!path.ends_with(".cpp")) out.push_back({path, testing::read_file(path)});
+  // Trees only a table's foster parenting builds (gumbo does not mark it): each puts an element
+  // inside one of its own kind or splits a text, and written out reads back otherwise.
+  for (const char* html :
+       {"<a href=\"https://one.example/\">1<table><a href=\"https://two.example/\">2</a></table>",
+        "<p>1<table><p>2", "<li>1<table><li>2", "<h1>1<table><h2>2", "<nobr>1<table><nobr>2",
+        "<button>1<table><button>2", "<option>1<table><option>2",
+        "<p>https://split.exa<table>mple/ me@exa<tr>mple.org"})
+    out.push_back({html, html});
+  // Characters only a reference puts in the tree: written out as they are, the parser reads
+  // each as U+FFFD.
+  for (const char* html : {"&#1", "<p title=\"&#1;\">x&#127;&#x81;&#xFDD0;&#x1FFFE;</p>"})
+    out.push_back({html, html});
   for (std::uint64_t seed = 0; seed < 3000; ++seed)
     out.push_back({"soup " + std::to_string(seed), Soup(seed).document()});
   return out;
