@@ -94,6 +94,13 @@ class HeadlessHome : public AppHome {
     env.insert(env.end(), more.begin(), more.end());
     return AppHome::run(std::move(args), origin, client, log, env);
   }
+  // The store's file, once a run has made it.
+  std::optional<fs::path> database() const {
+    for (const auto& entry : fs::recursive_directory_iterator(root())) {
+      if (entry.path().filename() == "orvel.db") return entry.path();
+    }
+    return std::nullopt;
+  }
 };
 
 TEST(HeadlessStop, AStopRequestEndsASignInTheServerNeverAnswers) {
@@ -218,10 +225,7 @@ TEST(HeadlessExit, AnEmptiedDatabaseIsRefusedUnlessAFreshStartIsAsked) {
   ASSERT_TRUE(first.started());
   ASSERT_EQ(first.wait(kHangGuard), 0) << first.output();
 
-  std::optional<fs::path> db;
-  for (const auto& entry : fs::recursive_directory_iterator(home.root())) {
-    if (entry.path().filename() == "orvel.db") db = entry.path();
-  }
+  const std::optional<fs::path> db = home.database();
   ASSERT_TRUE(db.has_value());
   fs::resize_file(*db, 0);
   fs::remove(db->string() + "-wal");
@@ -375,10 +379,7 @@ TEST(HeadlessDamage, ADamagedDatabaseIsSaidOnceAndNothingIsUpToDateAfter) {
   first.signal(SIGTERM);
   ASSERT_EQ(first.wait(kHangGuard), 0) << first.output();
 
-  std::optional<fs::path> db;
-  for (const auto& entry : fs::recursive_directory_iterator(home.root())) {
-    if (entry.path().filename() == "orvel.db") db = entry.path();
-  }
+  const std::optional<fs::path> db = home.database();
   ASSERT_TRUE(db.has_value());
   ::orvel::testing::overwrite_page_at(*db, 70);
 
@@ -434,10 +435,7 @@ TEST(HeadlessDamage, ACopyPutBackOverASoundDatabaseSaysItReplacedIt) {
   first.signal(SIGTERM);
   ASSERT_EQ(first.wait(kHangGuard), 0) << first.output();
 
-  std::optional<fs::path> db;
-  for (const auto& entry : fs::recursive_directory_iterator(home.root())) {
-    if (entry.path().filename() == "orvel.db") db = entry.path();
-  }
+  const std::optional<fs::path> db = home.database();
   ASSERT_TRUE(db.has_value());
   // A copy as an upgrade would have made it: the stopped run's file, of this schema.
   const auto version =
