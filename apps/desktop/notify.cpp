@@ -144,6 +144,7 @@ struct SystemNotifier::Impl {
 
   std::mutex handler_mutex;
   std::shared_ptr<kernel::NotificationActionHandler> handler;
+  std::shared_ptr<kernel::NotificationOutcomeHandler> outcome;
   std::mutex queue_mutex;
   std::deque<std::pair<std::string, std::string>> queue;
 
@@ -284,7 +285,18 @@ struct SystemNotifier::Impl {
     return found;
   }
 
-  void show(const kernel::Notification& n) {
+  // Shows the notification and tells the outcome handler, if any, what became of it.
+  void deliver(const kernel::Notification& n) {
+    auto shown = show(n);
+    std::shared_ptr<kernel::NotificationOutcomeHandler> told;
+    {
+      std::lock_guard held(handler_mutex);
+      told = outcome;
+    }
+    if (told) (*told)(n, shown);
+  }
+
+  std::expected<void, kernel::ApiError> show(const kernel::Notification& n) {
     std::vector<std::string> pairs;
     // Buttons only where the server shows them; "default" answers a click on the
     // notification itself.
@@ -305,12 +317,14 @@ struct SystemNotifier::Impl {
         G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
     if (!reply) {
       log::warn(kLog, "notification request failed", {{"error", error_text(error)}});
-      return;
+      return std::unexpected(
+          kernel::ApiError(kernel::ErrorCode::kInternal, std::string("notification failed")));
     }
     guint32 id = 0;
     g_variant_get(reply, "(u)", &id);
     g_variant_unref(reply);
     remember(id, n.identifier);
+    return {};
   }
 };
 
@@ -348,11 +362,18 @@ std::expected<void, kernel::ApiError> SystemNotifier::notify(
       impl_->context, G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         auto* j = static_cast<Impl::Job*>(data);
-        j->impl->show(j->notification);
+        j->impl->deliver(j->notification);
         return G_SOURCE_REMOVE;
       },
       job, [](gpointer data) { delete static_cast<Impl::Job*>(data); });
   return {};
+}
+
+bool SystemNotifier::on_outcome(kernel::NotificationOutcomeHandler handler) {
+  auto shared = std::make_shared<kernel::NotificationOutcomeHandler>(std::move(handler));
+  std::lock_guard held(impl_->handler_mutex);
+  impl_->outcome = std::move(shared);
+  return true;
 }
 
 void SystemNotifier::on_action(kernel::NotificationActionHandler handler) {

@@ -40,6 +40,7 @@ inline constexpr std::size_t kMaxPending = 16;
 // action buttons when the server offers them. Every bus call runs on a thread of its own, so
 // notify() returns at once; clicks reach the handler on that thread. Only signals from the
 // unique name that owns the server's name, about notifications this notifier sent, count.
+// What became of each request reaches the outcome handler on that thread.
 class SystemNotifier final : public kernel::Notifier {
  public:
   // None when there is no session bus.
@@ -48,8 +49,10 @@ class SystemNotifier final : public kernel::Notifier {
   SystemNotifier(const SystemNotifier&) = delete;
   SystemNotifier& operator=(const SystemNotifier&) = delete;
 
-  // Always succeeds: a request the server refuses is logged, the caller is not told.
+  // Succeeds once the request is queued; a request the server refuses is logged and told to
+  // the outcome handler.
   std::expected<void, kernel::ApiError> notify(const kernel::Notification& notification) override;
+  bool on_outcome(kernel::NotificationOutcomeHandler handler) override;
   // Installs the handler, then hands it the clicks that came before, in arrival order.
   void on_action(kernel::NotificationActionHandler handler) override;
 

@@ -366,6 +366,43 @@ TEST_F(NotifyTest, AnswersReachTheNotificationPolicyInRussian) {
   EXPECT_THAT(shell->calls(), ElementsAre("focus_main /thread/41", "copy_text 482913"));
 }
 
+// A request the server refuses after notify() has returned is not counted as shown: the
+// same notification (and another of its kind) is shown once the server is back, not dropped
+// as a repeat of one the user never saw, and where it leads is not kept.
+TEST_F(NotifyTest, ARequestTheServerRefusesLaterIsNotCountedAsShown) {
+  auto notifier = notify::SystemNotifier::install(false);
+  ASSERT_TRUE(notifier);
+  auto policy = runtime::notify::NotifyPolicy::make(
+      notifier, std::make_shared<orvel::testing::RecordingShell>(),
+      std::make_shared<kernel::ManualClock>(1'000'000),
+      [] { return std::expected<runtime::notify::NotifyPrefs, kernel::ApiError>(); },
+      [](std::int64_t) { return std::expected<std::optional<std::string>, kernel::ApiError>(); });
+  policy->attach();
+  kernel::Notification n = notification("track_reply:41");
+  n.link = "orvel://thread/41";
+
+  peer_do(kNotifications, "SetPresent", g_variant_new("(b)", FALSE));
+  ASSERT_TRUE(pump_until([] { return !notify::available(); }));
+  orvel::testing::LogCapture logs;
+  ASSERT_TRUE(policy->notify(n).has_value());
+  ASSERT_TRUE(pump_until([&] { return logs.find("notification not shown").has_value(); }));
+  EXPECT_EQ(logs.line("notification not shown"),
+            "warning orvel_runtime::notify notification not shown kind=track_reply "
+            "error=notification failed");
+  EXPECT_FALSE(policy->routes().contains("track_reply:41"));
+
+  peer_do(kNotifications, "SetPresent", g_variant_new("(b)", TRUE));
+  ASSERT_TRUE(pump_until([] { return notify::available(); }));
+  ASSERT_TRUE(policy->notify(n).has_value());
+  auto shown = next_notify(0);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ((*shown)["summary"], "Reply received");
+  EXPECT_TRUE(policy->routes().contains("track_reply:41"));
+  // A second of its kind within the coalescing time is dropped: the first was shown.
+  ASSERT_TRUE(policy->notify(notification("track_reply:42")).has_value());
+  EXPECT_FALSE(next_notify(1));
+}
+
 TEST_F(NotifyTest, BackgroundModeShowsNothing) {
   orvel::testing::LogCapture logs;
   auto notifier = notifier::create_for(true, false);

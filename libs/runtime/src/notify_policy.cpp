@@ -327,8 +327,15 @@ std::shared_ptr<NotifyPolicy> NotifyPolicy::make(std::shared_ptr<kernel::Notifie
                                                  std::shared_ptr<kernel::ShellHost> shell,
                                                  std::shared_ptr<const kernel::Clock> clock,
                                                  PrefsLoader prefs, CodeReader codes) {
-  return std::make_shared<NotifyPolicy>(std::move(shell_notifier), std::move(shell),
-                                        std::move(clock), std::move(prefs), std::move(codes));
+  auto policy =
+      std::make_shared<NotifyPolicy>(std::move(shell_notifier), std::move(shell), std::move(clock),
+                                     std::move(prefs), std::move(codes));
+  std::weak_ptr<NotifyPolicy> weak = policy;
+  policy->outcomes_later_ = policy->shell_notifier_->on_outcome(
+      [weak](const kernel::Notification& n, const std::expected<void, ApiError>& shown) {
+        if (auto alive = weak.lock()) alive->hear_outcome(n, shown);
+      });
+  return policy;
 }
 
 std::shared_ptr<NotifyPolicy> NotifyPolicy::over_db(
@@ -444,33 +451,30 @@ std::expected<void, ApiError> NotifyPolicy::notify(const kernel::Notification& n
   }
   n.body = cap_scalars(n.body, kBodyChars);
 
-  const std::string kind(kind_key(n.kind));
-  std::optional<TimeMs> recent_before;
-  std::optional<TimeMs> coalesce_before;
-  std::optional<kernel::Notification> shown_before;
+  Delivery delivery{.identifier = n.identifier, .kind = std::string(kind_key(n.kind)), .at = now};
   {
     std::lock_guard lock(memory_mutex_);
     const Verdict verdict = decide(prefs, n, now, recent_, coalescing_, time_sensitive_.load());
     if (!delivers(verdict)) {
       log::debug(kNotifyLog, "notification suppressed",
-                 {{"kind", kind}, {"verdict", verdict_text(verdict)}});
+                 {{"kind", delivery.kind}, {"verdict", verdict_text(verdict)}});
       return {};
     }
     n.interruption_level = static_cast<std::uint8_t>(verdict);
     if (auto it = recent_.find(n.identifier); it != recent_.end()) {
-      recent_before = it->second;
+      delivery.recent_before = it->second;
       it->second = now;
     } else {
       recent_.emplace(n.identifier, now);
       recent_order_.push_back(n.identifier);
     }
-    if (auto it = coalescing_.find(kind); it != coalescing_.end()) {
-      coalesce_before = it->second;
+    if (auto it = coalescing_.find(delivery.kind); it != coalescing_.end()) {
+      delivery.coalesce_before = it->second;
       it->second = now;
     } else {
-      coalescing_.emplace(kind, now);
+      coalescing_.emplace(delivery.kind, now);
     }
-    if (auto it = shown_.find(n.identifier); it != shown_.end()) shown_before = it->second;
+    if (auto it = shown_.find(n.identifier); it != shown_.end()) delivery.shown_before = it->second;
     shown_.insert_or_assign(n.identifier, n);
     while (recent_order_.size() > kMemoryKeys) {
       const std::string oldest = std::move(recent_order_.front());
@@ -479,34 +483,91 @@ std::expected<void, ApiError> NotifyPolicy::notify(const kernel::Notification& n
       shown_.erase(oldest);
     }
   }
+  // The route is kept before the notification goes out: a click, or a refusal heard from
+  // the shell's notifier, may come before notify() returns.
+  {
+    std::lock_guard lock(routes_mutex_);
+    if (auto it = routes_.find(n.identifier); it != routes_.end()) {
+      delivery.route_before = it->second;
+    } else {
+      route_order_.push_back(n.identifier);
+    }
+    routes_.insert_or_assign(n.identifier, NotifyTarget{n.link, n.account});
+    while (route_order_.size() > kMemoryKeys) {
+      routes_.erase(route_order_.front());
+      route_order_.pop_front();
+    }
+    save_routes_locked();
+  }
+  if (outcomes_later_) {
+    std::lock_guard lock(memory_mutex_);
+    // A notifier that never answers must not make this grow without end.
+    if (in_flight_.size() >= kMemoryKeys) in_flight_.erase(in_flight_.begin());
+    in_flight_.insert_or_assign(n.identifier, delivery);
+  }
 
   if (auto shown = shell_notifier_->notify(n); !shown) {
-    std::lock_guard lock(memory_mutex_);
-    if (recent_before) {
-      recent_.insert_or_assign(n.identifier, *recent_before);
-    } else {
-      recent_.erase(n.identifier);
-      shown_.erase(n.identifier);
-      std::erase(recent_order_, n.identifier);
+    if (outcomes_later_) {
+      std::lock_guard lock(memory_mutex_);
+      if (auto it = in_flight_.find(n.identifier); it != in_flight_.end() && it->second.at == now) {
+        in_flight_.erase(it);
+      }
     }
-    if (recent_before && shown_before) shown_.insert_or_assign(n.identifier, *shown_before);
-    if (coalesce_before) {
-      coalescing_.insert_or_assign(kind, *coalesce_before);
-    } else {
-      coalescing_.erase(kind);
-    }
+    undo(delivery);
     return std::unexpected(shown.error());
   }
+  return {};
+}
 
+void NotifyPolicy::hear_outcome(const kernel::Notification& n,
+                                const std::expected<void, ApiError>& shown) {
+  std::optional<Delivery> delivery;
+  {
+    std::lock_guard lock(memory_mutex_);
+    auto it = in_flight_.find(n.identifier);
+    if (it == in_flight_.end()) return;
+    delivery = std::move(it->second);
+    in_flight_.erase(it);
+  }
+  if (shown) return;
+  log::warn(kNotifyLog, "notification not shown",
+            {{"kind", delivery->kind}, {"error", shown.error().message}});
+  undo(*delivery);
+}
+
+void NotifyPolicy::undo(const Delivery& d) {
+  {
+    std::lock_guard lock(memory_mutex_);
+    // A later delivery of the same notification stands.
+    auto it = recent_.find(d.identifier);
+    if (it == recent_.end() || it->second != d.at) return;
+    if (d.recent_before) {
+      it->second = *d.recent_before;
+    } else {
+      recent_.erase(it);
+      std::erase(recent_order_, d.identifier);
+    }
+    if (d.shown_before) {
+      shown_.insert_or_assign(d.identifier, *d.shown_before);
+    } else {
+      shown_.erase(d.identifier);
+    }
+    if (auto c = coalescing_.find(d.kind); c != coalescing_.end() && c->second == d.at) {
+      if (d.coalesce_before) {
+        c->second = *d.coalesce_before;
+      } else {
+        coalescing_.erase(c);
+      }
+    }
+  }
   std::lock_guard lock(routes_mutex_);
-  if (!routes_.contains(n.identifier)) route_order_.push_back(n.identifier);
-  routes_.insert_or_assign(n.identifier, NotifyTarget{n.link, n.account});
-  while (route_order_.size() > kMemoryKeys) {
-    routes_.erase(route_order_.front());
-    route_order_.pop_front();
+  if (d.route_before) {
+    routes_.insert_or_assign(d.identifier, *d.route_before);
+  } else {
+    routes_.erase(d.identifier);
+    std::erase(route_order_, d.identifier);
   }
   save_routes_locked();
-  return {};
 }
 
 std::expected<void, ApiError> NotifyPolicy::handle_action(const std::string& key,

@@ -41,6 +41,11 @@ struct Notification {
 using NotificationActionHandler =
     std::function<void(const std::string& key, const std::string& action)>;
 
+// What became of a notification a notifier accepted without waiting for the place that
+// shows it: nothing on success, else why it was not shown.
+using NotificationOutcomeHandler =
+    std::function<void(const Notification& notification, const std::expected<void, ApiError>&)>;
+
 class Notifier {
  public:
   virtual ~Notifier() = default;
@@ -49,6 +54,13 @@ class Notifier {
   // Keeps the handler of the user's clicks, replacing an earlier one. A notifier that
   // reports no clicks drops it.
   virtual void on_action(NotificationActionHandler handler) { (void)handler; }
+  // Keeps the handler of later outcomes and answers true when this notifier's notify()
+  // accepts before the notification is shown, and then tells the handler every outcome, in
+  // the order of the calls. One whose notify() already says the outcome answers false.
+  virtual bool on_outcome(NotificationOutcomeHandler handler) {
+    (void)handler;
+    return false;
+  }
 };
 
 }  // namespace orvel::kernel

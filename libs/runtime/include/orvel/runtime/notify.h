@@ -145,6 +145,20 @@ class NotifyPolicy final : public kernel::Notifier,
                PrefsLoader prefs, CodeReader codes);
 
  private:
+  // What one delivery changed, so that a notification that was not shown after all is not
+  // counted as shown: a repeat within the hour or one of its kind within seconds would else
+  // be dropped although the user never saw the first.
+  struct Delivery {
+    std::string identifier;
+    std::string kind;
+    TimeMs at = 0;
+    std::optional<TimeMs> recent_before;
+    std::optional<TimeMs> coalesce_before;
+    std::optional<kernel::Notification> shown_before;
+    std::optional<NotifyTarget> route_before;
+  };
+  void undo(const Delivery& delivery);
+  void hear_outcome(const kernel::Notification& n, const std::expected<void, ApiError>& shown);
   void save_routes_locked();
 
   std::shared_ptr<kernel::Notifier> shell_notifier_;
@@ -166,6 +180,9 @@ class NotifyPolicy final : public kernel::Notifier,
   std::map<std::string, TimeMs> recent_;
   std::map<std::string, TimeMs> coalescing_;
   std::map<std::string, kernel::Notification> shown_;
+  // Deliveries whose outcome the shell's notifier tells later, by identifier.
+  std::map<std::string, Delivery> in_flight_;
+  bool outcomes_later_ = false;
 
   std::atomic<bool> russian_{false};
   std::atomic<bool> time_sensitive_{false};
