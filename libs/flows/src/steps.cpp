@@ -51,7 +51,21 @@ asio::awaitable<Result<kernel::LlmResponse>> ask_model(kernel::LlmClient& llm,
 
 namespace {
 
-using namespace step_kit;
+namespace frame = kernel::frame;
+using nlohmann::json;
+using Outcome = Result<StepOutcome>;
+using step_kit::approval_error;
+using step_kit::changed;
+using step_kit::done;
+using step_kit::finish;
+using step_kit::int_member;
+using step_kit::kApprovalLifetime;
+using step_kit::kStepLog;
+using step_kit::prefix_chars;
+using step_kit::read_job;
+using step_kit::text_member;
+using step_kit::unsupported_document;
+using step_kit::write_job;
 namespace act = contract::actions;
 
 // ---- approval binding ---------------------------------------------------------------------

@@ -34,7 +34,19 @@
 namespace orvel::flows {
 namespace {
 
-using namespace step_kit;
+namespace frame = kernel::frame;
+using nlohmann::json;
+using Outcome = Result<StepOutcome>;
+using step_kit::ask_model;
+using step_kit::document_changed;
+using step_kit::done;
+using step_kit::finish;
+using step_kit::kStepLog;
+using step_kit::prefix_chars;
+using step_kit::read_job;
+using step_kit::stored_queries;
+using step_kit::text_member;
+using step_kit::unsupported_document;
 
 asio::awaitable<Outcome> filing(kernel::LlmClient& llm, const kernel::Ctx& ctx, const RunEnv& env) {
   std::vector<std::string> allowed;
