@@ -17,9 +17,9 @@
 #include "orvel/base/log.h"
 #include "orvel/kernel/offload.h"
 #include "orvel/kernel/op_frame.h"
-#include "orvel/runtime/portability.h"
 #include "orvel/runtime/portability_import.h"
 #include "orvel/store/db.h"
+#include "portability/portability.h"
 
 namespace orvel::runtime::autoexport {
 namespace {

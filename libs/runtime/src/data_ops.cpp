@@ -1,5 +1,7 @@
 // data.backup, data.exportImportant, data.importPreview and data.import: the caller is
 // checked, the file work runs on a blocking worker, the database work in one transaction.
+// Also the registration of account.remove and data.cleanResync, whose bodies are the data
+// lifecycle's.
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +12,7 @@
 #include <memory>
 #include <utility>
 
+#include "lifecycle/lifecycle_ops.h"
 #include "ops_bodies.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
@@ -18,11 +21,11 @@
 #include "orvel/kernel/op_frame.h"
 #include "orvel/kernel/shell_host.h"
 #include "orvel/runtime/builder.h"
-#include "orvel/runtime/portability.h"
 #include "orvel/runtime/portability_import.h"
 #include "orvel/runtime/store_queries.h"
 #include "orvel/store/api_error.h"
 #include "orvel/store/key.h"
+#include "portability/portability.h"
 
 namespace orvel::runtime::ops::bodies {
 namespace {
@@ -225,6 +228,28 @@ void data_import_preview(kernel::Registry& registry, kernel::OpSpec spec) {
 }
 void data_import(kernel::Registry& registry, kernel::OpSpec spec) {
   kernel::frame::add(registry, std::move(spec), &data_import_body);
+}
+
+// The account removal and the clean resync are bodies of the data lifecycle: each gets from
+// the services only the part it asks for.
+void account_remove(kernel::Registry& registry, kernel::OpSpec spec) {
+  kernel::frame::add(registry, std::move(spec),
+                     [](kernel::frame::Call<RuntimeServices> call,
+                        contract::types::runtime::AccountRemoveInput in) {
+                       lifecycle::RemovalNeeds needs{call.service->db, call.service->erase};
+                       return lifecycle::account_remove(std::move(call), std::move(needs),
+                                                        std::move(in));
+                     });
+}
+
+void data_clean_resync(kernel::Registry& registry, kernel::OpSpec spec) {
+  kernel::frame::add(
+      registry, std::move(spec),
+      [](kernel::frame::Call<RuntimeServices> call,
+         contract::types::runtime::DataCleanResyncInput in) {
+        lifecycle::ResyncNeeds needs{call.service->db, call.service->paths.backups_dir};
+        return lifecycle::clean_resync(std::move(call), std::move(needs), std::move(in));
+      });
 }
 
 }  // namespace orvel::runtime::ops::bodies

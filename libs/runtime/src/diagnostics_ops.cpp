@@ -17,9 +17,9 @@
 #include "orvel/runtime/app_ops.h"
 #include "orvel/runtime/builder.h"
 #include "orvel/runtime/diagnostics.h"
-#include "orvel/runtime/portability.h"
 #include "orvel/sync/engine.h"
 #include "orvel/sync/ops.h"
+#include "portability/portability.h"
 
 namespace orvel::runtime::ops::bodies {
 namespace {

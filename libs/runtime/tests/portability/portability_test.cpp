@@ -13,9 +13,9 @@
 #include <asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
-#include "fixture.h"
+#include "../../src/portability/portability.h"
+#include "../fixture.h"
 #include "orvel/runtime/autoexport.h"
-#include "orvel/runtime/portability.h"
 #include "orvel/runtime/portability_import.h"
 #include "orvel/runtime/store_queries.h"
 #include "orvel/runtime/wiring.h"

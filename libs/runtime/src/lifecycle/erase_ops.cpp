@@ -4,24 +4,22 @@
 
 #include <utility>
 
-#include "ops_bodies.h"
+#include "lifecycle/lifecycle_ops.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/contract/actions.h"
 #include "orvel/contract/types/runtime_ops.h"
 #include "orvel/kernel/actions_api.h"
 #include "orvel/kernel/op_frame.h"
-#include "orvel/runtime/builder.h"
 #include "orvel/runtime/erase.h"
 #include "orvel/runtime/store_queries.h"
 
-namespace orvel::runtime::ops::bodies {
+namespace orvel::runtime::lifecycle {
 namespace {
 
 namespace rt = contract::types::runtime;
 using kernel::ApiError;
 using kernel::ApiResult;
-using kernel::frame::Call;
 
 constexpr std::string_view kRemoveLog = "orvel_runtime::ops";
 
@@ -32,7 +30,8 @@ rt::AccountRemoveOutput removal_output(const erase::ErasePreview& counts, bool s
 }
 
 // The journal entry of a finished removal; its failure does not undo the removal.
-asio::awaitable<void> journal_disconnect(const Call<RuntimeServices>& call, std::string address) {
+asio::awaitable<void> journal_disconnect(const kernel::frame::CallBase& call, const store::Db& db,
+                                         std::string address) {
   auto actions = call.ctx.get<kernel::ActionsApi>();
   if (!actions) co_return;
   contract::actions::ActionRequest request;
@@ -40,7 +39,7 @@ asio::awaitable<void> journal_disconnect(const Call<RuntimeServices>& call, std:
   request.target = contract::actions::target::None{};
   const kernel::Caller caller = call.caller;
   auto applying = kernel::frame::write<contract::actions::ActionResult>(
-      call.service->db, [actions, caller, request](store::WriteTx& tx) {
+      db, [actions, caller, request](store::WriteTx& tx) {
         return actions->apply(tx, caller, request);
       });
   auto applied = co_await std::move(applying);
@@ -50,18 +49,21 @@ asio::awaitable<void> journal_disconnect(const Call<RuntimeServices>& call, std:
   }
 }
 
-asio::awaitable<ApiResult<rt::AccountRemoveOutput>> account_remove_body(Call<RuntimeServices> call,
-                                                                        rt::AccountRemoveInput in) {
+}  // namespace
+
+asio::awaitable<ApiResult<rt::AccountRemoveOutput>> account_remove(kernel::frame::CallBase call,
+                                                                   RemovalNeeds needs,
+                                                                   rt::AccountRemoveInput in) {
   // A restricted caller learns nothing of mailboxes outside its list.
   if (!kernel::frame::may_touch(call.caller, in.account_id)) {
     co_return std::unexpected(kernel::frame::account_not_found());
   }
-  const std::shared_ptr<EraseCoordinator> erase = call.service->erase;
+  const std::shared_ptr<EraseCoordinator> erase = needs.erase;
   if (!erase) co_return std::unexpected(kernel::Ctx::not_wired());
   const std::int64_t account = in.account_id.value();
 
   auto counting = kernel::frame::read<erase::ErasePreview>(
-      call.service->db,
+      needs.db,
       [account](const store::Connection& conn) { return erase::preview_counts(conn, account); });
   if (!in.confirm) {
     ORVEL_CO_TRY(auto counts, co_await std::move(counting));
@@ -70,7 +72,7 @@ asio::awaitable<ApiResult<rt::AccountRemoveOutput>> account_remove_body(Call<Run
 
   log::info(kRemoveLog, "account removal started", {{"account", account}});
   auto reading = kernel::frame::read<std::optional<std::string>>(
-      call.service->db, [account](const store::Connection& conn) {
+      needs.db, [account](const store::Connection& conn) {
         return queries::address_for_removal(conn, account);
       });
   ORVEL_CO_TRY(auto address, co_await std::move(reading));
@@ -79,16 +81,10 @@ asio::awaitable<ApiResult<rt::AccountRemoveOutput>> account_remove_body(Call<Run
   auto erasing = erase->begin(account);
   ORVEL_CO_TRY_VOID(co_await std::move(erasing));
   if (address) {
-    auto journaling = journal_disconnect(call, std::move(*address));
+    auto journaling = journal_disconnect(call, needs.db, std::move(*address));
     co_await std::move(journaling);
   }
   co_return removal_output(counts, true);
 }
 
-}  // namespace
-
-void account_remove(kernel::Registry& registry, kernel::OpSpec spec) {
-  kernel::frame::add(registry, std::move(spec), &account_remove_body);
-}
-
-}  // namespace orvel::runtime::ops::bodies
+}  // namespace orvel::runtime::lifecycle

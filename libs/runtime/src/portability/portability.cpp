@@ -1,5 +1,5 @@
 // Export file names and writes.
-#include "orvel/runtime/portability.h"
+#include "portability/portability.h"
 
 #include <fcntl.h>
 #include <unistd.h>

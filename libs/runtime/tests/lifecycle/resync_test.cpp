@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "fixture.h"
+#include "../fixture.h"
 #include "orvel/runtime/resync.h"
 #include "orvel/runtime/store_queries.h"
 #include "orvel/store/write_tx.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "fixture.h"
+#include "../fixture.h"
 #include "orvel/runtime/resync.h"
 #include "orvel/runtime/store_queries.h"
 #include "orvel/store/write_tx.h"

@@ -11,7 +11,7 @@
 #include <chrono>
 #include <string>
 
-#include "fixture.h"
+#include "../fixture.h"
 #include "orvel/kernel/event.h"
 #include "orvel/kernel/op_frame.h"
 #include "orvel/runtime/retention.h"

@@ -12,7 +12,7 @@
 #include <asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
-#include "fixture.h"
+#include "../fixture.h"
 #include "orvel/actions/hooks.h"
 #include "orvel/assist/erase.h"
 #include "orvel/runtime/erase.h"

@@ -10,7 +10,7 @@
 #include <future>
 #include <thread>
 
-#include "fixture.h"
+#include "../fixture.h"
 #include "orvel/assist/ai_draft.h"
 #include "orvel/assist/assist.h"
 #include "orvel/assist/erase.h"

@@ -8,28 +8,26 @@
 #include <memory>
 #include <utility>
 
+#include "lifecycle/lifecycle_ops.h"
 #include "log_targets.h"
-#include "ops_bodies.h"
 #include "orvel/actions/runtime_jobs.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/contract/types/runtime_ops.h"
 #include "orvel/kernel/offload.h"
 #include "orvel/kernel/op_frame.h"
-#include "orvel/runtime/builder.h"
 #include "orvel/runtime/resync.h"
 #include "orvel/store/api_error.h"
 #include "orvel/sync/engine.h"
 #include "orvel/sync/supervisor.h"
 
-namespace orvel::runtime::ops::bodies {
+namespace orvel::runtime::lifecycle {
 namespace {
 
 namespace rt = contract::types::runtime;
 using kernel::ApiError;
 using kernel::ApiResult;
 using kernel::ErrorCode;
-using kernel::frame::Call;
 
 constexpr std::string_view kResyncOpsLog = "orvel_runtime::resync";
 
@@ -79,13 +77,16 @@ asio::awaitable<ApiResult<std::string>> pre_resync_backup(const store::Db& db,
   co_return co_await std::move(writing);
 }
 
-asio::awaitable<ApiResult<rt::CleanResyncOutput>> clean_resync_body(Call<RuntimeServices> call,
-                                                                    rt::DataCleanResyncInput in) {
+}  // namespace
+
+asio::awaitable<ApiResult<rt::CleanResyncOutput>> clean_resync(kernel::frame::CallBase call,
+                                                               ResyncNeeds needs,
+                                                               rt::DataCleanResyncInput in) {
   if (call.caller.accounts) {
     co_return std::unexpected(
         ApiError(ErrorCode::kPermissionDenied, "export and import need access to every mailbox"));
   }
-  const store::Db& db = call.service->db;
+  const store::Db& db = needs.db;
   auto previewing = resync::read_preview(db);
   ORVEL_CO_TRY(auto counts, co_await std::move(previewing));
   if (!in.confirm) co_return counts;
@@ -97,7 +98,7 @@ asio::awaitable<ApiResult<rt::CleanResyncOutput>> clean_resync_body(Call<Runtime
     auto stopping = stop_sync(*engine);
     co_await std::move(stopping);
   }
-  auto backing_up = pre_resync_backup(db, call.service->paths.backups_dir, call.ctx.clock().now());
+  auto backing_up = pre_resync_backup(db, needs.backups_dir, call.ctx.clock().now());
   auto backup = co_await std::move(backing_up);
   ApiResult<rt::CleanResyncOutput> result = std::unexpected(ApiError(ErrorCode::kInternal, ""));
   if (backup) {
@@ -121,10 +122,4 @@ asio::awaitable<ApiResult<rt::CleanResyncOutput>> clean_resync_body(Call<Runtime
   co_return std::move(*result);
 }
 
-}  // namespace
-
-void data_clean_resync(kernel::Registry& registry, kernel::OpSpec spec) {
-  kernel::frame::add(registry, std::move(spec), &clean_resync_body);
-}
-
-}  // namespace orvel::runtime::ops::bodies
+}  // namespace orvel::runtime::lifecycle

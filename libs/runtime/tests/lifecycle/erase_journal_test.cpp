@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "fixture.h"
+#include "../fixture.h"
 #include "orvel/base/expected.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/write_tx.h"
