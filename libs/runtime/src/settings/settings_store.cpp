@@ -20,7 +20,7 @@
 #include "orvel/store/projection.h"
 #include "orvel/store/settings.h"
 #include "orvel/store/write_tx.h"
-#include "settings_internal.h"
+#include "settings/settings_internal.h"
 
 namespace orvel::runtime::settings {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "feed_wait.h"
+#include "notify/feed_wait.h"
 #include "orvel/contract/settings.h"
 #include "orvel/core/time.h"
 #include "orvel/core/view_lists.h"

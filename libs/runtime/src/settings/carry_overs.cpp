@@ -21,7 +21,7 @@
 #include "orvel/store/db.h"
 #include "orvel/store/meta.h"
 #include "orvel/store/write_tx.h"
-#include "settings_internal.h"
+#include "settings/settings_internal.h"
 
 namespace orvel::runtime::settings {
 namespace {

@@ -14,7 +14,7 @@
 #include "orvel/store/api_error.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/settings.h"
-#include "settings_internal.h"
+#include "settings/settings_internal.h"
 
 namespace orvel::runtime::settings {
 namespace {

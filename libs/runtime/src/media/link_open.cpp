@@ -9,7 +9,7 @@
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 
-#include "file_workers.h"
+#include "media/file_workers.h"
 #include "ops_bodies.h"
 #include "orvel/base/ascii.h"
 #include "orvel/base/expected.h"

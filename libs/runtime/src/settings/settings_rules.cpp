@@ -10,7 +10,7 @@
 #include "orvel/base/utf8.h"
 #include "orvel/contract/text.h"
 #include "orvel/runtime/settings_validation.h"
-#include "settings_internal.h"
+#include "settings/settings_internal.h"
 
 namespace orvel::runtime::settings {
 namespace {

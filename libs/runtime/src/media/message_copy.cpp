@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "file_workers.h"
+#include "media/file_workers.h"
 #include "ops_bodies.h"
 #include "orvel/base/ascii.h"
 #include "orvel/base/expected.h"

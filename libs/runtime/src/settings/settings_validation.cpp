@@ -13,7 +13,7 @@
 #include "orvel/core/time.h"
 #include "orvel/runtime/setting_values.h"
 #include "orvel/runtime/shortcuts.h"
-#include "settings_internal.h"
+#include "settings/settings_internal.h"
 
 namespace orvel::runtime::settings {
 namespace {
