@@ -21,7 +21,7 @@
 #include "orvel/kernel/race.h"
 #include "orvel/kernel/shell_host.h"
 #include "orvel/llm/service.h"
-#include "orvel/runtime/builder.h"
+#include "orvel/runtime/services.h"
 #include "orvel/sync/engine.h"
 #include "orvel/sync/ops.h"
 

@@ -2,6 +2,7 @@
 // store's clock, the action kinds without an effect, modules joining the runtime, and the
 // progress tracker.
 #include "orvel/runtime/domains.h"
+#include "orvel/runtime/maintenance.h"
 
 #include <asio/thread_pool.hpp>
 

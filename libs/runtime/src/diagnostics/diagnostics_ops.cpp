@@ -15,9 +15,9 @@
 #include "orvel/kernel/offload.h"
 #include "orvel/kernel/op_frame.h"
 #include "orvel/runtime/app_ops.h"
-#include "orvel/runtime/builder.h"
 #include "orvel/runtime/diagnostics.h"
 #include "orvel/runtime/portability.h"
+#include "orvel/runtime/services.h"
 #include "orvel/sync/engine.h"
 #include "orvel/sync/ops.h"
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "health/db_keys.h"
 #include "log_targets.h"
 #include "orvel/base/log.h"
 #include "orvel/store/baseline.h"
@@ -145,7 +146,7 @@ FailedText restore_failed_text(bool ru) {
 
 std::expected<fs::path, StartError> restore(const Paths& paths, const fs::path& copy,
                                             std::int64_t now_ms) {
-  auto keys = RuntimeBuilder(paths).key_store();
+  auto keys = database_keys(paths);
   if (!keys) return std::unexpected(std::move(keys.error()));
   return restore_with(paths, **keys, copy, now_ms);
 }

@@ -25,7 +25,6 @@
 #include "orvel/kernel/race.h"
 #include "orvel/llm/budget.h"
 #include "orvel/llm/service.h"
-#include "orvel/runtime/domains.h"
 #include "orvel/runtime/llm_module.h"
 #include "orvel/store/ai_gate.h"
 #include "orvel/store/api_error.h"
@@ -359,6 +358,21 @@ kernel::TaskHandle spawn_maintenance(const asio::any_io_executor& executor, kern
                 .known = {}};
   // Not dropped at shutdown: a step that runs is finished, and the loop ends at its wait.
   return kernel::spawn_task(executor, "maintenance", maintain(std::move(m)));
+}
+
+std::set<std::int64_t> moved_groups(const std::map<std::int64_t, std::int64_t>& before,
+                                    const std::map<std::int64_t, std::int64_t>& after) {
+  std::set<std::int64_t> out;
+  for (const auto& [account, group] : before) {
+    auto now = after.find(account);
+    if (now == after.end()) {
+      out.insert(group);
+    } else if (now->second != group) {
+      out.insert(group);
+      out.insert(now->second);
+    }
+  }
+  return out;
 }
 
 }  // namespace orvel::runtime::domains

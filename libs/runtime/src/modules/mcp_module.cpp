@@ -17,7 +17,6 @@
 #include "orvel/kernel/drafts_api.h"
 #include "orvel/mcp/request_send.h"
 #include "orvel/mcp/service.h"
-#include "orvel/runtime/builder.h"
 
 namespace orvel::runtime::domains {
 namespace {

@@ -8,6 +8,7 @@
 #include "orvel/kernel/due.h"
 #include "orvel/kernel/jobs.h"
 #include "orvel/kernel/outcome_hooks.h"
+#include "orvel/runtime/screen_tracker.h"
 #include "orvel/store/write_tx.h"
 #include "orvel/triage/ai_event_details.h"
 #include "orvel/triage/auto_track.h"

@@ -131,13 +131,26 @@ std::expected<bool, ApiError> keep_from_mail_level_once(store::WriteTx& tx) {
   return stored;
 }
 
+std::vector<domains::RepairBody> carry_over_repairs() {
+  using domains::counted;
+  using domains::RepairBody;
+  using domains::RepairEnv;
+  using domains::RepairResult;
+  auto settings_step = [](int number, auto fn) {
+    return RepairBody{.step = number,
+                      .in_tx = [fn](store::WriteTx& tx, const RepairEnv&) -> RepairResult {
+                        ORVEL_TRY(auto n, fn(tx));
+                        return counted("values", static_cast<std::int64_t>(n));
+                      }};
+  };
+  return {settings_step(2, reset_ai_features_once),
+          settings_step(3, carry_over_sent_scan_years_once),
+          settings_step(4, keep_from_mail_level_once)};
+}
+
 void run_carry_overs(const store::Db& db) {
-  std::vector<domains::RepairBody> bodies;
-  for (auto& body : domains::runtime_repairs()) {
-    if (body.step >= 2 && body.step <= 4) bodies.push_back(std::move(body));
-  }
   const domains::RepairEnv env{.ctx = kernel::Ctx::builder().build(), .db = db};
-  (void)domains::run_repairs(env, bodies, {});
+  (void)domains::run_repairs(env, carry_over_repairs(), {});
 }
 
 }  // namespace orvel::runtime::settings

@@ -8,7 +8,6 @@
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/kernel/approvals.h"
-#include "orvel/runtime/carry_overs.h"
 #include "orvel/runtime/store_queries.h"
 #include "orvel/store/api_error.h"
 #include "orvel/store/connection.h"
@@ -309,13 +308,6 @@ std::expected<void, ApiError> run_repairs(const RepairEnv& env,
 
 std::vector<RepairBody> runtime_repairs() {
   using store::projection::touch_attachment_flags;
-  auto settings_step = [](int number, auto fn) {
-    return RepairBody{.step = number,
-                      .in_tx = [fn](store::WriteTx& tx, const RepairEnv&) -> RepairResult {
-                        ORVEL_TRY(auto n, fn(tx));
-                        return counted("values", static_cast<std::int64_t>(n));
-                      }};
-  };
   auto projection_step = [](int number, std::string_view field, auto fn) {
     return RepairBody{.step = number,
                       .in_tx = [field, fn](store::WriteTx& tx, const RepairEnv&) -> RepairResult {
@@ -324,9 +316,6 @@ std::vector<RepairBody> runtime_repairs() {
                       }};
   };
   std::vector<RepairBody> out;
-  out.push_back(settings_step(2, settings::reset_ai_features_once));
-  out.push_back(settings_step(3, settings::carry_over_sent_scan_years_once));
-  out.push_back(settings_step(4, settings::keep_from_mail_level_once));
   out.push_back({.step = 6, .in_tx = [](store::WriteTx& tx, const RepairEnv& env) -> RepairResult {
                    auto host = env.ctx.get<kernel::ApprovalHost>();
                    if (!host) return counted("approvals", 0);

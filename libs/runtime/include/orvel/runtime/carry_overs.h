@@ -9,7 +9,10 @@
 #include <cstdint>
 #include <expected>
 
+#include <vector>
+
 #include "orvel/contract/error.h"
+#include "orvel/runtime/repair_pass.h"
 
 namespace orvel::store {
 class Db;
@@ -29,6 +32,9 @@ std::expected<std::int64_t, ApiError> carry_over_sent_scan_years_once(store::Wri
 // Keeps the former "suggest" level of "calendar.ai.fromMail" for a profile that already has
 // accounts. Whether it was stored; false once done.
 std::expected<bool, ApiError> keep_from_mail_level_once(store::WriteTx& tx);
+
+// The three as bodies of the start-up repair pass (steps 2 to 4), counting "values".
+std::vector<domains::RepairBody> carry_over_repairs();
 
 // The three in order as the start-up pass runs them, each in its own write job; logs what
 // changed and what failed.

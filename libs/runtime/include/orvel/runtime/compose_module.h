@@ -6,7 +6,7 @@
 #include <expected>
 #include <memory>
 
-#include "orvel/runtime/domains.h"
+#include "orvel/runtime/module.h"
 
 namespace orvel::runtime::domains {
 

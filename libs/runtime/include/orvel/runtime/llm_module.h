@@ -10,7 +10,7 @@
 #include "orvel/kernel/embedder.h"
 #include "orvel/kernel/ingest_hooks.h"
 #include "orvel/llm/transport.h"
-#include "orvel/runtime/domains.h"
+#include "orvel/runtime/module.h"
 
 namespace orvel::llm {
 class LlmService;

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "orvel/runtime/domains.h"
+#include "orvel/runtime/module.h"
 
 namespace orvel::runtime::domains {
 
