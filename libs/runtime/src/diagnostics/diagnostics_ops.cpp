@@ -7,6 +7,7 @@
 
 #include <utility>
 
+#include "app/app_ops.h"
 #include "log_targets.h"
 #include "ops_bodies.h"
 #include "orvel/base/expected.h"
@@ -14,7 +15,6 @@
 #include "orvel/contract/types/runtime_ops.h"
 #include "orvel/kernel/offload.h"
 #include "orvel/kernel/op_frame.h"
-#include "orvel/runtime/app_ops.h"
 #include "orvel/runtime/diagnostics.h"
 #include "orvel/runtime/portability.h"
 #include "orvel/runtime/services.h"

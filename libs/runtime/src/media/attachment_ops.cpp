@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "media/attachments.h"
 #include "media/file_workers.h"
 #include "ops_bodies.h"
 #include "orvel/base/ascii.h"
@@ -19,7 +20,6 @@
 #include "orvel/kernel/op_frame.h"
 #include "orvel/kernel/shell_host.h"
 #include "orvel/mail/attachment.h"
-#include "orvel/runtime/attachments.h"
 #include "orvel/runtime/image_host.h"
 #include "orvel/runtime/services.h"
 #include "orvel/store/api_error.h"

@@ -1,5 +1,5 @@
 // Attachment rows, bytes and files: the rules the attachment operations share.
-#include "orvel/runtime/attachments.h"
+#include "media/attachments.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
 // Message copies as plain text or Markdown, and the message.copyAs operation.
-#include "orvel/runtime/message_copy.h"
+#include "media/message_copy.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "orvel/runtime/actions_module.h"
+#include "modules/actions_module.h"
 
 #include <string_view>
 #include <utility>

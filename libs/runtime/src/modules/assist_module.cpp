@@ -1,4 +1,4 @@
-#include "orvel/runtime/assist_module.h"
+#include "modules/assist_module.h"
 
 #include <memory>
 #include <string_view>

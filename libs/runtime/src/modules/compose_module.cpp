@@ -1,4 +1,4 @@
-#include "orvel/runtime/compose_module.h"
+#include "modules/compose_module.h"
 #include "orvel/compose/drafts_api.h"
 
 #include <memory>

@@ -1,4 +1,4 @@
-#include "orvel/runtime/flows_module.h"
+#include "modules/flows_module.h"
 
 #include <memory>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "orvel/runtime/llm_module.h"
+#include "modules/llm_module.h"
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "app/app_ops.h"
 #include "orvel/base/log.h"
 #include "orvel/contract/ai_features.h"
 #include "orvel/contract/settings.h"
@@ -22,14 +23,13 @@
 #include "orvel/llm/erase.h"
 #include "orvel/llm/service.h"
 #include "orvel/query/embed_worker.h"
-#include "orvel/runtime/app_ops.h"
 #include "orvel/runtime/broker.h"
-#include "orvel/runtime/llm_link.h"
 #include "orvel/store/ai_gate.h"
 #include "orvel/store/api_error.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/settings.h"
 #include "orvel/store/write_tx.h"
+#include "sign_in/llm_link.h"
 
 namespace orvel::runtime::domains {
 namespace {

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "log_targets.h"
+#include "modules/llm_module.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/contract/ai_features.h"
@@ -25,7 +26,6 @@
 #include "orvel/kernel/race.h"
 #include "orvel/llm/budget.h"
 #include "orvel/llm/service.h"
-#include "orvel/runtime/llm_module.h"
 #include "orvel/store/ai_gate.h"
 #include "orvel/store/api_error.h"
 #include "orvel/store/connection.h"

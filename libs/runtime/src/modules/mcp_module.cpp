@@ -1,4 +1,4 @@
-#include "orvel/runtime/mcp_module.h"
+#include "modules/mcp_module.h"
 
 #include <exception>
 #include <memory>

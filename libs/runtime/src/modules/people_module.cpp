@@ -1,4 +1,4 @@
-#include "orvel/runtime/people_module.h"
+#include "modules/people_module.h"
 
 #include <memory>
 #include <string_view>

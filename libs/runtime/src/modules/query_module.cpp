@@ -1,4 +1,4 @@
-#include "orvel/runtime/query_module.h"
+#include "modules/query_module.h"
 
 #include <memory>
 #include <string_view>

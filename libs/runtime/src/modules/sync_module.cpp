@@ -1,4 +1,4 @@
-#include "orvel/runtime/sync_module.h"
+#include "modules/sync_module.h"
 
 #include "orvel/actions/hooks.h"
 
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "log_targets.h"
+#include "modules/llm_module.h"
 #include "orvel/assist/assist.h"
 #include "orvel/assist/assist_ingest.h"
 #include "orvel/base/log.h"
@@ -25,7 +26,6 @@
 #include "orvel/kernel/provider_hub.h"
 #include "orvel/kernel/sync_control.h"
 #include "orvel/people/ingest.h"
-#include "orvel/runtime/llm_module.h"
 #include "orvel/runtime/resync.h"
 #include "orvel/runtime/sign_in.h"
 #include "orvel/runtime/supervisor.h"

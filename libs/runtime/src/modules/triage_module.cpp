@@ -1,4 +1,4 @@
-#include "orvel/runtime/triage_module.h"
+#include "modules/triage_module.h"
 
 #include <memory>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "orvel/runtime/carry_overs.h"
+#include "settings/carry_overs.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "orvel/runtime/setting_values.h"
+#include "settings/setting_values.h"
 
 #include <array>
 #include <utility>

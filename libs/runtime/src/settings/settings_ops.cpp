@@ -15,7 +15,6 @@
 #include "orvel/kernel/jobs.h"
 #include "orvel/kernel/op_frame.h"
 #include "orvel/runtime/meeting.h"
-#include "orvel/runtime/ops.h"
 #include "orvel/runtime/services.h"
 #include "orvel/runtime/settings.h"
 #include "orvel/runtime/settings_validation.h"
@@ -28,6 +27,7 @@
 #include "orvel/triage/db.h"
 #include "orvel/triage/requeue.h"
 #include "orvel/triage/suggestions.h"
+#include "settings/settings_ops.h"
 
 namespace orvel::runtime::ops::bodies {
 namespace {

@@ -11,8 +11,8 @@
 #include "orvel/contract/codec.h"
 #include "orvel/contract/enums.h"
 #include "orvel/core/time.h"
-#include "orvel/runtime/setting_values.h"
 #include "orvel/runtime/shortcuts.h"
+#include "settings/setting_values.h"
 #include "settings/settings_internal.h"
 
 namespace orvel::runtime::settings {

@@ -1,4 +1,4 @@
-#include "orvel/runtime/llm_link.h"
+#include "sign_in/llm_link.h"
 
 #include "orvel/llm/link.h"
 #include "orvel/runtime/oauth.h"

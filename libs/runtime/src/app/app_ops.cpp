@@ -1,5 +1,5 @@
 // The status computation, the disk-space reading and the application's information.
-#include "orvel/runtime/app_ops.h"
+#include "app/app_ops.h"
 
 #include <sys/statvfs.h>
 #include <unistd.h>
