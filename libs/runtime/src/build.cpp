@@ -10,6 +10,7 @@
 
 #include "kernel_seam.h"
 #include "log_targets.h"
+#include "media/attachments.h"
 #include "orvel/actions/runtime_jobs.h"
 #include "orvel/assist/assist.h"
 #include "orvel/base/crash_guard.h"
@@ -17,7 +18,6 @@
 #include "orvel/kernel/coalescer.h"
 #include "orvel/mcp/service.h"
 #include "orvel/net/safe_http.h"
-#include "orvel/runtime/attachments.h"
 #include "orvel/runtime/autoexport.h"
 #include "orvel/runtime/builder.h"
 #include "orvel/runtime/catchup.h"

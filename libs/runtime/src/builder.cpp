@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "health/db_keys.h"
 #include "kernel_seam.h"
 #include "log_targets.h"
 #include "orvel/base/log.h"
@@ -19,7 +20,6 @@
 #include "orvel/store/integrity.h"
 #include "orvel/store/key_store.h"
 #include "orvel/store/rotation.h"
-#include "runtime_state.h"
 
 namespace orvel::runtime {
 namespace {
@@ -99,17 +99,6 @@ std::string index_terms(std::string_view text) {
 
 }  // namespace
 
-std::string StartError::display() const {
-  if (const auto* p = path()) return "paths: " + p->display();
-  if (const auto* d = database()) return "database: " + d->display();
-  return "startup: " + startup()->message;
-}
-
-bool StartError::database_lost() const {
-  const auto* error = startup();
-  return error != nullptr && std::string_view(error->message).starts_with(kDatabaseLost);
-}
-
 std::optional<std::array<std::uint8_t, 32>> random_bytes() {
   const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -158,11 +147,7 @@ std::expected<RuntimeBuilder, StartError> RuntimeBuilder::from_env() {
 }
 
 std::expected<std::unique_ptr<store::KeyStore>, StartError> RuntimeBuilder::key_store() const {
-  if (paths.release) return store::open_key_store(store::default_key_dir(), kBundleId);
-  if (!paths.dev_secrets_dir)
-    return std::unexpected(startup(ErrorCode::kInternal, "dev secrets dir unknown"));
-  return std::unique_ptr<store::KeyStore>(
-      std::make_unique<store::DirKeyStore>(*paths.dev_secrets_dir / "db", "dev"));
+  return database_keys(paths);
 }
 
 std::expected<std::uint32_t, StartError> RuntimeBuilder::rotate_key(store::KeyStore& keys) const {

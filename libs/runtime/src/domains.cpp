@@ -8,6 +8,16 @@
 #include <date/tz.h>
 
 #include "log_targets.h"
+#include "modules/actions_module.h"
+#include "modules/assist_module.h"
+#include "modules/compose_module.h"
+#include "modules/flows_module.h"
+#include "modules/llm_module.h"
+#include "modules/mcp_module.h"
+#include "modules/people_module.h"
+#include "modules/query_module.h"
+#include "modules/sync_module.h"
+#include "modules/triage_module.h"
 #include "orvel/actions/actions.h"
 #include "orvel/actions/hooks.h"
 #include "orvel/base/log.h"
@@ -17,20 +27,11 @@
 #include "orvel/kernel/llm_client.h"
 #include "orvel/kernel/outcome_hooks.h"
 #include "orvel/llm/service.h"
-#include "orvel/runtime/actions_module.h"
-#include "orvel/runtime/assist_module.h"
-#include "orvel/runtime/compose_module.h"
-#include "orvel/runtime/flows_module.h"
-#include "orvel/runtime/llm_module.h"
 #include "orvel/runtime/maintenance.h"
-#include "orvel/runtime/mcp_module.h"
-#include "orvel/runtime/people_module.h"
-#include "orvel/runtime/query_module.h"
 #include "orvel/runtime/retention.h"
 #include "orvel/runtime/settings.h"
-#include "orvel/runtime/sync_module.h"
-#include "orvel/runtime/triage_module.h"
 #include "orvel/triage/feedback.h"
+#include "settings/carry_overs.h"
 
 namespace orvel::runtime {
 
@@ -38,33 +39,6 @@ std::int64_t StoreClock::now_ms() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
   return ms < 0 ? 0 : ms;
-}
-
-ScreenTracker::Shown ScreenTracker::show(const std::string& window,
-                                         std::optional<std::int64_t> thread) {
-  std::lock_guard lock(mutex_);
-  Shown result;
-  if (auto found = shown_.find(window); found != shown_.end()) result.previous = found->second;
-  if (thread) {
-    shown_[window] = *thread;
-  } else {
-    shown_.erase(window);
-  }
-  if (result.previous && result.previous != thread) {
-    result.left = true;
-    for (const auto& [label, shown] : shown_) {
-      if (shown == *result.previous) result.left = false;
-    }
-  }
-  return result;
-}
-
-bool ScreenTracker::on_screen(std::int64_t thread) const {
-  std::lock_guard lock(mutex_);
-  for (const auto& [label, shown] : shown_) {
-    if (shown == thread) return true;
-  }
-  return false;
 }
 
 namespace domains {
@@ -120,6 +94,9 @@ std::vector<EraseCoordinator::Hook> Assembled::erase_hooks() const {
 
 std::vector<RepairBody> Assembled::repair_bodies() const {
   std::vector<RepairBody> out = runtime_repairs();
+  auto carry_overs = settings::carry_over_repairs();
+  out.insert(out.end(), std::make_move_iterator(carry_overs.begin()),
+             std::make_move_iterator(carry_overs.end()));
   for (const auto& module : modules) {
     auto bodies = module->repairs();
     out.insert(out.end(), std::make_move_iterator(bodies.begin()),
@@ -274,21 +251,6 @@ void register_runtime_effects(kernel::EffectRegistry& registry) {
         if (before && *before != "null") text = std::string(*before);
         return settings::revert(tx, key, text);
       });
-}
-
-std::set<std::int64_t> moved_groups(const std::map<std::int64_t, std::int64_t>& before,
-                                    const std::map<std::int64_t, std::int64_t>& after) {
-  std::set<std::int64_t> out;
-  for (const auto& [account, group] : before) {
-    auto now = after.find(account);
-    if (now == after.end()) {
-      out.insert(group);
-    } else if (now->second != group) {
-      out.insert(group);
-      out.insert(now->second);
-    }
-  }
-  return out;
 }
 
 }  // namespace domains

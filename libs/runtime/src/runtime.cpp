@@ -5,9 +5,9 @@
 #include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "feed_wait.h"
 #include "kernel_seam.h"
 #include "log_targets.h"
+#include "notify/feed_wait.h"
 #include "orvel/base/log.h"
 #include "orvel/kernel/race.h"
 #include "orvel/mcp/service.h"

@@ -5,9 +5,9 @@
 #include "fixture.h"
 #include "orvel/llm/link.h"
 #include "orvel/runtime/broker.h"
-#include "orvel/runtime/llm_link.h"
 #include "orvel/testing/fake_llm.h"
 #include "orvel/testing/http_server.h"
+#include "sign_in/llm_link.h"
 
 namespace orvel::runtime {
 namespace {

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixture.h"
+#include "modules/llm_module.h"
 #include "orvel/base/expected.h"
 #include "orvel/kernel/actions_api.h"
 #include "orvel/kernel/auth.h"
@@ -27,7 +28,6 @@
 #include "orvel/query/semantic.h"
 #include "orvel/query/service.h"
 #include "orvel/query/vector_cache.h"
-#include "orvel/runtime/llm_module.h"
 #include "orvel/store/key_store.h"
 #include "orvel/sync/sql_store.h"
 #include "orvel/testing/expected.h"

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "fixture.h"
-#include "orvel/runtime/carry_overs.h"
 #include "orvel/runtime/store_queries.h"
 #include "orvel/testing/expected.h"
 #include "orvel/testing/log_capture.h"
+#include "settings/carry_overs.h"
 
 namespace orvel::runtime::settings {
 namespace {

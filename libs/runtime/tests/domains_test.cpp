@@ -2,6 +2,7 @@
 // store's clock, the action kinds without an effect, modules joining the runtime, and the
 // progress tracker.
 #include "orvel/runtime/domains.h"
+#include "orvel/runtime/maintenance.h"
 
 #include <asio/thread_pool.hpp>
 
@@ -10,13 +11,13 @@
 #include <thread>
 
 #include "fixture.h"
+#include "modules/mcp_module.h"
 #include "orvel/actions/actions.h"
 #include "orvel/actions/write_job.h"
 #include "orvel/assist/assist.h"
 #include "orvel/compose/drafts_api.h"
 #include "orvel/compose/hooks.h"
 #include "orvel/kernel/llm_client.h"
-#include "orvel/runtime/mcp_module.h"
 #include "orvel/runtime/progress.h"
 #include "orvel/sync/engine.h"
 #include "orvel/sync/sql_store.h"

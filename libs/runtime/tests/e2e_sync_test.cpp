@@ -21,13 +21,13 @@
 #include <vector>
 
 #include "fixture.h"
+#include "modules/llm_module.h"
 #include "orvel/kernel/mail_ingest.h"
 #include "orvel/kernel/provider_hub.h"
 #include "orvel/kernel/sync_control.h"
 #include "orvel/runtime/auth_host.h"
 #include "orvel/runtime/builder.h"
 #include "orvel/runtime/google_client.h"
-#include "orvel/runtime/llm_module.h"
 #include "orvel/runtime/sign_in.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/projection.h"

@@ -6,10 +6,10 @@
 #include <asio/thread_pool.hpp>
 
 #include "fixture.h"
+#include "modules/llm_module.h"
 #include "orvel/kernel/embedder.h"
 #include "orvel/kernel/jobs.h"
 #include "orvel/llm/service.h"
-#include "orvel/runtime/llm_module.h"
 #include "orvel/store/write_tx.h"
 
 namespace orvel::runtime {

@@ -17,13 +17,13 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "media/attachments.h"
 #include "orvel/compose/draft_row.h"
 #include "orvel/compose/service.h"
 #include "orvel/contract/codec.h"
 #include "orvel/kernel/dispatcher.h"
 #include "orvel/kernel/op_frame.h"
 #include "orvel/net/safe_http.h"
-#include "orvel/runtime/attachments.h"
 #include "orvel/runtime/builder.h"
 #include "orvel/runtime/image_host.h"
 #include "orvel/runtime/link_open.h"

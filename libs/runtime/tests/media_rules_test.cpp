@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "orvel/runtime/attachments.h"
+#include "media/attachments.h"
+#include "media/message_copy.h"
 #include "orvel/runtime/image_host.h"
 #include "orvel/runtime/link_open.h"
-#include "orvel/runtime/message_copy.h"
 #include "orvel/testing/temp_dir.h"
 
 namespace orvel::runtime {

@@ -11,6 +11,7 @@
 #include <asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "app/app_ops.h"
 #include "fixture.h"
 #include "orvel/contract/wire.h"
 #include "orvel/kernel/actions_api.h"
@@ -18,12 +19,12 @@
 #include "orvel/kernel/clock.h"
 #include "orvel/kernel/op_frame.h"
 #include "orvel/llm/service.h"
-#include "orvel/runtime/app_ops.h"
 #include "orvel/runtime/diagnostics.h"
 #include "orvel/runtime/ops.h"
 #include "orvel/runtime/settings.h"
 #include "orvel/runtime/wiring.h"
 #include "orvel/testing/recording_shell.h"
+#include "settings/settings_ops.h"
 
 namespace orvel::runtime {
 namespace {

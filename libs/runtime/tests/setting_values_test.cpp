@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/contract/settings.h"
-#include "orvel/runtime/setting_values.h"
+#include "settings/setting_values.h"
 
 namespace orvel::runtime::settings {
 namespace {

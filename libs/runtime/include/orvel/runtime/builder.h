@@ -40,7 +40,9 @@
 #include "orvel/runtime/erase.h"
 #include "orvel/runtime/paths.h"
 #include "orvel/runtime/progress.h"
+#include "orvel/runtime/services.h"
 #include "orvel/runtime/sign_in.h"
+#include "orvel/runtime/start_error.h"
 #include "orvel/runtime/supervisor.h"
 #include "orvel/store/db.h"
 #include "orvel/store/key.h"
@@ -50,51 +52,6 @@ namespace orvel::runtime {
 namespace updates {
 class UpdateBackend;
 }  // namespace updates
-
-// Why the runtime did not start: its folders, its database (the store's error unchanged,
-// so that a newer or too old database can be told apart), or another start-up failure.
-struct StartError {
-  std::variant<PathFailure, store::StoreError, kernel::ApiError> error;
-
-  const PathFailure* path() const { return std::get_if<PathFailure>(&error); }
-  const store::StoreError* database() const { return std::get_if<store::StoreError>(&error); }
-  const kernel::ApiError* startup() const { return std::get_if<kernel::ApiError>(&error); }
-  // "paths: ...", "database: ..." or "startup: ...".
-  std::string display() const;
-  // The database file is missing or empty while its key exists (see kDatabaseLost).
-  bool database_lost() const;
-};
-
-// How the start error of a lost database begins; the message goes on to name the file and
-// the two ways on: a copy put back from the backups folder, or a fresh start.
-inline constexpr std::string_view kDatabaseLost = "database missing or empty while its key exists";
-inline constexpr std::string_view kFreshStartChoice =
-    "start fresh (--fresh-start) with a new, empty database: mail syncs again from Gmail, but "
-    "drafts, AI results and everything else kept only on this computer are not recovered";
-
-// The services every part of the runtime shares, filed in the kernel context.
-struct RuntimeServices {
-  Paths paths;
-  store::Db db;
-  std::shared_ptr<Supervisor> supervisor;
-  std::shared_ptr<ProgressTracker> progress;
-  std::shared_ptr<EraseCoordinator> erase;
-  std::string version;
-  std::optional<std::string> build;  // the build identifier, when the build has one
-  std::mutex texts_mutex;
-  std::map<std::uint64_t, std::string> texts;
-  std::atomic<bool> listener{false};  // whether the MCP listener runs
-  // Why it does not although it was asked to; set once during the start.
-  std::string listener_error;
-  // Damaged pages met and the check they started, for the application's status.
-  std::shared_ptr<DbHealth> db_health;
-  std::optional<SignIn> sign_in;
-  // What restore_copy put back at this start and where the files it replaced are; the
-  // terminal says it. Empty when no copy was put back.
-  std::string restored;
-
-  RuntimeServices(Paths p, store::Db d) : paths(std::move(p)), db(std::move(d)) {}
-};
 
 class Runtime;
 class RuntimeKernel;

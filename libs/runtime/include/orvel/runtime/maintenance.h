@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <asio/any_io_executor.hpp>
@@ -47,6 +48,10 @@ asio::awaitable<std::optional<GroupMap>> current_groups(const store::Db& db);
 kernel::TaskHandle spawn_maintenance(const asio::any_io_executor& executor, kernel::Ctx ctx,
                                      store::Db db, std::shared_ptr<llm::LlmService> llm,
                                      kernel::CancelToken shutdown);
+
+// Context groups whose cached AI answers may no longer fit after accounts moved groups.
+std::set<std::int64_t> moved_groups(const std::map<std::int64_t, std::int64_t>& before,
+                                    const std::map<std::int64_t, std::int64_t>& after);
 
 // The milliseconds of the start of the local day of `now` in the clock's zone; in a gap or
 // a fold the offset in force before the change applies.

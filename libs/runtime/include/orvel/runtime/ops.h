@@ -11,7 +11,6 @@
 #pragma once
 
 #include <cstdint>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,24 +42,6 @@ std::span<const OpRow> table();
 const OpRow* find_row(std::string_view name);
 // The registered spec of a row: the catalogue's values with the row's topics and description.
 using kernel::catalogue::spec_of;
-
-// Whether the one-time contact tidy pass of the account is due, marking it done in `tx`
-// ("ai.tidyPass:<id>" in meta): true once while contact enrichment is on for the account,
-// false afterwards and whenever it is off (then nothing is written).
-[[nodiscard]] kernel::ApiResult<bool> tidy_due(store::WriteTx& tx, std::int64_t account);
-
-// What the AI currently produces for one account, so that a settings patch can tell what it
-// switched on.
-struct AiOutputState {
-  std::int64_t account = 0;
-  std::set<std::string> outputs;  // the classify outputs, "categorize", "review:archive", ...
-  bool knowledge = false;
-  bool knowledge_auto = false;
-  bool contact_enrich = false;
-};
-// Every account in id order.
-[[nodiscard]] kernel::ApiResult<std::vector<AiOutputState>> triage_outputs(
-    const store::Connection& conn);
 
 // Rows 1 to 20, then shell_ops::register_operations, then rows 34 to 48 (message.copyAs only
 // when absent). A name met twice stops start-up ("op <name> registered twice").

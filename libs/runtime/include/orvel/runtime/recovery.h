@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "orvel/runtime/builder.h"
 #include "orvel/runtime/paths.h"
+#include "orvel/runtime/start_error.h"
 #include "orvel/store/backup.h"
 #include "orvel/store/key.h"
 

@@ -105,8 +105,8 @@ struct RepairBody {
 // A count field, as bodies give them.
 RepairCounts counted(std::string name, std::int64_t value);
 
-// The bodies the runtime itself owns: the settings carry-overs, the expiry of approvals
-// and the re-projection marks of the store.
+// The bodies the runtime itself owns: the expiry of approvals and the re-projection marks
+// of the store. The settings carry-overs bring their own (settings::carry_over_repairs).
 std::vector<RepairBody> runtime_repairs();
 
 // Whether each step has a body: for the step table, and so tests can tell live steps.

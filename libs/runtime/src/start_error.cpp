@@ -1,0 +1,16 @@
+#include "orvel/runtime/start_error.h"
+
+namespace orvel::runtime {
+
+std::string StartError::display() const {
+  if (const auto* p = path()) return "paths: " + p->display();
+  if (const auto* d = database()) return "database: " + d->display();
+  return "startup: " + startup()->message;
+}
+
+bool StartError::database_lost() const {
+  const auto* error = startup();
+  return error != nullptr && std::string_view(error->message).starts_with(kDatabaseLost);
+}
+
+}  // namespace orvel::runtime
