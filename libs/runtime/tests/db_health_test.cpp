@@ -300,9 +300,11 @@ TEST(DbHealth, AMetPageBringsThePassAtOnceWhichNamesTheTable) {
   EXPECT_EQ(status.damage->found_by, kFoundByPass);
   EXPECT_TRUE(db->read_only());
   EXPECT_TRUE(std::filesystem::exists(marker));
-  std::lock_guard lock(told_mutex);
-  ASSERT_FALSE(told.empty());
-  EXPECT_EQ(told.back().damage, status.damage);
+  // Observers are told after the status is set, on the thread that set it.
+  EXPECT_TRUE(within_a_minute([&] {
+    std::lock_guard lock(told_mutex);
+    return !told.empty() && told.back().damage == status.damage;
+  }));
 }
 
 // A store started with a damage marker beside it: `members` and the inode of the store file
