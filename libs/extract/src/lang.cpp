@@ -236,12 +236,42 @@ std::optional<std::string> spanish_or_portuguese(std::string_view text) {
 
 }  // namespace
 
-std::string detect_with(std::string_view text, const Detector& detector) {
+std::string_view sample_of(std::string_view text) {
+  if (text.size() <= kSampleBytes) return text;
+  std::size_t cut = kSampleBytes;
+  // Never inside a character: back to the start of the one the bound falls in.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  // Between words when a space is near.
+  constexpr std::size_t kNear = 64;
+  for (std::size_t k = cut; k > 0 && cut - k < kNear; --k) {
+    if (text[k - 1] == ' ' || text[k - 1] == '\n') return text.substr(0, k - 1);
+  }
+  return text.substr(0, cut);
+}
+
+std::string detect_with(std::string_view whole, const Detector& detector) {
+  const std::string_view text = sample_of(whole);
   const auto st = stats_of(text);
   const std::size_t c = st.letters;
   if (c < kMinLetters) return "unknown";
   if (st.cyrillic * 10 >= c * 7 && st.serbian) return "sr";
-  const auto found = detector.detect(text);
+  // One reading of the text answers both questions below when the detector can rank.
+  const auto ranking = detector.ranked(text);
+  std::optional<Detection> found;
+  if (!ranking) {
+    found = detector.detect(text);
+  } else if (!ranking->empty()) {
+    found = ranking->front();
+  }
+  const auto shortlisted = [&]() -> std::optional<Detection> {
+    if (!ranking) return detector.detect_among(text, kLatinShortlist);
+    for (const Detection& d : *ranking) {
+      if (std::find(std::begin(kLatinShortlist), std::end(kLatinShortlist), d.language) !=
+          std::end(kLatinShortlist))
+        return d;
+    }
+    return std::nullopt;
+  };
   if (!found) return "unknown";
   // The detected language's script is the writing of it that most letters here are in: all
   // the scripts that writing mixes count together.
@@ -261,7 +291,7 @@ std::string detect_with(std::string_view text, const Detector& detector) {
     return "en";
   if (found->confidence > kConfident) return code_of(found->language);
   if (script == Writing{USCRIPT_CYRILLIC}) return st.ukrainian ? "uk" : "ru";
-  const auto second = detector.detect_among(text, kLatinShortlist);
+  const auto second = shortlisted();
   auto iberian = [](const std::string& l) { return l == "spa" || l == "por"; };
   if (iberian(found->language) || (second && iberian(second->language))) {
     if (auto vote = spanish_or_portuguese(text)) return *vote;

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
+
+#include "orvel/base/utf8.h"
 
 namespace orvel::extract::lang {
 namespace {
@@ -79,6 +83,81 @@ TEST(LangRulesTest, ShortlistAnswerNeedsEnoughConfidence) {
   EXPECT_EQ(detect_with(text, fake(Detection{"ltz", 0.5}, Detection{"deu", 0.6})), "de");
   EXPECT_EQ(detect_with(text, fake(Detection{"ltz", 0.5}, Detection{"deu", 0.4})), "unknown");
   EXPECT_EQ(detect_with(text, fake(Detection{"ltz", 0.5}, std::nullopt)), "unknown");
+}
+
+// A detector that ranks what it finds, counting how often it read a text.
+class RankingDetector final : public Detector {
+ public:
+  std::vector<Detection> ranking;
+  mutable int readings = 0;
+  std::optional<Detection> detect(std::string_view) const override {
+    ++readings;
+    if (ranking.empty()) return std::nullopt;
+    return ranking.front();
+  }
+  std::optional<Detection> detect_among(std::string_view,
+                                        std::span<const std::string_view> langs) const override {
+    ++readings;
+    for (const auto& d : ranking) {
+      if (std::find(langs.begin(), langs.end(), d.language) != langs.end()) return d;
+    }
+    return std::nullopt;
+  }
+  std::optional<std::vector<Detection>> ranked(std::string_view) const override {
+    ++readings;
+    return ranking;
+  }
+};
+
+// One reading gives the first guess and the shortlist's answer alike: the first shortlisted
+// language of the ranking, as asking for the shortlist apart would give.
+TEST(LangRulesTest, ARankingAnswersFromOneReading) {
+  struct Case {
+    std::vector<Detection> ranking;
+    std::string_view code;
+  };
+  const Case cases[] = {
+      {{{"ltz", 0.5}, {"deu", 0.6}}, "de"},
+      {{{"ltz", 0.5}, {"epo", 0.7}, {"deu", 0.6}}, "de"},  // epo is no shortlisted language
+      {{{"ltz", 0.5}, {"deu", 0.4}}, "unknown"},
+      {{{"ltz", 0.5}}, "unknown"},
+      {{{"deu", 0.95}}, "de"},
+      {{}, "unknown"},
+  };
+  for (const auto& c : cases) {
+    RankingDetector d;
+    d.ranking = c.ranking;
+    EXPECT_EQ(detect_with("Wir sehen uns morgen im Büro", d), c.code) << c.ranking.size();
+    EXPECT_EQ(d.readings, 1);
+  }
+}
+
+// A long text is read from its start up to the bound, never cut inside a character: its
+// start decides, whatever follows.
+TEST(LangSampleTest, LongTextsAreReadFromTheirStart) {
+  const std::string_view short_text = "Квартальный отчёт во вложении.";
+  EXPECT_EQ(sample_of(short_text), short_text);
+  std::string russian;
+  while (russian.size() < kSampleBytes + 500) {
+    russian += "Квартальный отчёт во вложении, давайте обсудим бюджет в понедельник утром. ";
+  }
+  for (std::size_t shift = 0; shift < 4; ++shift) {
+    const std::string text = std::string(shift, 'x') + russian;
+    const std::string_view read = sample_of(text);
+    EXPECT_LE(read.size(), kSampleBytes) << shift;
+    EXPECT_GT(read.size(), kSampleBytes - 80) << shift;
+    EXPECT_TRUE(base::is_valid_utf8(read)) << shift;
+  }
+  EXPECT_EQ(detect(russian), "ru");
+  std::string english;
+  while (english.size() < kSampleBytes) {
+    english += "The quarterly report is attached and we should discuss the budget on Monday. ";
+  }
+  std::string then_german = english;
+  while (then_german.size() < 4 * kSampleBytes) {
+    then_german += "Der Quartalsbericht ist beigefügt und wir sollten das Budget besprechen. ";
+  }
+  EXPECT_EQ(detect(then_german), "en");
 }
 
 struct Sentence {

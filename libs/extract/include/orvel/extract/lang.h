@@ -2,10 +2,12 @@
 // own for short texts, Serbian, Ukrainian, English, Spanish and Portuguese.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvel::extract::lang {
 
@@ -23,7 +25,21 @@ class Detector {
   // The same, restricted to the given ISO 639-3 languages.
   [[nodiscard]] virtual std::optional<Detection> detect_among(
       std::string_view text, std::span<const std::string_view> languages) const = 0;
+  // The languages it finds in the text, most likely first, from one reading of it (what
+  // detect gives first, and what detect_among gives of any list); none when it cannot rank,
+  // and detect and detect_among then answer one by one.
+  [[nodiscard]] virtual std::optional<std::vector<Detection>> ranked(std::string_view text) const {
+    (void)text;
+    return std::nullopt;
+  }
 };
+
+// How much of a text a detection reads: its first kSampleBytes bytes, cut between words
+// where one ends near the bound. Most mail is shorter; a longer text's language shows well
+// before the bound, and the reading of a whole newsletter would cost several times more.
+inline constexpr std::size_t kSampleBytes = 8192;
+// The part of `text` a detection reads.
+[[nodiscard]] std::string_view sample_of(std::string_view text);
 
 // The process-wide detector over CLD2's models.
 const Detector& default_detector();
