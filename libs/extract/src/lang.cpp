@@ -236,21 +236,7 @@ std::optional<std::string> spanish_or_portuguese(std::string_view text) {
 
 }  // namespace
 
-std::string_view sample_of(std::string_view text) {
-  if (text.size() <= kSampleBytes) return text;
-  std::size_t cut = kSampleBytes;
-  // Never inside a character: back to the start of the one the bound falls in.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  // Between words when a space is near.
-  constexpr std::size_t kNear = 64;
-  for (std::size_t k = cut; k > 0 && cut - k < kNear; --k) {
-    if (text[k - 1] == ' ' || text[k - 1] == '\n') return text.substr(0, k - 1);
-  }
-  return text.substr(0, cut);
-}
-
-std::string detect_with(std::string_view whole, const Detector& detector) {
-  const std::string_view text = sample_of(whole);
+std::string detect_with(std::string_view text, const Detector& detector) {
   const auto st = stats_of(text);
   const std::size_t c = st.letters;
   if (c < kMinLetters) return "unknown";

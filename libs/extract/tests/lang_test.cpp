@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "orvel/base/utf8.h"
-
 namespace orvel::extract::lang {
 namespace {
 
@@ -130,34 +128,6 @@ TEST(LangRulesTest, ARankingAnswersFromOneReading) {
     EXPECT_EQ(detect_with("Wir sehen uns morgen im Büro", d), c.code) << c.ranking.size();
     EXPECT_EQ(d.readings, 1);
   }
-}
-
-// A long text is read from its start up to the bound, never cut inside a character: its
-// start decides, whatever follows.
-TEST(LangSampleTest, LongTextsAreReadFromTheirStart) {
-  const std::string_view short_text = "Квартальный отчёт во вложении.";
-  EXPECT_EQ(sample_of(short_text), short_text);
-  std::string russian;
-  while (russian.size() < kSampleBytes + 500) {
-    russian += "Квартальный отчёт во вложении, давайте обсудим бюджет в понедельник утром. ";
-  }
-  for (std::size_t shift = 0; shift < 4; ++shift) {
-    const std::string text = std::string(shift, 'x') + russian;
-    const std::string_view read = sample_of(text);
-    EXPECT_LE(read.size(), kSampleBytes) << shift;
-    EXPECT_GT(read.size(), kSampleBytes - 80) << shift;
-    EXPECT_TRUE(base::is_valid_utf8(read)) << shift;
-  }
-  EXPECT_EQ(detect(russian), "ru");
-  std::string english;
-  while (english.size() < kSampleBytes) {
-    english += "The quarterly report is attached and we should discuss the budget on Monday. ";
-  }
-  std::string then_german = english;
-  while (then_german.size() < 4 * kSampleBytes) {
-    then_german += "Der Quartalsbericht ist beigefügt und wir sollten das Budget besprechen. ";
-  }
-  EXPECT_EQ(detect(then_german), "en");
 }
 
 struct Sentence {

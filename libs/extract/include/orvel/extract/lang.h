@@ -2,7 +2,6 @@
 // own for short texts, Serbian, Ukrainian, English, Spanish and Portuguese.
 #pragma once
 
-#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,13 +32,6 @@ class Detector {
     return std::nullopt;
   }
 };
-
-// How much of a text a detection reads: its first kSampleBytes bytes, cut between words
-// where one ends near the bound. Most mail is shorter; a longer text's language shows well
-// before the bound, and the reading of a whole newsletter would cost several times more.
-inline constexpr std::size_t kSampleBytes = 8192;
-// The part of `text` a detection reads.
-[[nodiscard]] std::string_view sample_of(std::string_view text);
 
 // The process-wide detector over CLD2's models.
 const Detector& default_detector();
