@@ -72,6 +72,17 @@ class Cld2Detector final : public Detector {
     }
     return std::nullopt;
   }
+
+  std::optional<std::vector<Detection>> ranked(std::string_view text) const override {
+    std::vector<Detection> out;
+    const auto s = summarise(text);
+    if (!s) return out;
+    for (int i = 0; i < 3; ++i) {
+      if (s->languages[i] != CLD2::UNKNOWN_LANGUAGE)
+        out.push_back({iso3(s->languages[i]), confidence(*s, i)});
+    }
+    return out;
+  }
 };
 
 }  // namespace

@@ -241,7 +241,23 @@ std::string detect_with(std::string_view text, const Detector& detector) {
   const std::size_t c = st.letters;
   if (c < kMinLetters) return "unknown";
   if (st.cyrillic * 10 >= c * 7 && st.serbian) return "sr";
-  const auto found = detector.detect(text);
+  // One reading of the text answers both questions below when the detector can rank.
+  const auto ranking = detector.ranked(text);
+  std::optional<Detection> found;
+  if (!ranking) {
+    found = detector.detect(text);
+  } else if (!ranking->empty()) {
+    found = ranking->front();
+  }
+  const auto shortlisted = [&]() -> std::optional<Detection> {
+    if (!ranking) return detector.detect_among(text, kLatinShortlist);
+    for (const Detection& d : *ranking) {
+      if (std::find(std::begin(kLatinShortlist), std::end(kLatinShortlist), d.language) !=
+          std::end(kLatinShortlist))
+        return d;
+    }
+    return std::nullopt;
+  };
   if (!found) return "unknown";
   // The detected language's script is the writing of it that most letters here are in: all
   // the scripts that writing mixes count together.
@@ -261,7 +277,7 @@ std::string detect_with(std::string_view text, const Detector& detector) {
     return "en";
   if (found->confidence > kConfident) return code_of(found->language);
   if (script == Writing{USCRIPT_CYRILLIC}) return st.ukrainian ? "uk" : "ru";
-  const auto second = detector.detect_among(text, kLatinShortlist);
+  const auto second = shortlisted();
   auto iberian = [](const std::string& l) { return l == "spa" || l == "por"; };
   if (iberian(found->language) || (second && iberian(second->language))) {
     if (auto vote = spanish_or_portuguese(text)) return *vote;

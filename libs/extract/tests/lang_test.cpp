@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 namespace orvel::extract::lang {
 namespace {
@@ -79,6 +81,53 @@ TEST(LangRulesTest, ShortlistAnswerNeedsEnoughConfidence) {
   EXPECT_EQ(detect_with(text, fake(Detection{"ltz", 0.5}, Detection{"deu", 0.6})), "de");
   EXPECT_EQ(detect_with(text, fake(Detection{"ltz", 0.5}, Detection{"deu", 0.4})), "unknown");
   EXPECT_EQ(detect_with(text, fake(Detection{"ltz", 0.5}, std::nullopt)), "unknown");
+}
+
+// A detector that ranks what it finds, counting how often it read a text.
+class RankingDetector final : public Detector {
+ public:
+  std::vector<Detection> ranking;
+  mutable int readings = 0;
+  std::optional<Detection> detect(std::string_view) const override {
+    ++readings;
+    if (ranking.empty()) return std::nullopt;
+    return ranking.front();
+  }
+  std::optional<Detection> detect_among(std::string_view,
+                                        std::span<const std::string_view> langs) const override {
+    ++readings;
+    for (const auto& d : ranking) {
+      if (std::find(langs.begin(), langs.end(), d.language) != langs.end()) return d;
+    }
+    return std::nullopt;
+  }
+  std::optional<std::vector<Detection>> ranked(std::string_view) const override {
+    ++readings;
+    return ranking;
+  }
+};
+
+// One reading gives the first guess and the shortlist's answer alike: the first shortlisted
+// language of the ranking, as asking for the shortlist apart would give.
+TEST(LangRulesTest, ARankingAnswersFromOneReading) {
+  struct Case {
+    std::vector<Detection> ranking;
+    std::string_view code;
+  };
+  const Case cases[] = {
+      {{{"ltz", 0.5}, {"deu", 0.6}}, "de"},
+      {{{"ltz", 0.5}, {"epo", 0.7}, {"deu", 0.6}}, "de"},  // epo is no shortlisted language
+      {{{"ltz", 0.5}, {"deu", 0.4}}, "unknown"},
+      {{{"ltz", 0.5}}, "unknown"},
+      {{{"deu", 0.95}}, "de"},
+      {{}, "unknown"},
+  };
+  for (const auto& c : cases) {
+    RankingDetector d;
+    d.ranking = c.ranking;
+    EXPECT_EQ(detect_with("Wir sehen uns morgen im Büro", d), c.code) << c.ranking.size();
+    EXPECT_EQ(d.readings, 1);
+  }
 }
 
 struct Sentence {

@@ -1,12 +1,20 @@
 // Messages fetched by id in batches of 20 (6 raw); failed parts are asked again in
 // further passes while answered parts keep their results.
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <cstdio>
+#include <exception>
+#include <expected>
 #include <limits>
+#include <memory>
+#include <optional>
 
 #include "orvel/base/ascii.h"
 #include "orvel/base/expected.h"
@@ -73,15 +81,60 @@ kp::Result<std::vector<kp::FetchedMessage>> GmailProvider::get_many(std::vector<
 kp::Result<std::vector<kp::FetchedMessage>> GmailProvider::fetch(
     std::vector<std::string> ids, MessageFormat format, Priority priority,
     const std::vector<std::string>& headers) {
+  const std::size_t chunk = format == MessageFormat::kRaw ? 6 : 20;
+  if (ids.size() <= chunk)
+    co_return co_await fetch_chunk(std::move(ids), format, priority, headers);
+  // Every chunk asks the quota gate at once, so that one fetch's chunks wait in the gate's
+  // queue one behind the other: at Gmail's pace, fetches asked together are then answered
+  // whole in the order they were asked; one chunk after the other, each would queue behind
+  // the chunks the others asked meanwhile, and every fetch would come late.
+  using ChunkResult = std::expected<std::vector<kp::FetchedMessage>, PError>;
+  using Done = asio::experimental::concurrent_channel<void(asio::error_code, std::size_t)>;
+  struct Chunks {
+    Chunks(asio::any_io_executor executor, std::size_t n, std::vector<std::string> names)
+        : done(std::move(executor), n), results(n), stops(n), headers(std::move(names)) {}
+    Done done;
+    std::vector<std::optional<ChunkResult>> results;
+    std::vector<asio::cancellation_signal> stops;
+    std::vector<std::string> headers;
+  };
+  const std::size_t n = (ids.size() + chunk - 1) / chunk;
+  auto executor = co_await asio::this_coro::executor;
+  auto chunks = std::make_shared<Chunks>(executor, n, headers);
+  for (std::size_t k = 0; k < n; ++k) {
+    const auto from = ids.begin() + static_cast<std::ptrdiff_t>(k * chunk);
+    std::vector<std::string> part(
+        from, from + static_cast<std::ptrdiff_t>(std::min(chunk, ids.size() - k * chunk)));
+    asio::co_spawn(executor, fetch_chunk(std::move(part), format, priority, chunks->headers),
+                   asio::bind_cancellation_slot(
+                       chunks->stops[k].slot(),
+                       [chunks, k](const std::exception_ptr& thrown, ChunkResult result) {
+                         chunks->results[k] =
+                             thrown
+                                 ? ChunkResult(std::unexpected(PError::transient("fetch stopped")))
+                                 : std::move(result);
+                         (void)chunks->done.try_send(asio::error_code{}, k);
+                       }));
+  }
+  std::size_t came = 0;
+  std::exception_ptr stopped;
+  try {
+    for (; came < n; ++came) co_await chunks->done.async_receive(asio::use_awaitable);
+  } catch (...) {
+    stopped = std::current_exception();
+  }
+  if (stopped) {
+    // A stop of the fetch stops the chunks still out, and the fetch ends once they have.
+    for (auto& stop : chunks->stops) stop.emit(asio::cancellation_type::terminal);
+    co_await asio::this_coro::reset_cancellation_state();
+    for (; came < n; ++came) co_await chunks->done.async_receive(asio::use_awaitable);
+    std::rethrow_exception(stopped);
+  }
   std::vector<kp::FetchedMessage> out;
   out.reserve(ids.size());
-  const std::size_t chunk = format == MessageFormat::kRaw ? 6 : 20;
-  for (std::size_t start = 0; start < ids.size(); start += chunk) {
-    std::vector<std::string> part(
-        ids.begin() + static_cast<std::ptrdiff_t>(start),
-        ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), start + chunk)));
-    ORVEL_CO_TRY(auto items, co_await fetch_chunk(std::move(part), format, priority, headers));
-    for (auto& item : items) out.push_back(std::move(item));
+  for (auto& result : chunks->results) {
+    if (!*result) co_return std::unexpected(std::move(*result).error());
+    for (auto& item : **result) out.push_back(std::move(item));
   }
   co_return out;
 }

@@ -1,10 +1,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <set>
 
 #include "fixture.h"
 #include "orvel/google/wire.h"
+#include "orvel/net/quota.h"
 #include "orvel/testing/expected.h"
 #include "orvel/testing/log_capture.h"
 
@@ -20,6 +26,7 @@ using orvel::testing::IsOkAndHolds;
 using orvel::testing::PartFault;
 using test::run;
 using Outcome = kernel::provider::SendOutcome;
+using namespace std::chrono_literals;
 
 std::vector<std::string> seed(test::FakeAccount& account, int n) {
   std::vector<std::string> ids;
@@ -71,6 +78,42 @@ TEST(GmailBatchFetch, ChunksBatchesAndPlainGets) {
   EXPECT_EQ(account.gate->asks[3].costs, std::vector<std::uint32_t>{60});
   ASSERT_TRUE(message((*raw)[6]).raw);
   EXPECT_THAT(*message((*raw)[6]).raw, ::testing::HasSubstr("Subject: S6"));
+}
+
+// At Gmail's pace the chunks of one fetch wait in the quota gate's queue together: of two
+// fetches asked at once, the first is answered whole before the second takes its turn, so
+// that neither comes late for the other.
+TEST(GmailBatchFetch, FetchesAskedTogetherAreAnsweredInTurn) {
+  test::FakeAccount account;
+  const auto ids = seed(account, 80);
+  asio::io_context io;
+  // A chunk of 20 headers costs 400 units against a burst of 250: every chunk waits its turn.
+  auto scheduler = net::QuotaScheduler::spawn(
+      io.get_executor(),
+      {.unit_interval = 100us, .max_in_flight = 8, .burst = 250, .background_percent = 70});
+  account.client->gate = std::make_shared<SchedulerGate>(scheduler);
+  const std::vector<std::string> first(ids.begin(), ids.begin() + 40);
+  const std::vector<std::string> second(ids.begin() + 40, ids.end());
+  std::vector<std::size_t> answered;
+  for (const auto* batch : {&first, &second}) {
+    asio::co_spawn(
+        io, account.gmail->get_many(*batch, MessageFormat::kMetadata, Priority::kBootstrapCritical),
+        [&](const std::exception_ptr&, auto items) {
+          answered.push_back(items ? items->size() : 0);
+          if (answered.size() == 2) io.stop();  // the scheduler's task runs on
+        });
+  }
+  io.run();
+  ASSERT_THAT(answered, ::testing::ElementsAre(40u, 40u));
+  std::vector<std::string> served;
+  for (const auto& r : account.google.requests_of("GET /gmail/v1/users/me/messages/")) {
+    served.push_back(r.path.substr(r.path.rfind('/') + 1));
+  }
+  ASSERT_EQ(served.size(), 80u);
+  const std::set<std::string> of_first(first.begin(), first.end());
+  for (std::size_t k = 0; k < first.size(); ++k) {
+    EXPECT_TRUE(of_first.contains(served[k])) << "part " << k << " served " << served[k];
+  }
 }
 
 TEST(GmailBatchFetch, AsksOnlyFailedPartsAgain) {

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvel::extract::lang {
 
@@ -23,6 +24,13 @@ class Detector {
   // The same, restricted to the given ISO 639-3 languages.
   [[nodiscard]] virtual std::optional<Detection> detect_among(
       std::string_view text, std::span<const std::string_view> languages) const = 0;
+  // The languages it finds in the text, most likely first, from one reading of it (what
+  // detect gives first, and what detect_among gives of any list); none when it cannot rank,
+  // and detect and detect_among then answer one by one.
+  [[nodiscard]] virtual std::optional<std::vector<Detection>> ranked(std::string_view text) const {
+    (void)text;
+    return std::nullopt;
+  }
 };
 
 // The process-wide detector over CLD2's models.
