@@ -364,13 +364,14 @@ struct alignas(64) CheckpointSignal {
   std::mutex running;
 };
 
-// Frames appended to the log that wake the checkpoint thread (the engine's own automatic
-// checkpoint step).
-inline constexpr std::int64_t kCheckpointFrames = 1000;
+// Frames appended to the log that wake the checkpoint thread. A page written again by the
+// commits between two checkpoints is copied into the database once: the longer the
+// stretch, the fewer copies a stream of small commits that share their index pages costs.
+inline constexpr std::int64_t kCheckpointFrames = 2000;
 // The writer starts the log again from its beginning only when a BEGIN finds every frame
 // copied, which a writer that never pauses does not meet: past this length the writer
 // restarts it after a commit, copying only what the checkpoint thread has not copied yet.
-inline constexpr std::int64_t kWalBoundFrames = 4 * kCheckpointFrames;
+inline constexpr std::int64_t kWalBoundFrames = 4000;
 
 // Installs the commit hook on the writer connection: it replaces the engine's automatic
 // checkpoint, and counts appended frames for the checkpoint thread instead.
