@@ -1,5 +1,5 @@
 // The automatic important-data export and its folder of seven.
-#include "orvel/runtime/autoexport.h"
+#include "autoexport.h"
 
 #include <fcntl.h>
 #include <unistd.h>

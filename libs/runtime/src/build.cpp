@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "autoexport.h"
 #include "kernel_seam.h"
 #include "log_targets.h"
 #include "media/attachments.h"
@@ -18,9 +19,7 @@
 #include "orvel/kernel/coalescer.h"
 #include "orvel/mcp/service.h"
 #include "orvel/net/safe_http.h"
-#include "orvel/runtime/autoexport.h"
 #include "orvel/runtime/builder.h"
-#include "orvel/runtime/catchup.h"
 #include "orvel/runtime/image_host.h"
 #include "orvel/runtime/link_open.h"
 #include "orvel/runtime/meeting.h"
@@ -31,6 +30,7 @@
 #include "orvel/store/api_error.h"
 #include "orvel/sync/engine.h"
 #include "runtime_state.h"
+#include "startup/catchup.h"
 
 namespace orvel::runtime {
 namespace {

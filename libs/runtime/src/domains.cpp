@@ -29,9 +29,9 @@
 #include "orvel/llm/service.h"
 #include "orvel/runtime/maintenance.h"
 #include "orvel/runtime/retention.h"
-#include "orvel/runtime/settings.h"
 #include "orvel/triage/feedback.h"
 #include "settings/carry_overs.h"
+#include "settings/settings.h"
 
 namespace orvel::runtime {
 

@@ -1,6 +1,6 @@
 // Start-up catch-up: the pre-upgrade copy's conditions, and both catch-up steps inside a
 // real start.
-#include "orvel/runtime/catchup.h"
+#include "startup/catchup.h"
 
 #include <fstream>
 

@@ -21,9 +21,9 @@
 #include "orvel/llm/service.h"
 #include "orvel/runtime/diagnostics.h"
 #include "orvel/runtime/ops.h"
-#include "orvel/runtime/settings.h"
 #include "orvel/runtime/wiring.h"
 #include "orvel/testing/recording_shell.h"
+#include "settings/settings.h"
 #include "settings/settings_ops.h"
 
 namespace orvel::runtime {

@@ -10,9 +10,9 @@
 
 #include "fixture.h"
 #include "orvel/contract/settings.h"
-#include "orvel/runtime/settings.h"
 #include "orvel/runtime/store_queries.h"
 #include "orvel/testing/expected.h"
+#include "settings/settings.h"
 
 namespace orvel::runtime::settings {
 namespace {

@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "orvel/runtime/settings_validation.h"
 #include "orvel/testing/expected.h"
 #include "orvel/testing/strings.h"
+#include "settings/settings_validation.h"
 
 namespace orvel::runtime::settings {
 namespace {

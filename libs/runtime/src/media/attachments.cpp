@@ -28,11 +28,11 @@
 #include "orvel/mail/attachment.h"
 #include "orvel/mail/ics.h"
 #include "orvel/mail/mime.h"
-#include "orvel/runtime/settings.h"
 #include "orvel/store/api_error.h"
 #include "orvel/store/blob.h"
 #include "orvel/store/db.h"
 #include "orvel/store/sqlx.h"
+#include "settings/settings.h"
 
 namespace orvel::runtime::attachments {
 namespace {

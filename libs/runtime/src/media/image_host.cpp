@@ -13,11 +13,11 @@
 #include "orvel/contract/declare.h"
 #include "orvel/html/render.h"
 #include "orvel/kernel/op_frame.h"
-#include "orvel/runtime/settings.h"
 #include "orvel/store/api_error.h"
 #include "orvel/store/blob.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/sqlx.h"
+#include "settings/settings.h"
 
 namespace orvel::runtime::image_host {
 namespace {

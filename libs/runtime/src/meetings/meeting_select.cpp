@@ -9,10 +9,10 @@
 #include "orvel/base/ascii.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/runtime/meeting.h"
-#include "orvel/runtime/settings.h"
 #include "orvel/store/api_error.h"
 #include "orvel/store/sqlx.h"
 #include "orvel/triage/meeting.h"
+#include "settings/settings.h"
 
 namespace orvel::runtime::meeting {
 namespace select_detail {

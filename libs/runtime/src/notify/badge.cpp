@@ -18,8 +18,8 @@
 #include "orvel/query/view_sql.h"
 #include "orvel/query/views.h"
 #include "orvel/runtime/notify.h"
-#include "orvel/runtime/settings.h"
 #include "orvel/store/api_error.h"
+#include "settings/settings.h"
 
 namespace orvel::runtime::notify {
 namespace badge_detail {

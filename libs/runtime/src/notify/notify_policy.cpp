@@ -15,10 +15,10 @@
 #include "orvel/base/utf8.h"
 #include "orvel/contract/settings.h"
 #include "orvel/runtime/notify.h"
-#include "orvel/runtime/settings.h"
 #include "orvel/store/api_error.h"
 #include "orvel/store/sqlx.h"
 #include "portability/portability.h"
+#include "settings/settings.h"
 
 namespace orvel::runtime::notify {
 namespace policy_detail {

@@ -10,13 +10,13 @@
 #include "orvel/base/log.h"
 #include "orvel/flows/imports.h"
 #include "orvel/mail/lookalike.h"
-#include "orvel/runtime/settings.h"
 #include "orvel/store/mailbox.h"
 #include "orvel/store/write_tx.h"
 #include "orvel/triage/classify.h"
 #include "orvel/triage/effects.h"
 #include "portability_plan.h"
 #include "portability_sql.h"
+#include "settings/settings.h"
 
 namespace orvel::runtime::portability {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "orvel/base/expected.h"
 #include "orvel/contract/settings.h"
-#include "orvel/runtime/settings_validation.h"
+#include "settings/settings_validation.h"
 
 namespace orvel::runtime::portability {
 namespace planning {

@@ -15,12 +15,12 @@
 #include "orvel/base/log.h"
 #include "orvel/contract/ai_features.h"
 #include "orvel/runtime/repair_pass.h"
-#include "orvel/runtime/settings.h"
 #include "orvel/store/api_error.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/db.h"
 #include "orvel/store/meta.h"
 #include "orvel/store/write_tx.h"
+#include "settings/settings.h"
 #include "settings/settings_internal.h"
 
 namespace orvel::runtime::settings {

@@ -16,8 +16,6 @@
 #include "orvel/kernel/op_frame.h"
 #include "orvel/runtime/meeting.h"
 #include "orvel/runtime/services.h"
-#include "orvel/runtime/settings.h"
-#include "orvel/runtime/settings_validation.h"
 #include "orvel/store/ai_gate.h"
 #include "orvel/store/api_error.h"
 #include "orvel/store/meta.h"
@@ -27,7 +25,9 @@
 #include "orvel/triage/db.h"
 #include "orvel/triage/requeue.h"
 #include "orvel/triage/suggestions.h"
+#include "settings/settings.h"
 #include "settings/settings_ops.h"
+#include "settings/settings_validation.h"
 
 namespace orvel::runtime::ops::bodies {
 namespace {

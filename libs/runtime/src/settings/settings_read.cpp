@@ -10,10 +10,10 @@
 #include "orvel/base/ascii.h"
 #include "orvel/base/expected.h"
 #include "orvel/contract/settings.h"
-#include "orvel/runtime/settings.h"
 #include "orvel/store/api_error.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/settings.h"
+#include "settings/settings.h"
 #include "settings/settings_internal.h"
 
 namespace orvel::runtime::settings {

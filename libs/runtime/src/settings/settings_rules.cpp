@@ -9,8 +9,8 @@
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 #include "orvel/contract/text.h"
-#include "orvel/runtime/settings_validation.h"
 #include "settings/settings_internal.h"
+#include "settings/settings_validation.h"
 
 namespace orvel::runtime::settings {
 namespace {

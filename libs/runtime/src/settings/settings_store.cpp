@@ -11,8 +11,6 @@
 
 #include "orvel/base/expected.h"
 #include "orvel/contract/settings.h"
-#include "orvel/runtime/settings.h"
-#include "orvel/runtime/settings_validation.h"
 #include "orvel/runtime/shortcuts.h"
 #include "orvel/store/api_error.h"
 #include "orvel/store/connection.h"
@@ -20,7 +18,9 @@
 #include "orvel/store/projection.h"
 #include "orvel/store/settings.h"
 #include "orvel/store/write_tx.h"
+#include "settings/settings.h"
 #include "settings/settings_internal.h"
+#include "settings/settings_validation.h"
 
 namespace orvel::runtime::settings {
 namespace {

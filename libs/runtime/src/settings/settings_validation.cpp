@@ -1,4 +1,4 @@
-#include "orvel/runtime/settings_validation.h"
+#include "settings/settings_validation.h"
 
 #include <algorithm>
 #include <array>

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "orvel/runtime/settings.h"
 #include "orvel/store/connection.h"
+#include "settings/settings.h"
 
 namespace orvel::runtime {
 namespace {

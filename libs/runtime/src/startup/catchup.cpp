@@ -1,4 +1,4 @@
-#include "orvel/runtime/catchup.h"
+#include "startup/catchup.h"
 
 #include <exception>
 

@@ -13,7 +13,7 @@
 #include "orvel/base/log.h"
 #include "orvel/kernel/op_frame.h"
 #include "orvel/kernel/race.h"
-#include "orvel/runtime/settings.h"
+#include "settings/settings.h"
 
 namespace orvel::runtime::updates {
 namespace updates_detail {

@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/contract/settings.h"
-#include "orvel/runtime/settings_validation.h"
 #include "orvel/runtime/shortcuts.h"
 #include "orvel/testing/fuzz_target.h"
+#include "settings/settings_validation.h"
 
 namespace fuzz_settings {
 

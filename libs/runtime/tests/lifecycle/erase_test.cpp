@@ -15,10 +15,10 @@
 #include "orvel/assist/assist.h"
 #include "orvel/assist/erase.h"
 #include "orvel/base/expected.h"
-#include "orvel/runtime/catchup.h"
 #include "orvel/runtime/supervisor.h"
 #include "orvel/testing/expected.h"
 #include "orvel/testing/log_capture.h"
+#include "startup/catchup.h"
 
 namespace orvel::runtime {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "../../src/portability/portability.h"
 #include "../fixture.h"
-#include "orvel/runtime/autoexport.h"
+#include "autoexport.h"
 #include "orvel/runtime/portability_import.h"
 #include "orvel/runtime/store_queries.h"
 #include "orvel/runtime/wiring.h"

@@ -14,21 +14,12 @@
 #include <string_view>
 
 #include "orvel/actions/actions.h"
+#include "orvel/actions/audit_cursor.h"
 #include "orvel/actions/journal.h"
 #include "orvel/contract/action_outputs.h"
 #include "orvel/store/account_filter.h"
 
 namespace orvel::actions::audit {
-
-// Where a page ends: the last entry's time, source rank and row key.
-struct Cursor {
-  std::int64_t ts = 0;
-  std::uint8_t rank = 0;
-  std::int64_t key = 0;
-  friend bool operator==(const Cursor&, const Cursor&) = default;
-};
-// Three colon-separated decimals, the middle one 0 to 255; none for any other text.
-[[nodiscard]] std::optional<Cursor> parse_cursor(std::string_view text);
 
 // VALIDATION_FAILED "bad cursor" for a cursor that does not read.
 [[nodiscard]] Result<contract::wire::Page<contract::actions::AuditEntry>> list(
