@@ -290,9 +290,11 @@ TEST(DbHealth, AMetPageBringsThePassAtOnceWhichNamesTheTable) {
       *db, io.executor(),
       DbHealthOptions{.pass = PassSchedule{.first = std::chrono::hours(24)}, .marker = marker});
   EXPECT_FALSE(db->read([](const store::Connection& conn) { return count_of(conn, "big"); }));
+  // The status is set first; the store turns read-only and the marker is written right after.
   ASSERT_TRUE(within_a_minute([&] {
     const auto status = health->status();
-    return status.damage && !status.damage->objects.empty() && !status.checking;
+    return status.damage && !status.damage->objects.empty() && !status.checking &&
+           db->read_only() && std::filesystem::exists(marker);
   }));
   const auto status = health->status();
   EXPECT_EQ(status.damage->objects, std::vector<std::string>{"big"});
