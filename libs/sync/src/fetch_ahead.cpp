@@ -152,25 +152,40 @@ class SideFetches {
     }
     return side;
   }
-  // The batches of `kind` out for less than `young` and not behind the others: how many, and
-  // when the first of them will have been out that long.
-  struct Young {
+  // The batches out in their turn (not behind the others; the batch ahead and last
+  // attempts aside), of `kind` or of any kind: how many, and when the first of them will be
+  // behind. At the quota's pace a batch waits long for its turn and is no later for it.
+  struct InTurn {
     std::size_t count = 0;
     std::chrono::steady_clock::time_point ages;
   };
-  Young young_of(Kind kind, std::chrono::milliseconds young) {
-    const auto since = std::chrono::steady_clock::now() - young;
+  InTurn in_turn(std::optional<Kind> kind = std::nullopt) {
     const std::lock_guard lock(mu_);
     const auto now = std::chrono::steady_clock::now();
-    Young out{.ages = std::chrono::steady_clock::time_point::max()};
+    InTurn out{.ages = std::chrono::steady_clock::time_point::max()};
     for (const Side& s : sides_) {
-      if (s.kind != kind || !s.out || s.started <= since) continue;
+      if (!s.out || s.kind == Kind::kAhead || s.kind == Kind::kRetry) continue;
+      if (kind && s.kind != *kind) continue;
       const auto behind = behind_at(s);
       if (now >= behind) continue;
       ++out.count;
-      out.ages = std::min({out.ages, s.started + young, behind});
+      out.ages = std::min(out.ages, behind);
     }
     return out;
+  }
+  // Whether a fetch still out holds up the others: a last attempt (alone, in its back-off),
+  // or a batch that one asked with it or after it has already overtaken. Batches waiting
+  // their turn at the quota gate come in the order asked.
+  bool held_up() {
+    const std::lock_guard lock(mu_);
+    return std::any_of(sides_.begin(), sides_.end(), [&](const Side& s) {
+      if (!s.out) return false;
+      if (s.kind == Kind::kRetry) return true;
+      return std::any_of(sides_.begin(), sides_.end(), [&](const Side& other) {
+        return &other != &s && other.answered_in && other.kind != Kind::kRetry &&
+               other.started >= s.started;
+      });
+    });
   }
   // Waits until one more than `seen` came, or until `until`.
   void await_since(std::uint64_t seen, std::chrono::steady_clock::time_point until) {
@@ -560,7 +575,8 @@ Result<void> write_while_fetching(engine::SyncEngine& engine, AccountId account,
   };
   bool left = false;
   if (written && stores) {
-    const bool held_up = static_cast<bool>(beside.more) && !sides->all_within(kBesideGrace);
+    const bool held_up =
+        static_cast<bool>(beside.more) && !sides->all_within(kBesideGrace) && sides->held_up();
     // A step that may leave fetches beside and is not held up still writes a few batches
     // behind its own in this pass, fetched while it writes: the pass's own work (the history
     // read, the selections, its bookkeeping) is then shared by them.
@@ -588,11 +604,9 @@ Result<void> write_while_fetching(engine::SyncEngine& engine, AccountId account,
         continue;
       }
       if (!sides->any_out() && !more_left) break;
-      // A batch behind the others, or still out after kAheadSlow, is in its back-off: it
-      // holds no place of the few.
-      const auto young = sides->young_of(Kind::kMore, kAheadSlow);
-      const std::size_t young_out = young.count;
-      if (more_left && young_out < kMoreOut) {
+      // A batch behind the others is in its back-off: it holds no place of the few.
+      const auto places = sides->in_turn(Kind::kMore);
+      if (more_left && places.count < kMoreOut) {
         auto started = start_one_more(engine, account, *sides, beside, more_form);
         if (!started) {
           written = std::unexpected(std::move(started).error());
@@ -608,13 +622,15 @@ Result<void> write_while_fetching(engine::SyncEngine& engine, AccountId account,
       // Nothing to start: wait for what is out, unless only the batch ahead is (it is kept).
       if (!others_out) break;
       // What is still out then is in its back-off (or the step has nothing else): left beside.
-      if (!more_left && leaves && (exhausted || young_out == 0)) {
+      // A batch still in its turn is waited for: passes that left it would only queue more.
+      const auto in_turn = sides->in_turn();
+      if (!more_left && leaves && (exhausted || in_turn.count == 0)) {
         left = true;
         break;
       }
-      // While batches behind are out, a place frees when one came or has waited too long.
-      if (young_out > 0) {
-        sides->await_since(seen, young.ages);
+      // A place frees, or the pass may leave, when one came or one falls behind.
+      if (in_turn.ages != std::chrono::steady_clock::time_point::max()) {
+        sides->await_since(seen, in_turn.ages);
       } else {
         sides->await_since(seen);
       }

@@ -155,10 +155,11 @@ asio::awaitable<Result<Fetched>> fetch_or_take(engine::SyncEngine& engine, Accou
 // Runs `write` on this thread while `next` is fetched on another under this thread's pass
 // stop; what came is kept for the next pass when the write succeeded. With `beside`, its own
 // batch and its retry are fetched on threads of their own and stored here once they came;
-// while any fetch is still out after kBesideGrace, the batches `more` names are fetched
-// beside too, a few at once, and written here as they come. With `later` as well, a few such
-// batches are written even when nothing is held up, and what is still out once the step has
-// nothing more to start (or only fetches in their back-off) is left to the engine for a later
+// while a fetch still out after kBesideGrace holds up the others (one asked with or after it
+// came first; a fetch waiting its turn at the quota gate holds up nobody), the batches `more`
+// names are fetched beside too, a few at once, and written here as they come. With `later` as well,
+// a few such batches are written even when nothing is held up, and what is still out once the step
+// has nothing more to start (or only fetches in their back-off) is left to the engine for a later
 // pass (write_set_aside); meanwhile what came of those that earlier passes left is written
 // here as it comes. Without ids it only writes.
 Result<void> write_while_fetching(engine::SyncEngine& engine, AccountId account, AheadAsk next,

@@ -1,0 +1,147 @@
+// The first sync at the quota's pace: fetches waiting their turn at the gate are not late.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "orvel/google/providers.h"
+#include "orvel/kernel/clock.h"
+#include "orvel/net/quota.h"
+#include "orvel/sync/phase_machine.h"
+#include "orvel/testing/sync_fixture.h"
+
+namespace orvel::sync::testing {
+namespace paced {
+
+using ::orvel::testing::FakeMailbox;
+using namespace std::chrono_literals;
+
+constexpr Ts kPacedNow = 1'800'000'000'000;
+constexpr Ts kPacedDay = 86'400'000;
+// A header costs this many units at the gate.
+constexpr std::uint64_t kPacedHeaderUnits = 20;
+constexpr std::uint64_t kPacedBatch = 2;
+constexpr int kPacedInbox = 20;
+
+// The units of every message fetch the gate let through, by format.
+class FetchMeter final : public google::UnitMeter {
+ public:
+  void record_units(google::ApiMethod method, google::MessageFormat format, std::size_t,
+                    std::uint64_t units) override {
+    if (method != google::ApiMethod::kMessagesGet) return;
+    const std::lock_guard lock(mu_);
+    units_[format] += units;
+  }
+  void record_freeze(std::uint64_t, std::chrono::system_clock::time_point) override {}
+  std::uint64_t units(google::MessageFormat format) {
+    const std::lock_guard lock(mu_);
+    return units_[format];
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<google::MessageFormat, std::uint64_t> units_;
+};
+
+// An Inbox of old, read mail (headers only) in batches of two, behind a real quota
+// scheduler whose pace lets one batch through every 400 ms after a burst of one: every
+// batch but the first waits its turn, far longer than a healthy answer takes.
+class PacedFetchTest : public FetchTest {
+ protected:
+  PacedFetchTest() {
+    scheduler_thread_ = std::thread([this] { io_.run(); });
+    auto scheduler = net::QuotaScheduler::spawn(
+        io_.get_executor(), {.unit_interval = 10ms,
+                             .max_in_flight = 8,
+                             .burst = static_cast<std::uint32_t>(kPacedHeaderUnits * kPacedBatch),
+                             .background_percent = 70});
+    client_->gate = std::make_shared<google::MeteredGate>(
+        std::make_shared<google::SchedulerGate>(std::move(scheduler)), meter_);
+    engine::SyncSettings settings;
+    settings.fetch_batch = kPacedBatch;
+    settings.bodies_enabled = false;
+    engine_ = engine::SyncEngine::builder(std::shared_ptr<SyncStore>(&store(), [](SyncStore*) {}),
+                                          std::make_shared<LoopbackGmailHub>(gmail_), clock_)
+                  .settings(std::make_shared<engine::FixedSyncSettings>(settings))
+                  .build();
+    google_.mailbox([](FakeMailbox& box) {
+      for (int n = 0; n < kPacedInbox; ++n) {
+        const std::string id = "m" + std::to_string(n);
+        box.add_message({.id = id,
+                         .thread_id = "t" + std::to_string(n),
+                         .label_ids = {"INBOX"},
+                         .raw = FakeMailbox::make_raw({{"From", "Ann <ann@example.com>"},
+                                                       {"Subject", "Letter " + id},
+                                                       {"Message-ID", "<" + id + "@example.com>"}}),
+                         .internal_date = kPacedNow - (90 + n) * kPacedDay});
+      }
+    });
+  }
+  ~PacedFetchTest() override {
+    stop_.cancel();
+    engine_.reset();
+    work_.reset();
+    io_.stop();
+    scheduler_thread_.join();
+  }
+
+  int with_headers() {
+    int n = 0;
+    for (int k = 0; k < kPacedInbox; ++k) {
+      const auto row = message("m" + std::to_string(k));
+      if (row && row->body_state != BodyState::kStub) ++n;
+    }
+    return n;
+  }
+  int header_fetches(const std::string& id) const {
+    int n = 0;
+    for (const auto& request : google_.requests()) {
+      if (request.path == "/gmail/v1/users/me/messages/" + id && request.query.contains("format") &&
+          request.query.at("format") == "metadata") {
+        ++n;
+      }
+    }
+    return n;
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::thread scheduler_thread_;
+  std::shared_ptr<FetchMeter> meter_ = std::make_shared<FetchMeter>();
+  std::shared_ptr<kernel::ManualClock> clock_ = std::make_shared<kernel::ManualClock>(kPacedNow);
+  std::shared_ptr<engine::SyncEngine> engine_;
+  kernel::CancelToken stop_;
+};
+
+// After every pass the units spent on headers stay within those of the messages stored and
+// of the two batches a pass may leave out (the next one and the one fetched ahead): fetches
+// in their turn are waited for, not joined by more of them, and what came is stored. Each
+// message's headers are fetched once.
+TEST_F(PacedFetchTest, UnitsSpentOnHeadersAreThoseOfTheMessagesStored) {
+  constexpr std::uint64_t kOut = 2 * kPacedBatch * kPacedHeaderUnits;
+  for (int n = 0; n < 200 && with_headers() < kPacedInbox; ++n) {
+    auto caught_up = phases::tick(*engine_, kAccount, {}, stop_);
+    ASSERT_TRUE(caught_up.has_value()) << to_text(caught_up.error());
+    const auto spent = meter_->units(google::MessageFormat::kMetadata);
+    const auto stored = static_cast<std::uint64_t>(with_headers());
+    ASSERT_LE(spent, stored * kPacedHeaderUnits + kOut)
+        << "after pass " << n << ", " << stored << " messages stored";
+  }
+  EXPECT_EQ(with_headers(), kPacedInbox);
+  for (int k = 0; k < kPacedInbox; ++k) {
+    const std::string id = "m" + std::to_string(k);
+    EXPECT_EQ(header_fetches(id), 1) << id;
+  }
+}
+
+}  // namespace paced
+}  // namespace orvel::sync::testing
