@@ -68,13 +68,13 @@ CREATE TABLE saved_search(
 -- The search palette reads these on every keystroke. The folded address and seen name of
 -- each person are matched in the index without folding every row again; a person's live
 -- messages are counted and dated from the index alone, as are the tallies of what the user
--- sent them. A `from:` search gathers a person's conversations from the same index. (The
--- address book's own indexes, the folded contact names and each person's confirmed
--- contacts, are the people schema's.)
+-- sent them. A `from:` search gathers a person's conversations from the same index, and the
+-- rule review counts a sender's incoming mail in it. (The address book's own indexes, the
+-- folded contact names and each person's confirmed contacts, are the people schema's.)
 CREATE INDEX participant_fold
   ON participant(orvel_fold(value_norm), orvel_fold(COALESCE(display_name_seen, '')));
 CREATE INDEX message_from_live
-  ON message(from_participant, deleted_at, account_id, sent_at, conversation_id);
+  ON message(from_participant, deleted_at, account_id, sent_at, conversation_id, is_outgoing);
 CREATE INDEX sent_recipient_tally
   ON sent_recipient(participant_id, account_id, count, first_at, last_at);
 

@@ -31,7 +31,10 @@ CREATE TABLE conv_index(
   badges_json TEXT NOT NULL,
   rev INTEGER NOT NULL
 ) STRICT;
-CREATE INDEX ci_view ON conv_index(placement, in_inbox, last_message_at DESC);
+-- A section's rows newest first; the columns after the order are the ones counts test, so
+-- that a count over a section or view reads this index and no wide row.
+CREATE INDEX ci_view ON conv_index(placement, in_inbox, last_message_at DESC, account_id, unread,
+  starred, pinned, tracked, urgent, snoozed_until, cluster_id);
 CREATE INDEX ci_account_view ON conv_index(account_id, placement, in_inbox, last_message_at DESC);
 CREATE INDEX ci_cluster ON conv_index(cluster_id);
 CREATE INDEX ci_from ON conv_index(from_participant);
@@ -39,7 +42,6 @@ CREATE INDEX ci_from ON conv_index(from_participant);
 CREATE INDEX ci_gated ON conv_index(last_message_at DESC, conversation_id DESC, from_participant,
                                     account_id)
   WHERE placement = 'gated';
-CREATE INDEX ci_rev ON conv_index(rev);
 -- The launcher badge counts the unread inbox after every write; this holds only those rows,
 -- with every thread column a custom view's test can read, so the count stays in the index.
 CREATE INDEX ci_unread_inbox_flags ON conv_index(account_id, placement, urgent, cluster_id,
@@ -55,10 +57,6 @@ CREATE INDEX ci_inbox_inbound ON conv_index(account_id, last_inbound_at) WHERE i
 -- most hold none, and this answers that without reading the conversation's messages.
 CREATE INDEX message_conv_outgoing ON message(conversation_id)
   WHERE deleted_at IS NULL AND is_outgoing = 1;
--- Counts read every row of a view or section; this narrow copy of the columns they test
--- keeps that scan off the wide rows.
-CREATE INDEX ci_counts ON conv_index(placement, in_inbox, account_id, unread, starred, pinned,
-  tracked, urgent, snoozed_until, cluster_id);
 -- Folder counts map each labelled message to its conversation; read from this narrow index
 -- rather than from the message rows.
 CREATE INDEX message_live_conversation ON message(id, conversation_id) WHERE deleted_at IS NULL;

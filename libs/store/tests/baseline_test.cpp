@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fixture.h"
@@ -240,7 +242,7 @@ TEST(BuiltinSchema, FreshOpenCreatesTheStoreTablesAtTheLatestVersion) {
     return n.value_or(0);
   });
   EXPECT_THAT(names, IsOkAndHolds(4));
-  EXPECT_EQ(builtin_migrations().size(), 54u);
+  EXPECT_EQ(builtin_migrations().size(), 56u);
   EXPECT_EQ(builtin_migrations()[1].name, "0011_calendar_order");
   EXPECT_EQ(builtin_migrations()[2].name, "0012_ai_event_details");
   EXPECT_EQ(builtin_migrations()[3].name, "0013_list_and_name_indexes");
@@ -294,7 +296,9 @@ TEST(BuiltinSchema, FreshOpenCreatesTheStoreTablesAtTheLatestVersion) {
   EXPECT_EQ(builtin_migrations()[51].name, "0061_action_origin_partial");
   EXPECT_EQ(builtin_migrations()[52].name, "0062_effective_label_lookups");
   EXPECT_EQ(builtin_migrations()[53].name, "0063_fetch_pending");
-  EXPECT_EQ(latest_version(builtin_migrations()), 63u);
+  EXPECT_EQ(builtin_migrations()[54].name, "0064_shared_sender_index");
+  EXPECT_EQ(builtin_migrations()[55].name, "0065_thread_view_index");
+  EXPECT_EQ(latest_version(builtin_migrations()), 65u);
   EXPECT_TRUE(declarative_schema().starts_with("-- >>> 00_core.sql\n"));
 }
 
@@ -302,6 +306,8 @@ TEST(BuiltinSchema, AVersion12FileGainsTheListCountAndNameIndexesOnce) {
   const std::vector<std::string> added = {"ci_recent",          "ci_account_recent",
                                           "message_from_named", "message_conv_outgoing",
                                           "ci_counts",          "message_live_conversation"};
+  // A later migration folds the count index into the section index; a file made now has none.
+  const std::set<std::string> retired = {"ci_counts"};
   // A file from before every one of them, and one made fresh after the two list indexes
   // joined the schema at the same version.
   const std::vector<std::vector<std::string>> missing = {
@@ -312,7 +318,10 @@ TEST(BuiltinSchema, AVersion12FileGainsTheListCountAndNameIndexesOnce) {
     ASSERT_THAT(Db::open(testing::test_options(path)), IsOk());
     {
       auto conn = raw_writer(path);
-      for (const auto& index : dropped) ASSERT_THAT(conn.exec("DROP INDEX " + index), IsOk());
+      for (const auto& index : dropped) {
+        if (retired.contains(index)) continue;
+        ASSERT_THAT(conn.exec("DROP INDEX " + index), IsOk());
+      }
       // Columns added by later migrations are not there yet either.
       ASSERT_THAT(conn.exec("ALTER TABLE draft DROP COLUMN mirror_slack"), IsOk());
       ASSERT_THAT(conn.exec("PRAGMA user_version = 12"), IsOk());
@@ -323,7 +332,7 @@ TEST(BuiltinSchema, AVersion12FileGainsTheListCountAndNameIndexesOnce) {
     for (const auto& index : added) {
       EXPECT_EQ(count(conn, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = '" +
                                 index + "'"),
-                1)
+                retired.contains(index) ? 0 : 1)
           << index;
     }
   }
@@ -425,14 +434,21 @@ TEST(BuiltinSchema, AFileWithUntrimmedSenderNamesGetsThemTrimmed) {
   EXPECT_EQ(texts(conn, names), std::vector<std::string>{"1=Ann Li|2=Bob|3=Cy Doe"});
 }
 
+// A file made at the baseline and brought forward by every migration ("old.db"), and one
+// made fresh from the declarative schema ("new.db"), in `dir`.
+std::pair<Connection, Connection> migrated_and_fresh(const std::filesystem::path& dir) {
+  auto migrated = raw_writer(dir / "old.db");
+  for (const auto& step : builtin_migrations()) {
+    EXPECT_TRUE(migrated.exec(step.sql).has_value()) << step.name;
+  }
+  auto fresh = raw_writer(dir / "new.db");
+  EXPECT_TRUE(fresh.exec(declarative_schema()).has_value());
+  return {std::move(migrated), std::move(fresh)};
+}
+
 TEST(BuiltinSchema, TheBaselineAndItsMigrationsMakeTheDeclarativeSchema) {
   orvel::testing::TempDir dir;
-  auto migrated = raw_writer(dir.path() / "old.db");
-  for (const auto& step : builtin_migrations()) {
-    ASSERT_TRUE(migrated.exec(step.sql).has_value()) << step.name;
-  }
-  auto fresh = raw_writer(dir.path() / "new.db");
-  ASSERT_TRUE(fresh.exec(declarative_schema()).has_value());
+  auto [migrated, fresh] = migrated_and_fresh(dir.path());
   const auto columns = columns_of(fresh);
   EXPECT_EQ(columns_of(migrated), columns);
   EXPECT_NE(std::find(columns.begin(), columns.end(), "calendar_ai_event.details_at"),
@@ -468,12 +484,7 @@ std::vector<std::string> index_shapes(const Connection& conn) {
 
 TEST(BuiltinSchema, TheBaselineAndItsMigrationsMakeTheDeclarativeIndexes) {
   orvel::testing::TempDir dir;
-  auto migrated = raw_writer(dir.path() / "old.db");
-  for (const auto& step : builtin_migrations()) {
-    ASSERT_TRUE(migrated.exec(step.sql).has_value()) << step.name;
-  }
-  auto fresh = raw_writer(dir.path() / "new.db");
-  ASSERT_TRUE(fresh.exec(declarative_schema()).has_value());
+  auto [migrated, fresh] = migrated_and_fresh(dir.path());
   const auto expected = index_shapes(fresh);
   EXPECT_EQ(index_shapes(migrated), expected);
   // The state query's index over live messages carries the order of the sync's work alone.
@@ -507,12 +518,7 @@ std::vector<std::string> objects_of(const Connection& conn) {
 // views, indexes and triggers as a new one, wherever in the schema scripts each is written.
 TEST(BuiltinSchema, TheBaselineAndItsMigrationsMakeTheSameObjectsAsAFreshFile) {
   orvel::testing::TempDir dir;
-  auto migrated = raw_writer(dir.path() / "old.db");
-  for (const auto& step : builtin_migrations()) {
-    ASSERT_TRUE(migrated.exec(step.sql).has_value()) << step.name;
-  }
-  auto fresh = raw_writer(dir.path() / "new.db");
-  ASSERT_TRUE(fresh.exec(declarative_schema()).has_value());
+  auto [migrated, fresh] = migrated_and_fresh(dir.path());
   const auto objects = objects_of(fresh);
   EXPECT_EQ(objects_of(migrated), objects);
   for (const char* wanted : {"table message message", "index message_live_state_time message",
@@ -540,17 +546,93 @@ std::string plan_of(const Connection& conn, const std::string& sql) {
 // view's two halves by keys, not through a temporary table or the dropped state index.
 TEST(BuiltinSchema, AMigratedFileReadsEffectiveLabelsAsAFreshOne) {
   orvel::testing::TempDir dir;
-  auto migrated = raw_writer(dir.path() / "old.db");
-  for (const auto& step : builtin_migrations()) {
-    ASSERT_TRUE(migrated.exec(step.sql).has_value()) << step.name;
-  }
-  auto fresh = raw_writer(dir.path() / "new.db");
-  ASSERT_TRUE(fresh.exec(declarative_schema()).has_value());
+  auto [migrated, fresh] = migrated_and_fresh(dir.path());
   const std::string read = "SELECT label_id FROM v_message_labels_effective WHERE message_id = 1";
   const std::string plan = plan_of(fresh, read);
   EXPECT_EQ(plan_of(migrated, read), plan);
   EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
   EXPECT_EQ(plan.find("CO-ROUTINE"), std::string::npos) << plan;
+}
+
+// The reads of a sender's mail and of the thread index that run with every stored message,
+// count or list page, as their statements stand: each searches the index that carries it,
+// with no sort of all its rows and no walk of a whole account, in a fresh file as in one
+// brought forward by the migrations.
+TEST(BuiltinSchema, HotReadsSearchTheIndexThatCarriesThem) {
+  struct Case {
+    const char* name;
+    const char* sql;
+    const char* index;  // a step of the plan that must be there
+  };
+  const Case cases[] = {
+      {"senders' conversations for the projection",
+       "SELECT DISTINCT conversation_id FROM message WHERE from_participant = ?1",
+       "COVERING INDEX message_from (from_participant=?)"},
+      {"a sender's newest live message",
+       "SELECT auth_json FROM v_message WHERE from_participant=?1 AND deleted_at IS NULL AND 1 "
+       "ORDER BY sent_at DESC, id DESC LIMIT 1",
+       "INDEX message_from (from_participant=?)"},
+      {"a sender's recent subjects in one account",
+       "SELECT COALESCE(subject, '') FROM v_message WHERE from_participant=?1 AND deleted_at IS "
+       "NULL AND account_id IN (1) ORDER BY sent_at DESC, id DESC LIMIT 100",
+       "INDEX message_from (from_participant=?)"},
+      {"a sender rule's newest conversations",
+       "SELECT m.conversation_id FROM v_participant p CROSS JOIN v_message m ON "
+       "m.from_participant = p.id WHERE (p.kind = 'email' AND p.value_norm = ?1) AND "
+       "m.is_outgoing = 0 AND m.deleted_at IS NULL AND 1 AND m.conversation_id IS NOT NULL "
+       "ORDER BY m.sent_at DESC, m.conversation_id DESC",
+       "COVERING INDEX message_from (from_participant=?)"},
+      {"a sender rule's counts in one account",
+       "SELECT count(*), count(DISTINCT m.conversation_id) FROM v_message m WHERE "
+       "m.from_participant IN (SELECT p.id FROM v_participant p WHERE p.kind = 'email' AND "
+       "p.value_norm = ?1) AND m.is_outgoing = 0 AND m.deleted_at IS NULL AND 1 AND "
+       "m.account_id IN (1)",
+       "COVERING INDEX message_from_live"},
+      {"the gated senders' mail per account",
+       "SELECT m.account_id, COUNT(*), SUM(CASE WHEN EXISTS (SELECT 1 FROM v_conv_index cu WHERE "
+       "cu.conversation_id = m.conversation_id AND cu.unread = 1) THEN 1 ELSE 0 END) FROM "
+       "v_message m WHERE m.deleted_at IS NULL AND m.account_id IN (1) AND m.from_participant IN "
+       "(SELECT ci.from_participant FROM v_conv_index ci WHERE ci.placement = 'gated' AND "
+       "ci.from_participant IS NOT NULL AND ci.account_id IN (1)) GROUP BY m.account_id ORDER BY "
+       "m.account_id",
+       "COVERING INDEX message_from_live"},
+      {"a sender's first moment and count in one account",
+       "SELECT MIN(f), SUM(n) FROM (SELECT MIN(sent_at) AS f, COUNT(*) AS n FROM v_message WHERE "
+       "from_participant=?1 AND deleted_at IS NULL AND account_id IN (1) UNION ALL SELECT "
+       "MIN(sent_at), COUNT(*) FROM received_archive WHERE participant_id=?1 AND account_id IN "
+       "(1))",
+       "COVERING INDEX message_from_live"},
+      {"the clusters of a section",
+       "SELECT COUNT(DISTINCT ci.cluster_id) FROM conv_index ci WHERE (ci.in_inbox = 1 AND "
+       "ci.placement IN ('primary')) AND 1",
+       "COVERING INDEX ci_view (placement=? AND in_inbox=?)"},
+      {"a view's shares per account",
+       "SELECT ci.account_id, COUNT(*), COALESCE(SUM(ci.unread), 0) FROM v_conv_index ci WHERE "
+       "(ci.in_inbox = 1 AND ci.placement IN ('primary') AND ci.starred = 1) AND 1 GROUP BY "
+       "+ci.account_id ORDER BY +ci.account_id",
+       "COVERING INDEX ci_view (placement=? AND in_inbox=?)"},
+      {"an inbox page",
+       "SELECT ci.conversation_id, ci.last_message_at FROM conv_index ci WHERE (ci.in_inbox = 1 "
+       "AND NOT (ci.placement IN ('aside', 'gated', 'blocked', 'snoozed', 'ai_spam', 'spam', "
+       "'trash'))) AND 1 ORDER BY ci.last_message_at DESC, ci.conversation_id DESC LIMIT 51",
+       "INDEX ci_recent"},
+  };
+  orvel::testing::TempDir dir;
+  (void)migrated_and_fresh(dir.path());
+  // Opened again, so that each connection's views read the tables now there.
+  auto migrated = raw_writer(dir.path() / "old.db");
+  auto fresh = raw_writer(dir.path() / "new.db");
+  for (const auto& c : cases) {
+    const std::string plan = plan_of(fresh, c.sql);
+    EXPECT_EQ(plan_of(migrated, c.sql), plan) << c.name;
+    EXPECT_NE(plan.find(c.index), std::string::npos) << c.name << ": " << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE FOR ORDER BY"), std::string::npos) << c.name << ": " << plan;
+    // A step is followed by ';': "SCAN m;" reads every row of the table.
+    for (const char* wide : {"SCAN message;", "SCAN m;", "SCAN conv_index;", "SCAN ci;",
+                             "message_live_received", "ci_account_recent"}) {
+      EXPECT_EQ(plan.find(wide), std::string::npos) << c.name << ": " << plan;
+    }
+  }
 }
 
 // The action table is rebuilt so that only keyed actions enter the key's index (and label

@@ -102,7 +102,18 @@ TEST(Integrity, OnePageOverwrittenAnywhereIsFoundAndNamed) {
   for (const int percent : {10, 20, 30, 40, 50, 60, 70, 80, 90, 97}) {
     orvel::testing::TempDir dir;
     auto path = filled_store(dir.path());
-    const auto page = orvel::testing::overwrite_page_at(path, percent);
+    // The schema's own pages are read by every open: the page is the first one from
+    // `percent` % into the file that is not one of them.
+    std::set<std::int64_t> schema_pages;
+    {
+      auto conn = testing::raw_writer(path);
+      auto st = conn.prepare("SELECT pageno FROM dbstat WHERE name = 'sqlite_schema'");
+      ASSERT_THAT(st, IsOk());
+      while (st->step().value_or(false)) schema_pages.insert(st->column_int64(0));
+    }
+    std::int64_t page = orvel::testing::file_pages(path) * percent / 100 + 1;
+    while (schema_pages.contains(page)) ++page;
+    orvel::testing::overwrite_page(path, page);
     auto db = Db::open(testing::test_options(path));
     ASSERT_THAT(db, IsOk()) << percent << " %";
     const auto pass = read_every_page(*db);

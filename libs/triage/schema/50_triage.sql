@@ -184,12 +184,6 @@ CREATE TABLE track_label(
 -- Erase hook and rules range.
 CREATE INDEX track_label_account ON track_label(account_id, labeled_at);
 
--- The incoming, live mail of each sender with all a proposed sender or domain rule counts:
--- the review queue counts and picks the newest conversations of every proposal from the
--- index alone, without visiting one message row per matching message.
-CREATE INDEX message_inbound_from ON message(from_participant, sent_at, conversation_id,
-  account_id, is_outgoing, deleted_at) WHERE is_outgoing = 0 AND deleted_at IS NULL;
-
 -- Where each invitation or mail meeting starts and which invitation it is a version of: the
 -- Home list reads only the rows of its window and the other versions of those.
 CREATE INDEX extraction_invite_start ON extraction((CASE WHEN json_valid(data_json)
