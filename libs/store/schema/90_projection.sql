@@ -42,6 +42,7 @@ CREATE INDEX ci_from ON conv_index(from_participant);
 CREATE INDEX ci_gated ON conv_index(last_message_at DESC, conversation_id DESC, from_participant,
                                     account_id)
   WHERE placement = 'gated';
+CREATE INDEX ci_rev ON conv_index(rev);
 -- The launcher badge counts the unread inbox after every write; this holds only those rows,
 -- with every thread column a custom view's test can read, so the count stays in the index.
 CREATE INDEX ci_unread_inbox_flags ON conv_index(account_id, placement, urgent, cluster_id,
