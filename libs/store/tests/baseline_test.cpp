@@ -240,7 +240,7 @@ TEST(BuiltinSchema, FreshOpenCreatesTheStoreTablesAtTheLatestVersion) {
     return n.value_or(0);
   });
   EXPECT_THAT(names, IsOkAndHolds(4));
-  EXPECT_EQ(builtin_migrations().size(), 54u);
+  EXPECT_EQ(builtin_migrations().size(), 55u);
   EXPECT_EQ(builtin_migrations()[1].name, "0011_calendar_order");
   EXPECT_EQ(builtin_migrations()[2].name, "0012_ai_event_details");
   EXPECT_EQ(builtin_migrations()[3].name, "0013_list_and_name_indexes");
@@ -294,7 +294,8 @@ TEST(BuiltinSchema, FreshOpenCreatesTheStoreTablesAtTheLatestVersion) {
   EXPECT_EQ(builtin_migrations()[51].name, "0061_action_origin_partial");
   EXPECT_EQ(builtin_migrations()[52].name, "0062_effective_label_lookups");
   EXPECT_EQ(builtin_migrations()[53].name, "0063_fetch_pending");
-  EXPECT_EQ(latest_version(builtin_migrations()), 63u);
+  EXPECT_EQ(builtin_migrations()[54].name, "0066_job_queue_indexes");
+  EXPECT_EQ(latest_version(builtin_migrations()), 64u);
   EXPECT_TRUE(declarative_schema().starts_with("-- >>> 00_core.sql\n"));
 }
 
