@@ -17,10 +17,11 @@ CREATE TABLE ai_job(
   UNIQUE(kind, subject_key)
 ) STRICT;
 CREATE INDEX ai_job_due ON ai_job(state, priority DESC, next_at);
-CREATE INDEX ai_job_account ON ai_job(account_id);
--- Forgetting a subject (a message retention deletes) finds its jobs of every kind.
-CREATE INDEX ai_job_subject ON ai_job(subject_key);
--- A lane reads only the kinds it has workers for, each in lease order.
+-- Every index here is written again by each job's queuing, lease and end. An account's
+-- erase finds its jobs here; jobs without an account never enter it.
+CREATE INDEX ai_job_account ON ai_job(account_id) WHERE account_id IS NOT NULL;
+-- A lane reads only the kinds it has workers for, each in lease order. Forgetting a
+-- subject finds its jobs of every kind through the unique (kind, subject_key) index.
 CREATE INDEX ai_job_kind_due ON ai_job(kind, state, priority DESC, next_at);
 
 -- Kernel: one row per pending or claimed one-shot timer; one timer per kind and target.

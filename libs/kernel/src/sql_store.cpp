@@ -306,21 +306,37 @@ Result<std::int64_t> SqlKernelStore::job_put(store::WriteTx& tx, JobRow row) {
       return std::unexpected(detail::refusal(ErrorCode::kConflict, "ai_job insert failed"));
     return tx.conn().last_insert_rowid();
   }
-  // SQLite rewrites the entry of every index whose columns an UPDATE names, changed or not:
-  // a lease or finish names only the columns that move, so the subject and account indexes
-  // stay as they are. Only a row whose kind, subject or account differs takes the full form.
-  ORVEL_TRY(auto moving, prepare(tx,
-                                 "UPDATE ai_job SET priority=?4, input_version=?5, state=?6, "
-                                 "lease_until=?7, attempts=?8, next_at=?9, created_at=?10 "
-                                 "WHERE id=?11 AND kind=?1 AND subject_key=?2 AND "
-                                 "account_id IS ?3"));
-  ORVEL_TRY_VOID(bind(moving, values));
-  if (!moving.bind(11, row.id) || !moving.run()) return std::unexpected(table_error());
-  if (tx.conn().changes() > 0) return row.id;
-  ORVEL_TRY(auto st, prepare(tx,
-                             "UPDATE ai_job SET kind=?1, subject_key=?2, account_id=?3, "
-                             "priority=?4, input_version=?5, state=?6, lease_until=?7, "
-                             "attempts=?8, next_at=?9, created_at=?10 WHERE id=?11"));
+  // SQLite rewrites the entry of every index whose columns an UPDATE names, changed or not,
+  // and each such page is logged again at the commit: only the columns that differ from the
+  // stored row are named, and a row stored as it already is writes nothing. A row that does
+  // not decode (an unknown kind) takes the full form.
+  ORVEL_TRY(auto stored, job_get_by_id(tx, row.id));
+  std::string set;
+  if (stored) {
+    const auto name = [&set](bool differs, std::string_view column) {
+      if (!differs) return;
+      if (!set.empty()) set += ", ";
+      set += column;
+    };
+    name(stored->kind != row.kind, "kind=?1");
+    name(stored->subject_key != row.subject_key, "subject_key=?2");
+    name(stored->account_id != row.account_id, "account_id=?3");
+    name(stored->priority != row.priority, "priority=?4");
+    name(stored->input_version != row.input_version, "input_version=?5");
+    name(stored->state != row.state, "state=?6");
+    name(stored->lease_until != row.lease_until, "lease_until=?7");
+    name(stored->attempts != row.attempts, "attempts=?8");
+    name(stored->next_at != row.next_at, "next_at=?9");
+    name(stored->created_at != row.created_at, "created_at=?10");
+    if (set.empty()) return row.id;
+  } else {
+    set =
+        "kind=?1, subject_key=?2, account_id=?3, priority=?4, input_version=?5, state=?6, "
+        "lease_until=?7, attempts=?8, next_at=?9, created_at=?10";
+  }
+  // Every value is bound, named or not: the statement's numbered slots reach ?11 either way.
+  const std::string sql = "UPDATE ai_job SET " + set + " WHERE id=?11";
+  ORVEL_TRY(auto st, prepare(tx, sql));
   ORVEL_TRY_VOID(bind(st, values));
   if (!st.bind(11, row.id) || !st.run()) return std::unexpected(table_error());
   return row.id;
@@ -482,10 +498,22 @@ Result<void> SqlKernelStore::erase_account(store::WriteTx& tx, AccountId account
 
 namespace kstore {
 
+// The kinds present in the queue, one seek each along the unique (kind, subject_key) index:
+// a subject's jobs are then found kind by kind there, with no index of subjects alone to
+// write with every job (kinds the kernel does not know included).
+constexpr std::string_view kQueuedKinds =
+    "WITH RECURSIVE kinds(kind) AS (SELECT min(kind) FROM ai_job UNION ALL "
+    "SELECT (SELECT min(kind) FROM ai_job WHERE kind > kinds.kind) FROM kinds "
+    "WHERE kinds.kind IS NOT NULL) ";
+
 std::expected<std::int64_t, ApiError> job_forget_subject(store::WriteTx& tx,
                                                          std::string_view subject_key) {
-  ORVEL_TRY_VOID(
-      run(tx, "DELETE FROM ai_job WHERE subject_key = ?1 AND state <> 'running'", {subject_key}));
+  ORVEL_TRY_VOID(run(tx,
+                     std::string(kQueuedKinds) +
+                         "DELETE FROM ai_job WHERE id IN (SELECT j.id FROM kinds k CROSS JOIN "
+                         "ai_job j WHERE j.kind = k.kind AND j.subject_key = ?1) AND "
+                         "state <> 'running'",
+                     {subject_key}));
   return tx.conn().changes();
 }
 
@@ -495,8 +523,10 @@ std::expected<std::int64_t, ApiError> job_forget_subjects(store::WriteTx& tx,
   if (ids.empty()) return 0;
   const std::string list = store::id_array(ids);
   ORVEL_TRY_VOID(run(tx,
-                     "DELETE FROM ai_job WHERE subject_key IN (SELECT ?1 || value FROM "
-                     "json_each(?2)) AND state <> 'running'",
+                     std::string(kQueuedKinds) +
+                         "DELETE FROM ai_job WHERE id IN (SELECT j.id FROM kinds k CROSS JOIN "
+                         "json_each(?2) s CROSS JOIN ai_job j WHERE j.kind = k.kind AND "
+                         "j.subject_key = ?1 || s.value) AND state <> 'running'",
                      {prefix, std::string_view(list)}));
   return tx.conn().changes();
 }

@@ -198,6 +198,48 @@ TEST_F(JobQueueTest, QueuingAgainMergesIntoOneRow) {
   }
 }
 
+// Ingest queues a job for every message it stores, often one already queued or running: a
+// merge that changes nothing logs no page, and one that only raises the input version logs
+// the row's page alone (the lanes' due index keeps its entry).
+TEST_F(JobQueueTest, QueuingWhatIsAlreadyQueuedWritesOnlyWhatChanges) {
+  struct Case {
+    const char* name;
+    JobRowState state;
+    std::uint8_t priority;
+    std::int64_t version;
+    std::uint64_t pages;
+  };
+  const Case cases[] = {
+      {"queued, nothing new", JobRowState::kQueued, 1, 1, 0},
+      {"queued, lower priority and older input", JobRowState::kQueued, 0, 0, 0},
+      {"running, nothing new", JobRowState::kRunning, 1, 1, 0},
+      {"queued, newer input", JobRowState::kQueued, 1, 2, 1},
+      {"running, newer input", JobRowState::kRunning, 1, 2, 1},
+  };
+  for (const auto& c : cases) {
+    const std::string subject = std::string("case:") + c.name;
+    JobRow stored;
+    stored.kind = JobKind::kClassify;
+    stored.subject_key = subject;
+    stored.priority = 1;
+    stored.input_version = 1;
+    stored.state = c.state;
+    stored.attempts = c.state == JobRowState::kRunning ? 1 : 0;
+    stored.lease_until =
+        c.state == JobRowState::kRunning ? std::optional(kStart + 5) : std::nullopt;
+    stored.next_at = kStart - 10;
+    stored.created_at = kStart - 10;
+    store_row(stored);
+    const auto before = db->log_frames_written();
+    enqueue(JobKind::kClassify, subject, c.priority, c.version);
+    EXPECT_EQ(db->log_frames_written() - before, c.pages) << c.name;
+    auto got = row(JobKind::kClassify, subject);
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(got->input_version, std::max<std::int64_t>(1, c.version)) << c.name;
+    EXPECT_EQ(got->state, c.state) << c.name;
+  }
+}
+
 TEST_F(JobQueueTest, DeferOnlyPushesQueuedJobsLater) {
   enqueue(JobKind::kEmbed, "queued", 0, 1);
   auto defer = [&](const std::string& subject, TimeMs until) {

@@ -8,6 +8,7 @@
 #include "orvel/testing/expected.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <set>
 
@@ -197,6 +198,102 @@ TEST_F(RowStoreTest, AnUpdateTakesEveryFieldAndWritesOnlyTheIndexesItChanges) {
     EXPECT_EQ(*stored, row) << c.name;
   }
   EXPECT_LT(frames[0], frames[1]) << "a lease leaves the account index as it is";
+}
+
+// Each commit logs every page it dirtied, and a job is queued, leased and ended thousands of
+// times in a first sync: each step writes a page only of the b-trees whose entries move (the
+// table, its unique index, the two due indexes, and the account index for a job with an
+// account), and storing a row as it is writes nothing.
+TEST_F(RowStoreTest, EachStepOfAJobWritesOnlyThePagesWhoseEntriesMove) {
+  put(job(JobKind::kEmbed, "neighbour", 1, kStart));
+  JobRow row = job(JobKind::kClassify, "m:1", 1, kStart);
+  struct Case {
+    const char* name;
+    std::uint64_t pages;
+    void (*step)(JobRow&);
+  };
+  const Case cases[] = {
+      {"queue a job without an account", 4, [](JobRow&) {}},
+      {"store it as it is", 0, [](JobRow&) {}},
+      {"raise its input version", 1, [](JobRow& r) { r.input_version = 2; }},
+      {"lease it", 3,
+       [](JobRow& r) {
+         r.state = JobRowState::kRunning;
+         r.attempts = 1;
+         r.lease_until = kStart + 120'000;
+       }},
+      {"give it an account", 2, [](JobRow& r) { r.account_id = AccountId(4); }},
+  };
+  for (const auto& c : cases) {
+    c.step(row);
+    const auto before = db->log_frames_written();
+    row.id = put(row);
+    EXPECT_EQ(db->log_frames_written() - before, c.pages) << c.name;
+  }
+  const auto before = db->log_frames_written();
+  ASSERT_THAT(tx<void>([&](store::WriteTx& t) { return rows.job_delete(t, row.id); }), IsOk());
+  EXPECT_EQ(db->log_frames_written() - before, 5u) << "end it";
+}
+
+// The job statements search an index, whatever indexes the queue keeps: a backlog of
+// thousands is never walked to queue, lease, end or forget one job.
+TEST_F(RowStoreTest, EveryJobStatementSearchesAnIndex) {
+  for (int i = 0; i < 300; ++i) {
+    JobRow r = job(i % 3 == 0 ? JobKind::kEmbed : JobKind::kClassify, "msg:" + std::to_string(i), 1,
+                   kStart - i);
+    if (i % 2 == 0) r.account_id = AccountId(1);
+    put(r);
+  }
+  exec("ANALYZE");
+  struct Trace {
+    std::vector<std::string> sql;
+  } trace;
+  auto traced = tx<void>([&](store::WriteTx& t) -> std::expected<void, ApiError> {
+    sqlite3_trace_v2(
+        t.conn().handle(), SQLITE_TRACE_STMT,
+        [](unsigned, void* ctx, void* stmt, void*) -> int {
+          const char* text = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+          if (text != nullptr) static_cast<Trace*>(ctx)->sql.emplace_back(text);
+          return 0;
+        },
+        &trace);
+    ORVEL_TRY(auto found, rows.job_get(t, JobKind::kClassify, "msg:1"));
+    if (!found) return std::unexpected(ApiError(ErrorCode::kInternal, "no msg:1"));
+    ORVEL_TRY_VOID(rows.job_get_by_id(t, found->id));
+    found->state = JobRowState::kRunning;
+    found->lease_until = kStart + 1;
+    ORVEL_TRY_VOID(rows.job_put(t, *found));
+    const std::vector<JobKind> kinds = {JobKind::kEmbed, JobKind::kClassify};
+    ORVEL_TRY_VOID(rows.job_leasable(t, kStart, kinds, 0, 1));
+    ORVEL_TRY_VOID(rows.job_delete(t, found->id));
+    ORVEL_TRY_VOID(kstore::job_forget_subject(t, "msg:7"));
+    const std::vector<std::int64_t> ids = {8, 9, 10};
+    ORVEL_TRY_VOID(kstore::job_forget_subjects(t, "msg:", ids));
+    ORVEL_TRY_VOID(rows.erase_account(t, AccountId(2)));
+    sqlite3_trace_v2(t.conn().handle(), 0, nullptr, nullptr);
+    return {};
+  });
+  ASSERT_THAT(traced, IsOk());
+  ASSERT_GE(trace.sql.size(), 9u);
+  auto plans = tx<std::vector<std::pair<std::string, std::string>>>(
+      [&](store::WriteTx& t)
+          -> std::expected<std::vector<std::pair<std::string, std::string>>, ApiError> {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const auto& sql : trace.sql) {
+          auto st = t.conn().prepare("EXPLAIN QUERY PLAN " + sql);
+          if (!st) return std::unexpected(ApiError(ErrorCode::kInternal, sql));
+          while (st->step().value_or(false)) out.emplace_back(sql, st->column_text(3));
+        }
+        return out;
+      });
+  ASSERT_THAT(plans, IsOk());
+  for (const auto& [sql, detail] : *plans) {
+    // "SCAN ai_job" or "SCAN j ...": a pass over the queue; the kinds' list and a list of
+    // subjects may be walked.
+    EXPECT_FALSE(detail.starts_with("SCAN ai_job") || detail.starts_with("SCAN j ") ||
+                 detail == "SCAN j")
+        << detail << "\n  in: " << sql;
+  }
 }
 
 TEST_F(RowStoreTest, SecondInsertOfOneSubjectConflicts) {

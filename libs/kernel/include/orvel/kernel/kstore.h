@@ -126,8 +126,9 @@ class KernelRows {
                                                         std::string_view subject_key) = 0;
   virtual Result<std::optional<kstore::JobRow>> job_get_by_id(store::WriteTx& tx,
                                                               std::int64_t id) = 0;
-  // Inserts when row.id is 0 (CONFLICT "ai_job insert failed" on any failure), else updates
-  // every column by id; returns the row's id.
+  // Inserts when row.id is 0 (CONFLICT "ai_job insert failed" on any failure), else stores
+  // every column by id, writing only those that differ from the stored row; returns the
+  // row's id.
   virtual Result<std::int64_t> job_put(store::WriteTx& tx, kstore::JobRow row) = 0;
   virtual Result<void> job_delete(store::WriteTx& tx, std::int64_t id) = 0;
   // Queued rows due by `now` and running rows whose lease has passed, at or above the
