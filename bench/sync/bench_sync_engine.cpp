@@ -30,7 +30,10 @@
 // the other. With ORVEL_BENCH_PAGES set, two tables follow each run on the standard error: the
 // log frames by the table or index (and the kind of page) that holds each page at the end, with
 // the distinct pages and how often each was written, and the commits by the frames each wrote,
-// with their mean hold. With ORVEL_BENCH_OWNERS set, the store's pages are looked up every
+// with their mean hold. With ORVEL_BENCH_COMMITS set, the writer's transactions follow, sorted
+// by the tables their statements change (the frames per stored message their commits wrote, how
+// many, and their mean frames), and the changing statements run most often, with the rows
+// they changed. With ORVEL_BENCH_OWNERS set, the store's pages are looked up every
 // 100 ms while the sync runs, and the changes of the table or index holding a page are
 // counted and printed (a page the free list hands to another table is written again).
 // ORVEL_BENCH_SQL names a statement run on the store before the sync (to try a table's
@@ -230,6 +233,9 @@ class SyncWorld {
     });
   }
   void unwatch_writes() const { runtime_.db().watch_writes({}); }
+  // The clock's count of the writer's transactions by the tables they change, from now on.
+  void trace(orvel::bench::CommitClock& clock) const { clock.trace(runtime_.db()); }
+  void untrace(orvel::bench::CommitClock& clock) const { clock.untrace(runtime_.db()); }
   std::uint64_t log_frames() const { return runtime_.db().log_frames_written(); }
   // The message gets served so far, alone or as batch parts, by the format asked for.
   std::map<std::string, double> message_gets() const {
@@ -536,6 +542,34 @@ void print_frames_by_commit(const std::vector<Span>& holds,
   }
 }
 
+// The writer's transactions by the tables they changed, and its most frequent changing
+// statements.
+void print_commit_kinds(orvel::bench::CommitClock& clock, double stored) {
+  std::vector<std::pair<std::string, orvel::bench::CommitClock::Kind>> kinds;
+  for (auto& kind : clock.commit_kinds()) kinds.emplace_back(kind);
+  std::sort(kinds.begin(), kinds.end(),
+            [](const auto& a, const auto& b) { return a.second.frames > b.second.frames; });
+  std::fprintf(stderr, "%10s %8s %12s  %s\n", "frames/msg", "commits", "frames each",
+               "tables changed");
+  for (std::size_t k = 0; k < kinds.size() && k < 40; ++k) {
+    const auto& [tables, n] = kinds[k];
+    std::fprintf(
+        stderr, "%10.2f %8llu %12.1f  %s\n", static_cast<double>(n.frames) / stored,
+        static_cast<unsigned long long>(n.commits),
+        static_cast<double>(n.frames) / static_cast<double>(std::max<std::uint64_t>(n.commits, 1)),
+        tables.c_str());
+  }
+  std::vector<std::pair<std::string, orvel::bench::CommitClock::Runs>> runs;
+  for (auto& statement : clock.statements()) runs.emplace_back(statement);
+  std::sort(runs.begin(), runs.end(),
+            [](const auto& a, const auto& b) { return a.second.runs > b.second.runs; });
+  std::fprintf(stderr, "%8s %8s  %s\n", "runs", "rows", "changing statement");
+  for (std::size_t k = 0; k < runs.size() && k < 40; ++k) {
+    std::fprintf(stderr, "%8llu %8llu  %s\n", static_cast<unsigned long long>(runs[k].second.runs),
+                 static_cast<unsigned long long>(runs[k].second.rows), runs[k].first.c_str());
+  }
+}
+
 void BM_FirstSyncUnpaced(benchmark::State& state) {
   // Before any store opens, so that every store file's writes are counted.
   auto& clock = orvel::bench::CommitClock::install();
@@ -579,6 +613,8 @@ void BM_FirstSyncUnpaced(benchmark::State& state) {
     const double cpu_before = cpu_seconds();
     const double fake_before = fake_cpu_seconds();
     const auto began = std::chrono::steady_clock::now();
+    const bool commits_watch = std::getenv("ORVEL_BENCH_COMMITS") != nullptr;
+    if (commits_watch) world.trace(clock);
     world.start();
     UserWrites writes(world);
     const auto give_up = began + 30min;
@@ -622,6 +658,10 @@ void BM_FirstSyncUnpaced(benchmark::State& state) {
     db_written += static_cast<double>(clock.db_bytes() - db_bytes_before);
     db_size +=
         static_cast<double>(world.count("PRAGMA page_count") * world.count("PRAGMA page_size"));
+    if (commits_watch) {
+      world.untrace(clock);
+      print_commit_kinds(clock, static_cast<double>(messages));
+    }
     if (std::getenv("ORVEL_BENCH_PAGES")) {
       std::fprintf(stderr, "frames again in their commit: %llu\n",
                    static_cast<unsigned long long>(clock.frames_again_in_commit()));

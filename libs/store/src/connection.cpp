@@ -42,7 +42,12 @@ std::expected<void, StoreError> configure_writer(const Connection& conn) {
   ORVEL_TRY(auto mode, conn.query_text("PRAGMA journal_mode = WAL"));
   if (!mode || !base::ascii_iequals(*mode, "wal"))
     return std::unexpected(StoreError::invalid("journal_mode=WAL refused"));
-  return conn.exec(kWriterPragmas);
+  ORVEL_TRY_VOID(conn.exec(kWriterPragmas));
+  // The cipher turns full secure delete on with the key: every page a b-tree frees (the
+  // full-text index's merges free thousands in a sync) is zeroed and written to the log, a
+  // page more for each one freed. FAST still zeroes what a delete leaves inside the pages it
+  // writes anyway; a freed page keeps its encrypted bytes until it is reused or vacuumed.
+  return conn.exec("PRAGMA secure_delete = FAST;");
 }
 
 }  // namespace

@@ -63,6 +63,32 @@ TEST(OpenConnection, RolesGetTheirPragmas) {
   ASSERT_THAT(refused, ErrorIs(testing::HasKind(StoreErrorKind::kSqlite)));
 }
 
+// A deleted row's bytes do not stay readable in the free space of the page that held it,
+// whether the delete dropped one row of a page or emptied a page that stays in the tree.
+TEST(OpenConnection, DeletedRowsLeaveNoBytesInTheirPages) {
+  struct Case {
+    const char* what;
+    int rows_before;  // short rows sharing the page with the deleted one
+  };
+  const Case cases[] = {{"one row of a shared page", 5}, {"the only row of the table", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    orvel::testing::TempDir dir;
+    auto writer = raw_writer(dir.path() / "orvel.db");
+    ASSERT_TRUE(writer.exec("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT) STRICT"));
+    for (int i = 0; i < c.rows_before; ++i) {
+      ASSERT_TRUE(writer.exec("INSERT INTO t(v) VALUES ('kept " + std::to_string(i) + "')"));
+    }
+    ASSERT_TRUE(writer.exec("INSERT INTO t(v) VALUES ('the-deleted-words-marker')"));
+    ASSERT_TRUE(writer.exec("DELETE FROM t WHERE v = 'the-deleted-words-marker'"));
+    EXPECT_EQ(testing::count(writer,
+                             "SELECT count(*) FROM sqlite_dbpage WHERE instr(data, "
+                             "CAST('the-deleted-words-marker' AS BLOB)) > 0"),
+              0);
+    EXPECT_EQ(testing::count(writer, "SELECT count(*) FROM t"), c.rows_before);
+  }
+}
+
 TEST(OpenConnection, WriterRefusesAFileThatCannotUseTheWriteAheadLog) {
   auto conn = open_connection(":memory:", test_key(), ConnectionRole::kWriter);
   ASSERT_THAT(conn, ErrorIs(testing::HasKind(StoreErrorKind::kInvalid)));

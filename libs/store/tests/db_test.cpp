@@ -606,7 +606,8 @@ TEST(DbCheckpoints, AWriteQueuedBehindTheCommitThatFillsTheLogRunsBeforeTheResta
 }
 
 // The log frames a commit appends are the pages it changed: none for a transaction that
-// changed nothing or rolled back, one page more for every page a long value spills into.
+// changed nothing or rolled back, one page more for every page a long value spills into, and
+// none for the pages a deleted value frees (they go to the free list unwritten).
 TEST(DbCheckpoints, TheFramesCountedAreThePagesEachCommitChanged) {
   orvel::testing::TempDir dir;
   auto db = open_with_chunks(dir);
@@ -624,6 +625,7 @@ TEST(DbCheckpoints, TheFramesCountedAreThePagesEachCommitChanged) {
        "INSERT INTO chunk(bytes) VALUES (zeroblob(200000))", false, 49, 52},
       {"a change rolled back", "INSERT INTO chunk(bytes) VALUES (x'01')", true, 0, 0},
       {"no row changed", "UPDATE chunk SET bytes = x'02' WHERE id < 0", false, 0, 0},
+      {"the 200 kB value deleted", "DELETE FROM chunk WHERE length(bytes) = 200000", false, 1, 4},
   };
   // Opening leaves frames of its own in the log, which the first commit counts as well.
   ASSERT_THAT(db->write([](WriteTx& tx) {

@@ -9,18 +9,25 @@
 //
 // The file layer stands over the engine's default one and forwards every call; a log file's
 // sync is timed, and the bytes written to the log and to the database files are counted, the
-// log's page by page (what each table and index costs the log: see written_pages). No store
-// of the application uses it.
+// log's page by page (what each table and index costs the log: see written_pages). With
+// trace, the writer's transactions are sorted by the tables their statements change, with the
+// log frames their commits wrote (see commit_kinds and statements). No store of the
+// application uses it.
 #pragma once
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -58,6 +65,40 @@ class CommitClock {
       sqlite3_commit_hook(tx.conn().handle(), nullptr, nullptr);
       return {};
     });
+  }
+
+  // What the writer's transactions changed, from trace on: per set of tables that a
+  // transaction's changing statements named (a full-text index's own tables as the index's
+  // name), the transactions and the log frames their commits wrote; per changing statement
+  // (its first 160 characters), its runs and the rows they changed.
+  struct Kind {
+    std::uint64_t commits = 0, frames = 0;
+  };
+  struct Runs {
+    std::uint64_t runs = 0, rows = 0;
+  };
+  // Replaces any trace callback of the writer's connection; untrace before the clock's
+  // tallies are read for good.
+  void trace(const store::Db& db) {
+    auto done = db.write([this](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+      sqlite3_trace_v2(tx.conn().handle(), SQLITE_TRACE_PROFILE, &CommitClock::on_statement, this);
+      return {};
+    });
+    if (!done) throw std::runtime_error(done.error().display());
+  }
+  void untrace(const store::Db& db) {
+    (void)db.write([](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+      sqlite3_trace_v2(tx.conn().handle(), 0, nullptr, nullptr);
+      return {};
+    });
+  }
+  std::map<std::string, Kind> commit_kinds() {
+    const std::lock_guard lock(trace_mutex_);
+    return kinds_;
+  }
+  std::map<std::string, Runs> statements() {
+    const std::lock_guard lock(trace_mutex_);
+    return statements_;
   }
 
   // The moment the last watched COMMIT began writing its pages.
@@ -111,6 +152,7 @@ class CommitClock {
     for (; at + 8 <= off + n; at += frame) {
       const std::uint32_t page = be32(bytes + (at - off));
       ++pages_[page];
+      ++frames_;
       if (!in_commit_.insert(page).second) ++again_in_commit_;
       // A commit frame (database size set) ends the transaction.
       if (be32(bytes + (at - off) + 4) != 0) in_commit_.clear();
@@ -122,6 +164,62 @@ class CommitClock {
   static CommitClock& self() { return install(); }
   static sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
   static sqlite3_vfs* below(sqlite3_vfs* vfs) { return static_cast<sqlite3_vfs*>(vfs->pAppData); }
+
+  // The table a changing statement names first, without quotes or schema; a full-text
+  // index's own tables ("x_fts_data") under the index's name. Empty for other statements.
+  static std::string target_of(std::string_view sql) {
+    for (std::string_view verb : {"INSERT OR REPLACE INTO ", "INSERT OR IGNORE INTO ",
+                                  "INSERT INTO ", "REPLACE INTO ", "UPDATE ", "DELETE FROM "}) {
+      if (!sql.starts_with(verb)) continue;
+      std::string name(sql.substr(verb.size(), sql.substr(verb.size()).find_first_of(" (")));
+      std::erase(name, '\'');
+      if (name.starts_with("main.")) name.erase(0, 5);
+      if (const auto fts = name.find("_fts_"); fts != std::string::npos) name.resize(fts + 4);
+      return name;
+    }
+    return {};
+  }
+
+  static int on_statement(unsigned type, void* clock, void* statement, void*) {
+    if (type != SQLITE_TRACE_PROFILE) return 0;
+    auto& self = *static_cast<CommitClock*>(clock);
+    auto* st = static_cast<sqlite3_stmt*>(statement);
+    const char* text = sqlite3_sql(st);
+    const std::string_view sql = text ? text : "";
+    std::uint64_t frames = 0;
+    {
+      const std::lock_guard lock(self.pages_mutex_);
+      frames = self.frames_;
+    }
+    const std::lock_guard lock(self.trace_mutex_);
+    if (sql.starts_with("BEGIN")) {
+      self.open_tables_.clear();
+      self.open_frames_ = frames;
+      return 0;
+    }
+    if (sql.starts_with("COMMIT") || sql.starts_with("END")) {
+      std::string kind;
+      for (const std::string& name : self.open_tables_) kind += (kind.empty() ? "" : " ") + name;
+      Kind& k = self.kinds_[kind.empty() ? "(none)" : kind];
+      k.commits += 1;
+      k.frames += frames - self.open_frames_;
+      self.open_tables_.clear();
+      return 0;
+    }
+    if (sql.starts_with("ROLLBACK")) {
+      self.open_tables_.clear();
+      return 0;
+    }
+    std::string target = target_of(sql);
+    if (target.empty()) return 0;
+    self.open_tables_.insert(std::move(target));
+    std::string shown(sql.substr(0, 160));
+    std::replace(shown.begin(), shown.end(), '\n', ' ');
+    Runs& r = self.statements_[shown];
+    r.runs += 1;
+    r.rows += static_cast<std::uint64_t>(sqlite3_changes64(sqlite3_db_handle(st)));
+    return 0;
+  }
 
   static int on_commit(void* clock) {
     static_cast<CommitClock*>(clock)->commit_started_.store(
@@ -298,6 +396,12 @@ class CommitClock {
   std::unordered_map<std::uint32_t, std::uint64_t> pages_;
   std::unordered_set<std::uint32_t> in_commit_;
   std::uint64_t again_in_commit_ = 0;
+  std::uint64_t frames_ = 0;  // log frames written so far, under pages_mutex_
+  std::mutex trace_mutex_;
+  std::set<std::string> open_tables_;  // of the transaction under way
+  std::uint64_t open_frames_ = 0;
+  std::map<std::string, Kind> kinds_;
+  std::map<std::string, Runs> statements_;
 };
 
 }  // namespace orvel::bench
