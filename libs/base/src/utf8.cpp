@@ -1,5 +1,6 @@
 #include "orvel/base/utf8.h"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -16,23 +17,27 @@ struct Lead {
   unsigned char high = 0xBF;
 };
 
-Lead lead_of(unsigned char b0) {
-  if (b0 >= 0xC2 && b0 <= 0xDF) return {2};
-  if (b0 >= 0xE0 && b0 <= 0xEF)
-    return {3, static_cast<unsigned char>(b0 == 0xE0 ? 0xA0 : 0x80),
-            static_cast<unsigned char>(b0 == 0xED ? 0x9F : 0xBF)};
-  if (b0 >= 0xF0 && b0 <= 0xF4)
-    return {4, static_cast<unsigned char>(b0 == 0xF0 ? 0x90 : 0x80),
-            static_cast<unsigned char>(b0 == 0xF4 ? 0x8F : 0xBF)};
-  return {};
-}
+// Every byte's Lead, looked up: the readers below take one for each byte beyond ASCII.
+constexpr std::array<Lead, 256> kLeads = [] {
+  std::array<Lead, 256> leads{};
+  for (unsigned b = 0xC2; b <= 0xDF; ++b) leads[b] = {2};
+  for (unsigned b = 0xE0; b <= 0xEF; ++b) leads[b] = {3};
+  for (unsigned b = 0xF0; b <= 0xF4; ++b) leads[b] = {4};
+  leads[0xE0].low = 0xA0;
+  leads[0xED].high = 0x9F;
+  leads[0xF0].low = 0x90;
+  leads[0xF4].high = 0x8F;
+  return leads;
+}();
+
+const Lead& lead_of(unsigned char b0) { return kLeads[b0]; }
 
 }  // namespace
 
 Utf8Char decode_utf8_lossy(std::string_view text, std::size_t pos) {
   const auto b0 = static_cast<unsigned char>(text[pos]);
   if (b0 < 0x80) return Utf8Char{b0, 1};
-  const Lead lead = lead_of(b0);
+  const Lead& lead = lead_of(b0);
   if (lead.length == 0) return Utf8Char{0xFFFD, 1, false};
   char32_t cp = b0 & (lead.length == 2 ? 0x1F : lead.length == 3 ? 0x0F : 0x07);
   unsigned char low = lead.low;
@@ -126,7 +131,7 @@ std::size_t valid_utf8_prefix(std::string_view text) {
       ++pos;
       continue;
     }
-    const Lead lead = lead_of(b0);
+    const Lead& lead = lead_of(b0);
     if (lead.length == 0 || size - pos < lead.length || bytes[pos + 1] < lead.low ||
         bytes[pos + 1] > lead.high)
       return pos;
