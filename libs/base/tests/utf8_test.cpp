@@ -50,6 +50,17 @@ constexpr Utf8Case kUtf8Cases[] = {
     {"overlong lead C0", "\xC0\xAF", 0, REPL REPL},
     {"surrogate alone", "\xED\xA0\x80", 0, REPL REPL REPL},
     {"beyond U+10FFFF cut", "\xF4\x90", 0, REPL REPL},
+    // ASCII is read eight bytes at a time: bad bytes and sequences on either side of and
+    // across those steps.
+    {"bad byte right after eight", "abcdefgh\x80", 8, "abcdefgh" REPL},
+    {"lead then ascii in the second eight", "abcdefghij\xC3(klmnopq", 10,
+     "abcdefghij" REPL "(klmnopq"},
+    {"two bytes across a step, cut at end", "abcdefg\xC3\xA9hijklmnop\xE2\x82", 18,
+     "abcdefg\xC3\xA9hijklmnop" REPL},
+    {"four bytes across a step", "abcdef\xF0\x9F\x98\x80ghijklmn", 18,
+     "abcdef\xF0\x9F\x98\x80ghijklmn"},
+    {"surrogate after sixteen", "0123456789abcdef\xED\xA0\x80z", 16,
+     "0123456789abcdef" REPL REPL REPL "z"},
 };
 #undef REPL
 
@@ -57,6 +68,16 @@ TEST(Utf8Test, ValidPrefixStopsAtFirstIllFormedSequence) {
   for (const auto& c : kUtf8Cases) {
     EXPECT_EQ(valid_utf8_prefix(c.bytes), c.valid_prefix) << c.name;
     EXPECT_EQ(is_valid_utf8(c.bytes), c.valid_prefix == c.bytes.size()) << c.name;
+  }
+  // One line of a megabyte, its one bad byte at each offset of the last step.
+  for (std::size_t cut = 0; cut < 9; ++cut) {
+    std::string line(1'000'000 + cut, 'a');
+    line += "\xC3";
+    line += std::string(9 - cut, 'b');
+    EXPECT_EQ(valid_utf8_prefix(line), 1'000'000 + cut) << cut;
+    EXPECT_EQ(lossy_utf8(line),
+              line.substr(0, 1'000'000 + cut) + "\xEF\xBF\xBD" + std::string(9 - cut, 'b'))
+        << cut;
   }
 }
 

@@ -59,6 +59,34 @@ AhoCorasick::AhoCorasick(std::span<const std::string_view> entries, MatchKind ki
       queue.push_back(id);
     }
   }
+  build_steps();
+}
+
+void AhoCorasick::build_steps() {
+  std::array<unsigned char, 257> byte_of{};  // a class's byte
+  for (const auto& e : entries_) {
+    for (char c : e) {
+      const auto b = static_cast<unsigned char>(c);
+      if (class_of_[b] != 0) continue;
+      class_of_[b] = static_cast<std::uint16_t>(classes_);
+      byte_of[classes_++] = b;
+    }
+  }
+  // Breadth first, so a node's fail node, which is shallower, has its moves already: a byte
+  // with no child goes where the fail node goes on it (the root stays at the root).
+  steps_.assign(nodes_.size() * classes_, 0);
+  std::deque<std::uint32_t> queue{0};
+  while (!queue.empty()) {
+    const auto n = queue.front();
+    queue.pop_front();
+    for (std::size_t k = 1; k < classes_; ++k) {
+      const auto c = child(n, byte_of[k]);
+      steps_[n * classes_ + k] = c >= 0   ? static_cast<std::uint32_t>(c)
+                                 : n == 0 ? 0
+                                          : steps_[nodes_[n].fail * classes_ + k];
+    }
+    for (auto [b, id] : nodes_[n].next) queue.push_back(id);
+  }
 }
 
 std::int64_t AhoCorasick::child(std::uint32_t n, unsigned char b) const {
@@ -67,15 +95,6 @@ std::int64_t AhoCorasick::child(std::uint32_t n, unsigned char b) const {
                              [](auto& a, auto& v) { return a.first < v.first; });
   if (it == nx.end() || it->first != b) return -1;
   return it->second;
-}
-
-std::uint32_t AhoCorasick::step(std::uint32_t n, unsigned char b) const {
-  for (;;) {
-    auto c = child(n, b);
-    if (c >= 0) return static_cast<std::uint32_t>(c);
-    if (n == 0) return 0;
-    n = nodes_[n].fail;
-  }
 }
 
 std::vector<AcMatch> AhoCorasick::find_all(std::string_view text) const {

@@ -2,6 +2,7 @@
 // are UTF-8, so matches start and end at character boundaries.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -41,11 +42,20 @@ class AhoCorasick {
     std::uint32_t depth = 0;
   };
   [[nodiscard]] std::int64_t child(std::uint32_t n, unsigned char b) const;
-  [[nodiscard]] std::uint32_t step(std::uint32_t n, unsigned char b) const;
+  void build_steps();
+  // Where the automaton goes from node n on byte b, fail links followed: read from the table.
+  [[nodiscard]] std::uint32_t step(std::uint32_t n, unsigned char b) const {
+    return steps_[n * classes_ + class_of_[b]];
+  }
 
   std::vector<std::string> entries_;
   std::vector<Node> nodes_;
   MatchKind kind_;
+  // Each byte some entry holds has a class of its own; every other byte is class 0, on which
+  // every node goes back to the root. steps_ holds each node's move on each class.
+  std::array<std::uint16_t, 256> class_of_{};
+  std::size_t classes_ = 1;
+  std::vector<std::uint32_t> steps_;
 };
 
 }  // namespace orvel::extract

@@ -146,6 +146,10 @@ bool ukrainian_only(char32_t c) {
 struct LetterStats {
   std::size_t letters = 0;
   std::size_t cyrillic = 0;
+  // The letters in the Latin and in the Cyrillic writing (as letters_in counts them): the
+  // writings of most detected languages, counted in this one reading of the text.
+  std::size_t in_latin = 0;
+  std::size_t in_cyrillic = 0;
   bool all_ascii = true;
   bool serbian = false;
   bool ukrainian = false;
@@ -158,12 +162,26 @@ LetterStats stats_of(std::string_view text) {
     i += d.length;
     if (!is_letter(d.cp)) continue;
     ++st.letters;
-    st.cyrillic += script_of(d.cp) == USCRIPT_CYRILLIC;
+    const int own = script_of(d.cp);
+    st.cyrillic += own == USCRIPT_CYRILLIC;
+    // in_writing for the one-script writings, with the script already read.
+    const bool shared = own == USCRIPT_COMMON || own == USCRIPT_INHERITED;
+    st.in_latin += own == USCRIPT_LATIN ||
+                   (shared && uscript_hasScript(static_cast<UChar32>(d.cp), USCRIPT_LATIN));
+    st.in_cyrillic += own == USCRIPT_CYRILLIC ||
+                      (shared && uscript_hasScript(static_cast<UChar32>(d.cp), USCRIPT_CYRILLIC));
     st.all_ascii = st.all_ascii && d.cp < 0x80;
     st.serbian = st.serbian || serbian_only(d.cp);
     st.ukrainian = st.ukrainian || ukrainian_only(d.cp);
   }
   return st;
+}
+
+// letters_in, from the counts already made where the writing is one of theirs.
+std::size_t letters_in(std::string_view text, const Writing& writing, const LetterStats& st) {
+  if (writing == Writing{USCRIPT_LATIN}) return st.in_latin;
+  if (writing == Writing{USCRIPT_CYRILLIC}) return st.in_cyrillic;
+  return letters_in(text, writing);
 }
 
 std::string code_of(const std::string& iso3) {
@@ -264,7 +282,7 @@ std::string detect_with(std::string_view text, const Detector& detector) {
   Writing script;
   std::size_t in_script = 0;
   for (auto& writing : writings_of(found->language)) {
-    const std::size_t n = letters_in(text, writing);
+    const std::size_t n = letters_in(text, writing, st);
     if (script.empty() || n > in_script) {
       script = std::move(writing);
       in_script = n;

@@ -1,4 +1,5 @@
 #include "orvel/extract/stem.h"
+#include "orvel/base/ascii.h"
 #include "orvel/base/unicode_case.h"
 #include "orvel/base/unicode_class.h"
 #include "orvel/base/utf8.h"
@@ -7,6 +8,7 @@
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
+#include <unicode/utf16.h>
 
 #include <algorithm>
 #include <memory>
@@ -83,6 +85,18 @@ bool has_alnum(std::string_view seg) {
   return false;
 }
 
+// The UTF-8 length of the UTF-16 units [from, to) of text converted from well-formed UTF-8:
+// a unit below U+0080 is one byte, below U+0800 two, either half of a pair two, others three.
+std::size_t utf8_length(const icu::UnicodeString& u, int32_t from, int32_t to) {
+  const char16_t* units = u.getBuffer();
+  std::size_t n = 0;
+  for (int32_t i = from; i < to; ++i) {
+    const char16_t c = units[i];
+    n += c < 0x80 ? 1 : (c < 0x800 || U16_IS_SURROGATE(c)) ? 2 : 3;
+  }
+  return n;
+}
+
 // Word segments (UAX #29) holding a letter or number, NFKC, lower-cased, two characters or more.
 std::vector<std::string> words(std::string_view text) {
   std::vector<std::string> out;
@@ -100,12 +114,28 @@ std::vector<std::string> words(std::string_view text) {
   }
   icu::BreakIterator* const it = kept.get();
   it->setText(u);
+  // Well-formed text converts back to its own bytes: each segment is then read in place. Damaged
+  // bytes read as U+FFFD, so only such text needs each segment converted back.
+  const bool well_formed = base::is_valid_utf8(text);
+  std::size_t at = 0;  // byte offset of `start` in well-formed text
+  std::string converted;
   for (int32_t start = it->first(), end = it->next(); end != icu::BreakIterator::DONE;
        start = end, end = it->next()) {
-    std::string seg;
-    u.tempSubStringBetween(start, end).toUTF8String(seg);
+    std::string_view seg;
+    if (well_formed) {
+      const std::size_t length = utf8_length(u, start, end);
+      seg = text.substr(at, length);
+      at += length;
+    } else {
+      converted.clear();
+      u.tempSubStringBetween(start, end).toUTF8String(converted);
+      seg = converted;
+    }
     if (!has_alnum(seg)) continue;
-    auto w = base::unicode_lower(uni::nfkc(seg), base::IllFormedUtf8::kReplace);
+    // ASCII is its own NFKC form, and only A-Z change case in it.
+    auto w = base::is_ascii(seg)
+                 ? base::ascii_lower(seg)
+                 : base::unicode_lower(uni::nfkc(seg), base::IllFormedUtf8::kReplace);
     if (base::utf8_char_count(w) >= 2) out.push_back(std::move(w));
   }
   // The kept iterator must not point into `u` once it is gone.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvel::extract::lang {
@@ -35,6 +36,60 @@ TEST(LangRulesTest, ShortTextsAreUnknown) {
   EXPECT_EQ(detect_with("", d), "unknown");
   EXPECT_EQ(detect_with("Thanks!", d), "unknown");
   EXPECT_EQ(detect_with("1234567890 1234567890 12345", d), "unknown");
+}
+
+// A detected language stands only when seven letters in ten are in its writing: the share at
+// and just below that line in the Latin and the Cyrillic writing and in others, with letters
+// of no script of their own, marks that are no letters, and damaged bytes.
+TEST(LangRulesTest, TheWritingMustHoldSevenLettersInTen) {
+  const auto times = [](std::string_view piece, int n) {
+    std::string out;
+    while (n-- > 0) out += piece;
+    return out;
+  };
+  struct Case {
+    std::string_view name;
+    std::string_view language;
+    double confidence;
+    std::string text;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"all latin", "eng", 0.95, "Hello world, this is plain English text", "en"},
+      {"latin at seven in ten", "eng", 0.95, times("abcdefg \u0430\u0431\u0432 ", 3), "en"},
+      {"latin at six in ten", "eng", 0.95, times("abcdef \u0430\u0431\u0432\u0433 ", 3), "unknown"},
+      {"cyrillic at seven in ten", "rus", 0.95,
+       times("\u0430\u0431\u0432\u0433\u0434\u0435\u0436 abc ", 3), "ru"},
+      {"cyrillic at six in ten", "rus", 0.95,
+       times("\u0430\u0431\u0432\u0433\u0434\u0435 abcd ", 3), "unknown"},
+      {"combining latin letters are no letters", "eng", 0.95, times("a\u0363b\u0364c\u0365 ", 6),
+       "unknown"},
+      {"modifier letters, some latin", "eng", 0.95, times("abc \u02B0\u02B1\u02BC\u02C6 ", 5),
+       "en"},
+      {"letters of no script count against", "eng", 0.95, times("ab \u30FC\u30FC\u3005 ", 6),
+       "unknown"},
+      {"cyrillic marks are no letters", "rus", 0.95,
+       times("\u0430\u0431\u0432\u0483\u0485\u0486\u1DF6 ", 6), "unknown"},
+      {"serbian in latin", "srp", 0.95, times("ljubav casopis ", 4), "sr"},
+      {"serbian split between its writings", "srp", 0.95,
+       times("\u0459\u0443\u0431\u0430\u0432 abc ", 4), "unknown"},
+      {"japanese beside latin", "jpn", 0.95, times("\u6771\u4EAC\u3067\u3059\u30AB\u30BF abc ", 4),
+       "unknown"},
+      {"greek beside latin", "ell", 0.95, times("\u03B1\u03B2\u03B3\u03B4 abc ", 5), "unknown"},
+      {"damaged bytes are no letters", "eng", 0.95,
+       times("abc\xFF"
+             "def\xC3 \xE2\x82 ghi ",
+             4),
+       "en"},
+      {"uncertain cyrillic", "rus", 0.5, times("\u0430\u0431\u0432\u0433\u0434\u0435\u0436 ", 4),
+       "ru"},
+      {"uncertain ukrainian", "rus", 0.5, times("\u0454\u0456\u0457\u0430\u0431\u0432 ", 4), "uk"},
+      {"arabic", "ara", 0.95, times("\u0627\u0644\u0639\u0631\u0628\u064A\u0629 ", 4), "ar"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(detect_with(c.text, fake(Detection{std::string(c.language), c.confidence})), c.want)
+        << c.name;
+  }
 }
 
 TEST(LangRulesTest, SerbianCyrillicLettersDecideBeforeTheDetector) {

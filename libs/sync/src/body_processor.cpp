@@ -6,6 +6,7 @@
 #include <span>
 
 #include "orvel/base/ascii.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 #include "orvel/contract/text.h"
 #include "orvel/mail/notarize.h"
@@ -248,12 +249,12 @@ std::string safe_filename(std::string_view name) {
 }
 
 std::string normalise_text(std::string_view input) {
-  std::string joined;
-  for (std::string_view word : text::split_spaces(input)) {
-    if (!joined.empty()) joined += ' ';
-    joined += word;
-  }
-  return contract::text::lower(joined);
+  // One pass joins the pieces; ASCII text is lower-cased in place, and only text beyond it
+  // goes through the Unicode case map (whose final sigma reads the joined text as a whole).
+  std::string joined = base::collapse_unicode_space(input);
+  if (!base::is_ascii(joined)) return contract::text::lower(joined);
+  for (char& c : joined) c = base::ascii_lower(c);
+  return joined;
 }
 
 std::string body_hash(std::string_view bytes) {

@@ -141,11 +141,12 @@ void analysis_fields(const std::optional<std::string>& text, const std::optional
   const std::string_view analysis = text ? pipeline::clip_for_analysis(*text) : std::string_view{};
   out.lang = text ? pipeline::body_language(own, analysis) : std::nullopt;
   if (out.lang) out.stems = extract::stem::stems_column(analysis, *out.lang);
-  if (text) {
-    const std::string normalised = body::normalise_text(*text);
-    if (!normalised.empty()) out.body_hash = body::body_hash(normalised);
-  }
-  out.fts_body = body::normalise_text(analysis);
+  // The analysis text is the whole text unless the text is very long: one normalised form
+  // then serves both the hash and the full-text row.
+  std::string whole = text ? body::normalise_text(*text) : std::string();
+  if (!whole.empty()) out.body_hash = body::body_hash(whole);
+  out.fts_body =
+      text && analysis.size() == text->size() ? std::move(whole) : body::normalise_text(analysis);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "orvel/sync/body_processor.h"
@@ -131,6 +132,59 @@ TEST(BodyHelpers, SafeFilenames) {
   std::string wide;
   for (int i = 0; i < 300; ++i) wide += "é";
   EXPECT_EQ(body::safe_filename(wide).size(), 400u);
+}
+
+// White space of every kind and length joins the pieces by one blank; damaged bytes are text
+// and stay; lower-casing is Unicode's over the joined text (a final sigma before any white
+// space), on long lines too.
+TEST(BodyHelpers, NormalisedTextKeepsEveryByteButWhiteSpaceAndCase) {
+  struct Case {
+    std::string_view name;
+    std::string in;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"empty", "", ""},
+      {"only white space", "   \t\r\n \xC2\x85\xE3\x80\x80", ""},
+      {"every length of space", "a\u00A0b\u2028c\u3000d\u0085e\u1680f\u202Fg\u2009h\u205Fi",
+       "a b c d e f g h i"},
+      {"zero widths are not space", "a\u200Bb \uFEFFc", "a\u200Bb \uFEFFc"},
+      {"final sigma before every space",
+       "\u03A3\u0391\u03A3 \u039F\u0394\u039F\u03A3\u00A0\u0391 \u03A3",
+       "\u03C3\u03B1\u03C2 \u03BF\u03B4\u03BF\u03C2 \u03B1 \u03C3"},
+      {"cut sequences beside spaces", "\xC2 A\xE2\x80 X\xE2\x80\xA8Y", "\xC2 a\xE2\x80 x y"},
+      {"surrogate, bad lead, overlong space, past U+10FFFF",
+       "\xED\xA0\x80Z \xFF\xFE"
+       "ABC \xC0\xA0"
+       "D \xF4\x90\x80\x80"
+       "E",
+       "\xED\xA0\x80z \xFF\xFE"
+       "abc \xC0\xA0"
+       "d \xF4\x90\x80\x80"
+       "e"},
+      {"space leads cut short", "\xE1\x9A \xE3\x80 tail\xC2", "\xE1\x9A \xE3\x80 tail\xC2"},
+      {"special casing", "\u0130stanbul Stra\u00DFe STRASSE I\u0307",
+       "i\u0307stanbul stra\u00DFe strasse i\u0307"},
+      {"no compatibility folding", "\uFB01le \uFF21\uFF22 x\u00B2 Caf\u00C9",
+       "\uFB01le \uFF41\uFF42 x\u00B2 caf\u00E9"},
+      {"nul and control bytes", std::string("nul\0Byte \x1F\x7F\x0B\x0C", 13),
+       std::string("nul\0byte \x1F\x7F", 11)},
+  };
+  std::string long_line;
+  std::string long_want;
+  for (int i = 0; i < 40'000; ++i) {
+    long_line += "Word\u00A0THE\tcaf\u00C9 ";
+    long_want += "word the caf\u00E9 ";
+  }
+  long_want.pop_back();
+  cases.push_back({"long mixed line", long_line, long_want});
+  cases.push_back({"long ascii word", std::string(300'000, 'Q'), std::string(300'000, 'q')});
+  std::string damaged = "\xE2\x80";
+  for (int i = 0; i < 20'000; ++i) damaged += " A\xC3\xE2\x80";
+  std::string damaged_want = "\xE2\x80";
+  for (int i = 0; i < 20'000; ++i) damaged_want += " a\xC3\xE2\x80";
+  cases.push_back({"long damaged line", damaged, damaged_want});
+  for (const Case& c : cases) EXPECT_EQ(body::normalise_text(c.in), c.want) << c.name;
 }
 
 TEST(BodyHelpers, NormaliseAndHash) {
