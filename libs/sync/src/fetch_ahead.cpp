@@ -1,6 +1,7 @@
 #include "fetch_ahead.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <limits>
 #include <list>
@@ -51,16 +52,16 @@ bool same_page(const PageAsk& kept, const PageAsk& ask) {
          kept.generation == ask.generation;
 }
 
-// Runs `fetch` on a thread of its own, under this thread's pass stop, while `write` runs
-// here; without a thread to spare only `write` runs (the next pass fetches for itself).
+// Runs `fetch` on a thread of its own under this thread's pass stop; a thread that cannot
+// be joined when none was to spare.
 template <class Fetch>
-Result<void> write_beside(const std::function<Result<void>()>& write, Fetch&& fetch) {
+std::jthread start_beside(Fetch&& fetch) {
   // The pass's stop also ends the fetch; a copy, since the pass may end its scope first.
   std::optional<kernel::CancelToken> stop;
   if (detail::thread_stop) stop = *detail::thread_stop;
-  std::jthread ahead;
   try {
-    ahead = std::jthread([&, spans = log::SpanChain::here()] {
+    return std::jthread([fetch = std::forward<Fetch>(fetch), stop = std::move(stop),
+                         spans = log::SpanChain::here()] {
       // The fetch is part of the pass: its records carry the pass's spans.
       const log::SpanChain::Enter in_pass(spans);
       std::optional<ThreadStopScope> scope;
@@ -68,10 +69,17 @@ Result<void> write_beside(const std::function<Result<void>()>& write, Fetch&& fe
       fetch(stop ? &*stop : nullptr);
     });
   } catch (const std::system_error&) {
-    return write();
+    return {};
   }
+}
+
+// Runs `fetch` on a thread of its own, under this thread's pass stop, while `write` runs
+// here; without a thread to spare only `write` runs (the next pass fetches for itself).
+template <class Fetch>
+Result<void> write_beside(const std::function<Result<void>()>& write, Fetch&& fetch) {
+  std::jthread ahead = start_beside(std::forward<Fetch>(fetch));
   Result<void> written = write();
-  ahead.join();
+  if (ahead.joinable()) ahead.join();
   return written;
 }
 
@@ -658,6 +666,39 @@ kernel::provider::Result<MessagePage> list_or_take(engine::SyncEngine& engine, A
   }
   auto asking = mail.list_ids(ask.query, ask.token, ask.lane);
   co_return co_await std::move(asking);
+}
+
+Result<std::optional<std::expected<MessagePage, kernel::PError>>> list_writing_aside(
+    engine::SyncEngine& engine, AccountId account, MailProvider& mail, const PageAsk& ask) {
+  const std::shared_ptr<SideBell> bell = engine.side_bell(account);
+  std::optional<std::expected<MessagePage, kernel::PError>> listed;
+  std::atomic<bool> done = false;
+  const auto list = [&](const kernel::CancelToken* stop) {
+    if (auto page = run_here(list_or_take(engine, account, mail, ask), stop)) {
+      listed = std::move(*page);
+    }
+  };
+  std::jthread listing = start_beside([&](const kernel::CancelToken* stop) {
+    list(stop);
+    done.store(true);
+    bell->ring();
+  });
+  // Without a thread to spare the listing is asked here.
+  if (!listing.joinable()) {
+    list(detail::thread_stop);
+    return listed;
+  }
+  Result<void> written;
+  for (;;) {
+    const std::uint64_t seen = bell->rung();
+    written = write_set_aside(engine, account, /*wait=*/false);
+    // Looked at after the write, so that what came before the listing did is written.
+    if (!written || done.load()) break;
+    bell->await_since(seen);
+  }
+  listing.join();
+  if (!written) return std::unexpected(std::move(written).error());
+  return listed;
 }
 
 Result<void> write_while_listing(engine::SyncEngine& engine, AccountId account,

@@ -5,6 +5,7 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -57,10 +58,11 @@ class FetchMeter final : public google::UnitMeter {
 // batch but the first waits its turn, far longer than a healthy answer takes.
 class PacedFetchTest : public FetchTest {
  protected:
-  PacedFetchTest() {
+  explicit PacedFetchTest(std::chrono::milliseconds unit = 10ms, int inbox = kPacedInbox)
+      : inbox_(inbox) {
     scheduler_thread_ = std::thread([this] { io_.run(); });
     auto scheduler = net::QuotaScheduler::spawn(
-        io_.get_executor(), {.unit_interval = 10ms,
+        io_.get_executor(), {.unit_interval = unit,
                              .max_in_flight = 8,
                              .burst = static_cast<std::uint32_t>(kPacedHeaderUnits * kPacedBatch),
                              .background_percent = 70});
@@ -73,8 +75,8 @@ class PacedFetchTest : public FetchTest {
                                           std::make_shared<LoopbackGmailHub>(gmail_), clock_)
                   .settings(std::make_shared<engine::FixedSyncSettings>(settings))
                   .build();
-    google_.mailbox([](FakeMailbox& box) {
-      for (int n = 0; n < kPacedInbox; ++n) {
+    google_.mailbox([inbox](FakeMailbox& box) {
+      for (int n = 0; n < inbox; ++n) {
         const std::string id = "m" + std::to_string(n);
         box.add_message({.id = id,
                          .thread_id = "t" + std::to_string(n),
@@ -96,7 +98,7 @@ class PacedFetchTest : public FetchTest {
 
   int with_headers() {
     int n = 0;
-    for (int k = 0; k < kPacedInbox; ++k) {
+    for (int k = 0; k < inbox_; ++k) {
       const auto row = message("m" + std::to_string(k));
       if (row && row->body_state != BodyState::kStub) ++n;
     }
@@ -113,6 +115,7 @@ class PacedFetchTest : public FetchTest {
     return n;
   }
 
+  const int inbox_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   std::thread scheduler_thread_;
@@ -141,6 +144,39 @@ TEST_F(PacedFetchTest, UnitsSpentOnHeadersAreThoseOfTheMessagesStored) {
     const std::string id = "m" + std::to_string(k);
     EXPECT_EQ(header_fetches(id), 1) << id;
   }
+}
+
+// Four Inbox messages in two batches, each batch waiting longer for its turn than a pass
+// waits for the batch it fetched ahead: the first pass writes its own batch and leaves the
+// other out, and the next one, with every Inbox message out, goes on to the Sent listing,
+// whose page waits at the gate behind that batch.
+class PacedListingTest : public PacedFetchTest {
+ protected:
+  PacedListingTest() : PacedFetchTest(30ms, 4) {}
+};
+
+// What comes of the Inbox batch while the listing page is out is written then, not once the
+// page came (held here at the server until the Inbox is stored, or 5 s).
+TEST_F(PacedListingTest, BatchesThatComeWhileAListingWaitsAreWrittenMeanwhile) {
+  for (int n = 0; n < 10 && (!cursor() || cursor()->ids_role < 1); ++n) {
+    auto caught_up = phases::tick(*engine_, kAccount, {}, stop_);
+    ASSERT_TRUE(caught_up.has_value()) << to_text(caught_up.error());
+  }
+  ASSERT_TRUE(cursor() && cursor()->ids_role == 1);
+  std::atomic<int> stored_while_listing = -1;
+  google_.hold("GET /gmail/v1/users/me/messages", [&] {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (with_headers() < inbox_ && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    stored_while_listing = with_headers();
+  });
+  for (int n = 0; n < 10 && stored_while_listing < 0; ++n) {
+    auto caught_up = phases::tick(*engine_, kAccount, {}, stop_);
+    ASSERT_TRUE(caught_up.has_value()) << to_text(caught_up.error());
+  }
+  EXPECT_EQ(stored_while_listing.load(), inbox_);
+  EXPECT_EQ(with_headers(), inbox_);
 }
 
 }  // namespace paced
