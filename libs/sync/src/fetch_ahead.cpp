@@ -83,6 +83,10 @@ Result<void> write_beside(const std::function<Result<void>()>& write, Fetch&& fe
   return written;
 }
 
+// How many messages one provider request holds, headers and raw.
+constexpr std::size_t kHeadersPiece = 20;
+constexpr std::size_t kRawPiece = 6;
+
 // At most this many of a pass's batches behind are out at once beside its own.
 constexpr std::size_t kMoreOut = 4;
 // How many batches behind a pass that is not held up writes beside its own.
@@ -102,6 +106,8 @@ class SideFetches {
     MessageFormat format;
     bool out = true;
     bool written = false;
+    // Asked for: a side that waits for the one before it to come has not been yet.
+    bool begun = true;
     std::optional<Result<Fetched>> came;
     std::jthread thread;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
@@ -124,27 +130,38 @@ class SideFetches {
       pass_stop_ = *pass_stop;
       on_stop_ = pass_stop_->on_cancel([own = stop_] { own.cancel(); });
     }
+    // A side waiting for its turn wakes when the fetches stop.
+    on_own_stop_ = stop_.on_cancel([bell = bell_] { bell->ring(); });
   }
   ~SideFetches() {
     // Whatever is still out when nobody will write it is stopped.
     stop_.cancel();
     join_all();
+    stop_.forget(on_own_stop_);
     if (pass_stop_) pass_stop_->forget(on_stop_);
   }
   SideFetches(const SideFetches&) = delete;
   SideFetches& operator=(const SideFetches&) = delete;
 
-  // Starts fetching `ids` in `format`; none without ids. Without a thread to spare the side
-  // comes at once with nothing (the pass then goes on without it).
-  Side* start(Kind kind, std::vector<std::string> ids, MessageFormat format) {
+  // Starts fetching `ids` in `format`, with `after` once that side came; none without ids.
+  // Without a thread to spare the side comes at once with nothing (the pass then goes on
+  // without it).
+  Side* start(Kind kind, std::vector<std::string> ids, MessageFormat format,
+              const Side* after = nullptr) {
     if (ids.empty()) return nullptr;
     Side* side = nullptr;
     {
       const std::lock_guard lock(mu_);
-      side = &sides_.emplace_back(Side{.kind = kind, .ids = std::move(ids), .format = format});
+      side = &sides_.emplace_back(
+          Side{.kind = kind, .ids = std::move(ids), .format = format, .begun = after == nullptr});
     }
     try {
-      side->thread = std::jthread([this, side] {
+      side->thread = std::jthread([this, side, after] {
+        // One that failed fails the pass: what was to follow it is not asked for.
+        if (after != nullptr && !await_turn(*side, *after)) {
+          finish(*side, std::nullopt);
+          return;
+        }
         std::optional<Result<Fetched>> came;
         {
           const log::SpanChain::Enter in_pass(spans_);
@@ -181,13 +198,29 @@ class SideFetches {
     }
     return out;
   }
+  // The sides a pass's own batch is asked in, one after the other (`after` before the
+  // first): each piece as large as one provider request, so that the gate answers them in
+  // turn and each is written as it comes. The last one; none without ids.
+  Side* start_pieces(Kind kind, const std::vector<std::string>& ids, MessageFormat format,
+                     std::vector<Side*>& pieces, const Side* after = nullptr) {
+    const std::size_t piece = format == MessageFormat::kRaw ? kRawPiece : kHeadersPiece;
+    for (std::size_t from = 0; from < ids.size(); from += piece) {
+      const auto first = ids.begin() + static_cast<std::ptrdiff_t>(from);
+      const auto last =
+          ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), from + piece));
+      Side* side = start(kind, std::vector<std::string>(first, last), format, after);
+      pieces.push_back(side);
+      after = side;
+    }
+    return pieces.empty() ? nullptr : pieces.back();
+  }
   // Whether a fetch still out holds up the others: a last attempt (alone, in its back-off),
   // or a batch that one asked with it or after it has already overtaken. Batches waiting
   // their turn at the quota gate come in the order asked.
   bool held_up() {
     const std::lock_guard lock(mu_);
     return std::any_of(sides_.begin(), sides_.end(), [&](const Side& s) {
-      if (!s.out) return false;
+      if (!s.out || !s.begun) return false;
       if (s.kind == Kind::kRetry) return true;
       return std::any_of(sides_.begin(), sides_.end(), [&](const Side& other) {
         return &other != &s && other.answered_in && other.kind != Kind::kRetry &&
@@ -273,6 +306,22 @@ class SideFetches {
   const Store& later() const { return later_; }
 
  private:
+  // Waits until `after` came (or the fetches stop); `side` is asked for from then on.
+  // Whether `after` came with an answer.
+  bool await_turn(Side& side, const Side& after) {
+    for (;;) {
+      const std::uint64_t seen = bell_->rung();
+      {
+        const std::lock_guard lock(mu_);
+        if (!after.out || stop_.cancelled()) {
+          side.begun = true;
+          side.started = std::chrono::steady_clock::now();
+          return after.came && *after.came && !stop_.cancelled();
+        }
+      }
+      (void)bell_->await_since(seen);
+    }
+  }
   void finish(Side& side, std::optional<Result<Fetched>> came) {
     {
       const std::lock_guard lock(mu_);
@@ -288,7 +337,8 @@ class SideFetches {
   // in its back-off. Never while none of them answered.
   std::chrono::steady_clock::time_point behind_at(const Side& side) const {
     auto at = std::chrono::steady_clock::time_point::max();
-    if (side.kind == Kind::kRetry) return at;
+    // A side not yet asked for waits its turn.
+    if (side.kind == Kind::kRetry || !side.begun) return at;
     for (const Side& other : sides_) {
       if (!other.answered_in || other.kind == Kind::kRetry || other.format != side.format ||
           other.started + kBesideGrace < side.started) {
@@ -321,6 +371,7 @@ class SideFetches {
   kernel::CancelToken stop_;
   std::optional<kernel::CancelToken> pass_stop_;
   std::uint64_t on_stop_ = 0;
+  std::uint64_t on_own_stop_ = 0;
   // The spans of the pass that made the sides, which its fetches' records carry.
   const log::SpanChain spans_;
   const std::shared_ptr<SideBell> bell_;
@@ -409,8 +460,8 @@ Result<bool> start_one_more(engine::SyncEngine& engine, AccountId account, SideF
 // What came after the pass's loop ended (and the last attempts that started): the pass's
 // own batch and the others are written; the batch ahead is kept.
 Result<void> write_the_rest(engine::SyncEngine& engine, AccountId account, SideFetches& sides,
-                            AheadAsk next, const Side* mine, Side* ahead, const Beside& beside,
-                            Result<void> written) {
+                            AheadAsk next, const std::vector<Side*>& mine, Side* ahead,
+                            const Beside& beside, Result<void> written) {
   const bool leaves = static_cast<bool>(beside.later);
   for (bool stored = true; stored;) {
     sides.join_all();
@@ -424,7 +475,9 @@ Result<void> write_the_rest(engine::SyncEngine& engine, AccountId account, SideF
       stored = true;
     }
   }
-  if (mine != nullptr && !mine->written) return std::unexpected(SyncError::cancelled());
+  if (std::any_of(mine.begin(), mine.end(), [](const Side* piece) { return !piece->written; })) {
+    return std::unexpected(SyncError::cancelled());
+  }
   keep_ahead_of(engine, account, std::move(next), ahead);
   return written;
 }
@@ -557,8 +610,12 @@ Result<void> write_while_fetching(engine::SyncEngine& engine, AccountId account,
   if (next.ids.empty() && !retrying && !own) return write();
   // The fetches beside stop with the pass (or, left beside it, with its loop).
   auto sides = std::make_shared<SideFetches>(engine, account, next.lane, detail::thread_stop);
-  Side* mine = own ? sides->start(Kind::kOwn, beside.own, next.format) : nullptr;
-  Side* ahead = sides->start(Kind::kAhead, next.ids, next.format);
+  // The pass's own batch is answered before the batch ahead: asked together, their parts
+  // would share the gate's turns and both come late.
+  std::vector<Side*> mine;
+  const Side* last_own =
+      own ? sides->start_pieces(Kind::kOwn, beside.own, next.format, mine) : nullptr;
+  Side* ahead = sides->start(Kind::kAhead, next.ids, next.format, last_own);
   // Each held-back message alone: a single get's retries take half as long as a batch
   // part's, and the messages do not wait for each other.
   if (retrying) {

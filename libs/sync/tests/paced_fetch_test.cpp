@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <atomic>
@@ -58,7 +59,8 @@ class FetchMeter final : public google::UnitMeter {
 // batch but the first waits its turn, far longer than a healthy answer takes.
 class PacedFetchTest : public FetchTest {
  protected:
-  explicit PacedFetchTest(std::chrono::milliseconds unit = 10ms, int inbox = kPacedInbox)
+  explicit PacedFetchTest(std::chrono::milliseconds unit = 10ms, int inbox = kPacedInbox,
+                          std::uint64_t batch = kPacedBatch)
       : inbox_(inbox) {
     scheduler_thread_ = std::thread([this] { io_.run(); });
     auto scheduler = net::QuotaScheduler::spawn(
@@ -69,7 +71,7 @@ class PacedFetchTest : public FetchTest {
     client_->gate = std::make_shared<google::MeteredGate>(
         std::make_shared<google::SchedulerGate>(std::move(scheduler)), meter_);
     engine::SyncSettings settings;
-    settings.fetch_batch = kPacedBatch;
+    settings.fetch_batch = batch;
     settings.bodies_enabled = false;
     engine_ = engine::SyncEngine::builder(std::shared_ptr<SyncStore>(&store(), [](SyncStore*) {}),
                                           std::make_shared<LoopbackGmailHub>(gmail_), clock_)
@@ -177,6 +179,57 @@ TEST_F(PacedListingTest, BatchesThatComeWhileAListingWaitsAreWrittenMeanwhile) {
   }
   EXPECT_EQ(stored_while_listing.load(), inbox_);
   EXPECT_EQ(with_headers(), inbox_);
+}
+
+// A hundred Inbox messages in two batches of fifty, each asked in three requests, at a unit a
+// millisecond: a batch waits about a second for its turn.
+class PacedPiecesTest : public PacedFetchTest {
+ protected:
+  PacedPiecesTest() : PacedFetchTest(1ms, 100, 50) {}
+};
+
+// The first pass's own batch (the newest fifty) is answered before the batch it fetches ahead,
+// and written as it comes: when the second request for it reaches the server (held there
+// until the first's messages are stored, or 5 s), the first's are stored already.
+TEST_F(PacedPiecesTest, TheNewestMailIsAnsweredFirstAndWrittenAsItComes) {
+  for (int n = 0; n < 10 && (!cursor() || cursor()->ids_role < 1); ++n) {
+    auto caught_up = phases::tick(*engine_, kAccount, {}, stop_);
+    ASSERT_TRUE(caught_up.has_value()) << to_text(caught_up.error());
+  }
+  ASSERT_TRUE(cursor() && cursor()->ids_role == 1);
+  // The stubs go newest first by their ids (as the provider's grow with time).
+  std::vector<std::string> newest;
+  for (int k = 0; k < inbox_; ++k) newest.push_back("m" + std::to_string(k));
+  std::sort(newest.rbegin(), newest.rend());
+  const auto first_stored = [&] {
+    for (std::size_t k = 0; k < 20; ++k) {
+      const auto row = message(newest[k]);
+      if (!row || row->body_state == BodyState::kStub) return false;
+    }
+    return true;
+  };
+  std::atomic<bool> asked = false;
+  std::atomic<bool> second_is_own = false;
+  std::atomic<int> stored_by_second = -1;
+  google_.on_served([&](const ::orvel::testing::ServedRequest& served) {
+    if (served.path != "/batch/gmail/v1" || asked.exchange(true)) return;
+    google_.hold("POST /batch/gmail/v1", [&] {
+      second_is_own =
+          google_.requests().back().body.find("messages/" + newest[20] + "?") != std::string::npos;
+      const auto until = std::chrono::steady_clock::now() + 5s;
+      while (!first_stored() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(10ms);
+      }
+      stored_by_second = first_stored() ? 1 : 0;
+    });
+  });
+  auto caught_up = phases::tick(*engine_, kAccount, {}, stop_);
+  ASSERT_TRUE(caught_up.has_value()) << to_text(caught_up.error());
+  // A request held for the batch ahead may outlast the pass.
+  for (int n = 0; n < 600 && asked && stored_by_second < 0; ++n) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(second_is_own.load());
+  EXPECT_EQ(stored_by_second.load(), 1);
+  EXPECT_GE(with_headers(), 50);
 }
 
 }  // namespace paced
