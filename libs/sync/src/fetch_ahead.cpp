@@ -28,13 +28,6 @@ void log_ahead_failed(AccountId account, std::size_t ids) {
              {{"account", account.value()}, {"ids", ids}});
 }
 
-// Whether the kept batch is the one asked for and young enough to stand for a fetch now.
-bool ahead_answers(const std::optional<AheadBatch>& kept, const std::vector<std::string>& ids,
-                   Priority lane, MessageFormat format) {
-  return kept && kept->ask.ids == ids && kept->ask.lane == lane && kept->ask.format == format &&
-         std::chrono::steady_clock::now() - kept->fetched_at <= kAheadMaxAge;
-}
-
 void log_page_ahead_failed(AccountId account) {
   log::debug(kAheadLog, "listing page fetched ahead failed; its pass lists it again",
              {{"account", account.value()}});
@@ -233,11 +226,11 @@ class SideFetches {
     (void)bell_->await_since(seen, until);
   }
   void await_since(std::uint64_t seen) { (void)bell_->await_since(seen); }
-  bool any_out() { return any_out_but(nullptr); }
-  bool any_out_but(const Side* except) {
+  bool any_out() { return any_out_but(std::nullopt); }
+  bool any_out_but(std::optional<Kind> except) {
     const std::lock_guard lock(mu_);
     return std::any_of(sides_.begin(), sides_.end(),
-                       [&](const Side& s) { return s.out && &s != except; });
+                       [&](const Side& s) { return s.out && s.kind != except; });
   }
   // Whether every side came within `wait`.
   bool all_within(std::chrono::milliseconds wait) {
@@ -288,13 +281,46 @@ class SideFetches {
       return !s.written && std::find(s.ids.begin(), s.ids.end(), id) != s.ids.end();
     });
   }
-  // The batch ahead, still out as its pass ends without it, is written like a batch behind;
-  // false when it came.
-  bool adopt_if_out(Side& ahead) {
+  // The batch ahead, still out in part as its pass ends without it, is written like a batch
+  // behind, piece by piece; false when it came whole.
+  bool adopt_ahead_if_out() {
     const std::lock_guard lock(mu_);
-    if (!ahead.out) return false;
-    ahead.kind = Kind::kMore;
+    const auto out = [](const Side& s) { return s.kind == Kind::kAhead && s.out; };
+    if (std::none_of(sides_.begin(), sides_.end(), out)) return false;
+    for (Side& side : sides_) {
+      if (side.kind == Kind::kAhead) side.kind = Kind::kMore;
+    }
     return true;
+  }
+  // The batch ahead that came whole, its pieces in order as one batch, taken; none when
+  // there is none, or a piece failed or was read under another generation.
+  std::optional<Fetched> take_ahead() {
+    const std::lock_guard lock(mu_);
+    std::optional<Fetched> whole;
+    bool answered = true;
+    for (Side& side : sides_) {
+      if (side.kind != Kind::kAhead || side.written) continue;
+      side.written = true;
+      if (!side.came || !*side.came || (whole && (*side.came)->generation != whole->generation)) {
+        answered = false;
+        continue;
+      }
+      Fetched& piece = **side.came;
+      if (!whole) {
+        whole = std::move(piece);
+        continue;
+      }
+      for (auto& item : piece.items) whole->items.push_back(std::move(item));
+      for (auto& id : piece.failed) whole->failed.push_back(std::move(id));
+    }
+    if (!answered) return std::nullopt;
+    return whole;
+  }
+  // Whether a batch ahead is there and not yet written.
+  bool has_ahead() {
+    const std::lock_guard lock(mu_);
+    return std::any_of(sides_.begin(), sides_.end(),
+                       [](const Side& s) { return s.kind == Kind::kAhead && !s.written; });
   }
   void join_all() {
     for (Side& side : sides_) {
@@ -414,28 +440,26 @@ Result<void> store_side(engine::SyncEngine& engine, AccountId account, SideFetch
 }
 
 // The batch ahead that came, kept for the next pass; one that failed is only dropped.
-void keep_ahead_of(engine::SyncEngine& engine, AccountId account, AheadAsk next, Side* ahead) {
-  if (ahead == nullptr || ahead->written) return;
-  ahead->written = true;
-  if (!ahead->came || !*ahead->came) {
+void keep_ahead_of(engine::SyncEngine& engine, AccountId account, AheadAsk next,
+                   SideFetches& sides) {
+  if (!sides.has_ahead()) return;
+  std::optional<Fetched> whole = sides.take_ahead();
+  if (!whole) {
     if (!stopped()) log_ahead_failed(account, next.ids.size());
     return;
   }
   // Its age counts from its answer: a paced fetch may wait long for its quota first.
   engine.keep_ahead(account, AheadBatch{.ask = std::move(next),
                                         .fetched_at = std::chrono::steady_clock::now(),
-                                        .batch = std::move(**ahead->came)});
+                                        .batch = std::move(*whole)});
 }
 
 // The pass ends with fetches still out: what came is written now, the batch ahead kept when
 // it came and else written like a batch behind, and the rest left to the engine for a later
 // pass to write.
 Result<void> leave_beside(engine::SyncEngine& engine, AccountId account,
-                          std::shared_ptr<SideFetches> sides, AheadAsk next, Side* ahead,
-                          const Beside& beside) {
-  if (ahead != nullptr && !sides->adopt_if_out(*ahead)) {
-    keep_ahead_of(engine, account, std::move(next), ahead);
-  }
+                          std::shared_ptr<SideFetches> sides, AheadAsk next, const Beside& beside) {
+  if (!sides->adopt_ahead_if_out()) keep_ahead_of(engine, account, std::move(next), *sides);
   while (Side* came = sides->came_unwritten([](const Side& side) { return !side.kept(); })) {
     ORVEL_TRY_VOID(store_side(engine, account, *sides, *came, beside.store, true));
   }
@@ -460,8 +484,8 @@ Result<bool> start_one_more(engine::SyncEngine& engine, AccountId account, SideF
 // What came after the pass's loop ended (and the last attempts that started): the pass's
 // own batch and the others are written; the batch ahead is kept.
 Result<void> write_the_rest(engine::SyncEngine& engine, AccountId account, SideFetches& sides,
-                            AheadAsk next, const std::vector<Side*>& mine, Side* ahead,
-                            const Beside& beside, Result<void> written) {
+                            AheadAsk next, const std::vector<Side*>& mine, const Beside& beside,
+                            Result<void> written) {
   const bool leaves = static_cast<bool>(beside.later);
   for (bool stored = true; stored;) {
     sides.join_all();
@@ -478,7 +502,7 @@ Result<void> write_the_rest(engine::SyncEngine& engine, AccountId account, SideF
   if (std::any_of(mine.begin(), mine.end(), [](const Side* piece) { return !piece->written; })) {
     return std::unexpected(SyncError::cancelled());
   }
-  keep_ahead_of(engine, account, std::move(next), ahead);
+  keep_ahead_of(engine, account, std::move(next), sides);
   return written;
 }
 
@@ -491,29 +515,6 @@ std::vector<std::string> set_aside_ids(engine::SyncEngine& engine, AccountId acc
     ids.insert(ids.end(), busy.begin(), busy.end());
   }
   return ids;
-}
-
-std::uint64_t SideBell::rung() const {
-  const std::lock_guard lock(mu_);
-  return rung_;
-}
-
-void SideBell::ring() {
-  {
-    const std::lock_guard lock(mu_);
-    ++rung_;
-  }
-  cv_.notify_all();
-}
-
-bool SideBell::await_since(std::uint64_t seen, std::optional<Clock::time_point> until) {
-  std::unique_lock lock(mu_);
-  const auto rang = [&] { return rung_ != seen; };
-  if (!until) {
-    cv_.wait(lock, rang);
-    return true;
-  }
-  return cv_.wait_until(lock, *until, rang);
 }
 
 Result<void> write_set_aside(engine::SyncEngine& engine, AccountId account, bool wait) {
@@ -543,64 +544,6 @@ Result<void> write_set_aside(engine::SyncEngine& engine, AccountId account, bool
   }
 }
 
-std::uint64_t plan_limit(std::uint64_t limit) {
-  return limit > std::numeric_limits<std::uint64_t>::max() / 2
-             ? std::numeric_limits<std::uint64_t>::max()
-             : 2 * limit;
-}
-
-BatchPlan split_plan(std::vector<std::string> selected, std::uint64_t limit) {
-  BatchPlan plan;
-  if (selected.size() > limit) {
-    const auto cut = selected.begin() + static_cast<std::ptrdiff_t>(limit);
-    plan.next.assign(std::make_move_iterator(cut), std::make_move_iterator(selected.end()));
-    selected.erase(cut, selected.end());
-  }
-  plan.now = std::move(selected);
-  return plan;
-}
-
-std::optional<Fetched> take_kept(engine::SyncEngine& engine, AccountId account,
-                                 const std::vector<std::string>& ids, Priority lane,
-                                 MessageFormat format) {
-  return take_kept(engine, account, ids, lane, std::span<const MessageFormat>(&format, 1));
-}
-
-std::optional<Fetched> take_kept(engine::SyncEngine& engine, AccountId account,
-                                 const std::vector<std::string>& ids, Priority lane,
-                                 std::span<const MessageFormat> formats) {
-  auto kept = engine.take_ahead(account);
-  for (const MessageFormat format : formats) {
-    if (ahead_answers(kept, ids, lane, format)) return std::move(kept->batch);
-  }
-  return std::nullopt;
-}
-
-asio::awaitable<Result<Fetched>> fetch_or_take(engine::SyncEngine& engine, AccountId account,
-                                               std::vector<std::string> ids, Priority lane,
-                                               MessageFormat format) {
-  if (auto kept = take_kept(engine, account, ids, lane, format)) co_return std::move(*kept);
-  EngineSteps host(engine);
-  co_return co_await fetch_isolating(host, account, std::move(ids), lane, format);
-}
-
-BatchPlan plan_around(std::vector<std::string> selected, std::span<const std::string> struck,
-                      std::uint64_t limit) {
-  std::vector<std::string> held;
-  std::erase_if(selected, [&](const std::string& id) {
-    if (std::find(struck.begin(), struck.end(), id) == struck.end()) return false;
-    held.push_back(id);
-    return true;
-  });
-  if (selected.empty()) return split_plan(std::move(held), limit);
-  if (selected.size() > plan_limit(limit)) {
-    selected.resize(static_cast<std::size_t>(plan_limit(limit)));
-  }
-  BatchPlan plan = split_plan(std::move(selected), limit);
-  plan.retry = std::move(held);
-  return plan;
-}
-
 Result<void> write_while_fetching(engine::SyncEngine& engine, AccountId account, AheadAsk next,
                                   const std::function<Result<void>()>& write,
                                   const Beside& beside) {
@@ -615,7 +558,11 @@ Result<void> write_while_fetching(engine::SyncEngine& engine, AccountId account,
   std::vector<Side*> mine;
   const Side* last_own =
       own ? sides->start_pieces(Kind::kOwn, beside.own, next.format, mine) : nullptr;
-  Side* ahead = sides->start(Kind::kAhead, next.ids, next.format, last_own);
+  // The batch ahead comes in pieces too: at the quota's pace it is written piece by piece by
+  // a later pass; once it came whole it is kept whole.
+  std::vector<Side*> ahead_pieces;
+  const Side* ahead =
+      sides->start_pieces(Kind::kAhead, next.ids, next.format, ahead_pieces, last_own);
   // Each held-back message alone: a single get's retries take half as long as a batch
   // part's, and the messages do not wait for each other.
   if (retrying) {
@@ -660,7 +607,7 @@ Result<void> write_while_fetching(engine::SyncEngine& engine, AccountId account,
         written = write_set_aside(engine, account, /*wait=*/false);
         if (!written) break;
       }
-      const bool others_out = sides->any_out_but(ahead);
+      const bool others_out = sides->any_out_but(Kind::kAhead);
       Side* came = sides->came_unwritten(
           [&](const Side& side) { return side.kind != Kind::kAhead || (others_out && held_up); });
       if (came != nullptr) {
@@ -708,10 +655,9 @@ Result<void> write_while_fetching(engine::SyncEngine& engine, AccountId account,
     left = true;
   }
   if (left && written) {
-    return leave_beside(engine, account, std::move(sides), std::move(next), ahead, beside);
+    return leave_beside(engine, account, std::move(sides), std::move(next), beside);
   }
-  return write_the_rest(engine, account, *sides, std::move(next), mine, ahead, beside,
-                        std::move(written));
+  return write_the_rest(engine, account, *sides, std::move(next), mine, beside, std::move(written));
 }
 
 kernel::provider::Result<MessagePage> list_or_take(engine::SyncEngine& engine, AccountId account,

@@ -181,17 +181,28 @@ TEST_F(PacedListingTest, BatchesThatComeWhileAListingWaitsAreWrittenMeanwhile) {
   EXPECT_EQ(with_headers(), inbox_);
 }
 
-// A hundred Inbox messages in two batches of fifty, each asked in three requests, at a unit a
-// millisecond: a batch waits about a second for its turn.
-class PacedPiecesTest : public PacedFetchTest {
- protected:
-  PacedPiecesTest() : PacedFetchTest(1ms, 100, 50) {}
+// One batch's requests, of a first pass at the pace: its own batch (the newest fifty, asked
+// in three requests) or the one it fetches ahead (the next fifty), which the pass leaves out
+// and a later one writes.
+struct PiecesCase {
+  const char* name;
+  int served_before;      // batch requests served before the one held
+  std::size_t held_from;  // the newest-first index of the first message the held one asks for
 };
 
-// The first pass's own batch (the newest fifty) is answered before the batch it fetches ahead,
-// and written as it comes: when the second request for it reaches the server (held there
-// until the first's messages are stored, or 5 s), the first's are stored already.
-TEST_F(PacedPiecesTest, TheNewestMailIsAnsweredFirstAndWrittenAsItComes) {
+// A hundred Inbox messages in two batches of fifty at two units a millisecond: a batch waits
+// about two seconds for its turn, longer than a pass waits for the batch it fetched ahead.
+class PacedPiecesTest : public PacedFetchTest, public ::testing::WithParamInterface<PiecesCase> {
+ protected:
+  PacedPiecesTest() : PacedFetchTest(2ms, 100, 50) {}
+};
+
+// The newest mail is answered first and written as it comes: the batch's request for its
+// messages from `held_from` on is held at the server until the messages its earlier request
+// brought (the twenty before them) are stored, or 5 s; it asks for those messages, and they
+// are stored by then.
+TEST_P(PacedPiecesTest, TheNewestMailIsAnsweredFirstAndWrittenAsItComes) {
+  const PiecesCase& c = GetParam();
   for (int n = 0; n < 10 && (!cursor() || cursor()->ids_role < 1); ++n) {
     auto caught_up = phases::tick(*engine_, kAccount, {}, stop_);
     ASSERT_TRUE(caught_up.has_value()) << to_text(caught_up.error());
@@ -201,36 +212,39 @@ TEST_F(PacedPiecesTest, TheNewestMailIsAnsweredFirstAndWrittenAsItComes) {
   std::vector<std::string> newest;
   for (int k = 0; k < inbox_; ++k) newest.push_back("m" + std::to_string(k));
   std::sort(newest.rbegin(), newest.rend());
-  const auto first_stored = [&] {
-    for (std::size_t k = 0; k < 20; ++k) {
+  const auto before_stored = [&] {
+    for (std::size_t k = c.held_from - 20; k < c.held_from; ++k) {
       const auto row = message(newest[k]);
       if (!row || row->body_state == BodyState::kStub) return false;
     }
     return true;
   };
-  std::atomic<bool> asked = false;
-  std::atomic<bool> second_is_own = false;
-  std::atomic<int> stored_by_second = -1;
-  google_.on_served([&](const ::orvel::testing::ServedRequest& served) {
-    if (served.path != "/batch/gmail/v1" || asked.exchange(true)) return;
+  std::atomic<int> served = 0;
+  std::atomic<bool> held_asks_them = false;
+  std::atomic<int> stored_when_held = -1;
+  google_.on_served([&](const ::orvel::testing::ServedRequest& request) {
+    if (request.path != "/batch/gmail/v1" || ++served != c.served_before) return;
     google_.hold("POST /batch/gmail/v1", [&] {
-      second_is_own =
-          google_.requests().back().body.find("messages/" + newest[20] + "?") != std::string::npos;
+      held_asks_them = google_.requests().back().body.find("messages/" + newest[c.held_from] +
+                                                           "?") != std::string::npos;
       const auto until = std::chrono::steady_clock::now() + 5s;
-      while (!first_stored() && std::chrono::steady_clock::now() < until) {
+      while (!before_stored() && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(10ms);
       }
-      stored_by_second = first_stored() ? 1 : 0;
+      stored_when_held = before_stored() ? 1 : 0;
     });
   });
-  auto caught_up = phases::tick(*engine_, kAccount, {}, stop_);
-  ASSERT_TRUE(caught_up.has_value()) << to_text(caught_up.error());
-  // A request held for the batch ahead may outlast the pass.
-  for (int n = 0; n < 600 && asked && stored_by_second < 0; ++n) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(second_is_own.load());
-  EXPECT_EQ(stored_by_second.load(), 1);
-  EXPECT_GE(with_headers(), 50);
+  for (int n = 0; n < 10 && stored_when_held < 0; ++n) {
+    auto caught_up = phases::tick(*engine_, kAccount, {}, stop_);
+    ASSERT_TRUE(caught_up.has_value()) << to_text(caught_up.error());
+  }
+  EXPECT_TRUE(held_asks_them.load());
+  EXPECT_EQ(stored_when_held.load(), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Batches, PacedPiecesTest,
+                         ::testing::Values(PiecesCase{"own", 1, 20}, PiecesCase{"ahead", 4, 70}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace paced
 }  // namespace orvel::sync::testing
