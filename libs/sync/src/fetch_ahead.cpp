@@ -671,6 +671,17 @@ kernel::provider::Result<MessagePage> list_or_take(engine::SyncEngine& engine, A
   co_return co_await std::move(asking);
 }
 
+std::optional<std::optional<std::string>> kept_listing_query(
+    engine::SyncEngine& engine, AccountId account, std::uint32_t role,
+    const std::optional<std::string>& token) {
+  auto kept = engine.take_ahead_page(account);
+  if (!kept) return std::nullopt;
+  std::optional<std::optional<std::string>> query;
+  if (kept->ask.role == role && kept->ask.token == token) query = kept->ask.query.q;
+  engine.keep_ahead_page(account, std::move(*kept));
+  return query;
+}
+
 Result<std::optional<std::expected<MessagePage, kernel::PError>>> list_writing_aside(
     engine::SyncEngine& engine, AccountId account, MailProvider& mail, const PageAsk& ask) {
   const std::shared_ptr<SideBell> bell = engine.side_bell(account);

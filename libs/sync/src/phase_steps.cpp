@@ -407,6 +407,12 @@ asio::awaitable<Result<bool>> ids_step(SyncEngine& engine, AccountId account) {
 
   const IdsListing listing = ids_listing(role);
   ORVEL_CO_TRY(auto depth, engine.depth_query(account));
+  // A listing goes on with the query it began with, which its page tokens belong to.
+  if (cursor->ids_page_token) {
+    if (auto began = kept_listing_query(engine, account, role, cursor->ids_page_token)) {
+      depth = std::move(*began);
+    }
+  }
   ListQuery query;
   if (listing.label) query.label_id = std::string(*listing.label);
   query.q = std::move(depth);

@@ -60,7 +60,7 @@ class FetchMeter final : public google::UnitMeter {
 class PacedFetchTest : public FetchTest {
  protected:
   explicit PacedFetchTest(std::chrono::milliseconds unit = 10ms, int inbox = kPacedInbox,
-                          std::uint64_t batch = kPacedBatch)
+                          std::uint64_t batch = kPacedBatch, std::uint32_t page = 100)
       : inbox_(inbox) {
     scheduler_thread_ = std::thread([this] { io_.run(); });
     auto scheduler = net::QuotaScheduler::spawn(
@@ -72,6 +72,7 @@ class PacedFetchTest : public FetchTest {
         std::make_shared<google::SchedulerGate>(std::move(scheduler)), meter_);
     engine::SyncSettings settings;
     settings.fetch_batch = batch;
+    settings.list_page_size = page;
     settings.bodies_enabled = false;
     engine_ = engine::SyncEngine::builder(std::shared_ptr<SyncStore>(&store(), [](SyncStore*) {}),
                                           std::make_shared<LoopbackGmailHub>(gmail_), clock_)
@@ -245,6 +246,35 @@ TEST_P(PacedPiecesTest, TheNewestMailIsAnsweredFirstAndWrittenAsItComes) {
 INSTANTIATE_TEST_SUITE_P(Batches, PacedPiecesTest,
                          ::testing::Values(PiecesCase{"own", 1, 20}, PiecesCase{"ahead", 4, 70}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Twenty Inbox messages listed five a page, within the account's sync depth of a year.
+class DepthListingTest : public PacedFetchTest {
+ protected:
+  DepthListingTest() : PacedFetchTest(1ms, 20, kPacedBatch, 5) {
+    exec("UPDATE account SET sync_depth_months = 12 WHERE id = 1");
+  }
+};
+
+// With the clock a second on at every pass, each page of the Inbox listing is asked once, all
+// with the query of its first page: the page fetched ahead still answers the next pass.
+TEST_F(DepthListingTest, AListingKeepsItsQueryAcrossItsPages) {
+  for (int n = 0; n < 20 && (!cursor() || cursor()->ids_role < 1); ++n) {
+    auto caught_up = phases::tick(*engine_, kAccount, {}, stop_);
+    ASSERT_TRUE(caught_up.has_value()) << to_text(caught_up.error());
+    clock_->advance(1000);
+  }
+  ASSERT_TRUE(cursor() && cursor()->ids_role >= 1);
+  std::vector<std::string> queries;
+  for (const auto& request : google_.requests_of("GET /gmail/v1/users/me/messages")) {
+    if (request.path == "/gmail/v1/users/me/messages" && request.query.contains("labelIds") &&
+        request.query.at("labelIds") == "INBOX") {
+      queries.push_back(request.query.contains("q") ? request.query.at("q") : "");
+    }
+  }
+  ASSERT_EQ(queries.size(), 4U);
+  EXPECT_THAT(queries, ::testing::Each(queries.front()));
+  EXPECT_TRUE(queries.front().starts_with("after:"));
+}
 
 }  // namespace paced
 }  // namespace orvel::sync::testing
