@@ -75,20 +75,22 @@ bool carries(const orvel::testing::FakeMessage& m, std::string_view label) {
   return std::find(m.label_ids.begin(), m.label_ids.end(), label) != m.label_ids.end();
 }
 
-bool ascii_word_char(char c) { return c >= 'a' && c <= 'z'; }
+// Lower-case ASCII letters and the bytes of any other script's letters (as UTF-8 writes them).
+bool word_byte(char c) { return (c >= 'a' && c <= 'z') || static_cast<unsigned char>(c) >= 0x80; }
 
-// The lower-case ASCII words of `text` of at least five letters that stand between spaces or
-// punctuation (never inside an encoded run such as base64 or a quoted-printable break).
+// The words of `text` (lower-case ASCII or of another script) of at least five bytes that
+// stand between spaces or punctuation (never inside an encoded run such as base64 or a
+// quoted-printable break).
 std::vector<std::string> plain_words(std::string_view text) {
   std::vector<std::string> out;
   std::size_t i = 0;
   while (i < text.size()) {
-    if (!ascii_word_char(text[i])) {
+    if (!word_byte(text[i])) {
       ++i;
       continue;
     }
     std::size_t e = i;
-    while (e < text.size() && ascii_word_char(text[e])) ++e;
+    while (e < text.size() && word_byte(text[e])) ++e;
     // After a line break the word must not continue one a quoted-printable "=" broke.
     const bool broken = i >= 3 && text[i - 1] == '\n' && text[i - 3] == '=';
     const bool starts = i == 0 || text[i - 1] == ' ' || (text[i - 1] == '\n' && !broken);

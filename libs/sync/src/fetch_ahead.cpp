@@ -1,6 +1,7 @@
 #include "fetch_ahead.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <limits>
 #include <list>
@@ -27,13 +28,6 @@ void log_ahead_failed(AccountId account, std::size_t ids) {
              {{"account", account.value()}, {"ids", ids}});
 }
 
-// Whether the kept batch is the one asked for and young enough to stand for a fetch now.
-bool ahead_answers(const std::optional<AheadBatch>& kept, const std::vector<std::string>& ids,
-                   Priority lane, MessageFormat format) {
-  return kept && kept->ask.ids == ids && kept->ask.lane == lane && kept->ask.format == format &&
-         std::chrono::steady_clock::now() - kept->fetched_at <= kAheadMaxAge;
-}
-
 void log_page_ahead_failed(AccountId account) {
   log::debug(kAheadLog, "listing page fetched ahead failed; its pass lists it again",
              {{"account", account.value()}});
@@ -51,16 +45,16 @@ bool same_page(const PageAsk& kept, const PageAsk& ask) {
          kept.generation == ask.generation;
 }
 
-// Runs `fetch` on a thread of its own, under this thread's pass stop, while `write` runs
-// here; without a thread to spare only `write` runs (the next pass fetches for itself).
+// Runs `fetch` on a thread of its own under this thread's pass stop; a thread that cannot
+// be joined when none was to spare.
 template <class Fetch>
-Result<void> write_beside(const std::function<Result<void>()>& write, Fetch&& fetch) {
+std::jthread start_beside(Fetch&& fetch) {
   // The pass's stop also ends the fetch; a copy, since the pass may end its scope first.
   std::optional<kernel::CancelToken> stop;
   if (detail::thread_stop) stop = *detail::thread_stop;
-  std::jthread ahead;
   try {
-    ahead = std::jthread([&, spans = log::SpanChain::here()] {
+    return std::jthread([fetch = std::forward<Fetch>(fetch), stop = std::move(stop),
+                         spans = log::SpanChain::here()] {
       // The fetch is part of the pass: its records carry the pass's spans.
       const log::SpanChain::Enter in_pass(spans);
       std::optional<ThreadStopScope> scope;
@@ -68,12 +62,23 @@ Result<void> write_beside(const std::function<Result<void>()>& write, Fetch&& fe
       fetch(stop ? &*stop : nullptr);
     });
   } catch (const std::system_error&) {
-    return write();
+    return {};
   }
+}
+
+// Runs `fetch` on a thread of its own, under this thread's pass stop, while `write` runs
+// here; without a thread to spare only `write` runs (the next pass fetches for itself).
+template <class Fetch>
+Result<void> write_beside(const std::function<Result<void>()>& write, Fetch&& fetch) {
+  std::jthread ahead = start_beside(std::forward<Fetch>(fetch));
   Result<void> written = write();
-  ahead.join();
+  if (ahead.joinable()) ahead.join();
   return written;
 }
+
+// How many messages one provider request holds, headers and raw.
+constexpr std::size_t kHeadersPiece = 20;
+constexpr std::size_t kRawPiece = 6;
 
 // At most this many of a pass's batches behind are out at once beside its own.
 constexpr std::size_t kMoreOut = 4;
@@ -94,6 +99,8 @@ class SideFetches {
     MessageFormat format;
     bool out = true;
     bool written = false;
+    // Asked for: a side that waits for the one before it to come has not been yet.
+    bool begun = true;
     std::optional<Result<Fetched>> came;
     std::jthread thread;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
@@ -116,27 +123,38 @@ class SideFetches {
       pass_stop_ = *pass_stop;
       on_stop_ = pass_stop_->on_cancel([own = stop_] { own.cancel(); });
     }
+    // A side waiting for its turn wakes when the fetches stop.
+    on_own_stop_ = stop_.on_cancel([bell = bell_] { bell->ring(); });
   }
   ~SideFetches() {
     // Whatever is still out when nobody will write it is stopped.
     stop_.cancel();
     join_all();
+    stop_.forget(on_own_stop_);
     if (pass_stop_) pass_stop_->forget(on_stop_);
   }
   SideFetches(const SideFetches&) = delete;
   SideFetches& operator=(const SideFetches&) = delete;
 
-  // Starts fetching `ids` in `format`; none without ids. Without a thread to spare the side
-  // comes at once with nothing (the pass then goes on without it).
-  Side* start(Kind kind, std::vector<std::string> ids, MessageFormat format) {
+  // Starts fetching `ids` in `format`, with `after` once that side came; none without ids.
+  // Without a thread to spare the side comes at once with nothing (the pass then goes on
+  // without it).
+  Side* start(Kind kind, std::vector<std::string> ids, MessageFormat format,
+              const Side* after = nullptr) {
     if (ids.empty()) return nullptr;
     Side* side = nullptr;
     {
       const std::lock_guard lock(mu_);
-      side = &sides_.emplace_back(Side{.kind = kind, .ids = std::move(ids), .format = format});
+      side = &sides_.emplace_back(
+          Side{.kind = kind, .ids = std::move(ids), .format = format, .begun = after == nullptr});
     }
     try {
-      side->thread = std::jthread([this, side] {
+      side->thread = std::jthread([this, side, after] {
+        // One that failed fails the pass: what was to follow it is not asked for.
+        if (after != nullptr && !await_turn(*side, *after)) {
+          finish(*side, std::nullopt);
+          return;
+        }
         std::optional<Result<Fetched>> came;
         {
           const log::SpanChain::Enter in_pass(spans_);
@@ -173,13 +191,29 @@ class SideFetches {
     }
     return out;
   }
+  // The sides a pass's own batch is asked in, one after the other (`after` before the
+  // first): each piece as large as one provider request, so that the gate answers them in
+  // turn and each is written as it comes. The last one; none without ids.
+  Side* start_pieces(Kind kind, const std::vector<std::string>& ids, MessageFormat format,
+                     std::vector<Side*>& pieces, const Side* after = nullptr) {
+    const std::size_t piece = format == MessageFormat::kRaw ? kRawPiece : kHeadersPiece;
+    for (std::size_t from = 0; from < ids.size(); from += piece) {
+      const auto first = ids.begin() + static_cast<std::ptrdiff_t>(from);
+      const auto last =
+          ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), from + piece));
+      Side* side = start(kind, std::vector<std::string>(first, last), format, after);
+      pieces.push_back(side);
+      after = side;
+    }
+    return pieces.empty() ? nullptr : pieces.back();
+  }
   // Whether a fetch still out holds up the others: a last attempt (alone, in its back-off),
   // or a batch that one asked with it or after it has already overtaken. Batches waiting
   // their turn at the quota gate come in the order asked.
   bool held_up() {
     const std::lock_guard lock(mu_);
     return std::any_of(sides_.begin(), sides_.end(), [&](const Side& s) {
-      if (!s.out) return false;
+      if (!s.out || !s.begun) return false;
       if (s.kind == Kind::kRetry) return true;
       return std::any_of(sides_.begin(), sides_.end(), [&](const Side& other) {
         return &other != &s && other.answered_in && other.kind != Kind::kRetry &&
@@ -192,11 +226,11 @@ class SideFetches {
     (void)bell_->await_since(seen, until);
   }
   void await_since(std::uint64_t seen) { (void)bell_->await_since(seen); }
-  bool any_out() { return any_out_but(nullptr); }
-  bool any_out_but(const Side* except) {
+  bool any_out() { return any_out_but(std::nullopt); }
+  bool any_out_but(std::optional<Kind> except) {
     const std::lock_guard lock(mu_);
     return std::any_of(sides_.begin(), sides_.end(),
-                       [&](const Side& s) { return s.out && &s != except; });
+                       [&](const Side& s) { return s.out && s.kind != except; });
   }
   // Whether every side came within `wait`.
   bool all_within(std::chrono::milliseconds wait) {
@@ -247,13 +281,46 @@ class SideFetches {
       return !s.written && std::find(s.ids.begin(), s.ids.end(), id) != s.ids.end();
     });
   }
-  // The batch ahead, still out as its pass ends without it, is written like a batch behind;
-  // false when it came.
-  bool adopt_if_out(Side& ahead) {
+  // The batch ahead, still out in part as its pass ends without it, is written like a batch
+  // behind, piece by piece; false when it came whole.
+  bool adopt_ahead_if_out() {
     const std::lock_guard lock(mu_);
-    if (!ahead.out) return false;
-    ahead.kind = Kind::kMore;
+    const auto out = [](const Side& s) { return s.kind == Kind::kAhead && s.out; };
+    if (std::none_of(sides_.begin(), sides_.end(), out)) return false;
+    for (Side& side : sides_) {
+      if (side.kind == Kind::kAhead) side.kind = Kind::kMore;
+    }
     return true;
+  }
+  // The batch ahead that came whole, its pieces in order as one batch, taken; none when
+  // there is none, or a piece failed or was read under another generation.
+  std::optional<Fetched> take_ahead() {
+    const std::lock_guard lock(mu_);
+    std::optional<Fetched> whole;
+    bool answered = true;
+    for (Side& side : sides_) {
+      if (side.kind != Kind::kAhead || side.written) continue;
+      side.written = true;
+      if (!side.came || !*side.came || (whole && (*side.came)->generation != whole->generation)) {
+        answered = false;
+        continue;
+      }
+      Fetched& piece = **side.came;
+      if (!whole) {
+        whole = std::move(piece);
+        continue;
+      }
+      for (auto& item : piece.items) whole->items.push_back(std::move(item));
+      for (auto& id : piece.failed) whole->failed.push_back(std::move(id));
+    }
+    if (!answered) return std::nullopt;
+    return whole;
+  }
+  // Whether a batch ahead is there and not yet written.
+  bool has_ahead() {
+    const std::lock_guard lock(mu_);
+    return std::any_of(sides_.begin(), sides_.end(),
+                       [](const Side& s) { return s.kind == Kind::kAhead && !s.written; });
   }
   void join_all() {
     for (Side& side : sides_) {
@@ -265,6 +332,22 @@ class SideFetches {
   const Store& later() const { return later_; }
 
  private:
+  // Waits until `after` came (or the fetches stop); `side` is asked for from then on.
+  // Whether `after` came with an answer.
+  bool await_turn(Side& side, const Side& after) {
+    for (;;) {
+      const std::uint64_t seen = bell_->rung();
+      {
+        const std::lock_guard lock(mu_);
+        if (!after.out || stop_.cancelled()) {
+          side.begun = true;
+          side.started = std::chrono::steady_clock::now();
+          return after.came && *after.came && !stop_.cancelled();
+        }
+      }
+      (void)bell_->await_since(seen);
+    }
+  }
   void finish(Side& side, std::optional<Result<Fetched>> came) {
     {
       const std::lock_guard lock(mu_);
@@ -280,7 +363,8 @@ class SideFetches {
   // in its back-off. Never while none of them answered.
   std::chrono::steady_clock::time_point behind_at(const Side& side) const {
     auto at = std::chrono::steady_clock::time_point::max();
-    if (side.kind == Kind::kRetry) return at;
+    // A side not yet asked for waits its turn.
+    if (side.kind == Kind::kRetry || !side.begun) return at;
     for (const Side& other : sides_) {
       if (!other.answered_in || other.kind == Kind::kRetry || other.format != side.format ||
           other.started + kBesideGrace < side.started) {
@@ -313,6 +397,7 @@ class SideFetches {
   kernel::CancelToken stop_;
   std::optional<kernel::CancelToken> pass_stop_;
   std::uint64_t on_stop_ = 0;
+  std::uint64_t on_own_stop_ = 0;
   // The spans of the pass that made the sides, which its fetches' records carry.
   const log::SpanChain spans_;
   const std::shared_ptr<SideBell> bell_;
@@ -355,28 +440,26 @@ Result<void> store_side(engine::SyncEngine& engine, AccountId account, SideFetch
 }
 
 // The batch ahead that came, kept for the next pass; one that failed is only dropped.
-void keep_ahead_of(engine::SyncEngine& engine, AccountId account, AheadAsk next, Side* ahead) {
-  if (ahead == nullptr || ahead->written) return;
-  ahead->written = true;
-  if (!ahead->came || !*ahead->came) {
+void keep_ahead_of(engine::SyncEngine& engine, AccountId account, AheadAsk next,
+                   SideFetches& sides) {
+  if (!sides.has_ahead()) return;
+  std::optional<Fetched> whole = sides.take_ahead();
+  if (!whole) {
     if (!stopped()) log_ahead_failed(account, next.ids.size());
     return;
   }
   // Its age counts from its answer: a paced fetch may wait long for its quota first.
   engine.keep_ahead(account, AheadBatch{.ask = std::move(next),
                                         .fetched_at = std::chrono::steady_clock::now(),
-                                        .batch = std::move(**ahead->came)});
+                                        .batch = std::move(*whole)});
 }
 
 // The pass ends with fetches still out: what came is written now, the batch ahead kept when
 // it came and else written like a batch behind, and the rest left to the engine for a later
 // pass to write.
 Result<void> leave_beside(engine::SyncEngine& engine, AccountId account,
-                          std::shared_ptr<SideFetches> sides, AheadAsk next, Side* ahead,
-                          const Beside& beside) {
-  if (ahead != nullptr && !sides->adopt_if_out(*ahead)) {
-    keep_ahead_of(engine, account, std::move(next), ahead);
-  }
+                          std::shared_ptr<SideFetches> sides, AheadAsk next, const Beside& beside) {
+  if (!sides->adopt_ahead_if_out()) keep_ahead_of(engine, account, std::move(next), *sides);
   while (Side* came = sides->came_unwritten([](const Side& side) { return !side.kept(); })) {
     ORVEL_TRY_VOID(store_side(engine, account, *sides, *came, beside.store, true));
   }
@@ -401,7 +484,7 @@ Result<bool> start_one_more(engine::SyncEngine& engine, AccountId account, SideF
 // What came after the pass's loop ended (and the last attempts that started): the pass's
 // own batch and the others are written; the batch ahead is kept.
 Result<void> write_the_rest(engine::SyncEngine& engine, AccountId account, SideFetches& sides,
-                            AheadAsk next, const Side* mine, Side* ahead, const Beside& beside,
+                            AheadAsk next, const std::vector<Side*>& mine, const Beside& beside,
                             Result<void> written) {
   const bool leaves = static_cast<bool>(beside.later);
   for (bool stored = true; stored;) {
@@ -416,8 +499,10 @@ Result<void> write_the_rest(engine::SyncEngine& engine, AccountId account, SideF
       stored = true;
     }
   }
-  if (mine != nullptr && !mine->written) return std::unexpected(SyncError::cancelled());
-  keep_ahead_of(engine, account, std::move(next), ahead);
+  if (std::any_of(mine.begin(), mine.end(), [](const Side* piece) { return !piece->written; })) {
+    return std::unexpected(SyncError::cancelled());
+  }
+  keep_ahead_of(engine, account, std::move(next), sides);
   return written;
 }
 
@@ -430,29 +515,6 @@ std::vector<std::string> set_aside_ids(engine::SyncEngine& engine, AccountId acc
     ids.insert(ids.end(), busy.begin(), busy.end());
   }
   return ids;
-}
-
-std::uint64_t SideBell::rung() const {
-  const std::lock_guard lock(mu_);
-  return rung_;
-}
-
-void SideBell::ring() {
-  {
-    const std::lock_guard lock(mu_);
-    ++rung_;
-  }
-  cv_.notify_all();
-}
-
-bool SideBell::await_since(std::uint64_t seen, std::optional<Clock::time_point> until) {
-  std::unique_lock lock(mu_);
-  const auto rang = [&] { return rung_ != seen; };
-  if (!until) {
-    cv_.wait(lock, rang);
-    return true;
-  }
-  return cv_.wait_until(lock, *until, rang);
 }
 
 Result<void> write_set_aside(engine::SyncEngine& engine, AccountId account, bool wait) {
@@ -482,64 +544,6 @@ Result<void> write_set_aside(engine::SyncEngine& engine, AccountId account, bool
   }
 }
 
-std::uint64_t plan_limit(std::uint64_t limit) {
-  return limit > std::numeric_limits<std::uint64_t>::max() / 2
-             ? std::numeric_limits<std::uint64_t>::max()
-             : 2 * limit;
-}
-
-BatchPlan split_plan(std::vector<std::string> selected, std::uint64_t limit) {
-  BatchPlan plan;
-  if (selected.size() > limit) {
-    const auto cut = selected.begin() + static_cast<std::ptrdiff_t>(limit);
-    plan.next.assign(std::make_move_iterator(cut), std::make_move_iterator(selected.end()));
-    selected.erase(cut, selected.end());
-  }
-  plan.now = std::move(selected);
-  return plan;
-}
-
-std::optional<Fetched> take_kept(engine::SyncEngine& engine, AccountId account,
-                                 const std::vector<std::string>& ids, Priority lane,
-                                 MessageFormat format) {
-  return take_kept(engine, account, ids, lane, std::span<const MessageFormat>(&format, 1));
-}
-
-std::optional<Fetched> take_kept(engine::SyncEngine& engine, AccountId account,
-                                 const std::vector<std::string>& ids, Priority lane,
-                                 std::span<const MessageFormat> formats) {
-  auto kept = engine.take_ahead(account);
-  for (const MessageFormat format : formats) {
-    if (ahead_answers(kept, ids, lane, format)) return std::move(kept->batch);
-  }
-  return std::nullopt;
-}
-
-asio::awaitable<Result<Fetched>> fetch_or_take(engine::SyncEngine& engine, AccountId account,
-                                               std::vector<std::string> ids, Priority lane,
-                                               MessageFormat format) {
-  if (auto kept = take_kept(engine, account, ids, lane, format)) co_return std::move(*kept);
-  EngineSteps host(engine);
-  co_return co_await fetch_isolating(host, account, std::move(ids), lane, format);
-}
-
-BatchPlan plan_around(std::vector<std::string> selected, std::span<const std::string> struck,
-                      std::uint64_t limit) {
-  std::vector<std::string> held;
-  std::erase_if(selected, [&](const std::string& id) {
-    if (std::find(struck.begin(), struck.end(), id) == struck.end()) return false;
-    held.push_back(id);
-    return true;
-  });
-  if (selected.empty()) return split_plan(std::move(held), limit);
-  if (selected.size() > plan_limit(limit)) {
-    selected.resize(static_cast<std::size_t>(plan_limit(limit)));
-  }
-  BatchPlan plan = split_plan(std::move(selected), limit);
-  plan.retry = std::move(held);
-  return plan;
-}
-
 Result<void> write_while_fetching(engine::SyncEngine& engine, AccountId account, AheadAsk next,
                                   const std::function<Result<void>()>& write,
                                   const Beside& beside) {
@@ -549,8 +553,16 @@ Result<void> write_while_fetching(engine::SyncEngine& engine, AccountId account,
   if (next.ids.empty() && !retrying && !own) return write();
   // The fetches beside stop with the pass (or, left beside it, with its loop).
   auto sides = std::make_shared<SideFetches>(engine, account, next.lane, detail::thread_stop);
-  Side* mine = own ? sides->start(Kind::kOwn, beside.own, next.format) : nullptr;
-  Side* ahead = sides->start(Kind::kAhead, next.ids, next.format);
+  // The pass's own batch is answered before the batch ahead: asked together, their parts
+  // would share the gate's turns and both come late.
+  std::vector<Side*> mine;
+  const Side* last_own =
+      own ? sides->start_pieces(Kind::kOwn, beside.own, next.format, mine) : nullptr;
+  // The batch ahead comes in pieces too: at the quota's pace it is written piece by piece by
+  // a later pass; once it came whole it is kept whole.
+  std::vector<Side*> ahead_pieces;
+  const Side* ahead =
+      sides->start_pieces(Kind::kAhead, next.ids, next.format, ahead_pieces, last_own);
   // Each held-back message alone: a single get's retries take half as long as a batch
   // part's, and the messages do not wait for each other.
   if (retrying) {
@@ -595,7 +607,7 @@ Result<void> write_while_fetching(engine::SyncEngine& engine, AccountId account,
         written = write_set_aside(engine, account, /*wait=*/false);
         if (!written) break;
       }
-      const bool others_out = sides->any_out_but(ahead);
+      const bool others_out = sides->any_out_but(Kind::kAhead);
       Side* came = sides->came_unwritten(
           [&](const Side& side) { return side.kind != Kind::kAhead || (others_out && held_up); });
       if (came != nullptr) {
@@ -643,10 +655,9 @@ Result<void> write_while_fetching(engine::SyncEngine& engine, AccountId account,
     left = true;
   }
   if (left && written) {
-    return leave_beside(engine, account, std::move(sides), std::move(next), ahead, beside);
+    return leave_beside(engine, account, std::move(sides), std::move(next), beside);
   }
-  return write_the_rest(engine, account, *sides, std::move(next), mine, ahead, beside,
-                        std::move(written));
+  return write_the_rest(engine, account, *sides, std::move(next), mine, beside, std::move(written));
 }
 
 kernel::provider::Result<MessagePage> list_or_take(engine::SyncEngine& engine, AccountId account,
@@ -658,6 +669,50 @@ kernel::provider::Result<MessagePage> list_or_take(engine::SyncEngine& engine, A
   }
   auto asking = mail.list_ids(ask.query, ask.token, ask.lane);
   co_return co_await std::move(asking);
+}
+
+std::optional<std::optional<std::string>> kept_listing_query(
+    engine::SyncEngine& engine, AccountId account, std::uint32_t role,
+    const std::optional<std::string>& token) {
+  auto kept = engine.take_ahead_page(account);
+  if (!kept) return std::nullopt;
+  std::optional<std::optional<std::string>> query;
+  if (kept->ask.role == role && kept->ask.token == token) query = kept->ask.query.q;
+  engine.keep_ahead_page(account, std::move(*kept));
+  return query;
+}
+
+Result<std::optional<std::expected<MessagePage, kernel::PError>>> list_writing_aside(
+    engine::SyncEngine& engine, AccountId account, MailProvider& mail, const PageAsk& ask) {
+  const std::shared_ptr<SideBell> bell = engine.side_bell(account);
+  std::optional<std::expected<MessagePage, kernel::PError>> listed;
+  std::atomic<bool> done = false;
+  const auto list = [&](const kernel::CancelToken* stop) {
+    if (auto page = run_here(list_or_take(engine, account, mail, ask), stop)) {
+      listed = std::move(*page);
+    }
+  };
+  std::jthread listing = start_beside([&](const kernel::CancelToken* stop) {
+    list(stop);
+    done.store(true);
+    bell->ring();
+  });
+  // Without a thread to spare the listing is asked here.
+  if (!listing.joinable()) {
+    list(detail::thread_stop);
+    return listed;
+  }
+  Result<void> written;
+  for (;;) {
+    const std::uint64_t seen = bell->rung();
+    written = write_set_aside(engine, account, /*wait=*/false);
+    // Looked at after the write, so that what came before the listing did is written.
+    if (!written || done.load()) break;
+    bell->await_since(seen);
+  }
+  listing.join();
+  if (!written) return std::unexpected(std::move(written).error());
+  return listed;
 }
 
 Result<void> write_while_listing(engine::SyncEngine& engine, AccountId account,

@@ -174,6 +174,20 @@ kernel::provider::Result<kernel::provider::MessagePage> list_or_take(engine::Syn
                                                                      MailProvider& mail,
                                                                      const PageAsk& ask);
 
+// The search text of the listing the page kept ahead continues, when it is the page of
+// `role` at `token`: a listing keeps the query it began with across its pages (its page
+// tokens belong to that query), though the depth window's start moves on with the clock.
+std::optional<std::optional<std::string>> kept_listing_query(
+    engine::SyncEngine& engine, AccountId account, std::uint32_t role,
+    const std::optional<std::string>& token);
+
+// The page kept for this ask, else one listed now on a thread of its own while what comes
+// of the fetches earlier passes left beside is written here as it comes (a listing waits its
+// turn at the quota gate behind them). None when the pass was stopped first.
+Result<std::optional<std::expected<kernel::provider::MessagePage, kernel::PError>>>
+list_writing_aside(engine::SyncEngine& engine, AccountId account, MailProvider& mail,
+                   const PageAsk& ask);
+
 // Runs `write` on this thread while the page `next` asks for is listed on another, kept for
 // the next pass when both succeeded. Without a page to ask for it only writes.
 Result<void> write_while_listing(engine::SyncEngine& engine, AccountId account,

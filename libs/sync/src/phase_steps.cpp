@@ -407,6 +407,12 @@ asio::awaitable<Result<bool>> ids_step(SyncEngine& engine, AccountId account) {
 
   const IdsListing listing = ids_listing(role);
   ORVEL_CO_TRY(auto depth, engine.depth_query(account));
+  // A listing goes on with the query it began with, which its page tokens belong to.
+  if (cursor->ids_page_token) {
+    if (auto began = kept_listing_query(engine, account, role, cursor->ids_page_token)) {
+      depth = std::move(*began);
+    }
+  }
   ListQuery query;
   if (listing.label) query.label_id = std::string(*listing.label);
   query.q = std::move(depth);
@@ -419,8 +425,17 @@ asio::awaitable<Result<bool>> ids_step(SyncEngine& engine, AccountId account) {
               .lane = listing.lane,
               .history_id = cursor->history_id,
               .generation = cursor->reconcile_generation};
-  auto asking = list_or_take(engine, account, *mail, ask);
-  auto page = co_await std::move(asking);
+  // While inbox batches left beside earlier passes are out, the listing waits behind them at
+  // the quota gate: what comes of them meanwhile is written as it comes.
+  std::optional<std::expected<kernel::provider::MessagePage, kernel::PError>> listed;
+  if (set_aside_ids(engine, account).empty()) {
+    auto asking = list_or_take(engine, account, *mail, ask);
+    listed = co_await std::move(asking);
+  } else {
+    ORVEL_CO_TRY(listed, list_writing_aside(engine, account, *mail, ask));
+    if (!listed) co_return std::unexpected(SyncError::cancelled());
+  }
+  auto& page = *listed;
   if (!page) co_return std::unexpected(provider_error(std::move(page).error()));
   switch (
       engine.ids_page(account, role, cursor->ids_page_token, page->next_page_token, kMaxIdsPages)) {
