@@ -17,7 +17,9 @@
 // find_body_units, inbox_listed_units): at the pace, (units - 250) / 90 is the least time
 // they take. signin_s is the sign-in itself, inbox_messages and inbox_pages the Inbox's
 // messages and listing pages; at the end, units all the units spent, with_headers and
-// with_bodies the messages stored with their headers and with their bodies. A moment not reached
+// with_bodies the messages stored with their headers and with their bodies;
+// newest_outside_inbox the newest 50 threads whose newest message is outside the Inbox (they can
+// show only once the sync fetches beyond it). A moment not reached
 // within `cap` seconds reads -1. paced:0 lifts the pace (every moment must then be reached: a check
 // of the measure itself).
 #include <benchmark/benchmark.h>
@@ -110,11 +112,15 @@ struct Expected {
   std::string shown_word;                // a word of its subject or snippet
   std::string body_word;                 // a word only its body holds
   std::size_t inbox_messages = 0;
+  // Of the newest kPage threads, those whose newest message is outside the Inbox (a reply sent,
+  // a message archived): until the sync has fetched beyond the Inbox they rank by an older one.
+  std::size_t newest_outside_inbox = 0;
 };
 
 Expected expected_of(const FakeMailbox& box) {
   Expected out;
-  std::map<std::string, std::int64_t> newest_at;  // thread -> its newest message's time
+  std::map<std::string, std::int64_t> newest_at;        // thread -> its newest message's time
+  std::map<std::string, std::int64_t> newest_inbox_at;  // thread -> its newest Inbox message's
   std::set<std::string> inbox_threads;
   const orvel::testing::FakeMessage* newest = nullptr;
   std::map<std::string, std::size_t> spread;  // word -> messages whose text holds it
@@ -124,6 +130,7 @@ Expected expected_of(const FakeMailbox& box) {
     if (gone || !carries(m, "INBOX")) continue;
     ++out.inbox_messages;
     inbox_threads.insert(m.thread_id);
+    newest_inbox_at[m.thread_id] = std::max(newest_inbox_at[m.thread_id], m.internal_date);
     if (!newest || m.internal_date > newest->internal_date) newest = &m;
   }
   std::vector<std::pair<std::int64_t, std::string>> ranked;
@@ -131,6 +138,7 @@ Expected expected_of(const FakeMailbox& box) {
   std::sort(ranked.rbegin(), ranked.rend());
   for (std::size_t k = 0; k < ranked.size() && k < kPage; ++k) {
     out.newest_threads.insert(ranked[k].second);
+    if (newest_inbox_at[ranked[k].second] < ranked[k].first) ++out.newest_outside_inbox;
   }
   if (!newest) return out;
   out.newest_message = newest->id;
@@ -390,6 +398,7 @@ void BM_FirstSight(benchmark::State& state) {
     state.counters["find_body_units"] = find_body.units;
     state.counters["inbox_listed_units"] = listed.units;
     state.counters["inbox_messages"] = static_cast<double>(want.inbox_messages);
+    state.counters["newest_outside_inbox"] = static_cast<double>(want.newest_outside_inbox);
     state.counters["inbox_pages"] = static_cast<double>(world.listing_pages());
     state.counters["units"] = static_cast<double>(world.units());
     state.counters["with_headers"] = static_cast<double>(world.with_headers());
