@@ -11,6 +11,7 @@
 #include "orvel/base/log.h"
 #include "orvel/kernel/race.h"
 #include "orvel/kernel/wake.h"
+#include "orvel/kernel/write_batch.h"
 #include "orvel/store/write_tx.h"
 #include "refusal.h"
 
@@ -38,7 +39,8 @@ JobsHost::JobsHost(std::shared_ptr<KernelRows> rows, std::shared_ptr<KernelDb> d
     : rows_(std::move(rows)),
       db_(std::move(db)),
       clock_(std::move(clock)),
-      wake_(std::make_unique<WakeSignal>()) {}
+      wake_(std::make_unique<WakeSignal>()),
+      batch_(std::make_unique<WriteBatch>()) {}
 
 JobsHost::~JobsHost() = default;
 

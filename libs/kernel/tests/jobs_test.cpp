@@ -3,6 +3,7 @@
 #include "test_support.h"
 
 #include "orvel/kernel/jobs.h"
+#include "orvel/kernel/write_batch.h"
 #include "orvel/testing/expected.h"
 
 #include <gtest/gtest.h>
@@ -35,6 +36,8 @@ struct ScriptedWorker final : JobWorker {
   std::shared_ptr<JobsHost> host;
   std::shared_ptr<KernelDb> db;
   bool roll_back = false;
+  // With a store, that transaction is the host's shared batch of the workers' last writes.
+  std::optional<store::Db> batched;
 
   asio::awaitable<std::expected<void, ApiError>> run(Ctx ctx, JobLease lease) override {
     leases.push_back(lease);
@@ -46,14 +49,16 @@ struct ScriptedWorker final : JobWorker {
     --running;
     auto result = outcome(lease);
     if (!host) co_return result;
-    auto writing = kstore::write<bool>(
-        *db, [&, fail = roll_back](store::WriteTx& tx) -> std::expected<bool, ApiError> {
-          auto recorded = host->finish_within(tx, lease, result.has_value(),
-                                              !result && result.error().retryable);
-          if (!recorded) return std::unexpected(std::move(recorded.error()));
-          if (fail) return std::unexpected(ApiError(ErrorCode::kInternal, "disk full", true));
-          return true;
-        });
+    frame::WriteFn<bool> write =
+        [&, fail = roll_back](store::WriteTx& tx) -> std::expected<bool, ApiError> {
+      auto recorded =
+          host->finish_within(tx, lease, result.has_value(), !result && result.error().retryable);
+      if (!recorded) return std::unexpected(std::move(recorded.error()));
+      if (fail) return std::unexpected(ApiError(ErrorCode::kInternal, "disk full", true));
+      return true;
+    };
+    auto writing = batched ? host->write_batch().write<bool>(*batched, std::move(write))
+                           : kstore::write<bool>(*db, std::move(write));
     auto written = co_await std::move(writing);
     if (!written) co_return std::unexpected(std::move(written.error()));
     host->finish_committed(lease);
@@ -86,6 +91,16 @@ struct JobQueueTest : testing_support::KernelFixture {
   }
 
   bool wait_for(const std::function<bool()>& done) { return run_until(io, done); }
+
+  // The job waits for its second attempt after the first one's back-off, leased by none.
+  void expect_retried_once(JobKind kind, const std::string& subject) {
+    const auto left = row(kind, subject);
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->state, JobRowState::kQueued);
+    EXPECT_EQ(left->attempts, 1u);
+    EXPECT_EQ(left->next_at, kStart + 30'000);
+    EXPECT_EQ(left->lease_until, std::nullopt);
+  }
 
   // The worker records its outcomes in its own transactions.
   void finish_in_worker() {
@@ -528,18 +543,61 @@ TEST_F(JobQueueTest, ARolledBackWorkerTransactionLeavesTheOutcomeToTheLane) {
   ASSERT_TRUE(wait_for([&] { return worker->leases.size() == 3; }));
   EXPECT_EQ(worker->leases[2].subject_key, "m:2");
   EXPECT_EQ(worker->leases[2].attempt, 1u) << "the rolled-back lease holds nothing";
-  const auto failed = row(JobKind::kReclassify, "m:0");
-  ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->state, JobRowState::kQueued) << "retried: the run failed with the store error";
-  EXPECT_EQ(failed->attempts, 1u);
-  EXPECT_EQ(failed->next_at, kStart + 30'000);
-  EXPECT_EQ(failed->lease_until, std::nullopt);
+  {
+    SCOPED_TRACE("retried: the run failed with the store error");
+    expect_retried_once(JobKind::kReclassify, "m:0");
+  }
   worker->roll_back = false;
   worker->gates[1].cancel();
   worker->gates[2].cancel();
   ASSERT_TRUE(wait_for(
       [&] { return !row(JobKind::kReclassify, "m:1") && !row(JobKind::kReclassify, "m:2"); }));
   EXPECT_EQ(worker->leases.size(), 3u);
+}
+
+// Runs of two kinds whose last writes reach the host's shared batch together: each records
+// its own outcome and leases a job of its own; the one whose write fails is undone alone and
+// its lane records the error itself, while the other's outcome commits.
+TEST_F(JobQueueTest, RunsOfTwoKindsFinishingInTheSharedBatchKeepTheirOwnOutcomes) {
+  auto other = std::make_shared<ScriptedWorker>();
+  for (const auto& w : {worker, other}) {
+    w->host = kernel.jobs;
+    w->db = kernel.db;
+    w->batched = *db;
+    w->block = true;
+  }
+  other->roll_back = true;
+  kernel.jobs->register_worker(JobKind::kEmbed, worker);
+  kernel.jobs->register_worker(JobKind::kReclassify, other);
+  enqueue(JobKind::kEmbed, "m:0", 1, 1);
+  enqueue(JobKind::kReclassify, "r:0", 1, 1);
+  enqueue(JobKind::kEmbed, "m:1", 1, 1);
+  enqueue(JobKind::kReclassify, "r:1", 1, 1);
+  start();
+  ASSERT_TRUE(wait_for([&] { return worker->running == 1 && other->running == 1; }));
+  worker->gates[0].cancel();  // both writes go to the batch at once
+  other->gates[0].cancel();
+  ASSERT_TRUE(wait_for([&] { return worker->leases.size() + other->leases.size() == 4; }));
+  EXPECT_FALSE(row(JobKind::kEmbed, "m:0"));
+  {
+    SCOPED_TRACE("retried: its write failed");
+    expect_retried_once(JobKind::kReclassify, "r:0");
+  }
+  std::multiset<std::string> leased;
+  for (const auto& w : {worker, other}) {
+    for (const auto& lease : w->leases) {
+      leased.insert(lease.subject_key);
+      EXPECT_EQ(lease.attempt, 1u) << lease.subject_key;
+    }
+  }
+  EXPECT_EQ(leased, (std::multiset<std::string>{"m:0", "m:1", "r:0", "r:1"}))
+      << "each job leased once";
+  other->roll_back = false;
+  for (const auto& w : {worker, other}) {
+    for (auto& gate : w->gates) gate.cancel();
+  }
+  ASSERT_TRUE(
+      wait_for([&] { return !row(JobKind::kEmbed, "m:1") && !row(JobKind::kReclassify, "r:1"); }));
 }
 
 // New input while the job runs, recorded in the worker's transaction: queued again at once.

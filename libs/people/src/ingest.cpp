@@ -14,6 +14,7 @@
 #include "orvel/kernel/llm_client.h"
 #include "orvel/kernel/offload.h"
 #include "orvel/kernel/op_frame.h"
+#include "orvel/kernel/write_batch.h"
 #include "orvel/people/contacts.h"
 #include "orvel/people/enrich.h"
 #include "orvel/people/enrich_ai.h"
@@ -182,26 +183,29 @@ asio::awaitable<std::expected<void, ApiError>> ContactEnrichWorker::run(kernel::
   // The write pass; a lease lost meanwhile (the job queued again, or taken over) writes
   // nothing. Unless the AI pass follows, it settles the run, so the job is finished in it.
   kernel::FinishInTx finish(jobs, lease);
-  auto writing = kernel::frame::write<enrich::RunReport>(
-      db_,
+  kernel::frame::WriteFn<enrich::RunReport> write_fn =
       [jobs, lease, hook, plan = std::move(plan), &finish,
        may_ask = contact && llm](store::WriteTx& tx) -> Result<enrich::RunReport> {
-        enrich::RunReport report;
-        if (jobs) {
-          ORVEL_TRY(bool current, jobs->is_current(tx, lease));
-          if (!current) return report;
-        }
-        ORVEL_TRY_VOID(enrich::run_gated(tx, lease.subject_key, lease.input_version, hook,
-                                         enrichment_allowed, report, plan ? &*plan : nullptr));
-        bool asks = false;
-        if (may_ask) {
-          ORVEL_TRY(asks, ai_pass_due(tx.conn(), lease.input_version));
-        }
-        if (!asks) {
-          ORVEL_TRY_VOID(finish.record(tx));
-        }
-        return report;
-      });
+    enrich::RunReport report;
+    if (jobs) {
+      ORVEL_TRY(bool current, jobs->is_current(tx, lease));
+      if (!current) return report;
+    }
+    ORVEL_TRY_VOID(enrich::run_gated(tx, lease.subject_key, lease.input_version, hook,
+                                     enrichment_allowed, report, plan ? &*plan : nullptr));
+    bool asks = false;
+    if (may_ask) {
+      ORVEL_TRY(asks, ai_pass_due(tx.conn(), lease.input_version));
+    }
+    if (!asks) {
+      ORVEL_TRY_VOID(finish.record(tx));
+    }
+    return report;
+  };
+  // On the lanes' host it shares a transaction with the other runs' last writes that reach
+  // the writer with it; the closure may run again there, so it reports afresh.
+  auto writing = jobs ? jobs->write_batch().write<enrich::RunReport>(db_, std::move(write_fn))
+                      : kernel::frame::write<enrich::RunReport>(db_, std::move(write_fn));
   ORVEL_CO_TRY(auto report, co_await std::move(writing));
   log_done(report);
   if (finish.committed()) co_return std::expected<void, ApiError>{};

@@ -39,6 +39,7 @@
 namespace orvel::kernel {
 
 class WakeSignal;
+class WriteBatch;
 
 // A job as its lane holds it and hands it to the worker.
 struct JobLease {
@@ -121,6 +122,10 @@ class JobsHost final : public Jobs, public std::enable_shared_from_this<JobsHost
   void finish_committed(const JobLease& lease);
   // Wakes every lane waiting for work (jobs whose next_at or lease end has come meanwhile).
   void wake();
+  // For the last write of a worker's run, whatever its kind: the runs of the lanes whose
+  // writes reach the writer together commit in one transaction, each in a savepoint of its
+  // own, so that the job queue's pages they all change are written once.
+  WriteBatch& write_batch() { return *batch_; }
 
   // For measurements: per kind, the runs, and the outcomes recorded in the lane's own write
   // transaction and in the worker's; the lane transactions committed, and lease renewals.
@@ -184,6 +189,7 @@ class JobsHost final : public Jobs, public std::enable_shared_from_this<JobsHost
   std::shared_ptr<KernelDb> db_;
   std::shared_ptr<const Clock> clock_;
   std::unique_ptr<WakeSignal> wake_;
+  std::unique_ptr<WriteBatch> batch_;
   // Whether a wake since the priority lane's last lease step may have made a job of
   // priority 3 ready. Queuing below it does not, so that lane's lease of nothing is skipped.
   std::atomic<bool> top_work_ = true;
