@@ -4,10 +4,13 @@
 
 #include "orvel/base/unicode_space.h"
 #include "orvel/extract/quote_html.h"
+#include "orvel/html/dom.h"
 #include "unicode.h"
 
 namespace orvel::extract::quote::html {
 namespace {
+
+namespace dom = orvel::html::dom;
 
 constexpr float kMarkupConfidence = 0.97F;
 constexpr float kForwardConfidence = 0.9F;
@@ -147,7 +150,12 @@ NodeRange node_range(const Nodes& nodes, const NodeRun& run) {
 
 HtmlSplit split_html(std::string_view html, const SplitContext& ctx) {
   if (html.size() > kHtmlInputLimit) return {};
-  const auto flat = flatten(html);
+  return split_html(html, dom::Document::parse_fragment(html), ctx);
+}
+
+HtmlSplit split_html(std::string_view html, const dom::Document& parsed, const SplitContext& ctx) {
+  if (html.size() > kHtmlInputLimit) return {};
+  const auto flat = flatten(parsed);
   if (!flat) return {};
   const auto& nodes = *flat;
   Choice choice;

@@ -120,8 +120,11 @@ bool is_hidden_tag(std::string_view name) {
 bool is_blank(std::string_view text) { return base::trim_unicode_space(text).empty(); }
 
 std::optional<Nodes> flatten(std::string_view html) {
-  const auto doc = dom::Document::parse_fragment(html);
-  const auto root = doc.html();
+  return flatten(dom::Document::parse_fragment(html));
+}
+
+std::optional<Nodes> flatten(const dom::Document& parsed) {
+  const auto root = parsed.html();
   if (!root) return std::nullopt;
   Nodes nodes;
   nodes.push_back(make_node(root, std::nullopt));

@@ -424,7 +424,13 @@ bool Filter::is_block_filter_for(std::string_view address) const {
   return removed == std::vector<std::string>{"INBOX", "UNREAD"};
 }
 
-std::expected<std::string, PError> b64url_decode(std::string_view text) {
+namespace {
+
+bool is_b64_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// The bytes of unpadded or padded symbols with no white space among them; nothing when any
+// symbol, white space included, is outside the alphabet or the length cannot be a whole text.
+std::optional<std::string> decode_symbols(std::string_view symbols) {
   static constexpr auto kTable = [] {
     std::array<std::int8_t, 256> t{};
     t.fill(-1);
@@ -433,26 +439,14 @@ std::expected<std::string, PError> b64url_decode(std::string_view text) {
       t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
     return t;
   }();
-  auto fail = [] { return std::unexpected(PError::permanent("invalid base64 payload")); };
-  // Gmail sends raw messages without line breaks: copy only when there is white space to drop.
-  std::string_view symbols = text;
-  std::string stripped;
-  if (text.find_first_of(" \t\n\f\r") != std::string_view::npos) {
-    stripped.reserve(text.size());
-    for (char c : text) {
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r') continue;
-      stripped.push_back(c);
-    }
-    symbols = stripped;
-  }
   std::size_t pad = 0;
   while (!symbols.empty() && symbols.back() == '=') {
     symbols.remove_suffix(1);
     ++pad;
   }
   const std::size_t rem = symbols.size() % 4;
-  if (rem == 1 || pad > 2) return fail();
-  if (pad > 0 && (symbols.size() + pad) % 4 != 0) return fail();
+  if (rem == 1 || pad > 2) return std::nullopt;
+  if (pad > 0 && (symbols.size() + pad) % 4 != 0) return std::nullopt;
   auto at = [&](std::size_t i) {
     return static_cast<int>(kTable[static_cast<unsigned char>(symbols[i])]);
   };
@@ -462,7 +456,7 @@ std::expected<std::string, PError> b64url_decode(std::string_view text) {
   // Four symbols give three bytes; a negative entry marks a symbol outside the alphabet.
   for (std::size_t g = 0; g < groups; ++g, o += 3) {
     const int a = at(4 * g), b = at(4 * g + 1), c = at(4 * g + 2), d = at(4 * g + 3);
-    if ((a | b | c | d) < 0) return fail();
+    if ((a | b | c | d) < 0) return std::nullopt;
     const auto n = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
     o[0] = static_cast<char>(n >> 16);
     o[1] = static_cast<char>((n >> 8) & 0xFF);
@@ -471,14 +465,31 @@ std::expected<std::string, PError> b64url_decode(std::string_view text) {
   if (rem >= 2) {
     const std::size_t i = 4 * groups;
     const int a = at(i), b = at(i + 1), c = rem == 3 ? at(i + 2) : 0;
-    if ((a | b | c) < 0) return fail();
+    if ((a | b | c) < 0) return std::nullopt;
     // The bits past the last whole byte must be zero.
-    if (rem == 2 ? (b & 0x0F) != 0 : (c & 0x03) != 0) return fail();
+    if (rem == 2 ? (b & 0x0F) != 0 : (c & 0x03) != 0) return std::nullopt;
     const auto n = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6);
     o[0] = static_cast<char>(n >> 16);
     if (rem == 3) o[1] = static_cast<char>((n >> 8) & 0xFF);
   }
   return out;
+}
+
+}  // namespace
+
+std::expected<std::string, PError> b64url_decode(std::string_view text) {
+  auto fail = [] { return std::unexpected(PError::permanent("invalid base64 payload")); };
+  // Gmail sends raw messages without line breaks, so the text is decoded as it is first: white
+  // space anywhere in it fails that decoding, and only then is the text read again without it.
+  if (auto out = decode_symbols(text)) return std::move(*out);
+  if (std::none_of(text.begin(), text.end(), is_b64_space)) return fail();
+  std::string stripped;
+  stripped.reserve(text.size());
+  for (char c : text) {
+    if (!is_b64_space(c)) stripped.push_back(c);
+  }
+  if (auto out = decode_symbols(stripped)) return std::move(*out);
+  return fail();
 }
 
 std::string b64url_encode(std::string_view bytes) { return base::base64url(bytes); }

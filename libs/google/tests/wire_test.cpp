@@ -137,10 +137,14 @@ TEST(WireRecords, Base64Url) {
   EXPECT_EQ(*wire::b64url_decode("YWI="), "ab");
   EXPECT_EQ(*wire::b64url_decode("YWI"), "ab");
   EXPECT_EQ(*wire::b64url_decode("Y W\tI\f="), "ab");
+  // White space at either end or among the padding reads as the text without it.
+  for (const char* spaced : {" aGk", "aGk=\n", "aGk\r\n=", "a G k", "aGk\n\n"}) {
+    EXPECT_EQ(*wire::b64url_decode(spaced), "hi") << spaced;
+  }
   EXPECT_EQ(*wire::b64url_decode("-_8"), "\xfb\xff");
   EXPECT_EQ(*wire::b64url_decode(""), "");
-  for (const char* bad :
-       {"a", "aGk==", "aGl", "a+b/", "aG=k", "aG.", "aG.kaGk", "aGkaG.kk", "YWJ"}) {
+  for (const char* bad : {"a", "aGk==", "aGl", "a+b/", "aG=k", "aG.", "aG.kaGk", "aGkaG.kk", "YWJ",
+                          "a G k = =", "aG\n=k", " a", "YW J"}) {
     EXPECT_EQ(wire::b64url_decode(bad).error(), PError::permanent("invalid base64 payload")) << bad;
   }
   EXPECT_EQ(wire::b64url_encode("\xfb\xff"), "-_8");

@@ -455,6 +455,7 @@ Document Document::parse_document(std::string_view html) { return Document(parse
 std::shared_ptr<detail::State> Document::parse(std::string_view html, bool fragment) {
   auto state = std::make_shared<detail::State>();
   state->source.assign(html);
+  state->parsed_fragment = fragment;
   GumboOptions options = kGumboDefaultOptions;
   options.allocator = &gumbo_alloc;
   options.deallocator = &gumbo_free;
@@ -483,6 +484,15 @@ std::shared_ptr<detail::State> Document::parse(std::string_view html, bool fragm
   state->root = convert(output->document, state->arena, state->shape, quirks);
   state->shape.before_body = fragment ? 0 : body_offset(output->document, state->source.size());
   return state;
+}
+
+SharedDocument fragment_of(std::string_view html, const SharedDocument& known) {
+  if (known) {
+    const detail::State& state = detail::Access::state(*known);
+    // A failed parse is made again, so that its warning is logged as often as before.
+    if (state.parsed_fragment && !state.parse_failed && state.source == html) return known;
+  }
+  return std::make_shared<const Document>(Document::parse_fragment(html));
 }
 
 Node Document::root() const { return detail::node_of(state_->root); }

@@ -118,6 +118,8 @@ struct State {
   Shape shape;
   // The parser stopped on one of its own checks; the tree holds the source's text alone.
   bool parse_failed = false;
+  // The parser read `source` as a fragment into this tree.
+  bool parsed_fragment = false;
   // Documents whose strings this tree points into.
   std::vector<std::shared_ptr<const State>> keep;
 };

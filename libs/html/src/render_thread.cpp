@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "orvel/html/dom.h"
 #include "orvel/html/media.h"
 #include "orvel/html/profile.h"
 #include "orvel/html/render.h"
@@ -75,7 +76,8 @@ struct DetachedJob {
 // The flags of a rich body come from what it shows, its own media block left out.
 void finish(RenderedBody& body) {
   auto [block, rest] = media::split_own(body.html);
-  const auto stats = profile::visible_stats(rest);
+  body.shown_tree = dom::fragment_of(rest, body.shown_tree);
+  const auto stats = profile::visible_stats(body.shown_tree->html());
   body.explicit_bg = stats.background;
   body.simple = profile::is_simple(stats);
   if (block) {

@@ -444,8 +444,12 @@ std::string tidy_lines(std::string_view text) {
 }
 
 std::string to_text_with(std::string_view html, const TextOptions& options) {
+  return to_text_with(dom::Document::parse_fragment(html), options);
+}
+
+std::string to_text_with(const dom::Document& parsed, const TextOptions& options) {
   Prepare prepare(options);
-  const auto prepared = dom::rewrite(html, prepare);
+  const auto prepared = dom::rewrite_doc(parsed, prepare);
   if (prescan::measure(prepared).max_depth > kConverterDepth) return prescan::strip_tags(prepared);
   const auto doc = dom::Document::parse_fragment(prepared);
   Writer writer(options, false, options.width == 0 ? kWideColumns : options.width);
@@ -470,8 +474,13 @@ std::string to_markdown(std::string_view html, const TextOptions& options) {
 
 std::optional<std::string> own_words_text(std::string_view html) {
   if (html.find("data-signature") == std::string_view::npos) return std::nullopt;
+  return own_words_text(html, dom::Document::parse_fragment(html));
+}
+
+std::optional<std::string> own_words_text(std::string_view html, const dom::Document& parsed) {
+  if (html.find("data-signature") == std::string_view::npos) return std::nullopt;
   DropFolded drop;
-  auto text = to_text_with(dom::rewrite(html, drop), TextOptions{});
+  auto text = to_text_with(dom::rewrite_doc(parsed, drop), TextOptions{});
   if (base::trim_unicode_space(text).empty()) return std::nullopt;
   return text;
 }

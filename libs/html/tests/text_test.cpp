@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "orvel/html/dom.h"
 #include "orvel/html/text.h"
+#include "orvel/testing/strings.h"
 
 namespace orvel::html::text {
 namespace {
@@ -115,6 +121,35 @@ TEST(TextToTextTest, MarkedPartsAndOwnWords) {
   EXPECT_EQ(own_words_text(html), "mine");
   EXPECT_EQ(own_words_text(R"(<p>mine</p><div data-quote="1">old</div>)"), std::nullopt);
   EXPECT_EQ(own_words_text(R"(<div data-signature="1">Ann</div>)"), std::nullopt);
+}
+
+// A parse handed on to the next reader is taken only for the very text it was read from as a
+// fragment: one reader given another body's parse, or the whole-document parse of its own,
+// still answers for its own body.
+TEST(TextSharedParseTest, ATreeServesOnlyTheTextItWasReadFrom) {
+  const std::vector<std::string> bodies = {
+      R"(<p>mine</p><div data-signature="1">Ann</div><div data-quote="1">old</div>)",
+      R"(<p>mine</p><div data-signature="1">Ann</div><div data-quote="1">old</div> )",
+      R"(<p>mine</p><div data-signature="1">Ann</div>)",
+      R"(<head><title>t</title></head><body><p>x</p><span data-signature="1">s</span></body>)",
+      R"(<p <<<a href='x></b></i><table><td>1<tr><select><option data-signature>)",
+      ::orvel::testing::repeated("<div>", 600) + R"(deep<div data-signature="1">sig</div>)",
+      std::string("a\0b<p data-signature=\"1\">\0</p><p>c</p>", 38),
+  };
+  dom::SharedDocument previous;
+  for (const std::string& html : bodies) {
+    SCOPED_TRACE(html.substr(0, 80));
+    const auto tree = dom::fragment_of(html, previous);
+    EXPECT_NE(tree, previous);
+    EXPECT_EQ(dom::fragment_of(html, tree), tree);
+    EXPECT_EQ(to_text_with(*tree, TextOptions{}), to_text_with(html, TextOptions{}));
+    EXPECT_EQ(own_words_text(html, *tree), own_words_text(html));
+    const auto whole = std::make_shared<const dom::Document>(dom::Document::parse_document(html));
+    const auto again = dom::fragment_of(html, whole);
+    EXPECT_NE(again, whole);
+    EXPECT_EQ(to_text_with(*again, TextOptions{}), to_text_with(html, TextOptions{}));
+    previous = tree;
+  }
 }
 
 TEST(TextMarkdownTest, LinksImagesAndEmphasis) {

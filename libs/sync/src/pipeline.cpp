@@ -16,6 +16,7 @@
 #include "orvel/extract/quote_text.h"
 #include "orvel/extract/span.h"
 #include "orvel/extract/stem.h"
+#include "orvel/html/dom.h"
 #include "orvel/html/linkify.h"
 #include "orvel/html/links.h"
 #include "orvel/html/prescan.h"
@@ -99,8 +100,13 @@ Display render_display(const PipelineSettings& settings,
   out.image_tokens_json = pipeline::image_tokens_json(body.image_tokens);
   out.links_json = pipeline::links_json(body.links);
   Display display;
-  if (!text) display.derived_text = html::text::to_text_with(body.html, html::text::TextOptions{});
-  display.own_words = html::text::own_words_text(body.html);
+  // The derived text and the own words read the one parse of the shown HTML.
+  html::dom::SharedDocument tree;
+  if (!text || body.html.find("data-signature") != std::string::npos) {
+    tree = html::dom::fragment_of(body.html, body.shown_tree);
+  }
+  if (!text) display.derived_text = html::text::to_text_with(*tree, html::text::TextOptions{});
+  if (tree) display.own_words = html::text::own_words_text(body.html, *tree);
   return display;
 }
 

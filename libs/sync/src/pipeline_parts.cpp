@@ -130,14 +130,23 @@ html::RenderedBody render_marked(const RenderJob& job) {
   html::RenderedBody body = html::render::render_on_current_thread(input, job.options);
   if (body.mode.kind == html::RenderMode::Kind::kFallback) return body;
   auto [block, rest] = html::media::split_own(body.html);
-  const auto split = extract::quote::html::split_html(rest, split_context(job.quotes));
+  // One parse of the body serves the split, the marking and, when nothing is marked, the
+  // readers of the finished body.
+  html::dom::SharedDocument tree;
+  extract::quote::html::HtmlSplit split;
+  if (rest.size() <= extract::quote::html::kHtmlInputLimit) {
+    tree = html::dom::fragment_of(rest);
+    split = extract::quote::html::split_html(rest, *tree, split_context(job.quotes));
+  }
   if (!split.marks.empty()) {
     std::vector<html::quote_wrap::Mark> marks;
     marks.reserve(split.marks.size());
     for (const auto& mark : split.marks) marks.push_back({mark.element, mark.signature, mark.wrap});
     html::quote_wrap::Apply apply(marks);
-    rest = html::dom::rewrite(rest, apply);
+    rest = html::dom::rewrite_doc(*html::dom::fragment_of(rest, tree), apply);
+    tree = nullptr;
   }
+  body.shown_tree = std::move(tree);
   if (block) {
     body.html = std::string(html::media::kBlockStart) + *block + "</style>" + rest;
   } else {

@@ -20,6 +20,10 @@
 #include "orvel/extract/signature.h"
 #include "orvel/extract/span.h"
 
+namespace orvel::html::dom {
+class Document;
+}  // namespace orvel::html::dom
+
 namespace orvel::extract::quote::html {
 
 inline constexpr std::size_t kHtmlInputLimit = 2'097'152;  // bytes; longer bodies are not split
@@ -72,6 +76,8 @@ struct NodeRun {
 // The fragment's tree flattened: all children of one element get consecutive numbers. Nothing
 // when it needs more than kHtmlNodeLimit nodes.
 [[nodiscard]] std::optional<Nodes> flatten(std::string_view html);
+// The same for the fragment parse of a text.
+[[nodiscard]] std::optional<Nodes> flatten(const ::orvel::html::dom::Document& parsed);
 
 [[nodiscard]] bool is_block_tag(std::string_view name);
 [[nodiscard]] bool is_hidden_tag(std::string_view name);
@@ -168,5 +174,9 @@ struct HtmlSplit {
 };
 
 [[nodiscard]] HtmlSplit split_html(std::string_view html, const SplitContext& ctx);
+// The same, given the fragment parse of `html`.
+[[nodiscard]] HtmlSplit split_html(std::string_view html,
+                                   const ::orvel::html::dom::Document& parsed,
+                                   const SplitContext& ctx);
 
 }  // namespace orvel::extract::quote::html

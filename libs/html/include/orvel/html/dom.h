@@ -163,6 +163,13 @@ class Document {
   std::shared_ptr<detail::State> state_;
 };
 
+// A fragment parse that the readers of one text share instead of each parsing it again.
+using SharedDocument = std::shared_ptr<const Document>;
+// The fragment parse of `html`: `known` when the parser read exactly this text as a fragment
+// into it (and did not give up), a new parse otherwise.
+[[nodiscard]] SharedDocument fragment_of(std::string_view html,
+                                         const SharedDocument& known = nullptr);
+
 // Parses `html` as a fragment and runs rewrite_doc over it.
 [[nodiscard]] std::string rewrite(std::string_view html, Visitor& visitor);
 // Walks an already parsed tree from the first child of its `html` element and writes HTML with

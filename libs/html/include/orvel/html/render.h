@@ -24,6 +24,10 @@
 #include "orvel/html/image_token.h"
 #include "orvel/html/links.h"
 
+namespace orvel::html::dom {
+class Document;
+}  // namespace orvel::html::dom
+
 namespace orvel::html {
 
 struct RenderInput {
@@ -76,6 +80,9 @@ struct RenderedBody {
   std::uint32_t trackers = 0;
   std::uint32_t sanitizer_version = kSanitizerVersion;
   RenderMode mode;
+  // The fragment parse of the HTML without its own media block, when the render made one: a
+  // later reader of the same text takes it (dom::fragment_of) instead of parsing again.
+  std::shared_ptr<const dom::Document> shown_tree;
 };
 
 // The JSON form of an image token: {"token", "source": {"kind": "remote"|"cid"|"data", ...}};

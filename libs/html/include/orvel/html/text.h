@@ -16,6 +16,10 @@
 #include "orvel/html/image_token.h"
 #include "orvel/html/links.h"
 
+namespace orvel::html::dom {
+class Document;
+}  // namespace orvel::html::dom
+
 namespace orvel::html::text {
 
 struct TextOptions {
@@ -31,6 +35,8 @@ struct TextOptions {
 
 // The plain text of message HTML; tag-stripped when nested deeper than 400 elements.
 [[nodiscard]] std::string to_text_with(std::string_view html, const TextOptions& options);
+// The same, given the HTML's fragment parse.
+[[nodiscard]] std::string to_text_with(const dom::Document& parsed, const TextOptions& options);
 // Markdown of message HTML: links, images, emphasis, headings, lists and quotes in Markdown form.
 [[nodiscard]] std::string to_markdown(std::string_view html, const TextOptions& options);
 // A part of the message an inline image may stand for.
@@ -49,6 +55,9 @@ struct MessagePart {
 // The text without signature, quotes, hidden text and trackers; nothing when the HTML has no
 // marked signature or nothing else remains.
 [[nodiscard]] std::optional<std::string> own_words_text(std::string_view html);
+// The same, given the HTML's fragment parse.
+[[nodiscard]] std::optional<std::string> own_words_text(std::string_view html,
+                                                        const dom::Document& parsed);
 // Lines right-trimmed, runs of blank lines folded to one, the whole text trimmed.
 [[nodiscard]] std::string tidy_lines(std::string_view text);
 
