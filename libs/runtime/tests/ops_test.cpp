@@ -553,8 +553,14 @@ TEST(SettingsOperations, APatchCatchesUpOnWhatItSwitchedOn) {
   patch(global, "layout.railExpanded", true);
   EXPECT_EQ(count("SELECT count(*) FROM meta WHERE key = 'ai.trackSince:1'"), 0);
 
-  const std::string tidy_jobs =
-      "SELECT count(*) FROM ai_job WHERE kind = 'contact_enrich' AND subject_key = 'all'";
+  // The runtime's lanes may run the tidy job before it is counted, so its queuings are
+  // counted as they happen.
+  testing::exec_sql(rt.db(), "CREATE TABLE tidy_queued(next_at INTEGER)");
+  testing::exec_sql(rt.db(),
+                    "CREATE TRIGGER tidy_queued_log AFTER INSERT ON ai_job WHEN "
+                    "NEW.kind = 'contact_enrich' AND NEW.subject_key = 'all' "
+                    "BEGIN INSERT INTO tidy_queued VALUES (NEW.next_at); END");
+  const std::string tidy_jobs = "SELECT count(*) FROM tidy_queued";
   testing::exec_sql(rt.db(), "DELETE FROM ai_job WHERE kind = 'contact_enrich'");
   testing::exec_sql(rt.db(), "DELETE FROM meta WHERE key LIKE 'ai.tidyPass:%'");
   patch(global, "ai.contactEnrich", true);
@@ -563,7 +569,8 @@ TEST(SettingsOperations, APatchCatchesUpOnWhatItSwitchedOn) {
   testing::exec_sql(rt.db(), "DELETE FROM ai_job WHERE kind = 'contact_enrich'");
   patch(global, "ai.contactEnrich", false);
   patch(global, "ai.contactEnrich", true);
-  EXPECT_EQ(count(tidy_jobs), 0);  // the marks are set: the tidy pass runs once per account
+  // The marks are set: the tidy pass runs once per account, so no second one is queued.
+  EXPECT_EQ(count(tidy_jobs), 1);
 
   // Account 3 has AI off, so knowledge was never on there and its suggestion stays.
   patch({{"type", "account"}, {"accountId", 3}}, "ai.enabled", false);
