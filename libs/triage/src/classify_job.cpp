@@ -330,8 +330,7 @@ ClassifyWorker::~ClassifyWorker() = default;
 asio::awaitable<std::expected<void, ApiError>> ClassifyWorker::run(kernel::Ctx ctx,
                                                                    kernel::JobLease lease) {
   // On the lanes' host, the commit shares a transaction with the other kinds' last writes.
-  auto host = std::dynamic_pointer_cast<kernel::JobsHost>(ctx.get<kernel::Jobs>());
-  if (!host) host = ctx.get<kernel::JobsHost>();
+  const auto host = ctx.get<kernel::JobsHost>();
   kernel::WriteBatch* batch = host ? &host->write_batch() : batch_.get();
   auto running = hooks::run_classify(std::move(ctx), std::move(lease), batch);
   co_return co_await std::move(running);
