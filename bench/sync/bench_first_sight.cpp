@@ -19,7 +19,9 @@
 // messages and listing pages; at the end, units all the units spent, with_headers and
 // with_bodies the messages stored with their headers and with their bodies;
 // newest_outside_inbox the newest 50 threads whose newest message is outside the Inbox (they can
-// show only once the sync fetches beyond it). A moment not reached
+// show only once the sync fetches beyond it); at the end, newest_missing the newest 50 threads the
+// first page does not show whole, and newest_missing_outside_inbox those of them whose newest
+// message is outside the Inbox. A moment not reached
 // within `cap` seconds reads -1. paced:0 lifts the pace (every moment must then be reached: a check
 // of the measure itself).
 #include <benchmark/benchmark.h>
@@ -115,6 +117,7 @@ struct Expected {
   // Of the newest kPage threads, those whose newest message is outside the Inbox (a reply sent,
   // a message archived): until the sync has fetched beyond the Inbox they rank by an older one.
   std::size_t newest_outside_inbox = 0;
+  std::set<std::string> outside_inbox_threads;  // those threads' remote ids
 };
 
 Expected expected_of(const FakeMailbox& box) {
@@ -138,7 +141,10 @@ Expected expected_of(const FakeMailbox& box) {
   std::sort(ranked.rbegin(), ranked.rend());
   for (std::size_t k = 0; k < ranked.size() && k < kPage; ++k) {
     out.newest_threads.insert(ranked[k].second);
-    if (newest_inbox_at[ranked[k].second] < ranked[k].first) ++out.newest_outside_inbox;
+    if (newest_inbox_at[ranked[k].second] < ranked[k].first) {
+      ++out.newest_outside_inbox;
+      out.outside_inbox_threads.insert(ranked[k].second);
+    }
   }
   if (!newest) return out;
   out.newest_message = newest->id;
@@ -277,6 +283,31 @@ class World {
     }
     return listed == expected_.newest_threads;
   }
+  // Of the newest threads, how many the Inbox's first page misses, and of those how many have
+  // their newest message outside the Inbox (a stub row or a thread ranked lower counts).
+  std::pair<std::size_t, std::size_t> inbox_missing() {
+    const auto page =
+        call("thread.list", {{"scope", {{"type", "view"}, {"view", "all"}}}, {"limit", kPage}});
+    std::set<std::string> shown;
+    if (page.is_object() && page.contains("items")) {
+      for (const auto& row : page["items"]) {
+        if (row.value("stub", false) || row.value("subject", "").empty() ||
+            row.value("snippet", "").empty() ||
+            row.value("participants", nlohmann::json()).empty()) {
+          continue;
+        }
+        shown.insert(text("SELECT remote_id FROM conversation WHERE id = " +
+                          std::to_string(row["threadId"].get<std::int64_t>())));
+      }
+    }
+    std::size_t missing = 0, outside = 0;
+    for (const auto& t : expected_.newest_threads) {
+      if (shown.contains(t)) continue;
+      ++missing;
+      if (expected_.outside_inbox_threads.contains(t)) ++outside;
+    }
+    return {missing, outside};
+  }
   // Whether searching `word` finds the newest Inbox message's thread.
   bool finds(const std::string& word) {
     if (word.empty()) return false;
@@ -387,6 +418,7 @@ void BM_FirstSight(benchmark::State& state) {
       std::this_thread::sleep_for(100ms);
     }
     if (std::getenv("ORVEL_BENCH_REQUESTS")) world.print_requests();
+    const auto [missing, missing_outside] = world.inbox_missing();
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - signed_in).count());
     state.counters["signin_s"] = std::chrono::duration<double>(signed_in - asked).count();
     state.counters["list_s"] = list.at;
@@ -399,6 +431,8 @@ void BM_FirstSight(benchmark::State& state) {
     state.counters["inbox_listed_units"] = listed.units;
     state.counters["inbox_messages"] = static_cast<double>(want.inbox_messages);
     state.counters["newest_outside_inbox"] = static_cast<double>(want.newest_outside_inbox);
+    state.counters["newest_missing"] = static_cast<double>(missing);
+    state.counters["newest_missing_outside_inbox"] = static_cast<double>(missing_outside);
     state.counters["inbox_pages"] = static_cast<double>(world.listing_pages());
     state.counters["units"] = static_cast<double>(world.units());
     state.counters["with_headers"] = static_cast<double>(world.with_headers());
