@@ -32,20 +32,23 @@ std::expected<std::optional<FieldVersion>, StoreError> get(const Connection& con
   return std::optional<FieldVersion>(std::move(out));
 }
 
+// Read, then one plain write: an upsert with RETURNING runs as a statement journal, and
+// opening one makes the full-text index flush what the transaction has written to it so
+// far, a segment of its own for every bump amid a slice's messages.
 std::expected<std::int64_t, StoreError> bump(const Connection& conn, const FieldKey& key,
                                              std::optional<std::string_view> last_action_id) {
-  auto st = conn.prepare_cached(
-      "INSERT INTO field_version(entity, entity_key, field, last_action_id, version) "
-      "VALUES(?1, ?2, ?3, ?4, 1) ON CONFLICT(entity, entity_key, field) DO UPDATE SET "
-      "last_action_id = excluded.last_action_id, version = field_version.version + 1 "
-      "RETURNING version");
-  ORVEL_TRY_VOID(st);
-  ORVEL_TRY_VOID(bind_key(*st, key));
-  ORVEL_TRY_VOID(last_action_id ? st->bind(4, *last_action_id) : st->bind_null(4));
-  ORVEL_TRY(auto row, st->step());
-  if (!row) return std::unexpected(StoreError::query("bump returned no row"));
-  std::int64_t version = st->column_int64(0);
-  ORVEL_TRY_VOID(st->run());
+  ORVEL_TRY(auto current, get(conn, key));
+  const std::int64_t version = current ? current->version + 1 : 1;
+  ORVEL_TRY(auto st,
+            conn.prepare_cached(
+                current ? "UPDATE field_version SET last_action_id = ?4, version = ?5 WHERE "
+                          "entity = ?1 AND entity_key = ?2 AND field = ?3"
+                        : "INSERT INTO field_version(entity, entity_key, field, last_action_id, "
+                          "version) VALUES(?1, ?2, ?3, ?4, ?5)"));
+  ORVEL_TRY_VOID(bind_key(st, key));
+  ORVEL_TRY_VOID(last_action_id ? st.bind(4, *last_action_id) : st.bind_null(4));
+  ORVEL_TRY_VOID(st.bind(5, version));
+  ORVEL_TRY_VOID(st.run());
   return version;
 }
 

@@ -86,5 +86,28 @@ TEST(FieldVersion, DropKeysRemovesTheNamedKeysOfTheEntityAlone) {
   }
 }
 
+// Bumps amid the full-text writes of one transaction leave the index as the writes alone
+// leave it: a bump that made the index flush would add a segment for each.
+TEST(FieldVersion, BumpsAmidTextWritesLeaveTheTextIndexOneSegment) {
+  auto text_records = [](bool bumps) -> std::int64_t {
+    orvel::testing::TempDir dir;
+    auto conn = testing::raw_writer(dir.path() / "fv.db");
+    EXPECT_TRUE(conn.exec(kTable));
+    EXPECT_TRUE(conn.exec("CREATE VIRTUAL TABLE doc USING fts5(body)"));
+    EXPECT_TRUE(conn.exec("BEGIN"));
+    for (int i = 1; i <= 4; ++i) {
+      EXPECT_TRUE(conn.exec("INSERT INTO doc(rowid, body) VALUES(" + std::to_string(i) +
+                            ", 'words of message " + std::to_string(i) + "')"));
+      if (!bumps) continue;
+      // Two fields, each created and then bumped again.
+      FieldKey key{"conversation_state", std::to_string(i % 2), "pinned_at"};
+      EXPECT_TRUE(field_version::bump(conn, key, std::nullopt));
+    }
+    EXPECT_TRUE(conn.exec("COMMIT"));
+    return testing::count(conn, "SELECT COUNT(*) FROM doc_data");
+  };
+  EXPECT_EQ(text_records(true), text_records(false));
+}
+
 }  // namespace
 }  // namespace orvel::store
