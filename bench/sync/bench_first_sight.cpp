@@ -8,7 +8,8 @@
 // BM_FirstSight: from the end of the sign-in, the seconds until
 // - list_s: the Inbox's first page, as the application lists it ("thread.list" of the list
 //   "all", 50 rows), shows the newest 50 Inbox threads, each with its sender, subject and
-//   snippet;
+//   snippet (ranked as the list ranks them, by their newest message's sent time, which has
+//   whole seconds: threads tied with the last place may fill it in any order);
 // - find_s: "search.query" finds the newest Inbox message by a word of its subject or snippet;
 // - find_body_s: the same by a word only its body holds (its text below the snippet);
 // - inbox_listed_s: the listing of the Inbox's ids has ended (the account left its first
@@ -109,15 +110,21 @@ std::vector<std::string> plain_words(std::string_view text) {
 // The mailbox's Inbox as a person would see it once it is all there, and the words to look
 // its newest message up by.
 struct Expected {
-  std::set<std::string> newest_threads;  // remote thread ids of the newest kPage Inbox threads
-  std::string newest_message;            // remote id of the newest Inbox message
-  std::string shown_word;                // a word of its subject or snippet
-  std::string body_word;                 // a word only its body holds
+  // The newest kPage Inbox threads by the time the list ranks them by, their newest message's
+  // sent time, which has whole seconds: those strictly newer than the last of them, and those
+  // tied with it (any of which may fill the page's last places).
+  std::set<std::string> newest_threads;
+  std::set<std::string> tied_threads;
+  std::size_t tied_places = 0;  // the places of the page the tied threads fill
+  std::string newest_message;   // remote id of the newest Inbox message
+  std::string shown_word;       // a word of its subject or snippet
+  std::string body_word;        // a word only its body holds
   std::size_t inbox_messages = 0;
   // Of the newest kPage threads, those whose newest message is outside the Inbox (a reply sent,
   // a message archived): until the sync has fetched beyond the Inbox they rank by an older one.
   std::size_t newest_outside_inbox = 0;
-  std::set<std::string> outside_inbox_threads;  // those threads' remote ids
+  std::set<std::string> outside_inbox_threads;      // those threads' remote ids
+  std::map<std::string, std::int64_t> thread_time;  // every Inbox thread's newest message's time
 };
 
 Expected expected_of(const FakeMailbox& box) {
@@ -129,18 +136,31 @@ Expected expected_of(const FakeMailbox& box) {
   std::map<std::string, std::size_t> spread;  // word -> messages whose text holds it
   for (const auto& [id, m] : box.messages) {
     const bool gone = carries(m, "TRASH") || carries(m, "SPAM") || carries(m, "DRAFT");
-    if (!gone) newest_at[m.thread_id] = std::max(newest_at[m.thread_id], m.internal_date);
+    // The Date header, written from the internal date, keeps its whole seconds.
+    const std::int64_t sent = m.internal_date / 1000 * 1000;
+    if (!gone) newest_at[m.thread_id] = std::max(newest_at[m.thread_id], sent);
     if (gone || !carries(m, "INBOX")) continue;
     ++out.inbox_messages;
     inbox_threads.insert(m.thread_id);
-    newest_inbox_at[m.thread_id] = std::max(newest_inbox_at[m.thread_id], m.internal_date);
+    newest_inbox_at[m.thread_id] = std::max(newest_inbox_at[m.thread_id], sent);
     if (!newest || m.internal_date > newest->internal_date) newest = &m;
   }
   std::vector<std::pair<std::int64_t, std::string>> ranked;
-  for (const auto& t : inbox_threads) ranked.emplace_back(newest_at[t], t);
+  for (const auto& t : inbox_threads) {
+    ranked.emplace_back(newest_at[t], t);
+    out.thread_time[t] = newest_at[t];
+  }
   std::sort(ranked.rbegin(), ranked.rend());
-  for (std::size_t k = 0; k < ranked.size() && k < kPage; ++k) {
-    out.newest_threads.insert(ranked[k].second);
+  const std::size_t places = std::min(kPage, ranked.size());
+  for (std::size_t k = 0; k < ranked.size(); ++k) {
+    if (places == 0 || ranked[k].first < ranked[places - 1].first) break;
+    if (ranked[k].first == ranked[places - 1].first) {
+      out.tied_threads.insert(ranked[k].second);
+      if (k < places) ++out.tied_places;
+    } else {
+      out.newest_threads.insert(ranked[k].second);
+    }
+    if (k >= places) continue;
     if (newest_inbox_at[ranked[k].second] < ranked[k].first) {
       ++out.newest_outside_inbox;
       out.outside_inbox_threads.insert(ranked[k].second);
@@ -271,7 +291,7 @@ class World {
         call("thread.list", {{"scope", {{"type", "view"}, {"view", "all"}}}, {"limit", kPage}});
     if (!page.is_object() || !page.contains("items")) return false;
     const auto& items = page["items"];
-    if (items.size() < std::min(kPage, expected_.newest_threads.size())) return false;
+    if (items.size() < expected_.newest_threads.size() + expected_.tied_places) return false;
     std::set<std::string> listed;
     for (const auto& row : items) {
       if (row.value("stub", false) || row.value("subject", "").empty() ||
@@ -281,30 +301,71 @@ class World {
       listed.insert(text("SELECT remote_id FROM conversation WHERE id = " +
                          std::to_string(row["threadId"].get<std::int64_t>())));
     }
-    return listed == expected_.newest_threads;
+    return first_page(listed);
+  }
+  // Whether `listed` is the Inbox's first page: every thread newer than the last place, and
+  // the rest tied with it.
+  bool first_page(const std::set<std::string>& listed) const {
+    std::size_t tied = 0;
+    for (const auto& t : listed) {
+      if (expected_.tied_threads.contains(t)) {
+        ++tied;
+      } else if (!expected_.newest_threads.contains(t)) {
+        return false;
+      }
+    }
+    return tied == expected_.tied_places &&
+           listed.size() == expected_.newest_threads.size() + expected_.tied_places;
   }
   // Of the newest threads, how many the Inbox's first page misses, and of those how many have
   // their newest message outside the Inbox (a stub row or a thread ranked lower counts).
   std::pair<std::size_t, std::size_t> inbox_missing() {
     const auto page =
         call("thread.list", {{"scope", {{"type", "view"}, {"view", "all"}}}, {"limit", kPage}});
-    std::set<std::string> shown;
+    std::set<std::string> shown, listed;
     if (page.is_object() && page.contains("items")) {
       for (const auto& row : page["items"]) {
-        if (row.value("stub", false) || row.value("subject", "").empty() ||
-            row.value("snippet", "").empty() ||
-            row.value("participants", nlohmann::json()).empty()) {
-          continue;
+        const std::string t = text("SELECT remote_id FROM conversation WHERE id = " +
+                                   std::to_string(row["threadId"].get<std::int64_t>()));
+        listed.insert(t);
+        if (!row.value("stub", false) && !row.value("subject", "").empty() &&
+            !row.value("snippet", "").empty() &&
+            !row.value("participants", nlohmann::json()).empty()) {
+          shown.insert(t);
         }
-        shown.insert(text("SELECT remote_id FROM conversation WHERE id = " +
-                          std::to_string(row["threadId"].get<std::int64_t>())));
       }
     }
     std::size_t missing = 0, outside = 0;
+    // How the store holds a thread the page and the mailbox disagree on.
+    const auto describe = [&](const char* what, const std::string& t) {
+      const auto at = expected_.thread_time.find(t);
+      const std::string where = "(SELECT id FROM conversation WHERE remote_id = '" + t + "')";
+      std::fprintf(
+          stderr, "%s thread %s: newest at %lld; stored: %s, last_message_at %lld, %lld stubs\n",
+          what, t.c_str(),
+          static_cast<long long>(at == expected_.thread_time.end() ? -1 : at->second),
+          text("SELECT placement || ' in_inbox ' || in_inbox FROM conv_index WHERE "
+               "conversation_id = " +
+               where)
+              .c_str(),
+          static_cast<long long>(
+              number("SELECT last_message_at FROM conv_index WHERE conversation_id = " + where)),
+          static_cast<long long>(number("SELECT count(*) FROM message WHERE conversation_id = " +
+                                        where + " AND body_state = 'stub'")));
+    };
     for (const auto& t : expected_.newest_threads) {
       if (shown.contains(t)) continue;
       ++missing;
       if (expected_.outside_inbox_threads.contains(t)) ++outside;
+      describe("missing", t);
+    }
+    std::size_t tied = 0;
+    for (const auto& t : shown) tied += expected_.tied_threads.contains(t) ? 1 : 0;
+    if (tied < expected_.tied_places) missing += expected_.tied_places - tied;
+    for (const auto& t : listed) {
+      if (!expected_.newest_threads.contains(t) && !expected_.tied_threads.contains(t)) {
+        describe("listed instead", t);
+      }
     }
     return {missing, outside};
   }
