@@ -16,7 +16,6 @@ CREATE TABLE ai_job(
   created_at INTEGER NOT NULL,
   UNIQUE(kind, subject_key)
 ) STRICT;
-CREATE INDEX ai_job_due ON ai_job(state, priority DESC, next_at);
 -- Every index here is written again by each job's queuing, lease and end. An account's
 -- erase finds its jobs here; jobs without an account never enter it.
 CREATE INDEX ai_job_account ON ai_job(account_id) WHERE account_id IS NOT NULL;

@@ -1,9 +1,12 @@
 #include "orvel/kernel/write_batch.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <iterator>
 #include <mutex>
+
+#include <asio/steady_timer.hpp>
 
 #include "orvel/kernel/wake.h"
 #include "orvel/store/api_error.h"
@@ -55,12 +58,66 @@ struct WriteBatch::Entry {
 struct WriteBatch::Queue {
   std::mutex mutex;
   std::vector<std::shared_ptr<Entry>> pending;
-  bool led = false;  // a task is writing the waiting entries
+  bool led = false;                     // a task is writing the waiting entries
+  std::size_t coming = 0;               // writes announced and not handed over yet
+  std::shared_ptr<Doorbell> gathering;  // the leader's, while it waits for them
   Counts counts;
+
+  // With the mutex held: one announced write arrived or went away.
+  void one_less_coming() {
+    coming -= 1;
+    if (gathering) gathering->ring();
+  }
 };
 
 WriteBatch::WriteBatch() : queue_(std::make_shared<Queue>()) {}
 WriteBatch::~WriteBatch() = default;
+
+WriteBatch::Coming& WriteBatch::Coming::operator=(Coming&& other) noexcept {
+  if (this != &other) {
+    reset();
+    queue_ = std::move(other.queue_);
+  }
+  return *this;
+}
+
+void WriteBatch::Coming::reset() {
+  if (!queue_) return;
+  const std::lock_guard lock(queue_->mutex);
+  queue_->one_less_coming();
+  queue_.reset();
+}
+
+WriteBatch::Coming WriteBatch::coming() {
+  const std::lock_guard lock(queue_->mutex);
+  queue_->coming += 1;
+  return Coming(queue_);
+}
+
+asio::awaitable<void> WriteBatch::gather() {
+  const auto executor = co_await asio::this_coro::executor;
+  auto bell = std::make_shared<Doorbell>(executor);
+  {
+    const std::lock_guard lock(queue_->mutex);
+    if (queue_->coming == 0 || queue_->pending.size() >= kMaxWrites) co_return;
+    queue_->gathering = bell;
+  }
+  const auto until = std::chrono::steady_clock::now() + kGather;
+  asio::steady_timer timer(executor, until);
+  timer.async_wait([bell](const asio::error_code& ec) {
+    if (!ec) bell->ring();
+  });
+  for (;;) {
+    const bool rung = co_await bell->wait();
+    const std::lock_guard lock(queue_->mutex);
+    if (!rung || queue_->coming == 0 || queue_->pending.size() >= kMaxWrites ||
+        std::chrono::steady_clock::now() >= until) {
+      queue_->gathering.reset();
+      break;
+    }
+  }
+  timer.cancel();
+}
 
 WriteBatch::Counts WriteBatch::counts() const {
   std::lock_guard lock(queue_->mutex);
@@ -103,7 +160,8 @@ ApiResult<void> WriteBatch::run_taken(store::WriteTx& tx, Taken& taken, Taken& a
   return {};
 }
 
-asio::awaitable<ApiResult<void>> WriteBatch::run(const store::Db& db, frame::WriteJob job) {
+asio::awaitable<ApiResult<void>> WriteBatch::run(const store::Db& db, frame::WriteJob job,
+                                                 Coming coming) {
   auto mine = std::make_shared<Entry>(co_await asio::this_coro::executor);
   mine->job = std::move(job);
   bool lead = false;
@@ -112,14 +170,27 @@ asio::awaitable<ApiResult<void>> WriteBatch::run(const store::Db& db, frame::Wri
     queue_->pending.push_back(mine);
     lead = !queue_->led;
     queue_->led = true;
+    // Handed over: the announcement ends with the entry queued, under the same lock.
+    if (coming.queue_ == queue_) {
+      queue_->one_less_coming();
+      coming.queue_.reset();
+    } else if (queue_->gathering) {
+      queue_->gathering->ring();
+    }
   }
+  coming.reset();
   if (!lead) {
     // Nothing cancels the doorbell while the entry waits: the leader rings it once the
     // entry is written, or to make it the next leader.
     (void)co_await mine->done.wait();
     if (!std::exchange(mine->lead, false)) co_return std::move(mine->outcome);
   }
-  // The leader writes rounds until its own entry is done, then hands the rest on.
+  // The leader lets the writes on their way join its first round, then writes rounds until
+  // its own entry is done and hands the rest on.
+  {
+    auto gathering = gather();
+    co_await std::move(gathering);
+  }
   bool mine_done = false;
   while (!mine_done) {
     auto taken = std::make_shared<Taken>();

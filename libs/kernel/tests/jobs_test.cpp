@@ -600,6 +600,41 @@ TEST_F(JobQueueTest, RunsOfTwoKindsFinishingInTheSharedBatchKeepTheirOwnOutcomes
       wait_for([&] { return !row(JobKind::kEmbed, "m:1") && !row(JobKind::kReclassify, "r:1"); }));
 }
 
+// Writes announced as coming: one handed over with its write commits its own rows, and an
+// announcement still out (a run yet to write, or one that never does) holds up the other
+// writes' commit only for a moment.
+TEST_F(JobQueueTest, AnnouncedWritesCommitAndHoldUpNoOtherWrite) {
+  WriteBatch batch;
+  const auto queue = [&](std::string subject, WriteBatch::Coming coming) {
+    return orvel::testing::spawn_on(
+        io, batch.write<bool>(
+                *db,
+                [this, subject](store::WriteTx& t) -> std::expected<bool, ApiError> {
+                  auto queued = kernel.jobs->enqueue(t, JobKind::kEmbed, subject, 1, 1);
+                  if (!queued) return std::unexpected(std::move(queued.error()));
+                  return true;
+                },
+                std::move(coming)));
+  };
+  auto still_out = batch.coming();
+  auto on_its_way = batch.coming();
+  auto never_writes = batch.coming();
+  auto first = queue("m:0", {});
+  auto second = queue("m:1", std::move(on_its_way));
+  asio::post(io, [&never_writes] { never_writes.reset(); });
+  ASSERT_TRUE(wait_for([&] { return first->done && second->done; }));
+  EXPECT_THAT(first->get(), IsOk());
+  EXPECT_THAT(second->get(), IsOk());
+  auto third = queue("m:2", {});
+  ASSERT_TRUE(wait_for([&] { return third->done; })) << "the write still out held it up";
+  EXPECT_THAT(third->get(), IsOk());
+  EXPECT_EQ(batch.counts().writes, 3u);
+  for (const auto* subject : {"m:0", "m:1", "m:2"}) {
+    EXPECT_TRUE(row(JobKind::kEmbed, subject)) << subject;
+  }
+  still_out.reset();
+}
+
 // New input while the job runs, recorded in the worker's transaction: queued again at once.
 TEST_F(JobQueueTest, InputChangedWhileAWorkerFinishesItselfQueuesAgainAtOnce) {
   finish_in_worker();

@@ -242,7 +242,7 @@ TEST(BuiltinSchema, FreshOpenCreatesTheStoreTablesAtTheLatestVersion) {
     return n.value_or(0);
   });
   EXPECT_THAT(names, IsOkAndHolds(4));
-  EXPECT_EQ(builtin_migrations().size(), 57u);
+  EXPECT_EQ(builtin_migrations().size(), 58u);
   EXPECT_EQ(builtin_migrations()[1].name, "0011_calendar_order");
   EXPECT_EQ(builtin_migrations()[2].name, "0012_ai_event_details");
   EXPECT_EQ(builtin_migrations()[3].name, "0013_list_and_name_indexes");
@@ -299,7 +299,8 @@ TEST(BuiltinSchema, FreshOpenCreatesTheStoreTablesAtTheLatestVersion) {
   EXPECT_EQ(builtin_migrations()[54].name, "0064_shared_sender_index");
   EXPECT_EQ(builtin_migrations()[55].name, "0065_thread_view_index");
   EXPECT_EQ(builtin_migrations()[56].name, "0066_job_queue_indexes");
-  EXPECT_EQ(latest_version(builtin_migrations()), 66u);
+  EXPECT_EQ(builtin_migrations()[57].name, "0067_job_due_index");
+  EXPECT_EQ(latest_version(builtin_migrations()), 67u);
   EXPECT_TRUE(declarative_schema().starts_with("-- >>> 00_core.sql\n"));
 }
 

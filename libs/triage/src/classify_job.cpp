@@ -195,6 +195,9 @@ asio::awaitable<std::expected<void, ApiError>> run_classify(kernel::Ctx ctx, ker
   const std::int64_t id = *message;
   const std::int64_t now = ctx.clock().now();
   const core::time::TimeZone zone = job_zone(ctx.clock());
+  // The run ends with a write through the batch: a finish of the other lane about to commit
+  // waits a moment for it, so that both go in one transaction.
+  auto coming = batch != nullptr ? batch->coming() : kernel::WriteBatch::Coming();
 
   auto preparing = kernel::frame::read<std::optional<classify::Prep>>(
       db, [id, now, zone](const store::Connection& conn) {
@@ -305,8 +308,9 @@ asio::awaitable<std::expected<void, ApiError>> run_classify(kernel::Ctx ctx, ker
     }
     return std::optional<classify::Committed>(std::move(done));
   };
-  auto committing = batch != nullptr ? batch->write<CommitOut>(db, std::move(commit_fn))
-                                     : kernel::frame::write<CommitOut>(db, std::move(commit_fn));
+  auto committing = batch != nullptr
+                        ? batch->write<CommitOut>(db, std::move(commit_fn), std::move(coming))
+                        : kernel::frame::write<CommitOut>(db, std::move(commit_fn));
   auto committed = co_await std::move(committing);
   if (!committed) co_return std::unexpected(std::move(committed.error()));
   if (handed) host->finish_committed(lease);
