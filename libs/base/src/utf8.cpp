@@ -110,6 +110,11 @@ std::size_t utf8_char_count(std::string_view text) {
 std::size_t utf8_prefix_length(std::string_view text, std::size_t n) {
   std::size_t pos = 0;
   for (std::size_t count = 0; pos < text.size() && count < n; ++count) {
+    // As in the count above, an ASCII byte is one character and needs no decoding.
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
     pos += decode_utf8_lossy(text, pos).length;
   }
   return pos;
