@@ -34,9 +34,8 @@ const Lead& lead_of(unsigned char b0) { return kLeads[b0]; }
 
 }  // namespace
 
-Utf8Char decode_utf8_lossy(std::string_view text, std::size_t pos) {
+Utf8Char detail::decode_utf8_lossy_beyond_ascii(std::string_view text, std::size_t pos) {
   const auto b0 = static_cast<unsigned char>(text[pos]);
-  if (b0 < 0x80) return Utf8Char{b0, 1};
   const Lead& lead = lead_of(b0);
   if (lead.length == 0) return Utf8Char{0xFFFD, 1, false};
   char32_t cp = b0 & (lead.length == 2 ? 0x1F : lead.length == 3 ? 0x0F : 0x07);

@@ -93,8 +93,30 @@ ORVEL_PATTERN(time_or_year_re, "\\b\\d{1,2}:\\d{2}\\b|\\b\\d{4}\\b")
 
 #undef ORVEL_PATTERN
 
-bool has_hint(std::string_view t) {
-  return t.find_first_of("@<0123456789") != std::string_view::npos;
+// What a window holds that the patterns need, found in one pass over its bytes: a window is
+// looked at for most lines of a text, and a search per mark costs a call per byte.
+struct WindowMarks {
+  bool hint = false;    // an address sign or a digit
+  bool dashes = false;  // "--"
+  bool colon = false;   // ":" or the full-width colon
+};
+
+WindowMarks window_marks(std::string_view t) {
+  WindowMarks m;
+  const std::size_t n = t.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = t[i];
+    if (c == '@' || c == '<' || (c >= '0' && c <= '9')) {
+      m.hint = true;
+    } else if (c == '-') {
+      m.dashes = m.dashes || (i + 1 < n && t[i + 1] == '-');
+    } else if (c == ':') {
+      m.colon = true;
+    } else if (c == '\xEF') {
+      m.colon = m.colon || (i + 2 < n && t[i + 1] == '\xBC' && t[i + 2] == '\x9A');
+    }
+  }
+  return m;
 }
 
 }  // namespace
@@ -112,13 +134,10 @@ bool is_original_message(std::string_view line) { return original_message_re().s
 bool is_splitter_window(std::string_view text) {
   const auto t = base::trim_unicode_space_end(text);
   if (t.empty() || t.size() > kMaxWindow) return false;
-  const bool hint = has_hint(t);
   // Most windows are prose and are ruled out before any pattern runs: the patterns that open
   // with dashes need "--", the ones that end in a colon need one (ASCII or full-width), and
   // the two left need an address or a digit.
-  const bool dashes = t.find("--") != std::string_view::npos;
-  const bool colon =
-      t.find(':') != std::string_view::npos || t.find("\xEF\xBC\x9A") != std::string_view::npos;
+  const auto [hint, dashes, colon] = window_marks(t);
   if (dashes && (original_message_re().search(t) || dashed_wrote_re().search(t))) return true;
   if (colon && cjk_wrote_re().search(t)) return true;
   if (hint && (samsung_wrote_re().search(t) || on_wrote_re().search(t))) return true;

@@ -136,7 +136,10 @@ std::optional<std::string> preview_text(const TextSplit& split, std::string_view
   return std::string();
 }
 
-std::optional<std::string> list_preview(std::string_view text, const SplitContext& ctx) {
+namespace {
+
+std::optional<std::string> preview_of(std::string_view text, const SplitContext& ctx,
+                                      const TextSplit* split_of_text) {
   std::string norm;
   norm.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i)
@@ -157,7 +160,22 @@ std::optional<std::string> list_preview(std::string_view text, const SplitContex
     if (!preview) preview = clean_lines(views(piece));
     if (!base::trim_unicode_space(*preview).empty()) return preview;
   }
+  // Without carriage returns the text is its own normal form, so a split of it serves.
+  if (split_of_text != nullptr && norm.size() == text.size()) {
+    return preview_text(*split_of_text, norm);
+  }
   return preview_text(text::split_text(norm, ctx), norm);
+}
+
+}  // namespace
+
+std::optional<std::string> list_preview(std::string_view text, const SplitContext& ctx) {
+  return preview_of(text, ctx, nullptr);
+}
+
+std::optional<std::string> list_preview(std::string_view text, const SplitContext& ctx,
+                                        const TextSplit& split_of_text) {
+  return preview_of(text, ctx, &split_of_text);
 }
 
 }  // namespace orvel::extract::quote

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "orvel/extract/quote.h"
+#include "orvel/extract/quote_text.h"
 
 namespace orvel::extract::forward {
 namespace {
@@ -108,6 +109,42 @@ TEST(ListPreviewTest, LooksThroughForwards) {
                                 "From: a@x.org\nSubject: R\n\nThe report is ready.",
                                 ctx),
             "The report is ready.");
+}
+
+// A caller that has split the text already hands its split over; the preview must be the one
+// made from scratch, also when carriage returns make the split's offsets not the preview's.
+TEST(ListPreviewTest, AGivenSplitOfTheTextGivesTheSamePreview) {
+  SplitContext named;
+  named.sender_name = "Ана Петровић";
+  named.sender_address = "ana@example.com";
+  SplitContext forward;
+  forward.is_forward = true;
+  struct Case {
+    std::string_view text;
+    const SplitContext* ctx;
+  };
+  const SplitContext plain;
+  const Case cases[] = {
+      {"Just a plain note.", &plain},
+      {"Yes, Friday works.\n\nOn Mon, 3 Mar 2025 at 09:12, Ana <ana@example.com> wrote:\n> Can "
+       "we meet?\n> Ana",
+       &plain},
+      {"Yes, Friday works.\r\n\r\nOn Mon, 3 Mar 2025 at 09:12, Ana <ana@example.com> "
+       "wrote:\r\n> Can we meet?\r\n> Ana",
+       &plain},
+      {"Да, може у петак.\n\nАна Петровић\nana@example.com\n\n3 марта 2025 г., в 9:12, Анна "
+       "<anna@example.ru> написал(а):\n> Встретимся?",
+       &named},
+      {"Top line\r\n> quoted\r\nmine\r\n> quoted again\r\n> more\r\nend", &plain},
+      {"Take a look\n\n---------- Forwarded message ---------\nFrom: a@x.org\n\nThe report.",
+       &forward},
+      {"\xEF\xBC\n--\n\xC0\xAF\r\n> x\r\n> y\r\n> z", &plain},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(quote::list_preview(c.text, *c.ctx, quote::text::split_text(c.text, *c.ctx)),
+              quote::list_preview(c.text, *c.ctx))
+        << ::testing::PrintToString(std::string(c.text));
+  }
 }
 
 }  // namespace

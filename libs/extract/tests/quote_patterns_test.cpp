@@ -43,6 +43,12 @@ TEST(SplitterWindowTest, AttributionsAndSeparatorsInTheShapesOfCommonMailProgram
       {"在 Ana 写道：", true},  // a full-width colon
       {"On Monday Ana wrote", false},
       {"Ana wrote --", false},
+      // The marks read byte by byte: apart, cut short or at the very ends.
+      {"- Ana wrote - -", false},
+      {"--", false},
+      {"在 Ana 写道\xEF\xBC", false},
+      {"在 Ana 写道\xEF\xBC\x9A", true},
+      {"-- Ана написал --", true},
   };
   for (const auto& c : cases) EXPECT_EQ(patterns::is_splitter_window(c.text), c.splitter) << c.text;
 }

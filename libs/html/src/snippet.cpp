@@ -86,6 +86,8 @@ std::string strip_heading_marks(std::string_view line) {
 }  // namespace
 
 std::string strip_invisible(std::string_view text) {
+  // Every filler lies beyond ASCII.
+  if (base::is_ascii(text)) return std::string(text);
   std::string out;
   out.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
@@ -111,6 +113,8 @@ std::string strip_preview_markup(std::string_view text) {
     at = low.find(']', p) + 1;
   }
   kept.append(text.substr(at));
+  // Without a "#" no line has a heading mark.
+  if (kept.find('#') == std::string::npos) return kept;
   std::string out;
   std::size_t from = 0;
   while (from < kept.size()) {

@@ -42,6 +42,9 @@ TEST(SnippetTest, PlaceholdersAndHeadingMarks) {
       {"\u00a0# Title", "\u00a0Title"},
       {"a\u3000## b", "a\u3000b"},
       {"a\u00a0# b", "a\u00a0# b"},
+      {"no marks\nat all\n", "no marks\nat all\n"},
+      {"line [image: a]\nnext [cid:b]\n", "line \nnext \n"},
+      {"plain\n[image: a]# Title", "plain\nTitle"},
   };
   for (const auto& c : cases) EXPECT_EQ(strip_preview_markup(c.text), c.out) << c.text;
 }
@@ -63,6 +66,12 @@ TEST(SnippetTest, InvisibleFillersAndControls) {
       "abc");
   // Bidi controls are no fillers; they go with the controls.
   EXPECT_EQ(strip_invisible("a\u200e\u202eb\u0001"), "a\u200e\u202eb\u0001");
+  // ASCII holds none; damaged bytes stay, a filler after them still goes.
+  EXPECT_EQ(strip_invisible("plain\ttext\n"), "plain\ttext\n");
+  EXPECT_EQ(strip_invisible("a\xC2"
+                            "b\xE2\x80\x8B\xE2\x80"),
+            "a\xC2"
+            "b\xE2\x80");
   EXPECT_EQ(strip_controls("a\u200e\u202e\u2066\u061cb\u0001\u007f\u0085\u009f\t\n\v\f\r\u2028"),
             "ab\u0085\t\n\v\f\r\u2028");
 }

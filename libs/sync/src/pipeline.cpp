@@ -111,9 +111,10 @@ Display render_display(const PipelineSettings& settings,
 }
 
 std::optional<std::string> snippet_of(const std::optional<std::string>& own_words,
-                                      std::string_view text, const QuoteContext& ctx) {
+                                      std::string_view text, const QuoteContext& ctx,
+                                      const extract::quote::TextSplit& split) {
   if (auto own = pipeline::preview_snippet(own_words, ctx)) return own;
-  if (auto preview = extract::quote::list_preview(text, pipeline::split_context(ctx))) {
+  if (auto preview = extract::quote::list_preview(text, pipeline::split_context(ctx), split)) {
     return html::text::snippet(*preview, pipeline::kSnippetChars);
   }
   return std::nullopt;
@@ -126,7 +127,7 @@ std::string split_text_fields(const std::string& text, const std::optional<std::
   const extract::quote::TextSplit split =
       extract::quote::text::split_text(text, pipeline::split_context(ctx));
   std::string own = pipeline::own_text(text, own_words, extract::quote::body_text(split, text));
-  out.snippet = snippet_of(own_words, text, ctx);
+  out.snippet = snippet_of(own_words, text, ctx, split);
   out.reply_text = extract::quote::strip_spans(text, extract::quote::quoted_spans(split));
   out.quote_spans_json = pipeline::quote_spans_json(split.quotes);
   if (split.signature) out.signature_span_json = pipeline::span_json(split.signature->span);
@@ -186,11 +187,7 @@ std::optional<std::string> preview_snippet(const std::optional<std::string>& own
 }
 
 std::string_view clip_for_analysis(std::string_view text) {
-  std::size_t pos = 0;
-  for (std::size_t chars = 0; pos < text.size() && chars < kAnalysisChars; ++chars) {
-    pos += base::decode_utf8_lossy(text, pos).length;
-  }
-  return text.substr(0, pos);
+  return text.substr(0, base::utf8_prefix_length(text, kAnalysisChars));
 }
 
 bool has_letter(std::string_view text) {

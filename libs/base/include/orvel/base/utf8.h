@@ -23,7 +23,15 @@ std::optional<Utf8Char> decode_utf8(std::string_view text, std::size_t pos);
 // starts, the maximal ill-formed subsequence (the longest start of a well-formed sequence
 // there, at least one byte) reads as one U+FFFD with well_formed false: "E2 82" then "A"
 // is one U+FFFD and "A", "ED A0 80" (a surrogate) is three, as Unicode recommends.
-Utf8Char decode_utf8_lossy(std::string_view text, std::size_t pos);
+namespace detail {
+Utf8Char decode_utf8_lossy_beyond_ascii(std::string_view text, std::size_t pos);
+}  // namespace detail
+// ASCII, most bytes of most texts, is read here; only the others take the call.
+inline Utf8Char decode_utf8_lossy(std::string_view text, std::size_t pos) {
+  const auto b0 = static_cast<unsigned char>(text[pos]);
+  if (b0 < 0x80) return Utf8Char{b0, 1};
+  return detail::decode_utf8_lossy_beyond_ascii(text, pos);
+}
 
 // The character that ends just before text[pos] (0 < pos <= text.size()), for readers that
 // walk backwards: the sequence that starts at most three continuation bytes back when it

@@ -21,5 +21,10 @@ bool is_forward_subject(std::string_view subject);
 // note is empty or only a signature, else the body's own preview; nothing when the text needs
 // no change.
 std::optional<std::string> list_preview(std::string_view text, const SplitContext& ctx);
+struct TextSplit;  // quote_text.h
+// The same preview when the caller has already split `text` with `ctx` (text::split_text): the
+// split is then not made a second time.
+std::optional<std::string> list_preview(std::string_view text, const SplitContext& ctx,
+                                        const TextSplit& split_of_text);
 
 }  // namespace orvel::extract::quote
