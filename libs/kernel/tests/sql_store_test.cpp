@@ -202,8 +202,8 @@ TEST_F(RowStoreTest, AnUpdateTakesEveryFieldAndWritesOnlyTheIndexesItChanges) {
 
 // Each commit logs every page it dirtied, and a job is queued, leased and ended thousands of
 // times in a first sync: each step writes a page only of the b-trees whose entries move (the
-// table, its unique index, the two due indexes, and the account index for a job with an
-// account), and storing a row as it is writes nothing.
+// table, its unique index, the due index, and the account index for a job with an account),
+// and storing a row as it is writes nothing.
 TEST_F(RowStoreTest, EachStepOfAJobWritesOnlyThePagesWhoseEntriesMove) {
   put(job(JobKind::kEmbed, "neighbour", 1, kStart));
   JobRow row = job(JobKind::kClassify, "m:1", 1, kStart);
@@ -213,10 +213,10 @@ TEST_F(RowStoreTest, EachStepOfAJobWritesOnlyThePagesWhoseEntriesMove) {
     void (*step)(JobRow&);
   };
   const Case cases[] = {
-      {"queue a job without an account", 4, [](JobRow&) {}},
+      {"queue a job without an account", 3, [](JobRow&) {}},
       {"store it as it is", 0, [](JobRow&) {}},
       {"raise its input version", 1, [](JobRow& r) { r.input_version = 2; }},
-      {"lease it", 3,
+      {"lease it", 2,
        [](JobRow& r) {
          r.state = JobRowState::kRunning;
          r.attempts = 1;
@@ -232,7 +232,7 @@ TEST_F(RowStoreTest, EachStepOfAJobWritesOnlyThePagesWhoseEntriesMove) {
   }
   const auto before = db->log_frames_written();
   ASSERT_THAT(tx<void>([&](store::WriteTx& t) { return rows.job_delete(t, row.id); }), IsOk());
-  EXPECT_EQ(db->log_frames_written() - before, 5u) << "end it";
+  EXPECT_EQ(db->log_frames_written() - before, 4u) << "end it";
 }
 
 // The job statements search an index, whatever indexes the queue keeps: a backlog of
