@@ -274,9 +274,10 @@ SignInEnd connect_account(const runtime::Runtime& runtime, asio::thread_pool& po
 }
 
 // With a loopback Google server named and no account yet, signs one in (it then syncs).
+// `signed_in`: set when it signed one in.
 SignInEnd connect_when_none(const runtime::Runtime& runtime, asio::thread_pool& pool,
                             desktop::StopRequest& stop, const kernel::CancelToken& cancel,
-                            const BrowserFailure& browser_failure) {
+                            const BrowserFailure& browser_failure, bool& signed_in) {
   if (!env("ORVEL_GOOGLE_ORIGIN") || !env("ORVEL_GOOGLE_CLIENT_FILE")) {
     return SignInEnd::kConnected;
   }
@@ -288,6 +289,7 @@ SignInEnd connect_when_none(const runtime::Runtime& runtime, asio::thread_pool& 
     return SignInEnd::kFailed;
   }
   if (!*wanted) return SignInEnd::kConnected;
+  signed_in = true;
   return connect_account(runtime, pool, stop, cancel, browser_failure, false);
 }
 
@@ -323,10 +325,15 @@ int run_shell(bool fresh_start, bool restore_copy, const std::vector<std::string
     std::mutex mutex;
     bool stopping = false;
     std::unique_ptr<desktop::ProgressPrinter> printer;
+    // Before the shell builds the runtime, whose account loops start with it.
+    const std::int64_t began = desktop::now_ms();
 
-    void watch(const runtime::Runtime& runtime, const asio::any_io_executor& executor) {
+    void watch(const runtime::Runtime& runtime, const asio::any_io_executor& executor,
+               bool signed_in) {
       std::lock_guard lock(mutex);
-      if (!stopping) printer = std::make_unique<desktop::ProgressPrinter>(runtime, executor);
+      if (!stopping) {
+        printer = std::make_unique<desktop::ProgressPrinter>(runtime, executor, began, signed_in);
+      }
     }
     // Before the runtime shuts down: the printer asks it for the status until it is gone.
     void stop() {
@@ -367,7 +374,7 @@ int run_shell(bool fresh_start, bool restore_copy, const std::vector<std::string
     const auto wanted = desktop::sign_in_wanted(*sign_in->accounts);
     if (!wanted) std::fprintf(stderr, "%s\n", wanted.error().c_str());
     if (!wanted || !*wanted) {
-      demo->watch(runtime, executor);
+      demo->watch(runtime, executor, false);
       return;
     }
     std::string why;
@@ -401,7 +408,7 @@ int run_shell(bool fresh_start, bool restore_copy, const std::vector<std::string
                                  static_cast<long long>(got->id.value()), got->address.c_str(),
                                  got->can_write ? "read and write" : "read only");
                      std::fflush(stdout);
-                     demo->watch(runtime, executor);
+                     demo->watch(runtime, executor, true);
                    });
   };
   desktop::Shell shell(std::move(options));
@@ -485,6 +492,8 @@ int main(int argc, char** argv) {
   const unsigned threads = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
   asio::thread_pool pool(threads);
   desktop::StopRequest stop(pool.get_executor());
+  // Before the build: the account loops start with the runtime, and their passes count.
+  const std::int64_t began = desktop::now_ms();
   auto started = std::move(*builder).build(pool.get_executor());
   if (!started) {
     log::error(kTarget, "runtime did not start", {{"error", started.error().display()}});
@@ -524,12 +533,13 @@ int main(int argc, char** argv) {
   std::printf("Ctrl-C stops it.\n");
   std::fflush(stdout);
   SignInEnd end = SignInEnd::kStopped;
+  bool signed_in = false;
   if (stop.signal() == 0) {
-    end = connect_when_none(*started, pool, stop, sign_in_cancel, *browser_failure);
+    end = connect_when_none(*started, pool, stop, sign_in_cancel, *browser_failure, signed_in);
   }
   if (end == SignInEnd::kConnected) {
     if (browser) browser->close();
-    const desktop::ProgressPrinter printer(*started, pool.get_executor());
+    const desktop::ProgressPrinter printer(*started, pool.get_executor(), began, signed_in);
     stop.wait_until([] { return false; });
   }
   const int status = end == SignInEnd::kFailed ? 1 : 0;

@@ -74,12 +74,6 @@ std::string mailbox_text(const runtime::queries::MailboxCounts& counts) {
          " threads";
 }
 
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // Every account's look: the status operation, the progress tracker, the mailbox counts; or
 // why they could not be read.
 Looks look(const runtime::Runtime& runtime, const asio::any_io_executor& executor) {
@@ -131,6 +125,12 @@ Looks look(const runtime::Runtime& runtime, const asio::any_io_executor& executo
 }
 
 }  // namespace
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 bool up_to_date(const AccountLook& look, bool first_sync_watched, std::int64_t since) {
   // A damaged database syncs nothing more, so nothing it holds is current.
@@ -189,7 +189,8 @@ std::string unread_line(const std::string& reason) {
 
 }  // namespace
 
-ProgressBoard::ProgressBoard(std::int64_t began_ms) : began_(began_ms) {}
+ProgressBoard::ProgressBoard(std::int64_t began_ms, bool accounts_new)
+    : began_(began_ms), accounts_new_(accounts_new) {}
 
 std::vector<std::string> ProgressBoard::next(const Looks& looks,
                                              const std::optional<std::string>& damage,
@@ -214,9 +215,9 @@ std::vector<std::string> ProgressBoard::next(const Looks& looks,
   for (const AccountLook& one : *looks) {
     auto [it, first_look] = shown_.try_emplace(one.account);
     Shown& seen = it->second;
-    if (first_look && first_sync_phase(one.phase)) {
+    if (first_look && (first_sync_phase(one.phase) || accounts_new_)) {
       seen.first_sync_since = now;
-      seen.resumed = one.phase != "profile";
+      seen.resumed = first_sync_phase(one.phase) && one.phase != "profile";
     }
     const bool current = up_to_date(one, seen.first_sync_since.has_value(), began_);
     std::string line = progress_line(one, current || one.phase != "steady");
@@ -256,8 +257,11 @@ std::vector<std::string> ProgressBoard::next(const Looks& looks,
   return lines;
 }
 
-ProgressPrinter::ProgressPrinter(runtime::Runtime runtime, asio::any_io_executor executor)
+ProgressPrinter::ProgressPrinter(runtime::Runtime runtime, asio::any_io_executor executor,
+                                 std::int64_t began_ms, bool accounts_new)
     : runtime_(std::move(runtime)),
+      began_(began_ms),
+      accounts_new_(accounts_new),
       thread_([this, executor = std::move(executor)] { loop(executor); }) {}
 
 ProgressPrinter::~ProgressPrinter() {
@@ -271,7 +275,7 @@ ProgressPrinter::~ProgressPrinter() {
 
 void ProgressPrinter::loop(const asio::any_io_executor& executor) {
   const runtime::Runtime& runtime = runtime_;
-  ProgressBoard board(now_ms());
+  ProgressBoard board(began_, accounts_new_);
   std::unique_lock lock(mutex_);
   while (!stop_) {
     lock.unlock();

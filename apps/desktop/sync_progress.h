@@ -58,6 +58,9 @@ struct AccountLook {
   runtime::queries::MailboxCounts counts;
 };
 
+// The wall clock in ms since 1970, as the status's times are.
+std::int64_t now_ms();
+
 // Whether the account may be called up to date: steady, no failure waiting for its retry,
 // and, when no first sync was watched, a pass of this run (one that
 // ended at or after `since`, ms since 1970) succeeded: the phase a previous run left says
@@ -88,8 +91,9 @@ class ProgressBoard {
   using Clock = std::chrono::steady_clock;
 
   // `began_ms`: when this run began (ms since 1970); a steady account is up to date only
-  // once a pass after it succeeded.
-  explicit ProgressBoard(std::int64_t began_ms);
+  // once a pass after it succeeded. `accounts_new`: every account it sees was signed in by
+  // this run, so its first sync is this run's even when the first look finds it ended.
+  explicit ProgressBoard(std::int64_t began_ms, bool accounts_new = false);
 
   // The lines this look calls for, in order; `damage`: the damage's text while it is known.
   std::vector<std::string> next(const Looks& looks, const std::optional<std::string>& damage,
@@ -111,6 +115,7 @@ class ProgressBoard {
   };
   std::map<std::int64_t, Shown> shown_;
   std::int64_t began_;
+  bool accounts_new_;
   bool damage_told_ = false;
   std::optional<std::string> unread_;  // why the status could not be read, as last told
 };
@@ -119,8 +124,11 @@ class ProgressBoard {
 // its own handle on the runtime, so it may outlive the caller's.
 class ProgressPrinter {
  public:
-  // The status operation runs on `executor`, the runtime's own.
-  ProgressPrinter(runtime::Runtime runtime, asio::any_io_executor executor);
+  // The status operation runs on `executor`, the runtime's own. The runtime's passes start
+  // with it, and a short one may end before the printer's first look: `began_ms` is when
+  // the run began, before the runtime was built, and `accounts_new` as the board's.
+  ProgressPrinter(runtime::Runtime runtime, asio::any_io_executor executor, std::int64_t began_ms,
+                  bool accounts_new);
   ~ProgressPrinter();
   ProgressPrinter(const ProgressPrinter&) = delete;
   ProgressPrinter& operator=(const ProgressPrinter&) = delete;
@@ -129,6 +137,8 @@ class ProgressPrinter {
   void loop(const asio::any_io_executor& executor);
 
   runtime::Runtime runtime_;
+  std::int64_t began_;
+  bool accounts_new_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_ = false;

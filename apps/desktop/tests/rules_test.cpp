@@ -451,6 +451,41 @@ TEST(HeadlessPrinter, AStatusThatCannotBeReadIsSaidAndNoLineStandsOverIt) {
               ElementsAre(StartsWith(std::string(kUnreadText))));
 }
 
+// The runtime's passes start before the printer's first look, and a short one can end
+// before it: an account this run signed in is told as a first sync complete, and one that
+// was there is up to date after any pass since the run began, even one ended before the look.
+TEST(HeadlessPrinter, APassEndedBeforeTheFirstLookCountsForThisRun) {
+  AccountLook steady;
+  steady.account = 1;
+  steady.phase = "steady";
+  steady.last_sync_at = 2000;  // after the run's start, before the board's first look
+  steady.counts.headers = 4;
+  struct Case {
+    const char* name;
+    bool accounts_new;
+    std::int64_t began;
+    std::string told;  // the line that ends the account's sync, empty for none
+  };
+  const Case cases[] = {
+      {"signed in by this run", true, 1000,
+       complete_line(steady, std::chrono::milliseconds(0), false)},
+      {"there before, a pass of this run", false, 1000, up_to_date_line(steady)},
+      {"there before, no pass of this run yet", false, 3000, ""},
+  };
+  const auto at = ProgressBoard::Clock::time_point(std::chrono::seconds(5));
+  for (const Case& c : cases) {
+    ProgressBoard board(c.began, c.accounts_new);
+    const auto lines = board.next(Looks(std::vector{steady}), std::nullopt, at);
+    ASSERT_FALSE(lines.empty()) << c.name;
+    if (c.told.empty()) {
+      EXPECT_EQ(lines.size(), 1u) << c.name;
+      EXPECT_THAT(lines[0], ::testing::HasSubstr("checking with the server")) << c.name;
+    } else {
+      EXPECT_EQ(lines.back(), c.told) << c.name;
+    }
+  }
+}
+
 // Only an account list that reads empty calls for a sign-in: one that cannot be read is said,
 // and nothing signs a second account in over the first.
 TEST(DevSignIn, AnAccountListThatCannotBeReadIsSaidNotTakenAsNone) {
