@@ -5,6 +5,8 @@
 // with passive checkpoints, which take no lock the writer or the readers wait for.
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include "db_internal.h"
 
 namespace orvel::store {
@@ -19,7 +21,7 @@ int on_wal_commit(void* arg, sqlite3* /*db*/, const char* /*name*/, int frames) 
   signal.last_frames = now;
   signal.written.fetch_add(static_cast<std::uint64_t>(added), std::memory_order_relaxed);
   const std::int64_t total = signal.appended.fetch_add(added) + added;
-  if (total >= detail::kCheckpointFrames) detail::wake_checkpointer(signal);
+  if (total >= signal.wake_frames) detail::wake_checkpointer(signal);
   return SQLITE_OK;
 }
 
@@ -69,6 +71,8 @@ void detail::Checkpointer::checkpoint() {
   if (!st) return;
   auto row = st->step();
   if (!row || !*row) return;
+  // Columns: busy, the log's frames, the frames copied (-1 for both when there is no log).
+  shared_->checkpoint.copied.store(std::max<std::int64_t>(st->column_int64(2), 0));
   shared_->checkpoint.checkpoints.fetch_add(1);
 }
 

@@ -338,6 +338,7 @@ std::expected<Db, StoreError> Db::open(DbOptions options) {
   std::size_t capacity = std::max(1u, options.queue_capacity);
   auto shared = std::make_shared<detail::Shared>();
   shared->reader_wait_limit = options.reader_wait_limit;
+  shared->checkpoint.wake_frames = options.checkpoint_frames;
   shared->current_rev.store(rev);
   shared->read_only.store(options.known_damaged);
 
@@ -359,6 +360,7 @@ std::expected<Db, StoreError> Db::open(DbOptions options) {
       .wal_high_water = options.wal_high_water,
       .journal_size_limit = options.journal_size_limit,
       .checkpoint_every = options.checkpoint_every,
+      .wal_restart_frames = options.wal_restart_frames,
       .reader_wait_limit = options.reader_wait_limit,
       .clock = options.clock ? options.clock : std::function<std::int64_t()>(system_clock_ms),
       .reconnect = reconnect_for(options, ConnectionRole::kWriter)};

@@ -48,6 +48,7 @@ struct WriterSettings {
   std::uint64_t wal_high_water = 0;
   std::int64_t journal_size_limit = 0;
   std::uint64_t checkpoint_every = 0;
+  std::int64_t wal_restart_frames = 0;
   std::chrono::nanoseconds reader_wait_limit{};
   std::function<std::int64_t()> clock;
   // Opens a fresh connection of one role with every setting of that role; used to
@@ -350,6 +351,8 @@ class OpenReads {
 // checkpoint, so no COMMIT pays for copying the log into the database file.
 struct alignas(64) CheckpointSignal {
   std::atomic<std::int64_t> appended{0};
+  // Frames appended that wake the checkpoint thread; the open sets it before any commit.
+  std::int64_t wake_frames = 0;
   // The log's frame count at the writer's last commit; touched by the writer thread only.
   std::int64_t last_frames = 0;
   std::atomic<bool> wanted{false};
@@ -357,6 +360,9 @@ struct alignas(64) CheckpointSignal {
   std::atomic<std::uint64_t> checkpoints{0};
   // Every frame the writer's commits appended since the store opened.
   std::atomic<std::uint64_t> written{0};
+  // The log's frames that the checkpoint thread's last checkpoint found copied; set back to
+  // 0 when the writer starts the log again.
+  std::atomic<std::int64_t> copied{0};
   std::mutex mutex;
   std::condition_variable cv;
   // Held by the checkpoint thread while it checkpoints, and by the writer around its raw
@@ -364,14 +370,10 @@ struct alignas(64) CheckpointSignal {
   std::mutex running;
 };
 
-// Frames appended to the log that wake the checkpoint thread. A page written again by the
-// commits between two checkpoints is copied into the database once: the longer the
-// stretch, the fewer copies a stream of small commits that share their index pages costs.
-inline constexpr std::int64_t kCheckpointFrames = 2000;
-// The writer starts the log again from its beginning only when a BEGIN finds every frame
-// copied, which a writer that never pauses does not meet: past this length the writer
-// restarts it after a commit, copying only what the checkpoint thread has not copied yet.
-inline constexpr std::int64_t kWalBoundFrames = 4000;
+// The frames the writer's restart of the log may still have to copy itself. The copy and the
+// sync of the database file that follows it hold every write behind the restart; with more
+// frames behind, the checkpoint thread copies them first while the writer goes on.
+inline constexpr std::int64_t kRestartCopyFrames = 256;
 
 // Installs the commit hook on the writer connection: it replaces the engine's automatic
 // checkpoint, and counts appended frames for the checkpoint thread instead.

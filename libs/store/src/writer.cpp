@@ -211,7 +211,7 @@ void Writer::after_commit(std::uint64_t blob_bytes) {
   }
   if (shared_->paused.load()) return;
   // The restart runs once the job has answered (Writer::run), so no reply waits for it.
-  if (shared_->checkpoint.last_frames >= detail::kWalBoundFrames) restart_due_ = true;
+  if (shared_->checkpoint.last_frames >= settings_.wal_restart_frames) restart_due_ = true;
   std::error_code ec;
   auto size = std::filesystem::file_size(settings_.wal_path, ec);
   if (ec) return;
@@ -224,7 +224,8 @@ void Writer::after_commit(std::uint64_t blob_bytes) {
 
 void Writer::restart_wal_unless_waited_on(detail::JobQueue<detail::WriterMsg>& queue) {
   if (!restart_due_) return;
-  if (shared_->checkpoint.last_frames < 2 * detail::kWalBoundFrames && queue.foreground_waiting())
+  if (shared_->checkpoint.last_frames < 2 * settings_.wal_restart_frames &&
+      queue.foreground_waiting())
     return;
   restart_due_ = false;
   // A pause that began meanwhile empties the whole log instead.
@@ -233,15 +234,26 @@ void Writer::restart_wal_unless_waited_on(detail::JobQueue<detail::WriterMsg>& q
 
 void Writer::restart_wal() {
   // While the checkpoint thread copies, it has the log: the next commit tries again.
-  std::unique_lock running(shared_->checkpoint.running, std::try_to_lock);
+  auto& signal = shared_->checkpoint;
+  std::unique_lock running(signal.running, std::try_to_lock);
   if (!running.owns_lock()) return;
+  // Whatever is not copied yet the restart copies while every write waits: with many frames
+  // behind (or a count from before the last restart), the checkpoint thread copies them first
+  // and a later commit restarts; a log that still grows well past the bound restarts anyway.
+  const std::int64_t behind = signal.last_frames - signal.copied.load();
+  const bool copy_first = behind < 0 || behind > detail::kRestartCopyFrames;
+  if (copy_first && signal.last_frames < settings_.wal_restart_frames + signal.wake_frames) {
+    running.unlock();
+    detail::wake_checkpointer(signal);
+    return;
+  }
   // As for the truncation, new reads yield and an open one defers the restart: it would
   // keep the checkpoint waiting for it.
   shared_->truncate_wanted.store(true);
   if (!shared_->open_reads.any()) {
     // Failures are ignored as those of the passive checkpoints are: the log stays as it is.
     auto st = conn_.prepare_cached("PRAGMA wal_checkpoint(RESTART)");
-    if (st) (void)st->step();
+    if (st && st->step().value_or(false) && st->column_int64(0) == 0) signal.copied.store(0);
   }
   shared_->truncate_wanted.store(false);
 }
@@ -259,6 +271,7 @@ void Writer::truncate_wal() {
     return;
   }
   if (st->column_int64(0) != 0) return;
+  shared_->checkpoint.copied.store(0);
   since_checkpoint_ = 0;
   shared_->truncating_checkpoints.fetch_add(1);
   shared_->paused.store(false);

@@ -467,9 +467,12 @@ TEST(DbQueue, ForegroundWritesQueuedBehindBackgroundJobsRunFirst) {
   }
 }
 
-// A store with a table of opaque chunks, for the tests that fill its log.
+// A store with a table of opaque chunks, for the tests that fill its log; its checkpoint
+// stretch and restart length are a quarter of the defaults, so the tests fill less.
 std::expected<Db, StoreError> open_with_chunks(const orvel::testing::TempDir& dir) {
   auto options = testing::test_options(dir.path() / "orvel.db");
+  options.checkpoint_frames = 2'000;
+  options.wal_restart_frames = 4'000;
   options.schema += "CREATE TABLE chunk(id INTEGER PRIMARY KEY, bytes BLOB NOT NULL) STRICT;";
   return Db::open(std::move(options));
 }

@@ -49,6 +49,14 @@ struct DbOptions {
   std::int64_t journal_size_limit = 67'108'864;
   // Blob bytes committed between passive checkpoints.
   std::uint64_t checkpoint_every = 16'777'216;
+  // Log frames appended that wake the checkpoint thread. A page written again by the commits
+  // between two checkpoints is copied into the database once: the longer the stretch, the
+  // fewer copies a stream of small commits that share their index pages costs.
+  std::int64_t checkpoint_frames = 8'000;
+  // Past this many frames the writer starts the log over after a commit, copying what the
+  // checkpoint thread has not yet copied (a writer that never pauses never finds it empty).
+  // Each restart copies at most about checkpoint_frames, so the two grow together.
+  std::int64_t wal_restart_frames = 16'000;
   // Longest wait of a new read for a pending truncation; also the slow-read threshold.
   std::chrono::nanoseconds reader_wait_limit = std::chrono::seconds(2);
   // Wait of a statement for a lock held by another process before it fails busy.
