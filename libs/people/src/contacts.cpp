@@ -191,6 +191,14 @@ Result<std::optional<std::int64_t>> participant_for_email(const store::Connectio
 Result<std::optional<std::int64_t>> contact_for_participant_in(const store::Connection& conn,
                                                                const store::AccountFilter& accounts,
                                                                std::int64_t participant) {
+  // Most participants have one contact or none: the order below only chooses among several,
+  // and the sender's own name it weighs costs two reads of their mail, one per message synced.
+  ORVEL_TRY(auto candidates, sqlx::ints(conn,
+                                        "SELECT c.id FROM contact_address ca JOIN contact c ON "
+                                        "c.id = ca.contact_id WHERE ca.participant_id=?1 LIMIT 2",
+                                        participant));
+  if (candidates.empty()) return std::optional<std::int64_t>{};
+  if (candidates.size() == 1) return root(conn, candidates.front());
   // The name the participant itself last used, within the group of its newest message in
   // an allowed account.
   std::optional<std::string> own_name;
