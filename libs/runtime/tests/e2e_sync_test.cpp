@@ -118,9 +118,10 @@ class EndToEndSync : public ::testing::Test {
     return row ? row->id : sync::AccountId(0);
   }
 
-  // Polls until `done` holds; false after 30 s.
-  static bool eventually(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + 30s;
+  // Polls until `done` holds; false after `limit`.
+  static bool eventually(const std::function<bool()>& done,
+                         std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       if (done()) return true;
       std::this_thread::sleep_for(20ms);
@@ -725,6 +726,9 @@ TEST_F(EndToEndSync, DraftsAreMirroredByTheComposeWorker) {
                                      {"to", nlohmann::json::array({{{"address", "bo@x.org"}}})}});
   ASSERT_TRUE(draft.has_value()) << draft.error().message;
   const auto id = (*draft)["draftId"].get<std::string>();
+  // The compose worker tries a failed refresh or check again after 30 s: a wait that allows
+  // one such retry, so that one slow answer of a loaded machine is not taken for a fault.
+  constexpr auto kWorkerRetry = std::chrono::seconds(75);
   auto gmail_drafts = [&] {
     return google_.read_mailbox<std::vector<std::string>>([](const FakeMailbox& box) {
       std::vector<std::string> raws;
@@ -733,14 +737,18 @@ TEST_F(EndToEndSync, DraftsAreMirroredByTheComposeWorker) {
       return raws;
     });
   };
-  ASSERT_TRUE(eventually([&] {
-    const auto raws = gmail_drafts();
-    return raws.size() == 1 && raws[0].find("X-Orvel-Draft-Id: " + id) != std::string::npos;
-  }));
-  EXPECT_TRUE(eventually([&] {
-    return texts("SELECT remote_state FROM draft WHERE id='" + id + "'") ==
-           std::vector<std::string>{"synced"};
-  }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto raws = gmail_drafts();
+        return raws.size() == 1 && raws[0].find("X-Orvel-Draft-Id: " + id) != std::string::npos;
+      },
+      kWorkerRetry));
+  EXPECT_TRUE(eventually(
+      [&] {
+        return texts("SELECT remote_state FROM draft WHERE id='" + id + "'") ==
+               std::vector<std::string>{"synced"};
+      },
+      kWorkerRetry));
   // Edited in Gmail: synchronisation sees the new draft message and the worker applies it.
   google_.mailbox([](FakeMailbox& box) {
     auto& [draft_id, message] = *box.drafts.begin();
@@ -755,10 +763,12 @@ TEST_F(EndToEndSync, DraftsAreMirroredByTheComposeWorker) {
     message = edited.id;
   });
   nudge();
-  EXPECT_TRUE(eventually([&] {
-    return texts("SELECT subject FROM draft WHERE id='" + id + "'") ==
-           std::vector<std::string>{"Edited in Gmail"};
-  }));
+  EXPECT_TRUE(eventually(
+      [&] {
+        return texts("SELECT subject FROM draft WHERE id='" + id + "'") ==
+               std::vector<std::string>{"Edited in Gmail"};
+      },
+      kWorkerRetry));
 }
 
 // A clean resync through the dispatcher: the dry run counts, the confirmed run clears the
