@@ -53,9 +53,9 @@ struct DbOptions {
   // between two checkpoints is copied into the database once: the longer the stretch, the
   // fewer copies a stream of small commits that share their index pages costs.
   std::int64_t checkpoint_frames = 8'000;
-  // Past this many frames the writer starts the log over after a commit, copying what the
-  // checkpoint thread has not yet copied (a writer that never pauses never finds it empty).
-  // Each restart copies at most about checkpoint_frames, so the two grow together.
+  // Past this many frames the writer starts the log over after a commit (a writer that never
+  // pauses never finds it empty), once the checkpoint thread has copied all but a few frames;
+  // past this plus checkpoint_frames it starts it over whatever is left to copy.
   std::int64_t wal_restart_frames = 16'000;
   // Longest wait of a new read for a pending truncation; also the slow-read threshold.
   std::chrono::nanoseconds reader_wait_limit = std::chrono::seconds(2);
