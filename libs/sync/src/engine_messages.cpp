@@ -16,6 +16,8 @@
 #include "headers.h"
 #include "orvel/base/crash_guard.h"
 #include "orvel/base/expected.h"
+#include "orvel/base/log.h"
+#include "orvel/contract/error.h"
 #include "orvel/html/text.h"
 #include "orvel/kernel/task.h"
 #include "orvel/store/blob.h"
@@ -26,6 +28,7 @@
 #include "orvel/sync/steady.h"
 #include "prepare_pool.h"
 #include "prepared_bodies.h"
+#include "prepared_fetch.h"
 
 namespace orvel::sync::engine {
 namespace {
@@ -36,6 +39,7 @@ using kernel::provider::MessageFormat;
 using kernel::provider::RemoteMessage;
 
 constexpr Ts kRepairEveryMs = 604'799'999;
+constexpr std::string_view kMessagesLog = "orvel_sync::engine";
 
 ByteView bytes_of(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -107,18 +111,6 @@ Result<void> prepare_bodies(SyncEngine& engine, AccountId account,
   return {};
 }
 
-// What the write of a batch takes ready: each message's header record and snippet, the
-// digest of its raw copy, and the index terms of the full-text rows the write makes: a first
-// arrival's that keeps its headers only (its subject and snippet, as the metadata step indexes
-// them) and a prepared body's whose processor made no stems (its subject and body text). The
-// terms are empty when the store computes them only inside the write.
-struct PreparedMetadata {
-  std::map<std::string, headers::ParsedHeaders, std::less<>> headers;
-  std::map<std::string, std::string, std::less<>> terms;
-  std::map<std::string, std::string, std::less<>> snippets;
-  std::map<const std::string*, Sha256> digests;  // of the raw messages, by their text
-};
-
 // One message's share of PreparedMetadata, made on the preparation pool.
 struct PreparedOne {
   const RemoteMessage* message = nullptr;
@@ -182,13 +174,86 @@ PreparedMetadata prepare_metadata(const SyncStore& store, std::span<const Fetche
   return out;
 }
 
+std::size_t messages_in(std::span<const FetchedMessage> items) {
+  return static_cast<std::size_t>(std::ranges::count_if(items, [](const FetchedMessage& item) {
+    return std::holds_alternative<RemoteMessage>(item);
+  }));
+}
+
+// The batch's preparation for a write in `form`; with `bodies`, only the bodies that choice
+// expects to take are processed, and the others' snippet rows take their terms.
+Result<std::shared_ptr<PreparedFetch>> prepare_batch(SyncEngine& engine, AccountId account,
+                                                     std::span<const FetchedMessage> items,
+                                                     MessageFormat form,
+                                                     const ingest::BodyChoice* bodies) {
+  auto out = std::make_shared<PreparedFetch>(engine.body_processor(), engine.hooks());
+  out->form = form;
+  out->chose = bodies != nullptr;
+  out->messages = messages_in(items);
+  if (form == MessageFormat::kMetadata) {
+    out->metadata = prepare_metadata(
+        engine.store(), items, [](const RemoteMessage&) { return true; }, out->bodies);
+  } else if (form == MessageFormat::kRaw) {
+    ORVEL_TRY_VOID(prepare_bodies(engine, account, items, bodies, out->bodies));
+    // The messages a choice of bodies expects to pass over take their snippet's row.
+    std::function<bool(const RemoteMessage&)> headers_only;
+    if (bodies) headers_only = [bodies](const RemoteMessage& m) { return !bodies->likely(m); };
+    out->metadata = prepare_metadata(engine.store(), items, headers_only, out->bodies);
+  }
+  return out;
+}
+
+// The preparations made where the batch's pieces came, as one: none unless each was made
+// for this form and choice and together they cover every fetched message of the batch.
+std::shared_ptr<PreparedFetch> prepared_ahead(std::span<const std::shared_ptr<PreparedFetch>> ahead,
+                                              MessageFormat form, bool chose,
+                                              std::size_t messages) {
+  std::size_t covered = 0;
+  for (const auto& piece : ahead) {
+    if (!piece || piece->form != form || piece->chose != chose) return nullptr;
+    covered += piece->messages;
+  }
+  if (ahead.empty() || covered != messages) return nullptr;
+  for (const auto& piece : ahead.subspan(1)) ahead.front()->absorb(std::move(*piece));
+  return ahead.front();
+}
+
 }  // namespace
 
-Result<FetchApplied> SyncEngine::apply_fetched(AccountId account,
-                                               std::span<const FetchedMessage> items,
-                                               std::int64_t generation, MessageFormat form,
-                                               std::string_view source,
-                                               const ingest::BodyChoice* bodies) {
+void PreparedMetadata::absorb(PreparedMetadata&& later) {
+  for (auto& [id, parsed] : later.headers) headers.insert_or_assign(id, std::move(parsed));
+  for (auto& [id, snippet] : later.snippets) snippets.insert_or_assign(id, std::move(snippet));
+  terms.merge(later.terms);
+  digests.merge(later.digests);
+  later = {};
+}
+
+void PreparedFetch::absorb(PreparedFetch&& later) {
+  messages += later.messages;
+  later.messages = 0;
+  bodies.absorb(std::move(later.bodies));
+  metadata.absorb(std::move(later.metadata));
+}
+
+std::shared_ptr<PreparedFetch> SyncEngine::prepare_fetched(AccountId account,
+                                                           std::span<const FetchedMessage> items,
+                                                           MessageFormat form,
+                                                           const ingest::BodyChoice* bodies) {
+  auto prepared = prepare_batch(*this, account, items, form, bodies);
+  if (!prepared) {
+    // Its write prepares the batch again, and meets the failure there if it lasts.
+    log::debug(kMessagesLog, "batch not prepared ahead of its write",
+               {{"account", account.value()},
+                {"code", contract::error::wire_name(classify(prepared.error()).code)}});
+    return nullptr;
+  }
+  return std::move(*prepared);
+}
+
+Result<FetchApplied> SyncEngine::apply_fetched(
+    AccountId account, std::span<const FetchedMessage> items, std::int64_t generation,
+    MessageFormat form, std::string_view source, const ingest::BodyChoice* bodies,
+    std::span<const std::shared_ptr<PreparedFetch>> ahead) {
   const Ts started = now();
   ORVEL_TRY(const std::optional<Ts> depth_cutoff, phases::depth_start(*this, account, started));
   const std::optional<Ts> sent_from =
@@ -203,21 +268,15 @@ Result<FetchApplied> SyncEngine::apply_fetched(AccountId account,
   }
   // Bodies are processed before the write, for the rows the messages have now or will take;
   // a row that changed, or an id taken by another write, by the time the write runs gets
-  // its body processed there as before.
-  PreparedBodies prepared(body_processor(), hooks());
-  if (form == MessageFormat::kRaw) {
-    ORVEL_TRY_VOID(prepare_bodies(*this, account, items, bodies, prepared));
+  // its body processed there as before. A batch usually comes prepared from where it was
+  // fetched.
+  std::shared_ptr<PreparedFetch> ready =
+      prepared_ahead(ahead, form, bodies != nullptr, messages_in(items));
+  if (!ready) {
+    ORVEL_TRY(ready, prepare_batch(*this, account, items, form, bodies));
   }
-  PreparedMetadata ready;
-  if (form == MessageFormat::kMetadata) {
-    ready = prepare_metadata(
-        store(), items, [](const RemoteMessage&) { return true; }, prepared);
-  } else if (form == MessageFormat::kRaw) {
-    // The messages a choice of bodies expects to pass over take their snippet's row.
-    std::function<bool(const RemoteMessage&)> headers_only;
-    if (bodies) headers_only = [bodies](const RemoteMessage& m) { return !bodies->likely(m); };
-    ready = prepare_metadata(store(), items, headers_only, prepared);
-  }
+  const PreparedBodies& prepared = ready->bodies;
+  const PreparedMetadata& metadata = ready->metadata;
   // Bulk work is written in slices of about kBulkWriteSlice, each its own transaction, so that
   // a user's write waits for one slice, not for the batch; every item is still applied once
   // and in order, and a failing slice rolls back only itself (those before it stay, as the
@@ -234,10 +293,10 @@ Result<FetchApplied> SyncEngine::apply_fetched(AccountId account,
       ORVEL_TRY(auto ctx, ingest::AccountCtx::load(tx, account));
       ctx.depth_cutoff = depth_cutoff;
       ctx.sent_cutoff = sent_from;
-      ctx.prepared_terms = &ready.terms;
-      ctx.prepared_headers = &ready.headers;
-      ctx.prepared_snippets = &ready.snippets;
-      ctx.prepared_digests = &ready.digests;
+      ctx.prepared_terms = &metadata.terms;
+      ctx.prepared_headers = &metadata.headers;
+      ctx.prepared_snippets = &metadata.snippets;
+      ctx.prepared_digests = &metadata.digests;
       ingest::TextRows text_rows;
       ctx.text_rows = &text_rows;
       ctx.body_choice = bodies;

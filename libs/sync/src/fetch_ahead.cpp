@@ -101,22 +101,29 @@ class SideFetches {
     bool written = false;
     // Asked for: a side that waits for the one before it to come has not been yet.
     bool begun = true;
+    // Its answer came (and was a batch): the side after it is asked for while it is
+    // prepared for its write.
+    bool answered = false;
+    bool answered_batch = false;
     std::optional<Result<Fetched>> came;
     std::jthread thread;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-    // How long it took when it came with an answer (a batch that failed at once is no
-    // measure of the others).
+    // How long its fetch took when it came with an answer (a batch that failed at once is
+    // no measure of the others).
     std::optional<std::chrono::steady_clock::duration> answered_in;
     // The batch ahead is kept for the next pass, not written.
     [[nodiscard]] bool kept() const { return kind == Kind::kAhead; }
   };
   using Store = std::function<Result<void>(const Fetched&)>;
 
+  using Prepare = std::function<void(Fetched&)>;
+
   SideFetches(engine::SyncEngine& engine, AccountId account, Priority lane,
-              const kernel::CancelToken* pass_stop)
+              const kernel::CancelToken* pass_stop, Prepare prepare = {})
       : engine_(engine),
         account_(account),
         lane_(lane),
+        prepare_(std::move(prepare)),
         spans_(log::SpanChain::here()),
         bell_(engine.side_bell(account)) {
     if (pass_stop != nullptr) {
@@ -162,6 +169,9 @@ class SideFetches {
           EngineSteps host(engine_);
           auto fetching = fetch_isolating(host, account_, side->ids, lane_, side->format);
           if (auto done = run_here(std::move(fetching), &stop_)) came = std::move(*done);
+          answer(*side, came && *came);
+          // Prepared here, while the pass writes what came before it.
+          if (prepare_ && came && *came && !stop_.cancelled()) prepare_(**came);
         }
         finish(*side, std::move(came));
       });
@@ -312,6 +322,7 @@ class SideFetches {
       }
       for (auto& item : piece.items) whole->items.push_back(std::move(item));
       for (auto& id : piece.failed) whole->failed.push_back(std::move(id));
+      for (auto& ready : piece.prepared) whole->prepared.push_back(std::move(ready));
     }
     if (!answered) return std::nullopt;
     return whole;
@@ -339,19 +350,29 @@ class SideFetches {
       const std::uint64_t seen = bell_->rung();
       {
         const std::lock_guard lock(mu_);
-        if (!after.out || stop_.cancelled()) {
+        if (after.answered || !after.out || stop_.cancelled()) {
           side.begun = true;
           side.started = std::chrono::steady_clock::now();
-          return after.came && *after.came && !stop_.cancelled();
+          const bool batch = after.answered ? after.answered_batch : after.came && *after.came;
+          return batch && !stop_.cancelled();
         }
       }
       (void)bell_->await_since(seen);
     }
   }
+  // The fetch of `side` answered (`batch`: with a batch); it is still out until finished.
+  void answer(Side& side, bool batch) {
+    {
+      const std::lock_guard lock(mu_);
+      side.answered = true;
+      side.answered_batch = batch;
+      if (batch) side.answered_in = std::chrono::steady_clock::now() - side.started;
+    }
+    bell_->ring();
+  }
   void finish(Side& side, std::optional<Result<Fetched>> came) {
     {
       const std::lock_guard lock(mu_);
-      if (came && *came) side.answered_in = std::chrono::steady_clock::now() - side.started;
       side.came = std::move(came);
       side.out = false;
     }
@@ -394,6 +415,7 @@ class SideFetches {
   engine::SyncEngine& engine_;
   AccountId account_;
   Priority lane_;
+  const Prepare prepare_;
   kernel::CancelToken stop_;
   std::optional<kernel::CancelToken> pass_stop_;
   std::uint64_t on_stop_ = 0;
@@ -552,7 +574,8 @@ Result<void> write_while_fetching(engine::SyncEngine& engine, AccountId account,
   const bool retrying = !beside.retry.empty() && stores;
   if (next.ids.empty() && !retrying && !own) return write();
   // The fetches beside stop with the pass (or, left beside it, with its loop).
-  auto sides = std::make_shared<SideFetches>(engine, account, next.lane, detail::thread_stop);
+  auto sides = std::make_shared<SideFetches>(engine, account, next.lane, detail::thread_stop,
+                                             beside.prepare);
   // The pass's own batch is answered before the batch ahead: asked together, their parts
   // would share the gate's turns and both come late.
   std::vector<Side*> mine;

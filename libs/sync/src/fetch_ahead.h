@@ -88,7 +88,10 @@ struct BatchPlan {
 // ones out, fetched beside and written meanwhile (`more`, given the ids out; none when there
 // is no other). With `later`, what is still out when the step has nothing else to start is
 // left beside the pass, and a later pass stores it so (write_set_aside); with `next_form`,
-// the batches behind take the form it chooses by each batch that came.
+// the batches behind take the form it chooses by each batch that came. With `prepare`, each
+// batch that came (the batch ahead too) is prepared for its write on the thread that fetched
+// it, while the step writes what came before; it may run after the pass ended, for the fetches
+// left beside it.
 struct Beside {
   std::vector<std::string> own;
   std::vector<std::string> retry;
@@ -96,6 +99,7 @@ struct Beside {
   std::function<Result<std::vector<std::string>>(const std::vector<std::string>&)> more;
   std::function<Result<void>(const Fetched&)> later;
   std::function<MessageFormat(const Fetched&)> next_form;
+  std::function<void(Fetched&)> prepare;
 };
 
 // How long a pass waits for its batch ahead alone before it leaves it beside (when it may):

@@ -180,8 +180,8 @@ std::uint64_t EngineSteps::fetch_batch(AccountId account) {
 
 Result<void> EngineSteps::apply_fetched(AccountId account, const Fetched& batch,
                                         std::string_view source) {
-  ORVEL_TRY_VOID(
-      engine_.apply_fetched(account, batch.items, batch.generation, batch.format, source));
+  ORVEL_TRY_VOID(engine_.apply_fetched(account, batch.items, batch.generation, batch.format, source,
+                                       nullptr, batch.prepared));
   return {};
 }
 

@@ -99,7 +99,7 @@ Result<void> store_headers(SyncEngine& engine, AccountId account, const Fetched&
                            const ingest::BodyChoice* bodies = nullptr) {
   EngineSteps host(engine);
   ORVEL_TRY_VOID(engine.apply_fetched(account, batch.items, batch.generation, batch.format,
-                                      "backfill", bodies));
+                                      "backfill", bodies, batch.prepared));
 
   const auto fetched = std::count_if(batch.items.begin(), batch.items.end(), [](const auto& item) {
     return std::holds_alternative<kernel::provider::RemoteMessage>(item);
@@ -164,6 +164,31 @@ Result<void> store_inbox(SyncEngine& engine, AccountId account, const Fetched& b
   if (wanted.empty()) return {};
   EngineSteps host(engine);
   return give_up_bodies(host, account, batch.generation, wanted);
+}
+
+// How a step prepares a batch that came for its write, on the thread that fetched it.
+using Prepare = std::function<void(Fetched&)>;
+
+// For store_headers' write of the batch, with `bodies` as it gives them.
+void prepare_for(SyncEngine& engine, AccountId account, Fetched& batch,
+                 const ingest::BodyChoice* bodies = nullptr) {
+  if (auto ready = engine.prepare_fetched(account, batch.items, batch.format, bodies)) {
+    batch.prepared = {std::move(ready)};
+  }
+}
+
+// For store_inbox's write of the batch.
+Prepare inbox_prepare(SyncEngine& engine, AccountId account, const ReaderWindow& window) {
+  return [&engine, account, window](Fetched& batch) {
+    if (batch.format != MessageFormat::kRaw) return prepare_for(engine, account, batch);
+    const ingest::BodyChoice bodies = reader_bodies(window);
+    prepare_for(engine, account, batch, &bodies);
+  };
+}
+
+// For the writes of store_headers without bodies, and of store_bodies.
+Prepare plain_prepare(SyncEngine& engine, AccountId account) {
+  return [&engine, account](Fetched& batch) { prepare_for(engine, account, batch); };
 }
 
 // A step's selection of up to `limit` ids in a read transaction.
@@ -231,15 +256,18 @@ using NextForm = std::function<MessageFormat(const Fetched*)>;
 // take the form it chooses.
 asio::awaitable<Result<std::uint64_t>> work_planned(
     SyncEngine& engine, AccountId account, BatchPlan plan, AheadAsk form, Select select,
-    std::function<Result<void>(const Fetched&)> store, const NextForm& next_form = {},
-    Aside aside = Aside::kWaits) {
+    std::function<Result<void>(const Fetched&)> store, Prepare prepare,
+    const NextForm& next_form = {}, Aside aside = Aside::kWaits) {
   const std::uint64_t limit = engine.settings(account).batch_size();
   std::uint64_t asked = 0;
   // What is stored beside counts as asked for by this pass.
-  Beside beside{.retry = std::move(plan.retry), .store = [&](const Fetched& more) {
-                  asked += more.items.size();
-                  return store(more);
-                }};
+  Beside beside{.retry = std::move(plan.retry),
+                .store =
+                    [&](const Fetched& more) {
+                      asked += more.items.size();
+                      return store(more);
+                    },
+                .prepare = std::move(prepare)};
   if (aside != Aside::kWaits) beside.later = store;
   if (next_form) {
     beside.next_form = [&next_form](const Fetched& came) { return next_form(&came); };
@@ -280,7 +308,7 @@ asio::awaitable<Result<void>> backfill_planned(SyncEngine& engine, AccountId acc
       engine, account, std::move(plan), {.lane = lane, .format = MessageFormat::kMetadata},
       std::move(select),
       [&engine, account](const Fetched& batch) { return store_headers(engine, account, batch); },
-      {}, aside));
+      plain_prepare(engine, account), {}, aside));
   co_return Result<void>{};
 }
 
@@ -302,7 +330,7 @@ asio::awaitable<Result<std::uint64_t>> recent_bodies_in(SyncEngine& engine, Acco
         EngineSteps host(engine);
         return store_bodies(host, account, batch);
       },
-      {}, aside);
+      plain_prepare(engine, account), {}, aside);
 }
 
 }  // namespace
@@ -528,6 +556,7 @@ asio::awaitable<Result<bool>> inbox_backfill(SyncEngine& engine, AccountId accou
       [&engine, account, window](const Fetched& batch) {
         return store_inbox(engine, account, batch, window);
       },
+      inbox_prepare(engine, account, window),
       [window](const Fetched* now) { return inbox_next_form(now, window); }, Aside::kLeaves));
   co_return true;
 }

@@ -55,6 +55,13 @@ ProcessedBody PreparedBodies::process_scoped(std::string_view raw, std::string_v
   return inner_.process_scoped(raw, scope);
 }
 
+void PreparedBodies::absorb(PreparedBodies&& other) {
+  for (Ready& ready : other.ready_) {
+    if (ready.body) ready_.push_back(std::move(ready));
+  }
+  other.ready_.clear();
+}
+
 const ProcessedBody* PreparedBodies::peek(std::string_view raw) const {
   for (const Ready& ready : ready_) {
     if (ready.body && ready.raw.data() == raw.data() && ready.raw.size() == raw.size()) {

@@ -44,6 +44,10 @@ class PreparedBodies final : public BodyProcessor {
   ProcessedBody process_scoped(std::string_view raw, std::string_view scope) const override;
   std::pair<std::uint32_t, std::uint32_t> versions() const override { return inner_.versions(); }
 
+  // Takes over the bodies `other` prepared and has not handed over (with the same processor
+  // and hooks).
+  void absorb(PreparedBodies&& other);
+
   std::size_t prepared() const { return ready_.size(); }
   // The body prepared from these very bytes (in any scope) and not handed over yet; null
   // when there is none. Safe from several threads while no body is handed over.

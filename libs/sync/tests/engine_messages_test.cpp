@@ -311,12 +311,14 @@ class WriterCountingBodies final : public BodyProcessor {
     char name[32] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
     if (std::string_view(name) == base::system_thread_name("orvel-store-writer")) ++on_writer;
+    ++made;
     auto body = plain_.process_scoped(raw, scope);
     body.snippet = "scope " + std::string(scope);
     return body;
   }
   std::pair<std::uint32_t, std::uint32_t> versions() const override { return plain_.versions(); }
   mutable std::atomic<int> on_writer{0};
+  mutable std::atomic<int> made{0};  // on any thread
 
  private:
   PlainBodyProcessor plain_;
@@ -368,6 +370,95 @@ TEST_F(EngineMessages, ARawBatchsBodiesAreMadeBeforeItsWriteNewMessagesToo) {
     EXPECT_EQ(bodies->on_writer.load(), 0) << c.name;
     for (const std::string& id : c.batch) {
       if (id.starts_with("gone:")) continue;
+      const MessageRow row = message(id);
+      EXPECT_EQ(row.body_state, BodyState::kRaw) << c.name << " " << id;
+      EXPECT_EQ(row.snippet, "scope " + std::to_string(row.id.value())) << c.name << " " << id;
+    }
+  }
+}
+
+// A batch prepared where its pieces came is written with those preparations, each piece's
+// bodies made once; a preparation that does not fit the write (made for another form or
+// choice of bodies, or covering only part of the batch) is set aside and the batch prepared
+// again before its write; and a body prepared for an id another write took meanwhile is made
+// again in the scope of the row the message really takes.
+TEST_F(EngineMessages, ABatchPreparedWhereItCameIsWrittenWithItsPreparation) {
+  enum class Ahead : std::uint8_t { kPieces, kOtherForm, kOtherChoice, kOnePiece, kIdTaken };
+  struct Case {
+    std::string name;
+    Ahead ahead;
+    int made_in_apply;   // bodies made by apply_fetched itself
+    int made_on_writer;  // of those, inside its write
+  };
+  const std::vector<Case> cases = {
+      {"two pieces, as the fetch threads make them", Ahead::kPieces, 0, 0},
+      {"made for the headers form", Ahead::kOtherForm, 3, 0},
+      {"made under a choice of bodies", Ahead::kOtherChoice, 3, 0},
+      {"one piece of two", Ahead::kOnePiece, 3, 0},
+      {"the new message's id taken meanwhile", Ahead::kIdTaken, 1, 1},
+  };
+  auto bodies = std::make_shared<WriterCountingBodies>();
+  auto engine = make_engine(bodies);
+  const ingest::BodyChoice all{
+      .likely = [](const kernel::provider::RemoteMessage&) { return true; },
+      .wants = [](const MessageRow&, std::span<const LabelId>,
+                  std::span<const LabelRow>) { return true; },
+      .body_source = "bodies"};
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string tag = "a" + std::to_string(n);
+    // Two stored stubs and a message seen for the first time.
+    const std::vector<std::string> ids = {tag + "s1", tag + "s2", tag + "new"};
+    ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
+                  for (const std::string& id : {ids[0], ids[1]}) {
+                    ORVEL_TRY_VOID(ingest::ensure_stub(tx, AccountId(1), id, "t" + id));
+                  }
+                  return {};
+                }),
+                IsOk())
+        << c.name;
+    std::vector<FetchedMessage> batch;
+    for (const std::string& id : ids) {
+      batch.push_back(
+          fetched(letter("Letter " + id, kMessagesNow + ++n * 60'000), id, "t" + id, {"INBOX"}));
+    }
+    const std::span<const FetchedMessage> items(batch);
+    std::vector<std::shared_ptr<engine::PreparedFetch>> ahead;
+    switch (c.ahead) {
+      case Ahead::kPieces:
+      case Ahead::kIdTaken:
+        ahead = {engine->prepare_fetched(AccountId(1), items.first(2), MessageFormat::kRaw),
+                 engine->prepare_fetched(AccountId(1), items.subspan(2), MessageFormat::kRaw)};
+        break;
+      case Ahead::kOtherForm:
+        ahead = {engine->prepare_fetched(AccountId(1), items, MessageFormat::kMetadata)};
+        break;
+      case Ahead::kOtherChoice:
+        ahead = {engine->prepare_fetched(AccountId(1), items, MessageFormat::kRaw, &all)};
+        break;
+      case Ahead::kOnePiece:
+        ahead = {engine->prepare_fetched(AccountId(1), items.first(2), MessageFormat::kRaw)};
+        break;
+    }
+    for (const auto& piece : ahead) ASSERT_NE(piece, nullptr) << c.name;
+    if (c.ahead == Ahead::kIdTaken) {
+      // Another write inserts a row first, taking the id the new message's body was made for.
+      ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
+                    ORVEL_TRY_VOID(ingest::ensure_stub(tx, AccountId(1), tag + "other", "tother"));
+                    return {};
+                  }),
+                  IsOk())
+          << c.name;
+    }
+    bodies->made = 0;
+    bodies->on_writer = 0;
+    ASSERT_THAT(engine->apply_fetched(AccountId(1), batch, 0, MessageFormat::kRaw, "bodies",
+                                      nullptr, ahead),
+                IsOk())
+        << c.name;
+    EXPECT_EQ(bodies->made.load(), c.made_in_apply) << c.name;
+    EXPECT_EQ(bodies->on_writer.load(), c.made_on_writer) << c.name;
+    for (const std::string& id : ids) {
       const MessageRow row = message(id);
       EXPECT_EQ(row.body_state, BodyState::kRaw) << c.name << " " << id;
       EXPECT_EQ(row.snippet, "scope " + std::to_string(row.id.value())) << c.name << " " << id;

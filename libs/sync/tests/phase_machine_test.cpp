@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 
 #include "fixture.h"
 #include "orvel/kernel/clock.h"
+#include "orvel/store/db.h"
 #include "orvel/testing/log_capture.h"
 #include "orvel/testing/sync_fixture.h"
 #include "phase_steps.h"
@@ -364,17 +366,21 @@ class FetchAheadTest : public PhaseMachineTest {
     }
     return mail;
   }
-  // Batches of two into `hooks`, without the steady bodies: they would fetch the older mail's
-  // bodies too, and left out, what the inbox fetch stored stays visible.
-  void small_into(std::shared_ptr<RecordingHooks> hooks) {
+  // Batches of two into `hooks` (with `bodies` when given), without the steady bodies: they
+  // would fetch the older mail's bodies too, and left out, what the inbox fetch stored stays
+  // visible.
+  void small_into(std::shared_ptr<RecordingHooks> hooks,
+                  std::shared_ptr<const BodyProcessor> bodies = nullptr) {
     engine::SyncSettings settings;
     settings.fetch_batch = 2;
     settings.bodies_enabled = false;
-    small_ = engine::SyncEngine::builder(std::shared_ptr<SyncStore>(&store(), [](SyncStore*) {}),
-                                         std::make_shared<FakeGoogleHub>(gmail_), clock_)
-                 .settings(std::make_shared<engine::FixedSyncSettings>(settings))
-                 .hooks({std::move(hooks)})
-                 .build();
+    auto builder =
+        engine::SyncEngine::builder(std::shared_ptr<SyncStore>(&store(), [](SyncStore*) {}),
+                                    std::make_shared<FakeGoogleHub>(gmail_), clock_);
+    builder.settings(std::make_shared<engine::FixedSyncSettings>(settings))
+        .hooks({std::move(hooks)});
+    if (bodies) builder.body_processor(std::move(bodies));
+    small_ = builder.build();
   }
 
   std::shared_ptr<engine::SyncEngine> small_;
@@ -486,6 +492,60 @@ TEST_F(FetchAheadTest, RecentInboxMailComesInRawAtOnceWithTheSameRowsAndEvents) 
     EXPECT_EQ(message(id)->body_state, BodyState::kMetadata);
     EXPECT_THAT(events(id), ElementsAre("backfill:" + id + " headers"));
   }
+}
+
+// The plain processor, noting the threads it made bodies on.
+class ThreadNotingBodies final : public BodyProcessor {
+ public:
+  ProcessedBody process(std::string_view raw) const override { return process_scoped(raw, "m"); }
+  ProcessedBody process_scoped(std::string_view raw, std::string_view scope) const override {
+    {
+      const std::lock_guard lock(mu_);
+      if (std::this_thread::get_id() == pass_thread_) ++on_pass_;
+      if (store::db::on_writer_thread()) ++on_writer_;
+      ++made_;
+    }
+    return plain_.process_scoped(raw, scope);
+  }
+  std::pair<std::uint32_t, std::uint32_t> versions() const override { return plain_.versions(); }
+  void pass_on_this_thread() { pass_thread_ = std::this_thread::get_id(); }
+  struct Made {
+    int all = 0;
+    int on_pass = 0;
+    int on_writer = 0;
+  };
+  Made made() const {
+    const std::lock_guard lock(mu_);
+    return {made_, on_pass_, on_writer_};
+  }
+
+ private:
+  PlainBodyProcessor plain_;
+  std::thread::id pass_thread_;
+  mutable std::mutex mu_;
+  mutable int made_ = 0;
+  mutable int on_pass_ = 0;
+  mutable int on_writer_ = 0;
+};
+
+// The same mail in batches of two: every body is made on the thread that fetched its batch,
+// while the pass writes the batch before it; none on the pass's own thread or in a write.
+TEST_F(FetchAheadTest, TheBodiesOfAFirstSyncAreMadeWhereTheirBatchCame) {
+  const auto [wanted, unwanted] = add_recent_inbox();
+  auto bodies = std::make_shared<ThreadNotingBodies>();
+  bodies->pass_on_this_thread();
+  small_into(std::make_shared<RecordingHooks>(), bodies);
+  small_until_caught_up();
+
+  for (const std::string& id : wanted) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(message(id).has_value());
+    EXPECT_EQ(message(id)->body_state, BodyState::kRaw);
+  }
+  const auto made = bodies->made();
+  EXPECT_GE(made.all, static_cast<int>(wanted.size()));
+  EXPECT_EQ(made.on_pass, 0);
+  EXPECT_EQ(made.on_writer, 0);
 }
 
 // The same mail, each write of a message row and of a body row seen on the writer's own

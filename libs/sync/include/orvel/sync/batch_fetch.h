@@ -22,6 +22,10 @@
 #include "orvel/sync/probe.h"
 #include "orvel/sync/repo.h"
 
+namespace orvel::sync::engine {
+struct PreparedFetch;
+}  // namespace orvel::sync::engine
+
 namespace orvel::sync::phases {
 
 using kernel::provider::FetchedMessage;
@@ -38,6 +42,9 @@ struct Fetched {
   MessageFormat format = MessageFormat::kMinimal;
   // The ids isolation singled out as failing; empty when the batch succeeded whole.
   std::vector<std::string> failed{};
+  // What its write takes ready, made where it came: one for each piece, in order (see
+  // SyncEngine::prepare_fetched); none when its write prepares it.
+  std::vector<std::shared_ptr<engine::PreparedFetch>> prepared{};
 };
 
 // What the fetch and history steps use of the sync engine.

@@ -59,6 +59,8 @@ struct LoopHost;
 
 namespace orvel::sync::engine {
 
+struct PreparedFetch;
+
 // ---- settings -----------------------------------------------------------------------------
 
 // "sync.checkMode": "instant" (and any unknown text), "1m", "5m", "custom".
@@ -374,10 +376,20 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   // form it was fetched in, failed fetches settled, everything of an older reconcile
   // generation skipped. Raw bytes are staged for the write and released after it. With
   // `bodies`, a raw batch stores the bodies that choice wants and only the headers of the rest.
+  // With `ahead`, the batch's preparation made where its pieces were fetched (prepare_fetched
+  // for each, in the batch's order); without, or when it does not fit, the batch is prepared
+  // here first.
   [[nodiscard]] Result<FetchApplied> apply_fetched(
       AccountId account, std::span<const kernel::provider::FetchedMessage> items,
       std::int64_t generation, kernel::provider::MessageFormat form, std::string_view source,
-      const ingest::BodyChoice* bodies = nullptr);
+      const ingest::BodyChoice* bodies = nullptr,
+      std::span<const std::shared_ptr<PreparedFetch>> ahead = {});
+  // What apply_fetched prepares of a batch before its write (bodies, header records, digests,
+  // index terms), made now, outside any transaction, for a write in `form` with `bodies`;
+  // none when it could not be made (the write then prepares the batch itself).
+  [[nodiscard]] std::shared_ptr<PreparedFetch> prepare_fetched(
+      AccountId account, std::span<const kernel::provider::FetchedMessage> items,
+      kernel::provider::MessageFormat form, const ingest::BodyChoice* bodies = nullptr);
   // "after:" + epoch seconds of the account's sync depth; none without a depth.
   [[nodiscard]] Result<std::optional<std::string>> depth_query(AccountId account);
   // Whether the weekly repair is due; the first question only starts the clock.
