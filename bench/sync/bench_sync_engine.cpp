@@ -40,6 +40,9 @@
 // options, such as the full-text index's). classified counts the messages the
 // classify jobs placed by the end of a run and jobs_left the AI jobs still queued or running
 // then: the writes of a run include those jobs', so they tell how much of that work it did.
+// After the run the benchmark waits for those jobs (until none is left, or none finished for
+// three seconds): drain_s is how long they ran on after the sync's end (the steady phase's own
+// work runs meanwhile, so the run's other figures stop at the sync's end).
 // writes_per_msg is writes per stored message; per job kind that ran, <kind>_runs counts its
 // runs, <kind>_lane_tx its outcomes recorded in a lane's own write transaction (one that also
 // leases the lane's next job, and may be shared by lanes finishing together) and
@@ -594,6 +597,7 @@ void BM_FirstSyncUnpaced(benchmark::State& state) {
   double log_written = 0;
   double db_written = 0;
   double db_size = 0;
+  double drain_s = 0;
   std::map<std::string, double> gets;
   orvel::kernel::JobsHost::Counts jobs;
   for (auto _ : state) {
@@ -689,6 +693,19 @@ void BM_FirstSyncUnpaced(benchmark::State& state) {
     const auto mine = writes.latencies();
     user_spans.insert(user_spans.end(), mine.begin(), mine.end());
     user_failed += writes.failed();
+    // The AI jobs the sync queued may run on after it: how long, until none is left (or none
+    // has finished for three seconds).
+    const auto drain_began = std::chrono::steady_clock::now();
+    auto last_change = drain_began;
+    for (std::int64_t left = world.jobs_left(); left > 0;) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_change > 3s || now - drain_began > 5min) break;
+      std::this_thread::sleep_for(20ms);
+      const std::int64_t then = world.jobs_left();
+      if (then != left) last_change = std::chrono::steady_clock::now();
+      left = then;
+    }
+    drain_s += std::chrono::duration<double>(last_change - drain_began).count();
     state.SetIterationTime(took);
     seconds += took;
   }
@@ -706,6 +723,7 @@ void BM_FirstSyncUnpaced(benchmark::State& state) {
   state.counters["written_mb"] = (log_written + db_written) / 1e6 / iterations;
   state.counters["db_mb"] = db_size / 1e6 / iterations;
   state.counters["written_x"] = db_size > 0 ? (log_written + db_written) / db_size : 0;
+  state.counters["drain_s"] = drain_s / iterations;
   // Each message's gets: one where a single fetch serves both its headers and its body.
   double all_gets = 0;
   for (const auto& [format, n] : gets) {
