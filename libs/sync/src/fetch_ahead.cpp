@@ -101,10 +101,8 @@ class SideFetches {
     bool written = false;
     // Asked for: a side that waits for the one before it to come has not been yet.
     bool begun = true;
-    // Its answer came (and was a batch): the side after it is asked for while it is
-    // prepared for its write.
+    // Its answer came: the side after it is asked for while it is prepared for its write.
     bool answered = false;
-    bool answered_batch = false;
     std::optional<Result<Fetched>> came;
     std::jthread thread;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
@@ -115,8 +113,6 @@ class SideFetches {
     [[nodiscard]] bool kept() const { return kind == Kind::kAhead; }
   };
   using Store = std::function<Result<void>(const Fetched&)>;
-
-  using Prepare = std::function<void(Fetched&)>;
 
   SideFetches(engine::SyncEngine& engine, AccountId account, Priority lane,
               const kernel::CancelToken* pass_stop, Prepare prepare = {})
@@ -353,8 +349,8 @@ class SideFetches {
         if (after.answered || !after.out || stop_.cancelled()) {
           side.begun = true;
           side.started = std::chrono::steady_clock::now();
-          const bool batch = after.answered ? after.answered_batch : after.came && *after.came;
-          return batch && !stop_.cancelled();
+          // Only a fetch that answered with a batch has its answer time.
+          return after.answered_in.has_value() && !stop_.cancelled();
         }
       }
       (void)bell_->await_since(seen);
@@ -365,7 +361,6 @@ class SideFetches {
     {
       const std::lock_guard lock(mu_);
       side.answered = true;
-      side.answered_batch = batch;
       if (batch) side.answered_in = std::chrono::steady_clock::now() - side.started;
     }
     bell_->ring();

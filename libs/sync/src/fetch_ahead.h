@@ -92,6 +92,9 @@ struct BatchPlan {
 // batch that came (the batch ahead too) is prepared for its write on the thread that fetched
 // it, while the step writes what came before; it may run after the pass ended, for the fetches
 // left beside it.
+// How a step prepares a batch that came for its write, on the thread that fetched it.
+using Prepare = std::function<void(Fetched&)>;
+
 struct Beside {
   std::vector<std::string> own;
   std::vector<std::string> retry;
@@ -99,7 +102,7 @@ struct Beside {
   std::function<Result<std::vector<std::string>>(const std::vector<std::string>&)> more;
   std::function<Result<void>(const Fetched&)> later;
   std::function<MessageFormat(const Fetched&)> next_form;
-  std::function<void(Fetched&)> prepare;
+  Prepare prepare;
 };
 
 // How long a pass waits for its batch ahead alone before it leaves it beside (when it may):

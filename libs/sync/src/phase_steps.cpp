@@ -166,9 +166,6 @@ Result<void> store_inbox(SyncEngine& engine, AccountId account, const Fetched& b
   return give_up_bodies(host, account, batch.generation, wanted);
 }
 
-// How a step prepares a batch that came for its write, on the thread that fetched it.
-using Prepare = std::function<void(Fetched&)>;
-
 // For store_headers' write of the batch, with `bodies` as it gives them.
 void prepare_for(SyncEngine& engine, AccountId account, Fetched& batch,
                  const ingest::BodyChoice* bodies = nullptr) {
