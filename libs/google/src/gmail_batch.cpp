@@ -3,11 +3,13 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/error.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -23,6 +25,7 @@
 #include "orvel/google/errors.h"
 #include "orvel/google/gmail.h"
 #include "orvel/google/wire.h"
+#include "orvel/kernel/wake.h"
 
 namespace orvel::google {
 namespace {
@@ -89,11 +92,12 @@ kp::Result<std::vector<kp::FetchedMessage>> GmailProvider::fetch(
   // whole in the order they were asked; one chunk after the other, each would queue behind
   // the chunks the others asked meanwhile, and every fetch would come late.
   using ChunkResult = std::expected<std::vector<kp::FetchedMessage>, PError>;
-  using Done = asio::experimental::concurrent_channel<void(asio::error_code, std::size_t)>;
+  // Each chunk's end is counted and rings the bell; the fetch waits until all are counted.
   struct Chunks {
-    Chunks(asio::any_io_executor executor, std::size_t n, std::vector<std::string> names)
-        : done(std::move(executor), n), results(n), stops(n), headers(std::move(names)) {}
-    Done done;
+    Chunks(const asio::any_io_executor& executor, std::size_t n, std::vector<std::string> names)
+        : done(executor), results(n), stops(n), headers(std::move(names)) {}
+    kernel::Doorbell done;
+    std::atomic<std::size_t> came{0};
     std::vector<std::optional<ChunkResult>> results;
     std::vector<asio::cancellation_signal> stops;
     std::vector<std::string> headers;
@@ -113,22 +117,23 @@ kp::Result<std::vector<kp::FetchedMessage>> GmailProvider::fetch(
                              thrown
                                  ? ChunkResult(std::unexpected(PError::transient("fetch stopped")))
                                  : std::move(result);
-                         (void)chunks->done.try_send(asio::error_code{}, k);
+                         chunks->came.fetch_add(1, std::memory_order_acq_rel);
+                         chunks->done.ring();
                        }));
   }
-  std::size_t came = 0;
-  std::exception_ptr stopped;
-  try {
-    for (; came < n; ++came) co_await chunks->done.async_receive(asio::use_awaitable);
-  } catch (...) {
-    stopped = std::current_exception();
+  bool stopped = false;
+  while (!stopped && chunks->came.load(std::memory_order_acquire) < n) {
+    stopped = !co_await chunks->done.wait();
   }
   if (stopped) {
-    // A stop of the fetch stops the chunks still out, and the fetch ends once they have.
+    // A stop of the fetch stops the chunks still out, and the fetch ends once they have
+    // (a further stop meanwhile is already being carried out).
     for (auto& stop : chunks->stops) stop.emit(asio::cancellation_type::terminal);
-    co_await asio::this_coro::reset_cancellation_state();
-    for (; came < n; ++came) co_await chunks->done.async_receive(asio::use_awaitable);
-    std::rethrow_exception(stopped);
+    while (chunks->came.load(std::memory_order_acquire) < n) {
+      co_await asio::this_coro::reset_cancellation_state();
+      (void)co_await chunks->done.wait();
+    }
+    throw asio::system_error(asio::error::operation_aborted);
   }
   std::vector<kp::FetchedMessage> out;
   out.reserve(ids.size());

@@ -1,15 +1,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <optional>
 #include <set>
 
 #include "fixture.h"
 #include "orvel/google/wire.h"
+#include "orvel/kernel/wake.h"
 #include "orvel/net/quota.h"
 #include "orvel/testing/expected.h"
 #include "orvel/testing/log_capture.h"
@@ -51,6 +56,55 @@ const kernel::provider::RemoteMessage& message(const kernel::provider::FetchedMe
 }
 const PError& failure(const kernel::provider::FetchedMessage& item) {
   return std::get<kernel::provider::FetchFailure>(item).error;
+}
+
+// Lets the first request through and holds every later one until released, then refuses it.
+class HoldingGate final : public QuotaGate {
+ public:
+  explicit HoldingGate(asio::io_context& io) : release_(io.get_executor()) {}
+  asio::awaitable<std::expected<Permit, AcquireError>> acquire(
+      Priority, ApiMethod, MessageFormat, std::vector<std::uint32_t>) override {
+    if (asked_++ == 0) co_return std::make_shared<int>(0);
+    ++held;
+    (void)co_await release_.wait();
+    co_return std::unexpected(AcquireError::kClosed);
+  }
+  void freeze(std::uint64_t) override {}
+  void release() { release_.ring(); }
+  int held = 0;
+
+ private:
+  int asked_ = 0;
+  kernel::Doorbell release_;
+};
+
+// A fetch stopped while its chunks are out ends as stopped once each chunk has ended, also
+// when a chunk ends between the stop and the fetch hearing of it.
+TEST(GmailBatchFetch, AStoppedFetchEndsOnceItsChunksEnded) {
+  for (const bool chunk_ends_with_the_stop : {false, true}) {
+    SCOPED_TRACE(chunk_ends_with_the_stop ? "a chunk ends with the stop" : "chunks are stopped");
+    test::FakeAccount account;
+    const auto ids = seed(account, 40);
+    // The first chunk's answer is late; the second waits at the gate.
+    account.google.fail("POST /batch/gmail/v1", Fault{.status = 200, .hang = 3s});
+    asio::io_context io;
+    auto gate = std::make_shared<HoldingGate>(io);
+    account.client->gate = gate;
+    asio::cancellation_signal stop;
+    std::optional<bool> stopped;
+    asio::co_spawn(io, account.gmail->get_many(ids, MessageFormat::kMetadata, Priority::kDelta),
+                   asio::bind_cancellation_slot(stop.slot(), [&](const std::exception_ptr& thrown,
+                                                                 auto) { stopped = !!thrown; }));
+    ASSERT_TRUE(orvel::testing::run_until(
+        io, [&] { return account.google.count("POST /batch/gmail/v1") == 1 && gate->held == 1; }));
+    asio::post(io, [&] {
+      if (chunk_ends_with_the_stop) gate->release();
+      stop.emit(asio::cancellation_type::terminal);
+    });
+    ASSERT_TRUE(orvel::testing::run_until(
+        io, [&] { return stopped.has_value(); }, 5s));
+    EXPECT_TRUE(*stopped);
+  }
 }
 
 TEST(GmailBatchFetch, ChunksBatchesAndPlainGets) {

@@ -3,31 +3,10 @@
 #include <utility>
 
 #include <asio.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 
 #include "async_util.h"
 
 namespace orvel::kernel {
-
-struct Doorbell::Channel {
-  explicit Channel(const asio::any_io_executor& executor) : channel(executor, 1) {}
-  asio::experimental::concurrent_channel<void(asio::error_code, bool)> channel;
-};
-
-Doorbell::Doorbell(const asio::any_io_executor& executor)
-    : channel_(std::make_unique<Channel>(executor)) {}
-
-Doorbell::~Doorbell() = default;
-
-void Doorbell::ring() { channel_->channel.try_send(asio::error_code{}, true); }
-
-asio::awaitable<bool> Doorbell::wait() {
-  auto [ec, unused] =
-      co_await channel_->channel.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-  (void)unused;
-  co_return !ec;
-}
 
 std::shared_ptr<WakeSignal::Ticket> WakeSignal::subscribe(const asio::any_io_executor& executor) {
   auto ticket = std::make_shared<Ticket>(executor);

@@ -7,10 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
 #include "orvel/testing/coroutine.h"
@@ -33,6 +38,44 @@ TEST(Doorbell, RingsBeforeTheWaitAreKeptAsOne) {
   EXPECT_FALSE(waiting->done);
   bell.ring();
   EXPECT_TRUE(orvel::testing::run_until(io, [&] { return waiting->done; }));
+}
+
+// A wait ended by its task's cancellation; the bell goes on working after it.
+TEST(Doorbell, ACancelledWaitLeavesTheBellWorking) {
+  struct Case {
+    std::string name;
+    bool second_waits_during_cancel;  // else the second wait starts after the ring
+  };
+  for (const Case& c : std::vector<Case>{{"ring kept for a later wait", false},
+                                         {"ring wakes the wait queued behind", true}}) {
+    asio::io_context io;
+    Doorbell bell(io.get_executor());
+    asio::cancellation_signal stop;
+    std::optional<bool> first;
+    asio::co_spawn(io, bell.wait(),
+                   asio::bind_cancellation_slot(
+                       stop.slot(), [&](std::exception_ptr, bool rang) { first = rang; }));
+    std::shared_ptr<orvel::testing::Outcome<bool>> second;
+    if (c.second_waits_during_cancel) second = orvel::testing::spawn_on(io, bell.wait());
+    io.poll();
+    stop.emit(asio::cancellation_type::terminal);
+    ASSERT_TRUE(orvel::testing::run_until(io, [&] { return first.has_value(); })) << c.name;
+    EXPECT_FALSE(*first) << c.name;
+    bell.ring();
+    if (!second) second = orvel::testing::spawn_on(io, bell.wait());
+    ASSERT_TRUE(orvel::testing::run_until(io, [&] { return second->done; })) << c.name;
+    EXPECT_TRUE(second->get()) << c.name;
+  }
+}
+
+TEST(Doorbell, AWaitStillPendingEndsWhenTheBellGoes) {
+  asio::io_context io;
+  auto bell = std::make_unique<Doorbell>(io.get_executor());
+  auto waiting = orvel::testing::spawn_on(io, bell->wait());
+  io.poll();
+  bell.reset();
+  ASSERT_TRUE(orvel::testing::run_until(io, [&] { return waiting->done; }));
+  EXPECT_FALSE(waiting->get());
 }
 
 TEST(WakeSignal, ReachesTheTicketsTakenBeforeItAndMarksThemWoken) {
