@@ -200,6 +200,16 @@ class SyncWorld {
     }
     runtime_.services()->supervisor->start_account(kAccount);
   }
+  void list_home() const {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(home_.path(), ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      std::fprintf(stderr, "home: %s\n", it->path().c_str());
+    }
+  }
+  bool needs_reconnect() const {
+    return count("SELECT count(*) FROM account WHERE status = 'reauth_required'") > 0;
+  }
   std::int64_t stored() const {
     return count("SELECT count(*) FROM message WHERE body_state != 'stub'");
   }
@@ -334,6 +344,13 @@ class SyncWorld {
     });
     google_.oauth(
         [](orvel::testing::FakeOAuth& oauth) { oauth.granted_refresh[kRefresh] = kScope; });
+    // A refused token request ends the run; what was refused is worth seeing.
+    google_.on_served([](const orvel::testing::ServedRequest& served) {
+      if (served.path.find("token") != std::string::npos && served.status >= 400) {
+        std::fprintf(stderr, "the fake refused %s %s: %d\n", served.method.c_str(),
+                     served.path.c_str(), served.status);
+      }
+    });
     auto builder = runtime::RuntimeBuilder::from_env();
     if (!builder) throw std::runtime_error(builder.error().display());
     builder->mcp_listener = false;
@@ -629,6 +646,12 @@ void BM_FirstSyncUnpaced(benchmark::State& state) {
     while (!(world.steady() && world.stored() == static_cast<std::int64_t>(messages))) {
       if (std::chrono::steady_clock::now() > give_up) {
         state.SkipWithError("the first sync did not end within 30 minutes");
+        return;
+      }
+      // A refused grant never heals by waiting: the sync has stopped for good.
+      if (world.needs_reconnect()) {
+        world.list_home();
+        state.SkipWithError("the account needs reconnecting: the fake refused its grant");
         return;
       }
       std::this_thread::sleep_for(5ms);

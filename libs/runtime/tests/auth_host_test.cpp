@@ -5,6 +5,8 @@
 #include <asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "fixture.h"
 #include "orvel/testing/log_capture.h"
 
@@ -191,11 +193,20 @@ TEST(RuntimeAuthHost, RejectedRefreshTokenNeedsReconnecting) {
 
 TEST(RuntimeAuthHost, NoStoredTokenThenMarkedForReauth) {
   AuthWorld w;
+  orvel::testing::LogCapture logs;
   w.add_account(2, "x@example.com");
   EXPECT_THAT(w.run(w.host->access_token(2)),
               RefusalIs(ErrorCode::kAuthReauthRequired, "no token"));
   EXPECT_THAT(w.run(w.host->access_token(2)),
               RefusalIs(ErrorCode::kAuthReauthRequired, "reconnect required"));
+  // Said once, when the missing grant is found, not at every later refusal.
+  const auto records = logs.records();
+  EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                          [](const log::Record& r) {
+                            return r.message ==
+                                   "no stored grant for the account; reconnect required";
+                          }),
+            1);
   ASSERT_THAT(w.run(connect(w)), IsOk());
   w.host->mark_reauth(3);
   EXPECT_THAT(w.run(w.host->access_token(3)),
