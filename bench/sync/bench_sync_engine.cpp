@@ -177,6 +177,10 @@ class SyncWorld {
     auto stored = sign_in->tokens->replace(kAccount, {kScope, orvel::kernel::OAuthClientRef{},
                                                       orvel::kernel::Secret(kRefresh), false});
     if (!stored) throw std::runtime_error(stored.error().message);
+    // The runtime's own passes may have asked for the account's token between its
+    // registration and the grant stored here (a connect through the host stores both at
+    // once): a "no token" found then must not outlive the grant.
+    if (sign_in->host) sign_in->host->invalidate(kAccount);
   }
   ~SyncWorld() {
     runtime_.shutdown(5s);
