@@ -204,13 +204,6 @@ class SyncWorld {
     }
     runtime_.services()->supervisor->start_account(kAccount);
   }
-  void list_home() const {
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(home_.path(), ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      std::fprintf(stderr, "home: %s\n", it->path().c_str());
-    }
-  }
   bool needs_reconnect() const {
     return count("SELECT count(*) FROM account WHERE status = 'reauth_required'") > 0;
   }
@@ -348,13 +341,6 @@ class SyncWorld {
     });
     google_.oauth(
         [](orvel::testing::FakeOAuth& oauth) { oauth.granted_refresh[kRefresh] = kScope; });
-    // A refused token request ends the run; what was refused is worth seeing.
-    google_.on_served([](const orvel::testing::ServedRequest& served) {
-      if (served.path.find("token") != std::string::npos && served.status >= 400) {
-        std::fprintf(stderr, "the fake refused %s %s: %d\n", served.method.c_str(),
-                     served.path.c_str(), served.status);
-      }
-    });
     auto builder = runtime::RuntimeBuilder::from_env();
     if (!builder) throw std::runtime_error(builder.error().display());
     builder->mcp_listener = false;
@@ -652,10 +638,9 @@ void BM_FirstSyncUnpaced(benchmark::State& state) {
         state.SkipWithError("the first sync did not end within 30 minutes");
         return;
       }
-      // A refused grant never heals by waiting: the sync has stopped for good.
+      // An account that needs reconnecting never heals by waiting: the sync stopped for good.
       if (world.needs_reconnect()) {
-        world.list_home();
-        state.SkipWithError("the account needs reconnecting: the fake refused its grant");
+        state.SkipWithError("the account needs reconnecting");
         return;
       }
       std::this_thread::sleep_for(5ms);

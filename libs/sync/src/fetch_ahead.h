@@ -82,6 +82,9 @@ struct BatchPlan {
 [[nodiscard]] BatchPlan plan_around(std::vector<std::string> selected,
                                     std::span<const std::string> struck, std::uint64_t limit);
 
+// How a step prepares a batch that came for its write, on the thread that fetched it.
+using Prepare = std::function<void(Fetched&)>;
+
 // What a step does beside its fetch ahead: its own batch when none was kept (`own`) and the
 // held-back messages fetched again (`retry`), each on a thread of its own in the ask's lane
 // and form; how it stores a batch (`store`, for those); and the ids of one batch behind the
@@ -92,9 +95,6 @@ struct BatchPlan {
 // batch that came (the batch ahead too) is prepared for its write on the thread that fetched
 // it, while the step writes what came before; it may run after the pass ended, for the fetches
 // left beside it.
-// How a step prepares a batch that came for its write, on the thread that fetched it.
-using Prepare = std::function<void(Fetched&)>;
-
 struct Beside {
   std::vector<std::string> own;
   std::vector<std::string> retry;
