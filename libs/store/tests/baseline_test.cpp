@@ -242,7 +242,7 @@ TEST(BuiltinSchema, FreshOpenCreatesTheStoreTablesAtTheLatestVersion) {
     return n.value_or(0);
   });
   EXPECT_THAT(names, IsOkAndHolds(4));
-  EXPECT_EQ(builtin_migrations().size(), 58u);
+  EXPECT_EQ(builtin_migrations().size(), 59u);
   EXPECT_EQ(builtin_migrations()[1].name, "0011_calendar_order");
   EXPECT_EQ(builtin_migrations()[2].name, "0012_ai_event_details");
   EXPECT_EQ(builtin_migrations()[3].name, "0013_list_and_name_indexes");
@@ -300,7 +300,8 @@ TEST(BuiltinSchema, FreshOpenCreatesTheStoreTablesAtTheLatestVersion) {
   EXPECT_EQ(builtin_migrations()[55].name, "0065_thread_view_index");
   EXPECT_EQ(builtin_migrations()[56].name, "0066_job_queue_indexes");
   EXPECT_EQ(builtin_migrations()[57].name, "0067_job_due_index");
-  EXPECT_EQ(latest_version(builtin_migrations()), 67u);
+  EXPECT_EQ(builtin_migrations()[58].name, "0068_full_text_page_size");
+  EXPECT_EQ(latest_version(builtin_migrations()), 68u);
   EXPECT_TRUE(declarative_schema().starts_with("-- >>> 00_core.sql\n"));
 }
 
@@ -526,6 +527,47 @@ TEST(BuiltinSchema, TheBaselineAndItsMigrationsMakeTheSameObjectsAsAFreshFile) {
   for (const char* wanted : {"table message message", "index message_live_state_time message",
                              "table account account", "table message_label message_label"}) {
     EXPECT_NE(std::find(objects.begin(), objects.end(), wanted), objects.end()) << wanted;
+  }
+}
+
+// The full-text index writes blocks that fit an encrypted page: a block of the engine's
+// default size spills onto a second page, which every write and read of it then pays for.
+// A file brought forward sizes them as a new one does.
+TEST(BuiltinSchema, FullTextBlocksFitTheEncryptedPage) {
+  orvel::testing::TempDir dir;
+  auto [migrated, fresh] = migrated_and_fresh(dir.path());
+  for (Connection* conn : {&migrated, &fresh}) {
+    // Letters of a long vocabulary, so that the index's segment runs over many blocks.
+    std::uint64_t state = 7;
+    auto word = [&state] {
+      std::string w;
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      for (auto n = 3 + (state >> 60); n > 0; --n) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        w += static_cast<char>('a' + (state >> 59) % 26);
+      }
+      return w;
+    };
+    auto st = conn->prepare(
+        "INSERT INTO message_fts(rowid, subject, people, body, stems, attachments) "
+        "VALUES(?1, '', '', ?2, '', '')");
+    ASSERT_TRUE(st.has_value());
+    ASSERT_TRUE(conn->exec("BEGIN"));
+    for (std::int64_t id = 1; id <= 400; ++id) {
+      std::string body;
+      for (int k = 0; k < 300; ++k) body += word() + ' ';
+      ASSERT_TRUE(st->bind(1, id) && st->bind(2, body) && st->run());
+      st->reset();
+    }
+    ASSERT_TRUE(conn->exec("COMMIT"));
+    EXPECT_GT(count(*conn,
+                    "SELECT count(*) FROM dbstat WHERE name = 'message_fts_data' AND "
+                    "pagetype = 'leaf'"),
+              100);
+    EXPECT_EQ(count(*conn,
+                    "SELECT count(*) FROM dbstat WHERE name = 'message_fts_data' AND "
+                    "pagetype = 'overflow'"),
+              0);
   }
 }
 

@@ -71,6 +71,10 @@ CREATE TABLE message_body(
 -- Contentless: rowid = message id; texts can be matched, never read back.
 CREATE VIRTUAL TABLE message_fts USING fts5(subject, people, body, stems, attachments,
 content='', contentless_delete=1, tokenize='unicode61 remove_diacritics 2');
+-- The index's blocks sized to the encrypted page: a page keeps 80 bytes for its IV and HMAC,
+-- so blocks of the engine's default size (4,050 bytes, for a plain 4,096-byte page) each
+-- spilled a few hundred bytes onto a second page, written and read with it.
+INSERT INTO message_fts(message_fts, rank) VALUES('pgsz', 3970);
 
 CREATE TABLE calendar(
   id INTEGER PRIMARY KEY,
