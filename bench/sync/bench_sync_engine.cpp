@@ -23,7 +23,9 @@
 // BM_FirstSyncUnpaced/messages:0. kb_per_msg is the mailbox's mean message size. writes counts the
 // committed write transactions of all sources; writer_busy_pct is their summed hold against the
 // wall clock; writer_max_ms the longest hold and writer_over_50 the holds above 50 ms;
-// units_per_msg the Gmail quota units the account spent per stored message; frames_per_msg the
+// units_per_msg the Gmail quota units the account spent per stored message;
+// fts_prepared_per_msg the full-text texts per stored message whose tokens were made ahead of
+// the write (the body and its terms: two for a message whose body is indexed); frames_per_msg the
 // pages all commits wrote to the store's log per stored message, log_kb_per_msg the bytes of
 // them; written_mb the bytes written to the store's files (its log, and the checkpoints'
 // copies into the database), db_mb the database's size at the end and written_x the one over
@@ -108,6 +110,7 @@
 #include "orvel/runtime/sync_settings.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/db.h"
+#include "orvel/store/fts.h"
 #include "orvel/store/write_tx.h"
 #include "orvel/sync/attachment_prefetch.h"
 #include "orvel/sync/engine.h"
@@ -601,6 +604,7 @@ void BM_FirstSyncUnpaced(benchmark::State& state) {
   double classified = 0;
   double jobs_left = 0;
   double frames = 0;
+  double replayed = 0;
   double log_written = 0;
   double db_written = 0;
   double db_size = 0;
@@ -618,6 +622,7 @@ void BM_FirstSyncUnpaced(benchmark::State& state) {
     world.watch_writes(hold_spans, commit_frames, holds_mu);
     const std::uint64_t units_before = world.usage().units;
     const std::uint64_t frames_before = world.log_frames();
+    const std::uint64_t replayed_before = orvel::store::fts::replayed_texts();
     const std::uint64_t log_bytes_before = clock.log_bytes();
     const std::uint64_t db_bytes_before = clock.db_bytes();
     (void)clock.written_pages();
@@ -670,6 +675,7 @@ void BM_FirstSyncUnpaced(benchmark::State& state) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     cpu += cpu_seconds() - cpu_before;
     frames += static_cast<double>(world.log_frames() - frames_before);
+    replayed += static_cast<double>(orvel::store::fts::replayed_texts() - replayed_before);
     log_written += static_cast<double>(clock.log_bytes() - log_bytes_before);
     db_written += static_cast<double>(clock.db_bytes() - db_bytes_before);
     db_size +=
@@ -730,6 +736,7 @@ void BM_FirstSyncUnpaced(benchmark::State& state) {
   state.counters["kb_per_msg"] = messages > 0 ? bytes / 1024.0 / static_cast<double>(messages) : 0;
   state.counters["units_per_msg"] = units / stored;
   state.counters["frames_per_msg"] = frames / stored;
+  state.counters["fts_prepared_per_msg"] = replayed / stored;
   const double iterations = static_cast<double>(state.iterations());
   state.counters["log_kb_per_msg"] = log_written / 1024.0 / stored;
   state.counters["written_mb"] = (log_written + db_written) / 1e6 / iterations;

@@ -16,6 +16,7 @@
 
 #include "cipher_contexts.h"
 #include "engine_log.h"
+#include "fts_tokens.h"
 #include "orvel/base/ascii.h"
 #include "orvel/store/key.h"
 #include "orvel/store/sqlx.h"
@@ -366,6 +367,7 @@ std::expected<Connection, StoreError> open_connection(const std::filesystem::pat
   ORVEL_TRY_VOID(exec_key_statement(conn, key, "key"));
   ORVEL_TRY_VOID(conn.exec("PRAGMA cipher_memory_security = OFF;"));
   ORVEL_TRY_VOID(check_key(conn));
+  if (role == ConnectionRole::kWriter) ORVEL_TRY_VOID(detail::register_token_replay(conn.handle()));
   ORVEL_TRY_VOID(conn.exec("PRAGMA busy_timeout = " + std::to_string(busy_timeout.count()) + ";"));
   // Before query_only: the views are the connection's own temporary schema, kept in memory.
   ORVEL_TRY_VOID(conn.exec("PRAGMA temp_store = MEMORY;"));

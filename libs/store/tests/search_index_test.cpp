@@ -1,9 +1,13 @@
 // The full-text and vector indexes on a real database: replacing a message's full-text
-// row and where its stems come from; the vector dimension check, cosine order, the
-// context-group partition and the account-scoped search that widens its candidate pool.
+// row, where its stems come from and the tokens made ahead of its write; the vector dimension
+// check, cosine order, the context-group partition and the account-scoped search that widens its
+// candidate pool.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "fixture.h"
 
@@ -143,6 +147,136 @@ TEST_F(FtsTest, WithoutStemsOrFunctionTheStemsColumnIsEmpty) {
   ASSERT_THAT(upsert(3, {.subject = "hello", .body = "world"}), IsOk());
   EXPECT_EQ(match("hello"), Ids{3});
   EXPECT_EQ(match("stems:hello OR stems:world"), Ids{});
+}
+
+// ---- tokens made ahead of the write ----
+
+// Texts the tokenizer treats each in its own way: diacritics (some with two marks), scripts
+// without spaces, emoji, a token longer than most, bytes that are not UTF-8, and a long body.
+std::vector<std::string> token_texts() {
+  std::vector<std::string> texts = {
+      "Plain words, punctuation: don't stop! 42 times, 3.14 and user@example.com",
+      "Crème brûlée à Zürich, ǘ ǖ Ærøskøbing naïve façade",
+      "Привет, мир! Ђорђе Љубичић и ЁЛКА",
+      "東京都の ラーメン 한국어 텍스트 北京",
+      "emoji 🎉🎉 party 👍🏽 ok ✓",
+      std::string(300, 'x') + " tail",
+      std::string("caf\xC3 \xFF\xFE word \xE2\x82 end"),
+      "tabs\tand\nnewlines\r\nhttps://example.com/a?b=c&d=e#f"};
+  std::string long_body;
+  for (int i = 0; i < 6000; ++i) long_body += "word" + std::to_string(i * 7919 % 1201) + " ";
+  texts.push_back(std::move(long_body));
+  return texts;
+}
+
+FtsDoc token_doc(const std::string& text) {
+  return {.subject = "subject " + std::to_string(text.size()),
+          .body = text,
+          .stems = "stem " + text.substr(0, 40)};
+}
+
+// The index as stored: its blocks and each row's column sizes.
+std::vector<std::string> stored_index(Db& db) {
+  auto rows =
+      db.read([](const Connection& c) -> std::expected<std::vector<std::string>, StoreError> {
+        std::vector<std::string> out;
+        for (const char* sql :
+             {"SELECT id, hex(block) FROM message_fts_data ORDER BY id",
+              "SELECT id, hex(sz) || ' ' || origin FROM message_fts_docsize ORDER BY id"}) {
+          ORVEL_TRY(auto st, c.prepare(sql));
+          while (st.step().value_or(false)) {
+            out.push_back(std::to_string(st.column_int64(0)) + ":" + st.column_text(1));
+          }
+        }
+        return out;
+      });
+  EXPECT_THAT(rows, IsOk());
+  return rows.value_or(std::vector<std::string>{});
+}
+
+// Tokens made on other threads stand for the texts they were made of: the index written with
+// them holds the very blocks of one whose write tokenized every text itself.
+TEST(PreparedTokens, TheIndexIsTheOneTheWriteWouldHaveMade) {
+  const std::vector<std::string> texts = token_texts();
+  fts::TokenSet prepared;
+  {
+    std::vector<fts::TokenSet> parts(4);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < parts.size(); ++t) {
+      threads.emplace_back([&, t] {
+        for (std::size_t i = t; i < texts.size(); i += parts.size()) {
+          const FtsDoc doc = token_doc(texts[i]);
+          parts[t].add(doc.body);
+          parts[t].add(*doc.stems);
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    for (auto& part : parts) prepared.absorb(std::move(part));
+  }
+  ASSERT_FALSE(prepared.empty());
+
+  std::vector<std::vector<std::string>> indexes;
+  for (const bool with_tokens : {false, true}) {
+    orvel::testing::TempDir dir;
+    auto db = Db::open(testing::test_options(dir.path() / "orvel.db"));
+    ASSERT_THAT(db, IsOk());
+    const std::uint64_t before = fts::replayed_texts();
+    ASSERT_THAT(db->write([&](WriteTx& tx) -> std::expected<void, StoreError> {
+      const fts::TokenScope scope(with_tokens ? &prepared : nullptr);
+      for (std::size_t i = 0; i < texts.size(); ++i)
+        ORVEL_TRY_VOID(fts::upsert(tx, static_cast<std::int64_t>(i + 1), token_doc(texts[i])));
+      return {};
+    }),
+                IsOk());
+    EXPECT_EQ(fts::replayed_texts() - before, with_tokens ? 2 * texts.size() : 0u)
+        << "each body and its stems, and nothing else";
+    indexes.push_back(stored_index(*db));
+    if (with_tokens) {
+      auto found = db->read([](const Connection& c) -> std::expected<Ids, StoreError> {
+        ORVEL_TRY(auto st, c.prepare("SELECT rowid FROM message_fts WHERE message_fts MATCH "
+                                     "'creme AND zurich AND stems:creme' ORDER BY rowid"));
+        Ids out;
+        while (st.step().value_or(false)) out.push_back(st.column_int64(0));
+        return out;
+      });
+      EXPECT_THAT(found, IsOkAndHolds(Ids{2}));
+    }
+  }
+  // A row of sizes per text, the index's structure and averages, and leaves: the long body
+  // spans several.
+  ASSERT_GT(indexes[0].size(), texts.size() + 4);
+  EXPECT_EQ(indexes[1], indexes[0]);
+}
+
+// A text that matches no prepared one exactly, and a tokenizer made with other arguments than
+// the message index's, are tokenized in the write.
+TEST_F(FtsTest, TokensOnlyStandInForTheirOwnTextAndArguments) {
+  open();
+  fts::TokenSet prepared;
+  prepared.add("alpha beta");
+  prepared.add("Crème brûlée");
+  const std::uint64_t before = fts::replayed_texts();
+  ASSERT_THAT(db_->write([&](WriteTx& tx) -> std::expected<void, StoreError> {
+    const fts::TokenScope scope(&prepared);
+    ORVEL_TRY_VOID(fts::upsert(tx, 1, {.body = "alpha gamma"}));
+    ORVEL_TRY_VOID(fts::upsert(tx, 2, {.body = "alpha beta "}));
+    // The same text into a table that keeps diacritics: the prepared tokens have none.
+    ORVEL_TRY_VOID(tx.conn().exec(
+        "CREATE VIRTUAL TABLE temp.kept USING fts5(x, tokenize='unicode61 remove_diacritics 0');"
+        "INSERT INTO temp.kept(rowid, x) VALUES(5, 'Crème brûlée');"));
+    ORVEL_TRY(auto kept,
+              tx.conn().query_int64("SELECT count(*) FROM temp.kept WHERE kept MATCH 'crème'"));
+    ORVEL_TRY(auto folded,
+              tx.conn().query_int64("SELECT count(*) FROM temp.kept WHERE kept MATCH 'creme'"));
+    EXPECT_EQ(kept, 1);
+    EXPECT_EQ(folded, 0);
+    return {};
+  }),
+              IsOk());
+  EXPECT_EQ(fts::replayed_texts(), before);
+  EXPECT_EQ(match("gamma"), Ids{1});
+  EXPECT_EQ(match("beta"), Ids{2});
 }
 
 // ---- vectors ----

@@ -120,6 +120,8 @@ struct PreparedOne {
   std::optional<Sha256> digest;
   // The texts of its full-text rows and their terms: [0] of its snippet, [1] of its body.
   std::array<std::pair<std::string, std::optional<std::string>>, 2> texts;
+  // The tokens of those rows' largest columns (the text and its terms).
+  store::fts::TokenSet tokens;
 };
 
 void prepare_one(const SyncStore& store, const PreparedBodies& bodies, PreparedOne& one) {
@@ -134,15 +136,27 @@ void prepare_one(const SyncStore& store, const PreparedBodies& bodies, PreparedO
     text.first.append(subject).append("\n").append(body);
     text.second = store.index_terms(text.first);
   };
-  if (one.with_terms) terms_of(one.texts[0], body::normalise_text(one.snippet));
+  if (one.with_terms) {
+    const std::string text = body::normalise_text(one.snippet);
+    terms_of(one.texts[0], text);
+    one.tokens.add(text);
+    if (one.texts[0].second) one.tokens.add(*one.texts[0].second);
+  }
   if (!message.raw) return;
   one.digest = store::blob::digest_of(bytes_of(*message.raw));
   const ProcessedBody* body = bodies.peek(*message.raw);
-  if (body && body->stems.empty()) {
+  if (!body) return;
+  if (body->stems.empty()) {
     const base::crash_guard::Scope indexing(base::crash_guard::Step::kIndex,
                                             base::crash_guard::key_of(*message.raw),
                                             "Gmail message " + message.id);
     terms_of(one.texts[1], body->fts_body);
+  }
+  one.tokens.add(body->fts_body);
+  if (!body->stems.empty()) {
+    one.tokens.add(body->stems);
+  } else if (one.texts[1].second) {
+    one.tokens.add(*one.texts[1].second);
   }
 }
 
@@ -166,6 +180,7 @@ PreparedMetadata prepare_metadata(const SyncStore& store, std::span<const Fetche
       if (!terms) all_terms = false;
       if (all_terms && !out.terms.contains(text)) out.terms.emplace(std::move(text), *terms);
     }
+    out.tokens.absorb(std::move(one.tokens));
     out.headers.insert_or_assign(one.message->id, std::move(one.headers));
     out.snippets.insert_or_assign(one.message->id, std::move(one.snippet));
     if (one.digest) out.digests.emplace(one.message->raw.get(), *one.digest);
@@ -225,6 +240,7 @@ void PreparedMetadata::absorb(PreparedMetadata&& later) {
   for (auto& [id, snippet] : later.snippets) snippets.insert_or_assign(id, std::move(snippet));
   terms.merge(later.terms);
   digests.merge(later.digests);
+  tokens.absorb(std::move(later.tokens));
   later = {};
 }
 
@@ -288,6 +304,8 @@ Result<FetchApplied> SyncEngine::apply_fetched(
     std::size_t end = next;
     FetchApplied part;
     auto body = [&](SyncTx& tx) -> Result<void> {
+      // The full-text rows of this slice take the tokens prepared with the batch.
+      const store::fts::TokenScope tokens(&metadata.tokens);
       end = next;
       part.clear();
       ORVEL_TRY(auto ctx, ingest::AccountCtx::load(tx, account));

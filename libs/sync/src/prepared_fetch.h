@@ -16,6 +16,7 @@
 
 #include "headers.h"
 #include "orvel/kernel/provider.h"
+#include "orvel/store/fts.h"
 #include "orvel/sync/repo.h"
 #include "prepared_bodies.h"
 
@@ -31,6 +32,7 @@ struct PreparedMetadata {
   std::map<std::string, std::string, std::less<>> terms;
   std::map<std::string, std::string, std::less<>> snippets;
   std::map<const std::string*, Sha256> digests;  // of the raw messages, by their text
+  store::fts::TokenSet tokens;                   // of the full-text rows' texts and terms
 
   // Takes in what `later` holds, as if prepared after this: a later copy of an id wins.
   void absorb(PreparedMetadata&& later);

@@ -17,6 +17,7 @@
 #include "orvel/kernel/clock.h"
 #include "orvel/kernel/task.h"
 #include "orvel/store/db.h"
+#include "orvel/store/fts.h"
 #include "orvel/sync/engine.h"
 #include "orvel/testing/temp_dir.h"
 
@@ -498,7 +499,8 @@ struct TermsStore {
 
 // The index terms of a raw batch's full-text rows whose bodies carry no stems are computed
 // before its write, for new messages and stored stubs alike, and are the terms the write
-// would have computed: the rows match them.
+// would have computed: the rows match them. The tokens of each row's body and terms are made
+// before the write too, and the write takes them.
 TEST_F(EngineMessages, ARawBatchsIndexTermsAreMadeBeforeItsWrite) {
   ::orvel::testing::TempDir dir;
   TermsStore terms(dir.path() / "terms.db");
@@ -525,7 +527,9 @@ TEST_F(EngineMessages, ARawBatchsIndexTermsAreMadeBeforeItsWrite) {
   const std::vector<FetchedMessage> batch = {
       fetched(letter("Letter s1", kMessagesNow), "s1", "ts1", {"INBOX"}),
       fetched(letter("Letter n1", kMessagesNow + 60'000), "n1", "tn1", {"INBOX"})};
+  const std::uint64_t tokens_before = store::fts::replayed_texts();
   ASSERT_THAT(engine->apply_fetched(AccountId(1), batch, 0, MessageFormat::kRaw, "bodies"), IsOk());
+  EXPECT_EQ(store::fts::replayed_texts() - tokens_before, 4u);
   EXPECT_EQ(terms.on_writer.load(), 0);
   EXPECT_EQ(terms.hits("stems:tbody"), 2);
   EXPECT_EQ(terms.hits("stems:tletter"), 2);
