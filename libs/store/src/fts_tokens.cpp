@@ -64,15 +64,15 @@ const Builtin* prepared_builtin() {
     detail::install_cipher_contexts();
     detail::install_wal_batching();
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK) {
       sqlite3_close(db);
       return nullptr;
     }
     fts5_api* api = api_of(db);
     auto out = std::make_unique<Builtin>();
-    if (api == nullptr || api->xFindTokenizer(api, kTokenizer, &out->user, &out->methods) !=
-                              SQLITE_OK) {
+    if (api == nullptr ||
+        api->xFindTokenizer(api, kTokenizer, &out->user, &out->methods) != SQLITE_OK) {
       sqlite3_close(db);
       return nullptr;
     }
@@ -92,9 +92,9 @@ struct ThreadTokenizer {
     if (tokenizer || failed) return tokenizer;
     const Builtin* builtin = prepared_builtin();
     std::array<const char*, kArguments.size()> args = kArguments;
-    if (!builtin || builtin->methods.xCreate(builtin->user, args.data(),
-                                             static_cast<int>(args.size()), &tokenizer) !=
-                        SQLITE_OK) {
+    if (!builtin ||
+        builtin->methods.xCreate(builtin->user, args.data(), static_cast<int>(args.size()),
+                                 &tokenizer) != SQLITE_OK) {
       tokenizer = nullptr;
       failed = true;
     }
@@ -150,8 +150,7 @@ void replay_delete(Fts5Tokenizer* tokenizer) {
 int replay_tokenize(Fts5Tokenizer* tokenizer, void* ctx, int flags, const char* text, int size,
                     int (*token)(void*, int, const char*, int, int, int)) {
   auto* self = reinterpret_cast<ReplayTokenizer*>(tokenizer);
-  if (flags == FTS5_TOKENIZE_DOCUMENT && self->prepared_arguments && t_scope && text &&
-      size > 0) {
+  if (flags == FTS5_TOKENIZE_DOCUMENT && self->prepared_arguments && t_scope && text && size > 0) {
     if (const auto* found = t_scope->find(std::string_view(text, static_cast<std::size_t>(size)))) {
       g_replayed.fetch_add(1, std::memory_order_relaxed);
       int rc = SQLITE_OK;
@@ -181,9 +180,9 @@ void TokenSet::add(std::string_view text) {
   if (!tokenizer) return;
   Tokens tokens;
   tokens.bytes.reserve(text.size());
-  const int rc = prepared_builtin()->methods.xTokenize(tokenizer, &tokens, FTS5_TOKENIZE_DOCUMENT,
-                                                      text.data(), static_cast<int>(text.size()),
-                                                      &collect);
+  const int rc =
+      prepared_builtin()->methods.xTokenize(tokenizer, &tokens, FTS5_TOKENIZE_DOCUMENT, text.data(),
+                                            static_cast<int>(text.size()), &collect);
   // A text the tokenizer could not finish is left to the write, which meets the same failure.
   if (rc != SQLITE_OK) return;
   texts_.emplace(std::string(text), std::move(tokens));
