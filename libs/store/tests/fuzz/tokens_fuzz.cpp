@@ -29,9 +29,9 @@ orvel::store::Connection& writer() {
   static std::optional<orvel::store::Connection> conn = [] {
     std::array<std::uint8_t, orvel::store::DbKey::kSize> bytes{};
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i + 1);
-    auto opened = orvel::store::open_connection(dir.path() / "tokens.db",
-                                                orvel::store::DbKey(bytes),
-                                                orvel::store::ConnectionRole::kWriter);
+    auto opened =
+        orvel::store::open_connection(dir.path() / "tokens.db", orvel::store::DbKey(bytes),
+                                      orvel::store::ConnectionRole::kWriter);
     require(opened.has_value());
     return std::optional<orvel::store::Connection>(std::move(*opened));
   }();
@@ -40,8 +40,8 @@ orvel::store::Connection& writer() {
 
 std::string index_of(orvel::store::Connection& conn, const std::string& table,
                      std::string_view text) {
-  require(conn.exec("DROP TABLE IF EXISTS temp." + table + "; CREATE VIRTUAL TABLE temp." +
-                    table + " USING fts5(x, tokenize='unicode61 remove_diacritics 2')")
+  require(conn.exec("DROP TABLE IF EXISTS temp." + table + "; CREATE VIRTUAL TABLE temp." + table +
+                    " USING fts5(x, tokenize='unicode61 remove_diacritics 2')")
               .has_value());
   auto ins = conn.prepare("INSERT INTO temp." + table + "(rowid, x) VALUES(1, ?1)");
   require(ins.has_value() && ins->bind(1, text).has_value() && ins->run().has_value());
