@@ -141,9 +141,12 @@ enum class BackgroundSource : std::uint8_t {
 inline constexpr std::chrono::milliseconds kBulkWriteSlice{12};
 // A slice also ends once it holds about this much full-text: its rows are indexed after the
 // slice's time is up, so that the index takes them in one piece, and a long body costs more
-// to index than to apply. It grows with the slice's time, so that a slice of ordinary bodies
-// still ends on time rather than on text.
-inline constexpr std::size_t kBulkSliceText = 98'304;
+// to index than to apply. Mail of a real vocabulary ends its slices on text, not on time. With
+// the rows' tokens made before the write, a slice of this size holds the writer about a
+// millisecond longer than one of 96 KiB, in three quarters as many commits, so that the index
+// pages they all touch are written again less often (about 6 % fewer pages logged a message);
+// at 192 KiB the holds above 50 ms grow several times.
+inline constexpr std::size_t kBulkSliceText = 131'072;
 
 // The outcome of applying a fetched message: the message written, or skipped (an older
 // reconcile generation, or a message deleted at the provider).
