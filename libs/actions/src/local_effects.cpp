@@ -1,5 +1,6 @@
 #include "local_effects.h"
 
+#include <algorithm>
 #include <map>
 #include <utility>
 
@@ -10,6 +11,7 @@
 #include "orvel/actions/states.h"
 #include "orvel/core/effective.h"
 #include "orvel/store/ai_gate.h"
+#include "orvel/store/settings.h"
 #include "stmt.h"
 
 namespace orvel::actions::effects {
@@ -357,10 +359,14 @@ Result<void> run_otp(const PlanInput& in, const plan::OtpConsume& plan) {
     ORVEL_TRY_VOID(apply_label_ops(in, ops, messages));
     return after_leaving_inbox(in, ops);
   }
-  const std::int64_t minutes = db::setting_i64(in.tx.conn(), "otp.autoArchiveMinutes", 10);
-  if (minutes < 1) return {};
+  // A number of minutes, whole or not (1.5 is ninety seconds).
+  const Json stored = store::settings::value(in.tx.conn(), "otp.autoArchiveMinutes", std::nullopt);
+  const double minutes = stored.is_number() ? stored.get<double>() : 10.0;
+  if (!(minutes >= 1)) return {};
+  // Far beyond any day the store can hold, the timer waits as long as a timer can.
+  const double delay = std::min(minutes * 60'000.0, 9.0e15);
   for (auto thread : in.target.threads) {
-    const std::int64_t at = in.record.now + minutes * 60'000;
+    const std::int64_t at = in.record.now + static_cast<std::int64_t>(delay);
     ORVEL_TRY_VOID(schedule(in, kernel::DueKind::kOtpAutoArchive, thread.value(), at));
     in.log.push({"otp_auto_archive", key_of(thread.value()), "at", "null", std::to_string(at)});
     in.record.touched.insert(thread.value());

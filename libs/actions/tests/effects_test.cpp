@@ -171,6 +171,30 @@ TEST_F(EffectsTest, OneTimeCodeTimerFollowsTheSetting) {
   EXPECT_EQ(done->summary_key, "toast.otpCopiedDone");
 }
 
+// The setting is a number of minutes, whole or not; below one minute nothing is scheduled,
+// and anything but a number gives ten minutes.
+TEST_F(EffectsTest, OneTimeCodeMinutesAreReadAsANumber) {
+  struct Case {
+    const char* stored;
+    std::int64_t due;  // -1: no timer
+  };
+  const Case cases[] = {
+      {"1.5", kNow + 90'000}, {"1", kNow + 60'000},     {"0.99", -1},
+      {"-3", -1},             {"\"30\"", kNow + 600'000}, {"1440", kNow + 86'400'000},
+  };
+  for (const auto& c : cases) {
+    auto [m, thread] = mail({.thread = std::string("otp-") + c.stored});
+    (void)m;
+    exec("DELETE FROM setting");
+    exec(
+        "INSERT INTO setting(scope, key, value_json, updated_at) VALUES "
+        "('global', 'otp.autoArchiveMinutes', '" +
+        std::string(c.stored) + "', 0)");
+    ASSERT_THAT(apply(on_threads(kind::OtpConsume{false}, {thread})), IsOk()) << c.stored;
+    EXPECT_EQ(timer("otp_auto_archive", thread), c.due) << c.stored;
+  }
+}
+
 TEST_F(EffectsTest, LabelsAndReadOnlyMailboxes) {
   add_account(2, /*writable=*/false);
   add_label(2, "Elsewhere");
