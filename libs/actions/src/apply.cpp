@@ -382,6 +382,11 @@ void announce(store::WriteTx& tx, const effects::ApplyRecord& record,
   for (auto account : resolved.accounts) tx.changed_account(account.value());
   if (tag != Tag::kDeleteForever) tx.set_cause(id);
   tx.changed(contract::enums::Topic::kThread);
+  // A send also changes its draft and the outbox, whatever the drafts side reports.
+  if (tag == Tag::kSend) {
+    tx.changed(contract::enums::Topic::kDraft);
+    tx.changed(contract::enums::Topic::kOutbox);
+  }
   tx.mark_changed();
 }
 

@@ -173,6 +173,22 @@ TEST_F(OutboxTest, CreateOpensTheClampedUndoWindow) {
   }
 }
 
+// The commit of a send tells the readers of the conversation lists, the drafts and the
+// outbox, with the new row and its account.
+TEST_F(OutboxTest, ASendAnnouncesItsDraftAndItsOutboxRow) {
+  auto changes = db().subscribe();
+  const auto r = send(draft());
+  std::optional<store::ChangeSetPtr> change;
+  while (auto next = changes.try_recv()) change = *next;
+  ASSERT_TRUE(change.has_value());
+  const auto& topics = (*change)->topics;
+  for (auto topic : {store::Topic::kThread, store::Topic::kDraft, store::Topic::kOutbox}) {
+    EXPECT_TRUE(topics.contains(topic)) << static_cast<int>(topic);
+  }
+  EXPECT_TRUE((*change)->ids.at(store::Topic::kOutbox).contains(r.id.to_string()));
+  EXPECT_TRUE((*change)->accounts.contains(1));
+}
+
 TEST_F(OutboxTest, CreateRefusals) {
   drafts_->size_override = outbox::kMaxMimeBytes;
   EXPECT_THAT(apply(send_request(draft())), IsOk()) << "exactly 25 MiB passes";
