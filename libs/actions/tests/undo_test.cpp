@@ -288,6 +288,42 @@ TEST_F(UndoTest, TimersFollowTheRestoredState) {
   EXPECT_EQ(timer("snooze_end", thread_), -1);
 }
 
+// Each timer an action set goes with its undo; the undo of a state change that had ended
+// another's timer sets that timer again.
+TEST_F(UndoTest, UndoTakesTheActionsTimersAlong) {
+  struct Case {
+    const char* name;
+    ActionKind kind;
+    const char* timer;
+  };
+  const Case cases[] = {
+      {"one-time code", kind::OtpConsume{false}, "otp_auto_archive"},
+      {"tracking", kind::Track{3}, "track_expire"},
+      {"snooze", kind::Snooze{std::nullopt, contract::wire::Ts(kNow + 60'000)}, "snooze_end"},
+  };
+  for (const auto& c : cases) {
+    auto a = applied(on_threads(c.kind, {thread_}));
+    ASSERT_GT(timer(c.timer, thread_), 0) << c.name;
+    auto u = undo(a);
+    ASSERT_THAT(u, IsOk()) << c.name;
+    EXPECT_EQ(u->status, "undone") << c.name;
+    EXPECT_EQ(timer(c.timer, thread_), -1) << c.name;
+  }
+  auto snoozed = applied(
+      on_threads(kind::Snooze{std::nullopt, contract::wire::Ts(kNow + 90'000)}, {thread_}));
+  (void)snoozed;
+  auto tracked = applied(on_threads(kind::Track{2}, {thread_}));
+  (void)tracked;
+  const auto track_due = timer("track_expire", thread_);
+  auto trashed = applied(on_threads(kind::Trash{}, {thread_}));
+  ASSERT_EQ(timer("snooze_end", thread_), -1);
+  ASSERT_EQ(timer("track_expire", thread_), -1);
+  ASSERT_THAT(undo(trashed), IsOk());
+  EXPECT_EQ(timer("snooze_end", thread_), kNow + 90'000);
+  EXPECT_EQ(timer("track_expire", thread_), track_due);
+  EXPECT_EQ(state(thread_, Col::kTrackStatus), Json("waiting"));
+}
+
 TEST_F(UndoTest, ClearingASnoozeUndoneCancelsItsTimer) {
   auto s =
       applied(on_threads(kind::Snooze{std::nullopt, contract::wire::Ts(kNow + 60'000)}, {thread_}));
