@@ -151,6 +151,56 @@ TEST_F(EffectsTest, RecategorizeStoresTheOverrideAndBringsArchivedMailBack) {
   EXPECT_EQ(state(locked_thread, Col::kCategoryOverride), Json("other"));
 }
 
+// A conversation already where the view puts it is left as it is: no effect, no journal
+// row; one elsewhere takes the override.
+TEST_F(EffectsTest, RecategorizeSkipsWhatIsAlreadyThere) {
+  struct Case {
+    const char* view;
+    const char* placement;
+    int urgent;
+    bool changes;
+  };
+  const Case cases[] = {
+      {"primary", "primary", 0, false},
+      {"primary", "primary", 1, true},
+      {"urgent", "primary", 1, false},
+      {"urgent", "primary", 0, true},
+      {"spam", "ai_spam", 0, false},
+      {"spam", "spam_like", 0, true},
+      {"aside", "aside", 0, false},
+      {"notifications", "notifications", 0, false},
+      {"notifications", "other", 0, true},
+      {"other", "other", 0, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto [m, thread] = mail({.thread = "r" + std::to_string(++n)});
+    (void)m;
+    exec("UPDATE conv_index SET in_inbox = 1, placement = '" + std::string(c.placement) +
+         "', urgent = " + std::to_string(c.urgent) +
+         " WHERE conversation_id = " + std::to_string(thread));
+    const auto before = count("SELECT count(*) FROM action");
+    auto r = apply(on_threads(kind::Recategorize{contract::enums::ViewKey(c.view)}, {thread}));
+    ASSERT_THAT(r, IsOk()) << c.view << " " << c.placement;
+    EXPECT_EQ(r->affected, c.changes ? 1u : 0u) << c.view << " " << c.placement;
+    EXPECT_EQ(count("SELECT count(*) FROM action"), before + (c.changes ? 1 : 0))
+        << c.view << " " << c.placement;
+  }
+  // A custom view counts as reached once its override is anchored to the newest sender.
+  auto [m, thread] = mail({.thread = "custom"});
+  (void)m;
+  const auto custom = on_threads(kind::Recategorize{contract::enums::ViewKey("my-view")}, {thread});
+  auto first = apply(custom);
+  ASSERT_THAT(first, IsOk());
+  EXPECT_EQ(first->affected, 1u);
+  EXPECT_EQ(state(thread, Col::kCategoryOverride), Json("my-view"));
+  EXPECT_FALSE(state(thread, Col::kOverrideAnchorParticipant).is_null());
+  auto again = apply(custom);
+  ASSERT_THAT(again, IsOk());
+  EXPECT_EQ(again->affected, 0u);
+  EXPECT_EQ(again->undo, std::nullopt);
+}
+
 TEST_F(EffectsTest, OneTimeCodeTimerFollowsTheSetting) {
   auto [m, thread] = mail({});
   (void)m;
