@@ -43,15 +43,18 @@ TEST(SignatureDetectTest, FirstNameEndsAtAnyWhiteSpace) {
   const struct {
     const char* name;
     const char* gap;
-  } gaps[] = {{"space", " "},          {"no-break space", "\u00A0"}, {"figure space", "\u2007"},
-              {"ideographic", "\u3000"}, {"tab", "\t"},                {"narrow nbsp", "\u202F"}};
+  } gaps[] = {{"space", " "},
+              {"no-break space", "\u00A0"},
+              {"figure space", "\u2007"},
+              {"ideographic", "\u3000"},
+              {"tab", "\t"},
+              {"narrow nbsp", "\u202F"}};
   for (const auto& g : gaps) {
     SplitContext ctx;
     ctx.sender_name = std::string("Ana") + g.gap + "Petrovi\u0107";
     ctx.sender_address = "ap@example.com";  // too short to be a token of its own
-    EXPECT_EQ(found(t, ctx),
-              (std::pair<std::string, SignatureRule>{"Ana\n+381 64 123 4567",
-                                                     SignatureRule::kContact}))
+    EXPECT_EQ(found(t, ctx), (std::pair<std::string, SignatureRule>{"Ana\n+381 64 123 4567",
+                                                                    SignatureRule::kContact}))
         << g.name;
     EXPECT_TRUE(is_block_start_line("Ana", ctx)) << g.name;
     EXPECT_TRUE(is_block_start_line(std::string("Cheers from Ana") + g.gap + "Petrovi\u0107", ctx))

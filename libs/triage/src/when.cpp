@@ -147,9 +147,8 @@ bool zone_part(std::string_view p) {
   if (p.empty() || p == "." || p == "..") return false;
   const auto initial = [](char c) { return ascii_alpha(c) || c == '.' || c == '_'; };
   if (!initial(p.front())) return false;
-  return std::all_of(p.begin() + 1, p.end(), [&](char c) {
-    return initial(c) || ascii_digit(c) || c == '-' || c == '+';
-  });
+  return std::all_of(p.begin() + 1, p.end(),
+                     [&](char c) { return initial(c) || ascii_digit(c) || c == '-' || c == '+'; });
 }
 
 bool zone_name(std::string_view body) {
@@ -177,9 +176,9 @@ bool key_value(std::string_view body) {
   const auto key = body.substr(0, eq);
   const auto value = body.substr(eq + 1);
   const auto lower = [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; };
-  if (key.empty() || !lower(key.front()) ||
-      !std::all_of(key.begin(), key.end(),
-                   [&](char c) { return lower(c) || ascii_digit(c) || c == '-'; }))
+  if (key.empty() || !lower(key.front()) || !std::all_of(key.begin(), key.end(), [&](char c) {
+        return lower(c) || ascii_digit(c) || c == '-';
+      }))
     return false;
   if (value.empty() || value.front() == '-' || value.back() == '-' ||
       value.find("--") != std::string_view::npos)

@@ -101,7 +101,7 @@ TEST(ParseWhen, AnnotationsMustBeWellFormed) {
       {"[=]", false},
       {"[u-ca=]", false},
       {"[=hebrew]", false},
-      {"[U-ca=hebrew]", false},   // a key starts with a lower-case letter or "_"
+      {"[U-ca=hebrew]", false},  // a key starts with a lower-case letter or "_"
       {"[9x=1]", false},
       {"[u-ca=heb_rew]", false},  // values are letters and digits in "-"-joined parts
       {"[u-ca=a--b]", false},
