@@ -431,6 +431,48 @@ TEST_F(Book, SenderNamesFollowAndRepair) {
               ::testing::Optional(std::optional<sender_names::Repaired>{}));
 }
 
+// Sender names in mail are matched and taken trimmed of any white space, beyond ASCII too.
+TEST_F(Book, SenderNamesFromMailAreTrimmedOfAnyWhiteSpace) {
+  auto follow = [&](std::int64_t p) {
+    return tx([&](store::WriteTx& t) { return sender_names::follow(t, p); });
+  };
+  const auto seen_as = [&](std::int64_t p, const std::string& name) {
+    exec("UPDATE participant SET display_name_seen='" + name + "' WHERE id=" + std::to_string(p));
+  };
+  // The name seen is one the participant really sends with.
+  const auto dana = participant("dana@x.org");
+  letter({.from = "dana@x.org", .from_name = "\u2003Dana Holm\u00a0", .at = 5});
+  seen_as(dana, "Dana Holm");
+  const auto dana_contact = make("Old");
+  link(dana_contact, dana);
+  EXPECT_THAT(follow(dana), ::testing::Optional(true));
+  EXPECT_EQ(field(dana_contact, "name"), "Dana Holm");
+  // The current name is one another address of the contact really sends with: it stays.
+  const auto dee = participant("dee@x.org");
+  const auto dee_new = participant("dee@new.org");
+  letter({.from = "dee@x.org", .from_name = "\tDee\u00a0", .at = 6});
+  letter({.from = "dee@new.org", .from_name = "Dee Fox", .at = 7});
+  seen_as(dee_new, "Dee Fox");
+  const auto dee_contact = make("Dee");
+  link(dee_contact, dee);
+  link(dee_contact, dee_new);
+  EXPECT_THAT(follow(dee_new), ::testing::Optional(false));
+  EXPECT_EQ(field(dee_contact, "name"), "Dee");
+
+  // The repair takes the latest sender name trimmed, and a name of white space alone is none.
+  const auto eve = participant("eve@x.org");
+  letter({.from = "eve@x.org", .from_name = "\u3000Eve Park\u00a0", .at = 8});
+  seen_as(eve, "Eve Stored");
+  const auto blank = participant("blank@x.org");
+  letter({.from = "blank@x.org", .from_name = "\u00a0", .at = 9});
+  seen_as(blank, "Kept Name");
+  ASSERT_THAT(tx([](store::WriteTx& t) { return sender_names::repair(t); }), IsOk());
+  EXPECT_EQ(text("SELECT display_name_seen FROM participant WHERE id=" + std::to_string(eve)),
+            "Eve Park");
+  EXPECT_EQ(text("SELECT display_name_seen FROM participant WHERE id=" + std::to_string(blank)),
+            "Kept Name");
+}
+
 TEST_F(Book, TrimArchives) {
   const auto sent = letter({.from = "owner1@example.com",
                             .to = {{"to@x.org", std::nullopt, sync::RecipientRole::kTo},
