@@ -23,13 +23,16 @@ std::string role_order(std::string_view alias) {
   return out;
 }
 
+// A recipient's name is trimmed of white space beyond ASCII too (a no-break space), which the
+// engine's trim() would keep.
 std::string sent_sql(bool restricted) {
   std::string sql =
       "INSERT OR IGNORE INTO sent_archive(account_id, remote_id, participant_id, role, name, "
       "from_participant, rfc_message_id, draft, sent_at, internal_at, archived_at) "
       "SELECT m.account_id, m.remote_id, r.participant_id, r.role, "
-      "(SELECT trim(r2.name) FROM v_message_recipient r2 WHERE r2.message_id = m.id AND "
-      "r2.participant_id = r.participant_id AND trim(COALESCE(r2.name, '')) <> '' ORDER BY " +
+      "(SELECT orvel_trim(r2.name) FROM v_message_recipient r2 WHERE r2.message_id = m.id AND "
+      "r2.participant_id = r.participant_id AND orvel_trim(COALESCE(r2.name, '')) <> '' "
+      "ORDER BY " +
       role_order("r2") +
       ", r2.ord LIMIT 1), m.from_participant, m.rfc_message_id, EXISTS(SELECT 1 FROM "
       "v_message_label ml JOIN v_label l ON l.id = ml.label_id WHERE ml.message_id = m.id AND "

@@ -517,6 +517,24 @@ TEST_F(Book, TrimArchives) {
               ::testing::Optional(0u));
 }
 
+// The name a recipient was addressed by is its first one that holds more than white space
+// (beyond ASCII too), trimmed.
+TEST_F(Book, ArchivedRecipientNamesAreTrimmedOfAnyWhiteSpace) {
+  const auto sent = letter({.from = "owner1@example.com",
+                            .to = {{"ann@x.org", "\u00a0", sync::RecipientRole::kTo},
+                                   {"ann@x.org", "\u2003Ann Lee\u00a0", sync::RecipientRole::kCc},
+                                   {"bo@x.org", "\u3000", sync::RecipientRole::kTo}},
+                            .at = 100,
+                            .outgoing = true});
+  const std::vector<std::int64_t> ids = {sent};
+  ASSERT_THAT(
+      tx([&](store::WriteTx& t) { return trim::archive_sent(t, ids, false, std::nullopt); }),
+      ::testing::Optional(2u));
+  EXPECT_EQ(text("SELECT group_concat(role || ':' || COALESCE(name, '-'), ',') FROM (SELECT * "
+                 "FROM sent_archive ORDER BY participant_id)"),
+            "to:Ann Lee,to:-");
+}
+
 TEST_F(Book, EraseHandsAddressesOver) {
   // Ann writes to both accounts; Zed only to account 1; Ann's address on account 2's Google
   // contact was confirmed by the user through account 1.
