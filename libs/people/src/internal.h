@@ -16,6 +16,10 @@
 
 namespace orvel::people::detail {
 
+// The sum of `sent_recipient` counts in SQL, held at the largest count shown: the engine's
+// SUM() fails the whole statement when the sum passes 64 bits. Below 2^53 the sum is exact.
+inline constexpr std::string_view kSentCountSum = "MIN(TOTAL(count), 4294967295)";
+
 // A contact's provenance and whether its stored text failed to read as JSON. An unreadable
 // provenance has lost its list of fields set by hand: writers that would overwrite a field
 // treat every field as set by hand and never write the provenance back.

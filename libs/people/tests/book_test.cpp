@@ -296,6 +296,50 @@ TEST_F(Book, TheUsualIdentityMatchesTheSenderInAnyCase) {
             n("SELECT id FROM identity WHERE address = 'Åsa@Example.com'"));
 }
 
+// Sent counts hold at the largest 32-bit count, also when their sum passes 64 bits.
+TEST_F(Book, SentCountsHoldAtTheLargestCount) {
+  const auto sent_to = [&](std::int64_t account, std::int64_t p, const std::string& count) {
+    exec(
+        "INSERT INTO sent_recipient(account_id, participant_id, first_at, last_at, count) "
+        "VALUES (" +
+        std::to_string(account) + ", " + std::to_string(p) + ", 10, 20, " + count + ")");
+  };
+  const auto preview_of = [&](std::int64_t into, std::int64_t from) {
+    contract::types::people::ContactMergePreviewInput in;
+    in.into = contract::ids::ContactId(into);
+    in.from.emplace_back(from);
+    return look([&](const store::Connection& conn) {
+      return merge_preview::preview(conn, store::AccountFilter::all(), in);
+    });
+  };
+  const struct {
+    const char* name;
+    const char* first;
+    const char* second;
+    std::uint32_t want;
+  } cases[] = {
+      {"small", "2", "3", 5u},
+      {"past 32 bits", "4294967295", "1", 4294967295u},
+      {"past 64 bits", "4611686018427387904", "4611686018427387904", 4294967295u},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    const auto p = participant("many" + std::to_string(++i) + "@x.org");
+    sent_to(1, p, c.first);
+    sent_to(2, p, c.second);
+    const auto id = make("Many");
+    link(id, p);
+    auto card = card_of(id, store::AccountFilter::all());
+    ASSERT_THAT(card, IsOk()) << c.name;
+    EXPECT_EQ(card->stats.sent_count, c.want) << c.name;
+    const auto other = make("Other");
+    link(other, participant("other" + std::to_string(i) + "@x.org"));
+    auto preview = preview_of(id, other);
+    ASSERT_THAT(preview, IsOk()) << c.name;
+    EXPECT_EQ(preview->addresses.front().sent_count, c.want) << c.name;
+  }
+}
+
 TEST_F(Book, MergePreviewFlagsServiceAddresses) {
   const auto a = make("Acme");
   const auto b = make("Acme 2");
