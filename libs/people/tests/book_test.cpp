@@ -579,6 +579,35 @@ TEST_F(Book, ArchivedRecipientNamesAreTrimmedOfAnyWhiteSpace) {
             "to:Ann Lee,to:-");
 }
 
+// Whether archived mail was automated reads its header values trimmed of any white space.
+TEST_F(Book, ArchivedMailIsAutomatedByTrimmedHeaders) {
+  const struct {
+    const char* column;
+    const char* value;
+    int automated;
+  } cases[] = {
+      {"precedence", "bulk\t", 1},       {"precedence", "\u00a0list", 1},
+      {"auto_submitted", "\u00a0", 0},   {"auto_submitted", "\tauto-replied", 1},
+      {"auto_submitted", "\u2003no", 0}, {"list_id", "\u3000", 0},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    const auto got = letter({.from = "sender" + std::to_string(++i) + "@x.org",
+                             .at = 100 + i,
+                             .thread = "h" + std::to_string(i)});
+    exec(std::string("UPDATE message SET ") + c.column + "='" + c.value +
+         "' WHERE id=" + std::to_string(got));
+    const std::vector<std::int64_t> ids = {got};
+    ASSERT_THAT(tx([&](store::WriteTx& t) { return trim::archive_received(t, ids, false); }),
+                ::testing::Optional(1u));
+    EXPECT_EQ(n("SELECT automated FROM received_archive WHERE remote_id=(SELECT remote_id FROM "
+                "message WHERE id=" +
+                std::to_string(got) + ")"),
+              c.automated)
+        << c.column << " " << c.value;
+  }
+}
+
 TEST_F(Book, EraseHandsAddressesOver) {
   // Ann writes to both accounts; Zed only to account 1; Ann's address on account 2's Google
   // contact was confirmed by the user through account 1.
