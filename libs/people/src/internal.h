@@ -55,4 +55,8 @@ inline void changed_contact(store::WriteTx& tx, std::int64_t contact) {
 [[nodiscard]] Result<std::optional<std::string>> relay_neutral_name(const store::Connection& conn,
                                                                     std::int64_t participant);
 
+// SQL: whether the message under `alias` is list, bulk or auto-submitted mail. Header values
+// keep the white space that ends them (a tab, a no-break space), so each is trimmed of it all.
+[[nodiscard]] std::string automated_mail_sql(std::string_view alias);
+
 }  // namespace orvel::people::detail

@@ -11,6 +11,16 @@
 #include "sqlx.h"
 
 namespace orvel::people {
+
+std::string detail::automated_mail_sql(std::string_view alias) {
+  const std::string m(alias);
+  return "(orvel_trim(COALESCE(" + m + ".list_id, '')) <> '' OR orvel_trim(COALESCE(" + m +
+         ".list_unsubscribe, '')) <> '' OR lower(orvel_trim(COALESCE(" + m +
+         ".precedence, ''))) IN ('bulk', 'list', 'junk') OR (orvel_trim(COALESCE(" + m +
+         ".auto_submitted, '')) <> '' AND lower(orvel_trim(" + m +
+         ".auto_submitted)) NOT LIKE 'no%'))";
+}
+
 namespace trim {
 namespace {
 
@@ -50,8 +60,6 @@ std::string sent_sql(bool restricted) {
   return sql;
 }
 
-// Header values keep the white space that ends them (a tab, a no-break space): the tests of
-// automated mail trim it all.
 std::string received_sql(bool restricted) {
   const std::string junk_label = store::ai_gate::junk_label_sql("m");
   const std::string junk_place =
@@ -63,14 +71,9 @@ std::string received_sql(bool restricted) {
       "m.from_participant, m.from_name, m.sent_at, m.internal_at, (" +
       junk_label + " OR " + junk_place +
       "), (m.list_id IS NULL AND m.list_unsubscribe IS NULL AND COALESCE(m.precedence, '') NOT "
-      "IN ('bulk', 'list', 'junk')), (orvel_trim(COALESCE(m.list_id, '')) <> '' OR "
-      "orvel_trim(COALESCE(m.list_unsubscribe, '')) <> '' OR "
-      "lower(orvel_trim(COALESCE(m.precedence, ''))) IN ('bulk', 'list', 'junk') OR "
-      "(orvel_trim(COALESCE(m.auto_submitted, '')) <> '' AND "
-      "lower(orvel_trim(m.auto_submitted)) NOT LIKE 'no%')) FROM v_message m WHERE m.id IN (SELECT "
-      "value "
-      "FROM "
-      "json_each(?1)) AND "
+      "IN ('bulk', 'list', 'junk')), " +
+      detail::automated_mail_sql("m") +
+      " FROM v_message m WHERE m.id IN (SELECT value FROM json_each(?1)) AND "
       "m.is_outgoing = 0 AND m.from_participant IS NOT NULL AND m.deleted_at IS NULL";
   if (restricted) {
     sql +=
