@@ -106,8 +106,8 @@ std::vector<std::string> name_tokens(const SplitContext& ctx) {
                                           base::IllFormedUtf8::kReplace);
     if (chars(name) > 2) {
       out.push_back(name);
-      const auto first = std::string_view(name).substr(0, name.find(' '));
-      if (chars(first) > 2 && first.size() != name.size()) out.emplace_back(first);
+      const auto words = base::split_unicode_space(name);
+      if (words.size() > 1 && chars(words.front()) > 2) out.emplace_back(words.front());
     }
   }
   if (ctx.sender_address) {
@@ -205,7 +205,7 @@ bool is_block_start_line(std::string_view line, const SplitContext& ctx) {
   if (ctx.sender_name) {
     const auto name = base::unicode_lower(base::trim_unicode_space(*ctx.sender_name),
                                           base::IllFormedUtf8::kReplace);
-    if (name.find(' ') != std::string::npos) {
+    if (base::has_unicode_space(name)) {
       for (auto p = low.find(name); p != std::string::npos; p = low.find(name, p + 1))
         if (at_word_bounds(low, p, name.size())) return true;
     }

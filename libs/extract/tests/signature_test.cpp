@@ -36,6 +36,32 @@ TEST(SignatureDetectTest, SeparatorBeforeNameAndPhone) {
   EXPECT_EQ(no_dash.substr(c->span.start, c->span.end - c->span.start), "Ana\n+381 64 123 4567");
 }
 
+// The display name's words end at any white space: its first word is a name token, and a
+// name of two words is looked for inside a line.
+TEST(SignatureDetectTest, FirstNameEndsAtAnyWhiteSpace) {
+  const std::string_view t = "Hi Marko,\nThe draft is ready.\nAna\n+381 64 123 4567\n";
+  const struct {
+    const char* name;
+    const char* gap;
+  } gaps[] = {{"space", " "},
+              {"no-break space", "\u00A0"},
+              {"figure space", "\u2007"},
+              {"ideographic", "\u3000"},
+              {"tab", "\t"},
+              {"narrow nbsp", "\u202F"}};
+  for (const auto& g : gaps) {
+    SplitContext ctx;
+    ctx.sender_name = std::string("Ana") + g.gap + "Petrovi\u0107";
+    ctx.sender_address = "ap@example.com";  // too short to be a token of its own
+    EXPECT_EQ(found(t, ctx), (std::pair<std::string, SignatureRule>{"Ana\n+381 64 123 4567",
+                                                                    SignatureRule::kContact}))
+        << g.name;
+    EXPECT_TRUE(is_block_start_line("Ana", ctx)) << g.name;
+    EXPECT_TRUE(is_block_start_line(std::string("Cheers from Ana") + g.gap + "Petrovi\u0107", ctx))
+        << g.name;
+  }
+}
+
 TEST(SignatureDetectTest, SeparatorFirstOrLastIsNotTaken) {
   EXPECT_EQ(found("--\nHello there\nMore text"), std::nullopt);
   EXPECT_EQ(found("Hello there\nMore text\n--"), std::nullopt);

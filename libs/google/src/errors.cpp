@@ -1,6 +1,7 @@
 // Failed Google answers mapped to PError.
 #include "orvel/google/errors.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <limits>
@@ -104,6 +105,21 @@ std::optional<int> number(std::string_view s) {
   return v;
 }
 
+// A year of any number of digits. Past a billion years every date lies beyond the last
+// millisecond that 64 bits count, so larger years are held there and the arithmetic that
+// follows cannot overflow.
+std::optional<std::int64_t> year_number(std::string_view s) {
+  constexpr std::int64_t kFar = 1'000'000'000;
+  if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::int64_t v = 0;
+  for (const char c : s) {
+    v = std::min(kFar, v * 10 + (c - '0'));
+  }
+  return v;
+}
+
 // Zone offset in minutes east of UTC.
 std::optional<int> zone_offset(std::string_view z) {
   if ((z.size() == 5) && (z[0] == '+' || z[0] == '-')) {
@@ -147,7 +163,7 @@ std::optional<std::int64_t> parse_date(std::string_view value) {
   static constexpr std::array<std::string_view, 12> kMonths{
       "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   auto day = number(w[0]);
-  auto year = number(w[2]);
+  auto year = year_number(w[2]);
   unsigned month = 0;
   for (unsigned k = 0; k < 12; ++k) {
     if (base::ascii_iequals(w[1], kMonths[k])) month = k + 1;
@@ -169,7 +185,9 @@ std::optional<std::int64_t> parse_date(std::string_view value) {
   const std::int64_t seconds =
       base::days_from_civil(*year, month, static_cast<unsigned>(*day)) * 86400 + *hh * 3600 +
       *mm * 60 + *ss - std::int64_t{*offset} * 60;
-  return seconds * 1000;
+  std::int64_t ms = 0;
+  if (__builtin_mul_overflow(seconds, 1000, &ms)) return std::numeric_limits<std::int64_t>::max();
+  return ms;
 }
 
 }  // namespace
@@ -192,8 +210,11 @@ std::optional<std::uint64_t> parse_retry_after(std::string_view value,
   if (!at) return std::nullopt;
   const std::int64_t now_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-  if (*at <= now_ms) return 0;
-  return static_cast<std::uint64_t>(*at - now_ms);
+  std::int64_t wait = 0;
+  if (__builtin_sub_overflow(*at, now_ms, &wait)) {
+    wait = now_ms < 0 ? std::numeric_limits<std::int64_t>::max() : 0;
+  }
+  return wait <= 0 ? 0 : static_cast<std::uint64_t>(wait);
 }
 
 std::optional<std::uint64_t> retry_after_ms(const HttpResponse& answer) {

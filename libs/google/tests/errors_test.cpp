@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "orvel/google/errors.h"
 #include "orvel/google/headers.h"
 
@@ -82,6 +84,38 @@ TEST(ErrorMapping, RetryAfter) {
   HttpResponse answer{429, {{"Retry-After", "x"}, {"retry-after", "3"}}, ""};
   EXPECT_EQ(errors::retry_after_ms(answer), std::nullopt);
   EXPECT_EQ(errors::map_response(answer, ErrorContext::kPlain), PError::rate_limited(2000));
+}
+
+// Waits too long for 64 bits are held at the largest value instead of wrapping round.
+TEST(ErrorMapping, RetryAfterSaturates) {
+  const auto now = std::chrono::system_clock::from_time_t(784111777);  // 1994-11-06 08:49:37
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  // A date: the date, then the difference, each held at the signed 64-bit ends.
+  constexpr auto kDateMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() -
+                                                       std::int64_t{784111777000});
+  const struct {
+    const char* value;
+    std::optional<std::uint64_t> want;
+  } cases[] = {
+      {"18446744073709551", 18446744073709551000u},
+      {"18446744073709552", kMax},
+      {"+18446744073709551615", kMax},
+      {"18446744073709551616", std::nullopt},  // not a 64-bit number, nor a date
+      {"99999999999999999999999", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"", std::nullopt},
+      {"-0", std::nullopt},
+      {"Sun, 06 Nov 292000000 08:49:37 GMT", 9214567059484800000u},
+      {"Sun, 06 Nov 300000000 08:49:37 GMT", kDateMax},
+      {"Sun, 06 Nov 2000000000 08:49:37 GMT", kDateMax},
+      {"Sun, 06 Nov 99999999999 08:49:37 GMT", kDateMax},
+      {"Sun, 06 Nov 99999999999999999999999 08:49:37 GMT", kDateMax},
+      {"Sun, 06 Nov 0001 08:49:37 GMT", 0u},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(errors::parse_retry_after(c.value, now), c.want) << c.value;
+  }
 }
 
 TEST(ErrorMapping, ReasonsOfBodies) {

@@ -275,10 +275,11 @@ Result<void> read_sender_policy(const store::Connection& conn, const std::string
 // Mail to and from the contact, stored and archived.
 Result<void> read_stats(const store::Connection& conn, const store::AccountFilter& accounts,
                         const std::string& list, ContactCard& card) {
-  ORVEL_TRY(auto sent, figures(conn,
-                               "SELECT COALESCE(SUM(count), 0), MIN(first_at), "
-                               "MAX(last_at) FROM v_sent_recipient WHERE participant_id IN (" +
-                                   list + ") AND " + accounts.clause("account_id")));
+  ORVEL_TRY(auto sent,
+            figures(conn, "SELECT " + std::string(detail::kSentCountSum) +
+                              ", MIN(first_at), MAX(last_at) FROM v_sent_recipient WHERE "
+                              "participant_id IN (" +
+                              list + ") AND " + accounts.clause("account_id")));
   ORVEL_TRY(auto live, figures(conn,
                                "SELECT COUNT(*), MIN(m.sent_at), MAX(m.sent_at) FROM "
                                "v_message m WHERE m.from_participant IN (" +

@@ -62,13 +62,11 @@ Result<bool> automated_only(const store::Connection& conn, std::int64_t contact)
           "SELECT (SELECT COUNT(*) FROM v_message m WHERE m.from_participant IN (SELECT id FROM "
           "ps) AND m.deleted_at IS NULL) + (SELECT COUNT(*) FROM received_archive ra WHERE "
           "ra.participant_id IN (SELECT id FROM ps)), (SELECT COUNT(*) FROM v_message m WHERE "
-          "m.from_participant IN (SELECT id FROM ps) AND m.deleted_at IS NULL AND "
-          "(trim(COALESCE(m.list_id, '')) <> '' OR trim(COALESCE(m.list_unsubscribe, '')) <> '' "
-          "OR lower(trim(COALESCE(m.precedence, ''))) IN ('bulk', 'list', 'junk') OR "
-          "(trim(COALESCE(m.auto_submitted, '')) <> '' AND lower(trim(m.auto_submitted)) NOT "
-          "LIKE 'no%'))) + (SELECT COUNT(*) FROM received_archive ra WHERE ra.participant_id IN "
-          "(SELECT id FROM ps) AND ra.automated = 1), (SELECT COALESCE(SUM(sr.count), 0) FROM "
-          "v_sent_recipient sr WHERE sr.participant_id IN (SELECT id FROM ps))",
+          "m.from_participant IN (SELECT id FROM ps) AND m.deleted_at IS NULL AND " +
+              detail::automated_mail_sql("m") +
+              ") + (SELECT COUNT(*) FROM received_archive ra WHERE ra.participant_id IN "
+              "(SELECT id FROM ps) AND ra.automated = 1), (SELECT COALESCE(SUM(sr.count), 0) FROM "
+              "v_sent_recipient sr WHERE sr.participant_id IN (SELECT id FROM ps))",
           contact));
   ORVEL_TRY(bool row, sqlx::step(st));
   if (!row) return false;

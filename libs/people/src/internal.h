@@ -16,6 +16,10 @@
 
 namespace orvel::people::detail {
 
+// The sum of `sent_recipient` counts in SQL, held at the largest count shown: the engine's
+// SUM() fails the whole statement when the sum passes 64 bits. Below 2^53 the sum is exact.
+inline constexpr std::string_view kSentCountSum = "MIN(TOTAL(count), 4294967295)";
+
 // A contact's provenance and whether its stored text failed to read as JSON. An unreadable
 // provenance has lost its list of fields set by hand: writers that would overwrite a field
 // treat every field as set by hand and never write the provenance back.
@@ -50,5 +54,9 @@ inline void changed_contact(store::WriteTx& tx, std::int64_t contact) {
 // The relay rules' own name for a relay or service sender; none for an ordinary address.
 [[nodiscard]] Result<std::optional<std::string>> relay_neutral_name(const store::Connection& conn,
                                                                     std::int64_t participant);
+
+// SQL: whether the message under `alias` is list, bulk or auto-submitted mail. Header values
+// keep the white space that ends them (a tab, a no-break space), so each is trimmed of it all.
+[[nodiscard]] std::string automated_mail_sql(std::string_view alias);
 
 }  // namespace orvel::people::detail

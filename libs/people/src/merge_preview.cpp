@@ -118,8 +118,9 @@ Result<MergeAddress> address_entry(const store::Connection& conn,
            received));
   std::int64_t sent = 0;
   ORVEL_TRY_VOID(
-      fold("SELECT COALESCE(SUM(count), 0), MIN(first_at), MAX(last_at) FROM "
-           "v_sent_recipient WHERE participant_id = ?1 AND " +
+      fold("SELECT " + std::string(detail::kSentCountSum) +
+               ", MIN(first_at), MAX(last_at) FROM v_sent_recipient WHERE participant_id = ?1 "
+               "AND " +
                accounts.clause("account_id"),
            sent));
   out.received_count = saturate(received);

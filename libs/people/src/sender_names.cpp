@@ -16,7 +16,8 @@
 namespace orvel::people::sender_names {
 namespace {
 
-// Whether one of the participants sent mail under the name.
+// Whether one of the participants sent mail under the name. Names in mail may carry white
+// space beyond ASCII (a no-break space), which the engine's trim() would keep.
 Result<bool> sent_with(const store::Connection& conn, const std::vector<std::int64_t>& people,
                        std::string_view name) {
   const std::string trimmed(base::trim_unicode_space(name));
@@ -24,7 +25,7 @@ Result<bool> sent_with(const store::Connection& conn, const std::vector<std::int
     ORVEL_TRY(auto hit,
               sqlx::one_int(conn,
                             "SELECT EXISTS(SELECT 1 FROM v_message WHERE from_participant "
-                            "= ?1 AND lower(trim(from_name)) = lower(?2))",
+                            "= ?1 AND lower(orvel_trim(from_name)) = lower(?2))",
                             p, trimmed));
     if (hit.value_or(0) != 0) return true;
   }
@@ -94,7 +95,7 @@ Result<std::optional<Repaired>> repair(store::WriteTx& tx) {
       sqlx::ints(conn,
                  "SELECT p.id FROM v_participant p WHERE p.kind = 'email' AND EXISTS(SELECT 1 "
                  "FROM v_message m WHERE m.from_participant = p.id AND "
-                 "trim(COALESCE(m.from_name, '')) <> '') ORDER BY p.id"));
+                 "orvel_trim(COALESCE(m.from_name, '')) <> '') ORDER BY p.id"));
   Repaired out;
   for (std::int64_t p : candidates) {
     ORVEL_TRY(auto relay, detail::relay_neutral_name(conn, p));
@@ -106,12 +107,13 @@ Result<std::optional<Repaired>> repair(store::WriteTx& tx) {
       ORVEL_TRY(keep, sent_with(conn, {p}, *seen));
     }
     if (!keep) {
-      ORVEL_TRY(auto latest,
-                sqlx::one_text(conn,
-                               "SELECT trim(from_name) FROM v_message WHERE from_participant = ?1 "
-                               "AND trim(COALESCE(from_name, '')) <> '' ORDER BY sent_at DESC, id "
-                               "DESC LIMIT 1",
-                               p));
+      ORVEL_TRY(
+          auto latest,
+          sqlx::one_text(conn,
+                         "SELECT orvel_trim(from_name) FROM v_message WHERE from_participant = ?1 "
+                         "AND orvel_trim(COALESCE(from_name, '')) <> '' ORDER BY sent_at DESC, id "
+                         "DESC LIMIT 1",
+                         p));
       if (latest) {
         ORVEL_TRY_VOID_MAP(store::mailbox::set_participant_name(conn, p, *latest), db::sql);
         tx.touch_sender(p);

@@ -11,6 +11,16 @@
 #include "sqlx.h"
 
 namespace orvel::people {
+
+std::string detail::automated_mail_sql(std::string_view alias) {
+  const std::string m(alias);
+  return "(orvel_trim(COALESCE(" + m + ".list_id, '')) <> '' OR orvel_trim(COALESCE(" + m +
+         ".list_unsubscribe, '')) <> '' OR lower(orvel_trim(COALESCE(" + m +
+         ".precedence, ''))) IN ('bulk', 'list', 'junk') OR (orvel_trim(COALESCE(" + m +
+         ".auto_submitted, '')) <> '' AND lower(orvel_trim(" + m +
+         ".auto_submitted)) NOT LIKE 'no%'))";
+}
+
 namespace trim {
 namespace {
 
@@ -23,13 +33,16 @@ std::string role_order(std::string_view alias) {
   return out;
 }
 
+// A recipient's name is trimmed of white space beyond ASCII too (a no-break space), which the
+// engine's trim() would keep.
 std::string sent_sql(bool restricted) {
   std::string sql =
       "INSERT OR IGNORE INTO sent_archive(account_id, remote_id, participant_id, role, name, "
       "from_participant, rfc_message_id, draft, sent_at, internal_at, archived_at) "
       "SELECT m.account_id, m.remote_id, r.participant_id, r.role, "
-      "(SELECT trim(r2.name) FROM v_message_recipient r2 WHERE r2.message_id = m.id AND "
-      "r2.participant_id = r.participant_id AND trim(COALESCE(r2.name, '')) <> '' ORDER BY " +
+      "(SELECT orvel_trim(r2.name) FROM v_message_recipient r2 WHERE r2.message_id = m.id AND "
+      "r2.participant_id = r.participant_id AND orvel_trim(COALESCE(r2.name, '')) <> '' "
+      "ORDER BY " +
       role_order("r2") +
       ", r2.ord LIMIT 1), m.from_participant, m.rfc_message_id, EXISTS(SELECT 1 FROM "
       "v_message_label ml JOIN v_label l ON l.id = ml.label_id WHERE ml.message_id = m.id AND "
@@ -58,12 +71,9 @@ std::string received_sql(bool restricted) {
       "m.from_participant, m.from_name, m.sent_at, m.internal_at, (" +
       junk_label + " OR " + junk_place +
       "), (m.list_id IS NULL AND m.list_unsubscribe IS NULL AND COALESCE(m.precedence, '') NOT "
-      "IN ('bulk', 'list', 'junk')), (trim(COALESCE(m.list_id, '')) <> '' OR "
-      "trim(COALESCE(m.list_unsubscribe, '')) <> '' OR lower(trim(COALESCE(m.precedence, ''))) "
-      "IN ('bulk', 'list', 'junk') OR (trim(COALESCE(m.auto_submitted, '')) <> '' AND "
-      "lower(trim(m.auto_submitted)) NOT LIKE 'no%')) FROM v_message m WHERE m.id IN (SELECT value "
-      "FROM "
-      "json_each(?1)) AND "
+      "IN ('bulk', 'list', 'junk')), " +
+      detail::automated_mail_sql("m") +
+      " FROM v_message m WHERE m.id IN (SELECT value FROM json_each(?1)) AND "
       "m.is_outgoing = 0 AND m.from_participant IS NOT NULL AND m.deleted_at IS NULL";
   if (restricted) {
     sql +=

@@ -296,6 +296,50 @@ TEST_F(Book, TheUsualIdentityMatchesTheSenderInAnyCase) {
             n("SELECT id FROM identity WHERE address = 'Åsa@Example.com'"));
 }
 
+// Sent counts hold at the largest 32-bit count, also when their sum passes 64 bits.
+TEST_F(Book, SentCountsHoldAtTheLargestCount) {
+  const auto sent_to = [&](std::int64_t account, std::int64_t p, const std::string& count) {
+    exec(
+        "INSERT INTO sent_recipient(account_id, participant_id, first_at, last_at, count) "
+        "VALUES (" +
+        std::to_string(account) + ", " + std::to_string(p) + ", 10, 20, " + count + ")");
+  };
+  const auto preview_of = [&](std::int64_t into, std::int64_t from) {
+    contract::types::people::ContactMergePreviewInput in;
+    in.into = contract::ids::ContactId(into);
+    in.from.emplace_back(from);
+    return look([&](const store::Connection& conn) {
+      return merge_preview::preview(conn, store::AccountFilter::all(), in);
+    });
+  };
+  const struct {
+    const char* name;
+    const char* first;
+    const char* second;
+    std::uint32_t want;
+  } cases[] = {
+      {"small", "2", "3", 5u},
+      {"past 32 bits", "4294967295", "1", 4294967295u},
+      {"past 64 bits", "4611686018427387904", "4611686018427387904", 4294967295u},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    const auto p = participant("many" + std::to_string(++i) + "@x.org");
+    sent_to(1, p, c.first);
+    sent_to(2, p, c.second);
+    const auto id = make("Many");
+    link(id, p);
+    auto card = card_of(id, store::AccountFilter::all());
+    ASSERT_THAT(card, IsOk()) << c.name;
+    EXPECT_EQ(card->stats.sent_count, c.want) << c.name;
+    const auto other = make("Other");
+    link(other, participant("other" + std::to_string(i) + "@x.org"));
+    auto preview = preview_of(id, other);
+    ASSERT_THAT(preview, IsOk()) << c.name;
+    EXPECT_EQ(preview->addresses.front().sent_count, c.want) << c.name;
+  }
+}
+
 TEST_F(Book, MergePreviewFlagsServiceAddresses) {
   const auto a = make("Acme");
   const auto b = make("Acme 2");
@@ -431,6 +475,48 @@ TEST_F(Book, SenderNamesFollowAndRepair) {
               ::testing::Optional(std::optional<sender_names::Repaired>{}));
 }
 
+// Sender names in mail are matched and taken trimmed of any white space, beyond ASCII too.
+TEST_F(Book, SenderNamesFromMailAreTrimmedOfAnyWhiteSpace) {
+  auto follow = [&](std::int64_t p) {
+    return tx([&](store::WriteTx& t) { return sender_names::follow(t, p); });
+  };
+  const auto seen_as = [&](std::int64_t p, const std::string& name) {
+    exec("UPDATE participant SET display_name_seen='" + name + "' WHERE id=" + std::to_string(p));
+  };
+  // The name seen is one the participant really sends with.
+  const auto dana = participant("dana@x.org");
+  letter({.from = "dana@x.org", .from_name = "\u2003Dana Holm\u00a0", .at = 5});
+  seen_as(dana, "Dana Holm");
+  const auto dana_contact = make("Old");
+  link(dana_contact, dana);
+  EXPECT_THAT(follow(dana), ::testing::Optional(true));
+  EXPECT_EQ(field(dana_contact, "name"), "Dana Holm");
+  // The current name is one another address of the contact really sends with: it stays.
+  const auto dee = participant("dee@x.org");
+  const auto dee_new = participant("dee@new.org");
+  letter({.from = "dee@x.org", .from_name = "\tDee\u00a0", .at = 6});
+  letter({.from = "dee@new.org", .from_name = "Dee Fox", .at = 7});
+  seen_as(dee_new, "Dee Fox");
+  const auto dee_contact = make("Dee");
+  link(dee_contact, dee);
+  link(dee_contact, dee_new);
+  EXPECT_THAT(follow(dee_new), ::testing::Optional(false));
+  EXPECT_EQ(field(dee_contact, "name"), "Dee");
+
+  // The repair takes the latest sender name trimmed, and a name of white space alone is none.
+  const auto eve = participant("eve@x.org");
+  letter({.from = "eve@x.org", .from_name = "\u3000Eve Park\u00a0", .at = 8});
+  seen_as(eve, "Eve Stored");
+  const auto blank = participant("blank@x.org");
+  letter({.from = "blank@x.org", .from_name = "\u00a0", .at = 9});
+  seen_as(blank, "Kept Name");
+  ASSERT_THAT(tx([](store::WriteTx& t) { return sender_names::repair(t); }), IsOk());
+  EXPECT_EQ(text("SELECT display_name_seen FROM participant WHERE id=" + std::to_string(eve)),
+            "Eve Park");
+  EXPECT_EQ(text("SELECT display_name_seen FROM participant WHERE id=" + std::to_string(blank)),
+            "Kept Name");
+}
+
 TEST_F(Book, TrimArchives) {
   const auto sent = letter({.from = "owner1@example.com",
                             .to = {{"to@x.org", std::nullopt, sync::RecipientRole::kTo},
@@ -473,6 +559,53 @@ TEST_F(Book, TrimArchives) {
   EXPECT_EQ(n("SELECT automated * 10 + personal FROM received_archive WHERE from_name='News'"), 11);
   EXPECT_THAT(tx([&](store::WriteTx& t) { return trim::archive_received(t, {}, false); }),
               ::testing::Optional(0u));
+}
+
+// The name a recipient was addressed by is its first one that holds more than white space
+// (beyond ASCII too), trimmed.
+TEST_F(Book, ArchivedRecipientNamesAreTrimmedOfAnyWhiteSpace) {
+  const auto sent = letter({.from = "owner1@example.com",
+                            .to = {{"ann@x.org", "\u00a0", sync::RecipientRole::kTo},
+                                   {"ann@x.org", "\u2003Ann Lee\u00a0", sync::RecipientRole::kCc},
+                                   {"bo@x.org", "\u3000", sync::RecipientRole::kTo}},
+                            .at = 100,
+                            .outgoing = true});
+  const std::vector<std::int64_t> ids = {sent};
+  ASSERT_THAT(
+      tx([&](store::WriteTx& t) { return trim::archive_sent(t, ids, false, std::nullopt); }),
+      ::testing::Optional(2u));
+  EXPECT_EQ(text("SELECT group_concat(role || ':' || COALESCE(name, '-'), ',') FROM (SELECT * "
+                 "FROM sent_archive ORDER BY participant_id)"),
+            "to:Ann Lee,to:-");
+}
+
+// Whether archived mail was automated reads its header values trimmed of any white space.
+TEST_F(Book, ArchivedMailIsAutomatedByTrimmedHeaders) {
+  const struct {
+    const char* column;
+    const char* value;
+    int automated;
+  } cases[] = {
+      {"precedence", "bulk\t", 1},       {"precedence", "\u00a0list", 1},
+      {"auto_submitted", "\u00a0", 0},   {"auto_submitted", "\tauto-replied", 1},
+      {"auto_submitted", "\u2003no", 0}, {"list_id", "\u3000", 0},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    const auto got = letter({.from = "sender" + std::to_string(++i) + "@x.org",
+                             .at = 100 + i,
+                             .thread = "h" + std::to_string(i)});
+    exec(std::string("UPDATE message SET ") + c.column + "='" + c.value +
+         "' WHERE id=" + std::to_string(got));
+    const std::vector<std::int64_t> ids = {got};
+    ASSERT_THAT(tx([&](store::WriteTx& t) { return trim::archive_received(t, ids, false); }),
+                ::testing::Optional(1u));
+    EXPECT_EQ(n("SELECT automated FROM received_archive WHERE remote_id=(SELECT remote_id FROM "
+                "message WHERE id=" +
+                std::to_string(got) + ")"),
+              c.automated)
+        << c.column << " " << c.value;
+  }
 }
 
 TEST_F(Book, EraseHandsAddressesOver) {

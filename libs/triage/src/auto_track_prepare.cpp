@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "orvel/base/ascii.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/extract/otp.h"
 #include "orvel/store/names.h"
 #include "orvel/triage/auto_track.h"
@@ -94,7 +95,8 @@ Result<std::vector<AttachmentEntry>> attachments(const store::Connection& conn,
 }
 
 // Up to three lines of the earlier eligible mail, oldest first; mail with a one-time code is
-// left out rather than replaced, so the model never sees it.
+// left out rather than replaced, so the model never sees it. Every white space (a no-break
+// space, a form feed) parts words before the cleaning, which would keep or drop it.
 Result<std::vector<std::string>> thread_lines(const store::Connection& conn, std::int64_t message,
                                               const Row& row, const core::time::TimeZone& zone) {
   const std::string sql =
@@ -111,7 +113,8 @@ Result<std::vector<std::string>> thread_lines(const store::Connection& conn, std
     const std::string text = st.column_text(2);
     if (extract::otp::has_trigger(st.column_text(3), text)) continue;
     lines.push_back("[" + std::string(st.column_int64(0) != 0 ? "me" : "them") + " " +
-                    date_label(st.column_int64(1), zone) + "] " + db::short_text(text, 300));
+                    date_label(st.column_int64(1), zone) + "] " +
+                    db::short_text(base::collapse_unicode_space(text), 300));
   }
   std::ranges::reverse(lines);
   return lines;

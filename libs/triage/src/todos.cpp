@@ -250,7 +250,10 @@ void register_effects(kernel::EffectRegistry& registry) {
       [](store::WriteTx& tx, const actions::EffectCtx&, const actions::ResolvedTarget&,
          const contract::actions::ActionKind& kind, kernel::EffectLog& log) -> Result<void> {
         const auto* e = std::get_if<contract::actions::kind::TodoEdit>(&kind);
-        if (e == nullptr) return {};
+        // The registry calls a hook for its own kind only: anything else is a wiring fault.
+        if (e == nullptr) {
+          return std::unexpected(ApiError(ErrorCode::kInternal, "to-do hook on another kind"));
+        }
         ORVEL_TRY(auto now_state, state_of(tx.conn(), e->todo_id.value()));
         if (!now_state) return std::unexpected(todo_not_found());
         const std::string key = std::to_string(e->todo_id.value());

@@ -1,4 +1,5 @@
 // The one reader of the dates and times the model writes.
+#include <algorithm>
 #include <optional>
 
 #include "orvel/base/unicode_space.h"
@@ -137,20 +138,71 @@ std::optional<std::int32_t> when_offset_numeric(WhenCursor& c) {
   return sign * seconds;
 }
 
+bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// One part of a zone name such as "Buenos_Aires": a letter, "." or "_" first, then those,
+// digits, "-" and "+"; "." and ".." alone are no name.
+bool zone_part(std::string_view p) {
+  if (p.empty() || p == "." || p == "..") return false;
+  const auto initial = [](char c) { return ascii_alpha(c) || c == '.' || c == '_'; };
+  if (!initial(p.front())) return false;
+  return std::all_of(p.begin() + 1, p.end(),
+                     [&](char c) { return initial(c) || ascii_digit(c) || c == '-' || c == '+'; });
+}
+
+bool zone_name(std::string_view body) {
+  for (std::size_t from = 0;;) {
+    const auto slash = body.find('/', from);
+    if (!zone_part(body.substr(from, slash - from))) return false;
+    if (slash == std::string_view::npos) return true;
+    from = slash + 1;
+  }
+}
+
+// "+01:00": a sign, hours 00 to 23, ":" and minutes 00 to 59.
+bool zone_offset(std::string_view body) {
+  if (body.size() != 6 || (body[0] != '+' && body[0] != '-') || body[3] != ':') return false;
+  if (!ascii_digit(body[1]) || !ascii_digit(body[2]) || !ascii_digit(body[4]) ||
+      !ascii_digit(body[5]))
+    return false;
+  return (body[1] - '0') * 10 + (body[2] - '0') <= 23 && body[4] <= '5';
+}
+
+// "u-ca=hebrew": a key of lower-case letters, digits, "_" and "-" that starts with a letter
+// or "_"; a value of letters and digits in parts joined by single "-".
+bool key_value(std::string_view body) {
+  const auto eq = body.find('=');
+  const auto key = body.substr(0, eq);
+  const auto value = body.substr(eq + 1);
+  const auto lower = [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; };
+  if (key.empty() || !lower(key.front()) || !std::all_of(key.begin(), key.end(), [&](char c) {
+        return lower(c) || ascii_digit(c) || c == '-';
+      }))
+    return false;
+  if (value.empty() || value.front() == '-' || value.back() == '-' ||
+      value.find("--") != std::string_view::npos)
+    return false;
+  return std::all_of(value.begin(), value.end(),
+                     [](char c) { return ascii_alpha(c) || ascii_digit(c) || c == '-'; });
+}
+
+// The bracketed suffix after a time: at most one zone (a name or an offset) and then any
+// number of key-value tags, each with an optional "!" that marks it critical.
 bool when_annotations(WhenCursor& c) {
+  bool zone_allowed = true;
   while (c.eat('[')) {
-    c.eat('!');
-    std::size_t n = 0;
-    while (!c.at_end() && c.peek() != ']') {
-      const char ch = c.peek();
-      const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
-                      (ch >= '0' && ch <= '9') || ch == '_' || ch == '-' || ch == '+' ||
-                      ch == '/' || ch == '=' || ch == '.';
-      if (!ok) return false;
-      ++n;
-      ++c.pos;
+    const auto close = c.s.find(']', c.pos);
+    if (close == std::string_view::npos) return false;
+    std::string_view body = c.s.substr(c.pos, close - c.pos);
+    c.pos = close + 1;
+    if (body.starts_with('!')) body.remove_prefix(1);
+    if (body.find('=') != std::string_view::npos) {
+      if (!key_value(body)) return false;
+    } else if (!zone_allowed || !(zone_name(body) || zone_offset(body))) {
+      return false;
     }
-    if (n == 0 || !c.eat(']')) return false;
+    zone_allowed = false;
   }
   return true;
 }

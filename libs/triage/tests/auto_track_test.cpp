@@ -437,6 +437,32 @@ TEST_F(AutoTrackStoreTest, PrepareSkipsInTheOrderOfItsTests) {
             auto_track::Skip::kLevelOff);
 }
 
+TEST_F(AutoTrackStoreTest, EarlierMailFoldsEveryWhiteSpaceIntoOneSpace) {
+  exec("INSERT INTO meta(key, value) VALUES ('ai.trackSince:1', '" +
+       std::to_string(kNow - 20 * kDay) + "')");
+  const auto earlier_at = kNow - 2 * kDay;
+  mail({.thread = "fold",
+        .at = earlier_at,
+        .subject = "Offer",
+        .text = "Bill\u00A0Smith  paid\fit\u3000now\u2028ok\tthen\u0085\u2007done\n"});
+  const auto sent = mail({.thread = "fold",
+                          .at = kNow - kDay,
+                          .outgoing = true,
+                          .labels = {"SENT"},
+                          .subject = "Re: Offer",
+                          .to = {"bob@example.org"},
+                          .text = "Thanks, can you confirm?"});
+  auto got = reading([&](const store::Connection& c) {
+    return auto_track::prepare(c, sent.message, kNow, core::time::TimeZone::utc());
+  });
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(std::holds_alternative<auto_track::Prepared>(*got));
+  EXPECT_EQ(std::get<auto_track::Prepared>(*got).thread,
+            std::vector<std::string>{
+                "[them " + auto_track::date_label(earlier_at, core::time::TimeZone::utc()) +
+                "] Bill Smith paid it now ok then done"});
+}
+
 class AutoTrackCommitTest : public EffectsTest {
  protected:
   AutoTrackCommitTest() {

@@ -75,6 +75,70 @@ TEST(ParseWhen, ReadsOffsetsCivilTimesAndDatePrefixesInTheOwnersZone) {
   }
 }
 
+// Bracketed annotations after a time: a well-formed suffix keeps the time (and changes
+// nothing), a malformed one loses it and only the date of the first 10 characters is left.
+TEST(ParseWhen, AnnotationsMustBeWellFormed) {
+  const std::int64_t kUtc0930 = 1741944600000;
+  const std::int64_t kBerlin0930 = 1741941000000;
+  const std::int64_t kBerlinMidnight = 1741906800000;
+  const struct {
+    const char* suffix;
+    bool valid;
+  } cases[] = {
+      {"[Europe/Paris]", true},
+      {"[!Europe/Paris]", true},
+      {"[America/Argentina/Buenos_Aires]", true},
+      {"[Etc/GMT+1]", true},
+      {"[EST5EDT]", true},
+      {"[.hidden/_x]", true},
+      {"[+01:00]", true},
+      {"[!-05:30]", true},
+      {"[u-ca=hebrew]", true},
+      {"[!u-ca=iso8601]", true},
+      {"[_x=a-b-c1]", true},
+      {"[Europe/Paris][u-ca=gregory][x-y=Z9]", true},
+      {"[+01:00][!k=v]", true},
+      {"[=]", false},
+      {"[u-ca=]", false},
+      {"[=hebrew]", false},
+      {"[U-ca=hebrew]", false},  // a key starts with a lower-case letter or "_"
+      {"[9x=1]", false},
+      {"[u-ca=heb_rew]", false},  // values are letters and digits in "-"-joined parts
+      {"[u-ca=a--b]", false},
+      {"[u-ca=a-]", false},
+      {"[u-ca=-a]", false},
+      {"[k=v=w]", false},
+      {"[Europe//Paris]", false},
+      {"[Europe/]", false},
+      {"[/Paris]", false},
+      {"[9abc]", false},
+      {"[Europe/9Paris]", false},
+      {"[.]", false},
+      {"[..]", false},
+      {"[Europe/..]", false},
+      {"[Europe Paris]", false},
+      {"[+01]", false},
+      {"[+0100]", false},
+      {"[+24:00]", false},
+      {"[+01:60]", false},
+      {"[!!Europe/Paris]", false},
+      {"[]", false},
+      {"[!]", false},
+      {"[Europe/Paris][Asia/Tokyo]", false},  // one zone at most
+      {"[k=v][Europe/Paris]", false},         // and before the key-value tags
+      {"[Europe/Paris", false},
+      {"[Europe/Paris]x", false},
+  };
+  for (const auto& c : cases) {
+    const std::string offset = std::string("2025-03-14T09:30:00Z") + c.suffix;
+    EXPECT_EQ(extraction::parse_when(offset, berlin()), c.valid ? kUtc0930 : kBerlinMidnight)
+        << offset;
+    const std::string civil = std::string("2025-03-14T09:30") + c.suffix;
+    EXPECT_EQ(extraction::parse_when(civil, berlin()), c.valid ? kBerlin0930 : kBerlinMidnight)
+        << civil;
+  }
+}
+
 TEST(ParseWhen, YearsBeyondTheSupportedRangeHaveNoMoment) {
   EXPECT_TRUE(extraction::parse_when("+009999-12-30", TimeZone::utc()).has_value());
   EXPECT_FALSE(extraction::parse_when("+009999-12-31T23:00Z", TimeZone::utc()).has_value());

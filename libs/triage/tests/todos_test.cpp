@@ -5,6 +5,7 @@
 
 #include "fixture.h"
 #include "orvel/actions/actions.h"
+#include "orvel/actions/selection.h"
 #include "orvel/kernel/effects.h"
 #include "orvel/triage/extraction.h"
 #include "orvel/triage/todos.h"
@@ -269,6 +270,18 @@ TEST_F(TodoTest, TheJournalKeepsEachChangeWithItsValueBefore) {
   EXPECT_EQ(status_of(id), "open");
   EXPECT_EQ(texts_of(0).size(), 0U);
   EXPECT_EQ(count("SELECT count(*) FROM todo WHERE text = 'Call Bob'"), 1);
+}
+
+// The to-do hook serves its own kind only; called for another it is a wiring fault.
+TEST_F(TodoTest, TheHookRefusesAnotherKind) {
+  const auto hooks = registry_->hooks(contract::actions::ActionKindTag::kTodoEdit);
+  ASSERT_EQ(hooks.size(), 1U);
+  kernel::EffectLog log;
+  EXPECT_THAT(writing([&](store::WriteTx& tx) {
+                return hooks[0].fn(tx, actions::EffectCtx{}, actions::ResolvedTarget{},
+                                   contract::actions::kind::Archive{}, log);
+              }),
+              ErrorIs(ApiErrorIs(ErrorCode::kInternal, "to-do hook on another kind")));
 }
 
 // ---- load and planning ---------------------------------------------------------------------
