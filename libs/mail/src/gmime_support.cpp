@@ -45,7 +45,18 @@ Params read_params(GMimeParamList* list) {
     GMimeParam* param = g_mime_param_list_get_parameter_at(list, i);
     const char* name = g_mime_param_get_name(param);
     const char* value = g_mime_param_get_value(param);
-    out.emplace_back(base::ascii_lower(name ? name : ""), base::lossy_utf8(value ? value : ""));
+    std::string key = base::ascii_lower(name ? name : "");
+    const std::string_view bytes = value ? value : "";
+    // Raw 8-bit bytes in a value (a file name as old programs write it) read as the
+    // unstructured header text reads them. A boundary keeps its bytes as they are compared
+    // with the body's lines.
+    if (key != "boundary" && !base::is_valid_utf8(bytes)) {
+      out.emplace_back(std::move(key),
+                       base::lossy_utf8(take(g_mime_utils_decode_8bit(nullptr, bytes.data(),
+                                                                      bytes.size()))));
+    } else {
+      out.emplace_back(std::move(key), base::lossy_utf8(bytes));
+    }
   }
   return out;
 }
@@ -69,6 +80,53 @@ void collect(InternetAddressList* list, std::vector<Mailbox>& out, int depth) {
     out.push_back(
         Mailbox{address, display.empty() ? std::nullopt : std::optional<std::string>(display)});
   }
+}
+
+// A header value as the parsers below take it: a C string, its folding undone.
+std::string unfolded(std::string_view raw) {
+  const std::string input = c_text(raw);
+  return take(g_mime_utils_header_unfold(input.c_str()));
+}
+
+// The address parser turns a field's raw 8-bit bytes into UTF-8 before it decodes the encoded
+// words in it, so a byte written raw inside a "Q" word would be read twice: first by the
+// field's fallback charset, then as the word's charset. Written as "=XX" it is read once, in
+// the word's own charset, as the unstructured reader reads the same word.
+std::string escape_8bit_in_encoded_words(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t open = text.find("=?", pos);
+    if (open == std::string_view::npos) break;
+    // "=?charset?Q?" then the encoded text up to "?=".
+    const std::size_t charset_end = text.find('?', open + 2);
+    if (charset_end == std::string_view::npos || charset_end + 2 >= text.size() ||
+        text[charset_end + 2] != '?' || (text[charset_end + 1] | 0x20) != 'q') {
+      out.append(text.substr(pos, open + 2 - pos));
+      pos = open + 2;
+      continue;
+    }
+    const std::size_t payload = charset_end + 3;
+    const std::size_t close = text.find("?=", payload);
+    if (close == std::string_view::npos) break;
+    out.append(text.substr(pos, payload - pos));
+    for (const char c : text.substr(payload, close - payload)) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte < 0x80) {
+        out += c;
+      } else {
+        out += '=';
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0x0F];
+      }
+    }
+    out.append("?=");
+    pos = close + 2;
+  }
+  out.append(text.substr(pos));
+  return out;
 }
 
 GMimeFormatOptions* format_options() {
@@ -101,16 +159,15 @@ std::string header_text(std::string_view raw) { return base::lossy_utf8(c_text(r
 
 std::string decode_text(std::string_view raw) {
   ensure_init();
-  const std::string input = c_text(raw);
-  GOwnedText unfolded(g_mime_utils_header_unfold(input.c_str()));
-  std::string decoded = take(g_mime_utils_header_decode_text(nullptr, unfolded.get()));
+  const std::string input = unfolded(raw);
+  std::string decoded = take(g_mime_utils_header_decode_text(nullptr, input.c_str()));
   return base::lossy_utf8(decoded);
 }
 
 std::optional<std::vector<Mailbox>> parse_addresses(std::string_view raw) {
   ensure_init();
-  const std::string input = c_text(raw);
-  GObj<InternetAddressList> list(internet_address_list_parse(nullptr, input.c_str()));
+  const std::string escaped = escape_8bit_in_encoded_words(unfolded(raw));
+  GObj<InternetAddressList> list(internet_address_list_parse(nullptr, escaped.c_str()));
   if (!list) return std::nullopt;
   std::vector<Mailbox> out;
   collect(list.get(), out, 0);
@@ -119,7 +176,7 @@ std::optional<std::vector<Mailbox>> parse_addresses(std::string_view raw) {
 
 ContentType parse_content_type(std::string_view raw) {
   ensure_init();
-  const std::string input = c_text(raw);
+  const std::string input = unfolded(raw);
   GObj<GMimeContentType> parsed(g_mime_content_type_parse(nullptr, input.c_str()));
   ContentType out;
   if (!parsed) return out;
@@ -133,7 +190,7 @@ ContentType parse_content_type(std::string_view raw) {
 
 Disposition parse_disposition(std::string_view raw) {
   ensure_init();
-  const std::string input = c_text(raw);
+  const std::string input = unfolded(raw);
   GObj<GMimeContentDisposition> parsed(g_mime_content_disposition_parse(nullptr, input.c_str()));
   Disposition out;
   if (!parsed) return out;

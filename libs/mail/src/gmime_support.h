@@ -28,7 +28,8 @@ struct Disposition {
 // Unstructured header text: folding undone, encoded words decoded, valid UTF-8.
 std::string decode_text(std::string_view raw);
 
-// Mailboxes of an address list, groups flattened; nullopt when no list can be read.
+// Mailboxes of an address list given as written (folded, raw 8-bit bytes decoded as the
+// unstructured text is), groups flattened; nullopt when no list can be read.
 std::optional<std::vector<Mailbox>> parse_addresses(std::string_view raw);
 
 // Text whole for a C string reader: each NUL as U+FFFD, which any later reader (GMime, the

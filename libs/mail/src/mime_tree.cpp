@@ -189,7 +189,7 @@ class Walker {
 
   void describe(Part& part, const std::vector<Field>& fields, std::string_view default_type) {
     if (const Field* f = last_field(fields, "content-type")) {
-      part.content_type = gmime::parse_content_type(clean(tree_.value(*f)));
+      part.content_type = gmime::parse_content_type(tree_.value(*f));
       if (part.content_type.type.empty()) part.marks |= kMarkContentType;
     }
     if (part.content_type.type.empty()) {
@@ -205,7 +205,7 @@ class Walker {
     }
     const gmime::Disposition disposition = [&] {
       const Field* f = last_field(fields, "content-disposition");
-      return f ? gmime::parse_disposition(clean(tree_.value(*f))) : gmime::Disposition{};
+      return f ? gmime::parse_disposition(tree_.value(*f)) : gmime::Disposition{};
     }();
     part.disposition = disposition.kind;
     const std::string* name = gmime::find_param(disposition.params, "filename");
