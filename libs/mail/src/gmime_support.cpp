@@ -88,6 +88,75 @@ std::string unfolded(std::string_view raw) {
   return take(g_mime_utils_header_unfold(input.c_str()));
 }
 
+bool is_token_char(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte > 0x20 && byte < 0x7F && std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
+}
+
+// Past blanks and (nested) comments from `i`.
+std::size_t skip_cfws(std::string_view s, std::size_t i) {
+  int depth = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (depth > 0 && c == '\\') {
+      i += 2;
+    } else if (c == '(') {
+      ++depth, ++i;
+    } else if (depth > 0 && c == ')') {
+      --depth, ++i;
+    } else if (depth > 0 || c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      ++i;
+    } else {
+      break;
+    }
+  }
+  return std::min(i, s.size());
+}
+
+// The head of a Content-Type ("type/subtype") or Content-Disposition ("kind") value, and
+// where its parameters begin.
+struct Lead {
+  bool complete = false;   // the head is all there
+  bool semicolon = false;  // a ';' (or nothing) follows it, as written by the rules
+  std::size_t begin = 0;   // the head's bytes
+  std::size_t end = 0;
+  std::size_t params_at = 0;
+};
+
+Lead read_lead(std::string_view s, bool with_subtype) {
+  const auto token_end = [&](std::size_t i) {
+    while (i < s.size() && is_token_char(s[i])) ++i;
+    return i;
+  };
+  Lead lead;
+  lead.begin = skip_cfws(s, 0);
+  lead.end = token_end(lead.begin);
+  lead.complete = lead.end > lead.begin;
+  if (lead.complete && with_subtype) {
+    const std::size_t slash = skip_cfws(s, lead.end);
+    const std::size_t subtype = slash < s.size() && s[slash] == '/' ? skip_cfws(s, slash + 1) : slash;
+    lead.end = token_end(subtype);
+    lead.complete = subtype != slash && lead.end > subtype;
+  }
+  if (!lead.complete) {
+    const std::size_t semicolon = s.find(';');
+    lead.params_at = semicolon == std::string_view::npos ? s.size() : semicolon + 1;
+    return lead;
+  }
+  const std::size_t next = skip_cfws(s, lead.end);
+  lead.semicolon = next == s.size() || s[next] == ';';
+  lead.params_at = next < s.size() && s[next] == ';' ? next + 1 : next;
+  return lead;
+}
+
+// The parameters from `at` on, for a value whose head the parser could not take: a head
+// that lost the ';' after it (the parameters folded onto the next line, most often), or a
+// type without its subtype. The parser itself would drop them all.
+Params parameters_at(const std::string& input, std::size_t at) {
+  GObj<GMimeParamList> list(g_mime_param_list_parse(nullptr, input.c_str() + at));
+  return read_params(list.get());
+}
+
 // The address parser turns a field's raw 8-bit bytes into UTF-8 before it decodes the encoded
 // words in it, so a byte written raw inside a "Q" word would be read twice: first by the
 // field's fallback charset, then as the word's charset. Written as "=XX" it is read once, in
@@ -177,22 +246,36 @@ std::optional<std::vector<Mailbox>> parse_addresses(std::string_view raw) {
 ContentType parse_content_type(std::string_view raw) {
   ensure_init();
   const std::string input = unfolded(raw);
-  GObj<GMimeContentType> parsed(g_mime_content_type_parse(nullptr, input.c_str()));
+  const Lead lead = read_lead(input, true);
   ContentType out;
+  if (!lead.complete) {
+    // No type and subtype to read the body by (the parser would say application/octet-stream
+    // and drop the rest); the parameters after it, a charset above all, still read.
+    out.params = parameters_at(input, lead.params_at);
+    return out;
+  }
+  GObj<GMimeContentType> parsed(g_mime_content_type_parse(nullptr, input.c_str()));
   if (!parsed) return out;
   const char* type = g_mime_content_type_get_media_type(parsed.get());
   const char* subtype = g_mime_content_type_get_media_subtype(parsed.get());
   out.type = base::ascii_lower(type ? type : "");
   out.subtype = base::ascii_lower(subtype ? subtype : "");
-  out.params = read_params(g_mime_content_type_get_parameters(parsed.get()));
+  out.params = lead.semicolon ? read_params(g_mime_content_type_get_parameters(parsed.get()))
+                              : parameters_at(input, lead.params_at);
   return out;
 }
 
 Disposition parse_disposition(std::string_view raw) {
   ensure_init();
   const std::string input = unfolded(raw);
-  GObj<GMimeContentDisposition> parsed(g_mime_content_disposition_parse(nullptr, input.c_str()));
+  const Lead lead = read_lead(input, false);
   Disposition out;
+  if (lead.complete && !lead.semicolon) {
+    out.kind = base::ascii_lower(std::string_view(input).substr(lead.begin, lead.end - lead.begin));
+    out.params = parameters_at(input, lead.params_at);
+    return out;
+  }
+  GObj<GMimeContentDisposition> parsed(g_mime_content_disposition_parse(nullptr, input.c_str()));
   if (!parsed) return out;
   const char* kind = g_mime_content_disposition_get_disposition(parsed.get());
   out.kind = base::ascii_lower(base::trim_unicode_space(kind ? kind : ""));

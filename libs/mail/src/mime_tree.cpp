@@ -19,7 +19,15 @@ struct HeaderBlock {
   std::vector<Field> fields;
   std::size_t body_begin = 0;
   bool broken = false;
+  std::optional<std::size_t> stray;  // the first line after a field that is no field
 };
+
+// The block ends at its stray line instead: the fields from there on are body text.
+void end_at_stray(HeaderBlock& block) {
+  const std::size_t at = *block.stray;
+  std::erase_if(block.fields, [&](const Field& field) { return field.begin > at; });
+  block.body_begin = at;
+}
 
 // The end of the line starting at `pos` (index of '\n' or `end`) and the end of its
 // content (a CR before the LF excluded).
@@ -69,12 +77,16 @@ HeaderBlock read_header_block(std::string_view buf, std::uint32_t buffer, std::s
         return block;
       } else {
         block.broken = true;
+        if (!block.stray) block.stray = pos;
       }
     }
     first = false;
     pos = next;
   }
   block.body_begin = end;
+  // No empty line ends the block: a line that is no field is where the body began, or the
+  // body would be lost.
+  if (block.stray) end_at_stray(block);
   return block;
 }
 
@@ -166,6 +178,7 @@ class Walker {
                  std::string_view default_type = "text/plain") {
     const std::string_view buf = tree_.buffer(buffer);
     HeaderBlock block = read_header_block(buf, buffer, begin, end);
+    if (block.stray && opens_multipart(block, buf, end)) end_at_stray(block);
     const auto number = static_cast<std::uint32_t>(tree_.parts.size());
     tree_.parts.emplace_back();
     Part& part = tree_.parts.back();
@@ -187,10 +200,36 @@ class Walker {
     return has_fields;
   }
 
+  // Whether the block's stray line is the first delimiter of the multipart that the fields
+  // before it declare: no empty line was written between the header block and the first
+  // part, whose header fields must not be taken for the block's own.
+  bool opens_multipart(const HeaderBlock& block, std::string_view buf, std::size_t end) const {
+    const std::size_t at = *block.stray;
+    if (at + 2 > end || buf.substr(at, 2) != "--") return false;
+    const Field* type = nullptr;
+    for (const Field& field : block.fields) {
+      if (field.begin > at) break;
+      if (field.name == "content-type") type = &field;
+    }
+    if (type == nullptr) return false;
+    const gmime::ContentType declared = gmime::parse_content_type(tree_.value(*type));
+    const std::string* boundary = gmime::find_param(declared.params, "boundary");
+    if (declared.type != "multipart" || boundary == nullptr || boundary->empty()) return false;
+    bool closing = false;
+    std::size_t line_next = 0;
+    return delimiter_at(buf, at, end, *boundary, true, closing, line_next) && !closing;
+  }
+
   void describe(Part& part, const std::vector<Field>& fields, std::string_view default_type) {
     if (const Field* f = last_field(fields, "content-type")) {
       part.content_type = gmime::parse_content_type(tree_.value(*f));
-      if (part.content_type.type.empty()) part.marks |= kMarkContentType;
+      if (part.content_type.type.empty()) {
+        // A type that cannot be read is plain text (RFC 2045), so the body is still shown;
+        // its parameters, the charset among them, are kept.
+        part.marks |= kMarkContentType;
+        part.content_type.type = "text";
+        part.content_type.subtype = "plain";
+      }
     }
     if (part.content_type.type.empty()) {
       const auto slash = default_type.find('/');
@@ -232,10 +271,7 @@ class Walker {
     const std::string* boundary_param =
         gmime::find_param(tree_.parts[number].content_type.params, "boundary");
     if (boundary_param == nullptr || boundary_param->empty()) {
-      // Without a boundary nothing can be split off: the body reads as one text part, so
-      // the user still sees the text.
-      tree_.parts[number].marks |= kMarkBoundary;
-      tree_.parts[number].kind = BodyKind::kText;
+      read_as_text(number);
       return;
     }
     const std::string boundary = *boundary_param;
@@ -251,8 +287,8 @@ class Walker {
     const std::string_view child_default =
         tree_.parts[number].content_type.subtype == "digest" ? "message/rfc822" : "text/plain";
     auto delimiter = find_delimiter(buf, begin, begin, end, needle, boundary, as_text);
-    if (!delimiter) {
-      tree_.parts[number].marks |= kMarkBoundary;
+    if (!delimiter || delimiter->closing) {
+      read_as_text(number);
       return;
     }
     while (!delimiter->closing) {
@@ -272,6 +308,13 @@ class Walker {
       }
       delimiter = next;
     }
+  }
+
+  // Without a boundary to split at (none declared, or none in the body) nothing can be
+  // split off: the body reads as one text part, so the user still sees what it holds.
+  void read_as_text(std::uint32_t number) {
+    tree_.parts[number].marks |= kMarkBoundary;
+    tree_.parts[number].kind = BodyKind::kText;
   }
 
   void read_nested(std::uint32_t number, std::uint64_t depth) {
