@@ -333,6 +333,19 @@ std::optional<std::string> to_utf8(std::string_view bytes, std::string_view char
   return base::lossy_utf8(out);
 }
 
+std::string uudecode(std::string_view lines) {
+  ensure_init();
+  // Each line of up to 61 characters makes at most 45 bytes.
+  std::string out(lines.size() / 4 * 3 + 64, '\0');
+  int state = GMIME_UUDECODE_STATE_BEGIN;
+  guint32 save = 0;
+  const std::size_t n = g_mime_encoding_uudecode_step(
+      reinterpret_cast<const unsigned char*>(lines.data()), lines.size(),
+      reinterpret_cast<unsigned char*>(out.data()), &state, &save);
+  out.resize(std::min(n, out.size()));
+  return out;
+}
+
 std::string crlf(std::string_view in) {
   std::string out;
   out.reserve(in.size() + in.size() / 32);

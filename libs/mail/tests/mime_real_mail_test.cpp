@@ -195,6 +195,29 @@ TEST(MimeRealMail, WhatAPersonSees) {
        "From: André <a@example.com>\n"
        "Subject: Café\n"
        "Text: Hi é\n"},
+      {"uuencoded attachment",
+       "From: old@example.com\n"
+       "Subject: file\n"
+       "Content-Type: multipart/mixed; boundary=u\n"
+       "\n"
+       "--u\n"
+       "Content-Type: text/plain\n"
+       "\n"
+       "The file.\n"
+       "--u\n"
+       "Content-Type: application/octet-stream; name=\"hello.txt\"\n"
+       "Content-Transfer-Encoding: x-uuencode\n"
+       "Content-Disposition: attachment; filename=\"hello.txt\"\n"
+       "\n"
+       "begin 644 hello.txt\n"
+       "&:&5L;&\\*\n"
+       "`\n"
+       "end\n"
+       "--u--\n",
+       "From: old@example.com\n"
+       "Subject: file\n"
+       "Text: The file.\n"
+       "Attachment: hello.txt (application/octet-stream, 6 bytes)\n"},
       {"OpenPGP signed",
        "From: Signer <s@example.org>\n"
        "To: r@example.org\n"
