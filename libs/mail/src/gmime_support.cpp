@@ -3,6 +3,7 @@
 #include <gmime/gmime.h>
 #include <iconv.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <memory>
@@ -292,7 +293,15 @@ const std::string* find_param(const Params& params, std::string_view name) {
 
 std::optional<std::string> to_utf8(std::string_view bytes, std::string_view charset) {
   ensure_init();
-  const std::string name = c_text(base::trim_unicode_space(charset));
+  std::string name = c_text(base::trim_unicode_space(charset));
+  // Text labelled Latin-1 is, as most programs write it, Windows-1252: its bytes 0x80 to 0x9F
+  // are quotes, dashes and the euro sign, never the invisible C1 controls Latin-1 makes them.
+  static constexpr std::array<std::string_view, 5> kLatin1 = {"iso-8859-1", "latin1", "l1",
+                                                              "cp819", "ibm819"};
+  const std::string canonical = base::ascii_lower(g_mime_charset_canon_name(name.c_str()));
+  if (std::find(kLatin1.begin(), kLatin1.end(), canonical) != kLatin1.end()) {
+    name = "windows-1252";
+  }
   const char* iconv_name = g_mime_charset_iconv_name(name.c_str());
   if (iconv_name == nullptr) return std::nullopt;
   iconv_t cd = g_mime_iconv_open("UTF-8", iconv_name);

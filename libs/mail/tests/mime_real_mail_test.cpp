@@ -162,6 +162,41 @@ TEST(MimeRealMail, WhatAPersonSees) {
        "Subject: Budget € 2024\n"
        "Text: It’s € 10.\n"
        "Attachment: Budget €.xls (application/vnd.ms-excel, 8 bytes)\n"},
+      {"Windows-1252 punctuation in text labelled ISO-8859-1",
+       "From: =?iso-8859-1?Q?Ren=E9?= <r@example.com>\n"
+       "Subject: quotes\n"
+       "Content-Type: text/plain; charset=\"iso-8859-1\"\n"
+       "Content-Transfer-Encoding: quoted-printable\n"
+       "\n"
+       "=93Quoted=94 =96 it=92s =80 5, caf=E9.\n",
+       "From: René <r@example.com>\n"
+       "Subject: quotes\n"
+       "Text: “Quoted” – it’s € 5, café.\n"},
+      {"a long file name in continued RFC 2231 parameters",
+       "From: tb@example.org\n"
+       "Subject: Bericht\n"
+       "Content-Type: multipart/mixed; boundary=\"------------t2231\"\n"
+       "\n"
+       "--------------t2231\n"
+       "Content-Type: text/plain; charset=UTF-8\n"
+       "\n"
+       "Anbei.\n"
+       "--------------t2231\n"
+       "Content-Type: application/pdf;\n"
+       " name*0*=UTF-8''Jahresbericht%20f%C3%BCr%20die%20Gesch%C3%A4ftsf%C3%BChrung;\n"
+       " name*1*=%20%E2%80%93%20Entwurf.pdf\n"
+       "Content-Disposition: attachment;\n"
+       " filename*0*=UTF-8''Jahresbericht%20f%C3%BCr%20die%20Gesch%C3%A4ftsf%C3%BChrung;\n"
+       " filename*1*=%20%E2%80%93%20Entwurf.pdf\n"
+       "Content-Transfer-Encoding: base64\n"
+       "\n"
+       "JVBERg==\n"
+       "--------------t2231--\n",
+       "From: tb@example.org\n"
+       "Subject: Bericht\n"
+       "Text: Anbei.\n"
+       "Attachment: Jahresbericht für die Geschäftsführung – Entwurf.pdf (application/pdf, 4 "
+       "bytes)\n"},
       {"ISO-2022-JP names and text",
        "From: =?ISO-2022-JP?B?GyRCJUYlOSVIGyhC?= <t@example.jp>\n"
        "To: yamada@example.jp\n"
